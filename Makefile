@@ -1,0 +1,58 @@
+# The project's entry points. `make test` and `make demo` work on a fresh machine.
+SHELL := /bin/bash
+NPROC := $(shell nproc)
+GENERATOR := -G Ninja
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+export CCACHE_COMPILERCHECK := content
+
+ASAN_DIR := build/asan
+TSAN_DIR := build/tsan
+REL_DIR := build/release
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 60
+
+.PHONY: all deps build test test-tsan bench fuzz demo clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+$(ASAN_DIR)/build.ninja:
+	cmake -S . -B $(ASAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTALVOREN_SANITIZE=address,undefined
+
+build: deps $(ASAN_DIR)/build.ninja
+	cmake --build $(ASAN_DIR) -j $(NPROC)
+
+test: build
+	cd $(ASAN_DIR) && TALVOREN_REQUIRE_GL=$${TALVOREN_REQUIRE_GL:-$$( [ "$$CI" = true ] && echo 1 || echo 0 )} \
+		ctest --output-on-failure -j $(NPROC)
+
+test-tsan: deps
+	cmake -S . -B $(TSAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVOREN_SANITIZE=thread
+	cmake --build $(TSAN_DIR) -j $(NPROC)
+	cd $(TSAN_DIR) && ctest --output-on-failure -j $(NPROC) -L concurrency
+
+bench: deps
+	cmake -S . -B $(REL_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DTALVOREN_BUILD_BENCH=ON -DTALVOREN_BUILD_TESTS=OFF
+	cmake --build $(REL_DIR) -j $(NPROC)
+	@for b in $(REL_DIR)/bin/bench_*; do echo "== $$b"; $$b || exit 1; done
+
+fuzz:
+	@scripts/install-deps.sh --fuzz
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DTALVOREN_BUILD_FUZZ=ON -DTALVOREN_BUILD_TESTS=OFF -DTALVOREN_SANITIZE=address,undefined
+	cmake --build $(FUZZ_DIR) -j $(NPROC)
+	@for f in $(FUZZ_DIR)/bin/fuzz_*; do \
+		name=$$(basename $$f); mkdir -p $(FUZZ_DIR)/corpus/$$name; \
+		echo "== $$name for $(FUZZ_SECONDS) s"; \
+		$$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(FUZZ_DIR)/corpus/$$name fuzz/corpus/$$name 2>&1 | tail -5 || exit 1; \
+	done
+
+demo:
+	@echo "The main job (import a freehand recording and compound it into a volume) is not built yet."
+	@echo "Run 'make test' to build the platform layer and run its tests."
+
+clean:
+	rm -rf build

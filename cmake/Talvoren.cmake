@@ -1,0 +1,72 @@
+# Helpers that keep every library and test target declared the same way.
+# Sources are globbed per folder so that adding a file needs no CMake edit.
+
+if(TALVOREN_SANITIZE)
+  string(REPLACE "," ";" _san_list "${TALVOREN_SANITIZE}")
+  set(_san_flags "")
+  foreach(_s IN LISTS _san_list)
+    list(APPEND _san_flags "-fsanitize=${_s}")
+  endforeach()
+  list(APPEND _san_flags -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(${_san_flags})
+  add_link_options(${_san_flags})
+endif()
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+
+# talvoren_library(NAME DIR [DEPS ...] [PRIVATE_DEPS ...])
+function(talvoren_library NAME DIR)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE _src CONFIGURE_DEPENDS ${DIR}/*.cpp ${DIR}/*.h ${DIR}/*.hpp)
+  add_library(${NAME} SHARED ${_src})
+  target_include_directories(${NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# The environment every test runs in: offscreen Qt, the shared sample data,
+# and sanitizer settings that keep third-party noise (Mesa, Qt) out.
+set(TALVOREN_TEST_ENV
+  "QT_QPA_PLATFORM=offscreen"
+  "TALVOREN_SHARED_DATA=${PROJECT_SOURCE_DIR}/../shared/data"
+  "TALVOREN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+  "EGL_PLATFORM=surfaceless"
+  "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_odr_violation=0"
+  "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0"
+  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${PROJECT_SOURCE_DIR}/tests/ubsan.supp"
+  "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+
+# talvoren_test(NAME DIR [DEPS ...] [LABELS ...]); label "concurrency" joins `make test-tsan`.
+# talvoren_test(NAME DIR [DEPS ...]): one GoogleTest executable from every .cpp in DIR.
+function(talvoren_test NAME DIR)
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  file(GLOB_RECURSE _src CONFIGURE_DEPENDS ${DIR}/*.cpp)
+  if(NOT _src)
+    return()
+  endif()
+  add_executable(${NAME} ${_src})
+  target_link_libraries(${NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock TalvorenTestMain)
+  target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  add_test(NAME ${NAME} COMMAND ${NAME})
+  set_tests_properties(${NAME} PROPERTIES ENVIRONMENT "${TALVOREN_TEST_ENV}" TIMEOUT 1500)
+  if(ARG_LABELS)
+    set_tests_properties(${NAME} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()
+
+# talvoren_bench(NAME SOURCES... DEPS ...): a Google Benchmark executable.
+function(talvoren_bench NAME)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${NAME} ${ARG_SOURCES})
+  target_link_libraries(${NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# talvoren_fuzz(NAME SOURCE DEPS ...): a libFuzzer target.
+function(talvoren_fuzz NAME SOURCE)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(${NAME} ${SOURCE})
+  target_link_libraries(${NAME} PRIVATE ${ARG_DEPS})
+  target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${NAME} PRIVATE -fsanitize=fuzzer)
+endfunction()

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the benchmarks need.
+# Only missing packages are installed; `apt-get update` runs only then.
+# Idempotent and quiet when nothing is missing.
+set -euo pipefail
+
+PACKAGES=(
+	# build and test
+	g++ cmake ninja-build ccache pkg-config make
+	libgtest-dev libgmock-dev libbenchmark-dev
+	# maths and text
+	libeigen3-dev libfmt-dev libboost-dev libpugixml-dev
+	# compression and crypto
+	zlib1g-dev libzstd-dev libsodium-dev
+	# GPU: OpenGL 4.5 on llvmpipe through EGL, headless
+	libepoxy-dev libegl-dev libgl-dev libgl1-mesa-dri libegl-mesa0
+	# OpenCL on the CPU
+	ocl-icd-opencl-dev opencl-headers opencl-clhpp-headers pocl-opencl-icd
+	# GUI (tests run offscreen)
+	qtbase5-dev
+	# DICOM
+	libdcmtk-dev
+	# video
+	libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
+)
+
+if [[ "${1:-}" == "--fuzz" ]]; then
+	PACKAGES+=(clang libclang-rt-14-dev)
+fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+	if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+		missing+=("$p")
+	fi
+done
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+	exit 0
+fi
+
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then
+	SUDO="sudo"
+fi
+
+echo "Installing missing packages: ${missing[*]}"
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
