@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Talvoren::Host {
+
+/// What the user asked `talvoren` to do, taken from its arguments.
+///
+///   talvoren [--plugin PATH]... list
+///   talvoren [--plugin PATH]... run ID [--config FILE.xml] [--set key=value]... [INPUT]... [-o OUTPUT]...
+///   talvoren [--plugin PATH]... info FILE...
+///   talvoren [--plugin PATH]... view FILE -o PNG
+///
+/// Options may stand anywhere after the program name; "--" ends them.
+struct CommandLine
+{
+	enum class Command
+	{
+		Help,
+		List,
+		Run,
+		Info,
+		View
+	};
+
+	Command command = Command::Help;
+	std::vector<std::string> pluginPaths;
+	/// Skip the plug-ins installed beside the executable.
+	bool noDefaultPlugins = false;
+	std::string algorithmId;
+	std::string configFile;
+	/// "--set key=value" in the order given; a key may name a sub-block path ("block/key").
+	std::vector<std::pair<std::string, std::string>> settings;
+	std::vector<std::string> inputs;
+	std::vector<std::string> outputs;
+
+	/// Throws std::invalid_argument with a sentence a user can act on.
+	static CommandLine parse(const std::vector<std::string>& arguments);
+
+	static std::string usage();
+};
+
+}    // namespace Talvoren::Host

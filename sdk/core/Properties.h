@@ -1,0 +1,247 @@
+#pragma once
+
+#include "sdk/core/PropertiesDetail.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace Talvoren {
+
+/// A named tree of typed parameters and ordered sub-blocks.
+///
+/// Parameters keep their insertion order and are unique by key; sub-blocks
+/// keep their order and may share a name. Each parameter holds a value, an
+/// optional default value, a kind (`PropertiesDetail::ParamType`, 0 for none)
+/// and ordered text attributes; each block holds ordered text attributes too.
+///
+/// Values are stored as text (see PropertiesDetail), so a value written as one
+/// type can be read as another wherever the text allows it: an int as a
+/// double, a 3-vector as a list of doubles. A read that cannot convert fails
+/// and leaves the caller's value untouched.
+class Properties
+{
+public:
+	using Attributes = std::vector<std::pair<std::string, std::string>>;
+
+	/// What `compareWith` looks at; combine with `|`.
+	enum CompareFlag : int
+	{
+		CompareName = 1,              ///< the names of the two trees themselves
+		CompareBlockAttributes = 2,   ///< attributes of the blocks
+		CompareParamAttributes = 4,   ///< attributes of the parameters
+		CompareParamTypes = 8,        ///< parameter kinds
+		CompareValues = 16,           ///< keys and values of parameters and the sub-blocks' names and values
+		CompareDefaults = 32,         ///< default values
+		CompareParamOrder = 64,       ///< order of the parameters
+		CompareSubBlockOrder = 128,   ///< order of sub-blocks of different names
+		CompareAll = 255
+	};
+
+	/// Options of `copyFrom`; combine with `|`.
+	enum CopyOption : int
+	{
+		CopyDefault = 0,            ///< parameters replace those of the same key; sub-blocks are appended
+		MergeSubBlocks = 1,         ///< a sub-block is merged into the first one of its name (appended when none)
+		SkipSubBlocks = 2,          ///< only parameters are copied
+		CopyBlockAttributes = 4,    ///< the source's block attributes are merged in too
+		KeepExisting = 8            ///< parameters already present are left as they are
+	};
+
+	explicit Properties(std::string name = {});
+	Properties(const Properties& other);
+	Properties(Properties&& other) noexcept;
+	Properties& operator=(const Properties& other);
+	Properties& operator=(Properties&& other) noexcept;
+	~Properties();
+
+	/// Same name, values, defaults, kinds, attributes and sub-blocks (`compareWith` with all flags).
+	bool operator==(const Properties& other) const;
+	bool operator!=(const Properties& other) const { return !(*this == other); }
+
+	const std::string& name() const { return m_name; }
+	void setName(std::string name) { m_name = std::move(name); }
+
+	/// Removes every parameter, sub-block and block attribute; keeps the name.
+	void clear();
+	/// No parameters and no sub-blocks.
+	bool isEmpty() const { return m_params.empty() && m_subs.empty(); }
+
+	// ---- Block attributes ----
+	const Attributes& attributes() const { return m_attributes; }
+	/// Replaces all block attributes.
+	void setAttributes(Attributes attributes) { m_attributes = std::move(attributes); }
+	/// Sets one block attribute, replacing a previous value of the same name in place.
+	void setAttribute(const std::string& name, std::string value);
+	/// The attribute's value, or the empty text when absent.
+	std::string attribute(const std::string& name) const;
+	bool hasAttribute(const std::string& name) const;
+	bool removeAttribute(const std::string& name);
+
+	// ---- Parameters ----
+
+	/// Writes a value under a key; an existing parameter keeps its default, kind and attributes.
+	template <typename T>
+	void setParam(const std::string& key, const T& value)
+	{
+		setParamText(key, PropertiesDetail::Converter<Plain<T>>::toText(value));
+	}
+	/// Writes a value and a default value under a key.
+	template <typename T>
+	void setParam(const std::string& key, const T& value, const std::type_identity_t<T>& defaultValue)
+	{
+		using C = PropertiesDetail::Converter<Plain<T>>;
+		setParamText(key, C::toText(value));
+		setParamDefaultText(key, C::toText(defaultValue));
+	}
+
+	/// Fills `value` and returns true when the key exists and its text converts
+	/// to T; otherwise returns false and leaves `value` untouched.
+	template <typename T>
+	bool param(const std::string& key, T& value) const
+	{
+		const std::string* text = findText(key);
+		return text && PropertiesDetail::Converter<T>::fromText(*text, value);
+	}
+	/// The value under the key, or `defaultValue` when it is absent or does not convert.
+	/// Give the default as a value: with a modifiable variable the filling form above is chosen.
+	template <typename T>
+	T param(const std::string& key, const std::type_identity_t<T>& defaultValue) const
+	{
+		T value = defaultValue;
+		param(key, value);
+		return value;
+	}
+	/// The value under the key when it exists and converts.
+	template <typename T>
+	std::optional<T> paramValue(const std::string& key) const
+	{
+		T value{};
+		if (!param(key, value))
+			return std::nullopt;
+		return value;
+	}
+
+	/// Fills `value` from the parameter's default value; false when there is none or it does not convert.
+	template <typename T>
+	bool paramDefault(const std::string& key, T& value) const
+	{
+		const Param* p = find(key);
+		return p && p->defaultValue && PropertiesDetail::Converter<T>::fromText(*p->defaultValue, value);
+	}
+	template <typename T>
+	bool setParamDefault(const std::string& key, const T& defaultValue)
+	{
+		return setParamDefaultText(key, PropertiesDetail::Converter<Plain<T>>::toText(defaultValue));
+	}
+
+	bool hasParam(const std::string& key) const { return find(key) != nullptr; }
+	bool contains(const std::string& key) const { return hasParam(key); }
+	/// Returns whether the key existed.
+	bool removeParam(const std::string& key);
+	/// Keys in the order of their first insertion.
+	std::vector<std::string> paramKeys() const;
+	size_t numParams() const { return m_params.size(); }
+
+	/// The stored text of a value, or nothing when the key is absent.
+	std::optional<std::string> paramText(const std::string& key) const;
+	void setParamText(const std::string& key, std::string text);
+	std::optional<std::string> paramDefaultText(const std::string& key) const;
+	/// False (and nothing written) when the key is absent.
+	bool setParamDefaultText(const std::string& key, std::string text);
+	bool hasParamDefault(const std::string& key) const;
+	bool removeParamDefault(const std::string& key);
+
+	/// The parameter's kind (`PropertiesDetail::ParamType`); 0 when none or absent.
+	int paramType(const std::string& key) const;
+	/// False (and nothing written) when the key is absent.
+	bool setParamType(const std::string& key, int type);
+
+	/// Parameter attributes, in the order they were first set; empty when the key is absent.
+	Attributes paramAttributes(const std::string& key) const;
+	/// Sets each given attribute (replacing one of the same name in place,
+	/// keeping the others). False when the key is absent.
+	bool setParamAttributes(const std::string& key, const Attributes& attributes);
+	/// As above, from a text such as "label: 'Skip frames', min: 0, max: 999".
+	/// False when the key is absent or the text is malformed (nothing is set then).
+	bool setParamAttributes(const std::string& key, std::string_view attributeText);
+	bool setParamAttribute(const std::string& key, const std::string& name, std::string value);
+	/// The attribute's value, or the empty text when the key or the attribute is absent.
+	std::string paramAttribute(const std::string& key, const std::string& name) const;
+	bool hasParamAttribute(const std::string& key, const std::string& name) const;
+	bool removeParamAttribute(const std::string& key, const std::string& name);
+	void clearParamAttributes(const std::string& key);
+
+	// ---- Sub-blocks ----
+
+	/// The first sub-block of this name, or null.
+	const Properties* subProperties(const std::string& name) const;
+	/// The first sub-block of this name; when there is none, a new one when
+	/// `create` is true, else null.
+	Properties* subProperties(const std::string& name, bool create = false);
+	/// Appends a new empty sub-block, also when one of this name exists.
+	Properties* addSubProperties(const std::string& name);
+	/// Appends a copy of a block under its own name.
+	Properties* addSubProperties(const Properties& block);
+	/// Appends a block, taking ownership; a null block adds nothing and returns null.
+	Properties* addSubProperties(std::unique_ptr<Properties> block);
+
+	/// The sub-blocks of this name, in order.
+	std::vector<Properties*> subPropertiesList(const std::string& name);
+	std::vector<const Properties*> subPropertiesList(const std::string& name) const;
+	/// All sub-blocks, in order.
+	std::vector<Properties*> subPropertiesList();
+	std::vector<const Properties*> subPropertiesList() const;
+	size_t numSubProperties() const { return m_subs.size(); }
+
+	/// Removes (and destroys) one sub-block; false when it is not a direct sub-block.
+	bool removeSubProperties(const Properties* block);
+	/// Removes every sub-block of this name; returns how many.
+	int removeSubProperties(const std::string& name);
+	/// Removes one sub-block and hands it over; null when it is not a direct sub-block.
+	std::unique_ptr<Properties> takeSubProperties(const Properties* block);
+
+	// ---- Whole trees ----
+
+	/// Copies parameters (value, default, kind, attributes) and sub-blocks of
+	/// another tree into this one. A non-empty `filter` restricts the copy to
+	/// parameters and sub-blocks whose key or name it lists.
+	void copyFrom(const Properties& other, int options = CopyDefault, const std::vector<std::string>& filter = {});
+
+	/// True when the two trees agree in everything the flags select. When they
+	/// differ and `differences` is given, it receives one line per difference
+	/// with the path to it ("root/sub[1]: value of 'x' differs: '1' vs '2'").
+	bool compareWith(const Properties& other, int flags = CompareAll, std::string* differences = nullptr) const;
+
+private:
+	template <typename T>
+	using Plain = std::conditional_t<std::is_convertible_v<const T&, std::string> && !std::is_same_v<T, std::string>, std::string, T>;
+
+	struct Param
+	{
+		std::string key;
+		std::string value;
+		std::optional<std::string> defaultValue;
+		int type = 0;
+		Attributes attributes;
+	};
+
+	const Param* find(const std::string& key) const;
+	Param* find(const std::string& key);
+	const std::string* findText(const std::string& key) const;
+	void rebuildIndex();
+	bool compareInto(const Properties& other, int flags, const std::string& path, std::string* out) const;
+
+	std::string m_name;
+	Attributes m_attributes;
+	std::vector<Param> m_params;
+	std::unordered_map<std::string, size_t> m_index;
+	std::vector<std::unique_ptr<Properties>> m_subs;
+};
+
+}    // namespace Talvoren

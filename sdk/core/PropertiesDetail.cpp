@@ -1,0 +1,296 @@
+#include "sdk/core/PropertiesDetail.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace Talvoren::PropertiesDetail {
+
+namespace {
+
+std::string_view trimmed(std::string_view t)
+{
+	const char* blanks = " \t\r\n";
+	size_t b = t.find_first_not_of(blanks);
+	if (b == std::string_view::npos)
+		return {};
+	size_t e = t.find_last_not_of(blanks);
+	return t.substr(b, e - b + 1);
+}
+
+char lower(char c)
+{
+	return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b)
+{
+	if (a.size() != b.size())
+		return false;
+	for (size_t i = 0; i < a.size(); ++i)
+		if (lower(a[i]) != lower(b[i]))
+			return false;
+	return true;
+}
+
+/// Infinities and NaN in the words this format uses; from_chars would also
+/// take spellings such as "nan(123)" or "infinity" that we never write.
+template <typename F>
+bool parseSpecial(std::string_view t, F& value)
+{
+	bool negative = false;
+	std::string_view s = t;
+	if (!s.empty() && (s[0] == '-' || s[0] == '+'))
+	{
+		negative = s[0] == '-';
+		s.remove_prefix(1);
+	}
+	if (equalsNoCase(s, "inf") || equalsNoCase(s, "infinity"))
+	{
+		value = negative ? -std::numeric_limits<F>::infinity() : std::numeric_limits<F>::infinity();
+		return true;
+	}
+	if (equalsNoCase(s, "nan"))
+	{
+		value = std::numeric_limits<F>::quiet_NaN();
+		return true;
+	}
+	return false;
+}
+
+template <typename F>
+bool parseFloating(std::string_view text, F& value)
+{
+	std::string_view t = trimmed(text);
+	if (t.empty())
+		return false;
+	F special{};
+	if (parseSpecial(t, special))
+	{
+		value = special;
+		return true;
+	}
+	if (t[0] == '+')
+		t.remove_prefix(1);
+	if (t.empty() || t[0] == '+' || (t[0] == '-' && t.size() > 1 && t[1] == '+'))
+		return false;
+	// Only plain decimal notation: letters other than the exponent mark are refused.
+	for (char c : t)
+		if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
+			return false;
+	F x{};
+	auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), x, std::chars_format::general);
+	if (ptr != t.data() + t.size())
+		return false;
+	// Values beyond the type's range (also underflow to zero) are refused
+	// rather than silently changed.
+	if (ec != std::errc())
+		return false;
+	value = x;
+	return true;
+}
+
+template <typename F>
+std::string formatFloating(F value)
+{
+	if (std::isnan(value))
+		return "nan";
+	if (std::isinf(value))
+		return value < 0 ? "-inf" : "inf";
+	char buffer[64];
+	auto [ptr, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+	return std::string(buffer, ptr);
+}
+
+}    // namespace
+
+std::string formatDouble(double value)
+{
+	return formatFloating(value);
+}
+
+std::string formatFloat(float value)
+{
+	return formatFloating(value);
+}
+
+std::string formatInteger(long long value)
+{
+	char buffer[32];
+	auto [ptr, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+	return std::string(buffer, ptr);
+}
+
+std::string formatUnsigned(unsigned long long value)
+{
+	char buffer[32];
+	auto [ptr, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+	return std::string(buffer, ptr);
+}
+
+bool parseDouble(std::string_view text, double& value)
+{
+	return parseFloating(text, value);
+}
+
+bool parseFloat(std::string_view text, float& value)
+{
+	return parseFloating(text, value);
+}
+
+bool parseInteger(std::string_view text, long long& value)
+{
+	std::string_view t = trimmed(text);
+	if (!t.empty() && t[0] == '+')
+		t.remove_prefix(1);
+	if (t.empty() || t[0] == '+')
+		return false;
+	long long x = 0;
+	auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), x);
+	if (ec != std::errc() || ptr != t.data() + t.size())
+		return false;
+	value = x;
+	return true;
+}
+
+bool parseUnsigned(std::string_view text, unsigned long long& value)
+{
+	std::string_view t = trimmed(text);
+	if (!t.empty() && t[0] == '+')
+		t.remove_prefix(1);
+	if (t.empty() || t[0] == '+' || t[0] == '-')
+		return false;
+	unsigned long long x = 0;
+	auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), x);
+	if (ec != std::errc() || ptr != t.data() + t.size())
+		return false;
+	value = x;
+	return true;
+}
+
+bool parseBool(std::string_view text, bool& value)
+{
+	std::string_view t = trimmed(text);
+	if (t == "1" || equalsNoCase(t, "true"))
+	{
+		value = true;
+		return true;
+	}
+	if (t == "0" || equalsNoCase(t, "false"))
+	{
+		value = false;
+		return true;
+	}
+	return false;
+}
+
+std::vector<std::string_view> splitList(std::string_view text)
+{
+	std::vector<std::string_view> parts;
+	size_t i = 0;
+	auto separator = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ','; };
+	while (i < text.size())
+	{
+		while (i < text.size() && separator(text[i]))
+			++i;
+		size_t start = i;
+		while (i < text.size() && !separator(text[i]))
+			++i;
+		if (i > start)
+			parts.push_back(text.substr(start, i - start));
+	}
+	return parts;
+}
+
+bool parseAttributeText(std::string_view text, std::vector<std::pair<std::string, std::string>>& attributes)
+{
+	std::vector<std::pair<std::string, std::string>> result;
+	size_t i = 0;
+	auto skipBlanks = [&] {
+		while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n'))
+			++i;
+	};
+	while (true)
+	{
+		skipBlanks();
+		if (i >= text.size())
+			break;
+		size_t colon = text.find(':', i);
+		if (colon == std::string_view::npos)
+			return false;
+		std::string name(trimmed(text.substr(i, colon - i)));
+		if (name.empty() || name.find(',') != std::string::npos || name.find('\'') != std::string::npos)
+			return false;
+		i = colon + 1;
+		skipBlanks();
+		std::string value;
+		if (i < text.size() && text[i] == '\'')
+		{
+			++i;
+			bool closed = false;
+			while (i < text.size())
+			{
+				if (text[i] == '\'')
+				{
+					if (i + 1 < text.size() && text[i + 1] == '\'')
+					{
+						value += '\'';
+						i += 2;
+						continue;
+					}
+					++i;
+					closed = true;
+					break;
+				}
+				value += text[i++];
+			}
+			if (!closed)
+				return false;
+			skipBlanks();
+			if (i < text.size() && text[i] != ',')
+				return false;
+		}
+		else
+		{
+			size_t comma = text.find(',', i);
+			size_t end = comma == std::string_view::npos ? text.size() : comma;
+			value = std::string(trimmed(text.substr(i, end - i)));
+			if (value.find('\'') != std::string::npos)
+				return false;
+			i = end;
+		}
+		result.emplace_back(std::move(name), std::move(value));
+		if (i < text.size())
+			++i;    // the comma
+	}
+	attributes = std::move(result);
+	return true;
+}
+
+std::string formatAttributeText(const std::vector<std::pair<std::string, std::string>>& attributes)
+{
+	std::string out;
+	for (const auto& [name, value] : attributes)
+	{
+		if (!out.empty())
+			out += ", ";
+		out += name;
+		out += ": ";
+		bool quote = value.empty() || value.find_first_of(",'") != std::string::npos || trimmed(value).size() != value.size();
+		if (!quote)
+		{
+			out += value;
+			continue;
+		}
+		out += '\'';
+		for (char c : value)
+		{
+			if (c == '\'')
+				out += '\'';
+			out += c;
+		}
+		out += '\'';
+	}
+	return out;
+}
+
+}    // namespace Talvoren::PropertiesDetail

@@ -1,0 +1,108 @@
+#include "sdk/lib/SharedLibraryInspector.h"
+
+#include <elf.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace Talvoren {
+
+namespace {
+
+constexpr uint64_t maxSymbols = 10'000'000;
+constexpr uint64_t maxStringTable = 512ull << 20;
+
+class Reader
+{
+public:
+	explicit Reader(const std::filesystem::path& path) : m_path(path), m_stream(path, std::ios::binary)
+	{
+		if (!m_stream)
+			fail("cannot be opened");
+		m_stream.seekg(0, std::ios::end);
+		m_size = static_cast<uint64_t>(m_stream.tellg());
+	}
+
+	void read(uint64_t offset, void* target, uint64_t size)
+	{
+		if (offset > m_size || size > m_size - offset)
+			fail(fmt::format("is truncated: {} bytes at offset {} lie beyond its end ({} bytes)", size, offset, m_size));
+		m_stream.seekg(static_cast<std::streamoff>(offset));
+		m_stream.read(static_cast<char*>(target), static_cast<std::streamsize>(size));
+		if (!m_stream)
+			fail("could not be read");
+	}
+
+	[[noreturn]] void fail(const std::string& what) const
+	{
+		throw std::runtime_error(fmt::format("The library file {} {}.", m_path.string(), what));
+	}
+
+private:
+	std::filesystem::path m_path;
+	std::ifstream m_stream;
+	uint64_t m_size = 0;
+};
+
+}    // namespace
+
+SharedLibraryInspector::SharedLibraryInspector(const std::filesystem::path& path) : m_path(path)
+{
+	Reader reader(path);
+	Elf64_Ehdr header{};
+	reader.read(0, &header, sizeof(header));
+	if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0)
+		reader.fail("is not an ELF file");
+	if (header.e_ident[EI_CLASS] != ELFCLASS64)
+		reader.fail("is not a 64-bit library");
+	const bool littleEndian = header.e_ident[EI_DATA] == ELFDATA2LSB;
+	if (littleEndian != (std::endian::native == std::endian::little))
+		reader.fail("was built for a machine of the other byte order");
+	if (header.e_type != ET_DYN)
+		reader.fail("is not a shared library");
+	if (header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shnum == 0)
+		reader.fail("has no section table this host understands");
+
+	std::vector<Elf64_Shdr> sections(header.e_shnum);
+	reader.read(header.e_shoff, sections.data(), uint64_t(header.e_shnum) * sizeof(Elf64_Shdr));
+
+	for (const Elf64_Shdr& section : sections)
+	{
+		if (section.sh_type != SHT_DYNSYM)
+			continue;
+		if (section.sh_entsize != sizeof(Elf64_Sym) || section.sh_link >= sections.size())
+			reader.fail("has a malformed dynamic symbol table");
+		const uint64_t count = section.sh_size / sizeof(Elf64_Sym);
+		if (count > maxSymbols)
+			reader.fail("has an implausibly large dynamic symbol table");
+		const Elf64_Shdr& strings = sections[section.sh_link];
+		if (strings.sh_size > maxStringTable)
+			reader.fail("has an implausibly large string table");
+		std::vector<Elf64_Sym> symbols(count);
+		reader.read(section.sh_offset, symbols.data(), count * sizeof(Elf64_Sym));
+		std::string names(strings.sh_size, '\0');
+		reader.read(strings.sh_offset, names.data(), strings.sh_size);
+		for (const Elf64_Sym& symbol : symbols)
+		{
+			const unsigned bind = ELF64_ST_BIND(symbol.st_info);
+			if (symbol.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK))
+				continue;
+			if (symbol.st_name >= names.size())
+				reader.fail("has a symbol name outside its string table");
+			const char* name = names.data() + symbol.st_name;
+			m_defined.emplace_back(name, strnlen(name, names.size() - symbol.st_name));
+		}
+	}
+	std::sort(m_defined.begin(), m_defined.end());
+}
+
+bool SharedLibraryInspector::definesSymbol(const std::string& name) const
+{
+	return std::binary_search(m_defined.begin(), m_defined.end(), name);
+}
+
+}    // namespace Talvoren

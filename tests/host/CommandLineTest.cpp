@@ -1,0 +1,73 @@
+#include "host/CommandLine.h"
+
+#include <gtest/gtest.h>
+
+using Talvoren::Host::CommandLine;
+using Command = CommandLine::Command;
+
+TEST(CommandLine, RunTakesIdSettingsInputsAndOutputsInAnyOrder)
+{
+	auto line = CommandLine::parse({"--plugin", "a.so", "run", "Test.Threshold", "in1.tvf", "--set", "threshold=5",
+		"-o", "out.tvf", "--config=c.xml", "in2.mha", "--set=block/key=x=y", "--output", "out2.png", "--plugin=b.so"});
+	EXPECT_EQ(line.command, Command::Run);
+	EXPECT_EQ(line.algorithmId, "Test.Threshold");
+	EXPECT_EQ(line.inputs, (std::vector<std::string>{"in1.tvf", "in2.mha"}));
+	EXPECT_EQ(line.outputs, (std::vector<std::string>{"out.tvf", "out2.png"}));
+	EXPECT_EQ(line.pluginPaths, (std::vector<std::string>{"a.so", "b.so"}));
+	EXPECT_EQ(line.configFile, "c.xml");
+	ASSERT_EQ(line.settings.size(), 2u);
+	EXPECT_EQ(line.settings[0], (std::pair<std::string, std::string>{"threshold", "5"}));
+	// Only the first "=" separates key and value.
+	EXPECT_EQ(line.settings[1], (std::pair<std::string, std::string>{"block/key", "x=y"}));
+}
+
+TEST(CommandLine, DoubleDashEndsOptions)
+{
+	auto line = CommandLine::parse({"info", "--", "-odd-name.tvf", "--set"});
+	EXPECT_EQ(line.command, Command::Info);
+	EXPECT_EQ(line.inputs, (std::vector<std::string>{"-odd-name.tvf", "--set"}));
+}
+
+TEST(CommandLine, HelpWithoutCommandOrWhenAsked)
+{
+	EXPECT_EQ(CommandLine::parse({}).command, Command::Help);
+	EXPECT_EQ(CommandLine::parse({"run", "X", "--help"}).command, Command::Help);
+	EXPECT_EQ(CommandLine::parse({"help"}).command, Command::Help);
+	EXPECT_EQ(CommandLine::parse({"list", "--no-default-plugins"}).noDefaultPlugins, true);
+}
+
+TEST(CommandLine, RefusesMalformedLinesWithAReason)
+{
+	struct Case
+	{
+		std::vector<std::string> arguments;
+		std::string expected;    // part of the message
+	};
+	const std::vector<Case> cases = {
+		{{"run"}, "needs the id of an algorithm"},
+		{{"run", "X", "--set", "novalue"}, "is not of the form key=value"},
+		{{"run", "X", "--set", "=v"}, "is not of the form key=value"},
+		{{"run", "X", "-o"}, "The option -o needs a value"},
+		{{"run", "X", "--config", "a.xml", "--config", "b.xml"}, "only once"},
+		{{"list", "file.tvf"}, "takes no files"},
+		{{"list", "--set", "a=b"}, "belong to \"run\""},
+		{{"info"}, "at least one file"},
+		{{"info", "a.tvf", "-o", "x"}, "takes no -o"},
+		{{"view", "a.tvf"}, "exactly one output picture"},
+		{{"view", "a.tvf", "b.tvf", "-o", "x.png"}, "exactly one file"},
+		{{"compound", "a"}, "Unknown command \"compound\""},
+		{{"list", "--verbose"}, "Unknown option --verbose"},
+	};
+	for (const Case& c : cases)
+	{
+		try
+		{
+			CommandLine::parse(c.arguments);
+			ADD_FAILURE() << "accepted: " << ::testing::PrintToString(c.arguments);
+		}
+		catch (const std::invalid_argument& e)
+		{
+			EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+		}
+	}
+}
