@@ -3,7 +3,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/Data.h"
-#include "sdk/lib/DataList.h"
+#include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/SafeFileWriter.h"
 #include "sdk/lib/TalvorenFileInputStream.h"
 #include "sdk/lib/TalvorenFileOutputStream.h"
@@ -210,7 +210,7 @@ TalvorenFile::TalvorenFile(std::filesystem::path path)
 {
 }
 
-TalvorenFile::TalvorenFile(std::vector<std::uint8_t>& buffer)
+TalvorenFile::TalvorenFile(ByteBuffer& buffer)
     : m_buffer(&buffer)
 {
 }
@@ -219,7 +219,7 @@ TalvorenFile::~TalvorenFile() = default;
 
 bool TalvorenFile::fail(std::string message)
 {
-	const std::string name = m_buffer || !m_view.empty() ? std::string("in memory") : fmt::format("'{}'", m_path.string());
+	const std::string name = m_buffer || m_path.empty() ? std::string("in memory") : fmt::format("'{}'", m_path.string());
 	m_error = fmt::format("The native data file {} cannot be used: {}", name, message);
 	return false;
 }
@@ -247,7 +247,7 @@ void TalvorenFile::setCompressionOptions(int mode, int level, int workers, int m
 	m_workers = std::max(workers, 0);
 }
 
-bool TalvorenFile::hasSignature(std::span<const std::uint8_t> bytes)
+bool TalvorenFile::hasSignature(ByteBufferView bytes)
 {
 	return bytes.size() >= sizeof(signature) && std::memcmp(bytes.data(), signature, sizeof(signature)) == 0;
 }
@@ -273,7 +273,7 @@ bool TalvorenFile::save(const std::vector<const Data*>& data)
 		MemoryOutput out;
 		if (!Impl::save(*this, out, data))
 			return false;
-		*m_buffer = std::move(out.m_bytes);
+		*m_buffer = ByteBuffer(std::move(out.m_bytes));
 		return true;
 	}
 	SafeFileWriter writer(m_path);
@@ -370,7 +370,7 @@ std::unique_ptr<OwningDataList> TalvorenFile::load(int blockIndex)
 	return list;
 }
 
-std::unique_ptr<OwningDataList> TalvorenFile::load(std::span<const std::uint8_t> bytes, int blockIndex)
+std::unique_ptr<OwningDataList> TalvorenFile::load(ByteBufferView bytes, int blockIndex)
 {
 	TalvorenFile file{std::filesystem::path()};
 	file.m_view = bytes;
@@ -386,7 +386,8 @@ bool TalvorenFile::loadObjects(std::vector<std::unique_ptr<Data>>& objects, int 
 	objects.clear();
 	if (m_buffer || !m_view.empty() || m_path.empty())
 	{
-		MemoryInput in(m_buffer ? std::span<const std::uint8_t>(*m_buffer) : m_view);
+		const ByteBufferView bytes = m_buffer ? m_buffer->view() : m_view;
+		MemoryInput in(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
 		return Impl::load(*this, in, objects, blockIndex);
 	}
 	const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);

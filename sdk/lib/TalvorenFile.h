@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/core/ByteBuffer.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -42,7 +44,7 @@ public:
 
 	explicit TalvorenFile(std::filesystem::path path);
 	/// A file in memory: `save` replaces the buffer's contents, `load` reads them.
-	explicit TalvorenFile(std::vector<std::uint8_t>& buffer);
+	explicit TalvorenFile(ByteBuffer& buffer);
 	~TalvorenFile();
 	TalvorenFile(const TalvorenFile&) = delete;
 	TalvorenFile& operator=(const TalvorenFile&) = delete;
@@ -72,20 +74,20 @@ public:
 	/// The same as a plain list of objects.
 	bool loadObjects(std::vector<std::unique_ptr<Data>>& objects, int blockIndex = -1);
 	/// Reads a file held in memory.
-	static std::unique_ptr<OwningDataList> load(std::span<const std::uint8_t> bytes, int blockIndex);
+	static std::unique_ptr<OwningDataList> load(ByteBufferView bytes, int blockIndex);
 
 	const std::string& error() const { return m_error; }
 
 	/// True when the bytes start like a native data file.
-	static bool hasSignature(std::span<const std::uint8_t> bytes);
+	static bool hasSignature(ByteBufferView bytes);
 
 private:
 	class Impl;
 	bool fail(std::string message);
 
 	std::filesystem::path m_path;
-	std::vector<std::uint8_t>* m_buffer = nullptr;
-	std::span<const std::uint8_t> m_view;
+	ByteBuffer* m_buffer = nullptr;
+	ByteBufferView m_view;
 	int m_compressionLevel = 0;
 	int m_workers = 0;
 	std::string m_error;
