@@ -353,7 +353,7 @@ bool TalvorenFile::Impl::save(TalvorenFile& file, TalvorenFileOutputStream::Devi
 	}
 	if (!writeBlock(endBlockType, "end marker", [](TalvorenFileOutputStream&) {}))
 		return false;
-	header.blockCount = blocks;
+	header.blockCount = blocks - 1;    // the end marker is not counted
 	if (!device.overwrite(0, &header, sizeof(header)))
 		return file.fail("its header could not be written.");
 	return true;
@@ -473,7 +473,7 @@ bool TalvorenFile::Impl::load(TalvorenFile& file, TalvorenFileInputStream::Devic
 		{
 			if (pending)
 				finish(nullptr);
-			if (blocks != header.blockCount + 1 && header.blockCount != 0)
+			if (blocks != header.blockCount + 1)
 				return abandon(fmt::format("its header announces {} blocks, but it holds {}; the file is damaged.", header.blockCount, blocks - 1));
 			break;
 		}
