@@ -43,7 +43,8 @@ public:
 		m_handle = Log::addSink([this](const Log::Entry& e) { m_message = e.message; }, Log::Error);
 	}
 	~LastError() { Log::removeSink(m_handle); }
-	const std::string& message() const { return m_message; }
+	/// The error, unless the console has shown it already.
+	std::string unshown() const { return Log::consoleLevel() <= Log::Error ? std::string() : m_message; }
 
 private:
 	int m_handle;
@@ -145,8 +146,8 @@ int RunCommand::execute()
 		algorithm = descriptor->create(inputs);
 		if (!algorithm)
 		{
-			m_err << fmt::format("talvoren: {} could not be created{}\n", descriptor->id,
-				lastError.message().empty() ? "." : ": " + lastError.message());
+			const std::string reason = lastError.unshown();
+			m_err << fmt::format("talvoren: {} could not be created{}\n", descriptor->id, reason.empty() ? "." : ": " + reason);
 			return Host::InputError;
 		}
 	}
@@ -175,10 +176,10 @@ int RunCommand::execute()
 	const bool succeeded = status == Algorithm::Success || (status == Algorithm::Unknown && !output.empty());
 	if (!succeeded)
 	{
-		std::string reason = lastError.message();
-		if (reason.empty())
-			reason = status == Algorithm::Unknown ? "it reported no status and produced nothing" : Algorithm::statusText(status);
-		m_err << fmt::format("talvoren: {} failed (status {}): {}\n", descriptor->id, status, reason);
+		std::string reason = status == Algorithm::Unknown ? "it reported no status and produced nothing" : Algorithm::statusText(status);
+		if (std::string message = lastError.unshown(); !message.empty())
+			reason += ": " + message;
+		m_err << fmt::format("talvoren: {} failed (status {}, {}).\n", descriptor->id, status, reason);
 		return Host::AlgorithmFailed;
 	}
 	return writeOutputs(output);
