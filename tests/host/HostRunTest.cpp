@@ -63,7 +63,7 @@ TEST(HostRun, ReportsFailuresWithTheAlgorithmsMessageAndANonZeroStatus)
 		std::vector<std::string> messages;
 	};
 	const std::vector<Case> cases = {
-		{{"run", "Test.Fail"}, 1, {"The test algorithm failed on purpose.", "Test.Fail failed (status 1)"}},
+		{{"run", "Test.Fail"}, 1, {"The test algorithm failed on purpose.", "Test.Fail failed (status 1, failed)."}},
 		{{"run", "Test.Throw"}, 3,
 			{"Cannot create algorithm Test;Advanced;Throw on Creation: the test plug-in refuses to create this algorithm",
 				"Test.Throw could not be created"}},
