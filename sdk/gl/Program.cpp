@@ -150,12 +150,13 @@ bool Program::compile()
 
 	const auto defines = ShaderAssembler::parseDefines(m_defines);
 	std::vector<GLuint> shaders;
+	std::vector<GLuint> linked;
+	// The program keeps its executable after its shaders are detached and deleted.
 	auto cleanup = [&] {
-		for (GLuint shader : shaders)
-		{
+		for (GLuint shader : linked)
 			glDetachShader(m_id, shader);
+		for (GLuint shader : shaders)
 			glDeleteShader(shader);
-		}
 	};
 	for (const auto& [stage, resource] : m_stages)
 	{
@@ -184,6 +185,7 @@ bool Program::compile()
 			break;
 		}
 		glAttachShader(m_id, shader);
+		linked.push_back(shader);
 	}
 	if (m_error.empty())
 	{

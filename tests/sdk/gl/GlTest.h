@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gl/ContextManager.h"
+#include "sdk/gl/Debug.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,14 @@ protected:
 		if (contextRequired())
 			FAIL() << "No OpenGL context although one is required (TALVOREN_REQUIRE_GL=1): " << manager.lastError();
 		GTEST_SKIP() << "No OpenGL context: " << manager.lastError();
+	}
+
+	// A test that leaves an OpenGL error behind has found a fault, and would
+	// otherwise hand it to the next test's first check.
+	void TearDown() override
+	{
+		if (GL::ContextManager::hasCurrentContext())
+			EXPECT_EQ(GL::Debug::takeErrors(), "") << "OpenGL errors were left pending.";
 	}
 };
 
