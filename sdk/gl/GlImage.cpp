@@ -56,11 +56,24 @@ void checkSize(const Eigen::Vector3i& size, GlImage::Kind kind)
 }    // namespace
 
 GlImage::GlImage(const Eigen::Vector3i& size, int channels, unsigned pixelType, const void* data, Kind kind)
-    : m_size(size)
+    : Image(ImageDescriptor(static_cast<int>(pixelType), size, channels))
     , m_format(GL::TextureFormat::forPixelType(pixelType, channels))
     , m_kind(resolveKind(kind, size.z()))
 {
-	checkSize(m_size, m_kind);
+	allocate(data);
+}
+
+GlImage::GlImage(const ImageDescriptor& descriptor, Kind kind, const void* data)
+    : Image(descriptor)
+    , m_format(GL::TextureFormat::forPixelType(static_cast<unsigned>(descriptor.pixelType()), descriptor.channels()))
+    , m_kind(resolveKind(kind, descriptor.slices()))
+{
+	allocate(data);
+}
+
+void GlImage::allocate(const void* data)
+{
+	checkSize(dimensions(), m_kind);
 	glCreateTextures(target(), 1, &m_texId);
 	if (m_kind == Kind::Texture2D)
 		glTextureStorage2D(m_texId, 1, m_format.internalFormat, width(), height());
@@ -89,7 +102,7 @@ std::unique_ptr<GlImage> GlImage::createFromExisting(unsigned texId, const Eigen
 	if (!glIsTexture(texId))
 		throw std::invalid_argument(fmt::format("{} names no texture.", texId));
 	std::unique_ptr<GlImage> image(new GlImage());
-	image->m_size = size;
+	image->m_descriptor = ImageDescriptor(static_cast<int>(pixelType), size, channels);
 	image->m_format = GL::TextureFormat::forPixelType(pixelType, channels);
 	image->m_kind = resolveKind(kind, size.z());
 	checkSize(size, image->m_kind);
@@ -107,12 +120,6 @@ size_t GlImage::byteSize() const
 {
 	return static_cast<size_t>(width()) * static_cast<size_t>(height()) * static_cast<size_t>(slices()) *
 	       static_cast<size_t>(channels()) * m_format.cpuBytesPerChannel;
-}
-
-void GlImage::setSpacing(const Eigen::Vector3d& spacing, bool isMetric)
-{
-	m_spacing = spacing;
-	m_metric = isMetric;
 }
 
 void GlImage::upload(const void* data)
@@ -192,7 +199,15 @@ void GlImage::swapTexID(GlImage& other)
 {
 	std::swap(m_texId, other.m_texId);
 	std::swap(m_owned, other.m_owned);
-	std::swap(m_size, other.m_size);
+	const Eigen::Vector3i size = dimensions();
+	m_descriptor.setDimensions(other.dimensions());
+	other.m_descriptor.setDimensions(size);
+	const int type = m_descriptor.pixelType();
+	m_descriptor.setPixelType(other.m_descriptor.pixelType());
+	other.m_descriptor.setPixelType(type);
+	const int channels = m_descriptor.channels();
+	m_descriptor.setChannels(other.m_descriptor.channels());
+	other.m_descriptor.setChannels(channels);
 	std::swap(m_format, other.m_format);
 	std::swap(m_kind, other.m_kind);
 }
@@ -200,7 +215,7 @@ void GlImage::swapTexID(GlImage& other)
 std::unique_ptr<GlImage> GlImage::createView(int firstLayer, int layers) const
 {
 	Kind viewKind = m_kind;
-	Eigen::Vector3i viewSize = m_size;
+	Eigen::Vector3i viewSize = dimensions();
 	GLuint minLayer = 0;
 	GLuint numLayers = 1;
 	if (m_kind == Kind::Texture2DArray)
@@ -222,7 +237,8 @@ std::unique_ptr<GlImage> GlImage::createView(int firstLayer, int layers) const
 		throw std::runtime_error("Cannot create a view of a GPU image: OpenGL reported " + errors + ".");
 	}
 	auto image = createFromExisting(view, viewSize, channels(), pixelType(), viewKind, true);
-	image->setSpacing(m_spacing, m_metric);
+	image->setSpacing(spacing(), isMetric());
+	image->setShiftScale(m_descriptor.shift(), m_descriptor.scale());
 	image->setFilter(GL_NEAREST, GL_NEAREST);
 	image->setWrap(GL_CLAMP_TO_EDGE);
 	return image;

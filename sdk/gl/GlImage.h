@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gl/TextureFormat.h"
+#include "sdk/lib/Image.h"
 
 #include <Eigen/Core>
 
@@ -16,7 +17,8 @@ namespace Talvoren {
 /// the pixel type given; doubles are held as single floats on the GPU. The
 /// texture has one mip level, nearest filtering and clamp-to-edge wrapping
 /// unless changed. Needs a current context (GL::ContextManager) for every call.
-class GlImage
+/// Half floats (GL_HALF_FLOAT) are a GPU-only type.
+class GlImage : public Image
 {
 public:
 	enum class Kind
@@ -31,7 +33,10 @@ public:
 	/// given. Throws std::invalid_argument for sizes below 1 or beyond what the
 	/// context can hold and for unknown pixel types or channel counts.
 	GlImage(const Eigen::Vector3i& size, int channels, unsigned pixelType, const void* data = nullptr, Kind kind = Kind::Automatic);
-	~GlImage();
+	/// A new texture of the descriptor's size, type and channels, with its
+	/// spacing and value mapping; `data` uploaded when given.
+	explicit GlImage(const ImageDescriptor& descriptor, Kind kind = Kind::Automatic, const void* data = nullptr);
+	~GlImage() override;
 
 	GlImage(const GlImage&) = delete;
 	GlImage& operator=(const GlImage&) = delete;
@@ -41,11 +46,6 @@ public:
 	static std::unique_ptr<GlImage> createFromExisting(unsigned texId, const Eigen::Vector3i& size, int channels, unsigned pixelType,
 	                                                   Kind kind, bool takeOwnership);
 
-	int width() const { return m_size.x(); }
-	int height() const { return m_size.y(); }
-	int slices() const { return m_size.z(); }
-	const Eigen::Vector3i& dimensions() const { return m_size; }
-	int channels() const { return m_format.channels; }
 	unsigned pixelType() const { return m_format.pixelType; }
 	const GL::TextureFormat& format() const { return m_format; }
 	Kind kind() const { return m_kind; }
@@ -55,11 +55,6 @@ public:
 	unsigned internalFormat() const { return m_format.internalFormat; }
 	/// Bytes of the pixel data on the CPU side (in the pixel type given).
 	size_t byteSize() const;
-
-	/// Millimetres per pixel along x, y, z; `isMetric` false means pixel units.
-	const Eigen::Vector3d& spacing() const { return m_spacing; }
-	bool isMetric() const { return m_metric; }
-	void setSpacing(const Eigen::Vector3d& spacing, bool isMetric);
 
 	/// Replaces all pixels; `data` holds byteSize() bytes.
 	void upload(const void* data);
@@ -74,7 +69,8 @@ public:
 	/// GL_CLAMP_TO_EDGE, GL_REPEAT, ...
 	void setWrap(unsigned wrap);
 
-	/// Exchanges the textures (and with them size and format) of two images; spacing stays.
+	/// Exchanges the textures (and with them size, type and channels) of two
+	/// images; spacing and value mapping stay with each image.
 	void swapTexID(GlImage& other);
 
 	/// A texture view sharing this image's storage: for an array, `layers`
@@ -84,14 +80,12 @@ public:
 
 private:
 	GlImage() = default;
+	void allocate(const void* data);
 
-	Eigen::Vector3i m_size{0, 0, 0};
 	GL::TextureFormat m_format;
 	Kind m_kind = Kind::Texture2D;
 	unsigned m_texId = 0;
 	bool m_owned = true;
-	Eigen::Vector3d m_spacing{1.0, 1.0, 1.0};
-	bool m_metric = false;
 };
 
 }    // namespace Talvoren

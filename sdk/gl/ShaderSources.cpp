@@ -1,5 +1,6 @@
 #include "sdk/gl/ShaderSources.h"
 
+#include "sdk/core/Resource.h"
 #include "sdk/gl/BuiltinShaders.h"
 
 #include <map>
@@ -47,6 +48,8 @@ std::optional<std::string> ShaderSources::find(const std::string& name)
 	}
 	if (const char* builtin = builtinShader(name))
 		return std::string(builtin);
+	if (auto resource = Resource::get(name))
+		return resource->toString();
 	return std::nullopt;
 }
 

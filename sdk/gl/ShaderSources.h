@@ -8,8 +8,9 @@ namespace Talvoren::GL {
 /// Where GPU program texts come from, by resource name ("TalvorenGL/FullscreenSquare.vert").
 ///
 /// Names are looked up first among the texts added here (tests, generated
-/// programs), then among the GL library's own programs under "TalvorenGL/".
-/// Thread-safe.
+/// programs), then among the GL library's own programs under "TalvorenGL/",
+/// then through the resource layer (the repositories of the plug-ins, such as
+/// "TalvorenUS/FanMask.glh"). Thread-safe.
 class ShaderSources
 {
 public:

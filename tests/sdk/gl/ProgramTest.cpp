@@ -1,6 +1,8 @@
 #include "tests/sdk/gl/GlTest.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/Resource.h"
+#include "sdk/core/ResourceRepository.h"
 #include "sdk/gl/AbstractInclude.h"
 #include "sdk/gl/GlImage.h"
 #include "sdk/gl/MultiIncludable.h"
@@ -101,7 +103,6 @@ TEST_F(ProgramTest, CompileErrorNamesTheResourceLineAndDriverMessage)
 	EXPECT_NE(message.find("TestGL/Broken.glh:2("), std::string::npos) << message;
 	EXPECT_NE(message.find("undefinedThing"), std::string::npos) << message;
 
-	const std::vector<std::pair<std::string, std::string>> missing[] = {{}};
 	GL::Program deferred({{GL::Program::Stage::Compute, "TestGL/NoSuchFile.comp"}}, "", GL::CompileOnEnable);
 	EXPECT_FALSE(deferred.isCompiled());
 	EXPECT_FALSE(deferred.enable());
@@ -243,4 +244,35 @@ TEST_F(ProgramTest, ImagesAndTexturesBindToTheirOwnUnits)
 
 	GlImage rgb(Eigen::Vector3i(2, 2, 1), 3, GL_FLOAT);
 	EXPECT_THROW(program->bindImage("u_output", rgb, GL_WRITE_ONLY), std::invalid_argument);
+}
+
+namespace {
+
+/// A repository serving plain texts, as a plug-in's shader repository does.
+class TextRepository : public Resource::Repository
+{
+public:
+	std::string name() const override { return "TestRepo"; }
+	bool contains(std::string_view key) const override { return key == "Value.comp" || key == "Value.glh"; }
+	std::optional<ByteBuffer> fetch(std::string_view key) const override
+	{
+		if (key == "Value.glh")
+			return ByteBuffer::fromString("const float kValue = 42.0;\n");
+		if (key == "Value.comp")
+			return ByteBuffer::fromString("#version 450\nlayout(local_size_x = 1) in;\n#include \"Value.glh\"\n"
+			                              "layout(std430) buffer Results { float values[]; };\nvoid main() { values[0] = kValue; }\n");
+		return std::nullopt;
+	}
+};
+
+}    // namespace
+
+TEST_F(ProgramTest, SourcesAndIncludesComeFromResourceRepositories)
+{
+	TextRepository repository;
+	Resource::addRepository(&repository);
+	auto program = GL::Program::createCompute("TestRepo/Value.comp");
+	Resource::removeRepository(&repository);
+	ASSERT_TRUE(program);
+	EXPECT_FLOAT_EQ(runCompute(*program, 1)[0], 42.f);
 }

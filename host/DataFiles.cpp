@@ -1,0 +1,37 @@
+#include "host/DataFiles.h"
+
+#include "sdk/lib/DataIO.h"
+#include "sdk/lib/PngWriter.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace Talvoren::Host::DataFiles {
+
+OwningDataList load(const std::filesystem::path& path)
+{
+	std::string error;
+	std::unique_ptr<OwningDataList> data = DataIO::load(path, &error);
+	if (!data)
+		throw std::runtime_error(error.empty() ? fmt::format("Cannot read {}.", path.string()) : error);
+	if (data->empty())
+		throw std::runtime_error(fmt::format("The file {} holds no data.", path.string()));
+	return std::move(*data);
+}
+
+void save(const DataList& data, const std::filesystem::path& path)
+{
+	std::string error;
+	if (!DataIO::save(data, path, &error))
+		throw std::runtime_error(error.empty() ? fmt::format("Cannot write {}.", path.string()) : error);
+}
+
+void savePicture(const Picture& picture, const std::filesystem::path& path)
+{
+	std::string error;
+	if (!PngWriter::write(path, picture.pixels.data(), picture.width, picture.height, picture.channels, 8, error))
+		throw std::runtime_error(error.empty() ? fmt::format("Cannot write {}.", path.string()) : error);
+}
+
+}    // namespace Talvoren::Host::DataFiles

@@ -1,0 +1,187 @@
+#include "sdk/core/PropertiesIO.h"
+#include "sdk/lib/DataIO.h"
+#include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "tests/host/HostProcess.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace Talvoren::Test;
+namespace fs = std::filesystem;
+
+namespace {
+
+/// The host with only the test plug-in, whatever is installed beside it.
+ProcessResult runWithTestPlugin(std::vector<std::string> arguments)
+{
+	arguments.insert(arguments.begin(), {"--no-default-plugins", "--plugin", TALVOREN_TEST_PLUGIN});
+	return runHost(arguments);
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+	return text.find(part) != std::string::npos;
+}
+
+}    // namespace
+
+TEST(HostList, ListsIdsAndMenuPathsOfThePlugin)
+{
+	ProcessResult r = runWithTestPlugin({"list"});
+	EXPECT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_TRUE(contains(r.out, "Test.Threshold  Test;Threshold\n")) << r.out;
+	EXPECT_TRUE(contains(r.out, "Test.Ramp       Test;Generate;Ramp\n")) << r.out;
+	EXPECT_TRUE(contains(r.out, "Test.Throw      Test;Advanced;Throw on Creation [hidden]\n")) << r.out;
+	EXPECT_EQ(r.err, "");
+}
+
+TEST(HostList, FindsPluginsInstalledBesideTheProgram)
+{
+	// An installed layout: bin/talvoren and lib/ with the plug-in.
+	TemporaryDirectory install;
+	fs::create_directories(install / "bin");
+	fs::create_directories(install / "lib");
+	fs::copy_file(TALVOREN_HOST_EXECUTABLE, install / "bin/talvoren");
+	fs::copy_file(TALVOREN_TEST_PLUGIN, install / "lib/libTalvorenTestPlugin.so");
+	fs::copy_file(TALVOREN_MISMATCHED_PLUGIN, install / "lib/libStale.so");
+
+	ProcessResult r = runProcess(install / "bin/talvoren", {"list"});
+	EXPECT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_TRUE(contains(r.out, "Test.Threshold")) << r.out;
+	// A stale plug-in beside the program is reported and skipped.
+	EXPECT_TRUE(contains(r.err, "libStale.so")) << r.err;
+
+	// The same plug-in given explicitly as well is loaded once, silently.
+	r = runProcess(install / "bin/talvoren", {"--plugin", TALVOREN_TEST_PLUGIN, "list"});
+	EXPECT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_FALSE(contains(r.err, "already")) << r.err;
+}
+
+TEST(HostRun, ReportsFailuresWithTheAlgorithmsMessageAndANonZeroStatus)
+{
+	struct Case
+	{
+		std::vector<std::string> arguments;
+		int exitCode;
+		std::vector<std::string> messages;
+	};
+	const std::vector<Case> cases = {
+		{{"run", "Test.Fail"}, 1, {"The test algorithm failed on purpose.", "Test.Fail failed (status 1, failed)."}},
+		{{"run", "Test.Throw"}, 3,
+			{"Cannot create algorithm Test;Advanced;Throw on Creation: the test plug-in refuses to create this algorithm",
+				"Test.Throw could not be created"}},
+		{{"run", "Test.Ramp", "--set", "width=0"}, 1, {"The ramp needs a size from 1 to 4096 in each direction, not 0 x 6 x 3."}},
+		{{"run", "Test.Nothing"}, 3, {"There is no algorithm with the id \"Test.Nothing\""}},
+		{{"run", "Test.Threshold"}, 3, {"Test.Threshold (\"Test;Threshold\") does not accept no input."}},
+		{{"run", "Test.Ramp", "--config", "/nonexistent/settings.xml"}, 3, {"settings.xml"}},
+		{{"run", "Test.Ramp", "-o", "a.tvf", "-o", "b.tvf"}, 4, {"produced 1 results, but 2 output files were given"}},
+		{{"run"}, 2, {"needs the id of an algorithm", "Usage:"}},
+	};
+	for (const Case& c : cases)
+	{
+		ProcessResult r = runWithTestPlugin(c.arguments);
+		EXPECT_EQ(r.exitCode, c.exitCode) << ::testing::PrintToString(c.arguments) << "\n" << r.err;
+		for (const std::string& message : c.messages)
+			EXPECT_TRUE(contains(r.err, message)) << "expected \"" << message << "\" in:\n" << r.err;
+	}
+}
+
+TEST(HostRun, SettingsReachTheAlgorithmAndUnknownKeysAreReported)
+{
+	ProcessResult r = runWithTestPlugin({"run", "Test.Ramp", "--set", "widht=3", "--set", "frames=2"});
+	EXPECT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_TRUE(contains(r.err, "Test.Ramp has no setting \"widht\"")) << r.err;
+	EXPECT_TRUE(contains(r.err, "Its settings are: width, height, frames, step.")) << r.err;
+	EXPECT_TRUE(contains(r.err, "produced 1 result, not written: give -o FILE.")) << r.err;
+}
+
+TEST(HostRun, ExplicitPluginThatDoesNotFitStopsTheHost)
+{
+	ProcessResult r = runHost({"--no-default-plugins", "--plugin", TALVOREN_MISMATCHED_PLUGIN, "list"});
+	EXPECT_EQ(r.exitCode, 3);
+	EXPECT_TRUE(contains(r.err, "hostversion \"4.4.0\"")) << r.err;
+	EXPECT_TRUE(contains(r.err, "could not be loaded")) << r.err;
+}
+
+TEST(HostRun, WritesTheOutputsAndReadsThemBackAsInputs)
+{
+	TemporaryDirectory folder;
+	const std::string ramp = (folder / "ramp.tvf").string();
+	const std::string mask = (folder / "mask.tvf").string();
+	ProcessResult r = runWithTestPlugin({"run", "Test.Ramp", "--set", "width=5", "--set", "height=4", "-o", ramp});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+
+	// Settings from a file, one of them overridden on the command line.
+	Talvoren::Properties settings;
+	settings.setParam("threshold", 10.0);
+	const fs::path config = folder / "threshold.xml";
+	ASSERT_TRUE(Talvoren::PropertiesIO::writeFile(settings, config));
+	r = runWithTestPlugin({"run", "Test.Threshold", ramp, "--config", config.string(), "--set", "threshold=48", "-o", mask});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+
+	std::string error;
+	auto loaded = Talvoren::DataIO::load(mask, &error);
+	ASSERT_TRUE(loaded) << error;
+	auto* set = loaded->getImage();
+	ASSERT_TRUE(set);
+	ASSERT_EQ(set->size(), 3);
+	EXPECT_EQ(set->name(), "Ramp thresholded");
+	EXPECT_EQ(set->img(0)->descriptor().spacing(), Eigen::Vector3d(0.5, 0.5, 1.0));
+	// The ramp holds (x + y + f) * 16, so 48 is reached where x + y + f >= 3.
+	for (int f = 0; f < 3; ++f)
+		for (int y = 0; y < 4; ++y)
+			for (int x = 0; x < 5; ++x)
+				ASSERT_EQ(set->mem(f)->valueAsDouble(x, y), x + y + f >= 3 ? 255.0 : 0.0) << x << "," << y << "," << f;
+}
+
+TEST(HostRun, OutputsThatCannotBeWrittenFailWithTheReason)
+{
+	TemporaryDirectory folder;
+	struct Case
+	{
+		std::string output;
+		std::string expected;
+	};
+	for (const Case& c : std::vector<Case>{{(folder / "missing/dir/out.tvf").string(), "missing/dir/out.tvf"},
+			 {(folder / "out.xyz").string(), "out.xyz"}})
+	{
+		ProcessResult r = runWithTestPlugin({"run", "Test.Ramp", "-o", c.output});
+		EXPECT_EQ(r.exitCode, 4) << r.err;
+		EXPECT_TRUE(contains(r.err, c.expected)) << r.err;
+		EXPECT_FALSE(fs::exists(c.output));
+	}
+}
+
+TEST(HostInfoAndView, DescribeAndShowWrittenData)
+{
+	TemporaryDirectory folder;
+	const std::string ramp = (folder / "ramp.tvf").string();
+	ASSERT_EQ(runWithTestPlugin({"run", "Test.Ramp", "-o", ramp}).exitCode, 0);
+
+	ProcessResult r = runHost({"--no-default-plugins", "info", ramp});
+	EXPECT_EQ(r.exitCode, 0) << r.err;
+	for (const char* expected : {"\"name\": \"Ramp\"", "\"frames\": 3", "\"size\": [8, 6, 1]", "\"spacing\": [0.5, 0.5, 1]", "\"pixelType\": \"uint8\""})
+		EXPECT_TRUE(contains(r.out, expected)) << expected << " in\n" << r.out;
+
+	// A damaged file is reported in the document and in the exit status; the others are still described.
+	const fs::path cut = folder / "cut.tvf";
+	fs::copy_file(ramp, cut);
+	fs::resize_file(cut, fs::file_size(cut) / 2);
+	r = runHost({"--no-default-plugins", "info", cut.string(), ramp});
+	EXPECT_EQ(r.exitCode, 3);
+	EXPECT_TRUE(contains(r.out, "\"error\": ")) << r.out;
+	EXPECT_TRUE(contains(r.out, "\"frames\": 3")) << r.out;
+	EXPECT_TRUE(contains(r.err, "cut.tvf")) << r.err;
+
+	const fs::path png = folder / "ramp.png";
+	r = runHost({"--no-default-plugins", "view", ramp, "-o", png.string()});
+	EXPECT_EQ(r.exitCode, 0) << r.err;
+	std::ifstream in(png, std::ios::binary);
+	char signature[8] = {};
+	in.read(signature, 8);
+	EXPECT_EQ(std::string(signature + 1, 3), "PNG");
+}
