@@ -35,7 +35,10 @@ std::string CommandLine::usage()
 		   "  --config FILE.xml      settings of the algorithm as a property tree\n"
 		   "  --set key=value        one setting, after those of --config; \"block/key\" reaches into a sub-block\n"
 		   "  -o, --output FILE      an output file; the format follows the extension (.tvf, .mha, .mhd, .png)\n"
-		   "  -h, --help             this text\n";
+		   "  -h, --help             this text\n"
+		   "\n"
+		   "Exit status: 0 success, 1 the algorithm failed, 2 a malformed command line,\n"
+		   "3 a plug-in, input, setting or algorithm that could not be used, 4 results not written.\n";
 }
 
 CommandLine CommandLine::parse(const std::vector<std::string>& arguments)

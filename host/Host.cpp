@@ -69,7 +69,7 @@ int Host::list()
 	const auto descriptors = FactoryRegistry::get().algorithmDescriptors();
 	if (descriptors.empty())
 	{
-		m_out << "No algorithms: no plug-in is loaded. Give one with --plugin PATH.\n";
+		m_out << "No algorithms are offered: no loaded plug-in registers any. Give a plug-in with --plugin PATH.\n";
 		return Success;
 	}
 	size_t width = 0;
