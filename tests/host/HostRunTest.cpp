@@ -38,6 +38,24 @@ TEST(HostList, ListsIdsAndMenuPathsOfThePlugin)
 	EXPECT_EQ(r.err, "");
 }
 
+TEST(HostList, WithFilesListsOnlyWhatAcceptsTheirData)
+{
+	TemporaryDirectory folder;
+	const std::string ramp = (folder / "ramp.tvf").string();
+	ASSERT_EQ(runWithTestPlugin({"run", "Test.Ramp", "-o", ramp}).exitCode, 0);
+	ProcessResult r = runWithTestPlugin({"list", ramp});
+	EXPECT_EQ(r.exitCode, 0) << r.err;
+	// Threshold takes one image set, Fail takes anything, Ramp takes no input,
+	// and the compatibility test of Throw passes (only its creation throws).
+	EXPECT_TRUE(contains(r.out, "Test.Threshold")) << r.out;
+	EXPECT_TRUE(contains(r.out, "Test.Fail")) << r.out;
+	EXPECT_TRUE(contains(r.out, "Test.Throw")) << r.out;
+	EXPECT_FALSE(contains(r.out, "Test.Ramp")) << r.out;
+
+	r = runWithTestPlugin({"list", ramp, ramp});
+	EXPECT_FALSE(contains(r.out, "Test.Threshold")) << "two image sets are one too many:\n" << r.out;
+}
+
 TEST(HostList, FindsPluginsInstalledBesideTheProgram)
 {
 	// An installed layout: bin/talvoren and lib/ with the plug-in.
