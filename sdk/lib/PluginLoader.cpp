@@ -56,7 +56,7 @@ const PluginLoader::Plugin* PluginLoader::plugin(const std::string& id) const
 	return nullptr;
 }
 
-bool PluginLoader::open(const std::filesystem::path& givenPath, std::vector<Pending>& pending, std::vector<std::string>& errors)
+bool PluginLoader::open(const std::filesystem::path& givenPath, bool skipTakenIds, std::vector<Pending>& pending, std::vector<std::string>& errors)
 {
 	std::error_code ec;
 	if (!std::filesystem::is_regular_file(givenPath, ec))
@@ -86,7 +86,8 @@ bool PluginLoader::open(const std::filesystem::path& givenPath, std::vector<Pend
 	}
 	catch (const std::runtime_error& e)
 	{
-		return fail(e.what());
+		errors.push_back(std::string(e.what()) + " It cannot be loaded as a plug-in.");
+		return false;
 	}
 
 	dlerror();
@@ -119,6 +120,12 @@ bool PluginLoader::open(const std::filesystem::path& givenPath, std::vector<Pend
 		return closeAndFail("it reports an empty plug-in id.");
 	std::string id(idText, strnlen(idText, maxDescriptorLength));
 	auto taken = [&](const std::filesystem::path& other) {
+		if (skipTakenIds)
+		{
+			Log::logf(Log::Info, logCategory, "The plug-in {} from {} is already loaded from {}.", id, path.string(), other.string());
+			dlclose(handle);
+			return false;
+		}
 		return closeAndFail(fmt::format("its id \"{}\" is already taken by the plug-in {}.", id, other.string()));
 	};
 	for (const auto& p : m_plugins)
@@ -225,12 +232,12 @@ void PluginLoader::initialize(std::vector<Pending>& pending, std::vector<std::st
 	}
 }
 
-std::vector<std::string> PluginLoader::load(const std::vector<std::filesystem::path>& paths)
+std::vector<std::string> PluginLoader::load(const std::vector<std::filesystem::path>& paths, bool skipTakenIds)
 {
 	std::vector<Pending> pending;
 	std::vector<std::string> errors;
 	for (const auto& path : paths)
-		open(path, pending, errors);
+		open(path, skipTakenIds, pending, errors);
 	initialize(pending, errors);
 	for (const std::string& e : errors)
 		Log::log(Log::Error, logCategory, e);

@@ -45,8 +45,10 @@ public:
 
 	/// Loads and initialises the libraries, each plug-in after those it
 	/// depends on. Returns one full sentence per library that could not be
-	/// loaded; the others are loaded regardless.
-	std::vector<std::string> load(const std::vector<std::filesystem::path>& paths);
+	/// loaded (also logged as errors); the others are loaded regardless. With
+	/// `skipTakenIds`, a library whose id is already loaded is passed over
+	/// without an error (a plug-in given explicitly wins over an installed one).
+	std::vector<std::string> load(const std::vector<std::filesystem::path>& paths, bool skipTakenIds = false);
 
 	/// Loads one library; throws std::runtime_error with the reason when it fails.
 	const Plugin& loadOne(const std::filesystem::path& path);
@@ -64,7 +66,7 @@ public:
 
 private:
 	struct Pending;
-	bool open(const std::filesystem::path& path, std::vector<Pending>& pending, std::vector<std::string>& errors);
+	bool open(const std::filesystem::path& path, bool skipTakenIds, std::vector<Pending>& pending, std::vector<std::string>& errors);
 	void initialize(std::vector<Pending>& pending, std::vector<std::string>& errors);
 
 	std::vector<std::unique_ptr<Plugin>> m_plugins;

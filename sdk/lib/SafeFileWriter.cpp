@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace Talvoren {
@@ -46,6 +47,7 @@ bool SafeFileWriter::open()
 	}
 	if (!m_file)
 		return fail("no temporary file could be created beside it.");
+	std::setvbuf(m_file, nullptr, _IOFBF, 1 << 20);
 	return true;
 }
 
@@ -54,6 +56,19 @@ bool SafeFileWriter::write(std::span<const std::uint8_t> bytes)
 	if (m_failed || !m_file)
 		return fail("the file is not open.");
 	if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), m_file) != bytes.size())
+		return fail(fmt::format("writing failed ({}).", std::strerror(errno)));
+	m_position += bytes.size();
+	return true;
+}
+
+bool SafeFileWriter::overwrite(std::uint64_t position, std::span<const std::uint8_t> bytes)
+{
+	if (m_failed || !m_file)
+		return fail("the file is not open.");
+	if (position + bytes.size() > m_position)
+		throw std::invalid_argument("SafeFileWriter::overwrite can only replace bytes already written.");
+	if (fseeko(m_file, static_cast<off_t>(position), SEEK_SET) != 0 || std::fwrite(bytes.data(), 1, bytes.size(), m_file) != bytes.size() ||
+	    fseeko(m_file, static_cast<off_t>(m_position), SEEK_SET) != 0)
 		return fail(fmt::format("writing failed ({}).", std::strerror(errno)));
 	return true;
 }

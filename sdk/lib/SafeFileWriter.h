@@ -24,6 +24,10 @@ public:
 	bool open();
 	bool write(std::span<const std::uint8_t> bytes);
 	bool write(std::string_view text) { return write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}); }
+	/// Bytes written so far.
+	std::uint64_t position() const { return m_position; }
+	/// Replaces bytes written earlier (headers whose contents are known last).
+	bool overwrite(std::uint64_t position, std::span<const std::uint8_t> bytes);
 	/// Flushes the data to disk and renames the temporary file onto the target.
 	bool commit();
 
@@ -38,6 +42,7 @@ private:
 	std::FILE* m_file = nullptr;
 	std::string m_error;
 	bool m_failed = false;
+	std::uint64_t m_position = 0;
 };
 
 }    // namespace Talvoren

@@ -37,6 +37,8 @@ public:
 			fail("could not be read");
 	}
 
+	uint64_t size() const { return m_size; }
+
 	[[noreturn]] void fail(const std::string& what) const
 	{
 		throw std::runtime_error(fmt::format("The library file {} {}.", m_path.string(), what));
@@ -53,6 +55,8 @@ private:
 SharedLibraryInspector::SharedLibraryInspector(const std::filesystem::path& path) : m_path(path)
 {
 	Reader reader(path);
+	if (reader.size() < sizeof(Elf64_Ehdr))
+		reader.fail("is not an ELF file");
 	Elf64_Ehdr header{};
 	reader.read(0, &header, sizeof(header));
 	if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0)

@@ -1,14 +1,13 @@
 #pragma once
 
+#include "sdk/lib/AlgorithmControllerFactory.h"
+#include "sdk/lib/AlgorithmFactory.h"
+#include "sdk/lib/DataAnnotationFactory.h"
 #include "sdk/lib/PluginBase.h"
 
 #include <memory>
 
 namespace Talvoren {
-
-class AlgorithmFactory;
-class AlgorithmControllerFactory;
-class DataAnnotationFactory;
 
 /// Base of plug-ins built on the main library: adds the one way to hand
 /// algorithm and controller factories to the platform.

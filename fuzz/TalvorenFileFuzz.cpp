@@ -1,0 +1,22 @@
+// Feeds arbitrary bytes to the native data file reader: it must refuse or
+// load them without crashing, leaking or reading out of bounds.
+#include "sdk/core/ByteBufferView.h"
+#include "sdk/core/Log.h"
+#include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/TalvorenFile.h"
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+	Talvoren::Log::setConsoleLevel(Talvoren::Log::Fatal + 1);
+	return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+	auto list = Talvoren::TalvorenFile::load(Talvoren::ByteBufferView(data, size), -1);
+	(void)list;
+	return 0;
+}

@@ -1,0 +1,92 @@
+#include "host/Host.h"
+
+#include "host/InfoCommand.h"
+#include "host/RunCommand.h"
+#include "host/ViewCommand.h"
+#include "sdk/lib/FactoryRegistry.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <ostream>
+
+namespace Talvoren::Host {
+
+Host::Host(std::ostream& out, std::ostream& err) : m_out(out), m_err(err) {}
+
+Host::~Host() = default;
+
+int Host::run(const std::vector<std::string>& arguments)
+{
+	CommandLine line;
+	try
+	{
+		line = CommandLine::parse(arguments);
+	}
+	catch (const std::invalid_argument& e)
+	{
+		m_err << "talvoren: " << e.what() << "\n\n" << CommandLine::usage();
+		return UsageError;
+	}
+	if (line.command == CommandLine::Command::Help)
+	{
+		m_out << CommandLine::usage();
+		return Success;
+	}
+	if (!loadPlugins(line))
+		return InputError;
+
+	switch (line.command)
+	{
+		case CommandLine::Command::List: return list();
+		case CommandLine::Command::Run: return RunCommand(line, m_err).execute();
+		case CommandLine::Command::Info: return InfoCommand(line, m_out, m_err).execute();
+		case CommandLine::Command::View: return ViewCommand(line, m_err).execute();
+		case CommandLine::Command::Help: break;
+	}
+	return Success;
+}
+
+bool Host::loadPlugins(const CommandLine& line)
+{
+	// Plug-ins the user names must load, and come first, so that one given
+	// explicitly replaces an installed plug-in of the same id. Those found
+	// beside the program load as far as they can; the loader logs each failure.
+	std::vector<std::filesystem::path> given(line.pluginPaths.begin(), line.pluginPaths.end());
+	if (!m_plugins.load(given).empty())
+	{
+		m_err << "talvoren: A plug-in given with --plugin could not be loaded.\n";
+		return false;
+	}
+	if (!line.noDefaultPlugins)
+		m_plugins.load(PluginLoader::findPlugins(PluginLoader::defaultPluginFolder()), true);
+	return true;
+}
+
+int Host::list()
+{
+	const auto descriptors = FactoryRegistry::get().algorithmDescriptors();
+	if (descriptors.empty())
+	{
+		m_out << "No algorithms: no plug-in is loaded. Give one with --plugin PATH.\n";
+		return Success;
+	}
+	size_t width = 0;
+	for (const auto& d : descriptors)
+		width = std::max(width, d.id.size());
+	for (const auto& d : descriptors)
+	{
+		std::string marks;
+		if (d.isIo)
+			marks += " [io]";
+		if (d.flags & AlgorithmFactory::Hidden)
+			marks += " [hidden]";
+		if (d.flags & AlgorithmFactory::Experimental)
+			marks += " [experimental]";
+		m_out << fmt::format("{:<{}}  {}{}\n", d.id, width, d.name, marks);
+	}
+	return Success;
+}
+
+}    // namespace Talvoren::Host

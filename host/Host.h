@@ -1,0 +1,43 @@
+#pragma once
+
+#include "host/CommandLine.h"
+#include "sdk/lib/PluginLoader.h"
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace Talvoren::Host {
+
+/// The program `talvoren`: loads the plug-ins and carries out one command.
+class Host
+{
+public:
+	/// Exit statuses of the program.
+	enum ExitCode : int
+	{
+		Success = 0,
+		AlgorithmFailed = 1,    ///< the algorithm ran and reported a failure
+		UsageError = 2,         ///< the command line is malformed
+		InputError = 3,         ///< a plug-in, input file, setting or algorithm could not be used
+		OutputError = 4         ///< results could not be written
+	};
+
+	Host(std::ostream& out, std::ostream& err);
+	~Host();
+	Host(const Host&) = delete;
+	Host& operator=(const Host&) = delete;
+
+	/// Runs the command the arguments (without the program name) describe.
+	int run(const std::vector<std::string>& arguments);
+
+private:
+	bool loadPlugins(const CommandLine& line);
+	int list();
+
+	std::ostream& m_out;
+	std::ostream& m_err;
+	PluginLoader m_plugins;
+};
+
+}    // namespace Talvoren::Host

@@ -1,0 +1,269 @@
+#include "host/InfoCommand.h"
+
+#include "host/DataFiles.h"
+#include "host/Host.h"
+#include "host/JsonWriter.h"
+#include "sdk/core/Properties.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TrackedSharedImageSet.h"
+#include "sdk/lib/TrackingSequence.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <map>
+#include <ostream>
+
+namespace Talvoren::Host {
+
+namespace {
+
+const char* kindName(int kind)
+{
+	switch (kind)
+	{
+		case Data::SingleImage: return "image";
+		case Data::SingleVolume: return "volume";
+		case Data::ImageSet: return "image set";
+		case Data::VolumeSet: return "volume set";
+		case Data::TrackingStream: return "tracking";
+		default: return "unknown";
+	}
+}
+
+const char* modalityName(int modality)
+{
+	switch (modality)
+	{
+		case Data::XRay: return "x-ray";
+		case Data::CT: return "CT";
+		case Data::MR: return "MR";
+		case Data::Ultrasound: return "ultrasound";
+		case Data::Label: return "label";
+		default: return "unknown";
+	}
+}
+
+std::vector<double> rowMajor(const Eigen::Matrix4d& m)
+{
+	std::vector<double> values;
+	for (int r = 0; r < 4; ++r)
+		for (int c = 0; c < 4; ++c)
+			values.push_back(m(r, c));
+	return values;
+}
+
+std::vector<double> vector3(const Eigen::Vector3d& v)
+{
+	return {v.x(), v.y(), v.z()};
+}
+
+void timestampSummary(JsonWriter& json, const std::vector<double>& times)
+{
+	json.beginObject().key("count").value(int(times.size()));
+	if (!times.empty())
+	{
+		auto [low, high] = std::minmax_element(times.begin(), times.end());
+		json.key("first").value(times.front()).key("last").value(times.back()).key("min").value(*low).key("max").value(*high);
+	}
+	json.endObject();
+}
+
+void describeComponents(JsonWriter& json, const DataComponentList& components)
+{
+	json.beginArray();
+	for (const DataComponentBase* component : components.all())
+	{
+		Properties configuration;
+		component->configuration(&configuration);
+		json.beginObject().key("id").value(component->id());
+		if (component->isTemporary())
+			json.key("temporary").value(true);
+		json.key("configuration");
+		InfoCommand::describe(json, configuration);
+		json.endObject();
+	}
+	json.endArray();
+}
+
+void describeTracking(JsonWriter& json, const TrackingSequence& tracking)
+{
+	json.key("samples").value(tracking.size());
+	json.key("trackerID").value(tracking.trackerID().name());
+	json.key("timestamps");
+	if (tracking.hasTimestamps())
+		timestampSummary(json, tracking.timestamps());
+	else
+		json.null();
+	if (!tracking.empty())
+	{
+		double low = std::numeric_limits<double>::infinity(), high = -low;
+		for (int i = 0; i < tracking.size(); ++i)
+		{
+			low = std::min(low, tracking.quality(i));
+			high = std::max(high, tracking.quality(i));
+		}
+		json.key("quality").numbers({low, high});
+	}
+	json.key("registration").numbers(rowMajor(tracking.registration()));
+	json.key("calibration").numbers(rowMajor(tracking.calibration()));
+}
+
+void describeImages(JsonWriter& json, const SharedImageSet& set)
+{
+	json.key("frames").value(set.size());
+	if (set.empty())
+		return;
+	json.key("focus").value(set.focus());
+	const Image* focus = set.img(-1);
+	const ImageDescriptor& d = focus->descriptor();
+	json.key("pixelType").value(std::string(pixelTypeName(d.pixelType())));
+	json.key("pixelTypeCode").value(d.pixelType());
+	json.key("channels").value(d.channels());
+	json.key("dimension").value(d.dimension());
+	json.key("size").numbers({double(d.width()), double(d.height()), double(d.slices())});
+	json.key("spacing").numbers(vector3(d.spacing()));
+	json.key("metric").value(d.isMetric());
+	if (d.shift() != 0.0 || d.scale() != 1.0)
+		json.key("shiftScale").numbers({d.shift(), d.scale()});
+	bool uniform = true;
+	for (int i = 0; i < set.size() && uniform; ++i)
+		uniform = set.img(i)->descriptor() == d;
+	json.key("uniform").value(uniform);
+
+	if (const MemImage* mem = set.mem(-1))
+	{
+		double low = std::numeric_limits<double>::infinity(), high = -low;
+		for (int z = 0; z < mem->slices(); ++z)
+			for (int y = 0; y < mem->height(); ++y)
+				for (int x = 0; x < mem->width(); ++x)
+					for (int c = 0; c < mem->channels(); ++c)
+					{
+						const double v = mem->valueAsDouble(x, y, z, c);
+						low = std::min(low, v);
+						high = std::max(high, v);
+					}
+		json.key("focusRange").numbers({low, high});
+	}
+	json.key("matrix").numbers(rowMajor(set.matrix(-1)));
+	json.key("timestamps");
+	if (set.hasTimestamps())
+		timestampSummary(json, set.timestamps());
+	else
+		json.null();
+
+	if (const auto* tracked = dynamic_cast<const TrackedSharedImageSet*>(&set))
+	{
+		json.key("trackingUsed").value(tracked->trackingUsed());
+		json.key("useTimestamps").value(tracked->useTimestamps());
+		json.key("tracking").beginArray();
+		for (int i = 0; i < tracked->numTracking(); ++i)
+		{
+			const TrackingSequence* sequence = tracked->tracking(i);
+			json.beginObject().key("name").value(sequence->name());
+			describeTracking(json, *sequence);
+			json.endObject();
+		}
+		json.endArray();
+	}
+
+	// Per-frame components, summarised: which ids, on how many frames.
+	std::map<std::string, int> frameComponents;
+	for (int i = 0; i < set.size(); ++i)
+		for (const DataComponentBase* component : set.components(i).all())
+			++frameComponents[component->id()];
+	json.key("frameComponents").beginArray();
+	for (const auto& [id, count] : frameComponents)
+		json.beginObject().key("id").value(id).key("frames").value(count).endObject();
+	json.endArray();
+}
+
+}    // namespace
+
+InfoCommand::InfoCommand(const CommandLine& line, std::ostream& out, std::ostream& err) : m_line(line), m_out(out), m_err(err) {}
+
+void InfoCommand::describe(JsonWriter& json, const Properties& properties)
+{
+	json.beginObject();
+	for (const std::string& key : properties.paramKeys())
+	{
+		json.key(key);
+		const std::string text = properties.paramText(key).value_or("");
+		double number = 0.0;
+		auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+		if (!text.empty() && error == std::errc() && end == text.data() + text.size())
+			json.value(number);
+		else if (text == "true" || text == "false")
+			json.value(text == "true");
+		else
+			json.value(text);
+	}
+	std::map<std::string, std::vector<const Properties*>> blocks;
+	std::vector<std::string> order;
+	for (const Properties* sub : properties.subPropertiesList())
+	{
+		if (blocks[sub->name()].empty())
+			order.push_back(sub->name());
+		blocks[sub->name()].push_back(sub);
+	}
+	for (const std::string& name : order)
+	{
+		json.key(name);
+		const auto& list = blocks[name];
+		if (list.size() == 1)
+			describe(json, *list.front());
+		else
+		{
+			json.beginArray();
+			for (const Properties* sub : list)
+				describe(json, *sub);
+			json.endArray();
+		}
+	}
+	json.endObject();
+}
+
+void InfoCommand::describe(JsonWriter& json, const Data& data)
+{
+	json.beginObject();
+	json.key("name").value(data.name());
+	json.key("kind").value(kindName(data.kind()));
+	json.key("modality").value(modalityName(data.modality()));
+	if (const auto* set = dynamic_cast<const SharedImageSet*>(&data))
+		describeImages(json, *set);
+	else if (const auto* tracking = dynamic_cast<const TrackingSequence*>(&data))
+		describeTracking(json, *tracking);
+	json.key("components");
+	describeComponents(json, data.components());
+	json.endObject();
+}
+
+int InfoCommand::execute()
+{
+	int exitCode = Host::Success;
+	JsonWriter json(m_out);
+	json.beginObject().key("files").beginArray();
+	for (const std::string& path : m_line.inputs)
+	{
+		json.beginObject().key("file").value(path);
+		try
+		{
+			OwningDataList data = DataFiles::load(path);
+			json.key("data").beginArray();
+			for (const Data* item : data)
+				describe(json, *item);
+			json.endArray();
+		}
+		catch (const std::exception& e)
+		{
+			m_err << "talvoren: " << e.what() << "\n";
+			json.key("error").value(e.what());
+			exitCode = Host::InputError;
+		}
+		json.endObject();
+	}
+	json.endArray().endObject();
+	return exitCode;
+}
+
+}    // namespace Talvoren::Host

@@ -1,0 +1,227 @@
+#include "host/RunCommand.h"
+
+#include "host/DataFiles.h"
+#include "host/Host.h"
+#include "sdk/core/Log.h"
+#include "sdk/core/PropertiesIO.h"
+#include "sdk/lib/FactoryRegistry.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ostream>
+
+namespace Talvoren::Host {
+
+namespace {
+
+void collectKeys(const Properties& block, const std::string& prefix, std::vector<std::string>& keys)
+{
+	for (const std::string& key : block.paramKeys())
+		keys.push_back(prefix + key);
+	for (const Properties* sub : block.subPropertiesList())
+		collectKeys(*sub, prefix + sub->name() + "/", keys);
+}
+
+/// What the inputs were, for a message about inputs an algorithm refused.
+std::string describe(const DataList& data)
+{
+	if (data.empty())
+		return "no input";
+	std::vector<std::string> parts;
+	for (const Data* d : data)
+		parts.push_back(fmt::format("\"{}\" (kind {}, modality {})", d->name(), int(d->kind()), int(d->modality())));
+	return fmt::format("{} input{}: {}", data.size(), data.size() == 1 ? "" : "s", fmt::join(parts, ", "));
+}
+
+/// Keeps the last error the log received while it lives.
+class LastError
+{
+public:
+	LastError()
+	{
+		m_handle = Log::addSink([this](const Log::Entry& e) { m_message = e.message; }, Log::Error);
+	}
+	~LastError() { Log::removeSink(m_handle); }
+	/// The error, unless the console has shown it already.
+	std::string unshown() const { return Log::consoleLevel() <= Log::Error ? std::string() : m_message; }
+
+private:
+	int m_handle;
+	std::string m_message;
+};
+
+}    // namespace
+
+RunCommand::RunCommand(const CommandLine& line, std::ostream& err) : m_line(line), m_err(err) {}
+
+RunCommand::~RunCommand() = default;
+
+void RunCommand::applySetting(Properties& settings, const std::string& key, const std::string& value)
+{
+	Properties* block = &settings;
+	size_t start = 0;
+	for (size_t slash; (slash = key.find('/', start)) != std::string::npos; start = slash + 1)
+		block = block->subProperties(key.substr(start, slash - start), true);
+	block->setParamText(key.substr(start), value);
+}
+
+std::vector<std::string> RunCommand::settingKeys(const Properties& settings)
+{
+	std::vector<std::string> keys;
+	collectKeys(settings, "", keys);
+	return keys;
+}
+
+bool RunCommand::loadInputs()
+{
+	for (const std::string& path : m_line.inputs)
+	{
+		try
+		{
+			m_loaded.push_back(std::make_unique<OwningDataList>(DataFiles::load(path)));
+		}
+		catch (const std::exception& e)
+		{
+			m_err << "talvoren: " << e.what() << "\n";
+			return false;
+		}
+	}
+	return true;
+}
+
+bool RunCommand::configure(Algorithm& algorithm)
+{
+	Properties settings;
+	if (!m_line.configFile.empty())
+	{
+		std::string error;
+		auto file = PropertiesIO::readFile(m_line.configFile, &error);
+		if (!file)
+		{
+			m_err << "talvoren: " << error << "\n";
+			return false;
+		}
+		settings = std::move(*file);
+	}
+	for (const auto& [key, value] : m_line.settings)
+		applySetting(settings, key, value);
+
+	// A mistyped key would otherwise be ignored without a word.
+	const auto known = settingKeys(algorithm.configurationProperties());
+	for (const std::string& key : settingKeys(settings))
+		if (std::find(known.begin(), known.end(), key) == known.end())
+			m_err << fmt::format("talvoren: warning: {} has no setting \"{}\"; it may be ignored. Its settings are: {}.\n",
+				algorithm.factoryInfo().id, key, known.empty() ? std::string("none") : fmt::format("{}", fmt::join(known, ", ")));
+
+	algorithm.configure(&settings);
+	return true;
+}
+
+int RunCommand::execute()
+{
+	auto descriptor = FactoryRegistry::get().algorithmDescriptor(m_line.algorithmId);
+	if (!descriptor)
+	{
+		m_err << fmt::format("talvoren: There is no algorithm with the id \"{}\"; \"talvoren list\" shows those of the loaded plug-ins.\n",
+			m_line.algorithmId);
+		return Host::InputError;
+	}
+	if (!loadInputs())
+		return Host::InputError;
+	DataList inputs;
+	for (const auto& list : m_loaded)
+		for (Data* d : *list)
+			inputs.add(d);
+
+	std::unique_ptr<Algorithm> algorithm;
+	try
+	{
+		if (!descriptor->isCompatible(inputs))
+		{
+			m_err << fmt::format("talvoren: {} (\"{}\") does not accept {}.\n", descriptor->id, descriptor->name, describe(inputs));
+			return Host::InputError;
+		}
+		LastError lastError;
+		algorithm = descriptor->create(inputs);
+		if (!algorithm)
+		{
+			const std::string reason = lastError.unshown();
+			m_err << fmt::format("talvoren: {} could not be created{}\n", descriptor->id, reason.empty() ? "." : ": " + reason);
+			return Host::InputError;
+		}
+	}
+	catch (const std::exception& e)
+	{
+		m_err << fmt::format("talvoren: {} could not be created: {}\n", descriptor->id, e.what());
+		return Host::InputError;
+	}
+	if (!configure(*algorithm))
+		return Host::InputError;
+
+	LastError lastError;
+	try
+	{
+		algorithm->compute();
+	}
+	catch (const std::exception& e)
+	{
+		m_err << fmt::format("talvoren: {} stopped: {}\n", descriptor->id, e.what());
+		return Host::AlgorithmFailed;
+	}
+
+	const int status = algorithm->status();
+	OwningDataList output = algorithm->takeOutput();
+	// An algorithm that leaves its status untouched succeeded only if it produced something.
+	const bool succeeded = status == Algorithm::Success || (status == Algorithm::Unknown && !output.empty());
+	if (!succeeded)
+	{
+		std::string reason = status == Algorithm::Unknown ? "it reported no status and produced nothing" : Algorithm::statusText(status);
+		if (std::string message = lastError.unshown(); !message.empty())
+			reason += ": " + message;
+		m_err << fmt::format("talvoren: {} failed (status {}, {}).\n", descriptor->id, status, reason);
+		return Host::AlgorithmFailed;
+	}
+	return writeOutputs(output);
+}
+
+int RunCommand::writeOutputs(OwningDataList& output)
+{
+	const auto& files = m_line.outputs;
+	const int produced = output.size();
+	if (files.empty())
+	{
+		if (produced > 0)
+			m_err << fmt::format("talvoren: warning: the algorithm produced {} result{}, not written: give -o FILE.\n", produced,
+				produced == 1 ? "" : "s");
+		return Host::Success;
+	}
+	if (produced == 0)
+	{
+		m_err << "talvoren: The algorithm produced no data, so nothing was written.\n";
+		return Host::OutputError;
+	}
+	// One file per result, or all results into a single file.
+	if (files.size() != 1 && int(files.size()) != produced)
+	{
+		m_err << fmt::format("talvoren: The algorithm produced {} results, but {} output files were given; give one file for each, or one for all.\n",
+			produced, files.size());
+		return Host::OutputError;
+	}
+	try
+	{
+		if (files.size() == 1)
+			DataFiles::save(output, files.front());
+		else
+			for (int i = 0; i < produced; ++i)
+				DataFiles::save(DataList{output[i]}, files[size_t(i)]);
+	}
+	catch (const std::exception& e)
+	{
+		m_err << "talvoren: " << e.what() << "\n";
+		return Host::OutputError;
+	}
+	return Host::Success;
+}
+
+}    // namespace Talvoren::Host

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace Talvoren {
+class SharedImageSet;
+}
+
+namespace Talvoren::Host {
+
+/// An 8-bit picture, row by row, 1 (grey) or 3 (RGB) channels.
+struct Picture
+{
+	int width = 0;
+	int height = 0;
+	int channels = 1;
+	std::vector<uint8_t> pixels;
+
+	uint8_t& at(int x, int y, int c = 0) { return pixels[(size_t(y) * size_t(width) + size_t(x)) * size_t(channels) + size_t(c)]; }
+	uint8_t at(int x, int y, int c = 0) const { return pixels[(size_t(y) * size_t(width) + size_t(x)) * size_t(channels) + size_t(c)]; }
+};
+
+/// What a user looks at first, as a picture: for a volume its three middle
+/// orthogonal slices side by side (x-y, x-z, y-z), for 2D frames the focus
+/// frame. Pixels are drawn square in millimetres (the finer spacing wins),
+/// 8-bit data keeps its values, other data is stretched from its minimum to
+/// its maximum. Three- and four-channel 8-bit data is shown in colour.
+class ViewRenderer
+{
+public:
+	/// Longest side of one slice in the picture; larger slices are scaled down.
+	static constexpr int maxSide = 2048;
+	/// Black columns between two slices.
+	static constexpr int gap = 4;
+
+	/// Throws std::invalid_argument for an empty set or one without pixels in memory.
+	static Picture render(const SharedImageSet& set);
+};
+
+}    // namespace Talvoren::Host

@@ -1,0 +1,131 @@
+#include "sdk/core/Configurable.h"
+
+#include "sdk/core/ParameterBase.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
+
+namespace Talvoren {
+
+namespace {
+
+struct LiveSet
+{
+	std::mutex mutex;
+	std::unordered_set<const Configurable*> addresses;
+};
+
+LiveSet& liveSet()
+{
+	static LiveSet* set = new LiveSet;    // never destroyed: static Configurables may outlive it otherwise
+	return *set;
+}
+
+void addLive(const Configurable* c)
+{
+	auto& s = liveSet();
+	std::lock_guard lock(s.mutex);
+	s.addresses.insert(c);
+}
+
+void removeLive(const Configurable* c)
+{
+	auto& s = liveSet();
+	std::lock_guard lock(s.mutex);
+	s.addresses.erase(c);
+}
+
+}    // namespace
+
+Configurable::Configurable()
+{
+	addLive(this);
+}
+
+Configurable::Configurable(const Configurable&) : Configurable() {}
+
+Configurable& Configurable::operator=(const Configurable&)
+{
+	return *this;
+}
+
+Configurable::~Configurable()
+{
+	removeLive(this);
+	// Parameters that outlive their owner must not reach back into it.
+	for (ParameterBase* p : m_parameters)
+		p->m_parent = nullptr;
+}
+
+bool Configurable::isLive(const Configurable* address)
+{
+	auto& s = liveSet();
+	std::lock_guard lock(s.mutex);
+	return s.addresses.count(address) > 0;
+}
+
+void Configurable::configure(const Properties* properties)
+{
+	if (!properties)
+		return;
+	// A parameter's change slot may register or remove parameters; work on a snapshot.
+	auto list = m_parameters;
+	for (ParameterBase* p : list)
+		if (std::find(m_parameters.begin(), m_parameters.end(), p) != m_parameters.end())
+			p->configure(properties);
+}
+
+void Configurable::configuration(Properties* properties) const
+{
+	if (!properties)
+		return;
+	for (const ParameterBase* p : m_parameters)
+		p->configuration(properties);
+}
+
+void Configurable::configureDefaults()
+{
+	auto list = m_parameters;
+	for (ParameterBase* p : list)
+		if (std::find(m_parameters.begin(), m_parameters.end(), p) != m_parameters.end())
+			p->setToDefault();
+}
+
+Properties Configurable::configurationProperties() const
+{
+	Properties p;
+	configuration(&p);
+	return p;
+}
+
+void Configurable::registerParameter(ParameterBase* parameter)
+{
+	if (!parameter || std::find(m_parameters.begin(), m_parameters.end(), parameter) != m_parameters.end())
+		return;
+	if (parameter->m_parent && parameter->m_parent != this)
+		parameter->m_parent->unregisterParameter(parameter);
+	m_parameters.push_back(parameter);
+	parameter->m_parent = this;
+}
+
+bool Configurable::unregisterParameter(ParameterBase* parameter)
+{
+	auto it = std::find(m_parameters.begin(), m_parameters.end(), parameter);
+	if (it == m_parameters.end())
+		return false;
+	m_parameters.erase(it);
+	if (parameter->m_parent == this)
+		parameter->m_parent = nullptr;
+	return true;
+}
+
+ParameterBase* Configurable::parameter(const std::string& key) const
+{
+	for (ParameterBase* p : m_parameters)
+		if (p->name() == key)
+			return p;
+	return nullptr;
+}
+
+}    // namespace Talvoren

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "sdk/core/Properties.h"
+#include "sdk/core/Signal.h"
+
+#include <string>
+#include <vector>
+
+namespace Talvoren {
+
+class ParameterBase;
+
+/// An object whose settings are read from and written to a `Properties` block.
+///
+/// Parameters (`Parameter`, `SubProperty`) register themselves with their
+/// owner; the default `configure`, `configuration` and `configureDefaults`
+/// then read, write and reset every registered parameter in registration
+/// order. Classes with settings of their own override the first two and call
+/// these first.
+///
+/// Copying a Configurable copies no registrations: the copied parameters
+/// register themselves with their new owner.
+class Configurable
+{
+public:
+	Configurable();
+	Configurable(const Configurable& other);
+	Configurable& operator=(const Configurable& other);
+	virtual ~Configurable();
+
+	/// Reads every registered parameter from the block; a null block does nothing.
+	virtual void configure(const Properties* properties);
+	/// Writes every registered parameter into the block; a null block does nothing.
+	virtual void configuration(Properties* properties) const;
+	/// Sets every registered parameter back to its default value.
+	virtual void configureDefaults();
+
+	/// Convenience: the configuration as a new block.
+	Properties configurationProperties() const;
+
+	/// Adds a parameter (once); it is read and written after those added before it.
+	void registerParameter(ParameterBase* parameter);
+	/// Removes a parameter; returns whether it was registered.
+	bool unregisterParameter(ParameterBase* parameter);
+	const std::vector<ParameterBase*>& parameters() const { return m_parameters; }
+	/// The first registered parameter with this key, or null.
+	ParameterBase* parameter(const std::string& key) const;
+
+	/// Fired after any registered parameter changed its value, with that parameter.
+	SignalImpl<ParameterBase*> parameterChanged;
+
+	/// True when `address` is a Configurable that is alive now; used to find
+	/// the owner of a copied parameter.
+	static bool isLive(const Configurable* address);
+
+private:
+	std::vector<ParameterBase*> m_parameters;
+};
+
+}    // namespace Talvoren

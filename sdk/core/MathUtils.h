@@ -1,0 +1,28 @@
+#pragma once
+
+#include <Eigen/Dense>
+
+namespace Talvoren::Math {
+
+/// The signed angle in radians that turns `a` onto `b`, counter-clockwise
+/// positive (x towards y), in (−π, π]. Zero when either vector is zero.
+double angleBetweenVectors(const Eigen::Vector2d& a, const Eigen::Vector2d& b);
+/// The unsigned angle in radians between two 3D vectors, in [0, π].
+/// Zero when either vector is zero.
+double angleBetweenVectors(const Eigen::Vector3d& a, const Eigen::Vector3d& b);
+
+/// The 3D point `p` mapped by the homogeneous matrix, without the projective
+/// division: the upper 3 × 4 block applied to (p, 1).
+Eigen::Vector3d transformPointAffine(const Eigen::Matrix4d& matrix, const Eigen::Vector3d& p);
+/// A direction mapped by the matrix's linear part (translation ignored).
+Eigen::Vector3d transformVectorAffine(const Eigen::Matrix4d& matrix, const Eigen::Vector3d& v);
+
+/// The homogeneous 4 × 4 rotation by `angle` radians about `axis` (right-handed;
+/// the axis need not be unit length). Throws std::invalid_argument for a zero axis.
+Eigen::Matrix4d rotationMatrix(const Eigen::Vector3d& axis, double angle);
+
+constexpr double pi = 3.141592653589793238462643383279502884;
+constexpr double degToRad(double degrees) { return degrees * (pi / 180.0); }
+constexpr double radToDeg(double radians) { return radians * (180.0 / pi); }
+
+}    // namespace Talvoren::Math

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace Talvoren::GL {
+
+/// Hands every thread that asks an OpenGL 4.5 core context of its own.
+///
+/// The contexts are headless (EGL on the surfaceless platform, no window
+/// system) and all share one share group, so textures, buffers and programs
+/// made on one thread are visible on every other. Container objects that the
+/// share group does not cover (vertex arrays, framebuffers) belong to the
+/// thread that made them. A thread's context is destroyed when the thread ends.
+class ContextManager
+{
+public:
+	/// The process-wide manager; it lives until the process ends.
+	static ContextManager& get();
+
+	/// Makes a context current on the calling thread, creating it on first use.
+	/// False when no context can be had; lastError() then says why.
+	bool makeCurrent();
+
+	/// Whether the calling thread can have a context (creates it on first use).
+	bool isAvailable() { return makeCurrent(); }
+
+	/// Why the last attempt to get a display or context failed (empty when none did).
+	std::string lastError() const;
+
+	/// True when some context is current on the calling thread.
+	static bool hasCurrentContext();
+
+	/// Runs the task with a context current on the calling thread. With
+	/// `finish` the GPU work the task queued has completed on return.
+	/// Throws std::runtime_error when no context can be had.
+	static void runWithOpenGL(const std::function<void()>& task, bool finish = false);
+
+	/// Releases and destroys the calling thread's context, if it has one.
+	void releaseCurrentThread();
+
+	ContextManager(const ContextManager&) = delete;
+	ContextManager& operator=(const ContextManager&) = delete;
+
+private:
+	ContextManager() = default;
+	bool initializeDisplay();    // with m_mutex held
+	void* createContext();       // with m_mutex held
+
+	mutable std::mutex m_mutex;
+	void* m_display = nullptr;
+	void* m_config = nullptr;
+	void* m_shareContext = nullptr;
+	bool m_displayTried = false;
+	std::string m_error;
+};
+
+}    // namespace Talvoren::GL

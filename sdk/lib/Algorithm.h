@@ -1,0 +1,87 @@
+#pragma once
+
+#include "sdk/core/Configurable.h"
+#include "sdk/core/Signal.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/OwningDataList.h"
+
+#include <string>
+
+namespace Talvoren {
+
+class Data;
+class Progress;
+
+/// A computation with named settings: the unit the host lists, creates,
+/// configures, runs and takes results from.
+///
+/// The road of every algorithm: a factory's compatibility test looks at the
+/// selected data, creation records the factory information, `configure` reads
+/// the settings, `compute` runs on the caller's thread and reports through
+/// `status` (never by throwing), and `takeOutput` moves the results into an
+/// owning list. Inputs are referenced, never owned; outputs stay with the
+/// algorithm until taken.
+///
+/// Virtual operations in this order: `configure`, `configuration`,
+/// `configureDefaults` (from Configurable), the destructor, `compute`,
+/// `takeOutput`, `setProgress`, `status`, `survivesDataDeletion`.
+class Algorithm : public Configurable
+{
+public:
+	/// Status values of `compute`. Algorithms may use further values of their own.
+	enum Status : int
+	{
+		Unknown = -1,            ///< not computed yet
+		Success = 0,
+		Error = 1,               ///< the run failed or produced nothing
+		InvalidInput = 2,        ///< inconsistent input, or nothing to do
+		IncompleteInput = 3,     ///< a required input is missing
+		OutOfMemoryHost = 4,     ///< not enough system memory
+		OutOfMemoryGPU = 5       ///< not enough GPU memory
+	};
+
+	/// What the factory that created the algorithm records on it.
+	struct FactoryInfo
+	{
+		std::string id;      ///< the registered id ("US.GlSweepCompounding")
+		std::string name;    ///< the display name, the last component of the menu path
+		DataList data;       ///< the data selected at creation (not owned)
+	};
+
+	Algorithm();
+	Algorithm(const Algorithm&) = delete;
+	Algorithm& operator=(const Algorithm&) = delete;
+	~Algorithm() override;
+
+	virtual void compute() = 0;
+	/// Moves the results into the returned list; the algorithm keeps nothing of them.
+	virtual OwningDataList takeOutput();
+	/// The reporter long computations report to; not owned, may be null.
+	virtual void setProgress(Progress* progress);
+	virtual int status() const;
+	/// Whether the algorithm stays usable when `data` is deleted; by default
+	/// it does unless the data was selected at its creation.
+	virtual bool survivesDataDeletion(const Data* data) const;
+
+	Progress* progress() const { return m_progress; }
+
+	const FactoryInfo& factoryInfo() const { return m_factoryInfo; }
+	void setFactoryInfo(FactoryInfo info) { m_factoryInfo = std::move(info); }
+
+	/// A short English description of a status value ("missing input").
+	static std::string statusText(int status);
+
+	/// Fired when the algorithm's results changed, for panels that show them.
+	SignalImpl<> outputChanged;
+
+protected:
+	void setStatus(int status) { m_status = status; }
+
+	int m_status = Unknown;
+
+private:
+	Progress* m_progress = nullptr;
+	FactoryInfo m_factoryInfo;
+};
+
+}    // namespace Talvoren

@@ -1,0 +1,134 @@
+#pragma once
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Properties.h"
+#include "sdk/lib/Algorithm.h"
+#include "sdk/lib/AlgorithmUtils.h"
+#include "sdk/lib/IoAlgorithm.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+namespace Talvoren {
+
+/// The list of algorithms one library offers, each described by a descriptor
+/// the host can test against selected data and create from.
+///
+/// A library derives from it and registers its classes in its constructor with
+/// `registerAlgorithm<T>`; every class T offers the static
+/// `bool createCompatible(const DataList& data, Algorithm** out)`, which with
+/// a null `out` only tests the data and otherwise also stores a new algorithm
+/// the caller owns.
+class AlgorithmFactory
+{
+public:
+	/// Flags of a registration, combined with `|`.
+	enum Flag : uint32_t
+	{
+		NoFlags = 0,
+		Hidden = 1,          ///< a base of other algorithms, not offered in menus of its own
+		Experimental = 2,    ///< offered, but marked as not finished
+		Featured = 4         ///< offered prominently (toolbars, first in lists)
+	};
+
+	using Creator = std::function<std::unique_ptr<Algorithm>(const DataList&)>;
+	using CompatibilityTest = std::function<bool(const DataList&)>;
+
+	/// One registered algorithm. The function objects hold copies of what
+	/// they need, so a copied descriptor stays usable without the factory.
+	struct Descriptor
+	{
+		std::string id;          ///< the factory's name, a full stop and the short id
+		std::string name;        ///< the menu path, ";"-separated, display name last
+		uint32_t flags = 0;
+		bool isIo = false;       ///< the class is an IoAlgorithm
+		Creator create;          ///< a new algorithm on the data, or null (see `registerAlgorithm`)
+		CompatibilityTest isCompatible;
+
+		/// The last component of the menu path.
+		std::string displayName() const { return AlgorithmUtils::parseAlgorithmName(name); }
+	};
+
+	explicit AlgorithmFactory(std::string name);
+	AlgorithmFactory(const AlgorithmFactory&) = delete;
+	AlgorithmFactory& operator=(const AlgorithmFactory&) = delete;
+	virtual ~AlgorithmFactory();
+
+	/// A new algorithm of the registered id on the data, or null when the id
+	/// is unknown or the class refuses the data.
+	virtual std::unique_ptr<Algorithm> instantiateAlgorithm(const std::string& id, const DataList& data) const;
+	/// As `instantiateAlgorithm`, for I/O algorithms only.
+	virtual std::unique_ptr<IoAlgorithm> instantiateIoAlgorithm(const std::string& id, const DataList& data) const;
+	/// The descriptors whose compatibility test accepts the data, in registration order.
+	virtual std::vector<Descriptor> compatibleDescriptors(const DataList& data) const;
+	/// The loading I/O algorithms that can read the location.
+	virtual std::vector<Descriptor> compatibleIoDescriptors(const std::filesystem::path& location) const;
+	/// The I/O algorithms that accept the data (writers of it).
+	virtual std::vector<Descriptor> compatibleIoDescriptors(const DataList& data) const;
+	/// The descriptor of a registered id; with `ioOnly` only an I/O algorithm's.
+	virtual std::optional<Descriptor> algorithmDescriptor(const std::string& id, bool ioOnly = false) const;
+	virtual std::vector<Descriptor> algorithmDescriptors() const;
+	virtual std::vector<Descriptor> ioAlgorithmDescriptors() const;
+	/// Whether the registry puts this factory before those registered earlier.
+	virtual bool addAlgorithmFactoryToFront() const { return false; }
+
+	const std::string& name() const { return m_name; }
+
+	/// The id a class was last registered under, or the empty text.
+	std::string algorithmId(std::type_index type) const;
+	template <typename T>
+	std::string algorithmId() const
+	{
+		return algorithmId(std::type_index(typeid(T)));
+	}
+
+protected:
+	/// Adds a descriptor for class T. The id gets the factory's name and a
+	/// full stop in front (unless the name is empty); an id already present is
+	/// refused with a warning and changes nothing. The creator turns an
+	/// exception of `createCompatible` into an error in the log and no object,
+	/// records the factory information on a new algorithm, lets an I/O
+	/// algorithm take the host's stored settings, and applies `defaults`.
+	template <typename T>
+	void registerAlgorithm(std::string id, std::string menuPath, uint32_t flags = 0, std::optional<Properties> defaults = std::nullopt)
+	{
+		if (!m_name.empty())
+			id = m_name + "." + id;
+		if (isRegistered(id))
+		{
+			Log::log(Log::Warning, "AlgorithmFactory", "Algorithm already registered: " + id);
+			return;
+		}
+		Descriptor d;
+		d.id = id;
+		d.name = menuPath;
+		d.flags = flags;
+		d.isIo = std::is_base_of_v<IoAlgorithm, T>;
+		d.isCompatible = [](const DataList& data) { return T::createCompatible(data, nullptr); };
+		d.create = [id, menuPath, defaults = std::move(defaults)](const DataList& data) -> std::unique_ptr<Algorithm> {
+			return createAlgorithm(data, id, menuPath, defaults ? &*defaults : nullptr, &T::createCompatible);
+		};
+		m_descriptors.push_back(std::move(d));
+		m_typeIds[std::type_index(typeid(T))] = id;
+	}
+
+	bool isRegistered(const std::string& id) const;
+
+private:
+	using CreateCompatible = bool (*)(const DataList&, Algorithm**);
+	static std::unique_ptr<Algorithm> createAlgorithm(const DataList& data, const std::string& id, const std::string& menuPath,
+		const Properties* defaults, CreateCompatible createCompatible);
+
+	std::string m_name;
+	std::vector<Descriptor> m_descriptors;
+	std::unordered_map<std::type_index, std::string> m_typeIds;
+};
+
+}    // namespace Talvoren

@@ -1,0 +1,145 @@
+#include "sdk/lib/DataIO.h"
+
+#include "sdk/lib/MemImage.h"
+#include "sdk/lib/MetaImage.h"
+#include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/PngWriter.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TalvorenFile.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+namespace Talvoren::DataIO {
+
+namespace {
+
+std::string extension(const std::filesystem::path& path)
+{
+	std::string e = path.extension().string();
+	std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+	return e;
+}
+
+bool setError(std::string* error, std::string message)
+{
+	if (error)
+		*error = std::move(message);
+	return false;
+}
+
+const SharedImageSet* singleImageSet(const DataList& data, const std::filesystem::path& path, const char* format, std::string* error)
+{
+	const auto sets = data.getImages();
+	if (sets.size() != 1 || data.size() != 1)
+	{
+		setError(error, fmt::format("Cannot write '{}': a {} file holds one image set, but {} data objects were given.", path.string(), format, data.size()));
+		return nullptr;
+	}
+	return sets.front();
+}
+
+bool savePng(const SharedImageSet& set, const std::filesystem::path& path, std::string* error)
+{
+	const MemImage* mem = set.empty() ? nullptr : set.mem(-1);
+	if (!mem)
+		return setError(error, fmt::format("Cannot write '{}': the image set has no frame to show.", path.string()));
+	const ImageDescriptor& d = mem->descriptor();
+	if (d.slices() > 1)
+		return setError(error, fmt::format("Cannot write '{}': a PNG picture holds a 2D image, but the frame is a volume of {} slices.", path.string(), d.slices()));
+	std::string why;
+	bool ok = false;
+	if (d.pixelType() == PixelType::UByte && d.channels() <= 4)
+		ok = PngWriter::write(path, mem->data(), d.width(), d.height(), d.channels(), 8, why);
+	else if (d.pixelType() == PixelType::UShort && d.channels() == 1)
+		ok = PngWriter::write(path, mem->data(), d.width(), d.height(), 1, 16, why);
+	else
+	{
+		// Other types: the first channel, scaled from its range onto 0..255.
+		double low = std::numeric_limits<double>::max(), high = std::numeric_limits<double>::lowest();
+		for (int y = 0; y < d.height(); ++y)
+			for (int x = 0; x < d.width(); ++x)
+			{
+				const double v = mem->valueAsDouble(x, y);
+				if (std::isfinite(v))
+				{
+					low = std::min(low, v);
+					high = std::max(high, v);
+				}
+			}
+		const double scale = high > low ? 255.0 / (high - low) : 0.0;
+		std::vector<std::uint8_t> gray(static_cast<std::size_t>(d.width()) * static_cast<std::size_t>(d.height()));
+		for (int y = 0; y < d.height(); ++y)
+			for (int x = 0; x < d.width(); ++x)
+			{
+				const double v = mem->valueAsDouble(x, y);
+				gray[static_cast<std::size_t>(y) * static_cast<std::size_t>(d.width()) + static_cast<std::size_t>(x)] =
+				    std::isfinite(v) ? static_cast<std::uint8_t>(std::lround((v - low) * scale)) : 0;
+			}
+		ok = PngWriter::write(path, gray.data(), d.width(), d.height(), 1, 8, why);
+	}
+	return ok || setError(error, why);
+}
+
+}    // namespace
+
+bool canLoad(const std::filesystem::path& path)
+{
+	const auto e = extension(path);
+	return e == ".tvf" || e == ".mha" || e == ".mhd";
+}
+
+bool canSave(const std::filesystem::path& path)
+{
+	return canLoad(path) || extension(path) == ".png";
+}
+
+std::unique_ptr<OwningDataList> load(const std::filesystem::path& path, std::string* error)
+{
+	const auto e = extension(path);
+	if (e == ".tvf")
+	{
+		TalvorenFile file(path);
+		auto list = file.load();
+		if (!list)
+			setError(error, file.error());
+		return list;
+	}
+	if (e == ".mha" || e == ".mhd")
+	{
+		auto set = MetaImage::load(path, error);
+		if (!set)
+			return nullptr;
+		auto list = std::make_unique<OwningDataList>();
+		list->add(std::move(set));
+		return list;
+	}
+	setError(error, fmt::format("Cannot read '{}': files of type '{}' are not known (.tvf, .mha and .mhd are).", path.string(), e));
+	return nullptr;
+}
+
+bool save(const DataList& data, const std::filesystem::path& path, std::string* error)
+{
+	const auto e = extension(path);
+	if (e == ".tvf")
+	{
+		TalvorenFile file(path);
+		return file.save(data) || setError(error, file.error());
+	}
+	if (e == ".mha" || e == ".mhd")
+	{
+		const SharedImageSet* set = singleImageSet(data, path, "MetaImage", error);
+		return set && MetaImage::save(path, *set, 0, error);
+	}
+	if (e == ".png")
+	{
+		const SharedImageSet* set = singleImageSet(data, path, "PNG", error);
+		return set && savePng(*set, path, error);
+	}
+	return setError(error, fmt::format("Cannot write '{}': files of type '{}' are not known (.tvf, .mha, .mhd and .png are).", path.string(), e));
+}
+
+}    // namespace Talvoren::DataIO

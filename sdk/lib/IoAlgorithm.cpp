@@ -1,0 +1,70 @@
+#include "sdk/lib/IoAlgorithm.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+namespace Talvoren {
+
+IoAlgorithm::IoAlgorithm(int mode, int locationKind) : m_mode(mode), m_locationKind(locationKind) {}
+
+IoAlgorithm::~IoAlgorithm() = default;
+
+void IoAlgorithm::configure(const Properties* properties)
+{
+	if (!properties)
+		return;
+	std::string location;
+	if (properties->param("location", location))
+		setLocation(location);
+	Algorithm::configure(properties);
+}
+
+void IoAlgorithm::configuration(Properties* properties) const
+{
+	if (!properties)
+		return;
+	properties->setParam("location", location());
+	Algorithm::configuration(properties);
+}
+
+bool IoAlgorithm::hasExtension(const std::string& path, const std::vector<std::string>& extensions)
+{
+	std::string name = std::filesystem::path(path).filename().string();
+	std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+	for (std::string extension : extensions)
+	{
+		std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+		if (name.size() > extension.size() + 1 && name.ends_with(extension) && name[name.size() - extension.size() - 1] == '.')
+			return true;
+	}
+	return false;
+}
+
+bool IoAlgorithm::canLoad(const std::string& path) const
+{
+	std::error_code ec;
+	switch (supportedLocations())
+	{
+		case SingleFile:
+			if (!std::filesystem::is_regular_file(path, ec))
+				return false;
+			break;
+		case Folder:
+			return std::filesystem::is_directory(path, ec);
+		default:
+			if (!std::filesystem::exists(path, ec))
+				return false;
+	}
+	const auto extensions = supportedFileExtensions();
+	return extensions.empty() || hasExtension(path, extensions);
+}
+
+bool IoAlgorithm::fail() const
+{
+	return status() != Success && status() != Unknown;
+}
+
+void IoAlgorithm::configureFromGlobalSettings() {}
+
+}    // namespace Talvoren

@@ -1,0 +1,265 @@
+#include "sdk/lib/SharedImage.h"
+
+#include <Eigen/LU>
+
+#include <stdexcept>
+
+namespace Talvoren {
+
+namespace {
+
+std::mutex s_backendMutex;
+std::shared_ptr<SharedImage::GpuBackend> s_backend;
+
+}    // namespace
+
+void SharedImage::setGpuBackend(std::shared_ptr<GpuBackend> backend)
+{
+	std::lock_guard lock(s_backendMutex);
+	s_backend = std::move(backend);
+}
+
+std::shared_ptr<SharedImage::GpuBackend> SharedImage::gpuBackend()
+{
+	std::lock_guard lock(s_backendMutex);
+	return s_backend;
+}
+
+SharedImage::SharedImage(std::shared_ptr<MemImage> mem)
+{
+	if (!mem)
+		throw std::invalid_argument("SharedImage: cannot hold a null memory image.");
+	m_descriptor = mem->descriptor();
+	m_mem = std::move(mem);
+	m_memValid = true;
+}
+
+SharedImage::SharedImage(std::shared_ptr<GlImage> gl)
+{
+	if (!gl)
+		throw std::invalid_argument("SharedImage: cannot hold a null GPU image.");
+	auto backend = gpuBackend();
+	if (!backend)
+		throw std::invalid_argument("SharedImage: a GPU image needs the GL library's backend, and none is installed.");
+	m_descriptor = backend->descriptor(*gl);
+	m_gl = std::move(gl);
+	m_glValid = true;
+}
+
+SharedImage::SharedImage(const ImageDescriptor& descriptor) : SharedImage(std::shared_ptr<MemImage>(MemImage::create(descriptor))) {}
+
+SharedImage::~SharedImage() = default;
+
+std::unique_ptr<SharedImage> SharedImage::clone() const
+{
+	std::lock_guard lock(m_mutex);
+	syncMemLocked();
+	if (!m_mem)
+		throw std::runtime_error("SharedImage::clone: the image has no memory representation to copy.");
+	auto copy = std::make_unique<SharedImage>(m_mem->clone());
+	copy->m_descriptor = m_descriptor;
+	copy->m_mem->setSpacing(m_descriptor.spacing(), m_descriptor.isMetric());
+	copy->m_matrix = m_matrix;
+	copy->m_mask = m_mask;
+	copy->m_deformation = m_deformation;
+	return copy;
+}
+
+void SharedImage::syncMemLocked() const
+{
+	if (m_memValid && m_mem)
+		return;
+	if (!m_gl)
+		return;
+	auto backend = gpuBackend();
+	if (!backend)
+		return;
+	std::unique_ptr<MemImage> downloaded = backend->download(*m_gl);
+	if (!downloaded)
+		return;
+	downloaded->setSpacing(m_descriptor.spacing(), m_descriptor.isMetric());
+	m_mem = std::move(downloaded);
+	m_memValid = true;
+}
+
+void SharedImage::syncGlLocked()
+{
+	if (m_glValid && m_gl)
+		return;
+	if (!m_mem)
+		return;
+	auto backend = gpuBackend();
+	if (!backend)
+		return;
+	if (m_gl && backend->update(*m_gl, *m_mem))
+	{
+		m_glValid = true;
+		return;
+	}
+	if (auto uploaded = backend->upload(*m_mem))
+	{
+		backend->setSpacing(*uploaded, m_descriptor.spacing(), m_descriptor.isMetric());
+		m_gl = std::move(uploaded);
+		m_glValid = true;
+	}
+}
+
+MemImage* SharedImage::mem()
+{
+	std::lock_guard lock(m_mutex);
+	syncMemLocked();
+	return m_mem.get();
+}
+
+const MemImage* SharedImage::mem() const
+{
+	std::lock_guard lock(m_mutex);
+	syncMemLocked();
+	return m_mem.get();
+}
+
+std::shared_ptr<MemImage> SharedImage::sharedMem()
+{
+	std::lock_guard lock(m_mutex);
+	syncMemLocked();
+	return m_mem;
+}
+
+GlImage* SharedImage::gl()
+{
+	std::lock_guard lock(m_mutex);
+	syncGlLocked();
+	return m_gl.get();
+}
+
+std::shared_ptr<GlImage> SharedImage::sharedGl()
+{
+	std::lock_guard lock(m_mutex);
+	syncGlLocked();
+	return m_gl;
+}
+
+bool SharedImage::hasMem() const
+{
+	std::lock_guard lock(m_mutex);
+	return m_mem != nullptr;
+}
+
+bool SharedImage::hasGl() const
+{
+	std::lock_guard lock(m_mutex);
+	return m_gl != nullptr;
+}
+
+bool SharedImage::isMemValid() const
+{
+	std::lock_guard lock(m_mutex);
+	return m_mem && m_memValid;
+}
+
+bool SharedImage::isGlValid() const
+{
+	std::lock_guard lock(m_mutex);
+	return m_gl && m_glValid;
+}
+
+void SharedImage::setDirtyMem()
+{
+	std::lock_guard lock(m_mutex);
+	m_memValid = m_mem != nullptr;
+	m_glValid = false;
+}
+
+void SharedImage::setDirtyGl()
+{
+	std::lock_guard lock(m_mutex);
+	m_glValid = m_gl != nullptr;
+	m_memValid = false;
+}
+
+void SharedImage::syncMem()
+{
+	std::lock_guard lock(m_mutex);
+	syncMemLocked();
+}
+
+void SharedImage::syncGl()
+{
+	std::lock_guard lock(m_mutex);
+	syncGlLocked();
+}
+
+void SharedImage::sync()
+{
+	std::lock_guard lock(m_mutex);
+	syncMemLocked();
+	syncGlLocked();
+}
+
+void SharedImage::assign(std::shared_ptr<MemImage> mem)
+{
+	if (!mem)
+		throw std::invalid_argument("SharedImage::assign: cannot assign a null memory image.");
+	std::lock_guard lock(m_mutex);
+	m_descriptor = mem->descriptor();
+	m_mem = std::move(mem);
+	m_memValid = true;
+	m_gl.reset();
+	m_glValid = false;
+}
+
+void SharedImage::update(const SharedImage& other)
+{
+	if (&other == this)
+		return;
+	const MemImage* source = other.mem();
+	if (!source)
+		throw std::runtime_error("SharedImage::update: the source image has no memory representation.");
+	std::shared_ptr<MemImage> copy = source->clone();
+	copy->setSpacing(other.spacing(), other.isMetric());
+	{
+		std::lock_guard lock(m_mutex);
+		// Keep the GPU image when the layout stays: the next gl() refreshes it in place.
+		const bool sameLayout = m_descriptor.isPixelBufferCompatible(copy->descriptor());
+		m_descriptor = copy->descriptor();
+		m_mem = std::move(copy);
+		m_memValid = true;
+		if (!sameLayout)
+			m_gl.reset();
+		m_glValid = false;
+	}
+}
+
+void SharedImage::setSpacing(const Eigen::Vector3d& spacing, bool isMetric)
+{
+	std::lock_guard lock(m_mutex);
+	m_descriptor.setSpacing(spacing, isMetric);
+	if (m_mem)
+		m_mem->setSpacing(spacing, isMetric);
+	if (m_gl)
+		if (auto backend = gpuBackend())
+			backend->setSpacing(*m_gl, spacing, isMetric);
+}
+
+void SharedImage::setShiftScale(double shift, double scale)
+{
+	std::lock_guard lock(m_mutex);
+	m_descriptor.setShiftScale(shift, scale);
+	if (m_mem)
+		m_mem->setShiftScale(shift, scale);
+}
+
+Eigen::Matrix4d SharedImage::pixelToWorldMatrix() const { return m_matrix * m_descriptor.pixelToImageMatrix(); }
+
+Eigen::Matrix4d SharedImage::worldToPixelMatrix() const { return pixelToWorldMatrix().inverse(); }
+
+Eigen::Matrix4d SharedImage::textureToWorldMatrix() const
+{
+	// Texture coordinate t in [0, 1] covers pixel coordinates -0.5 ... dims - 0.5.
+	Eigen::Matrix4d textureToPixel = Eigen::Matrix4d::Identity();
+	textureToPixel.topLeftCorner<3, 3>() = m_descriptor.dimensions().cast<double>().asDiagonal();
+	textureToPixel.topRightCorner<3, 1>().setConstant(-0.5);
+	return pixelToWorldMatrix() * textureToPixel;
+}
+
+}    // namespace Talvoren

@@ -1,0 +1,134 @@
+#pragma once
+
+#include "sdk/lib/Image.h"
+#include "sdk/lib/MemImage.h"
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <mutex>
+
+namespace Talvoren {
+
+class GlImage;        // the GPU image of the GL library
+class Mask;           // a per-image mask (inside/outside per pixel)
+class Deformation;    // a deformation attached to an image
+
+/// One image held in up to two representations, CPU memory and GPU texture,
+/// kept in step on demand.
+///
+/// Writing code marks the side it changed: `setDirtyMem` after changing the
+/// memory image (the GPU copy is then out of date), `setDirtyGl` after
+/// rendering into the GPU image. `mem()` and `gl()` bring their side up to
+/// date before they return it.
+///
+/// The GPU side comes from the GL library through a `GpuBackend` that it
+/// installs; without one, a shared image is memory only and `gl()` gives null.
+class SharedImage : public Image
+{
+public:
+	/// What the GL library provides to create and convert GPU images.
+	class GpuBackend
+	{
+	public:
+		virtual ~GpuBackend() = default;
+		/// A new GPU image with the memory image's layout and values.
+		virtual std::shared_ptr<GlImage> upload(const MemImage& mem) = 0;
+		/// Writes the memory image into an existing GPU image of the same
+		/// layout; returns false when it could not (the caller then uploads anew).
+		virtual bool update(GlImage& gl, const MemImage& mem) = 0;
+		/// A new memory image with the GPU image's layout and values.
+		virtual std::unique_ptr<MemImage> download(const GlImage& gl) = 0;
+		/// The layout of a GPU image.
+		virtual ImageDescriptor descriptor(const GlImage& gl) = 0;
+		/// Sets the spacing of a GPU image.
+		virtual void setSpacing(GlImage& gl, const Eigen::Vector3d& spacing, bool isMetric) = 0;
+	};
+
+	/// Installs the GPU backend for the process (null removes it).
+	static void setGpuBackend(std::shared_ptr<GpuBackend> backend);
+	static std::shared_ptr<GpuBackend> gpuBackend();
+
+	/// Holds a memory image (a unique pointer converts); null throws
+	/// std::invalid_argument.
+	explicit SharedImage(std::shared_ptr<MemImage> mem);
+	/// Holds a GPU image; null, or no GPU backend, throws std::invalid_argument.
+	explicit SharedImage(std::shared_ptr<GlImage> gl);
+	/// A new zero-filled memory image of the descriptor.
+	explicit SharedImage(const ImageDescriptor& descriptor);
+
+	/// Copies go through `clone`, so that two shared images never hold one
+	/// representation with separate dirty flags.
+	SharedImage(const SharedImage&) = delete;
+	SharedImage& operator=(const SharedImage&) = delete;
+	~SharedImage() override;
+
+	/// A deep copy: a new memory image with the same values, pose, mask and
+	/// deformation (the mask and deformation objects are shared).
+	std::unique_ptr<SharedImage> clone() const;
+
+	/// The memory image, brought up to date first; null only when the GPU
+	/// image cannot be downloaded.
+	MemImage* mem();
+	const MemImage* mem() const;
+	std::shared_ptr<MemImage> sharedMem();
+	/// The GPU image, brought up to date first; null without a GPU backend.
+	GlImage* gl();
+	std::shared_ptr<GlImage> sharedGl();
+
+	/// Whether a representation exists (up to date or not).
+	bool hasMem() const;
+	bool hasGl() const;
+	/// Whether a representation exists and is up to date.
+	bool isMemValid() const;
+	bool isGlValid() const;
+
+	/// The memory image was changed: the GPU copy is out of date.
+	void setDirtyMem();
+	/// The GPU image was changed: the memory copy is out of date.
+	void setDirtyGl();
+	/// Brings one side, or both, up to date.
+	void syncMem();
+	void syncGl();
+	void sync();
+
+	/// Replaces the pixels by a new memory image (which may change the
+	/// layout); the GPU copy is dropped. Null throws std::invalid_argument.
+	void assign(std::shared_ptr<MemImage> mem);
+	/// Replaces the pixels by a copy of the other image's values and layout.
+	void update(const SharedImage& other);
+
+	void setSpacing(const Eigen::Vector3d& spacing, bool isMetric) override;
+	void setShiftScale(double shift, double scale) override;
+
+	/// The image's pose: image coordinates to world coordinates.
+	const Eigen::Matrix4d& matrix() const { return m_matrix; }
+	void setMatrix(const Eigen::Matrix4d& matrix) { m_matrix = matrix; }
+	/// Pixel coordinates to world coordinates.
+	Eigen::Matrix4d pixelToWorldMatrix() const;
+	/// World coordinates to pixel coordinates.
+	Eigen::Matrix4d worldToPixelMatrix() const;
+	/// Texture coordinates (0 at the outer edge of the first pixel, 1 at the
+	/// outer edge of the last) to world coordinates.
+	Eigen::Matrix4d textureToWorldMatrix() const;
+
+	const std::shared_ptr<Mask>& mask() const { return m_mask; }
+	void setMask(std::shared_ptr<Mask> mask) { m_mask = std::move(mask); }
+	const std::shared_ptr<Deformation>& deformation() const { return m_deformation; }
+	void setDeformation(std::shared_ptr<Deformation> deformation) { m_deformation = std::move(deformation); }
+
+private:
+	void syncMemLocked() const;
+	void syncGlLocked();
+
+	mutable std::recursive_mutex m_mutex;
+	mutable std::shared_ptr<MemImage> m_mem;
+	std::shared_ptr<GlImage> m_gl;
+	mutable bool m_memValid = false;
+	bool m_glValid = false;
+	Eigen::Matrix4d m_matrix = Eigen::Matrix4d::Identity();
+	std::shared_ptr<Mask> m_mask;
+	std::shared_ptr<Deformation> m_deformation;
+};
+
+}    // namespace Talvoren

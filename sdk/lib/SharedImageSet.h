@@ -1,0 +1,175 @@
+#pragma once
+
+#include "sdk/core/Signal.h"
+#include "sdk/lib/Data.h"
+#include "sdk/lib/ElementwiseDataComponentData.h"
+#include "sdk/lib/Flags.h"
+#include "sdk/lib/Selectable.h"
+#include "sdk/lib/SharedImage.h"
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <vector>
+
+namespace Talvoren {
+
+/// An ordered set of images (the frames of a recording, the volumes of a
+/// sequence, or a single image or volume) with per-frame timestamps, poses,
+/// masks, deformations and component lists, a frame selection with a focus
+/// frame, and set-level components and properties.
+///
+/// Frame index -1 stands for the focus frame everywhere: the selection's
+/// focus, clamped into the frames.
+class SharedImageSet : public Data, public SignalReceiver, public ElementwiseDataComponentData, public Selectable
+{
+public:
+	/// What `clone` leaves out or shares; no option gives a deep copy of all.
+	enum CloneOptions : unsigned
+	{
+		CloneDeep = 0,
+		ShareImages = 1,           ///< the copy holds the same shared images
+		NoDataComponents = 2,      ///< neither set-level nor per-frame components
+		NoMasksOrDeformations = 4
+	};
+	using CloneFlags = Flags<CloneOptions>;
+	friend constexpr CloneFlags operator|(CloneOptions a, CloneOptions b) { return CloneFlags(a) | CloneFlags(b); }
+
+	SharedImageSet();
+	~SharedImageSet() override;
+	SharedImageSet(const SharedImageSet&) = delete;
+	SharedImageSet& operator=(const SharedImageSet&) = delete;
+
+	/// Single image or volume for one frame, image or volume set otherwise
+	/// (an empty set is an image set).
+	Kind kind() const override;
+
+	/// Number of frames.
+	int size() const { return static_cast<int>(m_frames.size()); }
+	bool empty() const { return m_frames.empty(); }
+
+	/// The index `i` stands for: -1 is the focus frame; -1 when out of range
+	/// or when the set is empty.
+	int resolveIndex(int i) const;
+	/// The focus frame's index, -1 for an empty set.
+	int focus() const { return resolveIndex(-1); }
+
+	/// Appends a frame (null throws std::invalid_argument); returns its index.
+	int add(std::shared_ptr<SharedImage> image);
+	int add(std::shared_ptr<SharedImage> image, double timestamp);
+	/// Appends a memory image (a unique pointer converts) as a new frame.
+	int add(std::shared_ptr<MemImage> image);
+	/// Inserts a frame before `index` (0 ... size); the selection follows.
+	void insert(int index, std::shared_ptr<SharedImage> image);
+	/// Replaces the image of a frame; its timestamp, pose and components stay.
+	/// Returns false for an index out of range or a null image.
+	bool replace(int index, std::shared_ptr<SharedImage> image);
+	bool replace(int index, std::shared_ptr<MemImage> image);
+	/// Removes a frame with its timestamp and components; the selection
+	/// follows. Returns false for an index out of range.
+	virtual bool remove(int index);
+	/// Removes every frame.
+	virtual void clear();
+
+	/// A frame, or null when the index is out of range.
+	SharedImage* get(int i = -1);
+	const SharedImage* get(int i = -1) const;
+	std::shared_ptr<SharedImage> getShared(int i = -1) const;
+	/// A frame as an image (for its layout), or null.
+	const Image* img(int i = -1) const { return get(i); }
+	/// The frame's memory image (brought up to date), or null.
+	MemImage* mem(int i = -1);
+	const MemImage* mem(int i = -1) const;
+	/// The frame's GPU image (brought up to date), or null.
+	GlImage* gl(int i = -1);
+
+	/// Timestamps: one per frame; `hasTimestamps` once any was given.
+	bool hasTimestamps() const { return m_hasTimestamps; }
+	/// The frame's timestamp; 0 out of range.
+	double timestamp(int i = -1) const;
+	/// Sets a frame's timestamp (ignored out of range).
+	virtual void setTimestamp(double value, int i = -1);
+	std::vector<double> timestamps() const;
+	/// Forgets all timestamps.
+	void clearTimestamps();
+
+	/// The pose of frame i: its image coordinates to world coordinates.
+	virtual Eigen::Matrix4d matrix(int i = -1) const;
+	/// Sets the pose of frame i (ignored out of range).
+	virtual void setMatrix(const Eigen::Matrix4d& matrix, int i = -1);
+
+	using Data::matrixToWorld;
+	using Data::setMatrixToWorld;
+	/// The set's pose is its focus frame's pose (identity when empty).
+	Eigen::Matrix4d matrixToWorld() const override { return empty() ? Data::matrixToWorld() : matrixToWorld(-1); }
+	/// Moves the whole set rigidly so that the focus frame gets the pose;
+	/// the frames keep their poses relative to each other.
+	void setMatrixToWorld(const Eigen::Matrix4d& matrix) override;
+	Eigen::Matrix4d matrixToWorld(int i) const { return matrix(i); }
+	Eigen::Matrix4d matrixFromWorld(int i) const;
+	/// Sets the world pose of one frame; `notify` emits `framesChanged`.
+	virtual void setMatrixToWorld(const Eigen::Matrix4d& matrix, int i, bool notify = true);
+
+	/// Masks and deformations of frames (-1: the focus frame).
+	std::shared_ptr<Mask> mask(int i = -1) const;
+	void setMask(std::shared_ptr<Mask> mask, int i = -1);
+	std::shared_ptr<Deformation> deformation(int i = -1) const;
+	void setDeformation(std::shared_ptr<Deformation> deformation, int i = -1);
+
+	/// Gives every frame the spacing.
+	virtual void setSpacing(const Eigen::Vector3d& spacing, bool isMetric);
+
+	using Data::components;
+	/// The component list of frame i (-1: the focus frame); out of range
+	/// throws std::out_of_range.
+	DataComponentList& components(int i) override;
+	const DataComponentList& components(int i) const override;
+	int numElements() const override { return size(); }
+
+	/// A copy of the set of the same class (through `createCloneContainer`).
+	std::unique_ptr<SharedImageSet> clone(CloneFlags flags = CloneDeep) const;
+
+	/// Emitted after frames were added, removed or replaced, or their poses
+	/// changed.
+	SignalImpl<> framesChanged;
+
+	/// Marks the cached bounds out of date.
+	void setBoundsOutOfDate() { m_boundsOutOfDate = true; }
+	bool boundsOutOfDate() const { return m_boundsOutOfDate; }
+
+protected:
+	/// A new empty set of the most derived class, owned by the caller.
+	virtual SharedImageSet* createCloneContainer() const;
+	/// Fills a container made by `createCloneContainer` with copies of this
+	/// set's contents. Derived classes extend it and call the base first.
+	virtual void cloneInternal(SharedImageSet& copy, CloneFlags flags) const;
+
+	/// Swaps frames, timestamps, per-frame components and selections.
+	void swapFrames(SharedImageSet& other);
+
+	/// Called before a frame is handed out, so that derived sets can keep
+	/// the frame's own pose in step with theirs (tracked sets do).
+	virtual void updateFramePose(int i) const {}
+
+	void emitFramesChanged();
+
+	/// Frame i (a valid index) without `updateFramePose`.
+	SharedImage* frameAt(int i) const { return m_frames[static_cast<size_t>(i)].image.get(); }
+
+	mutable bool m_boundsOutOfDate = true;
+
+private:
+	struct Frame
+	{
+		std::shared_ptr<SharedImage> image;
+		double timestamp = 0.0;
+		std::unique_ptr<DataComponentList> components;
+	};
+
+	Frame makeFrame(std::shared_ptr<SharedImage> image);
+
+	std::vector<Frame> m_frames;
+	bool m_hasTimestamps = false;
+};
+
+}    // namespace Talvoren

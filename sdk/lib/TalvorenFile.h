@@ -1,0 +1,96 @@
+#pragma once
+
+#include "sdk/core/ByteBuffer.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace Talvoren {
+
+class Data;
+class DataList;
+class OwningDataList;
+class TalvorenFilePlugin;
+
+/// The platform's native data file (`.tvf`): data objects stored as typed
+/// blocks, each read and written by the file plug-in registered for its type
+/// (see docs/formats.md for the layout).
+///
+/// A file object is bound to a path or to a byte buffer in memory. Saving to a
+/// path goes through a temporary file that replaces the old one only once
+/// everything is written. Loading checks every size against the file before
+/// using it: a truncated or damaged file gives `error()` naming the block and
+/// the fault, and no data.
+class TalvorenFile
+{
+public:
+	/// The version written; files of later versions are refused.
+	static constexpr int formatVersion = 1;
+	/// Block types of the file itself; plug-ins use other numbers.
+	static constexpr unsigned endBlockType = 0;
+	static constexpr unsigned componentsBlockType = 1;
+
+	/// Compression modes of `setCompressionOptions`.
+	enum CompressionMode : int
+	{
+		NoCompression = 0,
+		CompressBlocks = 1,     ///< bit: compress the body of every block
+		Zstd = 64               ///< bit: with zstd (the only method)
+	};
+
+	explicit TalvorenFile(std::filesystem::path path);
+	/// A file in memory: `save` replaces the buffer's contents, `load` reads them.
+	explicit TalvorenFile(ByteBuffer& buffer);
+	~TalvorenFile();
+	TalvorenFile(const TalvorenFile&) = delete;
+	TalvorenFile& operator=(const TalvorenFile&) = delete;
+
+	/// Hands a plug-in to the platform, which keeps it for the life of the
+	/// process. A plug-in added later is asked before earlier ones.
+	static void addPlugin(std::unique_ptr<TalvorenFilePlugin> plugin);
+
+	/// `mode` 0 stores blocks as they are; 65 (`Zstd | CompressBlocks`)
+	/// compresses every block with zstd at `level` (0: zstd's default) using
+	/// `workers` extra threads (0: none). Blocks whose body is smaller than
+	/// `minimumBytes` would still be compressed; the argument is kept for
+	/// callers that pass it. Other modes throw std::invalid_argument.
+	void setCompressionOptions(int mode, int level = 0, int workers = 0, int minimumBytes = 0);
+
+	/// Writes the objects in order. False (with `error()`) when a plug-in
+	/// cannot write one of them or the file cannot be written; the old file
+	/// (or buffer contents) is then left as it was.
+	bool save(const std::vector<const Data*>& data);
+	bool save(const Data& data);
+	bool save(const DataList& data);
+
+	/// Reads every object (`blockIndex` -1) or only the object of that index
+	/// among the file's data blocks. Null (with `error()`) for a file that
+	/// cannot be read whole.
+	std::unique_ptr<OwningDataList> load(int blockIndex = -1);
+	/// The same as a plain list of objects.
+	bool loadObjects(std::vector<std::unique_ptr<Data>>& objects, int blockIndex = -1);
+	/// Reads a file held in memory.
+	static std::unique_ptr<OwningDataList> load(ByteBufferView bytes, int blockIndex);
+
+	const std::string& error() const { return m_error; }
+
+	/// True when the bytes start like a native data file.
+	static bool hasSignature(ByteBufferView bytes);
+
+private:
+	class Impl;
+	bool fail(std::string message);
+
+	std::filesystem::path m_path;
+	ByteBuffer* m_buffer = nullptr;
+	ByteBufferView m_view;
+	int m_compressionLevel = 0;
+	int m_workers = 0;
+	std::string m_error;
+};
+
+}    // namespace Talvoren

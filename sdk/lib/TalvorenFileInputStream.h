@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace Talvoren {
+
+/// The body of one block of a native data file, as a file plug-in reads it.
+///
+/// Every read is checked against the end of the block: reading past it, a
+/// damaged compressed body or a count that the block cannot hold records a
+/// message and latches the stream into its failed state, after which every
+/// read fails. The file loader judges a block by that state, so a plug-in
+/// can read a whole body and check once. Numbers are little-endian.
+class TalvorenFileInputStream
+{
+public:
+	/// Where the bytes come from: a file or a buffer in memory.
+	class Device
+	{
+	public:
+		virtual ~Device() = default;
+		virtual std::uint64_t size() const = 0;
+		/// Reads exactly n bytes at a position; false when they are not all there.
+		virtual bool readAt(std::uint64_t position, void* target, std::size_t n) = 0;
+	};
+
+	/// A body stored from `position` on in `storedSize` bytes that holds
+	/// `bodySize` bytes once decompressed (equal when not compressed).
+	TalvorenFileInputStream(Device& device, std::uint64_t position, std::uint64_t storedSize, std::uint64_t bodySize, bool compressed, std::string blockName);
+	~TalvorenFileInputStream();
+	TalvorenFileInputStream(const TalvorenFileInputStream&) = delete;
+	TalvorenFileInputStream& operator=(const TalvorenFileInputStream&) = delete;
+
+	/// Bytes of the body not yet read.
+	std::uint64_t remaining() const { return m_bodySize - m_read; }
+	std::uint64_t bodySize() const { return m_bodySize; }
+
+	bool read(void* target, std::uint64_t n);
+	template <typename T>
+	    requires std::is_trivially_copyable_v<T>
+	bool read(T& value)
+	{
+		return read(&value, sizeof(T));
+	}
+	/// A text stored as a 32-bit length and its bytes; longer than `maximumLength` fails.
+	bool readString(std::string& text, std::uint64_t maximumLength = std::uint64_t(1) << 24);
+	/// A 64-bit count of items of at least `bytesEach` bytes: fails when it
+	/// exceeds `maximum` or when the rest of the block cannot hold that many.
+	bool readCount(std::uint64_t& count, std::uint64_t maximum, std::uint64_t bytesEach, const char* what);
+	bool skip(std::uint64_t n);
+
+	/// Records why the block is unusable (the first message wins) and fails the stream.
+	bool fail(std::string message);
+	bool failed() const { return m_failed; }
+	const std::string& error() const { return m_error; }
+	const std::string& blockName() const { return m_blockName; }
+
+private:
+	bool readCompressed(std::uint8_t* target, std::uint64_t n);
+
+	Device& m_device;
+	std::uint64_t m_position;
+	std::uint64_t m_storedEnd;
+	std::uint64_t m_bodySize;
+	std::uint64_t m_read = 0;
+	bool m_compressed;
+	std::string m_blockName;
+	bool m_failed = false;
+	std::string m_error;
+	struct Decompressor;
+	std::unique_ptr<Decompressor> m_decompressor;
+};
+
+}    // namespace Talvoren

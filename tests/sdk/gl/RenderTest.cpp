@@ -1,0 +1,166 @@
+#include "tests/sdk/gl/GlTest.h"
+
+#include "sdk/gl/Framebuffer.h"
+#include "sdk/gl/FullscreenSquare.h"
+#include "sdk/gl/GlImage.h"
+#include "sdk/gl/ImageProgram.h"
+#include "sdk/gl/Program.h"
+#include "sdk/gl/Sampler.h"
+#include "sdk/gl/ShaderSources.h"
+#include "sdk/gl/StateGuard.h"
+#include "sdk/gl/VertexBuffer.h"
+
+#include <epoxy/gl.h>
+
+using namespace Talvoren;
+
+namespace {
+
+struct ScopedSource
+{
+	ScopedSource(std::string n, std::string text)
+	    : name(std::move(n))
+	{
+		GL::ShaderSources::add(name, std::move(text));
+	}
+	~ScopedSource() { GL::ShaderSources::remove(name); }
+	std::string name;
+};
+
+}    // namespace
+
+using RenderTest = Test::GlTest;
+
+TEST_F(RenderTest, ImagePassWritesEveryPixelOfEverySliceWithItsCoordinate)
+{
+	ScopedSource source("TestGL/Coordinates.frag", "#version 450\nin vec3 texCoord;\nuniform float u_add;\n"
+	                                               "layout(location = 0) out vec4 result;\n"
+	                                               "void main() { result = vec4(texCoord, u_add); }\n");
+	const Eigen::Vector3i size(5, 4, 3);
+	struct Case
+	{
+		int mode;
+		GlImage::Kind kind;
+	};
+	const Case cases[] = {{GL::ImageProgram::Normalized, GlImage::Kind::Texture3D},
+	                      {GL::ImageProgram::Pixels, GlImage::Kind::Texture3D},
+	                      {GL::ImageProgram::Pixels, GlImage::Kind::Texture2DArray}};
+	for (const Case& c : cases)
+	{
+		GlImage target(size, 4, GL_FLOAT, nullptr, c.kind);
+		GL::ImageProgram pass("TestGL/Coordinates.frag", "", false, c.mode);
+		EXPECT_FALSE(pass.isCompiled());    // built when first enabled
+		ASSERT_TRUE(pass.enable()) << pass.errorMessage();
+		EXPECT_TRUE(pass.setArgument("u_add", 2.5));
+		pass.compute(target);
+		GL::Program::disable();
+		std::vector<float> pixels(static_cast<size_t>(size.prod()) * 4);
+		target.download(pixels.data());
+		for (int z = 0; z < size.z(); ++z)
+			for (int y = 0; y < size.y(); ++y)
+				for (int x = 0; x < size.x(); ++x)
+				{
+					const Eigen::Vector3f p(static_cast<float>(x), static_cast<float>(y), static_cast<float>(z));
+					const Eigen::Vector3f expected =
+					    c.mode == GL::ImageProgram::Pixels ? p : ((p.array() + 0.5f) / size.cast<float>().array()).matrix();
+					const float* v = &pixels[static_cast<size_t>(((z * size.y() + y) * size.x() + x) * 4)];
+					EXPECT_NEAR(v[0], expected.x(), 1e-5) << x << "," << y << "," << z;
+					EXPECT_NEAR(v[1], expected.y(), 1e-5);
+					EXPECT_NEAR(v[2], expected.z(), 1e-5);
+					EXPECT_EQ(v[3], 2.5f);
+				}
+	}
+}
+
+TEST_F(RenderTest, ImagePassRegionLeavesTheRestAndSamplesItsInputs)
+{
+	ScopedSource source("TestGL/Invert.frag", "#version 450\nin vec3 texCoord;\nuniform sampler2D u_input;\n"
+	                                          "layout(location = 0) out vec4 result;\n"
+	                                          "void main() { result = vec4(1.0 - texture(u_input, texCoord.xy).r); }\n");
+	std::vector<std::uint8_t> input(8 * 6);
+	for (size_t i = 0; i < input.size(); ++i)
+		input[i] = static_cast<std::uint8_t>(i * 5);
+	GlImage source8(Eigen::Vector3i(8, 6, 1), 1, GL_UNSIGNED_BYTE, input.data());
+	GlImage target(Eigen::Vector3i(8, 6, 1), 1, GL_UNSIGNED_BYTE, std::vector<std::uint8_t>(48, 7).data());
+	GL::ImageProgram pass("TestGL/Invert.frag");
+	ASSERT_TRUE(pass.enable());
+	GL::Sampler nearest(GL_CLAMP_TO_EDGE, GL_NEAREST, GL_NEAREST);
+	ASSERT_TRUE(pass.setArgument("u_input", &source8, &nearest));
+	GL::Cuboid region;
+	region.origin = Eigen::Vector3i(2, 1, 0);
+	region.size = Eigen::Vector3i(3, 10, 1);    // clipped at the image's end
+	pass.compute(target, region);
+	pass.unbindImages(true);
+	GL::Program::disable();
+	const auto out = target.download();
+	for (int y = 0; y < 6; ++y)
+		for (int x = 0; x < 8; ++x)
+		{
+			const size_t i = static_cast<size_t>(y * 8 + x);
+			const bool inside = x >= 2 && x < 5 && y >= 1;
+			EXPECT_EQ(out[i], inside ? 255 - input[i] : 7) << x << "," << y;
+		}
+}
+
+TEST_F(RenderTest, FixedFunctionPipelineDrawsTransformedVerticesInTheirColour)
+{
+	auto program = GL::Program::createVertexFragment("TalvorenGL/FixedFunctionPipeline.vert", "TalvorenGL/FixedFunctionPipeline.frag");
+	ASSERT_TRUE(program);
+	GlImage target(Eigen::Vector3i(8, 8, 1), 4, GL_UNSIGNED_BYTE);
+	GL::Framebuffer framebuffer;
+	framebuffer.attach(target);
+	framebuffer.setDrawBuffers();
+	ASSERT_TRUE(framebuffer.isComplete()) << framebuffer.incompleteReason();
+
+	GLint viewportBefore[4] = {};
+	glGetIntegerv(GL_VIEWPORT, viewportBefore);
+	{
+		GL::StateGuard guard;
+		auto bound = framebuffer.guardedBind();
+		glViewport(0, 0, 8, 8);
+		glClearColor(0, 0, 0, 0);
+		glClear(GL_COLOR_BUFFER_BIT);
+		glEnable(GL_BLEND);
+		// A unit square at the origin, scaled by the model-view matrix to cover
+		// the left half of the target: x in [-1, 0], y in [-1, 1].
+		Eigen::Matrix4d modelView = Eigen::Matrix4d::Identity();
+		modelView(0, 0) = 0.5;
+		modelView(1, 1) = 1.0;
+		modelView(0, 3) = -0.5;
+		GL::VertexBuffer square;
+		square.setAttributes({{2, {-1, -1, 1, -1, 1, 1, -1, -1, 1, 1, -1, 1}}});
+		ASSERT_TRUE(program->enable());
+		EXPECT_TRUE(program->setArgument("u_modelViewMatrix", modelView));
+		EXPECT_TRUE(program->setArgument("u_defaultColor", Eigen::Vector4d(1.0, 0.5, 0.0, 1.0)));
+		square.draw(GL_TRIANGLES);
+		GL::Program::disable();
+	}
+	GLint viewportAfter[4] = {};
+	glGetIntegerv(GL_VIEWPORT, viewportAfter);
+	EXPECT_TRUE(std::equal(viewportBefore, viewportBefore + 4, viewportAfter));
+	EXPECT_FALSE(glIsEnabled(GL_BLEND));
+	GLint boundFramebuffer = -1;
+	glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &boundFramebuffer);
+	EXPECT_EQ(boundFramebuffer, 0);
+
+	const auto pixels = target.download();
+	for (int x = 0; x < 8; ++x)
+	{
+		const size_t i = static_cast<size_t>((3 * 8 + x) * 4);
+		const bool left = x < 4;
+		EXPECT_EQ(pixels[i + 0], left ? 255 : 0) << x;
+		EXPECT_EQ(pixels[i + 1], left ? 128 : 0) << x;
+		EXPECT_EQ(pixels[i + 3], left ? 255 : 0) << x;
+	}
+}
+
+TEST_F(RenderTest, VertexBufferRefusesInconsistentArrays)
+{
+	GL::VertexBuffer buffer;
+	EXPECT_THROW(buffer.setAttributes({{2, {0, 0, 1, 1}}, {3, {0, 0, 0}}}), std::invalid_argument);
+	EXPECT_THROW(buffer.setAttributes({{2, {0, 0, 1}}}), std::invalid_argument);
+	EXPECT_THROW(buffer.setAttributes({{5, {0, 0, 0, 0, 0}}}), std::invalid_argument);
+	// An empty array leaves its location disabled and counts for nothing.
+	buffer.setAttributes({{2, {0, 0, 1, 0, 1, 1}}, {3, {0, 0, 0, 1, 1, 1, 2, 2, 2}}, {1, {}}});
+	EXPECT_EQ(buffer.vertexCount(), 3);
+}

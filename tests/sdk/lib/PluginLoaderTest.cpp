@@ -1,0 +1,110 @@
+#include "sdk/core/Log.h"
+#include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/PluginBase.h"
+#include "sdk/lib/PluginLoader.h"
+#include "sdk/lib/SharedLibraryInspector.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace Talvoren;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string firstError(PluginLoader& loader, const fs::path& path)
+{
+	auto errors = loader.load({path});
+	return errors.empty() ? std::string() : errors.front();
+}
+
+}    // namespace
+
+TEST(PluginLoader, LoadsThePluginChecksItAndRunsInit)
+{
+	PluginLoader loader;
+	const PluginLoader::Plugin& plugin = loader.loadOne(TALVOREN_TEST_PLUGIN);
+	EXPECT_EQ(plugin.id, "Talvoren.Test");
+	EXPECT_TRUE(plugin.initialized);
+	EXPECT_EQ(plugin.descriptor.hostVersion(), "4.5.0");
+	EXPECT_EQ(plugin.descriptor.pluginVersion(), "");
+	ASSERT_TRUE(plugin.object);
+	EXPECT_EQ(plugin.object->description(), "Test algorithms for the host and the plug-in loader");
+	EXPECT_EQ(loader.plugin("Talvoren.Test"), &plugin);
+
+	// init handed a factory to the registry; its algorithms can be created by id.
+	auto threshold = FactoryRegistry::get().algorithmDescriptor("Test.Threshold");
+	ASSERT_TRUE(threshold);
+	EXPECT_EQ(threshold->name, "Test;Threshold");
+	auto ramp = FactoryRegistry::get().instantiateAlgorithm("Test.Ramp", DataList());
+	ASSERT_TRUE(ramp);
+	ramp->compute();
+	EXPECT_EQ(ramp->status(), Algorithm::Success);
+	EXPECT_EQ(ramp->takeOutput().size(), 1);
+
+	// Loading the same library again, by any path, changes nothing.
+	const size_t factories = FactoryRegistry::get().getAlgorithmFactories().size();
+	EXPECT_TRUE(loader.load({fs::path(TALVOREN_TEST_PLUGIN).parent_path() / "." / fs::path(TALVOREN_TEST_PLUGIN).filename()}).empty());
+	EXPECT_EQ(loader.plugins().size(), 1);
+	EXPECT_EQ(FactoryRegistry::get().getAlgorithmFactories().size(), factories);
+}
+
+TEST(PluginLoader, RefusesLibrariesThatAreNoFittingPlugin)
+{
+	Talvoren::Test::TemporaryDirectory folder;
+	std::ofstream(folder / "libtext.so") << "not a library";
+	{
+		// The first bytes of a real library, cut off before its section table.
+		std::ifstream in(TALVOREN_CORE_LIBRARY, std::ios::binary);
+		std::string head(256, '\0');
+		in.read(head.data(), head.size());
+		std::ofstream(folder / "libcut.so", std::ios::binary) << head;
+	}
+
+	struct Case
+	{
+		fs::path path;
+		std::string expected;
+	};
+	const std::vector<Case> cases = {
+		{TALVOREN_MISMATCHED_PLUGIN, "It was built with hostversion \"4.4.0\", but this host has \"4.5.0\"."},
+		{TALVOREN_CORE_LIBRARY, "it exports no talvorenPluginDescriptor, so it is no plug-in."},
+		{folder / "libtext.so", "is not an ELF file"},
+		{folder / "libcut.so", "is truncated"},
+		{folder / "missing.so", "does not exist"},
+	};
+	for (const Case& c : cases)
+	{
+		PluginLoader loader;
+		Log::CaptureSink log;
+		const std::string error = firstError(loader, c.path);
+		EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+		EXPECT_NE(error.find(c.path.filename().string()), std::string::npos) << "the message names the library: " << error;
+		EXPECT_TRUE(loader.plugins().empty());
+		EXPECT_TRUE(log.contains(Log::Error, c.expected));
+	}
+	PluginLoader loader;
+	EXPECT_THROW(loader.loadOne(TALVOREN_MISMATCHED_PLUGIN), std::runtime_error);
+}
+
+TEST(PluginLoader, FindsOnlyLibrariesWithTheEntryPoints)
+{
+	Talvoren::Test::TemporaryDirectory folder;
+	fs::copy_file(TALVOREN_TEST_PLUGIN, folder / "libGood.so");
+	fs::copy_file(TALVOREN_MISMATCHED_PLUGIN, folder / "libAlsoExports.so");
+	fs::copy_file(TALVOREN_CORE_LIBRARY, folder / "libPlatform.so");
+	fs::copy_file(TALVOREN_TEST_PLUGIN, folder / "Good.so.bak");
+	std::ofstream(folder / "libtext.so") << "not a library";
+
+	auto found = PluginLoader::findPlugins(folder.path());
+	ASSERT_EQ(found.size(), 2u);
+	EXPECT_EQ(found[0].filename(), "libAlsoExports.so");
+	EXPECT_EQ(found[1].filename(), "libGood.so");
+	EXPECT_TRUE(PluginLoader::findPlugins(folder / "missing").empty());
+
+	SharedLibraryInspector inspector(TALVOREN_TEST_PLUGIN);
+	EXPECT_TRUE(inspector.definesSymbol("talvorenCreatePlugin"));
+	EXPECT_FALSE(inspector.definesSymbol("dlopen")) << "used, not defined";
+}

@@ -1,0 +1,297 @@
+#include "sdk/lib/DataComponent.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TrackedSharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+using namespace Talvoren;
+
+namespace {
+
+std::shared_ptr<SharedImage> frame(int w, int h, int slices = 1, uint8_t value = 0)
+{
+	auto img = std::make_unique<TypedImage<uint8_t>>(ImageDescriptor(UByte, w, h, slices));
+	img->fill(value);
+	return std::make_shared<SharedImage>(std::move(img));
+}
+
+Eigen::Matrix4d translation(const Eigen::Vector3d& t)
+{
+	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+	m.topRightCorner<3, 1>() = t;
+	return m;
+}
+
+struct NoteComponent : DataComponent<NoteComponent>
+{
+	std::string id() const override { return "TestNoteComponent"; }
+	std::string text;
+	bool operator==(const NoteComponent& o) const { return text == o.text; }
+};
+
+}    // namespace
+
+TEST(SharedImageSet, KindFollowsFramesAndIndexMinusOneIsTheFocus)
+{
+	struct Case
+	{
+		int frames, slices;
+		Data::Kind kind;
+	};
+	const Case cases[] = {
+		{0, 1, Data::ImageSet}, {1, 1, Data::SingleImage}, {3, 1, Data::ImageSet}, {1, 8, Data::SingleVolume}, {2, 8, Data::VolumeSet},
+	};
+	for (const auto& c : cases)
+	{
+		SharedImageSet set;
+		for (int i = 0; i < c.frames; ++i)
+			set.add(frame(4, 4, c.slices));
+		EXPECT_EQ(set.kind(), c.kind) << c.frames << " frames of " << c.slices << " slices";
+	}
+
+	SharedImageSet set;
+	EXPECT_EQ(set.get(-1), nullptr);
+	EXPECT_EQ(set.focus(), -1);
+	for (int i = 0; i < 5; ++i)
+		set.add(frame(4, 4, 1, static_cast<uint8_t>(i)));
+	EXPECT_EQ(set.focus(), 0);
+	Selection s = Selection::fromFirstLastSkip(1, 4, 1);
+	set.setSelection(s);
+	EXPECT_EQ(set.focus(), 1) << "without a focus, the first selected frame";
+	s.setFocus(3);
+	set.setSelection(s);
+	EXPECT_EQ(set.get(-1), set.get(3));
+	s.setFocus(17);
+	set.setSelection(s);
+	EXPECT_EQ(set.focus(), 4) << "a focus beyond the frames is clamped";
+	EXPECT_EQ(set.get(5), nullptr);
+	EXPECT_EQ(set.get(-2), nullptr);
+}
+
+TEST(SharedImageSet, RemovingFramesKeepsTimestampsComponentsAndSelectionInStep)
+{
+	SharedImageSet set;
+	for (int i = 0; i < 4; ++i)
+	{
+		set.add(frame(2, 2, 1, static_cast<uint8_t>(i)), 10.0 * i);
+		set.components(i).getOrCreate<NoteComponent>().text = "frame " + std::to_string(i);
+	}
+	Selection s({1, 2, 3}, 2);
+	set.setSelection(s);
+	ASSERT_TRUE(set.remove(1));
+	EXPECT_EQ(set.size(), 3);
+	EXPECT_DOUBLE_EQ(set.timestamp(1), 20.0);
+	EXPECT_EQ(set.components(1).get<NoteComponent>()->text, "frame 2");
+	EXPECT_EQ(static_cast<const TypedImage<uint8_t>*>(set.mem(1))->value(0, 0), 2);
+	EXPECT_EQ(set.selection().selectedIndices(), (std::vector<int>{1, 2}));
+	EXPECT_EQ(set.selection().focus(), 1) << "the focus stays on the same frame";
+	EXPECT_FALSE(set.remove(7));
+	EXPECT_THROW(set.components(9), std::out_of_range);
+}
+
+TEST(SharedImageSet, CloneIsDeepUnlessImagesAreShared)
+{
+	SharedImageSet set;
+	set.setName("labels");
+	set.setModality(Data::Label);
+	set.add(frame(3, 3, 1, 7), 1.5);
+	set.setMatrix(translation({1, 2, 3}), 0);
+	set.components().getOrCreate<NoteComponent>().text = "set";
+	set.components(0).getOrCreate<NoteComponent>().text = "frame";
+
+	auto deep = set.clone();
+	EXPECT_EQ(deep->name(), "labels");
+	EXPECT_EQ(deep->modality(), Data::Label);
+	EXPECT_DOUBLE_EQ(deep->timestamp(0), 1.5);
+	EXPECT_TRUE(deep->hasTimestamps());
+	EXPECT_TRUE(deep->matrix(0).isApprox(translation({1, 2, 3})));
+	EXPECT_TRUE(deep->components().equals(set.components()));
+	EXPECT_TRUE(deep->components(0).equals(set.components(0)));
+	EXPECT_NE(deep->get(0), set.get(0));
+	static_cast<TypedImage<uint8_t>*>(deep->mem(0))->setValue(9, 0, 0);
+	EXPECT_EQ(static_cast<TypedImage<uint8_t>*>(set.mem(0))->value(0, 0), 7);
+
+	auto shallow = set.clone(SharedImageSet::ShareImages | SharedImageSet::NoDataComponents);
+	EXPECT_EQ(shallow->get(0), set.get(0));
+	EXPECT_TRUE(shallow->components().empty());
+	EXPECT_TRUE(shallow->components(0).empty());
+}
+
+TEST(SharedImageSet, WholeSetPoseMovesFramesRigidly)
+{
+	SharedImageSet set;
+	set.add(frame(2, 2));
+	set.add(frame(2, 2));
+	set.setMatrix(translation({0, 0, 0}), 0);
+	set.setMatrix(translation({0, 0, 1}), 1);
+	set.setMatrixToWorld(translation({5, 0, 0}));
+	EXPECT_TRUE(set.matrixToWorld().isApprox(translation({5, 0, 0})));
+	EXPECT_TRUE(set.matrix(1).isApprox(translation({5, 0, 1})));
+	EXPECT_TRUE((set.matrixFromWorld(1) * set.matrixToWorld(1)).isIdentity(1e-12));
+}
+
+TEST(SharedImage, WorldToPixelUsesPoseAndCentredImageCoordinates)
+{
+	auto img = frame(5, 3);
+	img->setSpacing(Eigen::Vector3d(2.0, 1.0, 1.0), true);
+	img->setMatrix(translation({100, 0, 0}));
+	// Pixel (0, 0) lies at image (-4, -1), so world (96, -1, 0).
+	const Eigen::Vector4d world(96, -1, 0, 1);
+	EXPECT_TRUE((img->worldToPixelMatrix() * world).isApprox(Eigen::Vector4d(0, 0, 0, 1)));
+	// Texture (0, 0) is the outer corner: pixel (-0.5, -0.5), world (95, -1.5, -0.5).
+	EXPECT_TRUE((img->textureToWorldMatrix() * Eigen::Vector4d(0, 0, 0, 1)).isApprox(Eigen::Vector4d(95, -1.5, -0.5, 1)));
+}
+
+TEST(SharedImage, DirtyFlagsWithoutGpu)
+{
+	auto img = frame(2, 2);
+	EXPECT_TRUE(img->isMemValid());
+	EXPECT_FALSE(img->hasGl());
+	EXPECT_EQ(img->gl(), nullptr) << "without the GL library there is no GPU side";
+	img->setDirtyMem();
+	EXPECT_TRUE(img->isMemValid());
+	EXPECT_NE(img->mem(), nullptr);
+	auto other = frame(4, 4, 1, 3);
+	img->update(*other);
+	EXPECT_EQ(img->width(), 4);
+	EXPECT_EQ(static_cast<TypedImage<uint8_t>*>(img->mem())->value(3, 3), 3);
+}
+
+TEST(TrackedSharedImageSet, FramePosesComeFromTheTrackingInUse)
+{
+	TrackedSharedImageSet set;
+	for (int i = 0; i < 3; ++i)
+		set.add(frame(10, 20), 100.0 + 10.0 * i);
+	auto t = std::make_unique<TrackingSequence>("probe");
+	for (int i = 0; i < 3; ++i)
+		t->add(translation({0, 0, double(i)}), 100.0 + 10.0 * i);
+	t->setCalibration(translation({1, 0, 0}));
+	t->setRegistration(translation({0, 50, 0}));
+	set.addTracking(std::move(t));
+	EXPECT_EQ(set.kind(), Data::ImageSet);
+
+	// registration * raw(1) * calibration
+	EXPECT_TRUE(set.matrix(1).isApprox(translation({1, 50, 1})));
+	EXPECT_TRUE(set.matrixToWorld(1).isApprox(set.matrix(1)));
+	// With timestamps in use, frame 1 at time 110 shifted by 5 samples between
+	// the poses at 105 (z = 0.5) ... frame time 110 minus offset is 105.
+	set.setUseTimestamps(true);
+	set.tracking()->setTemporalOffset(5.0);
+	EXPECT_TRUE(set.matrix(1).isApprox(translation({1, 50, 0.5})));
+	// The frame's own pose mirrors the tracked one.
+	EXPECT_TRUE(set.get(1)->matrix().isApprox(translation({1, 50, 0.5})));
+
+	auto second = std::make_unique<TrackingSequence>("other");
+	second->add(Eigen::Matrix4d::Identity());
+	EXPECT_EQ(set.addTracking(std::move(second)), 1);
+	set.setUseTracking(1);
+	EXPECT_EQ(set.trackingUsed(), 1);
+	EXPECT_EQ(set.tracking(-1)->name(), "other");
+	EXPECT_EQ(set.tracking(2), nullptr);
+	auto removed = set.removeTracking(0);
+	EXPECT_EQ(removed->name(), "probe");
+	EXPECT_EQ(set.trackingUsed(), 0);
+	EXPECT_EQ(set.tracking()->name(), "other");
+}
+
+TEST(TrackedSharedImageSet, MovingTheSetChangesTheRegistration)
+{
+	TrackedSharedImageSet set;
+	set.add(frame(4, 4));
+	set.add(frame(4, 4));
+	auto t = std::make_unique<TrackingSequence>();
+	t->add(translation({0, 0, 0}));
+	t->add(translation({0, 0, 2}));
+	set.addTracking(std::move(t));
+	set.setMatrixToWorld(translation({10, 0, 0}));
+	EXPECT_TRUE(set.tracking()->registration().isApprox(translation({10, 0, 0})));
+	EXPECT_TRUE(set.matrix(1).isApprox(translation({10, 0, 2})));
+	set.setMatrixToWorld(translation({0, 0, 7}), 1, true);
+	EXPECT_TRUE(set.matrix(1).isApprox(translation({0, 0, 7})));
+	EXPECT_TRUE(set.tracking()->rawMatrix(1).isApprox(translation({-10, 0, 7})));
+}
+
+TEST(TrackedSharedImageSet, SizeInMillimetres)
+{
+	TrackedSharedImageSet set;
+	EXPECT_EQ(set.sizeX(), 0.0);
+	set.add(frame(40, 20));
+	set.add(frame(40, 20));
+	set.setSize(80.0, 10.0, true);
+	EXPECT_DOUBLE_EQ(set.sizeX(), 80.0);
+	EXPECT_DOUBLE_EQ(set.sizeY(), 10.0);
+	EXPECT_TRUE(set.get(1)->spacing().isApprox(Eigen::Vector3d(2.0, 0.5, 1.0)));
+	auto copy = set.clone();
+	EXPECT_NE(dynamic_cast<TrackedSharedImageSet*>(copy.get()), nullptr) << "a clone keeps the class";
+}
+
+TEST(DataList, LookupsByKindAndModality)
+{
+	SharedImageSet ctVolume;
+	ctVolume.add(frame(4, 4, 4));
+	ctVolume.setModality(Data::CT);
+	SharedImageSet usFrames;
+	usFrames.add(frame(4, 4));
+	usFrames.add(frame(4, 4));
+	usFrames.setModality(Data::Ultrasound);
+	TrackedSharedImageSet tracked;
+	tracked.add(frame(4, 4));
+	tracked.setModality(Data::Ultrasound);
+	TrackingSequence tracking;
+
+	DataList list{&ctVolume, &usFrames, &tracking, &tracked};
+	struct Case
+	{
+		int kind, modality;
+		std::vector<SharedImageSet*> expected;
+	};
+	const std::vector<Case> cases = {
+		{0, 0, {&ctVolume, &usFrames, &tracked}},
+		{3, 4, {&usFrames, &tracked}},
+		{2, 0, {&ctVolume}},
+		{2, 4, {}},
+		{0, 2, {&ctVolume}},
+		{1, 4, {}},
+	};
+	for (const auto& c : cases)
+	{
+		EXPECT_EQ(list.getImages(c.kind, c.modality), c.expected) << c.kind << ", " << c.modality;
+		EXPECT_EQ(list.getImage(c.kind, c.modality), c.expected.empty() ? nullptr : c.expected.front());
+	}
+	EXPECT_EQ(list.getTrackingSequences(), std::vector<TrackingSequence*>{&tracking});
+	EXPECT_EQ(list.getAll<TrackedSharedImageSet>(), std::vector<TrackedSharedImageSet*>{&tracked});
+	EXPECT_EQ(list.getAll<SharedImageSet>(Data::ImageSet).size(), 2u);
+	EXPECT_EQ(list.size(), 4);
+}
+
+TEST(OwningDataList, ExtractsTakeOwnershipAndTheRestDiesWithTheList)
+{
+	bool destroyed = false;
+	SignalReceiver receiver;
+	OwningDataList list;
+	{
+		auto volume = std::make_unique<SharedImageSet>();
+		volume->add(frame(2, 2, 2));
+		list.add(std::move(volume));
+		auto leftover = std::make_unique<TrackingSequence>();
+		leftover->deleted.connect(&receiver, [&](Data*) { destroyed = true; });
+		list.add(std::move(leftover));
+		auto frames = std::make_unique<SharedImageSet>();
+		frames->add(frame(2, 2));
+		list.add(std::move(frames));
+	}
+	auto first = list.extractFirstImage(Data::SingleImage, Data::AnyModality);
+	ASSERT_TRUE(first);
+	EXPECT_EQ(first->kind(), Data::SingleImage);
+	EXPECT_EQ(list.size(), 2);
+	EXPECT_EQ(list.extractFirstImage(Data::SingleImage), nullptr);
+	auto all = list.extractAllImages();
+	EXPECT_EQ(all.size(), 1u);
+	EXPECT_EQ(list.size(), 1);
+	list.clear();
+	EXPECT_TRUE(destroyed);
+}

@@ -1,0 +1,468 @@
+#include "sdk/lib/TalvorenFile.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Properties.h"
+#include "sdk/lib/DataComponent.h"
+#include "sdk/lib/DataComponentFactory.h"
+#include "sdk/lib/MemImage.h"
+#include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/TalvorenFileInputStream.h"
+#include "sdk/lib/TalvorenFileOutputStream.h"
+#include "sdk/lib/TrackedImageSetTalvorenFilePlugin.h"
+#include "sdk/lib/TrackedSharedImageSet.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+using namespace Talvoren;
+namespace fs = std::filesystem;
+
+namespace {
+
+/// A persistent component with a text and a number, as metadata components are.
+class NoteComponent : public DataComponent<NoteComponent>
+{
+public:
+	std::string text;
+	double value = 0.0;
+	std::string id() const override { return "TestNote"; }
+	void configure(const Properties* p) override
+	{
+		if (!p)
+			return;
+		p->param("text", text);
+		p->param("value", value);
+	}
+	void configuration(Properties* p) const override
+	{
+		p->setParam("text", text);
+		p->setParam("value", value);
+	}
+	bool operator==(const NoteComponent& o) const { return text == o.text && value == o.value; }
+};
+
+const bool noteRegistered = [] {
+	DataComponentFactory::get().registerComponent<NoteComponent>();
+	return true;
+}();
+
+std::unique_ptr<NoteComponent> note(const std::string& text, double value)
+{
+	auto c = std::make_unique<NoteComponent>();
+	c->text = text;
+	c->value = value;
+	return c;
+}
+
+template <typename T>
+std::unique_ptr<MemImage> frame(int width, int height, int slices, int channels, int seed, double spacing = 0.5)
+{
+	ImageDescriptor d(Utils::pixelTypeId<T>(), width, height, slices, channels);
+	d.setSpacing({spacing, spacing * 2, 1.0}, true);
+	auto mem = MemImage::create(d);
+	auto* values = static_cast<T*>(mem->data());
+	for (std::uint64_t i = 0; i < d.numberOfValues(); ++i)
+		values[i] = static_cast<T>((i * 7 + static_cast<std::uint64_t>(seed) * 13) % 251) / T(2);
+	return mem;
+}
+
+std::unique_ptr<TrackingSequence> tracking(const std::string& name, int samples, bool timestamps, double shift)
+{
+	auto t = std::make_unique<TrackingSequence>(name);
+	for (int i = 0; i < samples; ++i)
+	{
+		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+		m(0, 3) = i * 1.5 + shift;
+		m(1, 3) = -i * 0.25;
+		m(0, 1) = 0.001 * i;
+		if (timestamps)
+			t->add(m, 10.0 + i * 0.02, 1.0 - 0.01 * i);
+		else
+			t->add(m);
+	}
+	Eigen::Matrix4d registration = Eigen::Matrix4d::Identity();
+	registration(2, 3) = 42.0 + shift;
+	Eigen::Matrix4d calibration = Eigen::Matrix4d::Identity();
+	calibration(0, 0) = 0.2;
+	calibration(1, 3) = -3.0;
+	t->setRegistration(registration);
+	t->setCalibration(calibration);
+	t->setTemporalOffset(0.125);
+	t->setTrackerID(TrackerID("2", "OpticalTracker", name));
+	return t;
+}
+
+/// The tracked set of the acceptance test: two tracking sequences, timestamps,
+/// set-level and per-frame components, frames of 8-bit, 16-bit and float type.
+std::unique_ptr<TrackedSharedImageSet> makeTrackedSet()
+{
+	auto set = std::make_unique<TrackedSharedImageSet>();
+	set->setName("sweep one");
+	set->setModality(Data::Ultrasound);
+	set->add(std::make_shared<SharedImage>(frame<std::uint8_t>(16, 12, 1, 1, 1)), 10.0);
+	set->add(std::make_shared<SharedImage>(frame<std::uint16_t>(16, 12, 1, 1, 2)), 10.04);
+	set->add(std::make_shared<SharedImage>(frame<float>(8, 6, 1, 2, 3)), 10.08);
+	set->add(std::make_shared<SharedImage>(frame<std::uint8_t>(5, 4, 3, 3, 4)), 10.12);
+	set->addTracking(tracking("Probe", 6, true, 0.0));
+	set->addTracking(tracking("Stylus", 3, false, 5.0));
+	set->setUseTracking(1);
+	set->setUseTimestamps(true);
+	set->components().add(note("set level", 1.5));
+	set->components(1).add(note("frame one", -2.0));
+	set->components(3).add(note("frame three", 3.25));
+	return set;
+}
+
+void expectSameFrames(const SharedImageSet& a, const SharedImageSet& b)
+{
+	ASSERT_EQ(a.size(), b.size());
+	EXPECT_EQ(a.name(), b.name());
+	EXPECT_EQ(a.modality(), b.modality());
+	EXPECT_EQ(a.hasTimestamps(), b.hasTimestamps());
+	for (int i = 0; i < a.size(); ++i)
+	{
+		SCOPED_TRACE(i);
+		const MemImage* x = a.mem(i);
+		const MemImage* y = b.mem(i);
+		ASSERT_TRUE(x && y);
+		EXPECT_EQ(x->descriptor(), y->descriptor());
+		ASSERT_EQ(x->byteSize(), y->byteSize());
+		EXPECT_EQ(std::memcmp(x->data(), y->data(), x->byteSize()), 0);
+		if (a.hasTimestamps())
+			EXPECT_EQ(a.timestamp(i), b.timestamp(i));
+		EXPECT_TRUE(a.components(i).equals(b.components(i)));
+		EXPECT_TRUE(a.matrix(i).isApprox(b.matrix(i), 1e-12)) << a.matrix(i) << "\n" << b.matrix(i);
+	}
+	EXPECT_TRUE(a.components().equals(b.components()));
+}
+
+void expectSameTrackedSet(const TrackedSharedImageSet& a, const TrackedSharedImageSet& b)
+{
+	expectSameFrames(a, b);
+	ASSERT_EQ(a.numTracking(), b.numTracking());
+	for (int i = 0; i < a.numTracking(); ++i)
+	{
+		EXPECT_TRUE(a.tracking(i)->equals(*b.tracking(i))) << "tracking " << i;
+		EXPECT_EQ(a.tracking(i)->trackerID(), b.tracking(i)->trackerID());
+	}
+	EXPECT_EQ(a.trackingUsed(), b.trackingUsed());
+	EXPECT_EQ(a.useTimestamps(), b.useTimestamps());
+}
+
+std::string readFile(const fs::path& path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+ByteBuffer saveToMemory(const std::vector<const Data*>& data, int mode = 0)
+{
+	ByteBuffer buffer;
+	TalvorenFile file(buffer);
+	file.setCompressionOptions(mode, 1, 0, 0);
+	EXPECT_TRUE(file.save(data)) << file.error();
+	return buffer;
+}
+
+}    // namespace
+
+TEST(TalvorenFile, SavesAndLoadsATrackedSetEqualThroughFilesAndBuffers)
+{
+	const auto original = makeTrackedSet();
+	auto plain = std::make_unique<SharedImageSet>();
+	plain->setName("plain");
+	plain->add(frame<std::int16_t>(7, 5, 4, 1, 9));
+	Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+	pose.block<3, 1>(0, 3) = Eigen::Vector3d(1, -2, 3);
+	plain->setMatrix(pose, 0);
+	const auto standalone = tracking("Standalone", 4, true, 1.0);
+
+	Talvoren::Test::TemporaryDirectory dir;
+	for (const int mode : {0, 65})
+		for (const bool inMemory : {false, true})
+		{
+			SCOPED_TRACE(::testing::Message() << "compression mode " << mode << (inMemory ? ", memory" : ", file"));
+			std::unique_ptr<OwningDataList> loaded;
+			if (inMemory)
+			{
+				const ByteBuffer bytes = saveToMemory({original.get(), plain.get(), standalone.get()}, mode);
+				loaded = TalvorenFile::load(bytes.view(), -1);
+			}
+			else
+			{
+				TalvorenFile file(dir / "data.tvf");
+				file.setCompressionOptions(mode, 1, 0, 0);
+				ASSERT_TRUE(file.save(std::vector<const Data*>{original.get(), plain.get(), standalone.get()})) << file.error();
+				TalvorenFile reader(dir / "data.tvf");
+				loaded = reader.load();
+				ASSERT_TRUE(loaded) << reader.error();
+			}
+			ASSERT_TRUE(loaded);
+			ASSERT_EQ(loaded->size(), 3);
+			auto* tracked = dynamic_cast<TrackedSharedImageSet*>(loaded->at(0));
+			ASSERT_NE(tracked, nullptr);
+			expectSameTrackedSet(*original, *tracked);
+			auto* set = dynamic_cast<SharedImageSet*>(loaded->at(1));
+			ASSERT_NE(set, nullptr);
+			EXPECT_EQ(dynamic_cast<TrackedSharedImageSet*>(set), nullptr);
+			expectSameFrames(*plain, *set);
+			auto* sequence = dynamic_cast<TrackingSequence*>(loaded->at(2));
+			ASSERT_NE(sequence, nullptr);
+			EXPECT_TRUE(sequence->equals(*standalone));
+			EXPECT_EQ(sequence->name(), "Standalone");
+		}
+}
+
+TEST(TalvorenFile, CompressionShrinksRedundantDataAndLoadsOneBlockByIndex)
+{
+	auto a = std::make_unique<SharedImageSet>();
+	a->setName("zeros");
+	ImageDescriptor d(PixelType::UByte, 64, 64, 1, 1);
+	for (int i = 0; i < 20; ++i)
+		a->add(MemImage::create(d));
+	auto b = std::make_unique<SharedImageSet>();
+	b->setName("second");
+	b->add(frame<float>(4, 4, 1, 1, 5));
+
+	const ByteBuffer raw = saveToMemory({a.get(), b.get()}, 0);
+	const ByteBuffer packed = saveToMemory({a.get(), b.get()}, 65);
+	EXPECT_GT(raw.size(), 20u * 64 * 64);
+	EXPECT_LT(packed.size(), raw.size() / 20);
+
+	auto only = TalvorenFile::load(packed.view(), 1);
+	ASSERT_TRUE(only);
+	ASSERT_EQ(only->size(), 1);
+	EXPECT_EQ(only->at(0)->name(), "second");
+	auto image = only->extractFirstImage(0, 0);
+	ASSERT_TRUE(image);
+	expectSameFrames(*b, *image);
+}
+
+TEST(TalvorenFile, RefusesEveryTruncatedCopyWithAMessageAndNoData)
+{
+	const auto set = makeTrackedSet();
+	for (const int mode : {0, 65})
+	{
+		const ByteBuffer bytes = saveToMemory({set.get()}, mode);
+		// Every cut: inside the file header, block headers, frames, tracking and components.
+		for (std::size_t cut = 0; cut < bytes.size(); cut += (cut < 200 ? 1 : 37))
+		{
+			SCOPED_TRACE(::testing::Message() << "mode " << mode << ", " << cut << " of " << bytes.size() << " bytes");
+			ByteBuffer prefix(bytes.view().subview(0, cut));
+			TalvorenFile reader(prefix);
+			std::vector<std::unique_ptr<Data>> objects;
+			ASSERT_FALSE(reader.loadObjects(objects));
+			EXPECT_TRUE(objects.empty());
+			const auto& e = reader.error();
+			EXPECT_TRUE(e.find("truncated") != std::string::npos || e.find("signature") != std::string::npos || e.find("damaged") != std::string::npos) << e;
+		}
+	}
+}
+
+TEST(TalvorenFile, RefusesDamagedHeadersNamingTheFault)
+{
+	const auto set = makeTrackedSet();
+	const ByteBuffer good = saveToMemory({set.get()});
+	struct Case
+	{
+		const char* what;
+		std::size_t offset;
+		std::vector<std::uint8_t> bytes;
+		const char* message;
+	};
+	const std::vector<Case> cases = {
+		{"signature", 1, {'X'}, "signature"},
+		{"format version", 8, {99, 0, 0, 0}, "format version 99"},
+		{"block count", 16, {7, 0, 0, 0}, "announces 7 blocks"},
+		{"block flags", 24 + 4, {0x80}, "header of the block 0 (type 268) is damaged"},
+		{"stored size", 24 + 8, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00, 0x01}, "the file is truncated"},
+		{"frame count", 24 + 24 + 4 + 4 + 56 + 16 + 4 + 9 + 4, {0xff, 0xff, 0xff, 0xff}, "announces"},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		ByteBuffer bad(good.view());
+		std::memcpy(bad.data() + c.offset, c.bytes.data(), c.bytes.size());
+		TalvorenFile reader(bad);
+		EXPECT_FALSE(reader.load());
+		EXPECT_NE(reader.error().find(c.message), std::string::npos) << reader.error();
+	}
+}
+
+TEST(TalvorenFile, AFailedSaveLeavesTheOldFileAndNoTemporaryFile)
+{
+	class Unknown : public Data
+	{
+	public:
+		Kind kind() const override { return TrackingStream; }
+	};
+	Talvoren::Test::TemporaryDirectory dir;
+	const auto set = makeTrackedSet();
+	TalvorenFile file(dir / "keep.tvf");
+	ASSERT_TRUE(file.save(*set)) << file.error();
+	const std::string before = readFile(dir / "keep.tvf");
+
+	Unknown unknown;
+	unknown.setName("mystery");
+	EXPECT_FALSE(file.save(std::vector<const Data*>{set.get(), &unknown}));
+	EXPECT_NE(file.error().find("'mystery'"), std::string::npos) << file.error();
+	EXPECT_EQ(readFile(dir / "keep.tvf"), before);
+	EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+	ByteBuffer buffer = ByteBuffer::fromString("previous");
+	TalvorenFile memory(buffer);
+	EXPECT_FALSE(memory.save(unknown));
+	EXPECT_EQ(buffer.toString(), "previous");
+}
+
+namespace {
+
+/// An image set kind of its own, stored by a plug-in derived from the
+/// platform's, the way the ultrasound sweep block is.
+class SpecialSet : public TrackedSharedImageSet
+{
+public:
+	int flips = 0;
+	std::vector<std::string> calls;
+};
+
+class SpecialPlugin : public TrackedImageSetTalvorenFilePlugin
+{
+public:
+	std::vector<std::string>* log = nullptr;
+	bool storeBottomUp = false;
+	std::int32_t readLegacyType = 0;
+	double readLegacy[7] = {};
+	std::array<std::uint8_t, 16> readFurther{};
+
+	std::unique_ptr<Data> create(unsigned blockType, int formatVersion) override
+	{
+		if (formatVersion == 0 || (blockType & ~(64u | 256u)) != 28u)
+			return nullptr;
+		setBlockType(blockType);
+		return std::make_unique<SpecialSet>();
+	}
+	unsigned blockType(const Data* data) override
+	{
+		const auto* set = dynamic_cast<const SpecialSet*>(data);
+		if (!set)
+			return 0;
+		const unsigned type = (set->hasTimestamps() ? 284u : 28u) | (storeBottomUp ? 64u : 0u);
+		setBlockType(type);
+		return type;
+	}
+	bool read(unsigned blockType, Data* data, TalvorenFileInputStream& stream) override
+	{
+		auto* set = static_cast<SpecialSet*>(data);
+		set->calls.push_back("read " + std::to_string(blockType));
+		loadTrackingSequencesAndMeta(set, blockType, stream);
+		readLegacyType = m_legacyType;
+		const double values[7] = {m_legacyCenterX, m_legacyCenterY, m_legacyLength1, m_legacyLength2, m_legacyAngle, m_legacyBottomCurvature, m_legacyComparison};
+		std::copy(values, values + 7, readLegacy);
+		readFurther = m_legacyFurther;
+		return false;    // what the result means is the platform's; it must not matter
+	}
+	bool write(const Data* data, TalvorenFileOutputStream& stream) override
+	{
+		m_legacyType = 101;
+		m_legacyCenterX = 1;
+		m_legacyCenterY = 2;
+		m_legacyLength1 = 3;
+		m_legacyLength2 = 4;
+		m_legacyAngle = -30;
+		m_legacyBottomCurvature = 6;
+		m_legacyComparison = 7;
+		for (std::size_t i = 0; i < m_legacyFurther.size(); ++i)
+			m_legacyFurther[i] = static_cast<std::uint8_t>(i + 1);
+		saveTrackingSequencesAndMeta(static_cast<const SpecialSet*>(data), stream);
+		return false;
+	}
+	bool loadCustomProperties(Data* data, Properties* block) override
+	{
+		static_cast<SpecialSet*>(data)->calls.push_back("components " + std::to_string(block->numSubProperties()));
+		return TrackedImageSetTalvorenFilePlugin::loadCustomProperties(data, block);
+	}
+	void applyFlipToEnsureConsistency(Data* data) override
+	{
+		static_cast<SpecialSet*>(data)->calls.push_back("flip");
+		TrackedImageSetTalvorenFilePlugin::applyFlipToEnsureConsistency(data);
+	}
+};
+
+}    // namespace
+
+TEST(TalvorenFile, DelegatesBlocksToDerivedPluginsWithTheirLegacyHeader)
+{
+	auto owned = std::make_unique<SpecialPlugin>();
+	SpecialPlugin* plugin = owned.get();
+	TalvorenFile::addPlugin(std::move(owned));
+
+	SpecialSet set;
+	set.setName("special");
+	set.add(std::make_shared<SharedImage>(frame<std::uint8_t>(4, 3, 1, 1, 0)), 1.0);
+	set.add(std::make_shared<SharedImage>(frame<std::uint8_t>(4, 3, 1, 1, 1)), 2.0);
+	set.addTracking(tracking("Probe", 2, true, 0.0));
+	set.components().add(note("kept", 2.0));
+
+	for (const bool bottomUp : {false, true})
+	{
+		SCOPED_TRACE(bottomUp ? "stored bottom-up" : "stored top-down");
+		plugin->storeBottomUp = bottomUp;
+		const ByteBuffer bytes = saveToMemory({&set});
+		auto loaded = TalvorenFile::load(bytes.view(), -1);
+		ASSERT_TRUE(loaded);
+		auto* back = dynamic_cast<SpecialSet*>(loaded->at(0));
+		ASSERT_NE(back, nullptr);
+		const std::string type = bottomUp ? "348" : "284";
+		std::vector<std::string> expected = {"read " + type, "components 1"};
+		if (bottomUp)
+			expected.push_back("flip");
+		EXPECT_EQ(back->calls, expected);
+		EXPECT_EQ(plugin->readLegacyType, 101);
+		EXPECT_EQ(std::vector<double>(plugin->readLegacy, plugin->readLegacy + 7), (std::vector<double>{1, 2, 3, 4, -30, 6, 7}));
+		EXPECT_EQ(plugin->readFurther[0], 1);
+		EXPECT_EQ(plugin->readFurther[15], 16);
+		EXPECT_TRUE(back->components().equals(set.components()));
+		// The flip turns the rows of every frame around.
+		const auto* original = static_cast<const std::uint8_t*>(set.mem(1)->data());
+		const auto* read = static_cast<const std::uint8_t*>(back->mem(1)->data());
+		EXPECT_EQ(read[0], original[bottomUp ? 2 * 4 : 0]);
+		EXPECT_EQ(read[4 + 1], original[4 + 1]);
+	}
+	// Plain tracked sets still go to the platform's plug-in.
+	const auto other = makeTrackedSet();
+	auto loaded = TalvorenFile::load(saveToMemory({other.get()}).view(), -1);
+	ASSERT_TRUE(loaded);
+	EXPECT_EQ(dynamic_cast<SpecialSet*>(loaded->at(0)), nullptr);
+}
+
+TEST(TalvorenFile, SkipsUnknownComponentsAndBlocksWithAWarning)
+{
+	auto set = makeTrackedSet();
+	class Stranger : public DataComponent<Stranger>
+	{
+	public:
+		std::string id() const override { return "NeverRegisteredComponent"; }
+	};
+	set->components().add(std::make_unique<Stranger>());
+	Log::CaptureSink capture(Log::Warning);
+	auto loaded = TalvorenFile::load(saveToMemory({set.get()}).view(), -1);
+	ASSERT_TRUE(loaded);
+	auto* back = dynamic_cast<TrackedSharedImageSet*>(loaded->at(0));
+	ASSERT_NE(back, nullptr);
+	EXPECT_NE(back->components().get<NoteComponent>(), nullptr);
+	EXPECT_TRUE(capture.contains(Log::Warning, "NeverRegisteredComponent"));
+
+	// A block type that no plug-in reads (written by a plug-in not loaded now).
+	ByteBuffer bytes = saveToMemory({set.get(), set.get()});
+	const std::uint32_t unknownType = 1000;
+	std::memcpy(bytes.data() + 24, &unknownType, 4);
+	auto partial = TalvorenFile::load(bytes.view(), -1);
+	ASSERT_TRUE(partial);
+	EXPECT_EQ(partial->size(), 1);
+	EXPECT_TRUE(capture.contains(Log::Warning, "no loaded file plug-in reads"));
+}
