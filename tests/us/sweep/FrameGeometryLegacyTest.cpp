@@ -16,9 +16,9 @@ namespace {
 
 struct Description
 {
-	std::optional<bool> linear;
-	std::optional<int> geometry;
-	std::optional<double> centerX, centerY, length1, length2, angle, bottomCurvature;
+	std::optional<bool> linear{};
+	std::optional<int> geometry{};
+	std::optional<double> centerX{}, centerY{}, length1{}, length2{}, angle{}, bottomCurvature{};
 
 	Properties properties() const
 	{
