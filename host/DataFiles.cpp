@@ -1,5 +1,8 @@
 #include "host/DataFiles.h"
 
+#include "sdk/lib/DataIO.h"
+#include "sdk/lib/PngWriter.h"
+
 #include <fmt/format.h>
 
 #include <stdexcept>
@@ -8,17 +11,27 @@ namespace Talvoren::Host::DataFiles {
 
 OwningDataList load(const std::filesystem::path& path)
 {
-	throw std::runtime_error(fmt::format("Cannot read {}: this build reads no data files yet.", path.string()));
+	std::string error;
+	std::unique_ptr<OwningDataList> data = DataIO::load(path, &error);
+	if (!data)
+		throw std::runtime_error(error.empty() ? fmt::format("Cannot read {}.", path.string()) : error);
+	if (data->empty())
+		throw std::runtime_error(fmt::format("The file {} holds no data.", path.string()));
+	return std::move(*data);
 }
 
-void save(const DataList&, const std::filesystem::path& path)
+void save(const DataList& data, const std::filesystem::path& path)
 {
-	throw std::runtime_error(fmt::format("Cannot write {}: this build writes no data files yet.", path.string()));
+	std::string error;
+	if (!DataIO::save(data, path, &error))
+		throw std::runtime_error(error.empty() ? fmt::format("Cannot write {}.", path.string()) : error);
 }
 
-void savePicture(const Picture&, const std::filesystem::path& path)
+void savePicture(const Picture& picture, const std::filesystem::path& path)
 {
-	throw std::runtime_error(fmt::format("Cannot write {}: this build writes no pictures yet.", path.string()));
+	std::string error;
+	if (!PngWriter::write(path, picture.pixels.data(), picture.width, picture.height, picture.channels, 8, error))
+		throw std::runtime_error(error.empty() ? fmt::format("Cannot write {}.", path.string()) : error);
 }
 
 }    // namespace Talvoren::Host::DataFiles

@@ -191,10 +191,11 @@ void InfoCommand::describe(JsonWriter& json, const Properties& properties)
 		const std::string text = properties.paramText(key).value_or("");
 		double number = 0.0;
 		auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-		if (!text.empty() && error == std::errc() && end == text.data() + text.size())
+		const bool isNumber = !text.empty() && error == std::errc() && end == text.data() + text.size();
+		if (properties.paramType(key) == PropertiesDetail::Checkbox && (isNumber || text == "true" || text == "false"))
+			json.value(text == "true" || (isNumber && number != 0.0));
+		else if (isNumber)
 			json.value(number);
-		else if (text == "true" || text == "false")
-			json.value(text == "true");
 		else
 			json.value(text);
 	}

@@ -27,8 +27,8 @@ public:
 	int execute();
 
 	static void describe(JsonWriter& json, const Data& data);
-	/// A property tree as a JSON object: parameters as members (numbers and
-	/// flags as such, other values as text), sub-blocks as nested objects
+	/// A property tree as a JSON object: parameters as members (numbers, and
+	/// checkbox parameters as flags; other values as text), sub-blocks as nested objects
 	/// (an array of them where a name repeats).
 	static void describe(JsonWriter& json, const Properties& properties);
 

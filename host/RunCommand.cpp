@@ -2,6 +2,7 @@
 
 #include "host/DataFiles.h"
 #include "host/Host.h"
+#include "sdk/core/ConsoleProgress.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/PropertiesIO.h"
 #include "sdk/lib/FactoryRegistry.h"
@@ -160,14 +161,21 @@ int RunCommand::execute()
 		return Host::InputError;
 
 	LastError lastError;
-	try
 	{
-		algorithm->compute();
-	}
-	catch (const std::exception& e)
-	{
-		m_err << fmt::format("talvoren: {} stopped: {}\n", descriptor->id, e.what());
-		return Host::AlgorithmFailed;
+		// Progress on standard error while it is a terminal; quiet otherwise.
+		ConsoleProgress progress;
+		algorithm->setProgress(&progress);
+		try
+		{
+			algorithm->compute();
+		}
+		catch (const std::exception& e)
+		{
+			algorithm->setProgress(nullptr);
+			m_err << fmt::format("talvoren: {} stopped: {}\n", descriptor->id, e.what());
+			return Host::AlgorithmFailed;
+		}
+		algorithm->setProgress(nullptr);
 	}
 
 	const int status = algorithm->status();

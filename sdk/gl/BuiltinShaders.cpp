@@ -117,7 +117,25 @@ vec2 imageToPixel(vec2 image, vec2 size, vec2 spacing)
 }
 )GLSL";
 
-constexpr std::array<std::pair<std::string_view, const char*>, 5> kShaders = {{
+// Renders a mask include over an image's grid (GlMask::createExplicitMaskGl);
+// the target is 8-bit normalised, so a mask value v is written as v / 255.
+// The pixel comes from the fragment's window position, which is exact, where
+// the interpolated coordinate can be off by a few ulps at a border.
+constexpr const char* kExplicitMaskFrag = R"GLSL(#version 450 core
+uniform float u_imageProgramSlice;
+uniform bool u_binary = false;
+layout(location = 0) out vec4 result;
+
+void main()
+{
+	float value = maskValue(vec3(gl_FragCoord.xy - vec2(0.5), u_imageProgramSlice));
+	float stored = u_binary ? (value != 0.0 ? 1.0 : 0.0) : clamp(value, 0.0, 255.0) / 255.0;
+	result = vec4(stored);
+}
+)GLSL";
+
+constexpr std::array<std::pair<std::string_view, const char*>, 6> kShaders = {{
+    {"TalvorenGL/ExplicitMask.frag", kExplicitMaskFrag},
     {"TalvorenGL/FixedFunctionPipeline.vert", kFixedFunctionVert},
     {"TalvorenGL/FixedFunctionPipeline.frag", kFixedFunctionFrag},
     {"TalvorenGL/FullscreenSquare.vert", kFullscreenSquareVert},

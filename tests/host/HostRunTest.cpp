@@ -1,7 +1,13 @@
+#include "sdk/core/PropertiesIO.h"
+#include "sdk/lib/DataIO.h"
+#include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/SharedImageSet.h"
 #include "tests/host/HostProcess.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 using namespace Talvoren::Test;
 namespace fs = std::filesystem;
@@ -98,4 +104,84 @@ TEST(HostRun, ExplicitPluginThatDoesNotFitStopsTheHost)
 	EXPECT_EQ(r.exitCode, 3);
 	EXPECT_TRUE(contains(r.err, "hostversion \"4.4.0\"")) << r.err;
 	EXPECT_TRUE(contains(r.err, "could not be loaded")) << r.err;
+}
+
+TEST(HostRun, WritesTheOutputsAndReadsThemBackAsInputs)
+{
+	TemporaryDirectory folder;
+	const std::string ramp = (folder / "ramp.tvf").string();
+	const std::string mask = (folder / "mask.tvf").string();
+	ProcessResult r = runWithTestPlugin({"run", "Test.Ramp", "--set", "width=5", "--set", "height=4", "-o", ramp});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+
+	// Settings from a file, one of them overridden on the command line.
+	Talvoren::Properties settings;
+	settings.setParam("threshold", 10.0);
+	const fs::path config = folder / "threshold.xml";
+	ASSERT_TRUE(Talvoren::PropertiesIO::writeFile(settings, config));
+	r = runWithTestPlugin({"run", "Test.Threshold", ramp, "--config", config.string(), "--set", "threshold=48", "-o", mask});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+
+	std::string error;
+	auto loaded = Talvoren::DataIO::load(mask, &error);
+	ASSERT_TRUE(loaded) << error;
+	auto* set = loaded->getImage();
+	ASSERT_TRUE(set);
+	ASSERT_EQ(set->size(), 3);
+	EXPECT_EQ(set->name(), "Ramp thresholded");
+	EXPECT_EQ(set->img(0)->descriptor().spacing(), Eigen::Vector3d(0.5, 0.5, 1.0));
+	// The ramp holds (x + y + f) * 16, so 48 is reached where x + y + f >= 3.
+	for (int f = 0; f < 3; ++f)
+		for (int y = 0; y < 4; ++y)
+			for (int x = 0; x < 5; ++x)
+				ASSERT_EQ(set->mem(f)->valueAsDouble(x, y), x + y + f >= 3 ? 255.0 : 0.0) << x << "," << y << "," << f;
+}
+
+TEST(HostRun, OutputsThatCannotBeWrittenFailWithTheReason)
+{
+	TemporaryDirectory folder;
+	struct Case
+	{
+		std::string output;
+		std::string expected;
+	};
+	for (const Case& c : std::vector<Case>{{(folder / "missing/dir/out.tvf").string(), "missing/dir/out.tvf"},
+			 {(folder / "out.xyz").string(), "out.xyz"}})
+	{
+		ProcessResult r = runWithTestPlugin({"run", "Test.Ramp", "-o", c.output});
+		EXPECT_EQ(r.exitCode, 4) << r.err;
+		EXPECT_TRUE(contains(r.err, c.expected)) << r.err;
+		EXPECT_FALSE(fs::exists(c.output));
+	}
+}
+
+TEST(HostInfoAndView, DescribeAndShowWrittenData)
+{
+	TemporaryDirectory folder;
+	const std::string ramp = (folder / "ramp.tvf").string();
+	ASSERT_EQ(runWithTestPlugin({"run", "Test.Ramp", "-o", ramp}).exitCode, 0);
+
+	ProcessResult r = runHost({"--no-default-plugins", "info", ramp});
+	EXPECT_EQ(r.exitCode, 0) << r.err;
+	for (const char* expected : {"\"name\": \"Ramp\"", "\"frames\": 3", "\"size\": [8, 6, 1]", "\"spacing\": [0.5, 0.5, 1]", "\"pixelType\": \"uint8\""})
+		EXPECT_TRUE(contains(r.out, expected)) << expected << " in\n" << r.out;
+
+	// A damaged file is reported in the document and in the exit status; the others are still described.
+	const fs::path cut = folder / "cut.tvf";
+	fs::copy_file(ramp, cut);
+	fs::resize_file(cut, fs::file_size(cut) / 2);
+	r = runHost({"--no-default-plugins", "info", cut.string(), ramp});
+	EXPECT_EQ(r.exitCode, 3);
+	EXPECT_TRUE(contains(r.out, "\"error\": ")) << r.out;
+	EXPECT_TRUE(contains(r.out, "\"frames\": 3")) << r.out;
+	EXPECT_TRUE(contains(r.err, "cut.tvf")) << r.err;
+
+	const fs::path png = folder / "ramp.png";
+	r = runHost({"--no-default-plugins", "view", ramp, "-o", png.string()});
+	EXPECT_EQ(r.exitCode, 0) << r.err;
+	std::ifstream in(png, std::ios::binary);
+	char signature[8] = {};
+	in.read(signature, 8);
+	EXPECT_EQ(std::string(signature + 1, 3), "PNG");
 }

@@ -108,3 +108,29 @@ TEST(PluginLoader, FindsOnlyLibrariesWithTheEntryPoints)
 	EXPECT_TRUE(inspector.definesSymbol("talvorenCreatePlugin"));
 	EXPECT_FALSE(inspector.definesSymbol("dlopen")) << "used, not defined";
 }
+
+TEST(PluginLoader, InitialisesDependenciesFirstAndStopsAtFailedOnes)
+{
+	const fs::path folder = TALVOREN_TEST_PLUGIN_FOLDER;
+	auto link = [&](const char* name) { return folder / (std::string("libTalvorenChain") + name + "Plugin.so"); };
+
+	PluginLoader loader;
+	Log::CaptureSink log(Log::Info);
+	// Given in the wrong order on purpose.
+	const auto errors = loader.load({link("Third"), link("AfterBroken"), link("Second"), link("Broken"), link("First")});
+
+	std::vector<std::string> inits;
+	for (const auto& entry : log.entries(Log::Info, "ChainPlugin"))
+		inits.push_back(entry.message);
+	EXPECT_EQ(inits, (std::vector<std::string>{"init Talvoren.ChainFirst", "init Talvoren.ChainSecond", "init Talvoren.ChainThird"}));
+
+	ASSERT_EQ(errors.size(), 2u);
+	EXPECT_EQ(errors[0], "The plug-in Talvoren.ChainBroken failed to initialise: the chain link Talvoren.ChainBroken refuses to start");
+	EXPECT_EQ(errors[1], "The plug-in Talvoren.ChainAfterBroken was not initialised: it needs Talvoren.ChainBroken, which failed to initialise.");
+
+	// The failed plug-in stays, marked; the one that depends on it is gone.
+	ASSERT_TRUE(loader.plugin("Talvoren.ChainBroken"));
+	EXPECT_FALSE(loader.plugin("Talvoren.ChainBroken")->initialized);
+	EXPECT_FALSE(loader.plugin("Talvoren.ChainAfterBroken"));
+	EXPECT_TRUE(loader.plugin("Talvoren.ChainThird")->initialized);
+}

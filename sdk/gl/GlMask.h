@@ -1,0 +1,39 @@
+#pragma once
+
+#include "sdk/gl/AbstractInclude.h"
+#include "sdk/gl/MultiIncludable.h"
+
+#include <memory>
+#include <string>
+
+namespace Talvoren {
+
+class GlImage;
+
+/// The GPU form of a mask: a GLSL include that programs link in to ask, per
+/// pixel, whether it lies inside.
+///
+/// A mask include, under its define "IMAGE_MASK", defines
+///     float maskValue(vec3 pixel)
+/// which returns the mask's value at a pixel of the masked image (the
+/// platform's pixel coordinates: the centre of pixel (0, 0, 0) at 0), 0
+/// outside. Every uniform and function of the include begins with "mask", so
+/// that one program can link several masks under different names (a mask
+/// linked as "output" defines "IMAGE_OUTPUT" and `outputValue`, and its
+/// uniforms begin with "output"). `setIncludeArguments(program, name)` sets
+/// the uniforms of the use `name`.
+class GlMask
+    : public GL::AbstractInclude
+    , public GL::MultiIncludable<GlMask>
+{
+public:
+	explicit GlMask(std::string includeFile);
+
+	/// The mask over the grid of a GPU image: a new one-channel 8-bit GPU
+	/// image of its size and spacing holding the mask's values (clamped to
+	/// 0..255), or 255 for every inside pixel with `binary255`. Null (and the
+	/// reason logged) when the mask's program cannot be built.
+	std::unique_ptr<GlImage> createExplicitMaskGl(const GlImage& image, bool binary255 = false) const;
+};
+
+}    // namespace Talvoren

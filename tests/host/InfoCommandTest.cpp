@@ -1,0 +1,95 @@
+#include "host/InfoCommand.h"
+#include "host/JsonWriter.h"
+#include "host/RunCommand.h"
+#include "sdk/core/Properties.h"
+#include "sdk/lib/TrackedSharedImageSet.h"
+#include "sdk/lib/TrackingSequence.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace Talvoren;
+using Talvoren::Host::InfoCommand;
+using Talvoren::Host::JsonWriter;
+using Talvoren::Host::RunCommand;
+
+TEST(JsonWriter, EscapesTextAndNestsWithCommas)
+{
+	std::ostringstream out;
+	JsonWriter json(out);
+	json.beginObject().key("a\"b").value("line\nbreak\t\x01").key("list").beginArray().value(1).value(2.5).value(true).null().endArray();
+	json.key("empty").beginObject().endObject().key("nan").value(std::nan("")).key("v").numbers({1, 0.5}).endObject();
+	EXPECT_EQ(out.str(),
+		"{\n"
+		"  \"a\\\"b\": \"line\\nbreak\\t\\u0001\",\n"
+		"  \"list\": [\n"
+		"    1,\n"
+		"    2.5,\n"
+		"    true,\n"
+		"    null\n"
+		"  ],\n"
+		"  \"empty\": {},\n"
+		"  \"nan\": null,\n"
+		"  \"v\": [1, 0.5]\n"
+		"}\n");
+}
+
+TEST(InfoCommand, PropertiesBecomeTypedMembersAndRepeatedBlocksArrays)
+{
+	Properties p;
+	p.setParam("depth", 45.5);
+	p.setParam("name", std::string("probe 1"));
+	p.setParam("flag", true);
+	p.setParamType("flag", PropertiesDetail::Checkbox);
+	p.setParam("offset", Eigen::Vector3d(1, 2, 3));
+	p.addSubProperties("Calibration")->setParam("id", 1);
+	p.addSubProperties("Calibration")->setParam("id", 2);
+	p.addSubProperties("Single");
+	std::ostringstream out;
+	JsonWriter json(out);
+	InfoCommand::describe(json, p);
+	const std::string text = out.str();
+	EXPECT_NE(text.find("\"depth\": 45.5"), std::string::npos) << text;
+	EXPECT_NE(text.find("\"name\": \"probe 1\""), std::string::npos) << text;
+	EXPECT_NE(text.find("\"flag\": true"), std::string::npos) << text;
+	EXPECT_NE(text.find("\"offset\": \"1 2 3\""), std::string::npos) << text;
+	EXPECT_NE(text.find("\"Calibration\": [\n    {\n      \"id\": 1\n    },\n    {\n      \"id\": 2"), std::string::npos) << text;
+	EXPECT_NE(text.find("\"Single\": {}"), std::string::npos) << text;
+}
+
+TEST(InfoCommand, TrackedSetReportsFramesTimestampsAndTracking)
+{
+	TrackedSharedImageSet set;
+	set.setName("sweep");
+	set.setModality(Data::Ultrasound);
+	for (int i = 0; i < 3; ++i)
+		set.add(std::make_shared<SharedImage>(ImageDescriptor(UByte, 4, 2)), 10.0 * i);
+	auto tracking = std::make_unique<TrackingSequence>("probe");
+	for (int i = 0; i < 5; ++i)
+		tracking->add(Eigen::Matrix4d::Identity(), 5.0 * i, 1.0);
+	set.addTracking(std::move(tracking));
+
+	std::ostringstream out;
+	JsonWriter json(out);
+	InfoCommand::describe(json, set);
+	const std::string text = out.str();
+	for (const char* expected : {"\"kind\": \"image set\"", "\"modality\": \"ultrasound\"", "\"frames\": 3", "\"pixelType\": \"uint8\"",
+			 "\"size\": [4, 2, 1]", "\"spacing\": [1, 1, 1]", "\"focusRange\": [0, 0]", "\"count\": 3", "\"last\": 20", "\"name\": \"probe\"",
+			 "\"samples\": 5", "\"quality\": [1, 1]"})
+		EXPECT_NE(text.find(expected), std::string::npos) << expected << " in\n" << text;
+}
+
+TEST(RunCommand, SettingsReachSubBlocksByPath)
+{
+	Properties settings;
+	RunCommand::applySetting(settings, "threshold", "12");
+	RunCommand::applySetting(settings, "Tracking Sequence/location", "/data/t.txt");
+	RunCommand::applySetting(settings, "Tracking Sequence/offset", "5");
+	EXPECT_EQ(settings.paramText("threshold"), "12");
+	ASSERT_TRUE(settings.subProperties("Tracking Sequence"));
+	EXPECT_EQ(settings.subProperties("Tracking Sequence")->paramText("location"), "/data/t.txt");
+	EXPECT_EQ(settings.numSubProperties(), 1u);
+	EXPECT_EQ(RunCommand::settingKeys(settings),
+		(std::vector<std::string>{"threshold", "Tracking Sequence/location", "Tracking Sequence/offset"}));
+}
