@@ -4,6 +4,7 @@
 #include "sdk/core/Configurable.h"
 #include "sdk/lib/ImageDescriptor.h"
 #include "us/sweep/CoordinateSystem.h"
+#include "us/sweep/GlGeometricTransform.h"
 
 #include <Eigen/Core>
 
@@ -94,6 +95,11 @@ public:
 
 	/// Maps a point between the normalised scanline layout and frame coordinates.
 	virtual Eigen::Vector2d transformPoint(const Eigen::Vector2d& point, TransformationMode mode) const = 0;
+
+	/// The GLSL include that maps this fan between the scanline layout and the
+	/// frame on the GPU, or null when the kind has none or `imgDescPrescan` is
+	/// not valid (logged).
+	virtual std::unique_ptr<GlGeometricTransform> glGeometricTransform() const { return nullptr; }
 
 	/// Whether a point, in frame coordinates of the own unit system, lies in the fan.
 	virtual bool contains(const Eigen::Vector2d& point) const = 0;

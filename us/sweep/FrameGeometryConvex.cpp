@@ -4,6 +4,7 @@
 #include "sdk/core/MathUtils.h"
 #include "sdk/core/Properties.h"
 #include "us/sweep/GeometryMath.h"
+#include "us/sweep/GlScanConversionConvexGeometricTransform.h"
 
 #include <algorithm>
 #include <cmath>
@@ -95,6 +96,17 @@ Eigen::Vector2d FrameGeometryConvex::transformPoint(const Eigen::Vector2d& point
 	}
 	Log::logf(Log::Error, "", "FrameGeometryConvex::transformPoint: unknown transformation mode {}", static_cast<int>(mode));
 	return point;
+}
+
+std::unique_ptr<GlGeometricTransform> FrameGeometryConvex::glGeometricTransform() const
+{
+	if (!imgDescPrescan().isValid())
+	{
+		Log::log(Log::Error, "", "FrameGeometryConvex::glGeometricTransform: invalid prescan image descriptor");
+		return nullptr;
+	}
+	const Eigen::Vector2i prescan(imgDescPrescan().width(), imgDescPrescan().height());
+	return std::make_unique<GlScanConversionConvexGeometricTransform>(isTopDown(), m_openingAngle, apex(), depth(), m_shortRadius, prescan, 0.0);
 }
 
 bool FrameGeometryConvex::contains(const Eigen::Vector2d& point) const

@@ -3,6 +3,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
 #include "us/sweep/GeometryMath.h"
+#include "us/sweep/GlScanConversionConvexGeometricTransform.h"
 
 #include <cmath>
 #include <numbers>
@@ -122,6 +123,18 @@ Eigen::Vector2d FrameGeometryConvexSteered::transformPoint(const Eigen::Vector2d
 	const double gamma = (std::numbers::pi - sigma2) - beta;
 	const double alpha = std::atan2(direction.x(), s * direction.y());
 	return {(alpha + gamma) / (2.0 * a) + 0.5, std::sin(gamma) * r / std::sin(sigma2) / depth};
+}
+
+std::unique_ptr<GlGeometricTransform> FrameGeometryConvexSteered::glGeometricTransform() const
+{
+	if (!imgDescPrescan().isValid())
+	{
+		Log::log(Log::Error, "", "FrameGeometryConvexSteered::glGeometricTransform: invalid prescan image descriptor");
+		return nullptr;
+	}
+	const Eigen::Vector2i prescan(imgDescPrescan().width(), imgDescPrescan().height());
+	return std::make_unique<GlScanConversionConvexGeometricTransform>(isTopDown(), m_openingAngle, apex(), depth(), m_shortRadius, prescan,
+	                                                                  m_steeringAngle);
 }
 
 bool FrameGeometryConvexSteered::contains(const Eigen::Vector2d& point) const

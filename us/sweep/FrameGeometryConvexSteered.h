@@ -22,6 +22,7 @@ public:
 	/// Below 0.001 degrees of steering the plain convex mapping is used. A point
 	/// nearer the apex than any scan line reaches maps to NaN.
 	Eigen::Vector2d transformPoint(const Eigen::Vector2d& point, TransformationMode mode) const override;
+	std::unique_ptr<GlGeometricTransform> glGeometricTransform() const override;
 	bool contains(const Eigen::Vector2d& point) const override;
 	double depth() const override { return m_longRadius - m_shortRadius; }
 	void setDepth(double depth) override { m_longRadius = m_shortRadius + depth; }

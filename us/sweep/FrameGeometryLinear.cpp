@@ -3,6 +3,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
 #include "us/sweep/GeometryMath.h"
+#include "us/sweep/GlScanConversionLinearGeometricTransform.h"
 
 #include <cmath>
 
@@ -94,6 +95,18 @@ Eigen::Vector2d FrameGeometryLinear::transformPoint(const Eigen::Vector2d& point
 	}
 	Log::logf(Log::Error, "", "FrameGeometryLinear::transformPoint: unknown transformation mode {}", static_cast<int>(mode));
 	return point;
+}
+
+std::unique_ptr<GlGeometricTransform> FrameGeometryLinear::glGeometricTransform() const
+{
+	if (!imgDescPrescan().isValid())
+	{
+		Log::log(Log::Error, "", "FrameGeometryLinear::glGeometricTransform: invalid prescan image descriptor");
+		return nullptr;
+	}
+	const Eigen::Vector2i prescan(imgDescPrescan().width(), imgDescPrescan().height());
+	return std::make_unique<GlScanConversionLinearGeometricTransform>(isTopDown(), m_steeringAngle, offset(), Eigen::Vector2d(m_width, m_depth),
+	                                                                  prescan);
 }
 
 bool FrameGeometryLinear::contains(const Eigen::Vector2d& point) const

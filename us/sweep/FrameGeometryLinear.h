@@ -19,6 +19,7 @@ public:
 	std::unique_ptr<FrameGeometry> convertTo(CoordinateSystem target) const override;
 	std::unique_ptr<FrameGeometry> clone() const override;
 	Eigen::Vector2d transformPoint(const Eigen::Vector2d& point, TransformationMode mode) const override;
+	std::unique_ptr<GlGeometricTransform> glGeometricTransform() const override;
 	bool contains(const Eigen::Vector2d& point) const override;
 	double depth() const override { return m_depth; }
 	Eigen::Vector2d frameCenter() const override;

@@ -4,6 +4,7 @@
 #include "sdk/core/MathUtils.h"
 #include "sdk/core/Properties.h"
 #include "us/sweep/GeometryMath.h"
+#include "us/sweep/GlScanConversionSectorGeometricTransform.h"
 
 #include <algorithm>
 #include <cmath>
@@ -135,6 +136,17 @@ Eigen::Vector2d FrameGeometrySector::transformPoint(const Eigen::Vector2d& point
 	}
 	Log::logf(Log::Error, "", "FrameGeometrySector::transformPoint: unknown transformation mode {}", static_cast<int>(mode));
 	return point;
+}
+
+std::unique_ptr<GlGeometricTransform> FrameGeometrySector::glGeometricTransform() const
+{
+	if (!imgDescPrescan().isValid())
+	{
+		Log::log(Log::Error, "", "FrameGeometrySector::glGeometricTransform: invalid prescan image descriptor");
+		return nullptr;
+	}
+	const Eigen::Vector2i prescan(imgDescPrescan().width(), imgDescPrescan().height());
+	return std::make_unique<GlScanConversionSectorGeometricTransform>(isTopDown(), m_openingAngle, apex(), depth(), m_shortRadius, prescan);
 }
 
 bool FrameGeometrySector::contains(const Eigen::Vector2d& point) const

@@ -21,6 +21,7 @@ public:
 	std::unique_ptr<FrameGeometry> convertTo(CoordinateSystem target) const override;
 	std::unique_ptr<FrameGeometry> clone() const override;
 	Eigen::Vector2d transformPoint(const Eigen::Vector2d& point, TransformationMode mode) const override;
+	std::unique_ptr<GlGeometricTransform> glGeometricTransform() const override;
 	bool contains(const Eigen::Vector2d& point) const override;
 	/// Along the centre line, from the face to the far edge.
 	double depth() const override;

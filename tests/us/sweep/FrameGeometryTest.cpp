@@ -3,6 +3,9 @@
 #include "us/sweep/FrameGeometryConvexSteered.h"
 #include "us/sweep/FrameGeometryLinear.h"
 #include "us/sweep/FrameGeometrySector.h"
+#include "us/sweep/GlScanConversionConvexGeometricTransform.h"
+#include "us/sweep/GlScanConversionLinearGeometricTransform.h"
+#include "us/sweep/GlScanConversionSectorGeometricTransform.h"
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
@@ -10,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <numbers>
 #include <random>
 
 using namespace Talvoren;
@@ -209,4 +213,60 @@ TEST(FrameGeometry, InverseMappingUndoesTheForwardOneForEveryKind)
 			}
 		}
 	}
+}
+
+TEST(FrameGeometry, GpuTransformCarriesTheFanOfEachKind)
+{
+	const auto prescan = frameDescriptor(128, 512);
+	{
+		Log::CaptureSink log;
+		FrameGeometryConvex convex(CoordinateSystem::Pixel);
+		EXPECT_EQ(convex.glGeometricTransform(), nullptr);
+		EXPECT_TRUE(log.contains(Log::Error, "FrameGeometryConvex::glGeometricTransform: invalid prescan image descriptor"));
+	}
+	{
+		FrameGeometryConvex convex(CoordinateSystem::Pixel);
+		convex.setOffset({100, 20});
+		convex.setShortRadius(30);
+		convex.setLongRadius(130);
+		convex.setOpeningAngle(30);
+		convex.setTopDown(false);
+		convex.setImgDescPrescan(prescan);
+		const auto include = convex.glGeometricTransform();
+		const auto* t = dynamic_cast<const GlScanConversionConvexGeometricTransform*>(include.get());
+		ASSERT_NE(t, nullptr);
+		EXPECT_EQ(t->apex(), Eigen::Vector2f(100, 50)) << "bottom-up apex lies below the face";
+		EXPECT_FALSE(t->isTopDown());
+		EXPECT_EQ(t->steering(), 0.0f);
+		EXPECT_FLOAT_EQ(t->depth(), 100);
+		EXPECT_FLOAT_EQ(t->openingAngleRad(), static_cast<float>(std::numbers::pi / 6));
+		EXPECT_EQ(t->prescanSize(), Eigen::Vector2f(128, 512));
+	}
+	{
+		FrameGeometryConvexSteered steered(CoordinateSystem::Pixel);
+		steered.setSteeringAngle(10);
+		steered.setImgDescPrescan(prescan);
+		const auto include = steered.glGeometricTransform();
+		const auto* t = dynamic_cast<const GlScanConversionConvexGeometricTransform*>(include.get());
+		ASSERT_NE(t, nullptr);
+		EXPECT_FLOAT_EQ(t->steering(), static_cast<float>(std::numbers::pi / 18));
+	}
+	{
+		FrameGeometryLinear linear(CoordinateSystem::Pixel);
+		linear.setWidth(40);
+		linear.setDepth(60);
+		linear.setImgDescPrescan(prescan);
+		const auto include = linear.glGeometricTransform();
+		const auto* t = dynamic_cast<const GlScanConversionLinearGeometricTransform*>(include.get());
+		ASSERT_NE(t, nullptr);
+		EXPECT_EQ(t->imageSize(), Eigen::Vector2f(40, 60)) << "carries width and depth, not an image size";
+	}
+	{
+		FrameGeometrySector sector(CoordinateSystem::Pixel);
+		sector.setImgDescPrescan(prescan);
+		EXPECT_NE(dynamic_cast<const GlScanConversionSectorGeometricTransform*>(sector.glGeometricTransform().get()), nullptr);
+	}
+	FrameGeometryCircular circular(CoordinateSystem::Pixel);
+	circular.setImgDescPrescan(prescan);
+	EXPECT_EQ(circular.glGeometricTransform(), nullptr);
 }
