@@ -44,10 +44,12 @@ fuzz:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DTALVOREN_BUILD_FUZZ=ON -DTALVOREN_BUILD_TESTS=OFF -DTALVOREN_SANITIZE=address,undefined
 	cmake --build $(FUZZ_DIR) -j $(NPROC)
-	@for f in $(FUZZ_DIR)/bin/fuzz_*; do \
+	@set -o pipefail; for f in $(FUZZ_DIR)/bin/fuzz_*; do \
 		name=$$(basename $$f); mkdir -p $(FUZZ_DIR)/corpus/$$name; \
 		echo "== $$name for $(FUZZ_SECONDS) s"; \
-		$$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(FUZZ_DIR)/corpus/$$name fuzz/corpus/$$name 2>&1 | tail -5 || exit 1; \
+		seeds=fuzz/corpus/$$name; [ -d $$seeds ] || seeds=; \
+		$$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/$$name- \
+			$(FUZZ_DIR)/corpus/$$name $$seeds 2>&1 | tail -5 || exit 1; \
 	done
 
 demo:

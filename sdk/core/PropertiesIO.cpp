@@ -43,8 +43,6 @@ std::unique_ptr<Properties> PropertiesIO::read(std::string_view document, std::s
 {
 	if (looksLikeXml(document))
 		return readXml(document, error, limits);
-	if (document.substr(0, 3) == "\xEF\xBB\xBF")
-		document.remove_prefix(3);
 	return readText(document, error, limits);
 }
 

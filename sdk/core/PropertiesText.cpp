@@ -39,7 +39,9 @@ bool isBareChar(char c, bool strict)
 
 bool canBeBare(std::string_view text, bool strict)
 {
-	if (text.empty())
+	// A leading byte order mark would be taken for the document's own, and a
+	// leading '<' at the start of a document for XML.
+	if (text.empty() || text.substr(0, 3) == "\xEF\xBB\xBF" || text[0] == '<')
 		return false;
 	bool previousBlank = true;
 	for (char c : text)
@@ -223,6 +225,8 @@ private:
 		if (m_text.size() > m_limits.maxInputBytes)
 			return fail("the document has " + std::to_string(m_text.size()) + " bytes, more than the limit of " +
 						std::to_string(m_limits.maxInputBytes));
+		if (m_text.substr(0, 3) == "\xEF\xBB\xBF")
+			m_pos = 3;
 		auto root = std::make_unique<Properties>();
 		if (!next(true) || !skipNewlines())
 			return nullptr;

@@ -1,12 +1,13 @@
 #pragma once
 
+#include "sdk/core/Configurable.h"
+
 #include <memory>
 #include <string>
 
 namespace Talvoren {
 
 class Data;
-class Properties;
 
 /// Something attached to a data object (or to one element of an image set)
 /// in its `DataComponentList`: metadata, geometry, caches.
@@ -14,14 +15,21 @@ class Properties;
 /// Every component has an id under which the data-component factory creates
 /// it and files store it. Components copy deeply; `assign` and `equals` take
 /// another component of the same class (callers pass one).
-class DataComponentBase
+///
+/// Settings are read and written through the `Configurable` base: components
+/// with `Parameter` members get `configure` and `configuration` for free.
+class DataComponentBase : public Configurable
 {
 public:
 	DataComponentBase() = default;
 	/// A copy belongs to no data object until a list adopts it.
-	DataComponentBase(const DataComponentBase&) {}
-	DataComponentBase& operator=(const DataComponentBase&) { return *this; }
-	virtual ~DataComponentBase() = default;
+	DataComponentBase(const DataComponentBase& other) : Configurable(other) {}
+	DataComponentBase& operator=(const DataComponentBase& other)
+	{
+		Configurable::operator=(other);
+		return *this;
+	}
+	~DataComponentBase() override = default;
 
 	/// The id of the component's class, as registered with the factory.
 	virtual std::string id() const = 0;
@@ -33,11 +41,6 @@ public:
 	virtual bool assign(const DataComponentBase& other) = 0;
 	/// Whether another component of the same class holds equal contents.
 	virtual bool equals(const DataComponentBase& other) const = 0;
-
-	/// Reads the component's settings from a property tree.
-	virtual void configure(const Properties* p) {}
-	/// Writes the component's settings into a property tree.
-	virtual void configuration(Properties* p) const {}
 
 	/// Temporary components (GPU caches and the like) are never stored in
 	/// files and never cloned with their data.

@@ -1,5 +1,7 @@
 #include "sdk/lib/Selection.h"
 
+#include "sdk/core/Properties.h"
+
 #include <algorithm>
 
 namespace Talvoren {
@@ -128,6 +130,27 @@ void Selection::restrictTo(int count)
 	std::erase_if(m_indices, [count](int i) { return i >= count; });
 	if (m_focus >= count)
 		m_focus = -1;
+}
+
+void Selection::configuration(Properties* p) const
+{
+	if (!p)
+		return;
+	p->setParam("indices", m_indices);
+	if (m_focus >= 0)
+		p->setParam("focus", m_focus);
+}
+
+void Selection::configure(const Properties* p)
+{
+	if (!p)
+		return;
+	std::vector<int> indices;
+	if (p->param("indices", indices))
+		*this = Selection(std::move(indices), m_focus);
+	int focus = -1;
+	if (p->param("focus", focus))
+		setFocus(focus);
 }
 
 }    // namespace Talvoren

@@ -1,5 +1,6 @@
 #include "sdk/lib/SharedImageSet.h"
 
+#include <Eigen/Geometry>
 #include <Eigen/LU>
 
 #include <stdexcept>
@@ -11,6 +12,7 @@ SharedImageSet::SharedImageSet() = default;
 
 SharedImageSet::~SharedImageSet()
 {
+	emitDeleted();
 	// Per-frame components go before the set-level ones and the frames.
 	for (auto& f : m_frames)
 		f.components.reset();
@@ -317,6 +319,7 @@ void SharedImageSet::cloneInternal(SharedImageSet& copy, CloneFlags flags) const
 		copy.m_frames.push_back(std::move(c));
 	}
 	copy.m_hasTimestamps = m_hasTimestamps;
+	copy.m_properties = m_properties;
 	copy.selectionRef() = selection();
 	copy.setBoundsOutOfDate();
 }
@@ -332,6 +335,25 @@ void SharedImageSet::swapFrames(SharedImageSet& other)
 		f.components->setOwner(&other);
 	emitFramesChanged();
 	other.emitFramesChanged();
+}
+
+Geometry::AlignedBox SharedImageSet::bounds() const
+{
+	if (!m_boundsOutOfDate)
+		return m_bounds;
+	Geometry::AlignedBox box;
+	for (int i = 0; i < size(); ++i)
+	{
+		const SharedImage& f = *m_frames[static_cast<size_t>(i)].image;
+		const Eigen::Matrix4d toWorld = matrix(i) * f.descriptor().pixelToImageMatrix();
+		const Eigen::Vector3d hi = f.dimensions().cast<double>() - Eigen::Vector3d::Constant(0.5);
+		const Geometry::AlignedBox pixels(Eigen::Vector3d::Constant(-0.5), hi);
+		for (int c = 0; c < 8; ++c)
+			box.addPoint((toWorld * pixels.corner(c).homogeneous()).head<3>());
+	}
+	m_bounds = box;
+	m_boundsOutOfDate = false;
+	return m_bounds;
 }
 
 void SharedImageSet::emitFramesChanged()

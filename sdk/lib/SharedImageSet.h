@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/core/AlignedBox.h"
+#include "sdk/core/Properties.h"
 #include "sdk/core/Signal.h"
 #include "sdk/lib/Data.h"
 #include "sdk/lib/ElementwiseDataComponentData.h"
@@ -133,6 +135,16 @@ public:
 	/// changed.
 	SignalImpl<> framesChanged;
 
+	/// Named settings of the set as a whole ("topDown", "name", "filename",
+	/// the "MetaData" block of volume readers, ...); copied with the set.
+	Properties& properties() { return m_properties; }
+	const Properties& properties() const { return m_properties; }
+	void setProperties(const Properties& properties) { m_properties = properties; }
+
+	/// The world box of all frames (their pixel extent, -0.5 ... dims - 0.5,
+	/// through each frame's pose), cached until frames, poses, spacing or
+	/// tracking change through the set. An empty set gives an empty box.
+	virtual Geometry::AlignedBox bounds() const;
 	/// Marks the cached bounds out of date.
 	void setBoundsOutOfDate() { m_boundsOutOfDate = true; }
 	bool boundsOutOfDate() const { return m_boundsOutOfDate; }
@@ -157,6 +169,7 @@ protected:
 	SharedImage* frameAt(int i) const { return m_frames[static_cast<size_t>(i)].image.get(); }
 
 	mutable bool m_boundsOutOfDate = true;
+	mutable Geometry::AlignedBox m_bounds;
 
 private:
 	struct Frame
@@ -170,6 +183,7 @@ private:
 
 	std::vector<Frame> m_frames;
 	bool m_hasTimestamps = false;
+	Properties m_properties;
 };
 
 }    // namespace Talvoren

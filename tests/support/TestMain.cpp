@@ -1,7 +1,43 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+/// Tests never read or write the user's own settings: each test process gets
+/// an empty settings folder of its own, removed when it ends.
+class IsolatedSettings
+{
+public:
+	IsolatedSettings()
+	{
+		if (std::getenv("TALVOREN_SETTINGS_DIR"))
+			return;
+		m_folder = std::filesystem::temp_directory_path() / ("talvoren-test-settings-" + std::to_string(::getpid()));
+		std::filesystem::create_directories(m_folder);
+		::setenv("TALVOREN_SETTINGS_DIR", m_folder.c_str(), 1);
+		if (!std::getenv("TALVOREN_QT_SETTINGS_FILE"))
+			::setenv("TALVOREN_QT_SETTINGS_FILE", (m_folder / "qt" / "Talvoren.conf").c_str(), 1);
+	}
+	~IsolatedSettings()
+	{
+		std::error_code error;
+		if (!m_folder.empty())
+			std::filesystem::remove_all(m_folder, error);
+	}
+
+private:
+	std::filesystem::path m_folder;
+};
+
+}    // namespace
+
 int main(int argc, char** argv)
 {
+	IsolatedSettings settings;
 	::testing::InitGoogleTest(&argc, argv);
 	return RUN_ALL_TESTS();
 }

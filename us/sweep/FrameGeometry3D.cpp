@@ -6,7 +6,6 @@ FrameGeometry3D::FrameGeometry3D() = default;
 
 FrameGeometry3D::FrameGeometry3D(const FrameGeometry3D& other)
 	: DataComponent<FrameGeometry3D>(other)
-	, Configurable()
 {
 	*this = other;
 }

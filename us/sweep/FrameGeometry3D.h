@@ -15,7 +15,7 @@ namespace Talvoren::US {
 /// Where the scan lines of a 3D probe lie: the depth range of the beams and,
 /// when known, the scanline counts and the steering ranges of a convex probe.
 /// Depths in millimetres.
-class FrameGeometry3D : public DataComponent<FrameGeometry3D>, public Configurable
+class FrameGeometry3D : public DataComponent<FrameGeometry3D>
 {
 public:
 	FrameGeometry3D();

@@ -6,7 +6,6 @@ FrameGeometryConvex3D::FrameGeometryConvex3D() = default;
 
 FrameGeometryConvex3D::FrameGeometryConvex3D(const FrameGeometryConvex3D& other)
 	: DataComponent<FrameGeometryConvex3D>(other)
-	, Configurable()
 {
 	*this = other;
 }

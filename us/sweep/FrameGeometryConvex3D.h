@@ -10,7 +10,7 @@ namespace Talvoren::US {
 
 /// Steering ranges of a convex 3D probe, in degrees, and the axial minimum of
 /// its convex arrangement in millimetres.
-class FrameGeometryConvex3D : public DataComponent<FrameGeometryConvex3D>, public Configurable
+class FrameGeometryConvex3D : public DataComponent<FrameGeometryConvex3D>
 {
 public:
 	FrameGeometryConvex3D();

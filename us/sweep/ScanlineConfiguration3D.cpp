@@ -7,7 +7,6 @@ ScanlineConfiguration3D::ScanlineConfiguration3D() = default;
 // Copies build their own parameters (registered with the copy) and take the values.
 ScanlineConfiguration3D::ScanlineConfiguration3D(const ScanlineConfiguration3D& other)
 	: DataComponent<ScanlineConfiguration3D>(other)
-	, Configurable()
 {
 	*this = other;
 }

@@ -9,7 +9,7 @@
 namespace Talvoren::US {
 
 /// Sample and beam counts of a 3D probe's scanline volume.
-class ScanlineConfiguration3D : public DataComponent<ScanlineConfiguration3D>, public Configurable
+class ScanlineConfiguration3D : public DataComponent<ScanlineConfiguration3D>
 {
 public:
 	ScanlineConfiguration3D();

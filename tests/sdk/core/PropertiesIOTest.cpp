@@ -83,6 +83,16 @@ TEST_P(PropertiesIOForms, TreesRoundTripExactly)
 	EXPECT_TRUE(back->compareWith(original, Properties::CompareAll, &diff)) << diff << "\n" << text;
 	EXPECT_EQ(PropertiesIO::write(*back, GetParam()), text);
 
+	// Names that could be mistaken for a byte order mark or for XML at the start of a document.
+	for (const char* rootName : {"", "<angle", "\xEF\xBB\xBF" "bom"})
+	{
+		Properties named = original;
+		named.setName(rootName);
+		auto again = PropertiesIO::read(PropertiesIO::write(named, GetParam()), &error);
+		ASSERT_TRUE(again) << error;
+		EXPECT_EQ(again->name(), rootName);
+	}
+
 	Eigen::Matrix4d m, expected;
 	ASSERT_TRUE(back->param("matrix", m));
 	ASSERT_TRUE(original.param("matrix", expected));

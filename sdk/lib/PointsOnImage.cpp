@@ -1,0 +1,143 @@
+#include "sdk/lib/PointsOnImage.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Properties.h"
+#include "sdk/lib/SharedImageSet.h"
+
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+
+#include <algorithm>
+
+namespace Talvoren {
+
+std::vector<Eigen::Vector3d> PointsOnData::allPoints() const
+{
+	std::vector<Eigen::Vector3d> result;
+	result.reserve(static_cast<size_t>(size()));
+	for (int i = 0; i < size(); ++i)
+		result.push_back(point(i));
+	return result;
+}
+
+PointsOnImage::PointsOnImage(Data* data) : PointsOnData(data), m_set(dynamic_cast<SharedImageSet*>(data)) {}
+
+PointsOnImage::PointsOnImage(const PointsOnImage& other)
+	: PointsOnData(other)
+	, m_set(other.m_set)
+	, m_points(other.m_points)
+	, m_frames(other.m_frames)
+{
+}
+
+void PointsOnImage::setData(Data* data)
+{
+	PointsOnData::setData(data);
+	m_set = dynamic_cast<SharedImageSet*>(data);
+}
+
+int PointsOnImage::resolveFrame(int frame) const
+{
+	if (frame == -1 && m_set)
+		return std::max(m_set->focus(), 0);
+	return frame;
+}
+
+int PointsOnImage::addImagePoint(const Eigen::Vector3d& position, int frame)
+{
+	m_points.push_back(position);
+	m_frames.push_back(resolveFrame(frame));
+	pointsChanged.emitSignal();
+	return size() - 1;
+}
+
+int PointsOnImage::addPoint(const Eigen::Vector3d& world, int frame)
+{
+	const int f = resolveFrame(frame);
+	Eigen::Vector3d position = world;
+	if (m_set && m_set->get(f))
+		position = (m_set->matrixFromWorld(f) * world.homogeneous()).head<3>();
+	return addImagePoint(position, f);
+}
+
+std::pair<Eigen::Vector3d, int> PointsOnImage::imagePoint(int i) const
+{
+	if (i < 0 || i >= size())
+		return {Eigen::Vector3d::Zero(), -1};
+	return {m_points[static_cast<size_t>(i)], m_frames[static_cast<size_t>(i)]};
+}
+
+void PointsOnImage::setImagePoint(int i, const Eigen::Vector3d& position, int frame)
+{
+	if (i < 0 || i >= size())
+		return;
+	m_points[static_cast<size_t>(i)] = position;
+	m_frames[static_cast<size_t>(i)] = resolveFrame(frame);
+	pointsChanged.emitSignal();
+}
+
+Eigen::Vector3d PointsOnImage::point(int i) const
+{
+	if (i < 0 || i >= size())
+		return Eigen::Vector3d::Zero();
+	const Eigen::Vector3d& p = m_points[static_cast<size_t>(i)];
+	const int frame = m_frames[static_cast<size_t>(i)];
+	// A point on a frame that is gone keeps its image position as it is.
+	if (!m_set || frame < 0 || frame >= m_set->size())
+		return p;
+	return (m_set->matrixToWorld(frame) * p.homogeneous()).head<3>();
+}
+
+void PointsOnImage::clear()
+{
+	if (m_points.empty())
+		return;
+	m_points.clear();
+	m_frames.clear();
+	pointsChanged.emitSignal();
+}
+
+void PointsOnImage::remove(int first, int count)
+{
+	first = std::clamp(first, 0, size());
+	const int last = std::clamp(first + std::max(count, 0), first, size());
+	if (first == last)
+		return;
+	m_points.erase(m_points.begin() + first, m_points.begin() + last);
+	m_frames.erase(m_frames.begin() + first, m_frames.begin() + last);
+	pointsChanged.emitSignal();
+}
+
+bool PointsOnImage::equals(const PointsOnData& other) const
+{
+	const auto* o = dynamic_cast<const PointsOnImage*>(&other);
+	return o && m_points == o->m_points && m_frames == o->m_frames;
+}
+
+void PointsOnImage::configuration(Properties* p) const
+{
+	if (!p)
+		return;
+	p->setParam("positions", m_points);
+	p->setParam("frames", m_frames);
+}
+
+void PointsOnImage::configure(const Properties* p)
+{
+	if (!p)
+		return;
+	std::vector<Eigen::Vector3d> points;
+	std::vector<int> frames;
+	p->param("positions", points);
+	p->param("frames", frames);
+	if (points.size() != frames.size())
+	{
+		Log::logf(3, "PointsOnImage", "Ignoring a stored point set with {} positions but {} frame indices.", points.size(), frames.size());
+		return;
+	}
+	m_points = std::move(points);
+	m_frames = std::move(frames);
+	pointsChanged.emitSignal();
+}
+
+}    // namespace Talvoren
