@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/core/Path.h"
+
 #include <Eigen/Core>
 
 #include <filesystem>
@@ -151,6 +153,17 @@ struct Converter<std::filesystem::path>
 	static bool fromText(std::string_view t, std::filesystem::path& v)
 	{
 		v = std::filesystem::path(std::string(t));
+		return true;
+	}
+};
+
+template <>
+struct Converter<Filesystem::Path>
+{
+	static std::string toText(const Filesystem::Path& v) { return v.str(); }
+	static bool fromText(std::string_view t, Filesystem::Path& v)
+	{
+		v = Filesystem::Path(t);
 		return true;
 	}
 };

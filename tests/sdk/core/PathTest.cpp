@@ -2,6 +2,7 @@
 #include "sdk/core/Path.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/Parameter.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -76,4 +77,24 @@ TEST(Path, ExistenceAndWholeFiles)
 	EXPECT_FALSE((folder / "sub").asFile().writeAtomically(ByteBuffer::fromString("x")));
 	EXPECT_TRUE((folder / "sub").isDirectory());
 	EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.stdPath()), std::filesystem::directory_iterator()), 1);
+}
+
+TEST(Path, IsASettingLikeAnyValue)
+{
+	Configurable owner;
+	Parameter<Path> path("path", Path(""), &owner);
+	path.setAttribute("type", "OpenFile");
+	int changes = 0;
+	path.changed.connect([&] { ++changes; });
+	path = Path("/data/calibration.xml");
+	path = Path("/data/calibration.xml");
+	EXPECT_EQ(changes, 1);
+
+	Properties p;
+	owner.configuration(&p);
+	EXPECT_EQ(p.paramText("path"), "/data/calibration.xml");
+	Properties other;
+	other.setParam("path", Path("/other/file.xml"));
+	owner.configure(&other);
+	EXPECT_EQ(path.value().str(), "/other/file.xml");
 }
