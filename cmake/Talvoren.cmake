@@ -14,6 +14,12 @@ endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 
+# In fuzz builds every library is instrumented for coverage, so that the
+# fuzzers see the parsers they drive (only the fuzz targets link the fuzzer).
+if(TALVOREN_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # talvoren_library(NAME DIR [DEPS ...] [PRIVATE_DEPS ...])
 function(talvoren_library NAME DIR)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})

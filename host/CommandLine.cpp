@@ -19,12 +19,13 @@ namespace {
 std::string CommandLine::usage()
 {
 	return "Usage:\n"
-		   "  talvoren [--plugin PATH]... list\n"
+		   "  talvoren [--plugin PATH]... list [FILE]...\n"
 		   "  talvoren [--plugin PATH]... run ID [--config FILE.xml] [--set key=value]... [INPUT]... [-o OUTPUT]...\n"
 		   "  talvoren [--plugin PATH]... info FILE...\n"
 		   "  talvoren [--plugin PATH]... view FILE -o PNG\n"
 		   "\n"
-		   "  list    every algorithm the loaded plug-ins offer: id and menu path\n"
+		   "  list    every algorithm the loaded plug-ins offer (id and menu path); with files,\n"
+		   "          those that accept the data of the files as their input\n"
 		   "  run     load the inputs, create, configure and compute the algorithm ID, write its outputs\n"
 		   "  info    what data files hold, as JSON\n"
 		   "  view    the middle slices of a volume or the focus frame of an image set, as PNG\n"
@@ -35,7 +36,10 @@ std::string CommandLine::usage()
 		   "  --config FILE.xml      settings of the algorithm as a property tree\n"
 		   "  --set key=value        one setting, after those of --config; \"block/key\" reaches into a sub-block\n"
 		   "  -o, --output FILE      an output file; the format follows the extension (.tvf, .mha, .mhd, .png)\n"
-		   "  -h, --help             this text\n";
+		   "  -h, --help             this text\n"
+		   "\n"
+		   "Exit status: 0 success, 1 the algorithm failed, 2 a malformed command line,\n"
+		   "3 a plug-in, input, setting or algorithm that could not be used, 4 results not written.\n";
 }
 
 CommandLine CommandLine::parse(const std::vector<std::string>& arguments)
@@ -121,8 +125,9 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments)
 	{
 		result.command = Command::List;
 		noRunOptions("list");
-		if (!positional.empty() || !result.outputs.empty())
-			refuse("The command \"list\" takes no files.");
+		if (!result.outputs.empty())
+			refuse("The command \"list\" writes to standard output and takes no -o.");
+		result.inputs = std::move(positional);
 	}
 	else if (command == "run")
 	{

@@ -1,5 +1,6 @@
 #include "host/Host.h"
 
+#include "host/DataFiles.h"
 #include "host/InfoCommand.h"
 #include "host/RunCommand.h"
 #include "host/ViewCommand.h"
@@ -39,7 +40,7 @@ int Host::run(const std::vector<std::string>& arguments)
 
 	switch (line.command)
 	{
-		case CommandLine::Command::List: return list();
+		case CommandLine::Command::List: return list(line);
 		case CommandLine::Command::Run: return RunCommand(line, m_err).execute();
 		case CommandLine::Command::Info: return InfoCommand(line, m_out, m_err).execute();
 		case CommandLine::Command::View: return ViewCommand(line, m_err).execute();
@@ -64,12 +65,51 @@ bool Host::loadPlugins(const CommandLine& line)
 	return true;
 }
 
-int Host::list()
+int Host::list(const CommandLine& line)
 {
-	const auto descriptors = FactoryRegistry::get().algorithmDescriptors();
+	std::vector<AlgorithmFactory::Descriptor> descriptors;
+	if (line.inputs.empty())
+		descriptors = FactoryRegistry::get().algorithmDescriptors();
+	else
+	{
+		// With files: only what accepts their data, as `run` would give it.
+		std::vector<OwningDataList> loaded;
+		DataList data;
+		for (const std::string& path : line.inputs)
+		{
+			try
+			{
+				loaded.push_back(DataFiles::load(path));
+			}
+			catch (const std::exception& e)
+			{
+				m_err << "talvoren: " << e.what() << "\n";
+				return InputError;
+			}
+			for (Data* item : loaded.back())
+				data.add(item);
+		}
+		for (auto& d : FactoryRegistry::get().algorithmDescriptors())
+		{
+			try
+			{
+				if (d.isCompatible(data))
+					descriptors.push_back(std::move(d));
+			}
+			catch (const std::exception& e)
+			{
+				m_err << fmt::format("talvoren: warning: the compatibility test of {} failed: {}\n", d.id, e.what());
+			}
+		}
+		if (descriptors.empty())
+		{
+			m_out << "No algorithm accepts this input.\n";
+			return Success;
+		}
+	}
 	if (descriptors.empty())
 	{
-		m_out << "No algorithms: no plug-in is loaded. Give one with --plugin PATH.\n";
+		m_out << "No algorithms are offered: no loaded plug-in registers any. Give a plug-in with --plugin PATH.\n";
 		return Success;
 	}
 	size_t width = 0;

@@ -33,7 +33,7 @@ public:
 
 private:
 	bool loadPlugins(const CommandLine& line);
-	int list();
+	int list(const CommandLine& line);
 
 	std::ostream& m_out;
 	std::ostream& m_err;

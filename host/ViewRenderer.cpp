@@ -1,5 +1,6 @@
 #include "host/ViewRenderer.h"
 
+#include "sdk/lib/FrameOutlineRegistry.h"
 #include "sdk/lib/SharedImageSet.h"
 
 #include <algorithm>
@@ -87,6 +88,56 @@ ValueMapping mappingFor(const MemImage& image, bool colour)
 	return mapping;
 }
 
+Picture toColour(const Picture& grey)
+{
+	if (grey.channels == 3)
+		return grey;
+	Picture colour;
+	colour.width = grey.width;
+	colour.height = grey.height;
+	colour.channels = 3;
+	colour.pixels.resize(grey.pixels.size() * 3);
+	for (size_t i = 0; i < grey.pixels.size(); ++i)
+		std::fill_n(&colour.pixels[i * 3], 3, grey.pixels[i]);
+	return colour;
+}
+
+/// Draws outlines given in the frame's pixel coordinates onto a picture of
+/// the whole frame, whatever its scale.
+void drawOutlines(Picture& picture, const std::vector<FrameOutlineRegistry::Outline>& outlines, const Eigen::Vector3i& dims)
+{
+	const double sx = double(picture.width) / dims[0];
+	const double sy = double(picture.height) / dims[1];
+	auto toPicture = [&](const Eigen::Vector2d& p) { return Eigen::Vector2d((p.x() + 0.5) * sx - 0.5, (p.y() + 0.5) * sy - 0.5); };
+	auto plot = [&](const Eigen::Vector2d& p) {
+		const long x = std::lround(p.x()), y = std::lround(p.y());
+		if (x < 0 || y < 0 || x >= picture.width || y >= picture.height)
+			return;
+		picture.at(int(x), int(y), 0) = ViewRenderer::outlineColour[0];
+		picture.at(int(x), int(y), 1) = ViewRenderer::outlineColour[1];
+		picture.at(int(x), int(y), 2) = ViewRenderer::outlineColour[2];
+	};
+	for (const auto& outline : outlines)
+	{
+		const size_t n = outline.points.size();
+		if (n == 1)
+			plot(toPicture(outline.points.front()));
+		const size_t segments = outline.closed && n > 2 ? n : (n > 0 ? n - 1 : 0);
+		for (size_t i = 0; i < segments; ++i)
+		{
+			const Eigen::Vector2d a = toPicture(outline.points[i]);
+			const Eigen::Vector2d b = toPicture(outline.points[(i + 1) % n]);
+			if (!a.allFinite() || !b.allFinite())
+				continue;
+			// Half-pixel steps leave no gaps; the cap keeps absurd coordinates cheap.
+			const double length = (b - a).norm();
+			const int steps = int(std::min(2.0 * length, 4.0 * (picture.width + picture.height))) + 1;
+			for (int k = 0; k <= steps; ++k)
+				plot(a + (b - a) * (double(k) / steps));
+		}
+	}
+}
+
 }    // namespace
 
 Picture ViewRenderer::render(const SharedImageSet& set)
@@ -102,7 +153,15 @@ Picture ViewRenderer::render(const SharedImageSet& set)
 	const Eigen::Vector3i dims = image->descriptor().dimensions();
 
 	if (dims[2] <= 1)
-		return renderSlice(*image, {0, 1, 2, 0}, mapping, channels);
+	{
+		Picture picture = renderSlice(*image, {0, 1, 2, 0}, mapping, channels);
+		const auto outlines = FrameOutlineRegistry::get().outlines(set, set.focus());
+		if (outlines.empty())
+			return picture;
+		picture = toColour(picture);
+		drawOutlines(picture, outlines, dims);
+		return picture;
+	}
 
 	const Picture slices[] = {
 		renderSlice(*image, {0, 1, 2, dims[2] / 2}, mapping, channels),

@@ -26,7 +26,9 @@ struct Picture
 /// orthogonal slices side by side (x-y, x-z, y-z), for 2D frames the focus
 /// frame. Pixels are drawn square in millimetres (the finer spacing wins),
 /// 8-bit data keeps its values, other data is stretched from its minimum to
-/// its maximum. Three- and four-channel 8-bit data is shown in colour.
+/// its maximum. Three- and four-channel 8-bit data is shown in colour. A 2D
+/// frame gets the outlines registered for it (an ultrasound fan) drawn over
+/// it, which makes the picture a colour one.
 class ViewRenderer
 {
 public:
@@ -34,6 +36,8 @@ public:
 	static constexpr int maxSide = 2048;
 	/// Black columns between two slices.
 	static constexpr int gap = 4;
+	/// Colour of the outlines that libraries register for frames (FrameOutlineRegistry).
+	static constexpr uint8_t outlineColour[3] = {255, 200, 0};
 
 	/// Throws std::invalid_argument for an empty set or one without pixels in memory.
 	static Picture render(const SharedImageSet& set);

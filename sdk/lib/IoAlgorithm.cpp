@@ -1,5 +1,7 @@
 #include "sdk/lib/IoAlgorithm.h"
 
+#include "sdk/core/GlobalSettings.h"
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -65,6 +67,22 @@ bool IoAlgorithm::fail() const
 	return status() != Success && status() != Unknown;
 }
 
-void IoAlgorithm::configureFromGlobalSettings() {}
+std::string IoAlgorithm::globalSettingsKey() const
+{
+	return factoryInfo().id.empty() ? std::string() : "IoAlgorithm/" + factoryInfo().id;
+}
+
+void IoAlgorithm::configureFromGlobalSettings()
+{
+	const std::string key = globalSettingsKey();
+	if (key.empty())
+		return;
+	std::optional<Properties> stored = GlobalSettings::group(key);
+	if (!stored)
+		return;
+	// A remembered location must never redirect a load or a save.
+	stored->removeParam("location");
+	configure(&*stored);
+}
 
 }    // namespace Talvoren

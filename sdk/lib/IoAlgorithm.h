@@ -51,10 +51,13 @@ public:
 	virtual void setLocation(const std::string& location) { m_location = location; }
 	virtual std::string location() const { return m_location; }
 
-	/// Applies the settings stored for this kind of algorithm by the host (the
-	/// factory calls it on every new I/O algorithm); a host without a settings
-	/// store leaves the algorithm as it is.
+	/// Applies the settings the user keeps for this kind of algorithm (the
+	/// factory calls it on every new I/O algorithm): the global settings group
+	/// `globalSettingsKey()`, without its "location". Nothing happens when no
+	/// group is stored or the algorithm has no factory id.
 	void configureFromGlobalSettings();
+	/// "IoAlgorithm/" and the registered id; empty without a factory id.
+	std::string globalSettingsKey() const;
 
 	/// True when the file name ends in "." and one of the extensions, in any letter case.
 	static bool hasExtension(const std::string& path, const std::vector<std::string>& extensions);

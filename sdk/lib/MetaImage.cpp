@@ -190,7 +190,8 @@ bool MetaImage::save(const std::filesystem::path& path, const SharedImageSet& se
 		sizes.push_back(set.size());
 	auto header = MetaImageHeader::make(sizes, *type, d.channels());
 
-	const int n = volume ? 3 : 2;
+	// A single 2D image keeps only its in-plane pose; sequences and volumes keep it all.
+	const int n = static_cast<int>(std::min<std::size_t>(sizes.size(), 3));
 	const Eigen::Matrix4d pose = set.matrix(0);
 	const Eigen::Vector3d centre = (d.dimensions().cast<double>() - Eigen::Vector3d::Ones()).cwiseProduct(d.spacing()) / 2.0;
 	const Eigen::Vector3d offset = pose.block<3, 1>(0, 3) - pose.block<3, 3>(0, 0) * centre;

@@ -12,7 +12,9 @@ class PluginLoader;
 ///
 /// The host creates the object through the library's `talvorenCreatePlugin`,
 /// runs `init` once, and deletes it through the virtual destructor. Nothing of
-/// the plug-in may be registered before `init`.
+/// the plug-in may be registered before `init`. Virtual operations in this
+/// order: the destructor, `author`, `description`, `dependencies`, `init`,
+/// `setApplicationController`.
 class PluginBase
 {
 public:
@@ -32,14 +34,15 @@ public:
 	/// Ids of the plug-ins this one needs loaded and initialised first.
 	virtual std::vector<std::string> dependencies() const { return {}; }
 
-	/// The host's application, or null for hosts without one (the command line).
-	virtual void setApplicationController(ApplicationController* controller) { m_applicationController = controller; }
-	ApplicationController* applicationController() const { return m_applicationController; }
-
 protected:
 	friend class PluginLoader;
 	/// Registers everything the plug-in offers; runs once, after construction.
 	virtual Status init() = 0;
+
+public:
+	/// The host's application, or null for hosts without one (the command line).
+	virtual void setApplicationController(ApplicationController* controller) { m_applicationController = controller; }
+	ApplicationController* applicationController() const { return m_applicationController; }
 
 private:
 	ApplicationController* m_applicationController = nullptr;

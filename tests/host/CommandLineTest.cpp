@@ -49,7 +49,7 @@ TEST(CommandLine, RefusesMalformedLinesWithAReason)
 		{{"run", "X", "--set", "=v"}, "is not of the form key=value"},
 		{{"run", "X", "-o"}, "The option -o needs a value"},
 		{{"run", "X", "--config", "a.xml", "--config", "b.xml"}, "only once"},
-		{{"list", "file.tvf"}, "takes no files"},
+		{{"list", "-o", "x"}, "takes no -o"},
 		{{"list", "--set", "a=b"}, "belong to \"run\""},
 		{{"info"}, "at least one file"},
 		{{"info", "a.tvf", "-o", "x"}, "takes no -o"},

@@ -38,6 +38,24 @@ TEST(HostList, ListsIdsAndMenuPathsOfThePlugin)
 	EXPECT_EQ(r.err, "");
 }
 
+TEST(HostList, WithFilesListsOnlyWhatAcceptsTheirData)
+{
+	TemporaryDirectory folder;
+	const std::string ramp = (folder / "ramp.tvf").string();
+	ASSERT_EQ(runWithTestPlugin({"run", "Test.Ramp", "-o", ramp}).exitCode, 0);
+	ProcessResult r = runWithTestPlugin({"list", ramp});
+	EXPECT_EQ(r.exitCode, 0) << r.err;
+	// Threshold takes one image set, Fail takes anything, Ramp takes no input,
+	// and the compatibility test of Throw passes (only its creation throws).
+	EXPECT_TRUE(contains(r.out, "Test.Threshold")) << r.out;
+	EXPECT_TRUE(contains(r.out, "Test.Fail")) << r.out;
+	EXPECT_TRUE(contains(r.out, "Test.Throw")) << r.out;
+	EXPECT_FALSE(contains(r.out, "Test.Ramp")) << r.out;
+
+	r = runWithTestPlugin({"list", ramp, ramp});
+	EXPECT_FALSE(contains(r.out, "Test.Threshold")) << "two image sets are one too many:\n" << r.out;
+}
+
 TEST(HostList, FindsPluginsInstalledBesideTheProgram)
 {
 	// An installed layout: bin/talvoren and lib/ with the plug-in.
@@ -184,4 +202,68 @@ TEST(HostInfoAndView, DescribeAndShowWrittenData)
 	char signature[8] = {};
 	in.read(signature, 8);
 	EXPECT_EQ(std::string(signature + 1, 3), "PNG");
+}
+
+TEST(HostInfoAndView, SampleRecordingsReportTheirLayoutAndTruncatedCopiesAreRefused)
+{
+	struct Case
+	{
+		std::string file;
+		std::string kind;
+		int frames;
+		std::string size;
+		std::string spacing;
+	};
+	const std::vector<Case> cases = {
+		{"SpinePhantomFreehand.igs.mha", "image set", 21, "[820, 616, 1]", "[1, 1, 1]"},
+		{"SpinePhantomFreehandReconstructed.mha", "volume", 1, "[147, 106, 104]", "[0.5, 0.5, 0.5]"},
+		{"NwirePhantomFreehand.igs.mha", "image set", 97, "[820, 616, 1]", "[1, 1, 1]"},
+		{"NwirePhantomFreehandReconstructed.mha", "volume", 1, "[101, 104, 74]", "[0.5, 0.5, 0.5]"},
+		{"Prostate10_video.igs.mhd", "image set", 10, "[640, 480, 1]", "[0.3, 0.3, 1]"},
+		{"TransformInterpolationTest.igs.mha", "image set", 500, "[1, 1, 1]", "[1, 1, 1]"},
+		{"UltrasonixCurvilinearBrightnessData.igs.mha", "image set", 5, "[3640, 96, 1]", "[1, 1, 1]"},
+		{"UltrasonixCurvilinearScanConvertedDataGroundTruth.igs.mha", "image set", 5, "[820, 616, 1]", "[1, 1, 1]"},
+	};
+	TemporaryDirectory folder;
+	std::vector<std::string> files, truncated;
+	for (const Case& c : cases)
+	{
+		files.push_back(sharedDataFile("tracked-us/" + c.file).string());
+		// A copy cut in half (the separate data file of a .mhd stays whole, so cut that one instead).
+		const fs::path copy = folder / c.file;
+		fs::copy_file(files.back(), copy);
+		if (c.file.ends_with(".mhd"))
+		{
+			const fs::path raw = folder / "Prostate10_video.raw";
+			fs::copy_file(sharedDataFile("tracked-us/Prostate10_video.raw"), raw);
+			fs::resize_file(raw, fs::file_size(raw) / 2);
+		}
+		else
+			fs::resize_file(copy, fs::file_size(copy) / 2);
+		truncated.push_back(copy.string());
+	}
+
+	std::vector<std::string> arguments{"--no-default-plugins", "info"};
+	arguments.insert(arguments.end(), files.begin(), files.end());
+	ProcessResult r = runHost(arguments);
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	for (size_t i = 0; i < cases.size(); ++i)
+	{
+		// The part of the document that describes this file.
+		const size_t begin = r.out.find("\"file\": \"" + files[i] + "\"");
+		ASSERT_NE(begin, std::string::npos) << cases[i].file;
+		const size_t end = i + 1 < files.size() ? r.out.find("\"file\": ", begin + 1) : r.out.size();
+		const std::string part = r.out.substr(begin, end - begin);
+		for (const std::string& expected : std::vector<std::string>{"\"kind\": \"" + cases[i].kind + "\"", "\"frames\": " + std::to_string(cases[i].frames) + ",",
+				 "\"pixelType\": \"uint8\"", "\"size\": " + cases[i].size, "\"spacing\": " + cases[i].spacing})
+			EXPECT_NE(part.find(expected), std::string::npos) << cases[i].file << ": " << expected << " in\n" << part.substr(0, 800);
+	}
+
+	arguments.resize(2);
+	arguments.insert(arguments.end(), truncated.begin(), truncated.end());
+	r = runHost(arguments);
+	EXPECT_EQ(r.exitCode, 3);
+	for (size_t i = 0; i < cases.size(); ++i)
+		EXPECT_TRUE(contains(r.err, cases[i].file)) << "no message names " << cases[i].file << ":\n" << r.err;
+	EXPECT_FALSE(contains(r.out, "\"frames\"")) << "nothing half-loaded is described:\n" << r.out;
 }

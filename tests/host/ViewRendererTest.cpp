@@ -1,4 +1,5 @@
 #include "host/ViewRenderer.h"
+#include "sdk/lib/FrameOutlineRegistry.h"
 #include "sdk/lib/SharedImageSet.h"
 
 #include <gtest/gtest.h>
@@ -61,4 +62,31 @@ TEST(ViewRenderer, FramesKeepEightBitValuesAndPixelsAreSquareInMillimetres)
 
 	SharedImageSet empty;
 	EXPECT_THROW(ViewRenderer::render(empty), std::invalid_argument);
+}
+
+TEST(ViewRenderer, RegisteredOutlinesAreDrawnOverTheFrame)
+{
+	auto set = volume(UByte, {8, 6, 1}, {1, 1, 1}, [](int, int, int) { return 50; });
+	set->setName("outlined");
+	auto& registry = FrameOutlineRegistry::get();
+	const int handle = registry.add([](const SharedImageSet& s, int frame) {
+		std::vector<FrameOutlineRegistry::Outline> result;
+		if (s.name() == "outlined" && frame == 0)
+			result.push_back({{{1, 1}, {6, 1}, {6, 4}, {1, 4}}, true});
+		return result;
+	});
+	const Picture p = ViewRenderer::render(*set);
+	registry.remove(handle);
+
+	ASSERT_EQ(p.channels, 3);
+	auto colour = [&](int x, int y) { return std::vector<int>{p.at(x, y, 0), p.at(x, y, 1), p.at(x, y, 2)}; };
+	const std::vector<int> outline{255, 200, 0};
+	const std::vector<int> grey{50, 50, 50};
+	for (auto [x, y] : std::vector<std::pair<int, int>>{{1, 1}, {3, 1}, {6, 2}, {6, 4}, {1, 3}})
+		EXPECT_EQ(colour(x, y), outline) << x << "," << y;
+	for (auto [x, y] : std::vector<std::pair<int, int>>{{0, 0}, {3, 2}, {7, 5}, {3, 5}})
+		EXPECT_EQ(colour(x, y), grey) << x << "," << y;
+
+	// Without the provider the frame stays grey.
+	EXPECT_EQ(ViewRenderer::render(*set).channels, 1);
 }

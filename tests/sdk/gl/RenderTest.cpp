@@ -1,6 +1,9 @@
 #include "tests/sdk/gl/GlTest.h"
 
+#include "sdk/gl/FixedFunctionPipeline.h"
 #include "sdk/gl/Framebuffer.h"
+#include "sdk/gl/InstanceManager.h"
+#include "sdk/gl/ViewState.h"
 #include "sdk/gl/FullscreenSquare.h"
 #include "sdk/gl/GlImage.h"
 #include "sdk/gl/ImageProgram.h"
@@ -163,4 +166,37 @@ TEST_F(RenderTest, VertexBufferRefusesInconsistentArrays)
 	// An empty array leaves its location disabled and counts for nothing.
 	buffer.setAttributes({{2, {0, 0, 1, 0, 1, 1}}, {3, {0, 0, 0, 1, 1, 1, 2, 2, 2}}, {1, {}}});
 	EXPECT_EQ(buffer.vertexCount(), 3);
+}
+
+TEST_F(RenderTest, OrthographicViewDrawsWorldPointsWhereThePixelIncrementsSay)
+{
+	// A 10 x 8 pixel view of the world box [-5, 5] x [-2, 2]: a pixel is 1 wide and 0.5 high.
+	GL::ViewState view;
+	view.viewport = Eigen::Vector4i(0, 0, 10, 8);
+	view.projection = GL::createOrtho(-5, 5, -2, 2, -1, 1);
+	EXPECT_TRUE((view.projection * Eigen::Vector4d(5, 2, 0, 1)).isApprox(Eigen::Vector4d(1, 1, 0, 1)));
+	const auto increments = view.unprojectPixelIncrementOrtho();
+	EXPECT_TRUE(increments[0].isApprox(Eigen::Vector3d(1, 0, 0)));
+	EXPECT_TRUE(increments[1].isApprox(Eigen::Vector3d(0, 0.5, 0)));
+	EXPECT_THROW(GL::createOrtho(1, 1, 0, 1, -1, 1), std::invalid_argument);
+
+	GlImage target(Eigen::Vector3i(10, 8, 1), 4, GL_UNSIGNED_BYTE, std::vector<std::uint8_t>(320, 0).data());
+	GL::Framebuffer framebuffer;
+	framebuffer.attach(target);
+	framebuffer.setDrawBuffers();
+	GL::StateGuard guard;
+	auto bound = framebuffer.guardedBind();
+	auto& pipeline = GL::InstanceManager<GL::FixedFunctionPipeline>::cachedInstance();
+	EXPECT_EQ(&pipeline, &GL::InstanceManager<GL::FixedFunctionPipeline>::cachedInstance());
+	pipeline.enable(view);
+	pipeline.setDefaultColor(Eigen::Vector4d(0, 1, 0, 1));
+	// The world point (1.5, -0.75) is the centre of pixel (6, 2).
+	GL::VertexBuffer point;
+	point.setAttributes({{2, {1.5f, -0.75f}}});
+	point.draw(GL_POINTS);
+	pipeline.disable();
+	const auto pixels = target.download();
+	for (int y = 0; y < 8; ++y)
+		for (int x = 0; x < 10; ++x)
+			EXPECT_EQ(pixels[static_cast<size_t>((y * 10 + x) * 4 + 1)], x == 6 && y == 2 ? 255 : 0) << x << "," << y;
 }

@@ -1,3 +1,4 @@
+#include "sdk/core/GlobalSettings.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/AlgorithmFactory.h"
@@ -58,6 +59,7 @@ public:
 	}
 	std::vector<std::string> supportedFileExtensions() const override { return {"tst"}; }
 	void compute() override {}
+	Parameter<int> skip{"skip", 0, this};
 };
 
 class TestFactory : public AlgorithmFactory
@@ -183,4 +185,21 @@ TEST(AlgorithmFactory, IoDescriptorsByLocation)
 	EXPECT_TRUE(factory.instantiateIoAlgorithm("T.Read", DataList()));
 	EXPECT_FALSE(factory.instantiateIoAlgorithm("T.One", DataList()));
 	std::filesystem::remove(file);
+}
+
+TEST(AlgorithmFactory, NewIoAlgorithmsTakeTheUsersStoredSettingsButNoLocation)
+{
+	TestFactory factory;
+	factory.registerAlgorithm<Reader>("Read", "IO;Test;Reader");
+	Properties stored;
+	stored.setParam("skip", 3);
+	stored.setParam("location", std::string("/somewhere/else.tst"));
+	ASSERT_TRUE(GlobalSettings::setGroup("IoAlgorithm/T.Read", stored));
+
+	auto reader = factory.instantiateIoAlgorithm("T.Read", DataList());
+	ASSERT_TRUE(reader);
+	EXPECT_EQ(reader->globalSettingsKey(), "IoAlgorithm/T.Read");
+	EXPECT_EQ(static_cast<Reader&>(*reader).skip.value(), 3);
+	EXPECT_EQ(reader->location(), "");
+	GlobalSettings::removeGroup("IoAlgorithm/T.Read");
 }

@@ -1,0 +1,148 @@
+#include "sdk/lib/MetaImage.h"
+
+#include "sdk/lib/MemImage.h"
+#include "sdk/lib/MetaImageReader.h"
+#include "sdk/lib/SharedImageSet.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace Talvoren;
+namespace fs = std::filesystem;
+
+TEST(MetaImage, LoadsSampleSequencesAsFramesAndReconstructionsAsVolumes)
+{
+	struct Case
+	{
+		const char* name;
+		int frames;
+		Eigen::Vector3i size;
+		double spacing;
+		bool timestamps;
+	};
+	const std::vector<Case> cases = {
+		{"SpinePhantomFreehand.igs.mha", 21, {820, 616, 1}, 1.0, true},
+		{"NwirePhantomFreehand.igs.mha", 97, {820, 616, 1}, 1.0, true},
+		// Frame 2 has no fields at all, so the set gets no timestamps.
+		{"Prostate10_video.igs.mhd", 10, {640, 480, 1}, 0.3, false},
+		{"TransformInterpolationTest.igs.mha", 500, {1, 1, 1}, 1.0, true},
+		{"UltrasonixCurvilinearBrightnessData.igs.mha", 5, {3640, 96, 1}, 1.0, true},
+		{"SpinePhantomFreehandReconstructed.mha", 1, {147, 106, 104}, 0.5, false},
+		{"NwirePhantomFreehandReconstructed.mha", 1, {101, 104, 74}, 0.5, false},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::string error;
+		auto set = MetaImage::load(Talvoren::Test::sharedDataFile(std::string("tracked-us/") + c.name), &error);
+		ASSERT_TRUE(set) << error;
+		ASSERT_EQ(set->size(), c.frames);
+		const auto& d = set->mem(0)->descriptor();
+		EXPECT_EQ(d.dimensions(), c.size);
+		EXPECT_EQ(d.pixelType(), PixelType::UByte);
+		EXPECT_EQ(d.channels(), 1);
+		EXPECT_DOUBLE_EQ(d.spacing()[0], c.spacing);
+		EXPECT_DOUBLE_EQ(d.spacing()[1], c.spacing);
+		EXPECT_EQ(set->hasTimestamps(), c.timestamps);
+	}
+}
+
+TEST(MetaImage, PutsTheOffsetAtTheCentreOfTheFirstVoxelAndReadsTimestamps)
+{
+	std::string error;
+	auto volume = MetaImage::load(Talvoren::Test::sharedDataFile("tracked-us/SpinePhantomFreehandReconstructed.mha"), &error);
+	ASSERT_TRUE(volume) << error;
+	// The reference reconstruction's Offset is the centre of voxel (0, 0, 0).
+	const auto& d = volume->mem(0)->descriptor();
+	const Eigen::Vector3d firstVoxel = d.pixelToImage(Eigen::Vector3d::Zero());
+	const Eigen::Vector4d world = volume->matrix(0) * firstVoxel.homogeneous();
+	EXPECT_NEAR(world[0], -74.5217, 1e-9);
+	EXPECT_NEAR(world[1], 165.573, 1e-9);
+	EXPECT_NEAR(world[2], 29.072, 1e-9);
+
+	auto sweep = MetaImage::load(Talvoren::Test::sharedDataFile("tracked-us/SpinePhantomFreehand.igs.mha"), &error);
+	ASSERT_TRUE(sweep) << error;
+	EXPECT_DOUBLE_EQ(sweep->timestamp(0), 215.102186);
+	EXPECT_DOUBLE_EQ(sweep->timestamp(2), 215.276486);
+	EXPECT_EQ(sweep->name(), "SpinePhantomFreehand");
+}
+
+TEST(MetaImage, SavesAndLoadsBackEveryLayout)
+{
+	struct Case
+	{
+		const char* file;
+		int pixelType;
+		Eigen::Vector3i size;
+		int channels;
+		int frames;
+		bool timestamps;
+		int compression;
+	};
+	const std::vector<Case> cases = {
+		{"single.mha", PixelType::UByte, {9, 7, 1}, 3, 1, false, 0},
+		{"volume.mhd", PixelType::Float, {6, 5, 4}, 1, 1, false, 6},
+		{"frames.mha", PixelType::UShort, {8, 6, 1}, 1, 4, true, 1},
+		{"volumes.mhd", PixelType::Short, {3, 4, 5}, 1, 2, false, 0},
+		{"doubles.mha", PixelType::Double, {4, 4, 1}, 2, 1, false, 0},
+	};
+	Talvoren::Test::TemporaryDirectory dir;
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.file);
+		SharedImageSet set;
+		ImageDescriptor d(c.pixelType, c.size, c.channels);
+		d.setSpacing({0.25, 0.5, 2.0}, true);
+		for (int f = 0; f < c.frames; ++f)
+		{
+			auto mem = MemImage::create(d);
+			auto* bytes = static_cast<std::uint8_t*>(mem->data());
+			for (std::uint64_t i = 0; i < mem->byteSize(); ++i)
+				bytes[i] = static_cast<std::uint8_t>((i * 5 + static_cast<std::uint64_t>(f) * 3) & 0x3f);
+			const int index = c.timestamps ? set.add(std::make_shared<SharedImage>(std::move(mem)), 100.0 + f * 0.125) : set.add(std::move(mem));
+			Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+			pose.block<3, 3>(0, 0) = Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+			pose.block<3, 1>(0, 3) = Eigen::Vector3d(10, -20, 5);
+			set.setMatrix(pose, index);
+		}
+		std::string error;
+		ASSERT_TRUE(MetaImage::save(dir / c.file, set, c.compression, &error)) << error;
+		auto back = MetaImage::load(dir / c.file, &error);
+		ASSERT_TRUE(back) << error;
+		ASSERT_EQ(back->size(), c.frames);
+		EXPECT_EQ(back->hasTimestamps(), c.timestamps);
+		for (int f = 0; f < c.frames; ++f)
+		{
+			const auto& bd = back->mem(f)->descriptor();
+			EXPECT_TRUE(bd.isApprox(d, ImageDescriptor::CompareSize | ImageDescriptor::CompareSlices | ImageDescriptor::CompareChannels | ImageDescriptor::ComparePixelType));
+			EXPECT_DOUBLE_EQ(bd.spacing()[0], 0.25);
+			EXPECT_DOUBLE_EQ(bd.spacing()[1], 0.5);
+			if (c.size[2] > 1)
+				EXPECT_DOUBLE_EQ(bd.spacing()[2], 2.0);
+			EXPECT_EQ(std::memcmp(back->mem(f)->data(), set.mem(f)->data(), set.mem(f)->byteSize()), 0);
+			// A single 2D image holds only its in-plane pose.
+			const bool planar = c.frames == 1 && c.size[2] == 1;
+			const Eigen::Matrix4d expected = set.matrix(f);
+			const Eigen::Matrix4d got = back->matrix(f);
+			const bool samePose = planar ? got.topLeftCorner(2, 2).isApprox(expected.topLeftCorner(2, 2), 1e-9) && std::abs(got(0, 3) - expected(0, 3)) < 1e-9 &&
+			                                   std::abs(got(1, 3) - expected(1, 3)) < 1e-9
+			                             : got.isApprox(expected, 1e-9);
+			EXPECT_TRUE(samePose) << got;
+			if (c.timestamps)
+				EXPECT_DOUBLE_EQ(back->timestamp(f), set.timestamp(f));
+		}
+	}
+
+	// Frames of different layouts do not fit in one MetaImage.
+	SharedImageSet mixed;
+	mixed.add(MemImage::create(ImageDescriptor(PixelType::UByte, 4, 4)));
+	mixed.add(MemImage::create(ImageDescriptor(PixelType::UByte, 5, 4)));
+	std::string error;
+	EXPECT_FALSE(MetaImage::save(dir / "mixed.mha", mixed, 0, &error));
+	EXPECT_NE(error.find("frame 1 differs"), std::string::npos) << error;
+	EXPECT_FALSE(fs::exists(dir / "mixed.mha"));
+}
