@@ -70,6 +70,8 @@ void Framebuffer::attach(const GlImage& image, int index, int level, int layer)
 void Framebuffer::attachDepth(const GlImage& image, int level)
 {
 	checkContext();
+	if (!image.isDepth())
+		throw std::invalid_argument("Only a depth image (GlImage::createDepth) can be a depth attachment.");
 	glNamedFramebufferTexture(m_id, GL_DEPTH_ATTACHMENT, image.texId(), level);
 	Debug::checkAndThrow("Framebuffer::attachDepth");
 }

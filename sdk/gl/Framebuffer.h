@@ -39,7 +39,7 @@ public:
 	/// Attaches a level of an image as colour attachment `index`; for 3D images
 	/// and arrays `layer` picks one slice (-1 attaches all, for layered rendering).
 	void attach(const GlImage& image, int index = 0, int level = 0, int layer = -1);
-	/// Attaches a depth image (a GPU image of a depth format).
+	/// Attaches a depth image (GlImage::createDepth); others throw std::invalid_argument.
 	void attachDepth(const GlImage& image, int level = 0);
 	void detach(int index);
 	void detachDepth();

@@ -96,6 +96,16 @@ GlImage::~GlImage()
 		glDeleteTextures(1, &m_texId);
 }
 
+std::unique_ptr<GlImage> GlImage::createDepth(int width, int height)
+{
+	std::unique_ptr<GlImage> image(new GlImage());
+	image->m_descriptor = ImageDescriptor(Float, Eigen::Vector3i(width, height, 1), 1);
+	image->m_format = GL::TextureFormat::depthFormat();
+	image->m_kind = Kind::Texture2D;
+	image->allocate(nullptr);
+	return image;
+}
+
 std::unique_ptr<GlImage> GlImage::createFromExisting(unsigned texId, const Eigen::Vector3i& size, int channels, unsigned pixelType,
                                                      Kind kind, bool takeOwnership)
 {

@@ -41,6 +41,10 @@ public:
 	GlImage(const GlImage&) = delete;
 	GlImage& operator=(const GlImage&) = delete;
 
+	/// A 2D depth image (32-bit float depth, read and written as floats in
+	/// 0..1), for depth attachments of framebuffers.
+	static std::unique_ptr<GlImage> createDepth(int width, int height);
+
 	/// Wraps an existing texture of the given size and format. With `takeOwnership`
 	/// the texture is deleted with this image.
 	static std::unique_ptr<GlImage> createFromExisting(unsigned texId, const Eigen::Vector3i& size, int channels, unsigned pixelType,
@@ -53,6 +57,7 @@ public:
 	unsigned target() const;
 	unsigned texId() const { return m_texId; }
 	unsigned internalFormat() const { return m_format.internalFormat; }
+	bool isDepth() const { return m_format.depth; }
 	/// Bytes of the pixel data on the CPU side (in the pixel type given).
 	size_t byteSize() const;
 

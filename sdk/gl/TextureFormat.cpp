@@ -51,6 +51,20 @@ size_t TextureFormat::typeSize(unsigned pixelType)
 	}
 }
 
+TextureFormat TextureFormat::depthFormat()
+{
+	TextureFormat f;
+	f.pixelType = GL_FLOAT;
+	f.channels = 1;
+	f.internalFormat = GL_DEPTH_COMPONENT32F;
+	f.format = GL_DEPTH_COMPONENT;
+	f.transferType = GL_FLOAT;
+	f.cpuBytesPerChannel = 4;
+	f.gpuBytesPerChannel = 4;
+	f.depth = true;
+	return f;
+}
+
 TextureFormat TextureFormat::forPixelType(unsigned pixelType, int channels)
 {
 	if (channels < 1 || channels > 4)

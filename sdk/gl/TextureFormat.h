@@ -23,9 +23,13 @@ struct TextureFormat
 	bool integer = false;
 	/// Whether image load and store can use the format (no three-channel formats can).
 	bool imageBindable = false;
+	/// A depth buffer's format (32-bit float depth), for depth attachments.
+	bool depth = false;
 
 	/// Throws std::invalid_argument for an unknown pixel type or a channel count outside 1..4.
 	static TextureFormat forPixelType(unsigned pixelType, int channels);
+	/// The format of a depth image: one float channel of 32-bit float depth.
+	static TextureFormat depthFormat();
 	/// The size in bytes of one channel of a pixel type (0 when unknown).
 	static size_t typeSize(unsigned pixelType);
 };

@@ -12,7 +12,7 @@ Data::Data(const Data& other)
 	m_components.copyFrom(other.m_components);
 }
 
-Data::~Data() { deleted.emitSignal(this); }
+Data::~Data() { emitDeleted(); }
 
 Eigen::Matrix4d Data::matrixFromWorld() const { return matrixToWorld().inverse(); }
 

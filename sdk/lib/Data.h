@@ -46,10 +46,12 @@ public:
 	/// components, and no signal connections.
 	Data(const Data& other);
 	Data& operator=(const Data&) = delete;
-	/// Emits `deleted` first.
+	/// Emits `deleted` unless a derived destructor already did.
 	virtual ~Data();
 
-	/// Emitted at the start of destruction with the object going away.
+	/// Emitted once when the object is destroyed, with the object going
+	/// away. Derived classes emit it at the start of their destructors, so
+	/// receivers still see the object as what it was up to that class.
 	SignalImpl<Data*> deleted;
 
 	virtual Kind kind() const = 0;
@@ -70,7 +72,18 @@ public:
 	DataComponentList& components() { return m_components; }
 	const DataComponentList& components() const { return m_components; }
 
+protected:
+	/// Emits `deleted` once; derived destructors call it first.
+	void emitDeleted()
+	{
+		if (m_deletedEmitted)
+			return;
+		m_deletedEmitted = true;
+		deleted.emitSignal(this);
+	}
+
 private:
+	bool m_deletedEmitted = false;
 	std::string m_name;
 	Modality m_modality = AnyModality;
 	Eigen::Matrix4d m_matrixToWorld = Eigen::Matrix4d::Identity();

@@ -12,6 +12,7 @@ SharedImageSet::SharedImageSet() = default;
 
 SharedImageSet::~SharedImageSet()
 {
+	emitDeleted();
 	// Per-frame components go before the set-level ones and the frames.
 	for (auto& f : m_frames)
 		f.components.reset();

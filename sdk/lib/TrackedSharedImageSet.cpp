@@ -10,6 +10,7 @@ TrackedSharedImageSet::TrackedSharedImageSet() = default;
 
 TrackedSharedImageSet::~TrackedSharedImageSet()
 {
+	emitDeleted();
 	// The sequences go before the receiver part: end the connections first.
 	disconnectAll();
 }

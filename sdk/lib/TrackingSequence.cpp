@@ -60,7 +60,7 @@ TrackingSequence::TrackingSequence(const TrackingSequence& other)
 {
 }
 
-TrackingSequence::~TrackingSequence() = default;
+TrackingSequence::~TrackingSequence() { emitDeleted(); }
 
 void TrackingSequence::add(const Eigen::Matrix4d& raw)
 {

@@ -200,3 +200,46 @@ TEST_F(RenderTest, OrthographicViewDrawsWorldPointsWhereThePixelIncrementsSay)
 		for (int x = 0; x < 10; ++x)
 			EXPECT_EQ(pixels[static_cast<size_t>((y * 10 + x) * 4 + 1)], x == 6 && y == 2 ? 255 : 0) << x << "," << y;
 }
+
+TEST_F(RenderTest, DepthAttachmentKeepsTheNearestSurface)
+{
+	auto program = GL::Program::createVertexFragment("TalvorenGL/FixedFunctionPipeline.vert", "TalvorenGL/FixedFunctionPipeline.frag");
+	ASSERT_TRUE(program);
+	GlImage colour(Eigen::Vector3i(4, 4, 1), 1, GL_FLOAT);
+	auto depth = GlImage::createDepth(4, 4);
+	EXPECT_TRUE(depth->isDepth());
+	GL::Framebuffer framebuffer;
+	framebuffer.attach(colour);
+	EXPECT_THROW(framebuffer.attachDepth(colour), std::invalid_argument);
+	framebuffer.attachDepth(*depth);
+	framebuffer.setDrawBuffers();
+	ASSERT_TRUE(framebuffer.isComplete()) << framebuffer.incompleteReason();
+	{
+		GL::StateGuard guard;
+		auto bound = framebuffer.guardedBind();
+		glViewport(0, 0, 4, 4);
+		glClearDepth(1.0);
+		glClearColor(0, 0, 0, 0);
+		glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+		glEnable(GL_DEPTH_TEST);
+		glDepthFunc(GL_LESS);
+		program->enable();
+		// The near square (z = -0.5, depth 0.25) first, then a far one that must not show.
+		for (const auto& [z, value] : {std::pair{-0.5f, 0.25}, std::pair{0.5f, 0.75}})
+		{
+			GL::VertexBuffer square;
+			square.setAttributes({{3, {-1, -1, z, 1, -1, z, 1, 1, z, -1, -1, z, 1, 1, z, -1, 1, z}}});
+			program->setArgument("u_defaultColor", Eigen::Vector4d(value, 0, 0, 1));
+			square.draw(GL_TRIANGLES);
+		}
+		GL::Program::disable();
+	}
+	std::vector<float> depths(16), colours(16);
+	depth->download(depths.data());
+	colour.download(colours.data());
+	for (int i = 0; i < 16; ++i)
+	{
+		EXPECT_NEAR(depths[static_cast<size_t>(i)], 0.25f, 1e-6) << i;
+		EXPECT_FLOAT_EQ(colours[static_cast<size_t>(i)], 0.25f) << i;
+	}
+}

@@ -295,3 +295,19 @@ TEST(OwningDataList, ExtractsTakeOwnershipAndTheRestDiesWithTheList)
 	list.clear();
 	EXPECT_TRUE(destroyed);
 }
+
+TEST(Data, DeletedFiresOnceWhileTheObjectIsStillWhatItWas)
+{
+	int calls = 0;
+	bool wasTracked = false;
+	SignalReceiver receiver;
+	{
+		auto set = std::make_unique<TrackedSharedImageSet>();
+		set->deleted.connect(&receiver, [&](Data* d) {
+			++calls;
+			wasTracked = dynamic_cast<TrackedSharedImageSet*>(d) != nullptr;
+		});
+	}
+	EXPECT_EQ(calls, 1);
+	EXPECT_TRUE(wasTracked);
+}
