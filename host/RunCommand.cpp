@@ -54,7 +54,7 @@ private:
 
 }    // namespace
 
-RunCommand::RunCommand(const CommandLine& line, std::ostream& err) : m_line(line), m_err(err) {}
+RunCommand::RunCommand(const CommandLine& line, std::ostream& out, std::ostream& err) : m_line(line), m_out(out), m_err(err) {}
 
 RunCommand::~RunCommand() = default;
 
@@ -141,6 +141,9 @@ int RunCommand::execute()
 		if (!descriptor->isCompatible(inputs))
 		{
 			m_err << fmt::format("talvoren: {} (\"{}\") does not accept {}.\n", descriptor->id, descriptor->name, describe(inputs));
+			// Importers read their file themselves and take no data.
+			if (descriptor->isIo && !inputs.empty() && descriptor->isCompatible(DataList()))
+				m_err << "talvoren: It reads its file itself: give it as --set location=FILE.\n";
 			return Host::InputError;
 		}
 		LastError lastError;
@@ -159,6 +162,13 @@ int RunCommand::execute()
 	}
 	if (!configure(*algorithm))
 		return Host::InputError;
+	if (m_line.printConfig)
+	{
+		Properties settings(descriptor->id);
+		algorithm->configuration(&settings);
+		m_out << PropertiesIO::writeXml(settings);
+		return Host::Success;
+	}
 
 	LastError lastError;
 	{

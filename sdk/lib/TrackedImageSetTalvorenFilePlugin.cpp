@@ -1,9 +1,12 @@
 #include "sdk/lib/TrackedImageSetTalvorenFilePlugin.h"
 
+#include "sdk/core/Properties.h"
 #include "sdk/lib/MemImage.h"
+#include "sdk/lib/Selection.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TalvorenFileInputStream.h"
 #include "sdk/lib/TalvorenFileOutputStream.h"
+#include "sdk/lib/TalvorenFileProperties.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
 
@@ -122,7 +125,7 @@ bool TrackedImageSetTalvorenFilePlugin::saveImageSet(const SharedImageSet* set, 
 	const bool timestamps = set->hasTimestamps();
 	const bool tracked = dynamic_cast<const TrackedSharedImageSet*>(set) != nullptr;
 	if (!s.write(bodyVersion) || !s.writeString(set->name()) || !s.write(static_cast<std::int32_t>(set->modality())) ||
-	    !s.write(static_cast<std::uint64_t>(set->size())))
+	    !TalvorenFileProperties::write(set->properties(), s) || !s.write(static_cast<std::uint64_t>(set->size())))
 		return false;
 	for (int i = 0; i < set->size(); ++i)
 	{
@@ -143,6 +146,13 @@ bool TrackedImageSetTalvorenFilePlugin::saveImageSet(const SharedImageSet* set, 
 		if (!s.write(mem->data(), mem->byteSize()))
 			return false;
 	}
+	const Selection& selection = set->selection();
+	if (!s.write(static_cast<std::int32_t>(selection.hasFocus() ? selection.focus() : -1)) ||
+	    !s.write(static_cast<std::uint64_t>(selection.selectedIndices().size())))
+		return false;
+	for (int index : selection.selectedIndices())
+		if (!s.write(static_cast<std::int32_t>(index)))
+			return false;
 	return !s.failed();
 }
 
@@ -156,12 +166,15 @@ bool TrackedImageSetTalvorenFilePlugin::loadImageSet(SharedImageSet* set, unsign
 		return false;
 	if (version != bodyVersion)
 		return s.fail(fmt::format("the {} has body version {}, which this program does not read.", s.blockName(), version));
-	if (!s.readString(name) || !s.read(modality) || !s.readCount(frames, maximumFrames, frameHeaderBytes, "frames"))
+	Properties properties;
+	if (!s.readString(name) || !s.read(modality) || !TalvorenFileProperties::read(properties, s) ||
+	    !s.readCount(frames, maximumFrames, frameHeaderBytes, "frames"))
 		return false;
 	const bool timestamps = (blockType & TimestampsBit) != 0;
 	const bool tracked = dynamic_cast<TrackedSharedImageSet*>(set) != nullptr;
 	set->setName(name);
 	set->setModality(static_cast<Data::Modality>(modality));
+	set->setProperties(properties);
 	for (std::uint64_t i = 0; i < frames; ++i)
 	{
 		std::int32_t header[5] = {};
@@ -198,6 +211,23 @@ bool TrackedImageSetTalvorenFilePlugin::loadImageSet(SharedImageSet* set, unsign
 		if (!tracked)
 			set->setMatrix(pose, index);
 	}
+	std::int32_t focus = -1;
+	std::uint64_t selected = 0;
+	if (!s.read(focus) || !s.readCount(selected, frames, 4, "selected frames"))
+		return false;
+	std::vector<int> indices(static_cast<std::size_t>(selected));
+	for (auto& index : indices)
+	{
+		std::int32_t value = 0;
+		if (!s.read(value))
+			return false;
+		if (value < 0 || static_cast<std::uint64_t>(value) >= frames)
+			return s.fail(fmt::format("the {} selects frame {} of {}; the file is damaged.", s.blockName(), value, frames));
+		index = value;
+	}
+	if (focus < -1 || (focus >= 0 && static_cast<std::uint64_t>(focus) >= frames))
+		return s.fail(fmt::format("the {} puts the focus on frame {} of {}; the file is damaged.", s.blockName(), focus, frames));
+	set->setSelection(Selection(std::move(indices), focus));
 	return !s.failed();
 }
 

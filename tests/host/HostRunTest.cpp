@@ -267,3 +267,40 @@ TEST(HostInfoAndView, SampleRecordingsReportTheirLayoutAndTruncatedCopiesAreRefu
 		EXPECT_TRUE(contains(r.err, cases[i].file)) << "no message names " << cases[i].file << ":\n" << r.err;
 	EXPECT_FALSE(contains(r.out, "\"frames\"")) << "nothing half-loaded is described:\n" << r.out;
 }
+
+TEST(HostRun, PrintedSettingsServeAsASettingsFile)
+{
+	TemporaryDirectory folder;
+	ProcessResult r = runWithTestPlugin({"run", "Test.Ramp", "--set", "width=3", "--print-config"});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_TRUE(contains(r.out, "width")) << r.out;
+	{
+		std::ofstream(folder / "ramp.xml") << r.out;
+	}
+	const std::string ramp = (folder / "ramp.tvf").string();
+	r = runWithTestPlugin({"run", "Test.Ramp", "--config", (folder / "ramp.xml").string(), "-o", ramp});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	r = runHost({"--no-default-plugins", "info", ramp});
+	EXPECT_TRUE(contains(r.out, "\"size\": [3, 6, 1]")) << r.out;
+}
+
+TEST(HostRun, ImportersTakeTheirFileAsLocation)
+{
+	TemporaryDirectory folder;
+	const std::string ramp = (folder / "ramp.tvf").string();
+	const std::string copy = (folder / "copy.mha").string();
+	ASSERT_EQ(runWithTestPlugin({"run", "Test.Ramp", "-o", ramp}).exitCode, 0);
+
+	ProcessResult r = runWithTestPlugin({"run", "Test.Import", "--set", "location=" + ramp, "-o", copy});
+	EXPECT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_TRUE(fs::exists(copy));
+
+	// Given as an input instead, the file is refused with a hint.
+	r = runWithTestPlugin({"run", "Test.Import", ramp, "-o", copy});
+	EXPECT_EQ(r.exitCode, 3);
+	EXPECT_TRUE(contains(r.err, "give it as --set location=FILE")) << r.err;
+
+	r = runWithTestPlugin({"run", "Test.Import", "--set", "location=" + (folder / "none.tvf").string(), "-o", copy});
+	EXPECT_EQ(r.exitCode, 1);
+	EXPECT_TRUE(contains(r.err, "none.tvf")) << r.err;
+}

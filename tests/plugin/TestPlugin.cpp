@@ -1,9 +1,11 @@
 // A small plug-in for the tests of plug-in loading and of the host: it
-// offers one honest algorithm, a generator of test data, and two that fail.
+// offers one honest algorithm, a generator of test data, an importer, and
+// two that fail.
 #include "sdk/lib/AlgorithmFactory.h"
 #include "sdk/lib/PluginExport.h"
 #include "sdk/lib/TalvorenLibPlugin.h"
 #include "tests/plugin/FailingAlgorithm.h"
+#include "tests/plugin/ImportAlgorithm.h"
 #include "tests/plugin/RampAlgorithm.h"
 #include "tests/plugin/ThresholdAlgorithm.h"
 #include "tests/plugin/ThrowingAlgorithm.h"
@@ -19,6 +21,7 @@ public:
 		registerAlgorithm<RampAlgorithm>("Ramp", "Test;Generate;Ramp");
 		registerAlgorithm<FailingAlgorithm>("Fail", "Test;Advanced;Always Fail");
 		registerAlgorithm<ThrowingAlgorithm>("Throw", "Test;Advanced;Throw on Creation", Hidden);
+		registerAlgorithm<ImportAlgorithm>("Import", "IO;Test;Import");
 	}
 };
 

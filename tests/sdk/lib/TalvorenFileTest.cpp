@@ -6,6 +6,7 @@
 #include "sdk/lib/DataComponentFactory.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/Selection.h"
 #include "sdk/lib/TalvorenFileInputStream.h"
 #include "sdk/lib/TalvorenFileOutputStream.h"
 #include "sdk/lib/TrackedImageSetTalvorenFilePlugin.h"
@@ -114,6 +115,9 @@ std::unique_ptr<TrackedSharedImageSet> makeTrackedSet()
 	set->components().add(note("set level", 1.5));
 	set->components(1).add(note("frame one", -2.0));
 	set->components(3).add(note("frame three", 3.25));
+	set->properties().setParam("topDown", true);
+	set->properties().subProperties("MetaData", true)->setParam("probe", std::string("C5-2"));
+	set->setSelection(Selection({1, 3}, 3));
 	return set;
 }
 
@@ -138,6 +142,8 @@ void expectSameFrames(const SharedImageSet& a, const SharedImageSet& b)
 		EXPECT_TRUE(a.matrix(i).isApprox(b.matrix(i), 1e-12)) << a.matrix(i) << "\n" << b.matrix(i);
 	}
 	EXPECT_TRUE(a.components().equals(b.components()));
+	EXPECT_EQ(a.properties(), b.properties());
+	EXPECT_EQ(a.selection(), b.selection());
 }
 
 void expectSameTrackedSet(const TrackedSharedImageSet& a, const TrackedSharedImageSet& b)
@@ -280,7 +286,7 @@ TEST(TalvorenFile, RefusesDamagedHeadersNamingTheFault)
 		{"block count", 16, {7, 0, 0, 0}, "announces 7 blocks"},
 		{"block flags", 24 + 4, {0x80}, "header of the block 0 (type 268) is damaged"},
 		{"stored size", 24 + 8, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00, 0x01}, "the file is truncated"},
-		{"frame count", 24 + 24 + 4 + 4 + 56 + 16 + 4 + 9 + 4, {0xff, 0xff, 0xff, 0xff}, "announces"},
+		{"property count", 24 + 24 + 4 + 56 + 16 + 4 + 4 + 9 + 4 + 4, {0xff, 0xff, 0xff, 0xff}, "announces"},
 	};
 	for (const auto& c : cases)
 	{

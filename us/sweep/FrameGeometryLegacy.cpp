@@ -1,0 +1,119 @@
+#include "sdk/core/Log.h"
+#include "sdk/core/Properties.h"
+#include "us/sweep/FrameGeometryUtils.h"
+
+#include <cmath>
+#include <string>
+
+namespace Talvoren::US::FrameGeometryUtils {
+
+namespace {
+
+enum LegacyType : int
+{
+	LegacyLinear = 0,
+	LegacySector = 1,
+	LegacyConvex = 2
+};
+
+std::unique_ptr<FrameGeometry> refuse(const std::string& message)
+{
+	Log::log(Log::Error, "", message);
+	return nullptr;
+}
+
+std::unique_ptr<FrameGeometry> refuseInvalid(const std::string& what)
+{
+	return refuse("FrameGeometryUtils::fromUltrasoundGeometryProperties(): Invalid parameter to create FrameGeometry: " + what + ".");
+}
+
+}    // namespace
+
+std::unique_ptr<FrameGeometry> fromUltrasoundGeometryProperties(const Properties& description, const ImageDescriptor& desc)
+{
+	int type = 0;
+	bool isLinear = false;
+	if (description.param("linear", isLinear))
+		type = isLinear ? LegacyLinear : LegacyConvex;
+	else if (!description.param("geometry", type))
+		return refuse("FrameGeometryUtils::fromUltrasoundGeometryProperties(): Unknown geometry type.");
+
+	double centerX = 0.0;
+	double centerY = 0.0;
+	double length1 = 0.0;
+	double length2 = 0.0;
+	if (!description.param("centerX", centerX) || !description.param("centerY", centerY) || !description.param("length1", length1) ||
+	    !description.param("length2", length2))
+		return refuse("FrameGeometryUtils::fromUltrasoundGeometryProperties(): Missing parameter to create FrameGeometry.");
+	double angle = 0.0;
+	double bottomCurvature = 0.0;
+	description.param("angle", angle);
+	description.param("bottomCurvature", bottomCurvature);
+
+	if (type != LegacyLinear && type != LegacySector && type != LegacyConvex)
+		return refuse("FrameGeometryUtils::createFromLegacyUSGeometry(): Unknown geometry type.");
+
+	// Old files are outside input: a non-finite number or a fan that cannot be
+	// drawn gives no geometry rather than one that divides by zero later.
+	if (!std::isfinite(centerX) || !std::isfinite(centerY))
+		return refuseInvalid("the centre is not a finite number");
+	if (!std::isfinite(length1) || !std::isfinite(length2) || !std::isfinite(angle) || !std::isfinite(bottomCurvature))
+		return refuseInvalid("a length or angle is not a finite number");
+
+	const double width = desc.width();
+	const double height = desc.height();
+	// The legacy y axis counts up from the bottom edge.
+	const Eigen::Vector2d centre(centerX, height - centerY);
+
+	std::unique_ptr<FrameGeometry> geometry;
+	if (type == LegacyLinear)
+	{
+		auto linear = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Pixel);
+		if (length1 > 0.0 && length2 > 0.0)
+		{
+			linear->setOffset({centre.x(), centre.y() - length2 / 2.0});
+			linear->setWidth(length1);
+			linear->setDepth(length2);
+		}
+		else
+		{
+			// No band given: it covers the whole frame.
+			linear->setOffset({static_cast<double>(desc.width() / 2), 0.0});
+			linear->setWidth(width);
+			linear->setDepth(height);
+		}
+		geometry = std::move(linear);
+	}
+	else
+	{
+		if (length1 < 0.0 || length2 <= length1)
+			return refuseInvalid("the radii must satisfy 0 <= length1 < length2");
+		if (angle <= 0.0 || angle >= 90.0)
+			return refuseInvalid("the opening angle must lie between 0 and 90 degrees");
+		if (type == LegacyConvex)
+		{
+			auto convex = std::make_unique<FrameGeometryConvex>(CoordinateSystem::Pixel);
+			convex->setShortRadius(length1);
+			convex->setLongRadius(length2);
+			convex->setOpeningAngle(angle);
+			geometry = std::move(convex);
+		}
+		else
+		{
+			auto sector = std::make_unique<FrameGeometrySector>(CoordinateSystem::Pixel);
+			sector->setShortRadius(length1);
+			sector->setLongRadius(length2);
+			sector->setOpeningAngle(angle);
+			sector->setBottomCurvature(bottomCurvature);
+			geometry = std::move(sector);
+		}
+		// An apex in the upper half of the frame (legacy y counts upwards) means the probe sits at the top.
+		geometry->setTopDown(centerY > 0.5 * height);
+		const double s = geometry->isTopDown() ? 1.0 : -1.0;
+		geometry->setOffset({centre.x(), centre.y() + s * length1});
+	}
+	geometry->setImgDesc(desc);
+	return geometry;
+}
+
+}    // namespace Talvoren::US::FrameGeometryUtils

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "sdk/core/Signal.h"
+#include "sdk/lib/DataComponent.h"
+#include "us/sweep/FrameGeometry.h"
+
+#include <memory>
+#include <string>
+
+namespace Talvoren {
+class SharedImageSet;
+}
+
+namespace Talvoren::US {
+
+/// The data component through which an image set, above all a sweep, carries
+/// its frame geometry. It owns at most one geometry and is the only place where
+/// geometries are written to and read from property trees: as a sub-block
+/// named after the geometry's class, or, on reading, from the older flat form
+/// with an integer "geometry" key.
+class FrameGeometryMetadata : public DataComponent<FrameGeometryMetadata>
+{
+public:
+	FrameGeometryMetadata();
+	/// A clone of the other's geometry and a signal without connections.
+	FrameGeometryMetadata(const FrameGeometryMetadata& other);
+	/// Replaces the geometry by a clone of the other's; keeps the signal's
+	/// connections and emits nothing.
+	FrameGeometryMetadata& operator=(const FrameGeometryMetadata& other);
+	~FrameGeometryMetadata() override;
+
+	/// Both without geometry, or geometries equal by their own comparison.
+	bool operator==(const FrameGeometryMetadata& other) const;
+	bool operator!=(const FrameGeometryMetadata& other) const { return !(*this == other); }
+
+	std::string id() const override { return "FrameGeometryMetadata"; }
+
+	/// The geometry, or null. Change it only by setting a new one.
+	const FrameGeometry* frameGeometry() const { return m_geometry.get(); }
+	/// Takes ownership and emits `geometryChanged` unless the geometry is null
+	/// (which clears the component silently).
+	void setFrameGeometry(std::unique_ptr<FrameGeometry> geometry);
+	/// Sets a clone of the geometry.
+	void setFrameGeometry(const FrameGeometry& geometry);
+
+	/// Reads the flat form when the block has an int "geometry", else the first
+	/// of the kinds' sub-blocks; a description that cannot be read leaves no
+	/// geometry (and a log line). Never emits `geometryChanged`.
+	void configure(const Properties* p) override;
+	/// Writes the geometry as a sub-block named after its class.
+	void configuration(Properties* p) const override;
+
+	/// Fired with the component after a new geometry was set.
+	SignalImpl<const FrameGeometryMetadata*> geometryChanged;
+	/// Collapses bursts of replacements (a drag in an editor) into one emission.
+	SignalDebouncer<const FrameGeometryMetadata*>& geometryChangedDebouncer() { return m_debouncer; }
+
+private:
+	std::unique_ptr<FrameGeometry> m_geometry;
+	SignalDebouncer<const FrameGeometryMetadata*> m_debouncer{geometryChanged};
+};
+
+/// The image set's component; throws `std::runtime_error` when it has none.
+const FrameGeometryMetadata& getFrameGeometryMetadata(const SharedImageSet& images);
+bool hasFrameGeometryMetadata(const SharedImageSet& images);
+
+}    // namespace Talvoren::US

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "us/sweep/FrameGeometry.h"
+#include "us/sweep/FrameGeometryCircular.h"
+#include "us/sweep/FrameGeometryConvex.h"
+#include "us/sweep/FrameGeometryLinear.h"
+#include "us/sweep/FrameGeometrySector.h"
+
+#include <memory>
+#include <optional>
+
+namespace Talvoren {
+class Properties;
+}
+
+/// Free functions that make frame geometries without a user drawing them.
+/// None keeps state; lengths are in the units of the geometry's coordinate
+/// system and angles in degrees.
+namespace Talvoren::US::FrameGeometryUtils {
+
+/// The point the scan lines fan out from (a ring's centre); none for linear
+/// and steered convex geometries.
+std::optional<Eigen::Vector2d> apex(const FrameGeometry& geometry);
+
+std::unique_ptr<FrameGeometryLinear> createLinear(CoordinateSystem cs, const ImageDescriptor& desc, const Eigen::Vector2d& offset, double width,
+                                                  double depth, double steeringAngle, bool topDown);
+std::unique_ptr<FrameGeometryConvex> createConvex(CoordinateSystem cs, const ImageDescriptor& desc, const Eigen::Vector2d& offset, double openingAngle,
+                                                  double shortRadius, double longRadius, bool topDown);
+std::unique_ptr<FrameGeometrySector> createSector(CoordinateSystem cs, const ImageDescriptor& desc, const Eigen::Vector2d& offset, double openingAngle,
+                                                  double shortRadius, double longRadius, double bottomCurvature, bool topDown);
+std::unique_ptr<FrameGeometryCircular> createCircular(CoordinateSystem cs, const ImageDescriptor& desc, const Eigen::Vector2d& offset,
+                                                      double shortRadius, double longRadius, bool topDown);
+
+/// A top-down linear geometry in pixels covering the whole image: the default
+/// geometry of a sweep.
+std::unique_ptr<FrameGeometryLinear> entireImage(const ImageDescriptor& desc);
+/// Stretches a geometry over the whole image, by kind (convex and sector with a
+/// height factor of 1.2); a steered convex geometry is left as it is.
+void entireImage(FrameGeometry& geometry, const ImageDescriptor& desc);
+void entireImage(FrameGeometryLinear& geometry, const ImageDescriptor& desc);
+/// The apex lies `heightFactor` image heights above the bottom edge (at least 1).
+void entireImage(FrameGeometryConvex& geometry, const ImageDescriptor& desc, double heightFactor);
+void entireImage(FrameGeometrySector& geometry, const ImageDescriptor& desc, double heightFactor);
+void entireImage(FrameGeometryCircular& geometry, const ImageDescriptor& desc);
+
+/// A default layout for a freshly chosen kind: sets the descriptor, then
+/// places a modest fan in the upper middle of the image.
+void initialize(FrameGeometry& geometry, const ImageDescriptor& desc);
+void initialize(FrameGeometryLinear& geometry, const ImageDescriptor& desc);
+void initialize(FrameGeometryConvex& geometry, const ImageDescriptor& desc);
+void initialize(FrameGeometrySector& geometry, const ImageDescriptor& desc);
+void initialize(FrameGeometryCircular& geometry, const ImageDescriptor& desc);
+/// Carries a geometry's values into a geometry of another kind (both in the same
+/// unit system), keeping its place, orientation, indicator and descriptor.
+void initialize(FrameGeometry& target, const FrameGeometry& source);
+
+/// Divides every length by a per-axis factor (after binning or cropping) and
+/// refits opening angles to the anisotropic scaling.
+void scaleLengthParameters(FrameGeometry& geometry, const Eigen::Vector2d& factor);
+
+/// Builds a pixel geometry from the legacy description of old files (type,
+/// centre with y counted up from the bottom edge, two lengths, angle, bottom
+/// curvature). Null, with a log line, when the description cannot be converted.
+std::unique_ptr<FrameGeometry> fromUltrasoundGeometryProperties(const Properties& description, const ImageDescriptor& desc);
+
+}    // namespace Talvoren::US::FrameGeometryUtils

@@ -1,0 +1,14 @@
+#pragma once
+
+namespace Talvoren {
+class DataComponentFactory;
+}
+
+namespace Talvoren::US {
+
+/// Registers the sweep data model's data components with the platform's
+/// factory under their ids ("FrameGeometryMetadata", "UltrasoundMetadata"), so
+/// that files and workspaces bring them back. Registering twice is harmless.
+void registerSweepDataComponents(DataComponentFactory& factory);
+
+}    // namespace Talvoren::US
