@@ -40,7 +40,8 @@ std::string CommandLine::usage()
 		   "  -h, --help             this text\n"
 		   "\n"
 		   "Exit status: 0 success, 1 the algorithm failed, 2 a malformed command line,\n"
-		   "3 a plug-in, input, setting or algorithm that could not be used, 4 results not written.\n";
+		   "3 a plug-in, input, setting or algorithm that could not be used, 4 results not written,\n"
+		   "130 interrupted (the first Ctrl-C asks the algorithm to stop, a second one ends at once).\n";
 }
 
 CommandLine CommandLine::parse(const std::vector<std::string>& arguments)

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <ostream>
 
 namespace Talvoren::Host {
@@ -50,6 +52,41 @@ public:
 private:
 	int m_handle;
 	std::string m_message;
+};
+
+/// While it lives, the first interrupt (Ctrl-C) asks the running
+/// algorithm to stop through its progress object; a second one ends the
+/// program at once, as usual.
+class InterruptCancels
+{
+public:
+	explicit InterruptCancels(Progress& progress)
+	{
+		s_progress.store(&progress);
+		struct sigaction action = {};
+		action.sa_handler = &InterruptCancels::onInterrupt;
+		action.sa_flags = SA_RESETHAND;
+		sigemptyset(&action.sa_mask);
+		sigaction(SIGINT, &action, &m_previous);
+	}
+	~InterruptCancels()
+	{
+		sigaction(SIGINT, &m_previous, nullptr);
+		s_progress.store(nullptr);
+	}
+	InterruptCancels(const InterruptCancels&) = delete;
+	InterruptCancels& operator=(const InterruptCancels&) = delete;
+
+private:
+	static void onInterrupt(int)
+	{
+		// Only lock-free atomic stores here: that is all a signal handler may do.
+		if (Progress* progress = s_progress.load())
+			progress->cancel();
+	}
+
+	static inline std::atomic<Progress*> s_progress{nullptr};
+	struct sigaction m_previous = {};
 };
 
 }    // namespace
@@ -171,9 +208,11 @@ int RunCommand::execute()
 	}
 
 	LastError lastError;
+	bool canceled = false;
 	{
 		// Progress on standard error while it is a terminal; quiet otherwise.
 		ConsoleProgress progress;
+		InterruptCancels interrupt(progress);
 		algorithm->setProgress(&progress);
 		try
 		{
@@ -186,6 +225,12 @@ int RunCommand::execute()
 			return Host::AlgorithmFailed;
 		}
 		algorithm->setProgress(nullptr);
+		canceled = progress.wasCanceled();
+	}
+	if (canceled)
+	{
+		m_err << fmt::format("talvoren: {} was interrupted; nothing was written.\n", descriptor->id);
+		return Host::Interrupted;
 	}
 
 	const int status = algorithm->status();

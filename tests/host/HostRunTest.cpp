@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <fstream>
+#include <thread>
 
 using namespace Talvoren::Test;
 namespace fs = std::filesystem;
@@ -303,4 +306,23 @@ TEST(HostRun, ImportersTakeTheirFileAsLocation)
 	r = runWithTestPlugin({"run", "Test.Import", "--set", "location=" + (folder / "none.tvf").string(), "-o", copy});
 	EXPECT_EQ(r.exitCode, 1);
 	EXPECT_TRUE(contains(r.err, "none.tvf")) << r.err;
+}
+
+TEST(HostRun, AnInterruptStopsTheAlgorithmAndWritesNothing)
+{
+	TemporaryDirectory folder;
+	const fs::path marker = folder / "running";
+	const fs::path output = folder / "out.tvf";
+	BackgroundProcess host(TALVOREN_HOST_EXECUTABLE, {"--no-default-plugins", "--plugin", TALVOREN_TEST_PLUGIN, "run", "Test.Wait", "--set",
+												   "seconds=60", "--set", "marker=" + marker.string(), "-o", output.string()});
+	ASSERT_TRUE(host.started());
+	// Interrupt only once the computation runs (and the host listens for it).
+	for (int i = 0; i < 3000 && !fs::exists(marker); ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	ASSERT_TRUE(fs::exists(marker));
+	host.signal(SIGINT);
+	ProcessResult r = host.wait();
+	EXPECT_EQ(r.exitCode, 130) << r.err;
+	EXPECT_TRUE(contains(r.err, "Test.Wait was interrupted; nothing was written.")) << r.err;
+	EXPECT_FALSE(fs::exists(output));
 }
