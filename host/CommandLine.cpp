@@ -20,7 +20,7 @@ std::string CommandLine::usage()
 {
 	return "Usage:\n"
 		   "  talvoren [--plugin PATH]... list [FILE]...\n"
-		   "  talvoren [--plugin PATH]... run ID [--config FILE.xml] [--set key=value]... [INPUT]... [-o OUTPUT]...\n"
+		   "  talvoren [--plugin PATH]... run ID [--config FILE.xml] [--set key=value]... [--print-config] [INPUT]... [-o OUTPUT]...\n"
 		   "  talvoren [--plugin PATH]... info FILE...\n"
 		   "  talvoren [--plugin PATH]... view FILE -o PNG\n"
 		   "\n"
@@ -35,11 +35,13 @@ std::string CommandLine::usage()
 		   "  --no-default-plugins   load only the plug-ins given with --plugin\n"
 		   "  --config FILE.xml      settings of the algorithm as a property tree\n"
 		   "  --set key=value        one setting, after those of --config; \"block/key\" reaches into a sub-block\n"
+		   "  --print-config         print the algorithm's settings as XML (a file for --config) instead of running it\n"
 		   "  -o, --output FILE      an output file; the format follows the extension (.tvf, .mha, .mhd, .png)\n"
 		   "  -h, --help             this text\n"
 		   "\n"
 		   "Exit status: 0 success, 1 the algorithm failed, 2 a malformed command line,\n"
-		   "3 a plug-in, input, setting or algorithm that could not be used, 4 results not written.\n";
+		   "3 a plug-in, input, setting or algorithm that could not be used, 4 results not written,\n"
+		   "130 interrupted (the first Ctrl-C asks the algorithm to stop, a second one ends at once).\n";
 }
 
 CommandLine CommandLine::parse(const std::vector<std::string>& arguments)
@@ -86,6 +88,8 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments)
 			result.pluginPaths.push_back(value());
 		else if (name == "--no-default-plugins")
 			result.noDefaultPlugins = true;
+		else if (name == "--print-config")
+			result.printConfig = true;
 		else if (name == "--config")
 		{
 			if (!result.configFile.empty())
@@ -115,8 +119,8 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments)
 	const std::string command = positional.front();
 	positional.erase(positional.begin());
 	auto noRunOptions = [&](const char* what) {
-		if (!result.configFile.empty() || !result.settings.empty())
-			refuse(fmt::format("The options --config and --set belong to \"run\", not to \"{}\".", what));
+		if (!result.configFile.empty() || !result.settings.empty() || result.printConfig)
+			refuse(fmt::format("The options --config, --set and --print-config belong to \"run\", not to \"{}\".", what));
 	};
 
 	if (command == "help")

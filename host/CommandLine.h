@@ -9,7 +9,7 @@ namespace Talvoren::Host {
 /// What the user asked `talvoren` to do, taken from its arguments.
 ///
 ///   talvoren [--plugin PATH]... list [FILE]...
-///   talvoren [--plugin PATH]... run ID [--config FILE.xml] [--set key=value]... [INPUT]... [-o OUTPUT]...
+///   talvoren [--plugin PATH]... run ID [--config FILE.xml] [--set key=value]... [--print-config] [INPUT]... [-o OUTPUT]...
 ///   talvoren [--plugin PATH]... info FILE...
 ///   talvoren [--plugin PATH]... view FILE -o PNG
 ///
@@ -30,6 +30,8 @@ struct CommandLine
 	/// Skip the plug-ins installed beside the executable.
 	bool noDefaultPlugins = false;
 	std::string algorithmId;
+	/// `run` only: write the algorithm's settings (as XML, for --config) instead of computing.
+	bool printConfig = false;
 	std::string configFile;
 	/// "--set key=value" in the order given; a key may name a sub-block path ("block/key").
 	std::vector<std::pair<std::string, std::string>> settings;

@@ -41,7 +41,7 @@ int Host::run(const std::vector<std::string>& arguments)
 	switch (line.command)
 	{
 		case CommandLine::Command::List: return list(line);
-		case CommandLine::Command::Run: return RunCommand(line, m_err).execute();
+		case CommandLine::Command::Run: return RunCommand(line, m_out, m_err).execute();
 		case CommandLine::Command::Info: return InfoCommand(line, m_out, m_err).execute();
 		case CommandLine::Command::View: return ViewCommand(line, m_err).execute();
 		case CommandLine::Command::Help: break;

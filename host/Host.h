@@ -20,7 +20,8 @@ public:
 		AlgorithmFailed = 1,    ///< the algorithm ran and reported a failure
 		UsageError = 2,         ///< the command line is malformed
 		InputError = 3,         ///< a plug-in, input file, setting or algorithm could not be used
-		OutputError = 4         ///< results could not be written
+		OutputError = 4,        ///< results could not be written
+		Interrupted = 130       ///< the user interrupted the computation (Ctrl-C)
 	};
 
 	Host(std::ostream& out, std::ostream& err);

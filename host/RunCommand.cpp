@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <ostream>
 
 namespace Talvoren::Host {
@@ -52,9 +54,44 @@ private:
 	std::string m_message;
 };
 
+/// While it lives, the first interrupt (Ctrl-C) asks the running
+/// algorithm to stop through its progress object; a second one ends the
+/// program at once, as usual.
+class InterruptCancels
+{
+public:
+	explicit InterruptCancels(Progress& progress)
+	{
+		s_progress.store(&progress);
+		struct sigaction action = {};
+		action.sa_handler = &InterruptCancels::onInterrupt;
+		action.sa_flags = SA_RESETHAND;
+		sigemptyset(&action.sa_mask);
+		sigaction(SIGINT, &action, &m_previous);
+	}
+	~InterruptCancels()
+	{
+		sigaction(SIGINT, &m_previous, nullptr);
+		s_progress.store(nullptr);
+	}
+	InterruptCancels(const InterruptCancels&) = delete;
+	InterruptCancels& operator=(const InterruptCancels&) = delete;
+
+private:
+	static void onInterrupt(int)
+	{
+		// Only lock-free atomic stores here: that is all a signal handler may do.
+		if (Progress* progress = s_progress.load())
+			progress->cancel();
+	}
+
+	static inline std::atomic<Progress*> s_progress{nullptr};
+	struct sigaction m_previous = {};
+};
+
 }    // namespace
 
-RunCommand::RunCommand(const CommandLine& line, std::ostream& err) : m_line(line), m_err(err) {}
+RunCommand::RunCommand(const CommandLine& line, std::ostream& out, std::ostream& err) : m_line(line), m_out(out), m_err(err) {}
 
 RunCommand::~RunCommand() = default;
 
@@ -141,6 +178,9 @@ int RunCommand::execute()
 		if (!descriptor->isCompatible(inputs))
 		{
 			m_err << fmt::format("talvoren: {} (\"{}\") does not accept {}.\n", descriptor->id, descriptor->name, describe(inputs));
+			// Importers read their file themselves and take no data.
+			if (descriptor->isIo && !inputs.empty() && descriptor->isCompatible(DataList()))
+				m_err << "talvoren: It reads its file itself: give it as --set location=FILE.\n";
 			return Host::InputError;
 		}
 		LastError lastError;
@@ -159,11 +199,20 @@ int RunCommand::execute()
 	}
 	if (!configure(*algorithm))
 		return Host::InputError;
+	if (m_line.printConfig)
+	{
+		Properties settings(descriptor->id);
+		algorithm->configuration(&settings);
+		m_out << PropertiesIO::writeXml(settings);
+		return Host::Success;
+	}
 
 	LastError lastError;
+	bool canceled = false;
 	{
 		// Progress on standard error while it is a terminal; quiet otherwise.
 		ConsoleProgress progress;
+		InterruptCancels interrupt(progress);
 		algorithm->setProgress(&progress);
 		try
 		{
@@ -176,6 +225,12 @@ int RunCommand::execute()
 			return Host::AlgorithmFailed;
 		}
 		algorithm->setProgress(nullptr);
+		canceled = progress.wasCanceled();
+	}
+	if (canceled)
+	{
+		m_err << fmt::format("talvoren: {} was interrupted; nothing was written.\n", descriptor->id);
+		return Host::Interrupted;
 	}
 
 	const int status = algorithm->status();

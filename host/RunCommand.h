@@ -18,10 +18,11 @@ namespace Talvoren::Host {
 /// inputs, lets the algorithm's compatibility test look at them, creates and
 /// configures the algorithm, computes, and writes what `takeOutput` hands
 /// over. The exit status is success only when the algorithm reports success.
+/// With --print-config it stops before computing and prints the settings.
 class RunCommand
 {
 public:
-	RunCommand(const CommandLine& line, std::ostream& err);
+	RunCommand(const CommandLine& line, std::ostream& out, std::ostream& err);
 	~RunCommand();
 
 	/// Returns the program's exit status (see Host::ExitCode).
@@ -40,6 +41,7 @@ private:
 	int writeOutputs(OwningDataList& output);
 
 	const CommandLine& m_line;
+	std::ostream& m_out;
 	std::ostream& m_err;
 	std::vector<std::unique_ptr<OwningDataList>> m_loaded;
 };

@@ -51,6 +51,7 @@ TEST(CommandLine, RefusesMalformedLinesWithAReason)
 		{{"run", "X", "--config", "a.xml", "--config", "b.xml"}, "only once"},
 		{{"list", "-o", "x"}, "takes no -o"},
 		{{"list", "--set", "a=b"}, "belong to \"run\""},
+		{{"info", "a.tvf", "--print-config"}, "belong to \"run\""},
 		{{"info"}, "at least one file"},
 		{{"info", "a.tvf", "-o", "x"}, "takes no -o"},
 		{{"view", "a.tvf"}, "exactly one output picture"},

@@ -6,6 +6,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <csignal>
+
 #include <fstream>
 #include <sstream>
 
@@ -25,11 +27,11 @@ std::string readFile(const std::filesystem::path& path)
 
 }    // namespace
 
-ProcessResult runProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments)
+BackgroundProcess::BackgroundProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments)
+	: m_folder(std::make_unique<TemporaryDirectory>())
 {
-	TemporaryDirectory folder;
-	const std::string outPath = (folder / "out").string();
-	const std::string errPath = (folder / "err").string();
+	const std::string outPath = (*m_folder / "out").string();
+	const std::string errPath = (*m_folder / "err").string();
 
 	posix_spawn_file_actions_t actions;
 	posix_spawn_file_actions_init(&actions);
@@ -44,18 +46,45 @@ ProcessResult runProcess(const std::filesystem::path& program, const std::vector
 		pointers.push_back(a.data());
 	pointers.push_back(nullptr);
 
-	ProcessResult result;
 	pid_t pid = 0;
 	if (posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ) == 0)
+		m_pid = pid;
+	posix_spawn_file_actions_destroy(&actions);
+}
+
+BackgroundProcess::~BackgroundProcess()
+{
+	if (started() && !m_waited)
+	{
+		::kill(m_pid, SIGKILL);
+		wait();
+	}
+}
+
+void BackgroundProcess::signal(int number)
+{
+	if (started() && !m_waited)
+		::kill(m_pid, number);
+}
+
+ProcessResult BackgroundProcess::wait()
+{
+	ProcessResult result;
+	if (started() && !m_waited)
 	{
 		int status = 0;
-		if (waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+		if (waitpid(m_pid, &status, 0) == m_pid && WIFEXITED(status))
 			result.exitCode = WEXITSTATUS(status);
+		m_waited = true;
 	}
-	posix_spawn_file_actions_destroy(&actions);
-	result.out = readFile(outPath);
-	result.err = readFile(errPath);
+	result.out = readFile(*m_folder / "out");
+	result.err = readFile(*m_folder / "err");
 	return result;
+}
+
+ProcessResult runProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments)
+{
+	return BackgroundProcess(program, arguments).wait();
 }
 
 ProcessResult runHost(const std::vector<std::string>& arguments)

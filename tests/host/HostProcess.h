@@ -1,6 +1,9 @@
 #pragma once
 
+#include "tests/support/TestSupport.h"
+
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,26 @@ struct ProcessResult
 /// error captured, standard input empty. `exitCode` is -1 when the program
 /// could not be started or did not exit normally.
 ProcessResult runProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+
+/// A program started in the background, its output captured into files.
+class BackgroundProcess
+{
+public:
+	BackgroundProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+	~BackgroundProcess();
+	BackgroundProcess(const BackgroundProcess&) = delete;
+	BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+	bool started() const { return m_pid > 0; }
+	void signal(int number);
+	/// Waits for the end; `exitCode` is -1 when it ended by a signal.
+	ProcessResult wait();
+
+private:
+	std::unique_ptr<TemporaryDirectory> m_folder;
+	int m_pid = -1;
+	bool m_waited = false;
+};
 
 /// Runs the built `talvoren` with the arguments.
 ProcessResult runHost(const std::vector<std::string>& arguments);

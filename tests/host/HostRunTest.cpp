@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <fstream>
+#include <thread>
 
 using namespace Talvoren::Test;
 namespace fs = std::filesystem;
@@ -266,4 +269,60 @@ TEST(HostInfoAndView, SampleRecordingsReportTheirLayoutAndTruncatedCopiesAreRefu
 	for (size_t i = 0; i < cases.size(); ++i)
 		EXPECT_TRUE(contains(r.err, cases[i].file)) << "no message names " << cases[i].file << ":\n" << r.err;
 	EXPECT_FALSE(contains(r.out, "\"frames\"")) << "nothing half-loaded is described:\n" << r.out;
+}
+
+TEST(HostRun, PrintedSettingsServeAsASettingsFile)
+{
+	TemporaryDirectory folder;
+	ProcessResult r = runWithTestPlugin({"run", "Test.Ramp", "--set", "width=3", "--print-config"});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_TRUE(contains(r.out, "width")) << r.out;
+	{
+		std::ofstream(folder / "ramp.xml") << r.out;
+	}
+	const std::string ramp = (folder / "ramp.tvf").string();
+	r = runWithTestPlugin({"run", "Test.Ramp", "--config", (folder / "ramp.xml").string(), "-o", ramp});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	r = runHost({"--no-default-plugins", "info", ramp});
+	EXPECT_TRUE(contains(r.out, "\"size\": [3, 6, 1]")) << r.out;
+}
+
+TEST(HostRun, ImportersTakeTheirFileAsLocation)
+{
+	TemporaryDirectory folder;
+	const std::string ramp = (folder / "ramp.tvf").string();
+	const std::string copy = (folder / "copy.mha").string();
+	ASSERT_EQ(runWithTestPlugin({"run", "Test.Ramp", "-o", ramp}).exitCode, 0);
+
+	ProcessResult r = runWithTestPlugin({"run", "Test.Import", "--set", "location=" + ramp, "-o", copy});
+	EXPECT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_TRUE(fs::exists(copy));
+
+	// Given as an input instead, the file is refused with a hint.
+	r = runWithTestPlugin({"run", "Test.Import", ramp, "-o", copy});
+	EXPECT_EQ(r.exitCode, 3);
+	EXPECT_TRUE(contains(r.err, "give it as --set location=FILE")) << r.err;
+
+	r = runWithTestPlugin({"run", "Test.Import", "--set", "location=" + (folder / "none.tvf").string(), "-o", copy});
+	EXPECT_EQ(r.exitCode, 1);
+	EXPECT_TRUE(contains(r.err, "none.tvf")) << r.err;
+}
+
+TEST(HostRun, AnInterruptStopsTheAlgorithmAndWritesNothing)
+{
+	TemporaryDirectory folder;
+	const fs::path marker = folder / "running";
+	const fs::path output = folder / "out.tvf";
+	BackgroundProcess host(TALVOREN_HOST_EXECUTABLE, {"--no-default-plugins", "--plugin", TALVOREN_TEST_PLUGIN, "run", "Test.Wait", "--set",
+												   "seconds=60", "--set", "marker=" + marker.string(), "-o", output.string()});
+	ASSERT_TRUE(host.started());
+	// Interrupt only once the computation runs (and the host listens for it).
+	for (int i = 0; i < 3000 && !fs::exists(marker); ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	ASSERT_TRUE(fs::exists(marker));
+	host.signal(SIGINT);
+	ProcessResult r = host.wait();
+	EXPECT_EQ(r.exitCode, 130) << r.err;
+	EXPECT_TRUE(contains(r.err, "Test.Wait was interrupted; nothing was written.")) << r.err;
+	EXPECT_FALSE(fs::exists(output));
 }

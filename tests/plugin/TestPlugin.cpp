@@ -1,12 +1,15 @@
 // A small plug-in for the tests of plug-in loading and of the host: it
-// offers one honest algorithm, a generator of test data, and two that fail.
+// offers one honest algorithm, a generator of test data, an importer, a
+// long computation that can be interrupted, and two that fail.
 #include "sdk/lib/AlgorithmFactory.h"
 #include "sdk/lib/PluginExport.h"
 #include "sdk/lib/TalvorenLibPlugin.h"
 #include "tests/plugin/FailingAlgorithm.h"
+#include "tests/plugin/ImportAlgorithm.h"
 #include "tests/plugin/RampAlgorithm.h"
 #include "tests/plugin/ThresholdAlgorithm.h"
 #include "tests/plugin/ThrowingAlgorithm.h"
+#include "tests/plugin/WaitAlgorithm.h"
 
 namespace Talvoren::Test {
 
@@ -19,6 +22,8 @@ public:
 		registerAlgorithm<RampAlgorithm>("Ramp", "Test;Generate;Ramp");
 		registerAlgorithm<FailingAlgorithm>("Fail", "Test;Advanced;Always Fail");
 		registerAlgorithm<ThrowingAlgorithm>("Throw", "Test;Advanced;Throw on Creation", Hidden);
+		registerAlgorithm<ImportAlgorithm>("Import", "IO;Test;Import");
+		registerAlgorithm<WaitAlgorithm>("Wait", "Test;Advanced;Wait");
 	}
 };
 

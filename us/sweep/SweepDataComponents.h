@@ -7,7 +7,8 @@ class DataComponentFactory;
 namespace Talvoren::US {
 
 /// Registers the sweep data model's data components with the platform's
-/// factory under their ids ("FrameGeometryMetadata", "UltrasoundMetadata"), so
+/// factory under their ids ("FrameGeometryMetadata", "UltrasoundMetadata",
+/// "FrameGeometry3D", "RawDataComponent" with its older id), so
 /// that files and workspaces bring them back. Registering twice is harmless.
 void registerSweepDataComponents(DataComponentFactory& factory);
 

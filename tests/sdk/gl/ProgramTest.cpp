@@ -7,6 +7,7 @@
 #include "sdk/gl/GlImage.h"
 #include "sdk/gl/MultiIncludable.h"
 #include "sdk/gl/Program.h"
+#include "sdk/gl/ProgramCache.h"
 #include "sdk/gl/ShaderAssembler.h"
 #include "sdk/gl/ShaderSources.h"
 #include "sdk/gl/ShaderStorageBuffer.h"
@@ -275,4 +276,29 @@ TEST_F(ProgramTest, SourcesAndIncludesComeFromResourceRepositories)
 	Resource::removeRepository(&repository);
 	ASSERT_TRUE(program);
 	EXPECT_FLOAT_EQ(runCompute(*program, 1)[0], 42.f);
+}
+
+TEST_F(ProgramTest, CacheKeepsOneVariantPerDefinesAndIncludesUpToItsCapacity)
+{
+	Sources sources{
+	    {"TestGL/Variant.comp", "#version 450\nlayout(local_size_x = 1) in;\nlayout(std430) buffer Results { float values[]; };\n"
+	                            "void main() {\n#ifdef TEST_OFFSET\n  values[0] = offsetApply(VALUE);\n#else\n  values[0] = VALUE;\n#endif\n}\n"},
+	    {"TestGL/Offset.glh", "uniform float u_offsetValue;\nfloat offsetApply(float x) { return x + u_offsetValue; }\n"},
+	};
+	GL::ProgramCache cache({{GL::Program::Stage::Compute, "TestGL/Variant.comp"}}, 2);
+	OffsetInclude offset(100.f);
+	GL::Program* one = cache.get("VALUE 1.0");
+	GL::Program* two = cache.get("VALUE 2.0");
+	ASSERT_TRUE(one && two);
+	EXPECT_NE(one, two);
+	EXPECT_EQ(cache.get("VALUE 1.0"), one);    // found again, and now the most recent
+	GL::Program* withInclude = cache.get("VALUE 1.0", {&offset});
+	ASSERT_TRUE(withInclude);
+	EXPECT_EQ(cache.size(), 2);    // "VALUE 2.0" was dropped
+	offset.setIncludeArguments(*withInclude, "offset");
+	EXPECT_FLOAT_EQ(runCompute(*withInclude, 1)[0], 101.f);
+	EXPECT_FLOAT_EQ(runCompute(*cache.get("VALUE 1.0"), 1)[0], 1.f);
+	Log::CaptureSink quiet(Log::Error);
+	EXPECT_EQ(cache.get("VALUE undefinedName"), nullptr);
+	EXPECT_EQ(cache.size(), 2);
 }
