@@ -319,6 +319,14 @@ TEST(TalvorenFile, AFailedSaveLeavesTheOldFileAndNoTemporaryFile)
 	EXPECT_EQ(readFile(dir / "keep.tvf"), before);
 	EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
+	// An empty list makes a valid file that loads as an empty list.
+	TalvorenFile empty(dir / "empty.tvf");
+	ASSERT_TRUE(empty.save(std::vector<const Data*>{})) << empty.error();
+	auto nothing = empty.load();
+	ASSERT_TRUE(nothing) << empty.error();
+	EXPECT_EQ(nothing->size(), 0);
+	fs::remove(dir / "empty.tvf");
+
 	ByteBuffer buffer = ByteBuffer::fromString("previous");
 	TalvorenFile memory(buffer);
 	EXPECT_FALSE(memory.save(unknown));
