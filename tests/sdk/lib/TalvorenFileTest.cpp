@@ -17,8 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 using namespace Talvoren;
 namespace fs = std::filesystem;
@@ -563,4 +565,27 @@ TEST(TalvorenFile, StoresWholeFilesInsideComponents)
 		ASSERT_EQ(component->sets.size(), 1u);
 		expectSameFrames(*outer->components().get<NestedSetsComponent>()->sets[0], *component->sets[0]);
 	}
+}
+
+TEST(TalvorenFile, LoadsAndSavesFromSeveralThreadsAtOnce)
+{
+	const auto set = makeTrackedSet();
+	// Written and read again unchanged, byte for byte.
+	const ByteBuffer bytes = saveToMemory({set.get()});
+	std::atomic<int> good{0};
+	std::vector<std::thread> threads;
+	for (int t = 0; t < 4; ++t)
+		threads.emplace_back([&] {
+			for (int i = 0; i < 5; ++i)
+			{
+				ByteBuffer copy;
+				TalvorenFile writer(copy);
+				auto loaded = TalvorenFile::load(bytes.view(), -1);
+				if (loaded && loaded->size() == 1 && writer.save(*loaded->at(0)) && copy == bytes)
+					++good;
+			}
+		});
+	for (auto& t : threads)
+		t.join();
+	EXPECT_EQ(good.load(), 20);
 }
