@@ -202,17 +202,18 @@ Eigen::Matrix4d GlSweepCompounding::orientation() const
 	r.block<1, 3>(3, 0).setZero();
 	r(3, 3) = 1.0;
 
-	// Layers are stacked along z: turn the axis most frames face onto z so
-	// that every layer cuts across the frames.
+	// Layers are stacked along z and must cut across the frames, since the
+	// bands are built between the cut lines of neighbouring frames: turn the
+	// axis closest to most frames' width direction onto z.
 	int counts[3] = {0, 0, 0};
 	const Selection& selection = m_firstSweep->selection();
 	for (int i = 0; i < m_firstSweep->size(); ++i)
 	{
-		if (!selection.isSelected(i))
+		if (!selection.isSelected(i, Selection::EmptyIsAll))
 			continue;
-		const Eigen::Vector3d normal = (r * m_firstSweep->matrix(i)).block<3, 1>(0, 2);
+		const Eigen::Vector3d across = (r * m_firstSweep->matrix(i)).block<3, 1>(0, 0);
 		int axis = 0;
-		normal.cwiseAbs().maxCoeff(&axis);
+		across.cwiseAbs().maxCoeff(&axis);
 		++counts[axis];
 	}
 	const int a = counts[0] >= counts[1] ? (counts[0] >= counts[2] ? 0 : 2) : (counts[1] >= counts[2] ? 1 : 2);
@@ -239,7 +240,9 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 		setStatus(Error);
 		return nullptr;
 	}
-	if (m_firstSweep->selection().size() < 2)
+	// An empty selection stands for every frame, as in the sweep's own boxes.
+	const int selected = m_firstSweep->selection().size() == 0 ? m_firstSweep->size() : m_firstSweep->selection().size();
+	if (selected < 2)
 	{
 		Log::log(Log::Error, "", "Can not compute sweep compounding because less than two frames are selected!");
 		setStatus(InvalidInput);
@@ -270,7 +273,7 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 	Eigen::Matrix4d r = orientation();
 	Geometry::AlignedBox box;
 	for (auto* sweep : m_sweeps)
-		box.addBox(sweep->boundingBox(true, m_boxMode != FRAME_NORMAL, r));
+		box.extend(sweep->boundingBox(true, m_boxMode != FRAME_NORMAL, r));
 	Eigen::Vector3d c = box.center();
 	Eigen::Vector3d e = box.extent();
 

@@ -97,12 +97,14 @@ void GlSweepReconstruction::setSweep(const UltrasoundSweep* sweep, const Selecti
 std::vector<GlSweepReconstruction::Segment> GlSweepReconstruction::cutSegments(const Geometry::Plane& plane) const
 {
 	std::vector<Segment> segments;
-	const int first = m_selection.firstSelected();
-	const int last = std::min(m_selection.lastSelected(), static_cast<int>(m_corners.size()) - 1);
+	const int count = static_cast<int>(m_corners.size());
+	const bool all = m_selection.size() == 0;    // an empty selection stands for every frame
+	const int first = all ? 0 : m_selection.firstSelected();
+	const int last = all ? count - 1 : std::min(m_selection.lastSelected(), count - 1);
 	Eigen::Vector3d previousDirection = Eigen::Vector3d::Zero();
 	for (int i = std::max(first, 0); i <= last; ++i)
 	{
-		if (!m_selection.isSelected(i) || !m_frames[static_cast<size_t>(i)])
+		if (!m_selection.isSelected(i, Selection::EmptyIsAll) || !m_frames[static_cast<size_t>(i)])
 			continue;
 		const auto& c = m_corners[static_cast<size_t>(i)];
 		int hits = 0;

@@ -52,7 +52,9 @@ TEST(CompoundingVolumeLayout, SpacingMemoryAndTextureRules)
 		EXPECT_EQ(layout.dimensions, c.expectedDims);
 		EXPECT_EQ(layout.clampedToTextureSize, c.clamped);
 		if (c.maxTexture > 0)
+		{
 			EXPECT_LE(layout.dimensions.maxCoeff(), c.maxTexture);
+		}
 	}
 }
 

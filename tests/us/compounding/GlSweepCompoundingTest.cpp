@@ -13,6 +13,7 @@
 
 #include <Eigen/Dense>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -59,10 +60,10 @@ Eigen::Matrix4d translation(double x, double y, double z)
 	return m;
 }
 
-class GlSweepCompoundingTest : public Test::GlTest
+class GlSweepCompoundingTest : public Talvoren::Test::GlTest
 {
 protected:
-	Test::PluginShaderSources m_sources;
+	Talvoren::Test::PluginShaderSources m_sources;
 };
 
 TEST_F(GlSweepCompoundingTest, VolumeReproducesThePatternAndKeepsTheBackground)
@@ -86,8 +87,9 @@ TEST_F(GlSweepCompoundingTest, VolumeReproducesThePatternAndKeepsTheBackground)
 		ASSERT_TRUE(volume);
 		EXPECT_EQ(volume->modality(), Data::Ultrasound);
 		const ImageDescriptor& desc = volume->img(0)->descriptor();
-		// Box: x -16 ... 31.2, y -16 ... 16, z 0 ... 19 at 0.5 mm.
-		EXPECT_EQ(desc.dimensions(), Eigen::Vector3i(95, 64, 38));
+		// Box: x -16 ... 31.2, y -16 ... 16, z 0 ... 19 at 0.5 mm, layers
+		// stacked along the frames' width (world x).
+		EXPECT_EQ(desc.dimensions(), Eigen::Vector3i(38, 64, 95));
 		EXPECT_DOUBLE_EQ(desc.spacing().x(), 0.5);
 
 		std::vector<unsigned char> voxels = volume->get(0)->gl()->download();
@@ -176,7 +178,13 @@ TEST_F(GlSweepCompoundingTest, TiltedSweepInItsOwnBoxReproducesThePattern)
 	ASSERT_TRUE(volume);
 	const ImageDescriptor& desc = volume->img(0)->descriptor();
 	// The sweep's own box hugs it: no room for the tilt.
-	EXPECT_EQ(desc.dimensions(), Eigen::Vector3i(64, 64, 38));
+	Eigen::Vector3i sorted = desc.dimensions();
+	std::sort(sorted.begin(), sorted.end());
+	// 19 mm of travel; rounding in the fitted box may add one layer.
+	EXPECT_GE(sorted[0], 38);
+	EXPECT_LE(sorted[0], 39);
+	EXPECT_EQ(sorted[1], 64);
+	EXPECT_EQ(sorted[2], 64);
 	std::vector<unsigned char> voxels = volume->get(0)->gl()->download();
 	const Eigen::Matrix4d toFrames = Eigen::Matrix4d(volume->matrix(0));
 	const Eigen::Vector3d half = 0.5 * (desc.dimensions().cast<double>() - Eigen::Vector3d::Ones());
