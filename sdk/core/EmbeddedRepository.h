@@ -57,6 +57,10 @@ public:
 	/// The stored form of `content` for a repository of this form and key.
 	static ByteBuffer seal(ByteBufferView content, unsigned storedForm, const Cryptography::MonoCypher::Key& key = {});
 
+protected:
+	/// For repositories that build their key at run time, in their constructor.
+	void setCipherKey(const Cryptography::MonoCypher::Key& key) { m_key = key; }
+
 private:
 	struct Hash
 	{

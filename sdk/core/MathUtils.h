@@ -10,6 +10,16 @@ double angleBetweenVectors(const Eigen::Vector2d& a, const Eigen::Vector2d& b);
 /// The unsigned angle in radians between two 3D vectors, in [0, π].
 /// Zero when either vector is zero.
 double angleBetweenVectors(const Eigen::Vector3d& a, const Eigen::Vector3d& b);
+/// Either of the above for Eigen expressions, chosen by their size.
+template <typename A, typename B>
+double angleBetweenVectors(const Eigen::MatrixBase<A>& a, const Eigen::MatrixBase<B>& b)
+{
+	static_assert(A::SizeAtCompileTime == B::SizeAtCompileTime && (A::SizeAtCompileTime == 2 || A::SizeAtCompileTime == 3));
+	if constexpr (A::SizeAtCompileTime == 2)
+		return angleBetweenVectors(Eigen::Vector2d(a), Eigen::Vector2d(b));
+	else
+		return angleBetweenVectors(Eigen::Vector3d(a), Eigen::Vector3d(b));
+}
 
 /// The 3D point `p` mapped by the homogeneous matrix, without the projective
 /// division: the upper 3 × 4 block applied to (p, 1).

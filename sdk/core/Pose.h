@@ -36,6 +36,29 @@ Eigen::Vector3d matToEuler(const Eigen::Matrix3d& rotation);
 std::vector<double> matToEuler(const Eigen::Matrix4d& pose);
 void matToEuler(const Eigen::Matrix4d& pose, Eigen::Vector3d& translation, Eigen::Vector3d& angles);
 
+/// The overloads above for Eigen expressions (products, blocks, segments),
+/// chosen by the expression's size so that calls such as matToEuler(a * b) or
+/// eulerToMat(v.head<3>()) are not ambiguous.
+template <typename Derived>
+auto matToEuler(const Eigen::MatrixBase<Derived>& matrix)
+{
+	static_assert(Derived::RowsAtCompileTime == Derived::ColsAtCompileTime &&
+				  (Derived::RowsAtCompileTime == 3 || Derived::RowsAtCompileTime == 4));
+	if constexpr (Derived::RowsAtCompileTime == 3)
+		return matToEuler(Eigen::Matrix3d(matrix));
+	else
+		return matToEuler(Eigen::Matrix4d(matrix));
+}
+template <typename Derived>
+auto eulerToMat(const Eigen::MatrixBase<Derived>& values)
+{
+	static_assert(Derived::SizeAtCompileTime == 3 || Derived::SizeAtCompileTime == 6);
+	if constexpr (Derived::SizeAtCompileTime == 3)
+		return eulerToMat(Eigen::Vector3d(values));
+	else
+		return eulerToMat(Eigen::Matrix<double, 6, 1>(values));
+}
+
 /// The scaling matrix diag(1 + s) (diag(s) with `absoluteScale`).
 Eigen::Matrix4d scaleMat(const Eigen::Vector3d& scale, bool absoluteScale = false);
 /// The shear matrix with (xy, xz, yz) above the diagonal: x' = x + xy·y + xz·z, y' = y + yz·z.

@@ -1,11 +1,13 @@
 #include "sdk/lib/DataIO.h"
 
+#include "sdk/core/Log.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/MetaImage.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/PngWriter.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TalvorenFile.h"
+#include "sdk/lib/TrackedSharedImageSet.h"
 
 #include <fmt/format.h>
 
@@ -132,7 +134,11 @@ bool save(const DataList& data, const std::filesystem::path& path, std::string* 
 	if (e == ".mha" || e == ".mhd")
 	{
 		const SharedImageSet* set = singleImageSet(data, path, "MetaImage", error);
-		return set && MetaImage::save(path, *set, 0, error);
+		if (!set || !MetaImage::save(path, *set, 0, error))
+			return false;
+		if (const auto* tracked = dynamic_cast<const TrackedSharedImageSet*>(set); tracked && tracked->numTracking() > 0)
+			Log::logf(Log::Warning, "DataIO", "The tracking of '{}' is not stored in the MetaImage '{}'; save it as .tvf to keep it.", set->name(), path.string());
+		return true;
 	}
 	if (e == ".png")
 	{

@@ -9,6 +9,7 @@
 
 namespace Talvoren {
 
+class GlMask;         // the GPU form of a mask, from the GL library
 class Properties;
 class SharedImage;
 
@@ -40,6 +41,14 @@ public:
 
 	/// The mask's settings, for telling whether two masks are the same.
 	virtual void configuration(Properties* p) const {}
+	/// Reads settings that `configuration` wrote; what cannot be read leaves
+	/// the mask as it was.
+	virtual void configure(const Properties* p) {}
+	/// Whether the mask fits the image's pixel grid (any image by default).
+	virtual bool isCompatible(const SharedImage* image) const { return image != nullptr; }
+	/// The mask's GPU form, or null when it has none.
+	virtual GlMask* glMask() { return nullptr; }
+	const GlMask* glMask() const { return const_cast<Mask*>(this)->glMask(); }
 	/// A short name of the mask's kind.
 	virtual std::string typeName() const = 0;
 };

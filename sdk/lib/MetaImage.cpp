@@ -24,24 +24,6 @@ constexpr std::pair<ET, int> typeMap[] = {
 	{ET::Int, PixelType::Int},     {ET::UInt, PixelType::UInt},   {ET::Float, PixelType::Float}, {ET::Double, PixelType::Double},
 };
 
-constexpr std::string_view framePrefix = "Seq_Frame";
-
-/// The frame number and the field name of "Seq_FrameNNNN_Name", or nothing.
-std::optional<std::pair<long, std::string_view>> frameField(std::string_view key)
-{
-	if (key.substr(0, framePrefix.size()) != framePrefix)
-		return std::nullopt;
-	key.remove_prefix(framePrefix.size());
-	const auto underscore = key.find('_');
-	if (underscore == std::string_view::npos || underscore == 0)
-		return std::nullopt;
-	long number = 0;
-	const auto [end, ec] = std::from_chars(key.data(), key.data() + underscore, number);
-	if (ec != std::errc() || end != key.data() + underscore || number < 0)
-		return std::nullopt;
-	return std::make_pair(number, key.substr(underscore + 1));
-}
-
 std::string numbers(const double* values, int n)
 {
 	std::string out;
@@ -80,7 +62,7 @@ bool MetaImage::isFrameSequence(const MetaImageHeader& header)
 	if (header.dimensions() != 3)
 		return false;
 	for (const auto& f : header.fields())
-		if (frameField(f.key))
+		if (MetaImageHeader::parseFrameFieldKey(f.key))
 			return true;
 	return false;
 }
@@ -123,14 +105,14 @@ std::unique_ptr<SharedImageSet> MetaImage::load(const std::filesystem::path& pat
 	const Eigen::Vector3d centre = (size.cast<double>() - Eigen::Vector3d::Ones()).cwiseProduct(spacing) / 2.0;
 	pose.block<3, 1>(0, 3) += pose.block<3, 3>(0, 0) * centre;
 
-	std::map<long, double> timestamps;
+	std::map<std::int64_t, double> timestamps;
 	for (const auto& f : h.fields())
-		if (const auto field = frameField(f.key); field && field->second == "Timestamp")
+		if (const auto field = MetaImageHeader::parseFrameFieldKey(f.key); field && field->name == "Timestamp")
 		{
 			double t = 0.0;
 			const auto [end, ec] = std::from_chars(f.value.data(), f.value.data() + f.value.size(), t);
 			if (ec == std::errc() && end == f.value.data() + f.value.size())
-				timestamps[field->first] = t;
+				timestamps[field->frame] = t;
 		}
 	const bool withTimestamps = frames > 0 && static_cast<std::int64_t>(timestamps.size()) >= frames &&
 	                            std::all_of(timestamps.begin(), timestamps.end(), [&](const auto& e) { return e.first < frames; });
@@ -154,7 +136,7 @@ std::unique_ptr<SharedImageSet> MetaImage::load(const std::filesystem::path& pat
 			setError(error, reader.error());
 			return nullptr;
 		}
-		const int index = withTimestamps ? set->add(std::make_shared<SharedImage>(std::move(mem)), timestamps[static_cast<long>(i)])
+		const int index = withTimestamps ? set->add(std::make_shared<SharedImage>(std::move(mem)), timestamps[i])
 		                                 : set->add(std::move(mem));
 		set->setMatrix(pose, index);
 	}

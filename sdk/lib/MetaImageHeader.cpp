@@ -204,6 +204,22 @@ std::optional<MetaImageHeader> MetaImageHeader::parse(std::string_view text, std
 	return header;
 }
 
+std::optional<MetaImageHeader::FrameField> MetaImageHeader::parseFrameFieldKey(std::string_view key)
+{
+	constexpr std::string_view prefix = "Seq_Frame";
+	if (key.substr(0, prefix.size()) != prefix)
+		return std::nullopt;
+	key.remove_prefix(prefix.size());
+	const auto underscore = key.find('_');
+	if (underscore == std::string_view::npos || underscore == 0 || underscore + 1 == key.size())
+		return std::nullopt;
+	std::int64_t number = 0;
+	const auto [end, ec] = std::from_chars(key.data(), key.data() + underscore, number);
+	if (ec != std::errc() || end != key.data() + underscore || number < 0)
+		return std::nullopt;
+	return FrameField{number, key.substr(underscore + 1)};
+}
+
 const std::string* MetaImageHeader::value(std::string_view key) const
 {
 	for (const auto& f : m_fields)

@@ -58,6 +58,16 @@ public:
 	static MetaImageHeader make(const std::vector<std::int64_t>& sizes, ElementType type, int channels);
 
 	const std::vector<Field>& fields() const { return m_fields; }
+
+	/// A per-frame field of a sequence file: "Seq_Frame0012_ProbeToTrackerTransform"
+	/// is frame 12, name "ProbeToTrackerTransform".
+	struct FrameField
+	{
+		std::int64_t frame = 0;
+		std::string_view name;
+	};
+	/// The frame number and name of a per-frame key, or nothing for other keys.
+	static std::optional<FrameField> parseFrameFieldKey(std::string_view key);
 	/// The value of the first field with this key (exact spelling), or null.
 	const std::string* value(std::string_view key) const;
 	/// Sets the first field with this key, or appends it before "ElementDataFile".

@@ -535,10 +535,12 @@ bool TalvorenFile::Impl::load(TalvorenFile& file, TalvorenFileInputStream::Devic
 		pending = Pending{plugin, std::move(data), bh.type, std::move(lock)};
 		position = next;
 	}
-	if (loaded.empty() && dataIndex < 0)
-		return abandon("it holds no data.");
+	// A file saved from an empty list is valid and gives an empty list; a file
+	// whose every block was skipped gives nothing a caller could use.
 	if (loaded.empty() && blockIndex >= 0)
 		return abandon(fmt::format("it holds no readable data block of index {}.", blockIndex));
+	if (loaded.empty() && dataIndex >= 0)
+		return abandon("it holds no data that the loaded file plug-ins read.");
 	objects = std::move(loaded);
 	return true;
 }

@@ -97,6 +97,15 @@ TEST(Pose, MatToEulerInvertsEulerToMat)
 		expectNear(Pose::eulerToMat(angles), locked, 1e-12);
 	}
 
+	// Eigen expressions (products, segments) pick the overload of their size.
+	Matrix4d posed = Pose::eulerToMat(Vector3d(1, 2, 3), Vector3d(10, 20, 30));
+	EXPECT_EQ(Pose::matToEuler(posed * Matrix4d::Identity()), Pose::matToEuler(posed));
+	Eigen::Matrix<double, 6, 1> six;
+	six << 1, 2, 3, 10, 20, 30;
+	EXPECT_EQ(Pose::eulerToMat(six.tail<3>()), Pose::eulerToMat(Vector3d(10, 20, 30)));
+	EXPECT_EQ(Pose::eulerToMat(six.head<6>()), posed);
+	EXPECT_EQ(Math::angleBetweenVectors(six.head<2>(), six.segment<2>(1)), Math::angleBetweenVectors(Eigen::Vector2d(1, 2), Eigen::Vector2d(2, 3)));
+
 	Vector3d t, a;
 	Pose::matToEuler(Pose::eulerToMat(Vector3d(4, 5, 6), Vector3d(7, 8, 9)), t, a);
 	EXPECT_EQ(t, Vector3d(4, 5, 6));

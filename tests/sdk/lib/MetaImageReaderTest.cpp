@@ -96,6 +96,24 @@ TEST(MetaImageReader, HandsOutEveryHeaderFieldInFileOrder)
 	EXPECT_EQ(*reader.header().value("Seq_Frame0009_Timestamp"), "5");
 	EXPECT_EQ(reader.dataPath().filename(), "Prostate10_video.raw");
 
+	struct KeyCase
+	{
+		std::string key;
+		std::int64_t frame;
+		std::string name;
+	};
+	for (const auto& c : std::vector<KeyCase>{{"Seq_Frame0012_ProbeToTrackerTransform", 12, "ProbeToTrackerTransform"},
+	                                          {"Seq_Frame0000_Timestamp", 0, "Timestamp"},
+	                                          {"Seq_Frame123456_A_B", 123456, "A_B"}})
+	{
+		const auto parsed = MetaImageHeader::parseFrameFieldKey(c.key);
+		ASSERT_TRUE(parsed) << c.key;
+		EXPECT_EQ(parsed->frame, c.frame);
+		EXPECT_EQ(parsed->name, c.name);
+	}
+	for (const char* other : {"Seq_Frame_Timestamp", "Seq_FrameX1_Timestamp", "Seq_Frame0001_", "DimSize", "Seq_Frame-1_T"})
+		EXPECT_FALSE(MetaImageHeader::parseFrameFieldKey(other)) << other;
+
 	MetaImageReader spine;
 	ASSERT_TRUE(spine.open(Talvoren::Test::sharedDataFile("tracked-us/SpinePhantomFreehand.igs.mha"))) << spine.error();
 	ASSERT_NE(spine.header().value("Seq_Frame0000_ProbeToTrackerTransform"), nullptr);
