@@ -1,0 +1,16 @@
+#include "us/plugin/USAlgorithmFactory.h"
+
+// Each built algorithm class adds its header here and one line below, under
+// the short id of its row in the algorithm table (see docs/plugin.md).
+
+namespace Talvoren::US {
+
+const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
+{
+	static const Bindings bindings = {
+		// {"ConvertToSweep", &USAlgorithmFactory::bind<ConvertToSweep>},
+	};
+	return bindings;
+}
+
+}    // namespace Talvoren::US

@@ -1,0 +1,25 @@
+#include "us/plugin/USAlgorithmControllerFactory.h"
+
+// Each built panel (or algorithm that gets a generic panel) adds one line
+// below, under the algorithm class of its row in the panel table (see
+// docs/plugin.md).
+
+namespace Talvoren::US {
+
+const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::builtPanels()
+{
+	static const Bindings bindings = {
+		// {"ConvertToSweep", defaultPanel<ConvertToSweep>(false, true)},
+	};
+	return bindings;
+}
+
+const USAlgorithmControllerFactory::DataBindings& USAlgorithmControllerFactory::builtDataPanels()
+{
+	static const DataBindings bindings = {
+		// {"Ultrasound;Sweep Display", &bindDataPanel<SweepDisplayDataController>},
+	};
+	return bindings;
+}
+
+}    // namespace Talvoren::US
