@@ -49,7 +49,7 @@ struct Reader : IoAlgorithm
 class AlgorithmPanelTest : public ::testing::Test
 {
 protected:
-	void SetUp() override { Test::guiApplication(); }
+	void SetUp() override { Talvoren::Test::guiApplication(); }
 };
 
 TEST_F(AlgorithmPanelTest, GenericPanelAppliesEditsOnComputeAndReportsTheOutcome)
@@ -88,7 +88,7 @@ TEST_F(AlgorithmPanelTest, AComputationThatThrowsIsReportedNotPassedOn)
 	Log::CaptureSink log;
 	EXPECT_EQ(panel.compute(), Algorithm::Error);
 	EXPECT_TRUE(log.contains(Log::Error, "the GPU went away"));
-	EXPECT_THROW(DefaultAlgorithmController(nullptr), std::invalid_argument);
+	EXPECT_THROW({ DefaultAlgorithmController panel(nullptr); }, std::invalid_argument);
 }
 
 TEST_F(AlgorithmPanelTest, IoPanelNamesItsActionAndHandsOverTheLocation)
@@ -103,7 +103,7 @@ TEST_F(AlgorithmPanelTest, IoPanelNamesItsActionAndHandsOverTheLocation)
 		EXPECT_EQ(reader.seenLocation, "/data/sweep.tvf");
 	}
 	Counting notIo;
-	EXPECT_THROW(IoController(&notIo), std::invalid_argument);
+	EXPECT_THROW({ IoController panel(&notIo); }, std::invalid_argument);
 }
 
 }    // namespace

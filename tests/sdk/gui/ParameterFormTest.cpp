@@ -48,7 +48,7 @@ struct Settings : Configurable
 class ParameterFormTest : public ::testing::Test
 {
 protected:
-	void SetUp() override { Test::guiApplication(); }
+	void SetUp() override { Talvoren::Test::guiApplication(); }
 	Settings settings;
 };
 

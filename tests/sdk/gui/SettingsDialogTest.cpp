@@ -17,8 +17,8 @@ using namespace Talvoren;
 
 TEST(SettingsDialog, PagesAreAddedOnceShownWithTheirLabelAndStoredUnderTheirKey)
 {
-	Test::guiApplication();
-	Test::TemporaryDirectory dir;
+	Talvoren::Test::guiApplication();
+	Talvoren::Test::TemporaryDirectory dir;
 	const char* previous = std::getenv("TALVOREN_SETTINGS_DIR");
 	const std::string saved = previous ? previous : "";
 	::setenv("TALVOREN_SETTINGS_DIR", dir.path().c_str(), 1);

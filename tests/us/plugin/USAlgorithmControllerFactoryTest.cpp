@@ -63,7 +63,7 @@ USAlgorithmControllerFactory::Bindings bindings()
 
 TEST(ControllerFactory, PicksThePanelByTheFirstMatchingRow)
 {
-	Test::guiApplication();
+	Talvoren::Test::guiApplication();
 	const USAlgorithmControllerFactory factory(bindings(), {});
 	EXPECT_EQ(factory.name(), "US");
 	EXPECT_EQ(factory.create(nullptr), nullptr);
@@ -96,7 +96,7 @@ TEST(ControllerFactory, PicksThePanelByTheFirstMatchingRow)
 
 TEST(ControllerFactory, AlgorithmsWithoutABuiltPanelGetNone)
 {
-	Test::guiApplication();
+	Talvoren::Test::guiApplication();
 	const USAlgorithmControllerFactory built;
 	Derived derived;
 	Reader reader;

@@ -10,7 +10,7 @@ using namespace Talvoren::US;
 
 namespace {
 
-using SettingsTest = Test::SettingsFolderTest;
+using SettingsTest = Talvoren::Test::SettingsFolderTest;
 
 int storedInt(const std::string& name)
 {
@@ -83,7 +83,7 @@ TEST_F(SettingsTest, AssigningFiresTheRenderModeSignalEvenWithoutChange)
 	EXPECT_EQ(b.parameter("rulerOnRightSide"), &b.rulerOnRightSide);
 }
 
-class MigrationTest : public Test::SettingsFolderTest
+class MigrationTest : public Talvoren::Test::SettingsFolderTest
 {
 protected:
 	void writeQt(const std::string& text)

@@ -77,7 +77,7 @@ TEST(PluginEntry, IdDescriptorAndIdentityBeforeAnyInit)
 
 TEST(PluginEntry, CalibrationPicturesAreQtResourcesWhileLoaded)
 {
-	Test::guiApplication();
+	Talvoren::Test::guiApplication();
 	QImage still(":/US/Calibration/finger_probe_left", "PNG");
 	EXPECT_FALSE(still.isNull());
 	for (const char* name : {"side_gif", "pitch_gif", "front_sweep_gif", "front_gif", "roll_gif", "side_sweep_gif", "yaw_gif"})
@@ -93,11 +93,11 @@ TEST(PluginEntry, CalibrationPicturesAreQtResourcesWhileLoaded)
 	}
 }
 
-using PluginInit = Test::SettingsFolderTest;
+using PluginInit = Talvoren::Test::SettingsFolderTest;
 
 TEST_F(PluginInit, RegistersFactoriesSettingsPageAndDataComponentsOnce)
 {
-	Test::guiApplication();
+	Talvoren::Test::guiApplication();
 	PluginLoader loader;
 	const auto& loaded = loader.loadOne(TALVOREN_US_PLUGIN);
 	EXPECT_EQ(loaded.id, "Talvoren.US");
@@ -136,7 +136,7 @@ TEST_F(PluginInit, RegistersFactoriesSettingsPageAndDataComponentsOnce)
 
 TEST(PluginHost, ListsEveryBuiltAlgorithmInTheMenuOrder)
 {
-	const Test::ProcessResult r = Test::runHost({"--no-default-plugins", "--plugin", TALVOREN_US_PLUGIN, "list"});
+	const Talvoren::Test::ProcessResult r = Talvoren::Test::runHost({"--no-default-plugins", "--plugin", TALVOREN_US_PLUGIN, "list"});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
 	EXPECT_EQ(r.err.find("could not be loaded"), std::string::npos) << r.err;
 
