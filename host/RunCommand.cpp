@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <mutex>
 #include <ostream>
 
 namespace Talvoren::Host {
@@ -29,28 +30,40 @@ void collectKeys(const Properties& block, const std::string& prefix, std::vector
 /// What the inputs were, for a message about inputs an algorithm refused.
 std::string describe(const DataList& data)
 {
-	if (data.empty())
-		return "no input";
 	std::vector<std::string> parts;
 	for (const Data* d : data)
 		parts.push_back(fmt::format("\"{}\" (kind {}, modality {})", d->name(), int(d->kind()), int(d->modality())));
 	return fmt::format("{} input{}: {}", data.size(), data.size() == 1 ? "" : "s", fmt::join(parts, ", "));
 }
 
-/// Keeps the last error the log received while it lives.
+/// Keeps the last error the log received while it lives (from any thread:
+/// algorithms may log from their worker threads).
 class LastError
 {
 public:
 	LastError()
 	{
-		m_handle = Log::addSink([this](const Log::Entry& e) { m_message = e.message; }, Log::Error);
+		m_handle = Log::addSink(
+			[this](const Log::Entry& e) {
+				std::lock_guard lock(m_mutex);
+				m_message = e.message;
+			},
+			Log::Error);
 	}
 	~LastError() { Log::removeSink(m_handle); }
+	LastError(const LastError&) = delete;
+	LastError& operator=(const LastError&) = delete;
+
 	/// The error, unless the console has shown it already.
-	std::string unshown() const { return Log::consoleLevel() <= Log::Error ? std::string() : m_message; }
+	std::string unshown() const
+	{
+		std::lock_guard lock(m_mutex);
+		return Log::consoleLevel() <= Log::Error ? std::string() : m_message;
+	}
 
 private:
 	int m_handle;
+	mutable std::mutex m_mutex;
 	std::string m_message;
 };
 
@@ -177,7 +190,10 @@ int RunCommand::execute()
 	{
 		if (!descriptor->isCompatible(inputs))
 		{
-			m_err << fmt::format("talvoren: {} (\"{}\") does not accept {}.\n", descriptor->id, descriptor->name, describe(inputs));
+			if (inputs.empty())
+				m_err << fmt::format("talvoren: {} (\"{}\") needs input data: give its input files.\n", descriptor->id, descriptor->name);
+			else
+				m_err << fmt::format("talvoren: {} (\"{}\") does not accept {}.\n", descriptor->id, descriptor->name, describe(inputs));
 			// Importers read their file themselves and take no data.
 			if (descriptor->isIo && !inputs.empty() && descriptor->isCompatible(DataList()))
 				m_err << "talvoren: It reads its file itself: give it as --set location=FILE.\n";

@@ -93,12 +93,15 @@ protected:
 	}
 	void warnDeprecated(const std::string& oldName) const;
 
-private:
-	friend class Configurable;
+public:
 	/// A parameter copied as a member of a copied owner registers with the
 	/// copy: it lies at the same offset inside the new owner as the source
 	/// lies inside the old one. Anything else is left without an owner.
+	/// The copy constructor calls it.
 	void setParentFromCopy(const ParameterBase& other);
+
+private:
+	friend class Configurable;
 
 	std::string m_name;
 	Properties::Attributes m_attributes;

@@ -91,13 +91,13 @@ public:
 	{
 		setParamText(key, PropertiesDetail::Converter<Plain<T>>::toText(value));
 	}
-	/// Writes a value and a default value under a key.
-	template <typename T>
-	void setParam(const std::string& key, const T& value, const std::type_identity_t<T>& defaultValue)
+	/// Writes a value and a default value under a key; the default is taken as the value's type.
+	template <typename T, typename D>
+	void setParam(const std::string& key, const T& value, const D& defaultValue)
 	{
 		using C = PropertiesDetail::Converter<Plain<T>>;
 		setParamText(key, C::toText(value));
-		setParamDefaultText(key, C::toText(defaultValue));
+		setParamDefaultText(key, C::toText(static_cast<Plain<T>>(defaultValue)));
 	}
 
 	/// Fills `value` and returns true when the key exists and its text converts
@@ -219,8 +219,19 @@ public:
 	bool compareWith(const Properties& other, int flags = CompareAll, std::string* differences = nullptr) const;
 
 private:
+	template <typename T, typename = void>
+	struct PlainOf
+	{
+		using type = std::conditional_t<std::is_convertible_v<const T&, std::string> && !std::is_same_v<T, std::string>, std::string, T>;
+	};
+	/// Eigen expressions (`Vector3d::Zero()`, `a + b`) are stored as the matrix they evaluate to.
 	template <typename T>
-	using Plain = std::conditional_t<std::is_convertible_v<const T&, std::string> && !std::is_same_v<T, std::string>, std::string, T>;
+	struct PlainOf<T, std::enable_if_t<std::is_base_of_v<Eigen::DenseBase<T>, T>>>
+	{
+		using type = typename T::PlainObject;
+	};
+	template <typename T>
+	using Plain = typename PlainOf<T>::type;
 
 	struct Param
 	{

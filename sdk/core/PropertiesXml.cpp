@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <sstream>
 
 namespace Talvoren {
 
@@ -17,47 +16,108 @@ using namespace PropertiesIOSupport;
 
 constexpr const char* formatVersion = "1";
 
-void putString(pugi::xml_node node, const char* name, const std::string& text)
+/// Appends ` name="text"`, escaped so that a reader gets the text back unchanged
+/// (line breaks and tabs as character references: attribute-value
+/// normalisation would turn them into blanks).
+void putString(std::string& out, const char* name, const std::string& text)
 {
-	if (isXmlSafe(text))
+	out += ' ';
+	out += name;
+	if (!isXmlSafe(text))
 	{
-		node.append_attribute(name).set_value(text.c_str());
+		// Control characters and broken UTF-8 have no place in XML 1.0: such texts are stored encoded.
+		out += ".b64=\"";
+		out += encodeBase64(text);
+		out += '"';
 		return;
 	}
-	// Control characters and broken UTF-8 have no place in XML 1.0: such texts are stored encoded.
-	node.append_attribute((std::string(name) + ".b64").c_str()).set_value(encodeBase64(text).c_str());
-}
-
-void writeBlock(const Properties& p, pugi::xml_node node, bool root)
-{
-	if (root)
-		node.append_attribute("version").set_value(formatVersion);
-	if (!root || !p.name().empty())
-		putString(node, "name", p.name());
-	for (const auto& [n, v] : p.attributes())
+	out += "=\"";
+	for (char c : text)
 	{
-		auto a = node.append_child("attribute");
-		putString(a, "name", n);
-		putString(a, "value", v);
-	}
-	for (const auto& key : p.paramKeys())
-	{
-		auto e = node.append_child("param");
-		putString(e, "name", key);
-		putString(e, "value", *p.paramText(key));
-		if (auto def = p.paramDefaultText(key))
-			putString(e, "default", *def);
-		if (int kind = p.paramType(key))
-			e.append_attribute("kind").set_value(kind);
-		for (const auto& [n, v] : p.paramAttributes(key))
+		switch (c)
 		{
-			auto a = e.append_child("attribute");
-			putString(a, "name", n);
-			putString(a, "value", v);
+		case '&':
+			out += "&amp;";
+			break;
+		case '<':
+			out += "&lt;";
+			break;
+		case '>':
+			out += "&gt;";
+			break;
+		case '"':
+			out += "&quot;";
+			break;
+		case '\n':
+			out += "&#10;";
+			break;
+		case '\t':
+			out += "&#9;";
+			break;
+		case '\r':
+			out += "&#13;";
+			break;
+		default:
+			out += c;
 		}
 	}
+	out += '"';
+}
+
+void putAttributes(std::string& out, const Properties::Attributes& attributes, const std::string& indent)
+{
+	for (const auto& [n, v] : attributes)
+	{
+		out += indent;
+		out += "<attribute";
+		putString(out, "name", n);
+		putString(out, "value", v);
+		out += " />\n";
+	}
+}
+
+void writeBlock(std::string& out, const Properties& p, int depth)
+{
+	const std::string indent(static_cast<size_t>(depth), '\t');
+	const std::string inner = indent + '\t';
+	out += indent;
+	out += "<properties";
+	if (depth == 0)
+		out += " version=\"" + std::string(formatVersion) + '"';
+	if (depth > 0 || !p.name().empty())
+		putString(out, "name", p.name());
+	if (p.attributes().empty() && p.numParams() == 0 && p.numSubProperties() == 0)
+	{
+		out += " />\n";
+		return;
+	}
+	out += ">\n";
+	putAttributes(out, p.attributes(), inner);
+	for (const auto& key : p.paramKeys())
+	{
+		out += inner;
+		out += "<param";
+		putString(out, "name", key);
+		putString(out, "value", *p.paramText(key));
+		if (auto def = p.paramDefaultText(key))
+			putString(out, "default", *def);
+		if (int kind = p.paramType(key))
+			out += " kind=\"" + std::to_string(kind) + '"';
+		auto attributes = p.paramAttributes(key);
+		if (attributes.empty())
+		{
+			out += " />\n";
+			continue;
+		}
+		out += ">\n";
+		putAttributes(out, attributes, inner + '\t');
+		out += inner;
+		out += "</param>\n";
+	}
 	for (const Properties* sub : p.subPropertiesList())
-		writeBlock(*sub, node.append_child("properties"), false);
+		writeBlock(out, *sub, depth + 1);
+	out += indent;
+	out += "</properties>\n";
 }
 
 class XmlReader
@@ -313,14 +373,9 @@ private:
 
 std::string PropertiesIO::writeXml(const Properties& properties)
 {
-	pugi::xml_document doc;
-	auto decl = doc.append_child(pugi::node_declaration);
-	decl.append_attribute("version").set_value("1.0");
-	decl.append_attribute("encoding").set_value("UTF-8");
-	writeBlock(properties, doc.append_child("properties"), true);
-	std::ostringstream out;
-	doc.save(out, "\t", pugi::format_default, pugi::encoding_utf8);
-	return out.str();
+	std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+	writeBlock(out, properties, 0);
+	return out;
 }
 
 std::unique_ptr<Properties> PropertiesIO::readXml(std::string_view document, std::string* error, const Limits& limits)

@@ -78,6 +78,11 @@ bool ContextManager::hasCurrentContext()
 	return eglGetCurrentContext() != EGL_NO_CONTEXT;
 }
 
+bool ContextManager::ensureCurrentForRelease()
+{
+	return hasCurrentContext() || get().makeCurrent();
+}
+
 bool ContextManager::initializeDisplay()
 {
 	if (m_displayTried)

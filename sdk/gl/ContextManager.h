@@ -32,6 +32,12 @@ public:
 	/// True when some context is current on the calling thread.
 	static bool hasCurrentContext();
 
+	/// Makes sure some context is current before GL objects are released: the
+	/// thread's own when none is. False when no context can be had; the caller
+	/// then leaves the object to the driver instead of calling into OpenGL
+	/// without a context.
+	static bool ensureCurrentForRelease();
+
 	/// Runs the task with a context current on the calling thread. With
 	/// `finish` the GPU work the task queued has completed on return.
 	/// Throws std::runtime_error when no context can be had.

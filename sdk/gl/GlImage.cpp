@@ -1,5 +1,6 @@
 #include "sdk/gl/GlImage.h"
 
+#include "sdk/gl/ContextManager.h"
 #include "sdk/gl/Debug.h"
 
 #include <epoxy/gl.h>
@@ -92,7 +93,7 @@ void GlImage::allocate(const void* data)
 
 GlImage::~GlImage()
 {
-	if (m_owned && m_texId)
+	if (m_owned && m_texId && GL::ContextManager::ensureCurrentForRelease())
 		glDeleteTextures(1, &m_texId);
 }
 

@@ -15,19 +15,29 @@ GlMask::GlMask(std::string includeFile)
 {
 }
 
+GlMask::~GlMask() = default;
+
 std::unique_ptr<GlImage> GlMask::createExplicitMaskGl(const GlImage& image, bool binary255) const
 {
-	GL::ImageProgram pass("TalvorenGL/ExplicitMask.frag", "", false, GL::ImageProgram::Pixels, GL::NoCompilation);
-	if (!pass.addAbstractIncludeDefinition(*this, GL::CompileNow))
-		return nullptr;
+	std::lock_guard lock(m_passMutex);
+	// The code can change with the mask's settings; its fingerprint says when.
+	const std::string fingerprint = this->fingerprint();
+	if (!m_pass || m_passFingerprint != fingerprint)
+	{
+		auto pass = std::make_unique<GL::ImageProgram>("TalvorenGL/ExplicitMask.frag", "", false, GL::ImageProgram::Pixels, GL::NoCompilation);
+		if (!pass->addAbstractIncludeDefinition(*this, GL::CompileNow))
+			return nullptr;
+		m_pass = std::move(pass);
+		m_passFingerprint = fingerprint;
+	}
 	ImageDescriptor descriptor(UByte, image.dimensions(), 1);
 	descriptor.setSpacing(image.spacing(), image.isMetric());
 	auto mask = std::make_unique<GlImage>(descriptor);
-	pass.enable();
-	setIncludeArguments(pass, multiIncludeName());
-	pass.setArgument("u_binary", binary255);
-	pass.compute(*mask);
-	pass.unbindImages(true);
+	m_pass->enable();
+	setIncludeArguments(*m_pass, multiIncludeName());
+	m_pass->setArgument("u_binary", binary255);
+	m_pass->compute(*mask);
+	m_pass->unbindImages(true);
 	GL::Program::disable();
 	return mask;
 }

@@ -4,11 +4,15 @@
 #include "sdk/gl/MultiIncludable.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace Talvoren {
 
 class GlImage;
+namespace GL {
+class ImageProgram;
+}
 
 /// The GPU form of a mask: a GLSL include that programs link in to ask, per
 /// pixel, whether it lies inside.
@@ -28,12 +32,20 @@ class GlMask
 {
 public:
 	explicit GlMask(std::string includeFile);
+	~GlMask() override;
 
 	/// The mask over the grid of a GPU image: a new one-channel 8-bit GPU
 	/// image of its size and spacing holding the mask's values (clamped to
 	/// 0..255), or 255 for every inside pixel with `binary255`. Null (and the
-	/// reason logged) when the mask's program cannot be built.
+	/// reason logged) when the mask's program cannot be built. The program is
+	/// built once and kept while the include's code stays the same; calls from
+	/// several threads take turns.
 	std::unique_ptr<GlImage> createExplicitMaskGl(const GlImage& image, bool binary255 = false) const;
+
+private:
+	mutable std::mutex m_passMutex;
+	mutable std::unique_ptr<GL::ImageProgram> m_pass;
+	mutable std::string m_passFingerprint;
 };
 
 }    // namespace Talvoren

@@ -1,5 +1,6 @@
 #include "sdk/gl/Program.h"
 
+#include "sdk/gl/ContextManager.h"
 #include "sdk/core/Log.h"
 #include "sdk/gl/AbstractInclude.h"
 #include "sdk/gl/Debug.h"
@@ -93,7 +94,7 @@ Program::Program(std::vector<std::pair<Stage, std::string>> stages, const std::s
 
 Program::~Program()
 {
-	if (m_id)
+	if (m_id && ContextManager::ensureCurrentForRelease())
 		glDeleteProgram(m_id);
 }
 

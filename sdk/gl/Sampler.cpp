@@ -1,5 +1,6 @@
 #include "sdk/gl/Sampler.h"
 
+#include "sdk/gl/ContextManager.h"
 #include <epoxy/gl.h>
 
 namespace Talvoren::GL {
@@ -13,7 +14,7 @@ Sampler::Sampler(unsigned wrap, unsigned minFilter, unsigned magFilter)
 
 Sampler::~Sampler()
 {
-	if (m_id)
+	if (m_id && ContextManager::ensureCurrentForRelease())
 		glDeleteSamplers(1, &m_id);
 }
 

@@ -1,5 +1,6 @@
 #include "sdk/gl/ShaderStorageBuffer.h"
 
+#include "sdk/gl/ContextManager.h"
 #include "sdk/gl/Debug.h"
 
 #include <epoxy/gl.h>
@@ -17,7 +18,7 @@ ShaderStorageBuffer::ShaderStorageBuffer(unsigned usage)
 
 ShaderStorageBuffer::~ShaderStorageBuffer()
 {
-	if (m_id)
+	if (m_id && ContextManager::ensureCurrentForRelease())
 		glDeleteBuffers(1, &m_id);
 }
 

@@ -1,5 +1,6 @@
 #include "sdk/gl/VertexBuffer.h"
 
+#include "sdk/gl/ContextManager.h"
 #include "sdk/gl/Debug.h"
 
 #include <epoxy/egl.h>
@@ -22,6 +23,8 @@ VertexBuffer::VertexBuffer(unsigned usage)
 
 VertexBuffer::~VertexBuffer()
 {
+	if (!ContextManager::ensureCurrentForRelease())
+		return;
 	if (m_buffer)
 		glDeleteBuffers(1, &m_buffer);
 	// A vertex array can only be deleted in its own context; elsewhere it goes with that context.

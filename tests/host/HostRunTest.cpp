@@ -57,6 +57,9 @@ TEST(HostList, WithFilesListsOnlyWhatAcceptsTheirData)
 
 	r = runWithTestPlugin({"list", ramp, ramp});
 	EXPECT_FALSE(contains(r.out, "Test.Threshold")) << "two image sets are one too many:\n" << r.out;
+	r = runWithTestPlugin({"run", "Test.Threshold", ramp, ramp});
+	EXPECT_EQ(r.exitCode, 3);
+	EXPECT_TRUE(contains(r.err, "does not accept 2 inputs: \"Ramp\" (kind 3, modality 0), \"Ramp\" (kind 3, modality 0).")) << r.err;
 }
 
 TEST(HostList, FindsPluginsInstalledBesideTheProgram)
@@ -96,7 +99,7 @@ TEST(HostRun, ReportsFailuresWithTheAlgorithmsMessageAndANonZeroStatus)
 				"Test.Throw could not be created"}},
 		{{"run", "Test.Ramp", "--set", "width=0"}, 1, {"The ramp needs a size from 1 to 4096 in each direction, not 0 x 6 x 3."}},
 		{{"run", "Test.Nothing"}, 3, {"There is no algorithm with the id \"Test.Nothing\""}},
-		{{"run", "Test.Threshold"}, 3, {"Test.Threshold (\"Test;Threshold\") does not accept no input."}},
+		{{"run", "Test.Threshold"}, 3, {"Test.Threshold (\"Test;Threshold\") needs input data: give its input files."}},
 		{{"run", "Test.Ramp", "--config", "/nonexistent/settings.xml"}, 3, {"settings.xml"}},
 		{{"run", "Test.Ramp", "-o", "a.tvf", "-o", "b.tvf"}, 4, {"produced 1 results, but 2 output files were given"}},
 		{{"run"}, 2, {"needs the id of an algorithm", "Usage:"}},

@@ -122,6 +122,15 @@ TEST(Properties, ParamLeavesValueUntouchedWhenAbsentOrNotConvertible)
 	EXPECT_TRUE(p.param("vec", s));
 	EXPECT_EQ(s, "1 2 3");
 
+	// Eigen expressions, literals and defaults of another type are stored as the value's type.
+	p.setParam("zero", Eigen::Vector3d::Zero(), Eigen::Vector3d::Ones() * 2);
+	EXPECT_EQ(p.paramText("zero"), "0 0 0");
+	EXPECT_EQ(p.paramDefaultText("zero"), "2 2 2");
+	p.setParam("label", "abc", "");
+	EXPECT_EQ(p.paramDefaultText("label"), "");
+	p.setParam("ratio", 1.5, 0);
+	EXPECT_EQ(p.paramDefaultText("ratio"), "0");
+
 	EXPECT_EQ(p.param<int>("missing", 5), 5);
 	EXPECT_EQ(p.param<int>("text", 5), 5);
 	EXPECT_EQ(p.param<double>("half", 0), 2.5);

@@ -2,6 +2,8 @@
 
 #include "sdk/gl/ContextManager.h"
 #include "sdk/gl/Debug.h"
+#include "sdk/gl/GlImage.h"
+#include "sdk/gl/Program.h"
 #include "sdk/gl/VersionInfo.h"
 
 #include <epoxy/egl.h>
@@ -88,4 +90,24 @@ TEST_F(ContextTest, EachThreadGetsItsOwnContextSharingObjects)
 	EXPECT_NE(otherContext, mainContext);
 	EXPECT_EQ(seen, value);
 	glDeleteBuffers(1, &buffer);
+}
+
+// GL objects may end on a thread that never asked for a context (a worker
+// dropping the last reference); they are still released, not leaked or
+// called into OpenGL without a context.
+TEST_F(ContextTest, ObjectsReleasedOnAThreadWithoutContext)
+{
+	auto image = std::make_unique<GlImage>(Eigen::Vector3i(4, 4, 1), 1, GL_UNSIGNED_BYTE);
+	auto program = GL::Program::createVertexFragment("TalvorenGL/FixedFunctionPipeline.vert", "TalvorenGL/FixedFunctionPipeline.frag");
+	ASSERT_TRUE(program);
+	const GLuint texture = image->texId();
+	const GLuint programId = program->id();
+	std::thread worker([&] {
+		image.reset();
+		program.reset();
+	});
+	worker.join();
+	glFinish();
+	EXPECT_FALSE(glIsTexture(texture));
+	EXPECT_FALSE(glIsProgram(programId));
 }

@@ -1,5 +1,6 @@
 #include "sdk/lib/TalvorenFile.h"
 
+#include "sdk/core/Base64.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/DataComponent.h"
@@ -16,8 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 using namespace Talvoren;
 namespace fs = std::filesystem;
@@ -479,4 +482,110 @@ TEST(TalvorenFile, SkipsUnknownComponentsAndBlocksWithAWarning)
 	ASSERT_TRUE(partial);
 	EXPECT_EQ(partial->size(), 1);
 	EXPECT_TRUE(capture.contains(Log::Warning, "no loaded file plug-in reads"));
+}
+
+namespace {
+
+/// Holds whole image sets, stored as native data files in Base64 inside its
+/// configuration, the way raw-data components keep their sets.
+class NestedSetsComponent : public DataComponent<NestedSetsComponent>
+{
+public:
+	std::vector<std::unique_ptr<SharedImageSet>> sets;
+
+	NestedSetsComponent() = default;
+	NestedSetsComponent(const NestedSetsComponent& other)
+	    : DataComponent<NestedSetsComponent>(other)
+	{
+		*this = other;
+	}
+	NestedSetsComponent& operator=(const NestedSetsComponent& other)
+	{
+		if (&other == this)
+			return *this;
+		sets.clear();
+		for (const auto& s : other.sets)
+			sets.push_back(s->clone());
+		return *this;
+	}
+	std::string id() const override { return "TestNestedSets"; }
+	void configuration(Properties* p) const override
+	{
+		for (const auto& s : sets)
+		{
+			Properties* sub = p->addSubProperties(s->name());
+			ByteBuffer bytes;
+			TalvorenFile file(bytes);
+			file.setCompressionOptions(65, 1, 0, 0);
+			if (!file.save(*s))
+				return;
+			sub->setParam("imageSerialization", Encoding::base64Encode(bytes));
+		}
+	}
+	void configure(const Properties* p) override
+	{
+		for (const Properties* sub : p->subPropertiesList())
+		{
+			const auto bytes = Encoding::base64Decode(sub->param<std::string>("imageSerialization", ""));
+			if (!bytes || bytes->empty())
+				continue;
+			auto list = TalvorenFile::load(*bytes, -1);
+			if (auto set = list ? list->extractFirstImage(0, 0) : nullptr)
+				sets.push_back(std::move(set));
+		}
+	}
+};
+
+const bool nestedRegistered = [] {
+	DataComponentFactory::get().registerComponent<NestedSetsComponent>();
+	return true;
+}();
+
+}    // namespace
+
+TEST(TalvorenFile, StoresWholeFilesInsideComponents)
+{
+	auto outer = makeTrackedSet();
+	auto nested = std::make_unique<NestedSetsComponent>();
+	auto iq = std::make_unique<SharedImageSet>();
+	iq->setName("IQ");
+	iq->add(frame<float>(32, 8, 1, 2, 11));
+	iq->add(frame<float>(32, 8, 1, 2, 12));
+	nested->sets.push_back(std::move(iq));
+	outer->components().add(std::move(nested));
+
+	for (const int mode : {0, 65})
+	{
+		auto loaded = TalvorenFile::load(saveToMemory({outer.get()}, mode).view(), -1);
+		ASSERT_TRUE(loaded);
+		auto* back = dynamic_cast<TrackedSharedImageSet*>(loaded->at(0));
+		ASSERT_NE(back, nullptr);
+		auto* component = back->components().get<NestedSetsComponent>();
+		ASSERT_NE(component, nullptr);
+		ASSERT_EQ(component->sets.size(), 1u);
+		expectSameFrames(*outer->components().get<NestedSetsComponent>()->sets[0], *component->sets[0]);
+	}
+}
+
+TEST(TalvorenFile, LoadsAndSavesFromSeveralThreadsAtOnce)
+{
+	const auto set = makeTrackedSet();
+	// Written and read again unchanged, byte for byte.
+	const ByteBuffer bytes = saveToMemory({set.get()});
+	std::atomic<int> good{0};
+	std::vector<std::thread> threads;
+	for (int t = 0; t < 4; ++t)
+		threads.emplace_back([&] {
+			for (int i = 0; i < 5; ++i)
+			{
+				ByteBuffer copy;
+				TalvorenFile writer(copy);
+				auto loaded = TalvorenFile::load(bytes.view(), -1);
+				if (loaded && loaded->size() == 1 && writer.save(*loaded->at(0)) && copy == bytes)
+					++good;
+			}
+		});
+	for (auto& t : threads)
+		t.join();
+	EXPECT_EQ(good.load(), 20);
 }
