@@ -1,3 +1,4 @@
+#include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/plugin/USAlgorithmFactory.h"
 
 // Each built algorithm class adds its header here and one line below, under
@@ -8,7 +9,7 @@ namespace Talvoren::US {
 const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 {
 	static const Bindings bindings = {
-		// {"ConvertToSweep", &USAlgorithmFactory::bind<ConvertToSweep>},
+		{"FreehandUSFileIo", &USAlgorithmFactory::bind<FreehandUSFileIoAlgorithm>},
 	};
 	return bindings;
 }

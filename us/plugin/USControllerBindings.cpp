@@ -1,3 +1,4 @@
+#include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
 
 // Each built panel (or algorithm that gets a generic panel) adds one line
@@ -9,7 +10,7 @@ namespace Talvoren::US {
 const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::builtPanels()
 {
 	static const Bindings bindings = {
-		// {"ConvertToSweep", defaultPanel<ConvertToSweep>(false, true)},
+		{"FreehandUSFileIoAlgorithm", ioPanel<FreehandUSFileIoAlgorithm>(false, false)},
 	};
 	return bindings;
 }

@@ -4,6 +4,9 @@
 #include "sdk/lib/IoAlgorithm.h"
 #include "tests/sdk/gui/GuiTestSupport.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
+#include "us/plugin/USAlgorithmFactory.h"
+
+#include <QPushButton>
 
 #include <gtest/gtest.h>
 
@@ -94,10 +97,20 @@ TEST(ControllerFactory, PicksThePanelByTheFirstMatchingRow)
 	EXPECT_EQ(factory.create(&refusing), nullptr);
 }
 
-TEST(ControllerFactory, AlgorithmsWithoutABuiltPanelGetNone)
+TEST(ControllerFactory, BuiltAlgorithmsGetTheirPanelAndOthersNone)
 {
 	Talvoren::Test::guiApplication();
 	const USAlgorithmControllerFactory built;
+	const USAlgorithmFactory algorithms;
+	auto importer = algorithms.instantiateAlgorithm("US.FreehandUSFileIo", DataList());
+	ASSERT_NE(importer, nullptr);
+	auto panel = built.create(importer.get());
+	auto* io = dynamic_cast<IoController*>(panel.get());
+	ASSERT_NE(io, nullptr);
+	EXPECT_FALSE(io->liveUpdate());
+	EXPECT_FALSE(io->closesAfterCompute());
+	EXPECT_EQ(io->computeButton()->text(), "Load");
+
 	Derived derived;
 	Reader reader;
 	EXPECT_EQ(built.create(&derived), nullptr);
