@@ -1,4 +1,6 @@
+#include "us/compounding/GlSweepCompounding.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
+#include "us/io/MergeSweepsAlgorithm.h"
 #include "us/plugin/USAlgorithmFactory.h"
 
 // Each built algorithm class adds its header here and one line below, under
@@ -10,6 +12,8 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 {
 	static const Bindings bindings = {
 		{"FreehandUSFileIo", &USAlgorithmFactory::bind<FreehandUSFileIoAlgorithm>},
+		{"GlSweepCompounding", &USAlgorithmFactory::bind<GlSweepCompounding>},
+		{"MergeSweeps", &USAlgorithmFactory::bind<MergeSweepsAlgorithm>},
 	};
 	return bindings;
 }

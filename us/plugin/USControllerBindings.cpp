@@ -1,4 +1,5 @@
 #include "us/io/FreehandUSFileIoAlgorithm.h"
+#include "us/io/MergeSweepsAlgorithm.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
 
 // Each built panel (or algorithm that gets a generic panel) adds one line
@@ -11,6 +12,7 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 {
 	static const Bindings bindings = {
 		{"FreehandUSFileIoAlgorithm", ioPanel<FreehandUSFileIoAlgorithm>(false, false)},
+		{"MergeSweepsAlgorithm", defaultPanel<MergeSweepsAlgorithm>(false, false)},
 	};
 	return bindings;
 }
