@@ -197,6 +197,8 @@ OwningDataList GlSweepCompounding::takeOutput()
 void GlSweepCompounding::compute()
 {
 	m_outputs.clear();
+	if (m_maxBlendingDistance)
+		Log::log(Log::Warning, kCategory, "Blending towards the sweep border is not available yet; the volume is not blended.");
 	if (!m_individualCompoundings)
 	{
 		if (auto volume = computeImpl())
