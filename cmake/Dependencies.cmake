@@ -14,3 +14,5 @@ pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libswsca
 if(TALVOREN_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
+# Qt widgets for panels (the platform's gui library and the plug-in's panels).
+find_package(Qt5 COMPONENTS Core Gui Widgets REQUIRED)
