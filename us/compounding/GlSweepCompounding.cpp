@@ -197,8 +197,26 @@ OwningDataList GlSweepCompounding::takeOutput()
 void GlSweepCompounding::compute()
 {
 	m_outputs.clear();
-	if (auto volume = computeImpl())
-		m_outputs.push_back(std::move(volume));
+	if (m_maxBlendingDistance)
+		Log::log(Log::Warning, kCategory, "Blending towards the sweep border is not available yet; the volume is not blended.");
+	if (!m_individualCompoundings)
+	{
+		if (auto volume = computeImpl())
+			m_outputs.push_back(std::move(volume));
+		return;
+	}
+	// One volume per sweep; a sweep that fails leaves no entry and the
+	// others go on. The status is the last sweep's.
+	const std::vector<UltrasoundSweep*> all = m_sweeps;
+	for (auto* sweep : all)
+	{
+		m_sweeps = {sweep};
+		m_firstSweep = sweep;
+		if (auto volume = computeImpl())
+			m_outputs.push_back(std::move(volume));
+	}
+	m_sweeps = all;
+	m_firstSweep = m_sweeps.front();
 }
 
 Eigen::Matrix4d GlSweepCompounding::orientation() const

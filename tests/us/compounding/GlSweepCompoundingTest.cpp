@@ -209,6 +209,28 @@ TEST_F(GlSweepCompoundingTest, ContainerImageIsFilledInPlace)
 	EXPECT_EQ(std::memcmp(filled->data(), expected.data(), expected.size()), 0);
 }
 
+TEST_F(GlSweepCompoundingTest, IndividualCompoundingsGiveOneVolumePerSweep)
+{
+	auto first = makeSweep(20, [](int i) { return translation(0, 0, i); });
+	auto lone = makeSweep(1, [](int i) { return translation(0, 0, i); });
+	auto third = makeSweep(10, [](int i) { return translation(0, 40, i); });
+	GlSweepCompounding algorithm(std::vector<UltrasoundSweep*>{first.get(), lone.get(), third.get()});
+	algorithm.setIndividualCompoundings(true);
+	algorithm.setBoundingBoxMode(GlSweepCompounding::WORLD_COORDINATES);
+	algorithm.setSpacing(0.5);
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), Algorithm::Success);
+	EXPECT_EQ(algorithm.sweeps().size(), 3u);
+	auto output = algorithm.takeOutput();
+	ASSERT_EQ(output.size(), 2);    // the one-frame sweep is refused and skipped
+	auto a = output.extractFirstImage();
+	auto b = output.extractFirstImage();
+	// Layers stack along the frames' width; the travel is the first axis.
+	EXPECT_EQ(a->img(0)->descriptor().dimensions(), Eigen::Vector3i(38, 64, 64));
+	EXPECT_EQ(b->img(0)->descriptor().dimensions(), Eigen::Vector3i(18, 64, 64));
+	EXPECT_NEAR(b->matrix(0)(1, 3), 40.0, 1e-9);
+}
+
 TEST_F(GlSweepCompoundingTest, RefusalsLeaveNoOutput)
 {
 	struct Case
