@@ -155,6 +155,20 @@ struct Converter<std::filesystem::path>
 	}
 };
 
+/// Text-like value types of our own (such as `Filesystem::Path`): made from a
+/// string and handing their text out through `str()`.
+template <typename T>
+struct Converter<T, std::enable_if_t<!std::is_same_v<T, std::string> && std::is_constructible_v<T, std::string> &&
+									 std::is_convertible_v<decltype(std::declval<const T&>().str()), std::string>>>
+{
+	static std::string toText(const T& v) { return std::string(v.str()); }
+	static bool fromText(std::string_view t, T& v)
+	{
+		v = T(std::string(t));
+		return true;
+	}
+};
+
 /// Fixed-size Eigen vectors and matrices: all coefficients, row by row.
 template <typename S, int R, int C, int O, int MR, int MC>
 struct Converter<Eigen::Matrix<S, R, C, O, MR, MC>, std::enable_if_t<(R > 0 && C > 0)>>
