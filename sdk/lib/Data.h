@@ -53,6 +53,11 @@ public:
 	/// away. Derived classes emit it at the start of their destructors, so
 	/// receivers still see the object as what it was up to that class.
 	SignalImpl<Data*> deleted;
+	/// Emitted with the object after its pose in the world changed (for
+	/// image sets: a frame's pose, the spacing through `setSize`, the
+	/// tracking in use or whether timestamps are used; not for timestamps set
+	/// frame by frame).
+	SignalImpl<Data*> matrixChanged;
 
 	virtual Kind kind() const = 0;
 	virtual Modality modality() const { return m_modality; }
@@ -64,7 +69,11 @@ public:
 	/// The pose of the data in the world: maps its own coordinates (image
 	/// coordinates for images) into world coordinates.
 	virtual Eigen::Matrix4d matrixToWorld() const { return m_matrixToWorld; }
-	virtual void setMatrixToWorld(const Eigen::Matrix4d& matrix) { m_matrixToWorld = matrix; }
+	virtual void setMatrixToWorld(const Eigen::Matrix4d& matrix)
+	{
+		m_matrixToWorld = matrix;
+		emitMatrixChanged();
+	}
 	/// The inverse of `matrixToWorld`.
 	Eigen::Matrix4d matrixFromWorld() const;
 
@@ -73,6 +82,8 @@ public:
 	const DataComponentList& components() const { return m_components; }
 
 protected:
+	void emitMatrixChanged() { matrixChanged.emitSignal(this); }
+
 	/// Emits `deleted` once; derived destructors call it first.
 	void emitDeleted()
 	{

@@ -62,6 +62,20 @@ bool IoAlgorithm::canLoad(const std::string& path) const
 	return extensions.empty() || hasExtension(path, extensions);
 }
 
+std::string IoAlgorithm::suggestedSaveFileName() const
+{
+	const auto extensions = supportedFileExtensions();
+	const DataList& data = factoryInfo().data;
+	if (ioMode() != Save || extensions.empty() || data.empty() || !data[0] || data[0]->name().empty())
+		return {};
+	std::string name = data[0]->name();
+	for (char& c : name)
+		if (c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|' ||
+			static_cast<unsigned char>(c) < 0x20)
+			c = '_';
+	return name + "." + extensions.front();
+}
+
 bool IoAlgorithm::fail() const
 {
 	return status() != Success && status() != Unknown;

@@ -40,8 +40,11 @@ public:
 	virtual int ioMode() const { return m_mode; }
 	/// Extensions of the files this algorithm handles, lower case, without the dot ("mha").
 	virtual std::vector<std::string> supportedFileExtensions() const { return {}; }
-	/// A file name to offer a user who saves; empty when there is nothing to suggest.
-	virtual std::string suggestedSaveFileName() const { return {}; }
+	/// A file name to offer a user who saves: the name of the first selected
+	/// data object (characters a file name cannot hold replaced by "_") with the
+	/// first supported extension; empty when loading or when there is nothing
+	/// to name it after.
+	virtual std::string suggestedSaveFileName() const;
 	/// Whether a location could be read: a file of a supported extension (any
 	/// extension when none are listed) or a folder, as the location kind says.
 	virtual bool canLoad(const std::string& path) const;

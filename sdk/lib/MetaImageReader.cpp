@@ -201,7 +201,7 @@ bool MetaImageReader::open(const std::filesystem::path& path)
 		if (m_header->isCompressed())
 			return fail("'HeaderSize = -1' cannot be combined with compressed data.");
 		if (m_source->size() < m_header->pixelBytes())
-			return fail(fmt::format("the header promises {} bytes of pixel data, but its data file '{}' holds only {}.", m_header->pixelBytes(), m_dataPath.string(), m_source->size()));
+			return fail(fmt::format("the header promises {} bytes of pixel data, but its data file '{}' holds only {}; the file is truncated.", m_header->pixelBytes(), m_dataPath.string(), m_source->size()));
 		start = m_source->size() - m_header->pixelBytes();
 	}
 	else

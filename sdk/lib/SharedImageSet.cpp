@@ -212,6 +212,7 @@ void SharedImageSet::setMatrix(const Eigen::Matrix4d& matrix, int i)
 		return;
 	m_frames[static_cast<size_t>(r)].image->setMatrix(matrix);
 	emitFramesChanged();
+	emitMatrixChanged();
 }
 
 void SharedImageSet::setMatrixToWorld(const Eigen::Matrix4d& m)
@@ -225,6 +226,7 @@ void SharedImageSet::setMatrixToWorld(const Eigen::Matrix4d& m)
 	for (int i = 0; i < size(); ++i)
 		m_frames[static_cast<size_t>(i)].image->setMatrix(move * matrix(i));
 	emitFramesChanged();
+	emitMatrixChanged();
 }
 
 Eigen::Matrix4d SharedImageSet::matrixFromWorld(int i) const { return matrixToWorld(i).inverse(); }
@@ -235,10 +237,13 @@ void SharedImageSet::setMatrixToWorld(const Eigen::Matrix4d& matrix, int i, bool
 	if (r < 0)
 		return;
 	m_frames[static_cast<size_t>(r)].image->setMatrix(matrix);
-	if (notify)
-		emitFramesChanged();
-	else
+	if (!notify)
+	{
 		setBoundsOutOfDate();
+		return;
+	}
+	emitFramesChanged();
+	emitMatrixChanged();
 }
 
 std::shared_ptr<Mask> SharedImageSet::mask(int i) const

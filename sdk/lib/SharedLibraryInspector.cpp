@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <stdexcept>
 
 namespace Talvoren {
@@ -16,10 +17,13 @@ namespace {
 constexpr uint64_t maxSymbols = 10'000'000;
 constexpr uint64_t maxStringTable = 512ull << 20;
 
-class Reader
+}    // namespace
+
+/// Bounds-checked reads from a file or from bytes in memory.
+class SharedLibraryInspector::Reader
 {
 public:
-	explicit Reader(const std::filesystem::path& path) : m_path(path), m_stream(path, std::ios::binary)
+	explicit Reader(const std::filesystem::path& path) : m_name(path.string()), m_stream(path, std::ios::binary)
 	{
 		if (!m_stream)
 			fail("cannot be opened");
@@ -27,10 +31,27 @@ public:
 		m_size = static_cast<uint64_t>(m_stream.tellg());
 	}
 
-	void read(uint64_t offset, void* target, uint64_t size)
+	Reader(std::span<const uint8_t> bytes, std::string name) : m_name(std::move(name)), m_bytes(bytes), m_inMemory(true)
+	{
+		m_size = bytes.size();
+	}
+
+	/// Fails unless the range lies within the file; call before allocating for it.
+	void check(uint64_t offset, uint64_t size) const
 	{
 		if (offset > m_size || size > m_size - offset)
 			fail(fmt::format("is truncated: {} bytes at offset {} lie beyond its end ({} bytes)", size, offset, m_size));
+	}
+
+	void read(uint64_t offset, void* target, uint64_t size)
+	{
+		check(offset, size);
+		if (m_inMemory)
+		{
+			if (size > 0)
+				std::memcpy(target, m_bytes.data() + offset, size);
+			return;
+		}
 		m_stream.seekg(static_cast<std::streamoff>(offset));
 		m_stream.read(static_cast<char*>(target), static_cast<std::streamsize>(size));
 		if (!m_stream)
@@ -41,20 +62,31 @@ public:
 
 	[[noreturn]] void fail(const std::string& what) const
 	{
-		throw std::runtime_error(fmt::format("The library file {} {}.", m_path.string(), what));
+		throw std::runtime_error(fmt::format("The library file {} {}.", m_name, what));
 	}
 
 private:
-	std::filesystem::path m_path;
+	std::string m_name;
 	std::ifstream m_stream;
+	std::span<const uint8_t> m_bytes;
+	bool m_inMemory = false;
 	uint64_t m_size = 0;
 };
-
-}    // namespace
 
 SharedLibraryInspector::SharedLibraryInspector(const std::filesystem::path& path) : m_path(path)
 {
 	Reader reader(path);
+	inspect(reader);
+}
+
+SharedLibraryInspector::SharedLibraryInspector(std::span<const uint8_t> bytes, const std::string& name) : m_path(name)
+{
+	Reader reader(bytes, name);
+	inspect(reader);
+}
+
+void SharedLibraryInspector::inspect(Reader& reader)
+{
 	if (reader.size() < sizeof(Elf64_Ehdr))
 		reader.fail("is not an ELF file");
 	Elf64_Ehdr header{};
@@ -71,6 +103,7 @@ SharedLibraryInspector::SharedLibraryInspector(const std::filesystem::path& path
 	if (header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shnum == 0)
 		reader.fail("has no section table this host understands");
 
+	reader.check(header.e_shoff, uint64_t(header.e_shnum) * sizeof(Elf64_Shdr));
 	std::vector<Elf64_Shdr> sections(header.e_shnum);
 	reader.read(header.e_shoff, sections.data(), uint64_t(header.e_shnum) * sizeof(Elf64_Shdr));
 
@@ -86,6 +119,8 @@ SharedLibraryInspector::SharedLibraryInspector(const std::filesystem::path& path
 		const Elf64_Shdr& strings = sections[section.sh_link];
 		if (strings.sh_size > maxStringTable)
 			reader.fail("has an implausibly large string table");
+		reader.check(section.sh_offset, count * sizeof(Elf64_Sym));
+		reader.check(strings.sh_offset, strings.sh_size);
 		std::vector<Elf64_Sym> symbols(count);
 		reader.read(section.sh_offset, symbols.data(), count * sizeof(Elf64_Sym));
 		std::string names(strings.sh_size, '\0');

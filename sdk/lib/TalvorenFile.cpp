@@ -485,7 +485,7 @@ bool TalvorenFile::Impl::load(TalvorenFile& file, TalvorenFileInputStream::Devic
 				continue;    // components of an object that was not asked for or not readable
 			}
 			Properties components;
-			if (!TalvorenFileProperties::read(components, stream))
+			if (!TalvorenFileProperties::read(components, stream) || !stream.finish())
 				return abandon(stream.error());
 			finish(&components);
 			position = next;
@@ -530,6 +530,7 @@ bool TalvorenFile::Impl::load(TalvorenFile& file, TalvorenFileInputStream::Devic
 			stream.fail(fmt::format("the {} could not be read ({}).", name, e.what()));
 		}
 		plugin->endBlockRead();
+		stream.finish();
 		if (stream.failed())
 			return abandon(stream.error());
 		pending = Pending{plugin, std::move(data), bh.type, std::move(lock)};

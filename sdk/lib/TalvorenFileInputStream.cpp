@@ -12,6 +12,7 @@ struct TalvorenFileInputStream::Decompressor
 	ZSTD_DCtx* context = ZSTD_createDCtx();
 	std::vector<std::uint8_t> input = std::vector<std::uint8_t>(ZSTD_DStreamInSize());
 	ZSTD_inBuffer in{nullptr, 0, 0};
+	bool frameEnded = false;    // the last call finished the frame, checksum included
 	~Decompressor() { ZSTD_freeDCtx(context); }
 };
 
@@ -71,6 +72,7 @@ bool TalvorenFileInputStream::readCompressed(std::uint8_t* target, std::uint64_t
 		const std::size_t rc = ZSTD_decompressStream(d.context, &out, &d.in);
 		if (ZSTD_isError(rc))
 			return fail(fmt::format("the compressed data of the {} is damaged ({}).", m_blockName, ZSTD_getErrorName(rc)));
+		d.frameEnded = rc == 0;
 	}
 	m_read += n;
 	return true;
@@ -93,6 +95,33 @@ bool TalvorenFileInputStream::readCount(std::uint64_t& count, std::uint64_t maxi
 		return false;
 	if (count > maximum || (bytesEach > 0 && count > remaining() / bytesEach))
 		return fail(fmt::format("the {} announces {} {}, more than it can hold; the file is damaged.", m_blockName, count, what));
+	return true;
+}
+
+bool TalvorenFileInputStream::finish()
+{
+	if (m_failed || !m_compressed || !m_decompressor || remaining() != 0)
+		return !m_failed;
+	auto& d = *m_decompressor;
+	std::uint8_t spare = 0;
+	while (!d.frameEnded)
+	{
+		ZSTD_outBuffer out{&spare, 1, 0};
+		if (d.in.pos == d.in.size)
+		{
+			const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(d.input.size(), m_storedEnd - m_position));
+			if (chunk == 0 || !m_device.readAt(m_position, d.input.data(), chunk))
+				return fail(fmt::format("the compressed data of the {} ends early; the file is truncated or damaged.", m_blockName));
+			m_position += chunk;
+			d.in = {d.input.data(), chunk, 0};
+		}
+		const std::size_t rc = ZSTD_decompressStream(d.context, &out, &d.in);
+		if (ZSTD_isError(rc))
+			return fail(fmt::format("the compressed data of the {} is damaged ({}).", m_blockName, ZSTD_getErrorName(rc)));
+		if (out.pos != 0)
+			return fail(fmt::format("the compressed data of the {} holds more than the block announces; the file is damaged.", m_blockName));
+		d.frameEnded = rc == 0;
+	}
 	return true;
 }
 

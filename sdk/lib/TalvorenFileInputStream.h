@@ -54,6 +54,10 @@ public:
 	/// exceeds `maximum` or when the rest of the block cannot hold that many.
 	bool readCount(std::uint64_t& count, std::uint64_t maximum, std::uint64_t bytesEach, const char* what);
 	bool skip(std::uint64_t n);
+	/// Called by the loader after the plug-in has read the block: when a
+	/// compressed body was read to its end, the rest of its frame (the
+	/// checksum) is checked too, so damaged compressed data never passes.
+	bool finish();
 
 	/// Records why the block is unusable (the first message wins) and fails the stream.
 	bool fail(std::string message);

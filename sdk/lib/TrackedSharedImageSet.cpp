@@ -36,11 +36,18 @@ void TrackedSharedImageSet::setUseTracking(int i)
 		return;
 	m_trackingUsed = i;
 	emitFramesChanged();
+	emitMatrixChanged();
 }
 
 void TrackedSharedImageSet::connectTracking(TrackingSequence& sequence)
 {
-	sequence.trackingChanged.connect(this, [this] { setBoundsOutOfDate(); });
+	TrackingSequence* s = &sequence;
+	sequence.trackingChanged.connect(this, [this, s] {
+		setBoundsOutOfDate();
+		// Only the sequence in use moves the frames.
+		if (s == tracking(-1))
+			emitMatrixChanged();
+	});
 }
 
 int TrackedSharedImageSet::addTracking(std::unique_ptr<TrackingSequence> sequence)
@@ -50,6 +57,8 @@ int TrackedSharedImageSet::addTracking(std::unique_ptr<TrackingSequence> sequenc
 	connectTracking(*sequence);
 	m_tracking.push_back(std::move(sequence));
 	emitFramesChanged();
+	if (numTracking() - 1 == m_trackingUsed)
+		emitMatrixChanged();
 	return numTracking() - 1;
 }
 
@@ -60,11 +69,14 @@ std::unique_ptr<TrackingSequence> TrackedSharedImageSet::removeTracking(int i)
 	std::unique_ptr<TrackingSequence> result = std::move(m_tracking[static_cast<size_t>(i)]);
 	m_tracking.erase(m_tracking.begin() + i);
 	result->trackingChanged.disconnect(this);
-	if (m_trackingUsed == i)
+	const bool wasUsed = m_trackingUsed == i;
+	if (wasUsed)
 		m_trackingUsed = 0;
 	else if (m_trackingUsed > i)
 		--m_trackingUsed;
 	emitFramesChanged();
+	if (wasUsed)
+		emitMatrixChanged();
 	return result;
 }
 
@@ -74,6 +86,7 @@ void TrackedSharedImageSet::setUseTimestamps(bool use)
 		return;
 	m_useTimestamps = use;
 	emitFramesChanged();
+	emitMatrixChanged();
 }
 
 Eigen::Matrix4d TrackedSharedImageSet::matrix(int i) const
@@ -128,9 +141,16 @@ void TrackedSharedImageSet::setMatrixToWorld(const Eigen::Matrix4d& m, int i, bo
 	Eigen::Matrix4d raw = t->registration().inverse() * m * t->calibration().inverse();
 	if (const TrackingSequence* ref = t->relativeTracking())
 		raw = (t->hasTimestamps() && ref->hasTimestamps() ? ref->rawMatrix(t->timestamp(r) + t->temporalOffset()) : ref->rawMatrix(r)) * raw;
+	// The sequence's own signal reports the new pose unless the caller asked for quiet.
+	if (!notify)
+	{
+		SignalBlocker quiet(t->trackingChanged);
+		t->setRawMatrix(r, raw);
+		setBoundsOutOfDate();
+		return;
+	}
 	t->setRawMatrix(r, raw);
-	if (notify)
-		emitFramesChanged();
+	emitFramesChanged();
 }
 
 void TrackedSharedImageSet::setRegistration(const Eigen::Matrix4d& registration)
@@ -178,6 +198,7 @@ void TrackedSharedImageSet::setSize(double sizeX, double sizeY, bool allFrames)
 		f->setSpacing(spacing, f->isMetric());
 	}
 	emitFramesChanged();
+	emitMatrixChanged();
 }
 
 void TrackedSharedImageSet::swapWithImageSet(SharedImageSet& other) { swapFrames(other); }

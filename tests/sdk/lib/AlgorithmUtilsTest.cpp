@@ -165,3 +165,23 @@ TEST(IoAlgorithm, LocationIsTheFirstSettingAndFailFollowsTheStatus)
 	EXPECT_EQ(reader.ioMode(), IoAlgorithm::Load);
 	EXPECT_EQ(reader.supportedLocations(), IoAlgorithm::Folder);
 }
+
+TEST(IoAlgorithm, SuggestsASaveNameFromTheSelectedData)
+{
+	class Writer : public IoAlgorithm
+	{
+	public:
+		explicit Writer(int mode) : IoAlgorithm(mode, SingleFile) {}
+		std::vector<std::string> supportedFileExtensions() const override { return {"mha", "mhd"}; }
+		void compute() override {}
+	};
+	SharedImageSet set;
+	set.setName("Sweep 1: left/right?");
+	Writer writer(IoAlgorithm::Save);
+	EXPECT_EQ(writer.suggestedSaveFileName(), "") << "nothing selected yet";
+	writer.setFactoryInfo({"T.Write", "Writer", DataList{&set}});
+	EXPECT_EQ(writer.suggestedSaveFileName(), "Sweep 1_ left_right_.mha");
+	Writer reader(IoAlgorithm::Load);
+	reader.setFactoryInfo({"T.Read", "Reader", DataList{&set}});
+	EXPECT_EQ(reader.suggestedSaveFileName(), "");
+}

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <elf.h>
+
 #include <fstream>
 
 using namespace Talvoren;
@@ -133,4 +135,26 @@ TEST(PluginLoader, InitialisesDependenciesFirstAndStopsAtFailedOnes)
 	EXPECT_FALSE(loader.plugin("Talvoren.ChainBroken")->initialized);
 	EXPECT_FALSE(loader.plugin("Talvoren.ChainAfterBroken"));
 	EXPECT_TRUE(loader.plugin("Talvoren.ChainThird")->initialized);
+}
+
+TEST(SharedLibraryInspector, ReadsLibrariesFromMemoryAndRefusesDamagedOnesByName)
+{
+	std::ifstream in(TALVOREN_TEST_PLUGIN, std::ios::binary);
+	std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	SharedLibraryInspector whole(bytes, "plugin in memory");
+	EXPECT_TRUE(whole.definesSymbol("talvorenPluginId"));
+
+	// A section table that would reach past the end is refused before anything is allocated for it.
+	std::vector<uint8_t> damaged = bytes;
+	auto* header = reinterpret_cast<Elf64_Ehdr*>(damaged.data());
+	header->e_shoff = damaged.size() - 10;
+	try
+	{
+		SharedLibraryInspector inspector(damaged, "damaged plugin");
+		ADD_FAILURE() << "accepted";
+	}
+	catch (const std::runtime_error& e)
+	{
+		EXPECT_NE(std::string(e.what()).find("The library file damaged plugin is truncated"), std::string::npos) << e.what();
+	}
 }

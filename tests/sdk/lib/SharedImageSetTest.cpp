@@ -311,3 +311,37 @@ TEST(Data, DeletedFiresOnceWhileTheObjectIsStillWhatItWas)
 	EXPECT_EQ(calls, 1);
 	EXPECT_TRUE(wasTracked);
 }
+
+TEST(TrackedSharedImageSet, MatrixChangedFollowsTheTrackingInUse)
+{
+	TrackedSharedImageSet set;
+	set.add(frame(4, 4));
+	int changes = 0;
+	SignalReceiver receiver;
+	set.matrixChanged.connect(&receiver, [&](Data* d) {
+		EXPECT_EQ(d, &set);
+		++changes;
+	});
+	auto used = std::make_unique<TrackingSequence>();
+	used->add(Eigen::Matrix4d::Identity());
+	TrackingSequence* usedPtr = used.get();
+	set.addTracking(std::move(used));
+	EXPECT_EQ(changes, 1);
+	auto spare = std::make_unique<TrackingSequence>();
+	spare->add(Eigen::Matrix4d::Identity());
+	TrackingSequence* sparePtr = spare.get();
+	set.addTracking(std::move(spare));
+	EXPECT_EQ(changes, 1) << "a sequence not in use moves nothing";
+
+	usedPtr->setCalibration(translation({1, 0, 0}));
+	EXPECT_EQ(changes, 2);
+	sparePtr->setCalibration(translation({1, 0, 0}));
+	EXPECT_EQ(changes, 2);
+	set.setUseTracking(1);
+	EXPECT_EQ(changes, 3);
+	sparePtr->setRegistration(translation({0, 1, 0}));
+	EXPECT_EQ(changes, 4);
+	set.setMatrixToWorld(translation({0, 0, 3}), 0, false);
+	EXPECT_EQ(changes, 4) << "the quiet form reports nothing";
+	EXPECT_TRUE(set.matrix(0).isApprox(translation({0, 0, 3})));
+}

@@ -242,6 +242,15 @@ TEST(TalvorenFile, CompressionShrinksRedundantDataAndLoadsOneBlockByIndex)
 	EXPECT_GT(raw.size(), 20u * 64 * 64);
 	EXPECT_LT(packed.size(), raw.size() / 20);
 
+	// The checksum at the end of a compressed body catches damage in it.
+	ByteBuffer damaged(packed.view());
+	std::uint64_t stored = 0;
+	std::memcpy(&stored, damaged.data() + 24 + 8, 8);
+	damaged[24 + 24 + static_cast<std::size_t>(stored) - 1] ^= 0x01;
+	TalvorenFile reader(damaged);
+	EXPECT_FALSE(reader.load());
+	EXPECT_NE(reader.error().find("damaged"), std::string::npos) << reader.error();
+
 	auto only = TalvorenFile::load(packed.view(), 1);
 	ASSERT_TRUE(only);
 	ASSERT_EQ(only->size(), 1);

@@ -1,0 +1,183 @@
+#include "us/io/FreehandUSFileIoAlgorithm.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Properties.h"
+#include "sdk/lib/DataList.h"
+#include "tests/support/TestSupport.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace Talvoren;
+using namespace Talvoren::US;
+using Talvoren::Test::TemporaryDirectory;
+
+namespace {
+
+std::unique_ptr<UltrasoundSweep> import(const std::string& path, int& status)
+{
+	FreehandUSFileIoAlgorithm algorithm;
+	algorithm.setLocation(path);
+	algorithm.compute();
+	status = algorithm.status();
+	OwningDataList out = algorithm.takeOutput();
+	EXPECT_EQ(algorithm.takeOutput().size(), 0);
+	if (out.size() != 1)
+		return nullptr;
+	return out.extractFirst<UltrasoundSweep>();
+}
+
+}    // namespace
+
+TEST(FreehandUSFileIoAlgorithm, RealSequenceFiles)
+{
+	struct Case
+	{
+		const char* file;
+		int frames, width, height, tracking;    // moving trackers
+		double firstTime;
+		bool relative;
+	};
+	const Case cases[] = {
+		{"SpinePhantomFreehand.igs.mha", 21, 820, 616, 3, 215.102186, false},
+		{"NwirePhantomFreehand.igs.mha", 97, 820, 616, 3, 345.627957, false},
+		{"Prostate10_video.igs.mhd", 10, 640, 480, 1, 1.0, false},
+		{"TransformInterpolationTest.igs.mha", 500, 1, 1, 2, 1898165.1, true},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.file);
+		const auto path = Talvoren::Test::sharedDataFile(std::string("tracked-us/") + c.file).string();
+		FreehandUSFileIoAlgorithm probe;
+		EXPECT_TRUE(probe.canLoad(path));
+		int status = -1;
+		auto sweep = import(path, status);
+		ASSERT_EQ(status, 0);
+		ASSERT_TRUE(sweep);
+		EXPECT_EQ(sweep->size(), c.frames);
+		EXPECT_EQ(sweep->width(), c.width);
+		EXPECT_EQ(sweep->height(), c.height);
+		EXPECT_EQ(sweep->modality(), Data::Ultrasound);
+		EXPECT_EQ(sweep->selection().size(), c.frames);
+		EXPECT_EQ(sweep->numTracking(), c.tracking);
+		for (int t = 0; t < sweep->numTracking(); ++t)
+			if (sweep->tracking(t)->size() > 0)
+				EXPECT_EQ(sweep->tracking(t)->size(), c.frames);
+		if (c.firstTime != 0.0)
+		{
+			ASSERT_TRUE(sweep->hasTimestamps());
+			EXPECT_NEAR(sweep->timestamp(0), c.firstTime, 1e-6);
+		}
+		EXPECT_EQ(sweep->tracking(0)->relativeTracking() != nullptr, c.relative);
+	}
+}
+
+TEST(FreehandUSFileIoAlgorithm, CanLoadLooksForFrameTransformsBeforeTheData)
+{
+	TemporaryDirectory dir;
+	const std::string header = "ObjectType = Image\nNDims = 3\n";
+	struct Case
+	{
+		const char* name;
+		std::string text;
+		bool expected;
+	};
+	const Case cases[] = {
+		{"status.mha", header + "Seq_Frame0000_ProbeToTrackerTransformStatus = OK\nElementDataFile = LOCAL\n", false},
+		{"pose.mha", header + "Seq_Frame0000_ProbeToTrackerTransform = 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1\nElementDataFile = LOCAL\n", true},
+		{"late.MHD", header + "ElementDataFile = x.raw\nSeq_Frame0000_ProbeToTrackerTransform = 1 0 0 0\n", false},
+		{"SCAN.AVI", "not a video at all", true},
+		{"notes.txt", "Seq_Frame0000_ProbeToTrackerTransform = 1", false},
+	};
+	FreehandUSFileIoAlgorithm algorithm;
+	for (const Case& c : cases)
+	{
+		std::ofstream(dir / c.name, std::ios::binary) << c.text;
+		EXPECT_EQ(algorithm.canLoad((dir / c.name).string()), c.expected) << c.name;
+	}
+	EXPECT_FALSE(algorithm.canLoad((dir / "absent.mha").string()));
+}
+
+TEST(FreehandUSFileIoAlgorithm, KindComesFromTheFileNameNotTheFolder)
+{
+	TemporaryDirectory dir;
+	const auto folder = dir / "run.avi.d";
+	std::filesystem::create_directories(folder);
+	const auto source = Talvoren::Test::sharedDataFile("tracked-us/TransformInterpolationTest.igs.mha");
+	std::filesystem::copy_file(source, folder / "scan.mha");
+	int status = -1;
+	auto sweep = import((folder / "scan.mha").string(), status);
+	EXPECT_EQ(status, 0);
+	ASSERT_TRUE(sweep);
+	EXPECT_EQ(sweep->name(), "Ultrasound scan");
+	EXPECT_EQ(sweep->properties().param<std::string>("name", ""), "Ultrasound scan");
+
+	// Unreadable inputs: a status of 1 and no sweep.
+	std::ofstream(folder / "truncated.mha", std::ios::binary) << "ObjectType = Image\nNDims = 3\nDimSize = 4 4 3\nElementType = MET_UCHAR\nSeq_Frame0000_ATransform = 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1\nElementDataFile = LOCAL\nabc";
+	std::ofstream(folder / "other.txt") << "x";
+	for (const auto& name : {"truncated.mha", "other.txt", "missing.mhd", "missing.avi"})
+	{
+		Log::CaptureSink log;
+		EXPECT_FALSE(import((folder / name).string(), status)) << name;
+		EXPECT_EQ(status, 1) << name;
+		EXPECT_EQ(log.entries(Log::Error, "US.FreehandUSFileIo").size(), 1u) << name;
+	}
+}
+
+TEST(FreehandUSFileIoAlgorithm, ConfigurationAndTimestampsInMilliseconds)
+{
+	Properties p;
+	p.setParam("skip", -5);
+	p.setParam("timestampsInMs", true);
+	p.setParam("temporal", 2.5);
+	p.setParam("calibration", std::vector<double>{1, 0, 0, 3, 0, 1, 0, 4, 0, 0, 1, 5, 0, 0, 0, 1});
+	FreehandUSFileIoAlgorithm algorithm;
+	algorithm.configure(&p);
+	EXPECT_EQ(algorithm.skip, 0);
+	p.setParam("skip", 5000);
+	algorithm.configure(&p);
+	EXPECT_EQ(algorithm.skip, 5000);
+
+	Properties written;
+	algorithm.configuration(&written);
+	EXPECT_EQ(written.paramKeys(), (std::vector<std::string>{"location", "skip", "downsample", "flip", "crop", "timestampsInMs"}));
+	bool cropDefault = true;
+	EXPECT_TRUE(written.paramDefault("crop", cropDefault));
+	EXPECT_FALSE(cropDefault);
+
+	algorithm.setLocation(Talvoren::Test::sharedDataFile("tracked-us/SpinePhantomFreehand.igs.mha").string());
+	algorithm.compute();
+	auto sweep = algorithm.takeOutput().extractFirst<UltrasoundSweep>();
+	ASSERT_TRUE(sweep);
+	EXPECT_NEAR(sweep->timestamp(0), 0.215102186, 1e-12);
+	EXPECT_NEAR(sweep->tracking()->timestamp(0), 0.215102186, 1e-12);
+	EXPECT_NEAR(sweep->tracking(1)->timestamp(0), 215.102186, 1e-9);    // only the sequence in use
+	for (int t = 0; t < sweep->numTracking(); ++t)
+	{
+		EXPECT_DOUBLE_EQ(sweep->tracking(t)->temporalOffset(), 2.5);
+		EXPECT_TRUE(sweep->tracking(t)->calibration().col(3).isApprox(Eigen::Vector4d(3, 4, 5, 1)));
+	}
+}
+
+TEST(FreehandUSFileIoAlgorithm, MatrixFromParameters)
+{
+	const std::vector<double> rowMajor{1, 0, 0, 3, 0, 1, 0, 4, 0, 0, 1, 5, 0, 0, 0, 1};
+	const std::vector<double> columnMajor{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 3, 4, 5, 1};
+	Eigen::Matrix4d expected = Eigen::Matrix4d::Identity();
+	expected.block<3, 1>(0, 3) = Eigen::Vector3d(3, 4, 5);
+
+	Log::CaptureSink log;
+	EXPECT_TRUE(FreehandUSFileIoAlgorithm::matrixFromParameters(rowMajor, true).isApprox(expected));
+	EXPECT_TRUE(FreehandUSFileIoAlgorithm::matrixFromParameters(rowMajor, false).isApprox(expected));
+	EXPECT_FALSE(log.contains(Log::Warning, "Corrected transposed"));
+	EXPECT_TRUE(FreehandUSFileIoAlgorithm::matrixFromParameters(columnMajor, true).isApprox(expected));
+	EXPECT_TRUE(log.contains(Log::Warning, "Corrected transposed matrix format in workspace file"));
+	EXPECT_TRUE(FreehandUSFileIoAlgorithm::matrixFromParameters(columnMajor, false).isApprox(expected.transpose()));
+	EXPECT_TRUE(FreehandUSFileIoAlgorithm::matrixFromParameters({1, 2, 3, 4, 5}, true).isIdentity());
+	Eigen::Matrix4d shifted = Eigen::Matrix4d::Identity();
+	shifted.block<3, 1>(0, 3) = Eigen::Vector3d(1, 2, 3);
+	EXPECT_TRUE(FreehandUSFileIoAlgorithm::matrixFromParameters({1, 2, 3, 0, 0, 0}, false).isApprox(shifted));
+}

@@ -1,0 +1,244 @@
+#include "us/io/FreehandUSFileIoAlgorithm.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Pose.h"
+#include "sdk/core/Properties.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/Selection.h"
+#include "us/io/UltrasoundDataPlus.h"
+#include "us/sweep/FrameGeometryUtils.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+namespace Talvoren::US {
+
+namespace {
+
+constexpr const char* category = "US.FreehandUSFileIo";
+
+std::string lowerExtension(const std::string& path)
+{
+	std::string ext = std::filesystem::path(path).extension().string();
+	if (!ext.empty() && ext.front() == '.')
+		ext.erase(0, 1);
+	std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+	return ext;
+}
+
+}    // namespace
+
+FreehandUSFileIoAlgorithm::FreehandUSFileIoAlgorithm()
+	: IoAlgorithm(Load, SingleFile)
+{
+}
+
+FreehandUSFileIoAlgorithm::~FreehandUSFileIoAlgorithm() = default;
+
+bool FreehandUSFileIoAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm)
+{
+	if (data.size() != 0)
+		return false;
+	if (algorithm)
+		*algorithm = new FreehandUSFileIoAlgorithm();
+	return true;
+}
+
+void FreehandUSFileIoAlgorithm::configure(const Properties* p)
+{
+	if (!p)
+		return;
+	IoAlgorithm::configure(p);
+	p->param("color", color);
+	std::vector<int> box;
+	if (p->param("cropping", box) && box.size() == 4)
+		std::copy(box.begin(), box.end(), cropping.begin());
+	p->param("sizeX", sizeX);
+	p->param("sizeY", sizeY);
+	p->param("temporal", temporal);
+	p->param("trackingFile", trackingFile);
+	p->param("calibration", calibration);
+	p->param("registration", registration);
+	if (const Properties* geometry = p->subProperties("Geometry"))
+		m_geometry = std::make_unique<Properties>(*geometry);
+	p->param("skip", skip);
+	p->param("downsample", downsample);
+	p->param("flip", flip);
+	p->param("crop", crop);
+	p->param("timestampsInMs", timestampsInMs);
+	skip = std::max(skip, 0);
+}
+
+void FreehandUSFileIoAlgorithm::configuration(Properties* p) const
+{
+	if (!p)
+		return;
+	IoAlgorithm::configuration(p);
+	p->setParam("skip", skip, 0);
+	p->setParamType("skip", 3);
+	p->setParamAttributes("skip", "label: 'Number of Frames to skip', useroption: r, min: 0, max: 999");
+	p->setParam("downsample", downsample, false);
+	p->setParamType("downsample", 2);
+	p->setParamAttributes("downsample", "label: 'Downsample images', useroption: r");
+	p->setParam("flip", flip, true);
+	p->setParamType("flip", 2);
+	p->setParamAttributes("flip", "label: 'Flip images vertically', useroption: r");
+	p->setParam("crop", crop, false);
+	p->setParamType("crop", 2);
+	p->setParamAttributes("crop", "label: 'Crop images', useroption: r");
+	p->setParam("timestampsInMs", timestampsInMs, false);
+}
+
+bool FreehandUSFileIoAlgorithm::canLoad(const std::string& path) const
+{
+	if (!IoAlgorithm::canLoad(path))
+		return false;
+	const std::string ext = lowerExtension(path);
+	if (ext != "mha" && ext != "mhd")
+		return true;
+	std::ifstream in(path, std::ios::binary);
+	std::string line;
+	// A header longer than this is not a sequence file this importer reads.
+	constexpr std::size_t maxLines = 10'000'000;
+	for (std::size_t n = 0; n < maxLines && std::getline(in, line); ++n)
+	{
+		if (line.find("ElementDataFile") != std::string::npos)
+			return false;
+		if (line.find("Seq_Frame") != std::string::npos && line.find("Transform = ") != std::string::npos)
+			return true;
+	}
+	return false;
+}
+
+Eigen::Matrix4d FreehandUSFileIoAlgorithm::matrixFromParameters(const std::vector<double>& v, bool video)
+{
+	if (v.size() == 6)
+		return Pose::eulerToMat(v);
+	if (v.size() != 16)
+		return Eigen::Matrix4d::Identity();
+	// NaN compares unequal to 0, so it counts as non-zero here.
+	const bool bottomTranslation = v[3] == 0.0 && v[7] == 0.0 && v[11] == 0.0 && !(v[12] == 0.0 && v[13] == 0.0 && v[14] == 0.0);
+	Eigen::Matrix4d m;
+	if (video && bottomTranslation)
+	{
+		for (int r = 0; r < 4; ++r)
+			for (int c = 0; c < 4; ++c)
+				m(r, c) = v[static_cast<std::size_t>(4 * c + r)];
+		Log::log(Log::Warning, category, "Corrected transposed matrix format in workspace file");
+		return m;
+	}
+	for (int r = 0; r < 4; ++r)
+		for (int c = 0; c < 4; ++c)
+			m(r, c) = v[static_cast<std::size_t>(4 * r + c)];
+	return m;
+}
+
+void FreehandUSFileIoAlgorithm::configureSweep(UltrasoundSweep& sweep, bool video) const
+{
+	if (sweep.empty())
+	{
+		Log::log(Log::Error, category, "Cannot configure an empty sweep");
+		return;
+	}
+	if (m_geometry)
+		if (auto geometry = FrameGeometryUtils::fromUltrasoundGeometryProperties(*m_geometry, sweep.img()->descriptor()))
+			sweep.setFrameGeometry(std::move(geometry));
+	// Creates the default geometry of a sweep that has none.
+	(void)sweep.frameGeometry(CoordinateSystem::Image);
+
+	TrackingSequence* used = sweep.tracking();
+	if (!used)
+		return;
+	used->setTemporalOffset(temporal);
+	if (calibration.size() == 6 || calibration.size() == 16)
+		used->setCalibration(matrixFromParameters(calibration, video));
+	if (registration.size() == 6 || registration.size() == 16)
+		used->setRegistration(matrixFromParameters(registration, video));
+	for (int i = 0; i < sweep.numTracking(); ++i)
+	{
+		TrackingSequence* other = sweep.tracking(i);
+		if (!other || other == used)
+			continue;
+		other->setTemporalOffset(temporal);
+		other->setCalibration(used->calibration());
+		other->setRegistration(used->registration());
+	}
+}
+
+void FreehandUSFileIoAlgorithm::compute()
+{
+	setStatus(Error);
+	m_sweep.reset();
+	const std::string path = location();
+	const std::string ext = lowerExtension(path);
+
+	std::unique_ptr<UltrasoundSweep> sweep;
+	bool video = false;
+	if (ext == "mha" || ext == "mhd")
+	{
+		auto plus = std::make_unique<UltrasoundDataPlus>(path);
+		std::string error;
+		if (!plus->load(&error))
+		{
+			Log::log(Log::Error, category, error);
+			return;
+		}
+		sweep = std::move(plus);
+		configureSweep(*sweep, false);
+		if (sizeX > 0.0 && sizeY > 0.0)
+			sweep->setSize(sizeX, sizeY, true);
+	}
+	else if (ext == "avi")
+	{
+		video = true;
+		Log::log(Log::Error, category, "Video recordings cannot be read by this build: " + path);
+		return;
+	}
+	else
+	{
+		Log::log(Log::Error, category, "The file " + path + " is neither a sequence metafile (.mha, .mhd) nor a video recording (.avi).");
+		return;
+	}
+	(void)video;
+	if (sweep->empty())
+		return;
+
+	if (timestampsInMs)
+	{
+		for (int i = 0; i < sweep->size(); ++i)
+			if (sweep->hasTimestamps())
+				sweep->setTimestamp(sweep->timestamp(i) / 1000.0, i);
+		if (TrackingSequence* t = sweep->tracking(); t && t->hasTimestamps())
+			for (int i = 0; i < t->size(); ++i)
+				t->setTimestamp(i, t->timestamp(i) / 1000.0);
+	}
+	sweep->setModality(Data::Ultrasound);
+
+	std::error_code ec;
+	const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+	sweep->properties().setParam("filename", ec ? path : absolute.lexically_normal().string());
+	const std::string fileName = std::filesystem::path(path).filename().string();
+	sweep->properties().setParam("name", "Ultrasound " + fileName.substr(0, fileName.find('.')));
+	sweep->setName("Ultrasound " + fileName.substr(0, fileName.find('.')));
+
+	Selection all;
+	all.setAll(sweep->size());
+	sweep->setSelection(all);
+
+	m_sweep = std::move(sweep);
+	setStatus(Success);
+}
+
+OwningDataList FreehandUSFileIoAlgorithm::takeOutput()
+{
+	OwningDataList out;
+	if (m_sweep)
+		out.add(std::move(m_sweep));
+	return out;
+}
+
+}    // namespace Talvoren::US

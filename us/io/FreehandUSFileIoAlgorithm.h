@@ -1,0 +1,77 @@
+#pragma once
+
+#include "sdk/lib/IoAlgorithm.h"
+
+#include <Eigen/Core>
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Talvoren {
+class DataList;
+class Properties;
+}
+
+namespace Talvoren::US {
+
+class UltrasoundSweep;
+
+/// Loads one freehand ultrasound recording file as a sweep: a tracked
+/// sequence metafile (".mha", ".mhd") or an ".avi" video with its text side
+/// files. The kind is decided by the file name's own extension, never by
+/// text elsewhere in the path.
+///
+/// After loading, what both kinds share is applied: a legacy frame geometry
+/// ("Geometry" block), the temporal offset, calibration and registration of
+/// the tracking, optional milliseconds-to-seconds conversion, the ultrasound
+/// modality, the name "Ultrasound <base name>" and a selection of all frames.
+class FreehandUSFileIoAlgorithm : public IoAlgorithm
+{
+public:
+	FreehandUSFileIoAlgorithm();
+	~FreehandUSFileIoAlgorithm() override;
+
+	/// True for an empty selection (an importer takes no input).
+	static bool createCompatible(const DataList& data, Algorithm** algorithm = nullptr);
+
+	void configure(const Properties* properties) override;
+	void configuration(Properties* properties) const override;
+
+	void compute() override;
+	/// The sweep of the last successful `compute`, once; afterwards empty.
+	OwningDataList takeOutput() override;
+
+	std::vector<std::string> supportedFileExtensions() const override { return {"mha", "mhd", "avi"}; }
+	/// Videos are accepted by their extension; a metafile only when its
+	/// header carries per-frame transforms before the pixel data.
+	bool canLoad(const std::string& path) const override;
+
+	/// A calibration or registration from 6 pose parameters (translation,
+	/// then Euler angles in degrees) or 16 matrix values row by row. For a
+	/// video, 16 values whose translation stands in the bottom row are read
+	/// column by column. Other counts give the identity.
+	static Eigen::Matrix4d matrixFromParameters(const std::vector<double>& values, bool video);
+
+	int skip = 0;
+	bool downsample = false;
+	bool flip = true;
+	bool color = false;
+	bool crop = true;
+	std::array<int, 4> cropping{0, 0, 0, 0};
+	double sizeX = 0.0;
+	double sizeY = 0.0;
+	double temporal = 0.0;
+	std::string trackingFile;
+	std::vector<double> calibration;
+	std::vector<double> registration;
+	bool timestampsInMs = false;
+
+private:
+	void configureSweep(UltrasoundSweep& sweep, bool video) const;
+
+	std::unique_ptr<UltrasoundSweep> m_sweep;
+	std::unique_ptr<Properties> m_geometry;
+};
+
+}    // namespace Talvoren::US

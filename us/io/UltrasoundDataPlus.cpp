@@ -1,0 +1,289 @@
+#include "us/io/UltrasoundDataPlus.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/lib/MetaImage.h"
+#include "sdk/lib/MetaImageHeader.h"
+#include "sdk/lib/MetaImageReader.h"
+#include "sdk/lib/TrackerID.h"
+
+#include <Eigen/LU>
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <sstream>
+
+namespace Talvoren::US {
+
+namespace {
+
+std::string withoutBlanks(std::string_view text)
+{
+	std::string out;
+	out.reserve(text.size());
+	for (char c : text)
+		if (c != ' ' && c != '\t')
+			out += c;
+	return out;
+}
+
+std::string trimmed(std::string_view text)
+{
+	constexpr std::string_view space = " \t\f\v\r\n";
+	const auto first = text.find_first_not_of(space);
+	if (first == std::string_view::npos)
+		return {};
+	const auto last = text.find_last_not_of(space);
+	return std::string(text.substr(first, last - first + 1));
+}
+
+bool endsWith(std::string_view text, std::string_view suffix)
+{
+	return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::optional<Eigen::Matrix4d> parseMatrix(const std::string& text)
+{
+	std::istringstream in(text);
+	in.imbue(std::locale::classic());
+	Eigen::Matrix4d m;
+	for (int i = 0; i < 16; ++i)
+		if (!(in >> m(i / 4, i % 4)) || !std::isfinite(m(i / 4, i % 4)))
+			return std::nullopt;
+	return m;
+}
+
+std::optional<double> parseNumber(const std::string& text)
+{
+	std::istringstream in(text);
+	in.imbue(std::locale::classic());
+	double v = 0.0;
+	if (!(in >> v) || !std::isfinite(v))
+		return std::nullopt;
+	return v;
+}
+
+// Identity within 1e-12, relative for the diagonal.
+bool isIdentity(const Eigen::Matrix4d& m)
+{
+	for (int r = 0; r < 4; ++r)
+		for (int c = 0; c < 4; ++c)
+		{
+			const double v = m(r, c);
+			if (r == c)
+			{
+				if (std::abs(v - 1.0) > 1e-12 * std::min(1.0, std::abs(v)))
+					return false;
+			}
+			else if (std::abs(v) > 1e-12)
+				return false;
+		}
+	return true;
+}
+
+struct FrameRecord
+{
+	std::optional<double> timestamp;
+	std::map<int, Eigen::Matrix4d> poses;          // by tracker index
+	std::map<std::string, double> statuses;        // by tracker name
+};
+
+}    // namespace
+
+UltrasoundDataPlus::UltrasoundDataPlus(std::string location)
+	: m_location(std::move(location))
+{
+	addTracking(std::make_unique<TrackingSequence>());
+}
+
+UltrasoundDataPlus::~UltrasoundDataPlus() = default;
+
+bool UltrasoundDataPlus::load(std::string* error)
+{
+	std::string message;
+	MetaImageReader reader;
+	if (!reader.open(m_location))
+	{
+		if (error)
+			*error = reader.error();
+		return false;
+	}
+	auto frames = MetaImage::load(m_location, &message);
+	if (!frames || frames->empty())
+	{
+		if (error)
+			*error = message.empty() ? "The file " + m_location + " holds no frames." : message;
+		return false;
+	}
+	swapWithImageSet(*frames);
+	readHeaderTracking(reader.header());
+	return true;
+}
+
+void UltrasoundDataPlus::readHeaderTracking(const MetaImageHeader& header)
+{
+	const int frameCount = size();
+	while (numTracking() > 0)
+		removeTracking(numTracking() - 1);
+
+	std::vector<std::string> trackers;
+	std::vector<FrameRecord> records(static_cast<std::size_t>(frameCount));
+	std::int64_t beyond = 0;
+	auto trackerIndex = [&](const std::string& name) -> int {
+		auto it = std::find(trackers.begin(), trackers.end(), name);
+		if (it != trackers.end())
+			return static_cast<int>(it - trackers.begin());
+		trackers.push_back(name);
+		return static_cast<int>(trackers.size()) - 1;
+	};
+
+	for (const auto& field : header.fields())
+	{
+		const std::string key = withoutBlanks(field.key);
+		const auto frameField = MetaImageHeader::parseFrameFieldKey(key);
+		if (!frameField)
+			continue;
+		if (frameField->frame >= frameCount)
+		{
+			++beyond;
+			continue;
+		}
+		FrameRecord& record = records[static_cast<std::size_t>(frameField->frame)];
+		const std::string name(frameField->name);
+		if (endsWith(name, "TransformStatus"))
+			record.statuses[name.substr(0, name.size() - 6)] = trimmed(field.value) == "OK" ? 1.0 : 0.0;
+		else if (endsWith(name, "Transform"))
+		{
+			const auto pose = parseMatrix(field.value);
+			if (!pose)
+			{
+				Log::logf(Log::Warning, "", "Ignored the unreadable pose {} of frame {}.", name, frameField->frame);
+				continue;
+			}
+			record.poses[trackerIndex(name)] = *pose;
+		}
+		else if (name == "Timestamp")
+			record.timestamp = parseNumber(field.value);
+	}
+	if (beyond > 0)
+		Log::logf(Log::Warning, "", "Ignored {} per-frame header fields of frames beyond the {} images of the file.", beyond, frameCount);
+
+	// Statuses whose tracker never has a pose.
+	for (const auto& record : records)
+		for (const auto& [name, status] : record.statuses)
+			if (std::find(trackers.begin(), trackers.end(), name) == trackers.end())
+				Log::log(Log::Warning, "", "Found transform status for non-existent tracker: " + name);
+
+	// Timestamps: a frame without one lies between its neighbours.
+	const bool timestamped = std::any_of(records.begin(), records.end(), [](const FrameRecord& r) { return r.timestamp.has_value(); });
+	std::vector<double> times(static_cast<std::size_t>(frameCount), 0.0);
+	int missingTimes = 0;
+	if (timestamped)
+	{
+		for (int f = 0; f < frameCount; ++f)
+		{
+			if (records[static_cast<std::size_t>(f)].timestamp)
+			{
+				times[static_cast<std::size_t>(f)] = *records[static_cast<std::size_t>(f)].timestamp;
+				continue;
+			}
+			++missingTimes;
+			std::optional<std::pair<int, double>> before, after;
+			for (int b = f - 1; b >= 0 && !before; --b)
+				if (records[static_cast<std::size_t>(b)].timestamp)
+					before = std::make_pair(b, *records[static_cast<std::size_t>(b)].timestamp);
+			for (int a = f + 1; a < frameCount && !after; ++a)
+				if (records[static_cast<std::size_t>(a)].timestamp)
+					after = std::make_pair(a, *records[static_cast<std::size_t>(a)].timestamp);
+			if (before && after)
+				times[static_cast<std::size_t>(f)] = before->second + (after->second - before->second) * (f - before->first) / double(after->first - before->first);
+			else
+				times[static_cast<std::size_t>(f)] = before ? before->second : after->second;
+		}
+		if (missingTimes > 0)
+			Log::logf(Log::Warning, "", "{} frames have no timestamp in the header; theirs was interpolated.", missingTimes);
+	}
+
+	// One sample per frame and tracker; a frame without a pose keeps the
+	// tracker's nearest earlier pose but is marked invalid (quality 0).
+	std::vector<bool> moving(trackers.size(), false);
+	for (std::size_t t = 0; t < trackers.size(); ++t)
+	{
+		auto sequence = std::make_unique<TrackingSequence>();
+		sequence->setTrackerID(TrackerID(std::to_string(t), "PLUS", trackers[t]));
+		std::optional<Eigen::Matrix4d> last;
+		for (const auto& record : records)
+			if (auto it = record.poses.find(static_cast<int>(t)); it != record.poses.end())
+			{
+				last = it->second;
+				break;
+			}
+		int missing = 0;
+		for (int f = 0; f < frameCount; ++f)
+		{
+			const FrameRecord& record = records[static_cast<std::size_t>(f)];
+			double quality = 0.0;
+			bool present = false;
+			if (auto it = record.poses.find(static_cast<int>(t)); it != record.poses.end())
+			{
+				last = it->second;
+				present = true;
+				if (auto s = record.statuses.find(trackers[t]); s != record.statuses.end())
+					quality = s->second;
+				if (!isIdentity(it->second))
+					moving[t] = true;
+			}
+			else
+				++missing;
+			const Eigen::Matrix4d pose = last.value_or(Eigen::Matrix4d::Identity());
+			if (timestamped)
+				sequence->add(pose, times[static_cast<std::size_t>(f)], quality);
+			else
+				sequence->add(pose);
+			if (!timestamped && !present)
+				sequence->setQuality(f, 0.0);
+		}
+		if (missing > 0)
+			Log::logf(Log::Warning, "", "{} has no pose in {} of {} frames; those samples are marked invalid.", trackers[t], missing, frameCount);
+		addTracking(std::move(sequence));
+	}
+
+	// Trackers that never move carry no information about the probe.
+	std::vector<std::string> remaining;
+	for (int t = static_cast<int>(trackers.size()) - 1; t >= 0; --t)
+		if (!moving[static_cast<std::size_t>(t)])
+			removeTracking(t);
+	for (std::size_t t = 0; t < trackers.size(); ++t)
+		if (moving[t])
+			remaining.push_back(trackers[t]);
+
+	if (timestamped)
+	{
+		for (int f = 0; f < frameCount; ++f)
+			setTimestamp(times[static_cast<std::size_t>(f)], f);
+		setUseTimestamps(!remaining.empty());
+	}
+
+	if (remaining.empty())
+	{
+		Log::log(Log::Warning, "", "Could not load any tracking sequences");
+		if (numTracking() == 0)
+			addTracking(std::make_unique<TrackingSequence>());
+		return;
+	}
+	if (Log::isAccepted(Log::Info, ""))
+	{
+		std::string names;
+		for (const auto& n : remaining)
+			names += (names.empty() ? "" : ", ") + n;
+		Log::log(Log::Info, "", "Loaded tracking " + names);
+	}
+
+	// The probe relative to the reference puts the frames into the reference's
+	// coordinates, which stay put when the patient moves in the tracker's view.
+	if (numTracking() == 2 && remaining[0] == "ProbeToTrackerTransform" && remaining[1] == "ReferenceToTrackerTransform")
+		tracking(0)->setRelativeTracking(tracking(1));
+	setUseTracking(0);
+}
+
+}    // namespace Talvoren::US
