@@ -1,0 +1,213 @@
+#include "us/compounding/GlSweepCompounding.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/gl/GlImage.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TrackingSequence.h"
+#include "sdk/lib/TypedImage.h"
+#include "tests/sdk/gl/GlTest.h"
+#include "tests/us/sweep/PluginShaderSources.h"
+#include "us/sweep/FrameGeometryLinear.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace Talvoren::US {
+namespace {
+
+constexpr int kSize = 64;
+constexpr double kPixel = 0.5;
+
+// A smooth ramp that linear interpolation reproduces exactly.
+double pattern(double px, double py) { return 30.0 + 2.0 * px + py; }
+
+// Frames of 64 x 64 pixels of 0.5 mm carrying the ramp, frame i posed by
+// `pose(i)`; the fan covers the whole frame.
+template <typename Pose>
+std::unique_ptr<UltrasoundSweep> makeSweep(int frames, Pose pose)
+{
+	auto sweep = std::make_unique<UltrasoundSweep>();
+	auto tracking = std::make_unique<TrackingSequence>();
+	for (int i = 0; i < frames; ++i)
+	{
+		ImageDescriptor desc(5121, kSize, kSize, 1, 1);
+		desc.setSpacing(Eigen::Vector3d(kPixel, kPixel, 1.0), true);
+		auto image = std::make_shared<TypedImage<uint8_t>>(desc);
+		for (int y = 0; y < kSize; ++y)
+			for (int x = 0; x < kSize; ++x)
+				image->pointer()[y * kSize + x] = static_cast<uint8_t>(pattern(x, y));
+		sweep->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(image)));
+		tracking->add(pose(i));
+	}
+	sweep->addTracking(std::move(tracking));
+	auto fan = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Pixel);
+	fan->setOffset(Eigen::Vector2d(0.5 * (kSize - 1), -0.5));
+	fan->setWidth(kSize);
+	fan->setDepth(kSize);
+	sweep->setFrameGeometry(std::move(fan));
+	return sweep;
+}
+
+Eigen::Matrix4d translation(double x, double y, double z)
+{
+	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+	m.block<3, 1>(0, 3) = Eigen::Vector3d(x, y, z);
+	return m;
+}
+
+class GlSweepCompoundingTest : public Talvoren::Test::GlTest
+{
+protected:
+	Talvoren::Test::PluginShaderSources m_sources;
+};
+
+TEST_F(GlSweepCompoundingTest, VolumeReproducesThePatternAndKeepsTheBackground)
+{
+	// 20 frames along a straight oblique path: 1 mm along z, 0.8 mm along x
+	// per frame, so the world box holds corners no frame reaches.
+	auto sweep = makeSweep(20, [](int i) { return translation(0.8 * i, 0.0, 1.0 * i); });
+	for (auto mode : {GlSweepCompounding::GPU, GlSweepCompounding::GPU_NEAREST})
+	{
+		SCOPED_TRACE(mode);
+		GlSweepCompounding algorithm(*sweep);
+		algorithm.setMode(mode);
+		algorithm.setBoundingBoxMode(GlSweepCompounding::WORLD_COORDINATES);
+		algorithm.setSpacing(0.5);
+		algorithm.setBackgroundIntensity(7.0);
+		algorithm.compute();
+		ASSERT_EQ(algorithm.status(), Algorithm::Success);
+		auto output = algorithm.takeOutput();
+		ASSERT_EQ(output.size(), 1);
+		auto volume = output.extractFirstImage();
+		ASSERT_TRUE(volume);
+		EXPECT_EQ(volume->modality(), Data::Ultrasound);
+		const ImageDescriptor& desc = volume->img(0)->descriptor();
+		// Box: x -16 ... 31.2, y -16 ... 16, z 0 ... 19 at 0.5 mm, layers
+		// stacked along the frames' width (world x).
+		EXPECT_EQ(desc.dimensions(), Eigen::Vector3i(38, 64, 95));
+		EXPECT_DOUBLE_EQ(desc.spacing().x(), 0.5);
+
+		std::vector<unsigned char> voxels = volume->get(0)->gl()->download();
+		const Eigen::Matrix4d pose = volume->matrix(0);
+		const Eigen::Vector3d half = 0.5 * (desc.dimensions().cast<double>() - Eigen::Vector3d::Ones());
+		int inside = 0, outside = 0, wrong = 0;
+		for (int k = 0; k < desc.slices(); ++k)
+			for (int j = 0; j < desc.height(); ++j)
+				for (int i = 0; i < desc.width(); ++i)
+				{
+					const Eigen::Vector3d local = (Eigen::Vector3d(i, j, k) - half) * desc.spacing().x();
+					const Eigen::Vector3d world = (pose * local.homogeneous()).head<3>();
+					const double frame = world.z();
+					const double px = (world.x() - 0.8 * frame) / kPixel + 0.5 * (kSize - 1);
+					const double py = world.y() / kPixel + 0.5 * (kSize - 1);
+					const int value = voxels[static_cast<size_t>((k * desc.height() + j) * desc.width() + i)];
+					// Away from the frame edges and from the first and last frame.
+					const bool covered = frame > 1 && frame < 18 && px > 2 && px < kSize - 3 && py > 2 && py < kSize - 3;
+					const bool uncovered = px < -2 || px > kSize + 1;
+					if (covered)
+					{
+						++inside;
+						const double tolerance = mode == GlSweepCompounding::GPU ? 2.0 : 3.5;
+						if (std::abs(value - pattern(px, py)) > tolerance)
+							++wrong;
+					}
+					else if (uncovered)
+					{
+						++outside;
+						if (value != 7)
+							++wrong;
+					}
+				}
+		EXPECT_GT(inside, 50000);
+		EXPECT_GT(outside, 10000);
+		EXPECT_EQ(wrong, 0);
+	}
+}
+
+TEST_F(GlSweepCompoundingTest, RefusalsLeaveNoOutput)
+{
+	struct Case
+	{
+		const char* what;
+		int frames;
+		bool flat;
+		int mode;
+		int status;
+		const char* message;
+	};
+	const Case cases[] = {
+	    {"CPU mode", 20, false, 5, Algorithm::Error, "CPU compounding is not supported anymore."},
+	    {"one frame", 1, false, 0, Algorithm::InvalidInput, "less than two frames are selected"},
+	    {"flat sweep", 20, true, 0, Algorithm::InvalidInput, "Cannot compound into degenerate volume of size"},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		auto sweep = makeSweep(c.frames, [&](int i) { return c.flat ? translation(i, 0, 0) : translation(0, 0, i); });
+		GlSweepCompounding algorithm(*sweep);
+		algorithm.setMode(static_cast<GlSweepCompounding::Mode>(c.mode));
+		algorithm.setBoundingBoxMode(GlSweepCompounding::WORLD_COORDINATES);
+		Log::CaptureSink capture;
+		algorithm.compute();
+		EXPECT_EQ(algorithm.status(), c.status);
+		EXPECT_EQ(algorithm.takeOutput().size(), 0);
+		EXPECT_TRUE(capture.contains(Log::Error, c.message));
+	}
+}
+
+TEST_F(GlSweepCompoundingTest, TiltedSweepInItsOwnBoxReproducesThePattern)
+{
+	// Frames turned 30 degrees about y, stepping 1 mm along their normal.
+	const Eigen::Matrix3d turn = Eigen::AngleAxisd(30.0 * M_PI / 180.0, Eigen::Vector3d::UnitY()).toRotationMatrix();
+	auto sweep = makeSweep(20, [&](int i) {
+		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+		m.block<3, 3>(0, 0) = turn;
+		m.block<3, 1>(0, 3) = turn * Eigen::Vector3d(0, 0, i);
+		return m;
+	});
+	GlSweepCompounding algorithm(*sweep);
+	algorithm.setSpacing(0.5);
+	algorithm.compute();
+	ASSERT_EQ(algorithm.status(), Algorithm::Success);
+	auto volume = algorithm.takeOutput().extractFirstImage();
+	ASSERT_TRUE(volume);
+	const ImageDescriptor& desc = volume->img(0)->descriptor();
+	// The sweep's own box hugs it: no room for the tilt.
+	Eigen::Vector3i sorted = desc.dimensions();
+	std::sort(sorted.begin(), sorted.end());
+	// 19 mm of travel; rounding in the fitted box may add one layer.
+	EXPECT_GE(sorted[0], 38);
+	EXPECT_LE(sorted[0], 39);
+	EXPECT_EQ(sorted[1], 64);
+	EXPECT_EQ(sorted[2], 64);
+	std::vector<unsigned char> voxels = volume->get(0)->gl()->download();
+	const Eigen::Matrix4d toFrames = Eigen::Matrix4d(volume->matrix(0));
+	const Eigen::Vector3d half = 0.5 * (desc.dimensions().cast<double>() - Eigen::Vector3d::Ones());
+	int checked = 0, wrong = 0;
+	for (int k = 0; k < desc.slices(); ++k)
+		for (int j = 0; j < desc.height(); ++j)
+			for (int i = 0; i < desc.width(); ++i)
+			{
+				const Eigen::Vector3d world =
+				    (toFrames * ((Eigen::Vector3d(i, j, k) - half) * 0.5).homogeneous()).head<3>();
+				const Eigen::Vector3d inFrames = turn.transpose() * world;
+				const double px = inFrames.x() / kPixel + 0.5 * (kSize - 1);
+				const double py = inFrames.y() / kPixel + 0.5 * (kSize - 1);
+				if (!(inFrames.z() > 1 && inFrames.z() < 18 && px > 2 && px < kSize - 3 && py > 2 && py < kSize - 3))
+					continue;
+				++checked;
+				const int value = voxels[static_cast<size_t>((k * desc.height() + j) * desc.width() + i)];
+				if (std::abs(value - pattern(px, py)) > 2.0)
+					++wrong;
+			}
+	EXPECT_GT(checked, 40000);
+	EXPECT_EQ(wrong, 0);
+}
+
+}    // namespace
+}    // namespace Talvoren::US

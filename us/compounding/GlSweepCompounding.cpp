@@ -1,0 +1,379 @@
+#include "us/compounding/GlSweepCompounding.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Plane.h"
+#include "sdk/core/Properties.h"
+#include "sdk/gl/Framebuffer.h"
+#include "sdk/gl/GlImage.h"
+#include "sdk/gl/StateGuard.h"
+#include "sdk/gl/ViewState.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/TrackingSequence.h"
+#include "us/compounding/CompoundingVolumeLayout.h"
+#include "us/compounding/GlSweepReconstruction.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <Eigen/Dense>
+#include <epoxy/gl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace Talvoren::US {
+
+namespace {
+
+constexpr const char* kCategory = "GlSweepCompounding";
+constexpr int kStatusRenderFailed = 6;
+
+Eigen::Matrix4d translation(const Eigen::Vector3d& v)
+{
+	Eigen::Matrix4d t = Eigen::Matrix4d::Identity();
+	t.block<3, 1>(0, 3) = v;
+	return t;
+}
+
+// Clear values are given in the frames' intensities; normalised integer
+// textures store them divided by their type's largest value.
+float normalisedClearValue(unsigned pixelType, double value)
+{
+	switch (pixelType)
+	{
+		case GL_UNSIGNED_BYTE: return static_cast<float>(value / 255.0);
+		case GL_BYTE: return static_cast<float>(value / 127.0);
+		case GL_UNSIGNED_SHORT: return static_cast<float>(value / 65535.0);
+		case GL_SHORT: return static_cast<float>(value / 32767.0);
+		default: return static_cast<float>(value);
+	}
+}
+
+void drainGlErrors()
+{
+	for (int i = 0; i < 32 && glGetError() != GL_NO_ERROR; ++i)
+	{
+	}
+}
+
+// A 3D texture whose storage the driver could not provide; null then.
+std::unique_ptr<GlImage> allocateVolume(const Eigen::Vector3i& dims, int channels, unsigned pixelType)
+{
+	drainGlErrors();
+	std::unique_ptr<GlImage> image;
+	try
+	{
+		image = std::make_unique<GlImage>(dims, channels, pixelType);
+	}
+	catch (const std::exception& e)
+	{
+		Log::logf(Log::Warning, kCategory, "Could not create the compounding volume: {}", e.what());
+		return nullptr;
+	}
+	if (glGetError() != GL_NO_ERROR)
+		return nullptr;
+	return image;
+}
+
+}    // namespace
+
+GlSweepCompounding::GlSweepCompounding(UltrasoundSweep& sweep)
+    : m_firstSweep(&sweep)
+    , m_sweeps{&sweep}
+{
+}
+
+GlSweepCompounding::GlSweepCompounding(const std::vector<UltrasoundSweep*>& sweeps)
+{
+	for (auto* s : sweeps)
+		if (s)
+			m_sweeps.push_back(s);
+	if (m_sweeps.empty())
+		throw std::invalid_argument("No valid sweep pointers provided");
+	m_firstSweep = m_sweeps.front();
+}
+
+GlSweepCompounding::~GlSweepCompounding() = default;
+
+bool GlSweepCompounding::createCompatible(const DataList& data, Algorithm** out)
+{
+	const auto images = data.getImages(Data::ImageSet, Data::Ultrasound);
+	if (images.empty() || static_cast<int>(images.size()) != data.size())
+		return false;
+	std::vector<UltrasoundSweep*> sweeps;
+	for (auto* image : images)
+	{
+		auto* sweep = dynamic_cast<UltrasoundSweep*>(image);
+		if (!sweep)
+			return false;
+		sweeps.push_back(sweep);
+	}
+	if (out)
+		*out = sweeps.size() == 1 ? new GlSweepCompounding(*sweeps.front()) : new GlSweepCompounding(sweeps);
+	return true;
+}
+
+void GlSweepCompounding::setFrameThickness(double thickness)
+{
+	if (m_mode != GPU_BACKWARD)
+		Log::log(Log::Warning, kCategory, "Setting frame thickness has no effect if mode is not GPU_BACKWARD.");
+	m_frameThickness = thickness;
+}
+
+void GlSweepCompounding::configuration(Properties* p) const
+{
+	if (!p)
+		return;
+	p->setParam("mode", static_cast<int>(m_mode));
+	if (m_mode == GPU_BACKWARD)
+	{
+		p->setParam("backgroundIntensity", m_background);
+		p->setParam("frameThickness", m_frameThickness);
+	}
+	p->setParam("boundingBox", static_cast<int>(m_boxMode));
+	p->setParam("individualCompoundings", m_individualCompoundings);
+	if (m_spacing != 0.0)
+		p->setParam("spacing", m_spacing);
+	if (m_firstSweep->selection().size() != m_firstSweep->size())
+		m_firstSweep->selection().configuration(p->addSubProperties("Selection"));
+	p->setParam("maximumBlendingDistance", m_maxBlendingDistance.value_or(0.0));
+}
+
+void GlSweepCompounding::configure(const Properties* p)
+{
+	if (!p)
+		return;
+	int mode = m_mode;
+	if (p->param("mode", mode))
+		m_mode = static_cast<Mode>(mode);
+	p->param("backgroundIntensity", m_background);
+	p->param("spacing", m_spacing);
+	int box = m_boxMode;
+	if (p->param("boundingBox", box))
+		m_boxMode = static_cast<BoundingBoxMode>(box);
+	p->param("individualCompoundings", m_individualCompoundings);
+	p->param("frameThickness", m_frameThickness);
+	double distance = 0.0;
+	if (p->param("maximumBlendingDistance", distance))
+		m_maxBlendingDistance = distance;
+	if (const Properties* sub = p->subProperties("Selection"))
+	{
+		Selection selection = m_firstSweep->selection();
+		selection.configure(sub);
+		m_firstSweep->setSelection(selection);
+	}
+}
+
+OwningDataList GlSweepCompounding::takeOutput()
+{
+	OwningDataList list;
+	for (auto& output : m_outputs)
+		list.add(std::move(output));
+	m_outputs.clear();
+	return list;
+}
+
+void GlSweepCompounding::compute()
+{
+	m_outputs.clear();
+	if (auto volume = computeImpl())
+		m_outputs.push_back(std::move(volume));
+}
+
+Eigen::Matrix4d GlSweepCompounding::orientation() const
+{
+	Eigen::Matrix4d r = Eigen::Matrix4d::Identity();
+	switch (m_boxMode)
+	{
+		case WORLD_COORDINATES: break;
+		case FRAME_NORMAL: r = m_firstSweep->transformationForAxisAlignment().inverse(); break;
+		default:
+		{
+			// The fitted box of the selected frames' corners is not available
+			// yet; the sweep's own local box serves every further mode.
+			Eigen::Matrix4d pose;
+			Eigen::Vector3d extent;
+			m_firstSweep->localBoundingBox(true, true, pose, extent);
+			r = pose.inverse();
+			break;
+		}
+	}
+	r.block<3, 1>(0, 3).setZero();
+	r.block<1, 3>(3, 0).setZero();
+	r(3, 3) = 1.0;
+
+	// Layers are stacked along z and must cut across the frames, since the
+	// bands are built between the cut lines of neighbouring frames: turn the
+	// axis closest to most frames' width direction onto z.
+	int counts[3] = {0, 0, 0};
+	const Selection& selection = m_firstSweep->selection();
+	for (int i = 0; i < m_firstSweep->size(); ++i)
+	{
+		if (!selection.isSelected(i, Selection::EmptyIsAll))
+			continue;
+		const Eigen::Vector3d across = (r * m_firstSweep->matrix(i)).block<3, 1>(0, 0);
+		int axis = 0;
+		across.cwiseAbs().maxCoeff(&axis);
+		++counts[axis];
+	}
+	const int a = counts[0] >= counts[1] ? (counts[0] >= counts[2] ? 0 : 2) : (counts[1] >= counts[2] ? 1 : 2);
+	if (a != 2)
+	{
+		Eigen::Matrix4d q = Eigen::Matrix4d::Identity();
+		q(a, a) = 0.0;
+		q(2, 2) = 0.0;
+		q(a, 2) = 1.0;
+		q(2, a) = -1.0;
+		r = q * r;
+	}
+	return r;
+}
+
+std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
+{
+	if (m_mode != GPU && m_mode != GPU_NEAREST)
+	{
+		if (m_mode == GPU_BACKWARD)
+			Log::log(Log::Error, "", "Backward compounding is not available yet.");
+		else
+			Log::log(Log::Error, "", "CPU compounding is not supported anymore.");
+		setStatus(Error);
+		return nullptr;
+	}
+	// An empty selection stands for every frame, as in the sweep's own boxes.
+	const int selected = m_firstSweep->selection().size() == 0 ? m_firstSweep->size() : m_firstSweep->selection().size();
+	if (selected < 2)
+	{
+		Log::log(Log::Error, "", "Can not compute sweep compounding because less than two frames are selected!");
+		setStatus(InvalidInput);
+		return nullptr;
+	}
+	for (auto* sweep : m_sweeps)
+		if (!sweep || !sweep->tracking(-1))
+		{
+			Log::log(Log::Error, "", "Can not compute sweep compounding because tracking information is missing.");
+			setStatus(InvalidInput);
+			return nullptr;
+		}
+	for (size_t i = 1; i < m_sweeps.size(); ++i)
+		if (m_sweeps[i]->tracking(-1)->registration() != m_firstSweep->tracking(-1)->registration())
+		{
+			Log::log(Log::Warning, "", "Sweeps have different registration, using first only");
+			m_sweeps.resize(1);
+			break;
+		}
+	if (m_sweeps.size() > 1)
+	{
+		// Joining several sweeps into one engine is not available yet.
+		Log::log(Log::Error, "", "Compounding several sweeps together is not available yet.");
+		setStatus(InvalidInput);
+		return nullptr;
+	}
+
+	Eigen::Matrix4d r = orientation();
+	Geometry::AlignedBox box;
+	for (auto* sweep : m_sweeps)
+		box.extend(sweep->boundingBox(true, m_boxMode != FRAME_NORMAL, r));
+	Eigen::Vector3d c = box.center();
+	Eigen::Vector3d e = box.extent();
+
+	const ImageDescriptor& frame0 = m_firstSweep->img(0)->descriptor();
+	const double px = m_firstSweep->sizeX() / m_firstSweep->width();
+	const double py = m_firstSweep->sizeY() / m_firstSweep->height();
+	GLint maxTexture = 0;
+	glGetIntegerv(GL_MAX_3D_TEXTURE_SIZE, &maxTexture);
+	const CompoundingVolumeLayout layout = CompoundingVolumeLayout::compute(
+	    e, m_spacing, m_memoryLimit, std::min(px, py), static_cast<int>(frame0.pixelSize()), maxTexture);
+	Eigen::Vector3i dims = layout.dimensions;
+	double s = layout.spacing;
+	if (dims.minCoeff() <= 1)
+	{
+		Log::logf(Log::Error, "", "Cannot compound into degenerate volume of size {} x {} x {}", dims.x(), dims.y(), dims.z());
+		setStatus(InvalidInput);
+		return nullptr;
+	}
+	if (layout.clampedToTextureSize && m_verbose)
+		Log::log(Log::Info, "", "Clamped volume dimension to maximum texture size");
+	if (m_verbose)
+	{
+		Log::logf(Log::Info, "", "Compounding volume size {} x {} x {}", dims.x(), dims.y(), dims.z());
+		Log::logf(Log::Info, "", "Center [{:.3g} {:.3g} {:.3g}], extent [{:.3g} {:.3g} {:.3g}], spacing {:.3g}", c.x(), c.y(), c.z(),
+		          e.x(), e.y(), e.z(), s);
+	}
+
+	const unsigned pixelType = static_cast<unsigned>(m_firstSweep->img(-1)->descriptor().pixelType());
+	std::unique_ptr<GlImage> volume = allocateVolume(dims, frame0.channels(), pixelType);
+	if (!volume)
+	{
+		// One retry at half the resolution before giving up.
+		dims /= 2;
+		s *= 2.0;
+		if (dims.minCoeff() > 1)
+			volume = allocateVolume(dims, frame0.channels(), pixelType);
+		if (!volume)
+		{
+			Log::logf(Log::Error, "", "Not enough GPU memory for a compounding volume of {} x {} x {}", dims.x(), dims.y(), dims.z());
+			setStatus(OutOfMemoryGPU);
+			return nullptr;
+		}
+	}
+	e = dims.cast<double>() * s;
+
+	GlSweepReconstruction engine;
+	engine.setNearestNeighbor(m_mode == GPU_NEAREST);
+	engine.setSweep(m_firstSweep, nullptr);
+
+	const Eigen::Matrix4d rInverse = r.inverse();
+	{
+		GL::StateGuard state(GL::StateGuard::All);
+		GL::Framebuffer framebuffer;
+		auto bound = framebuffer.guardedBind();
+		glViewport(0, 0, dims.x(), dims.y());
+		glDisable(GL_DEPTH_TEST);
+		glDisable(GL_BLEND);
+		glDisable(GL_CULL_FACE);
+		glDisable(GL_SCISSOR_TEST);
+		const double hx = 0.5 * e.x();
+		const double hy = 0.5 * e.y();
+		GL::ViewState view;
+		view.projection = GL::createOrtho(-hx, hx, -hy, hy, -1, 1);
+		const float clear = normalisedClearValue(pixelType, m_background);
+		const Eigen::Vector3d worldNormal = rInverse.block<3, 1>(0, 2);
+		for (int k = 0; k < dims.z(); ++k)
+		{
+			const Eigen::Vector3d ck(c.x(), c.y(), c.z() + ((k + 0.5) / dims.z() - 0.5) * e.z());
+			view.modelView = translation(-ck) * r;
+			framebuffer.attach(*volume, 0, 0, k);
+			if (k == 0)
+				framebuffer.setDrawBuffers();
+			if (k == 0 && !framebuffer.isComplete())
+			{
+				Log::logf(Log::Error, "", "Cannot render into the compounding volume: {}", framebuffer.incompleteReason());
+				setStatus(kStatusRenderFailed);
+				return nullptr;
+			}
+			glClearColor(clear, clear, clear, clear);
+			glClear(GL_COLOR_BUFFER_BIT);
+			const Eigen::Vector3d centre = (rInverse * ck.homogeneous()).head<3>();
+			if (!engine.renderSlice(view, Geometry::Plane::fromPointAndNormal(centre, worldNormal)))
+			{
+				Log::log(Log::Error, "", "Compounding failed: the reconstruction program could not be built.");
+				setStatus(kStatusRenderFailed);
+				return nullptr;
+			}
+		}
+		framebuffer.detach(0);
+	}
+
+	volume->setSpacing(Eigen::Vector3d::Constant(s), true);
+	auto set = std::make_unique<SharedImageSet>();
+	set->add(std::make_shared<SharedImage>(std::shared_ptr<GlImage>(std::move(volume))));
+	set->setModality(Data::Ultrasound);
+	// The set's matrix is its pose (volume coordinates to world): the box
+	// centre c in the rotated frame, taken back to world.
+	set->setMatrix(rInverse * translation(c), -1);
+	setStatus(Success);
+	return set;
+}
+
+}    // namespace Talvoren::US

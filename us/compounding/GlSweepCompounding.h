@@ -1,0 +1,94 @@
+#pragma once
+
+#include "sdk/lib/Algorithm.h"
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace Talvoren {
+class DataList;
+class SharedImageSet;
+}    // namespace Talvoren
+
+namespace Talvoren::US {
+
+class UltrasoundSweep;
+
+/// Turns one or more tracked sweeps into a volume on the GPU: the output box
+/// is oriented and sized from the sweeps, and every layer of the 3D texture is
+/// rendered as a plane cut through the sweeps.
+///
+/// Needs the host's OpenGL context current on the calling thread for `compute`.
+class GlSweepCompounding : public Algorithm
+{
+public:
+	enum Mode : int
+	{
+		GPU = 0,             ///< direct reconstruction, linear interpolation
+		GPU_NEAREST = 1,     ///< direct reconstruction, nearest-neighbour sampling
+		GPU_BACKWARD = 8     ///< backward reconstruction with a frame thickness
+	};
+
+	enum BoundingBoxMode : int
+	{
+		WORLD_COORDINATES = 0,
+		FRAME_NORMAL = 1,
+		HEURISTIC = 2,
+		MINIMAL_FIT = 3
+	};
+
+	explicit GlSweepCompounding(UltrasoundSweep& sweep);
+	/// Null entries are dropped; throws std::invalid_argument when none remains.
+	explicit GlSweepCompounding(const std::vector<UltrasoundSweep*>& sweeps);
+	~GlSweepCompounding() override;
+
+	/// True when `data` holds sweeps and nothing else; then creates the
+	/// algorithm in `out` when given.
+	static bool createCompatible(const DataList& data, Algorithm** out);
+
+	void configure(const Properties* p) override;
+	void configuration(Properties* p) const override;
+
+	void compute() override;
+	OwningDataList takeOutput() override;
+
+	void setMode(Mode mode) { m_mode = mode; }
+	Mode mode() const { return m_mode; }
+	void setBackgroundIntensity(double value) { m_background = value; }
+	double backgroundIntensity() const { return m_background; }
+	/// 0 or less: automatic spacing.
+	void setSpacing(double spacing) { m_spacing = spacing; }
+	double spacing() const { return m_spacing; }
+	void setBoundingBoxMode(BoundingBoxMode mode) { m_boxMode = mode; }
+	BoundingBoxMode boundingBoxMode() const { return m_boxMode; }
+	/// Mebibytes; 0 means 512 with the automatic spacing, no limit otherwise.
+	void setMemoryLimit(int mebibytes) { m_memoryLimit = mebibytes; }
+	int memoryLimit() const { return m_memoryLimit; }
+	void setVerbose(bool verbose) { m_verbose = verbose; }
+	void setFrameThickness(double thickness);
+	double frameThickness() const { return m_frameThickness; }
+
+	const std::vector<UltrasoundSweep*>& sweeps() const { return m_sweeps; }
+
+private:
+	std::unique_ptr<SharedImageSet> computeImpl();
+	Eigen::Matrix4d orientation() const;
+
+	Mode m_mode = GPU;
+	int m_memoryLimit = 0;
+	double m_background = 0.0;
+	double m_spacing = 0.0;
+	double m_frameThickness = 0.0;
+	BoundingBoxMode m_boxMode = HEURISTIC;
+	bool m_individualCompoundings = false;
+	bool m_verbose = true;
+	std::optional<double> m_maxBlendingDistance;
+	UltrasoundSweep* m_firstSweep = nullptr;
+	std::vector<UltrasoundSweep*> m_sweeps;
+	std::vector<std::unique_ptr<SharedImageSet>> m_outputs;
+};
+
+}    // namespace Talvoren::US

@@ -1,0 +1,209 @@
+#include "us/io/ConvertToSweep.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/MemImage.h"
+#include "sdk/lib/PixelType.h"
+#include "sdk/lib/Selection.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/TrackedSharedImageSet.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <algorithm>
+
+namespace Talvoren::US {
+
+namespace {
+constexpr const char* displayCategory = "Convert to Sweep";
+constexpr const char* category = "ConvertToSweep";
+}
+
+ConvertToSweep::ConvertToSweep(SharedImageSet* images, TrackingSequence* tracking)
+	: m_images(images)
+	, m_tracking(tracking)
+{
+	offsetImageTimestampsToTrackingTime.setLabel("Offset Image Timestamps to Tracking Time");
+	fitImageSetToTracking.setLabel("Fit Image Set to Tracking");
+}
+
+ConvertToSweep::~ConvertToSweep() = default;
+
+bool ConvertToSweep::createCompatible(const DataList& data, Algorithm** algorithm)
+{
+	if (data.size() < 1 || data.size() > 2)
+		return false;
+	SharedImageSet* images = data.getImage(Data::AnyKind, Data::Ultrasound);
+	const auto sequences = data.getTrackingSequences();
+	TrackingSequence* tracking = sequences.empty() ? nullptr : sequences.front();
+	if ((data.size() == 2 && !tracking) || !images || images->empty())
+		return false;
+	const ImageDescriptor& d = images->img()->descriptor();
+	if (d.dimension() == 3 && (images->size() != 1 || (d.pixelType() != PixelType::UByte && d.pixelType() != PixelType::Float)))
+		return false;
+	if (d.dimension() == 2 && dynamic_cast<UltrasoundSweep*>(images))
+		return false;
+	if (algorithm)
+		*algorithm = new ConvertToSweep(images, tracking);
+	return true;
+}
+
+void ConvertToSweep::copyTracking(UltrasoundSweep& sweep) const
+{
+	if (m_tracking)
+	{
+		Log::log(Log::Diagnostic, displayCategory, "Tracking sequence is provided explicitly. All other sources will be ignored.");
+		sweep.addTracking(std::make_unique<TrackingSequence>(*m_tracking));
+		sweep.setUseTracking(0);
+		return;
+	}
+	if (auto* tracked = dynamic_cast<const TrackedSharedImageSet*>(m_images); tracked && tracked->numTracking() > 0)
+	{
+		Log::log(Log::Diagnostic, displayCategory, "Using tracking sequences attached to the image set");
+		for (int i = 0; i < tracked->numTracking(); ++i)
+			sweep.addTracking(std::make_unique<TrackingSequence>(*tracked->tracking(i)));
+		if (tracked->useTimestamps())
+			sweep.setUseTimestamps(true);
+		sweep.setUseTracking(tracked->trackingUsed());
+		return;
+	}
+	Log::log(Log::Warning, displayCategory, "No tracking attached creating default empty tracking");
+	auto sequence = std::make_unique<TrackingSequence>();
+	for (int i = 0; i < m_images->size(); ++i)
+		if (m_images->hasTimestamps())
+			sequence->add(m_images->matrixToWorld(i), m_images->timestamp(i));
+		else
+			sequence->add(m_images->matrixToWorld(i));
+	sweep.addTracking(std::move(sequence));
+	sweep.setUseTracking(0);
+}
+
+int ConvertToSweep::copyImages(UltrasoundSweep& sweep) const
+{
+	const int dimension = m_images->img()->descriptor().dimension();
+	if (dimension == 3)
+	{
+		if (m_images->size() > 1)
+		{
+			Log::log(Log::Error, category, "There are several volume images in the image set. Not clear which one to choose.");
+			return InvalidInput;
+		}
+		Log::log(Log::Error, category, "Volume reslicing failed unexpectedly.");
+		return Error;
+	}
+	if (dimension != 2)
+	{
+		Log::log(Log::Error, category, "Unsupported image dimensions.");
+		return InvalidInput;
+	}
+	for (int i = 0; i < m_images->size(); ++i)
+	{
+		const MemImage* mem = m_images->mem(i);
+		if (!mem)
+		{
+			Log::logf(Log::Error, category, "Frame {} of the image set holds no pixel data.", i);
+			return InvalidInput;
+		}
+		std::shared_ptr<MemImage> copy = mem->clone();
+		const int index = sweep.add(copy);
+		if (m_images->hasTimestamps())
+			sweep.setTimestamp(m_images->timestamp(i), index);
+	}
+	if (m_images->hasTimestamps())
+		sweep.setUseTimestamps(true);
+	return Success;
+}
+
+int ConvertToSweep::fitImageSetIfNecessary(UltrasoundSweep& sweep) const
+{
+	const TrackingSequence& tracking = *sweep.tracking();
+	if (sweep.useTimestamps() || sweep.size() == tracking.size())
+	{
+		if (fitImageSetToTracking)
+			Log::log(Log::Warning, category, "\"Fitting Image Set to Tracking\" flag is ignored. There is enough data to map images to tracking. ");
+		return Success;
+	}
+	Log::logf(Log::Warning, category, "Provided image set does not use timestamps and its size ({}) is {} tracking size ({}).", sweep.size(),
+			  sweep.size() < tracking.size() ? "less than" : "greater than", tracking.size());
+	if (!fitImageSetToTracking)
+	{
+		Log::log(Log::Error, category, "\"Fitting Image Set to Tracking\" flag is set false. Cannot map images to the tracking.");
+		return InvalidInput;
+	}
+	Log::log(Log::Warning, category, "\"Fitting Image Set to Tracking\" flag is set true. Trying to fit images into tracking.");
+	if (!tracking.hasTimestamps() || tracking.timestamps().empty())
+	{
+		Log::log(Log::Error, category, "There are no timestamps in tracking. Cannot fit images into tracking.");
+		return InvalidInput;
+	}
+	std::vector<double> times = tracking.timestamps();
+	std::sort(times.begin(), times.end());
+	double t = times.front();
+	const double dt = sweep.size() > 1 ? (times.back() - times.front()) / (sweep.size() - 1) : 0.0;
+	for (int i = 0; i < sweep.size(); ++i)
+	{
+		sweep.setTimestamp(t, i);
+		t += dt;
+	}
+	sweep.setUseTimestamps(true);
+	return Success;
+}
+
+int ConvertToSweep::run()
+{
+	auto sweep = std::make_unique<UltrasoundSweep>();
+	copyTracking(*sweep);
+	const TrackingSequence* used = sweep->tracking();
+	if (!used || used->size() < 2)
+	{
+		Log::logf(Log::Error, category, "Provided tracking size is {}. At least 2 elements needed.", used ? used->size() : 0);
+		return IncompleteInput;
+	}
+	if (const int status = copyImages(*sweep); status != Success)
+		return status;
+	if (sweep->useTimestamps() && !sweep->tracking()->hasTimestamps())
+	{
+		Log::log(Log::Error, category, "Input tracked image set uses timestamps. But the used tracking does not have any");
+		return InvalidInput;
+	}
+	if (const int status = fitImageSetIfNecessary(*sweep); status != Success)
+		return status;
+	sweep->properties().copyFrom(m_images->properties());
+	for (int i = 0; i < sweep->size() && i < m_images->size(); ++i)
+		sweep->components(i).copyFrom(m_images->components(i));
+	if (offsetImageTimestampsToTrackingTime)
+	{
+		if (sweep->useTimestamps())
+		{
+			const double offset = sweep->tracking()->timestamp(0);
+			for (int i = 0; i < sweep->size(); ++i)
+				sweep->setTimestamp(sweep->timestamp(i) + offset, i);
+		}
+		else
+			Log::log(Log::Warning, category, "Timestamp offset flag ignored. Timestamps cannot be shifted because there no use of timestamps.");
+	}
+	sweep->setSelection(Selection::fromAll(sweep->size()));
+	m_output = std::move(sweep);
+	return Success;
+}
+
+void ConvertToSweep::compute()
+{
+	m_output.reset();
+	if (!m_images || m_images->empty())
+	{
+		Log::log(Log::Error, displayCategory, "Unsuitable input: the algorithm expects at least one 2D image");
+		setStatus(IncompleteInput);
+		return;
+	}
+	setStatus(run());
+}
+
+OwningDataList ConvertToSweep::takeOutput()
+{
+	OwningDataList out;
+	if (m_output)
+		out.add(std::move(m_output));
+	return out;
+}
+
+}    // namespace Talvoren::US
