@@ -28,8 +28,9 @@ protected:
 	// otherwise hand it to the next test's first check.
 	void TearDown() override
 	{
-		if (GL::ContextManager::hasCurrentContext())
-			EXPECT_EQ(GL::Debug::takeErrors(), "") << "OpenGL errors were left pending.";
+		if (!GL::ContextManager::hasCurrentContext())
+			return;
+		EXPECT_EQ(GL::Debug::takeErrors(), "") << "OpenGL errors were left pending.";
 	}
 };
 
