@@ -189,7 +189,9 @@ void RawDataComponent::configure(const Properties* p)
 			;
 		int type = int(Tissue);
 		if (!sub->param("type", type))
+		{
 			TALVOREN_LOG(3, kCategory) << "Raw data entry \"" << sub->name() << "\" has no type; read as tissue data.";
+		}
 		m_types.push_back(Type(type));
 		m_sets.push_back(std::move(set));
 	}

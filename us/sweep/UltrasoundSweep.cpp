@@ -233,10 +233,10 @@ Geometry::AlignedBox UltrasoundSweep::bounds() const
 {
 	if (m_boundsOutOfDate)
 	{
-		m_boundsCache = boundingBox(false, true, Eigen::Matrix4d::Identity());
+		m_bounds = boundingBox(false, true, Eigen::Matrix4d::Identity());
 		m_boundsOutOfDate = false;
 	}
-	return m_boundsCache;
+	return m_bounds;
 }
 
 void UltrasoundSweep::globalBoundingBox(bool onlySelected, bool useFan, Eigen::Vector3d& centre, Eigen::Vector3d& extent) const

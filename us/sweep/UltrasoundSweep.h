@@ -55,7 +55,7 @@ public:
 	void setSize(double width, double height, bool flag) override;
 
 	/// World box of all frames' fans, cached until the geometry or the frames change.
-	Geometry::AlignedBox bounds() const;
+	Geometry::AlignedBox bounds() const override;
 
 	/// Box of the frames' rectangles (or of their fans' boxes) after `transform`.
 	Geometry::AlignedBox boundingBox(bool onlySelected, bool useFan, const Eigen::Matrix4d& transform) const;
@@ -92,7 +92,6 @@ private:
 	void attachGeometryComponent();
 	FrameGeometryMetadata* m_geometryComponent = nullptr;
 	std::shared_ptr<SignalConnection> m_geometryConnection;
-	mutable Geometry::AlignedBox m_boundsCache;
 };
 
 extern template void UltrasoundSweep::fromVolume<unsigned char>(const TypedImage<unsigned char>&, int);

@@ -106,7 +106,9 @@ void UltrasoundSweepRingBuffer::addImageToBuffer(std::shared_ptr<SharedImage> im
 	std::lock_guard trackingLock(m_trackingMutex);
 	const int d = size() - m_bufferSize + 1;
 	if (d >= 2)
+	{
 		TALVOREN_LOG(1, kCategory) << "Buffer size has exceeded the limit!";
+	}
 	const Selection kept = selection();
 	if (m_bufferSize == 1 && d == 1)
 	{
@@ -161,7 +163,9 @@ void UltrasoundSweepRingBuffer::insert(std::shared_ptr<SharedImage> image, const
 		addImageToBuffer(std::move(image));
 		used->add(matrix);
 		if (size() != used->size())
+		{
 			TALVOREN_LOG(1, kCategory) << "Image buffer size: " << size() << " Tracking size: " << used->size();
+		}
 	}
 	// Slots run without the locks, so they may read the buffer or wait for
 	// another thread that inserts.
@@ -192,8 +196,10 @@ void UltrasoundSweepRingBuffer::insert(std::shared_ptr<SharedImage> image, doubl
 		addImageToBuffer(std::move(image));
 		SharedImageSet::setTimestamp(timestamp, size() - 1);
 		if (size() != int(timestamps().size()))
+		{
 			TALVOREN_LOG(1, kCategory) << "SharedImageSet timestamps are not consistent with the image vector."
 									   << "Images count: " << size() << " Timestamps count: " << timestamps().size();
+		}
 		if (m_autoTrim)
 			trimTrackingData();
 	}
