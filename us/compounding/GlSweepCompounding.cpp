@@ -120,6 +120,26 @@ void GlSweepCompounding::setFrameThickness(double thickness)
 	m_frameThickness = thickness;
 }
 
+void GlSweepCompounding::setContainerImage(SharedImageSet* container)
+{
+	if (m_individualCompoundings && m_sweeps.size() != 1)
+	{
+		Log::log(Log::Error, kCategory, "Can not set a container image if individual compounding mode is enabled.");
+		return;
+	}
+	m_container = container;
+}
+
+void GlSweepCompounding::setIndividualCompoundings(bool individual)
+{
+	if (m_container)
+	{
+		Log::log(Log::Error, kCategory, "Can not enable individual compounding mode when a container image is set.");
+		return;
+	}
+	m_individualCompoundings = individual;
+}
+
 void GlSweepCompounding::configuration(Properties* p) const
 {
 	if (!p)
@@ -166,6 +186,7 @@ void GlSweepCompounding::configure(const Properties* p)
 
 OwningDataList GlSweepCompounding::takeOutput()
 {
+	m_container = nullptr;
 	OwningDataList list;
 	for (auto& output : m_outputs)
 		list.add(std::move(output));
@@ -238,6 +259,13 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 		else
 			Log::log(Log::Error, "", "CPU compounding is not supported anymore.");
 		setStatus(Error);
+		return nullptr;
+	}
+	if (m_container)
+	{
+		// Never report success without having filled the container.
+		Log::log(Log::Error, "", "Compounding into a container image is not available yet.");
+		setStatus(InvalidInput);
 		return nullptr;
 	}
 	// An empty selection stands for every frame, as in the sweep's own boxes.

@@ -71,6 +71,17 @@ public:
 	void setFrameThickness(double thickness);
 	double frameThickness() const { return m_frameThickness; }
 
+	/// Set: the volume is blended towards the sweep border over this distance.
+	void setMaximumBlendingDistance(std::optional<double> distance) { m_maxBlendingDistance = distance; }
+	std::optional<double> maximumBlendingDistance() const { return m_maxBlendingDistance; }
+	/// Refused with a message while individual compoundings are on over other
+	/// than exactly one sweep.
+	void setContainerImage(SharedImageSet* container);
+	SharedImageSet* containerImage() const { return m_container; }
+	/// Refused with a message while a container image is set.
+	void setIndividualCompoundings(bool individual);
+	bool individualCompoundings() const { return m_individualCompoundings; }
+
 	const std::vector<UltrasoundSweep*>& sweeps() const { return m_sweeps; }
 
 private:
@@ -87,6 +98,7 @@ private:
 	bool m_verbose = true;
 	std::optional<double> m_maxBlendingDistance;
 	UltrasoundSweep* m_firstSweep = nullptr;
+	SharedImageSet* m_container = nullptr;    // not owned
 	std::vector<UltrasoundSweep*> m_sweeps;
 	std::vector<std::unique_ptr<SharedImageSet>> m_outputs;
 };
