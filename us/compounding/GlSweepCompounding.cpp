@@ -290,13 +290,6 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 			m_sweeps.resize(1);
 			break;
 		}
-	if (m_sweeps.size() > 1)
-	{
-		// Joining several sweeps into one engine is not available yet.
-		Log::log(Log::Error, "", "Compounding several sweeps together is not available yet.");
-		setStatus(InvalidInput);
-		return nullptr;
-	}
 
 	Eigen::Matrix4d r = orientation();
 	Geometry::AlignedBox box;
@@ -349,7 +342,10 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 
 	GlSweepReconstruction engine;
 	engine.setNearestNeighbor(m_mode == GPU_NEAREST);
-	engine.setSweep(m_firstSweep, nullptr);
+	if (m_sweeps.size() > 1)
+		engine.setSweeps(std::vector<const UltrasoundSweep*>(m_sweeps.begin(), m_sweeps.end()));
+	else
+		engine.setSweep(m_firstSweep, nullptr);
 
 	const Eigen::Matrix4d rInverse = r.inverse();
 	{

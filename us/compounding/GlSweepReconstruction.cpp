@@ -64,34 +64,67 @@ void GlSweepReconstruction::setMaxDistance(double distance)
 	m_maxDistance = distance > 0.0 ? distance : 0.0;
 }
 
+void GlSweepReconstruction::appendFrames(const UltrasoundSweep& sweep, const Selection& selection, bool onlySelected)
+{
+	// Every frame is measured with its sweep's first frame extent, as the
+	// frames of a sweep share one geometry.
+	const Eigen::Vector3d extent = sweep.img(0)->descriptor().extent();
+	const double hw = 0.5 * extent.x();
+	const double hh = 0.5 * extent.y();
+	if (m_corners.empty())
+		m_effectiveMaxDistance = m_maxDistance > 0.0 ? m_maxDistance : 0.2 * std::max(hw, hh);
+	auto& mutableSweep = const_cast<UltrasoundSweep&>(sweep);    // uploading a frame is not a change of the sweep
+	for (int i = 0; i < sweep.size(); ++i)
+	{
+		if (onlySelected && !selection.isSelected(i, Selection::EmptyIsAll))
+			continue;
+		const Eigen::Matrix4d m = sweep.matrix(i);
+		const Eigen::Vector4d local[4] = {{-hw, -hh, 0, 1}, {hw, -hh, 0, 1}, {hw, hh, 0, 1}, {-hw, hh, 0, 1}};
+		std::array<Eigen::Vector3d, 4> corners;
+		for (int c = 0; c < 4; ++c)
+			corners[static_cast<size_t>(c)] = (m * local[c]).head<3>();
+		m_corners.push_back(corners);
+		m_frames.push_back(mutableSweep.gl(i));
+	}
+}
+
 void GlSweepReconstruction::setSweep(const UltrasoundSweep* sweep, const Selection* selection)
 {
 	m_sweep = sweep;
 	m_corners.clear();
 	m_frames.clear();
+	m_sweepBoundaries.clear();
 	if (!sweep || sweep->size() == 0)
 		return;
-
-	// Every frame is measured with the first frame's extent, as the sweep's
-	// frames share one geometry.
-	const Eigen::Vector3d extent = sweep->img(0)->descriptor().extent();
-	const double hw = 0.5 * extent.x();
-	const double hh = 0.5 * extent.y();
-	m_effectiveMaxDistance = m_maxDistance > 0.0 ? m_maxDistance : 0.2 * std::max(hw, hh);
-
-	const int n = sweep->size();
-	m_corners.resize(static_cast<size_t>(n));
-	m_frames.resize(static_cast<size_t>(n));
-	auto* mutableSweep = const_cast<UltrasoundSweep*>(sweep);    // uploading a frame is not a change of the sweep
-	for (int i = 0; i < n; ++i)
-	{
-		const Eigen::Matrix4d m = sweep->matrix(i);
-		const Eigen::Vector4d local[4] = {{-hw, -hh, 0, 1}, {hw, -hh, 0, 1}, {hw, hh, 0, 1}, {-hw, hh, 0, 1}};
-		for (int c = 0; c < 4; ++c)
-			m_corners[static_cast<size_t>(i)][static_cast<size_t>(c)] = (m * local[c]).head<3>();
-		m_frames[static_cast<size_t>(i)] = mutableSweep->gl(i);
-	}
 	m_selection = selection ? *selection : sweep->selection();
+	appendFrames(*sweep, m_selection, false);
+}
+
+void GlSweepReconstruction::setSweeps(const std::vector<const UltrasoundSweep*>& sweeps)
+{
+	if (sweeps.size() <= 1)
+	{
+		setSweep(sweeps.empty() ? nullptr : sweeps.front(), nullptr);
+		return;
+	}
+	m_sweep = nullptr;
+	m_corners.clear();
+	m_frames.clear();
+	m_sweepBoundaries.clear();
+	m_selection = Selection();    // the joined frames are all in use
+	for (const UltrasoundSweep* sweep : sweeps)
+	{
+		if (!sweep || sweep->size() == 0)
+			continue;
+		const size_t before = m_corners.size();
+		appendFrames(*sweep, sweep->selection(), true);
+		if (m_corners.size() == before)
+			continue;
+		if (before > 0)
+			m_sweepBoundaries.push_back(static_cast<int>(before) - 1);
+		if (!m_sweep)
+			m_sweep = sweep;
+	}
 }
 
 std::vector<GlSweepReconstruction::Segment> GlSweepReconstruction::cutSegments(const Geometry::Plane& plane) const
@@ -205,6 +238,9 @@ bool GlSweepReconstruction::renderSlice(const GL::ViewState& viewState, const Ge
 	{
 		const Segment& s1 = segments[i];
 		const Segment& s2 = segments[i + 1];
+		if (std::find(m_sweepBoundaries.begin(), m_sweepBoundaries.end(), s1.frame) != m_sweepBoundaries.end() &&
+		    s2.frame > s1.frame)
+			continue;
 		const bool neighbours = s2.frame - s1.frame <= 1;
 		const bool tooFar = (s2.a - s1.a).norm() > m_effectiveMaxDistance || (s2.b - s1.b).norm() > m_effectiveMaxDistance;
 		if (tooFar && !(m_maxDistance <= 0.0 && neighbours))

@@ -52,6 +52,10 @@ public:
 	/// own. Call again whenever frames, poses or the selection change.
 	void setSweep(const UltrasoundSweep* sweep, const Selection* selection = nullptr);
 
+	/// Binds several sweeps as one: their selected frames in list order. The
+	/// last frame of one sweep is never joined to the first of the next.
+	void setSweeps(const std::vector<const UltrasoundSweep*>& sweeps);
+
 	void setNearestNeighbor(bool nearest) { m_nearestNeighbor = nearest; }
 	bool nearestNeighbor() const { return m_nearestNeighbor; }
 
@@ -75,12 +79,14 @@ private:
 	};
 	std::vector<Segment> cutSegments(const Geometry::Plane& plane) const;
 	bool ensureProgram();
+	void appendFrames(const UltrasoundSweep& sweep, const Selection& selection, bool onlySelected);
 
 	Mode m_mode = Orthogonal;
 	const UltrasoundSweep* m_sweep = nullptr;
 	Selection m_selection;
 	std::vector<std::array<Eigen::Vector3d, 4>> m_corners;
 	std::vector<const GlImage*> m_frames;
+	std::vector<int> m_sweepBoundaries;    // last frame of a sweep followed by another
 	bool m_nearestNeighbor = false;
 	double m_maxDistance = 0.0;
 	double m_effectiveMaxDistance = 0.0;

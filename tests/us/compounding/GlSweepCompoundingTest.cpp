@@ -129,6 +129,54 @@ TEST_F(GlSweepCompoundingTest, VolumeReproducesThePatternAndKeepsTheBackground)
 	}
 }
 
+TEST_F(GlSweepCompoundingTest, TwoSweepsFillOneVolumeWithoutBridgingTheGap)
+{
+	// Two parallel paths 40 mm apart in y; the 8 mm between the frames is
+	// reached by neither sweep and must stay background.
+	auto first = makeSweep(20, [](int i) { return translation(0, 0, i); });
+	auto second = makeSweep(20, [](int i) { return translation(0, 40, i); });
+	GlSweepCompounding algorithm(std::vector<UltrasoundSweep*>{first.get(), second.get()});
+	algorithm.setBoundingBoxMode(GlSweepCompounding::WORLD_COORDINATES);
+	algorithm.setSpacing(0.5);
+	algorithm.setBackgroundIntensity(3.0);
+	algorithm.compute();
+	ASSERT_EQ(algorithm.status(), Algorithm::Success);
+	auto volume = algorithm.takeOutput().extractFirstImage();
+	ASSERT_TRUE(volume);
+	const ImageDescriptor& desc = volume->img(0)->descriptor();
+	std::vector<unsigned char> voxels = volume->get(0)->gl()->download();
+	const Eigen::Matrix4d pose = volume->matrix(0);
+	const Eigen::Vector3d half = 0.5 * (desc.dimensions().cast<double>() - Eigen::Vector3d::Ones());
+	int inFirst = 0, inSecond = 0, inGap = 0, wrong = 0;
+	for (int k = 0; k < desc.slices(); ++k)
+		for (int j = 0; j < desc.height(); ++j)
+			for (int i = 0; i < desc.width(); ++i)
+			{
+				const Eigen::Vector3d world = (pose * ((Eigen::Vector3d(i, j, k) - half) * 0.5).homogeneous()).head<3>();
+				const int value = voxels[static_cast<size_t>((k * desc.height() + j) * desc.width() + i)];
+				const double px = world.x() / kPixel + 0.5 * (kSize - 1);
+				const bool alongPath = world.z() > 1 && world.z() < 18 && px > 2 && px < kSize - 3;
+				if (!alongPath)
+					continue;
+				const double y = world.y() < 20 ? world.y() : world.y() - 40;
+				const double py = y / kPixel + 0.5 * (kSize - 1);
+				if (world.y() > 17 && world.y() < 23)
+				{
+					++inGap;
+					wrong += value != 3;
+				}
+				else if (py > 2 && py < kSize - 3)
+				{
+					++(world.y() < 20 ? inFirst : inSecond);
+					wrong += std::abs(value - pattern(px, py)) > 2.0;
+				}
+			}
+	EXPECT_GT(inFirst, 30000);
+	EXPECT_GT(inSecond, 30000);
+	EXPECT_GT(inGap, 3000);
+	EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(GlSweepCompoundingTest, RefusalsLeaveNoOutput)
 {
 	struct Case
