@@ -13,3 +13,5 @@ pkg_check_modules(EGL REQUIRED IMPORTED_TARGET egl)
 if(TALVOREN_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
+# Qt widgets for panels (the platform's gui library and the plug-in's panels).
+find_package(Qt5 COMPONENTS Core Gui Widgets REQUIRED)

@@ -13,6 +13,19 @@ bool AlgorithmFactory::isRegistered(const std::string& id) const
 	return std::any_of(m_descriptors.begin(), m_descriptors.end(), [&](const Descriptor& d) { return d.id == id; });
 }
 
+bool AlgorithmFactory::guardedCompatibilityTest(const DataList& data, const std::string& menuPath, CreateCompatible createCompatible)
+{
+	try
+	{
+		return createCompatible(data, nullptr);
+	}
+	catch (const std::exception& e)
+	{
+		Log::log(Log::Warning, "AlgorithmFactory", "The compatibility test of " + menuPath + " failed, so it is not offered: " + e.what());
+		return false;
+	}
+}
+
 std::unique_ptr<Algorithm> AlgorithmFactory::createAlgorithm(const DataList& data, const std::string& id, const std::string& menuPath,
 	const Properties* defaults, CreateCompatible createCompatible)
 {

@@ -111,7 +111,10 @@ protected:
 		d.name = menuPath;
 		d.flags = flags;
 		d.isIo = std::is_base_of_v<IoAlgorithm, T>;
-		d.isCompatible = [](const DataList& data) { return T::createCompatible(data, nullptr); };
+		if (m_guardCompatibilityTests)
+			d.isCompatible = [menuPath](const DataList& data) { return guardedCompatibilityTest(data, menuPath, &T::createCompatible); };
+		else
+			d.isCompatible = [](const DataList& data) { return T::createCompatible(data, nullptr); };
 		d.create = [id, menuPath, defaults = std::move(defaults)](const DataList& data) -> std::unique_ptr<Algorithm> {
 			return createAlgorithm(data, id, menuPath, defaults ? &*defaults : nullptr, &T::createCompatible);
 		};
@@ -121,12 +124,21 @@ protected:
 
 	bool isRegistered(const std::string& id) const;
 
+	/// Registrations made from now on get compatibility tests that answer "not
+	/// compatible" when `createCompatible` throws a std::exception, with a
+	/// warning naming the menu path, instead of letting the exception reach
+	/// whoever lists the menu (a test that cannot judge odd data must not take
+	/// the whole menu down with it).
+	void setGuardedCompatibilityTests(bool on) { m_guardCompatibilityTests = on; }
+
 private:
 	using CreateCompatible = bool (*)(const DataList&, Algorithm**);
+	static bool guardedCompatibilityTest(const DataList& data, const std::string& menuPath, CreateCompatible createCompatible);
 	static std::unique_ptr<Algorithm> createAlgorithm(const DataList& data, const std::string& id, const std::string& menuPath,
 		const Properties* defaults, CreateCompatible createCompatible);
 
 	std::string m_name;
+	bool m_guardCompatibilityTests = false;
 	std::vector<Descriptor> m_descriptors;
 	std::unordered_map<std::type_index, std::string> m_typeIds;
 };

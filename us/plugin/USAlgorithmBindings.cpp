@@ -1,0 +1,21 @@
+#include "us/compounding/GlSweepCompounding.h"
+#include "us/io/FreehandUSFileIoAlgorithm.h"
+#include "us/io/MergeSweepsAlgorithm.h"
+#include "us/plugin/USAlgorithmFactory.h"
+
+// Each built algorithm class adds its header here and one line below, under
+// the short id of its row in the algorithm table (see docs/plugin.md).
+
+namespace Talvoren::US {
+
+const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
+{
+	static const Bindings bindings = {
+		{"FreehandUSFileIo", &USAlgorithmFactory::bind<FreehandUSFileIoAlgorithm>},
+		{"GlSweepCompounding", &USAlgorithmFactory::bind<GlSweepCompounding>},
+		{"MergeSweeps", &USAlgorithmFactory::bind<MergeSweepsAlgorithm>},
+	};
+	return bindings;
+}
+
+}    // namespace Talvoren::US

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "sdk/lib/AlgorithmFactory.h"
+#include "us/plugin/USAlgorithmTable.h"
+
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace Talvoren::US {
+
+/// The plug-in's algorithm factory, named "US": every algorithm of the
+/// plug-in that is built, listed in the order of `usAlgorithmTable()`.
+///
+/// A row of the table joins the factory through a binding from its short id
+/// to the registration of its class (`bind<T>`); rows without a binding are
+/// absent, so the host offers exactly what exists. The row that needs OpenCL
+/// is registered only when OpenCL is available, asked once, at that row.
+/// Compatibility tests that throw answer "not compatible" with a warning.
+///
+/// Constructing the factory also registers with the platform what the
+/// algorithms need beside their descriptors: the sweep block of the native
+/// data file.
+class USAlgorithmFactory : public AlgorithmFactory
+{
+public:
+	using Binder = void (*)(USAlgorithmFactory& factory, const USAlgorithmRow& row);
+	using Bindings = std::map<std::string, Binder, std::less<>>;
+
+	/// The factory of the built algorithms.
+	USAlgorithmFactory();
+	/// A factory of the given bindings; `openClAvailable` is asked at most
+	/// once, when a row that needs OpenCL has a binding.
+	USAlgorithmFactory(const Bindings& bindings, const std::function<bool()>& openClAvailable);
+	~USAlgorithmFactory() override;
+
+	/// The bindings of every algorithm class of the plug-in that exists.
+	static const Bindings& builtAlgorithms();
+
+	/// Whether an OpenCL platform can be reached through the installed loader.
+	static bool hasOpenCL();
+
+	/// Registers class T under a row; throws std::logic_error when the row's
+	/// I/O marker does not match the class.
+	template <typename T>
+	static void bind(USAlgorithmFactory& factory, const USAlgorithmRow& row)
+	{
+		if (row.isIo != std::is_base_of_v<IoAlgorithm, T>)
+			throw std::logic_error("The algorithm row " + std::string(row.shortId) + " and the class bound to it disagree on being an I/O algorithm.");
+		factory.registerAlgorithm<T>(std::string(row.shortId), std::string(row.menuPath), row.flags);
+	}
+};
+
+}    // namespace Talvoren::US

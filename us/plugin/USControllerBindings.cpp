@@ -1,0 +1,28 @@
+#include "us/io/FreehandUSFileIoAlgorithm.h"
+#include "us/io/MergeSweepsAlgorithm.h"
+#include "us/plugin/USAlgorithmControllerFactory.h"
+
+// Each built panel (or algorithm that gets a generic panel) adds one line
+// below, under the algorithm class of its row in the panel table (see
+// docs/plugin.md).
+
+namespace Talvoren::US {
+
+const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::builtPanels()
+{
+	static const Bindings bindings = {
+		{"FreehandUSFileIoAlgorithm", ioPanel<FreehandUSFileIoAlgorithm>(false, false)},
+		{"MergeSweepsAlgorithm", defaultPanel<MergeSweepsAlgorithm>(false, false)},
+	};
+	return bindings;
+}
+
+const USAlgorithmControllerFactory::DataBindings& USAlgorithmControllerFactory::builtDataPanels()
+{
+	static const DataBindings bindings = {
+		// {"Ultrasound;Sweep Display", &bindDataPanel<SweepDisplayDataController>},
+	};
+	return bindings;
+}
+
+}    // namespace Talvoren::US

@@ -1,0 +1,66 @@
+#include "us/plugin/USPlugin.h"
+
+#include "sdk/gui/SettingsDialog.h"
+#include "sdk/lib/DataComponentFactory.h"
+#include "us/plugin/USAlgorithmControllerFactory.h"
+#include "us/plugin/USAlgorithmFactory.h"
+#include "us/plugin/USPluginSettings.h"
+#include "us/sweep/SweepDataComponents.h"
+
+namespace Talvoren::US {
+
+namespace {
+
+void addSettingsPage()
+{
+	const std::string key = USPluginSettings::settingsGroupName();
+	if (std::as_const(SettingsDialog::m_customSettingsSchema).subProperties(key))
+		return;
+	auto page = std::make_unique<Properties>(key);
+	{
+		USPluginSettings settings;
+		settings.configuration(page.get());
+	}
+	SettingsDialog::addCustomSettings(std::move(page));
+}
+
+}    // namespace
+
+USPlugin::USPlugin() = default;
+
+USPlugin::~USPlugin() = default;
+
+const char* USPlugin::id()
+{
+	return "Talvoren.US";
+}
+
+std::string USPlugin::author() const
+{
+	return "Talvoren Medical Imaging";
+}
+
+std::string USPlugin::description() const
+{
+	return "Plugin for working with 2D and 3D ultrasound images";
+}
+
+std::vector<std::string> USPlugin::dependencies() const
+{
+	return {"Talvoren.Dicom", "Talvoren.Reg", "Talvoren.Seg", "Talvoren.ML"};
+}
+
+PluginBase::Status USPlugin::init()
+{
+	auto controllers = std::make_unique<USAlgorithmControllerFactory>();
+	auto algorithms = std::make_unique<USAlgorithmFactory>();
+	registerFactories(std::move(algorithms), std::move(controllers), nullptr);
+
+	migrateLegacySettings();
+	addSettingsPage();
+
+	registerSweepDataComponents(DataComponentFactory::get());
+	return Success;
+}
+
+}    // namespace Talvoren::US

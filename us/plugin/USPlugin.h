@@ -1,0 +1,34 @@
+#pragma once
+
+#include "sdk/lib/TalvorenLibPlugin.h"
+
+#include <string>
+#include <vector>
+
+namespace Talvoren::US {
+
+/// The ultrasound plug-in as the host sees it: its identity, the plug-ins it
+/// needs first, and `init`, the one place where it registers itself with the
+/// platform. Creating the object registers nothing.
+class USPlugin : public TalvorenLibPlugin
+{
+public:
+	USPlugin();
+	~USPlugin() override;
+
+	std::string author() const override;
+	std::string description() const override;
+	std::vector<std::string> dependencies() const override;
+
+	/// "Talvoren.US", usable before any plug-in object exists.
+	static const char* id();
+
+protected:
+	/// Registers, in this order: the controller and algorithm factories
+	/// (whose construction registers the algorithms and the sweep block of
+	/// the native data file), the migration of older settings and the
+	/// "Ultrasound" settings page, and the data components of sweeps.
+	Status init() override;
+};
+
+}    // namespace Talvoren::US
