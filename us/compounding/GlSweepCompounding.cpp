@@ -197,8 +197,26 @@ OwningDataList GlSweepCompounding::takeOutput()
 void GlSweepCompounding::compute()
 {
 	m_outputs.clear();
-	if (auto volume = computeImpl())
-		m_outputs.push_back(std::move(volume));
+	if (m_maxBlendingDistance)
+		Log::log(Log::Warning, kCategory, "Blending towards the sweep border is not available yet; the volume is not blended.");
+	if (!m_individualCompoundings)
+	{
+		if (auto volume = computeImpl())
+			m_outputs.push_back(std::move(volume));
+		return;
+	}
+	// One volume per sweep; a sweep that fails leaves no entry and the
+	// others go on. The status is the last sweep's.
+	const std::vector<UltrasoundSweep*> all = m_sweeps;
+	for (auto* sweep : all)
+	{
+		m_sweeps = {sweep};
+		m_firstSweep = sweep;
+		if (auto volume = computeImpl())
+			m_outputs.push_back(std::move(volume));
+	}
+	m_sweeps = all;
+	m_firstSweep = m_sweeps.front();
 }
 
 Eigen::Matrix4d GlSweepCompounding::orientation() const
@@ -261,13 +279,6 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 		setStatus(Error);
 		return nullptr;
 	}
-	if (m_container)
-	{
-		// Never report success without having filled the container.
-		Log::log(Log::Error, "", "Compounding into a container image is not available yet.");
-		setStatus(InvalidInput);
-		return nullptr;
-	}
 	// An empty selection stands for every frame, as in the sweep's own boxes.
 	const int selected = m_firstSweep->selection().size() == 0 ? m_firstSweep->size() : m_firstSweep->selection().size();
 	if (selected < 2)
@@ -291,52 +302,87 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 			break;
 		}
 
-	Eigen::Matrix4d r = orientation();
-	Geometry::AlignedBox box;
-	for (auto* sweep : m_sweeps)
-		box.extend(sweep->boundingBox(true, m_boxMode != FRAME_NORMAL, r));
-	Eigen::Vector3d c = box.center();
-	Eigen::Vector3d e = box.extent();
-
-	const ImageDescriptor& frame0 = m_firstSweep->img(0)->descriptor();
-	const double px = m_firstSweep->sizeX() / m_firstSweep->width();
-	const double py = m_firstSweep->sizeY() / m_firstSweep->height();
-	GLint maxTexture = 0;
-	glGetIntegerv(GL_MAX_3D_TEXTURE_SIZE, &maxTexture);
-	const CompoundingVolumeLayout layout = CompoundingVolumeLayout::compute(
-	    e, m_spacing, m_memoryLimit, std::min(px, py), static_cast<int>(frame0.pixelSize()), maxTexture);
-	Eigen::Vector3i dims = layout.dimensions;
-	double s = layout.spacing;
-	if (dims.minCoeff() <= 1)
+	Eigen::Matrix4d r = Eigen::Matrix4d::Identity();
+	Eigen::Vector3d c, e;
+	Eigen::Vector3i dims;
+	double s = 0.0;
+	unsigned pixelType = 0;
+	std::shared_ptr<GlImage> volume;
+	SharedImage* containerImage = m_container ? m_container->get(-1) : nullptr;
+	if (m_container && !containerImage)
 	{
-		Log::logf(Log::Error, "", "Cannot compound into degenerate volume of size {} x {} x {}", dims.x(), dims.y(), dims.z());
+		Log::log(Log::Error, "", "Cannot compound into an empty container image.");
 		setStatus(InvalidInput);
 		return nullptr;
 	}
-	if (layout.clampedToTextureSize && m_verbose)
-		Log::log(Log::Info, "", "Clamped volume dimension to maximum texture size");
-	if (m_verbose)
+	if (containerImage)
 	{
-		Log::logf(Log::Info, "", "Compounding volume size {} x {} x {}", dims.x(), dims.y(), dims.z());
-		Log::logf(Log::Info, "", "Center [{:.3g} {:.3g} {:.3g}], extent [{:.3g} {:.3g} {:.3g}], spacing {:.3g}", c.x(), c.y(), c.z(),
-		          e.x(), e.y(), e.z(), s);
-	}
-
-	const unsigned pixelType = static_cast<unsigned>(m_firstSweep->img(-1)->descriptor().pixelType());
-	std::unique_ptr<GlImage> volume = allocateVolume(dims, frame0.channels(), pixelType);
-	if (!volume)
-	{
-		// One retry at half the resolution before giving up.
-		dims /= 2;
-		s *= 2.0;
-		if (dims.minCoeff() > 1)
-			volume = allocateVolume(dims, frame0.channels(), pixelType);
-		if (!volume)
+		// The container decides everything: its pose, extent and spacing.
+		const ImageDescriptor& desc = containerImage->descriptor();
+		s = desc.spacing().x();
+		dims = desc.dimensions();
+		const Eigen::Matrix4d pose = m_container->matrix(-1);
+		r.block<3, 3>(0, 0) = pose.block<3, 3>(0, 0).inverse();
+		c = r.block<3, 3>(0, 0) * pose.block<3, 1>(0, 3);
+		pixelType = static_cast<unsigned>(desc.pixelType());
+		volume = containerImage->sharedGl();
+		if (!volume || dims.minCoeff() <= 1)
 		{
-			Log::logf(Log::Error, "", "Not enough GPU memory for a compounding volume of {} x {} x {}", dims.x(), dims.y(), dims.z());
-			setStatus(OutOfMemoryGPU);
+			Log::logf(Log::Error, "", "Cannot compound into degenerate volume of size {} x {} x {}", dims.x(), dims.y(), dims.z());
+			setStatus(InvalidInput);
 			return nullptr;
 		}
+	}
+	else
+	{
+		r = orientation();
+		Geometry::AlignedBox box;
+		for (auto* sweep : m_sweeps)
+			box.extend(sweep->boundingBox(true, m_boxMode != FRAME_NORMAL, r));
+		c = box.center();
+		e = box.extent();
+
+		const ImageDescriptor& frame0 = m_firstSweep->img(0)->descriptor();
+		const double px = m_firstSweep->sizeX() / m_firstSweep->width();
+		const double py = m_firstSweep->sizeY() / m_firstSweep->height();
+		GLint maxTexture = 0;
+		glGetIntegerv(GL_MAX_3D_TEXTURE_SIZE, &maxTexture);
+		const CompoundingVolumeLayout layout = CompoundingVolumeLayout::compute(
+		    e, m_spacing, m_memoryLimit, std::min(px, py), static_cast<int>(frame0.pixelSize()), maxTexture);
+		dims = layout.dimensions;
+		s = layout.spacing;
+		if (dims.minCoeff() <= 1)
+		{
+			Log::logf(Log::Error, "", "Cannot compound into degenerate volume of size {} x {} x {}", dims.x(), dims.y(), dims.z());
+			setStatus(InvalidInput);
+			return nullptr;
+		}
+		if (layout.clampedToTextureSize && m_verbose)
+			Log::log(Log::Info, "", "Clamped volume dimension to maximum texture size");
+		if (m_verbose)
+		{
+			Log::logf(Log::Info, "", "Compounding volume size {} x {} x {}", dims.x(), dims.y(), dims.z());
+			Log::logf(Log::Info, "", "Center [{:.3g} {:.3g} {:.3g}], extent [{:.3g} {:.3g} {:.3g}], spacing {:.3g}", c.x(), c.y(), c.z(),
+			          e.x(), e.y(), e.z(), s);
+		}
+
+		pixelType = static_cast<unsigned>(m_firstSweep->img(-1)->descriptor().pixelType());
+		volume = allocateVolume(dims, frame0.channels(), pixelType);
+		if (!volume)
+		{
+			// One retry at half the resolution before giving up.
+			dims /= 2;
+			s *= 2.0;
+			if (dims.minCoeff() > 1)
+				volume = allocateVolume(dims, frame0.channels(), pixelType);
+			if (!volume)
+			{
+				Log::logf(Log::Error, "", "Not enough GPU memory for a compounding volume of {} x {} x {}", dims.x(), dims.y(), dims.z());
+				setStatus(OutOfMemoryGPU);
+				return nullptr;
+			}
+		}
+		volume->setSpacing(Eigen::Vector3d::Constant(s), true);
 	}
 	e = dims.cast<double>() * s;
 
@@ -389,13 +435,21 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 		framebuffer.detach(0);
 	}
 
-	volume->setSpacing(Eigen::Vector3d::Constant(s), true);
-	auto set = std::make_unique<SharedImageSet>();
-	set->add(std::make_shared<SharedImage>(std::shared_ptr<GlImage>(std::move(volume))));
-	set->setModality(Data::Ultrasound);
 	// The set's matrix is its pose (volume coordinates to world): the box
 	// centre c in the rotated frame, taken back to world.
-	set->setMatrix(rInverse * translation(c), -1);
+	const Eigen::Matrix4d pose = rInverse * translation(c);
+	if (containerImage)
+	{
+		containerImage->setDirtyGl();
+		m_container->setModality(Data::Ultrasound);
+		m_container->setMatrix(pose, -1);
+		setStatus(Success);
+		return nullptr;
+	}
+	auto set = std::make_unique<SharedImageSet>();
+	set->add(std::make_shared<SharedImage>(std::move(volume)));
+	set->setModality(Data::Ultrasound);
+	set->setMatrix(pose, -1);
 	setStatus(Success);
 	return set;
 }

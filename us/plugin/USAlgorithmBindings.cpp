@@ -1,4 +1,5 @@
 #include "us/compounding/GlSweepCompounding.h"
+#include "us/io/ConvertToSweep.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/MergeSweepsAlgorithm.h"
 #include "us/plugin/USAlgorithmFactory.h"
@@ -11,6 +12,7 @@ namespace Talvoren::US {
 const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 {
 	static const Bindings bindings = {
+		{"ConvertToSweep", &USAlgorithmFactory::bind<ConvertToSweep>},
 		{"FreehandUSFileIo", &USAlgorithmFactory::bind<FreehandUSFileIoAlgorithm>},
 		{"GlSweepCompounding", &USAlgorithmFactory::bind<GlSweepCompounding>},
 		{"MergeSweeps", &USAlgorithmFactory::bind<MergeSweepsAlgorithm>},

@@ -1,3 +1,4 @@
+#include "us/io/ConvertToSweep.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/MergeSweepsAlgorithm.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
@@ -11,6 +12,7 @@ namespace Talvoren::US {
 const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::builtPanels()
 {
 	static const Bindings bindings = {
+		{"ConvertToSweep", defaultPanel<ConvertToSweep>(false, true)},
 		{"FreehandUSFileIoAlgorithm", ioPanel<FreehandUSFileIoAlgorithm>(false, false)},
 		{"MergeSweepsAlgorithm", defaultPanel<MergeSweepsAlgorithm>(false, false)},
 	};

@@ -1,5 +1,9 @@
 #include "us/plugin/USPlugin.h"
 
+#include "us/plugin/Repository_TalvorenUS.h"
+#include "us/plugin/Repository_TalvorenUSModels.h"
+
+#include "sdk/core/Resource.h"
 #include "sdk/gui/SettingsDialog.h"
 #include "sdk/lib/DataComponentFactory.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
@@ -28,7 +32,17 @@ void addSettingsPage()
 
 USPlugin::USPlugin() = default;
 
-USPlugin::~USPlugin() = default;
+USPlugin::~USPlugin()
+{
+	// Another thread may be resolving a request: take each repository out of
+	// the resource layer (which waits for lookups in progress) before deleting it.
+	if (m_modelsRepository)
+		Resource::removeRepository(m_modelsRepository.get());
+	m_modelsRepository.reset();
+	if (m_shaderRepository)
+		Resource::removeRepository(m_shaderRepository.get());
+	m_shaderRepository.reset();
+}
 
 const char* USPlugin::id()
 {
@@ -58,6 +72,15 @@ PluginBase::Status USPlugin::init()
 
 	migrateLegacySettings();
 	addSettingsPage();
+
+	if (m_shaderRepository)
+		Resource::removeRepository(m_shaderRepository.get());
+	m_shaderRepository = std::make_unique<Repository_TalvorenUS>();
+	if (m_modelsRepository)
+		Resource::removeRepository(m_modelsRepository.get());
+	m_modelsRepository = std::make_unique<Repository_TalvorenUSModels>();
+	Resource::addRepository(m_shaderRepository.get());
+	Resource::addRepository(m_modelsRepository.get());
 
 	registerSweepDataComponents(DataComponentFactory::get());
 	return Success;

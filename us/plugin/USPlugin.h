@@ -2,8 +2,15 @@
 
 #include "sdk/lib/TalvorenLibPlugin.h"
 
+#include <memory>
+
 #include <string>
 #include <vector>
+
+namespace Talvoren {
+class Repository_TalvorenUS;
+class Repository_TalvorenUSModels;
+}    // namespace Talvoren
 
 namespace Talvoren::US {
 
@@ -27,8 +34,15 @@ protected:
 	/// Registers, in this order: the controller and algorithm factories
 	/// (whose construction registers the algorithms and the sweep block of
 	/// the native data file), the migration of older settings and the
-	/// "Ultrasound" settings page, and the data components of sweeps.
+	/// "Ultrasound" settings page, the resource repositories (GPU program
+	/// sources, then models), and the data components of sweeps.
 	Status init() override;
+
+private:
+	// Kept for the plug-in's life; withdrawn from the resource layer before
+	// they are deleted, models first.
+	std::unique_ptr<Repository_TalvorenUS> m_shaderRepository;
+	std::unique_ptr<Repository_TalvorenUSModels> m_modelsRepository;
 };
 
 }    // namespace Talvoren::US

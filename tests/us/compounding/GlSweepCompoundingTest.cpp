@@ -177,6 +177,60 @@ TEST_F(GlSweepCompoundingTest, TwoSweepsFillOneVolumeWithoutBridgingTheGap)
 	EXPECT_EQ(wrong, 0);
 }
 
+TEST_F(GlSweepCompoundingTest, ContainerImageIsFilledInPlace)
+{
+	auto sweep = makeSweep(20, [](int i) { return translation(0.8 * i, 0.0, 1.0 * i); });
+	GlSweepCompounding algorithm(*sweep);
+	algorithm.setSpacing(0.5);
+	algorithm.setBackgroundIntensity(7.0);
+	algorithm.compute();
+	auto reference = algorithm.takeOutput().extractFirstImage();
+	ASSERT_TRUE(reference);
+	const std::vector<unsigned char> expected = reference->get(0)->gl()->download();
+
+	// A zeroed container with the reference's dimensions, spacing and pose:
+	// filling it must give the same voxels.
+	const ImageDescriptor& desc = reference->img(0)->descriptor();
+	auto zeros = std::make_shared<TypedImage<uint8_t>>(desc);
+	std::memset(zeros->pointer(), 0, expected.size());
+	SharedImageSet container;
+	container.add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(zeros)));
+	container.setMatrix(reference->matrix(0), -1);
+
+	algorithm.setContainerImage(&container);
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), Algorithm::Success);
+	EXPECT_EQ(algorithm.takeOutput().size(), 0);
+	EXPECT_EQ(container.modality(), Data::Ultrasound);
+	EXPECT_TRUE(container.matrix(0).isApprox(reference->matrix(0), 1e-9));
+	const MemImage* filled = container.get(0)->mem();    // brought up to date from the GPU
+	ASSERT_TRUE(filled);
+	ASSERT_EQ(filled->byteSize(), expected.size());
+	EXPECT_EQ(std::memcmp(filled->data(), expected.data(), expected.size()), 0);
+}
+
+TEST_F(GlSweepCompoundingTest, IndividualCompoundingsGiveOneVolumePerSweep)
+{
+	auto first = makeSweep(20, [](int i) { return translation(0, 0, i); });
+	auto lone = makeSweep(1, [](int i) { return translation(0, 0, i); });
+	auto third = makeSweep(10, [](int i) { return translation(0, 40, i); });
+	GlSweepCompounding algorithm(std::vector<UltrasoundSweep*>{first.get(), lone.get(), third.get()});
+	algorithm.setIndividualCompoundings(true);
+	algorithm.setBoundingBoxMode(GlSweepCompounding::WORLD_COORDINATES);
+	algorithm.setSpacing(0.5);
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), Algorithm::Success);
+	EXPECT_EQ(algorithm.sweeps().size(), 3u);
+	auto output = algorithm.takeOutput();
+	ASSERT_EQ(output.size(), 2);    // the one-frame sweep is refused and skipped
+	auto a = output.extractFirstImage();
+	auto b = output.extractFirstImage();
+	// Layers stack along the frames' width; the travel is the first axis.
+	EXPECT_EQ(a->img(0)->descriptor().dimensions(), Eigen::Vector3i(38, 64, 64));
+	EXPECT_EQ(b->img(0)->descriptor().dimensions(), Eigen::Vector3i(18, 64, 64));
+	EXPECT_NEAR(b->matrix(0)(1, 3), 40.0, 1e-9);
+}
+
 TEST_F(GlSweepCompoundingTest, RefusalsLeaveNoOutput)
 {
 	struct Case

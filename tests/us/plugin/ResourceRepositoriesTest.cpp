@@ -1,6 +1,9 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Resource.h"
+#include "tests/sdk/gui/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
+#include "tests/us/plugin/PluginTestSupport.h"
+#include "us/plugin/USPlugin.h"
 #include "us/plugin/Repository_TalvorenUS.h"
 #include "us/plugin/Repository_TalvorenUSModels.h"
 #include "us/plugin/UsEmbeddedResources.h"
@@ -170,3 +173,48 @@ TEST(UsResourceRepositories, ModelsAreServedUnderTheirRequestPath)
 	ASSERT_TRUE(served);
 	EXPECT_EQ(text(*served), content);
 }
+
+namespace {
+
+using PluginResources = Talvoren::Test::SettingsFolderTest;
+
+std::size_t registeredCount(const std::string& name)
+{
+	const std::vector<std::string> names = Resource::repositoryNames();
+	return size_t(std::count(names.begin(), names.end(), name));
+}
+
+TEST_F(PluginResources, ServedWhileThePluginLivesAndWithdrawnWithIt)
+{
+	Talvoren::Test::guiApplication();
+	struct Started : US::USPlugin
+	{
+		using US::USPlugin::init;
+	};
+	const std::string fanMask = readFile(Talvoren::Test::sourcePath() / "us/resources/FanMask.glh");
+	// Counted relative to what other plug-in objects of this process registered.
+	const size_t shadersBefore = registeredCount("TalvorenUS");
+	const size_t modelsBefore = registeredCount("TalvorenUSModels");
+	{
+		Started plugin;
+		EXPECT_EQ(registeredCount("TalvorenUS"), shadersBefore);
+		ASSERT_EQ(plugin.init(), PluginBase::Success);
+		EXPECT_EQ(registeredCount("TalvorenUS"), shadersBefore + 1);
+		EXPECT_EQ(registeredCount("TalvorenUSModels"), modelsBefore + 1);
+		std::optional<ByteBuffer> served = Resource::get("TalvorenUS/FanMask.glh");
+		ASSERT_TRUE(served);
+		EXPECT_EQ(text(*served), fanMask);
+
+		// A second start replaces the repositories rather than stacking them.
+		ASSERT_EQ(plugin.init(), PluginBase::Success);
+		EXPECT_EQ(registeredCount("TalvorenUS"), shadersBefore + 1);
+		EXPECT_EQ(registeredCount("TalvorenUSModels"), modelsBefore + 1);
+		EXPECT_TRUE(Resource::get("TalvorenUS/FanMask.glh"));
+	}
+	EXPECT_EQ(registeredCount("TalvorenUS"), shadersBefore);
+	EXPECT_EQ(registeredCount("TalvorenUSModels"), modelsBefore);
+	if (shadersBefore == 0)
+		EXPECT_FALSE(Resource::get("TalvorenUS/FanMask.glh"));
+}
+
+}    // namespace
