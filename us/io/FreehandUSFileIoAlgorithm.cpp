@@ -5,6 +5,7 @@
 #include "sdk/core/Properties.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/Selection.h"
+#include "us/io/UltrasoundDataAVI.h"
 #include "us/io/UltrasoundDataPlus.h"
 #include "us/sweep/FrameGeometryUtils.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -195,15 +196,23 @@ void FreehandUSFileIoAlgorithm::compute()
 	else if (ext == "avi")
 	{
 		video = true;
-		Log::log(Log::Error, category, "Video recordings cannot be read by this build: " + path);
-		return;
+		auto avi = std::make_unique<UltrasoundDataAVI>(path);
+		avi->color = color;
+		avi->trackingFileList = trackingFile;
+		std::string error;
+		if (!avi->load(skip, downsample, flip, sizeX, sizeY, &error))
+		{
+			Log::log(Log::Error, category, error);
+			return;
+		}
+		sweep = std::move(avi);
+		configureSweep(*sweep, true);
 	}
 	else
 	{
 		Log::log(Log::Error, category, "The file " + path + " is neither a sequence metafile (.mha, .mhd) nor a video recording (.avi).");
 		return;
 	}
-	(void)video;
 	if (sweep->empty())
 		return;
 
