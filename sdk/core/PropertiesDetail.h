@@ -1,7 +1,5 @@
 #pragma once
 
-#include "sdk/core/Path.h"
-
 #include <Eigen/Core>
 
 #include <filesystem>
@@ -157,13 +155,16 @@ struct Converter<std::filesystem::path>
 	}
 };
 
-template <>
-struct Converter<Filesystem::Path>
+/// Text-like value types of our own (such as `Filesystem::Path`): made from a
+/// string and handing their text out through `str()`.
+template <typename T>
+struct Converter<T, std::enable_if_t<!std::is_same_v<T, std::string> && std::is_constructible_v<T, std::string> &&
+									 std::is_convertible_v<decltype(std::declval<const T&>().str()), std::string>>>
 {
-	static std::string toText(const Filesystem::Path& v) { return v.str(); }
-	static bool fromText(std::string_view t, Filesystem::Path& v)
+	static std::string toText(const T& v) { return std::string(v.str()); }
+	static bool fromText(std::string_view t, T& v)
 	{
-		v = Filesystem::Path(t);
+		v = T(std::string(t));
 		return true;
 	}
 };

@@ -1,6 +1,7 @@
 #include "sdk/core/Configurable.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Parameter.h"
+#include "sdk/core/Path.h"
 #include "sdk/core/SubProperty.h"
 
 #include <gtest/gtest.h>
@@ -297,4 +298,19 @@ TEST(SubProperty, CopiesAreDeepAndKeepForwarding)
 	EXPECT_FALSE(c.convex.has_value());
 	EXPECT_EQ(cSignals, 3);
 	EXPECT_EQ(c.configurationProperties().subProperties("convex"), nullptr);
+}
+
+TEST(Parameter, PathsAreStoredAsTheirText)
+{
+	Parameter<Filesystem::Path> path("path", Filesystem::Path(""));
+	path.setAttribute("type", "OpenFile");
+	Properties p;
+	p.setParam("path", "/data/calibration file.xml");
+	path.configure(&p);
+	EXPECT_EQ(path.value().str(), "/data/calibration file.xml");
+	Properties written;
+	path.configuration(&written);
+	EXPECT_EQ(written.paramText("path"), "/data/calibration file.xml");
+	EXPECT_EQ(written.paramDefaultText("path"), "");
+	EXPECT_EQ(written.paramAttribute("path", "type"), "OpenFile");
 }
