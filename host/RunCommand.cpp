@@ -5,6 +5,7 @@
 #include "sdk/core/ConsoleProgress.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/PropertiesIO.h"
+#include "sdk/gl/ContextManager.h"
 #include "sdk/lib/FactoryRegistry.h"
 
 #include <fmt/format.h>
@@ -222,6 +223,11 @@ int RunCommand::execute()
 		m_out << PropertiesIO::writeXml(settings);
 		return Host::Success;
 	}
+
+	// Algorithms run their GPU work in the caller's context, as inside an
+	// application with views: the host makes one current before computing.
+	if (!GL::ContextManager::get().makeCurrent())
+		Log::log(Log::Info, "Host", "No OpenGL context is available; GPU algorithms will fail.");
 
 	LastError lastError;
 	bool canceled = false;

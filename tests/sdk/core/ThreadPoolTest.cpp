@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <atomic>
 #include <numeric>
 #include <stdexcept>
@@ -63,11 +66,19 @@ TEST(ThreadPool, ParallelForVisitsEveryIndexOnceAndNests)
 	EXPECT_EQ(total, expected);
 
 	// One failing call: the loop stops early and the caller gets the exception.
+	// Later indices wait for the failure, so a loaded machine cannot finish
+	// them all before index 10 runs.
 	std::atomic<int> calls{0};
+	std::atomic<bool> thrown{false};
 	EXPECT_THROW(pool.parallelFor(0, 100000, [&](int64_t i) {
 		calls++;
 		if (i == 10)
+		{
+			thrown = true;
 			throw std::invalid_argument("index 10");
+		}
+		for (int spin = 0; i > 10 && !thrown && spin < 100000; ++spin)
+			std::this_thread::sleep_for(std::chrono::microseconds(100));
 	}),
 				 std::invalid_argument);
 	EXPECT_LT(calls, 100000);
