@@ -64,7 +64,7 @@ std::unique_ptr<FrameGeometry> FrameGeometryConvex::convertTo(CoordinateSystem t
 	convex->m_shortRadius *= c.y();
 	convex->m_longRadius *= c.y();
 	// The side edges keep their place under anisotropic spacing.
-	convex->m_openingAngle = toDegrees(std::atan2(std::tan(toRadians(m_openingAngle)), c.y() / c.x()));
+	convex->m_openingAngle = convertedAngle(m_openingAngle, c.y() / c.x());
 	return result;
 }
 

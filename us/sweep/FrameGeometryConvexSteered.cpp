@@ -66,7 +66,7 @@ std::unique_ptr<FrameGeometry> FrameGeometryConvexSteered::convertTo(CoordinateS
 	const Eigen::Vector2d c = steered->conversionSpacing();
 	steered->m_shortRadius *= c.y();
 	steered->m_longRadius *= c.y();
-	auto convertAngle = [&](double degrees) { return toDegrees(std::atan2(std::tan(toRadians(degrees)), c.y() / c.x())); };
+	auto convertAngle = [&](double degrees) { return convertedAngle(degrees, c.y() / c.x()); };
 	steered->m_openingAngle = convertAngle(m_openingAngle);
 	steered->m_steeringAngle = convertAngle(m_steeringAngle);
 	return result;

@@ -64,7 +64,7 @@ std::unique_ptr<FrameGeometry> FrameGeometrySector::convertTo(CoordinateSystem t
 	const Eigen::Vector2d c = sector->conversionSpacing();
 	sector->m_shortRadius *= c.y();
 	sector->m_longRadius *= c.y();
-	sector->m_openingAngle = toDegrees(std::atan2(std::tan(toRadians(m_openingAngle)), c.y() / c.x()));
+	sector->m_openingAngle = convertedAngle(m_openingAngle, c.y() / c.x());
 	return result;
 }
 

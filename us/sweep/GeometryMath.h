@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <numbers>
 
 // Small helpers shared by the frame-geometry kinds.
@@ -13,6 +14,13 @@ constexpr double toRadians(double degrees)
 constexpr double toDegrees(double radians)
 {
 	return radians * 180.0 / std::numbers::pi;
+}
+
+/// An angle (degrees) of a convex, steered convex or sector fan carried into
+/// another coordinate system whose depth-to-lateral scale is `depthOverLateral`.
+inline double convertedAngle(double degrees, double depthOverLateral)
+{
+	return toDegrees(std::atan2(std::tan(toRadians(degrees)), depthOverLateral));
 }
 
 /// Distance below which fan outlines are pulled inside the fan, so that an
