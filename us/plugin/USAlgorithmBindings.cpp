@@ -2,6 +2,7 @@
 #include "us/io/ConvertToSweep.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/MergeSweepsAlgorithm.h"
+#include "us/io/VolumeReslicingAlgorithm.h"
 #include "us/plugin/USAlgorithmFactory.h"
 
 // Each built algorithm class adds its header here and one line below, under
@@ -16,6 +17,7 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 		{"FreehandUSFileIo", &USAlgorithmFactory::bind<FreehandUSFileIoAlgorithm>},
 		{"GlSweepCompounding", &USAlgorithmFactory::bind<GlSweepCompounding>},
 		{"MergeSweeps", &USAlgorithmFactory::bind<MergeSweepsAlgorithm>},
+		{"VolumeReslicing", &USAlgorithmFactory::bind<VolumeReslicingAlgorithm>},
 	};
 	return bindings;
 }

@@ -1,6 +1,7 @@
 #include "us/io/ConvertToSweep.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/MergeSweepsAlgorithm.h"
+#include "us/io/VolumeReslicingAlgorithm.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
 
 // Each built panel (or algorithm that gets a generic panel) adds one line
@@ -15,6 +16,7 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 		{"ConvertToSweep", defaultPanel<ConvertToSweep>(false, true)},
 		{"FreehandUSFileIoAlgorithm", ioPanel<FreehandUSFileIoAlgorithm>(false, false)},
 		{"MergeSweepsAlgorithm", defaultPanel<MergeSweepsAlgorithm>(false, false)},
+		{"VolumeReslicingAlgorithm", defaultPanel<VolumeReslicingAlgorithm>(false, false)},
 	};
 	return bindings;
 }
