@@ -3,6 +3,7 @@
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 #include "us/io/MergeSweepsAlgorithm.h"
+#include "us/io/VolumeReslicingAlgorithm.h"
 #include "us/plugin/USAlgorithmFactory.h"
 
 // Each built algorithm class adds its header here and one line below, under
@@ -18,6 +19,7 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 		{"FreehandUSFolderIo", &USAlgorithmFactory::bind<FreehandUSFolderIoAlgorithm>},
 		{"GlSweepCompounding", &USAlgorithmFactory::bind<GlSweepCompounding>},
 		{"MergeSweeps", &USAlgorithmFactory::bind<MergeSweepsAlgorithm>},
+		{"VolumeReslicing", &USAlgorithmFactory::bind<VolumeReslicingAlgorithm>},
 	};
 	return bindings;
 }

@@ -2,6 +2,7 @@
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 #include "us/io/MergeSweepsAlgorithm.h"
+#include "us/io/VolumeReslicingAlgorithm.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
 
 // Each built panel (or algorithm that gets a generic panel) adds one line
@@ -17,6 +18,7 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 		{"FreehandUSFileIoAlgorithm", ioPanel<FreehandUSFileIoAlgorithm>(false, false)},
 		{"FreehandUSFolderIoAlgorithm", ioPanel<FreehandUSFolderIoAlgorithm>(false, false)},
 		{"MergeSweepsAlgorithm", defaultPanel<MergeSweepsAlgorithm>(false, false)},
+		{"VolumeReslicingAlgorithm", defaultPanel<VolumeReslicingAlgorithm>(false, false)},
 	};
 	return bindings;
 }
