@@ -2,6 +2,7 @@
 #include "us/compounding/LabelCompoundingAlgorithm.h"
 #include "us/io/ConvertToSweep.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
+#include "us/io/FreehandUSFolderIoAlgorithm.h"
 #include "us/io/MergeSweepsAlgorithm.h"
 #include "us/io/VolumeReslicingAlgorithm.h"
 #include "us/plugin/USAlgorithmFactory.h"
@@ -16,6 +17,7 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 	static const Bindings bindings = {
 		{"ConvertToSweep", &USAlgorithmFactory::bind<ConvertToSweep>},
 		{"FreehandUSFileIo", &USAlgorithmFactory::bind<FreehandUSFileIoAlgorithm>},
+		{"FreehandUSFolderIo", &USAlgorithmFactory::bind<FreehandUSFolderIoAlgorithm>},
 		{"GlSweepCompounding", &USAlgorithmFactory::bind<GlSweepCompounding>},
 		{"LabelCompounding", &USAlgorithmFactory::bind<LabelCompoundingAlgorithm>},
 		{"MergeSweeps", &USAlgorithmFactory::bind<MergeSweepsAlgorithm>},

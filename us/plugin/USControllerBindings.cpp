@@ -1,5 +1,6 @@
 #include "us/io/ConvertToSweep.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
+#include "us/io/FreehandUSFolderIoAlgorithm.h"
 #include "us/io/MergeSweepsAlgorithm.h"
 #include "us/io/VolumeReslicingAlgorithm.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
@@ -15,6 +16,7 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 	static const Bindings bindings = {
 		{"ConvertToSweep", defaultPanel<ConvertToSweep>(false, true)},
 		{"FreehandUSFileIoAlgorithm", ioPanel<FreehandUSFileIoAlgorithm>(false, false)},
+		{"FreehandUSFolderIoAlgorithm", ioPanel<FreehandUSFolderIoAlgorithm>(false, false)},
 		{"MergeSweepsAlgorithm", defaultPanel<MergeSweepsAlgorithm>(false, false)},
 		{"VolumeReslicingAlgorithm", defaultPanel<VolumeReslicingAlgorithm>(false, false)},
 	};
