@@ -286,8 +286,9 @@ int RunCommand::writeOutputs(OwningDataList& output)
 		m_err << "talvoren: The algorithm produced no data, so nothing was written.\n";
 		return Host::OutputError;
 	}
-	// One file per result, or all results into a single file.
-	if (files.size() != 1 && int(files.size()) != produced)
+	// One file per result, all results into a single file, or a single
+	// result into every file given (say, MetaImage and the native file).
+	if (files.size() != 1 && produced != 1 && int(files.size()) != produced)
 	{
 		m_err << fmt::format("talvoren: The algorithm produced {} results, but {} output files were given; give one file for each, or one for all.\n",
 			produced, files.size());
@@ -295,8 +296,9 @@ int RunCommand::writeOutputs(OwningDataList& output)
 	}
 	try
 	{
-		if (files.size() == 1)
-			DataFiles::save(output, files.front());
+		if (files.size() == 1 || produced == 1)
+			for (const std::string& file : files)
+				DataFiles::save(output, file);
 		else
 			for (int i = 0; i < produced; ++i)
 				DataFiles::save(DataList{output[i]}, files[size_t(i)]);
