@@ -159,12 +159,18 @@ bool RunCommand::configure(Algorithm& algorithm)
 	for (const auto& [key, value] : m_line.settings)
 		applySetting(settings, key, value);
 
-	// A mistyped key would otherwise be ignored without a word.
+	// A mistyped key would otherwise be ignored without a word. Algorithms
+	// may read settings they do not list (older workspace keys), so this
+	// is a warning, once for all such keys.
 	const auto known = settingKeys(algorithm.configurationProperties());
+	std::vector<std::string> unlisted;
 	for (const std::string& key : settingKeys(settings))
 		if (std::find(known.begin(), known.end(), key) == known.end())
-			m_err << fmt::format("talvoren: warning: {} has no setting \"{}\"; it may be ignored. Its settings are: {}.\n",
-				algorithm.factoryInfo().id, key, known.empty() ? std::string("none") : fmt::format("{}", fmt::join(known, ", ")));
+			unlisted.push_back(fmt::format("\"{}\"", key));
+	if (!unlisted.empty())
+		m_err << fmt::format("talvoren: warning: {} has no setting{} {}; {} may be ignored. Its settings are: {}.\n", algorithm.factoryInfo().id,
+			unlisted.size() == 1 ? "" : "s", fmt::join(unlisted, ", "), unlisted.size() == 1 ? "it" : "they",
+			known.empty() ? std::string("none") : fmt::format("{}", fmt::join(known, ", ")));
 
 	algorithm.configure(&settings);
 	return true;

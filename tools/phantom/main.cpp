@@ -178,7 +178,7 @@ int compare(const Arguments& args)
 		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
 		return 1;
 	}
-	std::printf("correlation with the phantom: %.3f over %lld covered voxels (%.0f%% of the volume)\n", result->correlation,
+	std::printf("correlation  %.3f with the phantom, over the %lld voxels the sweep covers (%.0f%% of the volume)\n", result->correlation,
 	            static_cast<long long>(result->coveredVoxels), 100.0 * double(result->coveredVoxels) / double(result->voxels));
 	if (result->correlation < minimum)
 	{
