@@ -134,13 +134,74 @@ void main()
 }
 )GLSL";
 
-constexpr std::array<std::pair<std::string_view, const char*>, 6> kShaders = {{
+// Draws geometry given in world coordinates and hands each vertex's second
+// attribute on as `texCoord`: passes that reconstruct a plane pixel by pixel
+// put the world position there.
+constexpr const char* kReductionVert = R"GLSL(#version 450 core
+layout(location = 0) in vec3 in_position;
+layout(location = 1) in vec3 in_texCoord;
+
+uniform mat4 _projectionMatrix;
+
+out vec3 texCoord;
+
+void main()
+{
+	texCoord = in_texCoord;
+	gl_Position = _projectionMatrix * vec4(in_position, 1.0);
+}
+)GLSL";
+
+// Softens a compounded volume near the border of the region the sweeps
+// reached: "distanceMap" holds each voxel's distance (mm) to that border, 0
+// outside; within "borderSize" of it a voxel is mixed with the mean of its
+// reached neighbours, the more the nearer the border. Voxels outside and
+// voxels deeper inside are kept.
+constexpr const char* kSweepCompoundingDistanceBlendingFrag = R"GLSL(#version 450 core
+in vec3 texCoord;
+
+uniform sampler3D distanceMap;
+uniform sampler3D inputImage;
+uniform float borderSize;
+
+layout(location = 0) out vec4 result;
+
+void main()
+{
+	vec4 value = texture(inputImage, texCoord);
+	float d = texture(distanceMap, texCoord).r;
+	if (borderSize <= 0.0 || d <= 0.0 || d >= borderSize)
+	{
+		result = value;
+		return;
+	}
+	vec3 step = 1.0 / vec3(textureSize(inputImage, 0));
+	vec4 sum = vec4(0.0);
+	float count = 0.0;
+	for (int z = -1; z <= 1; ++z)
+		for (int y = -1; y <= 1; ++y)
+			for (int x = -1; x <= 1; ++x)
+			{
+				vec3 at = texCoord + vec3(x, y, z) * step;
+				if (texture(distanceMap, at).r <= 0.0)
+					continue;
+				sum += texture(inputImage, at);
+				count += 1.0;
+			}
+	vec4 mean = count > 0.0 ? sum / count : value;
+	result = mix(mean, value, clamp(d / borderSize, 0.0, 1.0));
+}
+)GLSL";
+
+constexpr std::array<std::pair<std::string_view, const char*>, 8> kShaders = {{
     {"TalvorenGL/ExplicitMask.frag", kExplicitMaskFrag},
     {"TalvorenGL/FixedFunctionPipeline.vert", kFixedFunctionVert},
     {"TalvorenGL/FixedFunctionPipeline.frag", kFixedFunctionFrag},
     {"TalvorenGL/FullscreenSquare.vert", kFullscreenSquareVert},
     {"TalvorenGL/ImageProgram.vert", kImageProgramVert},
     {"TalvorenGL/ImageCoordinates.glh", kImageCoordinatesGlh},
+    {"TalvorenLib/GL/GlReduction.vert", kReductionVert},
+    {"TalvorenLib/GL/GlSweepCompoundingDistanceBlending.frag", kSweepCompoundingDistanceBlendingFrag},
 }};
 
 }    // namespace

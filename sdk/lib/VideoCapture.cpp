@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -108,6 +109,14 @@ VideoCapture::~VideoCapture() = default;
 bool VideoCapture::isOpen() const { return m_state != nullptr; }
 int VideoCapture::width() const { return m_state ? m_state->codec->width : 0; }
 int VideoCapture::height() const { return m_state ? m_state->codec->height : 0; }
+int VideoCapture::channels() const
+{
+	if (!m_state)
+		return 0;
+	const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(m_state->codec->pix_fmt);
+	return d && !(d->flags & AV_PIX_FMT_FLAG_RGB) && d->nb_components <= 2 ? 1 : 3;
+}
+
 std::int64_t VideoCapture::numberOfFrames() const { return m_state ? m_state->frames : 0; }
 void VideoCapture::close() { m_state.reset(); }
 

@@ -22,6 +22,9 @@ public:
 	const std::string& error() const { return m_error; }
 	int width() const;
 	int height() const;
+	/// 1 when the video stores gray pixels, 3 otherwise: the channel count
+	/// that loses nothing when frames are read.
+	int channels() const;
 	/// The frame count the container states, or the count found by decoding the whole file.
 	std::int64_t numberOfFrames() const;
 

@@ -240,6 +240,10 @@ Eigen::Matrix4d GlSweepCompounding::orientation() const
 	r.block<3, 1>(0, 3).setZero();
 	r.block<1, 3>(3, 0).setZero();
 	r(3, 3) = 1.0;
+	// The backward pass reconstructs every pixel by itself and needs no
+	// particular stacking direction.
+	if (m_mode == GPU_BACKWARD)
+		return r;
 
 	// Layers are stacked along z and must cut across the frames, since the
 	// bands are built between the cut lines of neighbouring frames: turn the
@@ -270,12 +274,9 @@ Eigen::Matrix4d GlSweepCompounding::orientation() const
 
 std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 {
-	if (m_mode != GPU && m_mode != GPU_NEAREST)
+	if (m_mode != GPU && m_mode != GPU_NEAREST && m_mode != GPU_BACKWARD)
 	{
-		if (m_mode == GPU_BACKWARD)
-			Log::log(Log::Error, "", "Backward compounding is not available yet.");
-		else
-			Log::log(Log::Error, "", "CPU compounding is not supported anymore.");
+		Log::log(Log::Error, "", "CPU compounding is not supported anymore.");
 		setStatus(Error);
 		return nullptr;
 	}
@@ -387,7 +388,18 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 	e = dims.cast<double>() * s;
 
 	GlSweepReconstruction engine;
+	engine.setMode(GlSweepReconstruction::Orthogonal);
 	engine.setNearestNeighbor(m_mode == GPU_NEAREST);
+	if (m_mode == GPU_BACKWARD)
+	{
+		engine.setMode(GlSweepReconstruction::Backward);
+		engine.setThickness(m_frameThickness);
+		if (engine.mode() != GlSweepReconstruction::Backward)
+		{
+			setStatus(Error);
+			return nullptr;
+		}
+	}
 	if (m_sweeps.size() > 1)
 		engine.setSweeps(std::vector<const UltrasoundSweep*>(m_sweeps.begin(), m_sweeps.end()));
 	else
@@ -427,7 +439,7 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 			const Eigen::Vector3d centre = (rInverse * ck.homogeneous()).head<3>();
 			if (!engine.renderSlice(view, Geometry::Plane::fromPointAndNormal(centre, worldNormal)))
 			{
-				Log::log(Log::Error, "", "Compounding failed: the reconstruction program could not be built.");
+				Log::log(Log::Error, "", "Compounding failed: the sweep could not be reconstructed on the GPU.");
 				setStatus(kStatusRenderFailed);
 				return nullptr;
 			}

@@ -2,8 +2,16 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/gl/GlImage.h"
+#include "sdk/gl/GlMask.h"
 #include "sdk/gl/Program.h"
+#include "sdk/gl/Sampler.h"
+#include "sdk/gl/VersionInfo.h"
 #include "sdk/gl/ViewState.h"
+#include "sdk/lib/DistanceTransform.h"
+#include "sdk/lib/Mask.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/gl/Framebuffer.h"
+#include "us/compounding/GlSweepReconBackward.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <epoxy/gl.h>
@@ -16,11 +24,6 @@ namespace Talvoren::US {
 namespace {
 
 constexpr const char* kCategory = "GlSweepReconstruction";
-
-// Vertex layout of one band: the fan centre, then A1, A2, B2, B1, A1. The
-// weights say where a vertex lies between the earlier and the later frame
-// and along the cut.
-constexpr float kWeights[6][2] = {{0.5f, 0.5f}, {0.f, 0.f}, {1.f, 0.f}, {1.f, 1.f}, {0.f, 1.f}, {0.f, 0.f}};
 
 Eigen::Vector2d edgeTexCoord(int edge, double t)
 {
@@ -43,18 +46,25 @@ GlSweepReconstruction::~GlSweepReconstruction()
 		glDeleteBuffers(1, &m_vbo);
 	if (m_vao)
 		glDeleteVertexArrays(1, &m_vao);
-	if (m_sampler)
-		glDeleteSamplers(1, &m_sampler);
 }
 
 void GlSweepReconstruction::setMode(Mode mode)
 {
 	if (mode == m_mode)
 		return;
-	if (mode != Orthogonal)
+	if (mode < Orthogonal || mode > Backward)
 	{
-		Log::logf(Log::Error, kCategory, "Reconstruction mode {} is not available; keeping mode {}.", int(mode), int(m_mode));
+		Log::logf(Log::Error, kCategory, "There is no reconstruction mode {}; keeping mode {}.", int(mode), int(m_mode));
 		return;
+	}
+	if (mode == Backward)
+	{
+		const GL::VersionInfo version = GL::versionInfo();
+		if (version.major > 0 && !version.isAtLeast(4, 3))
+		{
+			Log::log(Log::Error, "", "On-the-fly backward compounding not supported on this device. Required: OpenGL 4.3 or greater.");
+			return;
+		}
 	}
 	m_mode = mode;
 }
@@ -62,6 +72,23 @@ void GlSweepReconstruction::setMode(Mode mode)
 void GlSweepReconstruction::setMaxDistance(double distance)
 {
 	m_maxDistance = distance > 0.0 ? distance : 0.0;
+}
+
+void GlSweepReconstruction::setEncodeDistToBorder(bool encode)
+{
+	if (encode != m_encodeDistToBorder)
+		m_distanceMapDirty = true;
+	m_encodeDistToBorder = encode;
+}
+
+void GlSweepReconstruction::clearFrames()
+{
+	m_corners.clear();
+	m_frames.clear();
+	m_selected.clear();
+	m_sweepBoundaries.clear();
+	m_mask.reset();
+	m_distanceMapDirty = true;
 }
 
 void GlSweepReconstruction::appendFrames(const UltrasoundSweep& sweep, const Selection& selection, bool onlySelected)
@@ -72,11 +99,16 @@ void GlSweepReconstruction::appendFrames(const UltrasoundSweep& sweep, const Sel
 	const double hw = 0.5 * extent.x();
 	const double hh = 0.5 * extent.y();
 	if (m_corners.empty())
+	{
 		m_effectiveMaxDistance = m_maxDistance > 0.0 ? m_maxDistance : 0.2 * std::max(hw, hh);
+		m_frameSizeMm = extent.head<2>();
+		m_mask = sweep.mask(-1);
+	}
 	auto& mutableSweep = const_cast<UltrasoundSweep&>(sweep);    // uploading a frame is not a change of the sweep
 	for (int i = 0; i < sweep.size(); ++i)
 	{
-		if (onlySelected && !selection.isSelected(i, Selection::EmptyIsAll))
+		const bool selected = selection.isSelected(i, Selection::EmptyIsAll);
+		if (onlySelected && !selected)
 			continue;
 		const Eigen::Matrix4d m = sweep.matrix(i);
 		const Eigen::Vector4d local[4] = {{-hw, -hh, 0, 1}, {hw, -hh, 0, 1}, {hw, hh, 0, 1}, {-hw, hh, 0, 1}};
@@ -85,17 +117,19 @@ void GlSweepReconstruction::appendFrames(const UltrasoundSweep& sweep, const Sel
 			corners[static_cast<size_t>(c)] = (m * local[c]).head<3>();
 		m_corners.push_back(corners);
 		m_frames.push_back(mutableSweep.gl(i));
+		m_selected.push_back(selected ? 1 : 0);
 	}
 }
 
 void GlSweepReconstruction::setSweep(const UltrasoundSweep* sweep, const Selection* selection)
 {
 	m_sweep = sweep;
-	m_corners.clear();
-	m_frames.clear();
-	m_sweepBoundaries.clear();
+	clearFrames();
 	if (!sweep || sweep->size() == 0)
+	{
+		m_sweep = nullptr;
 		return;
+	}
 	m_selection = selection ? *selection : sweep->selection();
 	appendFrames(*sweep, m_selection, false);
 }
@@ -108,9 +142,7 @@ void GlSweepReconstruction::setSweeps(const std::vector<const UltrasoundSweep*>&
 		return;
 	}
 	m_sweep = nullptr;
-	m_corners.clear();
-	m_frames.clear();
-	m_sweepBoundaries.clear();
+	clearFrames();
 	m_selection = Selection();    // the joined frames are all in use
 	for (const UltrasoundSweep* sweep : sweeps)
 	{
@@ -127,17 +159,19 @@ void GlSweepReconstruction::setSweeps(const std::vector<const UltrasoundSweep*>&
 	}
 }
 
+bool GlSweepReconstruction::isFrameSelected(int i) const
+{
+	return i >= 0 && i < static_cast<int>(m_selected.size()) && m_selected[static_cast<size_t>(i)] != 0;
+}
+
 std::vector<GlSweepReconstruction::Segment> GlSweepReconstruction::cutSegments(const Geometry::Plane& plane) const
 {
 	std::vector<Segment> segments;
 	const int count = static_cast<int>(m_corners.size());
-	const bool all = m_selection.size() == 0;    // an empty selection stands for every frame
-	const int first = all ? 0 : m_selection.firstSelected();
-	const int last = all ? count - 1 : std::min(m_selection.lastSelected(), count - 1);
 	Eigen::Vector3d previousDirection = Eigen::Vector3d::Zero();
-	for (int i = std::max(first, 0); i <= last; ++i)
+	for (int i = 0; i < count; ++i)
 	{
-		if (!m_selection.isSelected(i, Selection::EmptyIsAll) || !m_frames[static_cast<size_t>(i)])
+		if (!isFrameSelected(i) || !m_frames[static_cast<size_t>(i)])
 			continue;
 		const auto& c = m_corners[static_cast<size_t>(i)];
 		int hits = 0;
@@ -168,7 +202,7 @@ std::vector<GlSweepReconstruction::Segment> GlSweepReconstruction::cutSegments(c
 		if (!segments.empty() && d.dot(previousDirection) < 0)
 		{
 			std::swap(s.a, s.b);
-			std::swap(s.uvA, s.uvB);
+			std::swap(s.uv1, s.uv2);
 			d = -d;
 		}
 		previousDirection = d;
@@ -177,22 +211,121 @@ std::vector<GlSweepReconstruction::Segment> GlSweepReconstruction::cutSegments(c
 	return segments;
 }
 
-bool GlSweepReconstruction::ensureProgram()
+GL::Program* GlSweepReconstruction::program(const std::string& vertex, const std::string& fragment, const std::string& defines,
+                                            bool withMask)
 {
-	if (m_program)
-		return true;
-	if (m_programFailed)
-		return false;
-	m_program = GL::Program::createVertexFragment("TalvorenUS/SweepReconstructionOrthogonal.vert",
-	                                              "TalvorenUS/SweepReconstructionOrthogonal.frag");
-	if (!m_program)
+	GlMask* glMask = withMask && m_mask ? m_mask->glMask() : nullptr;
+	const std::string key = vertex + '|' + fragment + '|' + defines + '|' + (glMask ? glMask->fingerprint() : std::string());
+	if (auto it = m_programs.find(key); it != m_programs.end())
+		return it->second.get();
+	auto program = std::make_unique<GL::Program>(
+	    std::vector<std::pair<GL::Program::Stage, std::string>>{{GL::Program::Stage::Vertex, vertex}, {GL::Program::Stage::Fragment, fragment}},
+	    defines, GL::NoCompilation);
+	if (glMask)
+		program->addAbstractIncludeDefinition(*glMask, GL::NoCompilation);
+	if (!program->compile())
 	{
-		m_programFailed = true;
-		Log::log(Log::Error, kCategory, "The sweep reconstruction program could not be built.");
-		return false;
+		Log::logf(Log::Error, kCategory, "The sweep reconstruction program {} could not be built: {}", program->name(),
+		          program->errorMessage());
+		program.reset();
 	}
-	glGenVertexArrays(1, &m_vao);
-	glGenBuffers(1, &m_vbo);
+	GL::Program* result = program.get();
+	m_programs[key] = std::move(program);
+	return result;
+}
+
+void GlSweepReconstruction::updateDistanceMap()
+{
+	m_distanceMapDirty = false;
+	m_distanceMap.reset();
+	if (!m_encodeDistToBorder || !m_mask || !m_sweep || m_sweep->size() == 0)
+		return;
+	// The mask over the frame's grid, then each inside pixel's distance (mm)
+	// to the mask's border: the distance a blending towards the fan's edge needs.
+	const SharedImage* frame = m_sweep->get(-1);
+	if (!frame)
+		return;
+	std::unique_ptr<TypedImage<uint8_t>> explicitMask;
+	try
+	{
+		explicitMask = m_mask->createExplicitMask(*frame, Mask::Binary255);
+	}
+	catch (const std::exception& e)
+	{
+		Log::logf(Log::Warning, kCategory, "The mask could not be rendered over the frame; distances are measured to the frame border: {}",
+		          e.what());
+	}
+	if (!explicitMask)
+		return;
+	auto distances = DistanceTransform::computeChamfer(*explicitMask, true, true, DistanceTransform::OutsideIsBackground);
+	m_distanceMap = std::make_unique<GlImage>(distances->descriptor(), GlImage::Kind::Texture2D, distances->pointer());
+	m_distanceMap->setFilter(GL_LINEAR, GL_LINEAR);
+}
+
+int GlSweepReconstruction::bindCommon(GL::Program& program, int firstUnit)
+{
+	int unit = firstUnit;
+	if (GlMask* glMask = m_mask ? m_mask->glMask() : nullptr; glMask && program.hasAbstractIncludeDefinition(*glMask))
+		unit += glMask->setIncludeArguments(program, glMask->multiIncludeName());
+	program.setArgument("texToMm", Eigen::Vector2f(m_frameSizeMm.cast<float>()));
+	if (m_encodeDistToBorder && m_distanceMap)
+		program.setArgument("distanceMap", m_distanceMap.get(), m_linearSampler.get());
+	return unit;
+}
+
+bool GlSweepReconstruction::renderSlice(const GL::ViewState& viewState, const Geometry::Plane& plane)
+{
+	if (!m_sweep || m_corners.empty())
+		return true;
+	if (!m_sampler)
+	{
+		m_sampler = std::make_unique<GL::Sampler>();
+		m_linearSampler = std::make_unique<GL::Sampler>();
+	}
+	m_sampler->setNearestNeighbor(m_nearestNeighbor);
+	if (m_distanceMapDirty)
+		updateDistanceMap();
+	if (m_mode == Backward)
+		return drawBackward(viewState, plane);
+
+	bool ok = true;
+	GLboolean blending = glIsEnabled(GL_BLEND);
+	glEnable(GL_BLEND);
+	glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+	if (m_mode == Orthogonal || m_mode == Direct)
+		ok = drawOrthogonal(viewState, plane) && ok;
+	if (m_mode == Parallel || m_mode == Direct)
+		ok = drawParallel(viewState, plane) && ok;
+	if (!blending)
+		glDisable(GL_BLEND);
+	return ok;
+}
+
+bool GlSweepReconstruction::drawOrthogonal(const GL::ViewState& viewState, const Geometry::Plane& plane)
+{
+	const std::vector<Segment> segments = cutSegments(plane);
+	if (segments.size() < 2)
+		return true;
+	std::string defines;
+	if (m_encodeDistToBorder && m_distanceMap)
+		defines += "#define HAS_DISTANCE_MAP\n";
+	if (m_encodeDistToBorder)
+		defines += "#define ENCODE_DISTANCE\n";
+	if (m_encodeAngle)
+		defines += "#define ENCODE_ANGLE_INFO\n";
+	GL::Program* program = this->program("TalvorenUS/SweepReconOrthogonal.vert", "TalvorenUS/SweepReconOrthogonal.frag", defines, true);
+	if (!program || !program->enable())
+		return false;
+
+	// Vertex layout of one band: the band's centre, then A1, A2, B2, B1, A1.
+	// The weights say where a vertex lies between the earlier and the later
+	// frame and along the cut.
+	static constexpr float kWeights[6][2] = {{0.5f, 0.5f}, {0.f, 0.f}, {1.f, 0.f}, {1.f, 1.f}, {0.f, 1.f}, {0.f, 0.f}};
+	if (!m_vao)
+	{
+		glGenVertexArrays(1, &m_vao);
+		glGenBuffers(1, &m_vbo);
+	}
 	glBindVertexArray(m_vao);
 	glBindBuffer(GL_ARRAY_BUFFER, m_vbo);
 	glBufferData(GL_ARRAY_BUFFER, sizeof(float) * 6 * 3 + sizeof(kWeights), nullptr, GL_STREAM_DRAW);
@@ -201,60 +334,45 @@ bool GlSweepReconstruction::ensureProgram()
 	glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 0, nullptr);
 	glEnableVertexAttribArray(1);
 	glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 0, reinterpret_cast<const void*>(sizeof(float) * 6 * 3));
-	glBindVertexArray(0);
-	glBindBuffer(GL_ARRAY_BUFFER, 0);
-	glGenSamplers(1, &m_sampler);
-	glSamplerParameteri(m_sampler, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-	glSamplerParameteri(m_sampler, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-	return true;
-}
 
-bool GlSweepReconstruction::renderSlice(const GL::ViewState& viewState, const Geometry::Plane& plane)
-{
-	if (!m_sweep || m_corners.empty())
-		return true;
-	if (!ensureProgram())
-		return false;
-	const std::vector<Segment> segments = cutSegments(plane);
-	if (segments.size() < 2)
-		return true;
+	program->setArgument("u_projectionMatrix", Eigen::Matrix4f(viewState.projection.cast<float>()));
+	program->setArgument("u_viewMatrix", Eigen::Matrix4f(viewState.modelView.cast<float>()));
+	program->setArgument("nearestNeighbor", m_nearestNeighbor);
+	bindCommon(*program, 0);
+	const Eigen::Vector3d sliceNormal = plane.normal();
 
-	const GLint filter = m_nearestNeighbor ? GL_NEAREST : GL_LINEAR;
-	glSamplerParameteri(m_sampler, GL_TEXTURE_MIN_FILTER, filter);
-	glSamplerParameteri(m_sampler, GL_TEXTURE_MAG_FILTER, filter);
-
-	m_program->enable();
-	m_program->setArgument("u_projectionMatrix", Eigen::Matrix4f(viewState.projection.cast<float>()));
-	m_program->setArgument("u_viewMatrix", Eigen::Matrix4f(viewState.modelView.cast<float>()));
-	m_program->setArgument("img1", 0);
-	m_program->setArgument("img2", 1);
-	m_program->setArgument("nearestNeighbor", m_nearestNeighbor);
-	glBindSampler(0, m_sampler);
-	glBindSampler(1, m_sampler);
-	glBindVertexArray(m_vao);
-	glBindBuffer(GL_ARRAY_BUFFER, m_vbo);
-
+	size_t boundary = 0;
 	for (size_t i = 0; i + 1 < segments.size(); ++i)
 	{
 		const Segment& s1 = segments[i];
 		const Segment& s2 = segments[i + 1];
-		if (std::find(m_sweepBoundaries.begin(), m_sweepBoundaries.end(), s1.frame) != m_sweepBoundaries.end() &&
-		    s2.frame > s1.frame)
+		// Boundaries whose frame the plane missed are passed over, so that
+		// the later ones still count.
+		while (boundary < m_sweepBoundaries.size() && m_sweepBoundaries[boundary] < s1.frame)
+			++boundary;
+		if (boundary < m_sweepBoundaries.size() && m_sweepBoundaries[boundary] >= s1.frame && m_sweepBoundaries[boundary] < s2.frame)
 			continue;
 		const bool neighbours = s2.frame - s1.frame <= 1;
 		const bool tooFar = (s2.a - s1.a).norm() > m_effectiveMaxDistance || (s2.b - s1.b).norm() > m_effectiveMaxDistance;
 		if (tooFar && !(m_maxDistance <= 0.0 && neighbours))
 			continue;
-		const GlImage* f1 = m_frames[static_cast<size_t>(s1.frame)];
-		const GlImage* f2 = m_frames[static_cast<size_t>(s2.frame)];
-		glActiveTexture(GL_TEXTURE0);
-		glBindTexture(f1->target(), f1->texId());
-		glActiveTexture(GL_TEXTURE1);
-		glBindTexture(f2->target(), f2->texId());
-		m_program->setArgument("uvA1", Eigen::Vector2f(s1.uvA.cast<float>()));
-		m_program->setArgument("uvB1", Eigen::Vector2f(s1.uvB.cast<float>()));
-		m_program->setArgument("uvA2", Eigen::Vector2f(s2.uvA.cast<float>()));
-		m_program->setArgument("uvB2", Eigen::Vector2f(s2.uvB.cast<float>()));
+		program->setArgument("img1", m_frames[static_cast<size_t>(s1.frame)], m_sampler.get());
+		program->setArgument("img2", m_frames[static_cast<size_t>(s2.frame)], m_sampler.get());
+		program->setArgument("layer1", s1.frame);
+		program->setArgument("layer2", s2.frame);
+		if (m_encodeAngle)
+		{
+			for (const auto& [name, frame] : {std::pair{"angle1", s1.frame}, std::pair{"angle2", s2.frame}})
+			{
+				const auto& c = m_corners[static_cast<size_t>(frame)];
+				const Eigen::Vector3d n = (c[1] - c[0]).cross(c[2] - c[0]).normalized();
+				program->setArgument(name, static_cast<float>(std::abs(n.dot(sliceNormal))));
+			}
+		}
+		program->setArgument("uvA1", Eigen::Vector2f(s1.uv1.cast<float>()));
+		program->setArgument("uvB1", Eigen::Vector2f(s1.uv2.cast<float>()));
+		program->setArgument("uvA2", Eigen::Vector2f(s2.uv1.cast<float>()));
+		program->setArgument("uvB2", Eigen::Vector2f(s2.uv2.cast<float>()));
 		const Eigen::Vector3d centre = 0.5 * (0.5 * (s1.a + s1.b) + 0.5 * (s2.a + s2.b));
 		const Eigen::Vector3d fan[6] = {centre, s1.a, s2.a, s2.b, s1.b, s1.a};
 		float positions[18];
@@ -267,12 +385,7 @@ bool GlSweepReconstruction::renderSlice(const GL::ViewState& viewState, const Ge
 
 	glBindVertexArray(0);
 	glBindBuffer(GL_ARRAY_BUFFER, 0);
-	glBindSampler(0, 0);
-	glBindSampler(1, 0);
-	glActiveTexture(GL_TEXTURE1);
-	glBindTexture(GL_TEXTURE_2D, 0);
-	glActiveTexture(GL_TEXTURE0);
-	glBindTexture(GL_TEXTURE_2D, 0);
+	program->unbindImages(true);
 	GL::Program::disable();
 	return true;
 }

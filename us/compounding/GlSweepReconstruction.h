@@ -6,36 +6,54 @@
 #include <Eigen/Core>
 
 #include <array>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace Talvoren {
 class GlImage;
+class Mask;
 namespace GL {
+class Framebuffer;
 class Program;
+class Sampler;
 struct ViewState;
-}
+}    // namespace GL
 }    // namespace Talvoren
 
 namespace Talvoren::US {
 
+class GlSweepReconBackward;
 class UltrasoundSweep;
 
 /// Renders the cut of a plane through a tracked sweep into the framebuffer
 /// and viewport the caller has bound, straight from the 2D frames and their
-/// poses: for every pair of consecutive frames that the plane cuts, the band
-/// between the two cut lines is filled by sampling both frames.
+/// poses, without building a volume first.
 ///
-/// Needs the caller's OpenGL context current for every call after `setSweep`.
+/// Passes: the orthogonal pass fills the band between the cut lines of every
+/// two consecutive frames from both frames; the parallel pass draws the frames
+/// lying nearly in the plane and interpolates between the nearest frame on
+/// either side; the backward pass looks up, for every output pixel, the two
+/// nearest frames around it within a frame thickness.
+///
+/// Output layout, for callers that attach more than one colour image: output 0
+/// the reconstructed colour; with `setEncodeDistToBorder` output 1 the
+/// distance (mm) of the source position to the frame's (masked) border; with
+/// `setEncodeAngleInformation` output 2 |cos| of the angle between frame and
+/// plane (orthogonal pass). Pixels no frame reaches are left untouched.
+///
+/// Needs the caller's OpenGL context current for every call after `setSweep`
+/// and for the destructor.
 class GlSweepReconstruction
 {
 public:
 	enum Mode : int
 	{
 		Orthogonal = 0,    ///< bands between the cut lines of consecutive frames
-		Parallel = 1,      ///< frames lying nearly in the plane (not available yet)
-		Direct = 2,        ///< both of the above (only the orthogonal bands yet)
-		Backward = 3       ///< per-pixel lookup of the frames around (not available yet)
+		Parallel = 1,      ///< frames lying nearly in the plane
+		Direct = 2,        ///< the orthogonal bands with the parallel result blended over them
+		Backward = 3       ///< per-pixel lookup of the frames around
 	};
 
 	GlSweepReconstruction();
@@ -43,17 +61,18 @@ public:
 	GlSweepReconstruction(const GlSweepReconstruction&) = delete;
 	GlSweepReconstruction& operator=(const GlSweepReconstruction&) = delete;
 
-	/// Modes without an implementation are refused with a message; the
-	/// previous mode stays.
+	/// `Backward` needs OpenGL 4.3; without it the mode is refused with a
+	/// message and the previous mode stays.
 	void setMode(Mode mode);
 	Mode mode() const { return m_mode; }
 
 	/// Binds a sweep (null unbinds). The selection defaults to the sweep's
-	/// own. Call again whenever frames, poses or the selection change.
+	/// own. Call again whenever frames, poses, the selection or the mask change.
 	void setSweep(const UltrasoundSweep* sweep, const Selection* selection = nullptr);
 
 	/// Binds several sweeps as one: their selected frames in list order. The
-	/// last frame of one sweep is never joined to the first of the next.
+	/// last frame of one sweep is never joined to the first of the next. The
+	/// first contributing sweep's mask applies to all frames.
 	void setSweeps(const std::vector<const UltrasoundSweep*>& sweeps);
 
 	void setNearestNeighbor(bool nearest) { m_nearestNeighbor = nearest; }
@@ -61,40 +80,83 @@ public:
 
 	/// Gap limit between the cut lines of two frames in mm; 0 or less chooses
 	/// a tenth of the larger frame side (neighbouring frames then always join).
+	/// Takes effect at the next `setSweep`.
 	void setMaxDistance(double distance);
 
-	/// Draws the plane's cut. Pixels no band reaches are left untouched.
-	/// Returns false when the GPU program cannot be built.
+	/// Frame thickness of the backward pass in mm: points farther than this
+	/// from every frame stay untouched, and a point reached from one side only
+	/// takes that frame within half of it. 0 or less: 1.75 times the mean
+	/// distance between consecutive frames.
+	void setThickness(double thickness) { m_thickness = thickness; }
+	double thickness() const { return m_thickness; }
+
+	void setEncodeDistToBorder(bool encode);
+	bool encodeDistToBorder() const { return m_encodeDistToBorder; }
+	void setEncodeAngleInformation(bool encode) { m_encodeAngle = encode; }
+	bool encodeAngleInformation() const { return m_encodeAngle; }
+
+	/// Draws the plane's cut. Returns false, with the reason logged, when a
+	/// program cannot be built or the backward pass cannot hold the frames
+	/// (frames of different sizes or types, more frames than array layers);
+	/// an unbound sweep or a plane that cuts nothing draws nothing and is no
+	/// failure.
 	bool renderSlice(const GL::ViewState& viewState, const Geometry::Plane& plane);
 
 	/// World corners of frame i as bound: texture (0,0), (1,0), (1,1), (0,1).
 	const std::array<Eigen::Vector3d, 4>& frameCorners(int i) const { return m_corners[static_cast<size_t>(i)]; }
+	int frameCount() const { return static_cast<int>(m_corners.size()); }
+	/// The backward pass's frame cache, once a backward render built it.
+	const GlSweepReconBackward* backwardCache() const { return m_backward.get(); }
 
 private:
 	struct Segment
 	{
 		Eigen::Vector3d a, b;
-		Eigen::Vector2d uvA, uvB;
+		Eigen::Vector2d uv1, uv2;
 		int frame = 0;
 	};
 	std::vector<Segment> cutSegments(const Geometry::Plane& plane) const;
-	bool ensureProgram();
 	void appendFrames(const UltrasoundSweep& sweep, const Selection& selection, bool onlySelected);
+	void clearFrames();
+	bool isFrameSelected(int i) const;
 
-	Mode m_mode = Orthogonal;
+	/// A program variant for the bound mask and the given defines; null when
+	/// it cannot be built (logged once per variant).
+	GL::Program* program(const std::string& vertex, const std::string& fragment, const std::string& defines, bool withMask);
+	void updateDistanceMap();
+	/// Binds the mask's and distance map's arguments; returns the first free texture unit.
+	int bindCommon(GL::Program& program, int firstUnit);
+
+	bool drawOrthogonal(const GL::ViewState& viewState, const Geometry::Plane& plane);
+	bool drawParallel(const GL::ViewState& viewState, const Geometry::Plane& plane);
+	bool drawBackward(const GL::ViewState& viewState, const Geometry::Plane& plane);
+
+	Mode m_mode = Direct;
 	const UltrasoundSweep* m_sweep = nullptr;
 	Selection m_selection;
 	std::vector<std::array<Eigen::Vector3d, 4>> m_corners;
-	std::vector<const GlImage*> m_frames;
+	std::vector<GlImage*> m_frames;
+	std::vector<char> m_selected;          // per bound frame
 	std::vector<int> m_sweepBoundaries;    // last frame of a sweep followed by another
+	std::shared_ptr<Mask> m_mask;          // of the (first) sweep, kept alive while bound
+	Eigen::Vector2d m_frameSizeMm = Eigen::Vector2d::Zero();
 	bool m_nearestNeighbor = false;
+	bool m_encodeDistToBorder = false;
+	bool m_encodeAngle = false;
+	bool m_distanceMapDirty = true;
 	double m_maxDistance = 0.0;
 	double m_effectiveMaxDistance = 0.0;
-	std::unique_ptr<GL::Program> m_program;
-	bool m_programFailed = false;
+	double m_thickness = 0.0;
+
+	std::map<std::string, std::unique_ptr<GL::Program>> m_programs;    // by variant key; null: failed
+	std::unique_ptr<GL::Sampler> m_sampler;
+	std::unique_ptr<GL::Sampler> m_linearSampler;
+	std::unique_ptr<GL::Framebuffer> m_parallelFramebuffer;
+	std::vector<std::unique_ptr<GlImage>> m_parallelTargets;
+	std::unique_ptr<GlImage> m_distanceMap;    // chamfer distance of the mask's pixels to its border (mm)
+	std::unique_ptr<GlSweepReconBackward> m_backward;
 	unsigned m_vao = 0;
 	unsigned m_vbo = 0;
-	unsigned m_sampler = 0;
 };
 
 }    // namespace Talvoren::US

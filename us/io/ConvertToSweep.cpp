@@ -7,9 +7,11 @@
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
+#include "us/io/VolumeReslicingAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace Talvoren::US {
 
@@ -87,8 +89,10 @@ int ConvertToSweep::copyImages(UltrasoundSweep& sweep) const
 			Log::log(Log::Error, category, "There are several volume images in the image set. Not clear which one to choose.");
 			return InvalidInput;
 		}
-		Log::log(Log::Error, category, "Volume reslicing failed unexpectedly.");
-		return Error;
+		const int status = resliceVolumeImage(sweep);
+		if (status != Success)
+			Log::log(Log::Error, category, "Volume reslicing failed unexpectedly.");
+		return status;
 	}
 	if (dimension != 2)
 	{
@@ -110,6 +114,39 @@ int ConvertToSweep::copyImages(UltrasoundSweep& sweep) const
 	}
 	if (m_images->hasTimestamps())
 		sweep.setUseTimestamps(true);
+	return Success;
+}
+
+int ConvertToSweep::resliceVolumeImage(UltrasoundSweep& sweep) const
+{
+	const ImageDescriptor& volume = m_images->img(0)->descriptor();
+	// Square frames as wide as the volume's diagonal, at the volume's mean
+	// spacing, hold the whole volume whichever way a frame cuts it.
+	const double s = std::sqrt(volume.spacing().squaredNorm() / 3.0);
+	const double steps = std::ceil(volume.extent().norm() / s);
+	if (!(s > 0.0) || !(steps >= 1.0) || steps > 16384.0)
+	{
+		Log::logf(Log::Error, category, "The volume's frames would be {} pixels wide; the volume cannot be resliced.", steps);
+		return InvalidInput;
+	}
+	const int n = static_cast<int>(steps);
+	ImageDescriptor frame(volume.pixelType(), n, n, 1, volume.channels());
+	frame.setSpacing(Eigen::Vector3d(s, s, 1.0), true);
+	// Every frame is overwritten by the reslicing, so one placeholder serves all.
+	auto placeholder = std::make_shared<SharedImage>(frame);
+	for (int i = 0; i < sweep.tracking()->size(); ++i)
+		sweep.add(placeholder);
+	sweep.setSelection(Selection::fromAll(sweep.size()));
+
+	VolumeReslicingAlgorithm reslicing(m_images, &sweep);
+	reslicing.compute();
+	if (reslicing.status() != Success)
+		return Error;
+	auto resliced = reslicing.takeOutput().extractFirst<UltrasoundSweep>();
+	if (!resliced)
+		return Error;
+	resliced->setSelection(Selection::fromAll(resliced->size()));
+	sweep.swapWithImageSet(*resliced);
 	return Success;
 }
 

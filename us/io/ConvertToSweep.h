@@ -43,6 +43,7 @@ private:
 	int run();
 	void copyTracking(UltrasoundSweep& sweep) const;
 	int copyImages(UltrasoundSweep& sweep) const;
+	int resliceVolumeImage(UltrasoundSweep& sweep) const;
 	int fitImageSetIfNecessary(UltrasoundSweep& sweep) const;
 
 	SharedImageSet* m_images = nullptr;

@@ -198,6 +198,7 @@ void FreehandUSFileIoAlgorithm::compute()
 		video = true;
 		auto avi = std::make_unique<UltrasoundDataAVI>(path);
 		avi->color = color;
+		avi->cropBox = cropping;
 		avi->trackingFileList = trackingFile;
 		std::string error;
 		if (!avi->load(skip, downsample, flip, sizeX, sizeY, &error))

@@ -1,15 +1,21 @@
 #include "us/io/UltrasoundDataAVI.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/lib/ImageProcessing.h"
+#include "sdk/lib/TrackingSequenceIO.h"
 #include "sdk/lib/PixelType.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/lib/VideoCapture.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 
 namespace Talvoren::US {
@@ -73,6 +79,22 @@ bool UltrasoundDataAVI::load(int skip, bool downsample, bool flip, double sizeX,
 	const double sx = (sizeX == 0.0 || sizeY == 0.0) ? 0.342 : sizeX / w;
 	const double sy = (sizeX == 0.0 || sizeY == 0.0) ? 0.342 : sizeY / h;
 	const int channels = color ? 3 : 1;
+	const bool cropped = cropBox != std::array<int, 4>{0, 0, 0, 0};
+	const Eigen::Vector3i cropLower(cropBox[0], cropBox[1], 0);
+	const Eigen::Vector3i cropUpper(cropBox[0] + cropBox[2] - 1, cropBox[1] + cropBox[3] - 1, 0);
+	if (cropped && (cropBox[2] <= 0 || cropBox[3] <= 0 || cropLower[0] >= w || cropLower[1] >= h || cropUpper[0] < 0 || cropUpper[1] < 0))
+	{
+		if (error)
+			*error = fmt::format("The crop box {} {} {} {} (x, y, width, height) does not overlap the {} x {} frames of {}.", cropBox[0], cropBox[1], cropBox[2],
+								 cropBox[3], w, h, m_location);
+		return false;
+	}
+	if (downsample && (w < 2 || h < 2))
+	{
+		if (error)
+			*error = "The frames of " + m_location + " are too small to halve.";
+		return false;
+	}
 	std::vector<std::uint8_t> pixels;
 	std::vector<double> kept;
 	for (std::int64_t i = 0; i < video.numberOfFrames(); ++i)
@@ -84,28 +106,16 @@ bool UltrasoundDataAVI::load(int skip, bool downsample, bool flip, double sizeX,
 		}
 		if (i % (skip + 1) != 0)
 			continue;
-		const int ow = downsample ? w / 2 : w, oh = downsample ? h / 2 : h;
-		if (ow < 1 || oh < 1)
-			break;
-		auto frame = std::make_shared<TypedImage<unsigned char>>(ImageDescriptor(PixelType::UByte, ow, oh, 1, channels));
-		auto* out = static_cast<std::uint8_t*>(frame->data());
-		for (int y = 0; y < oh; ++y)
-		{
-			const int ty = flip ? oh - 1 - y : y;
-			for (int x = 0; x < ow; ++x)
-				for (int c = 0; c < channels; ++c)
-				{
-					int value;
-					if (downsample)
-						value = (pixels[std::size_t(((2 * y) * w + 2 * x) * channels + c)] + pixels[std::size_t(((2 * y) * w + 2 * x + 1) * channels + c)] +
-								 pixels[std::size_t(((2 * y + 1) * w + 2 * x) * channels + c)] + pixels[std::size_t(((2 * y + 1) * w + 2 * x + 1) * channels + c)] + 2) / 4;
-					else
-						value = pixels[std::size_t((y * w + x) * channels + c)];
-					out[std::size_t((ty * ow + x) * channels + c)] = std::uint8_t(value);
-				}
-		}
-		frame->setSpacing(Eigen::Vector3d(downsample ? 2 * sx : sx, downsample ? 2 * sy : sy, 1.0), true);
-		add(std::shared_ptr<MemImage>(frame));
+		std::unique_ptr<MemImage> frame = std::make_unique<TypedImage<unsigned char>>(ImageDescriptor(PixelType::UByte, w, h, 1, channels));
+		std::memcpy(frame->data(), pixels.data(), pixels.size());
+		frame->setSpacing(Eigen::Vector3d(sx, sy, 1.0), true);
+		if (cropped)
+			frame = ImageProcessing::createCropped(*frame, cropLower, cropUpper);
+		if (downsample)
+			frame = ImageProcessing::createDownsampled(*frame, 2, 2, 1, false, ImageProcessing::Average);
+		if (flip)
+			ImageProcessing::computeFlipped(*frame, 1);
+		add(std::shared_ptr<MemImage>(std::move(frame)));
 		if (std::size_t(i) < times.size())
 			kept.push_back(times[std::size_t(i)]);
 	}
@@ -131,11 +141,9 @@ bool UltrasoundDataAVI::load(int skip, bool downsample, bool flip, double sizeX,
 	std::string first;
 	std::getline(tracking, first);
 	if (first.find("Tracking") != std::string::npos)
-	{
-		Log::log(Log::Warning, "", "Tracking files of named targets are not read by this build; the sweep has no tracking.");
-		return true;
-	}
-	loadMatrixTracking();
+		loadTargetTracking();
+	else
+		loadMatrixTracking();
 	return true;
 }
 
@@ -172,6 +180,186 @@ void UltrasoundDataAVI::loadMatrixTracking()
 		if (haveTimes && hasTimestamps())
 			setUseTimestamps(true);
 		Log::logf(Log::Info, "", "Loaded {} tracking sample{}", count, haveTimes ? "s with timestamps" : "s");
+	}
+}
+
+}    // namespace Talvoren::US
+
+namespace Talvoren::US {
+
+namespace {
+
+/// One target seen in one record of a named-target tracking file.
+struct TargetEntry
+{
+	std::string name;
+	std::optional<Eigen::Matrix4d> pose;    ///< none for a zero or broken quaternion
+	double quality = 0.0;
+	bool valid = false;
+};
+
+struct TargetRecord
+{
+	double time = 0.0;
+	std::vector<TargetEntry> entries;
+};
+
+/// The records of a named-target tracking file, read in full before any of
+/// them is used. A record that ends early (a truncated file) and everything
+/// after it is dropped, as are names of entries whose fields were not all
+/// there, so a trailing blank never becomes a target.
+std::vector<TargetRecord> readTargetRecords(const std::string& path, int* refusedQuaternions)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	std::vector<TargetRecord> records;
+	const auto commentEnd = text.find("*/");
+	if (commentEnd == std::string::npos)
+		return records;
+	std::istringstream body(text.substr(commentEnd + 2));
+	body.imbue(std::locale::classic());
+	// Far more targets than any tracking system reports at once: a count
+	// beyond this is a misread, not a record.
+	constexpr int maximumEntries = 1000;
+	for (;;)
+	{
+		TargetRecord record;
+		int count = 0, ignored = 0;
+		if (!(body >> record.time >> count >> ignored) || count < 0 || count > maximumEntries)
+			break;
+		bool complete = true;
+		for (int k = 0; k < count && complete; ++k)
+		{
+			TargetEntry entry;
+			double x, y, z, qw, qx, qy, qz, a, b, c;
+			int valid = 0;
+			if (!(body >> entry.name >> x >> y >> z >> qw >> qx >> qy >> qz >> a >> b >> c >> entry.quality >> valid))
+			{
+				complete = false;
+				break;
+			}
+			entry.valid = valid != 0;
+			entry.pose = TrackingSequenceIO::poseFromQuaternion(Eigen::Vector3d(x, y, z), qw, qx, qy, qz);
+			if (entry.valid && !entry.pose)
+				++*refusedQuaternions;
+			record.entries.push_back(std::move(entry));
+		}
+		if (!complete)
+			break;
+		records.push_back(std::move(record));
+	}
+	return records;
+}
+
+bool usable(const TargetEntry& e) { return e.valid && e.pose.has_value(); }
+
+}    // namespace
+
+Eigen::Matrix4d UltrasoundDataAVI::targetCalibration(double sizeX, double sizeY)
+{
+	Eigen::Matrix4d c0, f;
+	c0 << -0.0870601, 0.989322, -0.116886, 85.7687, 0.987989, 0.0707096, -0.137397, -110.014, -0.127665, -0.127444, -0.983595, -31.524, 0, 0, 0, 1;
+	f << 1, 0, 0, sizeX / 2, 0, -1, 0, sizeY / 2, 0, 0, -1, 0, 0, 0, 0, 1;
+	return c0 * f;
+}
+
+Eigen::Matrix4d UltrasoundDataAVI::targetRegistration()
+{
+	Eigen::Matrix4d r;
+	r << 0.5745, -0.1365, -0.807, -156.9327, -0.8185, -0.0926, -0.567, -77.9847, 0.0027, 0.9863, -0.1649, 22.1541, 0, 0, 0, 1;
+	return r;
+}
+
+void UltrasoundDataAVI::loadTargetTracking()
+{
+	const Eigen::Matrix4d calibration = targetCalibration(sizeX(), sizeY());
+	const Eigen::Matrix4d registration = targetRegistration();
+
+	// Frame times come from "-VT.txt" already, or else from the ".ts" file
+	// beside the video; one time per frame, so a set that has them keeps them.
+	const std::string timesPath = m_location + ".ts";
+	if (!hasTimestamps())
+	{
+		const std::vector<double> times = readNumbers(timesPath);
+		for (int i = 0; i < size() && std::size_t(i) < times.size(); ++i)
+			setTimestamp(times[std::size_t(i)], i);
+		if (!times.empty() && times.size() < std::size_t(size()))
+			Log::logf(Log::Warning, "", "{} holds {} timestamps for {} frames; the remaining frames keep time 0.", timesPath, times.size(), size());
+	}
+	if (!hasTimestamps())
+	{
+		Log::log(Log::Warning, "", "Could not read video timestamps from file " + timesPath);
+		return;
+	}
+	Log::logf(Log::Info, "", "Read {} video timestamps", size());
+	setUseTimestamps(true);
+
+	const std::string path = basePath(m_location) + ".txt";
+	int refused = 0;
+	const std::vector<TargetRecord> records = readTargetRecords(path, &refused);
+	if (refused > 0)
+		Log::logf(Log::Warning, "", "{}: {} tracking entries have a quaternion of zero length and are left out.", path, refused);
+
+	std::vector<std::string> names;
+	for (std::size_t r = 0; r < records.size() && r < 101; ++r)
+		for (const TargetEntry& e : records[r].entries)
+			if (std::find(names.begin(), names.end(), e.name) == names.end())
+				names.push_back(e.name);
+	if (names.empty())
+	{
+		Log::log(Log::Warning, "", "Could not read tracking target names");
+		return;
+	}
+	std::string listed = "Tracking target names: ";
+	for (const auto& n : names)
+		listed += n + " ";
+	Log::log(Log::Info, "", listed);
+
+	if (names.size() == 2)
+	{
+		const std::string& reference = names[0];
+		const std::string& target = names[1];
+		auto sequence = std::make_unique<TrackingSequence>();
+		for (const TargetRecord& record : records)
+		{
+			const TargetEntry *t = nullptr, *ref = nullptr;
+			for (const TargetEntry& e : record.entries)
+				if (usable(e))
+				{
+					if (e.name == target)
+						t = &e;
+					if (e.name == reference)
+						ref = &e;
+				}
+			if (t && ref)
+				sequence->add(ref->pose->inverse() * *t->pose, record.time, t->quality);
+		}
+		sequence->printInfo();
+		sequence->setCalibration(calibration);
+		sequence->setRegistration(registration);
+		addTracking(std::move(sequence));
+		return;
+	}
+	for (const std::string& name : names)
+	{
+		auto sequence = std::make_unique<TrackingSequence>();
+		for (const TargetRecord& record : records)
+			for (const TargetEntry& e : record.entries)
+				if (usable(e) && e.name == name)
+					sequence->add(*e.pose, record.time, e.quality);
+		if (sequence->empty())
+		{
+			Log::log(Log::Warning, "", "Error reading tracking sequence " + name);
+			continue;
+		}
+		sequence->printInfo();
+		addTracking(std::move(sequence));
+	}
+	if (numTracking() == 2)
+	{
+		setUseTracking(1);
+		tracking(1)->setCalibration(calibration);
+		tracking(1)->setRegistration(registration);
 	}
 }
 

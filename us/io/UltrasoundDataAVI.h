@@ -2,6 +2,9 @@
 
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <Eigen/Core>
+
+#include <array>
 #include <string>
 
 namespace Talvoren::US {
@@ -10,8 +13,9 @@ namespace Talvoren::US {
 /// (decoded in file order into 8-bit frames), its frame timestamps
 /// (base + "-VT.txt", one number per video frame) and its tracking
 /// (base + ".txt": 16 numbers per sample, row by row, with the sample times
-/// in the tracking file's base + "-TT.txt"). The base is the location
-/// without the file name's extension.
+/// in the tracking file's base + "-TT.txt"; or, when the tracking file's
+/// first line mentions "Tracking", named targets with positions and
+/// quaternions). The base is the location without the file name's extension.
 class UltrasoundDataAVI : public UltrasoundSweep
 {
 public:
@@ -19,6 +23,9 @@ public:
 	~UltrasoundDataAVI() override;
 
 	bool color = false;
+	/// Crop of every frame as x, y, width, height in pixels of the video;
+	/// all 0 keeps the whole frame.
+	std::array<int, 4> cropBox{0, 0, 0, 0};
 	/// Explicit matrix tracking files, separated by "?"; empty: the tracking text file.
 	std::string trackingFileList;
 
@@ -31,8 +38,15 @@ public:
 	/// The location without the file name's extension.
 	static std::string basePath(const std::string& path);
 
+	/// The calibration of named-target recordings: C0 · F, where F mirrors y
+	/// and z and shifts by half the frame size (millimetres).
+	static Eigen::Matrix4d targetCalibration(double sizeX, double sizeY);
+	/// The registration of named-target recordings.
+	static Eigen::Matrix4d targetRegistration();
+
 private:
 	void loadMatrixTracking();
+	void loadTargetTracking();
 
 	std::string m_location;
 };

@@ -1,6 +1,8 @@
 #include "us/io/ConvertToSweep.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
+#include "us/io/FreehandUSFolderIoAlgorithm.h"
 #include "us/io/MergeSweepsAlgorithm.h"
+#include "us/io/VolumeReslicingAlgorithm.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
 
 // Each built panel (or algorithm that gets a generic panel) adds one line
@@ -14,7 +16,9 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 	static const Bindings bindings = {
 		{"ConvertToSweep", defaultPanel<ConvertToSweep>(false, true)},
 		{"FreehandUSFileIoAlgorithm", ioPanel<FreehandUSFileIoAlgorithm>(false, false)},
+		{"FreehandUSFolderIoAlgorithm", ioPanel<FreehandUSFolderIoAlgorithm>(false, false)},
 		{"MergeSweepsAlgorithm", defaultPanel<MergeSweepsAlgorithm>(false, false)},
+		{"VolumeReslicingAlgorithm", defaultPanel<VolumeReslicingAlgorithm>(false, false)},
 	};
 	return bindings;
 }

@@ -1,5 +1,6 @@
 #include "us/io/UltrasoundDataAVI.h"
 
+#include "sdk/core/Log.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/VideoCapture.h"
 #include "tests/support/TestSupport.h"
@@ -9,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 using namespace Talvoren;
 using namespace Talvoren::US;
@@ -105,4 +107,111 @@ TEST(UltrasoundDataAVI, ShortSideFilesAndBrokenVideos)
 	EXPECT_FALSE(broken.load(0, false, true, 0, 0, &error));
 	EXPECT_FALSE(error.empty());
 	EXPECT_EQ(broken.size(), 0);
+}
+
+namespace {
+
+std::string entry(const std::string& name, double x, double y, double z, double qw, double qx, double qy, double qz, double quality, int valid)
+{
+	std::ostringstream out;
+	out << name << " " << x << " " << y << " " << z << " " << qw << " " << qx << " " << qy << " " << qz << " 0 0 0 " << quality << " " << valid << "\n";
+	return out.str();
+}
+
+Eigen::Matrix4d translation(double x, double y, double z)
+{
+	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+	m.block<3, 1>(0, 3) = Eigen::Vector3d(x, y, z);
+	return m;
+}
+
+}    // namespace
+
+TEST(UltrasoundDataAVI, NamedTargetsGiveRelativeTrackingWithNormalisedQuaternions)
+{
+	Talvoren::Test::TemporaryDirectory dir;
+	writeRecording(dir / "probe.avi", 10);
+	{
+		std::ofstream t(dir / "probe.txt");
+		t << "/* Tracking data of two targets\n   recorded for the test */\n";
+		t << "0.0 2 0\n" << entry("Probe", 10, 0, 0, 1, 0, 0, 0, 0.9, 1) << entry("Ref", 0, 0, 0, 1, 0, 0, 0, 0.8, 1);
+		// The reference turned half round x, its quaternion not of unit length.
+		t << "0.1 2 0\n" << entry("Probe", 10, 0, 0, 1, 0, 0, 0, 0.7, 1) << entry("Ref", 0, 0, 5, 0, 2, 0, 0, 0.8, 1);
+		t << "0.2 1 0\n" << entry("Probe", 10, 0, 0, 1, 0, 0, 0, 0.9, 1);                                                  // no reference
+		t << "0.3 2 0\n" << entry("Probe", 1, 2, 3, 0, 0, 0, 0, 0.9, 1) << entry("Ref", 0, 0, 0, 1, 0, 0, 0, 0.8, 1);       // zero quaternion
+		t << "0.4 2 0\n" << entry("Probe", 1, 2, 3, 1, 0, 0, 0, 0.9, 0) << entry("Ref", 0, 0, 0, 1, 0, 0, 0, 0.8, 1);       // not valid
+		t << "\n  \n";    // a trailing blank must not become a third target
+	}
+	Log::CaptureSink log;
+	UltrasoundDataAVI sweep((dir / "probe.avi").string());
+	ASSERT_TRUE(sweep.load(0, false, false, 40, 30));
+	EXPECT_TRUE(log.contains(Log::Info, "Tracking target names: Probe Ref "));
+	EXPECT_TRUE(log.contains(Log::Warning, "1 tracking entries have a quaternion of zero length"));
+	ASSERT_EQ(sweep.numTracking(), 1);
+	EXPECT_TRUE(sweep.useTimestamps());
+	const TrackingSequence* t = sweep.tracking();
+	ASSERT_EQ(t->size(), 2);
+	EXPECT_EQ(t->timestamps(), (std::vector<double>{0.0, 0.1}));
+	EXPECT_DOUBLE_EQ(t->quality(1), 0.8);
+	EXPECT_TRUE(t->rawMatrix(0).isApprox(translation(-10, 0, 0)));
+	Eigen::Matrix4d turned = translation(0, 0, 5);
+	turned.block<3, 3>(0, 0) = Eigen::Vector3d(1, -1, -1).asDiagonal();
+	EXPECT_TRUE(t->rawMatrix(1).isApprox(translation(-10, 0, 0) * turned, 1e-12)) << t->rawMatrix(1);
+	EXPECT_TRUE(t->calibration().isApprox(UltrasoundDataAVI::targetCalibration(40, 30)));
+	EXPECT_TRUE(t->registration().isApprox(UltrasoundDataAVI::targetRegistration()));
+	// C = C0 · F: F mirrors y and z and shifts by half the frame, so C's translation is C0·(20, 15, 0) + t0.
+	EXPECT_NEAR(UltrasoundDataAVI::targetCalibration(40, 30)(0, 3), -0.0870601 * 20 + 0.989322 * 15 + 85.7687, 1e-9);
+	EXPECT_NEAR(UltrasoundDataAVI::targetCalibration(40, 30)(1, 1), -0.0707096, 1e-12);
+}
+
+TEST(UltrasoundDataAVI, ThreeTargetsGiveOneSequenceEachAndFrameTimesFromTheTsFile)
+{
+	Talvoren::Test::TemporaryDirectory dir;
+	writeRecording(dir / "three.avi", 0);
+	{
+		std::ofstream ts(dir / "three.avi.ts");
+		for (int f = 0; f < 10; ++f)
+			ts << 0.05 * f << " ";
+		std::ofstream t(dir / "three.txt");
+		t << "Tracking */\n";
+		for (int r = 0; r < 3; ++r)
+			t << 0.1 * r << " 3 7\n"
+			  << entry("A", r, 0, 0, 1, 0, 0, 0, 1, 1) << entry("B", 0, r, 0, 1, 0, 0, 0, 1, 1) << entry("C", 0, 0, r, 1, 0, 0, 0, 1, 0);
+	}
+	Log::CaptureSink log;
+	UltrasoundDataAVI sweep((dir / "three.avi").string());
+	ASSERT_TRUE(sweep.load(0, false, false, 0, 0));
+	EXPECT_DOUBLE_EQ(sweep.timestamp(9), 0.45);
+	EXPECT_TRUE(log.contains(Log::Warning, "Error reading tracking sequence C"));
+	ASSERT_EQ(sweep.numTracking(), 2);
+	EXPECT_EQ(sweep.trackingUsed(), 1);
+	EXPECT_TRUE(sweep.tracking(0)->calibration().isIdentity());
+	EXPECT_TRUE(sweep.tracking(1)->calibration().isApprox(UltrasoundDataAVI::targetCalibration(16 * 0.342, 12 * 0.342)));
+	EXPECT_DOUBLE_EQ(sweep.tracking(1)->rawMatrix(2)(1, 3), 2.0);
+
+	// Without any frame times the named-target tracking cannot be paired with frames.
+	std::filesystem::remove(dir / "three.avi.ts");
+	UltrasoundDataAVI untimed((dir / "three.avi").string());
+	ASSERT_TRUE(untimed.load(0, false, false, 0, 0));
+	EXPECT_EQ(untimed.numTracking(), 0);
+	EXPECT_TRUE(log.contains(Log::Warning, "Could not read video timestamps from file " + (dir / "three.avi.ts").string()));
+}
+
+TEST(UltrasoundDataAVI, CropBoxIsXYWidthHeight)
+{
+	Talvoren::Test::TemporaryDirectory dir;
+	writeRecording(dir / "crop.avi", 10);
+	UltrasoundDataAVI sweep((dir / "crop.avi").string());
+	sweep.cropBox = {2, 3, 8, 5};
+	ASSERT_TRUE(sweep.load(0, false, true, 0, 0));
+	ASSERT_EQ(sweep.img(0)->dimensions(), Eigen::Vector3i(8, 5, 1));
+	const auto* data = static_cast<const std::uint8_t*>(sweep.mem(4)->data());
+	EXPECT_EQ(data[0], pixel(4, 2, 7));    // flipped after cropping: the crop's last row comes first
+	EXPECT_EQ(data[4 * 8 + 7], pixel(4, 9, 3));
+
+	UltrasoundDataAVI outside((dir / "crop.avi").string());
+	outside.cropBox = {20, 0, 4, 4};
+	std::string error;
+	EXPECT_FALSE(outside.load(0, false, true, 0, 0, &error));
+	EXPECT_NE(error.find("does not overlap"), std::string::npos) << error;
 }

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "sdk/lib/TypedImage.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace Talvoren {
+
+/// Distance maps of binary images, by two raster passes over the 3 × 3 (× 3)
+/// neighbourhood whose steps are weighed with their true lengths (a chamfer
+/// transform): exact along the axes and diagonals, at most about 8 % long
+/// elsewhere.
+class DistanceTransform
+{
+public:
+	/// How the outside of the image counts.
+	enum BorderMode : int
+	{
+		OutsideIsBackground = 0,    ///< beyond the image lies background: distances fall to the border
+		IgnoreOutside = 1           ///< the image border is no boundary
+	};
+
+	/// For every pixel of the one-channel mask: with `inside`, the distance of
+	/// each non-zero pixel to the nearest zero pixel (zero pixels get 0);
+	/// otherwise the distance of each zero pixel to the nearest non-zero pixel.
+	/// Distances are in millimetres from the mask's spacing with `metric`, in
+	/// pixels otherwise; a pixel that reaches no boundary at all gets the
+	/// largest float. 2D masks use the 8-neighbourhood, 3D masks the
+	/// 26-neighbourhood. A mask of more than one channel throws
+	/// std::invalid_argument.
+	static std::unique_ptr<TypedImage<float>> computeChamfer(const TypedImage<uint8_t>& mask, bool inside, bool metric,
+	                                                         int borderMode = OutsideIsBackground);
+};
+
+}    // namespace Talvoren

@@ -1,0 +1,148 @@
+#include "sdk/lib/ImageProcessing.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace Talvoren::ImageProcessing {
+
+namespace {
+
+std::unique_ptr<MemImage> createLike(const MemImage& image, const Eigen::Vector3i& dims, int channels, const Eigen::Vector3d& spacing)
+{
+	ImageDescriptor d(image.type(), dims, channels);
+	d.setSpacing(spacing, image.isMetric());
+	d.setShiftScale(image.descriptor().shift(), image.descriptor().scale());
+	return MemImage::create(d);
+}
+
+}    // namespace
+
+std::unique_ptr<MemImage> createCropped(const MemImage& image, const Eigen::Vector3i& lower, const Eigen::Vector3i& upper)
+{
+	const Eigen::Vector3i dims = image.dimensions();
+	const Eigen::Vector3i lo = lower.cwiseMax(0);
+	const Eigen::Vector3i hi = upper.cwiseMin(dims - Eigen::Vector3i::Ones());
+	if ((hi.array() < lo.array()).any())
+		throw std::invalid_argument("createCropped: the crop box does not overlap the image.");
+	const Eigen::Vector3i size = hi - lo + Eigen::Vector3i::Ones();
+	auto out = createLike(image, size, image.channels(), image.spacing());
+	const std::size_t pixel = image.descriptor().pixelSize();
+	const auto* src = static_cast<const std::uint8_t*>(image.data());
+	auto* dst = static_cast<std::uint8_t*>(out->data());
+	for (int z = 0; z < size[2]; ++z)
+		for (int y = 0; y < size[1]; ++y)
+			std::memcpy(dst + out->index(0, y, z) * image.typeSize(), src + image.index(lo[0], lo[1] + y, lo[2] + z) * image.typeSize(),
+						std::size_t(size[0]) * pixel);
+	return out;
+}
+
+std::unique_ptr<MemImage> createDownsampled(const MemImage& image, int fx, int fy, int fz, bool roundUp, int reduction)
+{
+	if (fx < 1 || fy < 1 || fz < 1)
+		throw std::invalid_argument("createDownsampled: the factors must be at least 1.");
+	const Eigen::Vector3i f(fx, fy, fz);
+	const Eigen::Vector3i dims = image.dimensions();
+	Eigen::Vector3i size;
+	for (int a = 0; a < 3; ++a)
+		size[a] = std::max(1, roundUp ? (dims[a] + f[a] - 1) / f[a] : dims[a] / f[a]);
+	const Eigen::Vector3d spacing = image.spacing().cwiseProduct(f.cast<double>());
+	auto out = createLike(image, size, image.channels(), spacing);
+	const int channels = image.channels();
+	for (int z = 0; z < size[2]; ++z)
+		for (int y = 0; y < size[1]; ++y)
+			for (int x = 0; x < size[0]; ++x)
+				for (int c = 0; c < channels; ++c)
+				{
+					if (reduction == PickFirst)
+					{
+						out->setValueFromDouble(image.valueAsDouble(x * fx, y * fy, z * fz, c), x, y, z, c);
+						continue;
+					}
+					double sum = 0.0;
+					int count = 0;
+					for (int k = z * fz; k < std::min((z + 1) * fz, dims[2]); ++k)
+						for (int j = y * fy; j < std::min((y + 1) * fy, dims[1]); ++j)
+							for (int i = x * fx; i < std::min((x + 1) * fx, dims[0]); ++i)
+							{
+								sum += image.valueAsDouble(i, j, k, c);
+								++count;
+							}
+					out->setValueFromDouble(count ? sum / count : 0.0, x, y, z, c);
+				}
+	return out;
+}
+
+std::unique_ptr<MemImage> createGrayscale(const MemImage& image, int channel, int weighting)
+{
+	const int channels = image.channels();
+	if (channel >= channels || channel < -1)
+		throw std::invalid_argument("createGrayscale: the image has no channel " + std::to_string(channel) + ".");
+	if (channels == 1)
+		return image.clone();
+	auto out = createLike(image, image.dimensions(), 1, image.spacing());
+	const int colours = std::min(channels, 3);
+	const double luminance[3] = {0.299, 0.587, 0.114};
+	const Eigen::Vector3i dims = image.dimensions();
+	for (int z = 0; z < dims[2]; ++z)
+		for (int y = 0; y < dims[1]; ++y)
+			for (int x = 0; x < dims[0]; ++x)
+			{
+				double v = 0.0;
+				if (channel >= 0)
+					v = image.valueAsDouble(x, y, z, channel);
+				else if (weighting == 1 && colours == 3)
+					for (int c = 0; c < 3; ++c)
+						v += luminance[c] * image.valueAsDouble(x, y, z, c);
+				else
+				{
+					for (int c = 0; c < colours; ++c)
+						v += image.valueAsDouble(x, y, z, c);
+					v /= colours;
+				}
+				out->setValueFromDouble(v, x, y, z, 0);
+			}
+	return out;
+}
+
+void computeFlipped(MemImage& image, int axis)
+{
+	if (axis < 0 || axis > 2)
+		throw std::invalid_argument("computeFlipped: the axis must be 0, 1 or 2.");
+	const Eigen::Vector3i dims = image.dimensions();
+	const std::size_t pixel = image.descriptor().pixelSize();
+	auto* data = static_cast<std::uint8_t*>(image.data());
+	const std::size_t type = image.typeSize();
+	if (axis == 0)
+	{
+		std::vector<std::uint8_t> tmp(pixel);
+		for (int z = 0; z < dims[2]; ++z)
+			for (int y = 0; y < dims[1]; ++y)
+				for (int x = 0; x < dims[0] / 2; ++x)
+				{
+					std::uint8_t* a = data + image.index(x, y, z) * type;
+					std::uint8_t* b = data + image.index(dims[0] - 1 - x, y, z) * type;
+					std::memcpy(tmp.data(), a, pixel);
+					std::memcpy(a, b, pixel);
+					std::memcpy(b, tmp.data(), pixel);
+				}
+		return;
+	}
+	// Rows (axis 1) or slices (axis 2) are contiguous runs that swap whole.
+	const std::size_t run = axis == 1 ? std::size_t(dims[0]) * pixel : std::size_t(dims[0]) * std::size_t(dims[1]) * pixel;
+	std::vector<std::uint8_t> tmp(run);
+	const int outer = axis == 1 ? dims[2] : 1;
+	const int n = dims[axis];
+	for (int o = 0; o < outer; ++o)
+		for (int k = 0; k < n / 2; ++k)
+		{
+			std::uint8_t* a = data + (axis == 1 ? image.index(0, k, o) : image.index(0, 0, k)) * type;
+			std::uint8_t* b = data + (axis == 1 ? image.index(0, n - 1 - k, o) : image.index(0, 0, n - 1 - k)) * type;
+			std::memcpy(tmp.data(), a, run);
+			std::memcpy(a, b, run);
+			std::memcpy(b, tmp.data(), run);
+		}
+}
+
+}    // namespace Talvoren::ImageProcessing

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "sdk/lib/MemImage.h"
+
+#include <Eigen/Core>
+
+#include <memory>
+
+namespace Talvoren {
+
+/// Small operations on memory images that readers and converters share.
+/// Every function works on any pixel type and keeps the value mapping; the
+/// spacing follows the operation (a downsampled image has larger pixels).
+/// Wrong arguments throw std::invalid_argument with a sentence saying which.
+namespace ImageProcessing {
+
+/// How `createDownsampled` combines the pixels of one block.
+enum Reduction : int
+{
+	PickFirst = 0,    ///< the block's first pixel
+	Average = 1       ///< the mean of the block, rounded for integer types
+};
+
+/// A copy of the box between the two corners, both inclusive, in pixels.
+/// Corners are clamped into the image; a box that misses it throws.
+std::unique_ptr<MemImage> createCropped(const MemImage& image, const Eigen::Vector3i& lower, const Eigen::Vector3i& upper);
+
+/// An image of size floor(dims / factors) (at least 1) whose pixels combine
+/// each block of factors pixels. With `roundUp` a partial block at the end
+/// of an axis gives one more pixel of its own.
+std::unique_ptr<MemImage> createDownsampled(const MemImage& image, int factorX, int factorY, int factorZ, bool roundUp = false,
+											int reduction = Average);
+
+/// One channel of gray of the same pixel type. `channel` >= 0 takes that
+/// channel; -1 combines the colour channels (the first three; a fourth,
+/// alpha, is ignored): `weighting` 0 their mean, 1 the luminance
+/// 0.299 R + 0.587 G + 0.114 B. A one-channel image gives a copy.
+std::unique_ptr<MemImage> createGrayscale(const MemImage& image, int channel = -1, int weighting = 0);
+
+/// Mirrors the image in place along an axis: 0 x (left-right), 1 y
+/// (upside down), 2 z (slice order).
+void computeFlipped(MemImage& image, int axis);
+
+}    // namespace ImageProcessing
+}    // namespace Talvoren

@@ -1,0 +1,67 @@
+#include "sdk/lib/ImageProcessing.h"
+
+#include "sdk/lib/TypedImage.h"
+
+#include <gtest/gtest.h>
+
+using namespace Talvoren;
+
+namespace {
+
+std::unique_ptr<TypedImage<std::uint8_t>> ramp(int w, int h, int channels)
+{
+	auto image = std::make_unique<TypedImage<std::uint8_t>>(ImageDescriptor(PixelType::UByte, w, h, 1, channels));
+	image->setSpacing(Eigen::Vector3d(0.5, 0.25, 1.0), true);
+	for (int y = 0; y < h; ++y)
+		for (int x = 0; x < w; ++x)
+			for (int c = 0; c < channels; ++c)
+				image->at(x, y, 0, c) = std::uint8_t(10 * y + x + 100 * c);
+	return image;
+}
+
+}    // namespace
+
+TEST(ImageProcessing, CropKeepsSpacingAndClampsTheBox)
+{
+	auto image = ramp(6, 4, 2);
+	auto cropped = ImageProcessing::createCropped(*image, {1, 2, 0}, {3, 10, 0});
+	ASSERT_EQ(cropped->dimensions(), Eigen::Vector3i(3, 2, 1));
+	EXPECT_EQ(cropped->spacing(), image->spacing());
+	EXPECT_EQ(cropped->valueAsDouble(0, 0, 0, 1), 121);
+	EXPECT_EQ(cropped->valueAsDouble(2, 1, 0, 0), 33);
+	EXPECT_THROW(ImageProcessing::createCropped(*image, {7, 0, 0}, {9, 1, 0}), std::invalid_argument);
+}
+
+TEST(ImageProcessing, DownsampleAveragesBlocksAndScalesSpacing)
+{
+	auto image = ramp(5, 4, 1);
+	auto half = ImageProcessing::createDownsampled(*image, 2, 2, 1, false, ImageProcessing::Average);
+	ASSERT_EQ(half->dimensions(), Eigen::Vector3i(2, 2, 1));
+	EXPECT_EQ(half->spacing(), Eigen::Vector3d(1.0, 0.5, 1.0));
+	EXPECT_EQ(half->valueAsDouble(0, 0), 6);     // (0 + 1 + 10 + 11) / 4 = 5.5, rounded up
+	EXPECT_EQ(half->valueAsDouble(1, 1), 28);    // (22 + 23 + 32 + 33) / 4 = 27.5
+	auto rounded = ImageProcessing::createDownsampled(*image, 2, 2, 1, true, ImageProcessing::PickFirst);
+	ASSERT_EQ(rounded->width(), 3);
+	EXPECT_EQ(rounded->valueAsDouble(2, 1), 24);
+	EXPECT_THROW(ImageProcessing::createDownsampled(*image, 0, 1, 1), std::invalid_argument);
+}
+
+TEST(ImageProcessing, GrayscaleAndFlip)
+{
+	auto rgb = std::make_unique<TypedImage<std::uint8_t>>(ImageDescriptor(PixelType::UByte, 1, 1, 1, 3));
+	rgb->at(0, 0, 0, 0) = 30;
+	rgb->at(0, 0, 0, 1) = 60;
+	rgb->at(0, 0, 0, 2) = 91;
+	EXPECT_EQ(ImageProcessing::createGrayscale(*rgb, -1, 0)->valueAsDouble(0, 0), 60);    // mean 60.33
+	EXPECT_EQ(ImageProcessing::createGrayscale(*rgb, -1, 1)->valueAsDouble(0, 0), 55);    // 0.299·30 + 0.587·60 + 0.114·91 = 54.56
+	EXPECT_EQ(ImageProcessing::createGrayscale(*rgb, 2)->valueAsDouble(0, 0), 91);
+	EXPECT_THROW(ImageProcessing::createGrayscale(*rgb, 3), std::invalid_argument);
+
+	auto image = ramp(3, 3, 1);
+	ImageProcessing::computeFlipped(*image, 1);
+	EXPECT_EQ(image->at(1, 0), 21);
+	EXPECT_EQ(image->at(1, 2), 1);
+	ImageProcessing::computeFlipped(*image, 0);
+	EXPECT_EQ(image->at(0, 0), 22);
+	EXPECT_EQ(image->at(1, 1), 11);
+}

@@ -1,0 +1,285 @@
+#include "us/io/VolumeReslicingAlgorithm.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Properties.h"
+#include "sdk/gl/GlImage.h"
+#include "sdk/gl/ImageProgram.h"
+#include "sdk/gl/Sampler.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TrackingSequence.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <Eigen/Dense>
+#include <epoxy/gl.h>
+
+#include <stdexcept>
+#include <vector>
+
+namespace Talvoren::US {
+
+namespace {
+
+constexpr const char* kProgram = "TalvorenUS/VolumeReslicing.frag";
+
+// A copy of the sweep holding only its selected frames, each keeping its
+// world pose: frames tracked by index lose their tracking samples with them.
+std::unique_ptr<UltrasoundSweep> reduceToSelection(const UltrasoundSweep& sweep)
+{
+	auto reduced = sweep.clone(SharedImageSet::ShareImages);
+	const Selection& selection = sweep.selection();
+	if (selection.isNone())
+		return reduced;
+	// Tracking sampled by index holds one sample per frame; its samples go
+	// with their frames.
+	const int count = reduced->size();
+	std::vector<TrackingSequence*> byIndex;
+	if (!reduced->useTimestamps())
+		for (int t = 0; t < reduced->numTracking(); ++t)
+			if (reduced->tracking(t)->size() == count)
+				byIndex.push_back(reduced->tracking(t));
+	for (int i = count - 1; i >= 0; --i)
+	{
+		if (selection.isSelected(i))
+			continue;
+		reduced->remove(i);
+		for (TrackingSequence* tracking : byIndex)
+			tracking->remove(i);
+	}
+	reduced->setSelection(Selection::fromAll(reduced->size()));
+	return reduced;
+}
+
+Eigen::Matrix4d scaling(const Eigen::Vector3d& s)
+{
+	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+	m.diagonal().head<3>() = s;
+	return m;
+}
+
+Eigen::Matrix4d translation(const Eigen::Vector3d& v)
+{
+	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+	m.block<3, 1>(0, 3) = v;
+	return m;
+}
+
+// Target pixel (x, y, slice) to image coordinates of a frame whose slices
+// lie `spacing.z()` apart around the frame's plane.
+Eigen::Matrix4d pixelToImage(const Eigen::Vector3i& dims, const Eigen::Vector3d& spacing)
+{
+	return scaling(spacing) * translation(-0.5 * (dims.cast<double>() - Eigen::Vector3d::Ones()));
+}
+
+}    // namespace
+
+VolumeReslicingAlgorithm::VolumeReslicingAlgorithm(SharedImageSet* volume, const UltrasoundSweep* sweep)
+    : m_volume(volume)
+    , m_sweep(sweep)
+{
+}
+
+VolumeReslicingAlgorithm::~VolumeReslicingAlgorithm() = default;
+
+bool VolumeReslicingAlgorithm::createCompatible(const DataList& data, Algorithm** out)
+{
+	if (data.size() != 2)
+		return false;
+	SharedImageSet* volume = data.getImage(Data::SingleVolume, Data::AnyModality);
+	if (!volume)
+		volume = data.getImage(Data::VolumeSet, Data::AnyModality);
+	if (!volume)
+		return false;
+	auto* sweep = dynamic_cast<UltrasoundSweep*>(data.getImage(Data::AnyKind, Data::Ultrasound));
+	if (!sweep || static_cast<SharedImageSet*>(sweep) == volume)
+		return false;
+	if (out)
+		*out = new VolumeReslicingAlgorithm(volume, sweep);
+	return true;
+}
+
+void VolumeReslicingAlgorithm::configure(const Properties* p)
+{
+	Algorithm::configure(p);
+	if (!p)
+		return;
+	p->param("Background Intensity", m_background);
+	p->param("Use 2D display options", m_use2dDisplayOptions);
+	bool nearest = false;
+	if (p->param("Nearest neighbor interpolation", nearest) && nearest)
+		interpolationMode = Nearest;
+	p->param("Slices per frame", m_slicesPerFrame);
+	p->param("Slice spacing", m_sliceSpacing);
+	p->param("Labels as SharedImageSets", m_labelsAsImageSets);
+}
+
+void VolumeReslicingAlgorithm::configuration(Properties* p) const
+{
+	Algorithm::configuration(p);
+	if (!p)
+		return;
+	p->setParam("Background Intensity", m_background);
+	p->setParamAttributes("Background Intensity", Properties::Attributes{{"min", "0.0"}, {"max", "1.0"}, {"step", "0.01"}});
+	p->setParam("Use 2D display options", m_use2dDisplayOptions);
+	p->setParam("Slices per frame", m_slicesPerFrame);
+	p->setParam("Slice spacing", m_sliceSpacing);
+	p->setParam("Labels as SharedImageSets", m_labelsAsImageSets);
+}
+
+void VolumeReslicingAlgorithm::compute()
+{
+	if (!m_volume || !m_sweep)
+	{
+		Log::log(Log::Error, "", "VolumeReslicingAlgorithm: Input missing.");
+		setStatus(IncompleteInput);
+		return;
+	}
+	if (m_slicesPerFrame <= 0 || m_slicesPerFrame % 2 == 0 || !(m_sliceSpacing > 0.0))
+	{
+		Log::log(Log::Error, "",
+		         "VolumeReslicingAlgorithm: Number of slices per frame must be odd and positive, slice spacing must be positive as well.");
+		setStatus(InvalidInput);
+		return;
+	}
+	if (!m_volume->get(0) || !m_sweep->get(0))
+		return;
+	setStatus(run());
+}
+
+bool VolumeReslicingAlgorithm::renderCut(GlImage& volume, const Eigen::Matrix4d& volumeWorldToTexture, GlImage& target,
+                                         const Eigen::Vector3d& targetSpacing, const Eigen::Matrix4d& pose)
+{
+	if (!m_program)
+		m_program = std::make_unique<GL::ImageProgram>(kProgram, std::string(), false, GL::ImageProgram::Pixels, GL::CompileNow);
+	if (!m_program->isCompiled())
+	{
+		Log::logf(Log::Error, "", "VolumeReslicingAlgorithm: The reslicing program could not be built: {}", m_program->errorMessage());
+		return false;
+	}
+	GL::ImageProgram* program = m_program.get();
+	GL::Sampler sampler(GL_CLAMP_TO_EDGE, m_nearest ? GL_NEAREST : GL_LINEAR, m_nearest ? GL_NEAREST : GL_LINEAR);
+	const Eigen::Matrix4d targetToVolume = volumeWorldToTexture * pose * pixelToImage(target.dimensions(), targetSpacing);
+	program->setArgument("volume", &volume, &sampler);
+	program->setArgument("targetToVolume", Eigen::Matrix4f(targetToVolume.cast<float>()));
+	program->setArgument("background", static_cast<float>(m_background));
+	program->compute(target);
+	program->unbindImages();
+	GL::Program::disable();
+	return true;
+}
+
+int VolumeReslicingAlgorithm::run()
+{
+	SharedImage* volumeImage = m_volume->get(-1);
+	GlImage* volumeGl = volumeImage ? volumeImage->gl() : nullptr;
+	if (!volumeGl)
+	{
+		Log::log(Log::Error, "", "VolumeReslicingAlgorithm: The volume cannot be brought onto the GPU.");
+		return Error;
+	}
+	const ImageDescriptor& volumeDesc = volumeImage->descriptor();
+	if (volumeGl->format().integer)
+	{
+		Log::logf(Log::Error, "", "VolumeReslicingAlgorithm: Volumes of pixel type {} cannot be resliced.", volumeDesc.pixelType());
+		return InvalidInput;
+	}
+	// Interpolating a label map would invent classes between two labels.
+	m_nearest = interpolationMode == Nearest || m_volume->modality() == Data::Label;
+
+	const ImageDescriptor& frameDesc = m_sweep->img(0)->descriptor();
+	const int w = frameDesc.width();
+	const int h = frameDesc.height();
+	if (w < 1 || h < 1)
+	{
+		Log::log(Log::Error, "", "VolumeReslicingAlgorithm: The sweep's frames hold no pixels.");
+		return InvalidInput;
+	}
+	const Eigen::Vector3d volumeDims = volumeDesc.dimensions().cast<double>();
+	// World to the volume's normalised texture coordinates.
+	const Eigen::Matrix4d volumeWorldToTexture = scaling(volumeDims.cwiseInverse()) * translation(Eigen::Vector3d::Constant(0.5)) *
+	                                             volumeDesc.imageToPixelMatrix() * m_volume->matrix(-1).inverse();
+
+	auto makeTarget = [&](int slices) {
+		auto target = std::make_shared<GlImage>(Eigen::Vector3i(w, h, slices), volumeDesc.channels(), static_cast<unsigned>(volumeDesc.pixelType()),
+		                                        nullptr, slices > 1 ? GlImage::Kind::Texture3D : GlImage::Kind::Texture2D);
+		target->setSpacing(Eigen::Vector3d(frameDesc.spacing().x(), frameDesc.spacing().y(), slices > 1 ? m_sliceSpacing : frameDesc.spacing().z()),
+		                   frameDesc.isMetric());
+		target->setShiftScale(volumeDesc.shift(), volumeDesc.scale());
+		return target;
+	};
+
+	// The program lives for one computation: it belongs to the context current now.
+	struct ProgramRelease
+	{
+		std::unique_ptr<GL::ImageProgram>& program;
+		~ProgramRelease() { program.reset(); }
+	} release{m_program};
+	try
+	{
+		if (m_slicesPerFrame > 1)
+		{
+			auto volumes = std::make_unique<SharedImageSet>();
+			const Selection& selection = m_sweep->selection();
+			for (int i = 0; i < m_sweep->size(); ++i)
+			{
+				if (!selection.isSelected(i, Selection::EmptyIsAll))
+					continue;
+				const Eigen::Matrix4d pose = m_sweep->matrix(i);
+				auto target = makeTarget(m_slicesPerFrame);
+				if (!renderCut(*volumeGl, volumeWorldToTexture, *target, target->spacing(), pose))
+					return Error;
+				const int index = volumes->add(std::make_shared<SharedImage>(target));
+				volumes->setMatrix(pose, index);
+			}
+			volumes->setModality(m_volume->modality());
+			m_frameVolumes = std::move(volumes);
+			return Success;
+		}
+
+		auto resliced = reduceToSelection(*m_sweep);
+		for (int i = 0; i < resliced->size(); ++i)
+		{
+			auto target = makeTarget(1);
+			const Eigen::Vector3d spacing(target->spacing().x(), target->spacing().y(), 1.0);
+			if (!renderCut(*volumeGl, volumeWorldToTexture, *target, spacing, resliced->matrix(i)))
+				return Error;
+			resliced->replace(i, std::make_shared<SharedImage>(target));
+		}
+		m_reslicedSweep = std::move(resliced);
+		return Success;
+	}
+	catch (const std::exception& e)
+	{
+		// Most likely the GPU could not hold another frame.
+		Log::logf(Log::Error, "", "VolumeReslicingAlgorithm: Reslicing failed: {}", e.what());
+		return Error;
+	}
+}
+
+OwningDataList VolumeReslicingAlgorithm::takeOutput()
+{
+	OwningDataList list;
+	if (m_reslicedSweep)
+	{
+		if (m_volume && m_volume->modality() == Data::Label && m_labelsAsImageSets)
+		{
+			auto labels = std::make_unique<SharedImageSet>();
+			for (int i = 0; i < m_reslicedSweep->size(); ++i)
+			{
+				labels->add(m_reslicedSweep->getShared(i));
+				labels->setMatrixToWorld(m_reslicedSweep->matrix(i), i, false);
+			}
+			labels->setModality(Data::Label);
+			m_reslicedSweep.reset();
+			list.add(std::move(labels));
+		}
+		else
+			list.add(std::move(m_reslicedSweep));
+	}
+	if (m_frameVolumes)
+		list.add(std::move(m_frameVolumes));
+	return list;
+}
+
+}    // namespace Talvoren::US

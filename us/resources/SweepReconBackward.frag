@@ -1,0 +1,161 @@
+#version 450 core
+// Backward reconstruction: every fragment knows its world position and looks
+// up the frames around it. Of the selected frames within the frame thickness
+// whose rectangle (and mask) it projects into, it takes the nearest one on
+// either side of it, sides told apart along the sweep's main direction, and
+// interpolates between the two by distance; with NEAREST only the nearer one
+// counts. A point reached from one side only takes that frame within half the
+// thickness: each frame stands for a slab of that thickness.
+//
+// Taking the nearest frame per side makes a frame found twice (it reaches
+// several cells of the partition) count once without bookkeeping.
+in vec3 texCoord;    // world position of the fragment
+
+struct FrameInfo
+{
+	vec4 corner0;    // w: 1 when the frame is selected
+	vec4 u;
+	vec4 v;
+	vec4 plane;      // normal and w: dot(normal, p) + w is the signed distance
+};
+
+layout(std430) readonly buffer _frameInfoData
+{
+	FrameInfo frames[];
+};
+
+layout(std430) readonly buffer _partitionInfoData
+{
+	vec4 planes[7];
+};
+
+layout(std430) readonly buffer _indexData
+{
+	uint indices[];
+};
+
+uniform sampler2DArray images;
+uniform float frameThickness;
+uniform vec3 llf;
+uniform vec3 urb;
+uniform vec2 texToMm;
+#ifdef HAS_DISTANCE_MAP
+uniform sampler2D distanceMap;
+#endif
+
+layout(location = 0) out vec4 fragColor;
+layout(location = 1) out vec4 fragDistance;
+
+float borderDistance(vec2 uv)
+{
+#ifdef HAS_DISTANCE_MAP
+	return texture(distanceMap, uv).r;
+#else
+	vec2 d = min(uv, vec2(1.0) - uv) * texToMm;
+	return min(d.x, d.y);
+#endif
+}
+
+void main()
+{
+	vec3 p = texCoord;
+	float t = frameThickness;
+	if (t <= 0.0 || any(lessThan(p, llf - vec3(t))) || any(greaterThan(p, urb + vec3(t))))
+		discard;
+
+	// Sides are counted along the partition's main normal, so that frames
+	// whose own normals point the other way still fall on the right side.
+	vec3 mainDirection = planes[0].xyz;
+
+	float bestFront = 1e30;
+	float bestBack = 1e30;
+	int frontFrame = -1;
+	int backFrame = -1;
+	vec2 frontUv = vec2(0.0);
+	vec2 backUv = vec2(0.0);
+	vec2 size = vec2(textureSize(images, 0).xy);
+
+	for (int cell = 0; cell < 8; ++cell)
+	{
+		// A cell's frames can lie within the thickness of p only when p lies
+		// within the thickness of the cell's side of all three planes.
+		int sides[3] = int[3](cell >> 2, (cell >> 1) & 1, cell & 1);
+		int nodes[3] = int[3](0, 1 + sides[0], 3 + 2 * sides[0] + sides[1]);
+		bool reachable = true;
+		for (int level = 0; level < 3; ++level)
+		{
+			vec4 plane = planes[nodes[level]];
+			float d = dot(plane.xyz, p) + plane.w;
+			reachable = reachable && (sides[level] == 0 ? d > -t : d <= t);
+		}
+		if (!reachable)
+			continue;
+		uint first = cell == 0 ? 8u : indices[cell - 1];
+		uint last = indices[cell];
+		for (uint k = first; k < last; ++k)
+		{
+			int f = int(indices[k]);
+			FrameInfo info = frames[f];
+			if (info.corner0.w == 0.0)
+				continue;
+			float d = dot(info.plane.xyz, p) + info.plane.w;
+			if (abs(d) > t)
+				continue;
+			vec3 q = p - d * info.plane.xyz - info.corner0.xyz;
+			vec2 uv = vec2(dot(q, info.u.xyz) / dot(info.u.xyz, info.u.xyz), dot(q, info.v.xyz) / dot(info.v.xyz, info.v.xyz));
+			if (any(lessThan(uv, vec2(0.0))) || any(greaterThan(uv, vec2(1.0))))
+				continue;
+#ifdef IMAGE_MASK
+			if (maskValue(vec3(uv * size - vec2(0.5), float(f))) == 0.0)
+				continue;
+#endif
+			float side = dot(info.plane.xyz, mainDirection) < 0.0 ? -d : d;
+			if (side >= 0.0)
+			{
+				if (side < bestFront || (side == bestFront && f < frontFrame))
+				{
+					bestFront = side;
+					frontFrame = f;
+					frontUv = uv;
+				}
+			}
+			else if (-side < bestBack || (-side == bestBack && f < backFrame))
+			{
+				bestBack = -side;
+				backFrame = f;
+				backUv = uv;
+			}
+		}
+	}
+
+	// One side only: the frame's own slab.
+	if (frontFrame >= 0 && backFrame < 0 && bestFront > 0.5 * t)
+		discard;
+	if (backFrame >= 0 && frontFrame < 0 && bestBack > 0.5 * t)
+		discard;
+	if (frontFrame < 0 && backFrame < 0)
+		discard;
+
+	float weightBack = 0.0;    // share of the back frame
+	if (frontFrame < 0)
+		weightBack = 1.0;
+	else if (backFrame >= 0)
+		weightBack = bestFront / (bestFront + bestBack);
+#ifdef NEAREST
+	weightBack = weightBack > 0.5 ? 1.0 : 0.0;
+#endif
+	vec4 colour = vec4(0.0);
+	float distanceToBorder = 0.0;
+	if (weightBack < 1.0)
+	{
+		colour += (1.0 - weightBack) * texture(images, vec3(frontUv, float(frontFrame)));
+		distanceToBorder += (1.0 - weightBack) * borderDistance(frontUv);
+	}
+	if (weightBack > 0.0)
+	{
+		colour += weightBack * texture(images, vec3(backUv, float(backFrame)));
+		distanceToBorder += weightBack * borderDistance(backUv);
+	}
+	fragColor = colour;
+	fragDistance = vec4(vec3(distanceToBorder), 1.0);
+}

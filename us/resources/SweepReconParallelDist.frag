@@ -1,0 +1,46 @@
+#version 450 core
+// Keeps, per pixel, the nearest frame on one side of the plane (the side
+// u_normal points to, the plane itself included): the depth written is the
+// distance to the plane, and the depth test keeps the smallest. Output 0 is
+// the frame's colour, output 1 (distance, |weight|, distance to the frame
+// border, 1).
+in vec3 v_texCoord;
+in vec3 v_world;
+
+uniform sampler2D img;
+uniform int layer;
+uniform vec3 u_position;
+uniform vec3 u_normal;
+uniform float u_reach;
+uniform vec2 texToMm;
+#ifdef HAS_DISTANCE_MAP
+uniform sampler2D distanceMap;
+#endif
+
+layout(location = 0) out vec4 fragColor;
+layout(location = 1) out vec4 fragInfo;
+
+float borderDistance(vec2 uv)
+{
+#ifdef HAS_DISTANCE_MAP
+	return texture(distanceMap, uv).r;
+#else
+	vec2 d = min(uv, vec2(1.0) - uv) * texToMm;
+	return min(d.x, d.y);
+#endif
+}
+
+void main()
+{
+	float d = dot(v_world - u_position, u_normal);
+	if (d < 0.0 || d > u_reach)
+		discard;
+	vec2 uv = v_texCoord.xy;
+#ifdef IMAGE_MASK
+	if (maskValue(vec3(uv * vec2(textureSize(img, 0)) - vec2(0.5), float(layer))) == 0.0)
+		discard;
+#endif
+	gl_FragDepth = d / u_reach;
+	fragColor = texture(img, uv);
+	fragInfo = vec4(d, abs(v_texCoord.z), borderDistance(uv), 1.0);
+}
