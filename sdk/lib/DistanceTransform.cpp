@@ -72,8 +72,8 @@ std::unique_ptr<TypedImage<float>> DistanceTransform::computeChamfer(const Typed
 			if (nx < 0 || ny < 0 || nz < 0 || nx >= w || ny >= h || nz >= d)
 			{
 				// Beyond the image lie background pixels, as if the mask
-				// went on with zeros.
-				if (!borderIsBackground)
+				// went on with zeros: sources only when measuring the inside.
+				if (!borderIsBackground || !inside)
 					continue;
 				neighbour = 0.f;
 			}

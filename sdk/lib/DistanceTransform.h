@@ -23,7 +23,8 @@ public:
 
 	/// For every pixel of the one-channel mask: with `inside`, the distance of
 	/// each non-zero pixel to the nearest zero pixel (zero pixels get 0);
-	/// otherwise the distance of each zero pixel to the nearest non-zero pixel.
+	/// otherwise the distance of each zero pixel to the nearest non-zero pixel
+	/// (the border mode then has no effect).
 	/// Distances are in millimetres from the mask's spacing with `metric`, in
 	/// pixels otherwise; a pixel that reaches no boundary at all gets the
 	/// largest float. 2D masks use the 8-neighbourhood, 3D masks the

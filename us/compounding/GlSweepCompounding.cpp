@@ -5,13 +5,17 @@
 #include "sdk/core/Properties.h"
 #include "sdk/gl/Framebuffer.h"
 #include "sdk/gl/GlImage.h"
+#include "sdk/gl/ImageProgram.h"
 #include "sdk/gl/StateGuard.h"
 #include "sdk/gl/ViewState.h"
 #include "sdk/lib/DataList.h"
+#include "sdk/lib/DistanceTransform.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "us/compounding/CompoundingVolumeLayout.h"
 #include "us/compounding/GlSweepReconstruction.h"
+#include "us/sweep/FanMask.h"
+#include "us/sweep/FrameGeometry.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <Eigen/Dense>
@@ -19,6 +23,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 namespace Talvoren::US {
@@ -74,6 +79,48 @@ std::unique_ptr<GlImage> allocateVolume(const Eigen::Vector3i& dims, int channel
 		return nullptr;
 	return image;
 }
+
+// Fan masks lent to sweeps without a mask for one computation, so that the
+// distance to the fan's edge reaches the engine; taken back from every frame
+// they were given to on every way out.
+class TemporaryFanMasks
+{
+public:
+	TemporaryFanMasks() = default;
+	TemporaryFanMasks(const TemporaryFanMasks&) = delete;
+	TemporaryFanMasks& operator=(const TemporaryFanMasks&) = delete;
+	~TemporaryFanMasks()
+	{
+		for (const auto& [sweep, frame] : m_given)
+			sweep->setMask(nullptr, frame);
+	}
+
+	void give(UltrasoundSweep& sweep)
+	{
+		if (sweep.size() == 0 || sweep.mask(-1))
+			return;
+		std::shared_ptr<Mask> mask;
+		try
+		{
+			mask = std::make_shared<FanMask>(sweep.frameGeometry());
+		}
+		catch (const std::exception& e)
+		{
+			Log::logf(Log::Warning, kCategory, "No fan mask for blending; distances are measured to the frame border: {}", e.what());
+			return;
+		}
+		for (int i = 0; i < sweep.size(); ++i)
+		{
+			if (sweep.mask(i))
+				continue;
+			sweep.setMask(mask, i);
+			m_given.emplace_back(&sweep, i);
+		}
+	}
+
+private:
+	std::vector<std::pair<UltrasoundSweep*, int>> m_given;
+};
 
 }    // namespace
 
@@ -197,11 +244,17 @@ OwningDataList GlSweepCompounding::takeOutput()
 void GlSweepCompounding::compute()
 {
 	m_outputs.clear();
-	if (m_maxBlendingDistance)
-		Log::log(Log::Warning, kCategory, "Blending towards the sweep border is not available yet; the volume is not blended.");
+	m_distanceMaps.clear();
+	// One volume (blended when asked), or none: a blending that fails hands
+	// out nothing rather than a volume never filled.
+	auto finish = [this](std::unique_ptr<SharedImageSet> volume) -> std::unique_ptr<SharedImageSet> {
+		if (!volume || !m_maxBlendingDistance || m_distanceMaps.empty())
+			return volume;
+		return blendWithDistanceMap(*volume, *m_distanceMaps.back());
+	};
 	if (!m_individualCompoundings)
 	{
-		if (auto volume = computeImpl())
+		if (auto volume = finish(computeImpl()))
 			m_outputs.push_back(std::move(volume));
 		return;
 	}
@@ -212,11 +265,131 @@ void GlSweepCompounding::compute()
 	{
 		m_sweeps = {sweep};
 		m_firstSweep = sweep;
-		if (auto volume = computeImpl())
+		if (auto volume = finish(computeImpl()))
 			m_outputs.push_back(std::move(volume));
 	}
 	m_sweeps = all;
 	m_firstSweep = m_sweeps.front();
+}
+
+std::unique_ptr<SharedImageSet> GlSweepCompounding::blendWithDistanceMap(SharedImageSet& volume, const GlImage& distanceMap)
+{
+	constexpr const char* kBlendCategory = "GlSweepCompounding.DistanceBlending";
+	SharedImage* image = volume.get(-1);
+	GlImage* input = image ? image->gl() : nullptr;
+	if (!input)
+	{
+		Log::log(Log::Error, kBlendCategory, "The compounded volume has no GPU image to blend.");
+		setStatus(Error);
+		return nullptr;
+	}
+	const Eigen::Vector3d spacing = volume.img(-1)->descriptor().spacing();
+	try
+	{
+		// The region the sweeps reached is where a distance was written;
+		// each voxel's distance to its border, in mm, together with the
+		// distance to the fan's edge that the engine wrote, says how near
+		// the border the voxel lies.
+		std::vector<float> encoded(static_cast<size_t>(distanceMap.dimensions().prod()));
+		distanceMap.download(encoded.data());
+		ImageDescriptor maskDesc(5121, distanceMap.dimensions(), 1);
+		maskDesc.setSpacing(spacing, true);
+		TypedImage<uint8_t> reached(maskDesc);
+		for (size_t i = 0; i < encoded.size(); ++i)
+			reached.pointer()[i] = encoded[i] > 0.f ? 255 : 0;
+		auto distances = DistanceTransform::computeChamfer(reached, true, true, DistanceTransform::OutsideIsBackground);
+		for (size_t i = 0; i < encoded.size(); ++i)
+			distances->pointer()[i] = std::min(distances->pointer()[i], encoded[i]);
+		GlImage distanceImage(distances->descriptor(), GlImage::Kind::Texture3D, distances->pointer());
+		distanceImage.setSpacing(spacing, true);
+
+		auto target = std::make_shared<GlImage>(volume.img(-1)->descriptor());
+		m_blendingProgram =
+		    std::make_unique<GL::ImageProgram>("TalvorenLib/GL/GlSweepCompoundingDistanceBlending.frag", "", false, GL::ImageProgram::Normalized,
+		                                       GL::CompileOnEnable);
+		if (!m_blendingProgram->enable())
+			throw std::runtime_error("the blending program could not be built: " + m_blendingProgram->errorMessage());
+		m_blendingProgram->setArgument("distanceMap", &distanceImage);
+		m_blendingProgram->setArgument("inputImage", input);
+		m_blendingProgram->setArgument("borderSize", static_cast<float>(m_maxBlendingDistance.value_or(0.0)));
+		m_blendingProgram->compute(*target);
+		m_blendingProgram->unbindImages(true);
+		GL::Program::disable();
+		target->setSpacing(spacing, true);
+		auto blended = std::make_unique<SharedImageSet>();
+		blended->add(std::make_shared<SharedImage>(std::move(target)));
+		blended->setModality(volume.modality());
+		blended->setMatrix(volume.matrix(-1), -1);
+		return blended;
+	}
+	catch (const std::exception& e)
+	{
+		GL::Program::disable();
+		Log::log(Log::Error, kBlendCategory, std::string("Init error: ") + e.what());
+		m_blendingProgram.reset();
+		setStatus(Error);
+		return nullptr;
+	}
+}
+
+Eigen::Matrix4d GlSweepCompounding::minimalFitOrientation() const
+{
+	// Candidates: the principal axes of the selected frames' fan corners, and
+	// the boxes of the other modes; the one whose box holds the fewest cubic
+	// millimetres wins, so this box is never larger than theirs.
+	const UltrasoundSweep& sweep = *m_firstSweep;
+	std::vector<Eigen::Matrix4d> candidates{Eigen::Matrix4d::Identity()};
+	{
+		Eigen::Matrix4d pose;
+		Eigen::Vector3d extent;
+		sweep.localBoundingBox(true, true, pose, extent);
+		candidates.push_back(pose.inverse());
+		candidates.push_back(const_cast<UltrasoundSweep&>(sweep).transformationForAxisAlignment().inverse());
+	}
+	const Geometry::AlignedBox fan = sweep.frameGeometry(CoordinateSystem::Image)->bounds();
+	const Eigen::Vector3d lo = fan.lowerCorner(), hi = fan.upperCorner();
+	std::vector<Eigen::Vector3d> points;
+	const Selection& selection = sweep.selection();
+	for (int i = 0; i < sweep.size(); ++i)
+	{
+		if (!selection.isSelected(i, Selection::EmptyIsAll))
+			continue;
+		const Eigen::Matrix4d m = sweep.matrix(i);
+		for (const Eigen::Vector2d corner : {Eigen::Vector2d(lo.x(), lo.y()), Eigen::Vector2d(hi.x(), lo.y()), Eigen::Vector2d(hi.x(), hi.y()),
+		                                     Eigen::Vector2d(lo.x(), hi.y())})
+			points.push_back((m * Eigen::Vector4d(corner.x(), corner.y(), 0.0, 1.0)).head<3>());
+	}
+	if (points.size() >= 3)
+	{
+		Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+		for (const auto& p : points)
+			mean += p;
+		mean /= static_cast<double>(points.size());
+		Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
+		for (const auto& p : points)
+			covariance += (p - mean) * (p - mean).transpose();
+		Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(covariance);
+		Eigen::Matrix3d axes = solver.eigenvectors();
+		if (axes.determinant() < 0)
+			axes.col(0) = -axes.col(0);
+		Eigen::Matrix4d r = Eigen::Matrix4d::Identity();
+		r.block<3, 3>(0, 0) = axes.transpose();
+		if (r.allFinite())
+			candidates.push_back(r);
+	}
+	Eigen::Matrix4d best = Eigen::Matrix4d::Identity();
+	double bestVolume = std::numeric_limits<double>::infinity();
+	for (Eigen::Matrix4d r : candidates)
+	{
+		r.block<3, 1>(0, 3).setZero();
+		const double volume = sweep.boundingBox(true, true, r).extent().prod();
+		if (volume < bestVolume)
+		{
+			bestVolume = volume;
+			best = r;
+		}
+	}
+	return best;
 }
 
 Eigen::Matrix4d GlSweepCompounding::orientation() const
@@ -226,16 +399,15 @@ Eigen::Matrix4d GlSweepCompounding::orientation() const
 	{
 		case WORLD_COORDINATES: break;
 		case FRAME_NORMAL: r = m_firstSweep->transformationForAxisAlignment().inverse(); break;
-		default:
+		case HEURISTIC:
 		{
-			// The fitted box of the selected frames' corners is not available
-			// yet; the sweep's own local box serves every further mode.
 			Eigen::Matrix4d pose;
 			Eigen::Vector3d extent;
 			m_firstSweep->localBoundingBox(true, true, pose, extent);
 			r = pose.inverse();
 			break;
 		}
+		default: r = minimalFitOrientation(); break;
 	}
 	r.block<3, 1>(0, 3).setZero();
 	r.block<1, 3>(3, 0).setZero();
@@ -400,10 +572,34 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 			return nullptr;
 		}
 	}
+	// With blending, every sweep without a mask gets its fan's for this
+	// computation, before the engine takes the masks.
+	TemporaryFanMasks fanMasks;
+	if (m_maxBlendingDistance)
+		for (auto* sweep : m_sweeps)
+			fanMasks.give(*sweep);
+	engine.setEncodeDistToBorder(m_maxBlendingDistance.has_value());
 	if (m_sweeps.size() > 1)
 		engine.setSweeps(std::vector<const UltrasoundSweep*>(m_sweeps.begin(), m_sweeps.end()));
 	else
 		engine.setSweep(m_firstSweep, nullptr);
+
+	// The distances go to a float volume cleared to 0, so that 0 marks the
+	// voxels no frame reached.
+	GlImage* distanceMap = nullptr;
+	if (m_maxBlendingDistance)
+	{
+		auto map = allocateVolume(dims, 1, GL_FLOAT);
+		if (!map)
+		{
+			Log::logf(Log::Error, "", "Not enough GPU memory for the distance map of {} x {} x {} voxels", dims.x(), dims.y(), dims.z());
+			setStatus(OutOfMemoryGPU);
+			return nullptr;
+		}
+		map->setSpacing(Eigen::Vector3d::Constant(s), true);
+		distanceMap = map.get();
+		m_distanceMaps.push_back(std::move(map));
+	}
 
 	const Eigen::Matrix4d rInverse = r.inverse();
 	{
@@ -426,6 +622,8 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 			const Eigen::Vector3d ck(c.x(), c.y(), c.z() + ((k + 0.5) / dims.z() - 0.5) * e.z());
 			view.modelView = translation(-ck) * r;
 			framebuffer.attach(*volume, 0, 0, k);
+			if (distanceMap)
+				framebuffer.attach(*distanceMap, 1, 0, k);
 			if (k == 0)
 				framebuffer.setDrawBuffers();
 			if (k == 0 && !framebuffer.isComplete())
@@ -434,8 +632,13 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 				setStatus(kStatusRenderFailed);
 				return nullptr;
 			}
-			glClearColor(clear, clear, clear, clear);
-			glClear(GL_COLOR_BUFFER_BIT);
+			const float background[4] = {clear, clear, clear, clear};
+			glClearBufferfv(GL_COLOR, 0, background);
+			if (distanceMap)
+			{
+				const float zero[4] = {0.f, 0.f, 0.f, 0.f};
+				glClearBufferfv(GL_COLOR, 1, zero);
+			}
 			const Eigen::Vector3d centre = (rInverse * ck.homogeneous()).head<3>();
 			if (!engine.renderSlice(view, Geometry::Plane::fromPointAndNormal(centre, worldNormal)))
 			{
@@ -445,6 +648,8 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 			}
 		}
 		framebuffer.detach(0);
+		if (distanceMap)
+			framebuffer.detach(1);
 	}
 
 	// The set's matrix is its pose (volume coordinates to world): the box

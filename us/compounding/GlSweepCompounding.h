@@ -10,7 +10,11 @@
 
 namespace Talvoren {
 class DataList;
+class GlImage;
 class SharedImageSet;
+namespace GL {
+class ImageProgram;
+}
 }    // namespace Talvoren
 
 namespace Talvoren::US {
@@ -84,9 +88,18 @@ public:
 
 	const std::vector<UltrasoundSweep*>& sweeps() const { return m_sweeps; }
 
+	/// The distance volumes of the last computation with a blending distance:
+	/// per voxel the distance (mm) of its source to the frame's fan border, 0
+	/// where no frame reached.
+	const std::vector<std::unique_ptr<GlImage>>& distanceMaps() const { return m_distanceMaps; }
+
 private:
 	std::unique_ptr<SharedImageSet> computeImpl();
+	/// The volume softened towards the border of the region the sweeps
+	/// reached; null (status and log set) when the blending cannot run.
+	std::unique_ptr<SharedImageSet> blendWithDistanceMap(SharedImageSet& volume, const GlImage& distanceMap);
 	Eigen::Matrix4d orientation() const;
+	Eigen::Matrix4d minimalFitOrientation() const;
 
 	Mode m_mode = GPU;
 	int m_memoryLimit = 0;
@@ -101,6 +114,8 @@ private:
 	SharedImageSet* m_container = nullptr;    // not owned
 	std::vector<UltrasoundSweep*> m_sweeps;
 	std::vector<std::unique_ptr<SharedImageSet>> m_outputs;
+	std::vector<std::unique_ptr<GlImage>> m_distanceMaps;
+	std::unique_ptr<GL::ImageProgram> m_blendingProgram;
 };
 
 }    // namespace Talvoren::US

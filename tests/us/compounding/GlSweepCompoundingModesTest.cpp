@@ -1,6 +1,8 @@
 #include "us/compounding/GlSweepCompounding.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/gl/ShaderSources.h"
+#include "sdk/lib/Mask.h"
 #include "sdk/gl/GlImage.h"
 #include "tests/sdk/gl/GlTest.h"
 #include "tests/us/compounding/ReconstructionFixtures.h"
@@ -135,6 +137,104 @@ TEST_F(GlSweepCompoundingModesTest, EveryModeReproducesTheKnownVolumeAndTheModes
 	});
 	ASSERT_GT(count, 0);
 	EXPECT_LT(sum / count, 2.0) << "mean difference between backward and direct reconstruction";
+}
+
+TEST_F(GlSweepCompoundingModesTest, TightBoxesHoldFewerVoxelsThanTheWorldBox)
+{
+	auto sweep = makeFieldSweep(kFrames, tiltedPath(kTilt, kStep));
+	std::map<GlSweepCompounding::BoundingBoxMode, long long> voxels;
+	for (auto box : {GlSweepCompounding::WORLD_COORDINATES, GlSweepCompounding::HEURISTIC, GlSweepCompounding::MINIMAL_FIT})
+	{
+		SCOPED_TRACE(box);
+		Compounded c = compound(*sweep, GlSweepCompounding::GPU, box);
+		ASSERT_TRUE(c.volume);
+		voxels[box] = static_cast<long long>(c.voxels.size());
+	}
+	EXPECT_LT(voxels[GlSweepCompounding::HEURISTIC], voxels[GlSweepCompounding::WORLD_COORDINATES]);
+	EXPECT_LE(voxels[GlSweepCompounding::MINIMAL_FIT], voxels[GlSweepCompounding::HEURISTIC]);
+	// 32 x 32 x 19.5 mm of frames at 0.5 mm need at least 64 x 64 x 40 voxels.
+	EXPECT_LE(voxels[GlSweepCompounding::MINIMAL_FIT], 66LL * 66 * 42);
+}
+
+TEST_F(GlSweepCompoundingModesTest, BlendingLendsFanMasksAndSoftensOnlyNearTheBorder)
+{
+	auto sweep = makeFieldSweep(kFrames, tiltedPath(kTilt, kStep));
+	Compounded plain = compound(*sweep, GlSweepCompounding::GPU, GlSweepCompounding::WORLD_COORDINATES);
+	ASSERT_TRUE(plain.volume);
+
+	for (auto mode : {GlSweepCompounding::GPU, GlSweepCompounding::GPU_BACKWARD})
+	{
+		SCOPED_TRACE(mode);
+		GlSweepCompounding algorithm(*sweep);
+		algorithm.setMode(mode);
+		algorithm.setBoundingBoxMode(GlSweepCompounding::WORLD_COORDINATES);
+		algorithm.setSpacing(0.5);
+		algorithm.setBackgroundIntensity(7.0);
+		algorithm.setVerbose(false);
+		algorithm.setMaximumBlendingDistance(3.0);
+		algorithm.compute();
+		ASSERT_EQ(algorithm.status(), Algorithm::Success);
+		for (int i = 0; i < sweep->size(); ++i)
+			ASSERT_FALSE(sweep->mask(i)) << "the lent fan mask stayed on frame " << i;
+		ASSERT_EQ(algorithm.distanceMaps().size(), 1u);
+		const GlImage& distances = *algorithm.distanceMaps().back();
+		EXPECT_EQ(distances.pixelType(), 5126u);
+		std::vector<float> d(static_cast<size_t>(distances.dimensions().prod()));
+		distances.download(d.data());
+
+		auto blended = algorithm.takeOutput().extractFirstImage();
+		ASSERT_TRUE(blended);
+		const std::vector<unsigned char> voxels = blended->get(0)->gl()->download();
+		if (mode != GlSweepCompounding::GPU)
+			continue;
+		ASSERT_EQ(voxels.size(), plain.voxels.size());
+		int outsideZero = 0, outsideCount = 0, deepSame = 0, deepCount = 0;
+		forEachVoxel(*blended, [&](size_t index, const Eigen::Vector3d&, bool covered, bool outside) {
+			if (outside)
+			{
+				++outsideCount;
+				outsideZero += d[index] == 0.f;
+				EXPECT_EQ(voxels[index], 7);
+			}
+			if (covered && d[index] > 3.5f)
+			{
+				++deepCount;
+				deepSame += voxels[index] == plain.voxels[index];
+			}
+		});
+		EXPECT_EQ(outsideZero, outsideCount) << "the distance map is 0 where no frame reached";
+		EXPECT_GT(deepCount, 10000);
+		EXPECT_EQ(deepSame, deepCount) << "voxels farther than the blending distance from the border are kept";
+	}
+}
+
+TEST_F(GlSweepCompoundingModesTest, OwnMasksStayAndFailedBlendingHandsOutNothing)
+{
+	auto sweep = makeFieldSweep(kFrames, tiltedPath(kTilt, kStep));
+	ImageDescriptor desc(5121, 64, 64, 1, 1);
+	auto maskImage = std::make_shared<TypedImage<uint8_t>>(desc);
+	std::fill(maskImage->begin(), maskImage->end(), uint8_t(1));
+	auto own = std::make_shared<ExplicitMask>(maskImage);
+	for (int i = 0; i < sweep->size(); ++i)
+		sweep->setMask(own, i);
+
+	GL::ShaderSources::add("TalvorenLib/GL/GlSweepCompoundingDistanceBlending.frag", "#version 450 core\nthis does not compile\n");
+	struct Restore
+	{
+		~Restore() { GL::ShaderSources::remove("TalvorenLib/GL/GlSweepCompoundingDistanceBlending.frag"); }
+	} restore;
+	GlSweepCompounding algorithm(*sweep);
+	algorithm.setBoundingBoxMode(GlSweepCompounding::WORLD_COORDINATES);
+	algorithm.setSpacing(0.5);
+	algorithm.setVerbose(false);
+	algorithm.setMaximumBlendingDistance(2.0);
+	Log::CaptureSink capture;
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), Algorithm::Error);
+	EXPECT_EQ(algorithm.takeOutput().size(), 0);
+	EXPECT_TRUE(capture.contains(Log::Error, "Init error: "));
+	for (int i = 0; i < sweep->size(); ++i)
+		EXPECT_EQ(sweep->mask(i), own);
 }
 
 }    // namespace

@@ -1,0 +1,224 @@
+#include "us/compounding/GlSweepReconstruction.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/gl/Framebuffer.h"
+#include "sdk/gl/GlImage.h"
+#include "sdk/gl/StateGuard.h"
+#include "sdk/gl/ViewState.h"
+#include "tests/sdk/gl/GlTest.h"
+#include "tests/us/compounding/ReconstructionFixtures.h"
+#include "tests/us/sweep/PluginShaderSources.h"
+#include "us/compounding/GlSweepReconBackward.h"
+
+#include <Eigen/Dense>
+#include <epoxy/gl.h>
+
+#include <cmath>
+
+namespace Talvoren::US {
+namespace {
+
+using Test::field;
+using Test::makeFieldSweep;
+
+Eigen::Matrix4d translation(double x, double y, double z)
+{
+	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+	m.block<3, 1>(0, 3) = Eigen::Vector3d(x, y, z);
+	return m;
+}
+
+class GlSweepReconstructionTest : public Talvoren::Test::GlTest
+{
+protected:
+	// Renders the plane z = `z` (normal +z), the square [-16, 16]^2 mm, into
+	// a 64 x 64 image of 8 bits cleared to 0; returns its pixels.
+	std::vector<unsigned char> renderPlaneZ(GlSweepReconstruction& engine, double z, bool* ok = nullptr)
+	{
+		GlImage target(Eigen::Vector3i(64, 64, 1), 1, GL_UNSIGNED_BYTE);
+		{
+			GL::StateGuard state;
+			GL::Framebuffer framebuffer;
+			auto bound = framebuffer.guardedBind();
+			framebuffer.attach(target, 0);
+			framebuffer.setDrawBuffers();
+			glViewport(0, 0, 64, 64);
+			glClearColor(0, 0, 0, 0);
+			glClear(GL_COLOR_BUFFER_BIT);
+			GL::ViewState view;
+			view.projection = GL::createOrtho(-16, 16, -16, 16, -1, 1);
+			view.modelView = translation(0, 0, -z);
+			const bool result = engine.renderSlice(view, Geometry::Plane::fromPointAndNormal({0, 0, z}, {0, 0, 1}));
+			if (ok)
+				*ok = result;
+		}
+		return target.download();
+	}
+
+	// Pixel (i, j) of renderPlaneZ's image lies at world (x, y).
+	static Eigen::Vector3d pixelToWorld(int i, int j, double z) { return {-16 + 0.5 * (i + 0.5), -16 + 0.5 * (j + 0.5), z}; }
+
+	Talvoren::Test::PluginShaderSources m_sources;
+};
+
+TEST_F(GlSweepReconstructionTest, PlaneBetweenParallelFramesIsReconstructedByTheParallelAndBackwardPasses)
+{
+	// Frames in the x-y plane, 1 mm apart along z: a plane 0.4 mm above
+	// frame 10 is cut by no frame, so the orthogonal bands leave it empty.
+	auto sweep = makeFieldSweep(20, [](int i) { return translation(0, 0, i); });
+	const double z = 10.4;
+	struct Case
+	{
+		GlSweepReconstruction::Mode mode;
+		bool drawn;
+	};
+	for (const Case c : {Case{GlSweepReconstruction::Orthogonal, false}, Case{GlSweepReconstruction::Parallel, true},
+	                     Case{GlSweepReconstruction::Direct, true}, Case{GlSweepReconstruction::Backward, true}})
+	{
+		SCOPED_TRACE(c.mode);
+		GlSweepReconstruction engine;
+		engine.setMode(c.mode);
+		ASSERT_EQ(engine.mode(), c.mode);
+		engine.setSweep(sweep.get());
+		bool ok = false;
+		const std::vector<unsigned char> pixels = renderPlaneZ(engine, z, &ok);
+		EXPECT_TRUE(ok);
+		int filled = 0, wrong = 0;
+		double worst = 0.0;
+		for (int j = 2; j < 62; ++j)
+			for (int i = 2; i < 62; ++i)
+			{
+				const int value = pixels[static_cast<size_t>(j * 64 + i)];
+				if (value != 0)
+					++filled;
+				const double error = std::abs(value - field(pixelToWorld(i, j, z)));
+				worst = std::max(worst, error);
+				if (c.drawn && error > 1.6)
+					++wrong;
+			}
+		if (c.drawn)
+			EXPECT_EQ(wrong, 0) << "largest error " << worst;
+		else
+			EXPECT_EQ(filled, 0);
+	}
+}
+
+TEST_F(GlSweepReconstructionTest, GapsWiderThanTheFrameThicknessStayEmptyInTheBackwardPass)
+{
+	// Frames 1 mm apart with a 6 mm gap after frame 9.
+	auto sweep = makeFieldSweep(20, [](int i) { return translation(0, 0, i < 10 ? i : i + 5); });
+	GlSweepReconstruction engine;
+	engine.setMode(GlSweepReconstruction::Backward);
+	engine.setThickness(1.5);
+	engine.setSweep(sweep.get());
+	const auto inGap = renderPlaneZ(engine, 12.0);
+	EXPECT_EQ(std::count(inGap.begin(), inGap.end(), 0), 64 * 64);
+	// Half the thickness beyond the last frame before the gap still counts.
+	const auto nearFrame = renderPlaneZ(engine, 9.6);
+	EXPECT_EQ(std::count(nearFrame.begin(), nearFrame.end(), 0), 0);
+	EXPECT_NEAR(nearFrame[32 * 64 + 32], field(Eigen::Vector3d(0.25, 0.25, 9.0)), 1.6);
+}
+
+TEST_F(GlSweepReconstructionTest, BackwardCacheFollowsTheFramesAndRefusesFramesOfAnotherSize)
+{
+	auto sweep = makeFieldSweep(12, [](int i) { return translation(0, 0, i); });
+	GlSweepReconstruction engine;
+	engine.setMode(GlSweepReconstruction::Backward);
+	engine.setSweep(sweep.get());
+	renderPlaneZ(engine, 5.5);
+	ASSERT_TRUE(engine.backwardCache());
+	EXPECT_EQ(engine.backwardCache()->frameCount(), 12);
+	EXPECT_NEAR(engine.backwardCache()->meanFrameDistance(), 1.0, 1e-5);
+	renderPlaneZ(engine, 6.5);
+	EXPECT_EQ(engine.backwardCache()->arrayBuilds(), 1) << "a second render gathers the frames again";
+
+	// A frame appended: the cache is built anew for thirteen frames.
+	auto longer = makeFieldSweep(13, [](int i) { return translation(0, 0, i); });
+	sweep->add(longer->getShared(12));
+	sweep->tracking(-1)->add(translation(0, 0, 12));
+	engine.setSweep(sweep.get());
+	const auto pixels = renderPlaneZ(engine, 11.5);
+	EXPECT_EQ(engine.backwardCache()->frameCount(), 13);
+	EXPECT_EQ(engine.backwardCache()->arrayBuilds(), 2);
+	EXPECT_NEAR(pixels[32 * 64 + 32], field(Eigen::Vector3d(0.25, 0.25, 11.5)), 1.6);
+
+	// A frame of another size cannot become a layer: refused with a message,
+	// nothing drawn.
+	auto other = makeFieldSweep(1, [](int) { return translation(0, 0, 13); }, 32, 1.0);
+	sweep->add(other->getShared(0));
+	sweep->tracking(-1)->add(translation(0, 0, 13));
+	engine.setSweep(sweep.get());
+	Log::CaptureSink capture;
+	bool ok = true;
+	const auto refused = renderPlaneZ(engine, 5.5, &ok);
+	EXPECT_FALSE(ok);
+	EXPECT_TRUE(capture.contains(Log::Error, "differs in size or format from the first frame"));
+	EXPECT_EQ(std::count(refused.begin(), refused.end(), 0), 64 * 64);
+}
+
+TEST(GlSweepReconBackwardPartition, EveryFrameReachesACellAndDegenerateListsStayFinite)
+{
+	auto frame = [](const Eigen::Matrix4d& m, double size) {
+		std::array<Eigen::Vector3d, 4> c;
+		const Eigen::Vector3d local[4] = {{-size, -size, 0}, {size, -size, 0}, {size, size, 0}, {-size, size, 0}};
+		for (int k = 0; k < 4; ++k)
+			c[static_cast<size_t>(k)] = (m * local[k].homogeneous()).head<3>();
+		return c;
+	};
+	struct Case
+	{
+		const char* what;
+		std::vector<std::array<Eigen::Vector3d, 4>> frames;
+	};
+	std::vector<Case> cases;
+	{
+		Case c{"straight sweep", {}};
+		for (int i = 0; i < 30; ++i)
+			c.frames.push_back(frame(translation(0, 0, i), 10));
+		cases.push_back(c);
+	}
+	{
+		// Frames of no area at one point: the plane cannot move them apart.
+		Case c{"collapsed frames", {}};
+		for (int i = 0; i < 5; ++i)
+			c.frames.push_back(frame(translation(1, 2, 3), 0));
+		cases.push_back(c);
+	}
+	{
+		Case c{"one frame", {frame(Eigen::Matrix4d::Identity(), 5)}};
+		cases.push_back(c);
+	}
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		std::vector<GlSweepReconBackward::FrameInfo> infos;
+		std::vector<int> all;
+		for (size_t i = 0; i < c.frames.size(); ++i)
+		{
+			infos.push_back(GlSweepReconBackward::makeFrameInfo(c.frames[i], true));
+			all.push_back(static_cast<int>(i));
+		}
+		auto root = GlSweepReconBackward::buildPartition(infos, all, 2);
+		std::vector<int> reached(c.frames.size(), 0);
+		std::function<void(const GlSweepReconBackward::PartitionNode&, int)> walk = [&](const auto& node, int depth) {
+			EXPECT_TRUE(node.plane.allFinite());
+			if (depth == 2)
+			{
+				EXPECT_FALSE(node.front);
+				for (const auto* list : {&node.frontFrames, &node.backFrames})
+					for (int f : *list)
+						++reached[static_cast<size_t>(f)];
+				return;
+			}
+			ASSERT_TRUE(node.front && node.back);
+			walk(*node.front, depth + 1);
+			walk(*node.back, depth + 1);
+		};
+		walk(*root, 0);
+		for (size_t i = 0; i < reached.size(); ++i)
+			EXPECT_GE(reached[i], 1) << "frame " << i;
+	}
+}
+
+}    // namespace
+}    // namespace Talvoren::US
