@@ -1,6 +1,7 @@
 #include "us/io/UltrasoundDataPlus.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/lib/ExtractImagesFromVolumeAlgorithm.h"
 #include "sdk/lib/MetaImage.h"
 #include "sdk/lib/MetaImageHeader.h"
 #include "sdk/lib/MetaImageReader.h"
@@ -116,7 +117,29 @@ bool UltrasoundDataPlus::load(std::string* error)
 		return false;
 	}
 	swapWithImageSet(*frames);
+	std::vector<Eigen::Matrix4d> slicePoses;
+	if (size() == 1 && img(0)->slices() > 1)
+	{
+		// A file without per-frame fields reads as one volume; its slices are the frames.
+		ExtractImagesFromVolumeAlgorithm extract(frames.get());
+		swapWithImageSet(*frames);
+		extract.compute();
+		auto slices = extract.takeOutput().extractFirstImage();
+		if (extract.status() != Algorithm::Success || !slices)
+		{
+			if (error)
+				*error = "The slices of " + m_location + " cannot be taken as frames.";
+			return false;
+		}
+		for (int i = 0; i < slices->size(); ++i)
+			slicePoses.push_back(slices->matrix(i));
+		swapWithImageSet(*slices);
+	}
 	readHeaderTracking(reader.header());
+	// Without tracking in the header the slices keep their places through a tracking of their own poses.
+	if (!slicePoses.empty() && tracking() && tracking()->empty())
+		for (const Eigen::Matrix4d& pose : slicePoses)
+			tracking()->add(pose);
 	return true;
 }
 

@@ -133,9 +133,11 @@ TEST(FreehandUSFolderIoAlgorithm, PictureFoldersTimestampFormsAndTableChoice)
 	std::ofstream(folder / "a.csv") << poseHeader << "0,0,0,0.002,0,0,0\n";
 	std::ofstream(folder / "scan_geometry.txt") << "StopDepthAngle=0.5\nStopDepth=0.05\nstartdepth=0.01\nProbe=C5\n";    // no width: no fan
 
+	std::ofstream(folder / "US-Acq_0001.mhd") << "";
 	Log::CaptureSink log;
 	auto sweep = load(folder);
 	ASSERT_TRUE(sweep);
+	EXPECT_TRUE(log.contains(Log::Error, "Sintef format detected, use SintefSweepIoAlgorithm instead!"));
 	ASSERT_EQ(sweep->size(), 5);
 	for (int f = 0; f < 5; ++f)
 		EXPECT_EQ(static_cast<const std::uint8_t*>(sweep->mem(f)->data())[0], 10 * (9 + f) + 3) << f;
@@ -292,6 +294,16 @@ TEST(FreehandUSFolderIoAlgorithm, ExportedFolderReadsBackEqual)
 	EXPECT_EQ(plain.status(), 0);
 	EXPECT_FALSE(fs::exists(untimed / "Tracking-Sweep.txt"));
 	EXPECT_TRUE(fs::exists(untimed / "Sweep.mkv"));
+
+	// Frames a lossless gray video cannot hold fail the export instead of passing for one.
+	UltrasoundSweep deep;
+	deep.add(std::shared_ptr<MemImage>(std::make_shared<TypedImage<std::uint16_t>>(ImageDescriptor(PixelType::UShort, 4, 4))));
+	FreehandUSFolderIoAlgorithm failing(&deep);
+	failing.setLocation((dir / "deep").string());
+	log.clear();
+	failing.compute();
+	EXPECT_EQ(failing.status(), 1);
+	EXPECT_TRUE(log.contains(Log::Error, "A video holds 8-bit gray frames of one size; frame 0 is"));
 }
 
 TEST(FreehandUSFolderIoAlgorithm, FactoryRulesAndSettings)

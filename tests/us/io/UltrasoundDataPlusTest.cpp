@@ -156,3 +156,17 @@ TEST(UltrasoundDataPlus, StaticTrackersAreDroppedAndBadFilesGiveNoFrames)
 		EXPECT_EQ(bad.size(), 0) << name;
 	}
 }
+
+TEST(UltrasoundDataPlus, AVolumeWithoutFrameFieldsBecomesFrames)
+{
+	TemporaryDirectory dir;
+	writeSequence(dir / "volume.mha", 3, "");
+	UltrasoundDataPlus sweep((dir / "volume.mha").string());
+	ASSERT_TRUE(sweep.load());
+	ASSERT_EQ(sweep.size(), 3);
+	EXPECT_EQ(sweep.img(0)->slices(), 1);
+	EXPECT_EQ(static_cast<const std::uint8_t*>(sweep.mem(2)->data())[3], 2);
+	// The slices keep their places: one millimetre apart along z, centred on the volume.
+	EXPECT_DOUBLE_EQ(sweep.matrix(0)(2, 3), -1.0);
+	EXPECT_DOUBLE_EQ(sweep.matrix(2)(2, 3), 1.0);
+}
