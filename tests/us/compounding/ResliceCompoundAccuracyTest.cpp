@@ -178,7 +178,7 @@ TEST_F(ResliceCompoundAccuracyTest, PhantomSurvivesReslicingAndCompoundingInEver
 	Eigen::Vector3i dims;
 	Eigen::Matrix4d volumePose;
 	// Every mode the compounding offers; each must reproduce the phantom.
-	for (auto mode : {GlSweepCompounding::GPU, GlSweepCompounding::GPU_NEAREST})
+	for (auto mode : {GlSweepCompounding::GPU, GlSweepCompounding::GPU_NEAREST, GlSweepCompounding::GPU_BACKWARD})
 	{
 		SCOPED_TRACE(testing::Message() << "mode " << mode);
 		GlSweepCompounding compounding(*resliced);
@@ -193,10 +193,11 @@ TEST_F(ResliceCompoundAccuracyTest, PhantomSurvivesReslicingAndCompoundingInEver
 		const ImageDescriptor& desc = output->img(0)->descriptor();
 		EXPECT_DOUBLE_EQ(desc.spacing().x(), 0.5);
 		const std::vector<uint8_t> voxels = output->get(0)->gl()->download();
-		if (expected.empty())
+		if (expected.empty() || desc.dimensions() != dims || !output->matrix(0).isApprox(volumePose))
 		{
-			// Every mode fills the same box; where each voxel lies and what
-			// it should hold is worked out once.
+			// Where each voxel lies and what it should hold, worked out once
+			// per box (the backward mode keeps the box's own axes).
+			expected.clear();
 			dims = desc.dimensions();
 			volumePose = output->matrix(0);
 			const Eigen::Vector3d origin = (volumePose * desc.pixelToImage(Eigen::Vector3d::Zero()).homogeneous()).head<3>();
@@ -221,8 +222,6 @@ TEST_F(ResliceCompoundAccuracyTest, PhantomSurvivesReslicingAndCompoundingInEver
 						}
 					}
 		}
-		ASSERT_EQ(desc.dimensions(), dims);
-		ASSERT_TRUE(output->matrix(0).isApprox(volumePose));
 
 		int covered = 0, background = 0, wrong = 0, wrongBackground = 0;
 		double worst = 0.0, sum = 0.0;

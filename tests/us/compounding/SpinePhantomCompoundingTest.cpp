@@ -1,0 +1,184 @@
+// A real freehand recording, imported with its probe calibration and
+// compounded, must agree with the volume another reconstructor made from the
+// same recording.
+
+#include "sdk/core/Properties.h"
+#include "sdk/gl/GlImage.h"
+#include "sdk/lib/MetaImage.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TrackingSequence.h"
+#include "sdk/lib/TypedImage.h"
+#include "tests/sdk/gl/GlTest.h"
+#include "tests/us/sweep/PluginShaderSources.h"
+#include "us/compounding/GlSweepCompounding.h"
+#include "us/io/FreehandUSFileIoAlgorithm.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <Eigen/Dense>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace Talvoren::US {
+namespace {
+
+constexpr int kWidth = 820;
+constexpr int kHeight = 616;
+
+// The recording's Image->Probe calibration (from its configuration file):
+// pixel (i, j) as the point (i, j, 0), scale included, into the probe
+// sensor's millimetres.
+Eigen::Matrix4d pixelToProbe()
+{
+	Eigen::Matrix4d m;
+	m << -0.00157821, 0.0785919, -0.00803285, 15.3978,    //
+	    -0.0839128, 0.00372697, 0.0153803, 49.5705,       //
+	    0.0159024, 0.00714276, 0.0803604, -8.63446,       //
+	    0, 0, 0, 1;
+	return m;
+}
+
+// The same calibration for image coordinates (millimetres about the frame
+// centre): the pixel size moves out of the matrix into the frames' spacing,
+// and the frame centre's pixel becomes the origin.
+Eigen::Matrix4d imageToProbe(Eigen::Vector2d& pixelSize)
+{
+	const Eigen::Matrix4d p = pixelToProbe();
+	pixelSize = Eigen::Vector2d(p.block<3, 1>(0, 0).norm(), p.block<3, 1>(0, 1).norm());
+	Eigen::Matrix4d c = Eigen::Matrix4d::Identity();
+	c.block<3, 1>(0, 0) = p.block<3, 1>(0, 0) / pixelSize.x();
+	c.block<3, 1>(0, 1) = p.block<3, 1>(0, 1) / pixelSize.y();
+	c.block<3, 1>(0, 2) = p.block<3, 1>(0, 2).normalized();
+	c.col(3) = p * Eigen::Vector4d(0.5 * (kWidth - 1), 0.5 * (kHeight - 1), 0.0, 1.0);
+	return c;
+}
+
+// Trilinear value of a volume at a point in its pixel coordinates; false outside.
+bool sample(const uint8_t* data, const Eigen::Vector3i& dims, const Eigen::Vector3d& p, double& value)
+{
+	const double fx = std::floor(p.x()), fy = std::floor(p.y()), fz = std::floor(p.z());
+	if (fx < 0 || fy < 0 || fz < 0 || fx + 1 >= dims.x() || fy + 1 >= dims.y() || fz + 1 >= dims.z())
+		return false;
+	const int x = static_cast<int>(fx), y = static_cast<int>(fy), z = static_cast<int>(fz);
+	const double wx = p.x() - fx, wy = p.y() - fy, wz = p.z() - fz;
+	const size_t row = static_cast<size_t>(dims.x());
+	const size_t plane = row * static_cast<size_t>(dims.y());
+	const uint8_t* c = data + static_cast<size_t>(z) * plane + static_cast<size_t>(y) * row + static_cast<size_t>(x);
+	auto lerp = [](double a, double b, double w) { return a + (b - a) * w; };
+	const double near = lerp(lerp(c[0], c[1], wx), lerp(c[row], c[row + 1], wx), wy);
+	const double far = lerp(lerp(c[plane], c[plane + 1], wx), lerp(c[plane + row], c[plane + row + 1], wx), wy);
+	value = lerp(near, far, wz);
+	return true;
+}
+
+class SpinePhantomCompoundingTest : public Talvoren::Test::GlTest
+{
+protected:
+	Talvoren::Test::PluginShaderSources m_sources;
+};
+
+TEST_F(SpinePhantomCompoundingTest, CompoundedVolumeCorrelatesWithTheReferenceReconstruction)
+{
+	Eigen::Vector2d pixelSize;
+	const Eigen::Matrix4d calibration = imageToProbe(pixelSize);
+	Properties settings;
+	settings.setParam("location", Talvoren::Test::sharedDataFile("tracked-us/SpinePhantomFreehand.igs.mha").string());
+	std::vector<double> rowMajor;
+	for (int r = 0; r < 4; ++r)
+		for (int c = 0; c < 4; ++c)
+			rowMajor.push_back(calibration(r, c));
+	settings.setParam("calibration", rowMajor);
+	settings.setParam("sizeX", kWidth * pixelSize.x());
+	settings.setParam("sizeY", kHeight * pixelSize.y());
+	FreehandUSFileIoAlgorithm import;
+	import.configure(&settings);
+	import.compute();
+	ASSERT_EQ(import.status(), Algorithm::Success);
+	auto sweep = import.takeOutput().extractFirst<UltrasoundSweep>();
+	ASSERT_TRUE(sweep);
+	ASSERT_EQ(sweep->size(), 21);
+	EXPECT_NEAR(sweep->img(0)->descriptor().spacing().x(), pixelSize.x(), 1e-9);
+	// The reference reconstruction lies in the coordinates of the reference
+	// marker: the probe is tracked relative to it. The importer makes the
+	// probe relative only when no third tool was recorded, and this
+	// recording holds a stylus as well.
+	TrackingSequence* probe = nullptr;
+	TrackingSequence* marker = nullptr;
+	for (int t = 0; t < sweep->numTracking(); ++t)
+	{
+		if (sweep->tracking(t)->trackerID().name() == "ProbeToTrackerTransform")
+			probe = sweep->tracking(t);
+		if (sweep->tracking(t)->trackerID().name() == "ReferenceToTrackerTransform")
+			marker = sweep->tracking(t);
+	}
+	ASSERT_TRUE(probe && marker);
+	ASSERT_EQ(sweep->tracking(), probe);
+	if (!probe->relativeTracking())
+		probe->setRelativeTracking(marker);
+
+	auto compound = [](UltrasoundSweep& s) {
+		GlSweepCompounding compounding(s);
+		compounding.setSpacing(0.5);
+		compounding.setVerbose(false);
+		compounding.compute();
+		EXPECT_EQ(compounding.status(), Algorithm::Success);
+		return compounding.takeOutput().extractFirstImage();
+	};
+	auto volume = compound(*sweep);
+	ASSERT_TRUE(volume);
+
+	// The region the sweep reaches: the same frames, all white.
+	auto coverage = sweep->clone(SharedImageSet::ShareImages);
+	ImageDescriptor white = sweep->img(0)->descriptor();
+	auto whiteImage = std::make_shared<TypedImage<uint8_t>>(white);
+	std::memset(whiteImage->pointer(), 255, white.byteSize());
+	auto whiteFrame = std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(whiteImage));
+	for (int i = 0; i < coverage->size(); ++i)
+		coverage->replace(i, whiteFrame);
+	auto covered = compound(*coverage);
+	ASSERT_TRUE(covered);
+	ASSERT_EQ(covered->img(0)->descriptor().dimensions(), volume->img(0)->descriptor().dimensions());
+
+	std::string error;
+	auto reference = MetaImage::load(Talvoren::Test::sharedDataFile("tracked-us/SpinePhantomFreehandReconstructed.mha"), &error);
+	ASSERT_TRUE(reference) << error;
+	// Our voxels straight into the reference's pixel coordinates.
+	const Eigen::Matrix4d toReference = reference->get(0)->worldToPixelMatrix() * volume->get(0)->pixelToWorldMatrix();
+	const auto* referenceData = static_cast<const uint8_t*>(reference->mem(0)->data());
+	const Eigen::Vector3i referenceDims = reference->img(0)->descriptor().dimensions();
+
+	const ImageDescriptor& desc = volume->img(0)->descriptor();
+	const std::vector<uint8_t> ours = volume->get(0)->gl()->download();
+	const std::vector<uint8_t> mask = covered->get(0)->gl()->download();
+	double n = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+	for (int k = 0; k < desc.slices(); ++k)
+		for (int j = 0; j < desc.height(); ++j)
+			for (int i = 0; i < desc.width(); ++i)
+			{
+				const size_t v = (static_cast<size_t>(k) * desc.height() + j) * desc.width() + i;
+				if (mask[v] != 255)
+					continue;
+				const Eigen::Vector3d at = toReference.block<3, 3>(0, 0) * Eigen::Vector3d(i, j, k) + toReference.block<3, 1>(0, 3);
+				double theirs = 0.0;
+				// The reference marks what it did not reach with 0.
+				if (!sample(referenceData, referenceDims, at, theirs) || theirs <= 0.0)
+					continue;
+				const double a = ours[v];
+				n += 1;
+				sa += a;
+				sb += theirs;
+				saa += a * a;
+				sbb += theirs * theirs;
+				sab += a * theirs;
+			}
+	ASSERT_GT(n, 100000);
+	const double correlation = (n * sab - sa * sb) / std::sqrt((n * saa - sa * sa) * (n * sbb - sb * sb));
+	std::printf("SpinePhantomFreehand: correlation %.4f with the reference reconstruction over %.0f voxels\n", correlation, n);
+	// Measured: 0.98.
+	EXPECT_GT(correlation, 0.95);
+}
+
+}    // namespace
+}    // namespace Talvoren::US

@@ -1,0 +1,184 @@
+#include "us/compounding/LabelCompoundingAlgorithm.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/PixelType.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TrackingSequence.h"
+#include "us/compounding/GlSweepCompounding.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <stdexcept>
+#include <vector>
+
+namespace Talvoren::US {
+
+namespace {
+
+constexpr const char* kCategory = "LabelCompounding";
+
+// Labels are sampled through normalised or float textures; 32-bit integer
+// textures cannot be read by the reconstruction programs.
+bool compoundablePixelType(int type)
+{
+	return type == PixelType::UByte || type == PixelType::Byte || type == PixelType::UShort || type == PixelType::Short ||
+	       type == PixelType::Float;
+}
+
+}    // namespace
+
+LabelCompoundingAlgorithm::LabelCompoundingAlgorithm(SharedImageSet& labels, UltrasoundSweep* sweep, const SharedImageSet* reference)
+    : m_labels(labels)
+    , m_sweep(sweep)
+    , m_reference(reference)
+{
+}
+
+LabelCompoundingAlgorithm::~LabelCompoundingAlgorithm() = default;
+
+bool LabelCompoundingAlgorithm::createCompatible(const DataList& data, Algorithm** out)
+{
+	if (data.size() < 1 || data.size() > 3)
+		return false;
+	SharedImageSet* labels = data.getImage(Data::ImageSet, Data::Label);
+	if (!labels)
+		return false;
+	auto* sweep = dynamic_cast<UltrasoundSweep*>(data.getImage(Data::ImageSet, Data::Ultrasound));
+	const SharedImageSet* reference = data.getImage(Data::SingleVolume, Data::Ultrasound);
+	if (data.size() != 1 + (sweep ? 1 : 0) + (reference ? 1 : 0))
+		return false;
+	if (sweep)
+	{
+		if (sweep->size() != labels->size())
+			return false;
+	}
+	else
+	{
+		if (labels->size() < 2)
+			return false;
+		const Eigen::Matrix4d first = labels->matrix(0);
+		bool posed = false;
+		for (int i = 1; i < labels->size() && !posed; ++i)
+			posed = labels->matrix(i) != first;
+		if (!posed)
+			return false;
+	}
+	if (out)
+		*out = new LabelCompoundingAlgorithm(*labels, sweep, reference);
+	return true;
+}
+
+void LabelCompoundingAlgorithm::compute()
+{
+	m_output.reset();
+	setStatus(Error);
+	try
+	{
+		setStatus(run());
+	}
+	catch (const std::exception& e)
+	{
+		Log::logf(Log::Error, kCategory, "Label compounding failed: {}", e.what());
+		m_output.reset();
+		setStatus(Error);
+	}
+}
+
+int LabelCompoundingAlgorithm::run()
+{
+	if (m_labels.empty())
+	{
+		Log::log(Log::Error, kCategory, "There are no label images to compound.");
+		return IncompleteInput;
+	}
+	if (m_sweep && m_sweep->size() != m_labels.size())
+	{
+		Log::logf(Log::Error, kCategory, "The sweep has {} frames but there are {} label images.", m_sweep->size(), m_labels.size());
+		return InvalidInput;
+	}
+	const ImageDescriptor& first = m_labels.img(0)->descriptor();
+	if (!compoundablePixelType(first.pixelType()))
+	{
+		Log::logf(Log::Error, kCategory, "Label images of pixel type {} cannot be compounded.", first.pixelType());
+		return InvalidInput;
+	}
+
+	// The temporary sweep shares the label images, and a tracked set writes
+	// its poses into its images; the labels get their own poses back.
+	struct PoseRestore
+	{
+		SharedImageSet& labels;
+		std::vector<Eigen::Matrix4d> poses;
+		~PoseRestore()
+		{
+			for (int i = 0; i < labels.size(); ++i)
+				labels.get(i)->setMatrix(poses[static_cast<size_t>(i)]);
+		}
+	} restore{m_labels, {}};
+	for (int i = 0; i < m_labels.size(); ++i)
+		restore.poses.push_back(m_labels.get(i)->matrix());
+
+	UltrasoundSweep frames;
+	auto tracking = std::make_unique<TrackingSequence>();
+	for (int i = 0; i < m_labels.size(); ++i)
+		frames.add(m_labels.getShared(i));
+	const SharedImageSet& poses = m_sweep ? static_cast<const SharedImageSet&>(*m_sweep) : m_labels;
+	for (int i = 0; i < frames.size(); ++i)
+		tracking->add(poses.matrixToWorld(i));
+	frames.setUseTracking(frames.addTracking(std::move(tracking)));
+	Selection selection = m_labels.selection();
+	if (selection.isNone())
+		selection.setAll(m_labels.size());
+	frames.setSelection(selection);
+
+	GlSweepCompounding compounding(frames);
+	compounding.setMode(GlSweepCompounding::GPU_NEAREST);
+
+	std::unique_ptr<SharedImageSet> container;
+	if (m_reference)
+	{
+		const SharedImage* grid = m_reference->get(-1);
+		if (!grid)
+		{
+			Log::log(Log::Error, kCategory, "The reference holds no volume.");
+			return InvalidInput;
+		}
+		// The reference's grid, in the labels' own pixel type: label values
+		// written into another type would be rescaled into other classes.
+		ImageDescriptor desc = grid->descriptor();
+		desc.setPixelType(first.pixelType());
+		desc.setChannels(first.channels());
+		desc.setShiftScale(first.shift(), first.scale());
+		container = std::make_unique<SharedImageSet>();
+		container->add(std::make_shared<SharedImage>(desc));
+		container->setMatrix(m_reference->matrix(-1), -1);
+		compounding.setContainerImage(container.get());
+	}
+
+	compounding.compute();
+	const int status = compounding.status();
+	if (status != Success)
+		return status;    // the compounding said why
+	if (container)
+		m_output = std::move(container);
+	else
+		m_output = compounding.takeOutput().extractFirstImage();
+	if (!m_output)
+	{
+		Log::log(Log::Error, kCategory, "The compounding produced no label volume.");
+		return Error;
+	}
+	m_output->setModality(Data::Label);
+	return Success;
+}
+
+OwningDataList LabelCompoundingAlgorithm::takeOutput()
+{
+	OwningDataList list;
+	if (m_output)
+		list.add(std::move(m_output));
+	return list;
+}
+
+}    // namespace Talvoren::US
