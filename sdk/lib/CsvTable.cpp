@@ -127,7 +127,9 @@ CsvTable CsvTable::parse(const std::string& text, const Options& options, const 
 {
 	CsvTable table;
 	table.m_name = name;
-	std::istringstream in(text);
+	// Spreadsheet programs often begin their exports with a byte-order mark; it is not part of the first name.
+	const bool bom = text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0;
+	std::istringstream in(bom ? text.substr(3) : text);
 	std::string line;
 	std::size_t lineNumber = 0;
 	for (int k = 0; k < options.skipLines && std::getline(in, line); ++k)

@@ -58,6 +58,7 @@ public:
 	bool flip = true;
 	bool color = false;
 	bool crop = true;
+	/// Crop of video frames: x, y, width, height in video pixels; all 0 keeps whole frames.
 	std::array<int, 4> cropping{0, 0, 0, 0};
 	double sizeX = 0.0;
 	double sizeY = 0.0;

@@ -224,15 +224,18 @@ std::unique_ptr<UltrasoundSweep> FreehandUSFolderIoAlgorithm::loadFolder(const s
 	set.reset();
 
 	// Gray conversion; frames that are gray already stay as they are.
+	// The frames are looked up first: the set's accessors are not meant for
+	// concurrent use, the pixel buffers of distinct frames are.
 	const int n = sweep->size();
+	std::vector<const MemImage*> colour(static_cast<std::size_t>(n), nullptr);
+	for (int i = 0; i < n; ++i)
+		if (const MemImage* frame = sweep->mem(i); frame && frame->channels() != 1)
+			colour[std::size_t(i)] = frame;
 	std::vector<std::shared_ptr<MemImage>> gray(static_cast<std::size_t>(n));
 #pragma omp parallel for schedule(static)
 	for (int i = 0; i < n; ++i)
-	{
-		const MemImage* frame = sweep->mem(i);
-		if (frame && frame->channels() != 1)
-			gray[std::size_t(i)] = ImageProcessing::createGrayscale(*frame, -1, 0);
-	}
+		if (colour[std::size_t(i)])
+			gray[std::size_t(i)] = ImageProcessing::createGrayscale(*colour[std::size_t(i)], -1, 0);
 	for (int i = 0; i < n; ++i)
 		if (gray[std::size_t(i)])
 			sweep->get(i)->assign(gray[std::size_t(i)]);
@@ -325,6 +328,8 @@ void FreehandUSFolderIoAlgorithm::readTimestamps(UltrasoundSweep& sweep, const s
 		std::vector<std::string> lines;
 		for (std::string line; lines.size() <= std::size_t(1) << 24 && std::getline(in, line);)
 			lines.push_back(line);
+		if (!lines.empty() && lines.front().rfind("\xEF\xBB\xBF", 0) == 0)
+			lines.front().erase(0, 3);
 		while (!lines.empty() && lines.back().find_first_not_of(" \t\r") == std::string::npos)
 			lines.pop_back();
 		std::vector<double> values;

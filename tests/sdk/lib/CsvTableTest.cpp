@@ -28,6 +28,7 @@ TEST(CsvTable, GuessesTheDelimiterAndFindsColumnsByName)
 		EXPECT_EQ(table.number(0, table.requireColumn("c")), 3.0);
 	}
 	EXPECT_EQ(CsvTable::guessDelimiter("\"x;y\",z"), ',');
+	EXPECT_EQ(CsvTable::parse("\xEF\xBB\xBFtime;x\r\n1;2\r\n", {}).column("time"), 0);    // byte-order mark of a spreadsheet export
 }
 
 TEST(CsvTable, QuotesHeadersSkippedLinesAndGivenNames)

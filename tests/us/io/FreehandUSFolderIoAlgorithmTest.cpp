@@ -151,7 +151,7 @@ TEST(FreehandUSFolderIoAlgorithm, PictureFoldersTimestampFormsAndTableChoice)
 	fs::remove(folder / "Timestamps.CSV");
 	fs::remove(folder / "a.csv");
 	fs::remove(folder / "b.csv");
-	std::ofstream(folder / "timestamps.csv") << "0.5\n1.0\n 1.5\n2\n2.5\n3\n\n";
+	std::ofstream(folder / "timestamps.csv") << "\xEF\xBB\xBF" "0.5\r\n1.0\n 1.5\n2\n2.5\n3\n\n";
 	log.clear();
 	sweep = load(folder);
 	ASSERT_TRUE(sweep);
