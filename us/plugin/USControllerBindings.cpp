@@ -1,3 +1,5 @@
+#include "us/compounding/GlSweepCompounding.h"
+#include "us/compounding/SweepCompoundingController.h"
 #include "us/io/ConvertToSweep.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
@@ -15,6 +17,7 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 {
 	static const Bindings bindings = {
 		{"ConvertToSweep", defaultPanel<ConvertToSweep>(false, true)},
+		{"GlSweepCompounding", own<GlSweepCompounding>([](GlSweepCompounding* a) { return new SweepCompoundingController(a); })},
 		{"FreehandUSFileIoAlgorithm", ioPanel<FreehandUSFileIoAlgorithm>(false, false)},
 		{"FreehandUSFolderIoAlgorithm", ioPanel<FreehandUSFolderIoAlgorithm>(false, false)},
 		{"MergeSweepsAlgorithm", defaultPanel<MergeSweepsAlgorithm>(false, false)},

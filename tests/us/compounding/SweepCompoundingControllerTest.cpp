@@ -1,0 +1,235 @@
+#include "us/compounding/SweepCompoundingController.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/gui/AlgorithmPanelHost.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TrackingSequence.h"
+#include "sdk/lib/TypedImage.h"
+#include "tests/sdk/gl/GlTest.h"
+#include "tests/sdk/gui/GuiTestSupport.h"
+#include "tests/us/sweep/PluginShaderSources.h"
+#include "us/compounding/GlSweepCompounding.h"
+#include "us/plugin/USAlgorithmControllerFactory.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QPushButton>
+
+#include <cstring>
+#include <vector>
+
+namespace Talvoren::US {
+namespace {
+
+// 20 frames of 32 x 32 pixels, 1 mm apart; without tracking the compounding
+// refuses them.
+std::unique_ptr<UltrasoundSweep> makeSweep(bool tracked, double y = 0.0)
+{
+	auto sweep = std::make_unique<UltrasoundSweep>();
+	auto tracking = std::make_unique<TrackingSequence>();
+	ImageDescriptor desc(5121, 32, 32, 1, 1);
+	desc.setSpacing(Eigen::Vector3d(0.5, 0.5, 1.0), true);
+	auto image = std::make_shared<TypedImage<uint8_t>>(desc);
+	std::memset(image->pointer(), 120, desc.byteSize());
+	auto frame = std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(image));
+	for (int i = 0; i < 20; ++i)
+	{
+		sweep->add(frame);
+		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+		m(1, 3) = y;
+		m(2, 3) = i;
+		tracking->add(m);
+	}
+	if (tracked)
+		sweep->addTracking(std::move(tracking));
+	return sweep;
+}
+
+// The application's side: records what the panel asks of it.
+class RecordingHost : public AlgorithmPanelHost
+{
+public:
+	void hideData(const Data& data, int viewFilter) override
+	{
+		hidden.push_back(&data);
+		EXPECT_EQ(viewFilter, 0);
+	}
+	void addData(OwningDataList data, const std::string& name, const std::string& group) override
+	{
+		added += data.size();
+		EXPECT_TRUE(name.empty() && group.empty());
+	}
+	void closeAlgorithm(AlgorithmController&, bool deleteAlgorithm) override
+	{
+		++closed;
+		EXPECT_TRUE(deleteAlgorithm);
+	}
+
+	std::vector<const Data*> hidden;
+	int added = 0;
+	int closed = 0;
+};
+
+class SweepCompoundingControllerTest : public Talvoren::Test::GlTest
+{
+protected:
+	void SetUp() override
+	{
+		Talvoren::Test::guiApplication();
+		GlTest::SetUp();
+	}
+
+	template <typename W>
+	static W* child(QWidget& panel, const char* name)
+	{
+		W* w = panel.findChild<W*>(name);
+		EXPECT_TRUE(w) << name;
+		return w;
+	}
+
+	Talvoren::Test::PluginShaderSources m_sources;
+};
+
+TEST_F(SweepCompoundingControllerTest, FormAndMethodRows)
+{
+	auto sweep = makeSweep(true);
+	GlSweepCompounding algorithm(*sweep);
+	algorithm.setFactoryInfo({"US.GlSweepCompounding", "Sweep Compounding", DataList{sweep.get()}});
+	auto created = USAlgorithmControllerFactory().create(&algorithm);
+	auto* panel = dynamic_cast<SweepCompoundingController*>(created.get());
+	ASSERT_TRUE(panel);
+	panel->init();
+	EXPECT_EQ(panel->windowTitle(), "Freehand Ultrasound Compounding");
+	EXPECT_EQ(panel->objectName(), "SweepCompoundingController");
+
+	auto* boxes = child<QComboBox>(*panel, "comboBoxBoundingBox");
+	ASSERT_EQ(boxes->count(), 4);
+	EXPECT_EQ(boxes->itemText(3), "Minimal Fit");
+	EXPECT_EQ(boxes->currentIndex(), 2);
+	auto* method = child<QComboBox>(*panel, "comboBoxMethod");
+	EXPECT_EQ(method->itemText(2), "GPU Backward");
+	EXPECT_FALSE(child<QDoubleSpinBox>(*panel, "doubleSpinBoxSpacing")->isEnabled());
+
+	auto* thicknessRow = child<QWidget>(*panel, "widgetFrameThickness");
+	auto* backgroundRow = child<QWidget>(*panel, "widgetBackgroundIntensity");
+	EXPECT_TRUE(thicknessRow->isHidden());
+	EXPECT_FALSE(backgroundRow->isHidden());
+	method->setCurrentIndex(2);
+	EXPECT_FALSE(thicknessRow->isHidden());
+	method->setCurrentIndex(1);
+	EXPECT_TRUE(thicknessRow->isHidden());
+	method->setCurrentIndex(0);
+	EXPECT_TRUE(thicknessRow->isHidden());
+
+	auto* thicknessAuto = child<QCheckBox>(*panel, "checkBoxFrameThicknessAuto");
+	auto* thickness = child<QDoubleSpinBox>(*panel, "doubleSpinBoxFrameThickness");
+	EXPECT_FALSE(thickness->isEnabled());
+	thicknessAuto->setChecked(false);
+	EXPECT_TRUE(thickness->isEnabled());
+	// One sweep: no choice of individual volumes.
+	EXPECT_FALSE(panel->findChild<QCheckBox*>("checkBoxIndividualCompoundings"));
+}
+
+TEST_F(SweepCompoundingControllerTest, BlendingDistanceAndIndividualVolumes)
+{
+	auto first = makeSweep(true);
+	auto second = makeSweep(true, 40.0);
+	GlSweepCompounding algorithm(std::vector<UltrasoundSweep*>{first.get(), second.get()});
+	algorithm.setFactoryInfo({"US.GlSweepCompounding", "Sweep Compounding", DataList{first.get(), second.get()}});
+	algorithm.setMaximumBlendingDistance(3.0);
+	SweepCompoundingController panel(&algorithm);
+	panel.init();
+	// The form starts unchecked, so opening the panel clears the distance.
+	EXPECT_FALSE(algorithm.maximumBlendingDistance());
+
+	auto* enabled = child<QCheckBox>(panel, "blendingEnabledCheck");
+	auto* distance = child<QDoubleSpinBox>(panel, "blendingSpinBox");
+	EXPECT_FALSE(distance->isEnabled());
+	enabled->setChecked(true);
+	EXPECT_TRUE(distance->isEnabled());
+	EXPECT_EQ(algorithm.maximumBlendingDistance(), std::optional<double>(1.0));
+	distance->setValue(2.5);
+	EXPECT_EQ(algorithm.maximumBlendingDistance(), std::optional<double>(2.5));
+	distance->setValue(0.0);
+	EXPECT_FALSE(algorithm.maximumBlendingDistance());
+	distance->setValue(1.5);
+	enabled->setChecked(false);
+	EXPECT_FALSE(algorithm.maximumBlendingDistance());
+
+	auto* individual = child<QCheckBox>(panel, "checkBoxIndividualCompoundings");
+	ASSERT_TRUE(individual);
+	EXPECT_EQ(individual->text(), "Reconstruct the sweeps into individual volumes");
+	EXPECT_FALSE(individual->isChecked());
+	individual->setChecked(true);
+	EXPECT_TRUE(algorithm.individualCompoundings());
+	individual->setChecked(false);
+	SharedImageSet container;
+	algorithm.setContainerImage(&container);
+	Log::CaptureSink log;
+	individual->setChecked(true);
+	EXPECT_FALSE(algorithm.individualCompoundings());
+	EXPECT_TRUE(log.contains(Log::Error, "Can not enable individual compounding mode when a container image is set."));
+}
+
+TEST_F(SweepCompoundingControllerTest, SuccessHandsTheVolumeOnAndCloses)
+{
+	auto sweep = makeSweep(true);
+	GlSweepCompounding algorithm(*sweep);
+	algorithm.setVerbose(false);
+	algorithm.setFactoryInfo({"US.GlSweepCompounding", "Sweep Compounding", DataList{sweep.get()}});
+	SweepCompoundingController panel(&algorithm);
+	panel.init();
+	RecordingHost host;
+	panel.setHost(&host);
+	int closeRequests = 0;
+	QObject::connect(&panel, &SweepCompoundingController::closeRequested, [&] { ++closeRequests; });
+
+	child<QComboBox>(panel, "comboBoxMethod")->setCurrentIndex(2);
+	child<QCheckBox>(panel, "checkBoxFrameThicknessAuto")->setChecked(false);
+	child<QDoubleSpinBox>(panel, "doubleSpinBoxFrameThickness")->setValue(1.5);
+	child<QDoubleSpinBox>(panel, "doubleSpinBoxSpacing")->setValue(2.0);    // ignored: spacing is automatic
+	child<QComboBox>(panel, "comboBoxBoundingBox")->setCurrentIndex(0);
+	child<QPushButton>(panel, "pushButtonCompute")->click();
+
+	EXPECT_EQ(algorithm.status(), Algorithm::Success);
+	EXPECT_EQ(algorithm.mode(), GlSweepCompounding::GPU_BACKWARD);
+	EXPECT_DOUBLE_EQ(algorithm.spacing(), 0.0);
+	EXPECT_DOUBLE_EQ(algorithm.frameThickness(), 1.5);
+	EXPECT_EQ(algorithm.boundingBoxMode(), GlSweepCompounding::WORLD_COORDINATES);
+	EXPECT_EQ(host.hidden, (std::vector<const Data*>{sweep.get()}));
+	EXPECT_EQ(host.added, 1);
+	EXPECT_EQ(host.closed, 1);
+	EXPECT_EQ(closeRequests, 1);
+}
+
+TEST_F(SweepCompoundingControllerTest, FailureKeepsInputsInViewAndThePanelOpen)
+{
+	auto sweep = makeSweep(false);
+	GlSweepCompounding algorithm(*sweep);
+	algorithm.setFactoryInfo({"US.GlSweepCompounding", "Sweep Compounding", DataList{sweep.get()}});
+	SweepCompoundingController panel(&algorithm);
+	panel.init();
+	RecordingHost host;
+	panel.setHost(&host);
+	int closeRequests = 0;
+	QObject::connect(&panel, &SweepCompoundingController::closeRequested, [&] { ++closeRequests; });
+
+	Log::CaptureSink log;
+	panel.onCompute();
+	EXPECT_EQ(algorithm.status(), Algorithm::InvalidInput);
+	EXPECT_TRUE(log.contains(Log::Error, "Can not compute sweep compounding because tracking information is missing."));
+	EXPECT_TRUE(host.hidden.empty());
+	EXPECT_EQ(host.added, 0);
+	EXPECT_EQ(host.closed, 0);
+	EXPECT_EQ(closeRequests, 0);
+	auto* status = child<QLabel>(panel, "labelStatus");
+	EXPECT_FALSE(status->isHidden());
+	EXPECT_TRUE(status->text().startsWith("Compounding failed")) << status->text().toStdString();
+}
+
+}    // namespace
+}    // namespace Talvoren::US

@@ -1,0 +1,252 @@
+#include "us/compounding/SweepCompoundingController.h"
+
+#include "sdk/gui/AlgorithmPanelHost.h"
+#include "sdk/lib/Data.h"
+#include "us/compounding/GlSweepCompounding.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSpacerItem>
+#include <QVBoxLayout>
+
+#include <optional>
+#include <string>
+
+namespace Talvoren::US {
+
+struct SweepCompoundingController::Form
+{
+	QWidget* widget = nullptr;
+	QVBoxLayout* verticalLayout = nullptr;
+	QDoubleSpinBox* spacing = nullptr;
+	QCheckBox* spacingAuto = nullptr;
+	QComboBox* boundingBox = nullptr;
+	QLabel* blendingLabel = nullptr;
+	QDoubleSpinBox* blendingSpinBox = nullptr;
+	QCheckBox* blendingEnabled = nullptr;
+	QComboBox* method = nullptr;
+	QPushButton* compute = nullptr;
+	QWidget* frameThicknessRow = nullptr;
+	QDoubleSpinBox* frameThickness = nullptr;
+	QCheckBox* frameThicknessAuto = nullptr;
+	QWidget* backgroundRow = nullptr;
+	QDoubleSpinBox* background = nullptr;
+	QCheckBox* individual = nullptr;
+	QLabel* status = nullptr;
+};
+
+namespace {
+
+QLabel* gridLabel(const QString& name, const QString& text, QWidget* parent)
+{
+	auto* label = new QLabel(text, parent);
+	label->setObjectName(name);
+	label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+	return label;
+}
+
+template <typename W>
+W* named(W* widget, const QString& name)
+{
+	widget->setObjectName(name);
+	return widget;
+}
+
+}    // namespace
+
+SweepCompoundingController::SweepCompoundingController(GlSweepCompounding* algorithm)
+    : QWidget(nullptr)
+    , AlgorithmController(algorithm)
+    , m_compounding(algorithm)
+    , m_form(std::make_unique<Form>())
+{
+	Form& f = *m_form;
+	if (objectName().isEmpty())
+		setObjectName("SweepCompoundingController");
+	setWindowTitle("Freehand Ultrasound Compounding");
+
+	auto* outer = named(new QGridLayout(this), "gridLayout_2");
+	outer->setContentsMargins(0, 0, 0, 0);
+	f.widget = named(new QWidget(this), "widget");
+	f.widget->setProperty("expandable", true);
+	outer->addWidget(f.widget, 0, 0);
+	f.verticalLayout = named(new QVBoxLayout(f.widget), "verticalLayout");
+
+	auto* grid = named(new QGridLayout(), "gridLayout");
+	f.verticalLayout->addLayout(grid);
+	grid->addWidget(gridLabel("labelSpacing", "Spacing:", f.widget), 0, 0);
+	f.spacing = named(new QDoubleSpinBox(f.widget), "doubleSpinBoxSpacing");
+	f.spacing->setSuffix(" mm");
+	f.spacing->setDecimals(3);
+	f.spacing->setRange(0.001, 9.999);
+	f.spacing->setSingleStep(0.1);
+	f.spacing->setValue(1.0);
+	f.spacing->setEnabled(false);
+	grid->addWidget(f.spacing, 0, 1);
+	f.spacingAuto = named(new QCheckBox("auto", f.widget), "checkBoxSpacingAuto");
+	f.spacingAuto->setChecked(true);
+	grid->addWidget(f.spacingAuto, 0, 2);
+
+	grid->addWidget(gridLabel("label_3", "Bounding Box:", f.widget), 1, 0);
+	f.boundingBox = named(new QComboBox(f.widget), "comboBoxBoundingBox");
+	f.boundingBox->addItems({"World Coordinates", "Frame Normal", "Heuristic", "Minimal Fit"});
+	f.boundingBox->setCurrentIndex(2);
+	grid->addWidget(f.boundingBox, 1, 1);
+
+	f.blendingLabel = gridLabel("blendingLabel", "Blur Sweep Border", f.widget);
+	f.blendingLabel->setEnabled(false);
+	grid->addWidget(f.blendingLabel, 2, 0);
+	f.blendingSpinBox = named(new QDoubleSpinBox(f.widget), "blendingSpinBox");
+	f.blendingSpinBox->setSuffix(" mm");
+	f.blendingSpinBox->setToolTip("distance from sweep border over which the sweep is blurred");
+	f.blendingSpinBox->setDecimals(1);
+	f.blendingSpinBox->setSingleStep(0.5);
+	f.blendingSpinBox->setValue(1.0);
+	grid->addWidget(f.blendingSpinBox, 2, 1);
+	f.blendingEnabled = named(new QCheckBox("enabled", f.widget), "blendingEnabledCheck");
+	grid->addWidget(f.blendingEnabled, 2, 2);
+
+	grid->addWidget(gridLabel("labelMethod", "Method:", f.widget), 3, 0);
+	f.method = named(new QComboBox(f.widget), "comboBoxMethod");
+	f.method->addItems({"GPU", "GPU Nearest", "GPU Backward"});
+	f.method->setCurrentIndex(0);
+	grid->addWidget(f.method, 3, 1);
+	f.compute = named(new QPushButton("Compute", f.widget), "pushButtonCompute");
+	grid->addWidget(f.compute, 3, 2);
+
+	f.frameThicknessRow = named(new QWidget(f.widget), "widgetFrameThickness");
+	auto* thicknessLayout = named(new QHBoxLayout(f.frameThicknessRow), "horizontalLayout_6");
+	thicknessLayout->setContentsMargins(0, 0, 0, 0);
+	thicknessLayout->addWidget(named(new QLabel("Frame Thickness (mm):", f.frameThicknessRow), "label_2"));
+	f.frameThickness = named(new QDoubleSpinBox(f.frameThicknessRow), "doubleSpinBoxFrameThickness");
+	f.frameThickness->setSuffix("mm");
+	f.frameThickness->setRange(0.0, 10.0);
+	f.frameThickness->setSingleStep(0.5);
+	f.frameThickness->setValue(2.0);
+	f.frameThickness->setEnabled(false);
+	thicknessLayout->addWidget(f.frameThickness);
+	f.frameThicknessAuto = named(new QCheckBox("auto", f.frameThicknessRow), "checkBoxFrameThicknessAuto");
+	f.frameThicknessAuto->setChecked(true);
+	thicknessLayout->addWidget(f.frameThicknessAuto);
+	thicknessLayout->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+	f.verticalLayout->addWidget(f.frameThicknessRow);
+
+	f.backgroundRow = named(new QWidget(f.widget), "widgetBackgroundIntensity");
+	auto* backgroundLayout = named(new QHBoxLayout(f.backgroundRow), "horizontalLayout_4");
+	backgroundLayout->setContentsMargins(0, 0, 0, 0);
+	backgroundLayout->addWidget(named(new QLabel("Background Intensity: ", f.backgroundRow), "label"));
+	f.background = named(new QDoubleSpinBox(f.backgroundRow), "doubleSpinBoxBackgroundIntensity");
+	f.background->setMaximum(1.0);
+	f.background->setSingleStep(0.1);
+	backgroundLayout->addWidget(f.background);
+	backgroundLayout->addItem(new QSpacerItem(37, 17, QSizePolicy::Expanding, QSizePolicy::Minimum));
+	f.verticalLayout->addWidget(f.backgroundRow);
+
+	// Why a computation failed, shown until the next one.
+	f.status = named(new QLabel(f.widget), "labelStatus");
+	f.status->setWordWrap(true);
+	f.status->hide();
+	f.verticalLayout->addWidget(f.status);
+
+	connect(f.spacingAuto, &QCheckBox::toggled, f.spacing, &QWidget::setDisabled);
+
+	f.backgroundRow->show();
+	f.frameThicknessRow->hide();
+}
+
+SweepCompoundingController::~SweepCompoundingController() = default;
+
+int SweepCompoundingController::modeOfMethod(int index)
+{
+	switch (index)
+	{
+		case 1: return GlSweepCompounding::GPU_NEAREST;
+		case 2: return GlSweepCompounding::GPU_BACKWARD;
+		default: return GlSweepCompounding::GPU;
+	}
+}
+
+void SweepCompoundingController::init()
+{
+	Form& f = *m_form;
+	connect(f.method, qOverload<int>(&QComboBox::currentIndexChanged), this, &SweepCompoundingController::onSetMethod);
+	connect(f.compute, &QPushButton::clicked, this, &SweepCompoundingController::onCompute);
+	connect(f.frameThicknessAuto, &QCheckBox::toggled, f.frameThickness, [&f](bool checked) { f.frameThickness->setEnabled(!checked); });
+
+	if (m_compounding->factoryInfo().data.size() > 1 && !f.individual)
+	{
+		f.individual = named(new QCheckBox("Reconstruct the sweeps into individual volumes", f.widget), "checkBoxIndividualCompoundings");
+		f.verticalLayout->insertWidget(f.verticalLayout->indexOf(f.status), f.individual);
+		connect(f.individual, &QCheckBox::stateChanged, this,
+		        [this](int state) { m_compounding->setIndividualCompoundings(state == Qt::Checked); });
+	}
+
+	connect(f.blendingSpinBox, qOverload<double>(&QDoubleSpinBox::valueChanged), this, [this](double) { updateBlendingDistance(); });
+	connect(f.blendingEnabled, &QCheckBox::stateChanged, this, [this, &f](int) {
+		const bool checked = f.blendingEnabled->isChecked();
+		f.blendingSpinBox->setEnabled(checked);
+		f.blendingLabel->setEnabled(checked);
+		updateBlendingDistance();
+	});
+
+	m_compounding->setMaximumBlendingDistance(f.blendingEnabled->isChecked() ? std::optional<double>(1.0) : std::nullopt);
+	f.blendingSpinBox->setEnabled(f.blendingEnabled->isChecked());
+}
+
+void SweepCompoundingController::updateBlendingDistance()
+{
+	const Form& f = *m_form;
+	const double value = f.blendingSpinBox->value();
+	const bool on = value > 0.0 && f.blendingEnabled->isEnabled() && f.blendingEnabled->isChecked();
+	m_compounding->setMaximumBlendingDistance(on ? std::optional<double>(value) : std::nullopt);
+}
+
+void SweepCompoundingController::onSetMethod(int index)
+{
+	Form& f = *m_form;
+	f.backgroundRow->show();
+	f.frameThicknessRow->setVisible(modeOfMethod(index) == GlSweepCompounding::GPU_BACKWARD);
+}
+
+void SweepCompoundingController::onCompute()
+{
+	Form& f = *m_form;
+	const auto mode = static_cast<GlSweepCompounding::Mode>(modeOfMethod(f.method->currentIndex()));
+	m_compounding->setMode(mode);
+	m_compounding->setSpacing(f.spacingAuto->isChecked() ? 0.0 : f.spacing->value());
+	m_compounding->setBoundingBoxMode(static_cast<GlSweepCompounding::BoundingBoxMode>(f.boundingBox->currentIndex()));
+	if (mode == GlSweepCompounding::GPU_BACKWARD)
+		m_compounding->setFrameThickness(f.frameThicknessAuto->isChecked() ? 0.0 : f.frameThickness->value());
+	m_compounding->setBackgroundIntensity(f.background->value());
+	m_compounding->compute();
+
+	const int status = m_compounding->status();
+	if (status != Algorithm::Success)
+	{
+		// The inputs stay in view and the panel stays open: nothing was made,
+		// and the user may change a setting and compute again.
+		f.status->setText(QString("Compounding failed: %1. See the log for the reason.")
+		                      .arg(QString::fromStdString(Algorithm::statusText(status))));
+		f.status->show();
+		return;
+	}
+	f.status->hide();
+	if (!m_host)
+	{
+		emit closeRequested();
+		return;
+	}
+	for (const Data* data : m_compounding->factoryInfo().data)
+		if (data)
+			m_host->hideData(*data, 0);
+	m_host->addData(m_compounding->takeOutput(), std::string(), std::string());
+	emit closeRequested();
+	m_host->closeAlgorithm(*this, true);
+}
+
+}    // namespace Talvoren::US
