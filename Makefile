@@ -52,9 +52,12 @@ fuzz:
 			$(FUZZ_DIR)/corpus/$$name $$seeds 2>&1 | tail -5 || exit 1; \
 	done
 
-demo:
-	@echo "The main job (import a freehand recording and compound it into a volume) is not built yet."
-	@echo "Run 'make test' to build the platform layer and run its tests."
+# The Release build of `make bench` (same settings, so neither rebuilds the
+# other's work), only the programs the demo runs.
+demo: deps
+	cmake -S . -B $(REL_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DTALVOREN_BUILD_BENCH=ON -DTALVOREN_BUILD_TESTS=OFF >/dev/null
+	cmake --build $(REL_DIR) -j $(NPROC) --target talvoren talvoren-phantom TalvorenUS
+	@scripts/demo.sh $(REL_DIR) demo-output
 
 clean:
 	rm -rf build

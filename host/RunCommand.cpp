@@ -159,12 +159,18 @@ bool RunCommand::configure(Algorithm& algorithm)
 	for (const auto& [key, value] : m_line.settings)
 		applySetting(settings, key, value);
 
-	// A mistyped key would otherwise be ignored without a word.
+	// A mistyped key would otherwise be ignored without a word. Algorithms
+	// may read settings they do not list (older workspace keys), so this
+	// is a warning, once for all such keys.
 	const auto known = settingKeys(algorithm.configurationProperties());
+	std::vector<std::string> unlisted;
 	for (const std::string& key : settingKeys(settings))
 		if (std::find(known.begin(), known.end(), key) == known.end())
-			m_err << fmt::format("talvoren: warning: {} has no setting \"{}\"; it may be ignored. Its settings are: {}.\n",
-				algorithm.factoryInfo().id, key, known.empty() ? std::string("none") : fmt::format("{}", fmt::join(known, ", ")));
+			unlisted.push_back(fmt::format("\"{}\"", key));
+	if (!unlisted.empty())
+		m_err << fmt::format("talvoren: warning: {} has no setting{} {}; {} may be ignored. Its settings are: {}.\n", algorithm.factoryInfo().id,
+			unlisted.size() == 1 ? "" : "s", fmt::join(unlisted, ", "), unlisted.size() == 1 ? "it" : "they",
+			known.empty() ? std::string("none") : fmt::format("{}", fmt::join(known, ", ")));
 
 	algorithm.configure(&settings);
 	return true;
@@ -286,8 +292,9 @@ int RunCommand::writeOutputs(OwningDataList& output)
 		m_err << "talvoren: The algorithm produced no data, so nothing was written.\n";
 		return Host::OutputError;
 	}
-	// One file per result, or all results into a single file.
-	if (files.size() != 1 && int(files.size()) != produced)
+	// One file per result, all results into a single file, or a single
+	// result into every file given (say, MetaImage and the native file).
+	if (files.size() != 1 && produced != 1 && int(files.size()) != produced)
 	{
 		m_err << fmt::format("talvoren: The algorithm produced {} results, but {} output files were given; give one file for each, or one for all.\n",
 			produced, files.size());
@@ -295,8 +302,9 @@ int RunCommand::writeOutputs(OwningDataList& output)
 	}
 	try
 	{
-		if (files.size() == 1)
-			DataFiles::save(output, files.front());
+		if (files.size() == 1 || produced == 1)
+			for (const std::string& file : files)
+				DataFiles::save(output, file);
 		else
 			for (int i = 0; i < produced; ++i)
 				DataFiles::save(DataList{output[i]}, files[size_t(i)]);

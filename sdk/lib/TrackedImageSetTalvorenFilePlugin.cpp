@@ -242,7 +242,8 @@ bool TrackedImageSetTalvorenFilePlugin::writeSequence(const TrackingSequence& t,
 		return false;
 	for (int i = 0; i < t.size(); ++i)
 	{
-		if (!writeMatrix(s, t.rawMatrix(i)) || !s.write(t.quality(i)))
+		// The stored samples: the reference follows and is applied again on reading.
+		if (!writeMatrix(s, t.storedRawMatrix(i)) || !s.write(t.quality(i)))
 			return false;
 		if (timestamps && !s.write(t.timestamp(i)))
 			return false;

@@ -173,6 +173,13 @@ Eigen::Matrix4d TrackingSequence::rawMatrix(double time) const
 	return m_reference->rawMatrix(time).inverse() * own;
 }
 
+Eigen::Matrix4d TrackingSequence::storedRawMatrix(int i) const
+{
+	if (m_raw.empty())
+		return Eigen::Matrix4d::Identity();
+	return m_raw[static_cast<size_t>(std::clamp(i, 0, size() - 1))];
+}
+
 void TrackingSequence::setRawMatrix(int i, const Eigen::Matrix4d& raw)
 {
 	if (i < 0 || i >= size())

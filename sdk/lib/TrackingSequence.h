@@ -62,6 +62,9 @@ public:
 	Eigen::Matrix4d rawMatrix(double time) const;
 	/// Replaces the stored pose of sample i (ignored out of range).
 	void setRawMatrix(int i, const Eigen::Matrix4d& raw);
+	/// The stored pose of sample i as `setRawMatrix` and `add` take it, not
+	/// combined with the reference; clamped like `rawMatrix`.
+	Eigen::Matrix4d storedRawMatrix(int i) const;
 
 	/// registration * rawMatrix(i) * calibration.
 	Eigen::Matrix4d matrix(int i) const;

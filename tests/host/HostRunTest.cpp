@@ -101,7 +101,6 @@ TEST(HostRun, ReportsFailuresWithTheAlgorithmsMessageAndANonZeroStatus)
 		{{"run", "Test.Nothing"}, 3, {"There is no algorithm with the id \"Test.Nothing\""}},
 		{{"run", "Test.Threshold"}, 3, {"Test.Threshold (\"Test;Threshold\") needs input data: give its input files."}},
 		{{"run", "Test.Ramp", "--config", "/nonexistent/settings.xml"}, 3, {"settings.xml"}},
-		{{"run", "Test.Ramp", "-o", "a.tvf", "-o", "b.tvf"}, 4, {"produced 1 results, but 2 output files were given"}},
 		{{"run"}, 2, {"needs the id of an algorithm", "Usage:"}},
 	};
 	for (const Case& c : cases)
@@ -160,6 +159,37 @@ TEST(HostRun, WritesTheOutputsAndReadsThemBackAsInputs)
 		for (int y = 0; y < 4; ++y)
 			for (int x = 0; x < 5; ++x)
 				ASSERT_EQ(set->mem(f)->valueAsDouble(x, y), x + y + f >= 3 ? 255.0 : 0.0) << x << "," << y << "," << f;
+}
+
+TEST(HostRun, OneResultGoesIntoEveryFileGivenAndSeveralNeedAFileEach)
+{
+	TemporaryDirectory folder;
+	const std::string native = (folder / "ramp.tvf").string();
+	const std::string meta = (folder / "ramp.mha").string();
+	ProcessResult r = runWithTestPlugin({"run", "Test.Ramp", "--set", "frames=1", "-o", native, "-o", meta});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	for (const std::string& file : {native, meta})
+	{
+		std::string error;
+		auto loaded = Talvoren::DataIO::load(file, &error);
+		ASSERT_TRUE(loaded) << error;
+		ASSERT_TRUE(loaded->getImage()) << file;
+		EXPECT_EQ(loaded->getImage()->mem(0)->valueAsDouble(1, 2), 48.0) << file;
+	}
+
+	// Two results (the file holds two sets) into three files: which goes where?
+	auto twice = std::make_unique<Talvoren::OwningDataList>();
+	for (const std::string& file : {native, native})
+	{
+		auto loaded = Talvoren::DataIO::load(file);
+		ASSERT_TRUE(loaded);
+		twice->add(loaded->extract(0));
+	}
+	const std::string both = (folder / "both.tvf").string();
+	ASSERT_TRUE(Talvoren::DataIO::save(*twice, both));
+	r = runWithTestPlugin({"run", "Test.Import", "--set", "location=" + both, "-o", "a.tvf", "-o", "b.tvf", "-o", "c.tvf"});
+	EXPECT_EQ(r.exitCode, 4);
+	EXPECT_TRUE(contains(r.err, "produced 2 results, but 3 output files were given")) << r.err;
 }
 
 TEST(HostRun, OutputsThatCannotBeWrittenFailWithTheReason)

@@ -10,6 +10,7 @@
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/plugin/USPluginSettings.h"
 #include "us/sweep/SweepDataComponents.h"
+#include "us/sweep/SweepFanOutline.h"
 
 namespace Talvoren::US {
 
@@ -34,6 +35,8 @@ USPlugin::USPlugin() = default;
 
 USPlugin::~USPlugin()
 {
+	if (m_fanOutlineHandle)
+		FrameOutlineRegistry::get().remove(m_fanOutlineHandle);
 	// Another thread may be resolving a request: take each repository out of
 	// the resource layer (which waits for lookups in progress) before deleting it.
 	if (m_modelsRepository)
@@ -83,6 +86,11 @@ PluginBase::Status USPlugin::init()
 	Resource::addRepository(m_modelsRepository.get());
 
 	registerSweepDataComponents(DataComponentFactory::get());
+
+	// Hosts without views draw a sweep frame's fan over it.
+	if (m_fanOutlineHandle)
+		FrameOutlineRegistry::get().remove(m_fanOutlineHandle);
+	m_fanOutlineHandle = FrameOutlineRegistry::get().add(&SweepFanOutline::outlines);
 	return Success;
 }
 

@@ -35,7 +35,8 @@ protected:
 	/// (whose construction registers the algorithms and the sweep block of
 	/// the native data file), the migration of older settings and the
 	/// "Ultrasound" settings page, the resource repositories (GPU program
-	/// sources, then models), and the data components of sweeps.
+	/// sources, then models), the data components of sweeps, and the
+	/// outline of a sweep frame's fan for hosts without views.
 	Status init() override;
 
 private:
@@ -43,6 +44,7 @@ private:
 	// they are deleted, models first.
 	std::unique_ptr<Repository_TalvorenUS> m_shaderRepository;
 	std::unique_ptr<Repository_TalvorenUSModels> m_modelsRepository;
+	int m_fanOutlineHandle = 0;    // in the FrameOutlineRegistry; 0: none
 };
 
 }    // namespace Talvoren::US

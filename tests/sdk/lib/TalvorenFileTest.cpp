@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
+
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -224,6 +226,40 @@ TEST(TalvorenFile, SavesAndLoadsATrackedSetEqualThroughFilesAndBuffers)
 			EXPECT_TRUE(sequence->equals(*standalone));
 			EXPECT_EQ(sequence->name(), "Standalone");
 		}
+}
+
+// A probe tracked relative to a reference marker: the file keeps the probe's
+// own samples and the reference, so the frames come back where they were
+// (not moved through the reference twice).
+TEST(TalvorenFile, KeepsTheFramePosesOfTrackingRelativeToAReference)
+{
+	auto set = std::make_unique<TrackedSharedImageSet>();
+	for (int i = 0; i < 3; ++i)
+		set->add(std::make_shared<SharedImage>(frame<std::uint8_t>(4, 4, 1, 1, i)), 10.0 + 0.02 * i);
+	auto probe = tracking("Probe", 3, true, 0.0);
+	auto reference = tracking("Reference", 3, true, 0.0);
+	for (int i = 0; i < 3; ++i)
+	{
+		Eigen::Matrix4d r = Eigen::Matrix4d::Identity();
+		r.block<3, 3>(0, 0) = Eigen::AngleAxisd(0.3 + 0.1 * i, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+		r.block<3, 1>(0, 3) = Eigen::Vector3d(100.0, -50.0 + i, 900.0);
+		reference->setRawMatrix(i, r);
+	}
+	probe->setRelativeTracking(reference.get());
+	set->addTracking(std::move(probe));
+	set->setUseTimestamps(true);
+	std::vector<Eigen::Matrix4d> poses;
+	for (int i = 0; i < set->size(); ++i)
+		poses.push_back(set->matrix(i));
+
+	const ByteBuffer bytes = saveToMemory({set.get()});
+	const auto loaded = TalvorenFile::load(bytes.view(), -1);
+	ASSERT_TRUE(loaded);
+	auto* tracked = dynamic_cast<TrackedSharedImageSet*>(loaded->at(0));
+	ASSERT_NE(tracked, nullptr);
+	EXPECT_TRUE(tracked->tracking(0)->equals(*set->tracking(0)));
+	for (int i = 0; i < set->size(); ++i)
+		EXPECT_TRUE(tracked->matrix(i).isApprox(poses[static_cast<size_t>(i)], 1e-12)) << "frame " << i << "\n" << tracked->matrix(i);
 }
 
 TEST(TalvorenFile, CompressionShrinksRedundantDataAndLoadsOneBlockByIndex)

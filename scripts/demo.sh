@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The main job end to end on data the project makes itself: a freehand
+# recording of a phantom is imported, compounded into a volume and shown,
+# and the volume is compared with the phantom.
+#   scripts/demo.sh BUILD_DIR OUTPUT_DIR   (`make demo` builds first, then runs this)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:-build/release}
+OUT=${2:-demo-output}
+TALVOREN="$BUILD/bin/talvoren"
+PHANTOM="$BUILD/bin/talvoren-phantom"
+for program in "$TALVOREN" "$PHANTOM"; do
+	if [[ ! -x "$program" ]]; then
+		echo "demo: $program is missing; run 'make demo' to build it." >&2
+		exit 1
+	fi
+done
+
+rm -rf "$OUT"
+mkdir -p "$OUT"
+declare -A seconds
+stage() {
+	local name=$1 title=$2
+	shift 2
+	echo "== $title"
+	local start end
+	start=$(date +%s.%N)
+	"$@"
+	end=$(date +%s.%N)
+	seconds[$name]=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')
+}
+# The first value of a key in `talvoren info` output (its JSON has one key per line).
+field() {
+	grep -m1 "\"$1\":" | sed -e 's/^[^:]*: *//' -e 's/,$//' -e 's/[][]//g' -e 's/, */ x /g'
+}
+
+stage generate "Making a freehand recording of the phantom (fixed seed)" \
+	"$PHANTOM" generate "$OUT"
+stage import "Importing the recording (US.FreehandUSFileIo, calibration and fan from import.xml)" \
+	"$TALVOREN" run US.FreehandUSFileIo --config "$OUT/import.xml" --set location="$OUT/recording.mha" -o "$OUT/sweep.tvf"
+stage compound "Compounding the sweep into a volume on the GPU (US.GlSweepCompounding)" \
+	"$TALVOREN" run US.GlSweepCompounding "$OUT/sweep.tvf" -o "$OUT/volume.mha" -o "$OUT/volume.tvf"
+stage pictures "Drawing the pictures (talvoren view)" \
+	bash -c "'$TALVOREN' view '$OUT/sweep.tvf' -o '$OUT/frame.png' && '$TALVOREN' view '$OUT/volume.mha' -o '$OUT/volume.png'"
+echo "== Comparing the volume with the phantom"
+start=$(date +%s.%N)
+comparison=$("$PHANTOM" compare "$OUT/volume.mha" --phantom "$OUT/phantom.mha" --recording "$OUT/recording.mha" --minimum 0.9) || {
+	echo "demo: the compounded volume does not match the phantom well enough." >&2
+	exit 1
+}
+seconds[compare]=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+
+sweep=$("$TALVOREN" info "$OUT/sweep.tvf")
+volume=$("$TALVOREN" info "$OUT/volume.mha")
+cat <<SUMMARY
+
+== Summary
+recording    $(field frames <<<"$sweep") frames of $(field size <<<"$sweep" | sed 's/ x 1$//') pixels at $(field spacing <<<"$sweep" | sed 's/ x 1$//' | sed 's/ x .*//') mm, convex fan ($OUT/recording.mha)
+volume       $(field size <<<"$volume") voxels at $(field spacing <<<"$volume" | sed 's/ x .*//') mm ($OUT/volume.mha, $OUT/volume.tvf)
+${comparison}
+time         generate ${seconds[generate]} s, import ${seconds[import]} s, compound ${seconds[compound]} s, pictures ${seconds[pictures]} s, compare ${seconds[compare]} s
+pictures     $OUT/frame.png (a frame with its fan), $OUT/volume.png (the volume's three middle slices)
+SUMMARY

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "sdk/core/Properties.h"
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <vector>
+
+namespace Talvoren::US {
+class FrameGeometry;
+}
+
+namespace Talvoren::Tools {
+
+/// The curved-array probe of the generated recordings: its frames (size,
+/// pixel spacing, fan) and where its tracking sensor sits.
+///
+/// Image coordinates follow the project's convention (millimetres, origin at
+/// the frame centre, x across, y down into the tissue). The probe face
+/// touches the skin where the near arc crosses the centre line.
+class ConvexProbe
+{
+public:
+	ConvexProbe();
+
+	int width() const { return m_width; }
+	int height() const { return m_height; }
+	double pixelSpacing() const { return m_spacing; }
+	double shortRadius() const { return m_shortRadius; }
+	double longRadius() const { return m_longRadius; }
+	/// Degrees from the centre line to either side edge.
+	double openingAngle() const { return m_openingAngle; }
+
+	/// The centre of both arcs, in image coordinates (z = 0).
+	Eigen::Vector3d apex() const;
+	/// Image coordinates of the centre of pixel (i, j).
+	Eigen::Vector3d imagePoint(double i, double j) const;
+	/// Whether an in-plane point (image coordinates) lies inside the fan
+	/// shrunk by `margin` millimetres on every side.
+	bool insideFan(const Eigen::Vector3d& imagePoint, double margin = 0.0) const;
+
+	/// Image coordinates to the probe face's coordinates: origin where the
+	/// centre line leaves the probe, axes as in the image.
+	Eigen::Matrix4d imageToFace() const;
+
+	/// The calibration as the importer takes it: translation in millimetres,
+	/// then Euler angles in degrees (image coordinates to the sensor's).
+	static std::vector<double> calibrationParameters();
+	static Eigen::Matrix4d calibration();
+
+	/// The fan as a legacy geometry description (the importer's "Geometry" block).
+	Properties geometryProperties() const;
+	/// The fan as the plug-in describes it (pixel coordinates).
+	std::unique_ptr<US::FrameGeometry> frameGeometry() const;
+
+private:
+	double m_spacing = 0.3;
+	double m_shortRadius = 30.0;
+	double m_longRadius = 80.0;
+	double m_openingAngle = 29.0;
+	int m_width = 0;
+	int m_height = 0;
+	/// Apex in pixel coordinates.
+	Eigen::Vector2d m_apexPixel;
+};
+
+}    // namespace Talvoren::Tools

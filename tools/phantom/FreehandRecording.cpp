@@ -1,0 +1,207 @@
+#include "tools/phantom/FreehandRecording.h"
+
+#include "sdk/core/Pose.h"
+#include "sdk/core/Progress.h"
+#include "sdk/lib/MetaImageHeader.h"
+#include "sdk/lib/MetaImageReader.h"
+
+#include <Eigen/LU>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace Talvoren::Tools {
+
+namespace {
+
+std::string matrixText(const Eigen::Matrix4d& m)
+{
+	std::string text;
+	for (int r = 0; r < 4; ++r)
+		for (int c = 0; c < 4; ++c)
+			text += fmt::format("{}{:.9g}", text.empty() ? "" : " ", m(r, c));
+	return text;
+}
+
+std::optional<Eigen::Matrix4d> parseMatrix(const std::string& text)
+{
+	std::istringstream in(text);
+	in.imbue(std::locale::classic());
+	Eigen::Matrix4d m;
+	for (int i = 0; i < 16; ++i)
+		if (!(in >> m(i / 4, i % 4)) || !std::isfinite(m(i / 4, i % 4)))
+			return std::nullopt;
+	return m;
+}
+
+void setError(std::string* error, std::string text)
+{
+	if (error)
+		*error = std::move(text);
+}
+
+}    // namespace
+
+FreehandRecording::FreehandRecording(const Settings& settings)
+	: m_settings(settings)
+	, m_speckle(settings.seed)
+	, m_trajectory(settings.seed, settings.frames, settings.length)
+{
+}
+
+Eigen::Matrix4d FreehandRecording::phantomToReference()
+{
+	// The reference marker is screwed to the phantom's side, turned against it.
+	return Pose::eulerToMat(std::vector<double>{35.0, -12.0, 80.0, 90.0, 0.0, 25.0});
+}
+
+Eigen::Matrix4d FreehandRecording::referenceToTracker()
+{
+	// The camera looks down at the table from about a metre away.
+	return Pose::eulerToMat(std::vector<double>{-140.0, 95.0, -1150.0, 165.0, -8.0, 40.0});
+}
+
+Eigen::Matrix4d FreehandRecording::imageToWorld(int index) const
+{
+	const auto& s = m_trajectory.samples().at(static_cast<std::size_t>(index));
+	return phantomToReference() * s.faceToPhantom * m_probe.imageToFace();
+}
+
+std::vector<std::uint8_t> FreehandRecording::renderFrame(int index) const
+{
+	const auto& s = m_trajectory.samples().at(static_cast<std::size_t>(index));
+	const Eigen::Matrix4d imageToPhantom = s.faceToPhantom * m_probe.imageToFace();
+	const int w = m_probe.width();
+	const int h = m_probe.height();
+	std::vector<std::uint8_t> pixels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0);
+#pragma omp parallel for schedule(static)
+	for (int j = 0; j < h; ++j)
+		for (int i = 0; i < w; ++i)
+		{
+			const Eigen::Vector3d image = m_probe.imagePoint(i, j);
+			if (!m_probe.insideFan(image))
+				continue;
+			const Eigen::Vector3d p = (imageToPhantom * image.homogeneous()).head<3>();
+			// Log-compressed speckle adds to the tissue's grey value in decibels.
+			const double grey = m_phantom.echogenicity(p) + m_settings.speckleContrast * m_speckle.decibels(p);
+			pixels[static_cast<std::size_t>(j) * static_cast<std::size_t>(w) + static_cast<std::size_t>(i)] =
+				static_cast<std::uint8_t>(std::lround(std::clamp(grey, 0.0, 255.0)));
+		}
+	return pixels;
+}
+
+bool FreehandRecording::write(const std::filesystem::path& path, Progress* progress, std::string* error) const
+{
+	const int count = frames();
+	const Eigen::Matrix4d calibrationInverse = ConvexProbe::calibration().inverse();
+	std::ostringstream header;
+	header.imbue(std::locale::classic());
+	header << "ObjectType = Image\n"
+	       << "NDims = 3\n"
+	       << "AnatomicalOrientation = RAI\n"
+	       << "BinaryData = True\n"
+	       << "BinaryDataByteOrderMSB = False\n"
+	       << "CenterOfRotation = 0 0 0\n"
+	       << "CompressedData = False\n"
+	       << fmt::format("DimSize = {} {} {}\n", m_probe.width(), m_probe.height(), count)
+	       << "Kinds = domain domain list\n"
+	       << fmt::format("ElementSpacing = {} {} 1\n", m_probe.pixelSpacing(), m_probe.pixelSpacing())
+	       << "ElementType = MET_UCHAR\n"
+	       << "Offset = 0 0 0\n"
+	       << "TransformMatrix = 1 0 0 0 1 0 0 0 1\n"
+	       << "UltrasoundImageOrientation = MFA\n";
+	for (int f = 0; f < count; ++f)
+	{
+		const auto& s = m_trajectory.samples()[static_cast<std::size_t>(f)];
+		// What the tracker reports: both markers through its own shake, the
+		// probe marker being the image moved back through the calibration.
+		const Eigen::Matrix4d referenceToTracker = s.trackerShake * FreehandRecording::referenceToTracker();
+		const Eigen::Matrix4d probeToTracker = referenceToTracker * imageToWorld(f) * calibrationInverse;
+		const std::string frame = fmt::format("Seq_Frame{:04d}", f);
+		header << frame << "_ProbeToTrackerTransform = " << matrixText(probeToTracker) << "\n"
+		       << frame << "_ProbeToTrackerTransformStatus = OK\n"
+		       << frame << "_ReferenceToTrackerTransform = " << matrixText(referenceToTracker) << "\n"
+		       << frame << "_ReferenceToTrackerTransformStatus = OK\n"
+		       << frame << fmt::format("_Timestamp = {:.6f}\n", s.timestamp)
+		       << frame << "_ImageStatus = OK\n";
+	}
+	header << "ElementDataFile = LOCAL\n";
+
+	std::ofstream out(path, std::ios::binary | std::ios::trunc);
+	if (!out)
+	{
+		setError(error, fmt::format("Cannot create the recording '{}'.", path.string()));
+		return false;
+	}
+	const std::string text = header.str();
+	out.write(text.data(), static_cast<std::streamsize>(text.size()));
+	std::unique_ptr<Progress::Task> task = progress ? progress->addTask(count, "Scanning the phantom") : nullptr;
+	for (int f = 0; f < count; ++f)
+	{
+		const std::vector<std::uint8_t> pixels = renderFrame(f);
+		out.write(reinterpret_cast<const char*>(pixels.data()), static_cast<std::streamsize>(pixels.size()));
+		if (task)
+			task->incrementStep();
+	}
+	out.close();
+	if (!out)
+	{
+		setError(error, fmt::format("Cannot write the recording '{}' (disk full?).", path.string()));
+		return false;
+	}
+	return true;
+}
+
+std::optional<std::vector<Eigen::Matrix4d>> FreehandRecording::readFramePoses(const std::filesystem::path& path, std::string* error)
+{
+	MetaImageReader reader;
+	if (!reader.open(path))
+	{
+		setError(error, reader.error());
+		return std::nullopt;
+	}
+	const MetaImageHeader& header = reader.header();
+	if (header.dimensions() != 3)
+	{
+		setError(error, fmt::format("'{}' is not a sequence of 2D frames.", path.string()));
+		return std::nullopt;
+	}
+	const std::int64_t count = header.sizes()[2];
+	std::map<std::int64_t, Eigen::Matrix4d> probe, reference;
+	for (const auto& field : header.fields())
+	{
+		const auto key = MetaImageHeader::parseFrameFieldKey(field.key);
+		if (!key || key->frame < 0 || key->frame >= count)
+			continue;
+		auto* target = key->name == "ProbeToTrackerTransform" ? &probe : key->name == "ReferenceToTrackerTransform" ? &reference : nullptr;
+		if (!target)
+			continue;
+		const auto m = parseMatrix(field.value);
+		if (!m)
+		{
+			setError(error, fmt::format("'{}': frame {} has an unreadable {}.", path.string(), key->frame, key->name));
+			return std::nullopt;
+		}
+		(*target)[key->frame] = *m;
+	}
+	std::vector<Eigen::Matrix4d> poses;
+	const Eigen::Matrix4d calibration = ConvexProbe::calibration();
+	for (std::int64_t f = 0; f < count; ++f)
+	{
+		auto p = probe.find(f);
+		auto r = reference.find(f);
+		if (p == probe.end() || r == reference.end())
+		{
+			setError(error, fmt::format("'{}': frame {} lacks the probe's or the reference's pose.", path.string(), f));
+			return std::nullopt;
+		}
+		poses.push_back(r->second.inverse() * p->second * calibration);
+	}
+	return poses;
+}
+
+}    // namespace Talvoren::Tools

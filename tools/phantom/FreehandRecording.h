@@ -1,0 +1,75 @@
+#pragma once
+
+#include "tools/phantom/ConvexProbe.h"
+#include "tools/phantom/HandheldTrajectory.h"
+#include "tools/phantom/Phantom.h"
+#include "tools/phantom/SpeckleField.h"
+
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Talvoren {
+class Progress;
+}
+
+namespace Talvoren::Tools {
+
+/// A freehand recording of the phantom as a scanner with an optical tracker
+/// hands it over: a sequence metafile of B-mode frames (convex fan, speckle,
+/// 0.3 mm pixels) with, per frame, the probe's and the reference marker's
+/// poses in the tracker's coordinates, their statuses and a timestamp.
+///
+/// World coordinates of the phantom and of every result are the reference
+/// marker's: the importer puts the probe relative to the reference.
+class FreehandRecording
+{
+public:
+	struct Settings
+	{
+		std::uint64_t seed = 2024;
+		int frames = 160;
+		/// Millimetres the probe travels.
+		double length = 46.0;
+		/// Grey values per decibel of speckle: how grainy the frames look.
+		double speckleContrast = 2.6;
+	};
+
+	explicit FreehandRecording(const Settings& settings);
+
+	const Settings& settings() const { return m_settings; }
+	const ConvexProbe& probe() const { return m_probe; }
+	const Phantom& phantom() const { return m_phantom; }
+	int frames() const { return static_cast<int>(m_trajectory.samples().size()); }
+
+	/// Where the phantom lies in the reference marker's coordinates.
+	static Eigen::Matrix4d phantomToReference();
+	/// The reference marker seen from the tracker (before the tracker's shake).
+	static Eigen::Matrix4d referenceToTracker();
+
+	/// Frame `index` in image coordinates to world (reference) coordinates.
+	Eigen::Matrix4d imageToWorld(int index) const;
+	/// The pixels of frame `index`, row by row (width × height bytes).
+	std::vector<std::uint8_t> renderFrame(int index) const;
+
+	/// Writes the sequence metafile; false with `error` set when it cannot.
+	bool write(const std::filesystem::path& path, Progress* progress, std::string* error) const;
+
+	/// Every frame's image-to-world pose as the file states it, with the
+	/// probe's calibration; nothing (and `error`) for a file that is not such
+	/// a recording.
+	static std::optional<std::vector<Eigen::Matrix4d>> readFramePoses(const std::filesystem::path& path, std::string* error);
+
+private:
+	Settings m_settings;
+	ConvexProbe m_probe;
+	Phantom m_phantom;
+	SpeckleField m_speckle;
+	HandheldTrajectory m_trajectory;
+};
+
+}    // namespace Talvoren::Tools

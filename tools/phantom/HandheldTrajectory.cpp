@@ -1,0 +1,80 @@
+#include "tools/phantom/HandheldTrajectory.h"
+
+#include "sdk/core/Pose.h"
+#include "sdk/core/RandomGenerator.h"
+
+#include <array>
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+
+namespace Talvoren::Tools {
+
+namespace {
+
+/// Noise low-passed over a few frames: what a tremor looks like at 25 Hz.
+class Tremor
+{
+public:
+	Tremor(Random::Generator& random, double sigma)
+		: m_random(random)
+		, m_sigma(sigma)
+	{
+	}
+
+	double next()
+	{
+		constexpr double keep = 0.7;
+		m_value = keep * m_value + std::sqrt(1.0 - keep * keep) * m_random.getNormal(0.0, m_sigma);
+		return m_value;
+	}
+
+private:
+	Random::Generator& m_random;
+	double m_sigma;
+	double m_value = 0.0;
+};
+
+}    // namespace
+
+HandheldTrajectory::HandheldTrajectory(std::uint64_t seed, int frames, double length)
+{
+	if (frames < 2)
+		throw std::invalid_argument("A sweep needs at least two frames.");
+	Random::Generator random(seed);
+	constexpr double pi = std::numbers::pi;
+	std::array<double, 6> phase;
+	for (double& p : phase)
+		p = random.getUniformReal(0.0, 2.0 * pi);
+
+	// Tremor: a few hundredths of a millimetre and of a degree, small enough
+	// that neighbouring frames never cross inside the fan.
+	Tremor shiftX(random, 0.03), shiftY(random, 0.02), shiftZ(random, 0.015);
+	Tremor tilt(random, 0.02), twist(random, 0.02), rock(random, 0.02);
+	Tremor cameraShift(random, 0.05), cameraTurn(random, 0.01);
+
+	double time = 1843.216;    // the tracker's clock runs since it was switched on
+	m_samples.reserve(static_cast<std::size_t>(frames));
+	for (int f = 0; f < frames; ++f)
+	{
+		const double u = static_cast<double>(f) / (frames - 1);
+		// Speed between 0.7 and 1.3 times the mean: slower at start and end.
+		const double along = u - 0.3 * std::sin(2.0 * pi * u) / (2.0 * pi);
+		const Eigen::Vector3d position(2.5 * std::sin(1.4 * pi * u + phase[0]) + shiftX.next(),
+		                               0.6 + 0.4 * std::sin(2.2 * pi * u + phase[1]) + shiftY.next(),
+		                               -0.5 * length + length * along + shiftZ.next());
+		const Eigen::Vector3d angles(2.5 * std::sin(1.1 * pi * u + phase[2]) + tilt.next(),
+		                             2.0 * std::sin(0.9 * pi * u + phase[3]) + twist.next(),
+		                             1.5 * std::sin(1.3 * pi * u + phase[4]) + rock.next());
+
+		Sample s;
+		s.timestamp = time;
+		s.faceToPhantom = Pose::eulerToMat(position, angles);
+		s.trackerShake = Pose::eulerToMat(Eigen::Vector3d(cameraShift.next(), cameraShift.next(), cameraShift.next()),
+		                                  Eigen::Vector3d(cameraTurn.next(), cameraTurn.next(), cameraTurn.next()));
+		m_samples.push_back(s);
+		time += 0.04 + random.getUniformReal(-0.002, 0.002);
+	}
+}
+
+}    // namespace Talvoren::Tools

@@ -1,0 +1,72 @@
+#include "tools/phantom/SpeckleField.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace Talvoren::Tools {
+
+namespace {
+
+std::uint64_t mix(std::uint64_t x)
+{
+	x += 0x9e3779b97f4a7c15ull;
+	x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+	x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+	return x ^ (x >> 31);
+}
+
+double unit(std::uint64_t bits)
+{
+	// 53 bits in (0, 1): never 0, so the logarithm below stays finite.
+	return (static_cast<double>(bits >> 11) + 0.5) / 9007199254740992.0;
+}
+
+/// Two independent standard normal values for a lattice point.
+Eigen::Vector2d scatterer(std::uint64_t seed, std::int64_t i, std::int64_t j, std::int64_t k)
+{
+	std::uint64_t h = mix(seed ^ mix(static_cast<std::uint64_t>(i) ^ mix(static_cast<std::uint64_t>(j) ^ mix(static_cast<std::uint64_t>(k)))));
+	const double u1 = unit(h);
+	const double u2 = unit(mix(h));
+	const double r = std::sqrt(-2.0 * std::log(u1));
+	return {r * std::cos(2.0 * std::numbers::pi * u2), r * std::sin(2.0 * std::numbers::pi * u2)};
+}
+
+}    // namespace
+
+SpeckleField::SpeckleField(std::uint64_t seed, double grain)
+	: m_seed(mix(seed))
+	, m_grain(grain)
+{
+}
+
+double SpeckleField::amplitude(const Eigen::Vector3d& point) const
+{
+	const Eigen::Vector3d q = point / m_grain;
+	const Eigen::Vector3d base = q.array().floor();
+	const Eigen::Vector3d f = q - base;
+	const auto i0 = static_cast<std::int64_t>(base.x());
+	const auto j0 = static_cast<std::int64_t>(base.y());
+	const auto k0 = static_cast<std::int64_t>(base.z());
+	Eigen::Vector2d sum = Eigen::Vector2d::Zero();
+	double squaredWeights = 0.0;
+	for (int c = 0; c < 8; ++c)
+	{
+		const int di = c & 1, dj = (c >> 1) & 1, dk = (c >> 2) & 1;
+		const double w = (di ? f.x() : 1.0 - f.x()) * (dj ? f.y() : 1.0 - f.y()) * (dk ? f.z() : 1.0 - f.z());
+		sum += w * scatterer(m_seed, i0 + di, j0 + dj, k0 + dk);
+		squaredWeights += w * w;
+	}
+	// Interpolating lowers the variance between lattice points; dividing by
+	// the weights' norm keeps the field's statistics the same everywhere.
+	return sum.norm() / std::sqrt(2.0 * squaredWeights);
+}
+
+double SpeckleField::decibels(const Eigen::Vector3d& point) const
+{
+	// E[20 log10 a] of a Rayleigh amplitude with E[a²] = 1 is -10 log10(e) · γ ≈ -2.507 dB.
+	constexpr double meanDecibels = -2.5068;
+	return 20.0 * std::log10(std::max(amplitude(point), 1e-6)) - meanDecibels;
+}
+
+}    // namespace Talvoren::Tools
