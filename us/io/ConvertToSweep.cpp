@@ -134,8 +134,15 @@ int ConvertToSweep::resliceVolumeImage(UltrasoundSweep& sweep) const
 	frame.setSpacing(Eigen::Vector3d(s, s, 1.0), true);
 	// Every frame is overwritten by the reslicing, so one placeholder serves all.
 	auto placeholder = std::make_shared<SharedImage>(frame);
-	for (int i = 0; i < sweep.tracking()->size(); ++i)
-		sweep.add(placeholder);
+	// Frames of a sweep that samples its tracking by time need the times of
+	// their tracking elements, else every frame would sit at the first pose.
+	const TrackingSequence& tracking = *sweep.tracking();
+	const bool timed = sweep.useTimestamps() && tracking.hasTimestamps();
+	for (int i = 0; i < tracking.size(); ++i)
+		if (timed)
+			sweep.add(placeholder, tracking.timestamp(i));
+		else
+			sweep.add(placeholder);
 	sweep.setSelection(Selection::fromAll(sweep.size()));
 
 	VolumeReslicingAlgorithm reslicing(m_images, &sweep);

@@ -7,6 +7,7 @@
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
 #include "tests/sdk/gl/GlTest.h"
@@ -290,6 +291,33 @@ TEST_F(VolumeReslicingTest, ConvertToSweepReslicesAVolumeAlongTracking)
 		// The frame centre lies inside the cube, the corners outside.
 		EXPECT_EQ(values[87 * 174 + 87], 90);
 		EXPECT_EQ(values[0], 0);
+	}
+}
+
+TEST_F(VolumeReslicingTest, ConvertToSweepGivesTimedFramesTheirTrackingTimes)
+{
+	// A volume carrying a timed tracking that the sweep samples by time.
+	ImageDescriptor desc(5126, 20, 20, 20, 1);
+	TrackedSharedImageSet volume;
+	volume.add(std::make_shared<SharedImage>(desc));
+	volume.setModality(Data::Ultrasound);
+	auto tracking = std::make_unique<TrackingSequence>();
+	for (int i = 0; i < 4; ++i)
+		tracking->add(Pose::eulerToMat(Eigen::Vector3d(0, 0, 3.0 * i), Eigen::Vector3d::Zero()), 10.0 + i);
+	volume.addTracking(std::move(tracking));
+	volume.setUseTimestamps(true);
+
+	ConvertToSweep convert(&volume);
+	convert.compute();
+	ASSERT_EQ(convert.status(), Algorithm::Success);
+	auto sweep = convert.takeOutput().extractFirst<UltrasoundSweep>();
+	ASSERT_TRUE(sweep);
+	ASSERT_EQ(sweep->size(), 4);
+	EXPECT_TRUE(sweep->useTimestamps());
+	for (int f = 0; f < 4; ++f)
+	{
+		EXPECT_DOUBLE_EQ(sweep->timestamp(f), 10.0 + f);
+		EXPECT_NEAR(sweep->matrix(f)(2, 3), 3.0 * f, 1e-9);
 	}
 }
 
