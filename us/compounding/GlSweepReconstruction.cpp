@@ -89,6 +89,7 @@ void GlSweepReconstruction::clearFrames()
 	m_sweepBoundaries.clear();
 	m_mask.reset();
 	m_distanceMapDirty = true;
+	m_backwardDirty = true;
 }
 
 void GlSweepReconstruction::appendFrames(const UltrasoundSweep& sweep, const Selection& selection, bool onlySelected)

@@ -144,6 +144,7 @@ private:
 	bool m_encodeDistToBorder = false;
 	bool m_encodeAngle = false;
 	bool m_distanceMapDirty = true;
+	bool m_backwardDirty = true;    // frames bound since the backward cache was brought up to date
 	double m_maxDistance = 0.0;
 	double m_effectiveMaxDistance = 0.0;
 	double m_thickness = 0.0;

@@ -211,8 +211,14 @@ bool GlSweepReconstruction::drawBackward(const GL::ViewState& viewState, const G
 {
 	if (!m_backward)
 		m_backward = std::make_unique<GlSweepReconBackward>();
-	if (!m_backward->update(m_frames, m_corners, m_selected))
-		return false;
+	// The cache follows the frames bound by the last setSweep; a cache that
+	// could not be built stays dirty and is tried again.
+	if (m_backwardDirty || !m_backward->isValid())
+	{
+		if (!m_backward->update(m_frames, m_corners, m_selected))
+			return false;
+		m_backwardDirty = false;
+	}
 
 	std::string defines;
 	if (m_nearestNeighbor)

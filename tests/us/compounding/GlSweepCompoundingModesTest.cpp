@@ -237,5 +237,22 @@ TEST_F(GlSweepCompoundingModesTest, OwnMasksStayAndFailedBlendingHandsOutNothing
 		EXPECT_EQ(sweep->mask(i), own);
 }
 
+TEST_F(GlSweepCompoundingModesTest, EverySweepOfABlendedCompoundingGetsItsFanMaskBackOff)
+{
+	auto first = makeFieldSweep(20, tiltedPath(kTilt, kStep));
+	auto second = makeFieldSweep(20, [](int i) { return tiltedPath(kTilt, kStep)(i + 20); });
+	GlSweepCompounding algorithm(std::vector<UltrasoundSweep*>{first.get(), second.get()});
+	algorithm.setBoundingBoxMode(GlSweepCompounding::WORLD_COORDINATES);
+	algorithm.setSpacing(0.5);
+	algorithm.setVerbose(false);
+	algorithm.setMaximumBlendingDistance(2.0);
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), Algorithm::Success);
+	EXPECT_EQ(algorithm.takeOutput().size(), 1);
+	for (const auto* sweep : {first.get(), second.get()})
+		for (int i = 0; i < sweep->size(); ++i)
+			EXPECT_FALSE(sweep->mask(i));
+}
+
 }    // namespace
 }    // namespace Talvoren::US
