@@ -94,6 +94,14 @@ std::vector<std::uint8_t> FreehandRecording::renderFrame(int index) const
 	return pixels;
 }
 
+Properties FreehandRecording::importSettings() const
+{
+	Properties settings("US.FreehandUSFileIo");
+	settings.setParam("calibration", ConvexProbe::calibrationParameters());
+	settings.addSubProperties(m_probe.geometryProperties());
+	return settings;
+}
+
 bool FreehandRecording::write(const std::filesystem::path& path, Progress* progress, std::string* error) const
 {
 	const int count = frames();

@@ -56,6 +56,10 @@ public:
 	/// The pixels of frame `index`, row by row (width × height bytes).
 	std::vector<std::uint8_t> renderFrame(int index) const;
 
+	/// What the importer ("US.FreehandUSFileIo") needs besides the file: the
+	/// probe's calibration and its fan as a "Geometry" block.
+	Properties importSettings() const;
+
 	/// Writes the sequence metafile; false with `error` set when it cannot.
 	bool write(const std::filesystem::path& path, Progress* progress, std::string* error) const;
 

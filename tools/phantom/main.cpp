@@ -120,10 +120,7 @@ int generate(const Arguments& args)
 		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
 		return 1;
 	}
-	Properties settingsBlock("US.FreehandUSFileIo");
-	settingsBlock.setParam("calibration", ConvexProbe::calibrationParameters());
-	settingsBlock.addSubProperties(recording.probe().geometryProperties());
-	if (!PropertiesIO::writeFile(settingsBlock, folder / "import.xml", &error))
+	if (!PropertiesIO::writeFile(recording.importSettings(), folder / "import.xml", &error))
 	{
 		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
 		return 1;

@@ -156,6 +156,131 @@ TEST_F(GlSweepReconstructionTest, BackwardCacheFollowsTheFramesAndRefusesFramesO
 	EXPECT_EQ(std::count(refused.begin(), refused.end(), 0), 64 * 64);
 }
 
+TEST_F(GlSweepReconstructionTest, DistanceAndAngleReachTheSecondAndThirdOutputs)
+{
+	// Frames in x-y planes 1 mm apart; the plane is tilted so that its normal
+	// makes |cos| = 0.5 with the frames' normals. Output 1 must hold the
+	// distance (mm) of each source point to its frame's border, output 2 that
+	// cosine (orthogonal pass only).
+	auto sweep = makeFieldSweep(30, [](int i) { return translation(0, 0, i); });
+	const Eigen::Vector3d n = Eigen::Vector3d(std::sqrt(3.0), 0, 1).normalized();
+	const Eigen::Vector3d u = Eigen::Vector3d::UnitY();
+	const Eigen::Vector3d v = n.cross(u);
+	const Eigen::Vector3d centre(0, 0, 14.5);
+	Eigen::Matrix4d modelView = Eigen::Matrix4d::Identity();
+	modelView.block<1, 3>(0, 0) = u.transpose();
+	modelView.block<1, 3>(1, 0) = v.transpose();
+	modelView.block<1, 3>(2, 0) = n.transpose();
+	modelView.block<3, 1>(0, 3) = -modelView.block<3, 3>(0, 0) * centre;
+	for (auto mode : {GlSweepReconstruction::Orthogonal, GlSweepReconstruction::Backward})
+	{
+		SCOPED_TRACE(mode);
+		GlSweepReconstruction engine;
+		engine.setMode(mode);
+		engine.setEncodeDistToBorder(true);
+		engine.setEncodeAngleInformation(true);
+		engine.setSweep(sweep.get());
+		GlImage colour(Eigen::Vector3i(64, 64, 1), 1, GL_UNSIGNED_BYTE);
+		GlImage distance(Eigen::Vector3i(64, 64, 1), 1, GL_FLOAT);
+		GlImage angle(Eigen::Vector3i(64, 64, 1), 1, GL_FLOAT);
+		{
+			GL::StateGuard state;
+			GL::Framebuffer framebuffer;
+			auto bound = framebuffer.guardedBind();
+			framebuffer.attach(colour, 0);
+			framebuffer.attach(distance, 1);
+			framebuffer.attach(angle, 2);
+			framebuffer.setDrawBuffers();
+			glViewport(0, 0, 64, 64);
+			const float zero[4] = {0, 0, 0, 0};
+			for (int b = 0; b < 3; ++b)
+				glClearBufferfv(GL_COLOR, b, zero);
+			GL::ViewState view;
+			view.projection = GL::createOrtho(-16, 16, -16, 16, -1, 1);
+			view.modelView = modelView;
+			EXPECT_TRUE(engine.renderSlice(view, Geometry::Plane::fromPointAndNormal(centre, n)));
+		}
+		std::vector<float> d(64 * 64), a(64 * 64);
+		distance.download(d.data());
+		angle.download(a.data());
+		int checked = 0, wrong = 0;
+		for (int j = 4; j < 60; ++j)
+			for (int i = 4; i < 60; ++i)
+			{
+				const Eigen::Vector3d p = centre + (-16 + 0.5 * (i + 0.5)) * u + (-16 + 0.5 * (j + 0.5)) * v;
+				if (p.z() < 1.0 || p.z() > 28.0 || std::abs(p.x()) > 15.0 || std::abs(p.y()) > 15.0)
+					continue;
+				const double expected = 16.0 - std::max(std::abs(p.x()), std::abs(p.y()));
+				++checked;
+				if (std::abs(d[static_cast<size_t>(j * 64 + i)] - expected) > 0.3)
+					++wrong;
+				if (mode == GlSweepReconstruction::Orthogonal && std::abs(a[static_cast<size_t>(j * 64 + i)] - 0.5) > 1e-3)
+					++wrong;
+			}
+		EXPECT_GT(checked, 1000);
+		EXPECT_EQ(wrong, 0);
+	}
+}
+
+TEST_F(GlSweepReconstructionTest, GapLimitJoinsNeighboursAndSkipsWideGaps)
+{
+	// Frames 2 mm apart along z, cut by the plane x = 0 viewed from +x: the
+	// band between z = 8 and z = 12 (around frame 5) shows at pixel rows
+	// 4 ... 6 mm of the view's y (world z - 10 + 16).
+	auto sweep = makeFieldSweep(10, [](int i) { return translation(0, 0, 2.0 * i); });
+	Eigen::Matrix4d modelView = Eigen::Matrix4d::Zero();
+	modelView(0, 1) = 1.0;     // view x: world y
+	modelView(1, 2) = 1.0;     // view y: world z
+	modelView(2, 0) = 1.0;     // view z: world x
+	modelView(1, 3) = -10.0;
+	modelView(3, 3) = 1.0;
+	struct Case
+	{
+		const char* what;
+		double maxDistance;
+		bool frame5Selected;
+		bool drawn;
+	};
+	const Case cases[] = {
+	    {"automatic limit, neighbours", 0.0, true, true},
+	    {"automatic limit, gap across an unselected frame", 0.0, false, false},
+	    {"explicit limit below the frame distance", 1.0, true, false},
+	    {"explicit limit above the gap", 5.0, false, true},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		Selection selection = Selection::fromAll(10);
+		selection.setSelected(5, c.frame5Selected);
+		GlSweepReconstruction engine;
+		engine.setMode(GlSweepReconstruction::Orthogonal);
+		engine.setMaxDistance(c.maxDistance);
+		engine.setSweep(sweep.get(), &selection);
+		GlImage target(Eigen::Vector3i(64, 64, 1), 1, GL_UNSIGNED_BYTE);
+		{
+			GL::StateGuard state;
+			GL::Framebuffer framebuffer;
+			auto bound = framebuffer.guardedBind();
+			framebuffer.attach(target, 0);
+			framebuffer.setDrawBuffers();
+			glViewport(0, 0, 64, 64);
+			glClearColor(0, 0, 0, 0);
+			glClear(GL_COLOR_BUFFER_BIT);
+			GL::ViewState view;
+			view.projection = GL::createOrtho(-16, 16, -16, 16, -1, 1);
+			view.modelView = modelView;
+			engine.renderSlice(view, Geometry::Plane::fromPointAndNormal({0, 0, 10}, {1, 0, 0}));
+		}
+		const auto pixels = target.download();
+		// World z = 10.25 (row 32), y = 0.25 (column 32): inside the band.
+		const int value = pixels[32 * 64 + 32];
+		if (c.drawn)
+			EXPECT_NEAR(value, field(Eigen::Vector3d(0, 0.25, 10.25)), 1.6);
+		else
+			EXPECT_EQ(value, 0);
+	}
+}
+
 TEST(GlSweepReconBackwardPartition, EveryFrameReachesACellAndDegenerateListsStayFinite)
 {
 	auto frame = [](const Eigen::Matrix4d& m, double size) {

@@ -1,0 +1,162 @@
+#include "tools/phantom/FreehandRecording.h"
+#include "tools/phantom/PhantomComparison.h"
+
+#include "sdk/lib/MemImage.h"
+#include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "tests/support/TestSupport.h"
+#include "us/io/FreehandUSFileIoAlgorithm.h"
+#include "us/sweep/FrameGeometry.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+using namespace Talvoren;
+using namespace Talvoren::Tools;
+
+namespace {
+
+FreehandRecording::Settings small(int frames = 12)
+{
+	FreehandRecording::Settings s;
+	s.frames = frames;
+	return s;
+}
+
+}    // namespace
+
+// The recording as the importer sees it: every frame where the generator put
+// it (the tracker's shake cancels through the reference marker), the fan the
+// pixels were drawn in, and the pixels themselves.
+TEST(FreehandRecording, ImportsWithThePosesFanAndPixelsItWasMadeWith)
+{
+	Talvoren::Test::TemporaryDirectory folder;
+	const FreehandRecording recording(small());
+	std::string error;
+	ASSERT_TRUE(recording.write(folder / "recording.mha", nullptr, &error)) << error;
+
+	US::FreehandUSFileIoAlgorithm importer;
+	const Properties settings = recording.importSettings();
+	importer.configure(&settings);
+	importer.setLocation((folder / "recording.mha").string());
+	importer.compute();
+	ASSERT_EQ(importer.status(), Algorithm::Success);
+	auto sweep = importer.takeOutput().extractFirst<US::UltrasoundSweep>();
+	ASSERT_TRUE(sweep);
+	ASSERT_EQ(sweep->size(), 12);
+
+	const ConvexProbe& probe = recording.probe();
+	for (int i = 0; i < sweep->size(); ++i)
+	{
+		SCOPED_TRACE(i);
+		EXPECT_LT((sweep->matrix(i) - recording.imageToWorld(i)).norm(), 1e-4) << sweep->matrix(i) << "\n\n" << recording.imageToWorld(i);
+		const MemImage* frame = sweep->mem(i);
+		ASSERT_TRUE(frame);
+		ASSERT_EQ(frame->descriptor().dimensions(), Eigen::Vector3i(probe.width(), probe.height(), 1));
+		EXPECT_DOUBLE_EQ(frame->descriptor().spacing().x(), probe.pixelSpacing());
+		const auto pixels = recording.renderFrame(i);
+		EXPECT_EQ(std::memcmp(frame->data(), pixels.data(), pixels.size()), 0);
+		if (i > 0)
+			EXPECT_NEAR(sweep->timestamp(i) - sweep->timestamp(i - 1), 0.04, 0.0025);
+	}
+
+	// The fan the plug-in reads from the settings is the one the pixels fill.
+	const auto geometry = sweep->frameGeometry(US::CoordinateSystem::Pixel);
+	ASSERT_TRUE(geometry);
+	ASSERT_NE(geometry->asConvex(), nullptr);
+	int disagreements = 0, inside = 0;
+	const auto pixels = recording.renderFrame(0);
+	for (int j = 0; j < probe.height(); ++j)
+		for (int i = 0; i < probe.width(); ++i)
+		{
+			const bool fan = probe.insideFan(probe.imagePoint(i, j));
+			inside += fan;
+			disagreements += fan != geometry->contains(Eigen::Vector2d(i, j));
+			if (!fan)
+				ASSERT_EQ(pixels[static_cast<size_t>(j * probe.width() + i)], 0) << i << ", " << j;
+		}
+	EXPECT_GT(inside, probe.width() * probe.height() / 2);
+	EXPECT_LE(disagreements, probe.width() / 20) << "pixels on the fan's border may fall either way, no more";
+}
+
+TEST(FreehandRecording, TheSeedFixesTheRecording)
+{
+	const FreehandRecording a(small(3)), b(small(3));
+	FreehandRecording::Settings other = small(3);
+	other.seed += 1;
+	const FreehandRecording c(other);
+	EXPECT_EQ(a.renderFrame(2), b.renderFrame(2));
+	EXPECT_TRUE(a.imageToWorld(2) == b.imageToWorld(2));
+	EXPECT_NE(a.renderFrame(2), c.renderFrame(2));
+	EXPECT_FALSE(a.imageToWorld(2).isApprox(c.imageToWorld(2)));
+}
+
+// The hand moves on, never back: every frame's fan lies wholly ahead of the
+// one before it, at a plausible speed, so the frames never cross.
+TEST(FreehandRecording, TheSweepNeverFoldsBack)
+{
+	const FreehandRecording recording(FreehandRecording::Settings{});
+	const ConvexProbe& probe = recording.probe();
+	const double angle = probe.openingAngle() * std::numbers::pi / 180.0;
+	std::vector<Eigen::Vector3d> corners;
+	for (const double r : {probe.shortRadius(), probe.longRadius()})
+		for (const double side : {-1.0, 1.0})
+			corners.push_back(probe.apex() + r * Eigen::Vector3d(side * std::sin(angle), std::cos(angle), 0.0));
+	for (int i = 1; i < recording.frames(); ++i)
+	{
+		const Eigen::Matrix4d before = recording.imageToWorld(i - 1);
+		const Eigen::Matrix4d after = recording.imageToWorld(i);
+		const Eigen::Vector3d normal = before.block<3, 1>(0, 2).normalized();
+		for (const Eigen::Vector3d& c : corners)
+		{
+			const double ahead = normal.dot((after * c.homogeneous()).head<3>() - before.block<3, 1>(0, 3));
+			EXPECT_GT(ahead, 0.05) << "frame " << i;
+			EXPECT_LT(ahead, 0.8) << "frame " << i;
+		}
+	}
+}
+
+TEST(PhantomComparison, ScoresThePhantomItselfHighAndOthersLowOverTheCoveredVoxels)
+{
+	const FreehandRecording recording(small(40));
+	std::vector<Eigen::Matrix4d> frames;
+	for (int i = 0; i < recording.frames(); ++i)
+		frames.push_back(recording.imageToWorld(i));
+	const Eigen::Matrix4d placement = FreehandRecording::phantomToReference();
+	const auto phantom = recording.phantom().rasterise(1.0, placement);
+
+	Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
+	shift(0, 3) = 6.0;
+	const auto same = recording.phantom().rasterise(1.0, placement);
+	const auto shifted = recording.phantom().rasterise(1.0, placement * shift);
+	auto flat = recording.phantom().rasterise(1.0, placement);
+	std::memset(flat->mem(0)->data(), 100, flat->mem(0)->byteSize());
+	Eigen::Matrix4d far = Eigen::Matrix4d::Identity();
+	far(2, 3) = 500.0;
+	const auto elsewhere = recording.phantom().rasterise(1.0, placement * far);
+
+	std::string error;
+	const auto itself = PhantomComparison::compare(*same, *phantom, frames, recording.probe(), 1.0, &error);
+	ASSERT_TRUE(itself) << error;
+	EXPECT_GT(itself->correlation, 0.999);
+	EXPECT_GT(itself->coveredVoxels, 1000);
+	EXPECT_LT(itself->coveredVoxels, itself->voxels / 2);
+
+	const auto moved = PhantomComparison::compare(*shifted, *phantom, frames, recording.probe(), 1.0, &error);
+	ASSERT_TRUE(moved) << error;
+	EXPECT_LT(moved->correlation, 0.8);
+
+	const auto constant = PhantomComparison::compare(*flat, *phantom, frames, recording.probe(), 1.0, &error);
+	ASSERT_TRUE(constant) << error;
+	EXPECT_EQ(constant->correlation, 0.0);
+
+	EXPECT_FALSE(PhantomComparison::compare(*elsewhere, *phantom, frames, recording.probe(), 1.0, &error));
+	EXPECT_NE(error.find("covers none"), std::string::npos) << error;
+}
