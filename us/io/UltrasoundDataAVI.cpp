@@ -299,11 +299,14 @@ void UltrasoundDataAVI::loadTargetTracking()
 	const std::string timesPath = m_location + ".ts";
 	if (!hasTimestamps())
 	{
+		// Frames left at time 0 would all take the first pose: a file that
+		// runs out before the last frame times none of them.
 		const std::vector<double> times = readNumbers(timesPath);
-		for (int i = 0; i < size() && std::size_t(i) < times.size(); ++i)
-			setTimestamp(times[std::size_t(i)], i);
-		if (!times.empty() && times.size() < std::size_t(size()))
-			Log::logf(Log::Warning, "", "{} holds {} timestamps for {} frames; the remaining frames keep time 0.", timesPath, times.size(), size());
+		if (times.size() >= std::size_t(size()))
+			for (int i = 0; i < size(); ++i)
+				setTimestamp(times[std::size_t(i)], i);
+		else if (!times.empty())
+			Log::logf(Log::Warning, "", "{} holds {} timestamps for {} frames; the frames get none.", timesPath, times.size(), size());
 	}
 	if (!hasTimestamps())
 	{

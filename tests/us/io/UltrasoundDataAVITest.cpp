@@ -190,7 +190,13 @@ TEST(UltrasoundDataAVI, ThreeTargetsGiveOneSequenceEachAndFrameTimesFromTheTsFil
 	EXPECT_TRUE(sweep.tracking(1)->calibration().isApprox(UltrasoundDataAVI::targetCalibration(16 * 0.342, 12 * 0.342)));
 	EXPECT_DOUBLE_EQ(sweep.tracking(1)->rawMatrix(2)(1, 3), 2.0);
 
-	// Without any frame times the named-target tracking cannot be paired with frames.
+	// Without times for every frame the named-target tracking cannot be paired with frames.
+	std::ofstream(dir / "three.avi.ts") << "0 0.05 0.1";
+	UltrasoundDataAVI partly((dir / "three.avi").string());
+	ASSERT_TRUE(partly.load(0, false, false, 0, 0));
+	EXPECT_FALSE(partly.hasTimestamps());
+	EXPECT_EQ(partly.numTracking(), 0);
+	EXPECT_TRUE(log.contains(Log::Warning, "holds 3 timestamps for 10 frames; the frames get none."));
 	std::filesystem::remove(dir / "three.avi.ts");
 	UltrasoundDataAVI untimed((dir / "three.avi").string());
 	ASSERT_TRUE(untimed.load(0, false, false, 0, 0));
