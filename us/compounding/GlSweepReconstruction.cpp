@@ -88,6 +88,7 @@ void GlSweepReconstruction::clearFrames()
 	m_selected.clear();
 	m_sweepBoundaries.clear();
 	m_mask.reset();
+	m_frameMasks.clear();
 	m_distanceMapDirty = true;
 	m_backwardDirty = true;
 }
@@ -106,6 +107,7 @@ void GlSweepReconstruction::appendFrames(const UltrasoundSweep& sweep, const Sel
 		m_mask = sweep.mask(-1);
 	}
 	auto& mutableSweep = const_cast<UltrasoundSweep&>(sweep);    // uploading a frame is not a change of the sweep
+	const std::shared_ptr<Mask> sweepMask = sweep.mask(-1);
 	for (int i = 0; i < sweep.size(); ++i)
 	{
 		const bool selected = selection.isSelected(i, Selection::EmptyIsAll);
@@ -119,6 +121,7 @@ void GlSweepReconstruction::appendFrames(const UltrasoundSweep& sweep, const Sel
 		m_corners.push_back(corners);
 		m_frames.push_back(mutableSweep.gl(i));
 		m_selected.push_back(selected ? 1 : 0);
+		m_frameMasks.push_back(sweepMask);
 	}
 }
 
@@ -343,6 +346,7 @@ bool GlSweepReconstruction::drawOrthogonal(const GL::ViewState& viewState, const
 	const Eigen::Vector3d sliceNormal = plane.normal();
 
 	size_t boundary = 0;
+	const Mask* currentMask = m_mask.get();
 	for (size_t i = 0; i + 1 < segments.size(); ++i)
 	{
 		const Segment& s1 = segments[i];
@@ -357,6 +361,18 @@ bool GlSweepReconstruction::drawOrthogonal(const GL::ViewState& viewState, const
 		const bool tooFar = (s2.a - s1.a).norm() > m_effectiveMaxDistance || (s2.b - s1.b).norm() > m_effectiveMaxDistance;
 		if (tooFar && !(m_maxDistance <= 0.0 && neighbours))
 			continue;
+		// A band joins frames of one sweep: its mask, when the program's
+		// mask code can take it, else the first sweep's.
+		if (const Mask* frameMask = m_frameMasks[static_cast<size_t>(s1.frame)].get(); frameMask != currentMask)
+		{
+			const GlMask* glMask = frameMask ? frameMask->glMask() : nullptr;
+			const GlMask* programMask = m_mask ? m_mask->glMask() : nullptr;
+			if (glMask && programMask && glMask->fingerprint() == programMask->fingerprint())
+				glMask->setIncludeArguments(*program, programMask->multiIncludeName());
+			else if (programMask)
+				programMask->setIncludeArguments(*program, programMask->multiIncludeName());
+			currentMask = frameMask;
+		}
 		program->setArgument("img1", m_frames[static_cast<size_t>(s1.frame)], m_sampler.get());
 		program->setArgument("img2", m_frames[static_cast<size_t>(s2.frame)], m_sampler.get());
 		program->setArgument("layer1", s1.frame);

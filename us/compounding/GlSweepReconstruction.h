@@ -72,7 +72,8 @@ public:
 
 	/// Binds several sweeps as one: their selected frames in list order. The
 	/// last frame of one sweep is never joined to the first of the next. The
-	/// first contributing sweep's mask applies to all frames.
+	/// orthogonal pass applies each sweep's own mask when it is of the first
+	/// contributing sweep's kind; the other passes apply the first sweep's.
 	void setSweeps(const std::vector<const UltrasoundSweep*>& sweeps);
 
 	void setNearestNeighbor(bool nearest) { m_nearestNeighbor = nearest; }
@@ -139,6 +140,7 @@ private:
 	std::vector<char> m_selected;          // per bound frame
 	std::vector<int> m_sweepBoundaries;    // last frame of a sweep followed by another
 	std::shared_ptr<Mask> m_mask;          // of the (first) sweep, kept alive while bound
+	std::vector<std::shared_ptr<Mask>> m_frameMasks;    // each bound frame's sweep's mask
 	Eigen::Vector2d m_frameSizeMm = Eigen::Vector2d::Zero();
 	bool m_nearestNeighbor = false;
 	bool m_encodeDistToBorder = false;

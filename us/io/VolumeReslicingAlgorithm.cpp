@@ -6,6 +6,7 @@
 #include "sdk/gl/ImageProgram.h"
 #include "sdk/gl/Sampler.h"
 #include "sdk/lib/DataList.h"
+#include "sdk/lib/GatingMetadata.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
@@ -14,6 +15,7 @@
 #include <Eigen/Dense>
 #include <epoxy/gl.h>
 
+#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -91,7 +93,11 @@ bool VolumeReslicingAlgorithm::createCompatible(const DataList& data, Algorithm*
 		volume = data.getImage(Data::VolumeSet, Data::AnyModality);
 	if (!volume)
 		return false;
-	auto* sweep = dynamic_cast<UltrasoundSweep*>(data.getImage(Data::AnyKind, Data::Ultrasound));
+	// An ultrasound volume selected before the sweep is not the sweep.
+	UltrasoundSweep* sweep = nullptr;
+	for (SharedImageSet* set : data.getImages(Data::AnyKind, Data::Ultrasound))
+		if ((sweep = dynamic_cast<UltrasoundSweep*>(set)))
+			break;
 	if (!sweep || static_cast<SharedImageSet*>(sweep) == volume)
 		return false;
 	if (out)
@@ -171,19 +177,6 @@ bool VolumeReslicingAlgorithm::renderCut(GlImage& volume, const Eigen::Matrix4d&
 
 int VolumeReslicingAlgorithm::run()
 {
-	SharedImage* volumeImage = m_volume->get(-1);
-	GlImage* volumeGl = volumeImage ? volumeImage->gl() : nullptr;
-	if (!volumeGl)
-	{
-		Log::log(Log::Error, "", "VolumeReslicingAlgorithm: The volume cannot be brought onto the GPU.");
-		return Error;
-	}
-	const ImageDescriptor& volumeDesc = volumeImage->descriptor();
-	if (volumeGl->format().integer)
-	{
-		Log::logf(Log::Error, "", "VolumeReslicingAlgorithm: Volumes of pixel type {} cannot be resliced.", volumeDesc.pixelType());
-		return InvalidInput;
-	}
 	// Interpolating a label map would invent classes between two labels.
 	m_nearest = interpolationMode == Nearest || m_volume->modality() == Data::Label;
 
@@ -195,12 +188,48 @@ int VolumeReslicingAlgorithm::run()
 		Log::log(Log::Error, "", "VolumeReslicingAlgorithm: The sweep's frames hold no pixels.");
 		return InvalidInput;
 	}
-	const Eigen::Vector3d volumeDims = volumeDesc.dimensions().cast<double>();
-	// World to the volume's normalised texture coordinates.
-	const Eigen::Matrix4d volumeWorldToTexture = scaling(volumeDims.cwiseInverse()) * translation(Eigen::Vector3d::Constant(0.5)) *
-	                                             volumeDesc.imageToPixelMatrix() * m_volume->matrix(-1).inverse();
 
-	auto makeTarget = [&](int slices) {
+	// A gated sweep takes each frame from the volume of its phase; otherwise
+	// every frame comes from the focused volume.
+	const GatingMetadata* gating = m_sweep->components().get<GatingMetadata>();
+	if (gating && !gating->hasPhase(m_sweep->size()))
+		gating = nullptr;
+	struct Source
+	{
+		GlImage* gl = nullptr;
+		Eigen::Matrix4d worldToTexture;
+		ImageDescriptor descriptor;
+	};
+	std::map<int, Source> sources;
+	auto sourceFor = [&](int frame) -> const Source* {
+		int index = m_volume->focus();
+		if (gating && m_volume->size() > 1)
+			index = gating->referenceIndex(frame, m_volume->size());
+		if (auto it = sources.find(index); it != sources.end())
+			return &it->second;
+		SharedImage* image = m_volume->get(index);
+		Source source;
+		source.gl = image ? image->gl() : nullptr;
+		if (!source.gl)
+		{
+			Log::logf(Log::Error, "", "VolumeReslicingAlgorithm: Volume {} cannot be brought onto the GPU.", index);
+			return nullptr;
+		}
+		source.descriptor = image->descriptor();
+		if (source.gl->format().integer)
+		{
+			Log::logf(Log::Error, "", "VolumeReslicingAlgorithm: Volumes of pixel type {} cannot be resliced.", source.descriptor.pixelType());
+			return nullptr;
+		}
+		// World to the volume's normalised texture coordinates.
+		source.worldToTexture = scaling(source.descriptor.dimensions().cast<double>().cwiseInverse()) *
+		                        translation(Eigen::Vector3d::Constant(0.5)) * source.descriptor.imageToPixelMatrix() *
+		                        m_volume->matrix(index).inverse();
+		return &sources.emplace(index, std::move(source)).first->second;
+	};
+
+	auto makeTarget = [&](const Source& source, int slices) {
+		const ImageDescriptor& volumeDesc = source.descriptor;
 		auto target = std::make_shared<GlImage>(Eigen::Vector3i(w, h, slices), volumeDesc.channels(), static_cast<unsigned>(volumeDesc.pixelType()),
 		                                        nullptr, slices > 1 ? GlImage::Kind::Texture3D : GlImage::Kind::Texture2D);
 		target->setSpacing(Eigen::Vector3d(frameDesc.spacing().x(), frameDesc.spacing().y(), slices > 1 ? m_sliceSpacing : frameDesc.spacing().z()),
@@ -217,17 +246,23 @@ int VolumeReslicingAlgorithm::run()
 	} release{m_program};
 	try
 	{
+		std::vector<int> frames;    // the selected frames of the input sweep
+		const Selection& selection = m_sweep->selection();
+		for (int i = 0; i < m_sweep->size(); ++i)
+			if (selection.isSelected(i, Selection::EmptyIsAll))
+				frames.push_back(i);
+
 		if (m_slicesPerFrame > 1)
 		{
 			auto volumes = std::make_unique<SharedImageSet>();
-			const Selection& selection = m_sweep->selection();
-			for (int i = 0; i < m_sweep->size(); ++i)
+			for (int frame : frames)
 			{
-				if (!selection.isSelected(i, Selection::EmptyIsAll))
-					continue;
-				const Eigen::Matrix4d pose = m_sweep->matrix(i);
-				auto target = makeTarget(m_slicesPerFrame);
-				if (!renderCut(*volumeGl, volumeWorldToTexture, *target, target->spacing(), pose))
+				const Source* source = sourceFor(frame);
+				if (!source)
+					return Error;
+				const Eigen::Matrix4d pose = m_sweep->matrix(frame);
+				auto target = makeTarget(*source, m_slicesPerFrame);
+				if (!renderCut(*source->gl, source->worldToTexture, *target, target->spacing(), pose))
 					return Error;
 				const int index = volumes->add(std::make_shared<SharedImage>(target));
 				volumes->setMatrix(pose, index);
@@ -238,11 +273,19 @@ int VolumeReslicingAlgorithm::run()
 		}
 
 		auto resliced = reduceToSelection(*m_sweep);
+		if (resliced->size() != static_cast<int>(frames.size()))
+		{
+			Log::log(Log::Error, "", "VolumeReslicingAlgorithm: The selected frames could not be taken from the sweep.");
+			return Error;
+		}
 		for (int i = 0; i < resliced->size(); ++i)
 		{
-			auto target = makeTarget(1);
+			const Source* source = sourceFor(frames[static_cast<size_t>(i)]);
+			if (!source)
+				return Error;
+			auto target = makeTarget(*source, 1);
 			const Eigen::Vector3d spacing(target->spacing().x(), target->spacing().y(), 1.0);
-			if (!renderCut(*volumeGl, volumeWorldToTexture, *target, spacing, resliced->matrix(i)))
+			if (!renderCut(*source->gl, source->worldToTexture, *target, spacing, resliced->matrix(i)))
 				return Error;
 			resliced->replace(i, std::make_shared<SharedImage>(target));
 		}

@@ -26,6 +26,10 @@ class UltrasoundSweep;
 /// with the same poses; with several slices per frame one thin volume per
 /// frame, centred on the frame's plane.
 ///
+/// A sweep with gating metadata (a phase for every frame) over a sequence of
+/// volumes takes each frame from the volume of its phase; otherwise every
+/// frame comes from the focused volume.
+///
 /// The cuts are sampled on the GPU: `compute` needs the host's OpenGL context
 /// current on the calling thread. Only the sweep's selected frames are cut.
 class VolumeReslicingAlgorithm : public Algorithm

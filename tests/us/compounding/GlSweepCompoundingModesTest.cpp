@@ -7,6 +7,8 @@
 #include "tests/sdk/gl/GlTest.h"
 #include "tests/us/compounding/ReconstructionFixtures.h"
 #include "tests/us/sweep/PluginShaderSources.h"
+#include "us/sweep/FanMask.h"
+#include "us/sweep/FrameGeometryLinear.h"
 
 #include <Eigen/Dense>
 
@@ -252,6 +254,76 @@ TEST_F(GlSweepCompoundingModesTest, EverySweepOfABlendedCompoundingGetsItsFanMas
 	for (const auto* sweep : {first.get(), second.get()})
 		for (int i = 0; i < sweep->size(); ++i)
 			EXPECT_FALSE(sweep->mask(i));
+}
+
+TEST_F(GlSweepCompoundingModesTest, EachSweepKeepsToItsOwnFanWhenCompoundedTogether)
+{
+	// Two parallel sweeps 40 mm apart in y; the second one's fan is only the
+	// middle 16 mm of its frames, the first one's the whole frame.
+	auto translation = [](double y, double z) {
+		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+		m.block<3, 1>(0, 3) = Eigen::Vector3d(0, y, z);
+		return m;
+	};
+	auto first = makeFieldSweep(20, [&](int i) { return translation(0, i); });
+	auto second = makeFieldSweep(20, [&](int i) { return translation(40, i); });
+	auto narrow = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Pixel);
+	narrow->setOffset(Eigen::Vector2d(31.5, -0.5));
+	narrow->setWidth(32);
+	narrow->setDepth(64);
+	second->setFrameGeometry(std::move(narrow));
+	for (UltrasoundSweep* sweep : {first.get(), second.get()})
+	{
+		auto mask = std::make_shared<FanMask>(sweep->frameGeometry());
+		for (int i = 0; i < sweep->size(); ++i)
+			sweep->setMask(mask, i);
+	}
+	GlSweepCompounding algorithm(std::vector<UltrasoundSweep*>{first.get(), second.get()});
+	algorithm.setBoundingBoxMode(GlSweepCompounding::WORLD_COORDINATES);
+	algorithm.setSpacing(0.5);
+	algorithm.setBackgroundIntensity(7.0);
+	algorithm.setVerbose(false);
+	algorithm.compute();
+	ASSERT_EQ(algorithm.status(), Algorithm::Success);
+	auto volume = algorithm.takeOutput().extractFirstImage();
+	ASSERT_TRUE(volume);
+	const ImageDescriptor& desc = volume->img(0)->descriptor();
+	const std::vector<unsigned char> voxels = volume->get(0)->gl()->download();
+	const Eigen::Matrix4d pose = volume->matrix(0);
+	const Eigen::Vector3d half = 0.5 * (desc.dimensions().cast<double>() - Eigen::Vector3d::Ones());
+	int firstOuter = 0, firstWrong = 0, secondOuter = 0, secondWrong = 0, secondInner = 0, secondInnerWrong = 0;
+	size_t index = 0;
+	for (int k = 0; k < desc.slices(); ++k)
+		for (int j = 0; j < desc.height(); ++j)
+			for (int i = 0; i < desc.width(); ++i, ++index)
+			{
+				const Eigen::Vector3d w = (pose * ((Eigen::Vector3d(i, j, k) - half) * 0.5).homogeneous()).head<3>();
+				if (w.z() < 1 || w.z() > 18)
+					continue;
+				const int value = voxels[index];
+				const double x = std::abs(w.x());
+				if (std::abs(w.y()) < 14 && x > 10 && x < 15)
+				{
+					++firstOuter;
+					firstWrong += std::abs(value - field(w)) > 2.0;
+				}
+				if (std::abs(w.y() - 40) < 14 && x > 10 && x < 15)
+				{
+					++secondOuter;
+					secondWrong += value != 7;
+				}
+				if (std::abs(w.y() - 40) < 14 && x < 6)
+				{
+					++secondInner;
+					secondInnerWrong += std::abs(value - field(w)) > 2.0;
+				}
+			}
+	EXPECT_GT(firstOuter, 1000);
+	EXPECT_EQ(firstWrong, 0) << "the first sweep's whole frames count";
+	EXPECT_GT(secondOuter, 1000);
+	EXPECT_EQ(secondWrong, 0) << "outside the second sweep's narrow fan stays background";
+	EXPECT_GT(secondInner, 1000);
+	EXPECT_EQ(secondInnerWrong, 0);
 }
 
 }    // namespace

@@ -5,6 +5,7 @@
 #include "sdk/core/Properties.h"
 #include "sdk/gl/GlImage.h"
 #include "sdk/lib/DataList.h"
+#include "sdk/lib/GatingMetadata.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
@@ -259,6 +260,29 @@ TEST_F(VolumeReslicingTest, ParallelSlicesAroundEachFrame)
 					EXPECT_NEAR(values[static_cast<size_t>((k * 16 + y) * 20 + x)], ramp(p), 1.5);
 				}
 	}
+}
+
+TEST_F(VolumeReslicingTest, GatedSweepTakesEachFrameFromItsPhase)
+{
+	// Four phases, each volume filled with its own value.
+	SharedImageSet phases;
+	for (int k = 0; k < 4; ++k)
+	{
+		auto volume = makeVolume([k](const Eigen::Vector3d&) { return 10.0 * (k + 1); });
+		phases.add(volume->getShared(0));
+	}
+	phases.setModality(Data::Ultrasound);
+	auto sweep = makeSweep(8, tilted);
+	sweep->components().add(std::make_unique<GatingMetadata>(std::vector<double>{0.0, 0.25, 0.5, 0.75, 0.5, 0.0, 0.75, 0.25}));
+	ASSERT_TRUE(VolumeReslicingAlgorithm::createCompatible(DataList{&phases, sweep.get()}, nullptr));
+	VolumeReslicingAlgorithm algorithm(&phases, sweep.get());
+	algorithm.compute();
+	ASSERT_EQ(algorithm.status(), Algorithm::Success);
+	auto resliced = algorithm.takeOutput().extractFirst<UltrasoundSweep>();
+	ASSERT_TRUE(resliced);
+	const int expected[8] = {10, 20, 30, 40, 30, 10, 40, 20};
+	for (int f = 0; f < 8; ++f)
+		EXPECT_EQ(pixels(*resliced, f)[8 * 20 + 10], expected[f]) << "frame " << f;
 }
 
 TEST_F(VolumeReslicingTest, ConvertToSweepReslicesAVolumeAlongTracking)
