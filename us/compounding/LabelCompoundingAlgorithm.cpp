@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/lib/DataList.h"
+#include "sdk/lib/MemImage.h"
 #include "sdk/lib/PixelType.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -9,6 +10,7 @@
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -24,6 +26,36 @@ bool compoundablePixelType(int type)
 {
 	return type == PixelType::UByte || type == PixelType::Byte || type == PixelType::UShort || type == PixelType::Short ||
 	       type == PixelType::Float;
+}
+
+// Each voxel of `grid` takes the label of the nearest voxel of the volume,
+// which shares its centre and orientation.
+std::unique_ptr<SharedImageSet> resampleNearest(SharedImageSet& volume, const ImageDescriptor& grid, const Eigen::Matrix4d& pose)
+{
+	const MemImage* source = volume.mem(0);
+	if (!source)
+		return nullptr;
+	const ImageDescriptor& from = source->descriptor();
+	auto target = std::shared_ptr<MemImage>(MemImage::create(grid));
+	const size_t bytes = from.pixelSize();
+	const auto* in = static_cast<const unsigned char*>(source->data());
+	auto* out = static_cast<unsigned char*>(target->data());
+	const Eigen::Vector3i dims = grid.dimensions();
+	const Eigen::Vector3i fromDims = from.dimensions();
+	for (int k = 0; k < dims.z(); ++k)
+		for (int j = 0; j < dims.y(); ++j)
+			for (int i = 0; i < dims.x(); ++i)
+			{
+				const Eigen::Vector3d at = from.imageToPixel(grid.pixelToImage(Eigen::Vector3d(i, j, k)));
+				const Eigen::Vector3i p = at.array().round().cast<int>().cwiseMax(0).cwiseMin(fromDims.array() - 1).matrix();
+				const size_t src = (static_cast<size_t>(p.z()) * fromDims.y() + p.y()) * fromDims.x() + p.x();
+				const size_t dst = (static_cast<size_t>(k) * dims.y() + j) * dims.x() + i;
+				std::memcpy(out + dst * bytes, in + src * bytes, bytes);
+			}
+	auto set = std::make_unique<SharedImageSet>();
+	set->add(target);
+	set->setMatrix(pose, 0);
+	return set;
 }
 
 }    // namespace
@@ -136,6 +168,7 @@ int LabelCompoundingAlgorithm::run()
 	compounding.setMode(GlSweepCompounding::GPU_NEAREST);
 
 	std::unique_ptr<SharedImageSet> container;
+	ImageDescriptor referenceGrid;
 	if (m_reference)
 	{
 		const SharedImage* grid = m_reference->get(-1);
@@ -150,6 +183,22 @@ int LabelCompoundingAlgorithm::run()
 		desc.setPixelType(first.pixelType());
 		desc.setChannels(first.channels());
 		desc.setShiftScale(first.shift(), first.scale());
+		referenceGrid = desc;
+		// The compounding fills cubic voxels; a grid of other voxels is
+		// filled at its finest spacing first and then sampled onto the grid.
+		const Eigen::Vector3d spacing = desc.spacing();
+		if (spacing.maxCoeff() - spacing.minCoeff() > 1e-9 * spacing.maxCoeff())
+		{
+			const double finest = spacing.minCoeff();
+			const Eigen::Vector3d cells = (desc.extent() / finest).array().ceil();
+			if ((cells.array() > 4096.0).any())
+			{
+				Log::log(Log::Error, kCategory, "The reference's grid is too fine to compound into.");
+				return InvalidInput;
+			}
+			desc.setDimensions(cells.cast<int>());
+			desc.setSpacing(Eigen::Vector3d::Constant(finest), desc.isMetric());
+		}
 		container = std::make_unique<SharedImageSet>();
 		container->add(std::make_shared<SharedImage>(desc));
 		container->setMatrix(m_reference->matrix(-1), -1);
@@ -160,7 +209,9 @@ int LabelCompoundingAlgorithm::run()
 	const int status = compounding.status();
 	if (status != Success)
 		return status;    // the compounding said why
-	if (container)
+	if (container && container->img(0)->descriptor().dimensions() != referenceGrid.dimensions())
+		m_output = resampleNearest(*container, referenceGrid, m_reference->matrix(-1));
+	else if (container)
 		m_output = std::move(container);
 	else
 		m_output = compounding.takeOutput().extractFirstImage();

@@ -90,10 +90,10 @@ std::unique_ptr<UltrasoundSweep> makeSweep(int frames)
 	return sweep;
 }
 
-std::unique_ptr<SharedImageSet> makeVolume(Data::Modality modality, unsigned pixelType = 5121)
+std::unique_ptr<SharedImageSet> makeVolume(Data::Modality modality, unsigned pixelType = 5121, double sliceSpacing = 0.5)
 {
-	ImageDescriptor desc(static_cast<int>(pixelType), 40, 36, 30, 1);
-	desc.setSpacing(Eigen::Vector3d(0.5, 0.5, 0.5), true);
+	ImageDescriptor desc(static_cast<int>(pixelType), 40, 36, static_cast<int>(15 / sliceSpacing), 1);
+	desc.setSpacing(Eigen::Vector3d(0.5, 0.5, sliceSpacing), true);
 	auto set = std::make_unique<SharedImageSet>();
 	set->add(std::make_shared<SharedImage>(desc));
 	Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
@@ -212,6 +212,43 @@ TEST_F(LabelCompoundingTest, ReferenceGridKeepsTheLabelValues)
 			EXPECT_TRUE(value == 0 || value == 1 || value == 2 || value == 5) << count << " voxels hold " << value;
 		EXPECT_GT(counts.count(1.0f) ? counts.at(1.0f) : 0, 50);
 	}
+}
+
+TEST_F(LabelCompoundingTest, ReferenceWithThickSlicesGetsTheSameLabels)
+{
+	// The same 20 x 18 x 15 mm box, once in 0.5 mm voxels and once in slices of 1 mm.
+	auto labels = makeLabels(20, true);
+	std::unique_ptr<SharedImageSet> volumes[2];
+	for (int v = 0; v < 2; ++v)
+	{
+		auto reference = makeVolume(Data::Ultrasound, 5121, v == 0 ? 0.5 : 1.0);
+		LabelCompoundingAlgorithm algorithm(*labels, nullptr, reference.get());
+		algorithm.compute();
+		ASSERT_EQ(algorithm.status(), Algorithm::Success);
+		volumes[v] = algorithm.takeOutput().extractFirstImage();
+		ASSERT_TRUE(volumes[v]);
+		EXPECT_EQ(volumes[v]->img(0)->descriptor().dimensions(), reference->img(0)->descriptor().dimensions());
+		EXPECT_TRUE(volumes[v]->img(0)->descriptor().spacing().isApprox(reference->img(0)->descriptor().spacing()));
+		EXPECT_TRUE(volumes[v]->matrix(0).isApprox(reference->matrix(0)));
+	}
+	const std::vector<uint8_t> fine = volumes[0]->get(0)->gl()->download();
+	const std::vector<uint8_t> thick = volumes[1]->get(0)->gl()->download();
+	// Thick slice k lies between fine slices 2k and 2k + 1.
+	int labelled = 0, agree = 0;
+	for (int k = 0; k < 15; ++k)
+		for (int j = 0; j < 36; ++j)
+			for (int i = 0; i < 40; ++i)
+			{
+				const uint8_t t = thick[static_cast<size_t>((k * 36 + j) * 40 + i)];
+				const uint8_t a = fine[static_cast<size_t>((2 * k * 36 + j) * 40 + i)];
+				const uint8_t b = fine[static_cast<size_t>(((2 * k + 1) * 36 + j) * 40 + i)];
+				if (t == 0 && a == 0 && b == 0)
+					continue;
+				++labelled;
+				agree += t == a || t == b;
+			}
+	EXPECT_GT(labelled, 1000);
+	EXPECT_GT(agree, 0.97 * labelled) << agree << " of " << labelled;
 }
 
 TEST_F(LabelCompoundingTest, FailedCompoundingOutputsNothingEvenWithAReference)
