@@ -602,6 +602,9 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 	}
 
 	const Eigen::Matrix4d rInverse = r.inverse();
+	// A failure inside the layers ends the computation without a result; the
+	// guards put the GL state, the framebuffer and the lent masks back.
+	try
 	{
 		GL::StateGuard state(GL::StateGuard::All);
 		GL::Framebuffer framebuffer;
@@ -650,6 +653,12 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 		framebuffer.detach(0);
 		if (distanceMap)
 			framebuffer.detach(1);
+	}
+	catch (const std::exception& e)
+	{
+		Log::logf(Log::Error, "", "Compounding failed while the layers were rendered: {}", e.what());
+		setStatus(kStatusRenderFailed);
+		return nullptr;
 	}
 
 	// The set's matrix is its pose (volume coordinates to world): the box
