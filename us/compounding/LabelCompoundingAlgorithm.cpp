@@ -28,8 +28,8 @@ bool compoundablePixelType(int type)
 	       type == PixelType::Float;
 }
 
-// Each voxel of `grid` takes the label of the nearest voxel of the volume,
-// which shares its centre and orientation.
+// Each voxel of `grid` (placed by `pose`) takes the label of the nearest
+// voxel of the volume, or 0 outside it.
 std::unique_ptr<SharedImageSet> resampleNearest(SharedImageSet& volume, const ImageDescriptor& grid, const Eigen::Matrix4d& pose)
 {
 	const MemImage* source = volume.mem(0);
@@ -40,14 +40,20 @@ std::unique_ptr<SharedImageSet> resampleNearest(SharedImageSet& volume, const Im
 	const size_t bytes = from.pixelSize();
 	const auto* in = static_cast<const unsigned char*>(source->data());
 	auto* out = static_cast<unsigned char*>(target->data());
+	std::memset(out, 0, grid.byteSize());
 	const Eigen::Vector3i dims = grid.dimensions();
 	const Eigen::Vector3i fromDims = from.dimensions();
+	const Eigen::Matrix4d toSource = from.imageToPixelMatrix() * volume.matrix(0).inverse() * pose * grid.pixelToImageMatrix();
+	const Eigen::Matrix3d linear = toSource.block<3, 3>(0, 0);
+	const Eigen::Vector3d offset = toSource.block<3, 1>(0, 3);
 	for (int k = 0; k < dims.z(); ++k)
 		for (int j = 0; j < dims.y(); ++j)
 			for (int i = 0; i < dims.x(); ++i)
 			{
-				const Eigen::Vector3d at = from.imageToPixel(grid.pixelToImage(Eigen::Vector3d(i, j, k)));
-				const Eigen::Vector3i p = at.array().round().cast<int>().cwiseMax(0).cwiseMin(fromDims.array() - 1).matrix();
+				const Eigen::Vector3d at = linear * Eigen::Vector3d(i, j, k) + offset;
+				const Eigen::Vector3i p = at.array().round().cast<int>();
+				if ((p.array() < 0).any() || (p.array() >= fromDims.array()).any())
+					continue;
 				const size_t src = (static_cast<size_t>(p.z()) * fromDims.y() + p.y()) * fromDims.x() + p.x();
 				const size_t dst = (static_cast<size_t>(k) * dims.y() + j) * dims.x() + i;
 				std::memcpy(out + dst * bytes, in + src * bytes, bytes);
@@ -167,7 +173,6 @@ int LabelCompoundingAlgorithm::run()
 	GlSweepCompounding compounding(frames);
 	compounding.setMode(GlSweepCompounding::GPU_NEAREST);
 
-	std::unique_ptr<SharedImageSet> container;
 	ImageDescriptor referenceGrid;
 	if (m_reference)
 	{
@@ -179,42 +184,25 @@ int LabelCompoundingAlgorithm::run()
 		}
 		// The reference's grid, in the labels' own pixel type: label values
 		// written into another type would be rescaled into other classes.
-		ImageDescriptor desc = grid->descriptor();
-		desc.setPixelType(first.pixelType());
-		desc.setChannels(first.channels());
-		desc.setShiftScale(first.shift(), first.scale());
-		referenceGrid = desc;
-		// The compounding fills cubic voxels; a grid of other voxels is
-		// filled at its finest spacing first and then sampled onto the grid.
-		const Eigen::Vector3d spacing = desc.spacing();
-		if (spacing.maxCoeff() - spacing.minCoeff() > 1e-9 * spacing.maxCoeff())
-		{
-			const double finest = spacing.minCoeff();
-			const Eigen::Vector3d cells = (desc.extent() / finest).array().ceil();
-			if ((cells.array() > 4096.0).any())
-			{
-				Log::log(Log::Error, kCategory, "The reference's grid is too fine to compound into.");
-				return InvalidInput;
-			}
-			desc.setDimensions(cells.cast<int>());
-			desc.setSpacing(Eigen::Vector3d::Constant(finest), desc.isMetric());
-		}
-		container = std::make_unique<SharedImageSet>();
-		container->add(std::make_shared<SharedImage>(desc));
-		container->setMatrix(m_reference->matrix(-1), -1);
-		compounding.setContainerImage(container.get());
+		referenceGrid = grid->descriptor();
+		referenceGrid.setPixelType(first.pixelType());
+		referenceGrid.setChannels(first.channels());
+		referenceGrid.setShiftScale(first.shift(), first.scale());
+		// The labels are compounded in a box of their own at the grid's finest
+		// spacing and then sampled onto the grid. Compounding into the grid
+		// directly would stack its layers along the grid's slices, which cut
+		// nothing of frames lying parallel to them, and would need cubic voxels.
+		compounding.setSpacing(referenceGrid.spacing().minCoeff());
+		compounding.setMemoryLimit(512);
 	}
 
 	compounding.compute();
 	const int status = compounding.status();
 	if (status != Success)
 		return status;    // the compounding said why
-	if (container && container->img(0)->descriptor().dimensions() != referenceGrid.dimensions())
-		m_output = resampleNearest(*container, referenceGrid, m_reference->matrix(-1));
-	else if (container)
-		m_output = std::move(container);
-	else
-		m_output = compounding.takeOutput().extractFirstImage();
+	m_output = compounding.takeOutput().extractFirstImage();
+	if (m_output && m_reference)
+		m_output = resampleNearest(*m_output, referenceGrid, m_reference->matrix(-1));
 	if (!m_output)
 	{
 		Log::log(Log::Error, kCategory, "The compounding produced no label volume.");

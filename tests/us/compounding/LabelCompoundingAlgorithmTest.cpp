@@ -214,6 +214,29 @@ TEST_F(LabelCompoundingTest, ReferenceGridKeepsTheLabelValues)
 	}
 }
 
+TEST_F(LabelCompoundingTest, FramesParallelToTheReferenceSlicesAreFound)
+{
+	// Frames lying in the reference's x-y planes, stacked along its slices.
+	auto labels = makeLabels(20, true);
+	for (int i = 0; i < labels->size(); ++i)
+	{
+		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+		m.block<3, 1>(0, 3) = Eigen::Vector3d(0.1 * i, 0.0, 0.6 * i);
+		labels->setMatrix(m, i);
+	}
+	auto reference = makeVolume(Data::Ultrasound);
+	LabelCompoundingAlgorithm algorithm(*labels, nullptr, reference.get());
+	algorithm.compute();
+	ASSERT_EQ(algorithm.status(), Algorithm::Success);
+	auto volume = algorithm.takeOutput().extractFirstImage();
+	ASSERT_TRUE(volume);
+	const std::map<float, int> counts = histogram(*volume);
+	for (const auto& [value, count] : counts)
+		EXPECT_TRUE(value == 0 || value == 1 || value == 2 || value == 5) << count << " voxels hold " << value;
+	for (float label : {1.0f, 2.0f, 5.0f})
+		EXPECT_GT(counts.count(label) ? counts.at(label) : 0, 200) << label;
+}
+
 TEST_F(LabelCompoundingTest, ReferenceWithThickSlicesGetsTheSameLabels)
 {
 	// The same 20 x 18 x 15 mm box, once in 0.5 mm voxels and once in slices of 1 mm.
