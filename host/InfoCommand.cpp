@@ -90,6 +90,9 @@ void describeTracking(JsonWriter& json, const TrackingSequence& tracking)
 {
 	json.key("samples").value(tracking.size());
 	json.key("trackerID").value(tracking.trackerID().name());
+	// Poses relative to another tracker (a probe taken relative to a patient reference).
+	if (const TrackingSequence* reference = tracking.relativeTracking())
+		json.key("relativeTo").value(reference->trackerID().name());
 	json.key("timestamps");
 	if (tracking.hasTimestamps())
 		timestampSummary(json, tracking.timestamps());

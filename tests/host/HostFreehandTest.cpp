@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 using namespace Talvoren;
 using namespace Talvoren::Test;
 
@@ -56,4 +59,109 @@ TEST(HostFreehand, SettingsReadButNotListedRaiseNoWarningMistypedOnesDo)
 	r = runHost({"info", sweep});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
 	EXPECT_NE(r.out.find("\"calibration\": [1, 0, 0, 1, 0, 1, 0, 2, 0, 0, 1, 3, 0, 0, 0, 1]"), std::string::npos) << r.out;
+}
+
+namespace {
+
+/// The text of `info` between the first occurrence of `from` and the next `to`.
+std::string section(const std::string& text, const std::string& from, const std::string& to)
+{
+	const auto begin = text.find(from);
+	if (begin == std::string::npos)
+		return {};
+	const auto end = text.find(to, begin + from.size());
+	return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+}    // namespace
+
+// Each sample recording imports from the command line into a native file
+// whose description shows its frames, times and trackers.
+TEST(HostFreehand, SampleSequenceFilesImportAndDescribeThemselves)
+{
+	struct Case
+	{
+		std::string file;
+		std::vector<std::string> expected;    // in the document
+		std::vector<std::string> trackers;    // tracker ids in order
+		std::string relative;                 // tracker the first one is relative to
+	};
+	const Case cases[] = {
+		{"SpinePhantomFreehand.igs.mha",
+		 {"\"frames\": 21", "\"size\": [820, 616, 1]", "\"first\": 215.102186", "\"last\": 216.947186", "\"useTimestamps\": true", "\"samples\": 21"},
+		 {"ProbeToTrackerTransform", "ReferenceToTrackerTransform", "StylusToTrackerTransform"},
+		 ""},
+		{"NwirePhantomFreehand.igs.mha",
+		 {"\"frames\": 97", "\"size\": [820, 616, 1]", "\"first\": 345.627957", "\"useTimestamps\": true", "\"samples\": 97"},
+		 {"ProbeToTrackerTransform", "ReferenceToTrackerTransform", "StylusToTrackerTransform"},
+		 ""},
+		// Header and pixels in two files, no frame 2 in the header, and a
+		// tool that never moves: times 1 ... 5, no tracker kept.
+		{"Prostate10_video.igs.mhd", {"\"frames\": 10", "\"size\": [640, 480, 1]", "\"spacing\": [0.3, 0.3, 1]", "\"first\": 1,", "\"last\": 5,", "\"samples\": 0"}, {""}, ""},
+		{"TransformInterpolationTest.igs.mha",
+		 {"\"frames\": 500", "\"size\": [1, 1, 1]", "\"first\": 1898165.1", "\"useTimestamps\": true", "\"samples\": 500"},
+		 {"ProbeToTrackerTransform", "ReferenceToTrackerTransform"},
+		 "ReferenceToTrackerTransform"},
+	};
+	TemporaryDirectory folder;
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.file);
+		const std::string output = (folder / (c.file + ".tvf")).string();
+		ProcessResult r = runHost({"run", "US.FreehandUSFileIo", "--set", "location=" + sharedDataFile("tracked-us/" + c.file).string(), "-o", output});
+		ASSERT_EQ(r.exitCode, 0) << r.err;
+		r = runHost({"info", output});
+		ASSERT_EQ(r.exitCode, 0) << r.err;
+		EXPECT_NE(r.out.find("\"modality\": \"ultrasound\""), std::string::npos) << r.out;
+		EXPECT_NE(r.out.find("\"name\": \"Ultrasound " + c.file.substr(0, c.file.find('.')) + "\""), std::string::npos) << r.out;
+		for (const std::string& expected : c.expected)
+			EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n" << r.out;
+		const std::string tracking = section(r.out, "\"tracking\": [", "\"frameComponents\"");
+		std::size_t at = 0;
+		for (const std::string& tracker : c.trackers)
+		{
+			at = tracking.find("\"trackerID\": \"" + tracker + "\"", at);
+			ASSERT_NE(at, std::string::npos) << tracker << "\n" << tracking;
+			++at;
+		}
+		EXPECT_EQ(tracking.find("\"trackerID\"", at), std::string::npos) << "more trackers than expected\n" << tracking;
+		const auto relative = tracking.find("\"relativeTo\"");
+		if (c.relative.empty())
+			EXPECT_EQ(relative, std::string::npos) << tracking;
+		else
+			EXPECT_NE(tracking.find("\"relativeTo\": \"" + c.relative + "\""), std::string::npos) << tracking;
+	}
+}
+
+// Recordings that cannot be read end with a message and write nothing.
+TEST(HostFreehand, BrokenRecordingsGiveAMessageAndNoFile)
+{
+	namespace fs = std::filesystem;
+	TemporaryDirectory folder;
+	const fs::path videoFolder = folder / "run.avi.d";
+	fs::create_directories(videoFolder);
+	// Cut inside the pixel data.
+	const fs::path truncated = folder / "truncated.mha";
+	fs::copy_file(sharedDataFile("tracked-us/SpinePhantomFreehand.igs.mha"), truncated);
+	fs::resize_file(truncated, fs::file_size(truncated) * 2 / 3);
+	// A header without its data file.
+	const fs::path lonely = folder / "lonely.mhd";
+	fs::copy_file(sharedDataFile("tracked-us/Prostate10_video.igs.mhd"), lonely);
+	// A header promising more frames than the data holds.
+	const fs::path promising = folder / "promising.mha";
+	std::ofstream(promising, std::ios::binary) << "ObjectType = Image\nNDims = 3\nBinaryData = True\nDimSize = 2 2 5\nElementType = MET_UCHAR\n"
+												  "Seq_Frame0000_ProbeToTrackerTransform = 1 0 0 5 0 1 0 0 0 0 1 0 0 0 0 1\nElementDataFile = LOCAL\n12345678";
+	// ".avi" only in the folder's name: not a recording this importer reads.
+	const fs::path notVideo = videoFolder / "notes.txt";
+	std::ofstream(notVideo) << "not a recording\n";
+
+	for (const fs::path& input : {truncated, lonely, promising, notVideo, videoFolder / "absent.avi"})
+	{
+		SCOPED_TRACE(input.string());
+		const fs::path output = folder / (input.filename().string() + ".tvf");
+		ProcessResult r = runHost({"run", "US.FreehandUSFileIo", "--set", "location=" + input.string(), "-o", output.string()});
+		EXPECT_NE(r.exitCode, 0);
+		EXPECT_NE(r.err.find(input.filename().string()), std::string::npos) << r.err;
+		EXPECT_FALSE(fs::exists(output));
+	}
 }

@@ -1,12 +1,15 @@
 #include "us/io/ConvertToSweep.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/Properties.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/PixelType.h"
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
+#include "sdk/lib/TrackingSequenceIO.h"
+#include "us/sweep/FrameGeometryMetadata.h"
 #include "us/io/VolumeReslicingAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -49,12 +52,75 @@ bool ConvertToSweep::createCompatible(const DataList& data, Algorithm** algorith
 	return true;
 }
 
+void ConvertToSweep::configure(const Properties* p)
+{
+	if (!p)
+		return;
+	Algorithm::configure(p);
+	std::string path;
+	if (!p->param("Tracking sequence file", path))
+		p->param("Tracking stream file", path);
+	if (!path.empty())
+		m_trackingFile = path;
+	const Properties* reader = p->subProperties("Tracking Sequence");
+	if (!reader)
+		reader = p->subProperties("Tracking Stream");
+	if (reader)
+	{
+		// The reader's own settings: where it reads from.
+		if (!m_trackingFile)
+			m_trackingFile = std::string();
+		std::string location;
+		if (reader->param("location", location))
+			m_trackingFile = location;
+	}
+}
+
+void ConvertToSweep::configuration(Properties* p) const
+{
+	if (!p)
+		return;
+	Algorithm::configuration(p);
+	const std::string path = m_trackingFile.value_or(std::string());
+	if (m_trackingFile)
+		p->addSubProperties("Tracking Sequence")->setParam("location", path);
+	if (!m_tracking)
+	{
+		p->setParam("Tracking sequence file", path);
+		p->setParamType("Tracking sequence file", 10);
+		p->setParamAttributes("Tracking sequence file", "type: OpenFile");
+	}
+}
+
+std::unique_ptr<TrackingSequence> ConvertToSweep::loadTrackingFromFile() const
+{
+	if (!m_trackingFile)
+		return nullptr;
+	auto sequence = std::make_unique<TrackingSequence>();
+	std::string error;
+	if (m_trackingFile->empty() || !TrackingSequenceIO::load(*sequence, *m_trackingFile, &error))
+	{
+		Log::log(Log::Error, category, "Could not load tracking from file " + *m_trackingFile);
+		if (!error.empty())
+			Log::log(Log::Diagnostic, category, error);
+		return nullptr;
+	}
+	return sequence;
+}
+
 void ConvertToSweep::copyTracking(UltrasoundSweep& sweep) const
 {
 	if (m_tracking)
 	{
 		Log::log(Log::Diagnostic, displayCategory, "Tracking sequence is provided explicitly. All other sources will be ignored.");
 		sweep.addTracking(std::make_unique<TrackingSequence>(*m_tracking));
+		sweep.setUseTracking(0);
+		return;
+	}
+	if (auto loaded = loadTrackingFromFile())
+	{
+		Log::log(Log::Diagnostic, displayCategory, "Using tracking sequence which was loaded from file. All other sources will be ignored.");
+		sweep.addTracking(std::move(loaded));
 		sweep.setUseTracking(0);
 		return;
 	}
@@ -212,6 +278,13 @@ int ConvertToSweep::run()
 	if (const int status = fitImageSetIfNecessary(*sweep); status != Success)
 		return status;
 	sweep->properties().copyFrom(m_images->properties());
+	for (const auto& component : m_images->components())
+		if (!component->isTemporary())
+			sweep->components().add(component->clone());
+	// Frames that carry their fan themselves keep it on the sweep.
+	if (!m_images->components().get<FrameGeometryMetadata>())
+		if (const auto* geometry = m_images->components(0).get<FrameGeometryMetadata>())
+			sweep->components().add(geometry->clone());
 	for (int i = 0; i < sweep->size() && i < m_images->size(); ++i)
 		sweep->components(i).copyFrom(m_images->components(i));
 	if (offsetImageTimestampsToTrackingTime)

@@ -201,7 +201,7 @@ void FreehandUSFileIoAlgorithm::compute()
 		avi->cropBox = cropping;
 		avi->trackingFileList = trackingFile;
 		std::string error;
-		if (!avi->load(skip, downsample, flip, sizeX, sizeY, &error))
+		if (!avi->load(skip, downsample, flip, sizeX, sizeY, &error, progress()))
 		{
 			Log::log(Log::Error, category, error);
 			return;

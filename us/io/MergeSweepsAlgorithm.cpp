@@ -39,6 +39,8 @@ bool MergeSweepsAlgorithm::createCompatible(const DataList& data, Algorithm** al
 
 void MergeSweepsAlgorithm::compute()
 {
+	// A failed run must not hand out the result of an earlier one.
+	m_output.reset();
 	if (m_inputs.empty())
 	{
 		setStatus(IncompleteInput);

@@ -1,6 +1,7 @@
 #include "us/io/UltrasoundDataAVI.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/Progress.h"
 #include "sdk/lib/ImageProcessing.h"
 #include "sdk/lib/TrackingSequenceIO.h"
 #include "sdk/lib/PixelType.h"
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <sstream>
 
@@ -62,7 +64,7 @@ std::string UltrasoundDataAVI::basePath(const std::string& path)
 	return std::filesystem::path(path).replace_extension().string();
 }
 
-bool UltrasoundDataAVI::load(int skip, bool downsample, bool flip, double sizeX, double sizeY, std::string* error)
+bool UltrasoundDataAVI::load(int skip, bool downsample, bool flip, double sizeX, double sizeY, std::string* error, Progress* progress)
 {
 	skip = std::max(skip, 0);
 	FFmpegHelper::VideoCapture video(m_location, true, 0);
@@ -95,14 +97,28 @@ bool UltrasoundDataAVI::load(int skip, bool downsample, bool flip, double sizeX,
 			*error = "The frames of " + m_location + " are too small to halve.";
 		return false;
 	}
+	if (!haveTimes)
+		Log::logf(Log::Warning, "", "No video timestamp file {} beside the video; the frames get no timestamps.", base + "-VT.txt");
 	std::vector<std::uint8_t> pixels;
 	std::vector<double> kept;
-	for (std::int64_t i = 0; i < video.numberOfFrames(); ++i)
+	const std::int64_t announced = video.numberOfFrames();
+	Progress::Task task(progress, int(std::min<std::int64_t>(announced, std::numeric_limits<int>::max())), "Loading...");
+	for (std::int64_t i = 0; i < announced; ++i)
 	{
+		task.setCurrentStep(int(std::min<std::int64_t>(i, std::numeric_limits<int>::max())));
+		if (task.wasCanceled())
+		{
+			Log::logf(Log::Warning, "", "Loading {} was cancelled after {} of its {} frames; the frames read so far are kept.", m_location, i, announced);
+			break;
+		}
 		if (!video.readNextFrame(pixels, channels))
 		{
-			Log::logf(Log::Warning, "", "The video {} ends after {} of the {} frames it announces.", m_location, i, video.numberOfFrames());
-			break;
+			// Frames before the damage would pass for a whole recording, and
+			// their side files would no longer line up with them.
+			clear();
+			if (error)
+				*error = fmt::format("The video {} ends after {} of the {} frames it announces; it is truncated or damaged.", m_location, i, announced);
+			return false;
 		}
 		if (i % (skip + 1) != 0)
 			continue;
@@ -137,7 +153,10 @@ bool UltrasoundDataAVI::load(int skip, bool downsample, bool flip, double sizeX,
 
 	std::ifstream tracking(base + ".txt");
 	if (!tracking)
+	{
+		Log::logf(Log::Warning, "", "No tracking file {} beside the video; the frames have no tracking.", base + ".txt");
 		return true;
+	}
 	std::string first;
 	std::getline(tracking, first);
 	if (first.find("Tracking") != std::string::npos)
@@ -280,11 +299,14 @@ void UltrasoundDataAVI::loadTargetTracking()
 	const std::string timesPath = m_location + ".ts";
 	if (!hasTimestamps())
 	{
+		// Frames left at time 0 would all take the first pose: a file that
+		// runs out before the last frame times none of them.
 		const std::vector<double> times = readNumbers(timesPath);
-		for (int i = 0; i < size() && std::size_t(i) < times.size(); ++i)
-			setTimestamp(times[std::size_t(i)], i);
-		if (!times.empty() && times.size() < std::size_t(size()))
-			Log::logf(Log::Warning, "", "{} holds {} timestamps for {} frames; the remaining frames keep time 0.", timesPath, times.size(), size());
+		if (times.size() >= std::size_t(size()))
+			for (int i = 0; i < size(); ++i)
+				setTimestamp(times[std::size_t(i)], i);
+		else if (!times.empty())
+			Log::logf(Log::Warning, "", "{} holds {} timestamps for {} frames; the frames get none.", timesPath, times.size(), size());
 	}
 	if (!hasTimestamps())
 	{

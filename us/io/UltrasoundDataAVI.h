@@ -7,6 +7,10 @@
 #include <array>
 #include <string>
 
+namespace Talvoren {
+class Progress;
+}
+
 namespace Talvoren::US {
 
 /// A sweep that fills itself from a freehand video recording: the video
@@ -32,8 +36,10 @@ public:
 	/// Reads the recording. Every (skip + 1)-th frame is kept; frames are
 	/// halved with `downsample` and turned upside down with `flip`; a frame
 	/// size in millimetres (both non-zero) sets the pixel spacing, else
-	/// 0.342 mm. False (with a reason) when the video yields no frames.
-	bool load(int skip, bool downsample, bool flip, double sizeX, double sizeY, std::string* error = nullptr);
+	/// 0.342 mm. False (with a reason) when the video yields no frames or
+	/// fewer than it announces (a truncated or damaged file); the sweep then
+	/// holds no frames. Cancelling through `progress` keeps the frames read so far.
+	bool load(int skip, bool downsample, bool flip, double sizeX, double sizeY, std::string* error = nullptr, Progress* progress = nullptr);
 
 	/// The location without the file name's extension.
 	static std::string basePath(const std::string& path);

@@ -197,34 +197,49 @@ void UltrasoundDataPlus::readHeaderTracking(const MetaImageHeader& header)
 			if (std::find(trackers.begin(), trackers.end(), name) == trackers.end())
 				Log::log(Log::Warning, "", "Found transform status for non-existent tracker: " + name);
 
-	// Timestamps: a frame without one lies between its neighbours.
+	// Timestamps: a frame without one lies between its neighbours. Frames
+	// before the first or after the last timed frame have no neighbour on one
+	// side: they get times continuing the recording's mean frame interval, so
+	// that their (invalid) samples stay in order, but the frames do not take
+	// over these invented times.
 	const bool timestamped = std::any_of(records.begin(), records.end(), [](const FrameRecord& r) { return r.timestamp.has_value(); });
 	std::vector<double> times(static_cast<std::size_t>(frameCount), 0.0);
-	int missingTimes = 0;
+	bool timesCover = true;
 	if (timestamped)
 	{
+		std::vector<int> known;
 		for (int f = 0; f < frameCount; ++f)
-		{
 			if (records[static_cast<std::size_t>(f)].timestamp)
-			{
-				times[static_cast<std::size_t>(f)] = *records[static_cast<std::size_t>(f)].timestamp;
-				continue;
-			}
-			++missingTimes;
-			std::optional<std::pair<int, double>> before, after;
-			for (int b = f - 1; b >= 0 && !before; --b)
-				if (records[static_cast<std::size_t>(b)].timestamp)
-					before = std::make_pair(b, *records[static_cast<std::size_t>(b)].timestamp);
-			for (int a = f + 1; a < frameCount && !after; ++a)
-				if (records[static_cast<std::size_t>(a)].timestamp)
-					after = std::make_pair(a, *records[static_cast<std::size_t>(a)].timestamp);
-			if (before && after)
-				times[static_cast<std::size_t>(f)] = before->second + (after->second - before->second) * (f - before->first) / double(after->first - before->first);
-			else
-				times[static_cast<std::size_t>(f)] = before ? before->second : after->second;
+				known.push_back(f);
+		const int first = known.front(), last = known.back();
+		const double t0 = *records[static_cast<std::size_t>(first)].timestamp;
+		const double t1 = *records[static_cast<std::size_t>(last)].timestamp;
+		const double interval = last > first ? (t1 - t0) / (last - first) : 0.0;
+		int missingTimes = 0;
+		for (std::size_t k = 0; k < known.size(); ++k)
+		{
+			const int f = known[k];
+			times[static_cast<std::size_t>(f)] = *records[static_cast<std::size_t>(f)].timestamp;
+			if (k + 1 == known.size())
+				break;
+			const int g = known[k + 1];
+			const double tf = *records[static_cast<std::size_t>(f)].timestamp;
+			const double tg = *records[static_cast<std::size_t>(g)].timestamp;
+			for (int m = f + 1; m < g; ++m, ++missingTimes)
+				times[static_cast<std::size_t>(m)] = tf + (tg - tf) * (m - f) / double(g - f);
 		}
+		for (int f = 0; f < first; ++f)
+			times[static_cast<std::size_t>(f)] = t0 - interval * (first - f);
+		for (int f = last + 1; f < frameCount; ++f)
+			times[static_cast<std::size_t>(f)] = t1 + interval * (f - last);
 		if (missingTimes > 0)
 			Log::logf(Log::Warning, "", "{} frames have no timestamp in the header; theirs was interpolated.", missingTimes);
+		timesCover = first == 0 && last == frameCount - 1;
+		if (!timesCover)
+		{
+			Log::logf(Log::Warning, "", "The header gives timestamps only for frames {} to {} of the {} images.", first, last, frameCount);
+			Log::log(Log::Warning, "", "Image timestamps will not be assigned.");
+		}
 	}
 
 	// One sample per frame and tracker; a frame without a pose keeps the
@@ -280,7 +295,7 @@ void UltrasoundDataPlus::readHeaderTracking(const MetaImageHeader& header)
 		if (moving[t])
 			remaining.push_back(trackers[t]);
 
-	if (timestamped)
+	if (timestamped && timesCover)
 	{
 		for (int f = 0; f < frameCount; ++f)
 			setTimestamp(times[static_cast<std::size_t>(f)], f);

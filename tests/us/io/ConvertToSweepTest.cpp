@@ -1,10 +1,15 @@
 #include "us/io/ConvertToSweep.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/Properties.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/PixelType.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
+#include "sdk/lib/TrackingSequenceIO.h"
+#include "tests/support/TestSupport.h"
+#include "us/sweep/FrameGeometryLinear.h"
+#include "us/sweep/FrameGeometryMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <gtest/gtest.h>
@@ -163,5 +168,111 @@ TEST(ConvertToSweep, SourcesOffsetsAndEmptyInput)
 		for (Data* d : c.data)
 			list.add(d);
 		EXPECT_EQ(ConvertToSweep::createCompatible(list), c.expected) << c.name;
+	}
+}
+
+TEST(ConvertToSweep, TrackingFileComesBetweenExplicitAndAttachedTracking)
+{
+	Talvoren::Test::TemporaryDirectory dir;
+	const std::string file = (dir / "probe.txt").string();
+	ASSERT_TRUE(TrackingSequenceIO::save(*tracking(3, true, 50.0), file));
+
+	TrackedSharedImageSet tracked;
+	auto source = frames(3, true, 0.1);
+	tracked.swapWithImageSet(*source);
+	tracked.addTracking(tracking(3, true, 100.0));
+	tracked.setUseTimestamps(true);
+	auto explicitTracking = tracking(3, true, 7.0);
+
+	struct Case
+	{
+		const char* name;
+		std::string file;
+		TrackingSequence* explicitTracking;
+		double firstTime;
+		const char* note;
+	};
+	const Case cases[] = {
+		{"the file wins over attached tracking", file, nullptr, 50.0, "Using tracking sequence which was loaded from file. All other sources will be ignored."},
+		{"explicit tracking wins over the file", file, explicitTracking.get(), 7.0, "Tracking sequence is provided explicitly. All other sources will be ignored."},
+		{"an unreadable file falls back to attached tracking", (dir / "absent.txt").string(), nullptr, 100.0, "Using tracking sequences attached to the image set"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		Properties settings;
+		settings.setParam("Tracking sequence file", c.file);
+		ConvertToSweep convert(&tracked, c.explicitTracking);
+		convert.configure(&settings);
+		Log::CaptureSink log;
+		convert.compute();
+		ASSERT_EQ(convert.status(), 0);
+		EXPECT_FALSE(log.entries(Log::Diagnostic, "Convert to Sweep").empty());
+		EXPECT_TRUE(log.contains(Log::Diagnostic, c.note));
+		EXPECT_EQ(log.contains(Log::Error, "Could not load tracking from file " + (dir / "absent.txt").string()), c.file != file);
+		auto sweep = convert.takeOutput().extractFirst<UltrasoundSweep>();
+		ASSERT_TRUE(sweep);
+		EXPECT_DOUBLE_EQ(sweep->tracking()->timestamp(0), c.firstTime);
+	}
+}
+
+TEST(ConvertToSweep, OlderKeysConfigureTheReaderAsTheCurrentOnesDo)
+{
+	auto images = frames(2, false);
+	Properties older;
+	older.setParam("Tracking stream file", "/data/a.txt");
+	older.addSubProperties("Tracking Stream")->setParam("location", "/data/b.txt");
+	ConvertToSweep convert(images.get());
+	convert.configure(&older);
+	EXPECT_EQ(convert.trackingFile(), "/data/b.txt");
+
+	Properties written;
+	convert.configuration(&written);
+	EXPECT_EQ(written.param<std::string>("Tracking sequence file", ""), "/data/b.txt");
+	EXPECT_EQ(written.paramType("Tracking sequence file"), 10);
+	EXPECT_EQ(written.paramAttribute("Tracking sequence file", "type"), "OpenFile");
+	ASSERT_NE(written.subProperties("Tracking Sequence"), nullptr);
+	EXPECT_FALSE(written.hasParam("Tracking stream file"));
+
+	ConvertToSweep reread(images.get());
+	reread.configure(&written);
+	EXPECT_EQ(reread.trackingFile(), "/data/b.txt");
+
+	// With a sequence handed in, no file is offered; without a reader, no block.
+	auto t = tracking(2, false);
+	ConvertToSweep withTracking(images.get(), t.get());
+	Properties none;
+	withTracking.configuration(&none);
+	EXPECT_FALSE(none.hasParam("Tracking sequence file"));
+	EXPECT_EQ(none.subProperties("Tracking Sequence"), nullptr);
+}
+
+TEST(ConvertToSweep, TheFramesGeometryIsKept)
+{
+	auto geometry = [](double depth) {
+		auto g = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Image);
+		g->setDepth(depth);
+		g->setWidth(20.0);
+		return g;
+	};
+	auto t = tracking(3, false);
+	for (bool onElement : {false, true})
+	{
+		SCOPED_TRACE(onElement ? "on element 0" : "on the set");
+		auto images = frames(3, false);
+		auto component = std::make_unique<FrameGeometryMetadata>();
+		component->setFrameGeometry(geometry(33.0));
+		(onElement ? images->components(0) : images->components()).add(std::move(component));
+		images->properties().setParam("probe", "L12");
+		ConvertToSweep convert(images.get(), t.get());
+		convert.compute();
+		ASSERT_EQ(convert.status(), 0);
+		auto sweep = convert.takeOutput().extractFirst<UltrasoundSweep>();
+		ASSERT_TRUE(sweep);
+		const auto* kept = sweep->components().get<FrameGeometryMetadata>();
+		ASSERT_TRUE(kept && kept->frameGeometry());
+		EXPECT_DOUBLE_EQ(kept->frameGeometry()->depth(), 33.0);
+		EXPECT_DOUBLE_EQ(sweep->frameGeometry().depth(), 33.0);
+		EXPECT_EQ(sweep->properties().param<std::string>("probe", ""), "L12");
 	}
 }

@@ -117,6 +117,18 @@ TEST(MergeSweepsAlgorithm, RefusedInputs)
 	EXPECT_EQ(sizes.status(), Algorithm::InvalidInput);
 	EXPECT_TRUE(log.contains(Log::Error, "Input images have different image sizes, cannot merge them!"));
 	EXPECT_EQ(sizes.takeOutput().size(), 0);
+	// A run that fails after one that worked hands out nothing either.
+	{
+		auto other = makeSweep(2, 0.0, true);
+		MergeSweepsAlgorithm again({a.get(), other.get()});
+		again.compute();
+		ASSERT_EQ(again.status(), Algorithm::Success);
+		for (int i = 0; i < other->size(); ++i)
+			other->get(i)->assign(std::shared_ptr<MemImage>(MemImage::create(ImageDescriptor(PixelType::UByte, 8, 6))));
+		again.compute();
+		EXPECT_EQ(again.status(), Algorithm::InvalidInput);
+		EXPECT_EQ(again.takeOutput().size(), 0);
+	}
 	MergeSweepsAlgorithm none({});
 	none.compute();
 	EXPECT_EQ(none.status(), Algorithm::IncompleteInput);

@@ -1,6 +1,7 @@
 #include "us/io/UltrasoundDataAVI.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/Progress.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/VideoCapture.h"
 #include "tests/support/TestSupport.h"
@@ -189,7 +190,13 @@ TEST(UltrasoundDataAVI, ThreeTargetsGiveOneSequenceEachAndFrameTimesFromTheTsFil
 	EXPECT_TRUE(sweep.tracking(1)->calibration().isApprox(UltrasoundDataAVI::targetCalibration(16 * 0.342, 12 * 0.342)));
 	EXPECT_DOUBLE_EQ(sweep.tracking(1)->rawMatrix(2)(1, 3), 2.0);
 
-	// Without any frame times the named-target tracking cannot be paired with frames.
+	// Without times for every frame the named-target tracking cannot be paired with frames.
+	std::ofstream(dir / "three.avi.ts") << "0 0.05 0.1";
+	UltrasoundDataAVI partly((dir / "three.avi").string());
+	ASSERT_TRUE(partly.load(0, false, false, 0, 0));
+	EXPECT_FALSE(partly.hasTimestamps());
+	EXPECT_EQ(partly.numTracking(), 0);
+	EXPECT_TRUE(log.contains(Log::Warning, "holds 3 timestamps for 10 frames; the frames get none."));
 	std::filesystem::remove(dir / "three.avi.ts");
 	UltrasoundDataAVI untimed((dir / "three.avi").string());
 	ASSERT_TRUE(untimed.load(0, false, false, 0, 0));
@@ -214,4 +221,72 @@ TEST(UltrasoundDataAVI, CropBoxIsXYWidthHeight)
 	std::string error;
 	EXPECT_FALSE(outside.load(0, false, true, 0, 0, &error));
 	EXPECT_NE(error.find("does not overlap"), std::string::npos) << error;
+}
+
+namespace {
+
+/// Cancels the load once it reaches a given frame, as a user pressing "Cancel" would.
+class CancelAtStep : public Progress
+{
+public:
+	explicit CancelAtStep(int step)
+		: m_step(step)
+	{
+	}
+
+protected:
+	void onTaskProgress(const Task& task) override
+	{
+		if (task.currentStep() >= m_step)
+			cancel();
+	}
+
+private:
+	int m_step;
+};
+
+}    // namespace
+
+TEST(UltrasoundDataAVI, TruncatedVideosMissingSideFilesAndCancelling)
+{
+	namespace fs = std::filesystem;
+	Talvoren::Test::TemporaryDirectory dir;
+	writeRecording(dir / "whole.avi", 10);
+
+	// A video cut short: no frames at all rather than a recording that looks
+	// whole. Cut near its end the header still announces all ten frames.
+	for (const auto& [percent, message] : {std::pair{90, "it is truncated or damaged"}, std::pair{50, "Cannot open the video"}})
+	{
+		SCOPED_TRACE(percent);
+		fs::copy_file(dir / "whole.avi", dir / "cut.avi", fs::copy_options::overwrite_existing);
+		fs::resize_file(dir / "cut.avi", fs::file_size(dir / "whole.avi") * percent / 100);
+		UltrasoundDataAVI cut((dir / "cut.avi").string());
+		std::string error;
+		EXPECT_FALSE(cut.load(0, false, false, 0, 0, &error));
+		EXPECT_NE(error.find(message), std::string::npos) << error;
+		EXPECT_EQ(cut.size(), 0);
+		EXPECT_EQ(cut.numTracking(), 0);
+	}
+
+	// Without its side files the frames load, untimed and untracked, and the user is told why.
+	fs::remove(dir / "whole-VT.txt");
+	fs::remove(dir / "whole.txt");
+	{
+		Log::CaptureSink log;
+		UltrasoundDataAVI bare((dir / "whole.avi").string());
+		ASSERT_TRUE(bare.load(0, false, false, 0, 0));
+		EXPECT_EQ(bare.size(), 10);
+		EXPECT_FALSE(bare.hasTimestamps());
+		EXPECT_EQ(bare.numTracking(), 0);
+		EXPECT_TRUE(log.contains(Log::Warning, "No video timestamp file " + (dir / "whole-VT.txt").string()));
+		EXPECT_TRUE(log.contains(Log::Warning, "No tracking file " + (dir / "whole.txt").string()));
+	}
+
+	// Cancelling keeps the frames read so far.
+	CancelAtStep cancel(3);
+	Log::CaptureSink log;
+	UltrasoundDataAVI cancelled((dir / "whole.avi").string());
+	ASSERT_TRUE(cancelled.load(0, false, false, 0, 0, nullptr, &cancel));
+	EXPECT_EQ(cancelled.size(), 3);
+	EXPECT_TRUE(log.contains(Log::Warning, "was cancelled after 3 of its 10 frames"));
 }

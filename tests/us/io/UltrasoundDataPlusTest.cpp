@@ -115,6 +115,28 @@ TEST(UltrasoundDataPlus, ParsedFrameNumbersGapsAndOddHeaders)
 	EXPECT_TRUE(log.contains(Log::Warning, "Found transform status for non-existent tracker: StylusToTrackerTransform"));
 }
 
+TEST(UltrasoundDataPlus, AHeaderShorterThanTheImagesLeavesTheFramesUntimed)
+{
+	TemporaryDirectory dir;
+	std::string lines;
+	for (int f = 0; f < 2; ++f)
+		lines += probeAndReferenceFrame(fmt::format("{:04}", f), translation(10 + f, 0, 0), translation(0, 5, f), 1.5 + f);
+	writeSequence(dir / "short-header.mha", 4, lines);
+
+	Log::CaptureSink log;
+	UltrasoundDataPlus sweep((dir / "short-header.mha").string());
+	ASSERT_TRUE(sweep.load());
+	ASSERT_EQ(sweep.size(), 4);
+	EXPECT_TRUE(log.contains(Log::Warning, "Image timestamps will not be assigned."));
+	// Frames 2 and 3 must not all sit at the time of frame 1.
+	EXPECT_FALSE(sweep.useTimestamps());
+	const TrackingSequence* probe = sweep.tracking(0);
+	ASSERT_EQ(probe->size(), 4);
+	EXPECT_EQ(probe->timestamps(), (std::vector<double>{1.5, 2.5, 3.5, 4.5}));
+	EXPECT_EQ((std::vector<double>{probe->quality(0), probe->quality(1), probe->quality(2), probe->quality(3)}), (std::vector<double>{1, 1, 0, 0}));
+	EXPECT_TRUE(sweep.matrix(1).isApprox(translation(0, 5, 1).inverse() * translation(11, 0, 0), 1e-9));
+}
+
 TEST(UltrasoundDataPlus, FrameNumbersFromTenThousandOn)
 {
 	TemporaryDirectory dir;
