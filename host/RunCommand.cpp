@@ -159,20 +159,21 @@ bool RunCommand::configure(Algorithm& algorithm)
 	for (const auto& [key, value] : m_line.settings)
 		applySetting(settings, key, value);
 
-	// A mistyped key would otherwise be ignored without a word. Algorithms
-	// may read settings they do not list (older workspace keys), so this
-	// is a warning, once for all such keys.
-	const auto known = settingKeys(algorithm.configurationProperties());
-	std::vector<std::string> unlisted;
-	for (const std::string& key : settingKeys(settings))
-		if (std::find(known.begin(), known.end(), key) == known.end())
-			unlisted.push_back(fmt::format("\"{}\"", key));
-	if (!unlisted.empty())
-		m_err << fmt::format("talvoren: warning: {} has no setting{} {}; {} may be ignored. Its settings are: {}.\n", algorithm.factoryInfo().id,
-			unlisted.size() == 1 ? "" : "s", fmt::join(unlisted, ", "), unlisted.size() == 1 ? "it" : "they",
-			known.empty() ? std::string("none") : fmt::format("{}", fmt::join(known, ", ")));
-
+	settings.clearReadMarks();
 	algorithm.configure(&settings);
+
+	// A mistyped key would otherwise be ignored without a word. Algorithms
+	// may read settings they do not list (older workspace keys), so only
+	// keys that are neither listed nor read are reported, once for all.
+	const auto known = settingKeys(algorithm.configurationProperties());
+	std::vector<std::string> unused;
+	for (const std::string& key : settings.unreadParamPaths())
+		if (std::find(known.begin(), known.end(), key) == known.end())
+			unused.push_back(fmt::format("\"{}\"", key));
+	if (!unused.empty())
+		m_err << fmt::format("talvoren: warning: {} has no setting{} {}; {} not used. Its settings are: {}.\n", algorithm.factoryInfo().id,
+			unused.size() == 1 ? "" : "s", fmt::join(unused, ", "), unused.size() == 1 ? "it was" : "they were",
+			known.empty() ? std::string("none") : fmt::format("{}", fmt::join(known, ", ")));
 	return true;
 }
 

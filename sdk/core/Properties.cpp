@@ -61,7 +61,7 @@ std::string quoted(const std::optional<std::string>& text)
 Properties::Properties(std::string name) : m_name(std::move(name)) {}
 
 Properties::Properties(const Properties& other)
-	: m_name(other.m_name), m_attributes(other.m_attributes), m_params(other.m_params), m_index(other.m_index)
+	: m_name(other.m_name), m_attributes(other.m_attributes), m_params(other.m_params), m_index(other.m_index), m_readMark(other.m_readMark)
 {
 	m_subs.reserve(other.m_subs.size());
 	for (const auto& sub : other.m_subs)
@@ -120,7 +120,11 @@ bool Properties::removeAttribute(const std::string& name)
 const Properties::Param* Properties::find(const std::string& key) const
 {
 	auto it = m_index.find(key);
-	return it == m_index.end() ? nullptr : &m_params[it->second];
+	if (it == m_index.end())
+		return nullptr;
+	const Param& p = m_params[it->second];
+	p.readMark.mark();
+	return &p;
 }
 
 Properties::Param* Properties::find(const std::string& key)
@@ -294,7 +298,10 @@ const Properties* Properties::subProperties(const std::string& name) const
 {
 	for (const auto& sub : m_subs)
 		if (sub->m_name == name)
+		{
+			sub->m_readMark.mark();
 			return sub.get();
+		}
 	return nullptr;
 }
 
@@ -339,8 +346,33 @@ std::vector<const Properties*> Properties::subPropertiesList(const std::string& 
 	std::vector<const Properties*> list;
 	for (const auto& sub : m_subs)
 		if (sub->m_name == name)
+		{
+			sub->m_readMark.mark();
 			list.push_back(sub.get());
+		}
 	return list;
+}
+
+void Properties::clearReadMarks()
+{
+	m_readMark.read.store(false, std::memory_order_relaxed);
+	for (Param& p : m_params)
+		p.readMark.read.store(false, std::memory_order_relaxed);
+	for (auto& sub : m_subs)
+		sub->clearReadMarks();
+}
+
+std::vector<std::string> Properties::unreadParamPaths() const
+{
+	std::vector<std::string> paths;
+	for (const Param& p : m_params)
+		if (!p.readMark.isRead())
+			paths.push_back(p.key);
+	for (const auto& sub : m_subs)
+		if (!sub->m_readMark.isRead())
+			for (const std::string& path : sub->unreadParamPaths())
+				paths.push_back(sub->m_name + "/" + path);
+	return paths;
 }
 
 std::vector<Properties*> Properties::subPropertiesList()

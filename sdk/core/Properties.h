@@ -2,6 +2,7 @@
 
 #include "sdk/core/PropertiesDetail.h"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -206,6 +207,17 @@ public:
 	/// Removes one sub-block and hands it over; null when it is not a direct sub-block.
 	std::unique_ptr<Properties> takeSubProperties(const Properties* block);
 
+	// ---- Read marks ----
+
+	/// Forgets which parameters and sub-blocks were read, in the whole tree.
+	void clearReadMarks();
+	/// Paths ("key", "block/key") of the parameters no const lookup (`param`,
+	/// `paramText`, `hasParam`, ...) asked for since `clearReadMarks`, in
+	/// order: settings that a reader such as an algorithm's `configure` did
+	/// not use. A sub-block looked up by name counts as read whole, since
+	/// its reader may keep a copy and read that later.
+	std::vector<std::string> unreadParamPaths() const;
+
 	// ---- Whole trees ----
 
 	/// Copies parameters (value, default, kind, attributes) and sub-blocks of
@@ -233,6 +245,22 @@ private:
 	template <typename T>
 	using Plain = typename PlainOf<T>::type;
 
+	/// Whether a value or block was asked for; atomic, since readers on
+	/// several threads may look at one tree at once.
+	struct ReadMark
+	{
+		mutable std::atomic<bool> read{false};
+		ReadMark() = default;
+		ReadMark(const ReadMark& other) noexcept : read(other.read.load(std::memory_order_relaxed)) {}
+		ReadMark& operator=(const ReadMark& other) noexcept
+		{
+			read.store(other.read.load(std::memory_order_relaxed), std::memory_order_relaxed);
+			return *this;
+		}
+		void mark() const { read.store(true, std::memory_order_relaxed); }
+		bool isRead() const { return read.load(std::memory_order_relaxed); }
+	};
+
 	struct Param
 	{
 		std::string key;
@@ -240,6 +268,7 @@ private:
 		std::optional<std::string> defaultValue;
 		int type = 0;
 		Attributes attributes;
+		ReadMark readMark;
 	};
 
 	const Param* find(const std::string& key) const;
@@ -253,6 +282,7 @@ private:
 	std::vector<Param> m_params;
 	std::unordered_map<std::string, size_t> m_index;
 	std::vector<std::unique_ptr<Properties>> m_subs;
+	ReadMark m_readMark;    // the block looked up by name
 };
 
 }    // namespace Talvoren

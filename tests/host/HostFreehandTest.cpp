@@ -43,6 +43,24 @@ TEST(HostFreehand, ImportedRecordingCompoundsIntoAVolume)
 	EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
+// The importer reads its calibration without listing it: no warning for it,
+// but one for a mistyped key, and the calibration reaches the sweep.
+TEST(HostFreehand, SettingsReadButNotListedRaiseNoWarningMistypedOnesDo)
+{
+	TemporaryDirectory folder;
+	const std::string recording = sharedDataFile("tracked-us/SpinePhantomFreehand.igs.mha").string();
+	const std::string sweep = (folder / "sweep.tvf").string();
+	ProcessResult r = runHost({"run", "US.FreehandUSFileIo", "--set", "location=" + recording, "--set", "calibration=1 2 3 0 0 0",
+		"--set", "calibraton=4 5 6 0 0 0", "-o", sweep});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_NE(r.err.find("has no setting \"calibraton\"; it was not used."), std::string::npos) << r.err;
+	EXPECT_EQ(r.err.find("\"calibration\""), std::string::npos) << r.err;
+
+	r = runHost({"info", sweep});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_NE(r.out.find("\"calibration\": [1, 0, 0, 1, 0, 1, 0, 2, 0, 0, 1, 3, 0, 0, 0, 1]"), std::string::npos) << r.out;
+}
+
 namespace {
 
 /// The text of `info` between the first occurrence of `from` and the next `to`.

@@ -12,6 +12,10 @@ source_dir=$(dirname "$readme")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export PATH="$bin:$PATH"
+# Leaks of the programs are the host tests' business; here LeakSanitizer's
+# end-of-process scan only adds its own rare crashes when many GPU driver
+# threads are winding down under a loaded machine.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 
 # One file per block: block-1.sh, block-2.sh, ...
 awk -v dir="$work" '

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -82,8 +83,10 @@ bool UltrasoundDataAVI::load(int skip, bool downsample, bool flip, double sizeX,
 	const double sy = (sizeX == 0.0 || sizeY == 0.0) ? 0.342 : sizeY / h;
 	const int channels = color ? 3 : 1;
 	const bool cropped = cropBox != std::array<int, 4>{0, 0, 0, 0};
+	// Corners in 64 bits: a box from a property tree may hold any numbers.
+	auto corner = [](int origin, int extent) { return int(std::clamp<std::int64_t>(std::int64_t(origin) + extent - 1, -1, std::numeric_limits<int>::max())); };
 	const Eigen::Vector3i cropLower(cropBox[0], cropBox[1], 0);
-	const Eigen::Vector3i cropUpper(cropBox[0] + cropBox[2] - 1, cropBox[1] + cropBox[3] - 1, 0);
+	const Eigen::Vector3i cropUpper(corner(cropBox[0], cropBox[2]), corner(cropBox[1], cropBox[3]), 0);
 	if (cropped && (cropBox[2] <= 0 || cropBox[3] <= 0 || cropLower[0] >= w || cropLower[1] >= h || cropUpper[0] < 0 || cropUpper[1] < 0))
 	{
 		if (error)

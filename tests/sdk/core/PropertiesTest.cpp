@@ -315,3 +315,34 @@ TEST(Properties, AttributeTextParsesQuotesAndRejectsMalformedText)
 	ASSERT_TRUE(parseAttributeText(PropertiesDetail::formatAttributeText(tricky), back));
 	EXPECT_EQ(back, tricky);
 }
+
+// What a reader such as an algorithm's configure asked for, so that a host can
+// name the settings nobody used (a mistyped key) and stay quiet about those
+// read without being listed.
+TEST(Properties, ReadMarksNameTheParametersNobodyAskedFor)
+{
+	Properties settings;
+	settings.setParam("width", 3);
+	settings.setParam("widht", 4);
+	settings.setParam("label", std::string("x"));
+	settings.setParam("flag", true);
+	settings.subProperties("Geometry", true)->setParam("angle", 30.0);
+	settings.subProperties("Unused", true)->setParam("depth", 5.0);
+	settings.subProperties("Unused")->subProperties("Deeper", true)->setParam("gain", 2.0);
+	EXPECT_EQ(settings.unreadParamPaths(),
+	          (std::vector<std::string>{"width", "widht", "label", "flag", "Geometry/angle", "Unused/depth", "Unused/Deeper/gain"}));
+
+	const Properties& reader = settings;
+	int width = 0;
+	reader.param("width", width);
+	(void)reader.paramText("label");
+	(void)reader.hasParam("flag");
+	(void)reader.subProperties("Geometry");    // a block taken by name counts whole
+	EXPECT_EQ(settings.unreadParamPaths(), (std::vector<std::string>{"widht", "Unused/depth", "Unused/Deeper/gain"}));
+
+	const Properties copy = settings;    // a copy remembers what was read
+	EXPECT_EQ(copy.unreadParamPaths(), settings.unreadParamPaths());
+
+	settings.clearReadMarks();
+	EXPECT_EQ(settings.unreadParamPaths().size(), 7u);
+}

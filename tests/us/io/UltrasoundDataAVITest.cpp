@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 using namespace Talvoren;
@@ -216,11 +217,20 @@ TEST(UltrasoundDataAVI, CropBoxIsXYWidthHeight)
 	EXPECT_EQ(data[0], pixel(4, 2, 7));    // flipped after cropping: the crop's last row comes first
 	EXPECT_EQ(data[4 * 8 + 7], pixel(4, 9, 3));
 
-	UltrasoundDataAVI outside((dir / "crop.avi").string());
-	outside.cropBox = {20, 0, 4, 4};
-	std::string error;
-	EXPECT_FALSE(outside.load(0, false, true, 0, 0, &error));
-	EXPECT_NE(error.find("does not overlap"), std::string::npos) << error;
+	for (const std::array<int, 4>& box : {std::array<int, 4>{20, 0, 4, 4}, std::array<int, 4>{std::numeric_limits<int>::max(), 0, std::numeric_limits<int>::max(), 4}})
+	{
+		UltrasoundDataAVI outside((dir / "crop.avi").string());
+		outside.cropBox = box;
+		std::string error;
+		EXPECT_FALSE(outside.load(0, false, true, 0, 0, &error));
+		EXPECT_NE(error.find("does not overlap"), std::string::npos) << error;
+		EXPECT_EQ(outside.size(), 0);
+	}
+	// A box reaching past the frame keeps what lies inside it.
+	UltrasoundDataAVI wide((dir / "crop.avi").string());
+	wide.cropBox = {10, 0, std::numeric_limits<int>::max(), 4};
+	ASSERT_TRUE(wide.load(0, false, false, 0, 0));
+	EXPECT_EQ(wide.img(0)->dimensions(), Eigen::Vector3i(6, 4, 1));
 }
 
 namespace {
