@@ -11,6 +11,8 @@
 #include "sdk/gl/ViewState.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/DistanceTransform.h"
+#include "sdk/lib/PointsOnImage.h"
+#include "sdk/lib/PointsStorageComponent.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "us/compounding/CompoundingVolumeLayout.h"
@@ -84,6 +86,27 @@ std::unique_ptr<GlImage> allocateVolume(const Eigen::Vector3i& dims, int channel
 // Fan masks lent to sweeps without a mask for one computation, so that the
 // distance to the fan's edge reaches the engine; taken back from every frame
 // they were given to on every way out.
+// The sweep's annotated points, at their world positions, on the volume
+// under the same names; empty sets stay behind.
+void transferPointSets(UltrasoundSweep& sweep, SharedImageSet& volume)
+{
+	PointsStorageComponent* storage = sweep.components().get<PointsStorageComponent>();
+	if (!storage)
+		return;
+	for (const std::string& name : storage->names())
+	{
+		const std::shared_ptr<PointsOnImage> source = storage->getOrCreate<PointsOnImage>(&sweep, name);
+		if (!source || source->size() == 0)
+			continue;
+		const std::shared_ptr<PointsOnImage> target =
+		    volume.components().getOrCreate<PointsStorageComponent>().getOrCreate<PointsOnImage>(&volume, name);
+		if (!target)
+			continue;
+		for (int i = 0; i < source->size(); ++i)
+			target->addPoint(source->point(i));
+	}
+}
+
 class TemporaryFanMasks
 {
 public:
@@ -273,7 +296,10 @@ void GlSweepCompounding::compute()
 	if (!m_individualCompoundings)
 	{
 		if (auto volume = finish(computeImpl()))
+		{
+			transferPointSets(*m_firstSweep, *volume);
 			m_outputs.push_back(std::move(volume));
+		}
 		return;
 	}
 	// One volume per sweep; a sweep that fails leaves no entry and the
