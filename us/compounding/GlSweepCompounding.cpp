@@ -3,6 +3,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Plane.h"
 #include "sdk/core/Properties.h"
+#include "sdk/gl/Debug.h"
 #include "sdk/gl/Framebuffer.h"
 #include "sdk/gl/GlImage.h"
 #include "sdk/gl/ImageProgram.h"
@@ -10,6 +11,8 @@
 #include "sdk/gl/ViewState.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/DistanceTransform.h"
+#include "sdk/lib/PointsOnImage.h"
+#include "sdk/lib/PointsStorageComponent.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "us/compounding/CompoundingVolumeLayout.h"
@@ -83,6 +86,27 @@ std::unique_ptr<GlImage> allocateVolume(const Eigen::Vector3i& dims, int channel
 // Fan masks lent to sweeps without a mask for one computation, so that the
 // distance to the fan's edge reaches the engine; taken back from every frame
 // they were given to on every way out.
+// The sweep's annotated points, at their world positions, on the volume
+// under the same names; empty sets stay behind.
+void transferPointSets(UltrasoundSweep& sweep, SharedImageSet& volume)
+{
+	PointsStorageComponent* storage = sweep.components().get<PointsStorageComponent>();
+	if (!storage)
+		return;
+	for (const std::string& name : storage->names())
+	{
+		const std::shared_ptr<PointsOnImage> source = storage->getOrCreate<PointsOnImage>(&sweep, name);
+		if (!source || source->size() == 0)
+			continue;
+		const std::shared_ptr<PointsOnImage> target =
+		    volume.components().getOrCreate<PointsStorageComponent>().getOrCreate<PointsOnImage>(&volume, name);
+		if (!target)
+			continue;
+		for (int i = 0; i < source->size(); ++i)
+			target->addPoint(source->point(i));
+	}
+}
+
 class TemporaryFanMasks
 {
 public:
@@ -121,6 +145,23 @@ public:
 private:
 	std::vector<std::pair<UltrasoundSweep*, int>> m_given;
 };
+
+// Layer k across the volume's slices, drawn in colour attachment
+// `attachment` of the bound framebuffer, written into the volume: stacked
+// along y the layer's rows run along the volume's x, stacked along x its
+// columns run along y; either way slice z of the volume takes one line.
+void copyLayerAcross(const GL::Framebuffer& framebuffer, int attachment, const GlImage& volume, int stackAxis, int k)
+{
+	glNamedFramebufferReadBuffer(framebuffer.id(), GL_COLOR_ATTACHMENT0 + static_cast<GLenum>(attachment));
+	for (int z = 0; z < volume.slices(); ++z)
+	{
+		if (stackAxis == 1)
+			glCopyTextureSubImage3D(volume.texId(), 0, 0, k, z, 0, z, volume.width(), 1);
+		else
+			glCopyTextureSubImage3D(volume.texId(), 0, k, 0, z, z, 0, 1, volume.height());
+	}
+	GL::Debug::checkAndThrow("copying a compounded layer into the volume");
+}
 
 }    // namespace
 
@@ -255,7 +296,10 @@ void GlSweepCompounding::compute()
 	if (!m_individualCompoundings)
 	{
 		if (auto volume = finish(computeImpl()))
+		{
+			transferPointSets(*m_firstSweep, *volume);
 			m_outputs.push_back(std::move(volume));
+		}
 		return;
 	}
 	// One volume per sweep; a sweep that fails leaves no entry and the
@@ -392,6 +436,25 @@ Eigen::Matrix4d GlSweepCompounding::minimalFitOrientation() const
 	return best;
 }
 
+int GlSweepCompounding::axisAcrossFrames(const Eigen::Matrix4d& r) const
+{
+	// The orthogonal pass builds bands between the cut lines of neighbouring
+	// frames, so a layer lying in a frame's plane cuts nothing; the axis
+	// closest to most frames' width direction is the safe stacking direction.
+	int counts[3] = {0, 0, 0};
+	const Selection& selection = m_firstSweep->selection();
+	for (int i = 0; i < m_firstSweep->size(); ++i)
+	{
+		if (!selection.isSelected(i, Selection::EmptyIsAll))
+			continue;
+		const Eigen::Vector3d across = r.block<3, 3>(0, 0) * m_firstSweep->matrix(i).block<3, 1>(0, 0);
+		int axis = 0;
+		across.cwiseAbs().maxCoeff(&axis);
+		++counts[axis];
+	}
+	return counts[0] >= counts[1] ? (counts[0] >= counts[2] ? 0 : 2) : (counts[1] >= counts[2] ? 1 : 2);
+}
+
 Eigen::Matrix4d GlSweepCompounding::orientation() const
 {
 	Eigen::Matrix4d r = Eigen::Matrix4d::Identity();
@@ -417,21 +480,9 @@ Eigen::Matrix4d GlSweepCompounding::orientation() const
 	if (m_mode == GPU_BACKWARD)
 		return r;
 
-	// Layers are stacked along z and must cut across the frames, since the
-	// bands are built between the cut lines of neighbouring frames: turn the
+	// Layers are stacked along z and must cut across the frames: turn the
 	// axis closest to most frames' width direction onto z.
-	int counts[3] = {0, 0, 0};
-	const Selection& selection = m_firstSweep->selection();
-	for (int i = 0; i < m_firstSweep->size(); ++i)
-	{
-		if (!selection.isSelected(i, Selection::EmptyIsAll))
-			continue;
-		const Eigen::Vector3d across = (r * m_firstSweep->matrix(i)).block<3, 1>(0, 0);
-		int axis = 0;
-		across.cwiseAbs().maxCoeff(&axis);
-		++counts[axis];
-	}
-	const int a = counts[0] >= counts[1] ? (counts[0] >= counts[2] ? 0 : 2) : (counts[1] >= counts[2] ? 1 : 2);
+	const int a = axisAcrossFrames(r);
 	if (a != 2)
 	{
 		Eigen::Matrix4d q = Eigen::Matrix4d::Identity();
@@ -479,6 +530,8 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 	Eigen::Vector3d c, e;
 	Eigen::Vector3i dims;
 	double s = 0.0;
+	Eigen::Vector3d spacing;    // per axis: a container's voxels need not be cubes
+	int stackAxis = 2;          // the box axis along which layers are rendered
 	unsigned pixelType = 0;
 	std::shared_ptr<GlImage> volume;
 	SharedImage* containerImage = m_container ? m_container->get(-1) : nullptr;
@@ -492,11 +545,16 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 	{
 		// The container decides everything: its pose, extent and spacing.
 		const ImageDescriptor& desc = containerImage->descriptor();
-		s = desc.spacing().x();
+		spacing = desc.spacing();
 		dims = desc.dimensions();
 		const Eigen::Matrix4d pose = m_container->matrix(-1);
 		r.block<3, 3>(0, 0) = pose.block<3, 3>(0, 0).inverse();
 		c = r.block<3, 3>(0, 0) * pose.block<3, 1>(0, 3);
+		// The container cannot be turned to suit the frames, so the layers
+		// go along whichever of its axes cuts across them; the backward
+		// pass reconstructs every pixel by itself and keeps to z.
+		if (m_mode != GPU_BACKWARD)
+			stackAxis = axisAcrossFrames(r);
 		pixelType = static_cast<unsigned>(desc.pixelType());
 		volume = containerImage->sharedGl();
 		if (!volume || dims.minCoeff() <= 1)
@@ -555,9 +613,10 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 				return nullptr;
 			}
 		}
-		volume->setSpacing(Eigen::Vector3d::Constant(s), true);
+		spacing = Eigen::Vector3d::Constant(s);
+		volume->setSpacing(spacing, true);
 	}
-	e = dims.cast<double>() * s;
+	e = dims.cast<double>().cwiseProduct(spacing);
 
 	GlSweepReconstruction engine;
 	engine.setMode(GlSweepReconstruction::Orthogonal);
@@ -596,12 +655,27 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 			setStatus(OutOfMemoryGPU);
 			return nullptr;
 		}
-		map->setSpacing(Eigen::Vector3d::Constant(s), true);
+		map->setSpacing(spacing, true);
 		distanceMap = map.get();
 		m_distanceMaps.push_back(std::move(map));
 	}
 
 	const Eigen::Matrix4d rInverse = r.inverse();
+	// Each layer is drawn in its own view: screen axes u and v and the
+	// stacking axis w are box axes, turned so that the view stays right-handed.
+	const int w = stackAxis;
+	const int u = w == 0 ? 2 : 0;
+	const int v = w == 1 ? 2 : 1;
+	Eigen::Matrix4d layerTurn = Eigen::Matrix4d::Zero();
+	layerTurn(0, u) = 1.0;
+	layerTurn(1, v) = 1.0;
+	layerTurn(2, w) = 1.0;
+	if (layerTurn.block<3, 3>(0, 0).determinant() < 0.0)
+		layerTurn(2, w) = -1.0;
+	layerTurn(3, 3) = 1.0;
+	// The plane's normal is the gradient of the box's w coordinate, which
+	// stays right for containers whose matrix is not a pure rotation.
+	const Eigen::Vector3d worldNormal = r.block<1, 3>(w, 0).transpose().normalized();
 	// A failure inside the layers ends the computation without a result; the
 	// guards put the GL state, the framebuffer and the lent masks back.
 	try
@@ -609,24 +683,43 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 		GL::StateGuard state(GL::StateGuard::All);
 		GL::Framebuffer framebuffer;
 		auto bound = framebuffer.guardedBind();
-		glViewport(0, 0, dims.x(), dims.y());
+		// Layers across the volume's slices are drawn into a scratch image
+		// first and copied into place row by row.
+		std::unique_ptr<GlImage> scratch, scratchDistance;
+		if (w != 2)
+		{
+			scratch = std::make_unique<GlImage>(Eigen::Vector3i(dims[u], dims[v], 1), volume->channels(), volume->pixelType(), nullptr,
+			                                    GlImage::Kind::Texture2D);
+			if (distanceMap)
+				scratchDistance = std::make_unique<GlImage>(Eigen::Vector3i(dims[u], dims[v], 1), 1, GL_FLOAT, nullptr, GlImage::Kind::Texture2D);
+		}
+		glViewport(0, 0, dims[u], dims[v]);
 		glDisable(GL_DEPTH_TEST);
 		glDisable(GL_BLEND);
 		glDisable(GL_CULL_FACE);
 		glDisable(GL_SCISSOR_TEST);
-		const double hx = 0.5 * e.x();
-		const double hy = 0.5 * e.y();
+		const double hx = 0.5 * e[u];
+		const double hy = 0.5 * e[v];
 		GL::ViewState view;
 		view.projection = GL::createOrtho(-hx, hx, -hy, hy, -1, 1);
 		const float clear = normalisedClearValue(pixelType, m_background);
-		const Eigen::Vector3d worldNormal = rInverse.block<3, 1>(0, 2);
-		for (int k = 0; k < dims.z(); ++k)
+		for (int k = 0; k < dims[w]; ++k)
 		{
-			const Eigen::Vector3d ck(c.x(), c.y(), c.z() + ((k + 0.5) / dims.z() - 0.5) * e.z());
-			view.modelView = translation(-ck) * r;
-			framebuffer.attach(*volume, 0, 0, k);
-			if (distanceMap)
-				framebuffer.attach(*distanceMap, 1, 0, k);
+			Eigen::Vector3d ck = c;
+			ck[w] += ((k + 0.5) / dims[w] - 0.5) * e[w];
+			view.modelView = layerTurn * translation(-ck) * r;
+			if (scratch)
+			{
+				framebuffer.attach(*scratch, 0);
+				if (distanceMap)
+					framebuffer.attach(*scratchDistance, 1);
+			}
+			else
+			{
+				framebuffer.attach(*volume, 0, 0, k);
+				if (distanceMap)
+					framebuffer.attach(*distanceMap, 1, 0, k);
+			}
 			if (k == 0)
 				framebuffer.setDrawBuffers();
 			if (k == 0 && !framebuffer.isComplete())
@@ -648,6 +741,12 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 				Log::log(Log::Error, "", "Compounding failed: the sweep could not be reconstructed on the GPU.");
 				setStatus(kStatusRenderFailed);
 				return nullptr;
+			}
+			if (scratch)
+			{
+				copyLayerAcross(framebuffer, 0, *volume, w, k);
+				if (distanceMap)
+					copyLayerAcross(framebuffer, 1, *distanceMap, w, k);
 			}
 		}
 		framebuffer.detach(0);

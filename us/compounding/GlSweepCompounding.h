@@ -78,8 +78,10 @@ public:
 	/// Set: the volume is blended towards the sweep border over this distance.
 	void setMaximumBlendingDistance(std::optional<double> distance) { m_maxBlendingDistance = distance; }
 	std::optional<double> maximumBlendingDistance() const { return m_maxBlendingDistance; }
-	/// Refused with a message while individual compoundings are on over other
-	/// than exactly one sweep.
+	/// The volume to fill instead of a new one: its grid (dimensions, spacing
+	/// per axis, pose) is kept, and its layers are rendered along whichever of
+	/// its axes cuts across the frames. Refused with a message while
+	/// individual compoundings are on over other than exactly one sweep.
 	void setContainerImage(SharedImageSet* container);
 	SharedImageSet* containerImage() const { return m_container; }
 	/// Refused with a message while a container image is set.
@@ -99,6 +101,9 @@ private:
 	/// reached; null (status and log set) when the blending cannot run.
 	std::unique_ptr<SharedImageSet> blendWithDistanceMap(SharedImageSet& volume, const GlImage& distanceMap);
 	Eigen::Matrix4d orientation() const;
+	/// Index of the axis of the frame `r` (world to box) closest to the width
+	/// direction of most selected frames of the first sweep.
+	int axisAcrossFrames(const Eigen::Matrix4d& r) const;
 	Eigen::Matrix4d minimalFitOrientation() const;
 
 	Mode m_mode = GPU;

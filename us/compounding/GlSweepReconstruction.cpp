@@ -5,11 +5,13 @@
 #include "sdk/gl/GlMask.h"
 #include "sdk/gl/Program.h"
 #include "sdk/gl/Sampler.h"
+#include "sdk/gl/ShaderStorageBuffer.h"
 #include "sdk/gl/VersionInfo.h"
 #include "sdk/gl/ViewState.h"
 #include "sdk/lib/DistanceTransform.h"
 #include "sdk/lib/Mask.h"
 #include "sdk/lib/SharedImage.h"
+#include "sdk/lib/TypedImage.h"
 #include "sdk/gl/Framebuffer.h"
 #include "us/compounding/GlSweepReconBackward.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -88,7 +90,9 @@ void GlSweepReconstruction::clearFrames()
 	m_selected.clear();
 	m_sweepBoundaries.clear();
 	m_mask.reset();
-	m_frameMasks.clear();
+	m_sweepMasks.clear();
+	m_frameMaskLayers.clear();
+	m_frameMaskArrayDirty = true;
 	m_distanceMapDirty = true;
 	m_backwardDirty = true;
 }
@@ -108,6 +112,7 @@ void GlSweepReconstruction::appendFrames(const UltrasoundSweep& sweep, const Sel
 	}
 	auto& mutableSweep = const_cast<UltrasoundSweep&>(sweep);    // uploading a frame is not a change of the sweep
 	const std::shared_ptr<Mask> sweepMask = sweep.mask(-1);
+	int maskLayer = -1;    // registered with the sweep's first bound frame
 	for (int i = 0; i < sweep.size(); ++i)
 	{
 		const bool selected = selection.isSelected(i, Selection::EmptyIsAll);
@@ -121,7 +126,15 @@ void GlSweepReconstruction::appendFrames(const UltrasoundSweep& sweep, const Sel
 		m_corners.push_back(corners);
 		m_frames.push_back(mutableSweep.gl(i));
 		m_selected.push_back(selected ? 1 : 0);
-		m_frameMasks.push_back(sweepMask);
+		if (maskLayer < 0)
+		{
+			const auto known = std::find_if(m_sweepMasks.begin(), m_sweepMasks.end(),
+			                                [&](const SweepMask& entry) { return entry.mask == sweepMask; });
+			maskLayer = static_cast<int>(known - m_sweepMasks.begin());
+			if (known == m_sweepMasks.end())
+				m_sweepMasks.push_back({sweepMask, sweep.get(-1)});
+		}
+		m_frameMaskLayers.push_back(maskLayer);
 	}
 }
 
@@ -218,13 +231,16 @@ std::vector<GlSweepReconstruction::Segment> GlSweepReconstruction::cutSegments(c
 GL::Program* GlSweepReconstruction::program(const std::string& vertex, const std::string& fragment, const std::string& defines,
                                             bool withMask)
 {
-	GlMask* glMask = withMask && m_mask ? m_mask->glMask() : nullptr;
-	const std::string key = vertex + '|' + fragment + '|' + defines + '|' + (glMask ? glMask->fingerprint() : std::string());
+	// Frames of several masks read theirs from the mask array instead of one
+	// mask's code.
+	const std::string allDefines = withMask && usesFrameMasks() ? defines + "#define FRAME_MASKS\n" : defines;
+	GlMask* glMask = withMask && !usesFrameMasks() && m_mask ? m_mask->glMask() : nullptr;
+	const std::string key = vertex + '|' + fragment + '|' + allDefines + '|' + (glMask ? glMask->fingerprint() : std::string());
 	if (auto it = m_programs.find(key); it != m_programs.end())
 		return it->second.get();
 	auto program = std::make_unique<GL::Program>(
 	    std::vector<std::pair<GL::Program::Stage, std::string>>{{GL::Program::Stage::Vertex, vertex}, {GL::Program::Stage::Fragment, fragment}},
-	    defines, GL::NoCompilation);
+	    allDefines, GL::NoCompilation);
 	if (glMask)
 		program->addAbstractIncludeDefinition(*glMask, GL::NoCompilation);
 	if (!program->compile())
@@ -266,9 +282,84 @@ void GlSweepReconstruction::updateDistanceMap()
 	m_distanceMap->setFilter(GL_LINEAR, GL_LINEAR);
 }
 
+bool GlSweepReconstruction::updateFrameMaskArray()
+{
+	m_frameMaskArrayDirty = false;
+	m_frameMaskArray.reset();
+	// Each mask is drawn over its own sweep's frame grid, then carried onto
+	// the array's grid (the largest frame) by nearest lookup, so that texture
+	// coordinates address the same spot in every layer.
+	std::vector<std::unique_ptr<TypedImage<uint8_t>>> drawn;
+	int width = 1, height = 1;
+	for (const SweepMask& entry : m_sweepMasks)
+	{
+		std::unique_ptr<TypedImage<uint8_t>> explicitMask;
+		if (entry.mask && entry.frame)
+		{
+			try
+			{
+				explicitMask = entry.mask->createExplicitMask(*entry.frame, Mask::Binary255);
+			}
+			catch (const std::exception& e)
+			{
+				Log::logf(Log::Error, kCategory, "The mask of a bound sweep could not be drawn over its frames: {}", e.what());
+				return false;
+			}
+			if (!explicitMask)
+			{
+				Log::log(Log::Error, kCategory, "The mask of a bound sweep could not be drawn over its frames.");
+				return false;
+			}
+			width = std::max(width, explicitMask->width());
+			height = std::max(height, explicitMask->height());
+		}
+		drawn.push_back(std::move(explicitMask));
+	}
+	const size_t layerSize = static_cast<size_t>(width) * static_cast<size_t>(height);
+	std::vector<uint8_t> layers(layerSize * drawn.size(), 255);
+	for (size_t l = 0; l < drawn.size(); ++l)
+	{
+		if (!drawn[l])
+			continue;    // a sweep without a mask: every pixel counts
+		const TypedImage<uint8_t>& source = *drawn[l];
+		const int sw = source.width();
+		const int sh = source.height();
+		for (int y = 0; y < height; ++y)
+		{
+			const int sy = std::min(sh - 1, static_cast<int>((y + 0.5) * sh / height));
+			for (int x = 0; x < width; ++x)
+			{
+				const int sx = std::min(sw - 1, static_cast<int>((x + 0.5) * sw / width));
+				layers[l * layerSize + static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] =
+				    source.pointer()[static_cast<size_t>(sy) * static_cast<size_t>(sw) + static_cast<size_t>(sx)];
+			}
+		}
+	}
+	try
+	{
+		m_frameMaskArray = std::make_unique<GlImage>(Eigen::Vector3i(width, height, static_cast<int>(drawn.size())), 1, GL_UNSIGNED_BYTE,
+		                                             layers.data(), GlImage::Kind::Texture2DArray);
+	}
+	catch (const std::exception& e)
+	{
+		Log::logf(Log::Error, kCategory, "The masks of the bound sweeps could not be uploaded: {}", e.what());
+		return false;
+	}
+	m_frameMaskArray->setFilter(GL_NEAREST, GL_NEAREST);
+	if (!m_frameMaskLayerBuffer)
+		m_frameMaskLayerBuffer = std::make_unique<GL::ShaderStorageBuffer>(GL_STATIC_DRAW);
+	m_frameMaskLayerBuffer->setData(m_frameMaskLayers);
+	return true;
+}
+
 int GlSweepReconstruction::bindCommon(GL::Program& program, int firstUnit)
 {
 	int unit = firstUnit;
+	if (usesFrameMasks() && m_frameMaskArray)
+	{
+		program.setArgument("frameMasks", m_frameMaskArray.get(), m_maskSampler.get());
+		program.bindBuffer("_frameMaskData", *m_frameMaskLayerBuffer);
+	}
 	if (GlMask* glMask = m_mask ? m_mask->glMask() : nullptr; glMask && program.hasAbstractIncludeDefinition(*glMask))
 		unit += glMask->setIncludeArguments(program, glMask->multiIncludeName());
 	program.setArgument("texToMm", Eigen::Vector2f(m_frameSizeMm.cast<float>()));
@@ -285,10 +376,16 @@ bool GlSweepReconstruction::renderSlice(const GL::ViewState& viewState, const Ge
 	{
 		m_sampler = std::make_unique<GL::Sampler>();
 		m_linearSampler = std::make_unique<GL::Sampler>();
+		m_maskSampler = std::make_unique<GL::Sampler>();
+		m_maskSampler->setNearestNeighbor(true);
 	}
 	m_sampler->setNearestNeighbor(m_nearestNeighbor);
 	if (m_distanceMapDirty)
 		updateDistanceMap();
+	if (usesFrameMasks() && m_frameMaskArrayDirty)
+		updateFrameMaskArray();
+	if (usesFrameMasks() && !m_frameMaskArray)
+		return false;    // logged when the array was built
 	if (m_mode == Backward)
 		return drawBackward(viewState, plane);
 
@@ -346,7 +443,6 @@ bool GlSweepReconstruction::drawOrthogonal(const GL::ViewState& viewState, const
 	const Eigen::Vector3d sliceNormal = plane.normal();
 
 	size_t boundary = 0;
-	const Mask* currentMask = m_mask.get();
 	for (size_t i = 0; i + 1 < segments.size(); ++i)
 	{
 		const Segment& s1 = segments[i];
@@ -361,17 +457,11 @@ bool GlSweepReconstruction::drawOrthogonal(const GL::ViewState& viewState, const
 		const bool tooFar = (s2.a - s1.a).norm() > m_effectiveMaxDistance || (s2.b - s1.b).norm() > m_effectiveMaxDistance;
 		if (tooFar && !(m_maxDistance <= 0.0 && neighbours))
 			continue;
-		// A band joins frames of one sweep: its mask, when the program's
-		// mask code can take it, else the first sweep's.
-		if (const Mask* frameMask = m_frameMasks[static_cast<size_t>(s1.frame)].get(); frameMask != currentMask)
+		// A band joins frames of one sweep, each read through its own mask.
+		if (usesFrameMasks())
 		{
-			const GlMask* glMask = frameMask ? frameMask->glMask() : nullptr;
-			const GlMask* programMask = m_mask ? m_mask->glMask() : nullptr;
-			if (glMask && programMask && glMask->fingerprint() == programMask->fingerprint())
-				glMask->setIncludeArguments(*program, programMask->multiIncludeName());
-			else if (programMask)
-				programMask->setIncludeArguments(*program, programMask->multiIncludeName());
-			currentMask = frameMask;
+			program->setArgument("maskLayer1", m_frameMaskLayers[static_cast<size_t>(s1.frame)]);
+			program->setArgument("maskLayer2", m_frameMaskLayers[static_cast<size_t>(s2.frame)]);
 		}
 		program->setArgument("img1", m_frames[static_cast<size_t>(s1.frame)], m_sampler.get());
 		program->setArgument("img2", m_frames[static_cast<size_t>(s2.frame)], m_sampler.get());

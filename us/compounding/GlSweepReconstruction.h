@@ -14,10 +14,12 @@
 namespace Talvoren {
 class GlImage;
 class Mask;
+class SharedImage;
 namespace GL {
 class Framebuffer;
 class Program;
 class Sampler;
+class ShaderStorageBuffer;
 struct ViewState;
 }    // namespace GL
 }    // namespace Talvoren
@@ -71,9 +73,10 @@ public:
 	void setSweep(const UltrasoundSweep* sweep, const Selection* selection = nullptr);
 
 	/// Binds several sweeps as one: their selected frames in list order. The
-	/// last frame of one sweep is never joined to the first of the next. The
-	/// orthogonal pass applies each sweep's own mask when it is of the first
-	/// contributing sweep's kind; the other passes apply the first sweep's.
+	/// last frame of one sweep is never joined to the first of the next.
+	/// Every pass masks each frame with its own sweep's mask (sweeps of
+	/// different fans stay apart); the distance to the border is measured in
+	/// the first contributing sweep's mask.
 	void setSweeps(const std::vector<const UltrasoundSweep*>& sweeps);
 
 	void setNearestNeighbor(bool nearest) { m_nearestNeighbor = nearest; }
@@ -125,6 +128,12 @@ private:
 	/// it cannot be built (logged once per variant).
 	GL::Program* program(const std::string& vertex, const std::string& fragment, const std::string& defines, bool withMask);
 	void updateDistanceMap();
+	/// Whether the bound frames carry more than one mask (or some none): the
+	/// passes then read each frame's mask from the per-sweep mask array.
+	bool usesFrameMasks() const { return m_sweepMasks.size() > 1; }
+	/// Renders each bound sweep's mask into its layer of the mask array; false
+	/// (logged) when it cannot.
+	bool updateFrameMaskArray();
 	/// Binds the mask's and distance map's arguments; returns the first free texture unit.
 	int bindCommon(GL::Program& program, int firstUnit);
 
@@ -140,7 +149,16 @@ private:
 	std::vector<char> m_selected;          // per bound frame
 	std::vector<int> m_sweepBoundaries;    // last frame of a sweep followed by another
 	std::shared_ptr<Mask> m_mask;          // of the (first) sweep, kept alive while bound
-	std::vector<std::shared_ptr<Mask>> m_frameMasks;    // each bound frame's sweep's mask
+	struct SweepMask
+	{
+		std::shared_ptr<Mask> mask;        // null: every pixel inside
+		const SharedImage* frame = nullptr;    // a frame of the sweep, the grid the mask is drawn over
+	};
+	std::vector<SweepMask> m_sweepMasks;    // the distinct masks of the bound sweeps
+	std::vector<int> m_frameMaskLayers;     // each bound frame's layer in m_frameMaskArray
+	std::unique_ptr<GlImage> m_frameMaskArray;
+	std::unique_ptr<GL::ShaderStorageBuffer> m_frameMaskLayerBuffer;
+	bool m_frameMaskArrayDirty = true;
 	Eigen::Vector2d m_frameSizeMm = Eigen::Vector2d::Zero();
 	bool m_nearestNeighbor = false;
 	bool m_encodeDistToBorder = false;
@@ -154,6 +172,7 @@ private:
 	std::map<std::string, std::unique_ptr<GL::Program>> m_programs;    // by variant key; null: failed
 	std::unique_ptr<GL::Sampler> m_sampler;
 	std::unique_ptr<GL::Sampler> m_linearSampler;
+	std::unique_ptr<GL::Sampler> m_maskSampler;
 	std::unique_ptr<GL::Framebuffer> m_parallelFramebuffer;
 	std::vector<std::unique_ptr<GlImage>> m_parallelTargets;
 	std::unique_ptr<GlImage> m_distanceMap;    // chamfer distance of the mask's pixels to its border (mm)

@@ -175,6 +175,8 @@ bool GlSweepReconstruction::drawParallel(const GL::ViewState& viewState, const G
 				glBufferSubData(GL_ARRAY_BUFFER, 0, sizeof(data), data);
 				distanceProgram->setArgument("img", m_frames[static_cast<size_t>(candidate.frame)], m_sampler.get());
 				distanceProgram->setArgument("layer", candidate.frame);
+				if (usesFrameMasks())
+					distanceProgram->setArgument("maskLayer", m_frameMaskLayers[static_cast<size_t>(candidate.frame)]);
 				glDrawArrays(GL_TRIANGLE_FAN, 0, 4);
 			}
 		}

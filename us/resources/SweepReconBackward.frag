@@ -42,6 +42,14 @@ uniform vec2 texToMm;
 #ifdef HAS_DISTANCE_MAP
 uniform sampler2D distanceMap;
 #endif
+#ifdef FRAME_MASKS
+// Frames of several sweeps: each frame's mask is its sweep's layer.
+uniform sampler2DArray frameMasks;
+layout(std430) readonly buffer _frameMaskData
+{
+	int maskLayers[];
+};
+#endif
 
 layout(location = 0) out vec4 fragColor;
 layout(location = 1) out vec4 fragDistance;
@@ -107,6 +115,10 @@ void main()
 				continue;
 #ifdef IMAGE_MASK
 			if (maskValue(vec3(uv * size - vec2(0.5), float(f))) == 0.0)
+				continue;
+#endif
+#ifdef FRAME_MASKS
+			if (texture(frameMasks, vec3(uv, float(maskLayers[f]))).r == 0.0)
 				continue;
 #endif
 			float side = dot(info.plane.xyz, mainDirection) < 0.0 ? -d : d;

@@ -19,6 +19,11 @@ uniform vec2 texToMm;
 #ifdef HAS_DISTANCE_MAP
 uniform sampler2D distanceMap;
 #endif
+#ifdef FRAME_MASKS
+uniform sampler2DArray frameMasks;    // one layer per sweep
+uniform int maskLayer1;
+uniform int maskLayer2;
+#endif
 
 layout(location = 0) out vec4 fragColor;
 layout(location = 1) out vec4 fragDistance;
@@ -44,6 +49,16 @@ void main()
 	vec2 size2 = vec2(textureSize(img2, 0));
 	bool in1 = maskValue(vec3(uv1 * size1 - vec2(0.5), float(layer1))) != 0.0;
 	bool in2 = maskValue(vec3(uv2 * size2 - vec2(0.5), float(layer2))) != 0.0;
+	if (!in1 && !in2)
+		discard;
+	if (!in1)
+		w = 1.0;
+	else if (!in2)
+		w = 0.0;
+#endif
+#ifdef FRAME_MASKS
+	bool in1 = texture(frameMasks, vec3(uv1, float(maskLayer1))).r != 0.0;
+	bool in2 = texture(frameMasks, vec3(uv2, float(maskLayer2))).r != 0.0;
 	if (!in1 && !in2)
 		discard;
 	if (!in1)

@@ -16,6 +16,10 @@ uniform vec2 texToMm;
 #ifdef HAS_DISTANCE_MAP
 uniform sampler2D distanceMap;
 #endif
+#ifdef FRAME_MASKS
+uniform sampler2DArray frameMasks;    // one layer per sweep
+uniform int maskLayer;
+#endif
 
 layout(location = 0) out vec4 fragColor;
 layout(location = 1) out vec4 fragInfo;
@@ -38,6 +42,10 @@ void main()
 	vec2 uv = v_texCoord.xy;
 #ifdef IMAGE_MASK
 	if (maskValue(vec3(uv * vec2(textureSize(img, 0)) - vec2(0.5), float(layer))) == 0.0)
+		discard;
+#endif
+#ifdef FRAME_MASKS
+	if (texture(frameMasks, vec3(uv, float(maskLayer))).r == 0.0)
 		discard;
 #endif
 	gl_FragDepth = d / u_reach;

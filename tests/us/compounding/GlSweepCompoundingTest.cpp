@@ -2,6 +2,8 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/gl/GlImage.h"
+#include "sdk/lib/PointsOnImage.h"
+#include "sdk/lib/PointsStorageComponent.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
@@ -229,6 +231,45 @@ TEST_F(GlSweepCompoundingTest, IndividualCompoundingsGiveOneVolumePerSweep)
 	EXPECT_EQ(a->img(0)->descriptor().dimensions(), Eigen::Vector3i(38, 64, 64));
 	EXPECT_EQ(b->img(0)->descriptor().dimensions(), Eigen::Vector3i(18, 64, 64));
 	EXPECT_NEAR(b->matrix(0)(1, 3), 40.0, 1e-9);
+}
+
+TEST_F(GlSweepCompoundingTest, PointsOfTheFirstSweepReappearOnTheVolume)
+{
+	auto sweep = makeSweep(20, [](int i) { return translation(0.8 * i, 0.0, 1.0 * i); });
+	auto& storage = sweep->components().getOrCreate<PointsStorageComponent>();
+	auto landmarks = storage.getOrCreate<PointsOnImage>(sweep.get(), "landmarks");
+	landmarks->addImagePoint(Eigen::Vector3d(1.0, 2.0, 0.0), 3);
+	landmarks->addImagePoint(Eigen::Vector3d(-4.0, 0.5, 0.0), 10);
+	landmarks->addImagePoint(Eigen::Vector3d(0.0, -7.0, 0.0), 17);
+	storage.getOrCreate<PointsOnImage>(sweep.get(), "empty");
+	const std::vector<Eigen::Vector3d> expected = landmarks->allPoints();
+
+	GlSweepCompounding algorithm(*sweep);
+	algorithm.setSpacing(0.5);
+	algorithm.compute();
+	ASSERT_EQ(algorithm.status(), Algorithm::Success);
+	auto output = algorithm.takeOutput();
+	auto volume = output.extractFirstImage();
+	ASSERT_TRUE(volume);
+	const auto* onVolume = volume->components().get<PointsStorageComponent>();
+	ASSERT_TRUE(onVolume);
+	EXPECT_EQ(onVolume->names(), std::vector<std::string>{"landmarks"}) << "an empty set is not carried over";
+	auto copied = std::dynamic_pointer_cast<PointsOnImage>(onVolume->get("landmarks"));
+	ASSERT_TRUE(copied);
+	EXPECT_EQ(copied->data(), volume.get());
+	ASSERT_EQ(copied->size(), 3);
+	for (int i = 0; i < 3; ++i)
+		EXPECT_LT((copied->point(i) - expected[static_cast<size_t>(i)]).norm(), 1e-9) << i;
+
+	// One volume per sweep carries no points.
+	GlSweepCompounding individual(std::vector<UltrasoundSweep*>{sweep.get()});
+	individual.setIndividualCompoundings(true);
+	individual.setSpacing(0.5);
+	individual.compute();
+	auto individualOutput = individual.takeOutput();
+	auto individualVolume = individualOutput.extractFirstImage();
+	ASSERT_TRUE(individualVolume);
+	EXPECT_FALSE(individualVolume->components().get<PointsStorageComponent>());
 }
 
 TEST_F(GlSweepCompoundingTest, RefusalsLeaveNoOutput)

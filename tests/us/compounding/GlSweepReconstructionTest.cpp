@@ -9,6 +9,8 @@
 #include "tests/us/compounding/ReconstructionFixtures.h"
 #include "tests/us/sweep/PluginShaderSources.h"
 #include "us/compounding/GlSweepReconBackward.h"
+#include "us/sweep/FanMask.h"
+#include "us/sweep/FrameGeometryLinear.h"
 
 #include <Eigen/Dense>
 #include <epoxy/gl.h>
@@ -101,6 +103,86 @@ TEST_F(GlSweepReconstructionTest, PlaneBetweenParallelFramesIsReconstructedByThe
 		else
 			EXPECT_EQ(filled, 0);
 	}
+}
+
+// Gives a sweep of 64-pixel frames a linear fan over either the left or the
+// right half of its frames, and that fan as every frame's mask.
+void setHalfFan(UltrasoundSweep& sweep, bool right)
+{
+	auto fan = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Pixel);
+	fan->setOffset(Eigen::Vector2d(right ? 47.5 : 15.5, -0.5));
+	fan->setWidth(32);
+	fan->setDepth(64);
+	sweep.setFrameGeometry(std::move(fan));
+	sweep.setMask(std::make_shared<FanMask>(sweep.frameGeometry()));
+}
+
+// Filled pixels of a rendered 64 x 64 plane in the left and the right half
+// of the columns, away from the middle, within the rows [rowBegin, rowEnd).
+std::pair<int, int> filledHalves(const std::vector<unsigned char>& pixels, int rowBegin, int rowEnd)
+{
+	int left = 0, right = 0;
+	for (int j = rowBegin; j < rowEnd; ++j)
+		for (int i = 4; i < 60; ++i)
+		{
+			if (pixels[static_cast<size_t>(j * 64 + i)] == 0 || (i > 28 && i < 36))
+				continue;
+			(i < 32 ? left : right) += 1;
+		}
+	return {left, right};
+}
+
+TEST_F(GlSweepReconstructionTest, EverySweepOfSeveralKeepsItsOwnFan)
+{
+	// Two sweeps of parallel frames, one above the other, the lower one with
+	// a fan over the left half of its frames, the upper one over the right
+	// half: a plane through either sweep shows only that sweep's half.
+	auto lower = makeFieldSweep(10, [](int i) { return translation(0, 0, i); });
+	auto upper = makeFieldSweep(10, [](int i) { return translation(0, 0, 10 + i); });
+	setHalfFan(*lower, false);
+	setHalfFan(*upper, true);
+	const int halfArea = 56 * 24;    // at least 24 columns of the 56 rows counted
+	for (const auto mode : {GlSweepReconstruction::Parallel, GlSweepReconstruction::Direct, GlSweepReconstruction::Backward})
+	{
+		SCOPED_TRACE(mode);
+		GlSweepReconstruction engine;
+		engine.setMode(mode);
+		engine.setSweeps({lower.get(), upper.get()});
+		for (const bool inUpper : {false, true})
+		{
+			SCOPED_TRACE(inUpper ? "upper sweep" : "lower sweep");
+			bool ok = false;
+			const auto pixels = renderPlaneZ(engine, inUpper ? 14.4 : 4.4, &ok);
+			EXPECT_TRUE(ok);
+			const auto [left, right] = filledHalves(pixels, 4, 60);
+			EXPECT_EQ(inUpper ? left : right, 0);
+			EXPECT_GT(inUpper ? right : left, halfArea * 9 / 10);
+		}
+	}
+
+	// Frames standing upright (their depth along z), side by side along y:
+	// the plane z = 2 cuts across all of them, and the orthogonal bands of
+	// each sweep cover only its half.
+	Eigen::Matrix4d upright = Eigen::Matrix4d::Zero();
+	upright(0, 0) = 1.0;
+	upright(2, 1) = 1.0;
+	upright(1, 2) = -1.0;
+	upright(3, 3) = 1.0;
+	auto front = makeFieldSweep(10, [&](int i) { return Eigen::Matrix4d(translation(0, -9.5 + i, 0) * upright); });
+	auto back = makeFieldSweep(10, [&](int i) { return Eigen::Matrix4d(translation(0, 0.5 + i, 0) * upright); });
+	setHalfFan(*front, false);
+	setHalfFan(*back, true);
+	GlSweepReconstruction engine;
+	engine.setMode(GlSweepReconstruction::Orthogonal);
+	engine.setSweeps({front.get(), back.get()});
+	const auto pixels = renderPlaneZ(engine, 2.0);
+	// Rows of world y in (-9, -1) and (1, 9).
+	const auto [frontLeft, frontRight] = filledHalves(pixels, 14, 30);
+	const auto [backLeft, backRight] = filledHalves(pixels, 34, 50);
+	EXPECT_EQ(frontRight, 0);
+	EXPECT_EQ(backLeft, 0);
+	EXPECT_GT(frontLeft, 16 * 24 * 9 / 10);
+	EXPECT_GT(backRight, 16 * 24 * 9 / 10);
 }
 
 TEST_F(GlSweepReconstructionTest, GapsWiderThanTheFrameThicknessStayEmptyInTheBackwardPass)
