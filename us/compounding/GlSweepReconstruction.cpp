@@ -79,7 +79,10 @@ void GlSweepReconstruction::setMaxDistance(double distance)
 void GlSweepReconstruction::setEncodeDistToBorder(bool encode)
 {
 	if (encode != m_encodeDistToBorder)
+	{
 		m_distanceMapDirty = true;
+		m_frameMaskArrayDirty = true;
+	}
 	m_encodeDistToBorder = encode;
 }
 
@@ -282,14 +285,23 @@ void GlSweepReconstruction::updateDistanceMap()
 	m_distanceMap->setFilter(GL_LINEAR, GL_LINEAR);
 }
 
+bool GlSweepReconstruction::hasDistanceMap() const
+{
+	if (!m_encodeDistToBorder)
+		return false;
+	return usesFrameMasks() ? m_frameDistanceArray != nullptr : m_distanceMap != nullptr;
+}
+
 bool GlSweepReconstruction::updateFrameMaskArray()
 {
 	m_frameMaskArrayDirty = false;
 	m_frameMaskArray.reset();
+	m_frameDistanceArray.reset();
 	// Each mask is drawn over its own sweep's frame grid, then carried onto
 	// the array's grid (the largest frame) by nearest lookup, so that texture
 	// coordinates address the same spot in every layer.
 	std::vector<std::unique_ptr<TypedImage<uint8_t>>> drawn;
+	std::vector<std::unique_ptr<TypedImage<float>>> distances;
 	int width = 1, height = 1;
 	for (const SweepMask& entry : m_sweepMasks)
 	{
@@ -313,15 +325,27 @@ bool GlSweepReconstruction::updateFrameMaskArray()
 			width = std::max(width, explicitMask->width());
 			height = std::max(height, explicitMask->height());
 		}
+		std::unique_ptr<TypedImage<float>> distance;
+		if (m_encodeDistToBorder && explicitMask)
+			distance = DistanceTransform::computeChamfer(*explicitMask, true, true, DistanceTransform::OutsideIsBackground);
+		else if (m_encodeDistToBorder && entry.frame && entry.frame->mem())
+		{
+			// Without a mask the whole frame counts: distances to its rectangle.
+			ImageDescriptor whole = entry.frame->mem()->descriptor();
+			whole.setPixelType(5121);
+			whole.setChannels(1);
+			TypedImage<uint8_t> inside(whole);
+			std::fill(inside.pointer(), inside.pointer() + whole.dimensions().prod(), uint8_t(255));
+			distance = DistanceTransform::computeChamfer(inside, true, true, DistanceTransform::OutsideIsBackground);
+			width = std::max(width, whole.width());
+			height = std::max(height, whole.height());
+		}
+		distances.push_back(std::move(distance));
 		drawn.push_back(std::move(explicitMask));
 	}
 	const size_t layerSize = static_cast<size_t>(width) * static_cast<size_t>(height);
-	std::vector<uint8_t> layers(layerSize * drawn.size(), 255);
-	for (size_t l = 0; l < drawn.size(); ++l)
-	{
-		if (!drawn[l])
-			continue;    // a sweep without a mask: every pixel counts
-		const TypedImage<uint8_t>& source = *drawn[l];
+	// Nearest lookup of a layer drawn on its own grid.
+	auto carry = [&](const auto& source, auto* layer) {
 		const int sw = source.width();
 		const int sh = source.height();
 		for (int y = 0; y < height; ++y)
@@ -330,10 +354,22 @@ bool GlSweepReconstruction::updateFrameMaskArray()
 			for (int x = 0; x < width; ++x)
 			{
 				const int sx = std::min(sw - 1, static_cast<int>((x + 0.5) * sw / width));
-				layers[l * layerSize + static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] =
+				layer[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] =
 				    source.pointer()[static_cast<size_t>(sy) * static_cast<size_t>(sw) + static_cast<size_t>(sx)];
 			}
 		}
+	};
+	std::vector<uint8_t> layers(layerSize * drawn.size(), 255);
+	for (size_t l = 0; l < drawn.size(); ++l)
+		if (drawn[l])    // a sweep without a mask: every pixel counts
+			carry(*drawn[l], layers.data() + l * layerSize);
+	std::vector<float> distanceLayers;
+	if (m_encodeDistToBorder)
+	{
+		distanceLayers.assign(layerSize * drawn.size(), 0.f);
+		for (size_t l = 0; l < distances.size(); ++l)
+			if (distances[l])
+				carry(*distances[l], distanceLayers.data() + l * layerSize);
 	}
 	try
 	{
@@ -346,6 +382,19 @@ bool GlSweepReconstruction::updateFrameMaskArray()
 		return false;
 	}
 	m_frameMaskArray->setFilter(GL_NEAREST, GL_NEAREST);
+	if (!distanceLayers.empty())
+	{
+		try
+		{
+			m_frameDistanceArray = std::make_unique<GlImage>(Eigen::Vector3i(width, height, static_cast<int>(drawn.size())), 1, GL_FLOAT,
+			                                                 distanceLayers.data(), GlImage::Kind::Texture2DArray);
+		}
+		catch (const std::exception& e)
+		{
+			Log::logf(Log::Warning, kCategory, "The distance maps of the bound sweeps could not be uploaded; distances are measured to the frame border: {}",
+			          e.what());
+		}
+	}
 	if (!m_frameMaskLayerBuffer)
 		m_frameMaskLayerBuffer = std::make_unique<GL::ShaderStorageBuffer>(GL_STATIC_DRAW);
 	m_frameMaskLayerBuffer->setData(m_frameMaskLayers);
@@ -359,11 +408,13 @@ int GlSweepReconstruction::bindCommon(GL::Program& program, int firstUnit)
 	{
 		program.setArgument("frameMasks", m_frameMaskArray.get(), m_maskSampler.get());
 		program.bindBuffer("_frameMaskData", *m_frameMaskLayerBuffer);
+		if (hasDistanceMap())
+			program.setArgument("distanceMaps", m_frameDistanceArray.get(), m_linearSampler.get());
 	}
 	if (GlMask* glMask = m_mask ? m_mask->glMask() : nullptr; glMask && program.hasAbstractIncludeDefinition(*glMask))
 		unit += glMask->setIncludeArguments(program, glMask->multiIncludeName());
 	program.setArgument("texToMm", Eigen::Vector2f(m_frameSizeMm.cast<float>()));
-	if (m_encodeDistToBorder && m_distanceMap)
+	if (hasDistanceMap() && !usesFrameMasks())
 		program.setArgument("distanceMap", m_distanceMap.get(), m_linearSampler.get());
 	return unit;
 }
@@ -408,7 +459,7 @@ bool GlSweepReconstruction::drawOrthogonal(const GL::ViewState& viewState, const
 	if (segments.size() < 2)
 		return true;
 	std::string defines;
-	if (m_encodeDistToBorder && m_distanceMap)
+	if (hasDistanceMap())
 		defines += "#define HAS_DISTANCE_MAP\n";
 	if (m_encodeDistToBorder)
 		defines += "#define ENCODE_DISTANCE\n";

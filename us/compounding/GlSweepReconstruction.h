@@ -75,8 +75,8 @@ public:
 	/// Binds several sweeps as one: their selected frames in list order. The
 	/// last frame of one sweep is never joined to the first of the next.
 	/// Every pass masks each frame with its own sweep's mask (sweeps of
-	/// different fans stay apart); the distance to the border is measured in
-	/// the first contributing sweep's mask.
+	/// different fans stay apart), and measures the distance to the border in
+	/// that mask.
 	void setSweeps(const std::vector<const UltrasoundSweep*>& sweeps);
 
 	void setNearestNeighbor(bool nearest) { m_nearestNeighbor = nearest; }
@@ -131,9 +131,13 @@ private:
 	/// Whether the bound frames carry more than one mask (or some none): the
 	/// passes then read each frame's mask from the per-sweep mask array.
 	bool usesFrameMasks() const { return m_sweepMasks.size() > 1; }
-	/// Renders each bound sweep's mask into its layer of the mask array; false
-	/// (logged) when it cannot.
+	/// Renders each bound sweep's mask into its layer of the mask array (and,
+	/// with distance encoding, its distance map into the distance array);
+	/// false (logged) when it cannot.
 	bool updateFrameMaskArray();
+	/// Whether the programs read distances from a map rather than from the
+	/// frame rectangle.
+	bool hasDistanceMap() const;
 	/// Binds the mask's and distance map's arguments; returns the first free texture unit.
 	int bindCommon(GL::Program& program, int firstUnit);
 
@@ -157,6 +161,7 @@ private:
 	std::vector<SweepMask> m_sweepMasks;    // the distinct masks of the bound sweeps
 	std::vector<int> m_frameMaskLayers;     // each bound frame's layer in m_frameMaskArray
 	std::unique_ptr<GlImage> m_frameMaskArray;
+	std::unique_ptr<GlImage> m_frameDistanceArray;    // chamfer distance (mm) per mask layer
 	std::unique_ptr<GL::ShaderStorageBuffer> m_frameMaskLayerBuffer;
 	bool m_frameMaskArrayDirty = true;
 	Eigen::Vector2d m_frameSizeMm = Eigen::Vector2d::Zero();

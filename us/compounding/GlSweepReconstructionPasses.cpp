@@ -53,7 +53,7 @@ bool GlSweepReconstruction::drawParallel(const GL::ViewState& viewState, const G
 	if (m_frames.size() < 8)
 		return true;
 	GL::Program* distanceProgram = program("TalvorenUS/SweepReconParallel.vert", "TalvorenUS/SweepReconParallelDist.frag",
-	                                       m_encodeDistToBorder && m_distanceMap ? "#define HAS_DISTANCE_MAP\n" : "", true);
+	                                       hasDistanceMap() ? "#define HAS_DISTANCE_MAP\n" : "", true);
 	GL::Program* interpolation = program("TalvorenGL/FixedFunctionPipeline.vert", "TalvorenUS/SweepReconParallelInterp.frag",
 	                                     m_mode == Direct ? "#define BLEND_OVER\n" : "", false);
 	if (!distanceProgram || !interpolation)
@@ -225,7 +225,7 @@ bool GlSweepReconstruction::drawBackward(const GL::ViewState& viewState, const G
 	std::string defines;
 	if (m_nearestNeighbor)
 		defines += "#define NEAREST\n";
-	if (m_encodeDistToBorder && m_distanceMap)
+	if (hasDistanceMap())
 		defines += "#define HAS_DISTANCE_MAP\n";
 	GL::Program* program = this->program("TalvorenLib/GL/GlReduction.vert", "TalvorenUS/SweepReconBackward.frag", defines, true);
 	if (!program)

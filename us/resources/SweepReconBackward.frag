@@ -40,7 +40,11 @@ uniform vec3 llf;
 uniform vec3 urb;
 uniform vec2 texToMm;
 #ifdef HAS_DISTANCE_MAP
+#ifdef FRAME_MASKS
+uniform sampler2DArray distanceMaps;    // one layer per sweep, as the masks
+#else
 uniform sampler2D distanceMap;
+#endif
 #endif
 #ifdef FRAME_MASKS
 // Frames of several sweeps: each frame's mask is its sweep's layer.
@@ -54,9 +58,23 @@ layout(std430) readonly buffer _frameMaskData
 layout(location = 0) out vec4 fragColor;
 layout(location = 1) out vec4 fragDistance;
 
-float borderDistance(vec2 uv)
+#ifdef FRAME_MASKS
+int maskLayerOf(int frame)
 {
-#ifdef HAS_DISTANCE_MAP
+	return maskLayers[frame];
+}
+#else
+int maskLayerOf(int frame)
+{
+	return 0;
+}
+#endif
+
+float borderDistance(vec2 uv, int distanceLayer)
+{
+#if defined(HAS_DISTANCE_MAP) && defined(FRAME_MASKS)
+	return texture(distanceMaps, vec3(uv, float(distanceLayer))).r;
+#elif defined(HAS_DISTANCE_MAP)
 	return texture(distanceMap, uv).r;
 #else
 	vec2 d = min(uv, vec2(1.0) - uv) * texToMm;
@@ -161,12 +179,12 @@ void main()
 	if (weightBack < 1.0)
 	{
 		colour += (1.0 - weightBack) * texture(images, vec3(frontUv, float(frontFrame)));
-		distanceToBorder += (1.0 - weightBack) * borderDistance(frontUv);
+		distanceToBorder += (1.0 - weightBack) * borderDistance(frontUv, maskLayerOf(frontFrame));
 	}
 	if (weightBack > 0.0)
 	{
 		colour += weightBack * texture(images, vec3(backUv, float(backFrame)));
-		distanceToBorder += weightBack * borderDistance(backUv);
+		distanceToBorder += weightBack * borderDistance(backUv, maskLayerOf(backFrame));
 	}
 	fragColor = colour;
 	fragDistance = vec4(vec3(distanceToBorder), 1.0);

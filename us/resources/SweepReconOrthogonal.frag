@@ -17,21 +17,30 @@ uniform float angle1;
 uniform float angle2;
 uniform vec2 texToMm;
 #ifdef HAS_DISTANCE_MAP
+#ifdef FRAME_MASKS
+uniform sampler2DArray distanceMaps;    // one layer per sweep, as the masks
+#else
 uniform sampler2D distanceMap;
+#endif
 #endif
 #ifdef FRAME_MASKS
 uniform sampler2DArray frameMasks;    // one layer per sweep
 uniform int maskLayer1;
 uniform int maskLayer2;
+#else
+const int maskLayer1 = 0;
+const int maskLayer2 = 0;
 #endif
 
 layout(location = 0) out vec4 fragColor;
 layout(location = 1) out vec4 fragDistance;
 layout(location = 2) out vec4 fragAngle;
 
-float borderDistance(vec2 uv)
+float borderDistance(vec2 uv, int distanceLayer)
 {
-#ifdef HAS_DISTANCE_MAP
+#if defined(HAS_DISTANCE_MAP) && defined(FRAME_MASKS)
+	return texture(distanceMaps, vec3(uv, float(distanceLayer))).r;
+#elif defined(HAS_DISTANCE_MAP)
 	return texture(distanceMap, uv).r;
 #else
 	vec2 d = min(uv, vec2(1.0) - uv) * texToMm;
@@ -70,6 +79,6 @@ void main()
 	if (nearestNeighbor)
 		w = w < 0.5 ? 0.0 : 1.0;
 	fragColor = mix(texture(img1, uv1), texture(img2, uv2), w);
-	fragDistance = vec4(vec3(mix(borderDistance(uv1), borderDistance(uv2), w)), 1.0);
+	fragDistance = vec4(vec3(mix(borderDistance(uv1, maskLayer1), borderDistance(uv2, maskLayer2), w)), 1.0);
 	fragAngle = vec4(vec3(mix(angle1, angle2, w)), 1.0);
 }

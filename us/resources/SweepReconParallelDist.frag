@@ -14,19 +14,27 @@ uniform vec3 u_normal;
 uniform float u_reach;
 uniform vec2 texToMm;
 #ifdef HAS_DISTANCE_MAP
+#ifdef FRAME_MASKS
+uniform sampler2DArray distanceMaps;    // one layer per sweep, as the masks
+#else
 uniform sampler2D distanceMap;
+#endif
 #endif
 #ifdef FRAME_MASKS
 uniform sampler2DArray frameMasks;    // one layer per sweep
 uniform int maskLayer;
+#else
+const int maskLayer = 0;
 #endif
 
 layout(location = 0) out vec4 fragColor;
 layout(location = 1) out vec4 fragInfo;
 
-float borderDistance(vec2 uv)
+float borderDistance(vec2 uv, int distanceLayer)
 {
-#ifdef HAS_DISTANCE_MAP
+#if defined(HAS_DISTANCE_MAP) && defined(FRAME_MASKS)
+	return texture(distanceMaps, vec3(uv, float(distanceLayer))).r;
+#elif defined(HAS_DISTANCE_MAP)
 	return texture(distanceMap, uv).r;
 #else
 	vec2 d = min(uv, vec2(1.0) - uv) * texToMm;
@@ -50,5 +58,5 @@ void main()
 #endif
 	gl_FragDepth = d / u_reach;
 	fragColor = texture(img, uv);
-	fragInfo = vec4(d, abs(v_texCoord.z), borderDistance(uv), 1.0);
+	fragInfo = vec4(d, abs(v_texCoord.z), borderDistance(uv, maskLayer), 1.0);
 }

@@ -185,6 +185,57 @@ TEST_F(GlSweepReconstructionTest, EverySweepOfSeveralKeepsItsOwnFan)
 	EXPECT_GT(backRight, 16 * 24 * 9 / 10);
 }
 
+TEST_F(GlSweepReconstructionTest, DistanceToTheBorderIsMeasuredInEachSweepsOwnFan)
+{
+	// As above: a lower sweep with the left fan, an upper one with the right
+	// fan. In the upper sweep the distance output must be that to the right
+	// fan's border (x = 0 and 16, y = +-16), not zero as the lower fan would say.
+	auto lower = makeFieldSweep(10, [](int i) { return translation(0, 0, i); });
+	auto upper = makeFieldSweep(10, [](int i) { return translation(0, 0, 10 + i); });
+	setHalfFan(*lower, false);
+	setHalfFan(*upper, true);
+	const double z = 14.4;
+	for (const auto mode : {GlSweepReconstruction::Parallel, GlSweepReconstruction::Backward})
+	{
+		SCOPED_TRACE(mode);
+		GlSweepReconstruction engine;
+		engine.setMode(mode);
+		engine.setEncodeDistToBorder(true);
+		engine.setSweeps({lower.get(), upper.get()});
+		GlImage colour(Eigen::Vector3i(64, 64, 1), 1, GL_UNSIGNED_BYTE);
+		GlImage distance(Eigen::Vector3i(64, 64, 1), 1, GL_FLOAT);
+		{
+			GL::StateGuard state;
+			GL::Framebuffer framebuffer;
+			auto bound = framebuffer.guardedBind();
+			framebuffer.attach(colour, 0);
+			framebuffer.attach(distance, 1);
+			framebuffer.setDrawBuffers();
+			glViewport(0, 0, 64, 64);
+			const float zero[4] = {0, 0, 0, 0};
+			glClearBufferfv(GL_COLOR, 0, zero);
+			glClearBufferfv(GL_COLOR, 1, zero);
+			GL::ViewState view;
+			view.projection = GL::createOrtho(-16, 16, -16, 16, -1, 1);
+			view.modelView = translation(0, 0, -z);
+			EXPECT_TRUE(engine.renderSlice(view, Geometry::Plane::fromPointAndNormal({0, 0, z}, {0, 0, 1})));
+		}
+		std::vector<float> d(64 * 64);
+		distance.download(d.data());
+		int checked = 0, wrong = 0;
+		for (int j = 4; j < 60; ++j)
+			for (int i = 34; i < 62; ++i)
+			{
+				const Eigen::Vector3d p = pixelToWorld(i, j, z);
+				const double expected = std::min({p.x(), 16.0 - p.x(), 16.0 - std::abs(p.y())});
+				++checked;
+				wrong += std::abs(d[static_cast<size_t>(j * 64 + i)] - expected) > 0.35;
+			}
+		EXPECT_GT(checked, 1000);
+		EXPECT_EQ(wrong, 0);
+	}
+}
+
 TEST_F(GlSweepReconstructionTest, GapsWiderThanTheFrameThicknessStayEmptyInTheBackwardPass)
 {
 	// Frames 1 mm apart with a 6 mm gap after frame 9.
