@@ -344,7 +344,10 @@ void SharedImageSet::swapFrames(SharedImageSet& other)
 
 Geometry::AlignedBox SharedImageSet::bounds() const
 {
-	if (!m_boundsOutOfDate)
+	std::lock_guard<std::mutex> lock(m_boundsMutex);
+	// Cleared before computing, so that a change arriving meanwhile marks the
+	// new box out of date again instead of being lost.
+	if (!m_boundsOutOfDate.exchange(false))
 		return m_bounds;
 	Geometry::AlignedBox box;
 	for (int i = 0; i < size(); ++i)
@@ -357,7 +360,6 @@ Geometry::AlignedBox SharedImageSet::bounds() const
 			box.addPoint((toWorld * pixels.corner(c).homogeneous()).head<3>());
 	}
 	m_bounds = box;
-	m_boundsOutOfDate = false;
 	return m_bounds;
 }
 

@@ -11,7 +11,9 @@
 
 #include <Eigen/Core>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace Talvoren {
@@ -146,8 +148,10 @@ public:
 	/// tracking change through the set. An empty set gives an empty box.
 	virtual Geometry::AlignedBox bounds() const;
 	/// Marks the cached bounds out of date.
-	void setBoundsOutOfDate() { m_boundsOutOfDate = true; }
-	bool boundsOutOfDate() const { return m_boundsOutOfDate; }
+	/// May be called from a thread that feeds frames or poses while another
+	/// thread reads the bounds.
+	void setBoundsOutOfDate() { m_boundsOutOfDate.store(true); }
+	bool boundsOutOfDate() const { return m_boundsOutOfDate.load(); }
 
 protected:
 	/// A new empty set of the most derived class, owned by the caller.
@@ -168,7 +172,8 @@ protected:
 	/// Frame i (a valid index) without `updateFramePose`.
 	SharedImage* frameAt(int i) const { return m_frames[static_cast<size_t>(i)].image.get(); }
 
-	mutable bool m_boundsOutOfDate = true;
+	mutable std::atomic<bool> m_boundsOutOfDate{true};
+	mutable std::mutex m_boundsMutex;    ///< guards m_bounds
 	mutable Geometry::AlignedBox m_bounds;
 
 private:

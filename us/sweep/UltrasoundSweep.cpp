@@ -231,11 +231,9 @@ Geometry::AlignedBox UltrasoundSweep::boundingBox(bool onlySelected, bool useFan
 
 Geometry::AlignedBox UltrasoundSweep::bounds() const
 {
-	if (m_boundsOutOfDate)
-	{
+	std::lock_guard<std::mutex> lock(m_boundsMutex);
+	if (m_boundsOutOfDate.exchange(false))
 		m_bounds = boundingBox(false, true, Eigen::Matrix4d::Identity());
-		m_boundsOutOfDate = false;
-	}
 	return m_bounds;
 }
 
