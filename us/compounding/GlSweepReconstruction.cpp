@@ -427,12 +427,15 @@ bool GlSweepReconstruction::renderSlice(const GL::ViewState& viewState, const Ge
 	{
 		m_sampler = std::make_unique<GL::Sampler>();
 		m_linearSampler = std::make_unique<GL::Sampler>();
-		m_maskSampler = std::make_unique<GL::Sampler>();
-		m_maskSampler->setNearestNeighbor(true);
 	}
 	m_sampler->setNearestNeighbor(m_nearestNeighbor);
 	if (m_distanceMapDirty)
 		updateDistanceMap();
+	if (usesFrameMasks() && !m_maskSampler)
+	{
+		m_maskSampler = std::make_unique<GL::Sampler>();
+		m_maskSampler->setNearestNeighbor(true);
+	}
 	if (usesFrameMasks() && m_frameMaskArrayDirty)
 		updateFrameMaskArray();
 	if (usesFrameMasks() && !m_frameMaskArray)

@@ -27,9 +27,11 @@ uniform sampler2D distanceMap;
 uniform sampler2DArray frameMasks;    // one layer per sweep
 uniform int maskLayer1;
 uniform int maskLayer2;
+#define LAYER1 maskLayer1
+#define LAYER2 maskLayer2
 #else
-const int maskLayer1 = 0;
-const int maskLayer2 = 0;
+#define LAYER1 0
+#define LAYER2 0
 #endif
 
 layout(location = 0) out vec4 fragColor;
@@ -79,6 +81,6 @@ void main()
 	if (nearestNeighbor)
 		w = w < 0.5 ? 0.0 : 1.0;
 	fragColor = mix(texture(img1, uv1), texture(img2, uv2), w);
-	fragDistance = vec4(vec3(mix(borderDistance(uv1, maskLayer1), borderDistance(uv2, maskLayer2), w)), 1.0);
+	fragDistance = vec4(vec3(mix(borderDistance(uv1, LAYER1), borderDistance(uv2, LAYER2), w)), 1.0);
 	fragAngle = vec4(vec3(mix(angle1, angle2, w)), 1.0);
 }
