@@ -326,5 +326,68 @@ TEST_F(GlSweepCompoundingModesTest, EachSweepKeepsToItsOwnFanWhenCompoundedToget
 	EXPECT_EQ(secondInnerWrong, 0);
 }
 
+
+TEST_F(GlSweepCompoundingModesTest, BlendingMeasuresEachSweepInItsOwnFan)
+{
+	// The first sweep's fan is only the middle 16 mm of its frames, the
+	// second one's the whole frame: where only the second sweep reaches, the
+	// distance to the border is that of its own fan, never the zero the first
+	// sweep's fan would give.
+	auto translation = [](double y, double z) {
+		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+		m.block<3, 1>(0, 3) = Eigen::Vector3d(0, y, z);
+		return m;
+	};
+	auto first = makeFieldSweep(20, [&](int i) { return translation(0, i); });
+	auto second = makeFieldSweep(20, [&](int i) { return translation(40, i); });
+	auto narrow = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Pixel);
+	narrow->setOffset(Eigen::Vector2d(31.5, -0.5));
+	narrow->setWidth(32);
+	narrow->setDepth(64);
+	first->setFrameGeometry(std::move(narrow));
+	GlSweepCompounding algorithm(std::vector<UltrasoundSweep*>{first.get(), second.get()});
+	algorithm.setBoundingBoxMode(GlSweepCompounding::WORLD_COORDINATES);
+	algorithm.setSpacing(0.5);
+	algorithm.setVerbose(false);
+	algorithm.setMaximumBlendingDistance(2.0);
+	algorithm.compute();
+	ASSERT_EQ(algorithm.status(), Algorithm::Success);
+	ASSERT_EQ(algorithm.distanceMaps().size(), 1u);
+	const GlImage& distances = *algorithm.distanceMaps().back();
+	std::vector<float> d(static_cast<size_t>(distances.dimensions().prod()));
+	distances.download(d.data());
+	auto volume = algorithm.takeOutput().extractFirstImage();
+	ASSERT_TRUE(volume);
+	const ImageDescriptor& desc = volume->img(0)->descriptor();
+	const Eigen::Matrix4d pose = volume->matrix(0);
+	const Eigen::Vector3d half = 0.5 * (desc.dimensions().cast<double>() - Eigen::Vector3d::Ones());
+	int checked = 0, wrong = 0, firstOutside = 0, firstOutsideReached = 0;
+	size_t index = 0;
+	for (int k = 0; k < desc.slices(); ++k)
+		for (int j = 0; j < desc.height(); ++j)
+			for (int i = 0; i < desc.width(); ++i, ++index)
+			{
+				const Eigen::Vector3d w = (pose * ((Eigen::Vector3d(i, j, k) - half) * 0.5).homogeneous()).head<3>();
+				if (w.z() < 1 || w.z() > 18)
+					continue;
+				const double x = std::abs(w.x());
+				if (std::abs(w.y() - 40) < 14 && x > 9 && x < 14)
+				{
+					++checked;
+					const double expected = std::min(16.0 - x, 16.0 - std::abs(w.y() - 40));
+					wrong += std::abs(d[index] - expected) > 0.6;
+				}
+				if (std::abs(w.y()) < 14 && x > 10 && x < 15)
+				{
+					++firstOutside;
+					firstOutsideReached += d[index] > 0.f;
+				}
+			}
+	EXPECT_GT(checked, 1000);
+	EXPECT_EQ(wrong, 0);
+	EXPECT_GT(firstOutside, 1000);
+	EXPECT_EQ(firstOutsideReached, 0) << "outside the first sweep's narrow fan nothing was reached";
+}
+
 }    // namespace
 }    // namespace Talvoren::US
