@@ -1,5 +1,7 @@
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 
+#include "us/io/FreehandFrameOptions.h"
+
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/Properties.h"
@@ -66,12 +68,8 @@ void FreehandUSFileIoAlgorithm::configure(const Properties* p)
 	p->param("registration", registration);
 	if (const Properties* geometry = p->subProperties("Geometry"))
 		m_geometry = std::make_unique<Properties>(*geometry);
-	p->param("skip", skip);
-	p->param("downsample", downsample);
-	p->param("flip", flip);
-	p->param("crop", crop);
+	FreehandFrameOptions::configure(*p, skip, downsample, flip, crop);
 	p->param("timestampsInMs", timestampsInMs);
-	skip = std::max(skip, 0);
 }
 
 void FreehandUSFileIoAlgorithm::configuration(Properties* p) const
@@ -79,18 +77,7 @@ void FreehandUSFileIoAlgorithm::configuration(Properties* p) const
 	if (!p)
 		return;
 	IoAlgorithm::configuration(p);
-	p->setParam("skip", skip, 0);
-	p->setParamType("skip", 3);
-	p->setParamAttributes("skip", "label: 'Number of Frames to skip', useroption: r, min: 0, max: 999");
-	p->setParam("downsample", downsample, false);
-	p->setParamType("downsample", 2);
-	p->setParamAttributes("downsample", "label: 'Downsample images', useroption: r");
-	p->setParam("flip", flip, true);
-	p->setParamType("flip", 2);
-	p->setParamAttributes("flip", "label: 'Flip images vertically', useroption: r");
-	p->setParam("crop", crop, false);
-	p->setParamType("crop", 2);
-	p->setParamAttributes("crop", "label: 'Crop images', useroption: r");
+	FreehandFrameOptions::describe(*p, skip, downsample, flip, crop);
 	p->setParam("timestampsInMs", timestampsInMs, false);
 }
 

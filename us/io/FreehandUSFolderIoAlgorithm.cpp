@@ -1,5 +1,7 @@
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 
+#include "us/io/FreehandFrameOptions.h"
+
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/CsvTable.h"
@@ -98,11 +100,7 @@ void FreehandUSFolderIoAlgorithm::configure(const Properties* p)
 	if (!p)
 		return;
 	IoAlgorithm::configure(p);
-	p->param("skip", skip);
-	p->param("downsample", downsample);
-	p->param("flip", flip);
-	p->param("crop", crop);
-	skip = std::max(skip, 0);
+	FreehandFrameOptions::configure(*p, skip, downsample, flip, crop);
 }
 
 void FreehandUSFolderIoAlgorithm::configuration(Properties* p) const
@@ -110,18 +108,7 @@ void FreehandUSFolderIoAlgorithm::configuration(Properties* p) const
 	if (!p)
 		return;
 	IoAlgorithm::configuration(p);
-	p->setParam("skip", skip, 0);
-	p->setParamType("skip", 3);
-	p->setParamAttributes("skip", "label: 'Number of Frames to skip', useroption: r, min: 0, max: 999");
-	p->setParam("downsample", downsample, false);
-	p->setParamType("downsample", 2);
-	p->setParamAttributes("downsample", "label: 'Downsample images', useroption: r");
-	p->setParam("flip", flip, true);
-	p->setParamType("flip", 2);
-	p->setParamAttributes("flip", "label: 'Flip images vertically', useroption: r");
-	p->setParam("crop", crop, false);
-	p->setParamType("crop", 2);
-	p->setParamAttributes("crop", "label: 'Crop images', useroption: r");
+	FreehandFrameOptions::describe(*p, skip, downsample, flip, crop);
 }
 
 std::string FreehandUSFolderIoAlgorithm::sanitizedFileNamePart(const std::string& name)
