@@ -3,6 +3,7 @@
 // run, by a simple nearest-neighbour forward splat on the CPU (OpenMP over
 // frames). Each reports frames/s and output voxels/s, so the figures compare
 // directly.
+#include "bench/BenchShaderSources.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/gl/GlImage.h"
 #include "sdk/gl/ShaderSources.h"
@@ -35,20 +36,6 @@ constexpr int kFrames = 300;
 constexpr double kPixel = 0.15;    // 76.8 mm frames
 constexpr double kStep = 0.3;      // mm between frames
 constexpr double kSpacing = 0.3;
-
-void addPluginSources()
-{
-	const std::filesystem::path folder = std::filesystem::path(TALVOREN_SOURCE_DIR) / "us" / "resources";
-	for (const auto& entry : std::filesystem::directory_iterator(folder))
-	{
-		if (!entry.is_regular_file())
-			continue;
-		std::ifstream in(entry.path(), std::ios::binary);
-		std::ostringstream text;
-		text << in.rdbuf();
-		GL::ShaderSources::add("TalvorenUS/" + entry.path().filename().string(), text.str());
-	}
-}
 
 Eigen::Matrix4d framePose(int i)
 {
@@ -97,7 +84,7 @@ void BM_CompoundGpu(benchmark::State& state)
 		state.SkipWithError("No OpenGL context.");
 		return;
 	}
-	addPluginSources();
+	Bench::addPluginShaderSources();
 	UltrasoundSweep& sweep = sharedSweep();
 	double voxels = 0.0;
 	for (auto _ : state)

@@ -1,6 +1,7 @@
 // The fan mask over 100 frames of 512 x 512, on the CPU (OpenMP over rows)
 // and on the GPU (the include rendered over each frame and read back), in one
 // run; each reports frames/s, so the two figures compare directly.
+#include "bench/BenchShaderSources.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/gl/GlImage.h"
 #include "sdk/gl/ShaderSources.h"
@@ -37,18 +38,6 @@ std::unique_ptr<FanMask> makeMask()
 }
 
 /// The plug-in's GPU sources from the checkout, as the plug-in's repository would serve them.
-void addPluginSources()
-{
-	const std::filesystem::path folder = std::filesystem::path(TALVOREN_SOURCE_DIR) / "us" / "resources";
-	for (const auto& entry : std::filesystem::directory_iterator(folder))
-	{
-		std::ifstream in(entry.path(), std::ios::binary);
-		std::ostringstream text;
-		text << in.rdbuf();
-		GL::ShaderSources::add("TalvorenUS/" + entry.path().filename().string(), text.str());
-	}
-}
-
 void BM_FanMaskCpu(benchmark::State& state)
 {
 	const auto mask = makeMask();
@@ -74,7 +63,7 @@ void BM_FanMaskGpu(benchmark::State& state)
 		state.SkipWithError(("No OpenGL context: " + GL::ContextManager::get().lastError()).c_str());
 		return;
 	}
-	addPluginSources();
+	Bench::addPluginShaderSources();
 	const auto mask = makeMask();
 	GlImage frame(mask->geometry().imgDesc());
 	std::vector<unsigned char> result(static_cast<size_t>(kSize) * kSize);

@@ -1,6 +1,7 @@
 // Cutting a 256^3 volume along 200 frames of 256 x 256, on the GPU and, in
 // the same run, by a plain trilinear lookup on the CPU (OpenMP over frames).
 // Both report frames/s and frame pixels/s, so the figures compare directly.
+#include "bench/BenchShaderSources.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/gl/GlImage.h"
 #include "sdk/gl/ShaderSources.h"
@@ -31,20 +32,6 @@ constexpr double kVoxel = 0.5;
 constexpr int kFrames = 200;
 constexpr int kFrame = 256;         // pixels per side, 0.4 mm each
 constexpr double kPixel = 0.4;
-
-void addPluginSources()
-{
-	const std::filesystem::path folder = std::filesystem::path(TALVOREN_SOURCE_DIR) / "us" / "resources";
-	for (const auto& entry : std::filesystem::directory_iterator(folder))
-	{
-		if (!entry.is_regular_file())
-			continue;
-		std::ifstream in(entry.path(), std::ios::binary);
-		std::ostringstream text;
-		text << in.rdbuf();
-		GL::ShaderSources::add("TalvorenUS/" + entry.path().filename().string(), text.str());
-	}
-}
 
 Eigen::Matrix4d framePose(int i)
 {
@@ -102,7 +89,7 @@ void BM_ResliceGpu(benchmark::State& state)
 		state.SkipWithError("No OpenGL context.");
 		return;
 	}
-	addPluginSources();
+	Bench::addPluginShaderSources();
 	Scene& s = scene();
 	s.volume->get(0)->gl();    // the upload is not part of the cut
 	for (auto _ : state)

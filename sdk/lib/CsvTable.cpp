@@ -1,12 +1,14 @@
 #include "sdk/lib/CsvTable.h"
 
+#include "sdk/core/StringUtils.h"
+
 #include <fmt/format.h>
 
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 namespace Talvoren {
@@ -217,26 +219,20 @@ int CsvTable::integer(std::size_t row, int column) const
 
 bool CsvTable::toNumber(const std::string& input, double& value)
 {
-	std::string t = trimmed(input);
-	if (!t.empty() && t.front() == '+')
-		t.erase(0, 1);
-	if (t.empty())
+	const std::optional<double> parsed = String::toDouble(input);
+	if (!parsed || !std::isfinite(*parsed))
 		return false;
-	const char* end = t.data() + t.size();
-	const auto [ptr, ec] = std::from_chars(t.data(), end, value);
-	return ec == std::errc() && ptr == end && std::isfinite(value);
+	value = *parsed;
+	return true;
 }
 
 bool CsvTable::toInteger(const std::string& input, int& value)
 {
-	std::string t = trimmed(input);
-	if (!t.empty() && t.front() == '+')
-		t.erase(0, 1);
-	if (t.empty())
+	const std::optional<int> parsed = String::toInt(input);
+	if (!parsed)
 		return false;
-	const char* end = t.data() + t.size();
-	const auto [ptr, ec] = std::from_chars(t.data(), end, value);
-	return ec == std::errc() && ptr == end;
+	value = *parsed;
+	return true;
 }
 
 }    // namespace Talvoren
