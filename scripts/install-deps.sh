@@ -10,6 +10,8 @@ PACKAGES=(
 	libgtest-dev libgmock-dev libbenchmark-dev
 	# maths and text
 	libeigen3-dev libfmt-dev libboost-dev libpugixml-dev
+	# optimisation
+	libnlopt-cxx-dev
 	# compression and crypto
 	zlib1g-dev libzstd-dev libsodium-dev
 	# GPU: OpenGL 4.5 on llvmpipe through EGL, headless

@@ -1,0 +1,218 @@
+#include "sdk/lib/Optimizer.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Progress.h"
+#include "sdk/core/Properties.h"
+#include "sdk/lib/CostFunction.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace Talvoren {
+
+namespace {
+
+const char* const category = "Optimizer";
+
+/// Lists of per-parameter values are either empty or one value per parameter.
+bool fitsDimension(size_t size, int dimension, bool emptyAllowed)
+{
+	return (emptyAllowed && size == 0) || size == static_cast<size_t>(dimension);
+}
+
+void refuse(const char* what, size_t size, int dimension)
+{
+	Log::logf(Log::Warning, category, "{} holds {} values but the optimizer has {} parameters; ignoring it.", what, size, dimension);
+}
+
+}    // namespace
+
+struct Optimizer::RunState
+{
+	std::unique_ptr<Progress::Task> task;
+};
+
+Optimizer::Optimizer(int dimension, CostFunction* cost, std::vector<std::string> names)
+	: m_dimension(std::max(dimension, 0))
+	, m_cost(cost)
+	, m_selection(static_cast<size_t>(m_dimension), true)
+{
+	for (int i = 0; i < m_dimension; ++i)
+		m_names.push_back("Parameter " + std::to_string(i + 1));
+	if (!names.empty())
+		setParameterNames(std::move(names));
+}
+
+Optimizer::~Optimizer() = default;
+
+bool Optimizer::setParameterNames(std::vector<std::string> names)
+{
+	if (!fitsDimension(names.size(), m_dimension, false))
+	{
+		refuse("The list of parameter names", names.size(), m_dimension);
+		return false;
+	}
+	m_names = std::move(names);
+	return true;
+}
+
+bool Optimizer::setSelection(std::vector<bool> selection)
+{
+	if (!fitsDimension(selection.size(), m_dimension, false))
+	{
+		refuse("The parameter selection", selection.size(), m_dimension);
+		return false;
+	}
+	m_selection = std::move(selection);
+	return true;
+}
+
+int Optimizer::numberOfSelected() const
+{
+	return static_cast<int>(std::count(m_selection.begin(), m_selection.end(), true));
+}
+
+bool Optimizer::setSteps(std::vector<double> steps)
+{
+	if (!fitsDimension(steps.size(), m_dimension, true))
+	{
+		refuse("The list of steps", steps.size(), m_dimension);
+		return false;
+	}
+	m_steps = std::move(steps);
+	return true;
+}
+
+bool Optimizer::setBounds(std::vector<double> lower, std::vector<double> upper)
+{
+	if (!fitsDimension(lower.size(), m_dimension, true) || !fitsDimension(upper.size(), m_dimension, true))
+	{
+		refuse("A list of bounds", std::max(lower.size(), upper.size()), m_dimension);
+		return false;
+	}
+	m_lower = std::move(lower);
+	m_upper = std::move(upper);
+	return true;
+}
+
+bool Optimizer::isBetter(double a, double b) const
+{
+	if (std::isnan(a))
+		return false;
+	if (std::isnan(b))
+		return true;
+	return m_minimize ? a < b : a > b;
+}
+
+double Optimizer::evaluateCost(const double* x, double* gradient)
+{
+	if (m_run && m_run->task && m_run->task->wasCanceled())
+		throw Canceled{};
+	const double cost = m_cost->evaluate(m_dimension, x, gradient);
+	++m_evaluations;
+	if (m_evaluations == 1 || isBetter(cost, m_bestCost))
+	{
+		m_bestCost = cost;
+		m_bestX.assign(x, x + m_dimension);
+	}
+	if (m_run && m_run->task)
+		m_run->task->setCurrentStep(m_maxEval > 0 ? m_evaluations : m_evaluations % 100);
+	return cost;
+}
+
+bool Optimizer::execute(double* x)
+{
+	if (!m_cost || !x)
+	{
+		Log::log(Log::Error, category, m_cost ? "The optimizer was given no parameters." : "The optimizer has no cost function.");
+		return false;
+	}
+	m_evaluations = 0;
+	m_canceled = false;
+	m_stopReason.clear();
+	m_run = std::make_unique<RunState>();
+	m_run->task = std::make_unique<Progress::Task>(m_progress, m_maxEval > 0 ? m_maxEval : 100, m_progressText);
+
+	std::vector<double> start(x, x + m_dimension);
+	try
+	{
+		m_initialCost = evaluateCost(start.data(), nullptr);
+		if (numberOfSelected() == 0)
+			m_stopReason = "no parameter is selected";
+		else
+			m_stopReason = run(start);
+	}
+	catch (const Canceled&)
+	{
+		m_canceled = true;
+	}
+	if (m_evaluations == 0)
+	{
+		// Cancelled before the first evaluation: nothing better is known.
+		m_initialCost = m_bestCost = std::nan("");
+		m_bestX.assign(x, x + m_dimension);
+	}
+	if (m_canceled)
+		m_stopReason = "canceled";
+	std::copy(m_bestX.begin(), m_bestX.end(), x);
+	m_run.reset();
+	Log::logf(Log::Diagnostic, category, "{} evaluations, cost {} -> {} ({})", m_evaluations, m_initialCost, m_bestCost, m_stopReason);
+	return true;
+}
+
+void Optimizer::configure(const Properties* properties)
+{
+	if (!properties)
+		return;
+	Configurable::configure(properties);
+	properties->param("minimize", m_minimize);
+	int maxEval = m_maxEval;
+	if (properties->param("maxEval", maxEval))
+		setMaxEvaluations(maxEval);
+	double maxTime = m_maxTime;
+	if (properties->param("maxTime", maxTime))
+		setMaxTime(maxTime);
+	properties->param("relTolX", m_relTolX);
+	properties->param("absTolX", m_absTolX);
+	properties->param("relTolF", m_relTolF);
+	properties->param("absTolF", m_absTolF);
+	std::vector<double> list;
+	if (properties->param("step", list))
+		setSteps(list);
+	std::vector<double> lower = m_lower, upper = m_upper;
+	bool hasLower = properties->param("lowerBounds", lower);
+	bool hasUpper = properties->param("upperBounds", upper);
+	if (hasLower || hasUpper)
+		setBounds(lower, upper);
+	std::vector<int> flags;
+	if (properties->param("selection", flags))
+	{
+		std::vector<bool> selection;
+		for (int f : flags)
+			selection.push_back(f != 0);
+		setSelection(selection);
+	}
+}
+
+void Optimizer::configuration(Properties* properties) const
+{
+	if (!properties)
+		return;
+	Configurable::configuration(properties);
+	properties->setParam("minimize", m_minimize);
+	properties->setParam("maxEval", m_maxEval);
+	properties->setParam("maxTime", m_maxTime);
+	properties->setParam("relTolX", m_relTolX);
+	properties->setParam("absTolX", m_absTolX);
+	properties->setParam("relTolF", m_relTolF);
+	properties->setParam("absTolF", m_absTolF);
+	properties->setParam("step", m_steps);
+	properties->setParam("lowerBounds", m_lower);
+	properties->setParam("upperBounds", m_upper);
+	std::vector<int> flags;
+	for (bool s : m_selection)
+		flags.push_back(s ? 1 : 0);
+	properties->setParam("selection", flags);
+}
+
+}    // namespace Talvoren

@@ -1,0 +1,136 @@
+#pragma once
+
+#include "sdk/core/Configurable.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Talvoren {
+
+class CostFunction;
+class Progress;
+
+/// Finds the parameters that minimise (or maximise) a cost function.
+///
+/// The optimiser works on a fixed number of parameters; a selection (one
+/// flag per parameter) says which of them it may change, the others keep the
+/// values handed to `execute`. Steps, bounds and the stopping rules are
+/// settings (see docs/formats.md for their keys); the method itself is the
+/// subclass's (`OptimizerNL`). A run reports to a `Progress` and stops, keeping
+/// the best parameters found so far, when that progress is cancelled.
+class Optimizer : public Configurable
+{
+public:
+	/// `cost` is not owned and may be set later; `names` is empty or one name
+	/// per parameter.
+	explicit Optimizer(int dimension, CostFunction* cost = nullptr, std::vector<std::string> names = {});
+	~Optimizer() override;
+	Optimizer(const Optimizer&) = delete;
+	Optimizer& operator=(const Optimizer&) = delete;
+
+	int dimension() const { return m_dimension; }
+	/// One name per parameter ("Parameter 1", ... unless given).
+	const std::vector<std::string>& parameterNames() const { return m_names; }
+	/// Refused (level-3 warning) unless there is one name per parameter.
+	bool setParameterNames(std::vector<std::string> names);
+
+	CostFunction* costFunction() const { return m_cost; }
+	void setCostFunction(CostFunction* cost) { m_cost = cost; }
+
+	/// One flag per parameter; unselected parameters stay fixed.
+	const std::vector<bool>& selection() const { return m_selection; }
+	/// Refused (level-3 warning) unless it holds one flag per parameter.
+	bool setSelection(std::vector<bool> selection);
+	int numberOfSelected() const;
+
+	bool minimize() const { return m_minimize; }
+	void setMinimize(bool minimize) { m_minimize = minimize; }
+
+	/// Initial step per parameter; empty leaves the choice to the method.
+	const std::vector<double>& steps() const { return m_steps; }
+	bool setSteps(std::vector<double> steps);
+	/// Bounds per parameter; empty means unbounded.
+	const std::vector<double>& lowerBounds() const { return m_lower; }
+	const std::vector<double>& upperBounds() const { return m_upper; }
+	bool setBounds(std::vector<double> lower, std::vector<double> upper);
+
+	/// Stopping rules; 0 switches one off. The run ends at the first that holds.
+	int maxEvaluations() const { return m_maxEval; }
+	void setMaxEvaluations(int count) { m_maxEval = count < 0 ? 0 : count; }
+	double maxTime() const { return m_maxTime; }
+	void setMaxTime(double seconds) { m_maxTime = seconds > 0.0 ? seconds : 0.0; }
+	double relativeTolerance() const { return m_relTolX; }
+	void setRelativeTolerance(double tolerance) { m_relTolX = tolerance; }
+	double absoluteTolerance() const { return m_absTolX; }
+	void setAbsoluteTolerance(double tolerance) { m_absTolX = tolerance; }
+	double relativeCostTolerance() const { return m_relTolF; }
+	void setRelativeCostTolerance(double tolerance) { m_relTolF = tolerance; }
+	double absoluteCostTolerance() const { return m_absTolF; }
+	void setAbsoluteCostTolerance(double tolerance) { m_absTolF = tolerance; }
+
+	/// Where runs report; not owned, may be null.
+	void setProgress(Progress* progress) { m_progress = progress; }
+	Progress* progress() const { return m_progress; }
+	void setProgressText(std::string text) { m_progressText = std::move(text); }
+	const std::string& progressText() const { return m_progressText; }
+
+	/// Optimises from x (dimension values) and writes the best parameters
+	/// found back into x, also when the run was cancelled or the method failed.
+	/// Returns false, changing nothing, without a cost function or x.
+	bool execute(double* x);
+
+	/// Costs of the last run: at the start and the best one found.
+	double initialCost() const { return m_initialCost; }
+	double bestCost() const { return m_bestCost; }
+	int numberOfEvaluations() const { return m_evaluations; }
+	/// Whether the last run was stopped through its progress.
+	bool wasCanceled() const { return m_canceled; }
+	/// Why the last run ended, as the method words it.
+	const std::string& stopReason() const { return m_stopReason; }
+
+	void configure(const Properties* properties) override;
+	void configuration(Properties* properties) const override;
+
+protected:
+	/// Thrown by `evaluateCost` when the run's progress was cancelled.
+	struct Canceled
+	{
+	};
+
+	/// Runs the method from x (all parameters); evaluates through
+	/// `evaluateCost` and returns the method's stop reason.
+	virtual std::string run(std::vector<double>& x) = 0;
+
+	/// The cost at x (all parameters), counted and compared with the best so
+	/// far; throws Canceled when the progress asks to stop.
+	double evaluateCost(const double* x, double* gradient);
+
+	/// Whether `a` is a better cost than `b` in the current direction (NaN never is).
+	bool isBetter(double a, double b) const;
+
+private:
+	int m_dimension;
+	CostFunction* m_cost;
+	std::vector<std::string> m_names;
+	std::vector<bool> m_selection;
+	bool m_minimize = true;
+	std::vector<double> m_steps, m_lower, m_upper;
+	int m_maxEval = 1000;
+	double m_maxTime = 0.0;
+	double m_relTolX = 1e-6, m_absTolX = 0.0, m_relTolF = 0.0, m_absTolF = 0.0;
+	Progress* m_progress = nullptr;
+	std::string m_progressText = "Optimizing...";
+
+	// State of the current or last run.
+	struct RunState;
+	std::unique_ptr<RunState> m_run;
+	double m_initialCost = 0.0;
+	double m_bestCost = 0.0;
+	std::vector<double> m_bestX;
+	int m_evaluations = 0;
+	bool m_canceled = false;
+	std::string m_stopReason;
+};
+
+}    // namespace Talvoren
