@@ -51,8 +51,9 @@ void ParametricMotionModel::configure(const Properties* properties)
 	{
 		if (controlPointsFit(n))
 		{
+			if (n != m_controlPoints)
+				m_positions.clear();
 			m_controlPoints = n;
-			m_positions.clear();
 		}
 		else
 			Log::logf(Log::Warning, category, "Cannot place {} control points on {} frames; keeping {}.", n, m_frames, m_controlPoints);
