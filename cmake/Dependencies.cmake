@@ -14,5 +14,7 @@ pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libswsca
 if(TALVOREN_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
+# DICOM: DCMTK's data sets and its JPEG/RLE decoders (the platform's DICOM library).
+find_package(DCMTK CONFIG REQUIRED)
 # Qt widgets for panels (the platform's gui library and the plug-in's panels).
 find_package(Qt5 COMPONENTS Core Gui Widgets REQUIRED)
