@@ -58,20 +58,19 @@ void MultiFrameImageIOD::readPalette()
 		if (dataset()->findAndGetElement(tags[c], element).bad() || !element)
 			return;
 		const unsigned long length = element->getLength();
+		Uint16* words = nullptr;
 		Uint8* bytes = nullptr;
-		if (length == 0 || element->getUint8Array(bytes).bad() || !bytes)
-			return;
-		if (m_layout.paletteBits == 8 && length == entries)
-			lut.assign(bytes, bytes + entries);    // one byte per entry
-		else if (length / 2 >= entries)
+		if (length >= 2 * entries && element->getUint16Array(words).good() && words)
 		{
-			lut.resize(entries);
-			for (size_t i = 0; i < entries; ++i)
-				lut[i] = static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+			lut.assign(words, words + entries);
 			if (m_layout.paletteBits == 8)
 				for (auto& v : lut)
 					v &= 0xff;
 		}
+		else if (m_layout.paletteBits == 8 && length >= entries && element->getUint8Array(bytes).good() && bytes)
+			lut.assign(bytes, bytes + entries);    // one byte per entry
+		else
+			return;
 	}
 }
 
