@@ -1,6 +1,8 @@
 #include "tests/sdk/dicom/DicomFixture.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcrleerg.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmjpeg/djencode.h>
@@ -121,6 +123,23 @@ void DicomFixture::compress(E_TransferSyntax syntax)
 	if (!dataset().canWriteXfer(syntax))
 		throw std::runtime_error("The pixel data could not be compressed.");
 	m_syntax = syntax;
+}
+
+DcmPixelSequence* DicomFixture::pixelSequence()
+{
+	DcmElement* element = nullptr;
+	if (dataset().findAndGetElement(DCM_PixelData, element).bad())
+		return nullptr;
+	auto* pixels = dynamic_cast<DcmPixelData*>(element);
+	E_TransferSyntax syntax = EXS_Unknown;
+	const DcmRepresentationParameter* parameter = nullptr;
+	DcmPixelSequence* sequence = nullptr;
+	if (!pixels)
+		return nullptr;
+	pixels->getCurrentRepresentationKey(syntax, parameter);
+	if (pixels->getEncapsulatedRepresentation(syntax, parameter, sequence).bad())
+		return nullptr;
+	return sequence;
 }
 
 std::filesystem::path DicomFixture::save(const std::filesystem::path& path)

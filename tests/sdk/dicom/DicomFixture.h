@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+class DcmPixelSequence;
+
 namespace Talvoren::Test {
 
 /// Small DICOM files written with DCMTK for the tests: an image data set
@@ -46,6 +48,9 @@ public:
 
 	/// Compresses the pixel data (JPEG baseline or RLE lossless).
 	void compress(E_TransferSyntax syntax);
+
+	/// The compressed fragments of the pixel data (after `compress`), or null.
+	DcmPixelSequence* pixelSequence();
 
 	/// Writes the file (explicit little endian unless compressed).
 	std::filesystem::path save(const std::filesystem::path& path);

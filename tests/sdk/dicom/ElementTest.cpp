@@ -8,7 +8,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcvrlo.h>
 #include <dcmtk/dcmdata/dcvrul.h>
-#include <dcmtk/dcmdata/dcvrun.h>
+#include <dcmtk/dcmdata/dcvrobow.h>
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -114,7 +114,7 @@ TEST(DicomElement, PrivateTextElementsReadWithTheirDeclaredVrEvenWhenStoredAsUnk
 
 	// Read from a file with implicit VR, a private element has no VR but its bytes.
 	DcmDataset u;
-	auto* un = new DcmUnknown(DcmTag(0x200D, 0x3303, EVR_UN));
+	auto* un = new DcmOtherByteOtherWord(DcmTag(0x200D, 0x3303, EVR_UN));
 	const char bytes[] = "0.3\\0.4 ";
 	un->putUint8Array(reinterpret_cast<const Uint8*>(bytes), 8);
 	u.insert(un);
