@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -39,6 +40,10 @@ void initializeDcmtk()
 	std::call_once(once, [] {
 		DJDecoderRegistration::registerCodecs();
 		DcmRLEDecoderRegistration::registerCodecs();
+		std::atexit([] {
+			DJDecoderRegistration::cleanup();
+			DcmRLEDecoderRegistration::cleanup();
+		});
 		// DCMTK's own messages would reach standard error beside ours; the
 		// loader turns its failures into messages naming the file instead.
 		OFLog::configure(OFLogger::FATAL_LOG_LEVEL);

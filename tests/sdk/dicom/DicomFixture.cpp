@@ -9,6 +9,7 @@
 #include <dcmtk/dcmjpeg/djrploss.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -116,6 +117,10 @@ void DicomFixture::compress(E_TransferSyntax syntax)
 	std::call_once(once, [] {
 		DJEncoderRegistration::registerCodecs();
 		DcmRLEEncoderRegistration::registerCodecs();
+		std::atexit([] {
+			DJEncoderRegistration::cleanup();
+			DcmRLEEncoderRegistration::cleanup();
+		});
 	});
 	DJ_RPLossy lossy(95);
 	const DcmRepresentationParameter* parameter = syntax == EXS_JPEGProcess1 ? &lossy : nullptr;
