@@ -107,8 +107,11 @@ void MultiFrameImageIOD::readLayout()
 		if (m_frames < 1)
 			refuse(fmt::format("its Number of Frames {} is not positive", m_frames));
 	}
-	const std::uint64_t decoded = m_layout.decodedFrameBytes() * static_cast<std::uint64_t>(m_frames);
-	if (decoded / static_cast<std::uint64_t>(m_frames) != m_layout.decodedFrameBytes() || decoded > maxDecodedBytes())
+	// Every frame also costs its image and descriptor: counted as 1 KiB, so
+	// that a header promising millions of one-pixel frames is bounded too.
+	const std::uint64_t perFrame = m_layout.decodedFrameBytes() + 1024;
+	const std::uint64_t decoded = perFrame * static_cast<std::uint64_t>(m_frames);
+	if (decoded / static_cast<std::uint64_t>(m_frames) != perFrame || decoded > maxDecodedBytes())
 		refuse(fmt::format("its {} frames of {} x {} pixels would take more than the {} bytes a data set may decode into", m_frames,
 			m_layout.columns, m_layout.rows, maxDecodedBytes()));
 }

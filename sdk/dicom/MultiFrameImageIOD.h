@@ -33,8 +33,9 @@ public:
 	const PixelLayout& layout() const { return m_layout; }
 	int numberOfFrames() const { return m_frames; }
 
-	/// Largest number of bytes of decoded pixels one data set may ask for;
-	/// a data set above it is refused before anything is decoded.
+	/// Largest number of bytes of decoded pixels (plus 1 KiB a frame) one
+	/// data set may ask for; a data set above it is refused before anything
+	/// is decoded. 16 GiB unless set.
 	static std::uint64_t maxDecodedBytes();
 	static void setMaxDecodedBytes(std::uint64_t bytes);
 
