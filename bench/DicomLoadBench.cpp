@@ -11,6 +11,8 @@
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/SharedImageSet.h"
 
+#include "bench/BenchFileRead.h"
+
 #include <benchmark/benchmark.h>
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -68,24 +70,6 @@ const fs::path& generatedFile()
 	return path;
 }
 
-std::size_t readBytes(const fs::path& path)
-{
-	const int fd = ::open(path.c_str(), O_RDONLY);
-	const auto size = static_cast<std::size_t>(fs::file_size(path));
-	std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[size]);
-	std::size_t done = 0;
-	while (done < size)
-	{
-		const ssize_t got = ::pread(fd, buffer.get() + done, size - done, static_cast<off_t>(done));
-		if (got <= 0)
-			break;
-		done += static_cast<std::size_t>(got);
-	}
-	::close(fd);
-	benchmark::DoNotOptimize(buffer.get());
-	return done;
-}
-
 fs::path sample(const char* name)
 {
 	if (const char* env = std::getenv("TALVOREN_SAMPLE_DATA"))
@@ -108,7 +92,7 @@ void BM_LoadVsReadBytes(benchmark::State& state)
 	for (auto _ : state)
 	{
 		auto t0 = Clock::now();
-		readBytes(path);
+		readWholeFile(path);
 		auto t1 = Clock::now();
 		auto list = Dicom::Loader::load(path);
 		auto t2 = Clock::now();

@@ -50,6 +50,42 @@ void initializeDcmtk()
 	});
 }
 
+/// A stream over bytes in memory that DCMTK can open again: large values
+/// are then read when first needed, as from a file, instead of being
+/// allocated at the length a header claims before the bytes are checked.
+class MemoryStreamFactory : public DcmInputStreamFactory
+{
+public:
+	MemoryStreamFactory(const void* data, std::size_t size) : m_data(data), m_size(size) {}
+	DcmInputStream* create() const override;
+	DcmInputStreamFactory* clone() const override { return new MemoryStreamFactory(*this); }
+	DcmInputStreamFactoryType ident() const override { return DFT_DcmInputTempFileStreamFactory; }
+
+private:
+	const void* m_data;
+	std::size_t m_size;
+};
+
+class MemoryInputStream : public DcmInputBufferStream
+{
+public:
+	MemoryInputStream(const void* data, std::size_t size) : m_data(data), m_size(size)
+	{
+		setBuffer(data, static_cast<offile_off_t>(size));
+		setEos();
+	}
+	DcmInputStreamFactory* newFactory() const override { return new MemoryStreamFactory(m_data, m_size); }
+
+private:
+	const void* m_data;
+	std::size_t m_size;
+};
+
+DcmInputStream* MemoryStreamFactory::create() const
+{
+	return new MemoryInputStream(m_data, m_size);
+}
+
 struct DataSet
 {
 	std::unique_ptr<DcmFileFormat> file;
@@ -84,11 +120,8 @@ DataSet readMemory(const void* data, std::size_t size, const std::string& name)
 	DataSet d;
 	d.name = name;
 	d.file = std::make_unique<DcmFileFormat>();
-	DcmInputBufferStream stream;
-	stream.setBuffer(data, static_cast<offile_off_t>(size));
-	stream.setEos();
+	MemoryInputStream stream(data, size);
 	d.file->transferInit();
-	// A buffer cannot be read again later: every value is read now.
 	const OFCondition status = d.file->read(stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
 	d.file->transferEnd();
 	if (status.bad())
@@ -290,6 +323,28 @@ std::unique_ptr<OwningDataList> Loader::loadFromMemory(const void* data, std::si
 	std::vector<DataSet> dataSets;
 	dataSets.push_back(readMemory(data, size, name));
 	return guarded(dataSets);
+}
+
+DataIO::Format Loader::dataIoFormat()
+{
+	DataIO::Format format;
+	format.name = "DICOM";
+	format.extensions = {".dcm"};
+	format.magic = "DICM";
+	format.magicOffset = 128;
+	format.load = [](const std::filesystem::path& path, std::string* error) -> std::unique_ptr<OwningDataList> {
+		try
+		{
+			return load(path);
+		}
+		catch (const std::exception& e)
+		{
+			if (error)
+				*error = e.what();
+			return nullptr;
+		}
+	};
+	return format;
 }
 
 bool Loader::hasDicomPrefix(const void* data, std::size_t size)

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "sdk/lib/DataIO.h"
+
 namespace Talvoren {
 class OwningDataList;
 }
@@ -30,6 +32,10 @@ public:
 	/// The same for a file's bytes in memory; `name` stands for the file in
 	/// messages.
 	static std::unique_ptr<OwningDataList> loadFromMemory(const void* data, std::size_t size, const std::string& name);
+
+	/// The format "DICOM" for `DataIO::registerFormat`: `.dcm` files and
+	/// files with "DICM" at byte 128, loaded by `load`.
+	static DataIO::Format dataIoFormat();
 
 	/// Whether the bytes begin like a DICOM file: "DICM" at byte 128.
 	static bool hasDicomPrefix(const void* data, std::size_t size);

@@ -327,22 +327,8 @@ TEST_F(DicomLoader, SeriesAreGroupedByLayoutInInstanceOrderAndHooksAreAsked)
 
 TEST_F(DicomLoader, DataIoFindsRegisteredFormatsByExtensionAndMagic)
 {
-	DataIO::Format format;
-	format.name = "DICOM";
-	format.extensions = {".DCM"};
-	format.magic = "DICM";
-	format.magicOffset = 128;
-	format.load = [](const std::filesystem::path& p, std::string* error) -> std::unique_ptr<OwningDataList> {
-		try
-		{
-			return Loader::load(p);
-		}
-		catch (const std::exception& e)
-		{
-			*error = e.what();
-			return nullptr;
-		}
-	};
+	DataIO::Format format = Loader::dataIoFormat();
+	format.extensions = {".DCM"};    // registration lowers the case
 	DataIO::registerFormat(format);
 	DicomFixture f(4, 4);
 	const auto noExtension = f.save(m_dir / "IMG0001");

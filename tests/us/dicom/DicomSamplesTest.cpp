@@ -6,7 +6,7 @@
 #include "tests/host/HostProcess.h"
 #include "tests/sdk/dicom/DicomFixture.h"
 #include "tests/support/TestSupport.h"
-#include "us/dicom/UltrasoundROIExtension.h"
+#include "tests/us/dicom/RegionTestSupport.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -26,30 +26,9 @@ using Talvoren::Test::DicomFixture;
 
 namespace {
 
-class DicomSamples : public ::testing::Test
-{
-protected:
-	void SetUp() override
-	{
-		IOD_Registry::clear();
-		IOD_Registry::registerDefaultExtension(std::make_unique<UltrasoundROIExtension>());
-	}
-	void TearDown() override { IOD_Registry::clear(); }
-};
-
-Eigen::Vector4i roi(const SharedImageSet& set)
-{
-	Eigen::Vector4i v = Eigen::Vector4i::Constant(-1);
-	set.properties().param("dicomRoi", v);
-	return v;
-}
-
-Eigen::Vector2i referencePixel(const SharedImageSet& set)
-{
-	Eigen::Vector2i v = Eigen::Vector2i::Constant(-1);
-	set.properties().param("UltrasoundReferencePixel", v);
-	return v;
-}
+using DicomSamples = Talvoren::Test::WithRegionExtension;
+using Talvoren::Test::dicomRoi;
+using Talvoren::Test::referencePixel;
 
 /// The largest difference between frame 0 and DCMTK's own 8-bit RGB rendering of it.
 double differenceToDcmtkRendering(const std::filesystem::path& path, const SharedImageSet& set)
@@ -84,7 +63,7 @@ TEST_F(DicomSamples, JpegYbrSampleLoadsWithItsRegionAndFrameTimes)
 	EXPECT_EQ(d.pixelType(), PixelType::UByte);
 	EXPECT_NEAR(d.spacing().x(), 0.5104970559477806, 1e-12);
 	EXPECT_NEAR(d.spacing().y(), 0.5104970559477806, 1e-12);
-	EXPECT_EQ(roi(set), Eigen::Vector4i(84, 31, 595, 414));
+	EXPECT_EQ(dicomRoi(set), Eigen::Vector4i(84, 31, 595, 414));
 	EXPECT_EQ(referencePixel(set), Eigen::Vector2i(0, 0));
 	EXPECT_EQ(set.properties().paramText("topDown"), "1");
 	EXPECT_EQ(set.modality(), Data::Ultrasound);
@@ -109,7 +88,7 @@ TEST_F(DicomSamples, PaletteSampleLoadsThePalettesColours)
 	EXPECT_NEAR(frame.descriptor().spacing().x(), 0.26228787661969977, 1e-12);
 	EXPECT_NEAR(frame.descriptor().spacing().y(), 0.26228787661969977, 1e-12);
 	// The region bounds beyond the image stay as the file stores them.
-	EXPECT_EQ(roi(set), Eigen::Vector4i(120, 60, 800, 518));
+	EXPECT_EQ(dicomRoi(set), Eigen::Vector4i(120, 60, 800, 518));
 	EXPECT_EQ(referencePixel(set), Eigen::Vector2i(340, 36));
 	EXPECT_FALSE(set.hasTimestamps());
 	EXPECT_EQ(set.modality(), Data::Ultrasound);

@@ -6,7 +6,9 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "tests/sdk/dicom/DicomFixture.h"
 #include "tests/support/TestSupport.h"
+#include "tests/us/dicom/RegionTestSupport.h"
 #include "us/dicom/UltrasoundROIExtension.h"
+#include "us/plugin/USPlugin.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcvrlo.h>
@@ -21,34 +23,14 @@ using Talvoren::Test::DicomFixture;
 
 namespace {
 
-class RegionExtension : public ::testing::Test
+class RegionExtension : public Talvoren::Test::WithRegionExtension
 {
 protected:
-	void SetUp() override
-	{
-		IOD_Registry::clear();
-		IOD_Registry::registerDefaultExtension(std::make_unique<UltrasoundROIExtension>());
-	}
-	void TearDown() override { IOD_Registry::clear(); }
-
 	Talvoren::Test::TemporaryDirectory m_dir;
 };
 
-std::optional<Eigen::Vector4i> roi(const SharedImageSet& set)
-{
-	Eigen::Vector4i v;
-	if (!set.properties().param("dicomRoi", v))
-		return std::nullopt;
-	return v;
-}
-
-std::optional<Eigen::Vector2i> referencePixel(const SharedImageSet& set)
-{
-	Eigen::Vector2i v;
-	if (!set.properties().param("UltrasoundReferencePixel", v))
-		return std::nullopt;
-	return v;
-}
+using Talvoren::Test::dicomRoi;
+using Talvoren::Test::referencePixel;
 
 DicomFixture::Region region(long x0, long y0, long x1, long y1, long rx, long ry)
 {
@@ -211,7 +193,7 @@ TEST_F(RegionExtension, RegionCases)
 		for (const auto& e : log.entries(Log::Info, ""))
 			lines.push_back(e.message);
 		EXPECT_EQ(lines, c.log);
-		EXPECT_EQ(roi(set), c.roi);
+		EXPECT_EQ(dicomRoi(set), c.roi);
 		EXPECT_EQ(referencePixel(set), c.reference);
 		for (int i = 0; i < set.size(); ++i)
 		{
@@ -248,7 +230,7 @@ TEST_F(RegionExtension, ARegionHoldingTextIsReportedWithItsFileAndLeftUnused)
 	Log::CaptureSink log;
 	auto list = Loader::load(path);
 	const SharedImageSet& set = *list->getImages().front();
-	EXPECT_FALSE(roi(set));
+	EXPECT_FALSE(dicomRoi(set));
 	EXPECT_FALSE(referencePixel(set));
 	EXPECT_FALSE(set.img(0)->descriptor().isMetric());
 	const auto warnings = log.entries(Log::Warning, "Dicom");
@@ -275,4 +257,21 @@ TEST_F(RegionExtension, ActsOnTheFirstFrameOfTheFirstGroupOnlyAndClonesAreEqual)
 	later.indexInGroup = 0;
 	EXPECT_TRUE(extension.load(later, set).empty());
 	EXPECT_TRUE(set.properties().paramKeys().empty());
+}
+
+TEST(RegionExtensionRegistration, ThePluginRegistersItAsTheFirstExtensionOnceHoweverOftenItStarts)
+{
+	struct Started : US::USPlugin
+	{
+		using US::USPlugin::init;
+	};
+	IOD_Registry::clear();
+	{
+		Started plugin;
+		ASSERT_EQ(plugin.init(), PluginBase::Success);
+		ASSERT_EQ(plugin.init(), PluginBase::Success);
+	}
+	// The registry owns the extension: it outlives the plug-in object.
+	EXPECT_EQ(IOD_Registry::defaultExtensionNames(), std::vector<std::string>{"Ultrasound ROI"});
+	IOD_Registry::clear();
 }
