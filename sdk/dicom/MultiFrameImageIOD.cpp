@@ -8,6 +8,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <fmt/format.h>
 
@@ -20,6 +21,41 @@ namespace Talvoren::Dicom {
 namespace {
 
 std::atomic<std::uint64_t> s_maxDecodedBytes{std::uint64_t(16) << 30};
+
+std::uint32_t readUint32(const Uint8* bytes)
+{
+	return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 | static_cast<std::uint32_t>(bytes[2]) << 16 |
+		static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+/// Why the RLE fragments cannot be decoded safely, or empty. Each frame is
+/// one fragment whose header counts its segments (one per byte of a sample)
+/// and gives their offsets, which must lie in the fragment in order; DCMTK's
+/// decoder trusts them.
+std::string rleProblem(DcmPixelSequence& sequence, int frames, int segments)
+{
+	if (sequence.card() != static_cast<unsigned long>(frames) + 1)
+		return fmt::format("its RLE data holds {} fragments for {} frames", sequence.card() > 0 ? sequence.card() - 1 : 0, frames);
+	for (unsigned long i = 1; i < sequence.card(); ++i)
+	{
+		DcmPixelItem* item = nullptr;
+		Uint8* bytes = nullptr;
+		if (sequence.getItem(item, i).bad() || !item || item->getLength() < 64 || item->getUint8Array(bytes).bad() || !bytes)
+			return fmt::format("its RLE frame {} has no complete header", i - 1);
+		const std::uint64_t size = item->getLength();
+		if (readUint32(bytes) != static_cast<std::uint32_t>(segments))
+			return fmt::format("its RLE frame {} has {} segments where {} are needed", i - 1, readUint32(bytes), segments);
+		std::uint64_t previous = 64;
+		for (int k = 0; k < segments; ++k)
+		{
+			const std::uint64_t offset = readUint32(bytes + 4 + 4 * k);
+			if (offset < previous || offset >= size)
+				return fmt::format("its RLE frame {} has a segment outside the fragment", i - 1);
+			previous = offset;
+		}
+	}
+	return {};
+}
 
 }    // namespace
 
@@ -132,6 +168,9 @@ std::vector<FrameDescriptor> MultiFrameImageIOD::loadFrames()
 		if (static_cast<unsigned long>(m_frames) > fragments)
 			throw std::runtime_error(fmt::format("Cannot read {}: its Number of Frames {} is beyond the data, which holds {} compressed fragments.",
 				name(), m_frames, fragments));
+		if (xfer == EXS_RLELossless)
+			if (const std::string why = rleProblem(*sequence, m_frames, m_layout.samples * m_layout.bitsAllocated / 8); !why.empty())
+				throw std::runtime_error(fmt::format("Cannot read {}: {}.", name(), why));
 	}
 	else
 	{

@@ -207,7 +207,19 @@ TEST_F(DicomLoader, BadInputIsRefusedWithAMessageNamingTheFile)
 		item->putUint8Array(reinterpret_cast<const Uint8*>(junk), sizeof(junk) - 1 + (sizeof(junk) - 1) % 2);
 		f.save(p);
 	};
+	auto rleOutside = [](const std::filesystem::path& p) {
+		DicomFixture f(16, 16, 2);
+		f.compress(EXS_RLELossless);
+		DcmPixelItem* item = nullptr;
+		f.pixelSequence()->getItem(item, 2);
+		Uint8* bytes = nullptr;
+		item->getUint8Array(bytes);
+		bytes[4] = 0xf0;    // the first segment's offset, far beyond the fragment
+		bytes[5] = 0xff;
+		f.save(p);
+	};
 	const std::vector<Case> cases = {
+		{"RLE segment outside its fragment", rleOutside, "its RLE frame 1 has a segment outside the fragment"},
 		{"not DICOM", [](const std::filesystem::path& p) { std::ofstream(p) << "P2 2 2 255 0 0 0 0"; }, "is not a DICOM file"},
 		{"truncated in the pixel data", truncated, ""},
 		{"Number of Frames beyond the data", frames, "Number of Frames 100 is beyond the data, which holds 30 frames"},
