@@ -11,6 +11,8 @@
 #include "sdk/lib/TalvorenFile.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 
+#include "bench/BenchFileRead.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -88,24 +90,6 @@ void plainWrite(const fs::path& path)
 	std::fclose(f);
 }
 
-std::size_t plainRead(const fs::path& path)
-{
-	const int fd = ::open(path.c_str(), O_RDONLY);
-	const auto size = static_cast<std::size_t>(fs::file_size(path));
-	std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[size]);
-	std::size_t done = 0;
-	while (done < size)
-	{
-		const ssize_t got = ::pread(fd, buffer.get() + done, size - done, static_cast<off_t>(done));
-		if (got <= 0)
-			break;
-		done += static_cast<std::size_t>(got);
-	}
-	::close(fd);
-	benchmark::DoNotOptimize(buffer.get());
-	return done;
-}
-
 void BM_SaveVsPlainWrite(benchmark::State& state)
 {
 	const auto& set = benchSet();
@@ -142,7 +126,7 @@ void BM_LoadVsPlainRead(benchmark::State& state)
 	for (auto _ : state)
 	{
 		auto t0 = Clock::now();
-		plainRead(benchFolder() / "plain.bin");
+		readWholeFile(benchFolder() / "plain.bin");
 		auto t1 = Clock::now();
 		TalvorenFile file(benchFolder() / "set.tvf");
 		auto list = file.load();

@@ -16,5 +16,7 @@ pkg_check_modules(NLOPT REQUIRED IMPORTED_TARGET nlopt_cxx)
 if(TALVOREN_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
+# DICOM: DCMTK's data sets and its JPEG/RLE decoders (the platform's DICOM library).
+find_package(DCMTK CONFIG REQUIRED)
 # Qt widgets for panels (the platform's gui library and the plug-in's panels).
 find_package(Qt5 COMPONENTS Core Gui Widgets REQUIRED)

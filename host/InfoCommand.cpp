@@ -170,6 +170,10 @@ void describeImages(JsonWriter& json, const SharedImageSet& set)
 		json.endArray();
 	}
 
+	// Named settings of the set ("dicomRoi", "topDown", ...).
+	json.key("properties");
+	InfoCommand::describe(json, set.properties());
+
 	// Per-frame components, summarised: which ids, on how many frames.
 	std::map<std::string, int> frameComponents;
 	for (int i = 0; i < set.size(); ++i)

@@ -20,8 +20,8 @@ PACKAGES=(
 	ocl-icd-opencl-dev opencl-headers opencl-clhpp-headers pocl-opencl-icd
 	# GUI (tests run offscreen)
 	qtbase5-dev
-	# DICOM
-	libdcmtk-dev
+	# DICOM (the command-line tools and pydicom read back what tests write)
+	libdcmtk-dev dcmtk python3-pydicom
 	# video
 	libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
 )

@@ -13,7 +13,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <limits>
+#include <mutex>
+#include <optional>
 
 namespace Talvoren::DataIO {
 
@@ -24,6 +27,63 @@ std::string extension(const std::filesystem::path& path)
 	std::string e = path.extension().string();
 	std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
 	return e;
+}
+
+struct FormatRegistry
+{
+	std::mutex mutex;
+	std::vector<Format> formats;
+};
+
+FormatRegistry& formatRegistry()
+{
+	static FormatRegistry r;
+	return r;
+}
+
+bool isBuiltIn(const std::string& e)
+{
+	return e == ".tvf" || e == ".mha" || e == ".mhd";
+}
+
+bool hasMagic(const std::filesystem::path& path, const Format& format)
+{
+	if (format.magic.empty())
+		return false;
+	std::ifstream in(path, std::ios::binary);
+	if (!in || !in.seekg(static_cast<std::streamoff>(format.magicOffset)))
+		return false;
+	std::string bytes(format.magic.size(), '\0');
+	return in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) && bytes == format.magic;
+}
+
+/// The registered format that reads the file: by extension first, then by
+/// magic bytes.
+std::optional<Format> registeredFormat(const std::filesystem::path& path)
+{
+	const auto e = extension(path);
+	std::vector<Format> formats;
+	{
+		std::lock_guard lock(formatRegistry().mutex);
+		formats = formatRegistry().formats;
+	}
+	for (const Format& f : formats)
+		if (std::find(f.extensions.begin(), f.extensions.end(), e) != f.extensions.end())
+			return f;
+	for (const Format& f : formats)
+		if (hasMagic(path, f))
+			return f;
+	return std::nullopt;
+}
+
+std::string knownExtensions()
+{
+	std::string list = ".tvf, .mha, .mhd";
+	std::lock_guard lock(formatRegistry().mutex);
+	for (const Format& f : formatRegistry().formats)
+		for (const std::string& e : f.extensions)
+			list += ", " + e;
+	return list;
 }
 
 bool setError(std::string* error, std::string message)
@@ -88,15 +148,26 @@ bool savePng(const SharedImageSet& set, const std::filesystem::path& path, std::
 
 }    // namespace
 
+void registerFormat(Format format)
+{
+	std::lock_guard lock(formatRegistry().mutex);
+	auto& formats = formatRegistry().formats;
+	for (auto& e : format.extensions)
+		std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+	std::erase_if(format.extensions, isBuiltIn);
+	std::erase_if(formats, [&](const Format& f) { return f.name == format.name; });
+	formats.push_back(std::move(format));
+}
+
 bool canLoad(const std::filesystem::path& path)
 {
-	const auto e = extension(path);
-	return e == ".tvf" || e == ".mha" || e == ".mhd";
+	return isBuiltIn(extension(path)) || registeredFormat(path).has_value();
 }
 
 bool canSave(const std::filesystem::path& path)
 {
-	return canLoad(path) || extension(path) == ".png";
+	const auto e = extension(path);
+	return isBuiltIn(e) || e == ".png";
 }
 
 std::unique_ptr<OwningDataList> load(const std::filesystem::path& path, std::string* error)
@@ -119,7 +190,23 @@ std::unique_ptr<OwningDataList> load(const std::filesystem::path& path, std::str
 		list->add(std::move(set));
 		return list;
 	}
-	setError(error, fmt::format("Cannot read '{}': files of type '{}' are not known (.tvf, .mha and .mhd are).", path.string(), e));
+	if (auto format = registeredFormat(path); format && format->load)
+	{
+		std::string why;
+		std::unique_ptr<OwningDataList> list;
+		try
+		{
+			list = format->load(path, &why);
+		}
+		catch (const std::exception& ex)
+		{
+			why = ex.what();
+		}
+		if (!list)
+			setError(error, why.empty() ? fmt::format("Cannot read '{}' as {}.", path.string(), format->name) : why);
+		return list;
+	}
+	setError(error, fmt::format("Cannot read '{}': files of type '{}' are not known ({} are).", path.string(), e, knownExtensions()));
 	return nullptr;
 }
 

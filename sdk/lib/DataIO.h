@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Talvoren {
 
@@ -21,7 +24,30 @@ class OwningDataList;
 /// PNG pictures hold 8-bit values (1 to 4 channels) or 16-bit gray values as
 /// they are; other pixel types are scaled linearly from their value range to
 /// 8-bit gray. Extensions are compared without regard to case.
+///
+/// Plug-ins add formats for loading with `registerFormat` (the DICOM
+/// plug-in adds `.dcm`); `load` tries the built-in extensions, then the
+/// registered formats by extension, then by their magic bytes.
 namespace DataIO {
+
+/// A format a plug-in reads.
+struct Format
+{
+	/// Shown in messages ("DICOM").
+	std::string name;
+	/// Lower-case extensions with the dot (".dcm").
+	std::vector<std::string> extensions;
+	/// Bytes a file of the format holds at `magicOffset`, so that files
+	/// without the extension are recognised too; empty for none.
+	std::string magic;
+	std::uint64_t magicOffset = 0;
+	/// The data of a file, or null with `error` saying why.
+	std::function<std::unique_ptr<OwningDataList>(const std::filesystem::path&, std::string* error)> load;
+};
+
+/// Adds a format; one registered before under the same name is replaced.
+/// Formats cannot take over the built-in extensions.
+void registerFormat(Format format);
 
 /// The data of a file, or null with `error` saying why.
 std::unique_ptr<OwningDataList> load(const std::filesystem::path& path, std::string* error = nullptr);

@@ -4,8 +4,10 @@
 #include "us/plugin/Repository_TalvorenUSModels.h"
 
 #include "sdk/core/Resource.h"
+#include "sdk/dicom/IOD_Registry.h"
 #include "sdk/gui/SettingsDialog.h"
 #include "sdk/lib/DataComponentFactory.h"
+#include "us/dicom/UltrasoundROIExtension.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/plugin/USPluginSettings.h"
@@ -84,6 +86,10 @@ PluginBase::Status USPlugin::init()
 	m_modelsRepository = std::make_unique<Repository_TalvorenUSModels>();
 	Resource::addRepository(m_shaderRepository.get());
 	Resource::addRepository(m_modelsRepository.get());
+
+	// DICOM hooks; the registry owns the extensions. The region extension
+	// comes first: later vendor extensions read the "dicomRoi" it writes.
+	Dicom::IOD_Registry::registerDefaultExtension(std::make_unique<Dicom::UltrasoundROIExtension>());
 
 	registerSweepDataComponents(DataComponentFactory::get());
 
