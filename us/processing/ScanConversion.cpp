@@ -201,11 +201,18 @@ std::vector<unsigned char> pixelOf(double value, int channels)
 }
 
 // Fills the image with a stored value. A pass cannot write the lowest 16-bit
-// value into a normalised texture (-1 is stored as -32767), a clear with
-// client data can; the pass then leaves the pixels outside the fan alone.
+// value into a normalised texture (-1 is stored as -32767), and a clear
+// converts its data the same way; only an upload stores it as it is. The pass
+// then leaves the pixels outside the fan alone.
 void fill(GlImage& image, double value)
 {
 	const int channels = image.channels();
+	if (image.pixelType() == Short)
+	{
+		const std::vector<int16_t> pixels(image.descriptor().numberOfValues(), static_cast<int16_t>(value));
+		image.upload(pixels.data());
+		return;
+	}
 	std::vector<unsigned char> pixel;
 	GLenum type = image.pixelType();
 	bool integer = false;
@@ -213,7 +220,6 @@ void fill(GlImage& image, double value)
 	{
 		case Byte: pixel = pixelOf<int8_t>(value, channels); break;
 		case UByte: pixel = pixelOf<uint8_t>(value, channels); break;
-		case Short: pixel = pixelOf<int16_t>(value, channels); break;
 		case UShort: pixel = pixelOf<uint16_t>(value, channels); break;
 		case Int:
 			pixel = pixelOf<int32_t>(value, channels);

@@ -46,8 +46,10 @@ std::unique_ptr<UltrasoundSweep> prescanSweep(SharedImageSet& recording, bool re
 		const MemImage& in = *recording.mem(i);
 		const int lines = in.height();
 		const int samples = in.width();
+		const auto* source = static_cast<const uint8_t*>(in.data());
 		frames.push_back(US::Test::makeImage(UByte, lines, samples, {1.0, 72.0 / 3640.0, 1.0}, [&](int x, int y) {
-			return in.valueAsDouble(y, reverseLines ? lines - 1 - x : x);
+			const int line = reverseLines ? lines - 1 - x : x;
+			return double(source[static_cast<size_t>(line) * static_cast<size_t>(samples) + static_cast<size_t>(y)]);
 		}));
 	}
 	auto geometry = curvilinearGeometry(frames.front()->descriptor());
@@ -91,6 +93,21 @@ double correlation(const std::vector<double>& a, const std::vector<double>& b)
 	return sab / std::sqrt(saa * sbb);
 }
 
+// The fan's pixels on the 820 x 616 grid, 1 inside.
+std::vector<uint8_t> fanPixels()
+{
+	auto geometry = curvilinearGeometry(ImageDescriptor(UByte, 96, 3640, 1, 1));
+	const FanMask fan(*geometry);
+	const SharedImage grid(geometry->imgDesc());
+	const auto mask = fan.createExplicitMask(grid);
+	return std::vector<uint8_t>(mask->pointer(), mask->pointer() + 820 * 616);
+}
+
+const uint8_t* pixels(SharedImageSet& set, int i)
+{
+	return static_cast<const uint8_t*>(set.mem(i)->data());
+}
+
 class CurvilinearRecording : public Talvoren::Test::GlTest
 {
 protected:
@@ -113,7 +130,7 @@ TEST_F(CurvilinearRecording, MatchesTheRecordingToolkitsScanConversion)
 	auto sweep = prescanSweep(*recording, false);
 	auto bmode = convert(*sweep);
 	ASSERT_NE(bmode, nullptr);
-	FanMask fan(curvilinearGeometry(sweep->get(0)->descriptor())->clone());
+	const std::vector<uint8_t> fan = fanPixels();
 
 	long long inFan = 0;
 	long long withinOne = 0;
@@ -121,20 +138,19 @@ TEST_F(CurvilinearRecording, MatchesTheRecordingToolkitsScanConversion)
 	double largest = 0.0;
 	for (int i = 0; i < 5; ++i)
 	{
-		const MemImage& ours = *bmode->mem(i);
-		const MemImage& theirs = *reference->mem(i);
-		ASSERT_EQ(ours.dimensions(), theirs.dimensions());
-		for (int y = 0; y < 616; ++y)
-			for (int x = 0; x < 820; ++x)
-			{
-				if (!fan.maskValue({x, y, 0}, Eigen::Vector4f::Zero()))
-					continue;
-				const double d = std::abs(ours.valueAsDouble(x, y) - theirs.valueAsDouble(x, y));
-				++inFan;
-				withinOne += d <= 1.0;
-				sum += d;
-				largest = std::max(largest, d);
-			}
+		ASSERT_EQ(bmode->get(i)->dimensions(), reference->get(i)->dimensions());
+		const uint8_t* ours = pixels(*bmode, i);
+		const uint8_t* theirs = pixels(*reference, i);
+		for (size_t p = 0; p < fan.size(); ++p)
+		{
+			if (!fan[p])
+				continue;
+			const double d = std::abs(double(ours[p]) - double(theirs[p]));
+			++inFan;
+			withinOne += d <= 1.0;
+			sum += d;
+			largest = std::max(largest, d);
+		}
 	}
 	const double share = static_cast<double>(withinOne) / static_cast<double>(inFan);
 	std::cout << "[ figures  ] against the toolkit's conversion: " << 100.0 * share << " % within 1 grey level, mean difference "
@@ -152,19 +168,18 @@ TEST_F(CurvilinearRecording, AgreesWithTheOlderReferenceOnceTheLinesAreReversed)
 	ASSERT_TRUE(recording && reference);
 	ASSERT_EQ(reference->size(), 5);
 
-	FanMask fan(curvilinearGeometry(ImageDescriptor(UByte, 96, 3640, 1, 1))->clone());
+	const std::vector<uint8_t> fan = fanPixels();
 	long long nonZero = 0;
 	long long nonZeroInFan = 0;
 	for (int i = 0; i < 5; ++i)
 	{
-		const MemImage& theirs = *reference->mem(i);
-		for (int y = 0; y < 616; ++y)
-			for (int x = 0; x < 820; ++x)
-				if (theirs.valueAsDouble(x, y) != 0.0)
-				{
-					++nonZero;
-					nonZeroInFan += fan.maskValue({x, y, 0}, Eigen::Vector4f::Zero()) != 0;
-				}
+		const uint8_t* theirs = pixels(*reference, i);
+		for (size_t p = 0; p < fan.size(); ++p)
+			if (theirs[p] != 0)
+			{
+				++nonZero;
+				nonZeroInFan += fan[p] != 0;
+			}
 	}
 	const double inside = static_cast<double>(nonZeroInFan) / static_cast<double>(nonZero);
 	EXPECT_GE(inside, 0.995);
@@ -177,13 +192,16 @@ TEST_F(CurvilinearRecording, AgreesWithTheOlderReferenceOnceTheLinesAreReversed)
 		std::vector<double> ours;
 		std::vector<double> theirs;
 		for (int i = 0; i < 5; ++i)
-			for (int y = 0; y < 616; ++y)
-				for (int x = 0; x < 820; ++x)
-					if (fan.maskValue({x, y, 0}, Eigen::Vector4f::Zero()))
-					{
-						ours.push_back(bmode->mem(i)->valueAsDouble(x, y));
-						theirs.push_back(reference->mem(i)->valueAsDouble(x, y));
-					}
+		{
+			const uint8_t* a = pixels(*bmode, i);
+			const uint8_t* b = pixels(*reference, i);
+			for (size_t p = 0; p < fan.size(); ++p)
+				if (fan[p])
+				{
+					ours.push_back(a[p]);
+					theirs.push_back(b[p]);
+				}
+		}
 		correlations[reverse] = correlation(ours, theirs);
 	}
 	std::cout << "[ figures  ] against the older reference: " << 100.0 * inside << " % of its non-zero pixels in our fan; correlation "
