@@ -461,6 +461,60 @@ std::unique_ptr<GlGeometricTransform> transformOf(const FrameGeometry& geometry)
 
 }    // namespace
 
+struct ScanConversion::Pass
+{
+	OutputGeometry output;
+	std::unique_ptr<GlGeometricTransform> transform;
+	float outsideValue = 0.f;
+	std::shared_ptr<Mask> outputMask;
+};
+
+std::unique_ptr<ScanConversion::Pass> ScanConversion::prepare(const SharedImage& image, const FrameGeometry& geometry,
+                                                              const UltrasoundMetadata& metadata) const
+{
+	const bool inverse = metadata.scanConverted;
+	auto pass = std::make_unique<Pass>();
+	pass->output = convertOutputGeometry(image, geometry, metadata);
+	if (const std::string problem = checkOutput(pass->output, image, inverse); !problem.empty())
+	{
+		logError(problem);
+		return nullptr;
+	}
+	const FrameGeometry& outputGeometry = *pass->output.geometry;
+	try
+	{
+		pass->transform = transformOf(outputGeometry);
+	}
+	catch (const std::runtime_error& e)
+	{
+		logError(e.what());
+	}
+	if (!pass->transform)
+	{
+		logError("Cannot perform scanconversion without geometric transform.");
+		return nullptr;
+	}
+	if (!enableProgram(inverse, *pass->transform))
+	{
+		logError("Cannot enable ImageProgram.");
+		releaseIncludes();
+		return nullptr;
+	}
+	pass->outsideValue = outsideValueFor(outputGeometry.imgDesc().pixelType());
+	try
+	{
+		pass->outputMask = createOutputMask(image, outputGeometry, inverse, pass->outsideValue);
+	}
+	catch (const std::runtime_error& e)
+	{
+		logError(e.what());
+		GL::Program::disable();
+		releaseIncludes();
+		return nullptr;
+	}
+	return pass;
+}
+
 void ScanConversion::compute()
 {
 	setStatus(Error);
@@ -497,61 +551,25 @@ void ScanConversion::compute()
 		logError("No frame geometry metadata found.");
 		return;
 	}
-	const SharedImage& first = *m_input->get(0);
-	const bool inverse = info.metadata.scanConverted;
-	OutputGeometry out = convertOutputGeometry(first, *info.geometry, info.metadata);
-	if (const std::string problem = checkOutput(out, first, inverse); !problem.empty())
-	{
-		logError(problem);
+	std::unique_ptr<Pass> pass = prepare(*m_input->get(0), *info.geometry, info.metadata);
+	if (!pass)
 		return;
-	}
-	std::unique_ptr<GlGeometricTransform> transform;
-	try
-	{
-		transform = transformOf(*out.geometry);
-	}
-	catch (const std::runtime_error& e)
-	{
-		logError(e.what());
-	}
-	if (!transform)
-	{
-		logError("Cannot perform scanconversion without geometric transform.");
-		return;
-	}
-	if (!enableProgram(inverse, *transform))
-	{
-		logError("Cannot enable ImageProgram.");
-		releaseIncludes();
-		return;
-	}
-	const float outsideValue = outsideValueFor(out.geometry->imgDesc().pixelType());
-	std::shared_ptr<Mask> outputMask;
-	try
-	{
-		outputMask = createOutputMask(first, *out.geometry, inverse, outsideValue);
-	}
-	catch (const std::runtime_error& e)
-	{
-		logError(e.what());
-		GL::Program::disable();
-		releaseIncludes();
-		return;
-	}
+	OutputGeometry& out = pass->output;
 
 	// The copy keeps poses, timestamps, tracking and components; its frames
 	// are replaced one by one.
 	std::unique_ptr<SharedImageSet> output = m_input->clone(SharedImageSet::ShareImages);
 	for (int i = 0; i < m_input->size(); ++i)
 	{
-		std::shared_ptr<SharedImage> converted = processImageImpl(*m_input->get(i), *transform, *out.geometry, info.metadata, outsideValue);
+		std::shared_ptr<SharedImage> converted =
+		    processImageImpl(*m_input->get(i), *pass->transform, *out.geometry, info.metadata, pass->outsideValue);
 		if (!converted)
 		{
 			GL::Program::disable();
 			releaseIncludes();
 			return;
 		}
-		converted->setMask(outputMask);
+		converted->setMask(pass->outputMask);
 		output->replace(i, std::move(converted));
 	}
 	GL::Program::disable();
@@ -601,51 +619,15 @@ ScanConversion::Result ScanConversion::processImage(const SharedImage& image, co
 		logError("Scan conversion needs a current OpenGL context.");
 		return Result();
 	}
-	const bool inverse = metadata->scanConverted;
-	OutputGeometry out = convertOutputGeometry(image, *geometry, *metadata);
-	if (const std::string problem = checkOutput(out, image, inverse); !problem.empty())
-	{
-		logError(problem);
+	std::unique_ptr<Pass> pass = prepare(image, *geometry, *metadata);
+	if (!pass)
 		return Result();
-	}
-	std::unique_ptr<GlGeometricTransform> transform;
-	try
-	{
-		transform = transformOf(*out.geometry);
-	}
-	catch (const std::runtime_error& e)
-	{
-		logError(e.what());
-	}
-	if (!transform)
-	{
-		logError("Cannot perform scanconversion without geometric transform.");
-		return Result();
-	}
-	if (!enableProgram(inverse, *transform))
-	{
-		logError("Cannot enable ImageProgram.");
-		releaseIncludes();
-		return Result();
-	}
-	const float outsideValue = outsideValueFor(out.geometry->imgDesc().pixelType());
-	std::shared_ptr<Mask> outputMask;
-	try
-	{
-		outputMask = createOutputMask(image, *out.geometry, inverse, outsideValue);
-	}
-	catch (const std::runtime_error& e)
-	{
-		logError(e.what());
-		GL::Program::disable();
-		releaseIncludes();
-		return Result();
-	}
-	std::shared_ptr<SharedImage> result = processImageImpl(image, *transform, *out.geometry, *metadata, outsideValue);
+	OutputGeometry& out = pass->output;
+	std::shared_ptr<SharedImage> result = processImageImpl(image, *pass->transform, *out.geometry, *metadata, pass->outsideValue);
 	GL::Program::disable();
 	releaseIncludes();
 	if (result)
-		result->setMask(outputMask);
+		result->setMask(pass->outputMask);
 
 	Result r{std::move(result), DataComponentList()};
 	r.second.add(std::move(out.metadata));

@@ -58,6 +58,13 @@ public:
 
 private:
 	struct Programs;
+	struct Pass;
+
+	/// What every frame of one conversion shares: the output geometry and
+	/// metadata, the transform (linked into the enabled program), the outside
+	/// value and the output mask. Null (logged) when the conversion cannot go
+	/// ahead.
+	std::unique_ptr<Pass> prepare(const SharedImage& image, const FrameGeometry& geometry, const UltrasoundMetadata& metadata) const;
 
 	GL::ImageProgram* enableProgram(bool inverse, const GlGeometricTransform& transform) const;
 	static bool attachMask(GL::ImageProgram& program, const std::shared_ptr<Mask>& mask);
