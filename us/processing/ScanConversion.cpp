@@ -299,7 +299,7 @@ GL::ImageProgram* ScanConversion::enableProgram(bool inverse, const GlGeometricT
 			Log::log(Log::Error, kCategory, e.what());
 			return nullptr;
 		}
-		const_cast<ScanConversion*>(this)->m_programs = std::move(programs);
+		m_programs = std::move(programs);
 	}
 	GL::ImageProgram& program = inverse ? *m_programs->inverse : *m_programs->forward;
 	if (!program.hasAbstractIncludeDefinition(transform))

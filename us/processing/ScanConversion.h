@@ -79,7 +79,8 @@ private:
 
 	const SharedImageSet* m_input = nullptr;
 	std::unique_ptr<SharedImageSet> m_output;
-	std::unique_ptr<Programs> m_programs;
+	// Built on first use, in the context the caller made current.
+	mutable std::unique_ptr<Programs> m_programs;
 };
 
 }    // namespace Talvoren::US

@@ -15,6 +15,7 @@ layout(location = 0) out vec4 result;
 
 void main()
 {
+#ifdef IMAGE_TRANSFORM
 	vec2 position = (u_textureToImageMatrix * vec4(texCoord.xy, 0.0, 1.0)).xy;
 	vec2 uv = transformImageToPrescan(position);
 	if (any(lessThan(uv, vec2(0.0))) || any(greaterThan(uv, vec2(1.0))))
@@ -25,4 +26,8 @@ void main()
 		discard;
 #endif
 	result = scanConversionSample(u_prescanInput, pixel);
+#else
+	// Without a frame geometry there is no fan to convert.
+	discard;
+#endif
 }

@@ -15,6 +15,7 @@ layout(location = 0) out vec4 result;
 
 void main()
 {
+#ifdef IMAGE_TRANSFORM
 	vec2 position = transformPrescanToImage(transformTextureToPrescan(texCoord.xy));
 	vec2 size = vec2(textureSize(u_scanConvertedInput, 0));
 	vec2 pixel = (u_imageToTextureMatrix * vec4(position, 0.0, 1.0)).xy * size - vec2(0.5);
@@ -25,4 +26,8 @@ void main()
 		discard;
 #endif
 	result = scanConversionSample(u_scanConvertedInput, pixel);
+#else
+	// Without a frame geometry there is no fan to convert.
+	discard;
+#endif
 }
