@@ -193,13 +193,148 @@ void main()
 }
 )GLSL";
 
-constexpr std::array<std::pair<std::string_view, const char*>, 8> kShaders = {{
+
+// The GPU form of an intensity mask (GlIntensityMask): a pixel lies outside
+// when the first channel of the masked image holds the marker. The marker
+// arrives in the texture's units (normalised for 8- and 16-bit images) with
+// half a stored step of tolerance; NaN matches NaN.
+constexpr const char* kIntensityMaskGlh = R"GLSL(
+uniform sampler2D maskImage;
+uniform float maskMarker;
+uniform float maskTolerance;
+uniform bool maskMarkerIsNaN;
+
+float maskValue(vec3 pixel)
+{
+	ivec2 size = textureSize(maskImage, 0);
+	ivec2 p = clamp(ivec2(round(pixel.xy)), ivec2(0), size - ivec2(1));
+	float value = texelFetch(maskImage, p, 0).r;
+	if (maskMarkerIsNaN)
+		return isnan(value) ? 0.0 : 1.0;
+	return abs(value - maskMarker) <= maskTolerance ? 0.0 : 1.0;
+}
+)GLSL";
+
+// Polar (one column per scan line, evenly over the opening angle; one row per
+// depth sample) to Cartesian and back (GlPolarToCartesian); the mapping is
+// written out in GlPolarToCartesian.h. Pixels are taken from the fragment's
+// window position, which is exact.
+constexpr const char* kPolarToCartesianFrag = R"GLSL(#version 450 core
+uniform sampler2D u_input;
+uniform vec2 u_inputSize;
+uniform vec2 u_inputSpacing;
+uniform vec2 u_outputSize;
+uniform vec2 u_outputSpacing;
+uniform vec2 u_polarSize;          // columns and rows of the polar image
+uniform float u_rowSpacing;         // millimetres between polar rows
+uniform vec2 u_apex;                // image coordinates of the Cartesian image
+uniform float u_halfAngle;          // radians
+uniform float u_radius;
+uniform float u_depthOffset;
+uniform float u_faceDepth;          // apex to a flat face, 0 for a curved one
+uniform bool u_flat;
+uniform bool u_reverseLines;
+uniform bool u_bottomUp;
+uniform bool u_flipYInput;
+uniform bool u_nearest;
+uniform bool u_inverse;
+layout(location = 0) out vec4 result;
+
+vec4 fetch(ivec2 p)
+{
+	return texelFetch(u_input, p, 0);
+}
+
+// Bilinear between the four neighbours, the position clamped into the image;
+// a neighbour of weight 0 is not read.
+vec4 sampleInput(vec2 position)
+{
+	vec2 p = clamp(position, vec2(0.0), u_inputSize - vec2(1.0));
+	if (u_nearest)
+		return fetch(ivec2(round(p)));
+	ivec2 i = ivec2(floor(p));
+	vec2 f = p - vec2(i);
+	vec4 value = (1.0 - f.x) * (1.0 - f.y) * fetch(i);
+	if (f.y > 0.0)
+		value += (1.0 - f.x) * f.y * fetch(i + ivec2(0, 1));
+	if (f.x > 0.0)
+	{
+		value += f.x * (1.0 - f.y) * fetch(i + ivec2(1, 0));
+		if (f.y > 0.0)
+			value += f.x * f.y * fetch(i + ivec2(1, 1));
+	}
+	return value;
+}
+
+vec2 pixelToImage(vec2 pixel, vec2 size, vec2 spacing)
+{
+	return (pixel - 0.5 * (size - vec2(1.0))) * spacing;
+}
+
+vec2 imageToPixel(vec2 image, vec2 size, vec2 spacing)
+{
+	return image / spacing + 0.5 * (size - vec2(1.0));
+}
+
+void main()
+{
+	vec2 pixel = gl_FragCoord.xy - vec2(0.5);
+	float columnsPerRadian = u_polarSize.x / (2.0 * u_halfAngle);
+	float ySign = u_bottomUp ? -1.0 : 1.0;
+	if (!u_inverse)
+	{
+		vec2 v = pixelToImage(pixel, u_outputSize, u_outputSpacing) - u_apex;
+		v.y *= ySign;
+		float rho = length(v);
+		float u = (rho - u_radius) / u_rowSpacing;
+		if (u_flat)
+		{
+			float t = u_radius - rho * u_faceDepth / v.y;
+			if (t > 0.0)
+				u += t / u_rowSpacing;
+		}
+		u -= u_depthOffset / u_rowSpacing;
+		float theta = atan(v.x, v.y);
+		if (u_reverseLines)
+			theta = -theta;
+		float g = (theta + u_halfAngle) * columnsPerRadian;
+		if (g < 0.0 || g > u_polarSize.x || u < 0.0 || u > u_polarSize.y)
+		{
+			result = vec4(0.0);
+			return;
+		}
+		float row = u - 0.5;
+		if (u_flipYInput)
+			row = u_polarSize.y - 1.0 - row;
+		result = sampleInput(vec2(g - 0.5, row));
+		return;
+	}
+	float row = u_flipYInput ? u_polarSize.y - 1.0 - pixel.y : pixel.y;
+	float theta = (pixel.x + 0.5) / columnsPerRadian - u_halfAngle;
+	float along = (row + 0.5) * u_rowSpacing + u_depthOffset;
+	float rho = (u_flat ? u_faceDepth / cos(theta) : u_radius) + along;
+	if (u_reverseLines)
+		theta = -theta;
+	vec2 p = u_apex + vec2(rho * sin(theta), ySign * rho * cos(theta));
+	vec2 source = imageToPixel(p, u_inputSize, u_inputSpacing);
+	if (any(lessThan(source, vec2(-0.5))) || any(greaterThan(source, u_inputSize - vec2(0.5))))
+	{
+		result = vec4(0.0);
+		return;
+	}
+	result = sampleInput(source);
+}
+)GLSL";
+
+constexpr std::array<std::pair<std::string_view, const char*>, 10> kShaders = {{
     {"TalvorenGL/ExplicitMask.frag", kExplicitMaskFrag},
     {"TalvorenGL/FixedFunctionPipeline.vert", kFixedFunctionVert},
     {"TalvorenGL/FixedFunctionPipeline.frag", kFixedFunctionFrag},
     {"TalvorenGL/FullscreenSquare.vert", kFullscreenSquareVert},
     {"TalvorenGL/ImageProgram.vert", kImageProgramVert},
     {"TalvorenGL/ImageCoordinates.glh", kImageCoordinatesGlh},
+    {"TalvorenGL/IntensityMask.glh", kIntensityMaskGlh},
+    {"TalvorenGL/PolarToCartesian.frag", kPolarToCartesianFrag},
     {"TalvorenLib/GL/GlReduction.vert", kReductionVert},
     {"TalvorenLib/GL/GlSweepCompoundingDistanceBlending.frag", kSweepCompoundingDistanceBlendingFrag},
 }};

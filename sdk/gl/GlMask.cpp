@@ -36,6 +36,8 @@ std::unique_ptr<GlImage> GlMask::createExplicitMaskGl(const GlImage& image, bool
 	m_pass->enable();
 	setIncludeArguments(*m_pass, multiIncludeName());
 	m_pass->setArgument("u_binary", binary255);
+	if (readsMaskedImage())
+		m_pass->setArgument(multiIncludeName() + "Image", &image);
 	m_pass->compute(*mask);
 	m_pass->unbindImages(true);
 	GL::Program::disable();

@@ -42,6 +42,12 @@ public:
 	/// several threads take turns.
 	std::unique_ptr<GlImage> createExplicitMaskGl(const GlImage& image, bool binary255 = false) const;
 
+	/// Whether the include reads the masked image's values (a mask on pixel
+	/// values rather than on positions). Such an include declares the 2D
+	/// sampler name + "Image" (with the default name: "maskImage"), and the
+	/// program that links it binds the masked image there.
+	virtual bool readsMaskedImage() const { return false; }
+
 private:
 	mutable std::mutex m_passMutex;
 	mutable std::unique_ptr<GL::ImageProgram> m_pass;

@@ -12,6 +12,25 @@ DataComponentList::~DataComponentList()
 		m_components.pop_back();
 }
 
+DataComponentList::DataComponentList(DataComponentList&& other) noexcept
+    : m_owner(other.m_owner)
+    , m_components(std::move(other.m_components))
+{
+	other.m_components.clear();
+}
+
+DataComponentList& DataComponentList::operator=(DataComponentList&& other) noexcept
+{
+	if (this == &other)
+		return *this;
+	while (!m_components.empty())
+		m_components.pop_back();
+	m_owner = other.m_owner;
+	m_components = std::move(other.m_components);
+	other.m_components.clear();
+	return *this;
+}
+
 void DataComponentList::setOwner(Data* owner)
 {
 	m_owner = owner;

@@ -22,6 +22,11 @@ public:
 	~DataComponentList();
 	DataComponentList(const DataComponentList&) = delete;
 	DataComponentList& operator=(const DataComponentList&) = delete;
+	/// Takes the other's components and owner, so that a free list can be
+	/// handed back from a function; connections to `changed` stay behind.
+	DataComponentList(DataComponentList&& other) noexcept;
+	/// Destroys the own components first; emits nothing.
+	DataComponentList& operator=(DataComponentList&& other) noexcept;
 
 	/// Emitted after a component was appended or removed.
 	SignalImpl<> changed;

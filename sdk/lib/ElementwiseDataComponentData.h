@@ -16,6 +16,20 @@ public:
 	virtual DataComponentList& components(int i) = 0;
 	virtual const DataComponentList& components(int i) const = 0;
 	virtual int numElements() const = 0;
+
+	/// Calls `f` with the component list of every element, in element order.
+	template <typename F>
+	void forEach(F&& f)
+	{
+		for (int i = 0; i < numElements(); ++i)
+			f(components(i));
+	}
+	template <typename F>
+	void forEach(F&& f) const
+	{
+		for (int i = 0; i < numElements(); ++i)
+			f(components(i));
+	}
 };
 
 }    // namespace Talvoren

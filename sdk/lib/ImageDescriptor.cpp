@@ -104,6 +104,23 @@ Eigen::Matrix4d ImageDescriptor::imageToPixelMatrix() const
 	return m;
 }
 
+Eigen::Matrix4d ImageDescriptor::textureToImageMatrix() const
+{
+	// Texture coordinate t in [0, 1] covers pixel coordinates -0.5 ... dims - 0.5.
+	Eigen::Matrix4d textureToPixel = Eigen::Matrix4d::Identity();
+	textureToPixel.topLeftCorner<3, 3>() = m_dimensions.cast<double>().asDiagonal();
+	textureToPixel.topRightCorner<3, 1>().setConstant(-0.5);
+	return pixelToImageMatrix() * textureToPixel;
+}
+
+Eigen::Matrix4d ImageDescriptor::imageToTextureMatrix() const
+{
+	Eigen::Matrix4d pixelToTexture = Eigen::Matrix4d::Identity();
+	pixelToTexture.topLeftCorner<3, 3>() = m_dimensions.cast<double>().cwiseInverse().asDiagonal();
+	pixelToTexture.topRightCorner<3, 1>() = 0.5 * m_dimensions.cast<double>().cwiseInverse();
+	return pixelToTexture * imageToPixelMatrix();
+}
+
 void ImageDescriptor::setShiftScale(double shift, double scale)
 {
 	if (scale == 0.0 || !std::isfinite(scale) || !std::isfinite(shift))

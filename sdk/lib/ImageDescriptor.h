@@ -85,6 +85,11 @@ public:
 	/// The homogeneous matrices of the two conversions above.
 	Eigen::Matrix4d pixelToImageMatrix() const;
 	Eigen::Matrix4d imageToPixelMatrix() const;
+	/// Texture coordinates (0 at the outer edge of the first pixel, 1 at the
+	/// outer edge of the last, per axis) to image coordinates, and back. GPU
+	/// programs that sample an image by its millimetres use them.
+	Eigen::Matrix4d textureToImageMatrix() const;
+	Eigen::Matrix4d imageToTextureMatrix() const;
 
 	/// The value a stored value stands for: stored / scale - shift.
 	double storageToOriginal(double stored) const { return stored / m_scale - m_shift; }

@@ -255,11 +255,7 @@ Eigen::Matrix4d SharedImage::worldToPixelMatrix() const { return pixelToWorldMat
 
 Eigen::Matrix4d SharedImage::textureToWorldMatrix() const
 {
-	// Texture coordinate t in [0, 1] covers pixel coordinates -0.5 ... dims - 0.5.
-	Eigen::Matrix4d textureToPixel = Eigen::Matrix4d::Identity();
-	textureToPixel.topLeftCorner<3, 3>() = m_descriptor.dimensions().cast<double>().asDiagonal();
-	textureToPixel.topRightCorner<3, 1>().setConstant(-0.5);
-	return pixelToWorldMatrix() * textureToPixel;
+	return m_matrix * m_descriptor.textureToImageMatrix();
 }
 
 }    // namespace Talvoren

@@ -4,6 +4,11 @@
 #include "sdk/core/Progress.h"
 #include "sdk/lib/MetaImageHeader.h"
 #include "sdk/lib/MetaImageReader.h"
+#include "sdk/lib/TrackingSequence.h"
+#include "sdk/lib/TypedImage.h"
+#include "us/sweep/FrameGeometryConvex.h"
+#include "us/sweep/UltrasoundMetadata.h"
+#include "us/sweep/UltrasoundSweep.h"
 
 #include <Eigen/LU>
 #include <fmt/format.h>
@@ -12,6 +17,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <numbers>
 #include <sstream>
 
 namespace Talvoren::Tools {
@@ -92,6 +98,66 @@ std::vector<std::uint8_t> FreehandRecording::renderFrame(int index) const
 				static_cast<std::uint8_t>(std::lround(std::clamp(grey, 0.0, 255.0)));
 		}
 	return pixels;
+}
+
+std::unique_ptr<US::UltrasoundSweep> FreehandRecording::scanlineSweep(int beams, int samples, Progress* progress) const
+{
+	const double opening = m_probe.openingAngle() * std::numbers::pi / 180.0;
+	const double shortRadius = m_probe.shortRadius();
+	const double depth = m_probe.longRadius() - shortRadius;
+	const Eigen::Vector3d apex = m_probe.apex();
+
+	auto sweep = std::make_unique<US::UltrasoundSweep>();
+	auto tracking = std::make_unique<TrackingSequence>();
+	ImageDescriptor prescan(UByte, beams, samples, 1, 1);
+	prescan.setSpacing(Eigen::Vector3d(1.0, depth / (samples - 1), 1.0), true);
+	std::unique_ptr<Progress::Task> task = progress ? progress->addTask(frames(), "Scanning the phantom along scan lines") : nullptr;
+	for (int f = 0; f < frames(); ++f)
+	{
+		const auto& s = m_trajectory.samples()[static_cast<std::size_t>(f)];
+		const Eigen::Matrix4d imageToPhantom = s.faceToPhantom * m_probe.imageToFace();
+		auto frame = std::make_shared<TypedImage<std::uint8_t>>(prescan);
+		std::uint8_t* pixels = frame->pointer();
+#pragma omp parallel for schedule(static)
+		for (int k = 0; k < samples; ++k)
+			for (int b = 0; b < beams; ++b)
+			{
+				const double theta = (2.0 * b / (beams - 1) - 1.0) * opening;
+				const double r = shortRadius + depth * k / (samples - 1);
+				const Eigen::Vector3d image = apex + r * Eigen::Vector3d(std::sin(theta), std::cos(theta), 0.0);
+				const Eigen::Vector3d p = (imageToPhantom * image.homogeneous()).head<3>();
+				const double grey = m_phantom.echogenicity(p) + m_settings.speckleContrast * m_speckle.decibels(p);
+				pixels[static_cast<std::size_t>(k) * static_cast<std::size_t>(beams) + static_cast<std::size_t>(b)] =
+					static_cast<std::uint8_t>(std::lround(std::clamp(grey, 0.0, 255.0)));
+			}
+		sweep->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(frame)), s.timestamp);
+		tracking->add(imageToWorld(f), s.timestamp);
+		if (task)
+			task->incrementStep();
+	}
+	sweep->addTracking(std::move(tracking));
+	sweep->setUseTimestamps(true);
+
+	auto metadata = std::make_unique<US::UltrasoundMetadata>();
+	metadata->scanConverted = false;
+	metadata->numberOfBeams = beams;
+	metadata->samplesPerBeam = samples;
+	metadata->startDepth = 0.0;
+	metadata->endDepth = depth;
+	sweep->components().add(std::move(metadata));
+
+	auto fan = std::make_unique<US::FrameGeometryConvex>(US::CoordinateSystem::Image);
+	fan->setOffset(apex.head<2>() + Eigen::Vector2d(0.0, shortRadius));
+	fan->setShortRadius(shortRadius);
+	fan->setLongRadius(m_probe.longRadius());
+	fan->setOpeningAngle(m_probe.openingAngle());
+	ImageDescriptor bmode(UByte, m_probe.width(), m_probe.height(), 1, 1);
+	bmode.setSpacing(Eigen::Vector3d(m_probe.pixelSpacing(), m_probe.pixelSpacing(), 1.0), true);
+	fan->setImgDesc(bmode);
+	fan->setImgDescPrescan(prescan);
+	sweep->setFrameGeometry(std::move(fan));
+	sweep->setName("scanlines");
+	return sweep;
 }
 
 Properties FreehandRecording::importSettings() const

@@ -9,12 +9,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace Talvoren {
 class Progress;
+}
+namespace Talvoren::US {
+class UltrasoundSweep;
 }
 
 namespace Talvoren::Tools {
@@ -60,6 +64,13 @@ public:
 	/// probe's calibration and its fan as a "Geometry" block.
 	Properties importSettings() const;
 
+	/// The same recording as the probe's scan lines: `beams` lines spread
+	/// evenly over the fan (the first and the last on its side edges), each
+	/// with `samples` samples from the near to the far arc. A sweep of
+	/// pre-scan frames (one column per line) with the recording's timestamps,
+	/// each frame posed as the B-mode frame it converts into, and the fan as a
+	/// convex geometry in millimetres that knows both layouts.
+	std::unique_ptr<US::UltrasoundSweep> scanlineSweep(int beams, int samples, Progress* progress) const;
 	/// Writes the sequence metafile; false with `error` set when it cannot.
 	bool write(const std::filesystem::path& path, Progress* progress, std::string* error) const;
 

@@ -5,6 +5,9 @@
 #include "sdk/core/PropertiesIO.h"
 #include "sdk/lib/MetaImage.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TalvorenFile.h"
+#include "us/sweep/SweepTalvorenFilePlugin.h"
+#include "us/sweep/UltrasoundSweep.h"
 #include "tools/phantom/FreehandRecording.h"
 #include "tools/phantom/PhantomComparison.h"
 
@@ -22,10 +25,12 @@ using namespace Talvoren::Tools;
 namespace {
 
 constexpr const char* usage = R"(Usage:
-  talvoren-phantom generate FOLDER [--seed N] [--frames N]
+  talvoren-phantom generate FOLDER [--seed N] [--frames N] [--scanlines]
       writes FOLDER/recording.mha (the freehand recording of the phantom),
       FOLDER/phantom.mha (the phantom, at 0.5 mm) and FOLDER/import.xml
-      (the probe's calibration and fan, settings for US.FreehandUSFileIo)
+      (the probe's calibration and fan, settings for US.FreehandUSFileIo);
+      with --scanlines also FOLDER/scanlines.tvf, the same recording as the
+      probe's 256 scan lines of 512 samples (a pre-scan sweep)
   talvoren-phantom compare VOLUME --phantom PHANTOM.mha --recording RECORDING.mha [--margin MM] [--minimum R]
       the correlation of a compounded volume with the phantom over the voxels
       the recording covers; exit status 1 when it is below the minimum
@@ -50,6 +55,11 @@ bool parse(int argc, char** argv, Arguments& args)
 	for (int i = 1; i < argc; ++i)
 	{
 		const std::string a = argv[i];
+		if (a == "--scanlines")
+		{
+			args.options.emplace_back(a.substr(2), "1");
+			continue;
+		}
 		if (a.rfind("--", 0) == 0)
 		{
 			if (i + 1 >= argc)
@@ -124,6 +134,23 @@ int generate(const Arguments& args)
 	{
 		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
 		return 1;
+	}
+
+	if (args.option("scanlines"))
+	{
+		std::unique_ptr<US::UltrasoundSweep> scanlines;
+		{
+			ConsoleProgress progress;
+			scanlines = recording.scanlineSweep(256, 512, &progress);
+		}
+		TalvorenFile::addPlugin(std::make_unique<US::SweepTalvorenFilePlugin>());
+		TalvorenFile file(folder / "scanlines.tvf");
+		if (!file.save(*scanlines))
+		{
+			std::fprintf(stderr, "talvoren-phantom: %s\n", file.error().c_str());
+			return 1;
+		}
+		std::printf("scan lines: %s (256 lines of 512 samples per frame, not scan-converted)\n", (folder / "scanlines.tvf").c_str());
 	}
 
 	const ConvexProbe& probe = recording.probe();

@@ -1,11 +1,17 @@
 #include "tests/sdk/gl/GlTest.h"
 
 #include "sdk/gl/GlImage.h"
+#include "sdk/gl/GlIntensityMask.h"
 #include "sdk/gl/GlMask.h"
 #include "sdk/gl/Program.h"
 #include "sdk/gl/ShaderSources.h"
+#include "sdk/lib/MemImage.h"
+#include "sdk/lib/PixelType.h"
+#include "sdk/lib/SharedImage.h"
 
 #include <epoxy/gl.h>
+
+#include <limits>
 
 using namespace Talvoren;
 
@@ -60,4 +66,37 @@ TEST_F(GlMaskTest, ExplicitMaskRendersTheIncludeOverTheImageGrid)
 			}
 	}
 	GL::ShaderSources::remove("TestGL/Disc.glh");
+}
+
+// The GPU form of an intensity mask reads the masked image and finds the
+// same pixels as the CPU form; 32-bit integer images have no GPU form.
+TEST_F(GlMaskTest, IntensityMaskOnTheGpuMatchesTheCpu)
+{
+	struct Case
+	{
+		int type;
+		double marker;
+	};
+	const double nan = std::numeric_limits<double>::quiet_NaN();
+	for (const Case c : {Case{Float, nan}, Case{Short, -32768.0}, Case{UByte, 0.0}, Case{UShort, 0.0}})
+	{
+		SCOPED_TRACE(pixelTypeName(c.type));
+		ImageDescriptor d(c.type, 7, 5, 1, 1);
+		auto mem = MemImage::create(d);
+		for (int y = 0; y < 5; ++y)
+			for (int x = 0; x < 7; ++x)
+				mem->setValueFromDouble((x + y) % 3 == 0 ? c.marker : 1.0 + x * y, x, y);
+		SharedImage image(std::shared_ptr<MemImage>(std::move(mem)));
+		GlIntensityMask mask(c.type, c.marker);
+		ASSERT_NE(static_cast<Mask&>(mask).glMask(), nullptr);
+		const auto cpu = mask.createExplicitMask(image);
+		const auto gpu = mask.createExplicitMaskGl(*image.gl());
+		ASSERT_TRUE(gpu);
+		const auto values = gpu->download();
+		for (int y = 0; y < 5; ++y)
+			for (int x = 0; x < 7; ++x)
+				EXPECT_EQ(values[static_cast<size_t>(y * 7 + x)], cpu->value(x, y, 0, 0)) << x << "," << y;
+	}
+	GlIntensityMask integers(Int, 0.0);
+	EXPECT_EQ(static_cast<Mask&>(integers).glMask(), nullptr);
 }

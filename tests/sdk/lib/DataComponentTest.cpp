@@ -45,6 +45,28 @@ TEST(DataComponentList, GetMatchesTheExactDynamicType)
 	EXPECT_EQ(list.get("Nothing"), nullptr);
 }
 
+// A free list handed back from a function keeps its components; the list
+// moved from is left empty, and connections stay with their own list.
+TEST(DataComponentList, MovingHandsTheComponentsOver)
+{
+	DataComponentList from;
+	auto* depth = from.add(std::make_unique<DepthComponent>());
+	int changes = 0;
+	auto connection = from.changed.connect([&] { ++changes; });
+	DataComponentList to(std::move(from));
+	EXPECT_EQ(to.get<DepthComponent>(), depth);
+	EXPECT_TRUE(from.empty());
+	to.add(std::make_unique<DerivedDepthComponent>());
+	EXPECT_EQ(changes, 0);
+
+	DataComponentList assigned;
+	assigned.add(std::make_unique<CacheComponent>());
+	assigned = std::move(to);
+	EXPECT_EQ(assigned.size(), 2u);
+	EXPECT_EQ(assigned.get<CacheComponent>(), nullptr);
+	EXPECT_EQ(assigned.get<DepthComponent>(), depth);
+}
+
 TEST(DataComponentList, AddAssignsIntoAPresentComponentOfTheSameType)
 {
 	DataComponentList list;

@@ -144,3 +144,18 @@ TEST(TypedImage, LayoutCloneAndWrappedMemory)
 	static_cast<TypedImage<float>&>(*copy).setValue(0.0f, 1, 1);
 	EXPECT_EQ(external[4], 4.0f) << "a clone owns its values";
 }
+
+// Texture coordinates run from the outer edge of the first pixel (0) to the
+// outer edge of the last (1): the image's extent around its centre.
+TEST(ImageDescriptor, TextureCoordinatesSpanTheImageExtent)
+{
+	ImageDescriptor d(UByte, 64, 48, 4);
+	d.setSpacing(Eigen::Vector3d(0.5, 0.25, 2.0), true);
+	const Eigen::Matrix4d toImage = d.textureToImageMatrix();
+	EXPECT_LT(((toImage * Eigen::Vector4d(0, 0, 0, 1)).head<3>() - Eigen::Vector3d(-16.0, -6.0, -4.0)).norm(), 1e-12);
+	EXPECT_LT(((toImage * Eigen::Vector4d(1, 1, 1, 1)).head<3>() - Eigen::Vector3d(16.0, 6.0, 4.0)).norm(), 1e-12);
+	// The centre of pixel (0, 0, 0) lies half a pixel in.
+	const Eigen::Vector3d firstCentre((0.5 / 64), (0.5 / 48), (0.5 / 4));
+	EXPECT_LT(((toImage * firstCentre.homogeneous()).head<3>() - d.pixelToImage(Eigen::Vector3d::Zero())).norm(), 1e-12);
+	EXPECT_TRUE((d.imageToTextureMatrix() * toImage).isApprox(Eigen::Matrix4d::Identity(), 1e-12));
+}

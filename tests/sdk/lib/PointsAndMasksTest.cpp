@@ -1,12 +1,19 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
+#include "sdk/lib/IntensityMask.h"
 #include "sdk/lib/Mask.h"
+#include "sdk/lib/MemImage.h"
+#include "sdk/lib/PixelType.h"
+#include "sdk/lib/SharedImage.h"
 #include "sdk/lib/PointsOnImage.h"
 #include "sdk/lib/PointsStorageComponent.h"
 #include "sdk/lib/SharedImageSet.h"
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
+
+#include <limits>
+#include <vector>
 
 using namespace Talvoren;
 
@@ -243,4 +250,40 @@ TEST(SharedImageSet, BoundsAreCachedUntilFramesChange)
 	bool topDown = false;
 	EXPECT_TRUE(copy->properties().param("topDown", topDown));
 	EXPECT_TRUE(topDown);
+}
+
+// A pixel is outside exactly when its first channel holds the marker; NaN
+// marks NaN pixels, which compare unequal to everything.
+TEST(IntensityMask, MarksThePixelsHoldingTheMarker)
+{
+	struct Case
+	{
+		int type;
+		double marker;
+		std::vector<double> values;
+		std::vector<int> expected;
+	};
+	const double nan = std::numeric_limits<double>::quiet_NaN();
+	const Case cases[] = {
+	    {Float, nan, {nan, 0.0, 1.5, nan}, {0, 1, 1, 0}},
+	    {Short, -32768.0, {-32768.0, -32767.0, 0.0, 5.0}, {0, 1, 1, 1}},
+	    {UByte, 0.0, {0.0, 1.0, 255.0, 0.0}, {0, 1, 1, 0}},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(pixelTypeName(c.type));
+		ImageDescriptor d(c.type, 4, 1, 1, 2);
+		auto mem = MemImage::create(d);
+		for (int x = 0; x < 4; ++x)
+		{
+			mem->setValueFromDouble(c.values[static_cast<size_t>(x)], x, 0, 0, 0);
+			mem->setValueFromDouble(c.marker, x, 0, 0, 1);    // only the first channel counts
+		}
+		SharedImage image(std::shared_ptr<MemImage>(std::move(mem)));
+		IntensityMask mask(c.type, c.marker);
+		EXPECT_TRUE(mask.requiresPixelValue());
+		const auto explicitMask = mask.createExplicitMask(image);
+		for (int x = 0; x < 4; ++x)
+			EXPECT_EQ(explicitMask->value(x, 0, 0, 0), c.expected[static_cast<size_t>(x)]) << x;
+	}
 }
