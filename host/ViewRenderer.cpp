@@ -6,6 +6,8 @@
 #include "sdk/lib/FrameOutlineRegistry.h"
 #include "sdk/lib/SharedImageSet.h"
 
+#include <epoxy/gl.h>
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -78,27 +80,66 @@ Picture ViewRenderer::fromImage(const QImage& image, int channels)
 
 namespace {
 
-/// The outlines given in the frame's pixel coordinates, as annotations in
-/// the frame's image coordinates.
-std::vector<std::unique_ptr<GlPolyLine>> outlineAnnotations(const SharedImageSet& set)
+/// Outline pixels as single square points: the picture marks the pixels
+/// that half-pixel steps along each segment fall into, as it always has,
+/// rather than what the rasteriser makes of a line.
+class OutlinePixels : public GlAnnotation
 {
-	std::vector<std::unique_ptr<GlPolyLine>> result;
+public:
+	std::string typeName() const override { return "OutlinePixels"; }
+
+protected:
+	unsigned primitive() const override { return GL_POINTS; }
+	double pointSize() const override { return 1.0; }
+	bool roundPoints() const override { return false; }
+};
+
+/// The outlines given in the frame's pixel coordinates, sampled along each
+/// segment in the picture's pixels and placed in the frame's image coordinates.
+std::unique_ptr<GlAnnotation> outlineAnnotation(const SharedImageSet& set, const QSize& size)
+{
+	const auto outlines = FrameOutlineRegistry::get().outlines(set, set.focus());
+	if (outlines.empty())
+		return nullptr;
 	const ImageDescriptor& d = set.img(-1)->descriptor();
-	const Eigen::Vector3d colour = Eigen::Vector3d(ViewRenderer::outlineColour[0], ViewRenderer::outlineColour[1], ViewRenderer::outlineColour[2]) / 255.0;
-	for (const auto& outline : FrameOutlineRegistry::get().outlines(set, set.focus()))
+	const Eigen::Vector3i dims = d.dimensions();
+	const double sx = double(size.width()) / dims[0];
+	const double sy = double(size.height()) / dims[1];
+	auto toPicture = [&](const Eigen::Vector2d& p) { return Eigen::Vector2d((p.x() + 0.5) * sx - 0.5, (p.y() + 0.5) * sy - 0.5); };
+	std::vector<Eigen::Vector3d> points;
+	auto plot = [&](const Eigen::Vector2d& q) {
+		// Each sample marks the picture pixel it rounds to, drawn at that
+		// pixel's centre, where no rounding on the GPU can move it.
+		const long x = std::lround(q.x()), y = std::lround(q.y());
+		if (x < 0 || y < 0 || x >= size.width() || y >= size.height())
+			return;
+		const Eigen::Vector2d frame((x + 0.5) / sx - 0.5, (y + 0.5) / sy - 0.5);
+		points.push_back(d.pixelToImage(Eigen::Vector3d(frame.x(), frame.y(), 0.0)));
+	};
+	for (const auto& outline : outlines)
 	{
-		std::vector<Eigen::Vector3d> points;
-		for (const auto& p : outline.points)
-			if (p.allFinite())
-				points.push_back(d.pixelToImage(Eigen::Vector3d(p.x(), p.y(), 0.0)));
-		if (points.empty())
-			continue;
-		auto line = std::make_unique<GlPolyLine>(points, outline.closed);
-		line->setColor(colour);
-		line->setMatrix(set.matrix(-1));
-		result.push_back(std::move(line));
+		const size_t n = outline.points.size();
+		if (n == 1 && outline.points.front().allFinite())
+			plot(toPicture(outline.points.front()));
+		const size_t segments = outline.closed && n > 2 ? n : (n > 0 ? n - 1 : 0);
+		for (size_t i = 0; i < segments; ++i)
+		{
+			const Eigen::Vector2d a = toPicture(outline.points[i]);
+			const Eigen::Vector2d b = toPicture(outline.points[(i + 1) % n]);
+			if (!a.allFinite() || !b.allFinite())
+				continue;
+			// Half-pixel steps leave no gaps; the cap keeps absurd coordinates cheap.
+			const double length = (b - a).norm();
+			const int steps = int(std::min(2.0 * length, 4.0 * (size.width() + size.height()))) + 1;
+			for (int k = 0; k <= steps; ++k)
+				plot(a + (b - a) * (double(k) / steps));
+		}
 	}
-	return result;
+	auto annotation = std::make_unique<OutlinePixels>();
+	annotation->setPoints(points);
+	annotation->setColor(Eigen::Vector3d(ViewRenderer::outlineColour[0], ViewRenderer::outlineColour[1], ViewRenderer::outlineColour[2]) / 255.0);
+	annotation->setMatrix(set.matrix(-1));
+	return annotation;
 }
 
 }    // namespace
@@ -121,11 +162,11 @@ Picture ViewRenderer::render(const SharedImageSet& set)
 		view.sliceView().setKeepAspectRatio(false);
 		view.setVisibleData({shown});
 		view.displayOptions(shown).setInterpolation(DisplayOptions2d::Nearest);
-		const auto outlines = outlineAnnotations(set);
-		for (const auto& o : outlines)
-			view.glView().addObject(o.get());
-		const QImage drawn = view.render(pictureSize(image->descriptor(), {0, 1, 2, 0}));
-		return fromImage(drawn, colour || !outlines.empty() ? 3 : 1);
+		const QSize size = pictureSize(image->descriptor(), {0, 1, 2, 0});
+		const auto outline = outlineAnnotation(set, size);
+		if (outline)
+			view.glView().addObject(outline.get());
+		return fromImage(view.render(size), colour || outline ? 3 : 1);
 	}
 
 	const SliceSpec specs[] = {{0, 1, 2, dims[2] / 2}, {0, 2, 1, dims[1] / 2}, {1, 2, 0, dims[0] / 2}};

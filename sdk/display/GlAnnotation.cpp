@@ -68,8 +68,8 @@ void GlAnnotation::draw(const GlView& view)
 	const unsigned mode = primitive();
 	if (mode == GL_POINTS)
 	{
-		pipeline.setPointSize(std::max(m_lineWidth, 5.0));
-		pipeline.setPointSmooth(true);
+		pipeline.setPointSize(pointSize());
+		pipeline.setPointSmooth(roundPoints());
 	}
 	else
 	{
@@ -79,6 +79,8 @@ void GlAnnotation::draw(const GlView& view)
 	m_buffer->draw(mode);
 	pipeline.disable();
 }
+
+double GlAnnotation::pointSize() const { return std::max(m_lineWidth, 5.0); }
 
 GlPoint::GlPoint(const Eigen::Vector3d& point) { setPoints({point}); }
 unsigned GlPoint::primitive() const { return GL_POINTS; }

@@ -57,6 +57,10 @@ public:
 protected:
 	/// How the points are joined: GL_POINTS, GL_LINES, GL_LINE_STRIP or GL_LINE_LOOP.
 	virtual unsigned primitive() const = 0;
+	/// Size in pixels of drawn points: the line width, at least 5.
+	virtual double pointSize() const;
+	/// Whether points are round dots rather than squares.
+	virtual bool roundPoints() const { return true; }
 
 private:
 	std::string m_name;
