@@ -1,5 +1,10 @@
 #include "sdk/display/GlSliceView.h"
 
+#include "sdk/core/Log.h"
+#include "sdk/gl/TextRenderer.h"
+
+#include <fmt/format.h>
+
 #include <Eigen/LU>
 
 #include <algorithm>
@@ -53,7 +58,26 @@ GL::ViewState GlSliceView::viewState() const
 void GlSliceView::drawObjects()
 {
 	GlView::drawObjects();
-	// The zoom label comes with the text renderer; nothing else to draw here yet.
+	if (!m_showZoom)
+		return;
+	if (!m_text && !m_textFailed)
+	{
+		try
+		{
+			m_text = std::make_unique<GL::TextRenderer>();
+		}
+		catch (const std::exception& e)
+		{
+			m_textFailed = true;
+			Log::logf(Log::Warning, "GlSliceView", "The zoom factor cannot be shown: {}", e.what());
+		}
+	}
+	if (m_text)
+	{
+		const Eigen::Vector4i& vp = viewport();
+		m_text->draw(fmt::format("{:.2f}x", m_zoom), Eigen::Vector2d(vp[2] - 4.0, vp[3] - 4.0), viewState(), Eigen::Vector4d(1, 1, 1, 0.8),
+		             GL::TextRenderer::AlignRight | GL::TextRenderer::AlignBottom);
+	}
 }
 
 }    // namespace Talvoren

@@ -7,6 +7,10 @@
 
 namespace Talvoren {
 
+namespace GL {
+class TextRenderer;
+}
+
 /// An orthographic view on a `GlSlice`: the view looks along the slice's
 /// normal with the slice's x axis to the right and its y axis down. At zoom
 /// 1 the slice's rectangle fills the viewport (whole, with its aspect ratio
@@ -56,6 +60,8 @@ private:
 	bool m_keepAspect = true;
 	bool m_mirrored = false;
 	bool m_showZoom = false;
+	std::unique_ptr<GL::TextRenderer> m_text;
+	bool m_textFailed = false;
 };
 
 }    // namespace Talvoren

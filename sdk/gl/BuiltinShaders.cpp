@@ -73,6 +73,21 @@ void main()
 }
 )GLSL";
 
+// Text: the coverage FreeType drew, as the opacity of one colour.
+constexpr const char* kTextFrag = R"GLSL(#version 450 core
+in vec2 texCoord;
+
+uniform sampler2D u_text;
+uniform vec4 u_color = vec4(1.0);
+
+layout(location = 0) out vec4 fragColor;
+
+void main()
+{
+	fragColor = vec4(u_color.rgb, u_color.a * texture(u_text, texCoord).r);
+}
+)GLSL";
+
 // The full-screen square: corners in [-1, 1] at location 0, texture
 // coordinates over [0, 1] at location 1.
 constexpr const char* kFullscreenSquareVert = R"GLSL(#version 450 core
@@ -211,7 +226,8 @@ void main()
 }
 )GLSL";
 
-constexpr std::array<std::pair<std::string_view, const char*>, 8> kShaders = {{
+constexpr std::array<std::pair<std::string_view, const char*>, 9> kShaders = {{
+    {"TalvorenGL/Text.frag", kTextFrag},
     {"TalvorenGL/ExplicitMask.frag", kExplicitMaskFrag},
     {"TalvorenGL/FixedFunctionPipeline.vert", kFixedFunctionVert},
     {"TalvorenGL/FixedFunctionPipeline.frag", kFixedFunctionFrag},
