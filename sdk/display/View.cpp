@@ -29,8 +29,8 @@ View::View() = default;
 
 View::~View()
 {
-	for (auto& c : m_connections)
-		c->disconnect();
+	for (auto& [data, connection] : m_connections)
+		connection->disconnect();
 	for (DataDisplayHandler* handler : DataDisplayHandlerFactory::get().handlers())
 		handler->onViewDeleted(*this);
 	if ((m_target || m_framebuffer) && !GL::ContextManager::ensureCurrentForRelease())
@@ -53,6 +53,7 @@ void View::setVisibleData(const std::vector<Data*>& data)
 			if (DataDisplayHandler* h = factory.handlerFor(old))
 				h->hide(old, *this);
 			std::erase(m_visible, old);
+			forget(old);
 		}
 	for (Data* d : data)
 	{
@@ -63,7 +64,7 @@ void View::setVisibleData(const std::vector<Data*>& data)
 			continue;
 		h->show(d, *this);
 		m_visible.push_back(d);
-		m_connections.push_back(d->deleted.connect(this, [this](Data* gone) { dataDeleted(gone); }));
+		m_connections.emplace_back(d, d->deleted.connect(this, [this](Data* gone) { dataDeleted(gone); }));
 	}
 	updateRequested.emitSignal();
 }
@@ -72,7 +73,18 @@ void View::dataDeleted(Data* data)
 {
 	// The handlers drop the data themselves (the slice listens to its deletion).
 	std::erase(m_visible, data);
+	forget(data);
 	updateRequested.emitSignal();
+}
+
+void View::forget(Data* data)
+{
+	std::erase_if(m_connections, [&](auto& entry) {
+		if (entry.first != data)
+			return false;
+		entry.second->disconnect();
+		return true;
+	});
 }
 
 void View::draw(const QSize& size)

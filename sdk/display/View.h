@@ -62,9 +62,11 @@ protected:
 
 private:
 	void dataDeleted(Data* data);
+	/// Ends the connection to the data's deletion.
+	void forget(Data* data);
 
 	std::vector<Data*> m_visible;
-	std::vector<std::shared_ptr<SignalConnection>> m_connections;
+	std::vector<std::pair<Data*, std::shared_ptr<SignalConnection>>> m_connections;
 	std::unique_ptr<GlImage> m_target;
 	std::unique_ptr<GlImage> m_depth;
 	std::unique_ptr<GL::Framebuffer> m_framebuffer;

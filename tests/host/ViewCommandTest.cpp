@@ -9,6 +9,8 @@
 
 #include <QImage>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -103,6 +105,13 @@ TEST(HostView, LayoutsComponentsAndKeysThatDoNotExistAreRefused)
 		EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
 		EXPECT_TRUE(contains(r.err, c.message)) << r.err;
 	}
+	// Without an OpenGL context (no EGL vendor library) the view fails with a message.
+	const ProcessResult noContext =
+	    runProcess("/usr/bin/env", {"__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent.json", TALVOREN_HOST_EXECUTABLE, "view", file, "-o", png});
+	EXPECT_NE(noContext.exitCode, 0);
+	EXPECT_TRUE(contains(noContext.err, "no OpenGL context")) << noContext.err;
+	EXPECT_FALSE(std::filesystem::exists(png));
+
 	// Several files in the MPR layout, with a lookup.
 	const ProcessResult r = runHost({"view", file, file, "--layout", "mpr", "--size", "20x10", "--set", "DisplayOptions2d/lookup=hot", "-o", png});
 	EXPECT_EQ(r.exitCode, 0) << r.err;

@@ -171,3 +171,33 @@ TEST_F(ViewsTest, AnnotationsAreDrawnOverTheSliceAndTheZoomIsWritten)
 	EXPECT_GT(lit, 10);
 	EXPECT_EQ(litLeft, 0);
 }
+
+TEST_F(ViewsTest, IgnoringTheDataMatrixLeavesPlacingToTheViewAndChangesAskForADraw)
+{
+	ImageDescriptor descriptor(GL_UNSIGNED_BYTE, Eigen::Vector3i(4, 4, 1));
+	std::shared_ptr<MemImage> image = MemImage::create(descriptor);
+	for (int y = 0; y < 4; ++y)
+		for (int x = 0; x < 4; ++x)
+			image->setValueFromDouble(200, x, y);
+	SharedImageSet set;
+	set.add(image);
+	Eigen::Matrix4d far = Eigen::Matrix4d::Identity();
+	far(0, 3) = 100.0;
+	set.setMatrix(far, 0);
+	GUI::ImageView2D view(GlView::Mpr);
+	view.setVisibleData({&set});
+	view.displayOptions(&set).setInterpolation(DisplayOptions2d::Nearest);
+	view.sliceView().slice().setSlice(Slice(Eigen::Matrix4d::Identity(), 2.0, 2.0));
+	EXPECT_EQ(qRed(view.render(QSize(4, 4)).pixel(1, 1)), 0) << "the image lies 100 mm away";
+	auto* renderer = dynamic_cast<GlSliceRendererImage*>(view.sliceView().slice().renderer(&set));
+	ASSERT_NE(renderer, nullptr);
+	renderer->setIgnoreMatrix(true);
+	EXPECT_EQ(qRed(view.render(QSize(4, 4)).pixel(1, 1)), 200) << "image coordinates taken as world coordinates";
+
+	int requests = 0;
+	view.updateRequested.connect([&] { ++requests; });
+	view.displayOptions(&set).setWindow(30);
+	view.sliceView().slice().setNextSlice(1);
+	view.setFlip(true);
+	EXPECT_EQ(requests, 3);
+}
