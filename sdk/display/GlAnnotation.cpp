@@ -1,6 +1,7 @@
 #include "sdk/display/GlAnnotation.h"
 
 #include "sdk/display/GlView.h"
+#include "sdk/gl/DpiScale.h"
 #include "sdk/gl/FixedFunctionPipeline.h"
 #include "sdk/gl/InstanceManager.h"
 #include "sdk/gl/StateGuard.h"
@@ -68,13 +69,15 @@ void GlAnnotation::draw(const GlView& view)
 	const unsigned mode = primitive();
 	if (mode == GL_POINTS)
 	{
-		pipeline.setPointSize(pointSize());
+		// Single-pixel points mark pixels of the picture, whatever the screen.
+		const double size = pointSize();
+		pipeline.setPointSize(size > 1.0 ? size * GL::dpiScale() : size);
 		pipeline.setPointSmooth(roundPoints());
 	}
 	else
 	{
-		pipeline.setLineWidth(m_lineWidth);
-		pipeline.setLineDash(m_dashLength);
+		pipeline.setLineWidth(m_lineWidth * GL::dpiScale());
+		pipeline.setLineDash(m_dashLength * GL::dpiScale());
 	}
 	m_buffer->draw(mode);
 	pipeline.disable();

@@ -17,8 +17,8 @@ class VertexBuffer;
 
 /// A marking drawn over the data: points joined by lines, in the object's
 /// own coordinates (placed in the world by `matrix()`), in one colour with
-/// an opacity and a line width in pixels. Points, lines and polylines are
-/// its kinds.
+/// an opacity and a line width in pixels (times GL::dpiScale()). Points,
+/// lines and polylines are its kinds.
 class GlAnnotation : public GlObject
 {
 public:

@@ -99,8 +99,9 @@ TEST(HostView, LayoutsComponentsAndKeysThatDoNotExistAreRefused)
 	    {{"view", file, "--layout", "mpr", "--set", "DisplayOptions2d/windw=3", "-o", png}, 3, "has no setting \"windw\""},
 	    {{"view", file, file, "-o", png}, 2, "several only with --layout mpr"},
 	};
-	for (const Case& c : cases)
+	for (Case c : cases)
 	{
+		c.arguments.insert(c.arguments.begin(), "--no-default-plugins");
 		const ProcessResult r = runHost(c.arguments);
 		EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
 		EXPECT_TRUE(contains(r.err, c.message)) << r.err;
