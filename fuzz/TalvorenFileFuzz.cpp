@@ -2,6 +2,7 @@
 // load them without crashing, leaking or reading out of bounds.
 #include "sdk/core/ByteBufferView.h"
 #include "sdk/core/Log.h"
+#include "sdk/display/DisplayOptions2d.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/TalvorenFile.h"
 
@@ -11,6 +12,9 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
 	Talvoren::Log::setConsoleLevel(Talvoren::Log::Fatal + 1);
+	// Files keep display options too: their reading is fuzzed once the
+	// display library (which registers them) is loaded.
+	(void)Talvoren::DisplayOptions2d().id();
 	return 0;
 }
 

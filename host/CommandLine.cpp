@@ -2,12 +2,39 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <optional>
 #include <stdexcept>
 
 namespace Talvoren::Host {
 
 namespace {
+
+/// `count` numbers separated by `separator`, nothing else.
+bool parseNumbers(const std::string& text, char separator, double* values, int count)
+{
+	size_t start = 0;
+	for (int i = 0; i < count; ++i)
+	{
+		const size_t end = i + 1 < count ? text.find(separator, start) : text.size();
+		if (end == std::string::npos)
+			return false;
+		const std::string part = text.substr(start, end - start);
+		size_t used = 0;
+		try
+		{
+			values[i] = std::stod(part, &used);
+		}
+		catch (const std::exception&)
+		{
+			return false;
+		}
+		if (part.empty() || used != part.size() || !std::isfinite(values[i]))
+			return false;
+		start = end + 1;
+	}
+	return true;
+}
 
 [[noreturn]] void refuse(const std::string& message)
 {
@@ -22,13 +49,15 @@ std::string CommandLine::usage()
 		   "  talvoren [--plugin PATH]... list [FILE]...\n"
 		   "  talvoren [--plugin PATH]... run ID [--config FILE.xml] [--set key=value]... [--print-config] [INPUT]... [-o OUTPUT]...\n"
 		   "  talvoren [--plugin PATH]... info FILE...\n"
-		   "  talvoren [--plugin PATH]... view FILE -o PNG\n"
+		   "  talvoren [--plugin PATH]... view FILE [--set COMPONENT/key=value]... -o PNG\n"
+		   "  talvoren [--plugin PATH]... view FILE... --layout mpr [--at x,y,z] [--size WxH] [--set COMPONENT/key=value]... -o PNG\n"
 		   "\n"
 		   "  list    every algorithm the loaded plug-ins offer (id and menu path); with files,\n"
 		   "          those that accept the data of the files as their input\n"
 		   "  run     load the inputs, create, configure and compute the algorithm ID, write its outputs\n"
 		   "  info    what data files hold, as JSON\n"
-		   "  view    the middle slices of a volume or the focus frame of an image set, as PNG\n"
+		   "  view    the middle slices of a volume or the focus frame of an image set, as PNG;\n"
+		   "          with --layout mpr three MPR views (axial, sagittal, coronal) of all inputs together\n"
 		   "\n"
 		   "Options:\n"
 		   "  --plugin PATH          load a plug-in library (plug-ins in ../lib beside the program load too)\n"
@@ -36,6 +65,10 @@ std::string CommandLine::usage()
 		   "  --config FILE.xml      settings of the algorithm as a property tree\n"
 		   "  --set key=value        one setting, after those of --config; \"block/key\" reaches into a sub-block\n"
 		   "  --print-config         print the algorithm's settings as XML (a file for --config) instead of running it\n"
+		   "  --layout mpr           view: three MPR views side by side\n"
+		   "  --at x,y,z             view --layout mpr: the world point (mm) the views cut through (default: the data's centre)\n"
+		   "  --size WxH             view --layout mpr: pixels of each view (default 256x256)\n"
+		   "  --set COMPONENT/key=value  view: a setting of a data component of every input (DisplayOptions2d/window=100)\n"
 		   "  -o, --output FILE      an output file; the format follows the extension (.tvf, .mha, .mhd, .png);\n"
 		   "                         one per result, one for all, or several for a single result\n"
 		   "  -h, --help             this text\n"
@@ -105,6 +138,27 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments)
 				refuse(fmt::format("The setting \"{}\" is not of the form key=value.", assignment));
 			result.settings.emplace_back(assignment.substr(0, eq), assignment.substr(eq + 1));
 		}
+		else if (name == "--layout")
+			result.layout = value();
+		else if (name == "--at")
+		{
+			const std::string text = value();
+			Eigen::Vector3d point;
+			if (!parseNumbers(text, ',', point.data(), 3))
+				refuse(fmt::format("The point \"{}\" of --at is not of the form x,y,z (millimetres).", text));
+			result.at = point;
+		}
+		else if (name == "--size")
+		{
+			const std::string text = value();
+			double size[2] = {};
+			if (!parseNumbers(text, 'x', size, 2) || size[0] < 1 || size[1] < 1 || size[0] > 8192 || size[1] > 8192 || size[0] != std::floor(size[0]) ||
+			    size[1] != std::floor(size[1]))
+				refuse(fmt::format("The size \"{}\" of --size is not of the form WxH with whole numbers from 1 to 8192.", text));
+			result.viewWidth = int(size[0]);
+			result.viewHeight = int(size[1]);
+			result.sizeGiven = true;
+		}
 		else if (name == "-o" || name == "--output")
 			result.outputs.push_back(value());
 		else
@@ -119,10 +173,12 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments)
 
 	const std::string command = positional.front();
 	positional.erase(positional.begin());
-	auto noRunOptions = [&](const char* what) {
-		if (!result.configFile.empty() || !result.settings.empty() || result.printConfig)
-			refuse(fmt::format("The options --config, --set and --print-config belong to \"run\", not to \"{}\".", what));
+	auto noRunOptions = [&](const char* what, bool settingsAllowed = false) {
+		if (!result.configFile.empty() || (!settingsAllowed && !result.settings.empty()) || result.printConfig)
+			refuse(fmt::format("The options --config{} and --print-config belong to \"run\", not to \"{}\".", settingsAllowed ? "" : ", --set", what));
 	};
+	if (command != "view" && (!result.layout.empty() || result.at || result.sizeGiven))
+		refuse(fmt::format("The options --layout, --at and --size belong to \"view\", not to \"{}\".", command));
 
 	if (command == "help")
 		result.command = Command::Help;
@@ -155,9 +211,18 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments)
 	else if (command == "view")
 	{
 		result.command = Command::View;
-		noRunOptions("view");
-		if (positional.size() != 1)
-			refuse("The command \"view\" needs exactly one file.");
+		noRunOptions("view", true);
+		if (!result.layout.empty() && result.layout != "mpr")
+			refuse(fmt::format("Unknown layout \"{}\" for \"view\"; the layout is mpr.", result.layout));
+		if (result.layout.empty() && (result.at || result.sizeGiven))
+			refuse("The options --at and --size of \"view\" need --layout mpr.");
+		for (const auto& [key, value] : result.settings)
+			if (key.find('/') == std::string::npos)
+				refuse(fmt::format("The setting \"{}\" of \"view\" names no data component: use --set COMPONENT/key=value.", key));
+		if (result.layout.empty() && positional.size() != 1)
+			refuse("The command \"view\" needs exactly one file (several only with --layout mpr).");
+		if (positional.empty())
+			refuse("The command \"view\" needs at least one file.");
 		if (result.outputs.size() != 1)
 			refuse("The command \"view\" needs exactly one output picture: -o FILE.png.");
 		result.inputs = std::move(positional);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <Eigen/Core>
+
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,7 +14,8 @@ namespace Talvoren::Host {
 ///   talvoren [--plugin PATH]... list [FILE]...
 ///   talvoren [--plugin PATH]... run ID [--config FILE.xml] [--set key=value]... [--print-config] [INPUT]... [-o OUTPUT]...
 ///   talvoren [--plugin PATH]... info FILE...
-///   talvoren [--plugin PATH]... view FILE -o PNG
+///   talvoren [--plugin PATH]... view FILE [--set COMPONENT/key=value]... -o PNG
+///   talvoren [--plugin PATH]... view FILE... --layout mpr [--at x,y,z] [--size WxH] [--set COMPONENT/key=value]... -o PNG
 ///
 /// Options may stand anywhere after the program name; "--" ends them.
 struct CommandLine
@@ -33,8 +37,17 @@ struct CommandLine
 	/// `run` only: write the algorithm's settings (as XML, for --config) instead of computing.
 	bool printConfig = false;
 	std::string configFile;
-	/// "--set key=value" in the order given; a key may name a sub-block path ("block/key").
+	/// "--set key=value" in the order given; a key may name a sub-block path
+	/// ("block/key"). For `view` the first part names a data component.
 	std::vector<std::pair<std::string, std::string>> settings;
+	/// `view` only: "mpr" for three MPR views of all inputs; empty for the default picture.
+	std::string layout;
+	/// `view --layout mpr`: the world point the views cut through, when given.
+	std::optional<Eigen::Vector3d> at;
+	/// `view --layout mpr`: pixels of each view.
+	int viewWidth = 256;
+	int viewHeight = 256;
+	bool sizeGiven = false;
 	std::vector<std::string> inputs;
 	std::vector<std::string> outputs;
 

@@ -2,32 +2,148 @@
 
 #include "host/DataFiles.h"
 #include "host/Host.h"
+#include "host/RunCommand.h"
 #include "host/ViewRenderer.h"
+#include "sdk/core/Properties.h"
+#include "sdk/display/DisplayOptions2d.h"
+#include "sdk/display/DisplayOptions3d.h"
+#include "sdk/display/GlSliceRenderer.h"
+#include "sdk/display/ImageView2D.h"
+#include "sdk/lib/DataComponentFactory.h"
+#include "sdk/lib/LazyInstantiatedDataComponent.h"
 #include "sdk/lib/SharedImageSet.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
 #include <ostream>
 
 namespace Talvoren::Host {
 
+namespace {
+
+/// The component of the set with the id, made when missing: display options
+/// start on the data's range, others as their factory makes them.
+DataComponentBase* componentOf(SharedImageSet& set, const std::string& id)
+{
+	if (DataComponentBase* existing = set.components().get(id))
+		return existing;
+	if (id == "DisplayOptions2d")
+		return &LazyInstantiatedDataComponent<DisplayOptions2d, Data>::get(set);
+	if (id == "DisplayOptions3d")
+		return &LazyInstantiatedDataComponent<DisplayOptions3d, Data>::get(set);
+	auto made = DataComponentFactory::get().create(id);
+	return made ? set.components().add(std::move(made)) : nullptr;
+}
+
+}    // namespace
+
 ViewCommand::ViewCommand(const CommandLine& line, std::ostream& err) : m_line(line), m_err(err) {}
+
+bool ViewCommand::applySettings(const std::vector<SharedImageSet*>& sets)
+{
+	// Settings grouped by component, in the order first named.
+	std::vector<std::pair<std::string, Properties>> blocks;
+	for (const auto& [path, value] : m_line.settings)
+	{
+		const size_t slash = path.find('/');
+		const std::string id = path.substr(0, slash);
+		const std::string key = path.substr(slash + 1);
+		if (key.empty())
+		{
+			m_err << fmt::format("talvoren: the setting \"{}\" names no key of the component {}.\n", path, id);
+			return false;
+		}
+		if (!DataComponentFactory::get().isRegistered(id))
+		{
+			m_err << fmt::format("talvoren: there is no data component \"{}\" (known: {}).\n", id, fmt::join(DataComponentFactory::get().ids(), ", "));
+			return false;
+		}
+		auto it = std::find_if(blocks.begin(), blocks.end(), [&](const auto& b) { return b.first == id; });
+		if (it == blocks.end())
+			it = blocks.insert(blocks.end(), {id, Properties(id)});
+		RunCommand::applySetting(it->second, key, value);
+	}
+	for (SharedImageSet* set : sets)
+		for (auto& [id, block] : blocks)
+		{
+			DataComponentBase* component = componentOf(*set, id);
+			if (!component)
+			{
+				m_err << fmt::format("talvoren: the data component \"{}\" could not be made.\n", id);
+				return false;
+			}
+			block.clearReadMarks();
+			component->configure(&block);
+			const auto unread = block.unreadParamPaths();
+			if (!unread.empty())
+			{
+				m_err << fmt::format("talvoren: the data component {} has no setting \"{}\"; its settings are: {}.\n", id, unread.front(),
+				                     fmt::join(RunCommand::settingKeys(component->configurationProperties()), ", "));
+				return false;
+			}
+		}
+	return true;
+}
+
+Picture ViewCommand::renderMpr(const std::vector<SharedImageSet*>& sets, int width, int height, const std::optional<Eigen::Vector3d>& at)
+{
+	std::vector<Picture> pictures;
+	for (Slice::AnatomicalPlane plane : {Slice::Axial, Slice::Sagittal, Slice::Coronal})
+	{
+		GUI::ImageView2D view(GlView::Mpr);
+		std::vector<Data*> data(sets.begin(), sets.end());
+		view.setVisibleData(data);
+		GlSlice& slice = view.sliceView().slice();
+		Slice cut = slice.slice();
+		Eigen::Matrix4d pose = sets.empty() ? Slice::planeMatrix(plane) : slice.defaultPose(*sets.front(), plane);
+		if (at)
+			pose.block<3, 1>(0, 3) = *at;
+		cut.setMatrix(pose);
+		// Large enough for every set seen in this plane, wherever the cut lies.
+		Eigen::Vector2d extent = Eigen::Vector2d::Zero();
+		for (SharedImageSet* set : sets)
+			if (GlSliceRenderer* renderer = slice.renderer(set))
+			{
+				const Eigen::Vector2d e = renderer->extent(cut, *set);
+				const Eigen::Vector3d offset = set->bounds().center() - pose.block<3, 1>(0, 3);
+				const Eigen::Vector2d shift(std::abs(offset.dot(pose.block<3, 1>(0, 0))), std::abs(offset.dot(pose.block<3, 1>(0, 1))));
+				extent = extent.cwiseMax(e + 2.0 * shift);
+			}
+		cut.setWidth(extent.x() > 0.0 ? extent.x() : 1.0);
+		cut.setHeight(extent.y() > 0.0 ? extent.y() : 1.0);
+		slice.setSlice(cut);
+		pictures.push_back(ViewRenderer::fromImage(view.render(QSize(width, height)), 3));
+	}
+	return ViewRenderer::sideBySide(pictures, ViewRenderer::gap);
+}
 
 int ViewCommand::execute()
 {
-	const std::string& input = m_line.inputs.front();
 	const std::string& output = m_line.outputs.front();
 	Picture picture;
+	std::vector<OwningDataList> loaded;
 	try
 	{
-		OwningDataList data = DataFiles::load(input);
-		const SharedImageSet* set = data.getImage();
-		if (!set)
+		std::vector<SharedImageSet*> sets;
+		for (const std::string& input : m_line.inputs)
 		{
-			m_err << fmt::format("talvoren: {} holds no image to show.\n", input);
-			return Host::InputError;
+			loaded.push_back(DataFiles::load(input));
+			const auto images = loaded.back().getImages();
+			if (images.empty())
+			{
+				m_err << fmt::format("talvoren: {} holds no image to show.\n", input);
+				return Host::InputError;
+			}
+			if (m_line.layout.empty())
+				sets.push_back(images.front());
+			else
+				sets.insert(sets.end(), images.begin(), images.end());
 		}
-		picture = ViewRenderer::render(*set);
+		if (!applySettings(sets))
+			return Host::InputError;
+		picture = m_line.layout.empty() ? ViewRenderer::render(*sets.front()) : renderMpr(sets, m_line.viewWidth, m_line.viewHeight, m_line.at);
 	}
 	catch (const std::exception& e)
 	{

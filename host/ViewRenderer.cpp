@@ -1,19 +1,23 @@
 #include "host/ViewRenderer.h"
 
+#include "sdk/display/DisplayOptions2d.h"
+#include "sdk/display/GlAnnotation.h"
+#include "sdk/display/ImageView2D.h"
 #include "sdk/lib/FrameOutlineRegistry.h"
 #include "sdk/lib/SharedImageSet.h"
 
+#include <epoxy/gl.h>
+
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 
 namespace Talvoren::Host {
 
 namespace {
 
-/// One slice through a memory image: which image axes run across and down,
-/// and where the slice cuts the third axis.
+/// One picture of the default view: which image axes run across and down,
+/// and at which voxel the slice cuts the third axis.
 struct SliceSpec
 {
 	int across;
@@ -22,105 +26,100 @@ struct SliceSpec
 	int fixedIndex;
 };
 
-struct ValueMapping
+/// Pixels are square in millimetres (the finer of the two spacings sets the
+/// size); larger slices are scaled down to ViewRenderer::maxSide.
+QSize pictureSize(const ImageDescriptor& descriptor, const SliceSpec& spec)
 {
-	bool identity = true;
-	double low = 0.0;
-	double high = 255.0;
-
-	uint8_t operator()(double v) const
-	{
-		if (!identity)
-			v = high > low ? (v - low) / (high - low) * 255.0 : 0.0;
-		return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L));
-	}
-};
-
-Picture renderSlice(const MemImage& image, const SliceSpec& spec, const ValueMapping& mapping, int channels)
-{
-	const Eigen::Vector3i dims = image.descriptor().dimensions();
-	const Eigen::Vector3d spacing = image.descriptor().spacing();
-	// Square pixels in millimetres: the finer of the two spacings sets the size.
+	const Eigen::Vector3i dims = descriptor.dimensions();
+	const Eigen::Vector3d spacing = descriptor.spacing();
 	const double step = std::max(std::min(spacing[spec.across], spacing[spec.down]), 1e-9);
-	double across = dims[spec.across] * spacing[spec.across] / step;
-	double down = dims[spec.down] * spacing[spec.down] / step;
+	const double across = dims[spec.across] * spacing[spec.across] / step;
+	const double down = dims[spec.down] * spacing[spec.down] / step;
 	const double shrink = std::max({1.0, across / ViewRenderer::maxSide, down / ViewRenderer::maxSide});
-	Picture picture;
-	picture.width = std::max(1, int(std::lround(across / shrink)));
-	picture.height = std::max(1, int(std::lround(down / shrink)));
-	picture.channels = channels;
-	picture.pixels.assign(size_t(picture.width) * size_t(picture.height) * size_t(channels), 0);
+	return {std::max(1, int(std::lround(across / shrink))), std::max(1, int(std::lround(down / shrink)))};
+}
 
+/// The slice through the whole image along the spec's axes, through the
+/// centre of the fixed voxel, placed in the world by the image's pose.
+Slice sliceFor(const SharedImageSet& set, const SliceSpec& spec)
+{
+	const ImageDescriptor& d = set.img(-1)->descriptor();
+	const Eigen::Vector3d extent = d.extent();
+	Eigen::Matrix4d axes = Eigen::Matrix4d::Identity();
+	axes.block<3, 3>(0, 0).setZero();
+	axes(spec.across, 0) = 1.0;
+	axes(spec.down, 1) = 1.0;
+	axes(spec.fixedAxis, 2) = 1.0;
+	Eigen::Vector3d pixel = 0.5 * (d.dimensions().cast<double>() - Eigen::Vector3d::Ones());
+	pixel[spec.fixedAxis] = spec.fixedIndex;
+	axes.block<3, 1>(0, 3) = d.pixelToImage(pixel);
+	// Only the fixed axis matters for the cut; across and down span the whole image.
+	axes(spec.across, 3) = 0.0;
+	axes(spec.down, 3) = 0.0;
+	return Slice(set.matrix(-1) * axes, 0.5 * extent[spec.across], 0.5 * extent[spec.down]);
+}
+
+}    // namespace
+
+Picture ViewRenderer::fromImage(const QImage& image, int channels)
+{
+	Picture picture;
+	picture.width = image.width();
+	picture.height = image.height();
+	picture.channels = channels;
+	picture.pixels.resize(size_t(picture.width) * size_t(picture.height) * size_t(channels));
 	for (int y = 0; y < picture.height; ++y)
+	{
+		const uchar* row = image.constScanLine(y);
 		for (int x = 0; x < picture.width; ++x)
-		{
-			int index[3];
-			index[spec.fixedAxis] = spec.fixedIndex;
-			index[spec.across] = std::min(dims[spec.across] - 1, int((x + 0.5) * dims[spec.across] / picture.width));
-			index[spec.down] = std::min(dims[spec.down] - 1, int((y + 0.5) * dims[spec.down] / picture.height));
 			for (int c = 0; c < channels; ++c)
-				picture.at(x, y, c) = mapping(image.valueAsDouble(index[0], index[1], index[2], c));
-		}
+				picture.at(x, y, c) = row[x * 4 + c];
+	}
 	return picture;
 }
 
-ValueMapping mappingFor(const MemImage& image, bool colour)
-{
-	ValueMapping mapping;
-	if (image.descriptor().pixelType() == UByte)
-		return mapping;
-	mapping.identity = false;
-	mapping.low = std::numeric_limits<double>::infinity();
-	mapping.high = -mapping.low;
-	const int channels = colour ? 3 : 1;
-	for (int z = 0; z < image.slices(); ++z)
-		for (int y = 0; y < image.height(); ++y)
-			for (int x = 0; x < image.width(); ++x)
-				for (int c = 0; c < channels; ++c)
-				{
-					const double v = image.valueAsDouble(x, y, z, c);
-					if (std::isfinite(v))
-					{
-						mapping.low = std::min(mapping.low, v);
-						mapping.high = std::max(mapping.high, v);
-					}
-				}
-	return mapping;
-}
+namespace {
 
-Picture toColour(const Picture& grey)
+/// Outline pixels as single square points: the picture marks the pixels
+/// that half-pixel steps along each segment fall into, as it always has,
+/// rather than what the rasteriser makes of a line.
+class OutlinePixels : public GlAnnotation
 {
-	if (grey.channels == 3)
-		return grey;
-	Picture colour;
-	colour.width = grey.width;
-	colour.height = grey.height;
-	colour.channels = 3;
-	colour.pixels.resize(grey.pixels.size() * 3);
-	for (size_t i = 0; i < grey.pixels.size(); ++i)
-		std::fill_n(&colour.pixels[i * 3], 3, grey.pixels[i]);
-	return colour;
-}
+public:
+	std::string typeName() const override { return "OutlinePixels"; }
 
-/// Draws outlines given in the frame's pixel coordinates onto a picture of
-/// the whole frame, whatever its scale.
-void drawOutlines(Picture& picture, const std::vector<FrameOutlineRegistry::Outline>& outlines, const Eigen::Vector3i& dims)
+protected:
+	unsigned primitive() const override { return GL_POINTS; }
+	double pointSize() const override { return 1.0; }
+	bool roundPoints() const override { return false; }
+};
+
+/// The outlines given in the frame's pixel coordinates, sampled along each
+/// segment in the picture's pixels and placed in the frame's image coordinates.
+std::unique_ptr<GlAnnotation> outlineAnnotation(const SharedImageSet& set, const QSize& size)
 {
-	const double sx = double(picture.width) / dims[0];
-	const double sy = double(picture.height) / dims[1];
+	const auto outlines = FrameOutlineRegistry::get().outlines(set, set.focus());
+	if (outlines.empty())
+		return nullptr;
+	const ImageDescriptor& d = set.img(-1)->descriptor();
+	const Eigen::Vector3i dims = d.dimensions();
+	const double sx = double(size.width()) / dims[0];
+	const double sy = double(size.height()) / dims[1];
 	auto toPicture = [&](const Eigen::Vector2d& p) { return Eigen::Vector2d((p.x() + 0.5) * sx - 0.5, (p.y() + 0.5) * sy - 0.5); };
-	auto plot = [&](const Eigen::Vector2d& p) {
-		const long x = std::lround(p.x()), y = std::lround(p.y());
-		if (x < 0 || y < 0 || x >= picture.width || y >= picture.height)
+	std::vector<Eigen::Vector3d> points;
+	auto plot = [&](const Eigen::Vector2d& q) {
+		// Each sample marks the picture pixel it rounds to, drawn at that
+		// pixel's centre, where no rounding on the GPU can move it.
+		const long x = std::lround(q.x()), y = std::lround(q.y());
+		if (x < 0 || y < 0 || x >= size.width() || y >= size.height())
 			return;
-		picture.at(int(x), int(y), 0) = ViewRenderer::outlineColour[0];
-		picture.at(int(x), int(y), 1) = ViewRenderer::outlineColour[1];
-		picture.at(int(x), int(y), 2) = ViewRenderer::outlineColour[2];
+		const Eigen::Vector2d frame((x + 0.5) / sx - 0.5, (y + 0.5) / sy - 0.5);
+		points.push_back(d.pixelToImage(Eigen::Vector3d(frame.x(), frame.y(), 0.0)));
 	};
 	for (const auto& outline : outlines)
 	{
 		const size_t n = outline.points.size();
-		if (n == 1)
+		if (n == 1 && outline.points.front().allFinite())
 			plot(toPicture(outline.points.front()));
 		const size_t segments = outline.closed && n > 2 ? n : (n > 0 ? n - 1 : 0);
 		for (size_t i = 0; i < segments; ++i)
@@ -131,11 +130,16 @@ void drawOutlines(Picture& picture, const std::vector<FrameOutlineRegistry::Outl
 				continue;
 			// Half-pixel steps leave no gaps; the cap keeps absurd coordinates cheap.
 			const double length = (b - a).norm();
-			const int steps = int(std::min(2.0 * length, 4.0 * (picture.width + picture.height))) + 1;
+			const int steps = int(std::min(2.0 * length, 4.0 * (size.width() + size.height()))) + 1;
 			for (int k = 0; k <= steps; ++k)
 				plot(a + (b - a) * (double(k) / steps));
 		}
 	}
+	auto annotation = std::make_unique<OutlinePixels>();
+	annotation->setPoints(points);
+	annotation->setColor(Eigen::Vector3d(ViewRenderer::outlineColour[0], ViewRenderer::outlineColour[1], ViewRenderer::outlineColour[2]) / 255.0);
+	annotation->setMatrix(set.matrix(-1));
+	return annotation;
 }
 
 }    // namespace
@@ -148,42 +152,57 @@ Picture ViewRenderer::render(const SharedImageSet& set)
 	if (!image)
 		throw std::invalid_argument("The image set's focus frame has no pixels in memory.");
 	const bool colour = image->descriptor().pixelType() == UByte && image->channels() >= 3;
-	const int channels = colour ? 3 : 1;
-	const ValueMapping mapping = mappingFor(*image, colour);
 	const Eigen::Vector3i dims = image->descriptor().dimensions();
+	// The view shows the set and may give it display options; it changes no pixel.
+	auto* shown = const_cast<SharedImageSet*>(&set);
 
 	if (dims[2] <= 1)
 	{
-		Picture picture = renderSlice(*image, {0, 1, 2, 0}, mapping, channels);
-		const auto outlines = FrameOutlineRegistry::get().outlines(set, set.focus());
-		if (outlines.empty())
-			return picture;
-		picture = toColour(picture);
-		drawOutlines(picture, outlines, dims);
-		return picture;
+		GUI::ImageView2D view(GlView::FrameView);
+		view.sliceView().setKeepAspectRatio(false);
+		view.setVisibleData({shown});
+		view.displayOptions(shown).setInterpolation(DisplayOptions2d::Nearest);
+		const QSize size = pictureSize(image->descriptor(), {0, 1, 2, 0});
+		const auto outline = outlineAnnotation(set, size);
+		if (outline)
+			view.glView().addObject(outline.get());
+		return fromImage(view.render(size), colour || outline ? 3 : 1);
 	}
 
-	const Picture slices[] = {
-		renderSlice(*image, {0, 1, 2, dims[2] / 2}, mapping, channels),
-		renderSlice(*image, {0, 2, 1, dims[1] / 2}, mapping, channels),
-		renderSlice(*image, {1, 2, 0, dims[0] / 2}, mapping, channels),
-	};
-	Picture picture;
-	picture.channels = channels;
-	for (const Picture& s : slices)
+	const SliceSpec specs[] = {{0, 1, 2, dims[2] / 2}, {0, 2, 1, dims[1] / 2}, {1, 2, 0, dims[0] / 2}};
+	std::vector<Picture> slices;
+	for (const SliceSpec& spec : specs)
 	{
-		picture.width += s.width;
-		picture.height = std::max(picture.height, s.height);
+		GUI::ImageView2D view(GlView::Mpr);
+		view.sliceView().setKeepAspectRatio(false);
+		view.sliceView().slice().setSlice(sliceFor(set, spec));
+		view.setVisibleData({shown});
+		view.displayOptions(shown).setInterpolation(DisplayOptions2d::Nearest);
+		slices.push_back(fromImage(view.render(pictureSize(image->descriptor(), spec)), colour ? 3 : 1));
 	}
-	picture.width += 2 * gap;
-	picture.pixels.assign(size_t(picture.width) * size_t(picture.height) * size_t(channels), 0);
-	int left = 0;
-	for (const Picture& s : slices)
+	return sideBySide(slices, gap);
+}
+
+Picture ViewRenderer::sideBySide(const std::vector<Picture>& pictures, int gap)
+{
+	Picture picture;
+	picture.channels = 1;
+	for (const Picture& p : pictures)
 	{
-		for (int y = 0; y < s.height; ++y)
-			std::copy_n(&s.pixels[size_t(y) * size_t(s.width) * size_t(channels)], size_t(s.width) * size_t(channels),
-				&picture.at(left, y));
-		left += s.width + gap;
+		picture.width += p.width;
+		picture.height = std::max(picture.height, p.height);
+		picture.channels = std::max(picture.channels, p.channels);
+	}
+	picture.width += gap * std::max(0, int(pictures.size()) - 1);
+	picture.pixels.assign(size_t(picture.width) * size_t(picture.height) * size_t(picture.channels), 0);
+	int left = 0;
+	for (const Picture& p : pictures)
+	{
+		for (int y = 0; y < p.height; ++y)
+			for (int x = 0; x < p.width; ++x)
+				for (int c = 0; c < picture.channels; ++c)
+					picture.at(left + x, y, c) = p.at(x, y, std::min(c, p.channels - 1));
+		left += p.width + gap;
 	}
 	return picture;
 }

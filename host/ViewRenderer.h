@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+class QImage;
+
 namespace Talvoren {
 class SharedImageSet;
 }
@@ -24,11 +26,13 @@ struct Picture
 
 /// What a user looks at first, as a picture: for a volume its three middle
 /// orthogonal slices side by side (x-y, x-z, y-z), for 2D frames the focus
-/// frame. Pixels are drawn square in millimetres (the finer spacing wins),
-/// 8-bit data keeps its values, other data is stretched from its minimum to
-/// its maximum. Three- and four-channel 8-bit data is shown in colour. A 2D
-/// frame gets the outlines registered for it (an ultrasound fan) drawn over
-/// it, which makes the picture a colour one.
+/// frame, each drawn by a 2D view of the display library. Pixels are drawn
+/// square in millimetres (the finer spacing wins), through the set's 2D
+/// display options: unless the set brings its own, 8-bit data keeps its
+/// values and other data is stretched from its minimum to its maximum.
+/// Three- and four-channel 8-bit data is shown in colour. A 2D frame gets
+/// the outlines registered for it (an ultrasound fan) drawn over it, which
+/// makes the picture a colour one.
 class ViewRenderer
 {
 public:
@@ -39,8 +43,16 @@ public:
 	/// Colour of the outlines that libraries register for frames (FrameOutlineRegistry).
 	static constexpr uint8_t outlineColour[3] = {255, 200, 0};
 
-	/// Throws std::invalid_argument for an empty set or one without pixels in memory.
+	/// Throws std::invalid_argument for an empty set or one without pixels in
+	/// memory, std::runtime_error when no OpenGL context can be had.
 	static Picture render(const SharedImageSet& set);
+
+	/// Pictures next to each other, top-aligned, with `gap` black columns
+	/// between them; grey pictures become colour ones beside colour pictures.
+	static Picture sideBySide(const std::vector<Picture>& pictures, int gap);
+
+	/// The first `channels` channels (1 or 3) of a view's RGBA picture.
+	static Picture fromImage(const QImage& image, int channels);
 };
 
 }    // namespace Talvoren::Host

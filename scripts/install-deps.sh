@@ -18,8 +18,8 @@ PACKAGES=(
 	libepoxy-dev libegl-dev libgl-dev libgl1-mesa-dri libegl-mesa0
 	# OpenCL on the CPU
 	ocl-icd-opencl-dev opencl-headers opencl-clhpp-headers pocl-opencl-icd
-	# GUI (tests run offscreen)
-	qtbase5-dev
+	# GUI (tests run offscreen); text in views (no font comes by itself with --no-install-recommends)
+	qtbase5-dev libfreetype-dev fonts-dejavu-core
 	# DICOM (the command-line tools and pydicom read back what tests write)
 	libdcmtk-dev dcmtk python3-pydicom
 	# video

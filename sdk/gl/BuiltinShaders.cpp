@@ -23,10 +23,16 @@ uniform vec4 u_defaultColor = vec4(1.0);
 uniform bool u_useVertexColor = false;
 uniform float u_pointSize = 1.0;
 
+uniform vec2 u_viewportSize = vec2(1.0);
+
 out vec4 v_texCoord;
 out vec4 v_color;
 out vec3 v_eyePosition;
 out vec3 v_normal;
+// Window position of the vertex, and of the first vertex of each line for
+// dashes (the first vertex provokes the flat value).
+noperspective out vec2 v_window;
+flat out vec2 v_lineStart;
 
 void main()
 {
@@ -37,21 +43,48 @@ void main()
 	v_color = u_useVertexColor ? in_color : u_defaultColor;
 	gl_PointSize = u_pointSize;
 	gl_Position = u_projectionMatrix * eye;
+	v_window = (gl_Position.xy / gl_Position.w * 0.5 + 0.5) * u_viewportSize;
+	v_lineStart = v_window;
 }
 )GLSL";
 
 constexpr const char* kFixedFunctionFrag = R"GLSL(#version 450 core
 in vec4 v_texCoord;
 in vec4 v_color;
+noperspective in vec2 v_window;
+flat in vec2 v_lineStart;
 
 uniform bool u_useTexture = false;
 uniform sampler2D u_texture;
+// Round points: the corners of the point's square are left out.
+uniform bool u_pointSmooth = false;
+// Dashes along lines: this many pixels drawn, as many left out (0: solid).
+uniform float u_dashLength = 0.0;
 
 layout(location = 0) out vec4 fragColor;
 
 void main()
 {
+	if (u_pointSmooth && length(gl_PointCoord - vec2(0.5)) > 0.5)
+		discard;
+	if (u_dashLength > 0.0 && mod(length(v_window - v_lineStart), 2.0 * u_dashLength) >= u_dashLength)
+		discard;
 	fragColor = u_useTexture ? v_color * texture(u_texture, v_texCoord.xy) : v_color;
+}
+)GLSL";
+
+// Text: the coverage FreeType drew, as the opacity of one colour.
+constexpr const char* kTextFrag = R"GLSL(#version 450 core
+in vec2 texCoord;
+
+uniform sampler2D u_text;
+uniform vec4 u_color = vec4(1.0);
+
+layout(location = 0) out vec4 fragColor;
+
+void main()
+{
+	fragColor = vec4(u_color.rgb, u_color.a * texture(u_text, texCoord).r);
 }
 )GLSL";
 
@@ -326,7 +359,8 @@ void main()
 }
 )GLSL";
 
-constexpr std::array<std::pair<std::string_view, const char*>, 10> kShaders = {{
+constexpr std::array<std::pair<std::string_view, const char*>, 11> kShaders = {{
+    {"TalvorenGL/Text.frag", kTextFrag},
     {"TalvorenGL/ExplicitMask.frag", kExplicitMaskFrag},
     {"TalvorenGL/FixedFunctionPipeline.vert", kFixedFunctionVert},
     {"TalvorenGL/FixedFunctionPipeline.frag", kFixedFunctionFrag},

@@ -15,27 +15,36 @@ struct Cache
 {
 	void* context = nullptr;
 	std::unique_ptr<VertexBuffer> square;
+	std::unique_ptr<VertexBuffer> outline;
 };
 
 thread_local Cache t_cache;
 
-}    // namespace
-
-void FullscreenSquare::drawFilled()
+Cache& cache()
 {
 	void* context = eglGetCurrentContext();
-	if (!t_cache.square || t_cache.context != context)
+	if (t_cache.context != context || !t_cache.square)
 	{
-		// The vertex array of an earlier context of this thread went with that context.
-		t_cache.square.reset();
+		// The vertex arrays of an earlier context of this thread went with that context.
 		t_cache.square = std::make_unique<VertexBuffer>(GL_STATIC_DRAW);
 		t_cache.square->setAttributes({
 		    {2, {-1.f, -1.f, 1.f, -1.f, 1.f, 1.f, -1.f, -1.f, 1.f, 1.f, -1.f, 1.f}},
 		    {2, {0.f, 0.f, 1.f, 0.f, 1.f, 1.f, 0.f, 0.f, 1.f, 1.f, 0.f, 1.f}},
 		});
+		t_cache.outline = std::make_unique<VertexBuffer>(GL_STATIC_DRAW);
+		t_cache.outline->setAttributes({
+		    {2, {-1.f, -1.f, 1.f, -1.f, 1.f, 1.f, -1.f, 1.f}},
+		    {2, {0.f, 0.f, 1.f, 0.f, 1.f, 1.f, 0.f, 1.f}},
+		});
 		t_cache.context = context;
 	}
-	t_cache.square->draw(GL_TRIANGLES);
+	return t_cache;
 }
+
+}    // namespace
+
+void FullscreenSquare::drawFilled() { cache().square->draw(GL_TRIANGLES); }
+
+void FullscreenSquare::drawOutline() { cache().outline->draw(GL_LINE_LOOP); }
 
 }    // namespace Talvoren::GL

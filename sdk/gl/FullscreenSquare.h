@@ -10,6 +10,9 @@ class FullscreenSquare
 public:
 	/// Draws the square as two triangles with the current program.
 	static void drawFilled();
+	/// Draws the square's border as a closed line through its four corners
+	/// (same attributes), for outlines of frames placed by a program's matrices.
+	static void drawOutline();
 };
 
 }    // namespace Talvoren::GL

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "sdk/core/Pose.h"
+#include "sdk/display/SliceView.h"
+
+#include <map>
+#include <memory>
+
+namespace Talvoren {
+
+class DisplayOptions2d;
+class SharedImageSet;
+
+namespace GUI {
+
+/// The 2D view of the application: a slice view that keeps display options
+/// of its own for each data object (starting as copies of the data's
+/// `DisplayOptions2d`), blends its data with one blend factor, and may show
+/// the slice mirrored.
+///
+/// As a frame view (type GlView::FrameView) its slice follows the focus
+/// frame of the first image set it shows: the frame's plane and extent.
+/// As an MPR view it cuts the world wherever its matrix puts the slice.
+class ImageView2D : public SliceView
+{
+public:
+	explicit ImageView2D(int type = GlView::Mpr);
+	~ImageView2D() override;
+
+	/// The image sets shown, in the slice's order.
+	std::vector<SharedImageSet*> imageData() const;
+
+	/// The view's options for the data, made on first request.
+	DisplayOptions2d& displayOptions(const Data* data);
+
+	bool flip() const;
+	void setFlip(bool flip);
+
+	double blendFactor() const;
+	/// Clamped to 0…1; emits blendFactorChanged when it changed.
+	void setBlendFactor(double factor);
+	SignalImpl<double> blendFactorChanged;
+
+	/// Puts the slice at a pose. The convention says what the matrix maps:
+	/// LocalToWorld (1) slice to world, WorldToLocal (0) world to slice.
+	/// With `keep` zoom and pan stay, otherwise the picture starts over at
+	/// zoom 1 without pan.
+	void setMatrix(const Eigen::Matrix4d& matrix, bool keep = false, Pose::TransformationConvention convention = Pose::LocalToWorld);
+
+protected:
+	void prepareDraw() override;
+
+private:
+	std::map<const Data*, std::unique_ptr<DisplayOptions2d>> m_options;
+	std::map<const Data*, std::shared_ptr<SignalConnection>> m_optionConnections;
+};
+
+}    // namespace GUI
+}    // namespace Talvoren
