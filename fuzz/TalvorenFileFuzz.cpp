@@ -1,16 +1,25 @@
-// Feeds arbitrary bytes to the native data file reader: it must refuse or
-// load them without crashing, leaking or reading out of bounds.
+// Feeds arbitrary bytes to the native data file reader, with the plug-in's
+// sweep block and data components registered as the host has them: it must
+// refuse or load them without crashing, leaking or reading out of bounds.
 #include "sdk/core/ByteBufferView.h"
 #include "sdk/core/Log.h"
+#include "sdk/lib/DataComponentFactory.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/TalvorenFile.h"
+#include "us/sweep/SweepDataComponents.h"
+#include "us/sweep/SweepTalvorenFilePlugin.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
 	Talvoren::Log::setConsoleLevel(Talvoren::Log::Fatal + 1);
+	// Without the sweep reader every sweep block is skipped as unknown, and
+	// only the file's framing would be fuzzed.
+	Talvoren::TalvorenFile::addPlugin(std::make_unique<Talvoren::US::SweepTalvorenFilePlugin>());
+	Talvoren::US::registerSweepDataComponents(Talvoren::DataComponentFactory::get());
 	return 0;
 }
 

@@ -37,7 +37,7 @@ const char* kindName(int kind)
 /// kind alone does not tell a sweep from any other image set.
 std::string typeName(const Data& data)
 {
-	const std::string name = demangleTypeName(typeid(data));
+	const std::string name = Platform::demangleTypeName(typeid(data));
 	const auto colons = name.rfind("::");
 	return colons == std::string::npos ? name : name.substr(colons + 2);
 }
