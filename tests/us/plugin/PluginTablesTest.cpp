@@ -9,6 +9,7 @@
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "tests/sdk/gui/GuiTestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/compounding/LabelCompoundingAlgorithm.h"
 #include "us/compounding/SweepCompoundingController.h"
@@ -276,6 +277,7 @@ TEST(PluginTables, TheGpuProgramsTheBuiltCodeNeedsAreServedAndNothingElse)
 		"SweepReconParallel.vert",
 		"SweepReconParallelDist.frag",
 		"SweepReconParallelInterp.frag",
+		"VolumeReslicing.frag",
 	};
 	Repository_TalvorenUS programs;
 	Resource::addRepository(&programs);

@@ -280,11 +280,13 @@ TEST(UltrasoundSweep, MainAxisOfTiltedFramesBlendsTravelAndNormalOnTheNormalsSid
 		const Eigen::Matrix4d m = sweep.mainAxisTransformation(false, false);
 		const double k = 2.4;
 		const Eigen::Vector3d z = (k * (d.dot(c.normal) > 0 ? d : Eigen::Vector3d(-d)) + c.normal).normalized();
-		EXPECT_TRUE(m.block<3, 1>(0, 2).isApprox(z, 1e-9)) << m;
-		EXPECT_GT(m.block<3, 1>(0, 2).dot(c.normal), 0.0);
-		EXPECT_TRUE(m.block<3, 1>(0, 1).isApprox(z.cross(c.orientation.block<3, 1>(0, 0)).normalized(), 1e-9)) << m;
-		EXPECT_NEAR(m.block<3, 3>(0, 0).determinant(), 1.0, 1e-9);
-		EXPECT_TRUE(m.block<3, 1>(0, 3).isApprox(15.0 * d, 1e-9)) << m;
+		const Eigen::Vector3d axisX = m.block<3, 1>(0, 0), axisY = m.block<3, 1>(0, 1), axisZ = m.block<3, 1>(0, 2), origin = m.block<3, 1>(0, 3);
+		const Eigen::Vector3d frameX = c.orientation.block<3, 1>(0, 0);
+		EXPECT_TRUE(axisZ.isApprox(z, 1e-9)) << m;
+		EXPECT_GT(axisZ.dot(c.normal), 0.0);
+		EXPECT_TRUE(axisY.isApprox(z.cross(frameX).normalized(), 1e-9)) << m;
+		EXPECT_TRUE(axisX.isApprox(axisY.cross(axisZ), 1e-9)) << m;
+		EXPECT_TRUE(origin.isApprox(15.0 * d, 1e-9)) << m;
 	}
 }
 
