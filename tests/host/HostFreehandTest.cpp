@@ -105,9 +105,10 @@ TEST(HostFreehandSampleData, SequenceFilesImportAndDescribeThemselves)
 		 {"ProbeToTrackerTransform", "ReferenceToTrackerTransform"},
 		 "ReferenceToTrackerTransform"},
 	};
-	std::vector<std::string> names{"tracked-us/Prostate10_video.raw"};
+	std::vector<std::string> names;
 	for (const Case& c : cases)
 		names.push_back("tracked-us/" + c.file);
+	names.push_back("tracked-us/Prostate10_video.raw");
 	TALVOREN_NEEDS_SAMPLES(names);
 	TemporaryDirectory folder;
 	for (const Case& c : cases)

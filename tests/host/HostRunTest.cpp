@@ -263,9 +263,10 @@ TEST(HostInfoAndViewSampleData, RecordingsReportTheirLayoutAndTruncatedCopiesAre
 		{"UltrasonixCurvilinearBrightnessData.igs.mha", "image set", 5, "[3640, 96, 1]", "[1, 1, 1]"},
 		{"UltrasonixCurvilinearScanConvertedDataGroundTruth.igs.mha", "image set", 5, "[820, 616, 1]", "[1, 1, 1]"},
 	};
-	std::vector<std::string> names{"tracked-us/Prostate10_video.raw"};
+	std::vector<std::string> names;
 	for (const Case& c : cases)
 		names.push_back("tracked-us/" + c.file);
+	names.push_back("tracked-us/Prostate10_video.raw");
 	TALVOREN_NEEDS_SAMPLES(names);
 	TemporaryDirectory folder;
 	std::vector<std::string> files, truncated;

@@ -54,9 +54,10 @@ const std::vector<SampleFile> sampleFiles = {
 
 std::vector<std::string> sampleNames()
 {
-	std::vector<std::string> names{"tracked-us/Prostate10_video.raw"};
+	std::vector<std::string> names;
 	for (const auto& sample : sampleFiles)
 		names.push_back(std::string("tracked-us/") + sample.name);
+	names.push_back("tracked-us/Prostate10_video.raw");
 	return names;
 }
 

@@ -34,9 +34,10 @@ TEST(MetaImageSampleData, LoadsSequencesAsFramesAndReconstructionsAsVolumes)
 		{"SpinePhantomFreehandReconstructed.mha", 1, {147, 106, 104}, 0.5, false},
 		{"NwirePhantomFreehandReconstructed.mha", 1, {101, 104, 74}, 0.5, false},
 	};
-	std::vector<std::string> names{"tracked-us/Prostate10_video.raw"};
+	std::vector<std::string> names;
 	for (const auto& c : cases)
 		names.push_back(std::string("tracked-us/") + c.name);
+	names.push_back("tracked-us/Prostate10_video.raw");
 	TALVOREN_NEEDS_SAMPLES(names);
 	for (const auto& c : cases)
 	{

@@ -47,9 +47,10 @@ TEST(FreehandUSFileIoSampleData, RealSequenceFiles)
 		{"Prostate10_video.igs.mhd", 10, 640, 480, 1, 1.0, false},
 		{"TransformInterpolationTest.igs.mha", 500, 1, 1, 2, 1898165.1, true},
 	};
-	std::vector<std::string> names{"tracked-us/Prostate10_video.raw"};
+	std::vector<std::string> names;
 	for (const Case& c : cases)
 		names.push_back(std::string("tracked-us/") + c.file);
+	names.push_back("tracked-us/Prostate10_video.raw");
 	TALVOREN_NEEDS_SAMPLES(names);
 	for (const Case& c : cases)
 	{
