@@ -25,9 +25,14 @@ $(ASAN_DIR)/build.ninja:
 build: deps $(ASAN_DIR)/build.ninja
 	cmake --build $(ASAN_DIR) -j $(NPROC)
 
+# Tests whose sample file is missing are skipped (README: Sample data); the
+# lines after ctest's summary say which files they wanted.
 test: build
-	cd $(ASAN_DIR) && TALVOREN_REQUIRE_GL=$${TALVOREN_REQUIRE_GL:-$$( [ "$$CI" = true ] && echo 1 || echo 0 )} \
-		ctest --output-on-failure -j $(NPROC)
+	@status=0; (cd $(ASAN_DIR) && TALVOREN_REQUIRE_GL=$${TALVOREN_REQUIRE_GL:-$$( [ "$$CI" = true ] && echo 1 || echo 0 )} \
+		ctest --output-on-failure -j $(NPROC)) || status=$$?; \
+	[ "$$TALVOREN_REQUIRE_SAMPLE_DATA" = 1 ] || grep -h '^Sample file .* not found in TALVOREN_SAMPLE_DATA' $(ASAN_DIR)/Testing/Temporary/LastTest.log 2>/dev/null \
+		| sort | uniq -c | sed 's/^ *\([0-9]*\) /Skipped \1 test(s): /'; \
+	exit $$status
 
 test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVOREN_SANITIZE=thread

@@ -2,8 +2,10 @@
 // decompression of the same file's pixel block in the same run. Both report
 // MB/s of uncompressed pixel data; the ratio (import / plain) shows what
 // parsing the header, building the frames and the tracking costs on top.
-// The file is SpinePhantomFreehand.igs.mha from the shared sample data
-// (TALVOREN_BENCH_SWEEP names another file).
+// The file is tracked-us/SpinePhantomFreehand.igs.mha of the sample data
+// (the folder TALVOREN_SAMPLE_DATA names, else ../shared/data beside the
+// checkout); TALVOREN_BENCH_SWEEP names another file. Without it both
+// benchmarks are skipped with a line saying so.
 #include "sdk/lib/MetaImageHeader.h"
 #include "sdk/lib/OwningDataList.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
@@ -26,7 +28,15 @@ std::string sweepPath()
 {
 	if (const char* env = std::getenv("TALVOREN_BENCH_SWEEP"))
 		return env;
-	return std::string(TALVOREN_SOURCE_DIR) + "/../shared/data/tracked-us/SpinePhantomFreehand.igs.mha";
+	const std::string relative = "/tracked-us/SpinePhantomFreehand.igs.mha";
+	if (const char* env = std::getenv("TALVOREN_SAMPLE_DATA"); env && *env && std::ifstream(env + relative))
+		return env + relative;
+	return std::string(TALVOREN_SOURCE_DIR) + "/../shared/data" + relative;
+}
+
+std::string cannotRead()
+{
+	return "Cannot read " + sweepPath() + " (set TALVOREN_SAMPLE_DATA or TALVOREN_BENCH_SWEEP; README: Sample data).";
 }
 
 struct FileBytes
@@ -60,7 +70,7 @@ void BM_PlainZlib(benchmark::State& state)
 	const FileBytes& file = fileBytes();
 	if (file.pixelBytes == 0)
 	{
-		state.SkipWithError(("Cannot read " + sweepPath()).c_str());
+		state.SkipWithError(cannotRead().c_str());
 		return;
 	}
 	std::vector<Bytef> pixels(file.pixelBytes);
@@ -84,7 +94,7 @@ void BM_ImportSweep(benchmark::State& state)
 	const FileBytes& file = fileBytes();
 	if (file.pixelBytes == 0)
 	{
-		state.SkipWithError(("Cannot read " + sweepPath()).c_str());
+		state.SkipWithError(cannotRead().c_str());
 		return;
 	}
 	for (auto _ : state)

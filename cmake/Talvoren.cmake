@@ -29,11 +29,12 @@ function(talvoren_library NAME DIR)
   target_link_libraries(${NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# The environment every test runs in: offscreen Qt, the shared sample data,
-# and sanitizer settings that keep third-party noise (Mesa, Qt) out.
+# The environment every test runs in: offscreen Qt, the checkout (sample files
+# are looked for in TALVOREN_SAMPLE_DATA, passed on from ctest's environment,
+# then in ../shared/data beside it), and sanitizer settings that keep
+# third-party noise (Mesa, Qt) out.
 set(TALVOREN_TEST_ENV
   "QT_QPA_PLATFORM=offscreen"
-  "TALVOREN_SHARED_DATA=${PROJECT_SOURCE_DIR}/../shared/data"
   "TALVOREN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
   "EGL_PLATFORM=surfaceless"
   "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_odr_violation=0"
@@ -41,8 +42,13 @@ set(TALVOREN_TEST_ENV
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${PROJECT_SOURCE_DIR}/tests/ubsan.supp"
   "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
 
-# talvoren_test(NAME DIR [DEPS ...] [LABELS ...]); label "concurrency" joins `make test-tsan`.
-# talvoren_test(NAME DIR [DEPS ...]): one GoogleTest executable from every .cpp in DIR.
+# talvoren_test(NAME DIR [DEPS ...] [LABELS ...]): one GoogleTest executable
+# from every .cpp in DIR; label "concurrency" joins `make test-tsan`.
+# Tests of suites named *SampleData read real sample files, which a clone may
+# not have beside it. Each of them is a ctest test of its own, so that a skip
+# for a missing file is counted in ctest's summary; the executable's main
+# ctest test runs everything else.
+include(GoogleTest)
 function(talvoren_test NAME DIR)
   cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
   file(GLOB_RECURSE _src CONFIGURE_DEPENDS ${DIR}/*.cpp)
@@ -52,11 +58,26 @@ function(talvoren_test NAME DIR)
   add_executable(${NAME} ${_src})
   target_link_libraries(${NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock TalvorenTestMain)
   target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR})
-  add_test(NAME ${NAME} COMMAND ${NAME})
+  add_test(NAME ${NAME} COMMAND ${NAME} --gtest_filter=-*SampleData.*)
   set_tests_properties(${NAME} PROPERTIES ENVIRONMENT "${TALVOREN_TEST_ENV}" TIMEOUT 1500)
   if(ARG_LABELS)
     set_tests_properties(${NAME} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
+  gtest_discover_tests(${NAME} TEST_FILTER "*SampleData.*" TEST_PREFIX "${NAME}." TEST_LIST ${NAME}_SAMPLE_TESTS
+    DISCOVERY_TIMEOUT 60)
+  # The discovered tests get the same environment, timeout and labels. Their
+  # names are known only when the tests run, so this is a ctest script that
+  # runs after the discovery's own.
+  set(_properties "ENVIRONMENT [==[${TALVOREN_TEST_ENV}]==] TIMEOUT 1500")
+  if(ARG_LABELS)
+    string(APPEND _properties " LABELS [==[${ARG_LABELS}]==]")
+  endif()
+  set(_script "${CMAKE_CURRENT_BINARY_DIR}/${NAME}_sample_properties.cmake")
+  file(WRITE ${_script}
+    "foreach(_test IN LISTS ${NAME}_SAMPLE_TESTS)\n"
+    "  set_tests_properties(\"\${_test}\" PROPERTIES ${_properties})\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_script})
 endfunction()
 
 # talvoren_bench(NAME SOURCES... DEPS ...): a Google Benchmark executable.

@@ -1,13 +1,18 @@
-// Feeds arbitrary bytes to the native data file reader: it must refuse or
-// load them without crashing, leaking or reading out of bounds.
+// Feeds arbitrary bytes to the native data file reader, with the plug-in's
+// sweep block and data components registered as the host has them: it must
+// refuse or load them without crashing, leaking or reading out of bounds.
 #include "sdk/core/ByteBufferView.h"
 #include "sdk/core/Log.h"
 #include "sdk/display/DisplayOptions2d.h"
+#include "sdk/lib/DataComponentFactory.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/TalvorenFile.h"
+#include "us/sweep/SweepDataComponents.h"
+#include "us/sweep/SweepTalvorenFilePlugin.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -15,6 +20,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 	// Files keep display options too: their reading is fuzzed once the
 	// display library (which registers them) is loaded.
 	(void)Talvoren::DisplayOptions2d().id();
+	// Without the sweep reader every sweep block is skipped as unknown, and
+	// only the file's framing would be fuzzed.
+	Talvoren::TalvorenFile::addPlugin(std::make_unique<Talvoren::US::SweepTalvorenFilePlugin>());
+	Talvoren::US::registerSweepDataComponents(Talvoren::DataComponentFactory::get());
 	return 0;
 }
 

@@ -3,6 +3,7 @@
 #include "host/DataFiles.h"
 #include "host/Host.h"
 #include "host/JsonWriter.h"
+#include "sdk/core/Platform.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
@@ -12,6 +13,7 @@
 #include <charconv>
 #include <limits>
 #include <map>
+#include <typeinfo>
 #include <ostream>
 
 namespace Talvoren::Host {
@@ -29,6 +31,15 @@ const char* kindName(int kind)
 		case Data::TrackingStream: return "tracking";
 		default: return "unknown";
 	}
+}
+
+/// The data object's class without its namespace ("UltrasoundSweep"): the
+/// kind alone does not tell a sweep from any other image set.
+std::string typeName(const Data& data)
+{
+	const std::string name = Platform::demangleTypeName(typeid(data));
+	const auto colons = name.rfind("::");
+	return colons == std::string::npos ? name : name.substr(colons + 2);
 }
 
 const char* modalityName(int modality)
@@ -236,6 +247,7 @@ void InfoCommand::describe(JsonWriter& json, const Data& data)
 	json.beginObject();
 	json.key("name").value(data.name());
 	json.key("kind").value(kindName(data.kind()));
+	json.key("type").value(typeName(data));
 	json.key("modality").value(modalityName(data.modality()));
 	if (const auto* set = dynamic_cast<const SharedImageSet*>(&data))
 		describeImages(json, *set);

@@ -268,7 +268,7 @@ int RunCommand::execute()
 	const bool succeeded = status == Algorithm::Success || (status == Algorithm::Unknown && !output.empty());
 	if (!succeeded)
 	{
-		std::string reason = status == Algorithm::Unknown ? "it reported no status and produced nothing" : Algorithm::statusText(status);
+		std::string reason = status == Algorithm::Unknown ? "it reported no status and produced nothing" : algorithm->statusMeaning();
 		if (std::string message = lastError.unshown(); !message.empty())
 			reason += ": " + message;
 		m_err << fmt::format("talvoren: {} failed (status {}, {}).\n", descriptor->id, status, reason);

@@ -61,7 +61,8 @@ int DefaultAlgorithmController::compute()
 		Log::log(Log::Error, "", std::string("The computation failed: ") + e.what());
 	}
 	m_statusLabel->setText(status == Algorithm::Success ? tr("Done.")
-														: tr("Failed: %1.").arg(QString::fromStdString(Algorithm::statusText(status))));
+														: tr("Failed: %1.").arg(QString::fromStdString(
+														  status == algorithm()->status() ? algorithm()->statusMeaning() : Algorithm::statusText(status))));
 	emit computed(status);
 	if (status == Algorithm::Success && m_closeAfterCompute)
 		emit closeRequested();

@@ -39,8 +39,16 @@ std::string Algorithm::statusText(int status)
 		case IncompleteInput: return "missing input";
 		case OutOfMemoryHost: return "not enough memory";
 		case OutOfMemoryGPU: return "not enough GPU memory";
-		default: return "status " + std::to_string(status);
+		default: return "an error of the algorithm's own";
 	}
+}
+
+std::string Algorithm::statusMeaning() const
+{
+	const int current = status();
+	if (current == m_ownStatusMeaning.first && !m_ownStatusMeaning.second.empty())
+		return m_ownStatusMeaning.second;
+	return statusText(current);
 }
 
 }    // namespace Talvoren

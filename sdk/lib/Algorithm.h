@@ -6,6 +6,7 @@
 #include "sdk/lib/OwningDataList.h"
 
 #include <string>
+#include <utility>
 
 namespace Talvoren {
 
@@ -70,18 +71,29 @@ public:
 
 	/// A short English description of a status value ("missing input").
 	static std::string statusText(int status);
+	/// What the current status means: for a value of the algorithm's own,
+	/// the meaning it gave with it, else `statusText(status())`.
+	std::string statusMeaning() const;
 
 	/// Fired when the algorithm's results changed, for panels that show them.
 	SignalImpl<> outputChanged;
 
 protected:
 	void setStatus(int status) { m_status = status; }
+	/// Sets a status value of the algorithm's own (beyond the values of
+	/// Status) together with what it means, so that users read the meaning.
+	void setStatus(int status, std::string meaning)
+	{
+		m_status = status;
+		m_ownStatusMeaning = {status, std::move(meaning)};
+	}
 
 	int m_status = Unknown;
 
 private:
 	Progress* m_progress = nullptr;
 	FactoryInfo m_factoryInfo;
+	std::pair<int, std::string> m_ownStatusMeaning{Unknown, {}};
 };
 
 }    // namespace Talvoren

@@ -37,7 +37,7 @@ TEST(HostFolderIo, RecordingFolderImportsFromTheCommandLine)
 
 	r = runHost({"info", output});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
-	for (const char* expected : {"\"name\": \"scan\"", "\"modality\": \"ultrasound\"", "\"frames\": 4", "\"size\": [32, 24, 1]", "\"last\": 0.3",
+	for (const char* expected : {"\"name\": \"scan\"", "\"type\": \"UltrasoundSweep\"", "\"modality\": \"ultrasound\"", "\"frames\": 4", "\"size\": [32, 24, 1]", "\"last\": 0.3",
 								 "\"useTimestamps\": true", "\"samples\": 2", "FrameGeometryConvex"})
 		EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n" << r.out;
 

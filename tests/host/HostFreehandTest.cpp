@@ -15,10 +15,11 @@ using namespace Talvoren::Test;
 // The main job as a user runs it: import a tracked recording with the
 // ultrasound plug-in found beside the host, compound it on the GPU and look
 // at the result. The host itself must supply the OpenGL context.
-TEST(HostFreehand, ImportedRecordingCompoundsIntoAVolume)
+TEST(HostFreehandSampleData, ImportedRecordingCompoundsIntoAVolume)
 {
+	TALVOREN_NEEDS_SAMPLES("tracked-us/SpinePhantomFreehand.igs.mha");
 	TemporaryDirectory folder;
-	const std::string recording = sharedDataFile("tracked-us/SpinePhantomFreehand.igs.mha").string();
+	const std::string recording = sampleFile("tracked-us/SpinePhantomFreehand.igs.mha").string();
 	const std::string sweep = (folder / "sweep.tvf").string();
 	const std::string volume = (folder / "volume.mha").string();
 
@@ -45,10 +46,11 @@ TEST(HostFreehand, ImportedRecordingCompoundsIntoAVolume)
 
 // The importer reads its calibration without listing it: no warning for it,
 // but one for a mistyped key, and the calibration reaches the sweep.
-TEST(HostFreehand, SettingsReadButNotListedRaiseNoWarningMistypedOnesDo)
+TEST(HostFreehandSampleData, SettingsReadButNotListedRaiseNoWarningMistypedOnesDo)
 {
+	TALVOREN_NEEDS_SAMPLES("tracked-us/SpinePhantomFreehand.igs.mha");
 	TemporaryDirectory folder;
-	const std::string recording = sharedDataFile("tracked-us/SpinePhantomFreehand.igs.mha").string();
+	const std::string recording = sampleFile("tracked-us/SpinePhantomFreehand.igs.mha").string();
 	const std::string sweep = (folder / "sweep.tvf").string();
 	ProcessResult r = runHost({"run", "US.FreehandUSFileIo", "--set", "location=" + recording, "--set", "calibration=1 2 3 0 0 0",
 		"--set", "calibraton=4 5 6 0 0 0", "-o", sweep});
@@ -77,7 +79,7 @@ std::string section(const std::string& text, const std::string& from, const std:
 
 // Each sample recording imports from the command line into a native file
 // whose description shows its frames, times and trackers.
-TEST(HostFreehand, SampleSequenceFilesImportAndDescribeThemselves)
+TEST(HostFreehandSampleData, SequenceFilesImportAndDescribeThemselves)
 {
 	struct Case
 	{
@@ -103,12 +105,17 @@ TEST(HostFreehand, SampleSequenceFilesImportAndDescribeThemselves)
 		 {"ProbeToTrackerTransform", "ReferenceToTrackerTransform"},
 		 "ReferenceToTrackerTransform"},
 	};
+	std::vector<std::string> names;
+	for (const Case& c : cases)
+		names.push_back("tracked-us/" + c.file);
+	names.push_back("tracked-us/Prostate10_video.raw");
+	TALVOREN_NEEDS_SAMPLES(names);
 	TemporaryDirectory folder;
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.file);
 		const std::string output = (folder / (c.file + ".tvf")).string();
-		ProcessResult r = runHost({"run", "US.FreehandUSFileIo", "--set", "location=" + sharedDataFile("tracked-us/" + c.file).string(), "-o", output});
+		ProcessResult r = runHost({"run", "US.FreehandUSFileIo", "--set", "location=" + sampleFile("tracked-us/" + c.file).string(), "-o", output});
 		ASSERT_EQ(r.exitCode, 0) << r.err;
 		r = runHost({"info", output});
 		ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -134,19 +141,20 @@ TEST(HostFreehand, SampleSequenceFilesImportAndDescribeThemselves)
 }
 
 // Recordings that cannot be read end with a message and write nothing.
-TEST(HostFreehand, BrokenRecordingsGiveAMessageAndNoFile)
+TEST(HostFreehandSampleData, BrokenRecordingsGiveAMessageAndNoFile)
 {
+	TALVOREN_NEEDS_SAMPLES("tracked-us/SpinePhantomFreehand.igs.mha", "tracked-us/Prostate10_video.igs.mhd");
 	namespace fs = std::filesystem;
 	TemporaryDirectory folder;
 	const fs::path videoFolder = folder / "run.avi.d";
 	fs::create_directories(videoFolder);
 	// Cut inside the pixel data.
 	const fs::path truncated = folder / "truncated.mha";
-	fs::copy_file(sharedDataFile("tracked-us/SpinePhantomFreehand.igs.mha"), truncated);
+	fs::copy_file(sampleFile("tracked-us/SpinePhantomFreehand.igs.mha"), truncated);
 	fs::resize_file(truncated, fs::file_size(truncated) * 2 / 3);
 	// A header without its data file.
 	const fs::path lonely = folder / "lonely.mhd";
-	fs::copy_file(sharedDataFile("tracked-us/Prostate10_video.igs.mhd"), lonely);
+	fs::copy_file(sampleFile("tracked-us/Prostate10_video.igs.mhd"), lonely);
 	// A header promising more frames than the data holds.
 	const fs::path promising = folder / "promising.mha";
 	std::ofstream(promising, std::ios::binary) << "ObjectType = Image\nNDims = 3\nBinaryData = True\nDimSize = 2 2 5\nElementType = MET_UCHAR\n"

@@ -94,6 +94,9 @@ TEST(HostRun, ReportsFailuresWithTheAlgorithmsMessageAndANonZeroStatus)
 	};
 	const std::vector<Case> cases = {
 		{{"run", "Test.Fail"}, 1, {"The test algorithm failed on purpose.", "Test.Fail failed (status 1, failed)."}},
+		// A status of the algorithm's own is told by its meaning.
+		{{"run", "Test.Fail", "--set", "status=6"}, 1, {"Test.Fail failed (status 6, the test algorithm's own kind of failure"}},
+		{{"run", "Test.Fail", "--set", "status=2"}, 1, {"Test.Fail failed (status 2, inconsistent input or nothing to do"}},
 		{{"run", "Test.Throw"}, 3,
 			{"Cannot create algorithm Test;Advanced;Throw on Creation: the test plug-in refuses to create this algorithm",
 				"Test.Throw could not be created"}},
@@ -240,7 +243,7 @@ TEST(HostInfoAndView, DescribeAndShowWrittenData)
 	EXPECT_EQ(std::string(signature + 1, 3), "PNG");
 }
 
-TEST(HostInfoAndView, SampleRecordingsReportTheirLayoutAndTruncatedCopiesAreRefused)
+TEST(HostInfoAndViewSampleData, RecordingsReportTheirLayoutAndTruncatedCopiesAreRefused)
 {
 	struct Case
 	{
@@ -260,18 +263,23 @@ TEST(HostInfoAndView, SampleRecordingsReportTheirLayoutAndTruncatedCopiesAreRefu
 		{"UltrasonixCurvilinearBrightnessData.igs.mha", "image set", 5, "[3640, 96, 1]", "[1, 1, 1]"},
 		{"UltrasonixCurvilinearScanConvertedDataGroundTruth.igs.mha", "image set", 5, "[820, 616, 1]", "[1, 1, 1]"},
 	};
+	std::vector<std::string> names;
+	for (const Case& c : cases)
+		names.push_back("tracked-us/" + c.file);
+	names.push_back("tracked-us/Prostate10_video.raw");
+	TALVOREN_NEEDS_SAMPLES(names);
 	TemporaryDirectory folder;
 	std::vector<std::string> files, truncated;
 	for (const Case& c : cases)
 	{
-		files.push_back(sharedDataFile("tracked-us/" + c.file).string());
+		files.push_back(sampleFile("tracked-us/" + c.file).string());
 		// A copy cut in half (the separate data file of a .mhd stays whole, so cut that one instead).
 		const fs::path copy = folder / c.file;
 		fs::copy_file(files.back(), copy);
 		if (c.file.ends_with(".mhd"))
 		{
 			const fs::path raw = folder / "Prostate10_video.raw";
-			fs::copy_file(sharedDataFile("tracked-us/Prostate10_video.raw"), raw);
+			fs::copy_file(sampleFile("tracked-us/Prostate10_video.raw"), raw);
 			fs::resize_file(raw, fs::file_size(raw) / 2);
 		}
 		else

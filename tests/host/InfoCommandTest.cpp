@@ -74,7 +74,7 @@ TEST(InfoCommand, TrackedSetReportsFramesTimestampsAndTracking)
 	JsonWriter json(out);
 	InfoCommand::describe(json, set);
 	const std::string text = out.str();
-	for (const char* expected : {"\"kind\": \"image set\"", "\"modality\": \"ultrasound\"", "\"frames\": 3", "\"pixelType\": \"uint8\"",
+	for (const char* expected : {"\"kind\": \"image set\"", "\"type\": \"TrackedSharedImageSet\"", "\"modality\": \"ultrasound\"", "\"frames\": 3", "\"pixelType\": \"uint8\"",
 			 "\"size\": [4, 2, 1]", "\"spacing\": [1, 1, 1]", "\"focusRange\": [0, 0]", "\"count\": 3", "\"last\": 20", "\"name\": \"probe\"",
 			 "\"samples\": 5", "\"quality\": [1, 1]"})
 		EXPECT_NE(text.find(expected), std::string::npos) << expected << " in\n" << text;

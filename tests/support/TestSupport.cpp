@@ -17,24 +17,55 @@ fs::path sourcePath()
 	return fs::current_path();
 }
 
-fs::path sharedDataPath()
+fs::path findSampleFile(const std::string& relative)
 {
-	fs::path p;
-	if (const char* env = std::getenv("TALVOREN_SHARED_DATA"))
-		p = env;
-	else
-		p = sourcePath() / ".." / "shared" / "data";
-	if (!fs::is_directory(p))
-		ADD_FAILURE() << "The sample data folder " << p << " is missing; tests need ../shared/data beside the checkout.";
-	return p;
+	std::vector<fs::path> folders;
+	if (const char* env = std::getenv("TALVOREN_SAMPLE_DATA"); env && *env)
+		folders.emplace_back(env);
+	folders.push_back(sourcePath() / ".." / "shared" / "data");
+	for (const fs::path& folder : folders)
+	{
+		std::error_code error;
+		const fs::path candidate = folder / relative;
+		if (fs::is_regular_file(candidate, error))
+			return candidate.lexically_normal();
+	}
+	return {};
 }
 
-fs::path sharedDataFile(const std::string& relative)
+std::string missingSampleLine(const std::string& relative)
 {
-	fs::path p = sharedDataPath() / relative;
-	if (!fs::exists(p))
-		ADD_FAILURE() << "Sample file " << p << " is missing.";
-	return p;
+	return "Sample file " + relative + " not found in TALVOREN_SAMPLE_DATA or ../shared/data/ (README: Sample data).";
+}
+
+bool sampleDataRequired()
+{
+	const char* required = std::getenv("TALVOREN_REQUIRE_SAMPLE_DATA");
+	return required && std::string(required) == "1";
+}
+
+std::string missingSamples(const std::vector<std::string>& relatives)
+{
+	if (const auto* test = ::testing::UnitTest::GetInstance()->current_test_info())
+	{
+		const std::string suite = test->test_suite_name();
+		const std::string suffix = "SampleData";
+		if (suite.size() < suffix.size() || suite.compare(suite.size() - suffix.size(), suffix.size(), suffix) != 0)
+			ADD_FAILURE() << "Test suite " << suite << " reads sample files, so its name must end in " << suffix
+			              << " (ctest runs those tests one by one and counts their skips).";
+	}
+	for (const std::string& relative : relatives)
+		if (findSampleFile(relative).empty())
+			return missingSampleLine(relative);
+	return {};
+}
+
+fs::path sampleFile(const std::string& relative)
+{
+	fs::path found = findSampleFile(relative);
+	if (found.empty())
+		ADD_FAILURE() << missingSampleLine(relative);
+	return found;
 }
 
 TemporaryDirectory::TemporaryDirectory()

@@ -34,7 +34,10 @@ namespace Talvoren::US {
 namespace {
 
 constexpr const char* kCategory = "GlSweepCompounding";
+// A status of this algorithm's own: the GPU could not render the sweep into
+// the volume (the log holds the reason).
 constexpr int kStatusRenderFailed = 6;
+constexpr const char* kRenderFailedMeaning = "the sweep could not be rendered into the volume on the GPU";
 
 Eigen::Matrix4d translation(const Eigen::Vector3d& v)
 {
@@ -725,7 +728,7 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 			if (k == 0 && !framebuffer.isComplete())
 			{
 				Log::logf(Log::Error, "", "Cannot render into the compounding volume: {}", framebuffer.incompleteReason());
-				setStatus(kStatusRenderFailed);
+				setStatus(kStatusRenderFailed, kRenderFailedMeaning);
 				return nullptr;
 			}
 			const float background[4] = {clear, clear, clear, clear};
@@ -739,7 +742,7 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 			if (!engine.renderSlice(view, Geometry::Plane::fromPointAndNormal(centre, worldNormal)))
 			{
 				Log::log(Log::Error, "", "Compounding failed: the sweep could not be reconstructed on the GPU.");
-				setStatus(kStatusRenderFailed);
+				setStatus(kStatusRenderFailed, kRenderFailedMeaning);
 				return nullptr;
 			}
 			if (scratch)
@@ -756,7 +759,7 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 	catch (const std::exception& e)
 	{
 		Log::logf(Log::Error, "", "Compounding failed while the layers were rendered: {}", e.what());
-		setStatus(kStatusRenderFailed);
+		setStatus(kStatusRenderFailed, kRenderFailedMeaning);
 		return nullptr;
 	}
 

@@ -231,7 +231,7 @@ void SweepCompoundingController::onCompute()
 		// The inputs stay in view and the panel stays open: nothing was made,
 		// and the user may change a setting and compute again.
 		f.status->setText(QString("Compounding failed: %1. See the log for the reason.")
-		                      .arg(QString::fromStdString(Algorithm::statusText(status))));
+		                      .arg(QString::fromStdString(m_compounding->statusMeaning())));
 		f.status->show();
 		return;
 	}

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Progress.h"
+#include "sdk/core/StringUtils.h"
 #include "sdk/lib/ImageProcessing.h"
 #include "sdk/lib/TrackingSequenceIO.h"
 #include "sdk/lib/PixelType.h"
@@ -37,6 +38,39 @@ std::vector<double> readNumbers(const std::string& path, bool* opened = nullptr)
 	constexpr std::size_t cap = std::size_t(1) << 28;
 	while (out.size() < cap && in >> v)
 		out.push_back(v);
+	return out;
+}
+
+/// The numbers of a matrix tracking file, line by line. Anything else is an
+/// error naming the file and the line: stopping there would pass the samples
+/// before it off as the whole recording.
+std::vector<double> readMatrixNumbers(const std::string& path, bool& opened, std::string& error)
+{
+	std::ifstream in(path, std::ios::binary);
+	opened = bool(in);
+	std::vector<double> out;
+	constexpr std::size_t cap = std::size_t(1) << 28;
+	std::string line;
+	for (std::int64_t number = 1; std::getline(in, line); ++number)
+	{
+		std::istringstream words(line);
+		std::string word;
+		while (words >> word)
+		{
+			const std::optional<double> value = String::toDouble(word);
+			if (!value)
+			{
+				error = fmt::format("{}, line {}: \"{}\" is not a number.", path, number, word.substr(0, 40));
+				return {};
+			}
+			if (out.size() >= cap)
+			{
+				error = fmt::format("{} holds more than {} numbers.", path, cap);
+				return {};
+			}
+			out.push_back(*value);
+		}
+	}
 	return out;
 }
 
@@ -164,21 +198,30 @@ bool UltrasoundDataAVI::load(int skip, bool downsample, bool flip, double sizeX,
 	std::getline(tracking, first);
 	if (first.find("Tracking") != std::string::npos)
 		loadTargetTracking();
-	else
-		loadMatrixTracking();
+	else if (std::string trackingError; !loadMatrixTracking(trackingError))
+	{
+		while (numTracking() > 0)
+			removeTracking(numTracking() - 1);
+		clear();
+		if (error)
+			*error = trackingError;
+		return false;
+	}
 	return true;
 }
 
-void UltrasoundDataAVI::loadMatrixTracking()
+bool UltrasoundDataAVI::loadMatrixTracking(std::string& error)
 {
 	setUseTimestamps(false);
 	const std::vector<std::string> files = trackingFileList.empty() ? std::vector<std::string>{basePath(m_location) + ".txt"} : split(trackingFileList, '?');
 	for (const std::string& file : files)
 	{
 		bool opened = false;
-		const std::vector<double> numbers = readNumbers(file, &opened);
+		const std::vector<double> numbers = readMatrixNumbers(file, opened, error);
 		if (!opened)
 			break;
+		if (!error.empty())
+			return false;
 		bool haveTimes = false;
 		const std::vector<double> times = readNumbers(basePath(file) + "-TT.txt", &haveTimes);
 		const std::size_t samples = numbers.size() / 16;
@@ -203,6 +246,7 @@ void UltrasoundDataAVI::loadMatrixTracking()
 			setUseTimestamps(true);
 		Log::logf(Log::Info, "", "Loaded {} tracking sample{}", count, haveTimes ? "s with timestamps" : "s");
 	}
+	return true;
 }
 
 }    // namespace Talvoren::US
@@ -240,14 +284,13 @@ std::vector<TargetRecord> readTargetRecords(const std::string& path, int* refuse
 		return records;
 	std::istringstream body(text.substr(commentEnd + 2));
 	body.imbue(std::locale::classic());
-	// Far more targets than any tracking system reports at once: a count
-	// beyond this is a misread, not a record.
-	constexpr int maximumEntries = 1000;
 	for (;;)
 	{
+		// A count is trusted no further than the entries that follow it:
+		// they are read one by one, and a record that runs out ends the file.
 		TargetRecord record;
 		int count = 0, ignored = 0;
-		if (!(body >> record.time >> count >> ignored) || count < 0 || count > maximumEntries)
+		if (!(body >> record.time >> count >> ignored) || count < 0)
 			break;
 		bool complete = true;
 		for (int k = 0; k < count && complete; ++k)

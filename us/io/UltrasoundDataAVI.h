@@ -37,8 +37,9 @@ public:
 	/// halved with `downsample` and turned upside down with `flip`; a frame
 	/// size in millimetres (both non-zero) sets the pixel spacing, else
 	/// 0.342 mm. False (with a reason) when the video yields no frames or
-	/// fewer than it announces (a truncated or damaged file); the sweep then
-	/// holds no frames. Cancelling through `progress` keeps the frames read so far.
+	/// fewer than it announces (a truncated or damaged file) or when a matrix
+	/// tracking file holds anything but numbers; the sweep then holds no
+	/// frames. Cancelling through `progress` keeps the frames read so far.
 	bool load(int skip, bool downsample, bool flip, double sizeX, double sizeY, std::string* error = nullptr, Progress* progress = nullptr);
 
 	/// The location without the file name's extension.
@@ -51,7 +52,8 @@ public:
 	static Eigen::Matrix4d targetRegistration();
 
 private:
-	void loadMatrixTracking();
+	/// False with `error` naming the file and line of anything that is not a number.
+	bool loadMatrixTracking(std::string& error);
 	void loadTargetTracking();
 
 	std::string m_location;

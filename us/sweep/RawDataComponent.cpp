@@ -46,8 +46,14 @@ bool sameFrames(const SharedImageSet& a, const SharedImageSet& b, bool comparePi
 		}
 		const MemImage* ma = a.mem(i);
 		const MemImage* mb = b.mem(i);
+		// A frame held only on the GPU has no pixels to compare here; the
+		// frames after it still count.
 		if (!ma || !mb)
-			return ma == mb;
+		{
+			if (ma != mb)
+				return false;
+			continue;
+		}
 		const uint64_t bytes = da.byteSize();
 		if (bytes > 0 && std::memcmp(ma->data(), mb->data(), size_t(bytes)) != 0)
 			return false;

@@ -235,7 +235,7 @@ void UltrasoundSweepRingBuffer::addTrackingMatrix(const Eigen::Matrix4d& matrix,
 	TrackingSequence* s = tracking(index);
 	if (!s)
 	{
-		TALVOREN_LOG(3, kCategory) << "No tracking sequence for index " << trackingIndex;
+		TALVOREN_LOG(3, kCategory) << "No tracking sequence for index " << index;
 		return;
 	}
 	s->add(matrix, timestamp, quality);
@@ -248,7 +248,7 @@ std::optional<Eigen::Matrix4d> UltrasoundSweepRingBuffer::lastTrackingMatrix(int
 	const TrackingSequence* s = tracking(index);
 	if (!s)
 	{
-		TALVOREN_LOG(3, kCategory) << "No tracking sequence for index " << trackingIndex;
+		TALVOREN_LOG(3, kCategory) << "No tracking sequence for index " << index;
 		return std::nullopt;
 	}
 	if (s->size() == 0)
@@ -263,7 +263,7 @@ std::optional<Eigen::Matrix4d> UltrasoundSweepRingBuffer::trackingMatrix(double 
 	const TrackingSequence* s = tracking(index);
 	if (!s)
 	{
-		TALVOREN_LOG(3, kCategory) << "No tracking sequence for index " << trackingIndex;
+		TALVOREN_LOG(3, kCategory) << "No tracking sequence for index " << index;
 		return std::nullopt;
 	}
 	if (quality)

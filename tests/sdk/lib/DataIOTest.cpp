@@ -208,9 +208,15 @@ TEST(DataIO, RefusesWhatAFormatCannotHoldWithAClearMessage)
 	EXPECT_NE(error.find("cannot be opened"), std::string::npos) << error;
 	EXPECT_FALSE(DataIO::load(dir / "x.txt", &error));
 	EXPECT_NE(error.find("not known"), std::string::npos) << error;
+}
 
-	// A truncated compressed sample is refused, not half-loaded.
-	const ByteBuffer spine = readFile(Talvoren::Test::sharedDataFile("tracked-us/SpinePhantomFreehand.igs.mha"));
+TEST(DataIOSampleData, RefusesATruncatedCompressedRecording)
+{
+	TALVOREN_NEEDS_SAMPLES("tracked-us/SpinePhantomFreehand.igs.mha");
+	Talvoren::Test::TemporaryDirectory dir;
+	std::string error;
+	// Refused, not half-loaded.
+	const ByteBuffer spine = readFile(Talvoren::Test::sampleFile("tracked-us/SpinePhantomFreehand.igs.mha"));
 	{
 		std::ofstream out(dir / "cut.mha", std::ios::binary);
 		out.write(reinterpret_cast<const char*>(spine.data()), static_cast<std::streamsize>(spine.size() / 2));

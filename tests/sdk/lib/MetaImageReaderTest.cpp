@@ -49,17 +49,28 @@ const std::vector<SampleFile> sampleFiles = {
 	{"TransformInterpolationTest.igs.mha", {1, 1, 500}, {1, 1, 1}, true, true},
 	{"UltrasonixCurvilinearBrightnessData.igs.mha", {3640, 96, 5}, {1, 1, 1}, false, true},
 	{"UltrasonixCurvilinearScanConvertedDataGroundTruth.igs.mha", {820, 616, 5}, {1, 1, 1}, false, true},
+	{"UltrasonixCurvilinearScanConvertedData.igs.mha", {820, 616, 5}, {1, 1, 1}, false, true},
 };
+
+std::vector<std::string> sampleNames()
+{
+	std::vector<std::string> names;
+	for (const auto& sample : sampleFiles)
+		names.push_back(std::string("tracked-us/") + sample.name);
+	names.push_back("tracked-us/Prostate10_video.raw");
+	return names;
+}
 
 }    // namespace
 
-TEST(MetaImageReader, ReadsEverySampleFileWithItsSizesTypeAndSpacing)
+TEST(MetaImageReaderSampleData, ReadsEveryFileWithItsSizesTypeAndSpacing)
 {
+	TALVOREN_NEEDS_SAMPLES(sampleNames());
 	for (const auto& sample : sampleFiles)
 	{
 		SCOPED_TRACE(sample.name);
 		MetaImageReader reader;
-		ASSERT_TRUE(reader.open(Talvoren::Test::sharedDataFile(std::string("tracked-us/") + sample.name))) << reader.error();
+		ASSERT_TRUE(reader.open(Talvoren::Test::sampleFile(std::string("tracked-us/") + sample.name))) << reader.error();
 		const auto& h = reader.header();
 		EXPECT_EQ(h.sizes(), sample.sizes);
 		EXPECT_EQ(h.spacing(), sample.spacing);
@@ -77,10 +88,11 @@ TEST(MetaImageReader, ReadsEverySampleFileWithItsSizesTypeAndSpacing)
 	}
 }
 
-TEST(MetaImageReader, HandsOutEveryHeaderFieldInFileOrder)
+TEST(MetaImageReaderSampleData, HandsOutEveryHeaderFieldInFileOrder)
 {
+	TALVOREN_NEEDS_SAMPLES("tracked-us/Prostate10_video.igs.mhd", "tracked-us/SpinePhantomFreehand.igs.mha");
 	MetaImageReader reader;
-	ASSERT_TRUE(reader.open(Talvoren::Test::sharedDataFile("tracked-us/Prostate10_video.igs.mhd"))) << reader.error();
+	ASSERT_TRUE(reader.open(Talvoren::Test::sampleFile("tracked-us/Prostate10_video.igs.mhd"))) << reader.error();
 	const auto& fields = reader.header().fields();
 	ASSERT_FALSE(fields.empty());
 	EXPECT_EQ(fields.front(), (MetaImageHeader::Field{"ObjectType", "Image"}));
@@ -96,6 +108,15 @@ TEST(MetaImageReader, HandsOutEveryHeaderFieldInFileOrder)
 	EXPECT_EQ(*reader.header().value("Seq_Frame0009_Timestamp"), "5");
 	EXPECT_EQ(reader.dataPath().filename(), "Prostate10_video.raw");
 
+	MetaImageReader spine;
+	ASSERT_TRUE(spine.open(Talvoren::Test::sampleFile("tracked-us/SpinePhantomFreehand.igs.mha"))) << spine.error();
+	ASSERT_NE(spine.header().value("Seq_Frame0000_ProbeToTrackerTransform"), nullptr);
+	EXPECT_EQ(*spine.header().value("Seq_Frame0000_ProbeToTrackerTransform"),
+	          "0.231245 0.951424 -0.203269 172.641 -0.127436 -0.17751 -0.975833 -98.0022 -0.964513 0.25156 0.0801977 -22.0262 0 0 0 1");
+}
+
+TEST(MetaImageReader, ParsesPerFrameFieldKeys)
+{
 	struct KeyCase
 	{
 		std::string key;
@@ -113,21 +134,16 @@ TEST(MetaImageReader, HandsOutEveryHeaderFieldInFileOrder)
 	}
 	for (const char* other : {"Seq_Frame_Timestamp", "Seq_FrameX1_Timestamp", "Seq_Frame0001_", "DimSize", "Seq_Frame-1_T"})
 		EXPECT_FALSE(MetaImageHeader::parseFrameFieldKey(other)) << other;
-
-	MetaImageReader spine;
-	ASSERT_TRUE(spine.open(Talvoren::Test::sharedDataFile("tracked-us/SpinePhantomFreehand.igs.mha"))) << spine.error();
-	ASSERT_NE(spine.header().value("Seq_Frame0000_ProbeToTrackerTransform"), nullptr);
-	EXPECT_EQ(*spine.header().value("Seq_Frame0000_ProbeToTrackerTransform"),
-	          "0.231245 0.951424 -0.203269 172.641 -0.127436 -0.17751 -0.975833 -98.0022 -0.964513 0.25156 0.0801977 -22.0262 0 0 0 1");
 }
 
-TEST(MetaImageReader, RefusesATruncatedCopyOfEverySampleFile)
+TEST(MetaImageReaderSampleData, RefusesATruncatedCopyOfEveryFile)
 {
+	TALVOREN_NEEDS_SAMPLES(sampleNames());
 	Talvoren::Test::TemporaryDirectory dir;
 	for (const auto& sample : sampleFiles)
 	{
 		SCOPED_TRACE(sample.name);
-		const fs::path original = Talvoren::Test::sharedDataFile(std::string("tracked-us/") + sample.name);
+		const fs::path original = Talvoren::Test::sampleFile(std::string("tracked-us/") + sample.name);
 		const std::string bytes = readFile(original);
 		fs::path header = dir / sample.name;
 		if (sample.local)

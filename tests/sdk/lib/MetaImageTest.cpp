@@ -14,7 +14,7 @@
 using namespace Talvoren;
 namespace fs = std::filesystem;
 
-TEST(MetaImage, LoadsSampleSequencesAsFramesAndReconstructionsAsVolumes)
+TEST(MetaImageSampleData, LoadsSequencesAsFramesAndReconstructionsAsVolumes)
 {
 	struct Case
 	{
@@ -34,11 +34,16 @@ TEST(MetaImage, LoadsSampleSequencesAsFramesAndReconstructionsAsVolumes)
 		{"SpinePhantomFreehandReconstructed.mha", 1, {147, 106, 104}, 0.5, false},
 		{"NwirePhantomFreehandReconstructed.mha", 1, {101, 104, 74}, 0.5, false},
 	};
+	std::vector<std::string> names;
+	for (const auto& c : cases)
+		names.push_back(std::string("tracked-us/") + c.name);
+	names.push_back("tracked-us/Prostate10_video.raw");
+	TALVOREN_NEEDS_SAMPLES(names);
 	for (const auto& c : cases)
 	{
 		SCOPED_TRACE(c.name);
 		std::string error;
-		auto set = MetaImage::load(Talvoren::Test::sharedDataFile(std::string("tracked-us/") + c.name), &error);
+		auto set = MetaImage::load(Talvoren::Test::sampleFile(std::string("tracked-us/") + c.name), &error);
 		ASSERT_TRUE(set) << error;
 		ASSERT_EQ(set->size(), c.frames);
 		const auto& d = set->mem(0)->descriptor();
@@ -51,10 +56,11 @@ TEST(MetaImage, LoadsSampleSequencesAsFramesAndReconstructionsAsVolumes)
 	}
 }
 
-TEST(MetaImage, PutsTheOffsetAtTheCentreOfTheFirstVoxelAndReadsTimestamps)
+TEST(MetaImageSampleData, PutsTheOffsetAtTheCentreOfTheFirstVoxelAndReadsTimestamps)
 {
+	TALVOREN_NEEDS_SAMPLES("tracked-us/SpinePhantomFreehandReconstructed.mha", "tracked-us/SpinePhantomFreehand.igs.mha");
 	std::string error;
-	auto volume = MetaImage::load(Talvoren::Test::sharedDataFile("tracked-us/SpinePhantomFreehandReconstructed.mha"), &error);
+	auto volume = MetaImage::load(Talvoren::Test::sampleFile("tracked-us/SpinePhantomFreehandReconstructed.mha"), &error);
 	ASSERT_TRUE(volume) << error;
 	// The reference reconstruction's Offset is the centre of voxel (0, 0, 0).
 	const auto& d = volume->mem(0)->descriptor();
@@ -64,7 +70,7 @@ TEST(MetaImage, PutsTheOffsetAtTheCentreOfTheFirstVoxelAndReadsTimestamps)
 	EXPECT_NEAR(world[1], 165.573, 1e-9);
 	EXPECT_NEAR(world[2], 29.072, 1e-9);
 
-	auto sweep = MetaImage::load(Talvoren::Test::sharedDataFile("tracked-us/SpinePhantomFreehand.igs.mha"), &error);
+	auto sweep = MetaImage::load(Talvoren::Test::sampleFile("tracked-us/SpinePhantomFreehand.igs.mha"), &error);
 	ASSERT_TRUE(sweep) << error;
 	EXPECT_DOUBLE_EQ(sweep->timestamp(0), 215.102186);
 	EXPECT_DOUBLE_EQ(sweep->timestamp(2), 215.276486);

@@ -74,18 +74,19 @@ bool sample(const uint8_t* data, const Eigen::Vector3i& dims, const Eigen::Vecto
 	return true;
 }
 
-class SpinePhantomCompoundingTest : public Talvoren::Test::GlTest
+class SpinePhantomCompoundingSampleData : public Talvoren::Test::GlTest
 {
 protected:
 	Talvoren::Test::PluginShaderSources m_sources;
 };
 
-TEST_F(SpinePhantomCompoundingTest, VolumeMatchesTheReferenceAndCutsBackIntoTheFrames)
+TEST_F(SpinePhantomCompoundingSampleData, VolumeMatchesTheReferenceAndCutsBackIntoTheFrames)
 {
+	TALVOREN_NEEDS_SAMPLES("tracked-us/SpinePhantomFreehand.igs.mha", "tracked-us/SpinePhantomFreehandReconstructed.mha");
 	Eigen::Vector2d pixelSize;
 	const Eigen::Matrix4d calibration = imageToProbe(pixelSize);
 	Properties settings;
-	settings.setParam("location", Talvoren::Test::sharedDataFile("tracked-us/SpinePhantomFreehand.igs.mha").string());
+	settings.setParam("location", Talvoren::Test::sampleFile("tracked-us/SpinePhantomFreehand.igs.mha").string());
 	std::vector<double> rowMajor;
 	for (int r = 0; r < 4; ++r)
 		for (int c = 0; c < 4; ++c)
@@ -143,7 +144,7 @@ TEST_F(SpinePhantomCompoundingTest, VolumeMatchesTheReferenceAndCutsBackIntoTheF
 	ASSERT_EQ(covered->img(0)->descriptor().dimensions(), volume->img(0)->descriptor().dimensions());
 
 	std::string error;
-	auto reference = MetaImage::load(Talvoren::Test::sharedDataFile("tracked-us/SpinePhantomFreehandReconstructed.mha"), &error);
+	auto reference = MetaImage::load(Talvoren::Test::sampleFile("tracked-us/SpinePhantomFreehandReconstructed.mha"), &error);
 	ASSERT_TRUE(reference) << error;
 	// Our voxels straight into the reference's pixel coordinates.
 	const Eigen::Matrix4d toReference = reference->get(0)->worldToPixelMatrix() * volume->get(0)->pixelToWorldMatrix();

@@ -26,7 +26,7 @@ using Talvoren::Test::DicomFixture;
 
 namespace {
 
-using DicomSamples = Talvoren::Test::WithRegionExtension;
+using DicomSampleData = Talvoren::Test::WithRegionExtension;
 using Talvoren::Test::dicomRoi;
 using Talvoren::Test::referencePixel;
 
@@ -49,9 +49,10 @@ double differenceToDcmtkRendering(const std::filesystem::path& path, const Share
 
 }    // namespace
 
-TEST_F(DicomSamples, JpegYbrSampleLoadsWithItsRegionAndFrameTimes)
+TEST_F(DicomSampleData, JpegYbrSampleLoadsWithItsRegionAndFrameTimes)
 {
-	const auto path = Talvoren::Test::sharedDataFile("dicom-us/examples_ybr_color.dcm");
+	TALVOREN_NEEDS_SAMPLES("dicom-us/examples_ybr_color.dcm");
+	const auto path = Talvoren::Test::sampleFile("dicom-us/examples_ybr_color.dcm");
 	auto list = Loader::load(path);
 	ASSERT_EQ(list->size(), 1);
 	const SharedImageSet& set = *list->getImages().front();
@@ -74,9 +75,10 @@ TEST_F(DicomSamples, JpegYbrSampleLoadsWithItsRegionAndFrameTimes)
 	EXPECT_LE(differenceToDcmtkRendering(path, set), 1.0);
 }
 
-TEST_F(DicomSamples, PaletteSampleLoadsThePalettesColours)
+TEST_F(DicomSampleData, PaletteSampleLoadsThePalettesColours)
 {
-	const auto path = Talvoren::Test::sharedDataFile("dicom-us/examples_palette.dcm");
+	TALVOREN_NEEDS_SAMPLES("dicom-us/examples_palette.dcm");
+	const auto path = Talvoren::Test::sampleFile("dicom-us/examples_palette.dcm");
 	auto list = Loader::load(path);
 	ASSERT_EQ(list->size(), 1);
 	const SharedImageSet& set = *list->getImages().front();
@@ -111,9 +113,10 @@ TEST_F(DicomSamples, PaletteSampleLoadsThePalettesColours)
 	EXPECT_LE(differenceToDcmtkRendering(path, set), 1.0);
 }
 
-TEST(DicomHost, InfoShowsTheSamplesThroughTheInstalledPlugins)
+TEST(DicomHostSampleData, InfoShowsTheSamplesThroughTheInstalledPlugins)
 {
-	const auto ybr = Talvoren::Test::sharedDataFile("dicom-us/examples_ybr_color.dcm");
+	TALVOREN_NEEDS_SAMPLES("dicom-us/examples_ybr_color.dcm", "dicom-us/examples_palette.dcm");
+	const auto ybr = Talvoren::Test::sampleFile("dicom-us/examples_ybr_color.dcm");
 	const auto r = Talvoren::Test::runHost({"info", ybr.string()});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
 	for (const char* expected : {"\"frames\": 30", "\"channels\": 3", "\"size\": [320, 240, 1]", "\"spacing\": [0.5104970559477806, 0.5104970559477806, 1]",
@@ -121,7 +124,7 @@ TEST(DicomHost, InfoShowsTheSamplesThroughTheInstalledPlugins)
 			 "\"modality\": \"ultrasound\"", "\"id\": \"ImageInfoDataComponent\""})
 		EXPECT_NE(r.out.find(expected), std::string::npos) << expected << " in\n" << r.out;
 
-	const auto palette = Talvoren::Test::sharedDataFile("dicom-us/examples_palette.dcm");
+	const auto palette = Talvoren::Test::sampleFile("dicom-us/examples_palette.dcm");
 	const auto p = Talvoren::Test::runHost({"info", palette.string()});
 	ASSERT_EQ(p.exitCode, 0) << p.err;
 	for (const char* expected : {"\"size\": [800, 350, 1]", "\"dicomRoi\": \"120 60 800 518\"", "\"UltrasoundReferencePixel\": \"340 36\"", "\"timestamps\": null"})

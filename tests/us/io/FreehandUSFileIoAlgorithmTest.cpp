@@ -32,7 +32,7 @@ std::unique_ptr<UltrasoundSweep> import(const std::string& path, int& status)
 
 }    // namespace
 
-TEST(FreehandUSFileIoAlgorithm, RealSequenceFiles)
+TEST(FreehandUSFileIoSampleData, RealSequenceFiles)
 {
 	struct Case
 	{
@@ -47,10 +47,15 @@ TEST(FreehandUSFileIoAlgorithm, RealSequenceFiles)
 		{"Prostate10_video.igs.mhd", 10, 640, 480, 1, 1.0, false},
 		{"TransformInterpolationTest.igs.mha", 500, 1, 1, 2, 1898165.1, true},
 	};
+	std::vector<std::string> names;
+	for (const Case& c : cases)
+		names.push_back(std::string("tracked-us/") + c.file);
+	names.push_back("tracked-us/Prostate10_video.raw");
+	TALVOREN_NEEDS_SAMPLES(names);
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.file);
-		const auto path = Talvoren::Test::sharedDataFile(std::string("tracked-us/") + c.file).string();
+		const auto path = Talvoren::Test::sampleFile(std::string("tracked-us/") + c.file).string();
 		FreehandUSFileIoAlgorithm probe;
 		EXPECT_TRUE(probe.canLoad(path));
 		int status = -1;
@@ -101,12 +106,13 @@ TEST(FreehandUSFileIoAlgorithm, CanLoadLooksForFrameTransformsBeforeTheData)
 	EXPECT_FALSE(algorithm.canLoad((dir / "absent.mha").string()));
 }
 
-TEST(FreehandUSFileIoAlgorithm, KindComesFromTheFileNameNotTheFolder)
+TEST(FreehandUSFileIoSampleData, KindComesFromTheFileNameNotTheFolder)
 {
+	TALVOREN_NEEDS_SAMPLES("tracked-us/TransformInterpolationTest.igs.mha");
 	TemporaryDirectory dir;
 	const auto folder = dir / "run.avi.d";
 	std::filesystem::create_directories(folder);
-	const auto source = Talvoren::Test::sharedDataFile("tracked-us/TransformInterpolationTest.igs.mha");
+	const auto source = Talvoren::Test::sampleFile("tracked-us/TransformInterpolationTest.igs.mha");
 	std::filesystem::copy_file(source, folder / "scan.mha");
 	int status = -1;
 	auto sweep = import((folder / "scan.mha").string(), status);
@@ -114,8 +120,14 @@ TEST(FreehandUSFileIoAlgorithm, KindComesFromTheFileNameNotTheFolder)
 	ASSERT_TRUE(sweep);
 	EXPECT_EQ(sweep->name(), "Ultrasound scan");
 	EXPECT_EQ(sweep->properties().param<std::string>("name", ""), "Ultrasound scan");
+}
 
-	// Unreadable inputs: a status of 1 and no sweep.
+TEST(FreehandUSFileIoAlgorithm, UnreadableInputsGiveStatusOneAndNoSweep)
+{
+	TemporaryDirectory dir;
+	const auto folder = dir / "run.avi.d";
+	std::filesystem::create_directories(folder);
+	int status = -1;
 	std::ofstream(folder / "truncated.mha", std::ios::binary) << "ObjectType = Image\nNDims = 3\nDimSize = 4 4 3\nElementType = MET_UCHAR\nSeq_Frame0000_ATransform = 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1\nElementDataFile = LOCAL\nabc";
 	std::ofstream(folder / "other.txt") << "x";
 	for (const auto& name : {"truncated.mha", "other.txt", "missing.mhd", "missing.avi"})
@@ -127,7 +139,7 @@ TEST(FreehandUSFileIoAlgorithm, KindComesFromTheFileNameNotTheFolder)
 	}
 }
 
-TEST(FreehandUSFileIoAlgorithm, ConfigurationAndTimestampsInMilliseconds)
+TEST(FreehandUSFileIoAlgorithm, ConfigurationKeepsItsKeysAndBounds)
 {
 	Properties p;
 	p.setParam("skip", -5);
@@ -147,8 +159,18 @@ TEST(FreehandUSFileIoAlgorithm, ConfigurationAndTimestampsInMilliseconds)
 	bool cropDefault = true;
 	EXPECT_TRUE(written.paramDefault("crop", cropDefault));
 	EXPECT_FALSE(cropDefault);
+}
 
-	algorithm.setLocation(Talvoren::Test::sharedDataFile("tracked-us/SpinePhantomFreehand.igs.mha").string());
+TEST(FreehandUSFileIoSampleData, TimestampsInMillisecondsAndOffsetsReachEveryTracking)
+{
+	TALVOREN_NEEDS_SAMPLES("tracked-us/SpinePhantomFreehand.igs.mha");
+	Properties p;
+	p.setParam("timestampsInMs", true);
+	p.setParam("temporal", 2.5);
+	p.setParam("calibration", std::vector<double>{1, 0, 0, 3, 0, 1, 0, 4, 0, 0, 1, 5, 0, 0, 0, 1});
+	FreehandUSFileIoAlgorithm algorithm;
+	algorithm.configure(&p);
+	algorithm.setLocation(Talvoren::Test::sampleFile("tracked-us/SpinePhantomFreehand.igs.mha").string());
 	algorithm.compute();
 	auto sweep = algorithm.takeOutput().extractFirst<UltrasoundSweep>();
 	ASSERT_TRUE(sweep);

@@ -205,6 +205,57 @@ TEST(UltrasoundDataAVI, ThreeTargetsGiveOneSequenceEachAndFrameTimesFromTheTsFil
 	EXPECT_TRUE(log.contains(Log::Warning, "Could not read video timestamps from file " + (dir / "three.avi.ts").string()));
 }
 
+TEST(UltrasoundDataAVI, RecordsOfMoreThanAThousandEntriesLoadWhole)
+{
+	// One record lists the reference 1,200 times more (not valid): a tracking
+	// system with many tools reports that many entries at once, and the
+	// records after it belong to the recording as much as those before.
+	Talvoren::Test::TemporaryDirectory dir;
+	writeRecording(dir / "many.avi", 10);
+	{
+		std::ofstream t(dir / "many.txt");
+		t << "/* Tracking */\n";
+		for (int r = 0; r < 4; ++r)
+		{
+			const int extra = r == 1 ? 1200 : 0;
+			t << 0.1 * r << " " << 2 + extra << " 0\n" << entry("Probe", 10 + r, 0, 0, 1, 0, 0, 0, 0.9, 1);
+			for (int k = 0; k < extra; ++k)
+				t << entry("Ref", 5, 5, 5, 1, 0, 0, 0, 0.1, 0);
+			t << entry("Ref", 0, 0, 0, 1, 0, 0, 0, 0.8, 1);
+		}
+	}
+	UltrasoundDataAVI sweep((dir / "many.avi").string());
+	ASSERT_TRUE(sweep.load(0, false, false, 40, 30));
+	ASSERT_EQ(sweep.numTracking(), 1);
+	ASSERT_EQ(sweep.tracking()->size(), 4);
+	EXPECT_EQ(sweep.tracking()->timestamps(), (std::vector<double>{0.0, 0.1, 0.2, 0.3}));
+	EXPECT_TRUE(sweep.tracking()->rawMatrix(3).isApprox(translation(-13, 0, 0)));
+}
+
+TEST(UltrasoundDataAVI, AWordInAMatrixTrackingFileFailsTheLoadWithFileAndLine)
+{
+	Talvoren::Test::TemporaryDirectory dir;
+	writeRecording(dir / "word.avi", 10);
+	const std::string tracking = (dir / "word.txt").string();
+	std::ofstream(tracking) << "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1\n1 0 0 1 0 1 0 0 0 0 1 0 0 0 0 1\n1 0 0 2 0 1 0 0 0 0 1 O 0 0 0 1\n"
+	                        << "1 0 0 3 0 1 0 0 0 0 1 0 0 0 0 1\n";
+	UltrasoundDataAVI sweep((dir / "word.avi").string());
+	std::string error;
+	EXPECT_FALSE(sweep.load(0, false, false, 40, 30, &error));
+	EXPECT_EQ(error, tracking + ", line 3: \"O\" is not a number.");
+	EXPECT_EQ(sweep.size(), 0);
+	EXPECT_EQ(sweep.numTracking(), 0);
+
+	// Through the importer: a failed import with that reason, and no sweep.
+	Log::CaptureSink log;
+	FreehandUSFileIoAlgorithm algorithm;
+	algorithm.setLocation((dir / "word.avi").string());
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), Algorithm::Error);
+	EXPECT_EQ(algorithm.takeOutput().size(), 0);
+	EXPECT_TRUE(log.contains(Log::Error, "line 3: \"O\" is not a number."));
+}
+
 TEST(UltrasoundDataAVI, CropBoxIsXYWidthHeight)
 {
 	Talvoren::Test::TemporaryDirectory dir;

@@ -198,15 +198,16 @@ TEST(ParametricMotionModel, OptimisedControlPointsAreKept)
 	EXPECT_EQ(again.defineMotion(), moved.defineMotion());
 }
 
-TEST(ParametricMotionModel, RealPosesFollowMoreCloselyWithMoreControlPoints)
+TEST(ParametricMotionModelSampleData, RealPosesFollowMoreCloselyWithMoreControlPoints)
 {
+	TALVOREN_NEEDS_SAMPLES("tracked-us/NwirePhantomFreehand.igs.mha");
 	struct Recording
 	{
 		std::string name;
 		std::vector<Matrix4d> poses;
 	};
 	std::vector<Recording> recordings;
-	recordings.push_back({"NwirePhantomFreehand", recordedProbePoses(Talvoren::Test::sharedDataFile("tracked-us/NwirePhantomFreehand.igs.mha"))});
+	recordings.push_back({"NwirePhantomFreehand", recordedProbePoses(Talvoren::Test::sampleFile("tracked-us/NwirePhantomFreehand.igs.mha"))});
 	Tools::FreehandRecording demo{Tools::FreehandRecording::Settings{}};
 	Recording demoPoses{"demo recording", {}};
 	for (int i = 0; i < demo.frames(); ++i)

@@ -59,7 +59,7 @@ std::unique_ptr<UltrasoundSweep> prescanSweep(SharedImageSet& recording, bool re
 std::unique_ptr<SharedImageSet> load(const std::string& name)
 {
 	std::string error;
-	auto set = MetaImage::load(Talvoren::Test::sharedDataFile("tracked-us/" + name), &error);
+	auto set = MetaImage::load(Talvoren::Test::sampleFile("tracked-us/" + name), &error);
 	EXPECT_NE(set, nullptr) << error;
 	return set;
 }
@@ -108,7 +108,7 @@ const uint8_t* pixels(SharedImageSet& set, int i)
 	return static_cast<const uint8_t*>(set.mem(i)->data());
 }
 
-class CurvilinearRecording : public Talvoren::Test::GlTest
+class CurvilinearRecordingSampleData : public Talvoren::Test::GlTest
 {
 protected:
 	Talvoren::Test::PluginShaderSources sources;
@@ -118,8 +118,10 @@ protected:
 
 // The toolkit's own converter, with these settings, samples bilinearly
 // without reversing the lines: ours must agree to a grey level.
-TEST_F(CurvilinearRecording, MatchesTheRecordingToolkitsScanConversion)
+TEST_F(CurvilinearRecordingSampleData, MatchesTheRecordingToolkitsScanConversion)
 {
+	TALVOREN_NEEDS_SAMPLES("tracked-us/UltrasonixCurvilinearBrightnessData.igs.mha",
+	                       "tracked-us/UltrasonixCurvilinearScanConvertedData.igs.mha");
 	auto recording = load("UltrasonixCurvilinearBrightnessData.igs.mha");
 	auto reference = load("UltrasonixCurvilinearScanConvertedData.igs.mha");
 	ASSERT_TRUE(recording && reference);
@@ -161,8 +163,10 @@ TEST_F(CurvilinearRecording, MatchesTheRecordingToolkitsScanConversion)
 // The older reference comes from another pipeline whose lines run the other
 // way: it lies in our fan, and correlates with us only once the lines are
 // reversed.
-TEST_F(CurvilinearRecording, AgreesWithTheOlderReferenceOnceTheLinesAreReversed)
+TEST_F(CurvilinearRecordingSampleData, AgreesWithTheOlderReferenceOnceTheLinesAreReversed)
 {
+	TALVOREN_NEEDS_SAMPLES("tracked-us/UltrasonixCurvilinearBrightnessData.igs.mha",
+	                       "tracked-us/UltrasonixCurvilinearScanConvertedDataGroundTruth.igs.mha");
 	auto recording = load("UltrasonixCurvilinearBrightnessData.igs.mha");
 	auto reference = load("UltrasonixCurvilinearScanConvertedDataGroundTruth.igs.mha");
 	ASSERT_TRUE(recording && reference);

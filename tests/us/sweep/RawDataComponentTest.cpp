@@ -126,6 +126,33 @@ TEST(RawDataComponent, EqualityLooksAtFramesNotKindsOrNames)
 	EXPECT_FALSE(a == c);
 }
 
+TEST(RawDataComponent, EqualityGoesOnPastFramesHeldOnlyOnTheGpu)
+{
+	// Frame 0 of each set lives on the GPU alone, so its pixels cannot be
+	// compared; frame 1 still has to be.
+	auto previous = SharedImage::gpuBackend();
+	SharedImage::setGpuBackend(std::make_shared<NoDownloadBackend>());
+	int token = 0;
+	auto set = [&token](uint8_t value) {
+		auto s = std::make_unique<SharedImageSet>();
+		s->add(std::make_shared<SharedImage>(std::shared_ptr<GlImage>(reinterpret_cast<GlImage*>(&token), [](GlImage*) {})));
+		auto frame = std::make_shared<TypedImage<uint8_t>>(ImageDescriptor(5121, 4, 4, 1, 1));
+		for (auto& v : *frame)
+			v = value;
+		s->add(std::static_pointer_cast<MemImage>(frame));
+		return s;
+	};
+	RawDataComponent a, b, c;
+	a.addRawData(set(3), RawDataComponent::IQ);
+	b.addRawData(set(7), RawDataComponent::IQ);
+	c.addRawData(set(3), RawDataComponent::IQ);
+	const bool differentEqual = a == b;
+	const bool sameEqual = a == c;
+	SharedImage::setGpuBackend(previous);
+	EXPECT_FALSE(differentEqual);
+	EXPECT_TRUE(sameEqual);
+}
+
 TEST(RawDataComponent, CopiesAreDeepAndSelfAssignmentKeepsTheSets)
 {
 	RawDataComponent raw;

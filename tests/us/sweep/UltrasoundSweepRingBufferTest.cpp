@@ -271,6 +271,14 @@ TEST(UltrasoundSweepRingBuffer, ReadsTrackingBySequenceIndex)
 	buffer->addTrackingMatrix(Eigen::Matrix4d::Identity(), 4.0, 1.0, 0, 7);
 	EXPECT_EQ(log.entries(3, "UltrasoundSweepRingBuffer").size(), 2u);
 	EXPECT_TRUE(log.contains(3, "No tracking sequence for index 7"));
+
+	// "The sequence in use" (-1) is named by the index it stands for.
+	timestampBuffer(4, 0)->addTrackingMatrix(Eigen::Matrix4d::Identity(), 4.0, 1.0);
+	timestampBuffer(4, 0)->lastTrackingMatrix();
+	timestampBuffer(4, 0)->trackingMatrix(1.0);
+	EXPECT_EQ(log.entries(3, "UltrasoundSweepRingBuffer").size(), 5u);
+	EXPECT_FALSE(log.contains(3, "index -1"));
+	EXPECT_TRUE(log.contains(3, "No tracking sequence for index 0"));
 }
 
 TEST(UltrasoundSweepRingBuffer, CloneIsAPlainSweep)

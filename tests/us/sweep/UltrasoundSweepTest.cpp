@@ -242,6 +242,54 @@ TEST(UltrasoundSweep, MainAxisFollowsTheSweepDirection)
 	EXPECT_NEAR(extent.x() * extent.y(), 20.0 * 7.5, 1e-6);
 }
 
+TEST(UltrasoundSweep, MainAxisOfTiltedFramesBlendsTravelAndNormalOnTheNormalsSide)
+{
+	// 11 frames of 20 x 7.5 mm stepping 3 mm along d = (1, 0, 1)/sqrt(2),
+	// the frames facing +z (or, turned half round y, -z). The centres vary by
+	// 9 * (11^2 - 1) / 12 = 90 mm^2 along d; against a quarter of the frame
+	// area (37.5 mm^2) that weighs d by k = 2.4 beside the mean normal, on the
+	// normal's side whichever way round the frames were recorded.
+	const Eigen::Vector3d d = Eigen::Vector3d(1, 0, 1).normalized();
+	Eigen::Matrix4d turned = Eigen::Matrix4d::Identity();
+	turned.block<3, 3>(0, 0) = Eigen::Vector3d(-1, 1, -1).asDiagonal();
+	struct Case
+	{
+		const char* name;
+		Eigen::Matrix4d orientation;
+		bool reversed;
+		Eigen::Vector3d normal;
+	};
+	const Case cases[] = {
+		{"facing +z", Eigen::Matrix4d::Identity(), false, Eigen::Vector3d::UnitZ()},
+		{"facing +z, recorded backwards", Eigen::Matrix4d::Identity(), true, Eigen::Vector3d::UnitZ()},
+		{"facing -z", turned, false, -Eigen::Vector3d::UnitZ()},
+		{"facing -z, recorded backwards", turned, true, -Eigen::Vector3d::UnitZ()},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		InspectableSweep sweep;
+		auto tracking = std::make_unique<TrackingSequence>();
+		for (int i = 0; i < 11; ++i)
+		{
+			sweep.add(makeFrame(40, 30, uint32_t(i), 7, Eigen::Vector3d(0.5, 0.25, 1.0)));
+			const Eigen::Vector3d at = 3.0 * (c.reversed ? 10 - i : i) * d;
+			tracking->add(translationMatrix(at.x(), at.y(), at.z()) * c.orientation);
+		}
+		sweep.addTracking(std::move(tracking));
+		const Eigen::Matrix4d m = sweep.mainAxisTransformation(false, false);
+		const double k = 2.4;
+		const Eigen::Vector3d z = (k * (d.dot(c.normal) > 0 ? d : Eigen::Vector3d(-d)) + c.normal).normalized();
+		const Eigen::Vector3d axisX = m.block<3, 1>(0, 0), axisY = m.block<3, 1>(0, 1), axisZ = m.block<3, 1>(0, 2), origin = m.block<3, 1>(0, 3);
+		const Eigen::Vector3d frameX = c.orientation.block<3, 1>(0, 0);
+		EXPECT_TRUE(axisZ.isApprox(z, 1e-9)) << m;
+		EXPECT_GT(axisZ.dot(c.normal), 0.0);
+		EXPECT_TRUE(axisY.isApprox(z.cross(frameX).normalized(), 1e-9)) << m;
+		EXPECT_TRUE(axisX.isApprox(axisY.cross(axisZ), 1e-9)) << m;
+		EXPECT_TRUE(origin.isApprox(15.0 * d, 1e-9)) << m;
+	}
+}
+
 TEST(UltrasoundSweep, AxisAlignmentUsesTheSelectedFrames)
 {
 	// Frames rotated 90 degrees about z: their x axis is world y.
