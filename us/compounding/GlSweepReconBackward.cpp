@@ -142,6 +142,7 @@ void GlSweepReconBackward::release()
 {
 	m_array.reset();
 	m_frameIds.clear();
+	m_layerShares.clear();
 	m_frameInfo.reset();
 	m_partitionInfo.reset();
 	m_index.reset();
@@ -159,7 +160,9 @@ bool GlSweepReconBackward::buildArray(const std::vector<GlImage*>& frames)
 	m_frameIds.clear();
 	const GlImage& first = *frames.front();
 	// Every frame is checked before anything is allocated: a frame of another
-	// size or format cannot become a layer.
+	// format cannot become a layer. Frames of other sizes (recordings at
+	// other depths) fill the corner of a layer as large as the largest.
+	Eigen::Vector2i size(1, 1);
 	for (size_t i = 0; i < frames.size(); ++i)
 	{
 		const GlImage* f = frames[i];
@@ -168,15 +171,15 @@ bool GlSweepReconBackward::buildArray(const std::vector<GlImage*>& frames)
 			Log::logf(Log::Error, kCategory, "Frame {} has no GPU image; backward reconstruction is not possible.", i);
 			return false;
 		}
-		if (f->dimensions().head<2>() != first.dimensions().head<2>() || f->dimensions().z() != 1 ||
-		    f->internalFormat() != first.internalFormat() || f->channels() != first.channels())
+		if (f->dimensions().z() != 1 || f->internalFormat() != first.internalFormat() || f->channels() != first.channels())
 		{
 			Log::logf(Log::Error, kCategory,
-			          "Frame {} ({} x {}) differs in size or format from the first frame ({} x {}); backward reconstruction needs "
-			          "frames of one size and format.",
-			          i, f->dimensions().x(), f->dimensions().y(), first.dimensions().x(), first.dimensions().y());
+			          "Frame {} differs in format from the first frame; backward reconstruction needs frames of one pixel type and channel "
+			          "count.",
+			          i);
 			return false;
 		}
+		size = size.cwiseMax(f->dimensions().head<2>());
 	}
 	GLint maxLayers = 0;
 	glGetIntegerv(GL_MAX_ARRAY_TEXTURE_LAYERS, &maxLayers);
@@ -192,7 +195,7 @@ bool GlSweepReconBackward::buildArray(const std::vector<GlImage*>& frames)
 	std::unique_ptr<GlImage> array;
 	try
 	{
-		array = std::make_unique<GlImage>(Eigen::Vector3i(first.dimensions().x(), first.dimensions().y(), static_cast<int>(frames.size())),
+		array = std::make_unique<GlImage>(Eigen::Vector3i(size.x(), size.y(), static_cast<int>(frames.size())),
 		                                  first.channels(), first.pixelType(), nullptr, GlImage::Kind::Texture2DArray);
 	}
 	catch (const std::exception& e)
@@ -206,10 +209,15 @@ bool GlSweepReconBackward::buildArray(const std::vector<GlImage*>& frames)
 		return false;
 	}
 	array->setFilter(GL_LINEAR, GL_LINEAR);
-	const Eigen::Vector3i size = first.dimensions();
+	m_layerShares.clear();
 	for (size_t i = 0; i < frames.size(); ++i)
+	{
+		const Eigen::Vector3i own = frames[i]->dimensions();
 		glCopyImageSubData(frames[i]->texId(), frames[i]->target(), 0, 0, 0, 0, array->texId(), GL_TEXTURE_2D_ARRAY, 0, 0, 0,
-		                   static_cast<GLint>(i), size.x(), size.y(), 1);
+		                   static_cast<GLint>(i), own.x(), own.y(), 1);
+		m_layerShares.emplace_back(static_cast<float>(own.x()) / static_cast<float>(size.x()),
+		                           static_cast<float>(own.y()) / static_cast<float>(size.y()));
+	}
 	if (const std::string errors = GL::Debug::takeErrors(); !errors.empty())
 	{
 		Log::logf(Log::Error, kCategory, "Could not copy the frames into the texture array ({}).", errors);
@@ -219,6 +227,9 @@ bool GlSweepReconBackward::buildArray(const std::vector<GlImage*>& frames)
 	// Their former textures go with the temporary images.
 	for (size_t i = 0; i < frames.size(); ++i)
 	{
+		// A frame smaller than its layer keeps its own texture.
+		if (frames[i]->dimensions().head<2>() != size)
+			continue;
 		std::unique_ptr<GlImage> view;
 		try
 		{
@@ -274,6 +285,8 @@ bool GlSweepReconBackward::update(const std::vector<GlImage*>& frames, const std
 	for (size_t i = 0; i < count; ++i)
 	{
 		m_infos[i] = makeFrameInfo(corners[i], selected[i] != 0);
+		m_infos[i].layerWidth = m_layerShares[i].x();
+		m_infos[i].layerHeight = m_layerShares[i].y();
 		for (const auto& c : corners[i])
 			m_box.addPoint(c);
 		const Eigen::Vector3f centre = m_infos[i].corner0 + 0.5f * m_infos[i].u + 0.5f * m_infos[i].v;

@@ -38,9 +38,9 @@ public:
 		Eigen::Vector3f corner0 = Eigen::Vector3f::Zero();
 		float selected = 0.f;
 		Eigen::Vector3f u = Eigen::Vector3f::Zero();    ///< towards texture x, length = frame width
-		float one1 = 1.f;
+		float layerWidth = 1.f;    ///< share of the array's width that the frame's pixels fill
 		Eigen::Vector3f v = Eigen::Vector3f::Zero();    ///< towards texture y, length = frame height
-		float one2 = 1.f;
+		float layerHeight = 1.f;    ///< share of the array's height that the frame's pixels fill
 		Eigen::Vector3f normal = Eigen::Vector3f::Zero();
 		float w = 0.f;    ///< normal · p + w is the signed distance of p from the frame's plane
 	};
@@ -65,10 +65,11 @@ public:
 
 	/// Brings the cache up to date with the frames (their GPU images), their
 	/// world corners (texture (0,0), (1,0), (1,1), (0,1)) and which of them
-	/// take part. False, with the reason logged, when the frames cannot share
-	/// one array (sizes, pixel types or channels differ from the first frame's,
-	/// or there are more frames than array layers) or the GPU refused it; the
-	/// cache is empty then.
+	/// take part. Frames of different sizes share the array, each in the
+	/// corner of its layer, sized as the largest. False, with the reason
+	/// logged, when the frames cannot share one array (pixel types or
+	/// channels differ from the first frame's, or there are more frames than
+	/// array layers) or the GPU refused it; the cache is empty then.
 	bool update(const std::vector<GlImage*>& frames, const std::vector<std::array<Eigen::Vector3d, 4>>& corners,
 	            const std::vector<char>& selected);
 
@@ -99,6 +100,7 @@ private:
 
 	std::unique_ptr<GlImage> m_array;
 	std::vector<std::pair<const GlImage*, unsigned>> m_frameIds;    // image and texture the array was built from
+	std::vector<Eigen::Vector2f> m_layerShares;    // per frame: the share of its layer that its pixels fill
 	std::unique_ptr<GL::ShaderStorageBuffer> m_frameInfo;
 	std::unique_ptr<GL::ShaderStorageBuffer> m_partitionInfo;
 	std::unique_ptr<GL::ShaderStorageBuffer> m_index;

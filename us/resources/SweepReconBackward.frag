@@ -14,8 +14,8 @@ in vec3 texCoord;    // world position of the fragment
 struct FrameInfo
 {
 	vec4 corner0;    // w: 1 when the frame is selected
-	vec4 u;
-	vec4 v;
+	vec4 u;          // w: share of the layer's width that the frame's pixels fill
+	vec4 v;          // w: the same for the height
 	vec4 plane;      // normal and w: dot(normal, p) + w is the signed distance
 };
 
@@ -82,6 +82,15 @@ float borderDistance(vec2 uv, int distanceLayer)
 #endif
 }
 
+// Where a point of a frame's rectangle lies in its layer: a frame smaller
+// than the layer fills its corner, and its lookups stay off the unused rest.
+vec3 layerCoordinate(vec2 uv, int frame, vec2 size)
+{
+	vec2 share = vec2(frames[frame].u.w, frames[frame].v.w);
+	vec2 halfTexel = 0.5 / size;
+	return vec3(clamp(uv * share, halfTexel, share - halfTexel), float(frame));
+}
+
 void main()
 {
 	vec3 p = texCoord;
@@ -132,7 +141,7 @@ void main()
 			if (any(lessThan(uv, vec2(0.0))) || any(greaterThan(uv, vec2(1.0))))
 				continue;
 #ifdef IMAGE_MASK
-			if (maskValue(vec3(uv * size - vec2(0.5), float(f))) == 0.0)
+			if (maskValue(vec3(uv * size * vec2(info.u.w, info.v.w) - vec2(0.5), float(f))) == 0.0)
 				continue;
 #endif
 #ifdef FRAME_MASKS
@@ -178,12 +187,12 @@ void main()
 	float distanceToBorder = 0.0;
 	if (weightBack < 1.0)
 	{
-		colour += (1.0 - weightBack) * texture(images, vec3(frontUv, float(frontFrame)));
+		colour += (1.0 - weightBack) * texture(images, layerCoordinate(frontUv, frontFrame, size));
 		distanceToBorder += (1.0 - weightBack) * borderDistance(frontUv, maskLayerOf(frontFrame));
 	}
 	if (weightBack > 0.0)
 	{
-		colour += weightBack * texture(images, vec3(backUv, float(backFrame)));
+		colour += weightBack * texture(images, layerCoordinate(backUv, backFrame, size));
 		distanceToBorder += weightBack * borderDistance(backUv, maskLayerOf(backFrame));
 	}
 	fragColor = colour;

@@ -252,7 +252,7 @@ TEST_F(GlSweepReconstructionTest, GapsWiderThanTheFrameThicknessStayEmptyInTheBa
 	EXPECT_NEAR(nearFrame[32 * 64 + 32], field(Eigen::Vector3d(0.25, 0.25, 9.0)), 1.6);
 }
 
-TEST_F(GlSweepReconstructionTest, BackwardCacheFollowsTheFramesAndRefusesFramesOfAnotherSize)
+TEST_F(GlSweepReconstructionTest, BackwardCacheFollowsTheFramesAndTakesFramesOfAnotherSize)
 {
 	auto sweep = makeFieldSweep(12, [](int i) { return translation(0, 0, i); });
 	GlSweepReconstruction engine;
@@ -275,18 +275,20 @@ TEST_F(GlSweepReconstructionTest, BackwardCacheFollowsTheFramesAndRefusesFramesO
 	EXPECT_EQ(engine.backwardCache()->arrayBuilds(), 2);
 	EXPECT_NEAR(pixels[32 * 64 + 32], field(Eigen::Vector3d(0.25, 0.25, 11.5)), 1.6);
 
-	// A frame of another size cannot become a layer: refused with a message,
-	// nothing drawn.
+	// A frame of another size (the same extent in half the pixels) joins
+	// the array like the others; its frame keeps its own texture.
 	auto other = makeFieldSweep(1, [](int) { return translation(0, 0, 13); }, 32, 1.0);
 	sweep->add(other->getShared(0));
 	sweep->tracking(-1)->add(translation(0, 0, 13));
 	engine.setSweep(sweep.get());
-	Log::CaptureSink capture;
-	bool ok = true;
-	const auto refused = renderPlaneZ(engine, 5.5, &ok);
-	EXPECT_FALSE(ok);
-	EXPECT_TRUE(capture.contains(Log::Error, "differs in size or format from the first frame"));
-	EXPECT_EQ(std::count(refused.begin(), refused.end(), 0), 64 * 64);
+	bool ok = false;
+	const auto onOther = renderPlaneZ(engine, 13.0, &ok);
+	EXPECT_TRUE(ok);
+	EXPECT_EQ(engine.backwardCache()->frameCount(), 14);
+	EXPECT_EQ(std::count(onOther.begin(), onOther.end(), 0), 0);
+	for (const auto& [i, j] : {std::pair{32, 32}, std::pair{5, 58}, std::pair{60, 3}})
+		EXPECT_NEAR(onOther[static_cast<size_t>(j * 64 + i)], field(pixelToWorld(i, j, 13.0)), 2.5) << i << "," << j;
+	EXPECT_EQ(sweep->get(13)->gl()->dimensions(), Eigen::Vector3i(32, 32, 1));
 }
 
 TEST_F(GlSweepReconstructionTest, DistanceAndAngleReachTheSecondAndThirdOutputs)
