@@ -7,15 +7,15 @@
 // counts. A point reached from one side only takes that frame within half the
 // thickness: each frame stands for a slab of that thickness.
 //
-// Taking the nearest frame per side makes a frame found twice (it reaches
-// several cells of the partition) count once without bookkeeping.
+// The candidates are the frames listed in the fragment's cell of a grid over
+// the sweep: only those that can reach the cell within the thickness.
 in vec3 texCoord;    // world position of the fragment
 
 struct FrameInfo
 {
-	vec4 corner0;    // w: 1 when the frame is selected
-	vec4 u;          // w: share of the layer's width that the frame's pixels fill
-	vec4 v;          // w: the same for the height
+	vec4 corner0;    // w: 1 when the frame takes part
+	vec4 uDual;      // texture x of a point = dot(point - corner0, uDual); w: share of the layer's width
+	vec4 vDual;      // the same for texture y; w: share of the layer's height
 	vec4 plane;      // normal and w: dot(normal, p) + w is the signed distance
 };
 
@@ -26,12 +26,14 @@ layout(std430) readonly buffer _frameInfoData
 
 layout(std430) readonly buffer _partitionInfoData
 {
-	vec4 planes[7];
+	vec4 gridAxes[3];    // xyz: axis, w: the grid's low side along it; the last axis is the main direction
+	vec4 cellSize;
+	ivec4 gridDims;
 };
 
 layout(std430) readonly buffer _indexData
 {
-	uint indices[];
+	uint indices[];    // per cell its first list entry, one more at the end; then the lists
 };
 
 uniform sampler2DArray images;
@@ -86,7 +88,7 @@ float borderDistance(vec2 uv, int distanceLayer)
 // than the layer fills its corner, and its lookups stay off the unused rest.
 vec3 layerCoordinate(vec2 uv, int frame, vec2 size)
 {
-	vec2 share = vec2(frames[frame].u.w, frames[frame].v.w);
+	vec2 share = vec2(frames[frame].uDual.w, frames[frame].vDual.w);
 	vec2 halfTexel = 0.5 / size;
 	return vec3(clamp(uv * share, halfTexel, share - halfTexel), float(frame));
 }
@@ -98,9 +100,14 @@ void main()
 	if (t <= 0.0 || any(lessThan(p, llf - vec3(t))) || any(greaterThan(p, urb + vec3(t))))
 		discard;
 
-	// Sides are counted along the partition's main normal, so that frames
-	// whose own normals point the other way still fall on the right side.
-	vec3 mainDirection = planes[0].xyz;
+	// Sides are counted along the main direction, so that frames whose own
+	// normals point the other way still fall on the right side.
+	vec3 mainDirection = gridAxes[2].xyz;
+	vec3 g = vec3(dot(gridAxes[0].xyz, p) - gridAxes[0].w, dot(gridAxes[1].xyz, p) - gridAxes[1].w, dot(gridAxes[2].xyz, p) - gridAxes[2].w);
+	ivec3 c = ivec3(floor(g / cellSize.xyz));
+	if (any(lessThan(c, ivec3(0))) || any(greaterThanEqual(c, gridDims.xyz)))
+		discard;
+	int cell = (c.z * gridDims.y + c.y) * gridDims.x + c.x;
 
 	float bestFront = 1e30;
 	float bestBack = 1e30;
@@ -110,60 +117,45 @@ void main()
 	vec2 backUv = vec2(0.0);
 	vec2 size = vec2(textureSize(images, 0).xy);
 
-	for (int cell = 0; cell < 8; ++cell)
+	uint last = indices[cell + 1];
+	for (uint k = indices[cell]; k < last; ++k)
 	{
-		// A cell's frames can lie within the thickness of p only when p lies
-		// within the thickness of the cell's side of all three planes.
-		int sides[3] = int[3](cell >> 2, (cell >> 1) & 1, cell & 1);
-		int nodes[3] = int[3](0, 1 + sides[0], 3 + 2 * sides[0] + sides[1]);
-		bool reachable = true;
-		for (int level = 0; level < 3; ++level)
-		{
-			vec4 plane = planes[nodes[level]];
-			float d = dot(plane.xyz, p) + plane.w;
-			reachable = reachable && (sides[level] == 0 ? d > -t : d <= t);
-		}
-		if (!reachable)
+		int f = int(indices[k]);
+		FrameInfo info = frames[f];
+		if (info.corner0.w == 0.0)
 			continue;
-		uint first = cell == 0 ? 8u : indices[cell - 1];
-		uint last = indices[cell];
-		for (uint k = first; k < last; ++k)
-		{
-			int f = int(indices[k]);
-			FrameInfo info = frames[f];
-			if (info.corner0.w == 0.0)
-				continue;
-			float d = dot(info.plane.xyz, p) + info.plane.w;
-			if (abs(d) > t)
-				continue;
-			vec3 q = p - d * info.plane.xyz - info.corner0.xyz;
-			vec2 uv = vec2(dot(q, info.u.xyz) / dot(info.u.xyz, info.u.xyz), dot(q, info.v.xyz) / dot(info.v.xyz, info.v.xyz));
-			if (any(lessThan(uv, vec2(0.0))) || any(greaterThan(uv, vec2(1.0))))
-				continue;
+		float d = dot(info.plane.xyz, p) + info.plane.w;
+		if (abs(d) > t)
+			continue;
+		// Exact for image axes of any angle and length: the dual axes ignore
+		// the offset along the normal.
+		vec3 q = p - info.corner0.xyz;
+		vec2 uv = vec2(dot(q, info.uDual.xyz), dot(q, info.vDual.xyz));
+		if (any(lessThan(uv, vec2(0.0))) || any(greaterThan(uv, vec2(1.0))))
+			continue;
 #ifdef IMAGE_MASK
-			if (maskValue(vec3(uv * size * vec2(info.u.w, info.v.w) - vec2(0.5), float(f))) == 0.0)
-				continue;
+		if (maskValue(vec3(uv * size * vec2(info.uDual.w, info.vDual.w) - vec2(0.5), float(f))) == 0.0)
+			continue;
 #endif
 #ifdef FRAME_MASKS
-			if (texture(frameMasks, vec3(uv, float(maskLayers[f]))).r == 0.0)
-				continue;
+		if (texture(frameMasks, vec3(uv, float(maskLayers[f]))).r == 0.0)
+			continue;
 #endif
-			float side = dot(info.plane.xyz, mainDirection) < 0.0 ? -d : d;
-			if (side >= 0.0)
+		float side = dot(info.plane.xyz, mainDirection) < 0.0 ? -d : d;
+		if (side >= 0.0)
+		{
+			if (side < bestFront || (side == bestFront && f < frontFrame))
 			{
-				if (side < bestFront || (side == bestFront && f < frontFrame))
-				{
-					bestFront = side;
-					frontFrame = f;
-					frontUv = uv;
-				}
+				bestFront = side;
+				frontFrame = f;
+				frontUv = uv;
 			}
-			else if (-side < bestBack || (-side == bestBack && f < backFrame))
-			{
-				bestBack = -side;
-				backFrame = f;
-				backUv = uv;
-			}
+		}
+		else if (-side < bestBack || (-side == bestBack && f < backFrame))
+		{
+			bestBack = -side;
+			backFrame = f;
+			backUv = uv;
 		}
 	}
 

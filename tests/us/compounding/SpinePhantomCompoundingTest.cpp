@@ -119,16 +119,15 @@ TEST_F(SpinePhantomCompoundingTest, VolumeMatchesTheReferenceAndCutsBackIntoTheF
 	if (!probe->relativeTracking())
 		probe->setRelativeTracking(marker);
 
-	auto compound = [](UltrasoundSweep& s) {
+	auto compound = [](UltrasoundSweep& s, GlSweepCompounding::Mode mode) {
 		GlSweepCompounding compounding(s);
+		compounding.setMode(mode);
 		compounding.setSpacing(0.5);
 		compounding.setVerbose(false);
 		compounding.compute();
 		EXPECT_EQ(compounding.status(), Algorithm::Success);
 		return compounding.takeOutput().extractFirstImage();
 	};
-	auto volume = compound(*sweep);
-	ASSERT_TRUE(volume);
 
 	// The region the sweep reaches: the same frames, all white.
 	auto coverage = sweep->clone(SharedImageSet::ShareImages);
@@ -138,47 +137,62 @@ TEST_F(SpinePhantomCompoundingTest, VolumeMatchesTheReferenceAndCutsBackIntoTheF
 	auto whiteFrame = std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(whiteImage));
 	for (int i = 0; i < coverage->size(); ++i)
 		coverage->replace(i, whiteFrame);
-	auto covered = compound(*coverage);
-	ASSERT_TRUE(covered);
-	ASSERT_EQ(covered->img(0)->descriptor().dimensions(), volume->img(0)->descriptor().dimensions());
 
 	std::string error;
 	auto reference = MetaImage::load(Talvoren::Test::sharedDataFile("tracked-us/SpinePhantomFreehandReconstructed.mha"), &error);
 	ASSERT_TRUE(reference) << error;
-	// Our voxels straight into the reference's pixel coordinates.
-	const Eigen::Matrix4d toReference = reference->get(0)->worldToPixelMatrix() * volume->get(0)->pixelToWorldMatrix();
 	const auto* referenceData = static_cast<const uint8_t*>(reference->mem(0)->data());
 	const Eigen::Vector3i referenceDims = reference->img(0)->descriptor().dimensions();
 
-	const ImageDescriptor& desc = volume->img(0)->descriptor();
-	const std::vector<uint8_t> ours = volume->get(0)->gl()->download();
-	const std::vector<uint8_t> mask = covered->get(0)->gl()->download();
-	double n = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-	for (int k = 0; k < desc.slices(); ++k)
-		for (int j = 0; j < desc.height(); ++j)
-			for (int i = 0; i < desc.width(); ++i)
-			{
-				const size_t v = (static_cast<size_t>(k) * desc.height() + j) * desc.width() + i;
-				if (mask[v] != 255)
-					continue;
-				const Eigen::Vector3d at = toReference.block<3, 3>(0, 0) * Eigen::Vector3d(i, j, k) + toReference.block<3, 1>(0, 3);
-				double theirs = 0.0;
-				// The reference marks what it did not reach with 0.
-				if (!sample(referenceData, referenceDims, at, theirs) || theirs <= 0.0)
-					continue;
-				const double a = ours[v];
-				n += 1;
-				sa += a;
-				sb += theirs;
-				saa += a * a;
-				sbb += theirs * theirs;
-				sab += a * theirs;
-			}
-	ASSERT_GT(n, 100000);
-	const double correlation = (n * sab - sa * sb) / std::sqrt((n * saa - sa * sa) * (n * sbb - sb * sb));
-	std::printf("SpinePhantomFreehand: correlation %.4f with the reference reconstruction over %.0f voxels\n", correlation, n);
-	// Measured: 0.98.
-	EXPECT_GT(correlation, 0.95);
+	// The correlation of a mode's volume with the reference over the voxels
+	// that both reached.
+	auto correlate = [&](GlSweepCompounding::Mode mode, std::unique_ptr<SharedImageSet>& volume) {
+		volume = compound(*sweep, mode);
+		auto covered = compound(*coverage, mode);
+		if (!volume || !covered)
+			return 0.0;
+		EXPECT_EQ(covered->img(0)->descriptor().dimensions(), volume->img(0)->descriptor().dimensions());
+		// Our voxels straight into the reference's pixel coordinates.
+		const Eigen::Matrix4d toReference = reference->get(0)->worldToPixelMatrix() * volume->get(0)->pixelToWorldMatrix();
+		const ImageDescriptor& desc = volume->img(0)->descriptor();
+		const std::vector<uint8_t> ours = volume->get(0)->gl()->download();
+		const std::vector<uint8_t> mask = covered->get(0)->gl()->download();
+		double n = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+		for (int k = 0; k < desc.slices(); ++k)
+			for (int j = 0; j < desc.height(); ++j)
+				for (int i = 0; i < desc.width(); ++i)
+				{
+					const size_t v = (static_cast<size_t>(k) * desc.height() + j) * desc.width() + i;
+					if (mask[v] != 255)
+						continue;
+					const Eigen::Vector3d at = toReference.block<3, 3>(0, 0) * Eigen::Vector3d(i, j, k) + toReference.block<3, 1>(0, 3);
+					double theirs = 0.0;
+					// The reference marks what it did not reach with 0.
+					if (!sample(referenceData, referenceDims, at, theirs) || theirs <= 0.0)
+						continue;
+					const double a = ours[v];
+					n += 1;
+					sa += a;
+					sb += theirs;
+					saa += a * a;
+					sbb += theirs * theirs;
+					sab += a * theirs;
+				}
+		EXPECT_GT(n, 100000);
+		const double correlation = (n * sab - sa * sb) / std::sqrt((n * saa - sa * sa) * (n * sbb - sb * sb));
+		std::printf("SpinePhantomFreehand: mode %d correlates %.4f with the reference reconstruction over %.0f voxels\n", int(mode),
+		            correlation, n);
+		return correlation;
+	};
+	std::unique_ptr<SharedImageSet> volume, backward;
+	const double linear = correlate(GlSweepCompounding::GPU, volume);
+	ASSERT_TRUE(volume);
+	// Measured: 0.98 in both modes. The calibration's image axes are 92.7
+	// degrees apart: the backward mode must follow the skewed axes exactly.
+	EXPECT_GT(linear, 0.95);
+	const double backwardCorrelation = correlate(GlSweepCompounding::GPU_BACKWARD, backward);
+	EXPECT_GE(backwardCorrelation, 0.98);
+	EXPECT_NEAR(backwardCorrelation, linear, 0.01);
 
 	// Cut back along the recording, the volume shows each frame again.
 	VolumeReslicingAlgorithm reslicing(volume.get(), sweep.get());
