@@ -10,6 +10,7 @@
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
 #include "tests/sdk/gl/GlTest.h"
+#include "tests/us/compounding/SpinePhantomRecording.h"
 #include "tests/us/sweep/PluginShaderSources.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
@@ -24,37 +25,6 @@
 
 namespace Talvoren::US {
 namespace {
-
-constexpr int kWidth = 820;
-constexpr int kHeight = 616;
-
-// The recording's Image->Probe calibration (from its configuration file):
-// pixel (i, j) as the point (i, j, 0), scale included, into the probe
-// sensor's millimetres.
-Eigen::Matrix4d pixelToProbe()
-{
-	Eigen::Matrix4d m;
-	m << -0.00157821, 0.0785919, -0.00803285, 15.3978,    //
-	    -0.0839128, 0.00372697, 0.0153803, 49.5705,       //
-	    0.0159024, 0.00714276, 0.0803604, -8.63446,       //
-	    0, 0, 0, 1;
-	return m;
-}
-
-// The same calibration for image coordinates (millimetres about the frame
-// centre): the pixel size moves out of the matrix into the frames' spacing,
-// and the frame centre's pixel becomes the origin.
-Eigen::Matrix4d imageToProbe(Eigen::Vector2d& pixelSize)
-{
-	const Eigen::Matrix4d p = pixelToProbe();
-	pixelSize = Eigen::Vector2d(p.block<3, 1>(0, 0).norm(), p.block<3, 1>(0, 1).norm());
-	Eigen::Matrix4d c = Eigen::Matrix4d::Identity();
-	c.block<3, 1>(0, 0) = p.block<3, 1>(0, 0) / pixelSize.x();
-	c.block<3, 1>(0, 1) = p.block<3, 1>(0, 1) / pixelSize.y();
-	c.block<3, 1>(0, 2) = p.block<3, 1>(0, 2).normalized();
-	c.col(3) = p * Eigen::Vector4d(0.5 * (kWidth - 1), 0.5 * (kHeight - 1), 0.0, 1.0);
-	return c;
-}
 
 // Trilinear value of a volume at a point in its pixel coordinates; false outside.
 bool sample(const uint8_t* data, const Eigen::Vector3i& dims, const Eigen::Vector3d& p, double& value)
@@ -82,42 +52,15 @@ protected:
 
 TEST_F(SpinePhantomCompoundingTest, VolumeMatchesTheReferenceAndCutsBackIntoTheFrames)
 {
-	Eigen::Vector2d pixelSize;
-	const Eigen::Matrix4d calibration = imageToProbe(pixelSize);
-	Properties settings;
-	settings.setParam("location", Talvoren::Test::sharedDataFile("tracked-us/SpinePhantomFreehand.igs.mha").string());
-	std::vector<double> rowMajor;
-	for (int r = 0; r < 4; ++r)
-		for (int c = 0; c < 4; ++c)
-			rowMajor.push_back(calibration(r, c));
-	settings.setParam("calibration", rowMajor);
-	settings.setParam("sizeX", kWidth * pixelSize.x());
-	settings.setParam("sizeY", kHeight * pixelSize.y());
-	FreehandUSFileIoAlgorithm import;
-	import.configure(&settings);
-	import.compute();
-	ASSERT_EQ(import.status(), Algorithm::Success);
-	auto sweep = import.takeOutput().extractFirst<UltrasoundSweep>();
+	auto sweep = Test::importSpinePhantom(Talvoren::Test::sharedDataFile("tracked-us/SpinePhantomFreehand.igs.mha"));
 	ASSERT_TRUE(sweep);
 	ASSERT_EQ(sweep->size(), 21);
+	Eigen::Vector2d pixelSize;
+	Test::spinePhantomImageToProbe(pixelSize);
 	EXPECT_NEAR(sweep->img(0)->descriptor().spacing().x(), pixelSize.x(), 1e-9);
 	// The reference reconstruction lies in the coordinates of the reference
-	// marker: the probe is tracked relative to it. The importer makes the
-	// probe relative only when no third tool was recorded, and this
-	// recording holds a stylus as well.
-	TrackingSequence* probe = nullptr;
-	TrackingSequence* marker = nullptr;
-	for (int t = 0; t < sweep->numTracking(); ++t)
-	{
-		if (sweep->tracking(t)->trackerID().name() == "ProbeToTrackerTransform")
-			probe = sweep->tracking(t);
-		if (sweep->tracking(t)->trackerID().name() == "ReferenceToTrackerTransform")
-			marker = sweep->tracking(t);
-	}
-	ASSERT_TRUE(probe && marker);
-	ASSERT_EQ(sweep->tracking(), probe);
-	if (!probe->relativeTracking())
-		probe->setRelativeTracking(marker);
+	// marker: the probe is tracked relative to it.
+	ASSERT_TRUE(sweep->tracking()->relativeTracking());
 
 	auto compound = [](UltrasoundSweep& s, GlSweepCompounding::Mode mode) {
 		GlSweepCompounding compounding(s);
