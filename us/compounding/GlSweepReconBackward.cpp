@@ -20,17 +20,20 @@ namespace {
 constexpr const char* kCategory = "GlSweepReconBackward";
 // The grid's cells along the main direction and in all.
 constexpr int kMaxCellsAlong = 1024;
-constexpr int kMaxCells = 1 << 18;
+constexpr int kMaxCells = 1 << 20;
 
-// What the program reads per frame: the corner, the dual axes (a point's
-// texture coordinates are its offset from the corner times each, exact for
-// image axes of any angle and scale), the layer share and the plane.
+// What the programs read per frame: the plane with its normal turned along
+// the sweep's main direction (so the signed distance tells the side), the
+// rows giving a point's texture coordinates (exact for image axes of any
+// angle and scale: the dual axes u*, v* with u*·u = v*·v = 1 and u*·v =
+// v*·u = u*·n = v*·n = 0, offset so that the corner maps to 0), and the share
+// of its layer that the frame's pixels fill.
 struct GpuFrameRecord
 {
-	Eigen::Vector4f corner0;    // w: 1 when the frame takes part
-	Eigen::Vector4f uDual;      // w: share of the layer's width
-	Eigen::Vector4f vDual;      // w: share of the layer's height
 	Eigen::Vector4f plane;
+	Eigen::Vector4f uRow;
+	Eigen::Vector4f vRow;
+	Eigen::Vector4f layerShare;    // x, y; z: 1 when the frame takes part
 };
 static_assert(sizeof(GpuFrameRecord) == 64);
 
@@ -43,20 +46,22 @@ struct GpuGrid
 };
 static_assert(sizeof(GpuGrid) == 80);
 
-GpuFrameRecord gpuRecord(const GlSweepReconBackward::FrameInfo& info)
+GpuFrameRecord gpuRecord(const GlSweepReconBackward::FrameInfo& info, const Eigen::Vector3f& main)
 {
 	GpuFrameRecord r;
+	const float turn = info.normal.dot(main) < 0.f ? -1.f : 1.f;
 	const Eigen::Vector3f n = info.normal;
-	// u* and v* with u*·u = v*·v = 1 and u*·v = v*·u = u*·n = v*·n = 0.
 	const Eigen::Vector3f vn = info.v.cross(n);
 	const Eigen::Vector3f nu = n.cross(info.u);
 	const float du = info.u.dot(vn);
 	const float dv = info.v.dot(nu);
 	const bool usable = n.squaredNorm() > 0.f && du != 0.f && dv != 0.f;
-	r.corner0 << info.corner0, usable ? info.selected : 0.f;
-	r.uDual << (usable ? Eigen::Vector3f(vn / du) : Eigen::Vector3f::Zero()), info.layerWidth;
-	r.vDual << (usable ? Eigen::Vector3f(nu / dv) : Eigen::Vector3f::Zero()), info.layerHeight;
-	r.plane << n, info.w;
+	const Eigen::Vector3f uDual = usable ? Eigen::Vector3f(vn / du) : Eigen::Vector3f::Zero();
+	const Eigen::Vector3f vDual = usable ? Eigen::Vector3f(nu / dv) : Eigen::Vector3f::Zero();
+	r.plane << turn * n, turn * info.w;
+	r.uRow << uDual, -uDual.dot(info.corner0);
+	r.vRow << vDual, -vDual.dot(info.corner0);
+	r.layerShare << info.layerWidth, info.layerHeight, usable && info.selected != 0.f ? 1.f : 0.f, 0.f;
 	return r;
 }
 
@@ -148,6 +153,9 @@ GlSweepReconBackward::Partition GlSweepReconBackward::buildPartition(const std::
 	for (size_t f = 0; f < infos.size(); ++f)
 	{
 		const FrameInfo& info = infos[f];
+		// Frames that take no part, or have no area, are listed nowhere.
+		if (info.selected == 0.f || info.normal.isZero())
+			continue;
 		Eigen::AlignedBox3f own;
 		for (const Eigen::Vector3f& c : {info.corner0, Eigen::Vector3f(info.corner0 + info.u), Eigen::Vector3f(info.corner0 + info.u + info.v),
 		                                 Eigen::Vector3f(info.corner0 + info.v)})
@@ -351,7 +359,6 @@ bool GlSweepReconBackward::update(const std::vector<GlImage*>& frames, const std
 		m_infos[i] = makeFrameInfo(corners[i], selected[i] != 0);
 		m_infos[i].layerWidth = m_layerShares[i].x();
 		m_infos[i].layerHeight = m_layerShares[i].y();
-		records[i] = gpuRecord(m_infos[i]);
 		for (const auto& c : corners[i])
 			m_box.addPoint(c);
 		const Eigen::Vector3f centre = m_infos[i].corner0 + 0.5f * m_infos[i].u + 0.5f * m_infos[i].v;
@@ -360,6 +367,9 @@ bool GlSweepReconBackward::update(const std::vector<GlImage*>& frames, const std
 		previousCentre = centre;
 	}
 	m_meanFrameDistance /= static_cast<double>(std::max<size_t>(count - 1, 1));
+	const Eigen::Vector3f main = mainDirection(m_infos);
+	for (size_t i = 0; i < count; ++i)
+		records[i] = gpuRecord(m_infos[i], main);
 	if (!m_frameInfo)
 		m_frameInfo = std::make_unique<GL::ShaderStorageBuffer>(GL_STATIC_DRAW);
 	m_frameInfo->setData(records);

@@ -217,6 +217,7 @@ bool GlSweepReconstruction::drawBackward(const GL::ViewState& viewState, const G
 	if (!cache || !cache->isValid())
 		return false;
 
+	const double thickness = m_thickness > 0.0 ? m_thickness : 1.75 * cache->meanFrameDistance();
 	std::string defines;
 	if (m_nearestNeighbor)
 		defines += "#define NEAREST\n";
@@ -240,7 +241,6 @@ bool GlSweepReconstruction::drawBackward(const GL::ViewState& viewState, const G
 			positions[v * 3 + k] = static_cast<float>((*corner)[k]);
 	}
 
-	const double thickness = m_thickness > 0.0 ? m_thickness : 1.75 * cache->meanFrameDistance();
 	cache->preparePartition(thickness);
 	GL::StateGuard state(GL::StateGuard::Program | GL::StateGuard::Textures);
 	if (!program->enable())

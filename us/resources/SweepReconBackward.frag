@@ -13,10 +13,10 @@ in vec3 texCoord;    // world position of the fragment
 
 struct FrameInfo
 {
-	vec4 corner0;    // w: 1 when the frame takes part
-	vec4 uDual;      // texture x of a point = dot(point - corner0, uDual); w: share of the layer's width
-	vec4 vDual;      // the same for texture y; w: share of the layer's height
-	vec4 plane;      // normal and w: dot(normal, p) + w is the signed distance
+	vec4 plane;         // normal turned along the main direction and w: dot(normal, p) + w is the signed distance
+	vec4 uRow;          // texture x of a point p = dot(uRow.xyz, p) + uRow.w
+	vec4 vRow;          // the same for texture y
+	vec4 layerShare;    // xy: share of the layer that the frame's pixels fill; z: 1 when the frame takes part
 };
 
 layout(std430) readonly buffer _frameInfoData
@@ -88,7 +88,7 @@ float borderDistance(vec2 uv, int distanceLayer)
 // than the layer fills its corner, and its lookups stay off the unused rest.
 vec3 layerCoordinate(vec2 uv, int frame, vec2 size)
 {
-	vec2 share = vec2(frames[frame].uDual.w, frames[frame].vDual.w);
+	vec2 share = frames[frame].layerShare.xy;
 	vec2 halfTexel = 0.5 / size;
 	return vec3(clamp(uv * share, halfTexel, share - halfTexel), float(frame));
 }
@@ -100,9 +100,6 @@ void main()
 	if (t <= 0.0 || any(lessThan(p, llf - vec3(t))) || any(greaterThan(p, urb + vec3(t))))
 		discard;
 
-	// Sides are counted along the main direction, so that frames whose own
-	// normals point the other way still fall on the right side.
-	vec3 mainDirection = gridAxes[2].xyz;
 	vec3 g = vec3(dot(gridAxes[0].xyz, p) - gridAxes[0].w, dot(gridAxes[1].xyz, p) - gridAxes[1].w, dot(gridAxes[2].xyz, p) - gridAxes[2].w);
 	ivec3 c = ivec3(floor(g / cellSize.xyz));
 	if (any(lessThan(c, ivec3(0))) || any(greaterThanEqual(c, gridDims.xyz)))
@@ -117,31 +114,30 @@ void main()
 	vec2 backUv = vec2(0.0);
 	vec2 size = vec2(textureSize(images, 0).xy);
 
+	// The lists hold only frames that take part. Sides are counted along the
+	// sweep's main direction (the grid's last axis), to which every frame's
+	// plane normal is turned: the signed distance is the side.
 	uint last = indices[cell + 1];
 	for (uint k = indices[cell]; k < last; ++k)
 	{
 		int f = int(indices[k]);
-		FrameInfo info = frames[f];
-		if (info.corner0.w == 0.0)
+		vec4 plane = frames[f].plane;
+		float side = dot(plane.xyz, p) + plane.w;
+		if (abs(side) > t)
 			continue;
-		float d = dot(info.plane.xyz, p) + info.plane.w;
-		if (abs(d) > t)
-			continue;
-		// Exact for image axes of any angle and length: the dual axes ignore
-		// the offset along the normal.
-		vec3 q = p - info.corner0.xyz;
-		vec2 uv = vec2(dot(q, info.uDual.xyz), dot(q, info.vDual.xyz));
+		vec4 uRow = frames[f].uRow;
+		vec4 vRow = frames[f].vRow;
+		vec2 uv = vec2(dot(uRow.xyz, p) + uRow.w, dot(vRow.xyz, p) + vRow.w);
 		if (any(lessThan(uv, vec2(0.0))) || any(greaterThan(uv, vec2(1.0))))
 			continue;
 #ifdef IMAGE_MASK
-		if (maskValue(vec3(uv * size * vec2(info.uDual.w, info.vDual.w) - vec2(0.5), float(f))) == 0.0)
+		if (maskValue(vec3(uv * size * frames[f].layerShare.xy - vec2(0.5), float(f))) == 0.0)
 			continue;
 #endif
 #ifdef FRAME_MASKS
 		if (texture(frameMasks, vec3(uv, float(maskLayers[f]))).r == 0.0)
 			continue;
 #endif
-		float side = dot(info.plane.xyz, mainDirection) < 0.0 ? -d : d;
 		if (side >= 0.0)
 		{
 			if (side < bestFront || (side == bestFront && f < frontFrame))

@@ -14,10 +14,10 @@ flat in ivec2 v_frames;
 uniform sampler2DArray images;
 struct FrameInfo
 {
-	vec4 corner0;
-	vec4 uDual;    // w: share of the layer's width that the frame's pixels fill
-	vec4 vDual;    // w: the same for the height
 	vec4 plane;
+	vec4 uRow;
+	vec4 vRow;
+	vec4 layerShare;    // xy: share of the layer that the frame's pixels fill
 };
 layout(std430) readonly buffer _frameInfoData
 {
@@ -73,13 +73,13 @@ float borderDistance(vec2 uv, int distanceLayer)
 vec2 frameSize(int which)
 {
 	int frame = v_frames[which];
-	return vec2(textureSize(images, 0).xy) * vec2(frames[frame].uDual.w, frames[frame].vDual.w);
+	return vec2(textureSize(images, 0).xy) * frames[frame].layerShare.xy;
 }
 
 vec4 sampleFrame(int which, vec2 uv)
 {
 	int frame = v_frames[which];
-	vec2 share = vec2(frames[frame].uDual.w, frames[frame].vDual.w);
+	vec2 share = frames[frame].layerShare.xy;
 	vec2 halfTexel = 0.5 / vec2(textureSize(images, 0).xy);
 	return texture(images, vec3(clamp(uv * share, halfTexel, share - halfTexel), float(frame)));
 }

@@ -521,8 +521,8 @@ TEST(GlSweepReconBackwardPartition, EveryPointsCellListsTheFramesThatReachItAndF
 		cases.push_back(c);
 	}
 	{
-		// Frames of no area at one point.
-		Case c{"collapsed frames", {}, 1.0, 5.0};
+		// Frames of no area at one point reach nothing and are listed nowhere.
+		Case c{"collapsed frames", {}, 1.0, 0.0};
 		for (int i = 0; i < 5; ++i)
 			c.frames.push_back(frame(translation(1, 2, 3), 0));
 		cases.push_back(c);
@@ -546,7 +546,9 @@ TEST(GlSweepReconBackwardPartition, EveryPointsCellListsTheFramesThatReachItAndF
 		{
 			const auto& k = c.frames[f];
 			const Eigen::Vector3d u = k[1] - k[0], v = k[3] - k[0];
-			const Eigen::Vector3d n = u.cross(v).norm() > 0 ? u.cross(v).normalized() : Eigen::Vector3d::UnitZ();
+			if (u.cross(v).norm() == 0)
+				continue;
+			const Eigen::Vector3d n = u.cross(v).normalized();
 			for (double a : {0.0, 0.13, 0.5, 0.87, 1.0})
 				for (double b : {0.0, 0.31, 0.5, 0.77, 1.0})
 					for (double d : {-0.99, -0.4, 0.0, 0.6, 0.99})
@@ -569,8 +571,7 @@ TEST(GlSweepReconBackwardPartition, EveryPointsCellListsTheFramesThatReachItAndF
 			listed += static_cast<size_t>(grid.framesIn(cell));
 			reached += grid.framesIn(cell) > 0;
 		}
-		ASSERT_GT(reached, 0u);
-		const double mean = static_cast<double>(listed) / static_cast<double>(reached);
+		const double mean = reached ? static_cast<double>(listed) / static_cast<double>(reached) : 0.0;
 		std::printf("%s: %d x %d x %d cells, %.2f frames per reached cell\n", c.what, grid.dims.x(), grid.dims.y(), grid.dims.z(), mean);
 		EXPECT_LE(mean, c.meanListAtMost);
 	}

@@ -52,11 +52,11 @@ protected:
 
 TEST_F(SpinePhantomCompoundingTest, VolumeMatchesTheReferenceAndCutsBackIntoTheFrames)
 {
-	auto sweep = Test::importSpinePhantom(Talvoren::Test::sharedDataFile("tracked-us/SpinePhantomFreehand.igs.mha"));
+	auto sweep = US::Test::importSpinePhantom(Talvoren::Test::sharedDataFile("tracked-us/SpinePhantomFreehand.igs.mha"));
 	ASSERT_TRUE(sweep);
 	ASSERT_EQ(sweep->size(), 21);
 	Eigen::Vector2d pixelSize;
-	Test::spinePhantomImageToProbe(pixelSize);
+	US::Test::spinePhantomImageToProbe(pixelSize);
 	EXPECT_NEAR(sweep->img(0)->descriptor().spacing().x(), pixelSize.x(), 1e-9);
 	// The reference reconstruction lies in the coordinates of the reference
 	// marker: the probe is tracked relative to it.
