@@ -403,36 +403,20 @@ TEST_F(GlSweepCompoundingModesTest, RecordingsAtDifferentDepthsCompoundTogetherI
 	for (const auto mode : {GlSweepCompounding::GPU, GlSweepCompounding::GPU_NEAREST, GlSweepCompounding::GPU_BACKWARD})
 	{
 		SCOPED_TRACE(mode);
-		GlSweepCompounding algorithm(std::vector<UltrasoundSweep*>{deep.get(), shallow.get()});
-		algorithm.setMode(mode);
-		algorithm.setBoundingBoxMode(GlSweepCompounding::WORLD_COORDINATES);
-		algorithm.setSpacing(0.5);
-		algorithm.setVerbose(false);
-		algorithm.compute();
-		ASSERT_EQ(algorithm.status(), Algorithm::Success);
-		auto volume = algorithm.takeOutput().extractFirstImage();
-		ASSERT_TRUE(volume);
-		const ImageDescriptor& desc = volume->img(0)->descriptor();
-		const std::vector<unsigned char> voxels = volume->get(0)->gl()->download();
-		const Eigen::Matrix4d pose = volume->matrix(0);
-		const Eigen::Vector3d half = 0.5 * (desc.dimensions().cast<double>() - Eigen::Vector3d::Ones());
+		const auto compounded = US::Test::compoundInWorldBox({deep.get(), shallow.get()}, mode);
+		ASSERT_TRUE(compounded.volume);
+		const double tolerance = mode == GlSweepCompounding::GPU_NEAREST ? 2.6 : 1.6;
 		int inDeep = 0, inShallow = 0, wrong = 0;
-		size_t index = 0;
-		for (int k = 0; k < desc.slices(); ++k)
-			for (int j = 0; j < desc.height(); ++j)
-				for (int i = 0; i < desc.width(); ++i, ++index)
-				{
-					const Eigen::Vector3d world = (pose * ((Eigen::Vector3d(i, j, k) - half) * 0.5).homogeneous()).head<3>();
-					if (std::abs(world.x()) > 14.0)
-						continue;
-					const bool deepCovered = world.z() > 1.0 && world.z() < 8.5 && std::abs(world.y()) < 14.0;
-					const bool shallowCovered = world.z() > 13.0 && world.z() < 20.5 && std::abs(world.y()) < 8.0;
-					if (!deepCovered && !shallowCovered)
-						continue;
-					++(deepCovered ? inDeep : inShallow);
-					const double tolerance = mode == GlSweepCompounding::GPU_NEAREST ? 2.6 : 1.6;
-					wrong += std::abs(voxels[index] - field(world)) > tolerance;
-				}
+		compounded.forEachVoxel([&](size_t index, const Eigen::Vector3d& world) {
+			if (std::abs(world.x()) > 14.0)
+				return;
+			const bool deepCovered = world.z() > 1.0 && world.z() < 8.5 && std::abs(world.y()) < 14.0;
+			const bool shallowCovered = world.z() > 13.0 && world.z() < 20.5 && std::abs(world.y()) < 8.0;
+			if (!deepCovered && !shallowCovered)
+				return;
+			++(deepCovered ? inDeep : inShallow);
+			wrong += std::abs(compounded.voxels[index] - field(world)) > tolerance;
+		});
 		EXPECT_GT(inDeep, 20000);
 		EXPECT_GT(inShallow, 15000);
 		EXPECT_EQ(wrong, 0);

@@ -5,10 +5,12 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
+#include "us/compounding/GlSweepCompounding.h"
 #include "us/sweep/FrameGeometryLinear.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <Eigen/Dense>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
@@ -56,6 +58,44 @@ inline std::unique_ptr<UltrasoundSweep> makeFieldSweep(int frames, const std::fu
 	fan->setDepth(height);
 	sweep->setFrameGeometry(std::move(fan));
 	return sweep;
+}
+
+/// A volume compounded from the sweeps in the world box at 0.5 mm in `mode`,
+/// downloaded; null volume when the compounding fails (a test failure).
+struct WorldVolume
+{
+	std::unique_ptr<SharedImageSet> volume;
+	std::vector<unsigned char> voxels;
+
+	/// Calls visit(voxel index, world position) for every voxel.
+	template <typename Visit>
+	void forEachVoxel(Visit visit) const
+	{
+		const ImageDescriptor& desc = volume->img(0)->descriptor();
+		const Eigen::Matrix4d pose = volume->matrix(0);
+		const Eigen::Vector3d half = 0.5 * (desc.dimensions().cast<double>() - Eigen::Vector3d::Ones());
+		size_t index = 0;
+		for (int k = 0; k < desc.slices(); ++k)
+			for (int j = 0; j < desc.height(); ++j)
+				for (int i = 0; i < desc.width(); ++i, ++index)
+					visit(index, Eigen::Vector3d((pose * ((Eigen::Vector3d(i, j, k) - half) * desc.spacing().x()).homogeneous()).head<3>()));
+	}
+};
+
+inline WorldVolume compoundInWorldBox(const std::vector<UltrasoundSweep*>& sweeps, GlSweepCompounding::Mode mode)
+{
+	GlSweepCompounding algorithm(sweeps);
+	algorithm.setMode(mode);
+	algorithm.setBoundingBoxMode(GlSweepCompounding::WORLD_COORDINATES);
+	algorithm.setSpacing(0.5);
+	algorithm.setVerbose(false);
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), Algorithm::Success);
+	WorldVolume result;
+	result.volume = algorithm.takeOutput().extractFirstImage();
+	if (result.volume)
+		result.voxels = result.volume->get(0)->gl()->download();
+	return result;
 }
 
 /// Frames turned `degrees` about y, stepping `step` mm along their normal.

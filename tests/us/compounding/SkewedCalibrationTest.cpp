@@ -41,37 +41,21 @@ TEST_F(SkewedCalibrationTest, EveryModePlacesShearedFramesWhereTheirPosesPutThem
 	for (const auto mode : {GlSweepCompounding::GPU, GlSweepCompounding::GPU_NEAREST, GlSweepCompounding::GPU_BACKWARD})
 	{
 		SCOPED_TRACE(mode);
-		GlSweepCompounding algorithm(*sweep);
-		algorithm.setMode(mode);
-		algorithm.setBoundingBoxMode(GlSweepCompounding::WORLD_COORDINATES);
-		algorithm.setSpacing(0.5);
-		algorithm.setVerbose(false);
-		algorithm.compute();
-		ASSERT_EQ(algorithm.status(), Algorithm::Success);
-		auto volume = algorithm.takeOutput().extractFirstImage();
-		ASSERT_TRUE(volume);
-		const ImageDescriptor& desc = volume->img(0)->descriptor();
-		const std::vector<unsigned char> voxels = volume->get(0)->gl()->download();
-		const Eigen::Matrix4d volumePose = volume->matrix(0);
-		const Eigen::Vector3d half = 0.5 * (desc.dimensions().cast<double>() - Eigen::Vector3d::Ones());
+		const auto compounded = US::Test::compoundInWorldBox({sweep.get()}, mode);
+		ASSERT_TRUE(compounded.volume);
 		const double tolerance = mode == GlSweepCompounding::GPU_NEAREST ? 2.6 : 1.6;
 		int covered = 0, wrong = 0;
 		double worst = 0.0;
-		size_t index = 0;
-		for (int k = 0; k < desc.slices(); ++k)
-			for (int j = 0; j < desc.height(); ++j)
-				for (int i = 0; i < desc.width(); ++i, ++index)
-				{
-					const Eigen::Vector3d world = (volumePose * ((Eigen::Vector3d(i, j, k) - half) * 0.5).homogeneous()).head<3>();
-					// The frame's own image coordinates of the point.
-					const Eigen::Vector3d local = (toLocal * world.homogeneous()).head<3>();
-					if (std::abs(local.x()) > 14.5 || std::abs(local.y()) > 14.5 || local.z() < 1.0 || local.z() > (kFrames - 1) * kStep - 1.0)
-						continue;
-					++covered;
-					const double error = std::abs(voxels[index] - field(world));
-					worst = std::max(worst, error);
-					wrong += error > tolerance;
-				}
+		compounded.forEachVoxel([&](size_t index, const Eigen::Vector3d& world) {
+			// The frame's own image coordinates of the point.
+			const Eigen::Vector3d local = (toLocal * world.homogeneous()).head<3>();
+			if (std::abs(local.x()) > 14.5 || std::abs(local.y()) > 14.5 || local.z() < 1.0 || local.z() > (kFrames - 1) * kStep - 1.0)
+				return;
+			++covered;
+			const double error = std::abs(compounded.voxels[index] - field(world));
+			worst = std::max(worst, error);
+			wrong += error > tolerance;
+		});
 		EXPECT_GT(covered, 40000);
 		EXPECT_EQ(wrong, 0) << "largest error " << worst;
 	}

@@ -44,6 +44,23 @@ bool sample(const uint8_t* data, const Eigen::Vector3i& dims, const Eigen::Vecto
 	return true;
 }
 
+// Pearson's correlation of value pairs, gathered one pair at a time.
+struct Correlation
+{
+	double n = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+
+	void add(double a, double b)
+	{
+		n += 1;
+		sa += a;
+		sb += b;
+		saa += a * a;
+		sbb += b * b;
+		sab += a * b;
+	}
+	double value() const { return (n * sab - sa * sb) / std::sqrt((n * saa - sa * sa) * (n * sbb - sb * sb)); }
+};
+
 class SpinePhantomCompoundingTest : public Talvoren::Test::GlTest
 {
 protected:
@@ -100,7 +117,7 @@ TEST_F(SpinePhantomCompoundingTest, VolumeMatchesTheReferenceAndCutsBackIntoTheF
 		const ImageDescriptor& desc = volume->img(0)->descriptor();
 		const std::vector<uint8_t> ours = volume->get(0)->gl()->download();
 		const std::vector<uint8_t> mask = covered->get(0)->gl()->download();
-		double n = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+		Correlation pairs;
 		for (int k = 0; k < desc.slices(); ++k)
 			for (int j = 0; j < desc.height(); ++j)
 				for (int i = 0; i < desc.width(); ++i)
@@ -113,18 +130,12 @@ TEST_F(SpinePhantomCompoundingTest, VolumeMatchesTheReferenceAndCutsBackIntoTheF
 					// The reference marks what it did not reach with 0.
 					if (!sample(referenceData, referenceDims, at, theirs) || theirs <= 0.0)
 						continue;
-					const double a = ours[v];
-					n += 1;
-					sa += a;
-					sb += theirs;
-					saa += a * a;
-					sbb += theirs * theirs;
-					sab += a * theirs;
+					pairs.add(ours[v], theirs);
 				}
-		EXPECT_GT(n, 100000);
-		const double correlation = (n * sab - sa * sb) / std::sqrt((n * saa - sa * sa) * (n * sbb - sb * sb));
+		EXPECT_GT(pairs.n, 100000);
+		const double correlation = pairs.value();
 		std::printf("SpinePhantomFreehand: mode %d correlates %.4f with the reference reconstruction over %.0f voxels\n", int(mode),
-		            correlation, n);
+		            correlation, pairs.n);
 		return correlation;
 	};
 	std::unique_ptr<SharedImageSet> volume, backward;
@@ -144,23 +155,15 @@ TEST_F(SpinePhantomCompoundingTest, VolumeMatchesTheReferenceAndCutsBackIntoTheF
 	auto resliced = reslicing.takeOutput().extractFirst<UltrasoundSweep>();
 	ASSERT_TRUE(resliced);
 	ASSERT_EQ(resliced->size(), sweep->size());
-	double fn = 0, fa = 0, fb = 0, faa = 0, fbb = 0, fab = 0;
+	Correlation framePairs;
 	for (int frame = 5; frame <= 15; frame += 5)
 	{
 		const std::vector<uint8_t> cut = resliced->get(frame)->gl()->download();
 		const auto* original = static_cast<const uint8_t*>(sweep->mem(frame)->data());
 		for (size_t p = 0; p < cut.size(); ++p)
-		{
-			const double a = cut[p], b = original[p];
-			fn += 1;
-			fa += a;
-			fb += b;
-			faa += a * a;
-			fbb += b * b;
-			fab += a * b;
-		}
+			framePairs.add(cut[p], original[p]);
 	}
-	const double frameCorrelation = (fn * fab - fa * fb) / std::sqrt((fn * faa - fa * fa) * (fn * fbb - fb * fb));
+	const double frameCorrelation = framePairs.value();
 	std::printf("SpinePhantomFreehand: frames cut from the volume correlate %.4f with the recorded frames\n", frameCorrelation);
 	EXPECT_GT(frameCorrelation, 0.95);    // measured: 0.98
 }
