@@ -7,8 +7,12 @@
 
 namespace Talvoren::FFmpegHelper {
 
+class CaptureBackend;
+class WriterBackend;
+
 /// Decodes a video file frame by frame into 8-bit pixels (one channel of
-/// gray or three of RGB), rows top to bottom, in file order.
+/// gray or three of RGB), rows top to bottom, in file order. The codecs live
+/// in a module loaded at the first video opened (`VideoBackend.h`).
 class VideoCapture
 {
 public:
@@ -36,9 +40,7 @@ public:
 	void close();
 
 private:
-	struct State;
-	static std::unique_ptr<State> openState(const std::string& path, int threads, std::string& error);
-	std::unique_ptr<State> m_state;
+	std::unique_ptr<CaptureBackend> m_backend;
 	std::string m_error;
 };
 
@@ -60,9 +62,7 @@ public:
 	bool close();
 
 private:
-	bool encode(bool flush);
-	struct State;
-	std::unique_ptr<State> m_state;
+	std::unique_ptr<WriterBackend> m_backend;
 	std::string m_error;
 };
 

@@ -8,6 +8,7 @@
 #include "sdk/gl/GlImage.h"
 #include "sdk/gl/ImageProgram.h"
 #include "sdk/gl/StateGuard.h"
+#include "sdk/gl/NormalisedRange.h"
 #include "sdk/gl/ViewState.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/DistanceTransform.h"
@@ -44,20 +45,6 @@ Eigen::Matrix4d translation(const Eigen::Vector3d& v)
 	Eigen::Matrix4d t = Eigen::Matrix4d::Identity();
 	t.block<3, 1>(0, 3) = v;
 	return t;
-}
-
-// Clear values are given in the frames' intensities; normalised integer
-// textures store them divided by their type's largest value.
-float normalisedClearValue(unsigned pixelType, double value)
-{
-	switch (pixelType)
-	{
-		case GL_UNSIGNED_BYTE: return static_cast<float>(value / 255.0);
-		case GL_BYTE: return static_cast<float>(value / 127.0);
-		case GL_UNSIGNED_SHORT: return static_cast<float>(value / 65535.0);
-		case GL_SHORT: return static_cast<float>(value / 32767.0);
-		default: return static_cast<float>(value);
-	}
 }
 
 void drainGlErrors()
@@ -264,9 +251,11 @@ void GlSweepCompounding::configure(const Properties* p)
 		m_boxMode = static_cast<BoundingBoxMode>(box);
 	p->param("individualCompoundings", m_individualCompoundings);
 	p->param("frameThickness", m_frameThickness);
+	// The configuration writes 0 for "no blending"; a distance of 0 or less
+	// blends nothing, so it reads back as none.
 	double distance = 0.0;
 	if (p->param("maximumBlendingDistance", distance))
-		m_maxBlendingDistance = distance;
+		setMaximumBlendingDistance(distance);
 	if (const Properties* sub = p->subProperties("Selection"))
 	{
 		Selection selection = m_firstSweep->selection();
@@ -705,7 +694,8 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 		const double hy = 0.5 * e[v];
 		GL::ViewState view;
 		view.projection = GL::createOrtho(-hx, hx, -hy, hy, -1, 1);
-		const float clear = normalisedClearValue(pixelType, m_background);
+		// The background is given in the frames' intensities.
+		const float clear = static_cast<float>(GL::toNormalised(pixelType, m_background));
 		for (int k = 0; k < dims[w]; ++k)
 		{
 			Eigen::Vector3d ck = c;

@@ -76,7 +76,11 @@ public:
 	double frameThickness() const { return m_frameThickness; }
 
 	/// Set: the volume is blended towards the sweep border over this distance.
-	void setMaximumBlendingDistance(std::optional<double> distance) { m_maxBlendingDistance = distance; }
+	/// A distance of 0 or less means none.
+	void setMaximumBlendingDistance(std::optional<double> distance)
+	{
+		m_maxBlendingDistance = distance && *distance > 0.0 ? distance : std::nullopt;
+	}
 	std::optional<double> maximumBlendingDistance() const { return m_maxBlendingDistance; }
 	/// The volume to fill instead of a new one: its grid (dimensions, spacing
 	/// per axis, pose) is kept, and its layers are rendered along whichever of

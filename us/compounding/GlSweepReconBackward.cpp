@@ -9,7 +9,8 @@
 #include <epoxy/gl.h>
 
 #include <cmath>
-#include <deque>
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 namespace Talvoren::US {
@@ -17,35 +18,69 @@ namespace Talvoren::US {
 namespace {
 
 constexpr const char* kCategory = "GlSweepReconBackward";
-constexpr int kDepth = 2;    // three levels: seven planes, eight cells
-constexpr int kBalanceSteps = 5;
+// The grid's cells along the main direction and in all.
+constexpr int kMaxCellsAlong = 1024;
+constexpr int kMaxCells = 1 << 20;
 
-struct Split
+// What the programs read per frame: the plane with its normal turned along
+// the sweep's main direction (so the signed distance tells the side), the
+// rows giving a point's texture coordinates (exact for image axes of any
+// angle and scale: the dual axes u*, v* with u*·u = v*·v = 1 and u*·v =
+// v*·u = u*·n = v*·n = 0, offset so that the corner maps to 0), and the share
+// of its layer that the frame's pixels fill.
+struct GpuFrameRecord
 {
-	std::vector<int> front, back;
+	Eigen::Vector4f plane;
+	Eigen::Vector4f uRow;
+	Eigen::Vector4f vRow;
+	Eigen::Vector4f layerShare;    // x, y; z: 1 when the frame takes part
 };
+static_assert(sizeof(GpuFrameRecord) == 64);
 
-Split splitFrames(const std::vector<GlSweepReconBackward::FrameInfo>& infos, const std::vector<int>& frames, const Eigen::Vector4f& plane)
+// The grid as the program reads it.
+struct GpuGrid
 {
-	Split split;
-	const Eigen::Vector3f n = plane.head<3>();
-	for (int f : frames)
+	float axes[12];    // three axes, each with the grid's low side along it as w
+	float cell[4];
+	int32_t dims[4];
+};
+static_assert(sizeof(GpuGrid) == 80);
+
+GpuFrameRecord gpuRecord(const GlSweepReconBackward::FrameInfo& info, const Eigen::Vector3f& main)
+{
+	GpuFrameRecord r;
+	const float turn = info.normal.dot(main) < 0.f ? -1.f : 1.f;
+	const Eigen::Vector3f n = info.normal;
+	const Eigen::Vector3f vn = info.v.cross(n);
+	const Eigen::Vector3f nu = n.cross(info.u);
+	const float du = info.u.dot(vn);
+	const float dv = info.v.dot(nu);
+	const bool usable = n.squaredNorm() > 0.f && du != 0.f && dv != 0.f;
+	const Eigen::Vector3f uDual = usable ? Eigen::Vector3f(vn / du) : Eigen::Vector3f::Zero();
+	const Eigen::Vector3f vDual = usable ? Eigen::Vector3f(nu / dv) : Eigen::Vector3f::Zero();
+	r.plane << turn * n, turn * info.w;
+	r.uRow << uDual, -uDual.dot(info.corner0);
+	r.vRow << vDual, -vDual.dot(info.corner0);
+	r.layerShare << info.layerWidth, info.layerHeight, usable && info.selected != 0.f ? 1.f : 0.f, 0.f;
+	return r;
+}
+
+// The mean frame normal, each turned towards the first usable one's: turning
+// them towards +x instead would cancel them out for a sweep whose frames face
+// along y or z and wobble about x = 0.
+Eigen::Vector3f mainDirection(const std::vector<GlSweepReconBackward::FrameInfo>& infos)
+{
+	Eigen::Vector3f reference = Eigen::Vector3f::Zero();
+	Eigen::Vector3f sum = Eigen::Vector3f::Zero();
+	for (const auto& info : infos)
 	{
-		const auto& info = infos[static_cast<size_t>(f)];
-		const Eigen::Vector3f corners[4] = {info.corner0, info.corner0 + info.u, info.corner0 + info.u + info.v, info.corner0 + info.v};
-		bool front = false, back = false;
-		for (const auto& c : corners)
-		{
-			const float d = n.dot(c) + plane.w();
-			front = front || d > 0.f;
-			back = back || d <= 0.f;
-		}
-		if (front)
-			split.front.push_back(f);
-		if (back)
-			split.back.push_back(f);
+		if (info.normal.isZero())
+			continue;
+		if (reference.isZero())
+			reference = info.normal;
+		sum += info.normal.dot(reference) >= 0.f ? info.normal : Eigen::Vector3f(-info.normal);
 	}
-	return split;
+	return sum.norm() > 0.f ? Eigen::Vector3f(sum.normalized()) : Eigen::Vector3f::UnitZ();
 }
 
 }    // namespace
@@ -68,87 +103,119 @@ GlSweepReconBackward::FrameInfo GlSweepReconBackward::makeFrameInfo(const std::a
 	return info;
 }
 
-std::unique_ptr<GlSweepReconBackward::PartitionNode> GlSweepReconBackward::buildPartition(const std::vector<FrameInfo>& infos,
-                                                                                         const std::vector<int>& frames, int depth)
+int GlSweepReconBackward::Partition::cellOf(const Eigen::Vector3f& p) const
 {
-	auto node = std::make_unique<PartitionNode>();
-	Eigen::AlignedBox3f box;
-	Eigen::Vector3f normalSum = Eigen::Vector3f::Zero();
-	// Normals are turned towards the first frame's before they are summed:
-	// turning them towards +x instead would cancel them out for a sweep whose
-	// frames face along y or z and wobble about x = 0.
-	Eigen::Vector3f reference = Eigen::Vector3f::Zero();
-	for (int f : frames)
-	{
-		const auto& info = infos[static_cast<size_t>(f)];
-		box.extend(info.corner0).extend(info.corner0 + info.u).extend(info.corner0 + info.u + info.v).extend(info.corner0 + info.v);
-		if (reference.isZero())
-			reference = info.normal;
-		normalSum += info.normal.dot(reference) >= 0.f ? info.normal : Eigen::Vector3f(-info.normal);
-	}
-	const int n = static_cast<int>(frames.size());
-	// A cell no frame reaches keeps empty lists whatever its plane; a zero
-	// plane sends every point to its back.
-	if (n > 0)
-	{
-		Eigen::Vector3f normal = normalSum / static_cast<float>(n);
-		if (normal.norm() > 0.f)
-			normal.normalize();
-		const float w0 = -normal.dot(box.center());
-		node->plane = Eigen::Vector4f(normal.x(), normal.y(), normal.z(), w0);
-		Split split = splitFrames(infos, frames, node->plane);
+	const Eigen::Vector3f g = (axes * p - origin).cwiseQuotient(cell);
+	const Eigen::Vector3i c(static_cast<int>(std::floor(g.x())), static_cast<int>(std::floor(g.y())), static_cast<int>(std::floor(g.z())));
+	if ((c.array() < 0).any() || (c.array() >= dims.array()).any())
+		return -1;
+	return (c.z() * dims.y() + c.y()) * dims.x() + c.x();
+}
 
-		// Balance the two halves by moving the plane along its normal, with
-		// secant steps anchored at the first split. Only worth it while most
-		// frames lie on one side or the other: when half of them cross the
-		// plane, no offset separates them.
-		const float count = static_cast<float>(n);
-		const float imbalance0 = (static_cast<float>(split.front.size()) - static_cast<float>(split.back.size())) / count;
-		float step = (box.max() - box.min()).norm() * imbalance0 * 0.25f;
-		if ((split.front.size() + split.back.size()) / count < 1.5f)
-		{
-			for (int i = 0; i < kBalanceSteps && step != 0.f; ++i)
-			{
-				const float w = w0 - step;
-				Eigen::Vector4f plane = node->plane;
-				plane.w() = w;
-				Split trial = splitFrames(infos, frames, plane);
-				node->plane = plane;
-				split = std::move(trial);
-				const float imbalance = (static_cast<float>(split.front.size()) - static_cast<float>(split.back.size())) / count;
-				if (std::abs(imbalance) < 0.1f)
-					break;
-				// A step that changed nothing gives no slope to follow.
-				const float slope = imbalance - imbalance0;
-				if (slope == 0.f)
-					break;
-				step = (0.f - imbalance0) / slope * (w0 - w);
-				if (!std::isfinite(step))
-					break;
-			}
-		}
-		node->frontFrames = std::move(split.front);
-		node->backFrames = std::move(split.back);
-	}
-	if (depth > 0)
+GlSweepReconBackward::Partition GlSweepReconBackward::buildPartition(const std::vector<FrameInfo>& infos, double thickness)
+{
+	Partition grid;
+	const float t = static_cast<float>(std::max(thickness, 0.0));
+	// Axes: two across the sweep, the main direction last.
+	const Eigen::Vector3f main = mainDirection(infos);
+	Eigen::Index least = 0;
+	main.cwiseAbs().minCoeff(&least);
+	const Eigen::Vector3f across = main.cross(Eigen::Vector3f::Unit(least)).normalized();
+	grid.axes.row(0) = across;
+	grid.axes.row(1) = main.cross(across).normalized();
+	grid.axes.row(2) = main;
+
+	Eigen::AlignedBox3f box;
+	for (const auto& info : infos)
+		for (const Eigen::Vector3f& c : {info.corner0, Eigen::Vector3f(info.corner0 + info.u), Eigen::Vector3f(info.corner0 + info.u + info.v),
+		                                 Eigen::Vector3f(info.corner0 + info.v)})
+			box.extend(grid.axes * c);
+	if (infos.empty())
+		box.extend(Eigen::Vector3f::Zero());
+	const Eigen::Vector3f lo = box.min() - Eigen::Vector3f::Constant(t);
+	const Eigen::Vector3f extent = (box.max() + Eigen::Vector3f::Constant(t) - lo).cwiseMax(1e-3f);
+
+	// Thin cells along the main direction, where the frames follow each other;
+	// wider ones across, within the budget of cells.
+	const float along = std::max({0.5f * t, extent.z() / static_cast<float>(kMaxCellsAlong), 1e-3f});
+	grid.dims.z() = std::max(1, static_cast<int>(std::ceil(extent.z() / along)));
+	const float perLayer = static_cast<float>(kMaxCells) / static_cast<float>(grid.dims.z());
+	const float side = std::max({along, std::sqrt(extent.x() * extent.y() / perLayer), 1e-3f});
+	grid.dims.x() = std::max(1, static_cast<int>(std::ceil(extent.x() / side)));
+	grid.dims.y() = std::max(1, static_cast<int>(std::ceil(extent.y() / side)));
+	grid.cell = Eigen::Vector3f(side, side, along);
+	grid.origin = lo;
+
+	// Each frame goes into every cell that holds a point within the thickness
+	// of its plane and within the box of its corners grown by the thickness.
+	std::vector<std::vector<unsigned>> lists(static_cast<size_t>(grid.cellCount()));
+	const Eigen::Vector3f halfCell = 0.5f * grid.cell;
+	for (size_t f = 0; f < infos.size(); ++f)
 	{
-		node->front = buildPartition(infos, node->frontFrames, depth - 1);
-		node->back = buildPartition(infos, node->backFrames, depth - 1);
+		const FrameInfo& info = infos[f];
+		// Frames that take no part, or have no area, are listed nowhere.
+		if (info.selected == 0.f || info.normal.isZero())
+			continue;
+		Eigen::AlignedBox3f own;
+		for (const Eigen::Vector3f& c : {info.corner0, Eigen::Vector3f(info.corner0 + info.u), Eigen::Vector3f(info.corner0 + info.u + info.v),
+		                                 Eigen::Vector3f(info.corner0 + info.v)})
+			own.extend(grid.axes * c);
+		const Eigen::Vector3f first = ((own.min() - Eigen::Vector3f::Constant(t) - lo).cwiseQuotient(grid.cell)).array().floor();
+		const Eigen::Vector3f last = ((own.max() + Eigen::Vector3f::Constant(t) - lo).cwiseQuotient(grid.cell)).array().floor();
+		const Eigen::Vector3i from = first.cast<int>().cwiseMax(0);
+		const Eigen::Vector3i to = last.cast<int>().cwiseMin(grid.dims - Eigen::Vector3i::Ones());
+		// The plane in grid coordinates: m · x + w0 = signed distance.
+		const Eigen::Vector3f m = grid.axes * info.normal;
+		const float reach = t + halfCell.cwiseProduct(m.cwiseAbs()).sum();
+		const bool flat = info.normal.isZero();
+		for (int k = from.z(); k <= to.z(); ++k)
+			for (int j = from.y(); j <= to.y(); ++j)
+			{
+				const float y = lo.y() + (static_cast<float>(j) + 0.5f) * grid.cell.y();
+				const float z = lo.z() + (static_cast<float>(k) + 0.5f) * grid.cell.z();
+				// Along x the distance changes by m.x per millimetre: solve for the run of cells within reach.
+				const float rest = m.y() * y + m.z() * z + info.w;
+				int i0 = from.x(), i1 = to.x();
+				if (!flat && std::abs(m.x()) > 1e-6f)
+				{
+					const float a = (-reach - rest) / m.x(), b = (reach - rest) / m.x();
+					const float xa = std::min(a, b), xb = std::max(a, b);
+					i0 = std::max(i0, static_cast<int>(std::floor((xa - lo.x()) / grid.cell.x())));
+					i1 = std::min(i1, static_cast<int>(std::floor((xb - lo.x()) / grid.cell.x())));
+				}
+				else if (!flat && std::abs(rest) > reach)
+					continue;
+				for (int i = i0; i <= i1; ++i)
+					lists[static_cast<size_t>((k * grid.dims.y() + j) * grid.dims.x() + i)].push_back(static_cast<unsigned>(f));
+			}
 	}
-	return node;
+	size_t total = 0;
+	for (const auto& list : lists)
+		total += list.size();
+	grid.index.reserve(lists.size() + 1 + total);
+	grid.index.resize(lists.size() + 1);
+	for (size_t c = 0; c < lists.size(); ++c)
+	{
+		grid.index[c] = static_cast<unsigned>(grid.index.size());
+		grid.index.insert(grid.index.end(), lists[c].begin(), lists[c].end());
+	}
+	grid.index[lists.size()] = static_cast<unsigned>(grid.index.size());
+	return grid;
 }
 
 void GlSweepReconBackward::release()
 {
 	m_array.reset();
 	m_frameIds.clear();
+	m_layerShares.clear();
+	m_corners.clear();
+	m_selected.clear();
 	m_frameInfo.reset();
 	m_partitionInfo.reset();
 	m_index.reset();
-	m_root.reset();
 	m_infos.clear();
-	m_planes.clear();
-	m_indexData.clear();
+	m_partition = Partition();
+	m_partitionThickness = -1.0;
 	m_box.clear();
 	m_meanFrameDistance = 0.0;
 }
@@ -159,7 +226,9 @@ bool GlSweepReconBackward::buildArray(const std::vector<GlImage*>& frames)
 	m_frameIds.clear();
 	const GlImage& first = *frames.front();
 	// Every frame is checked before anything is allocated: a frame of another
-	// size or format cannot become a layer.
+	// format cannot become a layer. Frames of other sizes (recordings at
+	// other depths) fill the corner of a layer as large as the largest.
+	Eigen::Vector2i size(1, 1);
 	for (size_t i = 0; i < frames.size(); ++i)
 	{
 		const GlImage* f = frames[i];
@@ -168,15 +237,15 @@ bool GlSweepReconBackward::buildArray(const std::vector<GlImage*>& frames)
 			Log::logf(Log::Error, kCategory, "Frame {} has no GPU image; backward reconstruction is not possible.", i);
 			return false;
 		}
-		if (f->dimensions().head<2>() != first.dimensions().head<2>() || f->dimensions().z() != 1 ||
-		    f->internalFormat() != first.internalFormat() || f->channels() != first.channels())
+		if (f->dimensions().z() != 1 || f->internalFormat() != first.internalFormat() || f->channels() != first.channels())
 		{
 			Log::logf(Log::Error, kCategory,
-			          "Frame {} ({} x {}) differs in size or format from the first frame ({} x {}); backward reconstruction needs "
-			          "frames of one size and format.",
-			          i, f->dimensions().x(), f->dimensions().y(), first.dimensions().x(), first.dimensions().y());
+			          "Frame {} differs in format from the first frame; backward reconstruction needs frames of one pixel type and channel "
+			          "count.",
+			          i);
 			return false;
 		}
+		size = size.cwiseMax(f->dimensions().head<2>());
 	}
 	GLint maxLayers = 0;
 	glGetIntegerv(GL_MAX_ARRAY_TEXTURE_LAYERS, &maxLayers);
@@ -192,7 +261,7 @@ bool GlSweepReconBackward::buildArray(const std::vector<GlImage*>& frames)
 	std::unique_ptr<GlImage> array;
 	try
 	{
-		array = std::make_unique<GlImage>(Eigen::Vector3i(first.dimensions().x(), first.dimensions().y(), static_cast<int>(frames.size())),
+		array = std::make_unique<GlImage>(Eigen::Vector3i(size.x(), size.y(), static_cast<int>(frames.size())),
 		                                  first.channels(), first.pixelType(), nullptr, GlImage::Kind::Texture2DArray);
 	}
 	catch (const std::exception& e)
@@ -206,10 +275,15 @@ bool GlSweepReconBackward::buildArray(const std::vector<GlImage*>& frames)
 		return false;
 	}
 	array->setFilter(GL_LINEAR, GL_LINEAR);
-	const Eigen::Vector3i size = first.dimensions();
+	m_layerShares.clear();
 	for (size_t i = 0; i < frames.size(); ++i)
+	{
+		const Eigen::Vector3i own = frames[i]->dimensions();
 		glCopyImageSubData(frames[i]->texId(), frames[i]->target(), 0, 0, 0, 0, array->texId(), GL_TEXTURE_2D_ARRAY, 0, 0, 0,
-		                   static_cast<GLint>(i), size.x(), size.y(), 1);
+		                   static_cast<GLint>(i), own.x(), own.y(), 1);
+		m_layerShares.emplace_back(static_cast<float>(own.x()) / static_cast<float>(size.x()),
+		                           static_cast<float>(own.y()) / static_cast<float>(size.y()));
+	}
 	if (const std::string errors = GL::Debug::takeErrors(); !errors.empty())
 	{
 		Log::logf(Log::Error, kCategory, "Could not copy the frames into the texture array ({}).", errors);
@@ -219,6 +293,9 @@ bool GlSweepReconBackward::buildArray(const std::vector<GlImage*>& frames)
 	// Their former textures go with the temporary images.
 	for (size_t i = 0; i < frames.size(); ++i)
 	{
+		// A frame smaller than its layer keeps its own texture.
+		if (frames[i]->dimensions().head<2>() != size)
+			continue;
 		std::unique_ptr<GlImage> view;
 		try
 		{
@@ -266,14 +343,22 @@ bool GlSweepReconBackward::update(const std::vector<GlImage*>& frames, const std
 		}
 	}
 
+	else if (corners == m_corners && selected == m_selected)
+		return true;    // nothing changed since the last update
+
 	const size_t count = frames.size();
+	m_corners = corners;
+	m_selected = selected;
 	m_infos.resize(count);
 	m_box.clear();
 	m_meanFrameDistance = 0.0;
 	Eigen::Vector3f previousCentre = Eigen::Vector3f::Zero();
+	std::vector<GpuFrameRecord> records(count);
 	for (size_t i = 0; i < count; ++i)
 	{
 		m_infos[i] = makeFrameInfo(corners[i], selected[i] != 0);
+		m_infos[i].layerWidth = m_layerShares[i].x();
+		m_infos[i].layerHeight = m_layerShares[i].y();
 		for (const auto& c : corners[i])
 			m_box.addPoint(c);
 		const Eigen::Vector3f centre = m_infos[i].corner0 + 0.5f * m_infos[i].u + 0.5f * m_infos[i].v;
@@ -282,47 +367,54 @@ bool GlSweepReconBackward::update(const std::vector<GlImage*>& frames, const std
 		previousCentre = centre;
 	}
 	m_meanFrameDistance /= static_cast<double>(std::max<size_t>(count - 1, 1));
-
-	std::vector<int> all(count);
+	const Eigen::Vector3f main = mainDirection(m_infos);
 	for (size_t i = 0; i < count; ++i)
-		all[i] = static_cast<int>(i);
-	m_root = buildPartition(m_infos, all, kDepth);
-
-	m_planes.clear();
-	m_indexData.assign(8, 0u);
-	std::deque<const PartitionNode*> queue{m_root.get()};
-	int cell = 0;
-	while (!queue.empty())
-	{
-		const PartitionNode* node = queue.front();
-		queue.pop_front();
-		m_planes.push_back(node->plane);
-		if (node->front && node->back)
-		{
-			queue.push_back(node->front.get());
-			queue.push_back(node->back.get());
-			continue;
-		}
-		for (const std::vector<int>* list : {&node->frontFrames, &node->backFrames})
-		{
-			Log::logf(Log::Diagnostic, kCategory, "  Partition {}: {}% of all frames", cell,
-			          static_cast<double>(list->size()) / static_cast<double>(count) * 100.0);
-			m_indexData.insert(m_indexData.end(), list->begin(), list->end());
-			m_indexData[static_cast<size_t>(cell)] = static_cast<unsigned>(m_indexData.size());
-			++cell;
-		}
-	}
-
+		records[i] = gpuRecord(m_infos[i], main);
 	if (!m_frameInfo)
-	{
 		m_frameInfo = std::make_unique<GL::ShaderStorageBuffer>(GL_STATIC_DRAW);
+	m_frameInfo->setData(records);
+	m_partitionThickness = -1.0;    // the grid follows at the next backward draw
+	return true;
+}
+
+void GlSweepReconBackward::preparePartition(double thickness)
+{
+	if (!isValid() || thickness == m_partitionThickness)
+		return;
+	m_partition = buildPartition(m_infos, thickness);
+	m_partitionThickness = thickness;
+	++m_partitionBuilds;
+	GpuGrid grid{};
+	for (int a = 0; a < 3; ++a)
+	{
+		for (int k = 0; k < 3; ++k)
+			grid.axes[a * 4 + k] = m_partition.axes(a, k);
+		grid.axes[a * 4 + 3] = m_partition.origin[a];
+		grid.cell[a] = m_partition.cell[a];
+		grid.dims[a] = m_partition.dims[a];
+	}
+	if (!m_partitionInfo)
+	{
 		m_partitionInfo = std::make_unique<GL::ShaderStorageBuffer>(GL_STATIC_DRAW);
 		m_index = std::make_unique<GL::ShaderStorageBuffer>(GL_STATIC_DRAW);
 	}
-	m_frameInfo->setData(m_infos.data(), m_infos.size() * sizeof(FrameInfo));
-	m_partitionInfo->setData(m_planes.data(), m_planes.size() * sizeof(Eigen::Vector4f));
-	m_index->setData(m_indexData);
-	return true;
+	m_partitionInfo->setData(&grid, sizeof(grid));
+	m_index->setData(m_partition.index);
+	if (Log::isAccepted(Log::Diagnostic, kCategory))
+	{
+		int largest = 0;
+		size_t listed = 0, used = 0;
+		for (int c = 0; c < m_partition.cellCount(); ++c)
+		{
+			const int n = m_partition.framesIn(c);
+			largest = std::max(largest, n);
+			listed += static_cast<size_t>(n);
+			used += n > 0;
+		}
+		Log::logf(Log::Diagnostic, kCategory, "Grid of {} x {} x {} cells: {:.1f} frames per reached cell, at most {}", m_partition.dims.x(),
+		          m_partition.dims.y(), m_partition.dims.z(), used ? static_cast<double>(listed) / static_cast<double>(used) : 0.0,
+		          largest);
+	}
 }
 
 }    // namespace Talvoren::US

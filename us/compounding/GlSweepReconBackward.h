@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/AlignedBox.h"
+#include "sdk/lib/TemporaryDataComponent.h"
 
 #include <Eigen/Core>
 
@@ -17,60 +18,75 @@ class ShaderStorageBuffer;
 
 namespace Talvoren::US {
 
-/// What the backward reconstruction program needs to reach every frame of a
-/// sweep from one fragment: the frames in one 2D texture array, their
-/// geometry, and a three-level partition of space with the frame list of each
-/// of its eight cells, all in shader storage buffers.
+/// The GPU side of a sweep's frames, kept with the sweep as a temporary data
+/// component so that every engine drawing the sweep shares it: the frames in
+/// one 2D texture array (the orthogonal pass draws all bands of a layer from
+/// it in one call), their geometry in a shader storage buffer, and, for the
+/// backward pass, a grid over the sweep whose cells list the frames that can
+/// reach them.
 ///
 /// Once the array exists the frames' own GPU images are views of its layers,
 /// so the pixels are held once; pixels later written into a frame's image
-/// land in the array. The array is built anew whenever the number of frames
-/// or any frame's GPU image changes; the records and the partition at every
-/// update.
+/// land in the array. The array is built anew only when the number of frames
+/// or a frame's GPU image changes; the records when the frames' corners or
+/// the selection change; the grid when that happened or the frame thickness
+/// changed.
 ///
 /// Needs the OpenGL context current for every call and for the destructor.
-class GlSweepReconBackward
+class GlSweepReconBackward : public TemporaryDataComponent
 {
 public:
-	/// One frame record as the program reads it: 16 floats.
+	/// One frame record: 16 floats.
 	struct FrameInfo
 	{
 		Eigen::Vector3f corner0 = Eigen::Vector3f::Zero();
 		float selected = 0.f;
 		Eigen::Vector3f u = Eigen::Vector3f::Zero();    ///< towards texture x, length = frame width
-		float one1 = 1.f;
+		float layerWidth = 1.f;    ///< share of the array's width that the frame's pixels fill
 		Eigen::Vector3f v = Eigen::Vector3f::Zero();    ///< towards texture y, length = frame height
-		float one2 = 1.f;
+		float layerHeight = 1.f;    ///< share of the array's height that the frame's pixels fill
 		Eigen::Vector3f normal = Eigen::Vector3f::Zero();
 		float w = 0.f;    ///< normal · p + w is the signed distance of p from the frame's plane
 	};
 	static_assert(sizeof(FrameInfo) == 64, "The program reads 16 floats per frame.");
 
-	/// A node of the partition: a plane n · p + w = 0 and the frames that reach
-	/// its front (some corner strictly in front) and its back (some corner on
-	/// or behind it).
-	struct PartitionNode
+	/// A grid over the sweep whose last axis is the sweep's main direction
+	/// (the mean frame normal): every cell lists each frame that a point of the
+	/// cell can reach within the frame thickness, each frame once.
+	struct Partition
 	{
-		Eigen::Vector4f plane = Eigen::Vector4f::Zero();
-		std::vector<int> frontFrames;
-		std::vector<int> backFrames;
-		std::unique_ptr<PartitionNode> front;
-		std::unique_ptr<PartitionNode> back;
+		Eigen::Matrix3f axes = Eigen::Matrix3f::Identity();    ///< rows: the grid's axes in world coordinates
+		Eigen::Vector3f origin = Eigen::Vector3f::Zero();      ///< the grid's low side along each axis
+		Eigen::Vector3f cell = Eigen::Vector3f::Ones();        ///< cell size along each axis (mm)
+		Eigen::Vector3i dims = Eigen::Vector3i::Zero();
+		/// Cell c's frames are entries index[c] ... index[c + 1] - 1 (positions
+		/// counted from the start, so the header of cells + 1 entries comes first).
+		std::vector<unsigned> index;
+
+		int cellCount() const { return dims.prod(); }
+		/// The cell holding a world point; -1 outside the grid.
+		int cellOf(const Eigen::Vector3f& p) const;
+		/// The number of frames listed in a cell.
+		int framesIn(int cell) const { return static_cast<int>(index[static_cast<size_t>(cell) + 1] - index[static_cast<size_t>(cell)]); }
 	};
 
 	GlSweepReconBackward();
-	~GlSweepReconBackward();
-	GlSweepReconBackward(const GlSweepReconBackward&) = delete;
-	GlSweepReconBackward& operator=(const GlSweepReconBackward&) = delete;
+	~GlSweepReconBackward() override;
 
-	/// Brings the cache up to date with the frames (their GPU images), their
-	/// world corners (texture (0,0), (1,0), (1,1), (0,1)) and which of them
-	/// take part. False, with the reason logged, when the frames cannot share
-	/// one array (sizes, pixel types or channels differ from the first frame's,
-	/// or there are more frames than array layers) or the GPU refused it; the
-	/// cache is empty then.
+	std::string id() const override { return "GlSweepReconBackward"; }
+
+	/// Brings the array and the records up to date with the frames (their GPU
+	/// images), their world corners (texture (0,0), (1,0), (1,1), (0,1)) and
+	/// which of them take part; does nothing when none of these changed.
+	/// Frames of different sizes share the array, each in the corner of its
+	/// layer, sized as the largest. False, with the reason logged, when the
+	/// frames cannot share one array (pixel types or channels differ from the
+	/// first frame's, or there are more frames than array layers) or the GPU
+	/// refused it; the cache is empty then.
 	bool update(const std::vector<GlImage*>& frames, const std::vector<std::array<Eigen::Vector3d, 4>>& corners,
 	            const std::vector<char>& selected);
+	/// The grid for the frame thickness (mm), built unless it is current.
+	void preparePartition(double thickness);
 
 	bool isValid() const { return m_array != nullptr; }
 	const GlImage* textureArray() const { return m_array.get(); }
@@ -82,16 +98,15 @@ public:
 	int frameCount() const { return static_cast<int>(m_frameIds.size()); }
 	/// How many times the frames were copied into a new array.
 	int arrayBuilds() const { return m_arrayBuilds; }
+	/// How many times the grid was built.
+	int partitionBuilds() const { return m_partitionBuilds; }
 	const std::vector<FrameInfo>& frameInfos() const { return m_infos; }
-	/// The seven planes breadth-first and the index data (header of eight list
-	/// ends, then the lists), as uploaded.
-	const std::vector<Eigen::Vector4f>& planes() const { return m_planes; }
-	const std::vector<unsigned>& indexData() const { return m_indexData; }
+	const Partition& partition() const { return m_partition; }
 
 	/// The frame record of four corners.
 	static FrameInfo makeFrameInfo(const std::array<Eigen::Vector3d, 4>& corners, bool selected);
-	/// A partition node over the listed frames, with `depth` further levels below it.
-	static std::unique_ptr<PartitionNode> buildPartition(const std::vector<FrameInfo>& infos, const std::vector<int>& frames, int depth);
+	/// The grid over the frames for a frame thickness.
+	static Partition buildPartition(const std::vector<FrameInfo>& infos, double thickness);
 
 private:
 	bool buildArray(const std::vector<GlImage*>& frames);
@@ -99,16 +114,19 @@ private:
 
 	std::unique_ptr<GlImage> m_array;
 	std::vector<std::pair<const GlImage*, unsigned>> m_frameIds;    // image and texture the array was built from
+	std::vector<Eigen::Vector2f> m_layerShares;    // per frame: the share of its layer that its pixels fill
+	std::vector<std::array<Eigen::Vector3d, 4>> m_corners;    // as the records were built
+	std::vector<char> m_selected;
 	std::unique_ptr<GL::ShaderStorageBuffer> m_frameInfo;
 	std::unique_ptr<GL::ShaderStorageBuffer> m_partitionInfo;
 	std::unique_ptr<GL::ShaderStorageBuffer> m_index;
-	std::unique_ptr<PartitionNode> m_root;
 	std::vector<FrameInfo> m_infos;
-	std::vector<Eigen::Vector4f> m_planes;
-	std::vector<unsigned> m_indexData;
+	Partition m_partition;
+	double m_partitionThickness = -1.0;    // the thickness of the current grid; below 0 none
 	Geometry::AlignedBox m_box;
 	double m_meanFrameDistance = 0.0;
 	int m_arrayBuilds = 0;
+	int m_partitionBuilds = 0;
 };
 
 }    // namespace Talvoren::US

@@ -14,12 +14,15 @@
 #include "sdk/lib/TypedImage.h"
 #include "sdk/gl/Framebuffer.h"
 #include "us/compounding/GlSweepReconBackward.h"
+#include "us/compounding/MaskDistanceMapComponent.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <epoxy/gl.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 
 namespace Talvoren::US {
 
@@ -98,6 +101,8 @@ void GlSweepReconstruction::clearFrames()
 	m_frameMaskArrayDirty = true;
 	m_distanceMapDirty = true;
 	m_backwardDirty = true;
+	m_frameCache = nullptr;
+	m_frameCacheFailed = false;
 }
 
 void GlSweepReconstruction::appendFrames(const UltrasoundSweep& sweep, const Selection& selection, bool onlySelected)
@@ -135,7 +140,7 @@ void GlSweepReconstruction::appendFrames(const UltrasoundSweep& sweep, const Sel
 			                                [&](const SweepMask& entry) { return entry.mask == sweepMask; });
 			maskLayer = static_cast<int>(known - m_sweepMasks.begin());
 			if (known == m_sweepMasks.end())
-				m_sweepMasks.push_back({sweepMask, sweep.get(-1)});
+				m_sweepMasks.push_back({sweepMask, &sweep});
 		}
 		m_frameMaskLayers.push_back(maskLayer);
 	}
@@ -257,32 +262,63 @@ GL::Program* GlSweepReconstruction::program(const std::string& vertex, const std
 	return result;
 }
 
+namespace {
+
+// The sweep's mask cache, created on first use: binding a sweep again draws
+// and measures its mask only when the mask or the frames' grid changed.
+detail::MaskDistanceMapComponent* maskCache(const UltrasoundSweep& sweep, const std::shared_ptr<Mask>& mask)
+{
+	const SharedImage* frame = sweep.get(-1);
+	if (!frame)
+		return nullptr;
+	auto& cache = const_cast<UltrasoundSweep&>(sweep).components().getOrCreate<detail::MaskDistanceMapComponent>();
+	return cache.update(mask, *frame) ? &cache : nullptr;
+}
+
+}    // namespace
+
 void GlSweepReconstruction::updateDistanceMap()
 {
 	m_distanceMapDirty = false;
-	m_distanceMap.reset();
+	m_distanceMap = nullptr;
 	if (!m_encodeDistToBorder || !m_mask || !m_sweep || m_sweep->size() == 0)
 		return;
-	// The mask over the frame's grid, then each inside pixel's distance (mm)
-	// to the mask's border: the distance a blending towards the fan's edge needs.
-	const SharedImage* frame = m_sweep->get(-1);
-	if (!frame)
-		return;
-	std::unique_ptr<TypedImage<uint8_t>> explicitMask;
-	try
+	// Each inside pixel's distance (mm) to the mask's border: the distance a
+	// blending towards the fan's edge needs.
+	if (detail::MaskDistanceMapComponent* cache = maskCache(*m_sweep, m_mask))
+		m_distanceMap = cache->distanceImage();
+	if (!m_distanceMap)
+		Log::log(Log::Warning, kCategory, "The mask could not be measured over the frame; distances are measured to the frame border.");
+}
+
+GlSweepReconBackward* GlSweepReconstruction::frameCache()
+{
+	if (m_frameCacheFailed || !m_sweep || m_frames.empty())
+		return nullptr;
+	if (!m_frameCache)
 	{
-		explicitMask = m_mask->createExplicitMask(*frame, Mask::Binary255);
+		// One sweep keeps its cache itself, for every engine that draws it;
+		// frames of several sweeps bound as one are the engine's own.
+		if (m_sweepBoundaries.empty() && m_sweepMasks.size() <= 1 && m_frames.size() == static_cast<size_t>(m_sweep->size()))
+			m_frameCache = &const_cast<UltrasoundSweep*>(m_sweep)->components().getOrCreate<GlSweepReconBackward>();
+		else
+		{
+			if (!m_ownFrameCache)
+				m_ownFrameCache = std::make_unique<GlSweepReconBackward>();
+			m_frameCache = m_ownFrameCache.get();
+		}
+		m_backwardDirty = true;
 	}
-	catch (const std::exception& e)
+	if (m_backwardDirty)
 	{
-		Log::logf(Log::Warning, kCategory, "The mask could not be rendered over the frame; distances are measured to the frame border: {}",
-		          e.what());
+		if (!m_frameCache->update(m_frames, m_corners, m_selected))
+		{
+			m_frameCacheFailed = true;
+			return nullptr;
+		}
+		m_backwardDirty = false;
 	}
-	if (!explicitMask)
-		return;
-	auto distances = DistanceTransform::computeChamfer(*explicitMask, true, true, DistanceTransform::OutsideIsBackground);
-	m_distanceMap = std::make_unique<GlImage>(distances->descriptor(), GlImage::Kind::Texture2D, distances->pointer());
-	m_distanceMap->setFilter(GL_LINEAR, GL_LINEAR);
+	return m_frameCache;
 }
 
 bool GlSweepReconstruction::hasDistanceMap() const
@@ -295,53 +331,51 @@ bool GlSweepReconstruction::hasDistanceMap() const
 bool GlSweepReconstruction::updateFrameMaskArray()
 {
 	m_frameMaskArrayDirty = false;
+	// Each sweep's mask (and its distances) comes from the sweep's own cache;
+	// the arrays are rebuilt only when one of those changed.
+	std::vector<detail::MaskDistanceMapComponent*> caches;
+	std::vector<std::pair<const void*, int>> key;
+	for (const SweepMask& entry : m_sweepMasks)
+	{
+		detail::MaskDistanceMapComponent* cache = entry.sweep ? maskCache(*entry.sweep, entry.mask) : nullptr;
+		if (!cache)
+		{
+			Log::log(Log::Error, kCategory, "The mask of a bound sweep could not be drawn over its frames.");
+			m_frameMaskArray.reset();
+			m_frameDistanceArray.reset();
+			m_frameMaskArrayKey.clear();
+			return false;
+		}
+		caches.push_back(cache);
+		key.emplace_back(cache, cache->generation());
+	}
+	key.emplace_back(nullptr, m_encodeDistToBorder ? 1 : 0);
+	if (m_frameMaskArray && key == m_frameMaskArrayKey)
+	{
+		m_frameMaskLayerBuffer->setData(m_frameMaskLayers);
+		return true;
+	}
 	m_frameMaskArray.reset();
 	m_frameDistanceArray.reset();
+	m_frameMaskArrayKey.clear();
 	// Each mask is drawn over its own sweep's frame grid, then carried onto
 	// the array's grid (the largest frame) by nearest lookup, so that texture
 	// coordinates address the same spot in every layer.
-	std::vector<std::unique_ptr<TypedImage<uint8_t>>> drawn;
-	std::vector<std::unique_ptr<TypedImage<float>>> distances;
+	std::vector<const TypedImage<uint8_t>*> drawn;
+	std::vector<const TypedImage<float>*> distances;
 	int width = 1, height = 1;
-	for (const SweepMask& entry : m_sweepMasks)
+	for (detail::MaskDistanceMapComponent* cache : caches)
 	{
-		std::unique_ptr<TypedImage<uint8_t>> explicitMask;
-		if (entry.mask && entry.frame)
-		{
-			try
+		const TypedImage<uint8_t>* explicitMask = cache->maskImage();
+		const TypedImage<float>* distance = m_encodeDistToBorder ? cache->distances() : nullptr;
+		for (const MemImage* grid : {static_cast<const MemImage*>(explicitMask), static_cast<const MemImage*>(distance)})
+			if (grid)
 			{
-				explicitMask = entry.mask->createExplicitMask(*entry.frame, Mask::Binary255);
+				width = std::max(width, grid->descriptor().width());
+				height = std::max(height, grid->descriptor().height());
 			}
-			catch (const std::exception& e)
-			{
-				Log::logf(Log::Error, kCategory, "The mask of a bound sweep could not be drawn over its frames: {}", e.what());
-				return false;
-			}
-			if (!explicitMask)
-			{
-				Log::log(Log::Error, kCategory, "The mask of a bound sweep could not be drawn over its frames.");
-				return false;
-			}
-			width = std::max(width, explicitMask->width());
-			height = std::max(height, explicitMask->height());
-		}
-		std::unique_ptr<TypedImage<float>> distance;
-		if (m_encodeDistToBorder && explicitMask)
-			distance = DistanceTransform::computeChamfer(*explicitMask, true, true, DistanceTransform::OutsideIsBackground);
-		else if (m_encodeDistToBorder && entry.frame && entry.frame->mem())
-		{
-			// Without a mask the whole frame counts: distances to its rectangle.
-			ImageDescriptor whole = entry.frame->mem()->descriptor();
-			whole.setPixelType(5121);
-			whole.setChannels(1);
-			TypedImage<uint8_t> inside(whole);
-			std::fill(inside.pointer(), inside.pointer() + whole.dimensions().prod(), uint8_t(255));
-			distance = DistanceTransform::computeChamfer(inside, true, true, DistanceTransform::OutsideIsBackground);
-			width = std::max(width, whole.width());
-			height = std::max(height, whole.height());
-		}
-		distances.push_back(std::move(distance));
-		drawn.push_back(std::move(explicitMask));
+		drawn.push_back(explicitMask);
+		distances.push_back(distance);
 	}
 	const size_t layerSize = static_cast<size_t>(width) * static_cast<size_t>(height);
 	// Nearest lookup of a layer drawn on its own grid.
@@ -398,6 +432,7 @@ bool GlSweepReconstruction::updateFrameMaskArray()
 	if (!m_frameMaskLayerBuffer)
 		m_frameMaskLayerBuffer = std::make_unique<GL::ShaderStorageBuffer>(GL_STATIC_DRAW);
 	m_frameMaskLayerBuffer->setData(m_frameMaskLayers);
+	m_frameMaskArrayKey = std::move(key);
 	return true;
 }
 
@@ -415,7 +450,7 @@ int GlSweepReconstruction::bindCommon(GL::Program& program, int firstUnit)
 		unit += glMask->setIncludeArguments(program, glMask->multiIncludeName());
 	program.setArgument("texToMm", Eigen::Vector2f(m_frameSizeMm.cast<float>()));
 	if (hasDistanceMap() && !usesFrameMasks())
-		program.setArgument("distanceMap", m_distanceMap.get(), m_linearSampler.get());
+		program.setArgument("distanceMap", m_distanceMap, m_linearSampler.get());
 	return unit;
 }
 
@@ -458,10 +493,20 @@ bool GlSweepReconstruction::renderSlice(const GL::ViewState& viewState, const Ge
 
 bool GlSweepReconstruction::drawOrthogonal(const GL::ViewState& viewState, const Geometry::Plane& plane)
 {
+	m_orthogonalDrawCalls = 0;
 	const std::vector<Segment> segments = cutSegments(plane);
 	if (segments.size() < 2)
 		return true;
+	// With the frames in one array every band of the plane goes out in one
+	// draw call; otherwise (more frames than array layers, frames of several
+	// formats) band by band with the two frames bound.
+	GLint maxLayers = 0;
+	glGetIntegerv(GL_MAX_ARRAY_TEXTURE_LAYERS, &maxLayers);
+	GlSweepReconBackward* cache = static_cast<GLint>(m_frames.size()) <= maxLayers ? frameCache() : nullptr;
+	const bool batched = cache && cache->isValid();
 	std::string defines;
+	if (batched)
+		defines += "#define FRAME_ARRAY\n";
 	if (hasDistanceMap())
 		defines += "#define HAS_DISTANCE_MAP\n";
 	if (m_encodeDistToBorder)
@@ -472,30 +517,26 @@ bool GlSweepReconstruction::drawOrthogonal(const GL::ViewState& viewState, const
 	if (!program || !program->enable())
 		return false;
 
-	// Vertex layout of one band: the band's centre, then A1, A2, B2, B1, A1.
-	// The weights say where a vertex lies between the earlier and the later
-	// frame and along the cut.
-	static constexpr float kWeights[6][2] = {{0.5f, 0.5f}, {0.f, 0.f}, {1.f, 0.f}, {1.f, 1.f}, {0.f, 1.f}, {0.f, 0.f}};
-	if (!m_vao)
+	// Each band between two cuts is four triangles around its centre: C A1
+	// A2, C A2 B2, C B2 B1, C B1 A1. A vertex carries its texture coordinate
+	// in both frames, where it lies between them, the frames' angles to the
+	// plane and the two frames.
+	struct Vertex
 	{
-		glGenVertexArrays(1, &m_vao);
-		glGenBuffers(1, &m_vbo);
-	}
-	glBindVertexArray(m_vao);
-	glBindBuffer(GL_ARRAY_BUFFER, m_vbo);
-	glBufferData(GL_ARRAY_BUFFER, sizeof(float) * 6 * 3 + sizeof(kWeights), nullptr, GL_STREAM_DRAW);
-	glBufferSubData(GL_ARRAY_BUFFER, sizeof(float) * 6 * 3, sizeof(kWeights), kWeights);
-	glEnableVertexAttribArray(0);
-	glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 0, nullptr);
-	glEnableVertexAttribArray(1);
-	glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 0, reinterpret_cast<const void*>(sizeof(float) * 6 * 3));
-
-	program->setArgument("u_projectionMatrix", Eigen::Matrix4f(viewState.projection.cast<float>()));
-	program->setArgument("u_viewMatrix", Eigen::Matrix4f(viewState.modelView.cast<float>()));
-	program->setArgument("nearestNeighbor", m_nearestNeighbor);
-	bindCommon(*program, 0);
+		float position[3];
+		float uvs[4];       // in the earlier frame, in the later
+		float weights[3];   // between the frames (0: the earlier), the earlier's angle, the later's
+		int32_t frames[2];
+	};
+	static_assert(sizeof(Vertex) == 48);
+	std::vector<Vertex> vertices;
+	vertices.reserve(segments.size() * 12);
+	std::vector<std::pair<int, int>> bandFrames;
 	const Eigen::Vector3d sliceNormal = plane.normal();
-
+	auto angleOf = [&](int frame) {
+		const auto& c = m_corners[static_cast<size_t>(frame)];
+		return static_cast<float>(std::abs((c[1] - c[0]).cross(c[2] - c[0]).normalized().dot(sliceNormal)));
+	};
 	size_t boundary = 0;
 	for (size_t i = 0; i + 1 < segments.size(); ++i)
 	{
@@ -511,39 +552,78 @@ bool GlSweepReconstruction::drawOrthogonal(const GL::ViewState& viewState, const
 		const bool tooFar = (s2.a - s1.a).norm() > m_effectiveMaxDistance || (s2.b - s1.b).norm() > m_effectiveMaxDistance;
 		if (tooFar && !(m_maxDistance <= 0.0 && neighbours))
 			continue;
-		// A band joins frames of one sweep, each read through its own mask.
-		if (usesFrameMasks())
-		{
-			program->setArgument("maskLayer1", m_frameMaskLayers[static_cast<size_t>(s1.frame)]);
-			program->setArgument("maskLayer2", m_frameMaskLayers[static_cast<size_t>(s2.frame)]);
-		}
-		program->setArgument("img1", m_frames[static_cast<size_t>(s1.frame)], m_sampler.get());
-		program->setArgument("img2", m_frames[static_cast<size_t>(s2.frame)], m_sampler.get());
-		program->setArgument("layer1", s1.frame);
-		program->setArgument("layer2", s2.frame);
-		if (m_encodeAngle)
-		{
-			for (const auto& [name, frame] : {std::pair{"angle1", s1.frame}, std::pair{"angle2", s2.frame}})
-			{
-				const auto& c = m_corners[static_cast<size_t>(frame)];
-				const Eigen::Vector3d n = (c[1] - c[0]).cross(c[2] - c[0]).normalized();
-				program->setArgument(name, static_cast<float>(std::abs(n.dot(sliceNormal))));
-			}
-		}
-		program->setArgument("uvA1", Eigen::Vector2f(s1.uv1.cast<float>()));
-		program->setArgument("uvB1", Eigen::Vector2f(s1.uv2.cast<float>()));
-		program->setArgument("uvA2", Eigen::Vector2f(s2.uv1.cast<float>()));
-		program->setArgument("uvB2", Eigen::Vector2f(s2.uv2.cast<float>()));
-		const Eigen::Vector3d centre = 0.5 * (0.5 * (s1.a + s1.b) + 0.5 * (s2.a + s2.b));
-		const Eigen::Vector3d fan[6] = {centre, s1.a, s2.a, s2.b, s1.b, s1.a};
-		float positions[18];
-		for (int v = 0; v < 6; ++v)
+		const float angle1 = m_encodeAngle ? angleOf(s1.frame) : 0.f;
+		const float angle2 = m_encodeAngle ? angleOf(s2.frame) : 0.f;
+		auto vertex = [&](const Eigen::Vector3d& p, double between, double along) {
+			Vertex v{};
 			for (int k = 0; k < 3; ++k)
-				positions[v * 3 + k] = static_cast<float>(fan[v][k]);
-		glBufferSubData(GL_ARRAY_BUFFER, 0, sizeof(positions), positions);
-		glDrawArrays(GL_TRIANGLE_FAN, 0, 6);
+				v.position[k] = static_cast<float>(p[k]);
+			const Eigen::Vector2d uv1 = s1.uv1 + along * (s1.uv2 - s1.uv1);
+			const Eigen::Vector2d uv2 = s2.uv1 + along * (s2.uv2 - s2.uv1);
+			v.uvs[0] = static_cast<float>(uv1.x());
+			v.uvs[1] = static_cast<float>(uv1.y());
+			v.uvs[2] = static_cast<float>(uv2.x());
+			v.uvs[3] = static_cast<float>(uv2.y());
+			v.weights[0] = static_cast<float>(between);
+			v.weights[1] = angle1;
+			v.weights[2] = angle2;
+			v.frames[0] = s1.frame;
+			v.frames[1] = s2.frame;
+			return v;
+		};
+		const Vertex centre = vertex(0.5 * (0.5 * (s1.a + s1.b) + 0.5 * (s2.a + s2.b)), 0.5, 0.5);
+		const Vertex a1 = vertex(s1.a, 0.0, 0.0), a2 = vertex(s2.a, 1.0, 0.0), b2 = vertex(s2.b, 1.0, 1.0), b1 = vertex(s1.b, 0.0, 1.0);
+		for (const Vertex& v : {centre, a1, a2, centre, a2, b2, centre, b2, b1, centre, b1, a1})
+			vertices.push_back(v);
+		bandFrames.emplace_back(s1.frame, s2.frame);
+	}
+	if (vertices.empty())
+	{
+		GL::Program::disable();
+		return true;
 	}
 
+	if (!m_vao)
+	{
+		glGenVertexArrays(1, &m_vao);
+		glGenBuffers(1, &m_vbo);
+	}
+	glBindVertexArray(m_vao);
+	glBindBuffer(GL_ARRAY_BUFFER, m_vbo);
+	glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(vertices.size() * sizeof(Vertex)), vertices.data(), GL_STREAM_DRAW);
+	glEnableVertexAttribArray(0);
+	glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, sizeof(Vertex), reinterpret_cast<const void*>(offsetof(Vertex, position)));
+	glEnableVertexAttribArray(1);
+	glVertexAttribPointer(1, 4, GL_FLOAT, GL_FALSE, sizeof(Vertex), reinterpret_cast<const void*>(offsetof(Vertex, uvs)));
+	glEnableVertexAttribArray(2);
+	glVertexAttribPointer(2, 3, GL_FLOAT, GL_FALSE, sizeof(Vertex), reinterpret_cast<const void*>(offsetof(Vertex, weights)));
+	glEnableVertexAttribArray(3);
+	glVertexAttribIPointer(3, 2, GL_INT, sizeof(Vertex), reinterpret_cast<const void*>(offsetof(Vertex, frames)));
+
+	program->setArgument("u_projectionMatrix", Eigen::Matrix4f(viewState.projection.cast<float>()));
+	program->setArgument("u_viewMatrix", Eigen::Matrix4f(viewState.modelView.cast<float>()));
+	program->setArgument("nearestNeighbor", m_nearestNeighbor);
+	bindCommon(*program, 0);
+	if (batched)
+	{
+		program->setArgument("images", cache->textureArray(), m_sampler.get());
+		program->bindBuffer("_frameInfoData", cache->frameInfoBuffer());
+		glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(vertices.size()));
+		++m_orthogonalDrawCalls;
+	}
+	else
+	{
+		for (size_t band = 0; band < bandFrames.size(); ++band)
+		{
+			program->setArgument("img1", m_frames[static_cast<size_t>(bandFrames[band].first)], m_sampler.get());
+			program->setArgument("img2", m_frames[static_cast<size_t>(bandFrames[band].second)], m_sampler.get());
+			glDrawArrays(GL_TRIANGLES, static_cast<GLint>(band * 12), 12);
+			++m_orthogonalDrawCalls;
+		}
+	}
+
+	glDisableVertexAttribArray(3);
+	glDisableVertexAttribArray(2);
 	glBindVertexArray(0);
 	glBindBuffer(GL_ARRAY_BUFFER, 0);
 	program->unbindImages(true);

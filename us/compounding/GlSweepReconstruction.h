@@ -109,8 +109,12 @@ public:
 	/// World corners of frame i as bound: texture (0,0), (1,0), (1,1), (0,1).
 	const std::array<Eigen::Vector3d, 4>& frameCorners(int i) const { return m_corners[static_cast<size_t>(i)]; }
 	int frameCount() const { return static_cast<int>(m_corners.size()); }
-	/// The backward pass's frame cache, once a backward render built it.
-	const GlSweepReconBackward* backwardCache() const { return m_backward.get(); }
+	/// The frames' GPU cache in use (the sweep's own, or the engine's for
+	/// several sweeps), once a render built it.
+	const GlSweepReconBackward* backwardCache() const { return m_frameCache; }
+	/// How many draw calls the last render's orthogonal pass made: one for all
+	/// its bands while the frames share the cache's texture array.
+	int orthogonalDrawCalls() const { return m_orthogonalDrawCalls; }
 
 private:
 	struct Segment
@@ -128,6 +132,9 @@ private:
 	/// it cannot be built (logged once per variant).
 	GL::Program* program(const std::string& vertex, const std::string& fragment, const std::string& defines, bool withMask);
 	void updateDistanceMap();
+	/// The frames' GPU cache brought up to date with the bound frames; null
+	/// (logged once per binding) when the frames cannot share an array.
+	GlSweepReconBackward* frameCache();
 	/// Whether the bound frames carry more than one mask (or some none): the
 	/// passes then read each frame's mask from the per-sweep mask array.
 	bool usesFrameMasks() const { return m_sweepMasks.size() > 1; }
@@ -156,7 +163,7 @@ private:
 	struct SweepMask
 	{
 		std::shared_ptr<Mask> mask;        // null: every pixel inside
-		const SharedImage* frame = nullptr;    // a frame of the sweep, the grid the mask is drawn over
+		const UltrasoundSweep* sweep = nullptr;    // whose focus frame is the grid the mask is drawn over
 	};
 	std::vector<SweepMask> m_sweepMasks;    // the distinct masks of the bound sweeps
 	std::vector<int> m_frameMaskLayers;     // each bound frame's layer in m_frameMaskArray
@@ -164,6 +171,7 @@ private:
 	std::unique_ptr<GlImage> m_frameDistanceArray;    // chamfer distance (mm) per mask layer
 	std::unique_ptr<GL::ShaderStorageBuffer> m_frameMaskLayerBuffer;
 	bool m_frameMaskArrayDirty = true;
+	std::vector<std::pair<const void*, int>> m_frameMaskArrayKey;    // the mask caches and their generations it was built from
 	Eigen::Vector2d m_frameSizeMm = Eigen::Vector2d::Zero();
 	bool m_nearestNeighbor = false;
 	bool m_encodeDistToBorder = false;
@@ -180,8 +188,11 @@ private:
 	std::unique_ptr<GL::Sampler> m_maskSampler;
 	std::unique_ptr<GL::Framebuffer> m_parallelFramebuffer;
 	std::vector<std::unique_ptr<GlImage>> m_parallelTargets;
-	std::unique_ptr<GlImage> m_distanceMap;    // chamfer distance of the mask's pixels to its border (mm)
-	std::unique_ptr<GlSweepReconBackward> m_backward;
+	GlImage* m_distanceMap = nullptr;    // chamfer distance of the mask's pixels to its border (mm), held by the sweep
+	GlSweepReconBackward* m_frameCache = nullptr;    // the sweep's, or m_ownFrameCache
+	std::unique_ptr<GlSweepReconBackward> m_ownFrameCache;    // for several sweeps bound as one
+	bool m_frameCacheFailed = false;    // until the next binding
+	int m_orthogonalDrawCalls = 0;
 	unsigned m_vao = 0;
 	unsigned m_vbo = 0;
 };

@@ -211,17 +211,13 @@ bool GlSweepReconstruction::drawParallel(const GL::ViewState& viewState, const G
 
 bool GlSweepReconstruction::drawBackward(const GL::ViewState& viewState, const Geometry::Plane& plane)
 {
-	if (!m_backward)
-		m_backward = std::make_unique<GlSweepReconBackward>();
-	// The cache follows the frames bound by the last setSweep; a cache that
-	// could not be built stays dirty and is tried again.
-	if (m_backwardDirty || !m_backward->isValid())
-	{
-		if (!m_backward->update(m_frames, m_corners, m_selected))
-			return false;
-		m_backwardDirty = false;
-	}
+	// The cache follows the frames bound by the last setSweep; frames that
+	// cannot share an array are reported once per binding.
+	GlSweepReconBackward* cache = frameCache();
+	if (!cache || !cache->isValid())
+		return false;
 
+	const double thickness = m_thickness > 0.0 ? m_thickness : 1.75 * cache->meanFrameDistance();
 	std::string defines;
 	if (m_nearestNeighbor)
 		defines += "#define NEAREST\n";
@@ -245,7 +241,7 @@ bool GlSweepReconstruction::drawBackward(const GL::ViewState& viewState, const G
 			positions[v * 3 + k] = static_cast<float>((*corner)[k]);
 	}
 
-	const double thickness = m_thickness > 0.0 ? m_thickness : 1.75 * m_backward->meanFrameDistance();
+	cache->preparePartition(thickness);
 	GL::StateGuard state(GL::StateGuard::Program | GL::StateGuard::Textures);
 	if (!program->enable())
 		return false;
@@ -264,13 +260,13 @@ bool GlSweepReconstruction::drawBackward(const GL::ViewState& viewState, const G
 	glEnableVertexAttribArray(1);
 	glVertexAttribPointer(1, 3, GL_FLOAT, GL_FALSE, 0, reinterpret_cast<const void*>(sizeof(positions)));
 
-	program->bindBuffer("_frameInfoData", m_backward->frameInfoBuffer());
-	program->bindBuffer("_partitionInfoData", m_backward->partitionInfoBuffer());
-	program->bindBuffer("_indexData", m_backward->indexBuffer());
-	program->setArgument("images", m_backward->textureArray(), m_sampler.get());
+	program->bindBuffer("_frameInfoData", cache->frameInfoBuffer());
+	program->bindBuffer("_partitionInfoData", cache->partitionInfoBuffer());
+	program->bindBuffer("_indexData", cache->indexBuffer());
+	program->setArgument("images", cache->textureArray(), m_sampler.get());
 	program->setArgument("_projectionMatrix", Eigen::Matrix4f(combined.cast<float>()));
-	program->setArgument("llf", Eigen::Vector3f(m_backward->boundingBox().lowerCorner().cast<float>()));
-	program->setArgument("urb", Eigen::Vector3f(m_backward->boundingBox().upperCorner().cast<float>()));
+	program->setArgument("llf", Eigen::Vector3f(cache->boundingBox().lowerCorner().cast<float>()));
+	program->setArgument("urb", Eigen::Vector3f(cache->boundingBox().upperCorner().cast<float>()));
 	program->setArgument("viewDirection", Eigen::Vector3f((-plane.normal()).cast<float>()));
 	program->setArgument("frameThickness", static_cast<float>(thickness));
 	bindCommon(*program, 0);

@@ -1,8 +1,10 @@
 #include "us/compounding/SweepCompoundingController.h"
 
+#include "sdk/gl/NormalisedRange.h"
 #include "sdk/gui/AlgorithmPanelHost.h"
 #include "sdk/lib/Data.h"
 #include "us/compounding/GlSweepCompounding.h"
+#include "us/sweep/UltrasoundSweep.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -141,8 +143,7 @@ SweepCompoundingController::SweepCompoundingController(GlSweepCompounding* algor
 	backgroundLayout->setContentsMargins(0, 0, 0, 0);
 	backgroundLayout->addWidget(named(new QLabel("Background Intensity: ", f.backgroundRow), "label"));
 	f.background = named(new QDoubleSpinBox(f.backgroundRow), "doubleSpinBoxBackgroundIntensity");
-	f.background->setMaximum(1.0);
-	f.background->setSingleStep(0.1);
+	setBackgroundRange(*f.background);
 	backgroundLayout->addWidget(f.background);
 	backgroundLayout->addItem(new QSpacerItem(37, 17, QSizePolicy::Expanding, QSizePolicy::Minimum));
 	f.verticalLayout->addWidget(f.backgroundRow);
@@ -160,6 +161,26 @@ SweepCompoundingController::SweepCompoundingController(GlSweepCompounding* algor
 }
 
 SweepCompoundingController::~SweepCompoundingController() = default;
+
+void SweepCompoundingController::setBackgroundRange(QDoubleSpinBox& box) const
+{
+	// The background is given in the frames' intensities, so the range is
+	// that of their pixel type; float frames take any value.
+	const UltrasoundSweep* sweep = m_compounding->sweeps().empty() ? nullptr : m_compounding->sweeps().front();
+	const Image* frame = sweep ? sweep->img(-1) : nullptr;
+	const unsigned type = frame ? static_cast<unsigned>(frame->descriptor().pixelType()) : 0u;
+	const double maximum = GL::normalisedMaximum(type);
+	if (maximum > 0.0)
+	{
+		box.setDecimals(0);
+		box.setRange(GL::normalisedMinimum(type), maximum);
+		box.setSingleStep(1.0);
+		return;
+	}
+	box.setDecimals(3);
+	box.setRange(-1e9, 1e9);
+	box.setSingleStep(0.1);
+}
 
 int SweepCompoundingController::modeOfMethod(int index)
 {

@@ -55,6 +55,8 @@ signals:
 private:
 	struct Form;
 	void updateBlendingDistance();
+	/// The background box's range: the first sweep's intensities.
+	void setBackgroundRange(QDoubleSpinBox& box) const;
 
 	GlSweepCompounding* m_compounding;
 	std::unique_ptr<Form> m_form;

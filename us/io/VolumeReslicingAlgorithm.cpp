@@ -5,6 +5,7 @@
 #include "sdk/gl/GlImage.h"
 #include "sdk/gl/ImageProgram.h"
 #include "sdk/gl/Sampler.h"
+#include "sdk/gl/NormalisedRange.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/GatingMetadata.h"
 #include "sdk/lib/SharedImage.h"
@@ -14,6 +15,7 @@
 
 #include <Eigen/Dense>
 #include <epoxy/gl.h>
+#include <fmt/format.h>
 
 #include <map>
 #include <stdexcept>
@@ -24,6 +26,8 @@ namespace Talvoren::US {
 namespace {
 
 constexpr const char* kProgram = "TalvorenUS/VolumeReslicing.frag";
+constexpr const char* kIntensityUnits = "intensity";
+constexpr const char* kNormalisedUnits = "normalised";
 
 // A copy of the sweep holding only its selected frames, each keeping its
 // world pose: frames tracked by index lose their tracking samples with them.
@@ -110,7 +114,16 @@ void VolumeReslicingAlgorithm::configure(const Properties* p)
 	Algorithm::configure(p);
 	if (!p)
 		return;
-	p->param("Background Intensity", m_background);
+	double background = 0.0;
+	if (p->param("Background Intensity", background))
+	{
+		// Older configurations carry no units and a value of 0 ... 1 as the
+		// GPU stored it; values beyond that range were never normalised.
+		std::string units;
+		const bool hasUnits = p->param("Background Intensity Units", units);
+		m_background = background;
+		m_backgroundNormalised = hasUnits ? units == kNormalisedUnits : background >= 0.0 && background <= 1.0;
+	}
 	p->param("Use 2D display options", m_use2dDisplayOptions);
 	bool nearest = false;
 	if (p->param("Nearest neighbor interpolation", nearest) && nearest)
@@ -125,12 +138,35 @@ void VolumeReslicingAlgorithm::configuration(Properties* p) const
 	Algorithm::configuration(p);
 	if (!p)
 		return;
-	p->setParam("Background Intensity", m_background);
-	p->setParamAttributes("Background Intensity", Properties::Attributes{{"min", "0.0"}, {"max", "1.0"}, {"step", "0.01"}});
+	// Once the volume is known the value is written in its intensities; the
+	// range follows its pixel type.
+	const double maximum = normalisedMaximum();
+	const bool normalised = m_backgroundNormalised && !(m_volume && m_volume->img());
+	p->setParam("Background Intensity", normalised ? m_background : backgroundIntensity());
+	p->setParam("Background Intensity Units", std::string(normalised ? kNormalisedUnits : kIntensityUnits));
+	if (maximum > 0.0)
+	{
+		const double minimum = GL::normalisedMinimum(static_cast<unsigned>(m_volume->img()->descriptor().pixelType()));
+		p->setParamAttributes("Background Intensity", Properties::Attributes{{"min", fmt::format("{}", minimum)},
+		                                                                     {"max", fmt::format("{}", maximum)},
+		                                                                     {"step", "1"}});
+	}
 	p->setParam("Use 2D display options", m_use2dDisplayOptions);
 	p->setParam("Slices per frame", m_slicesPerFrame);
 	p->setParam("Slice spacing", m_sliceSpacing);
 	p->setParam("Labels as SharedImageSets", m_labelsAsImageSets);
+}
+
+double VolumeReslicingAlgorithm::normalisedMaximum() const
+{
+	const Image* image = m_volume ? m_volume->img() : nullptr;
+	return image ? GL::normalisedMaximum(static_cast<unsigned>(image->descriptor().pixelType())) : 0.0;
+}
+
+double VolumeReslicingAlgorithm::backgroundIntensity() const
+{
+	const double maximum = normalisedMaximum();
+	return m_backgroundNormalised && maximum > 0.0 ? m_background * maximum : m_background;
 }
 
 void VolumeReslicingAlgorithm::compute()
@@ -168,7 +204,9 @@ bool VolumeReslicingAlgorithm::renderCut(GlImage& volume, const Eigen::Matrix4d&
 	const Eigen::Matrix4d targetToVolume = volumeWorldToTexture * pose * pixelToImage(target.dimensions(), targetSpacing);
 	program->setArgument("volume", &volume, &sampler);
 	program->setArgument("targetToVolume", Eigen::Matrix4f(targetToVolume.cast<float>()));
-	program->setArgument("background", static_cast<float>(m_background));
+	// The target has the volume's type; the program writes what it stores.
+	const auto type = static_cast<unsigned>(volume.pixelType());
+	program->setArgument("background", static_cast<float>(GL::toNormalised(type, backgroundIntensity())));
 	program->compute(target);
 	program->unbindImages();
 	GL::Program::disable();

@@ -57,10 +57,16 @@ public:
 
 	Parameter<InterpolationMode> interpolationMode{"Interpolation mode", Linear, this};
 
-	/// Written wherever a frame lies outside the volume; a stored value, so
-	/// 0 ... 1 spans the range of 8- and 16-bit volumes.
-	void setBackgroundIntensity(double value) { m_background = value; }
-	double backgroundIntensity() const { return m_background; }
+	/// Written wherever a frame lies outside the volume, in the volume's
+	/// intensities (0 ... 255 for an 8-bit volume), as in compounding.
+	void setBackgroundIntensity(double value)
+	{
+		m_background = value;
+		m_backgroundNormalised = false;
+	}
+	/// In the volume's intensities; a value of an older configuration is
+	/// shown as such once the volume is known.
+	double backgroundIntensity() const;
 	void setUse2dDisplayOptions(bool use) { m_use2dDisplayOptions = use; }
 	bool use2dDisplayOptions() const { return m_use2dDisplayOptions; }
 	/// An odd number of parallel slices per frame; above 1 gives frame volumes.
@@ -77,12 +83,18 @@ private:
 	int run();
 	/// Samples the volume over every pixel of `target` (one slice per frame
 	/// plane offset), the target laid out as a frame at `pose`.
+	/// The largest value of the volume's pixel type that a shader reads as
+	/// 1.0; 0 for types read as they are, or while no volume is known.
+	double normalisedMaximum() const;
 	bool renderCut(GlImage& volume, const Eigen::Matrix4d& volumeWorldToTexture, GlImage& target, const Eigen::Vector3d& targetSpacing,
 	               const Eigen::Matrix4d& pose);
 
 	SharedImageSet* m_volume = nullptr;
 	const UltrasoundSweep* m_sweep = nullptr;
 	double m_background = 0.0;
+	// Older configurations stored the value as a normalised texture holds
+	// it (0 ... 1 over the range of 8- and 16-bit types).
+	bool m_backgroundNormalised = false;
 	bool m_use2dDisplayOptions = false;
 	int m_slicesPerFrame = 1;
 	double m_sliceSpacing = 1.0;

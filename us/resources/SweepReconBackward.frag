@@ -7,16 +7,16 @@
 // counts. A point reached from one side only takes that frame within half the
 // thickness: each frame stands for a slab of that thickness.
 //
-// Taking the nearest frame per side makes a frame found twice (it reaches
-// several cells of the partition) count once without bookkeeping.
+// The candidates are the frames listed in the fragment's cell of a grid over
+// the sweep: only those that can reach the cell within the thickness.
 in vec3 texCoord;    // world position of the fragment
 
 struct FrameInfo
 {
-	vec4 corner0;    // w: 1 when the frame is selected
-	vec4 u;
-	vec4 v;
-	vec4 plane;      // normal and w: dot(normal, p) + w is the signed distance
+	vec4 plane;         // normal turned along the main direction and w: dot(normal, p) + w is the signed distance
+	vec4 uRow;          // texture x of a point p = dot(uRow.xyz, p) + uRow.w
+	vec4 vRow;          // the same for texture y
+	vec4 layerShare;    // xy: share of the layer that the frame's pixels fill; z: 1 when the frame takes part
 };
 
 layout(std430) readonly buffer _frameInfoData
@@ -26,12 +26,14 @@ layout(std430) readonly buffer _frameInfoData
 
 layout(std430) readonly buffer _partitionInfoData
 {
-	vec4 planes[7];
+	vec4 gridAxes[3];    // xyz: axis, w: the grid's low side along it; the last axis is the main direction
+	vec4 cellSize;
+	ivec4 gridDims;
 };
 
 layout(std430) readonly buffer _indexData
 {
-	uint indices[];
+	uint indices[];    // per cell its first list entry, one more at the end; then the lists
 };
 
 uniform sampler2DArray images;
@@ -82,6 +84,15 @@ float borderDistance(vec2 uv, int distanceLayer)
 #endif
 }
 
+// Where a point of a frame's rectangle lies in its layer: a frame smaller
+// than the layer fills its corner, and its lookups stay off the unused rest.
+vec3 layerCoordinate(vec2 uv, int frame, vec2 size)
+{
+	vec2 share = frames[frame].layerShare.xy;
+	vec2 halfTexel = 0.5 / size;
+	return vec3(clamp(uv * share, halfTexel, share - halfTexel), float(frame));
+}
+
 void main()
 {
 	vec3 p = texCoord;
@@ -89,9 +100,11 @@ void main()
 	if (t <= 0.0 || any(lessThan(p, llf - vec3(t))) || any(greaterThan(p, urb + vec3(t))))
 		discard;
 
-	// Sides are counted along the partition's main normal, so that frames
-	// whose own normals point the other way still fall on the right side.
-	vec3 mainDirection = planes[0].xyz;
+	vec3 g = vec3(dot(gridAxes[0].xyz, p) - gridAxes[0].w, dot(gridAxes[1].xyz, p) - gridAxes[1].w, dot(gridAxes[2].xyz, p) - gridAxes[2].w);
+	ivec3 c = ivec3(floor(g / cellSize.xyz));
+	if (any(lessThan(c, ivec3(0))) || any(greaterThanEqual(c, gridDims.xyz)))
+		discard;
+	int cell = (c.z * gridDims.y + c.y) * gridDims.x + c.x;
 
 	float bestFront = 1e30;
 	float bestBack = 1e30;
@@ -101,60 +114,44 @@ void main()
 	vec2 backUv = vec2(0.0);
 	vec2 size = vec2(textureSize(images, 0).xy);
 
-	for (int cell = 0; cell < 8; ++cell)
+	// The lists hold only frames that take part. Sides are counted along the
+	// sweep's main direction (the grid's last axis), to which every frame's
+	// plane normal is turned: the signed distance is the side.
+	uint last = indices[cell + 1];
+	for (uint k = indices[cell]; k < last; ++k)
 	{
-		// A cell's frames can lie within the thickness of p only when p lies
-		// within the thickness of the cell's side of all three planes.
-		int sides[3] = int[3](cell >> 2, (cell >> 1) & 1, cell & 1);
-		int nodes[3] = int[3](0, 1 + sides[0], 3 + 2 * sides[0] + sides[1]);
-		bool reachable = true;
-		for (int level = 0; level < 3; ++level)
-		{
-			vec4 plane = planes[nodes[level]];
-			float d = dot(plane.xyz, p) + plane.w;
-			reachable = reachable && (sides[level] == 0 ? d > -t : d <= t);
-		}
-		if (!reachable)
+		int f = int(indices[k]);
+		vec4 plane = frames[f].plane;
+		float side = dot(plane.xyz, p) + plane.w;
+		if (abs(side) > t)
 			continue;
-		uint first = cell == 0 ? 8u : indices[cell - 1];
-		uint last = indices[cell];
-		for (uint k = first; k < last; ++k)
-		{
-			int f = int(indices[k]);
-			FrameInfo info = frames[f];
-			if (info.corner0.w == 0.0)
-				continue;
-			float d = dot(info.plane.xyz, p) + info.plane.w;
-			if (abs(d) > t)
-				continue;
-			vec3 q = p - d * info.plane.xyz - info.corner0.xyz;
-			vec2 uv = vec2(dot(q, info.u.xyz) / dot(info.u.xyz, info.u.xyz), dot(q, info.v.xyz) / dot(info.v.xyz, info.v.xyz));
-			if (any(lessThan(uv, vec2(0.0))) || any(greaterThan(uv, vec2(1.0))))
-				continue;
+		vec4 uRow = frames[f].uRow;
+		vec4 vRow = frames[f].vRow;
+		vec2 uv = vec2(dot(uRow.xyz, p) + uRow.w, dot(vRow.xyz, p) + vRow.w);
+		if (any(lessThan(uv, vec2(0.0))) || any(greaterThan(uv, vec2(1.0))))
+			continue;
 #ifdef IMAGE_MASK
-			if (maskValue(vec3(uv * size - vec2(0.5), float(f))) == 0.0)
-				continue;
+		if (maskValue(vec3(uv * size * frames[f].layerShare.xy - vec2(0.5), float(f))) == 0.0)
+			continue;
 #endif
 #ifdef FRAME_MASKS
-			if (texture(frameMasks, vec3(uv, float(maskLayers[f]))).r == 0.0)
-				continue;
+		if (texture(frameMasks, vec3(uv, float(maskLayers[f]))).r == 0.0)
+			continue;
 #endif
-			float side = dot(info.plane.xyz, mainDirection) < 0.0 ? -d : d;
-			if (side >= 0.0)
+		if (side >= 0.0)
+		{
+			if (side < bestFront || (side == bestFront && f < frontFrame))
 			{
-				if (side < bestFront || (side == bestFront && f < frontFrame))
-				{
-					bestFront = side;
-					frontFrame = f;
-					frontUv = uv;
-				}
+				bestFront = side;
+				frontFrame = f;
+				frontUv = uv;
 			}
-			else if (-side < bestBack || (-side == bestBack && f < backFrame))
-			{
-				bestBack = -side;
-				backFrame = f;
-				backUv = uv;
-			}
+		}
+		else if (-side < bestBack || (-side == bestBack && f < backFrame))
+		{
+			bestBack = -side;
+			backFrame = f;
+			backUv = uv;
 		}
 	}
 
@@ -178,12 +175,12 @@ void main()
 	float distanceToBorder = 0.0;
 	if (weightBack < 1.0)
 	{
-		colour += (1.0 - weightBack) * texture(images, vec3(frontUv, float(frontFrame)));
+		colour += (1.0 - weightBack) * texture(images, layerCoordinate(frontUv, frontFrame, size));
 		distanceToBorder += (1.0 - weightBack) * borderDistance(frontUv, maskLayerOf(frontFrame));
 	}
 	if (weightBack > 0.0)
 	{
-		colour += weightBack * texture(images, vec3(backUv, float(backFrame)));
+		colour += weightBack * texture(images, layerCoordinate(backUv, backFrame, size));
 		distanceToBorder += weightBack * borderDistance(backUv, maskLayerOf(backFrame));
 	}
 	fragColor = colour;

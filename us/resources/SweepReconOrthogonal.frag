@@ -2,19 +2,32 @@
 // Samples both frames at the point of the band and mixes them by the
 // fragment's position between the two cuts. A sample outside its frame's mask
 // leaves the other frame alone; outside both masks nothing is written.
-in vec2 v_weights;
+//
+// With FRAME_ARRAY the frames are the layers of one array (each frame's
+// pixels in the corner of its layer), so that all bands of a plane are drawn
+// at once; otherwise the two frames of the band are bound as img1 and img2.
+in vec4 v_uvs;
+in vec3 v_weights;
+flat in ivec2 v_frames;
 
+#ifdef FRAME_ARRAY
+uniform sampler2DArray images;
+struct FrameInfo
+{
+	vec4 plane;
+	vec4 uRow;
+	vec4 vRow;
+	vec4 layerShare;    // xy: share of the layer that the frame's pixels fill
+};
+layout(std430) readonly buffer _frameInfoData
+{
+	FrameInfo frames[];
+};
+#else
 uniform sampler2D img1;
 uniform sampler2D img2;
-uniform vec2 uvA1;
-uniform vec2 uvB1;
-uniform vec2 uvA2;
-uniform vec2 uvB2;
+#endif
 uniform bool nearestNeighbor;
-uniform int layer1;
-uniform int layer2;
-uniform float angle1;
-uniform float angle2;
 uniform vec2 texToMm;
 #ifdef HAS_DISTANCE_MAP
 #ifdef FRAME_MASKS
@@ -25,18 +38,24 @@ uniform sampler2D distanceMap;
 #endif
 #ifdef FRAME_MASKS
 uniform sampler2DArray frameMasks;    // one layer per sweep
-uniform int maskLayer1;
-uniform int maskLayer2;
-#define LAYER1 maskLayer1
-#define LAYER2 maskLayer2
-#else
-#define LAYER1 0
-#define LAYER2 0
+layout(std430) readonly buffer _frameMaskData
+{
+	int maskLayers[];
+};
 #endif
 
 layout(location = 0) out vec4 fragColor;
 layout(location = 1) out vec4 fragDistance;
 layout(location = 2) out vec4 fragAngle;
+
+int maskLayerOf(int frame)
+{
+#ifdef FRAME_MASKS
+	return maskLayers[frame];
+#else
+	return 0;
+#endif
+}
 
 float borderDistance(vec2 uv, int distanceLayer)
 {
@@ -50,16 +69,42 @@ float borderDistance(vec2 uv, int distanceLayer)
 #endif
 }
 
+#ifdef FRAME_ARRAY
+vec2 frameSize(int which)
+{
+	int frame = v_frames[which];
+	return vec2(textureSize(images, 0).xy) * frames[frame].layerShare.xy;
+}
+
+vec4 sampleFrame(int which, vec2 uv)
+{
+	int frame = v_frames[which];
+	vec2 share = frames[frame].layerShare.xy;
+	vec2 halfTexel = 0.5 / vec2(textureSize(images, 0).xy);
+	return texture(images, vec3(clamp(uv * share, halfTexel, share - halfTexel), float(frame)));
+}
+#else
+vec2 frameSize(int which)
+{
+	return which == 0 ? vec2(textureSize(img1, 0)) : vec2(textureSize(img2, 0));
+}
+
+vec4 sampleFrame(int which, vec2 uv)
+{
+	return which == 0 ? texture(img1, uv) : texture(img2, uv);
+}
+#endif
+
 void main()
 {
-	vec2 uv1 = mix(uvA1, uvB1, v_weights.y);
-	vec2 uv2 = mix(uvA2, uvB2, v_weights.y);
+	vec2 uv1 = v_uvs.xy;
+	vec2 uv2 = v_uvs.zw;
 	float w = v_weights.x;
+	int layer1 = v_frames.x;
+	int layer2 = v_frames.y;
 #ifdef IMAGE_MASK
-	vec2 size1 = vec2(textureSize(img1, 0));
-	vec2 size2 = vec2(textureSize(img2, 0));
-	bool in1 = maskValue(vec3(uv1 * size1 - vec2(0.5), float(layer1))) != 0.0;
-	bool in2 = maskValue(vec3(uv2 * size2 - vec2(0.5), float(layer2))) != 0.0;
+	bool in1 = maskValue(vec3(uv1 * frameSize(0) - vec2(0.5), float(layer1))) != 0.0;
+	bool in2 = maskValue(vec3(uv2 * frameSize(1) - vec2(0.5), float(layer2))) != 0.0;
 	if (!in1 && !in2)
 		discard;
 	if (!in1)
@@ -68,8 +113,8 @@ void main()
 		w = 0.0;
 #endif
 #ifdef FRAME_MASKS
-	bool in1 = texture(frameMasks, vec3(uv1, float(maskLayer1))).r != 0.0;
-	bool in2 = texture(frameMasks, vec3(uv2, float(maskLayer2))).r != 0.0;
+	bool in1 = texture(frameMasks, vec3(uv1, float(maskLayers[layer1]))).r != 0.0;
+	bool in2 = texture(frameMasks, vec3(uv2, float(maskLayers[layer2]))).r != 0.0;
 	if (!in1 && !in2)
 		discard;
 	if (!in1)
@@ -80,7 +125,7 @@ void main()
 	// Never mix two frames under nearest sampling: the nearer one decides alone.
 	if (nearestNeighbor)
 		w = w < 0.5 ? 0.0 : 1.0;
-	fragColor = mix(texture(img1, uv1), texture(img2, uv2), w);
-	fragDistance = vec4(vec3(mix(borderDistance(uv1, LAYER1), borderDistance(uv2, LAYER2), w)), 1.0);
-	fragAngle = vec4(vec3(mix(angle1, angle2, w)), 1.0);
+	fragColor = mix(sampleFrame(0, uv1), sampleFrame(1, uv2), w);
+	fragDistance = vec4(vec3(mix(borderDistance(uv1, maskLayerOf(layer1)), borderDistance(uv2, maskLayerOf(layer2)), w)), 1.0);
+	fragAngle = vec4(vec3(mix(v_weights.y, v_weights.z, w)), 1.0);
 }

@@ -389,5 +389,39 @@ TEST_F(GlSweepCompoundingModesTest, BlendingMeasuresEachSweepInItsOwnFan)
 	EXPECT_EQ(firstOutsideReached, 0) << "outside the first sweep's narrow fan nothing was reached";
 }
 
+TEST_F(GlSweepCompoundingModesTest, RecordingsAtDifferentDepthsCompoundTogetherInEveryMode)
+{
+	// Two recordings one after the other along z, the second 20 mm deep
+	// instead of 32: frames of two sizes in one compounding.
+	auto translationZ = [](double z) {
+		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+		m(2, 3) = z;
+		return m;
+	};
+	auto deep = makeFieldSweep(20, [&](int i) { return translationZ(0.5 * i); });
+	auto shallow = makeFieldSweep(20, [&](int i) { return translationZ(12.0 + 0.5 * i); }, 64, 0.5, 40);
+	for (const auto mode : {GlSweepCompounding::GPU, GlSweepCompounding::GPU_NEAREST, GlSweepCompounding::GPU_BACKWARD})
+	{
+		SCOPED_TRACE(mode);
+		const auto compounded = US::Test::compoundInWorldBox({deep.get(), shallow.get()}, mode);
+		ASSERT_TRUE(compounded.volume);
+		const double tolerance = mode == GlSweepCompounding::GPU_NEAREST ? 2.6 : 1.6;
+		int inDeep = 0, inShallow = 0, wrong = 0;
+		compounded.forEachVoxel([&](size_t index, const Eigen::Vector3d& world) {
+			if (std::abs(world.x()) > 14.0)
+				return;
+			const bool deepCovered = world.z() > 1.0 && world.z() < 8.5 && std::abs(world.y()) < 14.0;
+			const bool shallowCovered = world.z() > 13.0 && world.z() < 20.5 && std::abs(world.y()) < 8.0;
+			if (!deepCovered && !shallowCovered)
+				return;
+			++(deepCovered ? inDeep : inShallow);
+			wrong += std::abs(compounded.voxels[index] - field(world)) > tolerance;
+		});
+		EXPECT_GT(inDeep, 20000);
+		EXPECT_GT(inShallow, 15000);
+		EXPECT_EQ(wrong, 0);
+	}
+}
+
 }    // namespace
 }    // namespace Talvoren::US

@@ -113,5 +113,22 @@ TEST(GlSweepCompoundingSettings, CompatibleWithSweepsOnly)
 	EXPECT_FALSE(GlSweepCompounding::createCompatible(none, nullptr));
 }
 
+TEST(GlSweepCompoundingSettings, ABlendingDistanceOfZeroOrLessMeansNone)
+{
+	auto sweep = US::Test::makeSweep(4);
+	for (const double value : {0.0, -1.0, 2.5})
+	{
+		SCOPED_TRACE(value);
+		GlSweepCompounding algorithm(*sweep);
+		algorithm.setMaximumBlendingDistance(1.0);
+		Properties p;
+		p.setParam("maximumBlendingDistance", value);
+		algorithm.configure(&p);
+		EXPECT_EQ(algorithm.maximumBlendingDistance(), value > 0.0 ? std::optional<double>(value) : std::nullopt);
+		algorithm.setMaximumBlendingDistance(value);
+		EXPECT_EQ(algorithm.maximumBlendingDistance(), value > 0.0 ? std::optional<double>(value) : std::nullopt);
+	}
+}
+
 }    // namespace
 }    // namespace Talvoren::US

@@ -9,6 +9,7 @@
 #include "tests/us/compounding/ReconstructionFixtures.h"
 #include "tests/us/sweep/PluginShaderSources.h"
 #include "us/compounding/GlSweepReconBackward.h"
+#include "us/compounding/MaskDistanceMapComponent.h"
 #include "us/sweep/FanMask.h"
 #include "us/sweep/FrameGeometryLinear.h"
 
@@ -16,6 +17,7 @@
 #include <epoxy/gl.h>
 
 #include <cmath>
+#include <cstdio>
 
 namespace Talvoren::US {
 namespace {
@@ -252,7 +254,7 @@ TEST_F(GlSweepReconstructionTest, GapsWiderThanTheFrameThicknessStayEmptyInTheBa
 	EXPECT_NEAR(nearFrame[32 * 64 + 32], field(Eigen::Vector3d(0.25, 0.25, 9.0)), 1.6);
 }
 
-TEST_F(GlSweepReconstructionTest, BackwardCacheFollowsTheFramesAndRefusesFramesOfAnotherSize)
+TEST_F(GlSweepReconstructionTest, BackwardCacheFollowsTheFramesAndTakesFramesOfAnotherSize)
 {
 	auto sweep = makeFieldSweep(12, [](int i) { return translation(0, 0, i); });
 	GlSweepReconstruction engine;
@@ -275,18 +277,83 @@ TEST_F(GlSweepReconstructionTest, BackwardCacheFollowsTheFramesAndRefusesFramesO
 	EXPECT_EQ(engine.backwardCache()->arrayBuilds(), 2);
 	EXPECT_NEAR(pixels[32 * 64 + 32], field(Eigen::Vector3d(0.25, 0.25, 11.5)), 1.6);
 
-	// A frame of another size cannot become a layer: refused with a message,
-	// nothing drawn.
+	// A frame of another size (the same extent in half the pixels) joins
+	// the array like the others; its frame keeps its own texture.
 	auto other = makeFieldSweep(1, [](int) { return translation(0, 0, 13); }, 32, 1.0);
 	sweep->add(other->getShared(0));
 	sweep->tracking(-1)->add(translation(0, 0, 13));
 	engine.setSweep(sweep.get());
-	Log::CaptureSink capture;
-	bool ok = true;
-	const auto refused = renderPlaneZ(engine, 5.5, &ok);
-	EXPECT_FALSE(ok);
-	EXPECT_TRUE(capture.contains(Log::Error, "differs in size or format from the first frame"));
-	EXPECT_EQ(std::count(refused.begin(), refused.end(), 0), 64 * 64);
+	bool ok = false;
+	const auto onOther = renderPlaneZ(engine, 13.0, &ok);
+	EXPECT_TRUE(ok);
+	EXPECT_EQ(engine.backwardCache()->frameCount(), 14);
+	EXPECT_EQ(std::count(onOther.begin(), onOther.end(), 0), 0);
+	for (const auto& [i, j] : {std::pair{32, 32}, std::pair{5, 58}, std::pair{60, 3}})
+		EXPECT_NEAR(onOther[static_cast<size_t>(j * 64 + i)], field(pixelToWorld(i, j, 13.0)), 2.5) << i << "," << j;
+	EXPECT_EQ(sweep->get(13)->gl()->dimensions(), Eigen::Vector3i(32, 32, 1));
+}
+
+TEST_F(GlSweepReconstructionTest, EnginesShareTheSweepsCachesAndRebuildThemOnlyOnARealChange)
+{
+	auto sweep = makeFieldSweep(12, [](int i) { return translation(0, 0, i); });
+	setHalfFan(*sweep, true);
+	GlSweepReconstruction first, second;
+	for (GlSweepReconstruction* engine : {&first, &second})
+	{
+		engine->setMode(GlSweepReconstruction::Backward);
+		engine->setEncodeDistToBorder(true);
+	}
+	// Two engines taking turns on one sweep, binding it again each time.
+	for (int round = 0; round < 3; ++round)
+		for (GlSweepReconstruction* engine : {&first, &second})
+		{
+			engine->setSweep(sweep.get());
+			renderPlaneZ(*engine, 5.5);
+		}
+	const auto* frames = sweep->components().get<GlSweepReconBackward>();
+	ASSERT_TRUE(frames);
+	EXPECT_EQ(first.backwardCache(), frames);
+	EXPECT_EQ(second.backwardCache(), frames);
+	EXPECT_EQ(frames->arrayBuilds(), 1);
+	EXPECT_EQ(frames->partitionBuilds(), 1);
+	const auto* masks = sweep->components().get<detail::MaskDistanceMapComponent>();
+	ASSERT_TRUE(masks);
+	EXPECT_EQ(masks->distanceBuilds(), 1) << "the mask's distances were measured again without a change";
+
+	// Real changes: a frame moved (the grid follows, the array stays), the
+	// fan changed (the mask is drawn and measured again).
+	sweep->tracking(-1)->setRawMatrix(3, translation(0.5, 0, 3));
+	first.setSweep(sweep.get());
+	renderPlaneZ(first, 5.5);
+	EXPECT_EQ(frames->arrayBuilds(), 1);
+	EXPECT_EQ(frames->partitionBuilds(), 2);
+	setHalfFan(*sweep, false);
+	first.setSweep(sweep.get());
+	renderPlaneZ(first, 5.5);
+	EXPECT_EQ(masks->distanceBuilds(), 2);
+}
+
+TEST_F(GlSweepReconstructionTest, TheOrthogonalPassDrawsAllBandsOfAPlaneInOneCall)
+{
+	// Frames turned 40 degrees about y, so that the plane z = 5 cuts many.
+	auto sweep = makeFieldSweep(30, US::Test::tiltedPath(40.0, 0.5));
+	GlSweepReconstruction engine;
+	engine.setMode(GlSweepReconstruction::Orthogonal);
+	engine.setSweep(sweep.get());
+	const auto pixels = renderPlaneZ(engine, 5.0);
+	EXPECT_EQ(engine.orthogonalDrawCalls(), 1);
+	int filled = 0, wrong = 0;
+	for (int j = 0; j < 64; ++j)
+		for (int i = 0; i < 64; ++i)
+		{
+			const int value = pixels[static_cast<size_t>(j * 64 + i)];
+			if (value == 0)
+				continue;
+			++filled;
+			wrong += std::abs(value - field(pixelToWorld(i, j, 5.0))) > 1.6;
+		}
+	EXPECT_GT(filled, 1000);
+	EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(GlSweepReconstructionTest, DistanceAndAngleReachTheSecondAndThirdOutputs)
@@ -414,7 +481,7 @@ TEST_F(GlSweepReconstructionTest, GapLimitJoinsNeighboursAndSkipsWideGaps)
 	}
 }
 
-TEST(GlSweepReconBackwardPartition, EveryFrameReachesACellAndDegenerateListsStayFinite)
+TEST(GlSweepReconBackwardPartition, EveryPointsCellListsTheFramesThatReachItAndFewOthers)
 {
 	auto frame = [](const Eigen::Matrix4d& m, double size) {
 		std::array<Eigen::Vector3d, 4> c;
@@ -427,54 +494,86 @@ TEST(GlSweepReconBackwardPartition, EveryFrameReachesACellAndDegenerateListsStay
 	{
 		const char* what;
 		std::vector<std::array<Eigen::Vector3d, 4>> frames;
+		double thickness;
+		double meanListAtMost;    // frames per reached cell
 	};
 	std::vector<Case> cases;
 	{
-		Case c{"straight sweep", {}};
+		Case c{"straight sweep", {}, 1.75, 5.0};
 		for (int i = 0; i < 30; ++i)
 			c.frames.push_back(frame(translation(0, 0, i), 10));
 		cases.push_back(c);
 	}
 	{
-		// Frames of no area at one point: the plane cannot move them apart.
-		Case c{"collapsed frames", {}};
+		// A hand-held sweep: 0.3 mm steps, the probe rocking by up to 10
+		// degrees about two axes and its image axes 3 degrees off square.
+		Case c{"rocking sweep", {}, 0.525, 8.0};
+		for (int i = 0; i < 200; ++i)
+		{
+			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+			m.block<3, 3>(0, 0) = (Eigen::AngleAxisd(0.17 * std::sin(0.05 * i), Eigen::Vector3d::UnitX()) *
+			                       Eigen::AngleAxisd(0.1 * std::cos(0.03 * i), Eigen::Vector3d::UnitY()))
+			                          .toRotationMatrix();
+			m.block<3, 1>(0, 1) = (m.block<3, 1>(0, 1) + 0.05 * m.block<3, 1>(0, 0)).eval();
+			m(2, 3) = 0.3 * i;
+			c.frames.push_back(frame(m, 20));
+		}
+		cases.push_back(c);
+	}
+	{
+		// Frames of no area at one point reach nothing and are listed nowhere.
+		Case c{"collapsed frames", {}, 1.0, 0.0};
 		for (int i = 0; i < 5; ++i)
 			c.frames.push_back(frame(translation(1, 2, 3), 0));
 		cases.push_back(c);
 	}
-	{
-		Case c{"one frame", {frame(Eigen::Matrix4d::Identity(), 5)}};
-		cases.push_back(c);
-	}
+	cases.push_back(Case{"one frame", {frame(Eigen::Matrix4d::Identity(), 5)}, 1.0, 1.0});
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.what);
 		std::vector<GlSweepReconBackward::FrameInfo> infos;
-		std::vector<int> all;
-		for (size_t i = 0; i < c.frames.size(); ++i)
+		for (const auto& corners : c.frames)
+			infos.push_back(GlSweepReconBackward::makeFrameInfo(corners, true));
+		const auto grid = GlSweepReconBackward::buildPartition(infos, c.thickness);
+		ASSERT_GT(grid.cellCount(), 0);
+		ASSERT_EQ(grid.index.size(), static_cast<size_t>(grid.index[static_cast<size_t>(grid.cellCount())]));
+		EXPECT_TRUE(grid.axes.allFinite() && grid.cell.allFinite() && grid.origin.allFinite());
+
+		// Points within the thickness of a frame's rectangle find the frame
+		// in their cell.
+		int missing = 0, checked = 0;
+		for (size_t f = 0; f < c.frames.size(); ++f)
 		{
-			infos.push_back(GlSweepReconBackward::makeFrameInfo(c.frames[i], true));
-			all.push_back(static_cast<int>(i));
+			const auto& k = c.frames[f];
+			const Eigen::Vector3d u = k[1] - k[0], v = k[3] - k[0];
+			if (u.cross(v).norm() == 0)
+				continue;
+			const Eigen::Vector3d n = u.cross(v).normalized();
+			for (double a : {0.0, 0.13, 0.5, 0.87, 1.0})
+				for (double b : {0.0, 0.31, 0.5, 0.77, 1.0})
+					for (double d : {-0.99, -0.4, 0.0, 0.6, 0.99})
+					{
+						const Eigen::Vector3d p = k[0] + a * u + b * v + d * c.thickness * n;
+						const int cell = grid.cellOf(p.cast<float>());
+						++checked;
+						bool listed = false;
+						if (cell >= 0)
+							for (unsigned e = grid.index[static_cast<size_t>(cell)]; e < grid.index[static_cast<size_t>(cell) + 1]; ++e)
+								listed = listed || grid.index[e] == f;
+						missing += !listed;
+					}
 		}
-		auto root = GlSweepReconBackward::buildPartition(infos, all, 2);
-		std::vector<int> reached(c.frames.size(), 0);
-		std::function<void(const GlSweepReconBackward::PartitionNode&, int)> walk = [&](const auto& node, int depth) {
-			EXPECT_TRUE(node.plane.allFinite());
-			if (depth == 2)
-			{
-				EXPECT_FALSE(node.front);
-				for (const auto* list : {&node.frontFrames, &node.backFrames})
-					for (int f : *list)
-						++reached[static_cast<size_t>(f)];
-				return;
-			}
-			ASSERT_TRUE(node.front && node.back);
-			walk(*node.front, depth + 1);
-			walk(*node.back, depth + 1);
-		};
-		walk(*root, 0);
-		for (size_t i = 0; i < reached.size(); ++i)
-			EXPECT_GE(reached[i], 1) << "frame " << i;
+		EXPECT_EQ(missing, 0) << "of " << checked;
+
+		size_t listed = 0, reached = 0;
+		for (int cell = 0; cell < grid.cellCount(); ++cell)
+		{
+			listed += static_cast<size_t>(grid.framesIn(cell));
+			reached += grid.framesIn(cell) > 0;
+		}
+		const double mean = reached ? static_cast<double>(listed) / static_cast<double>(reached) : 0.0;
+		std::printf("%s: %d x %d x %d cells, %.2f frames per reached cell\n", c.what, grid.dims.x(), grid.dims.y(), grid.dims.z(), mean);
+		EXPECT_LE(mean, c.meanListAtMost);
 	}
 }
 

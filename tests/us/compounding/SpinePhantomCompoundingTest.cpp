@@ -10,6 +10,7 @@
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
 #include "tests/sdk/gl/GlTest.h"
+#include "tests/us/compounding/SpinePhantomRecording.h"
 #include "tests/us/sweep/PluginShaderSources.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
@@ -24,37 +25,6 @@
 
 namespace Talvoren::US {
 namespace {
-
-constexpr int kWidth = 820;
-constexpr int kHeight = 616;
-
-// The recording's Image->Probe calibration (from its configuration file):
-// pixel (i, j) as the point (i, j, 0), scale included, into the probe
-// sensor's millimetres.
-Eigen::Matrix4d pixelToProbe()
-{
-	Eigen::Matrix4d m;
-	m << -0.00157821, 0.0785919, -0.00803285, 15.3978,    //
-	    -0.0839128, 0.00372697, 0.0153803, 49.5705,       //
-	    0.0159024, 0.00714276, 0.0803604, -8.63446,       //
-	    0, 0, 0, 1;
-	return m;
-}
-
-// The same calibration for image coordinates (millimetres about the frame
-// centre): the pixel size moves out of the matrix into the frames' spacing,
-// and the frame centre's pixel becomes the origin.
-Eigen::Matrix4d imageToProbe(Eigen::Vector2d& pixelSize)
-{
-	const Eigen::Matrix4d p = pixelToProbe();
-	pixelSize = Eigen::Vector2d(p.block<3, 1>(0, 0).norm(), p.block<3, 1>(0, 1).norm());
-	Eigen::Matrix4d c = Eigen::Matrix4d::Identity();
-	c.block<3, 1>(0, 0) = p.block<3, 1>(0, 0) / pixelSize.x();
-	c.block<3, 1>(0, 1) = p.block<3, 1>(0, 1) / pixelSize.y();
-	c.block<3, 1>(0, 2) = p.block<3, 1>(0, 2).normalized();
-	c.col(3) = p * Eigen::Vector4d(0.5 * (kWidth - 1), 0.5 * (kHeight - 1), 0.0, 1.0);
-	return c;
-}
 
 // Trilinear value of a volume at a point in its pixel coordinates; false outside.
 bool sample(const uint8_t* data, const Eigen::Vector3i& dims, const Eigen::Vector3d& p, double& value)
@@ -74,6 +44,23 @@ bool sample(const uint8_t* data, const Eigen::Vector3i& dims, const Eigen::Vecto
 	return true;
 }
 
+// Pearson's correlation of value pairs, gathered one pair at a time.
+struct Correlation
+{
+	double n = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+
+	void add(double a, double b)
+	{
+		n += 1;
+		sa += a;
+		sb += b;
+		saa += a * a;
+		sbb += b * b;
+		sab += a * b;
+	}
+	double value() const { return (n * sab - sa * sb) / std::sqrt((n * saa - sa * sa) * (n * sbb - sb * sb)); }
+};
+
 class SpinePhantomCompoundingSampleData : public Talvoren::Test::GlTest
 {
 protected:
@@ -83,53 +70,25 @@ protected:
 TEST_F(SpinePhantomCompoundingSampleData, VolumeMatchesTheReferenceAndCutsBackIntoTheFrames)
 {
 	TALVOREN_NEEDS_SAMPLES("tracked-us/SpinePhantomFreehand.igs.mha", "tracked-us/SpinePhantomFreehandReconstructed.mha");
-	Eigen::Vector2d pixelSize;
-	const Eigen::Matrix4d calibration = imageToProbe(pixelSize);
-	Properties settings;
-	settings.setParam("location", Talvoren::Test::sampleFile("tracked-us/SpinePhantomFreehand.igs.mha").string());
-	std::vector<double> rowMajor;
-	for (int r = 0; r < 4; ++r)
-		for (int c = 0; c < 4; ++c)
-			rowMajor.push_back(calibration(r, c));
-	settings.setParam("calibration", rowMajor);
-	settings.setParam("sizeX", kWidth * pixelSize.x());
-	settings.setParam("sizeY", kHeight * pixelSize.y());
-	FreehandUSFileIoAlgorithm import;
-	import.configure(&settings);
-	import.compute();
-	ASSERT_EQ(import.status(), Algorithm::Success);
-	auto sweep = import.takeOutput().extractFirst<UltrasoundSweep>();
+	auto sweep = US::Test::importSpinePhantom(Talvoren::Test::sampleFile("tracked-us/SpinePhantomFreehand.igs.mha"));
 	ASSERT_TRUE(sweep);
 	ASSERT_EQ(sweep->size(), 21);
+	Eigen::Vector2d pixelSize;
+	US::Test::spinePhantomImageToProbe(pixelSize);
 	EXPECT_NEAR(sweep->img(0)->descriptor().spacing().x(), pixelSize.x(), 1e-9);
 	// The reference reconstruction lies in the coordinates of the reference
-	// marker: the probe is tracked relative to it. The importer makes the
-	// probe relative only when no third tool was recorded, and this
-	// recording holds a stylus as well.
-	TrackingSequence* probe = nullptr;
-	TrackingSequence* marker = nullptr;
-	for (int t = 0; t < sweep->numTracking(); ++t)
-	{
-		if (sweep->tracking(t)->trackerID().name() == "ProbeToTrackerTransform")
-			probe = sweep->tracking(t);
-		if (sweep->tracking(t)->trackerID().name() == "ReferenceToTrackerTransform")
-			marker = sweep->tracking(t);
-	}
-	ASSERT_TRUE(probe && marker);
-	ASSERT_EQ(sweep->tracking(), probe);
-	if (!probe->relativeTracking())
-		probe->setRelativeTracking(marker);
+	// marker: the probe is tracked relative to it.
+	ASSERT_TRUE(sweep->tracking()->relativeTracking());
 
-	auto compound = [](UltrasoundSweep& s) {
+	auto compound = [](UltrasoundSweep& s, GlSweepCompounding::Mode mode) {
 		GlSweepCompounding compounding(s);
+		compounding.setMode(mode);
 		compounding.setSpacing(0.5);
 		compounding.setVerbose(false);
 		compounding.compute();
 		EXPECT_EQ(compounding.status(), Algorithm::Success);
 		return compounding.takeOutput().extractFirstImage();
 	};
-	auto volume = compound(*sweep);
-	ASSERT_TRUE(volume);
 
 	// The region the sweep reaches: the same frames, all white.
 	auto coverage = sweep->clone(SharedImageSet::ShareImages);
@@ -139,47 +98,56 @@ TEST_F(SpinePhantomCompoundingSampleData, VolumeMatchesTheReferenceAndCutsBackIn
 	auto whiteFrame = std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(whiteImage));
 	for (int i = 0; i < coverage->size(); ++i)
 		coverage->replace(i, whiteFrame);
-	auto covered = compound(*coverage);
-	ASSERT_TRUE(covered);
-	ASSERT_EQ(covered->img(0)->descriptor().dimensions(), volume->img(0)->descriptor().dimensions());
 
 	std::string error;
 	auto reference = MetaImage::load(Talvoren::Test::sampleFile("tracked-us/SpinePhantomFreehandReconstructed.mha"), &error);
 	ASSERT_TRUE(reference) << error;
-	// Our voxels straight into the reference's pixel coordinates.
-	const Eigen::Matrix4d toReference = reference->get(0)->worldToPixelMatrix() * volume->get(0)->pixelToWorldMatrix();
 	const auto* referenceData = static_cast<const uint8_t*>(reference->mem(0)->data());
 	const Eigen::Vector3i referenceDims = reference->img(0)->descriptor().dimensions();
 
-	const ImageDescriptor& desc = volume->img(0)->descriptor();
-	const std::vector<uint8_t> ours = volume->get(0)->gl()->download();
-	const std::vector<uint8_t> mask = covered->get(0)->gl()->download();
-	double n = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-	for (int k = 0; k < desc.slices(); ++k)
-		for (int j = 0; j < desc.height(); ++j)
-			for (int i = 0; i < desc.width(); ++i)
-			{
-				const size_t v = (static_cast<size_t>(k) * desc.height() + j) * desc.width() + i;
-				if (mask[v] != 255)
-					continue;
-				const Eigen::Vector3d at = toReference.block<3, 3>(0, 0) * Eigen::Vector3d(i, j, k) + toReference.block<3, 1>(0, 3);
-				double theirs = 0.0;
-				// The reference marks what it did not reach with 0.
-				if (!sample(referenceData, referenceDims, at, theirs) || theirs <= 0.0)
-					continue;
-				const double a = ours[v];
-				n += 1;
-				sa += a;
-				sb += theirs;
-				saa += a * a;
-				sbb += theirs * theirs;
-				sab += a * theirs;
-			}
-	ASSERT_GT(n, 100000);
-	const double correlation = (n * sab - sa * sb) / std::sqrt((n * saa - sa * sa) * (n * sbb - sb * sb));
-	std::printf("SpinePhantomFreehand: correlation %.4f with the reference reconstruction over %.0f voxels\n", correlation, n);
-	// Measured: 0.98.
-	EXPECT_GT(correlation, 0.95);
+	// The correlation of a mode's volume with the reference over the voxels
+	// that both reached.
+	auto correlate = [&](GlSweepCompounding::Mode mode, std::unique_ptr<SharedImageSet>& volume) {
+		volume = compound(*sweep, mode);
+		auto covered = compound(*coverage, mode);
+		if (!volume || !covered)
+			return 0.0;
+		EXPECT_EQ(covered->img(0)->descriptor().dimensions(), volume->img(0)->descriptor().dimensions());
+		// Our voxels straight into the reference's pixel coordinates.
+		const Eigen::Matrix4d toReference = reference->get(0)->worldToPixelMatrix() * volume->get(0)->pixelToWorldMatrix();
+		const ImageDescriptor& desc = volume->img(0)->descriptor();
+		const std::vector<uint8_t> ours = volume->get(0)->gl()->download();
+		const std::vector<uint8_t> mask = covered->get(0)->gl()->download();
+		Correlation pairs;
+		for (int k = 0; k < desc.slices(); ++k)
+			for (int j = 0; j < desc.height(); ++j)
+				for (int i = 0; i < desc.width(); ++i)
+				{
+					const size_t v = (static_cast<size_t>(k) * desc.height() + j) * desc.width() + i;
+					if (mask[v] != 255)
+						continue;
+					const Eigen::Vector3d at = toReference.block<3, 3>(0, 0) * Eigen::Vector3d(i, j, k) + toReference.block<3, 1>(0, 3);
+					double theirs = 0.0;
+					// The reference marks what it did not reach with 0.
+					if (!sample(referenceData, referenceDims, at, theirs) || theirs <= 0.0)
+						continue;
+					pairs.add(ours[v], theirs);
+				}
+		EXPECT_GT(pairs.n, 100000);
+		const double correlation = pairs.value();
+		std::printf("SpinePhantomFreehand: mode %d correlates %.4f with the reference reconstruction over %.0f voxels\n", int(mode),
+		            correlation, pairs.n);
+		return correlation;
+	};
+	std::unique_ptr<SharedImageSet> volume, backward;
+	const double linear = correlate(GlSweepCompounding::GPU, volume);
+	ASSERT_TRUE(volume);
+	// Measured: 0.98 in both modes. The calibration's image axes are 92.7
+	// degrees apart: the backward mode must follow the skewed axes exactly.
+	EXPECT_GT(linear, 0.95);
+	const double backwardCorrelation = correlate(GlSweepCompounding::GPU_BACKWARD, backward);
+	EXPECT_GE(backwardCorrelation, 0.98);
+	EXPECT_NEAR(backwardCorrelation, linear, 0.01);
 
 	// Cut back along the recording, the volume shows each frame again.
 	VolumeReslicingAlgorithm reslicing(volume.get(), sweep.get());
@@ -188,23 +156,15 @@ TEST_F(SpinePhantomCompoundingSampleData, VolumeMatchesTheReferenceAndCutsBackIn
 	auto resliced = reslicing.takeOutput().extractFirst<UltrasoundSweep>();
 	ASSERT_TRUE(resliced);
 	ASSERT_EQ(resliced->size(), sweep->size());
-	double fn = 0, fa = 0, fb = 0, faa = 0, fbb = 0, fab = 0;
+	Correlation framePairs;
 	for (int frame = 5; frame <= 15; frame += 5)
 	{
 		const std::vector<uint8_t> cut = resliced->get(frame)->gl()->download();
 		const auto* original = static_cast<const uint8_t*>(sweep->mem(frame)->data());
 		for (size_t p = 0; p < cut.size(); ++p)
-		{
-			const double a = cut[p], b = original[p];
-			fn += 1;
-			fa += a;
-			fb += b;
-			faa += a * a;
-			fbb += b * b;
-			fab += a * b;
-		}
+			framePairs.add(cut[p], original[p]);
 	}
-	const double frameCorrelation = (fn * fab - fa * fb) / std::sqrt((fn * faa - fa * fa) * (fn * fbb - fb * fb));
+	const double frameCorrelation = framePairs.value();
 	std::printf("SpinePhantomFreehand: frames cut from the volume correlate %.4f with the recorded frames\n", frameCorrelation);
 	EXPECT_GT(frameCorrelation, 0.95);    // measured: 0.98
 }

@@ -193,6 +193,11 @@ TEST_F(SweepCompoundingControllerTest, SuccessHandsTheVolumeOnAndCloses)
 	child<QDoubleSpinBox>(panel, "doubleSpinBoxFrameThickness")->setValue(1.5);
 	child<QDoubleSpinBox>(panel, "doubleSpinBoxSpacing")->setValue(2.0);    // ignored: spacing is automatic
 	child<QComboBox>(panel, "comboBoxBoundingBox")->setCurrentIndex(0);
+	// The background is given in the frames' intensities: 8-bit frames span 0 ... 255.
+	auto* background = child<QDoubleSpinBox>(panel, "doubleSpinBoxBackgroundIntensity");
+	EXPECT_EQ(background->minimum(), 0.0);
+	EXPECT_EQ(background->maximum(), 255.0);
+	background->setValue(200.0);
 	child<QPushButton>(panel, "pushButtonCompute")->click();
 
 	EXPECT_EQ(algorithm.status(), Algorithm::Success);
@@ -200,6 +205,7 @@ TEST_F(SweepCompoundingControllerTest, SuccessHandsTheVolumeOnAndCloses)
 	EXPECT_DOUBLE_EQ(algorithm.spacing(), 0.0);
 	EXPECT_DOUBLE_EQ(algorithm.frameThickness(), 1.5);
 	EXPECT_EQ(algorithm.boundingBoxMode(), GlSweepCompounding::WORLD_COORDINATES);
+	EXPECT_DOUBLE_EQ(algorithm.backgroundIntensity(), 200.0);
 	EXPECT_EQ(host.hidden, (std::vector<const Data*>{sweep.get()}));
 	EXPECT_EQ(host.added, 1);
 	EXPECT_EQ(host.closed, 1);

@@ -119,21 +119,71 @@ TEST(VolumeReslicing, ConfigurationAndTheOlderNearestKey)
 	VolumeReslicingAlgorithm algorithm(nullptr, nullptr);
 	Properties written;
 	algorithm.configuration(&written);
-	EXPECT_EQ(written.paramKeys(), (std::vector<std::string>{"Interpolation mode", "Background Intensity", "Use 2D display options",
-	                                                         "Slices per frame", "Slice spacing", "Labels as SharedImageSets"}));
-	EXPECT_EQ(written.paramAttribute("Background Intensity", "max"), "1.0");
+	EXPECT_EQ(written.paramKeys(),
+	          (std::vector<std::string>{"Interpolation mode", "Background Intensity", "Background Intensity Units", "Use 2D display options",
+	                                    "Slices per frame", "Slice spacing", "Labels as SharedImageSets"}));
 
 	Properties p;
 	p.setParam("Interpolation mode", 1);
 	p.setParam("Nearest neighbor interpolation", true);
 	p.setParam("Slices per frame", 3);
 	p.setParam("Slice spacing", 2.0);
-	p.setParam("Background Intensity", 0.25);
+	p.setParam("Background Intensity", 40.0);
 	algorithm.configure(&p);
 	EXPECT_EQ(algorithm.interpolationMode.value(), VolumeReslicingAlgorithm::Nearest);
 	EXPECT_EQ(algorithm.slicesPerFrame(), 3);
 	EXPECT_DOUBLE_EQ(algorithm.sliceSpacing(), 2.0);
-	EXPECT_DOUBLE_EQ(algorithm.backgroundIntensity(), 0.25);
+	EXPECT_DOUBLE_EQ(algorithm.backgroundIntensity(), 40.0);
+}
+
+TEST(VolumeReslicing, BackgroundIntensityIsInTheVolumesUnitsAndOlderSettingsReadAsBefore)
+{
+	// Older settings held the value as the GPU stores it, 0 ... 1 over the
+	// range of 8- and 16-bit types; they carry no units key.
+	auto bytes = makeVolume(ramp);
+	auto sweep = makeSweep(3, tilted);
+	ImageDescriptor shortDesc(5123, 4, 4, 4, 1);
+	SharedImageSet shorts;
+	shorts.add(std::make_shared<SharedImage>(shortDesc));
+	ImageDescriptor floatDesc(5126, 4, 4, 4, 1);
+	SharedImageSet floats;
+	floats.add(std::make_shared<SharedImage>(floatDesc));
+	struct Case
+	{
+		SharedImageSet* volume;
+		double stored;
+		const char* units;    // null: an older configuration
+		double expected;
+		const char* max;
+	};
+	const Case cases[] = {
+	    {bytes.get(), 0.2, nullptr, 51.0, "255"},
+	    {bytes.get(), 1.0, nullptr, 255.0, "255"},
+	    {bytes.get(), 51.0, nullptr, 51.0, "255"},    // beyond the old range: already in intensities
+	    {bytes.get(), 1.0, "intensity", 1.0, "255"},
+	    {&shorts, 0.5, nullptr, 32767.5, "65535"},
+	    {&floats, 0.5, nullptr, 0.5, ""},
+	    {&floats, 300.0, "intensity", 300.0, ""},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(testing::Message() << c.stored << " " << (c.units ? c.units : "older"));
+		VolumeReslicingAlgorithm algorithm(c.volume, sweep.get());
+		Properties p;
+		p.setParam("Background Intensity", c.stored);
+		if (c.units)
+			p.setParam("Background Intensity Units", std::string(c.units));
+		algorithm.configure(&p);
+		EXPECT_DOUBLE_EQ(algorithm.backgroundIntensity(), c.expected);
+
+		// What it writes now reads back unchanged.
+		Properties written;
+		algorithm.configuration(&written);
+		EXPECT_EQ(written.paramAttribute("Background Intensity", "max"), c.max);
+		VolumeReslicingAlgorithm again(c.volume, sweep.get());
+		again.configure(&written);
+		EXPECT_DOUBLE_EQ(again.backgroundIntensity(), c.expected);
+	}
 }
 
 TEST(VolumeReslicing, CompatibleWithOneVolumeAndOneSweep)
@@ -160,7 +210,7 @@ TEST_F(VolumeReslicingTest, SelectedFramesHoldTheVolumeAtTheirPoses)
 	});
 	sweep->setSelection(Selection({2, 5, 9}));
 	VolumeReslicingAlgorithm algorithm(volume.get(), sweep.get());
-	algorithm.setBackgroundIntensity(0.2);
+	algorithm.setBackgroundIntensity(51.0);
 	algorithm.compute();
 	ASSERT_EQ(algorithm.status(), Algorithm::Success);
 	auto resliced = algorithm.takeOutput().extractFirst<UltrasoundSweep>();

@@ -1,0 +1,107 @@
+// What `talvoren run ID --print-config` prints, fed back through --config,
+// must leave every algorithm of the plug-in as it was.
+
+#include "sdk/core/PropertiesIO.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
+#include "tests/us/plugin/PluginTestSupport.h"
+#include "tests/us/sweep/SweepTestSupport.h"
+#include "us/compounding/GlSweepCompounding.h"
+#include "us/plugin/USAlgorithmFactory.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace Talvoren::US {
+namespace {
+
+using ConfigurationRoundTripTest = Talvoren::Test::SettingsFolderTest;
+
+/// Small inputs that each algorithm accepts; they outlive the algorithms.
+struct Inputs
+{
+	std::unique_ptr<UltrasoundSweep> sweep = Test::makeSweep(4);
+	std::unique_ptr<UltrasoundSweep> second = Test::makeSweep(4);
+	std::unique_ptr<SharedImageSet> frames = std::make_unique<SharedImageSet>();
+	std::unique_ptr<SharedImageSet> labels = std::make_unique<SharedImageSet>();
+	std::unique_ptr<SharedImageSet> volume = std::make_unique<SharedImageSet>();
+
+	Inputs()
+	{
+		for (int i = 0; i < 4; ++i)
+		{
+			frames->add(Test::makeFrame(8, 8));
+			labels->add(Test::makeFrame(40, 30));
+			labels->setMatrix(Test::translationMatrix(0, 0, i), i);
+		}
+		frames->setModality(Data::Ultrasound);
+		labels->setModality(Data::Label);
+		ImageDescriptor desc(5121, 8, 8, 8, 1);
+		volume->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(std::make_shared<TypedImage<uint8_t>>(desc))));
+	}
+
+	DataList forAlgorithm(const std::string& shortId) const
+	{
+		const std::map<std::string, std::vector<Data*>> table = {
+		    {"ConvertToSweep", {frames.get()}},
+		    {"FreehandUSFileIo", {}},
+		    {"FreehandUSFolderIo", {}},
+		    {"GlSweepCompounding", {sweep.get()}},
+		    {"LabelCompounding", {labels.get(), sweep.get()}},
+		    {"MergeSweeps", {sweep.get(), second.get()}},
+		    {"VolumeReslicing", {volume.get(), sweep.get()}},
+		};
+		DataList list;
+		const auto it = table.find(shortId);
+		if (it == table.end())
+		{
+			ADD_FAILURE() << shortId << " has no inputs in this test: add a row for it.";
+			return list;
+		}
+		for (Data* d : it->second)
+			list.add(d);
+		return list;
+	}
+};
+
+TEST_F(ConfigurationRoundTripTest, PrintedSettingsReadBackChangeNoAlgorithm)
+{
+	USAlgorithmFactory factory;
+	Inputs inputs;
+	int checked = 0;
+	for (const auto& descriptor : factory.algorithmDescriptors())
+	{
+		SCOPED_TRACE(descriptor.id);
+		const std::string shortId = descriptor.id.substr(descriptor.id.find('.') + 1);
+		const DataList data = inputs.forAlgorithm(shortId);
+		std::unique_ptr<Algorithm> algorithm = descriptor.create(data);
+		ASSERT_TRUE(algorithm) << "the inputs of this test are not accepted";
+		Properties printed(descriptor.id);
+		algorithm->configuration(&printed);
+		const std::string xml = PropertiesIO::writeXml(printed);
+
+		std::string error;
+		const auto read = PropertiesIO::readXml(xml, &error);
+		ASSERT_TRUE(read) << error;
+		std::unique_ptr<Algorithm> again = descriptor.create(data);
+		ASSERT_TRUE(again);
+		again->configure(read.get());
+		Properties after(descriptor.id);
+		again->configuration(&after);
+		EXPECT_EQ(PropertiesIO::writeXml(after), xml);
+
+		// Settings the printed text cannot tell apart.
+		if (auto* compounding = dynamic_cast<GlSweepCompounding*>(again.get()))
+			EXPECT_FALSE(compounding->maximumBlendingDistance().has_value()) << "blending switched on by its printed 0";
+		++checked;
+	}
+	EXPECT_EQ(checked, static_cast<int>(USAlgorithmFactory::builtAlgorithms().size()));
+}
+
+}    // namespace
+}    // namespace Talvoren::US
