@@ -42,8 +42,9 @@ TEST(FreehandUSFileIoAlgorithm, RealSequenceFiles)
 		bool relative;
 	};
 	const Case cases[] = {
-		{"SpinePhantomFreehand.igs.mha", 21, 820, 616, 3, 215.102186, false},
-		{"NwirePhantomFreehand.igs.mha", 97, 820, 616, 3, 345.627957, false},
+		// Probe, reference and a stylus: the probe is relative to the reference.
+		{"SpinePhantomFreehand.igs.mha", 21, 820, 616, 3, 215.102186, true},
+		{"NwirePhantomFreehand.igs.mha", 97, 820, 616, 3, 345.627957, true},
 		{"Prostate10_video.igs.mhd", 10, 640, 480, 1, 1.0, false},
 		{"TransformInterpolationTest.igs.mha", 500, 1, 1, 2, 1898165.1, true},
 	};
