@@ -262,6 +262,35 @@ TEST(TalvorenFile, KeepsTheFramePosesOfTrackingRelativeToAReference)
 		EXPECT_TRUE(tracked->matrix(i).isApprox(poses[static_cast<size_t>(i)], 1e-12)) << "frame " << i << "\n" << tracked->matrix(i);
 }
 
+// A probe relative to a reference of the same set (as recordings import) is
+// stored as before, with the reference written out beside its own sequence;
+// read back, the frames sit where they were and the probe follows the
+// reference of the loaded set again.
+TEST(TalvorenFile, RelativeTrackingWithinTheSetComesBackLive)
+{
+	auto set = std::make_unique<TrackedSharedImageSet>();
+	for (int i = 0; i < 3; ++i)
+		set->add(std::make_shared<SharedImage>(frame<std::uint8_t>(4, 4, 1, 1, i)), 10.0 + 0.02 * i);
+	set->addTracking(tracking("Probe", 3, true, 0.0));
+	set->addTracking(tracking("Reference", 3, true, 40.0));
+	set->tracking(0)->setRelativeTracking(set->tracking(1));
+	set->setUseTimestamps(true);
+	std::vector<Eigen::Matrix4d> poses;
+	for (int i = 0; i < set->size(); ++i)
+		poses.push_back(set->matrix(i));
+
+	const ByteBuffer bytes = saveToMemory({set.get()});
+	const auto loaded = TalvorenFile::load(bytes.view(), -1);
+	ASSERT_TRUE(loaded);
+	auto* tracked = dynamic_cast<TrackedSharedImageSet*>(loaded->at(0));
+	ASSERT_NE(tracked, nullptr);
+	EXPECT_TRUE(tracked->tracking(0)->equals(*set->tracking(0)));
+	for (int i = 0; i < set->size(); ++i)
+		EXPECT_TRUE(tracked->matrix(i).isApprox(poses[static_cast<size_t>(i)], 1e-12)) << "frame " << i;
+	EXPECT_EQ(tracked->relativeTrackingIndex(0), 1);
+	EXPECT_EQ(tracked->tracking(0)->relativeTracking(), tracked->tracking(1));
+}
+
 TEST(TalvorenFile, CompressionShrinksRedundantDataAndLoadsOneBlockByIndex)
 {
 	auto a = std::make_unique<SharedImageSet>();

@@ -155,7 +155,8 @@ TEST(FreehandUSFileIoAlgorithm, ConfigurationAndTimestampsInMilliseconds)
 	ASSERT_TRUE(sweep);
 	EXPECT_NEAR(sweep->timestamp(0), 0.215102186, 1e-12);
 	EXPECT_NEAR(sweep->tracking()->timestamp(0), 0.215102186, 1e-12);
-	EXPECT_NEAR(sweep->tracking(1)->timestamp(0), 215.102186, 1e-9);    // only the sequence in use
+	// Every tracker's clock: the reference must meet the probe at the same moments.
+	EXPECT_NEAR(sweep->tracking(1)->timestamp(0), 0.215102186, 1e-12);
 	for (int t = 0; t < sweep->numTracking(); ++t)
 	{
 		EXPECT_DOUBLE_EQ(sweep->tracking(t)->temporalOffset(), 2.5);
