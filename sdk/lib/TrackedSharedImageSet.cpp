@@ -55,7 +55,9 @@ int TrackedSharedImageSet::addTracking(std::unique_ptr<TrackingSequence> sequenc
 	if (!sequence)
 		return -1;
 	connectTracking(*sequence);
+	sequence->m_set = this;
 	m_tracking.push_back(std::move(sequence));
+	followReferencesLive();
 	emitFramesChanged();
 	if (numTracking() - 1 == m_trackingUsed)
 		emitMatrixChanged();
@@ -69,6 +71,12 @@ std::unique_ptr<TrackingSequence> TrackedSharedImageSet::removeTracking(int i)
 	std::unique_ptr<TrackingSequence> result = std::move(m_tracking[static_cast<size_t>(i)]);
 	m_tracking.erase(m_tracking.begin() + i);
 	result->trackingChanged.disconnect(this);
+	// Live links end at the set's border: both sides keep the poses they
+	// had through a copy of the other.
+	for (TrackingSequence* follower : std::vector<TrackingSequence*>(result->m_followers))
+		follower->keepCopyOfReference();
+	result->keepCopyOfReference();
+	result->m_set = nullptr;
 	const bool wasUsed = m_trackingUsed == i;
 	if (wasUsed)
 		m_trackingUsed = 0;
@@ -78,6 +86,34 @@ std::unique_ptr<TrackingSequence> TrackedSharedImageSet::removeTracking(int i)
 	if (wasUsed)
 		emitMatrixChanged();
 	return result;
+}
+
+int TrackedSharedImageSet::relativeTrackingIndex(int i) const
+{
+	const TrackingSequence* t = tracking(i < 0 ? m_trackingUsed : i);
+	const TrackingSequence* reference = t ? t->relativeTracking() : nullptr;
+	for (int k = 0; reference && k < numTracking(); ++k)
+		if (m_tracking[static_cast<size_t>(k)].get() == reference)
+			return k;
+	return -1;
+}
+
+void TrackedSharedImageSet::followReferencesLive()
+{
+	// A sequence that arrives with a copy of its reference (read from a file,
+	// copied from another set) follows the set's own sequence of the same
+	// poses instead, so that edits of the one reach the other.
+	for (auto& t : m_tracking)
+	{
+		if (!t->holdsCopyOfReference())
+			continue;
+		for (auto& candidate : m_tracking)
+			if (candidate != t && !candidate->refersTo(t.get()) && TrackingSequence::samePoses(*t->relativeTracking(), *candidate))
+			{
+				t->followLive(*candidate);
+				break;
+			}
+	}
 }
 
 void TrackedSharedImageSet::setUseTimestamps(bool use)
@@ -139,8 +175,8 @@ void TrackedSharedImageSet::setMatrixToWorld(const Eigen::Matrix4d& m, int i, bo
 		return;
 	}
 	Eigen::Matrix4d raw = t->registration().inverse() * m * t->calibration().inverse();
-	if (const TrackingSequence* ref = t->relativeTracking())
-		raw = (t->hasTimestamps() && ref->hasTimestamps() ? ref->rawMatrix(t->timestamp(r) + t->temporalOffset()) : ref->rawMatrix(r)) * raw;
+	if (t->relativeTracking())
+		raw = t->referenceRawMatrix(r) * raw;
 	// The sequence's own signal reports the new pose unless the caller asked for quiet.
 	if (!notify)
 	{
@@ -211,8 +247,13 @@ void TrackedSharedImageSet::cloneInternal(SharedImageSet& copy, CloneFlags flags
 	auto* tracked = dynamic_cast<TrackedSharedImageSet*>(&copy);
 	if (!tracked)
 		return;
+	const int first = tracked->numTracking();
 	for (const auto& t : m_tracking)
 		tracked->addTracking(std::make_unique<TrackingSequence>(*t));
+	// The copies follow each other as the originals do.
+	for (int i = 0; i < numTracking(); ++i)
+		if (const int r = relativeTrackingIndex(i); r >= 0)
+			tracked->tracking(first + i)->followLive(*tracked->tracking(first + r));
 	tracked->m_trackingUsed = m_trackingUsed;
 	tracked->m_useTimestamps = m_useTimestamps;
 }

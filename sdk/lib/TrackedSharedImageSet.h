@@ -15,6 +15,12 @@ namespace Talvoren {
 /// sequence in use, with raw(i) taken by index, or at the frame's timestamp
 /// when the set uses timestamps. Without a tracking sequence the frames keep
 /// their own poses.
+///
+/// A sequence relative to another sequence of the set follows it live (see
+/// `TrackingSequence::setRelativeTracking`); clones keep those links among
+/// their copies, a sequence added with a copy of a reference that the set
+/// holds with the same poses follows the set's one, and a sequence removed
+/// from the set (or whose reference is removed) keeps a copy instead.
 class TrackedSharedImageSet : public SharedImageSet
 {
 public:
@@ -38,6 +44,10 @@ public:
 	/// Removes and hands back sequence i (null out of range); the index in
 	/// use stays on the same sequence when it can, else moves to 0.
 	std::unique_ptr<TrackingSequence> removeTracking(int i);
+
+	/// Index of the sequence that sequence i (-1: the one in use) is relative
+	/// to and follows live; -1 when it has no reference in this set.
+	int relativeTrackingIndex(int i = -1) const;
 
 	/// Whether frames sample the tracking at their timestamps.
 	bool useTimestamps() const { return m_useTimestamps; }
@@ -80,6 +90,7 @@ protected:
 
 private:
 	void connectTracking(TrackingSequence& sequence);
+	void followReferencesLive();
 
 	std::vector<std::unique_ptr<TrackingSequence>> m_tracking;
 	int m_trackingUsed = 0;

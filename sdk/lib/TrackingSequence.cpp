@@ -55,12 +55,33 @@ TrackingSequence::TrackingSequence(const TrackingSequence& other)
 	, m_registration(other.m_registration)
 	, m_calibration(other.m_calibration)
 	, m_temporalOffset(other.m_temporalOffset)
-	, m_reference(other.m_reference ? std::make_unique<TrackingSequence>(*other.m_reference) : nullptr)
+	, m_ownReference(other.m_reference ? std::make_unique<TrackingSequence>(*other.m_reference) : nullptr)
+	, m_reference(m_ownReference.get())
 	, m_trackerID(other.m_trackerID)
 {
 }
 
-TrackingSequence::~TrackingSequence() { emitDeleted(); }
+TrackingSequence::~TrackingSequence()
+{
+	emitDeleted();
+	// A set takes its sequences down together; neither side of a live link
+	// may point at the other once it is gone.
+	for (TrackingSequence* follower : m_followers)
+		follower->m_reference = nullptr;
+	m_followers.clear();
+	dropReference();
+}
+
+void TrackingSequence::emitTrackingChanged()
+{
+	if (trackingChanged.isBlocked())
+		return;
+	trackingChanged.emitSignal();
+	// A copy of the list: a slot may relink sequences.
+	const std::vector<TrackingSequence*> followers = m_followers;
+	for (TrackingSequence* follower : followers)
+		follower->emitTrackingChanged();
+}
 
 void TrackingSequence::add(const Eigen::Matrix4d& raw)
 {
@@ -101,14 +122,25 @@ void TrackingSequence::clear()
 	emitTrackingChanged();
 }
 
+bool TrackingSequence::pairedWithReference() const { return m_reference && m_reference->size() == size(); }
+
+Eigen::Matrix4d TrackingSequence::referenceRawMatrix(int i) const
+{
+	if (!m_reference || m_raw.empty())
+		return Eigen::Matrix4d::Identity();
+	i = std::clamp(i, 0, size() - 1);
+	if (pairedWithReference())
+		return m_reference->rawMatrix(i);
+	// Sample the reference at the same moment when both know time, else by index.
+	return m_hasTimestamps && m_reference->hasTimestamps() ? m_reference->rawMatrix(sampleTime(i)) : m_reference->rawMatrix(i);
+}
+
 Eigen::Matrix4d TrackingSequence::combinedRaw(int i) const
 {
 	const Eigen::Matrix4d& own = m_raw[static_cast<size_t>(i)];
 	if (!m_reference)
 		return own;
-	// Sample the reference at the same moment when both know time, else by index.
-	const Eigen::Matrix4d ref = m_hasTimestamps && m_reference->hasTimestamps() ? m_reference->rawMatrix(sampleTime(i)) : m_reference->rawMatrix(i);
-	return ref.inverse() * own;
+	return referenceRawMatrix(i).inverse() * own;
 }
 
 Eigen::Matrix4d TrackingSequence::rawMatrix(int i) const
@@ -167,10 +199,17 @@ Eigen::Matrix4d TrackingSequence::rawMatrix(double time) const
 {
 	if (m_raw.empty())
 		return Eigen::Matrix4d::Identity();
-	const Eigen::Matrix4d own = ownRawAt(time);
-	if (!m_reference)
-		return own;
-	return m_reference->rawMatrix(time).inverse() * own;
+	if (!pairedWithReference())
+	{
+		const Eigen::Matrix4d own = ownRawAt(time);
+		return m_reference ? Eigen::Matrix4d(m_reference->rawMatrix(time).inverse() * own) : own;
+	}
+	// The pair moves on this sequence's clock: both between the same samples.
+	int a = 0, b = 0;
+	double w = 0.0;
+	bracket(time, a, b, w);
+	const Eigen::Matrix4d own = interpolatePose(m_raw[static_cast<size_t>(a)], m_raw[static_cast<size_t>(b)], w);
+	return interpolatePose(m_reference->rawMatrix(a), m_reference->rawMatrix(b), w).inverse() * own;
 }
 
 Eigen::Matrix4d TrackingSequence::storedRawMatrix(int i) const
@@ -268,8 +307,68 @@ void TrackingSequence::setRelativeTracking(const TrackingSequence* reference)
 {
 	if (reference == this)
 		return;
-	m_reference = reference ? std::make_unique<TrackingSequence>(*reference) : nullptr;
+	if (reference && reference->refersTo(this))
+	{
+		Log::logf(Log::Warning, "TrackingSequence", "Cannot track '{}' relative to '{}', which is relative to it already.", name(), reference->name());
+		return;
+	}
+	dropReference();
+	if (reference && m_set && reference->m_set == m_set)
+		followLive(*reference);
+	else if (reference)
+	{
+		m_ownReference = std::make_unique<TrackingSequence>(*reference);
+		m_reference = m_ownReference.get();
+	}
 	emitTrackingChanged();
+}
+
+bool TrackingSequence::refersTo(const TrackingSequence* other) const
+{
+	// References cannot form a cycle, so the chain ends.
+	for (const TrackingSequence* r = m_reference; r; r = r->m_reference)
+		if (r == other)
+			return true;
+	return false;
+}
+
+void TrackingSequence::followLive(const TrackingSequence& reference)
+{
+	dropReference();
+	m_reference = &reference;
+	reference.m_followers.push_back(this);
+}
+
+void TrackingSequence::keepCopyOfReference()
+{
+	if (!m_reference || m_ownReference)
+		return;
+	auto copy = std::make_unique<TrackingSequence>(*m_reference);
+	dropReference();
+	m_ownReference = std::move(copy);
+	m_reference = m_ownReference.get();
+}
+
+void TrackingSequence::dropReference()
+{
+	if (m_reference && !m_ownReference)
+	{
+		auto& followers = m_reference->m_followers;
+		followers.erase(std::remove(followers.begin(), followers.end(), this), followers.end());
+	}
+	m_reference = nullptr;
+	m_ownReference.reset();
+}
+
+bool TrackingSequence::samePoses(const TrackingSequence& a, const TrackingSequence& b)
+{
+	if (a.m_raw != b.m_raw || a.m_hasTimestamps != b.m_hasTimestamps || a.m_temporalOffset != b.m_temporalOffset)
+		return false;
+	if (a.m_hasTimestamps && a.m_timestamps != b.m_timestamps)
+		return false;
+	if (!a.m_reference || !b.m_reference)
+		return !a.m_reference && !b.m_reference;
+	return a.m_reference == b.m_reference || samePoses(*a.m_reference, *b.m_reference);
 }
 
 void TrackingSequence::setTrackerID(const TrackerID& id) { m_trackerID = id; }

@@ -29,7 +29,7 @@ class TrackingSequence : public Data
 public:
 	explicit TrackingSequence(const std::string& name = {});
 	/// Copies samples and settings (and a copy of the reference sequence);
-	/// the copy has no signal connections.
+	/// the copy belongs to no set and has no signal connections.
 	TrackingSequence(const TrackingSequence& other);
 	TrackingSequence& operator=(const TrackingSequence&) = delete;
 	~TrackingSequence() override;
@@ -38,7 +38,9 @@ public:
 
 	/// Emitted after every change (see the class description).
 	SignalImpl<> trackingChanged;
-	void emitTrackingChanged() { trackingChanged.emitSignal(); }
+	/// Emits `trackingChanged`, and the same for the sequences following
+	/// this one live, unless this one's signal is blocked.
+	void emitTrackingChanged();
 
 	/// Number of samples.
 	int size() const { return static_cast<int>(m_raw.size()); }
@@ -100,10 +102,27 @@ public:
 	void setTemporalOffset(double offset);
 
 	/// Expresses the sequence relative to a reference sequence: raw(t)
-	/// becomes inverse(reference raw(t)) * own raw(t). The sequence keeps a
-	/// copy of the reference as it is now; null removes the reference.
+	/// becomes inverse(reference raw(t)) * own raw(t); null removes the
+	/// reference. A reference in the same tracked image set is followed live:
+	/// its edits (samples added, removed or moved) move this sequence too, and
+	/// a change of it is reported as a change of this one. A reference from
+	/// anywhere else is copied as it is now. A reference that is itself
+	/// relative to this sequence is refused (logged).
+	///
+	/// A reference with as many samples as this sequence was recorded with it,
+	/// sample for sample: sample i pairs with the reference's sample i, and at
+	/// a time both are interpolated between the same two samples, on this
+	/// sequence's clock. So offsets and rescales of this sequence's times, and
+	/// samples appended to or removed from both, keep every pair together.
+	/// Otherwise the reference is sampled at the same moment on its own clock
+	/// when both have timestamps, else at the same index.
 	void setRelativeTracking(const TrackingSequence* reference);
-	const TrackingSequence* relativeTracking() const { return m_reference.get(); }
+	const TrackingSequence* relativeTracking() const { return m_reference; }
+	/// The reference's raw pose that sample i is combined with (clamped like
+	/// `rawMatrix`); identity without a reference or samples.
+	Eigen::Matrix4d referenceRawMatrix(int i) const;
+	/// Whether this sequence, through its chain of references, depends on `other`.
+	bool refersTo(const TrackingSequence* other) const;
 
 	const TrackerID& trackerID() const { return m_trackerID; }
 	void setTrackerID(const TrackerID& id);
@@ -119,6 +138,22 @@ public:
 	bool equals(const TrackingSequence& other) const;
 
 private:
+	friend class TrackedSharedImageSet;
+
+	/// Whether the reference was recorded with this sequence, sample for sample.
+	bool pairedWithReference() const;
+	/// Both give the same raw poses at every sample and time (samples,
+	/// timestamps, temporal offset and references alike).
+	static bool samePoses(const TrackingSequence& a, const TrackingSequence& b);
+	/// Follows `reference` live from now on (no signal).
+	void followLive(const TrackingSequence& reference);
+	/// Ends a live link by taking a copy of the reference as it is now.
+	void keepCopyOfReference();
+	/// Drops the reference, live or copied, without a signal.
+	void dropReference();
+	/// Whether the reference is a private copy.
+	bool holdsCopyOfReference() const { return m_ownReference != nullptr; }
+
 	/// Own raw sample i combined with the reference.
 	Eigen::Matrix4d combinedRaw(int i) const;
 	/// Own raw pose at a time, interpolated.
@@ -134,7 +169,14 @@ private:
 	Eigen::Matrix4d m_registration = Eigen::Matrix4d::Identity();
 	Eigen::Matrix4d m_calibration = Eigen::Matrix4d::Identity();
 	double m_temporalOffset = 0.0;
-	std::unique_ptr<TrackingSequence> m_reference;
+	/// A copy of a reference that lives elsewhere (or nowhere any more).
+	std::unique_ptr<TrackingSequence> m_ownReference;
+	/// The reference in use: a sequence of the same set, or m_ownReference.
+	const TrackingSequence* m_reference = nullptr;
+	/// Sequences of the same set that follow this one live.
+	mutable std::vector<TrackingSequence*> m_followers;
+	/// The tracked image set holding the sequence, set by it; null outside one.
+	const void* m_set = nullptr;
 	TrackerID m_trackerID;
 };
 

@@ -92,11 +92,11 @@ TEST(HostFreehandSampleData, SequenceFilesImportAndDescribeThemselves)
 		{"SpinePhantomFreehand.igs.mha",
 		 {"\"frames\": 21", "\"size\": [820, 616, 1]", "\"first\": 215.102186", "\"last\": 216.947186", "\"useTimestamps\": true", "\"samples\": 21"},
 		 {"ProbeToTrackerTransform", "ReferenceToTrackerTransform", "StylusToTrackerTransform"},
-		 ""},
+		 "ReferenceToTrackerTransform"},
 		{"NwirePhantomFreehand.igs.mha",
 		 {"\"frames\": 97", "\"size\": [820, 616, 1]", "\"first\": 345.627957", "\"useTimestamps\": true", "\"samples\": 97"},
 		 {"ProbeToTrackerTransform", "ReferenceToTrackerTransform", "StylusToTrackerTransform"},
-		 ""},
+		 "ReferenceToTrackerTransform"},
 		// Header and pixels in two files, no frame 2 in the header, and a
 		// tool that never moves: times 1 ... 5, no tracker kept.
 		{"Prostate10_video.igs.mhd", {"\"frames\": 10", "\"size\": [640, 480, 1]", "\"spacing\": [0.3, 0.3, 1]", "\"first\": 1,", "\"last\": 5,", "\"samples\": 0"}, {""}, ""},

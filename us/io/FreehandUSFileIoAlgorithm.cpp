@@ -209,9 +209,12 @@ void FreehandUSFileIoAlgorithm::compute()
 		for (int i = 0; i < sweep->size(); ++i)
 			if (sweep->hasTimestamps())
 				sweep->setTimestamp(sweep->timestamp(i) / 1000.0, i);
-		if (TrackingSequence* t = sweep->tracking(); t && t->hasTimestamps())
-			for (int i = 0; i < t->size(); ++i)
-				t->setTimestamp(i, t->timestamp(i) / 1000.0);
+		// Every tracker's clock, so that sequences that are relative to each
+		// other still meet at the same moments.
+		for (int k = 0; k < sweep->numTracking(); ++k)
+			if (TrackingSequence* t = sweep->tracking(k); t->hasTimestamps())
+				for (int i = 0; i < t->size(); ++i)
+					t->setTimestamp(i, t->timestamp(i) / 1000.0);
 	}
 	sweep->setModality(Data::Ultrasound);
 

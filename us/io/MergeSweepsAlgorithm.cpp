@@ -10,6 +10,24 @@
 
 namespace Talvoren::US {
 
+namespace {
+
+/// Whether every sequence of both sets is relative to the sequence of the same
+/// index in its own set (or to none): then their stored samples can be joined.
+bool sameReferences(const TrackedSharedImageSet& a, const TrackedSharedImageSet& b)
+{
+	for (int t = 0; t < a.numTracking(); ++t)
+	{
+		// A reference held as a private copy cannot grow with the samples.
+		const int r = a.relativeTrackingIndex(t);
+		if (r != b.relativeTrackingIndex(t) || (r < 0 && (a.tracking(t)->relativeTracking() || b.tracking(t)->relativeTracking())))
+			return false;
+	}
+	return true;
+}
+
+}    // namespace
+
 MergeSweepsAlgorithm::MergeSweepsAlgorithm(std::vector<TrackedSharedImageSet*> inputs)
 	: m_inputs(std::move(inputs))
 {
@@ -81,17 +99,19 @@ void MergeSweepsAlgorithm::compute()
 	}
 
 	const bool joinSequences = std::all_of(m_inputs.begin(), m_inputs.end(), [&](const TrackedSharedImageSet* s) {
-		return s->hasTimestamps() && s->useTimestamps() && s->numTracking() == first.numTracking();
+		return s->hasTimestamps() && s->useTimestamps() && s->numTracking() == first.numTracking() && sameReferences(*s, first);
 	});
 	if (joinSequences)
 	{
+		// The stored samples: a sequence relative to another one of the set
+		// follows it live, so both grow together and keep their pairs.
 		for (std::size_t k = 1; k < m_inputs.size(); ++k)
 			for (int t = 0; t < m_inputs[k]->numTracking(); ++t)
 			{
 				const TrackingSequence& s = *m_inputs[k]->tracking(t);
 				TrackingSequence& target = *output->tracking(t);
 				for (int e = 0; e < s.size(); ++e)
-					target.add(s.rawMatrix(e), s.timestamp(e) + offsets[k], s.quality(e));
+					target.add(s.storedRawMatrix(e), s.timestamp(e) + offsets[k], s.quality(e));
 			}
 	}
 	else

@@ -318,9 +318,17 @@ void UltrasoundDataPlus::readHeaderTracking(const MetaImageHeader& header)
 	}
 
 	// The probe relative to the reference puts the frames into the reference's
-	// coordinates, which stay put when the patient moves in the tracker's view.
-	if (numTracking() == 2 && remaining[0] == "ProbeToTrackerTransform" && remaining[1] == "ReferenceToTrackerTransform")
-		tracking(0)->setRelativeTracking(tracking(1));
+	// coordinates, which stay put when the patient moves in the tracker's view;
+	// further tools recorded beside them (a stylus) change nothing about that.
+	const auto probe = std::find(remaining.begin(), remaining.end(), "ProbeToTrackerTransform");
+	const auto reference = std::find(remaining.begin(), remaining.end(), "ReferenceToTrackerTransform");
+	if (probe != remaining.end() && reference != remaining.end())
+	{
+		const int probeIndex = static_cast<int>(probe - remaining.begin());
+		tracking(probeIndex)->setRelativeTracking(tracking(static_cast<int>(reference - remaining.begin())));
+		setUseTracking(probeIndex);
+		return;
+	}
 	setUseTracking(0);
 }
 

@@ -244,12 +244,14 @@ FrameGeometryMetadata& FrameGeometryMetadata::operator=(const FrameGeometryMetad
 		return *this;
 	DataComponent<FrameGeometryMetadata>::operator=(other);
 	m_geometry = other.m_geometry ? other.m_geometry->clone() : nullptr;
+	geometryAssigned.emitSignal(this);
 	return *this;
 }
 
 FrameGeometryMetadata::~FrameGeometryMetadata()
 {
 	geometryChanged.disconnectAll();
+	geometryAssigned.disconnectAll();
 }
 
 bool FrameGeometryMetadata::operator==(const FrameGeometryMetadata& other) const
@@ -275,6 +277,13 @@ void FrameGeometryMetadata::configure(const Properties* p)
 {
 	if (!p)
 		return;
+	readGeometry(*p);
+	geometryAssigned.emitSignal(this);
+}
+
+void FrameGeometryMetadata::readGeometry(const Properties& properties)
+{
+	const Properties* p = &properties;
 	int kind = 0;
 	if (p->param("geometry", kind))
 	{

@@ -24,8 +24,8 @@ public:
 	FrameGeometryMetadata();
 	/// A clone of the other's geometry and a signal without connections.
 	FrameGeometryMetadata(const FrameGeometryMetadata& other);
-	/// Replaces the geometry by a clone of the other's; keeps the signal's
-	/// connections and emits nothing.
+	/// Replaces the geometry by a clone of the other's; keeps the signals'
+	/// connections and emits only `geometryAssigned`.
 	FrameGeometryMetadata& operator=(const FrameGeometryMetadata& other);
 	~FrameGeometryMetadata() override;
 
@@ -45,17 +45,23 @@ public:
 
 	/// Reads the flat form when the block has an int "geometry", else the first
 	/// of the kinds' sub-blocks; a description that cannot be read leaves no
-	/// geometry (and a log line). Never emits `geometryChanged`.
+	/// geometry (and a log line). Emits `geometryAssigned`, never `geometryChanged`.
 	void configure(const Properties* p) override;
 	/// Writes the geometry as a sub-block named after its class.
 	void configuration(Properties* p) const override;
 
 	/// Fired with the component after a new geometry was set.
 	SignalImpl<const FrameGeometryMetadata*> geometryChanged;
+	/// Fired with the component after an assignment or a reading (`configure`)
+	/// put its geometry in place, the two routes on which `geometryChanged`
+	/// stays quiet: the owner of the component still has to follow.
+	SignalImpl<const FrameGeometryMetadata*> geometryAssigned;
 	/// Collapses bursts of replacements (a drag in an editor) into one emission.
 	SignalDebouncer<const FrameGeometryMetadata*>& geometryChangedDebouncer() { return m_debouncer; }
 
 private:
+	void readGeometry(const Properties& p);
+
 	std::unique_ptr<FrameGeometry> m_geometry;
 	SignalDebouncer<const FrameGeometryMetadata*> m_debouncer{geometryChanged};
 };

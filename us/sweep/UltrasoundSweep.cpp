@@ -95,6 +95,8 @@ UltrasoundSweep::UltrasoundSweep()
 	components().changed.connect(this, [this] { attachGeometryComponent(); });
 	components().getOrCreate<FrameGeometryMetadata>();
 	attachGeometryComponent();
+	// A geometry set before the first frame knows no frame size yet.
+	framesChanged.connect(this, [this] { giveGeometryTheFrameDescriptor(); });
 }
 
 void UltrasoundSweep::attachGeometryComponent()
@@ -102,14 +104,25 @@ void UltrasoundSweep::attachGeometryComponent()
 	auto* component = components().get<FrameGeometryMetadata>();
 	if (component == m_geometryComponent && m_geometryConnection && m_geometryConnection->isConnected())
 		return;
-	if (m_geometryConnection)
-		m_geometryConnection->disconnect();
-	m_geometryConnection.reset();
+	const bool replaced = m_geometryConnection != nullptr;
+	for (auto* connection : {&m_geometryConnection, &m_assignmentConnection})
+	{
+		if (*connection)
+			(*connection)->disconnect();
+		connection->reset();
+	}
 	m_geometryComponent = component;
 	if (component)
+	{
 		m_geometryConnection =
 			component->geometryChanged.connect(this, [this](const FrameGeometryMetadata*) { onGeometryChanged(); });
+		m_assignmentConnection =
+			component->geometryAssigned.connect(this, [this](const FrameGeometryMetadata*) { onGeometryChanged(); });
+	}
 	setBoundsOutOfDate();
+	// Another component is another geometry, whoever put it there.
+	if (replaced)
+		geometryChanged.emitSignal(this);
 }
 
 UltrasoundSweep::~UltrasoundSweep()
@@ -133,8 +146,13 @@ void UltrasoundSweep::onGeometryChanged()
 const FrameGeometry& UltrasoundSweep::frameGeometry() const
 {
 	auto& component = const_cast<DataComponentList&>(components()).getOrCreate<FrameGeometryMetadata>();
-	if (const FrameGeometry* g = component.frameGeometry())
-		return *g;
+	if (component.frameGeometry())
+	{
+		// Completing the geometry from the frames, like creating the default,
+		// is a view of the frames and allowed on a const sweep.
+		const_cast<UltrasoundSweep*>(this)->giveGeometryTheFrameDescriptor();
+		return *component.frameGeometry();
+	}
 	const Image* focus = size() > 0 ? img(-1) : nullptr;
 	if (!focus)
 		throw std::runtime_error("Cannot create frame geometry on empty UltrasoundSweep");
@@ -147,6 +165,30 @@ const FrameGeometry& UltrasoundSweep::frameGeometry() const
 		component.setFrameGeometry(std::move(linear));
 	}
 	return *component.frameGeometry();
+}
+
+void UltrasoundSweep::giveGeometryTheFrameDescriptor()
+{
+	auto* component = components().get<FrameGeometryMetadata>();
+	const FrameGeometry* g = component ? component->frameGeometry() : nullptr;
+	const Image* focus = g && size() > 0 ? img(-1) : nullptr;
+	if (!focus)
+		return;
+	const bool scanConverted = framesAreScanConverted();
+	if ((scanConverted ? g->imgDesc() : g->imgDescPrescan()).isValid())
+		return;
+	auto completed = g->clone();
+	if (scanConverted)
+		completed->setImgDesc(focus->descriptor());
+	else
+		completed->setImgDescPrescan(focus->descriptor());
+	{
+		// The geometry only learns the size of the frames it was meant for;
+		// a live buffer announces its first frame itself, outside its locks.
+		SignalBlocker blocker(component->geometryChanged);
+		component->setFrameGeometry(std::move(completed));
+	}
+	setBoundsOutOfDate();
 }
 
 std::unique_ptr<FrameGeometry> UltrasoundSweep::frameGeometry(CoordinateSystem cs) const
@@ -210,10 +252,12 @@ Geometry::AlignedBox UltrasoundSweep::boundingBox(bool onlySelected, bool useFan
 	{
 		// Without a usable geometry the fan box stays empty.
 	}
-	// An empty fan box has no centre worth using; its extent counts as zero.
-	const bool fanKnown = !fan.isEmpty();
-	const Eigen::Matrix4d centre = fanKnown ? translation(fan.center()) : Eigen::Matrix4d::Identity();
-	const Eigen::Vector3d fanExtent = fanKnown ? Eigen::Vector3d(fan.extent()) : Eigen::Vector3d::Zero();
+	// Without a fan in millimetres the frames' rectangles are the best box
+	// there is; a box collapsed onto the frame origins would be no box at all.
+	if (fan.isEmpty())
+		useFan = false;
+	const Eigen::Matrix4d centre = useFan ? translation(fan.center()) : Eigen::Matrix4d::Identity();
+	const Eigen::Vector3d fanExtent = useFan ? Eigen::Vector3d(fan.extent()) : Eigen::Vector3d::Zero();
 
 	Geometry::AlignedBox result;
 	const int n = size();
@@ -261,7 +305,15 @@ Eigen::Matrix4d UltrasoundSweep::mainAxisTransformation(bool onlySelected, bool 
 	double h = sizeY();
 	if (useFan)
 	{
-		auto fan = frameGeometry().convertTo(CoordinateSystem::Image)->bounds();
+		Geometry::AlignedBox fan;
+		try
+		{
+			fan = frameGeometry().convertTo(CoordinateSystem::Image)->bounds();
+		}
+		catch (const std::runtime_error&)
+		{
+			// As in boundingBox: the frames stand in for a fan without millimetres.
+		}
 		if (!fan.isEmpty())
 		{
 			centreOffset = translation(fan.center());

@@ -36,7 +36,8 @@ public:
 
 	Modality modality() const override;
 
-	/// The sweep's geometry, created over the focus frame when there is none.
+	/// The sweep's geometry, created over the focus frame when there is none,
+	/// and given the focus frame's descriptor when it has none for the frames.
 	/// Throws std::runtime_error on a sweep without frames.
 	const FrameGeometry& frameGeometry() const;
 	/// A copy of the geometry expressed in `cs`.
@@ -57,7 +58,8 @@ public:
 	/// World box of all frames' fans, cached until the geometry or the frames change.
 	Geometry::AlignedBox bounds() const override;
 
-	/// Box of the frames' rectangles (or of their fans' boxes) after `transform`.
+	/// Box of the frames' rectangles (or of their fans' boxes) after `transform`;
+	/// a fan that cannot be put into millimetres counts as the whole frame.
 	Geometry::AlignedBox boundingBox(bool onlySelected, bool useFan, const Eigen::Matrix4d& transform) const;
 	void globalBoundingBox(bool onlySelected, bool useFan, Eigen::Vector3d& centre, Eigen::Vector3d& extent) const;
 	/// Oriented box along the sweep's main axis.
@@ -90,8 +92,12 @@ protected:
 private:
 	void onGeometryChanged();
 	void attachGeometryComponent();
+	/// Gives a geometry that lacks the descriptor of the frames (set before
+	/// the first frame, or read without one) the focus frame's, silently.
+	void giveGeometryTheFrameDescriptor();
 	FrameGeometryMetadata* m_geometryComponent = nullptr;
 	std::shared_ptr<SignalConnection> m_geometryConnection;
+	std::shared_ptr<SignalConnection> m_assignmentConnection;
 };
 
 extern template void UltrasoundSweep::fromVolume<unsigned char>(const TypedImage<unsigned char>&, int);

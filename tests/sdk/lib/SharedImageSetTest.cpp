@@ -1,3 +1,4 @@
+#include "sdk/core/Log.h"
 #include "sdk/lib/DataComponent.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/OwningDataList.h"
@@ -23,6 +24,13 @@ Eigen::Matrix4d translation(const Eigen::Vector3d& t)
 {
 	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 	m.topRightCorner<3, 1>() = t;
+	return m;
+}
+
+Eigen::Matrix4d pose(double angleZDeg, const Eigen::Vector3d& t)
+{
+	Eigen::Matrix4d m = translation(t);
+	m.topLeftCorner<3, 3>() = Eigen::AngleAxisd(angleZDeg * M_PI / 180.0, Eigen::Vector3d::UnitZ()).toRotationMatrix();
 	return m;
 }
 
@@ -213,6 +221,87 @@ TEST(TrackedSharedImageSet, MovingTheSetChangesTheRegistration)
 	set.setMatrixToWorld(translation({0, 0, 7}), 1, true);
 	EXPECT_TRUE(set.matrix(1).isApprox(translation({0, 0, 7})));
 	EXPECT_TRUE(set.tracking()->rawMatrix(1).isApprox(translation({-10, 0, 7})));
+}
+
+// A probe tracked relative to a reference of the same set follows it live:
+// samples appended to both, times offset or rescaled on the probe alone, and
+// samples removed from both keep every frame on its own reference sample.
+TEST(TrackedSharedImageSet, RelativeTrackingFollowsTheReferenceOfTheSet)
+{
+	auto reference = [](int i) { return pose(10.0 * i, {100.0 + 20.0 * i, -30.0, 5.0 * i}); };
+	auto relative = [](int i) { return translation({1.0 * i, 2.0, 3.0}); };
+	TrackedSharedImageSet set;
+	auto probe = std::make_unique<TrackingSequence>("probe");
+	auto marker = std::make_unique<TrackingSequence>("reference");
+	for (int i = 0; i < 3; ++i)
+	{
+		set.add(frame(4, 4), 10.0 + i);
+		probe->add(reference(i) * relative(i), 10.0 + i);
+		marker->add(reference(i), 10.0 + i);
+	}
+	set.addTracking(std::move(probe));
+	set.addTracking(std::move(marker));
+	set.setUseTimestamps(true);
+	TrackingSequence& p = *set.tracking(0);
+	TrackingSequence& r = *set.tracking(1);
+	p.setRelativeTracking(&r);
+	EXPECT_EQ(p.relativeTracking(), &r);
+	EXPECT_EQ(set.relativeTrackingIndex(0), 1);
+	int moved = 0;
+	set.matrixChanged.connect([&](Data*) { ++moved; });
+	auto expectFramesOnTheirReferences = [&](int first, const std::string& when) {
+		for (int i = 0; i < set.size(); ++i)
+			EXPECT_TRUE(set.matrix(i).isApprox(relative(first + i), 1e-9)) << when << ", frame " << i << "\n" << set.matrix(i);
+	};
+	expectFramesOnTheirReferences(0, "linked");
+
+	// Appended to both (a merge): the new frames pair with the new samples.
+	set.add(frame(4, 4), 13.0);
+	p.add(reference(3) * relative(3), 13.0);
+	r.add(reference(3), 13.0);
+	expectFramesOnTheirReferences(0, "appended");
+	EXPECT_GT(moved, 0) << "a change of the reference moves the frames of the probe";
+
+	// Times offset or rescaled on the probe alone move the pairs together.
+	p.setTemporalOffset(1.0);
+	EXPECT_TRUE(set.matrix(2).isApprox(relative(1), 1e-9));
+	EXPECT_TRUE(set.matrix(3).isApprox(relative(2), 1e-9));
+	p.setTemporalOffset(0.0);
+	for (int i = 0; i < p.size(); ++i)
+		p.setTimestamp(i, p.timestamp(i) / 1000.0);
+	for (int i = 0; i < set.size(); ++i)
+		set.setTimestamp(set.timestamp(i) / 1000.0, i);
+	expectFramesOnTheirReferences(0, "rescaled");
+
+	// Removed from both: the rest stay paired.
+	set.remove(0);
+	p.remove(0);
+	r.remove(0);
+	expectFramesOnTheirReferences(1, "removed");
+
+	// Setting a frame's pose goes through the reference paired with it.
+	set.setUseTimestamps(false);
+	set.setMatrixToWorld(translation({7, 8, 9}), 1, true);
+	EXPECT_TRUE(set.matrix(1).isApprox(translation({7, 8, 9}), 1e-9));
+
+	// Clones follow their own copy of the reference; a removed reference
+	// leaves the probe a copy, so nothing moves.
+	auto clone = set.clone();
+	auto* copy = dynamic_cast<TrackedSharedImageSet*>(clone.get());
+	ASSERT_TRUE(copy);
+	EXPECT_EQ(copy->tracking(0)->relativeTracking(), copy->tracking(1));
+	const Eigen::Matrix4d before = set.matrix(0);
+	auto taken = set.removeTracking(1);
+	EXPECT_TRUE(set.matrix(0).isApprox(before, 1e-12));
+	taken->setRawMatrix(0, Eigen::Matrix4d::Identity());
+	EXPECT_TRUE(set.matrix(0).isApprox(before, 1e-12));
+	EXPECT_EQ(set.relativeTrackingIndex(0), -1);
+
+	// No sequence may end up relative to itself through another.
+	Log::CaptureSink log;
+	copy->tracking(1)->setRelativeTracking(copy->tracking(0));
+	EXPECT_EQ(copy->tracking(1)->relativeTracking(), nullptr);
+	EXPECT_TRUE(log.contains(Log::Warning, "which is relative to it already"));
 }
 
 TEST(TrackedSharedImageSet, SizeInMillimetres)

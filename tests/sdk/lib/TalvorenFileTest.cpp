@@ -228,6 +228,28 @@ TEST(TalvorenFile, SavesAndLoadsATrackedSetEqualThroughFilesAndBuffers)
 		}
 }
 
+namespace {
+
+/// Saves a tracked set and reads it back; the frames must keep their poses and
+/// the first sequence its samples. Null (and a failure) when that goes wrong.
+std::unique_ptr<OwningDataList> readBackWithTheSamePoses(const TrackedSharedImageSet& set)
+{
+	const ByteBuffer bytes = saveToMemory({&set});
+	auto loaded = TalvorenFile::load(bytes.view(), -1);
+	auto* tracked = loaded ? dynamic_cast<TrackedSharedImageSet*>(loaded->at(0)) : nullptr;
+	if (!tracked)
+	{
+		ADD_FAILURE() << "the set did not come back";
+		return nullptr;
+	}
+	EXPECT_TRUE(tracked->tracking(0)->equals(*set.tracking(0)));
+	for (int i = 0; i < set.size(); ++i)
+		EXPECT_TRUE(tracked->matrix(i).isApprox(set.matrix(i), 1e-12)) << "frame " << i << "\n" << tracked->matrix(i);
+	return loaded;
+}
+
+}    // namespace
+
 // A probe tracked relative to a reference marker: the file keeps the probe's
 // own samples and the reference, so the frames come back where they were
 // (not moved through the reference twice).
@@ -248,18 +270,29 @@ TEST(TalvorenFile, KeepsTheFramePosesOfTrackingRelativeToAReference)
 	probe->setRelativeTracking(reference.get());
 	set->addTracking(std::move(probe));
 	set->setUseTimestamps(true);
-	std::vector<Eigen::Matrix4d> poses;
-	for (int i = 0; i < set->size(); ++i)
-		poses.push_back(set->matrix(i));
+	const auto loaded = readBackWithTheSamePoses(*set);
+	ASSERT_TRUE(loaded);
+	EXPECT_EQ(dynamic_cast<TrackedSharedImageSet*>(loaded->at(0))->relativeTrackingIndex(0), -1);
+}
 
-	const ByteBuffer bytes = saveToMemory({set.get()});
-	const auto loaded = TalvorenFile::load(bytes.view(), -1);
+// A probe relative to a reference of the same set (as recordings import) is
+// stored as before, with the reference written out beside its own sequence;
+// read back, the frames sit where they were and the probe follows the
+// reference of the loaded set again.
+TEST(TalvorenFile, RelativeTrackingWithinTheSetComesBackLive)
+{
+	auto set = std::make_unique<TrackedSharedImageSet>();
+	for (int i = 0; i < 3; ++i)
+		set->add(std::make_shared<SharedImage>(frame<std::uint8_t>(4, 4, 1, 1, i)), 10.0 + 0.02 * i);
+	set->addTracking(tracking("Probe", 3, true, 0.0));
+	set->addTracking(tracking("Reference", 3, true, 40.0));
+	set->tracking(0)->setRelativeTracking(set->tracking(1));
+	set->setUseTimestamps(true);
+	const auto loaded = readBackWithTheSamePoses(*set);
 	ASSERT_TRUE(loaded);
 	auto* tracked = dynamic_cast<TrackedSharedImageSet*>(loaded->at(0));
-	ASSERT_NE(tracked, nullptr);
-	EXPECT_TRUE(tracked->tracking(0)->equals(*set->tracking(0)));
-	for (int i = 0; i < set->size(); ++i)
-		EXPECT_TRUE(tracked->matrix(i).isApprox(poses[static_cast<size_t>(i)], 1e-12)) << "frame " << i << "\n" << tracked->matrix(i);
+	EXPECT_EQ(tracked->relativeTrackingIndex(0), 1);
+	EXPECT_EQ(tracked->tracking(0)->relativeTracking(), tracked->tracking(1));
 }
 
 TEST(TalvorenFile, CompressionShrinksRedundantDataAndLoadsOneBlockByIndex)

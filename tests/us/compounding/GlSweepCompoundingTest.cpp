@@ -12,12 +12,14 @@
 #include "tests/us/sweep/PluginShaderSources.h"
 #include "us/sweep/FrameGeometryLinear.h"
 #include "us/sweep/UltrasoundSweep.h"
+#include "us/sweep/UltrasoundSweepRingBuffer.h"
 
 #include <Eigen/Dense>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 namespace Talvoren::US {
 namespace {
@@ -28,8 +30,29 @@ constexpr double kPixel = 0.5;
 // A smooth ramp that linear interpolation reproduces exactly.
 double pattern(double px, double py) { return 30.0 + 2.0 * px + py; }
 
-// Frames of 64 x 64 pixels of 0.5 mm carrying the ramp, frame i posed by
-// `pose(i)`; the fan covers the whole frame.
+// A frame of 64 x 64 pixels of 0.5 mm carrying the ramp.
+std::shared_ptr<SharedImage> rampFrame()
+{
+	ImageDescriptor desc(5121, kSize, kSize, 1, 1);
+	desc.setSpacing(Eigen::Vector3d(kPixel, kPixel, 1.0), true);
+	auto image = std::make_shared<TypedImage<uint8_t>>(desc);
+	for (int y = 0; y < kSize; ++y)
+		for (int x = 0; x < kSize; ++x)
+			image->pointer()[y * kSize + x] = static_cast<uint8_t>(pattern(x, y));
+	return std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(image));
+}
+
+// A linear fan over the whole frame, in pixels.
+std::unique_ptr<FrameGeometry> wholeFrameFan()
+{
+	auto fan = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Pixel);
+	fan->setOffset(Eigen::Vector2d(0.5 * (kSize - 1), -0.5));
+	fan->setWidth(kSize);
+	fan->setDepth(kSize);
+	return fan;
+}
+
+// Ramp frames posed by `pose(i)`; the fan covers the whole frame.
 template <typename Pose>
 std::unique_ptr<UltrasoundSweep> makeSweep(int frames, Pose pose)
 {
@@ -37,21 +60,11 @@ std::unique_ptr<UltrasoundSweep> makeSweep(int frames, Pose pose)
 	auto tracking = std::make_unique<TrackingSequence>();
 	for (int i = 0; i < frames; ++i)
 	{
-		ImageDescriptor desc(5121, kSize, kSize, 1, 1);
-		desc.setSpacing(Eigen::Vector3d(kPixel, kPixel, 1.0), true);
-		auto image = std::make_shared<TypedImage<uint8_t>>(desc);
-		for (int y = 0; y < kSize; ++y)
-			for (int x = 0; x < kSize; ++x)
-				image->pointer()[y * kSize + x] = static_cast<uint8_t>(pattern(x, y));
-		sweep->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(image)));
+		sweep->add(rampFrame());
 		tracking->add(pose(i));
 	}
 	sweep->addTracking(std::move(tracking));
-	auto fan = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Pixel);
-	fan->setOffset(Eigen::Vector2d(0.5 * (kSize - 1), -0.5));
-	fan->setWidth(kSize);
-	fan->setDepth(kSize);
-	sweep->setFrameGeometry(std::move(fan));
+	sweep->setFrameGeometry(wholeFrameFan());
 	return sweep;
 }
 
@@ -129,6 +142,39 @@ TEST_F(GlSweepCompoundingTest, VolumeReproducesThePatternAndKeepsTheBackground)
 		EXPECT_GT(outside, 10000);
 		EXPECT_EQ(wrong, 0);
 	}
+}
+
+// A live buffer is given its fan before any frame exists, then an acquisition
+// thread fills it; the fan takes the frames' size when they arrive, so the
+// world box is a box and not a line ("degenerate volume").
+TEST_F(GlSweepCompoundingTest, RingBufferWithItsFanSetFirstCompoundsInTheWorldBox)
+{
+	UltrasoundSweepRingBuffer buffer(20);
+	buffer.addTracking(std::make_unique<TrackingSequence>());
+	buffer.setFrameGeometry(wholeFrameFan());
+	std::thread acquisition([&] {
+		for (int i = 0; i < 30; ++i)
+			buffer.insert(rampFrame(), translation(0.0, 0.0, 1.0 * i));
+	});
+	acquisition.join();
+	ASSERT_EQ(buffer.size(), 20);
+
+	GlSweepCompounding algorithm(buffer);
+	algorithm.setBoundingBoxMode(GlSweepCompounding::WORLD_COORDINATES);
+	algorithm.setSpacing(0.5);
+	algorithm.compute();
+	ASSERT_EQ(algorithm.status(), Algorithm::Success);
+	auto volume = algorithm.takeOutput().extractFirstImage();
+	ASSERT_TRUE(volume);
+	const ImageDescriptor& desc = volume->img(0)->descriptor();
+	// 32 x 32 mm frames from z = 10 to 29 at 0.5 mm.
+	EXPECT_EQ(desc.dimensions().prod(), 64 * 64 * 38);
+	const std::vector<unsigned char> voxels = volume->get(0)->gl()->download();
+	const Eigen::Vector3d centre = 0.5 * (desc.dimensions().cast<double>() - Eigen::Vector3d::Ones());
+	const Eigen::Vector3i middle = centre.array().floor().cast<int>();
+	const int value = voxels[static_cast<size_t>((middle.z() * desc.height() + middle.y()) * desc.width() + middle.x())];
+	const Eigen::Vector3d world = (volume->matrix(0) * ((middle.cast<double>() - centre) * 0.5).homogeneous()).head<3>();
+	EXPECT_NEAR(value, pattern(world.x() / kPixel + 0.5 * (kSize - 1), world.y() / kPixel + 0.5 * (kSize - 1)), 2.0);
 }
 
 TEST_F(GlSweepCompoundingTest, TwoSweepsFillOneVolumeWithoutBridgingTheGap)

@@ -42,8 +42,9 @@ TEST(FreehandUSFileIoSampleData, RealSequenceFiles)
 		bool relative;
 	};
 	const Case cases[] = {
-		{"SpinePhantomFreehand.igs.mha", 21, 820, 616, 3, 215.102186, false},
-		{"NwirePhantomFreehand.igs.mha", 97, 820, 616, 3, 345.627957, false},
+		// Probe, reference and a stylus: the probe is relative to the reference.
+		{"SpinePhantomFreehand.igs.mha", 21, 820, 616, 3, 215.102186, true},
+		{"NwirePhantomFreehand.igs.mha", 97, 820, 616, 3, 345.627957, true},
 		{"Prostate10_video.igs.mhd", 10, 640, 480, 1, 1.0, false},
 		{"TransformInterpolationTest.igs.mha", 500, 1, 1, 2, 1898165.1, true},
 	};
@@ -176,7 +177,8 @@ TEST(FreehandUSFileIoSampleData, TimestampsInMillisecondsAndOffsetsReachEveryTra
 	ASSERT_TRUE(sweep);
 	EXPECT_NEAR(sweep->timestamp(0), 0.215102186, 1e-12);
 	EXPECT_NEAR(sweep->tracking()->timestamp(0), 0.215102186, 1e-12);
-	EXPECT_NEAR(sweep->tracking(1)->timestamp(0), 215.102186, 1e-9);    // only the sequence in use
+	// Every tracker's clock: the reference must meet the probe at the same moments.
+	EXPECT_NEAR(sweep->tracking(1)->timestamp(0), 0.215102186, 1e-12);
 	for (int t = 0; t < sweep->numTracking(); ++t)
 	{
 		EXPECT_DOUBLE_EQ(sweep->tracking(t)->temporalOffset(), 2.5);

@@ -83,6 +83,42 @@ TEST(UltrasoundDataPlus, ProbeRelativeToReferenceWithTimestampsAndStatus)
 	}
 }
 
+// Further tools beside the probe and the reference (a stylus, listed before
+// or after them, in the tracker's view or never valid) do not keep the probe
+// from being tracked relative to the reference.
+TEST(UltrasoundDataPlus, ProbeRelativeToReferenceBesideFurtherTools)
+{
+	struct Case
+	{
+		const char* name;
+		bool stylusFirst;
+	};
+	for (const Case& c : {Case{"stylus after", false}, Case{"stylus first", true}})
+	{
+		SCOPED_TRACE(c.name);
+		TemporaryDirectory dir;
+		std::string lines;
+		for (int f = 0; f < 3; ++f)
+		{
+			const std::string number = fmt::format("{:04}", f);
+			const std::string stylus = fmt::format("Seq_Frame{0}_StylusToTrackerTransform = {1}\nSeq_Frame{0}_StylusToTrackerTransformStatus = INVALID\n",
+												   number, matrixText(translation(0.1 * f, 0, 0)));
+			const std::string tools = probeAndReferenceFrame(number, translation(10 + f, 0, 0), translation(0, 5, f), 1.5 + f);
+			lines += c.stylusFirst ? stylus + tools : tools + stylus;
+		}
+		writeSequence(dir / "a.mha", 3, lines);
+		UltrasoundDataPlus sweep((dir / "a.mha").string());
+		ASSERT_TRUE(sweep.load());
+		ASSERT_EQ(sweep.numTracking(), 3);
+		const TrackingSequence* probe = sweep.tracking();
+		EXPECT_EQ(probe->trackerID().name(), "ProbeToTrackerTransform");
+		ASSERT_NE(probe->relativeTracking(), nullptr);
+		EXPECT_EQ(probe->relativeTracking()->trackerID().name(), "ReferenceToTrackerTransform");
+		for (int f = 0; f < 3; ++f)
+			EXPECT_TRUE(sweep.matrix(f).isApprox(translation(10 + f, -5, -f), 1e-9)) << f << "\n" << sweep.matrix(f);
+	}
+}
+
 TEST(UltrasoundDataPlus, ParsedFrameNumbersGapsAndOddHeaders)
 {
 	TemporaryDirectory dir;

@@ -245,6 +245,36 @@ TEST_F(VolumeReslicingTest, SelectedFramesHoldTheVolumeAtTheirPoses)
 	EXPECT_GT(outside, 50);
 }
 
+// Frames tracked by index relative to a reference marker that moved: the
+// selected frames keep their reference samples when the others go.
+TEST_F(VolumeReslicingTest, SelectedFramesOfARelativeSweepKeepTheirPoses)
+{
+	auto volume = makeVolume(ramp);
+	auto marker = [](int i) { return Pose::eulerToMat(Eigen::Vector3d(200.0 + 30.0 * i, -40.0, 9.0 * i), Eigen::Vector3d(0.0, 0.0, 12.0 * i)); };
+	auto sweep = makeSweep(10, [&](int i) { return Eigen::Matrix4d(marker(i) * tilted(i)); });
+	auto reference = std::make_unique<TrackingSequence>();
+	for (int i = 0; i < 10; ++i)
+		reference->add(marker(i));
+	sweep->addTracking(std::move(reference));
+	sweep->tracking(0)->setRelativeTracking(sweep->tracking(1));
+	ASSERT_FALSE(sweep->useTimestamps());
+	sweep->setSelection(Selection({2, 5, 8}));
+	VolumeReslicingAlgorithm algorithm(volume.get(), sweep.get());
+	algorithm.compute();
+	ASSERT_EQ(algorithm.status(), Algorithm::Success);
+	auto resliced = algorithm.takeOutput().extractFirst<UltrasoundSweep>();
+	ASSERT_TRUE(resliced);
+	ASSERT_EQ(resliced->size(), 3);
+	const int original[3] = {2, 5, 8};
+	for (int f = 0; f < 3; ++f)
+	{
+		EXPECT_TRUE(resliced->matrix(f).isApprox(tilted(original[f]), 1e-9)) << "frame " << f << "\n" << resliced->matrix(f);
+		const std::vector<uint8_t> values = pixels(*resliced, f);
+		const Eigen::Vector3d p = worldOfPixel(*resliced, f, 10, 8);
+		EXPECT_NEAR(values[static_cast<size_t>(8 * 20 + 10)], ramp(p), 1.5) << "frame " << f;
+	}
+}
+
 TEST_F(VolumeReslicingTest, LabelMapsStayLabels)
 {
 	// Three classes in slabs along x; linear sampling would invent values between them.

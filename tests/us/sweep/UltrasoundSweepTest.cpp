@@ -2,6 +2,7 @@
 
 #include "SweepTestSupport.h"
 #include "sdk/core/Log.h"
+#include "sdk/core/Properties.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
 #include "us/sweep/FrameGeometryConvex.h"
@@ -15,6 +16,7 @@
 #include <Eigen/Geometry>
 
 #include <cmath>
+#include <functional>
 
 using namespace Talvoren;
 using namespace Talvoren::US;
@@ -197,6 +199,88 @@ TEST(UltrasoundSweep, BoundsFollowGeometryChanges)
 	narrow->setDepth(30);
 	sweep->setFrameGeometry(std::move(narrow));
 	EXPECT_NEAR(sweep->bounds().extent().x(), 5.0, 1e-5);
+}
+
+// A geometry set before the frames (a live source configures the probe first)
+// learns the frames' size when they arrive; without it the fan has no
+// millimetres and the bounds collapse onto a line.
+TEST(UltrasoundSweep, GeometrySetBeforeTheFramesTakesTheFocusFramesDescriptor)
+{
+	UltrasoundSweep sweep;
+	sweep.setFrameGeometry(convexGeometry());
+	auto tracking = std::make_unique<TrackingSequence>();
+	for (int i = 0; i < 3; ++i)
+	{
+		sweep.add(makeFrame(40, 30, uint32_t(i), 7, Eigen::Vector3d(0.5, 0.25, 1.0)));
+		tracking->add(translationMatrix(0, 0, 2.0 * i));
+	}
+	sweep.addTracking(std::move(tracking));
+	EXPECT_EQ(sweep.frameGeometry().imgDesc(), sweep.img(-1)->descriptor());
+	std::unique_ptr<FrameGeometry> inMillimetres;
+	EXPECT_NO_THROW(inMillimetres = sweep.frameGeometry(CoordinateSystem::Image));
+	const auto box = sweep.bounds();
+	EXPECT_GT(box.extent().x(), 5.0);
+	EXPECT_GT(box.extent().y(), 2.0);
+	EXPECT_NEAR(box.extent().z(), 4.0, 1e-9);
+}
+
+// A geometry replaced through the component list (as US.ConvertToSweep does)
+// or read into the component is a replacement like any other.
+TEST(UltrasoundSweep, GeometryReplacedThroughTheComponentIsNoticed)
+{
+	auto narrow = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Pixel);
+	narrow->setOffset(Eigen::Vector2d(19.5, -0.5));
+	narrow->setWidth(10);
+	narrow->setDepth(30);
+	FrameGeometryMetadata replacement;
+	replacement.setFrameGeometry(*narrow);
+	Properties stored;
+	replacement.configuration(&stored);
+
+	const std::vector<std::pair<const char*, std::function<void(UltrasoundSweep&)>>> routes = {
+		{"components().add", [&](UltrasoundSweep& s) { s.components().add(std::make_unique<FrameGeometryMetadata>(replacement)); }},
+		{"configure", [&](UltrasoundSweep& s) { s.components().get<FrameGeometryMetadata>()->configure(&stored); }},
+		{"removed and added again",
+		 [&](UltrasoundSweep& s) {
+			 s.components().remove<FrameGeometryMetadata>();
+			 s.components().add(std::make_unique<FrameGeometryMetadata>(replacement));
+		 }},
+	};
+	for (const auto& [name, replace] : routes)
+	{
+		SCOPED_TRACE(name);
+		auto sweep = makeSweep(2, 40, 30, Eigen::Vector3d(0.5, 0.25, 1.0), 2.0);
+		EXPECT_NEAR(sweep->bounds().extent().x(), 20.0, 1e-5);
+		int signals = 0;
+		sweep->geometryChanged.connect([&](const UltrasoundSweep*) { ++signals; });
+		replace(*sweep);
+		EXPECT_GE(signals, 1);
+		EXPECT_NEAR(sweep->bounds().extent().x(), 5.0, 1e-5);
+		EXPECT_EQ(sweep->frameGeometry().imgDesc(), sweep->img(-1)->descriptor());
+	}
+}
+
+// Pre-scan frames give a pixel geometry no way into millimetres: the fan
+// boxes are then the frames' rectangles, not points at the frame origins.
+TEST(UltrasoundSweep, FanBoxesFallBackToTheFramesWithoutMillimetres)
+{
+	auto sweep = makeSweep(3, 40, 30, Eigen::Vector3d(0.5, 0.25, 1.0), 2.0);
+	auto meta = std::make_unique<UltrasoundMetadata>();
+	meta->scanConverted = false;
+	sweep->components().add(std::move(meta));
+	sweep->setFrameGeometry(convexGeometry());
+	ASSERT_THROW(sweep->frameGeometry(CoordinateSystem::Image), std::runtime_error);
+
+	const auto frames = sweep->boundingBox(false, false, Eigen::Matrix4d::Identity());
+	for (const auto& box : {sweep->boundingBox(false, true, Eigen::Matrix4d::Identity()), sweep->bounds()})
+	{
+		EXPECT_TRUE(box.lowerCorner().isApprox(frames.lowerCorner()));
+		EXPECT_TRUE(box.upperCorner().isApprox(frames.upperCorner()));
+	}
+	Eigen::Matrix4d pose;
+	Eigen::Vector3d extent;
+	EXPECT_NO_THROW(sweep->localBoundingBox(false, true, pose, extent));
+	EXPECT_NEAR(extent.prod(), 20.0 * 7.5 * 4.0, 1e-6);
 }
 
 TEST(UltrasoundSweep, EmptySweepsAndSelectionsGiveNoNaN)
