@@ -102,6 +102,15 @@ Properties FreehandRecording::importSettings() const
 	return settings;
 }
 
+Eigen::Matrix4d FreehandRecording::recordedImageToWorld(int index) const
+{
+	const int count = frames();
+	const double share = count > 1 ? static_cast<double>(index) / (count - 1) : 0.0;
+	Eigen::Matrix4d drift = Eigen::Matrix4d::Identity();
+	drift.block<3, 1>(0, 3) = share * m_settings.drift;
+	return imageToWorld(index) * drift;
+}
+
 bool FreehandRecording::write(const std::filesystem::path& path, Progress* progress, std::string* error) const
 {
 	const int count = frames();
@@ -128,7 +137,7 @@ bool FreehandRecording::write(const std::filesystem::path& path, Progress* progr
 		// What the tracker reports: both markers through its own shake, the
 		// probe marker being the image moved back through the calibration.
 		const Eigen::Matrix4d referenceToTracker = s.trackerShake * FreehandRecording::referenceToTracker();
-		const Eigen::Matrix4d probeToTracker = referenceToTracker * imageToWorld(f) * calibrationInverse;
+		const Eigen::Matrix4d probeToTracker = referenceToTracker * recordedImageToWorld(f) * calibrationInverse;
 		const std::string frame = fmt::format("Seq_Frame{:04d}", f);
 		header << frame << "_ProbeToTrackerTransform = " << matrixText(probeToTracker) << "\n"
 		       << frame << "_ProbeToTrackerTransformStatus = OK\n"

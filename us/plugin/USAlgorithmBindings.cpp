@@ -5,6 +5,7 @@
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 #include "us/io/MergeSweepsAlgorithm.h"
 #include "us/io/VolumeReslicingAlgorithm.h"
+#include "us/motion/SweepMotion.h"
 #include "us/plugin/USAlgorithmFactory.h"
 
 // Each built algorithm class adds its header here and one line below, under
@@ -21,6 +22,7 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 		{"GlSweepCompounding", &USAlgorithmFactory::bind<GlSweepCompounding>},
 		{"LabelCompounding", &USAlgorithmFactory::bind<LabelCompoundingAlgorithm>},
 		{"MergeSweeps", &USAlgorithmFactory::bind<MergeSweepsAlgorithm>},
+		{"SweepMotion", &USAlgorithmFactory::bind<SweepMotion>},
 		{"VolumeReslicing", &USAlgorithmFactory::bind<VolumeReslicingAlgorithm>},
 	};
 	return bindings;
