@@ -1,4 +1,4 @@
-#include "SweepMotionTestSupport.h"
+#include "tests/us/motion/SweepMotionTestSupport.h"
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/TrackerID.h"
 #include "us/motion/EveryFrameModel.h"

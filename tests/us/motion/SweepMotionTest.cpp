@@ -1,6 +1,6 @@
 #include "us/motion/SweepMotion.h"
 
-#include "SweepMotionTestSupport.h"
+#include "tests/us/motion/SweepMotionTestSupport.h"
 #include "sdk/core/Log.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/GatingMetadata.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "../sweep/SweepTestSupport.h"
-#include "MotionTestSupport.h"
+#include "tests/us/sweep/SweepTestSupport.h"
+#include "tests/us/motion/MotionTestSupport.h"
 #include "sdk/core/Log.h"
 #include "us/motion/SweepMotion.h"
 
