@@ -18,12 +18,15 @@ namespace Talvoren::Tools {
 
 namespace {
 
+// Shortest round-trip digits: the recorded poses are what frames are
+// checked against to a micrometre, and nine digits of a pose a metre away
+// from the tracker leave errors of several.
 std::string matrixText(const Eigen::Matrix4d& m)
 {
 	std::string text;
 	for (int r = 0; r < 4; ++r)
 		for (int c = 0; c < 4; ++c)
-			text += fmt::format("{}{:.9g}", text.empty() ? "" : " ", m(r, c));
+			text += fmt::format("{}{}", text.empty() ? "" : " ", m(r, c));
 	return text;
 }
 
