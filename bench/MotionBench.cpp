@@ -7,8 +7,17 @@
 //
 // Fitting the parametric model (8 control points) to 2,000 tracked poses,
 // with and without moving the control points. Counter: poses/s.
+//
+// SweepMotion::setParameters on a sweep of 2,000 frames (the rigid model's
+// poses written into the sweep's tracking, errors measured), beside a plain
+// loop writing the same 2,000 matrices with setRawMatrix under a blocked
+// signal and one emission: what an optimiser's evaluation costs against the
+// bare write. Counter: evaluations/s.
 #include "sdk/core/Pose.h"
 #include "sdk/lib/GatingMetadata.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/TrackingSequence.h"
+#include "sdk/lib/TypedImage.h"
 #include "us/motion/ComposedMotionModel.h"
 #include "us/motion/EveryFrameModel.h"
 #include "us/motion/GatingMotionModel.h"
@@ -16,6 +25,8 @@
 #include "us/motion/ParametricMotionModel.h"
 #include "us/motion/PiecewiseMotionModel.h"
 #include "us/motion/SimpleMotionModel.h"
+#include "us/motion/SweepMotion.h"
+#include "us/sweep/UltrasoundSweep.h"
 
 #include <benchmark/benchmark.h>
 
@@ -157,6 +168,58 @@ void BM_ParametricFit(benchmark::State& state)
 	state.counters["poses/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * frames, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ParametricFit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+/// A tracked sweep of tiny frames along the hand-held path.
+std::unique_ptr<UltrasoundSweep> handheldSweep()
+{
+	auto sweep = std::make_unique<UltrasoundSweep>();
+	auto tracking = std::make_unique<TrackingSequence>("probe");
+	const auto path = handheldPath(frames);
+	const ImageDescriptor desc(5121, 4, 3, 1, 1);
+	for (int i = 0; i < frames; ++i)
+	{
+		sweep->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(std::make_shared<TypedImage<std::uint8_t>>(desc))));
+		tracking->add(path[static_cast<size_t>(i)]);
+	}
+	sweep->addTracking(std::move(tracking));
+	return sweep;
+}
+
+void BM_SweepMotionSetParameters(benchmark::State& state)
+{
+	auto sweep = handheldSweep();
+	SweepMotion motion(*sweep);
+	motion.setReplace(1.0);
+	motion.setRigidMotion(true);
+	double x = 0.0;
+	for (auto _ : state)
+	{
+		x += 0.001;
+		motion.setParameters({x, 0.5, 2.0, 1.0, -x, 3.0});
+		benchmark::DoNotOptimize(motion.meanError());
+	}
+	state.counters["evaluations/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SweepMotionSetParameters)->Unit(benchmark::kMillisecond);
+
+void BM_PlainRawMatrixWrites(benchmark::State& state)
+{
+	auto sweep = handheldSweep();
+	TrackingSequence* tracking = sweep->tracking(0);
+	const auto path = handheldPath(frames);
+	for (auto _ : state)
+	{
+		{
+			SignalBlocker blocker(tracking->trackingChanged);
+			for (int i = 0; i < frames; ++i)
+				tracking->setRawMatrix(i, path[static_cast<size_t>(i)]);
+		}
+		tracking->emitTrackingChanged();
+		benchmark::DoNotOptimize(tracking->rawMatrix(frames - 1));
+	}
+	state.counters["evaluations/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PlainRawMatrixWrites)->Unit(benchmark::kMillisecond);
 
 }    // namespace
 

@@ -1,11 +1,19 @@
 // Motion models configured from property trees (a workspace, a user's
 // settings file) must never crash, read or write outside their parameters, or
 // hit undefined behaviour, whatever the tree holds: every registry model is
-// configured from the tree and then used as the sweep motion algorithm uses it.
+// configured from the tree and then used as the sweep motion algorithm uses
+// it, and the sweep motion algorithm itself is configured from the tree and run.
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/PropertiesIO.h"
+#include "sdk/core/Pose.h"
+#include "sdk/lib/GatingMetadata.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/TrackingSequence.h"
+#include "sdk/lib/TypedImage.h"
 #include "us/motion/MotionTrajectoryModel.h"
+#include "us/motion/SweepMotion.h"
+#include "us/sweep/UltrasoundSweep.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +29,47 @@ using namespace Talvoren::US;
 {
 	std::fprintf(stderr, "fuzz check failed: %s (%s, %d frames)\n", what, model.c_str(), frames);
 	std::abort();
+}
+
+/// A small tracked sweep, gated on request, whose tracking moves or stands still.
+std::unique_ptr<UltrasoundSweep> smallSweep(int frames, bool gated, bool still)
+{
+	auto sweep = std::make_unique<UltrasoundSweep>();
+	auto tracking = std::make_unique<TrackingSequence>("probe");
+	std::vector<double> phases;
+	for (int i = 0; i < frames; ++i)
+	{
+		ImageDescriptor desc(5121, 4, 3, 1, 1);
+		sweep->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(std::make_shared<TypedImage<std::uint8_t>>(desc))));
+		tracking->add(Pose::eulerToMat(std::vector<double>{0.0, 0.0, still ? 0.0 : 0.5 * i, still ? 0.0 : 2.0 * i, 0.0, 0.0}));
+		phases.push_back(0.13 * i);
+	}
+	if (gated)
+		sweep->components().add(std::make_unique<GatingMetadata>(phases));
+	sweep->addTracking(std::move(tracking));
+	return sweep;
+}
+
+/// The sweep motion algorithm configured from the tree (a workspace's block).
+void sweepMotion(const Properties& tree, int frames, std::uint8_t flags)
+{
+	auto sweep = smallSweep(frames, flags & 1, flags & 2);
+	SweepMotion motion(*sweep);
+	motion.setErrorParameter(flags >> 2);
+	motion.configure(&tree);
+	motion.compute();
+	if (motion.status() != Algorithm::Success)
+		failure("compute did not succeed", "SweepMotion", frames);
+	if (motion.hasError() && motion.error().size() != static_cast<size_t>(frames))
+		failure("the errors are not one per frame", "SweepMotion", frames);
+	std::vector<double> parameters;
+	motion.parameters(parameters);
+	parameters.push_back(1.0);
+	motion.setParameters(parameters);
+	Properties written;
+	motion.configuration(&written);
+	motion.configure(&written);
+	motion.compute();
 }
 
 }    // namespace
@@ -68,5 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
 		again->configure(&written);
 		(void)again->defineMotion();
 	}
+	// A sweep of up to 12 frames keeps each run short.
+	sweepMotion(*tree, frames % 13, data[0]);
 	return 0;
 }

@@ -70,11 +70,13 @@ std::string CommandLine::usage()
 		   "  --size WxH             view --layout mpr: pixels of each view (default 256x256)\n"
 		   "  --set COMPONENT/key=value  view: a setting of a data component of every input (DisplayOptions2d/window=100)\n"
 		   "  -o, --output FILE      an output file; the format follows the extension (.tvf, .mha, .mhd, .png);\n"
-		   "                         one per result, one for all, or several for a single result\n"
+		   "                         one per result, one for all, or several for a single result;\n"
+		   "                         an algorithm that hands over nothing but changes its inputs in place\n"
+		   "                         (such as US.SweepMotion) writes each changed input: one file per input, in input order\n"
 		   "  -h, --help             this text\n"
 		   "\n"
 		   "Exit status: 0 success, 1 the algorithm failed, 2 a malformed command line,\n"
-		   "3 a plug-in, input, setting or algorithm that could not be used, 4 results not written,\n"
+		   "3 a plug-in, input, setting or algorithm that could not be used, 4 results (or changed inputs) not written,\n"
 		   "130 interrupted (the first Ctrl-C asks the algorithm to stop, a second one ends at once).\n";
 }
 

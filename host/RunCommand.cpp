@@ -289,10 +289,7 @@ int RunCommand::writeOutputs(OwningDataList& output)
 		return Host::Success;
 	}
 	if (produced == 0)
-	{
-		m_err << "talvoren: The algorithm produced no data, so nothing was written.\n";
-		return Host::OutputError;
-	}
+		return writeChangedInputs();
 	// One file per result, all results into a single file, or a single
 	// result into every file given (say, MetaImage and the native file).
 	if (files.size() != 1 && produced != 1 && int(files.size()) != produced)
@@ -309,6 +306,41 @@ int RunCommand::writeOutputs(OwningDataList& output)
 		else
 			for (int i = 0; i < produced; ++i)
 				DataFiles::save(DataList{output[i]}, files[size_t(i)]);
+	}
+	catch (const std::exception& e)
+	{
+		m_err << "talvoren: " << e.what() << "\n";
+		return Host::OutputError;
+	}
+	return Host::Success;
+}
+
+int RunCommand::writeChangedInputs()
+{
+	// An algorithm that hands over nothing changed its inputs in place (a
+	// sweep's tracking, say): those are what a user asks to keep.
+	const auto& files = m_line.outputs;
+	if (m_loaded.empty())
+	{
+		m_err << "talvoren: The algorithm produced no data, so nothing was written.\n";
+		return Host::OutputError;
+	}
+	if (files.size() != m_loaded.size())
+	{
+		m_err << fmt::format("talvoren: The algorithm hands over no data but works on its {} input{} in place; give one output file for each input, "
+							 "in input order ({} given), to keep the changed input{}.\n",
+			m_loaded.size(), m_loaded.size() == 1 ? "" : "s", files.size(), m_loaded.size() == 1 ? "" : "s");
+		return Host::OutputError;
+	}
+	try
+	{
+		for (size_t i = 0; i < files.size(); ++i)
+		{
+			DataList changed;
+			for (Data* d : *m_loaded[i])
+				changed.add(d);
+			DataFiles::save(changed, files[i]);
+		}
 	}
 	catch (const std::exception& e)
 	{

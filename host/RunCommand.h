@@ -17,7 +17,8 @@ namespace Talvoren::Host {
 /// `talvoren run`: the road of one request, from the command line. Loads the
 /// inputs, lets the algorithm's compatibility test look at them, creates and
 /// configures the algorithm, computes, and writes what `takeOutput` hands
-/// over. The exit status is success only when the algorithm reports success.
+/// over, or, when it hands over nothing, the inputs it changed in place (one
+/// output file per input file, in input order). The exit status is success only when the algorithm reports success.
 /// With --print-config it stops before computing and prints the settings.
 class RunCommand
 {
@@ -39,6 +40,9 @@ private:
 	bool loadInputs();
 	bool configure(Algorithm& algorithm);
 	int writeOutputs(OwningDataList& output);
+	/// For an algorithm that hands over nothing: each input file's data,
+	/// as changed, into the output file of the same position.
+	int writeChangedInputs();
 
 	const CommandLine& m_line;
 	std::ostream& m_out;

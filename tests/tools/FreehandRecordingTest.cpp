@@ -6,6 +6,7 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "tests/support/TestSupport.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
+#include "us/motion/SweepMotion.h"
 #include "us/sweep/FrameGeometry.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -159,4 +160,48 @@ TEST(PhantomComparison, ScoresThePhantomItselfHighAndOthersLowOverTheCoveredVoxe
 
 	EXPECT_FALSE(PhantomComparison::compare(*elsewhere, *phantom, frames, recording.probe(), 1.0, &error));
 	EXPECT_NE(error.find("covers none"), std::string::npos) << error;
+}
+
+// A drift recorded into the poses, and taken out again by the sweep motion
+// settings that the README's walk-through gives on the command line.
+TEST(FreehandRecording, DriftGrowsAlongTheSweepAndSweepMotionTakesItOut)
+{
+	Talvoren::Test::TemporaryDirectory folder;
+	auto import = [&](const Eigen::Vector3d& drift) {
+		FreehandRecording::Settings settings = small(6);
+		settings.drift = drift;
+		const FreehandRecording recording(settings);
+		const auto path = folder / (drift.isZero() ? "clean.mha" : "drifted.mha");
+		std::string error;
+		EXPECT_TRUE(recording.write(path, nullptr, &error)) << error;
+		US::FreehandUSFileIoAlgorithm importer;
+		const Properties importSettings = recording.importSettings();
+		importer.configure(&importSettings);
+		importer.setLocation(path.string());
+		importer.compute();
+		return importer.takeOutput().extractFirst<US::UltrasoundSweep>();
+	};
+	auto clean = import(Eigen::Vector3d::Zero());
+	auto drifted = import(Eigen::Vector3d(0, 3, 0));
+	ASSERT_TRUE(clean && drifted);
+	const int n = clean->size();
+	for (int i = 0; i < n; ++i)
+	{
+		Eigen::Matrix4d share = Eigen::Matrix4d::Identity();
+		share(1, 3) = 3.0 * i / (n - 1);
+		EXPECT_LT((drifted->matrix(i) - clean->matrix(i) * share).cwiseAbs().maxCoeff(), 1e-6) << i;
+	}
+
+	US::SweepMotion motion(*drifted);
+	Properties settings;
+	settings.setParam("replace", 1.0);
+	settings.setParam("addMotion", true);
+	Properties* simple = settings.addSubProperties("SimpleMotion");
+	simple->setParam("parameters", std::vector<double>{0, -3, 0, 0, 0, 0});
+	simple->setParam("distributeSymmetrically", false);
+	motion.configure(&settings);
+	motion.compute();
+	ASSERT_EQ(motion.status(), Algorithm::Success);
+	for (int i = 0; i < n; ++i)
+		EXPECT_LT((drifted->matrix(i).block<3, 1>(0, 3) - clean->matrix(i).block<3, 1>(0, 3)).norm(), 1e-6) << i;
 }

@@ -24,12 +24,15 @@ namespace Talvoren::Tools {
 
 namespace {
 
+// Shortest round-trip digits: the recorded poses are what frames are
+// checked against to a micrometre, and nine digits of a pose a metre away
+// from the tracker leave errors of several.
 std::string matrixText(const Eigen::Matrix4d& m)
 {
 	std::string text;
 	for (int r = 0; r < 4; ++r)
 		for (int c = 0; c < 4; ++c)
-			text += fmt::format("{}{:.9g}", text.empty() ? "" : " ", m(r, c));
+			text += fmt::format("{}{}", text.empty() ? "" : " ", m(r, c));
 	return text;
 }
 
@@ -168,6 +171,15 @@ Properties FreehandRecording::importSettings() const
 	return settings;
 }
 
+Eigen::Matrix4d FreehandRecording::recordedImageToWorld(int index) const
+{
+	const int count = frames();
+	const double share = count > 1 ? static_cast<double>(index) / (count - 1) : 0.0;
+	Eigen::Matrix4d drift = Eigen::Matrix4d::Identity();
+	drift.block<3, 1>(0, 3) = share * m_settings.drift;
+	return imageToWorld(index) * drift;
+}
+
 bool FreehandRecording::write(const std::filesystem::path& path, Progress* progress, std::string* error) const
 {
 	const int count = frames();
@@ -194,7 +206,7 @@ bool FreehandRecording::write(const std::filesystem::path& path, Progress* progr
 		// What the tracker reports: both markers through its own shake, the
 		// probe marker being the image moved back through the calibration.
 		const Eigen::Matrix4d referenceToTracker = s.trackerShake * FreehandRecording::referenceToTracker();
-		const Eigen::Matrix4d probeToTracker = referenceToTracker * imageToWorld(f) * calibrationInverse;
+		const Eigen::Matrix4d probeToTracker = referenceToTracker * recordedImageToWorld(f) * calibrationInverse;
 		const std::string frame = fmt::format("Seq_Frame{:04d}", f);
 		header << frame << "_ProbeToTrackerTransform = " << matrixText(probeToTracker) << "\n"
 		       << frame << "_ProbeToTrackerTransformStatus = OK\n"

@@ -41,6 +41,9 @@ public:
 		double length = 46.0;
 		/// Grey values per decibel of speckle: how grainy the frames look.
 		double speckleContrast = 2.6;
+		/// A tracking error that grows linearly from nothing at the first
+		/// frame to this translation (mm, image coordinates) at the last.
+		Eigen::Vector3d drift = Eigen::Vector3d::Zero();
 	};
 
 	explicit FreehandRecording(const Settings& settings);
@@ -57,6 +60,9 @@ public:
 
 	/// Frame `index` in image coordinates to world (reference) coordinates.
 	Eigen::Matrix4d imageToWorld(int index) const;
+	/// The pose the recording reports for frame `index`: the true one
+	/// followed by the frame's share of the drift.
+	Eigen::Matrix4d recordedImageToWorld(int index) const;
 	/// The pixels of frame `index`, row by row (width × height bytes).
 	std::vector<std::uint8_t> renderFrame(int index) const;
 

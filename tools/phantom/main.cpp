@@ -16,6 +16,8 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <locale>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,12 +27,14 @@ using namespace Talvoren::Tools;
 namespace {
 
 constexpr const char* usage = R"(Usage:
-  talvoren-phantom generate FOLDER [--seed N] [--frames N] [--scanlines]
+  talvoren-phantom generate FOLDER [--seed N] [--frames N] [--scanlines] [--drift "TX TY TZ"]
       writes FOLDER/recording.mha (the freehand recording of the phantom),
       FOLDER/phantom.mha (the phantom, at 0.5 mm) and FOLDER/import.xml
       (the probe's calibration and fan, settings for US.FreehandUSFileIo);
       with --scanlines also FOLDER/scanlines.tvf, the same recording as the
-      probe's 256 scan lines of 512 samples (a pre-scan sweep)
+      probe's 256 scan lines of 512 samples (a pre-scan sweep);
+      --drift records each frame's pose moved in its image coordinates by a
+      translation growing from 0 at the first frame to TX TY TZ mm at the last
   talvoren-phantom compare VOLUME --phantom PHANTOM.mha --recording RECORDING.mha [--margin MM] [--minimum R]
       the correlation of a compounded volume with the phantom over the voxels
       the recording covers; exit status 1 when it is below the minimum
@@ -100,6 +104,20 @@ int generate(const Arguments& args)
 	FreehandRecording::Settings settings;
 	if (!number(args, "seed", settings.seed) || !number(args, "frames", settings.frames))
 		return 2;
+	if (const std::string* drift = args.option("drift"))
+	{
+		std::istringstream in(*drift);
+		in.imbue(std::locale::classic());
+		Eigen::Vector3d d;
+		std::string rest;
+		if (!(in >> d.x() >> d.y() >> d.z()) || (in >> rest) || !d.allFinite() || d.cwiseAbs().maxCoeff() > 1000.0)
+		{
+			std::fprintf(stderr, "talvoren-phantom: --drift takes three millimetre values within 1000 mm, \"TX TY TZ\", not \"%s\".\n",
+			             drift->c_str());
+			return 2;
+		}
+		settings.drift = d;
+	}
 	if (settings.frames < 2 || settings.frames > 5000)
 	{
 		std::fprintf(stderr, "talvoren-phantom: --frames must lie between 2 and 5000.\n");

@@ -52,7 +52,10 @@ void ComposedMotionModel::setParameters(const std::vector<double>& parameters)
 Eigen::Matrix4d ComposedMotionModel::fitMatrices(const std::vector<Eigen::Matrix4d>& matrices)
 {
 	auto* model = get();
-	return model ? model->fitMatrices(matrices) : Eigen::Matrix4d::Identity();
+	if (!model)
+		return Eigen::Matrix4d::Identity();
+	const auto reference = model->tryFit(matrices);
+	return reference ? *reference : refuseFit();
 }
 
 std::vector<Eigen::Matrix4d> ComposedMotionModel::defineMotion() const

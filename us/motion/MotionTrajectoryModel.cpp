@@ -144,4 +144,19 @@ std::unique_ptr<MotionTrajectoryModel> MotionTrajectoryModel::create(const std::
 	return nullptr;
 }
 
+std::optional<Eigen::Matrix4d> MotionTrajectoryModel::tryFit(const std::vector<Eigen::Matrix4d>& matrices)
+{
+	m_fitRefused = false;
+	const Eigen::Matrix4d reference = fitMatrices(matrices);
+	if (m_fitRefused)
+		return std::nullopt;
+	return reference;
+}
+
+Eigen::Matrix4d MotionTrajectoryModel::refuseFit()
+{
+	m_fitRefused = true;
+	return Eigen::Matrix4d::Identity();
+}
+
 }    // namespace Talvoren::US

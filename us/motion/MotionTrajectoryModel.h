@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,9 @@ public:
 	virtual std::vector<Eigen::Matrix4d> defineMotion() const = 0;
 	/// Fits the model to one matrix per frame; returns the reference matrix.
 	virtual Eigen::Matrix4d fitMatrices(const std::vector<Eigen::Matrix4d>& matrices) = 0;
+	/// `fitMatrices`, telling a refused fit apart: the identity it returns
+	/// then is no reference matrix, and callers keep the one they have.
+	std::optional<Eigen::Matrix4d> tryFit(const std::vector<Eigen::Matrix4d>& matrices);
 
 	int numberOfFrames() const { return m_frames; }
 
@@ -77,12 +81,18 @@ protected:
 	/// Words the layout for the refusal message.
 	virtual std::string parameterLayout() const { return "any number"; }
 
+	/// What a refusing `fitMatrices` returns, after logging why.
+	Eigen::Matrix4d refuseFit();
+
 	/// The parameters, padded with zeros to at least `count` entries.
 	std::vector<double> paddedParameters(size_t count) const;
 
 	int m_frames;
 	std::vector<double> m_parameters;
 	Eigen::Matrix4d m_relShift = Eigen::Matrix4d::Identity();
+
+private:
+	bool m_fitRefused = false;
 };
 
 }    // namespace Talvoren::US

@@ -106,17 +106,17 @@ Eigen::Matrix4d ParametricMotionModel::fitMatrices(const std::vector<Eigen::Matr
 	if (matrices.empty())
 	{
 		Log::log(Log::Error, "SimpleMotionModel", "fitMatrices() was passed an empty vector!");
-		return Eigen::Matrix4d::Identity();
+		return refuseFit();
 	}
 	if (matrices.size() > static_cast<size_t>(m_frames))
 	{
 		Log::logf(Log::Error, category, "Cannot fit {} matrices to a motion of {} frames.", matrices.size(), m_frames);
-		return Eigen::Matrix4d::Identity();
+		return refuseFit();
 	}
 	if (!controlPointsFit(m_controlPoints))
 	{
 		Log::logf(Log::Error, category, "Cannot place {} control points on {} frames.", m_controlPoints, m_frames);
-		return Eigen::Matrix4d::Identity();
+		return refuseFit();
 	}
 	SimpleMotionModel drift(m_frames);
 	drift.setDistributeSymmetrically(true);

@@ -73,12 +73,12 @@ Eigen::Matrix4d PiecewiseMotionModel::fitMatrices(const std::vector<Eigen::Matri
 	if (matrices.empty())
 	{
 		Log::log(Log::Error, "", "The vector of matrices is empty!");
-		return Eigen::Matrix4d::Identity();
+		return refuseFit();
 	}
 	if (m_selection.size() == 0)
 	{
 		Log::log(Log::Error, "", "Cannot fit PiecewiseMotionModel with empty selection!");
-		return Eigen::Matrix4d::Identity();
+		return refuseFit();
 	}
 	const int a = m_selection.firstSelected(), b = m_selection.lastSelected();
 	const int limit = std::min(m_frames, static_cast<int>(matrices.size()));
@@ -86,7 +86,7 @@ Eigen::Matrix4d PiecewiseMotionModel::fitMatrices(const std::vector<Eigen::Matri
 	{
 		Log::logf(Log::Error, "PiecewiseMotionModel", "The selection (frames {} to {}) reaches beyond the {} frames and {} matrices.", a, b, m_frames,
 				  matrices.size());
-		return Eigen::Matrix4d::Identity();
+		return refuseFit();
 	}
 	const Eigen::Matrix4d reference = matrices[static_cast<size_t>(a)];
 	const Eigen::Matrix4d inverse = reference.inverse();

@@ -134,7 +134,7 @@ Eigen::Matrix4d SimpleMotionModel::fitMatrices(const std::vector<Eigen::Matrix4d
 	{
 		// The identity, not a zero matrix: callers install the result as a registration.
 		Log::log(Log::Error, category, "fitMatrices() was passed an empty vector!");
-		return Eigen::Matrix4d::Identity();
+		return refuseFit();
 	}
 	if (matrices.size() == 1)
 		Log::log(Log::Warning, category, "a single matrix was passed to fitMatrices(): the resulting motion will be null");

@@ -5,6 +5,7 @@
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 #include "us/io/MergeSweepsAlgorithm.h"
 #include "us/io/VolumeReslicingAlgorithm.h"
+#include "us/motion/SweepMotion.h"
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/processing/ScanConversion.h"
 
@@ -23,6 +24,7 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 		{"LabelCompounding", &USAlgorithmFactory::bind<LabelCompoundingAlgorithm>},
 		{"MergeSweeps", &USAlgorithmFactory::bind<MergeSweepsAlgorithm>},
 		{"ScanConversion", &USAlgorithmFactory::bind<ScanConversion>},
+		{"SweepMotion", &USAlgorithmFactory::bind<SweepMotion>},
 		{"VolumeReslicing", &USAlgorithmFactory::bind<VolumeReslicingAlgorithm>},
 	};
 	return bindings;

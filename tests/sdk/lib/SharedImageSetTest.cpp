@@ -9,6 +9,8 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace Talvoren;
 
 namespace {
@@ -433,4 +435,44 @@ TEST(TrackedSharedImageSet, MatrixChangedFollowsTheTrackingInUse)
 	set.setMatrixToWorld(translation({0, 0, 3}), 0, false);
 	EXPECT_EQ(changes, 4) << "the quiet form reports nothing";
 	EXPECT_TRUE(set.matrix(0).isApprox(translation({0, 0, 3})));
+}
+
+// Frame poses are never stale: each setter of the sequence in use shows in
+// the set's frame matrix at once, also while its change signal is blocked.
+TEST(TrackedSharedImageSet, EverySequenceSetterShowsInTheFramePoseAtOnce)
+{
+	struct Case
+	{
+		const char* what;
+		std::function<void(TrackingSequence&)> change;
+		Eigen::Matrix4d expected;
+	};
+	const std::vector<Case> cases = {
+		{"raw sample", [](TrackingSequence& t) { t.setRawMatrix(1, translation({0, 0, 7})); }, translation({0, 0, 7})},
+		{"calibration", [](TrackingSequence& t) { t.setCalibration(translation({2, 0, 0})); }, translation({2, 0, 1})},
+		{"registration", [](TrackingSequence& t) { t.setRegistration(translation({0, 3, 0})); }, translation({0, 3, 1})},
+		{"temporal offset", [](TrackingSequence& t) { t.setTemporalOffset(5.0); }, translation({0, 0, 0.5})},
+		{"timestamp", [](TrackingSequence& t) { t.setTimestamp(1, 120.0); }, translation({0, 0, 0.5})},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		TrackedSharedImageSet set;
+		auto t = std::make_unique<TrackingSequence>();
+		for (int i = 0; i < 3; ++i)
+		{
+			set.add(frame(4, 4), 100.0 + 10.0 * i);
+			t->add(translation({0, 0, double(i)}), 100.0 + 10.0 * i);
+		}
+		TrackingSequence* used = t.get();
+		set.addTracking(std::move(t));
+		set.setUseTimestamps(true);
+		ASSERT_TRUE(set.matrix(1).isApprox(translation({0, 0, 1})));
+		{
+			SignalBlocker blocker(used->trackingChanged);
+			c.change(*used);
+			EXPECT_TRUE(set.matrix(1).isApprox(c.expected)) << set.matrix(1);
+		}
+		EXPECT_TRUE(set.matrix(1).isApprox(c.expected)) << set.matrix(1);
+	}
 }
