@@ -27,7 +27,7 @@ const DcmTag voxelsTag(0x7fe1, 0x2053, EVR_OB);
 }    // namespace
 
 DicomGeVividE9IOD::VividVolumeGroupItem::VividVolumeGroupItem(DcmItem& item)
-	: SequenceItem(item), value(*this, valueTag, Dicom::ElementBase::Optional), voxels(*this, voxelsTag, Dicom::ElementBase::Optional)
+	: SequenceItem(item), value(*this, valueTag, Dicom::ElementBase::Optional)
 {
 }
 

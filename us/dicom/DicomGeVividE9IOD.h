@@ -27,11 +27,13 @@ public:
 		explicit VividVolumeGroupItem(DcmItem& item);
 
 		/// Copies the voxels (7FE1,2053) into the image; false, with an
-		/// error recorded, when they are missing or of another size.
+		/// error recorded, when they are missing or of another size. They
+		/// are looked up in the item directly: DCMTK holds a private OB as
+		/// plain bytes, not as pixel data, so a typed element would only
+		/// report them as invalid.
 		bool loadVolumeData(MemImage& image);
 
 		Dicom::Element<double> value;
-		Dicom::Element<DcmPixelData*> voxels;
 	};
 
 	DicomGeVividE9IOD(DcmDataset* dataset, std::string name);
