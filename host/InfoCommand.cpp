@@ -8,8 +8,13 @@
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
 #include <limits>
 #include <map>
 #include <ostream>
@@ -29,6 +34,18 @@ const char* kindName(int kind)
 		case Data::TrackingStream: return "tracking";
 		default: return "unknown";
 	}
+}
+
+/// The data's own class without its namespaces ("UltrasoundSweep"), so that
+/// a user sees which plug-in type a file loaded into.
+std::string className(const Data& data)
+{
+	int status = 0;
+	std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(typeid(data).name(), nullptr, nullptr, &status), std::free);
+	std::string name = status == 0 && demangled ? demangled.get() : typeid(data).name();
+	if (const auto colon = name.rfind("::"); colon != std::string::npos)
+		name = name.substr(colon + 2);
+	return name;
 }
 
 const char* modalityName(int modality)
@@ -236,6 +253,7 @@ void InfoCommand::describe(JsonWriter& json, const Data& data)
 	json.beginObject();
 	json.key("name").value(data.name());
 	json.key("kind").value(kindName(data.kind()));
+	json.key("class").value(className(data));
 	json.key("modality").value(modalityName(data.modality()));
 	if (const auto* set = dynamic_cast<const SharedImageSet*>(&data))
 		describeImages(json, *set);
