@@ -144,7 +144,11 @@ void DicomGeVividE9IOD::loadFrameData(const Dicom::FrameDescriptor& frame, MemIm
 {
 	if (slice > 0)
 		return;
-	VividVolumeGroupItem& item = m_volumes.item(frame.groupIndex);
+	// The descriptor's frame number is its item in this data set; the group
+	// index counts the groups of the whole series, which may span files.
+	if (frame.iod != this || frame.frameNumber < 0 || frame.frameNumber >= m_volumes.size())
+		throw std::runtime_error(name() + ": no volume item " + std::to_string(frame.frameNumber) + " in this data set.");
+	VividVolumeGroupItem& item = m_volumes.item(frame.frameNumber);
 	if (!item.loadVolumeData(image))
 	{
 		Log::log(Log::Error, "", "Failed to retrieve pixel data");
