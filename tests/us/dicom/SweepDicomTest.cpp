@@ -392,6 +392,24 @@ TEST(SweepDicomIod, FrameDateTimesRoundTripToTheMicrosecond)
 	EXPECT_TRUE(Dicom::EnhancedMultiFrameImageIOD::secondsFromDateTime("20200101120000.5+0100"));
 }
 
+/// Loads what the host wrote, in this process: the native file with the
+/// plug-in's sweep block and the DICOM file with its hooks.
+void loadNativeAndDicom(const std::filesystem::path& tvf, const std::filesystem::path& dcm, OwningDataList& native, OwningDataList& dicom)
+{
+	Dicom::IOD_Registry::clear();
+	registerUltrasoundDicom();
+	DataIO::registerFormat(Dicom::Loader::dataIoFormat());
+	registerSweepDataComponents(DataComponentFactory::get());
+	TalvorenFile::addPlugin(std::make_unique<SweepTalvorenFilePlugin>());
+	std::string error;
+	auto a = DataIO::load(tvf, &error);
+	ASSERT_TRUE(a) << error;
+	auto b = DataIO::load(dcm, &error);
+	ASSERT_TRUE(b) << error;
+	native = std::move(*a);
+	dicom = std::move(*b);
+}
+
 // The round trip a user makes: a phantom recording imported straight into a
 // DICOM file, checked by DCMTK's and pydicom's readers and loaded back.
 TEST(SweepDicomHost, PhantomRecordingRoundTripsThroughDicom)
@@ -433,18 +451,10 @@ TEST(SweepDicomHost, PhantomRecordingRoundTripsThroughDicom)
 	ASSERT_EQ(r.exitCode, 0) << r.err;
 	EXPECT_NE(r.out.find("\"class\": \"UltrasoundSweep\""), std::string::npos) << r.out;
 
-	Dicom::IOD_Registry::clear();
-	registerUltrasoundDicom();
-	DataIO::registerFormat(Dicom::Loader::dataIoFormat());
-	registerSweepDataComponents(DataComponentFactory::get());
-	TalvorenFile::addPlugin(std::make_unique<SweepTalvorenFilePlugin>());
-	std::string error;
-	auto original = DataIO::load(tvf, &error);
-	ASSERT_TRUE(original) << error;
-	auto loaded = DataIO::load(dcm, &error);
-	ASSERT_TRUE(loaded) << error;
-	const SharedImageSet& a = *original->getImages().front();
-	const SharedImageSet& b = *loaded->getImages().front();
+	OwningDataList original, loaded;
+	ASSERT_NO_FATAL_FAILURE(loadNativeAndDicom(tvf, dcm, original, loaded));
+	const SharedImageSet& a = *original.getImages().front();
+	const SharedImageSet& b = *loaded.getImages().front();
 	expectSameSweep(a, b, 1e-6);
 	EXPECT_TRUE(a.img(0)->descriptor().spacing().head<2>().isApprox(b.img(0)->descriptor().spacing().head<2>(), 1e-9));
 	std::ifstream in(pixels, std::ios::binary);
@@ -466,17 +476,9 @@ TEST(SweepDicomHost, SpinePhantomRecordingRoundTrips)
 		auto r = Talvoren::Test::runHost({"run", "US.FreehandUSFileIo", "--set", "location=" + recording.string(), "-o", output.string()});
 		ASSERT_EQ(r.exitCode, 0) << r.err;
 	}
-	Dicom::IOD_Registry::clear();
-	registerUltrasoundDicom();
-	DataIO::registerFormat(Dicom::Loader::dataIoFormat());
-	registerSweepDataComponents(DataComponentFactory::get());
-	TalvorenFile::addPlugin(std::make_unique<SweepTalvorenFilePlugin>());
-	std::string error;
-	auto original = DataIO::load(tvf, &error);
-	ASSERT_TRUE(original) << error;
-	auto loaded = DataIO::load(dcm, &error);
-	ASSERT_TRUE(loaded) << error;
-	ASSERT_EQ(original->getImages().front()->size(), 21);
-	expectSameSweep(*original->getImages().front(), *loaded->getImages().front(), 1e-3);
+	OwningDataList original, loaded;
+	ASSERT_NO_FATAL_FAILURE(loadNativeAndDicom(tvf, dcm, original, loaded));
+	ASSERT_EQ(original.getImages().front()->size(), 21);
+	expectSameSweep(*original.getImages().front(), *loaded.getImages().front(), 1e-3);
 	Dicom::IOD_Registry::clear();
 }

@@ -290,4 +290,14 @@ TEST(VendorVolumesHost, InfoAndViewShowVolumes)
 		ASSERT_EQ(r.exitCode, 0) << r.err;
 		EXPECT_TRUE(std::filesystem::file_size(png) > 100);
 	}
+	// The DICOM plug-in's own import algorithm reads the same volumes.
+	const auto tvf = folder / "e9.tvf";
+	auto r = Talvoren::Test::runHost({"run", "Dicom.DicomIo", "--set", "location=" + e9Path.string(), "-o", tvf.string()});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	r = Talvoren::Test::runHost({"info", tvf.string()});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_NE(r.out.find("\"size\": [16, 12, 8]"), std::string::npos) << r.out;
+	r = Talvoren::Test::runHost({"run", "Dicom.DicomIo", "--set", "location=" + (folder / "missing.dcm").string()});
+	EXPECT_NE(r.exitCode, 0);
+	EXPECT_NE(r.err.find("there is no such file"), std::string::npos) << r.err;
 }
