@@ -87,5 +87,7 @@ void BM_WriteSameBytesOfstream(benchmark::State& state)
 
 }    // namespace
 
-BENCHMARK(BM_WriteSweepDicom)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_WriteSameBytesOfstream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_WriteSweepDicom)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_WriteSameBytesOfstream)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+BENCHMARK_MAIN();
