@@ -1,12 +1,13 @@
-// Feeds arbitrary bytes to the DICOM loader with the ultrasound region
-// extension registered: it must refuse or load them without crashing,
+// Feeds arbitrary bytes to the DICOM loader with the ultrasound plug-in's
+// hooks registered (sweep container, region extension, vendor volume
+// loaders, sweep writer): it must refuse or load them without crashing,
 // leaking or reading out of bounds.
 #include "sdk/core/Log.h"
 #include "sdk/dicom/IOD_Registry.h"
 #include "sdk/dicom/Loader.h"
 #include "sdk/dicom/MultiFrameImageIOD.h"
 #include "sdk/lib/OwningDataList.h"
-#include "us/dicom/UltrasoundROIExtension.h"
+#include "us/dicom/UltrasoundDicomRegistration.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +16,7 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
 	Talvoren::Log::setConsoleLevel(Talvoren::Log::Fatal + 1);
-	Talvoren::Dicom::IOD_Registry::registerDefaultExtension(std::make_unique<Talvoren::Dicom::UltrasoundROIExtension>());
+	Talvoren::US::registerUltrasoundDicom();
 	// Headers may promise any size; keep what one input can make decode
 	// within the fuzzer's memory.
 	Talvoren::Dicom::MultiFrameImageIOD::setMaxDecodedBytes(std::uint64_t(64) << 20);

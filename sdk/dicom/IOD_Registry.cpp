@@ -59,12 +59,24 @@ void IOD_Registry::registerDefaultExtension(std::unique_ptr<Extension> extension
 	list.push_back(std::move(extension));
 }
 
-void IOD_Registry::registerWriter(WriterIodFactory writer)
+bool IOD_Registry::registerWriter(WriterIodFactory writer)
 {
+	// Without its functions a writer would only fail when a user saves.
+	if (!writer.sopClass || !writer.create)
+	{
+		Log::logf(Log::Error, "DICOM", "The DICOM writer '{}' has no {} and is not registered.", writer.name,
+			writer.sopClass ? "IOD creator" : "SOP-class function");
+		return false;
+	}
 	std::lock_guard lock(registry().mutex);
 	auto& list = registry().writers;
-	std::erase_if(list, [&](const WriterIodFactory& w) { return w.name == writer.name; });
+	if (std::any_of(list.begin(), list.end(), [&](const WriterIodFactory& w) { return w.name == writer.name; }))
+	{
+		Log::log(Log::Error, "DICOM", "There is already a writer with that name: " + writer.name);
+		return false;
+	}
 	list.push_back(std::move(writer));
+	return true;
 }
 
 std::vector<IOD_Registry::LoaderIOD> IOD_Registry::loaderIODs()

@@ -23,11 +23,13 @@ namespace Talvoren::Dicom {
 /// - container factories: asked in order for the image set a group of
 ///   frames goes into (else a plain `SharedImageSet`);
 /// - default extensions: run in order on every loaded set;
-/// - writers: the IODs offered for writing image sets.
+/// - writers: the IODs offered for writing image sets; a set is written by
+///   the first writer whose SOP-class function answers with a UID for it.
 ///
 /// Registrations are never withdrawn. An extension registered under the
 /// name of one already present replaces it, so a plug-in initialised twice
-/// does not run its extensions twice. Safe to use from several threads.
+/// does not run its extensions twice. A writer keeps its name: a second one
+/// under the same name is refused. Safe to use from several threads.
 class IOD_Registry
 {
 public:
@@ -45,7 +47,10 @@ public:
 	static void registerLoaderIOD(LoaderIOD test);
 	static void registerContainerFactory(ContainerFactory factory);
 	static void registerDefaultExtension(std::unique_ptr<Extension> extension);
-	static void registerWriter(WriterIodFactory writer);
+	/// Adds a writer; false, with a level-4 line under "DICOM", when one of
+	/// that name exists ("There is already a writer with that name: NAME")
+	/// or when the writer lacks its SOP-class function or IOD creator.
+	static bool registerWriter(WriterIodFactory writer);
 
 	static std::vector<LoaderIOD> loaderIODs();
 	static std::vector<ContainerFactory> containerFactories();

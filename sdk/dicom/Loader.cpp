@@ -2,12 +2,16 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/dicom/CommonModule.h"
+#include "sdk/dicom/EnhancedMultiFrameImageIOD.h"
 #include "sdk/dicom/IOD_Registry.h"
 #include "sdk/dicom/ImageInfoDataComponent.h"
 #include "sdk/dicom/MultiFrameImageIOD.h"
+#include "sdk/dicom/Writer.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TrackedSharedImageSet.h"
+#include "sdk/lib/TrackingSequence.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -134,6 +138,8 @@ std::unique_ptr<IOD> chooseIod(DcmDataset* dataset, const std::string& name)
 	for (const auto& test : IOD_Registry::loaderIODs())
 		if (auto iod = test(dataset, name))
 			return iod;
+	if (EnhancedMultiFrameImageIOD::hasPerFrameGroups(dataset))
+		return std::make_unique<EnhancedMultiFrameImageIOD>(dataset, name);
 	return std::make_unique<MultiFrameImageIOD>(dataset, name);
 }
 
@@ -156,6 +162,81 @@ struct Group
 	std::vector<FrameDescriptor> frames;
 	std::unique_ptr<SharedImageSet> set;
 };
+
+/// Whether a group is S copies of one frame of S slices: one volume.
+bool isOneVolume(const std::vector<FrameDescriptor>& frames)
+{
+	const FrameDescriptor& first = frames.front();
+	const int slices = first.imageDescriptor.slices();
+	if (slices < 2 || frames.size() != static_cast<size_t>(slices))
+		return false;
+	return std::all_of(frames.begin(), frames.end(), [&](const FrameDescriptor& f) {
+		return f.iod == first.iod && f.frameNumber == first.frameNumber && f.imageDescriptor == first.imageDescriptor;
+	});
+}
+
+/// A group of 2D frames of one layout whose poses are parallel planes at
+/// one distance from each other: the slices of a volume.
+struct Stack
+{
+	std::vector<size_t> order;
+	double distance = 0.0;
+	Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+};
+
+bool stackedSlices(const std::vector<FrameDescriptor>& frames, Stack& stack)
+{
+	if (frames.size() < 2)
+		return false;
+	const FrameDescriptor& first = frames.front();
+	if (first.imageDescriptor.slices() != 1 || !first.matrixSet)
+		return false;
+	const Eigen::Matrix3d rotation = first.matrix.block<3, 3>(0, 0);
+	const Eigen::Vector3d step = frames[1].matrix.block<3, 1>(0, 3) - first.matrix.block<3, 1>(0, 3);
+	const double distance = step.norm();
+	const Eigen::Vector3d normal = rotation.col(2);
+	if (distance <= 1e-9 || std::abs(normal.norm() - 1.0) > 1e-6 || std::abs(std::abs(normal.dot(step)) - distance) > 1e-6 * std::max(1.0, distance))
+		return false;
+	for (size_t i = 0; i < frames.size(); ++i)
+	{
+		const FrameDescriptor& f = frames[i];
+		if (!f.matrixSet || f.iod != first.iod || f.imageDescriptor != first.imageDescriptor ||
+			!f.matrix.block<3, 3>(0, 0).isApprox(rotation, 1e-9))
+			return false;
+		const Eigen::Vector3d expected = first.matrix.block<3, 1>(0, 3) + step * static_cast<double>(i);
+		if ((f.matrix.block<3, 1>(0, 3) - expected).norm() > 1e-6 * std::max(1.0, distance))
+			return false;
+	}
+	// Slices run along the frames' normal, so that the volume's axes stay
+	// right-handed: frames stacked against it are taken in reverse.
+	const bool reverse = normal.dot(step) < 0;
+	stack.order.resize(frames.size());
+	for (size_t i = 0; i < frames.size(); ++i)
+		stack.order[i] = reverse ? frames.size() - 1 - i : i;
+	stack.distance = distance;
+	stack.pose = first.matrix;
+	stack.pose.block<3, 1>(0, 3) = 0.5 * (first.matrix.block<3, 1>(0, 3) + frames.back().matrix.block<3, 1>(0, 3));
+	return true;
+}
+
+/// A tracked container (a sweep) keeps frame poses as tracking: one sample
+/// per frame, at the frame's time, with identity calibration.
+void poseAsTracking(Group& group)
+{
+	auto* tracked = dynamic_cast<TrackedSharedImageSet*>(group.set.get());
+	if (!tracked || tracked->numTracking() > 0 ||
+		std::none_of(group.frames.begin(), group.frames.end(), [](const FrameDescriptor& f) { return f.matrixSet; }))
+		return;
+	auto tracking = std::make_unique<TrackingSequence>("DICOM");
+	for (int i = 0; i < tracked->size(); ++i)
+	{
+		if (tracked->hasTimestamps())
+			tracking->add(tracked->matrix(i), tracked->timestamp(i));
+		else
+			tracking->add(tracked->matrix(i));
+	}
+	tracked->setUseTracking(tracked->addTracking(std::move(tracking)));
+}
 
 /// Turns the data sets of one series into image sets; throws when any
 /// frame cannot be read.
@@ -193,13 +274,36 @@ std::vector<Group> loadSeries(std::vector<DataSet*>& series)
 		}
 		IOD* first = group.frames.front().iod;
 		group.set = makeContainer(first->dataset(), first->name());
-		for (const FrameDescriptor& frame : group.frames)
+		if (isOneVolume(group.frames))
 		{
-			auto image = MemImage::create(frame.imageDescriptor);
-			frame.iod->loadFrameData(frame, *image, 0);
+			// Every copy is asked for its slice; an IOD that reads a whole
+			// volume at once ignores the calls past the first.
+			auto image = MemImage::create(group.frames.front().imageDescriptor);
+			for (size_t k = 0; k < group.frames.size(); ++k)
+				group.frames[k].iod->loadFrameData(group.frames[k], *image, static_cast<int>(k));
 			const int index = group.set->add(std::shared_ptr<MemImage>(std::move(image)));
-			frame.iod->loadFrameProperties(frame, *group.set, index);
+			group.frames.front().iod->loadFrameProperties(group.frames.front(), *group.set, index);
 		}
+		else if (Stack stack; !dynamic_cast<TrackedSharedImageSet*>(group.set.get()) && stackedSlices(group.frames, stack))
+		{
+			ImageDescriptor descriptor = group.frames.front().imageDescriptor;
+			descriptor.setDimensions(Eigen::Vector3i(descriptor.width(), descriptor.height(), static_cast<int>(group.frames.size())));
+			descriptor.setSpacing(Eigen::Vector3d(descriptor.spacing().x(), descriptor.spacing().y(), stack.distance), descriptor.isMetric());
+			auto image = MemImage::create(descriptor);
+			for (size_t k = 0; k < stack.order.size(); ++k)
+				group.frames[stack.order[k]].iod->loadFrameData(group.frames[stack.order[k]], *image, static_cast<int>(k));
+			const int index = group.set->add(std::shared_ptr<MemImage>(std::move(image)));
+			group.set->setMatrix(stack.pose, index);
+		}
+		else
+			for (const FrameDescriptor& frame : group.frames)
+			{
+				auto image = MemImage::create(frame.imageDescriptor);
+				frame.iod->loadFrameData(frame, *image, 0);
+				const int index = group.set->add(std::shared_ptr<MemImage>(std::move(image)));
+				frame.iod->loadFrameProperties(frame, *group.set, index);
+			}
+		poseAsTracking(group);
 
 		CommonModule common(*first, 1);
 		auto info = std::make_unique<ImageInfoDataComponent>();
@@ -332,6 +436,7 @@ DataIO::Format Loader::dataIoFormat()
 	format.extensions = {".dcm"};
 	format.magic = "DICM";
 	format.magicOffset = 128;
+	format.save = [](const DataList& data, const std::filesystem::path& path, std::string* error) { return Writer::save(data, path, error); };
 	format.load = [](const std::filesystem::path& path, std::string* error) -> std::unique_ptr<OwningDataList> {
 		try
 		{

@@ -167,7 +167,13 @@ bool canLoad(const std::filesystem::path& path)
 bool canSave(const std::filesystem::path& path)
 {
 	const auto e = extension(path);
-	return isBuiltIn(e) || e == ".png";
+	if (isBuiltIn(e) || e == ".png")
+		return true;
+	std::lock_guard lock(formatRegistry().mutex);
+	for (const Format& f : formatRegistry().formats)
+		if (f.save && std::find(f.extensions.begin(), f.extensions.end(), e) != f.extensions.end())
+			return true;
+	return false;
 }
 
 std::unique_ptr<OwningDataList> load(const std::filesystem::path& path, std::string* error)
@@ -232,6 +238,26 @@ bool save(const DataList& data, const std::filesystem::path& path, std::string* 
 		const SharedImageSet* set = singleImageSet(data, path, "PNG", error);
 		return set && savePng(*set, path, error);
 	}
+	std::vector<Format> formats;
+	{
+		std::lock_guard lock(formatRegistry().mutex);
+		formats = formatRegistry().formats;
+	}
+	for (const Format& f : formats)
+		if (f.save && std::find(f.extensions.begin(), f.extensions.end(), e) != f.extensions.end())
+		{
+			std::string why;
+			try
+			{
+				if (f.save(data, path, &why))
+					return true;
+			}
+			catch (const std::exception& ex)
+			{
+				why = ex.what();
+			}
+			return setError(error, why.empty() ? fmt::format("Cannot write '{}' as {}.", path.string(), f.name) : why);
+		}
 	return setError(error, fmt::format("Cannot write '{}': files of type '{}' are not known (.tvf, .mha, .mhd and .png are).", path.string(), e));
 }
 

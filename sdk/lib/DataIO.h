@@ -25,8 +25,8 @@ class OwningDataList;
 /// they are; other pixel types are scaled linearly from their value range to
 /// 8-bit gray. Extensions are compared without regard to case.
 ///
-/// Plug-ins add formats for loading with `registerFormat` (the DICOM
-/// plug-in adds `.dcm`); `load` tries the built-in extensions, then the
+/// Plug-ins add formats with `registerFormat` (the DICOM plug-in adds
+/// `.dcm`, for loading and saving); `load` tries the built-in extensions, then the
 /// registered formats by extension, then by their magic bytes.
 namespace DataIO {
 
@@ -43,6 +43,9 @@ struct Format
 	std::uint64_t magicOffset = 0;
 	/// The data of a file, or null with `error` saying why.
 	std::function<std::unique_ptr<OwningDataList>(const std::filesystem::path&, std::string* error)> load;
+	/// Writes the data into a file of the format: false with `error` saying
+	/// why, and no file written. Empty for a format that is only read.
+	std::function<bool(const DataList&, const std::filesystem::path&, std::string* error)> save;
 };
 
 /// Adds a format; one registered before under the same name is replaced.

@@ -7,7 +7,7 @@
 #include "sdk/dicom/IOD_Registry.h"
 #include "sdk/gui/SettingsDialog.h"
 #include "sdk/lib/DataComponentFactory.h"
-#include "us/dicom/UltrasoundROIExtension.h"
+#include "us/dicom/UltrasoundDicomRegistration.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/plugin/USPluginSettings.h"
@@ -87,9 +87,7 @@ PluginBase::Status USPlugin::init()
 	Resource::addRepository(m_shaderRepository.get());
 	Resource::addRepository(m_modelsRepository.get());
 
-	// DICOM hooks; the registry owns the extensions. The region extension
-	// comes first: later vendor extensions read the "dicomRoi" it writes.
-	Dicom::IOD_Registry::registerDefaultExtension(std::make_unique<Dicom::UltrasoundROIExtension>());
+	registerUltrasoundDicom();
 
 	registerSweepDataComponents(DataComponentFactory::get());
 
