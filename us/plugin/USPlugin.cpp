@@ -7,6 +7,7 @@
 #include "sdk/dicom/IOD_Registry.h"
 #include "sdk/gui/SettingsDialog.h"
 #include "sdk/lib/DataComponentFactory.h"
+#include "us/dicom/UltrasoundGEExtension.h"
 #include "us/dicom/UltrasoundROIExtension.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
 #include "us/plugin/USAlgorithmFactory.h"
@@ -90,6 +91,7 @@ PluginBase::Status USPlugin::init()
 	// DICOM hooks; the registry owns the extensions. The region extension
 	// comes first: later vendor extensions read the "dicomRoi" it writes.
 	Dicom::IOD_Registry::registerDefaultExtension(std::make_unique<Dicom::UltrasoundROIExtension>());
+	Dicom::IOD_Registry::registerDefaultExtension(std::make_unique<Dicom::UltrasoundGEExtension>());
 
 	registerSweepDataComponents(DataComponentFactory::get());
 
