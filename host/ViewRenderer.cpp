@@ -1,5 +1,6 @@
 #include "host/ViewRenderer.h"
 
+#include "sdk/lib/AutoWindow.h"
 #include "sdk/lib/FrameOutlineRegistry.h"
 #include "sdk/lib/SharedImageSet.h"
 
@@ -149,7 +150,13 @@ Picture ViewRenderer::render(const SharedImageSet& set)
 		throw std::invalid_argument("The image set's focus frame has no pixels in memory.");
 	const bool colour = image->descriptor().pixelType() == UByte && image->channels() >= 3;
 	const int channels = colour ? 3 : 1;
-	const ValueMapping mapping = mappingFor(*image, colour);
+	ValueMapping mapping = mappingFor(*image, colour);
+	// A window chosen for the data (in original values) beats the full range.
+	if (const auto window = Utils::window(set); window && !mapping.identity)
+	{
+		mapping.low = image->descriptor().originalToStorage((*window)[0]);
+		mapping.high = image->descriptor().originalToStorage((*window)[1]);
+	}
 	const Eigen::Vector3i dims = image->descriptor().dimensions();
 
 	if (dims[2] <= 1)

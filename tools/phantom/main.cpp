@@ -6,6 +6,7 @@
 #include "sdk/lib/MetaImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "tools/phantom/FreehandRecording.h"
+#include "tools/phantom/GeDicomFile.h"
 #include "tools/phantom/PhantomComparison.h"
 
 #include <fmt/format.h>
@@ -29,6 +30,9 @@ constexpr const char* usage = R"(Usage:
   talvoren-phantom compare VOLUME --phantom PHANTOM.mha --recording RECORDING.mha [--margin MM] [--minimum R]
       the correlation of a compounded volume with the phantom over the voxels
       the recording covers; exit status 1 when it is below the minimum
+  talvoren-phantom dicom-ge FOLDER [--seed N] [--frames N]
+      writes FOLDER/ge.dcm: GE-style B-mode frames of the recording (10 by
+      default) with the scanner's raw tissue and IQ scanlines
 )";
 
 struct Arguments
@@ -135,6 +139,42 @@ int generate(const Arguments& args)
 	return 0;
 }
 
+int dicomGe(const Arguments& args)
+{
+	if (args.positional.size() != 2)
+	{
+		std::fputs(usage, stderr);
+		return 2;
+	}
+	FreehandRecording::Settings settings;
+	settings.frames = 10;
+	if (!number(args, "seed", settings.seed) || !number(args, "frames", settings.frames))
+		return 2;
+	if (settings.frames < 2 || settings.frames > 500)
+	{
+		std::fprintf(stderr, "talvoren-phantom: --frames must lie between 2 and 500.\n");
+		return 2;
+	}
+	const std::filesystem::path folder = args.positional[1];
+	std::error_code ec;
+	std::filesystem::create_directories(folder, ec);
+	if (ec)
+	{
+		std::fprintf(stderr, "talvoren-phantom: Cannot create the folder %s: %s.\n", folder.c_str(), ec.message().c_str());
+		return 1;
+	}
+	const FreehandRecording recording(settings);
+	std::string error;
+	if (!GeDicomFile::write(recording, settings.frames, folder / "ge.dcm", &error))
+	{
+		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
+		return 1;
+	}
+	std::printf("GE file: %s (%d B-mode frames with %d x %d tissue and IQ scanlines)\n", (folder / "ge.dcm").c_str(), settings.frames,
+	            GeDicomFile::samples, GeDicomFile::scanlines);
+	return 0;
+}
+
 std::unique_ptr<SharedImageSet> loadImage(const std::string& path)
 {
 	std::string error;
@@ -203,6 +243,8 @@ int main(int argc, char** argv)
 			return generate(args);
 		if (args.positional[0] == "compare")
 			return compare(args);
+		if (args.positional[0] == "dicom-ge")
+			return dicomGe(args);
 	}
 	catch (const std::exception& e)
 	{
