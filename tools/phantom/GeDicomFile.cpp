@@ -3,6 +3,7 @@
 #include "tools/phantom/FreehandRecording.h"
 #include "tools/phantom/GeMovieWriter.h"
 
+#include <algorithm>
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>

@@ -4,6 +4,7 @@
 #include "sdk/lib/TypedImage.h"
 #include "us/dicom/GeMovieNode.h"
 
+#include <algorithm>
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcitem.h>

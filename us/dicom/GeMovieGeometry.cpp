@@ -7,6 +7,7 @@
 #include "us/sweep/FrameGeometryMetadata.h"
 #include "us/sweep/FrameGeometryUtils.h"
 
+#include <initializer_list>
 #include <algorithm>
 #include <cmath>
 

@@ -22,8 +22,8 @@ using namespace Talvoren;
 // the library and by the host.
 TEST(GePhantomFile, RawSetsAndTheFittedFanMatchTheProbe)
 {
-	Test::TemporaryDirectory dir;
-	const auto made = Test::runProcess(TALVOREN_PHANTOM_EXECUTABLE, {"dicom-ge", dir.path().string(), "--frames", "3"});
+	Talvoren::Test::TemporaryDirectory dir;
+	const auto made = Talvoren::Test::runProcess(TALVOREN_PHANTOM_EXECUTABLE, {"dicom-ge", dir.path().string(), "--frames", "3"});
 	ASSERT_EQ(made.exitCode, 0) << made.err;
 	const auto file = dir.path() / "ge.dcm";
 	ASSERT_TRUE(std::filesystem::exists(file));
@@ -58,14 +58,14 @@ TEST(GePhantomFile, RawSetsAndTheFittedFanMatchTheProbe)
 	EXPECT_NEAR(fan->longRadius(), probe.longRadius() / s, 1.0);
 	EXPECT_NEAR(fan->openingAngle(), probe.openingAngle(), 0.1);
 
-	const auto info = Test::runHost({"info", file.string()});
+	const auto info = Talvoren::Test::runHost({"info", file.string()});
 	ASSERT_EQ(info.exitCode, 0) << info.err;
 	for (const char* expected : {"\"rawData\"", "\"name\": \"Tissue 0 deg\"", "\"name\": \"IQ\"", "\"type\": 3", "\"pixelType\": \"float\"", "\"tilt\": 0"})
 		EXPECT_NE(info.out.find(expected), std::string::npos) << expected << " in\n" << info.out;
 	EXPECT_EQ(info.out.find("imageSerialization"), std::string::npos);
 
 	const auto png = dir.path() / "bmode.png";
-	const auto view = Test::runHost({"view", file.string(), "-o", png.string()});
+	const auto view = Talvoren::Test::runHost({"view", file.string(), "-o", png.string()});
 	ASSERT_EQ(view.exitCode, 0) << view.err;
 	// The outline turns the grey frame into a colour picture (PNG colour type 2).
 	std::ifstream in(png, std::ios::binary);
