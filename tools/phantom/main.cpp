@@ -84,19 +84,20 @@ bool number(const Arguments& args, const std::string& name, T& value)
 	return true;
 }
 
-int generate(const Arguments& args)
+/// Reads the recording's settings and creates the output folder: 0, or the
+/// exit status to end with.
+int prepareRecording(const Arguments& args, FreehandRecording::Settings& settings, int maximumFrames)
 {
 	if (args.positional.size() != 2)
 	{
 		std::fputs(usage, stderr);
 		return 2;
 	}
-	FreehandRecording::Settings settings;
 	if (!number(args, "seed", settings.seed) || !number(args, "frames", settings.frames))
 		return 2;
-	if (settings.frames < 2 || settings.frames > 5000)
+	if (settings.frames < 2 || settings.frames > maximumFrames)
 	{
-		std::fprintf(stderr, "talvoren-phantom: --frames must lie between 2 and 5000.\n");
+		std::fprintf(stderr, "talvoren-phantom: --frames must lie between 2 and %d.\n", maximumFrames);
 		return 2;
 	}
 	const std::filesystem::path folder = args.positional[1];
@@ -107,6 +108,15 @@ int generate(const Arguments& args)
 		std::fprintf(stderr, "talvoren-phantom: Cannot create the folder %s: %s.\n", folder.c_str(), ec.message().c_str());
 		return 1;
 	}
+	return 0;
+}
+
+int generate(const Arguments& args)
+{
+	FreehandRecording::Settings settings;
+	if (const int status = prepareRecording(args, settings, 5000))
+		return status;
+	const std::filesystem::path folder = args.positional[1];
 
 	const FreehandRecording recording(settings);
 	std::string error;
@@ -141,28 +151,11 @@ int generate(const Arguments& args)
 
 int dicomGe(const Arguments& args)
 {
-	if (args.positional.size() != 2)
-	{
-		std::fputs(usage, stderr);
-		return 2;
-	}
 	FreehandRecording::Settings settings;
 	settings.frames = 10;
-	if (!number(args, "seed", settings.seed) || !number(args, "frames", settings.frames))
-		return 2;
-	if (settings.frames < 2 || settings.frames > 500)
-	{
-		std::fprintf(stderr, "talvoren-phantom: --frames must lie between 2 and 500.\n");
-		return 2;
-	}
+	if (const int status = prepareRecording(args, settings, 500))
+		return status;
 	const std::filesystem::path folder = args.positional[1];
-	std::error_code ec;
-	std::filesystem::create_directories(folder, ec);
-	if (ec)
-	{
-		std::fprintf(stderr, "talvoren-phantom: Cannot create the folder %s: %s.\n", folder.c_str(), ec.message().c_str());
-		return 1;
-	}
 	const FreehandRecording recording(settings);
 	std::string error;
 	if (!GeDicomFile::write(recording, settings.frames, folder / "ge.dcm", &error))
