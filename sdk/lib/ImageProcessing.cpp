@@ -175,6 +175,22 @@ std::unique_ptr<MemImage> createRotated(const MemImage& image, int axis, int ang
 	const auto* src = static_cast<const std::uint8_t*>(image.data());
 	auto* dst = static_cast<std::uint8_t*>(out->data());
 	const int U = dims[u], V = dims[v];
+	if (axis == 2 && turns == 1)
+	{
+		// The common case (raw scanlines turned upright) without per-pixel
+		// index arithmetic: source row y becomes destination column H - 1 - y.
+		const std::size_t outRow = std::size_t(outDims[0]) * pixel;
+		const std::size_t slice = std::size_t(dims[0]) * std::size_t(dims[1]) * pixel;
+		for (int z = 0; z < dims[2]; ++z)
+			for (int y = 0; y < dims[1]; ++y)
+			{
+				const std::uint8_t* in = src + std::size_t(z) * slice + std::size_t(y) * std::size_t(dims[0]) * pixel;
+				std::uint8_t* to = dst + std::size_t(z) * slice + std::size_t(dims[1] - 1 - y) * pixel;
+				for (int x = 0; x < dims[0]; ++x, in += pixel, to += outRow)
+					std::memcpy(to, in, pixel);
+			}
+		return out;
+	}
 	for (int z = 0; z < dims[2]; ++z)
 		for (int y = 0; y < dims[1]; ++y)
 			for (int x = 0; x < dims[0]; ++x)
