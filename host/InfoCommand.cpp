@@ -4,7 +4,10 @@
 #include "host/Host.h"
 #include "host/JsonWriter.h"
 #include "sdk/core/Platform.h"
+#include "sdk/core/Base64.h"
 #include "sdk/core/Properties.h"
+#include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/TalvorenFile.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
@@ -80,6 +83,53 @@ void timestampSummary(JsonWriter& json, const std::vector<double>& times)
 	json.endObject();
 }
 
+/// Raw data (a "RawDataComponent") holds whole image sets as encoded
+/// files: they are summarised set by set instead of printed as bytes.
+void describeRawData(JsonWriter& json, const Properties& configuration)
+{
+	json.beginArray();
+	for (const Properties* entry : configuration.subPropertiesList())
+	{
+		json.beginObject().key("name").value(entry->name());
+		json.key("type").value(entry->param<int>("type", 0));
+		std::string text;
+		entry->param("imageSerialization", text);
+		const auto bytes = Encoding::base64Decode(text);
+		std::unique_ptr<OwningDataList> loaded;
+		try
+		{
+			if (bytes && !bytes->empty())
+				loaded = TalvorenFile::load(bytes->view(), -1);
+		}
+		catch (const std::exception&)
+		{
+			loaded.reset();
+		}
+		const SharedImageSet* set = loaded ? loaded->getImage() : nullptr;
+		if (!set)
+		{
+			json.key("error").value("no readable image set");
+			json.endObject();
+			continue;
+		}
+		json.key("frames").value(set->size());
+		if (!set->empty())
+		{
+			const ImageDescriptor& d = set->img(0)->descriptor();
+			json.key("size").numbers({double(d.width()), double(d.height()), double(d.slices())});
+			json.key("pixelType").value(std::string(pixelTypeName(d.pixelType())));
+			json.key("channels").value(d.channels());
+		}
+		json.key("MetaData");
+		if (const Properties* meta = set->properties().subProperties("MetaData"))
+			InfoCommand::describe(json, *meta);
+		else
+			json.null();
+		json.endObject();
+	}
+	json.endArray();
+}
+
 void describeComponents(JsonWriter& json, const DataComponentList& components)
 {
 	json.beginArray();
@@ -90,8 +140,16 @@ void describeComponents(JsonWriter& json, const DataComponentList& components)
 		json.beginObject().key("id").value(component->id());
 		if (component->isTemporary())
 			json.key("temporary").value(true);
-		json.key("configuration");
-		InfoCommand::describe(json, configuration);
+		if (component->id() == "RawDataComponent")
+		{
+			json.key("rawData");
+			describeRawData(json, configuration);
+		}
+		else
+		{
+			json.key("configuration");
+			InfoCommand::describe(json, configuration);
+		}
 		json.endObject();
 	}
 	json.endArray();

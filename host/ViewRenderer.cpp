@@ -3,6 +3,7 @@
 #include "sdk/display/DisplayOptions2d.h"
 #include "sdk/display/GlAnnotation.h"
 #include "sdk/display/ImageView2D.h"
+#include "sdk/lib/AutoWindow.h"
 #include "sdk/lib/FrameOutlineRegistry.h"
 #include "sdk/lib/SharedImageSet.h"
 
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 
 namespace Talvoren::Host {
@@ -152,6 +154,16 @@ Picture ViewRenderer::render(const SharedImageSet& set)
 	if (!image)
 		throw std::invalid_argument("The image set's focus frame has no pixels in memory.");
 	const bool colour = image->descriptor().pixelType() == UByte && image->channels() >= 3;
+	// A window chosen for the data (in original values) beats the full range;
+	// 8-bit frames keep showing their values as they are.
+	const std::optional<Eigen::Vector2d> storedWindow =
+		image->descriptor().pixelType() == UByte ? std::nullopt : Utils::window(set);
+	auto showWith = [&](GUI::ImageView2D& view) {
+		DisplayOptions2d& options = view.displayOptions(const_cast<SharedImageSet*>(&set));
+		options.setInterpolation(DisplayOptions2d::Nearest);
+		if (storedWindow && (*storedWindow)[1] > (*storedWindow)[0])
+			options.setWindowLevel((*storedWindow)[1] - (*storedWindow)[0], 0.5 * ((*storedWindow)[0] + (*storedWindow)[1]));
+	};
 	const Eigen::Vector3i dims = image->descriptor().dimensions();
 	// The view shows the set and may give it display options; it changes no pixel.
 	auto* shown = const_cast<SharedImageSet*>(&set);
@@ -161,7 +173,7 @@ Picture ViewRenderer::render(const SharedImageSet& set)
 		GUI::ImageView2D view(GlView::FrameView);
 		view.sliceView().setKeepAspectRatio(false);
 		view.setVisibleData({shown});
-		view.displayOptions(shown).setInterpolation(DisplayOptions2d::Nearest);
+		showWith(view);
 		const QSize size = pictureSize(image->descriptor(), {0, 1, 2, 0});
 		const auto outline = outlineAnnotation(set, size);
 		if (outline)
@@ -177,7 +189,7 @@ Picture ViewRenderer::render(const SharedImageSet& set)
 		view.sliceView().setKeepAspectRatio(false);
 		view.sliceView().slice().setSlice(sliceFor(set, spec));
 		view.setVisibleData({shown});
-		view.displayOptions(shown).setInterpolation(DisplayOptions2d::Nearest);
+		showWith(view);
 		slices.push_back(fromImage(view.render(pictureSize(image->descriptor(), spec)), colour ? 3 : 1));
 	}
 	return sideBySide(slices, gap);

@@ -145,4 +145,69 @@ void computeFlipped(MemImage& image, int axis)
 		}
 }
 
+std::unique_ptr<MemImage> createRotated(const MemImage& image, int axis, int angle, int interpolation)
+{
+	if (axis < 0 || axis > 2)
+		throw std::invalid_argument("createRotated: the axis must be 0, 1 or 2.");
+	if (interpolation != 0)
+		throw std::invalid_argument("createRotated: only nearest-neighbour interpolation (0) exists.");
+	if (angle % 90 != 0)
+		throw std::invalid_argument("createRotated: only quarter turns (multiples of 90 degrees) are supported.");
+	const int turns = ((angle / 90) % 4 + 4) % 4;
+	// The two axes of the plane that turns, in the order (u, v) for which a
+	// quarter turn maps (u, v) to (V - 1 - v, u).
+	const int u = (axis + 1) % 3;
+	const int v = (axis + 2) % 3;
+	const Eigen::Vector3i dims = image.dimensions();
+	Eigen::Vector3i outDims = dims;
+	Eigen::Vector3d spacing = image.descriptor().spacing();
+	if (turns % 2 == 1)
+	{
+		std::swap(outDims[u], outDims[v]);
+		std::swap(spacing[u], spacing[v]);
+	}
+	ImageDescriptor desc = image.descriptor();
+	desc.setDimensions(outDims);
+	desc.setSpacing(spacing, image.descriptor().isMetric());
+	auto out = MemImage::create(desc);
+	const std::size_t pixel = image.descriptor().pixelSize();
+	const std::size_t type = image.typeSize();
+	const auto* src = static_cast<const std::uint8_t*>(image.data());
+	auto* dst = static_cast<std::uint8_t*>(out->data());
+	const int U = dims[u], V = dims[v];
+	if (axis == 2 && turns == 1)
+	{
+		// The common case (raw scanlines turned upright) without per-pixel
+		// index arithmetic: source row y becomes destination column H - 1 - y.
+		const std::size_t outRow = std::size_t(outDims[0]) * pixel;
+		const std::size_t slice = std::size_t(dims[0]) * std::size_t(dims[1]) * pixel;
+		for (int z = 0; z < dims[2]; ++z)
+			for (int y = 0; y < dims[1]; ++y)
+			{
+				const std::uint8_t* in = src + std::size_t(z) * slice + std::size_t(y) * std::size_t(dims[0]) * pixel;
+				std::uint8_t* to = dst + std::size_t(z) * slice + std::size_t(dims[1] - 1 - y) * pixel;
+				for (int x = 0; x < dims[0]; ++x, in += pixel, to += outRow)
+					std::memcpy(to, in, pixel);
+			}
+		return out;
+	}
+	for (int z = 0; z < dims[2]; ++z)
+		for (int y = 0; y < dims[1]; ++y)
+			for (int x = 0; x < dims[0]; ++x)
+			{
+				Eigen::Vector3i p(x, y, z);
+				Eigen::Vector3i q = p;
+				const int pu = p[u], pv = p[v];
+				switch (turns)
+				{
+					case 1: q[u] = V - 1 - pv; q[v] = pu; break;
+					case 2: q[u] = U - 1 - pu; q[v] = V - 1 - pv; break;
+					case 3: q[u] = pv; q[v] = U - 1 - pu; break;
+					default: break;
+				}
+				std::memcpy(dst + out->index(q[0], q[1], q[2]) * type, src + image.index(x, y, z) * type, pixel);
+			}
+	return out;
+}
+
 }    // namespace Talvoren::ImageProcessing

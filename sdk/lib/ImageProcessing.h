@@ -41,5 +41,15 @@ std::unique_ptr<MemImage> createGrayscale(const MemImage& image, int channel = -
 /// (upside down), 2 z (slice order).
 void computeFlipped(MemImage& image, int axis);
 
+/// A copy turned by a whole number of quarter turns about an axis (0 x,
+/// 1 y, 2 z). A positive quarter turn about z takes pixel (x, y) of a W × H
+/// image to (H − 1 − y, x) of the H × W result: with rows running down the
+/// screen it turns clockwise, so the first column becomes the first row.
+/// About x it maps (y, z) to (D − 1 − z, y), about y (z, x) to (W − 1 − x, z).
+/// `interpolation` is for angles between quarter turns; only 0 (nearest)
+/// exists, and angles that are not multiples of 90 degrees throw. The
+/// spacing follows the axes; the value mapping is kept.
+std::unique_ptr<MemImage> createRotated(const MemImage& image, int axis, int angle, int interpolation = 0);
+
 }    // namespace ImageProcessing
 }    // namespace Talvoren

@@ -1,8 +1,11 @@
 #include "sdk/lib/SharedImageSet.h"
 
+#include "sdk/lib/TypedImage.h"
+
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -367,6 +370,41 @@ void SharedImageSet::emitFramesChanged()
 {
 	setBoundsOutOfDate();
 	framesChanged.emitSignal();
+}
+
+bool SharedImageSet::prepare(bool fitRange)
+{
+	int shift = 32768;
+	bool any = false;
+	if (fitRange)
+	{
+		int lowest = 32767;
+		for (int i = 0; i < size(); ++i)
+			if (const auto* image = dynamic_cast<const TypedImage<int16_t>*>(mem(i)))
+				for (int16_t v : *image)
+					lowest = std::min<int>(lowest, v);
+		shift = -lowest;
+	}
+	for (int i = 0; i < size(); ++i)
+	{
+		const auto* image = dynamic_cast<const TypedImage<int16_t>*>(mem(i));
+		if (!image)
+			continue;
+		ImageDescriptor desc = image->descriptor();
+		desc.setPixelType(UShort);
+		// The new stored value is (original + shift): fold the old mapping in.
+		const double oldShift = desc.shift(), scale = desc.scale();
+		desc.setShiftScale(oldShift + double(shift) / scale, scale);
+		auto converted = std::make_shared<TypedImage<uint16_t>>(desc);
+		const int16_t* src = image->pointer();
+		uint16_t* dst = converted->pointer();
+		const size_t n = static_cast<size_t>(image->descriptor().numberOfValues());
+		for (size_t k = 0; k < n; ++k)
+			dst[k] = static_cast<uint16_t>(std::clamp<int>(int(src[k]) + shift, 0, 65535));
+		replace(i, std::shared_ptr<MemImage>(converted));
+		any = true;
+	}
+	return any;
 }
 
 }    // namespace Talvoren

@@ -123,6 +123,14 @@ public:
 	/// Gives every frame the spacing.
 	virtual void setSpacing(const Eigen::Vector3d& spacing, bool isMetric);
 
+	/// Makes signed 16-bit frames unsigned, which the GPU paths and viewers
+	/// take directly: each value is stored shifted by 32768 (or, with
+	/// `fitRange`, by minus the smallest value of all frames, so the data
+	/// start at 0) and the value mapping records the shift, so the original
+	/// values stay what they were. Other pixel types are left alone. True
+	/// when a frame was changed.
+	bool prepare(bool fitRange);
+
 	using Data::components;
 	/// The component list of frame i (-1: the focus frame); out of range
 	/// throws std::out_of_range.

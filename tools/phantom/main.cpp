@@ -9,6 +9,7 @@
 #include "us/sweep/SweepTalvorenFilePlugin.h"
 #include "us/sweep/UltrasoundSweep.h"
 #include "tools/phantom/FreehandRecording.h"
+#include "tools/phantom/GeDicomFile.h"
 #include "tools/phantom/PhantomComparison.h"
 
 #include <fmt/format.h>
@@ -38,6 +39,9 @@ constexpr const char* usage = R"(Usage:
   talvoren-phantom compare VOLUME --phantom PHANTOM.mha --recording RECORDING.mha [--margin MM] [--minimum R]
       the correlation of a compounded volume with the phantom over the voxels
       the recording covers; exit status 1 when it is below the minimum
+  talvoren-phantom dicom-ge FOLDER [--seed N] [--frames N]
+      writes FOLDER/ge.dcm: GE-style B-mode frames of the recording (10 by
+      default) with the scanner's raw tissue and IQ scanlines
 )";
 
 struct Arguments
@@ -94,14 +98,15 @@ bool number(const Arguments& args, const std::string& name, T& value)
 	return true;
 }
 
-int generate(const Arguments& args)
+/// Reads the recording's settings and creates the output folder: 0, or the
+/// exit status to end with.
+int prepareRecording(const Arguments& args, FreehandRecording::Settings& settings, int maximumFrames)
 {
 	if (args.positional.size() != 2)
 	{
 		std::fputs(usage, stderr);
 		return 2;
 	}
-	FreehandRecording::Settings settings;
 	if (!number(args, "seed", settings.seed) || !number(args, "frames", settings.frames))
 		return 2;
 	if (const std::string* drift = args.option("drift"))
@@ -118,9 +123,9 @@ int generate(const Arguments& args)
 		}
 		settings.drift = d;
 	}
-	if (settings.frames < 2 || settings.frames > 5000)
+	if (settings.frames < 2 || settings.frames > maximumFrames)
 	{
-		std::fprintf(stderr, "talvoren-phantom: --frames must lie between 2 and 5000.\n");
+		std::fprintf(stderr, "talvoren-phantom: --frames must lie between 2 and %d.\n", maximumFrames);
 		return 2;
 	}
 	const std::filesystem::path folder = args.positional[1];
@@ -131,6 +136,15 @@ int generate(const Arguments& args)
 		std::fprintf(stderr, "talvoren-phantom: Cannot create the folder %s: %s.\n", folder.c_str(), ec.message().c_str());
 		return 1;
 	}
+	return 0;
+}
+
+int generate(const Arguments& args)
+{
+	FreehandRecording::Settings settings;
+	if (const int status = prepareRecording(args, settings, 5000))
+		return status;
+	const std::filesystem::path folder = args.positional[1];
 
 	const FreehandRecording recording(settings);
 	std::string error;
@@ -177,6 +191,25 @@ int generate(const Arguments& args)
 	            probe.shortRadius(), probe.longRadius(), probe.openingAngle());
 	std::printf("phantom:   %s\n", (folder / "phantom.mha").c_str());
 	std::printf("import settings (calibration and fan): %s\n", (folder / "import.xml").c_str());
+	return 0;
+}
+
+int dicomGe(const Arguments& args)
+{
+	FreehandRecording::Settings settings;
+	settings.frames = 10;
+	if (const int status = prepareRecording(args, settings, 500))
+		return status;
+	const std::filesystem::path folder = args.positional[1];
+	const FreehandRecording recording(settings);
+	std::string error;
+	if (!GeDicomFile::write(recording, settings.frames, folder / "ge.dcm", &error))
+	{
+		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
+		return 1;
+	}
+	std::printf("GE file: %s (%d B-mode frames with %d x %d tissue and IQ scanlines)\n", (folder / "ge.dcm").c_str(), settings.frames,
+	            GeDicomFile::samples, GeDicomFile::scanlines);
 	return 0;
 }
 
@@ -248,6 +281,8 @@ int main(int argc, char** argv)
 			return generate(args);
 		if (args.positional[0] == "compare")
 			return compare(args);
+		if (args.positional[0] == "dicom-ge")
+			return dicomGe(args);
 	}
 	catch (const std::exception& e)
 	{

@@ -8,6 +8,7 @@
 #include "us/dicom/DicomEigenArtemisIOD.h"
 #include "us/dicom/DicomGeVividE9IOD.h"
 #include "us/dicom/Sequence.h"
+#include "us/dicom/UltrasoundGEExtension.h"
 #include "us/dicom/UltrasoundROIExtension.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -105,7 +106,9 @@ void registerUltrasoundDicom()
 	});
 	// The region extension comes first: later vendor extensions read the
 	// "dicomRoi" it writes. The registry owns the extensions.
+	// The region extension comes first: the GE extension reads the "dicomRoi" it writes.
 	Dicom::IOD_Registry::registerDefaultExtension(std::make_unique<Dicom::UltrasoundROIExtension>());
+	Dicom::IOD_Registry::registerDefaultExtension(std::make_unique<Dicom::UltrasoundGEExtension>());
 	Dicom::IOD_Registry::registerLoaderIOD(&DicomGeVividE9IOD::canLoad);
 	Dicom::IOD_Registry::registerLoaderIOD(&DicomEigenArtemisIOD::canLoad);
 	registerEnhancedMultiFrameWriter(writerName, true, &sweepWriterSopClass);

@@ -1,16 +1,21 @@
 #include "us/sweep/SweepFanOutline.h"
 
 #include "us/sweep/FrameGeometry.h"
+#include "us/sweep/FrameGeometryMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 namespace Talvoren::US {
 
 std::vector<FrameOutlineRegistry::Outline> SweepFanOutline::outlines(const SharedImageSet& set, int frame)
 {
-	const auto* sweep = dynamic_cast<const UltrasoundSweep*>(&set);
-	if (!sweep || sweep->empty() || frame < -1 || frame >= sweep->size())
+	if (set.empty() || frame < -1 || frame >= set.size())
 		return {};
-	std::unique_ptr<FrameGeometry> geometry = sweep->frameGeometry(CoordinateSystem::Pixel);
+	std::unique_ptr<FrameGeometry> geometry;
+	if (const auto* sweep = dynamic_cast<const UltrasoundSweep*>(&set))
+		geometry = sweep->frameGeometry(CoordinateSystem::Pixel);
+	else if (const auto* meta = set.components().get<FrameGeometryMetadata>(); meta && meta->frameGeometry())
+		// Any image set with a fan, such as a B-mode image that came with raw data.
+		geometry = meta->frameGeometry()->convertTo(CoordinateSystem::Pixel);
 	if (!geometry)
 		return {};
 	// Each edge on its own: the fan's edges need not meet end to end in order.

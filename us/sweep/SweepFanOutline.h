@@ -10,13 +10,14 @@ class SharedImageSet;
 
 namespace Talvoren::US {
 
-/// The fan of a sweep's frame as outlines for hosts that show frames without
-/// a display of their own (`FrameOutlineRegistry`).
+/// The fan of a sweep's frame, or of any image set carrying a
+/// `FrameGeometryMetadata`, as outlines for hosts that show frames without a
+/// display of their own (`FrameOutlineRegistry`).
 class SweepFanOutline
 {
 public:
 	/// The fan's edges in pixel coordinates of the frame; nothing for sets
-	/// that are not sweeps or frames outside the set.
+	/// without a geometry or frames outside the set.
 	static std::vector<FrameOutlineRegistry::Outline> outlines(const SharedImageSet& set, int frame);
 };
 

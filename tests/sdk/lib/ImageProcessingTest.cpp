@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 using namespace Talvoren;
 
 namespace {
@@ -64,4 +66,34 @@ TEST(ImageProcessing, GrayscaleAndFlip)
 	ImageProcessing::computeFlipped(*image, 0);
 	EXPECT_EQ(image->at(0, 0), 22);
 	EXPECT_EQ(image->at(1, 1), 11);
+}
+
+TEST(ImageProcessing, QuarterTurns)
+{
+	// The worked pixel of the conventions: (x, y) of W × H goes to (H − 1 − y, x).
+	auto image = ramp(5, 3, 2);
+	auto turned = ImageProcessing::createRotated(*image, 2, 90, 0);
+	ASSERT_EQ(turned->dimensions(), Eigen::Vector3i(3, 5, 1));
+	EXPECT_EQ(turned->spacing(), Eigen::Vector3d(0.25, 0.5, 1.0));
+	for (int y = 0; y < 3; ++y)
+		for (int x = 0; x < 5; ++x)
+			for (int c = 0; c < 2; ++c)
+				EXPECT_EQ(turned->valueAsDouble(2 - y, x, 0, c), image->valueAsDouble(x, y, 0, c));
+	// Four quarter turns, or −90 after 90, give the image back.
+	auto back = ImageProcessing::createRotated(*turned, 2, -90);
+	auto full = ImageProcessing::createRotated(*ImageProcessing::createRotated(*turned, 2, 180), 2, 90);
+	for (const MemImage* other : {back.get(), full.get()})
+	{
+		ASSERT_EQ(other->dimensions(), image->dimensions());
+		EXPECT_EQ(std::memcmp(other->data(), image->data(), image->byteSize()), 0);
+	}
+	// About x in a volume: (y, z) goes to (D − 1 − z, y).
+	TypedImage<float> volume(ImageDescriptor(PixelType::Float, 2, 3, 4));
+	volume.setValue(7.0f, 1, 2, 1);
+	auto aboutX = ImageProcessing::createRotated(volume, 0, 90);
+	EXPECT_EQ(aboutX->dimensions(), Eigen::Vector3i(2, 4, 3));
+	EXPECT_EQ(aboutX->valueAsDouble(1, 4 - 1 - 1, 2), 7.0);
+	EXPECT_THROW(ImageProcessing::createRotated(*image, 2, 45), std::invalid_argument);
+	EXPECT_THROW(ImageProcessing::createRotated(*image, 3, 90), std::invalid_argument);
+	EXPECT_THROW(ImageProcessing::createRotated(*image, 2, 90, 1), std::invalid_argument);
 }

@@ -1,4 +1,5 @@
 #include "sdk/core/Log.h"
+#include "sdk/lib/AutoWindow.h"
 #include "sdk/lib/DataComponent.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/OwningDataList.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <cstring>
 
 using namespace Talvoren;
 
@@ -475,4 +477,59 @@ TEST(TrackedSharedImageSet, EverySequenceSetterShowsInTheFramePoseAtOnce)
 		}
 		EXPECT_TRUE(set.matrix(1).isApprox(c.expected)) << set.matrix(1);
 	}
+TEST(SharedImageSet, PrepareStoresSigned16BitUnsignedAndKeepsTheValues)
+{
+	SharedImageSet set;
+	auto image = std::make_shared<TypedImage<int16_t>>(ImageDescriptor(PixelType::Short, 4, 1));
+	const int16_t values[] = {-32768, -5, 0, 32767};
+	std::memcpy(image->pointer(), values, sizeof(values));
+	set.add(std::shared_ptr<MemImage>(image));
+	set.add(std::shared_ptr<MemImage>(std::make_shared<TypedImage<uint8_t>>(ImageDescriptor(PixelType::UByte, 4, 1))));
+	ASSERT_TRUE(set.prepare(false));
+	const MemImage& prepared = *set.mem(0);
+	EXPECT_EQ(prepared.descriptor().pixelType(), PixelType::UShort);
+	EXPECT_EQ(prepared.valueAsDouble(0, 0), 0.0);
+	for (int x = 0; x < 4; ++x)
+		EXPECT_EQ(prepared.descriptor().storageToOriginal(prepared.valueAsDouble(x, 0)), values[x]);
+	EXPECT_EQ(set.mem(1)->descriptor().pixelType(), PixelType::UByte);
+	EXPECT_FALSE(set.prepare(false));    // nothing signed is left
+
+	// Fitting the range starts the stored values at 0 for the smallest one.
+	SharedImageSet fitted;
+	auto small = std::make_shared<TypedImage<int16_t>>(ImageDescriptor(PixelType::Short, 2, 1));
+	small->at(0, 0) = -10;
+	small->at(1, 0) = 20;
+	fitted.add(std::shared_ptr<MemImage>(small));
+	ASSERT_TRUE(fitted.prepare(true));
+	EXPECT_EQ(fitted.mem(0)->valueAsDouble(0, 0), 0.0);
+	EXPECT_EQ(fitted.mem(0)->valueAsDouble(1, 0), 30.0);
+	EXPECT_EQ(fitted.mem(0)->descriptor().storageToOriginal(30.0), 20.0);
+}
+
+TEST(Utils, AutoWindowLeavesTheGivenFractionsOutside)
+{
+	SharedImageSet set;
+	EXPECT_FALSE(Utils::autoWindow(set, true, false, 0.01, 0.01));
+	// Values 0 … 999 over two frames, and a frame's worth of zeros.
+	for (int f = 0; f < 2; ++f)
+	{
+		auto image = std::make_shared<TypedImage<float>>(ImageDescriptor(PixelType::Float, 500, 1));
+		for (int x = 0; x < 500; ++x)
+			image->at(x, 0) = float(f * 500 + x);
+		set.add(std::shared_ptr<MemImage>(image));
+	}
+	set.add(std::shared_ptr<MemImage>(std::make_shared<TypedImage<float>>(ImageDescriptor(PixelType::Float, 500, 1))));
+	ASSERT_TRUE(Utils::autoWindow(set, true, true, 0.01, 0.001));
+	const auto window = Utils::window(set);
+	ASSERT_TRUE(window);
+	EXPECT_NEAR((*window)[0], 10.0, 1.0);
+	EXPECT_NEAR((*window)[1], 998.0, 1.0);
+	// The focus frame alone (the first: 0 … 499).
+	ASSERT_TRUE(Utils::autoWindow(set, false, false, 0.01, 0.01));
+	EXPECT_NEAR((*Utils::window(set))[0], 5.0, 1.0);
+	EXPECT_NEAR((*Utils::window(set))[1], 494.0, 1.0);
+	// Nothing but zeros left out: no window.
+	SharedImageSet zeros;
+	zeros.add(std::shared_ptr<MemImage>(std::make_shared<TypedImage<float>>(ImageDescriptor(PixelType::Float, 5, 1))));
+	EXPECT_FALSE(Utils::autoWindow(zeros, true, true, 0.01, 0.01));
 }

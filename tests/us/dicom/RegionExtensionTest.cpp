@@ -272,6 +272,6 @@ TEST(RegionExtensionRegistration, ThePluginRegistersItAsTheFirstExtensionOnceHow
 		ASSERT_EQ(plugin.init(), PluginBase::Success);
 	}
 	// The registry owns the extension: it outlives the plug-in object.
-	EXPECT_EQ(IOD_Registry::defaultExtensionNames(), std::vector<std::string>{"Ultrasound ROI"});
+	EXPECT_EQ(IOD_Registry::defaultExtensionNames(), (std::vector<std::string>{"Ultrasound ROI", "Ultrasound GE"}));
 	IOD_Registry::clear();
 }

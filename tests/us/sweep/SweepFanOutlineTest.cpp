@@ -3,6 +3,7 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "tests/us/sweep/SweepTestSupport.h"
 #include "us/sweep/FrameGeometryConvex.h"
+#include "us/sweep/FrameGeometryMetadata.h"
 
 #include <gtest/gtest.h>
 
@@ -46,4 +47,10 @@ TEST(SweepFanOutline, TracesTheConvexFanInPixelsAndNothingForOtherSets)
 	SharedImageSet plain;
 	plain.add(US::Test::makeFrame(20, 10));
 	EXPECT_TRUE(SweepFanOutline::outlines(plain, 0).empty());
+
+	// Any image set with a fan of its own (a B-mode image read with raw data) is outlined too.
+	auto meta = std::make_unique<FrameGeometryMetadata>();
+	meta->setFrameGeometry(convex);
+	plain.components().add(std::move(meta));
+	EXPECT_EQ(SweepFanOutline::outlines(plain, 0).size(), outlines.size());
 }
