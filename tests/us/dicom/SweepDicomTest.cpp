@@ -247,9 +247,12 @@ TEST_F(SweepDicom, OnePoseForAllFramesGivesNoSweepContainer)
 	EXPECT_LE(largestCornerDistance(*sweep, set), 1e-6);
 }
 
-TEST_F(SweepDicom, SampleColourFileStaysAPlainImageSet)
+using SweepDicomSampleData = SweepDicom;
+
+TEST_F(SweepDicomSampleData, SampleColourFileStaysAPlainImageSet)
 {
-	auto list = Dicom::Loader::load(Talvoren::Test::sharedDataFile("dicom-us/examples_ybr_color.dcm"));
+	TALVOREN_NEEDS_SAMPLES("dicom-us/examples_ybr_color.dcm");
+	auto list = Dicom::Loader::load(Talvoren::Test::sampleFile("dicom-us/examples_ybr_color.dcm"));
 	ASSERT_EQ(list->size(), 1);
 	EXPECT_FALSE(dynamic_cast<const UltrasoundSweep*>(list->getImages().front()));
 }
@@ -466,10 +469,11 @@ TEST(SweepDicomHost, PhantomRecordingRoundTripsThroughDicom)
 }
 
 // A recording whose calibration holds scale keeps its frame corners.
-TEST(SweepDicomHost, SpinePhantomRecordingRoundTrips)
+TEST(SweepDicomHostSampleData, SpinePhantomRecordingRoundTrips)
 {
+	TALVOREN_NEEDS_SAMPLES("tracked-us/SpinePhantomFreehand.igs.mha");
 	TemporaryDirectory folder;
-	const auto recording = Talvoren::Test::sharedDataFile("tracked-us/SpinePhantomFreehand.igs.mha");
+	const auto recording = Talvoren::Test::sampleFile("tracked-us/SpinePhantomFreehand.igs.mha");
 	const auto tvf = folder / "sweep.tvf", dcm = folder / "sweep.dcm";
 	for (const auto& output : {tvf, dcm})
 	{
