@@ -169,3 +169,154 @@ TEST_F(ProbeDeformationGpu, AgreesWithTheCpuModelAroundTheProbe)
 		EXPECT_GT(largest, 5.0);
 	}
 }
+
+namespace {
+
+float uniformFloat(const GL::Program& program, const std::string& name)
+{
+	float value = -1;
+	glGetUniformfv(program.id(), program.uniformLocation(name), &value);
+	return value;
+}
+
+std::vector<float> uniformFloats(const GL::Program& program, const std::string& name, int count)
+{
+	std::vector<float> values(static_cast<size_t>(count), -1.f);
+	glGetnUniformfv(program.id(), program.uniformLocation(name), count * static_cast<int>(sizeof(float)), values.data());
+	return values;
+}
+
+int uniformInt(const GL::Program& program, const std::string& name)
+{
+	int value = -1;
+	glGetUniformiv(program.id(), program.uniformLocation(name), &value);
+	return value;
+}
+
+}    // namespace
+
+TEST_F(ProbeDeformationGpu, EveryUniformReadsBackUnderEveryName)
+{
+	const Eigen::Matrix4d imageMatrix = rigid({0, 1, 0}, 0.5, {10, 20, 30});
+	auto image = volumeImage(imageMatrix);
+	auto volume = std::make_shared<SharedImageSet>();
+	volume->add(volumeImage(Eigen::Matrix4d::Identity()));
+	volume->properties().setParam("metricValues", true);
+
+	struct Case
+	{
+		std::string prefix;
+		int mode;
+		bool withVolume;
+	};
+	for (const Case& c : {Case{"deform", 4, false}, Case{"probe", 0, false}, Case{"probe", 3, true}, Case{"deform", 1, true}})
+	{
+		SCOPED_TRACE(c.prefix + " mode " + std::to_string(c.mode));
+		std::string text = kUniformProgram;
+		for (size_t at; (at = text.find("PREFIX")) != std::string::npos;)
+			text.replace(at, 6, c.prefix);
+		GL::ShaderSources::add("TestUS/ProbeUniforms.comp", text);
+		GlProbeDeformation d(c.withVolume ? volume : nullptr);
+		d.setMode(c.mode);
+		d.setProbeParameters(Vector3d(1, 2, 3), 11, 99);
+		d.deformationAmplitude = 0.2;
+		d.deformationNonLinearity = 0.05;
+		d.elevationRatio = 0.75;
+		d.bulgeAmp = 0.3;
+		d.bulgeShape = 1.5;
+		d.bulgeOutOfPlaneFactor = 0.4;
+
+		auto use = d.createMultiInclude(c.prefix);
+		GL::Program program({{GL::Program::Stage::Compute, "TestUS/ProbeUniforms.comp"}}, "", GL::NoCompilation);
+		ASSERT_TRUE(program.addAbstractIncludeDefinition(*use, GL::CompileNow)) << program.errorMessage();
+		ASSERT_TRUE(program.enable());
+		EXPECT_EQ(d.setIncludeArguments(program, image.get(), c.prefix), c.withVolume ? 1 : 0);
+		EXPECT_EQ(d.setIncludeArguments(program, nullptr, c.prefix), 0);
+
+		const Vector3d position = (imageMatrix.inverse() * Vector3d(1, 2, 3).homogeneous()).head<3>();
+		const auto pos = uniformFloats(program, c.prefix + "ProbePos", 3);
+		const auto ext = uniformFloats(program, c.prefix + "ProbeExt", 3);
+		const auto mat = uniformFloats(program, c.prefix + "ProbeMat", 9);
+		const Eigen::Matrix3d probeMat = imageMatrix.topLeftCorner<3, 3>();    // identity probe frame
+		for (int i = 0; i < 3; ++i)
+		{
+			EXPECT_NEAR(pos[i], position[i], 1e-4);
+			EXPECT_FLOAT_EQ(ext[i], 256.f);
+			for (int j = 0; j < 3; ++j)
+				EXPECT_NEAR(mat[size_t(3 * j + i)], probeMat(i, j), 1e-6);    // column-major
+		}
+		EXPECT_EQ(uniformInt(program, c.prefix + "ProbeIdentity"), 0);
+		EXPECT_FLOAT_EQ(uniformFloat(program, c.prefix + "ProbeRadMin"), 11.f);
+		EXPECT_FLOAT_EQ(uniformFloat(program, c.prefix + "ProbeRadMax"), 99.f);
+		EXPECT_FLOAT_EQ(uniformFloat(program, c.prefix + "ProbeElev"), 0.75f);
+		EXPECT_FLOAT_EQ(uniformFloat(program, c.prefix + "ProbeAmp"), 0.2f);
+		EXPECT_FLOAT_EQ(uniformFloat(program, c.prefix + "ProbeNonLin"), 0.05f);
+		EXPECT_FLOAT_EQ(uniformFloat(program, c.prefix + "ProbeBulgeAmp"), c.mode == 4 ? 0.3f : 0.f);
+		EXPECT_FLOAT_EQ(uniformFloat(program, c.prefix + "ProbeBulgeShape"), 1.5f);
+		EXPECT_FLOAT_EQ(uniformFloat(program, c.prefix + "ProbeBulgeOutOfPlaneFactor"), 0.4f);
+		EXPECT_EQ(uniformInt(program, c.prefix + "ProbeDistEnabled"), c.mode == 3 && c.withVolume ? 1 : 0);
+		EXPECT_EQ(uniformInt(program, c.prefix + "ProbeDistMetric"), c.withVolume ? 1 : 0);
+		EXPECT_GE(program.textureUnit(c.prefix + "ProbeDistImg"), 0);
+		program.unbindImages();
+		GL::Program::disable();
+		GL::ShaderSources::remove("TestUS/ProbeUniforms.comp");
+	}
+}
+
+TEST_F(ProbeDeformationGpu, DistanceVolumeReplacesTheRadialDistance)
+{
+	// Skin distance growing along the image's y axis, sampled at voxel centres.
+	auto image = volumeImage(Eigen::Matrix4d::Identity());
+	ImageDescriptor desc(5126, 64, 64, 64, 1);
+	desc.setSpacing(Eigen::Vector3d(4, 4, 4), true);
+	auto skin = [](double y) { return 0.5 * (y + 128.0) - 10.0; };
+	const double span = 80.0;
+	for (bool metric : {true, false})
+	{
+		SCOPED_TRACE(metric ? "metric" : "normalised");
+		// Normalised volumes hold the distance as a fraction of the span between the radii.
+		const double scale = metric ? 1.0 : 1.0 / span;
+		auto distances = std::make_shared<TypedImage<float>>(desc);
+		for (int z = 0; z < 64; ++z)
+			for (int y = 0; y < 64; ++y)
+				for (int x = 0; x < 64; ++x)
+					distances->pointer()[(size_t(z) * 64 + y) * 64 + x] = float(scale * skin((y - 31.5) * 4));
+		auto volume = std::make_shared<SharedImageSet>();
+		volume->add(std::make_shared<SharedImage>(distances));
+		volume->properties().setParam("metricValues", metric);
+		GlProbeDeformation d(volume);
+		d.setProbeParameters(Vector3d(0, -130, 0), 10, 90);
+		d.deformationAmplitude = 0.1;
+		d.deformationNonLinearity = 0.1;
+
+		std::vector<Vector3d> points;
+		for (int y = 2; y < 62; y += 3)
+			for (int x = 20; x < 44; x += 5)
+				points.emplace_back((x - 31.5) * 4, (y - 31.5) * 4, (33 - 31.5) * 4);
+		const auto gpu = gpuDisplacements(d, *image, points);
+		ASSERT_EQ(gpu.size(), points.size());
+		int moved = 0;
+		for (size_t n = 0; n < points.size(); ++n)
+		{
+			// The rule: the fall-off runs over radius min + the skin distance (in mm,
+			// or as a fraction of the span between the radii), never below 0, along the
+			// direction to the centre.
+			const Vector3d dvec = d.probePosition - points[n];
+			const double l = dvec.norm();
+			const double value = scale * skin(points[n].y());
+			const double depth = std::max(0.0, 10.0 + (metric ? value : value * span));
+			double c = 1.0 - (depth - 10.0) / span;
+			Vector3d expected = Vector3d::Zero();
+			if (c >= 0.0 && l > 0.0)
+			{
+				if (c > 1.0)
+					c = std::min(1.0, depth / 8.0);
+				c = std::pow(c, 2.0);
+				expected = dvec * (90.0 * c * 0.1 / l);
+			}
+			EXPECT_LT((gpu[n] - expected).norm(), 2e-3) << points[n].transpose();
+			moved += expected.norm() > 1.0;
+		}
+		EXPECT_GT(moved, 10);
+	}
+}
