@@ -8,6 +8,7 @@
 #include "sdk/core/Properties.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/TalvorenFile.h"
+#include "sdk/lib/Deformation.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
@@ -251,6 +252,21 @@ void describeImages(JsonWriter& json, const SharedImageSet& set)
 	json.key("frameComponents").beginArray();
 	for (const auto& [id, count] : frameComponents)
 		json.beginObject().key("id").value(id).key("frames").value(count).endObject();
+	json.endArray();
+
+	// Deformations attached to frames: which frame, the factory id and the model.
+	json.key("deformations").beginArray();
+	for (int i = 0; i < set.size(); ++i)
+	{
+		const auto deformation = set.deformation(i);
+		if (!deformation)
+			continue;
+		json.beginObject().key("frame").value(i).key("id").value(deformation->id());
+		json.key("identity").value(deformation->isIdentity());
+		json.key("configuration");
+		InfoCommand::describe(json, deformation->configurationProperties());
+		json.endObject();
+	}
 	json.endArray();
 }
 

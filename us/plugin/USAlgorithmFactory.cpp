@@ -1,6 +1,8 @@
 #include "us/plugin/USAlgorithmFactory.h"
 
+#include "sdk/lib/DeformationFactory.h"
 #include "sdk/lib/TalvorenFile.h"
+#include "us/deformation/GlProbeDeformation.h"
 #include "us/sweep/SweepTalvorenFilePlugin.h"
 
 #include <dlfcn.h>
@@ -31,6 +33,7 @@ USAlgorithmFactory::USAlgorithmFactory(const Bindings& bindings, const std::func
 	}
 
 	TalvorenFile::addPlugin(std::make_unique<SweepTalvorenFilePlugin>());
+	DeformationFactory::get().registerDeformation<GlProbeDeformation>();
 }
 
 USAlgorithmFactory::~USAlgorithmFactory() = default;
