@@ -9,6 +9,7 @@
 #include "us/sweep/SweepTalvorenFilePlugin.h"
 #include "us/sweep/UltrasoundSweep.h"
 #include "tools/phantom/FreehandRecording.h"
+#include "tools/phantom/GrabbedClip.h"
 #include "tools/phantom/PhantomComparison.h"
 
 #include <fmt/format.h>
@@ -31,6 +32,12 @@ constexpr const char* usage = R"(Usage:
       (the probe's calibration and fan, settings for US.FreehandUSFileIo);
       with --scanlines also FOLDER/scanlines.tvf, the same recording as the
       probe's 256 scan lines of 512 samples (a pre-scan sweep)
+  talvoren-phantom grab FOLDER [--seed N] [--frames N]
+      writes FOLDER/clip.tvf, the recording as a frame grabber on the
+      scanner's video output delivers it (800 x 600 RGB screens, each scanner
+      frame 1 to 3 times, one torn screen, a colour-Doppler box), and
+      FOLDER/truth.xml (where the fan, the repeats, the Doppler box and the
+      static rows are); --frames counts the scanner's frames (default 12)
   talvoren-phantom compare VOLUME --phantom PHANTOM.mha --recording RECORDING.mha [--margin MM] [--minimum R]
       the correlation of a compounded volume with the phantom over the voxels
       the recording covers; exit status 1 when it is below the minimum
@@ -162,6 +169,50 @@ int generate(const Arguments& args)
 	return 0;
 }
 
+int grab(const Arguments& args)
+{
+	if (args.positional.size() != 2)
+	{
+		std::fputs(usage, stderr);
+		return 2;
+	}
+	GrabbedClip::Settings settings;
+	if (!number(args, "seed", settings.seed) || !number(args, "frames", settings.scannerFrames))
+		return 2;
+	if (settings.scannerFrames < 2 || settings.scannerFrames > 1000)
+	{
+		std::fprintf(stderr, "talvoren-phantom: --frames must lie between 2 and 1000.\n");
+		return 2;
+	}
+	const std::filesystem::path folder = args.positional[1];
+	std::error_code ec;
+	std::filesystem::create_directories(folder, ec);
+	if (ec)
+	{
+		std::fprintf(stderr, "talvoren-phantom: Cannot create the folder %s: %s.\n", folder.c_str(), ec.message().c_str());
+		return 1;
+	}
+	const GrabbedClip clip(settings);
+	const auto sweep = clip.sweep();
+	TalvorenFile::addPlugin(std::make_unique<US::SweepTalvorenFilePlugin>());
+	TalvorenFile file(folder / "clip.tvf");
+	if (!file.save(*sweep))
+	{
+		std::fprintf(stderr, "talvoren-phantom: %s\n", file.error().c_str());
+		return 1;
+	}
+	std::string error;
+	if (!PropertiesIO::writeFile(clip.truth(), folder / "truth.xml", &error))
+	{
+		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
+		return 1;
+	}
+	std::printf("clip:  %s (%d grabbed screens of %d x %d RGB pixels from %d scanner frames)\n", (folder / "clip.tvf").c_str(),
+	            clip.grabbedFrames(), GrabbedClip::screenWidth, GrabbedClip::screenHeight, settings.scannerFrames);
+	std::printf("truth: %s\n", (folder / "truth.xml").c_str());
+	return 0;
+}
+
 std::unique_ptr<SharedImageSet> loadImage(const std::string& path)
 {
 	std::string error;
@@ -228,6 +279,8 @@ int main(int argc, char** argv)
 	{
 		if (args.positional[0] == "generate")
 			return generate(args);
+		if (args.positional[0] == "grab")
+			return grab(args);
 		if (args.positional[0] == "compare")
 			return compare(args);
 	}
