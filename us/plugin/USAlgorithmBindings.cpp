@@ -6,6 +6,7 @@
 #include "us/io/MergeSweepsAlgorithm.h"
 #include "us/io/VolumeReslicingAlgorithm.h"
 #include "us/plugin/USAlgorithmFactory.h"
+#include "us/processing/ExtractDoppler.h"
 #include "us/processing/ScanConversion.h"
 
 // Each built algorithm class adds its header here and one line below, under
@@ -17,6 +18,7 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 {
 	static const Bindings bindings = {
 		{"ConvertToSweep", &USAlgorithmFactory::bind<ConvertToSweep>},
+		{"ExtractDoppler", &USAlgorithmFactory::bind<ExtractDoppler>},
 		{"FreehandUSFileIo", &USAlgorithmFactory::bind<FreehandUSFileIoAlgorithm>},
 		{"FreehandUSFolderIo", &USAlgorithmFactory::bind<FreehandUSFolderIoAlgorithm>},
 		{"GlSweepCompounding", &USAlgorithmFactory::bind<GlSweepCompounding>},
