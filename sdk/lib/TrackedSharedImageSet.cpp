@@ -80,6 +80,16 @@ std::unique_ptr<TrackingSequence> TrackedSharedImageSet::removeTracking(int i)
 	return result;
 }
 
+bool TrackedSharedImageSet::remove(int index, int count)
+{
+	if (!SharedImageSet::remove(index, count))
+		return false;
+	if (!m_useTimestamps)
+		for (auto& sequence : m_tracking)
+			sequence->remove(index, count);
+	return true;
+}
+
 void TrackedSharedImageSet::setUseTimestamps(bool use)
 {
 	if (use == m_useTimestamps)

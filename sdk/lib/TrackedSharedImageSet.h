@@ -39,6 +39,12 @@ public:
 	/// use stays on the same sequence when it can, else moves to 0.
 	std::unique_ptr<TrackingSequence> removeTracking(int i);
 
+	using SharedImageSet::remove;
+	/// Removes the frames and, while poses are taken by index, the same
+	/// samples of every tracking sequence, so that the remaining frames keep
+	/// their poses. With timestamps in use the samples stay (they serve by time).
+	bool remove(int index, int count) override;
+
 	/// Whether frames sample the tracking at their timestamps.
 	bool useTimestamps() const { return m_useTimestamps; }
 	void setUseTimestamps(bool use);

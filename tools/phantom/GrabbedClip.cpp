@@ -8,6 +8,7 @@
 
 #include <Eigen/LU>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -191,8 +192,17 @@ Properties GrabbedClip::truth() const
 	p.setParam("tearRow", fanTop + tearInFan);
 	p.setParam("dopplerBox", Eigen::Vector4i(o.x() + dopplerInFan[0], o.y() + dopplerInFan[1], o.x() + dopplerInFan[2], o.y() + dopplerInFan[3]));
 	// Nothing changes above the fan's first row nor below its last row.
-	p.setParam("staticRowsTop", o.y());
-	p.setParam("staticRowsBottom", screenHeight - o.y() - probe.height());
+	int firstRow = probe.height();
+	int lastRow = -1;
+	for (int j = 0; j < probe.height(); ++j)
+		for (int i = 0; i < probe.width(); ++i)
+			if (probe.insideFan(probe.imagePoint(i, j)))
+			{
+				firstRow = std::min(firstRow, j);
+				lastRow = std::max(lastRow, j);
+			}
+	p.setParam("staticRowsTop", o.y() + firstRow);
+	p.setParam("staticRowsBottom", screenHeight - o.y() - lastRow - 1);
 	return p;
 }
 

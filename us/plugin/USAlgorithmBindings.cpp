@@ -7,6 +7,7 @@
 #include "us/io/VolumeReslicingAlgorithm.h"
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/processing/ExtractDoppler.h"
+#include "us/processing/RemoveDuplicateFrames.h"
 #include "us/processing/ScanConversion.h"
 
 // Each built algorithm class adds its header here and one line below, under
@@ -24,6 +25,7 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 		{"GlSweepCompounding", &USAlgorithmFactory::bind<GlSweepCompounding>},
 		{"LabelCompounding", &USAlgorithmFactory::bind<LabelCompoundingAlgorithm>},
 		{"MergeSweeps", &USAlgorithmFactory::bind<MergeSweepsAlgorithm>},
+		{"RemoveDuplicateFrames", &USAlgorithmFactory::bind<RemoveDuplicateFrames>},
 		{"ScanConversion", &USAlgorithmFactory::bind<ScanConversion>},
 		{"VolumeReslicing", &USAlgorithmFactory::bind<VolumeReslicingAlgorithm>},
 	};

@@ -6,6 +6,7 @@
 #include "us/io/MergeSweepsAlgorithm.h"
 #include "us/io/VolumeReslicingAlgorithm.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
+#include "us/processing/RemoveDuplicateFrames.h"
 #include "us/processing/ScanConversion.h"
 
 // Each built panel (or algorithm that gets a generic panel) adds one line
@@ -22,6 +23,7 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 		{"FreehandUSFileIoAlgorithm", ioPanel<FreehandUSFileIoAlgorithm>(false, false)},
 		{"FreehandUSFolderIoAlgorithm", ioPanel<FreehandUSFolderIoAlgorithm>(false, false)},
 		{"MergeSweepsAlgorithm", defaultPanel<MergeSweepsAlgorithm>(false, false)},
+		{"RemoveDuplicateFrames", defaultPanel<RemoveDuplicateFrames>(false, true)},
 		{"ScanConversion", defaultPanel<ScanConversion>(false, false)},
 		{"VolumeReslicingAlgorithm", defaultPanel<VolumeReslicingAlgorithm>(false, false)},
 	};
