@@ -9,6 +9,7 @@
 #include "us/processing/ExtractDoppler.h"
 #include "us/processing/RemoveDuplicateFrames.h"
 #include "us/processing/ScanConversion.h"
+#include "us/processing/SweepCroppingAlgorithm.h"
 
 // Each built algorithm class adds its header here and one line below, under
 // the short id of its row in the algorithm table (see docs/plugin.md).
@@ -28,6 +29,7 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 		{"RemoveDuplicateFrames", &USAlgorithmFactory::bind<RemoveDuplicateFrames>},
 		{"ScanConversion", &USAlgorithmFactory::bind<ScanConversion>},
 		{"VolumeReslicing", &USAlgorithmFactory::bind<VolumeReslicingAlgorithm>},
+		{"SweepCropping", &USAlgorithmFactory::bind<SweepCroppingAlgorithm>},
 	};
 	return bindings;
 }

@@ -8,6 +8,7 @@
 #include "us/plugin/USAlgorithmControllerFactory.h"
 #include "us/processing/RemoveDuplicateFrames.h"
 #include "us/processing/ScanConversion.h"
+#include "us/processing/SweepCroppingAlgorithm.h"
 
 // Each built panel (or algorithm that gets a generic panel) adds one line
 // below, under the algorithm class of its row in the panel table (see
@@ -26,6 +27,7 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 		{"RemoveDuplicateFrames", defaultPanel<RemoveDuplicateFrames>(false, true)},
 		{"ScanConversion", defaultPanel<ScanConversion>(false, false)},
 		{"VolumeReslicingAlgorithm", defaultPanel<VolumeReslicingAlgorithm>(false, false)},
+		{"SweepCroppingAlgorithm", defaultPanel<SweepCroppingAlgorithm>(false, true)},
 	};
 	return bindings;
 }
