@@ -10,6 +10,7 @@
 #include "us/processing/RemoveDuplicateFrames.h"
 #include "us/processing/ScanConversion.h"
 #include "us/processing/SweepCroppingAlgorithm.h"
+#include "us/processing/SweepProcessingAlgorithm.h"
 
 // Each built algorithm class adds its header here and one line below, under
 // the short id of its row in the algorithm table (see docs/plugin.md).
@@ -30,6 +31,7 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 		{"ScanConversion", &USAlgorithmFactory::bind<ScanConversion>},
 		{"VolumeReslicing", &USAlgorithmFactory::bind<VolumeReslicingAlgorithm>},
 		{"SweepCropping", &USAlgorithmFactory::bind<SweepCroppingAlgorithm>},
+		{"SweepProcessing", &USAlgorithmFactory::bind<SweepProcessingAlgorithm>},
 	};
 	return bindings;
 }
