@@ -274,10 +274,14 @@ int RunCommand::execute()
 		m_err << fmt::format("talvoren: {} failed (status {}, {}).\n", descriptor->id, status, reason);
 		return Host::AlgorithmFailed;
 	}
+	// An algorithm that changed its inputs in place hands over nothing: its
+	// results are the inputs.
+	if (status == Algorithm::Success && output.empty() && !inputs.empty() && !m_line.outputs.empty())
+		return writeOutputs(inputs);
 	return writeOutputs(output);
 }
 
-int RunCommand::writeOutputs(OwningDataList& output)
+int RunCommand::writeOutputs(const DataList& output)
 {
 	const auto& files = m_line.outputs;
 	const int produced = output.size();

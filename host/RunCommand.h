@@ -8,6 +8,7 @@
 
 namespace Talvoren {
 class Algorithm;
+class DataList;
 class OwningDataList;
 class Properties;
 }
@@ -38,7 +39,7 @@ public:
 private:
 	bool loadInputs();
 	bool configure(Algorithm& algorithm);
-	int writeOutputs(OwningDataList& output);
+	int writeOutputs(const DataList& output);
 
 	const CommandLine& m_line;
 	std::ostream& m_out;
