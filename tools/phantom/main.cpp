@@ -97,6 +97,28 @@ bool number(const Arguments& args, const std::string& name, T& value)
 	return true;
 }
 
+// The seed and frame count both commands take; 0 when they are sound, else the exit status.
+int readSettings(const Arguments& args, std::uint64_t& seed, int& frames, int maximum)
+{
+	if (!number(args, "seed", seed) || !number(args, "frames", frames))
+		return 2;
+	if (frames < 2 || frames > maximum)
+	{
+		std::fprintf(stderr, "talvoren-phantom: --frames must lie between 2 and %d.\n", maximum);
+		return 2;
+	}
+	return 0;
+}
+
+bool makeFolder(const std::filesystem::path& folder)
+{
+	std::error_code ec;
+	std::filesystem::create_directories(folder, ec);
+	if (ec)
+		std::fprintf(stderr, "talvoren-phantom: Cannot create the folder %s: %s.\n", folder.c_str(), ec.message().c_str());
+	return !ec;
+}
+
 int generate(const Arguments& args)
 {
 	if (args.positional.size() != 2)
@@ -105,21 +127,11 @@ int generate(const Arguments& args)
 		return 2;
 	}
 	FreehandRecording::Settings settings;
-	if (!number(args, "seed", settings.seed) || !number(args, "frames", settings.frames))
-		return 2;
-	if (settings.frames < 2 || settings.frames > 5000)
-	{
-		std::fprintf(stderr, "talvoren-phantom: --frames must lie between 2 and 5000.\n");
-		return 2;
-	}
+	if (const int status = readSettings(args, settings.seed, settings.frames, 5000))
+		return status;
 	const std::filesystem::path folder = args.positional[1];
-	std::error_code ec;
-	std::filesystem::create_directories(folder, ec);
-	if (ec)
-	{
-		std::fprintf(stderr, "talvoren-phantom: Cannot create the folder %s: %s.\n", folder.c_str(), ec.message().c_str());
+	if (!makeFolder(folder))
 		return 1;
-	}
 
 	const FreehandRecording recording(settings);
 	std::string error;
@@ -177,21 +189,11 @@ int grab(const Arguments& args)
 		return 2;
 	}
 	GrabbedClip::Settings settings;
-	if (!number(args, "seed", settings.seed) || !number(args, "frames", settings.scannerFrames))
-		return 2;
-	if (settings.scannerFrames < 2 || settings.scannerFrames > 1000)
-	{
-		std::fprintf(stderr, "talvoren-phantom: --frames must lie between 2 and 1000.\n");
-		return 2;
-	}
+	if (const int status = readSettings(args, settings.seed, settings.scannerFrames, 1000))
+		return status;
 	const std::filesystem::path folder = args.positional[1];
-	std::error_code ec;
-	std::filesystem::create_directories(folder, ec);
-	if (ec)
-	{
-		std::fprintf(stderr, "talvoren-phantom: Cannot create the folder %s: %s.\n", folder.c_str(), ec.message().c_str());
+	if (!makeFolder(folder))
 		return 1;
-	}
 	const GrabbedClip clip(settings);
 	const auto sweep = clip.sweep();
 	TalvorenFile::addPlugin(std::make_unique<US::SweepTalvorenFilePlugin>());
