@@ -202,7 +202,10 @@ RemoveDuplicateFrames::FrameStatus RemoveDuplicateFrames::processImage(std::shar
 		int maxDiff = 0;
 		double meanDiff = 0.0;
 		double identicalProp = 0.0;
-		const bool identical = compareImages(*previous, *frame, box, maxDiff, meanDiff, identicalProp);
+		// Repeats are the common case of grabbed video: a plain byte comparison
+		// settles them; the verdict of identical frames needs no statistics.
+		const bool identical = std::memcmp(previous->pointer(), frame->pointer(), frame->descriptor().byteSize()) == 0 ||
+		                       compareImages(*previous, *frame, box, maxDiff, meanDiff, identicalProp);
 		const bool duplicate =
 			identical || identicalProp > maxIdenticalProp || (meanDiff < diffMean && maxDiff < diffMax);
 		if (maxDiff > 0)
