@@ -277,7 +277,7 @@ int RunCommand::execute()
 	return writeOutputs(output);
 }
 
-int RunCommand::writeOutputs(OwningDataList& output)
+int RunCommand::writeOutputs(const DataList& output)
 {
 	const auto& files = m_line.outputs;
 	const int produced = output.size();

@@ -8,6 +8,7 @@
 
 namespace Talvoren {
 class Algorithm;
+class DataList;
 class OwningDataList;
 class Properties;
 }
@@ -39,7 +40,7 @@ public:
 private:
 	bool loadInputs();
 	bool configure(Algorithm& algorithm);
-	int writeOutputs(OwningDataList& output);
+	int writeOutputs(const DataList& output);
 	/// For an algorithm that hands over nothing: each input file's data,
 	/// as changed, into the output file of the same position.
 	int writeChangedInputs();

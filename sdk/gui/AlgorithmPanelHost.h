@@ -24,6 +24,11 @@ public:
 	/// Closes the panel, and with `deleteAlgorithm` its algorithm too. The
 	/// panel may be destroyed before this returns to it.
 	virtual void closeAlgorithm(AlgorithmController& panel, bool deleteAlgorithm) = 0;
+	/// Shows a message on the status bar, for `timeoutMs` milliseconds (0: until replaced).
+	virtual void showStatusMessage(const std::string& message, int timeoutMs) {}
+	/// Enables or disables the application's widget that changes the selected
+	/// frames of the data, while a panel keeps a selection of its own.
+	virtual void setSelectionWidgetEnabled(bool enabled) {}
 };
 
 }    // namespace Talvoren

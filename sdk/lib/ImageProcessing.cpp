@@ -38,6 +38,14 @@ std::unique_ptr<MemImage> createCropped(const MemImage& image, const Eigen::Vect
 	return out;
 }
 
+std::unique_ptr<MemImage> createCropped(const MemImage& image, const CropSize& size, const Eigen::Vector3i& origin)
+{
+	const Eigen::Vector3i dims = image.dimensions();
+	if ((size.size.array() < 1).any() || (origin.array() < 0).any() || ((origin + size.size).array() > dims.array()).any())
+		return nullptr;
+	return createCropped(image, origin, origin + size.size - Eigen::Vector3i::Ones());
+}
+
 std::unique_ptr<MemImage> createDownsampled(const MemImage& image, int fx, int fy, int fz, bool roundUp, int reduction)
 {
 	if (fx < 1 || fy < 1 || fz < 1)

@@ -25,6 +25,17 @@ enum Reduction : int
 /// Corners are clamped into the image; a box that misses it throws.
 std::unique_ptr<MemImage> createCropped(const MemImage& image, const Eigen::Vector3i& lower, const Eigen::Vector3i& upper);
 
+/// The size of a crop box, which tells the size-and-origin form of
+/// `createCropped` from the corner form.
+struct CropSize
+{
+	Eigen::Vector3i size;
+};
+
+/// A copy of the box of `size` pixels from `origin` on; null when the box
+/// is empty or does not lie wholly inside the image.
+std::unique_ptr<MemImage> createCropped(const MemImage& image, const CropSize& size, const Eigen::Vector3i& origin);
+
 /// An image of size floor(dims / factors) (at least 1) whose pixels combine
 /// each block of factors pixels. With `roundUp` a partial block at the end
 /// of an axis gives one more pixel of its own.

@@ -113,6 +113,20 @@ bool SharedImageSet::remove(int index)
 	return true;
 }
 
+bool SharedImageSet::remove(int index, int count)
+{
+	if (index < 0 || index >= size() || count <= 0)
+		return false;
+	const int last = std::min(size(), index + count);
+	m_frames.erase(m_frames.begin() + index, m_frames.begin() + last);
+	for (int i = last - 1; i >= index; --i)
+		selectionRef().removeElement(i);
+	if (m_frames.empty())
+		m_hasTimestamps = false;
+	emitFramesChanged();
+	return true;
+}
+
 void SharedImageSet::clear()
 {
 	if (m_frames.empty())

@@ -72,6 +72,11 @@ public:
 	/// Removes a frame with its timestamp and components; the selection
 	/// follows. Returns false for an index out of range.
 	virtual bool remove(int index);
+	/// Removes `count` frames from `index` on (0 ... size - 1, no focus
+	/// shorthand), clamped to the set's end. Unlike `remove(index)`, a set
+	/// whose poses come from elsewhere by index takes that out too (see
+	/// `TrackedSharedImageSet`). Returns false when nothing was removed.
+	virtual bool remove(int index, int count);
 	/// Removes every frame.
 	virtual void clear();
 

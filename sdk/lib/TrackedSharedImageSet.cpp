@@ -116,6 +116,16 @@ void TrackedSharedImageSet::followReferencesLive()
 	}
 }
 
+bool TrackedSharedImageSet::remove(int index, int count)
+{
+	if (!SharedImageSet::remove(index, count))
+		return false;
+	if (!m_useTimestamps)
+		for (auto& sequence : m_tracking)
+			sequence->remove(index, count);
+	return true;
+}
+
 void TrackedSharedImageSet::setUseTimestamps(bool use)
 {
 	if (use == m_useTimestamps)

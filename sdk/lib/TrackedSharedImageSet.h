@@ -48,6 +48,11 @@ public:
 	/// Index of the sequence that sequence i (-1: the one in use) is relative
 	/// to and follows live; -1 when it has no reference in this set.
 	int relativeTrackingIndex(int i = -1) const;
+	using SharedImageSet::remove;
+	/// Removes the frames and, while poses are taken by index, the same
+	/// samples of every tracking sequence, so that the remaining frames keep
+	/// their poses. With timestamps in use the samples stay (they serve by time).
+	bool remove(int index, int count) override;
 
 	/// Whether frames sample the tracking at their timestamps.
 	bool useTimestamps() const { return m_useTimestamps; }

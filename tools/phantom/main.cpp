@@ -10,6 +10,7 @@
 #include "us/sweep/UltrasoundSweep.h"
 #include "tools/phantom/FreehandRecording.h"
 #include "tools/phantom/GeDicomFile.h"
+#include "tools/phantom/GrabbedClip.h"
 #include "tools/phantom/PhantomComparison.h"
 
 #include <fmt/format.h>
@@ -39,6 +40,12 @@ constexpr const char* usage = R"(Usage:
   talvoren-phantom compare VOLUME --phantom PHANTOM.mha --recording RECORDING.mha [--margin MM] [--minimum R]
       the correlation of a compounded volume with the phantom over the voxels
       the recording covers; exit status 1 when it is below the minimum
+  talvoren-phantom grab FOLDER [--seed N] [--frames N]
+      writes FOLDER/clip.tvf, the recording as a frame grabber on the
+      scanner's video output delivers it (800 x 600 RGB screens, each scanner
+      frame 1 to 3 times, one torn screen, a colour-Doppler box), and
+      FOLDER/truth.xml (where the fan, the repeats, the Doppler box and the
+      static rows are); --frames counts the scanner's frames (default 12)
   talvoren-phantom dicom-ge FOLDER [--seed N] [--frames N]
       writes FOLDER/ge.dcm: GE-style B-mode frames of the recording (10 by
       default) with the scanner's raw tissue and IQ scanlines
@@ -222,6 +229,38 @@ std::unique_ptr<SharedImageSet> loadImage(const std::string& path)
 	return set;
 }
 
+int grab(const Arguments& args)
+{
+	GrabbedClip::Settings settings;
+	FreehandRecording::Settings common;
+	common.seed = settings.seed;
+	common.frames = settings.scannerFrames;
+	if (const int status = prepareRecording(args, common, 1000))
+		return status;
+	settings.seed = common.seed;
+	settings.scannerFrames = common.frames;
+	const std::filesystem::path folder = args.positional[1];
+	const GrabbedClip clip(settings);
+	const auto sweep = clip.sweep();
+	TalvorenFile::addPlugin(std::make_unique<US::SweepTalvorenFilePlugin>());
+	TalvorenFile file(folder / "clip.tvf");
+	if (!file.save(*sweep))
+	{
+		std::fprintf(stderr, "talvoren-phantom: %s\n", file.error().c_str());
+		return 1;
+	}
+	std::string error;
+	if (!PropertiesIO::writeFile(clip.truth(), folder / "truth.xml", &error))
+	{
+		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
+		return 1;
+	}
+	std::printf("clip:  %s (%d grabbed screens of %d x %d RGB pixels from %d scanner frames)\n", (folder / "clip.tvf").c_str(),
+	            clip.grabbedFrames(), GrabbedClip::screenWidth, GrabbedClip::screenHeight, settings.scannerFrames);
+	std::printf("truth: %s\n", (folder / "truth.xml").c_str());
+	return 0;
+}
+
 int compare(const Arguments& args)
 {
 	const std::string* phantomPath = args.option("phantom");
@@ -283,6 +322,8 @@ int main(int argc, char** argv)
 			return compare(args);
 		if (args.positional[0] == "dicom-ge")
 			return dicomGe(args);
+		if (args.positional[0] == "grab")
+			return grab(args);
 	}
 	catch (const std::exception& e)
 	{

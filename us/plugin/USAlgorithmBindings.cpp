@@ -7,7 +7,11 @@
 #include "us/io/VolumeReslicingAlgorithm.h"
 #include "us/motion/SweepMotion.h"
 #include "us/plugin/USAlgorithmFactory.h"
+#include "us/processing/ExtractDoppler.h"
+#include "us/processing/RemoveDuplicateFrames.h"
 #include "us/processing/ScanConversion.h"
+#include "us/processing/SweepCroppingAlgorithm.h"
+#include "us/processing/SweepProcessingAlgorithm.h"
 
 // Each built algorithm class adds its header here and one line below, under
 // the short id of its row in the algorithm table (see docs/plugin.md).
@@ -18,14 +22,18 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 {
 	static const Bindings bindings = {
 		{"ConvertToSweep", &USAlgorithmFactory::bind<ConvertToSweep>},
+		{"ExtractDoppler", &USAlgorithmFactory::bind<ExtractDoppler>},
 		{"FreehandUSFileIo", &USAlgorithmFactory::bind<FreehandUSFileIoAlgorithm>},
 		{"FreehandUSFolderIo", &USAlgorithmFactory::bind<FreehandUSFolderIoAlgorithm>},
 		{"GlSweepCompounding", &USAlgorithmFactory::bind<GlSweepCompounding>},
 		{"LabelCompounding", &USAlgorithmFactory::bind<LabelCompoundingAlgorithm>},
 		{"MergeSweeps", &USAlgorithmFactory::bind<MergeSweepsAlgorithm>},
+		{"RemoveDuplicateFrames", &USAlgorithmFactory::bind<RemoveDuplicateFrames>},
 		{"ScanConversion", &USAlgorithmFactory::bind<ScanConversion>},
 		{"SweepMotion", &USAlgorithmFactory::bind<SweepMotion>},
 		{"VolumeReslicing", &USAlgorithmFactory::bind<VolumeReslicingAlgorithm>},
+		{"SweepCropping", &USAlgorithmFactory::bind<SweepCroppingAlgorithm>},
+		{"SweepProcessing", &USAlgorithmFactory::bind<SweepProcessingAlgorithm>},
 	};
 	return bindings;
 }

@@ -6,7 +6,11 @@
 #include "us/io/MergeSweepsAlgorithm.h"
 #include "us/io/VolumeReslicingAlgorithm.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
+#include "us/processing/RemoveDuplicateFrames.h"
 #include "us/processing/ScanConversion.h"
+#include "us/processing/SweepCroppingAlgorithm.h"
+#include "us/processing/SweepProcessingAlgorithm.h"
+#include "us/processing/SweepProcessingController.h"
 
 // Each built panel (or algorithm that gets a generic panel) adds one line
 // below, under the algorithm class of its row in the panel table (see
@@ -22,8 +26,11 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 		{"FreehandUSFileIoAlgorithm", ioPanel<FreehandUSFileIoAlgorithm>(false, false)},
 		{"FreehandUSFolderIoAlgorithm", ioPanel<FreehandUSFolderIoAlgorithm>(false, false)},
 		{"MergeSweepsAlgorithm", defaultPanel<MergeSweepsAlgorithm>(false, false)},
+		{"RemoveDuplicateFrames", defaultPanel<RemoveDuplicateFrames>(false, true)},
 		{"ScanConversion", defaultPanel<ScanConversion>(false, false)},
 		{"VolumeReslicingAlgorithm", defaultPanel<VolumeReslicingAlgorithm>(false, false)},
+		{"SweepCroppingAlgorithm", defaultPanel<SweepCroppingAlgorithm>(false, true)},
+		{"SweepProcessingAlgorithm", own<SweepProcessingAlgorithm>([](SweepProcessingAlgorithm* a) { return new SweepProcessingController(a); })},
 	};
 	return bindings;
 }

@@ -32,6 +32,16 @@ TEST(ImageProcessing, CropKeepsSpacingAndClampsTheBox)
 	EXPECT_EQ(cropped->valueAsDouble(0, 0, 0, 1), 121);
 	EXPECT_EQ(cropped->valueAsDouble(2, 1, 0, 0), 33);
 	EXPECT_THROW(ImageProcessing::createCropped(*image, {7, 0, 0}, {9, 1, 0}), std::invalid_argument);
+
+	// The size-and-origin form gives the same box, and nothing for a box leaving the image.
+	auto same = ImageProcessing::createCropped(*image, ImageProcessing::CropSize{{3, 2, 1}}, Eigen::Vector3i(1, 2, 0));
+	ASSERT_TRUE(same);
+	EXPECT_EQ(same->dimensions(), cropped->dimensions());
+	EXPECT_EQ(std::memcmp(same->data(), cropped->data(), cropped->descriptor().byteSize()), 0);
+	const auto dims = image->dimensions();
+	EXPECT_FALSE(ImageProcessing::createCropped(*image, ImageProcessing::CropSize{dims}, Eigen::Vector3i(1, 0, 0)));
+	EXPECT_FALSE(ImageProcessing::createCropped(*image, ImageProcessing::CropSize{{0, 1, 1}}, Eigen::Vector3i(0, 0, 0)));
+	EXPECT_FALSE(ImageProcessing::createCropped(*image, ImageProcessing::CropSize{{1, 1, 1}}, Eigen::Vector3i(-1, 0, 0)));
 }
 
 TEST(ImageProcessing, DownsampleAveragesBlocksAndScalesSpacing)

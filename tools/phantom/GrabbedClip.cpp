@@ -1,0 +1,209 @@
+#include "tools/phantom/GrabbedClip.h"
+
+#include "sdk/core/RandomGenerator.h"
+#include "sdk/lib/TrackingSequence.h"
+#include "sdk/lib/TypedImage.h"
+#include "us/sweep/FrameGeometry.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <Eigen/LU>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+namespace Talvoren::Tools {
+
+namespace {
+
+constexpr int fanTop = 150;    // screen row of the probe frame's first row
+constexpr int tearInFan = 70;  // the redraw had reached this row of the fan when the grabber caught it
+constexpr double grabInterval = 1000.0 / 60.0;    // milliseconds
+
+// The box of the colour-Doppler overlay, relative to the fan's top-left pixel.
+const Eigen::Vector4i dopplerInFan(80, 60, 179, 119);
+
+void put(std::vector<std::uint8_t>& rgb, int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b)
+{
+	const std::size_t i = (static_cast<std::size_t>(y) * GrabbedClip::screenWidth + static_cast<std::size_t>(x)) * 3;
+	rgb[i] = r;
+	rgb[i + 1] = g;
+	rgb[i + 2] = b;
+}
+
+// Blocks standing for the characters of the scanner's labels.
+void text(std::vector<std::uint8_t>& rgb, int x0, int y0, int characters)
+{
+	for (int c = 0; c < characters; ++c)
+		for (int y = 0; y < 14; ++y)
+			for (int x = 0; x < 8; ++x)
+				if ((x + y + c) % 3 != 0)
+					put(rgb, x0 + c * 11 + x, y0 + y, 190, 190, 190);
+}
+
+}    // namespace
+
+GrabbedClip::GrabbedClip(const Settings& settings)
+	: m_settings(settings)
+	, m_recording([&] {
+		FreehandRecording::Settings s;
+		s.seed = settings.seed;
+		s.frames = settings.scannerFrames;
+		return s;
+	}())
+{
+	Random::Generator random(settings.seed);
+	const int tornAt = settings.scannerFrames / 2;
+	for (int f = 0; f < settings.scannerFrames; ++f)
+	{
+		if (f == tornAt && f > 0)
+		{
+			m_torn = grabbedFrames();
+			m_grabs.push_back({f, fanTop + tearInFan});
+		}
+		const int repeats = random.getUniformInt(1, 3);
+		for (int r = 0; r < repeats; ++r)
+			m_grabs.push_back({f, -1});
+	}
+}
+
+Eigen::Vector2i GrabbedClip::fanOrigin() const
+{
+	return {(screenWidth - m_recording.probe().width()) / 2, fanTop};
+}
+
+Eigen::Matrix4d GrabbedClip::screenToProbeImage() const
+{
+	const ConvexProbe& probe = m_recording.probe();
+	const Eigen::Vector2i o = fanOrigin();
+	// Screen pixel (o + p) is probe pixel p; both images are centred on their middle.
+	const Eigen::Vector2d shift(o.x() + 0.5 * (probe.width() - 1) - 0.5 * (screenWidth - 1),
+	                            o.y() + 0.5 * (probe.height() - 1) - 0.5 * (screenHeight - 1));
+	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+	m.block<2, 1>(0, 3) = -shift * probe.pixelSpacing();
+	return m;
+}
+
+std::vector<std::uint8_t> GrabbedClip::screen(int scannerFrame) const
+{
+	std::vector<std::uint8_t> rgb(static_cast<std::size_t>(screenWidth) * screenHeight * 3, 0);
+	const ConvexProbe& probe = m_recording.probe();
+	const std::vector<std::uint8_t> fan = m_recording.renderFrame(scannerFrame);
+	const Eigen::Vector2i o = fanOrigin();
+	for (int j = 0; j < probe.height(); ++j)
+		for (int i = 0; i < probe.width(); ++i)
+		{
+			const std::uint8_t v = fan[static_cast<std::size_t>(j) * static_cast<std::size_t>(probe.width()) + static_cast<std::size_t>(i)];
+			put(rgb, o.x() + i, o.y() + j, v, v, v);
+		}
+	// Flow in a vessel crossing the Doppler box, changing from frame to frame.
+	for (int j = dopplerInFan[1]; j <= dopplerInFan[3]; ++j)
+		for (int i = dopplerInFan[0]; i <= dopplerInFan[2]; ++i)
+		{
+			if (!probe.insideFan(probe.imagePoint(i, j)))
+				continue;
+			const int across = j - dopplerInFan[1] - (i - dopplerInFan[0]) / 3 - 10;
+			if (std::abs(across) > 12)
+				continue;
+			const auto v = static_cast<std::uint8_t>(120 + (scannerFrame * 37 + i + 3 * j) % 120);
+			if (across < 0)
+				put(rgb, o.x() + i, o.y() + j, v, static_cast<std::uint8_t>(v / 8), 0);
+			else
+				put(rgb, o.x() + i, o.y() + j, 0, static_cast<std::uint8_t>(v / 6), v);
+		}
+	text(rgb, 20, 20, 24);
+	text(rgb, 560, 20, 18);
+	text(rgb, 20, 560, 30);
+	// The scanner's green trace (a static ECG line) below the fan.
+	for (int x = 100; x < 700; ++x)
+	{
+		const int y = 450 + static_cast<int>(std::lround(18.0 * std::sin(x * 0.05)));
+		put(rgb, x, y, 0, 200, 0);
+		put(rgb, x, y + 1, 0, 200, 0);
+	}
+	return rgb;
+}
+
+std::unique_ptr<US::UltrasoundSweep> GrabbedClip::sweep() const
+{
+	const ConvexProbe& probe = m_recording.probe();
+	auto sweep = std::make_unique<US::UltrasoundSweep>();
+	auto tracking = std::make_unique<TrackingSequence>();
+	const Eigen::Matrix4d calibration = ConvexProbe::calibration() * screenToProbeImage();
+	tracking->setCalibration(calibration);
+	ImageDescriptor descriptor(UByte, screenWidth, screenHeight, 1, 3);
+	descriptor.setSpacing(Eigen::Vector3d(probe.pixelSpacing(), probe.pixelSpacing(), 1.0), true);
+	std::vector<std::uint8_t> previous;
+	int previousFrame = -1;
+	for (int k = 0; k < grabbedFrames(); ++k)
+	{
+		const Grab& g = m_grabs[static_cast<std::size_t>(k)];
+		std::vector<std::uint8_t> current = g.scannerFrame == previousFrame ? previous : screen(g.scannerFrame);
+		std::vector<std::uint8_t> pixels = current;
+		if (g.tearRow >= 0)
+		{
+			const std::size_t split = static_cast<std::size_t>(g.tearRow) * screenWidth * 3;
+			std::copy(previous.begin() + static_cast<std::ptrdiff_t>(split), previous.end(), pixels.begin() + static_cast<std::ptrdiff_t>(split));
+		}
+		auto frame = std::make_shared<TypedImage<std::uint8_t>>(descriptor);
+		std::copy(pixels.begin(), pixels.end(), frame->pointer());
+		const double time = k * grabInterval;
+		sweep->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(frame)), time);
+		// The pose shown is that of the scanner frame on the screen; a torn
+		// screen is mostly the new one.
+		tracking->add(m_recording.imageToWorld(g.scannerFrame) * ConvexProbe::calibration().inverse(), time);
+		previous = std::move(current);
+		previousFrame = g.scannerFrame;
+	}
+	sweep->addTracking(std::move(tracking));
+	sweep->setUseTimestamps(false);
+	sweep->setName("grabbed clip");
+	return sweep;
+}
+
+Properties GrabbedClip::truth() const
+{
+	const ConvexProbe& probe = m_recording.probe();
+	const Eigen::Vector2i o = fanOrigin();
+	Properties p("GrabbedClip");
+	p.setParam("screen", Eigen::Vector2i(screenWidth, screenHeight));
+	p.setParam("grabbedFrames", grabbedFrames());
+	p.setParam("scannerFrames", m_settings.scannerFrames);
+	p.setParam("fan", Eigen::Vector4i(o.x(), o.y(), probe.width(), probe.height()));
+	const Eigen::Vector3d apex = probe.apex();
+	p.setParam("fanApex", Eigen::Vector2d(o.x() + apex.x() / probe.pixelSpacing() + 0.5 * (probe.width() - 1),
+	                                      o.y() + apex.y() / probe.pixelSpacing() + 0.5 * (probe.height() - 1)));
+	p.setParam("fanRadii", Eigen::Vector2d(probe.shortRadius(), probe.longRadius()));
+	p.setParam("fanOpeningAngle", probe.openingAngle());
+	p.setParam("pixelSpacing", probe.pixelSpacing());
+	std::vector<int> repeated;
+	std::vector<int> scannerFrameOf;
+	for (int k = 0; k < grabbedFrames(); ++k)
+	{
+		const Grab& g = m_grabs[static_cast<std::size_t>(k)];
+		scannerFrameOf.push_back(g.scannerFrame);
+		if (k > 0 && g.tearRow < 0 && m_grabs[static_cast<std::size_t>(k - 1)].scannerFrame == g.scannerFrame &&
+		    m_grabs[static_cast<std::size_t>(k - 1)].tearRow < 0)
+			repeated.push_back(k);
+	}
+	p.setParam("repeatedFrames", repeated);
+	p.setParam("scannerFrameOf", scannerFrameOf);
+	p.setParam("tornFrame", m_torn);
+	p.setParam("tearRow", fanTop + tearInFan);
+	p.setParam("dopplerBox", Eigen::Vector4i(o.x() + dopplerInFan[0], o.y() + dopplerInFan[1], o.x() + dopplerInFan[2], o.y() + dopplerInFan[3]));
+	// Nothing changes above the fan's first row nor below its last row.
+	int firstRow = probe.height();
+	int lastRow = -1;
+	for (int j = 0; j < probe.height(); ++j)
+		for (int i = 0; i < probe.width(); ++i)
+			if (probe.insideFan(probe.imagePoint(i, j)))
+			{
+				firstRow = std::min(firstRow, j);
+				lastRow = std::max(lastRow, j);
+			}
+	p.setParam("staticRowsTop", o.y() + firstRow);
+	p.setParam("staticRowsBottom", screenHeight - o.y() - lastRow - 1);
+	return p;
+}
+
+}    // namespace Talvoren::Tools

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "sdk/core/Properties.h"
+#include "tools/phantom/FreehandRecording.h"
+
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace Talvoren::US {
+class UltrasoundSweep;
+}
+
+namespace Talvoren::Tools {
+
+/// The demo's recording as a frame grabber on the scanner's video output
+/// delivers it: whole RGB screens with the fan at a fixed place, static grey
+/// text, a green trace and a colour-Doppler box over part of the fan. The
+/// grabber runs at 60 Hz, faster than the scanner, so each scanner frame
+/// comes 1 to 3 times; once the grabber catches the screen while it is being
+/// redrawn (a torn frame), followed by the completed screen.
+class GrabbedClip
+{
+public:
+	static constexpr int screenWidth = 800;
+	static constexpr int screenHeight = 600;
+
+	struct Settings
+	{
+		std::uint64_t seed = 2024;
+		/// Frames the scanner produced.
+		int scannerFrames = 12;
+	};
+
+	explicit GrabbedClip(const Settings& settings);
+
+	/// The grabbed screens as a tracked sweep (8-bit RGB, 0.3 mm pixels),
+	/// with timestamps and one tracking sample per screen, taken by index.
+	std::unique_ptr<US::UltrasoundSweep> sweep() const;
+
+	/// What the clip holds, in screen pixels: "fan" (x, y, width, height of
+	/// the probe's frame on the screen, and its apex, radii and angle),
+	/// "repeatedFrames" (grabbed frames equal to their predecessor),
+	/// "tornFrame", "scannerFrameOf" (the scanner frame each grabbed frame
+	/// completes), "dopplerBox" (x0, y0, x1, y1, inclusive) and
+	/// "staticRowsTop"/"staticRowsBottom" (rows that never change).
+	Properties truth() const;
+
+	/// Where the probe's frame lies on the screen (its top-left pixel).
+	Eigen::Vector2i fanOrigin() const;
+	/// Image coordinates of the screen to image coordinates of the probe's frame.
+	Eigen::Matrix4d screenToProbeImage() const;
+
+	int grabbedFrames() const { return static_cast<int>(m_grabs.size()); }
+
+private:
+	struct Grab
+	{
+		int scannerFrame = 0;
+		/// Rows above this one show `scannerFrame`, the others the frame before (-1: none torn).
+		int tearRow = -1;
+	};
+
+	std::vector<std::uint8_t> screen(int scannerFrame) const;
+
+	Settings m_settings;
+	FreehandRecording m_recording;
+	std::vector<Grab> m_grabs;
+	int m_torn = -1;
+};
+
+}    // namespace Talvoren::Tools

@@ -1,0 +1,214 @@
+#include "us/processing/SweepCroppingAlgorithm.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Properties.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/ImageProcessing.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TrackedSharedImageSet.h"
+#include "sdk/lib/TrackingSequence.h"
+#include "us/sweep/FrameGeometry.h"
+#include "us/sweep/FrameGeometryLinear.h"
+#include "us/sweep/FrameGeometryMetadata.h"
+#include "us/sweep/FrameGeometryUtils.h"
+
+namespace Talvoren::US {
+
+SweepCroppingAlgorithm::SweepCroppingAlgorithm(SharedImageSet& set)
+	: m_inputs{&set}
+{
+}
+
+SweepCroppingAlgorithm::SweepCroppingAlgorithm(std::vector<SharedImageSet*> sets)
+	: m_inputs(std::move(sets))
+{
+}
+
+SweepCroppingAlgorithm::~SweepCroppingAlgorithm() = default;
+
+bool SweepCroppingAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm)
+{
+	if (data.size() == 0)
+		return false;
+	std::vector<SharedImageSet*> sets;
+	for (int i = 0; i < data.size(); ++i)
+	{
+		auto* set = dynamic_cast<SharedImageSet*>(data[i]);
+		if (!set || !set->components().get<FrameGeometryMetadata>())
+			return false;
+		sets.push_back(set);
+	}
+	if (algorithm)
+		*algorithm = new SweepCroppingAlgorithm(std::move(sets));
+	return true;
+}
+
+void SweepCroppingAlgorithm::configure(const Properties* properties)
+{
+	if (!properties)
+		return;
+	properties->param("cropLower", m_cropLower);
+	properties->param("cropUpper", m_cropUpper);
+	properties->param("binning", m_binning);
+	properties->param("flip", m_flip);
+	properties->param("createNew", m_createNew);
+}
+
+void SweepCroppingAlgorithm::configuration(Properties* properties) const
+{
+	if (!properties)
+		return;
+	properties->setParam("cropLower", m_cropLower);
+	properties->setParam("cropUpper", m_cropUpper);
+	properties->setParam("binning", m_binning);
+	properties->setParam("flip", m_flip);
+	properties->setParam("createNew", m_createNew);
+}
+
+Geometry::AlignedBox SweepCroppingAlgorithm::cropBounds(const FrameGeometry& geometry)
+{
+	const std::unique_ptr<FrameGeometry> mm = geometry.convertTo(CoordinateSystem::Image);
+	const Geometry::AlignedBox fan = mm->bounds();
+	Geometry::AlignedBox box;
+	box.addPoint(mm->imgDesc().imageToPixel(fan.lowerCorner()));
+	box.addPoint(mm->imgDesc().imageToPixel(fan.upperCorner()));
+	return box;
+}
+
+void SweepCroppingAlgorithm::compute()
+{
+	setStatus(Unknown);
+	if (m_cropLower.isZero() && m_cropUpper.isZero() && m_binning == Eigen::Vector2i::Ones() && !m_flip)
+	{
+		Log::log(Log::Error, "", "Either the cropping must be different than zero, or the binning must be greater than one, or flip true");
+		setStatus(InvalidInput);
+		return;
+	}
+	// Settings that cannot apply are refused before any set changes.
+	const Eigen::Vector2i bin = m_binning.cwiseMax(1);
+	if ((m_binning.array() < 1).any() || (m_cropLower.array() < 0).any() || (m_cropUpper.array() < 0).any())
+	{
+		Log::log(Log::Error, "", "Sweep cropping: binning must be at least 1 and crops must not be negative.");
+		setStatus(InvalidInput);
+		return;
+	}
+	for (SharedImageSet* set : m_inputs)
+		for (int i = 0; i < set->size(); ++i)
+		{
+			const Eigen::Vector3i dims = set->img(i)->descriptor().dimensions();
+			const Eigen::Vector2i binned(dims.x() / bin.x(), dims.y() / bin.y());
+			const Eigen::Vector2i left = binned - m_cropLower.cwiseQuotient(bin) - m_cropUpper.cwiseQuotient(bin);
+			if ((left.array() < 1).any())
+			{
+				Log::logf(Log::Error, "", "Sweep cropping: the crop leaves no pixel of the {} x {} frames of \"{}\".", dims.x(), dims.y(),
+				          set->name());
+				setStatus(InvalidInput);
+				return;
+			}
+		}
+	for (SharedImageSet* input : m_inputs)
+	{
+		SharedImageSet* set = input;
+		if (m_createNew)
+		{
+			std::unique_ptr<SharedImageSet> copy = input->clone();
+			if (!copy)
+			{
+				setStatus(Error);
+				return;
+			}
+			set = copy.get();
+			m_outputs.push_back(std::move(copy));
+		}
+		process(*set);
+	}
+	setStatus(Success);
+}
+
+void SweepCroppingAlgorithm::process(SharedImageSet& set)
+{
+	const bool topDown = set.properties().param<bool>("topDown", false);
+	const int bx = m_binning.x() > 1 ? m_binning.x() : 1;
+	const int by = m_binning.y() > 1 ? m_binning.y() : 1;
+	const int lowX = m_cropLower.x() / bx, lowY = m_cropLower.y() / by;
+	const int highX = m_cropUpper.x() / bx, highY = m_cropUpper.y() / by;
+	const bool cropping = !m_cropLower.isZero() || !m_cropUpper.isZero();
+	const bool binning = bx > 1 || by > 1;
+	if (set.empty())
+		return;
+
+	// A component without a geometry gets one over the whole frame first, so
+	// that it follows the pixels like any other.
+	auto* geometryComponent = set.components().get<FrameGeometryMetadata>();
+	if (geometryComponent && !geometryComponent->frameGeometry())
+		geometryComponent->setFrameGeometry(FrameGeometryUtils::entireImage(set.img(-1)->descriptor()));
+
+	const ImageDescriptor in = set.img(-1)->descriptor();
+	const int W = in.dimensions().x(), H = in.dimensions().y();
+	const double sx = in.spacing().x(), sy = in.spacing().y();
+	int Wb = W, Hb = H;
+	for (int i = 0; i < set.size(); ++i)
+	{
+		std::shared_ptr<MemImage> image = set.get(i)->sharedMem();
+		if (binning)
+		{
+			// Partial blocks at the end are dropped; the calibration accounts for them.
+			image = ImageProcessing::createDownsampled(*image, bx, by, 1, false, ImageProcessing::Average);
+			if (i == 0)
+			{
+				Wb = image->dimensions().x();
+				Hb = image->dimensions().y();
+			}
+		}
+		if (cropping)
+		{
+			const Eigen::Vector3i size(image->dimensions().x() - lowX - highX, image->dimensions().y() - lowY - highY, 1);
+			image = ImageProcessing::createCropped(*image, ImageProcessing::CropSize{size}, Eigen::Vector3i(lowX, lowY, 0));
+		}
+		else if (!binning)
+			image = std::shared_ptr<MemImage>(image->clone());
+		if (m_flip)
+			ImageProcessing::computeFlipped(*image, 1);
+		set.replace(i, image);
+		set.get(i)->setDirtyMem();
+	}
+	const ImageDescriptor out = set.img(-1)->descriptor();
+	const int Hf = out.dimensions().y();
+	Eigen::Matrix4d M = Eigen::Matrix4d::Identity();
+	M(0, 3) = (Wb * bx - W) * sx * 0.5 + (lowX - highX) * out.spacing().x() * 0.5;
+	M(1, 3) = (Hb * by - H) * sy * 0.5 + (lowY - highY) * out.spacing().y() * 0.5;
+	if (m_flip)
+	{
+		M(1, 1) = M(2, 2) = -1.0;
+		set.properties().setParam("topDown", !topDown);
+	}
+	if (auto* tracked = dynamic_cast<TrackedSharedImageSet*>(&set))
+		for (int t = 0; t < tracked->numTracking(); ++t)
+			tracked->tracking(t)->setCalibration(tracked->tracking(t)->calibration() * M);
+
+	if (geometryComponent)
+	{
+		std::unique_ptr<FrameGeometry> g = geometryComponent->frameGeometry()->convertTo(CoordinateSystem::Pixel);
+		FrameGeometryUtils::scaleLengthParameters(*g, Eigen::Vector2d(bx, by));
+		g->setOffset(g->offset() - Eigen::Vector2d(lowX, lowY));
+		if (m_flip)
+		{
+			g->setOffset(Eigen::Vector2d(g->offset().x(), Hf - g->offset().y() - 1.0));
+			g->setTopDown(!g->isTopDown());
+		}
+		g->setImgDesc(out);
+		geometryComponent->setFrameGeometry(std::move(g));
+	}
+}
+
+OwningDataList SweepCroppingAlgorithm::takeOutput()
+{
+	OwningDataList list;
+	for (auto& output : m_outputs)
+		list.add(std::move(output));
+	m_outputs.clear();
+	return list;
+}
+
+}    // namespace Talvoren::US

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "sdk/core/AlignedBox.h"
+#include "sdk/lib/Algorithm.h"
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <vector>
+
+namespace Talvoren {
+class DataList;
+class SharedImageSet;
+}    // namespace Talvoren
+
+namespace Talvoren::US {
+
+class FrameGeometry;
+
+/// Crops, bins and flips every frame of image sets with a frame geometry and
+/// keeps what depends on the pixel grid consistent: the geometry moves and
+/// scales into the new grid, the calibration of every tracking sequence is
+/// corrected so that each remaining pixel keeps its place in the world, and
+/// the set's "topDown" follows a flip. In place, or on copies that become the
+/// outputs (`createNew`).
+class SweepCroppingAlgorithm : public Algorithm
+{
+public:
+	explicit SweepCroppingAlgorithm(SharedImageSet& set);
+	explicit SweepCroppingAlgorithm(std::vector<SharedImageSet*> sets);
+	~SweepCroppingAlgorithm() override;
+
+	/// One or more image sets, each with a frame-geometry component.
+	static bool createCompatible(const DataList& data, Algorithm** algorithm = nullptr);
+
+	void configure(const Properties* properties) override;
+	void configuration(Properties* properties) const override;
+
+	/// Status 0 done; 2 nothing to do, binning below 1 or crops that leave no
+	/// pixel (no set touched); 1 when a copy could not be made.
+	void compute() override;
+	OwningDataList takeOutput() override;
+
+	/// The box around the geometry's fan in continuous pixel coordinates.
+	static Geometry::AlignedBox cropBounds(const FrameGeometry& geometry);
+
+	const Eigen::Vector2i& cropLower() const { return m_cropLower; }
+	const Eigen::Vector2i& cropUpper() const { return m_cropUpper; }
+	const Eigen::Vector2i& binning() const { return m_binning; }
+	bool flip() const { return m_flip; }
+	bool createNew() const { return m_createNew; }
+	void setCropLower(const Eigen::Vector2i& v) { m_cropLower = v; }
+	void setCropUpper(const Eigen::Vector2i& v) { m_cropUpper = v; }
+	void setBinning(const Eigen::Vector2i& v) { m_binning = v; }
+	void setFlip(bool v) { m_flip = v; }
+	void setCreateNew(bool v) { m_createNew = v; }
+
+private:
+	void process(SharedImageSet& set);
+
+	std::vector<SharedImageSet*> m_inputs;
+	std::vector<std::unique_ptr<SharedImageSet>> m_outputs;
+	Eigen::Vector2i m_cropLower = Eigen::Vector2i::Zero();
+	Eigen::Vector2i m_cropUpper = Eigen::Vector2i::Zero();
+	Eigen::Vector2i m_binning = Eigen::Vector2i::Ones();
+	bool m_flip = false;
+	bool m_createNew = false;
+};
+
+}    // namespace Talvoren::US
