@@ -10,6 +10,7 @@
 #include "us/sweep/UltrasoundSweep.h"
 #include "tools/phantom/FreehandRecording.h"
 #include "tools/phantom/PhantomComparison.h"
+#include "tools/phantom/ScanlineVolumes3D.h"
 
 #include <fmt/format.h>
 
@@ -31,6 +32,12 @@ constexpr const char* usage = R"(Usage:
       (the probe's calibration and fan, settings for US.FreehandUSFileIo);
       with --scanlines also FOLDER/scanlines.tvf, the same recording as the
       probe's 256 scan lines of 512 samples (a pre-scan sweep)
+  talvoren-phantom generate-3d FOLDER [--pyramid]
+      writes FOLDER/scanlines.tvf, 3 scanline volumes of a 3D probe over the
+      phantom (200 samples x 64 x 48 beams, beams 20-100 mm, lateral -35
+      degrees over 70, elevational -30 over 60), with the probe's geometry
+      as a component, and FOLDER/scanlines-metadata.tvf, the same with the
+      geometry as a "MetaData" block; --pyramid for a pyramid probe
   talvoren-phantom compare VOLUME --phantom PHANTOM.mha --recording RECORDING.mha [--margin MM] [--minimum R]
       the correlation of a compounded volume with the phantom over the voxels
       the recording covers; exit status 1 when it is below the minimum
@@ -55,7 +62,7 @@ bool parse(int argc, char** argv, Arguments& args)
 	for (int i = 1; i < argc; ++i)
 	{
 		const std::string a = argv[i];
-		if (a == "--scanlines")
+		if (a == "--scanlines" || a == "--pyramid")
 		{
 			args.options.emplace_back(a.substr(2), "1");
 			continue;
@@ -162,6 +169,35 @@ int generate(const Arguments& args)
 	return 0;
 }
 
+int generate3d(const Arguments& args)
+{
+	if (args.positional.size() != 2)
+	{
+		std::fputs(usage, stderr);
+		return 2;
+	}
+	const std::filesystem::path folder = args.positional[1];
+	std::error_code ec;
+	std::filesystem::create_directories(folder, ec);
+	if (ec)
+	{
+		std::fprintf(stderr, "talvoren-phantom: Cannot create the folder %s: %s.\n", folder.c_str(), ec.message().c_str());
+		return 1;
+	}
+	ScanlineVolumes3D::Settings settings;
+	settings.pyramid = args.option("pyramid") != nullptr;
+	const ScanlineVolumes3D volumes(settings);
+	std::string error;
+	if (!volumes.write(folder, &error))
+	{
+		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
+		return 1;
+	}
+	std::printf("scanline volumes: %s and %s (3 volumes of 200 x 64 x 48, %s probe)\n", (folder / "scanlines.tvf").c_str(),
+	            (folder / "scanlines-metadata.tvf").c_str(), settings.pyramid ? "pyramid" : "convex");
+	return 0;
+}
+
 std::unique_ptr<SharedImageSet> loadImage(const std::string& path)
 {
 	std::string error;
@@ -228,6 +264,8 @@ int main(int argc, char** argv)
 	{
 		if (args.positional[0] == "generate")
 			return generate(args);
+		if (args.positional[0] == "generate-3d")
+			return generate3d(args);
 		if (args.positional[0] == "compare")
 			return compare(args);
 	}
