@@ -1,6 +1,9 @@
 #include "us/processing/ScanConversion3D.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/gl/GlImage.h"
+#include "sdk/gl/GlMask.h"
+#include "sdk/gl/Program.h"
 #include "sdk/core/Platform.h"
 #include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"

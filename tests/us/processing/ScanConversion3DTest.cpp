@@ -239,7 +239,7 @@ TEST_F(ScanConversion3DTest, SamplingEdgeCases)
 
 TEST_F(ScanConversion3DTest, SingleBeamOrSampleGivesAnEmptyFrame)
 {
-	for (const Eigen::Vector3i dims : {Eigen::Vector3i(1, 20, 20), Eigen::Vector3i(40, 1, 20), Eigen::Vector3i(40, 20, 1)})
+	for (const Eigen::Vector3i& dims : {Eigen::Vector3i(1, 20, 20), Eigen::Vector3i(40, 1, 20), Eigen::Vector3i(40, 20, 1)})
 	{
 		auto input = volumeSet(dims, [](int, int, int) { return 100.0; });
 		ScanConversion3D forward(input.get());
@@ -296,7 +296,7 @@ TEST_F(ScanConversion3DTest, ConstructionRejectsNullAndChecksTheGrid)
 	EXPECT_THROW(ScanConversion3D(nullptr), std::invalid_argument);
 
 	auto input = volumeSet({32, 16, 16}, [](int, int, int) { return 50.0; });
-	for (const Eigen::Vector3d spacing : {Eigen::Vector3d(1e-9, 1e-9, 1e-9), Eigen::Vector3d(0.0, 1.0, 1.0), Eigen::Vector3d(-1.0, 1.0, 1.0),
+	for (const Eigen::Vector3d& spacing : {Eigen::Vector3d(1e-9, 1e-9, 1e-9), Eigen::Vector3d(0.0, 1.0, 1.0), Eigen::Vector3d(-1.0, 1.0, 1.0),
 	                                      Eigen::Vector3d(std::nan(""), 1.0, 1.0)})
 	{
 		Log::CaptureSink log(Log::Error);
@@ -449,7 +449,7 @@ TEST_F(ScanConversion3DTest, ForwardThenInverseRebuildsBoxAndScanlines)
 	auto cartesian = convert(forward);
 	ASSERT_NE(cartesian, nullptr);
 	const ConversionParameters there = forward.conversionParameters(*input->get(0));
-	EXPECT_TRUE(cartesian->properties().param("topDown", false));
+	EXPECT_TRUE(cartesian->properties().param<bool>("topDown", false));
 	const auto* geometry = cartesian->components().get<FrameGeometry3D>();
 	ASSERT_NE(geometry, nullptr);
 	ASSERT_TRUE(geometry->scanlineDimensions.has_value());
