@@ -29,18 +29,68 @@ constexpr double kHalfPi = 1.5707963267948966;
 std::mutex g_probeMutex;
 std::function<ScanConversion3D::GpuSupport()> g_probe;
 
-// The value of a voxel as the sampling sees it: absent when the mask rejects it.
-std::optional<double> readVoxel(const MemImage& image, const Mask* mask, int x, int y, int z)
+// Reads the image being converted. One-channel 8-bit images (all that the
+// factory admits) are read straight from memory: the conversion reads eight
+// voxels for every output voxel.
+class VoxelSource
 {
-	const double value = image.valueAsDouble(x, y, z, 0);
+public:
+	explicit VoxelSource(const MemImage& image)
+	    : m_image(image)
+	    , m_bytes(image.type() == UByte && image.channels() == 1 ? static_cast<const uint8_t*>(image.data()) : nullptr)
+	    , m_width(image.width())
+	    , m_height(image.height())
+	{
+	}
+	// Callers stay within the image: positions are strictly inside the open ranges.
+	double value(int x, int y, int z) const
+	{
+		if (!m_bytes)
+			return m_image.valueAsDouble(x, y, z, 0);
+		return m_bytes[(static_cast<size_t>(z) * m_height + y) * static_cast<size_t>(m_width) + x];
+	}
+	double interpolated(const Eigen::Vector3d& p) const
+	{
+		if (!m_bytes)
+			return m_image.interpolatedValue(p, 0);
+		const int x = static_cast<int>(p.x());
+		const int y = static_cast<int>(p.y());
+		const int z = static_cast<int>(p.z());
+		const double fx = p.x() - x;
+		const double fy = p.y() - y;
+		const double fz = p.z() - z;
+		// A neighbour of weight 0 is not read, as in the platform's lookup.
+		const auto along = [&](int yy, int zz) {
+			const double a = value(x, yy, zz);
+			return fx > 0.0 ? a + fx * (value(x + 1, yy, zz) - a) : a;
+		};
+		const auto plane = [&](int zz) {
+			const double a = along(y, zz);
+			return fy > 0.0 ? a + fy * (along(y + 1, zz) - a) : a;
+		};
+		const double a = plane(z);
+		return fz > 0.0 ? a + fz * (plane(z + 1) - a) : a;
+	}
+
+private:
+	const MemImage& m_image;
+	const uint8_t* m_bytes;
+	int m_width;
+	int m_height;
+};
+
+// The value of a voxel as the sampling sees it: absent when the mask rejects it.
+std::optional<double> readVoxel(const VoxelSource& source, const Mask* mask, int x, int y, int z)
+{
+	const double value = source.value(x, y, z);
 	if (mask && mask->maskValue(Eigen::Vector3i(x, y, z), Eigen::Vector4f(static_cast<float>(value), 0.f, 0.f, 0.f)) == 0)
 		return std::nullopt;
 	return value;
 }
 
-std::optional<double> sampleNearest(const MemImage& image, const Mask* mask, const Eigen::Vector3d& position)
+std::optional<double> sampleNearest(const VoxelSource& source, const Mask* mask, const Eigen::Vector3d& position)
 {
-	return readVoxel(image, mask, static_cast<int>(std::round(position.x())), static_cast<int>(std::round(position.y())),
+	return readVoxel(source, mask, static_cast<int>(std::round(position.x())), static_cast<int>(std::round(position.y())),
 	                 static_cast<int>(std::round(position.z())));
 }
 
@@ -51,15 +101,15 @@ std::optional<double> blend(const std::optional<double>& a, const std::optional<
 	return a ? a : b;
 }
 
-std::optional<double> sampleLinear(const MemImage& image, const Mask* mask, const Eigen::Vector3d& position)
+std::optional<double> sampleLinear(const VoxelSource& source, const Mask* mask, const Eigen::Vector3d& position)
 {
 	if (!mask)
-		return image.interpolatedValue(position, 0);
+		return source.interpolated(position);
 	const Eigen::Vector3i base = position.cast<int>();
 	const Eigen::Vector3d f = position - base.cast<double>();
 	std::optional<double> v[8];
 	for (int i = 0; i < 8; ++i)
-		v[i] = readVoxel(image, mask, base.x() + (i & 1), base.y() + ((i >> 1) & 1), base.z() + ((i >> 2) & 1));
+		v[i] = readVoxel(source, mask, base.x() + (i & 1), base.y() + ((i >> 1) & 1), base.z() + ((i >> 2) & 1));
 	std::optional<double> x[4];
 	for (int i = 0; i < 4; ++i)
 		x[i] = blend(v[2 * i], v[2 * i + 1], f.x());
@@ -68,9 +118,9 @@ std::optional<double> sampleLinear(const MemImage& image, const Mask* mask, cons
 	return blend(y0, y1, f.z());
 }
 
-std::optional<double> sample(const MemImage& image, const Mask* mask, const Eigen::Vector3d& position, int mode)
+std::optional<double> sample(const VoxelSource& source, const Mask* mask, const Eigen::Vector3d& position, int mode)
 {
-	return mode == 0 ? sampleNearest(image, mask, position) : sampleLinear(image, mask, position);
+	return mode == 0 ? sampleNearest(source, mask, position) : sampleLinear(source, mask, position);
 }
 
 uint8_t storedValue(const std::optional<double>& value, bool ensureInsideAboveZero)
@@ -111,6 +161,7 @@ void convertFrameForwardKernel(const MemImage& image, const Mask* mask, const Co
 	const bool floorOne = params.ensureInsideAboveZero;
 	const int mode = params.interpolationMode;
 	const Eigen::Vector3d lower = params.volumeBox.lowerCorner();
+	const VoxelSource source(image);
 	uint8_t* data = static_cast<uint8_t*>(out.data());
 #pragma omp parallel for schedule(static)
 	for (int k = 0; k < dims.z(); ++k)
@@ -141,7 +192,7 @@ void convertFrameForwardKernel(const MemImage& image, const Mask* mask, const Co
 					row[i] = 0;
 					continue;
 				}
-				row[i] = storedValue(sample(image, mask, Eigen::Vector3d(s, l, e), mode), floorOne);
+				row[i] = storedValue(sample(source, mask, Eigen::Vector3d(s, l, e), mode), floorOne);
 			}
 		}
 }
@@ -187,6 +238,7 @@ void convertFrameInverseKernel(const MemImage& image, const Mask* mask, const Co
 	const Eigen::Vector3d lower = params.volumeBox.lowerCorner();
 	const bool floorOne = params.ensureInsideAboveZero;
 	const int mode = params.interpolationMode;
+	const VoxelSource source(image);
 	uint8_t* data = static_cast<uint8_t*>(out.data());
 #pragma omp parallel for schedule(static)
 	for (int e = 0; e < n.z(); ++e)
@@ -201,7 +253,7 @@ void convertFrameInverseKernel(const MemImage& image, const Mask* mask, const Co
 				const Eigen::Vector3d v = (*p - lower).cwiseQuotient(params.spacing) - Eigen::Vector3d::Constant(0.5);
 				if (!strictlyInside(v.z(), dims.z()) || !strictlyInside(v.y(), dims.y()) || !strictlyInside(v.x(), dims.x()))
 					continue;
-				voxel = storedValue(sample(image, mask, v, mode), floorOne);
+				voxel = storedValue(sample(source, mask, v, mode), floorOne);
 			}
 }
 
