@@ -97,6 +97,15 @@ bool number(const Arguments& args, const std::string& name, T& value)
 	return true;
 }
 
+bool createFolder(const std::filesystem::path& folder)
+{
+	std::error_code ec;
+	std::filesystem::create_directories(folder, ec);
+	if (ec)
+		std::fprintf(stderr, "talvoren-phantom: Cannot create the folder %s: %s.\n", folder.c_str(), ec.message().c_str());
+	return !ec;
+}
+
 int generate(const Arguments& args)
 {
 	if (args.positional.size() != 2)
@@ -113,13 +122,8 @@ int generate(const Arguments& args)
 		return 2;
 	}
 	const std::filesystem::path folder = args.positional[1];
-	std::error_code ec;
-	std::filesystem::create_directories(folder, ec);
-	if (ec)
-	{
-		std::fprintf(stderr, "talvoren-phantom: Cannot create the folder %s: %s.\n", folder.c_str(), ec.message().c_str());
+	if (!createFolder(folder))
 		return 1;
-	}
 
 	const FreehandRecording recording(settings);
 	std::string error;
@@ -177,13 +181,8 @@ int generate3d(const Arguments& args)
 		return 2;
 	}
 	const std::filesystem::path folder = args.positional[1];
-	std::error_code ec;
-	std::filesystem::create_directories(folder, ec);
-	if (ec)
-	{
-		std::fprintf(stderr, "talvoren-phantom: Cannot create the folder %s: %s.\n", folder.c_str(), ec.message().c_str());
+	if (!createFolder(folder))
 		return 1;
-	}
 	ScanlineVolumes3D::Settings settings;
 	settings.pyramid = args.option("pyramid") != nullptr;
 	const ScanlineVolumes3D volumes(settings);
