@@ -12,6 +12,7 @@ float scanConversionRead(ivec3 voxel)
 	return floor(imageLoad(u_cartesianVolume, voxel).r * 255.0 + 0.5);
 }
 
+#define SC3D_HAS_READ
 #include "ScanConversion3D.glh"
 
 void main()

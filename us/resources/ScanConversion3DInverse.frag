@@ -13,6 +13,7 @@ float scanConversionRead(ivec3 voxel)
 	return floor(texelFetch(u_cartesianVolume, voxel, 0).r * 255.0 + 0.5);
 }
 
+#define SC3D_HAS_READ
 #include "ScanConversion3D.glh"
 
 void main()
