@@ -49,6 +49,12 @@ public:
 	/// integer types); outside the image nothing happens.
 	virtual void setValueFromDouble(double value, int x, int y, int z = 0, int channel = 0) = 0;
 
+	/// The trilinear blend of the eight pixels around a continuous position in
+	/// pixel coordinates (pixel centres at integers). Positions outside are
+	/// clamped onto the outermost pixel centres; a neighbour of weight 0 is not
+	/// read, so an exact hit gives the stored value.
+	double interpolatedValue(const Eigen::Vector3d& position, int channel = 0) const;
+
 	/// Copies the pixels of another image with a compatible buffer
 	/// (`isPixelBufferCompatible`); returns false and changes nothing otherwise.
 	bool copyPixelsFrom(const MemImage& other);

@@ -12,6 +12,7 @@
 #include "tools/phantom/GeDicomFile.h"
 #include "tools/phantom/GrabbedClip.h"
 #include "tools/phantom/PhantomComparison.h"
+#include "tools/phantom/ScanlineVolumes3D.h"
 
 #include <fmt/format.h>
 
@@ -40,6 +41,12 @@ constexpr const char* usage = R"(Usage:
   talvoren-phantom compare VOLUME --phantom PHANTOM.mha --recording RECORDING.mha [--margin MM] [--minimum R]
       the correlation of a compounded volume with the phantom over the voxels
       the recording covers; exit status 1 when it is below the minimum
+  talvoren-phantom generate-3d FOLDER [--pyramid]
+      writes FOLDER/scanlines.tvf, 3 scanline volumes of a 3D probe over the
+      phantom (200 samples x 64 x 48 beams, beams 20-100 mm, lateral -35
+      degrees over 70, elevational -30 over 60), with the probe's geometry
+      as a component, and FOLDER/scanlines-metadata.tvf, the same with the
+      geometry as a "MetaData" block; --pyramid for a pyramid probe
   talvoren-phantom grab FOLDER [--seed N] [--frames N]
       writes FOLDER/clip.tvf, the recording as a frame grabber on the
       scanner's video output delivers it (800 x 600 RGB screens, each scanner
@@ -70,7 +77,7 @@ bool parse(int argc, char** argv, Arguments& args)
 	for (int i = 1; i < argc; ++i)
 	{
 		const std::string a = argv[i];
-		if (a == "--scanlines")
+		if (a == "--scanlines" || a == "--pyramid")
 		{
 			args.options.emplace_back(a.substr(2), "1");
 			continue;
@@ -229,6 +236,35 @@ std::unique_ptr<SharedImageSet> loadImage(const std::string& path)
 	return set;
 }
 
+int generate3d(const Arguments& args)
+{
+	if (args.positional.size() != 2)
+	{
+		std::fputs(usage, stderr);
+		return 2;
+	}
+	const std::filesystem::path folder = args.positional[1];
+	std::error_code ec;
+	std::filesystem::create_directories(folder, ec);
+	if (ec)
+	{
+		std::fprintf(stderr, "talvoren-phantom: Cannot create the folder %s: %s.\n", folder.c_str(), ec.message().c_str());
+		return 1;
+	}
+	ScanlineVolumes3D::Settings settings;
+	settings.pyramid = args.option("pyramid") != nullptr;
+	const ScanlineVolumes3D volumes(settings);
+	std::string error;
+	if (!volumes.write(folder, &error))
+	{
+		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
+		return 1;
+	}
+	std::printf("scanline volumes: %s and %s (3 volumes of 200 x 64 x 48, %s probe)\n", (folder / "scanlines.tvf").c_str(),
+	            (folder / "scanlines-metadata.tvf").c_str(), settings.pyramid ? "pyramid" : "convex");
+	return 0;
+}
+
 int grab(const Arguments& args)
 {
 	GrabbedClip::Settings settings;
@@ -324,6 +360,8 @@ int main(int argc, char** argv)
 			return dicomGe(args);
 		if (args.positional[0] == "grab")
 			return grab(args);
+		if (args.positional[0] == "generate-3d")
+			return generate3d(args);
 	}
 	catch (const std::exception& e)
 	{

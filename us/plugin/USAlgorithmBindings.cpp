@@ -12,6 +12,7 @@
 #include "us/processing/ScanConversion.h"
 #include "us/processing/SweepCroppingAlgorithm.h"
 #include "us/processing/SweepProcessingAlgorithm.h"
+#include "us/processing/ScanConversion3D.h"
 
 // Each built algorithm class adds its header here and one line below, under
 // the short id of its row in the algorithm table (see docs/plugin.md).
@@ -31,6 +32,7 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 		{"RemoveDuplicateFrames", &USAlgorithmFactory::bind<RemoveDuplicateFrames>},
 		{"ScanConversion", &USAlgorithmFactory::bind<ScanConversion>},
 		{"SweepMotion", &USAlgorithmFactory::bind<SweepMotion>},
+		{"ScanConversion3D", &USAlgorithmFactory::bind<ScanConversion3D>},
 		{"VolumeReslicing", &USAlgorithmFactory::bind<VolumeReslicingAlgorithm>},
 		{"SweepCropping", &USAlgorithmFactory::bind<SweepCroppingAlgorithm>},
 		{"SweepProcessing", &USAlgorithmFactory::bind<SweepProcessingAlgorithm>},

@@ -11,6 +11,7 @@
 #include "us/processing/SweepCroppingAlgorithm.h"
 #include "us/processing/SweepProcessingAlgorithm.h"
 #include "us/processing/SweepProcessingController.h"
+#include "us/processing/ScanConversion3D.h"
 
 // Each built panel (or algorithm that gets a generic panel) adds one line
 // below, under the algorithm class of its row in the panel table (see
@@ -28,6 +29,7 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 		{"MergeSweepsAlgorithm", defaultPanel<MergeSweepsAlgorithm>(false, false)},
 		{"RemoveDuplicateFrames", defaultPanel<RemoveDuplicateFrames>(false, true)},
 		{"ScanConversion", defaultPanel<ScanConversion>(false, false)},
+		{"ScanConversion3D", defaultPanel<ScanConversion3D>(false, false)},
 		{"VolumeReslicingAlgorithm", defaultPanel<VolumeReslicingAlgorithm>(false, false)},
 		{"SweepCroppingAlgorithm", defaultPanel<SweepCroppingAlgorithm>(false, true)},
 		{"SweepProcessingAlgorithm", own<SweepProcessingAlgorithm>([](SweepProcessingAlgorithm* a) { return new SweepProcessingController(a); })},

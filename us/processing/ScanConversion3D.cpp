@@ -1,0 +1,500 @@
+#include "us/processing/ScanConversion3D.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/gl/GlImage.h"
+#include "sdk/gl/GlMask.h"
+#include "sdk/gl/Program.h"
+#include "sdk/core/Platform.h"
+#include "sdk/core/Progress.h"
+#include "sdk/core/Properties.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/IntensityMask.h"
+#include "sdk/lib/MemImage.h"
+#include "sdk/lib/PixelType.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "us/processing/ScanConversion3DKernels.h"
+#include "us/sweep/FrameGeometry3D.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace Talvoren::US {
+
+namespace {
+
+constexpr const char* kCategory = "ScanConversion3D";
+constexpr double kPi = 3.141592653589793;
+// Scanline spacing of an inverse conversion that is given neither counts nor spacing.
+constexpr double kDefaultSampleSpacing = 0.2;
+constexpr double kDefaultBeamSpacing = 0.02617993877991494;    // 1.5 degrees
+
+double radians(double degrees)
+{
+	return degrees * kPi / 180.0;
+}
+
+// A voxel count formed in double: 0 when it is not a usable int, so that a
+// tiny spacing never overflows and the grid check refuses it.
+int checkedCount(double count)
+{
+	if (!std::isfinite(count) || count < 1.0 || count > std::numeric_limits<int>::max())
+		return 0;
+	return static_cast<int>(count);
+}
+
+}    // namespace
+
+ScanConversion3D::ScanConversion3D(SharedImageSet* input)
+    : m_input(input)
+{
+	if (!input)
+		throw std::invalid_argument("ScanConversion3D needs an input image set, not null.");
+	outputDimensions.removeDefaultValue();
+	outputSpacing.removeDefaultValue();
+	forceCPU = !computeShaderSupported() && !fragmentShaderSupported();
+	forceCPU.setLabel("Force CPU execution");
+	outputDimensions.setLabel("Force Output Dimensions");
+	outputSpacing.setLabel("Force Output Spacing");
+	memoryLimitMB.setLabel("Memory size (MB)");
+	maxMemory.setLabel("Limit to memory system");
+	interpolationMode.setAttribute("values", "Nearest,Linear");
+	interpolationMode.setParamType(8);
+	memoryLimitMB.setAttribute("min", "1");
+	memoryLimitMB.setAttribute("max", std::to_string(ByteSize::fromGB(64).numMB()));
+
+	if (input->modality() == Data::Label)
+	{
+		interpolationMode = Nearest;
+		ensureInsideAboveZero = false;
+	}
+	const FrameGeometry3D* geometry = nullptr;
+	for (const DataComponentBase* c : input->components().all())
+		if (c && typeid(*c) == typeid(FrameGeometry3D))
+		{
+			geometry = static_cast<const FrameGeometry3D*>(c);
+			break;
+		}
+	if (geometry)
+	{
+		beamStartDepth = geometry->beamStartDepth.value();
+		beamEndDepth = geometry->beamEndDepth.value();
+		if (const auto& lines = geometry->scanlineDimensions.value())
+			outputDimensions = Eigen::Vector3i(lines->numSamples.value(), lines->numBeamsLateral.value(), lines->numBeamsElevational.value());
+		if (const auto& convex = geometry->convex.value())
+		{
+			steeringLateralMin = convex->steeringLateralMin.value();
+			steeringLateralSpan = convex->steeringLateralSpan.value();
+			steeringElevationalMin = convex->steeringElevationalMin.value();
+			steeringElevationalSpan = convex->steeringElevationalSpan.value();
+			zAxialMin = convex->zAxialMin.value();
+			pyramidMode = convex->pyramidMode.value();
+		}
+		return;
+	}
+	if (const Properties* metadata = input->properties().subProperties("MetaData"))
+		applyVendorKeys(*metadata);
+}
+
+ScanConversion3D::~ScanConversion3D() = default;
+
+void ScanConversion3D::applyVendorKeys(const Properties& p)
+{
+	double value = 0.0;
+	if (p.param("beamLateralSpan", value))
+		steeringLateralSpan = value;
+	if (p.param("beamLateralMin", value))
+		steeringLateralMin = value;
+	if (p.param("zLateralSpan", value))
+		steeringElevationalSpan = value;
+	if (p.param("zLateralMin", value))
+		steeringElevationalMin = value;
+	if (p.param("beamAxialMin", value))
+		beamStartDepth = value;
+	// The span counts from the start depth in force now.
+	if (p.param("beamAxialSpan", value))
+		beamEndDepth = value + beamStartDepth.value();
+	if (p.param("zAxialMin", value))
+		zAxialMin = value;
+	bool pyramid = false;
+	if (p.param("pyramidMode", pyramid))
+		pyramidMode = pyramid;
+}
+
+void ScanConversion3D::configure(const Properties* p)
+{
+	if (!p)
+		return;
+	Algorithm::configure(p);
+	applyVendorKeys(*p);
+	if (p->hasParam("outputDimension"))
+	{
+		std::optional<Eigen::Vector3i> older;
+		if (p->param("outputDimension", older))
+			outputDimensions = older;
+	}
+}
+
+bool ScanConversion3D::createCompatible(const DataList& data, Algorithm** out)
+{
+	if (data.size() != 1)
+		return false;
+	SharedImageSet* set = nullptr;
+	for (auto [kind, modality] : {std::pair{Data::SingleVolume, Data::Ultrasound}, std::pair{Data::VolumeSet, Data::Ultrasound},
+	                              std::pair{Data::SingleVolume, Data::Label}, std::pair{Data::VolumeSet, Data::Label}})
+		if (!set)
+			set = data.getImage(kind, modality);
+	if (!set || set->empty() || !set->get(-1) || set->get(-1)->descriptor().pixelType() != UByte)
+		return false;
+	if (out)
+		*out = new ScanConversion3D(set);
+	return true;
+}
+
+OwningDataList ScanConversion3D::takeOutput()
+{
+	OwningDataList list;
+	if (m_output)
+		list.add(std::move(m_output));
+	return list;
+}
+
+ConversionParameters ScanConversion3D::conversionParameters(const SharedImage& image) const
+{
+	ConversionParameters params;
+	params.pyramidMode = pyramidMode;
+	params.ensureInsideAboveZero = ensureInsideAboveZero;
+	params.interpolationMode = interpolationMode.value();
+	params.beamStartDepth = beamStartDepth;
+	params.beamEndDepth = beamEndDepth;
+	params.steeringLateralMin = radians(steeringLateralMin);
+	params.steeringLateralSpan = radians(steeringLateralSpan);
+	params.steeringElevationalMin = radians(steeringElevationalMin);
+	params.steeringElevationalSpan = radians(steeringElevationalSpan);
+	params.zdiff = std::cos(params.steeringLateralMin) * params.beamStartDepth - zAxialMin;
+	const double S = params.beamStartDepth;
+	const double E = params.beamEndDepth;
+	const double R = params.pyramidMode ? E : E - params.zdiff;
+
+	if (inverse)
+	{
+		params.dimensions = image.descriptor().dimensions();
+		params.spacing = image.descriptor().spacing();
+		const Eigen::Vector3d centre = -image.matrix().block<3, 1>(0, 3);
+		const Eigen::Vector3d half = 0.5 * params.dimensions.cast<double>().cwiseProduct(params.spacing);
+		params.volumeBox = Geometry::AlignedBox(centre - half, centre + half);
+		if (outputDimensions.value())
+		{
+			params.scanlineDimensions = *outputDimensions.value();
+			return params;
+		}
+		const Eigen::Vector3d lineSpacing =
+		    outputSpacing.value().value_or(Eigen::Vector3d(kDefaultSampleSpacing, kDefaultBeamSpacing, kDefaultBeamSpacing));
+		const Eigen::Vector3d extent(E - S, params.steeringLateralSpan, params.steeringElevationalSpan);
+		for (int a = 0; a < 3; ++a)
+			params.scanlineDimensions[a] = checkedCount(std::ceil(extent[a] / lineSpacing[a]) + 1.0);
+		return params;
+	}
+
+	params.scanlineDimensions = image.descriptor().dimensions();
+	const double Lmin = params.steeringLateralMin;
+	const double Lmax = Lmin + params.steeringLateralSpan;
+	const double Emin = params.steeringElevationalMin;
+	const double Emax = Emin + params.steeringElevationalSpan;
+	double T = std::max(-std::cos(Lmax) * S, -std::cos(Lmin) * S);
+	if (!params.pyramidMode)
+		T += params.zdiff;
+	if (T < 0.0)
+		T = std::max(std::cos(Emax) * T, std::cos(Emin) * T);
+	const Eigen::Vector3d lower(std::sin(Lmin) * E, std::sin(Emin) * R, -R);
+	const Eigen::Vector3d upper(std::sin(Lmax) * E, std::sin(Emax) * R, T);
+	const Eigen::Vector3d extent = upper - lower;
+
+	if (outputDimensions.value())
+	{
+		params.dimensions = *outputDimensions.value();
+		params.spacing = extent.cwiseQuotient(params.dimensions.cast<double>());
+	}
+	else
+	{
+		if (outputSpacing.value())
+			params.spacing = *outputSpacing.value();
+		else
+			params.spacing.setConstant(std::max(0.25, (E - S) / (params.scanlineDimensions.x() - 1)));
+		for (int a = 0; a < 3; ++a)
+			params.dimensions[a] = checkedCount(std::ceil(extent[a] / params.spacing[a]));
+	}
+	const Eigen::Vector3d margin = params.dimensions.cast<double>().cwiseProduct(params.spacing) - extent;
+	params.volumeBox = Geometry::AlignedBox(lower - 0.5 * margin, upper + 0.5 * margin);
+	return params;
+}
+
+ByteSize ScanConversion3D::estimateNeededMemory(const ConversionParameters& params) const
+{
+	const Eigen::Vector3i& dims = inverse ? params.scanlineDimensions : params.dimensions;
+	uint64_t voxels = 1;
+	for (int a = 0; a < 3; ++a)
+		voxels *= static_cast<uint64_t>(std::max(dims[a], 0));
+	uint64_t typeSize = 1;
+	if (!m_input->empty() && m_input->get(0))
+		typeSize = m_input->get(0)->descriptor().typeSize();
+	return ByteSize(typeSize * voxels);
+}
+
+ByteSize ScanConversion3D::getAvailableMemory(bool gpu) const
+{
+	const ByteSize system = Platform::memoryInfo().available;
+	const ByteSize graphics(gpuSupport().memory);
+	const ByteSize reported = gpu ? graphics : system;
+	return ByteSize::fromMB(static_cast<uint64_t>(static_cast<double>(reported.numMB()) * 0.9));
+}
+
+bool ScanConversion3D::limitMemoryConversionParameters(const ByteSize& needed, ByteSize available, ConversionParameters& params) const
+{
+	if (outputDimensions.value() || outputSpacing.value() || (!maxMemory && !memoryLimitMB.value()))
+		return needed <= available;
+	ByteSize limit = available;
+	if (memoryLimitMB.value())
+	{
+		if (*memoryLimitMB.value() < 1)
+			return false;
+		const ByteSize L = ByteSize::fromMB(static_cast<uint64_t>(*memoryLimitMB.value()));
+		if (maxMemory)
+			limit = available < L ? available : L;
+		else if (L > available)
+			return false;
+		else
+			limit = L;
+	}
+	if (needed <= limit)
+		return true;
+	const double f = std::pow(static_cast<double>(needed.numBytes()) / static_cast<double>(limit.numBytes()), 0.3333333333333333);
+	if (inverse)
+	{
+		for (int a = 0; a < 3; ++a)
+			params.scanlineDimensions[a] = checkedCount(std::ceil(params.scanlineDimensions[a] / f));
+		return true;
+	}
+	params.spacing *= f;
+	const Eigen::Vector3d extent = params.volumeBox.extent();
+	for (int a = 0; a < 3; ++a)
+		params.dimensions[a] = checkedCount(std::ceil(extent[a] / params.spacing[a]));
+	return true;
+}
+
+ScanConversion3D::Backend ScanConversion3D::chooseBackend() const
+{
+	if (forceCPU)
+		return Backend::Cpu;
+	Backend backend = useGlApproximation ? Backend::Fragment : Backend::Compute;
+	if (backend == Backend::Compute && !computeShaderSupported())
+	{
+		Log::log(Log::Warning, kCategory, "GPU Compute shader not supported (OpenGL >= 4.3 required), falling back to GPU Fragment shader.");
+		backend = Backend::Fragment;
+	}
+	if (backend == Backend::Fragment && !fragmentShaderSupported())
+	{
+		Log::log(Log::Warning, kCategory, "GPU Fragment shader not supported, falling back to CPU.");
+		backend = Backend::Cpu;
+	}
+	return backend;
+}
+
+std::string ScanConversion3D::gridProblem(const ConversionParameters& params, Backend backend) const
+{
+	const Eigen::Vector3i& dims = inverse ? params.scanlineDimensions : params.dimensions;
+	if (!params.spacing.allFinite() || (params.spacing.array() <= 0.0).any())
+		return fmt::format("Cannot convert onto a grid with spacing {} x {} x {} mm.", params.spacing.x(), params.spacing.y(), params.spacing.z());
+	if (dims.minCoeff() < 1)
+		return "Cannot convert: the output grid is empty or too large to be addressed (check the output dimensions and spacing).";
+	if (backend != Backend::Cpu)
+	{
+		const int limit = largest3DTextureSize();
+		if (limit > 0 && dims.maxCoeff() > limit)
+			return fmt::format("The output grid of {} x {} x {} voxels exceeds the largest GPU volume ({} per axis).", dims.x(), dims.y(), dims.z(), limit);
+	}
+	return {};
+}
+
+void ScanConversion3D::compute()
+{
+	setStatus(Error);
+	try
+	{
+		run();
+	}
+	catch (const std::exception& e)
+	{
+		Log::log(Log::Error, "", std::string("Error in ScanConversion3D::compute: ") + e.what());
+		// A half-converted set would pass for a result.
+		m_output.reset();
+		setStatus(Error);
+	}
+}
+
+void ScanConversion3D::run()
+{
+	const Backend backend = chooseBackend();
+	const bool gpu = backend != Backend::Cpu;
+	if (backend == Backend::Compute)
+		m_program = createComputeProgram(inverse);
+	else if (backend == Backend::Fragment)
+		m_program = createFragmentProgram(inverse);
+
+	if (m_input->empty())
+	{
+		Log::log(Log::Error, kCategory, "Input was empty");
+		m_output.reset();
+		setStatus(IncompleteInput);
+		return;
+	}
+	const int n = m_input->size();
+	std::unique_ptr<Progress::Task> task;
+	if (progress())
+		task = progress()->addTask(n, "Scan Conversion");
+
+	ConversionParameters params = conversionParameters(*m_input->get(0));
+	if (std::string problem = gridProblem(params, Backend::Cpu); !problem.empty())
+	{
+		Log::log(Log::Error, kCategory, problem);
+		m_output.reset();
+		return;
+	}
+	const ByteSize available = getAvailableMemory(gpu);
+	if (available == ByteSize())
+	{
+		Log::logf(Log::Warning, kCategory, "Could not read available {} memory.", gpu ? "GPU" : "CPU");
+	}
+	else
+	{
+		const ByteSize needed = estimateNeededMemory(params);
+		bool fits = limitMemoryConversionParameters(needed, available, params);
+		// The whole output set has to fit too, not only one frame of it.
+		if (fits)
+			fits = static_cast<double>(estimateNeededMemory(params).numBytes()) * n <= static_cast<double>(available.numBytes());
+		if (!fits)
+		{
+			Log::logf(Log::Error, kCategory, "Insufficient {} memory", gpu ? "GPU" : "system");
+			m_output.reset();
+			setStatus(gpu ? OutOfMemoryGPU : OutOfMemoryHost);
+			return;
+		}
+	}
+	if (std::string problem = gridProblem(params, backend); !problem.empty())
+	{
+		Log::log(Log::Error, kCategory, problem);
+		m_output.reset();
+		return;
+	}
+
+	Eigen::Matrix4d frameMatrix = Eigen::Matrix4d::Identity();
+	if (!inverse)
+		frameMatrix.block<3, 1>(0, 3) = -params.volumeBox.center();
+	m_output = std::make_unique<SharedImageSet>();
+	for (int i = 0; i < n; ++i)
+	{
+		std::shared_ptr<SharedImage> image = m_input->getShared(i);
+		std::shared_ptr<Mask> mask = m_input->mask(i);
+		std::shared_ptr<SharedImage> result = image ? convertFrame(backend, *image, mask.get(), params) : nullptr;
+		if (!result)
+		{
+			Log::logf(Log::Error, kCategory, "Error converting frame {} / {}", i, n);
+			m_output.reset();
+			return;
+		}
+		if (ensureInsideAboveZero)
+			result->setMask(std::make_shared<IntensityMask>(result->descriptor().pixelType(), 0.0));
+		result->setMatrix(frameMatrix);
+		m_output->add(result);
+		if (task)
+			task->incrementStep();
+	}
+	m_output->setModality(m_input->modality());
+	m_output->components().copyFrom(m_input->components());
+	if (!inverse)
+	{
+		m_output->properties().setParam("topDown", true);
+		attachComponents(*m_output, m_input->get(-1)->descriptor().dimensions());
+	}
+	else
+	{
+		attachComponents(*m_output, std::nullopt);
+	}
+	if (m_input->hasTimestamps())
+		for (int i = 0; i < n; ++i)
+			m_output->setTimestamp(m_input->timestamp(i), i);
+	setStatus(Success);
+}
+
+std::shared_ptr<SharedImage> ScanConversion3D::convertFrame(Backend backend, SharedImage& image, Mask* mask, ConversionParameters& params)
+{
+	if (backend == Backend::Cpu)
+	{
+		const MemImage* mem = image.mem();
+		if (!mem)
+			return nullptr;
+		std::unique_ptr<MemImage> out = inverse ? convertFrameCPUInverse(*mem, mask, params) : convertFrameCPUForward(*mem, mask, params);
+		if (!out)
+			return nullptr;
+		return std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(out)));
+	}
+	GlMask* glMask = nullptr;
+	if (mask)
+	{
+		glMask = volumeGlMask(*mask);
+		if (!glMask)
+			Log::log(Log::Error, kCategory, "Current mask does not implement GLSL interface!");
+	}
+	std::shared_ptr<GlImage> input = volumeTexture(image);
+	if (!input)
+		return nullptr;
+	std::unique_ptr<GlImage> out;
+	if (backend == Backend::Compute)
+		out = inverse ? convertFrameComputeInverse(m_program.get(), *input, glMask, params)
+		              : convertFrameComputeForward(m_program.get(), *input, glMask, params);
+	else
+		out = inverse ? convertFrameFragmentInverse(m_program.get(), *input, glMask, params)
+		              : convertFrameFragmentForward(m_program.get(), *input, glMask, params);
+	if (!out)
+		return nullptr;
+	auto result = std::make_shared<SharedImage>(std::shared_ptr<GlImage>(std::move(out)));
+	result->setDirtyGl();
+	return result;
+}
+
+std::unique_ptr<MemImage> ScanConversion3D::convertFrameCPUForward(const MemImage& image, const Mask* mask, ConversionParameters& params)
+{
+	return convertFrameForwardCPU(image, mask, params);
+}
+
+std::unique_ptr<MemImage> ScanConversion3D::convertFrameCPUInverse(const MemImage& image, const Mask* mask, ConversionParameters& params)
+{
+	return convertFrameInverseCPU(image, mask, params);
+}
+
+void ScanConversion3D::attachComponents(SharedImageSet& set, std::optional<Eigen::Vector3i> scanlineDimensions) const
+{
+	auto geometry = std::make_unique<FrameGeometry3D>();
+	geometry->beamStartDepth = beamStartDepth.value();
+	geometry->beamEndDepth = beamEndDepth.value();
+	if (scanlineDimensions)
+	{
+		ScanlineConfiguration3D lines;
+		lines.numSamples = scanlineDimensions->x();
+		lines.numBeamsLateral = scanlineDimensions->y();
+		lines.numBeamsElevational = scanlineDimensions->z();
+		geometry->scanlineDimensions = lines;
+	}
+	FrameGeometryConvex3D convex;
+	convex.steeringLateralMin = steeringLateralMin.value();
+	convex.steeringLateralSpan = steeringLateralSpan.value();
+	convex.steeringElevationalMin = steeringElevationalMin.value();
+	convex.steeringElevationalSpan = steeringElevationalSpan.value();
+	convex.zAxialMin = zAxialMin.value();
+	convex.pyramidMode = pyramidMode.value();
+	geometry->convex = convex;
+	set.components().add(std::move(geometry));
+}
+
+}    // namespace Talvoren::US
