@@ -477,6 +477,8 @@ TEST(TrackedSharedImageSet, EverySequenceSetterShowsInTheFramePoseAtOnce)
 		}
 		EXPECT_TRUE(set.matrix(1).isApprox(c.expected)) << set.matrix(1);
 	}
+}
+
 TEST(SharedImageSet, PrepareStoresSigned16BitUnsignedAndKeepsTheValues)
 {
 	SharedImageSet set;
