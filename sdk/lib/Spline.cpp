@@ -136,22 +136,43 @@ double Spline::getCurveLength(double from, double to) const
 
 double Spline::arcLengthToSplineCoord(double arcLength, double tolerance) const
 {
-	const double total = getCurveLength(0.0, 1.0);
-	if (!(total > 0.0) || !(arcLength > 0.0))
+	const int segments = static_cast<int>(m_points.size()) - 1;
+	if (segments < 1 || !(arcLength > 0.0))
 		return 0.0;
-	if (arcLength >= total)
-		return 1.0;
+	// Find the segment by its whole length, then solve within it by Newton
+	// steps on the arc length, kept inside a shrinking bracket.
+	int segment = 0;
+	double remaining = arcLength;
+	double length = segmentLength(0, 0.0, 1.0);
+	while (remaining > length && segment + 1 < segments)
+	{
+		remaining -= length;
+		++segment;
+		length = segmentLength(segment, 0.0, 1.0);
+	}
+	if (!(length > 0.0) || remaining >= length)
+		return segment + 1 == segments && remaining >= length ? 1.0 : static_cast<double>(segment + 1) / segments;
 	double low = 0.0;
 	double high = 1.0;
-	for (int iteration = 0; iteration < 200 && high - low > 1e-15; ++iteration)
+	double u = remaining / length;
+	for (int iteration = 0; iteration < 100; ++iteration)
 	{
-		const double middle = 0.5 * (low + high);
-		const double length = getCurveLength(0.0, middle);
-		if (std::abs(length - arcLength) <= tolerance)
-			return middle;
-		(length < arcLength ? low : high) = middle;
+		const double error = segmentLength(segment, 0.0, u) - remaining;
+		if (std::abs(error) <= tolerance)
+			break;
+		(error < 0.0 ? low : high) = u;
+		const double h = 1e-6;
+		const double a = std::max(u - h, 0.0);
+		const double b = std::min(u + h, 1.0);
+		const double speed = (evaluateSegment(segment, b) - evaluateSegment(segment, a)).norm() / (b - a);
+		double next = speed > 0.0 ? u - error / speed : 0.5 * (low + high);
+		if (!(next > low && next < high))
+			next = 0.5 * (low + high);
+		if (high - low < 1e-15)
+			break;
+		u = next;
 	}
-	return 0.5 * (low + high);
+	return (segment + u) / segments;
 }
 
 void Spline::getUniformSamples(int count, std::vector<Eigen::Vector3d>& points, double tolerance) const

@@ -7,6 +7,7 @@
 #include "us/io/VolumeReslicingAlgorithm.h"
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/processing/ScanConversion.h"
+#include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 
 // Each built algorithm class adds its header here and one line below, under
 // the short id of its row in the algorithm table (see docs/plugin.md).
@@ -23,6 +24,7 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 		{"LabelCompounding", &USAlgorithmFactory::bind<LabelCompoundingAlgorithm>},
 		{"MergeSweeps", &USAlgorithmFactory::bind<MergeSweepsAlgorithm>},
 		{"ScanConversion", &USAlgorithmFactory::bind<ScanConversion>},
+		{"SyntheticUltrasoundSweep", &USAlgorithmFactory::bind<SyntheticUltrasoundSweepAlgorithm>},
 		{"VolumeReslicing", &USAlgorithmFactory::bind<VolumeReslicingAlgorithm>},
 	};
 	return bindings;
