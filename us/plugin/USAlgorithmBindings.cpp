@@ -7,6 +7,7 @@
 #include "us/io/VolumeReslicingAlgorithm.h"
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/processing/ScanConversion.h"
+#include "us/simulation/SetAcousticParametersAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 
 // Each built algorithm class adds its header here and one line below, under
@@ -17,6 +18,7 @@ namespace Talvoren::US {
 const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 {
 	static const Bindings bindings = {
+		{"AcousticProperties", &USAlgorithmFactory::bind<SetAcousticParametersAlgorithm>},
 		{"ConvertToSweep", &USAlgorithmFactory::bind<ConvertToSweep>},
 		{"FreehandUSFileIo", &USAlgorithmFactory::bind<FreehandUSFileIoAlgorithm>},
 		{"FreehandUSFolderIo", &USAlgorithmFactory::bind<FreehandUSFolderIoAlgorithm>},

@@ -7,6 +7,8 @@
 #include "us/io/VolumeReslicingAlgorithm.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
 #include "us/processing/ScanConversion.h"
+#include "us/simulation/SetAcousticParameterController.h"
+#include "us/simulation/SetAcousticParametersAlgorithm.h"
 
 // Each built panel (or algorithm that gets a generic panel) adds one line
 // below, under the algorithm class of its row in the panel table (see
@@ -23,6 +25,8 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 		{"FreehandUSFolderIoAlgorithm", ioPanel<FreehandUSFolderIoAlgorithm>(false, false)},
 		{"MergeSweepsAlgorithm", defaultPanel<MergeSweepsAlgorithm>(false, false)},
 		{"ScanConversion", defaultPanel<ScanConversion>(false, false)},
+		{"SetAcousticParametersAlgorithm",
+		 own<SetAcousticParametersAlgorithm>([](SetAcousticParametersAlgorithm* a) { return new SetAcousticParameterController(a); })},
 		{"VolumeReslicingAlgorithm", defaultPanel<VolumeReslicingAlgorithm>(false, false)},
 	};
 	return bindings;

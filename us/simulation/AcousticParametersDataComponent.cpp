@@ -142,10 +142,20 @@ void AcousticParametersDataComponent::updateLabels(const LabelDataComponent& lab
 
 void AcousticParametersDataComponent::configure(const Properties* properties)
 {
+	readBlocks(properties, m_parameters.empty());
+}
+
+void AcousticParametersDataComponent::configureEntries(const Properties* properties)
+{
+	readBlocks(properties, false);
+}
+
+void AcousticParametersDataComponent::readBlocks(const Properties* properties, bool takeNewLabels)
+{
 	if (!properties)
 		return;
 	auto updated = m_parameters;
-	if (updated.empty())
+	if (takeNewLabels)
 	{
 		// Components come back from files empty: every stored label is taken
 		// (without its name, which the next updateLabels brings back).

@@ -39,13 +39,18 @@ public:
 	/// medium for new ones from their names; never signals.
 	void updateLabels(const LabelDataComponent& labels);
 
+	/// Reads the "Label_" blocks of the labels the component has. An empty
+	/// component, as a file reader makes it, takes every block instead.
 	void configure(const Properties* properties) override;
+	/// Reads only the blocks of labels the component has, even when empty.
+	void configureEntries(const Properties* properties);
 	void configuration(Properties* properties) const override;
 
 	/// "Label_" + the label value in decimal.
 	static std::string blockName(int label);
 
 private:
+	void readBlocks(const Properties* properties, bool takeNewLabels);
 	void notifyChanged() { parameterChanged.emitSignal(nullptr); }
 
 	std::map<int, AcousticTissueParameters> m_parameters;

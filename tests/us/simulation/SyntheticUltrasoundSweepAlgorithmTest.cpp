@@ -168,6 +168,8 @@ TEST(SyntheticUltrasoundSweepAlgorithm, InputChecksAndFrameFailures)
 	{
 		SCOPED_TRACE(c.name);
 		SyntheticUltrasoundSweepAlgorithm algorithm;
+		algorithm.pixelsX = 16;
+		algorithm.pixelsY = 16;
 		algorithm.setTransducerSpline(&straightTransducer);
 		algorithm.setDirectionSpline(&parallelDirection);
 		algorithm.compute();    // an earlier output left untaken
