@@ -277,6 +277,40 @@ int RunCommand::execute()
 	return writeOutputs(output);
 }
 
+int RunCommand::writeChangedInputs()
+{
+	// An algorithm that hands over nothing changed its inputs in place (the
+	// components of a label map, say): those are what -o writes, one file
+	// per input in input order.
+	DataList inputs;
+	for (const auto& loaded : m_loaded)
+		for (int i = 0; i < loaded->size(); ++i)
+			inputs.add((*loaded)[i]);
+	const auto& files = m_line.outputs;
+	if (inputs.empty())
+	{
+		m_err << "talvoren: The algorithm produced no data, so nothing was written.\n";
+		return Host::OutputError;
+	}
+	if (files.size() != static_cast<size_t>(inputs.size()))
+	{
+		m_err << fmt::format("talvoren: The algorithm produced no data but changed its {} input{}; give one output file for each.\n", inputs.size(),
+			inputs.size() == 1 ? "" : "s");
+		return Host::OutputError;
+	}
+	try
+	{
+		for (int i = 0; i < inputs.size(); ++i)
+			DataFiles::save(DataList{inputs[i]}, files[size_t(i)]);
+	}
+	catch (const std::exception& e)
+	{
+		m_err << "talvoren: " << e.what() << "\n";
+		return Host::OutputError;
+	}
+	return Host::Success;
+}
+
 int RunCommand::writeOutputs(OwningDataList& output)
 {
 	const auto& files = m_line.outputs;
@@ -289,10 +323,7 @@ int RunCommand::writeOutputs(OwningDataList& output)
 		return Host::Success;
 	}
 	if (produced == 0)
-	{
-		m_err << "talvoren: The algorithm produced no data, so nothing was written.\n";
-		return Host::OutputError;
-	}
+		return writeChangedInputs();
 	// One file per result, all results into a single file, or a single
 	// result into every file given (say, MetaImage and the native file).
 	if (files.size() != 1 && produced != 1 && int(files.size()) != produced)

@@ -39,6 +39,7 @@ private:
 	bool loadInputs();
 	bool configure(Algorithm& algorithm);
 	int writeOutputs(OwningDataList& output);
+	int writeChangedInputs();
 
 	const CommandLine& m_line;
 	std::ostream& m_out;
