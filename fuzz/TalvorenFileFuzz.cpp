@@ -6,6 +6,11 @@
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/TalvorenFile.h"
 
+#ifdef TALVOREN_FUZZ_WITH_US
+#include "sdk/lib/DataComponentFactory.h"
+#include "us/simulation/SimulationDataComponents.h"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 
@@ -15,6 +20,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 	// Files keep display options too: their reading is fuzzed once the
 	// display library (which registers them) is loaded.
 	(void)Talvoren::DisplayOptions2d().id();
+#ifdef TALVOREN_FUZZ_WITH_US
+	// Label maps carry the simulation's acoustic parameters.
+	Talvoren::US::registerSimulationDataComponents(Talvoren::DataComponentFactory::get());
+#endif
 	return 0;
 }
 
