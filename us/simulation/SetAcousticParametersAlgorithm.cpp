@@ -5,31 +5,12 @@
 #include "sdk/lib/LabelDataComponent.h"
 #include "sdk/lib/SharedImageSet.h"
 
-#include <typeinfo>
-
 namespace Talvoren::US {
-
-namespace {
-
-// Only the exact class counts: a derived component has other semantics.
-template <typename T>
-T* exactComponent(const SharedImageSet& set)
-{
-	const DataComponentList& list = set.components();
-	for (size_t i = 0; i < list.size(); ++i)
-	{
-		DataComponentBase* component = list.at(i);
-		if (component && typeid(*component) == typeid(T))
-			return static_cast<T*>(component);
-	}
-	return nullptr;
-}
-
-}    // namespace
 
 SetAcousticParametersAlgorithm::SetAcousticParametersAlgorithm(SharedImageSet& labelMap) : m_labelMap(labelMap)
 {
-	const auto* labels = exactComponent<LabelDataComponent>(m_labelMap);
+	// Components are found by their exact class (DataComponentList::get).
+	const auto* labels = m_labelMap.components().get<LabelDataComponent>();
 	connectionToImageDC();
 	if (labels)
 		m_copy.updateLabels(*labels);
@@ -49,7 +30,7 @@ bool SetAcousticParametersAlgorithm::createCompatible(const DataList& data, Algo
 	if (images.size() != static_cast<size_t>(data.size()) || images.size() != 1)
 		return false;
 	SharedImageSet* set = images.front();
-	if (set->modality() != Data::Label || !exactComponent<LabelDataComponent>(*set))
+	if (set->modality() != Data::Label || !set->components().get<LabelDataComponent>())
 		return false;
 	if (out)
 		*out = new SetAcousticParametersAlgorithm(*set);
@@ -58,14 +39,14 @@ bool SetAcousticParametersAlgorithm::createCompatible(const DataList& data, Algo
 
 void SetAcousticParametersAlgorithm::connectionToImageDC()
 {
-	auto* component = exactComponent<AcousticParametersDataComponent>(m_labelMap);
+	auto* component = m_labelMap.components().get<AcousticParametersDataComponent>();
 	if (m_subscription)
 		m_subscription->disconnect();
 	m_subscription.reset();
 	if (!component)
 		return;
 	m_subscription = component->parameterChanged.connect([this](ParameterBase*) {
-		if (auto* current = exactComponent<AcousticParametersDataComponent>(m_labelMap))
+		if (auto* current = m_labelMap.components().get<AcousticParametersDataComponent>())
 			m_copy = *current;
 	});
 	m_copy = *component;
@@ -73,7 +54,7 @@ void SetAcousticParametersAlgorithm::connectionToImageDC()
 
 void SetAcousticParametersAlgorithm::compute()
 {
-	auto* component = exactComponent<AcousticParametersDataComponent>(m_labelMap);
+	auto* component = m_labelMap.components().get<AcousticParametersDataComponent>();
 	if (!component)
 		component = m_labelMap.components().add(std::make_unique<AcousticParametersDataComponent>());
 	*component = m_copy;
