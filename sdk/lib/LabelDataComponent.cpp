@@ -12,7 +12,7 @@ namespace {
 
 const std::string labelPrefix = "Label_";
 
-std::optional<int> labelValueOf(const std::string& blockName)
+std::optional<int> parseLabelValue(const std::string& blockName)
 {
 	if (blockName.rfind(labelPrefix, 0) != 0)
 		return std::nullopt;
@@ -34,6 +34,16 @@ struct Registrar
 const Registrar registrar;
 
 }    // namespace
+
+std::string LabelDataComponent::blockName(int value)
+{
+	return labelPrefix + std::to_string(value);
+}
+
+std::optional<int> LabelDataComponent::valueOfBlockName(const std::string& blockName)
+{
+	return parseLabelValue(blockName);
+}
 
 LabelDataComponent& LabelDataComponent::operator=(const LabelDataComponent& other)
 {
@@ -77,7 +87,7 @@ void LabelDataComponent::configure(const Properties* properties)
 	auto labels = m_labels;
 	for (const Properties* block : properties->subPropertiesList())
 	{
-		const auto value = labelValueOf(block->name());
+		const auto value = valueOfBlockName(block->name());
 		if (!value)
 		{
 			Log::logf(Log::Warning, "LabelDataComponent", "The block '{}' names no label value; it was skipped.", block->name());
@@ -107,7 +117,7 @@ void LabelDataComponent::configuration(Properties* properties) const
 		return;
 	for (const auto& [value, config] : m_labels)
 	{
-		Properties* block = properties->addSubProperties(labelPrefix + std::to_string(value));
+		Properties* block = properties->addSubProperties(blockName(value));
 		block->setParam("name", config.name);
 		block->setParam("color", config.color);
 	}

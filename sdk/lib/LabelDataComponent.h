@@ -46,6 +46,11 @@ public:
 
 	bool operator==(const LabelDataComponent& other) const { return m_labels == other.m_labels; }
 
+	/// "Label_" + the value in decimal: how components keyed by label name their blocks.
+	static std::string blockName(int value);
+	/// The value a block name stands for; none for any other name.
+	static std::optional<int> valueOfBlockName(const std::string& blockName);
+
 private:
 	void notifyChanged() { parameterChanged.emitSignal(nullptr); }
 

@@ -5,7 +5,6 @@
 #include "sdk/core/StringUtils.h"
 #include "sdk/lib/LabelDataComponent.h"
 
-#include <charconv>
 #include <cmath>
 #include <vector>
 
@@ -14,20 +13,6 @@ namespace Talvoren::US {
 namespace {
 
 constexpr int lastMedium = 17;
-
-std::optional<int> labelOfBlock(const std::string& name)
-{
-	const std::string prefix = "Label_";
-	if (name.rfind(prefix, 0) != 0 || name.size() == prefix.size())
-		return std::nullopt;
-	int value = 0;
-	const char* first = name.data() + prefix.size();
-	const char* last = name.data() + name.size();
-	auto [end, error] = std::from_chars(first, last, value);
-	if (error != std::errc() || end != last)
-		return std::nullopt;
-	return value;
-}
 
 // A constant from a file must be a finite, non-negative number; anything else
 // would poison the simulation, so the entry keeps its value.
@@ -83,7 +68,7 @@ bool AcousticParametersDataComponent::assign(const DataComponentBase& other)
 
 std::string AcousticParametersDataComponent::blockName(int label)
 {
-	return "Label_" + std::to_string(label);
+	return LabelDataComponent::blockName(label);
 }
 
 std::optional<AcousticTissueParameters> AcousticParametersDataComponent::acousticParameters(int label) const
@@ -161,7 +146,7 @@ void AcousticParametersDataComponent::readBlocks(const Properties* properties, b
 		// (without its name, which the next updateLabels brings back).
 		for (const Properties* block : properties->subPropertiesList())
 		{
-			const auto label = labelOfBlock(block->name());
+			const auto label = LabelDataComponent::valueOfBlockName(block->name());
 			if (!label)
 				continue;
 			readEntry(*block, updated[*label]);
