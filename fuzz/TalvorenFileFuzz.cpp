@@ -7,8 +7,10 @@
 #include "sdk/lib/DataComponentFactory.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/TalvorenFile.h"
+#include "us/simulation/SimulationDataComponents.h"
 #include "us/sweep/SweepDataComponents.h"
 #include "us/sweep/SweepTalvorenFilePlugin.h"
+
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +26,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 	// only the file's framing would be fuzzed.
 	Talvoren::TalvorenFile::addPlugin(std::make_unique<Talvoren::US::SweepTalvorenFilePlugin>());
 	Talvoren::US::registerSweepDataComponents(Talvoren::DataComponentFactory::get());
+	// Label maps carry the simulation's acoustic parameters.
+	Talvoren::US::registerSimulationDataComponents(Talvoren::DataComponentFactory::get());
 	return 0;
 }
 

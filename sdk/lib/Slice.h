@@ -35,6 +35,8 @@ public:
 	void setMatrix(const Eigen::Matrix4d& matrix) { m_matrix = matrix; }
 	double width() const { return m_width; }
 	double height() const { return m_height; }
+	double halfWidth() const { return m_width / 2.0; }
+	double halfHeight() const { return m_height / 2.0; }
 	double thickness() const { return m_thickness; }
 	/// Negative sizes are taken as their magnitude.
 	void setWidth(double width);

@@ -1,8 +1,10 @@
 #include "tools/phantom/Phantom.h"
 
+#include "sdk/lib/LabelDataComponent.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "us/simulation/AcousticTissueParameters.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,40 +38,98 @@ Geometry::AlignedBox Phantom::domain()
 	return Geometry::AlignedBox(Eigen::Vector3d(-48.0, -8.0, -36.0), Eigen::Vector3d(48.0, 58.0, 36.0));
 }
 
-double Phantom::echogenicity(const Eigen::Vector3d& p) const
+Phantom::Tissue Phantom::tissue(const Eigen::Vector3d& p) const
 {
 	const double x = p.x();
 	const double y = p.y();
 	const double z = p.z();
 	if (y < 0.0)
-		return gel;
+		return Tissue::Gel;
 	if (y < 1.2)
-		return skin;
+		return Tissue::Skin;
 
 	// The bone surface slopes gently across and along; nothing passes it.
 	const double boneTop = 47.0 - 0.08 * x + 0.05 * z;
 	if (y >= boneTop + 1.6)
-		return shadow;
+		return Tissue::Shadow;
 	if (y >= boneTop)
-		return bone;
+		return Tissue::Bone;
 
 	const double fatBottom = 8.0 + 1.5 * std::sin(x / 9.0) + 0.8 * std::cos(z / 11.0);
 	if (y < fatBottom)
-		return fat;
+		return Tissue::Fat;
 	if (y < fatBottom + 1.3)
-		return fascia;
+		return Tissue::Fascia;
 
 	static const Eigen::Vector3d vesselAxis = Eigen::Vector3d(0.3, 0.08, 1.0).normalized();
 	if (distanceToLine(p, Eigen::Vector3d(-13.0, 23.0, 0.0), vesselAxis) < 4.5)
-		return vessel;
+		return Tissue::Vessel;
 	if ((p - Eigen::Vector3d(13.0, 31.0, 6.0)).norm() < 7.0)
-		return inclusion;
+		return Tissue::Inclusion;
 	if ((p - Eigen::Vector3d(-3.0, 38.0, -12.0)).norm() < 5.0)
-		return lesion;
+		return Tissue::Lesion;
+	return Tissue::Muscle;
+}
+
+double Phantom::echogenicity(const Eigen::Vector3d& p) const
+{
+	switch (tissue(p))
+	{
+	case Tissue::Gel: return gel;
+	case Tissue::Skin: return skin;
+	case Tissue::Fat: return fat;
+	case Tissue::Fascia: return fascia;
+	case Tissue::Muscle: return muscle;
+	case Tissue::Bone: return bone;
+	case Tissue::Shadow: return shadow;
+	case Tissue::Vessel: return vessel;
+	case Tissue::Inclusion: return inclusion;
+	case Tissue::Lesion: return lesion;
+	}
 	return muscle;
 }
 
+int Phantom::mediumOf(Tissue tissue)
+{
+	// Numbers of the simulation's built-in media; the bone's shadow is bone.
+	switch (tissue)
+	{
+	case Tissue::Gel: return 4;        // Water
+	case Tissue::Skin:
+	case Tissue::Fascia: return 12;    // Soft Tissue
+	case Tissue::Fat: return 3;
+	case Tissue::Muscle: return 8;
+	case Tissue::Bone:
+	case Tissue::Shadow: return 13;
+	case Tissue::Vessel: return 7;       // Blood
+	case Tissue::Inclusion: return 11;   // Liver
+	case Tissue::Lesion: return 16;      // Brain Tumor
+	}
+	return 8;
+}
+
+std::unique_ptr<SharedImageSet> Phantom::rasteriseMedia(double spacing, const Eigen::Matrix4d& phantomToWorld) const
+{
+	auto set = sample(spacing, phantomToWorld, [this](const Eigen::Vector3d& p) { return static_cast<unsigned char>(mediumOf(tissue(p))); });
+	set->setModality(Data::Label);
+	set->setName("Phantom tissues");
+	auto labels = std::make_unique<LabelDataComponent>();
+	const Tissue all[] = {Tissue::Gel, Tissue::Skin, Tissue::Fat, Tissue::Fascia, Tissue::Muscle, Tissue::Bone, Tissue::Vessel, Tissue::Inclusion, Tissue::Lesion};
+	for (Tissue t : all)
+	{
+		const int medium = mediumOf(t);
+		labels->setLabel(medium, {US::AcousticTissueParameters(static_cast<US::Medium>(medium)).name, Eigen::Vector4d(1.0, 1.0, 1.0, 1.0)});
+	}
+	set->components().add(std::move(labels));
+	return set;
+}
+
 std::unique_ptr<SharedImageSet> Phantom::rasterise(double spacing, const Eigen::Matrix4d& phantomToWorld) const
+{
+	return sample(spacing, phantomToWorld, [this](const Eigen::Vector3d& p) { return static_cast<unsigned char>(std::lround(std::clamp(echogenicity(p), 0.0, 255.0))); });
+}
+
+std::unique_ptr<SharedImageSet> Phantom::sample(double spacing, const Eigen::Matrix4d& phantomToWorld, const std::function<unsigned char(const Eigen::Vector3d&)>& value) const
 {
 	const Geometry::AlignedBox box = domain();
 	const Eigen::Vector3d extent = box.extent();
@@ -84,10 +144,7 @@ std::unique_ptr<SharedImageSet> Phantom::rasterise(double spacing, const Eigen::
 	for (int k = 0; k < dims.z(); ++k)
 		for (int j = 0; j < dims.y(); ++j)
 			for (int i = 0; i < dims.x(); ++i)
-			{
-				const Eigen::Vector3d p = first + spacing * Eigen::Vector3d(i, j, k);
-				voxels[image->index(i, j, k)] = static_cast<unsigned char>(std::lround(std::clamp(echogenicity(p), 0.0, 255.0)));
-			}
+				voxels[image->index(i, j, k)] = value(first + spacing * Eigen::Vector3d(i, j, k));
 
 	auto set = std::make_unique<SharedImageSet>();
 	set->add(image);

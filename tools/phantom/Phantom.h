@@ -4,6 +4,7 @@
 
 #include <Eigen/Core>
 
+#include <functional>
 #include <memory>
 
 namespace Talvoren {
@@ -27,12 +28,38 @@ public:
 	/// The region the phantom is defined in (phantom coordinates).
 	static Geometry::AlignedBox domain();
 
+	enum class Tissue
+	{
+		Gel,
+		Skin,
+		Fat,
+		Fascia,
+		Muscle,
+		Bone,
+		Shadow,    ///< bone below its bright surface
+		Vessel,
+		Inclusion,
+		Lesion,
+	};
+
+	/// The tissue at a point in phantom coordinates.
+	Tissue tissue(const Eigen::Vector3d& point) const;
+	/// The simulation medium number a tissue is made of.
+	static int mediumOf(Tissue tissue);
+
 	/// Mean grey value at a point in phantom coordinates.
 	double echogenicity(const Eigen::Vector3d& point) const;
 
 	/// The phantom sampled at voxel centres with `spacing` millimetres, as an
 	/// unsigned-byte volume placed by `phantomToWorld`.
 	std::unique_ptr<SharedImageSet> rasterise(double spacing, const Eigen::Matrix4d& phantomToWorld) const;
+	/// The same sampling as a label map of medium numbers, its labels named
+	/// as the media are.
+	std::unique_ptr<SharedImageSet> rasteriseMedia(double spacing, const Eigen::Matrix4d& phantomToWorld) const;
+
+private:
+	std::unique_ptr<SharedImageSet> sample(double spacing, const Eigen::Matrix4d& phantomToWorld,
+										   const std::function<unsigned char(const Eigen::Vector3d&)>& value) const;
 };
 
 }    // namespace Talvoren::Tools

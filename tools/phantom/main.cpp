@@ -32,7 +32,8 @@ namespace {
 constexpr const char* usage = R"(Usage:
   talvoren-phantom generate FOLDER [--seed N] [--frames N] [--scanlines] [--drift "TX TY TZ"]
       writes FOLDER/recording.mha (the freehand recording of the phantom),
-      FOLDER/phantom.mha (the phantom, at 0.5 mm) and FOLDER/import.xml
+      FOLDER/phantom.mha (the phantom, at 0.5 mm), FOLDER/tissues.tvf (the
+      phantom as a label map of simulation media numbers) and FOLDER/import.xml
       (the probe's calibration and fan, settings for US.FreehandUSFileIo);
       with --scanlines also FOLDER/scanlines.tvf, the same recording as the
       probe's 256 scan lines of 512 samples (a pre-scan sweep);
@@ -176,6 +177,15 @@ int generate(const Arguments& args)
 		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
 		return 1;
 	}
+	const auto tissues = recording.phantom().rasteriseMedia(0.5, FreehandRecording::phantomToReference());
+	{
+		TalvorenFile file(folder / "tissues.tvf");
+		if (!file.save(*tissues))
+		{
+			std::fprintf(stderr, "talvoren-phantom: %s\n", file.error().c_str());
+			return 1;
+		}
+	}
 	if (!PropertiesIO::writeFile(recording.importSettings(), folder / "import.xml", &error))
 	{
 		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
@@ -204,6 +214,7 @@ int generate(const Arguments& args)
 	            (folder / "recording.mha").c_str(), recording.frames(), probe.width(), probe.height(), probe.pixelSpacing(),
 	            probe.shortRadius(), probe.longRadius(), probe.openingAngle());
 	std::printf("phantom:   %s\n", (folder / "phantom.mha").c_str());
+	std::printf("tissues:   %s (label map of simulation media)\n", (folder / "tissues.tvf").c_str());
 	std::printf("import settings (calibration and fan): %s\n", (folder / "import.xml").c_str());
 	return 0;
 }

@@ -13,6 +13,8 @@
 #include "us/processing/SweepCroppingAlgorithm.h"
 #include "us/processing/SweepProcessingAlgorithm.h"
 #include "us/processing/ScanConversion3D.h"
+#include "us/simulation/SetAcousticParametersAlgorithm.h"
+#include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 
 // Each built algorithm class adds its header here and one line below, under
 // the short id of its row in the algorithm table (see docs/plugin.md).
@@ -22,6 +24,7 @@ namespace Talvoren::US {
 const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 {
 	static const Bindings bindings = {
+		{"AcousticProperties", &USAlgorithmFactory::bind<SetAcousticParametersAlgorithm>},
 		{"ConvertToSweep", &USAlgorithmFactory::bind<ConvertToSweep>},
 		{"ExtractDoppler", &USAlgorithmFactory::bind<ExtractDoppler>},
 		{"FreehandUSFileIo", &USAlgorithmFactory::bind<FreehandUSFileIoAlgorithm>},
@@ -33,6 +36,7 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 		{"ScanConversion", &USAlgorithmFactory::bind<ScanConversion>},
 		{"SweepMotion", &USAlgorithmFactory::bind<SweepMotion>},
 		{"ScanConversion3D", &USAlgorithmFactory::bind<ScanConversion3D>},
+		{"SyntheticUltrasoundSweep", &USAlgorithmFactory::bind<SyntheticUltrasoundSweepAlgorithm>},
 		{"VolumeReslicing", &USAlgorithmFactory::bind<VolumeReslicingAlgorithm>},
 		{"SweepCropping", &USAlgorithmFactory::bind<SweepCroppingAlgorithm>},
 		{"SweepProcessing", &USAlgorithmFactory::bind<SweepProcessingAlgorithm>},

@@ -12,6 +12,8 @@
 #include "us/processing/SweepProcessingAlgorithm.h"
 #include "us/processing/SweepProcessingController.h"
 #include "us/processing/ScanConversion3D.h"
+#include "us/simulation/SetAcousticParameterController.h"
+#include "us/simulation/SetAcousticParametersAlgorithm.h"
 
 // Each built panel (or algorithm that gets a generic panel) adds one line
 // below, under the algorithm class of its row in the panel table (see
@@ -30,6 +32,8 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 		{"RemoveDuplicateFrames", defaultPanel<RemoveDuplicateFrames>(false, true)},
 		{"ScanConversion", defaultPanel<ScanConversion>(false, false)},
 		{"ScanConversion3D", defaultPanel<ScanConversion3D>(false, false)},
+		{"SetAcousticParametersAlgorithm",
+		 own<SetAcousticParametersAlgorithm>([](SetAcousticParametersAlgorithm* a) { return new SetAcousticParameterController(a); })},
 		{"VolumeReslicingAlgorithm", defaultPanel<VolumeReslicingAlgorithm>(false, false)},
 		{"SweepCroppingAlgorithm", defaultPanel<SweepCroppingAlgorithm>(false, true)},
 		{"SweepProcessingAlgorithm", own<SweepProcessingAlgorithm>([](SweepProcessingAlgorithm* a) { return new SweepProcessingController(a); })},

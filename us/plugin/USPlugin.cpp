@@ -11,6 +11,7 @@
 #include "us/plugin/USAlgorithmControllerFactory.h"
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/plugin/USPluginSettings.h"
+#include "us/simulation/SimulationDataComponents.h"
 #include "us/sweep/SweepDataComponents.h"
 #include "us/sweep/SweepFanOutline.h"
 
@@ -90,6 +91,7 @@ PluginBase::Status USPlugin::init()
 	registerUltrasoundDicom();
 
 	registerSweepDataComponents(DataComponentFactory::get());
+	registerSimulationDataComponents(DataComponentFactory::get());
 
 	// Hosts without views draw a sweep frame's fan over it.
 	if (m_fanOutlineHandle)
