@@ -3,6 +3,7 @@
 
 #include "sdk/core/PropertiesIO.h"
 #include "sdk/lib/DataList.h"
+#include "sdk/lib/LabelDataComponent.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
@@ -10,6 +11,7 @@
 #include "tests/us/sweep/SweepTestSupport.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/plugin/USAlgorithmFactory.h"
+#include "us/sweep/UltrasoundMetadata.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +32,10 @@ struct Inputs
 	std::unique_ptr<SharedImageSet> frames = std::make_unique<SharedImageSet>();
 	std::unique_ptr<SharedImageSet> labels = std::make_unique<SharedImageSet>();
 	std::unique_ptr<SharedImageSet> volume = std::make_unique<SharedImageSet>();
+	std::unique_ptr<SharedImageSet> ultrasoundVolume = std::make_unique<SharedImageSet>();
+	std::unique_ptr<UltrasoundSweep> colourSweep = Test::makeSweep(0);
+	std::unique_ptr<UltrasoundSweep> scanlines = Test::makeSweep(4);
+	std::unique_ptr<SharedImageSet> tissueLabels = std::make_unique<SharedImageSet>();
 
 	Inputs()
 	{
@@ -43,6 +49,19 @@ struct Inputs
 		labels->setModality(Data::Label);
 		ImageDescriptor desc(5121, 8, 8, 8, 1);
 		volume->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(std::make_shared<TypedImage<uint8_t>>(desc))));
+		ultrasoundVolume->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(std::make_shared<TypedImage<uint8_t>>(desc))));
+		ultrasoundVolume->setModality(Data::Ultrasound);
+		// Grabbed screens: RGB frames.
+		ImageDescriptor rgb(5121, 8, 8, 1, 3);
+		for (int i = 0; i < 4; ++i)
+			colourSweep->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(std::make_shared<TypedImage<uint8_t>>(rgb))));
+		tissueLabels->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(std::make_shared<TypedImage<uint8_t>>(desc))));
+		tissueLabels->setModality(Data::Label);
+		// Scan lines as a probe records them: not scan-converted.
+		auto metadata = std::make_unique<UltrasoundMetadata>();
+		metadata->scanConverted = false;
+		scanlines->components().add(std::move(metadata));
+		tissueLabels->components().add(std::make_unique<LabelDataComponent>());
 	}
 
 	DataList forAlgorithm(const std::string& shortId) const
@@ -55,6 +74,15 @@ struct Inputs
 		    {"LabelCompounding", {labels.get(), sweep.get()}},
 		    {"MergeSweeps", {sweep.get(), second.get()}},
 		    {"VolumeReslicing", {volume.get(), sweep.get()}},
+		    {"ScanConversion", {scanlines.get()}},
+		    {"ScanConversion3D", {ultrasoundVolume.get()}},
+		    {"SweepMotion", {sweep.get()}},
+		    {"ExtractDoppler", {colourSweep.get()}},
+		    {"RemoveDuplicateFrames", {sweep.get()}},
+		    {"SweepCropping", {sweep.get()}},
+		    {"SweepProcessing", {sweep.get()}},
+		    {"AcousticProperties", {tissueLabels.get()}},
+		    {"SyntheticUltrasoundSweep", {}},
 		};
 		DataList list;
 		const auto it = table.find(shortId);

@@ -7,6 +7,9 @@
 #include "sdk/gui/DefaultAlgorithmController.h"
 #include "sdk/gui/IoController.h"
 #include "sdk/lib/DataList.h"
+#include "sdk/lib/LabelDataComponent.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/TypedImage.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "tests/sdk/gui/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
@@ -23,6 +26,7 @@
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/plugin/USAlgorithmTable.h"
 #include "us/plugin/USControllerTable.h"
+#include "us/sweep/UltrasoundMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <gtest/gtest.h>
@@ -196,7 +200,7 @@ TEST(PluginTables, BuiltAlgorithmsAreOfferedUnderTheirRowsIdPathAndFlags)
 		EXPECT_EQ(descriptor->isIo, row.isIo);
 	}
 	EXPECT_EQ(offered, factory.algorithmDescriptors().size()) << "an algorithm is offered under an id of no row";
-	EXPECT_EQ(offered, 7u);
+	EXPECT_EQ(offered, 16u);
 }
 
 TEST(PluginTables, PanelRowsAndTheBuiltPanels)
@@ -234,6 +238,35 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		Algorithm* algorithm;
 		const char* panel;
 	};
+	// The later algorithms come from the algorithm factory, on inputs each accepts.
+	auto ultrasoundVolume = std::make_unique<SharedImageSet>();
+	ultrasoundVolume->add(std::make_shared<SharedImage>(
+		std::static_pointer_cast<MemImage>(std::make_shared<TypedImage<uint8_t>>(ImageDescriptor(5121, 8, 8, 8, 1)))));
+	ultrasoundVolume->setModality(Data::Ultrasound);
+	auto tissueLabels = std::make_unique<SharedImageSet>();
+	tissueLabels->add(std::make_shared<SharedImage>(
+		std::static_pointer_cast<MemImage>(std::make_shared<TypedImage<uint8_t>>(ImageDescriptor(5121, 8, 8, 8, 1)))));
+	tissueLabels->setModality(Data::Label);
+	tissueLabels->components().add(std::make_unique<LabelDataComponent>());
+	const USAlgorithmFactory algorithms;
+	auto create = [&](const std::string& id, Data* input) {
+		DataList inputs;
+		inputs.add(input);
+		const auto descriptor = algorithms.algorithmDescriptor(id);
+		EXPECT_TRUE(descriptor) << id;
+		return descriptor ? descriptor->create(inputs) : nullptr;
+	};
+	auto scanlines = oneFrameSweep();
+	auto metadata = std::make_unique<UltrasoundMetadata>();
+	metadata->scanConverted = false;
+	scanlines->components().add(std::move(metadata));
+	const auto scanConversion = create("US.ScanConversion", scanlines.get());
+	const auto scanConversion3d = create("US.ScanConversion3D", ultrasoundVolume.get());
+	const auto duplicates = create("US.RemoveDuplicateFrames", sweep.get());
+	const auto cropping = create("US.SweepCropping", sweep.get());
+	const auto processing = create("US.SweepProcessing", sweep.get());
+	const auto acoustic = create("US.AcousticProperties", tissueLabels.get());
+	ASSERT_TRUE(scanConversion && scanConversion3d && duplicates && cropping && processing && acoustic);
 	const Built built[] = {
 		{&convert, "Default (false, true)"},
 		{&fileIo, "Io (false, false)"},
@@ -241,6 +274,12 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		{&compounding, "SweepCompoundingController"},
 		{&merge, "Default (false, false)"},
 		{&reslicing, "Default (false, false)"},
+		{scanConversion.get(), "Default (false, false)"},
+		{scanConversion3d.get(), "Default (false, false)"},
+		{duplicates.get(), "Default (false, true)"},
+		{cropping.get(), "Default (false, true)"},
+		{processing.get(), "SweepProcessingController"},
+		{acoustic.get(), "SetAcousticParameterController"},
 	};
 	EXPECT_EQ(std::size(built), USAlgorithmControllerFactory::builtPanels().size());
 	for (const Built& b : built)
@@ -254,8 +293,12 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 			kind = std::string("Io (") + (io->liveUpdate() ? "true" : "false") + ", " + (io->closesAfterCompute() ? "true" : "false") + ")";
 		else if (auto* generic = dynamic_cast<DefaultAlgorithmController*>(panel.get()))
 			kind = std::string("Default (") + (generic->liveUpdate() ? "true" : "false") + ", " + (generic->closesAfterCompute() ? "true" : "false") + ")";
-		else if (dynamic_cast<SweepCompoundingController*>(panel.get()))
-			kind = "SweepCompoundingController";
+		else
+		{
+			// A panel of its own: its class.
+			kind = Platform::demangleTypeName(typeid(*panel));
+			kind = kind.substr(kind.rfind(':') == std::string::npos ? 0 : kind.rfind(':') + 1);
+		}
 		EXPECT_EQ(kind, b.panel);
 	}
 	// Label compounding has no row: no panel.
@@ -268,6 +311,16 @@ TEST(PluginTables, TheGpuProgramsTheBuiltCodeNeedsAreServedAndNothingElse)
 {
 	const std::set<std::string> required = {
 		"FanMask.glh",
+		"ProbeDeformation.glh",
+		"ProbeDeformationDistImg.glh",
+		"ScanConversion3D.comp",
+		"ScanConversion3D.frag",
+		"ScanConversion3D.glh",
+		"ScanConversion3DInverse.comp",
+		"ScanConversion3DInverse.frag",
+		"ScanConversionForward.frag",
+		"ScanConversionInverse.frag",
+		"ScanConversionSampling.glh",
 		"ScanConversionConvexGeometricTransform.glh",
 		"ScanConversionLinearGeometricTransform.glh",
 		"ScanConversionSectorGeometricTransform.glh",
