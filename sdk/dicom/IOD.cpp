@@ -22,10 +22,13 @@ std::vector<std::vector<FrameDescriptor>> IOD::sortAndGroupFrames(std::vector<Fr
 {
 	constexpr int layout = ImageDescriptor::CompareSize | ImageDescriptor::CompareChannels | ImageDescriptor::ComparePixelType |
 		ImageDescriptor::CompareSlices | ImageDescriptor::CompareSpacing | ImageDescriptor::CompareMetric;
+	// Per-frame spacings of one recording carry the small scale noise of its
+	// tracked poses (parts per million): that is no change of layout.
+	constexpr double spacingTolerance = 1e-3;
 	std::vector<std::vector<FrameDescriptor>> groups;
 	for (FrameDescriptor& frame : frames)
 	{
-		if (groups.empty() || !groups.back().front().imageDescriptor.isApprox(frame.imageDescriptor, layout))
+		if (groups.empty() || !groups.back().front().imageDescriptor.isApprox(frame.imageDescriptor, layout, spacingTolerance))
 			groups.emplace_back();
 		groups.back().push_back(std::move(frame));
 	}
