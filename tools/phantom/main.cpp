@@ -113,6 +113,16 @@ bool number(const Arguments& args, const std::string& name, T& value)
 	return true;
 }
 
+/// Creates the output folder; false, with a message, when it cannot.
+bool createFolder(const std::filesystem::path& folder)
+{
+	std::error_code ec;
+	std::filesystem::create_directories(folder, ec);
+	if (ec)
+		std::fprintf(stderr, "talvoren-phantom: Cannot create the folder %s: %s.\n", folder.c_str(), ec.message().c_str());
+	return !ec;
+}
+
 /// Reads the recording's settings and creates the output folder: 0, or the
 /// exit status to end with.
 int prepareRecording(const Arguments& args, FreehandRecording::Settings& settings, int maximumFrames)
@@ -144,13 +154,8 @@ int prepareRecording(const Arguments& args, FreehandRecording::Settings& setting
 		return 2;
 	}
 	const std::filesystem::path folder = args.positional[1];
-	std::error_code ec;
-	std::filesystem::create_directories(folder, ec);
-	if (ec)
-	{
-		std::fprintf(stderr, "talvoren-phantom: Cannot create the folder %s: %s.\n", folder.c_str(), ec.message().c_str());
+	if (!createFolder(folder))
 		return 1;
-	}
 	return 0;
 }
 
@@ -255,13 +260,8 @@ int generate3d(const Arguments& args)
 		return 2;
 	}
 	const std::filesystem::path folder = args.positional[1];
-	std::error_code ec;
-	std::filesystem::create_directories(folder, ec);
-	if (ec)
-	{
-		std::fprintf(stderr, "talvoren-phantom: Cannot create the folder %s: %s.\n", folder.c_str(), ec.message().c_str());
+	if (!createFolder(folder))
 		return 1;
-	}
 	ScanlineVolumes3D::Settings settings;
 	settings.pyramid = args.option("pyramid") != nullptr;
 	const ScanlineVolumes3D volumes(settings);
