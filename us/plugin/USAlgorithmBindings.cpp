@@ -14,6 +14,7 @@
 #include "us/processing/SweepProcessingAlgorithm.h"
 #include "us/processing/ScanConversion3D.h"
 #include "us/simulation/SetAcousticParametersAlgorithm.h"
+#include "us/processing/Geometry3DDetectionAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 
 // Each built algorithm class adds its header here and one line below, under
@@ -40,6 +41,7 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 		{"VolumeReslicing", &USAlgorithmFactory::bind<VolumeReslicingAlgorithm>},
 		{"SweepCropping", &USAlgorithmFactory::bind<SweepCroppingAlgorithm>},
 		{"SweepProcessing", &USAlgorithmFactory::bind<SweepProcessingAlgorithm>},
+		{"Geometry3DDetection", &USAlgorithmFactory::bind<Geometry3DDetectionAlgorithm>},
 	};
 	return bindings;
 }

@@ -14,6 +14,7 @@
 #include "us/processing/ScanConversion3D.h"
 #include "us/simulation/SetAcousticParameterController.h"
 #include "us/simulation/SetAcousticParametersAlgorithm.h"
+#include "us/processing/Geometry3DDetectionAlgorithm.h"
 
 // Each built panel (or algorithm that gets a generic panel) adds one line
 // below, under the algorithm class of its row in the panel table (see
@@ -37,6 +38,7 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 		{"VolumeReslicingAlgorithm", defaultPanel<VolumeReslicingAlgorithm>(false, false)},
 		{"SweepCroppingAlgorithm", defaultPanel<SweepCroppingAlgorithm>(false, true)},
 		{"SweepProcessingAlgorithm", own<SweepProcessingAlgorithm>([](SweepProcessingAlgorithm* a) { return new SweepProcessingController(a); })},
+		{"Geometry3DDetectionAlgorithm", defaultPanel<Geometry3DDetectionAlgorithm>(false, false)},
 	};
 	return bindings;
 }

@@ -83,6 +83,7 @@ struct Inputs
 		    {"SweepProcessing", {sweep.get()}},
 		    {"AcousticProperties", {tissueLabels.get()}},
 		    {"SyntheticUltrasoundSweep", {}},
+		    {"Geometry3DDetection", {ultrasoundVolume.get()}},
 		};
 		DataList list;
 		const auto it = table.find(shortId);

@@ -26,6 +26,7 @@
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/plugin/USAlgorithmTable.h"
 #include "us/plugin/USControllerTable.h"
+#include "us/processing/Geometry3DDetectionAlgorithm.h"
 #include "us/sweep/UltrasoundMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -184,6 +185,7 @@ TEST(PluginTables, BuiltAlgorithmsAreOfferedUnderTheirRowsIdPathAndFlags)
 	EXPECT_EQ(factory.algorithmId<LabelCompoundingAlgorithm>(), "US.LabelCompounding");
 	EXPECT_EQ(factory.algorithmId<MergeSweepsAlgorithm>(), "US.MergeSweeps");
 	EXPECT_EQ(factory.algorithmId<VolumeReslicingAlgorithm>(), "US.VolumeReslicing");
+	EXPECT_EQ(factory.algorithmId<Geometry3DDetectionAlgorithm>(), "US.Geometry3DDetection");
 	EXPECT_EQ(bareName<FreehandUSFileIoAlgorithm>(), "FreehandUSFileIoAlgorithm");
 	EXPECT_EQ(bareName<LabelCompoundingAlgorithm>(), "LabelCompoundingAlgorithm");
 
@@ -200,7 +202,7 @@ TEST(PluginTables, BuiltAlgorithmsAreOfferedUnderTheirRowsIdPathAndFlags)
 		EXPECT_EQ(descriptor->isIo, row.isIo);
 	}
 	EXPECT_EQ(offered, factory.algorithmDescriptors().size()) << "an algorithm is offered under an id of no row";
-	EXPECT_EQ(offered, 16u);
+	EXPECT_EQ(offered, 17u);
 }
 
 TEST(PluginTables, PanelRowsAndTheBuiltPanels)
@@ -266,7 +268,9 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 	const auto cropping = create("US.SweepCropping", sweep.get());
 	const auto processing = create("US.SweepProcessing", sweep.get());
 	const auto acoustic = create("US.AcousticProperties", tissueLabels.get());
+	const auto geometry3d = create("US.Geometry3DDetection", ultrasoundVolume.get());
 	ASSERT_TRUE(scanConversion && scanConversion3d && duplicates && cropping && processing && acoustic);
+	ASSERT_TRUE(geometry3d);
 	const Built built[] = {
 		{&convert, "Default (false, true)"},
 		{&fileIo, "Io (false, false)"},
@@ -280,6 +284,7 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		{cropping.get(), "Default (false, true)"},
 		{processing.get(), "SweepProcessingController"},
 		{acoustic.get(), "SetAcousticParameterController"},
+		{geometry3d.get(), "Default (false, false)"},
 	};
 	EXPECT_EQ(std::size(built), USAlgorithmControllerFactory::builtPanels().size());
 	for (const Built& b : built)
