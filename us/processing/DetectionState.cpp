@@ -109,6 +109,24 @@ void collectPoints(const MemImage& image, DetectionState& state)
 		}
 }
 
+// One lateral model fitted from angle 0: the sum of squared residuals at the
+// result, or 100·N·maxSpacing² (far above the acceptance limit) when the
+// optimiser failed.
+template <typename Residuals, typename Jacobian>
+double fitOneAngle(const DetectionState::Points& points, double& angle, Residuals residuals, Jacobian jacobian, double maxSpacing)
+{
+	LevenbergMarquardt lm;
+	lm.init(1, static_cast<int>(points.size()));
+	Eigen::VectorXd x = Eigen::VectorXd::Zero(1);
+	const int code = optimizeLM(lm, x, points, residuals, jacobian, kMaxIterations, kEps1, kEps2, nullptr, kLambda0);
+	angle = x[0];
+	if (failed(code) || !x.allFinite())
+		return 100.0 * static_cast<double>(points.size()) * maxSpacing * maxSpacing;
+	Eigen::VectorXd r(static_cast<long>(points.size()));
+	residuals(x, points, r);
+	return r.squaredNorm();
+}
+
 void eraseNear(DetectionState::Points& points, const Eigen::Vector3d& centre, double distance)
 {
 	std::erase_if(points, [&](const Eigen::Vector3d& p) { return (p - centre).norm() < distance; });
@@ -193,38 +211,18 @@ void DetectionState::fitElevationalAngles()
 double DetectionState::fitLateralAnglePyramid(const Points& points, double& angle)
 {
 	const Eigen::Vector3d centre = apex;
-	auto residuals = [&](const Eigen::VectorXd& p, const Points& q, Eigen::VectorXd& r) { angleLateralPyramidEps(p, q, r, centre); };
-	auto jacobian = [&](const Eigen::VectorXd& p, const Points& q, Eigen::MatrixXd& J) { angleJ(p, q, J, centre); };
-	LevenbergMarquardt lm;
-	lm.init(1, static_cast<int>(points.size()));
-	Eigen::VectorXd x = Eigen::VectorXd::Zero(1);
-	const int code = optimizeLM(lm, x, points, residuals, jacobian, kMaxIterations, kEps1, kEps2, nullptr, kLambda0);
-	angle = x[0];
-	const double failedError = 100.0 * static_cast<double>(points.size()) * maxSpacing * maxSpacing;
-	if (failed(code) || !x.allFinite())
-		return failedError;
-	Eigen::VectorXd r(static_cast<long>(points.size()));
-	angleLateralPyramidEps(x, points, r, centre);
-	return r.squaredNorm();
+	return fitOneAngle(
+	    points, angle, [&](const Eigen::VectorXd& p, const Points& q, Eigen::VectorXd& r) { angleLateralPyramidEps(p, q, r, centre); },
+	    [&](const Eigen::VectorXd& p, const Points& q, Eigen::MatrixXd& J) { angleJ(p, q, J, centre); }, maxSpacing);
 }
 
 double DetectionState::fitLateralAngleConvex(const Points& points, double& angle)
 {
 	const Eigen::Vector3d centre = apex;
 	const double offset = -convexGeometry().zAxialMin.value();
-	auto residuals = [&](const Eigen::VectorXd& p, const Points& q, Eigen::VectorXd& r) { angleLateralEps(p, q, r, centre, offset); };
-	auto jacobian = [&](const Eigen::VectorXd& p, const Points& q, Eigen::MatrixXd& J) { angleLateralJ(p, q, J, centre, offset); };
-	LevenbergMarquardt lm;
-	lm.init(1, static_cast<int>(points.size()));
-	Eigen::VectorXd x = Eigen::VectorXd::Zero(1);
-	const int code = optimizeLM(lm, x, points, residuals, jacobian, kMaxIterations, kEps1, kEps2, nullptr, kLambda0);
-	angle = x[0];
-	const double failedError = 100.0 * static_cast<double>(points.size()) * maxSpacing * maxSpacing;
-	if (failed(code) || !x.allFinite())
-		return failedError;
-	Eigen::VectorXd r(static_cast<long>(points.size()));
-	angleLateralEps(x, points, r, centre, offset);
-	return r.squaredNorm();
+	return fitOneAngle(
+	    points, angle, [&](const Eigen::VectorXd& p, const Points& q, Eigen::VectorXd& r) { angleLateralEps(p, q, r, centre, offset); },
+	    [&](const Eigen::VectorXd& p, const Points& q, Eigen::MatrixXd& J) { angleLateralJ(p, q, J, centre, offset); }, maxSpacing);
 }
 
 void DetectionState::fitLateralAngles()

@@ -47,9 +47,10 @@ double poleSlope(double a)
 	return a > kHalfPi ? 1e50 : -1e50;
 }
 
-template <typename Plane>
-void planeResiduals(const char* name, const Eigen::VectorXd& parameters, const Points& points, Eigen::VectorXd& residuals,
-                    const Eigen::Vector3d& centre, Plane across)
+// The angle functions share their checks and the guard; `value(a, point)`
+// gives one residual (one Jacobian entry).
+template <typename PerPoint>
+void angleFunction(const char* name, const Eigen::VectorXd& parameters, const Points& points, Eigen::VectorXd& residuals, PerPoint value)
 {
 	checkResiduals(name, parameters, 1, points, residuals);
 	const double a = parameters[0];
@@ -58,12 +59,28 @@ void planeResiduals(const char* name, const Eigen::VectorXd& parameters, const P
 		residuals.setConstant(poleResidual(a));
 		return;
 	}
-	const double t = std::tan(a);
 	for (size_t i = 0; i < points.size(); ++i)
+		residuals[static_cast<long>(i)] = value(a, points[i]);
+}
+
+template <typename PerPoint>
+void angleFunction(const char* name, const Eigen::VectorXd& parameters, const Points& points, Eigen::MatrixXd& jacobian, PerPoint value)
+{
+	checkJacobian(name, parameters, 1, points, jacobian);
+	const double a = parameters[0];
+	if (atPole(a))
 	{
-		const Eigen::Vector3d q = points[i] - centre;
-		residuals[static_cast<long>(i)] = across(q) + t * q.z();
+		jacobian.setConstant(poleSlope(a));
+		return;
 	}
+	for (size_t i = 0; i < points.size(); ++i)
+		jacobian(static_cast<long>(i), 0) = value(a, points[i]);
+}
+
+double secantSquared(double a)
+{
+	const double c = std::cos(a);
+	return 1.0 / (c * c);
 }
 
 }    // namespace
@@ -139,63 +156,39 @@ void beamStartJ(const Eigen::VectorXd& parameters, const Points& points, Eigen::
 
 void angleElevationalEps(const Eigen::VectorXd& parameters, const Points& points, Eigen::VectorXd& residuals, const Eigen::Vector3d& centre)
 {
-	planeResiduals("angleElevationalEps", parameters, points, residuals, centre, [](const Eigen::Vector3d& q) { return q.y(); });
+	angleFunction("angleElevationalEps", parameters, points, residuals,
+	              [&](double a, const Eigen::Vector3d& p) { return p.y() - centre.y() + std::tan(a) * (p.z() - centre.z()); });
 }
 
 void angleLateralPyramidEps(const Eigen::VectorXd& parameters, const Points& points, Eigen::VectorXd& residuals,
                             const Eigen::Vector3d& centre)
 {
-	planeResiduals("angleLateralPyramidEps", parameters, points, residuals, centre, [](const Eigen::Vector3d& q) { return q.x(); });
+	angleFunction("angleLateralPyramidEps", parameters, points, residuals,
+	              [&](double a, const Eigen::Vector3d& p) { return p.x() - centre.x() + std::tan(a) * (p.z() - centre.z()); });
 }
 
 void angleJ(const Eigen::VectorXd& parameters, const Points& points, Eigen::MatrixXd& jacobian, const Eigen::Vector3d& centre)
 {
-	checkJacobian("angleJ", parameters, 1, points, jacobian);
-	const double a = parameters[0];
-	if (atPole(a))
-	{
-		jacobian.setConstant(poleSlope(a));
-		return;
-	}
-	const double c = std::cos(a);
-	for (size_t i = 0; i < points.size(); ++i)
-		jacobian(static_cast<long>(i), 0) = (points[i].z() - centre.z()) / (c * c);
+	angleFunction("angleJ", parameters, points, jacobian,
+	              [&](double a, const Eigen::Vector3d& p) { return (p.z() - centre.z()) * secantSquared(a); });
 }
 
 void angleLateralEps(const Eigen::VectorXd& parameters, const Points& points, Eigen::VectorXd& residuals, const Eigen::Vector3d& centre,
                      double offset)
 {
-	checkResiduals("angleLateralEps", parameters, 1, points, residuals);
-	const double a = parameters[0];
-	if (atPole(a))
-	{
-		residuals.setConstant(poleResidual(a));
-		return;
-	}
-	const double t = std::tan(a);
-	for (size_t i = 0; i < points.size(); ++i)
-	{
-		const Eigen::Vector3d e = offsetVector(points[i], centre, offset);
-		residuals[static_cast<long>(i)] = e.x() - t * std::hypot(e.y(), e.z());
-	}
+	angleFunction("angleLateralEps", parameters, points, residuals, [&](double a, const Eigen::Vector3d& p) {
+		const Eigen::Vector3d e = offsetVector(p, centre, offset);
+		return e.x() - std::tan(a) * std::hypot(e.y(), e.z());
+	});
 }
 
 void angleLateralJ(const Eigen::VectorXd& parameters, const Points& points, Eigen::MatrixXd& jacobian, const Eigen::Vector3d& centre,
                    double offset)
 {
-	checkJacobian("angleLateralJ", parameters, 1, points, jacobian);
-	const double a = parameters[0];
-	if (atPole(a))
-	{
-		jacobian.setConstant(poleSlope(a));
-		return;
-	}
-	const double c = std::cos(a);
-	for (size_t i = 0; i < points.size(); ++i)
-	{
-		const Eigen::Vector3d e = offsetVector(points[i], centre, offset);
-		jacobian(static_cast<long>(i), 0) = -std::hypot(e.y(), e.z()) / (c * c);
-	}
+	angleFunction("angleLateralJ", parameters, points, jacobian, [&](double a, const Eigen::Vector3d& p) {
+		const Eigen::Vector3d e = offsetVector(p, centre, offset);
+		return -std::hypot(e.y(), e.z()) * secantSquared(a);
+	});
 }
 
 }    // namespace Talvoren::US::ProbeFit

@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <numbers>
@@ -50,6 +51,20 @@ std::string lastError(const Log::CaptureSink& log)
 {
 	const auto entries = log.entries(Log::Error, "US.Geometry3DDetection");
 	return entries.empty() ? std::string() : entries.back().message;
+}
+
+/// The message of the std::runtime_error that `call` throws; empty without one.
+std::string thrownMessage(const std::function<void()>& call)
+{
+	try
+	{
+		call();
+	}
+	catch (const std::runtime_error& e)
+	{
+		return e.what();
+	}
+	return {};
 }
 
 struct RoundTrip
@@ -434,34 +449,13 @@ TEST(Geometry3DFits, TooFewPointsFailWithTheirOwnMessage)
 	Probe probe;
 	probe.fill(state);
 	state.endPoints.resize(10);
-	EXPECT_THROW(
-	    try { state.fitEndSphere(); } catch (const std::runtime_error& e) {
-		    EXPECT_STREQ(e.what(), "failed to fit end sphere: 10 end points, at least 11 needed");
-		    throw;
-	    },
-	    std::runtime_error);
+	EXPECT_EQ(thrownMessage([&] { state.fitEndSphere(); }), "failed to fit end sphere: 10 end points, at least 11 needed");
 	probe.fill(state);
 	state.fitEndSphere();
 	state.sidePoints[2].resize(2);
-	try
-	{
-		state.fitElevationalAngles();
-		ADD_FAILURE() << "two points fitted";
-	}
-	catch (const std::runtime_error& e)
-	{
-		EXPECT_STREQ(e.what(), "failed to fit elevational angle: 2 side points, at least 3 needed");
-	}
+	EXPECT_EQ(thrownMessage([&] { state.fitElevationalAngles(); }), "failed to fit elevational angle: 2 side points, at least 3 needed");
 	state.sidePoints[3].clear();
-	try
-	{
-		state.fitLateralAngles();
-		ADD_FAILURE() << "no points fitted";
-	}
-	catch (const std::runtime_error& e)
-	{
-		EXPECT_STREQ(e.what(), "failed to fit lateral angle: 0 side points, at least 3 needed");
-	}
+	EXPECT_EQ(thrownMessage([&] { state.fitLateralAngles(); }), "failed to fit lateral angle: 0 side points, at least 3 needed");
 }
 
 TEST(Geometry3DFits, AFailedLateralModelScoresAHundredTimesThePointsAndFails)
@@ -477,15 +471,7 @@ TEST(Geometry3DFits, AFailedLateralModelScoresAHundredTimesThePointsAndFails)
 	// Both fail alike: a tie, so the convex model, whose error is above the limit.
 	state.sidePoints[0] = broken;
 	state.sidePoints[3] = broken;
-	try
-	{
-		state.fitLateralAngles();
-		ADD_FAILURE() << "a failed model accepted";
-	}
-	catch (const std::runtime_error& e)
-	{
-		EXPECT_STREQ(e.what(), "failed to fit lateral angle");
-	}
+	EXPECT_EQ(thrownMessage([&] { state.fitLateralAngles(); }), "failed to fit lateral angle");
 	EXPECT_FALSE(state.convexGeometry().pyramidMode.value());
 }
 
@@ -519,15 +505,7 @@ TEST(Geometry3DFits, APyramidToleratesAnElevationalOffsetOfTwoMillimetres)
 		state.fitElevationalAngles();
 		if (zAxialMin > 2.0)
 		{
-			try
-			{
-				state.fitLateralAngles();
-				ADD_FAILURE() << "accepted";
-			}
-			catch (const std::runtime_error& e)
-			{
-				EXPECT_STREQ(e.what(), "zdiff is non-zero in pyramid mode");
-			}
+			EXPECT_EQ(thrownMessage([&] { state.fitLateralAngles(); }), "zdiff is non-zero in pyramid mode");
 			EXPECT_TRUE(state.convexGeometry().pyramidMode.value());
 			continue;
 		}
@@ -572,15 +550,7 @@ TEST(Geometry3DFits, RemovePointsDropsResidualsWithinTheSpacingBound)
 	r << 1.1180, -1.1181, 0.0, -1.1179, 1.12, std::numeric_limits<double>::quiet_NaN();
 	state.removePoints(points, r);
 	EXPECT_EQ(points, (Points{{1, 0, 0}, {4, 0, 0}, {5, 0, 0}}));
-	try
-	{
-		state.removePoints(points, Eigen::VectorXd(2));
-		ADD_FAILURE() << "sizes differ";
-	}
-	catch (const std::runtime_error& e)
-	{
-		EXPECT_STREQ(e.what(), "error in removePoints: inconsistent dimension");
-	}
+	EXPECT_EQ(thrownMessage([&] { state.removePoints(points, Eigen::VectorXd(2)); }), "error in removePoints: inconsistent dimension");
 }
 
 TEST(Geometry3DFits, TheVolumeCheckAllowsTwoVoxelsEitherWay)
@@ -603,15 +573,7 @@ TEST(Geometry3DFits, TheVolumeCheckAllowsTwoVoxelsEitherWay)
 		c.steeringLateralSpan = 60.0;
 		c.steeringElevationalMin = -elevational * 180.0 / std::numbers::pi;
 		c.steeringElevationalSpan = 2.0 * elevational * 180.0 / std::numbers::pi;
-		try
-		{
-			state.checkVolumeExtent();
-			return std::string();
-		}
-		catch (const std::runtime_error& e)
-		{
-			return std::string(e.what());
-		}
+		return thrownMessage([&] { state.checkVolumeExtent(); });
 	};
 	EXPECT_EQ(check({256, 200, 180}), "");
 	EXPECT_EQ(check({258, 198, 182}), "");
@@ -621,7 +583,7 @@ TEST(Geometry3DFits, TheVolumeCheckAllowsTwoVoxelsEitherWay)
 
 	SharedImageSet none;
 	DetectionState empty(none);
-	EXPECT_THROW(empty.checkVolumeExtent(), std::runtime_error);
+	EXPECT_EQ(thrownMessage([&] { empty.checkVolumeExtent(); }), "No image in SharedImageSet");
 }
 
 }    // namespace
