@@ -4,6 +4,7 @@
 #include <numbers>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace Talvoren::US::ProbeFit {
 
@@ -48,33 +49,23 @@ double poleSlope(double a)
 }
 
 // The angle functions share their checks and the guard; `value(a, point)`
-// gives one residual (one Jacobian entry).
-template <typename PerPoint>
-void angleFunction(const char* name, const Eigen::VectorXd& parameters, const Points& points, Eigen::VectorXd& residuals, PerPoint value)
+// gives one residual (a VectorXd) or one Jacobian entry (a MatrixXd).
+template <typename Out, typename PerPoint>
+void angleFunction(const char* name, const Eigen::VectorXd& parameters, const Points& points, Out& out, PerPoint value)
 {
-	checkResiduals(name, parameters, 1, points, residuals);
+	constexpr bool isJacobian = std::is_same_v<Out, Eigen::MatrixXd>;
+	if constexpr (isJacobian)
+		checkJacobian(name, parameters, 1, points, out);
+	else
+		checkResiduals(name, parameters, 1, points, out);
 	const double a = parameters[0];
 	if (atPole(a))
 	{
-		residuals.setConstant(poleResidual(a));
+		out.setConstant(isJacobian ? poleSlope(a) : poleResidual(a));
 		return;
 	}
 	for (size_t i = 0; i < points.size(); ++i)
-		residuals[static_cast<long>(i)] = value(a, points[i]);
-}
-
-template <typename PerPoint>
-void angleFunction(const char* name, const Eigen::VectorXd& parameters, const Points& points, Eigen::MatrixXd& jacobian, PerPoint value)
-{
-	checkJacobian(name, parameters, 1, points, jacobian);
-	const double a = parameters[0];
-	if (atPole(a))
-	{
-		jacobian.setConstant(poleSlope(a));
-		return;
-	}
-	for (size_t i = 0; i < points.size(); ++i)
-		jacobian(static_cast<long>(i), 0) = value(a, points[i]);
+		out(static_cast<long>(i)) = value(a, points[i]);
 }
 
 double secantSquared(double a)
