@@ -135,15 +135,16 @@ ClDeformationKernel::Result ClDeformationKernel::run(const std::vector<Eigen::Ve
 	const int count = static_cast<int>(n);
 	const int batchCount = static_cast<int>(batches.size());
 
-	std::vector<float> flat(4 * n), flatTargets(4 * n);
+	m_hostPoints.resize(4 * n);
+	m_hostTargets.resize(4 * n);
 	for (size_t i = 0; i < n; ++i)
 		for (int c = 0; c < 3; ++c)
 		{
-			flat[4 * i + c] = pixels[i][c];
-			flatTargets[4 * i + c] = targets[i][c];
+			m_hostPoints[4 * i + c] = pixels[i][c];
+			m_hostTargets[4 * i + c] = targets[i][c];
 		}
-	buffer(m_points, count, 4, ClImage::ReadOnly).update(flat.data(), true);
-	buffer(m_targets, count, 4, ClImage::ReadOnly).update(flatTargets.data(), true);
+	buffer(m_points, count, 4, ClImage::ReadOnly).update(m_hostPoints.data(), true);
+	buffer(m_targets, count, 4, ClImage::ReadOnly).update(m_hostTargets.data(), true);
 	buffer(m_weights, count, 1, ClImage::ReadOnly).update(weights.data(), true);
 	buffer(m_matrices, 2 * batchCount, 16, ClImage::ReadOnly).update(matrices.data(), true);
 	ClImage& displaced = buffer(m_displaced, count * batchCount, 4, ClImage::ReadWrite);
@@ -162,11 +163,15 @@ ClDeformationKernel::Result ClDeformationKernel::run(const std::vector<Eigen::Ve
 	m_kernel->run(2, global);
 
 	Result result;
-	const auto moved = displaced.download<float>();
+	m_hostDisplaced.resize(4 * n * batches.size());
+	displaced.downloadBytes(m_hostDisplaced.data());
+	const std::vector<float>& moved = m_hostDisplaced;
 	result.displaced.reserve(n * batches.size());
 	for (size_t i = 0; i < n * batches.size(); ++i)
 		result.displaced.emplace_back(moved[4 * i], moved[4 * i + 1], moved[4 * i + 2]);
-	const auto perPoint = gradients.download<float>();
+	m_hostGradients.resize(n * batches.size() * m_parameterCount);
+	gradients.downloadBytes(m_hostGradients.data());
+	const std::vector<float>& perPoint = m_hostGradients;
 	for (size_t b = 0; b < batches.size(); ++b)
 	{
 		Eigen::VectorXd sum = Eigen::VectorXd::Zero(m_parameterCount);

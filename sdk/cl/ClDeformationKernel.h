@@ -76,6 +76,8 @@ private:
 	std::unique_ptr<ClProgram> m_program;
 	std::unique_ptr<ClKernel> m_kernel;
 	std::unique_ptr<ClImage> m_points, m_targets, m_weights, m_matrices, m_displaced, m_gradients;
+	// Host copies kept between runs, so that repeated runs of one size do not allocate.
+	std::vector<float> m_hostPoints, m_hostTargets, m_hostDisplaced, m_hostGradients;
 };
 
 }    // namespace Talvoren
