@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -57,6 +58,25 @@ ClEnvironment* g_default = nullptr;
 std::string g_defaultError;
 bool g_defaultTried = false;
 
+std::optional<cl::Device> firstDevice(const std::vector<cl::Platform>& platforms)
+{
+	for (const cl::Platform& platform : platforms)
+	{
+		std::vector<cl::Device> devices;
+		try
+		{
+			platform.getDevices(CL_DEVICE_TYPE_ALL, &devices);
+		}
+		catch (const cl::Error&)
+		{
+			continue;    // a platform without devices answers with an error
+		}
+		if (!devices.empty())
+			return devices.front();
+	}
+	return std::nullopt;
+}
+
 }    // namespace
 
 ClEnvironment::ClEnvironment()
@@ -71,22 +91,10 @@ ClEnvironment::ClEnvironment()
 		throw std::runtime_error(fmt::format("No OpenCL platform was found ({}): install an OpenCL driver such as PoCL (pocl-opencl-icd).",
 		                                     clErrorText(e.err())));
 	}
-	for (const cl::Platform& platform : platforms)
+	if (const auto device = firstDevice(platforms))
 	{
-		std::vector<cl::Device> devices;
-		try
-		{
-			platform.getDevices(CL_DEVICE_TYPE_ALL, &devices);
-		}
-		catch (const cl::Error&)
-		{
-			continue;    // a platform without devices answers with an error
-		}
-		if (!devices.empty())
-		{
-			open(devices.front());
-			return;
-		}
+		open(*device);
+		return;
 	}
 	throw std::runtime_error(platforms.empty() ? "No OpenCL platform was found: install an OpenCL driver such as PoCL (pocl-opencl-icd)."
 	                                           : "The installed OpenCL platforms offer no device.");
@@ -135,29 +143,16 @@ ClEnvironment* ClEnvironment::defaultEnvironment()
 bool ClEnvironment::hasOpenCL()
 {
 	static const bool available = [] {
+		std::vector<cl::Platform> platforms;
 		try
 		{
-			std::vector<cl::Platform> platforms;
 			cl::Platform::get(&platforms);
-			for (const cl::Platform& platform : platforms)
-			{
-				std::vector<cl::Device> devices;
-				try
-				{
-					platform.getDevices(CL_DEVICE_TYPE_ALL, &devices);
-				}
-				catch (const cl::Error&)
-				{
-					continue;
-				}
-				if (!devices.empty())
-					return true;
-			}
 		}
 		catch (const cl::Error&)
 		{
+			return false;
 		}
-		return false;
+		return firstDevice(platforms).has_value();
 	}();
 	return available;
 }
