@@ -29,6 +29,7 @@ build: deps $(ASAN_DIR)/build.ninja
 # lines after ctest's summary say which files they wanted.
 test: build
 	@status=0; (cd $(ASAN_DIR) && TALVOREN_REQUIRE_GL=$${TALVOREN_REQUIRE_GL:-$$( [ "$$CI" = true ] && echo 1 || echo 0 )} \
+		TALVOREN_REQUIRE_OPENCL=$${TALVOREN_REQUIRE_OPENCL:-$$( [ "$$CI" = true ] && echo 1 || echo 0 )} \
 		ctest --output-on-failure -j $(NPROC)) || status=$$?; \
 	[ "$$TALVOREN_REQUIRE_SAMPLE_DATA" = 1 ] || grep -h '^Sample file .* not found in TALVOREN_SAMPLE_DATA' $(ASAN_DIR)/Testing/Temporary/LastTest.log 2>/dev/null \
 		| sort | uniq -c | sed 's/^ *\([0-9]*\) /Skipped \1 test(s): /'; \

@@ -21,3 +21,5 @@ endif()
 find_package(DCMTK CONFIG REQUIRED)
 # Qt widgets for panels (the platform's gui library and the plug-in's panels).
 find_package(Qt5 COMPONENTS Core Gui Widgets REQUIRED)
+# OpenCL through the ICD loader (PoCL's CPU device here); the C++ bindings are headers only.
+find_package(OpenCL REQUIRED)

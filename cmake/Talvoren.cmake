@@ -37,6 +37,7 @@ set(TALVOREN_TEST_ENV
   "QT_QPA_PLATFORM=offscreen"
   "TALVOREN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
   "EGL_PLATFORM=surfaceless"
+  "POCL_CACHE_DIR=${CMAKE_BINARY_DIR}/pocl-cache"
   "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_odr_violation=0"
   "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${PROJECT_SOURCE_DIR}/tests/ubsan.supp"

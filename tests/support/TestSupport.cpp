@@ -89,4 +89,10 @@ bool contextRequired()
 	return (req && std::string(req) == "1") || (ci && std::string(ci) == "true");
 }
 
+bool openClRequired()
+{
+	const char* req = std::getenv("TALVOREN_REQUIRE_OPENCL");
+	return (req && std::string(req) == "1") || contextRequired();
+}
+
 }    // namespace Talvoren::Test

@@ -52,6 +52,10 @@ private:
 /// True when CI demands that GPU, OpenCL and Qt tests find their context.
 bool contextRequired();
 
+/// True when a missing OpenCL platform must fail the tests that need one:
+/// under TALVOREN_REQUIRE_OPENCL=1, and wherever a GPU context is required.
+bool openClRequired();
+
 }    // namespace Talvoren::Test
 
 /// First statement of a test that reads sample files: skips the test with one

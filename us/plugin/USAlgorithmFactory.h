@@ -17,7 +17,8 @@ namespace Talvoren::US {
 /// A row of the table joins the factory through a binding from its short id
 /// to the registration of its class (`bind<T>`); rows without a binding are
 /// absent, so the host offers exactly what exists. The row that needs OpenCL
-/// is registered only when OpenCL is available, asked once, at that row.
+/// is registered only when OpenCL is available (`ClEnvironment::hasOpenCL`),
+/// asked once, at that row.
 /// Compatibility tests that throw answer "not compatible" with a warning.
 ///
 /// Constructing the factory also registers with the platform what the
@@ -38,9 +39,6 @@ public:
 
 	/// The bindings of every algorithm class of the plug-in that exists.
 	static const Bindings& builtAlgorithms();
-
-	/// Whether an OpenCL platform can be reached through the installed loader.
-	static bool hasOpenCL();
 
 	/// Registers class T under a row; throws std::logic_error when the row's
 	/// I/O marker does not match the class.

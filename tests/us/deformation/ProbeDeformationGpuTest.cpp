@@ -2,12 +2,15 @@
 #include "tests/us/sweep/PluginShaderSources.h"
 #include "ProbeDeformationTestSupport.h"
 
+#include "sdk/cl/ClDeformationKernel.h"
+#include "sdk/cl/ClEnvironment.h"
 #include "sdk/gl/Program.h"
 #include "sdk/gl/ShaderSources.h"
 #include "sdk/gl/ShaderStorageBuffer.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
+#include "us/deformation/ClProbeDeformation.h"
 #include "us/deformation/GlProbeDeformation.h"
 
 #include <epoxy/gl.h>
@@ -319,4 +322,65 @@ TEST_F(ProbeDeformationGpu, DistanceVolumeReplacesTheRadialDistance)
 		}
 		EXPECT_GT(moved, 10);
 	}
+}
+
+// The three forms of the compression (CPU, GPU include, OpenCL snippets) on one grid.
+TEST_F(ProbeDeformationGpu, OpenClGlslAndCpuAgreeOnAGrid)
+{
+	ClEnvironment* environment = nullptr;
+	try
+	{
+		environment = ClEnvironment::defaultEnvironment();
+	}
+	catch (const std::exception& e)
+	{
+		if (Talvoren::Test::openClRequired())
+			FAIL() << "No OpenCL device although one is required: " << e.what();
+		GTEST_SKIP() << "No OpenCL device: " << e.what();
+	}
+	const Eigen::Matrix4d imageMatrix = rigid({1, 2, 3}, 0.4, {5, -7, 11});
+	auto image = volumeImage(imageMatrix);
+	const Eigen::Matrix4d pixelToWorld = imageMatrix * image->descriptor().pixelToImageMatrix();
+	GlProbeDeformation d;
+	d.setModifyProbeParameters(true);
+	d.setProbeParameters(Vector3d(3, -40, 12), 12, 95);
+	d.deformationAmplitude = 0.12;
+	d.deformationNonLinearity = 0.08;
+
+	std::vector<Vector3d> world, imagePoints;
+	std::vector<Eigen::Vector3f> pixels;
+	const Eigen::Matrix4d worldToImage = imageMatrix.inverse();
+	const Eigen::Matrix4d worldToPixel = pixelToWorld.inverse();
+	for (int k = 0; k < 16; ++k)
+		for (int j = 0; j < 16; ++j)
+			for (int i = 0; i < 16; ++i)
+			{
+				const Vector3d w = d.probePosition + Vector3d(-100 + 200.0 * i / 15, -100 + 200.0 * j / 15, -100 + 200.0 * k / 15);
+				world.push_back(w);
+				imagePoints.push_back((worldToImage * w.homogeneous()).head<3>());
+				pixels.push_back((worldToPixel * w.homogeneous()).head<3>().cast<float>());
+			}
+	const auto glsl = gpuDisplacements(d, *image, imagePoints);
+	ASSERT_EQ(glsl.size(), world.size());
+
+	SharedImageSet moving;
+	ClProbeDeformation cl(moving, worldToPixel, &d);
+	ClDeformationKernel kernel(cl, 2, 0, environment);
+	ClDeformationKernel::Batch batch{pixelToWorld, (Eigen::VectorXd(2) << 12.0, 0.8).finished()};
+	const auto result = kernel.run(pixels, std::vector<Eigen::Vector3f>(pixels.size(), Eigen::Vector3f::Zero()), std::vector<float>(pixels.size(), 1.0f),
+	                               {batch});
+	ASSERT_EQ(result.displaced.size(), world.size());
+
+	double worstGlsl = 0.0, worstCl = 0.0, largest = 0.0;
+	for (size_t n = 0; n < world.size(); ++n)
+	{
+		const Vector3d cpu = d.displacement(world[n]);
+		const Vector3d fromPixel = (pixelToWorld * pixels[n].cast<double>().homogeneous()).head<3>();
+		worstGlsl = std::max(worstGlsl, (cpu - imageMatrix.topLeftCorner<3, 3>() * glsl[n]).norm());
+		worstCl = std::max(worstCl, (result.displaced[n].cast<double>() - (fromPixel + d.displacement(fromPixel))).norm());
+		largest = std::max(largest, cpu.norm());
+	}
+	EXPECT_LT(worstGlsl, 1e-3);
+	EXPECT_LT(worstCl, 1e-4);
+	EXPECT_GT(largest, 5.0);
 }

@@ -1,3 +1,4 @@
+#include "sdk/cl/ClEnvironment.h"
 #include "sdk/core/PluginAutoRegistrationGuard.h"
 #include "sdk/gui/SettingsDialog.h"
 #include "sdk/lib/DataComponentBase.h"
@@ -143,7 +144,7 @@ TEST(PluginHost, ListsEveryBuiltAlgorithmInTheMenuOrder)
 	std::vector<std::string> expected;
 	const auto& built = USAlgorithmFactory::builtAlgorithms();
 	for (const USAlgorithmRow& row : usAlgorithmTable())
-		if (built.count(row.shortId) && (!row.needsOpenCL || USAlgorithmFactory::hasOpenCL()))
+		if (built.count(row.shortId) && (!row.needsOpenCL || ClEnvironment::hasOpenCL()))
 			expected.push_back("US." + std::string(row.shortId) + " " + std::string(row.menuPath));
 
 	std::vector<std::string> listed;

@@ -1,0 +1,7 @@
+#include "sdk/cl/ClDeformation.h"
+
+namespace Talvoren {
+
+ClDeformation::~ClDeformation() = default;
+
+}    // namespace Talvoren
