@@ -241,8 +241,10 @@ bool RawDataAlgorithm::fit()
 			continue;
 		if (g.coordinateSystem() != CoordinateSystem::Pixel)
 			continue;
+		// The rendered raw data had to move by the shift to meet the B-mode
+		// data, so the fan it was rendered with lies that much further on.
 		auto moved = g.clone();
-		moved->setOffset(reference - shift);
+		moved->setOffset(reference + shift);
 		meta->setFrameGeometry(std::move(moved));
 		++n;
 	}
