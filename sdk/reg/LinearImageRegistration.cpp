@@ -1,6 +1,7 @@
 #include "sdk/reg/LinearImageRegistration.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/MathUtils.h"
 #include "sdk/lib/Mask.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -121,7 +122,7 @@ double LinearImageRegistration::similarity(const Eigen::Matrix4d& movingPose)
 	const Eigen::Matrix4d fixedToMoving =
 	    m_movingDescriptor.imageToPixelMatrix() * movingPose.inverse() * fixed().matrix(0) * m_fixedDescriptor.pixelToImageMatrix();
 	const double maxX = m_moving.width - 1, maxY = m_moving.height - 1;
-	double n = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+	Math::Correlation correlation;
 	for (int y = 0; y < m_fixed.height; ++y)
 		for (int x = 0; x < m_fixed.width; ++x)
 		{
@@ -132,21 +133,14 @@ double LinearImageRegistration::similarity(const Eigen::Matrix4d& movingPose)
 				continue;
 			const double a = m_fixed.at(x, y);
 			const double b = m_moving.sample(q.x(), q.y());
-			if (!std::isfinite(a) || !std::isfinite(b))
-				continue;
-			n += 1;
-			sa += a;
-			sb += b;
-			saa += a * a;
-			sbb += b * b;
-			sab += a * b;
+			if (std::isfinite(a) && std::isfinite(b))
+				correlation.add(a, b);
 		}
-	if (n < 16)
+	const double va = correlation.saa - correlation.sa * correlation.sa / correlation.n;
+	const double vb = correlation.sbb - correlation.sb * correlation.sb / correlation.n;
+	if (correlation.n < 16 || va <= 0.0 || vb <= 0.0)
 		return -1.0;
-	const double va = saa - sa * sa / n, vb = sbb - sb * sb / n;
-	if (va <= 0.0 || vb <= 0.0)
-		return -1.0;
-	return (sab - sa * sb / n) / std::sqrt(va * vb);
+	return correlation.value();
 }
 
 }    // namespace Talvoren

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/Log.h"
+#include "sdk/core/MathUtils.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
 
@@ -44,24 +45,15 @@ struct LogCapture
 /// where both values are finite.
 inline double correlation(const MemImage& a, const MemImage& b, const std::function<bool(int, int)>& use)
 {
-	double n = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+	Math::Correlation correlation;
 	for (int y = 0; y < std::min(a.height(), b.height()); ++y)
 		for (int x = 0; x < std::min(a.width(), b.width()); ++x)
 		{
-			if (!use(x, y))
-				continue;
 			const double u = a.valueAsDouble(x, y), v = b.valueAsDouble(x, y);
-			if (!std::isfinite(u) || !std::isfinite(v))
-				continue;
-			n += 1;
-			sa += u;
-			sb += v;
-			saa += u * u;
-			sbb += v * v;
-			sab += u * v;
+			if (use(x, y) && std::isfinite(u) && std::isfinite(v))
+				correlation.add(u, v);
 		}
-	const double va = saa - sa * sa / n, vb = sbb - sb * sb / n;
-	return n > 1 && va > 0 && vb > 0 ? (sab - sa * sb / n) / std::sqrt(va * vb) : 0.0;
+	return correlation.value();
 }
 
 }    // namespace Talvoren::US::Test
