@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cmath>
+
 #include <Eigen/Dense>
 
 namespace Talvoren::Math {
@@ -34,5 +36,27 @@ Eigen::Matrix4d rotationMatrix(const Eigen::Vector3d& axis, double angle);
 constexpr double pi = 3.141592653589793238462643383279502884;
 constexpr double degToRad(double degrees) { return degrees * (pi / 180.0); }
 constexpr double radToDeg(double radians) { return radians * (180.0 / pi); }
+
+/// Pearson's correlation of value pairs, gathered one pair at a time.
+struct Correlation
+{
+	double n = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+
+	void add(double a, double b)
+	{
+		n += 1;
+		sa += a;
+		sb += b;
+		saa += a * a;
+		sbb += b * b;
+		sab += a * b;
+	}
+	/// The correlation; 0 for fewer than two pairs or a constant side.
+	double value() const
+	{
+		const double va = saa - sa * sa / n, vb = sbb - sb * sb / n;
+		return n > 1 && va > 0 && vb > 0 ? (sab - sa * sb / n) / std::sqrt(va * vb) : 0.0;
+	}
+};
 
 }    // namespace Talvoren::Math

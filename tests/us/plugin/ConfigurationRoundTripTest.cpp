@@ -11,6 +11,8 @@
 #include "tests/us/sweep/SweepTestSupport.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/plugin/USAlgorithmFactory.h"
+#include "us/rawdata/RawDataAlgorithm.h"
+#include "us/sweep/RawDataComponent.h"
 #include "us/sweep/UltrasoundMetadata.h"
 
 #include <gtest/gtest.h>
@@ -130,6 +132,39 @@ TEST_F(ConfigurationRoundTripTest, PrintedSettingsReadBackChangeNoAlgorithm)
 		++checked;
 	}
 	EXPECT_EQ(checked, static_cast<int>(USAlgorithmFactory::builtAlgorithms().size()));
+}
+
+// Not in the menu, but its panel keeps and restores its settings the same way.
+TEST_F(ConfigurationRoundTripTest, TheRawDataAlgorithmsSettingsReadBackUnchanged)
+{
+	auto sweep = ::Talvoren::US::Test::makeSweep(4);
+	auto raw = std::make_unique<RawDataComponent>();
+	auto tissue = std::make_unique<SharedImageSet>();
+	tissue->add(::Talvoren::US::Test::makeFrame(8, 8));
+	raw->addRawData(std::move(tissue), RawDataComponent::Tissue);
+	sweep->components().add(std::move(raw));
+	DataList data;
+	data.add(sweep.get());
+	Algorithm* created = nullptr;
+	ASSERT_TRUE(RawDataAlgorithm::createCompatible(data, &created));
+	std::unique_ptr<Algorithm> algorithm(created);
+	auto& rawData = static_cast<RawDataAlgorithm&>(*algorithm);
+	rawData.fitGeometry = true;
+	rawData.resultFilename = std::string("fit results; run 1.csv");
+	rawData.extractRaw = 2;
+	Properties printed("RawDataAlgorithm");
+	algorithm->configuration(&printed);
+	const std::string xml = PropertiesIO::writeXml(printed);
+	std::string error;
+	const auto read = PropertiesIO::readXml(xml, &error);
+	ASSERT_TRUE(read) << error;
+	RawDataAlgorithm again(*sweep);
+	again.configure(read.get());
+	Properties after("RawDataAlgorithm");
+	again.configuration(&after);
+	EXPECT_EQ(PropertiesIO::writeXml(after), xml);
+	EXPECT_EQ(again.resultFilename.value(), "fit results; run 1.csv");
+	EXPECT_EQ(again.extractRaw.value(), 2);
 }
 
 }    // namespace

@@ -359,3 +359,13 @@ TEST(PluginTables, TheFactorysPendingRegistrationsAreWrittenDown)
 			 "registerPointCorrespondenceSupport(3)", "PointsStorageComponent", "\"GlProbeDeformation\"", "SweepTalvorenFilePlugin"})
 		EXPECT_NE(page.find(name), std::string::npos) << name << " is missing from docs/plugin.md";
 }
+
+TEST(PluginTables, TheRawDataAlgorithmIsReachedThroughItsPanelNotTheMenu)
+{
+	const USAlgorithmFactory factory;
+	for (const auto& descriptor : factory.algorithmDescriptors())
+		EXPECT_EQ(descriptor.id.find("RawData"), std::string::npos) << descriptor.id;
+	for (const USAlgorithmRow& row : usAlgorithmTable())
+		EXPECT_EQ(row.className.find("RawData"), std::string_view::npos) << row.className;
+	EXPECT_EQ(usDataControllerNames()[1], "Ultrasound;Ultrasound Raw Data");
+}

@@ -1,0 +1,94 @@
+#include "sdk/lib/Table.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace Talvoren {
+
+Table::Table(bool rowNames, bool columnNames) : m_rowNames(rowNames), m_columnNames(columnNames) {}
+
+void Table::addColumn(std::string name)
+{
+	m_columns.push_back(std::move(name));
+	for (auto& row : m_rows)
+		row.emplace_back(std::string());
+}
+
+int Table::addRow()
+{
+	m_rows.emplace_back(m_columns.size(), Cell(std::string()));
+	return rowCount() - 1;
+}
+
+bool Table::set(int row, int column, Cell value)
+{
+	if (row < 0 || row >= rowCount() || column < 0 || column >= columnCount())
+		return false;
+	m_rows[size_t(row)][size_t(column)] = std::move(value);
+	return true;
+}
+
+Table::Cell Table::cell(int row, int column) const
+{
+	if (row < 0 || row >= rowCount() || column < 0 || column >= columnCount())
+		return std::string();
+	return m_rows[size_t(row)][size_t(column)];
+}
+
+std::string Table::field(const Cell& cell, char separator)
+{
+	if (const double* number = std::get_if<double>(&cell))
+		return fmt::format("{}", *number);
+	const std::string& text = std::get<std::string>(cell);
+	if (text.find_first_of(std::string{separator, '"', '\n', '\r'}) == std::string::npos)
+		return text;
+	std::string quoted = "\"";
+	for (char c : text)
+	{
+		if (c == '"')
+			quoted += '"';
+		quoted += c;
+	}
+	return quoted + '"';
+}
+
+std::string Table::toText(char separator, bool header) const
+{
+	std::string text;
+	auto line = [&](const std::vector<Cell>& cells) {
+		for (size_t i = 0; i < cells.size(); ++i)
+		{
+			if (i > 0)
+				text += separator;
+			text += field(cells[i], separator);
+		}
+		text += '\n';
+	};
+	if (header && m_columnNames)
+		line(std::vector<Cell>(m_columns.begin(), m_columns.end()));
+	for (const auto& row : m_rows)
+		line(row);
+	return text;
+}
+
+bool Table::write(const std::filesystem::path& path, bool append, char separator, std::string* error) const
+{
+	std::error_code ec;
+	const bool empty = !append || !std::filesystem::exists(path, ec) || std::filesystem::file_size(path, ec) == 0 || ec;
+	std::ofstream out(path, append ? std::ios::binary | std::ios::app : std::ios::binary | std::ios::trunc);
+	if (out)
+		out << toText(separator, empty);
+	out.flush();
+	if (!out)
+	{
+		if (error)
+			*error = fmt::format("Cannot write the table file \"{}\": {}.", path.string(), errno ? std::strerror(errno) : "write failed");
+		return false;
+	}
+	return true;
+}
+
+}    // namespace Talvoren

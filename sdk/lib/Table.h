@@ -1,0 +1,61 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace Talvoren {
+
+/// A small table of results: named columns, rows of text or number cells,
+/// written as delimited text that `CsvTable` and spreadsheets read back.
+///
+/// The layout of the file is in docs/formats.md ("Result tables").
+class Table
+{
+public:
+	using Cell = std::variant<std::string, double>;
+
+	/// `rowNames`: the first column names the rows (it is written like any
+	/// other column, with an empty header cell when it has no name).
+	/// `columnNames`: a header line with the column names goes before the rows.
+	explicit Table(bool rowNames = false, bool columnNames = true);
+
+	bool hasRowNames() const { return m_rowNames; }
+	bool hasColumnNames() const { return m_columnNames; }
+
+	/// Appends a column; rows that exist get an empty text cell in it.
+	void addColumn(std::string name);
+	const std::vector<std::string>& columnNames() const { return m_columns; }
+	int columnCount() const { return static_cast<int>(m_columns.size()); }
+
+	/// Appends a row of empty cells; returns its index.
+	int addRow();
+	int rowCount() const { return static_cast<int>(m_rows.size()); }
+	/// Sets a cell; false (nothing changed) out of range.
+	bool set(int row, int column, Cell value);
+	/// A cell; an empty text out of range.
+	Cell cell(int row, int column) const;
+
+	/// The table as text: the header line (when the table has column names
+	/// and `header` is set), then one line per row. Numbers are written in the
+	/// shortest form that reads back to the same double; text holding the
+	/// separator, a quote or a line break is quoted, with quotes doubled.
+	std::string toText(char separator, bool header = true) const;
+
+	/// Writes the table to a file. With `append` the rows go after what the
+	/// file holds and the header line is written only into an empty or new
+	/// file, so one file gathers the rows of many runs. False with `error`
+	/// set (naming the file) when the file cannot be written.
+	bool write(const std::filesystem::path& path, bool append, char separator, std::string* error = nullptr) const;
+
+private:
+	static std::string field(const Cell& cell, char separator);
+
+	bool m_rowNames;
+	bool m_columnNames;
+	std::vector<std::string> m_columns;
+	std::vector<std::vector<Cell>> m_rows;
+};
+
+}    // namespace Talvoren
