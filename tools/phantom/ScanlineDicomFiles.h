@@ -17,7 +17,7 @@ public:
 	static constexpr int samples = 128;
 	static constexpr int lateral = 64;
 	static constexpr int elevational = 48;
-	static constexpr int volumes = 3;
+	static constexpr int volumes = 2;
 
 	/// The volumes a file holds: the Philips file a pyramid probe, the GE
 	/// Vivid file a convex one.

@@ -59,7 +59,7 @@ constexpr const char* usage = R"(Usage:
       writes FOLDER/ge.dcm: GE-style B-mode frames of the recording (10 by
       default) with the scanner's raw tissue and IQ scanlines
   talvoren-phantom dicom-philips FOLDER
-      writes FOLDER/philips.dcm: 3 scanline volumes of a 3D pyramid probe over
+      writes FOLDER/philips.dcm: 2 scanline volumes of a 3D pyramid probe over
       the phantom (128 samples x 64 x 48 beams, beams 20-100 mm, lateral -35
       degrees over 70, elevational -30 over 60) stored as Philips 3D data:
       zlib-compressed frames, short headers, an ECG with long headers
