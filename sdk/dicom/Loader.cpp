@@ -250,7 +250,20 @@ std::vector<Group> loadSeries(std::vector<DataSet*>& series)
 	{
 		DcmDataset* dataset = d->file->getDataset();
 		d->iod = chooseIod(dataset, d->name);
-		auto found = d->iod->loadFrames();
+		std::vector<FrameDescriptor> found;
+		try
+		{
+			found = d->iod->loadFrames();
+		}
+		catch (const std::exception& e)
+		{
+			// A handler read this data set already; an image it lacks costs
+			// nothing of that.
+			if (!d->taken)
+				throw;
+			Log::logf(Log::Info, logCategory, "{}: no image besides the data a handler read ({})", d->name, e.what());
+			continue;
+		}
 		for (auto& f : found)
 		{
 			f.iod = d->iod.get();

@@ -18,7 +18,10 @@ public:
 	void configure(const Properties* properties) override;
 	void configuration(Properties* properties) const override;
 
-	bool operator==(const SourceInfoComponent& other) const = default;
+	bool operator==(const SourceInfoComponent& other) const
+	{
+		return files == other.files && sopInstanceUids == other.sopInstanceUids && seriesInstanceUids == other.seriesInstanceUids;
+	}
 
 	std::vector<std::string> files;
 	std::vector<std::string> sopInstanceUids;
