@@ -10,6 +10,9 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
 #include <stdexcept>
 
 namespace Talvoren::Tools {
@@ -75,6 +78,27 @@ PhilipsVolumeWriter::Block PhilipsVolumeWriter::makeBlock(const std::vector<Entr
 		block.chunks.insert(block.chunks.end(), entries[i].payload.begin(), entries[i].payload.end());
 	}
 	return block;
+}
+
+std::vector<uint8_t> PhilipsVolumeWriter::tissueLikeVolume(int samples, int lateral, int elevational, unsigned seed)
+{
+	std::mt19937 random(seed);
+	std::uniform_real_distribution<double> speckle(0.6, 1.4);
+	std::vector<uint8_t> bytes(size_t(samples) * size_t(lateral) * size_t(elevational));
+	size_t index = 0;
+	for (int z = 0; z < elevational; ++z)
+		for (int y = 0; y < lateral; ++y)
+			for (int x = 0; x < samples; ++x, ++index)
+			{
+				const bool dead = y >= lateral / 3 && y < lateral / 3 + 2;
+				double value = 180.0 * std::exp(-2.0 * x / samples);
+				const double px = double(x) / samples - 0.6, py = double(y) / lateral - 0.5, pz = double(z) / elevational - 0.4;
+				if (px * px + py * py + pz * pz < 0.04)
+					value = 250.0;
+				value *= speckle(random);
+				bytes[index] = dead ? 0 : static_cast<uint8_t>(std::clamp(value, 1.0, 255.0));
+			}
+	return bytes;
 }
 
 std::vector<uint8_t> PhilipsVolumeWriter::compress(const std::vector<uint8_t>& bytes)

@@ -40,6 +40,11 @@ public:
 	/// `longHeaders`, else 16-byte ones.
 	static Block makeBlock(const std::vector<Entry>& entries, bool longHeaders);
 
+	/// An 8-bit scanline volume (x samples fastest) as a 3D probe records
+	/// tissue: brightness falling with depth, a bright sphere, speckle, and a
+	/// band of two dead scanlines; every other sample is at least 1.
+	static std::vector<uint8_t> tissueLikeVolume(int samples, int lateral, int elevational, unsigned seed);
+
 	/// zlib's compression of the bytes.
 	static std::vector<uint8_t> compress(const std::vector<uint8_t>& bytes);
 	/// One entry per volume: compressed payload, stated size the volume's bytes.
