@@ -45,6 +45,14 @@ void BM_PhilipsVolumesBesideUncompress(benchmark::State& state)
 	DcmDataset dataset;
 	PhilipsVolumeWriter::addBlock(dataset, Talvoren::US::PhilipsScanlineVolumeDatasetHandler::volumeDataType,
 		PhilipsVolumeWriter::makeBlock(entries, false));
+	PhilipsVolumeWriter::Geometry geometry;
+	geometry.start1 = 19.6;
+	geometry.end = 98.0;
+	geometry.lateral1 = -0.6;
+	geometry.lateral2 = 0.6;
+	geometry.elevation1 = 0.5;
+	geometry.elevation2 = -0.5;
+	PhilipsVolumeWriter::addGeometry(dataset, geometry);
 
 	double handlerSeconds = 0.0, zlibSeconds = 0.0;
 	std::vector<uint8_t> buffer(volumeBytes);

@@ -112,6 +112,7 @@ double ScanlineVolumes3D::correlationWithPhantom(const MemImage& out, const US::
 	const Phantom phantom;
 	double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
 	long long n = 0;
+#pragma omp parallel for schedule(static) reduction(+ : sx, sy, sxx, syy, sxy, n)
 	for (int k = 0; k < p.dimensions.z(); ++k)
 		for (int j = 0; j < p.dimensions.y(); ++j)
 			for (int i = 0; i < p.dimensions.x(); ++i)

@@ -77,6 +77,38 @@ int16_t readInt16(const uint8_t* p)
 
 }    // namespace
 
+namespace {
+
+struct BlockTables
+{
+	std::vector<PhilipsScanlineVolumeDatasetHandler::FrameTableEntry> frames;
+	std::vector<PhilipsScanlineVolumeDatasetHandler::VolumeTableEntry> chunks;
+};
+
+/// Both tables of the block of this data type, of equal non-zero length;
+/// nothing when the block is missing or empty, or, with `failure` logged,
+/// malformed.
+std::optional<BlockTables> readBlock(DcmDataset& dataset, const char* dataType, const char* failure)
+{
+	using Handler = PhilipsScanlineVolumeDatasetHandler;
+	DcmItem* item = Handler::findDataItem(dataset, dataType);
+	if (!item)
+		return std::nullopt;
+	int32_t entrySize = 0;
+	auto frames = Handler::readFrameTable(*item, entrySize);
+	auto chunks = frames ? Handler::readVolumeTable(*item, entrySize) : std::nullopt;
+	if (!frames || !chunks || frames->size() != chunks->size())
+	{
+		Log::log(Log::Warning, category, failure);
+		return std::nullopt;
+	}
+	if (frames->empty())
+		return std::nullopt;
+	return BlockTables{std::move(*frames), std::move(*chunks)};
+}
+
+}    // namespace
+
 PhilipsScanlineVolumeDatasetHandler::PhilipsScanlineVolumeDatasetHandler() = default;
 
 PhilipsScanlineVolumeDatasetHandler::~PhilipsScanlineVolumeDatasetHandler() = default;
@@ -188,19 +220,11 @@ void PhilipsScanlineVolumeDatasetHandler::updateZeroBounds(const MemImage& image
 
 std::unique_ptr<SharedImageSet> PhilipsScanlineVolumeDatasetHandler::loadScanlineVolumes(DcmDataset& dataset, Progress* progress)
 {
-	DcmItem* item = findDataItem(dataset, volumeDataType);
-	if (!item)
+	auto tables = readBlock(dataset, volumeDataType, "Could not extract number of volumes");
+	if (!tables)
 		return nullptr;
-	int32_t entrySize = 0;
-	auto frames = readFrameTable(*item, entrySize);
-	auto volumes = frames ? readVolumeTable(*item, entrySize) : std::nullopt;
-	if (!frames || !volumes || frames->size() != volumes->size())
-	{
-		Log::log(Log::Warning, category, "Could not extract number of volumes");
-		return nullptr;
-	}
-	if (frames->empty())
-		return nullptr;
+	const auto* frames = &tables->frames;
+	const auto* volumes = &tables->chunks;
 	const std::size_t count = frames->size();
 	Log::logf(Log::Info, category, "Found Philips 3D raw data, frame count {}", count);
 	Progress::Task task(progress, static_cast<int>(std::min<std::size_t>(count, std::numeric_limits<int>::max())), "Loading Frames...");
@@ -358,19 +382,10 @@ std::unique_ptr<SharedImageSet> PhilipsScanlineVolumeDatasetHandler::loadScanlin
 
 std::unique_ptr<VitalsDataComponent> PhilipsScanlineVolumeDatasetHandler::loadEcgSignal(DcmDataset& dataset)
 {
-	DcmItem* item = findDataItem(dataset, physioDataType);
-	if (!item)
+	auto tables = readBlock(dataset, physioDataType, "Could not extract number of ECG samples");
+	if (!tables)
 		return nullptr;
-	int32_t entrySize = 0;
-	auto frames = readFrameTable(*item, entrySize);
-	auto samples = frames ? readVolumeTable(*item, entrySize) : std::nullopt;
-	if (!frames || !samples || frames->size() != samples->size())
-	{
-		Log::log(Log::Warning, category, "Could not extract number of ECG samples");
-		return nullptr;
-	}
-	if (samples->empty())
-		return nullptr;
+	const auto* samples = &tables->chunks;
 	constexpr int32_t sampleBytes = 38;
 	for (std::size_t i = 0; i < samples->size(); ++i)
 		if ((*samples)[i].length < sampleBytes)
