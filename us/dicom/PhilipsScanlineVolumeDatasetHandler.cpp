@@ -7,6 +7,7 @@
 #include "sdk/dicom/DatasetModuleList.h"
 #include "sdk/dicom/Element.h"
 #include "sdk/dicom/ImageInfoDataComponent.h"
+#include "sdk/dicom/MultiFrameImageIOD.h"
 #include "sdk/dicom/SourceInfoComponent.h"
 #include "sdk/lib/ImageProcessing.h"
 #include "sdk/lib/MemImage.h"
@@ -227,6 +228,13 @@ std::unique_ptr<SharedImageSet> PhilipsScanlineVolumeDatasetHandler::loadScanlin
 	const auto* volumes = &tables->chunks;
 	const std::size_t count = frames->size();
 	Log::logf(Log::Info, category, "Found Philips 3D raw data, frame count {}", count);
+	// Every frame states frame 0's size (checked below): the whole recording
+	// must fit the decode budget before anything is allocated.
+	if (uint64_t((*frames)[0].size) * count > Dicom::MultiFrameImageIOD::maxDecodedBytes())
+	{
+		Log::log(Log::Warning, category, "Could not allocate volume buffer");
+		return nullptr;
+	}
 	Progress::Task task(progress, static_cast<int>(std::min<std::size_t>(count, std::numeric_limits<int>::max())), "Loading Frames...");
 
 	constexpr int unbounded = std::numeric_limits<int>::max();

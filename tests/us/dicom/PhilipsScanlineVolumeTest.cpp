@@ -1,5 +1,6 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
+#include "sdk/dicom/MultiFrameImageIOD.h"
 #include "sdk/dicom/SourceInfoComponent.h"
 #include "sdk/dicom/TagStoreDataComponent.h"
 #include "sdk/lib/MemImage.h"
@@ -218,6 +219,15 @@ TEST(PhilipsScanlineVolume, DecompressionFaults)
 		EXPECT_TRUE(load(handler, philipsDataset(PhilipsVolumeWriter::makeBlock(c.entries, false))).empty()) << c.what;
 		EXPECT_TRUE(log.contains(Log::Warning, c.message)) << c.what;
 	}
+
+	// Volumes beyond the decode budget are refused before any is made.
+	const auto budget = Dicom::MultiFrameImageIOD::maxDecodedBytes();
+	Dicom::MultiFrameImageIOD::setMaxDecodedBytes(2 * 122880);
+	Log::CaptureSink log;
+	Handler handler;
+	EXPECT_TRUE(load(handler, philipsDataset(PhilipsVolumeWriter::makeBlock(entries, false))).empty());
+	EXPECT_TRUE(log.contains(Log::Warning, "Could not allocate volume buffer"));
+	Dicom::MultiFrameImageIOD::setMaxDecodedBytes(budget);
 }
 
 TEST(PhilipsScanlineVolume, LargeFirstFrameDoublesTheBuffer)
