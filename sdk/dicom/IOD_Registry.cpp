@@ -16,6 +16,7 @@ struct Registry
 	std::vector<IOD_Registry::ContainerFactory> containers;
 	std::vector<std::unique_ptr<Extension>> extensions;
 	std::vector<IOD_Registry::WriterIodFactory> writers;
+	std::vector<IOD_Registry::DatasetHandlerCreator> handlers;
 };
 
 Registry& registry()
@@ -25,6 +26,29 @@ Registry& registry()
 }
 
 }    // namespace
+
+void IOD_Registry::registerDefaultDatasetHandler(DatasetHandlerCreator creator)
+{
+	if (!creator)
+		return;
+	std::lock_guard lock(registry().mutex);
+	registry().handlers.push_back(std::move(creator));
+}
+
+std::vector<std::unique_ptr<DatasetHandler>> IOD_Registry::createDatasetHandlers()
+{
+	std::vector<DatasetHandlerCreator> creators;
+	{
+		std::lock_guard lock(registry().mutex);
+		creators = registry().handlers;
+	}
+	// Creators run outside the lock: a handler's constructor may ask the registry.
+	std::vector<std::unique_ptr<DatasetHandler>> handlers;
+	for (const auto& creator : creators)
+		if (auto handler = creator())
+			handlers.push_back(std::move(handler));
+	return handlers;
+}
 
 void IOD_Registry::registerLoaderIOD(LoaderIOD test)
 {
@@ -122,6 +146,7 @@ void IOD_Registry::clear()
 	registry().containers.clear();
 	registry().extensions.clear();
 	registry().writers.clear();
+	registry().handlers.clear();
 }
 
 }    // namespace Talvoren::Dicom

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/dicom/DatasetHandler.h"
 #include "sdk/dicom/Extension.h"
 #include "sdk/dicom/IOD.h"
 
@@ -22,6 +23,9 @@ namespace Talvoren::Dicom {
 ///   set (a new IOD) before the multi-frame image IOD reads it;
 /// - container factories: asked in order for the image set a group of
 ///   frames goes into (else a plain `SharedImageSet`);
+/// - dataset handlers (as creators): offered, in registration order, the
+///   data sets of every load before the image path reads them (see
+///   `DatasetHandler`); each load works on handlers of its own;
 /// - default extensions: run in order on every loaded set;
 /// - writers: the IODs offered for writing image sets; a set is written by
 ///   the first writer whose SOP-class function answers with a UID for it.
@@ -44,7 +48,12 @@ public:
 		std::function<std::unique_ptr<IOD>(DcmDataset* dataset, const SharedImageSet& set)> create;
 	};
 
+	using DatasetHandlerCreator = std::function<std::unique_ptr<DatasetHandler>()>;
+
 	static void registerLoaderIOD(LoaderIOD test);
+	static void registerDefaultDatasetHandler(DatasetHandlerCreator creator);
+	/// One new handler from every creator, in registration order.
+	static std::vector<std::unique_ptr<DatasetHandler>> createDatasetHandlers();
 	static void registerContainerFactory(ContainerFactory factory);
 	static void registerDefaultExtension(std::unique_ptr<Extension> extension);
 	/// Adds a writer; false, with a level-4 line under "DICOM", when one of

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/dicom/CommonModule.h"
+#include "sdk/dicom/DatasetHandler.h"
 #include "sdk/dicom/EnhancedMultiFrameImageIOD.h"
 #include "sdk/dicom/IOD_Registry.h"
 #include "sdk/dicom/ImageInfoDataComponent.h"
@@ -92,7 +93,9 @@ DcmInputStream* MemoryStreamFactory::create() const
 
 struct DataSet
 {
-	std::unique_ptr<DcmFileFormat> file;
+	std::shared_ptr<DcmFileFormat> file;
+	/// Taken by a dataset handler: the image path may find no frames in it.
+	bool taken = false;
 	std::string name;
 	std::string series;
 	int instance = 0;
@@ -110,7 +113,7 @@ DataSet readFile(const std::filesystem::path& path)
 	}
 	DataSet d;
 	d.name = path.string();
-	d.file = std::make_unique<DcmFileFormat>();
+	d.file = std::make_shared<DcmFileFormat>();
 	const OFCondition status = d.file->loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly);
 	if (status.bad())
 		throw std::runtime_error(fmt::format("Cannot read {}: the DICOM data cannot be parsed ({}).", d.name, status.text()));
@@ -123,7 +126,7 @@ DataSet readMemory(const void* data, std::size_t size, const std::string& name)
 		throw std::runtime_error(fmt::format("Cannot read {}: it is not a DICOM file (no \"DICM\" at byte 128).", name));
 	DataSet d;
 	d.name = name;
-	d.file = std::make_unique<DcmFileFormat>();
+	d.file = std::make_shared<DcmFileFormat>();
 	MemoryInputStream stream(data, size);
 	d.file->transferInit();
 	const OFCondition status = d.file->read(stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
@@ -247,7 +250,20 @@ std::vector<Group> loadSeries(std::vector<DataSet*>& series)
 	{
 		DcmDataset* dataset = d->file->getDataset();
 		d->iod = chooseIod(dataset, d->name);
-		auto found = d->iod->loadFrames();
+		std::vector<FrameDescriptor> found;
+		try
+		{
+			found = d->iod->loadFrames();
+		}
+		catch (const std::exception& e)
+		{
+			// A handler read this data set already; an image it lacks costs
+			// nothing of that.
+			if (!d->taken)
+				throw;
+			Log::logf(Log::Info, logCategory, "{}: no image besides the data a handler read ({})", d->name, e.what());
+			continue;
+		}
 		for (auto& f : found)
 		{
 			f.iod = d->iod.get();
@@ -255,6 +271,8 @@ std::vector<Group> loadSeries(std::vector<DataSet*>& series)
 		}
 		frames.insert(frames.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
 	}
+	if (frames.empty() && std::all_of(series.begin(), series.end(), [](const DataSet* d) { return d->taken; }))
+		return {};
 	if (frames.empty())
 		throw std::runtime_error(fmt::format("Cannot read {}: it holds no image frames.", series.front()->name));
 
@@ -321,8 +339,67 @@ std::vector<Group> loadSeries(std::vector<DataSet*>& series)
 	return groups;
 }
 
-std::unique_ptr<OwningDataList> loadDataSets(std::vector<DataSet>& dataSets)
+/// Offers the data sets to the handlers in order; returns what they loaded
+/// and leaves in `dataSets` only those still to be read as images.
+std::vector<std::unique_ptr<Data>> runHandlers(std::vector<DataSet>& dataSets, const std::vector<DatasetHandler*>& handlers, Progress* progress)
 {
+	std::vector<std::unique_ptr<Data>> loaded;
+	if (handlers.empty())
+		return loaded;
+	DatasetHandler::Datasets remaining;
+	for (DataSet& d : dataSets)
+		remaining.push_back(std::shared_ptr<DcmDataset>(d.file, d.file->getDataset()));
+	auto find = [&dataSets](const DcmDataset* dataset) -> DataSet* {
+		for (DataSet& d : dataSets)
+			if (d.file->getDataset() == dataset)
+				return &d;
+		return nullptr;
+	};
+	for (DatasetHandler* handler : handlers)
+	{
+		if (!handler || remaining.empty())
+			continue;
+		DatasetHandler::Split split = handler->split(remaining);
+		for (const auto& dataset : split.taken)
+		{
+			DataSet* d = find(dataset.get());
+			if (!d)
+				continue;
+			d->taken = true;
+			auto list = handler->load(dataset, progress);
+			if (!list)
+				continue;
+			for (auto& item : list->extractAll())
+				if (item)
+					loaded.push_back(std::move(item));
+		}
+		// Only data sets of this load go on, each once.
+		DatasetHandler::Datasets rest;
+		for (const auto& dataset : split.rest)
+			if (dataset && find(dataset.get()) &&
+				std::none_of(rest.begin(), rest.end(), [&](const auto& r) { return r.get() == dataset.get(); }))
+				rest.push_back(dataset);
+		remaining = std::move(rest);
+	}
+	std::vector<DataSet> left;
+	for (DataSet& d : dataSets)
+		if (std::any_of(remaining.begin(), remaining.end(), [&](const auto& r) { return r.get() == d.file->getDataset(); }))
+			left.push_back(std::move(d));
+	dataSets = std::move(left);
+	return loaded;
+}
+
+std::unique_ptr<OwningDataList> loadDataSets(std::vector<DataSet>& dataSets, const std::vector<DatasetHandler*>& handlers, Progress* progress)
+{
+	std::vector<std::unique_ptr<Data>> handled = runHandlers(dataSets, handlers, progress);
+	if (dataSets.empty())
+	{
+		auto output = std::make_unique<OwningDataList>();
+		for (auto& item : handled)
+			output->add(std::move(item));
+		return output;
+	}
+
 	// Series in the order their first file was given; within a series, by
 	// Instance Number (files without a Series Instance UID stand alone).
 	std::vector<std::vector<DataSet*>> series;
@@ -353,6 +430,10 @@ std::unique_ptr<OwningDataList> loadDataSets(std::vector<DataSet>& dataSets)
 	}
 
 	auto output = std::make_unique<OwningDataList>();
+	// What handlers read is the data proper; images of the same data sets
+	// (screen captures) follow.
+	for (auto& item : handled)
+		output->add(std::move(item));
 	std::vector<std::unique_ptr<SharedImageSet>> further;
 	for (Group& group : groups)
 	{
@@ -386,11 +467,11 @@ std::unique_ptr<OwningDataList> loadDataSets(std::vector<DataSet>& dataSets)
 	return output;
 }
 
-std::unique_ptr<OwningDataList> guarded(std::vector<DataSet>& dataSets)
+std::unique_ptr<OwningDataList> guarded(std::vector<DataSet>& dataSets, const std::vector<DatasetHandler*>& handlers, Progress* progress)
 {
 	try
 	{
-		return loadDataSets(dataSets);
+		return loadDataSets(dataSets, handlers, progress);
 	}
 	catch (const std::bad_alloc&)
 	{
@@ -403,9 +484,24 @@ std::unique_ptr<OwningDataList> guarded(std::vector<DataSet>& dataSets)
 	}
 }
 
+std::vector<DatasetHandler*> pointers(const std::vector<std::unique_ptr<DatasetHandler>>& handlers)
+{
+	std::vector<DatasetHandler*> result;
+	for (const auto& handler : handlers)
+		result.push_back(handler.get());
+	return result;
+}
+
 }    // namespace
 
 std::unique_ptr<OwningDataList> Loader::load(const std::vector<std::filesystem::path>& files)
+{
+	const auto handlers = IOD_Registry::createDatasetHandlers();
+	return load(files, pointers(handlers), nullptr);
+}
+
+std::unique_ptr<OwningDataList> Loader::load(const std::vector<std::filesystem::path>& files, const std::vector<DatasetHandler*>& handlers,
+                                             Progress* progress)
 {
 	initializeDcmtk();
 	if (files.empty())
@@ -413,7 +509,7 @@ std::unique_ptr<OwningDataList> Loader::load(const std::vector<std::filesystem::
 	std::vector<DataSet> dataSets;
 	for (const auto& path : files)
 		dataSets.push_back(readFile(path));
-	return guarded(dataSets);
+	return guarded(dataSets, handlers, progress);
 }
 
 std::unique_ptr<OwningDataList> Loader::load(const std::filesystem::path& file)
@@ -426,7 +522,8 @@ std::unique_ptr<OwningDataList> Loader::loadFromMemory(const void* data, std::si
 	initializeDcmtk();
 	std::vector<DataSet> dataSets;
 	dataSets.push_back(readMemory(data, size, name));
-	return guarded(dataSets);
+	const auto handlers = IOD_Registry::createDatasetHandlers();
+	return guarded(dataSets, pointers(handlers), nullptr);
 }
 
 DataIO::Format Loader::dataIoFormat()

@@ -10,9 +10,12 @@
 
 namespace Talvoren {
 class OwningDataList;
+class Progress;
 }
 
 namespace Talvoren::Dicom {
+
+class DatasetHandler;
 
 /// The platform's DICOM loader (its steps are in docs/formats.md): reads
 /// files, groups their data sets into series, lets the registered loader
@@ -27,7 +30,14 @@ class Loader
 public:
 	/// Every image set of the files (one set per group of frames of each
 	/// series), then the further sets extensions handed back.
+	///
+	/// The registered dataset handlers (new ones, default settings) are
+	/// offered the data sets first; what they load comes first in the output.
 	static std::unique_ptr<OwningDataList> load(const std::vector<std::filesystem::path>& files);
+	/// The same with the caller's handlers (configured by the caller), in
+	/// their order; `progress` (may be null) goes to their `load`.
+	static std::unique_ptr<OwningDataList> load(const std::vector<std::filesystem::path>& files, const std::vector<DatasetHandler*>& handlers,
+	                                            Progress* progress = nullptr);
 	static std::unique_ptr<OwningDataList> load(const std::filesystem::path& file);
 	/// The same for a file's bytes in memory; `name` stands for the file in
 	/// messages.

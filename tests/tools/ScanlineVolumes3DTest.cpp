@@ -36,30 +36,10 @@ double correlationWithPhantom(bool pyramid, bool asMetadataBlock)
 	if (!output)
 		return 0.0;
 	const US::ConversionParameters p = conversion.conversionParameters(*set->get(0));
-	const MemImage& out = *output->mem(0);
-	const Phantom phantom;
-	double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
-	long n = 0;
-	for (int k = 0; k < p.dimensions.z(); ++k)
-		for (int j = 0; j < p.dimensions.y(); ++j)
-			for (int i = 0; i < p.dimensions.x(); ++i)
-			{
-				const double a = out.valueAsDouble(i, j, k);
-				if (a == 0.0)
-					continue;
-				const Eigen::Vector3d centre =
-				    p.volumeBox.lowerCorner() + (Eigen::Vector3d(i, j, k) + Eigen::Vector3d::Constant(0.5)).cwiseProduct(p.spacing);
-				const double b = phantom.echogenicity(volumes.probeToPhantom(centre, 0));
-				sx += a;
-				sy += b;
-				sxx += a * a;
-				syy += b * b;
-				sxy += a * b;
-				++n;
-			}
+	long long n = 0;
+	const double correlation = volumes.correlationWithPhantom(*output->mem(0), p, 0, &n);
 	EXPECT_GT(n, 10000);
-	const double cov = sxy / n - sx / n * sy / n;
-	return cov / std::sqrt((sxx / n - sx / n * sx / n) * (syy / n - sy / n * sy / n));
+	return correlation;
 }
 
 TEST(ScanlineVolumes3DTest, ForwardConversionMatchesThePhantom)

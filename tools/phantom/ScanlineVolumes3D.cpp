@@ -46,7 +46,7 @@ ScanlineVolumes3D::ScanlineVolumes3D(Settings settings)
 	m_probe.beamStartDepth = kStart;
 	m_probe.beamEndDepth = kEnd;
 	m_probe.pyramidMode = m_settings.pyramid;
-	m_probe.zdiff = std::cos(m_probe.steeringLateralMin) * kStart - kAxialMin;
+	m_probe.zdiff = std::cos(m_probe.steeringLateralMin) * kStart - m_settings.zAxialMin.value_or(kAxialMin);
 }
 
 Eigen::Vector3d ScanlineVolumes3D::probeToPhantom(const Eigen::Vector3d& p, int index) const
@@ -88,7 +88,7 @@ std::unique_ptr<SharedImageSet> ScanlineVolumes3D::create(bool asMetadataBlock) 
 		block->setParam("zLateralMin", kElevationalMin);
 		block->setParam("beamAxialMin", kStart);
 		block->setParam("beamAxialSpan", kEnd - kStart);
-		block->setParam("zAxialMin", kAxialMin);
+		block->setParam("zAxialMin", m_settings.zAxialMin.value_or(kAxialMin));
 		block->setParam("pyramidMode", m_settings.pyramid);
 		return set;
 	}
@@ -100,11 +100,43 @@ std::unique_ptr<SharedImageSet> ScanlineVolumes3D::create(bool asMetadataBlock) 
 	convex.steeringLateralSpan = kLateralSpan;
 	convex.steeringElevationalMin = kElevationalMin;
 	convex.steeringElevationalSpan = kElevationalSpan;
-	convex.zAxialMin = kAxialMin;
+	convex.zAxialMin = m_settings.zAxialMin.value_or(kAxialMin);
 	convex.pyramidMode = m_settings.pyramid;
 	geometry->convex = convex;
 	set->components().add(std::move(geometry));
 	return set;
+}
+
+double ScanlineVolumes3D::correlationWithPhantom(const MemImage& out, const US::ConversionParameters& p, int index, long long* voxels) const
+{
+	const Phantom phantom;
+	double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+	long long n = 0;
+#pragma omp parallel for schedule(static) reduction(+ : sx, sy, sxx, syy, sxy, n)
+	for (int k = 0; k < p.dimensions.z(); ++k)
+		for (int j = 0; j < p.dimensions.y(); ++j)
+			for (int i = 0; i < p.dimensions.x(); ++i)
+			{
+				const double a = out.valueAsDouble(i, j, k);
+				if (a == 0.0)
+					continue;
+				const Eigen::Vector3d centre =
+				    p.volumeBox.lowerCorner() + (Eigen::Vector3d(i, j, k) + Eigen::Vector3d::Constant(0.5)).cwiseProduct(p.spacing);
+				const double b = phantom.echogenicity(probeToPhantom(centre, index));
+				sx += a;
+				sy += b;
+				sxx += a * a;
+				syy += b * b;
+				sxy += a * b;
+				++n;
+			}
+	if (voxels)
+		*voxels = n;
+	if (n == 0)
+		return 0.0;
+	const double cov = sxy / n - sx / n * sy / n;
+	const double var = (sxx / n - sx / n * sx / n) * (syy / n - sy / n * sy / n);
+	return var > 0.0 ? cov / std::sqrt(var) : 0.0;
 }
 
 bool ScanlineVolumes3D::write(const std::filesystem::path& folder, std::string* error) const

@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace Talvoren {
+class MemImage;
 class SharedImageSet;
-}
+}    // namespace Talvoren
 
 namespace Talvoren::Tools {
 
@@ -30,6 +32,8 @@ public:
 		bool pyramid = false;
 		int volumes = 3;
 		Eigen::Vector3i dimensions{200, 64, 48};
+		/// `zAxialMin` of a convex probe, millimetres (5 when not given).
+		std::optional<double> zAxialMin;
 	};
 
 	explicit ScanlineVolumes3D(Settings settings);
@@ -42,6 +46,12 @@ public:
 	/// The volumes with the geometry as a `FrameGeometry3D` component, or as
 	/// the "MetaData" property block the vendor readers write.
 	std::unique_ptr<SharedImageSet> create(bool asMetadataBlock) const;
+
+	/// Pearson's correlation of a Cartesian volume converted from volume
+	/// `index` with the phantom at the same voxel centres, over the voxels
+	/// the conversion filled (non-zero); `params` is the conversion's record.
+	/// `voxels` receives how many voxels counted.
+	double correlationWithPhantom(const MemImage& cartesian, const US::ConversionParameters& params, int index, long long* voxels = nullptr) const;
 
 	/// Writes FOLDER/scanlines.tvf and FOLDER/scanlines-metadata.tvf.
 	bool write(const std::filesystem::path& folder, std::string* error) const;

@@ -12,6 +12,7 @@
 #include "tools/phantom/GeDicomFile.h"
 #include "tools/phantom/GrabbedClip.h"
 #include "tools/phantom/PhantomComparison.h"
+#include "tools/phantom/ScanlineDicomFiles.h"
 #include "tools/phantom/ScanlineVolumes3D.h"
 
 #include <fmt/format.h>
@@ -57,6 +58,14 @@ constexpr const char* usage = R"(Usage:
   talvoren-phantom dicom-ge FOLDER [--seed N] [--frames N]
       writes FOLDER/ge.dcm: GE-style B-mode frames of the recording (10 by
       default) with the scanner's raw tissue and IQ scanlines
+  talvoren-phantom dicom-philips FOLDER
+      writes FOLDER/philips.dcm: 2 scanline volumes of a 3D pyramid probe over
+      the phantom (128 samples x 64 x 48 beams, beams 20-100 mm, lateral -35
+      degrees over 70, elevational -30 over 60) stored as Philips 3D data:
+      zlib-compressed frames, short headers, an ECG with long headers
+  talvoren-phantom dicom-vivid FOLDER
+      writes FOLDER/vivid.dcm: the same volumes of a convex 3D probe as one
+      3D SimplexMovie of the GE private movie tree
 )";
 
 struct Arguments
@@ -276,6 +285,28 @@ int generate3d(const Arguments& args)
 	return 0;
 }
 
+int dicomScanlines(const Arguments& args, bool philips)
+{
+	if (args.positional.size() != 2)
+	{
+		std::fputs(usage, stderr);
+		return 2;
+	}
+	const std::filesystem::path folder = args.positional[1];
+	if (!createFolder(folder))
+		return 1;
+	const std::filesystem::path path = folder / (philips ? "philips.dcm" : "vivid.dcm");
+	std::string error;
+	if (!(philips ? ScanlineDicomFiles::writePhilips(path, &error) : ScanlineDicomFiles::writeVivid(path, &error)))
+	{
+		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
+		return 1;
+	}
+	std::printf("%s file: %s (%d scanline volumes of %d x %d x %d)\n", philips ? "Philips" : "GE Vivid", path.c_str(), ScanlineDicomFiles::volumes,
+	            ScanlineDicomFiles::samples, ScanlineDicomFiles::lateral, ScanlineDicomFiles::elevational);
+	return 0;
+}
+
 int grab(const Arguments& args)
 {
 	GrabbedClip::Settings settings;
@@ -369,6 +400,8 @@ int main(int argc, char** argv)
 			return compare(args);
 		if (args.positional[0] == "dicom-ge")
 			return dicomGe(args);
+		if (args.positional[0] == "dicom-philips" || args.positional[0] == "dicom-vivid")
+			return dicomScanlines(args, args.positional[0] == "dicom-philips");
 		if (args.positional[0] == "grab")
 			return grab(args);
 		if (args.positional[0] == "generate-3d")

@@ -7,6 +7,8 @@
 #include "sdk/dicom/IOD_Registry.h"
 #include "us/dicom/DicomEigenArtemisIOD.h"
 #include "us/dicom/DicomGeVividE9IOD.h"
+#include "us/dicom/GeVividScanlineVolumeDatasetHandler.h"
+#include "us/dicom/PhilipsScanlineVolumeDatasetHandler.h"
 #include "us/dicom/Sequence.h"
 #include "us/dicom/UltrasoundGEExtension.h"
 #include "us/dicom/UltrasoundROIExtension.h"
@@ -104,6 +106,10 @@ void registerUltrasoundDicom()
 			return nullptr;
 		return std::make_unique<UltrasoundSweep>();
 	});
+	// The Vivid handler is asked first; the registry keeps creators, and every
+	// load works on handlers of its own.
+	Dicom::IOD_Registry::registerDefaultDatasetHandler([] { return std::make_unique<GeVividScanlineVolumeDatasetHandler>(); });
+	Dicom::IOD_Registry::registerDefaultDatasetHandler([] { return std::make_unique<PhilipsScanlineVolumeDatasetHandler>(); });
 	// The region extension comes first: later vendor extensions read the
 	// "dicomRoi" it writes. The registry owns the extensions.
 	// The region extension comes first: the GE extension reads the "dicomRoi" it writes.

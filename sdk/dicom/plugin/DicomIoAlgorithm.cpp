@@ -1,6 +1,9 @@
 #include "sdk/dicom/plugin/DicomIoAlgorithm.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/Properties.h"
+#include "sdk/dicom/DatasetHandler.h"
+#include "sdk/dicom/IOD_Registry.h"
 #include "sdk/dicom/Loader.h"
 #include "sdk/dicom/Writer.h"
 #include "sdk/lib/DataList.h"
@@ -8,7 +11,31 @@
 
 namespace Talvoren::Dicom {
 
-DicomIoAlgorithm::DicomIoAlgorithm(const SharedImageSet* input) : IoAlgorithm(input ? Save : Load, SingleFile), m_input(input) {}
+DicomIoAlgorithm::DicomIoAlgorithm(const SharedImageSet* input)
+    : IoAlgorithm(input ? Save : Load, SingleFile)
+    , m_input(input)
+    , m_handlers(IOD_Registry::createDatasetHandlers())
+{
+}
+
+void DicomIoAlgorithm::configure(const Properties* properties)
+{
+	IoAlgorithm::configure(properties);
+	if (!properties)
+		return;
+	for (const auto& handler : m_handlers)
+		if (const Properties* block = properties->subProperties(handler->name()))
+			handler->configure(block);
+}
+
+void DicomIoAlgorithm::configuration(Properties* properties) const
+{
+	IoAlgorithm::configuration(properties);
+	if (!properties)
+		return;
+	for (const auto& handler : m_handlers)
+		handler->configuration(properties->subProperties(handler->name(), true));
+}
 
 DicomIoAlgorithm::~DicomIoAlgorithm() = default;
 
@@ -51,9 +78,19 @@ void DicomIoAlgorithm::compute()
 	}
 	try
 	{
-		auto list = Loader::load(std::filesystem::path(location()));
+		std::vector<DatasetHandler*> handlers;
+		for (const auto& handler : m_handlers)
+			handlers.push_back(handler.get());
+		auto list = Loader::load(std::vector<std::filesystem::path>{location()}, handlers, progress());
 		while (list->size() > 0)
 			m_output.add(list->extract(0));
+		if (m_output.empty())
+		{
+			// A handler took the file and could read nothing of it (it said why).
+			Log::log(Log::Error, "Dicom", "Nothing could be loaded from " + location() + ".");
+			setStatus(Error);
+			return;
+		}
 		setStatus(Success);
 	}
 	catch (const std::exception& e)

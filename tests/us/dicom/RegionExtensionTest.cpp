@@ -273,5 +273,11 @@ TEST(RegionExtensionRegistration, ThePluginRegistersItAsTheFirstExtensionOnceHow
 	}
 	// The registry owns the extension: it outlives the plug-in object.
 	EXPECT_EQ(IOD_Registry::defaultExtensionNames(), (std::vector<std::string>{"Ultrasound ROI", "Ultrasound GE"}));
+	// The scanline handlers, GE Vivid first, each registered once; every call
+	// makes new handlers with their defaults.
+	std::vector<std::string> handlers;
+	for (const auto& handler : IOD_Registry::createDatasetHandlers())
+		handlers.push_back(handler->name());
+	EXPECT_EQ(handlers, (std::vector<std::string>{"Ultrasound GE Vivid 3D", "Ultrasound Philips"}));
 	IOD_Registry::clear();
 }

@@ -1,0 +1,72 @@
+#include "sdk/core/Log.h"
+#include "tests/us/dicom/ScanlineVolumeFixtures.h"
+#include "us/dicom/VolumeDimensionEstimate.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+using namespace Talvoren;
+
+using Talvoren::Test::phantomLikeVolume;
+
+TEST(VolumeDimensionEstimate, PhantomLikeVolumesAreRecoveredExactly)
+{
+	for (const Eigen::Vector3i n : {Eigen::Vector3i(128, 96, 64), Eigen::Vector3i(64, 48, 40)})
+	{
+		const auto bytes = phantomLikeVolume(n, 7);
+		EXPECT_EQ(US::estimateVolumeDimensions(bytes.data(), static_cast<int>(bytes.size())), n) << n.transpose();
+	}
+}
+
+TEST(VolumeDimensionEstimate, TooFewDivisorsFail)
+{
+	// A prime count has no divisor between its cube root and itself; below 2
+	// only the divisor 1 exists; for 3 and 4 at most one candidate is left.
+	for (const int n : {0, 1, 2, 3, 4, 7919})
+	{
+		Log::CaptureSink log;
+		const std::vector<uint8_t> bytes(static_cast<size_t>(std::max(n, 1)), 9);
+		EXPECT_EQ(US::estimateVolumeDimensions(bytes.data(), n), Eigen::Vector3i::Zero()) << n;
+		EXPECT_EQ(log.entries(Log::Error, "US.DicomPhilips").size(), 1u) << n;
+	}
+}
+
+TEST(VolumeDimensionEstimate, Divisors)
+{
+	// The lower bound of n = 1,000,000 lands just below 100 in double precision.
+	EXPECT_EQ(static_cast<int>(std::pow(1000000.0, 0.3333333333333333)), 99);
+	EXPECT_EQ(US::divisors(12), (std::vector<int>{1, 2, 3, 4, 6, 12}));
+	EXPECT_EQ(US::divisors(1), (std::vector<int>{1}));
+	EXPECT_EQ(US::divisors(97), (std::vector<int>{1, 97}));
+	EXPECT_EQ(US::divisors(1000000).size(), 49u);
+	EXPECT_EQ(US::primeFactors(360), (std::map<int, int>{{2, 3}, {3, 2}, {5, 1}}));
+	EXPECT_TRUE(US::primeFactors(1).empty());
+	EXPECT_EQ(US::primeFactors(2147483647), (std::map<int, int>{{2147483647, 1}}));
+}
+
+TEST(VolumeDimensionEstimate, TieGoesToTheSmallerDivisorAndNIsNoCandidate)
+{
+	// All zeros: every candidate scores exactly 0, so the two smallest
+	// divisors from the bound on win; n itself (index n lies outside the
+	// spectrum) is never one.
+	const int n = 1000;    // bound 9 (1000^(1/3) lands below 10): candidates 10, 20, 25, ...
+	const std::vector<uint8_t> bytes(n, 0);
+	const Eigen::Vector3i dims = US::estimateVolumeDimensions(bytes.data(), n);
+	EXPECT_EQ(dims, Eigen::Vector3i(10, 2, 50));
+	// 6 = 2·3 with bound 1: candidates 2 and 3 only (6 is not one); 3 is no
+	// multiple of 2, so the product differs from n and a reader rejects it.
+	const std::vector<uint8_t> six(6, 0);
+	EXPECT_EQ(US::estimateVolumeDimensions(six.data(), 6), Eigen::Vector3i(2, 1, 3));
+}
+
+TEST(VolumeDimensionEstimate, MagnitudeSpectrumKeepsTheInputLength)
+{
+	// 7 values run through an FFT of 8; the output has 7, each scaled by 8.
+	const std::vector<double> values{1, 0, 0, 0, 0, 0, 0};
+	const auto spectrum = US::magnitudeSpectrum(values);
+	ASSERT_EQ(spectrum.size(), 7u);
+	for (double v : spectrum)
+		EXPECT_DOUBLE_EQ(v, 8.0);
+}
