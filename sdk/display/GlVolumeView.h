@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/AlignedBox.h"
+#include "sdk/core/Plane.h"
 #include "sdk/display/GlView.h"
 
 #include <Eigen/Core>
@@ -12,10 +13,6 @@ namespace Talvoren {
 
 class GlImage;
 class GlSlice;
-
-namespace Geometry {
-class Plane;
-}
 
 namespace GL {
 class Framebuffer;

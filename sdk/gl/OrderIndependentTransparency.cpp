@@ -17,12 +17,14 @@ namespace {
 // The weight favours near layers: a * clamp(3000 (1 - depth)^(3 k), 0.01, 3000),
 // after the depth-based weights of the weighted blended method; k = 0 leaves
 // the opacity alone. The accumulation holds the weighted premultiplied
-// colour and opacity, the revealage (blended multiplicatively) the product
-// of the transparencies.
+// colour and opacity. The revealage, the product of the transparencies, is
+// kept as the sum of their negative logarithms, so that both targets add
+// what they receive: one blend function for both, which an object's own
+// state guard cannot take apart by restoring the function of the first.
 constexpr const char* kIncludeGlh = R"GLSL(
 #ifdef WITH_OIT
 layout(location = 0) out vec4 oitAccumulation;
-layout(location = 1) out float oitRevealage;
+layout(location = 1) out float oitTransparencyLog;
 uniform float u_oitDepthWeighting = 1.0;
 
 void oitWrite(vec4 colour, float depth)
@@ -30,7 +32,8 @@ void oitWrite(vec4 colour, float depth)
 	float a = clamp(colour.a, 0.0, 1.0);
 	float w = a * clamp(3.0e3 * pow(clamp(1.0 - depth, 0.0, 1.0), 3.0 * u_oitDepthWeighting), 1.0e-2, 3.0e3);
 	oitAccumulation = vec4(colour.rgb * a, a) * w;
-	oitRevealage = a;
+	// An opaque layer hides what lies behind: e^-20 is nothing in 8 bits.
+	oitTransparencyLog = min(-log(max(1.0 - a, 1.0e-9)), 20.0);
 }
 #else
 layout(location = 0) out vec4 oitColour;
@@ -53,9 +56,10 @@ layout(location = 0) out vec4 fragColor;
 void main()
 {
 	ivec2 p = ivec2(gl_FragCoord.xy);
-	float revealage = texelFetch(u_revealage, p, 0).r;
-	if (revealage >= 1.0)
+	float transparencyLog = texelFetch(u_revealage, p, 0).r;
+	if (transparencyLog <= 0.0)
 		discard;
+	float revealage = exp(-transparencyLog);
 	vec4 sum = texelFetch(u_accumulation, p, 0);
 	vec3 mean = sum.rgb / max(sum.a, 1.0e-5);
 	fragColor = vec4(mean, 1.0 - revealage);
@@ -102,16 +106,11 @@ void OrderIndependentTransparency::begin(int width, int height, const GlImage* d
 	glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &m_previousRead);
 	m_framebuffer->bind();
 	const float zero[4] = {0.f, 0.f, 0.f, 0.f};
-	const float one[4] = {1.f, 1.f, 1.f, 1.f};
 	glColorMaski(0, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
 	glColorMaski(1, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
 	glClearBufferfv(GL_COLOR, 0, zero);
-	glClearBufferfv(GL_COLOR, 1, one);
-
-	glEnable(GL_BLEND);
-	glBlendEquation(GL_FUNC_ADD);
-	glBlendFunci(0, GL_ONE, GL_ONE);
-	glBlendFunci(1, GL_ZERO, GL_ONE_MINUS_SRC_COLOR);
+	glClearBufferfv(GL_COLOR, 1, zero);
+	applyBlending();
 	if (depth)
 	{
 		glEnable(GL_DEPTH_TEST);
@@ -157,6 +156,14 @@ void OrderIndependentTransparency::composite()
 void OrderIndependentTransparency::setIncludeArguments(Program& program) const
 {
 	program.setArgument("u_oitDepthWeighting", m_depthWeighting);
+	applyBlending();
+}
+
+void OrderIndependentTransparency::applyBlending()
+{
+	glEnable(GL_BLEND);
+	glBlendEquation(GL_FUNC_ADD);
+	glBlendFunc(GL_ONE, GL_ONE);
 }
 
 }    // namespace Talvoren::GL

@@ -62,7 +62,9 @@ public:
 	/// Lays the accumulated layers over the currently bound framebuffer.
 	void composite();
 
-	/// Sets the include's uniforms on a program that was built with it.
+	/// Sets the include's uniforms on a program that was built with it, and
+	/// the blending the targets need, which the object drawing may have
+	/// changed for its own sake: call it after setting the object's state.
 	void setIncludeArguments(Program& program) const;
 
 	/// How strongly nearer layers outweigh farther ones (1 by default);
@@ -72,11 +74,14 @@ public:
 
 	/// The two targets (null before the first `begin`): RGBA32F accumulation
 	/// (weighted premultiplied colour sum, weighted opacity sum) and R32F
-	/// revealage (the product of the layers' transparencies).
+	/// revealage, the product of the layers' transparencies kept as the sum
+	/// of their negative logarithms (both targets blend by adding).
 	const GlImage* accumulation() const { return m_accumulation.get(); }
 	const GlImage* revealage() const { return m_revealage.get(); }
 
 private:
+	static void applyBlending();
+
 	std::unique_ptr<GlImage> m_accumulation;
 	std::unique_ptr<GlImage> m_revealage;
 	std::unique_ptr<Framebuffer> m_framebuffer;
