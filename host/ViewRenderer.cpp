@@ -195,6 +195,19 @@ Picture ViewRenderer::render(const SharedImageSet& set)
 	return sideBySide(slices, gap);
 }
 
+namespace {
+
+/// Copies a picture into a larger one at (left, top); grey becomes colour.
+void paste(Picture& into, const Picture& p, int left, int top)
+{
+	for (int y = 0; y < p.height; ++y)
+		for (int x = 0; x < p.width; ++x)
+			for (int c = 0; c < into.channels; ++c)
+				into.at(left + x, top + y, c) = p.at(x, y, std::min(c, p.channels - 1));
+}
+
+}    // namespace
+
 Picture ViewRenderer::sideBySide(const std::vector<Picture>& pictures, int gap)
 {
 	Picture picture;
@@ -210,11 +223,29 @@ Picture ViewRenderer::sideBySide(const std::vector<Picture>& pictures, int gap)
 	int left = 0;
 	for (const Picture& p : pictures)
 	{
-		for (int y = 0; y < p.height; ++y)
-			for (int x = 0; x < p.width; ++x)
-				for (int c = 0; c < picture.channels; ++c)
-					picture.at(left + x, y, c) = p.at(x, y, std::min(c, p.channels - 1));
+		paste(picture, p, left, 0);
 		left += p.width + gap;
+	}
+	return picture;
+}
+
+Picture ViewRenderer::stacked(const std::vector<Picture>& pictures, int gap)
+{
+	Picture picture;
+	picture.channels = 1;
+	for (const Picture& p : pictures)
+	{
+		picture.height += p.height;
+		picture.width = std::max(picture.width, p.width);
+		picture.channels = std::max(picture.channels, p.channels);
+	}
+	picture.height += gap * std::max(0, int(pictures.size()) - 1);
+	picture.pixels.assign(size_t(picture.width) * size_t(picture.height) * size_t(picture.channels), 0);
+	int top = 0;
+	for (const Picture& p : pictures)
+	{
+		paste(picture, p, 0, top);
+		top += p.height + gap;
 	}
 	return picture;
 }
