@@ -224,6 +224,16 @@ void GlVolumeView::drawObjects()
 	const auto translucent = inPass(GlObject::TranslucentPass);
 
 	GL::StateGuard guard;
+	// The depth copy and the transparency are only handed out during this draw, whatever happens in it.
+	struct Reset
+	{
+		GlVolumeView& view;
+		~Reset()
+		{
+			view.m_oitActive = false;
+			view.m_depthValid = false;
+		}
+	} reset{*this};
 	glEnable(GL_DEPTH_TEST);
 	glDepthFunc(GL_LEQUAL);
 	glDepthMask(GL_TRUE);
@@ -261,7 +271,6 @@ void GlVolumeView::drawObjects()
 			for (GlObject* object : translucent)
 				object->draw(*this);
 	}
-	m_depthValid = false;
 }
 
 }    // namespace Talvoren
