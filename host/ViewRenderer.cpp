@@ -206,48 +206,36 @@ void paste(Picture& into, const Picture& p, int left, int top)
 				into.at(left + x, top + y, c) = p.at(x, y, std::min(c, p.channels - 1));
 }
 
+/// Pictures next to each other (`across`) or below each other, aligned at
+/// the top or left, with `gap` black pixels between them.
+Picture joined(const std::vector<Picture>& pictures, int gap, bool across)
+{
+	Picture picture;
+	picture.channels = 1;
+	int along = 0, beside = 0;
+	for (const Picture& p : pictures)
+	{
+		along += across ? p.width : p.height;
+		beside = std::max(beside, across ? p.height : p.width);
+		picture.channels = std::max(picture.channels, p.channels);
+	}
+	along += gap * std::max(0, int(pictures.size()) - 1);
+	picture.width = across ? along : beside;
+	picture.height = across ? beside : along;
+	picture.pixels.assign(size_t(picture.width) * size_t(picture.height) * size_t(picture.channels), 0);
+	int offset = 0;
+	for (const Picture& p : pictures)
+	{
+		paste(picture, p, across ? offset : 0, across ? 0 : offset);
+		offset += (across ? p.width : p.height) + gap;
+	}
+	return picture;
+}
+
 }    // namespace
 
-Picture ViewRenderer::sideBySide(const std::vector<Picture>& pictures, int gap)
-{
-	Picture picture;
-	picture.channels = 1;
-	for (const Picture& p : pictures)
-	{
-		picture.width += p.width;
-		picture.height = std::max(picture.height, p.height);
-		picture.channels = std::max(picture.channels, p.channels);
-	}
-	picture.width += gap * std::max(0, int(pictures.size()) - 1);
-	picture.pixels.assign(size_t(picture.width) * size_t(picture.height) * size_t(picture.channels), 0);
-	int left = 0;
-	for (const Picture& p : pictures)
-	{
-		paste(picture, p, left, 0);
-		left += p.width + gap;
-	}
-	return picture;
-}
+Picture ViewRenderer::sideBySide(const std::vector<Picture>& pictures, int gap) { return joined(pictures, gap, true); }
 
-Picture ViewRenderer::stacked(const std::vector<Picture>& pictures, int gap)
-{
-	Picture picture;
-	picture.channels = 1;
-	for (const Picture& p : pictures)
-	{
-		picture.height += p.height;
-		picture.width = std::max(picture.width, p.width);
-		picture.channels = std::max(picture.channels, p.channels);
-	}
-	picture.height += gap * std::max(0, int(pictures.size()) - 1);
-	picture.pixels.assign(size_t(picture.width) * size_t(picture.height) * size_t(picture.channels), 0);
-	int top = 0;
-	for (const Picture& p : pictures)
-	{
-		paste(picture, p, 0, top);
-		top += p.height + gap;
-	}
-	return picture;
-}
+Picture ViewRenderer::stacked(const std::vector<Picture>& pictures, int gap) { return joined(pictures, gap, false); }
 
 }    // namespace Talvoren::Host

@@ -101,6 +101,20 @@ Eigen::Vector4d pixelBox(const QImage& picture, Test test)
 
 Eigen::Vector3d column(const Eigen::Matrix4d& m, int c) { return m.block<3, 1>(0, c); }
 
+/// A view of the volume drawn red above 100.
+struct BlockScene
+{
+	explicit BlockScene(SharedImageSet& set)
+	    : renderer(&set)
+	{
+		renderer.setCustomDisplayOptions(&options);
+		view.volumeView().addObject(&renderer);
+	}
+	const DisplayOptions3d options = redAbove100();
+	GlVolumeRenderer renderer;
+	GUI::ImageView3D view;
+};
+
 bool isRed(QRgb c) { return qRed(c) > 127 && qGreen(c) < 64 && qBlue(c) < 64; }
 
 }    // namespace
@@ -157,12 +171,9 @@ class VolumeRayCastingTest : public Test::GlTest, public ::testing::WithParamInt
 TEST_P(VolumeRayCastingTest, BlockShowsAsItsProjectedSquareFromEverySide)
 {
 	auto set = blockVolume(GetParam());
-	const DisplayOptions3d options = redAbove100();
-	GlVolumeRenderer renderer(set.get());
-	renderer.setCustomDisplayOptions(&options);
-	GUI::ImageView3D view;
+	BlockScene scene(*set);
+	GUI::ImageView3D& view = scene.view;
 	GlVolumeView& gl = view.volumeView();
-	gl.addObject(&renderer);
 	gl.setViewport(Eigen::Vector4i(0, 0, kSize, kSize));
 	gl.setSceneCenter(Eigen::Vector3d::Zero());
 
@@ -208,12 +219,9 @@ TEST_F(VolumeViewTest, AnisotropicRotatedVolumeLiesWithinAPixelOfItsWorldCorners
 	pose.block<3, 3>(0, 0) = (Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(-0.3, Eigen::Vector3d::UnitX())).toRotationMatrix();
 	pose.block<3, 1>(0, 3) = Eigen::Vector3d(12, -7, 30);
 	set->setMatrix(pose, 0);
-	const DisplayOptions3d options = redAbove100();
-	GlVolumeRenderer renderer(set.get());
-	renderer.setCustomDisplayOptions(&options);
-	GUI::ImageView3D view;
+	BlockScene scene(*set);
+	GUI::ImageView3D& view = scene.view;
 	GlVolumeView& gl = view.volumeView();
-	gl.addObject(&renderer);
 	constexpr int size = 64;
 	gl.setViewport(Eigen::Vector4i(0, 0, size, size));
 	gl.setSceneCenter(Eigen::Vector3d(12, -7, 30));
@@ -263,9 +271,8 @@ TEST_F(VolumeViewTest, OpacityIsCorrectedForTheStepLength)
 TEST_F(VolumeViewTest, OpaquePlanesHideWhatLiesBehindThemAndTheClipPlaneCuts)
 {
 	auto volume = blockVolume(GL_UNSIGNED_BYTE);
-	const DisplayOptions3d options = redAbove100();
-	GlVolumeRenderer renderer(volume.get());
-	renderer.setCustomDisplayOptions(&options);
+	BlockScene scene(*volume);
+	GlVolumeRenderer& renderer = scene.renderer;
 
 	// A grey plane of 100 x 100 mm facing the camera.
 	ImageDescriptor descriptor(GL_UNSIGNED_BYTE, Eigen::Vector3i(10, 10, 1));
@@ -279,9 +286,8 @@ TEST_F(VolumeViewTest, OpaquePlanesHideWhatLiesBehindThemAndTheClipPlaneCuts)
 	GlSlice slice;
 	slice.setData({{&plane, &planeOptions}});
 
-	GUI::ImageView3D view;
+	GUI::ImageView3D& view = scene.view;
 	GlVolumeView& gl = view.volumeView();
-	gl.addObject(&renderer);
 	gl.addObject(&slice);
 	gl.setCamera(0.0, 0.0, 150.0);
 	auto placeAt = [&](double z) {
