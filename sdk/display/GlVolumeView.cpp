@@ -47,16 +47,8 @@ GlVolumeView::GlVolumeView()
 	setCamera(0.0, 0.0, 500.0);
 }
 
-GlVolumeView::~GlVolumeView()
-{
-	// Framebuffers belong to their context; without it the driver keeps them.
-	if (m_context && eglGetCurrentContext() != m_context)
-	{
-		(void)m_depthFramebuffer.release();
-		(void)m_oit.release();
-		(void)m_depthCopy.release();
-	}
-}
+// GL objects let go of their names themselves, in a context they may use.
+GlVolumeView::~GlVolumeView() = default;
 
 void GlVolumeView::setMatrix(const Eigen::Matrix4d& pose)
 {
@@ -179,10 +171,7 @@ void GlVolumeView::copyOpaqueDepth()
 	if (!m_depthCopy || m_depthCopy->width() != width || m_depthCopy->height() != height || m_context != context)
 	{
 		if (m_context != context)
-		{
-			(void)m_depthFramebuffer.release();
-			(void)m_oit.release();
-		}
+			m_oit.reset();    // its framebuffer belongs to the other context
 		m_depthFramebuffer.reset();
 		m_depthCopy = GlImage::createDepth(width, height);
 		m_depthFramebuffer = std::make_unique<GL::Framebuffer>();
