@@ -8,6 +8,7 @@
 #include "us/motion/SweepMotion.h"
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/processing/ExtractDoppler.h"
+#include "us/processing/GeometryDetectionAlgorithm.h"
 #include "us/processing/RemoveDuplicateFrames.h"
 #include "us/processing/ScanConversion.h"
 #include "us/processing/SweepCroppingAlgorithm.h"
@@ -40,6 +41,7 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 		{"VolumeReslicing", &USAlgorithmFactory::bind<VolumeReslicingAlgorithm>},
 		{"SweepCropping", &USAlgorithmFactory::bind<SweepCroppingAlgorithm>},
 		{"SweepProcessing", &USAlgorithmFactory::bind<SweepProcessingAlgorithm>},
+		{"GeometryDetection", &USAlgorithmFactory::bind<GeometryDetectionAlgorithm>},
 	};
 	return bindings;
 }
