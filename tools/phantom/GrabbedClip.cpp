@@ -233,6 +233,8 @@ std::unique_ptr<US::UltrasoundSweep> GrabbedClip::sweep() const
 	sweep->addTracking(std::move(tracking));
 	sweep->setUseTimestamps(false);
 	sweep->setName("grabbed clip");
+	// The scanner draws the probe face at the top of its screen.
+	sweep->properties().setParam("topDown", true);
 	return sweep;
 }
 

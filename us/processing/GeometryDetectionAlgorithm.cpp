@@ -80,6 +80,10 @@ std::vector<int> GeometryDetectionAlgorithm::chosenFrames() const
 			chosen.push_back(i);
 		return chosen;
 	}
+	// A set without a selection counts as all selected, as everywhere else in
+	// the plug-in (a file read from disk or a freshly grabbed clip has none).
+	if (selection.isNone())
+		selection.setAll(count);
 	// Each pass widens the step by one until few enough frames remain.
 	while (limit >= 2 && selection.size() > limit)
 		selection.setFirstLastSkip(selection.firstSelected(), selection.range() - 1, selection.skip() + 1);
