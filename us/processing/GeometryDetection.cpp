@@ -122,15 +122,28 @@ std::unique_ptr<FrameGeometry> GeometryDetection::compute(const std::vector<cons
 	if (!detectUltrasoundPixels(*m_ultrasoundMask, dims))
 		return nullptr;
 
-	constexpr double none = std::numeric_limits<double>::max();
-	detectEdges(*m_ultrasoundMask);
-	std::unique_ptr<FrameGeometry> top = detectGeometry(first.descriptor());
-	const double dTop = top ? meanDistanceToEdge(*top) : none;
-	if (top)
-		Log::logf(Log::Diagnostic, category, "Mean distance to edge of top-down geometry: {}", dTop);
-	std::unique_ptr<TypedImage<unsigned char>> topPicture;
-	if (m_debugImage)
-		topPicture = std::make_unique<TypedImage<unsigned char>>(*m_debugImage);
+	// One reading of the region: its geometry, the geometry's score and the
+	// picture of the stages.
+	struct Reading
+	{
+		std::unique_ptr<FrameGeometry> geometry;
+		double distance = std::numeric_limits<double>::max();
+		std::unique_ptr<TypedImage<unsigned char>> picture;
+	};
+	auto read = [&](const char* orientation) {
+		Reading r;
+		detectEdges(*m_ultrasoundMask);
+		r.geometry = detectGeometry(first.descriptor());
+		if (r.geometry)
+		{
+			r.distance = meanDistanceToEdge(*r.geometry);
+			Log::logf(Log::Diagnostic, category, "Mean distance to edge of {} geometry: {}", orientation, r.distance);
+		}
+		if (m_debugImage)
+			r.picture = std::make_unique<TypedImage<unsigned char>>(*m_debugImage);
+		return r;
+	};
+	Reading topReading = read("top-down");
 
 	// The same region read with the probe at the bottom: mirror mask and box.
 	const int h = dims.y();
@@ -140,33 +153,28 @@ std::unique_ptr<FrameGeometry> GeometryDetection::compute(const std::vector<cons
 	m_boxMax.y() = h - topMin.y();
 	if (m_debugImage)
 		m_debugImage->fill(0);
-	detectEdges(*m_ultrasoundMask);
-	std::unique_ptr<FrameGeometry> bottom = detectGeometry(first.descriptor());
-	const double dBottom = bottom ? meanDistanceToEdge(*bottom) : none;
-	if (bottom)
-		Log::logf(Log::Diagnostic, category, "Mean distance to edge of bottom-up geometry: {}", dBottom);
-	std::unique_ptr<TypedImage<unsigned char>> bottomPicture;
-	if (m_debugImage)
-		bottomPicture = std::make_unique<TypedImage<unsigned char>>(*m_debugImage);
+	Reading bottomReading = read("bottom-up");
 	// Users read the box, like the geometry, in the frames' own orientation.
 	ImageProcessing::computeFlipped(*m_ultrasoundMask, 1);
 	m_boxMin = topMin;
 	m_boxMax = topMax;
 
+	const auto& top = topReading.geometry;
+	const auto& bottom = bottomReading.geometry;
 	std::unique_ptr<FrameGeometry> result;
-	if (top && (!bottom || top->isLinear() || dBottom > dTop))
+	if (top && (!bottom || top->isLinear() || bottomReading.distance > topReading.distance))
 	{
-		result = std::move(top);
-		if (topPicture)
-			m_debugImage = std::shared_ptr<TypedImage<unsigned char>>(std::move(topPicture));
+		result = std::move(topReading.geometry);
+		if (topReading.picture)
+			m_debugImage = std::shared_ptr<TypedImage<unsigned char>>(std::move(topReading.picture));
 	}
 	else if (bottom)
 	{
-		result = std::move(bottom);
+		result = std::move(bottomReading.geometry);
 		result->setTopDown(false);
 		result->setOffset(Eigen::Vector2d(result->offset().x(), result->imgDesc().height() - result->offset().y()));
-		if (bottomPicture)
-			m_debugImage = std::shared_ptr<TypedImage<unsigned char>>(std::move(bottomPicture));
+		if (bottomReading.picture)
+			m_debugImage = std::shared_ptr<TypedImage<unsigned char>>(std::move(bottomReading.picture));
 	}
 	else
 		return nullptr;

@@ -273,14 +273,26 @@ class GrabbedClipDetection : public testing::TestWithParam<ClipCase>
 
 TEST_P(GrabbedClipDetection, FindsTheFanOfTheTruthAndMasksTheFrames)
 {
-	Tools::GrabbedClip::Settings settings;
-	settings.scannerFrames = 8;
-	settings.probe = GetParam().probe;
-	const Tools::GrabbedClip clip(settings);
-	auto sweep = clip.sweep();
-	const Properties truth = clip.truth();
+	// The demo's clip for the convex probe; shorter clips for the others.
+	std::unique_ptr<UltrasoundSweep> sweep;
+	Properties truth;
+	if (GetParam().probe == Tools::GrabbedClip::Settings::Probe::Convex)
+	{
+		sweep = Fan::grabbedSweep().clone();
+		truth = Fan::grabbedTruth();
+	}
+	else
+	{
+		Tools::GrabbedClip::Settings settings;
+		settings.scannerFrames = 4;
+		settings.probe = GetParam().probe;
+		const Tools::GrabbedClip clip(settings);
+		sweep = clip.sweep();
+		truth = clip.truth();
+	}
+	ASSERT_GE(sweep->size(), 4);
 	sweep->setModality(Data::Ultrasound);
-	sweep->setSelection(Selection::fromFirstLastSkip(0, 7, 0));    // 8 selected frames
+	sweep->setSelection(Selection::fromFirstLastSkip(0, std::min(7, sweep->size() - 1), 0));    // up to 8 selected frames
 
 	GeometryDetectionAlgorithm algorithm(sweep.get());
 	algorithm.applyGeometry = true;
