@@ -1,6 +1,7 @@
 #include "tools/phantom/GrabbedClip.h"
 
 #include "sdk/core/RandomGenerator.h"
+#include "tools/phantom/SpeckleField.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
 #include "us/sweep/FrameGeometry.h"
@@ -19,6 +20,17 @@ namespace {
 constexpr int fanTop = 150;    // screen row of the probe frame's first row
 constexpr int tearInFan = 70;  // the redraw had reached this row of the fan when the grabber caught it
 constexpr double grabInterval = 1000.0 / 60.0;    // milliseconds
+
+// The linear fan: a band 240 pixels wide and 200 deep below the screen row fanTop.
+constexpr int linearWidth = 240;
+constexpr int linearDepth = 200;
+// The sector fan of a phased array, in screen pixels: apex, flat face and
+// far arc about the apex, and the angle of either side edge from the centre line.
+constexpr double sectorApexX = 400.0;
+constexpr double sectorApexY = 110.0;
+constexpr double sectorShortRadius = 24.0;
+constexpr double sectorLongRadius = 230.0;
+constexpr double sectorAngle = 35.0;
 
 // The box of the colour-Doppler overlay, relative to the fan's top-left pixel.
 const Eigen::Vector4i dopplerInFan(80, 60, 179, 119);
@@ -72,6 +84,51 @@ Eigen::Vector2i GrabbedClip::fanOrigin() const
 	return {(screenWidth - m_recording.probe().width()) / 2, fanTop};
 }
 
+Eigen::Vector4i GrabbedClip::fanRectangle() const
+{
+	switch (m_settings.probe)
+	{
+	case Settings::Probe::Linear:
+		return {(screenWidth - linearWidth) / 2, fanTop, linearWidth, linearDepth};
+	case Settings::Probe::Sector:
+	{
+		const double half = sectorLongRadius * std::sin(sectorAngle * 3.14159265358979323846 / 180.0);
+		const int x0 = static_cast<int>(std::floor(sectorApexX - half));
+		const int y0 = static_cast<int>(std::floor(sectorApexY + sectorShortRadius));
+		return {x0, y0, static_cast<int>(std::ceil(sectorApexX + half)) - x0 + 1,
+		        static_cast<int>(std::ceil(sectorApexY + sectorLongRadius)) - y0 + 1};
+	}
+	case Settings::Probe::Convex:
+		break;
+	}
+	const Eigen::Vector2i o = fanOrigin();
+	return {o.x(), o.y(), m_recording.probe().width(), m_recording.probe().height()};
+}
+
+bool GrabbedClip::insideFan(int x, int y) const
+{
+	switch (m_settings.probe)
+	{
+	case Settings::Probe::Linear:
+	{
+		const Eigen::Vector4i r = fanRectangle();
+		return x >= r[0] && x < r[0] + r[2] && y >= r[1] && y < r[1] + r[3];
+	}
+	case Settings::Probe::Sector:
+	{
+		const double dx = x - sectorApexX, dy = y - sectorApexY;
+		return dy >= sectorShortRadius && std::hypot(dx, dy) <= sectorLongRadius &&
+		       std::abs(std::atan2(dx, dy)) <= sectorAngle * 3.14159265358979323846 / 180.0;
+	}
+	case Settings::Probe::Convex:
+		break;
+	}
+	const ConvexProbe& probe = m_recording.probe();
+	const Eigen::Vector2i o = fanOrigin();
+	const int i = x - o.x(), j = y - o.y();
+	return i >= 0 && j >= 0 && i < probe.width() && j < probe.height() && probe.insideFan(probe.imagePoint(i, j));
+}
+
 Eigen::Matrix4d GrabbedClip::screenToProbeImage() const
 {
 	const ConvexProbe& probe = m_recording.probe();
@@ -88,19 +145,37 @@ std::vector<std::uint8_t> GrabbedClip::screen(int scannerFrame) const
 {
 	std::vector<std::uint8_t> rgb(static_cast<std::size_t>(screenWidth) * screenHeight * 3, 0);
 	const ConvexProbe& probe = m_recording.probe();
-	const std::vector<std::uint8_t> fan = m_recording.renderFrame(scannerFrame);
 	const Eigen::Vector2i o = fanOrigin();
-	for (int j = 0; j < probe.height(); ++j)
-		for (int i = 0; i < probe.width(); ++i)
-		{
-			const std::uint8_t v = fan[static_cast<std::size_t>(j) * static_cast<std::size_t>(probe.width()) + static_cast<std::size_t>(i)];
-			put(rgb, o.x() + i, o.y() + j, v, v, v);
-		}
+	if (m_settings.probe == Settings::Probe::Convex)
+	{
+		const std::vector<std::uint8_t> fan = m_recording.renderFrame(scannerFrame);
+		for (int j = 0; j < probe.height(); ++j)
+			for (int i = 0; i < probe.width(); ++i)
+			{
+				const std::uint8_t v = fan[static_cast<std::size_t>(j) * static_cast<std::size_t>(probe.width()) + static_cast<std::size_t>(i)];
+				put(rgb, o.x() + i, o.y() + j, v, v, v);
+			}
+	}
+	else
+	{
+		// Tissue sliding under the probe: speckle fixed in the tissue, moved
+		// by a millimetre per scanner frame.
+		const SpeckleField speckle(m_settings.seed);
+		const Eigen::Vector4i r = fanRectangle();
+		for (int y = r[1]; y < r[1] + r[3]; ++y)
+			for (int x = r[0]; x < r[0] + r[2]; ++x)
+				if (insideFan(x, y))
+				{
+					const double db = speckle.decibels(Eigen::Vector3d(x * probe.pixelSpacing() + scannerFrame, y * probe.pixelSpacing(), 0.0));
+					const auto v = static_cast<std::uint8_t>(std::clamp(110.0 + 12.0 * db, 20.0, 250.0));
+					put(rgb, x, y, v, v, v);
+				}
+	}
 	// Flow in a vessel crossing the Doppler box, changing from frame to frame.
 	for (int j = dopplerInFan[1]; j <= dopplerInFan[3]; ++j)
 		for (int i = dopplerInFan[0]; i <= dopplerInFan[2]; ++i)
 		{
-			if (!probe.insideFan(probe.imagePoint(i, j)))
+			if (!insideFan(o.x() + i, o.y() + j))
 				continue;
 			const int across = j - dopplerInFan[1] - (i - dopplerInFan[0]) / 3 - 10;
 			if (std::abs(across) > 12)
@@ -158,6 +233,8 @@ std::unique_ptr<US::UltrasoundSweep> GrabbedClip::sweep() const
 	sweep->addTracking(std::move(tracking));
 	sweep->setUseTimestamps(false);
 	sweep->setName("grabbed clip");
+	// The scanner draws the probe face at the top of its screen.
+	sweep->properties().setParam("topDown", true);
 	return sweep;
 }
 
@@ -169,12 +246,30 @@ Properties GrabbedClip::truth() const
 	p.setParam("screen", Eigen::Vector2i(screenWidth, screenHeight));
 	p.setParam("grabbedFrames", grabbedFrames());
 	p.setParam("scannerFrames", m_settings.scannerFrames);
-	p.setParam("fan", Eigen::Vector4i(o.x(), o.y(), probe.width(), probe.height()));
-	const Eigen::Vector3d apex = probe.apex();
-	p.setParam("fanApex", Eigen::Vector2d(o.x() + apex.x() / probe.pixelSpacing() + 0.5 * (probe.width() - 1),
-	                                      o.y() + apex.y() / probe.pixelSpacing() + 0.5 * (probe.height() - 1)));
-	p.setParam("fanRadii", Eigen::Vector2d(probe.shortRadius(), probe.longRadius()));
-	p.setParam("fanOpeningAngle", probe.openingAngle());
+	p.setParam("fan", fanRectangle());
+	switch (m_settings.probe)
+	{
+	case Settings::Probe::Convex:
+	{
+		p.setParam("fanKind", std::string("convex"));
+		const Eigen::Vector3d apex = probe.apex();
+		p.setParam("fanApex", Eigen::Vector2d(o.x() + apex.x() / probe.pixelSpacing() + 0.5 * (probe.width() - 1),
+		                                      o.y() + apex.y() / probe.pixelSpacing() + 0.5 * (probe.height() - 1)));
+		p.setParam("fanRadii", Eigen::Vector2d(probe.shortRadius(), probe.longRadius()));
+		p.setParam("fanOpeningAngle", probe.openingAngle());
+		break;
+	}
+	case Settings::Probe::Linear:
+		p.setParam("fanKind", std::string("linear"));
+		break;
+	case Settings::Probe::Sector:
+		p.setParam("fanKind", std::string("sector"));
+		p.setParam("fanApex", Eigen::Vector2d(sectorApexX, sectorApexY));
+		p.setParam("fanRadii", Eigen::Vector2d(sectorShortRadius * probe.pixelSpacing(), sectorLongRadius * probe.pixelSpacing()));
+		p.setParam("fanOpeningAngle", sectorAngle);
+		p.setParam("fanBottomCurvature", 1.0);
+		break;
+	}
 	p.setParam("pixelSpacing", probe.pixelSpacing());
 	std::vector<int> repeated;
 	std::vector<int> scannerFrameOf;
@@ -192,17 +287,18 @@ Properties GrabbedClip::truth() const
 	p.setParam("tearRow", fanTop + tearInFan);
 	p.setParam("dopplerBox", Eigen::Vector4i(o.x() + dopplerInFan[0], o.y() + dopplerInFan[1], o.x() + dopplerInFan[2], o.y() + dopplerInFan[3]));
 	// Nothing changes above the fan's first row nor below its last row.
-	int firstRow = probe.height();
+	const Eigen::Vector4i r = fanRectangle();
+	int firstRow = screenHeight;
 	int lastRow = -1;
-	for (int j = 0; j < probe.height(); ++j)
-		for (int i = 0; i < probe.width(); ++i)
-			if (probe.insideFan(probe.imagePoint(i, j)))
+	for (int y = r[1]; y < r[1] + r[3]; ++y)
+		for (int x = r[0]; x < r[0] + r[2]; ++x)
+			if (insideFan(x, y))
 			{
-				firstRow = std::min(firstRow, j);
-				lastRow = std::max(lastRow, j);
+				firstRow = std::min(firstRow, y);
+				lastRow = std::max(lastRow, y);
 			}
-	p.setParam("staticRowsTop", o.y() + firstRow);
-	p.setParam("staticRowsBottom", screenHeight - o.y() - lastRow - 1);
+	p.setParam("staticRowsTop", firstRow);
+	p.setParam("staticRowsBottom", screenHeight - lastRow - 1);
 	return p;
 }
 

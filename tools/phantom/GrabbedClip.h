@@ -32,6 +32,14 @@ public:
 		std::uint64_t seed = 2024;
 		/// Frames the scanner produced.
 		int scannerFrames = 12;
+		/// The probe whose fan the screen shows. Linear and sector fans show
+		/// speckle that moves from frame to frame in place of the phantom.
+		enum class Probe
+		{
+			Convex,
+			Linear,
+			Sector
+		} probe = Probe::Convex;
 	};
 
 	explicit GrabbedClip(const Settings& settings);
@@ -45,7 +53,10 @@ public:
 	/// "repeatedFrames" (grabbed frames equal to their predecessor),
 	/// "tornFrame", "scannerFrameOf" (the scanner frame each grabbed frame
 	/// completes), "dopplerBox" (x0, y0, x1, y1, inclusive) and
-	/// "staticRowsTop"/"staticRowsBottom" (rows that never change).
+	/// "staticRowsTop"/"staticRowsBottom" (rows that never change), and
+	/// "fanKind" ("convex", "linear" or "sector"). For a sector, "fanApex"
+	/// is in screen pixels, "fanRadii" in millimetres as for the convex fan,
+	/// with "fanBottomCurvature"; a linear fan is the rectangle "fan".
 	Properties truth() const;
 
 	/// Where the probe's frame lies on the screen (its top-left pixel).
@@ -64,6 +75,10 @@ private:
 	};
 
 	std::vector<std::uint8_t> screen(int scannerFrame) const;
+	/// Whether screen pixel (x, y) lies inside the probe's fan.
+	bool insideFan(int x, int y) const;
+	/// The fan's rectangle on the screen: x, y, width, height.
+	Eigen::Vector4i fanRectangle() const;
 
 	Settings m_settings;
 	FreehandRecording m_recording;

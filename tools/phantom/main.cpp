@@ -49,12 +49,14 @@ constexpr const char* usage = R"(Usage:
       degrees over 70, elevational -30 over 60), with the probe's geometry
       as a component, and FOLDER/scanlines-metadata.tvf, the same with the
       geometry as a "MetaData" block; --pyramid for a pyramid probe
-  talvoren-phantom grab FOLDER [--seed N] [--frames N]
+  talvoren-phantom grab FOLDER [--seed N] [--frames N] [--probe convex|linear|sector]
       writes FOLDER/clip.tvf, the recording as a frame grabber on the
       scanner's video output delivers it (800 x 600 RGB screens, each scanner
       frame 1 to 3 times, one torn screen, a colour-Doppler box), and
       FOLDER/truth.xml (where the fan, the repeats, the Doppler box and the
-      static rows are); --frames counts the scanner's frames (default 12)
+      static rows are); --frames counts the scanner's frames (default 12);
+      --probe linear or sector shows that probe's fan (moving speckle)
+      in place of the convex probe's picture of the phantom
   talvoren-phantom dicom-ge FOLDER [--seed N] [--frames N]
       writes FOLDER/ge.dcm: GE-style B-mode frames of the recording (10 by
       default) with the scanner's raw tissue and IQ scanlines
@@ -317,6 +319,18 @@ int grab(const Arguments& args)
 		return status;
 	settings.seed = common.seed;
 	settings.scannerFrames = common.frames;
+	if (const std::string* probe = args.option("probe"))
+	{
+		if (*probe == "linear")
+			settings.probe = GrabbedClip::Settings::Probe::Linear;
+		else if (*probe == "sector")
+			settings.probe = GrabbedClip::Settings::Probe::Sector;
+		else if (*probe != "convex")
+		{
+			std::fprintf(stderr, "talvoren-phantom: --probe takes convex, linear or sector, not \"%s\".\n", probe->c_str());
+			return 2;
+		}
+	}
 	const std::filesystem::path folder = args.positional[1];
 	const GrabbedClip clip(settings);
 	const auto sweep = clip.sweep();

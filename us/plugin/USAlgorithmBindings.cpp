@@ -8,6 +8,7 @@
 #include "us/motion/SweepMotion.h"
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/processing/ExtractDoppler.h"
+#include "us/processing/GeometryDetectionAlgorithm.h"
 #include "us/processing/RemoveDuplicateFrames.h"
 #include "us/processing/ScanConversion.h"
 #include "us/processing/SweepCroppingAlgorithm.h"
@@ -42,6 +43,7 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 		{"SweepCropping", &USAlgorithmFactory::bind<SweepCroppingAlgorithm>},
 		{"SweepProcessing", &USAlgorithmFactory::bind<SweepProcessingAlgorithm>},
 		{"Geometry3DDetection", &USAlgorithmFactory::bind<Geometry3DDetectionAlgorithm>},
+		{"GeometryDetection", &USAlgorithmFactory::bind<GeometryDetectionAlgorithm>},
 	};
 	return bindings;
 }

@@ -83,6 +83,7 @@ struct Inputs
 		    {"RemoveDuplicateFrames", {sweep.get()}},
 		    {"SweepCropping", {sweep.get()}},
 		    {"SweepProcessing", {sweep.get()}},
+		    {"GeometryDetection", {colourSweep.get()}},
 		    {"AcousticProperties", {tissueLabels.get()}},
 		    {"SyntheticUltrasoundSweep", {}},
 		    {"Geometry3DDetection", {ultrasoundVolume.get()}},

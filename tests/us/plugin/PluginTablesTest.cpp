@@ -22,6 +22,7 @@
 #include "us/io/MergeSweepsAlgorithm.h"
 #include "us/io/VolumeReslicingAlgorithm.h"
 #include "us/plugin/Repository_TalvorenUS.h"
+#include "us/processing/GeometryDetectionAlgorithm.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/plugin/USAlgorithmTable.h"
@@ -186,6 +187,7 @@ TEST(PluginTables, BuiltAlgorithmsAreOfferedUnderTheirRowsIdPathAndFlags)
 	EXPECT_EQ(factory.algorithmId<MergeSweepsAlgorithm>(), "US.MergeSweeps");
 	EXPECT_EQ(factory.algorithmId<VolumeReslicingAlgorithm>(), "US.VolumeReslicing");
 	EXPECT_EQ(factory.algorithmId<Geometry3DDetectionAlgorithm>(), "US.Geometry3DDetection");
+	EXPECT_EQ(factory.algorithmId<GeometryDetectionAlgorithm>(), "US.GeometryDetection");
 	EXPECT_EQ(bareName<FreehandUSFileIoAlgorithm>(), "FreehandUSFileIoAlgorithm");
 	EXPECT_EQ(bareName<LabelCompoundingAlgorithm>(), "LabelCompoundingAlgorithm");
 
@@ -202,7 +204,7 @@ TEST(PluginTables, BuiltAlgorithmsAreOfferedUnderTheirRowsIdPathAndFlags)
 		EXPECT_EQ(descriptor->isIo, row.isIo);
 	}
 	EXPECT_EQ(offered, factory.algorithmDescriptors().size()) << "an algorithm is offered under an id of no row";
-	EXPECT_EQ(offered, 17u);
+	EXPECT_EQ(offered, 18u);
 }
 
 TEST(PluginTables, PanelRowsAndTheBuiltPanels)
@@ -310,6 +312,10 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 	SharedImageSet labelMaps;
 	LabelCompoundingAlgorithm labels(labelMaps, sweep.get(), nullptr);
 	EXPECT_EQ(factory.create(&labels), nullptr);
+	// The fan detection's panel belongs to the display subsystem: none until it lands.
+	const auto detection = create("US.GeometryDetection", sweep.get());
+	ASSERT_TRUE(detection);
+	EXPECT_EQ(factory.create(detection.get()), nullptr);
 }
 
 TEST(PluginTables, TheGpuProgramsTheBuiltCodeNeedsAreServedAndNothingElse)

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <Eigen/Core>
+
+#include <vector>
+
+/// Robust fits of simple shapes to 2D point sets (pixel positions of
+/// detected edges and the like).
+namespace Talvoren::Geometry {
+
+/// Fits a line a·x + b·y + c = 0 to points that may hold outliers.
+/// - `line`: receives (a, b, c) with a² + b² = 1;
+/// - `inliers`: when not null, receives the indices of the points within
+///   `threshold` of the line;
+/// - `threshold`: the largest distance, in the points' units, at which a
+///   point counts as lying on the line.
+/// Random pairs of points (a fixed seed, so runs repeat) propose lines; the
+/// one with most inliers is refined by least squares on its inliers.
+/// Returns the fit error: the root mean square distance of the inliers to
+/// the refined line; the largest finite double when fewer than 2 points
+/// are given (then `line` is (0, 0, 0)).
+double fitLineRANSAC(const std::vector<Eigen::Vector2d>& points, Eigen::Vector3d& line, std::vector<int>* inliers, double threshold);
+
+/// Fits a circle to points.
+/// - `centre`, `radius`: the result; with `fixed` they also give the values
+///   held fixed;
+/// - `fixed`: three flags for centre x, centre y and radius: a set flag keeps
+///   that value as given (null: none fixed);
+/// - `error`: receives the root mean square distance of the points to the circle;
+/// - `refine`: after the algebraic fit, minimise the geometric distances by
+///   Gauss-Newton steps (fixed values are always honoured by a refinement).
+/// Returns false, with `error` the largest finite double, for fewer than 3
+/// points or points on one line.
+bool fitCircle(const std::vector<Eigen::Vector2d>& points, Eigen::Vector2d& centre, double& radius, const bool* fixed, double& error, bool refine);
+
+}    // namespace Talvoren::Geometry

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+namespace Talvoren {
+
+/// Grey-level morphology of one-channel 2D images with a disc-shaped
+/// structuring element: dilation takes the largest value within the disc
+/// around each pixel, erosion the smallest.
+template <typename T>
+class Morpho
+{
+public:
+	/// Closing (dilation, then erosion) of a `width` × `height` image.
+	/// - `in`, `out`: `width` · `height` values, row by row; they may be the
+	///   same buffer (the closing is done in place then).
+	/// - `radius`: the disc holds the pixel offsets (dx, dy) with
+	///   dx² + dy² ≤ radius²; 0 or less copies `in` to `out` unchanged.
+	/// - `ignoreOutside`: true lets pixels beyond the image take no part, so
+	///   that the closing never shrinks what touches the border; false counts
+	///   them as 0 (the erosion then eats into regions at the border).
+	static void close(const T* in, T* out, int width, int height, int radius, bool ignoreOutside)
+	{
+		if (width <= 0 || height <= 0 || !in || !out)
+			return;
+		const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+		if (radius <= 0)
+		{
+			if (in != out)
+				std::copy(in, in + n, out);
+			return;
+		}
+		std::vector<T> dilated(n);
+		filter(in, dilated.data(), width, height, radius, ignoreOutside, true);
+		filter(dilated.data(), out, width, height, radius, ignoreOutside, false);
+	}
+
+	/// Dilation (`maximum` true) or erosion of `in` into `out` (distinct buffers).
+	static void filter(const T* in, T* out, int width, int height, int radius, bool ignoreOutside, bool maximum)
+	{
+		// The disc as one horizontal run [-half, half] per row offset.
+		std::vector<int> half(static_cast<std::size_t>(2 * radius + 1));
+		for (int dy = -radius; dy <= radius; ++dy)
+		{
+			int h = 0;
+			while ((h + 1) * (h + 1) + dy * dy <= radius * radius)
+				++h;
+			half[static_cast<std::size_t>(dy + radius)] = h;
+		}
+		for (int y = 0; y < height; ++y)
+			for (int x = 0; x < width; ++x)
+			{
+				bool any = false;
+				T best{};
+				for (int dy = -radius; dy <= radius; ++dy)
+				{
+					const int h = half[static_cast<std::size_t>(dy + radius)];
+					const int yy = y + dy;
+					for (int xx = x - h; xx <= x + h; ++xx)
+					{
+						T v{};
+						if (yy < 0 || yy >= height || xx < 0 || xx >= width)
+						{
+							if (ignoreOutside)
+								continue;
+						}
+						else
+							v = in[static_cast<std::size_t>(yy) * static_cast<std::size_t>(width) + static_cast<std::size_t>(xx)];
+						if (!any || (maximum ? v > best : v < best))
+							best = v;
+						any = true;
+					}
+				}
+				out[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] = best;
+			}
+	}
+};
+
+}    // namespace Talvoren
