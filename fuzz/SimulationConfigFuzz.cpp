@@ -6,7 +6,11 @@
 #include "sdk/core/PropertiesIO.h"
 #include "sdk/lib/LabelDataComponent.h"
 #include "us/simulation/AcousticParametersDataComponent.h"
+#include "sdk/lib/MemImage.h"
+#include "sdk/lib/SharedImageSet.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
+#include "us/simulation/UltrasoundSimulationHybrid.h"
+#include "us/sweep/UltrasoundSweep.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -41,6 +45,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
 	labelled.configuration(&written);
 	AcousticParametersDataComponent again(labels);
 	again.configure(&written);
+
+	// The hybrid simulation's whole tree (older forms, tissue blocks) on a label
+	// map of tissue indices, which needs neither GL nor OpenCL.
+	{
+		SharedImageSet labelMap;
+		auto image = MemImage::create(ImageDescriptor(UByte, 2, 2, 2));
+		std::fill_n(static_cast<std::uint8_t*>(image->data()), 8, std::uint8_t{1});
+		labelMap.add(std::shared_ptr<MemImage>(std::move(image)));
+		UltrasoundSweep probePath;
+		UltrasoundSimulationHybrid hybrid(&labelMap, (data[0] & 4) ? &probePath : nullptr);
+		hybrid.configure(tree.get());
+		Properties hybridWritten;
+		hybrid.configuration(&hybridWritten);
+		UltrasoundSimulationHybrid reread(&labelMap, nullptr);
+		reread.configure(&hybridWritten);
+		(void)reread.invalidSetting();
+	}
 
 	SyntheticUltrasoundSweepAlgorithm sweep;
 	sweep.configure(tree.get());

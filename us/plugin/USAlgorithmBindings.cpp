@@ -17,6 +17,7 @@
 #include "us/simulation/SetAcousticParametersAlgorithm.h"
 #include "us/processing/Geometry3DDetectionAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
+#include "us/simulation/UltrasoundSimulationHybrid.h"
 
 // Each built algorithm class adds its header here and one line below, under
 // the short id of its row in the algorithm table (see docs/plugin.md).
@@ -44,6 +45,7 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 		{"SweepProcessing", &USAlgorithmFactory::bind<SweepProcessingAlgorithm>},
 		{"Geometry3DDetection", &USAlgorithmFactory::bind<Geometry3DDetectionAlgorithm>},
 		{"GeometryDetection", &USAlgorithmFactory::bind<GeometryDetectionAlgorithm>},
+		{"UltrasoundSimulationHybrid", &USAlgorithmFactory::bind<UltrasoundSimulationHybrid>},
 	};
 	return bindings;
 }

@@ -332,4 +332,9 @@ bool hasFrameGeometryMetadata(const SharedImageSet& images)
 	return images.components().get<FrameGeometryMetadata>() != nullptr;
 }
 
+void FrameGeometryMetadata::configureGeometry(FrameGeometry& geometry, const Properties& block)
+{
+	geometry.configure(&block);
+}
+
 }    // namespace Talvoren::US

@@ -49,6 +49,9 @@ public:
 	void configure(const Properties* p) override;
 	/// Writes the geometry as a sub-block named after its class.
 	void configuration(Properties* p) const override;
+	/// Reads a geometry's own keys from a block that names its kind elsewhere
+	/// (settings blocks of algorithms).
+	static void configureGeometry(FrameGeometry& geometry, const Properties& block);
 
 	/// Fired with the component after a new geometry was set.
 	SignalImpl<const FrameGeometryMetadata*> geometryChanged;

@@ -87,6 +87,7 @@ struct Inputs
 		    {"AcousticProperties", {tissueLabels.get()}},
 		    {"SyntheticUltrasoundSweep", {}},
 		    {"Geometry3DDetection", {ultrasoundVolume.get()}},
+		    {"UltrasoundSimulationHybrid", {tissueLabels.get()}},
 		};
 		DataList list;
 		const auto it = table.find(shortId);

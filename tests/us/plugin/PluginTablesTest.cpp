@@ -204,7 +204,7 @@ TEST(PluginTables, BuiltAlgorithmsAreOfferedUnderTheirRowsIdPathAndFlags)
 		EXPECT_EQ(descriptor->isIo, row.isIo);
 	}
 	EXPECT_EQ(offered, factory.algorithmDescriptors().size()) << "an algorithm is offered under an id of no row";
-	EXPECT_EQ(offered, 18u);
+	EXPECT_EQ(offered, 19u);
 }
 
 TEST(PluginTables, PanelRowsAndTheBuiltPanels)

@@ -1,0 +1,686 @@
+#include "us/simulation/UltrasoundSimulationHybrid.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Properties.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/LabelDataComponent.h"
+#include "sdk/lib/MemImage.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
+#include "us/sweep/FrameGeometryConvex.h"
+#include "us/sweep/FrameGeometryLinear.h"
+#include "us/sweep/FrameGeometryMetadata.h"
+#include "us/sweep/FrameGeometryUtils.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+#include <stdexcept>
+
+namespace Talvoren::US {
+
+namespace {
+
+const char* const logCategory = "UltrasoundSimulationHybrid";
+constexpr int firstMedium = 1;
+constexpr int lastMedium = 17;
+constexpr int maxMultReflection = 15;
+
+// The settings in the order the configuration holds them; the tree is read
+// and written through this one table so the two cannot drift apart.
+struct DoubleKey
+{
+	const char* key;
+	double UltrasoundSimulationHybrid::* member;
+};
+struct IntKey
+{
+	const char* key;
+	int UltrasoundSimulationHybrid::* member;
+};
+using H = UltrasoundSimulationHybrid;
+const DoubleKey doublesBeforeInts[] = {
+    {"attenuationCoefficient", &H::attenuationCoefficient},
+    {"gain", &H::gain},
+    {"depth", &H::depth},
+    {"elementsHeight", &H::elementsHeight},
+    {"soundSpeed", &H::soundSpeed},
+    {"signalFreq", &H::signalFreq},
+    {"noiseSizeScale", &H::noiseSizeScale},
+    {"noiseIntensityScale", &H::noiseIntensityScale},
+    {"waveWidth", &H::waveWidth},
+    {"SxFactor", &H::SxFactor},
+    {"SyFactor", &H::SyFactor},
+    {"wavePerPulse", &H::wavePerPulse},
+    {"intensityThreshold", &H::intensityThreshold},
+    {"RFNoise", &H::RFNoise},
+    {"TGCScaleFactor", &H::TGCScaleFactor},
+    {"TGCAlpha", &H::TGCAlpha},
+    {"rejectThreshold", &H::rejectThreshold},
+    {"scaleExponent1", &H::scaleExponent1},
+    {"scaleExponent2", &H::scaleExponent2},
+    {"focusDepth", &H::focusDepth},
+    {"reflectFactor", &H::reflectFactor},
+};
+const IntKey ints[] = {
+    {"hilbertLength", &H::hilbertLength},         {"elevationRayCount", &H::elevationRayCount},
+    {"linesCount", &H::linesCount},               {"axialSamplePoints", &H::axialSamplePoints},
+    {"rayCount", &H::rayCount},                   {"multReflection", &H::multReflection},
+};
+const char* const flipKeys[] = {"sliceFlipX", "sliceFlipY", "dataFlipX", "dataFlipY"};
+
+const char* const tissueKeys[] = {"SoundSpeed_m_s", "AcousticImpedance_g_cm2s", "AttenuationCoeff_dB_MHzcm",
+                                  "Speckle_m0",     "Speckle_m1",               "Speckle_s0"};
+
+struct KeywordGroup
+{
+	std::vector<const char*> keywords;
+	Medium medium;
+};
+const KeywordGroup keywordGroups[] = {
+    {{"vessel", "aorta", "vena", "vascu", "vein", "atrium", "atrial", "ventricle", "vena cava", "artery"}, Vessel},
+    {{"liver"}, Liver},
+    {{"kidney"}, Kidney},
+    {{"bone", "rib", "spine"}, Bone},
+    {{"background"}, Background},
+    {{"myocardium"}, Muscle},
+    {{"fat"}, Fat},
+    {{"tissue", "esophagus"}, SoftTissue},
+};
+
+std::string trimmedLower(const std::string& text)
+{
+	const char* blanks = " \t\f\v\r\n";
+	const size_t first = text.find_first_not_of(blanks);
+	if (first == std::string::npos)
+		return {};
+	const size_t last = text.find_last_not_of(blanks);
+	std::string out = text.substr(first, last - first + 1);
+	std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+	return out;
+}
+
+// The medium number at the start of a tissue block's name, as the standard
+// string-to-int conversion reads it; none when there is no number or it lies
+// outside the 32-bit range.
+std::optional<int> leadingMedium(const std::string& text)
+{
+	const char* begin = text.c_str();
+	char* end = nullptr;
+	errno = 0;
+	const long long value = std::strtoll(begin, &end, 10);
+	if (end == begin || errno == ERANGE || value < INT_MIN || value > INT_MAX)
+		return std::nullopt;
+	return static_cast<int>(value);
+}
+
+bool sameTissues(const std::map<Medium, SimulationMedium>& a, const std::map<Medium, SimulationMedium>& b)
+{
+	return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+		return x.first == y.first && x.second.acoustic == y.second.acoustic && x.second.simulation == y.second.simulation;
+	});
+}
+
+// For the setters a NaN on either side counts as a change.
+bool differs(double a, double b)
+{
+	return !(a == b);
+}
+
+// For `configure`, which sees the whole tree: a NaN kept as it was is no change.
+bool changed(double before, double after)
+{
+	return differs(before, after) && !(std::isnan(before) && std::isnan(after));
+}
+
+}    // namespace
+
+std::array<std::uint8_t, 256> labelToTissueTable(const std::map<int, std::string>& labelNames,
+                                                 const std::map<Medium, SimulationMedium>& tissues)
+{
+	std::array<std::uint8_t, 256> table;
+	table.fill(static_cast<std::uint8_t>(Background));
+	for (const auto& [value, name] : labelNames)
+	{
+		if (value < 0 || value > 255)
+		{
+			Log::logf(Log::Warning, "", "Label value {} of \"{}\" lies outside 0 to 255 and is skipped", value, name);
+			continue;
+		}
+		const std::string lower = trimmedLower(name);
+		const KeywordGroup* match = nullptr;
+		for (const KeywordGroup& group : keywordGroups)
+		{
+			if (std::any_of(group.keywords.begin(), group.keywords.end(),
+			                [&](const char* keyword) { return lower.find(keyword) != std::string::npos; }))
+			{
+				match = &group;
+				break;
+			}
+		}
+		if (!match)
+		{
+			if (lower.find("label ") == std::string::npos)
+				Log::log(Log::Warning, "", "No tissue match for label " + name + ", simulation might not work correctly");
+			continue;
+		}
+		const auto tissue = tissues.find(match->medium);
+		const std::string tissueName = tissue != tissues.end() ? tissue->second.acoustic.name : std::string();
+		Log::logf(Log::Info, "", "Using label \"{}\" (pixel value {}) as tissue type \"{}\" (pixel value {})", name, value, tissueName,
+		          static_cast<int>(match->medium));
+		table[static_cast<size_t>(value)] = static_cast<std::uint8_t>(match->medium);
+	}
+	return table;
+}
+
+UltrasoundSimulationHybrid::UltrasoundSimulationHybrid(SharedImageSet* labelMap, UltrasoundSweep* sweep)
+    : m_labelMap(labelMap), m_sweep(sweep), m_frameGeometry(std::make_unique<FrameGeometryLinear>(CoordinateSystem::Image))
+{
+	if (!m_sweep)
+		m_syntheticSweepAlgorithm = std::make_unique<SyntheticUltrasoundSweepAlgorithm>(labelMap);
+	try
+	{
+		reinitTissues();
+		if (!m_labelMap || !changeLabelMapToTissues())
+			throw std::runtime_error("Input labelmap unsuited for UltrasoundSimulationHybrid");
+	}
+	catch (const std::runtime_error& e)
+	{
+		Log::log(Log::Error, "", e.what());
+		throw std::runtime_error("Initializing the UltrasoundSimulationHybrid failed!");
+	}
+}
+
+UltrasoundSimulationHybrid::~UltrasoundSimulationHybrid() = default;
+
+bool UltrasoundSimulationHybrid::createCompatible(const DataList& data, Algorithm** alg)
+{
+	if (data.size() < 1 || data.size() > 2)
+		return false;
+	const std::vector<SharedImageSet*> volumes = data.getImages(Data::SingleVolume, Data::AnyModality);
+	if (volumes.empty())
+		return false;
+	SharedImageSet* labelMap = volumes.front();
+	auto* sweep = dynamic_cast<UltrasoundSweep*>(data.getImage(Data::AnyKind, Data::Ultrasound));
+	if (!sweep && data.size() == 2)
+		return false;
+	const MemImage* image = labelMap->mem(-1);
+	if (!image || image->descriptor().pixelType() != UByte)
+		return false;
+	if (!alg)
+		return true;
+	try
+	{
+		*alg = new UltrasoundSimulationHybrid(labelMap, sweep);
+	}
+	catch (const std::runtime_error& e)
+	{
+		Log::log(Log::Error, "", e.what());
+		return false;
+	}
+	return true;
+}
+
+bool UltrasoundSimulationHybrid::changeLabelMapToTissues()
+{
+	if (m_tissueVolume)
+		return true;
+	MemImage* image = m_labelMap->mem(-1);
+	if (!image || image->descriptor().pixelType() != UByte)
+		return false;
+	const auto* values = static_cast<const std::uint8_t*>(image->data());
+	const uint64_t count = image->descriptor().numberOfValues();
+	std::array<bool, 256> isMedium{};
+	for (const auto& entry : m_tissues)
+		if (entry.first >= 0 && entry.first <= 255)
+			isMedium[static_cast<size_t>(entry.first)] = true;
+	uint64_t first = 0;
+	while (first < count && isMedium[values[first]])
+		++first;
+	if (first == count)
+		return true;
+
+	const auto* component = m_labelMap->components().get<LabelDataComponent>();
+	if (!component)
+	{
+		Log::log(Log::Error, "", "Label map is missing LabelDataComponent, aborting");
+		return false;
+	}
+	std::map<int, std::string> names;
+	for (const auto& [value, config] : component->labels())
+		names[value] = config.name;
+	const std::array<std::uint8_t, 256> table = labelToTissueTable(names, m_tissues);
+
+	m_tissueVolume = m_labelMap->clone(SharedImageSet::CloneDeep);
+	m_poseConnection = m_labelMap->matrixChanged.connect(this, [this](Data* source) {
+		if (m_tissueVolume && source)
+			m_tissueVolume->setMatrixToWorld(source->matrixToWorld());
+	});
+	m_labelMap = m_tissueVolume.get();
+
+	// Every image of the copy is converted: the tracer, the gradient and the
+	// frame formation may each look at another frame of a set.
+	for (int i = 0; i < m_tissueVolume->size(); ++i)
+	{
+		MemImage* copy = m_tissueVolume->mem(i);
+		if (!copy || copy->descriptor().pixelType() != UByte)
+			continue;
+		auto* out = static_cast<std::uint8_t*>(copy->data());
+		const auto n = static_cast<std::int64_t>(copy->descriptor().numberOfValues());
+#pragma omp parallel for schedule(static)
+		for (std::int64_t k = 0; k < n; ++k)
+			out[k] = table[out[k]];
+		m_tissueVolume->get(i)->setDirtyMem();
+		m_tissueVolume->get(i)->sync();
+	}
+	return true;
+}
+
+bool UltrasoundSimulationHybrid::computeGradient()
+{
+	if (m_gradientVolume)
+		return true;
+	const MemImage* image = m_labelMap ? m_labelMap->mem(-1) : nullptr;
+	if (!image || image->descriptor().pixelType() != UByte)
+		return false;
+	const ImageDescriptor& d = image->descriptor();
+	const int w = d.width(), h = d.height(), s = d.slices();
+	const size_t n = static_cast<size_t>(d.numberOfPixels());
+	const auto* in = static_cast<const std::uint8_t*>(image->data());
+
+	// Gaussian of 9 taps with the sigma that size implies (0.3 ((9 - 1) / 2 - 1) + 0.8),
+	// applied separably with clamped borders.
+	const int radius = 4;
+	const double sigma = 0.3 * ((2 * radius + 1 - 1) * 0.5 - 1.0) + 0.8;
+	std::array<double, 2 * radius + 1> kernel{};
+	double sum = 0.0;
+	for (int k = -radius; k <= radius; ++k)
+		sum += kernel[static_cast<size_t>(k + radius)] = std::exp(-0.5 * k * k / (sigma * sigma));
+	for (double& v : kernel)
+		v /= sum;
+	std::vector<float> a(n), b(n);
+	for (size_t i = 0; i < n; ++i)
+		a[i] = static_cast<float>(in[i]);
+	const int dims[3] = {w, h, s};
+	const size_t strides[3] = {1, static_cast<size_t>(w), static_cast<size_t>(w) * static_cast<size_t>(h)};
+	auto at = [&](int x, int y, int z) { return static_cast<size_t>(x) + strides[1] * static_cast<size_t>(y) + strides[2] * static_cast<size_t>(z); };
+	for (int axis = 0; axis < 3; ++axis)
+	{
+		if (dims[axis] > 1)
+		{
+#pragma omp parallel for schedule(static)
+			for (int z = 0; z < s; ++z)
+				for (int y = 0; y < h; ++y)
+					for (int x = 0; x < w; ++x)
+					{
+						int p[3] = {x, y, z};
+						const int c = p[axis];
+						double v = 0.0;
+						for (int k = -radius; k <= radius; ++k)
+						{
+							p[axis] = std::clamp(c + k, 0, dims[axis] - 1);
+							v += kernel[static_cast<size_t>(k + radius)] * a[at(p[0], p[1], p[2])];
+						}
+						b[at(x, y, z)] = static_cast<float>(v);
+					}
+			std::swap(a, b);
+		}
+	}
+
+	ImageDescriptor out(Float, w, h, s, 4);
+	out.setSpacing(d.spacing(), d.isMetric());
+	std::unique_ptr<MemImage> gradient;
+	try
+	{
+		gradient = MemImage::create(out);
+	}
+	catch (const std::exception&)
+	{
+		return false;
+	}
+	auto* g = static_cast<float*>(gradient->data());
+	const Eigen::Vector3d spacing = d.spacing();
+#pragma omp parallel for schedule(static)
+	for (int z = 0; z < s; ++z)
+		for (int y = 0; y < h; ++y)
+			for (int x = 0; x < w; ++x)
+			{
+				const int p[3] = {x, y, z};
+				float* o = g + 4 * at(x, y, z);
+				double magnitude = 0.0;
+				for (int axis = 0; axis < 3; ++axis)
+				{
+					int lo[3] = {x, y, z}, hi[3] = {x, y, z};
+					lo[axis] = std::max(p[axis] - 1, 0);
+					hi[axis] = std::min(p[axis] + 1, dims[axis] - 1);
+					const int steps = hi[axis] - lo[axis];
+					const double value = steps > 0 ? (a[at(hi[0], hi[1], hi[2])] - a[at(lo[0], lo[1], lo[2])]) / (steps * spacing[axis]) : 0.0;
+					o[axis] = static_cast<float>(value);
+					magnitude += value * value;
+				}
+				o[3] = static_cast<float>(std::sqrt(magnitude));
+			}
+	m_gradientVolume = std::move(gradient);
+	Log::log(Log::Info, "", "Ultrasound Simulation: Gradient volume is prepared.");
+	return true;
+}
+
+void UltrasoundSimulationHybrid::configuration(Properties* p) const
+{
+	if (!p)
+		return;
+	for (const DoubleKey& k : doublesBeforeInts)
+		p->setParam(k.key, this->*k.member);
+	for (const IntKey& k : ints)
+		p->setParam(k.key, this->*k.member);
+	p->setParam("beamSmoothness", beamSmoothness);
+	p->setParam("convolutionParallelRuns", convolutionParallelRuns);
+	for (size_t i = 0; i < flips.size(); ++i)
+		p->setParam(flipKeys[i], flips[i]);
+	if (m_syntheticSweepAlgorithm)
+		m_syntheticSweepAlgorithm->configuration(p->subProperties("SyntheticUltrasoundSweepAlgorithm", true));
+	configurationTissues(p->subProperties("AcousticParameters", true));
+}
+
+void UltrasoundSimulationHybrid::configurationTissues(Properties* p) const
+{
+	if (!p)
+		return;
+	for (const auto& [medium, entry] : m_tissues)
+	{
+		Properties* block = p->addSubProperties(std::to_string(static_cast<int>(entry.acoustic.medium)) + "_" + entry.acoustic.name);
+		const float values[6] = {entry.acoustic.speedOfSound, entry.acoustic.impedance, entry.acoustic.attenuation,
+		                         entry.simulation.m0,         entry.simulation.m1,        entry.simulation.s0};
+		for (size_t i = 0; i < 6; ++i)
+			block->setParam(tissueKeys[i], values[i]);
+	}
+}
+
+void UltrasoundSimulationHybrid::configure(const Properties* p)
+{
+	if (!p)
+		return;
+	const int oldCounts[4] = {linesCount, elevationRayCount, axialSamplePoints, multReflection};
+	const double oldSpeed = soundSpeed, oldDepth = depth;
+	const int oldRuns = convolutionParallelRuns;
+
+	for (const DoubleKey& k : doublesBeforeInts)
+		p->param(k.key, this->*k.member);
+	for (const IntKey& k : ints)
+		p->param(k.key, this->*k.member);
+	p->param("beamSmoothness", beamSmoothness);
+	bool notUseConvolution = false;
+	if (p->param("notUseConvolution", notUseConvolution))
+		convolutionParallelRuns = notUseConvolution ? 0 : 2;
+	else
+		p->param("convolutionParallelRuns", convolutionParallelRuns);
+	for (size_t i = 0; i < flips.size(); ++i)
+	{
+		bool value = flips[i];
+		if (p->param(flipKeys[i], value))
+			flips[i] = value;
+	}
+
+	const Properties* frameBlock = p->subProperties("FrameGeometry");
+	if (frameBlock)
+	{
+		std::string type;
+		frameBlock->param("type", type);
+		std::unique_ptr<FrameGeometry> geometry;
+		if (type == "Convex")
+			geometry = std::make_unique<FrameGeometryConvex>(CoordinateSystem::Image);
+		else if (type == "Linear")
+			geometry = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Image);
+		if (geometry)
+		{
+			FrameGeometryMetadata::configureGeometry(*geometry, *frameBlock);
+			m_frameGeometry = std::move(geometry);
+		}
+	}
+	else if (const Properties* legacy = p->subProperties("Geometry"))
+	{
+		if (!m_sweep || m_sweep->size() == 0 || !m_sweep->mem(-1))
+			Log::log(Log::Error, logCategory,
+			         "Configuration with old 'Geometry' entry for the outdated UltrasoundGeometry. This requires a valid UltrasoundSweep as input.");
+		else if (auto geometry = FrameGeometryUtils::fromUltrasoundGeometryProperties(*legacy, m_sweep->mem(-1)->descriptor()))
+			m_frameGeometry = std::move(geometry);
+	}
+
+	std::map<Medium, SimulationMedium> oldTissues = m_tissues;
+	if (const Properties* tissueBlock = p->subProperties("AcousticParameters"))
+		configureTissues(tissueBlock);
+
+	if (m_syntheticSweepAlgorithm)
+	{
+		SyntheticUltrasoundSweepAlgorithm& sweep = *m_syntheticSweepAlgorithm;
+		if (const Properties* block = p->subProperties("SyntheticUltrasoundSweepAlgorithm"))
+			sweep.configure(block);
+		else
+		{
+			int i = 0;
+			bool b = false;
+			double v = 0.0;
+			if (p->param("frameCount", i))
+				sweep.frameCount = i;
+			if (p->param("slicesPerp", b))
+				sweep.slicesPerpendicular = b;
+			if (frameBlock)
+			{
+				std::string type;
+				frameBlock->param("type", type);
+				sweep.frameGeometry = type == "Convex" ? SyntheticUltrasoundSweepAlgorithm::Convex : SyntheticUltrasoundSweepAlgorithm::Linear;
+				if (frameBlock->param("openingAngle", v))
+					sweep.angle = v;
+			}
+			if (p->param("depth", v))
+				sweep.depth = v;
+			if (p->param("probeWidth", v))
+				sweep.probeWidth = v;
+			if (p->param("duration", v))
+				sweep.sweepDuration = v;
+			if (p->param("linesCount", i))
+				sweep.pixelsX = i;
+			if (p->param("axialSamplePoints", i))
+				sweep.pixelsY = i;
+		}
+	}
+
+	// A ray model sized by the old counts must never meet the new ones.
+	const int newCounts[4] = {linesCount, elevationRayCount, axialSamplePoints, multReflection};
+	const bool countsChanged = !std::equal(std::begin(oldCounts), std::end(oldCounts), std::begin(newCounts));
+	const bool convolutionSwitched = (oldRuns > 0) != (convolutionParallelRuns > 0);
+	if (countsChanged || convolutionSwitched || changed(oldSpeed, soundSpeed) || changed(oldDepth, depth) || !sameTissues(oldTissues, m_tissues))
+		removeData();
+}
+
+void UltrasoundSimulationHybrid::configureTissues(const Properties* p)
+{
+	if (!p)
+		return;
+	for (const Properties* block : p->subPropertiesList())
+	{
+		const std::string& blockName = block->name();
+		const size_t underscore = blockName.find('_');
+		const std::string number = underscore == std::string::npos ? blockName : blockName.substr(0, underscore);
+		const std::string name = underscore == std::string::npos ? blockName : blockName.substr(underscore + 1);
+		const std::optional<int> medium = leadingMedium(number);
+		if (!medium)
+		{
+			Log::log(Log::Warning, "", "Ultrasound simulation skips the tissue block " + blockName + ": its name does not start with a medium number.");
+			continue;
+		}
+		float values[6] = {};
+		bool complete = true;
+		for (size_t i = 0; i < 6; ++i)
+			complete = block->param(tissueKeys[i], values[i]) && complete;
+		if (!complete)
+		{
+			Log::log(Log::Error, "", "Ultrasound simulation could not load tissue acoustic properties. Some properties are missing in " + blockName + ".");
+			continue;
+		}
+		if (!std::all_of(std::begin(values), std::end(values), [](float v) { return std::isfinite(v) && v >= 0.0f; }))
+		{
+			Log::log(Log::Warning, "", "Ultrasound simulation skips the tissue block " + blockName + ": its constants must be finite and not negative.");
+			continue;
+		}
+		SimulationMedium entry;
+		entry.acoustic = AcousticTissueParameters(static_cast<Medium>(*medium), name, values[0], values[1], values[2]);
+		entry.simulation = SimulationParameters(values[3], values[4], values[5]);
+		m_tissues[static_cast<Medium>(*medium)] = entry;
+	}
+}
+
+void UltrasoundSimulationHybrid::reinitTissues()
+{
+	m_tissues.clear();
+	for (int m = firstMedium; m <= lastMedium; ++m)
+	{
+		const auto medium = static_cast<Medium>(m);
+		m_tissues[medium] = SimulationMedium{AcousticTissueParameters(medium), SimulationParameters(medium)};
+	}
+}
+
+const SimulationMedium* UltrasoundSimulationHybrid::tissueProperties(Medium m) const
+{
+	const auto it = m_tissues.find(m);
+	return it == m_tissues.end() ? nullptr : &it->second;
+}
+
+void UltrasoundSimulationHybrid::setTissueProperties(Medium m, float speedOfSound, float impedance, float attenuation, float m0, float m1,
+                                                     float s0)
+{
+	auto it = m_tissues.find(m);
+	if (it != m_tissues.end())
+	{
+		it->second.acoustic.speedOfSound = speedOfSound;
+		it->second.acoustic.impedance = impedance;
+		it->second.acoustic.attenuation = attenuation;
+		it->second.simulation = SimulationParameters(m0, m1, s0);
+	}
+	else
+	{
+		m_tissues[m] = SimulationMedium{AcousticTissueParameters(m, "", speedOfSound, impedance, attenuation), SimulationParameters(m0, m1, s0)};
+		Log::log(Log::Info, "", "Ultrasound Simulation: new tissue type is added to the list!");
+	}
+	removeData();
+}
+
+void UltrasoundSimulationHybrid::setSimulationParams(double newElementsHeight, double newSignalFreq, int newGain, double newSoundSpeed,
+                                                     double newFocusDepth)
+{
+	if (differs(newSoundSpeed, soundSpeed))
+		removeData();
+	elementsHeight = newElementsHeight;
+	signalFreq = newSignalFreq;
+	gain = newGain;
+	soundSpeed = newSoundSpeed;
+	focusDepth = newFocusDepth;
+}
+
+void UltrasoundSimulationHybrid::setRayTracingParams(int newLinesCount, int newElevationRayCount, int newAxialSamplePoints,
+                                                     int newMultReflection, float newIntensityThreshold, float newReflectFactor)
+{
+	if (newLinesCount != linesCount || newElevationRayCount != elevationRayCount || newAxialSamplePoints != axialSamplePoints ||
+	    newMultReflection != multReflection)
+		removeData();
+	linesCount = newLinesCount;
+	elevationRayCount = newElevationRayCount;
+	axialSamplePoints = newAxialSamplePoints;
+	multReflection = newMultReflection;
+	intensityThreshold = newIntensityThreshold;
+	reflectFactor = newReflectFactor;
+}
+
+void UltrasoundSimulationHybrid::setConvolutionParams(double newWaveWidth, double newWavePerPulse, double newNoiseSizeScale,
+                                                      double newNoiseIntensityScale, double newSxFactor, double newSyFactor,
+                                                      double newAttenuationCoefficient, double newBeamSmoothness, int newRuns)
+{
+	if ((convolutionParallelRuns == 0 && newRuns > 0) || (convolutionParallelRuns > 0 && newRuns == 0))
+		removeData();
+	waveWidth = newWaveWidth;
+	wavePerPulse = newWavePerPulse;
+	noiseSizeScale = newNoiseSizeScale;
+	noiseIntensityScale = newNoiseIntensityScale;
+	SxFactor = newSxFactor;
+	SyFactor = newSyFactor;
+	attenuationCoefficient = newAttenuationCoefficient;
+	beamSmoothness = newBeamSmoothness;
+	convolutionParallelRuns = newRuns;
+}
+
+void UltrasoundSimulationHybrid::setPostProcessingParams(double newRFNoise, double newTGCScaleFactor, double newTGCAlpha,
+                                                         double newRejectThreshold, double newScaleExponent1, double newScaleExponent2)
+{
+	RFNoise = newRFNoise;
+	TGCScaleFactor = newTGCScaleFactor;
+	TGCAlpha = newTGCAlpha;
+	rejectThreshold = newRejectThreshold;
+	scaleExponent1 = newScaleExponent1;
+	scaleExponent2 = newScaleExponent2;
+}
+
+void UltrasoundSimulationHybrid::setFlip(bool sliceFlipX, bool sliceFlipY, bool dataFlipX, bool dataFlipY)
+{
+	flips = {sliceFlipX, sliceFlipY, dataFlipX, dataFlipY};
+}
+
+void UltrasoundSimulationHybrid::setScatterTextures(std::unique_ptr<SharedImageSet> textures)
+{
+	m_scatterTextures = std::move(textures);
+	// Cached OpenCL copies of the old textures must not be traced.
+	removeData();
+}
+
+void UltrasoundSimulationHybrid::removeData()
+{
+	for (auto& buffer : m_envelopeBuffers)
+		buffer.clear();
+	++m_discards;
+}
+
+void UltrasoundSimulationHybrid::parametersChanged()
+{
+	parameterChanged.emitSignal(nullptr);
+}
+
+std::string UltrasoundSimulationHybrid::invalidSetting() const
+{
+	const std::pair<const char*, int> counts[] = {{"linesCount", linesCount},
+	                                              {"elevationRayCount", elevationRayCount},
+	                                              {"axialSamplePoints", axialSamplePoints},
+	                                              {"rayCount", rayCount}};
+	for (const auto& [key, value] : counts)
+		if (value < 1)
+			return key;
+	if (multReflection < 0 || multReflection > maxMultReflection)
+		return "multReflection";
+	if (hilbertLength < 2 || hilbertLength % 2 != 0)
+		return "hilbertLength";
+	const std::pair<const char*, double> positives[] = {
+	    {"depth", depth}, {"soundSpeed", soundSpeed}, {"signalFreq", signalFreq}, {"beamSmoothness", beamSmoothness}};
+	for (const auto& [key, value] : positives)
+		if (!(value > 0.0) || !std::isfinite(value))
+			return key;
+	return {};
+}
+
+void UltrasoundSimulationHybrid::compute()
+{
+	const std::string invalid = invalidSetting();
+	if (!invalid.empty())
+	{
+		Log::log(Log::Error, logCategory, "Cannot simulate with this value of " + invalid);
+		setStatus(InvalidInput);
+		return;
+	}
+	Log::log(Log::Error, logCategory, "The frame formation of the hybrid simulation is not available yet");
+	setStatus(Error);
+}
+
+}    // namespace Talvoren::US

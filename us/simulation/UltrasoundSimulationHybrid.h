@@ -1,0 +1,150 @@
+#pragma once
+
+#include "sdk/core/Signal.h"
+#include "sdk/lib/Algorithm.h"
+#include "us/simulation/AcousticTissueParameters.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Talvoren {
+class DataList;
+class MemImage;
+class SharedImage;
+class SharedImageSet;
+class SignalConnection;
+}    // namespace Talvoren
+
+namespace Talvoren::US {
+
+class FrameGeometry;
+class SyntheticUltrasoundSweepAlgorithm;
+class UltrasoundSweep;
+
+/// Simulates B-mode frames from a label map by tracing rays through a volume
+/// of tissue indices. This class holds the settings, the editable tissue
+/// table and the two input volumes (tissue indices and their gradient); the
+/// settings that size the ray model discard the cached simulation data
+/// whenever they change, so a frame never meets a model of the old size.
+class UltrasoundSimulationHybrid : public Algorithm, public SignalReceiver
+{
+public:
+	/// `labelMap` (unsigned 8-bit) is required; without `sweep` a synthetic
+	/// sweep algorithm on the label map lays out the probe path. Throws
+	/// std::runtime_error when the label map cannot be turned into tissues.
+	UltrasoundSimulationHybrid(SharedImageSet* labelMap, UltrasoundSweep* sweep);
+	~UltrasoundSimulationHybrid() override;
+
+	/// One unsigned 8-bit label map, optionally with an ultrasound sweep.
+	static bool createCompatible(const DataList& data, Algorithm** alg = nullptr);
+
+	void configure(const Properties* p) override;
+	void configuration(Properties* p) const override;
+	/// Refuses settings it cannot simulate (status 2); the frame formation
+	/// itself is not part of this class yet (status 1).
+	void compute() override;
+
+	void configurationTissues(Properties* p) const;
+	/// Blocks named "<medium>_<name>" with the six constants; a block with a
+	/// bad name, a missing or an unusable constant is skipped with a warning.
+	void configureTissues(const Properties* p);
+
+	/// The built-in media 1 to 17, nothing else.
+	void reinitTissues();
+	const SimulationMedium* tissueProperties(Medium m) const;
+	void setTissueProperties(Medium m, float speedOfSound, float impedance, float attenuation, float m0, float m1, float s0);
+	const std::map<Medium, SimulationMedium>& tissues() const { return m_tissues; }
+
+	void setSimulationParams(double elementsHeight, double signalFreq, int gain, double soundSpeed, double focusDepth);
+	void setRayTracingParams(int linesCount, int elevationRayCount, int axialSamplePoints, int multReflection, float intensityThreshold,
+	                         float reflectFactor);
+	void setConvolutionParams(double waveWidth, double wavePerPulse, double noiseSizeScale, double noiseIntensityScale, double SxFactor,
+	                          double SyFactor, double attenuationCoefficient, double beamSmoothness, int convolutionParallelRuns);
+	void setPostProcessingParams(double RFNoise, double TGCScaleFactor, double TGCAlpha, double rejectThreshold, double scaleExponent1,
+	                             double scaleExponent2);
+	void setFlip(bool sliceFlipX, bool sliceFlipY, bool dataFlipX, bool dataFlipY);
+	void setScatterTextures(std::unique_ptr<SharedImageSet> textures);
+
+	/// Throws away every cached simulation state so that the next frame rebuilds it.
+	void removeData();
+	/// How often cached data was discarded; lets panels and tests see that a change reached the tracer.
+	int cachedDataDiscards() const { return m_discards; }
+
+	/// Emits the parameters-changed signal of the configurable base.
+	void parametersChanged();
+
+	SyntheticUltrasoundSweepAlgorithm* syntheticSweepAlgorithm() const { return m_syntheticSweepAlgorithm.get(); }
+	/// The volume the simulation reads: the tissue volume after a conversion, else the label map.
+	SharedImageSet* labelMap() const { return m_labelMap; }
+	SharedImageSet* tissueVolume() const { return m_tissueVolume.get(); }
+	const FrameGeometry& frameGeometry() const { return *m_frameGeometry; }
+	SharedImageSet* scatterTextures() const { return m_scatterTextures.get(); }
+
+	/// Makes the 4-channel gradient of the smoothed tissue indices once (per
+	/// millimetre in x, y, z, then the magnitude); true when it exists.
+	bool computeGradient();
+	const MemImage* gradientVolume() const { return m_gradientVolume.get(); }
+
+	// Settings, each stored under its configuration key.
+	double attenuationCoefficient = 0.1;
+	double gain = 0.0;
+	double lateralWidth = 7.0;
+	double depth = 100.0;
+	double elementsHeight = 2.0;
+	double soundSpeed = 1540.0;
+	double signalFreq = 2.0;
+	double noiseSizeScale = 4.0;
+	double noiseIntensityScale = 1.0;
+	double waveWidth = 2.0;
+	double SxFactor = 6.0;
+	double SyFactor = 3.0;
+	double wavePerPulse = 2.0;
+	double intensityThreshold = 0.000001;
+	double RFNoise = 0.00001;
+	double TGCScaleFactor = 0.01;
+	double TGCAlpha = 0.5;
+	double rejectThreshold = 0.0;
+	double scaleExponent1 = 1.0;
+	double scaleExponent2 = 0.5;
+	double focusDepth = 40.0;
+	double beamSmoothness = 6.0;
+	double reflectFactor = 1.0;
+	int elevationRayCount = 10;
+	int linesCount = 128;
+	int axialSamplePoints = 512;
+	int rayCount = 5376;
+	int multReflection = 0;
+	int hilbertLength = 8;
+	int convolutionParallelRuns = 2;
+	std::array<bool, 4> flips{false, false, false, false};
+	bool envelopeEnabled = true;
+
+	/// The setting that `compute` cannot simulate, or empty when all can be.
+	std::string invalidSetting() const;
+
+private:
+	bool changeLabelMapToTissues();
+
+	SharedImageSet* m_labelMap = nullptr;
+	std::unique_ptr<SharedImageSet> m_tissueVolume;
+	std::unique_ptr<MemImage> m_gradientVolume;
+	UltrasoundSweep* m_sweep = nullptr;
+	std::unique_ptr<FrameGeometry> m_frameGeometry;
+	std::array<std::vector<double>, 4> m_envelopeBuffers;
+	std::map<Medium, SimulationMedium> m_tissues;
+	std::unique_ptr<SyntheticUltrasoundSweepAlgorithm> m_syntheticSweepAlgorithm;
+	std::shared_ptr<SignalConnection> m_poseConnection;
+	std::unique_ptr<SharedImageSet> m_scatterTextures;
+	int m_discards = 0;
+};
+
+/// The lookup from 8-bit label values to tissue indices that the label names
+/// give (unnamed values are Background); logs the match of every label.
+std::array<std::uint8_t, 256> labelToTissueTable(const std::map<int, std::string>& labelNames,
+                                                 const std::map<Medium, SimulationMedium>& tissues);
+
+}    // namespace Talvoren::US
