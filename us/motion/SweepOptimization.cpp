@@ -23,6 +23,21 @@ constexpr const char* kNoTracking = "Ultrasound sweep or tracking sequence not a
 
 void error(const std::string& message) { Log::log(Log::Error, kCategory, message); }
 
+/// The reference with the n offsets added; nothing, with `mismatch` logged,
+/// when n is not the reference's size.
+std::optional<std::vector<double>> offsetFrom(const std::vector<double>& reference, int n, const double* P, const char* mismatch)
+{
+	if (n != static_cast<int>(reference.size()))
+	{
+		error(mismatch);
+		return std::nullopt;
+	}
+	std::vector<double> q = reference;
+	for (int i = 0; i < n; ++i)
+		q[static_cast<size_t>(i)] += P[i];
+	return q;
+}
+
 /// The fan's placement in the frame (the probe tip's frame) in millimetres;
 /// nothing, with a message, when the geometry has no millimetre form.
 std::optional<Eigen::Matrix4d> probeTipTransformation(const FrameGeometry& geometry)
@@ -204,15 +219,10 @@ bool SweepOptimization::applyMotionPars(int n, const double* P)
 		error("Sweep motion or initial motion parameters not available.");
 		return false;
 	}
-	if (n != static_cast<int>(m_referenceMotionParameters.size()))
-	{
-		error("Number of parameters doesn't match number of initial motion parameters.");
+	const auto q = offsetFrom(m_referenceMotionParameters, n, P, "Number of parameters doesn't match number of initial motion parameters.");
+	if (!q)
 		return false;
-	}
-	std::vector<double> q = m_referenceMotionParameters;
-	for (int i = 0; i < n; ++i)
-		q[static_cast<size_t>(i)] += P[i];
-	m_motion->setParameters(q);
+	m_motion->setParameters(*q);
 	return true;
 }
 
@@ -226,15 +236,11 @@ bool SweepOptimization::applyDeformationPars(int n, const double* P)
 		error("Parametric deformation or initial deformation parameters not available.");
 		return false;
 	}
-	if (n != static_cast<int>(m_referenceDeformationParameters.size()))
-	{
-		error("Number of parameters doesn't match number of initial deformation parameters.");
+	const auto q =
+	    offsetFrom(m_referenceDeformationParameters, n, P, "Number of parameters doesn't match number of initial deformation parameters.");
+	if (!q)
 		return false;
-	}
-	std::vector<double> q = m_referenceDeformationParameters;
-	for (int i = 0; i < n; ++i)
-		q[static_cast<size_t>(i)] += P[i];
-	deformation->setParameters(q);
+	deformation->setParameters(*q);
 	return true;
 }
 

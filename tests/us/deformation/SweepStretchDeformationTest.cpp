@@ -279,3 +279,19 @@ TEST_F(SweepStretchDeformationGpu, DistanceVolumeIncludeCompressesBelowTheSkin)
 		EXPECT_LT((gpu[n] - expected).norm(), 2e-3) << points[n].transpose();
 	}
 }
+
+// The frames own the stretch jointly with whoever else holds it; once the
+// sweep is gone it has nothing to describe and binds nothing.
+TEST_F(SweepStretchDeformationGpu, AStretchThatOutlivesItsSweepBindsNothing)
+{
+	auto sweep = sweepOfLines(2, false);
+	std::shared_ptr<SharedImage> frame = sweep->getShared(0);
+	auto stretch = GlSweepStretchDeformation::createAndApply(*sweep, 10.0, nullptr);
+	sweep.reset();
+	EXPECT_EQ(stretch->sweep(), nullptr);
+	GL::Program program({{GL::Program::Stage::Compute, "TestUS/Unused.comp"}}, "", GL::NoCompilation);
+	EXPECT_EQ(stretch->setIncludeArguments(program, frame.get(), "deform"), 0);
+	EXPECT_EQ(stretch->infoBuffer(), nullptr);
+	stretch->setParameters({1.0, 1.0});
+	EXPECT_EQ(stretch->frameParameters(frame.get()), (std::array<float, 4>{}));
+}
