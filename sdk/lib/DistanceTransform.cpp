@@ -97,4 +97,32 @@ std::unique_ptr<TypedImage<float>> DistanceTransform::computeChamfer(const Typed
 	return result;
 }
 
+std::unique_ptr<TypedImage<float>> DistanceTransform::computeChamferSigned(const TypedImage<uint8_t>& image, bool metric, uint8_t value,
+                                                                           double scale)
+{
+	const ImageDescriptor& desc = image.descriptor();
+	if (desc.channels() != 1)
+		throw std::invalid_argument("The distance transform needs a mask of one channel.");
+	TypedImage<uint8_t> region(desc);
+	const size_t count = static_cast<size_t>(desc.width()) * desc.height() * desc.slices();
+	const uint8_t* in = image.pointer();
+	uint8_t* r = region.pointer();
+	size_t inside = 0;
+	for (size_t i = 0; i < count; ++i)
+	{
+		r[i] = in[i] == value ? 1 : 0;
+		inside += r[i];
+	}
+	if (inside == 0 || inside == count)
+		return nullptr;
+	auto depth = computeChamfer(region, true, metric, IgnoreOutside);
+	auto result = computeChamfer(region, false, metric);
+	float* out = result->pointer();
+	const float* d = depth->pointer();
+	const float factor = static_cast<float>(scale);
+	for (size_t i = 0; i < count; ++i)
+		out[i] = (r[i] ? -d[i] : out[i]) * factor;
+	return result;
+}
+
 }    // namespace Talvoren

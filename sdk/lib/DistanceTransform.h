@@ -32,6 +32,17 @@ public:
 	/// std::invalid_argument.
 	static std::unique_ptr<TypedImage<float>> computeChamfer(const TypedImage<uint8_t>& mask, bool inside, bool metric,
 	                                                         int borderMode = OutsideIsBackground);
+
+	/// The signed distance of every pixel to the region of pixels equal to
+	/// `value`: negative inside the region (minus the distance to the nearest
+	/// pixel outside it), positive outside (the distance to the nearest pixel
+	/// inside it), times `scale`. No pixel is 0: the boundary runs between the
+	/// last pixel of one side and the first of the other. The image border is
+	/// no boundary. Millimetres with `metric`, pixels otherwise. Nothing when
+	/// no pixel or every pixel has the value, since then no distance is finite.
+	/// A mask of more than one channel throws std::invalid_argument.
+	static std::unique_ptr<TypedImage<float>> computeChamferSigned(const TypedImage<uint8_t>& image, bool metric, uint8_t value,
+	                                                               double scale = 1.0);
 };
 
 }    // namespace Talvoren

@@ -258,4 +258,6 @@ Eigen::Matrix4d SharedImage::textureToWorldMatrix() const
 	return m_matrix * m_descriptor.textureToImageMatrix();
 }
 
+Eigen::Matrix4d SharedImage::worldToTextureMatrix() const { return textureToWorldMatrix().inverse(); }
+
 }    // namespace Talvoren

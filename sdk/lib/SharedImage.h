@@ -111,6 +111,8 @@ public:
 	/// Texture coordinates (0 at the outer edge of the first pixel, 1 at the
 	/// outer edge of the last) to world coordinates.
 	Eigen::Matrix4d textureToWorldMatrix() const;
+	/// World coordinates to texture coordinates, the inverse of textureToWorldMatrix.
+	Eigen::Matrix4d worldToTextureMatrix() const;
 
 	const std::shared_ptr<Mask>& mask() const { return m_mask; }
 	void setMask(std::shared_ptr<Mask> mask) { m_mask = std::move(mask); }

@@ -6,6 +6,8 @@
 #include "sdk/lib/MetaImageReader.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
+#include "us/deformation/GlProbeDeformation.h"
+#include "us/sweep/FrameGeometry.h"
 #include "us/sweep/FrameGeometryConvex.h"
 #include "us/sweep/UltrasoundMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -60,6 +62,59 @@ FreehandRecording::FreehandRecording(const Settings& settings)
 	, m_speckle(settings.seed)
 	, m_trajectory(settings.seed, settings.frames, settings.length)
 {
+	if (settings.press <= 0.0)
+		return;
+	// Spherical compression needs no probe orientation, so the model's
+	// configuration alone carries it through a file.
+	auto pressure = std::make_shared<US::GlProbeDeformation>();
+	pressure->setMode(0);
+	pressure->setDeformationParameters(settings.press, 0.0);
+	{
+		// The probe is placed while the sweep lives; it stays put once the sweep is gone.
+		const auto sweep = poseSweep();
+		pressure->setProbeParameters(sweep.get());
+	}
+	m_pressure = std::move(pressure);
+}
+
+FreehandRecording::~FreehandRecording() = default;
+
+Eigen::Vector3d FreehandRecording::tissuePoint(const Eigen::Vector3d& world) const
+{
+	static const Eigen::Matrix4d referenceToPhantom = phantomToReference().inverse();
+	const Eigen::Vector3d seen = m_pressure ? m_pressure->displacePoint(world) : world;
+	return (referenceToPhantom * seen.homogeneous()).head<3>();
+}
+
+double FreehandRecording::grey(const Eigen::Vector3d& p) const
+{
+	// Log-compressed speckle adds to the tissue's grey value in decibels.
+	return m_phantom.echogenicity(p) + m_settings.speckleContrast * m_speckle.decibels(p);
+}
+
+std::unique_ptr<SharedImageSet> FreehandRecording::rasterisePressed(double spacing) const
+{
+	const Eigen::Matrix4d toWorld = phantomToReference();
+	return m_phantom.rasteriseSeen(spacing, toWorld, [&](const Eigen::Vector3d& p) { return tissuePoint((toWorld * p.homogeneous()).head<3>()); });
+}
+
+std::unique_ptr<US::UltrasoundSweep> FreehandRecording::poseSweep() const
+{
+	auto sweep = std::make_unique<US::UltrasoundSweep>();
+	auto tracking = std::make_unique<TrackingSequence>();
+	ImageDescriptor descriptor(UByte, m_probe.width(), m_probe.height(), 1, 1);
+	descriptor.setSpacing(Eigen::Vector3d(m_probe.pixelSpacing(), m_probe.pixelSpacing(), 1.0), true);
+	const auto blank = std::make_shared<TypedImage<std::uint8_t>>(descriptor);
+	for (int f = 0; f < frames(); ++f)
+	{
+		const double timestamp = m_trajectory.samples()[static_cast<std::size_t>(f)].timestamp;
+		sweep->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(blank)), timestamp);
+		tracking->add(imageToWorld(f), timestamp);
+	}
+	sweep->addTracking(std::move(tracking));
+	sweep->setUseTimestamps(true);
+	sweep->setFrameGeometry(m_probe.frameGeometry());
+	return sweep;
 }
 
 Eigen::Matrix4d FreehandRecording::phantomToReference()
@@ -84,6 +139,7 @@ std::vector<std::uint8_t> FreehandRecording::renderFrame(int index) const
 {
 	const auto& s = m_trajectory.samples().at(static_cast<std::size_t>(index));
 	const Eigen::Matrix4d imageToPhantom = s.faceToPhantom * m_probe.imageToFace();
+	const Eigen::Matrix4d frameToWorld = phantomToReference() * imageToPhantom;
 	const int w = m_probe.width();
 	const int h = m_probe.height();
 	std::vector<std::uint8_t> pixels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0);
@@ -94,11 +150,10 @@ std::vector<std::uint8_t> FreehandRecording::renderFrame(int index) const
 			const Eigen::Vector3d image = m_probe.imagePoint(i, j);
 			if (!m_probe.insideFan(image))
 				continue;
-			const Eigen::Vector3d p = (imageToPhantom * image.homogeneous()).head<3>();
-			// Log-compressed speckle adds to the tissue's grey value in decibels.
-			const double grey = m_phantom.echogenicity(p) + m_settings.speckleContrast * m_speckle.decibels(p);
+			const Eigen::Vector3d p = m_pressure ? tissuePoint((frameToWorld * image.homogeneous()).head<3>())
+			                                     : Eigen::Vector3d((imageToPhantom * image.homogeneous()).head<3>());
 			pixels[static_cast<std::size_t>(j) * static_cast<std::size_t>(w) + static_cast<std::size_t>(i)] =
-				static_cast<std::uint8_t>(std::lround(std::clamp(grey, 0.0, 255.0)));
+				static_cast<std::uint8_t>(std::lround(std::clamp(grey(p), 0.0, 255.0)));
 		}
 	return pixels;
 }
@@ -119,6 +174,7 @@ std::unique_ptr<US::UltrasoundSweep> FreehandRecording::scanlineSweep(int beams,
 	{
 		const auto& s = m_trajectory.samples()[static_cast<std::size_t>(f)];
 		const Eigen::Matrix4d imageToPhantom = s.faceToPhantom * m_probe.imageToFace();
+		const Eigen::Matrix4d frameToWorld = phantomToReference() * imageToPhantom;
 		auto frame = std::make_shared<TypedImage<std::uint8_t>>(prescan);
 		std::uint8_t* pixels = frame->pointer();
 #pragma omp parallel for schedule(static)
@@ -128,10 +184,10 @@ std::unique_ptr<US::UltrasoundSweep> FreehandRecording::scanlineSweep(int beams,
 				const double theta = (2.0 * b / (beams - 1) - 1.0) * opening;
 				const double r = shortRadius + depth * k / (samples - 1);
 				const Eigen::Vector3d image = apex + r * Eigen::Vector3d(std::sin(theta), std::cos(theta), 0.0);
-				const Eigen::Vector3d p = (imageToPhantom * image.homogeneous()).head<3>();
-				const double grey = m_phantom.echogenicity(p) + m_settings.speckleContrast * m_speckle.decibels(p);
+				const Eigen::Vector3d p = m_pressure ? tissuePoint((frameToWorld * image.homogeneous()).head<3>())
+				                                     : Eigen::Vector3d((imageToPhantom * image.homogeneous()).head<3>());
 				pixels[static_cast<std::size_t>(k) * static_cast<std::size_t>(beams) + static_cast<std::size_t>(b)] =
-					static_cast<std::uint8_t>(std::lround(std::clamp(grey, 0.0, 255.0)));
+					static_cast<std::uint8_t>(std::lround(std::clamp(grey(p), 0.0, 255.0)));
 			}
 		sweep->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(frame)), s.timestamp);
 		tracking->add(imageToWorld(f), s.timestamp);

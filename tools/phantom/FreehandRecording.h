@@ -16,8 +16,10 @@
 
 namespace Talvoren {
 class Progress;
+class SharedImageSet;
 }
 namespace Talvoren::US {
+class GlProbeDeformation;
 class UltrasoundSweep;
 }
 
@@ -44,9 +46,14 @@ public:
 		/// A tracking error that grows linearly from nothing at the first
 		/// frame to this translation (mm, image coordinates) at the last.
 		Eigen::Vector3d drift = Eigen::Vector3d::Zero();
+		/// How hard the probe presses the phantom: the amplitude of a probe
+		/// deformation placed at the middle frame (the skin moves in by this
+		/// share of the fan's far radius). 0 leaves the phantom as it is.
+		double press = 0.0;
 	};
 
 	explicit FreehandRecording(const Settings& settings);
+	~FreehandRecording();
 
 	const Settings& settings() const { return m_settings; }
 	const ConvexProbe& probe() const { return m_probe; }
@@ -63,6 +70,16 @@ public:
 	/// The pose the recording reports for frame `index`: the true one
 	/// followed by the frame's share of the drift.
 	Eigen::Matrix4d recordedImageToWorld(int index) const;
+	/// The probe deformation the frames see the phantom through (world
+	/// coordinates); null when the recording is not pressed.
+	std::shared_ptr<const US::GlProbeDeformation> pressure() const { return m_pressure; }
+	/// The phantom as the frames see it: sampled through the pressure, at
+	/// `spacing` millimetres, placed like `Phantom::rasterise` places it.
+	std::unique_ptr<SharedImageSet> rasterisePressed(double spacing) const;
+	/// Every frame with its true pose and the probe's fan, all frames sharing
+	/// one blank image: what a deformation needs to find the probe.
+	std::unique_ptr<US::UltrasoundSweep> poseSweep() const;
+
 	/// The pixels of frame `index`, row by row (width × height bytes).
 	std::vector<std::uint8_t> renderFrame(int index) const;
 
@@ -86,11 +103,17 @@ public:
 	static std::optional<std::vector<Eigen::Matrix4d>> readFramePoses(const std::filesystem::path& path, std::string* error);
 
 private:
+	/// The tissue's grey value with its speckle at a world point.
+	double grey(const Eigen::Vector3d& world) const;
+	/// Where the tissue seen at a world point lies in phantom coordinates.
+	Eigen::Vector3d tissuePoint(const Eigen::Vector3d& world) const;
+
 	Settings m_settings;
 	ConvexProbe m_probe;
 	Phantom m_phantom;
 	SpeckleField m_speckle;
 	HandheldTrajectory m_trajectory;
+	std::shared_ptr<US::GlProbeDeformation> m_pressure;
 };
 
 }    // namespace Talvoren::Tools

@@ -129,6 +129,14 @@ std::unique_ptr<SharedImageSet> Phantom::rasterise(double spacing, const Eigen::
 	return sample(spacing, phantomToWorld, [this](const Eigen::Vector3d& p) { return static_cast<unsigned char>(std::lround(std::clamp(echogenicity(p), 0.0, 255.0))); });
 }
 
+std::unique_ptr<SharedImageSet> Phantom::rasteriseSeen(double spacing, const Eigen::Matrix4d& phantomToWorld,
+                                                      const std::function<Eigen::Vector3d(const Eigen::Vector3d&)>& seenFrom) const
+{
+	return sample(spacing, phantomToWorld, [&](const Eigen::Vector3d& p) {
+		return static_cast<unsigned char>(std::lround(std::clamp(echogenicity(seenFrom(p)), 0.0, 255.0)));
+	});
+}
+
 std::unique_ptr<SharedImageSet> Phantom::sample(double spacing, const Eigen::Matrix4d& phantomToWorld, const std::function<unsigned char(const Eigen::Vector3d&)>& value) const
 {
 	const Geometry::AlignedBox box = domain();

@@ -57,6 +57,11 @@ public:
 	/// as the media are.
 	std::unique_ptr<SharedImageSet> rasteriseMedia(double spacing, const Eigen::Matrix4d& phantomToWorld) const;
 
+	/// The phantom as something else sees it: each voxel centre (phantom
+	/// coordinates) takes the grey value at the point `seenFrom` gives for it.
+	std::unique_ptr<SharedImageSet> rasteriseSeen(double spacing, const Eigen::Matrix4d& phantomToWorld,
+	                                              const std::function<Eigen::Vector3d(const Eigen::Vector3d&)>& seenFrom) const;
+
 private:
 	std::unique_ptr<SharedImageSet> sample(double spacing, const Eigen::Matrix4d& phantomToWorld,
 										   const std::function<unsigned char(const Eigen::Vector3d&)>& value) const;

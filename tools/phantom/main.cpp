@@ -14,6 +14,7 @@
 #include "tools/phantom/PhantomComparison.h"
 #include "tools/phantom/ScanlineDicomFiles.h"
 #include "tools/phantom/ScanlineVolumes3D.h"
+#include "us/deformation/GlProbeDeformation.h"
 
 #include <fmt/format.h>
 
@@ -31,7 +32,7 @@ using namespace Talvoren::Tools;
 namespace {
 
 constexpr const char* usage = R"(Usage:
-  talvoren-phantom generate FOLDER [--seed N] [--frames N] [--scanlines] [--drift "TX TY TZ"]
+  talvoren-phantom generate FOLDER [--seed N] [--frames N] [--scanlines] [--drift "TX TY TZ"] [--press A]
       writes FOLDER/recording.mha (the freehand recording of the phantom),
       FOLDER/phantom.mha (the phantom, at 0.5 mm), FOLDER/tissues.tvf (the
       phantom as a label map of simulation media numbers) and FOLDER/import.xml
@@ -39,7 +40,12 @@ constexpr const char* usage = R"(Usage:
       with --scanlines also FOLDER/scanlines.tvf, the same recording as the
       probe's 256 scan lines of 512 samples (a pre-scan sweep);
       --drift records each frame's pose moved in its image coordinates by a
-      translation growing from 0 at the first frame to TX TY TZ mm at the last
+      translation growing from 0 at the first frame to TX TY TZ mm at the last;
+      --press records the phantom pressed by the probe held at the middle
+      frame (a spherical probe deformation of amplitude A, 0 < A <= 0.2: the
+      skin moves in by A times the fan's far radius) and writes also
+      FOLDER/pressed.mha (the phantom as the frames see it) and
+      FOLDER/phantom.tvf (the phantom carrying the deformation)
   talvoren-phantom compare VOLUME --phantom PHANTOM.mha --recording RECORDING.mha [--margin MM] [--minimum R]
       the correlation of a compounded volume with the phantom over the voxels
       the recording covers; exit status 1 when it is below the minimum
@@ -170,9 +176,48 @@ int prepareRecording(const Arguments& args, FreehandRecording::Settings& setting
 	return 0;
 }
 
+/// Writes an image set in the native format; false, with a message, when it cannot.
+bool saveNative(const SharedImageSet& set, const std::filesystem::path& path)
+{
+	TalvorenFile file(path);
+	if (file.save(set))
+		return true;
+	std::fprintf(stderr, "talvoren-phantom: %s\n", file.error().c_str());
+	return false;
+}
+
+/// The pressed phantom's two files: what the frames see, and the phantom with the deformation that makes it.
+bool writePressed(const FreehandRecording& recording, const std::filesystem::path& folder)
+{
+	std::string error;
+	const auto pressed = recording.rasterisePressed(0.5);
+	if (!MetaImage::save(folder / "pressed.mha", *pressed, 1, &error))
+	{
+		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
+		return false;
+	}
+	auto phantom = recording.phantom().rasterise(0.5, FreehandRecording::phantomToReference());
+	phantom->setDeformation(recording.pressure()->clone());
+	if (!saveNative(*phantom, folder / "phantom.tvf"))
+		return false;
+	const auto& p = *recording.pressure();
+	std::printf("pressed:   %s (the phantom pressed by the probe at frame %d: up to %.1f mm between %.0f and %.0f mm from (%.1f, %.1f, %.1f))\n",
+	            (folder / "pressed.mha").c_str(), recording.frames() / 2, p.deformationAmplitude * p.probeRadiusMax, p.probeRadiusMin,
+	            p.probeRadiusMax, p.probePosition.x(), p.probePosition.y(), p.probePosition.z());
+	std::printf("phantom with its deformation: %s\n", (folder / "phantom.tvf").c_str());
+	return true;
+}
+
 int generate(const Arguments& args)
 {
 	FreehandRecording::Settings settings;
+	if (!number(args, "press", settings.press))
+		return 2;
+	if (args.option("press") && !(settings.press > 0.0 && settings.press <= 0.2))
+	{
+		std::fprintf(stderr, "talvoren-phantom: --press takes an amplitude above 0 and at most 0.2.\n");
+		return 2;
+	}
 	if (const int status = prepareRecording(args, settings, 5000))
 		return status;
 	const std::filesystem::path folder = args.positional[1];
@@ -194,14 +239,10 @@ int generate(const Arguments& args)
 		return 1;
 	}
 	const auto tissues = recording.phantom().rasteriseMedia(0.5, FreehandRecording::phantomToReference());
-	{
-		TalvorenFile file(folder / "tissues.tvf");
-		if (!file.save(*tissues))
-		{
-			std::fprintf(stderr, "talvoren-phantom: %s\n", file.error().c_str());
-			return 1;
-		}
-	}
+	if (!saveNative(*tissues, folder / "tissues.tvf"))
+		return 1;
+	if (recording.pressure() && !writePressed(recording, folder))
+		return 1;
 	if (!PropertiesIO::writeFile(recording.importSettings(), folder / "import.xml", &error))
 	{
 		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());

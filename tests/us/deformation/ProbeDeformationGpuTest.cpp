@@ -1,4 +1,5 @@
 #include "tests/sdk/gl/GlTest.h"
+#include "tests/us/deformation/DeformationGpuPass.h"
 #include "tests/us/sweep/PluginShaderSources.h"
 #include "ProbeDeformationTestSupport.h"
 
@@ -25,25 +26,6 @@ using Eigen::Vector3d;
 
 namespace {
 
-// Evaluates the linked deformation (default name "deform") at every point of "Points".
-constexpr const char* kDisplacementProgram = R"(#version 450
-layout(local_size_x = 64) in;
-layout(std430) buffer Points { float points[]; };
-layout(std430) buffer Results { float results[]; };
-uniform int u_count;
-void main()
-{
-	int i = int(gl_GlobalInvocationID.x);
-	if (i >= u_count)
-		return;
-	vec3 p = vec3(points[3 * i], points[3 * i + 1], points[3 * i + 2]);
-	vec3 d = deformDisplacement(p);
-	results[3 * i] = d.x;
-	results[3 * i + 1] = d.y;
-	results[3 * i + 2] = d.z;
-}
-)";
-
 // Reads every uniform of the probe include under a name, through a do-nothing use of each.
 constexpr const char* kUniformProgram = R"(#version 450
 layout(local_size_x = 1) in;
@@ -63,11 +45,9 @@ protected:
 	void SetUp() override
 	{
 		GlTest::SetUp();
-		GL::ShaderSources::add("TestUS/ProbeDisplacement.comp", kDisplacementProgram);
 	}
 	void TearDown() override
 	{
-		GL::ShaderSources::remove("TestUS/ProbeDisplacement.comp");
 		GL::ShaderSources::remove("TestUS/ProbeUniforms.comp");
 		GlTest::TearDown();
 	}
@@ -75,29 +55,7 @@ protected:
 	/// The displacement of every point (image coordinates) on the GPU, in image axes.
 	std::vector<Vector3d> gpuDisplacements(const GlProbeDeformation& deformation, const SharedImage& image, const std::vector<Vector3d>& points)
 	{
-		GL::Program program({{GL::Program::Stage::Compute, "TestUS/ProbeDisplacement.comp"}}, "", GL::NoCompilation);
-		EXPECT_TRUE(program.addAbstractIncludeDefinition(deformation, GL::CompileNow)) << program.errorMessage();
-		EXPECT_TRUE(program.enable());
-		deformation.setIncludeArguments(program, &image);
-		program.setArgument("u_count", static_cast<int>(points.size()));
-		std::vector<float> flat;
-		for (const auto& p : points)
-			flat.insert(flat.end(), {float(p.x()), float(p.y()), float(p.z())});
-		GL::ShaderStorageBuffer input;
-		input.setData(flat);
-		GL::ShaderStorageBuffer output(GL_DYNAMIC_READ);
-		output.setData(std::vector<float>(flat.size(), -1.f));
-		EXPECT_TRUE(program.bindBuffer("Points", input));
-		EXPECT_TRUE(program.bindBuffer("Results", output));
-		program.dispatch(static_cast<unsigned>((points.size() + 63) / 64));
-		glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
-		program.unbindImages();
-		GL::Program::disable();
-		const auto values = output.read<float>();
-		std::vector<Vector3d> result;
-		for (size_t i = 0; i + 2 < values.size(); i += 3)
-			result.emplace_back(values[i], values[i + 1], values[i + 2]);
-		return result;
+		return Talvoren::US::Test::deformationPass(deformation, image, points);
 	}
 
 	Talvoren::Test::PluginShaderSources m_sources;

@@ -342,6 +342,9 @@ TEST(PluginTables, TheGpuProgramsTheBuiltCodeNeedsAreServedAndNothingElse)
 		"SweepReconParallelDist.frag",
 		"SweepReconParallelInterp.frag",
 		"VolumeReslicing.frag",
+		"SkinDistanceModel.glh",
+		"SweepStretchDeformation.glh",
+		"SweepStretchDeformationDistanceVolume.glh",
 	};
 	Repository_TalvorenUS programs;
 	Resource::addRepository(&programs);
