@@ -1,0 +1,89 @@
+#include "sdk/reg/SimilarityMeasure.h"
+
+#include <cmath>
+
+namespace Talvoren {
+
+namespace {
+
+class SumOfAbsoluteDifferences : public SimilarityMeasure
+{
+public:
+	double compute(const float* a, const float* b, const float* w, std::size_t n) const override
+	{
+		double sum = 0.0, weight = 0.0;
+		for (std::size_t i = 0; i < n; ++i)
+			if (w[i] > 0.f)
+			{
+				sum += w[i] * std::abs(double(a[i]) - b[i]);
+				weight += w[i];
+			}
+		return weight > 0.0 ? -sum / weight : 0.0;
+	}
+};
+
+class SumOfSquaredDifferences : public SimilarityMeasure
+{
+public:
+	double compute(const float* a, const float* b, const float* w, std::size_t n) const override
+	{
+		double sum = 0.0, weight = 0.0;
+		for (std::size_t i = 0; i < n; ++i)
+			if (w[i] > 0.f)
+			{
+				const double d = double(a[i]) - b[i];
+				sum += w[i] * d * d;
+				weight += w[i];
+			}
+		return weight > 0.0 ? -sum / weight : 0.0;
+	}
+};
+
+class NormalizedCrossCorrelation : public SimilarityMeasure
+{
+public:
+	double compute(const float* a, const float* b, const float* w, std::size_t n) const override
+	{
+		double sw = 0.0, sa = 0.0, sb = 0.0;
+		for (std::size_t i = 0; i < n; ++i)
+			if (w[i] > 0.f)
+			{
+				sw += w[i];
+				sa += w[i] * double(a[i]);
+				sb += w[i] * double(b[i]);
+			}
+		if (sw <= 0.0)
+			return 0.0;
+		const double ma = sa / sw, mb = sb / sw;
+		double cab = 0.0, caa = 0.0, cbb = 0.0;
+		for (std::size_t i = 0; i < n; ++i)
+			if (w[i] > 0.f)
+			{
+				const double da = a[i] - ma, db = b[i] - mb;
+				cab += w[i] * da * db;
+				caa += w[i] * da * da;
+				cbb += w[i] * db * db;
+			}
+		// A constant image correlates with nothing.
+		return caa > 0.0 && cbb > 0.0 ? cab / std::sqrt(caa * cbb) : 0.0;
+	}
+};
+
+}    // namespace
+
+std::unique_ptr<SimilarityMeasure> SimilarityMeasure::create(int mode)
+{
+	switch (mode)
+	{
+	case 0:
+		return std::make_unique<SumOfAbsoluteDifferences>();
+	case 1:
+		return std::make_unique<SumOfSquaredDifferences>();
+	case 2:
+		return std::make_unique<NormalizedCrossCorrelation>();
+	default:
+		return nullptr;
+	}
+}
+
+}    // namespace Talvoren

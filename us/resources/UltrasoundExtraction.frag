@@ -1,0 +1,38 @@
+#version 450 core
+// The volume's intensities in the plane of a frame. The vertex stage hands
+// the volume texture coordinate of every pixel of the frame.
+//
+// Channels of the target: r the volume's intensity (0 outside the volume),
+// g the real frame at the same pixel, b 0, a 1 inside the volume and the
+// fan, else 0 (the weight the measures use).
+in vec4 v_texCoord;
+
+uniform sampler3D texVol;
+uniform vec3 volumeExtent;    // millimetres
+uniform sampler2D texUS;
+uniform vec2 step2D;
+
+layout(location = 0) out vec4 result;
+
+void main()
+{
+	vec3 tc = v_texCoord.xyz;
+#ifdef IMAGE_DEFORMATION
+	// The deformation moves where the volume is sampled, in its image
+	// coordinates (millimetres about its centre).
+	vec3 position = (tc - vec3(0.5)) * volumeExtent;
+	tc = (position + deformDisplacement(position)) / volumeExtent + vec3(0.5);
+#endif
+	bool inside = all(greaterThanEqual(tc, vec3(0.0))) && all(lessThanEqual(tc, vec3(1.0)));
+	float value = inside ? texture(texVol, tc).r : 0.0;
+	float real = texture(texUS, gl_FragCoord.xy * step2D).r;
+	float weight = inside ? 1.0 : 0.0;
+#ifdef IMAGE_MASK
+	if (maskValue(vec3(gl_FragCoord.xy - vec2(0.5), 0.0)) == 0.0)
+	{
+		value = 0.0;
+		weight = 0.0;
+	}
+#endif
+	result = vec4(value, real, 0.0, weight);
+}
