@@ -7,6 +7,8 @@
 // fan, else 0 (the weight the measures use).
 in vec4 v_texCoord;
 
+#include "TalvorenUS/UltrasoundVolumeSampling.glh"
+
 uniform sampler3D texVol;
 uniform vec3 volumeExtent;    // millimetres
 uniform sampler2D texUS;
@@ -24,7 +26,7 @@ void main()
 	tc = (position + deformDisplacement(position)) / volumeExtent + vec3(0.5);
 #endif
 	bool inside = all(greaterThanEqual(tc, vec3(0.0))) && all(lessThanEqual(tc, vec3(1.0)));
-	float value = inside ? texture(texVol, tc).r : 0.0;
+	float value = inside ? sampleVolume(texVol, tc) : 0.0;
 	float real = texture(texUS, gl_FragCoord.xy * step2D).r;
 	float weight = inside ? 1.0 : 0.0;
 #ifdef IMAGE_MASK

@@ -11,6 +11,8 @@
 // this row, a 1 inside the volume and the fan, else 0 (the measures' weight).
 in vec4 v_texCoord;
 
+#include "TalvorenUS/UltrasoundVolumeSampling.glh"
+
 uniform sampler3D texVol;
 uniform vec3 volumeExtent;    // millimetres
 uniform sampler2D texUS;
@@ -43,7 +45,7 @@ float intensity(vec3 tc, out bool inside)
 	tc = (position + deformDisplacement(position)) / volumeExtent + vec3(0.5);
 #endif
 	inside = all(greaterThanEqual(tc, vec3(0.0))) && all(lessThanEqual(tc, vec3(1.0)));
-	return inside ? texture(texVol, tc).r : 0.0;
+	return inside ? sampleVolume(texVol, tc) : 0.0;
 }
 
 float hash(vec3 p)

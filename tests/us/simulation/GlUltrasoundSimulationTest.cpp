@@ -411,13 +411,14 @@ TEST_F(GlUltrasoundSimulationTest, FrameLoopThinningAndSettings)
 		int frames;
 	};
 	// The skip grows until the cap holds: 20 -> 10 (skip 1) -> 7 (skip 2).
+	const Selection own = sweep->selection();
 	for (const Case c : {Case{0, 20}, Case{-1, 20}, Case{20, 20}, Case{10, 10}, Case{7, 7}, Case{1, 1}})
 	{
 		sim.maxFrames = c.maxFrames;
 		sim.simulate();
 		EXPECT_NE(sim.statusText.find(", " + std::to_string(c.frames) + " frames,"), std::string::npos)
 		    << c.maxFrames << ": " << sim.statusText;
-		EXPECT_EQ(sweep->selection().size(), 20) << "the sweep's own selection stays";
+		EXPECT_EQ(sweep->selection(), own) << "the sweep's own selection stays";
 	}
 
 	// Without a measure the loop ends at the first frame and nothing can be
