@@ -1,5 +1,7 @@
 #include "sdk/reg/SimilarityMeasure.h"
 
+#include "sdk/reg/LC2.h"
+
 #include <cmath>
 
 namespace Talvoren {
@@ -9,8 +11,10 @@ namespace {
 class SumOfAbsoluteDifferences : public SimilarityMeasure
 {
 public:
-	double compute(const float* a, const float* b, const float* w, std::size_t n) const override
+	double compute(const Samples& s) const override
 	{
+		const float *a = s.a, *b = s.b, *w = s.w;
+		const std::size_t n = s.size();
 		double sum = 0.0, weight = 0.0;
 		for (std::size_t i = 0; i < n; ++i)
 			if (w[i] > 0.f)
@@ -25,8 +29,10 @@ public:
 class SumOfSquaredDifferences : public SimilarityMeasure
 {
 public:
-	double compute(const float* a, const float* b, const float* w, std::size_t n) const override
+	double compute(const Samples& s) const override
 	{
+		const float *a = s.a, *b = s.b, *w = s.w;
+		const std::size_t n = s.size();
 		double sum = 0.0, weight = 0.0;
 		for (std::size_t i = 0; i < n; ++i)
 			if (w[i] > 0.f)
@@ -42,8 +48,10 @@ public:
 class NormalizedCrossCorrelation : public SimilarityMeasure
 {
 public:
-	double compute(const float* a, const float* b, const float* w, std::size_t n) const override
+	double compute(const Samples& s) const override
 	{
+		const float *a = s.a, *b = s.b, *w = s.w;
+		const std::size_t n = s.size();
 		double sw = 0.0, sa = 0.0, sb = 0.0;
 		for (std::size_t i = 0; i < n; ++i)
 			if (w[i] > 0.f)
@@ -69,6 +77,15 @@ public:
 	}
 };
 
+class LinearCorrelationOfLinearCombination : public SimilarityMeasure
+{
+public:
+	double compute(const Samples& s) const override
+	{
+		return LC2::compute(s.patchSize, s.width, s.height, s.a, s.b, s.gradient, s.w, nullptr, nullptr);
+	}
+};
+
 }    // namespace
 
 std::unique_ptr<SimilarityMeasure> SimilarityMeasure::create(int mode)
@@ -81,6 +98,8 @@ std::unique_ptr<SimilarityMeasure> SimilarityMeasure::create(int mode)
 		return std::make_unique<SumOfSquaredDifferences>();
 	case 2:
 		return std::make_unique<NormalizedCrossCorrelation>();
+	case 4:
+		return std::make_unique<LinearCorrelationOfLinearCombination>();
 	default:
 		return nullptr;
 	}

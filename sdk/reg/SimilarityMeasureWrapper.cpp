@@ -69,7 +69,7 @@ double SimilarityMeasureWrapper::compute(ImageTransformer* /*transformer*/) cons
 		return 0.0;
 	const int c1 = d1.channels();
 	const std::size_t n = static_cast<std::size_t>(d1.width()) * d1.height() * d1.slices();
-	std::vector<float> a(n), b(n), w(n, 1.f);
+	std::vector<float> a(n), b(n), g, w(n, 1.f);
 	for (std::size_t i = 0; i < n; ++i)
 		a[i] = p1[i * c1];
 
@@ -92,9 +92,23 @@ double SimilarityMeasureWrapper::compute(ImageTransformer* /*transformer*/) cons
 			b[i] = p1[i * c1 + 1];
 	}
 	if (c1 >= 4)
+	{
+		g.resize(n);
 		for (std::size_t i = 0; i < n; ++i)
+		{
+			g[i] = p1[i * c1 + 2];
 			w[i] = p1[i * c1 + 3];
-	return m_measure->compute(a.data(), b.data(), w.data(), n);
+		}
+	}
+	SimilarityMeasure::Samples samples;
+	samples.a = a.data();
+	samples.b = b.data();
+	samples.gradient = g.empty() ? nullptr : g.data();
+	samples.w = w.data();
+	samples.width = d1.width();
+	samples.height = d1.height() * d1.slices();
+	samples.patchSize = m_patchSize;
+	return m_measure->compute(samples);
 }
 
 }    // namespace Talvoren

@@ -3,8 +3,9 @@
 // the volume texture coordinate of every pixel of the frame.
 //
 // Channels of the target: r the volume's intensity (0 outside the volume),
-// g the real frame at the same pixel, b 0, a 1 inside the volume and the
-// fan, else 0 (the weight the measures use).
+// g the real frame at the same pixel, b the volume's gradient magnitude
+// (per voxel, central differences), a 1 inside the volume and the fan, else
+// 0 (the weight the measures use).
 in vec4 v_texCoord;
 
 #include "TalvorenUS/UltrasoundVolumeSampling.glh"
@@ -13,6 +14,7 @@ uniform sampler3D texVol;
 uniform vec3 volumeExtent;    // millimetres
 uniform sampler2D texUS;
 uniform vec2 step2D;
+uniform vec3 step3D;
 
 layout(location = 0) out vec4 result;
 
@@ -27,6 +29,14 @@ void main()
 #endif
 	bool inside = all(greaterThanEqual(tc, vec3(0.0))) && all(lessThanEqual(tc, vec3(1.0)));
 	float value = inside ? sampleVolume(texVol, tc) : 0.0;
+	float gradient = 0.0;
+	if (inside)
+	{
+		vec3 dx = vec3(step3D.x, 0.0, 0.0), dy = vec3(0.0, step3D.y, 0.0), dz = vec3(0.0, 0.0, step3D.z);
+		gradient = 0.5 * length(vec3(sampleVolume(texVol, tc + dx) - sampleVolume(texVol, tc - dx),
+		                             sampleVolume(texVol, tc + dy) - sampleVolume(texVol, tc - dy),
+		                             sampleVolume(texVol, tc + dz) - sampleVolume(texVol, tc - dz)));
+	}
 	float real = texture(texUS, gl_FragCoord.xy * step2D).r;
 	float weight = inside ? 1.0 : 0.0;
 #ifdef IMAGE_MASK
@@ -36,5 +46,5 @@ void main()
 		weight = 0.0;
 	}
 #endif
-	result = vec4(value, real, 0.0, weight);
+	result = vec4(value, real, gradient, weight);
 }

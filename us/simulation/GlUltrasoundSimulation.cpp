@@ -16,6 +16,8 @@
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
+#include "sdk/reg/LC2.h"
 #include "sdk/reg/SimilarityMeasureWrapper.h"
 #include "us/sweep/FanMask.h"
 #include "us/sweep/FrameGeometry.h"
@@ -271,6 +273,7 @@ double GlUltrasoundSimulation::simulate()
 		if (focusMet)
 			sum += renderFrame(focus);
 	}
+	sum += evaluatePendingFrames();
 	const double mean = count ? sum / count : 0.0;
 	const double ms = timer.getPassedMsAndReset();
 	if (!simulationMode)
@@ -417,7 +420,45 @@ double GlUltrasoundSimulation::evaluateFrame()
 	// resolution, so the measure needs no second image.
 	m_similarity->setImage1(m_output.get());
 	m_similarity->setImage2(nullptr);
+	const int mode = m_similarity->mode();
+	if (multiFrame && !simGPU && !LC2DebugOut && (mode == 3 || mode == kLC2Mode))
+	{
+		// Evaluated together after the frame loop, in parallel on the CPU.
+		const ImageDescriptor& d = m_output->descriptor();
+		auto frame = std::make_unique<TypedImage<float>>(ImageDescriptor(kFloat, d.width(), d.height(), 1, d.channels()));
+		m_output->gl()->download(frame->pointer());
+		m_pendingFrames.push_back(std::move(frame));
+		return 0.0;
+	}
 	return m_similarity->compute(nullptr);
+}
+
+double GlUltrasoundSimulation::evaluatePendingFrames()
+{
+	const int n = static_cast<int>(m_pendingFrames.size());
+	if (n == 0)
+		return 0.0;
+	double result = 0.0;
+	if (m_similarity->mode() == kLC2Mode)
+	{
+		// Each iteration reads only its own frame; the measure is a pure
+		// function, so no measure object is shared between threads.
+		double S = 0.0, W = 0.0;
+		const int patch = LC2PatchSize;
+#pragma omp parallel for schedule(static) reduction(+ : S, W)
+		for (int i = 0; i < n; ++i)
+		{
+			double w = 0.0;
+			const double v = LC2::compute(patch, *m_pendingFrames[static_cast<size_t>(i)], nullptr, &w);
+			S += v * w;
+			W += w;
+			m_pendingFrames[static_cast<size_t>(i)].reset();
+		}
+		// `simulate` divides by the frame count: n S / W makes that S / W.
+		result = W > 0.0 ? n * S / W : S;
+	}
+	m_pendingFrames.clear();
+	return result;
 }
 
 }    // namespace Talvoren::US

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Talvoren {
 namespace GL {
@@ -14,6 +15,8 @@ class GlImage;
 class SharedImage;
 class SharedImageSet;
 class SimilarityMeasureWrapper;
+template <typename T>
+class TypedImage;
 }    // namespace Talvoren
 
 namespace Talvoren::US {
@@ -83,6 +86,7 @@ private:
 	std::string defines() const;
 	bool prepareTargets();
 	double evaluateFrame();
+	double evaluatePendingFrames();
 
 	std::unique_ptr<SimilarityMeasureWrapper> m_similarity;
 	std::unique_ptr<SharedImage> m_output;
@@ -91,6 +95,7 @@ private:
 	std::unique_ptr<GL::Program> m_program;
 	std::unique_ptr<GL::VertexBuffer> m_vertices;
 	std::unique_ptr<FanMask> m_fanMask;
+	std::vector<std::unique_ptr<TypedImage<float>>> m_pendingFrames;
 	std::string m_defines;
 	// What the program was built with; compared by address only.
 	const GL::AbstractInclude* m_deformationInclude = nullptr;

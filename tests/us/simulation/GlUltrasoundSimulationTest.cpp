@@ -7,6 +7,7 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
+#include "sdk/reg/LC2.h"
 #include "tests/sdk/gl/GlTest.h"
 #include "tests/us/sweep/PluginShaderSources.h"
 #include "us/sweep/FanMask.h"
@@ -371,7 +372,7 @@ TEST_F(GlUltrasoundSimulationTest, SimilarityToTheRealFramesAndItsCpuCheck)
 	const Eigen::Matrix4d identity = Eigen::Matrix4d::Identity();
 	Eigen::Matrix4d shifted = identity;
 	shifted.block<3, 1>(0, 3) = Eigen::Vector3d(3.0, 0.0, 0.0);
-	for (const Case c : {Case{0, -0.01}, Case{1, -1e-3}, Case{2, 0.99}})
+	for (const Case c : {Case{0, -0.01}, Case{1, -1e-3}, Case{2, 0.99}, Case{4, 0.99}})
 	{
 		SCOPED_TRACE(c.mode);
 		sim.setSimilarityMeasure(c.mode);
@@ -397,6 +398,28 @@ TEST_F(GlUltrasoundSimulationTest, SimilarityToTheRealFramesAndItsCpuCheck)
 		const Pairs cpu = cpuMeasures(*sim.resultImage());
 		EXPECT_NEAR(gpu, mode == 0 ? cpu.sad : mode == 1 ? cpu.ssd : cpu.ncc, 1e-4) << mode;
 	}
+
+	// LC2 on the CPU with every frame gathered: the weighted mean S / W of
+	// the frames' values.
+	sim.setSimilarityMeasure(4);
+	double S = 0.0, W = 0.0;
+	for (int frame = 0; frame < sweep->size(); ++frame)
+	{
+		focusOn(*sweep, frame);
+		sim.simulate();
+		SharedImage* out = sim.resultImage();
+		const ImageDescriptor& d = out->descriptor();
+		TypedImage<float> copy(ImageDescriptor(5126, d.width(), d.height(), 1, 4));
+		out->gl()->download(copy.pointer());
+		double w = 0.0;
+		const double v = LC2::compute(sim.LC2PatchSize, copy, nullptr, &w);
+		S += v * w;
+		W += w;
+	}
+	sim.multiFrame = true;
+	sim.setSimGPU(false);
+	EXPECT_NEAR(sim.simulate(), S / W, 1e-9);
+	EXPECT_NE(sim.statusText.find(", 20 frames,"), std::string::npos) << sim.statusText;
 }
 
 TEST_F(GlUltrasoundSimulationTest, FrameLoopThinningAndSettings)
