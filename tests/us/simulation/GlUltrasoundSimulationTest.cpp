@@ -8,7 +8,9 @@
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/reg/LC2.h"
+#include "sdk/lib/MetaImage.h"
 #include "tests/sdk/gl/GlTest.h"
+#include "tests/us/compounding/SpinePhantomRecording.h"
 #include "tests/us/sweep/PluginShaderSources.h"
 #include "us/sweep/FanMask.h"
 #include "us/sweep/FrameGeometryConvex.h"
@@ -18,6 +20,7 @@
 #include <Eigen/Dense>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -485,6 +488,43 @@ TEST_F(GlUltrasoundSimulationTest, FrameLoopThinningAndSettings)
 		EXPECT_FALSE(s->canEvaluate());
 		EXPECT_EQ(s->resultImage(), nullptr);
 	}
+}
+
+class GlUltrasoundSimulationSampleData : public Talvoren::Test::GlTest
+{
+protected:
+	Talvoren::Test::PluginShaderSources m_sources;
+};
+
+// The recording against the volume another reconstructor made of it: the
+// extraction correlates best with the recorded frames at the true pose.
+TEST_F(GlUltrasoundSimulationSampleData, RecordedFramesCorrelateBestAtTheTruePose)
+{
+	TALVOREN_NEEDS_SAMPLES("tracked-us/SpinePhantomFreehand.igs.mha", "tracked-us/SpinePhantomFreehandReconstructed.mha");
+	auto sweep = US::Test::importSpinePhantom(Talvoren::Test::sampleFile("tracked-us/SpinePhantomFreehand.igs.mha"));
+	ASSERT_TRUE(sweep);
+	std::string error;
+	auto volume = MetaImage::load(Talvoren::Test::sampleFile("tracked-us/SpinePhantomFreehandReconstructed.mha"), &error);
+	ASSERT_TRUE(volume) << error;
+	GlUltrasoundSimulation sim(volume.get(), sweep.get());
+	sim.setSimilarityMeasure(2);
+	ASSERT_TRUE(sim.multiFrame);
+	const Eigen::Matrix4d truth = volume->matrix(0);
+	const double atTruth = sim.simulate();
+	std::printf("Mean NCC of extraction against the recorded frames at the true pose: %.4f\n", atTruth);
+	RecordProperty("MeanNccAtTruePose", std::to_string(atTruth));
+	EXPECT_GT(atTruth, 0.0);
+	for (int axis = 0; axis < 3; ++axis)
+		for (const double mm : {-3.0, 3.0})
+		{
+			Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
+			shift(axis, 3) = mm;
+			volume->setMatrix(shift * truth, 0);
+			const double shifted = sim.simulate();
+			std::printf("  shifted %+.0f mm along axis %d: %.4f\n", mm, axis, shifted);
+			EXPECT_LT(shifted, atTruth) << "axis " << axis << " " << mm << " mm";
+		}
+	volume->setMatrix(truth, 0);
 }
 
 }    // namespace
