@@ -8,41 +8,32 @@ namespace Talvoren {
 
 namespace {
 
-class SumOfAbsoluteDifferences : public SimilarityMeasure
+// The negated weighted mean of a per-pair penalty.
+template <typename Penalty>
+class MeanDifference : public SimilarityMeasure
 {
 public:
 	double compute(const Samples& s) const override
 	{
-		const float *a = s.a, *b = s.b, *w = s.w;
-		const std::size_t n = s.size();
 		double sum = 0.0, weight = 0.0;
-		for (std::size_t i = 0; i < n; ++i)
-			if (w[i] > 0.f)
+		for (std::size_t i = 0; i < s.size(); ++i)
+			if (s.w[i] > 0.f)
 			{
-				sum += w[i] * std::abs(double(a[i]) - b[i]);
-				weight += w[i];
+				sum += s.w[i] * Penalty()(double(s.a[i]) - s.b[i]);
+				weight += s.w[i];
 			}
 		return weight > 0.0 ? -sum / weight : 0.0;
 	}
 };
 
-class SumOfSquaredDifferences : public SimilarityMeasure
+struct Absolute
 {
-public:
-	double compute(const Samples& s) const override
-	{
-		const float *a = s.a, *b = s.b, *w = s.w;
-		const std::size_t n = s.size();
-		double sum = 0.0, weight = 0.0;
-		for (std::size_t i = 0; i < n; ++i)
-			if (w[i] > 0.f)
-			{
-				const double d = double(a[i]) - b[i];
-				sum += w[i] * d * d;
-				weight += w[i];
-			}
-		return weight > 0.0 ? -sum / weight : 0.0;
-	}
+	double operator()(double d) const { return std::abs(d); }
+};
+
+struct Squared
+{
+	double operator()(double d) const { return d * d; }
 };
 
 class NormalizedCrossCorrelation : public SimilarityMeasure
@@ -93,9 +84,9 @@ std::unique_ptr<SimilarityMeasure> SimilarityMeasure::create(int mode)
 	switch (mode)
 	{
 	case 0:
-		return std::make_unique<SumOfAbsoluteDifferences>();
+		return std::make_unique<MeanDifference<Absolute>>();
 	case 1:
-		return std::make_unique<SumOfSquaredDifferences>();
+		return std::make_unique<MeanDifference<Squared>>();
 	case 2:
 		return std::make_unique<NormalizedCrossCorrelation>();
 	case 4:

@@ -331,6 +331,9 @@ TEST(PluginTables, TheGpuProgramsTheBuiltCodeNeedsAreServedAndNothingElse)
 		"SweepReconParallelDist.frag",
 		"SweepReconParallelInterp.frag",
 		"VolumeReslicing.frag",
+		"UltrasoundExtraction.frag",
+		"UltrasoundSimulation.frag",
+		"UltrasoundVolumeSampling.glh",
 	};
 	Repository_TalvorenUS programs;
 	Resource::addRepository(&programs);

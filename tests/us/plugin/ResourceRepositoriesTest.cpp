@@ -77,8 +77,6 @@ TEST(UsResourceRepositories, EveryGpuSourceIsServedByNameWithTheFileBytes)
 	EXPECT_GT(files, 0u);
 	EXPECT_EQ(shaders.numEntries(), files);
 	EXPECT_TRUE(Resource::exists("TalvorenUS/FanMask.glh"));
-	for (const char* name : {"TalvorenUS/UltrasoundExtraction.frag", "TalvorenUS/UltrasoundSimulation.frag", "TalvorenUS/UltrasoundVolumeSampling.glh"})
-		EXPECT_TRUE(Resource::exists(name)) << name;
 }
 
 TEST(UsResourceRepositories, OnlyExactKeysAreFoundAndUnknownOnesAreSilent)
