@@ -345,6 +345,9 @@ TEST(PluginTables, TheGpuProgramsTheBuiltCodeNeedsAreServedAndNothingElse)
 		"SkinDistanceModel.glh",
 		"SweepStretchDeformation.glh",
 		"SweepStretchDeformationDistanceVolume.glh",
+		"UltrasoundExtraction.frag",
+		"UltrasoundSimulation.frag",
+		"UltrasoundVolumeSampling.glh",
 	};
 	Repository_TalvorenUS programs;
 	Resource::addRepository(&programs);

@@ -1,0 +1,104 @@
+#include "sdk/reg/LC2.h"
+#include "sdk/reg/SimilarityMeasure.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace Talvoren {
+namespace {
+
+constexpr int kSize = 24;
+
+struct Fixture
+{
+	std::vector<float> a, b, g, w;
+
+	template <typename B>
+	explicit Fixture(B ultrasound) : a(kSize * kSize), b(kSize * kSize), g(kSize * kSize), w(kSize * kSize, 1.f)
+	{
+		for (int y = 0; y < kSize; ++y)
+			for (int x = 0; x < kSize; ++x)
+			{
+				const size_t i = size_t(y * kSize + x);
+				a[i] = float(0.5 + 0.3 * std::sin(x * 0.7) * std::cos(y * 0.4));
+				g[i] = float(std::abs(std::cos(x * 0.3 + y * 0.2)));
+				b[i] = ultrasound(a[i], g[i], x, y);
+			}
+	}
+
+	SimilarityMeasure::Samples samples(int patch = 9) const
+	{
+		SimilarityMeasure::Samples s;
+		s.a = a.data();
+		s.b = b.data();
+		s.gradient = g.data();
+		s.w = w.data();
+		s.width = kSize;
+		s.height = kSize;
+		s.patchSize = patch;
+		return s;
+	}
+};
+
+TEST(SimilarityMeasure, LargerIsBetterForEveryMode)
+{
+	const Fixture same([](float a, float, int, int) { return a; });
+	const Fixture other([](float a, float, int x, int y) { return float(a + 0.2 * std::sin(x * 1.9 + y * 2.3)); });
+	struct Case
+	{
+		int mode;
+		double perfect;
+	};
+	for (const Case c : {Case{0, 0.0}, Case{1, 0.0}, Case{2, 1.0}, Case{4, 1.0}})
+	{
+		auto measure = SimilarityMeasure::create(c.mode);
+		ASSERT_TRUE(measure) << c.mode;
+		EXPECT_NEAR(measure->compute(same.samples()), c.perfect, 1e-9) << c.mode;
+		EXPECT_LT(measure->compute(other.samples()), c.perfect - 1e-3) << c.mode;
+	}
+	for (const int mode : {3, 5, 6, 7, -1})
+		EXPECT_FALSE(SimilarityMeasure::create(mode)) << mode;
+}
+
+TEST(SimilarityMeasure, SadAndNccFormulasOnAHandCase)
+{
+	const std::vector<float> a{0.f, 1.f, 2.f, 3.f}, b{1.f, 1.f, 4.f, 9.f}, w{1.f, 1.f, 1.f, 0.f};
+	SimilarityMeasure::Samples s;
+	s.a = a.data();
+	s.b = b.data();
+	s.w = w.data();
+	s.width = 4;
+	s.height = 1;
+	// The fourth pair weighs nothing: |0-1| + |1-1| + |2-4| over 3.
+	EXPECT_NEAR(SimilarityMeasure::create(0)->compute(s), -1.0, 1e-12);
+	EXPECT_NEAR(SimilarityMeasure::create(1)->compute(s), -5.0 / 3.0, 1e-12);
+	// a = 0, 1, 2 against b = 1, 1, 4: means 1 and 2; covariance 3, variances 2 and 6.
+	EXPECT_NEAR(SimilarityMeasure::create(2)->compute(s), 3.0 / std::sqrt(12.0), 1e-12);
+}
+
+TEST(LC2, ALinearCombinationOfIntensityAndGradientScoresOne)
+{
+	const Fixture combined([](float a, float g, int, int) { return 2.f * a - 0.5f * g + 0.1f; });
+	double weight = 0.0;
+	std::vector<float> perPixel;
+	const auto s = combined.samples();
+	EXPECT_NEAR(LC2::compute(9, kSize, kSize, s.a, s.b, s.gradient, s.w, &perPixel, &weight), 1.0, 1e-6);
+	EXPECT_GT(weight, 0.0);
+	ASSERT_EQ(perPixel.size(), size_t(kSize * kSize));
+	EXPECT_NEAR(perPixel[size_t(kSize * kSize / 2)], 1.0, 1e-6);
+
+	// Noise unrelated to the intensity explains little.
+	const Fixture noise([](float, float, int x, int y) { return float(std::fmod(std::sin(x * 12.9898 + y * 78.233) * 43758.5453, 1.0)); });
+	const auto n = noise.samples();
+	EXPECT_LT(LC2::compute(9, kSize, kSize, n.a, n.b, n.gradient, n.w, nullptr, &weight), 0.5);
+
+	// Nothing weighed: value and weight 0.
+	std::vector<float> none(kSize * kSize, 0.f);
+	EXPECT_EQ(LC2::compute(9, kSize, kSize, s.a, s.b, s.gradient, none.data(), nullptr, &weight), 0.0);
+	EXPECT_EQ(weight, 0.0);
+}
+
+}    // namespace
+}    // namespace Talvoren

@@ -1,0 +1,531 @@
+#include "us/simulation/GlUltrasoundSimulation.h"
+
+#include "sdk/core/Pose.h"
+#include "sdk/gl/GlImage.h"
+#include "sdk/lib/MemImage.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TrackingSequence.h"
+#include "sdk/lib/TypedImage.h"
+#include "sdk/reg/LC2.h"
+#include "sdk/lib/MetaImage.h"
+#include "tests/sdk/gl/GlTest.h"
+#include "tests/us/compounding/SpinePhantomRecording.h"
+#include "tests/us/sweep/PluginShaderSources.h"
+#include "us/sweep/FanMask.h"
+#include "us/sweep/FrameGeometryConvex.h"
+#include "us/sweep/FrameGeometryLinear.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <Eigen/Dense>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+namespace Talvoren::US {
+namespace {
+
+constexpr int kVolume = 64;
+constexpr int kFrame = 64;
+constexpr double kFrameSpacing = 0.5;
+
+using Field = std::function<double(const Eigen::Vector3d&)>;
+
+// 64^3 voxels of 1 mm centred on the world origin, values in 0 ... 255.
+std::unique_ptr<SharedImageSet> makeVolume(const Field& value)
+{
+	ImageDescriptor desc(5121, kVolume, kVolume, kVolume, 1);
+	auto image = std::make_shared<TypedImage<uint8_t>>(desc);
+	for (int k = 0; k < kVolume; ++k)
+		for (int j = 0; j < kVolume; ++j)
+			for (int i = 0; i < kVolume; ++i)
+			{
+				const double v = value(desc.pixelToImage(Eigen::Vector3d(i, j, k)));
+				image->pointer()[(size_t(k) * kVolume + j) * kVolume + i] = uint8_t(std::lround(std::clamp(v, 0.0, 255.0)));
+			}
+	auto set = std::make_unique<SharedImageSet>();
+	set->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(image)));
+	set->setModality(Data::CT);
+	return set;
+}
+
+double smooth(const Eigen::Vector3d& p)
+{
+	return 128.0 + 60.0 * std::sin(p.x() / 7.0) + 40.0 * std::cos(p.y() / 9.0) + 0.8 * p.z();
+}
+
+// A sweep along an arc: each frame turns a little further about the
+// elevation axis and moves on, so no two frames are parallel.
+Eigen::Matrix4d curved(int i)
+{
+	return Pose::eulerToMat(Eigen::Vector3d(-6.0 + 0.6 * i, 1.5 * std::sin(0.3 * i), -3.0 + 0.3 * i),
+	                        Eigen::Vector3d(4.0 * (i - 10), 8.0, 5.0 - 0.5 * i));
+}
+
+std::unique_ptr<FrameGeometry> fan(bool convex)
+{
+	ImageDescriptor desc(5121, kFrame, kFrame, 1, 1);
+	desc.setSpacing(Eigen::Vector3d(kFrameSpacing, kFrameSpacing, 1.0), true);
+	std::unique_ptr<FrameGeometry> g;
+	if (convex)
+	{
+		auto c = std::make_unique<FrameGeometryConvex>(CoordinateSystem::Image);
+		c->setShortRadius(10.0);
+		c->setLongRadius(40.0);
+		c->setOpeningAngle(30.0);
+		g = std::move(c);
+	}
+	else
+	{
+		auto l = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Image);
+		l->setWidth(kFrame * kFrameSpacing);
+		l->setDepth(kFrame * kFrameSpacing);
+		g = std::move(l);
+	}
+	g->setOffset(Eigen::Vector2d(0.0, -0.5 * kFrame * kFrameSpacing));
+	g->setTopDown(true);
+	g->setImgDesc(desc);
+	return g;
+}
+
+// Frames of 64 x 64 pixels of 0.5 mm, tracked by index; `frameValue` gives
+// the real frames' pixels (0 when not given).
+std::unique_ptr<UltrasoundSweep> makeSweep(int frames, const std::function<Eigen::Matrix4d(int)>& pose, bool convex,
+                                           const std::function<uint8_t(int, int, int)>& frameValue = {})
+{
+	auto sweep = std::make_unique<UltrasoundSweep>();
+	auto tracking = std::make_unique<TrackingSequence>();
+	for (int i = 0; i < frames; ++i)
+	{
+		ImageDescriptor desc(5121, kFrame, kFrame, 1, 1);
+		desc.setSpacing(Eigen::Vector3d(kFrameSpacing, kFrameSpacing, 1.0), true);
+		auto image = std::make_shared<TypedImage<uint8_t>>(desc);
+		for (int y = 0; y < kFrame; ++y)
+			for (int x = 0; x < kFrame; ++x)
+				image->pointer()[y * kFrame + x] = frameValue ? frameValue(i, x, y) : 0;
+		sweep->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(image)));
+		tracking->add(pose(i));
+	}
+	sweep->addTracking(std::move(tracking));
+	sweep->setFrameGeometry(*fan(convex));
+	return sweep;
+}
+
+// The volume's value at a world point by trilinear interpolation on the
+// CPU, normalised to 0 ... 1; false near the border.
+bool volumeAt(const SharedImageSet& volume, const Eigen::Vector3d& world, double& value)
+{
+	const MemImage* mem = volume.get(0)->mem();
+	const Eigen::Vector3d image = (volume.matrix(0).inverse() * world.homogeneous()).head<3>();
+	const Eigen::Vector3d p = mem->descriptor().imageToPixel(image);
+	if ((p.array() < 1.0).any() || (p.array() > kVolume - 2.0).any())
+		return false;
+	value = mem->interpolatedValue(p) / 255.0;
+	return true;
+}
+
+Eigen::Vector3d worldOf(const SharedImage& output, const Eigen::Matrix4d& pose, int x, int y)
+{
+	const Eigen::Vector3d image = output.descriptor().pixelToImage(Eigen::Vector3d(x, y, 0.0));
+	return (pose * image.homogeneous()).head<3>();
+}
+
+std::vector<float> pixels(SharedImage& image)
+{
+	const std::vector<unsigned char> bytes = image.gl()->download();
+	std::vector<float> values(bytes.size() / sizeof(float));
+	std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+	return values;
+}
+
+void focusOn(UltrasoundSweep& sweep, int frame)
+{
+	Selection selection = Selection::fromAll(sweep.size());
+	selection.setFocus(frame);
+	sweep.setSelection(selection);
+}
+
+class GlUltrasoundSimulationTest : public Talvoren::Test::GlTest
+{
+protected:
+	Talvoren::Test::PluginShaderSources m_sources;
+};
+
+TEST_F(GlUltrasoundSimulationTest, ExtractionAgreesWithTrilinearSamplingAtEveryFramePose)
+{
+	auto volume = makeVolume(smooth);
+	for (const bool convex : {false, true})
+		for (const int downsampling : {1, 2})
+		{
+			SCOPED_TRACE(::testing::Message() << (convex ? "convex" : "linear") << " downsampling " << downsampling);
+			auto sweep = makeSweep(20, curved, convex);
+			auto fanMask = std::make_unique<FanMask>(sweep->frameGeometry());
+			GlUltrasoundSimulation sim(volume.get(), sweep.get());
+			sim.setDownsampling(downsampling);
+			sim.multiFrame = false;
+			double worst = 0.0;
+			int compared = 0, outsideFan = 0;
+			for (int frame = 0; frame < sweep->size(); ++frame)
+			{
+				focusOn(*sweep, frame);
+				sim.simulate();
+				SharedImage* out = sim.resultImage();
+				ASSERT_NE(out, nullptr);
+				ASSERT_EQ(out->descriptor().width(), kFrame / downsampling);
+				const std::vector<float> values = pixels(*out);
+				const int w = out->descriptor().width();
+				for (int y = 0; y < out->descriptor().height(); ++y)
+					for (int x = 0; x < w; ++x)
+					{
+						const float* px = &values[size_t(y * w + x) * 4];
+						if (downsampling == 1 && !fanMask->maskValue(Eigen::Vector3i(x, y, 0), Eigen::Vector4f::Zero()))
+						{
+							// Outside the fan nothing is drawn and nothing weighed.
+							EXPECT_EQ(px[0], 0.f);
+							EXPECT_EQ(px[3], 0.f);
+							++outsideFan;
+							continue;
+						}
+						if (px[3] == 0.f)
+							continue;
+						double expected = 0.0;
+						if (!volumeAt(*volume, worldOf(*out, sweep->matrix(frame), x, y), expected))
+							continue;
+						worst = std::max(worst, std::abs(expected - px[0]));
+						++compared;
+					}
+			}
+			EXPECT_LE(worst, 1.0 / 255.0);
+			EXPECT_GT(compared, 20 * (kFrame / downsampling) * (kFrame / downsampling) / 3);
+			if (convex && downsampling == 1)
+				EXPECT_GT(outsideFan, 0);
+		}
+}
+
+// Row means of channel 0 of a single frame looking straight down the
+// volume's y axis.
+std::vector<double> rowMeans(SharedImage& image)
+{
+	const std::vector<float> values = pixels(image);
+	const int w = image.descriptor().width(), h = image.descriptor().height(), c = image.descriptor().channels();
+	std::vector<double> means(size_t(h), 0.0);
+	for (int y = 0; y < h; ++y)
+	{
+		for (int x = w / 4; x < 3 * w / 4; ++x)
+			means[size_t(y)] += values[size_t(y * w + x) * c];
+		means[size_t(y)] /= w / 2;
+	}
+	return means;
+}
+
+Eigen::Matrix4d straight(int) { return Eigen::Matrix4d::Identity(); }
+
+std::vector<double> simulateRows(SharedImageSet& volume, float attenuation, float gain, float noise = 0.f)
+{
+	auto sweep = makeSweep(1, straight, false);
+	GlUltrasoundSimulation sim(&volume, sweep.get());
+	sim.setDownsampling(1);
+	sim.setAttenuation(attenuation);
+	sim.gain = gain;
+	sim.noiseAmp = noise;
+	sim.simulationMode = true;
+	sim.multiFrame = false;
+	sim.simulate();
+	return rowMeans(*sim.resultImage());
+}
+
+TEST_F(GlUltrasoundSimulationTest, ReflectionAtAStepAttenuationAndGain)
+{
+	// A step from 60 to `below` at 4 mm depth below the frame's centre: row
+	// 40 of the frame (rows of 0.5 mm from -16 mm).
+	auto stepVolume = [](double below) { return makeVolume([below](const Eigen::Vector3d& p) { return p.y() < 4.0 ? 60.0 : below; }); };
+	double previousPeak = 0.0;
+	for (const double below : {120.0, 200.0})
+	{
+		auto volume = stepVolume(below);
+		const std::vector<double> rows = simulateRows(*volume, 0.3f, 0.5f);
+		const auto peak = std::max_element(rows.begin(), rows.end());
+		const int peakRow = int(peak - rows.begin());
+		// The voxel boundary lies between voxels of centres 3.5 and 4.5 mm;
+		// the frame's rows cross it at row 39 or 40.
+		EXPECT_NEAR(peakRow, 40, 1) << below;
+		EXPECT_GT(*peak, previousPeak) << "a larger contrast reflects more";
+		previousPeak = *peak;
+		EXPECT_LT(rows[size_t(peakRow + 3)], *peak) << "darker below the step";
+	}
+
+	// Homogeneous tissue: row means fall exponentially with depth, at a rate
+	// that follows the attenuation.
+	auto uniform = makeVolume([](const Eigen::Vector3d&) { return 150.0; });
+	auto slope = [&](float attenuation) {
+		const std::vector<double> rows = simulateRows(*uniform, attenuation, 1.0f);
+		double sx = 0, sy = 0, sxx = 0, sxy = 0;
+		const int n = 50;
+		for (int y = 5; y < 5 + n; ++y)
+		{
+			const double ly = std::log(rows[size_t(y)]);
+			sx += y;
+			sy += ly;
+			sxx += double(y) * y;
+			sxy += y * ly;
+		}
+		return (n * sxy - sx * sy) / (n * sxx - sx * sx);
+	};
+	const double s1 = slope(0.4f), s2 = slope(0.8f);
+	EXPECT_LT(s1, 0.0);
+	EXPECT_NEAR(s2 / s1, 2.0, 0.1);
+
+	// Gain scales the echo until it saturates at 1.
+	const std::vector<double> g1 = simulateRows(*uniform, 0.4f, 0.5f), g2 = simulateRows(*uniform, 0.4f, 1.0f);
+	EXPECT_NEAR(g2[10] / g1[10], 2.0, 1e-3);
+	const std::vector<double> saturated = simulateRows(*uniform, 0.4f, 1000.0f);
+	EXPECT_DOUBLE_EQ(saturated[10], 1.0);
+
+	// Without noise two runs agree exactly; noise changes the frame.
+	EXPECT_EQ(simulateRows(*uniform, 0.4f, 0.5f), g1);
+	EXPECT_NE(simulateRows(*uniform, 0.4f, 0.5f, 0.5f), g1);
+}
+
+TEST_F(GlUltrasoundSimulationTest, SimulatedPixelsOutsideTheFanAreZero)
+{
+	auto volume = makeVolume(smooth);
+	auto sweep = makeSweep(1, straight, true);
+	FanMask mask(sweep->frameGeometry());
+	GlUltrasoundSimulation sim(volume.get(), sweep.get());
+	sim.setDownsampling(1);
+	sim.setAttenuation(0.5f);
+	sim.simulationMode = true;
+	sim.multiFrame = false;
+	sim.simulate();
+	const std::vector<float> values = pixels(*sim.resultImage());
+	int inside = 0;
+	for (int y = 0; y < kFrame; ++y)
+		for (int x = 0; x < kFrame; ++x)
+		{
+			const float v = values[size_t(y * kFrame + x)];
+			if (!mask.maskValue(Eigen::Vector3i(x, y, 0), Eigen::Vector4f::Zero()))
+				EXPECT_EQ(v, 0.f) << x << " " << y;
+			else
+				inside += v > 0.f;
+		}
+	EXPECT_GT(inside, 500);
+}
+
+
+// A sweep whose frames are the volume cut at their poses on the CPU.
+std::unique_ptr<UltrasoundSweep> reslicedSweep(const SharedImageSet& volume, int frames)
+{
+	ImageDescriptor desc(5121, kFrame, kFrame, 1, 1);
+	desc.setSpacing(Eigen::Vector3d(kFrameSpacing, kFrameSpacing, 1.0), true);
+	return makeSweep(frames, curved, false, [&](int i, int x, int y) {
+		const Eigen::Vector3d image = desc.pixelToImage(Eigen::Vector3d(x, y, 0.0));
+		double v = 0.0;
+		volumeAt(volume, (curved(i) * image.homogeneous()).head<3>(), v);
+		return uint8_t(std::lround(255.0 * v));
+	});
+}
+
+// The measures on the CPU over the output's pairs: channel 0 against
+// channel 1, weighted by channel 3.
+struct Pairs
+{
+	double sad = 0, ssd = 0, ncc = 0;
+};
+
+Pairs cpuMeasures(SharedImage& output)
+{
+	const std::vector<float> v = pixels(output);
+	double sw = 0, sa = 0, sb = 0, sad = 0, ssd = 0;
+	for (size_t i = 0; i + 3 < v.size(); i += 4)
+	{
+		const double w = v[i + 3];
+		sw += w;
+		sa += w * v[i];
+		sb += w * v[i + 1];
+		sad += w * std::abs(double(v[i]) - v[i + 1]);
+		ssd += w * (double(v[i]) - v[i + 1]) * (double(v[i]) - v[i + 1]);
+	}
+	const double ma = sa / sw, mb = sb / sw;
+	double cab = 0, caa = 0, cbb = 0;
+	for (size_t i = 0; i + 3 < v.size(); i += 4)
+	{
+		const double w = v[i + 3];
+		cab += w * (v[i] - ma) * (v[i + 1] - mb);
+		caa += w * (v[i] - ma) * (v[i] - ma);
+		cbb += w * (v[i + 1] - mb) * (v[i + 1] - mb);
+	}
+	return {-sad / sw, -ssd / sw, cab / std::sqrt(caa * cbb)};
+}
+
+TEST_F(GlUltrasoundSimulationTest, SimilarityToTheRealFramesAndItsCpuCheck)
+{
+	auto volume = makeVolume(smooth);
+	auto sweep = reslicedSweep(*volume, 20);
+	GlUltrasoundSimulation sim(volume.get(), sweep.get());
+	sim.setDownsampling(1);
+	ASSERT_TRUE(sim.multiFrame);
+
+	struct Case
+	{
+		int mode;
+		double atLeast;
+	};
+	const Eigen::Matrix4d identity = Eigen::Matrix4d::Identity();
+	Eigen::Matrix4d shifted = identity;
+	shifted.block<3, 1>(0, 3) = Eigen::Vector3d(3.0, 0.0, 0.0);
+	for (const Case c : {Case{0, -0.01}, Case{1, -1e-3}, Case{2, 0.99}, Case{4, 0.99}})
+	{
+		SCOPED_TRACE(c.mode);
+		sim.setSimilarityMeasure(c.mode);
+		volume->setMatrix(identity, 0);
+		const double aligned = sim.simulate();
+		EXPECT_TRUE(sim.canEvaluate());
+		EXPECT_GE(aligned, c.atLeast);
+		EXPECT_NE(sim.statusText.find(", 20 frames,"), std::string::npos) << sim.statusText;
+		volume->setMatrix(shifted, 0);
+		EXPECT_LT(sim.simulate(), aligned - 1e-4) << "a 3 mm shift lowers the similarity";
+	}
+	volume->setMatrix(identity, 0);
+
+	// One frame: the value is the measure of the rendered frame against the
+	// real one, computed here on the CPU from the output.
+	sim.multiFrame = false;
+	focusOn(*sweep, 7);
+	volume->setMatrix(shifted, 0);
+	for (const int mode : {0, 1, 2})
+	{
+		sim.setSimilarityMeasure(mode);
+		const double gpu = sim.simulate();
+		const Pairs cpu = cpuMeasures(*sim.resultImage());
+		EXPECT_NEAR(gpu, mode == 0 ? cpu.sad : mode == 1 ? cpu.ssd : cpu.ncc, 1e-4) << mode;
+	}
+
+	// LC2 on the CPU with every frame gathered: the weighted mean S / W of
+	// the frames' values.
+	sim.setSimilarityMeasure(4);
+	double S = 0.0, W = 0.0;
+	for (int frame = 0; frame < sweep->size(); ++frame)
+	{
+		focusOn(*sweep, frame);
+		sim.simulate();
+		SharedImage* out = sim.resultImage();
+		const ImageDescriptor& d = out->descriptor();
+		TypedImage<float> copy(ImageDescriptor(5126, d.width(), d.height(), 1, 4));
+		out->gl()->download(copy.pointer());
+		double w = 0.0;
+		const double v = LC2::compute(sim.LC2PatchSize, copy, nullptr, &w);
+		S += v * w;
+		W += w;
+	}
+	sim.multiFrame = true;
+	sim.setSimGPU(false);
+	EXPECT_NEAR(sim.simulate(), S / W, 1e-9);
+	EXPECT_NE(sim.statusText.find(", 20 frames,"), std::string::npos) << sim.statusText;
+}
+
+TEST_F(GlUltrasoundSimulationTest, FrameLoopThinningAndSettings)
+{
+	auto volume = makeVolume(smooth);
+	auto sweep = makeSweep(20, curved, false);
+	GlUltrasoundSimulation sim(volume.get(), sweep.get());
+	sim.setSimilarityMeasure(2);
+	struct Case
+	{
+		int maxFrames;
+		int frames;
+	};
+	// The skip grows until the cap holds: 20 -> 10 (skip 1) -> 7 (skip 2).
+	const Selection own = sweep->selection();
+	for (const Case c : {Case{0, 20}, Case{-1, 20}, Case{20, 20}, Case{10, 10}, Case{7, 7}, Case{1, 1}})
+	{
+		sim.maxFrames = c.maxFrames;
+		sim.simulate();
+		EXPECT_NE(sim.statusText.find(", " + std::to_string(c.frames) + " frames,"), std::string::npos)
+		    << c.maxFrames << ": " << sim.statusText;
+		EXPECT_EQ(sweep->selection(), own) << "the sweep's own selection stays";
+	}
+
+	// Without a measure the loop ends at the first frame and nothing can be
+	// evaluated.
+	sim.setSimilarityMeasure(7);
+	sim.maxFrames = 0;
+	sim.simulate();
+	EXPECT_FALSE(sim.canEvaluate());
+	EXPECT_NE(sim.statusText.find(", 1 frames,"), std::string::npos) << sim.statusText;
+	EXPECT_EQ(sim.resultImage()->descriptor().channels(), 1);
+	sim.setSimilarityMeasure(2);
+	sim.simulate();
+	EXPECT_EQ(sim.resultImage()->descriptor().channels(), 4);
+
+	for (const int f : {0, -3})
+	{
+		sim.setDownsampling(f);
+		EXPECT_EQ(sim.downsampling, 1);
+	}
+
+	// 79 selected frames evaluate them all; 80 the focus frame only.
+	for (const int n : {79, 80})
+	{
+		auto many = makeSweep(n, straight, false);
+		many->setSelection(Selection::fromAll(n));
+		GlUltrasoundSimulation s(volume.get(), many.get());
+		EXPECT_EQ(s.multiFrame, n < 80) << n;
+	}
+
+	// Nothing to render: no frames, no volume images, frames smaller than the
+	// downsampling.
+	UltrasoundSweep empty;
+	SharedImageSet noImages;
+	auto tiny = makeSweep(1, straight, false);
+	GlUltrasoundSimulation a(volume.get(), &empty), b(&noImages, sweep.get()), c(volume.get(), tiny.get());
+	c.setDownsampling(kFrame + 1);
+	for (GlUltrasoundSimulation* s : {&a, &b, &c})
+	{
+		s->setSimilarityMeasure(2);
+		EXPECT_EQ(s->simulate(), 0.0);
+		EXPECT_FALSE(s->canEvaluate());
+		EXPECT_EQ(s->resultImage(), nullptr);
+	}
+}
+
+class GlUltrasoundSimulationSampleData : public Talvoren::Test::GlTest
+{
+protected:
+	Talvoren::Test::PluginShaderSources m_sources;
+};
+
+// The recording against the volume another reconstructor made of it: the
+// extraction correlates best with the recorded frames at the true pose.
+TEST_F(GlUltrasoundSimulationSampleData, RecordedFramesCorrelateBestAtTheTruePose)
+{
+	TALVOREN_NEEDS_SAMPLES("tracked-us/SpinePhantomFreehand.igs.mha", "tracked-us/SpinePhantomFreehandReconstructed.mha");
+	auto sweep = US::Test::importSpinePhantom(Talvoren::Test::sampleFile("tracked-us/SpinePhantomFreehand.igs.mha"));
+	ASSERT_TRUE(sweep);
+	std::string error;
+	auto volume = MetaImage::load(Talvoren::Test::sampleFile("tracked-us/SpinePhantomFreehandReconstructed.mha"), &error);
+	ASSERT_TRUE(volume) << error;
+	GlUltrasoundSimulation sim(volume.get(), sweep.get());
+	sim.setSimilarityMeasure(2);
+	ASSERT_TRUE(sim.multiFrame);
+	const Eigen::Matrix4d truth = volume->matrix(0);
+	const double atTruth = sim.simulate();
+	std::printf("Mean NCC of extraction against the recorded frames at the true pose: %.4f\n", atTruth);
+	RecordProperty("MeanNccAtTruePose", std::to_string(atTruth));
+	EXPECT_GT(atTruth, 0.0);
+	for (int axis = 0; axis < 3; ++axis)
+		for (const double mm : {-3.0, 3.0})
+		{
+			Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
+			shift(axis, 3) = mm;
+			volume->setMatrix(shift * truth, 0);
+			const double shifted = sim.simulate();
+			std::printf("  shifted %+.0f mm along axis %d: %.4f\n", mm, axis, shifted);
+			EXPECT_LT(shifted, atTruth) << "axis " << axis << " " << mm << " mm";
+		}
+	volume->setMatrix(truth, 0);
+}
+
+}    // namespace
+}    // namespace Talvoren::US

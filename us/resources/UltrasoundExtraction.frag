@@ -1,0 +1,50 @@
+#version 450 core
+// The volume's intensities in the plane of a frame. The vertex stage hands
+// the volume texture coordinate of every pixel of the frame.
+//
+// Channels of the target: r the volume's intensity (0 outside the volume),
+// g the real frame at the same pixel, b the volume's gradient magnitude
+// (per voxel, central differences), a 1 inside the volume and the fan, else
+// 0 (the weight the measures use).
+in vec4 v_texCoord;
+
+#include "TalvorenUS/UltrasoundVolumeSampling.glh"
+
+uniform sampler3D texVol;
+uniform vec3 volumeExtent;    // millimetres
+uniform sampler2D texUS;
+uniform vec2 step2D;
+uniform vec3 step3D;
+
+layout(location = 0) out vec4 result;
+
+void main()
+{
+	vec3 tc = v_texCoord.xyz;
+#ifdef IMAGE_DEFORMATION
+	// The deformation moves where the volume is sampled, in its image
+	// coordinates (millimetres about its centre).
+	vec3 position = (tc - vec3(0.5)) * volumeExtent;
+	tc = (position + deformDisplacement(position)) / volumeExtent + vec3(0.5);
+#endif
+	bool inside = all(greaterThanEqual(tc, vec3(0.0))) && all(lessThanEqual(tc, vec3(1.0)));
+	float value = inside ? sampleVolume(texVol, tc) : 0.0;
+	float gradient = 0.0;
+	if (inside)
+	{
+		vec3 dx = vec3(step3D.x, 0.0, 0.0), dy = vec3(0.0, step3D.y, 0.0), dz = vec3(0.0, 0.0, step3D.z);
+		gradient = 0.5 * length(vec3(sampleVolume(texVol, tc + dx) - sampleVolume(texVol, tc - dx),
+		                             sampleVolume(texVol, tc + dy) - sampleVolume(texVol, tc - dy),
+		                             sampleVolume(texVol, tc + dz) - sampleVolume(texVol, tc - dz)));
+	}
+	float real = texture(texUS, gl_FragCoord.xy * step2D).r;
+	float weight = inside ? 1.0 : 0.0;
+#ifdef IMAGE_MASK
+	if (maskValue(vec3(gl_FragCoord.xy - vec2(0.5), 0.0)) == 0.0)
+	{
+		value = 0.0;
+		weight = 0.0;
+	}
+#endif
+	result = vec4(value, real, gradient, weight);
+}

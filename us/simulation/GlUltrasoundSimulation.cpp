@@ -1,0 +1,464 @@
+#include "us/simulation/GlUltrasoundSimulation.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Timer.h"
+#include "sdk/gl/Framebuffer.h"
+#include "sdk/gl/GlDeformation.h"
+#include "sdk/gl/GlImage.h"
+#include "sdk/gl/Program.h"
+#include "sdk/gl/Sampler.h"
+#include "sdk/gl/StateGuard.h"
+#include "sdk/gl/VertexBuffer.h"
+#include "sdk/gl/ViewState.h"
+#include "sdk/lib/Deformation.h"
+#include "sdk/lib/GatingMetadata.h"
+#include "sdk/lib/ImageDescriptor.h"
+#include "sdk/lib/Selection.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
+#include "sdk/reg/LC2.h"
+#include "sdk/reg/SimilarityMeasureWrapper.h"
+#include "us/sweep/FanMask.h"
+#include "us/sweep/FrameGeometry.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <Eigen/Dense>
+#include <epoxy/gl.h>
+
+#include <algorithm>
+#include <sstream>
+
+namespace Talvoren::US {
+
+namespace {
+
+constexpr const char* kVertexProgram = "TalvorenGL/FixedFunctionPipeline.vert";
+constexpr const char* kExtractionProgram = "TalvorenUS/UltrasoundExtraction.frag";
+constexpr const char* kSimulationProgram = "TalvorenUS/UltrasoundSimulation.frag";
+constexpr const char* kCardiacProgram = "TalvorenUS/UltrasoundSimulationCardiac.frag";
+constexpr int kFloat = 5126;
+constexpr int kUltrasound = 4;
+constexpr int kLearnedMode = 7;
+constexpr int kLC2Mode = 4;
+
+// Frames are rendered once per optimiser step; a sweep this long is
+// evaluated at its focus frame only until the user says otherwise.
+constexpr int kMultiFrameLimit = 80;
+
+}    // namespace
+
+GlUltrasoundSimulation::GlUltrasoundSimulation(SharedImageSet* volume_, UltrasoundSweep* sweep_, SharedImageSet* bloodVolume_)
+    : volume(volume_)
+    , sweep(sweep_)
+    , bloodVolume(bloodVolume_)
+    , m_similarity(std::make_unique<SimilarityMeasureWrapper>(nullptr, nullptr, kLC2Mode))
+{
+	if (sweep)
+		multiFrame = sweep->selection().size() < kMultiFrameLimit;
+}
+
+GlUltrasoundSimulation::~GlUltrasoundSimulation() = default;
+
+void GlUltrasoundSimulation::setAttenuation(float value)
+{
+	if ((attenuation == 0.f) != (value == 0.f))
+		m_program.reset();
+	attenuation = value;
+}
+
+void GlUltrasoundSimulation::setDownsampling(int factor)
+{
+	const int f = std::max(1, factor);
+	if (f == downsampling)
+		return;
+	m_output.reset();
+	m_simulatedFrame.reset();
+	m_framebuffer.reset();
+	m_similarity->setImage1(nullptr);
+	downsampling = f;
+}
+
+void GlUltrasoundSimulation::setSimilarityMeasure(int mode) { m_similarity->setMode(mode); }
+
+int GlUltrasoundSimulation::similarityMeasure() const { return m_similarity->mode(); }
+
+SharedImage* GlUltrasoundSimulation::resultImage() const
+{
+	if (simulationMode && !multiFrame && m_simulatedFrame)
+		return m_simulatedFrame.get();
+	return m_output.get();
+}
+
+bool GlUltrasoundSimulation::canEvaluate() const
+{
+	return m_program && m_program->isCompiled() && m_similarity->measure(false) != nullptr;
+}
+
+std::string GlUltrasoundSimulation::defines() const
+{
+	std::string text = "#define USTEX\n";
+	const int mode = m_similarity->mode();
+	if (sweep->frameGeometry().asConvex())
+		text += "#define CURVED\n";
+	if (mode != kLC2Mode)
+	{
+		text += "#define SM\n";
+		if (volume->modality() == kUltrasound || mode == kLearnedMode)
+			text += "#define MONOMODAL\n";
+	}
+	if (mode == 0)
+		text += "#define GOA\n";
+	const bool simMode = simulationMode && !multiFrame && !LC2DebugOut;
+	if (simMode)
+		text += "#define SIMMODE\n";
+	if (simMode && noiseAmp > 0.f)
+		text += "#define NOISE\n";
+	return text;
+}
+
+bool GlUltrasoundSimulation::prepareTargets()
+{
+	// An empty sweep or volume, or frames smaller than the downsampling,
+	// give nothing to draw into.
+	if (sweep->size() == 0 || volume->size() == 0 || !sweep->get(0) || !volume->get(-1))
+		return false;
+	const int w = sweep->width() / downsampling;
+	const int h = sweep->height() / downsampling;
+	if (w < 1 || h < 1)
+		return false;
+	const int channels = m_similarity->mode() == kLearnedMode ? 1 : 4;
+	if (m_output)
+	{
+		const ImageDescriptor& d = m_output->descriptor();
+		if (d.width() != w || d.height() != h || d.channels() != channels)
+		{
+			m_output.reset();
+			m_simulatedFrame.reset();
+			m_framebuffer.reset();
+			m_similarity->setImage1(nullptr);
+		}
+	}
+	if (!m_output)
+	{
+		const ImageDescriptor& first = sweep->get(0)->descriptor();
+		const Eigen::Vector3d spacing = first.spacing() * downsampling;
+		auto gl = std::make_shared<GlImage>(Eigen::Vector3i(w, h, 1), channels, kFloat);
+		gl->setSpacing(spacing, first.isMetric());
+		m_output = std::make_unique<SharedImage>(gl);
+		m_output->setSpacing(spacing, first.isMetric());
+		auto sim = std::make_shared<GlImage>(Eigen::Vector3i(w, h, 1), 1, kFloat);
+		sim->setSpacing(spacing, first.isMetric());
+		m_simulatedFrame = std::make_unique<SharedImage>(sim);
+		m_simulatedFrame->setSpacing(spacing, first.isMetric());
+		// The fan of the frames at the output's resolution: pixels outside it
+		// are neither drawn nor weighed.
+		m_fanMask.reset();
+		try
+		{
+			m_fanMask = std::make_unique<FanMask>(sweep->frameGeometry());
+		}
+		catch (const std::exception&)
+		{
+			m_fanMask.reset();
+		}
+	}
+	if (!m_framebuffer)
+		m_framebuffer = std::make_unique<GL::Framebuffer>();
+	if (!m_vertices)
+		m_vertices = std::make_unique<GL::VertexBuffer>(GL_STATIC_DRAW);
+	return true;
+}
+
+double GlUltrasoundSimulation::simulate()
+{
+	if (!volume || !sweep)
+		return 0.0;
+	if (!prepareTargets())
+		return 0.0;
+
+	const std::string text = defines();
+	bool changed = false;
+	if (!m_program)
+	{
+		const char* fragment = bloodVolume ? kCardiacProgram : (attenuation == 0.f ? kExtractionProgram : kSimulationProgram);
+		m_program = GL::Program::createVertexFragment(kVertexProgram, fragment, text, GL::NoCompilation);
+		m_defines = text;
+		m_deformationInclude = nullptr;
+		m_fanInclude = nullptr;
+		changed = true;
+	}
+	if (text != m_defines)
+	{
+		m_program->setDefines(text, GL::NoCompilation);
+		m_defines = text;
+		changed = true;
+	}
+	// Includes: the volume's deformation and the fan of the frames.
+	std::shared_ptr<Deformation> volumeDeformation = volume->deformation(-1);
+	const GL::AbstractInclude* deformationInclude = volumeDeformation ? volumeDeformation->glDeformation() : nullptr;
+	if (deformationInclude != m_deformationInclude)
+	{
+		if (m_deformationInclude)
+			m_program->removeAbstractIncludeDefinition(*m_deformationInclude, GL::NoCompilation);
+		if (deformationInclude)
+			m_program->addAbstractIncludeDefinition(*deformationInclude, GL::NoCompilation);
+		m_deformationInclude = deformationInclude;
+		changed = true;
+	}
+	if (m_fanMask.get() != m_fanInclude)
+	{
+		if (m_fanInclude)
+			m_program->removeAbstractIncludeDefinition(*m_fanInclude, GL::NoCompilation);
+		if (m_fanMask)
+			m_program->addAbstractIncludeDefinition(*m_fanMask, GL::NoCompilation);
+		m_fanInclude = m_fanMask.get();
+		changed = true;
+	}
+	if (changed)
+	{
+		if (!m_program->compile())
+			// Logged once per build: an optimiser would repeat it at every step.
+			Log::logf(Log::Error, "", "GlUltrasoundSimulation: The program does not compile: {}", m_program->errorMessage());
+	}
+	if (!m_program->isCompiled())
+		return 0.0;
+
+	Timer timer;
+	Selection selection = sweep->selection();
+	if (selection.isNone())
+		selection.setAll(sweep->size());
+
+	double sum = 0.0;
+	int count = 0;
+	if (!multiFrame)
+	{
+		sum = renderFrame(selection.focus());
+		count = 1;
+	}
+	else
+	{
+		// Thinning raises the skip, so that the frames stay spread over the
+		// sweep; a negative cap means none.
+		if (maxFrames > 0)
+			while (selection.size() > maxFrames && selection.skip() + 1 < selection.range())
+				selection.setFirstLastSkip(selection.firstSelected(), selection.range() - 1, selection.skip() + 1);
+		int focus = selection.focus();
+		const int first = selection.firstSelected();
+		if (!selection.isSelected(focus))
+		{
+			const int skip = selection.skip();
+			if (focus < first)
+				focus = first;
+			else if (focus >= selection.range())
+				focus = selection.range();
+			else
+				focus = first + (skip + 1) * ((focus - first) / (skip + 1));
+		}
+		bool focusMet = false;
+		for (int i = 0; i < sweep->size(); ++i)
+		{
+			if (selection.isSelected(i))
+			{
+				if (i == focus)
+					focusMet = true;
+				else
+					sum += renderFrame(i);
+				++count;
+			}
+			if (count == 1 && !m_similarity->measure(false))
+				break;
+		}
+		// The focus frame last, so that the output shows it.
+		if (focusMet)
+			sum += renderFrame(focus);
+	}
+	sum += evaluatePendingFrames();
+	const double mean = count ? sum / count : 0.0;
+	const double ms = timer.getPassedMsAndReset();
+	if (!simulationMode)
+	{
+		std::ostringstream status;
+		status << "Similarity " << mean << ", " << count << " frames, time " << ms << " ms";
+		statusText = status.str();
+	}
+	return mean;
+}
+
+double GlUltrasoundSimulation::renderFrame(int frame)
+{
+	SharedImage* frameImage = sweep->get(frame);
+	if (!frameImage)
+		return 0.0;
+	const bool secondTarget = simulationMode && !multiFrame && !LC2DebugOut;
+	GlImage* glOut = m_output->gl();
+	const int w = glOut->dimensions().x();
+	const int h = glOut->dimensions().y();
+
+	// A gated sweep over several volumes renders each frame's phase.
+	int phase = -1;
+	if (volume->size() > 1)
+		if (const GatingMetadata* gating = sweep->components().get<GatingMetadata>(); gating && gating->hasPhase(sweep->size()))
+			phase = gating->referenceIndex(frame, volume->size());
+	SharedImage* volumeImage = volume->get(phase);
+	GlImage* volGl = volumeImage ? volumeImage->gl() : nullptr;
+	if (!volGl)
+		return 0.0;
+
+	GL::StateGuard guard(2 | 8);
+	auto bind = m_framebuffer->guardedBind();
+	glDisable(GL_BLEND);
+	m_framebuffer->attach(*glOut, 0);
+	if (secondTarget)
+		m_framebuffer->attach(*m_simulatedFrame->gl(), 1);
+	m_framebuffer->setDrawBuffers();
+	glViewport(0, 0, w, h);
+
+	GL::Program& program = *m_program;
+	program.enable();
+	if (std::shared_ptr<Deformation> d = volume->deformation(-1); d && d->glDeformation())
+		d->glDeformation()->setIncludeArguments(program, volume->get(-1));
+	if (m_fanMask)
+	{
+		m_fanMask->setIncludeArguments(program, "mask");
+		// The fan test runs on the output's pixels, which are the frame's
+		// pixels scaled by the downsampling.
+		program.setArgument("maskImageSize", Eigen::Vector2f(float(w), float(h)));
+		program.setArgument("maskSpacing", Eigen::Vector3f(m_output->descriptor().spacing().cast<float>()));
+	}
+
+	GL::Sampler linear(GL_CLAMP_TO_EDGE, GL_LINEAR, GL_LINEAR);
+	GL::Sampler nearest(GL_CLAMP_TO_EDGE, GL_NEAREST, GL_NEAREST);
+	program.setArgument("texVol", volGl, &linear);
+	program.setArgument("texUS", frameImage->gl(), &linear);
+	if (attenuation != 0.f)
+		program.setArgument("texSelf", glOut, &nearest);
+	program.setArgument("textureToWorld", frameImage->textureToWorldMatrix());
+	program.setArgument("step2D", Eigen::Vector2f(1.f / float(w), 1.f / float(h)));
+	const Eigen::Vector3i volDims = volGl->dimensions();
+	program.setArgument("step3D", Eigen::Vector3f(1.f / float(volDims.x()), 1.f / float(volDims.y()), 1.f / float(volDims.z())));
+	program.setArgument("attenuation", attenuation);
+	program.setArgument("gain", gain);
+	if (noiseAmp > 0.f)
+	{
+		program.setArgument("noiseAmp", noiseAmp);
+		program.setArgument("noiseSize", noiseSize);
+	}
+	const bool sweepDeformed = sweep->deformation(-1) != nullptr;
+	program.setArgument("deformation", sweepDeformed ? 0.f : deformation);
+	program.setArgument("compression", sweepDeformed ? 0.f : compression);
+	program.setArgument("u_projectionMatrix", GL::createOrtho(0.0, 1.0, 0.0, 1.0, -1.0, 1.0));
+
+	// The frame's plane in the volume's texture coordinates. The volume's
+	// matrix maps its image coordinates to the world, so the frame's pose is
+	// taken into the volume through its inverse.
+	const Eigen::Vector3d ext = volumeImage->descriptor().extent();
+	const double X = sweep->sizeX();
+	const double Y = sweep->sizeY();
+	const Eigen::Matrix4d R = volume->matrix(phase).inverse() * sweep->matrix(frame);
+	const Eigen::Vector3d R0 = R.block<3, 1>(0, 0), R1 = R.block<3, 1>(0, 1), R3 = R.block<3, 1>(0, 3);
+	const Eigen::Vector3d o3 = (R3 - 0.5 * X * R0 - 0.5 * Y * R1 + 0.5 * ext).cwiseQuotient(ext);
+	const Eigen::Vector3d r = (X * R0).cwiseQuotient(ext);
+	const Eigen::Vector3d u = (Y * R1).cwiseQuotient(ext);
+	program.setArgument("extRatio", float(ext.x() / Y));
+	program.setArgument("right", Eigen::Vector3f((r.squaredNorm() > 0.0 ? r.normalized() : r).cast<float>()));
+	program.setArgument("up", Eigen::Vector3f((u.squaredNorm() > 0.0 ? u.normalized() : u).cast<float>()));
+	program.setArgument("upLen", float(u.norm()));
+	program.setArgument("volumeExtent", Eigen::Vector3f(ext.cast<float>()));
+	program.setArgument("rowDepth", float(Y / h));
+	program.setArgument("rowStep", Eigen::Vector3f((u / h).cast<float>()));
+
+	auto vertex = [](std::vector<float>& pos, std::vector<float>& tex, double x, double y, const Eigen::Vector3d& t) {
+		pos.insert(pos.end(), {float(x), float(y)});
+		tex.insert(tex.end(), {float(t.x()), float(t.y()), float(t.z())});
+	};
+	if (attenuation == 0.f)
+	{
+		std::vector<float> pos, tex;
+		vertex(pos, tex, 0, 0, o3);
+		vertex(pos, tex, 0, 1, o3 + u);
+		vertex(pos, tex, 1, 1, o3 + r + u);
+		vertex(pos, tex, 1, 0, o3 + r);
+		m_vertices->setAttributes({{2, pos}, {3, tex}, {1, {}}});
+		m_vertices->draw(GL_TRIANGLE_FAN);
+	}
+	else
+	{
+		// Row by row from the transducer down: each row reads the rows above
+		// it, which the barrier makes visible to the next draw (a flush alone
+		// does not).
+		for (int k = 0; k < h; ++k)
+		{
+			const double t = (k + 0.5) / h;
+			std::vector<float> pos, tex;
+			vertex(pos, tex, 0, t, o3 + t * u);
+			vertex(pos, tex, 1, t, o3 + r + t * u);
+			m_vertices->setAttributes({{2, pos}, {3, tex}, {1, {}}});
+			m_vertices->draw(GL_LINES);
+			glTextureBarrier();
+		}
+	}
+	GL::Program::disable();
+	program.unbindImages(true);
+	if (secondTarget)
+		m_framebuffer->detach(1);
+	m_framebuffer->detach(0);
+	m_output->setDirtyGl();
+	if (secondTarget)
+	{
+		m_simulatedFrame->setDirtyGl();
+		return 0.0;
+	}
+	return evaluateFrame();
+}
+
+double GlUltrasoundSimulation::evaluateFrame()
+{
+	m_similarity->setPatchSize(LC2PatchSize, 1, 1);
+	m_similarity->setUseGPU(simGPU);
+	// The output carries the real frame in its second channel at its own
+	// resolution, so the measure needs no second image.
+	m_similarity->setImage1(m_output.get());
+	m_similarity->setImage2(nullptr);
+	const int mode = m_similarity->mode();
+	if (multiFrame && !simGPU && !LC2DebugOut && (mode == 3 || mode == kLC2Mode))
+	{
+		// Evaluated together after the frame loop, in parallel on the CPU.
+		const ImageDescriptor& d = m_output->descriptor();
+		auto frame = std::make_unique<TypedImage<float>>(ImageDescriptor(kFloat, d.width(), d.height(), 1, d.channels()));
+		m_output->gl()->download(frame->pointer());
+		m_pendingFrames.push_back(std::move(frame));
+		return 0.0;
+	}
+	return m_similarity->compute(nullptr);
+}
+
+double GlUltrasoundSimulation::evaluatePendingFrames()
+{
+	const int n = static_cast<int>(m_pendingFrames.size());
+	if (n == 0)
+		return 0.0;
+	double result = 0.0;
+	if (m_similarity->mode() == kLC2Mode)
+	{
+		// Each iteration reads only its own frame; the measure is a pure
+		// function, so no measure object is shared between threads.
+		double S = 0.0, W = 0.0;
+		const int patch = LC2PatchSize;
+#pragma omp parallel for schedule(static) reduction(+ : S, W)
+		for (int i = 0; i < n; ++i)
+		{
+			double w = 0.0;
+			const double v = LC2::compute(patch, *m_pendingFrames[static_cast<size_t>(i)], nullptr, &w);
+			S += v * w;
+			W += w;
+			m_pendingFrames[static_cast<size_t>(i)].reset();
+		}
+		// `simulate` divides by the frame count: n S / W makes that S / W.
+		result = W > 0.0 ? n * S / W : S;
+	}
+	m_pendingFrames.clear();
+	return result;
+}
+
+}    // namespace Talvoren::US

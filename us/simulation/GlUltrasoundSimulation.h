@@ -1,0 +1,105 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Talvoren {
+namespace GL {
+class AbstractInclude;
+class Framebuffer;
+class Program;
+class VertexBuffer;
+}    // namespace GL
+class GlImage;
+class SharedImage;
+class SharedImageSet;
+class SimilarityMeasureWrapper;
+template <typename T>
+class TypedImage;
+}    // namespace Talvoren
+
+namespace Talvoren::US {
+
+class FanMask;
+class UltrasoundSweep;
+
+/// Renders, at the pose of each sweep frame, either the volume's intensities
+/// in the frame's plane (extraction, `attenuation` 0) or a simulated B-mode
+/// frame (simulation), and compares it with the real frame. Slice-to-volume
+/// registration uses the mean similarity as its cost, so the rendered values
+/// agree with a trilinear CPU sampling of the volume.
+///
+/// Every call that renders needs the host's OpenGL context current on the
+/// calling thread. The volume and the sweep must outlive the object. The
+/// channels of `resultImage` are written down in docs/conventions.md.
+class GlUltrasoundSimulation
+{
+public:
+	GlUltrasoundSimulation(SharedImageSet* volume, UltrasoundSweep* sweep, SharedImageSet* bloodVolume = nullptr);
+	~GlUltrasoundSimulation();
+
+	GlUltrasoundSimulation(const GlUltrasoundSimulation&) = delete;
+	GlUltrasoundSimulation& operator=(const GlUltrasoundSimulation&) = delete;
+
+	/// Renders the focus frame or every selected frame and returns the mean
+	/// similarity; 0.0 when nothing could be evaluated.
+	double simulate();
+
+	void setAttenuation(float value);
+	void setDownsampling(int factor);
+	void setLC2DebugOut(bool on) { LC2DebugOut = on; }
+	void setSimGPU(bool on) { simGPU = on; }
+	void setSimilarityMeasure(int mode);
+	int similarityMeasure() const;
+
+	/// What `simulate` rendered last: the simulated frame in simulation mode
+	/// with one frame, else the four-channel output.
+	SharedImage* resultImage() const;
+	/// True when the program exists, compiled, and the measure exists.
+	bool canEvaluate() const;
+
+	SharedImageSet* volume = nullptr;
+	UltrasoundSweep* sweep = nullptr;
+	SharedImageSet* bloodVolume = nullptr;
+	GlImage* distanceTexture = nullptr;
+	std::string statusText;
+	bool LC2DebugOut = false;
+	bool multiFrame = true;
+	bool simGPU = true;
+	bool simulationMode = false;
+	int LC2PatchSize = 9;
+	int downsampling = 2;
+	int maxFrames = 0;
+	float attenuation = 0.f;
+	float gain = 0.5f;
+	float noiseAmp = 0.f;
+	float noiseSize = 0.5f;
+	float bloodSuppression = 0.8f;
+	int gradientHalfKernelSize = 5;
+	float deformation = 0.5f;
+	float compression = 0.f;
+	std::string mLModelFilePath;
+
+private:
+	double renderFrame(int frame);
+	std::string defines() const;
+	bool prepareTargets();
+	double evaluateFrame();
+	double evaluatePendingFrames();
+
+	std::unique_ptr<SimilarityMeasureWrapper> m_similarity;
+	std::unique_ptr<SharedImage> m_output;
+	std::unique_ptr<SharedImage> m_simulatedFrame;
+	std::unique_ptr<GL::Framebuffer> m_framebuffer;
+	std::unique_ptr<GL::Program> m_program;
+	std::unique_ptr<GL::VertexBuffer> m_vertices;
+	std::unique_ptr<FanMask> m_fanMask;
+	std::vector<std::unique_ptr<TypedImage<float>>> m_pendingFrames;
+	std::string m_defines;
+	// What the program was built with; compared by address only.
+	const GL::AbstractInclude* m_deformationInclude = nullptr;
+	const GL::AbstractInclude* m_fanInclude = nullptr;
+};
+
+}    // namespace Talvoren::US
