@@ -6,6 +6,10 @@
 #include <QSignalBlocker>
 #include <QSpinBox>
 
+class QGroupBox;
+class QIcon;
+class QString;
+
 namespace Talvoren::QtHelpers {
 
 /// Sets a widget's value without emitting its change signals, for panels that
@@ -33,5 +37,16 @@ inline void setSilent(QComboBox* box, int index)
 	const QSignalBlocker blocker(box);
 	box->setCurrentIndex(index);
 }
+
+/// Makes a group box fold away: a check box in its title shows or hides
+/// everything inside it. Starts expanded.
+void makeExpandable(QGroupBox* box);
+
+/// An icon with pictures at 16, 24, 32 and 48 pixels from a picture file
+/// name: looked up among the platform's resources ("Icons/NAME"), then
+/// Qt's resources (":/icons/NAME") and as a file; a picture that cannot be
+/// had gives a plain square with the name's first letter, so a missing
+/// icon never leaves a button blank.
+QIcon generateMultiSizeIcon(const QString& fileName);
 
 }    // namespace Talvoren::QtHelpers
