@@ -41,6 +41,18 @@ public:
 	/// The class's name, for messages and object lists.
 	virtual std::string typeName() const = 0;
 
+	/// When a 3D view (`GlVolumeView`) draws the object: opaque objects first,
+	/// then volumes (whose rays stop at the opaque objects), then translucent
+	/// objects, through the view's order-independent transparency when it
+	/// has it on. Other views draw their objects in order.
+	enum DrawPass : int
+	{
+		OpaquePass = 0,
+		VolumePass = 1,
+		TranslucentPass = 2,
+	};
+	virtual int drawPass() const { return OpaquePass; }
+
 	/// Whether the view's clip plane (3D views) cuts the object.
 	bool clipPlane() const { return m_clipPlane; }
 	void setClipPlane(bool clip) { m_clipPlane = clip; }

@@ -52,8 +52,10 @@ public:
 	bool removeObject(GlObject* object);
 	const std::vector<GlObject*>& objects() const { return m_objects; }
 
-	/// None yet: every view draws its transparent objects in order.
-	GL::OrderIndependentTransparency* orderIndependentTransparency() const { return nullptr; }
+	/// The transparency object translucent objects draw through, while the
+	/// view draws them with it; null otherwise and in views without one
+	/// (they draw their translucent objects in order).
+	virtual GL::OrderIndependentTransparency* orderIndependentTransparency() const { return nullptr; }
 
 	/// Sets the viewport, clears it to the background colour and draws every
 	/// visible object in order.

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "sdk/display/GlVolumeView.h"
+#include "sdk/display/View.h"
+
+#include <Eigen/Core>
+
+namespace Talvoren::GUI {
+
+/// The 3D view of the application: a `GlVolumeView` that shows what the
+/// display handlers put into it (volumes ray cast, 2D image sets as planes
+/// at their poses) and keeps the scene centred on the data it shows.
+class ImageView3D : public View
+{
+public:
+	ImageView3D();
+	~ImageView3D() override;
+
+	GlView& glView() override { return m_volumeView; }
+	const GlView& glView() const override { return m_volumeView; }
+	GlVolumeView& volumeView() { return m_volumeView; }
+	const GlVolumeView& volumeView() const { return m_volumeView; }
+
+	/// Puts the camera at a pose (camera to world). With `keep` the camera
+	/// keeps its distance to the scene centre: the pose's rotation turns it
+	/// around the centre, as a user turning the scene expects; otherwise the
+	/// pose is taken as it is.
+	void setMatrix(const Eigen::Matrix4d& matrix, bool keep = false);
+
+	/// Centres the scene on what the view shows and places the camera at the
+	/// angles (degrees, see GlVolumeView::setCamera) so that all of it shows.
+	/// The picture's aspect ratio is that of the GL view's viewport: set it
+	/// first when the view has not been drawn at its size yet.
+	void resetCamera(double azimuth = 30.0, double elevation = 20.0);
+
+private:
+	GlVolumeView m_volumeView;
+};
+
+}    // namespace Talvoren::GUI
