@@ -41,6 +41,7 @@ public:
 	Eigen::Matrix4d matrix() const override;
 	void setMatrix(const Eigen::Matrix4d& matrix) override;
 	bool alwaysVisible() const override;
+	int drawPass() const override { return m_object ? m_object->drawPass() : OpaquePass; }
 	std::string typeName() const override;
 
 private:

@@ -2,6 +2,7 @@
 
 #include "sdk/display/GlView.h"
 #include "sdk/display/ImageView2D.h"
+#include "sdk/display/ImageView3D.h"
 #include "sdk/gui/ViewGroup.h"
 
 #include <QHBoxLayout>
@@ -39,6 +40,7 @@ DisplayWidgetMulti::DisplayWidgetMulti(QWidget* parent, bool defaultGroup)
 		view->sliceView().slice().setMatrix(Slice::planeMatrix(plane));
 		group->addView(std::move(view));
 	}
+	group->addView(std::make_unique<ImageView3D>());
 }
 
 DisplayWidgetMulti::~DisplayWidgetMulti()
@@ -103,7 +105,14 @@ std::vector<ImageView2D*> DisplayWidgetMulti::viewsSlice() const
 
 ImageView2D* DisplayWidgetMulti::viewSlice(int i) const { return nth(viewsSlice(), i); }
 
-View* DisplayWidgetMulti::view3D(int i) const { return nth(views(VolumeViews), i); }
+ImageView3D* DisplayWidgetMulti::view3D(int i) const
+{
+	std::vector<ImageView3D*> views;
+	for (ViewGroup* group : m_groups)
+		for (ImageView3D* view : group->volumeViews())
+			views.push_back(view);
+	return nth(views, i);
+}
 
 std::vector<View*> DisplayWidgetMulti::dataViews(const Data* data, int filter) const
 {

@@ -16,6 +16,7 @@ class Data;
 namespace GUI {
 
 class ImageView2D;
+class ImageView3D;
 class View;
 class ViewGroup;
 
@@ -60,7 +61,7 @@ public:
 	std::vector<ImageView2D*> viewsSlice() const;
 	ImageView2D* viewSlice(int i) const;
 	/// The i-th 3D view, or null.
-	View* view3D(int i) const;
+	ImageView3D* view3D(int i) const;
 	/// The views the filter takes that show the data.
 	std::vector<View*> dataViews(const Data* data, int filter = AnyView) const;
 	/// The data shown in the views the filter takes, each once, in view order.

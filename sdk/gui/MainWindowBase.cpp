@@ -82,6 +82,7 @@ void MainWindowBase::closeAll()
 	m_algorithms.clear();
 	if (m_removalConnection)
 		m_removalConnection->disconnect();
+	m_removalConnection.reset();
 }
 
 void MainWindowBase::selectData(const DataList& data)

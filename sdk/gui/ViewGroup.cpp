@@ -2,6 +2,7 @@
 
 #include "sdk/display/GlView.h"
 #include "sdk/display/ImageView2D.h"
+#include "sdk/display/ImageView3D.h"
 #include "sdk/gui/ViewWidget.h"
 
 #include <QGridLayout>
@@ -90,12 +91,12 @@ std::vector<ImageView2D*> ViewGroup::frameViews() const
 	return views;
 }
 
-std::vector<View*> ViewGroup::volumeViews() const
+std::vector<ImageView3D*> ViewGroup::volumeViews() const
 {
-	std::vector<View*> views;
+	std::vector<ImageView3D*> views;
 	for (View* view : m_viewList)
-		if (view->type() == GlView::View3d)
-			views.push_back(view);
+		if (auto* view3d = dynamic_cast<ImageView3D*>(view))
+			views.push_back(view3d);
 	return views;
 }
 
@@ -114,9 +115,12 @@ void ViewGroup::setVisibleData(const std::vector<Data*>& data)
 	const bool wasEmpty = visibleData().empty();
 	for (View* view : m_viewList)
 		view->setVisibleData(data);
-	if (wasEmpty)
-		for (ImageView2D* view : mprViews())
-			view->resetToPlane();
+	if (!wasEmpty)
+		return;
+	for (ImageView2D* view : mprViews())
+		view->resetToPlane();
+	for (ImageView3D* view : volumeViews())
+		view->resetCamera();
 }
 
 void ViewGroup::showData(Data* data)

@@ -16,6 +16,7 @@ class Data;
 namespace GUI {
 
 class ImageView2D;
+class ImageView3D;
 class View;
 class ViewWidget;
 
@@ -46,13 +47,14 @@ public:
 	/// The 2D views of frames (type 0), in the order added.
 	std::vector<ImageView2D*> frameViews() const;
 	/// The 3D views (type 2), in the order added.
-	std::vector<View*> volumeViews() const;
+	std::vector<ImageView3D*> volumeViews() const;
 
 	/// The data shown in any view of the group, each once, in view order.
 	std::vector<Data*> visibleData() const;
 	/// Every view shows what its display handlers take of the list. When the
 	/// group showed nothing before, its MPR views start on their planes
-	/// through the first image set (ImageView2D::resetToPlane).
+	/// through the first image set (ImageView2D::resetToPlane) and its 3D
+	/// views look at all of it (ImageView3D::resetCamera).
 	void setVisibleData(const std::vector<Data*>& data);
 	void showData(Data* data);
 	void hideData(const Data* data);
