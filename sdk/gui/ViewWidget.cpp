@@ -5,6 +5,7 @@
 #include "sdk/display/View.h"
 #include "sdk/display/ViewInteraction.h"
 
+#include <QElapsedTimer>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
@@ -73,12 +74,19 @@ void ViewWidget::resizeEvent(QResizeEvent* event)
 void ViewWidget::paintEvent(QPaintEvent*)
 {
 	QPainter painter(this);
+	m_times = {};
 	if (m_stale || m_picture.size() != size())
 	{
 		m_rendering = true;
 		try
 		{
-			m_picture = m_view.render(size());
+			QElapsedTimer timer;
+			timer.start();
+			m_view.draw(size());
+			m_times.draw = timer.nsecsElapsed() * 1e-9;
+			timer.restart();
+			m_picture = m_view.readBack();
+			m_times.readBack = timer.nsecsElapsed() * 1e-9;
 			m_failure.clear();
 		}
 		catch (const std::exception& e)
@@ -99,8 +107,11 @@ void ViewWidget::paintEvent(QPaintEvent*)
 		painter.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap, m_failure);
 		return;
 	}
+	QElapsedTimer timer;
+	timer.start();
 	painter.setCompositionMode(QPainter::CompositionMode_Source);
 	painter.drawImage(0, 0, m_picture);
+	m_times.paint = timer.nsecsElapsed() * 1e-9;
 }
 
 bool ViewWidget::event(QEvent* event)

@@ -33,6 +33,17 @@ public:
 	/// Marks the picture stale and asks for a paint.
 	void requestRender();
 
+	/// Seconds the last paint spent drawing the view (finished on the GPU),
+	/// reading its picture back and painting it into the widget; drawing and
+	/// reading back are 0 when the paint reused the picture.
+	struct FrameTimes
+	{
+		double draw = 0.0;
+		double readBack = 0.0;
+		double paint = 0.0;
+	};
+	const FrameTimes& lastFrameTimes() const { return m_times; }
+
 	QSize sizeHint() const override { return {256, 256}; }
 
 protected:
@@ -49,6 +60,7 @@ private:
 	bool m_rendering = false;
 	int m_renderCount = 0;
 	QString m_failure;
+	FrameTimes m_times;
 };
 
 }    // namespace Talvoren::GUI
