@@ -4,7 +4,6 @@
 #include "sdk/display/ImageView2D.h"
 #include "sdk/lib/SharedImageSet.h"
 
-#include <QMouseEvent>
 #include <QWheelEvent>
 
 #include <cmath>
@@ -16,8 +15,6 @@ namespace {
 // Pixels of drag that double the zoom, and widen the window by e.
 constexpr double kZoomPixels = 100.0;
 constexpr double kWindowPixels = 200.0;
-// A right press that moves less than this still opens the context menu.
-constexpr double kClickTolerance = 3.0;
 
 }    // namespace
 
@@ -47,60 +44,23 @@ ViewActionMap InteractionView2D::createCustomViewActionMap() const
 	        {{Qt::LeftButton, Qt::ShiftModifier}, ViewAction::WindowLevel}};
 }
 
-bool InteractionView2D::openContextMenu() const { return !m_rightDragged; }
-
-void InteractionView2D::reset()
-{
-	if (m_action != ViewAction::None)
-		endDrag();
-}
-
 bool InteractionView2D::handleInputEvent(QEvent* event)
 {
-	switch (event->type())
-	{
-	case QEvent::Wheel:
+	if (event->type() == QEvent::Wheel)
 		return wheel(event);
-	case QEvent::MouseButtonPress:
-	{
-		auto* mouse = static_cast<QMouseEvent*>(event);
-		if (mouse->button() == Qt::RightButton)
-			m_rightDragged = false;
-		if (m_action != ViewAction::None)
-			return true;
-		const ViewAction action = actionFor(mouse->button(), int(mouse->modifiers()));
-		if (action == ViewAction::None)
-			return false;
-		m_action = action;
-		m_button = mouse->button();
-		m_last = m_press = mouse->localPos();
-		if (action == ViewAction::Pan)
-			emit moveImageStart();
-		return true;
-	}
-	case QEvent::MouseMove:
-	{
-		if (m_action == ViewAction::None)
-			return false;
-		auto* mouse = static_cast<QMouseEvent*>(event);
-		const QPointF delta = mouse->localPos() - m_last;
-		m_last = mouse->localPos();
-		if (m_button == Qt::RightButton && (m_last - m_press).manhattanLength() >= kClickTolerance)
-			m_rightDragged = true;
-		drag(delta);
-		return true;
-	}
-	case QEvent::MouseButtonRelease:
-	{
-		auto* mouse = static_cast<QMouseEvent*>(event);
-		if (m_action == ViewAction::None || int(mouse->button()) != m_button)
-			return false;
-		endDrag();
-		return true;
-	}
-	default:
-		return ViewInteraction::handleInputEvent(event);
-	}
+	return ViewInteraction::handleInputEvent(event);
+}
+
+void InteractionView2D::beginDrag(ViewAction action)
+{
+	if (action == ViewAction::Pan)
+		emit moveImageStart();
+}
+
+void InteractionView2D::endDrag(ViewAction action)
+{
+	if (action == ViewAction::Pan)
+		emit moveImageEnd();
 }
 
 bool InteractionView2D::wheel(QEvent* event)
@@ -125,10 +85,10 @@ bool InteractionView2D::wheel(QEvent* event)
 	return true;
 }
 
-void InteractionView2D::drag(const QPointF& delta)
+void InteractionView2D::dragBy(ViewAction action, const QPointF& delta)
 {
 	GlSliceView& sliceView = m_view2d.sliceView();
-	switch (m_action)
+	switch (action)
 	{
 	case ViewAction::Pan:
 	{
@@ -155,15 +115,6 @@ void InteractionView2D::drag(const QPointF& delta)
 		return;
 	}
 	m_view2d.updateRequested.emitSignal();
-}
-
-void InteractionView2D::endDrag()
-{
-	const ViewAction ended = m_action;
-	m_action = ViewAction::None;
-	m_button = 0;
-	if (ended == ViewAction::Pan)
-		emit moveImageEnd();
 }
 
 }    // namespace Talvoren

@@ -2,8 +2,6 @@
 
 #include "sdk/display/ViewInteraction.h"
 
-#include <QPointF>
-
 namespace Talvoren {
 
 namespace GUI {
@@ -29,27 +27,20 @@ public:
 
 	bool handleInputEvent(QEvent* event) override;
 	ViewActionMap createCustomViewActionMap() const override;
-	bool openContextMenu() const override;
-	void reset() override;
-
-	/// The drag under way, None when idle.
-	ViewAction currentAction() const { return m_action; }
 
 signals:
 	void moveImageStart();
 	void moveImageEnd();
 
+protected:
+	void beginDrag(ViewAction action) override;
+	void dragBy(ViewAction action, const QPointF& delta) override;
+	void endDrag(ViewAction action) override;
+
 private:
 	bool wheel(QEvent* event);
-	void drag(const QPointF& delta);
-	void endDrag();
 
 	GUI::ImageView2D& m_view2d;
-	ViewAction m_action = ViewAction::None;
-	int m_button = 0;
-	QPointF m_last;
-	QPointF m_press;
-	bool m_rightDragged = false;
 };
 
 /// Whole steps of a wheel event: its angle delta in notches of 120 eighths

@@ -3,7 +3,8 @@
 #include "sdk/display/ImageView3D.h"
 #include "sdk/display/InteractionView2D.h"
 
-#include <QMouseEvent>
+
+#include <QEvent>
 
 #include <Eigen/Geometry>
 
@@ -16,7 +17,6 @@ namespace {
 constexpr double kDegreesPerPixel = 0.5;
 constexpr double kZoomPixels = 100.0;
 constexpr double kWheelFactor = 0.9;
-constexpr double kClickTolerance = 3.0;
 // The camera never reaches the centre: it could not turn about it any more.
 constexpr double kMinimumDistance = 1e-3;
 
@@ -46,73 +46,24 @@ ViewActionMap InteractionView3D::createCustomViewActionMap() const
 	        {{Qt::MiddleButton, Qt::NoModifier}, ViewAction::Pan}};
 }
 
-bool InteractionView3D::openContextMenu() const { return !m_rightDragged; }
-
-void InteractionView3D::reset()
-{
-	m_action = ViewAction::None;
-	m_button = 0;
-}
-
 bool InteractionView3D::handleInputEvent(QEvent* event)
 {
-	switch (event->type())
-	{
-	case QEvent::Wheel:
-	{
-		const int steps = wheelSteps(*event).y();
-		if (steps != 0)
-			zoom(std::pow(kWheelFactor, steps));
-		return true;
-	}
-	case QEvent::MouseButtonPress:
-	{
-		auto* mouse = static_cast<QMouseEvent*>(event);
-		if (mouse->button() == Qt::RightButton)
-			m_rightDragged = false;
-		if (m_action != ViewAction::None)
-			return true;
-		const ViewAction action = actionFor(mouse->button(), int(mouse->modifiers()));
-		if (action == ViewAction::None)
-			return false;
-		m_action = action;
-		m_button = mouse->button();
-		m_last = m_press = mouse->localPos();
-		return true;
-	}
-	case QEvent::MouseMove:
-	{
-		if (m_action == ViewAction::None)
-			return false;
-		auto* mouse = static_cast<QMouseEvent*>(event);
-		const QPointF delta = mouse->localPos() - m_last;
-		m_last = mouse->localPos();
-		if (m_button == Qt::RightButton && (m_last - m_press).manhattanLength() >= kClickTolerance)
-			m_rightDragged = true;
-		drag(delta);
-		return true;
-	}
-	case QEvent::MouseButtonRelease:
-	{
-		auto* mouse = static_cast<QMouseEvent*>(event);
-		if (m_action == ViewAction::None || int(mouse->button()) != m_button)
-			return false;
-		reset();
-		return true;
-	}
-	default:
+	if (event->type() != QEvent::Wheel)
 		return ViewInteraction::handleInputEvent(event);
-	}
+	const int steps = wheelSteps(*event).y();
+	if (steps != 0)
+		zoom(std::pow(kWheelFactor, steps));
+	return true;
 }
 
-void InteractionView3D::drag(const QPointF& delta)
+void InteractionView3D::dragBy(ViewAction action, const QPointF& delta)
 {
 	GlVolumeView& view = m_view3d.volumeView();
 	Eigen::Matrix4d camera = view.matrix();
 	const Eigen::Vector3d centre = view.sceneCenter();
 	const Eigen::Vector3d right = camera.block<3, 1>(0, 0).normalized();
 	const Eigen::Vector3d up = camera.block<3, 1>(0, 1).normalized();
-	switch (m_action)
+	switch (action)
 	{
 	case ViewAction::Rotate:
 	{

@@ -4,8 +4,6 @@
 
 #include <Eigen/Core>
 
-#include <QPointF>
-
 namespace Talvoren {
 
 namespace GUI {
@@ -35,22 +33,15 @@ public:
 
 	bool handleInputEvent(QEvent* event) override;
 	ViewActionMap createCustomViewActionMap() const override;
-	bool openContextMenu() const override;
-	void reset() override;
 
-	ViewAction currentAction() const { return m_action; }
+protected:
+	void dragBy(ViewAction action, const QPointF& delta) override;
 
 private:
-	void drag(const QPointF& delta);
 	/// Moves the camera towards the centre: its distance times `factor`.
 	void zoom(double factor);
 
 	GUI::ImageView3D& m_view3d;
-	ViewAction m_action = ViewAction::None;
-	int m_button = 0;
-	QPointF m_last;
-	QPointF m_press;
-	bool m_rightDragged = false;
 };
 
 }    // namespace Talvoren

@@ -2,6 +2,8 @@
 
 #include "sdk/display/Interaction.h"
 
+#include <QPointF>
+
 #include <map>
 #include <utility>
 
@@ -47,15 +49,16 @@ public:
 
 	GUI::View& view() const { return m_view; }
 
-	/// Hands key presses to keyPressEvent; consumes nothing else.
+	/// Hands key presses to keyPressEvent and mouse presses, moves and
+	/// releases to the drags of the action map (see handleDragEvent).
 	bool handleInputEvent(QEvent* event) override;
 
 	/// Adds the interaction's entries to the view's context menu.
 	virtual void contextMenuCreate(QMenu* menu);
-	/// Whether the view may open its context menu now (false right after a
-	/// drag with the right button).
+	/// Whether the view may open its context menu now: false when the right
+	/// button moved 3 pixels or more since its press.
 	virtual bool openContextMenu() const;
-	/// Ends whatever drag is under way, without its effect going further.
+	/// Ends whatever drag is under way (endDrag).
 	virtual void reset();
 	/// Makes or refreshes the actions the interaction puts into menus.
 	virtual void createActions();
@@ -70,14 +73,31 @@ public:
 
 	/// The drag a button starts under the modifiers (exact match), or None.
 	ViewAction actionFor(int button, int modifiers) const;
+	/// The drag under way, None when idle.
+	ViewAction currentAction() const { return m_action; }
 
 protected:
 	/// Sets the map from createCustomViewActionMap; derived constructors call it.
 	void initViewActionMap() { m_map = createCustomViewActionMap(); }
 
+	/// Drags by the action map: a press of a mapped button starts its action
+	/// (beginDrag), each move hands the mouse's way since the last event to
+	/// dragBy, the release of that button ends it (endDrag). Presses while a
+	/// drag is under way are consumed without effect. True when the event
+	/// belonged to a drag.
+	bool handleDragEvent(QEvent* event);
+	virtual void beginDrag(ViewAction) {}
+	virtual void dragBy(ViewAction, const QPointF&) {}
+	virtual void endDrag(ViewAction) {}
+
 private:
 	GUI::View& m_view;
 	ViewActionMap m_map;
+	ViewAction m_action = ViewAction::None;
+	int m_button = 0;
+	QPointF m_last;
+	QPointF m_press;
+	bool m_rightDragged = false;
 };
 
 }    // namespace Talvoren

@@ -69,14 +69,8 @@ DisplayOptions2dWidget::~DisplayOptions2dWidget() = default;
 
 void DisplayOptions2dWidget::setOptions(DisplayOptions2d* options)
 {
-	if (m_connection)
-		m_connection->disconnect();
-	m_connection.reset();
 	m_options = options;
-	if (m_options)
-		m_connection = m_options->parameterChanged.connect(this, [this](ParameterBase*) { updateGUI(); });
-	setEnabled(m_options != nullptr);
-	updateGUI();
+	QtHelpers::watchSettings(this, this, m_options, m_connection, [this] { updateGUI(); });
 }
 
 void DisplayOptions2dWidget::updateGUI()

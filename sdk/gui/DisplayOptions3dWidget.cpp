@@ -51,14 +51,8 @@ DisplayOptions3dWidget::~DisplayOptions3dWidget() = default;
 
 void DisplayOptions3dWidget::setDataOptions(DisplayOptions3d* options)
 {
-	if (m_connection)
-		m_connection->disconnect();
-	m_connection.reset();
 	m_options = options;
-	if (m_options)
-		m_connection = m_options->parameterChanged.connect(this, [this](ParameterBase*) { updateGUI(); });
-	setEnabled(m_options != nullptr);
-	updateGUI();
+	QtHelpers::watchSettings(this, this, m_options, m_connection, [this] { updateGUI(); });
 }
 
 void DisplayOptions3dWidget::setShowMinMax(bool show)

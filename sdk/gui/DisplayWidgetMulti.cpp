@@ -21,6 +21,17 @@ T* nth(const std::vector<T*>& list, int i)
 	return i >= 0 && i < int(list.size()) ? list[size_t(i)] : nullptr;
 }
 
+/// One list of the groups' views, group after group.
+template <typename T>
+std::vector<T*> collect(const std::vector<ViewGroup*>& groups, std::vector<T*> (ViewGroup::*list)() const)
+{
+	std::vector<T*> views;
+	for (ViewGroup* group : groups)
+		for (T* view : (group->*list)())
+			views.push_back(view);
+	return views;
+}
+
 }    // namespace
 
 DisplayWidgetMulti::DisplayWidgetMulti(QWidget* parent, bool defaultGroup)
@@ -83,36 +94,15 @@ std::vector<View*> DisplayWidgetMulti::views(int filter) const
 	return views;
 }
 
-std::vector<ImageView2D*> DisplayWidgetMulti::views2d() const
-{
-	std::vector<ImageView2D*> views;
-	for (ViewGroup* group : m_groups)
-		for (ImageView2D* view : group->frameViews())
-			views.push_back(view);
-	return views;
-}
+std::vector<ImageView2D*> DisplayWidgetMulti::views2d() const { return collect(m_groups, &ViewGroup::frameViews); }
 
 ImageView2D* DisplayWidgetMulti::view2D(int i) const { return nth(views2d(), i); }
 
-std::vector<ImageView2D*> DisplayWidgetMulti::viewsSlice() const
-{
-	std::vector<ImageView2D*> views;
-	for (ViewGroup* group : m_groups)
-		for (ImageView2D* view : group->mprViews())
-			views.push_back(view);
-	return views;
-}
+std::vector<ImageView2D*> DisplayWidgetMulti::viewsSlice() const { return collect(m_groups, &ViewGroup::mprViews); }
 
 ImageView2D* DisplayWidgetMulti::viewSlice(int i) const { return nth(viewsSlice(), i); }
 
-ImageView3D* DisplayWidgetMulti::view3D(int i) const
-{
-	std::vector<ImageView3D*> views;
-	for (ViewGroup* group : m_groups)
-		for (ImageView3D* view : group->volumeViews())
-			views.push_back(view);
-	return nth(views, i);
-}
+ImageView3D* DisplayWidgetMulti::view3D(int i) const { return nth(collect(m_groups, &ViewGroup::volumeViews), i); }
 
 std::vector<View*> DisplayWidgetMulti::dataViews(const Data* data, int filter) const
 {
@@ -131,6 +121,16 @@ std::vector<Data*> DisplayWidgetMulti::visibleData(int filter) const
 			if (std::find(data.begin(), data.end(), d) == data.end())
 				data.push_back(d);
 	return data;
+}
+
+void DisplayWidgetMulti::hideData(const Data* data, int filter)
+{
+	for (View* view : dataViews(data, filter))
+	{
+		std::vector<Data*> shown = view->visibleData();
+		std::erase(shown, data);
+		view->setVisibleData(shown);
+	}
 }
 
 ImageView2D* DisplayWidgetMulti::addView2D(bool frameView, bool newGroup)

@@ -66,6 +66,8 @@ public:
 	std::vector<View*> dataViews(const Data* data, int filter = AnyView) const;
 	/// The data shown in the views the filter takes, each once, in view order.
 	std::vector<Data*> visibleData(int filter = AnyView) const;
+	/// Takes the data out of every view the filter takes.
+	void hideData(const Data* data, int filter = AnyView);
 
 	/// A new 2D view: of frames (type 0) or an MPR view (type 1), in a new
 	/// group of its own or in the first group. It starts hidden, so that its

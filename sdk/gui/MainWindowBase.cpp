@@ -6,7 +6,6 @@
 #include "sdk/gui/DefaultControllerDecorator.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/ViewGroup.h"
-#include "sdk/display/View.h"
 #include "sdk/lib/Algorithm.h"
 #include "sdk/lib/AlgorithmUtils.h"
 #include "sdk/lib/DataController.h"
@@ -238,15 +237,7 @@ std::vector<Algorithm*> MainWindowBase::algorithms() const
 
 Progress& MainWindowBase::progress() { return *m_progress; }
 
-void MainWindowBase::hideData(const Data& data, int viewFilter)
-{
-	for (GUI::View* view : display().dataViews(&data, viewFilter))
-	{
-		std::vector<Data*> shown = view->visibleData();
-		std::erase(shown, &data);
-		view->setVisibleData(shown);
-	}
-}
+void MainWindowBase::hideData(const Data& data, int viewFilter) { display().hideData(&data, viewFilter); }
 
 void MainWindowBase::addData(OwningDataList data, const std::string& name, const std::string& group)
 {

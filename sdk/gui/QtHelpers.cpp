@@ -1,5 +1,6 @@
 #include "sdk/gui/QtHelpers.h"
 
+#include "sdk/core/Configurable.h"
 #include "sdk/core/Resource.h"
 
 #include <QFile>
@@ -10,6 +11,18 @@
 #include <QPixmap>
 
 namespace Talvoren::QtHelpers {
+
+void watchSettings(QWidget* editor, SignalReceiver* receiver, Configurable* settings, std::shared_ptr<SignalConnection>& connection,
+                   const std::function<void()>& refresh)
+{
+	if (connection)
+		connection->disconnect();
+	connection.reset();
+	if (settings)
+		connection = settings->parameterChanged.connect(receiver, [refresh](ParameterBase*) { refresh(); });
+	editor->setEnabled(settings != nullptr);
+	refresh();
+}
 
 void makeExpandable(QGroupBox* box)
 {

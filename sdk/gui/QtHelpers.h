@@ -6,9 +6,18 @@
 #include <QSignalBlocker>
 #include <QSpinBox>
 
+#include <functional>
+#include <memory>
+
 class QGroupBox;
 class QIcon;
 class QString;
+
+namespace Talvoren {
+class Configurable;
+class SignalConnection;
+class SignalReceiver;
+}    // namespace Talvoren
 
 namespace Talvoren::QtHelpers {
 
@@ -37,6 +46,12 @@ inline void setSilent(QComboBox* box, int index)
 	const QSignalBlocker blocker(box);
 	box->setCurrentIndex(index);
 }
+
+/// Points an editor at settings (or none): ends the previous connection,
+/// connects the settings' changes to `refresh` under the receiver, enables
+/// the editor exactly when there are settings, and refreshes it once.
+void watchSettings(QWidget* editor, SignalReceiver* receiver, Configurable* settings, std::shared_ptr<SignalConnection>& connection,
+                   const std::function<void()>& refresh);
 
 /// Makes a group box fold away: a check box in its title shows or hides
 /// everything inside it. Starts expanded.

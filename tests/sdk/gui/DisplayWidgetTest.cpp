@@ -95,6 +95,10 @@ TEST_F(DisplayWidgetTest, HidingDataInOneGroupLeavesTheOtherGroupsAlone)
 	// The MPR views started on their planes through the middle of the volume.
 	for (GUI::ImageView2D* view : display.viewGroup(0)->mprViews())
 		EXPECT_LE((view->sliceView().slice().slice().position() - volume->bounds().center()).norm(), 0.8);
+	// Hiding by view filter: the MPR views everywhere, the frame views keep it.
+	display.hideData(volume.get(), DisplayWidgetMulti::MprViews);
+	EXPECT_EQ(display.dataViews(volume.get()), std::vector<GUI::View*>{display.view2D(0)});
+	display.viewGroup(0)->setVisibleData({volume.get()});
 	display.viewGroup(0)->centerSlices(Eigen::Vector3d(1, 2, 3));
 	for (GUI::ImageView2D* view : display.viewGroup(0)->mprViews())
 		EXPECT_TRUE(view->sliceView().slice().slice().position().isApprox(Eigen::Vector3d(1, 2, 3)));

@@ -126,6 +126,19 @@ struct Counter : Interaction
 	int& seen;
 };
 
+/// An interaction that takes itself out of the view at its first event.
+struct OneShot : Interaction
+{
+	explicit OneShot(GUI::View& view) : view(view) {}
+	bool handleInputEvent(QEvent*) override
+	{
+		removed = view.removeInteraction(this);
+		return false;
+	}
+	GUI::View& view;
+	bool removed = false;
+};
+
 }    // namespace
 
 TEST_F(ViewWidgetTest, ShowsItsViewsPicturePixelForPixelAndRendersOncePerPassOfTheEventLoop)
@@ -284,6 +297,12 @@ TEST_F(ViewWidgetTest, EventConsumedByAnInteractionNeverReachesTheOnesAfterIt)
 	EXPECT_EQ(firstSeen, 2);
 	EXPECT_EQ(thirdSeen, 1);
 	EXPECT_NE(shown.view.sliceView().slice().slice().position(), position);
+
+	// One that removes itself while it handles an event lives until the event is through (ASan).
+	shown.view.addInteraction(new OneShot(shown.view));
+	wheel(shown.widget, 120);
+	EXPECT_EQ(shown.view.interactions().size(), 2u);
+	EXPECT_EQ(firstSeen, 3) << "the event went on to the others";
 }
 
 TEST_F(ViewWidgetTest, WheelInAFrameViewStepsTheFocusFrame)
