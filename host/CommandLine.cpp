@@ -51,13 +51,16 @@ std::string CommandLine::usage()
 		   "  talvoren [--plugin PATH]... info FILE...\n"
 		   "  talvoren [--plugin PATH]... view FILE [--set COMPONENT/key=value]... -o PNG\n"
 		   "  talvoren [--plugin PATH]... view FILE... --layout mpr [--at x,y,z] [--size WxH] [--set COMPONENT/key=value]... -o PNG\n"
+		   "  talvoren [--plugin PATH]... view FILE... --layout 3d|group [--camera a,e,d] [--at x,y,z] [--size WxH] [--set ...]... -o PNG\n"
 		   "\n"
 		   "  list    every algorithm the loaded plug-ins offer (id and menu path); with files,\n"
 		   "          those that accept the data of the files as their input\n"
 		   "  run     load the inputs, create, configure and compute the algorithm ID, write its outputs\n"
 		   "  info    what data files hold, as JSON\n"
 		   "  view    the middle slices of a volume or the focus frame of an image set, as PNG;\n"
-		   "          with --layout mpr three MPR views (axial, sagittal, coronal) of all inputs together\n"
+		   "          with --layout mpr three MPR views (axial, sagittal, coronal) of all inputs together;\n"
+		   "          with --layout 3d the 3D view (volumes ray cast, 2D frames as planes at their poses);\n"
+		   "          with --layout group a view group: the 2D view and the 3D view above the three MPR views\n"
 		   "\n"
 		   "Options:\n"
 		   "  --plugin PATH          load a plug-in library (plug-ins in ../lib beside the program load too)\n"
@@ -68,6 +71,9 @@ std::string CommandLine::usage()
 		   "  --layout mpr           view: three MPR views side by side\n"
 		   "  --at x,y,z             view --layout mpr: the world point (mm) the views cut through (default: the data's centre)\n"
 		   "  --size WxH             view --layout mpr: pixels of each view (default 256x256)\n"
+		   "  --layout 3d|group      view: the 3D view, or a view group of a 2D, three MPR and a 3D view\n"
+		   "  --camera a,e,d         view --layout 3d or group: the camera's azimuth and elevation (degrees) and\n"
+		   "                         distance (mm, 0: as near as shows everything) around the data's centre (default 30,20,0)\n"
 		   "  --set COMPONENT/key=value  view: a setting of a data component of every input (DisplayOptions2d/window=100)\n"
 		   "  -o, --output FILE      an output file; the format follows the extension (.tvf, .mha, .mhd, .png);\n"
 		   "                         one per result, one for all, or several for a single result;\n"
@@ -150,6 +156,16 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments)
 				refuse(fmt::format("The point \"{}\" of --at is not of the form x,y,z (millimetres).", text));
 			result.at = point;
 		}
+		else if (name == "--camera")
+		{
+			const std::string text = value();
+			Eigen::Vector3d camera;
+			if (!parseNumbers(text, ',', camera.data(), 3) || camera.z() < 0.0)
+				refuse(fmt::format("The camera \"{}\" of --camera is not of the form azimuth,elevation,distance (degrees, degrees, millimetres "
+				                   "from 0 on).",
+				                   text));
+			result.camera = camera;
+		}
 		else if (name == "--size")
 		{
 			const std::string text = value();
@@ -179,8 +195,8 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments)
 		if (!result.configFile.empty() || (!settingsAllowed && !result.settings.empty()) || result.printConfig)
 			refuse(fmt::format("The options --config{} and --print-config belong to \"run\", not to \"{}\".", settingsAllowed ? "" : ", --set", what));
 	};
-	if (command != "view" && (!result.layout.empty() || result.at || result.sizeGiven))
-		refuse(fmt::format("The options --layout, --at and --size belong to \"view\", not to \"{}\".", command));
+	if (command != "view" && (!result.layout.empty() || result.at || result.sizeGiven || result.camera))
+		refuse(fmt::format("The options --layout, --at, --size and --camera belong to \"view\", not to \"{}\".", command));
 
 	if (command == "help")
 		result.command = Command::Help;
@@ -214,15 +230,17 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments)
 	{
 		result.command = Command::View;
 		noRunOptions("view", true);
-		if (!result.layout.empty() && result.layout != "mpr")
-			refuse(fmt::format("Unknown layout \"{}\" for \"view\"; the layout is mpr.", result.layout));
+		if (!result.layout.empty() && result.layout != "mpr" && result.layout != "3d" && result.layout != "group")
+			refuse(fmt::format("Unknown layout \"{}\" for \"view\"; the layouts are mpr, 3d and group.", result.layout));
 		if (result.layout.empty() && (result.at || result.sizeGiven))
-			refuse("The options --at and --size of \"view\" need --layout mpr.");
+			refuse("The options --at and --size of \"view\" need --layout mpr, 3d or group.");
+		if (result.camera && result.layout != "3d" && result.layout != "group")
+			refuse("The option --camera of \"view\" needs --layout 3d or group.");
 		for (const auto& [key, value] : result.settings)
 			if (key.find('/') == std::string::npos)
 				refuse(fmt::format("The setting \"{}\" of \"view\" names no data component: use --set COMPONENT/key=value.", key));
 		if (result.layout.empty() && positional.size() != 1)
-			refuse("The command \"view\" needs exactly one file (several only with --layout mpr).");
+			refuse("The command \"view\" needs exactly one file (several only with --layout mpr, 3d or group).");
 		if (positional.empty())
 			refuse("The command \"view\" needs at least one file.");
 		if (result.outputs.size() != 1)

@@ -16,6 +16,7 @@ namespace Talvoren::Host {
 ///   talvoren [--plugin PATH]... info FILE...
 ///   talvoren [--plugin PATH]... view FILE [--set COMPONENT/key=value]... -o PNG
 ///   talvoren [--plugin PATH]... view FILE... --layout mpr [--at x,y,z] [--size WxH] [--set COMPONENT/key=value]... -o PNG
+///   talvoren [--plugin PATH]... view FILE... --layout 3d|group [--camera a,e,d] [--at x,y,z] [--size WxH] [--set ...]... -o PNG
 ///
 /// Options may stand anywhere after the program name; "--" ends them.
 struct CommandLine
@@ -40,11 +41,15 @@ struct CommandLine
 	/// "--set key=value" in the order given; a key may name a sub-block path
 	/// ("block/key"). For `view` the first part names a data component.
 	std::vector<std::pair<std::string, std::string>> settings;
-	/// `view` only: "mpr" for three MPR views of all inputs; empty for the default picture.
+	/// `view` only: "mpr" for three MPR views of all inputs, "3d" for the 3D
+	/// view, "group" for a view group; empty for the default picture.
 	std::string layout;
 	/// `view --layout mpr`: the world point the views cut through, when given.
 	std::optional<Eigen::Vector3d> at;
-	/// `view --layout mpr`: pixels of each view.
+	/// `view --layout 3d|group`: azimuth and elevation (degrees) and distance
+	/// (mm, 0 for the nearest that shows everything) of the camera.
+	std::optional<Eigen::Vector3d> camera;
+	/// `view --layout mpr|3d|group`: pixels of each view.
 	int viewWidth = 256;
 	int viewHeight = 256;
 	bool sizeGiven = false;

@@ -9,6 +9,7 @@
 #include "sdk/display/DisplayOptions3d.h"
 #include "sdk/display/GlSliceRenderer.h"
 #include "sdk/display/ImageView2D.h"
+#include "sdk/display/ImageView3D.h"
 #include "sdk/lib/DataComponentFactory.h"
 #include "sdk/lib/LazyInstantiatedDataComponent.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -58,6 +59,12 @@ bool ViewCommand::applySettings(const std::vector<SharedImageSet*>& sets)
 		if (!DataComponentFactory::get().isRegistered(id))
 		{
 			m_err << fmt::format("talvoren: there is no data component \"{}\" (known: {}).\n", id, fmt::join(DataComponentFactory::get().ids(), ", "));
+			return false;
+		}
+		if (id == "DisplayOptions3d" && key == "transferFunction" && !TransferFunction::isPreset(value))
+		{
+			m_err << fmt::format("talvoren: there is no transfer function preset \"{}\" (the presets are {}).\n", value,
+			                     fmt::join(TransferFunction::presets(), ", "));
 			return false;
 		}
 		auto it = std::find_if(blocks.begin(), blocks.end(), [&](const auto& b) { return b.first == id; });
@@ -119,6 +126,35 @@ Picture ViewCommand::renderMpr(const std::vector<SharedImageSet*>& sets, int wid
 	return ViewRenderer::sideBySide(pictures, ViewRenderer::gap);
 }
 
+Picture ViewCommand::render3d(const std::vector<SharedImageSet*>& sets, int width, int height, const std::optional<Eigen::Vector3d>& at,
+                              const std::optional<Eigen::Vector3d>& camera)
+{
+	GUI::ImageView3D view;
+	view.setVisibleData(std::vector<Data*>(sets.begin(), sets.end()));
+	GlVolumeView& volumeView = view.volumeView();
+	volumeView.setViewport(Eigen::Vector4i(0, 0, width, height));
+	const Eigen::Vector3d angles = camera.value_or(Eigen::Vector3d(30.0, 20.0, 0.0));
+	view.resetCamera(angles.x(), angles.y());
+	if (at)
+		volumeView.setSceneCenter(*at);
+	if (at || angles.z() > 0.0)
+		volumeView.setCamera(angles.x(), angles.y(), angles.z() > 0.0 ? angles.z() : volumeView.cameraDistance());
+	return ViewRenderer::fromImage(view.render(QSize(width, height)), 3);
+}
+
+Picture ViewCommand::renderGroup(const std::vector<SharedImageSet*>& sets, int width, int height, const std::optional<Eigen::Vector3d>& at,
+                                 const std::optional<Eigen::Vector3d>& camera)
+{
+	// The 2D view shows the first set's focus frame (a volume's middle plane).
+	GUI::ImageView2D frameView(GlView::FrameView);
+	if (!sets.empty())
+		frameView.setVisibleData({sets.front()});
+	const Picture frame = ViewRenderer::fromImage(frameView.render(QSize(width, height)), 3);
+	const Picture scene = render3d(sets, 2 * width + ViewRenderer::gap, height, at, camera);
+	const Picture top = ViewRenderer::sideBySide({frame, scene}, ViewRenderer::gap);
+	return ViewRenderer::stacked({top, renderMpr(sets, width, height, at)}, ViewRenderer::gap);
+}
+
 int ViewCommand::execute()
 {
 	const std::string& output = m_line.outputs.front();
@@ -143,7 +179,14 @@ int ViewCommand::execute()
 		}
 		if (!applySettings(sets))
 			return Host::InputError;
-		picture = m_line.layout.empty() ? ViewRenderer::render(*sets.front()) : renderMpr(sets, m_line.viewWidth, m_line.viewHeight, m_line.at);
+		if (m_line.layout.empty())
+			picture = ViewRenderer::render(*sets.front());
+		else if (m_line.layout == "3d")
+			picture = render3d(sets, m_line.viewWidth, m_line.viewHeight, m_line.at, m_line.camera);
+		else if (m_line.layout == "group")
+			picture = renderGroup(sets, m_line.viewWidth, m_line.viewHeight, m_line.at, m_line.camera);
+		else
+			picture = renderMpr(sets, m_line.viewWidth, m_line.viewHeight, m_line.at);
 	}
 	catch (const std::exception& e)
 	{

@@ -18,8 +18,10 @@ struct Picture;
 /// `talvoren view FILE -o PNG`: the first image set of the file as a
 /// picture (see ViewRenderer), written as PNG. With `--layout mpr` the image
 /// sets of all files together in three MPR views (axial, sagittal, coronal)
-/// side by side. `--set COMPONENT/key=value` changes a data component of
-/// every image set first.
+/// side by side; with `--layout 3d` their 3D view, with `--layout group`
+/// a view group of a 2D view, a 3D view and three MPR views.
+/// `--set COMPONENT/key=value` changes a data component of every image set
+/// first.
 class ViewCommand
 {
 public:
@@ -31,6 +33,19 @@ public:
 	/// cutting through `at` (the first set's default pose when not given).
 	/// Throws std::runtime_error when no OpenGL context can be had.
 	static Picture renderMpr(const std::vector<SharedImageSet*>& sets, int width, int height, const std::optional<Eigen::Vector3d>& at);
+
+	/// The 3D view of the sets (volumes ray cast with their DisplayOptions3d,
+	/// 2D frames as planes), width × height pixels. The camera (azimuth,
+	/// elevation, distance; 30°, 20° and the nearest distance that shows
+	/// everything unless given; a distance of 0 is that nearest one) turns
+	/// around the data's centre, or around `at` when given.
+	static Picture render3d(const std::vector<SharedImageSet*>& sets, int width, int height, const std::optional<Eigen::Vector3d>& at,
+	                        const std::optional<Eigen::Vector3d>& camera);
+	/// A view group as the application lays it out: the 2D view (the first
+	/// set's focus frame) and the 3D view (twice as wide) above the three
+	/// MPR views, each width × height, with gaps between them.
+	static Picture renderGroup(const std::vector<SharedImageSet*>& sets, int width, int height, const std::optional<Eigen::Vector3d>& at,
+	                           const std::optional<Eigen::Vector3d>& camera);
 
 private:
 	/// Applies the --set settings to every set; false (with a message) for an

@@ -195,28 +195,47 @@ Picture ViewRenderer::render(const SharedImageSet& set)
 	return sideBySide(slices, gap);
 }
 
-Picture ViewRenderer::sideBySide(const std::vector<Picture>& pictures, int gap)
+namespace {
+
+/// Copies a picture into a larger one at (left, top); grey becomes colour.
+void paste(Picture& into, const Picture& p, int left, int top)
+{
+	for (int y = 0; y < p.height; ++y)
+		for (int x = 0; x < p.width; ++x)
+			for (int c = 0; c < into.channels; ++c)
+				into.at(left + x, top + y, c) = p.at(x, y, std::min(c, p.channels - 1));
+}
+
+/// Pictures next to each other (`across`) or below each other, aligned at
+/// the top or left, with `gap` black pixels between them.
+Picture joined(const std::vector<Picture>& pictures, int gap, bool across)
 {
 	Picture picture;
 	picture.channels = 1;
+	int along = 0, beside = 0;
 	for (const Picture& p : pictures)
 	{
-		picture.width += p.width;
-		picture.height = std::max(picture.height, p.height);
+		along += across ? p.width : p.height;
+		beside = std::max(beside, across ? p.height : p.width);
 		picture.channels = std::max(picture.channels, p.channels);
 	}
-	picture.width += gap * std::max(0, int(pictures.size()) - 1);
+	along += gap * std::max(0, int(pictures.size()) - 1);
+	picture.width = across ? along : beside;
+	picture.height = across ? beside : along;
 	picture.pixels.assign(size_t(picture.width) * size_t(picture.height) * size_t(picture.channels), 0);
-	int left = 0;
+	int offset = 0;
 	for (const Picture& p : pictures)
 	{
-		for (int y = 0; y < p.height; ++y)
-			for (int x = 0; x < p.width; ++x)
-				for (int c = 0; c < picture.channels; ++c)
-					picture.at(left + x, y, c) = p.at(x, y, std::min(c, p.channels - 1));
-		left += p.width + gap;
+		paste(picture, p, across ? offset : 0, across ? 0 : offset);
+		offset += (across ? p.width : p.height) + gap;
 	}
 	return picture;
 }
+
+}    // namespace
+
+Picture ViewRenderer::sideBySide(const std::vector<Picture>& pictures, int gap) { return joined(pictures, gap, true); }
+
+Picture ViewRenderer::stacked(const std::vector<Picture>& pictures, int gap) { return joined(pictures, gap, false); }
 
 }    // namespace Talvoren::Host

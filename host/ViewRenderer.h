@@ -51,6 +51,10 @@ public:
 	/// between them; grey pictures become colour ones beside colour pictures.
 	static Picture sideBySide(const std::vector<Picture>& pictures, int gap);
 
+	/// Pictures below each other, left-aligned, with `gap` black rows
+	/// between them; grey pictures become colour ones beside colour pictures.
+	static Picture stacked(const std::vector<Picture>& pictures, int gap);
+
 	/// The first `channels` channels (1 or 3) of a view's RGBA picture.
 	static Picture fromImage(const QImage& image, int channels);
 };

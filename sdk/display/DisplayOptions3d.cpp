@@ -1,7 +1,10 @@
 #include "sdk/display/DisplayOptions3d.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/Properties.h"
 #include "sdk/display/DisplayOptions2d.h"
+
+#include <fmt/format.h>
 
 #include <cmath>
 
@@ -47,6 +50,14 @@ void DisplayOptions3d::configure(const Properties* properties)
 {
 	const double window = m_window;
 	Configurable::configure(properties);
+	// A preset may be named in place of the points: "transferFunction" = "bone".
+	std::string preset;
+	if (properties && properties->param("transferFunction", preset))
+	{
+		if (!transferFunction().setPreset(preset))
+			Log::logf(Log::Warning, "DisplayOptions3d", "There is no transfer function preset \"{}\"; the presets are {}.", preset,
+			          fmt::join(TransferFunction::presets(), ", "));
+	}
 	if (!(m_window.value() > 0.0) || !std::isfinite(m_window.value()))
 	{
 		Log::logf(Log::Warning, "DisplayOptions3d", "A display window of {} cannot be used; the window stays {}.", m_window.value(), window);

@@ -36,6 +36,8 @@ public:
 	const TransferFunction& transferFunction() const { return m_transferFunction.value(); }
 	TransferFunction& transferFunction() { return m_transferFunction.value(); }
 
+	/// Also takes a preset's name as the text value "transferFunction"
+	/// (unknown names are refused with a level-3 message).
 	void configure(const Properties* properties) override;
 
 	bool operator==(const DisplayOptions3d& other) const;

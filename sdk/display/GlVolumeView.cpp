@@ -47,16 +47,8 @@ GlVolumeView::GlVolumeView()
 	setCamera(0.0, 0.0, 500.0);
 }
 
-GlVolumeView::~GlVolumeView()
-{
-	// Framebuffers belong to their context; without it the driver keeps them.
-	if (m_context && eglGetCurrentContext() != m_context)
-	{
-		(void)m_depthFramebuffer.release();
-		(void)m_oit.release();
-		(void)m_depthCopy.release();
-	}
-}
+// GL objects let go of their names themselves, in a context they may use.
+GlVolumeView::~GlVolumeView() = default;
 
 void GlVolumeView::setMatrix(const Eigen::Matrix4d& pose)
 {
@@ -179,10 +171,7 @@ void GlVolumeView::copyOpaqueDepth()
 	if (!m_depthCopy || m_depthCopy->width() != width || m_depthCopy->height() != height || m_context != context)
 	{
 		if (m_context != context)
-		{
-			(void)m_depthFramebuffer.release();
-			(void)m_oit.release();
-		}
+			m_oit.reset();    // its framebuffer belongs to the other context
 		m_depthFramebuffer.reset();
 		m_depthCopy = GlImage::createDepth(width, height);
 		m_depthFramebuffer = std::make_unique<GL::Framebuffer>();
@@ -224,6 +213,16 @@ void GlVolumeView::drawObjects()
 	const auto translucent = inPass(GlObject::TranslucentPass);
 
 	GL::StateGuard guard;
+	// The depth copy and the transparency are only handed out during this draw, whatever happens in it.
+	struct Reset
+	{
+		GlVolumeView& view;
+		~Reset()
+		{
+			view.m_oitActive = false;
+			view.m_depthValid = false;
+		}
+	} reset{*this};
 	glEnable(GL_DEPTH_TEST);
 	glDepthFunc(GL_LEQUAL);
 	glDepthMask(GL_TRUE);
@@ -261,7 +260,6 @@ void GlVolumeView::drawObjects()
 			for (GlObject* object : translucent)
 				object->draw(*this);
 	}
-	m_depthValid = false;
 }
 
 }    // namespace Talvoren

@@ -22,8 +22,15 @@ const std::map<std::string, Points>& presetTable()
 	    {"grey", {{0.0, {0, 0, 0, 0}}, {1.0, {1, 1, 1, 1}}}},
 	    // Black through red and yellow to white.
 	    {"hot", {{0.0, {0, 0, 0, 0}}, {1.0 / 3.0, {1, 0, 0, 1.0 / 3.0}}, {2.0 / 3.0, {1, 1, 0, 2.0 / 3.0}}, {1.0, {1, 1, 1, 1}}}},
-	    // Grey with a blue tint in the darks and a cyan one in the lights.
-	    {"bone", {{0.0, {0, 0, 0, 0}}, {0.375, {0.328125, 0.328125, 0.453125, 0.375}}, {0.75, {0.661458, 0.781250, 0.781250, 0.75}}, {1.0, {1, 1, 1, 1}}}},
+	    // Grey with a blue tint in the darks and a cyan one in the lights. In
+	    // 3D only the brightest values show: soft tissue stays transparent
+	    // up to 0.6, where the colour is that of the line from 0.375 to 0.75.
+	    {"bone",
+	     {{0.0, {0, 0, 0, 0}},
+	      {0.375, {0.328125, 0.328125, 0.453125, 0}},
+	      {0.6, {0.528125, 0.6, 0.65, 0}},
+	      {0.75, {0.661458, 0.781250, 0.781250, 0.375}},
+	      {1.0, {1, 1, 1, 1}}}},
 	};
 	return table;
 }

@@ -39,7 +39,10 @@ public:
 	TransferFunction& operator=(const TransferFunction& other);
 	~TransferFunction() override;
 
-	/// "grey", "hot" and "bone".
+	/// "grey", "hot" and "bone". The opacity of "grey" and "hot" rises with
+	/// the intensity; "bone" leaves everything below 0.6 transparent and
+	/// rises to opaque at 1, so that 3D views show bright surfaces through
+	/// soft tissue. 2D views use only the colours.
 	static const std::vector<std::string>& presets();
 	static bool isPreset(const std::string& name);
 	/// Replaces the points by a preset's; false (and nothing changed) for an unknown name.

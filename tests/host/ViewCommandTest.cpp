@@ -74,6 +74,56 @@ TEST(HostView, MprLayoutCentresEachViewOnTheWorldPoint)
 	EXPECT_EQ(tried, 2);
 }
 
+// The view group: the 2D view and the 3D view above the three MPR views,
+// every one of them drawn; the 3D view shows the phantom's bright
+// structures through its transparent soft tissue.
+TEST(HostView, GroupLayoutDrawsEveryViewAndTheVolumeIn3d)
+{
+	TemporaryDirectory folder;
+	ProcessResult r = runProcess(TALVOREN_PHANTOM_EXECUTABLE, {"generate", (folder / "scan").string(), "--frames", "2"});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	const std::string phantom = (folder / "scan" / "phantom.mha").string();
+	const std::string png = (folder / "group.png").string();
+	r = runHost({"view", phantom, "--layout", "group", "--size", "90x60", "--set", "DisplayOptions3d/transferFunction=bone", "-o", png});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	const QImage picture(QString::fromStdString(png));
+	ASSERT_EQ(picture.width(), 3 * 90 + 2 * 4);
+	ASSERT_EQ(picture.height(), 2 * 60 + 4);
+	struct Rectangle
+	{
+		const char* name;
+		int left, top, width, height;
+	};
+	const Rectangle views[] = {{"2D", 0, 0, 90, 60},        {"3D", 94, 0, 184, 60},         {"axial", 0, 64, 90, 60},
+	                           {"sagittal", 94, 64, 90, 60}, {"coronal", 188, 64, 90, 60}};
+	for (const Rectangle& view : views)
+	{
+		int lit = 0;
+		for (int y = view.top; y < view.top + view.height; ++y)
+			for (int x = view.left; x < view.left + view.width; ++x)
+				lit += qGray(picture.pixel(x, y)) > 40;
+		EXPECT_GT(lit, view.width * view.height / 20) << view.name;
+	}
+
+	// One 3D view from a given camera; the same camera farther away shows the volume smaller.
+	auto litPixels = [&](const std::string& camera) {
+		const std::string file = (folder / "three.png").string();
+		const ProcessResult three = runHost({"view", phantom, "--layout", "3d", "--camera", camera, "--size", "80x80", "-o", file});
+		EXPECT_EQ(three.exitCode, 0) << three.err;
+		const QImage image(QString::fromStdString(file));
+		EXPECT_EQ(image.size(), QSize(80, 80));
+		int lit = 0;
+		for (int y = 0; y < image.height(); ++y)
+			for (int x = 0; x < image.width(); ++x)
+				lit += qGray(image.pixel(x, y)) > 20;
+		return lit;
+	};
+	const int near = litPixels("30,20,0"), far = litPixels("30,20,1000");
+	EXPECT_GT(near, 500);
+	EXPECT_GT(far, 10);
+	EXPECT_LT(far * 4, near);
+}
+
 TEST(HostView, LayoutsComponentsAndKeysThatDoNotExistAreRefused)
 {
 	TemporaryDirectory folder;
@@ -98,6 +148,10 @@ TEST(HostView, LayoutsComponentsAndKeysThatDoNotExistAreRefused)
 	    {{"view", file, "--layout", "mpr", "--set", "Colours/window=3", "-o", png}, 3, "no data component \"Colours\""},
 	    {{"view", file, "--layout", "mpr", "--set", "DisplayOptions2d/windw=3", "-o", png}, 3, "has no setting \"windw\""},
 	    {{"view", file, file, "-o", png}, 2, "several only with --layout mpr"},
+	    {{"view", file, "--camera", "10,20,30", "-o", png}, 2, "needs --layout 3d or group"},
+	    {{"view", file, "--layout", "3d", "--camera", "10,20", "-o", png}, 2, "not of the form azimuth,elevation,distance"},
+	    {{"view", file, "--layout", "group", "--camera", "10,20,-5", "-o", png}, 2, "not of the form azimuth,elevation,distance"},
+	    {{"view", file, "--layout", "3d", "--set", "DisplayOptions3d/transferFunction=rainbow", "-o", png}, 3, "no transfer function preset"},
 	};
 	for (Case c : cases)
 	{

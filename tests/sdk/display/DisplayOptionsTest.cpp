@@ -1,3 +1,4 @@
+#include "sdk/core/Log.h"
 #include "sdk/display/DisplayOptions2d.h"
 #include "sdk/display/DisplayOptions3d.h"
 #include "sdk/display/GlUtils.h"
@@ -96,6 +97,21 @@ TEST(DisplayOptions, SettingsThatCannotBeShownAreRefused)
 	hot.setParam("lookup", std::string("hot"));
 	options.configure(&hot);
 	EXPECT_EQ(options.transferFunction(), TransferFunction("hot"));
+
+	// 3D options take a preset by name in place of the points.
+	DisplayOptions3d three;
+	Properties bone;
+	bone.setParam("transferFunction", std::string("bone"));
+	three.configure(&bone);
+	EXPECT_EQ(three.transferFunction(), TransferFunction("bone"));
+	EXPECT_EQ(three.transferFunction().map(0.55)[3], 0.0) << "soft tissue stays transparent in 3D";
+	EXPECT_GT(three.transferFunction().map(0.9)[3], 0.7);
+	Log::CaptureSink log(Log::Warning);
+	Properties rainbow;
+	rainbow.setParam("transferFunction", std::string("rainbow"));
+	three.configure(&rainbow);
+	EXPECT_EQ(three.transferFunction(), TransferFunction("bone")) << "an unknown preset changes nothing";
+	EXPECT_TRUE(log.contains(Log::Warning, "no transfer function preset \"rainbow\""));
 }
 
 TEST(TransferFunction, PresetsInterpolateAndPointsAreKeptInRange)

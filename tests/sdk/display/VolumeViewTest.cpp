@@ -1,11 +1,13 @@
 #include "tests/sdk/gl/GlTest.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/display/DataDisplayHandlerFactory.h"
 #include "sdk/display/DisplayOptions2d.h"
 #include "sdk/display/DisplayOptions3d.h"
 #include "sdk/display/GlSlice.h"
 #include "sdk/display/GlVolumeRenderer.h"
 #include "sdk/display/GlVolumeView.h"
+#include "sdk/display/ImageSetDisplayHandler.h"
 #include "sdk/display/ImageView3D.h"
 #include "sdk/gl/OrderIndependentTransparency.h"
 #include "sdk/gl/Program.h"
@@ -13,6 +15,7 @@
 #include "sdk/gl/ShaderSources.h"
 #include "sdk/gl/StateGuard.h"
 #include "sdk/gl/VertexBuffer.h"
+#include "sdk/lib/LazyInstantiatedDataComponent.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImageSet.h"
 
@@ -98,6 +101,20 @@ Eigen::Vector4d pixelBox(const QImage& picture, Test test)
 
 Eigen::Vector3d column(const Eigen::Matrix4d& m, int c) { return m.block<3, 1>(0, c); }
 
+/// A view of the volume drawn red above 100.
+struct BlockScene
+{
+	explicit BlockScene(SharedImageSet& set)
+	    : renderer(&set)
+	{
+		renderer.setCustomDisplayOptions(&options);
+		view.volumeView().addObject(&renderer);
+	}
+	const DisplayOptions3d options = redAbove100();
+	GlVolumeRenderer renderer;
+	GUI::ImageView3D view;
+};
+
 bool isRed(QRgb c) { return qRed(c) > 127 && qGreen(c) < 64 && qBlue(c) < 64; }
 
 }    // namespace
@@ -154,12 +171,9 @@ class VolumeRayCastingTest : public Test::GlTest, public ::testing::WithParamInt
 TEST_P(VolumeRayCastingTest, BlockShowsAsItsProjectedSquareFromEverySide)
 {
 	auto set = blockVolume(GetParam());
-	const DisplayOptions3d options = redAbove100();
-	GlVolumeRenderer renderer(set.get());
-	renderer.setCustomDisplayOptions(&options);
-	GUI::ImageView3D view;
+	BlockScene scene(*set);
+	GUI::ImageView3D& view = scene.view;
 	GlVolumeView& gl = view.volumeView();
-	gl.addObject(&renderer);
 	gl.setViewport(Eigen::Vector4i(0, 0, kSize, kSize));
 	gl.setSceneCenter(Eigen::Vector3d::Zero());
 
@@ -205,12 +219,9 @@ TEST_F(VolumeViewTest, AnisotropicRotatedVolumeLiesWithinAPixelOfItsWorldCorners
 	pose.block<3, 3>(0, 0) = (Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(-0.3, Eigen::Vector3d::UnitX())).toRotationMatrix();
 	pose.block<3, 1>(0, 3) = Eigen::Vector3d(12, -7, 30);
 	set->setMatrix(pose, 0);
-	const DisplayOptions3d options = redAbove100();
-	GlVolumeRenderer renderer(set.get());
-	renderer.setCustomDisplayOptions(&options);
-	GUI::ImageView3D view;
+	BlockScene scene(*set);
+	GUI::ImageView3D& view = scene.view;
 	GlVolumeView& gl = view.volumeView();
-	gl.addObject(&renderer);
 	constexpr int size = 64;
 	gl.setViewport(Eigen::Vector4i(0, 0, size, size));
 	gl.setSceneCenter(Eigen::Vector3d(12, -7, 30));
@@ -260,9 +271,8 @@ TEST_F(VolumeViewTest, OpacityIsCorrectedForTheStepLength)
 TEST_F(VolumeViewTest, OpaquePlanesHideWhatLiesBehindThemAndTheClipPlaneCuts)
 {
 	auto volume = blockVolume(GL_UNSIGNED_BYTE);
-	const DisplayOptions3d options = redAbove100();
-	GlVolumeRenderer renderer(volume.get());
-	renderer.setCustomDisplayOptions(&options);
+	BlockScene scene(*volume);
+	GlVolumeRenderer& renderer = scene.renderer;
 
 	// A grey plane of 100 x 100 mm facing the camera.
 	ImageDescriptor descriptor(GL_UNSIGNED_BYTE, Eigen::Vector3i(10, 10, 1));
@@ -276,9 +286,8 @@ TEST_F(VolumeViewTest, OpaquePlanesHideWhatLiesBehindThemAndTheClipPlaneCuts)
 	GlSlice slice;
 	slice.setData({{&plane, &planeOptions}});
 
-	GUI::ImageView3D view;
+	GUI::ImageView3D& view = scene.view;
 	GlVolumeView& gl = view.volumeView();
-	gl.addObject(&renderer);
 	gl.addObject(&slice);
 	gl.setCamera(0.0, 0.0, 150.0);
 	auto placeAt = [&](double z) {
@@ -438,4 +447,55 @@ TEST_F(VolumeViewTest, TranslucentObjectsGiveTheSamePictureInEitherOrder)
 	view.volumeView().addObject(&slice);
 	view.volumeView().setCamera(0.0, 0.0, 100.0);
 	EXPECT_EQ(view.render(QSize(16, 16)).pixel(8, 8) & 0xFFFFFFu, 0u);
+}
+
+TEST_F(VolumeViewTest, ImageHandlerShowsVolumesRayCastAndFramesAsPlanesInEvery3dView)
+{
+	auto volume = blockVolume(GL_UNSIGNED_BYTE);
+	LazyInstantiatedDataComponent<DisplayOptions3d, Data>::get(*volume) = redAbove100();
+	ImageDescriptor descriptor(GL_UNSIGNED_BYTE, Eigen::Vector3i(8, 8, 1));
+	descriptor.setSpacing(Eigen::Vector3d(5, 5, 1), true);
+	std::shared_ptr<MemImage> image = MemImage::create(descriptor);
+	std::fill_n(static_cast<uint8_t*>(image->data()), 64, uint8_t(255));
+	auto frames = std::make_unique<SharedImageSet>();
+	frames->add(image);
+	Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+	pose.block<3, 1>(0, 3) = Eigen::Vector3d(0, 0, 30);    // behind the block, seen from the front
+	frames->setMatrix(pose, 0);
+
+	auto* handler = dynamic_cast<ImageSetDisplayHandler*>(DataDisplayHandlerFactory::get().handler("ImageSetDisplayHandler"));
+	ASSERT_NE(handler, nullptr);
+	auto first = std::make_unique<GUI::ImageView3D>();
+	GUI::ImageView3D second;
+	for (GUI::ImageView3D* view : {first.get(), &second})
+		view->setVisibleData({volume.get(), frames.get()});
+	ASSERT_EQ(second.visibleData().size(), 2u);
+	auto* renderer = dynamic_cast<GlVolumeRenderer*>(handler->object3d(volume.get()));
+	ASSERT_NE(renderer, nullptr);
+	EXPECT_EQ(renderer->imageSet(), volume.get());
+	const auto& objects = second.volumeView().objects();
+	EXPECT_EQ(std::count(objects.begin(), objects.end(), renderer), 1) << "one renderer serves both views";
+	ASSERT_NE(handler->object3d(frames.get()), nullptr);
+	EXPECT_TRUE(handler->object3d(frames.get())->bounds().upperCorner().isApprox(Eigen::Vector3d(20, 20, 30)));
+
+	second.resetCamera(0.0, 0.0);
+	QImage picture = second.render(QSize(64, 64));
+	EXPECT_GE(qRed(picture.pixel(32, 32)), 253) << "the block";
+	EXPECT_LE(qGreen(picture.pixel(32, 32)), 2);
+	bool plane = false;
+	for (int x = 0; x < 64 && !plane; ++x)
+		plane = picture.pixel(x, 32) == qRgba(255, 255, 255, 255);
+	EXPECT_TRUE(plane) << "the white frame around the block";
+
+	// A view going away leaves the other one its objects; hiding in the last view drops them.
+	first.reset();
+	EXPECT_EQ(handler->object3d(volume.get()), renderer);
+	second.setVisibleData({frames.get()});
+	EXPECT_EQ(handler->object3d(volume.get()), nullptr);
+	EXPECT_EQ(second.volumeView().objects().size(), 1u);
+	// Deleted data leaves the view with its object.
+	frames.reset();
+	EXPECT_TRUE(second.volumeView().objects().empty());
+	EXPECT_TRUE(second.visibleData().empty());
+	EXPECT_EQ(second.render(QSize(8, 8)).pixel(4, 4) & 0xFFFFFFu, 0u);
 }

@@ -80,24 +80,23 @@ TEST_F(DisplayWidgetTest, HidingDataInOneGroupLeavesTheOtherGroupsAlone)
 	display.viewGroup(1)->setVisibleData({volume.get()});
 	ASSERT_TRUE(shows(*other, volume.get()));
 	const size_t everywhere = display.dataViews(volume.get()).size();
-	EXPECT_EQ(everywhere, 5u) << "the four slice views of the first group, one view of the second";
+	EXPECT_EQ(everywhere, 6u) << "the five views of the first group, one view of the second";
 
 	display.viewGroup(1)->hideData(volume.get());
 	EXPECT_FALSE(shows(*other, volume.get()));
 	EXPECT_TRUE(other->sliceView().slice().data().empty());
 	EXPECT_EQ(display.dataViews(volume.get()).size(), everywhere - 1);
 	for (GUI::View* view : display.viewGroup(0)->views())
-		if (view->type() != GlView::View3d)
-			EXPECT_TRUE(shows(*view, volume.get()));
+		EXPECT_TRUE(shows(*view, volume.get()));
 	EXPECT_EQ(display.visibleData(), std::vector<Data*>{volume.get()});
 	EXPECT_TRUE(display.viewGroup(1)->visibleData().empty());
 
 	// The MPR views started on their planes through the middle of the volume.
 	for (GUI::ImageView2D* view : display.viewGroup(0)->mprViews())
 		EXPECT_LE((view->sliceView().slice().slice().position() - volume->bounds().center()).norm(), 0.8);
-	// Hiding by view filter: the MPR views everywhere, the frame views keep it.
+	// Hiding by view filter: the MPR views everywhere, the frame and 3D views keep it.
 	display.hideData(volume.get(), DisplayWidgetMulti::MprViews);
-	EXPECT_EQ(display.dataViews(volume.get()), std::vector<GUI::View*>{display.view2D(0)});
+	EXPECT_EQ(display.dataViews(volume.get()), (std::vector<GUI::View*>{display.view2D(0), display.view3D(0)}));
 	display.viewGroup(0)->setVisibleData({volume.get()});
 	display.viewGroup(0)->centerSlices(Eigen::Vector3d(1, 2, 3));
 	for (GUI::ImageView2D* view : display.viewGroup(0)->mprViews())
@@ -113,7 +112,7 @@ TEST_F(DisplayWidgetTest, RemovedDataIsAnnouncedWhileWholeAndNoViewKeepsIt)
 	Data* volume = window.dataModel().add(rampVolume(), "ramp volume", "volumes");
 	EXPECT_EQ(window.dataModel().group(volume), "volumes");
 	window.selectData(DataList{volume});
-	ASSERT_EQ(window.display().dataViews(volume).size(), 4u);
+	ASSERT_EQ(window.display().dataViews(volume).size(), 5u);
 	// Give the views their first pictures with the data in them.
 	processUntil([&] { return window.display().viewGroup(0)->viewWidget(window.display().viewSlice(0))->renderCount() > 0; });
 
