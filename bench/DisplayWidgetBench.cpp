@@ -5,7 +5,6 @@
 // apart (milliseconds per repaint of all five views). In the same run the
 // five views are drawn alone, without reading back or painting. Both report
 // repaints of all five views per second.
-#include "sdk/display/GlVolumeRenderer.h"
 #include "sdk/display/ImageView3D.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
@@ -54,13 +53,12 @@ struct Scene
 					image->pointer()[(size_t(z) * kVolume + y) * kVolume + x] = static_cast<uint8_t>((x * 3 + y * 2 + z) & 255);
 		set = std::make_unique<SharedImageSet>();
 		set->add(std::static_pointer_cast<MemImage>(image));
-		renderer = std::make_unique<GlVolumeRenderer>(set.get());
 		display = std::make_unique<GUI::DisplayWidgetMulti>();
 		display->resize(1280, 800);
 		display->show();
 		display->viewGroup(0)->setVisibleData({set.get()});
+		// The image handler ray casts the volume in the 3D view.
 		GUI::ImageView3D* view3d = display->view3D(0);
-		view3d->volumeView().addObject(renderer.get());
 		for (GUI::View* view : display->views())
 			widgets.push_back(display->viewGroup(0)->viewWidget(view));
 		repaint();
@@ -94,7 +92,6 @@ struct Scene
 	}
 
 	std::unique_ptr<SharedImageSet> set;
-	std::unique_ptr<GlVolumeRenderer> renderer;
 	std::unique_ptr<GUI::DisplayWidgetMulti> display;
 	std::vector<GUI::ViewWidget*> widgets;
 };
