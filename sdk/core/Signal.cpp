@@ -91,6 +91,8 @@ bool SignalBase::disconnect(SignalConnection* connection)
 				return false;
 			wasConnected = connection->m_connected.exchange(false);
 			receiver = connection->m_receiver;
+			// The handle may outlive the signal: a later disconnect must not reach back into it.
+			connection->m_signal = nullptr;
 		}
 		if (!m_emitting)
 			compactConnections();

@@ -45,6 +45,11 @@ public:
 	bool showZoom() const { return m_showZoom; }
 	void setShowZoom(bool show) { m_showZoom = show; }
 
+	/// The body plane the view stands for (Slice::AnatomicalPlane); it orders
+	/// the MPR views of a group and picks their default poses.
+	Slice::AnatomicalPlane anatomicalPlane() const { return m_plane; }
+	void setAnatomicalPlane(Slice::AnatomicalPlane plane) { m_plane = plane; }
+
 	/// Millimetres per pixel across and down.
 	Eigen::Vector2d pixelSize() const;
 
@@ -60,6 +65,7 @@ private:
 	bool m_keepAspect = true;
 	bool m_mirrored = false;
 	bool m_showZoom = false;
+	Slice::AnatomicalPlane m_plane = Slice::Axial;
 	std::unique_ptr<GL::TextRenderer> m_text;
 	bool m_textFailed = false;
 };

@@ -1,22 +1,29 @@
 #include "sdk/display/ImageView2D.h"
 
 #include "sdk/display/DisplayOptions2d.h"
+#include "sdk/display/GlSliceRenderer.h"
+#include "sdk/display/InteractionView2D.h"
 #include "sdk/lib/LazyInstantiatedDataComponent.h"
 #include "sdk/lib/SharedImageSet.h"
 
 #include <Eigen/LU>
 
 #include <algorithm>
+#include <cmath>
 
 namespace Talvoren::GUI {
 
 ImageView2D::ImageView2D(int type)
     : SliceView(type)
+    , m_interaction(std::make_unique<InteractionView2D>(*this))
 {
 }
 
+Interaction* ImageView2D::defaultInteraction() { return m_interaction.get(); }
+
 ImageView2D::~ImageView2D()
 {
+	m_interaction.reset();
 	for (auto& [data, connection] : m_optionConnections)
 		connection->disconnect();
 }
@@ -76,6 +83,31 @@ void ImageView2D::setMatrix(const Eigen::Matrix4d& matrix, bool keep, Pose::Tran
 		sliceView().setPan(Eigen::Vector2d::Zero());
 	}
 	sliceView().setMatrix(convention == Pose::WorldToLocal ? Eigen::Matrix4d(matrix.inverse()) : matrix);
+}
+
+void ImageView2D::resetToPlane()
+{
+	const auto sets = imageData();
+	if (sets.empty())
+		return;
+	GlSlice& slice = sliceView().slice();
+	Slice cut = slice.slice();
+	const Eigen::Matrix4d pose = slice.defaultPose(*sets.front(), sliceView().anatomicalPlane());
+	cut.setMatrix(pose);
+	// Large enough for every set seen in this plane, wherever it lies.
+	Eigen::Vector2d extent = Eigen::Vector2d::Zero();
+	for (SharedImageSet* set : sets)
+		if (GlSliceRenderer* renderer = slice.renderer(set))
+		{
+			const Eigen::Vector3d offset = set->bounds().center() - pose.block<3, 1>(0, 3);
+			const Eigen::Vector2d shift(std::abs(offset.dot(pose.block<3, 1>(0, 0))), std::abs(offset.dot(pose.block<3, 1>(0, 1))));
+			extent = extent.cwiseMax(renderer->extent(cut, *set) + 2.0 * shift);
+		}
+	cut.setWidth(extent.x() > 0.0 ? extent.x() : 1.0);
+	cut.setHeight(extent.y() > 0.0 ? extent.y() : 1.0);
+	sliceView().setZoom(1.0);
+	sliceView().setPan(Eigen::Vector2d::Zero());
+	slice.setSlice(cut);
 }
 
 void ImageView2D::prepareDraw()

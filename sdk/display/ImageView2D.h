@@ -9,6 +9,7 @@
 namespace Talvoren {
 
 class DisplayOptions2d;
+class InteractionView2D;
 class SharedImageSet;
 
 namespace GUI {
@@ -47,12 +48,23 @@ public:
 	/// zoom 1 without pan.
 	void setMatrix(const Eigen::Matrix4d& matrix, bool keep = false, Pose::TransformationConvention convention = Pose::LocalToWorld);
 
+	/// Puts an MPR view on its anatomical plane through the centre of the
+	/// first image set shown (the set's renderer's default pose), with zoom 1,
+	/// no pan and an extent that holds every shown set. Nothing without data.
+	void resetToPlane();
+
+	/// The view's own mouse and wheel handling, asked after every other
+	/// interaction (see View::dispatchEvent).
+	InteractionView2D& interaction2D() { return *m_interaction; }
+	Interaction* defaultInteraction() override;
+
 protected:
 	void prepareDraw() override;
 
 private:
 	std::map<const Data*, std::unique_ptr<DisplayOptions2d>> m_options;
 	std::map<const Data*, std::shared_ptr<SignalConnection>> m_optionConnections;
+	std::unique_ptr<InteractionView2D> m_interaction;
 };
 
 }    // namespace GUI

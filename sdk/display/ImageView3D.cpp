@@ -1,10 +1,17 @@
 #include "sdk/display/ImageView3D.h"
 
+#include "sdk/display/InteractionView3D.h"
+
 namespace Talvoren::GUI {
 
-ImageView3D::ImageView3D() = default;
+ImageView3D::ImageView3D()
+    : m_interaction(std::make_unique<InteractionView3D>(*this))
+{
+}
 
-ImageView3D::~ImageView3D() = default;
+ImageView3D::~ImageView3D() { m_interaction.reset(); }
+
+Interaction* ImageView3D::defaultInteraction() { return m_interaction.get(); }
 
 void ImageView3D::setMatrix(const Eigen::Matrix4d& matrix, bool keep)
 {

@@ -5,6 +5,12 @@
 
 #include <Eigen/Core>
 
+#include <memory>
+
+namespace Talvoren {
+class InteractionView3D;
+}
+
 namespace Talvoren::GUI {
 
 /// The 3D view of the application: a `GlVolumeView` that shows what the
@@ -33,8 +39,14 @@ public:
 	/// first when the view has not been drawn at its size yet.
 	void resetCamera(double azimuth = 30.0, double elevation = 20.0);
 
+	/// The view's own mouse and wheel handling (turn, zoom, pan about the
+	/// scene centre), asked after every other interaction.
+	InteractionView3D& interaction3D() { return *m_interaction; }
+	Interaction* defaultInteraction() override;
+
 private:
 	GlVolumeView m_volumeView;
+	std::unique_ptr<InteractionView3D> m_interaction;
 };
 
 }    // namespace Talvoren::GUI

@@ -2,6 +2,9 @@
 
 #include "sdk/display/DataDisplayHandlerFactory.h"
 #include "sdk/display/GlView.h"
+#include "sdk/display/Interaction.h"
+#include "sdk/display/InteractiveObject.h"
+#include "sdk/display/Manipulator.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/gl/Framebuffer.h"
 #include "sdk/gl/GlImage.h"
@@ -29,6 +32,8 @@ View::View() = default;
 
 View::~View()
 {
+	m_interactionList.clear();
+	m_interactions.clear();
 	for (auto& [data, connection] : m_connections)
 		connection->disconnect();
 	for (DataDisplayHandler* handler : DataDisplayHandlerFactory::get().handlers())
@@ -136,6 +141,94 @@ QImage View::readBack() const
 	for (int y = 0; y < h; ++y)
 		std::memcpy(image.scanLine(y), pixels.data() + size_t(h - 1 - y) * row, row);
 	return image;
+}
+
+void View::addInteraction(Interaction* interaction, int index)
+{
+	if (!interaction || std::find(m_interactionList.begin(), m_interactionList.end(), interaction) != m_interactionList.end())
+		return;
+	const size_t at = std::min(static_cast<size_t>(std::max(index, 0)), m_interactions.size());
+	m_interactions.insert(m_interactions.begin() + static_cast<std::ptrdiff_t>(at), std::unique_ptr<Interaction>(interaction));
+	m_interactionList.insert(m_interactionList.begin() + static_cast<std::ptrdiff_t>(at), interaction);
+}
+
+bool View::removeInteraction(Interaction* interaction)
+{
+	auto it = std::find_if(m_interactions.begin(), m_interactions.end(), [&](const auto& owned) { return owned.get() == interaction; });
+	if (it == m_interactions.end())
+		return false;
+	std::unique_ptr<Interaction> taken = std::move(*it);
+	m_interactions.erase(it);
+	std::erase(m_interactionList, interaction);
+	// An interaction may remove itself (or another) while it handles an event.
+	if (m_dispatching > 0)
+		m_retired.push_back(std::move(taken));
+	return true;
+}
+
+bool View::objectInView(const InteractiveObject* object) const
+{
+	const auto& objects = glView().objects();
+	return object && std::find(objects.begin(), objects.end(), object) != objects.end();
+}
+
+bool View::dispatchEvent(QEvent* event)
+{
+	if (!event)
+		return false;
+	++m_dispatching;
+	const GlView& view = glView();
+	bool consumed = false;
+	// The focus holder may have left the view since its last event.
+	if (m_focus && !objectInView(m_focus))
+		m_focus = nullptr;
+	if (m_focus)
+	{
+		InteractiveObject* holder = m_focus;
+		consumed = holder->handleInputEvent(event, view);
+		if (objectInView(holder) && !(holder->manipulator() && holder->manipulator()->requiresFocus()))
+			m_focus = nullptr;
+	}
+	if (!consumed)
+	{
+		const std::vector<GlObject*> objects = view.objects();
+		for (auto it = objects.rbegin(); it != objects.rend() && !consumed; ++it)
+		{
+			auto* object = dynamic_cast<InteractiveObject*>(*it);
+			if (!object || object == m_focus || !objectInView(object))
+				continue;
+			consumed = object->handleInputEvent(event, view);
+			if (consumed && objectInView(object) && object->manipulator() && object->manipulator()->requiresFocus())
+				m_focus = object;
+		}
+	}
+	if (!consumed)
+	{
+		const std::vector<Interaction*> interactions = m_interactionList;
+		for (Interaction* interaction : interactions)
+		{
+			if (std::find(m_interactionList.begin(), m_interactionList.end(), interaction) == m_interactionList.end())
+				continue;
+			if ((consumed = interaction->handleInputEvent(event)))
+				break;
+		}
+	}
+	if (!consumed)
+		if (Interaction* fallback = defaultInteraction())
+			consumed = fallback->handleInputEvent(event);
+	if (--m_dispatching == 0)
+		m_retired.clear();
+	return consumed;
+}
+
+void View::setVisible(bool visible)
+{
+	if (visible == m_shown)
+		return;
+	m_shown = visible;
+	visibilityChanged.emitSignal(visible);
+	if (visible)
+		updateRequested.emitSignal();
 }
 
 QImage View::render(const QSize& size)

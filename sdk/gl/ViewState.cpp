@@ -1,6 +1,9 @@
 #include "sdk/gl/ViewState.h"
 
+#include <Eigen/Geometry>
 #include <Eigen/LU>
+
+#include <algorithm>
 
 #include <stdexcept>
 
@@ -31,6 +34,22 @@ std::array<Eigen::Vector3d, 3> ViewState::unprojectPixelIncrementOrtho() const
 	if (depth.norm() > 0.0)
 		depth.normalize();
 	return {(inverse * dx).head<3>(), (inverse * dy).head<3>(), depth};
+}
+
+Eigen::Vector3d ViewState::unproject(const Eigen::Vector3d& window) const
+{
+	const double w = std::max(viewport[2], 1), h = std::max(viewport[3], 1);
+	const Eigen::Vector4d ndc(2.0 * window.x() / w - 1.0, 1.0 - 2.0 * window.y() / h, 2.0 * window.z() - 1.0, 1.0);
+	const Eigen::Vector4d world = (projection * modelView).inverse() * ndc;
+	return world.head<3>() / world.w();
+}
+
+Eigen::Vector3d ViewState::project(const Eigen::Vector3d& world) const
+{
+	const Eigen::Vector4d clip = projection * modelView * world.homogeneous();
+	const Eigen::Vector3d ndc = clip.head<3>() / clip.w();
+	const double w = std::max(viewport[2], 1), h = std::max(viewport[3], 1);
+	return {(ndc.x() + 1.0) * 0.5 * w, (1.0 - ndc.y()) * 0.5 * h, (ndc.z() + 1.0) * 0.5};
 }
 
 }    // namespace Talvoren::GL

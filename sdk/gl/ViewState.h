@@ -17,6 +17,13 @@ struct ViewState
 	/// For an orthographic view: the world-space steps of one viewport pixel
 	/// along the view's x and y axes, and the unit world direction into the screen.
 	std::array<Eigen::Vector3d, 3> unprojectPixelIncrementOrtho() const;
+
+	/// The world point under a window position: x to the right and y down
+	/// from the viewport's top left corner in pixels (as a mouse reports
+	/// them), depth 0 on the near and 1 on the far plane.
+	Eigen::Vector3d unproject(const Eigen::Vector3d& window) const;
+	/// The reverse of unproject.
+	Eigen::Vector3d project(const Eigen::Vector3d& world) const;
 };
 
 /// The orthographic projection of the box [left, right] x [bottom, top] x

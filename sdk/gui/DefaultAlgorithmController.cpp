@@ -41,6 +41,8 @@ QString DefaultAlgorithmController::title() const
 	return m_titleLabel->text();
 }
 
+void DefaultAlgorithmController::hideComputeButton(bool hide) { m_computeButton->setHidden(hide); }
+
 void DefaultAlgorithmController::applyEdits()
 {
 	m_form->apply();

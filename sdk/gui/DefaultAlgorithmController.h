@@ -41,6 +41,8 @@ public:
 	/// Title shown above the form; the empty text shows none.
 	QString title() const;
 	QVBoxLayout* contentLayout() const { return m_layout; }
+	/// Hides the "Compute" button, for panels that compute on their own.
+	void hideComputeButton(bool hide);
 
 public slots:
 	/// Applies held edits, computes, shows the outcome; returns the algorithm's status.

@@ -1,21 +1,17 @@
 #pragma once
 
+#include "sdk/lib/Controller.h"
+
 namespace Talvoren {
 
 class Algorithm;
 
 /// The panel of one algorithm. Hosts with a user interface derive their
 /// widgets from it; the panel refers to its algorithm without owning it.
-class AlgorithmController
+class AlgorithmController : public Controller
 {
 public:
 	explicit AlgorithmController(Algorithm* algorithm) : m_algorithm(algorithm) {}
-	AlgorithmController(const AlgorithmController&) = delete;
-	AlgorithmController& operator=(const AlgorithmController&) = delete;
-	virtual ~AlgorithmController() = default;
-
-	/// Builds the panel's contents; called once after construction.
-	virtual void init() {}
 
 	Algorithm* algorithm() const { return m_algorithm; }
 

@@ -1,21 +1,25 @@
 #pragma once
 
+#include "sdk/lib/Controller.h"
 #include "sdk/lib/DataList.h"
+
+#include <string>
 
 namespace Talvoren {
 
 /// A panel offered for selected data rather than for an algorithm (display
 /// options of a data type, say). It refers to the data without owning it.
-class DataController
+class DataController : public Controller
 {
 public:
 	explicit DataController(const DataList& data) : m_data(data) {}
-	DataController(const DataController&) = delete;
-	DataController& operator=(const DataController&) = delete;
-	virtual ~DataController() = default;
 
-	/// Builds the panel's contents; called once after construction.
-	virtual void init() {}
+	/// The panel's title as the user sees it; empty for none.
+	virtual std::string title() const { return {}; }
+	/// The application's selection changed.
+	virtual void onSelectedDataChanged(const DataList&) {}
+	/// The data shown in the views changed.
+	virtual void onVisibleDataChanged(const DataList&) {}
 
 	const DataList& data() const { return m_data; }
 

@@ -143,6 +143,14 @@ TEST(Signal, SignalDestroyedBeforeReceiverAndHandle)
 	EXPECT_FALSE(handle->isConnected());
 	EXPECT_EQ(listener.numConnections(), 0u);
 	EXPECT_FALSE(handle->disconnect());
+
+	// Disconnected first, then the signal goes: disconnecting again must not reach into it (ASan).
+	{
+		SignalImpl<int> signal;
+		handle = signal.connect([](int) {});
+		EXPECT_TRUE(handle->disconnect());
+	}
+	EXPECT_FALSE(handle->disconnect());
 }
 
 TEST(Signal, DebouncerCollapsesBurstIntoLastValue)

@@ -1,0 +1,12 @@
+#include "sdk/display/Interaction.h"
+
+namespace Talvoren {
+
+Interaction::Interaction(QObject* parent)
+    : QObject(parent)
+{
+}
+
+Interaction::~Interaction() = default;
+
+}    // namespace Talvoren

@@ -1,0 +1,261 @@
+#include "sdk/gui/MainWindowBase.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/gui/DataModel.h"
+#include "sdk/gui/DefaultAlgorithmController.h"
+#include "sdk/gui/DefaultControllerDecorator.h"
+#include "sdk/gui/DisplayWidgetMulti.h"
+#include "sdk/gui/ViewGroup.h"
+#include "sdk/lib/Algorithm.h"
+#include "sdk/lib/AlgorithmUtils.h"
+#include "sdk/lib/DataController.h"
+#include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/OwningDataList.h"
+
+#include <QMetaObject>
+#include <QPointer>
+#include <QProgressBar>
+#include <QStatusBar>
+
+#include <algorithm>
+
+namespace Talvoren {
+
+namespace {
+
+/// Progress in the status bar. Tasks may advance on any thread; the bar is
+/// touched only on its own.
+class StatusBarProgress : public Progress
+{
+public:
+	explicit StatusBarProgress(QProgressBar* bar) : m_bar(bar) {}
+
+protected:
+	void onTaskStarted(const Task&) override { post(); }
+	void onTaskProgress(const Task&) override { post(); }
+	void onTaskFinished(const Task&) override { post(); }
+
+private:
+	void post()
+	{
+		const Task* task = currentTask();
+		const int percent = task ? int(overallFraction() * 100.0 + 0.5) : -1;
+		const QString title = task ? QString::fromStdString(task->title()) : QString();
+		QPointer<QProgressBar> bar = m_bar;
+		QMetaObject::invokeMethod(m_bar, [bar, percent, title] {
+			if (!bar)
+				return;
+			bar->setVisible(percent >= 0);
+			bar->setValue(std::max(percent, 0));
+			bar->setFormat(title.isEmpty() ? QStringLiteral("%p%") : title + QStringLiteral(" %p%"));
+		});
+	}
+
+	QProgressBar* m_bar;
+};
+
+}    // namespace
+
+MainWindowBase::MainWindowBase(QWidget* parent)
+    : QMainWindow(parent)
+{
+	m_progressBar = new QProgressBar(this);
+	m_progressBar->setRange(0, 100);
+	m_progressBar->setMaximumWidth(240);
+	m_progressBar->setVisible(false);
+	statusBar()->addPermanentWidget(m_progressBar);
+	m_progress = std::make_unique<StatusBarProgress>(m_progressBar);
+}
+
+MainWindowBase::~MainWindowBase() { closeAll(); }
+
+void MainWindowBase::connectDataModel()
+{
+	m_removalConnection = dataModel().aboutToBeRemoved.connect([this](Data* data) { dataAboutToBeRemoved(data); });
+}
+
+void MainWindowBase::closeAll()
+{
+	while (!m_panels.empty())
+		removeController(m_panels.back().controller);
+	m_algorithms.clear();
+	if (m_removalConnection)
+		m_removalConnection->disconnect();
+	m_removalConnection.reset();
+}
+
+void MainWindowBase::selectData(const DataList& data)
+{
+	DataList selected;
+	for (Data* d : data)
+		if (dataModel().contains(d) && std::find(selected.begin(), selected.end(), d) == selected.end())
+			selected.add(d);
+	m_selected = selected;
+	if (GUI::ViewGroup* group = display().viewGroup(0))
+		group->setVisibleData(selected.items());
+	updateDataControllers();
+	emit selectedDataChanged();
+}
+
+void MainWindowBase::dataAboutToBeRemoved(Data* data)
+{
+	if (std::find(m_selected.begin(), m_selected.end(), data) != m_selected.end())
+	{
+		std::vector<Data*> rest = m_selected.items();
+		std::erase(rest, data);
+		selectData(DataList(rest));
+	}
+	// Views of other groups may show it too: none keeps it past this point.
+	hideData(*data, GUI::DisplayWidgetMulti::AnyView);
+}
+
+void MainWindowBase::updateDataControllers()
+{
+	std::vector<std::string> wanted;
+	for (AlgorithmControllerFactory* factory : FactoryRegistry::get().getAlgorithmControllerFactories())
+		for (const std::string& name : factory->compatibleDataControllers(m_selected))
+			if (std::find(wanted.begin(), wanted.end(), name) == wanted.end())
+				wanted.push_back(name);
+	// Panels that no longer fit the selection close.
+	std::vector<Controller*> stale;
+	for (const OpenPanel& panel : m_panels)
+		if (!panel.name.empty() && std::find(wanted.begin(), wanted.end(), panel.name) == wanted.end())
+			stale.push_back(panel.controller);
+	for (Controller* controller : stale)
+		removeController(controller);
+	for (const std::string& name : wanted)
+	{
+		if (std::any_of(m_panels.begin(), m_panels.end(), [&](const OpenPanel& p) { return p.name == name; }))
+			continue;
+		for (AlgorithmControllerFactory* factory : FactoryRegistry::get().getAlgorithmControllerFactories())
+		{
+			std::unique_ptr<DataController> created = factory->createDataController(m_selected, name);
+			if (!created)
+				continue;
+			DataController* panel = created.get();
+			panel->setMainWindowBase(this);
+			insertPanel(created.release(), panel->title(), name);
+			panel->init();
+			break;
+		}
+	}
+	const DataList visible(display().visibleData());
+	for (DataController* panel : dataControllers())
+	{
+		panel->onSelectedDataChanged(m_selected);
+		panel->onVisibleDataChanged(visible);
+	}
+}
+
+DataController* MainWindowBase::dataController(const std::string& name) const
+{
+	for (const OpenPanel& panel : m_panels)
+	{
+		auto* data = dynamic_cast<DataController*>(panel.controller);
+		if (!data)
+			continue;
+		if ((!panel.name.empty() && (panel.name == name || AlgorithmUtils::parseAlgorithmName(panel.name) == name)) ||
+		    (!data->title().empty() && data->title() == name))
+			return data;
+	}
+	return nullptr;
+}
+
+std::vector<DataController*> MainWindowBase::dataControllers() const
+{
+	std::vector<DataController*> panels;
+	for (const OpenPanel& panel : m_panels)
+		if (auto* data = dynamic_cast<DataController*>(panel.controller))
+			panels.push_back(data);
+	return panels;
+}
+
+void MainWindowBase::addController(Controller* controller, const std::string& title) { insertPanel(controller, title, {}); }
+
+void MainWindowBase::insertPanel(Controller* controller, const std::string& title, const std::string& name)
+{
+	if (!controller || std::any_of(m_panels.begin(), m_panels.end(), [&](const OpenPanel& p) { return p.controller == controller; }))
+		return;
+	OpenPanel panel;
+	panel.controller = controller;
+	panel.name = name;
+	controller->setMainWindowBase(this);
+	if (auto* widget = dynamic_cast<QWidget*>(controller))
+	{
+		QString shown = QString::fromStdString(title);
+		if (shown.isEmpty())
+			if (auto* generic = dynamic_cast<DefaultAlgorithmController*>(controller))
+				shown = generic->title();
+		auto* frame = new DefaultControllerDecorator(widget, shown);
+		controller->setDecorator(frame);
+		panel.frame = frame;
+		placeController(frame);
+	}
+	else
+		panel.owned.reset(controller);
+	m_panels.push_back(std::move(panel));
+}
+
+bool MainWindowBase::removeController(Controller* controller)
+{
+	auto it = std::find_if(m_panels.begin(), m_panels.end(), [&](const OpenPanel& p) { return p.controller == controller; });
+	if (it == m_panels.end())
+		return false;
+	OpenPanel panel = std::move(*it);
+	m_panels.erase(it);
+	// The frame owns the panel widget (its Qt child).
+	delete panel.frame;
+	panel.owned.reset();
+	return true;
+}
+
+Controller* MainWindowBase::addAlgorithm(std::unique_ptr<Algorithm> algorithm, bool createController)
+{
+	if (!algorithm)
+		return nullptr;
+	Algorithm* kept = algorithm.get();
+	m_algorithms.push_back(std::move(algorithm));
+	if (!createController)
+		return nullptr;
+	std::unique_ptr<AlgorithmController> panel = FactoryRegistry::get().createAlgorithmController(kept);
+	if (!panel)
+		panel = std::make_unique<DefaultAlgorithmController>(kept);
+	AlgorithmController* shown = panel.get();
+	shown->setMainWindowBase(this);
+	insertPanel(panel.release(), {}, {});
+	shown->init();
+	return shown;
+}
+
+std::vector<Algorithm*> MainWindowBase::algorithms() const
+{
+	std::vector<Algorithm*> list;
+	for (const auto& algorithm : m_algorithms)
+		list.push_back(algorithm.get());
+	return list;
+}
+
+Progress& MainWindowBase::progress() { return *m_progress; }
+
+void MainWindowBase::hideData(const Data& data, int viewFilter) { display().hideData(&data, viewFilter); }
+
+void MainWindowBase::addData(OwningDataList data, const std::string& name, const std::string& group)
+{
+	for (std::unique_ptr<Data>& item : data.extractAll())
+		dataModel().add(std::move(item), name, group);
+}
+
+void MainWindowBase::closeAlgorithm(AlgorithmController& panel, bool deleteAlgorithm)
+{
+	Algorithm* algorithm = panel.algorithm();
+	removeController(&panel);
+	if (deleteAlgorithm)
+		std::erase_if(m_algorithms, [&](const auto& owned) { return owned.get() == algorithm; });
+}
+
+void MainWindowBase::showStatusMessage(const std::string& message, int timeoutMs)
+{
+	statusBar()->showMessage(QString::fromStdString(message), std::max(timeoutMs, 0));
+}
+
+}    // namespace Talvoren

@@ -1,0 +1,108 @@
+#pragma once
+
+#include "sdk/core/Progress.h"
+#include "sdk/gui/AlgorithmPanelHost.h"
+#include "sdk/lib/DataList.h"
+
+#include <QMainWindow>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class QProgressBar;
+
+namespace Talvoren {
+
+class Algorithm;
+class Controller;
+class DataController;
+class DataModel;
+
+namespace GUI {
+class DisplayWidgetMulti;
+}
+
+/// What panels reach of the application: its data model, its display, the
+/// selection, the open panels, the status bar and progress. It is also the
+/// host the panels hand results to (`AlgorithmPanelHost`).
+///
+/// Selecting data shows it in the first view group and keeps the data
+/// panels in step: every panel that a controller factory offers for the
+/// selection is opened (set up with this window, then `init`), panels that
+/// no longer fit are closed, and the open ones are told about the selection
+/// and the data shown. Derived windows say where panels go.
+class MainWindowBase : public QMainWindow, public AlgorithmPanelHost
+{
+	Q_OBJECT
+
+public:
+	explicit MainWindowBase(QWidget* parent = nullptr);
+	~MainWindowBase() override;
+
+	virtual DataModel& dataModel() = 0;
+	virtual GUI::DisplayWidgetMulti& display() = 0;
+
+	const DataList& selectedData() const { return m_selected; }
+	/// Data the model does not hold is left out.
+	void selectData(const DataList& data);
+
+	/// The open data panel of that full name ("Ultrasound;Sweep Display"),
+	/// short name ("Sweep Display") or title; null when none is open.
+	DataController* dataController(const std::string& name) const;
+	std::vector<DataController*> dataControllers() const;
+
+	/// Shows a panel in the panel area and takes it over; a panel that is no
+	/// widget is only kept. The title is shown above it.
+	void addController(Controller* controller, const std::string& title = {});
+	/// Takes the panel out of the panel area and deletes it; false when unknown.
+	bool removeController(Controller* controller);
+
+	/// Keeps the algorithm and, with `createController`, opens its panel (the
+	/// factories' panel, or the generic one). Returns the panel, if any.
+	Controller* addAlgorithm(std::unique_ptr<Algorithm> algorithm, bool createController = true);
+	std::vector<Algorithm*> algorithms() const;
+
+	/// The reporter that shows progress in the status bar.
+	Progress& progress();
+
+	void hideData(const Data& data, int viewFilter) override;
+	void addData(OwningDataList data, const std::string& name, const std::string& group) override;
+	void closeAlgorithm(AlgorithmController& panel, bool deleteAlgorithm) override;
+	void showStatusMessage(const std::string& message, int timeoutMs) override;
+
+signals:
+	/// The user's settings changed; panels read theirs again.
+	void settingsChanged();
+	void selectedDataChanged();
+
+protected:
+	/// Puts a panel widget into the window's panel area (the window owns it from then on).
+	virtual void placeController(QWidget* panel) = 0;
+	/// Call once the data model and display exist.
+	void connectDataModel();
+	/// Closes every panel and deletes the algorithms; derived windows call it
+	/// first in their destructor, while display and data still exist.
+	void closeAll();
+
+private:
+	struct OpenPanel
+	{
+		std::unique_ptr<Controller> owned;    // panels that are no widgets
+		Controller* controller = nullptr;
+		QWidget* frame = nullptr;             // the decorator holding the panel widget
+		std::string name;                     // full name of a data panel
+	};
+	void updateDataControllers();
+	void dataAboutToBeRemoved(Data* data);
+	void insertPanel(Controller* controller, const std::string& title, const std::string& name);
+
+	DataList m_selected;
+	std::vector<OpenPanel> m_panels;
+	std::vector<std::unique_ptr<Algorithm>> m_algorithms;
+	std::unique_ptr<Progress> m_progress;
+	QProgressBar* m_progressBar = nullptr;
+	std::shared_ptr<SignalConnection> m_removalConnection;
+};
+
+}    // namespace Talvoren

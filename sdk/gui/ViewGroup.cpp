@@ -1,0 +1,162 @@
+#include "sdk/gui/ViewGroup.h"
+
+#include "sdk/display/GlView.h"
+#include "sdk/display/ImageView2D.h"
+#include "sdk/display/ImageView3D.h"
+#include "sdk/gui/ViewWidget.h"
+
+#include <QGridLayout>
+
+#include <algorithm>
+
+namespace Talvoren::GUI {
+
+namespace {
+
+constexpr int kColumns = 3;
+
+}    // namespace
+
+ViewGroup::ViewGroup(QWidget* parent)
+    : QWidget(parent)
+    , m_grid(new QGridLayout(this))
+{
+	m_grid->setContentsMargins(0, 0, 0, 0);
+	m_grid->setSpacing(2);
+}
+
+ViewGroup::~ViewGroup()
+{
+	// Widgets refer to their views: they go first.
+	for (ViewWidget* widget : m_widgets)
+		delete widget;
+	m_widgets.clear();
+	m_viewList.clear();
+	m_views.clear();
+}
+
+View* ViewGroup::addView(std::unique_ptr<View> view)
+{
+	if (!view)
+		return nullptr;
+	View* added = view.get();
+	auto* widget = new ViewWidget(*added, this);
+	m_grid->addWidget(widget, m_nextCell / kColumns, m_nextCell % kColumns);
+	++m_nextCell;
+	m_views.push_back(std::move(view));
+	m_viewList.push_back(added);
+	m_widgets.push_back(widget);
+	return added;
+}
+
+std::unique_ptr<View> ViewGroup::takeView(View* view)
+{
+	auto it = std::find_if(m_views.begin(), m_views.end(), [&](const auto& owned) { return owned.get() == view; });
+	if (it == m_views.end())
+		return nullptr;
+	const size_t index = size_t(it - m_views.begin());
+	delete m_widgets[index];
+	m_widgets.erase(m_widgets.begin() + std::ptrdiff_t(index));
+	std::unique_ptr<View> taken = std::move(*it);
+	m_views.erase(it);
+	std::erase(m_viewList, view);
+	return taken;
+}
+
+ViewWidget* ViewGroup::viewWidget(const View* view) const
+{
+	for (size_t i = 0; i < m_views.size(); ++i)
+		if (m_views[i].get() == view)
+			return m_widgets[i];
+	return nullptr;
+}
+
+std::vector<ImageView2D*> ViewGroup::mprViews() const
+{
+	std::vector<ImageView2D*> views;
+	for (View* view : m_viewList)
+		if (auto* view2d = dynamic_cast<ImageView2D*>(view); view2d && view2d->type() == GlView::Mpr)
+			views.push_back(view2d);
+	std::stable_sort(views.begin(), views.end(),
+	                 [](ImageView2D* a, ImageView2D* b) { return a->sliceView().anatomicalPlane() < b->sliceView().anatomicalPlane(); });
+	return views;
+}
+
+std::vector<ImageView2D*> ViewGroup::frameViews() const
+{
+	std::vector<ImageView2D*> views;
+	for (View* view : m_viewList)
+		if (auto* view2d = dynamic_cast<ImageView2D*>(view); view2d && view2d->type() == GlView::FrameView)
+			views.push_back(view2d);
+	return views;
+}
+
+std::vector<ImageView3D*> ViewGroup::volumeViews() const
+{
+	std::vector<ImageView3D*> views;
+	for (View* view : m_viewList)
+		if (auto* view3d = dynamic_cast<ImageView3D*>(view))
+			views.push_back(view3d);
+	return views;
+}
+
+std::vector<Data*> ViewGroup::visibleData() const
+{
+	std::vector<Data*> data;
+	for (View* view : m_viewList)
+		for (Data* d : view->visibleData())
+			if (std::find(data.begin(), data.end(), d) == data.end())
+				data.push_back(d);
+	return data;
+}
+
+void ViewGroup::setVisibleData(const std::vector<Data*>& data)
+{
+	const bool wasEmpty = visibleData().empty();
+	for (View* view : m_viewList)
+		view->setVisibleData(data);
+	if (!wasEmpty)
+		return;
+	for (ImageView2D* view : mprViews())
+		view->resetToPlane();
+	for (ImageView3D* view : volumeViews())
+		view->resetCamera();
+}
+
+void ViewGroup::showData(Data* data)
+{
+	std::vector<Data*> shown = visibleData();
+	if (data && std::find(shown.begin(), shown.end(), data) == shown.end())
+		shown.push_back(data);
+	setVisibleData(shown);
+}
+
+void ViewGroup::hideData(const Data* data)
+{
+	for (View* view : m_viewList)
+	{
+		std::vector<Data*> shown = view->visibleData();
+		if (std::erase(shown, data) > 0)
+			view->setVisibleData(shown);
+	}
+}
+
+void ViewGroup::centerSlices(const Eigen::Vector3d& c)
+{
+	for (ImageView2D* view : mprViews())
+	{
+		GlSlice& slice = view->sliceView().slice();
+		Slice cut = slice.slice();
+		cut.setPosition(c);
+		view->sliceView().setPan(Eigen::Vector2d::Zero());
+		slice.setSlice(cut);
+	}
+}
+
+void ViewGroup::update()
+{
+	for (ViewWidget* widget : m_widgets)
+		widget->requestRender();
+}
+
+}    // namespace Talvoren::GUI

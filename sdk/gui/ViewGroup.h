@@ -1,0 +1,78 @@
+#pragma once
+
+#include <Eigen/Core>
+
+#include <QWidget>
+
+#include <memory>
+#include <vector>
+
+class QGridLayout;
+
+namespace Talvoren {
+
+class Data;
+
+namespace GUI {
+
+class ImageView2D;
+class ImageView3D;
+class View;
+class ViewWidget;
+
+/// Views that show the same data side by side: a group of the display
+/// widget. It owns its views and shows each in a `ViewWidget` of its grid
+/// (three to a row, in the order added). Which data a group shows is its
+/// own: showing or hiding data in one group leaves the others alone.
+class ViewGroup : public QWidget
+{
+	Q_OBJECT
+
+public:
+	explicit ViewGroup(QWidget* parent = nullptr);
+	~ViewGroup() override;
+
+	/// Takes the view over; returns it.
+	View* addView(std::unique_ptr<View> view);
+	/// Hands the view back to the caller (its widget is deleted); null when it is not in the group.
+	std::unique_ptr<View> takeView(View* view);
+
+	const std::vector<View*>& views() const { return m_viewList; }
+	/// The widget showing a view of the group, or null.
+	ViewWidget* viewWidget(const View* view) const;
+
+	/// The MPR views ordered by their anatomical plane (axial, sagittal,
+	/// coronal), views of the same plane in the order added.
+	std::vector<ImageView2D*> mprViews() const;
+	/// The 2D views of frames (type 0), in the order added.
+	std::vector<ImageView2D*> frameViews() const;
+	/// The 3D views (type 2), in the order added.
+	std::vector<ImageView3D*> volumeViews() const;
+
+	/// The data shown in any view of the group, each once, in view order.
+	std::vector<Data*> visibleData() const;
+	/// Every view shows what its display handlers take of the list. When the
+	/// group showed nothing before, its MPR views start on their planes
+	/// through the first image set (ImageView2D::resetToPlane) and its 3D
+	/// views look at all of it (ImageView3D::resetCamera).
+	void setVisibleData(const std::vector<Data*>& data);
+	void showData(Data* data);
+	void hideData(const Data* data);
+
+	/// Moves the plane of every MPR view through c, keeping its orientation,
+	/// and centres the picture on it.
+	void centerSlices(const Eigen::Vector3d& c);
+
+	/// Draws every view again at the next paint.
+	void update();
+
+private:
+	QGridLayout* m_grid;
+	std::vector<std::unique_ptr<View>> m_views;
+	std::vector<View*> m_viewList;
+	std::vector<ViewWidget*> m_widgets;
+	int m_nextCell = 0;
+};
+
+}    // namespace GUI
+}    // namespace Talvoren

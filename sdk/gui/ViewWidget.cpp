@@ -1,0 +1,169 @@
+#include "sdk/gui/ViewWidget.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/display/GlView.h"
+#include "sdk/display/View.h"
+#include "sdk/display/ViewInteraction.h"
+
+#include <QElapsedTimer>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include <vector>
+
+namespace Talvoren::GUI {
+
+namespace {
+
+bool isInputEvent(QEvent::Type type)
+{
+	switch (type)
+	{
+	case QEvent::MouseButtonPress:
+	case QEvent::MouseButtonRelease:
+	case QEvent::MouseButtonDblClick:
+	case QEvent::MouseMove:
+	case QEvent::Wheel:
+	case QEvent::KeyPress:
+	case QEvent::KeyRelease:
+	case QEvent::Enter:
+	case QEvent::Leave:
+		return true;
+	default:
+		return false;
+	}
+}
+
+}    // namespace
+
+ViewWidget::ViewWidget(View& view, QWidget* parent)
+    : QWidget(parent)
+    , m_view(view)
+{
+	setAttribute(Qt::WA_OpaquePaintEvent);
+	setMouseTracking(true);
+	setFocusPolicy(Qt::StrongFocus);
+	// The menu opens on a right click without drag, which the view decides.
+	setContextMenuPolicy(Qt::PreventContextMenu);
+	m_view.updateRequested.connect(this, [this] { requestRender(); });
+	if (!m_view.isVisible())
+		hide();
+	m_view.visibilityChanged.connect(this, [this](bool visible) { setVisible(visible); });
+}
+
+ViewWidget::~ViewWidget() = default;
+
+void ViewWidget::requestRender()
+{
+	// Changes the view makes while it prepares its drawing are in this picture.
+	if (m_rendering)
+		return;
+	m_stale = true;
+	update();
+}
+
+void ViewWidget::resizeEvent(QResizeEvent* event)
+{
+	QWidget::resizeEvent(event);
+	// Events arrive before the next drawing: they must already meet the new size.
+	m_view.glView().setViewport(Eigen::Vector4i(0, 0, std::max(1, width()), std::max(1, height())));
+	m_stale = true;
+}
+
+void ViewWidget::paintEvent(QPaintEvent*)
+{
+	QPainter painter(this);
+	m_times = {};
+	if (m_stale || m_picture.size() != size())
+	{
+		m_rendering = true;
+		try
+		{
+			QElapsedTimer timer;
+			timer.start();
+			m_view.draw(size());
+			m_times.draw = timer.nsecsElapsed() * 1e-9;
+			timer.restart();
+			m_picture = m_view.readBack();
+			m_times.readBack = timer.nsecsElapsed() * 1e-9;
+			m_failure.clear();
+		}
+		catch (const std::exception& e)
+		{
+			if (m_failure.isEmpty())
+				Log::log(Log::Error, "ViewWidget", std::string("A view could not be drawn: ") + e.what());
+			m_failure = QString::fromStdString(e.what());
+			m_picture = QImage();
+		}
+		m_rendering = false;
+		m_stale = false;
+		++m_renderCount;
+	}
+	if (m_picture.isNull())
+	{
+		painter.fillRect(rect(), Qt::black);
+		painter.setPen(Qt::white);
+		painter.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap, m_failure);
+		return;
+	}
+	QElapsedTimer timer;
+	timer.start();
+	painter.setCompositionMode(QPainter::CompositionMode_Source);
+	painter.drawImage(0, 0, m_picture);
+	m_times.paint = timer.nsecsElapsed() * 1e-9;
+}
+
+bool ViewWidget::event(QEvent* event)
+{
+	if (!isInputEvent(event->type()))
+		return QWidget::event(event);
+	const Eigen::Vector4i& viewport = m_view.glView().viewport();
+	if (viewport[2] != width() || viewport[3] != height())
+		m_view.glView().setViewport(Eigen::Vector4i(0, 0, std::max(1, width()), std::max(1, height())));
+	const bool consumed = m_view.dispatchEvent(event);
+	if (event->type() == QEvent::MouseButtonRelease && static_cast<QMouseEvent*>(event)->button() == Qt::RightButton)
+		openContextMenu(static_cast<QMouseEvent*>(event)->pos());
+	if (consumed)
+	{
+		event->accept();
+		return true;
+	}
+	return QWidget::event(event);
+}
+
+void ViewWidget::openContextMenu(const QPoint& position)
+{
+	std::vector<ViewInteraction*> interactions;
+	for (Interaction* interaction : m_view.interactions())
+		if (auto* viewInteraction = qobject_cast<ViewInteraction*>(interaction))
+			interactions.push_back(viewInteraction);
+	if (auto* fallback = qobject_cast<ViewInteraction*>(m_view.defaultInteraction()))
+		interactions.push_back(fallback);
+	for (ViewInteraction* interaction : interactions)
+		if (!interaction->openContextMenu())
+			return;
+	auto* menu = new QMenu(this);
+	menu->setAttribute(Qt::WA_DeleteOnClose);
+	for (ViewInteraction* interaction : interactions)
+	{
+		interaction->createActions();
+		interaction->contextMenuCreate(menu);
+	}
+	if (menu->isEmpty())
+	{
+		delete menu;
+		return;
+	}
+	// The interactions are asked again when the entry is chosen: one may be gone by then.
+	connect(menu, &QMenu::triggered, this, [this](QAction* chosen) {
+		std::vector<Interaction*> current = m_view.interactions();
+		current.push_back(m_view.defaultInteraction());
+		for (Interaction* interaction : current)
+			if (auto* viewInteraction = qobject_cast<ViewInteraction*>(interaction); viewInteraction && viewInteraction->contextMenuEvaluate(chosen))
+				return;
+	});
+	menu->popup(mapToGlobal(position));
+}
+
+}    // namespace Talvoren::GUI

@@ -1,0 +1,233 @@
+#include "sdk/display/DisplayOptions2d.h"
+#include "sdk/display/DisplayOptions3d.h"
+#include "sdk/display/GlVolumeRenderer.h"
+#include "sdk/display/ImageView2D.h"
+#include "sdk/display/ImageView3D.h"
+#include "sdk/display/InteractionView3D.h"
+#include "sdk/gui/DisplayOptions2dWidget.h"
+#include "sdk/gui/DisplayOptions3dWidget.h"
+#include "sdk/gui/DisplayWidgetMulti.h"
+#include "sdk/gui/PlainMainWindow.h"
+#include "sdk/gui/ViewGroup.h"
+#include "sdk/gui/ViewWidget.h"
+#include "tests/sdk/gui/ViewFixture.h"
+
+#include <QDoubleSpinBox>
+#include <QMouseEvent>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace Talvoren;
+using GUI::DisplayWidgetMulti;
+using DisplayWidgetTest = Test::ViewFixture;
+
+namespace {
+
+QImage opaque(const QImage& image) { return image.convertToFormat(QImage::Format_RGB32); }
+
+bool shows(const GUI::View& view, const Data* data)
+{
+	return std::find(view.visibleData().begin(), view.visibleData().end(), data) != view.visibleData().end();
+}
+
+}    // namespace
+
+TEST_F(DisplayWidgetTest, DefaultGroupHoldsAFrameViewThreeMprViewsInPlaneOrderAndA3dView)
+{
+	DisplayWidgetMulti display;
+	ASSERT_EQ(display.viewGroups().size(), 1u);
+	GUI::ViewGroup& group = *display.viewGroup(0);
+	ASSERT_EQ(group.frameViews().size(), 1u);
+	ASSERT_EQ(group.mprViews().size(), 3u);
+	for (int i = 0; i < 3; ++i)
+		EXPECT_EQ(group.mprViews()[size_t(i)]->sliceView().anatomicalPlane(), i);
+	ASSERT_EQ(group.volumeViews().size(), 1u);
+	EXPECT_EQ(display.view3D(0), group.volumeViews().front());
+	EXPECT_EQ(display.view3D(1), nullptr);
+	EXPECT_EQ(display.view2D(0), group.frameViews().front());
+	EXPECT_EQ(display.viewSlice(2), group.mprViews()[2]);
+	EXPECT_EQ(display.views().size(), 5u);
+	EXPECT_EQ(display.views(DisplayWidgetMulti::SliceViews).size(), 4u);
+	EXPECT_EQ(display.views(DisplayWidgetMulti::VolumeViews).size(), 1u);
+
+	// A view added into a group of its own starts hidden, for its owner to set up.
+	GUI::ImageView2D* added = display.addView2D(true, true);
+	ASSERT_NE(added, nullptr);
+	EXPECT_EQ(display.viewGroups().size(), 2u);
+	EXPECT_EQ(display.group(added), display.viewGroup(1));
+	EXPECT_FALSE(added->isVisible());
+	EXPECT_EQ(display.view2D(1), added);
+	GUI::ImageView2D* second = display.addView2D(false, false);
+	EXPECT_EQ(display.group(second), display.viewGroup(0));
+	// Planes of equal rank keep the order added: the new axial view comes second.
+	EXPECT_EQ(display.viewGroup(0)->mprViews()[1], second);
+
+	QSignalSpy removed(&display, &DisplayWidgetMulti::viewRemoved);
+	QSignalSpy deleted(&display, &DisplayWidgetMulti::viewDeleted);
+	EXPECT_TRUE(display.removeView(added));
+	EXPECT_FALSE(display.removeView(added));
+	EXPECT_EQ(removed.count(), 1);
+	EXPECT_EQ(deleted.count(), 1);
+	EXPECT_EQ(display.view2D(1), nullptr);
+}
+
+TEST_F(DisplayWidgetTest, HidingDataInOneGroupLeavesTheOtherGroupsAlone)
+{
+	auto volume = rampVolume();
+	DisplayWidgetMulti display;
+	GUI::ImageView2D* other = display.addView2D(false, true);
+	display.viewGroup(0)->setVisibleData({volume.get()});
+	display.viewGroup(1)->setVisibleData({volume.get()});
+	ASSERT_TRUE(shows(*other, volume.get()));
+	const size_t everywhere = display.dataViews(volume.get()).size();
+	EXPECT_EQ(everywhere, 6u) << "the five views of the first group, one view of the second";
+
+	display.viewGroup(1)->hideData(volume.get());
+	EXPECT_FALSE(shows(*other, volume.get()));
+	EXPECT_TRUE(other->sliceView().slice().data().empty());
+	EXPECT_EQ(display.dataViews(volume.get()).size(), everywhere - 1);
+	for (GUI::View* view : display.viewGroup(0)->views())
+		EXPECT_TRUE(shows(*view, volume.get()));
+	EXPECT_EQ(display.visibleData(), std::vector<Data*>{volume.get()});
+	EXPECT_TRUE(display.viewGroup(1)->visibleData().empty());
+
+	// The MPR views started on their planes through the middle of the volume.
+	for (GUI::ImageView2D* view : display.viewGroup(0)->mprViews())
+		EXPECT_LE((view->sliceView().slice().slice().position() - volume->bounds().center()).norm(), 0.8);
+	// Hiding by view filter: the MPR views everywhere, the frame and 3D views keep it.
+	display.hideData(volume.get(), DisplayWidgetMulti::MprViews);
+	EXPECT_EQ(display.dataViews(volume.get()), (std::vector<GUI::View*>{display.view2D(0), display.view3D(0)}));
+	display.viewGroup(0)->setVisibleData({volume.get()});
+	display.viewGroup(0)->centerSlices(Eigen::Vector3d(1, 2, 3));
+	for (GUI::ImageView2D* view : display.viewGroup(0)->mprViews())
+		EXPECT_TRUE(view->sliceView().slice().slice().position().isApprox(Eigen::Vector3d(1, 2, 3)));
+}
+
+TEST_F(DisplayWidgetTest, RemovedDataIsAnnouncedWhileWholeAndNoViewKeepsIt)
+{
+	PlainMainWindow window;
+	window.resize(900, 500);
+	window.show();
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+	Data* volume = window.dataModel().add(rampVolume(), "ramp volume", "volumes");
+	EXPECT_EQ(window.dataModel().group(volume), "volumes");
+	window.selectData(DataList{volume});
+	ASSERT_EQ(window.display().dataViews(volume).size(), 5u);
+	// Give the views their first pictures with the data in them.
+	processUntil([&] { return window.display().viewGroup(0)->viewWidget(window.display().viewSlice(0))->renderCount() > 0; });
+
+	int announced = 0;
+	auto connection = window.dataModel().aboutToBeRemoved.connect([&](Data* data) {
+		++announced;
+		EXPECT_EQ(data->name(), "ramp volume") << "announced after it was deleted";
+		EXPECT_TRUE(window.dataModel().contains(data));
+	});
+	EXPECT_TRUE(window.dataModel().remove(volume));
+	EXPECT_EQ(announced, 1);
+	EXPECT_FALSE(window.dataModel().remove(volume));
+	EXPECT_TRUE(window.selectedData().empty());
+	for (GUI::View* view : window.display().views())
+	{
+		EXPECT_TRUE(view->visibleData().empty());
+		if (auto* view2d = dynamic_cast<GUI::ImageView2D*>(view))
+			EXPECT_TRUE(view2d->sliceView().slice().data().empty());
+	}
+	// Drawing every view again touches nothing of the deleted volume (ASan would say).
+	for (GUI::View* view : window.display().views())
+		view->render(QSize(32, 32));
+	window.display().update();
+	QCoreApplication::processEvents();
+}
+
+TEST_F(DisplayWidgetTest, OptionsWidgetsChangeTheComponentsAndTheViewsFollow)
+{
+	auto volume = rampVolume();
+	DisplayWidgetMulti display;
+	display.resize(600, 400);
+	display.show();
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(&display));
+	display.viewGroup(0)->setVisibleData({volume.get()});
+	GUI::ImageView2D& view = *display.viewSlice(0);
+	GUI::ViewWidget& widget = *display.viewGroup(0)->viewWidget(&view);
+	ASSERT_TRUE(processUntil([&] { return widget.renderCount() > 0 && !widget.picture().isNull(); }));
+	const QImage before = opaque(widget.picture());
+	const int renders = widget.renderCount();
+
+	DisplayOptions2d& options = view.displayOptions(volume.get());
+	DisplayOptions2dWidget editor(&options, &display);
+	EXPECT_DOUBLE_EQ(editor.windowBox()->value(), options.window());
+	editor.windowBox()->setValue(options.window() / 4.0);
+	EXPECT_DOUBLE_EQ(options.window(), editor.windowBox()->value());
+	ASSERT_TRUE(processUntil([&] { return widget.renderCount() > renders; }));
+	EXPECT_NE(opaque(widget.picture()), before);
+	EXPECT_EQ(opaque(widget.picture()), opaque(view.render(widget.size())));
+	// A change made elsewhere shows in the form without being written back.
+	options.setLevel(42.0);
+	EXPECT_DOUBLE_EQ(editor.levelBox()->value(), 42.0);
+
+	DisplayOptions3d options3d(*volume);
+	DisplayOptions3dWidget editor3d(&display);
+	EXPECT_FALSE(editor3d.isEnabled());
+	editor3d.setDataOptions(&options3d);
+	editor3d.setShowMinMax(true);
+	editor3d.firstBox()->setValue(20.0);
+	editor3d.secondBox()->setValue(100.0);
+	EXPECT_DOUBLE_EQ(options3d.window(), 80.0);
+	EXPECT_DOUBLE_EQ(options3d.level(), 60.0);
+	// A reversed range is no window: refused, and the form shows the options again.
+	editor3d.firstBox()->setValue(150.0);
+	EXPECT_DOUBLE_EQ(options3d.window(), 80.0);
+	EXPECT_DOUBLE_EQ(editor3d.firstBox()->value(), 20.0);
+	editor3d.setShowMinMax(false);
+	EXPECT_DOUBLE_EQ(editor3d.firstBox()->value(), 80.0);
+	EXPECT_DOUBLE_EQ(editor3d.secondBox()->value(), 60.0);
+}
+
+TEST_F(DisplayWidgetTest, LeftDragIn3dTurnsTheCameraAboutTheSceneCentre)
+{
+	auto volume = rampVolume();
+	GlVolumeRenderer renderer(volume.get());
+	renderer.setJitter(false);
+	GUI::ImageView3D view;
+	GUI::ViewWidget widget(view);
+	widget.resize(96, 96);
+	view.glView().setViewport(Eigen::Vector4i(0, 0, 96, 96));
+	view.volumeView().addObject(&renderer);
+	view.resetCamera();
+	widget.show();
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget));
+	ASSERT_TRUE(processUntil([&] { return widget.renderCount() > 0; }));
+	const QImage before = opaque(widget.picture());
+	const Eigen::Matrix4d camera = view.volumeView().matrix();
+	const Eigen::Vector3d centre = view.interaction3D().sceneCenter();
+	const double distance = view.volumeView().cameraDistance();
+
+	auto send = [&](QEvent::Type type, Qt::MouseButton button, Qt::MouseButtons held, QPoint at) {
+		QMouseEvent event(type, at, widget.mapToGlobal(at), button, held, Qt::NoModifier);
+		QCoreApplication::sendEvent(&widget, &event);
+	};
+	send(QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton, QPoint(40, 40));
+	send(QEvent::MouseMove, Qt::NoButton, Qt::LeftButton, QPoint(70, 40));
+	send(QEvent::MouseButtonRelease, Qt::LeftButton, Qt::NoButton, QPoint(70, 40));
+	const Eigen::Matrix4d turned = view.volumeView().matrix();
+	EXPECT_FALSE(turned.isApprox(camera));
+	EXPECT_NEAR(view.volumeView().cameraDistance(), distance, 1e-9);
+	EXPECT_TRUE(view.interaction3D().sceneCenter().isApprox(centre));
+	// 30 pixels across turn the camera by 15 degrees about the picture's vertical.
+	const double cosine = camera.block<3, 1>(0, 2).normalized().dot(turned.block<3, 1>(0, 2).normalized());
+	EXPECT_NEAR(std::acos(std::clamp(cosine, -1.0, 1.0)) * 180.0 / 3.14159265358979323846, 15.0, 1e-6);
+	ASSERT_TRUE(processUntil([&] { return opaque(widget.picture()) != before; }));
+	EXPECT_EQ(opaque(widget.picture()), opaque(view.render(widget.size())));
+
+	// A right drag upwards brings the camera closer; a middle drag moves the centre along.
+	send(QEvent::MouseButtonPress, Qt::RightButton, Qt::RightButton, QPoint(40, 60));
+	send(QEvent::MouseMove, Qt::NoButton, Qt::RightButton, QPoint(40, 10));
+	send(QEvent::MouseButtonRelease, Qt::RightButton, Qt::NoButton, QPoint(40, 10));
+	EXPECT_LT(view.volumeView().cameraDistance(), distance);
+	send(QEvent::MouseButtonPress, Qt::MiddleButton, Qt::MiddleButton, QPoint(40, 40));
+	send(QEvent::MouseMove, Qt::NoButton, Qt::MiddleButton, QPoint(50, 40));
+	send(QEvent::MouseButtonRelease, Qt::MiddleButton, Qt::NoButton, QPoint(50, 40));
+	EXPECT_FALSE(view.interaction3D().sceneCenter().isApprox(centre));
+	view.interaction3D().setSceneCenter(Eigen::Vector3d(1, 2, 3));
+	EXPECT_EQ(view.volumeView().sceneCenter(), Eigen::Vector3d(1, 2, 3));
+}

@@ -1,0 +1,171 @@
+#include "sdk/core/Parameter.h"
+#include "sdk/gui/DefaultAlgorithmController.h"
+#include "sdk/gui/DefaultControllerDecorator.h"
+#include "sdk/gui/DisplayWidgetMulti.h"
+#include "sdk/gui/PlainMainWindow.h"
+#include "sdk/gui/QtHelpers.h"
+#include "sdk/lib/Algorithm.h"
+#include "sdk/lib/AlgorithmControllerFactory.h"
+#include "sdk/lib/DataController.h"
+#include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/OwningDataList.h"
+#include "tests/sdk/gui/ViewFixture.h"
+
+#include <QGroupBox>
+#include <QIcon>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStatusBar>
+
+using namespace Talvoren;
+using MainWindowTest = Test::ViewFixture;
+
+namespace {
+
+/// A data panel for any image set, as a plug-in registers one.
+struct VolumePanel : QWidget, DataController
+{
+	explicit VolumePanel(const DataList& data) : DataController(data) {}
+	static bool createCompatible(const DataList& data, DataController** out)
+	{
+		if (!data.getImage())
+			return false;
+		if (out)
+			*out = new VolumePanel(data);
+		return true;
+	}
+	std::string title() const override { return "Volume Inspector"; }
+	void init() override { ++inits; }
+	void onVisibleDataChanged(const DataList& data) override { visible = data.size(); }
+	int inits = 0;
+	int visible = -1;
+};
+
+struct PanelFactory : AlgorithmControllerFactory
+{
+	PanelFactory() : AlgorithmControllerFactory("Test panels") { registerDataController<VolumePanel>("Testing;Volume Panel"); }
+};
+
+struct Doubler : Algorithm
+{
+	Parameter<int> factor{"factor", 2, this};
+	void compute() override { setStatus(Success); }
+};
+
+}    // namespace
+
+TEST_F(MainWindowTest, DataPanelsFollowTheSelectionAndAreFoundByNameShortNameOrTitle)
+{
+	auto& registry = FactoryRegistry::get();
+	auto factory = std::make_unique<PanelFactory>();
+	const AlgorithmControllerFactory* registered = factory.get();
+	registry.registerFactories(nullptr, std::move(factory));
+	{
+		PlainMainWindow window;
+		Data* volume = window.dataModel().add(rampVolume());
+		EXPECT_EQ(window.dataController("Volume Panel"), nullptr);
+		QSignalSpy selected(&window, &MainWindowBase::selectedDataChanged);
+		window.selectData(DataList{volume});
+		EXPECT_EQ(selected.count(), 1);
+		for (const char* name : {"Testing;Volume Panel", "Volume Panel", "Volume Inspector"})
+			EXPECT_NE(window.dataController(name), nullptr) << name;
+		auto* panel = dynamic_cast<VolumePanel*>(window.dataController("Volume Panel"));
+		ASSERT_NE(panel, nullptr);
+		EXPECT_EQ(panel->inits, 1);
+		EXPECT_EQ(panel->mainWindowBase(), &window);
+		ASSERT_NE(panel->getDecorator(), nullptr);
+		EXPECT_EQ(panel->getDecorator()->title(), "Volume Inspector");
+		EXPECT_EQ(panel->visible, 1);
+		// Selecting again keeps the open panel; selecting nothing closes it.
+		window.selectData(DataList{volume});
+		EXPECT_EQ(window.dataController("Volume Panel"), panel);
+		window.selectData(DataList{});
+		EXPECT_EQ(window.dataController("Volume Panel"), nullptr);
+		// Data the model does not hold cannot be selected.
+		auto stray = rampVolume();
+		window.selectData(DataList{stray.get()});
+		EXPECT_TRUE(window.selectedData().empty());
+	}
+	EXPECT_NE(registry.removeAlgorithmControllerFactory(registered), nullptr);
+}
+
+TEST_F(MainWindowTest, PanelsInsidePanelsResultsStatusAndProgressGoThroughTheWindow)
+{
+	PlainMainWindow window;
+	auto doubler = std::make_unique<Doubler>();
+	Algorithm* algorithm = doubler.get();
+	Controller* opened = window.addAlgorithm(std::move(doubler));
+	auto* panel = dynamic_cast<DefaultAlgorithmController*>(opened);
+	ASSERT_NE(panel, nullptr);
+	EXPECT_EQ(window.algorithms(), std::vector<Algorithm*>{algorithm});
+
+	// The compute button hides for panels that compute on their own.
+	panel->hideComputeButton(true);
+	EXPECT_TRUE(panel->computeButton()->isHidden());
+	panel->hideComputeButton(false);
+	EXPECT_FALSE(panel->computeButton()->isHidden());
+
+	// A panel inside the panel: added, titled by an override, folded, then removed.
+	auto* inner = new DefaultAlgorithmController(algorithm, "Inner");
+	window.addController(inner, "Inner");
+	DefaultControllerDecorator* frame = inner->getDecorator();
+	ASSERT_NE(frame, nullptr);
+	EXPECT_EQ(frame->title(), "Inner");
+	frame->setTitleOverride("Step 2 of 3");
+	EXPECT_EQ(frame->title(), "Step 2 of 3");
+	frame->setTitleOverride("");
+	EXPECT_EQ(frame->title(), "Inner");
+	frame->setExpanded(false);
+	EXPECT_TRUE(inner->isHidden());
+	int populated = 0;
+	frame->addMenuActionPopulator([&](QMenu& menu) {
+		menu.addAction("Copy configuration");
+		++populated;
+	});
+	QMenu menu;
+	frame->populateMenu(menu);
+	EXPECT_EQ(populated, 1);
+	EXPECT_EQ(menu.actions().size(), 1);
+	EXPECT_TRUE(window.removeController(inner));
+	EXPECT_FALSE(window.removeController(inner));
+
+	// Results join the model; closing the panel with its algorithm deletes both.
+	OwningDataList results;
+	results.add(rampVolume());
+	window.addData(std::move(results), "result", "outputs");
+	ASSERT_EQ(window.dataModel().size(), 1);
+	EXPECT_EQ(window.dataModel().data().front()->name(), "result");
+	window.closeAlgorithm(*panel, true);
+	EXPECT_TRUE(window.algorithms().empty());
+
+	window.showStatusMessage("Compounded 3 sweeps.", 0);
+	EXPECT_EQ(window.statusBar()->currentMessage(), "Compounded 3 sweeps.");
+	{
+		auto task = window.progress().addTask(4, "Compounding");
+		task->incrementStep(2);
+	}
+	QCoreApplication::processEvents();
+	QSignalSpy settings(&window, &MainWindowBase::settingsChanged);
+	emit window.settingsChanged();
+	EXPECT_EQ(settings.count(), 1);
+}
+
+TEST_F(MainWindowTest, HelpersFoldGroupBoxesAndAlwaysGiveIconsOfEverySize)
+{
+	QGroupBox box;
+	auto* label = new QLabel("inside", &box);
+	QtHelpers::makeExpandable(&box);
+	EXPECT_TRUE(box.isCheckable());
+	box.setChecked(false);
+	EXPECT_TRUE(label->isHidden());
+	box.setChecked(true);
+	EXPECT_FALSE(label->isHidden());
+
+	// No such picture anywhere: a lettered square in every size, never a blank button.
+	const QIcon icon = QtHelpers::generateMultiSizeIcon("NoSuchIcon.png");
+	EXPECT_FALSE(icon.isNull());
+	for (int side : {16, 24, 32, 48})
+		EXPECT_EQ(icon.pixmap(side, side).size(), QSize(side, side)) << side;
+}
