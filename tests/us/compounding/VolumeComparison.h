@@ -3,6 +3,8 @@
 // Comparing a compounded volume with a reference volume: trilinear samples
 // and Pearson's correlation of value pairs.
 
+#include "sdk/core/MathUtils.h"
+
 #include <Eigen/Core>
 
 #include <cmath>
@@ -29,21 +31,7 @@ inline bool sample(const uint8_t* data, const Eigen::Vector3i& dims, const Eigen
 	return true;
 }
 
-// Pearson's correlation of value pairs, gathered one pair at a time.
-struct Correlation
-{
-	double n = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-
-	void add(double a, double b)
-	{
-		n += 1;
-		sa += a;
-		sb += b;
-		saa += a * a;
-		sbb += b * b;
-		sab += a * b;
-	}
-	double value() const { return (n * sab - sa * sb) / std::sqrt((n * saa - sa * sa) * (n * sbb - sb * sb)); }
-};
+// Pearson's correlation of value pairs, as the platform gathers it.
+using Correlation = Math::Correlation;
 
 }    // namespace Talvoren::US::Test
