@@ -90,6 +90,10 @@ MainWindow::MainWindow(QWidget* parent)
 	m_dataPanelDock->setObjectName("dataPanelDock");
 	m_dataPanels = panelColumn(m_dataPanelDock);
 	addDockWidget(Qt::RightDockWidgetArea, m_dataPanelDock);
+	// The panel docks appear with their first panel, so that the views have
+	// the room until then.
+	m_algorithmDock->hide();
+	m_dataPanelDock->hide();
 
 	buildMenus();
 	connect(this, &MainWindowBase::selectedDataChanged, this, &MainWindow::updateActions);
@@ -107,6 +111,7 @@ MainWindow::MainWindow(QWidget* parent)
 		},
 		Log::Warning);
 	resize(1280, 800);
+	resizeDocks({listDock}, {320}, Qt::Horizontal);
 }
 
 MainWindow::~MainWindow()

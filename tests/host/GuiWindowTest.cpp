@@ -11,16 +11,21 @@
 #include "sdk/gui/ViewWidget.h"
 #include "sdk/lib/Algorithm.h"
 #include "sdk/lib/AlgorithmControllerFactory.h"
+#include "sdk/lib/DataController.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PluginLoader.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "tests/host/HostProcess.h"
 #include "tests/sdk/gui/ViewFixture.h"
 
+#include <QApplication>
+#include <QDialog>
 #include <QDockWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStatusBar>
+#include <QTimer>
 
 #include <fstream>
 #include <regex>
@@ -257,9 +262,24 @@ struct ThrowingAlgorithms : AlgorithmFactory
 	ThrowingAlgorithms() : AlgorithmFactory("GuiTest") { registerAlgorithm<AnyData>("AnyData", "Testing;Any Data"); }
 };
 
+/// A data panel for any image set, as a plug-in registers one.
+struct ImagePanel : QWidget, DataController
+{
+	explicit ImagePanel(const DataList& data) : DataController(data) {}
+	static bool createCompatible(const DataList& data, DataController** out)
+	{
+		if (!data.getImage())
+			return false;
+		if (out)
+			*out = new ImagePanel(data);
+		return true;
+	}
+	std::string title() const override { return "Image Inspector"; }
+};
+
 struct ThrowingPanels : AlgorithmControllerFactory
 {
-	ThrowingPanels() : AlgorithmControllerFactory("GuiTest") {}
+	ThrowingPanels() : AlgorithmControllerFactory("GuiTest") { registerDataController<ImagePanel>("Testing;Image Panel"); }
 	std::unique_ptr<AlgorithmController> create(Algorithm* algorithm) const override
 	{
 		if (dynamic_cast<AnyData*>(algorithm))
@@ -270,7 +290,9 @@ struct ThrowingPanels : AlgorithmControllerFactory
 
 }    // namespace
 
-TEST_F(GuiWindowTest, APanelFactoryThatThrowsGivesAMessageNotACrash)
+// Panels of other factories: one that throws gives a message, not a crash;
+// data panels open in their own dock; Settings emits settingsChanged.
+TEST_F(GuiWindowTest, PanelsOfOtherFactoriesAndTheSettings)
 {
 	auto algorithms = std::make_unique<ThrowingAlgorithms>();
 	auto panels = std::make_unique<ThrowingPanels>();
@@ -286,6 +308,24 @@ TEST_F(GuiWindowTest, APanelFactoryThatThrowsGivesAMessageNotACrash)
 		EXPECT_TRUE(window.algorithms().empty());
 		ASSERT_FALSE(window.messages().empty());
 		EXPECT_NE(window.messages().back().find("the panel's form is broken"), std::string::npos) << window.messages().back();
+
+		EXPECT_EQ(window.openDataPanel("Image Panel"), nullptr) << "opened without data";
+		ASSERT_TRUE(window.openFile(guiData().phantom));
+		DataController* panel = window.openDataPanel("Image Panel");
+		ASSERT_NE(panel, nullptr);
+		auto* dock = window.findChild<QDockWidget*>("dataPanelDock");
+		ASSERT_NE(dock, nullptr);
+		EXPECT_TRUE(dock->isAncestorOf(dynamic_cast<QWidget*>(panel)));
+		window.selectData({});
+		EXPECT_EQ(window.dataController("Image Panel"), nullptr) << "a data panel outlived its selection";
+
+		QSignalSpy changed(&window, &MainWindowBase::settingsChanged);
+		QTimer::singleShot(0, [] {
+			if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+				dialog->accept();
+		});
+		window.findChild<QAction*>("settings")->trigger();
+		EXPECT_EQ(changed.count(), 1);
 	}
 	FactoryRegistry::get().removeAlgorithmFactory(a);
 	FactoryRegistry::get().removeAlgorithmControllerFactory(p);
