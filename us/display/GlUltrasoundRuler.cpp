@@ -246,12 +246,12 @@ const GlImage& GlUltrasoundRuler::label(const std::string& text)
 	return *(m_labels[text] = std::move(image));
 }
 
-void GlUltrasoundRuler::drawLabel(const std::string& text, const Eigen::Vector2d& at, const GL::ViewState& screen)
+void GlUltrasoundRuler::drawLabel(const std::string& text, const Eigen::Vector2d& at, bool outwardRight, const GL::ViewState& screen)
 {
 	const GlImage& image = label(text);
 	const double w = image.width(), h = image.height();
-	// Outward from the ruler: right of the point on the right side, left of it otherwise.
-	const double left = m_drawOnRightSide ? at.x() : at.x() - w;
+	// Away from the ruler: right of the point when outward is to the right on screen.
+	const double left = outwardRight ? at.x() : at.x() - w;
 	const double top = std::round(at.y()) - int(h) / 2;
 	Eigen::Matrix4d place = Eigen::Matrix4d::Identity();
 	place(0, 0) = w;
@@ -367,11 +367,14 @@ void GlUltrasoundRuler::draw(const GlView& view)
 		end -= m_perpendicularViewLateralOffset / 10.0 * p;
 	}
 
+	// Labels stand away from the image: on the side of the ruler the screen shows
+	// outward, which in views from the frame's side need not be the chosen side.
+	const bool outwardRight = screenOf(start - p).x() > screenOf(start).x();
 	// Keep the numbers inside the viewport.
 	{
 		const double labelWidth = label("XXX").width() + 3.0;
 		const Eigen::Vector2d at = screenOf(start - 0.5 * u * p);
-		const double outward = screenOf(start - p).x() < screenOf(start).x() ? -1.0 : 1.0;
+		const double outward = outwardRight ? 1.0 : -1.0;
 		const Eigen::Vector4i& vp = frame.viewport;
 		const double outer = at.x() + outward * labelWidth;
 		double overshoot = 0.0;
@@ -468,14 +471,14 @@ void GlUltrasoundRuler::draw(const GlView& view)
 		anchor -= steps.halfSteps / 2.0 * stepVector;
 	const double raise = s > 0 ? -1.0 : 1.0;    // screen y grows downwards
 	if (!m_labelText.empty())
-		drawLabel(m_labelText, screenOf(anchor + 2.0 * u * p) + Eigen::Vector2d(0, raise * 60.0 * 0.75 * dpi), screen);
+		drawLabel(m_labelText, screenOf(anchor + 2.0 * u * p) + Eigen::Vector2d(0, raise * 60.0 * 0.75 * dpi), outwardRight, screen);
 	const Unit unit = unitFor(lengthCm);
-	drawLabel(unitText(unit), screenOf(anchor - 0.5 * u * p) + Eigen::Vector2d(0, raise * 30.0 * 0.75 * dpi), screen);
+	drawLabel(unitText(unit), screenOf(anchor - 0.5 * u * p) + Eigen::Vector2d(0, raise * 30.0 * 0.75 * dpi), outwardRight, screen);
 	for (int i = lowMajor; i <= steps.labelled; ++i)
 	{
 		const Eigen::Vector3d at = start + i * stepVector;
 		if (!beforeTip(at))
-			drawLabel(formatValue(i * steps.step, unit), screenOf(at - 0.5 * u * p), screen);
+			drawLabel(formatValue(i * steps.step, unit), screenOf(at - 0.5 * u * p), outwardRight, screen);
 	}
 }
 

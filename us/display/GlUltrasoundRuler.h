@@ -125,7 +125,7 @@ public:
 
 private:
 	const GlImage& label(const std::string& text);
-	void drawLabel(const std::string& text, const Eigen::Vector2d& at, const GL::ViewState& screen);
+	void drawLabel(const std::string& text, const Eigen::Vector2d& at, bool outwardRight, const GL::ViewState& screen);
 	void drawLines(const std::vector<Eigen::Vector3d>& vertices, unsigned mode);
 	bool circular() const;
 

@@ -400,3 +400,27 @@ TEST_F(RulerPictureTest, LabelCacheIsRebuiltWhenTheDpiScaleOrTheColourChanges)
 	EXPECT_GT(ruler.labelsRendered(), 2 * labels);
 	EXPECT_LE(ruler.labelCacheSize(), ruler.labelsRendered() - 2 * labels);
 }
+
+TEST_F(RulerPictureTest, ViewFromTheFramesSideShowsTheScaleButNoFrameMarks)
+{
+	// Looking along the frame's x axis: world z to the right, y down.
+	Eigen::Matrix4d side = Eigen::Matrix4d::Identity();
+	side.block<3, 3>(0, 0) << 0, 0, -1, 0, 1, 0, 1, 0, 0;
+	plane.view.sliceView().slice().setSlice(Slice(side, 20.0, 20.0));
+	ruler.setImageWithGeometry(narrowFrame(), fan());
+	ruler.setRenderOrientationIndicator(true);
+	UltrasoundMetadata metadata;
+	metadata.focalDepth = 7.5;
+	metadata.roi = {2, 20, 17, 20, 17, 60, 2, 60};
+	ruler.updateFromMetaData(&metadata);
+	const QImage picture = plane.picture();
+	int red = 0, green = 0;
+	for (int y = 0; y < picture.height(); ++y)
+		for (int x = 0; x < picture.width(); ++x)
+		{
+			red += qRed(picture.pixel(x, y)) > 30;
+			green += qGreen(picture.pixel(x, y)) > 30;
+		}
+	EXPECT_GT(red, 50) << "ticks and numbers";
+	EXPECT_EQ(green, 0) << "focal depth, orientation and region belong to the frame's own plane";
+}
