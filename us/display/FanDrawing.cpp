@@ -1,5 +1,6 @@
 #include "us/display/FanDrawing.h"
 
+#include "sdk/display/GlView.h"
 #include "sdk/gl/VertexBuffer.h"
 
 #include <epoxy/egl.h>
@@ -25,6 +26,16 @@ GL::VertexBuffer& bufferForCurrentContext(std::unique_ptr<GL::VertexBuffer>& buf
 		context = current;
 	}
 	return *buffer;
+}
+
+void prepareOutlineState(const GlView& view)
+{
+	if (view.type() == GlView::View3d)
+		glEnable(GL_DEPTH_TEST);
+	else
+		glDisable(GL_DEPTH_TEST);
+	glEnable(GL_BLEND);
+	glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
 }
 
 std::vector<float> transformedPositions(const std::vector<Eigen::Vector3d>& points, const Eigen::Matrix4d& matrix)

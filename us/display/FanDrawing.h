@@ -34,6 +34,10 @@ BuiltFan buildFan(const FrameGeometry& source);
 /// contexts of their own).
 GL::VertexBuffer& bufferForCurrentContext(std::unique_ptr<GL::VertexBuffer>& buffer, void*& context);
 
+/// Depth testing in 3D views only, and blending that keeps the picture opaque.
+/// The caller guards the state it changes.
+void prepareOutlineState(const GlView& view);
+
 /// Points through a matrix, narrowed to single precision.
 std::vector<float> transformedPositions(const std::vector<Eigen::Vector3d>& points, const Eigen::Matrix4d& matrix);
 

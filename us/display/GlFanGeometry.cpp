@@ -55,12 +55,7 @@ void GlFanGeometry::draw(const GlView& view)
 	if (!visible())
 		return;
 	GL::StateGuard guard(GL::StateGuard::Blending | GL::StateGuard::DepthTest | GL::StateGuard::Program);
-	if (view.type() == GlView::View3d)
-		glEnable(GL_DEPTH_TEST);
-	else
-		glDisable(GL_DEPTH_TEST);
-	glEnable(GL_BLEND);
-	glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+	detail::prepareOutlineState(view);
 
 	const Eigen::Vector4d colour(color()[0], color()[1], color()[2], alpha());
 	const GL::ViewState state = view.viewState();

@@ -124,12 +124,7 @@ void GlFanWireframe::draw(const GlView& view)
 		return;
 
 	GL::StateGuard guard(GL::StateGuard::Blending | GL::StateGuard::DepthTest | GL::StateGuard::Program);
-	if (view.type() == GlView::View3d)
-		glEnable(GL_DEPTH_TEST);
-	else
-		glDisable(GL_DEPTH_TEST);
-	glEnable(GL_BLEND);
-	glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+	detail::prepareOutlineState(view);
 	GL::VertexBuffer& buffer = detail::bufferForCurrentContext(m_buffer, m_bufferContext);
 	buffer.setAttributes({{3, std::move(positions)}});
 	auto& pipeline = GL::InstanceManager<GL::FixedFunctionPipeline>::cachedInstance();

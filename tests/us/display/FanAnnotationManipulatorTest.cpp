@@ -1,11 +1,8 @@
+#include "tests/us/display/FanGeometries.h"
 #include "tests/us/display/FanViewSupport.h"
-#include "tests/us/sweep/GeometryTestSupport.h"
 
 #include "sdk/display/ManipulatorListener.h"
 #include "us/display/InteractiveFanAnnotation.h"
-#include "us/sweep/FrameGeometryCircular.h"
-#include "us/sweep/FrameGeometryConvex.h"
-#include "us/sweep/FrameGeometryLinear.h"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -14,45 +11,10 @@
 
 using namespace Talvoren;
 using namespace Talvoren::US;
-using US::Test::PlaneView;
+using namespace Talvoren::US::Test;
 using Manip = FanAnnotationManipulator;
 
 namespace {
-
-ImageDescriptor halfMillimetrePixels() { return US::Test::frameDescriptor(80, 80, Eigen::Vector2d(0.5, 0.5)); }
-
-/// 20 wide (or `width`), 25 deep, probe tip at (0, -15), in millimetres.
-std::unique_ptr<FrameGeometry> linearFan(double width = 20.0)
-{
-	auto g = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Image);
-	g->setImgDesc(halfMillimetrePixels());
-	g->setWidth(width);
-	g->setDepth(25.0);
-	g->setOffset(Eigen::Vector2d(0.0, -15.0));
-	return g;
-}
-
-/// Corners at (+-5, -16.34) and (+-17.5, 5.31).
-std::unique_ptr<FrameGeometry> convexFan()
-{
-	auto g = std::make_unique<FrameGeometryConvex>(CoordinateSystem::Image);
-	g->setImgDesc(halfMillimetrePixels());
-	g->setShortRadius(10.0);
-	g->setLongRadius(35.0);
-	g->setOpeningAngle(30.0);
-	g->setOffset(Eigen::Vector2d(0.0, -15.0));
-	return g;
-}
-
-std::unique_ptr<FrameGeometry> circularFan()
-{
-	auto g = std::make_unique<FrameGeometryCircular>(CoordinateSystem::Image);
-	g->setImgDesc(halfMillimetrePixels());
-	g->setShortRadius(5.0);
-	g->setLongRadius(15.0);
-	g->setOffset(Eigen::Vector2d(1.0, 2.0));
-	return g;
-}
 
 struct Counter : ManipulatorListener
 {
@@ -223,7 +185,7 @@ TEST_F(FanEditorTest, DragsChangeTheGeometryAsTheFansCallbacksSayAndNotifyEveryM
 	     }},
 	    {"linear tip: offset", [] { return linearFan(); }, {0, -15, 0}, {1, 2, 0}, false, 5,
 	     [](const FrameGeometry& g) { EXPECT_TRUE(US::Test::near(g.offset(), Eigen::Vector2d(1.0, -13.0), 1e-9)); }},
-	    {"convex far corner: opening angle", convexFan, {-17.5, 5.31, 0}, {-2, 0, 0}, false, 3,
+	    {"convex far corner: opening angle", [] { return convexFan(); }, {-17.5, 5.31, 0}, {-2, 0, 0}, false, 3,
 	     [](const FrameGeometry& g) {
 		     EXPECT_GT(g.asConvex()->openingAngle(), 30.0);
 		     EXPECT_LT(g.asConvex()->openingAngle(), 90.0);

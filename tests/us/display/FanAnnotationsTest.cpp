@@ -1,77 +1,18 @@
+#include "tests/us/display/FanGeometries.h"
 #include "tests/us/display/FanViewSupport.h"
 #include "tests/us/sweep/GeometryTestSupport.h"
 #include "tests/us/sweep/SweepTestSupport.h"
 
 #include "us/display/GlFanGeometry.h"
 #include "us/display/GlFanWireframe.h"
-#include "us/sweep/FrameGeometryCircular.h"
-#include "us/sweep/FrameGeometryConvex.h"
-#include "us/sweep/FrameGeometryConvexSteered.h"
-#include "us/sweep/FrameGeometryLinear.h"
-#include "us/sweep/FrameGeometrySector.h"
 
 #include <functional>
 
 using namespace Talvoren;
 using namespace Talvoren::US;
-using US::Test::PlaneView;
+using namespace Talvoren::US::Test;
 
 namespace {
-
-/// A linear fan in millimetres: 20 wide, 25 deep, probe tip at (0, -15).
-std::unique_ptr<FrameGeometryLinear> linearFan()
-{
-	auto g = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Image);
-	g->setImgDesc(US::Test::frameDescriptor(80, 80, Eigen::Vector2d(0.5, 0.5)));
-	g->setWidth(20.0);
-	g->setDepth(25.0);
-	g->setOffset(Eigen::Vector2d(0.0, -15.0));
-	return g;
-}
-
-std::unique_ptr<FrameGeometry> convexFan(CoordinateSystem cs = CoordinateSystem::Image)
-{
-	auto g = std::make_unique<FrameGeometryConvex>(CoordinateSystem::Image);
-	g->setImgDesc(US::Test::frameDescriptor(80, 80, Eigen::Vector2d(0.5, 0.5)));
-	g->setShortRadius(10.0);
-	g->setLongRadius(35.0);
-	g->setOpeningAngle(30.0);
-	g->setOffset(Eigen::Vector2d(0.0, -15.0));
-	return cs == CoordinateSystem::Image ? std::unique_ptr<FrameGeometry>(std::move(g)) : g->convertTo(cs);
-}
-
-std::unique_ptr<FrameGeometry> sectorFan()
-{
-	auto g = std::make_unique<FrameGeometrySector>(CoordinateSystem::Image);
-	g->setImgDesc(US::Test::frameDescriptor(80, 80, Eigen::Vector2d(0.5, 0.5)));
-	g->setShortRadius(2.0);
-	g->setLongRadius(30.0);
-	g->setOpeningAngle(40.0);
-	g->setBottomCurvature(1.0);
-	g->setOffset(Eigen::Vector2d(0.0, -15.0));
-	return g;
-}
-
-std::unique_ptr<FrameGeometry> steeredFan()
-{
-	auto g = std::make_unique<FrameGeometryConvexSteered>(CoordinateSystem::Image);
-	g->setImgDesc(US::Test::frameDescriptor(80, 80, Eigen::Vector2d(0.5, 0.5)));
-	g->setShortRadius(10.0);
-	g->setLongRadius(35.0);
-	g->setOpeningAngle(30.0);
-	g->setOffset(Eigen::Vector2d(0.0, -15.0));
-	return g;
-}
-
-std::unique_ptr<FrameGeometry> circularFan()
-{
-	auto g = std::make_unique<FrameGeometryCircular>(CoordinateSystem::Image);
-	g->setImgDesc(US::Test::frameDescriptor(80, 80, Eigen::Vector2d(0.5, 0.5)));
-	g->setShortRadius(5.0);
-	g->setLongRadius(15.0);
-	g->setOffset(Eigen::Vector2d(1.0, 2.0));
-	return g;
-}
 
 using FanTest = Talvoren::Test::ViewFixture;
 
@@ -90,7 +31,7 @@ TEST(GlFanGeometryTest, EachKindGivesItsEdgesAndControlPointsWithTheTipLast)
 	    {"linear", [] { return std::unique_ptr<FrameGeometry>(linearFan()); }, 4, 6, true},
 	    {"convex", [] { return convexFan(); }, 4, 5, true},
 	    {"sector", sectorFan, 4, 6, true},
-	    {"steered convex", steeredFan, 4, 1, false},
+	    {"steered convex", [] { return convexFan<FrameGeometryConvexSteered>(); }, 4, 1, false},
 	    {"circular", circularFan, 8, 1, true},
 	};
 	for (const Case& c : cases)
