@@ -1,12 +1,14 @@
 #include "us/simulation/UltrasoundSimulationHybrid.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/Platform.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/LabelDataComponent.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "us/simulation/RayTreeBuffer.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/sweep/FrameGeometryConvex.h"
 #include "us/sweep/FrameGeometryLinear.h"
@@ -670,6 +672,19 @@ std::string UltrasoundSimulationHybrid::invalidSetting() const
 	return {};
 }
 
+bool UltrasoundSimulationHybrid::rayTreeFits() const
+{
+	const std::uint64_t rays = static_cast<std::uint64_t>(linesCount) * static_cast<std::uint64_t>(elevationRayCount);
+	if (rays > UINT32_MAX)
+		return false;
+	const std::uint64_t nodes = RayTreeBuffer::capacityFor(static_cast<unsigned>(rays), static_cast<unsigned>(multReflection + 1));
+	if (nodes == 0)
+		return false;
+	const std::uint64_t frame = static_cast<std::uint64_t>(linesCount) * static_cast<std::uint64_t>(axialSamplePoints) * sizeof(float);
+	const std::uint64_t total = Platform::memoryInfo().total.numBytes();
+	return total == 0 || nodes * RayTreeBuffer::bytesPerNode + frame <= total;
+}
+
 void UltrasoundSimulationHybrid::compute()
 {
 	const std::string invalid = invalidSetting();
@@ -677,6 +692,13 @@ void UltrasoundSimulationHybrid::compute()
 	{
 		Log::log(Log::Error, logCategory, "Cannot simulate with this value of " + invalid);
 		setStatus(InvalidInput);
+		return;
+	}
+	if (!rayTreeFits())
+	{
+		Log::logf(Log::Error, logCategory, "The ray tree of {} x {} rays and {} levels does not fit in memory", linesCount, elevationRayCount,
+		          multReflection + 1);
+		setStatus(OutOfMemoryHost);
 		return;
 	}
 	Log::log(Log::Error, logCategory, "The frame formation of the hybrid simulation is not available yet");

@@ -125,6 +125,9 @@ public:
 
 	/// The setting that `compute` cannot simulate, or empty when all can be.
 	std::string invalidSetting() const;
+	/// Whether the ray tree the counts ask for (lines x elevation rays roots,
+	/// `multReflection` + 1 levels) fits in 32-bit node counts and in memory.
+	bool rayTreeFits() const;
 
 private:
 	bool changeLabelMapToTissues();

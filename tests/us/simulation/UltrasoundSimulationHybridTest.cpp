@@ -347,6 +347,22 @@ TEST(UltrasoundSimulationHybrid, ComputeRefusesSettingsItCannotSimulate)
 	}
 }
 
+TEST(UltrasoundSimulationHybrid, ComputeRefusesARayTreeTheMemoryCannotHold)
+{
+	auto map = labelMap({1}, {});
+	UltrasoundSimulationHybrid h(map.get(), nullptr);
+	EXPECT_TRUE(h.rayTreeFits());
+	// 2^20 rays with 15 reflection orders: past 32-bit node counts.
+	h.linesCount = 1024;
+	h.elevationRayCount = 1024;
+	h.multReflection = 15;
+	EXPECT_FALSE(h.rayTreeFits());
+	Log::CaptureSink capture(Log::Error);
+	h.compute();
+	EXPECT_EQ(h.status(), Algorithm::OutOfMemoryHost);
+	EXPECT_TRUE(capture.contains(Log::Error, "does not fit in memory"));
+}
+
 TEST(UltrasoundSimulationHybrid, LabelsBecomeTissuesByTheirNames)
 {
 	{
