@@ -6,6 +6,7 @@
 #include "sdk/cl/ClImage.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Resource.h"
+#include "sdk/gl/ContextManager.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "us/plugin/Repository_TalvorenUS.h"
@@ -64,7 +65,9 @@ struct Scene
 		volume->setModality(Data::Label);
 		volume->add(std::shared_ptr<MemImage>(std::move(image)));
 		simulation = std::make_unique<UltrasoundSimulationHybrid>(volume.get(), nullptr);
-		simulation->computeGradient();
+		GL::ContextManager::get().makeCurrent();
+		if (!simulation->computeGradient())
+			throw std::runtime_error("The tissue gradient needs an OpenGL context.");
 		scatter0 = texture(1);
 		scatter1 = texture(2);
 	}
@@ -125,7 +128,7 @@ void BM_RayTracingOpenCL(benchmark::State& state)
 	}
 	std::map<Medium, SimulationMedium> tissues = s.simulation->tissues();
 	ClImage tissue(*s.simulation->labelMap()->mem(-1), ClImage::ImageObject, ClImage::ReadOnly, environment);
-	ClImage gradient(*s.simulation->gradientVolume(), ClImage::ImageObject, ClImage::ReadOnly, environment);
+	ClImage gradient(*s.simulation->gradientVolume()->mem(), ClImage::ImageObject, ClImage::ReadOnly, environment);
 	ClImage scatter0(*s.scatter0, ClImage::ImageObject, ClImage::ReadOnly, environment);
 	ClImage scatter1(*s.scatter1, ClImage::ImageObject, ClImage::ReadOnly, environment);
 	ClRayTracing tracer(&model, &tissues);

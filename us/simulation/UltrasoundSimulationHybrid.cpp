@@ -3,7 +3,11 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Platform.h"
 #include "sdk/core/Properties.h"
+#include "sdk/gl/GlGradient.h"
+#include "sdk/gl/GlImage.h"
+#include "sdk/gl/GlSmoothingFilter.h"
 #include "sdk/lib/DataList.h"
+#include "sdk/lib/ImageProcessing.h"
 #include "sdk/lib/LabelDataComponent.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImage.h"
@@ -291,84 +295,27 @@ bool UltrasoundSimulationHybrid::computeGradient()
 	const MemImage* image = m_labelMap ? m_labelMap->mem(-1) : nullptr;
 	if (!image || image->descriptor().pixelType() != UByte)
 		return false;
-	const ImageDescriptor& d = image->descriptor();
-	const int w = d.width(), h = d.height(), s = d.slices();
-	const size_t n = static_cast<size_t>(d.numberOfPixels());
-	const auto* in = static_cast<const std::uint8_t*>(image->data());
-
-	// Gaussian of 9 taps with the sigma that size implies (0.3 ((9 - 1) / 2 - 1) + 0.8),
-	// applied separably with clamped borders.
-	const int radius = 4;
-	const double sigma = 0.3 * ((2 * radius + 1 - 1) * 0.5 - 1.0) + 0.8;
-	std::array<double, 2 * radius + 1> kernel{};
-	double sum = 0.0;
-	for (int k = -radius; k <= radius; ++k)
-		sum += kernel[static_cast<size_t>(k + radius)] = std::exp(-0.5 * k * k / (sigma * sigma));
-	for (double& v : kernel)
-		v /= sum;
-	std::vector<float> a(n), b(n);
-	for (size_t i = 0; i < n; ++i)
-		a[i] = static_cast<float>(in[i]);
-	const int dims[3] = {w, h, s};
-	const size_t strides[3] = {1, static_cast<size_t>(w), static_cast<size_t>(w) * static_cast<size_t>(h)};
-	auto at = [&](int x, int y, int z) { return static_cast<size_t>(x) + strides[1] * static_cast<size_t>(y) + strides[2] * static_cast<size_t>(z); };
-	for (int axis = 0; axis < 3; ++axis)
-	{
-		if (dims[axis] > 1)
-		{
-#pragma omp parallel for schedule(static)
-			for (int z = 0; z < s; ++z)
-				for (int y = 0; y < h; ++y)
-					for (int x = 0; x < w; ++x)
-					{
-						int p[3] = {x, y, z};
-						const int c = p[axis];
-						double v = 0.0;
-						for (int k = -radius; k <= radius; ++k)
-						{
-							p[axis] = std::clamp(c + k, 0, dims[axis] - 1);
-							v += kernel[static_cast<size_t>(k + radius)] * a[at(p[0], p[1], p[2])];
-						}
-						b[at(x, y, z)] = static_cast<float>(v);
-					}
-			std::swap(a, b);
-		}
-	}
-
-	ImageDescriptor out(Float, w, h, s, 4);
-	out.setSpacing(d.spacing(), d.isMetric());
-	std::unique_ptr<MemImage> gradient;
 	try
 	{
-		gradient = MemImage::create(out);
+		// The tissue numbers themselves, smoothed so that boundaries get normals
+		// that vary smoothly along them.
+		SharedImage indices(std::shared_ptr<MemImage>(ImageProcessing::createFloat(*image, 0)));
+		GlImage* smoothed = indices.gl();
+		if (!smoothed)
+			throw std::runtime_error("The gradient of the tissue volume needs the GPU.");
+		GlSmoothingFilter smoothing;
+		smoothing.setKernelSize(9, -1.0);
+		smoothing.compute(*smoothed, *smoothed);
+		auto gradient = std::make_shared<GlImage>(smoothed->dimensions(), 4, Float);
+		gradient->setSpacing(image->spacing(), image->isMetric());
+		GlGradient gradientFilter;
+		gradientFilter.compute(*smoothed, *gradient);
+		m_gradientVolume = std::make_unique<SharedImage>(std::move(gradient));
 	}
-	catch (const std::exception&)
+	catch (const std::runtime_error&)
 	{
 		return false;
 	}
-	auto* g = static_cast<float*>(gradient->data());
-	const Eigen::Vector3d spacing = d.spacing();
-#pragma omp parallel for schedule(static)
-	for (int z = 0; z < s; ++z)
-		for (int y = 0; y < h; ++y)
-			for (int x = 0; x < w; ++x)
-			{
-				const int p[3] = {x, y, z};
-				float* o = g + 4 * at(x, y, z);
-				double magnitude = 0.0;
-				for (int axis = 0; axis < 3; ++axis)
-				{
-					int lo[3] = {x, y, z}, hi[3] = {x, y, z};
-					lo[axis] = std::max(p[axis] - 1, 0);
-					hi[axis] = std::min(p[axis] + 1, dims[axis] - 1);
-					const int steps = hi[axis] - lo[axis];
-					const double value = steps > 0 ? (a[at(hi[0], hi[1], hi[2])] - a[at(lo[0], lo[1], lo[2])]) / (steps * spacing[axis]) : 0.0;
-					o[axis] = static_cast<float>(value);
-					magnitude += value * value;
-				}
-				o[3] = static_cast<float>(std::sqrt(magnitude));
-			}
-	m_gradientVolume = std::move(gradient);
 	Log::log(Log::Info, "", "Ultrasound Simulation: Gradient volume is prepared.");
 	return true;
 }

@@ -84,10 +84,11 @@ public:
 	const FrameGeometry& frameGeometry() const { return *m_frameGeometry; }
 	SharedImageSet* scatterTextures() const { return m_scatterTextures.get(); }
 
-	/// Makes the 4-channel gradient of the smoothed tissue indices once (per
-	/// millimetre in x, y, z, then the magnitude); true when it exists.
+	/// Makes the 4-channel gradient of the smoothed tissue indices once on the
+	/// GPU (per millimetre in x, y, z, then the magnitude); true when it
+	/// exists. Needs the thread's OpenGL context; false without one.
 	bool computeGradient();
-	const MemImage* gradientVolume() const { return m_gradientVolume.get(); }
+	SharedImage* gradientVolume() const { return m_gradientVolume.get(); }
 
 	// Settings, each stored under its configuration key.
 	double attenuationCoefficient = 0.1;
@@ -134,7 +135,7 @@ private:
 
 	SharedImageSet* m_labelMap = nullptr;
 	std::unique_ptr<SharedImageSet> m_tissueVolume;
-	std::unique_ptr<MemImage> m_gradientVolume;
+	std::unique_ptr<SharedImage> m_gradientVolume;
 	UltrasoundSweep* m_sweep = nullptr;
 	std::unique_ptr<FrameGeometry> m_frameGeometry;
 	std::array<std::vector<double>, 4> m_envelopeBuffers;

@@ -4,6 +4,7 @@
 #include "sdk/cl/ClProgram.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Resource.h"
+#include "sdk/gl/ContextManager.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "us/plugin/Repository_TalvorenUS.h"
@@ -103,6 +104,14 @@ protected:
 		ClTest::SetUp();
 		if (IsSkipped() || HasFatalFailure())
 			return;
+		// The tissue gradient is made on the GPU.
+		auto& contexts = GL::ContextManager::get();
+		if (!contexts.makeCurrent())
+		{
+			if (Talvoren::Test::contextRequired())
+				FAIL() << "No OpenGL context although one is required: " << contexts.lastError();
+			GTEST_SKIP() << "No OpenGL context: " << contexts.lastError();
+		}
 		Resource::addRepository(&m_programs);
 	}
 	void TearDown() override { Resource::removeRepository(&m_programs); }
@@ -135,7 +144,7 @@ protected:
 		model.elevationDirection[2] = 1.0f;
 
 		ClImage tissueImage(*simulation.labelMap()->mem(-1), ClImage::ImageObject, ClImage::ReadOnly, &environment());
-		ClImage gradientImage(*simulation.gradientVolume(), ClImage::ImageObject, ClImage::ReadOnly, &environment());
+		ClImage gradientImage(*simulation.gradientVolume()->mem(), ClImage::ImageObject, ClImage::ReadOnly, &environment());
 		ClImage scatter0(*scatterTexture(1), ClImage::ImageObject, ClImage::ReadOnly, &environment());
 		ClImage scatter1(*scatterTexture(2), ClImage::ImageObject, ClImage::ReadOnly, &environment());
 

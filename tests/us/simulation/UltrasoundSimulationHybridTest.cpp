@@ -1,4 +1,7 @@
+#include "tests/sdk/gl/GlTest.h"
+
 #include "sdk/core/Log.h"
+#include "sdk/gl/GlImage.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/LabelDataComponent.h"
@@ -445,7 +448,11 @@ TEST(UltrasoundSimulationHybrid, CompatibleSelections)
 	EXPECT_TRUE(dynamic_cast<UltrasoundSimulationHybrid*>(created));
 }
 
-TEST(UltrasoundSimulationHybrid, GradientPointsAcrossTheBoundaryPerMillimetreAndIsMadeOnce)
+class UltrasoundSimulationHybridGpu : public Talvoren::Test::GlTest
+{
+};
+
+TEST_F(UltrasoundSimulationHybridGpu, GradientPointsAcrossTheBoundaryPerMillimetreAndIsMadeOnce)
 {
 	// Two halves along x: Water (4) then Bone (13), spacing 2 mm in x.
 	auto set = std::make_unique<SharedImageSet>();
@@ -459,7 +466,10 @@ TEST(UltrasoundSimulationHybrid, GradientPointsAcrossTheBoundaryPerMillimetreAnd
 	set->add(std::shared_ptr<MemImage>(std::move(image)));
 	UltrasoundSimulationHybrid a(set.get(), nullptr);
 	ASSERT_TRUE(a.computeGradient());
-	const MemImage* g = a.gradientVolume();
+	SharedImage* shared = a.gradientVolume();
+	ASSERT_TRUE(shared && shared->gl());
+	EXPECT_EQ(shared->gl()->pixelType(), static_cast<unsigned>(Float));
+	const MemImage* g = shared->mem();
 	ASSERT_TRUE(g);
 	EXPECT_EQ(g->descriptor().channels(), 4);
 	EXPECT_EQ(g->descriptor().spacing(), Eigen::Vector3d(2, 1, 1));
@@ -482,5 +492,5 @@ TEST(UltrasoundSimulationHybrid, GradientPointsAcrossTheBoundaryPerMillimetreAnd
 	EXPECT_GT(peak, 0.75f);
 	EXPECT_EQ(at(0, 1, 1, 0), 0.0f);
 	EXPECT_TRUE(a.computeGradient());
-	EXPECT_EQ(a.gradientVolume(), g);
+	EXPECT_EQ(a.gradientVolume(), shared);
 }
