@@ -5,6 +5,7 @@
 #include "sdk/core/Properties.h"
 #include "sdk/gl/GlGradient.h"
 #include "sdk/gl/GlImage.h"
+#include "sdk/gl/GlNoiseFilter.h"
 #include "sdk/gl/GlSmoothingFilter.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/ImageProcessing.h"
@@ -19,6 +20,8 @@
 #include "us/sweep/FrameGeometryMetadata.h"
 #include "us/sweep/FrameGeometryUtils.h"
 #include "us/sweep/UltrasoundSweep.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
@@ -584,6 +587,26 @@ void UltrasoundSimulationHybrid::setScatterTextures(std::unique_ptr<SharedImageS
 	m_scatterTextures = std::move(textures);
 	// Cached OpenCL copies of the old textures must not be traced.
 	removeData();
+}
+
+std::unique_ptr<SharedImageSet> UltrasoundSimulationHybrid::generateRandomTextures(int x, int y, int z) const
+{
+	if (x < 1 || y < 1 || z < 1)
+		throw std::invalid_argument(fmt::format("Scatter textures of {} x {} x {} voxels cannot be made.", x, y, z));
+	auto textures = std::make_unique<SharedImageSet>();
+	GlNoiseFilter noise;
+	for (std::uint32_t seed = 0; seed < 2; ++seed)
+	{
+		const std::vector<float> zeros(static_cast<size_t>(x) * static_cast<size_t>(y) * static_cast<size_t>(z), 0.0f);
+		auto image = std::make_shared<GlImage>(Eigen::Vector3i(x, y, z), 1, Float, zeros.data());
+		noise.setSeed(seed);
+		noise.compute(*image, *image);
+		auto shared = std::make_shared<SharedImage>(std::move(image));
+		shared->setDirtyGl();
+		shared->sync();
+		textures->add(std::move(shared));
+	}
+	return textures;
 }
 
 void UltrasoundSimulationHybrid::removeData()

@@ -68,6 +68,11 @@ public:
 	                             double scaleExponent2);
 	void setFlip(bool sliceFlipX, bool sliceFlipY, bool dataFlipX, bool dataFlipY);
 	void setScatterTextures(std::unique_ptr<SharedImageSet> textures);
+	/// Two single-precision volumes of x by y by z voxels of noise uniform in
+	/// [0, 1), made on the GPU (seeds 0 and 1) and synchronised to memory: the
+	/// scatterers the tracer samples. Needs the thread's OpenGL context;
+	/// throws std::runtime_error without one.
+	std::unique_ptr<SharedImageSet> generateRandomTextures(int x, int y, int z) const;
 
 	/// Throws away every cached simulation state so that the next frame rebuilds it.
 	void removeData();

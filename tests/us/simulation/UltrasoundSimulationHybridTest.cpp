@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -493,4 +494,24 @@ TEST_F(UltrasoundSimulationHybridGpu, GradientPointsAcrossTheBoundaryPerMillimet
 	EXPECT_EQ(at(0, 1, 1, 0), 0.0f);
 	EXPECT_TRUE(a.computeGradient());
 	EXPECT_EQ(a.gradientVolume(), shared);
+}
+
+TEST_F(UltrasoundSimulationHybridGpu, ScatterTexturesAreTwoDifferentRepeatableNoiseVolumes)
+{
+	auto map = labelMap({1}, {});
+	UltrasoundSimulationHybrid a(map.get(), nullptr);
+	auto textures = a.generateRandomTextures(8, 6, 4);
+	ASSERT_EQ(textures->size(), 2);
+	auto values = [](SharedImageSet& set, int i) {
+		const MemImage* m = set.mem(i);
+		EXPECT_EQ(m->dimensions(), Eigen::Vector3i(8, 6, 4));
+		EXPECT_EQ(m->descriptor().pixelType(), Float);
+		const auto* v = static_cast<const float*>(m->data());
+		return std::vector<float>(v, v + 8 * 6 * 4);
+	};
+	const std::vector<float> first = values(*textures, 0);
+	EXPECT_NE(values(*textures, 1), first);
+	EXPECT_TRUE(std::all_of(first.begin(), first.end(), [](float v) { return v >= 0.0f && v < 1.0f; }));
+	EXPECT_EQ(values(*a.generateRandomTextures(8, 6, 4), 0), first);
+	EXPECT_THROW(a.generateRandomTextures(0, 6, 4), std::invalid_argument);
 }
