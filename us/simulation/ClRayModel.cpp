@@ -25,10 +25,7 @@ ClRayModel::ClRayModel(unsigned rays_, unsigned maxDepth_, int lines_, unsigned 
 
 ClRayModel::~ClRayModel()
 {
-	m_states.reset();
-	m_directions.reset();
-	m_startPoints.reset();
-	m_lineIndices.reset();
+	dropBuffers();
 }
 
 void ClRayModel::dropBuffers()
@@ -40,13 +37,19 @@ void ClRayModel::dropBuffers()
 }
 
 // Start points and directions are three floats per node on the host and four on the device.
-std::unique_ptr<ClImage> ClRayModel::makeFloat4Buffer(const std::vector<float>& values, int valuesPerNode) const
+std::vector<float> ClRayModel::staging(const std::vector<float>& values, int valuesPerNode) const
 {
-	std::vector<float> staging(static_cast<size_t>(capacity) * 4, 0.0f);
+	std::vector<float> padded(static_cast<size_t>(capacity) * 4, 0.0f);
 	for (size_t n = 0; n < capacity; ++n)
 		for (int i = 0; i < valuesPerNode; ++i)
-			staging[n * 4 + static_cast<size_t>(i)] = values[n * static_cast<size_t>(valuesPerNode) + static_cast<size_t>(i)];
-	return std::make_unique<ClImage>(nodeDescriptor(capacity, Float, 4), ClImage::Buffer, ClImage::ReadOnly, staging.data(), m_environment);
+			padded[n * 4 + static_cast<size_t>(i)] = values[n * static_cast<size_t>(valuesPerNode) + static_cast<size_t>(i)];
+	return padded;
+}
+
+std::unique_ptr<ClImage> ClRayModel::makeFloat4Buffer(const std::vector<float>& values, int valuesPerNode) const
+{
+	const std::vector<float> padded = staging(values, valuesPerNode);
+	return std::make_unique<ClImage>(nodeDescriptor(capacity, Float, 4), ClImage::Buffer, ClImage::ReadOnly, padded.data(), m_environment);
 }
 
 void ClRayModel::updateFloat4Buffer(std::unique_ptr<ClImage>& buffer, const std::vector<float>& values, int valuesPerNode) const
@@ -56,11 +59,7 @@ void ClRayModel::updateFloat4Buffer(std::unique_ptr<ClImage>& buffer, const std:
 		buffer = makeFloat4Buffer(values, valuesPerNode);
 		return;
 	}
-	std::vector<float> staging(static_cast<size_t>(capacity) * 4, 0.0f);
-	for (size_t n = 0; n < capacity; ++n)
-		for (int i = 0; i < valuesPerNode; ++i)
-			staging[n * 4 + static_cast<size_t>(i)] = values[n * static_cast<size_t>(valuesPerNode) + static_cast<size_t>(i)];
-	buffer->update(staging.data(), true);
+	buffer->update(staging(values, valuesPerNode).data(), true);
 }
 
 void ClRayModel::synchronize()

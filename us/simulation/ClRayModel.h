@@ -38,7 +38,9 @@ public:
 	ClEnvironment* environment() const { return m_environment; }
 
 private:
+	/// Drops the state, direction, start and line buffers, in this order.
 	void dropBuffers();
+	std::vector<float> staging(const std::vector<float>& values, int valuesPerNode) const;
 	std::unique_ptr<ClImage> makeFloat4Buffer(const std::vector<float>& values, int valuesPerNode) const;
 	void updateFloat4Buffer(std::unique_ptr<ClImage>& buffer, const std::vector<float>& values, int valuesPerNode) const;
 

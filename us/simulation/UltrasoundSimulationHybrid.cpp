@@ -13,6 +13,9 @@
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/cl/ClImage.h"
+#include "us/simulation/ClRayModel.h"
+#include "us/simulation/ClRayTracing.h"
 #include "us/simulation/RayTreeBuffer.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/sweep/FrameGeometryConvex.h"
@@ -611,8 +614,12 @@ std::unique_ptr<SharedImageSet> UltrasoundSimulationHybrid::generateRandomTextur
 
 void UltrasoundSimulationHybrid::removeData()
 {
+	m_rayTracer.reset();
+	m_rayModel.reset();
+	m_scanlineFrame.reset();
 	for (auto& buffer : m_envelopeBuffers)
 		buffer.clear();
+	m_clImageCache.clear();
 	++m_discards;
 }
 

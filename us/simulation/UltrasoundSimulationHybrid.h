@@ -2,6 +2,7 @@
 
 #include "sdk/core/Signal.h"
 #include "sdk/lib/Algorithm.h"
+#include "sdk/lib/Slice.h"
 #include "us/simulation/AcousticTissueParameters.h"
 
 #include <array>
@@ -9,9 +10,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace Talvoren {
+class ClImage;
 class DataList;
 class MemImage;
 class SharedImage;
@@ -21,6 +24,8 @@ class SignalConnection;
 
 namespace Talvoren::US {
 
+class ClRayModel;
+class ClRayTracing;
 class FrameGeometry;
 class SyntheticUltrasoundSweepAlgorithm;
 class UltrasoundSweep;
@@ -98,7 +103,6 @@ public:
 	// Settings, each stored under its configuration key.
 	double attenuationCoefficient = 0.1;
 	double gain = 0.0;
-	double lateralWidth = 7.0;
 	double depth = 100.0;
 	double elementsHeight = 2.0;
 	double soundSpeed = 1540.0;
@@ -129,6 +133,37 @@ public:
 	std::array<bool, 4> flips{false, false, false, false};
 	bool envelopeEnabled = true;
 
+	// The frame pipeline: `simulateFrame` for each frame of the echo buffer,
+	// then `logCompress` over the whole buffer, then `scanlinesToFrame` for
+	// each frame. Needs the thread's OpenGL context and OpenCL.
+
+	/// The pose and size of the frame to simulate (frame x lateral, y axial, z elevational).
+	Slice& slice() { return m_slice; }
+	/// Traces one frame (`linesCount` x `axialSamplePoints` values, sample-major)
+	/// into `frame`. False, with the cause logged, when the frame could not be
+	/// made (no gradient, a geometry other than linear or convex, a failed
+	/// trace); after a failed trace the frame is all zeros.
+	bool simulateFrame(float* frame);
+	/// Receiver noise and depth gain on one frame; row 0 is left as it is.
+	void TGC(float* frame);
+	/// Replaces the n values of a line by their envelope, from a Hilbert
+	/// filter of m taps; the first and last m/2 values become 0.
+	void envelopeDetectionConv(double* line, unsigned n, unsigned m);
+	/// The echo buffer of the frames of a slice or sweep, one after the other.
+	std::vector<float>& rfFrame() { return m_rfFrame; }
+	/// Scales the whole echo buffer to a maximum of 1 with the compression
+	/// exponent; a buffer of zeros stays zero.
+	void logCompress();
+	/// The 8-bit B-mode frame of one frame of the echo buffer, in the frame
+	/// geometry (linear as it is, convex scan-converted on the GPU).
+	void scanlinesToFrame(const float* frame);
+	std::shared_ptr<SharedImage> outputFrame() const { return m_outputFrame; }
+	void setOutputFrame(std::shared_ptr<SharedImage> frame) { m_outputFrame = std::move(frame); }
+	/// The width over which the lines of a linear probe are spread, millimetres.
+	double lateralWidth = 7.0;
+	/// The OpenCL copy of an image, made once from its memory and cached until `removeData`.
+	ClImage* getClImage(SharedImage& image);
+
 	/// The setting that `compute` cannot simulate, or empty when all can be.
 	std::string invalidSetting() const;
 	/// Whether the ray tree the counts ask for (lines x elevation rays roots,
@@ -149,6 +184,17 @@ private:
 	std::shared_ptr<SignalConnection> m_poseConnection;
 	std::unique_ptr<SharedImageSet> m_scatterTextures;
 	int m_discards = 0;
+
+	bool traceFrame(float* frame);
+	void convolve(const double* signal, double* result, const double* filter, int n, int m) const;
+
+	Slice m_slice;
+	std::vector<float> m_rfFrame;
+	std::shared_ptr<SharedImage> m_outputFrame;
+	std::unique_ptr<SharedImage> m_scanlineFrame;
+	std::unique_ptr<ClRayModel> m_rayModel;
+	std::unique_ptr<ClRayTracing> m_rayTracer;
+	std::unordered_map<const SharedImage*, std::unique_ptr<ClImage>> m_clImageCache;
 };
 
 /// The lookup from 8-bit label values to tissue indices that the label names

@@ -382,3 +382,77 @@ TEST_F(ClRayTracingTest, ATracerWithoutItsInputsOrProgramFailsInsteadOfHandingOu
 	EXPECT_FALSE(orphan.run(1));
 	EXPECT_FALSE(orphan.download(frame.data()));
 }
+
+// The frame pipeline of the simulation around the tracer.
+namespace {
+
+std::unique_ptr<SharedImageSet> fatOverBone()
+{
+	return layeredVolume({{Fat, 40.0}, {Bone, 40.0}});
+}
+
+}    // namespace
+
+TEST_F(ClRayTracingTest, AFrameOfFatOverBoneHasItsBrightestRowWhereTheFatsSpeedPutsTheBone)
+{
+	auto volume = fatOverBone();
+	UltrasoundSimulationHybrid simulation(volume.get(), nullptr);
+	for (const auto& [medium, entry] : std::map<Medium, SimulationMedium>(simulation.tissues()))
+		simulation.setTissueProperties(medium, entry.acoustic.speedOfSound, entry.acoustic.impedance, entry.acoustic.attenuation, 0.0f, 0.0f, 0.0f);
+	simulation.setScatterTextures(simulation.generateRandomTextures(16, 16, 16));
+	simulation.linesCount = 16;
+	simulation.elevationRayCount = 2;
+	simulation.axialSamplePoints = 512;
+	simulation.depth = 60.0;
+	simulation.convolutionParallelRuns = 0;
+	simulation.RFNoise = 0.0;
+	simulation.attenuationCoefficient = 0.0;
+	simulation.envelopeEnabled = false;
+	simulation.scaleExponent2 = 1.0;
+	simulation.lateralWidth = 3.0;
+	// The probe on top of the volume (which spans y -40 .. 40 mm), looking down +y.
+	Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+	pose(1, 3) = -40.0;
+	simulation.slice().setMatrix(pose);
+	simulation.slice().setWidth(3.0);
+	simulation.slice().setHeight(60.0);
+
+	std::vector<float>& buffer = simulation.rfFrame();
+	buffer.assign(16 * 512, -1.0f);
+	ASSERT_TRUE(simulation.simulateFrame(buffer.data()));
+	for (int line : {7, 8})
+	{
+		int brightest = 0;
+		for (int s = 0; s < 512; ++s)
+			if (buffer[static_cast<size_t>(s) * 16 + line] > buffer[static_cast<size_t>(brightest) * 16 + line])
+				brightest = s;
+		EXPECT_EQ(brightest, 357) << "line " << line;
+	}
+
+	simulation.logCompress();
+	EXPECT_EQ(*std::max_element(buffer.begin(), buffer.end()), 1.0f);
+	simulation.scanlinesToFrame(buffer.data());
+	auto frame = simulation.outputFrame();
+	ASSERT_TRUE(frame);
+	const MemImage* image = frame->mem();
+	ASSERT_EQ(image->dimensions(), Eigen::Vector3i(16, 512, 1));
+	EXPECT_EQ(static_cast<const std::uint8_t*>(image->data())[357 * 16 + 8], 255);
+	EXPECT_NEAR(image->spacing().y(), 60.0 / 512, 1e-12);
+}
+
+TEST_F(ClRayTracingTest, AFrameWhoseTraceFailsIsBlackAndSaysSo)
+{
+	auto volume = fatOverBone();
+	UltrasoundSimulationHybrid simulation(volume.get(), nullptr);
+	simulation.setScatterTextures(simulation.generateRandomTextures(8, 8, 8));
+	simulation.linesCount = 4;
+	simulation.elevationRayCount = 1;
+	simulation.axialSamplePoints = 64;
+	std::vector<float> frame(4 * 64, 5.0f);
+	Log::CaptureSink capture(Log::Error);
+	Resource::removeRepository(&m_programs);
+	EXPECT_FALSE(simulation.simulateFrame(frame.data()));
+	Resource::addRepository(&m_programs);
+	EXPECT_TRUE(capture.contains(Log::Error, "Simulation failed!"));
+	EXPECT_EQ(frame, std::vector<float>(4 * 64, 0.0f));
+}
