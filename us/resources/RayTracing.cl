@@ -150,24 +150,34 @@ float convolvedSpeckle(float3 pt, float3 d, float distance, float c, const Param
 	const int halfL = min((int)ceil(3.0f * sigL / h), LATERAL_BUFFER_SIZE_Y / 2);
 	const float3 lat = lateralOf(d, P);
 	const float k2 = 4.0f * M_PI_F * P->freq * 1000.0f / c;    // round-trip wave number, rad/mm
-	float re = 0.0f, im = 0.0f, weights = 0.0f;
+	// The pulse's envelope and phase per axial texel, made once per point.
+	float wa[AXIAL_BUFFER_SIZE_X / 2 * 2 + 1], cs[AXIAL_BUFFER_SIZE_X / 2 * 2 + 1], sn[AXIAL_BUFFER_SIZE_X / 2 * 2 + 1];
+	float axialWeights = 0.0f;
 	for (int a = -halfA; a <= halfA; ++a)
 	{
 		const float axial = a * h;
-		const float wa = exp(-0.5f * axial * axial / (sigA * sigA));
-		const float phase = k2 * axial;
-		const float cs = cos(phase), sn = sin(phase);
-		for (int l = -halfL; l <= halfL; ++l)
+		const int i = a + halfA;
+		wa[i] = exp(-0.5f * axial * axial / (sigA * sigA));
+		cs[i] = cos(k2 * axial);
+		sn[i] = sin(k2 * axial);
+		axialWeights += wa[i] * wa[i];
+	}
+	float re = 0.0f, im = 0.0f, weights = 0.0f;
+	for (int l = -halfL; l <= halfL; ++l)
+	{
+		const float lateral = l * h;
+		const float wl = exp(-0.5f * lateral * lateral / (sigL * sigL));
+		weights += wl * wl * axialWeights;
+		const float3 row = pt + lateral * lat;
+		for (int a = -halfA; a <= halfA; ++a)
 		{
-			const float lateral = l * h;
-			const float w = wa * exp(-0.5f * lateral * lateral / (sigL * sigL));
-			weights += w * w;
-			const float amp = scattererAt(pt + axial * d + lateral * lat, P, scatter0, scatter1, m0, m1, s0);
+			const float amp = scattererAt(row + (a * h) * d, P, scatter0, scatter1, m0, m1, s0);
 			if (amp > 0.0f)
 			{
-				const float s = sqrt(amp) * w;
-				re += s * cs;
-				im += s * sn;
+				const int i = a + halfA;
+				const float s = sqrt(amp) * wl * wa[i];
+				re += s * cs[i];
+				im += s * sn[i];
 			}
 		}
 	}
