@@ -678,8 +678,7 @@ void UltrasoundSimulationHybrid::compute()
 		setStatus(OutOfMemoryHost);
 		return;
 	}
-	Log::log(Log::Error, logCategory, "The frame formation of the hybrid simulation is not available yet");
-	setStatus(Error);
+	runSweep();
 }
 
 }    // namespace Talvoren::US

@@ -49,9 +49,22 @@ public:
 
 	void configure(const Properties* p) override;
 	void configuration(Properties* p) const override;
-	/// Refuses settings it cannot simulate (status 2); the frame formation
-	/// itself is not part of this class yet (status 1).
+	/// Simulates the sweep (the given one, or the synthetic sweep's) frame by
+	/// frame: status 0 with the simulated sweep, 2 for settings or a geometry
+	/// it cannot simulate, 3 without a sweep or images, 4 for a ray tree the
+	/// memory cannot hold, 1 when a frame fails (the cause is logged).
 	void compute() override;
+	/// The simulated sweep, then the frame of the last `computeSlice`, as present.
+	OwningDataList takeOutput() override;
+	/// One frame at an arbitrary slice (and geometry, when given); the result
+	/// is `outputFrame`, refreshed in place by further calls.
+	void computeSlice(const Slice& slice, const FrameGeometry* geometry);
+	/// One frame at the pose of frame `frame` of the sweep; warns and does
+	/// nothing for a frame outside the sweep.
+	void computeSlice(int frame);
+	std::shared_ptr<SharedImage> result() const { return m_outputFrame; }
+	/// Whether the pose or size differs from the slice last given to `computeSlice`.
+	bool sliceChanged(const Slice& slice) const;
 
 	void configurationTissues(Properties* p) const;
 	/// Blocks named "<medium>_<name>" with the six constants; a block with a
@@ -88,6 +101,8 @@ public:
 	void parametersChanged();
 
 	SyntheticUltrasoundSweepAlgorithm* syntheticSweepAlgorithm() const { return m_syntheticSweepAlgorithm.get(); }
+	/// The sweep the simulation follows: the given one, or the last synthetic one.
+	UltrasoundSweep* sweep() const { return m_sweep; }
 	/// The volume the simulation reads: the tissue volume after a conversion, else the label map.
 	SharedImageSet* labelMap() const { return m_labelMap; }
 	SharedImageSet* tissueVolume() const { return m_tissueVolume.get(); }
@@ -186,6 +201,16 @@ private:
 	int m_discards = 0;
 
 	bool traceFrame(float* frame);
+	std::unique_ptr<UltrasoundSweep> computeSweep();
+	void runSweep();
+	/// Takes the lateral width, extents, geometry and depth of frames from the sweep.
+	void adoptSweepGeometry();
+	Eigen::Matrix4d flipMatrix() const;
+	bool simulateOneFrame(const Eigen::Matrix4d& pose);
+
+	std::unique_ptr<UltrasoundSweep> m_outputSweep;
+	std::unique_ptr<UltrasoundSweep> m_simulatedSweep;
+	Slice m_lastSlice;
 	void convolve(const double* signal, double* result, const double* filter, int n, int m) const;
 
 	Slice m_slice;

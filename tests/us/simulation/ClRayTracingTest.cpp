@@ -7,10 +7,15 @@
 #include "sdk/gl/ContextManager.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/Spline.h"
+#include "sdk/lib/OwningDataList.h"
 #include "us/plugin/Repository_TalvorenUS.h"
 #include "us/simulation/ClRayModel.h"
 #include "us/simulation/ClRayTracing.h"
+#include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/simulation/UltrasoundSimulationHybrid.h"
+#include "us/sweep/FrameGeometry.h"
+#include "us/sweep/UltrasoundSweep.h"
 
 #include <gtest/gtest.h>
 
@@ -455,4 +460,45 @@ TEST_F(ClRayTracingTest, AFrameWhoseTraceFailsIsBlackAndSaysSo)
 	Resource::addRepository(&m_programs);
 	EXPECT_TRUE(capture.contains(Log::Error, "Simulation failed!"));
 	EXPECT_EQ(frame, std::vector<float>(4 * 64, 0.0f));
+}
+
+TEST_F(ClRayTracingTest, ASweepAlongSplinesGivesOneSimulatedFrameAtEveryPose)
+{
+	auto volume = fatOverBone();
+	UltrasoundSimulationHybrid simulation(volume.get(), nullptr);
+	simulation.setScatterTextures(simulation.generateRandomTextures(8, 8, 8));
+	simulation.linesCount = 8;
+	simulation.elevationRayCount = 1;
+	simulation.axialSamplePoints = 64;
+	simulation.convolutionParallelRuns = 0;
+	SyntheticUltrasoundSweepAlgorithm& synthetic = *simulation.syntheticSweepAlgorithm();
+	const Spline transducer({Eigen::Vector3d(0, -40, -1), Eigen::Vector3d(0, -40, 1)});
+	const Spline direction({Eigen::Vector3d(0, 20, -1), Eigen::Vector3d(0, 20, 1)});
+	synthetic.setTransducerSpline(&transducer);
+	synthetic.setDirectionSpline(&direction);
+	synthetic.frameCount = 3;
+	synthetic.probeWidth = 3.0;
+	synthetic.pixelsX = 8;
+	synthetic.pixelsY = 64;
+	simulation.compute();
+	ASSERT_EQ(simulation.status(), Algorithm::Success);
+	OwningDataList output = simulation.takeOutput();
+	ASSERT_EQ(output.size(), 1);
+	auto sweep = output.extractFirst<UltrasoundSweep>();
+	ASSERT_TRUE(sweep);
+	ASSERT_EQ(sweep->size(), 3);
+	EXPECT_TRUE(sweep->frameGeometry().isLinear());
+	EXPECT_TRUE(sweep->properties().param<bool>("topDown", false));
+	EXPECT_EQ(sweep->selection().selectedIndices(), (std::vector<int>{0, 1, 2}));
+	ASSERT_TRUE(simulation.sweep());
+	const UltrasoundSweep& followed = *simulation.sweep();
+	for (int i = 0; i < 3; ++i)
+		EXPECT_TRUE(sweep->matrixToWorld(i).isApprox(followed.matrixToWorld(i), 1e-9)) << i;
+	// The bone echo is there in every frame.
+	for (int i = 0; i < 3; ++i)
+	{
+		const auto* p = static_cast<const std::uint8_t*>(sweep->get(i)->mem()->data());
+		EXPECT_GT(*std::max_element(p, p + 8 * 64), 0) << i;
+	}
+	EXPECT_EQ(simulation.takeOutput().size(), 0);
 }
