@@ -2,12 +2,14 @@
 // cores and the gradient) beside a plain memory copy of the same volume, in
 // one run; each reports voxels/s.
 #include "sdk/core/Log.h"
+#include "sdk/gl/ContextManager.h"
 #include "sdk/lib/LabelDataComponent.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "us/simulation/UltrasoundSimulationHybrid.h"
 
 #include <benchmark/benchmark.h>
+#include <epoxy/gl.h>
 
 #include <cstring>
 #include <vector>
@@ -52,13 +54,23 @@ BENCHMARK(BM_LabelMapToTissues)->Unit(benchmark::kMillisecond);
 void BM_TissueGradient(benchmark::State& state)
 {
 	Log::setConsoleLevel(100);
+	if (!GL::ContextManager::get().makeCurrent())
+	{
+		state.SkipWithError("The tissue gradient is made on the GPU and there is no OpenGL context.");
+		return;
+	}
 	auto map = makeLabelMap();
 	for (auto _ : state)
 	{
 		state.PauseTiming();
 		UltrasoundSimulationHybrid algorithm(map.get(), nullptr);
 		state.ResumeTiming();
-		benchmark::DoNotOptimize(algorithm.computeGradient());
+		if (!algorithm.computeGradient())
+		{
+			state.SkipWithError("The tissue gradient could not be made.");
+			break;
+		}
+		glFinish();
 	}
 	state.SetItemsProcessed(state.iterations() * kSize * kSize * kSize);
 }

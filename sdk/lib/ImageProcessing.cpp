@@ -1,7 +1,11 @@
 #include "sdk/lib/ImageProcessing.h"
 
+#include "sdk/lib/PixelType.h"
+
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 #include <stdexcept>
 #include <vector>
 
@@ -215,6 +219,31 @@ std::unique_ptr<MemImage> createRotated(const MemImage& image, int axis, int ang
 				}
 				std::memcpy(dst + out->index(q[0], q[1], q[2]) * type, src + image.index(x, y, z) * type, pixel);
 			}
+	return out;
+}
+
+std::unique_ptr<MemImage> createFloat(const MemImage& image, int normalization)
+{
+	if (normalization != 0 && normalization != 1)
+		throw std::invalid_argument("createFloat: the normalization must be 0 (stored values) or 1 (integers over their largest value).");
+	ImageDescriptor d(Float, image.dimensions(), image.channels());
+	d.setSpacing(image.spacing(), image.isMetric());
+	auto out = MemImage::create(d);
+	auto* dst = static_cast<float*>(out->data());
+	const auto n = static_cast<std::int64_t>(image.descriptor().numberOfValues());
+	const bool known = dispatchPixelType(image.type(), [&](auto zero) {
+		using T = decltype(zero);
+		const auto* src = static_cast<const T*>(image.data());
+		double scale = 1.0;
+		if constexpr (std::is_integral_v<T>)
+			if (normalization == 1)
+				scale = 1.0 / static_cast<double>(std::numeric_limits<T>::max());
+#pragma omp parallel for schedule(static)
+		for (std::int64_t i = 0; i < n; ++i)
+			dst[i] = static_cast<float>(static_cast<double>(src[i]) * scale);
+	});
+	if (!known)
+		throw std::invalid_argument("createFloat: the image has an unknown pixel type.");
 	return out;
 }
 

@@ -62,5 +62,12 @@ void computeFlipped(MemImage& image, int axis);
 /// spacing follows the axes; the value mapping is kept.
 std::unique_ptr<MemImage> createRotated(const MemImage& image, int axis, int angle, int interpolation = 0);
 
+/// A 32-bit float copy of the same size, channels and spacing. `normalization`
+/// 0 keeps the stored values (the tissue numbers of a label map stay 1, 2, …);
+/// 1 divides integer values by their type's largest value (unsigned types
+/// then lie in [0, 1], signed ones in [-1, 1]; floats stay as they are).
+/// Other modes throw std::invalid_argument.
+std::unique_ptr<MemImage> createFloat(const MemImage& image, int normalization = 0);
+
 }    // namespace ImageProcessing
 }    // namespace Talvoren

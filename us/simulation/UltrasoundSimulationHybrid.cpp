@@ -1,18 +1,30 @@
 #include "us/simulation/UltrasoundSimulationHybrid.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/Platform.h"
 #include "sdk/core/Properties.h"
+#include "sdk/gl/GlGradient.h"
+#include "sdk/gl/GlImage.h"
+#include "sdk/gl/GlNoiseFilter.h"
+#include "sdk/gl/GlSmoothingFilter.h"
 #include "sdk/lib/DataList.h"
+#include "sdk/lib/ImageProcessing.h"
 #include "sdk/lib/LabelDataComponent.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/cl/ClImage.h"
+#include "us/simulation/ClRayModel.h"
+#include "us/simulation/ClRayTracing.h"
+#include "us/simulation/RayTreeBuffer.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/sweep/FrameGeometryConvex.h"
 #include "us/sweep/FrameGeometryLinear.h"
 #include "us/sweep/FrameGeometryMetadata.h"
 #include "us/sweep/FrameGeometryUtils.h"
 #include "us/sweep/UltrasoundSweep.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
@@ -289,84 +301,27 @@ bool UltrasoundSimulationHybrid::computeGradient()
 	const MemImage* image = m_labelMap ? m_labelMap->mem(-1) : nullptr;
 	if (!image || image->descriptor().pixelType() != UByte)
 		return false;
-	const ImageDescriptor& d = image->descriptor();
-	const int w = d.width(), h = d.height(), s = d.slices();
-	const size_t n = static_cast<size_t>(d.numberOfPixels());
-	const auto* in = static_cast<const std::uint8_t*>(image->data());
-
-	// Gaussian of 9 taps with the sigma that size implies (0.3 ((9 - 1) / 2 - 1) + 0.8),
-	// applied separably with clamped borders.
-	const int radius = 4;
-	const double sigma = 0.3 * ((2 * radius + 1 - 1) * 0.5 - 1.0) + 0.8;
-	std::array<double, 2 * radius + 1> kernel{};
-	double sum = 0.0;
-	for (int k = -radius; k <= radius; ++k)
-		sum += kernel[static_cast<size_t>(k + radius)] = std::exp(-0.5 * k * k / (sigma * sigma));
-	for (double& v : kernel)
-		v /= sum;
-	std::vector<float> a(n), b(n);
-	for (size_t i = 0; i < n; ++i)
-		a[i] = static_cast<float>(in[i]);
-	const int dims[3] = {w, h, s};
-	const size_t strides[3] = {1, static_cast<size_t>(w), static_cast<size_t>(w) * static_cast<size_t>(h)};
-	auto at = [&](int x, int y, int z) { return static_cast<size_t>(x) + strides[1] * static_cast<size_t>(y) + strides[2] * static_cast<size_t>(z); };
-	for (int axis = 0; axis < 3; ++axis)
-	{
-		if (dims[axis] > 1)
-		{
-#pragma omp parallel for schedule(static)
-			for (int z = 0; z < s; ++z)
-				for (int y = 0; y < h; ++y)
-					for (int x = 0; x < w; ++x)
-					{
-						int p[3] = {x, y, z};
-						const int c = p[axis];
-						double v = 0.0;
-						for (int k = -radius; k <= radius; ++k)
-						{
-							p[axis] = std::clamp(c + k, 0, dims[axis] - 1);
-							v += kernel[static_cast<size_t>(k + radius)] * a[at(p[0], p[1], p[2])];
-						}
-						b[at(x, y, z)] = static_cast<float>(v);
-					}
-			std::swap(a, b);
-		}
-	}
-
-	ImageDescriptor out(Float, w, h, s, 4);
-	out.setSpacing(d.spacing(), d.isMetric());
-	std::unique_ptr<MemImage> gradient;
 	try
 	{
-		gradient = MemImage::create(out);
+		// The tissue numbers themselves, smoothed so that boundaries get normals
+		// that vary smoothly along them.
+		SharedImage indices(std::shared_ptr<MemImage>(ImageProcessing::createFloat(*image, 0)));
+		GlImage* smoothed = indices.gl();
+		if (!smoothed)
+			throw std::runtime_error("The gradient of the tissue volume needs the GPU.");
+		GlSmoothingFilter smoothing;
+		smoothing.setKernelSize(9, -1.0);
+		smoothing.compute(*smoothed, *smoothed);
+		auto gradient = std::make_shared<GlImage>(smoothed->dimensions(), 4, Float);
+		gradient->setSpacing(image->spacing(), image->isMetric());
+		GlGradient gradientFilter;
+		gradientFilter.compute(*smoothed, *gradient);
+		m_gradientVolume = std::make_unique<SharedImage>(std::move(gradient));
 	}
-	catch (const std::exception&)
+	catch (const std::runtime_error&)
 	{
 		return false;
 	}
-	auto* g = static_cast<float*>(gradient->data());
-	const Eigen::Vector3d spacing = d.spacing();
-#pragma omp parallel for schedule(static)
-	for (int z = 0; z < s; ++z)
-		for (int y = 0; y < h; ++y)
-			for (int x = 0; x < w; ++x)
-			{
-				const int p[3] = {x, y, z};
-				float* o = g + 4 * at(x, y, z);
-				double magnitude = 0.0;
-				for (int axis = 0; axis < 3; ++axis)
-				{
-					int lo[3] = {x, y, z}, hi[3] = {x, y, z};
-					lo[axis] = std::max(p[axis] - 1, 0);
-					hi[axis] = std::min(p[axis] + 1, dims[axis] - 1);
-					const int steps = hi[axis] - lo[axis];
-					const double value = steps > 0 ? (a[at(hi[0], hi[1], hi[2])] - a[at(lo[0], lo[1], lo[2])]) / (steps * spacing[axis]) : 0.0;
-					o[axis] = static_cast<float>(value);
-					magnitude += value * value;
-				}
-				o[3] = static_cast<float>(std::sqrt(magnitude));
-			}
-	m_gradientVolume = std::move(gradient);
 	Log::log(Log::Info, "", "Ultrasound Simulation: Gradient volume is prepared.");
 	return true;
 }
@@ -637,10 +592,34 @@ void UltrasoundSimulationHybrid::setScatterTextures(std::unique_ptr<SharedImageS
 	removeData();
 }
 
+std::unique_ptr<SharedImageSet> UltrasoundSimulationHybrid::generateRandomTextures(int x, int y, int z) const
+{
+	if (x < 1 || y < 1 || z < 1)
+		throw std::invalid_argument(fmt::format("Scatter textures of {} x {} x {} voxels cannot be made.", x, y, z));
+	auto textures = std::make_unique<SharedImageSet>();
+	GlNoiseFilter noise;
+	for (std::uint32_t seed = 0; seed < 2; ++seed)
+	{
+		const std::vector<float> zeros(static_cast<size_t>(x) * static_cast<size_t>(y) * static_cast<size_t>(z), 0.0f);
+		auto image = std::make_shared<GlImage>(Eigen::Vector3i(x, y, z), 1, Float, zeros.data());
+		noise.setSeed(seed);
+		noise.compute(*image, *image);
+		auto shared = std::make_shared<SharedImage>(std::move(image));
+		shared->setDirtyGl();
+		shared->sync();
+		textures->add(std::move(shared));
+	}
+	return textures;
+}
+
 void UltrasoundSimulationHybrid::removeData()
 {
+	m_rayTracer.reset();
+	m_rayModel.reset();
+	m_scanlineFrame.reset();
 	for (auto& buffer : m_envelopeBuffers)
 		buffer.clear();
+	m_clImageCache.clear();
 	++m_discards;
 }
 
@@ -670,6 +649,19 @@ std::string UltrasoundSimulationHybrid::invalidSetting() const
 	return {};
 }
 
+bool UltrasoundSimulationHybrid::rayTreeFits() const
+{
+	const std::uint64_t rays = static_cast<std::uint64_t>(linesCount) * static_cast<std::uint64_t>(elevationRayCount);
+	if (rays > UINT32_MAX)
+		return false;
+	const std::uint64_t nodes = RayTreeBuffer::capacityFor(static_cast<unsigned>(rays), static_cast<unsigned>(multReflection + 1));
+	if (nodes == 0)
+		return false;
+	const std::uint64_t frame = static_cast<std::uint64_t>(linesCount) * static_cast<std::uint64_t>(axialSamplePoints) * sizeof(float);
+	const std::uint64_t total = Platform::memoryInfo().total.numBytes();
+	return total == 0 || nodes * RayTreeBuffer::bytesPerNode + frame <= total;
+}
+
 void UltrasoundSimulationHybrid::compute()
 {
 	const std::string invalid = invalidSetting();
@@ -679,8 +671,14 @@ void UltrasoundSimulationHybrid::compute()
 		setStatus(InvalidInput);
 		return;
 	}
-	Log::log(Log::Error, logCategory, "The frame formation of the hybrid simulation is not available yet");
-	setStatus(Error);
+	if (!rayTreeFits())
+	{
+		Log::logf(Log::Error, logCategory, "The ray tree of {} x {} rays and {} levels does not fit in memory", linesCount, elevationRayCount,
+		          multReflection + 1);
+		setStatus(OutOfMemoryHost);
+		return;
+	}
+	runSweep();
 }
 
 }    // namespace Talvoren::US

@@ -107,3 +107,22 @@ TEST(ImageProcessing, QuarterTurns)
 	EXPECT_THROW(ImageProcessing::createRotated(*image, 3, 90), std::invalid_argument);
 	EXPECT_THROW(ImageProcessing::createRotated(*image, 2, 90, 1), std::invalid_argument);
 }
+
+TEST(ImageProcessing, FloatCopiesKeepStoredValuesOrNormaliseIntegers)
+{
+	auto bytes = ramp(3, 2, 2);
+	auto same = ImageProcessing::createFloat(*bytes);
+	EXPECT_EQ(same->descriptor().pixelType(), PixelType::Float);
+	EXPECT_EQ(same->dimensions(), bytes->dimensions());
+	EXPECT_EQ(same->channels(), 2);
+	EXPECT_EQ(same->spacing(), bytes->spacing());
+	EXPECT_EQ(same->valueAsDouble(2, 1, 0, 1), 112.0);
+
+	auto scaled = ImageProcessing::createFloat(*bytes, 1);
+	EXPECT_FLOAT_EQ(static_cast<float>(scaled->valueAsDouble(2, 1, 0, 1)), 112.0f / 255.0f);
+
+	TypedImage<std::int16_t> negative(ImageDescriptor(PixelType::Short, 1, 1, 1, 1));
+	negative.at(0, 0, 0, 0) = -32767;
+	EXPECT_FLOAT_EQ(static_cast<float>(ImageProcessing::createFloat(negative, 1)->valueAsDouble(0, 0)), -1.0f);
+	EXPECT_THROW(ImageProcessing::createFloat(*bytes, 2), std::invalid_argument);
+}

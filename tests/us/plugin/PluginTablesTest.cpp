@@ -348,6 +348,7 @@ TEST(PluginTables, TheGpuProgramsTheBuiltCodeNeedsAreServedAndNothingElse)
 		"UltrasoundExtraction.frag",
 		"UltrasoundSimulation.frag",
 		"UltrasoundVolumeSampling.glh",
+		"RayTracing.cl",
 	};
 	Repository_TalvorenUS programs;
 	Resource::addRepository(&programs);

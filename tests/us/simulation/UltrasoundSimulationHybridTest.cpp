@@ -1,4 +1,7 @@
+#include "tests/sdk/gl/GlTest.h"
+
 #include "sdk/core/Log.h"
+#include "sdk/gl/GlImage.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/LabelDataComponent.h"
@@ -12,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -347,6 +351,22 @@ TEST(UltrasoundSimulationHybrid, ComputeRefusesSettingsItCannotSimulate)
 	}
 }
 
+TEST(UltrasoundSimulationHybrid, ComputeRefusesARayTreeTheMemoryCannotHold)
+{
+	auto map = labelMap({1}, {});
+	UltrasoundSimulationHybrid h(map.get(), nullptr);
+	EXPECT_TRUE(h.rayTreeFits());
+	// 2^20 rays with 15 reflection orders: past 32-bit node counts.
+	h.linesCount = 1024;
+	h.elevationRayCount = 1024;
+	h.multReflection = 15;
+	EXPECT_FALSE(h.rayTreeFits());
+	Log::CaptureSink capture(Log::Error);
+	h.compute();
+	EXPECT_EQ(h.status(), Algorithm::OutOfMemoryHost);
+	EXPECT_TRUE(capture.contains(Log::Error, "does not fit in memory"));
+}
+
 TEST(UltrasoundSimulationHybrid, LabelsBecomeTissuesByTheirNames)
 {
 	{
@@ -429,7 +449,11 @@ TEST(UltrasoundSimulationHybrid, CompatibleSelections)
 	EXPECT_TRUE(dynamic_cast<UltrasoundSimulationHybrid*>(created));
 }
 
-TEST(UltrasoundSimulationHybrid, GradientPointsAcrossTheBoundaryPerMillimetreAndIsMadeOnce)
+class UltrasoundSimulationHybridGpu : public Talvoren::Test::GlTest
+{
+};
+
+TEST_F(UltrasoundSimulationHybridGpu, GradientPointsAcrossTheBoundaryPerMillimetreAndIsMadeOnce)
 {
 	// Two halves along x: Water (4) then Bone (13), spacing 2 mm in x.
 	auto set = std::make_unique<SharedImageSet>();
@@ -443,7 +467,10 @@ TEST(UltrasoundSimulationHybrid, GradientPointsAcrossTheBoundaryPerMillimetreAnd
 	set->add(std::shared_ptr<MemImage>(std::move(image)));
 	UltrasoundSimulationHybrid a(set.get(), nullptr);
 	ASSERT_TRUE(a.computeGradient());
-	const MemImage* g = a.gradientVolume();
+	SharedImage* shared = a.gradientVolume();
+	ASSERT_TRUE(shared && shared->gl());
+	EXPECT_EQ(shared->gl()->pixelType(), static_cast<unsigned>(Float));
+	const MemImage* g = shared->mem();
 	ASSERT_TRUE(g);
 	EXPECT_EQ(g->descriptor().channels(), 4);
 	EXPECT_EQ(g->descriptor().spacing(), Eigen::Vector3d(2, 1, 1));
@@ -466,5 +493,109 @@ TEST(UltrasoundSimulationHybrid, GradientPointsAcrossTheBoundaryPerMillimetreAnd
 	EXPECT_GT(peak, 0.75f);
 	EXPECT_EQ(at(0, 1, 1, 0), 0.0f);
 	EXPECT_TRUE(a.computeGradient());
-	EXPECT_EQ(a.gradientVolume(), g);
+	EXPECT_EQ(a.gradientVolume(), shared);
+}
+
+TEST_F(UltrasoundSimulationHybridGpu, ScatterTexturesAreTwoDifferentRepeatableNoiseVolumes)
+{
+	auto map = labelMap({1}, {});
+	UltrasoundSimulationHybrid a(map.get(), nullptr);
+	auto textures = a.generateRandomTextures(8, 6, 4);
+	ASSERT_EQ(textures->size(), 2);
+	auto values = [](SharedImageSet& set, int i) {
+		const MemImage* m = set.mem(i);
+		EXPECT_EQ(m->dimensions(), Eigen::Vector3i(8, 6, 4));
+		EXPECT_EQ(m->descriptor().pixelType(), Float);
+		const auto* v = static_cast<const float*>(m->data());
+		return std::vector<float>(v, v + 8 * 6 * 4);
+	};
+	const std::vector<float> first = values(*textures, 0);
+	EXPECT_NE(values(*textures, 1), first);
+	EXPECT_TRUE(std::all_of(first.begin(), first.end(), [](float v) { return v >= 0.0f && v < 1.0f; }));
+	EXPECT_EQ(values(*a.generateRandomTextures(8, 6, 4), 0), first);
+	EXPECT_THROW(a.generateRandomTextures(0, 6, 4), std::invalid_argument);
+}
+
+TEST(UltrasoundSimulationHybrid, GainGrowsWithDepthFromTheSecondRowOn)
+{
+	auto map = labelMap({1}, {});
+	UltrasoundSimulationHybrid h(map.get(), nullptr);
+	h.linesCount = 2;
+	h.RFNoise = 0.0;
+	std::vector<float> frame(2 * 512, 1.0f);
+	h.TGC(frame.data());
+	EXPECT_EQ(frame[0], 1.0f);
+	EXPECT_EQ(frame[1], 1.0f);
+	EXPECT_NEAR(frame[2], 1.00078154, 1e-6);
+	EXPECT_NEAR(frame[511 * 2 + 1], 1.490646, 1e-5);
+
+	h.TGCScaleFactor = 0.0;
+	std::vector<float> flat(2 * 512, 0.25f);
+	h.TGC(flat.data());
+	EXPECT_EQ(flat, std::vector<float>(2 * 512, 0.25f));
+
+	h.RFNoise = 0.5;
+	std::vector<float> noisy(2 * 512, 0.0f);
+	h.TGC(noisy.data());
+	EXPECT_EQ(noisy[0], 0.0f);
+	EXPECT_EQ(noisy[1], 0.0f);
+	EXPECT_TRUE(std::any_of(noisy.begin() + 2, noisy.end(), [](float v) { return v != 0.0f; }));
+	EXPECT_TRUE(std::all_of(noisy.begin(), noisy.end(), [](float v) { return v >= -0.5f && v < 0.5f; }));
+}
+
+TEST(UltrasoundSimulationHybrid, EnvelopeOfASinusoidIsItsAmplitudeAndItsEdgesAreZero)
+{
+	auto map = labelMap({1}, {});
+	UltrasoundSimulationHybrid h(map.get(), nullptr);
+	// Longer than the 8000 samples a fixed buffer would hold.
+	const unsigned n = 9000;
+	std::vector<double> line(n);
+	for (unsigned i = 0; i < n; ++i)
+		line[i] = std::sin(2.0 * 3.14159265358979 * 0.1 * i);
+	h.envelopeDetectionConv(line.data(), n, 8);
+	for (unsigned i = 0; i < 4; ++i)
+	{
+		EXPECT_EQ(line[i], 0.0);
+		EXPECT_EQ(line[n - 1 - i], 0.0);
+	}
+	for (unsigned i = 4; i < n - 4; ++i)
+		ASSERT_NEAR(line[i], 1.0, 0.1) << i;
+
+	std::vector<double> shortLine = {1, 2, 3};
+	Log::CaptureSink capture(Log::Error);
+	h.envelopeDetectionConv(shortLine.data(), 3, 4);
+	EXPECT_EQ(shortLine, (std::vector<double>{1, 2, 3}));
+	EXPECT_TRUE(capture.contains(Log::Error, "Hilbert transform: Insufficient data."));
+}
+
+TEST(UltrasoundSimulationHybrid, CompressionScalesTheBufferToOneAndLeavesSilenceBlack)
+{
+	auto map = labelMap({1}, {});
+	UltrasoundSimulationHybrid h(map.get(), nullptr);
+	h.rfFrame() = {0.0f, 4.0f, 16.0f, 1.0f};
+	h.logCompress();
+	EXPECT_EQ(h.rfFrame(), (std::vector<float>{0.0f, 0.5f, 1.0f, 0.25f}));
+	h.rfFrame() = {0.0f, 0.0f};
+	h.logCompress();
+	EXPECT_EQ(h.rfFrame(), (std::vector<float>{0.0f, 0.0f}));
+}
+
+TEST(UltrasoundSimulationHybrid, LinearFramesAreEightBitLinesMirroredOnRequest)
+{
+	auto map = labelMap({1}, {});
+	UltrasoundSimulationHybrid h(map.get(), nullptr);
+	h.linesCount = 3;
+	h.axialSamplePoints = 2;
+	h.slice().setWidth(6.0);
+	h.slice().setHeight(4.0);
+	const std::vector<float> lines = {-1.0f, 0.5f, 1.0f, 2.0f, 0.0f, 0.1f};
+	h.scanlinesToFrame(lines.data());
+	const MemImage* image = h.outputFrame()->mem();
+	const auto* p = static_cast<const std::uint8_t*>(image->data());
+	EXPECT_EQ(std::vector<int>(p, p + 6), (std::vector<int>{0, 128, 255, 255, 0, 26}));
+	EXPECT_EQ(image->spacing(), Eigen::Vector3d(2.0, 2.0, 1.0));
+	h.setFlip(false, false, true, false);
+	h.scanlinesToFrame(lines.data());
+	p = static_cast<const std::uint8_t*>(h.outputFrame()->mem()->data());
+	EXPECT_EQ(std::vector<int>(p, p + 6), (std::vector<int>{255, 128, 0, 26, 0, 255}));
 }

@@ -20,6 +20,8 @@ TEST_F(GpuProgramSourcesTest, EverySourceCompiles)
 	{
 		const auto dot = name.rfind('.');
 		const std::string extension = dot == std::string::npos ? "" : name.substr(dot);
+		if (extension == ".cl")
+			continue;    // OpenCL programs: their own tests build them on the OpenCL device
 		std::unique_ptr<GL::Program> program;
 		if (extension == ".glh")
 		{

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+
+namespace Talvoren {
+
+class GlImage;
+
+namespace GL {
+class FilterPass;
+}
+
+/// The gradient of the first channel of a 2D or 3D GPU image, in value per
+/// millimetre along x, y and z (the image's spacing), and its magnitude: four
+/// channels (gx, gy, gz, |g|). Central differences inside, one-sided at the
+/// borders; an axis of one pixel has no gradient.
+class GlGradient
+{
+public:
+	GlGradient();
+	~GlGradient();
+
+	GlGradient(const GlGradient&) = delete;
+	GlGradient& operator=(const GlGradient&) = delete;
+
+	/// `output`: a 4-channel image of the input's size. Needs a current
+	/// OpenGL context; throws std::runtime_error when it cannot run.
+	void compute(GlImage& input, GlImage& output);
+
+private:
+	std::unique_ptr<GL::FilterPass> m_pass;
+};
+
+}    // namespace Talvoren

@@ -1,0 +1,140 @@
+#include "tests/sdk/gl/GlTest.h"
+
+#include "sdk/gl/GlGradient.h"
+#include "sdk/gl/GlImage.h"
+#include "sdk/gl/GlNoiseFilter.h"
+#include "sdk/gl/GlSmoothingFilter.h"
+#include "sdk/lib/PixelType.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+using namespace Talvoren;
+
+namespace {
+
+using Size = Eigen::Vector3i;
+
+std::vector<float> download(const GlImage& image)
+{
+	std::vector<float> values(image.byteSize() / sizeof(float));
+	image.download(values.data());
+	return values;
+}
+
+size_t at(const Size& size, int x, int y, int z)
+{
+	return static_cast<size_t>(x) + static_cast<size_t>(size.x()) * (static_cast<size_t>(y) + static_cast<size_t>(size.y()) * static_cast<size_t>(z));
+}
+
+}    // namespace
+
+class GlFilterTest : public Talvoren::Test::GlTest
+{
+};
+
+TEST_F(GlFilterTest, SmoothingMatchesASeparableGaussianWithClampedBordersInPlace)
+{
+	const Size size(9, 7, 5);
+	std::vector<float> values(static_cast<size_t>(size.prod()), 0.0f);
+	values[at(size, 4, 3, 2)] = 1000.0f;
+	values[at(size, 0, 0, 0)] = 100.0f;    // at a corner: the clamped border keeps its mass inside
+	GlImage image(size, 1, Float, values.data());
+
+	GlSmoothingFilter filter;
+	filter.setKernelSize(9, -1.0);
+	EXPECT_NEAR(filter.sigma(), 1.7, 1e-12);
+	ASSERT_EQ(filter.kernelSize(), 9);
+	filter.compute(image, image);
+	const std::vector<float> smoothed = download(image);
+
+	// The same filter on the CPU, axis by axis.
+	const std::vector<float>& k = filter.kernel();
+	std::vector<float> expected = values;
+	for (int axis = 0; axis < 3; ++axis)
+	{
+		std::vector<float> next(expected.size());
+		for (int z = 0; z < size.z(); ++z)
+			for (int y = 0; y < size.y(); ++y)
+				for (int x = 0; x < size.x(); ++x)
+				{
+					double sum = 0.0;
+					for (int t = -4; t <= 4; ++t)
+					{
+						Size p(x, y, z);
+						p[axis] = std::clamp(p[axis] + t, 0, size[axis] - 1);
+						sum += k[static_cast<size_t>(t + 4)] * expected[at(size, p.x(), p.y(), p.z())];
+					}
+					next[at(size, x, y, z)] = static_cast<float>(sum);
+				}
+		expected = next;
+	}
+	for (size_t i = 0; i < expected.size(); ++i)
+		ASSERT_NEAR(smoothed[i], expected[i], 1e-3) << "voxel " << i;
+	EXPECT_LT(smoothed[at(size, 4, 3, 2)], 1000.0f * k[4] * k[4]);
+}
+
+TEST_F(GlFilterTest, GradientIsPerMillimetreWithItsMagnitude)
+{
+	// f = 2x + 3y - z in pixels, spacing (0.5, 1, 2) mm: (4, 3, -0.5) per mm everywhere, borders included.
+	const Size size(6, 5, 4);
+	std::vector<float> values(static_cast<size_t>(size.prod()));
+	for (int z = 0; z < size.z(); ++z)
+		for (int y = 0; y < size.y(); ++y)
+			for (int x = 0; x < size.x(); ++x)
+				values[at(size, x, y, z)] = static_cast<float>(2 * x + 3 * y - z);
+	GlImage input(size, 1, Float, values.data());
+	input.setSpacing(Eigen::Vector3d(0.5, 1.0, 2.0), true);
+	GlImage output(size, 4, Float);
+	GlGradient gradient;
+	gradient.compute(input, output);
+	const std::vector<float> g = download(output);
+	const float magnitude = std::sqrt(16.0f + 9.0f + 0.25f);
+	for (size_t i = 0; i < values.size(); ++i)
+	{
+		ASSERT_NEAR(g[4 * i + 0], 4.0f, 1e-4) << i;
+		ASSERT_NEAR(g[4 * i + 1], 3.0f, 1e-4) << i;
+		ASSERT_NEAR(g[4 * i + 2], -0.5f, 1e-4) << i;
+		ASSERT_NEAR(g[4 * i + 3], magnitude, 1e-4) << i;
+	}
+
+	// A 2D image has no z gradient; a wrong output is refused.
+	GlImage plane(Size(6, 5, 1), 1, Float, values.data());
+	GlImage planeOut(Size(6, 5, 1), 4, Float);
+	gradient.compute(plane, planeOut);
+	EXPECT_EQ(download(planeOut)[2], 0.0f);
+	GlImage oneChannel(size, 1, Float);
+	EXPECT_THROW(gradient.compute(input, oneChannel), std::runtime_error);
+	GlImage smaller(Size(3, 5, 4), 4, Float);
+	EXPECT_THROW(gradient.compute(input, smaller), std::runtime_error);
+}
+
+TEST_F(GlFilterTest, NoiseIsUniformAndRepeatsWithItsSeed)
+{
+	const Size size(16, 16, 16);
+	auto noise = [&](std::uint32_t seed) {
+		GlImage image(size, 1, Float, std::vector<float>(static_cast<size_t>(size.prod()), 0.0f).data());
+		GlNoiseFilter filter;
+		filter.setSeed(seed);
+		filter.compute(image, image);
+		return download(image);
+	};
+	const std::vector<float> a = noise(7);
+	EXPECT_EQ(noise(7), a);
+	const std::vector<float> b = noise(8);
+	EXPECT_NE(b, a);
+	double sum = 0.0;
+	int equalNeighbours = 0;
+	for (size_t i = 0; i < a.size(); ++i)
+	{
+		ASSERT_GE(a[i], 0.0f);
+		ASSERT_LT(a[i], 1.0f);
+		sum += a[i];
+		equalNeighbours += i > 0 && a[i] == a[i - 1];
+	}
+	EXPECT_NEAR(sum / static_cast<double>(a.size()), 0.5, 0.02);
+	EXPECT_LT(equalNeighbours, 3);
+}
