@@ -2,7 +2,6 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/display/GlView.h"
-#include "sdk/gl/ContextManager.h"
 #include "sdk/gl/DpiScale.h"
 #include "sdk/gl/FixedFunctionPipeline.h"
 #include "sdk/gl/Framebuffer.h"
@@ -37,19 +36,7 @@ bool finiteSpacing(const ImageDescriptor& d) { return d.spacing().allFinite() &&
 
 GlUltrasoundRuler::GlUltrasoundRuler() = default;
 
-GlUltrasoundRuler::~GlUltrasoundRuler()
-{
-	// Label images and buffers belong to the context that drew.
-	if (m_context && !GL::ContextManager::ensureCurrentForRelease())
-	{
-		for (auto& entry : m_labels)
-			(void)entry.second.release();
-		(void)m_framebuffer.release();
-		(void)m_square.release();
-		(void)m_lines.release();
-		(void)m_text.release();
-	}
-}
+GlUltrasoundRuler::~GlUltrasoundRuler() = default;
 
 bool GlUltrasoundRuler::circular() const { return m_geometry && m_geometry->isCircular(); }
 
@@ -66,7 +53,16 @@ void GlUltrasoundRuler::setSweep(const UltrasoundSweep* sweep)
 	// Frames carry no components of their own here: the sweep's metadata speaks for them.
 	const auto* metadata = sweep->components().get<UltrasoundMetadata>();
 	updateFromMetaData(metadata);
-	std::unique_ptr<FrameGeometry> geometry = sweep->frameGeometry(CoordinateSystem::Image);
+	std::unique_ptr<FrameGeometry> geometry;
+	try
+	{
+		geometry = sweep->frameGeometry(CoordinateSystem::Image);
+	}
+	catch (const std::exception& e)
+	{
+		Log::logf(Log::Warning, "GlUltrasoundRuler", "The ruler cannot be placed: {}", e.what());
+		return;
+	}
 	const ImageDescriptor descriptor = sweep->img(-1)->descriptor();
 	if (metadata && !metadata->scanConverted && geometry->isConvex() &&
 	    std::abs(descriptor.height() * descriptor.spacing().y() - metadata->depth()) < 0.5)
@@ -292,9 +288,7 @@ void GlUltrasoundRuler::draw(const GlView& view)
 	void* context = eglGetCurrentContext();
 	if (m_context != context || !m_lines)
 	{
-		// Made for this context; what another context made cannot be used here.
-		for (auto& entry : m_labels)
-			(void)entry.second.release();
+		// Framebuffers and vertex arrays belong to the context that made them.
 		m_labels.clear();
 		m_framebuffer = std::make_unique<GL::Framebuffer>();
 		m_square = std::make_unique<GL::VertexBuffer>(GL_STATIC_DRAW);
