@@ -11,6 +11,7 @@
 #include "sdk/gl/TextRenderer.h"
 #include "sdk/gl/VertexBuffer.h"
 #include "sdk/gl/ViewState.h"
+#include "us/display/SweepDisplayOptions.h"
 #include "us/sweep/FrameGeometry.h"
 #include "us/sweep/FrameGeometryLinear.h"
 #include "us/sweep/FrameGeometryUtils.h"
@@ -36,17 +37,25 @@ bool finiteSpacing(const ImageDescriptor& d) { return d.spacing().allFinite() &&
 
 GlUltrasoundRuler::GlUltrasoundRuler() = default;
 
-GlUltrasoundRuler::~GlUltrasoundRuler() = default;
+GlUltrasoundRuler::~GlUltrasoundRuler()
+{
+	if (m_sweepDeleted)
+		m_sweepDeleted->disconnect();
+}
 
 bool GlUltrasoundRuler::circular() const { return m_geometry && m_geometry->isCircular(); }
 
 void GlUltrasoundRuler::setSweep(const UltrasoundSweep* sweep)
 {
+	if (m_sweepDeleted)
+		m_sweepDeleted->disconnect();
+	m_sweepDeleted.reset();
 	if (!sweep || sweep->size() == 0 || !sweep->img(-1))
 	{
 		m_framePose.setIdentity();
 		m_descriptor.reset();
 		m_geometry.reset();
+		m_displayOptions = nullptr;
 		return;
 	}
 	m_framePose = sweep->matrix();
@@ -74,6 +83,10 @@ void GlUltrasoundRuler::setSweep(const UltrasoundSweep* sweep)
 		geometry = std::move(linear);
 	}
 	setImageWithGeometry(descriptor, std::move(geometry));
+	m_displayOptions = sweep->components().get<SweepDisplayOptions>();
+	if (m_displayOptions)
+		// The options live in the sweep; the ruler keeps only its own copies beyond it.
+		m_sweepDeleted = const_cast<UltrasoundSweep*>(sweep)->deleted.connect([this](Data*) { m_displayOptions = nullptr; });
 }
 
 void GlUltrasoundRuler::setImageWithGeometry(const ImageDescriptor& descriptor, std::unique_ptr<FrameGeometry> geometry)
@@ -279,6 +292,8 @@ void GlUltrasoundRuler::drawLines(const std::vector<Eigen::Vector3d>& vertices, 
 void GlUltrasoundRuler::draw(const GlView& view)
 {
 	if (!visible() || !m_descriptor || !m_geometry || !m_descriptor->isMetric() || !finiteSpacing(*m_descriptor))
+		return;
+	if (m_displayOptions && !m_displayOptions->showInMPR && view.type() == GlView::Mpr)
 		return;
 	if (GL::dpiScale() != m_cachedDpiScale)
 	{
