@@ -64,13 +64,21 @@ public:
 	/// The first component with the id, or null.
 	DataComponentBase* get(std::string_view id) const;
 
-	/// The component of type T, appending a default-constructed one (with the
-	/// change signal) when there is none.
+	/// The component of type T, appending a new one (with the change signal)
+	/// when there is none. A type that names the kind of data it is made from
+	/// (`T::OwnerType`, with a constructor `T(const OwnerType&)`) is made from
+	/// the list's owner when the owner is of that kind; otherwise, and for
+	/// other types, it is default-constructed.
 	template <typename T>
 	T& getOrCreate()
 	{
 		if (T* existing = get<T>())
 			return *existing;
+		if constexpr (requires { typename T::OwnerType; })
+		{
+			if (const auto* owner = dynamic_cast<const typename T::OwnerType*>(m_owner))
+				return *static_cast<T*>(append(std::make_unique<T>(*owner)));
+		}
 		return *static_cast<T*>(append(std::make_unique<T>()));
 	}
 

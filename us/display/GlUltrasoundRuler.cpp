@@ -2,7 +2,6 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/display/GlView.h"
-#include "sdk/gl/ContextManager.h"
 #include "sdk/gl/DpiScale.h"
 #include "sdk/gl/FixedFunctionPipeline.h"
 #include "sdk/gl/Framebuffer.h"
@@ -12,6 +11,7 @@
 #include "sdk/gl/TextRenderer.h"
 #include "sdk/gl/VertexBuffer.h"
 #include "sdk/gl/ViewState.h"
+#include "us/display/SweepDisplayOptions.h"
 #include "us/sweep/FrameGeometry.h"
 #include "us/sweep/FrameGeometryLinear.h"
 #include "us/sweep/FrameGeometryUtils.h"
@@ -39,34 +39,39 @@ GlUltrasoundRuler::GlUltrasoundRuler() = default;
 
 GlUltrasoundRuler::~GlUltrasoundRuler()
 {
-	// Label images and buffers belong to the context that drew.
-	if (m_context && !GL::ContextManager::ensureCurrentForRelease())
-	{
-		for (auto& entry : m_labels)
-			(void)entry.second.release();
-		(void)m_framebuffer.release();
-		(void)m_square.release();
-		(void)m_lines.release();
-		(void)m_text.release();
-	}
+	if (m_sweepDeleted)
+		m_sweepDeleted->disconnect();
 }
 
 bool GlUltrasoundRuler::circular() const { return m_geometry && m_geometry->isCircular(); }
 
 void GlUltrasoundRuler::setSweep(const UltrasoundSweep* sweep)
 {
+	if (m_sweepDeleted)
+		m_sweepDeleted->disconnect();
+	m_sweepDeleted.reset();
 	if (!sweep || sweep->size() == 0 || !sweep->img(-1))
 	{
 		m_framePose.setIdentity();
 		m_descriptor.reset();
 		m_geometry.reset();
+		m_displayOptions = nullptr;
 		return;
 	}
 	m_framePose = sweep->matrix();
 	// Frames carry no components of their own here: the sweep's metadata speaks for them.
 	const auto* metadata = sweep->components().get<UltrasoundMetadata>();
 	updateFromMetaData(metadata);
-	std::unique_ptr<FrameGeometry> geometry = sweep->frameGeometry(CoordinateSystem::Image);
+	std::unique_ptr<FrameGeometry> geometry;
+	try
+	{
+		geometry = sweep->frameGeometry(CoordinateSystem::Image);
+	}
+	catch (const std::exception& e)
+	{
+		Log::logf(Log::Warning, "GlUltrasoundRuler", "The ruler cannot be placed: {}", e.what());
+		return;
+	}
 	const ImageDescriptor descriptor = sweep->img(-1)->descriptor();
 	if (metadata && !metadata->scanConverted && geometry->isConvex() &&
 	    std::abs(descriptor.height() * descriptor.spacing().y() - metadata->depth()) < 0.5)
@@ -78,6 +83,10 @@ void GlUltrasoundRuler::setSweep(const UltrasoundSweep* sweep)
 		geometry = std::move(linear);
 	}
 	setImageWithGeometry(descriptor, std::move(geometry));
+	m_displayOptions = sweep->components().get<SweepDisplayOptions>();
+	if (m_displayOptions)
+		// The options live in the sweep; the ruler keeps only its own copies beyond it.
+		m_sweepDeleted = const_cast<UltrasoundSweep*>(sweep)->deleted.connect([this](Data*) { m_displayOptions = nullptr; });
 }
 
 void GlUltrasoundRuler::setImageWithGeometry(const ImageDescriptor& descriptor, std::unique_ptr<FrameGeometry> geometry)
@@ -284,6 +293,8 @@ void GlUltrasoundRuler::draw(const GlView& view)
 {
 	if (!visible() || !m_descriptor || !m_geometry || !m_descriptor->isMetric() || !finiteSpacing(*m_descriptor))
 		return;
+	if (m_displayOptions && !m_displayOptions->showInMPR && view.type() == GlView::Mpr)
+		return;
 	if (GL::dpiScale() != m_cachedDpiScale)
 	{
 		m_labels.clear();
@@ -292,9 +303,7 @@ void GlUltrasoundRuler::draw(const GlView& view)
 	void* context = eglGetCurrentContext();
 	if (m_context != context || !m_lines)
 	{
-		// Made for this context; what another context made cannot be used here.
-		for (auto& entry : m_labels)
-			(void)entry.second.release();
+		// Framebuffers and vertex arrays belong to the context that made them.
 		m_labels.clear();
 		m_framebuffer = std::make_unique<GL::Framebuffer>();
 		m_square = std::make_unique<GL::VertexBuffer>(GL_STATIC_DRAW);

@@ -12,6 +12,7 @@
 
 namespace Talvoren {
 class GlImage;
+class SignalConnection;
 namespace GL {
 class Framebuffer;
 class TextRenderer;
@@ -23,6 +24,7 @@ struct ViewState;
 namespace Talvoren::US {
 
 class FrameGeometry;
+class SweepDisplayOptions;
 class UltrasoundMetadata;
 class UltrasoundSweep;
 
@@ -59,8 +61,10 @@ public:
 	GlUltrasoundRuler();
 	~GlUltrasoundRuler() override;
 
-	/// Pose, metadata, geometry and descriptor of the sweep's focus frame;
-	/// null or an empty sweep leaves the ruler without a descriptor.
+	/// Pose, metadata, geometry and descriptor of the sweep's focus frame,
+	/// and its display options (read, never made); null or an empty sweep
+	/// leaves the ruler without a descriptor. The options are forgotten when
+	/// the sweep is deleted.
 	void setSweep(const UltrasoundSweep* sweep);
 	/// Places the ruler for the image and geometry; null changes nothing, and
 	/// so does a geometry and descriptor equal to the ones it has. A geometry
@@ -131,6 +135,9 @@ private:
 
 	std::unique_ptr<ImageDescriptor> m_descriptor;
 	std::unique_ptr<FrameGeometry> m_geometry;
+	/// Consulted for `showInMPR`; not owned.
+	const SweepDisplayOptions* m_displayOptions = nullptr;
+	std::shared_ptr<SignalConnection> m_sweepDeleted;
 	Eigen::Matrix4d m_framePose = Eigen::Matrix4d::Identity();
 	std::vector<double> m_focalDepths;
 	Eigen::Vector4d m_color{1, 1, 1, 1};

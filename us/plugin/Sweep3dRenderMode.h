@@ -7,7 +7,9 @@ enum class Sweep3dRenderMode : int
 {
 	Simple = 0,
 	MaskZeroPixels = 1,
-	TransferFunction = 2
+	TransferFunction = 2,
+	/// The name the sweep display uses for the transfer-function mode.
+	Fancy = TransferFunction
 };
 
 }    // namespace Talvoren::US

@@ -5,6 +5,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/gl/DpiScale.h"
 #include "us/display/GlUltrasoundRuler.h"
+#include "us/display/SweepDisplayOptions.h"
 #include "us/sweep/FrameGeometryCircular.h"
 #include "us/sweep/FrameGeometryConvex.h"
 #include "us/sweep/FrameGeometryLinear.h"
@@ -423,4 +424,31 @@ TEST_F(RulerPictureTest, ViewFromTheFramesSideShowsTheScaleButNoFrameMarks)
 		}
 	EXPECT_GT(red, 50) << "ticks and numbers";
 	EXPECT_EQ(green, 0) << "focal depth, orientation and region belong to the frame's own plane";
+}
+
+TEST_F(RulerPictureTest, SweepsDisplayOptionsHideTheRulerInMprViewsOnly)
+{
+	auto sweep = US::Test::makeSweep(1, 20, 80, Eigen::Vector3d(0.4, 0.4, 1.0));
+	sweep->setFrameGeometry(fan());
+	sweep->components().getOrCreate<SweepDisplayOptions>().showInMPR = false;
+	ruler.setSweep(sweep.get());
+	auto anythingRed = [&] {
+		const QImage picture = plane.picture();
+		for (int y = 0; y < picture.height(); ++y)
+			for (int x = 0; x < picture.width(); ++x)
+				if (qRed(picture.pixel(x, y)) > 30)
+					return true;
+		return false;
+	};
+	EXPECT_FALSE(anythingRed()) << "hidden in MPR views";
+	plane.view.glView().setType(GlView::FrameView);
+	EXPECT_TRUE(anythingRed()) << "the frame view shows it";
+	plane.view.glView().setType(GlView::Mpr);
+	sweep->components().get<SweepDisplayOptions>()->showInMPR = true;
+	EXPECT_TRUE(anythingRed());
+
+	// The options go with their sweep; the ruler keeps what it measured.
+	sweep->components().get<SweepDisplayOptions>()->showInMPR = false;
+	sweep.reset();
+	EXPECT_TRUE(anythingRed());
 }
