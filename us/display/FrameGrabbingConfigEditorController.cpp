@@ -10,6 +10,7 @@
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "us/display/FrameGrabbingConfigEditorAlgorithm.h"
+#include "us/display/InteractiveFanAnnotation.h"
 
 #include <QDoubleSpinBox>
 #include <QHBoxLayout>
@@ -63,6 +64,8 @@ FrameGrabbingConfigEditorController::~FrameGrabbingConfigEditorController()
 	{
 		if (m_box)
 			v->removeObject(m_box.get());
+		if (m_fan)
+			v->removeObject(m_fan.get());
 	}
 }
 
@@ -131,10 +134,38 @@ void FrameGrabbingConfigEditorController::onFocusChanged()
 	if (focus < 0 || !presets.geometry(focus))
 		return;
 	m_depth->setValue(presets.depth(focus));
+	const FrameGeometry& geometry = *presets.geometry(focus);
+	try
+	{
+		if (m_fan)
+			m_fan->gl()->updatePoints(geometry);
+		else
+		{
+			auto fan = std::make_unique<InteractiveFanAnnotation>(new GlFanGeometry(geometry));
+			fan->manipulator()->setEnabled(true);
+			fan->gl()->showControlPoints(true);
+			fan->manipulator()->addListener(this);
+			if (GlView* v = view())
+				v->addObject(fan.get());
+			m_fan = std::move(fan);
+		}
+	}
+	catch (const std::exception& e)
+	{
+		// A fan in pixels of no known image cannot be drawn; the depth is still edited.
+		Log::logf(Log::Warning, "FrameGrabbingConfigEditor", "The fan of preset '{}' cannot be shown: {}", presets.name(focus), e.what());
+	}
 	updateDisplay();
 }
 
-void FrameGrabbingConfigEditorController::onManipulatorEvent(Manipulator*, void*) {}
+void FrameGrabbingConfigEditorController::onManipulatorEvent(Manipulator* manipulator, void*)
+{
+	if (!m_fan || manipulator != m_fan->manipulator())
+		return;
+	std::unique_ptr<FrameGeometry> edited = m_fan->gl()->geometry().clone();
+	m_fan->gl()->updatePoints(*edited);
+	m_algorithm.presets().setPreset(m_algorithm.input().focus(), std::move(edited), m_depth->value());
+}
 
 void FrameGrabbingConfigEditorController::onVisibleDataChanged(const DataList& visible)
 {
@@ -143,6 +174,8 @@ void FrameGrabbingConfigEditorController::onVisibleDataChanged(const DataList& v
 		shown = shown || visible[i] == &m_algorithm.input();
 	if (m_box)
 		m_box->setVisible(shown);
+	if (m_fan)
+		m_fan->setVisible(shown);
 }
 
 void FrameGrabbingConfigEditorController::onExport()

@@ -23,11 +23,13 @@ class SignalConnection;
 namespace Talvoren::US {
 
 class FrameGrabbingConfigEditorAlgorithm;
+class InteractiveFanAnnotation;
 
 /// The panel of the frame-grabbing presets editor: the focused image of the
 /// presets' image set stands for its preset, whose depth the panel edits;
-/// a box in the first 2D view is the templates' crop rectangle, and the
-/// presets are exported as a new image set for another speed of sound.
+/// its fan is edited in the first 2D view, a box there is the templates'
+/// crop rectangle, and the presets are exported as a new image set for
+/// another speed of sound.
 class FrameGrabbingConfigEditorController : public QWidget, public AlgorithmController, public ManipulatorListener
 {
 	Q_OBJECT
@@ -50,6 +52,8 @@ public:
 	QPushButton* exportButton() const { return m_export; }
 	QLabel* speedOfSoundLabel() const { return m_speedOfSoundLabel; }
 	Interactive<GlBox, BoxAnnotationManipulator>* boxAnnotation() const { return m_box.get(); }
+	/// The fan of the focused preset, once a preset with a fan had the focus.
+	InteractiveFanAnnotation* fanAnnotation() const { return m_fan.get(); }
 
 public slots:
 	void onExport();
@@ -61,6 +65,7 @@ private:
 
 	FrameGrabbingConfigEditorAlgorithm& m_algorithm;
 	std::unique_ptr<Interactive<GlBox, BoxAnnotationManipulator>> m_box;
+	std::unique_ptr<InteractiveFanAnnotation> m_fan;
 	std::shared_ptr<SignalConnection> m_focusConnection;
 	QLabel* m_speedOfSoundLabel = nullptr;
 	QDoubleSpinBox* m_newSpeedOfSound = nullptr;

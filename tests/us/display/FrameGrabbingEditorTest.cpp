@@ -10,6 +10,8 @@
 #include "tests/us/display/PresetsFixtures.h"
 #include "us/display/FrameGrabbingConfigEditorAlgorithm.h"
 #include "us/display/FrameGrabbingConfigEditorController.h"
+#include "us/display/InteractiveFanAnnotation.h"
+#include "us/sweep/FrameGeometryLinear.h"
 
 #include <QDoubleSpinBox>
 #include <QLabel>
@@ -166,4 +168,33 @@ TEST_F(FrameGrabbingEditorTest, ExportRescalesTheDepthsAndTruncatesTheBox)
 	EXPECT_EQ(presets.roi().bottomRight, Eigen::Vector2i(29, 11));
 	EXPECT_EQ(editor.panel->speedOfSoundLabel()->text(), "Current Speed of Sound: 1540m/s") << "the label keeps the old value";
 	EXPECT_EQ(editor.algorithm->presets().speedOfSound(), 3080.0);
+}
+
+TEST_F(FrameGrabbingEditorTest, AFanDragIsStoredIntoTheFocusedPreset)
+{
+	Editor editor;
+	InteractiveFanAnnotation* fan = editor.panel->fanAnnotation();
+	ASSERT_NE(fan, nullptr) << "the focused preset's fan is shown from the start";
+	EXPECT_TRUE(fan->manipulator()->enabled());
+	EXPECT_TRUE(fan->gl()->controlPointsShown());
+	focus(*editor.set, 1);
+	EXPECT_EQ(editor.panel->fanAnnotation(), fan) << "one fan follows the focus";
+	ASSERT_NE(fan->gl()->geometry().asLinear(), nullptr);
+	EXPECT_NEAR(fan->gl()->geometry().asLinear()->width(), 60.0, 1e-9) << "1 mm pixels";
+
+	int changed = -1;
+	editor.algorithm->presets().presetChanged.connect([&](int i) { changed = i; });
+	// What the fan's editor does during a drag: change the fan's copy, then tell its listeners.
+	fan->gl()->geometry().asLinear()->setWidth(52.0);
+	fan->manipulator()->notifyListeners();
+	EXPECT_EQ(changed, 1);
+	const FrameGeometry* stored = editor.algorithm->presets().geometry(1);
+	ASSERT_NE(stored, nullptr);
+	ASSERT_NE(stored->asLinear(), nullptr);
+	EXPECT_NEAR(stored->asLinear()->width(), 52.0, 1e-9);
+	EXPECT_EQ(editor.algorithm->presets().name(1), "Depth 60mm");
+	EXPECT_NEAR(editor.algorithm->presets().geometry(0)->asLinear()->width(), 40.0, 1e-9) << "the other preset keeps its fan";
+
+	editor.panel->onVisibleDataChanged(DataList());
+	EXPECT_FALSE(fan->visible());
 }
