@@ -126,7 +126,8 @@ GrabbedClip::GrabbedClip(const Settings& settings)
 std::unique_ptr<US::FrameGeometry> GrabbedClip::fanGeometry() const
 {
 	const ConvexProbe& probe = m_recording.probe();
-	const ImageDescriptor descriptor(UByte, screenWidth, screenHeight, 1, 3);
+	ImageDescriptor descriptor(UByte, screenWidth, screenHeight, 1, 3);
+	descriptor.setSpacing(Eigen::Vector3d(probe.pixelSpacing(), probe.pixelSpacing(), 1.0), true);
 	const Properties t = truth();
 	const Eigen::Vector4i r = fanRectangle();
 	std::unique_ptr<US::FrameGeometry> g;
