@@ -3,7 +3,9 @@
 // compared), over the whole screen and over a depth label of 240 x 48
 // pixels, in frames/s (the video rate, 30 frames/s, is the figure to reach)
 // and matches/s; beside it in the same run a memcmp of the same regions of
-// the 10 templates, the least any comparison costs.
+// 10 templates equal to the frame (so that every byte is read), the least
+// any comparison of those regions costs. `match` reads every fifth row
+// (its parameter 0.2), memcmp every row.
 #include "sdk/lib/ImageTemplate.h"
 #include "sdk/lib/TypedImage.h"
 #include "us/display/FrameGrabbingPresets.h"
@@ -59,9 +61,10 @@ BENCHMARK(BM_MatchAgainstTenTemplates)->Arg(0)->Arg(1)->Unit(benchmark::kMillise
 void BM_MemcmpOfTheSameRegions(benchmark::State& state)
 {
 	const Eigen::Vector4i box = region(state);
+	// Templates equal to the frame, so that memcmp reads every byte as a match must.
 	std::unique_ptr<MemImage> templates[kTemplates];
 	for (int k = 0; k < kTemplates; ++k)
-		templates[k] = screen(k + 1);
+		templates[k] = screen(0);
 	const auto frame = screen(0);
 	const std::size_t rowBytes = static_cast<std::size_t>(box[2] - box[0]) * 3;
 	for (auto _ : state)
