@@ -315,6 +315,18 @@ double FrameGrabbingPresets::estimateDepth(const FrameGeometry* g) const
 void FrameGrabbingPresets::load(const std::string& path)
 {
 	m_file = path;
+	// A presets block may name a file whose block names it again.
+	if (std::find(m_loading.begin(), m_loading.end(), path) != m_loading.end() || m_loading.size() >= 8)
+	{
+		Log::log(Log::Error, "FrameGrabbingController", "Error in loading '" + path + "': the presets files name each other");
+		return;
+	}
+	m_loading.push_back(path);
+	struct Done
+	{
+		std::vector<std::string>& loading;
+		~Done() { loading.pop_back(); }
+	} done{m_loading};
 	TalvorenFileIoAlgorithm reader;
 	reader.setLocation(path);
 	reader.compute();
@@ -325,9 +337,10 @@ void FrameGrabbingPresets::load(const std::string& path)
 	}
 	OwningDataList data = reader.takeOutput();
 	const std::unique_ptr<SharedImageSet> images = data.extractFirstImage();
-	if (!images)
+	// A file of another kind leaves the presets as they are.
+	if (!images || !images->components().get<FrameGrabbingConfigComponent>())
 	{
-		Log::log(Log::Error, "FrameGrabbingController", "Error in loading '" + path + "': the file holds no image set");
+		Log::log(Log::Error, "FrameGrabbingController", "Error in loading '" + path + "': the file holds no frame-grabbing presets");
 		return;
 	}
 	load(images.get());

@@ -106,7 +106,8 @@ public:
 	/// The depth (mm) the presets suggest for a fan.
 	double estimateDepth(const FrameGeometry* geometry) const;
 
-	/// Reads a presets file; logs and changes nothing when it cannot be read.
+	/// Reads a presets file; logs and changes nothing when it cannot be read,
+	/// holds no presets, or is one of the files being read already.
 	void load(const std::string& path);
 	void load(const SharedImageSet* images);
 	/// The presets as an image set: what a presets file holds.
@@ -143,6 +144,8 @@ private:
 	double m_matchThreshold = 0.99;
 	std::string m_file;
 	double m_speedOfSound = 1540.0;
+	/// The presets files being read, outermost first.
+	std::vector<std::string> m_loading;
 };
 
 }    // namespace Talvoren::US

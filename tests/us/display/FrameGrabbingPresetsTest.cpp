@@ -430,6 +430,25 @@ TEST(FrameGrabbingPresets, ThePresetsFile)
 	EXPECT_EQ(loaded.size(), 3);
 	EXPECT_EQ(loaded.numTemplates(), 2);
 
+	// A data file of another kind, and files that name each other, change nothing.
+	log.clear();
+	SharedImageSet plain;
+	plain.add(std::shared_ptr<MemImage>(screen(0)));
+	ASSERT_TRUE(TalvorenFile(dir / "plain.tvf").save(plain));
+	loaded.load((dir / "plain.tvf").string());
+	EXPECT_TRUE(log.contains(Log::Error, "holds no frame-grabbing presets"));
+	EXPECT_EQ(loaded.size(), 3);
+	auto looped = presets.toSis();
+	auto block = std::make_unique<Properties>(*looped->components().get<FrameGrabbingConfigComponent>()->properties());
+	block->setParam("file", (dir / "looped.tvf").string());
+	looped->components().get<FrameGrabbingConfigComponent>()->setProperties(std::move(block));
+	ASSERT_TRUE(TalvorenFile(dir / "looped.tvf").save(*looped));
+	log.clear();
+	FrameGrabbingPresets fromLoop;
+	fromLoop.load((dir / "looped.tvf").string());
+	EXPECT_TRUE(log.contains(Log::Error, "the presets files name each other"));
+	EXPECT_EQ(fromLoop.size(), 3);
+
 	// A file that cannot be written.
 	log.clear();
 	EXPECT_FALSE(presets.save((dir / "no-such-folder" / "p.tvf").string()));
