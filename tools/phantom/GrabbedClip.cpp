@@ -5,6 +5,9 @@
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
 #include "us/sweep/FrameGeometry.h"
+#include "us/sweep/FrameGeometryConvex.h"
+#include "us/sweep/FrameGeometryLinear.h"
+#include "us/sweep/FrameGeometrySector.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <Eigen/LU>
@@ -53,7 +56,48 @@ void text(std::vector<std::uint8_t>& rgb, int x0, int y0, int characters)
 					put(rgb, x0 + c * 11 + x, y0 + y, 190, 190, 190);
 }
 
+// Digits of the depth label, 3 × 5 cells each drawn as 3 × 3 pixels, rows top down.
+constexpr const char* digitRows[10][5] = {
+	{"###", "#.#", "#.#", "#.#", "###"}, {".#.", "##.", ".#.", ".#.", "###"}, {"###", "..#", "###", "#..", "###"},
+	{"###", "..#", "###", "..#", "###"}, {"#.#", "#.#", "###", "..#", "..#"}, {"###", "#..", "###", "..#", "###"},
+	{"###", "#..", "###", "#.#", "###"}, {"###", "..#", "..#", "..#", "..#"}, {"###", "#.#", "###", "#.#", "###"},
+	{"###", "#.#", "###", "..#", "###"}};
+constexpr int depthLabelX = 700;
+constexpr int depthLabelY = 52;
+constexpr int depthLabelDigits = 3;
+
 }    // namespace
+
+Eigen::Vector4i GrabbedClip::depthLabelBox()
+{
+	return {depthLabelX, depthLabelY, depthLabelX + depthLabelDigits * 12, depthLabelY + 15};
+}
+
+void GrabbedClip::drawDepth(std::vector<std::uint8_t>& rgb) const
+{
+	if (m_settings.depth <= 0.0)
+		return;
+	const std::string digits = std::to_string(static_cast<int>(std::lround(m_settings.depth)) % 1000);
+	const int first = depthLabelDigits - static_cast<int>(digits.size());
+	for (std::size_t d = 0; d < digits.size(); ++d)
+		for (int row = 0; row < 5; ++row)
+			for (int column = 0; column < 3; ++column)
+				if (digitRows[digits[d] - '0'][row][column] == '#')
+					for (int y = 0; y < 3; ++y)
+						for (int x = 0; x < 3; ++x)
+							put(rgb, depthLabelX + (first + static_cast<int>(d)) * 12 + column * 3 + x, depthLabelY + row * 3 + y, 230, 230, 230);
+	// The ruler: the fan's height stands for the depth.
+	const Eigen::Vector4i r = fanRectangle();
+	const int x = std::max(r[0] - 12, 0);
+	for (int y = r[1]; y < r[1] + r[3]; ++y)
+		put(rgb, x, y, 200, 200, 200);
+	for (double mm = 0.0; mm <= m_settings.depth; mm += 10.0)
+	{
+		const int y = r[1] + static_cast<int>(std::lround(mm / m_settings.depth * (r[3] - 1)));
+		for (int i = 1; i <= 5; ++i)
+			put(rgb, std::max(x - i, 0), y, 200, 200, 200);
+	}
+}
 
 GrabbedClip::GrabbedClip(const Settings& settings)
 	: m_settings(settings)
@@ -77,6 +121,52 @@ GrabbedClip::GrabbedClip(const Settings& settings)
 		for (int r = 0; r < repeats; ++r)
 			m_grabs.push_back({f, -1});
 	}
+}
+
+std::unique_ptr<US::FrameGeometry> GrabbedClip::fanGeometry() const
+{
+	const ConvexProbe& probe = m_recording.probe();
+	ImageDescriptor descriptor(UByte, screenWidth, screenHeight, 1, 3);
+	descriptor.setSpacing(Eigen::Vector3d(probe.pixelSpacing(), probe.pixelSpacing(), 1.0), true);
+	const Properties t = truth();
+	const Eigen::Vector4i r = fanRectangle();
+	std::unique_ptr<US::FrameGeometry> g;
+	switch (m_settings.probe)
+	{
+	case Settings::Probe::Linear:
+	{
+		auto linear = std::make_unique<US::FrameGeometryLinear>(US::CoordinateSystem::Pixel);
+		linear->setWidth(r[2]);
+		linear->setDepth(r[3]);
+		linear->setOffset(Eigen::Vector2d(r[0] + 0.5 * (r[2] - 1), r[1]));
+		g = std::move(linear);
+		break;
+	}
+	case Settings::Probe::Sector:
+	{
+		auto sector = std::make_unique<US::FrameGeometrySector>(US::CoordinateSystem::Pixel);
+		sector->setShortRadius(sectorShortRadius);
+		sector->setLongRadius(sectorLongRadius);
+		sector->setOpeningAngle(sectorAngle);
+		sector->setBottomCurvature(1.0);
+		sector->setOffset(Eigen::Vector2d(sectorApexX, sectorApexY + sectorShortRadius));
+		g = std::move(sector);
+		break;
+	}
+	case Settings::Probe::Convex:
+	{
+		const Eigen::Vector2d apex = t.param<Eigen::Vector2d>("fanApex", Eigen::Vector2d::Zero());
+		auto convex = std::make_unique<US::FrameGeometryConvex>(US::CoordinateSystem::Pixel);
+		convex->setShortRadius(probe.shortRadius() / probe.pixelSpacing());
+		convex->setLongRadius(probe.longRadius() / probe.pixelSpacing());
+		convex->setOpeningAngle(probe.openingAngle());
+		convex->setOffset(apex + Eigen::Vector2d(0.0, convex->shortRadius()));
+		g = std::move(convex);
+		break;
+	}
+	}
+	g->setImgDesc(descriptor);
+	return g;
 }
 
 Eigen::Vector2i GrabbedClip::fanOrigin() const
@@ -189,6 +279,7 @@ std::vector<std::uint8_t> GrabbedClip::screen(int scannerFrame) const
 	text(rgb, 20, 20, 24);
 	text(rgb, 560, 20, 18);
 	text(rgb, 20, 560, 30);
+	drawDepth(rgb);
 	// The scanner's green trace (a static ECG line) below the fan.
 	for (int x = 100; x < 700; ++x)
 	{
@@ -271,6 +362,11 @@ Properties GrabbedClip::truth() const
 		break;
 	}
 	p.setParam("pixelSpacing", probe.pixelSpacing());
+	if (m_settings.depth > 0.0)
+	{
+		p.setParam("depth", m_settings.depth);
+		p.setParam("depthLabel", depthLabelBox());
+	}
 	std::vector<int> repeated;
 	std::vector<int> scannerFrameOf;
 	for (int k = 0; k < grabbedFrames(); ++k)

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace Talvoren::US {
+class FrameGeometry;
 class UltrasoundSweep;
 }
 
@@ -40,7 +41,16 @@ public:
 			Linear,
 			Sector
 		} probe = Probe::Convex;
+		/// The imaging depth the scanner shows, in millimetres: a label
+		/// with the number at `depthLabelBox` and a ruler with a tick every
+		/// 10 mm beside the fan. 0 shows neither.
+		double depth = 0.0;
 	};
+
+	/// Where the depth label lies on the screen: x0, y0, x1, y1 (x1 and y1
+	/// exclusive). The screens of one depth are equal there, those of two
+	/// depths are not.
+	static Eigen::Vector4i depthLabelBox();
 
 	explicit GrabbedClip(const Settings& settings);
 
@@ -54,10 +64,14 @@ public:
 	/// "tornFrame", "scannerFrameOf" (the scanner frame each grabbed frame
 	/// completes), "dopplerBox" (x0, y0, x1, y1, inclusive) and
 	/// "staticRowsTop"/"staticRowsBottom" (rows that never change), and
-	/// "fanKind" ("convex", "linear" or "sector"). For a sector, "fanApex"
+	/// "fanKind" ("convex", "linear" or "sector"), and with a depth "depth"
+	/// and "depthLabel" (`depthLabelBox`). For a sector, "fanApex"
 	/// is in screen pixels, "fanRadii" in millimetres as for the convex fan,
 	/// with "fanBottomCurvature"; a linear fan is the rectangle "fan".
 	Properties truth() const;
+
+	/// The probe's fan in screen pixels, as a frame geometry of the screen.
+	std::unique_ptr<US::FrameGeometry> fanGeometry() const;
 
 	/// Where the probe's frame lies on the screen (its top-left pixel).
 	Eigen::Vector2i fanOrigin() const;
@@ -75,6 +89,8 @@ private:
 	};
 
 	std::vector<std::uint8_t> screen(int scannerFrame) const;
+	/// Draws the depth label and ruler.
+	void drawDepth(std::vector<std::uint8_t>& rgb) const;
 	/// Whether screen pixel (x, y) lies inside the probe's fan.
 	bool insideFan(int x, int y) const;
 	/// The fan's rectangle on the screen: x, y, width, height.

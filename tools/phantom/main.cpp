@@ -6,6 +6,8 @@
 #include "sdk/lib/MetaImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TalvorenFile.h"
+#include "sdk/lib/ImageTemplate.h"
+#include "us/display/FrameGrabbingPresets.h"
 #include "us/sweep/SweepTalvorenFilePlugin.h"
 #include "us/sweep/UltrasoundSweep.h"
 #include "tools/phantom/FreehandRecording.h"
@@ -19,6 +21,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <locale>
@@ -55,14 +59,16 @@ constexpr const char* usage = R"(Usage:
       degrees over 70, elevational -30 over 60), with the probe's geometry
       as a component, and FOLDER/scanlines-metadata.tvf, the same with the
       geometry as a "MetaData" block; --pyramid for a pyramid probe
-  talvoren-phantom grab FOLDER [--seed N] [--frames N] [--probe convex|linear|sector]
+  talvoren-phantom grab FOLDER [--seed N] [--frames N] [--probe convex|linear|sector] [--depth MM]
       writes FOLDER/clip.tvf, the recording as a frame grabber on the
       scanner's video output delivers it (800 x 600 RGB screens, each scanner
       frame 1 to 3 times, one torn screen, a colour-Doppler box), and
       FOLDER/truth.xml (where the fan, the repeats, the Doppler box and the
       static rows are); --frames counts the scanner's frames (default 12);
       --probe linear or sector shows that probe's fan (moving speckle)
-      in place of the convex probe's picture of the phantom
+      in place of the convex probe's picture of the phantom; --depth shows
+      the imaging depth (a label and a ruler) and writes FOLDER/presets.tvf,
+      the frame-grabbing preset of that depth made from the first screen
   talvoren-phantom dicom-ge FOLDER [--seed N] [--frames N]
       writes FOLDER/ge.dcm: GE-style B-mode frames of the recording (10 by
       default) with the scanner's raw tissue and IQ scanlines
@@ -372,6 +378,16 @@ int grab(const Arguments& args)
 			return 2;
 		}
 	}
+	if (const std::string* depth = args.option("depth"))
+	{
+		char* end = nullptr;
+		settings.depth = std::strtod(depth->c_str(), &end);
+		if (depth->empty() || *end != '\0' || !std::isfinite(settings.depth) || settings.depth <= 0.0 || settings.depth >= 1000.0)
+		{
+			std::fprintf(stderr, "talvoren-phantom: --depth takes millimetres above 0 and below 1000, not \"%s\".\n", depth->c_str());
+			return 2;
+		}
+	}
 	const std::filesystem::path folder = args.positional[1];
 	const GrabbedClip clip(settings);
 	const auto sweep = clip.sweep();
@@ -391,6 +407,19 @@ int grab(const Arguments& args)
 	std::printf("clip:  %s (%d grabbed screens of %d x %d RGB pixels from %d scanner frames)\n", (folder / "clip.tvf").c_str(),
 	            clip.grabbedFrames(), GrabbedClip::screenWidth, GrabbedClip::screenHeight, settings.scannerFrames);
 	std::printf("truth: %s\n", (folder / "truth.xml").c_str());
+	if (settings.depth > 0.0)
+	{
+		// The scanner's preset at this depth: its first screen as the template,
+		// recognised by the depth label.
+		US::FrameGrabbingPresets presets;
+		auto reference = std::make_unique<ImageTemplate>(sweep->get(0)->mem()->clone(), ImageTemplate::NormalisedCrossCorrelation, 0.2);
+		const Eigen::Vector4i label = GrabbedClip::depthLabelBox();
+		reference->addRegion({std::string(), label.head<2>(), label.tail<2>()});
+		presets.addTemplate(std::move(reference), clip.fanGeometry(), settings.depth);
+		if (!presets.save((folder / "presets.tvf").string()))
+			return 1;
+		std::printf("presets: %s (one preset, \"%s\")\n", (folder / "presets.tvf").c_str(), presets.name(0).c_str());
+	}
 	return 0;
 }
 

@@ -1,9 +1,11 @@
 #include "us/plugin/USAlgorithmFactory.h"
 
 #include "sdk/cl/ClEnvironment.h"
+#include "sdk/lib/DataComponentFactory.h"
 #include "sdk/lib/DeformationFactory.h"
 #include "sdk/lib/TalvorenFile.h"
 #include "us/deformation/GlProbeDeformation.h"
+#include "us/display/FrameGrabbingConfigComponent.h"
 #include "us/sweep/SweepTalvorenFilePlugin.h"
 
 namespace Talvoren::US {
@@ -29,6 +31,9 @@ USAlgorithmFactory::USAlgorithmFactory(const Bindings& bindings, const std::func
 		binding->second(*this, row);
 	}
 
+	DataComponentFactory::get().registerComponent<FrameGrabbingConfigComponent>();
+	// Presets files of older versions stored the component under its former id.
+	DataComponentFactory::get().registerAlias("UltrasoundFrameGrabbingConfigComponent", "FrameGrabbingConfigComponent");
 	TalvorenFile::addPlugin(std::make_unique<SweepTalvorenFilePlugin>());
 	DeformationFactory::get().registerDeformation<GlProbeDeformation>();
 }

@@ -1,5 +1,7 @@
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/compounding/SweepCompoundingController.h"
+#include "us/display/FrameGrabbingConfigEditorAlgorithm.h"
+#include "us/display/FrameGrabbingConfigEditorController.h"
 #include "us/io/ConvertToSweep.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
@@ -39,6 +41,8 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 		{"SweepCroppingAlgorithm", defaultPanel<SweepCroppingAlgorithm>(false, true)},
 		{"SweepProcessingAlgorithm", own<SweepProcessingAlgorithm>([](SweepProcessingAlgorithm* a) { return new SweepProcessingController(a); })},
 		{"Geometry3DDetectionAlgorithm", defaultPanel<Geometry3DDetectionAlgorithm>(false, false)},
+		{"FrameGrabbingConfigEditorAlgorithm",
+		 own<FrameGrabbingConfigEditorAlgorithm>([](FrameGrabbingConfigEditorAlgorithm* a) { return new FrameGrabbingConfigEditorController(*a); })},
 	};
 	return bindings;
 }

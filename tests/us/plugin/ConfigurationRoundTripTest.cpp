@@ -10,6 +10,7 @@
 #include "tests/us/plugin/PluginTestSupport.h"
 #include "tests/us/sweep/SweepTestSupport.h"
 #include "us/compounding/GlSweepCompounding.h"
+#include "us/display/FrameGrabbingConfigComponent.h"
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/rawdata/RawDataAlgorithm.h"
 #include "us/sweep/RawDataComponent.h"
@@ -38,6 +39,11 @@ struct Inputs
 	std::unique_ptr<UltrasoundSweep> colourSweep = Test::makeSweep(0);
 	std::unique_ptr<UltrasoundSweep> scanlines = Test::makeSweep(4);
 	std::unique_ptr<SharedImageSet> tissueLabels = std::make_unique<SharedImageSet>();
+	std::unique_ptr<SharedImageSet> presets = [] {
+		auto set = std::make_unique<SharedImageSet>();
+		set->components().add(std::make_unique<FrameGrabbingConfigComponent>());
+		return set;
+	}();
 
 	Inputs()
 	{
@@ -88,6 +94,7 @@ struct Inputs
 		    {"SyntheticUltrasoundSweep", {}},
 		    {"Geometry3DDetection", {ultrasoundVolume.get()}},
 		    {"UltrasoundSimulationHybrid", {tissueLabels.get()}},
+		    {"FrameGrabbingConfigEditor", {presets.get()}},
 		};
 		DataList list;
 		const auto it = table.find(shortId);

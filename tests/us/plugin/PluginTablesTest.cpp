@@ -16,6 +16,7 @@
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/compounding/LabelCompoundingAlgorithm.h"
 #include "us/compounding/SweepCompoundingController.h"
+#include "us/display/FrameGrabbingConfigComponent.h"
 #include "us/io/ConvertToSweep.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
@@ -204,7 +205,7 @@ TEST(PluginTables, BuiltAlgorithmsAreOfferedUnderTheirRowsIdPathAndFlags)
 		EXPECT_EQ(descriptor->isIo, row.isIo);
 	}
 	EXPECT_EQ(offered, factory.algorithmDescriptors().size()) << "an algorithm is offered under an id of no row";
-	EXPECT_EQ(offered, 19u);
+	EXPECT_EQ(offered, 20u);
 }
 
 TEST(PluginTables, PanelRowsAndTheBuiltPanels)
@@ -271,6 +272,10 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 	const auto processing = create("US.SweepProcessing", sweep.get());
 	const auto acoustic = create("US.AcousticProperties", tissueLabels.get());
 	const auto geometry3d = create("US.Geometry3DDetection", ultrasoundVolume.get());
+	auto presetsSet = std::make_unique<SharedImageSet>();
+	presetsSet->components().add(std::make_unique<FrameGrabbingConfigComponent>());
+	const auto presetsEditor = create("US.FrameGrabbingConfigEditor", presetsSet.get());
+	ASSERT_TRUE(presetsEditor);
 	ASSERT_TRUE(scanConversion && scanConversion3d && duplicates && cropping && processing && acoustic);
 	ASSERT_TRUE(geometry3d);
 	const Built built[] = {
@@ -287,6 +292,7 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		{processing.get(), "SweepProcessingController"},
 		{acoustic.get(), "SetAcousticParameterController"},
 		{geometry3d.get(), "Default (false, false)"},
+		{presetsEditor.get(), "FrameGrabbingConfigEditorController"},
 	};
 	EXPECT_EQ(std::size(built), USAlgorithmControllerFactory::builtPanels().size());
 	for (const Built& b : built)
