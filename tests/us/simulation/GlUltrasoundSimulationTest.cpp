@@ -1,7 +1,11 @@
 #include "us/simulation/GlUltrasoundSimulation.h"
 
 #include "sdk/core/Pose.h"
+#include "sdk/core/Log.h"
+#include "sdk/gl/GlDenseDeformation.h"
 #include "sdk/gl/GlImage.h"
+#include "sdk/lib/DenseDeformation.h"
+#include "sdk/lib/GatingMetadata.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -12,6 +16,7 @@
 #include "tests/sdk/gl/GlTest.h"
 #include "tests/us/compounding/SpinePhantomRecording.h"
 #include "tests/us/sweep/PluginShaderSources.h"
+#include "us/io/VolumeReslicingAlgorithm.h"
 #include "us/sweep/FanMask.h"
 #include "us/sweep/FrameGeometryConvex.h"
 #include "us/sweep/FrameGeometryLinear.h"
@@ -375,7 +380,7 @@ TEST_F(GlUltrasoundSimulationTest, SimilarityToTheRealFramesAndItsCpuCheck)
 	const Eigen::Matrix4d identity = Eigen::Matrix4d::Identity();
 	Eigen::Matrix4d shifted = identity;
 	shifted.block<3, 1>(0, 3) = Eigen::Vector3d(3.0, 0.0, 0.0);
-	for (const Case c : {Case{0, -0.01}, Case{1, -1e-3}, Case{2, 0.99}, Case{4, 0.99}})
+	for (const Case c : {Case{0, -0.01}, Case{1, -1e-3}, Case{2, 0.99}, Case{3, 0.95}, Case{4, 0.99}, Case{5, 1.2}, Case{6, -100.0}})
 	{
 		SCOPED_TRACE(c.mode);
 		sim.setSimilarityMeasure(c.mode);
@@ -423,6 +428,33 @@ TEST_F(GlUltrasoundSimulationTest, SimilarityToTheRealFramesAndItsCpuCheck)
 	sim.setSimGPU(false);
 	EXPECT_NEAR(sim.simulate(), S / W, 1e-9);
 	EXPECT_NE(sim.statusText.find(", 20 frames,"), std::string::npos) << sim.statusText;
+
+	// LCC frames gathered for the parallel evaluation give the mean the
+	// frames give one by one.
+	sim.setSimilarityMeasure(3);
+	sim.setSimGPU(true);
+	const double immediate = sim.simulate();
+	sim.setSimGPU(false);
+	EXPECT_NEAR(sim.simulate(), immediate, 1e-9);
+
+	// The per-pixel LC2 image: one channel of the output's size, made only
+	// by the LC2 measure.
+	sim.setLC2DebugOut(true);
+	sim.setSimilarityMeasure(2);
+	sim.simulate();
+	EXPECT_EQ(sim.resultImage(), nullptr);
+	sim.setSimilarityMeasure(4);
+	sim.simulate();
+	SharedImage* lc2 = sim.resultImage();
+	ASSERT_NE(lc2, nullptr);
+	EXPECT_EQ(lc2->descriptor().channels(), 1);
+	EXPECT_EQ(lc2->descriptor().width(), kFrame);
+	const MemImage* perPixel = lc2->mem();
+	double best = 0.0;
+	for (int y = 0; y < kFrame; ++y)
+		for (int x = 0; x < kFrame; ++x)
+			best = std::max(best, perPixel->valueAsDouble(x, y));
+	EXPECT_GT(best, 0.99);
 }
 
 TEST_F(GlUltrasoundSimulationTest, FrameLoopThinningAndSettings)
@@ -487,6 +519,203 @@ TEST_F(GlUltrasoundSimulationTest, FrameLoopThinningAndSettings)
 		EXPECT_EQ(s->simulate(), 0.0);
 		EXPECT_FALSE(s->canEvaluate());
 		EXPECT_EQ(s->resultImage(), nullptr);
+	}
+}
+
+// A 3D displacement field over the whole volume, the same at every voxel
+// or given per voxel position (mm about the volume's centre).
+std::shared_ptr<GlDenseDeformation> volumeField(const std::function<Eigen::Vector3d(const Eigen::Vector3d&)>& displacement)
+{
+	constexpr int n = 8;
+	auto field = std::make_shared<GlDenseDeformation>(n, n, n);
+	SharedImage* image = field->displacementField();
+	image->setSpacing(Eigen::Vector3d::Constant(double(kVolume) / n), true);
+	MemImage* mem = image->mem();
+	for (int z = 0; z < n; ++z)
+		for (int y = 0; y < n; ++y)
+			for (int x = 0; x < n; ++x)
+			{
+				const Eigen::Vector3d d = displacement(image->descriptor().pixelToImage(Eigen::Vector3d(x, y, z)));
+				for (int c = 0; c < 3; ++c)
+					mem->setValueFromDouble(d[c], x, y, z, c);
+			}
+	image->setDirtyMem();
+	return field;
+}
+
+TEST_F(GlUltrasoundSimulationTest, ExportGivesEveryFrameWithItsDisplacementField)
+{
+	auto volume = makeVolume(smooth);
+	const Eigen::Vector3d shift(2.0, 0.0, 0.0);
+	volume->setDeformation(volumeField([&](const Eigen::Vector3d&) { return shift; }), -1);
+	auto sweep = makeSweep(20, curved, false);
+	Selection own = Selection::fromAll(20);
+	own.setFirstLastSkip(2, 17, 2);
+	own.setFocus(8);
+	sweep->setSelection(own);
+	GlUltrasoundSimulation sim(volume.get(), sweep.get());
+	sim.maxFrames = 3;
+
+	for (const bool invert : {false, true})
+	{
+		SCOPED_TRACE(invert ? "inverted" : "as rendered");
+		std::unique_ptr<SharedImageSet> exported = sim.simulateSweep(invert);
+		ASSERT_TRUE(exported);
+		ASSERT_EQ(exported->size(), 20);
+		EXPECT_EQ(sim.downsampling, 2);
+		EXPECT_EQ(sim.maxFrames, 3);
+		EXPECT_EQ(sweep->selection(), own);
+		double worstField = 0.0, worstValue = 0.0;
+		for (int i = 0; i < 20; ++i)
+		{
+			SharedImage* image = exported->get(i);
+			ASSERT_EQ(image->descriptor().width(), kFrame);
+			ASSERT_EQ(image->descriptor().channels(), 1);
+			EXPECT_TRUE(exported->matrix(i).isApprox(sweep->matrix(i)));
+			auto* field = dynamic_cast<GlDenseDeformation*>(exported->deformation(i).get());
+			ASSERT_NE(field, nullptr);
+			ASSERT_EQ(field->displacementField()->descriptor().dimensions(), Eigen::Vector3i(kFrame, kFrame, 1));
+			// The shift along the frame's own axes.
+			const Eigen::Vector3d expected = (invert ? -1.0 : 1.0) * curved(i).topLeftCorner<3, 3>().transpose() * shift;
+			const MemImage* values = field->displacementField()->mem();
+			const MemImage* pixelsOf = image->mem();
+			for (int y = 0; y < kFrame; y += 3)
+				for (int x = 0; x < kFrame; x += 3)
+				{
+					for (int c = 0; c < 3; ++c)
+						worstField = std::max(worstField, std::abs(values->valueAsDouble(x, y, 0, c) - expected[c]));
+					// Frame i shows the volume where the deformation moved the sampling.
+					double v = 0.0;
+					if (!invert && volumeAt(*volume, worldOf(*image, sweep->matrix(i), x, y) + shift, v))
+						worstValue = std::max(worstValue, std::abs(pixelsOf->valueAsDouble(x, y) / 255.0 - v));
+				}
+		}
+		EXPECT_LE(worstField, 0.05);
+		EXPECT_LE(worstValue, 1.5 / 255.0);
+	}
+
+	// Without a measure every frame is rendered all the same.
+	sim.setSimilarityMeasure(7);
+	EXPECT_EQ(sim.simulateSweep(false)->size(), 20);
+
+	// A field that folds has no inverse: nothing is handed out, with a message.
+	volume->setDeformation(volumeField([](const Eigen::Vector3d& p) { return Eigen::Vector3d(-2.0 * p.x(), 0.0, 0.0); }), -1);
+	Log::CaptureSink capture;
+	EXPECT_FALSE(sim.simulateSweep(true));
+	EXPECT_TRUE(capture.contains(Log::Error, "no sweep is handed out"));
+	EXPECT_TRUE(sim.simulateSweep(false));
+}
+
+// The frames of a volume that varies in depth only, seen straight down.
+std::vector<double> compressedRows(SharedImageSet& volume, GlImage* distance, float compression, float deformation, bool sweepDeformed)
+{
+	auto sweep = makeSweep(1, straight, false);
+	if (sweepDeformed)
+		sweep->setDeformation(std::make_shared<DenseDeformation>(2, 2, 1), 0);
+	GlUltrasoundSimulation sim(&volume, sweep.get());
+	sim.setDownsampling(1);
+	sim.setSimilarityMeasure(2);
+	sim.multiFrame = false;
+	sim.distanceTexture = distance;
+	sim.compression = compression;
+	sim.deformation = deformation;
+	sim.simulate();
+	return rowMeans(*sim.resultImage());
+}
+
+TEST_F(GlUltrasoundSimulationTest, SkinDistanceCompressesTheTissueUnderTheProbe)
+{
+	auto volume = makeVolume([](const Eigen::Vector3d& p) { return 100.0 + 3.0 * p.y(); });
+	// Distance 0 everywhere: the whole frame is pressed by the full amount.
+	const std::vector<float> zeros(size_t(kVolume) * kVolume * kVolume, 0.f);
+	GlImage distance(Eigen::Vector3i(kVolume, kVolume, kVolume), 1, 5126, zeros.data());
+	const std::vector<double> plain = compressedRows(*volume, nullptr, 0.125f, 0.5f, false);
+	const std::vector<double> pressed = compressedRows(*volume, &distance, 0.125f, 0.5f, false);
+	// An eighth of the frame's 64 rows: each row shows what lay 8 rows above.
+	for (int y = 16; y < 56; ++y)
+		EXPECT_NEAR(pressed[size_t(y)], plain[size_t(y - 8)], 1.0 / 255.0) << y;
+
+	// "deformation" and "compression" are 0 while the sweep carries a
+	// deformation of its own, and compression 0 presses nothing.
+	EXPECT_EQ(compressedRows(*volume, &distance, 0.125f, 0.5f, true), compressedRows(*volume, &distance, 0.f, 0.f, false));
+	for (int y = 16; y < 56; ++y)
+		EXPECT_NEAR(compressedRows(*volume, &distance, 0.f, 0.5f, false)[size_t(y)], plain[size_t(y)], 1e-6) << y;
+}
+
+TEST_F(GlUltrasoundSimulationTest, GatedSweepRendersEachFramesPhase)
+{
+	// Four phase volumes of constant values 40, 80, 120, 160.
+	auto volume = std::make_unique<SharedImageSet>();
+	for (int p = 0; p < 4; ++p)
+	{
+		auto phase = makeVolume([p](const Eigen::Vector3d&) { return 40.0 * (p + 1); });
+		volume->add(phase->getShared(0));
+	}
+	const std::vector<double> phases = {0.0, 0.25, 0.5, 0.75, 0.5, 0.0, 0.75, 0.25};
+	auto sweep = makeSweep(int(phases.size()), straight, false);
+	GlUltrasoundSimulation sim(volume.get(), sweep.get());
+	sim.setSimilarityMeasure(2);
+	sim.setDownsampling(1);
+	sim.multiFrame = false;
+	for (const bool gated : {false, true})
+	{
+		if (gated)
+			sweep->components().add(std::make_unique<GatingMetadata>(phases));
+		for (int frame = 0; frame < sweep->size(); ++frame)
+		{
+			focusOn(*sweep, frame);
+			Selection focusTwo = Selection::fromAll(4);
+			focusTwo.setFocus(2);
+			volume->setSelection(focusTwo);
+			sim.simulate();
+			const int expected = gated ? int(std::lround(phases[size_t(frame)] * 4)) : 2;
+			EXPECT_NEAR(rowMeans(*sim.resultImage())[32], 40.0 * (expected + 1) / 255.0, 1e-6) << frame << (gated ? " gated" : "");
+		}
+	}
+}
+
+TEST_F(GlUltrasoundSimulationTest, ExtractionEqualsVolumeReslicing)
+{
+	auto volume = makeVolume(smooth);
+	for (const bool convex : {false, true})
+	{
+		SCOPED_TRACE(convex ? "convex" : "linear");
+		auto sweep = makeSweep(20, curved, convex);
+		VolumeReslicingAlgorithm reslicing(volume.get(), sweep.get());
+		reslicing.compute();
+		auto resliced = reslicing.takeOutput().extractFirst<UltrasoundSweep>();
+		ASSERT_TRUE(resliced);
+		ASSERT_EQ(resliced->size(), 20);
+		GlUltrasoundSimulation sim(volume.get(), sweep.get());
+		sim.setDownsampling(1);
+		sim.multiFrame = false;
+		double worst = 0.0;
+		int compared = 0;
+		for (int frame = 0; frame < 20; ++frame)
+		{
+			focusOn(*sweep, frame);
+			sim.simulate();
+			const std::vector<float> values = pixels(*sim.resultImage());
+			const MemImage* cut = resliced->get(frame)->mem();
+			for (int y = 0; y < kFrame; ++y)
+				for (int x = 0; x < kFrame; ++x)
+				{
+					double inside = 0.0;
+					const float* px = &values[size_t(y * kFrame + x) * 4];
+					// Away from the volume's border, where both have a value.
+					if (px[3] == 0.f || !volumeAt(*volume, worldOf(*sim.resultImage(), sweep->matrix(frame), x, y), inside))
+						continue;
+					worst = std::max(worst, std::abs(cut->valueAsDouble(x, y) / 255.0 - px[0]));
+					++compared;
+				}
+		}
+		std::printf("Extraction against reslicing (%s): largest difference %.3f / 255 over %d pixels\n", convex ? "convex" : "linear",
+		            worst * 255.0, compared);
+		// The reslicer samples through the texture unit (its blend weights
+		// are off by up to 1.46 grey levels on llvmpipe) and rounds to 8 bits;
+		// the extraction itself agrees with the CPU within 1/255 (above).
+		EXPECT_LE(worst, 1.5 / 255.0);
+		EXPECT_GT(compared, 20 * kFrame * kFrame / 4);
 	}
 }
 
