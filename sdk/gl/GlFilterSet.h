@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/gl/ImageProgram.h"
 #include "sdk/lib/OwningDataList.h"
 
 #include <memory>
@@ -7,9 +8,6 @@
 
 namespace Talvoren {
 
-namespace GL {
-class ImageProgram;
-}
 class GlImage;
 class SharedImage;
 class SharedImageSet;

@@ -63,6 +63,20 @@ GlUltrasoundSimulation::GlUltrasoundSimulation(SharedImageSet* volume_, Ultrasou
 {
 	if (sweep)
 		multiFrame = sweep->selection().size() < kMultiFrameLimit;
+	if (bloodVolume && volume)
+	{
+		m_gradientFilter = std::make_unique<GlFilterSet>(volume, GlFilterSet::SmoothedGradient,
+		                                                 std::make_unique<GlIntensityNormalizedSmoothedGradient>());
+		updateGradient();
+	}
+}
+
+void GlUltrasoundSimulation::updateGradient()
+{
+	m_gradientFilter->setHalfKernelSize(gradientHalfKernelSize);
+	m_gradientFilter->setCreateNewOutput(true);
+	m_gradientFilter->compute();
+	m_gradientVolume = m_gradientFilter->takeOutput().extractFirstImage();
 }
 
 GlUltrasoundSimulation::~GlUltrasoundSimulation() = default;
@@ -325,6 +339,8 @@ double GlUltrasoundSimulation::renderFrame(int frame)
 	SharedImage* frameImage = sweep->get(frame);
 	if (!frameImage)
 		return 0.0;
+	if (bloodVolume && m_gradientFilter && gradientHalfKernelSize != (m_gradientFilter->filter()->kernelSize() - 1) / 2)
+		updateGradient();
 	const bool exporting = m_exportSet != nullptr;
 	const bool secondTarget = !exporting && simulationMode && !multiFrame && !LC2DebugOut;
 	GlImage* glOut = m_output->gl();
@@ -380,6 +396,16 @@ double GlUltrasoundSimulation::renderFrame(int frame)
 	if (std::shared_ptr<Deformation> d = volume->deformation(-1); m_deformationInclude && d && d->glDeformation())
 		d->glDeformation()->setIncludeArguments(program, volume->get(-1));
 	program.setArgument("texDist", distanceTexture, &linear);
+	if (bloodVolume)
+	{
+		// The blood and gradient images of the frame's phase.
+		const int p = phase >= 0 ? phase : volume->focus();
+		SharedImage* blood = bloodVolume->get(p);
+		SharedImage* gradient = m_gradientVolume ? m_gradientVolume->get(p) : nullptr;
+		program.setArgument("texBlood", blood ? blood->gl() : nullptr, &linear);
+		program.setArgument("bloodSuppression", bloodSuppression);
+		program.setArgument("texGradient", gradient ? gradient->gl() : nullptr, &linear);
+	}
 	if (m_fanMask)
 	{
 		m_fanMask->setIncludeArguments(program, "mask");
@@ -393,6 +419,10 @@ double GlUltrasoundSimulation::renderFrame(int frame)
 	program.setArgument("texUS", frameImage->gl(), &linear);
 	if (attenuation != 0.f)
 		program.setArgument("texSelf", glOut, &nearest);
+	else if (bloodVolume)
+		// The cardiac program declares the sampler whatever the attenuation;
+		// it reads it only row by row, but its unit must hold a 2D texture.
+		program.setArgument("texSelf", frameImage->gl(), &nearest);
 	program.setArgument("textureToWorld", frameImage->textureToWorldMatrix());
 	program.setArgument("step2D", Eigen::Vector2f(1.f / float(w), 1.f / float(h)));
 	const Eigen::Vector3i volDims = volGl->dimensions();

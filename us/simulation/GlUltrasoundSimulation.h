@@ -11,6 +11,7 @@ class Framebuffer;
 class Program;
 class VertexBuffer;
 }    // namespace GL
+class GlFilterSet;
 class GlImage;
 class SharedImage;
 class SharedImageSet;
@@ -94,12 +95,16 @@ public:
 	float compression = 0.f;
 	std::string mLModelFilePath;
 
+	/// The volume's smoothed gradient (cardiac program only; else null).
+	SharedImageSet* gradientVolume() const { return m_gradientVolume.get(); }
+
 private:
 	double renderFrame(int frame);
 	std::string defines() const;
 	bool prepareTargets();
 	double evaluateFrame();
 	double evaluatePendingFrames();
+	void updateGradient();
 	void updateLC2Image();
 
 	std::unique_ptr<SimilarityMeasureWrapper> m_similarity;
@@ -111,6 +116,10 @@ private:
 	std::unique_ptr<GL::VertexBuffer> m_vertices;
 	std::unique_ptr<FanMask> m_fanMask;
 	std::unique_ptr<SkinDistanceModel> m_skinDistanceModel;
+	// With a blood volume: the filter that makes the volume's smoothed
+	// gradient, and that gradient.
+	std::unique_ptr<GlFilterSet> m_gradientFilter;
+	std::unique_ptr<SharedImageSet> m_gradientVolume;
 	// Receives the exported frames; set only while `simulateSweep` runs.
 	std::unique_ptr<SharedImageSet> m_exportSet;
 	std::vector<std::unique_ptr<TypedImage<float>>> m_pendingFrames;

@@ -672,6 +672,70 @@ TEST_F(GlUltrasoundSimulationTest, GatedSweepRendersEachFramesPhase)
 			EXPECT_NEAR(rowMeans(*sim.resultImage())[32], 40.0 * (expected + 1) / 255.0, 1e-6) << frame << (gated ? " gated" : "");
 		}
 	}
+
+	// The cardiac program takes the blood image of the same phase: blood
+	// 60 p / 255 in phase p lowers the echo by 0.8 times it (the constant
+	// volumes have no gradient, so only the tissue's own scatter echoes).
+	auto blood = std::make_unique<SharedImageSet>();
+	for (int p = 0; p < 4; ++p)
+		blood->add(makeVolume([p](const Eigen::Vector3d&) { return 60.0 * p; })->getShared(0));
+	GlUltrasoundSimulation cardiac(volume.get(), sweep.get(), blood.get());
+	ASSERT_NE(cardiac.gradientVolume(), nullptr);
+	ASSERT_EQ(cardiac.gradientVolume()->size(), 4);
+	cardiac.setSimilarityMeasure(2);
+	cardiac.setDownsampling(1);
+	cardiac.multiFrame = false;
+	for (int frame = 0; frame < sweep->size(); ++frame)
+	{
+		focusOn(*sweep, frame);
+		cardiac.simulate();
+		const int p = int(std::lround(phases[size_t(frame)] * 4)) % 4;
+		const double expected = 0.5 * 0.25 * (40.0 * (p + 1) / 255.0) * (1.0 - 0.8 * 60.0 * p / 255.0);
+		EXPECT_NEAR(rowMeans(*cardiac.resultImage())[32], expected, 1e-5) << frame;
+	}
+}
+
+TEST_F(GlUltrasoundSimulationTest, CardiacProgramSuppressesBloodAndReflectsAtGradients)
+{
+	// Tissue brighter below 4 mm depth; blood in the left half (x < 0).
+	auto volume = makeVolume([](const Eigen::Vector3d& p) { return p.y() < 4.0 ? 60.0 : 180.0; });
+	auto noBlood = makeVolume([](const Eigen::Vector3d&) { return 0.0; });
+	auto leftBlood = makeVolume([](const Eigen::Vector3d& p) { return p.x() < 0.0 ? 255.0 : 0.0; });
+	auto sweep = makeSweep(1, straight, false);
+	auto frameOf = [&](SharedImageSet* blood, float attenuation, int halfKernel, SharedImageSet** gradient = nullptr) {
+		GlUltrasoundSimulation sim(volume.get(), sweep.get(), blood);
+		sim.setDownsampling(1);
+		sim.setAttenuation(attenuation);
+		sim.simulationMode = true;
+		sim.multiFrame = false;
+		sim.gradientHalfKernelSize = halfKernel;
+		sim.simulate();
+		if (gradient)
+			*gradient = sim.gradientVolume();
+		return pixels(*sim.resultImage());
+	};
+	for (const float attenuation : {0.4f, 0.f})
+	{
+		SCOPED_TRACE(attenuation);
+		const std::vector<float> clear = frameOf(noBlood.get(), attenuation, 5), bloody = frameOf(leftBlood.get(), attenuation, 5);
+		for (int y = 4; y < kFrame - 4; y += 5)
+		{
+			EXPECT_NEAR(bloody[size_t(y * kFrame + 10)], 0.2f * clear[size_t(y * kFrame + 10)], 1e-4) << y;
+			EXPECT_NEAR(bloody[size_t(y * kFrame + 54)], clear[size_t(y * kFrame + 54)], 1e-4) << y;
+		}
+		// The step reflects: its rows are the brightest.
+		std::vector<double> rows(kFrame, 0.0);
+		for (int y = 0; y < kFrame; ++y)
+			for (int x = 40; x < 60; ++x)
+				rows[size_t(y)] += clear[size_t(y * kFrame + x)];
+		EXPECT_NEAR(int(std::max_element(rows.begin(), rows.end()) - rows.begin()), 40, 3);
+	}
+	// A wider gradient kernel spreads the reflection over more rows.
+	auto rowsAbove = [&](int halfKernel) {
+		const std::vector<float> f = frameOf(noBlood.get(), 0.f, halfKernel);
+		return f[size_t(30 * kFrame + 50)];
+	};
+	EXPECT_GT(rowsAbove(8), rowsAbove(1));
 }
 
 TEST_F(GlUltrasoundSimulationTest, ExtractionEqualsVolumeReslicing)
