@@ -1,6 +1,7 @@
 #include "sdk/reg/SimilarityMeasure.h"
 
 #include "sdk/reg/LC2.h"
+#include "sdk/reg/SimilarityMeasureLC2_GPU.h"
 
 #include <algorithm>
 #include <cmath>
@@ -70,14 +71,6 @@ public:
 	}
 };
 
-class LinearCorrelationOfLinearCombination : public SimilarityMeasure
-{
-public:
-	double compute(const Samples& s) const override
-	{
-		return LC2::compute(s.patchSize, s.width, s.height, s.a, s.b, s.gradient, s.w, nullptr, nullptr);
-	}
-};
 
 // The mean of the normalised cross-correlations of square patches centred
 // on every weighed pixel; patches where either image is flat are left out.
@@ -205,7 +198,8 @@ std::unique_ptr<SimilarityMeasure> SimilarityMeasure::create(int mode)
 	case 3:
 		return std::make_unique<LocalCrossCorrelation>();
 	case 4:
-		return std::make_unique<LinearCorrelationOfLinearCombination>();
+		// Evaluates on the CPU over samples and on the GPU over an image.
+		return std::make_unique<SimilarityMeasureLC2_GPU>();
 	case 5:
 		return std::make_unique<NormalizedMutualInformation>();
 	case 6:

@@ -4,6 +4,7 @@
 #include "sdk/lib/ImageDescriptor.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImage.h"
+#include "sdk/reg/SimilarityMeasureLC2_GPU.h"
 
 #include <algorithm>
 #include <cstring>
@@ -64,6 +65,13 @@ double SimilarityMeasureWrapper::compute(ImageTransformer* /*transformer*/) cons
 	if (!m_measure || !m_image1)
 		return 0.0;
 	const ImageDescriptor& d1 = m_image1->descriptor();
+	// LC2 of an image that carries its pairs, on the GPU when allowed.
+	if (auto* gpu = dynamic_cast<SimilarityMeasureLC2_GPU*>(m_measure.get());
+	    gpu && m_useGPU && !m_image2 && d1.channels() >= 4 && d1.pixelType() == kFloat && m_image1->hasGl() && m_image1->isGlValid())
+	{
+		gpu->setPatchSize(m_patchSize);
+		return gpu->compute(*m_image1);
+	}
 	const std::vector<float> p1 = floatPixels(*m_image1);
 	if (p1.empty())
 		return 0.0;

@@ -24,6 +24,7 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/reg/LC2.h"
+#include "sdk/reg/SimilarityMeasureLC2_GPU.h"
 #include "sdk/reg/SimilarityMeasureWrapper.h"
 #include "us/deformation/SkinDistanceModel.h"
 #include "us/sweep/FanMask.h"
@@ -531,29 +532,20 @@ double GlUltrasoundSimulation::evaluateFrame()
 
 void GlUltrasoundSimulation::updateLC2Image()
 {
-	// Only the LC2 measure has a value per pixel; with any other the image
-	// made earlier stays.
-	if (m_similarity->mode() != kLC2Mode || !m_similarity->measure(false) || !m_output || !m_output->isGlValid())
+	// Only the GPU LC2 measure has a value per pixel; with any other the
+	// image made earlier stays.
+	auto* lc2 = dynamic_cast<SimilarityMeasureLC2_GPU*>(m_similarity->measure(false));
+	if (!lc2 || !m_output || m_output->descriptor().channels() < 4)
 		return;
+	lc2->setPatchSize(LC2PatchSize);
 	const ImageDescriptor& d = m_output->descriptor();
-	if (d.channels() < 4)
-		return;
-	TypedImage<float> frame(ImageDescriptor(kFloat, d.width(), d.height(), 1, d.channels()));
-	m_output->gl()->download(frame.pointer());
 	if (m_lc2Image && (m_lc2Image->descriptor().width() != d.width() || m_lc2Image->descriptor().height() != d.height()))
 		m_lc2Image.reset();
-	if (!m_lc2Image)
-	{
-		ImageDescriptor desc(kFloat, d.width(), d.height(), 1, 1);
-		desc.setSpacing(d.spacing(), d.isMetric());
-		m_lc2Image = std::make_unique<SharedImage>(desc);
-	}
 	// Recomputed into the same image, so that a view showing it follows.
-	auto* perPixel = dynamic_cast<TypedImage<float>*>(m_lc2Image->mem());
-	if (!perPixel)
-		return;
-	LC2::compute(LC2PatchSize, frame, perPixel, nullptr);
-	m_lc2Image->setDirtyMem();
+	if (!m_lc2Image)
+		m_lc2Image = lc2->computePerPixel(*m_output);
+	else
+		lc2->compute(*m_output, nullptr, m_lc2Image.get());
 }
 
 double GlUltrasoundSimulation::evaluatePendingFrames()

@@ -406,6 +406,17 @@ TEST_F(GlUltrasoundSimulationTest, SimilarityToTheRealFramesAndItsCpuCheck)
 		const Pairs cpu = cpuMeasures(*sim.resultImage());
 		EXPECT_NEAR(gpu, mode == 0 ? cpu.sad : mode == 1 ? cpu.ssd : cpu.ncc, 1e-4) << mode;
 	}
+	// LC2 of one frame on the GPU against the CPU computation.
+	sim.setSimilarityMeasure(4);
+	const double lc2Gpu = sim.simulate();
+	{
+		SharedImage* out = sim.resultImage();
+		const ImageDescriptor& d = out->descriptor();
+		TypedImage<float> copy(ImageDescriptor(5126, d.width(), d.height(), 1, 4));
+		out->gl()->download(copy.pointer());
+		EXPECT_NEAR(lc2Gpu, LC2::compute(sim.LC2PatchSize, copy), 1e-3);
+		EXPECT_GT(lc2Gpu, 0.5);
+	}
 
 	// LC2 on the CPU with every frame gathered: the weighted mean S / W of
 	// the frames' values.
