@@ -23,6 +23,7 @@
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
+#include "sdk/reg/ImageTransformer.h"
 #include "sdk/reg/LC2.h"
 #include "sdk/reg/SimilarityMeasureLC2_GPU.h"
 #include "sdk/reg/SimilarityMeasureWrapper.h"
@@ -506,10 +507,10 @@ double GlUltrasoundSimulation::renderFrame(int frame)
 		m_simulatedFrame->setDirtyGl();
 		return 0.0;
 	}
-	return evaluateFrame();
+	return evaluateFrame(frame);
 }
 
-double GlUltrasoundSimulation::evaluateFrame()
+double GlUltrasoundSimulation::evaluateFrame(int frame)
 {
 	m_similarity->setPatchSize(LC2PatchSize, 1, 1);
 	m_similarity->setUseGPU(simGPU);
@@ -518,6 +519,19 @@ double GlUltrasoundSimulation::evaluateFrame()
 	m_similarity->setImage1(m_output.get());
 	m_similarity->setImage2(nullptr);
 	const int mode = m_similarity->mode();
+	// A sweep that carries a deformation is compared as the deformation
+	// shows its frames: the transformer brings the real frame onto the
+	// output's pixels through it.
+	SharedImage* second = simGPU && mode != 0 ? sweep->get(frame) : nullptr;
+	if (sweep->deformation(frame))
+	{
+		if (!m_transformer)
+			m_transformer = std::make_unique<ImageTransformer>(m_output.get(), second);
+		m_transformer->setImage1(m_output.get());
+		m_transformer->setImage2(second);
+	}
+	else
+		m_transformer.reset();
 	if (multiFrame && !simGPU && !LC2DebugOut && (mode == 3 || mode == kLC2Mode))
 	{
 		// Evaluated together after the frame loop, in parallel on the CPU.
@@ -527,7 +541,7 @@ double GlUltrasoundSimulation::evaluateFrame()
 		m_pendingFrames.push_back(std::move(frame));
 		return 0.0;
 	}
-	return m_similarity->compute(nullptr);
+	return m_similarity->compute(m_transformer.get());
 }
 
 void GlUltrasoundSimulation::updateLC2Image()

@@ -13,6 +13,7 @@ class VertexBuffer;
 }    // namespace GL
 class GlFilterSet;
 class GlImage;
+class ImageTransformer;
 class SharedImage;
 class SharedImageSet;
 class SimilarityMeasureWrapper;
@@ -102,7 +103,7 @@ private:
 	double renderFrame(int frame);
 	std::string defines() const;
 	bool prepareTargets();
-	double evaluateFrame();
+	double evaluateFrame(int frame);
 	double evaluatePendingFrames();
 	void updateGradient();
 	void updateLC2Image();
@@ -111,9 +112,16 @@ private:
 	std::unique_ptr<SharedImage> m_output;
 	std::unique_ptr<SharedImage> m_simulatedFrame;
 	std::unique_ptr<SharedImage> m_lc2Image;
+	// While the sweep carries a deformation: brings the real frame onto the output.
+	std::unique_ptr<ImageTransformer> m_transformer;
 	std::unique_ptr<GL::Framebuffer> m_framebuffer;
 	std::unique_ptr<GL::Program> m_program;
 	std::unique_ptr<GL::VertexBuffer> m_vertices;
+public:
+	/// The transformer of the last evaluation (null while the sweep carries no deformation).
+	const ImageTransformer* transformer() const { return m_transformer.get(); }
+
+private:
 	std::unique_ptr<FanMask> m_fanMask;
 	std::unique_ptr<SkinDistanceModel> m_skinDistanceModel;
 	// With a blood volume: the filter that makes the volume's smoothed

@@ -794,6 +794,45 @@ TEST_F(GlUltrasoundSimulationTest, ExtractionEqualsVolumeReslicing)
 	}
 }
 
+TEST_F(GlUltrasoundSimulationTest, SweepDeformationIsSeenThroughTheTransformer)
+{
+	// Real frames cut 3 mm further along their x axis than their poses say;
+	// a deformation of -3 mm on the sweep's frames undoes it.
+	auto volume = makeVolume(smooth);
+	ImageDescriptor desc(5121, kFrame, kFrame, 1, 1);
+	desc.setSpacing(Eigen::Vector3d(kFrameSpacing, kFrameSpacing, 1.0), true);
+	auto sweep = makeSweep(6, curved, false, [&](int i, int x, int y) {
+		const Eigen::Vector3d image = desc.pixelToImage(Eigen::Vector3d(x, y, 0.0)) + Eigen::Vector3d(3.0, 0.0, 0.0);
+		double v = 0.0;
+		volumeAt(*volume, (curved(i) * image.homogeneous()).head<3>(), v);
+		return uint8_t(std::lround(255.0 * v));
+	});
+	GlUltrasoundSimulation sim(volume.get(), sweep.get());
+	sim.setDownsampling(2);
+	sim.setSimilarityMeasure(2);
+	const double apart = sim.simulate();
+	EXPECT_EQ(sim.transformer(), nullptr);
+
+	auto undo = std::make_shared<GlDenseDeformation>(4, 4, 1);
+	undo->displacementField()->setSpacing(Eigen::Vector3d(kFrame * kFrameSpacing / 4, kFrame * kFrameSpacing / 4, 1.0), true);
+	MemImage* field = undo->displacementField()->mem();
+	for (int y = 0; y < 4; ++y)
+		for (int x = 0; x < 4; ++x)
+			field->setValueFromDouble(-3.0, x, y, 0, 0);
+	undo->displacementField()->setDirtyMem();
+	for (int i = 0; i < sweep->size(); ++i)
+		sweep->setDeformation(undo, i);
+	const double undone = sim.simulate();
+	EXPECT_NE(sim.transformer(), nullptr);
+	EXPECT_GT(undone, 0.98);
+	EXPECT_GT(undone, apart + 0.05);
+
+	for (int i = 0; i < sweep->size(); ++i)
+		sweep->setDeformation(nullptr, i);
+	EXPECT_EQ(sim.simulate(), apart);
+	EXPECT_EQ(sim.transformer(), nullptr);
+}
+
 class GlUltrasoundSimulationSampleData : public Talvoren::Test::GlTest
 {
 protected:
