@@ -1,5 +1,6 @@
 #include "sdk/reg/SimilarityMeasure.h"
 
+#include "sdk/core/MathUtils.h"
 #include "sdk/reg/LC2.h"
 #include "sdk/reg/SimilarityMeasureLC2_GPU.h"
 
@@ -87,27 +88,19 @@ public:
 			{
 				if (s.w[static_cast<std::size_t>(y) * s.width + x] <= 0.f)
 					continue;
-				double n = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+				Math::Correlation patch;
 				for (int v = std::max(0, y - r); v <= std::min(s.height - 1, y + r); ++v)
 					for (int u = std::max(0, x - r); u <= std::min(s.width - 1, x + r); ++u)
 					{
 						const std::size_t i = static_cast<std::size_t>(v) * s.width + u;
-						if (s.w[i] <= 0.f)
-							continue;
-						const double a = s.a[i], b = s.b[i];
-						n += 1;
-						sa += a;
-						sb += b;
-						saa += a * a;
-						sbb += b * b;
-						sab += a * b;
+						if (s.w[i] > 0.f)
+							patch.add(s.a[i], s.b[i]);
 					}
-				if (n < 3)
+				const double va = patch.saa - patch.sa * patch.sa / std::max(1.0, patch.n);
+				const double vb = patch.sbb - patch.sb * patch.sb / std::max(1.0, patch.n);
+				if (patch.n < 3 || va <= 1e-12 * patch.n || vb <= 1e-12 * patch.n)
 					continue;
-				const double caa = saa / n - (sa / n) * (sa / n), cbb = sbb / n - (sb / n) * (sb / n);
-				if (caa <= 1e-12 || cbb <= 1e-12)
-					continue;
-				sum += (sab / n - (sa / n) * (sb / n)) / std::sqrt(caa * cbb);
+				sum += patch.value();
 				++count;
 			}
 		return count ? sum / count : 0.0;
