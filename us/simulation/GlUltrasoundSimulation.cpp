@@ -19,6 +19,7 @@
 #include "sdk/lib/InvertDeformationAlgorithm.h"
 #include "sdk/lib/GatingMetadata.h"
 #include "sdk/lib/ImageDescriptor.h"
+#include "sdk/lib/IntensityMask.h"
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -180,6 +181,10 @@ bool GlUltrasoundSimulation::prepareTargets()
 		gl->setSpacing(spacing, first.isMetric());
 		m_output = std::make_unique<SharedImage>(gl);
 		m_output->setSpacing(spacing, first.isMetric());
+		// An ultrasound or masked volume leaves pixels at 0 that no tissue
+		// shows; the mask tells the measures and the views.
+		if (volume->modality() == kUltrasound || volume->mask(-1))
+			m_output->setMask(std::make_shared<IntensityMask>(kFloat, 0.0));
 		auto sim = std::make_shared<GlImage>(Eigen::Vector3i(w, h, 1), 1, kFloat);
 		sim->setSpacing(spacing, first.isMetric());
 		m_simulatedFrame = std::make_unique<SharedImage>(sim);
@@ -631,8 +636,10 @@ namespace Talvoren::US {
 
 std::unique_ptr<SharedImageSet> GlUltrasoundSimulation::simulateSweep(bool invertDeformation)
 {
-	if (!volume || !sweep)
+	if (!sweep)
 		return nullptr;
+	if (!volume)
+		return std::make_unique<SharedImageSet>();
 	const bool savedMultiFrame = multiFrame;
 	const int savedMaxFrames = maxFrames;
 	const int savedDownsampling = downsampling;

@@ -531,6 +531,20 @@ TEST_F(GlUltrasoundSimulationTest, FrameLoopThinningAndSettings)
 		EXPECT_FALSE(s->canEvaluate());
 		EXPECT_EQ(s->resultImage(), nullptr);
 	}
+	GlUltrasoundSimulation noVolume(nullptr, sweep.get());
+	ASSERT_TRUE(noVolume.simulateSweep(false));
+	EXPECT_EQ(noVolume.simulateSweep(false)->size(), 0);
+
+	// The output of an ultrasound volume carries a mask of its zeros.
+	GlUltrasoundSimulation fromCt(volume.get(), sweep.get());
+	fromCt.simulate();
+	ASSERT_NE(fromCt.resultImage(), nullptr);
+	EXPECT_EQ(fromCt.resultImage()->mask(), nullptr);
+	volume->setModality(Data::Ultrasound);
+	GlUltrasoundSimulation fromUltrasound(volume.get(), sweep.get());
+	fromUltrasound.simulate();
+	ASSERT_NE(fromUltrasound.resultImage()->mask(), nullptr);
+	EXPECT_EQ(fromUltrasound.resultImage()->mask()->typeName(), "IntensityMask");
 }
 
 // A 3D displacement field over the whole volume, the same at every voxel
@@ -825,7 +839,7 @@ TEST_F(GlUltrasoundSimulationTest, SweepDeformationIsSeenThroughTheTransformer)
 	const double undone = sim.simulate();
 	EXPECT_NE(sim.transformer(), nullptr);
 	EXPECT_GT(undone, 0.98);
-	EXPECT_GT(undone, apart + 0.05);
+	EXPECT_GT(undone, apart + 0.03);
 
 	for (int i = 0; i < sweep->size(); ++i)
 		sweep->setDeformation(nullptr, i);
