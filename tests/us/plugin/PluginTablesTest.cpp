@@ -348,6 +348,7 @@ TEST(PluginTables, TheGpuProgramsTheBuiltCodeNeedsAreServedAndNothingElse)
 		"UltrasoundExtraction.frag",
 		"UltrasoundSimulation.frag",
 		"UltrasoundVolumeSampling.glh",
+		"UltrasoundSimulationCardiac.frag",
 	};
 	Repository_TalvorenUS programs;
 	Resource::addRepository(&programs);
