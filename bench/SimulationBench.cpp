@@ -1,14 +1,16 @@
 // The GPU ultrasound simulation for 20 frames of 256 x 256 from a 128^3
 // volume: extraction (one quad per frame) and the B-mode model (one draw per
 // row), beside a plain OpenMP CPU loop of the same model in the same run;
-// and LC2 per frame on the CPU. All report frames/s.
+// and LC2 per frame on the CPU and on the GPU. All report frames/s.
 #include "bench/BenchShaderSources.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
+#include "sdk/gl/GlImage.h"
 #include "sdk/reg/LC2.h"
+#include "sdk/reg/SimilarityMeasureLC2_GPU.h"
 #include "us/simulation/GlUltrasoundSimulation.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -136,7 +138,7 @@ void BM_SimulationCpuOpenMP(benchmark::State& state)
 	setFrames(state, kFrames);
 }
 
-void BM_LC2Cpu(benchmark::State& state)
+TypedImage<float> lc2Frame()
 {
 	TypedImage<float> frame(ImageDescriptor(5126, kFrame, kFrame, 1, 4));
 	for (size_t i = 0; i < static_cast<size_t>(kFrame) * kFrame; ++i)
@@ -146,8 +148,30 @@ void BM_LC2Cpu(benchmark::State& state)
 		frame.pointer()[i * 4 + 2] = static_cast<float>(std::abs(std::sin(0.02 * i)));
 		frame.pointer()[i * 4 + 3] = 1.f;
 	}
+	return frame;
+}
+
+void BM_LC2Cpu(benchmark::State& state)
+{
+	const TypedImage<float> frame = lc2Frame();
 	for (auto _ : state)
 		benchmark::DoNotOptimize(LC2::compute(9, frame));
+	setFrames(state, 1);
+}
+
+void BM_LC2Gpu(benchmark::State& state)
+{
+	if (!GL::ContextManager::get().makeCurrent())
+	{
+		state.SkipWithError("No OpenGL context.");
+		return;
+	}
+	TypedImage<float> frame = lc2Frame();
+	auto gl = std::make_shared<GlImage>(Eigen::Vector3i(kFrame, kFrame, 1), 4, 5126, frame.pointer());
+	SharedImage image(gl);
+	SimilarityMeasureLC2_GPU lc2;
+	for (auto _ : state)
+		benchmark::DoNotOptimize(lc2.compute(image));
 	setFrames(state, 1);
 }
 
@@ -157,5 +181,6 @@ BENCHMARK(BM_ExtractionGpu)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 BENCHMARK(BM_SimulationGpuRowByRow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SimulationCpuOpenMP)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_LC2Cpu)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_LC2Gpu)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 BENCHMARK_MAIN();

@@ -24,8 +24,10 @@ std::string parseAlgorithmName(const std::string& menuPath, std::vector<std::str
 	return name;
 }
 
-OwningDataList execute(CreateCompatible createCompatible, const DataList& input, const Properties& settings, Progress* progress)
+OwningDataList execute(CreateCompatible createCompatible, const DataList& input, const Properties& settings, Progress* progress, bool* succeeded)
 {
+	if (succeeded)
+		*succeeded = false;
 	Algorithm* created = nullptr;
 	if (!createCompatible(input, &created) || !created)
 	{
@@ -44,6 +46,8 @@ OwningDataList execute(CreateCompatible createCompatible, const DataList& input,
 		Log::logf(Log::Error, "AlgorithmUtils", "Execution of algorithm failed, returned status code: {}", status);
 		return {};
 	}
+	if (succeeded)
+		*succeeded = true;
 	return algorithm->takeOutput();
 }
 

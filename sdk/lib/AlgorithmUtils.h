@@ -28,12 +28,15 @@ using CreateCompatible = bool (*)(const DataList&, Algorithm**);
 /// and returns its output. An input the class refuses, or a status other than
 /// success (or "not computed"), is logged as an error under "AlgorithmUtils"
 /// and gives an empty result. The algorithm is deleted in every case.
-OwningDataList execute(CreateCompatible createCompatible, const DataList& input, const Properties& settings, Progress* progress = nullptr);
+/// `succeeded`, when given, tells a run that failed from one that handed
+/// over nothing.
+OwningDataList execute(CreateCompatible createCompatible, const DataList& input, const Properties& settings, Progress* progress = nullptr,
+                       bool* succeeded = nullptr);
 
 template <typename T>
-OwningDataList execute(const DataList& input, const Properties& settings, Progress* progress = nullptr)
+OwningDataList execute(const DataList& input, const Properties& settings, Progress* progress = nullptr, bool* succeeded = nullptr)
 {
-	return execute(&T::createCompatible, input, settings, progress);
+	return execute(&T::createCompatible, input, settings, progress, succeeded);
 }
 
 }    // namespace AlgorithmUtils

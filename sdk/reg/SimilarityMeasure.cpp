@@ -1,8 +1,12 @@
 #include "sdk/reg/SimilarityMeasure.h"
 
+#include "sdk/core/MathUtils.h"
 #include "sdk/reg/LC2.h"
+#include "sdk/reg/SimilarityMeasureLC2_GPU.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace Talvoren {
 
@@ -68,12 +72,107 @@ public:
 	}
 };
 
-class LinearCorrelationOfLinearCombination : public SimilarityMeasure
+
+// The mean of the normalised cross-correlations of square patches centred
+// on every weighed pixel; patches where either image is flat are left out.
+class LocalCrossCorrelation : public SimilarityMeasure
 {
 public:
 	double compute(const Samples& s) const override
 	{
-		return LC2::compute(s.patchSize, s.width, s.height, s.a, s.b, s.gradient, s.w, nullptr, nullptr);
+		const int r = std::max(0, s.patchSize / 2);
+		double sum = 0.0;
+		int count = 0;
+		for (int y = 0; y < s.height; ++y)
+			for (int x = 0; x < s.width; ++x)
+			{
+				if (s.w[static_cast<std::size_t>(y) * s.width + x] <= 0.f)
+					continue;
+				Math::Correlation patch;
+				for (int v = std::max(0, y - r); v <= std::min(s.height - 1, y + r); ++v)
+					for (int u = std::max(0, x - r); u <= std::min(s.width - 1, x + r); ++u)
+					{
+						const std::size_t i = static_cast<std::size_t>(v) * s.width + u;
+						if (s.w[i] > 0.f)
+							patch.add(s.a[i], s.b[i]);
+					}
+				const double va = patch.saa - patch.sa * patch.sa / std::max(1.0, patch.n);
+				const double vb = patch.sbb - patch.sb * patch.sb / std::max(1.0, patch.n);
+				if (patch.n < 3 || va <= 1e-12 * patch.n || vb <= 1e-12 * patch.n)
+					continue;
+				sum += patch.value();
+				++count;
+			}
+		return count ? sum / count : 0.0;
+	}
+};
+
+// A weighted joint histogram of 64 × 64 bins, each image's values spread
+// over its own weighed range.
+struct JointHistogram
+{
+	static constexpr int kBins = 64;
+	std::vector<double> joint = std::vector<double>(kBins * kBins, 0.0);
+	std::vector<double> a = std::vector<double>(kBins, 0.0), b = std::vector<double>(kBins, 0.0);
+	double total = 0.0;
+
+	explicit JointHistogram(const SimilarityMeasure::Samples& s)
+	{
+		double loA = HUGE_VAL, hiA = -HUGE_VAL, loB = HUGE_VAL, hiB = -HUGE_VAL;
+		for (std::size_t i = 0; i < s.size(); ++i)
+			if (s.w[i] > 0.f)
+			{
+				loA = std::min(loA, double(s.a[i]));
+				hiA = std::max(hiA, double(s.a[i]));
+				loB = std::min(loB, double(s.b[i]));
+				hiB = std::max(hiB, double(s.b[i]));
+			}
+		auto bin = [](double v, double lo, double hi) { return hi > lo ? std::clamp(int((v - lo) / (hi - lo) * kBins), 0, kBins - 1) : 0; };
+		for (std::size_t i = 0; i < s.size(); ++i)
+			if (s.w[i] > 0.f)
+			{
+				const int ia = bin(s.a[i], loA, hiA), ib = bin(s.b[i], loB, hiB);
+				joint[static_cast<std::size_t>(ia) * kBins + ib] += s.w[i];
+				a[static_cast<std::size_t>(ia)] += s.w[i];
+				b[static_cast<std::size_t>(ib)] += s.w[i];
+				total += s.w[i];
+			}
+	}
+
+	static double entropy(const std::vector<double>& histogram, double total)
+	{
+		double h = 0.0;
+		for (const double c : histogram)
+			if (c > 0.0)
+				h -= c / total * std::log(c / total);
+		return h;
+	}
+};
+
+// (H(A) + H(B)) / H(A, B): 2 for images that determine each other, 1 for independent ones.
+class NormalizedMutualInformation : public SimilarityMeasure
+{
+public:
+	double compute(const Samples& s) const override
+	{
+		const JointHistogram h(s);
+		if (h.total <= 0.0)
+			return 0.0;
+		const double joint = JointHistogram::entropy(h.joint, h.total);
+		if (joint <= 0.0)
+			return 0.0;
+		return (JointHistogram::entropy(h.a, h.total) + JointHistogram::entropy(h.b, h.total)) / joint;
+	}
+};
+
+// The negated joint entropy: the more concentrated the joint histogram, the better.
+class JointHistogramEntropy : public SimilarityMeasure
+{
+public:
+	double compute(const Samples& s) const override
+	{
+		const JointHistogram h(s);
+		return h.total > 0.0 ? -JointHistogram::entropy(h.joint, h.total) : 0.0;
 	}
 };
 
@@ -89,8 +188,15 @@ std::unique_ptr<SimilarityMeasure> SimilarityMeasure::create(int mode)
 		return std::make_unique<MeanDifference<Squared>>();
 	case 2:
 		return std::make_unique<NormalizedCrossCorrelation>();
+	case 3:
+		return std::make_unique<LocalCrossCorrelation>();
 	case 4:
-		return std::make_unique<LinearCorrelationOfLinearCombination>();
+		// Evaluates on the CPU over samples and on the GPU over an image.
+		return std::make_unique<SimilarityMeasureLC2_GPU>();
+	case 5:
+		return std::make_unique<NormalizedMutualInformation>();
+	case 6:
+		return std::make_unique<JointHistogramEntropy>();
 	default:
 		return nullptr;
 	}

@@ -4,6 +4,8 @@
 #include "sdk/lib/ImageDescriptor.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImage.h"
+#include "sdk/reg/ImageTransformer.h"
+#include "sdk/reg/SimilarityMeasureLC2_GPU.h"
 
 #include <algorithm>
 #include <cstring>
@@ -59,11 +61,18 @@ void SimilarityMeasureWrapper::setPatchSize(int x, int /*y*/, int /*z*/) { m_pat
 
 SimilarityMeasure* SimilarityMeasureWrapper::measure(bool /*create*/) const { return m_measure.get(); }
 
-double SimilarityMeasureWrapper::compute(ImageTransformer* /*transformer*/) const
+double SimilarityMeasureWrapper::compute(ImageTransformer* transformer) const
 {
 	if (!m_measure || !m_image1)
 		return 0.0;
 	const ImageDescriptor& d1 = m_image1->descriptor();
+	// LC2 of an image that carries its pairs, on the GPU when allowed.
+	if (auto* gpu = dynamic_cast<SimilarityMeasureLC2_GPU*>(m_measure.get());
+	    gpu && m_useGPU && !m_image2 && !transformer && d1.channels() >= 4 && d1.pixelType() == kFloat && m_image1->hasGl() && m_image1->isGlValid())
+	{
+		gpu->setPatchSize(m_patchSize);
+		return gpu->compute(*m_image1);
+	}
 	const std::vector<float> p1 = floatPixels(*m_image1);
 	if (p1.empty())
 		return 0.0;
@@ -90,6 +99,14 @@ double SimilarityMeasureWrapper::compute(ImageTransformer* /*transformer*/) cons
 			return 0.0;
 		for (std::size_t i = 0; i < n; ++i)
 			b[i] = p1[i * c1 + 1];
+	}
+	// Through a transformer, the second image as its deformation shows it
+	// takes the place of the pairs' second value.
+	if (GlImage* moved = transformer && transformer->image2() ? transformer->transformed() : nullptr)
+	{
+		const std::vector<unsigned char> bytes = moved->download();
+		if (bytes.size() == n * sizeof(float))
+			std::memcpy(b.data(), bytes.data(), bytes.size());
 	}
 	if (c1 >= 4)
 	{

@@ -39,6 +39,8 @@ public:
 	SimilarityMeasure* measure(bool create = false) const;
 
 	/// Larger is better; 0.0 without a measure or without a first image.
+	/// With a transformer that holds a second image, that image brought onto
+	/// the first one's pixels through its deformation is what is compared.
 	double compute(ImageTransformer* transformer = nullptr) const;
 
 private:

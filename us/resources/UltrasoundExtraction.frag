@@ -5,29 +5,28 @@
 // Channels of the target: r the volume's intensity (0 outside the volume),
 // g the real frame at the same pixel, b the volume's gradient magnitude
 // (per voxel, central differences), a 1 inside the volume and the fan, else
-// 0 (the weight the measures use).
+// 0 (the weight the measures use). In export mode the first target is the
+// exported frame (r only), the second the displacement at the pixel and the
+// third the four channels above.
 in vec4 v_texCoord;
 
 #include "TalvorenUS/UltrasoundVolumeSampling.glh"
 
 uniform sampler3D texVol;
-uniform vec3 volumeExtent;    // millimetres
 uniform sampler2D texUS;
 uniform vec2 step2D;
 uniform vec3 step3D;
 
 layout(location = 0) out vec4 result;
+#ifdef EXPORT_MODE
+layout(location = 1) out vec4 displacement;
+layout(location = 2) out vec4 channels;
+#endif
 
 void main()
 {
-	vec3 tc = v_texCoord.xyz;
-#ifdef IMAGE_DEFORMATION
-	// The deformation moves where the volume is sampled, in its image
-	// coordinates (millimetres about its centre).
-	vec3 position = (tc - vec3(0.5)) * volumeExtent;
-	tc = (position + deformDisplacement(position)) / volumeExtent + vec3(0.5);
-#endif
-	bool inside = all(greaterThanEqual(tc, vec3(0.0))) && all(lessThanEqual(tc, vec3(1.0)));
+	vec3 tc = samplePosition(v_texCoord.xyz);
+	bool inside = insideVolume(tc);
 	float value = inside ? sampleVolume(texVol, tc) : 0.0;
 	float gradient = 0.0;
 	if (inside)
@@ -47,4 +46,8 @@ void main()
 	}
 #endif
 	result = vec4(value, real, gradient, weight);
+#ifdef EXPORT_MODE
+	displacement = exportedDisplacement(v_texCoord.xyz, tc);
+	channels = result;
+#endif
 }

@@ -9,12 +9,14 @@
 // Channels of the target: r the simulated echo (0 outside the fan and the
 // volume), g the real frame at the same pixel, b the transmission left below
 // this row, a 1 inside the volume and the fan, else 0 (the measures' weight).
+// In export mode the first target is the exported frame (the echo), the
+// second the displacement at the pixel and the third the four channels
+// above, which the next row reads back.
 in vec4 v_texCoord;
 
 #include "TalvorenUS/UltrasoundVolumeSampling.glh"
 
 uniform sampler3D texVol;
-uniform vec3 volumeExtent;    // millimetres
 uniform sampler2D texUS;
 uniform sampler2D texSelf;
 uniform vec2 step2D;
@@ -27,7 +29,10 @@ uniform float noiseAmp = 0.0;
 uniform float noiseSize = 0.5;
 
 layout(location = 0) out vec4 result;
-#ifdef SIMMODE
+#ifdef EXPORT_MODE
+layout(location = 1) out vec4 displacement;
+layout(location = 2) out vec4 channels;
+#elif defined(SIMMODE)
 layout(location = 1) out vec4 simulated;
 #endif
 
@@ -38,13 +43,8 @@ const float kScatter = 0.25;
 // The volume's intensity at a texture coordinate, 0 outside.
 float intensity(vec3 tc, out bool inside)
 {
-#ifdef IMAGE_DEFORMATION
-	// The deformation moves where the volume is sampled, in its image
-	// coordinates (millimetres about its centre).
-	vec3 position = (tc - vec3(0.5)) * volumeExtent;
-	tc = (position + deformDisplacement(position)) / volumeExtent + vec3(0.5);
-#endif
-	inside = all(greaterThanEqual(tc, vec3(0.0))) && all(lessThanEqual(tc, vec3(1.0)));
+	tc = samplePosition(tc);
+	inside = insideVolume(tc);
 	return inside ? sampleVolume(texVol, tc) : 0.0;
 }
 
@@ -85,7 +85,10 @@ void main()
 	echo *= weight;
 	float real = texture(texUS, gl_FragCoord.xy * step2D).r;
 	result = vec4(echo, real, below, weight);
-#ifdef SIMMODE
+#ifdef EXPORT_MODE
+	displacement = exportedDisplacement(tc, samplePosition(tc));
+	channels = result;
+#elif defined(SIMMODE)
 	simulated = vec4(echo);
 #endif
 }

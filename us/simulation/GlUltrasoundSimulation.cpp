@@ -4,21 +4,31 @@
 #include "sdk/core/Timer.h"
 #include "sdk/gl/Framebuffer.h"
 #include "sdk/gl/GlDeformation.h"
+#include "sdk/gl/GlDenseDeformation.h"
+#include "sdk/gl/GlFilterSet.h"
 #include "sdk/gl/GlImage.h"
 #include "sdk/gl/Program.h"
 #include "sdk/gl/Sampler.h"
 #include "sdk/gl/StateGuard.h"
 #include "sdk/gl/VertexBuffer.h"
 #include "sdk/gl/ViewState.h"
+#include "sdk/core/Properties.h"
+#include "sdk/lib/AlgorithmUtils.h"
+#include "sdk/lib/DataList.h"
 #include "sdk/lib/Deformation.h"
+#include "sdk/lib/InvertDeformationAlgorithm.h"
 #include "sdk/lib/GatingMetadata.h"
 #include "sdk/lib/ImageDescriptor.h"
+#include "sdk/lib/IntensityMask.h"
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
+#include "sdk/reg/ImageTransformer.h"
 #include "sdk/reg/LC2.h"
+#include "sdk/reg/SimilarityMeasureLC2_GPU.h"
 #include "sdk/reg/SimilarityMeasureWrapper.h"
+#include "us/deformation/SkinDistanceModel.h"
 #include "us/sweep/FanMask.h"
 #include "us/sweep/FrameGeometry.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -56,6 +66,20 @@ GlUltrasoundSimulation::GlUltrasoundSimulation(SharedImageSet* volume_, Ultrasou
 {
 	if (sweep)
 		multiFrame = sweep->selection().size() < kMultiFrameLimit;
+	if (bloodVolume && volume)
+	{
+		m_gradientFilter = std::make_unique<GlFilterSet>(volume, GlFilterSet::SmoothedGradient,
+		                                                 std::make_unique<GlIntensityNormalizedSmoothedGradient>());
+		updateGradient();
+	}
+}
+
+void GlUltrasoundSimulation::updateGradient()
+{
+	m_gradientFilter->setHalfKernelSize(gradientHalfKernelSize);
+	m_gradientFilter->setCreateNewOutput(true);
+	m_gradientFilter->compute();
+	m_gradientVolume = m_gradientFilter->takeOutput().extractFirstImage();
 }
 
 GlUltrasoundSimulation::~GlUltrasoundSimulation() = default;
@@ -74,6 +98,7 @@ void GlUltrasoundSimulation::setDownsampling(int factor)
 		return;
 	m_output.reset();
 	m_simulatedFrame.reset();
+	m_lc2Image.reset();
 	m_framebuffer.reset();
 	m_similarity->setImage1(nullptr);
 	downsampling = f;
@@ -83,8 +108,13 @@ void GlUltrasoundSimulation::setSimilarityMeasure(int mode) { m_similarity->setM
 
 int GlUltrasoundSimulation::similarityMeasure() const { return m_similarity->mode(); }
 
-SharedImage* GlUltrasoundSimulation::resultImage() const
+SharedImage* GlUltrasoundSimulation::resultImage()
 {
+	if (LC2DebugOut)
+	{
+		updateLC2Image();
+		return m_lc2Image.get();
+	}
 	if (simulationMode && !multiFrame && m_simulatedFrame)
 		return m_simulatedFrame.get();
 	return m_output.get();
@@ -99,6 +129,8 @@ std::string GlUltrasoundSimulation::defines() const
 {
 	std::string text = "#define USTEX\n";
 	const int mode = m_similarity->mode();
+	if (distanceTexture)
+		text += "#define DIST\n";
 	if (sweep->frameGeometry().asConvex())
 		text += "#define CURVED\n";
 	if (mode != kLC2Mode)
@@ -114,6 +146,8 @@ std::string GlUltrasoundSimulation::defines() const
 		text += "#define SIMMODE\n";
 	if (simMode && noiseAmp > 0.f)
 		text += "#define NOISE\n";
+	if (m_exportSet)
+		text += "#define EXPORT_MODE\n";
 	return text;
 }
 
@@ -147,6 +181,10 @@ bool GlUltrasoundSimulation::prepareTargets()
 		gl->setSpacing(spacing, first.isMetric());
 		m_output = std::make_unique<SharedImage>(gl);
 		m_output->setSpacing(spacing, first.isMetric());
+		// An ultrasound or masked volume leaves pixels at 0 that no tissue
+		// shows; the mask tells the measures and the views.
+		if (volume->modality() == kUltrasound || volume->mask(-1))
+			m_output->setMask(std::make_shared<IntensityMask>(kFloat, 0.0));
 		auto sim = std::make_shared<GlImage>(Eigen::Vector3i(w, h, 1), 1, kFloat);
 		sim->setSpacing(spacing, first.isMetric());
 		m_simulatedFrame = std::make_unique<SharedImage>(sim);
@@ -178,6 +216,8 @@ double GlUltrasoundSimulation::simulate()
 		return 0.0;
 
 	const std::string text = defines();
+	if (distanceTexture && !m_skinDistanceModel)
+		m_skinDistanceModel = std::make_unique<SkinDistanceModel>(volume);
 	bool changed = false;
 	if (!m_program)
 	{
@@ -186,6 +226,7 @@ double GlUltrasoundSimulation::simulate()
 		m_defines = text;
 		m_deformationInclude = nullptr;
 		m_fanInclude = nullptr;
+		m_skinInclude = nullptr;
 		changed = true;
 	}
 	if (text != m_defines)
@@ -194,8 +235,19 @@ double GlUltrasoundSimulation::simulate()
 		m_defines = text;
 		changed = true;
 	}
-	// Includes: the volume's deformation and the fan of the frames.
-	std::shared_ptr<Deformation> volumeDeformation = volume->deformation(-1);
+	// Includes: the skin distance, which takes the place of the volume's
+	// deformation (the program compresses the tissue itself), and the fan of
+	// the frames.
+	if (m_skinDistanceModel.get() != m_skinInclude)
+	{
+		if (m_skinInclude)
+			m_program->removeAbstractIncludeDefinition(*m_skinInclude, GL::NoCompilation);
+		if (m_skinDistanceModel)
+			m_program->addAbstractIncludeDefinition(*m_skinDistanceModel, GL::NoCompilation);
+		m_skinInclude = m_skinDistanceModel.get();
+		changed = true;
+	}
+	std::shared_ptr<Deformation> volumeDeformation = m_skinDistanceModel ? nullptr : volume->deformation(-1);
 	const GL::AbstractInclude* deformationInclude = volumeDeformation ? volumeDeformation->glDeformation() : nullptr;
 	if (deformationInclude != m_deformationInclude)
 	{
@@ -266,7 +318,9 @@ double GlUltrasoundSimulation::simulate()
 					sum += renderFrame(i);
 				++count;
 			}
-			if (count == 1 && !m_similarity->measure(false))
+			// Without a measure one frame shows what the volume looks like;
+			// an export needs them all.
+			if (count == 1 && !m_exportSet && !m_similarity->measure(false))
 				break;
 		}
 		// The focus frame last, so that the output shows it.
@@ -275,6 +329,8 @@ double GlUltrasoundSimulation::simulate()
 	}
 	sum += evaluatePendingFrames();
 	const double mean = count ? sum / count : 0.0;
+	if (LC2DebugOut && multiFrame)
+		updateLC2Image();
 	const double ms = timer.getPassedMsAndReset();
 	if (!simulationMode)
 	{
@@ -290,7 +346,10 @@ double GlUltrasoundSimulation::renderFrame(int frame)
 	SharedImage* frameImage = sweep->get(frame);
 	if (!frameImage)
 		return 0.0;
-	const bool secondTarget = simulationMode && !multiFrame && !LC2DebugOut;
+	if (bloodVolume && m_gradientFilter && gradientHalfKernelSize != (m_gradientFilter->filter()->kernelSize() - 1) / 2)
+		updateGradient();
+	const bool exporting = m_exportSet != nullptr;
+	const bool secondTarget = !exporting && simulationMode && !multiFrame && !LC2DebugOut;
 	GlImage* glOut = m_output->gl();
 	const int w = glOut->dimensions().x();
 	const int h = glOut->dimensions().y();
@@ -308,16 +367,52 @@ double GlUltrasoundSimulation::renderFrame(int frame)
 	GL::StateGuard guard(2 | 8);
 	auto bind = m_framebuffer->guardedBind();
 	glDisable(GL_BLEND);
-	m_framebuffer->attach(*glOut, 0);
-	if (secondTarget)
-		m_framebuffer->attach(*m_simulatedFrame->gl(), 1);
+	if (exporting)
+	{
+		// The exported frame, its displacement field, and the four channels
+		// that rows of the simulation read back (the exported frame has one).
+		const int n = m_exportSet->size();
+		const ImageDescriptor& frameDesc = sweep->get(n)->descriptor();
+		auto exported = std::make_shared<GlImage>(Eigen::Vector3i(w, h, 1), 1, volGl->pixelType());
+		exported->setSpacing(frameDesc.spacing(), true);
+		auto exportedImage = std::make_shared<SharedImage>(exported);
+		exportedImage->setSpacing(frameDesc.spacing(), true);
+		m_exportSet->add(exportedImage);
+		m_exportSet->setMatrix(sweep->matrix(n), n);
+		auto field = std::make_shared<GlDenseDeformation>(w, h, 1);
+		field->displacementField()->setSpacing(frameDesc.spacing(), true);
+		m_exportSet->setDeformation(field, n);
+		m_framebuffer->attach(*exported, 0);
+		m_framebuffer->attach(*field->displacementField()->gl(), 1);
+		m_framebuffer->attach(*glOut, 2);
+		field->displacementField()->setDirtyGl();
+	}
+	else
+	{
+		m_framebuffer->attach(*glOut, 0);
+		if (secondTarget)
+			m_framebuffer->attach(*m_simulatedFrame->gl(), 1);
+	}
 	m_framebuffer->setDrawBuffers();
 	glViewport(0, 0, w, h);
 
+	GL::Sampler linear(GL_CLAMP_TO_EDGE, GL_LINEAR, GL_LINEAR);
+	GL::Sampler nearest(GL_CLAMP_TO_EDGE, GL_NEAREST, GL_NEAREST);
 	GL::Program& program = *m_program;
 	program.enable();
-	if (std::shared_ptr<Deformation> d = volume->deformation(-1); d && d->glDeformation())
+	if (std::shared_ptr<Deformation> d = volume->deformation(-1); m_deformationInclude && d && d->glDeformation())
 		d->glDeformation()->setIncludeArguments(program, volume->get(-1));
+	program.setArgument("texDist", distanceTexture, &linear);
+	if (bloodVolume)
+	{
+		// The blood and gradient images of the frame's phase.
+		const int p = phase >= 0 ? phase : volume->focus();
+		SharedImage* blood = bloodVolume->get(p);
+		SharedImage* gradient = m_gradientVolume ? m_gradientVolume->get(p) : nullptr;
+		program.setArgument("texBlood", blood ? blood->gl() : nullptr, &linear);
+		program.setArgument("bloodSuppression", bloodSuppression);
+		program.setArgument("texGradient", gradient ? gradient->gl() : nullptr, &linear);
+	}
 	if (m_fanMask)
 	{
 		m_fanMask->setIncludeArguments(program, "mask");
@@ -327,12 +422,14 @@ double GlUltrasoundSimulation::renderFrame(int frame)
 		program.setArgument("maskSpacing", Eigen::Vector3f(m_output->descriptor().spacing().cast<float>()));
 	}
 
-	GL::Sampler linear(GL_CLAMP_TO_EDGE, GL_LINEAR, GL_LINEAR);
-	GL::Sampler nearest(GL_CLAMP_TO_EDGE, GL_NEAREST, GL_NEAREST);
 	program.setArgument("texVol", volGl, &linear);
 	program.setArgument("texUS", frameImage->gl(), &linear);
 	if (attenuation != 0.f)
 		program.setArgument("texSelf", glOut, &nearest);
+	else if (bloodVolume)
+		// The cardiac program declares the sampler whatever the attenuation;
+		// it reads it only row by row, but its unit must hold a 2D texture.
+		program.setArgument("texSelf", frameImage->gl(), &nearest);
 	program.setArgument("textureToWorld", frameImage->textureToWorldMatrix());
 	program.setArgument("step2D", Eigen::Vector2f(1.f / float(w), 1.f / float(h)));
 	const Eigen::Vector3i volDims = volGl->dimensions();
@@ -367,6 +464,8 @@ double GlUltrasoundSimulation::renderFrame(int frame)
 	program.setArgument("volumeExtent", Eigen::Vector3f(ext.cast<float>()));
 	program.setArgument("rowDepth", float(Y / h));
 	program.setArgument("rowStep", Eigen::Vector3f((u / h).cast<float>()));
+	if (exporting)
+		program.setArgument("volumeToFrame", Eigen::Matrix3f(R.topLeftCorner<3, 3>().inverse().cast<float>()));
 
 	auto vertex = [](std::vector<float>& pos, std::vector<float>& tex, double x, double y, const Eigen::Vector3d& t) {
 		pos.insert(pos.end(), {float(x), float(y)});
@@ -400,19 +499,23 @@ double GlUltrasoundSimulation::renderFrame(int frame)
 	}
 	GL::Program::disable();
 	program.unbindImages(true);
-	if (secondTarget)
+	if (exporting)
+		m_framebuffer->detach(2);
+	if (exporting || secondTarget)
 		m_framebuffer->detach(1);
 	m_framebuffer->detach(0);
 	m_output->setDirtyGl();
+	if (exporting)
+		return 0.0;
 	if (secondTarget)
 	{
 		m_simulatedFrame->setDirtyGl();
 		return 0.0;
 	}
-	return evaluateFrame();
+	return evaluateFrame(frame);
 }
 
-double GlUltrasoundSimulation::evaluateFrame()
+double GlUltrasoundSimulation::evaluateFrame(int frame)
 {
 	m_similarity->setPatchSize(LC2PatchSize, 1, 1);
 	m_similarity->setUseGPU(simGPU);
@@ -421,6 +524,19 @@ double GlUltrasoundSimulation::evaluateFrame()
 	m_similarity->setImage1(m_output.get());
 	m_similarity->setImage2(nullptr);
 	const int mode = m_similarity->mode();
+	// A sweep that carries a deformation is compared as the deformation
+	// shows its frames: the transformer brings the real frame onto the
+	// output's pixels through it.
+	SharedImage* second = simGPU && mode != 0 ? sweep->get(frame) : nullptr;
+	if (sweep->deformation(frame))
+	{
+		if (!m_transformer)
+			m_transformer = std::make_unique<ImageTransformer>(m_output.get(), second);
+		m_transformer->setImage1(m_output.get());
+		m_transformer->setImage2(second);
+	}
+	else
+		m_transformer.reset();
 	if (multiFrame && !simGPU && !LC2DebugOut && (mode == 3 || mode == kLC2Mode))
 	{
 		// Evaluated together after the frame loop, in parallel on the CPU.
@@ -430,7 +546,25 @@ double GlUltrasoundSimulation::evaluateFrame()
 		m_pendingFrames.push_back(std::move(frame));
 		return 0.0;
 	}
-	return m_similarity->compute(nullptr);
+	return m_similarity->compute(m_transformer.get());
+}
+
+void GlUltrasoundSimulation::updateLC2Image()
+{
+	// Only the GPU LC2 measure has a value per pixel; with any other the
+	// image made earlier stays.
+	auto* lc2 = dynamic_cast<SimilarityMeasureLC2_GPU*>(m_similarity->measure(false));
+	if (!lc2 || !m_output || m_output->descriptor().channels() < 4)
+		return;
+	lc2->setPatchSize(LC2PatchSize);
+	const ImageDescriptor& d = m_output->descriptor();
+	if (m_lc2Image && (m_lc2Image->descriptor().width() != d.width() || m_lc2Image->descriptor().height() != d.height()))
+		m_lc2Image.reset();
+	// Recomputed into the same image, so that a view showing it follows.
+	if (!m_lc2Image)
+		m_lc2Image = lc2->computePerPixel(*m_output);
+	else
+		lc2->compute(*m_output, nullptr, m_lc2Image.get());
 }
 
 double GlUltrasoundSimulation::evaluatePendingFrames()
@@ -457,8 +591,108 @@ double GlUltrasoundSimulation::evaluatePendingFrames()
 		// `simulate` divides by the frame count: n S / W makes that S / W.
 		result = W > 0.0 ? n * S / W : S;
 	}
+	else
+	{
+		// LCC: each frame gets a measure of its own; the values are summed
+		// and `simulate` divides by the frame count.
+		const int mode = m_similarity->mode();
+		const int patch = m_similarity->patchSize();
+		double sum = 0.0;
+#pragma omp parallel for schedule(static) reduction(+ : sum)
+		for (int i = 0; i < n; ++i)
+		{
+			const std::unique_ptr<SimilarityMeasure> measure = SimilarityMeasure::create(mode);
+			TypedImage<float>& frame = *m_pendingFrames[static_cast<size_t>(i)];
+			const ImageDescriptor& d = frame.descriptor();
+			const std::size_t count = static_cast<std::size_t>(d.width()) * d.height();
+			std::vector<float> channels[4];
+			for (int k = 0; k < 4; ++k)
+			{
+				channels[k].resize(count);
+				for (std::size_t p = 0; p < count; ++p)
+					channels[k][p] = frame.pointer()[p * 4 + k];
+			}
+			SimilarityMeasure::Samples samples;
+			samples.a = channels[0].data();
+			samples.b = channels[1].data();
+			samples.gradient = channels[2].data();
+			samples.w = channels[3].data();
+			samples.width = d.width();
+			samples.height = d.height();
+			samples.patchSize = patch;
+			if (measure)
+				sum += measure->compute(samples);
+			m_pendingFrames[static_cast<size_t>(i)].reset();
+		}
+		result = sum;
+	}
 	m_pendingFrames.clear();
 	return result;
+}
+
+}    // namespace Talvoren::US
+
+namespace Talvoren::US {
+
+std::unique_ptr<SharedImageSet> GlUltrasoundSimulation::simulateSweep(bool invertDeformation)
+{
+	if (!sweep)
+		return nullptr;
+	if (!volume)
+		return std::make_unique<SharedImageSet>();
+	const bool savedMultiFrame = multiFrame;
+	const int savedMaxFrames = maxFrames;
+	const int savedDownsampling = downsampling;
+	const Selection savedSelection = sweep->selection();
+
+	// Full resolution, every frame in order; the last is the focus, so that
+	// exported image i belongs to frame i.
+	multiFrame = true;
+	downsampling = 1;
+	maxFrames = 0;
+	const int n = sweep->size();
+	Selection all;
+	all.setAll(n);
+	all.setFocus(n - 1);
+	sweep->setSelection(all);
+
+	// Every frame is rendered whether or not a measure exists: the frame loop
+	// of `simulate` stops early only to evaluate, which export does not.
+	m_exportSet = std::make_unique<SharedImageSet>();
+	simulate();
+	std::unique_ptr<SharedImageSet> exported = std::move(m_exportSet);
+
+	// The fields are smoothed where they are.
+	SharedImageSet fields;
+	for (int i = 0; i < exported->size(); ++i)
+		if (auto* dense = dynamic_cast<GlDenseDeformation*>(exported->deformation(i).get()))
+			fields.add(std::shared_ptr<SharedImage>(exported->deformation(i), dense->displacementField()));
+	if (fields.size() > 0)
+	{
+		GlFilterSet smoothing(&fields, GlFilterSet::Gaussian);
+		smoothing.setCreateNewOutput(false);
+		smoothing.setHalfKernelSize(10);
+		smoothing.compute();
+	}
+
+	multiFrame = savedMultiFrame;
+	maxFrames = savedMaxFrames;
+	downsampling = savedDownsampling;
+	sweep->setSelection(savedSelection);
+
+	if (invertDeformation && exported->size() > 0)
+	{
+		Properties settings;
+		settings.setParam("iterations", 50);
+		bool inverted = false;
+		AlgorithmUtils::execute<InvertDeformationAlgorithm>(DataList{exported.get(), sweep}, settings, nullptr, &inverted);
+		if (!inverted)
+		{
+			Log::log(Log::Error, "GlUltrasoundSimulation", "The exported displacement fields could not be inverted; no sweep is handed out.");
+			return nullptr;
+		}
+	}
+	return exported;
 }
 
 }    // namespace Talvoren::US

@@ -11,7 +11,9 @@ class Framebuffer;
 class Program;
 class VertexBuffer;
 }    // namespace GL
+class GlFilterSet;
 class GlImage;
+class ImageTransformer;
 class SharedImage;
 class SharedImageSet;
 class SimilarityMeasureWrapper;
@@ -22,6 +24,7 @@ class TypedImage;
 namespace Talvoren::US {
 
 class FanMask;
+class SkinDistanceModel;
 class UltrasoundSweep;
 
 /// Renders, at the pose of each sweep frame, either the volume's intensities
@@ -53,11 +56,23 @@ public:
 	void setSimilarityMeasure(int mode);
 	int similarityMeasure() const;
 
-	/// What `simulate` rendered last: the simulated frame in simulation mode
-	/// with one frame, else the four-channel output.
-	SharedImage* resultImage() const;
+	/// What `simulate` rendered last: with `LC2DebugOut` the per-pixel LC2
+	/// of the output (null unless the measure is LC2), else the simulated
+	/// frame in simulation mode with one frame, else the four-channel output.
+	SharedImage* resultImage();
 	/// True when the program exists, compiled, and the measure exists.
 	bool canEvaluate() const;
+
+	/// Renders every frame of the sweep at full resolution into a new set
+	/// (the caller's), image i from frame i, each carrying a
+	/// `GlDenseDeformation` with the displacement the volume's deformation
+	/// and the skin-distance compression applied at its pixels (millimetres
+	/// along the frame's axes), smoothed. With `invertDeformation` the fields
+	/// are inverted; when that fails nothing is returned (logged), so fields
+	/// are never handed out as inverted when they are not. The settings and
+	/// the sweep's selection are as before afterwards. Null without a volume
+	/// or sweep.
+	std::unique_ptr<SharedImageSet> simulateSweep(bool invertDeformation);
 
 	SharedImageSet* volume = nullptr;
 	UltrasoundSweep* sweep = nullptr;
@@ -81,25 +96,46 @@ public:
 	float compression = 0.f;
 	std::string mLModelFilePath;
 
+	/// The volume's smoothed gradient (cardiac program only; else null).
+	SharedImageSet* gradientVolume() const { return m_gradientVolume.get(); }
+
 private:
 	double renderFrame(int frame);
 	std::string defines() const;
 	bool prepareTargets();
-	double evaluateFrame();
+	double evaluateFrame(int frame);
 	double evaluatePendingFrames();
+	void updateGradient();
+	void updateLC2Image();
 
 	std::unique_ptr<SimilarityMeasureWrapper> m_similarity;
 	std::unique_ptr<SharedImage> m_output;
 	std::unique_ptr<SharedImage> m_simulatedFrame;
+	std::unique_ptr<SharedImage> m_lc2Image;
+	// While the sweep carries a deformation: brings the real frame onto the output.
+	std::unique_ptr<ImageTransformer> m_transformer;
 	std::unique_ptr<GL::Framebuffer> m_framebuffer;
 	std::unique_ptr<GL::Program> m_program;
 	std::unique_ptr<GL::VertexBuffer> m_vertices;
+public:
+	/// The transformer of the last evaluation (null while the sweep carries no deformation).
+	const ImageTransformer* transformer() const { return m_transformer.get(); }
+
+private:
 	std::unique_ptr<FanMask> m_fanMask;
+	std::unique_ptr<SkinDistanceModel> m_skinDistanceModel;
+	// With a blood volume: the filter that makes the volume's smoothed
+	// gradient, and that gradient.
+	std::unique_ptr<GlFilterSet> m_gradientFilter;
+	std::unique_ptr<SharedImageSet> m_gradientVolume;
+	// Receives the exported frames; set only while `simulateSweep` runs.
+	std::unique_ptr<SharedImageSet> m_exportSet;
 	std::vector<std::unique_ptr<TypedImage<float>>> m_pendingFrames;
 	std::string m_defines;
 	// What the program was built with; compared by address only.
 	const GL::AbstractInclude* m_deformationInclude = nullptr;
 	const GL::AbstractInclude* m_fanInclude = nullptr;
+	const GL::AbstractInclude* m_skinInclude = nullptr;
 };
 
 }    // namespace Talvoren::US

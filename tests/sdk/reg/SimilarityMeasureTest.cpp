@@ -49,16 +49,20 @@ TEST(SimilarityMeasure, LargerIsBetterForEveryMode)
 	struct Case
 	{
 		int mode;
-		double perfect;
+		double perfect;    // NaN: no fixed value for identical images
 	};
-	for (const Case c : {Case{0, 0.0}, Case{1, 0.0}, Case{2, 1.0}, Case{4, 1.0}})
+	// NMI is 2 for images that determine each other; the joint entropy of
+	// identical images is that of one of them, which has no fixed value.
+	for (const Case c : {Case{0, 0.0}, Case{1, 0.0}, Case{2, 1.0}, Case{3, 1.0}, Case{4, 1.0}, Case{5, 2.0}, Case{6, NAN}})
 	{
 		auto measure = SimilarityMeasure::create(c.mode);
 		ASSERT_TRUE(measure) << c.mode;
-		EXPECT_NEAR(measure->compute(same.samples()), c.perfect, 1e-9) << c.mode;
-		EXPECT_LT(measure->compute(other.samples()), c.perfect - 1e-3) << c.mode;
+		const double best = measure->compute(same.samples());
+		if (!std::isnan(c.perfect))
+			EXPECT_NEAR(best, c.perfect, 1e-9) << c.mode;
+		EXPECT_LT(measure->compute(other.samples()), best - 1e-3) << c.mode;
 	}
-	for (const int mode : {3, 5, 6, 7, -1})
+	for (const int mode : {7, -1})
 		EXPECT_FALSE(SimilarityMeasure::create(mode)) << mode;
 }
 

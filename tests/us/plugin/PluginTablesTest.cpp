@@ -355,6 +355,7 @@ TEST(PluginTables, TheGpuProgramsTheBuiltCodeNeedsAreServedAndNothingElse)
 		"UltrasoundSimulation.frag",
 		"UltrasoundVolumeSampling.glh",
 		"RayTracing.cl",
+		"UltrasoundSimulationCardiac.frag",
 	};
 	Repository_TalvorenUS programs;
 	Resource::addRepository(&programs);

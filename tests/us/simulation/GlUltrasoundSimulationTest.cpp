@@ -1,7 +1,11 @@
 #include "us/simulation/GlUltrasoundSimulation.h"
 
 #include "sdk/core/Pose.h"
+#include "sdk/core/Log.h"
+#include "sdk/gl/GlDenseDeformation.h"
 #include "sdk/gl/GlImage.h"
+#include "sdk/lib/DenseDeformation.h"
+#include "sdk/lib/GatingMetadata.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -12,6 +16,7 @@
 #include "tests/sdk/gl/GlTest.h"
 #include "tests/us/compounding/SpinePhantomRecording.h"
 #include "tests/us/sweep/PluginShaderSources.h"
+#include "us/io/VolumeReslicingAlgorithm.h"
 #include "us/sweep/FanMask.h"
 #include "us/sweep/FrameGeometryConvex.h"
 #include "us/sweep/FrameGeometryLinear.h"
@@ -375,7 +380,7 @@ TEST_F(GlUltrasoundSimulationTest, SimilarityToTheRealFramesAndItsCpuCheck)
 	const Eigen::Matrix4d identity = Eigen::Matrix4d::Identity();
 	Eigen::Matrix4d shifted = identity;
 	shifted.block<3, 1>(0, 3) = Eigen::Vector3d(3.0, 0.0, 0.0);
-	for (const Case c : {Case{0, -0.01}, Case{1, -1e-3}, Case{2, 0.99}, Case{4, 0.99}})
+	for (const Case c : {Case{0, -0.01}, Case{1, -1e-3}, Case{2, 0.99}, Case{3, 0.95}, Case{4, 0.99}, Case{5, 1.2}, Case{6, -100.0}})
 	{
 		SCOPED_TRACE(c.mode);
 		sim.setSimilarityMeasure(c.mode);
@@ -401,6 +406,17 @@ TEST_F(GlUltrasoundSimulationTest, SimilarityToTheRealFramesAndItsCpuCheck)
 		const Pairs cpu = cpuMeasures(*sim.resultImage());
 		EXPECT_NEAR(gpu, mode == 0 ? cpu.sad : mode == 1 ? cpu.ssd : cpu.ncc, 1e-4) << mode;
 	}
+	// LC2 of one frame on the GPU against the CPU computation.
+	sim.setSimilarityMeasure(4);
+	const double lc2Gpu = sim.simulate();
+	{
+		SharedImage* out = sim.resultImage();
+		const ImageDescriptor& d = out->descriptor();
+		TypedImage<float> copy(ImageDescriptor(5126, d.width(), d.height(), 1, 4));
+		out->gl()->download(copy.pointer());
+		EXPECT_NEAR(lc2Gpu, LC2::compute(sim.LC2PatchSize, copy), 1e-3);
+		EXPECT_GT(lc2Gpu, 0.5);
+	}
 
 	// LC2 on the CPU with every frame gathered: the weighted mean S / W of
 	// the frames' values.
@@ -423,6 +439,33 @@ TEST_F(GlUltrasoundSimulationTest, SimilarityToTheRealFramesAndItsCpuCheck)
 	sim.setSimGPU(false);
 	EXPECT_NEAR(sim.simulate(), S / W, 1e-9);
 	EXPECT_NE(sim.statusText.find(", 20 frames,"), std::string::npos) << sim.statusText;
+
+	// LCC frames gathered for the parallel evaluation give the mean the
+	// frames give one by one.
+	sim.setSimilarityMeasure(3);
+	sim.setSimGPU(true);
+	const double immediate = sim.simulate();
+	sim.setSimGPU(false);
+	EXPECT_NEAR(sim.simulate(), immediate, 1e-9);
+
+	// The per-pixel LC2 image: one channel of the output's size, made only
+	// by the LC2 measure.
+	sim.setLC2DebugOut(true);
+	sim.setSimilarityMeasure(2);
+	sim.simulate();
+	EXPECT_EQ(sim.resultImage(), nullptr);
+	sim.setSimilarityMeasure(4);
+	sim.simulate();
+	SharedImage* lc2 = sim.resultImage();
+	ASSERT_NE(lc2, nullptr);
+	EXPECT_EQ(lc2->descriptor().channels(), 1);
+	EXPECT_EQ(lc2->descriptor().width(), kFrame);
+	const MemImage* perPixel = lc2->mem();
+	double best = 0.0;
+	for (int y = 0; y < kFrame; ++y)
+		for (int x = 0; x < kFrame; ++x)
+			best = std::max(best, perPixel->valueAsDouble(x, y));
+	EXPECT_GT(best, 0.99);
 }
 
 TEST_F(GlUltrasoundSimulationTest, FrameLoopThinningAndSettings)
@@ -488,6 +531,320 @@ TEST_F(GlUltrasoundSimulationTest, FrameLoopThinningAndSettings)
 		EXPECT_FALSE(s->canEvaluate());
 		EXPECT_EQ(s->resultImage(), nullptr);
 	}
+	GlUltrasoundSimulation noVolume(nullptr, sweep.get());
+	ASSERT_TRUE(noVolume.simulateSweep(false));
+	EXPECT_EQ(noVolume.simulateSweep(false)->size(), 0);
+
+	// The output of an ultrasound volume carries a mask of its zeros.
+	GlUltrasoundSimulation fromCt(volume.get(), sweep.get());
+	fromCt.simulate();
+	ASSERT_NE(fromCt.resultImage(), nullptr);
+	EXPECT_EQ(fromCt.resultImage()->mask(), nullptr);
+	volume->setModality(Data::Ultrasound);
+	GlUltrasoundSimulation fromUltrasound(volume.get(), sweep.get());
+	fromUltrasound.simulate();
+	ASSERT_NE(fromUltrasound.resultImage()->mask(), nullptr);
+	EXPECT_EQ(fromUltrasound.resultImage()->mask()->typeName(), "IntensityMask");
+}
+
+// A 3D displacement field over the whole volume, the same at every voxel
+// or given per voxel position (mm about the volume's centre).
+std::shared_ptr<GlDenseDeformation> volumeField(const std::function<Eigen::Vector3d(const Eigen::Vector3d&)>& displacement)
+{
+	constexpr int n = 8;
+	auto field = std::make_shared<GlDenseDeformation>(n, n, n);
+	SharedImage* image = field->displacementField();
+	image->setSpacing(Eigen::Vector3d::Constant(double(kVolume) / n), true);
+	MemImage* mem = image->mem();
+	for (int z = 0; z < n; ++z)
+		for (int y = 0; y < n; ++y)
+			for (int x = 0; x < n; ++x)
+			{
+				const Eigen::Vector3d d = displacement(image->descriptor().pixelToImage(Eigen::Vector3d(x, y, z)));
+				for (int c = 0; c < 3; ++c)
+					mem->setValueFromDouble(d[c], x, y, z, c);
+			}
+	image->setDirtyMem();
+	return field;
+}
+
+TEST_F(GlUltrasoundSimulationTest, ExportGivesEveryFrameWithItsDisplacementField)
+{
+	auto volume = makeVolume(smooth);
+	const Eigen::Vector3d shift(2.0, 0.0, 0.0);
+	volume->setDeformation(volumeField([&](const Eigen::Vector3d&) { return shift; }), -1);
+	auto sweep = makeSweep(20, curved, false);
+	Selection own = Selection::fromAll(20);
+	own.setFirstLastSkip(2, 17, 2);
+	own.setFocus(8);
+	sweep->setSelection(own);
+	GlUltrasoundSimulation sim(volume.get(), sweep.get());
+	sim.maxFrames = 3;
+
+	for (const bool invert : {false, true})
+	{
+		SCOPED_TRACE(invert ? "inverted" : "as rendered");
+		std::unique_ptr<SharedImageSet> exported = sim.simulateSweep(invert);
+		ASSERT_TRUE(exported);
+		ASSERT_EQ(exported->size(), 20);
+		EXPECT_EQ(sim.downsampling, 2);
+		EXPECT_EQ(sim.maxFrames, 3);
+		EXPECT_EQ(sweep->selection(), own);
+		double worstField = 0.0, worstValue = 0.0;
+		for (int i = 0; i < 20; ++i)
+		{
+			SharedImage* image = exported->get(i);
+			ASSERT_EQ(image->descriptor().width(), kFrame);
+			ASSERT_EQ(image->descriptor().channels(), 1);
+			EXPECT_TRUE(exported->matrix(i).isApprox(sweep->matrix(i)));
+			auto* field = dynamic_cast<GlDenseDeformation*>(exported->deformation(i).get());
+			ASSERT_NE(field, nullptr);
+			ASSERT_EQ(field->displacementField()->descriptor().dimensions(), Eigen::Vector3i(kFrame, kFrame, 1));
+			// The shift along the frame's own axes.
+			const Eigen::Vector3d expected = (invert ? -1.0 : 1.0) * curved(i).topLeftCorner<3, 3>().transpose() * shift;
+			const MemImage* values = field->displacementField()->mem();
+			const MemImage* pixelsOf = image->mem();
+			for (int y = 0; y < kFrame; y += 3)
+				for (int x = 0; x < kFrame; x += 3)
+				{
+					for (int c = 0; c < 3; ++c)
+						worstField = std::max(worstField, std::abs(values->valueAsDouble(x, y, 0, c) - expected[c]));
+					// Frame i shows the volume where the deformation moved the sampling.
+					double v = 0.0;
+					if (!invert && volumeAt(*volume, worldOf(*image, sweep->matrix(i), x, y) + shift, v))
+						worstValue = std::max(worstValue, std::abs(pixelsOf->valueAsDouble(x, y) / 255.0 - v));
+				}
+		}
+		EXPECT_LE(worstField, 0.05);
+		EXPECT_LE(worstValue, 1.5 / 255.0);
+	}
+
+	// Without a measure every frame is rendered all the same.
+	sim.setSimilarityMeasure(7);
+	EXPECT_EQ(sim.simulateSweep(false)->size(), 20);
+
+	// A field that folds has no inverse: nothing is handed out, with a message.
+	volume->setDeformation(volumeField([](const Eigen::Vector3d& p) { return Eigen::Vector3d(-2.0 * p.x(), 0.0, 0.0); }), -1);
+	Log::CaptureSink capture;
+	EXPECT_FALSE(sim.simulateSweep(true));
+	EXPECT_TRUE(capture.contains(Log::Error, "no sweep is handed out"));
+	EXPECT_TRUE(sim.simulateSweep(false));
+}
+
+// The frames of a volume that varies in depth only, seen straight down.
+std::vector<double> compressedRows(SharedImageSet& volume, GlImage* distance, float compression, float deformation, bool sweepDeformed)
+{
+	auto sweep = makeSweep(1, straight, false);
+	if (sweepDeformed)
+		sweep->setDeformation(std::make_shared<DenseDeformation>(2, 2, 1), 0);
+	GlUltrasoundSimulation sim(&volume, sweep.get());
+	sim.setDownsampling(1);
+	sim.setSimilarityMeasure(2);
+	sim.multiFrame = false;
+	sim.distanceTexture = distance;
+	sim.compression = compression;
+	sim.deformation = deformation;
+	sim.simulate();
+	return rowMeans(*sim.resultImage());
+}
+
+TEST_F(GlUltrasoundSimulationTest, SkinDistanceCompressesTheTissueUnderTheProbe)
+{
+	auto volume = makeVolume([](const Eigen::Vector3d& p) { return 100.0 + 3.0 * p.y(); });
+	// Distance 0 everywhere: the whole frame is pressed by the full amount.
+	const std::vector<float> zeros(size_t(kVolume) * kVolume * kVolume, 0.f);
+	GlImage distance(Eigen::Vector3i(kVolume, kVolume, kVolume), 1, 5126, zeros.data());
+	const std::vector<double> plain = compressedRows(*volume, nullptr, 0.125f, 0.5f, false);
+	const std::vector<double> pressed = compressedRows(*volume, &distance, 0.125f, 0.5f, false);
+	// An eighth of the frame's 64 rows: each row shows what lay 8 rows above.
+	for (int y = 16; y < 56; ++y)
+		EXPECT_NEAR(pressed[size_t(y)], plain[size_t(y - 8)], 1.0 / 255.0) << y;
+
+	// "deformation" and "compression" are 0 while the sweep carries a
+	// deformation of its own, and compression 0 presses nothing.
+	EXPECT_EQ(compressedRows(*volume, &distance, 0.125f, 0.5f, true), compressedRows(*volume, &distance, 0.f, 0.f, false));
+	for (int y = 16; y < 56; ++y)
+		EXPECT_NEAR(compressedRows(*volume, &distance, 0.f, 0.5f, false)[size_t(y)], plain[size_t(y)], 1e-6) << y;
+}
+
+TEST_F(GlUltrasoundSimulationTest, GatedSweepRendersEachFramesPhase)
+{
+	// Four phase volumes of constant values 40, 80, 120, 160.
+	auto volume = std::make_unique<SharedImageSet>();
+	for (int p = 0; p < 4; ++p)
+	{
+		auto phase = makeVolume([p](const Eigen::Vector3d&) { return 40.0 * (p + 1); });
+		volume->add(phase->getShared(0));
+	}
+	const std::vector<double> phases = {0.0, 0.25, 0.5, 0.75, 0.5, 0.0, 0.75, 0.25};
+	auto sweep = makeSweep(int(phases.size()), straight, false);
+	GlUltrasoundSimulation sim(volume.get(), sweep.get());
+	sim.setSimilarityMeasure(2);
+	sim.setDownsampling(1);
+	sim.multiFrame = false;
+	for (const bool gated : {false, true})
+	{
+		if (gated)
+			sweep->components().add(std::make_unique<GatingMetadata>(phases));
+		for (int frame = 0; frame < sweep->size(); ++frame)
+		{
+			focusOn(*sweep, frame);
+			Selection focusTwo = Selection::fromAll(4);
+			focusTwo.setFocus(2);
+			volume->setSelection(focusTwo);
+			sim.simulate();
+			const int expected = gated ? int(std::lround(phases[size_t(frame)] * 4)) : 2;
+			EXPECT_NEAR(rowMeans(*sim.resultImage())[32], 40.0 * (expected + 1) / 255.0, 1e-6) << frame << (gated ? " gated" : "");
+		}
+	}
+
+	// The cardiac program takes the blood image of the same phase: blood
+	// 60 p / 255 in phase p lowers the echo by 0.8 times it (the constant
+	// volumes have no gradient, so only the tissue's own scatter echoes).
+	auto blood = std::make_unique<SharedImageSet>();
+	for (int p = 0; p < 4; ++p)
+		blood->add(makeVolume([p](const Eigen::Vector3d&) { return 60.0 * p; })->getShared(0));
+	GlUltrasoundSimulation cardiac(volume.get(), sweep.get(), blood.get());
+	ASSERT_NE(cardiac.gradientVolume(), nullptr);
+	ASSERT_EQ(cardiac.gradientVolume()->size(), 4);
+	cardiac.setSimilarityMeasure(2);
+	cardiac.setDownsampling(1);
+	cardiac.multiFrame = false;
+	for (int frame = 0; frame < sweep->size(); ++frame)
+	{
+		focusOn(*sweep, frame);
+		cardiac.simulate();
+		const int p = int(std::lround(phases[size_t(frame)] * 4)) % 4;
+		const double expected = 0.5 * 0.25 * (40.0 * (p + 1) / 255.0) * (1.0 - 0.8 * 60.0 * p / 255.0);
+		EXPECT_NEAR(rowMeans(*cardiac.resultImage())[32], expected, 1e-5) << frame;
+	}
+}
+
+TEST_F(GlUltrasoundSimulationTest, CardiacProgramSuppressesBloodAndReflectsAtGradients)
+{
+	// Tissue brighter below 4 mm depth; blood in the left half (x < 0).
+	auto volume = makeVolume([](const Eigen::Vector3d& p) { return p.y() < 4.0 ? 60.0 : 180.0; });
+	auto noBlood = makeVolume([](const Eigen::Vector3d&) { return 0.0; });
+	auto leftBlood = makeVolume([](const Eigen::Vector3d& p) { return p.x() < 0.0 ? 255.0 : 0.0; });
+	auto sweep = makeSweep(1, straight, false);
+	auto frameOf = [&](SharedImageSet* blood, float attenuation, int halfKernel, SharedImageSet** gradient = nullptr) {
+		GlUltrasoundSimulation sim(volume.get(), sweep.get(), blood);
+		sim.setDownsampling(1);
+		sim.setAttenuation(attenuation);
+		sim.simulationMode = true;
+		sim.multiFrame = false;
+		sim.gradientHalfKernelSize = halfKernel;
+		sim.simulate();
+		if (gradient)
+			*gradient = sim.gradientVolume();
+		return pixels(*sim.resultImage());
+	};
+	for (const float attenuation : {0.4f, 0.f})
+	{
+		SCOPED_TRACE(attenuation);
+		const std::vector<float> clear = frameOf(noBlood.get(), attenuation, 5), bloody = frameOf(leftBlood.get(), attenuation, 5);
+		for (int y = 4; y < kFrame - 4; y += 5)
+		{
+			EXPECT_NEAR(bloody[size_t(y * kFrame + 10)], 0.2f * clear[size_t(y * kFrame + 10)], 1e-4) << y;
+			EXPECT_NEAR(bloody[size_t(y * kFrame + 54)], clear[size_t(y * kFrame + 54)], 1e-4) << y;
+		}
+		// The step reflects: its rows are the brightest.
+		std::vector<double> rows(kFrame, 0.0);
+		for (int y = 0; y < kFrame; ++y)
+			for (int x = 40; x < 60; ++x)
+				rows[size_t(y)] += clear[size_t(y * kFrame + x)];
+		EXPECT_NEAR(int(std::max_element(rows.begin(), rows.end()) - rows.begin()), 40, 3);
+	}
+	// A wider gradient kernel spreads the reflection over more rows.
+	auto rowsAbove = [&](int halfKernel) {
+		const std::vector<float> f = frameOf(noBlood.get(), 0.f, halfKernel);
+		return f[size_t(30 * kFrame + 50)];
+	};
+	EXPECT_GT(rowsAbove(8), rowsAbove(1));
+}
+
+TEST_F(GlUltrasoundSimulationTest, ExtractionEqualsVolumeReslicing)
+{
+	auto volume = makeVolume(smooth);
+	for (const bool convex : {false, true})
+	{
+		SCOPED_TRACE(convex ? "convex" : "linear");
+		auto sweep = makeSweep(20, curved, convex);
+		VolumeReslicingAlgorithm reslicing(volume.get(), sweep.get());
+		reslicing.compute();
+		auto resliced = reslicing.takeOutput().extractFirst<UltrasoundSweep>();
+		ASSERT_TRUE(resliced);
+		ASSERT_EQ(resliced->size(), 20);
+		GlUltrasoundSimulation sim(volume.get(), sweep.get());
+		sim.setDownsampling(1);
+		sim.multiFrame = false;
+		double worst = 0.0;
+		int compared = 0;
+		for (int frame = 0; frame < 20; ++frame)
+		{
+			focusOn(*sweep, frame);
+			sim.simulate();
+			const std::vector<float> values = pixels(*sim.resultImage());
+			const MemImage* cut = resliced->get(frame)->mem();
+			for (int y = 0; y < kFrame; ++y)
+				for (int x = 0; x < kFrame; ++x)
+				{
+					double inside = 0.0;
+					const float* px = &values[size_t(y * kFrame + x) * 4];
+					// Away from the volume's border, where both have a value.
+					if (px[3] == 0.f || !volumeAt(*volume, worldOf(*sim.resultImage(), sweep->matrix(frame), x, y), inside))
+						continue;
+					worst = std::max(worst, std::abs(cut->valueAsDouble(x, y) / 255.0 - px[0]));
+					++compared;
+				}
+		}
+		std::printf("Extraction against reslicing (%s): largest difference %.3f / 255 over %d pixels\n", convex ? "convex" : "linear",
+		            worst * 255.0, compared);
+		// The reslicer samples through the texture unit (its blend weights
+		// are off by up to 1.46 grey levels on llvmpipe) and rounds to 8 bits;
+		// the extraction itself agrees with the CPU within 1/255 (above).
+		EXPECT_LE(worst, 1.5 / 255.0);
+		EXPECT_GT(compared, 20 * kFrame * kFrame / 4);
+	}
+}
+
+TEST_F(GlUltrasoundSimulationTest, SweepDeformationIsSeenThroughTheTransformer)
+{
+	// Real frames cut 3 mm further along their x axis than their poses say;
+	// a deformation of -3 mm on the sweep's frames undoes it.
+	auto volume = makeVolume(smooth);
+	ImageDescriptor desc(5121, kFrame, kFrame, 1, 1);
+	desc.setSpacing(Eigen::Vector3d(kFrameSpacing, kFrameSpacing, 1.0), true);
+	auto sweep = makeSweep(6, curved, false, [&](int i, int x, int y) {
+		const Eigen::Vector3d image = desc.pixelToImage(Eigen::Vector3d(x, y, 0.0)) + Eigen::Vector3d(3.0, 0.0, 0.0);
+		double v = 0.0;
+		volumeAt(*volume, (curved(i) * image.homogeneous()).head<3>(), v);
+		return uint8_t(std::lround(255.0 * v));
+	});
+	GlUltrasoundSimulation sim(volume.get(), sweep.get());
+	sim.setDownsampling(2);
+	sim.setSimilarityMeasure(2);
+	const double apart = sim.simulate();
+	EXPECT_EQ(sim.transformer(), nullptr);
+
+	auto undo = std::make_shared<GlDenseDeformation>(4, 4, 1);
+	undo->displacementField()->setSpacing(Eigen::Vector3d(kFrame * kFrameSpacing / 4, kFrame * kFrameSpacing / 4, 1.0), true);
+	MemImage* field = undo->displacementField()->mem();
+	for (int y = 0; y < 4; ++y)
+		for (int x = 0; x < 4; ++x)
+			field->setValueFromDouble(-3.0, x, y, 0, 0);
+	undo->displacementField()->setDirtyMem();
+	for (int i = 0; i < sweep->size(); ++i)
+		sweep->setDeformation(undo, i);
+	const double undone = sim.simulate();
+	EXPECT_NE(sim.transformer(), nullptr);
+	EXPECT_GT(undone, 0.98);
+	EXPECT_GT(undone, apart + 0.03);
+
+	for (int i = 0; i < sweep->size(); ++i)
+		sweep->setDeformation(nullptr, i);
+	EXPECT_EQ(sim.simulate(), apart);
+	EXPECT_EQ(sim.transformer(), nullptr);
 }
 
 class GlUltrasoundSimulationSampleData : public Talvoren::Test::GlTest
