@@ -4,7 +4,9 @@
 #include "tools/phantom/SpeckleField.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
+#include "us/processing/ProcessUltrasound.h"
 #include "us/sweep/FrameGeometry.h"
+#include "us/sweep/FrameGeometryUtils.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <Eigen/LU>
@@ -236,6 +238,48 @@ std::unique_ptr<US::UltrasoundSweep> GrabbedClip::sweep() const
 	// The scanner draws the probe face at the top of its screen.
 	sweep->properties().setParam("topDown", true);
 	return sweep;
+}
+
+std::unique_ptr<US::FrameGeometry> GrabbedClip::fanGeometry() const
+{
+	const ConvexProbe& probe = m_recording.probe();
+	ImageDescriptor screenDescriptor(UByte, screenWidth, screenHeight, 1, 3);
+	screenDescriptor.setSpacing(Eigen::Vector3d(probe.pixelSpacing(), probe.pixelSpacing(), 1.0), true);
+	const Properties t = truth();
+	const Eigen::Vector4i rectangle = t.param<Eigen::Vector4i>("fan", Eigen::Vector4i::Zero());
+	if (m_settings.probe == Settings::Probe::Linear)
+		return US::FrameGeometryUtils::createLinear(US::CoordinateSystem::Pixel, screenDescriptor,
+		                                            Eigen::Vector2d(rectangle[0] + 0.5 * (rectangle[2] - 1), rectangle[1] - 0.5),
+		                                            rectangle[2], rectangle[3], 0.0, true);
+	const Eigen::Vector2d apex = t.param<Eigen::Vector2d>("fanApex", Eigen::Vector2d::Zero());
+	const Eigen::Vector2d radii = t.param<Eigen::Vector2d>("fanRadii", Eigen::Vector2d::Zero()) / probe.pixelSpacing();
+	const double angle = t.param<double>("fanOpeningAngle", 0.0);
+	const Eigen::Vector2d offset = apex + Eigen::Vector2d(0.0, radii.x());
+	if (m_settings.probe == Settings::Probe::Sector)
+		return US::FrameGeometryUtils::createSector(US::CoordinateSystem::Pixel, screenDescriptor, offset, angle, radii.x(), radii.y(),
+		                                            t.param<double>("fanBottomCurvature", 1.0), true);
+	return US::FrameGeometryUtils::createConvex(US::CoordinateSystem::Pixel, screenDescriptor, offset, angle, radii.x(), radii.y(), true);
+}
+
+Properties GrabbedClip::processing(double depth) const
+{
+	US::ProcessUltrasound processor;
+	US::ProcessUltrasoundParameters p;
+	p.applyCrop = true;
+	p.applyMask = true;
+	p.removeColorThreshold = 18;
+	p.inpaint = true;
+	p.applyDepth = depth > 0.0;
+	p.depth = std::max(depth, 0.0);
+	processor.updateGeometry(fanGeometry(), -1.0);
+	processor.setParameters(p);
+	processor.setRemoveDuplicates(true);
+	Properties settings("ProcessUltrasoundClip");
+	settings.setParam("createNewImage", true);
+	settings.setParam("convertToSweep", true);
+	settings.setParam("frameGeometryCalibCorrection", false);
+	processor.configuration(settings.addSubProperties("processing"));
+	return settings;
 }
 
 Properties GrabbedClip::truth() const

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace Talvoren::US {
+class FrameGeometry;
 class UltrasoundSweep;
 }
 
@@ -58,6 +59,16 @@ public:
 	/// is in screen pixels, "fanRadii" in millimetres as for the convex fan,
 	/// with "fanBottomCurvature"; a linear fan is the rectangle "fan".
 	Properties truth() const;
+
+	/// The probe's fan on the screen, in screen pixels, with the screen's
+	/// descriptor: the fan that `truth` describes.
+	std::unique_ptr<US::FrameGeometry> fanGeometry() const;
+
+	/// Settings of US.ProcessUltrasoundClip that clean the clip: crop to the
+	/// fan, mask, colour threshold 18, inpaint the Doppler box, drop repeated
+	/// screens. With `depth` above 0, the pixel spacing comes from that
+	/// imaging depth (millimetres the fan spans).
+	Properties processing(double depth = 0.0) const;
 
 	/// Where the probe's frame lies on the screen (its top-left pixel).
 	Eigen::Vector2i fanOrigin() const;

@@ -55,14 +55,17 @@ constexpr const char* usage = R"(Usage:
       degrees over 70, elevational -30 over 60), with the probe's geometry
       as a component, and FOLDER/scanlines-metadata.tvf, the same with the
       geometry as a "MetaData" block; --pyramid for a pyramid probe
-  talvoren-phantom grab FOLDER [--seed N] [--frames N] [--probe convex|linear|sector]
+  talvoren-phantom grab FOLDER [--seed N] [--frames N] [--probe convex|linear|sector] [--depth MM]
       writes FOLDER/clip.tvf, the recording as a frame grabber on the
       scanner's video output delivers it (800 x 600 RGB screens, each scanner
       frame 1 to 3 times, one torn screen, a colour-Doppler box), and
       FOLDER/truth.xml (where the fan, the repeats, the Doppler box and the
       static rows are); --frames counts the scanner's frames (default 12);
       --probe linear or sector shows that probe's fan (moving speckle)
-      in place of the convex probe's picture of the phantom
+      in place of the convex probe's picture of the phantom; also
+      FOLDER/processing.xml, settings of US.ProcessUltrasoundClip that crop
+      the screens to the fan, mask it, inpaint the Doppler box and drop
+      repeats (--depth: the fan's imaging depth in mm sets the pixel spacing)
   talvoren-phantom dicom-ge FOLDER [--seed N] [--frames N]
       writes FOLDER/ge.dcm: GE-style B-mode frames of the recording (10 by
       default) with the scanner's raw tissue and IQ scanlines
@@ -372,6 +375,14 @@ int grab(const Arguments& args)
 			return 2;
 		}
 	}
+	double depth = 0.0;
+	if (!number(args, "depth", depth))
+		return 2;
+	if (args.option("depth") && !(depth > 0.0 && depth <= 1000.0))
+	{
+		std::fprintf(stderr, "talvoren-phantom: --depth takes an imaging depth in millimetres, above 0 and at most 1000.\n");
+		return 2;
+	}
 	const std::filesystem::path folder = args.positional[1];
 	const GrabbedClip clip(settings);
 	const auto sweep = clip.sweep();
@@ -388,9 +399,15 @@ int grab(const Arguments& args)
 		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
 		return 1;
 	}
+	if (!PropertiesIO::writeFile(clip.processing(depth), folder / "processing.xml", &error))
+	{
+		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
+		return 1;
+	}
 	std::printf("clip:  %s (%d grabbed screens of %d x %d RGB pixels from %d scanner frames)\n", (folder / "clip.tvf").c_str(),
 	            clip.grabbedFrames(), GrabbedClip::screenWidth, GrabbedClip::screenHeight, settings.scannerFrames);
 	std::printf("truth: %s\n", (folder / "truth.xml").c_str());
+	std::printf("processing: %s (settings of US.ProcessUltrasoundClip)\n", (folder / "processing.xml").c_str());
 	return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/processing/ExtractDoppler.h"
 #include "us/processing/GeometryDetectionAlgorithm.h"
+#include "us/processing/ProcessUltrasoundClip.h"
 #include "us/processing/RemoveDuplicateFrames.h"
 #include "us/processing/ScanConversion.h"
 #include "us/processing/SweepCroppingAlgorithm.h"
@@ -46,6 +47,7 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 		{"Geometry3DDetection", &USAlgorithmFactory::bind<Geometry3DDetectionAlgorithm>},
 		{"GeometryDetection", &USAlgorithmFactory::bind<GeometryDetectionAlgorithm>},
 		{"UltrasoundSimulationHybrid", &USAlgorithmFactory::bind<UltrasoundSimulationHybrid>},
+		{"ProcessUltrasoundClip", &USAlgorithmFactory::bind<ProcessUltrasoundClip>},
 	};
 	return bindings;
 }
