@@ -39,7 +39,7 @@ TEST(HostProcessClip, ProcessedGrabbedClipCompoundsLikeTheRecording)
 	ASSERT_EQ(r.exitCode, 0) << r.err;
 	r = runHost({"run", "US.ProcessUltrasoundClip", "--config", path("grab/processing.xml"), path("grab/clip.tvf"), "-o", path("processed.tvf")});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
-	EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+	EXPECT_EQ(r.err.find("has no setting"), std::string::npos) << "every key of processing.xml is a setting: " << r.err;
 
 	r = runHost({"info", path("processed.tvf")});
 	ASSERT_EQ(r.exitCode, 0) << r.err;

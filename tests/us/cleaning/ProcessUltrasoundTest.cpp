@@ -268,7 +268,8 @@ TEST(ProcessUltrasound, WholeImageFitsByKind)
 	ProcessUltrasound wide;
 	wide.updateGeometry(FrameGeometryUtils::createConvex(CoordinateSystem::Pixel, screen(1000, 200), {500, 0}, 40.0, 50, 200, true), -1.0);
 	wide.setGeometryToWholeImage(screen(1000, 200));
-	const auto* convex = wide.frameGeometry()->asConvex();
+	const auto wideFit = wide.frameGeometry();
+	const auto* convex = wideFit->asConvex();
 	ASSERT_TRUE(convex);
 	EXPECT_TRUE(std::isfinite(convex->openingAngle()) && std::isfinite(convex->longRadius()) && std::isfinite(convex->shortRadius()));
 	EXPECT_NEAR(convex->openingAngle(), 40.0, 1e-9);
@@ -347,7 +348,9 @@ TEST(ProcessUltrasound, DefaultsTurnAnRgbFrameGrayWithTheFramesGeometry)
 {
 	ProcessUltrasound p;
 	const auto frame = rgbFrame(32, 24, 1);
-	p.updateGeometry(linearFan(frame->descriptor(), 4, 2, 28, 20), -1.0);
+	// A fan set this way leaves the processed geometry to the first frame.
+	p.setGeometryToWholeImage(frame->descriptor());
+	ASSERT_FALSE(p.frameGeometryProcessed());
 	SignalLog signals(p);
 	for (int i = 0; i < 3; ++i)
 	{
