@@ -43,7 +43,8 @@ TEST(HostProcessClip, ProcessedGrabbedClipCompoundsLikeTheRecording)
 
 	r = runHost({"info", path("processed.tvf")});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
-	EXPECT_NE(r.out.find("\"frames\": 12"), std::string::npos) << r.out;
+	// The 12 scanner frames and the torn screen, which frame-by-frame duplicate removal passes on.
+	EXPECT_NE(r.out.find("\"frames\": 13"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("\"channels\": 1"), std::string::npos) << r.out;
 
 	double figures[2] = {0.0, 0.0};
@@ -74,7 +75,7 @@ TEST(HostProcessClip, WithoutANewImageTheInputChangesInPlace)
 	ASSERT_EQ(r.exitCode, 0) << r.err;
 	r = runHost({"info", path("changed.tvf")});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
-	EXPECT_NE(r.out.find("\"frames\": 3"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("\"frames\": 4"), std::string::npos) << "3 scanner frames and the torn screen: " << r.out;
 	EXPECT_NE(r.out.find("\"channels\": 1"), std::string::npos) << r.out;
 
 	for (const char* depth : {"0", "-5", "deep"})

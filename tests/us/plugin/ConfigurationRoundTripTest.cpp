@@ -88,6 +88,7 @@ struct Inputs
 		    {"SyntheticUltrasoundSweep", {}},
 		    {"Geometry3DDetection", {ultrasoundVolume.get()}},
 		    {"UltrasoundSimulationHybrid", {tissueLabels.get()}},
+		    {"ProcessUltrasoundClip", {colourSweep.get()}},
 		};
 		DataList list;
 		const auto it = table.find(shortId);
