@@ -42,12 +42,42 @@ std::unique_ptr<MemImage> createCropped(const MemImage& image, const Eigen::Vect
 	return out;
 }
 
-std::unique_ptr<MemImage> createCropped(const MemImage& image, const CropSize& size, const Eigen::Vector3i& origin)
+std::unique_ptr<MemImage> createCropped(const MemImage& image, const CropSize& cropSize, const Eigen::Vector3i& cropOrigin)
 {
 	const Eigen::Vector3i dims = image.dimensions();
-	if ((size.size.array() < 1).any() || (origin.array() < 0).any() || ((origin + size.size).array() > dims.array()).any())
+	Eigen::Vector3i size = cropSize.size;
+	Eigen::Vector3i origin = cropOrigin;
+	// -1 in both size and origin keeps the whole axis (all slices of a frame).
+	for (int a = 0; a < 3; ++a)
+		if (size[a] == -1 && origin[a] == -1)
+		{
+			size[a] = dims[a];
+			origin[a] = 0;
+		}
+	if ((size.array() < 1).any() || (origin.array() < 0).any() || ((origin.cast<long long>() + size.cast<long long>()).array() > dims.cast<long long>().array()).any())
 		return nullptr;
-	return createCropped(image, origin, origin + size.size - Eigen::Vector3i::Ones());
+	return createCropped(image, origin, origin + size - Eigen::Vector3i::Ones());
+}
+
+bool copyPixelData(const MemImage& source, const Eigen::Vector3i& sourceOrigin, MemImage& target, const Eigen::Vector3i& targetOrigin,
+				   const Eigen::Vector3i& extent)
+{
+	if (source.type() != target.type() || source.channels() != target.channels())
+		return false;
+	const auto inside = [&](const MemImage& image, const Eigen::Vector3i& origin) {
+		return (origin.array() >= 0).all() &&
+			   ((origin.cast<long long>() + extent.cast<long long>()).array() <= image.dimensions().cast<long long>().array()).all();
+	};
+	if ((extent.array() < 1).any() || !inside(source, sourceOrigin) || !inside(target, targetOrigin))
+		return false;
+	const std::size_t rowBytes = std::size_t(extent[0]) * source.descriptor().pixelSize();
+	const auto* src = static_cast<const std::uint8_t*>(source.data());
+	auto* dst = static_cast<std::uint8_t*>(target.data());
+	for (int z = 0; z < extent[2]; ++z)
+		for (int y = 0; y < extent[1]; ++y)
+			std::memmove(dst + target.index(targetOrigin[0], targetOrigin[1] + y, targetOrigin[2] + z) * target.typeSize(),
+						 src + source.index(sourceOrigin[0], sourceOrigin[1] + y, sourceOrigin[2] + z) * source.typeSize(), rowBytes);
+	return true;
 }
 
 std::unique_ptr<MemImage> createDownsampled(const MemImage& image, int fx, int fy, int fz, bool roundUp, int reduction)

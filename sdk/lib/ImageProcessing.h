@@ -33,8 +33,15 @@ struct CropSize
 };
 
 /// A copy of the box of `size` pixels from `origin` on; null when the box
-/// is empty or does not lie wholly inside the image.
+/// is empty or does not lie wholly inside the image. An axis whose size and
+/// origin are both -1 is kept whole (all slices of a 2D frame).
 std::unique_ptr<MemImage> createCropped(const MemImage& image, const CropSize& size, const Eigen::Vector3i& origin);
+
+/// Copies the box of `extent` pixels from `sourceOrigin` of one image to
+/// `targetOrigin` of another of the same pixel type and channel count. False,
+/// with nothing copied, when the types differ or the box leaves either image.
+bool copyPixelData(const MemImage& source, const Eigen::Vector3i& sourceOrigin, MemImage& target, const Eigen::Vector3i& targetOrigin,
+				   const Eigen::Vector3i& extent);
 
 /// An image of size floor(dims / factors) (at least 1) whose pixels combine
 /// each block of factors pixels. With `roundUp` a partial block at the end

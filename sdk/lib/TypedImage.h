@@ -46,6 +46,26 @@ public:
 	}
 	TypedImage& operator=(const TypedImage&) = delete;
 
+	/// A new image of `dims` pixels and `channels` channels filled with
+	/// zeros, or null when a size is not positive or the image is too large
+	/// to hold.
+	static std::unique_ptr<TypedImage> zeros(const Eigen::Vector3i& dims, int channels)
+	{
+		if ((dims.array() <= 0).any() || channels <= 0)
+			return nullptr;
+		try
+		{
+			return std::make_unique<TypedImage>(ImageDescriptor(Utils::pixelTypeId<T>(), dims, channels));
+		}
+		catch (const std::exception&)
+		{
+			return nullptr;
+		}
+	}
+	/// A new image of `dims` pixels and `channels` channels whose values the
+	/// caller fills; null as for `zeros`.
+	static std::unique_ptr<TypedImage> create(const Eigen::Vector3i& dims, int channels) { return zeros(dims, channels); }
+
 	std::unique_ptr<MemImage> clone() const override { return std::make_unique<TypedImage>(*this); }
 
 	void* data() override { return m_data; }

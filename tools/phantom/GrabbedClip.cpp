@@ -4,10 +4,12 @@
 #include "tools/phantom/SpeckleField.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
+#include "us/processing/ProcessUltrasound.h"
 #include "us/sweep/FrameGeometry.h"
 #include "us/sweep/FrameGeometryConvex.h"
 #include "us/sweep/FrameGeometryLinear.h"
 #include "us/sweep/FrameGeometrySector.h"
+#include "us/sweep/FrameGeometryUtils.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <Eigen/LU>
@@ -121,52 +123,6 @@ GrabbedClip::GrabbedClip(const Settings& settings)
 		for (int r = 0; r < repeats; ++r)
 			m_grabs.push_back({f, -1});
 	}
-}
-
-std::unique_ptr<US::FrameGeometry> GrabbedClip::fanGeometry() const
-{
-	const ConvexProbe& probe = m_recording.probe();
-	ImageDescriptor descriptor(UByte, screenWidth, screenHeight, 1, 3);
-	descriptor.setSpacing(Eigen::Vector3d(probe.pixelSpacing(), probe.pixelSpacing(), 1.0), true);
-	const Properties t = truth();
-	const Eigen::Vector4i r = fanRectangle();
-	std::unique_ptr<US::FrameGeometry> g;
-	switch (m_settings.probe)
-	{
-	case Settings::Probe::Linear:
-	{
-		auto linear = std::make_unique<US::FrameGeometryLinear>(US::CoordinateSystem::Pixel);
-		linear->setWidth(r[2]);
-		linear->setDepth(r[3]);
-		linear->setOffset(Eigen::Vector2d(r[0] + 0.5 * (r[2] - 1), r[1]));
-		g = std::move(linear);
-		break;
-	}
-	case Settings::Probe::Sector:
-	{
-		auto sector = std::make_unique<US::FrameGeometrySector>(US::CoordinateSystem::Pixel);
-		sector->setShortRadius(sectorShortRadius);
-		sector->setLongRadius(sectorLongRadius);
-		sector->setOpeningAngle(sectorAngle);
-		sector->setBottomCurvature(1.0);
-		sector->setOffset(Eigen::Vector2d(sectorApexX, sectorApexY + sectorShortRadius));
-		g = std::move(sector);
-		break;
-	}
-	case Settings::Probe::Convex:
-	{
-		const Eigen::Vector2d apex = t.param<Eigen::Vector2d>("fanApex", Eigen::Vector2d::Zero());
-		auto convex = std::make_unique<US::FrameGeometryConvex>(US::CoordinateSystem::Pixel);
-		convex->setShortRadius(probe.shortRadius() / probe.pixelSpacing());
-		convex->setLongRadius(probe.longRadius() / probe.pixelSpacing());
-		convex->setOpeningAngle(probe.openingAngle());
-		convex->setOffset(apex + Eigen::Vector2d(0.0, convex->shortRadius()));
-		g = std::move(convex);
-		break;
-	}
-	}
-	g->setImgDesc(descriptor);
-	return g;
 }
 
 Eigen::Vector2i GrabbedClip::fanOrigin() const
@@ -327,6 +283,48 @@ std::unique_ptr<US::UltrasoundSweep> GrabbedClip::sweep() const
 	// The scanner draws the probe face at the top of its screen.
 	sweep->properties().setParam("topDown", true);
 	return sweep;
+}
+
+std::unique_ptr<US::FrameGeometry> GrabbedClip::fanGeometry() const
+{
+	const ConvexProbe& probe = m_recording.probe();
+	ImageDescriptor screenDescriptor(UByte, screenWidth, screenHeight, 1, 3);
+	screenDescriptor.setSpacing(Eigen::Vector3d(probe.pixelSpacing(), probe.pixelSpacing(), 1.0), true);
+	const Properties t = truth();
+	const Eigen::Vector4i rectangle = t.param<Eigen::Vector4i>("fan", Eigen::Vector4i::Zero());
+	if (m_settings.probe == Settings::Probe::Linear)
+		return US::FrameGeometryUtils::createLinear(US::CoordinateSystem::Pixel, screenDescriptor,
+		                                            Eigen::Vector2d(rectangle[0] + 0.5 * (rectangle[2] - 1), rectangle[1] - 0.5),
+		                                            rectangle[2], rectangle[3], 0.0, true);
+	const Eigen::Vector2d apex = t.param<Eigen::Vector2d>("fanApex", Eigen::Vector2d::Zero());
+	const Eigen::Vector2d radii = t.param<Eigen::Vector2d>("fanRadii", Eigen::Vector2d::Zero()) / probe.pixelSpacing();
+	const double angle = t.param<double>("fanOpeningAngle", 0.0);
+	const Eigen::Vector2d offset = apex + Eigen::Vector2d(0.0, radii.x());
+	if (m_settings.probe == Settings::Probe::Sector)
+		return US::FrameGeometryUtils::createSector(US::CoordinateSystem::Pixel, screenDescriptor, offset, angle, radii.x(), radii.y(),
+		                                            t.param<double>("fanBottomCurvature", 1.0), true);
+	return US::FrameGeometryUtils::createConvex(US::CoordinateSystem::Pixel, screenDescriptor, offset, angle, radii.x(), radii.y(), true);
+}
+
+Properties GrabbedClip::processing(double depth) const
+{
+	US::ProcessUltrasound processor;
+	US::ProcessUltrasoundParameters p;
+	p.applyCrop = true;
+	p.applyMask = true;
+	p.removeColorThreshold = 18;
+	p.inpaint = true;
+	p.applyDepth = depth > 0.0;
+	p.depth = std::max(depth, 0.0);
+	processor.updateGeometry(fanGeometry(), -1.0);
+	processor.setParameters(p);
+	processor.setRemoveDuplicates(true);
+	Properties settings("ProcessUltrasoundClip");
+	settings.setParam("createNewImage", true);
+	settings.setParam("convertToSweep", true);
+	settings.setParam("frameGeometryCalibCorrection", false);
+	processor.configuration(settings.addSubProperties("processing"));
+	return settings;
 }
 
 Properties GrabbedClip::truth() const

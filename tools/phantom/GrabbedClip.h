@@ -70,8 +70,15 @@ public:
 	/// with "fanBottomCurvature"; a linear fan is the rectangle "fan".
 	Properties truth() const;
 
-	/// The probe's fan in screen pixels, as a frame geometry of the screen.
+	/// The probe's fan on the screen, in screen pixels, with the screen's
+	/// descriptor: the fan that `truth` describes.
 	std::unique_ptr<US::FrameGeometry> fanGeometry() const;
+
+	/// Settings of US.ProcessUltrasoundClip that clean the clip: crop to the
+	/// fan, mask, colour threshold 18, inpaint the Doppler box, drop repeated
+	/// screens. With `depth` above 0, the pixel spacing comes from that
+	/// imaging depth (millimetres the fan spans).
+	Properties processing(double depth = 0.0) const;
 
 	/// Where the probe's frame lies on the screen (its top-left pixel).
 	Eigen::Vector2i fanOrigin() const;

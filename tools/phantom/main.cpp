@@ -66,9 +66,13 @@ constexpr const char* usage = R"(Usage:
       FOLDER/truth.xml (where the fan, the repeats, the Doppler box and the
       static rows are); --frames counts the scanner's frames (default 12);
       --probe linear or sector shows that probe's fan (moving speckle)
-      in place of the convex probe's picture of the phantom; --depth shows
-      the imaging depth (a label and a ruler) and writes FOLDER/presets.tvf,
-      the frame-grabbing preset of that depth made from the first screen
+      in place of the convex probe's picture of the phantom; also
+      FOLDER/processing.xml, settings of US.ProcessUltrasoundClip that crop
+      the screens to the fan, mask it, inpaint the Doppler box and drop
+      repeats; --depth shows the imaging depth in mm (a label and a ruler),
+      sets the pixel spacing in processing.xml from it, and writes
+      FOLDER/presets.tvf, the frame-grabbing preset of that depth made from
+      the first screen
   talvoren-phantom dicom-ge FOLDER [--seed N] [--frames N]
       writes FOLDER/ge.dcm: GE-style B-mode frames of the recording (10 by
       default) with the scanner's raw tissue and IQ scanlines
@@ -404,9 +408,15 @@ int grab(const Arguments& args)
 		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
 		return 1;
 	}
+	if (!PropertiesIO::writeFile(clip.processing(settings.depth), folder / "processing.xml", &error))
+	{
+		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
+		return 1;
+	}
 	std::printf("clip:  %s (%d grabbed screens of %d x %d RGB pixels from %d scanner frames)\n", (folder / "clip.tvf").c_str(),
 	            clip.grabbedFrames(), GrabbedClip::screenWidth, GrabbedClip::screenHeight, settings.scannerFrames);
 	std::printf("truth: %s\n", (folder / "truth.xml").c_str());
+	std::printf("processing: %s (settings of US.ProcessUltrasoundClip)\n", (folder / "processing.xml").c_str());
 	if (settings.depth > 0.0)
 	{
 		// The scanner's preset at this depth: its first screen as the template,

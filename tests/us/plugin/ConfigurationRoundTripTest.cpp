@@ -95,6 +95,7 @@ struct Inputs
 		    {"Geometry3DDetection", {ultrasoundVolume.get()}},
 		    {"UltrasoundSimulationHybrid", {tissueLabels.get()}},
 		    {"FrameGrabbingConfigEditor", {presets.get()}},
+		    {"ProcessUltrasoundClip", {colourSweep.get()}},
 		};
 		DataList list;
 		const auto it = table.find(shortId);

@@ -1,0 +1,347 @@
+#include "us/processing/ProcessUltrasound.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/ParameterBase.h"
+#include "sdk/core/Properties.h"
+#include "sdk/lib/SharedImage.h"
+#include "us/processing/RemoveDuplicateFrames.h"
+#include "us/sweep/FrameGeometry.h"
+#include "us/sweep/FrameGeometryConvex.h"
+#include "us/sweep/FrameGeometryLinear.h"
+#include "us/sweep/FrameGeometryMetadata.h"
+#include "us/sweep/FrameGeometrySector.h"
+#include "us/sweep/FrameGeometryUtils.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+
+namespace Talvoren::US {
+
+namespace {
+
+constexpr const char* removerBlock = "Remove Duplicate Frames";
+// Largest frame side an older configuration may name: grabbed screens are
+// far smaller, and the size only describes the frames, it allocates nothing.
+constexpr int largestContainingSize = 1 << 16;
+
+void hideRemoverSettings(RemoveDuplicateFrames& remover)
+{
+	for (const char* key : {"repairHorizontalTearing", "borderSize", "strictMode"})
+		if (ParameterBase* p = remover.parameter(key))
+			p->setAttribute("hidden", "true");
+}
+
+std::unique_ptr<RemoveDuplicateFrames> newRemover(const Properties* block)
+{
+	auto remover = std::make_unique<RemoveDuplicateFrames>(nullptr);
+	if (block)
+		remover->configure(block);
+	hideRemoverSettings(*remover);
+	return remover;
+}
+
+void logOlderFormHelp()
+{
+	Log::log(Log::Error, "ProcessUltrasound", "The ProcessUltrasoundStream configuration format has changed,");
+	const char* lines[] = {
+		"for backwards compatibility to work, you need to add two parameters with the size of the grabbed image",
+		"Example:",
+		"<property name=\"Process Ultrasound Stream\">",
+		"    <param name=\"containingImageWidth\"> ... </param>",
+		"    <param name=\"containingImageHeight\"> ... </param>",
+		"    ...",
+		"</property>",
+		"after refining the parameters in the UI, you can save the workspace to copy the updated configuration",
+	};
+	for (const char* line : lines)
+		Log::log(Log::Error, "US.ProcessUltrasound", line);
+}
+
+void readParameters(const Properties& block, ProcessUltrasoundParameters& r)
+{
+	block.param("applyCrop", r.applyCrop);
+	block.param("applyMask", r.applyMask);
+	block.param("applyDepth", r.applyDepth);
+	block.param("depth", r.depth);
+	block.param("removeColorThreshold", r.removeColorThreshold);
+	block.param("inpaint", r.inpaint);
+	block.param("extraCrop", r.extraCrop);
+	block.param("extraCropAbsolute", r.extraCropAbsolute);
+	// Outside input: a depth that is not a number would poison every spacing.
+	if (!std::isfinite(r.depth))
+		r.depth = 0.0;
+}
+
+}    // namespace
+
+ProcessUltrasound::ProcessUltrasound() = default;
+
+ProcessUltrasound::~ProcessUltrasound()
+{
+	parametersChanged.disconnectAll();
+	geometryChanged.disconnectAll();
+	processedGeometryChanged.disconnectAll();
+}
+
+void ProcessUltrasound::configuration(Properties* p) const
+{
+	if (!p)
+		return;
+	Configurable::configuration(p);
+	std::lock_guard lock(m_parameterMutex);
+	Properties* block = p->addSubProperties("parameters");
+	block->setParam("applyCrop", m_parameters.applyCrop);
+	block->setParam("applyMask", m_parameters.applyMask);
+	block->setParam("applyDepth", m_parameters.applyDepth);
+	block->setParam("depth", m_parameters.depth);
+	block->setParam("removeColorThreshold", m_parameters.removeColorThreshold);
+	block->setParam("inpaint", m_parameters.inpaint);
+	block->setParam("extraCrop", m_parameters.extraCrop);
+	block->setParam("extraCropAbsolute", m_parameters.extraCropAbsolute);
+	if (m_frameGeometry)
+	{
+		FrameGeometryMetadata metadata;
+		metadata.setFrameGeometry(m_frameGeometry->clone());
+		metadata.configuration(block->addSubProperties("frameGeometry"));
+	}
+	if (m_removeDuplicates)
+		m_removeDuplicates->configuration(p->addSubProperties(removerBlock));
+}
+
+void ProcessUltrasound::configure(const Properties* p)
+{
+	if (!p)
+		return;
+	Configurable::configure(p);
+	if (const Properties* block = p->subProperties("parameters"))
+	{
+		ProcessUltrasoundParameters record;
+		readParameters(*block, record);
+		std::unique_ptr<FrameGeometry> geometry;
+		bool geometryRefused = false;
+		if (const Properties* g = block->subProperties("frameGeometry"))
+		{
+			FrameGeometryMetadata metadata;
+			metadata.configure(g);
+			if (metadata.frameGeometry())
+				geometry = metadata.frameGeometry()->clone();
+			else
+				geometryRefused = true;
+		}
+		if (geometryRefused)
+			Log::log(Log::Error, "ProcessUltrasound", "Found frameGeometry subproperties, but couldn't configure the geometry");
+		std::lock_guard lock(m_parameterMutex);
+		m_parameters = record;
+		if (geometry)
+			m_frameGeometry = std::move(geometry);
+	}
+	else if (const Properties* older = p->subProperties("geometry"))
+	{
+		int width = 0, height = 0;
+		if (!p->param("containingImageWidth", width) || !p->param("containingImageHeight", height))
+		{
+			logOlderFormHelp();
+			return;
+		}
+		if (width < 1 || height < 1 || width > largestContainingSize || height > largestContainingSize)
+		{
+			Log::logf(Log::Error, "US.ProcessUltrasound",
+			          "The grabbed image size {} x {} of the older configuration is not a frame size; nothing was changed.", width, height);
+			return;
+		}
+		ProcessUltrasoundParameters record;
+		p->param("crop", record.applyCrop);
+		p->param("mask", record.applyMask);
+		p->param("depth", record.depth);
+		p->param("removeColorThreshold", record.removeColorThreshold);
+		p->param("inpaint", record.inpaint);
+		if (!std::isfinite(record.depth))
+			record.depth = 0.0;
+		record.applyDepth = p->hasParam("depth") && record.applyCrop;
+		std::unique_ptr<FrameGeometry> geometry =
+			FrameGeometryUtils::fromUltrasoundGeometryProperties(*older, ImageDescriptor(UByte, Eigen::Vector3i(width, height, 1), 1));
+		std::lock_guard lock(m_parameterMutex);
+		m_parameters = record;
+		m_frameGeometry = std::move(geometry);
+	}
+	if (const Properties* block = p->subProperties(removerBlock))
+	{
+		auto remover = newRemover(block);
+		std::lock_guard lock(m_parameterMutex);
+		m_removeDuplicates = std::move(remover);
+	}
+	onParametersChanged();
+}
+
+ProcessUltrasoundParameters ProcessUltrasound::parameters() const
+{
+	std::lock_guard lock(m_parameterMutex);
+	return m_parameters;
+}
+
+void ProcessUltrasound::setParameters(const ProcessUltrasoundParameters& p)
+{
+	{
+		std::lock_guard lock(m_parameterMutex);
+		m_parameters = p;
+	}
+	onParametersChanged();
+}
+
+void ProcessUltrasound::updateParameters(const std::function<void(ProcessUltrasoundParameters&)>& f)
+{
+	if (!f)
+		throw std::bad_function_call();
+	{
+		std::lock_guard lock(m_parameterMutex);
+		// A throwing `f` leaves the stored record as it was.
+		ProcessUltrasoundParameters changed = m_parameters;
+		f(changed);
+		m_parameters = changed;
+	}
+	onParametersChanged();
+}
+
+std::unique_ptr<FrameGeometry> ProcessUltrasound::frameGeometry() const
+{
+	std::lock_guard lock(m_parameterMutex);
+	return m_frameGeometry ? m_frameGeometry->clone() : nullptr;
+}
+
+std::unique_ptr<FrameGeometry> ProcessUltrasound::frameGeometryProcessed() const
+{
+	std::lock_guard lock(m_parameterMutex);
+	return m_frameGeometryProcessed ? m_frameGeometryProcessed->clone() : nullptr;
+}
+
+void ProcessUltrasound::updateGeometry(std::unique_ptr<FrameGeometry> g, double depth)
+{
+	if (!g)
+		throw std::invalid_argument("ProcessUltrasound::updateGeometry needs a frame geometry, not null.");
+	{
+		std::lock_guard lock(m_parameterMutex);
+		m_frameGeometryProcessed = g->clone();
+		m_frameGeometry = std::move(g);
+		if (depth > 0.0 && std::isfinite(depth))
+			m_parameters.depth = depth;
+	}
+	onParametersChanged();
+	emitGeometrySignals(true, true);
+}
+
+void ProcessUltrasound::initGeometry(const ImageDescriptor& d)
+{
+	{
+		std::lock_guard lock(m_parameterMutex);
+		if (!m_frameGeometry)
+			m_frameGeometry = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Pixel);
+		m_frameGeometry->setImgDesc(d);
+		FrameGeometryUtils::initialize(*m_frameGeometry, d);
+		// The masks were drawn for the old fan.
+		resetMask();
+	}
+	emitGeometrySignals(true, false);
+}
+
+void ProcessUltrasound::setGeometryToWholeImage(const ImageDescriptor& d)
+{
+	{
+		std::lock_guard lock(m_parameterMutex);
+		if (!m_frameGeometry)
+			m_frameGeometry = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Pixel);
+		std::unique_ptr<FrameGeometry> g = m_frameGeometry->convertTo(CoordinateSystem::Pixel);
+		g->setImgDesc(d);
+		const double w = d.width(), h = d.height();
+		const double half = static_cast<double>(d.width() / 2);
+		// The widest angle whose fan still fits the frame's height, kept
+		// finite for frames more than twice as wide as high.
+		const auto fittingAngle = [&](double current) {
+			const double a = current < 5.0 ? 30.0 : current;
+			const double m = std::asin(std::min(1.0, w / (2.0 * h))) * 180.0 / std::numbers::pi - 2.0;
+			return m <= a ? m : a;
+		};
+		if (FrameGeometryLinear* linear = g->asLinear())
+		{
+			linear->setOffset(Eigen::Vector2d(half - 0.5, -0.5));
+			linear->setWidth(w);
+			linear->setDepth(h);
+		}
+		else if (FrameGeometryConvex* convex = g->asConvex())
+		{
+			const double angle = fittingAngle(convex->openingAngle());
+			convex->setOpeningAngle(angle);
+			const double r = angle * std::numbers::pi / 180.0;
+			const double longRadius = 0.5 * w / std::sin(r);
+			const double shortRadius = (longRadius - h) / std::cos(r);
+			convex->setLongRadius(longRadius);
+			convex->setShortRadius(shortRadius);
+			convex->setOffset(Eigen::Vector2d(half, shortRadius * (1.0 - std::cos(r))));
+		}
+		else if (FrameGeometrySector* sector = g->asSector())
+		{
+			const double angle = fittingAngle(sector->openingAngle());
+			sector->setOpeningAngle(angle);
+			const double r = angle * std::numbers::pi / 180.0;
+			const double longRadius = 0.5 * w / std::sin(r);
+			sector->setLongRadius(longRadius);
+			sector->setShortRadius(longRadius - h);
+			sector->setOffset(Eigen::Vector2d(half, 0.0));
+			sector->setBottomCurvature(1.0);
+		}
+		m_frameGeometry = std::move(g);
+		resetMask();
+	}
+	emitGeometrySignals(true, false);
+}
+
+std::optional<ImageDescriptor> ProcessUltrasound::lastProcessedImageDescriptor() const
+{
+	std::lock_guard lock(m_parameterMutex);
+	if (!m_lastProcessedDescriptor)
+		return std::nullopt;
+	return *m_lastProcessedDescriptor;
+}
+
+const RemoveDuplicateFrames* ProcessUltrasound::getRemoveDuplicates() const
+{
+	std::lock_guard lock(m_parameterMutex);
+	return m_removeDuplicates.get();
+}
+
+void ProcessUltrasound::setRemoveDuplicates(bool on)
+{
+	std::unique_ptr<RemoveDuplicateFrames> remover = on ? newRemover(nullptr) : nullptr;
+	std::lock_guard lock(m_parameterMutex);
+	// The old remover dies under the lock: a frame in progress may be using it.
+	m_removeDuplicates = std::move(remover);
+}
+
+void ProcessUltrasound::onParametersChanged()
+{
+	{
+		std::lock_guard lock(m_parameterMutex);
+		resetMask();
+	}
+	parametersChanged.emitSignal();
+}
+
+void ProcessUltrasound::resetMask()
+{
+	m_mask.reset();
+	m_maskCropped.reset();
+}
+
+void ProcessUltrasound::emitGeometrySignals(bool geometry, bool processed)
+{
+	if (!geometry && !processed)
+		return;
+	std::lock_guard lock(m_signalMutex);
+	if (geometry)
+		geometryChanged.emitSignal();
+	if (processed)
+		processedGeometryChanged.emitSignal();
+}
+
+}    // namespace Talvoren::US
