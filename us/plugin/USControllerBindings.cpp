@@ -15,6 +15,8 @@
 #include "us/simulation/SetAcousticParameterController.h"
 #include "us/simulation/SetAcousticParametersAlgorithm.h"
 #include "us/processing/Geometry3DDetectionAlgorithm.h"
+#include "us/motion/SweepMotion.h"
+#include "us/motion/SweepMotionController.h"
 
 // Each built panel (or algorithm that gets a generic panel) adds one line
 // below, under the algorithm class of its row in the panel table (see
@@ -39,6 +41,7 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 		{"SweepCroppingAlgorithm", defaultPanel<SweepCroppingAlgorithm>(false, true)},
 		{"SweepProcessingAlgorithm", own<SweepProcessingAlgorithm>([](SweepProcessingAlgorithm* a) { return new SweepProcessingController(a); })},
 		{"Geometry3DDetectionAlgorithm", defaultPanel<Geometry3DDetectionAlgorithm>(false, false)},
+		{"SweepMotion", own<SweepMotion>([](SweepMotion* a) { return new SweepMotionController(a); })},
 	};
 	return bindings;
 }

@@ -16,6 +16,7 @@
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/compounding/LabelCompoundingAlgorithm.h"
 #include "us/compounding/SweepCompoundingController.h"
+#include "us/motion/SweepMotion.h"
 #include "us/io/ConvertToSweep.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
@@ -273,6 +274,8 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 	const auto geometry3d = create("US.Geometry3DDetection", ultrasoundVolume.get());
 	ASSERT_TRUE(scanConversion && scanConversion3d && duplicates && cropping && processing && acoustic);
 	ASSERT_TRUE(geometry3d);
+	auto motionSweep = oneFrameSweep();
+	SweepMotion motion(*motionSweep);
 	const Built built[] = {
 		{&convert, "Default (false, true)"},
 		{&fileIo, "Io (false, false)"},
@@ -287,6 +290,7 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		{processing.get(), "SweepProcessingController"},
 		{acoustic.get(), "SetAcousticParameterController"},
 		{geometry3d.get(), "Default (false, false)"},
+		{&motion, "SweepMotionController"},
 	};
 	EXPECT_EQ(std::size(built), USAlgorithmControllerFactory::builtPanels().size());
 	for (const Built& b : built)
