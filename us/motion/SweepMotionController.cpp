@@ -6,6 +6,9 @@
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/gui/PlotView.h"
 #include "sdk/gui/QtHelpers.h"
+#include "sdk/gui/DataModel.h"
+#include "sdk/lib/OwningDataList.h"
+#include "sdk/reg/AnalyzeMotion.h"
 #include "us/motion/EveryFrameModel.h"
 #include "us/motion/ParametricMotionModel.h"
 #include "us/motion/PiecewiseMotionModel.h"
@@ -30,6 +33,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <sstream>
 
 namespace Talvoren::US {
 
@@ -609,13 +614,169 @@ void SweepMotionController::redrawDisplay()
 
 // Motion estimation from the images.
 
-bool SweepMotionController::analysisActive() const { return false; }
+bool SweepMotionController::analysisActive() const { return m_analyzeMotion != nullptr; }
 
-void SweepMotionController::onEstimate() {}
+void SweepMotionController::onEstimate()
+{
+	m_analyzeMotion.reset();
+	m_analyzeMotion = std::make_unique<AnalyzeMotion>(&sweep());
+	m_analyzeMotion->setEstimatorMode(m_ui->comboBoxEstimatorMode->currentIndex());
+	m_analyzeMotion->setOutput(m_ui->checkBoxExportAnalysisResults->isChecked());
+	if (mainWindowBase())
+		m_analyzeMotion->setProgress(&mainWindowBase()->progress());
+	m_analyzeMotion->compute();
+	OwningDataList output = m_analyzeMotion->takeOutput();
+	showEstimation(std::move(m_analyzeMotion), std::move(output));
+}
 
-void SweepMotionController::onEstimationPar() {}
+void SweepMotionController::showEstimation(std::unique_ptr<AnalyzeMotion> analysis, OwningDataList output)
+{
+	m_analyzeMotion = std::move(analysis);
+	auto images = output.extractAllImages();
+	if (images.size() == 2 && mainWindowBase())
+	{
+		mainWindowBase()->dataModel().add(std::move(images[0]), "Image Difference");
+		mainWindowBase()->dataModel().add(std::move(images[1]), "Optical Flow");
+	}
+	m_ui->comboBoxEstimate->setVisible(true);
+	m_ui->checkBoxShowTracking->setVisible(true);
+	if (ensurePlotView())
+	{
+		m_plotView->setVisible(true);
+		m_plotView->plot().setTitle("Motion Estimation");
+	}
+	onEstimationPar();
+}
 
-void SweepMotionController::onOptimizeWeights() {}
+namespace {
+
+std::string streamed(double value)
+{
+	std::ostringstream text;
+	text << value;
+	return text.str();
+}
+
+double meanOf(const std::vector<double>& v, size_t n)
+{
+	double sum = 0.0;
+	for (size_t i = 0; i < n; ++i)
+		sum += v[i];
+	return sum / static_cast<double>(n);
+}
+
+}    // namespace
+
+void SweepMotionController::onEstimationPar()
+{
+	if (!m_analyzeMotion || !m_plotView)
+		return;
+	GlPlotView& plot = m_plotView->plot();
+	plot.clear();
+	const Table& table = m_analyzeMotion->table();
+	std::vector<std::vector<double>> columns;
+	for (int c = 0; c < table.cols(); ++c)
+		columns.push_back(table.column(c));
+	if (!columns.empty())
+	{
+		const int k = std::min(m_ui->comboBoxEstimate->currentIndex(), table.cols() - 1);
+		for (QWidget* w : std::initializer_list<QWidget*>{m_ui->horizontalSliderEstimatePar1, m_ui->horizontalSliderEstimatePar2,
+		                                                  m_ui->pushButtonOptimizeWeights})
+			w->setVisible(k == 2);
+		// The estimate curve; a table too narrow for the estimate gives none.
+		std::vector<double> c;
+		if (k == 2)
+		{
+			if (columns.size() > 3)
+			{
+				const double a = m_ui->horizontalSliderEstimatePar1->value() * 0.01, b = m_ui->horizontalSliderEstimatePar2->value() * 0.01;
+				const size_t m = std::min(columns[0].size(), columns[3].size());
+				for (size_t i = 0; i < m; ++i)
+					c.push_back(a * columns[0][i] - b * columns[3][i]);
+			}
+		}
+		else
+		{
+			const size_t column = static_cast<size_t>(k < 2 ? k + 1 : k);
+			if (column < columns.size())
+				c = columns[column];
+		}
+		plot.addPlot2d(c, "r-", false, true);
+		const int f = sweep().focus();
+		const size_t j = static_cast<size_t>(std::max(std::min(static_cast<int>(c.size()) - 1, f - 1), 0));
+		std::vector<double> t;
+		if (m_ui->checkBoxShowTracking->isChecked())
+		{
+			t = m_analyzeMotion->matrixMotion(k);
+			plot.addPlot2d(t, "g-", false, true);
+			if (j < t.size())
+				plot.addPlot2d(1, std::vector<double>{double(j)}.data(), &t[j], "y*n", false, true);
+		}
+		if (j < c.size())
+			plot.addPlot2d(1, std::vector<double>{double(j)}.data(), &c[j], "y*n", false, true);
+		plot.setLabels("frame", m_ui->comboBoxEstimate->currentText().toStdString());
+		const size_t n = std::min(t.size(), c.size());
+		if (n > 0)
+		{
+			double e = 0.0;
+			for (size_t i = 0; i < n; ++i)
+				e += std::abs(c[i] - t[i]);
+			e /= static_cast<double>(n);
+			showStatus(trUi("Average error per frame %1").arg(e));
+			plot.setTitle("Motion Estimation (Corr. = " + streamed(correlation(t, c)) + " / Spearman Corr. = " + streamed(spearmanCorrelation(t, c)) +
+			              ")");
+		}
+	}
+	redrawDisplay();
+}
+
+void SweepMotionController::onOptimizeWeights()
+{
+	if (!m_analyzeMotion)
+		return;
+	const Table& table = m_analyzeMotion->table();
+	const int k = std::min(table.cols() - 1, m_ui->comboBoxEstimate->currentIndex());
+	const std::vector<double> r = m_analyzeMotion->matrixMotion(k), p = table.column(0), q = table.column(3);
+	const size_t n = std::min({q.size(), p.size(), r.size()});
+	QSlider* s1 = m_ui->horizontalSliderEstimatePar1;
+	QSlider* s2 = m_ui->horizontalSliderEstimatePar2;
+	if (n == 0)
+	{
+		Log::log(Log::Warning, "", "The weights cannot be optimized: there is no estimate or tracking to compare.");
+		return;
+	}
+	const double lo1 = s1->minimum(), hi1 = s1->maximum(), lo2 = s2->minimum(), hi2 = s2->maximum();
+	double best = -std::numeric_limits<double>::max(), mu = 0.0;
+	int bestI = 0, bestJ = 0;
+	std::vector<double> g(n);
+	for (int i = 0; i < 100; ++i)
+		for (int j = 0; j < 100; ++j)
+		{
+			const double u = (i / 100.0 * (hi1 - lo1) + lo1) * 0.01, v = (j / 100.0 * (hi2 - lo2) + lo2) * -0.01;
+			for (size_t x = 0; x < n; ++x)
+				g[x] = u * p[x] + v * q[x];
+			const double s = std::abs(spearmanCorrelation(r, g));
+			if (s > best)
+			{
+				best = s;
+				bestI = i;
+				bestJ = j;
+				mu = meanOf(g, n);
+			}
+		}
+	const double lambda = mu / meanOf(r, n);
+	// A zero or undefined scale would send the sliders nowhere.
+	if (!std::isfinite(lambda) || lambda == 0.0)
+	{
+		Log::log(Log::Warning, "", "The weights cannot be optimized: the tracked or the estimated motion has no mean to scale by.");
+		return;
+	}
+	const double w1 = ((bestI / 100.0 * (hi1 - lo1) + lo1) * 0.01 / lambda) / 0.01;
+	const double w2 = -((bestJ / 100.0 * (hi2 - lo2) + lo2) * -0.01 / lambda) / 0.01;
+	auto toSlider = [](double w) { return static_cast<int>(std::clamp(std::trunc(w), double(std::numeric_limits<int>::min()), double(std::numeric_limits<int>::max()))); };
+	s1->setValue(toSlider(w1));
+	s2->setValue(toSlider(w2));
+}
 
 double SweepMotionController::correlation(const std::vector<double>& x, const std::vector<double>& y)
 {

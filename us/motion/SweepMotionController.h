@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "sdk/lib/OwningDataList.h"
+
 namespace Talvoren {
 class AnalyzeMotion;
 class PlotView;
@@ -40,7 +42,14 @@ public:
 
 	/// The chart view, once one was needed (owned by the display it stands in).
 	PlotView* plotView() const { return m_plotView; }
+	AnalyzeMotion* analyzeMotion() const { return m_analyzeMotion.get(); }
 	bool computingAllPieces() const { return m_computeAllPieces; }
+
+	/// Shows an analysis of the panel's sweep (what "Estimate" does after
+	/// running one): the analyser replaces the previous one, exactly two
+	/// output image sets go to the data model as "Image Difference" and
+	/// "Optical Flow", and the plot shows the estimate.
+	void showEstimation(std::unique_ptr<AnalyzeMotion> analysis, OwningDataList output);
 
 	/// Pearson correlation (population moments) of the first min(|x|, |y|) values.
 	static double correlation(const std::vector<double>& x, const std::vector<double>& y);
@@ -82,6 +91,7 @@ private:
 
 	std::unique_ptr<Form> m_ui;
 	SweepMotion* m_alg;
+	std::unique_ptr<AnalyzeMotion> m_analyzeMotion;
 	PlotView* m_plotView = nullptr;
 	bool m_computeAllPieces = false;
 	Selection m_pieceSelection;
