@@ -6,6 +6,7 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/reg/AnalyzeMotion.h"
+#include "tests/us/motion/DemoRecordingFrames.h"
 #include "tools/phantom/FreehandRecording.h"
 #include "us/motion/SweepMotionController.h"
 
@@ -23,25 +24,8 @@ namespace {
 
 const SharedImageSet& demoFrames()
 {
-	static const std::unique_ptr<SharedImageSet> set = [] {
-		const Tools::FreehandRecording recording(Tools::FreehandRecording::Settings{});
-		auto s = std::make_unique<SharedImageSet>();
-		const int width = recording.probe().width(), height = recording.probe().height();
-		std::vector<std::vector<std::uint8_t>> pixels(static_cast<size_t>(recording.frames()));
-#pragma omp parallel for schedule(dynamic)
-		for (int i = 0; i < recording.frames(); ++i)
-			pixels[size_t(i)] = recording.renderFrame(i);
-		for (int i = 0; i < recording.frames(); ++i)
-		{
-			ImageDescriptor desc(5121, width, height, 1, 1);
-			desc.setSpacing(Eigen::Vector3d(recording.probe().pixelSpacing(), recording.probe().pixelSpacing(), 1.0), true);
-			auto image = std::make_shared<TypedImage<uint8_t>>(desc);
-			std::memcpy(image->pointer(), pixels[size_t(i)].data(), pixels[size_t(i)].size());
-			s->add(std::static_pointer_cast<MemImage>(image));
-			s->setMatrix(recording.imageToWorld(i), i);
-		}
-		return s;
-	}();
+	static const std::unique_ptr<SharedImageSet> set =
+	    Test::demoRecordingFrames(Tools::FreehandRecording(Tools::FreehandRecording::Settings{}));
 	return *set;
 }
 

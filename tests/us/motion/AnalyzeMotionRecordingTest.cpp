@@ -1,9 +1,11 @@
 // Motion estimated from the images of real and demo recordings.
+#include "sdk/lib/MemImage.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/reg/AnalyzeMotion.h"
 #include "tests/support/TestSupport.h"
+#include "tests/us/motion/DemoRecordingFrames.h"
 #include "tools/phantom/FreehandRecording.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/motion/SweepMotionController.h"
@@ -11,42 +13,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <iostream>
 
 using namespace Talvoren;
 
-namespace {
-
-/// The demo recording's frames at their true poses.
-std::unique_ptr<SharedImageSet> demoFrames(const Tools::FreehandRecording& recording)
-{
-	auto set = std::make_unique<SharedImageSet>();
-	const int width = recording.probe().width(), height = recording.probe().height();
-	const double spacing = recording.probe().pixelSpacing();
-	std::vector<std::vector<std::uint8_t>> pixels(static_cast<size_t>(recording.frames()));
-	// Rendering the phantom is most of the time here.
-#pragma omp parallel for schedule(dynamic)
-	for (int i = 0; i < recording.frames(); ++i)
-		pixels[size_t(i)] = recording.renderFrame(i);
-	for (int i = 0; i < recording.frames(); ++i)
-	{
-		ImageDescriptor desc(5121, width, height, 1, 1);
-		desc.setSpacing(Eigen::Vector3d(spacing, spacing, 1.0), true);
-		auto image = std::make_shared<TypedImage<uint8_t>>(desc);
-		std::memcpy(image->pointer(), pixels[size_t(i)].data(), pixels[size_t(i)].size());
-		set->add(std::static_pointer_cast<MemImage>(image));
-		set->setMatrix(recording.imageToWorld(i), i);
-	}
-	return set;
-}
-
-}    // namespace
 
 TEST(AnalyzeMotionDemo, DecorrelationFollowsTheOutOfPlaneSpeed)
 {
 	const Tools::FreehandRecording recording(Tools::FreehandRecording::Settings{});
-	auto frames = demoFrames(recording);
+	auto frames = Talvoren::Test::demoRecordingFrames(recording);
 	ASSERT_EQ(frames->size(), 160);
 	AnalyzeMotion analysis(frames.get());
 	analysis.setOutput(true);
@@ -73,21 +48,28 @@ TEST(AnalyzeMotionSampleData, SpinePhantomGivesFiveColumnsAndTheEstimatorsDiffer
 	ASSERT_EQ(import.status(), Algorithm::Success);
 	auto sweep = import.takeOutput().extractFirst<US::UltrasoundSweep>();
 	ASSERT_TRUE(sweep);
-	std::vector<std::vector<double>> x;
+	AnalyzeMotion analysis(sweep.get());
+	analysis.compute();
+	ASSERT_EQ(analysis.status(), Algorithm::Success);
+	ASSERT_EQ(analysis.table().cols(), 5);
+	for (int c = 0; c < 5; ++c)
+		EXPECT_EQ(analysis.table().column(c).size(), 20u) << c;
+
+	// On one pair the blocks disagree, and the three estimators read them differently.
+	auto plane = [&](int i) {
+		const MemImage* mem = sweep->mem(i);
+		std::vector<float> v(size_t(mem->width()) * size_t(mem->height()));
+		for (int y = 0; y < mem->height(); ++y)
+			for (int x = 0; x < mem->width(); ++x)
+				v[size_t(y) * size_t(mem->width()) + size_t(x)] = float(mem->valueAsDouble(x, y));
+		return v;
+	};
+	const auto a = plane(10), b = plane(11);
+	std::vector<double> x;
 	for (int mode : {0, 1, 2})
-	{
-		AnalyzeMotion analysis(sweep.get());
-		analysis.setEstimatorMode(mode);
-		analysis.compute();
-		ASSERT_EQ(analysis.status(), Algorithm::Success);
-		ASSERT_EQ(analysis.table().cols(), 5);
-		for (int c = 0; c < 5; ++c)
-			EXPECT_EQ(analysis.table().column(c).size(), 20u) << c;
-		x.push_back(analysis.table().column(1));
-	}
-	// Somewhere the blocks disagree, and the three estimators read them differently.
-	bool differ = false;
-	for (size_t i = 0; i < 20; ++i)
-		differ = differ || (x[0][i] != x[1][i] && x[1][i] != x[2][i] && x[0][i] != x[2][i]);
-	EXPECT_TRUE(differ);
+		x.push_back(AnalyzeMotion::analyzePair(a, b, sweep->mem(10)->width(), sweep->mem(10)->height(), {}, mode, false).flowX);
+	std::cout << "  flow x of frames 10 to 11 by mean, median, mode: " << x[0] << ", " << x[1] << ", " << x[2] << " pixels\n";
+	EXPECT_NE(x[0], x[1]);
+	EXPECT_NE(x[1], x[2]);
+	EXPECT_NE(x[0], x[2]);
 }

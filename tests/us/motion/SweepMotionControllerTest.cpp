@@ -8,6 +8,7 @@
 #include "sdk/lib/CostFunction.h"
 #include "sdk/lib/OptimizerNL.h"
 #include "tests/sdk/gui/GuiTestSupport.h"
+#include "tests/us/motion/SweepMotionPanelFixture.h"
 #include "tests/us/motion/SweepMotionTestSupport.h"
 #include "us/motion/EveryFrameModel.h"
 #include "us/motion/ParametricMotionModel.h"
@@ -40,39 +41,6 @@ W* child(QWidget& panel, const char* name)
 	EXPECT_TRUE(w) << name;
 	return w;
 }
-
-// A panel in a plain main window, on a sweep the test owns.
-struct PanelFixture
-{
-	explicit PanelFixture(std::unique_ptr<UltrasoundSweep> s)
-		: sweep(std::move(s))
-		, motion(*sweep)
-	{
-		Talvoren::Test::guiApplication();
-		window = std::make_unique<PlainMainWindow>();
-		panel = std::make_unique<SweepMotionController>(&motion);
-		panel->setMainWindowBase(window.get());
-		panel->init();
-	}
-	~PanelFixture()
-	{
-		panel.reset();
-		window.reset();
-	}
-
-	template <typename W>
-	W* get(const char* name)
-	{
-		return child<W>(*panel, name);
-	}
-	QString status() const { return window->statusBar()->currentMessage(); }
-	size_t views() const { return window->display().views().size(); }
-
-	std::unique_ptr<UltrasoundSweep> sweep;
-	SweepMotion motion;
-	std::unique_ptr<PlainMainWindow> window;
-	std::unique_ptr<SweepMotionController> panel;
-};
 
 TEST(SweepMotionController, FormNamesTextsRangesAndDefaults)
 {

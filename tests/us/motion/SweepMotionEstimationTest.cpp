@@ -9,6 +9,7 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/reg/AnalyzeMotion.h"
 #include "tests/sdk/gui/GuiTestSupport.h"
+#include "tests/us/motion/SweepMotionPanelFixture.h"
 #include "tests/us/motion/SweepMotionTestSupport.h"
 
 #include <QCheckBox>
@@ -24,54 +25,12 @@
 namespace Talvoren::US {
 namespace {
 
-struct Panel
+struct Panel : PanelFixture
 {
 	explicit Panel(int frames = 12)
-		: sweep(US::Test::trackedSweep(frames))
-		, motion(*sweep)
+		: PanelFixture(US::Test::trackedSweep(frames))
 	{
-		Talvoren::Test::guiApplication();
-		window = std::make_unique<PlainMainWindow>();
-		panel = std::make_unique<SweepMotionController>(&motion);
-		panel->setMainWindowBase(window.get());
-		panel->init();
 	}
-	~Panel()
-	{
-		panel.reset();
-		window.reset();
-	}
-	template <typename W>
-	W* get(const char* name)
-	{
-		W* w = panel->findChild<W*>(name);
-		EXPECT_TRUE(w) << name;
-		return w;
-	}
-	// An analysis of the sweep whose table the test chooses.
-	void show(const std::vector<std::vector<double>>& columns, OwningDataList output = {})
-	{
-		auto analysis = std::make_unique<AnalyzeMotion>(sweep.get());
-		Table table;
-		const char* names[] = {"c0", "c1", "c2", "c3", "c4", "c5"};
-		for (size_t c = 0; c < columns.size(); ++c)
-			table.addColumn(names[c], columns[c]);
-		analysis->setTable(std::move(table));
-		panel->showEstimation(std::move(analysis), std::move(output));
-	}
-	void setFocus(int f)
-	{
-		Selection s = sweep->selection();
-		s.setFocus(f);
-		sweep->setSelection(s);
-	}
-	const std::vector<GlPlotView::Series>& series() const { return panel->plotView()->plot().series(); }
-	QString status() const { return window->statusBar()->currentMessage(); }
-
-	std::unique_ptr<UltrasoundSweep> sweep;
-	SweepMotion motion;
-	std::unique_ptr<PlainMainWindow> window;
-	std::unique_ptr<SweepMotionController> panel;
 };
 
 std::vector<double> ramp(size_t n, double a, double b)
