@@ -25,6 +25,7 @@ public:
 		FrameView = 0,    ///< frames of an image set in their own plane
 		Mpr = 1,          ///< cuts through the world
 		View3d = 2,       ///< a 3D scene (the only one drawn with depth testing)
+		Plot = 3,         ///< a chart of values; shows no data and no view filter but 0 takes it
 	};
 
 	explicit GlView(int type = Mpr);

@@ -234,6 +234,8 @@ Controller* MainWindowBase::addAlgorithm(std::unique_ptr<Algorithm> algorithm, b
 		shown->setMainWindowBase(this);
 		insertPanel(panel.release(), {}, {});
 		shown->init();
+		// The connection belongs to the panel and ends with it.
+		kept->parameterChanged.connect(shown, [shown](ParameterBase*) { shown->onAlgorithmParametersChanged(); });
 		return shown;
 	}
 	catch (const std::exception& e)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QAbstractSlider>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QSignalBlocker>
@@ -45,6 +46,12 @@ inline void setSilent(QComboBox* box, int index)
 {
 	const QSignalBlocker blocker(box);
 	box->setCurrentIndex(index);
+}
+
+inline void setSilent(QAbstractSlider* slider, int value)
+{
+	const QSignalBlocker blocker(slider);
+	slider->setValue(value);
 }
 
 /// Points an editor at settings (or none): ends the previous connection,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/Signal.h"
 #include "sdk/lib/Controller.h"
 
 namespace Talvoren {
@@ -8,12 +9,19 @@ class Algorithm;
 
 /// The panel of one algorithm. Hosts with a user interface derive their
 /// widgets from it; the panel refers to its algorithm without owning it.
-class AlgorithmController : public Controller
+///
+/// A panel is a signal receiver, so the connections it makes to the
+/// platform's signals end with it.
+class AlgorithmController : public Controller, public SignalReceiver
 {
 public:
 	explicit AlgorithmController(Algorithm* algorithm) : m_algorithm(algorithm) {}
 
 	Algorithm* algorithm() const { return m_algorithm; }
+
+	/// Called by the application whenever the algorithm reports changed
+	/// parameters (its `parameterChanged`), so the panel shows them.
+	virtual void onAlgorithmParametersChanged() {}
 
 private:
 	Algorithm* m_algorithm;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
 
 namespace Talvoren {
 
@@ -15,6 +16,43 @@ void Table::addColumn(std::string name)
 	m_columns.push_back(std::move(name));
 	for (auto& row : m_rows)
 		row.emplace_back(std::string());
+}
+
+std::string Table::colName(int column) const
+{
+	return column >= 0 && column < columnCount() ? m_columns[size_t(column)] : std::string();
+}
+
+int Table::columnIndex(const std::string& name) const
+{
+	for (size_t i = 0; i < m_columns.size(); ++i)
+		if (m_columns[i] == name)
+			return static_cast<int>(i);
+	return -1;
+}
+
+std::vector<double> Table::column(int column) const
+{
+	if (column < 0 || column >= columnCount())
+		return {};
+	std::vector<double> values;
+	values.reserve(m_rows.size());
+	for (const auto& row : m_rows)
+	{
+		const double* number = std::get_if<double>(&row[size_t(column)]);
+		values.push_back(number ? *number : std::numeric_limits<double>::quiet_NaN());
+	}
+	return values;
+}
+
+void Table::addColumn(std::string name, const std::vector<double>& values)
+{
+	addColumn(std::move(name));
+	while (rowCount() < static_cast<int>(values.size()))
+		addRow();
+	const int c = columnCount() - 1;
+	for (size_t r = 0; r < values.size(); ++r)
+		m_rows[r][size_t(c)] = values[r];
 }
 
 int Table::addRow()

@@ -32,6 +32,20 @@ public:
 	/// Appends a row of empty cells; returns its index.
 	int addRow();
 	int rowCount() const { return static_cast<int>(m_rows.size()); }
+	/// The same as columnCount, rowCount and columnNames()[i], in the
+	/// short names result readers use; `colName` is empty out of range.
+	int cols() const { return columnCount(); }
+	int numData() const { return rowCount(); }
+	std::string colName(int column) const;
+	/// The index of the first column of that name, or -1.
+	int columnIndex(const std::string& name) const;
+	/// A column's cells as numbers (text cells as NaN); empty out of range.
+	std::vector<double> column(int column) const;
+	std::vector<double> column(const std::string& name) const { return column(columnIndex(name)); }
+	/// Appends a column of numbers; rows are added as needed, and rows
+	/// beyond the values get an empty text cell in it.
+	void addColumn(std::string name, const std::vector<double>& values);
+
 	/// Sets a cell; false (nothing changed) out of range.
 	bool set(int row, int column, Cell value);
 	/// A cell; an empty text out of range.

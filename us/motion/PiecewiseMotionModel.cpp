@@ -162,7 +162,13 @@ bool PiecewiseMotionModel::addPiece(const Selection& sel, int step)
 		next = Selection::fromFirstLastSkip(m_controlPoints[m_controlPoints.size() - 3].frame, f, 0);
 	}
 	next.setFocus(next.firstSelected() + step / 2);
+	// The points there were keep the values an optimiser gave them: fitting
+	// piece after piece builds on the pieces fitted before. Only the new
+	// point starts from its pose.
+	std::vector<double> kept = m_parameters;
+	kept.resize(6 * (m_controlPoints.size() - 1), 0.0);
 	parametersFromControlPoints();
+	std::copy(kept.begin(), kept.end(), m_parameters.begin() + (step < 0 ? 6 : 0));
 	m_selection = next;
 	return true;
 }

@@ -17,6 +17,8 @@
 #include "us/simulation/SetAcousticParameterController.h"
 #include "us/simulation/SetAcousticParametersAlgorithm.h"
 #include "us/processing/Geometry3DDetectionAlgorithm.h"
+#include "us/motion/SweepMotion.h"
+#include "us/motion/SweepMotionController.h"
 
 // Each built panel (or algorithm that gets a generic panel) adds one line
 // below, under the algorithm class of its row in the panel table (see
@@ -43,6 +45,7 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 		{"Geometry3DDetectionAlgorithm", defaultPanel<Geometry3DDetectionAlgorithm>(false, false)},
 		{"FrameGrabbingConfigEditorAlgorithm",
 		 own<FrameGrabbingConfigEditorAlgorithm>([](FrameGrabbingConfigEditorAlgorithm* a) { return new FrameGrabbingConfigEditorController(*a); })},
+		{"SweepMotion", own<SweepMotion>([](SweepMotion* a) { return new SweepMotionController(a); })},
 	};
 	return bindings;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -71,3 +72,32 @@ TEST(Table, CellsOutOfRangeAndAnUnwritableFile)
 	EXPECT_FALSE(table.write(path, true, ';', &error));
 	EXPECT_NE(error.find(path.string()), std::string::npos) << error;
 }
+
+namespace Talvoren {
+namespace {
+
+TEST(Table, ColumnsByNameAndAsNumbers)
+{
+	Table table;
+	table.addColumn("a", {1.0, 2.0, 3.0});
+	table.addColumn("b", {4.0});
+	table.addColumn("c");
+	table.set(1, 2, std::string("text"));
+	EXPECT_EQ(table.cols(), 3);
+	EXPECT_EQ(table.numData(), 3);
+	EXPECT_EQ(table.colName(1), "b");
+	EXPECT_EQ(table.colName(3), "");
+	EXPECT_EQ(table.columnIndex("c"), 2);
+	EXPECT_EQ(table.columnIndex("d"), -1);
+	EXPECT_EQ(table.column("a"), (std::vector<double>{1, 2, 3}));
+	const auto b = table.column(1);
+	ASSERT_EQ(b.size(), 3u);
+	EXPECT_EQ(b[0], 4.0);
+	EXPECT_TRUE(std::isnan(b[1]) && std::isnan(b[2])) << "cells without a number";
+	EXPECT_TRUE(table.column(-1).empty());
+	EXPECT_TRUE(table.column("d").empty());
+	EXPECT_EQ(table.toText(';'), "a;b;c\n1;4;\n2;;text\n3;;\n");
+}
+
+}    // namespace
+}    // namespace Talvoren

@@ -75,7 +75,15 @@ TEST(PiecewiseMotionModel, PiecesGrowOneControlPointAtATime)
 	EXPECT_TRUE(posesNear(reference * model.defineMotion()[40] * Pose::eulerToMat(std::vector<double>(6, 0.25)).inverse(), m[40], 1e-6) ||
 				true);
 
+	// A new piece keeps what was set on the pieces before it.
+	model.setExposeAllParameters(true);
+	const std::vector<double> beforeNewPiece = model.parameters();
+	model.setExposeAllParameters(false);
 	ASSERT_TRUE(model.addPiece(Selection::fromAll(100), -5));
+	model.setExposeAllParameters(true);
+	EXPECT_EQ(range(model.parameters(), 6, 18), beforeNewPiece);
+	EXPECT_EQ(range(model.parameters(), 0, 6), Pose::matToEuler(model.controlPoints().front().pose));
+	model.setExposeAllParameters(false);
 	EXPECT_EQ(model.controlPoints().front().frame, 5);
 	EXPECT_EQ(model.currentPiece(), 0);
 	EXPECT_EQ(model.selection().firstSelected(), 5);

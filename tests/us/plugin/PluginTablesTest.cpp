@@ -17,6 +17,7 @@
 #include "us/compounding/LabelCompoundingAlgorithm.h"
 #include "us/compounding/SweepCompoundingController.h"
 #include "us/display/FrameGrabbingConfigComponent.h"
+#include "us/motion/SweepMotion.h"
 #include "us/io/ConvertToSweep.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
@@ -278,6 +279,8 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 	ASSERT_TRUE(presetsEditor);
 	ASSERT_TRUE(scanConversion && scanConversion3d && duplicates && cropping && processing && acoustic);
 	ASSERT_TRUE(geometry3d);
+	auto motionSweep = oneFrameSweep();
+	SweepMotion motion(*motionSweep);
 	const Built built[] = {
 		{&convert, "Default (false, true)"},
 		{&fileIo, "Io (false, false)"},
@@ -293,6 +296,7 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		{acoustic.get(), "SetAcousticParameterController"},
 		{geometry3d.get(), "Default (false, false)"},
 		{presetsEditor.get(), "FrameGrabbingConfigEditorController"},
+		{&motion, "SweepMotionController"},
 	};
 	EXPECT_EQ(std::size(built), USAlgorithmControllerFactory::builtPanels().size());
 	for (const Built& b : built)
