@@ -348,6 +348,10 @@ TEST(PluginTables, TheGpuProgramsTheBuiltCodeNeedsAreServedAndNothingElse)
 		"UltrasoundExtraction.frag",
 		"UltrasoundSimulation.frag",
 		"UltrasoundVolumeSampling.glh",
+		"Sweep3D.vert",
+		"Sweep3D.frag",
+		"SliceRendererSweepSharpen.frag",
+		"SweepReconDisplay.frag",
 	};
 	Repository_TalvorenUS programs;
 	Resource::addRepository(&programs);
