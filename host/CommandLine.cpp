@@ -52,6 +52,7 @@ std::string CommandLine::usage()
 		   "  talvoren [--plugin PATH]... view FILE [--set COMPONENT/key=value]... -o PNG\n"
 		   "  talvoren [--plugin PATH]... view FILE... --layout mpr [--at x,y,z] [--size WxH] [--set COMPONENT/key=value]... -o PNG\n"
 		   "  talvoren [--plugin PATH]... view FILE... --layout 3d|group [--camera a,e,d] [--at x,y,z] [--size WxH] [--set ...]... -o PNG\n"
+		   "  talvoren [--plugin PATH]... gui [FILE]... [--set COMPONENT/key=value]... [--open ID]... [--data-panel NAME]... [--screenshot PNG]\n"
 		   "\n"
 		   "  list    every algorithm the loaded plug-ins offer (id and menu path); with files,\n"
 		   "          those that accept the data of the files as their input\n"
@@ -61,6 +62,7 @@ std::string CommandLine::usage()
 		   "          with --layout mpr three MPR views (axial, sagittal, coronal) of all inputs together;\n"
 		   "          with --layout 3d the 3D view (volumes ray cast, 2D frames as planes at their poses);\n"
 		   "          with --layout group a view group: the 2D view and the 3D view above the three MPR views\n"
+		   "  gui     the desktop application: a data list, a view group, the algorithm menu and panels\n"
 		   "\n"
 		   "Options:\n"
 		   "  --plugin PATH          load a plug-in library (plug-ins in ../lib beside the program load too)\n"
@@ -75,6 +77,10 @@ std::string CommandLine::usage()
 		   "  --camera a,e,d         view --layout 3d or group: the camera's azimuth and elevation (degrees) and\n"
 		   "                         distance (mm, 0: as near as shows everything) around the data's centre (default 30,20,0)\n"
 		   "  --set COMPONENT/key=value  view: a setting of a data component of every input (DisplayOptions2d/window=100)\n"
+		   "  --open ID              gui: open the panel of algorithm ID on all loaded data, as its menu entry would\n"
+		   "  --data-panel NAME      gui: open the data panel NAME (\"Sweep Display\") on all loaded data\n"
+		   "  --screenshot PNG       gui: write the window's picture after its first complete paint, then quit\n"
+		   "                         (works without a display; the exit status is 3 when something asked for failed)\n"
 		   "  -o, --output FILE      an output file; the format follows the extension (.tvf, .mha, .mhd, .png);\n"
 		   "                         one per result, one for all, or several for a single result;\n"
 		   "                         an algorithm that hands over nothing but changes its inputs in place\n"
@@ -179,6 +185,18 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments)
 		}
 		else if (name == "-o" || name == "--output")
 			result.outputs.push_back(value());
+		else if (name == "--open")
+			result.openAlgorithms.push_back(value());
+		else if (name == "--data-panel")
+			result.dataPanels.push_back(value());
+		else if (name == "--screenshot")
+		{
+			if (!result.screenshot.empty())
+				refuse("The option --screenshot may be given only once.");
+			result.screenshot = value();
+			if (result.screenshot.empty())
+				refuse("The option --screenshot needs a file name.");
+		}
 		else
 			refuse(fmt::format("Unknown option {}.", name));
 	}
@@ -197,6 +215,9 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments)
 	};
 	if (command != "view" && (!result.layout.empty() || result.at || result.sizeGiven || result.camera))
 		refuse(fmt::format("The options --layout, --at, --size and --camera belong to \"view\", not to \"{}\".", command));
+
+	if (command != "gui" && (!result.openAlgorithms.empty() || !result.dataPanels.empty() || !result.screenshot.empty()))
+		refuse(fmt::format("The options --open, --data-panel and --screenshot belong to \"gui\", not to \"{}\".", command));
 
 	if (command == "help")
 		result.command = Command::Help;
@@ -247,8 +268,19 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments)
 			refuse("The command \"view\" needs exactly one output picture: -o FILE.png.");
 		result.inputs = std::move(positional);
 	}
+	else if (command == "gui")
+	{
+		result.command = Command::Gui;
+		noRunOptions("gui", true);
+		for (const auto& [key, value] : result.settings)
+			if (key.find('/') == std::string::npos)
+				refuse(fmt::format("The setting \"{}\" of \"gui\" names no data component: use --set COMPONENT/key=value.", key));
+		if (!result.outputs.empty())
+			refuse("The command \"gui\" takes no -o; use File > Save As in the window, or --screenshot PNG for its picture.");
+		result.inputs = std::move(positional);
+	}
 	else
-		refuse(fmt::format("Unknown command \"{}\". The commands are list, run, info and view.", command));
+		refuse(fmt::format("Unknown command \"{}\". The commands are list, run, info, view and gui.", command));
 	return result;
 }
 

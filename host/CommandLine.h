@@ -17,6 +17,7 @@ namespace Talvoren::Host {
 ///   talvoren [--plugin PATH]... view FILE [--set COMPONENT/key=value]... -o PNG
 ///   talvoren [--plugin PATH]... view FILE... --layout mpr [--at x,y,z] [--size WxH] [--set COMPONENT/key=value]... -o PNG
 ///   talvoren [--plugin PATH]... view FILE... --layout 3d|group [--camera a,e,d] [--at x,y,z] [--size WxH] [--set ...]... -o PNG
+///   talvoren [--plugin PATH]... gui [FILE]... [--set COMPONENT/key=value]... [--open ID]... [--data-panel NAME]... [--screenshot PNG]
 ///
 /// Options may stand anywhere after the program name; "--" ends them.
 struct CommandLine
@@ -27,7 +28,8 @@ struct CommandLine
 		List,
 		Run,
 		Info,
-		View
+		View,
+		Gui
 	};
 
 	Command command = Command::Help;
@@ -55,6 +57,12 @@ struct CommandLine
 	bool sizeGiven = false;
 	std::vector<std::string> inputs;
 	std::vector<std::string> outputs;
+	/// `gui` only: algorithms whose panels open on all loaded data, in order.
+	std::vector<std::string> openAlgorithms;
+	/// `gui` only: data panels to open (full or short name, or title).
+	std::vector<std::string> dataPanels;
+	/// `gui` only: write the window's picture there after its first complete paint, then quit.
+	std::string screenshot;
 
 	/// Throws std::invalid_argument with a sentence a user can act on.
 	static CommandLine parse(const std::vector<std::string>& arguments);

@@ -1,6 +1,7 @@
 #include "host/Host.h"
 
 #include "host/DataFiles.h"
+#include "host/GuiCommand.h"
 #include "host/InfoCommand.h"
 #include "host/RunCommand.h"
 #include "host/ViewCommand.h"
@@ -44,6 +45,7 @@ int Host::run(const std::vector<std::string>& arguments)
 		case CommandLine::Command::Run: return RunCommand(line, m_out, m_err).execute();
 		case CommandLine::Command::Info: return InfoCommand(line, m_out, m_err).execute();
 		case CommandLine::Command::View: return ViewCommand(line, m_err).execute();
+		case CommandLine::Command::Gui: return GuiCommand(line, m_err).execute();
 		case CommandLine::Command::Help: break;
 	}
 	return Success;

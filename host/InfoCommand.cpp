@@ -24,28 +24,6 @@ namespace Talvoren::Host {
 
 namespace {
 
-const char* kindName(int kind)
-{
-	switch (kind)
-	{
-		case Data::SingleImage: return "image";
-		case Data::SingleVolume: return "volume";
-		case Data::ImageSet: return "image set";
-		case Data::VolumeSet: return "volume set";
-		case Data::TrackingStream: return "tracking";
-		default: return "unknown";
-	}
-}
-
-/// The data object's class without its namespace ("UltrasoundSweep"): the
-/// kind alone does not tell a sweep from any other image set.
-std::string typeName(const Data& data)
-{
-	const std::string name = Platform::demangleTypeName(typeid(data));
-	const auto colons = name.rfind("::");
-	return colons == std::string::npos ? name : name.substr(colons + 2);
-}
-
 const char* modalityName(int modality)
 {
 	switch (modality)
@@ -271,6 +249,27 @@ void describeImages(JsonWriter& json, const SharedImageSet& set)
 }
 
 }    // namespace
+
+const char* InfoCommand::kindName(int kind)
+{
+	switch (kind)
+	{
+		case Data::SingleImage: return "image";
+		case Data::SingleVolume: return "volume";
+		case Data::ImageSet: return "image set";
+		case Data::VolumeSet: return "volume set";
+		case Data::TrackingStream: return "tracking";
+		default: return "unknown";
+	}
+}
+
+// The kind alone does not tell a sweep from any other image set.
+std::string InfoCommand::typeName(const Data& data)
+{
+	const std::string name = Platform::demangleTypeName(typeid(data));
+	const auto colons = name.rfind("::");
+	return colons == std::string::npos ? name : name.substr(colons + 2);
+}
 
 InfoCommand::InfoCommand(const CommandLine& line, std::ostream& out, std::ostream& err) : m_line(line), m_out(out), m_err(err) {}
 

@@ -3,6 +3,7 @@
 #include "host/CommandLine.h"
 
 #include <iosfwd>
+#include <string>
 
 namespace Talvoren {
 class Data;
@@ -31,6 +32,11 @@ public:
 	/// checkbox parameters as flags; other values as text), sub-blocks as nested objects
 	/// (an array of them where a name repeats).
 	static void describe(JsonWriter& json, const Properties& properties);
+
+	/// The name of a `Data::Kind` in the document ("volume", "image set").
+	static const char* kindName(int kind);
+	/// The data object's class without its namespace ("UltrasoundSweep").
+	static std::string typeName(const Data& data);
 
 private:
 	const CommandLine& m_line;

@@ -42,28 +42,29 @@ DataComponentBase* componentOf(SharedImageSet& set, const std::string& id)
 
 ViewCommand::ViewCommand(const CommandLine& line, std::ostream& err) : m_line(line), m_err(err) {}
 
-bool ViewCommand::applySettings(const std::vector<SharedImageSet*>& sets)
+bool ViewCommand::applySettings(const std::vector<std::pair<std::string, std::string>>& settings, const std::vector<SharedImageSet*>& sets,
+                                std::ostream& err)
 {
 	// Settings grouped by component, in the order first named.
 	std::vector<std::pair<std::string, Properties>> blocks;
-	for (const auto& [path, value] : m_line.settings)
+	for (const auto& [path, value] : settings)
 	{
 		const size_t slash = path.find('/');
 		const std::string id = path.substr(0, slash);
 		const std::string key = path.substr(slash + 1);
 		if (key.empty())
 		{
-			m_err << fmt::format("talvoren: the setting \"{}\" names no key of the component {}.\n", path, id);
+			err << fmt::format("talvoren: the setting \"{}\" names no key of the component {}.\n", path, id);
 			return false;
 		}
 		if (!DataComponentFactory::get().isRegistered(id))
 		{
-			m_err << fmt::format("talvoren: there is no data component \"{}\" (known: {}).\n", id, fmt::join(DataComponentFactory::get().ids(), ", "));
+			err << fmt::format("talvoren: there is no data component \"{}\" (known: {}).\n", id, fmt::join(DataComponentFactory::get().ids(), ", "));
 			return false;
 		}
 		if (id == "DisplayOptions3d" && key == "transferFunction" && !TransferFunction::isPreset(value))
 		{
-			m_err << fmt::format("talvoren: there is no transfer function preset \"{}\" (the presets are {}).\n", value,
+			err << fmt::format("talvoren: there is no transfer function preset \"{}\" (the presets are {}).\n", value,
 			                     fmt::join(TransferFunction::presets(), ", "));
 			return false;
 		}
@@ -78,7 +79,7 @@ bool ViewCommand::applySettings(const std::vector<SharedImageSet*>& sets)
 			DataComponentBase* component = componentOf(*set, id);
 			if (!component)
 			{
-				m_err << fmt::format("talvoren: the data component \"{}\" could not be made.\n", id);
+				err << fmt::format("talvoren: the data component \"{}\" could not be made.\n", id);
 				return false;
 			}
 			block.clearReadMarks();
@@ -86,7 +87,7 @@ bool ViewCommand::applySettings(const std::vector<SharedImageSet*>& sets)
 			const auto unread = block.unreadParamPaths();
 			if (!unread.empty())
 			{
-				m_err << fmt::format("talvoren: the data component {} has no setting \"{}\"; its settings are: {}.\n", id, unread.front(),
+				err << fmt::format("talvoren: the data component {} has no setting \"{}\"; its settings are: {}.\n", id, unread.front(),
 				                     fmt::join(RunCommand::settingKeys(component->configurationProperties()), ", "));
 				return false;
 			}
@@ -177,7 +178,7 @@ int ViewCommand::execute()
 			else
 				sets.insert(sets.end(), images.begin(), images.end());
 		}
-		if (!applySettings(sets))
+		if (!applySettings(m_line.settings, sets, m_err))
 			return Host::InputError;
 		if (m_line.layout.empty())
 			picture = ViewRenderer::render(*sets.front());

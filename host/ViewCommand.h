@@ -47,10 +47,13 @@ public:
 	static Picture renderGroup(const std::vector<SharedImageSet*>& sets, int width, int height, const std::optional<Eigen::Vector3d>& at,
 	                           const std::optional<Eigen::Vector3d>& camera);
 
+	/// Applies "COMPONENT/key=value" settings (--set) to every set; false
+	/// (with a message on `err`) for an unknown component or key. The desktop
+	/// application applies its --set the same way.
+	static bool applySettings(const std::vector<std::pair<std::string, std::string>>& settings, const std::vector<SharedImageSet*>& sets,
+	                          std::ostream& err);
+
 private:
-	/// Applies the --set settings to every set; false (with a message) for an
-	/// unknown component or key.
-	bool applySettings(const std::vector<SharedImageSet*>& sets);
 
 	const CommandLine& m_line;
 	std::ostream& m_err;

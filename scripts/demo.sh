@@ -42,6 +42,10 @@ stage compound "Compounding the sweep into a volume on the GPU (US.GlSweepCompou
 	"$TALVOREN" run US.GlSweepCompounding "$OUT/sweep.tvf" -o "$OUT/volume.mha" -o "$OUT/volume.tvf"
 stage pictures "Drawing the pictures (talvoren view)" \
 	bash -c "'$TALVOREN' view '$OUT/sweep.tvf' -o '$OUT/frame.png' && '$TALVOREN' view '$OUT/volume.mha' -o '$OUT/volume.png'"
+# The desktop application as a user would see it, drawn under a virtual X
+# server (xvfb-run, installed by scripts/install-deps.sh).
+stage gui "Pictures of the desktop application (xvfb-run -a talvoren gui --screenshot)" \
+	bash -c "xvfb-run -a '$TALVOREN' gui '$OUT/volume.tvf' --screenshot '$OUT/gui-volume.png' && xvfb-run -a '$TALVOREN' gui '$OUT/sweep.tvf' --screenshot '$OUT/gui-sweep.png'"
 echo "== Comparing the volume with the phantom"
 start=$(date +%s.%N)
 comparison=$("$PHANTOM" compare "$OUT/volume.mha" --phantom "$OUT/phantom.mha" --recording "$OUT/recording.mha" --minimum 0.9) || {
@@ -58,6 +62,7 @@ cat <<SUMMARY
 recording    $(field frames <<<"$sweep") frames of $(field size <<<"$sweep" | sed 's/ x 1$//') pixels at $(field spacing <<<"$sweep" | sed 's/ x 1$//' | sed 's/ x .*//') mm, convex fan ($OUT/recording.mha)
 volume       $(field size <<<"$volume") voxels at $(field spacing <<<"$volume" | sed 's/ x .*//') mm ($OUT/volume.mha, $OUT/volume.tvf)
 ${comparison}
-time         generate ${seconds[generate]} s, import ${seconds[import]} s, compound ${seconds[compound]} s, pictures ${seconds[pictures]} s, compare ${seconds[compare]} s
-pictures     $OUT/frame.png (a frame with its fan), $OUT/volume.png (the volume's three middle slices)
+time         generate ${seconds[generate]} s, import ${seconds[import]} s, compound ${seconds[compound]} s, pictures ${seconds[pictures]} s, gui ${seconds[gui]} s, compare ${seconds[compare]} s
+pictures     $OUT/frame.png (a frame with its fan), $OUT/volume.png (the volume's three middle slices),
+             $OUT/gui-volume.png and $OUT/gui-sweep.png (the desktop application showing the volume and the sweep)
 SUMMARY

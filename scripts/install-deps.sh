@@ -20,6 +20,9 @@ PACKAGES=(
 	ocl-icd-opencl-dev opencl-headers opencl-clhpp-headers pocl-opencl-icd
 	# GUI (tests run offscreen); text in views (no font comes by itself with --no-install-recommends)
 	qtbase5-dev libfreetype-dev fonts-dejavu-core
+	# the demo's pictures of the desktop application under a virtual X server
+	# (xauth is only recommended by xvfb, and xvfb-run needs it)
+	xvfb xauth
 	# DICOM (the command-line tools and pydicom read back what tests write)
 	libdcmtk-dev dcmtk python3-pydicom
 	# video

@@ -5,11 +5,13 @@
 #include "sdk/gui/DefaultAlgorithmController.h"
 #include "sdk/gui/DefaultControllerDecorator.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
+#include "sdk/gui/IoController.h"
 #include "sdk/gui/ViewGroup.h"
 #include "sdk/lib/Algorithm.h"
 #include "sdk/lib/AlgorithmUtils.h"
 #include "sdk/lib/DataController.h"
 #include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/IoAlgorithm.h"
 #include "sdk/lib/OwningDataList.h"
 
 #include <QMetaObject>
@@ -189,7 +191,10 @@ void MainWindowBase::insertPanel(Controller* controller, const std::string& titl
 		auto* frame = new DefaultControllerDecorator(widget, shown);
 		controller->setDecorator(frame);
 		panel.frame = frame;
-		placeController(frame);
+		if (name.empty())
+			placeController(frame);
+		else
+			placeDataController(frame);
 	}
 	else
 		panel.owned.reset(controller);
@@ -217,14 +222,30 @@ Controller* MainWindowBase::addAlgorithm(std::unique_ptr<Algorithm> algorithm, b
 	m_algorithms.push_back(std::move(algorithm));
 	if (!createController)
 		return nullptr;
-	std::unique_ptr<AlgorithmController> panel = FactoryRegistry::get().createAlgorithmController(kept);
-	if (!panel)
-		panel = std::make_unique<DefaultAlgorithmController>(kept);
-	AlgorithmController* shown = panel.get();
-	shown->setMainWindowBase(this);
-	insertPanel(panel.release(), {}, {});
-	shown->init();
-	return shown;
+	AlgorithmController* shown = nullptr;
+	try
+	{
+		std::unique_ptr<AlgorithmController> panel = FactoryRegistry::get().createAlgorithmController(kept);
+		if (!panel && dynamic_cast<IoAlgorithm*>(kept))
+			panel = std::make_unique<IoController>(kept);
+		if (!panel)
+			panel = std::make_unique<DefaultAlgorithmController>(kept);
+		shown = panel.get();
+		shown->setMainWindowBase(this);
+		insertPanel(panel.release(), {}, {});
+		shown->init();
+		return shown;
+	}
+	catch (const std::exception& e)
+	{
+		// A faulty panel must not take the application down with it.
+		Log::logf(Log::Error, "", "The panel of {} could not be opened: {}", kept->factoryInfo().name.empty() ? std::string("the algorithm") : kept->factoryInfo().name,
+		          e.what());
+	}
+	if (shown)
+		removeController(shown);
+	std::erase_if(m_algorithms, [&](const auto& owned) { return owned.get() == kept; });
+	return nullptr;
 }
 
 std::vector<Algorithm*> MainWindowBase::algorithms() const

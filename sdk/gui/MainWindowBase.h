@@ -59,7 +59,10 @@ public:
 	bool removeController(Controller* controller);
 
 	/// Keeps the algorithm and, with `createController`, opens its panel (the
-	/// factories' panel, or the generic one). Returns the panel, if any.
+	/// factories' panel, or the generic one: the I/O panel for an I/O
+	/// algorithm). Returns the panel, if any. A panel that cannot be made
+	/// (its factory or `init` throws) is logged as an error, and the
+	/// algorithm is dropped: null is returned.
 	Controller* addAlgorithm(std::unique_ptr<Algorithm> algorithm, bool createController = true);
 	std::vector<Algorithm*> algorithms() const;
 
@@ -79,6 +82,9 @@ signals:
 protected:
 	/// Puts a panel widget into the window's panel area (the window owns it from then on).
 	virtual void placeController(QWidget* panel) = 0;
+	/// Puts the frame of a data panel (one that follows the selection) into
+	/// the window; by default where the other panels go.
+	virtual void placeDataController(QWidget* panel) { placeController(panel); }
 	/// Call once the data model and display exist.
 	void connectDataModel();
 	/// Closes every panel and deletes the algorithms; derived windows call it

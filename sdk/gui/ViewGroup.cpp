@@ -120,7 +120,12 @@ void ViewGroup::setVisibleData(const std::vector<Data*>& data)
 	for (ImageView2D* view : mprViews())
 		view->resetToPlane();
 	for (ImageView3D* view : volumeViews())
+	{
+		// The camera fits the picture's aspect: that of the widget once it is on screen.
+		if (const ViewWidget* widget = viewWidget(view); widget && widget->isVisible() && !widget->size().isEmpty())
+			view->glView().setViewport(Eigen::Vector4i(0, 0, widget->width(), widget->height()));
 		view->resetCamera();
+	}
 }
 
 void ViewGroup::showData(Data* data)

@@ -36,6 +36,21 @@ TEST(CommandLine, HelpWithoutCommandOrWhenAsked)
 	EXPECT_EQ(CommandLine::parse({"list", "--no-default-plugins"}).noDefaultPlugins, true);
 }
 
+TEST(CommandLine, GuiTakesFilesSettingsPanelsAndAScreenshot)
+{
+	auto line = CommandLine::parse({"gui", "a.tvf", "--open", "US.GlSweepCompounding", "--set", "DisplayOptions2d/window=100", "b.mha",
+		"--data-panel", "Sweep Display", "--open=US.MergeSweepsAlgorithm", "--screenshot", "shot.png"});
+	EXPECT_EQ(line.command, Command::Gui);
+	EXPECT_EQ(line.inputs, (std::vector<std::string>{"a.tvf", "b.mha"}));
+	EXPECT_EQ(line.openAlgorithms, (std::vector<std::string>{"US.GlSweepCompounding", "US.MergeSweepsAlgorithm"}));
+	EXPECT_EQ(line.dataPanels, (std::vector<std::string>{"Sweep Display"}));
+	EXPECT_EQ(line.screenshot, "shot.png");
+	ASSERT_EQ(line.settings.size(), 1u);
+	EXPECT_EQ(line.settings[0].first, "DisplayOptions2d/window");
+	// Without files the window starts empty.
+	EXPECT_TRUE(CommandLine::parse({"gui"}).inputs.empty());
+}
+
 TEST(CommandLine, RefusesMalformedLinesWithAReason)
 {
 	struct Case
@@ -58,6 +73,11 @@ TEST(CommandLine, RefusesMalformedLinesWithAReason)
 		{{"view", "a.tvf", "b.tvf", "-o", "x.png"}, "exactly one file"},
 		{{"compound", "a"}, "Unknown command \"compound\""},
 		{{"list", "--verbose"}, "Unknown option --verbose"},
+		{{"gui", "a.tvf", "-o", "x.png"}, "takes no -o"},
+		{{"gui", "a.tvf", "--set", "window=3"}, "names no data component"},
+		{{"gui", "--screenshot", "a.png", "--screenshot", "b.png"}, "only once"},
+		{{"view", "a.tvf", "-o", "x.png", "--open", "US.X"}, "belong to \"gui\""},
+		{{"run", "X", "--screenshot", "x.png"}, "belong to \"gui\""},
 	};
 	for (const Case& c : cases)
 	{

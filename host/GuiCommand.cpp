@@ -1,0 +1,130 @@
+#include "host/GuiCommand.h"
+
+#include "host/DataFiles.h"
+#include "host/Host.h"
+#include "host/MainWindow.h"
+#include "host/ViewCommand.h"
+#include "sdk/core/Log.h"
+#include "sdk/lib/SharedImageSet.h"
+
+#include <QApplication>
+#include <QImage>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+
+namespace Talvoren::Host {
+
+namespace {
+
+bool hasDisplay()
+{
+	for (const char* variable : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+		if (const char* value = std::getenv(variable); value && *value)
+			return true;
+	return false;
+}
+
+}    // namespace
+
+GuiCommand::GuiCommand(const CommandLine& line, std::ostream& err) : m_line(line), m_err(err) {}
+
+int GuiCommand::execute()
+{
+	const bool screenshot = !m_line.screenshot.empty();
+	if (!hasDisplay())
+	{
+		if (!screenshot)
+		{
+			m_err << "talvoren: there is no display to show the window on (DISPLAY is not set). Run it on a desktop, under "
+			         "\"xvfb-run -a\", or with --screenshot PNG for its picture alone.\n";
+			return Host::InputError;
+		}
+		// A picture needs no screen: Qt draws it in memory.
+		setenv("QT_QPA_PLATFORM", "offscreen", 1);
+	}
+
+	// Qt keeps argc and argv for the application's lifetime.
+	static int argc = 1;
+	static char name[] = "talvoren";
+	static char* argv[] = {name, nullptr};
+	std::unique_ptr<QApplication> ownApplication;
+	if (!QApplication::instance())
+		ownApplication = std::make_unique<QApplication>(argc, argv);
+
+	// Files are read and changed before anything is shown, so that every view
+	// starts on the data as the settings leave it.
+	std::vector<std::string> failures;
+	std::vector<OwningDataList> loaded;
+	std::vector<SharedImageSet*> sets;
+	for (const std::string& input : m_line.inputs)
+	{
+		try
+		{
+			loaded.push_back(DataFiles::load(input));
+		}
+		catch (const std::exception& e)
+		{
+			m_err << "talvoren: " << e.what() << "\n";
+			failures.push_back(e.what());
+			continue;
+		}
+		const std::string stem = std::filesystem::path(input).stem().string();
+		for (Data* item : loaded.back())
+			if (item->name().empty())
+				item->setName(stem);
+		for (SharedImageSet* set : loaded.back().getImages())
+			sets.push_back(set);
+	}
+	if (!ViewCommand::applySettings(m_line.settings, sets, m_err))
+		return Host::InputError;
+
+	int status = Host::Success;
+	{
+		MainWindow window;
+		bool failed = !failures.empty();
+		for (const std::string& failure : failures)
+			window.showStatusMessage(failure, 0);
+		std::vector<Data*> all;
+		for (OwningDataList& list : loaded)
+		{
+			for (Data* item : list)
+				all.push_back(item);
+			window.addData(std::move(list), {}, {});
+		}
+		window.selectData(DataList(all));
+		for (const std::string& id : m_line.openAlgorithms)
+			if (!window.openAlgorithm(id, DataList(all)))
+				failed = true;
+		for (const std::string& panel : m_line.dataPanels)
+			if (!window.openDataPanel(panel))
+				failed = true;
+		window.show();
+
+		if (!screenshot)
+			status = QApplication::exec();
+		else if (!window.waitForFirstPaint(120000))
+		{
+			m_err << "talvoren: the window was not drawn within two minutes; no picture was written.\n";
+			status = Host::OutputError;
+		}
+		else
+		{
+			const QImage picture = window.grab().toImage().convertToFormat(QImage::Format_RGB888);
+			if (!picture.save(QString::fromStdString(m_line.screenshot), "PNG"))
+			{
+				m_err << fmt::format("talvoren: cannot write the picture {}.\n", m_line.screenshot);
+				status = Host::OutputError;
+			}
+			else if (failed)
+				status = Host::InputError;
+		}
+	}
+	return status;
+}
+
+}    // namespace Talvoren::Host

@@ -1,0 +1,486 @@
+#include "host/MainWindow.h"
+
+#include "host/DataFiles.h"
+#include "host/DataListWidget.h"
+#include "sdk/core/Log.h"
+#include "sdk/display/ImageView3D.h"
+#include "sdk/gui/DefaultControllerDecorator.h"
+#include "sdk/gui/DisplayWidgetMulti.h"
+#include "sdk/gui/SettingsDialog.h"
+#include "sdk/gui/ViewGroup.h"
+#include "sdk/gui/ViewWidget.h"
+#include "sdk/lib/Algorithm.h"
+#include "sdk/lib/AlgorithmController.h"
+#include "sdk/lib/DataController.h"
+#include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/OwningDataList.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDockWidget>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QMenuBar>
+#include <QPointer>
+#include <QScrollArea>
+#include <QStatusBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+namespace Talvoren::Host {
+
+namespace {
+
+std::vector<std::string> splitPath(const std::string& path)
+{
+	std::vector<std::string> parts;
+	size_t start = 0;
+	while (true)
+	{
+		const size_t end = path.find(';', start);
+		parts.push_back(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
+		if (end == std::string::npos)
+			return parts;
+		start = end + 1;
+	}
+}
+
+/// A compatibility test that throws refuses: one odd test must not take the menu down.
+bool accepts(const AlgorithmFactory::Descriptor& descriptor, const DataList& data)
+{
+	if (!descriptor.isCompatible)
+		return false;
+	try
+	{
+		return descriptor.isCompatible(data);
+	}
+	catch (const std::exception& e)
+	{
+		Log::logf(Log::Diagnostic, "", "The compatibility test of {} failed: {}", descriptor.id, e.what());
+		return false;
+	}
+}
+
+}    // namespace
+
+MainWindow::MainWindow(QWidget* parent)
+    : MainWindowBase(parent)
+{
+	setObjectName("mainWindow");
+	setWindowTitle("Talvoren");
+	m_display = new GUI::DisplayWidgetMulti(this);
+	setCentralWidget(m_display);
+	connectDataModel();
+
+	auto* listDock = new QDockWidget(tr("Data"), this);
+	listDock->setObjectName("dataDock");
+	m_dataList = new DataListWidget(*this, listDock);
+	listDock->setWidget(m_dataList);
+	addDockWidget(Qt::LeftDockWidgetArea, listDock);
+
+	m_algorithmDock = new QDockWidget(tr("Algorithms"), this);
+	m_algorithmDock->setObjectName("algorithmDock");
+	m_algorithmPanels = panelColumn(m_algorithmDock);
+	addDockWidget(Qt::RightDockWidgetArea, m_algorithmDock);
+	m_dataPanelDock = new QDockWidget(tr("Data panels"), this);
+	m_dataPanelDock->setObjectName("dataPanelDock");
+	m_dataPanels = panelColumn(m_dataPanelDock);
+	addDockWidget(Qt::RightDockWidgetArea, m_dataPanelDock);
+	// The panel docks appear with their first panel, so that the views have
+	// the room until then.
+	m_algorithmDock->hide();
+	m_dataPanelDock->hide();
+
+	buildMenus();
+	connect(this, &MainWindowBase::selectedDataChanged, this, &MainWindow::updateActions);
+	updateActions();
+
+	// Warnings and errors from anywhere reach the user in the status bar;
+	// the sink may be called on any thread, the bar is touched on its own.
+	m_logSink = Log::addSink(
+		[this](const Log::Entry& entry) {
+			const std::string text = entry.message;
+			QMetaObject::invokeMethod(this, [this, text] {
+				m_messages.push_back(text);
+				showStatusMessage(text, 0);
+			});
+		},
+		Log::Warning);
+	resize(1280, 800);
+	resizeDocks({listDock}, {320}, Qt::Horizontal);
+}
+
+MainWindow::~MainWindow()
+{
+	Log::removeSink(m_logSink);
+	// Panels refer to views and data, views to data: they go in that order.
+	closeAll();
+	delete m_dataList;
+	delete takeCentralWidget();
+	m_model.clear();
+}
+
+void MainWindow::showEvent(QShowEvent* event)
+{
+	MainWindowBase::showEvent(event);
+	if (m_shown)
+		return;
+	m_shown = true;
+	// Data given before the window was laid out had its 3D cameras fitted to
+	// a viewport of no particular shape; now the views have their sizes.
+	for (GUI::ViewGroup* group : display().viewGroups())
+		for (GUI::ImageView3D* view : group->volumeViews())
+			if (const GUI::ViewWidget* widget = group->viewWidget(view); widget && !view->visibleData().empty())
+			{
+				view->glView().setViewport(Eigen::Vector4i(0, 0, widget->width(), widget->height()));
+				view->resetCamera();
+			}
+}
+
+QVBoxLayout* MainWindow::panelColumn(QDockWidget* dock)
+{
+	auto* scroll = new QScrollArea(dock);
+	scroll->setWidgetResizable(true);
+	auto* column = new QWidget(scroll);
+	auto* layout = new QVBoxLayout(column);
+	layout->addStretch(1);
+	scroll->setWidget(column);
+	dock->setWidget(scroll);
+	dock->setMinimumWidth(280);
+	return layout;
+}
+
+void MainWindow::placeController(QWidget* panel)
+{
+	m_algorithmPanels->insertWidget(m_algorithmPanels->count() - 1, panel);
+	m_algorithmDock->show();
+	m_algorithmDock->raise();
+}
+
+void MainWindow::placeDataController(QWidget* panel)
+{
+	m_dataPanels->insertWidget(m_dataPanels->count() - 1, panel);
+	m_dataPanelDock->show();
+}
+
+void MainWindow::buildMenus()
+{
+	m_fileMenu = menuBar()->addMenu(tr("&File"));
+	QAction* open = m_fileMenu->addAction(tr("&Open..."), this, &MainWindow::openFileDialog);
+	open->setShortcut(QKeySequence::Open);
+	open->setObjectName("fileOpen");
+	QAction* save = m_fileMenu->addAction(tr("Save &As..."), this, &MainWindow::saveAsDialog);
+	save->setShortcut(QKeySequence::SaveAs);
+	save->setObjectName("fileSaveAs");
+	m_importMenu = m_fileMenu->addMenu(tr("&Import"));
+	m_fileMenu->addSeparator();
+	m_fileMenu->addAction(tr("&Settings..."), this, &MainWindow::openSettings)->setObjectName("settings");
+	m_fileMenu->addSeparator();
+	QAction* quit = m_fileMenu->addAction(tr("&Quit"), this, &QWidget::close);
+	quit->setShortcut(QKeySequence::Quit);
+	m_algorithmsMenu = menuBar()->addMenu(tr("&Algorithms"));
+	connect(m_algorithmsMenu, &QMenu::aboutToShow, this, &MainWindow::updateActions);
+	connect(m_importMenu, &QMenu::aboutToShow, this, &MainWindow::updateActions);
+
+	for (AlgorithmFactory::Descriptor& descriptor : FactoryRegistry::get().algorithmDescriptors())
+	{
+		if ((descriptor.flags & AlgorithmFactory::Hidden) || descriptor.name.empty())
+			continue;
+		std::vector<std::string> path = splitPath(descriptor.name);
+		QMenu* root = m_algorithmsMenu;
+		if (path.size() > 1 && path.front() == "IO")
+		{
+			root = m_importMenu;
+			path.erase(path.begin());
+		}
+		const std::string label = path.back();
+		path.pop_back();
+		QString text = QString::fromStdString(label);
+		if (descriptor.flags & AlgorithmFactory::Experimental)
+			text += tr(" (experimental)");
+		QAction* action = submenu(root, path)->addAction(text);
+		action->setObjectName(QString::fromStdString(descriptor.id));
+		const std::string id = descriptor.id;
+		connect(action, &QAction::triggered, this, [this, id] { openAlgorithm(id, selectedData()); });
+		m_entries.push_back({action, std::move(descriptor)});
+	}
+	if (m_algorithmsMenu->isEmpty())
+		m_algorithmsMenu->addAction(tr("(no plug-in offers algorithms)"))->setEnabled(false);
+	if (m_importMenu->isEmpty())
+		m_importMenu->addAction(tr("(nothing to import)"))->setEnabled(false);
+}
+
+QMenu* MainWindow::submenu(QMenu* root, const std::vector<std::string>& path)
+{
+	QMenu* menu = root;
+	for (const std::string& part : path)
+	{
+		const QString title = QString::fromStdString(part);
+		QMenu* found = nullptr;
+		for (QAction* action : menu->actions())
+			if (action->menu() && action->menu()->title() == title)
+				found = action->menu();
+		menu = found ? found : menu->addMenu(title);
+	}
+	return menu;
+}
+
+void MainWindow::updateActions()
+{
+	const DataList& selected = selectedData();
+	for (Entry& entry : m_entries)
+		entry.action->setEnabled(accepts(entry.descriptor, selected));
+}
+
+QAction* MainWindow::algorithmAction(const std::string& id) const
+{
+	for (const Entry& entry : m_entries)
+		if (entry.descriptor.id == id)
+			return entry.action;
+	return nullptr;
+}
+
+Controller* MainWindow::openAlgorithm(const std::string& id, const DataList& data)
+{
+	const std::optional<AlgorithmFactory::Descriptor> descriptor = FactoryRegistry::get().algorithmDescriptor(id);
+	if (!descriptor)
+	{
+		reportMessage(Log::Error, fmt::format("There is no algorithm \"{}\" (\"talvoren list\" names them all).", id));
+		return nullptr;
+	}
+	const std::string name = descriptor->displayName();
+	if (!accepts(*descriptor, data))
+	{
+		reportMessage(Log::Error, fmt::format("{} ({}) does not accept the {} data item(s) given.", name, id, data.size()));
+		return nullptr;
+	}
+	std::unique_ptr<Algorithm> algorithm;
+	try
+	{
+		algorithm = descriptor->create ? descriptor->create(data) : nullptr;
+	}
+	catch (const std::exception& e)
+	{
+		reportMessage(Log::Error, fmt::format("{} could not be created: {}", name, e.what()));
+		return nullptr;
+	}
+	if (!algorithm)
+	{
+		reportMessage(Log::Error, fmt::format("{} could not be created on the data given.", name));
+		return nullptr;
+	}
+	Algorithm* created = algorithm.get();
+	created->setProgress(&progress());
+	// A panel that cannot be made is reported by addAlgorithm, which then drops the algorithm.
+	Controller* panel = addAlgorithm(std::move(algorithm));
+	if (panel)
+		watchPanel(panel);
+	return panel;
+}
+
+void MainWindow::watchPanel(Controller* panel)
+{
+	auto* object = dynamic_cast<QObject*>(panel);
+	if (!object)
+		return;
+	// Panels of every kind say by these signals that they computed or want
+	// to close; their algorithm's results are taken then.
+	const QMetaObject* meta = object->metaObject();
+	if (meta->indexOfSignal("computed(int)") >= 0)
+		connect(object, SIGNAL(computed(int)), this, SLOT(onPanelComputed(int)));
+	if (meta->indexOfSignal("closeRequested()") >= 0)
+		connect(object, SIGNAL(closeRequested()), this, SLOT(onPanelCloseRequested()));
+}
+
+void MainWindow::onPanelComputed(int status)
+{
+	auto* panel = dynamic_cast<AlgorithmController*>(sender());
+	if (panel && status == Algorithm::Success)
+		collectResults(panel->algorithm());
+}
+
+void MainWindow::onPanelCloseRequested()
+{
+	auto* panel = dynamic_cast<AlgorithmController*>(sender());
+	if (!panel)
+		return;
+	collectResults(panel->algorithm());
+	closeAlgorithm(*panel, true);
+}
+
+void MainWindow::collectResults(Algorithm* algorithm)
+{
+	const std::vector<Algorithm*> kept = algorithms();
+	if (std::find(kept.begin(), kept.end(), algorithm) == kept.end())
+		return;
+	OwningDataList results;
+	try
+	{
+		results = algorithm->takeOutput();
+	}
+	catch (const std::exception& e)
+	{
+		reportMessage(Log::Error, fmt::format("The results of {} could not be taken: {}", algorithm->factoryInfo().name, e.what()));
+		return;
+	}
+	if (!results.empty())
+		addData(std::move(results), {}, {});
+}
+
+void MainWindow::addData(OwningDataList data, const std::string& name, const std::string& group)
+{
+	std::vector<Data*> added;
+	for (Data* item : data)
+		added.push_back(item);
+	MainWindowBase::addData(std::move(data), name, group);
+	if (!added.empty())
+		selectData(DataList(added));
+}
+
+void MainWindow::closeAlgorithm(AlgorithmController& panel, bool deleteAlgorithm)
+{
+	auto* widget = dynamic_cast<QWidget*>(&panel);
+	if (!widget)
+	{
+		MainWindowBase::closeAlgorithm(panel, deleteAlgorithm);
+		return;
+	}
+	// Panels ask to close from their own slots: the panel goes once the
+	// signal that reached it has returned, not under its feet.
+	if (QWidget* frame = panel.getDecorator())
+		frame->hide();
+	AlgorithmController* closing = &panel;
+	QTimer::singleShot(0, this, [this, guard = QPointer<QWidget>(widget), closing, deleteAlgorithm] {
+		if (guard)
+			MainWindowBase::closeAlgorithm(*closing, deleteAlgorithm);
+	});
+}
+
+DataController* MainWindow::openDataPanel(const std::string& name)
+{
+	if (DataController* open = dataController(name))
+	{
+		m_dataPanelDock->show();
+		return open;
+	}
+	std::vector<std::string> known;
+	for (AlgorithmControllerFactory* factory : FactoryRegistry::get().getAlgorithmControllerFactories())
+		for (const std::string& panel : factory->dataControllerNames())
+			known.push_back(panel);
+	reportMessage(Log::Error, known.empty() ? fmt::format("There is no data panel \"{}\": no plug-in offers data panels.", name)
+	                                        : fmt::format("No data panel \"{}\" opens on the selected data (the data panels are: {}).", name,
+	                                                      fmt::join(known, ", ")));
+	return nullptr;
+}
+
+bool MainWindow::openFile(const std::string& path)
+{
+	OwningDataList loaded;
+	try
+	{
+		loaded = DataFiles::load(path);
+	}
+	catch (const std::exception& e)
+	{
+		reportMessage(Log::Error, e.what());
+		return false;
+	}
+	const std::string stem = std::filesystem::path(path).stem().string();
+	for (Data* item : loaded)
+		if (item->name().empty())
+			item->setName(stem);
+	addData(std::move(loaded), {}, {});
+	showStatusMessage(fmt::format("Opened {}.", path), 5000);
+	return true;
+}
+
+bool MainWindow::saveSelection(const std::string& path)
+{
+	if (selectedData().empty())
+	{
+		reportMessage(Log::Warning, "Nothing is selected: select the data to save in the data list first.");
+		return false;
+	}
+	try
+	{
+		DataFiles::save(selectedData(), path);
+	}
+	catch (const std::exception& e)
+	{
+		reportMessage(Log::Error, e.what());
+		return false;
+	}
+	showStatusMessage(fmt::format("Saved {}.", path), 5000);
+	return true;
+}
+
+void MainWindow::openFileDialog()
+{
+	const QStringList files = QFileDialog::getOpenFileNames(this, tr("Open"), {},
+		tr("Data files (*.tvf *.mha *.mhd *.dcm);;All files (*)"));
+	for (const QString& file : files)
+		openFile(file.toStdString());
+}
+
+void MainWindow::saveAsDialog()
+{
+	if (selectedData().empty())
+	{
+		reportMessage(Log::Warning, "Nothing is selected: select the data to save in the data list first.");
+		return;
+	}
+	const QString file = QFileDialog::getSaveFileName(this, tr("Save As"), {},
+		tr("Native data file (*.tvf);;MetaImage (*.mha *.mhd);;DICOM (*.dcm);;PNG picture (*.png)"));
+	if (!file.isEmpty())
+		saveSelection(file.toStdString());
+}
+
+void MainWindow::openSettings()
+{
+	SettingsDialog dialog(this);
+	if (dialog.exec() == QDialog::Accepted)
+		emit settingsChanged();
+}
+
+void MainWindow::reportMessage(int level, const std::string& message)
+{
+	// Warnings and errors reach the status bar through the log's sink.
+	Log::log(level, "", message);
+	if (level < Log::Warning)
+		showStatusMessage(message, 5000);
+}
+
+bool MainWindow::waitForFirstPaint(int timeoutMs)
+{
+	if (!isVisible())
+		show();
+	QElapsedTimer timer;
+	timer.start();
+	auto allDrawn = [this] {
+		for (GUI::View* view : display().views())
+		{
+			GUI::ViewGroup* group = display().group(view);
+			GUI::ViewWidget* widget = group ? group->viewWidget(view) : nullptr;
+			if (widget && widget->isVisible() && widget->renderCount() == 0)
+				return false;
+		}
+		return true;
+	};
+	while (timer.elapsed() < timeoutMs)
+	{
+		QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+		if (allDrawn())
+		{
+			// Late requests of this pass (panels, status bar) are painted too.
+			QCoreApplication::processEvents();
+			return true;
+		}
+	}
+	return false;
+}
+
+}    // namespace Talvoren::Host

@@ -1,0 +1,117 @@
+#pragma once
+
+#include "sdk/gui/DataModel.h"
+#include "sdk/gui/MainWindowBase.h"
+#include "sdk/lib/AlgorithmFactory.h"
+
+#include <string>
+#include <vector>
+
+class QAction;
+class QDockWidget;
+class QMenu;
+class QVBoxLayout;
+
+namespace Talvoren::Host {
+
+class DataListWidget;
+
+/// The main window of the desktop application (`talvoren gui`): the data
+/// list in a dock on the left, the display with its view group in the
+/// middle, algorithm panels in the dock "Algorithms" and data panels in the
+/// dock "Data panels" on the right, messages and progress in the status bar.
+///
+/// The menu "Algorithms" lists every algorithm the factories offer under
+/// its menu path; those whose path begins with "IO;" are listed under
+/// File > Import instead. An entry is enabled exactly when its algorithm
+/// accepts the selected data. Results of an algorithm join the data list
+/// and are shown; a panel that asks to close is closed once its signal has
+/// returned to it.
+class MainWindow : public MainWindowBase
+{
+	Q_OBJECT
+
+public:
+	explicit MainWindow(QWidget* parent = nullptr);
+	~MainWindow() override;
+
+	DataModel& dataModel() override { return m_model; }
+	GUI::DisplayWidgetMulti& display() override { return *m_display; }
+	DataListWidget& dataList() const { return *m_dataList; }
+
+	/// Reads a file as File > Open does: its data joins the list and is
+	/// selected. False, with a message and nothing added, when it cannot be read.
+	bool openFile(const std::string& path);
+	/// Writes the selected data as File > Save As does; false with a message.
+	bool saveSelection(const std::string& path);
+
+	/// The menu entry of an algorithm id (under Algorithms or File > Import), or null.
+	QAction* algorithmAction(const std::string& id) const;
+	QMenu* algorithmsMenu() const { return m_algorithmsMenu; }
+	QMenu* importMenu() const { return m_importMenu; }
+	/// Creates the algorithm on the data with its panel, as its menu entry
+	/// does on the selection. Null, with a message, for an unknown id, data
+	/// the algorithm refuses or a panel that cannot be made.
+	Controller* openAlgorithm(const std::string& id, const DataList& data);
+	/// Makes sure the data panel (full or short name, or title) is open on
+	/// the selection; null with a message when no factory offers it for it.
+	DataController* openDataPanel(const std::string& name);
+
+	/// Shows a message in the status bar and logs it at the level.
+	void reportMessage(int level, const std::string& message);
+	/// The level-3-and-above messages shown so far (newest last), for the
+	/// status bar's history and for tests.
+	const std::vector<std::string>& messages() const { return m_messages; }
+
+	/// Processes events until every view shown has been drawn once and the
+	/// window painted; false after `timeoutMs` without that.
+	bool waitForFirstPaint(int timeoutMs);
+
+	void addData(OwningDataList data, const std::string& name, const std::string& group) override;
+	void closeAlgorithm(AlgorithmController& panel, bool deleteAlgorithm) override;
+
+public slots:
+	void openFileDialog();
+	void saveAsDialog();
+	void openSettings();
+
+private slots:
+	void onPanelComputed(int status);
+	void onPanelCloseRequested();
+
+protected:
+	void showEvent(QShowEvent* event) override;
+	void placeController(QWidget* panel) override;
+	void placeDataController(QWidget* panel) override;
+
+private:
+	struct Entry
+	{
+		QAction* action = nullptr;
+		AlgorithmFactory::Descriptor descriptor;
+	};
+	void buildMenus();
+	QMenu* submenu(QMenu* root, const std::vector<std::string>& path);
+	void updateActions();
+	/// Hands the results of a panel's algorithm to the data list.
+	void collectResults(Algorithm* algorithm);
+	void watchPanel(Controller* panel);
+	QVBoxLayout* panelColumn(QDockWidget* dock);
+
+	DataModel m_model;
+	GUI::DisplayWidgetMulti* m_display = nullptr;
+	DataListWidget* m_dataList = nullptr;
+	QDockWidget* m_algorithmDock = nullptr;
+	QDockWidget* m_dataPanelDock = nullptr;
+	QVBoxLayout* m_algorithmPanels = nullptr;
+	QVBoxLayout* m_dataPanels = nullptr;
+	QMenu* m_fileMenu = nullptr;
+	QMenu* m_importMenu = nullptr;
+	QMenu* m_algorithmsMenu = nullptr;
+	std::vector<Entry> m_entries;
+	std::vector<std::string> m_messages;
+	int m_logSink = -1;
+	bool m_shown = false;
+};
+
+}    // namespace Talvoren::Host
