@@ -5,6 +5,7 @@
 #include "sdk/display/ImageView2D.h"
 #include "sdk/gl/GlSharpenFilter.h"
 #include "sdk/gl/GlImage.h"
+#include "sdk/gl/ShaderSources.h"
 #include "us/compounding/GlSweepReconstruction.h"
 #include "us/display/SweepDisplayOptions.h"
 
@@ -198,6 +199,21 @@ TEST_F(GlSliceRendererSweepTest, SharpeningMakesItsImagesPerViewSizeAndLeavesFla
 	for (int y = 2; y < 14; ++y)
 		for (int x = 2; x < 14; ++x)
 			EXPECT_NEAR(qRed(sharpened.pixel(x, y)), qRed(plain.pixel(x, y)), 1) << x << ", " << y;
+}
+
+TEST_F(GlSliceRendererSweepTest, WithoutTheSharpenProgramTheSliceIsDrawnUnsharpened)
+{
+	auto s = flatSweep(90);
+	GUI::ImageView2D view(GlView::Mpr);
+	view.setVisibleData({s.get()});
+	view.displayOptions(s.get()).setWindowLevel(255, 127.5);
+	across(view, 16, 16);
+	GL::ShaderSources::remove("TalvorenUS/SliceRendererSweepSharpen.frag");
+	GlSliceRendererSweep& renderer = rendererOf(view, *s);
+	renderer.setSharpening(1.0, 0.5);
+	const QImage picture = across(view, 16, 16);
+	EXPECT_NEAR(qRed(picture.pixel(8, 8)), 90, 1);
+	EXPECT_EQ(renderer.offscreenImageGenerations(), 0);
 }
 
 }    // namespace
