@@ -40,4 +40,12 @@ Program* ProgramCache::get(const std::string& defines, const std::vector<const A
 	return m_entries.front().second.get();
 }
 
+std::vector<std::string> ProgramCache::keys() const
+{
+	std::vector<std::string> result;
+	for (const auto& entry : m_entries)
+		result.push_back(entry.first);
+	return result;
+}
+
 }    // namespace Talvoren::GL

@@ -30,6 +30,10 @@ public:
 	int capacity() const { return m_capacity; }
 	int size() const { return static_cast<int>(m_entries.size()); }
 	void clear() { m_entries.clear(); }
+	/// The keys of the cached variants, most recently used first: the
+	/// defines, then each include's fingerprint after a "|" ("null" for an
+	/// absent one). Lets callers see which variants they asked for.
+	std::vector<std::string> keys() const;
 
 private:
 	std::vector<std::pair<Program::Stage, std::string>> m_stages;

@@ -12,8 +12,10 @@
 #include <vector>
 
 namespace Talvoren {
+class DisplayOptions2d;
 class GlImage;
 class Mask;
+class Slice;
 class SharedImage;
 namespace GL {
 class Framebuffer;
@@ -105,6 +107,13 @@ public:
 	/// an unbound sweep or a plane that cuts nothing draws nothing and is no
 	/// failure.
 	bool renderSlice(const GL::ViewState& viewState, const Geometry::Plane& plane);
+	/// Draws the slice's cut as a view shows it: the reconstructed values go
+	/// through the display options' window, level, inversion, gamma, lookup
+	/// and opacity as the platform's image renderer puts frames through them
+	/// (the window and level in the values of the bound sweep's focus frame).
+	/// Distance and angle, when encoded, reach outputs 1 and 2 unchanged.
+	/// Pixels no frame reaches are left untouched. Same result as above.
+	bool renderSlice(const GL::ViewState& viewState, const Slice& slice, const DisplayOptions2d& options);
 
 	/// World corners of frame i as bound: texture (0,0), (1,0), (1,1), (0,1).
 	const std::array<Eigen::Vector3d, 4>& frameCorners(int i) const { return m_corners[static_cast<size_t>(i)]; }
@@ -195,6 +204,13 @@ private:
 	int m_orthogonalDrawCalls = 0;
 	unsigned m_vao = 0;
 	unsigned m_vbo = 0;
+	// The raw cut, distance and angle of the displayed render, then mapped
+	// into the caller's framebuffer.
+	std::unique_ptr<GL::Framebuffer> m_displayFramebuffer;
+	std::vector<std::unique_ptr<GlImage>> m_displayTargets;
+	std::unique_ptr<GL::Program> m_displayProgram;
+	std::unique_ptr<GL::Sampler> m_displaySampler;
+	bool m_displayProgramFailed = false;
 };
 
 }    // namespace Talvoren::US

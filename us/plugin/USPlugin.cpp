@@ -5,9 +5,13 @@
 
 #include "sdk/core/Resource.h"
 #include "sdk/dicom/IOD_Registry.h"
+#include "sdk/display/DataDisplayHandlerFactory.h"
+#include "sdk/display/RendererFactory.h"
 #include "sdk/gui/SettingsDialog.h"
 #include "sdk/lib/DataComponentFactory.h"
 #include "us/dicom/UltrasoundDicomRegistration.h"
+#include "us/display/GlSliceRendererSweep.h"
+#include "us/display/SweepDisplayHandler.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/plugin/USPluginSettings.h"
@@ -32,12 +36,21 @@ void addSettingsPage()
 	SettingsDialog::addCustomSettings(std::move(page));
 }
 
+constexpr const char* kSweepDisplayHandlerId = "Talvoren.SweepDisplayHandler";
+constexpr const char* kSweepSliceRendererId = "GlSliceRendererSweep";
+
 }    // namespace
 
 USPlugin::USPlugin() = default;
 
 USPlugin::~USPlugin()
 {
+	// The factories outlive the library: what they would make from it must go first.
+	if (m_displayRegistered)
+	{
+		DataDisplayHandlerFactory::get().unregisterHandler(kSweepDisplayHandlerId);
+		RendererFactory::get().unregisterRenderer(kSweepSliceRendererId);
+	}
 	if (m_fanOutlineHandle)
 		FrameOutlineRegistry::get().remove(m_fanOutlineHandle);
 	// Another thread may be resolving a request: take each repository out of
@@ -78,6 +91,8 @@ PluginBase::Status USPlugin::init()
 
 	migrateLegacySettings();
 	addSettingsPage();
+	DataDisplayHandlerFactory::get().registerHandler(kSweepDisplayHandlerId, [] { return std::make_unique<SweepDisplayHandler>(); });
+	m_displayRegistered = true;
 
 	if (m_shaderRepository)
 		Resource::removeRepository(m_shaderRepository.get());
@@ -89,6 +104,9 @@ PluginBase::Status USPlugin::init()
 	Resource::addRepository(m_modelsRepository.get());
 
 	registerUltrasoundDicom();
+
+	// The platform's slices ask for their renderers with false; sweeps are drawn either way.
+	RendererFactory::get().registerRenderer(kSweepSliceRendererId, [](bool) { return std::make_unique<GlSliceRendererSweep>(); });
 
 	registerSweepDataComponents(DataComponentFactory::get());
 	registerSimulationDataComponents(DataComponentFactory::get());

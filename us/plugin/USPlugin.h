@@ -45,6 +45,7 @@ private:
 	std::unique_ptr<Repository_TalvorenUS> m_shaderRepository;
 	std::unique_ptr<Repository_TalvorenUSModels> m_modelsRepository;
 	int m_fanOutlineHandle = 0;    // in the FrameOutlineRegistry; 0: none
+	bool m_displayRegistered = false;    // the sweep display handler and slice renderer
 };
 
 }    // namespace Talvoren::US

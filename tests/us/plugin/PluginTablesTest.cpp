@@ -360,6 +360,10 @@ TEST(PluginTables, TheGpuProgramsTheBuiltCodeNeedsAreServedAndNothingElse)
 		"UltrasoundVolumeSampling.glh",
 		"RayTracing.cl",
 		"UltrasoundSimulationCardiac.frag",
+		"Sweep3D.vert",
+		"Sweep3D.frag",
+		"SliceRendererSweepSharpen.frag",
+		"SweepReconDisplay.frag",
 	};
 	Repository_TalvorenUS programs;
 	Resource::addRepository(&programs);
