@@ -241,8 +241,8 @@ Controller* MainWindowBase::addAlgorithm(std::unique_ptr<Algorithm> algorithm, b
 	catch (const std::exception& e)
 	{
 		// A faulty panel must not take the application down with it.
-		Log::logf(Log::Error, "", "The panel of {} could not be opened: {}", kept->factoryInfo().name.empty() ? std::string("the algorithm") : kept->factoryInfo().name,
-		          e.what());
+		const std::string& name = kept->factoryInfo().name;
+		Log::logf(Log::Error, "", "The panel of {} could not be opened: {}", name.empty() ? std::string("the algorithm") : name, e.what());
 	}
 	if (shown)
 		removeController(shown);
