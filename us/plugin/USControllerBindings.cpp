@@ -2,6 +2,7 @@
 #include "us/compounding/SweepCompoundingController.h"
 #include "us/display/FrameGrabbingConfigEditorAlgorithm.h"
 #include "us/display/FrameGrabbingConfigEditorController.h"
+#include "us/display/SweepDisplayDataController.h"
 #include "us/io/ConvertToSweep.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
@@ -53,7 +54,7 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 const USAlgorithmControllerFactory::DataBindings& USAlgorithmControllerFactory::builtDataPanels()
 {
 	static const DataBindings bindings = {
-		// {"Ultrasound;Sweep Display", &bindDataPanel<SweepDisplayDataController>},
+		{"Ultrasound;Sweep Display", &bindDataPanel<SweepDisplayDataController>},
 	};
 	return bindings;
 }
