@@ -2,6 +2,7 @@
 
 #include "sdk/display/ImageView2D.h"
 #include "sdk/display/ImageView3D.h"
+#include "sdk/display/InteractionView2D.h"
 #include "sdk/display/InteractionView3D.h"
 #include "sdk/gui/DataModel.h"
 #include "sdk/gui/DisplayWidgetMulti.h"

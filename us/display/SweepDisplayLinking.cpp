@@ -199,7 +199,7 @@ void SweepDisplayDataController::updateMPRResetMatrices(GUI::ViewGroup* group, D
 	{
 		options = sweep->components().get<SweepDisplayOptions>();
 		if (!options)
-			options = &sweep->components().add(std::make_unique<SweepDisplayOptions>());
+			options = sweep->components().add(std::make_unique<SweepDisplayOptions>());
 		wasLinked = options->linkMPR.value();
 		if (wasLinked)
 			options->linkMPR = false;

@@ -28,12 +28,7 @@ protected:
 		if (IsSkipped() || HasFatalFailure())
 			return;
 		source = convexSweep(105);
-		auto live = std::make_unique<UltrasoundSweepRingBuffer>(30);
-		for (int f = 0; f < 5; ++f)
-			live->insert(source->getShared(f), source->matrix(f));
-		live->setFrameGeometry(*convexFan());
-		live->setSelection(Selection::fromAll(live->size()));
-		ring = add(std::move(live));
+		ring = add(liveSweep(*source, 12, 5));
 	}
 
 	std::unique_ptr<UltrasoundSweep> source;
@@ -88,7 +83,7 @@ TEST_F(SweepDisplayConcurrency, LinkedViewsFollowFramesInsertedOnAnotherThreadOn
 	}
 	producer.join();
 	EXPECT_EQ(foreignMoves.load(), 0);
-	EXPECT_EQ(ring->size(), 30);
+	EXPECT_EQ(ring->size(), 12);
 }
 
 TEST_F(SweepDisplayConcurrency, VisibleDataChangesDoNotPileUpConnections)

@@ -34,10 +34,10 @@ TEST(LinkedMprGeometry, LinkPlanesTurnTheViewAxesOntoTheFrameAxes)
 	{
 		const Eigen::Matrix4d r = SweepDisplayDataController::linkModeRotation(row.plane, row.sagittal);
 		SCOPED_TRACE(testing::Message() << "plane " << row.plane << " sagittal " << row.sagittal);
-		EXPECT_TRUE(r.block<3, 1>(0, 0).isApprox(row.x, 1e-12)) << r;
-		EXPECT_TRUE(r.block<3, 1>(0, 1).isApprox(row.y, 1e-12)) << r;
-		EXPECT_TRUE(r.block<3, 1>(0, 2).isApprox(row.normal, 1e-12)) << r;
-		EXPECT_TRUE(r.block<3, 1>(0, 3).isZero());
+		EXPECT_TRUE(r.col(0).head(3).isApprox(row.x, 1e-12)) << r;
+		EXPECT_TRUE(r.col(1).head(3).isApprox(row.y, 1e-12)) << r;
+		EXPECT_TRUE(r.col(2).head(3).isApprox(row.normal, 1e-12)) << r;
+		EXPECT_TRUE(r.col(3).head(3).isZero());
 	}
 }
 
@@ -45,21 +45,21 @@ TEST(LinkedMprGeometry, OrthonormalisingKeepsSmallShearAndReplacesLargerOnesByTh
 {
 	const Eigen::Matrix3d q = Eigen::AngleAxisd(0.4, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
 	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-	m.block<3, 1>(0, 3) = Eigen::Vector3d(4, -5, 6);
+	m.col(3).head(3) = Eigen::Vector3d(4, -5, 6);
 
 	// RᵀR within 1% of the identity: left exactly as it is.
 	Eigen::Matrix3d shear = Eigen::Matrix3d::Identity();
 	shear(0, 1) = 0.004;
-	m.block<3, 3>(0, 0) = q * shear;
+	m.topLeftCorner(3, 3) = q * shear;
 	EXPECT_EQ(SweepDisplayDataController::orthonormalizeRotation(m), m);
 
 	// A rotation times a symmetric stretch: the nearest rotation is the rotation.
 	Eigen::Matrix3d stretch;
 	stretch << 1.2, 0.05, 0, 0.05, 0.9, 0, 0, 0, 1.1;
-	m.block<3, 3>(0, 0) = q * stretch;
+	m.topLeftCorner(3, 3) = q * stretch;
 	const Eigen::Matrix4d fixed = SweepDisplayDataController::orthonormalizeRotation(m);
-	EXPECT_TRUE(fixed.block<3, 3>(0, 0).isApprox(q, 1e-12)) << fixed;
-	EXPECT_EQ(fixed.block<3, 1>(0, 3), m.block<3, 1>(0, 3));
+	EXPECT_TRUE(fixed.topLeftCorner(3, 3).isApprox(q, 1e-12)) << fixed;
+	EXPECT_EQ(fixed.col(3).head(3), m.col(3).head(3));
 	EXPECT_EQ(fixed.row(3), m.row(3));
 }
 
@@ -73,10 +73,10 @@ TEST(LinkedMprGeometry, EveryLinkPlanePassesThroughTheFanCentreOfTheFocusFrame)
 		for (bool sagittal : {false, true})
 		{
 			const Eigen::Matrix4d v = SweepDisplayDataController::getLinkedMprViewMatrix(*sweep, plane, sagittal);
-			EXPECT_TRUE(v.block<3, 1>(0, 3).isApprox(world, 1e-9)) << plane << " " << sagittal;
+			EXPECT_TRUE(v.col(3).head(3).isApprox(world, 1e-9)) << plane << " " << sagittal;
 			// The plane's axes are the frame's turned by the plane's rotation.
-			const Eigen::Matrix3d expected = sweep->matrix(7).block<3, 3>(0, 0) * SweepDisplayDataController::linkModeRotation(plane, sagittal).block<3, 3>(0, 0);
-			EXPECT_TRUE(v.block<3, 3>(0, 0).isApprox(expected, 1e-9));
+			const Eigen::Matrix3d expected = sweep->matrix(7).topLeftCorner(3, 3) * SweepDisplayDataController::linkModeRotation(plane, sagittal).topLeftCorner(3, 3);
+			EXPECT_TRUE(v.topLeftCorner(3, 3).isApprox(expected, 1e-9));
 		}
 }
 
@@ -85,10 +85,10 @@ TEST(LinkedMprGeometry, ApexTestAcceptsPlanesWithinOnePixelOfTheApex)
 	auto convex = convexSweep();
 	auto linear = convexSweep(20, true);
 	const Eigen::Matrix4d plane2 = SweepDisplayDataController::getLinkedMprViewMatrix(*convex, 2, false);
-	const Eigen::Vector3d normal = plane2.block<3, 1>(0, 2);
+	const Eigen::Vector3d normal = plane2.col(2).head(3);
 	auto shifted = [&](double mm) {
 		Eigen::Matrix4d v = plane2;
-		v.block<3, 1>(0, 3) += mm * normal;
+		v.col(3).head(3) += mm * normal;
 		return v;
 	};
 	// Plane 2 holds the depth axis, and so the apex; the pixels are 0.5 mm.

@@ -32,8 +32,8 @@ protected:
 		QKeyEvent event(type, key, Qt::NoModifier);
 		return send(view, event);
 	}
-	Eigen::Vector3d origin(int view) { return matrixOf(view).block<3, 1>(0, 3); }
-	Eigen::Vector3d normal(int view) { return matrixOf(view).block<3, 1>(0, 2).normalized(); }
+	Eigen::Vector3d origin(int view) { return matrixOf(view).col(3).head(3); }
+	Eigen::Vector3d normal(int view) { return matrixOf(view).col(2).head(3).normalized(); }
 };
 
 TEST_F(LinkedScrolling, WheelStepCounts)
@@ -50,12 +50,12 @@ TEST_F(LinkedScrolling, WheelStepCounts)
 	};
 	for (const Row& row : rows)
 	{
-		setFocus(*sweep, 10);
+		setFocus(*sweep, 17);
 		QWheelEvent event = wheel(row.angle, row.pixels);
 		SCOPED_TRACE(testing::Message() << row.angle.x() << "," << row.angle.y() << " pixels " << row.pixels.y());
 		EXPECT_TRUE(send(0, event)) << "consumed";
 		EXPECT_TRUE(event.isAccepted());
-		EXPECT_EQ(sweep->focus(), 10 - row.k);
+		EXPECT_EQ(sweep->focus(), 17 - row.k);
 		EXPECT_TRUE(sameMatrix(matrixOf(0), SweepDisplayDataController::getLinkedMprViewMatrix(*sweep, 1, false)));
 	}
 }
@@ -119,7 +119,7 @@ TEST_F(LinkedScrolling, ViewOneTurnsAboutTheApexOnAConvexSweep)
 	EXPECT_NEAR(std::acos(std::clamp(n0.dot(normal(1)), -1.0, 1.0)) * 180.0 / M_PI, 1.0, 1e-9);
 	EXPECT_NEAR(normal(1).dot(apex - origin(1)), 0.0, 1e-9) << "the apex stays in the plane";
 	// It turns about the frame's elevation axis: the depth axis leaves the plane's y.
-	EXPECT_NEAR(matrixOf(1).block<3, 1>(0, 1).dot(sweep->matrix().block<3, 1>(0, 1).normalized()), std::cos(M_PI / 180.0), 1e-9);
+	EXPECT_NEAR(matrixOf(1).col(1).head(3).dot(sweep->matrix().col(1).head(3).normalized()), std::cos(M_PI / 180.0), 1e-9);
 }
 
 TEST_F(LinkedScrolling, SlicesStepOnALinearSweepAndAlongTheViewsDirection)

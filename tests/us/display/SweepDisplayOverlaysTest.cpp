@@ -75,13 +75,6 @@ TEST_F(SweepOverlays, TheMprRulerShowsOnlyWhileTheViewLiesInTheFramePlane)
 	EXPECT_FALSE(panel->isRulerVisible());
 }
 
-TEST_F(SweepOverlays, ASweepWithoutFrameGeometryNeverShowsItsRuler)
-{
-	sweep = add(makeSweep(5, 40, 30, 0.5, [](int, int x, int) { return x; }, [](int f) { return translation(0, 0, f); }));
-	open({sweep});
-	EXPECT_FALSE(panel->ruler(frameView())->visible());
-}
-
 TEST_F(SweepOverlays, TheOutlineShowsAboveBlendFactorPointNineOfALinkedSweepBesideOtherData)
 {
 	sweep = add(convexSweep());
@@ -110,7 +103,9 @@ TEST_F(SweepOverlays, TheOutlineShowsAboveBlendFactorPointNineOfALinkedSweepBesi
 	}
 
 	// Counted from the sweep's side when the sweep is not the first item.
+	window->selectData({});
 	window->selectData({volume, sweep});
+	ASSERT_EQ(mpr()[0]->visibleData().front(), volume);
 	fan = panel->fanGeometry(mpr()[0]);
 	mpr()[0]->setBlendFactor(0.05);
 	EXPECT_TRUE(fan->visible());

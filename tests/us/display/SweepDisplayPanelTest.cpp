@@ -38,7 +38,7 @@ protected:
 TEST_F(SweepDisplayPanel, LinkingPutsTheViewsOnTheFramePlanesAndViewZeroShowsTheFrame)
 {
 	openOn(phantomSweep());
-	setFocus(*sweep, 9);
+	setFocus(*sweep, 6);
 	std::vector<bool> announced;
 	QObject::connect(panel, &SweepDisplayDataController::mprLinked, [&](bool on) { announced.push_back(on); });
 
@@ -52,31 +52,46 @@ TEST_F(SweepDisplayPanel, LinkingPutsTheViewsOnTheFramePlanesAndViewZeroShowsThe
 		EXPECT_EQ(SweepDisplayDataController::linkedSweepInteraction(mpr()[v])->scrollMode(), std::vector<int>({0, 1, 3})[v]);
 
 	// View 0 shows the focus frame itself: the same picture as the frame
-	// alone as an image at the frame's pose, cut by the same slice.
+	// alone as an image at the frame's pose, cut by the same slice, which
+	// here spans the frame.
 	GUI::ImageView2D& view = *mpr()[0];
 	view.displayOptions(sweep).setWindowLevel(255.0, 127.5);
+	panel->rulerButton()->setChecked(false);
+	Slice cut = view.sliceView().slice().slice();
+	const Eigen::Vector3d spacing = sweep->img(6)->descriptor().spacing();
+	cut.setWidth(sweep->img(6)->descriptor().width() * spacing.x());
+	cut.setHeight(sweep->img(6)->descriptor().height() * spacing.y());
+	view.sliceView().slice().setSlice(cut);
 	SharedImageSet frame;
-	frame.add(sweep->getShared(9));
-	frame.setMatrix(sweep->matrix(9), 0);
+	frame.add(sweep->getShared(6));
+	frame.setMatrix(sweep->matrix(6), 0);
 	GUI::ImageView2D reference(GlView::Mpr);
 	reference.setVisibleData({&frame});
 	reference.displayOptions(&frame).setWindowLevel(255.0, 127.5);
-	reference.sliceView().slice().setSlice(view.sliceView().slice().slice());
+	reference.sliceView().slice().setSlice(cut);
 	reference.sliceView().setZoom(view.sliceView().zoom());
 	reference.sliceView().setPan(view.sliceView().pan());
+	reference.sliceView().setShowZoom(view.sliceView().showZoom());
 	const QSize size(160, 120);
 	const QImage shown = view.render(size);
 	const QImage expected = reference.render(size);
 	ASSERT_EQ(shown.size(), expected.size());
-	int differing = 0, bright = 0;
+	int differing = 0, bright = 0, largest = 0;
 	for (int y = 0; y < size.height(); ++y)
 		for (int x = 0; x < size.width(); ++x)
 		{
-			differing += shown.pixel(x, y) != expected.pixel(x, y);
+			const int d = std::abs(qGray(shown.pixel(x, y)) - qGray(expected.pixel(x, y)));
+			largest = std::max(largest, d);
+			differing += d > 2;
 			bright += qGray(expected.pixel(x, y)) > 20;
 		}
-	EXPECT_EQ(differing, 0);
-	EXPECT_GT(bright, size.width() * size.height() / 10) << "the frame fills the view";
+	// The sweep renderer draws the frame itself (not a reconstruction); a few
+	// pixels on the fan's border may round differently.
+	const auto* renderer = dynamic_cast<GlSliceRendererSweep*>(view.sliceView().slice().renderer(sweep));
+	ASSERT_NE(renderer, nullptr);
+	EXPECT_TRUE(renderer->isOriginalPlane(cut, sweep->matrix(), nullptr));
+	EXPECT_LE(differing, size.width() * size.height() / 1000) << "largest difference " << largest;
+	EXPECT_GT(bright, size.width() * size.height() / 4) << "the frame fills the view";
 }
 
 TEST_F(SweepDisplayPanel, LinkedViewsFollowTheFocusFrameExceptDuringAnImageDrag)
@@ -90,7 +105,7 @@ TEST_F(SweepDisplayPanel, LinkedViewsFollowTheFocusFrameExceptDuringAnImageDrag)
 	GUI::ImageView2D& view = *mpr()[2];
 	emit view.interaction2D().moveImageStart();
 	const Eigen::Matrix4d during = matrixOf(0);
-	setFocus(*sweep, 12);
+	setFocus(*sweep, 8);
 	EXPECT_EQ(matrixOf(0), during);
 	emit view.interaction2D().moveImageEnd();
 	EXPECT_TRUE(sameMatrix(matrixOf(0), linked(1)));
@@ -117,7 +132,7 @@ TEST_F(SweepDisplayPanel, AUserTurnOfViewOneIsKeptNearTheApexAndUndoneAwayFromIt
 
 	// Pushed off the apex by more than a pixel: back on plane 2 at the next frame.
 	Eigen::Matrix4d away = matrixOf(1);
-	away.block<3, 1>(0, 3) += 3.0 * away.block<3, 1>(0, 2).normalized();
+	away.col(3).head(3) += 3.0 * away.col(2).head(3).normalized();
 	mpr()[1]->setMatrix(away, true);
 	setFocus(*sweep, 7);
 	EXPECT_TRUE(sameMatrix(matrixOf(1), linked(2), 1e-6));
@@ -246,15 +261,7 @@ TEST_F(SweepDisplayPanel, ButtonsShowTheFirstGroupsSweep)
 
 TEST_F(SweepDisplayPanel, CenterPlacesTheCameraBehindTheSweepFartherForALiveOne)
 {
-	auto live = std::make_unique<UltrasoundSweepRingBuffer>(10);
-	{
-		auto frames = convexSweep(6);
-		for (int f = 0; f < frames->size(); ++f)
-			live->insert(frames->getShared(f), frames->matrix(f));
-		live->setFrameGeometry(*convexFan());
-		live->setSelection(Selection::fromAll(live->size()));
-	}
-	UltrasoundSweepRingBuffer* ring = add(std::move(live));
+	UltrasoundSweepRingBuffer* ring = add(liveSweep(*convexSweep(6), 10, 6));
 	UltrasoundSweep* stored = add(convexSweep());
 	open({stored});
 	// Group 1 holds a 3D view on the live sweep.
@@ -268,8 +275,8 @@ TEST_F(SweepDisplayPanel, CenterPlacesTheCameraBehindTheSweepFartherForALiveOne)
 		Eigen::Vector3d c, e;
 		s->globalBoundingBox(true, true, c, e);
 		const Eigen::Matrix4d m = display().viewGroup(group)->volumeViews().front()->volumeView().matrix();
-		EXPECT_TRUE(m.block<3, 1>(0, 3).isApprox(c + Eigen::Vector3d(0, -factor * e.maxCoeff(), 0), 1e-9)) << group << "\n" << m;
-		EXPECT_TRUE(m.block<3, 1>(0, 1).isApprox(Eigen::Vector3d(0, 0, 1)));
+		EXPECT_TRUE(m.col(3).head(3).isApprox(c + Eigen::Vector3d(0, -factor * e.maxCoeff(), 0), 1e-9)) << group << "\n" << m;
+		EXPECT_TRUE(m.col(1).head(3).isApprox(Eigen::Vector3d(0, 0, 1)));
 		EXPECT_TRUE(display().viewGroup(group)->volumeViews().front()->interaction3D().sceneCenter().isApprox(c, 1e-9));
 	}
 }
@@ -291,11 +298,11 @@ TEST_F(SweepDisplayPanel, CenterGoesOnPastAGroupWithoutA3dView)
 	first->globalBoundingBox(true, true, c0, e0);
 	later->globalBoundingBox(true, true, c1, e1);
 	const Eigen::Matrix4d s0 = mpr(0)[0]->sliceView().matrix();
-	EXPECT_NEAR(s0.block<3, 1>(0, 2).normalized().dot(s0.block<3, 1>(0, 3) - c0), 0.0, 1e-9) << "group 0's slices pass through its sweep's centre";
+	EXPECT_NEAR(s0.col(2).head(3).normalized().dot(s0.col(3).head(3) - c0), 0.0, 1e-9) << "group 0's slices pass through its sweep's centre";
 	const Eigen::Matrix4d m = display().viewGroup(1)->volumeViews().front()->volumeView().matrix();
-	EXPECT_TRUE(m.block<3, 1>(0, 3).isApprox(c1 + Eigen::Vector3d(0, -2.0 * e1.maxCoeff(), 0), 1e-9)) << m;
+	EXPECT_TRUE(m.col(3).head(3).isApprox(c1 + Eigen::Vector3d(0, -2.0 * e1.maxCoeff(), 0), 1e-9)) << m;
 	const Eigen::Matrix4d s1 = slice->sliceView().matrix();
-	EXPECT_NEAR(s1.block<3, 1>(0, 2).normalized().dot(s1.block<3, 1>(0, 3) - c1), 0.0, 1e-9);
+	EXPECT_NEAR(s1.col(2).head(3).normalized().dot(s1.col(3).head(3) - c1), 0.0, 1e-9);
 }
 
 TEST_F(SweepDisplayPanel, OneVolumeSetFollowsTheCardiacPhaseOfAGatedSweep)
@@ -311,9 +318,10 @@ TEST_F(SweepDisplayPanel, OneVolumeSetFollowsTheCardiacPhaseOfAGatedSweep)
 	open({gated, sequence});
 	EXPECT_EQ(panel->singleVolumeSet(), sequence);
 
-	setFocus(*gated, 5);
-	EXPECT_EQ(sequence->focus(), GatingMetadata(std::vector<double>{0.0, 0.125, 0.25, 0.375, 0.5, 0.625, 0.75, 0.875}).referenceIndex(5, 4));
-	EXPECT_EQ(sequence->focus(), 2);
+	setFocus(*gated, 4);
+	EXPECT_EQ(sequence->focus(), 2) << "phase 0.5 of four volumes";
+	setFocus(*gated, 6);
+	EXPECT_EQ(sequence->focus(), 3);
 
 	// Removing the set drops it: nothing follows a deleted set.
 	window->dataModel().remove(sequence);

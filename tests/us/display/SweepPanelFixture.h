@@ -17,8 +17,10 @@
 #include "us/display/SweepDisplayDataController.h"
 #include "us/display/SweepDisplayOptions.h"
 #include "us/plugin/USPluginSettings.h"
+#include "us/sweep/UltrasoundSweepRingBuffer.h"
 
 #include <QKeyEvent>
+#include <QToolButton>
 #include <QWheelEvent>
 
 #include <memory>
@@ -50,23 +52,53 @@ inline std::unique_ptr<UltrasoundSweep> convexSweep(int frames = 20, bool linear
 	return sweep;
 }
 
-/// The demo's phantom recording (20 frames) as a sweep with the probe's fan.
+/// The demo's phantom recording (10 frames) as a sweep with the probe's fan;
+/// the frames are rendered once per test program.
 inline std::unique_ptr<UltrasoundSweep> phantomSweep()
 {
-	Tools::FreehandRecording::Settings settings;
-	settings.frames = 20;
-	const Tools::FreehandRecording recording(settings);
-	const auto& probe = recording.probe();
-	std::vector<std::vector<std::uint8_t>> pixels;
-	for (int f = 0; f < recording.frames(); ++f)
-		pixels.push_back(recording.renderFrame(f));
+	struct Recording
+	{
+		int width = 0, height = 0;
+		double spacing = 0.0;
+		std::vector<std::vector<std::uint8_t>> pixels;
+		std::vector<Eigen::Matrix4d> poses;
+		std::unique_ptr<FrameGeometry> geometry;
+	};
+	static const Recording recorded = [] {
+		Tools::FreehandRecording::Settings settings;
+		settings.frames = 10;
+		const Tools::FreehandRecording recording(settings);
+		Recording r;
+		r.width = recording.probe().width();
+		r.height = recording.probe().height();
+		r.spacing = recording.probe().pixelSpacing();
+		r.geometry = recording.probe().frameGeometry();
+		for (int f = 0; f < recording.frames(); ++f)
+		{
+			r.pixels.push_back(recording.renderFrame(f));
+			r.poses.push_back(recording.imageToWorld(f));
+		}
+		return r;
+	}();
 	auto sweep = makeSweep(
-	    recording.frames(), probe.width(), probe.height(), probe.pixelSpacing(),
-	    [&](int f, int x, int y) { return pixels[size_t(f)][size_t(y) * size_t(probe.width()) + size_t(x)]; },
-	    [&](int f) { return recording.imageToWorld(f); });
-	sweep->setFrameGeometry(*probe.frameGeometry());
+	    int(recorded.poses.size()), recorded.width, recorded.height, recorded.spacing,
+	    [&](int f, int x, int y) { return recorded.pixels[size_t(f)][size_t(y) * size_t(recorded.width) + size_t(x)]; },
+	    [&](int f) { return recorded.poses[size_t(f)]; });
+	sweep->setFrameGeometry(*recorded.geometry);
 	sweep->setSelection(Selection::fromAll(sweep->size()));
 	return sweep;
+}
+
+/// A live sweep of `capacity` frames holding the first `count` frames of `source`.
+inline std::unique_ptr<UltrasoundSweepRingBuffer> liveSweep(const UltrasoundSweep& source, int capacity, int count)
+{
+	auto live = std::make_unique<UltrasoundSweepRingBuffer>(capacity);
+	live->addTracking(std::make_unique<TrackingSequence>());
+	for (int f = 0; f < count; ++f)
+		live->insert(source.getShared(f), source.matrix(f));
+	live->setFrameGeometry(*convexFan());
+	live->setSelection(Selection::fromAll(live->size()));
+	return live;
 }
 
 inline void setFocus(SharedImageSet& set, int focus)
