@@ -29,6 +29,17 @@ UltrasoundSweep* firstSweep(const GUI::View& view)
 	return nullptr;
 }
 
+/// Takes every object of the map out of every view of the display, then deletes them.
+template <typename Map>
+void takeOutOfViews(GUI::DisplayWidgetMulti* widget, Map& objects)
+{
+	if (widget)
+		for (GUI::View* view : widget->views(GUI::DisplayWidgetMulti::AnyView))
+			for (auto& entry : objects)
+				view->glView().removeObject(entry.second.get());
+	objects.clear();
+}
+
 }    // namespace
 
 std::vector<std::pair<GUI::ImageView2D*, UltrasoundSweep*>> SweepDisplayDataController::overlayViews() const
@@ -148,14 +159,7 @@ void SweepDisplayDataController::mprViewChanged(UltrasoundSweep* sweep, GlSlice*
 	}
 }
 
-void SweepDisplayDataController::clearRulers()
-{
-	if (GUI::DisplayWidgetMulti* widget = display())
-		for (GUI::View* view : widget->views(GUI::DisplayWidgetMulti::AnyView))
-			for (auto& entry : m_rulers)
-				view->glView().removeObject(entry.second.get());
-	m_rulers.clear();
-}
+void SweepDisplayDataController::clearRulers() { takeOutOfViews(display(), m_rulers); }
 
 void SweepDisplayDataController::createFanGeometries()
 {
@@ -249,13 +253,6 @@ void SweepDisplayDataController::updateFanStyle(GlFanGeometry* fan) const
 	fan->setLineWidth(m_fanLineWidth);
 }
 
-void SweepDisplayDataController::clearFanGeometries()
-{
-	if (GUI::DisplayWidgetMulti* widget = display())
-		for (GUI::View* view : widget->views(GUI::DisplayWidgetMulti::AnyView))
-			for (auto& entry : m_fanGeometries)
-				view->glView().removeObject(entry.second.get());
-	m_fanGeometries.clear();
-}
+void SweepDisplayDataController::clearFanGeometries() { takeOutOfViews(display(), m_fanGeometries); }
 
 }    // namespace Talvoren::US

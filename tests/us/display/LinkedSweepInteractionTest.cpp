@@ -18,12 +18,9 @@ namespace {
 class LinkedScrolling : public SweepPanelTest
 {
 protected:
-	UltrasoundSweep* sweep = nullptr;
-
 	void linkOn(std::unique_ptr<UltrasoundSweep> s)
 	{
-		sweep = add(std::move(s));
-		open({sweep});
+		openOn(std::move(s));
 		panel->linkButton()->setChecked(true);
 	}
 	bool send(int view, QEvent& event) { return mpr()[size_t(view)]->dispatchEvent(&event); }

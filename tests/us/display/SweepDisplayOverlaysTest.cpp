@@ -17,14 +17,12 @@ namespace {
 class SweepOverlays : public SweepPanelTest
 {
 protected:
-	UltrasoundSweep* sweep = nullptr;
 	GUI::ImageView2D* frameView() { return display().view2D(0); }
 };
 
 TEST_F(SweepOverlays, RulersAndOutlinesGoToTheFirstMprViewAndFrameViewsShowingTheSweep)
 {
-	sweep = add(convexSweep());
-	open({sweep});
+	openOn(convexSweep());
 	ASSERT_NE(frameView(), nullptr);
 	for (GUI::ImageView2D* view : {mpr()[0], frameView()})
 	{
@@ -52,8 +50,7 @@ TEST_F(SweepOverlays, RulersAndOutlinesGoToTheFirstMprViewAndFrameViewsShowingTh
 
 TEST_F(SweepOverlays, TheMprRulerShowsOnlyWhileTheViewLiesInTheFramePlane)
 {
-	sweep = add(convexSweep());
-	open({sweep});
+	openOn(convexSweep());
 	GlUltrasoundRuler* mprRuler = panel->ruler(mpr()[0]);
 	GlUltrasoundRuler* frameRuler = panel->ruler(frameView());
 	EXPECT_FALSE(mprRuler->visible()) << "not linked";
@@ -115,8 +112,7 @@ TEST_F(SweepOverlays, TheOutlineShowsAboveBlendFactorPointNineOfALinkedSweepBesi
 
 TEST_F(SweepOverlays, OutlinesAreMagentaUntilStyledAndFollowTheFocusFrameWithoutBeingRebuilt)
 {
-	sweep = add(convexSweep());
-	open({sweep});
+	openOn(convexSweep());
 	GlFanGeometry* fan = panel->fanGeometry(mpr()[0]);
 	EXPECT_EQ(fan->color(), Eigen::Vector3d(1, 0, 1));
 	EXPECT_EQ(fan->alpha(), 1.0);

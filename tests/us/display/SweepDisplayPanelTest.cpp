@@ -25,13 +25,6 @@ namespace {
 class SweepDisplayPanel : public SweepPanelTest
 {
 protected:
-	UltrasoundSweep* sweep = nullptr;
-
-	void openOn(std::unique_ptr<UltrasoundSweep> s)
-	{
-		sweep = add(std::move(s));
-		open({sweep});
-	}
 	Eigen::Matrix4d linked(int plane) const { return SweepDisplayDataController::getLinkedMprViewMatrix(*sweep, plane, false); }
 };
 

@@ -156,12 +156,20 @@ protected:
 		return *panel;
 	}
 
+	/// Opens the panel on a sweep the data model takes over.
+	void openOn(std::unique_ptr<UltrasoundSweep> s)
+	{
+		sweep = add(std::move(s));
+		open({sweep});
+	}
+
 	GUI::DisplayWidgetMulti& display() { return window->display(); }
 	std::vector<GUI::ImageView2D*> mpr(int group = 0) { return display().viewGroup(group)->mprViews(); }
 	Eigen::Matrix4d matrixOf(int view, int group = 0) { return mpr(group)[size_t(view)]->sliceView().matrix(); }
 
 	std::unique_ptr<PlainMainWindow> window;
 	SweepDisplayDataController* panel = nullptr;
+	UltrasoundSweep* sweep = nullptr;
 };
 
 }    // namespace Talvoren::US::Test

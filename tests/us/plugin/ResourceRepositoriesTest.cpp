@@ -1,5 +1,6 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Resource.h"
+#include "sdk/lib/FactoryRegistry.h"
 #include "tests/sdk/gui/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
 #include "tests/us/plugin/PluginTestSupport.h"
@@ -195,6 +196,8 @@ TEST_F(PluginResources, ServedWhileThePluginLivesAndWithdrawnWithIt)
 	// Counted relative to what other plug-in objects of this process registered.
 	const size_t shadersBefore = registeredCount("TalvorenUS");
 	const size_t modelsBefore = registeredCount("TalvorenUSModels");
+	const auto algorithmFactoriesBefore = FactoryRegistry::get().getAlgorithmFactories();
+	const auto controllerFactoriesBefore = FactoryRegistry::get().getAlgorithmControllerFactories();
 	{
 		Started plugin;
 		EXPECT_EQ(registeredCount("TalvorenUS"), shadersBefore);
@@ -215,6 +218,14 @@ TEST_F(PluginResources, ServedWhileThePluginLivesAndWithdrawnWithIt)
 	EXPECT_EQ(registeredCount("TalvorenUSModels"), modelsBefore);
 	if (shadersBefore == 0)
 		EXPECT_FALSE(Resource::get("TalvorenUS/FanMask.glh"));
+	// The factories the starts registered go too, so that later tests build
+	// their own without finding the plug-in's panels taken.
+	for (AlgorithmFactory* f : FactoryRegistry::get().getAlgorithmFactories())
+		if (std::find(algorithmFactoriesBefore.begin(), algorithmFactoriesBefore.end(), f) == algorithmFactoriesBefore.end())
+			FactoryRegistry::get().removeAlgorithmFactory(f);
+	for (AlgorithmControllerFactory* f : FactoryRegistry::get().getAlgorithmControllerFactories())
+		if (std::find(controllerFactoriesBefore.begin(), controllerFactoriesBefore.end(), f) == controllerFactoriesBefore.end())
+			FactoryRegistry::get().removeAlgorithmControllerFactory(f);
 }
 
 }    // namespace
