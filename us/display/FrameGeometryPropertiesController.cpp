@@ -38,6 +38,26 @@ FrameGeometryMetadata& componentOf(SharedImageSet& set)
 
 }    // namespace
 
+class FrameGeometryPropertiesController::RefreshScope
+{
+public:
+	explicit RefreshScope(FrameGeometryPropertiesController& panel)
+	    : m_panel(panel)
+	{
+		++m_panel.m_refreshDepth;
+	}
+	~RefreshScope()
+	{
+		if (--m_panel.m_refreshDepth == 0 && m_panel.m_refreshDue)
+			m_panel.refreshViews();
+	}
+	RefreshScope(const RefreshScope&) = delete;
+	RefreshScope& operator=(const RefreshScope&) = delete;
+
+private:
+	FrameGeometryPropertiesController& m_panel;
+};
+
 FrameGeometryPropertiesController::FrameGeometryPropertiesController(FrameGeometryPropertiesAlgorithm* algorithm)
     : QWidget(nullptr, Qt::Tool)
     , AlgorithmController(algorithm)
@@ -170,9 +190,15 @@ void FrameGeometryPropertiesController::init()
 	first.matrixChanged.connect(this, [this](Data*) { placeFan3d(); });
 	first.selectionChanged.connect(this, [this] { placeFan3d(); });
 	FrameGeometryMetadata& component = componentOf(first);
-	component.geometryChanged.connect(this, [this](const FrameGeometryMetadata*) { updateGeometry(); });
+	component.geometryChanged.connect(this, [this](const FrameGeometryMetadata*) {
+		const RefreshScope scope(*this);
+		updateGeometry();
+	});
 	// A reading (`configure`) puts a geometry in place without the change signal.
-	component.geometryAssigned.connect(this, [this](const FrameGeometryMetadata*) { updateGeometry(); });
+	component.geometryAssigned.connect(this, [this](const FrameGeometryMetadata*) {
+		const RefreshScope scope(*this);
+		updateGeometry();
+	});
 
 	connect(m_initialize, &QPushButton::clicked, this, &FrameGeometryPropertiesController::initGeometry);
 	connect(m_crop, &QPushButton::clicked, this, &FrameGeometryPropertiesController::cropFan);
@@ -191,6 +217,7 @@ void FrameGeometryPropertiesController::init()
 	if (MainWindowBase* window = mainWindowBase())
 		connect(window, &MainWindowBase::selectedDataChanged, this, [this, window] { onSelectedDataChanged(window->selectedData()); });
 
+	const RefreshScope scope(*this);
 	updateGeometry();
 	updateGUI();
 }
@@ -215,6 +242,14 @@ void FrameGeometryPropertiesController::updateGeometry()
 		const QSignalBlocker blocker(m_editor.get());
 		m_editor->setFrameGeometry(std::move(geometry));
 	}
+	m_refreshDue = true;
+	if (m_refreshDepth == 0)
+		refreshViews();
+}
+
+void FrameGeometryPropertiesController::refreshViews()
+{
+	m_refreshDue = false;
 	if (MainWindowBase* window = mainWindowBase())
 		if (DataController* panel = window->dataController(sweepDisplayPanel))
 			if (auto* object = dynamic_cast<QObject*>(panel))
@@ -241,6 +276,7 @@ void FrameGeometryPropertiesController::updateGUI()
 
 void FrameGeometryPropertiesController::onFrameGeometryChanged(const FrameGeometry& geometry)
 {
+	const RefreshScope scope(*this);
 	componentOf(firstSet()).setFrameGeometry(geometry);
 	updateGeometry();
 }
@@ -264,6 +300,7 @@ void FrameGeometryPropertiesController::initGeometry()
 		return;
 	}
 	FrameGeometryUtils::initialize(*geometry, first.get(-1)->descriptor());
+	const RefreshScope scope(*this);
 	for (SharedImageSet* set : m_algorithm->images())
 		componentOf(*set).setFrameGeometry(*geometry);
 	updateGeometry();
@@ -284,6 +321,7 @@ void FrameGeometryPropertiesController::maskZero()
 
 void FrameGeometryPropertiesController::cropFan()
 {
+	const RefreshScope scope(*this);
 	m_algorithm->applyFan(FrameGeometryPropertiesAlgorithm::CropToFan);
 	updateGeometry();
 }
@@ -292,6 +330,7 @@ void FrameGeometryPropertiesController::onManipulatorEvent(Manipulator* manipula
 {
 	if (!manipulator || !m_annotation)
 		return;
+	const RefreshScope scope(*this);
 	componentOf(firstSet()).setFrameGeometry(m_annotation->gl()->geometry());
 	updateGeometry();
 	updateGUI();

@@ -76,6 +76,12 @@ private:
 	/// component holds none (null for a set without frames either).
 	std::unique_ptr<FrameGeometry> currentGeometry() const;
 	void updateGeometry();
+	/// One user action changes the geometry several times over (the editor,
+	/// the component's signal, the editor again in pixels); the copies are
+	/// refreshed each time, but the "Sweep Display" panel and the display
+	/// only once, when the outermost action ends.
+	class RefreshScope;
+	void refreshViews();
 	void updateDisplay();
 	void emitFrameGeometryPropertiesChangedSignal();
 	GlView* view2d() const;
@@ -91,6 +97,8 @@ private:
 	QPushButton* m_mask = nullptr;
 	QPushButton* m_crop = nullptr;
 	bool m_annotationShown = false;
+	int m_refreshDepth = 0;
+	bool m_refreshDue = false;
 };
 
 }    // namespace Talvoren::US
