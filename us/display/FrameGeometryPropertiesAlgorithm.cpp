@@ -81,16 +81,9 @@ FrameGeometryPropertiesAlgorithm::~FrameGeometryPropertiesAlgorithm() = default;
 
 bool FrameGeometryPropertiesAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm)
 {
-	if (data.size() == 0)
+	std::vector<SharedImageSet*> sets = imageSetsWithFrameGeometry(data);
+	if (sets.empty())
 		return false;
-	std::vector<SharedImageSet*> sets;
-	for (int i = 0; i < data.size(); ++i)
-	{
-		auto* set = dynamic_cast<SharedImageSet*>(data[i]);
-		if (!set || !set->components().get<FrameGeometryMetadata>())
-			return false;
-		sets.push_back(set);
-	}
 	if (algorithm)
 		*algorithm = new FrameGeometryPropertiesAlgorithm(std::move(sets));
 	return true;
