@@ -46,6 +46,9 @@ stage pictures "Drawing the pictures (talvoren view)" \
 # server (xvfb-run, installed by scripts/install-deps.sh).
 stage gui "Pictures of the desktop application (xvfb-run -a talvoren gui --screenshot)" \
 	bash -c "xvfb-run -a '$TALVOREN' gui '$OUT/volume.tvf' --screenshot '$OUT/gui-volume.png' && xvfb-run -a '$TALVOREN' gui '$OUT/sweep.tvf' --screenshot '$OUT/gui-sweep.png'"
+# The sweep with the MPR views linked to its focus frame by the "Sweep Display" panel.
+stage linked "The desktop application with the MPR views linked to the sweep (--data-panel \"Ultrasound;Sweep Display\")" \
+	xvfb-run -a "$TALVOREN" gui "$OUT/sweep.tvf" --set SweepDisplayOptions/linkMPR=true --data-panel "Ultrasound;Sweep Display" --screenshot "$OUT/gui-linked.png"
 echo "== Comparing the volume with the phantom"
 start=$(date +%s.%N)
 comparison=$("$PHANTOM" compare "$OUT/volume.mha" --phantom "$OUT/phantom.mha" --recording "$OUT/recording.mha" --minimum 0.9) || {
@@ -62,7 +65,8 @@ cat <<SUMMARY
 recording    $(field frames <<<"$sweep") frames of $(field size <<<"$sweep" | sed 's/ x 1$//') pixels at $(field spacing <<<"$sweep" | sed 's/ x 1$//' | sed 's/ x .*//') mm, convex fan ($OUT/recording.mha)
 volume       $(field size <<<"$volume") voxels at $(field spacing <<<"$volume" | sed 's/ x .*//') mm ($OUT/volume.mha, $OUT/volume.tvf)
 ${comparison}
-time         generate ${seconds[generate]} s, import ${seconds[import]} s, compound ${seconds[compound]} s, pictures ${seconds[pictures]} s, gui ${seconds[gui]} s, compare ${seconds[compare]} s
+time         generate ${seconds[generate]} s, import ${seconds[import]} s, compound ${seconds[compound]} s, pictures ${seconds[pictures]} s, gui ${seconds[gui]} s, linked ${seconds[linked]} s, compare ${seconds[compare]} s
 pictures     $OUT/frame.png (a frame with its fan), $OUT/volume.png (the volume's three middle slices),
              $OUT/gui-volume.png and $OUT/gui-sweep.png (the desktop application showing the volume and the sweep)
+             $OUT/gui-linked.png (the MPR views linked to the sweep's focus frame, with the "Sweep Display" panel)
 SUMMARY

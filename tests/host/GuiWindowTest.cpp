@@ -20,6 +20,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QAbstractButton>
 #include <QDockWidget>
 #include <QMenu>
 #include <QPushButton>
@@ -380,4 +381,33 @@ TEST_F(GuiWindowTest, FrameGeometryPropertiesOpenFromTheUltrasoundMenu)
 	EXPECT_NE(panel->findChild<QWidget*>("FrameGeometryWidget"), nullptr);
 	EXPECT_NE(panel->findChild<QPushButton*>("pushButtonFanCrop"), nullptr);
 	EXPECT_EQ(window.display().view2D(0)->glView().objects().size(), objectsBefore + 1) << "the editable fan";
+}
+
+// The "Sweep Display" panel opens beside a sweep; its Link MPRs button puts
+// the first MPR view on the plane of the focus frame, and the user path of
+// the README draws the linked views.
+TEST_F(GuiWindowTest, SweepDisplayPanelLinksTheMprViewsToTheFocusFrame)
+{
+	{
+		MainWindow window;
+		ASSERT_TRUE(window.openFile(guiData().sweep));
+		DataController* panel = window.dataController("Sweep Display");
+		ASSERT_NE(panel, nullptr) << "opened for the selected sweep";
+		EXPECT_EQ(window.dataController("Ultrasound;Sweep Display"), panel);
+		auto* link = dynamic_cast<QWidget*>(panel)->findChild<QAbstractButton*>("linkButton");
+		ASSERT_NE(link, nullptr);
+		link->setChecked(true);
+		auto* sweep = dynamic_cast<SharedImageSet*>(window.dataModel().data().front());
+		ASSERT_NE(sweep, nullptr);
+		const Eigen::Matrix4d frame = sweep->matrix();
+		const Eigen::Matrix4d view = window.display().viewGroup(0)->mprViews().front()->sliceView().matrix();
+		EXPECT_NEAR(std::abs(view.col(2).head(3).normalized().dot(frame.col(2).head(3).normalized())), 1.0, 1e-9);
+		EXPECT_NEAR(frame.col(2).head(3).normalized().dot(view.col(3).head(3) - frame.col(3).head(3)), 0.0, 1e-6);
+		link->setChecked(false);
+	}
+	const std::string shot = (guiData().folder / "linked.png").string();
+	ProcessResult r = runHost({"gui", guiData().sweep, "--set", "SweepDisplayOptions/linkMPR=true", "--data-panel", "Ultrasound;Sweep Display",
+	                           "--screenshot", shot});
+	EXPECT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_EQ(QImage(QString::fromStdString(shot)).size(), QSize(1280, 800));
 }

@@ -11,6 +11,7 @@
 #include "us/display/FrameGeometryPropertiesAlgorithm.h"
 #include "us/display/FrameGeometryWidget.h"
 #include "us/display/InteractiveFanAnnotation.h"
+#include "us/display/SweepDisplayDataController.h"
 #include "us/sweep/FrameGeometryMetadata.h"
 #include "us/sweep/FrameGeometryUtils.h"
 
@@ -251,9 +252,9 @@ void FrameGeometryPropertiesController::refreshViews()
 {
 	m_refreshDue = false;
 	if (MainWindowBase* window = mainWindowBase())
-		if (DataController* panel = window->dataController(sweepDisplayPanel))
-			if (auto* object = dynamic_cast<QObject*>(panel))
-				QMetaObject::invokeMethod(object, "onSelectionChanged", Qt::DirectConnection);
+		if (auto* panel = dynamic_cast<SweepDisplayDataController*>(window->dataController(sweepDisplayPanel)))
+			// Through the meta-object, so that a panel derived from it runs its own slot.
+			QMetaObject::invokeMethod(panel, "onSelectionChanged", Qt::DirectConnection);
 	updateDisplay();
 }
 

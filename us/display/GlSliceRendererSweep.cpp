@@ -11,7 +11,9 @@
 #include "sdk/gl/StateGuard.h"
 #include "sdk/lib/SharedImage.h"
 #include "us/compounding/GlSweepReconstruction.h"
+#include "us/display/SweepDisplayDataController.h"
 #include "us/display/SweepDisplayOptions.h"
+#include "us/plugin/USPluginSettings.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <epoxy/gl.h>
@@ -369,6 +371,14 @@ Eigen::Matrix4d GlSliceRendererSweep::defaultPose(const Data& data, Slice::Anato
 	const auto* set = dynamic_cast<const SharedImageSet*>(&data);
 	if (!set)
 		return pose;
+	// A linked sweep puts the MPR views on the planes of its focus frame.
+	if (const auto* sweep = dynamic_cast<const UltrasoundSweep*>(set); sweep && !sweep->empty())
+		if (const auto* options = sweep->components().get<SweepDisplayOptions>(); options && options->linkMPR.value())
+		{
+			const USPluginSettings settings;
+			const int linkPlane = std::clamp(int(plane) + 1, 1, 3);
+			return SweepDisplayDataController::getLinkedMprViewMatrix(*sweep, linkPlane, settings.mprLinkMode.value() > 0);
+		}
 	Eigen::Matrix4d box;
 	Eigen::Vector3d extent;
 	boundingTransform(*set, box, extent);

@@ -4,6 +4,7 @@
 #include "us/display/FrameGrabbingConfigEditorController.h"
 #include "us/display/FrameGeometryPropertiesAlgorithm.h"
 #include "us/display/FrameGeometryPropertiesController.h"
+#include "us/display/SweepDisplayDataController.h"
 #include "us/io/ConvertToSweep.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
@@ -57,7 +58,7 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 const USAlgorithmControllerFactory::DataBindings& USAlgorithmControllerFactory::builtDataPanels()
 {
 	static const DataBindings bindings = {
-		// {"Ultrasound;Sweep Display", &bindDataPanel<SweepDisplayDataController>},
+		{"Ultrasound;Sweep Display", &bindDataPanel<SweepDisplayDataController>},
 	};
 	return bindings;
 }

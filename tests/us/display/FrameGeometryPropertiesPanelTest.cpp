@@ -4,6 +4,8 @@
 #include "sdk/gui/DataModel.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/PlainMainWindow.h"
+#include "sdk/lib/AlgorithmControllerFactory.h"
+#include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "tests/sdk/gui/ViewFixture.h"
 #include "tests/us/sweep/GeometryTestSupport.h"
@@ -12,6 +14,7 @@
 #include "us/display/FrameGeometryPropertiesController.h"
 #include "us/display/FrameGeometryWidget.h"
 #include "us/display/InteractiveFanAnnotation.h"
+#include "us/display/SweepDisplayDataController.h"
 #include "us/sweep/FrameGeometryConvex.h"
 #include "us/sweep/FrameGeometryLinear.h"
 #include "us/sweep/FrameGeometryMetadata.h"
@@ -87,6 +90,44 @@ struct Panel
 	std::vector<SharedImageSet*> sets;
 	std::unique_ptr<FrameGeometryPropertiesAlgorithm> algorithm;
 	FrameGeometryPropertiesController* panel = nullptr;
+};
+
+/// The "Sweep Display" panel, counting the refreshes other panels ask of it.
+class CountingSweepDisplay : public SweepDisplayDataController
+{
+	Q_OBJECT
+
+public:
+	using SweepDisplayDataController::SweepDisplayDataController;
+
+	static bool createCompatible(const DataList& data, DataController** out)
+	{
+		if (!SweepDisplayDataController::createCompatible(data, nullptr))
+			return false;
+		if (out)
+			*out = new CountingSweepDisplay(data);
+		return true;
+	}
+
+	static inline int refreshes = 0;
+
+public slots:
+	void onSelectionChanged()
+	{
+		++refreshes;
+		SweepDisplayDataController::onSelectionChanged();
+	}
+};
+
+/// Offers the counting panel under the real panel's name while it lives.
+class CountingPanels : public AlgorithmControllerFactory
+{
+public:
+	CountingPanels()
+	    : AlgorithmControllerFactory("FrameGeometryPanelTestPanels")
+	{
+		registerDataController<CountingSweepDisplay>("Ultrasound;Sweep Display");
+	}
 };
 
 void send(GUI::View& view, QEvent::Type type, const Eigen::Vector2d& at)
@@ -201,7 +242,16 @@ TEST_F(FrameGeometryPropertiesPanelTest, AnEmptyComponentShowsTheWholeFrame)
 
 TEST_F(FrameGeometryPropertiesPanelTest, DraggingTheFanUpdatesSetEditorAndOutlines)
 {
+	auto factory = std::make_unique<CountingPanels>();
+	const AlgorithmControllerFactory* registered = factory.get();
+	FactoryRegistry::get().registerFactories(nullptr, std::move(factory));
+	struct Unregister
+	{
+		const AlgorithmControllerFactory* factory;
+		~Unregister() { FactoryRegistry::get().removeAlgorithmControllerFactory(factory); }
+	} unregister{registered};
 	Panel p({{64, 48}});
+	ASSERT_NE(dynamic_cast<CountingSweepDisplay*>(p.window.dataController("Ultrasound;Sweep Display")), nullptr);
 	p.view().render(QSize(256, 192));
 	const GL::ViewState state = p.view().glView().viewState();
 	const FrameGeometry::Fan& fan = p.panel->interactiveAnnotation()->gl()->fan();
@@ -215,7 +265,9 @@ TEST_F(FrameGeometryPropertiesPanelTest, DraggingTheFanUpdatesSetEditorAndOutlin
 
 	send(p.view(), QEvent::MouseMove, at);
 	send(p.view(), QEvent::MouseButtonPress, at);
+	CountingSweepDisplay::refreshes = 0;
 	send(p.view(), QEvent::MouseMove, at + 6.0 * onePixel);
+	EXPECT_EQ(CountingSweepDisplay::refreshes, 1) << "one refresh of the sweep display for one step of the drag";
 	send(p.view(), QEvent::MouseButtonRelease, at + 6.0 * onePixel);
 
 	const FrameGeometry* stored = geometryOf(*p.sets[0]);
@@ -234,3 +286,5 @@ TEST_F(FrameGeometryPropertiesPanelTest, TheEditableOutlineFollowsTheSelection)
 	p.window.selectData(DataList({p.sets[1], p.sets[0]}));
 	EXPECT_TRUE(p.outlineShown());
 }
+
+#include "FrameGeometryPropertiesPanelTest.moc"
