@@ -355,6 +355,34 @@ TEST_F(GuiWindowTest, ScreenshotOfTheProgramAndItsFailures)
 	EXPECT_NE(r.err.find("missing.tvf"), std::string::npos) << r.err;
 }
 
+// Ultrasound > Frame Geometry Properties opens the fan's panel on the sweep,
+// with its editor and the editable fan in the 2D view.
+TEST_F(GuiWindowTest, FrameGeometryPropertiesOpenFromTheUltrasoundMenu)
+{
+	MainWindow window;
+	ASSERT_TRUE(window.openFile(guiData().sweep));
+	Data* sweep = window.dataModel().data().back();
+	window.selectData(DataList{sweep});
+	QAction* action = window.algorithmAction("US.FrameGeometryProperties");
+	ASSERT_NE(action, nullptr);
+	EXPECT_EQ(action->text(), "Frame Geometry Properties");
+	QMenu* ultrasound = nullptr;
+	for (QAction* entry : window.algorithmsMenu()->actions())
+		if (entry->menu() && entry->text() == "Ultrasound")
+			ultrasound = entry->menu();
+	ASSERT_NE(ultrasound, nullptr);
+	EXPECT_TRUE(ultrasound->actions().contains(action));
+	ASSERT_TRUE(action->isEnabled());
+	const size_t objectsBefore = window.display().view2D(0)->glView().objects().size();
+	action->trigger();
+	ASSERT_EQ(window.algorithms().size(), 1u);
+	QWidget* panel = window.findChild<QWidget*>("SweepProperties");
+	ASSERT_NE(panel, nullptr);
+	EXPECT_NE(panel->findChild<QWidget*>("FrameGeometryWidget"), nullptr);
+	EXPECT_NE(panel->findChild<QPushButton*>("pushButtonFanCrop"), nullptr);
+	EXPECT_EQ(window.display().view2D(0)->glView().objects().size(), objectsBefore + 1) << "the editable fan";
+}
+
 // The "Sweep Display" panel opens beside a sweep; its Link MPRs button puts
 // the first MPR view on the plane of the focus frame, and the user path of
 // the README draws the linked views.

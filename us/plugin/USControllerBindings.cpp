@@ -2,6 +2,8 @@
 #include "us/compounding/SweepCompoundingController.h"
 #include "us/display/FrameGrabbingConfigEditorAlgorithm.h"
 #include "us/display/FrameGrabbingConfigEditorController.h"
+#include "us/display/FrameGeometryPropertiesAlgorithm.h"
+#include "us/display/FrameGeometryPropertiesController.h"
 #include "us/display/SweepDisplayDataController.h"
 #include "us/io/ConvertToSweep.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
@@ -47,6 +49,8 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 		{"FrameGrabbingConfigEditorAlgorithm",
 		 own<FrameGrabbingConfigEditorAlgorithm>([](FrameGrabbingConfigEditorAlgorithm* a) { return new FrameGrabbingConfigEditorController(*a); })},
 		{"SweepMotion", own<SweepMotion>([](SweepMotion* a) { return new SweepMotionController(a); })},
+		{"FrameGeometryPropertiesAlgorithm",
+		 own<FrameGeometryPropertiesAlgorithm>([](FrameGeometryPropertiesAlgorithm* a) { return new FrameGeometryPropertiesController(a); })},
 	};
 	return bindings;
 }

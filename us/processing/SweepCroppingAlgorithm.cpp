@@ -29,16 +29,9 @@ SweepCroppingAlgorithm::~SweepCroppingAlgorithm() = default;
 
 bool SweepCroppingAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm)
 {
-	if (data.size() == 0)
+	std::vector<SharedImageSet*> sets = imageSetsWithFrameGeometry(data);
+	if (sets.empty())
 		return false;
-	std::vector<SharedImageSet*> sets;
-	for (int i = 0; i < data.size(); ++i)
-	{
-		auto* set = dynamic_cast<SharedImageSet*>(data[i]);
-		if (!set || !set->components().get<FrameGeometryMetadata>())
-			return false;
-		sets.push_back(set);
-	}
 	if (algorithm)
 		*algorithm = new SweepCroppingAlgorithm(std::move(sets));
 	return true;

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
+#include "sdk/lib/DataList.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "us/sweep/FrameGeometryCircular.h"
 #include "us/sweep/FrameGeometryConvex.h"
@@ -330,6 +331,19 @@ const FrameGeometryMetadata& getFrameGeometryMetadata(const SharedImageSet& imag
 bool hasFrameGeometryMetadata(const SharedImageSet& images)
 {
 	return images.components().get<FrameGeometryMetadata>() != nullptr;
+}
+
+std::vector<SharedImageSet*> imageSetsWithFrameGeometry(const DataList& data)
+{
+	std::vector<SharedImageSet*> sets;
+	for (int i = 0; i < data.size(); ++i)
+	{
+		auto* set = dynamic_cast<SharedImageSet*>(data[i]);
+		if (!set || !hasFrameGeometryMetadata(*set))
+			return {};
+		sets.push_back(set);
+	}
+	return sets;
 }
 
 void FrameGeometryMetadata::configureGeometry(FrameGeometry& geometry, const Properties& block)

@@ -6,8 +6,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Talvoren {
+class DataList;
 class SharedImageSet;
 }
 
@@ -72,5 +74,9 @@ private:
 /// The image set's component; throws `std::runtime_error` when it has none.
 const FrameGeometryMetadata& getFrameGeometryMetadata(const SharedImageSet& images);
 bool hasFrameGeometryMetadata(const SharedImageSet& images);
+/// The items of the list as image sets when every one is an image set with
+/// the component; empty otherwise (and for an empty list). The inputs of the
+/// algorithms that work on frame geometries.
+std::vector<SharedImageSet*> imageSetsWithFrameGeometry(const DataList& data);
 
 }    // namespace Talvoren::US

@@ -206,7 +206,7 @@ TEST(PluginTables, BuiltAlgorithmsAreOfferedUnderTheirRowsIdPathAndFlags)
 		EXPECT_EQ(descriptor->isIo, row.isIo);
 	}
 	EXPECT_EQ(offered, factory.algorithmDescriptors().size()) << "an algorithm is offered under an id of no row";
-	EXPECT_EQ(offered, 21u);
+	EXPECT_EQ(offered, 22u);
 }
 
 TEST(PluginTables, PanelRowsAndTheBuiltPanels)
@@ -281,6 +281,8 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 	ASSERT_TRUE(geometry3d);
 	auto motionSweep = oneFrameSweep();
 	SweepMotion motion(*motionSweep);
+	const auto frameGeometry = create("US.FrameGeometryProperties", sweep.get());
+	ASSERT_TRUE(frameGeometry);
 	const Built built[] = {
 		{&convert, "Default (false, true)"},
 		{&fileIo, "Io (false, false)"},
@@ -297,6 +299,7 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		{geometry3d.get(), "Default (false, false)"},
 		{presetsEditor.get(), "FrameGrabbingConfigEditorController"},
 		{&motion, "SweepMotionController"},
+		{frameGeometry.get(), "FrameGeometryPropertiesController"},
 	};
 	EXPECT_EQ(std::size(built), USAlgorithmControllerFactory::builtPanels().size());
 	for (const Built& b : built)

@@ -1,0 +1,128 @@
+#include "tests/host/HostProcess.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+using namespace Talvoren::Test;
+
+namespace {
+
+/// A short phantom recording imported as a sweep (a convex fan on 264 x 185
+/// frames), made once for the tests of this file.
+struct Recording
+{
+	TemporaryDirectory folder;
+	std::string sweep;
+	std::string error;
+
+	Recording()
+	{
+		const std::string scan = (folder / "scan").string();
+		ProcessResult r = runProcess(TALVOREN_PHANTOM_EXECUTABLE, {"generate", scan, "--frames", "4"});
+		if (r.exitCode != 0)
+		{
+			error = "talvoren-phantom: " + r.err;
+			return;
+		}
+		sweep = (folder / "sweep.tvf").string();
+		r = runHost({"run", "US.FreehandUSFileIo", "--config", scan + "/import.xml", "--set", "location=" + scan + "/recording.mha", "-o", sweep});
+		if (r.exitCode != 0)
+			error = "import: " + r.err;
+	}
+};
+
+Recording& recording()
+{
+	static Recording* data = new Recording;
+	return *data;
+}
+
+/// The numbers of the first `"key": [a, b, c]` or `"key": "a b"` in `info` output.
+std::vector<double> numbers(const std::string& info, const std::string& key)
+{
+	std::smatch match;
+	if (!std::regex_search(info, match, std::regex("\"" + key + "\": [\\[\"]([^\\]\"]*)[\\]\"]")))
+		return {};
+	std::vector<double> values;
+	const std::string text = std::regex_replace(match[1].str(), std::regex(","), " ");
+	std::istringstream in(text);
+	for (double v; in >> v;)
+		values.push_back(v);
+	return values;
+}
+
+}    // namespace
+
+// "Crop" from the command line: the frames shrink to the fan's box and the
+// fan moves by what was cut off at the top left.
+TEST(HostFrameGeometry, CropToTheFanChangesFrameSizeAndMovesTheFan)
+{
+	ASSERT_EQ(recording().error, "");
+	TemporaryDirectory folder;
+	const std::string cropped = (folder / "cropped.tvf").string();
+	ProcessResult before = runHost({"info", recording().sweep});
+	ASSERT_EQ(before.exitCode, 0) << before.err;
+	ProcessResult r = runHost({"run", "US.FrameGeometryProperties", "--set", "applyFan=2", recording().sweep, "-o", cropped});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	ProcessResult after = runHost({"info", cropped});
+	ASSERT_EQ(after.exitCode, 0) << after.err;
+
+	const std::vector<double> sizeBefore = numbers(before.out, "size"), sizeAfter = numbers(after.out, "size");
+	const std::vector<double> offsetBefore = numbers(before.out, "offset"), offsetAfter = numbers(after.out, "offset");
+	ASSERT_EQ(sizeBefore.size(), 3u);
+	ASSERT_EQ(sizeAfter.size(), 3u);
+	ASSERT_EQ(offsetBefore.size(), 2u);
+	ASSERT_EQ(offsetAfter.size(), 2u);
+	EXPECT_LT(sizeAfter[0], sizeBefore[0]);
+	EXPECT_LE(sizeAfter[1], sizeBefore[1]);
+	// The lower crop is whole pixels: the fan moved by it exactly.
+	const double movedX = offsetBefore[0] - offsetAfter[0], movedY = offsetBefore[1] - offsetAfter[1];
+	EXPECT_GT(movedX, 0.0);
+	EXPECT_DOUBLE_EQ(movedX, std::round(movedX));
+	EXPECT_NEAR(movedY, std::round(movedY), 1e-9);
+	// The source file is untouched.
+	EXPECT_EQ(numbers(runHost({"info", recording().sweep}).out, "size"), sizeBefore);
+}
+
+// A settings file sets the fan (and may crop to it in the same run); a fan
+// that already fills the frame is refused with the cropping message.
+TEST(HostFrameGeometry, ConfigFileSetsTheFanAndARefusedCropFails)
+{
+	ASSERT_EQ(recording().error, "");
+	TemporaryDirectory folder;
+	const std::string config = (folder / "fan.xml").string();
+	std::ofstream(config) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+	                         "<properties version=\"1\" name=\"US.FrameGeometryProperties\">\n"
+	                         "  <properties name=\"frameGeometry\">\n"
+	                         "    <properties name=\"FrameGeometryLinear\">\n"
+	                         "      <param name=\"offset\" value=\"131.5 20\" />\n"
+	                         "      <param name=\"coordinateSystem\" value=\"0\" />\n"
+	                         "      <param name=\"width\" value=\"100\" />\n"
+	                         "      <param name=\"depth\" value=\"120\" />\n"
+	                         "    </properties>\n"
+	                         "  </properties>\n"
+	                         "</properties>\n";
+	const std::string fanned = (folder / "fanned.tvf").string();
+	ProcessResult r = runHost({"run", "US.FrameGeometryProperties", "--config", config, recording().sweep, "-o", fanned});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	ProcessResult info = runHost({"info", fanned});
+	ASSERT_EQ(info.exitCode, 0) << info.err;
+	EXPECT_NE(info.out.find("\"FrameGeometryLinear\""), std::string::npos) << info.out;
+	EXPECT_EQ(numbers(info.out, "offset"), (std::vector<double>{131.5, 20.0}));
+	EXPECT_EQ(numbers(info.out, "size"), numbers(runHost({"info", recording().sweep}).out, "size")) << "configure crops nothing";
+
+	// Cropped once, the fan fills the frame: a second crop has nothing to do.
+	const std::string once = (folder / "once.tvf").string();
+	r = runHost({"run", "US.FrameGeometryProperties", "--set", "applyFan=2", fanned, "-o", once});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_EQ(numbers(runHost({"info", once}).out, "size"), (std::vector<double>{101.0, 120.0, 1.0}));
+	r = runHost({"run", "US.FrameGeometryProperties", "--set", "applyFan=2", once, "-o", (folder / "twice.tvf").string()});
+	EXPECT_NE(r.exitCode, 0);
+	EXPECT_NE(r.err.find("Either the cropping must be different than zero"), std::string::npos) << r.err;
+}
