@@ -1,0 +1,39 @@
+#include "sdk/gui/TrackedSharedImageSetPropertiesLegacy.h"
+
+#include <QDialogButtonBox>
+#include <QLayout>
+
+namespace Talvoren {
+
+TrackedSharedImageSetPropertiesLegacy::TrackedSharedImageSetPropertiesLegacy(TrackedSharedImageSetPropertiesAlgorithm* algorithm, QWidget* parent)
+	: QDialog(parent), TrackedSharedImageSetPropertiesEditor(algorithm)
+{
+	setWindowTitle(tr("Properties"));
+}
+
+TrackedSharedImageSetPropertiesLegacy::~TrackedSharedImageSetPropertiesLegacy() = default;
+
+void TrackedSharedImageSetPropertiesLegacy::init()
+{
+	buildForm(this);
+	m_buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+	m_buttons->setObjectName("buttonBox");
+	layout()->addWidget(m_buttons);
+	connect(m_buttons, &QDialogButtonBox::accepted, this, &TrackedSharedImageSetPropertiesLegacy::accept);
+	connect(m_buttons, &QDialogButtonBox::rejected, this, &TrackedSharedImageSetPropertiesLegacy::reject);
+	updateGUI();
+}
+
+void TrackedSharedImageSetPropertiesLegacy::accept()
+{
+	recordValues();
+	QDialog::accept();
+}
+
+void TrackedSharedImageSetPropertiesLegacy::reject()
+{
+	revert();
+	QDialog::reject();
+}
+
+}    // namespace Talvoren
