@@ -150,6 +150,13 @@ void MainWindowBase::updateDataControllers()
 		panel->onSelectedDataChanged(m_selected);
 		panel->onVisibleDataChanged(visible);
 	}
+	// Algorithm panels that draw into the views follow the selection too.
+	std::vector<Controller*> algorithmPanels;
+	for (const OpenPanel& panel : m_panels)
+		if (panel.controller && !dynamic_cast<DataController*>(panel.controller))
+			algorithmPanels.push_back(panel.controller);
+	for (Controller* panel : algorithmPanels)
+		panel->onSelectedDataChanged(m_selected);
 }
 
 DataController* MainWindowBase::dataController(const std::string& name) const

@@ -27,13 +27,26 @@ void TrackedSharedImageSetPropertiesLegacy::init()
 void TrackedSharedImageSetPropertiesLegacy::accept()
 {
 	recordValues();
-	QDialog::accept();
+	finish(true);
 }
 
 void TrackedSharedImageSetPropertiesLegacy::reject()
 {
 	revert();
-	QDialog::reject();
+	finish(false);
+}
+
+void TrackedSharedImageSetPropertiesLegacy::finish(bool accepted)
+{
+	if (!isWindow())
+	{
+		emit closeRequested();
+		return;
+	}
+	if (accepted)
+		QDialog::accept();
+	else
+		QDialog::reject();
 }
 
 }    // namespace Talvoren

@@ -10,7 +10,8 @@ namespace Talvoren {
 
 /// The properties form of tracked image sets as a dialog: "OK" keeps the
 /// edits, "Cancel" (or closing) reverts them. Shown in a panel area it is an
-/// ordinary panel with the same two buttons.
+/// ordinary panel with the same two buttons, which then ask the application
+/// to close it (`closeRequested`).
 class TrackedSharedImageSetPropertiesLegacy : public QDialog, public TrackedSharedImageSetPropertiesEditor
 {
 	Q_OBJECT
@@ -30,7 +31,13 @@ public slots:
 	/// Reverts the edits.
 	void reject() override;
 
+signals:
+	void closeRequested();
+
 private:
+	/// Ends the dialog, or asks the window to close the panel it is embedded in.
+	void finish(bool accepted);
+
 	QDialogButtonBox* m_buttons = nullptr;
 };
 
