@@ -261,10 +261,8 @@ void SweepProperties::setMainAxisReg()
 
 void SweepProperties::resultAdd()
 {
-	const TrackingSequence* t = trackingSequence();
-	if (!t)
-		return;
-	m_results.push_back({t->calibration(), t->registration(), t->temporalOffset()});
+	if (const TrackingSequence* t = trackingSequence())
+		m_results.add(*t);
 }
 
 void SweepProperties::resultClear()
@@ -274,51 +272,39 @@ void SweepProperties::resultClear()
 
 void SweepProperties::resultNum(int n)
 {
-	if (m_results.empty())
+	const std::vector<TrackedSharedImageSet*> sweeps(m_algorithm->sweeps().begin(), m_algorithm->sweeps().end());
+	if (!m_results.recall(n, trackingSequences(), sweeps))
 		return;
-	const int k = std::min(static_cast<int>(m_results.size()), n);
-	const Result& r = m_results[static_cast<size_t>(k < 2 ? 0 : k - 1)];
-	for (TrackingSequence* t : trackingSequences())
-	{
-		t->setCalibration(r.calibration);
-		t->setTemporalOffset(r.temporalOffset);
-	}
-	for (UltrasoundSweep* s : m_algorithm->sweeps())
-		s->setRegistration(r.registration);
 	markChanged();
 	updateGUI();
 	emitImageSetPropertiesChangedSignal();
 	redraw();
 }
 
+namespace {
+
+// Adds the object to the view once, or takes it out; nothing without a view.
+void showIn(GUI::View* view, GlObject* object, bool show)
+{
+	if (!view || !object)
+		return;
+	view->glView().removeObject(object);
+	if (show)
+		view->glView().addObject(object);
+}
+
+}    // namespace
+
 void SweepProperties::showFanIn2d(bool show)
 {
 	GUI::DisplayWidgetMulti* display = displayWidget();
-	GUI::ImageView2D* view = display ? display->view2D(0) : nullptr;
-	if (!view || !m_annotation)
-		return;
-	if (show)
-	{
-		view->glView().removeObject(m_annotation.get());
-		view->glView().addObject(m_annotation.get());
-	}
-	else
-		view->glView().removeObject(m_annotation.get());
+	showIn(display ? display->view2D(0) : nullptr, m_annotation.get(), show);
 }
 
 void SweepProperties::showFanIn3d(bool show)
 {
 	GUI::DisplayWidgetMulti* display = displayWidget();
-	GUI::ImageView3D* view = display ? display->view3D(0) : nullptr;
-	if (!view || !m_outline3d)
-		return;
-	if (show)
-	{
-		view->glView().removeObject(m_outline3d.get());
-		view->glView().addObject(m_outline3d.get());
-	}
-	else
-		view->glView().removeObject(m_outline3d.get());
+	showIn(display ? display->view3D(0) : nullptr, m_outline3d.get(), show);
 }
 
 void SweepProperties::propertiesTabChanged(int index)

@@ -3,6 +3,7 @@
 #include "sdk/display/ManipulatorListener.h"
 #include "sdk/gui/TrackedSharedImageSetPropertiesLegacy.h"
 #include "sdk/lib/DataList.h"
+#include "us/display/TrackingResults.h"
 
 #include <Eigen/Core>
 
@@ -38,14 +39,6 @@ class SweepProperties : public TrackedSharedImageSetPropertiesLegacy, public Man
 	Q_OBJECT
 
 public:
-	/// One stored tracking state.
-	struct Result
-	{
-		Eigen::Matrix4d calibration;
-		Eigen::Matrix4d registration;
-		double temporalOffset;
-	};
-
 	/// Throws std::runtime_error when an edited sweep has no frames (it has no geometry).
 	explicit SweepProperties(SweepPropertiesAlgorithm* algorithm);
 	~SweepProperties() override;
@@ -58,7 +51,7 @@ public:
 	InteractiveFanAnnotation* fanAnnotation() const { return m_annotation.get(); }
 	GlFanGeometry* fanOutline3d() const { return m_outline3d.get(); }
 	QWidget* fanTab() const { return m_fanTab; }
-	const std::vector<Result>& results() const { return m_results; }
+	const std::vector<TrackingResults::Result>& results() const { return m_results.results(); }
 	bool fanTabActive() const { return m_fanTabActive; }
 	bool sweepSelected() const { return m_sweepSelected; }
 
@@ -95,7 +88,9 @@ private:
 	void recordInitialGeometries();
 	/// Asks the sweep display panel, if open, to follow the changed geometry.
 	void notifySweepDisplay() const;
+	/// Puts the 2D annotation into the first 2D view, or takes it out.
 	void showFanIn2d(bool show);
+	/// The same for the 3D outline and the first 3D view.
 	void showFanIn3d(bool show);
 
 	SweepPropertiesAlgorithm* m_algorithm;
@@ -103,7 +98,7 @@ private:
 	double m_initialSizeY = 0.0;
 	std::vector<std::unique_ptr<FrameGeometry>> m_initialGeometries;
 	std::unique_ptr<GlFanGeometry> m_outline3d;
-	std::vector<Result> m_results;
+	TrackingResults m_results;
 	std::unique_ptr<InteractiveFanAnnotation> m_annotation;
 	QWidget* m_fanTab = nullptr;
 	std::unique_ptr<Form> m_form;

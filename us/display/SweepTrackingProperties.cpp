@@ -7,7 +7,6 @@
 #include "us/sweep/FrameGeometryMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
 
-#include <algorithm>
 
 namespace Talvoren::US {
 
@@ -24,10 +23,8 @@ const FrameGeometry* SweepTrackingProperties::frameGeometry() const
 
 void SweepTrackingProperties::addResult()
 {
-	const TrackingSequence* t = trackingSequence();
-	if (!t)
-		return;
-	m_results.push_back({t->calibration(), t->registration(), t->temporalOffset()});
+	if (const TrackingSequence* t = trackingSequence())
+		m_results.add(*t);
 }
 
 void SweepTrackingProperties::clearResult()
@@ -37,18 +34,12 @@ void SweepTrackingProperties::clearResult()
 
 void SweepTrackingProperties::setResultNumber(int n)
 {
-	if (m_results.empty())
-		return;
-	const int k = std::min(numberOfResults(), n);
-	const Result& r = m_results[static_cast<size_t>(k < 2 ? 0 : k - 1)];
-	for (TrackingSequence* t : trackingSequences())
-	{
-		t->setCalibration(r.calibration);
-		t->setTemporalOffset(r.temporalOffset);
-	}
+	std::vector<TrackedSharedImageSet*> sweeps;
 	for (TrackedSharedImageSet* set : propertiesAlgorithm()->images())
-		if (auto* sweep = dynamic_cast<UltrasoundSweep*>(set))
-			sweep->setRegistration(r.registration);
+		if (dynamic_cast<UltrasoundSweep*>(set))
+			sweeps.push_back(set);
+	if (!m_results.recall(n, trackingSequences(), sweeps))
+		return;
 	markChanged();
 	updateGUI();
 	emitImageSetPropertiesChangedSignal();

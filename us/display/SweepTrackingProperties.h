@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/TrackedSharedImageSetProperties.h"
+#include "us/display/TrackingResults.h"
 
 #include <Eigen/Core>
 
@@ -19,22 +20,14 @@ class FrameGeometry;
 class SweepTrackingProperties : public TrackedSharedImageSetProperties
 {
 public:
-	/// One stored tracking state.
-	struct Result
-	{
-		Eigen::Matrix4d calibration;
-		Eigen::Matrix4d registration;
-		double temporalOffset;
-	};
-
 	explicit SweepTrackingProperties(TrackedSharedImageSetPropertiesAlgorithm* algorithm);
 	~SweepTrackingProperties() override;
 
 	/// Stores the current tracking sequence's calibration, registration and temporal offset.
 	void addResult();
 	void clearResult();
-	int numberOfResults() const { return static_cast<int>(m_results.size()); }
-	const std::vector<Result>& results() const { return m_results; }
+	int numberOfResults() const { return m_results.size(); }
+	const std::vector<TrackingResults::Result>& results() const { return m_results.results(); }
 	/// Recalls result n, counted from 1 (0 and 1 both the first, beyond the
 	/// end the last); nothing without results.
 	void setResultNumber(int n);
@@ -47,7 +40,7 @@ private:
 	/// The geometry of the edited set's geometry component, or null.
 	const FrameGeometry* frameGeometry() const;
 
-	std::vector<Result> m_results;
+	TrackingResults m_results;
 };
 
 }    // namespace Talvoren::US
