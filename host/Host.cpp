@@ -6,6 +6,7 @@
 #include "host/RunCommand.h"
 #include "host/ViewCommand.h"
 #include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/PlatformAlgorithmFactory.h"
 
 #include <fmt/format.h>
 
@@ -36,6 +37,9 @@ int Host::run(const std::vector<std::string>& arguments)
 		m_out << CommandLine::usage();
 		return Success;
 	}
+	// The platform's own algorithms come first, as the application offers
+	// them whatever plug-ins are loaded.
+	PlatformAlgorithmFactory::install();
 	if (!loadPlugins(line))
 		return InputError;
 

@@ -13,6 +13,7 @@
 #include "sdk/lib/AlgorithmController.h"
 #include "sdk/lib/DataController.h"
 #include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/PlatformAlgorithmFactory.h"
 #include "sdk/lib/OwningDataList.h"
 
 #include <QAction>
@@ -72,6 +73,8 @@ MainWindow::MainWindow(QWidget* parent)
 {
 	setObjectName("mainWindow");
 	setWindowTitle("Talvoren");
+	// The platform's own algorithms are offered whoever opens the window.
+	PlatformAlgorithmFactory::install();
 	m_display = new GUI::DisplayWidgetMulti(this);
 	setCentralWidget(m_display);
 	connectDataModel();

@@ -6,6 +6,7 @@
 #include "sdk/gui/DefaultControllerDecorator.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/IoController.h"
+#include "sdk/gui/TrackedSharedImageSetProperties.h"
 #include "sdk/gui/ViewGroup.h"
 #include "sdk/lib/Algorithm.h"
 #include "sdk/lib/AlgorithmUtils.h"
@@ -13,6 +14,7 @@
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/IoAlgorithm.h"
 #include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/TrackedSharedImageSetPropertiesAlgorithm.h"
 
 #include <QMetaObject>
 #include <QPointer>
@@ -20,6 +22,7 @@
 #include <QStatusBar>
 
 #include <algorithm>
+#include <typeinfo>
 
 namespace Talvoren {
 
@@ -147,6 +150,13 @@ void MainWindowBase::updateDataControllers()
 		panel->onSelectedDataChanged(m_selected);
 		panel->onVisibleDataChanged(visible);
 	}
+	// Algorithm panels that draw into the views follow the selection too.
+	std::vector<Controller*> algorithmPanels;
+	for (const OpenPanel& panel : m_panels)
+		if (panel.controller && !dynamic_cast<DataController*>(panel.controller))
+			algorithmPanels.push_back(panel.controller);
+	for (Controller* panel : algorithmPanels)
+		panel->onSelectedDataChanged(m_selected);
 }
 
 DataController* MainWindowBase::dataController(const std::string& name) const
@@ -226,6 +236,11 @@ Controller* MainWindowBase::addAlgorithm(std::unique_ptr<Algorithm> algorithm, b
 	try
 	{
 		std::unique_ptr<AlgorithmController> panel = FactoryRegistry::get().createAlgorithmController(kept);
+		// The platform's own properties algorithm gets the platform's panel
+		// unless a plug-in offers one (for its own kind of sets).
+		if (auto* properties = dynamic_cast<TrackedSharedImageSetPropertiesAlgorithm*>(kept);
+			!panel && properties && typeid(*properties) == typeid(TrackedSharedImageSetPropertiesAlgorithm))
+			panel = std::make_unique<TrackedSharedImageSetProperties>(properties);
 		if (!panel && dynamic_cast<IoAlgorithm*>(kept))
 			panel = std::make_unique<IoController>(kept);
 		if (!panel)

@@ -12,7 +12,7 @@ namespace {
 
 // Zeroes the masked pixels of one image, whatever its value type: a value of
 // every supported type is all zero bytes when it is 0.
-void maskImage(MemImage& image, const MemImage& mask, bool invert, bool allChannels)
+void maskImage(MemImage& image, const MemImage& mask, bool invert, bool allChannels, bool keptAtLeastOne)
 {
 	const std::size_t valueBytes = image.typeSize();
 	const std::size_t channels = static_cast<std::size_t>(image.channels());
@@ -27,6 +27,10 @@ void maskImage(MemImage& image, const MemImage& mask, bool invert, bool allChann
 				const bool outside = (mask.valueAsDouble(x, y, mz) == 0.0) != invert;
 				if (outside)
 					std::memset(data + image.index(x, y, z) * valueBytes, 0, bytes);
+				else if (keptAtLeastOne)
+					for (int c = 0; c < image.channels(); ++c)
+						if (image.valueAsDouble(x, y, z, c) < 1.0)
+							image.setValueFromDouble(1.0, x, y, z, c);
 			}
 	}
 }
@@ -62,7 +66,7 @@ void ApplyMaskAlgorithm::compute()
 			skipped = true;
 			continue;
 		}
-		maskImage(*image, m_mask, invertMask, applyToAllChannels);
+		maskImage(*image, m_mask, invertMask, applyToAllChannels, keptPixelsAtLeastOne);
 		frame->setDirtyMem();
 	}
 	m_output = std::move(copy);

@@ -36,6 +36,9 @@ public:
 	bool invertMask = false;
 	/// Whether every channel of a masked pixel becomes 0, not only the first.
 	bool applyToAllChannels = true;
+	/// Whether every channel of the pixels that are kept is raised to at
+	/// least 1, so that a zero afterwards means "masked out" and nothing else.
+	bool keptPixelsAtLeastOne = false;
 
 private:
 	SharedImageSet& m_images;

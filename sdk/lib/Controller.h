@@ -2,6 +2,7 @@
 
 namespace Talvoren {
 
+class DataList;
 class DefaultControllerDecorator;
 class MainWindowBase;
 
@@ -18,6 +19,8 @@ public:
 
 	/// Builds the panel's contents; called once after construction.
 	virtual void init() {}
+	/// The application's selection changed (every open panel is told).
+	virtual void onSelectedDataChanged(const DataList&) {}
 
 	MainWindowBase* mainWindowBase() const { return m_mainWindow; }
 	void setMainWindowBase(MainWindowBase* mainWindow) { m_mainWindow = mainWindow; }

@@ -17,7 +17,7 @@ public:
 	/// The panel's title as the user sees it; empty for none.
 	virtual std::string title() const { return {}; }
 	/// The application's selection changed.
-	virtual void onSelectedDataChanged(const DataList&) {}
+	void onSelectedDataChanged(const DataList&) override {}
 	/// The data shown in the views changed.
 	virtual void onVisibleDataChanged(const DataList&) {}
 

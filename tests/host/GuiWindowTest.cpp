@@ -411,3 +411,45 @@ TEST_F(GuiWindowTest, SweepDisplayPanelLinksTheMprViewsToTheFocusFrame)
 	EXPECT_EQ(r.exitCode, 0) << r.err;
 	EXPECT_EQ(QImage(QString::fromStdString(shot)).size(), QSize(1280, 800));
 }
+
+// The sweep properties are reached from the menus: Ultrasound > Legacy >
+// Sweep Properties opens the dialog with its fan tab, and Data > Tracked
+// Image Set Properties opens the tracking panel with the calibration shown
+// from the probe tip.
+TEST_F(GuiWindowTest, SweepPropertiesAreOfferedInTheirMenusForASweep)
+{
+	MainWindow window;
+	ASSERT_TRUE(window.openFile(guiData().sweep));
+	Data* sweep = window.dataModel().data().back();
+	window.selectData(DataList{sweep});
+	auto pathOf = [](QAction* action) {
+		QStringList path{action->text()};
+		for (QObject* o = action->parent(); auto* menu = qobject_cast<QMenu*>(o); o = o->parent())
+			if (menu->title() != "Algorithms" && menu->title() != "&Algorithms")
+				path.prepend(menu->title());
+		return path.join(";");
+	};
+	struct Case
+	{
+		const char* id;
+		const char* path;
+		const char* calibrationWidget;
+	};
+	for (const Case& c : {Case{"US.SweepProperties", "Ultrasound;Legacy;Sweep Properties", "Talvoren::US::CalibrationMatrixWidget"},
+			 Case{"Base.TrackedSharedImageSetProperties", "Data;Tracked Image Set Properties", "Talvoren::US::CalibrationMatrixWidget"}})
+	{
+		QAction* action = window.algorithmAction(c.id);
+		ASSERT_NE(action, nullptr) << c.id;
+		EXPECT_TRUE(action->isEnabled()) << c.id;
+		EXPECT_EQ(pathOf(action).toStdString(), c.path);
+		action->trigger();
+		ASSERT_FALSE(window.algorithms().empty()) << c.id;
+		auto* dock = window.findChild<QDockWidget*>("algorithmDock");
+		ASSERT_NE(dock, nullptr);
+		QWidget* calibration = dock->findChild<QWidget*>("calibrationMatrixWidget");
+		ASSERT_NE(calibration, nullptr) << c.id;
+		EXPECT_STREQ(calibration->metaObject()->className(), c.calibrationWidget);
+	}
+	auto* dock = window.findChild<QDockWidget*>("algorithmDock");
+	EXPECT_NE(dock->findChild<QWidget*>("tabFan"), nullptr);
+}

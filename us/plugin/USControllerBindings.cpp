@@ -5,6 +5,12 @@
 #include "us/display/FrameGeometryPropertiesAlgorithm.h"
 #include "us/display/FrameGeometryPropertiesController.h"
 #include "us/display/SweepDisplayDataController.h"
+#include "us/display/SweepProperties.h"
+#include "us/display/SweepPropertiesAlgorithm.h"
+#include "us/display/SweepTrackingProperties.h"
+#include "sdk/core/Log.h"
+#include "sdk/lib/TrackedSharedImageSetPropertiesAlgorithm.h"
+#include "us/sweep/UltrasoundSweep.h"
 #include "us/io/ConvertToSweep.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
@@ -51,6 +57,26 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 		{"SweepMotion", own<SweepMotion>([](SweepMotion* a) { return new SweepMotionController(a); })},
 		{"FrameGeometryPropertiesAlgorithm",
 		 own<FrameGeometryPropertiesAlgorithm>([](FrameGeometryPropertiesAlgorithm* a) { return new FrameGeometryPropertiesController(a); })},
+		{"SweepPropertiesAlgorithm", own<SweepPropertiesAlgorithm>([](SweepPropertiesAlgorithm* a) -> AlgorithmController* {
+			 // A sweep without frames has no geometry to edit: no dialog, and
+			 // the application goes on.
+			 try
+			 {
+				 return new SweepProperties(a);
+			 }
+			 catch (const std::exception& e)
+			 {
+				 Log::log(Log::Error, "SweepProperties", std::string("The sweep properties cannot be shown: ") + e.what());
+				 return nullptr;
+			 }
+		 })},
+		{"TrackedSharedImageSetPropertiesAlgorithm",
+		 [](Algorithm* algorithm) -> std::optional<std::unique_ptr<AlgorithmController>> {
+			 auto* properties = dynamic_cast<TrackedSharedImageSetPropertiesAlgorithm*>(algorithm);
+			 if (!properties || !dynamic_cast<UltrasoundSweep*>(properties->image()))
+				 return std::nullopt;
+			 return std::make_unique<SweepTrackingProperties>(properties);
+		 }},
 	};
 	return bindings;
 }

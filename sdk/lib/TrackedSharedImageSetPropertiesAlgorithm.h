@@ -1,0 +1,66 @@
+#pragma once
+
+#include "sdk/lib/Algorithm.h"
+
+#include <vector>
+
+namespace Talvoren {
+
+class TrackedSharedImageSet;
+class TrackingSequence;
+
+/// Edits what every tracked image set has: the calibration, registration and
+/// temporal offset of the tracking sequence in use, and the frames' physical
+/// size. It works on its sets in place and hands over nothing.
+///
+/// Panels show one of the sets (`image()`, the first one unless chosen
+/// otherwise) and apply edits to the tracking sequences in use of all of them
+/// (`trackings()`), so that sweeps recorded together stay together.
+///
+/// Keys (each optional; a missing key leaves that property alone):
+/// "calibration", "registration" (4×4 matrices), "temporalOffset"
+/// (on the tracking's clock), applied to every set's tracking sequence in use, and
+/// "sizeX", "sizeY" (millimetres, only as a pair), applied to every set.
+/// `configuration` writes the values of `image()`; the tracking keys only
+/// when it has a tracking sequence in use.
+class TrackedSharedImageSetPropertiesAlgorithm : public Algorithm
+{
+public:
+	/// The sets are not owned and must outlive the algorithm; null entries are dropped.
+	explicit TrackedSharedImageSetPropertiesAlgorithm(std::vector<TrackedSharedImageSet*> images);
+	~TrackedSharedImageSetPropertiesAlgorithm() override;
+
+	/// A non-empty list of tracked image sets and nothing else.
+	static bool createCompatible(const DataList& data, Algorithm** algorithm = nullptr);
+
+	/// The set that panels show; null when the list is empty.
+	TrackedSharedImageSet* image() const;
+	const std::vector<TrackedSharedImageSet*>& images() const { return m_images; }
+	/// Chooses the shown set (ignored out of range).
+	void setCurrentImage(int index);
+	int currentImage() const { return m_current; }
+
+	/// The tracking sequence in use of `image()`, or null.
+	TrackingSequence* tracking() const;
+	/// The tracking sequences in use of every set that has one, in list order.
+	std::vector<TrackingSequence*> trackings() const;
+
+	/// Gives every sequence of `trackings()` the calibration / registration /
+	/// temporal offset.
+	void setCalibration(const Eigen::Matrix4d& calibration);
+	void setRegistration(const Eigen::Matrix4d& registration);
+	void setTemporalOffset(double offset);
+	/// Resizes the frames of every set (the sets' own `setSize`).
+	void setSize(double sizeX, double sizeY);
+
+	void configure(const Properties* p) override;
+	void configuration(Properties* p) const override;
+	/// Everything happens at once when edited; succeeds with at least one set.
+	void compute() override;
+
+private:
+	std::vector<TrackedSharedImageSet*> m_images;
+	int m_current = 0;
+};
+
+}    // namespace Talvoren

@@ -1,0 +1,290 @@
+#include "us/display/SweepPropertiesAlgorithm.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Properties.h"
+#include "sdk/lib/ApplyMaskAlgorithm.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/Image.h"
+#include "sdk/lib/MemImage.h"
+#include "sdk/lib/TrackingSequence.h"
+#include "us/processing/SweepCroppingAlgorithm.h"
+#include "us/sweep/FanMask.h"
+#include "us/sweep/FrameGeometry.h"
+#include "us/sweep/FrameGeometryMetadata.h"
+#include "us/sweep/FrameGeometryUtils.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <typeinfo>
+
+namespace Talvoren::US {
+
+namespace {
+
+constexpr const char* category = "SweepPropertiesAlgorithm";
+
+std::vector<TrackedSharedImageSet*> asTrackedSets(const std::vector<UltrasoundSweep*>& sweeps)
+{
+	return {sweeps.begin(), sweeps.end()};
+}
+
+std::string streamed(double value)
+{
+	std::ostringstream text;
+	text << value;
+	return text.str();
+}
+
+void cropToFan(UltrasoundSweep& sweep, const FrameGeometry& geometry)
+{
+	const Geometry::AlignedBox box = SweepCroppingAlgorithm::cropBounds(geometry);
+	const SharedImage* focus = sweep.get(-1);
+	if (!focus)
+		return;
+	const int width = focus->descriptor().width();
+	const int height = focus->descriptor().height();
+	const auto floorInt = [](double v) { return static_cast<int>(std::floor(v)); };
+	const Eigen::Vector2i lower(std::max(0, floorInt(box.lowerCorner().x())), std::max(0, floorInt(box.lowerCorner().y())));
+	const Eigen::Vector2i upper(std::max(0, width - floorInt(box.upperCorner().x())), std::max(0, height - floorInt(box.upperCorner().y())));
+	// A fan that fills the frames leaves nothing to crop (the cropping refuses a no-op).
+	if (lower.isZero() && upper.isZero())
+		return;
+	SweepCroppingAlgorithm crop(sweep);
+	crop.setBinning(Eigen::Vector2i(1, 1));
+	crop.setCreateNew(false);
+	crop.setCropLower(lower);
+	crop.setCropUpper(upper);
+	crop.compute();
+	if (crop.status() != Algorithm::Success)
+		Log::log(Log::Warning, category, "Cropping sweep \"" + sweep.name() + "\" to its fan failed: " + crop.statusMeaning() + ".");
+}
+
+void zeroOutsideFan(UltrasoundSweep& sweep, const FrameGeometry& geometry)
+{
+	const SharedImage* focus = sweep.get(-1);
+	if (!focus)
+		return;
+	FanMask fan(geometry);
+	std::unique_ptr<TypedImage<uint8_t>> mask = fan.createExplicitMask(*focus, Mask::Binary255);
+	if (!mask)
+		return;
+	ApplyMaskAlgorithm apply(sweep, *mask);
+	apply.createNewImages = false;
+	apply.invertMask = false;
+	apply.keptPixelsAtLeastOne = true;
+	apply.compute();
+}
+
+}    // namespace
+
+SweepPropertiesAlgorithm::SweepPropertiesAlgorithm(const std::vector<UltrasoundSweep*>& sweeps)
+	: TrackedSharedImageSetPropertiesAlgorithm(asTrackedSets(sweeps)), m_sweeps(sweeps)
+{
+	std::erase(m_sweeps, nullptr);
+	for (UltrasoundSweep* sweep : m_sweeps)
+		if (!sweep->tracking(-1))
+			sweep->addTracking(std::make_unique<TrackingSequence>(""));
+}
+
+SweepPropertiesAlgorithm::SweepPropertiesAlgorithm(UltrasoundSweep* a, UltrasoundSweep* b)
+	: SweepPropertiesAlgorithm(std::vector<UltrasoundSweep*>{a, b})
+{
+}
+
+SweepPropertiesAlgorithm::~SweepPropertiesAlgorithm() = default;
+
+UltrasoundSweep* SweepPropertiesAlgorithm::sweep() const
+{
+	return static_cast<UltrasoundSweep*>(image());
+}
+
+bool SweepPropertiesAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm)
+{
+	if (data.empty())
+		return false;
+	const std::vector<SharedImageSet*> images = data.getImages(Data::AnyKind, Data::Ultrasound);
+	if (static_cast<int>(images.size()) != data.size())
+		return false;
+	std::vector<UltrasoundSweep*> sweeps;
+	for (SharedImageSet* set : images)
+	{
+		auto* sweep = dynamic_cast<UltrasoundSweep*>(set);
+		if (!sweep)
+			return false;
+		sweeps.push_back(sweep);
+	}
+	const UltrasoundSweep& first = *sweeps.front();
+	const auto trackingHasTimestamps = [](const UltrasoundSweep& s) {
+		const TrackingSequence* t = s.tracking(-1);
+		return t && t->hasTimestamps();
+	};
+	for (size_t i = 1; i < sweeps.size(); ++i)
+	{
+		const UltrasoundSweep& other = *sweeps[i];
+		if (other.numTracking() != first.numTracking() || other.hasTimestamps() != first.hasTimestamps() ||
+			(other.tracking(-1) != nullptr) != (first.tracking(-1) != nullptr) || trackingHasTimestamps(other) != trackingHasTimestamps(first))
+			return false;
+		const Image* a = first.img(0);
+		const Image* b = other.img(0);
+		if (!a || !b || !Image::compatible(*b, *a, false, false, false))
+			return false;
+		// Exact comparison on purpose: sweeps edited together must share one grid.
+		const Eigen::Vector3d& sa = a->descriptor().spacing();
+		const Eigen::Vector3d& sb = b->descriptor().spacing();
+		if (!(sa.x() == sb.x() && sa.y() == sb.y() && sa.z() == sb.z()))
+			return false;
+		const FrameGeometry& ga = first.frameGeometry();
+		const FrameGeometry& gb = other.frameGeometry();
+		if (typeid(ga) != typeid(gb))
+			return false;
+	}
+	if (algorithm)
+		*algorithm = new SweepPropertiesAlgorithm(sweeps);
+	return true;
+}
+
+void SweepPropertiesAlgorithm::compute()
+{
+	try
+	{
+		applyFan(m_fanMode);
+	}
+	catch (const std::exception& e)
+	{
+		Log::log(Log::Error, category, e.what());
+		setStatus(Error);
+		return;
+	}
+	TrackedSharedImageSetPropertiesAlgorithm::compute();
+}
+
+void SweepPropertiesAlgorithm::configure(const Properties* p)
+{
+	if (!p)
+		return;
+	TrackedSharedImageSetPropertiesAlgorithm::configure(p);
+	for (UltrasoundSweep* sweep : m_sweeps)
+	{
+		if (double sizeX = 0.0, sizeY = 0.0; p->param("sizeX", sizeX) && p->param("sizeY", sizeY))
+			sweep->setSize(sizeX, sizeY, true);
+		if (bool topDown = true; p->param("topDown", topDown))
+		{
+			sweep->properties().setParam("topDown", topDown);
+			if (Properties* meta = sweep->properties().subProperties("MetaData", false))
+				meta->setParam("topDown", topDown);
+		}
+		if (const Properties* legacy = p->subProperties("Geometry"))
+		{
+			if (const Image* focus = sweep->img(-1))
+				sweep->setFrameGeometry(FrameGeometryUtils::fromUltrasoundGeometryProperties(*legacy, focus->descriptor()));
+		}
+		else if (const Properties* block = p->subProperties("frameGeometry"))
+		{
+			FrameGeometryMetadata read;
+			read.configure(block);
+			if (const FrameGeometry* geometry = read.frameGeometry())
+				sweep->setFrameGeometry(*geometry);
+		}
+	}
+	if (double offset = 0.0; p->param("calibrationHeightOffset", offset))
+		applyCalibrationHeightShift(offset);
+	if (int mode = 0; p->param("applyFan", mode))
+		m_fanMode = static_cast<FanMode>(mode);
+	if (double factor = 0.0; p->param("verticalStretch", factor))
+		applyVerticalStretch(factor);
+}
+
+void SweepPropertiesAlgorithm::configuration(Properties* p) const
+{
+	if (!p)
+		return;
+	TrackedSharedImageSetPropertiesAlgorithm::configuration(p);
+	const UltrasoundSweep* current = sweep();
+	if (!current)
+		return;
+	p->setParam("sizeX", current->sizeX());
+	p->setParam("sizeY", current->sizeY());
+	if (bool topDown = true; current->properties().param("topDown", topDown))
+		p->setParam("topDown", topDown);
+	// A sweep without frames has no geometry to write; asking for one would throw.
+	if (current->size() > 0)
+	{
+		FrameGeometryMetadata written;
+		written.setFrameGeometry(current->frameGeometry());
+		written.configuration(p->subProperties("frameGeometry", true));
+	}
+	if (m_fanMode != FanNone)
+		p->setParam("applyFan", static_cast<int>(m_fanMode));
+}
+
+void SweepPropertiesAlgorithm::moveCalibrationAlongY(UltrasoundSweep& sweep, double d)
+{
+	TrackingSequence* tracking = sweep.tracking(-1);
+	if (!tracking)
+		return;
+	Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
+	shift(1, 3) = d;
+	tracking->setCalibration(tracking->calibration() * shift);
+}
+
+void SweepPropertiesAlgorithm::applyCalibrationHeightShift(double offset)
+{
+	if (!std::isfinite(offset))
+	{
+		Log::log(Log::Error, category, "Calibration-height offset must be a finite value.");
+		return;
+	}
+	for (UltrasoundSweep* sweep : m_sweeps)
+		moveCalibrationAlongY(*sweep, -offset / 2.0);
+	Log::log(Log::Info, category, "Calibration-height-shift is applied on US sweeps. Offset was " + streamed(offset) + "mm");
+}
+
+void SweepPropertiesAlgorithm::applyVerticalStretch(double factor)
+{
+	if (!(factor > 0.0) || !std::isfinite(factor))
+	{
+		Log::log(Log::Error, category, "Stretch factor must be a positive value.");
+		return;
+	}
+	for (UltrasoundSweep* sweep : m_sweeps)
+	{
+		const double sx = sweep->sizeX();
+		const double sy = sweep->sizeY();
+		const double h = factor * sy;
+		sweep->setSize(sx, h, true);
+		moveCalibrationAlongY(*sweep, -(h - sy) / 2.0);
+	}
+	Log::log(Log::Info, category, "Vertical stretch is applied on US sweeps. Value: " + streamed(factor));
+}
+
+void SweepPropertiesAlgorithm::applyFan(FanMode mode)
+{
+	for (UltrasoundSweep* sweep : m_sweeps)
+	{
+		if (mode < FanToggleMask || mode > FanZeroOutside)
+			break;
+		const FrameGeometry& geometry = sweep->frameGeometry();
+		switch (mode)
+		{
+			case FanToggleMask:
+				if (sweep->mask(0))
+				{
+					for (int i = 0; i < sweep->size(); ++i)
+						sweep->setMask(nullptr, i);
+					break;
+				}
+				sweep->setMask(std::make_shared<FanMask>(geometry), 0);
+				for (int i = 1; i < sweep->size(); ++i)
+					sweep->setMask(sweep->mask(0), i);
+				break;
+			case FanCrop: cropToFan(*sweep, geometry); break;
+			case FanZeroOutside: zeroOutsideFan(*sweep, geometry); break;
+			default: break;
+		}
+	}
+	m_fanMode = mode;
+}
+
+}    // namespace Talvoren::US
