@@ -147,6 +147,21 @@ void MainWindowBase::updateDataControllers()
 		panel->onSelectedDataChanged(m_selected);
 		panel->onVisibleDataChanged(visible);
 	}
+	// Algorithm panels follow the selection too (an outline shown only over
+	// the data the algorithm works on). A copy: a panel may close another.
+	std::vector<Controller*> open;
+	for (const OpenPanel& panel : m_panels)
+		open.push_back(panel.controller);
+	for (Controller* controller : open)
+	{
+		if (std::none_of(m_panels.begin(), m_panels.end(), [&](const OpenPanel& p) { return p.controller == controller; }))
+			continue;
+		if (auto* panel = dynamic_cast<AlgorithmController*>(controller))
+		{
+			panel->onSelectedDataChanged(m_selected);
+			panel->onVisibleDataChanged(visible);
+		}
+	}
 }
 
 DataController* MainWindowBase::dataController(const std::string& name) const
@@ -236,6 +251,7 @@ Controller* MainWindowBase::addAlgorithm(std::unique_ptr<Algorithm> algorithm, b
 		shown->init();
 		// The connection belongs to the panel and ends with it.
 		kept->parameterChanged.connect(shown, [shown](ParameterBase*) { shown->onAlgorithmParametersChanged(); });
+		kept->outputChanged.connect(shown, [shown] { shown->onAlgorithmOutputChanged(); });
 		return shown;
 	}
 	catch (const std::exception& e)

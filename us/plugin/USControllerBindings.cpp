@@ -19,6 +19,9 @@
 #include "us/processing/Geometry3DDetectionAlgorithm.h"
 #include "us/motion/SweepMotion.h"
 #include "us/motion/SweepMotionController.h"
+#include "us/display/GeometryDetectionController.h"
+#include "us/processing/GeometryDetectionAlgorithm.h"
+#include "us/processing/ProcessUltrasoundClip.h"
 
 // Each built panel (or algorithm that gets a generic panel) adds one line
 // below, under the algorithm class of its row in the panel table (see
@@ -46,6 +49,8 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 		{"FrameGrabbingConfigEditorAlgorithm",
 		 own<FrameGrabbingConfigEditorAlgorithm>([](FrameGrabbingConfigEditorAlgorithm* a) { return new FrameGrabbingConfigEditorController(*a); })},
 		{"SweepMotion", own<SweepMotion>([](SweepMotion* a) { return new SweepMotionController(a); })},
+		{"GeometryDetectionAlgorithm",
+		 own<GeometryDetectionAlgorithm>([](GeometryDetectionAlgorithm* a) { return new GeometryDetectionController(a, true); })},
 	};
 	return bindings;
 }
