@@ -1,6 +1,7 @@
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/compounding/LabelCompoundingAlgorithm.h"
 #include "us/display/FrameGrabbingConfigEditorAlgorithm.h"
+#include "us/display/FrameGeometryPropertiesAlgorithm.h"
 #include "us/io/ConvertToSweep.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
@@ -50,6 +51,7 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 		{"UltrasoundSimulationHybrid", &USAlgorithmFactory::bind<UltrasoundSimulationHybrid>},
 		{"FrameGrabbingConfigEditor", &USAlgorithmFactory::bind<FrameGrabbingConfigEditorAlgorithm>},
 		{"ProcessUltrasoundClip", &USAlgorithmFactory::bind<ProcessUltrasoundClip>},
+		{"FrameGeometryProperties", &USAlgorithmFactory::bind<FrameGeometryPropertiesAlgorithm>},
 	};
 	return bindings;
 }

@@ -2,6 +2,8 @@
 #include "us/compounding/SweepCompoundingController.h"
 #include "us/display/FrameGrabbingConfigEditorAlgorithm.h"
 #include "us/display/FrameGrabbingConfigEditorController.h"
+#include "us/display/FrameGeometryPropertiesAlgorithm.h"
+#include "us/display/FrameGeometryPropertiesController.h"
 #include "us/io/ConvertToSweep.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
@@ -51,6 +53,8 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 		{"SweepMotion", own<SweepMotion>([](SweepMotion* a) { return new SweepMotionController(a); })},
 		{"GeometryDetectionAlgorithm",
 		 own<GeometryDetectionAlgorithm>([](GeometryDetectionAlgorithm* a) { return new GeometryDetectionController(a, true); })},
+		{"FrameGeometryPropertiesAlgorithm",
+		 own<FrameGeometryPropertiesAlgorithm>([](FrameGeometryPropertiesAlgorithm* a) { return new FrameGeometryPropertiesController(a); })},
 	};
 	return bindings;
 }

@@ -96,6 +96,7 @@ struct Inputs
 		    {"UltrasoundSimulationHybrid", {tissueLabels.get()}},
 		    {"FrameGrabbingConfigEditor", {presets.get()}},
 		    {"ProcessUltrasoundClip", {colourSweep.get()}},
+		    {"FrameGeometryProperties", {sweep.get()}},
 		};
 		DataList list;
 		const auto it = table.find(shortId);

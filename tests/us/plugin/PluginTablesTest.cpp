@@ -206,7 +206,7 @@ TEST(PluginTables, BuiltAlgorithmsAreOfferedUnderTheirRowsIdPathAndFlags)
 		EXPECT_EQ(descriptor->isIo, row.isIo);
 	}
 	EXPECT_EQ(offered, factory.algorithmDescriptors().size()) << "an algorithm is offered under an id of no row";
-	EXPECT_EQ(offered, 21u);
+	EXPECT_EQ(offered, 22u);
 }
 
 TEST(PluginTables, PanelRowsAndTheBuiltPanels)
@@ -283,6 +283,8 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 	SweepMotion motion(*motionSweep);
 	const auto detection = create("US.GeometryDetection", sweep.get());
 	ASSERT_TRUE(detection);
+	const auto frameGeometry = create("US.FrameGeometryProperties", sweep.get());
+	ASSERT_TRUE(frameGeometry);
 	const Built built[] = {
 		{&convert, "Default (false, true)"},
 		{&fileIo, "Io (false, false)"},
@@ -300,6 +302,7 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		{presetsEditor.get(), "FrameGrabbingConfigEditorController"},
 		{&motion, "SweepMotionController"},
 		{detection.get(), "GeometryDetectionController"},
+		{frameGeometry.get(), "FrameGeometryPropertiesController"},
 	};
 	EXPECT_EQ(std::size(built), USAlgorithmControllerFactory::builtPanels().size());
 	for (const Built& b : built)

@@ -1,0 +1,245 @@
+#include "us/display/FrameGeometryPropertiesAlgorithm.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Properties.h"
+#include "sdk/lib/ApplyMaskAlgorithm.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
+#include "us/processing/SweepCroppingAlgorithm.h"
+#include "us/sweep/FanMask.h"
+#include "us/sweep/FrameGeometryMetadata.h"
+#include "us/sweep/FrameGeometryUtils.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+
+namespace Talvoren::US {
+
+namespace {
+
+const FrameGeometry* geometryOf(const SharedImageSet& set)
+{
+	const auto* component = set.components().get<FrameGeometryMetadata>();
+	return component ? component->frameGeometry() : nullptr;
+}
+
+std::string describe(const SharedImageSet& set)
+{
+	return set.name().empty() ? std::string("an unnamed image set") : "\"" + set.name() + "\"";
+}
+
+/// Frames keep their values where the mask is 0 already blanked; inside the
+/// fan a 0 would read as "outside" to everything that looks for the fan by
+/// value, so it becomes 1.
+void raiseInsideZeros(SharedImageSet& set, const MemImage& mask)
+{
+	for (int i = 0; i < set.size(); ++i)
+	{
+		SharedImage* frame = set.get(i);
+		MemImage* pixels = frame ? frame->mem() : nullptr;
+		if (!pixels || pixels->width() != mask.width() || pixels->height() != mask.height())
+			continue;
+		bool changed = false;
+		for (int z = 0; z < pixels->slices(); ++z)
+		{
+			const int mz = mask.slices() == pixels->slices() ? z : 0;
+			for (int y = 0; y < pixels->height(); ++y)
+				for (int x = 0; x < pixels->width(); ++x)
+				{
+					if (mask.valueAsDouble(x, y, mz) == 0.0)
+						continue;
+					for (int c = 0; c < pixels->channels(); ++c)
+						if (pixels->valueAsDouble(x, y, z, c) == 0.0)
+						{
+							pixels->setValueFromDouble(1.0, x, y, z, c);
+							changed = true;
+						}
+				}
+		}
+		if (changed)
+			frame->setDirtyMem();
+	}
+}
+
+}    // namespace
+
+FrameGeometryPropertiesAlgorithm::FrameGeometryPropertiesAlgorithm(std::vector<SharedImageSet*> images)
+    : m_images(std::move(images))
+{
+	if (m_images.empty())
+		throw std::runtime_error("List of images for frame geometry properties is empty");
+	for (const SharedImageSet* set : m_images)
+		if (!set || !set->components().get<FrameGeometryMetadata>())
+			throw std::runtime_error("Input image for FrameGeometryPropertiesAlgorithm has no frame geometry");
+}
+
+FrameGeometryPropertiesAlgorithm::~FrameGeometryPropertiesAlgorithm() = default;
+
+bool FrameGeometryPropertiesAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm)
+{
+	if (data.size() == 0)
+		return false;
+	std::vector<SharedImageSet*> sets;
+	for (int i = 0; i < data.size(); ++i)
+	{
+		auto* set = dynamic_cast<SharedImageSet*>(data[i]);
+		if (!set || !set->components().get<FrameGeometryMetadata>())
+			return false;
+		sets.push_back(set);
+	}
+	if (algorithm)
+		*algorithm = new FrameGeometryPropertiesAlgorithm(std::move(sets));
+	return true;
+}
+
+void FrameGeometryPropertiesAlgorithm::configure(const Properties* p)
+{
+	if (!p)
+		return;
+	const std::optional<bool> topDown = p->paramValue<bool>("topDown");
+	const Properties* legacy = p->subProperties("Geometry");
+	const Properties* current = p->subProperties("frameGeometry");
+	std::unique_ptr<FrameGeometry> configured;
+	if (!legacy && current)
+	{
+		FrameGeometryMetadata reader;
+		reader.configure(current);
+		if (reader.frameGeometry())
+			configured = reader.frameGeometry()->clone();
+	}
+	for (SharedImageSet* set : m_images)
+	{
+		if (topDown)
+		{
+			set->properties().setParam("topDown", *topDown);
+			if (Properties* meta = set->properties().subProperties("MetaData"))
+				meta->setParam("topDown", *topDown);
+		}
+		const Image* image = set->size() > 0 ? set->img(-1) : nullptr;
+		if (legacy)
+		{
+			std::unique_ptr<FrameGeometry> converted =
+			    FrameGeometryUtils::fromUltrasoundGeometryProperties(*legacy, image ? image->descriptor() : ImageDescriptor());
+			if (converted)
+				set->components().getOrCreate<FrameGeometryMetadata>().setFrameGeometry(std::move(converted));
+		}
+		else if (configured)
+		{
+			// Each set gets the fan in the pixel grid of its own frames.
+			std::unique_ptr<FrameGeometry> copy = configured->clone();
+			if (image && image->descriptor() != copy->imgDesc())
+				copy->setImgDesc(image->descriptor());
+			set->components().getOrCreate<FrameGeometryMetadata>().setFrameGeometry(std::move(copy));
+		}
+	}
+	if (const std::optional<int> mode = p->paramValue<int>("applyFan"))
+		type = static_cast<FanMode>(*mode);
+}
+
+void FrameGeometryPropertiesAlgorithm::configuration(Properties* p) const
+{
+	if (!p)
+		return;
+	const SharedImageSet& first = *m_images.front();
+	if (const std::optional<bool> topDown = first.properties().paramValue<bool>("topDown"))
+		p->setParam("topDown", *topDown);
+	if (const auto* component = first.components().get<FrameGeometryMetadata>(); component && component->frameGeometry())
+		component->configuration(p->subProperties("frameGeometry", true));
+	if (type.value() != Nothing)
+		p->setParam("applyFan", static_cast<int>(type.value()));
+}
+
+void FrameGeometryPropertiesAlgorithm::compute()
+{
+	applyFan(type);
+}
+
+void FrameGeometryPropertiesAlgorithm::applyFan(FanMode mode)
+{
+	setStatus(Success);
+	const bool acts = mode == ToggleFanMask || mode == CropToFan || mode == BlankOutsideFan;
+	for (SharedImageSet* set : m_images)
+	{
+		if (!acts)
+			break;
+		if (!geometryOf(*set) || set->size() == 0)
+		{
+			Log::logf(Log::Warning, "", "Frame geometry properties: {} is left as it is, since it has {}.", describe(*set),
+			          set->size() == 0 ? "no frames" : "no frame geometry");
+			setStatus(InvalidInput);
+			continue;
+		}
+		try
+		{
+			switch (mode)
+			{
+			case ToggleFanMask: toggleFanMask(*set); break;
+			case CropToFan: cropToFan(*set); break;
+			default: blankOutsideFan(*set); break;
+			}
+		}
+		catch (const std::exception& e)
+		{
+			// A fan mask needs a geometry that knows its image; such a set stays as it is.
+			Log::logf(Log::Warning, "", "Frame geometry properties: {} is left as it is: {}", describe(*set), e.what());
+			setStatus(InvalidInput);
+		}
+	}
+	type = mode;
+}
+
+void FrameGeometryPropertiesAlgorithm::toggleFanMask(SharedImageSet& set)
+{
+	if (set.mask(0))
+	{
+		for (int i = 0; i < set.size(); ++i)
+			set.setMask(nullptr, i);
+		return;
+	}
+	std::shared_ptr<Mask> mask = std::make_shared<FanMask>(*geometryOf(set));
+	set.setMask(mask, 0);
+	for (int i = 1; i < set.size(); ++i)
+		set.setMask(set.mask(0), i);
+}
+
+void FrameGeometryPropertiesAlgorithm::cropToFan(SharedImageSet& set)
+{
+	const Geometry::AlignedBox box = SweepCroppingAlgorithm::cropBounds(*geometryOf(set));
+	const Eigen::Vector3i dims = set.get(-1)->dimensions();
+	const Eigen::Vector2i cropLower(std::max(static_cast<int>(std::floor(box.lowerCorner().x())), 0), std::max(static_cast<int>(std::floor(box.lowerCorner().y())), 0));
+	// Pixel centres lie on whole numbers, so a fan over the whole frame ends at
+	// W - 0.5: rounding the upper end keeps that last pixel instead of cutting
+	// it off on every crop (with room for the round trip through millimetres).
+	const Eigen::Vector2i cropUpper(std::max(dims.x() - static_cast<int>(std::floor(box.upperCorner().x() + 0.5 + 1e-6)), 0),
+	                                std::max(dims.y() - static_cast<int>(std::floor(box.upperCorner().y() + 0.5 + 1e-6)), 0));
+	SweepCroppingAlgorithm crop(set);
+	crop.setBinning(Eigen::Vector2i::Ones());
+	crop.setCreateNew(false);
+	crop.setCropLower(cropLower);
+	crop.setCropUpper(cropUpper);
+	crop.compute();
+	if (crop.status() != Success)
+		setStatus(crop.status());
+}
+
+void FrameGeometryPropertiesAlgorithm::blankOutsideFan(SharedImageSet& set)
+{
+	const FanMask fan(*geometryOf(set));
+	std::unique_ptr<TypedImage<uint8_t>> mask = fan.createExplicitMask(*set.get(-1), Mask::Binary255);
+	if (!mask)
+		return;
+	ApplyMaskAlgorithm apply(set, *mask);
+	apply.createNewImages = false;
+	apply.invertMask = false;
+	apply.applyToAllChannels = true;
+	apply.compute();
+	raiseInsideZeros(set, *mask);
+	if (apply.status() != Success)
+		setStatus(apply.status());
+}
+
+}    // namespace Talvoren::US

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "sdk/core/Parameter.h"
+#include "sdk/lib/Algorithm.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace Talvoren {
+class DataList;
+class SharedImageSet;
+}    // namespace Talvoren
+
+namespace Talvoren::US {
+
+/// Works in place on image sets that carry a frame geometry, normally sweeps:
+/// applies one of the fan actions to every set and, through `configure`,
+/// hands every set a frame geometry and a top-down flag. Hands over nothing.
+class FrameGeometryPropertiesAlgorithm : public Algorithm
+{
+public:
+	enum FanMode : int32_t
+	{
+		Nothing = 0,
+		/// Add one fan mask shared by all frames, or remove every frame mask.
+		ToggleFanMask = 1,
+		/// Crop the frames to the fan's pixel box.
+		CropToFan = 2,
+		/// Pixels outside the fan become 0, pixels inside at least 1.
+		BlankOutsideFan = 3
+	};
+
+	/// Throws std::runtime_error for an empty list or a set without a
+	/// frame-geometry component. The sets are not owned.
+	explicit FrameGeometryPropertiesAlgorithm(std::vector<SharedImageSet*> images);
+	~FrameGeometryPropertiesAlgorithm() override;
+
+	/// Image sets only, each with a frame-geometry component.
+	static bool createCompatible(const DataList& data, Algorithm** algorithm = nullptr);
+
+	/// "topDown", "Geometry" (the older description, preferred) or
+	/// "frameGeometry", and "applyFan" (stored in `type`, applied by `compute`).
+	void configure(const Properties* p) override;
+	/// From the first set: "topDown", "frameGeometry"; "applyFan" unless `type` is 0.
+	void configuration(Properties* p) const override;
+	/// `applyFan(type)`.
+	void compute() override;
+
+	/// Applies the mode to every set now, then stores it in `type`. A set
+	/// without geometry or without frames is skipped with a warning naming it.
+	void applyFan(FanMode mode);
+
+	const std::vector<SharedImageSet*>& images() const { return m_images; }
+
+	Parameter<FanMode> type{"type", Nothing, this};
+
+private:
+	void toggleFanMask(SharedImageSet& set);
+	void cropToFan(SharedImageSet& set);
+	void blankOutsideFan(SharedImageSet& set);
+
+	std::vector<SharedImageSet*> m_images;
+};
+
+}    // namespace Talvoren::US
