@@ -24,6 +24,7 @@
 #include "us/display/GeometryDetectionController.h"
 #include "us/processing/GeometryDetectionAlgorithm.h"
 #include "us/processing/ProcessUltrasoundClip.h"
+#include "us/display/ProcessUltrasoundClipController.h"
 
 // Each built panel (or algorithm that gets a generic panel) adds one line
 // below, under the algorithm class of its row in the panel table (see
@@ -53,6 +54,7 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 		{"SweepMotion", own<SweepMotion>([](SweepMotion* a) { return new SweepMotionController(a); })},
 		{"GeometryDetectionAlgorithm",
 		 own<GeometryDetectionAlgorithm>([](GeometryDetectionAlgorithm* a) { return new GeometryDetectionController(a, true); })},
+		{"ProcessUltrasoundClip", own<ProcessUltrasoundClip>([](ProcessUltrasoundClip* a) { return new ProcessUltrasoundClipController(*a); })},
 		{"FrameGeometryPropertiesAlgorithm",
 		 own<FrameGeometryPropertiesAlgorithm>([](FrameGeometryPropertiesAlgorithm* a) { return new FrameGeometryPropertiesController(a); })},
 	};
