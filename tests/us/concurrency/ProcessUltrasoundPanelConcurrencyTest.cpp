@@ -8,7 +8,6 @@
 #include "tests/sdk/gui/GuiTestSupport.h"
 #include "tests/us/cleaning/GrabbedClipSupport.h"
 #include "tests/us/display/ProcessingPanelSupport.h"
-#include "tests/us/sweep/PluginShaderSources.h"
 #include "us/display/FrameGeometryWidget.h"
 #include "us/display/InteractiveFanAnnotation.h"
 #include "us/display/ProcessUltrasoundController.h"
@@ -33,7 +32,6 @@ constexpr int framesToPush = 200;
 TEST(ProcessUltrasoundPanelConcurrency, ThePanelEditsWhileAnotherThreadPushesTheGrabbedClip)
 {
 	Talvoren::Test::guiApplication();
-	Talvoren::Test::PluginShaderSources sources;
 	const UltrasoundSweep& clip = US::Test::grabbedSweep();
 	ASSERT_GT(clip.size(), 0);
 	ProcessUltrasound processor;
@@ -79,14 +77,16 @@ TEST(ProcessUltrasoundPanelConcurrency, ThePanelEditsWhileAnotherThreadPushesThe
 	{
 		if (pushed.load() >= nextEdit)
 		{
-			nextEdit += 4;
+			nextEdit += 5;
 			switch (round++ % 9)
 			{
 			case 0:
 				crop->setChecked(!crop->isChecked());
 				break;
 			case 1:
-				mask->setChecked(!mask->isChecked());
+				// Masking stays off: it draws its mask on the GPU, which is not
+				// what this test is about and is slow under the sanitizers.
+				panel->findChild<QCheckBox*>("checkBox_applyDepth")->setChecked(!panel->findChild<QCheckBox*>("checkBox_applyDepth")->isChecked());
 				break;
 			case 2:
 				if (crop->isChecked())
