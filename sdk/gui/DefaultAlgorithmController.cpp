@@ -41,6 +41,12 @@ QString DefaultAlgorithmController::title() const
 	return m_titleLabel->text();
 }
 
+void DefaultAlgorithmController::setConfigureOnChanged(bool on)
+{
+	m_liveUpdate = on;
+	m_form->setApplyImmediately(on);
+}
+
 void DefaultAlgorithmController::hideComputeButton(bool hide) { m_computeButton->setHidden(hide); }
 
 void DefaultAlgorithmController::applyEdits()

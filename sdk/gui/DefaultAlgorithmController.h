@@ -33,6 +33,9 @@ public:
 	~DefaultAlgorithmController() override;
 
 	bool liveUpdate() const { return m_liveUpdate; }
+	/// Switches live updates on or off after construction, for panels that
+	/// another panel embeds and configures.
+	void setConfigureOnChanged(bool on);
 	bool closesAfterCompute() const { return m_closeAfterCompute; }
 
 	ParameterForm* form() const { return m_form; }

@@ -150,13 +150,21 @@ void MainWindowBase::updateDataControllers()
 		panel->onSelectedDataChanged(m_selected);
 		panel->onVisibleDataChanged(visible);
 	}
-	// Algorithm panels that draw into the views follow the selection too.
-	std::vector<Controller*> algorithmPanels;
+	// Algorithm panels follow the selection too (an outline shown only over
+	// the data the algorithm works on). A copy: a panel may close another.
+	std::vector<Controller*> open;
 	for (const OpenPanel& panel : m_panels)
-		if (panel.controller && !dynamic_cast<DataController*>(panel.controller))
-			algorithmPanels.push_back(panel.controller);
-	for (Controller* panel : algorithmPanels)
-		panel->onSelectedDataChanged(m_selected);
+		open.push_back(panel.controller);
+	for (Controller* controller : open)
+	{
+		if (std::none_of(m_panels.begin(), m_panels.end(), [&](const OpenPanel& p) { return p.controller == controller; }))
+			continue;
+		if (auto* panel = dynamic_cast<AlgorithmController*>(controller))
+		{
+			panel->onSelectedDataChanged(m_selected);
+			panel->onVisibleDataChanged(visible);
+		}
+	}
 }
 
 DataController* MainWindowBase::dataController(const std::string& name) const
@@ -251,6 +259,7 @@ Controller* MainWindowBase::addAlgorithm(std::unique_ptr<Algorithm> algorithm, b
 		shown->init();
 		// The connection belongs to the panel and ends with it.
 		kept->parameterChanged.connect(shown, [shown](ParameterBase*) { shown->onAlgorithmParametersChanged(); });
+		kept->outputChanged.connect(shown, [shown] { shown->onAlgorithmOutputChanged(); });
 		return shown;
 	}
 	catch (const std::exception& e)

@@ -6,6 +6,7 @@
 namespace Talvoren {
 
 class Algorithm;
+class DataList;
 
 /// The panel of one algorithm. Hosts with a user interface derive their
 /// widgets from it; the panel refers to its algorithm without owning it.
@@ -22,6 +23,13 @@ public:
 	/// Called by the application whenever the algorithm reports changed
 	/// parameters (its `parameterChanged`), so the panel shows them.
 	virtual void onAlgorithmParametersChanged() {}
+	/// Called by the application after the algorithm announced new results
+	/// (its `outputChanged`), on the thread that announced them.
+	virtual void onAlgorithmOutputChanged() {}
+	/// Called by the application whenever the user's selection changed.
+	virtual void onSelectedDataChanged(const DataList& selected) {}
+	/// Called by the application with the data its views show after a change of selection.
+	virtual void onVisibleDataChanged(const DataList& visible) {}
 
 private:
 	Algorithm* m_algorithm;

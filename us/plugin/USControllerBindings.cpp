@@ -28,6 +28,10 @@
 #include "us/processing/Geometry3DDetectionAlgorithm.h"
 #include "us/motion/SweepMotion.h"
 #include "us/motion/SweepMotionController.h"
+#include "us/display/GeometryDetectionController.h"
+#include "us/processing/GeometryDetectionAlgorithm.h"
+#include "us/processing/ProcessUltrasoundClip.h"
+#include "us/display/ProcessUltrasoundClipController.h"
 
 // Each built panel (or algorithm that gets a generic panel) adds one line
 // below, under the algorithm class of its row in the panel table (see
@@ -55,6 +59,9 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 		{"FrameGrabbingConfigEditorAlgorithm",
 		 own<FrameGrabbingConfigEditorAlgorithm>([](FrameGrabbingConfigEditorAlgorithm* a) { return new FrameGrabbingConfigEditorController(*a); })},
 		{"SweepMotion", own<SweepMotion>([](SweepMotion* a) { return new SweepMotionController(a); })},
+		{"GeometryDetectionAlgorithm",
+		 own<GeometryDetectionAlgorithm>([](GeometryDetectionAlgorithm* a) { return new GeometryDetectionController(a, true); })},
+		{"ProcessUltrasoundClip", own<ProcessUltrasoundClip>([](ProcessUltrasoundClip* a) { return new ProcessUltrasoundClipController(*a); })},
 		{"FrameGeometryPropertiesAlgorithm",
 		 own<FrameGeometryPropertiesAlgorithm>([](FrameGeometryPropertiesAlgorithm* a) { return new FrameGeometryPropertiesController(a); })},
 		{"SweepPropertiesAlgorithm", own<SweepPropertiesAlgorithm>([](SweepPropertiesAlgorithm* a) -> AlgorithmController* {

@@ -310,6 +310,13 @@ const RemoveDuplicateFrames* ProcessUltrasound::getRemoveDuplicates() const
 	return m_removeDuplicates.get();
 }
 
+void ProcessUltrasound::restartDuplicateRemoval()
+{
+	std::lock_guard lock(m_parameterMutex);
+	if (m_removeDuplicates)
+		m_removeDuplicates->forgetPreviousFrame();
+}
+
 void ProcessUltrasound::setRemoveDuplicates(bool on)
 {
 	std::unique_ptr<RemoveDuplicateFrames> remover = on ? newRemover(nullptr) : nullptr;

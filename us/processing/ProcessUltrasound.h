@@ -93,6 +93,10 @@ public:
 	/// On: a fresh remover (its comparison state and settings start anew);
 	/// off: none.
 	void setRemoveDuplicates(bool on);
+	/// The duplicate remover (if any) forgets the frame it saw last, so that a
+	/// new run over a clip does not compare its first frame with a frame from
+	/// before; the remover and its settings stay.
+	void restartDuplicateRemoval();
 
 	/// The crop box around the fan of `geometry` (which must carry the
 	/// frame's descriptor), with margins left, right, top, bottom, clipped

@@ -107,6 +107,9 @@ void ProcessUltrasoundClip::compute()
 {
 	setStatus(Error);
 	m_output.reset();
+	// Frames processed before (the panel's first look at the current frame,
+	// an earlier run) must not make the clip's first frame a duplicate.
+	m_processor.restartDuplicateRemoval();
 	const std::vector<int> indices = selectedFrames(m_input);
 	const int n = static_cast<int>(indices.size());
 	const int frameCount = m_input.size();

@@ -25,6 +25,8 @@ struct RemoveDuplicateFrames::State
 	double maxMeanDiff = 0.0;
 };
 
+void RemoveDuplicateFrames::forgetPreviousFrame() const { *m_state = State(); }
+
 namespace {
 
 std::size_t rowBytes(const RemoveDuplicateFrames::Frame& f)

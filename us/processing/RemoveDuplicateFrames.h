@@ -52,6 +52,9 @@ public:
 	/// a frame that is not 8-bit.
 	void compute() override;
 
+	/// Forgets the frame seen last, so that the next one is judged as the
+	/// first of a new run (settings are kept).
+	void forgetPreviousFrame() const;
 	/// The verdict on one frame against the previous one, which it then becomes.
 	FrameStatus processImage(std::shared_ptr<const Frame> frame) const;
 	Result processImage(const SharedImage& image, const DataComponentList& components) const override;

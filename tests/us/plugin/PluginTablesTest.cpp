@@ -281,6 +281,8 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 	ASSERT_TRUE(geometry3d);
 	auto motionSweep = oneFrameSweep();
 	SweepMotion motion(*motionSweep);
+	const auto detection = create("US.GeometryDetection", sweep.get());
+	ASSERT_TRUE(detection);
 	const auto frameGeometry = create("US.FrameGeometryProperties", sweep.get());
 	ASSERT_TRUE(frameGeometry);
 	const Built built[] = {
@@ -299,6 +301,7 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		{geometry3d.get(), "Default (false, false)"},
 		{presetsEditor.get(), "FrameGrabbingConfigEditorController"},
 		{&motion, "SweepMotionController"},
+		{detection.get(), "GeometryDetectionController"},
 		{frameGeometry.get(), "FrameGeometryPropertiesController"},
 	};
 	EXPECT_EQ(std::size(built), USAlgorithmControllerFactory::builtPanels().size());
@@ -309,7 +312,14 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		ASSERT_NE(panel, nullptr);
 		EXPECT_EQ(panel->algorithm(), b.algorithm);
 		std::string kind;
-		if (auto* io = dynamic_cast<IoController*>(panel.get()))
+		// A panel of its own may derive from the generic one: the exact class decides.
+		const std::type_info& type = typeid(*panel);
+		if (type != typeid(IoController) && type != typeid(DefaultAlgorithmController))
+		{
+			kind = Platform::demangleTypeName(type);
+			kind = kind.substr(kind.rfind(':') == std::string::npos ? 0 : kind.rfind(':') + 1);
+		}
+		else if (auto* io = dynamic_cast<IoController*>(panel.get()))
 			kind = std::string("Io (") + (io->liveUpdate() ? "true" : "false") + ", " + (io->closesAfterCompute() ? "true" : "false") + ")";
 		else if (auto* generic = dynamic_cast<DefaultAlgorithmController*>(panel.get()))
 			kind = std::string("Default (") + (generic->liveUpdate() ? "true" : "false") + ", " + (generic->closesAfterCompute() ? "true" : "false") + ")";
@@ -325,10 +335,6 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 	SharedImageSet labelMaps;
 	LabelCompoundingAlgorithm labels(labelMaps, sweep.get(), nullptr);
 	EXPECT_EQ(factory.create(&labels), nullptr);
-	// The fan detection's panel belongs to the display subsystem: none until it lands.
-	const auto detection = create("US.GeometryDetection", sweep.get());
-	ASSERT_TRUE(detection);
-	EXPECT_EQ(factory.create(detection.get()), nullptr);
 }
 
 TEST(PluginTables, TheGpuProgramsTheBuiltCodeNeedsAreServedAndNothingElse)
