@@ -1,6 +1,8 @@
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/compounding/LabelCompoundingAlgorithm.h"
 #include "us/display/FrameGrabbingConfigEditorAlgorithm.h"
+#include "us/display/SweepToMeshAlgorithm.h"
+#include "us/display/SweepWireframeAlgorithm.h"
 #include "us/io/ConvertToSweep.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
@@ -50,6 +52,8 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 		{"UltrasoundSimulationHybrid", &USAlgorithmFactory::bind<UltrasoundSimulationHybrid>},
 		{"FrameGrabbingConfigEditor", &USAlgorithmFactory::bind<FrameGrabbingConfigEditorAlgorithm>},
 		{"ProcessUltrasoundClip", &USAlgorithmFactory::bind<ProcessUltrasoundClip>},
+		{"SweepToMesh", &USAlgorithmFactory::bind<SweepToMeshAlgorithm>},
+		{"SweepWireframe", &USAlgorithmFactory::bind<SweepWireframeAlgorithm>},
 	};
 	return bindings;
 }

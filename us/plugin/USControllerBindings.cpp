@@ -2,6 +2,9 @@
 #include "us/compounding/SweepCompoundingController.h"
 #include "us/display/FrameGrabbingConfigEditorAlgorithm.h"
 #include "us/display/FrameGrabbingConfigEditorController.h"
+#include "us/display/SweepToMeshAlgorithm.h"
+#include "us/display/SweepWireframeAlgorithm.h"
+#include "us/display/SweepWireframeController.h"
 #include "us/io/ConvertToSweep.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
@@ -46,6 +49,8 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 		{"FrameGrabbingConfigEditorAlgorithm",
 		 own<FrameGrabbingConfigEditorAlgorithm>([](FrameGrabbingConfigEditorAlgorithm* a) { return new FrameGrabbingConfigEditorController(*a); })},
 		{"SweepMotion", own<SweepMotion>([](SweepMotion* a) { return new SweepMotionController(a); })},
+		{"SweepToMeshAlgorithm", defaultPanel<SweepToMeshAlgorithm>(false, false)},
+		{"SweepWireframeAlgorithm", own<SweepWireframeAlgorithm>([](SweepWireframeAlgorithm* a) { return new SweepWireframeController(a); })},
 	};
 	return bindings;
 }
