@@ -35,10 +35,11 @@ TEST(Mesh, NormalsVolumeAndClosure)
 	EXPECT_TRUE(mesh->faceNormals()[0].isApprox(Eigen::Vector3d(0, 0, -1)));
 	// Corner normals point out along the diagonal by area and angle; with
 	// equal weights the corner's two triangles on one side outvote the other.
+	const Eigen::Vector3d diagonal = Eigen::Vector3d(1, -1, -1).normalized();
 	mesh->computeVertexNormals(Mesh::ByAreaAndAngle);
-	EXPECT_TRUE(mesh->vertexNormals()[7].isApprox(Eigen::Vector3d(1, 1, 1).normalized(), 1e-9));
+	EXPECT_TRUE(mesh->vertexNormals()[1].isApprox(diagonal, 1e-9));
 	mesh->computeVertexNormals(Mesh::EqualWeights);
-	EXPECT_FALSE(mesh->vertexNormals()[7].isApprox(Eigen::Vector3d(1, 1, 1).normalized(), 1e-3));
+	EXPECT_FALSE(mesh->vertexNormals()[1].isApprox(diagonal, 1e-3));
 	mesh->reverseFaces();
 	EXPECT_NEAR(mesh->volume(), -1.0, 1e-12);
 	EXPECT_TRUE(mesh->isClosed());

@@ -115,6 +115,7 @@ TEST_F(SweepWireframeTest, TheEffectiveSkipFollowsSelectionAndMinimum)
 
 TEST_F(SweepWireframeTest, ColourAlphaAndLineWidthDraw)
 {
+	sweep->setSelection(Selection::fromAll(40));
 	open();
 	ASSERT_TRUE(inView());
 	EXPECT_EQ(panel->wireframe()->color(), Eigen::Vector3d(1, 0, 1));
