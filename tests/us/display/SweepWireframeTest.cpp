@@ -148,8 +148,9 @@ TEST_F(SweepWireframeTest, ColourAlphaAndLineWidthDraw)
 	algorithm->color = Eigen::Vector4d(1, 0, 1, 0.3);
 	EXPECT_DOUBLE_EQ(panel->wireframe()->alpha(), 0.3);
 	const auto translucent = brightest();
-	EXPECT_GT(translucent.first, 40);
-	EXPECT_LT(translucent.first, 120);
+	// One line gives 0.3 of full red, two crossing lines 0.51; never opaque.
+	EXPECT_GT(translucent.first, 60);
+	EXPECT_LT(translucent.first, 160);
 }
 
 TEST_F(SweepWireframeTest, ComputeTouchesNothingAndTheDrawingEndsWithPanelOrSweep)

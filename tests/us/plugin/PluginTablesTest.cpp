@@ -17,6 +17,7 @@
 #include "us/compounding/LabelCompoundingAlgorithm.h"
 #include "us/compounding/SweepCompoundingController.h"
 #include "us/display/FrameGrabbingConfigComponent.h"
+#include "us/display/SweepWireframeController.h"
 #include "us/motion/SweepMotion.h"
 #include "us/io/ConvertToSweep.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
@@ -281,6 +282,9 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 	ASSERT_TRUE(geometry3d);
 	auto motionSweep = oneFrameSweep();
 	SweepMotion motion(*motionSweep);
+	const auto sweepToMesh = create("US.SweepToMesh", sweep.get());
+	const auto wireframe = create("US.SweepWireframe", sweep.get());
+	ASSERT_TRUE(sweepToMesh && wireframe);
 	const Built built[] = {
 		{&convert, "Default (false, true)"},
 		{&fileIo, "Io (false, false)"},
@@ -297,8 +301,14 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		{geometry3d.get(), "Default (false, false)"},
 		{presetsEditor.get(), "FrameGrabbingConfigEditorController"},
 		{&motion, "SweepMotionController"},
+		{sweepToMesh.get(), "Default (false, false)"},
 	};
-	EXPECT_EQ(std::size(built), USAlgorithmControllerFactory::builtPanels().size());
+	// The wireframe panel derives from the generic one: checked by its class below.
+	EXPECT_EQ(std::size(built) + 1, USAlgorithmControllerFactory::builtPanels().size());
+	{
+		const auto panel = factory.create(wireframe.get());
+		EXPECT_TRUE(dynamic_cast<SweepWireframeController*>(panel.get()));
+	}
 	for (const Built& b : built)
 	{
 		SCOPED_TRACE(b.panel);

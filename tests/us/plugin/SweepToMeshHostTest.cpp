@@ -20,6 +20,7 @@ TEST(SweepToMeshHost, TheWrittenMeshReadsBackEqualAndShowsIn3d)
 	const auto sweepPath = folder.path() / "sweep.tvf";
 	const auto meshPath = folder.path() / "hull.obj";
 	auto sweep = US::Test::makeSweep(11);
+	sweep->setSelection(Selection::fromAll(11));    // as every import leaves it
 	{
 		TalvorenFile file(sweepPath);
 		ASSERT_TRUE(file.save(*sweep)) << file.error();
