@@ -9,12 +9,14 @@
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/TalvorenFile.h"
 #include "sdk/lib/Deformation.h"
+#include "sdk/lib/Mesh.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <typeinfo>
@@ -248,6 +250,24 @@ void describeImages(JsonWriter& json, const SharedImageSet& set)
 	json.endArray();
 }
 
+// Enough to tell a mesh apart and to check it: its size, where it lies, and
+// whether it is a closed surface with the volume it encloses.
+void describeMesh(JsonWriter& json, const Mesh& mesh)
+{
+	json.key("vertices").value(mesh.numberOfVertices());
+	json.key("faces").value(mesh.numberOfFaces());
+	const Geometry::AlignedBox box = mesh.bounds();
+	if (!box.isEmpty())
+	{
+		json.key("boundsMin").numbers(vector3(box.lowerCorner()));
+		json.key("boundsMax").numbers(vector3(box.upperCorner()));
+	}
+	const bool closed = mesh.isClosed();
+	json.key("closed").value(closed);
+	if (closed)
+		json.key("volume").value(std::abs(mesh.volume()));
+}
+
 }    // namespace
 
 const char* InfoCommand::kindName(int kind)
@@ -259,6 +279,7 @@ const char* InfoCommand::kindName(int kind)
 		case Data::ImageSet: return "image set";
 		case Data::VolumeSet: return "volume set";
 		case Data::TrackingStream: return "tracking";
+		case Data::PolygonMesh: return "mesh";
 		default: return "unknown";
 	}
 }
@@ -326,6 +347,8 @@ void InfoCommand::describe(JsonWriter& json, const Data& data)
 		describeImages(json, *set);
 	else if (const auto* tracking = dynamic_cast<const TrackingSequence*>(&data))
 		describeTracking(json, *tracking);
+	else if (const auto* mesh = dynamic_cast<const Mesh*>(&data))
+		describeMesh(json, *mesh);
 	json.key("components");
 	describeComponents(json, data.components());
 	json.endObject();

@@ -7,6 +7,7 @@
 #include "sdk/core/Properties.h"
 #include "sdk/display/DisplayOptions2d.h"
 #include "sdk/display/DisplayOptions3d.h"
+#include "sdk/lib/Mesh.h"
 #include "sdk/display/GlSliceRenderer.h"
 #include "sdk/display/ImageView2D.h"
 #include "sdk/display/ImageView3D.h"
@@ -128,10 +129,12 @@ Picture ViewCommand::renderMpr(const std::vector<SharedImageSet*>& sets, int wid
 }
 
 Picture ViewCommand::render3d(const std::vector<SharedImageSet*>& sets, int width, int height, const std::optional<Eigen::Vector3d>& at,
-                              const std::optional<Eigen::Vector3d>& camera)
+                              const std::optional<Eigen::Vector3d>& camera, const std::vector<Data*>& meshes)
 {
 	GUI::ImageView3D view;
-	view.setVisibleData(std::vector<Data*>(sets.begin(), sets.end()));
+	std::vector<Data*> shown(sets.begin(), sets.end());
+	shown.insert(shown.end(), meshes.begin(), meshes.end());
+	view.setVisibleData(shown);
 	GlVolumeView& volumeView = view.volumeView();
 	volumeView.setViewport(Eigen::Vector4i(0, 0, width, height));
 	const Eigen::Vector3d angles = camera.value_or(Eigen::Vector3d(30.0, 20.0, 0.0));
@@ -144,14 +147,14 @@ Picture ViewCommand::render3d(const std::vector<SharedImageSet*>& sets, int widt
 }
 
 Picture ViewCommand::renderGroup(const std::vector<SharedImageSet*>& sets, int width, int height, const std::optional<Eigen::Vector3d>& at,
-                                 const std::optional<Eigen::Vector3d>& camera)
+                                 const std::optional<Eigen::Vector3d>& camera, const std::vector<Data*>& meshes)
 {
 	// The 2D view shows the first set's focus frame (a volume's middle plane).
 	GUI::ImageView2D frameView(GlView::FrameView);
 	if (!sets.empty())
 		frameView.setVisibleData({sets.front()});
 	const Picture frame = ViewRenderer::fromImage(frameView.render(QSize(width, height)), 3);
-	const Picture scene = render3d(sets, 2 * width + ViewRenderer::gap, height, at, camera);
+	const Picture scene = render3d(sets, 2 * width + ViewRenderer::gap, height, at, camera, meshes);
 	const Picture top = ViewRenderer::sideBySide({frame, scene}, ViewRenderer::gap);
 	return ViewRenderer::stacked({top, renderMpr(sets, width, height, at)}, ViewRenderer::gap);
 }
@@ -164,11 +167,17 @@ int ViewCommand::execute()
 	try
 	{
 		std::vector<SharedImageSet*> sets;
+		std::vector<Data*> meshes;
+		const bool scene = m_line.layout == "3d" || m_line.layout == "group";
 		for (const std::string& input : m_line.inputs)
 		{
 			loaded.push_back(DataFiles::load(input));
 			const auto images = loaded.back().getImages();
-			if (images.empty())
+			// Meshes have no slices to cut: only the 3D view shows them.
+			const auto fileMeshes = loaded.back().getAll<Mesh>();
+			if (scene)
+				meshes.insert(meshes.end(), fileMeshes.begin(), fileMeshes.end());
+			if (images.empty() && !(scene && !fileMeshes.empty()))
 			{
 				m_err << fmt::format("talvoren: {} holds no image to show.\n", input);
 				return Host::InputError;
@@ -183,9 +192,9 @@ int ViewCommand::execute()
 		if (m_line.layout.empty())
 			picture = ViewRenderer::render(*sets.front());
 		else if (m_line.layout == "3d")
-			picture = render3d(sets, m_line.viewWidth, m_line.viewHeight, m_line.at, m_line.camera);
+			picture = render3d(sets, m_line.viewWidth, m_line.viewHeight, m_line.at, m_line.camera, meshes);
 		else if (m_line.layout == "group")
-			picture = renderGroup(sets, m_line.viewWidth, m_line.viewHeight, m_line.at, m_line.camera);
+			picture = renderGroup(sets, m_line.viewWidth, m_line.viewHeight, m_line.at, m_line.camera, meshes);
 		else
 			picture = renderMpr(sets, m_line.viewWidth, m_line.viewHeight, m_line.at);
 	}

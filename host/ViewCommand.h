@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace Talvoren {
+class Data;
 class SharedImageSet;
 }
 
@@ -39,13 +40,14 @@ public:
 	/// elevation, distance; 30°, 20° and the nearest distance that shows
 	/// everything unless given; a distance of 0 is that nearest one) turns
 	/// around the data's centre, or around `at` when given.
+	/// Meshes given in `meshes` are drawn among them.
 	static Picture render3d(const std::vector<SharedImageSet*>& sets, int width, int height, const std::optional<Eigen::Vector3d>& at,
-	                        const std::optional<Eigen::Vector3d>& camera);
+	                        const std::optional<Eigen::Vector3d>& camera, const std::vector<Data*>& meshes = {});
 	/// A view group as the application lays it out: the 2D view (the first
 	/// set's focus frame) and the 3D view (twice as wide) above the three
 	/// MPR views, each width × height, with gaps between them.
 	static Picture renderGroup(const std::vector<SharedImageSet*>& sets, int width, int height, const std::optional<Eigen::Vector3d>& at,
-	                           const std::optional<Eigen::Vector3d>& camera);
+	                           const std::optional<Eigen::Vector3d>& camera, const std::vector<Data*>& meshes = {});
 
 	/// Applies "COMPONENT/key=value" settings (--set) to every set; false
 	/// (with a message on `err`) for an unknown component or key. The desktop

@@ -1,6 +1,7 @@
 #include "sdk/display/DataDisplayHandlerFactory.h"
 
 #include "sdk/display/ImageSetDisplayHandler.h"
+#include "sdk/display/MeshDisplayHandler.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -10,6 +11,7 @@ namespace Talvoren {
 DataDisplayHandlerFactory::DataDisplayHandlerFactory()
 {
 	registerHandler("ImageSetDisplayHandler", [] { return std::make_unique<ImageSetDisplayHandler>(); }, true);
+	registerHandler("MeshDisplayHandler", [] { return std::make_unique<MeshDisplayHandler>(); }, true);
 }
 
 DataDisplayHandlerFactory& DataDisplayHandlerFactory::get()

@@ -27,7 +27,8 @@ public:
 		SingleVolume = 2,     ///< an image set holding one 3D image
 		ImageSet = 3,         ///< a set of 2D images (several, or a tracked series)
 		VolumeSet = 4,        ///< a set of several 3D images
-		TrackingStream = 5    ///< a tracking sequence
+		TrackingStream = 5,   ///< a tracking sequence
+		PolygonMesh = 6       ///< a triangle mesh (`Mesh`)
 	};
 
 	/// How the data was acquired or what its values mean.

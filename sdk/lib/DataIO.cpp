@@ -2,6 +2,8 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/lib/MemImage.h"
+#include "sdk/lib/Mesh.h"
+#include "sdk/lib/MeshIO.h"
 #include "sdk/lib/MetaImage.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/PngWriter.h"
@@ -43,7 +45,7 @@ FormatRegistry& formatRegistry()
 
 bool isBuiltIn(const std::string& e)
 {
-	return e == ".tvf" || e == ".mha" || e == ".mhd";
+	return e == ".tvf" || e == ".mha" || e == ".mhd" || e == ".obj";
 }
 
 bool hasMagic(const std::filesystem::path& path, const Format& format)
@@ -78,7 +80,7 @@ std::optional<Format> registeredFormat(const std::filesystem::path& path)
 
 std::string knownExtensions()
 {
-	std::string list = ".tvf, .mha, .mhd";
+	std::string list = ".tvf, .mha, .mhd, .obj";
 	std::lock_guard lock(formatRegistry().mutex);
 	for (const Format& f : formatRegistry().formats)
 		for (const std::string& e : f.extensions)
@@ -196,6 +198,15 @@ std::unique_ptr<OwningDataList> load(const std::filesystem::path& path, std::str
 		list->add(std::move(set));
 		return list;
 	}
+	if (e == ".obj")
+	{
+		auto mesh = MeshIO::load(path, error);
+		if (!mesh)
+			return nullptr;
+		auto list = std::make_unique<OwningDataList>();
+		list->add(std::move(mesh));
+		return list;
+	}
 	if (auto format = registeredFormat(path); format && format->load)
 	{
 		std::string why;
@@ -233,6 +244,14 @@ bool save(const DataList& data, const std::filesystem::path& path, std::string* 
 			Log::logf(Log::Warning, "DataIO", "The tracking of '{}' is not stored in the MetaImage '{}'; save it as .tvf to keep it.", set->name(), path.string());
 		return true;
 	}
+	if (e == ".obj")
+	{
+		const auto* mesh = data.size() == 1 ? dynamic_cast<const Mesh*>(data.at(0)) : nullptr;
+		if (!mesh)
+			return setError(error, fmt::format("Cannot write '{}': a Wavefront OBJ file holds one mesh, but {} data objects were given{}.", path.string(),
+			                                   data.size(), data.size() == 1 ? ", and it is no mesh" : ""));
+		return MeshIO::save(*mesh, path, error);
+	}
 	if (e == ".png")
 	{
 		const SharedImageSet* set = singleImageSet(data, path, "PNG", error);
@@ -258,7 +277,7 @@ bool save(const DataList& data, const std::filesystem::path& path, std::string* 
 			}
 			return setError(error, why.empty() ? fmt::format("Cannot write '{}' as {}.", path.string(), f.name) : why);
 		}
-	return setError(error, fmt::format("Cannot write '{}': files of type '{}' are not known (.tvf, .mha, .mhd and .png are).", path.string(), e));
+	return setError(error, fmt::format("Cannot write '{}': files of type '{}' are not known (.tvf, .mha, .mhd, .obj and .png are).", path.string(), e));
 }
 
 }    // namespace Talvoren::DataIO

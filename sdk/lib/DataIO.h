@@ -19,6 +19,7 @@ class OwningDataList;
 /// |---|---|---|
 /// | `.tvf` | every object of the native data file | every object of the list |
 /// | `.mha`, `.mhd` | one image set | exactly one image set whose frames share a layout |
+/// | `.obj` | one mesh (Wavefront OBJ, see `MeshIO`) | exactly one mesh |
 /// | `.png` | — | the focus frame of exactly one image set, which must be 2D |
 ///
 /// PNG pictures hold 8-bit values (1 to 4 channels) or 16-bit gray values as

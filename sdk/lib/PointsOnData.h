@@ -20,12 +20,19 @@ class PointsOnData
 {
 public:
 	explicit PointsOnData(Data* data) : m_data(data) {}
-	PointsOnData(const PointsOnData& other) : m_data(other.m_data) {}
+	PointsOnData(const PointsOnData& other) : m_data(other.m_data), m_names(other.m_names), m_selected(other.m_selected) {}
 	PointsOnData& operator=(const PointsOnData&) = delete;
 	virtual ~PointsOnData() = default;
 
 	/// Emitted after points were added, moved or removed.
 	SignalImpl<> pointsChanged;
+	/// The ranged signals, with the first and last index concerned (both
+	/// inclusive), emitted before `pointsChanged`: points appended; points
+	/// moved; points removed (the indices they had); points given new names.
+	SignalImpl<int, int> pointsAdded;
+	SignalImpl<int, int> pointsModified;
+	SignalImpl<int, int> pointsRemoved;
+	SignalImpl<int, int> pointsRenamed;
 
 	Data* data() const { return m_data; }
 	/// Moves the points onto another data object (a copy of theirs).
@@ -42,6 +49,18 @@ public:
 	/// Removes `count` points starting at `first` (clamped to the points).
 	virtual void remove(int first, int count = 1) = 0;
 
+	/// The name of point i; empty out of range or when it has none.
+	virtual std::string name(int i) const;
+	/// Names point i (ignored out of range); emits `pointsRenamed`.
+	virtual void setName(int i, const std::string& name);
+	/// Whether point i is selected (a user picked it in a list).
+	virtual bool isSelected(int i) const;
+	/// Selects or deselects point i (ignored out of range).
+	virtual void setSelected(int i, bool selected);
+	/// Tells listeners that the points changed as a whole (`pointsChanged`),
+	/// after their drawings were handed on elsewhere, say.
+	virtual void notifyChanged() { pointsChanged.emitSignal(); }
+
 	/// A deep copy on the same data object.
 	virtual std::unique_ptr<PointsOnData> clone() const = 0;
 	/// Same class and same points (exact).
@@ -51,7 +70,15 @@ public:
 	virtual void configure(const Properties* p) = 0;
 
 protected:
+	/// Keeps names and selection as long as the points: derived classes
+	/// call these when they add or remove points.
+	void insertPointInfo(int count);
+	void removePointInfo(int first, int last);
+	void clearPointInfo();
+
 	Data* m_data = nullptr;
+	std::vector<std::string> m_names;
+	std::vector<bool> m_selected;
 };
 
 }    // namespace Talvoren

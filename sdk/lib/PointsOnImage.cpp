@@ -20,6 +20,58 @@ std::vector<Eigen::Vector3d> PointsOnData::allPoints() const
 	return result;
 }
 
+std::string PointsOnData::name(int i) const
+{
+	return i >= 0 && i < static_cast<int>(m_names.size()) ? m_names[static_cast<size_t>(i)] : std::string();
+}
+
+void PointsOnData::setName(int i, const std::string& name)
+{
+	if (i < 0 || i >= size())
+		return;
+	if (static_cast<int>(m_names.size()) < size())
+		m_names.resize(static_cast<size_t>(size()));
+	m_names[static_cast<size_t>(i)] = name;
+	pointsRenamed.emitSignal(i, i);
+}
+
+bool PointsOnData::isSelected(int i) const
+{
+	return i >= 0 && i < static_cast<int>(m_selected.size()) && m_selected[static_cast<size_t>(i)];
+}
+
+void PointsOnData::setSelected(int i, bool selected)
+{
+	if (i < 0 || i >= size())
+		return;
+	if (static_cast<int>(m_selected.size()) < size())
+		m_selected.resize(static_cast<size_t>(size()), false);
+	m_selected[static_cast<size_t>(i)] = selected;
+}
+
+void PointsOnData::insertPointInfo(int count)
+{
+	m_names.resize(m_names.size() + static_cast<size_t>(std::max(count, 0)));
+	m_selected.resize(m_names.size(), false);
+}
+
+void PointsOnData::removePointInfo(int first, int last)
+{
+	const auto cut = [&](auto& list) {
+		const int end = std::min(last + 1, static_cast<int>(list.size()));
+		if (first < end)
+			list.erase(list.begin() + first, list.begin() + end);
+	};
+	cut(m_names);
+	cut(m_selected);
+}
+
+void PointsOnData::clearPointInfo()
+{
+	m_names.clear();
+	m_selected.clear();
+}
+
 PointsOnImage::PointsOnImage(Data* data) : PointsOnData(data), m_set(dynamic_cast<SharedImageSet*>(data)) {}
 
 PointsOnImage::PointsOnImage(const PointsOnImage& other)
@@ -43,12 +95,54 @@ int PointsOnImage::resolveFrame(int frame) const
 	return frame;
 }
 
+void PointsOnImage::emitAdded(int first, int last)
+{
+	pointsAdded.emitSignal(first, last);
+	pointsChanged.emitSignal();
+}
+
+void PointsOnImage::emitModified(int first, int last)
+{
+	pointsModified.emitSignal(first, last);
+	pointsChanged.emitSignal();
+}
+
 int PointsOnImage::addImagePoint(const Eigen::Vector3d& position, int frame)
 {
 	m_points.push_back(position);
 	m_frames.push_back(resolveFrame(frame));
-	pointsChanged.emitSignal();
+	m_names.resize(m_points.size());
+	m_selected.resize(m_points.size(), false);
+	emitAdded(size() - 1, size() - 1);
 	return size() - 1;
+}
+
+int PointsOnImage::addWorldPoint(const Eigen::Vector3d& world, bool notify)
+{
+	const int f = resolveFrame(-1);
+	Eigen::Vector3d position = world;
+	if (m_set && m_set->get(f))
+		position = (m_set->matrixFromWorld(f) * world.homogeneous()).head<3>();
+	m_points.push_back(position);
+	m_frames.push_back(f);
+	m_names.resize(m_points.size());
+	m_selected.resize(m_points.size(), false);
+	if (notify)
+		emitAdded(size() - 1, size() - 1);
+	return size() - 1;
+}
+
+void PointsOnImage::setWorldPoint(int i, const Eigen::Vector3d& world, bool notify)
+{
+	if (i < 0 || i >= size())
+		return;
+	const int f = m_frames[static_cast<size_t>(i)];
+	Eigen::Vector3d position = world;
+	if (m_set && m_set->get(f))
+		position = (m_set->matrixFromWorld(f) * world.homogeneous()).head<3>();
+	m_points[static_cast<size_t>(i)] = position;
+	if (notify)
+		emitModified(i, i);
 }
 
 int PointsOnImage::addPoint(const Eigen::Vector3d& world, int frame)
@@ -73,7 +167,7 @@ void PointsOnImage::setImagePoint(int i, const Eigen::Vector3d& position, int fr
 		return;
 	m_points[static_cast<size_t>(i)] = position;
 	m_frames[static_cast<size_t>(i)] = resolveFrame(frame);
-	pointsChanged.emitSignal();
+	emitModified(i, i);
 }
 
 Eigen::Vector3d PointsOnImage::point(int i) const
@@ -92,8 +186,11 @@ void PointsOnImage::clear()
 {
 	if (m_points.empty())
 		return;
+	const int last = size() - 1;
 	m_points.clear();
 	m_frames.clear();
+	clearPointInfo();
+	pointsRemoved.emitSignal(0, last);
 	pointsChanged.emitSignal();
 }
 
@@ -105,6 +202,8 @@ void PointsOnImage::remove(int first, int count)
 		return;
 	m_points.erase(m_points.begin() + first, m_points.begin() + last);
 	m_frames.erase(m_frames.begin() + first, m_frames.begin() + last);
+	removePointInfo(first, last - 1);
+	pointsRemoved.emitSignal(first, last - 1);
 	pointsChanged.emitSignal();
 }
 
@@ -135,8 +234,15 @@ void PointsOnImage::configure(const Properties* p)
 		Log::logf(3, "PointsOnImage", "Ignoring a stored point set with {} positions but {} frame indices.", points.size(), frames.size());
 		return;
 	}
+	const int before = size();
 	m_points = std::move(points);
 	m_frames = std::move(frames);
+	clearPointInfo();
+	insertPointInfo(size());
+	if (before > 0)
+		pointsRemoved.emitSignal(0, before - 1);
+	if (size() > 0)
+		pointsAdded.emitSignal(0, size() - 1);
 	pointsChanged.emitSignal();
 }
 

@@ -31,6 +31,12 @@ public:
 	int addImagePoint(const Eigen::Vector3d& position, int frame);
 	/// Appends a point given in world coordinates, kept on the frame.
 	int addPoint(const Eigen::Vector3d& world, int frame = -1);
+	/// Appends a point given in world coordinates on the focus frame; with
+	/// `notify` false no signal is emitted. Returns its index.
+	int addWorldPoint(const Eigen::Vector3d& world, bool notify = true);
+	/// Moves point i to a world position, kept on its frame (ignored out of
+	/// range); with `notify` false no signal is emitted.
+	void setWorldPoint(int i, const Eigen::Vector3d& world, bool notify = true);
 	/// The image position and the frame of point i; (0, -1) out of range.
 	std::pair<Eigen::Vector3d, int> imagePoint(int i) const;
 	/// Moves point i (ignored out of range).
@@ -51,6 +57,8 @@ public:
 
 private:
 	int resolveFrame(int frame) const;
+	void emitAdded(int first, int last);
+	void emitModified(int first, int last);
 
 	SharedImageSet* m_set = nullptr;
 	std::vector<Eigen::Vector3d> m_points;

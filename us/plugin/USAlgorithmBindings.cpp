@@ -3,6 +3,8 @@
 #include "us/display/FrameGrabbingConfigEditorAlgorithm.h"
 #include "us/display/FrameGeometryPropertiesAlgorithm.h"
 #include "us/display/SweepPropertiesAlgorithm.h"
+#include "us/display/SweepToMeshAlgorithm.h"
+#include "us/display/SweepWireframeAlgorithm.h"
 #include "us/io/ConvertToSweep.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
@@ -54,6 +56,8 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 		{"FrameGrabbingConfigEditor", &USAlgorithmFactory::bind<FrameGrabbingConfigEditorAlgorithm>},
 		{"ProcessUltrasoundClip", &USAlgorithmFactory::bind<ProcessUltrasoundClip>},
 		{"FrameGeometryProperties", &USAlgorithmFactory::bind<FrameGeometryPropertiesAlgorithm>},
+		{"SweepToMesh", &USAlgorithmFactory::bind<SweepToMeshAlgorithm>},
+		{"SweepWireframe", &USAlgorithmFactory::bind<SweepWireframeAlgorithm>},
 	};
 	return bindings;
 }

@@ -11,6 +11,9 @@
 #include "sdk/core/Log.h"
 #include "sdk/lib/TrackedSharedImageSetPropertiesAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
+#include "us/display/SweepToMeshAlgorithm.h"
+#include "us/display/SweepWireframeAlgorithm.h"
+#include "us/display/SweepWireframeController.h"
 #include "us/io/ConvertToSweep.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
@@ -84,6 +87,8 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 				 return std::nullopt;
 			 return std::make_unique<SweepTrackingProperties>(properties);
 		 }},
+		{"SweepToMeshAlgorithm", defaultPanel<SweepToMeshAlgorithm>(false, false)},
+		{"SweepWireframeAlgorithm", own<SweepWireframeAlgorithm>([](SweepWireframeAlgorithm* a) { return new SweepWireframeController(a); })},
 	};
 	return bindings;
 }

@@ -88,6 +88,8 @@ struct Inputs
 		    {"ExtractDoppler", {colourSweep.get()}},
 		    {"RemoveDuplicateFrames", {sweep.get()}},
 		    {"SweepCropping", {sweep.get()}},
+		    {"SweepToMesh", {sweep.get()}},
+		    {"SweepWireframe", {sweep.get()}},
 		    {"SweepProcessing", {sweep.get()}},
 		    {"GeometryDetection", {colourSweep.get()}},
 		    {"AcousticProperties", {tissueLabels.get()}},

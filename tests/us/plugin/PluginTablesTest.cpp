@@ -17,6 +17,7 @@
 #include "us/compounding/LabelCompoundingAlgorithm.h"
 #include "us/compounding/SweepCompoundingController.h"
 #include "us/display/FrameGrabbingConfigComponent.h"
+#include "us/display/SweepWireframeController.h"
 #include "us/motion/SweepMotion.h"
 #include "us/io/ConvertToSweep.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
@@ -206,7 +207,7 @@ TEST(PluginTables, BuiltAlgorithmsAreOfferedUnderTheirRowsIdPathAndFlags)
 		EXPECT_EQ(descriptor->isIo, row.isIo);
 	}
 	EXPECT_EQ(offered, factory.algorithmDescriptors().size()) << "an algorithm is offered under an id of no row";
-	EXPECT_EQ(offered, 22u);
+	EXPECT_EQ(offered, 24u);
 }
 
 TEST(PluginTables, PanelRowsAndTheBuiltPanels)
@@ -285,6 +286,9 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 	ASSERT_TRUE(detection);
 	const auto frameGeometry = create("US.FrameGeometryProperties", sweep.get());
 	ASSERT_TRUE(frameGeometry);
+	const auto sweepToMesh = create("US.SweepToMesh", sweep.get());
+	const auto wireframe = create("US.SweepWireframe", sweep.get());
+	ASSERT_TRUE(sweepToMesh && wireframe);
 	const Built built[] = {
 		{&convert, "Default (false, true)"},
 		{&fileIo, "Io (false, false)"},
@@ -303,8 +307,14 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		{&motion, "SweepMotionController"},
 		{detection.get(), "GeometryDetectionController"},
 		{frameGeometry.get(), "FrameGeometryPropertiesController"},
+		{sweepToMesh.get(), "Default (false, false)"},
 	};
-	EXPECT_EQ(std::size(built), USAlgorithmControllerFactory::builtPanels().size());
+	// The wireframe panel derives from the generic one: checked by its class below.
+	EXPECT_EQ(std::size(built) + 1, USAlgorithmControllerFactory::builtPanels().size());
+	{
+		const auto panel = factory.create(wireframe.get());
+		EXPECT_TRUE(dynamic_cast<SweepWireframeController*>(panel.get()));
+	}
 	for (const Built& b : built)
 	{
 		SCOPED_TRACE(b.panel);

@@ -1,0 +1,39 @@
+#include "us/display/SweepWireframeAlgorithm.h"
+
+#include "sdk/core/PropertiesDetail.h"
+#include "sdk/lib/DataList.h"
+#include "us/display/SetParameterRange.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+namespace Talvoren::US {
+
+SweepWireframeAlgorithm::SweepWireframeAlgorithm(UltrasoundSweep* sweep) : m_sweep(sweep)
+{
+	setParameterRange(minimumSkip, 0, sweep ? sweep->size() - 1 : 0);
+	// The default stays transparent black; what a new panel shows is magenta.
+	color = Eigen::Vector4d(1.0, 0.0, 1.0, 1.0);
+	color.setAttribute("type", "reduced");
+	color.setParamType(PropertiesDetail::Color);
+	connectSlices.setLabel("Connect Slices");
+}
+
+SweepWireframeAlgorithm::~SweepWireframeAlgorithm() = default;
+
+bool SweepWireframeAlgorithm::createCompatible(const DataList& data, Algorithm** out)
+{
+	if (data.size() != 1 || data.getImages(Data::ImageSet, Data::Ultrasound).size() != 1)
+		return false;
+	auto* sweep = dynamic_cast<UltrasoundSweep*>(data.at(0));
+	if (!sweep || sweep->numTracking() < 1)
+		return false;
+	if (out)
+		*out = new SweepWireframeAlgorithm(sweep);
+	return true;
+}
+
+void SweepWireframeAlgorithm::compute()
+{
+	setStatus(Success);
+}
+
+}    // namespace Talvoren::US
