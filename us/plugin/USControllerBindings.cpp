@@ -19,6 +19,7 @@
 #include "us/processing/Geometry3DDetectionAlgorithm.h"
 #include "us/motion/SweepMotion.h"
 #include "us/motion/SweepMotionController.h"
+#include "us/rawdata/RawDataController.h"
 
 // Each built panel (or algorithm that gets a generic panel) adds one line
 // below, under the algorithm class of its row in the panel table (see
@@ -54,6 +55,7 @@ const USAlgorithmControllerFactory::DataBindings& USAlgorithmControllerFactory::
 {
 	static const DataBindings bindings = {
 		// {"Ultrasound;Sweep Display", &bindDataPanel<SweepDisplayDataController>},
+		{"Ultrasound;Ultrasound Raw Data", &bindDataPanel<RawDataController>},
 	};
 	return bindings;
 }
