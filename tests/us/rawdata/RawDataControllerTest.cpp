@@ -6,8 +6,6 @@
 #include "sdk/display/ImageView2D.h"
 #include "sdk/display/InteractiveObject.h"
 #include "sdk/display/InteractiveOverlay.h"
-#include "sdk/dicom/IOD_Registry.h"
-#include "sdk/dicom/Loader.h"
 #include "sdk/gui/DataModel.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/PlainMainWindow.h"
@@ -17,15 +15,13 @@
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/seg/Seg.h"
-#include "tests/host/HostProcess.h"
 #include "tests/sdk/gl/GlTest.h"
 #include "tests/sdk/gui/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
+#include "tests/us/rawdata/GeFileSupport.h"
 #include "tests/us/rawdata/RawDataFixtures.h"
 #include "tests/us/rawdata/RawDataTestSupport.h"
 #include "tests/us/sweep/PluginShaderSources.h"
-#include "us/dicom/UltrasoundGEExtension.h"
-#include "us/dicom/UltrasoundROIExtension.h"
 #include "us/display/GlFanGeometry.h"
 #include "us/rawdata/RawDataAlgorithm.h"
 #include "us/rawdata/RawDataController.h"
@@ -454,6 +450,28 @@ TEST_F(RawDataControllerTest, SegmentCreatesALabelMapAndFollowsItsEdits)
 	EXPECT_NE(std::find(raw.begin(), raw.end(), copy), raw.end());
 }
 
+TEST_F(RawDataControllerTest, SegmentingARawSetShownInTheBmodeViewHandsOverOnlyLiveData)
+{
+	// The label map is made for the rendered raw set; selecting it builds a new
+	// table, which releases that rendering: what goes to the segmentation
+	// panel is what the B-mode view shows then, the B-mode set.
+	Registrations registrations(true);
+	PlainMainWindow window;
+	auto* bmode = static_cast<SharedImageSet*>(window.dataModel().add(bmodeWithRaw({{"Tissue", UByte, 1}})));
+	window.selectData(DataList{bmode});
+	auto* panel = dynamic_cast<RawDataController*>(window.dataController("Ultrasound Raw Data"));
+	ASSERT_NE(panel, nullptr);
+	check(*panel, 1, 0, true);
+	ASSERT_NE(panel->convertedSet(1), nullptr);
+	button(*panel, "pushButtonSegment").click();
+	ASSERT_EQ(window.dataModel().size(), 2);
+	EXPECT_EQ(window.dataModel().data()[1]->name(), "Tissue Ren. Segmentation");
+	EXPECT_EQ(panel->bModeRow(), 0);
+	auto* standIn = dynamic_cast<StandInSegmentationPanel*>(window.algorithmController("AS.SegmentationPanel"));
+	ASSERT_NE(standIn, nullptr);
+	EXPECT_EQ(static_cast<StandInSegmentation*>(standIn->algorithm())->image, bmode);
+}
+
 TEST_F(RawDataControllerTest, WithoutTheSegmentationPlugInSegmentLogsAndRestoresTheFlags)
 {
 	Registrations registrations(false);
@@ -511,20 +529,11 @@ protected:
 	static void SetUpTestSuite()
 	{
 		s_folder = std::make_unique<Talvoren::Test::TemporaryDirectory>();
-		const auto made = Talvoren::Test::runProcess(TALVOREN_PHANTOM_EXECUTABLE, {"dicom-ge", s_folder->path().string(), "--frames", "3"});
-		ASSERT_EQ(made.exitCode, 0) << made.err;
+		writeGeFile(s_folder->path());
 	}
 	static void TearDownTestSuite() { s_folder.reset(); }
 
-	static std::unique_ptr<SharedImageSet> load()
-	{
-		Dicom::IOD_Registry::clear();
-		Dicom::IOD_Registry::registerDefaultExtension(std::make_unique<Dicom::UltrasoundROIExtension>());
-		Dicom::IOD_Registry::registerDefaultExtension(std::make_unique<Dicom::UltrasoundGEExtension>());
-		auto data = Dicom::Loader::load(s_folder->path() / "ge.dcm");
-		Dicom::IOD_Registry::clear();
-		return data ? data->extractFirstImage() : nullptr;
-	}
+	static std::unique_ptr<SharedImageSet> load() { return loadGeBmode(s_folder->path() / "ge.dcm"); }
 
 	static std::unique_ptr<Talvoren::Test::TemporaryDirectory> s_folder;
 };
