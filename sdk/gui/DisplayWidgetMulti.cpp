@@ -71,7 +71,9 @@ ViewGroup* DisplayWidgetMulti::viewGroup(int i) const { return nth(m_groups, i);
 ViewGroup* DisplayWidgetMulti::addViewGroup()
 {
 	auto* group = new ViewGroup(this);
-	m_layout->addWidget(group);
+	// Groups share the width equally: a group of one view added beside the
+	// default grid would otherwise shrink to a sliver.
+	m_layout->addWidget(group, 1);
 	m_groups.push_back(group);
 	return group;
 }

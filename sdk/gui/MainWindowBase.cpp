@@ -1,11 +1,13 @@
 #include "sdk/gui/MainWindowBase.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/display/AnnotationModel.h"
 #include "sdk/gui/DataModel.h"
 #include "sdk/gui/DefaultAlgorithmController.h"
 #include "sdk/gui/DefaultControllerDecorator.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/IoController.h"
+#include "sdk/gui/LightweightController.h"
 #include "sdk/gui/TrackedSharedImageSetProperties.h"
 #include "sdk/gui/ViewGroup.h"
 #include "sdk/lib/Algorithm.h"
@@ -63,6 +65,7 @@ private:
 
 MainWindowBase::MainWindowBase(QWidget* parent)
     : QMainWindow(parent)
+    , m_annotations(std::make_unique<AnnotationModel>())
 {
 	m_progressBar = new QProgressBar(this);
 	m_progressBar->setRange(0, 100);
@@ -84,6 +87,7 @@ void MainWindowBase::closeAll()
 	while (!m_panels.empty())
 		removeController(m_panels.back().controller);
 	m_algorithms.clear();
+	m_annotations->clear();
 	if (m_removalConnection)
 		m_removalConnection->disconnect();
 	m_removalConnection.reset();
@@ -116,6 +120,33 @@ void MainWindowBase::dataAboutToBeRemoved(Data* data)
 
 void MainWindowBase::updateDataControllers()
 {
+	if (m_flags & DataPanelsFollowSelection)
+		openAndCloseDataControllers();
+	const DataList visible(display().visibleData());
+	for (DataController* panel : dataControllers())
+	{
+		panel->onSelectedDataChanged(m_selected);
+		panel->onVisibleDataChanged(visible);
+	}
+	// Algorithm panels follow the selection too (an outline shown only over
+	// the data the algorithm works on). A copy: a panel may close another.
+	std::vector<Controller*> open;
+	for (const OpenPanel& panel : m_panels)
+		open.push_back(panel.controller);
+	for (Controller* controller : open)
+	{
+		if (std::none_of(m_panels.begin(), m_panels.end(), [&](const OpenPanel& p) { return p.controller == controller; }))
+			continue;
+		if (auto* panel = dynamic_cast<AlgorithmController*>(controller))
+		{
+			panel->onSelectedDataChanged(m_selected);
+			panel->onVisibleDataChanged(visible);
+		}
+	}
+}
+
+void MainWindowBase::openAndCloseDataControllers()
+{
 	std::vector<std::string> wanted;
 	for (AlgorithmControllerFactory* factory : FactoryRegistry::get().getAlgorithmControllerFactories())
 		for (const std::string& name : factory->compatibleDataControllers(m_selected))
@@ -139,30 +170,12 @@ void MainWindowBase::updateDataControllers()
 				continue;
 			DataController* panel = created.get();
 			panel->setMainWindowBase(this);
+			// Handed over without the panel's own reaction: `init` follows.
+			if (auto* lightweight = dynamic_cast<LightweightController*>(panel))
+				lightweight->LightweightController::setDisplay(&display());
 			insertPanel(created.release(), panel->title(), name);
 			panel->init();
 			break;
-		}
-	}
-	const DataList visible(display().visibleData());
-	for (DataController* panel : dataControllers())
-	{
-		panel->onSelectedDataChanged(m_selected);
-		panel->onVisibleDataChanged(visible);
-	}
-	// Algorithm panels follow the selection too (an outline shown only over
-	// the data the algorithm works on). A copy: a panel may close another.
-	std::vector<Controller*> open;
-	for (const OpenPanel& panel : m_panels)
-		open.push_back(panel.controller);
-	for (Controller* controller : open)
-	{
-		if (std::none_of(m_panels.begin(), m_panels.end(), [&](const OpenPanel& p) { return p.controller == controller; }))
-			continue;
-		if (auto* panel = dynamic_cast<AlgorithmController*>(controller))
-		{
-			panel->onSelectedDataChanged(m_selected);
-			panel->onVisibleDataChanged(visible);
 		}
 	}
 }
@@ -281,6 +294,18 @@ std::vector<Algorithm*> MainWindowBase::algorithms() const
 		list.push_back(algorithm.get());
 	return list;
 }
+
+AlgorithmController* MainWindowBase::algorithmController(const std::string& id) const
+{
+	for (auto it = m_panels.rbegin(); it != m_panels.rend(); ++it)
+		if (auto* panel = dynamic_cast<AlgorithmController*>(it->controller))
+			if (panel->algorithm() && panel->algorithm()->factoryInfo().id == id &&
+			    std::any_of(m_algorithms.begin(), m_algorithms.end(), [&](const auto& a) { return a.get() == panel->algorithm(); }))
+				return panel;
+	return nullptr;
+}
+
+AnnotationModel& MainWindowBase::annotationModel() { return *m_annotations; }
 
 Progress& MainWindowBase::progress() { return *m_progress; }
 

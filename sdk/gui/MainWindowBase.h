@@ -15,6 +15,8 @@ class QProgressBar;
 namespace Talvoren {
 
 class Algorithm;
+class AlgorithmController;
+class AnnotationModel;
 class Controller;
 class DataController;
 class DataModel;
@@ -47,6 +49,20 @@ public:
 	/// Data the model does not hold is left out.
 	void selectData(const DataList& data);
 
+	/// The annotations drawn on the data (the window owns them).
+	AnnotationModel& annotationModel();
+
+	/// Bits of the flag word: switches of the window's behaviour that a panel
+	/// may turn off while it rearranges the selection itself.
+	enum Flag : int
+	{
+		/// Selecting data opens and closes the data panels that fit it (the
+		/// open ones hear of every selection either way).
+		DataPanelsFollowSelection = 1,
+	};
+	int flags() const { return m_flags; }
+	void setFlags(int flags) { m_flags = flags; }
+
 	/// The open data panel of that full name ("Ultrasound;Sweep Display"),
 	/// short name ("Sweep Display") or title; null when none is open.
 	DataController* dataController(const std::string& name) const;
@@ -65,6 +81,9 @@ public:
 	/// algorithm is dropped: null is returned.
 	Controller* addAlgorithm(std::unique_ptr<Algorithm> algorithm, bool createController = true);
 	std::vector<Algorithm*> algorithms() const;
+	/// The open panel of the kept algorithm registered under that id (the
+	/// last opened when several are), or null.
+	AlgorithmController* algorithmController(const std::string& id) const;
 
 	/// The reporter that shows progress in the status bar.
 	Progress& progress();
@@ -100,6 +119,7 @@ private:
 		std::string name;                     // full name of a data panel
 	};
 	void updateDataControllers();
+	void openAndCloseDataControllers();
 	void dataAboutToBeRemoved(Data* data);
 	void insertPanel(Controller* controller, const std::string& title, const std::string& name);
 
@@ -109,6 +129,8 @@ private:
 	std::unique_ptr<Progress> m_progress;
 	QProgressBar* m_progressBar = nullptr;
 	std::shared_ptr<SignalConnection> m_removalConnection;
+	std::unique_ptr<AnnotationModel> m_annotations;
+	int m_flags = DataPanelsFollowSelection;
 };
 
 }    // namespace Talvoren

@@ -35,6 +35,7 @@
 #include "us/processing/GeometryDetectionAlgorithm.h"
 #include "us/processing/ProcessUltrasoundClip.h"
 #include "us/display/ProcessUltrasoundClipController.h"
+#include "us/rawdata/RawDataController.h"
 
 // Each built panel (or algorithm that gets a generic panel) adds one line
 // below, under the algorithm class of its row in the panel table (see
@@ -97,6 +98,7 @@ const USAlgorithmControllerFactory::DataBindings& USAlgorithmControllerFactory::
 {
 	static const DataBindings bindings = {
 		{"Ultrasound;Sweep Display", &bindDataPanel<SweepDisplayDataController>},
+		{"Ultrasound;Ultrasound Raw Data", &bindDataPanel<RawDataController>},
 	};
 	return bindings;
 }

@@ -1,12 +1,15 @@
 #include "sdk/gui/DefaultAlgorithmController.h"
 #include "sdk/gui/IoController.h"
 #include "sdk/lib/DataController.h"
+#include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/IoAlgorithm.h"
 #include "tests/sdk/gui/GuiTestSupport.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
 #include "us/plugin/USAlgorithmFactory.h"
 
 #include <QPushButton>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -115,7 +118,20 @@ TEST(ControllerFactory, BuiltAlgorithmsGetTheirPanelAndOthersNone)
 	Reader reader;
 	EXPECT_EQ(built.create(&derived), nullptr);
 	EXPECT_EQ(built.create(&reader), nullptr);
-	EXPECT_EQ(built.dataControllerNames().size(), USAlgorithmControllerFactory::builtDataPanels().size());
+	// Data panels that a factory known to the platform offers already (a
+	// plug-in started by another test) are not registered twice.
+	size_t offeredElsewhere = 0;
+	for (const auto& [name, binder] : USAlgorithmControllerFactory::builtDataPanels())
+		for (const AlgorithmControllerFactory* other : FactoryRegistry::get().getAlgorithmControllerFactories())
+		{
+			const auto names = other->dataControllerNames();
+			if (std::find(names.begin(), names.end(), name) != names.end())
+			{
+				++offeredElsewhere;
+				break;
+			}
+		}
+	EXPECT_EQ(built.dataControllerNames().size(), USAlgorithmControllerFactory::builtDataPanels().size() - offeredElsewhere);
 }
 
 struct SweepPanel : DataController

@@ -5,7 +5,7 @@
 #include "sdk/lib/CsvTable.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/SharedImageSet.h"
-#include "tests/host/HostProcess.h"
+#include "tests/us/rawdata/GeFileSupport.h"
 #include "tests/sdk/gl/GlTest.h"
 #include "tests/support/TestSupport.h"
 #include "tests/us/rawdata/RawDataTestSupport.h"
@@ -33,8 +33,7 @@ protected:
 	static void SetUpTestSuite()
 	{
 		s_folder = std::make_unique<Talvoren::Test::TemporaryDirectory>();
-		const auto made = Talvoren::Test::runProcess(TALVOREN_PHANTOM_EXECUTABLE, {"dicom-ge", s_folder->path().string(), "--frames", "3"});
-		ASSERT_EQ(made.exitCode, 0) << made.err;
+		US::Test::writeGeFile(s_folder->path());
 	}
 	static void TearDownTestSuite() { s_folder.reset(); }
 
@@ -43,14 +42,7 @@ protected:
 	/// a pixel off the probe's own; `exactFan` puts every fan where the probe's is.
 	std::unique_ptr<SharedImageSet> load(bool exactFan = true)
 	{
-		Dicom::IOD_Registry::clear();
-		Dicom::IOD_Registry::registerDefaultExtension(std::make_unique<Dicom::UltrasoundROIExtension>());
-		Dicom::IOD_Registry::registerDefaultExtension(std::make_unique<Dicom::UltrasoundGEExtension>());
-		auto data = Dicom::Loader::load(s_folder->path() / "ge.dcm");
-		Dicom::IOD_Registry::clear();
-		if (!data)
-			return nullptr;
-		auto bmode = data->extractFirstImage();
+		auto bmode = US::Test::loadGeBmode(s_folder->path() / "ge.dcm");
 		if (bmode && exactFan)
 		{
 			const Tools::ConvexProbe probe;
