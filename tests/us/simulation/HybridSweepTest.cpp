@@ -324,3 +324,4 @@ TEST_F(HybridSweep, SliceChangedComparesPoseAndSizeWithTheLastSlice)
 		EXPECT_EQ(sim->sliceChanged(probe), c.changed) << c.name;
 	}
 }
+
