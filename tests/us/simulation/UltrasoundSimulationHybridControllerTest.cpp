@@ -4,8 +4,10 @@
 #include "sdk/core/Properties.h"
 #include "sdk/core/PropertiesIO.h"
 #include "sdk/gui/DataModel.h"
+#include "sdk/gui/DefaultAlgorithmController.h"
 #include "sdk/gui/DefaultControllerDecorator.h"
 #include "sdk/gui/PlainMainWindow.h"
+#include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/Spline.h"
 #include "tests/sdk/gui/GuiTestSupport.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
@@ -22,6 +24,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
@@ -307,4 +310,52 @@ TEST_F(UltrasoundSimulationHybridControllerGpu, SimulateSweepHandsTheSweepToTheA
 	auto* sweep = dynamic_cast<UltrasoundSweep*>(p.window->dataModel().data()[0]);
 	ASSERT_TRUE(sweep);
 	EXPECT_EQ(sweep->size(), 2);
+}
+
+namespace {
+
+/// Offers the generic panel for the synthetic sweep algorithm alone, in
+/// place of the panel the plug-in gives it.
+class SweepDefinitionPanels : public AlgorithmControllerFactory
+{
+public:
+	SweepDefinitionPanels() : AlgorithmControllerFactory("sweep definition panels for the test") {}
+	std::unique_ptr<AlgorithmController> create(Algorithm* algorithm) const override
+	{
+		if (!dynamic_cast<SyntheticUltrasoundSweepAlgorithm*>(algorithm))
+			return nullptr;
+		return std::make_unique<DefaultAlgorithmController>(algorithm);
+	}
+};
+
+}    // namespace
+
+TEST(UltrasoundSimulationHybridController, TheSweepDefinitionPanelGoesToTheApplicationAndClosesWithThePanel)
+{
+	auto factory = std::make_unique<SweepDefinitionPanels>();
+	const AlgorithmControllerFactory* registered = factory.get();
+	FactoryRegistry::get().registerFactories(nullptr, std::move(factory));
+	{
+		Panel p;
+		auto* definition = dynamic_cast<DefaultAlgorithmController*>(p.panel->sweepDefinitionPanel());
+		ASSERT_TRUE(definition);
+		EXPECT_EQ(definition->algorithm(), p.algorithm->syntheticSweepAlgorithm());
+		EXPECT_EQ(definition->mainWindowBase(), p.window.get());
+		EXPECT_TRUE(definition->computeButton()->isHidden());
+		ASSERT_TRUE(definition->getDecorator());
+		EXPECT_TRUE(definition->getDecorator()->isExpanded());
+		EXPECT_EQ(definition->getDecorator()->title(), "Ultrasound Sweep Definition");
+		QPointer<QWidget> shown(definition);
+		// Closing the simulation's panel closes the definition of its sweep too.
+		EXPECT_TRUE(p.window->removeController(p.panel));
+		EXPECT_TRUE(shown.isNull());
+	}
+	{
+		// A simulation that follows a given sweep has no definition to show.
+		auto volume = Talvoren::Test::fatOverBone();
+		UltrasoundSweep sweep;
+		Panel p(std::make_unique<UltrasoundSimulationHybrid>(volume.get(), &sweep));
+		EXPECT_FALSE(p.panel->sweepDefinitionPanel());
+	}
+	FactoryRegistry::get().removeAlgorithmControllerFactory(registered);
 }
