@@ -2,12 +2,11 @@
 // simulated along the imported freehand recording.
 #include "tests/us/simulation/HybridSimulationFixture.h"
 
-#include "tools/phantom/FreehandRecording.h"
+#include "tests/tools/ImportedRecording.h"
 
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/SharedImage.h"
 #include "tests/support/TestSupport.h"
-#include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/simulation/UltrasoundSimulationHybrid.h"
 #include "us/sweep/FrameGeometryConvex.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -107,14 +106,8 @@ TEST_F(HybridSimulationPhantom, TheRecordingSimulatedFromThePhantomsTissuesKeeps
 	const FreehandRecording recording(settings);
 	Talvoren::Test::TemporaryDirectory folder;
 	std::string error;
-	ASSERT_TRUE(recording.write(folder / "recording.mha", nullptr, &error)) << error;
-	US::FreehandUSFileIoAlgorithm importer;
-	const Properties importSettings = recording.importSettings();
-	importer.configure(&importSettings);
-	importer.setLocation((folder / "recording.mha").string());
-	importer.compute();
-	auto sweep = importer.takeOutput().extractFirst<US::UltrasoundSweep>();
-	ASSERT_TRUE(sweep);
+	auto sweep = Talvoren::Test::importRecording(recording, folder / "recording.mha", &error);
+	ASSERT_TRUE(sweep) << error;
 	ASSERT_TRUE(sweep->frameGeometry().isConvex());
 
 	// The label map as the phantom tool writes it.
