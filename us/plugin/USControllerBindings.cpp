@@ -16,6 +16,8 @@
 #include "us/processing/ScanConversion3D.h"
 #include "us/simulation/SetAcousticParameterController.h"
 #include "us/simulation/SetAcousticParametersAlgorithm.h"
+#include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
+#include "us/simulation/SyntheticUltrasoundSweepController.h"
 #include "us/processing/Geometry3DDetectionAlgorithm.h"
 #include "us/motion/SweepMotion.h"
 #include "us/motion/SweepMotionController.h"
@@ -46,6 +48,8 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 		{"FrameGrabbingConfigEditorAlgorithm",
 		 own<FrameGrabbingConfigEditorAlgorithm>([](FrameGrabbingConfigEditorAlgorithm* a) { return new FrameGrabbingConfigEditorController(*a); })},
 		{"SweepMotion", own<SweepMotion>([](SweepMotion* a) { return new SweepMotionController(a); })},
+		{"SyntheticUltrasoundSweepAlgorithm",
+		 own<SyntheticUltrasoundSweepAlgorithm>([](SyntheticUltrasoundSweepAlgorithm* a) { return new SyntheticUltrasoundSweepController(a); })},
 	};
 	return bindings;
 }

@@ -30,6 +30,7 @@
 #include "us/plugin/USAlgorithmTable.h"
 #include "us/plugin/USControllerTable.h"
 #include "us/processing/Geometry3DDetectionAlgorithm.h"
+#include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/sweep/UltrasoundMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -281,6 +282,7 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 	ASSERT_TRUE(geometry3d);
 	auto motionSweep = oneFrameSweep();
 	SweepMotion motion(*motionSweep);
+	SyntheticUltrasoundSweepAlgorithm synthetic;
 	const Built built[] = {
 		{&convert, "Default (false, true)"},
 		{&fileIo, "Io (false, false)"},
@@ -297,6 +299,7 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		{geometry3d.get(), "Default (false, false)"},
 		{presetsEditor.get(), "FrameGrabbingConfigEditorController"},
 		{&motion, "SweepMotionController"},
+		{&synthetic, "SyntheticUltrasoundSweepController"},
 	};
 	EXPECT_EQ(std::size(built), USAlgorithmControllerFactory::builtPanels().size());
 	for (const Built& b : built)
@@ -308,7 +311,7 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		std::string kind;
 		if (auto* io = dynamic_cast<IoController*>(panel.get()))
 			kind = std::string("Io (") + (io->liveUpdate() ? "true" : "false") + ", " + (io->closesAfterCompute() ? "true" : "false") + ")";
-		else if (auto* generic = dynamic_cast<DefaultAlgorithmController*>(panel.get()))
+		else if (auto* generic = dynamic_cast<DefaultAlgorithmController*>(panel.get()); generic && typeid(*panel) == typeid(DefaultAlgorithmController))
 			kind = std::string("Default (") + (generic->liveUpdate() ? "true" : "false") + ", " + (generic->closesAfterCompute() ? "true" : "false") + ")";
 		else
 		{
