@@ -73,6 +73,7 @@ public:
 	void addData(OwningDataList data, const std::string& name, const std::string& group) override;
 	void closeAlgorithm(AlgorithmController& panel, bool deleteAlgorithm) override;
 	void showStatusMessage(const std::string& message, int timeoutMs) override;
+	Progress* progressReporter() override { return &progress(); }
 
 signals:
 	/// The user's settings changed; panels read theirs again.

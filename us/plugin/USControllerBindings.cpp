@@ -18,6 +18,8 @@
 #include "us/simulation/SetAcousticParametersAlgorithm.h"
 #include "us/simulation/UltrasoundSimulationHybrid.h"
 #include "us/simulation/UltrasoundSimulationHybridController.h"
+#include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
+#include "us/simulation/SyntheticUltrasoundSweepController.h"
 #include "us/processing/Geometry3DDetectionAlgorithm.h"
 #include "us/motion/SweepMotion.h"
 #include "us/motion/SweepMotionController.h"
@@ -50,6 +52,8 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 		{"SweepMotion", own<SweepMotion>([](SweepMotion* a) { return new SweepMotionController(a); })},
 		{"UltrasoundSimulationHybrid",
 		 own<UltrasoundSimulationHybrid>([](UltrasoundSimulationHybrid* a) { return new UltrasoundSimulationHybridController(a); })},
+		{"SyntheticUltrasoundSweepAlgorithm",
+		 own<SyntheticUltrasoundSweepAlgorithm>([](SyntheticUltrasoundSweepAlgorithm* a) { return new SyntheticUltrasoundSweepController(a); })},
 	};
 	return bindings;
 }

@@ -30,6 +30,7 @@
 #include "us/plugin/USAlgorithmTable.h"
 #include "us/plugin/USControllerTable.h"
 #include "us/processing/Geometry3DDetectionAlgorithm.h"
+#include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/sweep/UltrasoundMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -283,6 +284,7 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 	SweepMotion motion(*motionSweep);
 	const auto hybrid = create("US.UltrasoundSimulationHybrid", tissueLabels.get());
 	ASSERT_TRUE(hybrid);
+	SyntheticUltrasoundSweepAlgorithm synthetic;
 	const Built built[] = {
 		{&convert, "Default (false, true)"},
 		{&fileIo, "Io (false, false)"},
@@ -300,6 +302,7 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		{presetsEditor.get(), "FrameGrabbingConfigEditorController"},
 		{&motion, "SweepMotionController"},
 		{hybrid.get(), "UltrasoundSimulationHybridController"},
+		{&synthetic, "SyntheticUltrasoundSweepController"},
 	};
 	EXPECT_EQ(std::size(built), USAlgorithmControllerFactory::builtPanels().size());
 	for (const Built& b : built)
@@ -311,7 +314,7 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		std::string kind;
 		if (auto* io = dynamic_cast<IoController*>(panel.get()))
 			kind = std::string("Io (") + (io->liveUpdate() ? "true" : "false") + ", " + (io->closesAfterCompute() ? "true" : "false") + ")";
-		else if (auto* generic = dynamic_cast<DefaultAlgorithmController*>(panel.get()))
+		else if (auto* generic = dynamic_cast<DefaultAlgorithmController*>(panel.get()); generic && typeid(*panel) == typeid(DefaultAlgorithmController))
 			kind = std::string("Default (") + (generic->liveUpdate() ? "true" : "false") + ", " + (generic->closesAfterCompute() ? "true" : "false") + ")";
 		else
 		{
