@@ -9,6 +9,7 @@
 #include "sdk/gui/QtHelpers.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
+#include "us/simulation/SyntheticUltrasoundSweepController.h"
 #include "us/simulation/UltrasoundSimulationHybrid.h"
 
 #include <QAction>
@@ -177,7 +178,7 @@ UltrasoundSimulationHybridController::~UltrasoundSimulationHybridController()
 		mainWindowBase()->removeController(m_sweepPanel);
 }
 
-AlgorithmController* UltrasoundSimulationHybridController::sweepDefinitionPanel() const
+SyntheticUltrasoundSweepController* UltrasoundSimulationHybridController::sweepDefinitionPanel() const
 {
 	return m_sweepPanelWidget || m_ownedSweepPanel ? m_sweepPanel : nullptr;
 }
@@ -580,24 +581,23 @@ void UltrasoundSimulationHybridController::setUpSweepDefinitionPanel()
 	if (synthetic && !m_sweepPanel)
 	{
 		std::unique_ptr<AlgorithmController> panel = FactoryRegistry::get().createAlgorithmController(synthetic);
-		if (panel)
+		// Only the sweep's own panel knows to hand its splines to the algorithm.
+		if (auto* definition = dynamic_cast<SyntheticUltrasoundSweepController*>(panel.get()))
 		{
-			m_sweepPanel = panel.get();
-			m_sweepPanelWidget = dynamic_cast<QWidget*>(panel.get());
-			m_ownedSweepPanel = std::move(panel);
+			panel.release();
+			m_ownedSweepPanel.reset(definition);
+			m_sweepPanel = definition;
+			m_sweepPanelWidget = definition;
 			m_sweepPanel->setMainWindowBase(mainWindowBase());
 		}
 	}
 	if (!m_ownedSweepPanel)
 		return;
+	// The window takes the panel over and frames it.
 	if (MainWindowBase* window = mainWindowBase())
-	{
-		// The window takes the panel over and frames it.
 		window->addController(m_ownedSweepPanel.release());
-	}
 	m_sweepPanel->init();
-	if (auto* generic = dynamic_cast<DefaultAlgorithmController*>(m_sweepPanel))
-		generic->hideComputeButton(true);
+	m_sweepPanel->hideComputeButton(true);
 	if (DefaultControllerDecorator* decorator = m_sweepPanel->getDecorator())
 	{
 		decorator->setExpanded(true);
@@ -757,7 +757,13 @@ void UltrasoundSimulationHybridController::showStatus(const QString& message)
 void UltrasoundSimulationHybridController::onComputeSweep()
 {
 	MainWindowBase* window = mainWindowBase();
-	m_algorithm->setProgress(window ? &window->progress() : nullptr);
+	m_algorithm->setProgress(window ? window->progressReporter() : nullptr);
+	// The reporter is the window's; the algorithm must not keep it.
+	struct ProgressReset
+	{
+		UltrasoundSimulationHybrid* algorithm;
+		~ProgressReset() { algorithm->setProgress(nullptr); }
+	} progressReset{m_algorithm};
 	auto failed = [&](const QString& text) {
 		if (window)
 			QMessageBox::information(window, tr("Ultrasound Simulation"), text, QMessageBox::Ok);

@@ -14,6 +14,7 @@ class QMenu;
 
 namespace Talvoren::US {
 
+class SyntheticUltrasoundSweepController;
 class UltrasoundSimulationHybrid;
 
 /// The panel of the hybrid simulation: every simulation, ray, convolution and
@@ -38,7 +39,7 @@ public:
 	void onAlgorithmParametersChanged() override;
 
 	/// The panel of the synthetic sweep's definition, or null.
-	AlgorithmController* sweepDefinitionPanel() const;
+	SyntheticUltrasoundSweepController* sweepDefinitionPanel() const;
 
 public slots:
 	void updateAcParam();
@@ -70,8 +71,8 @@ private:
 	// The sweep-definition panel: owned until the application takes it over;
 	// the pointer watches its widget so that a panel the application already
 	// closed is not closed again.
-	std::unique_ptr<AlgorithmController> m_ownedSweepPanel;
-	AlgorithmController* m_sweepPanel = nullptr;
+	std::unique_ptr<SyntheticUltrasoundSweepController> m_ownedSweepPanel;
+	SyntheticUltrasoundSweepController* m_sweepPanel = nullptr;
 	QPointer<QWidget> m_sweepPanelWidget;
 };
 

@@ -11,6 +11,7 @@
 #include "sdk/lib/Spline.h"
 #include "tests/sdk/gui/GuiTestSupport.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
+#include "us/simulation/SyntheticUltrasoundSweepController.h"
 #include "us/simulation/UltrasoundSimulationHybrid.h"
 #include "us/simulation/UltrasoundSimulationHybridController.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -314,30 +315,45 @@ TEST_F(UltrasoundSimulationHybridControllerGpu, SimulateSweepHandsTheSweepToTheA
 
 namespace {
 
-/// Offers the generic panel for the synthetic sweep algorithm alone, in
-/// place of the panel the plug-in gives it.
+/// Offers a panel for the synthetic sweep algorithm alone: its own, or the
+/// generic one, which knows nothing of its splines.
 class SweepDefinitionPanels : public AlgorithmControllerFactory
 {
 public:
-	SweepDefinitionPanels() : AlgorithmControllerFactory("sweep definition panels for the test") {}
+	explicit SweepDefinitionPanels(bool own) : AlgorithmControllerFactory("sweep definition panels for the test"), m_own(own) {}
 	std::unique_ptr<AlgorithmController> create(Algorithm* algorithm) const override
 	{
-		if (!dynamic_cast<SyntheticUltrasoundSweepAlgorithm*>(algorithm))
+		auto* synthetic = dynamic_cast<SyntheticUltrasoundSweepAlgorithm*>(algorithm);
+		if (!synthetic)
 			return nullptr;
+		if (m_own)
+			return std::make_unique<SyntheticUltrasoundSweepController>(synthetic);
 		return std::make_unique<DefaultAlgorithmController>(algorithm);
 	}
+
+private:
+	bool m_own;
+};
+
+/// Registers the factory for the life of the object.
+struct Registered
+{
+	explicit Registered(std::unique_ptr<AlgorithmControllerFactory> f) : factory(f.get())
+	{
+		FactoryRegistry::get().registerFactories(nullptr, std::move(f));
+	}
+	~Registered() { FactoryRegistry::get().removeAlgorithmControllerFactory(factory); }
+	const AlgorithmControllerFactory* factory;
 };
 
 }    // namespace
 
 TEST(UltrasoundSimulationHybridController, TheSweepDefinitionPanelGoesToTheApplicationAndClosesWithThePanel)
 {
-	auto factory = std::make_unique<SweepDefinitionPanels>();
-	const AlgorithmControllerFactory* registered = factory.get();
-	FactoryRegistry::get().registerFactories(nullptr, std::move(factory));
 	{
+		const Registered panels(std::make_unique<SweepDefinitionPanels>(true));
 		Panel p;
-		auto* definition = dynamic_cast<DefaultAlgorithmController*>(p.panel->sweepDefinitionPanel());
+		SyntheticUltrasoundSweepController* definition = p.panel->sweepDefinitionPanel();
 		ASSERT_TRUE(definition);
 		EXPECT_EQ(definition->algorithm(), p.algorithm->syntheticSweepAlgorithm());
 		EXPECT_EQ(definition->mainWindowBase(), p.window.get());
@@ -351,11 +367,17 @@ TEST(UltrasoundSimulationHybridController, TheSweepDefinitionPanelGoesToTheAppli
 		EXPECT_TRUE(shown.isNull());
 	}
 	{
-		// A simulation that follows a given sweep has no definition to show.
-		auto volume = Talvoren::Test::fatOverBone();
-		UltrasoundSweep sweep;
-		Panel p(std::make_unique<UltrasoundSimulationHybrid>(volume.get(), &sweep));
+		// Another kind of panel cannot define the sweep: the simulation's panel works without.
+		const Registered panels(std::make_unique<SweepDefinitionPanels>(false));
+		const Panel p;
 		EXPECT_FALSE(p.panel->sweepDefinitionPanel());
 	}
-	FactoryRegistry::get().removeAlgorithmControllerFactory(registered);
+	{
+		// A simulation that follows a given sweep has no definition to show.
+		const Registered panels(std::make_unique<SweepDefinitionPanels>(true));
+		auto volume = Talvoren::Test::fatOverBone();
+		UltrasoundSweep sweep;
+		const Panel p(std::make_unique<UltrasoundSimulationHybrid>(volume.get(), &sweep));
+		EXPECT_FALSE(p.panel->sweepDefinitionPanel());
+	}
 }
