@@ -421,20 +421,9 @@ TEST_F(ClRayTracingTest, ASweepAlongSplinesGivesOneSimulatedFrameAtEveryPose)
 {
 	auto volume = fatOverBone();
 	UltrasoundSimulationHybrid simulation(volume.get(), nullptr);
-	simulation.setScatterTextures(simulation.generateRandomTextures(8, 8, 8));
-	simulation.linesCount = 8;
-	simulation.elevationRayCount = 1;
-	simulation.axialSamplePoints = 64;
-	simulation.convolutionParallelRuns = 0;
-	SyntheticUltrasoundSweepAlgorithm& synthetic = *simulation.syntheticSweepAlgorithm();
-	const Spline transducer({Eigen::Vector3d(0, -40, -1), Eigen::Vector3d(0, -40, 1)});
-	const Spline direction({Eigen::Vector3d(0, 20, -1), Eigen::Vector3d(0, 20, 1)});
-	synthetic.setTransducerSpline(&transducer);
-	synthetic.setDirectionSpline(&direction);
-	synthetic.frameCount = 3;
-	synthetic.probeWidth = 3.0;
-	synthetic.pixelsX = 8;
-	synthetic.pixelsY = 64;
+	Talvoren::Test::useSmallFrames(simulation);
+	const Talvoren::Test::StraightDownSweep splines;
+	splines.layOut(simulation, 3);
 	simulation.compute();
 	ASSERT_EQ(simulation.status(), Algorithm::Success);
 	OwningDataList output = simulation.takeOutput();

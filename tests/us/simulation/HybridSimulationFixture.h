@@ -6,8 +6,11 @@
 #include "sdk/gl/ContextManager.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/Spline.h"
 #include "us/plugin/Repository_TalvorenUS.h"
 #include "us/simulation/AcousticTissueParameters.h"
+#include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
+#include "us/simulation/UltrasoundSimulationHybrid.h"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +52,39 @@ inline std::unique_ptr<SharedImageSet> fatOverBone()
 {
 	return layeredVolume({{US::Fat, 40.0}, {US::Bone, 40.0}});
 }
+
+/// Keeps simulated frames small and fast: 8 lines of 64 samples, one
+/// elevation ray, no convolution, small scatter textures. Needs the thread's
+/// OpenGL context for the textures.
+inline void useSmallFrames(US::UltrasoundSimulationHybrid& simulation)
+{
+	simulation.setScatterTextures(simulation.generateRandomTextures(8, 8, 8));
+	simulation.linesCount = 8;
+	simulation.elevationRayCount = 1;
+	simulation.axialSamplePoints = 64;
+	simulation.convolutionParallelRuns = 0;
+}
+
+/// Splines that lay a synthetic sweep of linear frames (3 mm wide, 8 by 64
+/// pixels) across the middle of the layered volumes, the probe on their top
+/// looking down. The synthetic sweep refers to the splines: keep this object
+/// while it computes.
+struct StraightDownSweep
+{
+	Spline transducer{{Eigen::Vector3d(0, -40, -1), Eigen::Vector3d(0, -40, 1)}};
+	Spline direction{{Eigen::Vector3d(0, 20, -1), Eigen::Vector3d(0, 20, 1)}};
+
+	void layOut(US::UltrasoundSimulationHybrid& simulation, int frames) const
+	{
+		US::SyntheticUltrasoundSweepAlgorithm& synthetic = *simulation.syntheticSweepAlgorithm();
+		synthetic.setTransducerSpline(&transducer);
+		synthetic.setDirectionSpline(&direction);
+		synthetic.frameCount = frames;
+		synthetic.probeWidth = 3.0;
+		synthetic.pixelsX = 8;
+		synthetic.pixelsY = 64;
+	}
+};
 
 /// Fixture of the tests that run the hybrid simulation: OpenCL for the
 /// tracer, the thread's OpenGL context for the gradient and the scan

@@ -26,7 +26,7 @@ using namespace Talvoren::US;
 namespace {
 
 constexpr int kFrames = 4;
-constexpr int kWidth = 8;
+constexpr int kWidth = 8;    // the lines and samples of small simulated frames
 constexpr int kHeight = 64;
 
 // Frames of 3 x 60 mm whose top edge lies on the top of the volume (y = -40),
@@ -121,11 +121,7 @@ protected:
 	std::unique_ptr<UltrasoundSimulationHybrid> simulation(UltrasoundSweep* sweep)
 	{
 		auto s = std::make_unique<UltrasoundSimulationHybrid>(m_volume.get(), sweep);
-		s->setScatterTextures(s->generateRandomTextures(8, 8, 8));
-		s->linesCount = kWidth;
-		s->elevationRayCount = 1;
-		s->axialSamplePoints = kHeight;
-		s->convolutionParallelRuns = 0;
+		Talvoren::Test::useSmallFrames(*s);
 		return s;
 	}
 

@@ -288,23 +288,9 @@ class UltrasoundSimulationHybridControllerGpu : public Talvoren::Test::HybridSim
 
 TEST_F(UltrasoundSimulationHybridControllerGpu, SimulateSweepHandsTheSweepToTheApplication)
 {
-	const Panel p(nullptr, [](UltrasoundSimulationHybrid& a) {
-		a.setScatterTextures(a.generateRandomTextures(8, 8, 8));
-		a.linesCount = 8;
-		a.elevationRayCount = 1;
-		a.axialSamplePoints = 64;
-		a.convolutionParallelRuns = 0;
-	});
-	// The splines stay the test's: the synthetic sweep refers to them.
-	SyntheticUltrasoundSweepAlgorithm& synthetic = *p.algorithm->syntheticSweepAlgorithm();
-	const Spline transducer({Eigen::Vector3d(0, -40, -1), Eigen::Vector3d(0, -40, 1)});
-	const Spline direction({Eigen::Vector3d(0, 20, -1), Eigen::Vector3d(0, 20, 1)});
-	synthetic.setTransducerSpline(&transducer);
-	synthetic.setDirectionSpline(&direction);
-	synthetic.frameCount = 2;
-	synthetic.probeWidth = 3.0;
-	synthetic.pixelsX = 8;
-	synthetic.pixelsY = 64;
+	const Panel p(nullptr, [](UltrasoundSimulationHybrid& a) { Talvoren::Test::useSmallFrames(a); });
+	const Talvoren::Test::StraightDownSweep splines;
+	splines.layOut(*p.algorithm, 2);
 	p.get<QPushButton>("pushButtonSweep")->click();
 	EXPECT_EQ(p.algorithm->status(), Algorithm::Success);
 	ASSERT_EQ(p.window->dataModel().size(), 1);
