@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cmath>
+#include <limits>
+#include <type_traits>
 
 #include <Eigen/Dense>
 
@@ -32,6 +34,22 @@ Eigen::Vector3d transformVectorAffine(const Eigen::Matrix4d& matrix, const Eigen
 /// The homogeneous 4 × 4 rotation by `angle` radians about `axis` (right-handed;
 /// the axis need not be unit length). Throws std::invalid_argument for a zero axis.
 Eigen::Matrix4d rotationMatrix(const Eigen::Vector3d& axis, double angle);
+
+/// `value` rounded to the nearest whole number (halves away from zero) and
+/// clamped into the range of the integer type T; NaN becomes 0. For pixel
+/// values computed in floating point, where a plain cast is undefined out of range.
+template <typename T>
+T castClampRound(double value)
+{
+	static_assert(std::is_integral_v<T>);
+	if (std::isnan(value))
+		return T(0);
+	if (value <= static_cast<double>(std::numeric_limits<T>::lowest()))
+		return std::numeric_limits<T>::lowest();
+	if (value >= static_cast<double>(std::numeric_limits<T>::max()))
+		return std::numeric_limits<T>::max();
+	return static_cast<T>(std::round(value));
+}
 
 constexpr double pi = 3.141592653589793238462643383279502884;
 constexpr double degToRad(double degrees) { return degrees * (pi / 180.0); }

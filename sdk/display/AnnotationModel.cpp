@@ -1,6 +1,8 @@
 #include "sdk/display/AnnotationModel.h"
 
+#include "sdk/display/GlAnnotation.h"
 #include "sdk/display/InteractiveObject.h"
+#include "sdk/display/PointBasedAnnotationManipulator.h"
 #include "sdk/lib/Data.h"
 
 #include <algorithm>
@@ -11,83 +13,107 @@ AnnotationModel::AnnotationModel() = default;
 
 AnnotationModel::~AnnotationModel()
 {
-	disconnectAll();
-	clear();
+	// Listeners drop their pointers before the annotations go.
+	while (!m_entries.empty())
+		remove(m_entries.back().annotation.get(), true);
 }
 
-InteractiveObject* AnnotationModel::add(std::unique_ptr<InteractiveObject> object, Data* parent)
+InteractiveObject* AnnotationModel::add(InteractiveObject* annotation, Data* data, int frame)
 {
-	if (!object)
-		return nullptr;
-	InteractiveObject* added = object.get();
-	if (parent && std::none_of(m_parents.begin(), m_parents.end(), [&](const auto& p) { return p.first == parent; }))
-		m_parents.emplace_back(parent, parent->deleted.connect(this, &AnnotationModel::parentDeleted));
-	m_entries.push_back({std::move(object), parent});
-	annotationAdded.emitSignal(added);
-	return added;
+	if (!annotation || contains(annotation))
+		return annotation;
+	Entry entry;
+	entry.annotation.reset(annotation);
+	entry.data = data;
+	entry.frame = frame < 0 ? -1 : frame;
+	m_entries.push_back(std::move(entry));
+	if (data)
+		watch(data);
+	annotationAdded.emitSignal(annotation);
+	return annotation;
 }
 
-bool AnnotationModel::remove(InteractiveObject* object)
+void AnnotationModel::watch(Data* data)
 {
-	if (!contains(object))
+	if (std::find(m_watched.begin(), m_watched.end(), data) != m_watched.end())
+		return;
+	m_watched.push_back(data);
+	// Annotations of deleted data would point at nothing: they go with it.
+	data->deleted.connect(this, [this](Data* gone) {
+		removeAll(gone);
+		std::erase(m_watched, gone);
+	});
+}
+
+bool AnnotationModel::remove(InteractiveObject* annotation, bool deleteAnnotation)
+{
+	if (!contains(annotation))
 		return false;
-	annotationAboutToBeRemoved.emitSignal(object);
-	// A listener may have removed it meanwhile.
-	auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.object.get() == object; });
+	annotationAboutToBeRemoved.emitSignal(annotation);
+	// A listener may have removed it already.
+	auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.annotation.get() == annotation; });
 	if (it == m_entries.end())
 		return true;
-	std::unique_ptr<InteractiveObject> gone = std::move(it->object);
+	std::unique_ptr<InteractiveObject> owned = std::move(it->annotation);
 	m_entries.erase(it);
+	if (!deleteAnnotation)
+		owned.release();
 	return true;
 }
 
-void AnnotationModel::clear()
+void AnnotationModel::removeAll(const Data* data)
 {
-	while (!m_entries.empty())
-		remove(m_entries.back().object.get());
+	for (InteractiveObject* annotation : getAnnotations(data, true))
+		remove(annotation, true);
 }
 
-bool AnnotationModel::contains(const InteractiveObject* object) const
+std::vector<InteractiveObject*> AnnotationModel::getAnnotations(const Data* data, bool allFrames) const
 {
-	return object && std::any_of(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.object.get() == object; });
+	std::vector<InteractiveObject*> list;
+	for (const Entry& entry : m_entries)
+		if (entry.data == data && (allFrames || entry.frame < 0))
+			list.push_back(entry.annotation.get());
+	return list;
 }
 
 std::vector<InteractiveObject*> AnnotationModel::annotations() const
 {
 	std::vector<InteractiveObject*> list;
-	for (const Entry& e : m_entries)
-		list.push_back(e.object.get());
+	for (const Entry& entry : m_entries)
+		list.push_back(entry.annotation.get());
 	return list;
 }
 
-std::vector<InteractiveObject*> AnnotationModel::annotations(const Data* parent) const
+const AnnotationModel::Entry* AnnotationModel::find(const InteractiveObject* annotation) const
 {
-	std::vector<InteractiveObject*> list;
-	for (const Entry& e : m_entries)
-		if (e.parent == parent)
-			list.push_back(e.object.get());
-	return list;
-}
-
-Data* AnnotationModel::parentDataSet(const InteractiveObject* object) const
-{
-	for (const Entry& e : m_entries)
-		if (e.object.get() == object)
-			return e.parent;
+	for (const Entry& entry : m_entries)
+		if (entry.annotation.get() == annotation)
+			return &entry;
 	return nullptr;
 }
 
-void AnnotationModel::parentDeleted(Data* data)
+bool AnnotationModel::contains(const InteractiveObject* annotation) const
 {
-	for (InteractiveObject* object : annotations(data))
-		remove(object);
-	auto it = std::find_if(m_parents.begin(), m_parents.end(), [&](const auto& p) { return p.first == data; });
-	if (it != m_parents.end())
-	{
-		if (it->second)
-			it->second->disconnect();
-		m_parents.erase(it);
-	}
+	return annotation && find(annotation);
+}
+
+Data* AnnotationModel::data(const InteractiveObject* annotation) const
+{
+	const Entry* entry = find(annotation);
+	return entry ? entry->data : nullptr;
+}
+
+int AnnotationModel::frame(const InteractiveObject* annotation) const
+{
+	const Entry* entry = find(annotation);
+	return entry ? entry->frame : -1;
+}
+
+Manipulator* AnnotationModel::createDefaultManipulator(GlObject* object)
+{
+	if (auto* annotation = dynamic_cast<GlAnnotation*>(object))
+		return new PointBasedAnnotationManipulator(*annotation);
+	return nullptr;
 }
 
 }    // namespace Talvoren

@@ -1,5 +1,8 @@
 #include "sdk/display/ImageView2D.h"
 
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+
 #include "sdk/display/DisplayOptions2d.h"
 #include "sdk/display/GlSliceRenderer.h"
 #include "sdk/display/InteractionView2D.h"
@@ -19,10 +22,26 @@ ImageView2D::ImageView2D(int type)
 {
 }
 
+void ImageView2D::setImage(const SharedImage* image)
+{
+	std::unique_ptr<SharedImageSet> previous = std::move(m_image);
+	if (image)
+	{
+		m_image = std::make_unique<SharedImageSet>();
+		m_image->add(image->clone());
+		setVisibleData({m_image.get()});
+	}
+	else
+		setVisibleData({});
+	previous.reset();
+}
+
 Interaction* ImageView2D::defaultInteraction() { return m_interaction.get(); }
 
 ImageView2D::~ImageView2D()
 {
+	// Its deletion takes it out of the view while the view is whole.
+	m_image.reset();
 	m_interaction.reset();
 	for (auto& [data, connection] : m_optionConnections)
 		connection->disconnect();

@@ -10,6 +10,7 @@ namespace Talvoren {
 
 class DisplayOptions2d;
 class InteractionView2D;
+class SharedImage;
 class SharedImageSet;
 
 namespace GUI {
@@ -30,6 +31,11 @@ public:
 
 	/// The image sets shown, in the slice's order.
 	std::vector<SharedImageSet*> imageData() const;
+	/// Shows a copy of the image, alone, in place of the data shown (for
+	/// views that show a result of their owner's); null shows nothing.
+	void setImage(const SharedImage* image);
+	/// The set holding the copy `setImage` shows; null when it shows none.
+	SharedImageSet* image() const { return m_image.get(); }
 
 	/// The view's options for the data, made on first request.
 	DisplayOptions2d& displayOptions(const Data* data);
@@ -65,6 +71,7 @@ private:
 	std::map<const Data*, std::unique_ptr<DisplayOptions2d>> m_options;
 	std::map<const Data*, std::shared_ptr<SignalConnection>> m_optionConnections;
 	std::unique_ptr<InteractionView2D> m_interaction;
+	std::unique_ptr<SharedImageSet> m_image;
 };
 
 }    // namespace GUI

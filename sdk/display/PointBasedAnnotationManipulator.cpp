@@ -3,8 +3,10 @@
 #include "sdk/display/GlAnnotation.h"
 #include "sdk/display/GlView.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 
+#include <Eigen/Geometry>
 #include <Eigen/LU>
 
 namespace Talvoren {
@@ -23,8 +25,48 @@ PointBasedAnnotationManipulator::PointBasedAnnotationManipulator(GlAnnotation& a
 	setEditingMode(editingMode);
 }
 
+void PointBasedAnnotationManipulator::startPlacing(int mode, const GlView* view)
+{
+	m_placing = true;
+	m_remaining = mode == 0 ? 1 : -1;
+	m_placingView = view;
+	m_dragging = false;
+}
+
+bool PointBasedAnnotationManipulator::placingEvent(QEvent* event, const GlView& view)
+{
+	if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
+	{
+		m_placing = false;
+		return true;
+	}
+	auto* mouse = dynamic_cast<QMouseEvent*>(event);
+	if (!mouse || event->type() != QEvent::MouseButtonPress || !m_annotation.visible())
+		return false;
+	if (m_placingView && m_placingView != &view)
+		return false;
+	if (mouse->button() == Qt::RightButton)
+	{
+		m_placing = false;
+		return true;
+	}
+	if (mouse->button() != Qt::LeftButton)
+		return false;
+	// Depth 0.5 is the slice plane of an orthographic slice view.
+	const Eigen::Vector3d world = view.viewState().unproject(Eigen::Vector3d(mouse->localPos().x(), mouse->localPos().y(), 0.5));
+	std::vector<Eigen::Vector3d> points = m_annotation.points();
+	points.push_back((m_annotation.matrix().inverse() * world.homogeneous()).head<3>());
+	m_annotation.setPoints(points);
+	if (m_remaining > 0 && --m_remaining == 0)
+		m_placing = false;
+	notifyListeners(&m_annotation);
+	return true;
+}
+
 bool PointBasedAnnotationManipulator::sceneEvent(QEvent* event, const GlView& view)
 {
+	if (m_placing && placingEvent(event, view))
+		return true;
 	auto* mouse = dynamic_cast<QMouseEvent*>(event);
 	if (!mouse || m_mode == NoEditing)
 		return false;

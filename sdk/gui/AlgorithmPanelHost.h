@@ -8,6 +8,7 @@ namespace Talvoren {
 
 class AlgorithmController;
 class Data;
+class Progress;
 
 /// What the application showing a panel does for it: hide data in its views,
 /// take results into its data model, and close the panel with its algorithm.
@@ -26,6 +27,9 @@ public:
 	virtual void closeAlgorithm(AlgorithmController& panel, bool deleteAlgorithm) = 0;
 	/// Shows a message on the status bar, for `timeoutMs` milliseconds (0: until replaced).
 	virtual void showStatusMessage(const std::string& message, int timeoutMs) {}
+	/// The reporter that shows the progress of long computations to the
+	/// user; null where the application shows none.
+	virtual Progress* progressReporter() { return nullptr; }
 	/// Enables or disables the application's widget that changes the selected
 	/// frames of the data, while a panel keeps a selection of its own.
 	virtual void setSelectionWidgetEnabled(bool enabled) {}

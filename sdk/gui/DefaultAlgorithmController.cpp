@@ -6,6 +6,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include <stdexcept>
@@ -25,6 +26,9 @@ DefaultAlgorithmController::DefaultAlgorithmController(Algorithm* algorithm, con
 	m_layout->addWidget(m_titleLabel);
 	m_form = new ParameterForm(*algorithm, liveUpdate, this);
 	m_layout->addWidget(m_form);
+	m_buttonRow = new QHBoxLayout();
+	m_buttonRow->setObjectName("buttons");
+	m_layout->addLayout(m_buttonRow);
 	m_computeButton = new QPushButton(tr("Compute"), this);
 	m_computeButton->setObjectName("compute");
 	m_layout->addWidget(m_computeButton);
@@ -48,6 +52,16 @@ void DefaultAlgorithmController::setConfigureOnChanged(bool on)
 }
 
 void DefaultAlgorithmController::hideComputeButton(bool hide) { m_computeButton->setHidden(hide); }
+
+QPushButton* DefaultAlgorithmController::addButton(const QString& text, std::function<void()> callback, int position)
+{
+	auto* button = new QPushButton(text, this);
+	const int count = m_buttonRow->count();
+	m_buttonRow->insertWidget(position < 0 || position > count ? count : position, button);
+	if (callback)
+		connect(button, &QPushButton::clicked, this, [callback = std::move(callback)]() { callback(); });
+	return button;
+}
 
 void DefaultAlgorithmController::applyEdits()
 {

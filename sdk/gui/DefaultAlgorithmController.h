@@ -4,8 +4,10 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <string>
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
@@ -46,6 +48,10 @@ public:
 	QVBoxLayout* contentLayout() const { return m_layout; }
 	/// Hides the "Compute" button, for panels that compute on their own.
 	void hideComputeButton(bool hide);
+	/// A button of the panel's own in the row above "Compute", at the
+	/// position in that row (clamped; a negative one appends). The callback
+	/// runs on every click.
+	QPushButton* addButton(const QString& text, std::function<void()> callback, int position = -1);
 
 public slots:
 	/// Applies held edits, computes, shows the outcome; returns the algorithm's status.
@@ -66,6 +72,7 @@ private:
 	QLabel* m_titleLabel = nullptr;
 	ParameterForm* m_form = nullptr;
 	QPushButton* m_computeButton = nullptr;
+	QHBoxLayout* m_buttonRow = nullptr;
 	QLabel* m_statusLabel = nullptr;
 };
 

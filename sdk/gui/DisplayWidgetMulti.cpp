@@ -1,6 +1,8 @@
 #include "sdk/gui/DisplayWidgetMulti.h"
 
+#include "sdk/display/AnnotationModel.h"
 #include "sdk/display/GlView.h"
+#include "sdk/display/InteractiveObject.h"
 #include "sdk/display/ImageView2D.h"
 #include "sdk/display/ImageView3D.h"
 #include "sdk/gui/ViewGroup.h"
@@ -40,6 +42,18 @@ DisplayWidgetMulti::DisplayWidgetMulti(QWidget* parent, bool defaultGroup)
 {
 	m_layout->setContentsMargins(0, 0, 0, 0);
 	m_layout->setSpacing(4);
+	m_annotations = std::make_unique<AnnotationModel>();
+	m_annotations->annotationAdded.connect(m_annotations.get(), [this](InteractiveObject* annotation) {
+		Data* data = m_annotations->data(annotation);
+		for (View* view : data ? dataViews(data, SliceViews) : views(SliceViews))
+			view->glView().addObject(annotation);
+		update();
+	});
+	m_annotations->annotationAboutToBeRemoved.connect(m_annotations.get(), [this](InteractiveObject* annotation) {
+		for (View* view : views())
+			view->glView().removeObject(annotation);
+		update();
+	});
 	if (!defaultGroup)
 		return;
 	ViewGroup* group = addViewGroup();
@@ -56,6 +70,8 @@ DisplayWidgetMulti::DisplayWidgetMulti(QWidget* parent, bool defaultGroup)
 
 DisplayWidgetMulti::~DisplayWidgetMulti()
 {
+	// The annotations leave the views while both still exist.
+	m_annotations.reset();
 	for (ViewGroup* group : m_groups)
 		for (View* view : group->views())
 			emit viewDeleted(view);

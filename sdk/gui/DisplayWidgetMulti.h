@@ -11,6 +11,7 @@ class QHBoxLayout;
 
 namespace Talvoren {
 
+class AnnotationModel;
 class Data;
 
 namespace GUI {
@@ -80,6 +81,11 @@ public:
 	/// viewDeleted, then the view is gone. False for a view of no group.
 	bool removeView(View* view);
 
+	/// The annotations drawn in the display: each goes into the slice views
+	/// that show its data when it is added (unattached ones into every slice
+	/// view), and out of every view when it leaves the model.
+	AnnotationModel& annotationModel() { return *m_annotations; }
+
 	/// Draws every view again at the next paint.
 	void update();
 	void refresh() override { update(); }
@@ -93,6 +99,7 @@ signals:
 private:
 	QHBoxLayout* m_layout;
 	std::vector<ViewGroup*> m_groups;
+	std::unique_ptr<AnnotationModel> m_annotations;
 };
 
 }    // namespace GUI

@@ -65,7 +65,6 @@ private:
 
 MainWindowBase::MainWindowBase(QWidget* parent)
     : QMainWindow(parent)
-    , m_annotations(std::make_unique<AnnotationModel>())
 {
 	m_progressBar = new QProgressBar(this);
 	m_progressBar->setRange(0, 100);
@@ -87,7 +86,6 @@ void MainWindowBase::closeAll()
 	while (!m_panels.empty())
 		removeController(m_panels.back().controller);
 	m_algorithms.clear();
-	m_annotations->clear();
 	if (m_removalConnection)
 		m_removalConnection->disconnect();
 	m_removalConnection.reset();
@@ -305,7 +303,7 @@ AlgorithmController* MainWindowBase::algorithmController(const std::string& id) 
 	return nullptr;
 }
 
-AnnotationModel& MainWindowBase::annotationModel() { return *m_annotations; }
+AnnotationModel& MainWindowBase::annotationModel() { return display().annotationModel(); }
 
 Progress& MainWindowBase::progress() { return *m_progress; }
 

@@ -49,7 +49,8 @@ public:
 	/// Data the model does not hold is left out.
 	void selectData(const DataList& data);
 
-	/// The annotations drawn on the data (the window owns them).
+	/// The annotations drawn on the data (its display owns them: they go after
+	/// the panels, with the views).
 	AnnotationModel& annotationModel();
 
 	/// Bits of the flag word: switches of the window's behaviour that a panel
@@ -92,6 +93,7 @@ public:
 	void addData(OwningDataList data, const std::string& name, const std::string& group) override;
 	void closeAlgorithm(AlgorithmController& panel, bool deleteAlgorithm) override;
 	void showStatusMessage(const std::string& message, int timeoutMs) override;
+	Progress* progressReporter() override { return &progress(); }
 
 signals:
 	/// The user's settings changed; panels read theirs again.
@@ -129,7 +131,6 @@ private:
 	std::unique_ptr<Progress> m_progress;
 	QProgressBar* m_progressBar = nullptr;
 	std::shared_ptr<SignalConnection> m_removalConnection;
-	std::unique_ptr<AnnotationModel> m_annotations;
 	int m_flags = DataPanelsFollowSelection;
 };
 

@@ -1,5 +1,6 @@
 #include "tools/phantom/FreehandRecording.h"
 #include "tools/phantom/PhantomComparison.h"
+#include "tests/tools/ImportedRecording.h"
 
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -8,7 +9,6 @@
 #include "tests/us/sweep/PluginShaderSources.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/deformation/GlProbeDeformation.h"
-#include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <gtest/gtest.h>
@@ -48,14 +48,8 @@ TEST_F(PressedPhantom, CompoundedRecordingMatchesThePressedPhantomBetterThanTheP
 
 	Talvoren::Test::TemporaryDirectory folder;
 	std::string error;
-	ASSERT_TRUE(recording.write(folder / "recording.mha", nullptr, &error)) << error;
-	US::FreehandUSFileIoAlgorithm importer;
-	const Properties importSettings = recording.importSettings();
-	importer.configure(&importSettings);
-	importer.setLocation((folder / "recording.mha").string());
-	importer.compute();
-	auto sweep = importer.takeOutput().extractFirst<US::UltrasoundSweep>();
-	ASSERT_TRUE(sweep);
+	auto sweep = Talvoren::Test::importRecording(recording, folder / "recording.mha", &error);
+	ASSERT_TRUE(sweep) << error;
 
 	US::GlSweepCompounding compounding(*sweep);
 	compounding.setSpacing(0.6);

@@ -291,7 +291,7 @@ void PointsOnSweepManipulator::exportPoints(AnnotationModel* model)
 		removeFromViews(object.get());
 		// The object keeps its frame's pose as its matrix, so it stays where it was drawn.
 		object->setVisible(true);
-		model->add(std::move(object), s);
+		model->add(std::move(object), s, frame);
 	}
 	m_handler.notifyChanged();
 }

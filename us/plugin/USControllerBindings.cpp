@@ -28,6 +28,10 @@
 #include "us/processing/ScanConversion3D.h"
 #include "us/simulation/SetAcousticParameterController.h"
 #include "us/simulation/SetAcousticParametersAlgorithm.h"
+#include "us/simulation/UltrasoundSimulationHybrid.h"
+#include "us/simulation/UltrasoundSimulationHybridController.h"
+#include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
+#include "us/simulation/SyntheticUltrasoundSweepController.h"
 #include "us/processing/Geometry3DDetectionAlgorithm.h"
 #include "us/motion/SweepMotion.h"
 #include "us/motion/SweepMotionController.h"
@@ -90,6 +94,10 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 		 }},
 		{"SweepToMeshAlgorithm", defaultPanel<SweepToMeshAlgorithm>(false, false)},
 		{"SweepWireframeAlgorithm", own<SweepWireframeAlgorithm>([](SweepWireframeAlgorithm* a) { return new SweepWireframeController(a); })},
+		{"UltrasoundSimulationHybrid",
+		 own<UltrasoundSimulationHybrid>([](UltrasoundSimulationHybrid* a) { return new UltrasoundSimulationHybridController(a); })},
+		{"SyntheticUltrasoundSweepAlgorithm",
+		 own<SyntheticUltrasoundSweepAlgorithm>([](SyntheticUltrasoundSweepAlgorithm* a) { return new SyntheticUltrasoundSweepController(a); })},
 	};
 	return bindings;
 }

@@ -291,7 +291,7 @@ void RawDataController::adopt(std::unique_ptr<RawDataAlgorithm> algorithm)
 	removeMirrors();
 	if (MainWindowBase* window = mainWindowBase())
 	{
-		for (InteractiveObject* object : window->annotationModel().annotations(bmode))
+		for (InteractiveObject* object : window->annotationModel().getAnnotations(bmode))
 			onAnnotationAdded(object);
 	}
 	else if (auto* storage = bmode->components().get<PointsStorageComponent>())
@@ -558,7 +558,7 @@ void RawDataController::onAnnotationAdded(InteractiveObject* object)
 	MainWindowBase* window = mainWindowBase();
 	if (!m_algorithm || !window || !object)
 		return;
-	if (window->annotationModel().parentDataSet(object) != m_algorithm->renderedImage())
+	if (window->annotationModel().data(object) != m_algorithm->renderedImage())
 		return;
 	auto* source = dynamic_cast<GlAnnotation*>(object->object());
 	if (!source)

@@ -2,6 +2,7 @@
 // gain, envelope, compression and the 8-bit frame in the probe's geometry.
 #include "sdk/cl/ClImage.h"
 #include "sdk/core/Log.h"
+#include "sdk/core/MathUtils.h"
 #include "sdk/core/Timer.h"
 #include "sdk/gl/GlImage.h"
 #include "sdk/gl/GlPolarToCartesian.h"
@@ -305,7 +306,7 @@ void UltrasoundSimulationHybrid::scanlinesToFrame(const float* frame)
 		const auto count = static_cast<std::int64_t>(width) * height;
 #pragma omp parallel for schedule(static)
 		for (std::int64_t i = 0; i < count; ++i)
-			pixels[i] = static_cast<std::uint8_t>(std::clamp(std::lround(255.0 * static_cast<double>(frame[i])), 0l, 255l));
+			pixels[i] = Math::castClampRound<std::uint8_t>(255.0 * static_cast<double>(frame[i]));
 	};
 	if (m_frameGeometry->isLinear())
 	{

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <random>
 
 using namespace Talvoren;
@@ -217,4 +219,25 @@ TEST(Math, AnglesPointsAndRotations)
 	expectNear(Math::transformVectorAffine(flip, Vector3d(0, 1, 0)), Vector3d(0, 1, 0));
 	expectNear(Math::rotationMatrix(Vector3d::UnitZ(), Math::degToRad(90)), Pose::eulerToMat(Vector3d::Zero(), Vector3d(0, 0, 90)));
 	EXPECT_THROW(Math::rotationMatrix(Vector3d::Zero(), 1.0), std::invalid_argument);
+}
+
+TEST(Math, CastClampRoundRoundsHalvesAwayClampsToTheTypeAndTurnsNaNIntoZero)
+{
+	struct Case
+	{
+		double value;
+		int asUByte;
+		int asShort;
+	};
+	const Case cases[] = {
+	    {0.49, 0, 0},          {0.5, 1, 1},           {-0.5, 0, -1},       {254.5, 255, 255},  {255.0 * 1.0000001, 255, 255},
+	    {-1e300, 0, -32768},   {1e300, 255, 32767},   {40000.0, 255, 32767}, {-2.5, 0, -3},
+	    {std::numeric_limits<double>::quiet_NaN(), 0, 0},
+	    {std::numeric_limits<double>::infinity(), 255, 32767},
+	};
+	for (const Case& c : cases)
+	{
+		EXPECT_EQ(Talvoren::Math::castClampRound<std::uint8_t>(c.value), c.asUByte) << c.value;
+		EXPECT_EQ(Talvoren::Math::castClampRound<std::int16_t>(c.value), c.asShort) << c.value;
+	}
 }

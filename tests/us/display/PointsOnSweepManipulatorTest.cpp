@@ -164,7 +164,7 @@ TEST_F(PointsOnSweepTest, CreatingMovingAndExporting)
 	handler->pointsChanged.connect([&] { ++changes; });
 	const InteractiveObject* first = manipulator->imagePoints()[0].first.get();
 	manipulator->exportPoints(&model);
-	ASSERT_EQ(model.annotations(sweep.get()).size(), 2u);
+	ASSERT_EQ(model.getAnnotations(sweep.get()).size(), 2u);
 	EXPECT_EQ(model.annotations()[0], first);
 	EXPECT_EQ(manipulator->imagePoints().size(), 2u);
 	EXPECT_FALSE(manipulator->imagePoints()[0].first);

@@ -31,6 +31,7 @@
 #include "us/plugin/USAlgorithmTable.h"
 #include "us/plugin/USControllerTable.h"
 #include "us/processing/Geometry3DDetectionAlgorithm.h"
+#include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/sweep/UltrasoundMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -289,6 +290,9 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 	const auto sweepToMesh = create("US.SweepToMesh", sweep.get());
 	const auto wireframe = create("US.SweepWireframe", sweep.get());
 	ASSERT_TRUE(sweepToMesh && wireframe);
+	const auto hybrid = create("US.UltrasoundSimulationHybrid", tissueLabels.get());
+	ASSERT_TRUE(hybrid);
+	SyntheticUltrasoundSweepAlgorithm synthetic;
 	const Built built[] = {
 		{&convert, "Default (false, true)"},
 		{&fileIo, "Io (false, false)"},
@@ -308,6 +312,8 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		{detection.get(), "GeometryDetectionController"},
 		{frameGeometry.get(), "FrameGeometryPropertiesController"},
 		{sweepToMesh.get(), "Default (false, false)"},
+		{hybrid.get(), "UltrasoundSimulationHybridController"},
+		{&synthetic, "SyntheticUltrasoundSweepController"},
 	};
 	// The wireframe panel derives from the generic one: checked by its class below.
 	EXPECT_EQ(std::size(built) + 1, USAlgorithmControllerFactory::builtPanels().size());
@@ -331,7 +337,7 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		}
 		else if (auto* io = dynamic_cast<IoController*>(panel.get()))
 			kind = std::string("Io (") + (io->liveUpdate() ? "true" : "false") + ", " + (io->closesAfterCompute() ? "true" : "false") + ")";
-		else if (auto* generic = dynamic_cast<DefaultAlgorithmController*>(panel.get()))
+		else if (auto* generic = dynamic_cast<DefaultAlgorithmController*>(panel.get()); generic && typeid(*panel) == typeid(DefaultAlgorithmController))
 			kind = std::string("Default (") + (generic->liveUpdate() ? "true" : "false") + ", " + (generic->closesAfterCompute() ? "true" : "false") + ")";
 		else
 		{

@@ -1,4 +1,4 @@
-#include "tests/sdk/cl/ClTest.h"
+#include "tests/us/simulation/HybridSimulationFixture.h"
 
 #include "sdk/cl/ClImage.h"
 #include "sdk/cl/ClProgram.h"
@@ -28,32 +28,12 @@
 using namespace Talvoren;
 using namespace Talvoren::US;
 
+using Talvoren::Test::layeredVolume;
+
 namespace {
 
 constexpr double voxelSize = 0.5;
 constexpr int across = 8;    // voxels in x and z
-
-/// Layers of tissue along y (depth): each pair is a medium and its thickness in millimetres.
-std::unique_ptr<SharedImageSet> layeredVolume(std::initializer_list<std::pair<Medium, double>> layers)
-{
-	int rows = 0;
-	for (const auto& layer : layers)
-		rows += static_cast<int>(std::lround(layer.second / voxelSize));
-	ImageDescriptor desc(UByte, across, rows, across, 1);
-	desc.setSpacing(Eigen::Vector3d::Constant(voxelSize), true);
-	auto image = MemImage::create(desc);
-	auto* p = static_cast<std::uint8_t*>(image->data());
-	int row = 0;
-	for (const auto& [medium, thickness] : layers)
-		for (int end = row + static_cast<int>(std::lround(thickness / voxelSize)); row < end; ++row)
-			for (int z = 0; z < across; ++z)
-				for (int x = 0; x < across; ++x)
-					p[(static_cast<size_t>(z) * rows + row) * across + x] = static_cast<std::uint8_t>(medium);
-	auto set = std::make_unique<SharedImageSet>();
-	set->setModality(Data::Label);
-	set->add(std::shared_ptr<MemImage>(std::move(image)));
-	return set;
-}
 
 /// Uniform [0, 1) values from a seeded hash, 32 texels a side.
 std::unique_ptr<MemImage> scatterTexture(unsigned seed)
@@ -101,26 +81,9 @@ struct TraceSetup
 	bool speckle = false;
 };
 
-class ClRayTracingTest : public Talvoren::Test::ClTest
+class ClRayTracingTest : public Talvoren::Test::HybridSimulationTest
 {
 protected:
-	void SetUp() override
-	{
-		ClTest::SetUp();
-		if (IsSkipped() || HasFatalFailure())
-			return;
-		// The tissue gradient is made on the GPU.
-		auto& contexts = GL::ContextManager::get();
-		if (!contexts.makeCurrent())
-		{
-			if (Talvoren::Test::contextRequired())
-				FAIL() << "No OpenGL context although one is required: " << contexts.lastError();
-			GTEST_SKIP() << "No OpenGL context: " << contexts.lastError();
-		}
-		Resource::addRepository(&m_programs);
-	}
-	void TearDown() override { Resource::removeRepository(&m_programs); }
-
 	/// Traces straight down the middle of the volume, one line per x column.
 	Frame trace(SharedImageSet& volume, TraceSetup setup, std::map<Medium, SimulationMedium>* tissues = nullptr,
 	            std::vector<std::uint32_t>* launches = nullptr)
@@ -165,7 +128,6 @@ protected:
 		return frame;
 	}
 
-	Repository_TalvorenUS m_programs;
 };
 
 }    // namespace
@@ -389,14 +351,7 @@ TEST_F(ClRayTracingTest, ATracerWithoutItsInputsOrProgramFailsInsteadOfHandingOu
 }
 
 // The frame pipeline of the simulation around the tracer.
-namespace {
-
-std::unique_ptr<SharedImageSet> fatOverBone()
-{
-	return layeredVolume({{Fat, 40.0}, {Bone, 40.0}});
-}
-
-}    // namespace
+using Talvoren::Test::fatOverBone;
 
 TEST_F(ClRayTracingTest, AFrameOfFatOverBoneHasItsBrightestRowWhereTheFatsSpeedPutsTheBone)
 {
@@ -466,20 +421,9 @@ TEST_F(ClRayTracingTest, ASweepAlongSplinesGivesOneSimulatedFrameAtEveryPose)
 {
 	auto volume = fatOverBone();
 	UltrasoundSimulationHybrid simulation(volume.get(), nullptr);
-	simulation.setScatterTextures(simulation.generateRandomTextures(8, 8, 8));
-	simulation.linesCount = 8;
-	simulation.elevationRayCount = 1;
-	simulation.axialSamplePoints = 64;
-	simulation.convolutionParallelRuns = 0;
-	SyntheticUltrasoundSweepAlgorithm& synthetic = *simulation.syntheticSweepAlgorithm();
-	const Spline transducer({Eigen::Vector3d(0, -40, -1), Eigen::Vector3d(0, -40, 1)});
-	const Spline direction({Eigen::Vector3d(0, 20, -1), Eigen::Vector3d(0, 20, 1)});
-	synthetic.setTransducerSpline(&transducer);
-	synthetic.setDirectionSpline(&direction);
-	synthetic.frameCount = 3;
-	synthetic.probeWidth = 3.0;
-	synthetic.pixelsX = 8;
-	synthetic.pixelsY = 64;
+	Talvoren::Test::useSmallFrames(simulation);
+	const Talvoren::Test::StraightDownSweep splines;
+	splines.layOut(simulation, 3);
 	simulation.compute();
 	ASSERT_EQ(simulation.status(), Algorithm::Success);
 	OwningDataList output = simulation.takeOutput();
