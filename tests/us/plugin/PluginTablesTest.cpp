@@ -207,7 +207,7 @@ TEST(PluginTables, BuiltAlgorithmsAreOfferedUnderTheirRowsIdPathAndFlags)
 		EXPECT_EQ(descriptor->isIo, row.isIo);
 	}
 	EXPECT_EQ(offered, factory.algorithmDescriptors().size()) << "an algorithm is offered under an id of no row";
-	EXPECT_EQ(offered, 21u);
+	EXPECT_EQ(offered, 22u);
 }
 
 TEST(PluginTables, PanelRowsAndTheBuiltPanels)
