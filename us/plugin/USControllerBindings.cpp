@@ -18,6 +18,8 @@
 #include "us/simulation/SetAcousticParametersAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepController.h"
+#include "us/simulation/UltrasoundSimulation.h"
+#include "us/simulation/UltrasoundSimulationController.h"
 #include "us/processing/Geometry3DDetectionAlgorithm.h"
 #include "us/motion/SweepMotion.h"
 #include "us/motion/SweepMotionController.h"
@@ -50,6 +52,7 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 		{"SweepMotion", own<SweepMotion>([](SweepMotion* a) { return new SweepMotionController(a); })},
 		{"SyntheticUltrasoundSweepAlgorithm",
 		 own<SyntheticUltrasoundSweepAlgorithm>([](SyntheticUltrasoundSweepAlgorithm* a) { return new SyntheticUltrasoundSweepController(a); })},
+		{"UltrasoundSimulation", own<UltrasoundSimulation>([](UltrasoundSimulation* a) { return new UltrasoundSimulationController(a); })},
 	};
 	return bindings;
 }
