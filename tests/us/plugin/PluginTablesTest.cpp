@@ -31,6 +31,7 @@
 #include "us/plugin/USControllerTable.h"
 #include "us/processing/Geometry3DDetectionAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
+#include "us/simulation/UltrasoundSimulation.h"
 #include "us/sweep/UltrasoundMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -283,6 +284,7 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 	auto motionSweep = oneFrameSweep();
 	SweepMotion motion(*motionSweep);
 	SyntheticUltrasoundSweepAlgorithm synthetic;
+	UltrasoundSimulation simulation(ultrasoundVolume.get(), nullptr);
 	const Built built[] = {
 		{&convert, "Default (false, true)"},
 		{&fileIo, "Io (false, false)"},
@@ -300,6 +302,7 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		{presetsEditor.get(), "FrameGrabbingConfigEditorController"},
 		{&motion, "SweepMotionController"},
 		{&synthetic, "SyntheticUltrasoundSweepController"},
+		{&simulation, "UltrasoundSimulationController"},
 	};
 	EXPECT_EQ(std::size(built), USAlgorithmControllerFactory::builtPanels().size());
 	for (const Built& b : built)
