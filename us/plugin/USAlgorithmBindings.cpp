@@ -24,6 +24,7 @@
 #include "us/processing/Geometry3DDetectionAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/simulation/UltrasoundSimulationHybrid.h"
+#include "us/simulation/UltrasoundSimulation.h"
 
 // Each built algorithm class adds its header here and one line below, under
 // the short id of its row in the algorithm table (see docs/plugin.md).
@@ -53,6 +54,7 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 		{"Geometry3DDetection", &USAlgorithmFactory::bind<Geometry3DDetectionAlgorithm>},
 		{"GeometryDetection", &USAlgorithmFactory::bind<GeometryDetectionAlgorithm>},
 		{"UltrasoundSimulationHybrid", &USAlgorithmFactory::bind<UltrasoundSimulationHybrid>},
+		{"UltrasoundSimulation", &USAlgorithmFactory::bind<UltrasoundSimulation>},
 		{"FrameGrabbingConfigEditor", &USAlgorithmFactory::bind<FrameGrabbingConfigEditorAlgorithm>},
 		{"ProcessUltrasoundClip", &USAlgorithmFactory::bind<ProcessUltrasoundClip>},
 		{"FrameGeometryProperties", &USAlgorithmFactory::bind<FrameGeometryPropertiesAlgorithm>},

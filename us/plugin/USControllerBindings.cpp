@@ -32,6 +32,8 @@
 #include "us/simulation/UltrasoundSimulationHybridController.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepController.h"
+#include "us/simulation/UltrasoundSimulation.h"
+#include "us/simulation/UltrasoundSimulationController.h"
 #include "us/processing/Geometry3DDetectionAlgorithm.h"
 #include "us/motion/SweepMotion.h"
 #include "us/motion/SweepMotionController.h"
@@ -98,6 +100,7 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 		 own<UltrasoundSimulationHybrid>([](UltrasoundSimulationHybrid* a) { return new UltrasoundSimulationHybridController(a); })},
 		{"SyntheticUltrasoundSweepAlgorithm",
 		 own<SyntheticUltrasoundSweepAlgorithm>([](SyntheticUltrasoundSweepAlgorithm* a) { return new SyntheticUltrasoundSweepController(a); })},
+		{"UltrasoundSimulation", own<UltrasoundSimulation>([](UltrasoundSimulation* a) { return new UltrasoundSimulationController(a); })},
 	};
 	return bindings;
 }

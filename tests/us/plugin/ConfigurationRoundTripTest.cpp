@@ -96,6 +96,7 @@ struct Inputs
 		    {"SyntheticUltrasoundSweep", {}},
 		    {"Geometry3DDetection", {ultrasoundVolume.get()}},
 		    {"UltrasoundSimulationHybrid", {tissueLabels.get()}},
+		    {"UltrasoundSimulation", {volume.get()}},
 		    {"FrameGrabbingConfigEditor", {presets.get()}},
 		    {"ProcessUltrasoundClip", {colourSweep.get()}},
 		    {"FrameGeometryProperties", {sweep.get()}},

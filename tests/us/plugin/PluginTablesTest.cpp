@@ -32,6 +32,7 @@
 #include "us/plugin/USControllerTable.h"
 #include "us/processing/Geometry3DDetectionAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
+#include "us/simulation/UltrasoundSimulation.h"
 #include "us/sweep/UltrasoundMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -208,7 +209,7 @@ TEST(PluginTables, BuiltAlgorithmsAreOfferedUnderTheirRowsIdPathAndFlags)
 		EXPECT_EQ(descriptor->isIo, row.isIo);
 	}
 	EXPECT_EQ(offered, factory.algorithmDescriptors().size()) << "an algorithm is offered under an id of no row";
-	EXPECT_EQ(offered, 24u);
+	EXPECT_EQ(offered, 25u);
 }
 
 TEST(PluginTables, PanelRowsAndTheBuiltPanels)
@@ -293,6 +294,7 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 	const auto hybrid = create("US.UltrasoundSimulationHybrid", tissueLabels.get());
 	ASSERT_TRUE(hybrid);
 	SyntheticUltrasoundSweepAlgorithm synthetic;
+	UltrasoundSimulation simulation(ultrasoundVolume.get(), nullptr);
 	const Built built[] = {
 		{&convert, "Default (false, true)"},
 		{&fileIo, "Io (false, false)"},
@@ -314,6 +316,7 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		{sweepToMesh.get(), "Default (false, false)"},
 		{hybrid.get(), "UltrasoundSimulationHybridController"},
 		{&synthetic, "SyntheticUltrasoundSweepController"},
+		{&simulation, "UltrasoundSimulationController"},
 	};
 	// The wireframe panel derives from the generic one: checked by its class below.
 	EXPECT_EQ(std::size(built) + 1, USAlgorithmControllerFactory::builtPanels().size());
