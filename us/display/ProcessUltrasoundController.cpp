@@ -610,6 +610,8 @@ void ProcessUltrasoundController::updateDuplicateFramesRemoval(bool on)
 {
 	if (!m_processor)
 		return;
+	// The panel goes before the remover it configures.
+	removeDuplicatePanel();
 	m_processor->setRemoveDuplicates(on);
 	showDuplicatePanel();
 }
