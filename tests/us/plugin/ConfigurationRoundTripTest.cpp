@@ -88,6 +88,7 @@ struct Inputs
 		    {"ExtractDoppler", {colourSweep.get()}},
 		    {"RemoveDuplicateFrames", {sweep.get()}},
 		    {"SweepCropping", {sweep.get()}},
+		    {"SweepProperties", {sweep.get()}},
 		    {"SweepProcessing", {sweep.get()}},
 		    {"GeometryDetection", {colourSweep.get()}},
 		    {"AcousticProperties", {tissueLabels.get()}},

@@ -26,6 +26,8 @@
 #include "us/plugin/Repository_TalvorenUS.h"
 #include "us/processing/GeometryDetectionAlgorithm.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
+#include "us/display/SweepPropertiesAlgorithm.h"
+#include "sdk/lib/TrackedSharedImageSetPropertiesAlgorithm.h"
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/plugin/USAlgorithmTable.h"
 #include "us/plugin/USControllerTable.h"
@@ -206,7 +208,7 @@ TEST(PluginTables, BuiltAlgorithmsAreOfferedUnderTheirRowsIdPathAndFlags)
 		EXPECT_EQ(descriptor->isIo, row.isIo);
 	}
 	EXPECT_EQ(offered, factory.algorithmDescriptors().size()) << "an algorithm is offered under an id of no row";
-	EXPECT_EQ(offered, 21u);
+	EXPECT_EQ(offered, 22u);
 }
 
 TEST(PluginTables, PanelRowsAndTheBuiltPanels)
@@ -281,6 +283,9 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 	ASSERT_TRUE(geometry3d);
 	auto motionSweep = oneFrameSweep();
 	SweepMotion motion(*motionSweep);
+	auto propertiesSweep = oneFrameSweep();
+	SweepPropertiesAlgorithm sweepProperties({propertiesSweep.get()});
+	TrackedSharedImageSetPropertiesAlgorithm trackedProperties({propertiesSweep.get()});
 	const Built built[] = {
 		{&convert, "Default (false, true)"},
 		{&fileIo, "Io (false, false)"},
@@ -297,6 +302,8 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		{geometry3d.get(), "Default (false, false)"},
 		{presetsEditor.get(), "FrameGrabbingConfigEditorController"},
 		{&motion, "SweepMotionController"},
+		{&sweepProperties, "SweepProperties"},
+		{&trackedProperties, "SweepTrackingProperties"},
 	};
 	EXPECT_EQ(std::size(built), USAlgorithmControllerFactory::builtPanels().size());
 	for (const Built& b : built)
