@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 using namespace Talvoren::Test;
@@ -35,9 +36,19 @@ TEST(HostList, ListsIdsAndMenuPathsOfThePlugin)
 {
 	ProcessResult r = runWithTestPlugin({"list"});
 	EXPECT_EQ(r.exitCode, 0) << r.err;
-	EXPECT_TRUE(contains(r.out, "Test.Threshold  Test;Threshold\n")) << r.out;
-	EXPECT_TRUE(contains(r.out, "Test.Ramp       Test;Generate;Ramp\n")) << r.out;
-	EXPECT_TRUE(contains(r.out, "Test.Throw      Test;Advanced;Throw on Creation [hidden]\n")) << r.out;
+	// Ids are padded to the longest listed one, the platform's own included.
+	const auto listed = [&r](const std::string& id, const std::string& rest) {
+		return std::regex_search(r.out, std::regex("(^|\n)" + id + " {2,}" + rest + "\n"));
+	};
+	EXPECT_TRUE(listed("Test\\.Threshold", "Test;Threshold")) << r.out;
+	EXPECT_TRUE(listed("Test\\.Ramp", "Test;Generate;Ramp")) << r.out;
+	EXPECT_TRUE(listed("Test\\.Throw", "Test;Advanced;Throw on Creation \\[hidden\\]")) << r.out;
+	EXPECT_TRUE(listed("Base\\.TrackedSharedImageSetProperties", "Data;Tracked Image Set Properties")) << r.out;
+	const size_t threshold = r.out.find("Test.Threshold");
+	const size_t ramp = r.out.find("Test.Ramp");
+	ASSERT_NE(threshold, std::string::npos);
+	ASSERT_NE(ramp, std::string::npos);
+	EXPECT_EQ(r.out.find("Test;", threshold) - threshold, r.out.find("Test;", ramp) - ramp) << "menu paths start in one column";
 	EXPECT_EQ(r.err, "");
 }
 

@@ -90,6 +90,7 @@ struct Inputs
 		    {"SweepCropping", {sweep.get()}},
 		    {"SweepToMesh", {sweep.get()}},
 		    {"SweepWireframe", {sweep.get()}},
+		    {"SweepProperties", {sweep.get()}},
 		    {"SweepProcessing", {sweep.get()}},
 		    {"GeometryDetection", {colourSweep.get()}},
 		    {"AcousticProperties", {tissueLabels.get()}},

@@ -27,6 +27,8 @@
 #include "us/plugin/Repository_TalvorenUS.h"
 #include "us/processing/GeometryDetectionAlgorithm.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
+#include "us/display/SweepPropertiesAlgorithm.h"
+#include "sdk/lib/TrackedSharedImageSetPropertiesAlgorithm.h"
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/plugin/USAlgorithmTable.h"
 #include "us/plugin/USControllerTable.h"
@@ -209,7 +211,7 @@ TEST(PluginTables, BuiltAlgorithmsAreOfferedUnderTheirRowsIdPathAndFlags)
 		EXPECT_EQ(descriptor->isIo, row.isIo);
 	}
 	EXPECT_EQ(offered, factory.algorithmDescriptors().size()) << "an algorithm is offered under an id of no row";
-	EXPECT_EQ(offered, 25u);
+	EXPECT_EQ(offered, 26u);
 }
 
 TEST(PluginTables, PanelRowsAndTheBuiltPanels)
@@ -295,6 +297,9 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 	ASSERT_TRUE(hybrid);
 	SyntheticUltrasoundSweepAlgorithm synthetic;
 	UltrasoundSimulation simulation(ultrasoundVolume.get(), nullptr);
+	auto propertiesSweep = oneFrameSweep();
+	SweepPropertiesAlgorithm sweepProperties({propertiesSweep.get()});
+	TrackedSharedImageSetPropertiesAlgorithm trackedProperties({propertiesSweep.get()});
 	const Built built[] = {
 		{&convert, "Default (false, true)"},
 		{&fileIo, "Io (false, false)"},
@@ -317,6 +322,8 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		{hybrid.get(), "UltrasoundSimulationHybridController"},
 		{&synthetic, "SyntheticUltrasoundSweepController"},
 		{&simulation, "UltrasoundSimulationController"},
+		{&sweepProperties, "SweepProperties"},
+		{&trackedProperties, "SweepTrackingProperties"},
 	};
 	// The wireframe panel derives from the generic one: checked by its class below.
 	EXPECT_EQ(std::size(built) + 1, USAlgorithmControllerFactory::builtPanels().size());
