@@ -283,6 +283,8 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 	SweepMotion motion(*motionSweep);
 	const auto detection = create("US.GeometryDetection", sweep.get());
 	ASSERT_TRUE(detection);
+	const auto clipProcessing = create("US.ProcessUltrasoundClip", sweep.get());
+	ASSERT_TRUE(clipProcessing);
 	const auto frameGeometry = create("US.FrameGeometryProperties", sweep.get());
 	ASSERT_TRUE(frameGeometry);
 	const Built built[] = {
@@ -302,6 +304,7 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		{presetsEditor.get(), "FrameGrabbingConfigEditorController"},
 		{&motion, "SweepMotionController"},
 		{detection.get(), "GeometryDetectionController"},
+		{clipProcessing.get(), "ProcessUltrasoundClipController"},
 		{frameGeometry.get(), "FrameGeometryPropertiesController"},
 	};
 	EXPECT_EQ(std::size(built), USAlgorithmControllerFactory::builtPanels().size());
