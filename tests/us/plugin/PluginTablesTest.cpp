@@ -288,6 +288,8 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 	SweepMotion motion(*motionSweep);
 	const auto detection = create("US.GeometryDetection", sweep.get());
 	ASSERT_TRUE(detection);
+	const auto clipProcessing = create("US.ProcessUltrasoundClip", sweep.get());
+	ASSERT_TRUE(clipProcessing);
 	const auto frameGeometry = create("US.FrameGeometryProperties", sweep.get());
 	ASSERT_TRUE(frameGeometry);
 	const auto sweepToMesh = create("US.SweepToMesh", sweep.get());
@@ -317,6 +319,7 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		{presetsEditor.get(), "FrameGrabbingConfigEditorController"},
 		{&motion, "SweepMotionController"},
 		{detection.get(), "GeometryDetectionController"},
+		{clipProcessing.get(), "ProcessUltrasoundClipController"},
 		{frameGeometry.get(), "FrameGeometryPropertiesController"},
 		{sweepToMesh.get(), "Default (false, false)"},
 		{hybrid.get(), "UltrasoundSimulationHybridController"},
