@@ -91,11 +91,14 @@ TEST_F(GeometryDetectionControllerTest, ComputingTwiceKeepsOneOutlineAndOneDebug
 	ASSERT_NE(p.panel, nullptr) << "the plug-in's panel of the detection";
 	EXPECT_EQ(p.panel->computeButton()->isHidden(), false);
 	const size_t views = p.window.display().views2d().size();
+	// The "Sweep Display" panel, open beside a selected sweep, draws its own fan outline.
+	QCoreApplication::processEvents();
+	const int others = p.outlinesInFirstView();
 
 	ASSERT_EQ(p.compute(), Algorithm::Success);
 	ASSERT_NE(p.panel->fanOutline(), nullptr);
 	ASSERT_NE(p.panel->debugView(), nullptr);
-	EXPECT_EQ(p.outlinesInFirstView(), 1);
+	EXPECT_EQ(p.outlinesInFirstView(), others + 1);
 	EXPECT_TRUE(p.panel->fanOutline()->geometry().isSimilar(p.detection->geometry()->convertTo(CoordinateSystem::Image).get(), false, 1e-6));
 	EXPECT_EQ(p.window.display().views2d().size(), views + 1);
 	EXPECT_EQ(p.panel->debugView()->visibleData(), std::vector<Data*>{p.detection->debugImage()});
@@ -109,14 +112,14 @@ TEST_F(GeometryDetectionControllerTest, ComputingTwiceKeepsOneOutlineAndOneDebug
 	ASSERT_EQ(p.compute(), Algorithm::Success);
 	EXPECT_EQ(p.panel->fanOutline(), outline);
 	EXPECT_EQ(p.panel->debugView(), debugView);
-	EXPECT_EQ(p.outlinesInFirstView(), 1);
+	EXPECT_EQ(p.outlinesInFirstView(), others + 1);
 	EXPECT_EQ(p.window.display().views2d().size(), views + 1);
 	EXPECT_TRUE(outline->geometry().isSimilar(p.detection->geometry()->convertTo(CoordinateSystem::Image).get(), false, 1e-6));
 	EXPECT_EQ(debugView->visibleData(), std::vector<Data*>{p.detection->debugImage()});
 
 	// Closing the panel takes the outline and the debug view away.
 	p.window.removeController(p.panel);
-	EXPECT_EQ(p.outlinesInFirstView(), 0);
+	EXPECT_EQ(p.outlinesInFirstView(), others);
 	EXPECT_EQ(p.window.display().views2d().size(), views);
 }
 
