@@ -7,7 +7,8 @@
 // (per voxel, central differences), a 1 inside the volume and the fan, else
 // 0 (the weight the measures use). In export mode the first target is the
 // exported frame (r only), the second the displacement at the pixel and the
-// third the four channels above.
+// third the four channels above. With one frame simulated for display, the
+// second target is the frame itself (the intensity in every channel).
 in vec4 v_texCoord;
 
 #include "TalvorenUS/UltrasoundVolumeSampling.glh"
@@ -21,6 +22,8 @@ layout(location = 0) out vec4 result;
 #ifdef EXPORT_MODE
 layout(location = 1) out vec4 displacement;
 layout(location = 2) out vec4 channels;
+#elif defined(SIMMODE)
+layout(location = 1) out vec4 simulated;
 #endif
 
 void main()
@@ -49,5 +52,7 @@ void main()
 #ifdef EXPORT_MODE
 	displacement = exportedDisplacement(v_texCoord.xyz, tc);
 	channels = result;
+#elif defined(SIMMODE)
+	simulated = vec4(value);
 #endif
 }

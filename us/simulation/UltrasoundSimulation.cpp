@@ -267,6 +267,9 @@ void UltrasoundSimulation::configure(const Properties* p)
 	p->param("noiseStrength", m_noiseStrength);
 	p->param("noiseSize", m_noiseSize);
 	p->param("maskSuppressionFactor", m_maskSuppressionFactor);
+	// The simulator was made with the values before these; a configured
+	// attenuation of 0 must switch it to extraction before the next frame.
+	setParameters(m_attenuation, m_gain, m_noiseStrength, m_noiseSize, m_maskSuppressionFactor, m_gradientHalfKernelSize);
 	if (m_syntheticAlgorithm)
 		m_syntheticAlgorithm->configure(p->subProperties("SyntheticUltrasoundSweepAlgorithm"));
 }

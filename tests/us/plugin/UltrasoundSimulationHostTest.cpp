@@ -84,7 +84,7 @@ TEST(UltrasoundSimulationHost, TheFocusFrameOfThePhantomCorrelatesWithTheRecordi
 	const double correlation = cov / std::sqrt((saa / n - sa / n * sa / n) * (sbb / n - sb / n * sb / n));
 	std::printf("Correlation of the simulated and the recorded focus frame inside the fan: %.4f (%d blocks of 8 x 8 pixels)\n", correlation, n);
 	RecordProperty("FocusFrameCorrelation", std::to_string(correlation));
-	// Far above chance, so the frame is simulated at the recorded pose; the
-	// recording's own echo model keeps the figure well below 1.
-	EXPECT_GT(correlation, 0.3);
+	// The block means average the speckle away: what is left is the
+	// phantom at the recorded pose, which the extraction must reproduce.
+	EXPECT_GE(correlation, 0.8);
 }

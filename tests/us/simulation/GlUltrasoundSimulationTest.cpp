@@ -241,6 +241,52 @@ std::vector<double> simulateRows(SharedImageSet& volume, float attenuation, floa
 	return rowMeans(*sim.resultImage());
 }
 
+// Extraction and simulation are different programs: a simulator that has
+// rendered once must still follow a later switch of the attenuation to or
+// from zero, and render what a fresh simulator at that value renders.
+TEST_F(GlUltrasoundSimulationTest, AttenuationSwitchesBetweenExtractionAndSimulationAfterRendering)
+{
+	auto volume = makeVolume(smooth);
+	auto sweep = makeSweep(1, straight, true);
+	auto render = [&](GlUltrasoundSimulation& sim, float attenuation) {
+		sim.setAttenuation(attenuation);
+		sim.simulate();
+		return pixels(*sim.resultImage());
+	};
+	auto fresh = [&](float attenuation) {
+		GlUltrasoundSimulation sim(volume.get(), sweep.get());
+		sim.setDownsampling(1);
+		sim.simulationMode = true;
+		sim.multiFrame = false;
+		return render(sim, attenuation);
+	};
+	const std::vector<float> extracted = fresh(0.f);
+	const std::vector<float> simulated = fresh(0.3f);
+	ASSERT_NE(extracted, simulated);
+	{
+		// The extracted frame is the first channel of the four-channel output.
+		GlUltrasoundSimulation plain(volume.get(), sweep.get());
+		plain.setDownsampling(1);
+		plain.multiFrame = false;
+		plain.simulate();
+		const std::vector<float> channels = pixels(*plain.resultImage());
+		ASSERT_EQ(channels.size(), 4 * extracted.size());
+		int differing = 0;
+		for (size_t i = 0; i < extracted.size(); ++i)
+			differing += extracted[i] != channels[4 * i];
+		EXPECT_EQ(differing, 0);
+		EXPECT_GT(*std::max_element(extracted.begin(), extracted.end()), 0.1f);
+	}
+
+	GlUltrasoundSimulation sim(volume.get(), sweep.get());
+	sim.setDownsampling(1);
+	sim.simulationMode = true;
+	sim.multiFrame = false;
+	EXPECT_EQ(render(sim, 0.3f), simulated);
+	EXPECT_EQ(render(sim, 0.f), extracted) << "from simulation to extraction";
+	EXPECT_EQ(render(sim, 0.3f), simulated) << "and back";
+}
+
 TEST_F(GlUltrasoundSimulationTest, ReflectionAtAStepAttenuationAndGain)
 {
 	// A step from 60 to `below` at 4 mm depth below the frame's centre: row

@@ -231,7 +231,8 @@ TEST_F(UltrasoundSimulationTest, SettingsAndParameters)
 	EXPECT_FLOAT_EQ(gain, 0.25f);
 	EXPECT_FLOAT_EQ(attenuation, 0.1f) << "absent keys keep their values";
 	EXPECT_EQ(plain.syntheticSweepAlgorithm()->frameCount, 7);
-	EXPECT_FLOAT_EQ(plain.simulator().gain, 0.5f) << "configuring alone does not reach the simulator";
+	EXPECT_FLOAT_EQ(plain.simulator().gain, 0.25f) << "configured values reach the simulator";
+	EXPECT_FLOAT_EQ(plain.simulator().attenuation, 0.1f);
 
 	UltrasoundSimulation withBlood(volume.get(), nullptr, blood.get());
 	withBlood.configure(&some);
@@ -248,6 +249,31 @@ TEST_F(UltrasoundSimulationTest, SettingsAndParameters)
 	EXPECT_FLOAT_EQ(simulator.noiseSize, 0.7f);
 	EXPECT_FLOAT_EQ(simulator.bloodSuppression, 0.9f);
 	EXPECT_EQ(simulator.gradientHalfKernelSize, 3);
+}
+
+// A configured attenuation of 0 (the host's "--set attenuation=0") renders
+// the extraction, as setting the parameters directly does, even though the
+// simulator was built for the default non-zero attenuation.
+TEST_F(UltrasoundSimulationTest, ConfiguredAttenuationZeroRendersTheExtraction)
+{
+	auto volume = makeVolume();
+	auto sweep = makeSweep();
+	UltrasoundSimulation direct(volume.get(), sweep.get());
+	direct.setParameters(0.f, 0.5f, 0.2f, 0.5f, 0.8f, 5);
+	direct.compute();
+	ASSERT_NE(direct.result(), nullptr);
+	UltrasoundSimulation configured(volume.get(), sweep.get());
+	configured.compute();
+	ASSERT_NE(configured.result(), nullptr);
+	const std::vector<float> simulated = pixelsOf(configured.result());
+	Properties zero;
+	zero.setParam("attenuation", 0.f);
+	configured.configure(&zero);
+	configured.compute();
+	ASSERT_NE(configured.result(), nullptr);
+	const std::vector<float> extracted = pixelsOf(configured.result());
+	EXPECT_NE(extracted, simulated);
+	EXPECT_EQ(extracted, pixelsOf(direct.result()));
 }
 
 TEST(UltrasoundSimulation, CompatibleWithAVolumeAndAtMostOneSweep)
