@@ -41,6 +41,19 @@ ReplaceLabelsValuesOperation::ReplaceLabelsValuesOperation(std::vector<int> oldV
 
 bool ReplaceLabelsValuesOperation::configure(const Properties& properties)
 {
+	// A value that does not read as whole numbers is refused, not skipped.
+	std::vector<int> list;
+	std::optional<int> single;
+	for (const auto* key : {&oldValues.name(), &newValues.name(), &defaultValue.name()})
+	{
+		const bool readable = *key == defaultValue.name() ? properties.param(*key, single) : properties.param(*key, list);
+		if (properties.contains(*key) && !readable)
+		{
+			Log::log(Log::Error, logCategory(), "The value '" + properties.paramText(*key).value_or("") + "' of '" + *key + "' is not " +
+					(*key == defaultValue.name() ? "a whole number or empty" : "a list of whole numbers") + "; nothing was changed.");
+			return false;
+		}
+	}
 	const std::vector<int> oldBefore = oldValues, newBefore = newValues;
 	if (!Operation::configure(properties))
 		return false;

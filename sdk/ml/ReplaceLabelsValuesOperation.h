@@ -22,7 +22,8 @@ public:
 	ReplaceLabelsValuesOperation(std::vector<int> oldValues = {}, std::vector<int> newValues = {}, bool labelsOnly = true,
 		std::optional<int> defaultValue = std::nullopt);
 
-	/// Refuses (false, logged) old and new values of different counts.
+	/// Refuses (false, logged, nothing changed) values that are not whole
+	/// numbers, and old and new values of different counts.
 	bool configure(const Properties& properties) override;
 	using Operation::configure;
 	bool doesNotModifyInput() const override { return true; }

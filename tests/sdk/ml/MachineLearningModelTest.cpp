@@ -189,9 +189,13 @@ TEST_F(MachineLearningModelTest, RepositoryEntriesPredictAsTheFilesOnDisk)
 	std::string error;
 	std::optional<ByteBuffer> module = scalingModule(2.0f).save(error);
 	ASSERT_TRUE(module) << error;
-	Resource::EmbeddedRepository repository("TalvorenTestModels", Resource::EmbeddedRepository::Plain);
-	repository.addOwnedEntry("Models/Test/Double.yaml", ByteBuffer::fromString(text));
-	repository.addOwnedEntry("Models/Test/Double.pt", std::move(*module));
+	// Stored as the plug-in stores its models: compressed, then enciphered.
+	const unsigned form = Resource::EmbeddedRepository::Compressed | Resource::EmbeddedRepository::Enciphered;
+	Cryptography::MonoCypher::Key key;
+	key.fill(0x5a);
+	Resource::EmbeddedRepository repository("TalvorenTestModels", form, key);
+	repository.addOwnedEntry("Models/Test/Double.yaml", Resource::EmbeddedRepository::seal(ByteBufferView(text), form, key));
+	repository.addOwnedEntry("Models/Test/Double.pt", Resource::EmbeddedRepository::seal(module->view(), form, key));
 	Resource::addRepository(&repository);
 
 	auto fromDisk = MachineLearningModel::create(path("Models/Test/Double.yaml"), ImagePrediction);

@@ -219,11 +219,17 @@ TEST(Operation, RegisteredParametersRoundTripThroughTheirConfiguration)
 	EXPECT_EQ(copy.oldValues.value(), (std::vector<int>{9}));
 	EXPECT_EQ(first.oldValues.value(), (std::vector<int>{1, 4}));
 
-	// Counts that do not pair up are refused whole.
-	Properties uneven;
-	uneven.setParamText("old_values", "1 2 3");
-	EXPECT_FALSE(first.configure(uneven));
-	EXPECT_EQ(first.oldValues.value(), (std::vector<int>{1, 4}));
+	// Counts that do not pair up, and values that are no whole numbers, are refused whole.
+	for (auto [key, text] : std::vector<std::pair<std::string, std::string>>{{"old_values", "1 2 3"}, {"new_values", "0 x"}, {"default_value", "2.5"}})
+	{
+		SCOPED_TRACE(key + " = " + text);
+		Properties refused;
+		refused.setParamText(key, text);
+		EXPECT_FALSE(first.configure(refused));
+		EXPECT_EQ(first.oldValues.value(), (std::vector<int>{1, 4}));
+		EXPECT_EQ(first.newValues.value(), (std::vector<int>{0, 2}));
+		EXPECT_EQ(first.defaultValue.value(), 7);
+	}
 }
 
 TEST(Operation, SeedsGiveTheirOwnSequences)
