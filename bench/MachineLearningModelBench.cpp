@@ -107,6 +107,9 @@ void BM_Predict(benchmark::State& state)
 		return;
 	}
 	const auto input = frames();
+	// TorchScript profiles and optimises a module in its first runs.
+	for (int i = 0; i < 3; ++i)
+		model->predict(*input);
 	for (auto _ : state)
 	{
 		auto result = model->predict(*input);
@@ -138,9 +141,12 @@ void BM_ModuleForward(benchmark::State& state)
 			v /= 255.0f;
 		tensors.push_back(at::from_blob(values.back().data(), {1, 1, kSize, kSize}, at::TensorOptions().dtype(at::kFloat)));
 	}
+	c10::InferenceMode inference;
+	for (int i = 0; i < 3; ++i)
+		for (const at::Tensor& t : tensors)
+			module.forward({t});
 	for (auto _ : state)
 	{
-		c10::InferenceMode inference;
 		for (const at::Tensor& t : tensors)
 		{
 			at::Tensor out = module.forward({t}).toTensor();
@@ -152,6 +158,6 @@ void BM_ModuleForward(benchmark::State& state)
 
 }    // namespace
 
-BENCHMARK(BM_Predict)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ModuleForward)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Predict)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_ModuleForward)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_MAIN();
