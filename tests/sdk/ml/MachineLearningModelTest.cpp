@@ -159,10 +159,11 @@ TEST_F(MachineLearningModelTest, PredictionsCoverEachFrameAtItsPose)
 				<< out->descriptor().extent().transpose();
 			EXPECT_LT((result->matrix(i) - frames->matrix(i)).cwiseAbs().maxCoeff(), 1e-9);
 			EXPECT_DOUBLE_EQ(result->timestamp(i), frames->timestamp(i));
-			if (c.doubled)
-				for (int y = 0; y < 150; y += 7)
-					for (int x = 0; x < 200; x += 3)
-						ASSERT_NEAR(out->valueAsDouble(x, y), 2.0 * in->valueAsDouble(x, y), 1e-6) << x << ", " << y;
+			if (!c.doubled)
+				continue;
+			for (int y = 0; y < 150; y += 7)
+				for (int x = 0; x < 200; x += 3)
+					ASSERT_NEAR(out->valueAsDouble(x, y), 2.0 * in->valueAsDouble(x, y), 1e-6) << x << ", " << y;
 		}
 		EXPECT_EQ(largestDifference(*frames, *original), 0.0);
 		EXPECT_EQ(frames->mem(0)->spacing(), original->mem(0)->spacing());

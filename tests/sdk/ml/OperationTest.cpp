@@ -142,8 +142,8 @@ TEST(ResampleOperation, FramesKeepTheirExtentCentreAndPose)
 			const MemImage* in = input->mem(i);
 			const MemImage* out = output->mem(i);
 			EXPECT_EQ(out->dimensions(), Eigen::Vector3i(17, 11, 1));    // 12 mm / 0.7 and 8 mm / 0.7, rounded
-			EXPECT_NEAR(out->descriptor().extent().x(), 12.0, 1e-12);
-			EXPECT_NEAR(out->descriptor().extent().y(), 8.0, 1e-12);
+			EXPECT_NEAR(out->descriptor().extent().x(), in->descriptor().extent().x(), 1e-12);    // 12 mm
+			EXPECT_NEAR(out->descriptor().extent().y(), in->descriptor().extent().y(), 1e-12);    // 8 mm
 			EXPECT_EQ(output->matrix(i), input->matrix(i));
 		}
 		std::set<int> seen;
