@@ -27,6 +27,8 @@ PACKAGES=(
 	libdcmtk-dev dcmtk python3-pydicom
 	# video
 	libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
+	# learned models: TorchScript on the CPU (the engine "torch"), model descriptions
+	libtorch-dev libyaml-cpp-dev
 )
 
 if [[ "${1:-}" == "--fuzz" ]]; then
