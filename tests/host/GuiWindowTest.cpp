@@ -384,8 +384,8 @@ TEST_F(GuiWindowTest, FrameGeometryPropertiesOpenFromTheUltrasoundMenu)
 }
 
 // The "Sweep Display" panel opens beside a sweep; its Link MPRs button puts
-// the first MPR view on the plane of the focus frame, and the user path of
-// the README draws the linked views.
+// the first MPR view on the plane of the focus frame, and the guide's page on
+// sweeps in views draws the linked views.
 TEST_F(GuiWindowTest, SweepDisplayPanelLinksTheMprViewsToTheFocusFrame)
 {
 	{

@@ -163,7 +163,7 @@ TEST(PhantomComparison, ScoresThePhantomItselfHighAndOthersLowOverTheCoveredVoxe
 }
 
 // A drift recorded into the poses, and taken out again by the sweep motion
-// settings that the README's walk-through gives on the command line.
+// settings that the guide's drift page gives on the command line.
 TEST(FreehandRecording, DriftGrowsAlongTheSweepAndSweepMotionTakesItOut)
 {
 	Talvoren::Test::TemporaryDirectory folder;
