@@ -15,7 +15,7 @@
 #include "us/display/GlUltrasoundRuler.h"
 #include "us/display/LinkedSweepInteractionView2D.h"
 #include "us/display/SweepDisplayOptions.h"
-#include "us/plugin/USPluginSettings.h"
+#include "us/settings/USPluginSettings.h"
 #include "us/sweep/FrameGeometryMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
 #include "us/sweep/UltrasoundSweepRingBuffer.h"

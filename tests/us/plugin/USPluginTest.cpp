@@ -12,7 +12,7 @@
 #include "tests/us/plugin/PluginTestSupport.h"
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/plugin/USPlugin.h"
-#include "us/plugin/USPluginSettings.h"
+#include "us/settings/USPluginSettings.h"
 #include "us/sweep/RawDataComponent.h"
 
 #include <QFile>
