@@ -37,12 +37,27 @@ ViewGroup::~ViewGroup()
 
 View* ViewGroup::addView(std::unique_ptr<View> view)
 {
+	const int cell = m_nextCell;
+	return addView(std::move(view), cell / kColumns, cell % kColumns);
+}
+
+View* ViewGroup::addView(std::unique_ptr<View> view, int row, int column, int rowSpan, int columnSpan)
+{
 	if (!view)
 		return nullptr;
 	View* added = view.get();
 	auto* widget = new ViewWidget(*added, this);
-	m_grid->addWidget(widget, m_nextCell / kColumns, m_nextCell % kColumns);
-	++m_nextCell;
+	rowSpan = std::max(rowSpan, 1);
+	columnSpan = std::max(columnSpan, 1);
+	m_grid->addWidget(widget, row, column, rowSpan, columnSpan);
+	// Cells fill up evenly: a view spanning two columns is as wide as two.
+	for (int c = column; c < column + columnSpan; ++c)
+		m_grid->setColumnStretch(c, 1);
+	for (int r = row; r < row + rowSpan; ++r)
+		m_grid->setRowStretch(r, 1);
+	m_nextCell = std::max(m_nextCell, row * kColumns + column + 1);
+	if (rowSpan > 1 || column + columnSpan > kColumns)
+		m_nextCell = std::max(m_nextCell, (row + rowSpan) * kColumns);
 	m_views.push_back(std::move(view));
 	m_viewList.push_back(added);
 	m_widgets.push_back(widget);

@@ -21,9 +21,10 @@ class View;
 class ViewWidget;
 
 /// Views that show the same data side by side: a group of the display
-/// widget. It owns its views and shows each in a `ViewWidget` of its grid
-/// (three to a row, in the order added). Which data a group shows is its
-/// own: showing or hiding data in one group leaves the others alone.
+/// widget. It owns its views and shows each in a `ViewWidget` of its grid:
+/// at the cell it is given, or else three to a row after the cells taken,
+/// in the order added. Which data a group shows is its own: showing or
+/// hiding data in one group leaves the others alone.
 class ViewGroup : public QWidget
 {
 	Q_OBJECT
@@ -34,6 +35,10 @@ public:
 
 	/// Takes the view over; returns it.
 	View* addView(std::unique_ptr<View> view);
+	/// Takes the view over and shows it in the grid's cell (row, column),
+	/// spanning the given rows and columns; returns it. Views added later
+	/// without a cell go below it.
+	View* addView(std::unique_ptr<View> view, int row, int column, int rowSpan = 1, int columnSpan = 1);
 	/// Hands the view back to the caller (its widget is deleted); null when it is not in the group.
 	std::unique_ptr<View> takeView(View* view);
 
