@@ -27,6 +27,14 @@ void ImageView3D::setMatrix(const Eigen::Matrix4d& matrix, bool keep)
 	updateRequested.emitSignal();
 }
 
+void ImageView3D::showBox(const Geometry::AlignedBox& box, double azimuth, double elevation)
+{
+	if (box.isEmpty())
+		return;
+	m_volumeView.showBox(box, azimuth, elevation);
+	updateRequested.emitSignal();
+}
+
 void ImageView3D::resetCamera(double azimuth, double elevation)
 {
 	m_volumeView.showBox(m_volumeView.sceneBounds(), azimuth, elevation);

@@ -38,6 +38,10 @@ public:
 	/// The picture's aspect ratio is that of the GL view's viewport: set it
 	/// first when the view has not been drawn at its size yet.
 	void resetCamera(double azimuth = 30.0, double elevation = 20.0);
+	/// Centres the scene on the box and places the camera at the angles so
+	/// that the box fills the picture (see resetCamera); an empty box
+	/// changes nothing.
+	void showBox(const Geometry::AlignedBox& box, double azimuth = 30.0, double elevation = 20.0);
 
 	/// The view's own mouse and wheel handling (turn, zoom, pan about the
 	/// scene centre), asked after every other interaction.

@@ -4,6 +4,8 @@
 #include "sdk/display/ImageView2D.h"
 #include "sdk/display/ImageView3D.h"
 #include "sdk/gui/ViewWidget.h"
+#include "sdk/lib/Mesh.h"
+#include "sdk/lib/SharedImageSet.h"
 
 #include <QGridLayout>
 
@@ -74,6 +76,7 @@ std::unique_ptr<View> ViewGroup::takeView(View* view)
 	m_widgets.erase(m_widgets.begin() + std::ptrdiff_t(index));
 	std::unique_ptr<View> taken = std::move(*it);
 	m_views.erase(it);
+	m_framed.erase(view);
 	std::erase(m_viewList, view);
 	return taken;
 }
@@ -130,17 +133,32 @@ void ViewGroup::setVisibleData(const std::vector<Data*>& data)
 	const bool wasEmpty = visibleData().empty();
 	for (View* view : m_viewList)
 		view->setVisibleData(data);
-	if (!wasEmpty)
-		return;
-	for (ImageView2D* view : mprViews())
-		view->resetToPlane();
+	if (wasEmpty)
+		for (ImageView2D* view : mprViews())
+			view->resetToPlane();
 	for (ImageView3D* view : volumeViews())
 	{
+		Geometry::AlignedBox box;
+		std::set<const Data*>& framed = m_framed[view];
+		for (const Data* shown : view->visibleData())
+			if (framed.insert(shown).second)
+				box.extend(worldBounds(*shown));
+		if (box.isEmpty())
+			continue;
 		// The camera fits the picture's aspect: that of the widget once it is on screen.
 		if (const ViewWidget* widget = viewWidget(view); widget && widget->isVisible() && !widget->size().isEmpty())
 			view->glView().setViewport(Eigen::Vector4i(0, 0, widget->width(), widget->height()));
-		view->resetCamera();
+		view->showBox(box);
 	}
+}
+
+Geometry::AlignedBox ViewGroup::worldBounds(const Data& data)
+{
+	if (const auto* set = dynamic_cast<const SharedImageSet*>(&data))
+		return set->bounds();
+	if (const auto* mesh = dynamic_cast<const Mesh*>(&data))
+		return mesh->bounds();
+	return {};
 }
 
 void ViewGroup::showData(Data* data)

@@ -1,10 +1,14 @@
 #pragma once
 
+#include "sdk/core/AlignedBox.h"
+
 #include <Eigen/Core>
 
 #include <QWidget>
 
+#include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 class QGridLayout;
@@ -58,8 +62,11 @@ public:
 	std::vector<Data*> visibleData() const;
 	/// Every view shows what its display handlers take of the list. When the
 	/// group showed nothing before, its MPR views start on their planes
-	/// through the first image set (ImageView2D::resetToPlane) and its 3D
-	/// views look at all of it (ImageView3D::resetCamera).
+	/// through the first image set (ImageView2D::resetToPlane). A 3D view
+	/// that shows data for the first time frames it: the camera at the
+	/// default angles looks at the new data's bounds, which fill the
+	/// picture (ImageView3D::showBox); data shown there before, hidden and
+	/// shown again, leaves the camera where the user put it.
 	void setVisibleData(const std::vector<Data*>& data);
 	void showData(Data* data);
 	void hideData(const Data* data);
@@ -72,11 +79,16 @@ public:
 	void update();
 
 private:
+	/// Where the data lies in the world (image sets and meshes; empty otherwise).
+	static Geometry::AlignedBox worldBounds(const Data& data);
+
 	QGridLayout* m_grid;
 	std::vector<std::unique_ptr<View>> m_views;
 	std::vector<View*> m_viewList;
 	std::vector<ViewWidget*> m_widgets;
 	int m_nextCell = 0;
+	/// Per 3D view, the data it has framed once.
+	std::map<const View*, std::set<const Data*>> m_framed;
 };
 
 }    // namespace GUI
