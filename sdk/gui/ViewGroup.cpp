@@ -8,8 +8,10 @@
 #include "sdk/lib/SharedImageSet.h"
 
 #include <QGridLayout>
+#include <QResizeEvent>
 
 #include <algorithm>
+#include <cmath>
 
 namespace Talvoren::GUI {
 
@@ -189,6 +191,24 @@ void ViewGroup::centerSlices(const Eigen::Vector3d& c)
 		view->sliceView().setPan(Eigen::Vector2d::Zero());
 		slice.setSlice(cut);
 	}
+}
+
+void ViewGroup::resizeEvent(QResizeEvent* event)
+{
+	QWidget::resizeEvent(event);
+	fitCells();
+}
+
+void ViewGroup::fitCells()
+{
+	const int columns = std::max(m_grid->columnCount(), 1);
+	const int rows = std::max(m_grid->rowCount(), 1);
+	const int spacing = m_grid->spacing();
+	const double cellWidth = double(width() - spacing * (columns - 1)) / columns;
+	const int tallest = int(std::ceil(rows * maxCellAspect * cellWidth)) + spacing * (rows - 1);
+	const int empty = std::max(height() - tallest, 0);
+	if (m_grid->contentsMargins().bottom() != empty)
+		m_grid->setContentsMargins(0, 0, 0, empty);
 }
 
 void ViewGroup::update()

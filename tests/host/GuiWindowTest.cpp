@@ -82,7 +82,7 @@ TEST_F(GuiWindowTest, OpenedVolumeShowsInEveryViewAsTheViewCommandDrawsIt)
 	// The data list names it, and its box of the first group follows the view group.
 	Host::DataListWidget& list = window.dataList();
 	ASSERT_EQ(list.topLevelItemCount(), 1);
-	EXPECT_EQ(list.topLevelItem(0)->text(1), "volume");
+	EXPECT_EQ(list.topLevelItem(0)->text(list.kindColumn()), "volume");
 	QTreeWidgetItem* row = list.topLevelItem(0);
 	EXPECT_EQ(row->checkState(Host::DataListWidget::groupColumn(0)), Qt::Checked);
 	row->setCheckState(Host::DataListWidget::groupColumn(0), Qt::Unchecked);
