@@ -93,7 +93,8 @@ bool FanAnnotationManipulator::hitTestPoint(const Eigen::Vector3d& point, double
 {
 	const double t = fanTolerance(x, y, view);
 	const Eigen::Vector3d p0 = fanPointAt(x, y, view);
-	const Eigen::Matrix3d worldToFan = m_fan.matrix().inverse().topLeftCorner<3, 3>();
+	const Eigen::Matrix4d toFan = m_fan.matrix().inverse();
+	const Eigen::Matrix3d worldToFan = toFan.topLeftCorner<3, 3>();
 	const Eigen::Matrix4d screenToWorld = view.viewState().modelView.inverse();
 	const Eigen::Vector3d ex = (worldToFan * screenToWorld.block<3, 1>(0, 0)).normalized();
 	const Eigen::Vector3d ey = (worldToFan * screenToWorld.block<3, 1>(0, 1)).normalized();

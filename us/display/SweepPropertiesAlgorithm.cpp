@@ -255,6 +255,15 @@ void SweepPropertiesAlgorithm::configure(const Properties* p)
 	m_refusal = refusal(*p);
 	if (!m_refusal.empty())
 	{
+		// The one-shot corrections say what they need in their own words too.
+		const auto unusable = [p](const char* key, bool positive) {
+			const std::optional<double> value = p->paramValue<double>(key);
+			return p->hasParam(key) && !(value && std::isfinite(*value) && (!positive || *value > 0.0));
+		};
+		if (unusable("calibrationHeightOffset", false))
+			Log::log(Log::Error, category, "Calibration-height offset must be a finite value.");
+		if (unusable("verticalStretch", true))
+			Log::log(Log::Error, category, "Stretch factor must be a positive value.");
 		Log::log(Log::Error, category, "Sweep properties are not changed: " + m_refusal + ".");
 		return;
 	}

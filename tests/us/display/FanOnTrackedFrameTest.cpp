@@ -55,12 +55,7 @@ const UltrasoundSweep& importedRecording()
 
 std::unique_ptr<UltrasoundSweep> copyOf(const UltrasoundSweep& sweep)
 {
-	std::unique_ptr<SharedImageSet> copy = sweep.clone();
-	auto* typed = dynamic_cast<UltrasoundSweep*>(copy.get());
-	if (!typed)
-		return nullptr;
-	copy.release();
-	return std::unique_ptr<UltrasoundSweep>(typed);
+	return sweep.clone();
 }
 
 /// One of the panels that draw a fan over the frame view, open on a sweep.
