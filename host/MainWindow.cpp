@@ -145,7 +145,7 @@ void MainWindow::showEvent(QShowEvent* event)
 			if (const GUI::ViewWidget* widget = group->viewWidget(view); widget && !view->visibleData().empty())
 			{
 				view->glView().setViewport(Eigen::Vector4i(0, 0, widget->width(), widget->height()));
-				view->resetCamera();
+				view->frame(view->visibleData());
 			}
 }
 

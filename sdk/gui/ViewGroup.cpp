@@ -4,8 +4,6 @@
 #include "sdk/display/ImageView2D.h"
 #include "sdk/display/ImageView3D.h"
 #include "sdk/gui/ViewWidget.h"
-#include "sdk/lib/Mesh.h"
-#include "sdk/lib/SharedImageSet.h"
 
 #include <QGridLayout>
 #include <QResizeEvent>
@@ -140,27 +138,18 @@ void ViewGroup::setVisibleData(const std::vector<Data*>& data)
 			view->resetToPlane();
 	for (ImageView3D* view : volumeViews())
 	{
-		Geometry::AlignedBox box;
+		std::vector<Data*> fresh;
 		std::set<const Data*>& framed = m_framed[view];
-		for (const Data* shown : view->visibleData())
+		for (Data* shown : view->visibleData())
 			if (framed.insert(shown).second)
-				box.extend(worldBounds(*shown));
-		if (box.isEmpty())
+				fresh.push_back(shown);
+		if (fresh.empty())
 			continue;
 		// The camera fits the picture's aspect: that of the widget once it is on screen.
 		if (const ViewWidget* widget = viewWidget(view); widget && widget->isVisible() && !widget->size().isEmpty())
 			view->glView().setViewport(Eigen::Vector4i(0, 0, widget->width(), widget->height()));
-		view->showBox(box);
+		view->frame(fresh);
 	}
-}
-
-Geometry::AlignedBox ViewGroup::worldBounds(const Data& data)
-{
-	if (const auto* set = dynamic_cast<const SharedImageSet*>(&data))
-		return set->bounds();
-	if (const auto* mesh = dynamic_cast<const Mesh*>(&data))
-		return mesh->bounds();
-	return {};
 }
 
 void ViewGroup::showData(Data* data)

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "sdk/core/AlignedBox.h"
-
 #include <Eigen/Core>
 
 #include <QWidget>
@@ -63,10 +61,9 @@ public:
 	/// Every view shows what its display handlers take of the list. When the
 	/// group showed nothing before, its MPR views start on their planes
 	/// through the first image set (ImageView2D::resetToPlane). A 3D view
-	/// that shows data for the first time frames it: the camera at the
-	/// default angles looks at the new data's bounds, which fill the
-	/// picture (ImageView3D::showBox); data shown there before, hidden and
-	/// shown again, leaves the camera where the user put it.
+	/// that shows data for the first time frames it (ImageView3D::frame);
+	/// data shown there before, hidden and shown again, leaves the camera
+	/// where the user put it.
 	void setVisibleData(const std::vector<Data*>& data);
 	void showData(Data* data);
 	void hideData(const Data* data);
@@ -89,9 +86,6 @@ protected:
 private:
 	/// Leaves the height that would make the cells taller than `maxCellAspect` empty.
 	void fitCells();
-
-	/// Where the data lies in the world (image sets and meshes; empty otherwise).
-	static Geometry::AlignedBox worldBounds(const Data& data);
 
 	QGridLayout* m_grid;
 	std::vector<std::unique_ptr<View>> m_views;
