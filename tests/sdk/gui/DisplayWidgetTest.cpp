@@ -128,7 +128,11 @@ TEST_F(DisplayWidgetTest, DataShownForTheFirstTimeIn3dIsFramed)
 
 	group.showData(far.get());
 	EXPECT_TRUE(view.volumeView().sceneCenter().isApprox(far->bounds().center(), 1e-9)) << "the new item is not framed";
-	EXPECT_TRUE(view.volumeView().matrix().isApprox(reference.volumeView().matrix(), 1e-9)) << "not at the default angles";
+	EXPECT_TRUE(view.volumeView().matrix().topLeftCorner<3, 3>().isApprox(reference.volumeView().matrix().topLeftCorner<3, 3>(), 1e-9))
+	    << "not at the default angles";
+	// Fitted to the box's corners, nearer than the sphere around it.
+	EXPECT_LT(view.volumeView().cameraDistance(), reference.volumeView().cameraDistance());
+	EXPECT_GT(view.volumeView().cameraDistance(), 0.5 * reference.volumeView().cameraDistance());
 	EXPECT_FALSE(view.volumeView().matrix().isApprox(first, 1e-6));
 
 	// Turned by the user, then the near one hidden and shown again: the camera stays.
