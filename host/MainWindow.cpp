@@ -183,13 +183,12 @@ void MainWindow::placeDataController(QWidget* panel)
 void MainWindow::fitPanelDock(QDockWidget* dock)
 {
 	// As wide as its widest panel asks (beside a vertical scroll bar), so
-	// that no panel needs a sideways scroll; the views keep at least half
-	// the window.
+	// that no panel needs a sideways scroll, up to 45 % of the window.
 	auto* scroll = qobject_cast<QScrollArea*>(dock->widget());
 	if (!scroll || !scroll->widget())
 		return;
 	const int wanted = scroll->widget()->sizeHint().width() + scroll->verticalScrollBar()->sizeHint().width() + 2 * scroll->frameWidth() + 8;
-	const int width = std::clamp(wanted, kPanelMinimumWidth, std::max(kPanelMinimumWidth, this->width() / 2 - kListWidth));
+	const int width = std::clamp(wanted, kPanelMinimumWidth, std::max(kPanelMinimumWidth, this->width() * 45 / 100));
 	if (dock->width() < width)
 		resizeDocks({dock}, {width}, Qt::Horizontal);
 	dock->setMinimumWidth(std::min(wanted, width));

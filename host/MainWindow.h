@@ -102,7 +102,7 @@ private:
 	void fitPanelDock(QDockWidget* dock);
 
 	/// Widths (pixels) of the data list and, at least, of a panel dock.
-	static constexpr int kListWidth = 250;
+	static constexpr int kListWidth = 220;
 	static constexpr int kPanelMinimumWidth = 300;
 
 	DataModel m_model;

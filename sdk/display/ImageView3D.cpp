@@ -38,8 +38,15 @@ void ImageView3D::setMatrix(const Eigen::Matrix4d& matrix, bool keep)
 
 Eigen::Matrix3d ImageView3D::framingAxes(const std::vector<Data*>& items)
 {
-	const auto* set = items.empty() ? nullptr : dynamic_cast<const SharedImageSet*>(items.front());
-	if (!set || set->empty() || set->img(-1)->descriptor().slices() > 1)
+	const SharedImageSet* set = nullptr;
+	for (const Data* item : items)
+		if (const auto* candidate = dynamic_cast<const SharedImageSet*>(item);
+		    candidate && !candidate->empty() && candidate->img(-1)->descriptor().slices() <= 1)
+		{
+			set = candidate;
+			break;
+		}
+	if (!set)
 		return Eigen::Matrix3d::Identity();
 	// The nearest rotation: a pose may carry scale or shear.
 	const Eigen::JacobiSVD<Eigen::Matrix3d> svd(set->matrix(-1).topLeftCorner<3, 3>(), Eigen::ComputeFullU | Eigen::ComputeFullV);

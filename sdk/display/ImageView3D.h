@@ -41,14 +41,14 @@ public:
 	void resetCamera(double azimuth = 30.0, double elevation = 20.0);
 	/// Frames data shown here for the first time: the camera at the default
 	/// angles looks at the items' bounds, which fill the picture. When the
-	/// first item is a set of 2D frames, the angles are taken in its focus
-	/// frame's axes (x across, y down the depth, z the frame's normal, as
+	/// items hold a set of 2D frames, the angles are taken in the first such
+	/// set's focus frame's axes (x across, y down the depth, z the frame's normal, as
 	/// the frame view shows it): a tracked sweep lies wherever its tracker
 	/// put it, and angles in world axes may look along its frames' edges.
 	/// Nothing without bounds.
 	void frame(const std::vector<Data*>& items);
 	/// The axes `frame` takes its angles in for the items (the identity
-	/// unless the first is a set of 2D frames).
+	/// unless they hold a set of 2D frames).
 	static Eigen::Matrix3d framingAxes(const std::vector<Data*>& items);
 
 	/// The view's own mouse and wheel handling (turn, zoom, pan about the
