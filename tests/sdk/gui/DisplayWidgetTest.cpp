@@ -128,8 +128,9 @@ TEST_F(DisplayWidgetTest, DataShownForTheFirstTimeIn3dIsFramed)
 
 	group.showData(far.get());
 	EXPECT_TRUE(view.volumeView().sceneCenter().isApprox(far->bounds().center(), 1e-9)) << "the new item is not framed";
-	EXPECT_TRUE(view.volumeView().matrix().topLeftCorner<3, 3>().isApprox(reference.volumeView().matrix().topLeftCorner<3, 3>(), 1e-9))
-	    << "not at the default angles";
+	const Eigen::Matrix3d turn = view.volumeView().matrix().topLeftCorner<3, 3>();
+	const Eigen::Matrix3d expectedTurn = reference.volumeView().matrix().topLeftCorner<3, 3>();
+	EXPECT_TRUE(turn.isApprox(expectedTurn, 1e-9)) << "not at the default angles";
 	// Fitted to the box's corners, nearer than the sphere around it.
 	EXPECT_LT(view.volumeView().cameraDistance(), reference.volumeView().cameraDistance());
 	EXPECT_GT(view.volumeView().cameraDistance(), 0.5 * reference.volumeView().cameraDistance());

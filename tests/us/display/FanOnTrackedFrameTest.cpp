@@ -157,11 +157,7 @@ struct Opened
 		panel = c.open(window, *sweep);
 		picture = view().render(QSize(kSize, kSize));
 	}
-	~Opened()
-	{
-		panel.reset();
-		window.closeAll();
-	}
+	~Opened() { panel.reset(); }
 
 	GUI::ImageView2D& view() { return *window.display().view2D(0); }
 	/// Where the fan draws a point of its own coordinates, in view pixels.
