@@ -168,6 +168,8 @@ void MainWindow::placeController(QWidget* panel)
 	m_algorithmDock->show();
 	m_algorithmDock->raise();
 	fitPanelDock(m_algorithmDock);
+	// A panel builds most of its form in `init`, after it is placed.
+	QTimer::singleShot(0, this, [this] { fitPanelDock(m_algorithmDock); });
 }
 
 void MainWindow::placeDataController(QWidget* panel)
@@ -178,6 +180,7 @@ void MainWindow::placeDataController(QWidget* panel)
 	if (m_algorithmDock->isHidden())
 		m_dataPanelDock->raise();
 	fitPanelDock(m_dataPanelDock);
+	QTimer::singleShot(0, this, [this] { fitPanelDock(m_dataPanelDock); });
 }
 
 void MainWindow::fitPanelDock(QDockWidget* dock)
