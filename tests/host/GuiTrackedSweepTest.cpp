@@ -1,6 +1,7 @@
 // The desktop application as a user meets it with the recording imported
 // step by step (tracked, so no frame stands at the identity), alone and
 // beside its compounded volume.
+#include "host/DataListWidget.h"
 #include "host/MainWindow.h"
 #include "sdk/display/GlObject.h"
 #include "sdk/display/GlSlice.h"
@@ -153,8 +154,8 @@ TEST_F(GuiWindowTest, TheGroupIsLaidOutAsTheViewCommandDrawsItAndEveryViewHoldsI
 	}
 	auto* list = window.findChild<QTreeWidget*>();
 	ASSERT_NE(list, nullptr);
-	const int lastColumn = list->columnCount() - 1;
-	EXPECT_LE(list->header()->sectionViewportPosition(lastColumn) + list->header()->sectionSize(lastColumn), list->viewport()->width())
+	const int boxes = Host::DataListWidget::groupColumn(0);
+	EXPECT_LE(list->header()->sectionViewportPosition(boxes) + list->header()->sectionSize(boxes), list->viewport()->width())
 	    << "the data list's boxes are cut off";
 
 	const QImage picture = window.grab().toImage().convertToFormat(QImage::Format_RGB888);
