@@ -17,6 +17,7 @@ namespace Talvoren::Host {
 namespace {
 
 constexpr int kNameColumn = 0;
+constexpr int kMaxNameWidth = 120;
 
 }    // namespace
 
@@ -97,6 +98,7 @@ void DataListWidget::refresh()
 		}
 		item->setData(kNameColumn, Qt::UserRole, QVariant::fromValue(static_cast<void*>(data)));
 		item->setText(kNameColumn, QString::fromStdString(data->name()));
+		item->setToolTip(kNameColumn, QString::fromStdString(data->name()));
 		item->setText(kindColumn(), kindText(*data));
 		for (size_t g = 0; g < groups.size(); ++g)
 		{
@@ -108,6 +110,9 @@ void DataListWidget::refresh()
 	}
 	for (int c = 0; c < columnCount(); ++c)
 		resizeColumnToContents(c);
+	// A long name is cut (its tooltip says it whole) rather than push the
+	// group boxes out of a narrow list.
+	setColumnWidth(kNameColumn, std::min(columnWidth(kNameColumn), kMaxNameWidth));
 	m_refreshing = false;
 }
 
