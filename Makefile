@@ -12,7 +12,7 @@ REL_DIR := build/release
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build test test-tsan bench fuzz demo clean
+.PHONY: all deps build test test-tsan bench fuzz demo models clean
 
 all: build
 
@@ -64,6 +64,11 @@ demo: deps
 	cmake -S . -B $(REL_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DTALVOREN_BUILD_BENCH=ON -DTALVOREN_BUILD_TESTS=OFF >/dev/null
 	cmake --build $(REL_DIR) -j $(NPROC) --target talvoren talvoren-phantom TalvorenUS
 	@scripts/demo.sh $(REL_DIR) demo-output
+
+# Trains every learned model again from its fixed seed on one thread and
+# rewrites us/resources/models/ (docs/formats.md, "Model files and `make models`").
+models: deps
+	@scripts/make-models.sh $(REL_DIR)
 
 clean:
 	rm -rf build

@@ -23,3 +23,7 @@ find_package(DCMTK CONFIG REQUIRED)
 find_package(Qt5 COMPONENTS Core Gui Widgets REQUIRED)
 # OpenCL through the ICD loader (PoCL's CPU device here); the C++ bindings are headers only.
 find_package(OpenCL REQUIRED)
+# Learned models: libtorch for the engine "torch" (reached only by the module
+# sdk/ml/torch), yaml-cpp for model descriptions.
+find_package(Torch REQUIRED)
+find_package(yaml-cpp REQUIRED)

@@ -20,6 +20,8 @@ PACKAGES=(
 	ocl-icd-opencl-dev opencl-headers opencl-clhpp-headers pocl-opencl-icd
 	# GUI (tests run offscreen); text in views (no font comes by itself with --no-install-recommends)
 	qtbase5-dev libfreetype-dev fonts-dejavu-core
+	# SVG pictures (the panels' icons) through Qt's image-format plugin
+	libqt5svg5
 	# the demo's pictures of the desktop application under a virtual X server
 	# (xauth is only recommended by xvfb, and xvfb-run needs it)
 	xvfb xauth
@@ -27,6 +29,8 @@ PACKAGES=(
 	libdcmtk-dev dcmtk python3-pydicom
 	# video
 	libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
+	# learned models: TorchScript on the CPU (the engine "torch"), model descriptions
+	libtorch-dev libyaml-cpp-dev
 )
 
 if [[ "${1:-}" == "--fuzz" ]]; then

@@ -6,46 +6,130 @@
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 namespace Talvoren {
 
 namespace {
 
-std::shared_ptr<MemImage> resampled(const MemImage& in, double spacing)
+/// No resampled image holds more values than this (2^28), so that a tiny
+/// spacing cannot ask for gigabytes.
+constexpr uint64_t maximumResampledValues = uint64_t(1) << 28;
+
+/// Where each output pixel of one axis reads the input: the two neighbouring
+/// pixel centres and the weight of the second.
+struct AxisSamples
 {
-	const ImageDescriptor& d = in.descriptor();
-	const Eigen::Vector3d extent = d.extent();
-	ImageDescriptor out = d;
-	const int w = std::max(1, static_cast<int>(std::lround(extent.x() / spacing)));
-	const int h = std::max(1, static_cast<int>(std::lround(extent.y() / spacing)));
-	out.setDimensions(Eigen::Vector3i(w, h, d.dimensions().z()));
-	out.setSpacing(Eigen::Vector3d(spacing, spacing, d.spacing().z()), d.isMetric());
-	std::shared_ptr<MemImage> result = MemImage::create(out);
-	const int W = d.dimensions().x(), H = d.dimensions().y();
-	const double scaleX = spacing / d.spacing().x(), scaleY = spacing / d.spacing().y();
-	for (int z = 0; z < out.dimensions().z(); ++z)
-		for (int j = 0; j < h; ++j)
+	std::vector<int> first, second;
+	std::vector<double> weight;
+};
+
+AxisSamples sampleAxis(int outputSize, int inputSize, double scale, InterpolationMode mode)
+{
+	AxisSamples a;
+	a.first.resize(static_cast<size_t>(outputSize));
+	a.second.resize(a.first.size());
+	a.weight.resize(a.first.size());
+	for (int i = 0; i < outputSize; ++i)
+	{
+		// Both images are centred on the same point.
+		const double x = std::clamp((i - 0.5 * (outputSize - 1)) * scale + 0.5 * (inputSize - 1), 0.0, double(inputSize - 1));
+		const size_t k = static_cast<size_t>(i);
+		if (mode == Nearest)
 		{
-			// Both images are centred on the same point.
-			const double y = std::clamp((j - 0.5 * (h - 1)) * scaleY + 0.5 * (H - 1), 0.0, double(H - 1));
-			const int y0 = std::min(static_cast<int>(y), H - 1), y1 = std::min(y0 + 1, H - 1);
-			const double fy = y - y0;
-			for (int i = 0; i < w; ++i)
+			a.first[k] = a.second[k] = std::min(static_cast<int>(std::lround(x)), inputSize - 1);
+			a.weight[k] = 0.0;
+			continue;
+		}
+		a.first[k] = std::min(static_cast<int>(x), inputSize - 1);
+		a.second[k] = std::min(a.first[k] + 1, inputSize - 1);
+		a.weight[k] = x - a.first[k];
+	}
+	return a;
+}
+
+template <typename T>
+void resampleValues(const TypedImage<T>& in, TypedImage<T>& out, const AxisSamples& ax, const AxisSamples& ay, const AxisSamples& az)
+{
+	const int channels = in.channels();
+	for (int z = 0; z < out.slices(); ++z)
+	{
+		const size_t kz = static_cast<size_t>(z);
+		const int z0 = az.first[kz], z1 = az.second[kz];
+		const double fz = az.weight[kz];
+		for (int y = 0; y < out.height(); ++y)
+		{
+			const size_t ky = static_cast<size_t>(y);
+			const int y0 = ay.first[ky], y1 = ay.second[ky];
+			const double fy = ay.weight[ky];
+			for (int x = 0; x < out.width(); ++x)
 			{
-				const double x = std::clamp((i - 0.5 * (w - 1)) * scaleX + 0.5 * (W - 1), 0.0, double(W - 1));
-				const int x0 = std::min(static_cast<int>(x), W - 1), x1 = std::min(x0 + 1, W - 1);
-				const double fx = x - x0;
-				for (int c = 0; c < d.channels(); ++c)
+				const size_t kx = static_cast<size_t>(x);
+				const int x0 = ax.first[kx], x1 = ax.second[kx];
+				const double fx = ax.weight[kx];
+				for (int c = 0; c < channels; ++c)
 				{
-					const double top = in.valueAsDouble(x0, y0, z, c) * (1 - fx) + in.valueAsDouble(x1, y0, z, c) * fx;
-					const double bottom = in.valueAsDouble(x0, y1, z, c) * (1 - fx) + in.valueAsDouble(x1, y1, z, c) * fx;
-					result->setValueFromDouble(top * (1 - fy) + bottom * fy, i, j, z, c);
+					auto plane = [&](int zz) {
+						const double top = in.at(x0, y0, zz, c) * (1 - fx) + in.at(x1, y0, zz, c) * fx;
+						const double bottom = in.at(x0, y1, zz, c) * (1 - fx) + in.at(x1, y1, zz, c) * fx;
+						return top * (1 - fy) + bottom * fy;
+					};
+					const double value = fz > 0.0 ? plane(z0) * (1 - fz) + plane(z1) * fz : plane(z0);
+					out.at(x, y, z, c) = TypedImage<T>::convert(value);
 				}
 			}
 		}
+	}
+}
+
+/// The size of an image resampled to the spacing, or nothing when an axis
+/// would exceed the largest size an image may have.
+std::optional<Eigen::Vector3i> resampledSize(const ImageDescriptor& d, const Eigen::Vector3d& spacing)
+{
+	// Single images keep their one slice and its thickness.
+	const int axes = d.slices() > 1 ? 3 : 2;
+	Eigen::Vector3i size = d.dimensions();
+	uint64_t values = static_cast<uint64_t>(d.channels());
+	for (int a = 0; a < 3; ++a)
+	{
+		if (a < axes)
+		{
+			const double n = std::round(d.extent()[a] / spacing[a]);
+			if (!(n <= maximumResampledValues))
+				return std::nullopt;
+			size[a] = std::max(1, static_cast<int>(n));
+		}
+		values *= static_cast<uint64_t>(size[a]);
+		if (values > maximumResampledValues)
+			return std::nullopt;
+	}
+	return size;
+}
+
+std::shared_ptr<MemImage> resampled(const MemImage& in, const Eigen::Vector3i& size, const Eigen::Vector3d& spacing, bool keepExtent,
+	InterpolationMode mode)
+{
+	const ImageDescriptor& d = in.descriptor();
+	const Eigen::Vector3d extent = d.extent();
+	Eigen::Vector3d outSpacing = d.spacing();
+	for (int a = 0; a < (d.slices() > 1 ? 3 : 2); ++a)
+		outSpacing[a] = keepExtent ? extent[a] / size[a] : spacing[a];
+	ImageDescriptor out = d;
+	out.setDimensions(size);
+	out.setSpacing(outSpacing, d.isMetric());
+	std::shared_ptr<MemImage> result = MemImage::create(out);
+	const AxisSamples ax = sampleAxis(size.x(), d.width(), outSpacing.x() / d.spacing().x(), mode);
+	const AxisSamples ay = sampleAxis(size.y(), d.height(), outSpacing.y() / d.spacing().y(), mode);
+	const AxisSamples az = sampleAxis(size.z(), d.slices(), outSpacing.z() / d.spacing().z(), mode);
+	dispatchPixelType(d.pixelType(), [&](auto value) {
+		using T = decltype(value);
+		resampleValues(static_cast<const TypedImage<T>&>(in), static_cast<TypedImage<T>&>(*result), ax, ay, az);
+	});
 	return result;
 }
 
@@ -74,7 +158,12 @@ void ImageResamplingAlgorithm::configure(const Properties* properties)
 {
 	if (!properties)
 		return;
-	properties->param("targetSpacing", m_spacing);
+	// One number gives every axis the same spacing, as older settings wrote it.
+	double same = 0.0;
+	if (properties->param("targetSpacing", same))
+		m_spacing.setConstant(same);
+	else
+		properties->param("targetSpacing", m_spacing);
 	properties->param("createNew", m_createNew);
 }
 
@@ -82,24 +171,41 @@ void ImageResamplingAlgorithm::configuration(Properties* properties) const
 {
 	if (!properties)
 		return;
-	properties->setParam("targetSpacing", m_spacing);
+	if ((m_spacing.array() == m_spacing.x()).all())
+		properties->setParam("targetSpacing", m_spacing.x());
+	else
+		properties->setParam("targetSpacing", m_spacing);
 	properties->setParam("createNew", m_createNew);
 }
 
 void ImageResamplingAlgorithm::compute()
 {
 	m_output.reset();
-	if (!(m_spacing > 0.0) || !std::isfinite(m_spacing))
+	if (!(m_spacing.array() > 0.0).all() || !m_spacing.allFinite())
 	{
-		Log::logf(Log::Error, "", "Image resampling: the target spacing must be positive, not {}.", m_spacing);
+		Log::logf(Log::Error, "", "Image resampling: the target spacing must be positive, not {} {} {}.", m_spacing.x(), m_spacing.y(),
+			m_spacing.z());
 		setStatus(InvalidInput);
 		return;
+	}
+	std::vector<std::optional<Eigen::Vector3i>> sizes;
+	for (int i = 0; i < m_images.size(); ++i)
+	{
+		const Image* image = m_images.img(i);
+		sizes.push_back(image ? resampledSize(image->descriptor(), m_spacing) : std::nullopt);
+		if (image && !sizes.back())
+		{
+			Log::logf(Log::Error, "", "Image resampling: frame {} ({}) at the spacing {} {} {} would hold more than {} values; nothing was changed.",
+				i, image->descriptor().toString(), m_spacing.x(), m_spacing.y(), m_spacing.z(), maximumResampledValues);
+			setStatus(InvalidInput);
+			return;
+		}
 	}
 	std::unique_ptr<SharedImageSet> copy = m_createNew ? m_images.clone() : nullptr;
 	SharedImageSet& set = copy ? *copy : m_images;
 	for (int i = 0; i < set.size(); ++i)
 		if (const MemImage* mem = set.mem(i))
-			set.replace(i, resampled(*mem, m_spacing));
+			set.replace(i, resampled(*mem, *sizes[static_cast<size_t>(i)], m_spacing, m_keepExtent, m_interpolation));
 	m_output = std::move(copy);
 	setStatus(Success);
 }

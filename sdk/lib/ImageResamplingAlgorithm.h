@@ -1,6 +1,9 @@
 #pragma once
 
 #include "sdk/lib/Algorithm.h"
+#include "sdk/lib/InterpolationMode.h"
+
+#include <Eigen/Core>
 
 #include <memory>
 
@@ -9,11 +12,16 @@ namespace Talvoren {
 class DataList;
 class SharedImageSet;
 
-/// Resamples every 2D frame of an image set to square pixels of a target
-/// spacing (millimetres), with linear interpolation between pixel centres.
-/// A frame keeps its centre and pose, so every point keeps its place in the
-/// world; its size becomes its extent divided by the spacing, rounded (at
-/// least 1). In place, or into a new set (`setCreateNew(true)`, the default).
+/// Resamples every frame of an image set to a target spacing (millimetres,
+/// per axis; the third applies only to images of more than one slice), with
+/// linear interpolation between pixel centres, or the nearest pixel (for
+/// label maps). A frame keeps its centre and pose, so every point keeps its
+/// place in the world; its size along an axis becomes its extent divided by
+/// the spacing, rounded (at least 1). With `setKeepExtent(true)` the spacing
+/// is then adjusted to extent / size, so the frame covers exactly the extent
+/// it had (what a prediction made on the resampled frames needs to map back
+/// onto the original pixels). In place, or into a new set
+/// (`setCreateNew(true)`, the default).
 class ImageResamplingAlgorithm : public Algorithm
 {
 public:
@@ -23,23 +31,33 @@ public:
 	/// One image set of 2D frames.
 	static bool createCompatible(const DataList& data, Algorithm** algorithm = nullptr);
 
-	void setTargetSpacing(double spacing) { m_spacing = spacing; }
-	double targetSpacing() const { return m_spacing; }
+	/// The same spacing along every axis.
+	void setTargetSpacing(double spacing) { m_spacing.setConstant(spacing); }
+	void setTargetSpacing(const Eigen::Vector3d& spacing) { m_spacing = spacing; }
+	const Eigen::Vector3d& targetSpacing() const { return m_spacing; }
+	void setKeepExtent(bool keepExtent) { m_keepExtent = keepExtent; }
+	bool keepExtent() const { return m_keepExtent; }
+	/// Linear unless set.
+	void setInterpolation(InterpolationMode mode) { m_interpolation = mode; }
+	InterpolationMode interpolation() const { return m_interpolation; }
 	void setCreateNew(bool createNew) { m_createNew = createNew; }
 	bool createNew() const { return m_createNew; }
 
 	void configure(const Properties* properties) override;
 	void configuration(Properties* properties) const override;
 
-	/// Status 0; 2 for a spacing that is not positive and finite (nothing changed).
+	/// Status 0; 2 for a spacing that is not positive and finite (nothing
+	/// changed). The value mapping and the other properties of each frame stay.
 	void compute() override;
 	OwningDataList takeOutput() override;
 
 private:
 	SharedImageSet& m_images;
 	std::unique_ptr<SharedImageSet> m_output;
-	double m_spacing = 1.0;
+	Eigen::Vector3d m_spacing = Eigen::Vector3d::Ones();
 	bool m_createNew = true;
+	bool m_keepExtent = false;
+	InterpolationMode m_interpolation = Linear;
 };
 
 }    // namespace Talvoren

@@ -95,9 +95,13 @@ bool SharedImageSet::replace(int index, std::shared_ptr<SharedImage> image)
 
 bool SharedImageSet::replace(int index, std::shared_ptr<MemImage> image)
 {
-	if (!image)
+	const int i = resolveIndex(index);
+	if (i < 0 || !image)
 		return false;
-	return replace(index, std::make_shared<SharedImage>(std::move(image)));
+	// The frame's pose lives in its shared image, so the new one takes it over.
+	auto shared = std::make_shared<SharedImage>(std::move(image));
+	shared->setMatrix(frameAt(i)->matrix());
+	return replace(i, std::move(shared));
 }
 
 bool SharedImageSet::remove(int index)

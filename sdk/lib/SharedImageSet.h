@@ -65,7 +65,9 @@ public:
 	int add(std::shared_ptr<MemImage> image);
 	/// Inserts a frame before `index` (0 ... size); the selection follows.
 	void insert(int index, std::shared_ptr<SharedImage> image);
-	/// Replaces the image of a frame; its timestamp, pose and components stay.
+	/// Replaces the image of a frame; its timestamp, pose and components stay
+	/// (a memory image takes over the pose of the shared image it replaces; a
+	/// shared image brings its own).
 	/// Returns false for an index out of range or a null image.
 	bool replace(int index, std::shared_ptr<SharedImage> image);
 	bool replace(int index, std::shared_ptr<MemImage> image);

@@ -13,7 +13,46 @@
 #include "us/sweep/FrameGeometryMetadata.h"
 #include "us/sweep/FrameGeometryUtils.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
 namespace Talvoren::US {
+
+namespace {
+
+/// The fan's box in pixels, or null with the reason.
+std::optional<Geometry::AlignedBox> reachableBox(const FrameGeometry& geometry, std::string* why)
+{
+	const auto refuse = [why](std::string reason) {
+		if (why)
+			*why = std::move(reason);
+		return std::nullopt;
+	};
+	Geometry::AlignedBox box;
+	try
+	{
+		box = SweepCroppingAlgorithm::cropBounds(geometry);
+	}
+	catch (const std::exception& e)
+	{
+		return refuse(fmt::format("the fan has no place in pixels ({})", e.what()));
+	}
+	const Eigen::Vector3d low = box.lowerCorner();
+	const Eigen::Vector3d high = box.upperCorner();
+	if (box.isEmpty() || !low.head<2>().allFinite() || !high.head<2>().allFinite())
+		return refuse("the fan's extent is not finite");
+	const Eigen::Vector3i dims = geometry.imgDesc().dimensions();
+	const double reach = SweepCroppingAlgorithm::maxFanReach;
+	for (int axis = 0; axis < 2; ++axis)
+		if (low[axis] < -reach || high[axis] > dims[axis] + reach)
+			return refuse(fmt::format("the fan reaches from {:g} to {:g} pixels {} on frames of {} pixels, more than {:g} pixels beyond them", low[axis],
+			                          high[axis], axis == 0 ? "across" : "down", dims[axis], reach));
+	return box;
+}
+
+}    // namespace
 
 SweepCroppingAlgorithm::SweepCroppingAlgorithm(SharedImageSet& set)
 	: m_inputs{&set}
@@ -67,6 +106,36 @@ Geometry::AlignedBox SweepCroppingAlgorithm::cropBounds(const FrameGeometry& geo
 	box.addPoint(mm->imgDesc().imageToPixel(fan.lowerCorner()));
 	box.addPoint(mm->imgDesc().imageToPixel(fan.upperCorner()));
 	return box;
+}
+
+bool SweepCroppingAlgorithm::isFanWithinReach(const FrameGeometry& geometry, std::string* why)
+{
+	return reachableBox(geometry, why).has_value();
+}
+
+std::optional<SweepCroppingAlgorithm::FanCrop> SweepCroppingAlgorithm::fanCrop(const FrameGeometry& geometry, const Eigen::Vector2i& dims,
+                                                                               std::string* why)
+{
+	const std::optional<Geometry::AlignedBox> box = reachableBox(geometry, why);
+	if (!box)
+		return std::nullopt;
+	FanCrop crop;
+	for (int axis = 0; axis < 2; ++axis)
+	{
+		// Clamped while still doubles: only numbers within the frame become ints.
+		const double size = dims[axis];
+		const double first = std::clamp(std::floor(box->lowerCorner()[axis]), 0.0, size);
+		const double end = std::clamp(std::floor(box->upperCorner()[axis] + 0.5 + 1e-6), 0.0, size);
+		if (end <= first)
+		{
+			if (why)
+				*why = fmt::format("the fan lies outside the frames of {} x {} pixels", dims.x(), dims.y());
+			return std::nullopt;
+		}
+		crop.lower[axis] = static_cast<int>(first);
+		crop.upper[axis] = static_cast<int>(size - end);
+	}
+	return crop;
 }
 
 void SweepCroppingAlgorithm::compute()

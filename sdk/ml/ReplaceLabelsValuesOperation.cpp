@@ -1,0 +1,93 @@
+#include "sdk/ml/ReplaceLabelsValuesOperation.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+namespace Talvoren::ML {
+
+namespace {
+
+template <typename T>
+void replaceValues(TypedImage<T>& image, const std::unordered_map<double, double>& replacement, const std::optional<int>& fallback)
+{
+	for (T& v : image)
+	{
+		auto it = replacement.find(static_cast<double>(v));
+		if (it != replacement.end())
+			v = TypedImage<T>::convert(it->second);
+		else if (fallback)
+			v = TypedImage<T>::convert(*fallback);
+	}
+}
+
+}    // namespace
+
+ReplaceLabelsValuesOperation::ReplaceLabelsValuesOperation(std::vector<int> oldValues_, std::vector<int> newValues_, bool labelsOnly,
+	std::optional<int> defaultValue_)
+	: Operation("ReplaceLabelsValuesOperation", labelsOnly ? ProcessingPolicy::OnlyLabels : ProcessingPolicy::Everything)
+	, oldValues("old_values", {}, this)
+	, newValues("new_values", {}, this)
+	, defaultValue("default_value", std::nullopt, this)
+{
+	oldValues = std::move(oldValues_);
+	newValues = std::move(newValues_);
+	defaultValue = defaultValue_;
+}
+
+bool ReplaceLabelsValuesOperation::configure(const Properties& properties)
+{
+	// A value that does not read as whole numbers is refused, not skipped.
+	std::vector<int> list;
+	std::optional<int> single;
+	for (const auto* key : {&oldValues.name(), &newValues.name(), &defaultValue.name()})
+	{
+		const bool readable = *key == defaultValue.name() ? properties.param(*key, single) : properties.param(*key, list);
+		if (properties.contains(*key) && !readable)
+		{
+			Log::log(Log::Error, logCategory(), "The value '" + properties.paramText(*key).value_or("") + "' of '" + *key + "' is not " +
+					(*key == defaultValue.name() ? "a whole number or empty" : "a list of whole numbers") + "; nothing was changed.");
+			return false;
+		}
+	}
+	const std::vector<int> oldBefore = oldValues, newBefore = newValues;
+	if (!Operation::configure(properties))
+		return false;
+	if (oldValues->size() == newValues->size())
+		return true;
+	Log::log(Log::Error, logCategory(),
+		fmt::format("{} old values cannot be replaced by {} new values; the values stay as they were.", oldValues->size(), newValues->size()));
+	oldValues = oldBefore;
+	newValues = newBefore;
+	return false;
+}
+
+std::shared_ptr<SharedImageSet> ReplaceLabelsValuesOperation::processImages(std::shared_ptr<SharedImageSet> input)
+{
+	if (inputIsEmptyOrNull(input.get()))
+		return input;
+	if (oldValues->size() != newValues->size())
+		throwOperationError(fmt::format("{} old values cannot be replaced by {} new values.", oldValues->size(), newValues->size()));
+	std::unordered_map<double, double> replacement;
+	for (size_t i = 0; i < oldValues->size(); ++i)
+		replacement.emplace(oldValues.value()[i], newValues.value()[i]);    // the first entry of a repeated old value wins
+	std::shared_ptr<SharedImageSet> output = input->clone();
+	for (int i = 0; i < output->size(); ++i)
+	{
+		MemImage* mem = output->mem(i);
+		if (!mem)
+			throwOperationError(fmt::format("Frame {} has no pixels in memory.", i));
+		dispatchPixelType(mem->descriptor().pixelType(), [&](auto value) {
+			using T = decltype(value);
+			replaceValues(static_cast<TypedImage<T>&>(*mem), replacement, defaultValue.value());
+		});
+		output->get(i)->setDirtyMem();
+	}
+	return output;
+}
+
+}    // namespace Talvoren::ML

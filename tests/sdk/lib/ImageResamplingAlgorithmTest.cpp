@@ -1,0 +1,105 @@
+#include "sdk/lib/ImageResamplingAlgorithm.h"
+
+#include "sdk/core/Pose.h"
+
+#include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
+
+#include <gtest/gtest.h>
+
+using namespace Talvoren;
+
+namespace {
+
+/// A float image whose values rise linearly with the image coordinates
+/// (millimetres from the centre): 1 + 2·x − 3·y + 0.5·z.
+std::shared_ptr<MemImage> ramp(const Eigen::Vector3i& size, const Eigen::Vector3d& spacing)
+{
+	auto image = std::make_shared<TypedImage<float>>(ImageDescriptor(PixelType::Float, size));
+	image->setSpacing(spacing, true);
+	for (int z = 0; z < size.z(); ++z)
+		for (int y = 0; y < size.y(); ++y)
+			for (int x = 0; x < size.x(); ++x)
+			{
+				const Eigen::Vector3d p = image->descriptor().pixelToImage(Eigen::Vector3d(x, y, z));
+				image->at(x, y, z) = static_cast<float>(1.0 + 2.0 * p.x() - 3.0 * p.y() + 0.5 * p.z());
+			}
+	return image;
+}
+
+}    // namespace
+
+// Per-axis spacings, with the extent kept or not, on images and volumes:
+// linear interpolation reproduces the ramp wherever an output pixel lies
+// between input pixel centres.
+TEST(ImageResamplingAlgorithm, ResamplesEachAxisToItsSpacing)
+{
+	struct Case
+	{
+		const char* name;
+		Eigen::Vector3i size;
+		Eigen::Vector3d spacing, target;
+		bool keepExtent;
+		Eigen::Vector3i expectedSize;
+		Eigen::Vector3d expectedSpacing;
+	};
+	const Case cases[] = {
+		{"Image", {40, 30, 1}, {0.5, 0.5, 2.0}, {0.7, 1.0, 4.0}, false, {29, 15, 1}, {0.7, 1.0, 2.0}},
+		{"ImageKeepingItsExtent", {40, 30, 1}, {0.5, 0.5, 2.0}, {0.7, 1.0, 4.0}, true, {29, 15, 1}, {20.0 / 29, 1.0, 2.0}},
+		{"Volume", {12, 10, 8}, {1.0, 1.0, 1.0}, {2.0, 0.5, 2.0}, true, {6, 20, 4}, {2.0, 0.5, 2.0}},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		SharedImageSet set;
+		set.add(ramp(c.size, c.spacing));
+		const Eigen::Matrix4d pose = Pose::eulerToMat(std::vector<double>{4.0, -2.0, 30.0, 10.0, 20.0, -5.0});
+		set.setMatrix(pose, 0);
+		ImageResamplingAlgorithm resampling(set);
+		resampling.setTargetSpacing(c.target);
+		resampling.setKeepExtent(c.keepExtent);
+		resampling.compute();
+		ASSERT_EQ(resampling.status(), Algorithm::Success);
+		auto output = resampling.takeOutput().extractFirstImage();
+		ASSERT_TRUE(output);
+		const auto& out = dynamic_cast<const TypedImage<float>&>(*output->mem(0));
+		EXPECT_EQ(out.dimensions(), c.expectedSize);
+		EXPECT_EQ(output->matrix(0), pose);
+		EXPECT_TRUE(out.spacing().isApprox(c.expectedSpacing, 1e-12)) << out.spacing().transpose();
+		const Eigen::Vector3d inHalf = 0.5 * (c.size.cast<double>() - Eigen::Vector3d::Ones()).cwiseProduct(c.spacing);
+		for (int z = 0; z < out.slices(); ++z)
+			for (int y = 0; y < out.height(); ++y)
+				for (int x = 0; x < out.width(); ++x)
+				{
+					const Eigen::Vector3d p = out.descriptor().pixelToImage(Eigen::Vector3d(x, y, z));
+					if ((p.cwiseAbs().array() > inHalf.array()).any())
+						continue;    // beyond the outermost input centres the edge value repeats
+					const double z0 = c.size.z() > 1 ? p.z() : 0.0;
+					ASSERT_NEAR(out.at(x, y, z), 1.0 + 2.0 * p.x() - 3.0 * p.y() + 0.5 * z0, 1e-4) << x << ", " << y << ", " << z;
+				}
+	}
+}
+
+TEST(ImageResamplingAlgorithm, NearestKeepsTheValuesOfLabelMaps)
+{
+	auto labels = std::make_shared<TypedImage<uint8_t>>(ImageDescriptor(PixelType::UByte, 9, 7));
+	for (int y = 0; y < 7; ++y)
+		for (int x = 0; x < 9; ++x)
+			labels->at(x, y) = static_cast<uint8_t>(x < 4 ? 0 : (y < 3 ? 5 : 9));
+	SharedImageSet set;
+	set.add(std::static_pointer_cast<MemImage>(labels));
+	ImageResamplingAlgorithm resampling(set);
+	resampling.setTargetSpacing(0.37);
+	resampling.setInterpolation(Nearest);
+	resampling.compute();
+	auto output = resampling.takeOutput().extractFirstImage();
+	ASSERT_TRUE(output);
+	const MemImage& out = *output->mem(0);
+	for (int y = 0; y < out.height(); ++y)
+		for (int x = 0; x < out.width(); ++x)
+		{
+			const double v = out.valueAsDouble(x, y);
+			ASSERT_TRUE(v == 0 || v == 5 || v == 9) << v;
+		}
+}

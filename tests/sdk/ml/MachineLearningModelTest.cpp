@@ -1,0 +1,293 @@
+#include "sdk/core/EmbeddedRepository.h"
+#include "sdk/core/Log.h"
+#include "sdk/core/Resource.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
+#include "sdk/ml/Engine.h"
+#include "sdk/ml/MachineLearningModel.h"
+#include "sdk/ml/ResampleOperation.h"
+#include "sdk/ml/TorchEngine.h"
+#include "tests/sdk/ml/ModelTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+using namespace Talvoren;
+using namespace Talvoren::ML;
+using namespace Talvoren::ML::Test;
+
+namespace {
+
+class MachineLearningModelTest : public ::testing::Test
+{
+protected:
+	void SetUp() override { useOneThread(); }
+
+	std::string path(const std::string& name) const { return (m_folder / name).string(); }
+
+	/// The level-4 messages of the model's category.
+	static std::vector<std::string> errors(const Log::CaptureSink& log)
+	{
+		std::vector<std::string> texts;
+		for (const auto& e : log.entries())
+			if (e.level >= Log::Warning)
+				texts.push_back(e.category + ": " + e.message);
+		return texts;
+	}
+
+	Talvoren::Test::TemporaryDirectory m_folder;
+};
+
+double largestDifference(const SharedImageSet& a, const SharedImageSet& b)
+{
+	double largest = 0.0;
+	for (int i = 0; i < a.size(); ++i)
+	{
+		const MemImage* x = a.mem(i);
+		const MemImage* y = b.mem(i);
+		for (int v = 0; v < x->height(); ++v)
+			for (int u = 0; u < x->width(); ++u)
+				largest = std::max(largest, std::abs(x->valueAsDouble(u, v) - y->valueAsDouble(u, v)));
+	}
+	return largest;
+}
+
+}    // namespace
+
+// Every way a description can fail to give a model ends in null and one
+// message that names the description and says why; nothing is thrown.
+TEST_F(MachineLearningModelTest, DescriptionsThatGiveNoModelNameTheFileAndTheReason)
+{
+	writeModule(scalingModule(2.0f), m_folder / "Scaling.pt");
+	writeModule(repeatingModule(3), m_folder / "Three.pt");
+	{
+		std::mt19937 random(7);
+		std::ofstream noise(m_folder / "Noise.pt", std::ios::binary);
+		for (int i = 0; i < 4096; ++i)
+			noise.put(static_cast<char>(random()));
+	}
+	struct Case
+	{
+		const char* name;
+		std::string text;    // empty: no description file at all
+		const char* reason;
+	};
+	const Case cases[] = {
+		{"UnknownEngine", "engine: sparkle\nmodelFile: Scaling.pt\noutputs:\n  - channels: 1\n", "the engine 'sparkle' is not registered (registered: torch"},
+		{"MissingModelFile", description("Missing.pt"), "Missing.pt' does not exist"},
+		{"MalformedYaml", "engine: torch\nmodelFile: [Scaling.pt\noutputs: {", "is not valid YAML (line"},
+		{"ModelOfRandomBytes", description("Noise.pt"), "Noise.pt' cannot be loaded by the engine 'torch'"},
+		{"OutputOfTheWrongShape", description("Three.pt"), "the module returns the shape (1, 3, 16, 16)"},
+		{"UnknownKey", description("Scaling.pt") + "colour: blue\n", "unknown key 'colour'"},
+		{"NoOutputs", "engine: torch\nmodelFile: Scaling.pt\n", "'outputs' must list at least one output"},
+		{"ChannelsOutOfRange", description("Scaling.pt", 0), "'outputs[0].channels' must lie between 1 and 1024, not 0"},
+		{"UnknownPreprocessing", description("Scaling.pt") + "preprocessing:\n  - operation: Sharpen\n", "'Sharpen' is unknown"},
+		{"NotADescription", "a sentence, not a description\n", "the description must be a map of keys"},
+		{"Absent", "", "there is no such file, nor a resource of that name"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		const std::string file = path(std::string(c.name) + ".yaml");
+		if (!c.text.empty())
+			writeText(file, c.text);
+		Log::CaptureSink log(Log::Warning);
+		std::unique_ptr<MachineLearningModel> model;
+		EXPECT_NO_THROW(model = MachineLearningModel::create(file, ImagePrediction));
+		EXPECT_FALSE(model);
+		const auto messages = errors(log);
+		ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
+		EXPECT_NE(messages[0].find("ML.MachineLearningModel: Cannot create a model from '" + file + "': "), std::string::npos) << messages[0];
+		EXPECT_NE(messages[0].find(c.reason), std::string::npos) << messages[0];
+	}
+}
+
+TEST_F(MachineLearningModelTest, DescriptionsLargerThanTheLimitAreNotRead)
+{
+	writeModule(scalingModule(2.0f), m_folder / "Scaling.pt");
+	writeText(path("Large.yaml"), description("Scaling.pt") + "description: " + std::string(ModelDescription::maximumBytes, 'x') + "\n");
+	Log::CaptureSink log(Log::Error);
+	EXPECT_FALSE(MachineLearningModel::create(path("Large.yaml")));
+	EXPECT_TRUE(log.contains(Log::Error, "is larger than 1048576 bytes"));
+}
+
+// 3 tracked frames of 200 × 150 at 0.3 mm: one output frame each, covering the
+// frame's extent at its pose, with the module's values (2·x) where it keeps
+// the grid; the input stays as it was.
+TEST_F(MachineLearningModelTest, PredictionsCoverEachFrameAtItsPose)
+{
+	writeModule(scalingModule(2.0f), m_folder / "Double.pt");
+	writeModule(complementModule(), m_folder / "Complement.pt");
+	struct Case
+	{
+		const char* name;
+		std::string text;
+		Eigen::Vector3i size;
+		int pixelType;
+		bool doubled;
+	};
+	const Case cases[] = {
+		{"AsItIs", description("Double.pt"), {200, 150, 1}, PixelType::Float, true},
+		{"PaddedToMultiplesOf16", description("Double.pt") + "input:\n  multipleOf: 16\n", {200, 150, 1}, PixelType::Float, true},
+		{"AtTheWorkingSpacing", description("Double.pt") + "preprocessing:\n  - operation: Resample\n    target_spacing: [0.7, 0.7, 1]\n",
+			{86, 64, 1}, PixelType::Float, false},
+		{"AtAFixedSize", description("Double.pt") + "input:\n  size: [64, 48]\n", {64, 48, 1}, PixelType::Float, false},
+		{"AsALabelMap", description("Complement.pt", 2, "    activation: argmax\n    pixelType: uint8\n"), {200, 150, 1}, PixelType::UByte,
+			false},
+	};
+	const std::unique_ptr<SharedImageSet> frames = trackedFrames(3, 200, 150, 0.3);
+	const std::unique_ptr<SharedImageSet> original = frames->clone();
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		writeText(path(std::string(c.name) + ".yaml"), c.text);
+		auto model = MachineLearningModel::create(path(std::string(c.name) + ".yaml"), ImagePrediction);
+		ASSERT_TRUE(model);
+		const std::unique_ptr<SharedImageSet> result = model->predict(*frames);
+		ASSERT_TRUE(result);
+		ASSERT_EQ(result->size(), 3);
+		for (int i = 0; i < 3; ++i)
+		{
+			const MemImage* in = frames->mem(i);
+			const MemImage* out = result->mem(i);
+			EXPECT_EQ(out->dimensions(), c.size);
+			EXPECT_EQ(out->descriptor().pixelType(), c.pixelType);
+			EXPECT_TRUE(out->descriptor().extent().head<2>().isApprox(in->descriptor().extent().head<2>(), 1e-12))
+				<< out->descriptor().extent().transpose();
+			EXPECT_LT((result->matrix(i) - frames->matrix(i)).cwiseAbs().maxCoeff(), 1e-9);
+			EXPECT_DOUBLE_EQ(result->timestamp(i), frames->timestamp(i));
+			if (!c.doubled)
+				continue;
+			for (int y = 0; y < 150; y += 7)
+				for (int x = 0; x < 200; x += 3)
+					ASSERT_NEAR(out->valueAsDouble(x, y), 2.0 * in->valueAsDouble(x, y), 1e-6) << x << ", " << y;
+		}
+		EXPECT_EQ(largestDifference(*frames, *original), 0.0);
+		EXPECT_EQ(frames->mem(0)->spacing(), original->mem(0)->spacing());
+		if (c.pixelType == PixelType::UByte)
+		{
+			EXPECT_EQ(result->modality(), Data::Label);
+			// Channel 1 (1 − x) is the larger one exactly where x < 0.5.
+			for (int x = 0; x < 200; x += 11)
+				EXPECT_EQ(result->mem(1)->valueAsDouble(x, 5), frames->mem(1)->valueAsDouble(x, 5) < 0.5 ? 1.0 : 0.0) << x;
+		}
+	}
+}
+
+// The same description and module served as "Models/…" by a repository give
+// the same predictions as from disk, the module named relative to the
+// description in both.
+TEST_F(MachineLearningModelTest, RepositoryEntriesPredictAsTheFilesOnDisk)
+{
+	std::filesystem::create_directories(m_folder / "Models" / "Test");
+	const std::string text = description("Double.pt") + "input:\n  multipleOf: 8\n  normalization:\n    mode: range\n    range: [0, 2]\n";
+	writeModule(scalingModule(2.0f), m_folder / "Models" / "Test" / "Double.pt");
+	writeText(path("Models/Test/Double.yaml"), text);
+
+	std::string error;
+	std::optional<ByteBuffer> module = scalingModule(2.0f).save(error);
+	ASSERT_TRUE(module) << error;
+	// Stored as the plug-in stores its models: compressed, then enciphered.
+	const unsigned form = Resource::EmbeddedRepository::Compressed | Resource::EmbeddedRepository::Enciphered;
+	Cryptography::MonoCypher::Key key;
+	key.fill(0x5a);
+	Resource::EmbeddedRepository repository("TalvorenTestModels", form, key);
+	repository.addOwnedEntry("Models/Test/Double.yaml", Resource::EmbeddedRepository::seal(ByteBufferView(text), form, key));
+	repository.addOwnedEntry("Models/Test/Double.pt", Resource::EmbeddedRepository::seal(module->view(), form, key));
+	Resource::addRepository(&repository);
+
+	auto fromDisk = MachineLearningModel::create(path("Models/Test/Double.yaml"), ImagePrediction);
+	auto fromRepository = MachineLearningModel::create("Models/Test/Double.yaml", ImagePrediction);
+	Resource::removeRepository(&repository);
+	ASSERT_TRUE(fromDisk);
+	ASSERT_TRUE(fromRepository);
+	const auto frames = trackedFrames(2, 45, 30, 0.5);
+	const auto a = fromDisk->predict(*frames);
+	const auto b = fromRepository->predict(*frames);
+	ASSERT_TRUE(a && b);
+	EXPECT_EQ(largestDifference(*a, *b), 0.0);
+	// The range maps [0, 2] onto [0, 1] before the module doubles it.
+	EXPECT_NEAR(a->mem(1)->valueAsDouble(4, 3), frames->mem(1)->valueAsDouble(4, 3), 1e-6);
+}
+
+TEST_F(MachineLearningModelTest, FramesThatDoNotFitTheModelGiveNoPrediction)
+{
+	writeModule(scalingModule(2.0f), m_folder / "Double.pt");
+	writeText(path("Rgb.yaml"), description("Double.pt", 3) + "input:\n  channels: 3\n");
+	auto model = MachineLearningModel::create(path("Rgb.yaml"), ImagePrediction);
+	ASSERT_TRUE(model);
+	Log::CaptureSink log(Log::Error);
+	EXPECT_FALSE(model->predict(*trackedFrames(2, 20, 10, 0.5)));
+	EXPECT_TRUE(log.contains(Log::Error, "image 0: it has 1 channel, the model takes 3")) << ::testing::PrintToString(errors(log));
+	EXPECT_FALSE(model->predict(SharedImageSet()));
+	EXPECT_TRUE(log.contains(Log::Error, "the input holds no images"));
+}
+
+// The registry starts with "torch"; without it a torch description names the
+// missing engine, and registering it again brings models back.
+TEST_F(MachineLearningModelTest, TheEngineRegistryDecidesWhichDescriptionsRun)
+{
+	writeModule(scalingModule(2.0f), m_folder / "Double.pt");
+	writeText(path("Double.yaml"), description("Double.pt"));
+	EXPECT_TRUE(Engine::isRegistered("torch", true, 0));
+	EXPECT_TRUE(Engine::isRegistered("Torch", false, 0));
+	EXPECT_FALSE(Engine::isRegistered("Torch", true, 0));
+	EXPECT_FALSE(Engine::isRegistered("torch", true, static_cast<int>(ComputingDevice::GPU)));
+	EXPECT_FALSE(Engine::registerEngine(std::make_shared<TorchEngine>()));
+
+	ASSERT_TRUE(Engine::unregisterEngine("torch"));
+	EXPECT_FALSE(Engine::unregisterEngine("torch"));
+	EXPECT_FALSE(Engine::isRegistered("torch", true, 0));
+	Log::CaptureSink log(Log::Error);
+	EXPECT_FALSE(MachineLearningModel::create(path("Double.yaml")));
+	EXPECT_TRUE(log.contains(Log::Error, "the engine 'torch' is not registered (registered: none)"));
+
+	ASSERT_TRUE(Engine::registerEngine(std::make_shared<TorchEngine>()));
+	EXPECT_TRUE(Engine::isRegistered("torch", true, 0));
+	EXPECT_TRUE(MachineLearningModel::create(path("Double.yaml")));
+}
+
+// Models keep the preprocessing they were described with, and callers may
+// change its settings before predicting.
+TEST_F(MachineLearningModelTest, PreprocessingSettingsCanBeChangedBeforePredicting)
+{
+	writeModule(scalingModule(1.0f), m_folder / "Same.pt");
+	writeText(path("Same.yaml"), description("Same.pt") + "preprocessing:\n  - operation: Resample\n    target_spacing: 0.5\n");
+	auto model = MachineLearningModel::create(path("Same.yaml"), -1);
+	ASSERT_TRUE(model);
+	ASSERT_EQ(model->preprocessingSequence().operations().size(), 1u);
+	auto* resample = dynamic_cast<ResampleOperation*>(model->preprocessingSequence().operations()[0].get());
+	ASSERT_TRUE(resample);
+	EXPECT_EQ(resample->targetSpacing.value(), Eigen::Vector3d(0.5, 0.5, 0.5));
+	resample->targetSpacing = Eigen::Vector3d(1.0, 1.0, 1.0);
+	const auto result = model->predict(*trackedFrames(1, 40, 20, 0.5));
+	ASSERT_TRUE(result);
+	EXPECT_EQ(result->mem(0)->dimensions(), Eigen::Vector3i(20, 10, 1));
+}
+
+TEST(TorchScriptWriter, RefusesSourceWithoutAForwardMethodOrThatDoesNotCompile)
+{
+	useOneThread();
+	struct Case
+	{
+		const char* source;
+		const char* reason;
+	};
+	const Case cases[] = {
+		{"def backward(self, x):\n    return x\n", "defines no forward method"},
+		{"def forward(self, x):\n    return x +\n", "expected"},
+		{"def forward(self, x):\n    return self.missing * x\n", "missing"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.source);
+		TorchScriptWriter writer;
+		writer.define(c.source);
+		std::string error;
+		EXPECT_FALSE(writer.save(error));
+		EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+	}
+}
