@@ -13,6 +13,17 @@ if(TALVOREN_SANITIZE)
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# The sanitizer build exists to run the tests: at -O1 our own code runs
+# faster than at -O0 while the reports keep their places (frame pointers
+# stay, line tables are kept). -g1 carries those line tables and function
+# names, all a sanitizer report needs, at a fraction of the compile and link
+# work of full debug information (docs/development.md has the figures).
+# TALVOREN_DEBUG_FLAGS overrides both (e.g. "-O0 -g" for a debugger session).
+if(TALVOREN_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(TALVOREN_DEBUG_FLAGS "-O1 -g1" CACHE STRING "Optimisation and debug information of the sanitizer build")
+  separate_arguments(_debug_flags UNIX_COMMAND "${TALVOREN_DEBUG_FLAGS}")
+  add_compile_options(${_debug_flags})
+endif()
 
 # In fuzz builds every library is instrumented for coverage, so that the
 # fuzzers see the parsers they drive (only the fuzz targets link the fuzzer).
