@@ -25,6 +25,24 @@ if(TALVOREN_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_compile_options(${_debug_flags})
 endif()
 
+# A faster linker for the many test executables and plug-ins: mold where it is
+# installed, else LLVM's lld; the system's default where neither works.
+set(TALVOREN_LINKER "" CACHE STRING "Linker for -fuse-ld= (empty: mold, else lld, else the default)")
+if(NOT TALVOREN_LINKER AND NOT TALVOREN_LINKER_CHECKED)
+  include(CheckLinkerFlag)
+  foreach(_ld mold lld)
+    check_linker_flag(CXX "-fuse-ld=${_ld}" TALVOREN_HAS_LINKER_${_ld})
+    if(TALVOREN_HAS_LINKER_${_ld})
+      set(TALVOREN_LINKER ${_ld} CACHE STRING "" FORCE)
+      break()
+    endif()
+  endforeach()
+  set(TALVOREN_LINKER_CHECKED ON CACHE INTERNAL "")
+endif()
+if(TALVOREN_LINKER)
+  add_link_options(-fuse-ld=${TALVOREN_LINKER})
+endif()
+
 # In fuzz builds every library is instrumented for coverage, so that the
 # fuzzers see the parsers they drive (only the fuzz targets link the fuzzer).
 if(TALVOREN_BUILD_FUZZ)
