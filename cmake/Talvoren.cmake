@@ -13,6 +13,13 @@ if(TALVOREN_SANITIZE)
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# CI's build (the one `make test` uses) turns warnings into errors so that
+# they stay gone; other builds only show them.
+option(TALVOREN_WERROR "Treat compiler warnings as errors" OFF)
+if(TALVOREN_WERROR)
+  add_compile_options(-Werror)
+endif()
+
 # The sanitizer build exists to run the tests: at -O1 our own code runs
 # faster than at -O0 while the reports keep their places (frame pointers
 # stay, line tables are kept). -g1 carries those line tables and function
