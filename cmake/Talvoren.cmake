@@ -79,15 +79,18 @@ set(TALVOREN_TEST_ENV
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${PROJECT_SOURCE_DIR}/tests/ubsan.supp"
   "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
 
-# talvoren_test(NAME DIR [DEPS ...] [LABELS ...]): one GoogleTest executable
-# from every .cpp in DIR; label "concurrency" joins `make test-tsan`.
+# talvoren_test(NAME DIR [DEPS ...] [LABELS ...] [SHARDS n] [COST seconds]):
+# one GoogleTest executable from every .cpp in DIR; label "concurrency" joins
+# `make test-tsan`. COST is the entry's usual run time in the sanitizer build:
+# ctest starts costly entries first, so that on two cores the longest ones do
+# not start last and run alone (a fresh clone has no timings of its own).
 # Tests of suites named *SampleData read real sample files, which a clone may
 # not have beside it. Each of them is a ctest test of its own, so that a skip
 # for a missing file is counted in ctest's summary; the executable's main
 # ctest test runs everything else.
 include(GoogleTest)
 function(talvoren_test NAME DIR)
-  cmake_parse_arguments(ARG "" "SHARDS" "DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS;COST" "DEPS;LABELS;ENV" ${ARGN})
   file(GLOB_RECURSE _src CONFIGURE_DEPENDS ${DIR}/*.cpp)
   if(NOT _src)
     return()
@@ -116,6 +119,10 @@ function(talvoren_test NAME DIR)
     set_tests_properties(${_entry} PROPERTIES ENVIRONMENT "${_env}" TIMEOUT 1500)
     if(ARG_LABELS)
       set_tests_properties(${_entry} PROPERTIES LABELS "${ARG_LABELS}")
+    endif()
+    if(ARG_COST)
+      math(EXPR _cost "${ARG_COST} / ${ARG_SHARDS}")
+      set_tests_properties(${_entry} PROPERTIES COST ${_cost})
     endif()
   endforeach()
   gtest_discover_tests(${NAME} TEST_FILTER "*SampleData.*" TEST_PREFIX "${NAME}." TEST_LIST ${NAME}_SAMPLE_TESTS
