@@ -30,6 +30,13 @@ if(TALVOREN_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(TALVOREN_DEBUG_FLAGS "-O1 -g1" CACHE STRING "Optimisation and debug information of the sanitizer build")
   separate_arguments(_debug_flags UNIX_COMMAND "${TALVOREN_DEBUG_FLAGS}")
   add_compile_options(${_debug_flags})
+  # With the sanitizers' instrumentation inlined at -O1, g++ 12 reports
+  # uninitialised members inside libstdc++ itself (std::function in <regex>),
+  # which would stop this warnings-as-errors build; the optimised builds
+  # keep the warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 endif()
 
 # A faster linker for the many test executables and plug-ins: mold where it is
