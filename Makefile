@@ -19,10 +19,12 @@ all: build
 deps:
 	@scripts/install-deps.sh
 
+# The build `make test` uses (and CI): sanitizers, and warnings as errors.
 $(ASAN_DIR)/build.ninja:
-	cmake -S . -B $(ASAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTALVOREN_SANITIZE=address,undefined
+	cmake -S . -B $(ASAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTALVOREN_SANITIZE=address,undefined -DTALVOREN_WERROR=ON
 
 build: deps $(ASAN_DIR)/build.ninja
+	@grep -q '^TALVOREN_WERROR:BOOL=ON' $(ASAN_DIR)/CMakeCache.txt || cmake $(ASAN_DIR) -DTALVOREN_WERROR=ON >/dev/null
 	cmake --build $(ASAN_DIR) -j $(NPROC)
 
 # Tests whose sample file is missing are skipped (README: Sample data); the

@@ -7,6 +7,8 @@ set -euo pipefail
 PACKAGES=(
 	# build and test
 	g++ cmake ninja-build ccache pkg-config make
+	# a fast linker for the many test executables (lld when mold is missing)
+	mold
 	libgtest-dev libgmock-dev libbenchmark-dev
 	# maths and text
 	libeigen3-dev libfmt-dev libboost-dev libpugixml-dev

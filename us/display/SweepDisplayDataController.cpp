@@ -42,11 +42,6 @@ QToolButton* makeButton(QWidget* parent, const QString& text, const char* icon, 
 	return button;
 }
 
-bool contains(const std::vector<Data*>& list, const Data* data)
-{
-	return std::find(list.begin(), list.end(), data) != list.end();
-}
-
 }    // namespace
 
 SweepDisplayDataController::SweepDisplayDataController(const DataList& data)

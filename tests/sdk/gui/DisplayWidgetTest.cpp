@@ -203,7 +203,9 @@ TEST_F(DisplayWidgetTest, RemovedDataIsAnnouncedWhileWholeAndNoViewKeepsIt)
 	{
 		EXPECT_TRUE(view->visibleData().empty());
 		if (auto* view2d = dynamic_cast<GUI::ImageView2D*>(view))
+		{
 			EXPECT_TRUE(view2d->sliceView().slice().data().empty());
+		}
 	}
 	// Drawing every view again touches nothing of the deleted volume (ASan would say).
 	for (GUI::View* view : window.display().views())

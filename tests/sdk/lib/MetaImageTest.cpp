@@ -128,7 +128,9 @@ TEST(MetaImage, SavesAndLoadsBackEveryLayout)
 			EXPECT_DOUBLE_EQ(bd.spacing()[0], 0.25);
 			EXPECT_DOUBLE_EQ(bd.spacing()[1], 0.5);
 			if (c.size[2] > 1)
+			{
 				EXPECT_DOUBLE_EQ(bd.spacing()[2], 2.0);
+			}
 			EXPECT_EQ(std::memcmp(back->mem(f)->data(), set.mem(f)->data(), set.mem(f)->byteSize()), 0);
 			// A single 2D image holds only its in-plane pose.
 			const bool planar = c.frames == 1 && c.size[2] == 1;
@@ -139,7 +141,9 @@ TEST(MetaImage, SavesAndLoadsBackEveryLayout)
 			                             : got.isApprox(expected, 1e-9);
 			EXPECT_TRUE(samePose) << got;
 			if (c.timestamps)
+			{
 				EXPECT_DOUBLE_EQ(back->timestamp(f), set.timestamp(f));
+			}
 		}
 	}
 

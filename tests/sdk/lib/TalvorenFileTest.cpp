@@ -142,7 +142,9 @@ void expectSameFrames(const SharedImageSet& a, const SharedImageSet& b)
 		ASSERT_EQ(x->byteSize(), y->byteSize());
 		EXPECT_EQ(std::memcmp(x->data(), y->data(), x->byteSize()), 0);
 		if (a.hasTimestamps())
+		{
 			EXPECT_EQ(a.timestamp(i), b.timestamp(i));
+		}
 		EXPECT_TRUE(a.components(i).equals(b.components(i)));
 		EXPECT_TRUE(a.matrix(i).isApprox(b.matrix(i), 1e-12)) << a.matrix(i) << "\n" << b.matrix(i);
 	}

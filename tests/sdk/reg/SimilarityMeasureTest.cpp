@@ -59,7 +59,9 @@ TEST(SimilarityMeasure, LargerIsBetterForEveryMode)
 		ASSERT_TRUE(measure) << c.mode;
 		const double best = measure->compute(same.samples());
 		if (!std::isnan(c.perfect))
+		{
 			EXPECT_NEAR(best, c.perfect, 1e-9) << c.mode;
+		}
 		EXPECT_LT(measure->compute(other.samples()), best - 1e-3) << c.mode;
 	}
 	for (const int mode : {7, -1})

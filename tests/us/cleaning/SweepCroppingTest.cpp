@@ -149,7 +149,7 @@ TEST(SweepCropping, EveryNewPixelKeepsItsPlaceInTheWorld)
 		EXPECT_EQ(h, 47 / c.binning.y() - low.y() - c.upper.y() / c.binning.y());
 		EXPECT_EQ(result->properties().param<bool>("topDown", true), !c.flip);
 		for (int f = 0; f < 2; ++f)
-			for (const Eigen::Vector2i p : {Eigen::Vector2i(0, 0), Eigen::Vector2i(w - 1, 0), Eigen::Vector2i(w / 2, h - 1), Eigen::Vector2i(3, 5)})
+			for (const Eigen::Vector2i& p : {Eigen::Vector2i(0, 0), Eigen::Vector2i(w - 1, 0), Eigen::Vector2i(w / 2, h - 1), Eigen::Vector2i(3, 5)})
 			{
 				const int row = c.flip ? h - 1 - p.y() : p.y();
 				const double oldI = (p.x() + low.x()) * c.binning.x() + 0.5 * (c.binning.x() - 1);
@@ -157,7 +157,9 @@ TEST(SweepCropping, EveryNewPixelKeepsItsPlaceInTheWorld)
 				EXPECT_TRUE(world(*result, f, p.x(), p.y()).isApprox(world(*original, f, oldI, oldJ), 1e-9))
 					<< p.transpose() << ": " << world(*result, f, p.x(), p.y()).transpose() << " vs " << world(*original, f, oldI, oldJ).transpose();
 				if (c.binning == Eigen::Vector2i::Ones())
+				{
 					EXPECT_EQ(result->typed(f)->pointer()[static_cast<std::size_t>(p.y()) * w + p.x()], value(int(oldI), int(oldJ)));
+				}
 			}
 		const FrameGeometry* g = result->components().get<FrameGeometryMetadata>()->frameGeometry();
 		EXPECT_EQ(g->isTopDown(), !c.flip);

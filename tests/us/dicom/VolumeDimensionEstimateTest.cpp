@@ -13,7 +13,7 @@ using Talvoren::Test::phantomLikeVolume;
 
 TEST(VolumeDimensionEstimate, PhantomLikeVolumesAreRecoveredExactly)
 {
-	for (const Eigen::Vector3i n : {Eigen::Vector3i(128, 96, 64), Eigen::Vector3i(64, 48, 40)})
+	for (const Eigen::Vector3i& n : {Eigen::Vector3i(128, 96, 64), Eigen::Vector3i(64, 48, 40)})
 	{
 		const auto bytes = phantomLikeVolume(n, 7);
 		EXPECT_EQ(US::estimateVolumeDimensions(bytes.data(), static_cast<int>(bytes.size())), n) << n.transpose();

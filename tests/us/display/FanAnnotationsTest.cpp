@@ -43,7 +43,9 @@ TEST(GlFanGeometryTest, EachKindGivesItsEdgesAndControlPointsWithTheTipLast)
 		EXPECT_EQ(fan.fan().edges.size(), c.edges);
 		ASSERT_EQ(fan.fan().controlPoints.size(), c.controlPoints);
 		if (c.tipLast)
+		{
 			EXPECT_TRUE(fan.fan().controlPoints.back().position.head<2>().isApprox(geometry->offset()));
+		}
 		EXPECT_TRUE(fan.geometry() == *geometry);
 		EXPECT_EQ(fan.geometry().coordinateSystem(), CoordinateSystem::Image);
 		EXPECT_TRUE(fan.bounds().upperCorner().isApprox(geometry->bounds().upperCorner()));

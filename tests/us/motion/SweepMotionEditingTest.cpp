@@ -188,7 +188,9 @@ TEST(SweepMotionEditing, RegisterFocusAlignsTheOtherStreams)
 		EXPECT_FALSE(sweep->useTimestamps());
 		for (int k = 0; k < sweep->numTracking(); ++k)
 			if (streams == 1 || k != 1)
+			{
 				EXPECT_TRUE(posesNear(sweep->tracking(k)->registration(), before[size_t(k)], 0.0)) << k;
+			}
 		if (streams == 2)
 		{
 			// Stream 1 now gives stream 0's pose at the focus frame, and the

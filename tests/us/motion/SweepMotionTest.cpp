@@ -65,8 +65,10 @@ TEST(SweepMotion, ConstructionPreparesTheSweep)
 		motion.setParameters({0, 0, 12, 0, 0, 0});
 		const auto p = motion.motionModel()->defineMotion();
 		if (c.still)
+		{
 			for (int i = 0; i < sweep->size(); ++i)
 				EXPECT_TRUE(posesNear(sweep->matrix(i), posesBefore[0] * kCalibration.inverse() * p[size_t(i)] * kCalibration, 1e-6));
+		}
 	}
 
 	// A second algorithm on the same sweep adds another sequence once the
@@ -255,7 +257,9 @@ TEST(SweepMotion, OlderKeysAndTopShift)
 			EXPECT_EQ(simple->parameters(), (std::vector<double>{1, 2, 3, 4, 5, 6}));
 		}
 		if (c.model == "ParametricMotion")
+		{
 			EXPECT_EQ(dynamic_cast<ParametricMotionModel*>(motion.motionModel().get())->numberOfControlPoints(), 3);
+		}
 	}
 
 	// "topShift" in the settings keeps the model, only its shift changes;

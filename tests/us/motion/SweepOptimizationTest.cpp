@@ -303,9 +303,13 @@ TEST(SweepOptimization, EveryMissingPreconditionIsRefusedWithItsMessage)
 		ASSERT_EQ(errors.size(), 1u);
 		EXPECT_NE(errors[0].message.find(c.message), std::string::npos) << errors[0].message;
 		if (c.sweep)
+		{
 			EXPECT_EQ(c.sweep->sizeX(), width);
+		}
 		if (c.sweep && c.sweep->tracking(-1))
+		{
 			EXPECT_EQ(c.sweep->tracking(-1)->calibration(), calibration);
+		}
 	}
 
 	// The deformation's count must match its reference.

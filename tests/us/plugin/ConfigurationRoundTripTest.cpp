@@ -143,7 +143,9 @@ TEST_F(ConfigurationRoundTripTest, PrintedSettingsReadBackChangeNoAlgorithm)
 
 		// Settings the printed text cannot tell apart.
 		if (auto* compounding = dynamic_cast<GlSweepCompounding*>(again.get()))
+		{
 			EXPECT_FALSE(compounding->maximumBlendingDistance().has_value()) << "blending switched on by its printed 0";
+		}
 		++checked;
 	}
 	EXPECT_EQ(checked, static_cast<int>(USAlgorithmFactory::builtAlgorithms().size()));

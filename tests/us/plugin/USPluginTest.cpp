@@ -161,7 +161,9 @@ TEST(PluginHost, ListsEveryBuiltAlgorithmInTheMenuOrder)
 		}
 	EXPECT_EQ(listed, expected) << r.out;
 	if (expected.empty())
+	{
 		EXPECT_NE(r.out.find("No algorithms are offered"), std::string::npos) << r.out;
+	}
 }
 
 }    // namespace
