@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <locale>
 #include <sstream>
@@ -478,6 +479,12 @@ int compare(const Arguments& args)
 
 int main(int argc, char** argv)
 {
+	for (int i = 1; i < argc; ++i)
+		if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+		{
+			std::fputs(usage, stdout);
+			return 0;
+		}
 	Arguments args;
 	if (!parse(argc, argv, args))
 		return 2;
