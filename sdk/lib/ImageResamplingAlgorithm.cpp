@@ -2,25 +2,43 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <variant>
+#include <vector>
 
 namespace Talvoren {
 
 namespace {
 
-std::shared_ptr<MemImage> resampled(const MemImage& in, double spacing)
+/// The resampled size of a frame, taken in double so that no spacing can
+/// wrap it: (width, height), or why there is none.
+std::variant<Eigen::Vector2i, std::string> resampledSize(const ImageDescriptor& d, double spacing)
+{
+	const Eigen::Vector3d extent = d.extent();
+	const double w = std::round(extent.x() / spacing), h = std::round(extent.y() / spacing);
+	if (!std::isfinite(w) || !std::isfinite(h) || w > ImageResamplingAlgorithm::largestSide || h > ImageResamplingAlgorithm::largestSide)
+		return fmt::format("resampling the {} x {} mm frames to {} mm pixels would make frames larger than {} pixels a side", extent.x(), extent.y(), spacing,
+			ImageResamplingAlgorithm::largestSide);
+	if (w < 1.0 || h < 1.0)
+		return fmt::format("resampling the {} x {} mm frames to {} mm pixels would leave no pixel", extent.x(), extent.y(), spacing);
+	return Eigen::Vector2i(static_cast<int>(w), static_cast<int>(h));
+}
+
+std::shared_ptr<MemImage> resampled(const MemImage& in, const Eigen::Vector2i& size, double spacing)
 {
 	const ImageDescriptor& d = in.descriptor();
-	const Eigen::Vector3d extent = d.extent();
 	ImageDescriptor out = d;
-	const int w = std::max(1, static_cast<int>(std::lround(extent.x() / spacing)));
-	const int h = std::max(1, static_cast<int>(std::lround(extent.y() / spacing)));
+	const int w = size.x(), h = size.y();
 	out.setDimensions(Eigen::Vector3i(w, h, d.dimensions().z()));
 	out.setSpacing(Eigen::Vector3d(spacing, spacing, d.spacing().z()), d.isMetric());
 	std::shared_ptr<MemImage> result = MemImage::create(out);
@@ -51,6 +69,17 @@ std::shared_ptr<MemImage> resampled(const MemImage& in, double spacing)
 
 }    // namespace
 
+std::string ImageResamplingAlgorithm::resamplingProblem(const SharedImageSet& images, double spacing)
+{
+	if (!(spacing > 0.0) || !std::isfinite(spacing))
+		return fmt::format("the target spacing must be positive, not {}", spacing);
+	for (int i = 0; i < images.size(); ++i)
+		if (const MemImage* mem = images.mem(i))
+			if (auto size = resampledSize(mem->descriptor(), spacing); const auto* why = std::get_if<std::string>(&size))
+				return *why;
+	return {};
+}
+
 ImageResamplingAlgorithm::ImageResamplingAlgorithm(SharedImageSet& images)
 	: m_images(images)
 {
@@ -74,7 +103,13 @@ void ImageResamplingAlgorithm::configure(const Properties* properties)
 {
 	if (!properties)
 		return;
-	properties->param("targetSpacing", m_spacing);
+	if (double spacing = m_spacing; properties->param("targetSpacing", spacing))
+	{
+		if (spacing > 0.0 && std::isfinite(spacing))
+			m_spacing = spacing;
+		else
+			SettingRefusals::refuse("ImageResampling", "targetSpacing", *properties->paramText("targetSpacing"), "it must be a finite number greater than 0");
+	}
 	properties->param("createNew", m_createNew);
 }
 
@@ -95,11 +130,22 @@ void ImageResamplingAlgorithm::compute()
 		setStatus(InvalidInput);
 		return;
 	}
+	// Every size is known to be sound before any frame changes.
+	if (const std::string why = resamplingProblem(m_images, m_spacing); !why.empty())
+	{
+		Log::logf(Log::Error, "", "Image resampling: {}; nothing was changed.", why);
+		setStatus(Error);
+		return;
+	}
+	std::vector<Eigen::Vector2i> sizes(static_cast<size_t>(m_images.size()), Eigen::Vector2i::Zero());
+	for (int i = 0; i < m_images.size(); ++i)
+		if (const MemImage* mem = m_images.mem(i))
+			sizes[static_cast<size_t>(i)] = std::get<Eigen::Vector2i>(resampledSize(mem->descriptor(), m_spacing));
 	std::unique_ptr<SharedImageSet> copy = m_createNew ? m_images.clone() : nullptr;
 	SharedImageSet& set = copy ? *copy : m_images;
 	for (int i = 0; i < set.size(); ++i)
 		if (const MemImage* mem = set.mem(i))
-			set.replace(i, resampled(*mem, m_spacing));
+			set.replace(i, resampled(*mem, sizes[static_cast<size_t>(i)], m_spacing));
 	m_output = std::move(copy);
 	setStatus(Success);
 }

@@ -3,6 +3,7 @@
 #include "sdk/lib/Algorithm.h"
 
 #include <memory>
+#include <string>
 
 namespace Talvoren {
 
@@ -12,8 +13,10 @@ class SharedImageSet;
 /// Resamples every 2D frame of an image set to square pixels of a target
 /// spacing (millimetres), with linear interpolation between pixel centres.
 /// A frame keeps its centre and pose, so every point keeps its place in the
-/// world; its size becomes its extent divided by the spacing, rounded (at
-/// least 1). In place, or into a new set (`setCreateNew(true)`, the default).
+/// world; its size becomes its extent divided by the spacing, rounded. A
+/// spacing that would leave no pixel or make a side longer than
+/// `largestSide` fails the run before anything changes. In place, or into a
+/// new set (`setCreateNew(true)`, the default).
 class ImageResamplingAlgorithm : public Algorithm
 {
 public:
@@ -31,7 +34,15 @@ public:
 	void configure(const Properties* properties) override;
 	void configuration(Properties* properties) const override;
 
-	/// Status 0; 2 for a spacing that is not positive and finite (nothing changed).
+	/// The longest side a resampled frame may have.
+	static constexpr int largestSide = 65536;
+	/// Why the frames cannot be resampled to the spacing, as a clause, or empty.
+	static std::string resamplingProblem(const SharedImageSet& images, double spacing);
+
+	/// Status 0; 2 for a spacing that is not positive and finite, 1 for one
+	/// that gives frames of no pixel or larger than `largestSide` (nothing
+	/// changed either way). `configure` refuses a spacing that is not
+	/// positive and finite.
 	void compute() override;
 	OwningDataList takeOutput() override;
 
