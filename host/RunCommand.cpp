@@ -77,7 +77,9 @@ std::vector<std::string> refusalLines(const std::string& id, const Properties& s
 	std::vector<std::string> lines;
 	if (collector)
 	{
-		const std::vector<std::string> paths = RunCommand::settingKeys(settings);
+		// Only looked up when something was refused: the lookups count as
+		// reads, and the warning about unused keys follows a clean run.
+		const std::vector<std::string> paths = collector->refusals().empty() ? std::vector<std::string>() : RunCommand::settingKeys(settings);
 		for (const SettingRefusals::Refusal& r : collector->refusals())
 		{
 			// Readers name their own key; the user gave a path, perhaps into a block.

@@ -2,7 +2,6 @@
 
 #include "sdk/core/Configurable.h"
 #include "sdk/core/ParameterBase.h"
-#include "sdk/core/SettingRefusals.h"
 
 #include <optional>
 #include <string>
@@ -231,7 +230,7 @@ public:
 		if (!found)
 		{
 			if (const std::optional<std::string> text = presentText(*properties))
-				SettingRefusals::refuse(category(), name(), *text, std::string("it is not ") + PropertiesDetail::Converter<T>::expected());
+				refuseValue(*text, std::string("it is not ") + PropertiesDetail::Converter<T>::expected());
 			return;
 		}
 		const std::string why = refusal(read);
@@ -246,11 +245,11 @@ public:
 			{
 				const Bounded v = *bounded(read);
 				const Bounded clamped = (m_minimum && v < *m_minimum) ? *m_minimum : (m_maximum && *m_maximum < v) ? *m_maximum : v;
-				SettingRefusals::clamp(category(), name(), text, PropertiesDetail::Converter<Bounded>::toText(clamped), why);
+				reportClamped(text, PropertiesDetail::Converter<Bounded>::toText(clamped), why);
 				setValue(T(clamped));
 				return;
 			}
-		SettingRefusals::refuse(category(), name(), text, why);
+		refuseValue(text, why);
 	}
 
 	void configuration(Properties* properties) const override

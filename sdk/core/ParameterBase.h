@@ -5,7 +5,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace Talvoren {
@@ -109,8 +108,10 @@ protected:
 	void warnDeprecated(const std::string& oldName) const;
 	/// The text under the key, else under the first deprecated key present.
 	std::optional<std::string> presentText(const Properties& properties) const;
-	/// The log category of refusals.
-	static std::string_view category() { return "Core.Parameter"; }
+	/// Reports through `SettingRefusals` that the text was not taken.
+	void refuseValue(const std::string& text, const std::string& reason) const;
+	/// Reports through `SettingRefusals` that the text was taken as `clampedTo`.
+	void reportClamped(const std::string& text, const std::string& clampedTo, const std::string& reason) const;
 
 public:
 	/// A parameter copied as a member of a copied owner registers with the

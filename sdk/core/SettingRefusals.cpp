@@ -24,42 +24,43 @@ void SettingRefusals::refuse(std::string_view category, std::string key, std::st
 {
 	logOwnLine(category, fmt::format("The value '{}' of '{}' was refused: {}.", value, key, reason));
 	if (t_collector)
-		t_collector->m_refusals.push_back({std::move(key), std::move(value), std::move(reason), std::nullopt});
+		t_collector->m_state->refusals.push_back({std::move(key), std::move(value), std::move(reason), std::nullopt});
 }
 
 void SettingRefusals::clamp(std::string_view category, std::string key, std::string value, std::string clampedTo, std::string reason)
 {
 	logOwnLine(category, fmt::format("The value '{}' of '{}' was clamped to {}: {}.", value, key, clampedTo, reason));
 	if (t_collector)
-		t_collector->m_refusals.push_back({std::move(key), std::move(value), std::move(reason), std::move(clampedTo)});
+		t_collector->m_state->refusals.push_back({std::move(key), std::move(value), std::move(reason), std::move(clampedTo)});
 }
 
 void SettingRefusals::notice(std::string_view category, std::string_view message)
 {
 	logOwnLine(category, std::string(message));
 	if (t_collector)
-		t_collector->m_notices.push_back({Log::Warning, std::string(category), std::string(message)});
+		t_collector->m_state->notices.push_back({Log::Warning, std::string(category), std::string(message)});
 }
 
-SettingRefusals::Collector::Collector() : m_thread(std::this_thread::get_id()), m_outer(t_collector)
+SettingRefusals::Collector::Collector() : m_state(std::make_shared<State>()), m_outer(t_collector)
 {
+	m_state->thread = std::this_thread::get_id();
 	t_collector = this;
-	m_sink = Log::addSink([this](const Log::Entry& entry) { take(entry); }, Log::Warning);
+	// Sinks hear every thread; only this thread's own lines belong here, and
+	// only while this is the innermost collector. Only this thread writes the
+	// state, so it needs no lock.
+	m_sink = Log::addSink(
+		[state = m_state, self = this](const Log::Entry& entry) {
+			if (std::this_thread::get_id() != state->thread || t_collector != self || t_ownLine)
+				return;
+			state->otherProblems.push_back(entry);
+		},
+		Log::Warning);
 }
 
 SettingRefusals::Collector::~Collector()
 {
 	Log::removeSink(m_sink);
 	t_collector = m_outer;
-}
-
-void SettingRefusals::Collector::take(const Log::Entry& entry)
-{
-	// Sinks hear every thread; only this thread's own lines belong here, and
-	// only while this is the innermost collector.
-	if (std::this_thread::get_id() != m_thread || t_collector != this || t_ownLine)
-		return;
-	m_otherProblems.push_back(entry);
 }
 
 }    // namespace Talvoren

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,23 +52,28 @@ public:
 		Collector(const Collector&) = delete;
 		Collector& operator=(const Collector&) = delete;
 
-		const std::vector<Refusal>& refusals() const { return m_refusals; }
+		const std::vector<Refusal>& refusals() const { return m_state->refusals; }
 		/// Warnings and errors logged on the thread that were neither refusals nor notices.
-		const std::vector<Log::Entry>& otherProblems() const { return m_otherProblems; }
-		const std::vector<Log::Entry>& notices() const { return m_notices; }
+		const std::vector<Log::Entry>& otherProblems() const { return m_state->otherProblems; }
+		const std::vector<Log::Entry>& notices() const { return m_state->notices; }
 		/// Nothing refused, clamped or otherwise complained about.
-		bool isClean() const { return m_refusals.empty() && m_otherProblems.empty(); }
+		bool isClean() const { return refusals().empty() && otherProblems().empty(); }
 
 	private:
 		friend class SettingRefusals;
-		void take(const Log::Entry& entry);
+		/// Shared with the log sink, which a logging thread may still be
+		/// calling while the collector goes away.
+		struct State
+		{
+			std::thread::id thread;
+			std::vector<Refusal> refusals;
+			std::vector<Log::Entry> otherProblems;
+			std::vector<Log::Entry> notices;
+		};
 
-		std::thread::id m_thread;
+		std::shared_ptr<State> m_state;
 		Collector* m_outer = nullptr;
 		int m_sink = 0;
-		std::vector<Refusal> m_refusals;
-		std::vector<Log::Entry> m_otherProblems;
-		std::vector<Log::Entry> m_notices;
 	};
 };
 

@@ -203,7 +203,9 @@ TEST(MetaImage, TransformMatrixListsEachAxisDirectionInTurn)
 	auto back = MetaImage::load(dir / "hand.mha", &error);
 	ASSERT_TRUE(back) << error;
 	const Eigen::Matrix4d got = back->matrix(0);
-	EXPECT_TRUE(got.block<3, 3>(0, 0).isApprox(D)) << got;
+	const Eigen::Matrix3d rotation = got.topLeftCorner(3, 3);
+	EXPECT_TRUE(rotation.isApprox(D)) << got;
 	const Eigen::Vector3d voxel = (Eigen::Vector3d(1, 0, 0) - Eigen::Vector3d(1.5, 1, 0.5)).cwiseProduct(Eigen::Vector3d(1, 2, 3));
-	EXPECT_TRUE((got.block<3, 3>(0, 0) * voxel + got.block<3, 1>(0, 3)).isApprox(Eigen::Vector3d(12, 19.5, 28.5))) << got;
+	const Eigen::Vector3d world = rotation * voxel + got.topRightCorner(3, 1);
+	EXPECT_TRUE(world.isApprox(Eigen::Vector3d(12, 19.5, 28.5))) << world.transpose();
 }
