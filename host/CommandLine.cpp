@@ -48,6 +48,7 @@ std::string CommandLine::usage()
 	return "Usage:\n"
 		   "  talvoren [--plugin PATH]... list [FILE]...\n"
 		   "  talvoren [--plugin PATH]... run ID [--config FILE.xml] [--set key=value]... [--print-config] [INPUT]... [-o OUTPUT]...\n"
+		   "  talvoren [--plugin PATH]... run ID --help\n"
 		   "  talvoren [--plugin PATH]... info FILE...\n"
 		   "  talvoren [--plugin PATH]... view FILE [--set COMPONENT/key=value]... -o PNG\n"
 		   "  talvoren [--plugin PATH]... view FILE... --layout mpr [--at x,y,z] [--size WxH] [--set COMPONENT/key=value]... -o PNG\n"
@@ -56,7 +57,8 @@ std::string CommandLine::usage()
 		   "\n"
 		   "  list    every algorithm the loaded plug-ins offer (id and menu path); with files,\n"
 		   "          those that accept the data of the files as their input\n"
-		   "  run     load the inputs, create, configure and compute the algorithm ID, write its outputs\n"
+		   "  run     load the inputs, create, configure and compute the algorithm ID, write its outputs;\n"
+		   "          with --help, the algorithm's settings (key, type, default, range, meaning)\n"
 		   "  info    what data files hold, as JSON\n"
 		   "  view    the middle slices of a volume or the focus frame of an image set, as PNG;\n"
 		   "          with --layout mpr three MPR views (axial, sagittal, coronal) of all inputs together;\n"
@@ -68,7 +70,8 @@ std::string CommandLine::usage()
 		   "  --plugin PATH          load a plug-in library (plug-ins in ../lib beside the program load too)\n"
 		   "  --no-default-plugins   load only the plug-ins given with --plugin\n"
 		   "  --config FILE.xml      settings of the algorithm as a property tree\n"
-		   "  --set key=value        one setting, after those of --config; \"block/key\" reaches into a sub-block\n"
+		   "  --set key=value        one setting, after those of --config; \"block/key\" reaches into a sub-block;\n"
+		   "                         a value the algorithm cannot take stops the run (exit status 2), nothing is written\n"
 		   "  --print-config         print the algorithm's settings as XML (a file for --config) instead of running it\n"
 		   "  --layout mpr           view: three MPR views side by side\n"
 		   "  --at x,y,z             view --layout mpr: the world point (mm) the views cut through (default: the data's centre)\n"
@@ -87,7 +90,7 @@ std::string CommandLine::usage()
 		   "                         (such as US.SweepMotion) writes each changed input: one file per input, in input order\n"
 		   "  -h, --help             this text\n"
 		   "\n"
-		   "Exit status: 0 success, 1 the algorithm failed, 2 a malformed command line,\n"
+		   "Exit status: 0 success, 1 the algorithm failed, 2 a malformed command line or a refused setting,\n"
 		   "3 a plug-in, input, setting or algorithm that could not be used, 4 results (or changed inputs) not written,\n"
 		   "130 interrupted (the first Ctrl-C asks the algorithm to stop, a second one ends at once).\n";
 }
@@ -201,6 +204,14 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments)
 			refuse(fmt::format("Unknown option {}.", name));
 	}
 
+	// "run ID --help" describes the algorithm's settings; elsewhere --help is this text.
+	if (helpAsked && positional.size() >= 2 && positional[0] == "run")
+	{
+		result.command = Command::Run;
+		result.algorithmId = positional[1];
+		result.help = true;
+		return result;
+	}
 	if (helpAsked || positional.empty())
 	{
 		result.command = Command::Help;

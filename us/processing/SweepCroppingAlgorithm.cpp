@@ -55,13 +55,18 @@ std::optional<Geometry::AlignedBox> reachableBox(const FrameGeometry& geometry, 
 }    // namespace
 
 SweepCroppingAlgorithm::SweepCroppingAlgorithm(SharedImageSet& set)
-	: m_inputs{&set}
+	: SweepCroppingAlgorithm(std::vector<SharedImageSet*>{&set})
 {
 }
 
 SweepCroppingAlgorithm::SweepCroppingAlgorithm(std::vector<SharedImageSet*> sets)
 	: m_inputs(std::move(sets))
 {
+	setSettingDescription("cropLower", "pixels removed at the left and the top, counted before binning");
+	setSettingDescription("cropUpper", "pixels removed at the right and the bottom, counted before binning");
+	setSettingDescription("binning", "downsampling factors in x and y (below 2: none)");
+	setSettingDescription("flip", "flip every frame upside down");
+	setSettingDescription("createNew", "work on copies, which become the outputs; otherwise the sets change in place");
 }
 
 SweepCroppingAlgorithm::~SweepCroppingAlgorithm() = default;
@@ -188,6 +193,31 @@ void SweepCroppingAlgorithm::compute()
 	setStatus(Success);
 }
 
+namespace {
+
+/// A linear fan is a band of the frame: what the crop cut away is no longer
+/// part of it (a fan over the whole frame would otherwise still describe the
+/// uncropped frame, and compounding would fill its box). Pixel coordinates;
+/// a steered band, or one the crop missed entirely, stays as moved.
+void clipToFrame(FrameGeometryLinear& g, const Eigen::Vector3i& dims)
+{
+	if (g.steeringAngle() != 0.0)
+		return;
+	const double left = std::max(g.offset().x() - g.width() / 2.0, -0.5);
+	const double right = std::min(g.offset().x() + g.width() / 2.0, dims.x() - 0.5);
+	const double near = g.offset().y();
+	const double far = near + (g.isTopDown() ? g.depth() : -g.depth());
+	const double top = std::max(std::min(near, far), -0.5);
+	const double bottom = std::min(std::max(near, far), dims.y() - 0.5);
+	if (!(right > left) || !(bottom > top))
+		return;
+	g.setWidth(right - left);
+	g.setDepth(bottom - top);
+	g.setOffset(Eigen::Vector2d((left + right) / 2.0, g.isTopDown() ? top : bottom));
+}
+
+}    // namespace
+
 void SweepCroppingAlgorithm::process(SharedImageSet& set)
 {
 	const bool topDown = set.properties().param<bool>("topDown", false);
@@ -259,6 +289,8 @@ void SweepCroppingAlgorithm::process(SharedImageSet& set)
 			g->setOffset(Eigen::Vector2d(g->offset().x(), Hf - g->offset().y() - 1.0));
 			g->setTopDown(!g->isTopDown());
 		}
+		if (FrameGeometryLinear* linear = g->asLinear())
+			clipToFrame(*linear, out.dimensions());
 		g->setImgDesc(out);
 		geometryComponent->setFrameGeometry(std::move(g));
 	}

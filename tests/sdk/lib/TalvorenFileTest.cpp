@@ -414,6 +414,17 @@ TEST(TalvorenFile, AFailedSaveLeavesTheOldFileAndNoTemporaryFile)
 	TalvorenFile memory(buffer);
 	EXPECT_FALSE(memory.save(unknown));
 	EXPECT_EQ(buffer.toString(), "previous");
+
+	// What the reader would call damaged is not written: a selection or a
+	// focus beyond the frames (left by an algorithm that removed frames).
+	for (const Selection& stale : {Selection({0, 9}), Selection({0}, 9)})
+	{
+		set->setSelection(stale);
+		EXPECT_FALSE(file.save(*set));
+		EXPECT_NE(file.error().find("frame 9 of its " + std::to_string(set->size()) + " frames, so it was not written"), std::string::npos)
+			<< file.error();
+		EXPECT_EQ(readFile(dir / "keep.tvf"), before);
+	}
 }
 
 namespace {
