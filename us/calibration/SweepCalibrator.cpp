@@ -73,7 +73,8 @@ void SweepCalibrator::configure(const Properties* p)
 	if (!p)
 		return;
 	Configurable::configure(p);
-	p->param("forceEmptyProbe", m_forceEmptyProbe);
+	if (p->hasParam("forceEmptyProbe") && !p->param("forceEmptyProbe", m_forceEmptyProbe))
+		Log::log(Log::Error, category, "The setting forceEmptyProbe = '" + *p->paramText("forceEmptyProbe") + "' is no boolean and was refused");
 	if (std::string file; p->param("calibrationFile", file))
 		loadCalibrationData(Filesystem::Path(file));
 	else

@@ -286,9 +286,18 @@ TEST(SweepCalibrator, SettingsReferToTheLoadedFileOrCarryTheCalibrations)
 	EXPECT_EQ(calibrator.calibrationDataPath()->str(), (folder / "gone.ucal").string());
 	EXPECT_TRUE(calibrator.forcesNoProbeNames());
 
-	// A replaced database emitted once too, and so does a copy's.
+	// A flag that is no boolean is refused with a message, never dropped silently.
+	Properties notABoolean;
+	notABoolean.setParam("forceEmptyProbe", "maybe");
+	log.clear();
+	calibrator.configure(&notABoolean);
+	EXPECT_TRUE(log.contains(Log::Error, "The setting forceEmptyProbe = 'maybe' is no boolean and was refused"));
+	EXPECT_TRUE(calibrator.forcesNoProbeNames());
+
+	// A replaced database signals once too, and so does a copy's.
+	const int before = emitted;
 	calibrator.setCalibrationData(fileData);
-	EXPECT_EQ(emitted, 3);
+	EXPECT_EQ(emitted, before + 1);
 	SweepCalibrator copy(calibrator);
 	int copyEmitted = 0;
 	copy.calibratorChanged.connect([&](SweepCalibrator* c) {
@@ -297,7 +306,7 @@ TEST(SweepCalibrator, SettingsReferToTheLoadedFileOrCarryTheCalibrations)
 	});
 	copy.calibrationData().removeCalibrationData(ProbeTrackerPair("C5", "T1"));
 	EXPECT_EQ(copyEmitted, 1);
-	EXPECT_EQ(emitted, 3);
+	EXPECT_EQ(emitted, before + 1);
 	EXPECT_EQ(calibrator.calibrationData().size(), 1);
 }
 
