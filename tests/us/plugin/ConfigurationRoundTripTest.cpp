@@ -101,6 +101,9 @@ struct Inputs
 		    {"FrameGrabbingConfigEditor", {presets.get()}},
 		    {"ProcessUltrasoundClip", {colourSweep.get()}},
 		    {"FrameGeometryProperties", {sweep.get()}},
+		    {"ExportCalibration", {sweep.get()}},
+		    {"ImportCalibration", {sweep.get(), second.get()}},
+		    {"SweepCalibrationData", {}},
 		};
 		DataList list;
 		const auto it = table.find(shortId);
