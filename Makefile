@@ -19,10 +19,12 @@ all: build
 deps:
 	@scripts/install-deps.sh
 
+# The build `make test` uses (and CI): sanitizers, and warnings as errors.
 $(ASAN_DIR)/build.ninja:
-	cmake -S . -B $(ASAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTALVOREN_SANITIZE=address,undefined
+	cmake -S . -B $(ASAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTALVOREN_SANITIZE=address,undefined -DTALVOREN_WERROR=ON
 
 build: deps $(ASAN_DIR)/build.ninja
+	@grep -q '^TALVOREN_WERROR:BOOL=ON' $(ASAN_DIR)/CMakeCache.txt || cmake $(ASAN_DIR) -DTALVOREN_WERROR=ON >/dev/null
 	cmake --build $(ASAN_DIR) -j $(NPROC)
 
 # Tests whose sample file is missing are skipped (README: Sample data); the
@@ -59,10 +61,11 @@ fuzz:
 	done
 
 # The Release build of `make bench` (same settings, so neither rebuilds the
-# other's work), only the programs the demo runs.
+# other's work), only what the README's commands run: `talvoren-runtime`
+# (the host, the demo's data tool, every plug-in and module).
 demo: deps
 	cmake -S . -B $(REL_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DTALVOREN_BUILD_BENCH=ON -DTALVOREN_BUILD_TESTS=OFF >/dev/null
-	cmake --build $(REL_DIR) -j $(NPROC) --target talvoren talvoren-phantom TalvorenUS
+	cmake --build $(REL_DIR) -j $(NPROC) --target talvoren-runtime
 	@scripts/demo.sh $(REL_DIR) demo-output
 
 # Trains every learned model again from its fixed seed on one thread and

@@ -1,9 +1,9 @@
 // Simulating every frame of the phantom recording from the phantom volume
 // (US.UltrasoundSimulation's computeSweep), beside cutting the same volume
 // along the same sweep with US.VolumeReslicing in the same run; both report
-// frames/s. The data are what the README's "Simulating ultrasound from a CT
-// volume" makes: TALVOREN_PHANTOM_SCAN names the folder holding phantom.mha
-// and sweep.tvf (default: scan).
+// frames/s. The data are what docs/guide/ct-simulation.md makes:
+// TALVOREN_PHANTOM_SCAN names the folder holding phantom.mha and sweep.tvf
+// (default: scan).
 #include "bench/BenchShaderSources.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/lib/DataIO.h"
@@ -43,7 +43,7 @@ Scene& scene()
 		if (sweep)
 			made.sweep = sweep->extractFirst<UltrasoundSweep>();
 		if (!made.volume || !made.sweep)
-			made.error = "phantom.mha and sweep.tvf are needed in " + scan.string() + " (see the README): " + made.error;
+			made.error = "phantom.mha and sweep.tvf are needed in " + scan.string() + " (docs/guide/ct-simulation.md makes them): " + made.error;
 		return made;
 	}();
 	return s;

@@ -13,6 +13,49 @@ if(TALVOREN_SANITIZE)
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# CI's build (the one `make test` uses) turns warnings into errors so that
+# they stay gone; other builds only show them.
+option(TALVOREN_WERROR "Treat compiler warnings as errors" OFF)
+if(TALVOREN_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+# The sanitizer build exists to run the tests: at -O1 our own code runs
+# faster than at -O0 while the reports keep their places (frame pointers
+# stay, line tables are kept). -g1 carries those line tables and function
+# names, all a sanitizer report needs, at a fraction of the compile and link
+# work of full debug information (docs/development.md has the figures).
+# TALVOREN_DEBUG_FLAGS overrides both (e.g. "-O0 -g" for a debugger session).
+if(TALVOREN_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(TALVOREN_DEBUG_FLAGS "-O1 -g1" CACHE STRING "Optimisation and debug information of the sanitizer build")
+  separate_arguments(_debug_flags UNIX_COMMAND "${TALVOREN_DEBUG_FLAGS}")
+  add_compile_options(${_debug_flags})
+  # With the sanitizers' instrumentation inlined at -O1, g++ 12 reports
+  # uninitialised members inside libstdc++ itself (std::function in <regex>),
+  # which would stop this warnings-as-errors build; the optimised builds
+  # keep the warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
+endif()
+
+# A faster linker for the many test executables and plug-ins: mold where it is
+# installed, else LLVM's lld; the system's default where neither works.
+set(TALVOREN_LINKER "" CACHE STRING "Linker for -fuse-ld= (empty: mold, else lld, else the default)")
+if(NOT TALVOREN_LINKER AND NOT TALVOREN_LINKER_CHECKED)
+  include(CheckLinkerFlag)
+  foreach(_ld mold lld)
+    check_linker_flag(CXX "-fuse-ld=${_ld}" TALVOREN_HAS_LINKER_${_ld})
+    if(TALVOREN_HAS_LINKER_${_ld})
+      set(TALVOREN_LINKER ${_ld} CACHE STRING "" FORCE)
+      break()
+    endif()
+  endforeach()
+  set(TALVOREN_LINKER_CHECKED ON CACHE INTERNAL "")
+endif()
+if(TALVOREN_LINKER)
+  add_link_options(-fuse-ld=${TALVOREN_LINKER})
+endif()
 
 # In fuzz builds every library is instrumented for coverage, so that the
 # fuzzers see the parsers they drive (only the fuzz targets link the fuzzer).
@@ -43,15 +86,18 @@ set(TALVOREN_TEST_ENV
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${PROJECT_SOURCE_DIR}/tests/ubsan.supp"
   "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
 
-# talvoren_test(NAME DIR [DEPS ...] [LABELS ...]): one GoogleTest executable
-# from every .cpp in DIR; label "concurrency" joins `make test-tsan`.
+# talvoren_test(NAME DIR [DEPS ...] [LABELS ...] [SHARDS n] [COST seconds]):
+# one GoogleTest executable from every .cpp in DIR; label "concurrency" joins
+# `make test-tsan`. COST is the entry's usual run time in the sanitizer build:
+# ctest starts costly entries first, so that on two cores the longest ones do
+# not start last and run alone (a fresh clone has no timings of its own).
 # Tests of suites named *SampleData read real sample files, which a clone may
 # not have beside it. Each of them is a ctest test of its own, so that a skip
 # for a missing file is counted in ctest's summary; the executable's main
 # ctest test runs everything else.
 include(GoogleTest)
 function(talvoren_test NAME DIR)
-  cmake_parse_arguments(ARG "" "SHARDS" "DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS;COST" "DEPS;LABELS;ENV" ${ARGN})
   file(GLOB_RECURSE _src CONFIGURE_DEPENDS ${DIR}/*.cpp)
   if(NOT _src)
     return()
@@ -80,6 +126,10 @@ function(talvoren_test NAME DIR)
     set_tests_properties(${_entry} PROPERTIES ENVIRONMENT "${_env}" TIMEOUT 1500)
     if(ARG_LABELS)
       set_tests_properties(${_entry} PROPERTIES LABELS "${ARG_LABELS}")
+    endif()
+    if(ARG_COST)
+      math(EXPR _cost "${ARG_COST} / ${ARG_SHARDS}")
+      set_tests_properties(${_entry} PROPERTIES COST ${_cost})
     endif()
   endforeach()
   gtest_discover_tests(${NAME} TEST_FILTER "*SampleData.*" TEST_PREFIX "${NAME}." TEST_LIST ${NAME}_SAMPLE_TESTS

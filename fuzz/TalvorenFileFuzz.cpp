@@ -7,6 +7,7 @@
 #include "sdk/lib/DataComponentFactory.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/TalvorenFile.h"
+#include "us/display/SweepDisplayComponents.h"
 #include "us/simulation/SimulationDataComponents.h"
 #include "us/sweep/SweepDataComponents.h"
 #include "us/sweep/SweepTalvorenFilePlugin.h"
@@ -26,6 +27,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 	// only the file's framing would be fuzzed.
 	Talvoren::TalvorenFile::addPlugin(std::make_unique<Talvoren::US::SweepTalvorenFilePlugin>());
 	Talvoren::US::registerSweepDataComponents(Talvoren::DataComponentFactory::get());
+	Talvoren::US::registerSweepDisplayComponents(Talvoren::DataComponentFactory::get());
 	// Label maps carry the simulation's acoustic parameters.
 	Talvoren::US::registerSimulationDataComponents(Talvoren::DataComponentFactory::get());
 	return 0;

@@ -49,6 +49,7 @@ std::string CommandLine::usage()
 		   "  talvoren [--plugin PATH]... list [FILE]...\n"
 		   "  talvoren [--plugin PATH]... list --operations\n"
 		   "  talvoren [--plugin PATH]... run ID [--config FILE.xml] [--set key=value]... [--print-config] [INPUT]... [-o OUTPUT]...\n"
+		   "  talvoren [--plugin PATH]... run ID --help\n"
 		   "  talvoren [--plugin PATH]... operation NAME [--config FILE.xml] [--set key=value]... [--seed N] INPUT -o OUTPUT\n"
 		   "  talvoren [--plugin PATH]... info FILE...\n"
 		   "  talvoren [--plugin PATH]... view FILE [--set COMPONENT/key=value]... -o PNG\n"
@@ -59,7 +60,8 @@ std::string CommandLine::usage()
 		   "  list    every algorithm the loaded plug-ins offer (id and menu path); with files,\n"
 		   "          those that accept the data of the files as their input\n"
 		   "          with --operations the operations of learning pipelines (name and settings)\n"
-		   "  run     load the inputs, create, configure and compute the algorithm ID, write its outputs\n"
+		   "  run     load the inputs, create, configure and compute the algorithm ID, write its outputs;\n"
+		   "          with --help, the algorithm's settings (key, type, default, range, meaning)\n"
 		   "  operation  create the learning-pipeline operation NAME (such as FrameFromVolume) from its\n"
 		   "          settings, let it process one data item holding the image sets of INPUT (label maps\n"
 		   "          as targets), and write the item's image sets after it into OUTPUT\n"
@@ -74,7 +76,8 @@ std::string CommandLine::usage()
 		   "  --plugin PATH          load a plug-in library (plug-ins in ../lib beside the program load too)\n"
 		   "  --no-default-plugins   load only the plug-ins given with --plugin\n"
 		   "  --config FILE.xml      settings of the algorithm as a property tree\n"
-		   "  --set key=value        one setting, after those of --config; \"block/key\" reaches into a sub-block\n"
+		   "  --set key=value        one setting, after those of --config; \"block/key\" reaches into a sub-block;\n"
+		   "                         a value the algorithm cannot take stops the run (exit status 2), nothing is written\n"
 		   "  --print-config         print the algorithm's settings as XML (a file for --config) instead of running it\n"
 		   "  --operations           list: the learning operations instead of the algorithms\n"
 		   "  --seed N               operation: seed its random draws (0 to 4294967295; default: a new seed every run),\n"
@@ -96,7 +99,7 @@ std::string CommandLine::usage()
 		   "                         (such as US.SweepMotion) writes each changed input: one file per input, in input order\n"
 		   "  -h, --help             this text\n"
 		   "\n"
-		   "Exit status: 0 success, 1 the algorithm (or operation) failed, 2 a malformed command line,\n"
+		   "Exit status: 0 success, 1 the algorithm (or operation) failed, 2 a malformed command line or a refused setting,\n"
 		   "3 a plug-in, input, setting, algorithm or operation that could not be used, 4 results (or changed inputs) not written,\n"
 		   "130 interrupted (the first Ctrl-C asks the algorithm to stop, a second one ends at once).\n";
 }
@@ -223,6 +226,14 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments)
 			refuse(fmt::format("Unknown option {}.", name));
 	}
 
+	// "run ID --help" describes the algorithm's settings; elsewhere --help is this text.
+	if (helpAsked && positional.size() >= 2 && positional[0] == "run")
+	{
+		result.command = Command::Run;
+		result.algorithmId = positional[1];
+		result.help = true;
+		return result;
+	}
 	if (helpAsked || positional.empty())
 	{
 		result.command = Command::Help;

@@ -14,6 +14,7 @@ namespace Talvoren::Host {
 ///   talvoren [--plugin PATH]... list [FILE]...
 ///   talvoren [--plugin PATH]... list --operations
 ///   talvoren [--plugin PATH]... run ID [--config FILE.xml] [--set key=value]... [--print-config] [INPUT]... [-o OUTPUT]...
+///   talvoren [--plugin PATH]... run ID --help
 ///   talvoren [--plugin PATH]... operation NAME [--config FILE.xml] [--set key=value]... [--seed N] INPUT -o OUTPUT
 ///   talvoren [--plugin PATH]... info FILE...
 ///   talvoren [--plugin PATH]... view FILE [--set COMPONENT/key=value]... -o PNG
@@ -47,6 +48,8 @@ struct CommandLine
 	std::optional<unsigned> seed;
 	/// `run` only: write the algorithm's settings (as XML, for --config) instead of computing.
 	bool printConfig = false;
+	/// `run ID --help`: describe the algorithm's settings instead of running it.
+	bool help = false;
 	std::string configFile;
 	/// "--set key=value" in the order given; a key may name a sub-block path
 	/// ("block/key"). For `view` the first part names a data component.

@@ -17,7 +17,7 @@ namespace Talvoren::Host {
 namespace {
 
 constexpr int kNameColumn = 0;
-constexpr int kKindColumn = 1;
+constexpr int kMaxNameWidth = 120;
 
 }    // namespace
 
@@ -76,9 +76,10 @@ void DataListWidget::refresh()
 	m_refreshing = true;
 	const std::vector<Data*> items = m_window.dataModel().data();
 	const std::vector<GUI::ViewGroup*> groups = m_window.display().viewGroups();
-	QStringList labels{tr("Name"), tr("Kind")};
+	QStringList labels{tr("Name")};
 	for (size_t g = 0; g < groups.size(); ++g)
 		labels << tr("Group %1").arg(g + 1);
+	labels << tr("Kind");
 	if (columnCount() != labels.size())
 		setColumnCount(int(labels.size()));
 	setHeaderLabels(labels);
@@ -97,7 +98,8 @@ void DataListWidget::refresh()
 		}
 		item->setData(kNameColumn, Qt::UserRole, QVariant::fromValue(static_cast<void*>(data)));
 		item->setText(kNameColumn, QString::fromStdString(data->name()));
-		item->setText(kKindColumn, kindText(*data));
+		item->setToolTip(kNameColumn, QString::fromStdString(data->name()));
+		item->setText(kindColumn(), kindText(*data));
 		for (size_t g = 0; g < groups.size(); ++g)
 		{
 			const std::vector<Data*> shown = groups[g]->visibleData();
@@ -108,6 +110,9 @@ void DataListWidget::refresh()
 	}
 	for (int c = 0; c < columnCount(); ++c)
 		resizeColumnToContents(c);
+	// A long name is cut (its tooltip says it whole) rather than push the
+	// group boxes out of a narrow list.
+	setColumnWidth(kNameColumn, std::min(columnWidth(kNameColumn), kMaxNameWidth));
 	m_refreshing = false;
 }
 

@@ -4,6 +4,8 @@
 
 #include <QTreeWidget>
 
+#include <algorithm>
+
 namespace Talvoren {
 
 class Data;
@@ -28,8 +30,11 @@ public:
 	Data* data(int row) const;
 	/// The row listing the item, or -1.
 	int row(const Data* data) const;
-	/// Column of the visibility box of view group `group`.
-	static int groupColumn(int group) { return 2 + group; }
+	/// Column of the visibility box of view group `group`: the boxes come
+	/// right after the name, so that a narrow list still shows them.
+	static int groupColumn(int group) { return 1 + group; }
+	/// Column of the kind, after the boxes.
+	int kindColumn() const { return std::max(columnCount() - 1, 1); }
 	/// What the kind column says of an item ("volume", "image set (UltrasoundSweep)").
 	static QString kindText(const Data& data);
 

@@ -18,8 +18,8 @@ public:
 	{
 		Success = 0,
 		AlgorithmFailed = 1,    ///< the algorithm ran and reported a failure
-		UsageError = 2,         ///< the command line is malformed
-		InputError = 3,         ///< a plug-in, input file, setting or algorithm could not be used
+		UsageError = 2,         ///< the command line is malformed, or the algorithm refused a setting
+		InputError = 3,         ///< a plug-in, input file, settings file or algorithm could not be used
 		OutputError = 4,        ///< results could not be written
 		Interrupted = 130       ///< the user interrupted the computation (Ctrl-C)
 	};

@@ -9,6 +9,7 @@
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/TalvorenFile.h"
 #include "sdk/lib/Deformation.h"
+#include "sdk/lib/Mask.h"
 #include "sdk/lib/Mesh.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
@@ -232,6 +233,16 @@ void describeImages(JsonWriter& json, const SharedImageSet& set)
 	json.key("frameComponents").beginArray();
 	for (const auto& [id, count] : frameComponents)
 		json.beginObject().key("id").value(id).key("frames").value(count).endObject();
+	json.endArray();
+
+	// Frame masks by kind: which frames leave pixels out of processing and display.
+	std::map<std::string, int> masks;
+	for (int i = 0; i < set.size(); ++i)
+		if (const std::shared_ptr<Mask> mask = set.mask(i))
+			++masks[mask->typeName()];
+	json.key("masks").beginArray();
+	for (const auto& [type, count] : masks)
+		json.beginObject().key("type").value(type).key("frames").value(count).endObject();
 	json.endArray();
 
 	// Deformations attached to frames: which frame, the factory id and the model.

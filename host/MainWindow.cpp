@@ -24,12 +24,14 @@
 #include <QMenuBar>
 #include <QPointer>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace Talvoren::Host {
@@ -93,6 +95,9 @@ MainWindow::MainWindow(QWidget* parent)
 	m_dataPanelDock->setObjectName("dataPanelDock");
 	m_dataPanels = panelColumn(m_dataPanelDock);
 	addDockWidget(Qt::RightDockWidgetArea, m_dataPanelDock);
+	// One above the other, each panel would get half the height and its
+	// buttons would fall below the fold: the two docks share the column as tabs.
+	tabifyDockWidget(m_algorithmDock, m_dataPanelDock);
 	// The panel docks appear with their first panel, so that the views have
 	// the room until then.
 	m_algorithmDock->hide();
@@ -114,7 +119,7 @@ MainWindow::MainWindow(QWidget* parent)
 		},
 		Log::Warning);
 	resize(1280, 800);
-	resizeDocks({listDock}, {320}, Qt::Horizontal);
+	resizeDocks({listDock}, {kListWidth}, Qt::Horizontal);
 }
 
 MainWindow::~MainWindow()
@@ -140,7 +145,7 @@ void MainWindow::showEvent(QShowEvent* event)
 			if (const GUI::ViewWidget* widget = group->viewWidget(view); widget && !view->visibleData().empty())
 			{
 				view->glView().setViewport(Eigen::Vector4i(0, 0, widget->width(), widget->height()));
-				view->resetCamera();
+				view->frame(view->visibleData());
 			}
 }
 
@@ -153,7 +158,7 @@ QVBoxLayout* MainWindow::panelColumn(QDockWidget* dock)
 	layout->addStretch(1);
 	scroll->setWidget(column);
 	dock->setWidget(scroll);
-	dock->setMinimumWidth(280);
+	dock->setMinimumWidth(kPanelMinimumWidth);
 	return layout;
 }
 
@@ -162,12 +167,34 @@ void MainWindow::placeController(QWidget* panel)
 	m_algorithmPanels->insertWidget(m_algorithmPanels->count() - 1, panel);
 	m_algorithmDock->show();
 	m_algorithmDock->raise();
+	fitPanelDock(m_algorithmDock);
+	// A panel builds most of its form in `init`, after it is placed.
+	QTimer::singleShot(0, this, [this] { fitPanelDock(m_algorithmDock); });
 }
 
 void MainWindow::placeDataController(QWidget* panel)
 {
 	m_dataPanels->insertWidget(m_dataPanels->count() - 1, panel);
 	m_dataPanelDock->show();
+	// An algorithm panel asked for stays in front of the data panels.
+	if (m_algorithmDock->isHidden())
+		m_dataPanelDock->raise();
+	fitPanelDock(m_dataPanelDock);
+	QTimer::singleShot(0, this, [this] { fitPanelDock(m_dataPanelDock); });
+}
+
+void MainWindow::fitPanelDock(QDockWidget* dock)
+{
+	// As wide as its widest panel asks (beside a vertical scroll bar), so
+	// that no panel needs a sideways scroll, up to 45 % of the window.
+	auto* scroll = qobject_cast<QScrollArea*>(dock->widget());
+	if (!scroll || !scroll->widget())
+		return;
+	const int wanted = scroll->widget()->sizeHint().width() + scroll->verticalScrollBar()->sizeHint().width() + 2 * scroll->frameWidth() + 8;
+	const int width = std::clamp(wanted, kPanelMinimumWidth, std::max(kPanelMinimumWidth, this->width() * 45 / 100));
+	if (dock->width() < width)
+		resizeDocks({dock}, {width}, Qt::Horizontal);
+	dock->setMinimumWidth(std::min(wanted, width));
 }
 
 void MainWindow::buildMenus()

@@ -19,7 +19,8 @@ class DataListWidget;
 /// The main window of the desktop application (`talvoren gui`): the data
 /// list in a dock on the left, the display with its view group in the
 /// middle, algorithm panels in the dock "Algorithms" and data panels in the
-/// dock "Data panels" on the right, messages and progress in the status bar.
+/// dock "Data panels" on the right (two tabs of one column, as wide as the
+/// widest panel asks), messages and progress in the status bar.
 ///
 /// The menu "Algorithms" lists every algorithm the factories offer under
 /// its menu path; those whose path begins with "IO;" are listed under
@@ -97,6 +98,12 @@ private:
 	void collectResults(Algorithm* algorithm);
 	void watchPanel(Controller* panel);
 	QVBoxLayout* panelColumn(QDockWidget* dock);
+	/// Widens a panel dock to what its panels ask for, within limits.
+	void fitPanelDock(QDockWidget* dock);
+
+	/// Widths (pixels) of the data list and, at least, of a panel dock.
+	static constexpr int kListWidth = 220;
+	static constexpr int kPanelMinimumWidth = 300;
 
 	DataModel m_model;
 	GUI::DisplayWidgetMulti* m_display = nullptr;

@@ -4,7 +4,9 @@
 #include "host/Host.h"
 #include "sdk/core/ConsoleProgress.h"
 #include "sdk/core/Log.h"
+#include "sdk/core/ParameterBase.h"
 #include "sdk/core/PropertiesIO.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/lib/FactoryRegistry.h"
 
@@ -26,6 +28,101 @@ void collectKeys(const Properties& block, const std::string& prefix, std::vector
 		keys.push_back(prefix + key);
 	for (const Properties* sub : block.subPropertiesList())
 		collectKeys(*sub, prefix + sub->name() + "/", keys);
+}
+
+/// The text under a settings path ("a/b" for b in block a), or nothing.
+std::optional<std::string> textAt(const Properties& settings, const std::string& path)
+{
+	const Properties* block = &settings;
+	size_t start = 0;
+	for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1)
+		if (!(block = block->subProperties(path.substr(start, slash - start))))
+			return std::nullopt;
+	return block->paramText(path.substr(start));
+}
+
+/// While it lives, warnings and errors reach the terminal only as the
+/// host's own lines (unless a lower console level was asked for).
+class QuietConsole
+{
+public:
+	QuietConsole() : m_level(Log::consoleLevel())
+	{
+		if (m_level >= Log::Warning)
+			Log::setConsoleLevel(Log::Fatal + 1);
+	}
+	~QuietConsole() { Log::setConsoleLevel(m_level); }
+	QuietConsole(const QuietConsole&) = delete;
+	QuietConsole& operator=(const QuietConsole&) = delete;
+
+private:
+	int m_level;
+};
+
+/// One line per setting that was not taken as given: values that do not
+/// convert or are not finite (from the settings tree's read marks), and
+/// what the configured objects refused, clamped or complained about.
+std::vector<std::string> refusalLines(const std::string& id, const Properties& settings, const SettingRefusals::Collector* collector)
+{
+	struct Refused
+	{
+		std::string path, value, reason;
+	};
+	std::vector<Refused> refused;
+	auto known = [&](const std::string& path) {
+		return std::any_of(refused.begin(), refused.end(), [&](const Refused& r) { return r.path == path; });
+	};
+	for (const Properties::ReadProblem& problem : settings.readProblems())
+		refused.push_back({problem.path, problem.text, problem.expected.empty() ? "it is not a finite number" : "it is not " + problem.expected});
+	std::vector<std::string> lines;
+	if (collector)
+	{
+		// Only looked up when something was refused: the lookups count as
+		// reads, and the warning about unused keys follows a clean run.
+		const std::vector<std::string> paths = collector->refusals().empty() ? std::vector<std::string>() : RunCommand::settingKeys(settings);
+		for (const SettingRefusals::Refusal& r : collector->refusals())
+		{
+			// Readers name their own key; the user gave a path, perhaps into a block.
+			std::string path = r.key;
+			for (const std::string& p : paths)
+				if ((p == r.key || p.ends_with("/" + r.key)) && textAt(settings, p) == r.value)
+					path = p;
+			if (known(path))
+				continue;
+			refused.push_back({path, r.value, r.clampedTo ? fmt::format("{} (it would be taken as {})", r.reason, *r.clampedTo) : r.reason});
+		}
+		for (const Log::Entry& entry : collector->otherProblems())
+		{
+			std::string message = entry.message;
+			while (!message.empty() && (message.back() == '.' || message.back() == '\n'))
+				message.pop_back();
+			lines.push_back(fmt::format("talvoren: {} refuses its settings: {}; nothing was written.", id, message));
+		}
+	}
+	std::vector<std::string> out;
+	for (const Refused& r : refused)
+		out.push_back(fmt::format("talvoren: {} refuses the setting {}={}: {}; nothing was written.", id, r.path, r.value, r.reason));
+	out.insert(out.end(), lines.begin(), lines.end());
+	return out;
+}
+
+/// What a setting that an algorithm reads by hand must be, from the kind it
+/// declares when the reads told nothing.
+std::string describeKind(int kind)
+{
+	switch (kind)
+	{
+		case PropertiesDetail::Checkbox: return PropertiesDetail::Converter<bool>::expected();
+		case PropertiesDetail::Integer:
+		case PropertiesDetail::Enumeration: return PropertiesDetail::Converter<int>::expected();
+		case PropertiesDetail::Real: return PropertiesDetail::Converter<double>::expected();
+		case PropertiesDetail::Vector:
+		case PropertiesDetail::Color: return "numbers";
+		case PropertiesDetail::Matrix: return PropertiesDetail::Converter<Eigen::Matrix4d>::expected();
+		case PropertiesDetail::Directory: return "a folder";
+		case PropertiesDetail::FilePath: return PropertiesDetail::Converter<std::filesystem::path>::expected();
+		default: return PropertiesDetail::Converter<std::string>::expected();
+	}
 }
 
 /// What the inputs were, for a message about inputs an algorithm refused.
@@ -142,9 +239,8 @@ bool RunCommand::loadInputs()
 	return true;
 }
 
-bool RunCommand::configure(Algorithm& algorithm)
+bool RunCommand::readSettings(Properties& settings)
 {
-	Properties settings;
 	if (!m_line.configFile.empty())
 	{
 		std::string error;
@@ -158,9 +254,194 @@ bool RunCommand::configure(Algorithm& algorithm)
 	}
 	for (const auto& [key, value] : m_line.settings)
 		applySetting(settings, key, value);
+	return true;
+}
 
+int RunCommand::printHelp(const AlgorithmFactory::Descriptor& descriptor)
+{
+	std::unique_ptr<SettingsPrototype> prototype;
+	{
+		// Made on stand-ins, it may complain about them: nothing of that is the user's.
+		QuietConsole quiet;
+		SettingRefusals::Collector ignored;
+		prototype = descriptor.createPrototype ? descriptor.createPrototype() : nullptr;
+	}
+	m_out << fmt::format("{} (\"{}\")\n", descriptor.id, descriptor.displayName());
+	if (!prototype)
+	{
+		m_out << fmt::format("Its settings depend on its input; \"talvoren run {} --print-config INPUT...\" lists them.\n", descriptor.id);
+		return Host::Success;
+	}
+	Algorithm& algorithm = prototype->algorithm();
+	Properties settings;
+	algorithm.configuration(&settings);
+	// Configured from its own settings, the reads show what each key must be,
+	// also for keys the algorithm reads by hand.
+	Properties reread = settings;
+	reread.clearReadMarks();
+	{
+		QuietConsole quiet;
+		SettingRefusals::Collector ignored;
+		try
+		{
+			algorithm.configure(&reread);
+		}
+		catch (const std::exception&)
+		{
+			reread.clearReadMarks();    // the types then come from the kinds written
+		}
+	}
+
+	struct Row
+	{
+		std::string key, type, value, range, meaning;
+	};
+	std::vector<Row> rows;
+	auto collect = [&](auto&& self, const Properties& block, const Properties& read, const std::string& prefix) -> void {
+		for (const std::string& key : block.paramKeys())
+		{
+			if (block.paramType(key) == 0 && block.paramText(key) && block.paramText(key)->empty() && block.paramAttributes(key).empty() &&
+				!read.paramReadAs(key))
+				continue;    // a written marker nobody reads
+			const ParameterBase* parameter = prefix.empty() ? algorithm.parameter(key) : nullptr;
+			Row row;
+			row.key = prefix + key;
+			if (parameter && !parameter->valueDescription().empty())
+				row.type = parameter->valueDescription();
+			else if (auto asked = read.paramReadAs(key))
+				row.type = *asked;
+			else
+				row.type = describeKind(block.paramType(key));
+			std::optional<std::string> value = parameter ? parameter->defaultText() : std::nullopt;
+			if (!value)
+				value = block.paramDefaultText(key);
+			if (!value)
+				value = block.paramText(key);
+			row.value = value && !value->empty() ? *value : "\"\"";
+			if (parameter)
+				row.range = parameter->rangeText();
+			else
+			{
+				const std::string minimum = block.paramAttribute(key, "min"), maximum = block.paramAttribute(key, "max");
+				if (!minimum.empty() && !maximum.empty())
+					row.range = "between " + minimum + " and " + maximum;
+				else if (!minimum.empty())
+					row.range = "at least " + minimum;
+				else if (!maximum.empty())
+					row.range = "at most " + maximum;
+			}
+			row.meaning = prefix.empty() ? algorithm.settingDescription(key) : std::string();
+			if (row.meaning.empty())
+				row.meaning = block.paramAttribute(key, "label");
+			if (const std::string values = block.paramAttribute(key, "values"); !values.empty())
+			{
+				std::vector<std::string> labels;
+				size_t start = 0;
+				for (int i = 0;; ++i)
+				{
+					const size_t comma = values.find(',', start);
+					std::string label = values.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+					label.erase(0, label.find_first_not_of(' '));
+					labels.push_back(fmt::format("{} {}", i, label));
+					if (comma == std::string::npos)
+						break;
+					start = comma + 1;
+				}
+				row.meaning += fmt::format("{}({})", row.meaning.empty() ? "" : " ", fmt::join(labels, ", "));
+			}
+			rows.push_back(std::move(row));
+		}
+		for (const Properties* sub : block.subPropertiesList())
+		{
+			const Properties* readSub = read.subProperties(sub->name());
+			self(self, *sub, readSub ? *readSub : *sub, prefix + sub->name() + "/");
+		}
+	};
+	collect(collect, settings, reread, "");
+	if (rows.empty())
+	{
+		m_out << "It has no settings.\n";
+		return Host::Success;
+	}
+	const Row header{"key", "type", "default", "range", "meaning"};
+	size_t widths[4] = {header.key.size(), header.type.size(), header.value.size(), header.range.size()};
+	for (const Row& r : rows)
+	{
+		widths[0] = std::max(widths[0], r.key.size());
+		widths[1] = std::max(widths[1], r.type.size());
+		widths[2] = std::max(widths[2], std::min<size_t>(r.value.size(), 24));    // a long path does not push every column away
+		widths[3] = std::max(widths[3], r.range.size());
+	}
+	m_out << "Settings (--set key=value, or --config FILE.xml as --print-config writes it):\n";
+	auto print = [&](const Row& r) {
+		std::string line = fmt::format("  {:<{}}  {:<{}}  {:<{}}  {:<{}}  {}", r.key, widths[0], r.type, widths[1], r.value, widths[2], r.range, widths[3], r.meaning);
+		while (!line.empty() && line.back() == ' ')
+			line.pop_back();
+		m_out << line << "\n";
+	};
+	print(header);
+	for (const Row& r : rows)
+		print(r);
+	return Host::Success;
+}
+
+bool RunCommand::acceptsBeforeLoading(const AlgorithmFactory::Descriptor& descriptor, Properties& settings)
+{
+	if (!descriptor.createPrototype || settings.isEmpty())
+		return true;
+	std::vector<std::string> lines;
+	{
+		// Only what the values are counts here: what the algorithm made on
+		// stand-ins refuses may be fine on the real inputs.
+		QuietConsole quiet;
+		SettingRefusals::Collector ignored;
+		try
+		{
+			std::unique_ptr<SettingsPrototype> prototype = descriptor.createPrototype();
+			if (!prototype)
+				return true;
+			settings.clearReadMarks();
+			prototype->algorithm().configure(&settings);
+		}
+		catch (const std::exception&)
+		{
+			return true;    // the algorithm made on the inputs will say what it makes of them
+		}
+		lines = refusalLines(descriptor.id, settings, nullptr);
+	}
+	for (const std::string& line : lines)
+		m_err << line << "\n";
+	return lines.empty();
+}
+
+bool RunCommand::configure(Algorithm& algorithm, Properties& settings)
+{
 	settings.clearReadMarks();
-	algorithm.configure(&settings);
+	std::vector<std::string> lines;
+	std::vector<Log::Entry> notices;
+	{
+		QuietConsole quiet;
+		SettingRefusals::Collector collector;
+		try
+		{
+			algorithm.configure(&settings);
+		}
+		catch (const std::exception& e)
+		{
+			lines.push_back(fmt::format("talvoren: {} refuses its settings: {}; nothing was written.", algorithm.factoryInfo().id, e.what()));
+		}
+		for (std::string& line : refusalLines(algorithm.factoryInfo().id, settings, &collector))
+			lines.push_back(std::move(line));
+		notices = collector.notices();
+	}
+	for (const Log::Entry& notice : notices)
+		m_err << "talvoren: warning: " << notice.message << "\n";
+	if (!lines.empty())
+	{
+		for (const std::string& line : lines)
+			m_err << line << "\n";
+		return false;
+	}
 
 	// A mistyped key would otherwise be ignored without a word. Algorithms
 	// may read settings they do not list (older workspace keys), so only
@@ -186,6 +467,13 @@ int RunCommand::execute()
 			m_line.algorithmId);
 		return Host::InputError;
 	}
+	Properties settings;
+	if (!readSettings(settings))
+		return Host::InputError;
+	if (m_line.help)
+		return printHelp(*descriptor);
+	if (!acceptsBeforeLoading(*descriptor, settings))
+		return Host::UsageError;
 	if (!loadInputs())
 		return Host::InputError;
 	DataList inputs;
@@ -221,8 +509,8 @@ int RunCommand::execute()
 		m_err << fmt::format("talvoren: {} could not be created: {}\n", descriptor->id, e.what());
 		return Host::InputError;
 	}
-	if (!configure(*algorithm))
-		return Host::InputError;
+	if (!configure(*algorithm, settings))
+		return Host::UsageError;
 	if (m_line.printConfig)
 	{
 		Properties settings(descriptor->id);

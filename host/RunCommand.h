@@ -1,6 +1,7 @@
 #pragma once
 
 #include "host/CommandLine.h"
+#include "sdk/lib/AlgorithmFactory.h"
 
 #include <iosfwd>
 #include <memory>
@@ -20,7 +21,16 @@ namespace Talvoren::Host {
 /// configures the algorithm, computes, and writes what `takeOutput` hands
 /// over, or, when it hands over nothing, the inputs it changed in place (one
 /// output file per input file, in input order). The exit status is success only when the algorithm reports success.
-/// With --print-config it stops before computing and prints the settings.
+/// With --print-config it stops before computing and prints the settings;
+/// with --help it describes them without needing any input.
+///
+/// A setting is applied or refused, never passed over: a value that does
+/// not convert to what the algorithm reads is refused before any input is
+/// loaded (on the algorithm made without data, when its factory can make it
+/// so), and anything the algorithm refuses or clamps while it is configured
+/// on the inputs stops the run too, before anything is computed or written.
+/// Either way one line per setting names the algorithm, the key and the
+/// value, and the exit status is 2.
 class RunCommand
 {
 public:
@@ -38,8 +48,15 @@ public:
 	static std::vector<std::string> settingKeys(const Properties& settings);
 
 private:
+	/// The settings of --config and --set; false (with a message) when the file cannot be read.
+	bool readSettings(Properties& settings);
+	int printHelp(const AlgorithmFactory::Descriptor& descriptor);
+	/// Configures the algorithm made without data; false (with the lines)
+	/// when a value does not convert.
+	bool acceptsBeforeLoading(const AlgorithmFactory::Descriptor& descriptor, Properties& settings);
 	bool loadInputs();
-	bool configure(Algorithm& algorithm);
+	/// False (with the lines) when the algorithm refused a setting.
+	bool configure(Algorithm& algorithm, Properties& settings);
 	int writeOutputs(const DataList& output);
 	/// For an algorithm that hands over nothing: each input file's data,
 	/// as changed, into the output file of the same position.

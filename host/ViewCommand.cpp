@@ -137,7 +137,19 @@ Picture ViewCommand::render3d(const std::vector<SharedImageSet*>& sets, int widt
 	view.setVisibleData(shown);
 	GlVolumeView& volumeView = view.volumeView();
 	volumeView.setViewport(Eigen::Vector4i(0, 0, width, height));
-	const Eigen::Vector3d angles = camera.value_or(Eigen::Vector3d(30.0, 20.0, 0.0));
+	if (!camera)
+	{
+		// As the application frames data it shows first (sweeps seen in
+		// their frames' axes); a centre given moves the camera along.
+		view.frame(shown);
+		if (at)
+		{
+			volumeView.setSceneCenter(*at);
+			view.setMatrix(volumeView.matrix(), true);
+		}
+		return ViewRenderer::fromImage(view.render(QSize(width, height)), 3);
+	}
+	const Eigen::Vector3d angles = *camera;
 	view.resetCamera(angles.x(), angles.y());
 	if (at)
 		volumeView.setSceneCenter(*at);

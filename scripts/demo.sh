@@ -42,6 +42,12 @@ stage compound "Compounding the sweep into a volume on the GPU (US.GlSweepCompou
 	"$TALVOREN" run US.GlSweepCompounding "$OUT/sweep.tvf" -o "$OUT/volume.mha" -o "$OUT/volume.tvf"
 stage pictures "Drawing the pictures (talvoren view)" \
 	bash -c "'$TALVOREN' view '$OUT/sweep.tvf' -o '$OUT/frame.png' && '$TALVOREN' view '$OUT/volume.mha' -o '$OUT/volume.png'"
+# The phantom's tissues simulated along the recorded sweep (hybrid ray
+# tracing on OpenCL), its first frame beside the recorded one: the tissues'
+# own attenuation, the depth gain making up 1 dB/(MHz cm), and a stronger
+# compression, as the README's simulation section runs it.
+stage simulate "Simulating the recorded sweep from the phantom's tissues (US.UltrasoundSimulationHybrid)" \
+	bash -c "'$TALVOREN' run US.UltrasoundSimulationHybrid '$OUT/tissues.tvf' '$OUT/sweep.tvf' --set attenuationCoefficient=1 --set TGCScaleFactor=0.1151 --set TGCAlpha=1 --set scaleExponent2=0.3 -o '$OUT/simulated.tvf' && '$TALVOREN' view '$OUT/simulated.tvf' -o '$OUT/simulated.png'"
 # The desktop application as a user would see it, drawn under a virtual X
 # server (xvfb-run, installed by scripts/install-deps.sh).
 stage gui "Pictures of the desktop application (xvfb-run -a talvoren gui --screenshot)" \
@@ -65,8 +71,9 @@ cat <<SUMMARY
 recording    $(field frames <<<"$sweep") frames of $(field size <<<"$sweep" | sed 's/ x 1$//') pixels at $(field spacing <<<"$sweep" | sed 's/ x 1$//' | sed 's/ x .*//') mm, convex fan ($OUT/recording.mha)
 volume       $(field size <<<"$volume") voxels at $(field spacing <<<"$volume" | sed 's/ x .*//') mm ($OUT/volume.mha, $OUT/volume.tvf)
 ${comparison}
-time         generate ${seconds[generate]} s, import ${seconds[import]} s, compound ${seconds[compound]} s, pictures ${seconds[pictures]} s, gui ${seconds[gui]} s, linked ${seconds[linked]} s, compare ${seconds[compare]} s
+time         generate ${seconds[generate]} s, import ${seconds[import]} s, compound ${seconds[compound]} s, pictures ${seconds[pictures]} s, simulate ${seconds[simulate]} s, gui ${seconds[gui]} s, linked ${seconds[linked]} s, compare ${seconds[compare]} s
 pictures     $OUT/frame.png (a frame with its fan), $OUT/volume.png (the volume's three middle slices),
+             $OUT/simulated.png (the same frame simulated from the phantom's tissues),
              $OUT/gui-volume.png and $OUT/gui-sweep.png (the desktop application showing the volume and the sweep)
              $OUT/gui-linked.png (the MPR views linked to the sweep's focus frame, with the "Sweep Display" panel)
 SUMMARY

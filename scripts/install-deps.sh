@@ -7,6 +7,8 @@ set -euo pipefail
 PACKAGES=(
 	# build and test
 	g++ cmake ninja-build ccache pkg-config make
+	# a fast linker for the many test executables (lld when mold is missing)
+	mold
 	libgtest-dev libgmock-dev libbenchmark-dev
 	# maths and text
 	libeigen3-dev libfmt-dev libboost-dev libpugixml-dev
@@ -20,6 +22,8 @@ PACKAGES=(
 	ocl-icd-opencl-dev opencl-headers opencl-clhpp-headers pocl-opencl-icd
 	# GUI (tests run offscreen); text in views (no font comes by itself with --no-install-recommends)
 	qtbase5-dev libfreetype-dev fonts-dejavu-core
+	# SVG pictures (the panels' icons) through Qt's image-format plugin
+	libqt5svg5
 	# the demo's pictures of the desktop application under a virtual X server
 	# (xauth is only recommended by xvfb, and xvfb-run needs it)
 	xvfb xauth

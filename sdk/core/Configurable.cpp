@@ -43,10 +43,15 @@ Configurable::Configurable()
 	addLive(this);
 }
 
-Configurable::Configurable(const Configurable&) : Configurable() {}
-
-Configurable& Configurable::operator=(const Configurable&)
+Configurable::Configurable(const Configurable& other) : Configurable()
 {
+	m_descriptions = other.m_descriptions;
+}
+
+Configurable& Configurable::operator=(const Configurable& other)
+{
+	if (this != &other)
+		m_descriptions = other.m_descriptions;
 	return *this;
 }
 
@@ -126,6 +131,31 @@ ParameterBase* Configurable::parameter(const std::string& key) const
 		if (p->name() == key)
 			return p;
 	return nullptr;
+}
+
+}    // namespace Talvoren
+
+namespace Talvoren {
+
+std::string Configurable::settingDescription(const std::string& key) const
+{
+	if (const ParameterBase* p = parameter(key); p && !p->description().empty())
+		return p->description();
+	for (const auto& [k, text] : m_descriptions)
+		if (k == key)
+			return text;
+	return {};
+}
+
+void Configurable::setSettingDescription(const std::string& key, std::string description)
+{
+	for (auto& [k, text] : m_descriptions)
+		if (k == key)
+		{
+			text = std::move(description);
+			return;
+		}
+	m_descriptions.emplace_back(key, std::move(description));
 }
 
 }    // namespace Talvoren

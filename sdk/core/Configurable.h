@@ -46,6 +46,14 @@ public:
 	/// The first registered parameter with this key, or null.
 	ParameterBase* parameter(const std::string& key) const;
 
+	/// One line on what a setting does, for help texts: the registered
+	/// parameter's description, else what `setSettingDescription` gave for a
+	/// setting read and written by hand, else empty. Objects that write the
+	/// settings of parts of theirs as their own answer for those too.
+	virtual std::string settingDescription(const std::string& key) const;
+	/// Describes a setting that `configure` reads by hand (not a registered parameter).
+	void setSettingDescription(const std::string& key, std::string description);
+
 	/// Fired after any registered parameter changed its value, with that parameter.
 	SignalImpl<ParameterBase*> parameterChanged;
 
@@ -55,6 +63,7 @@ public:
 
 private:
 	std::vector<ParameterBase*> m_parameters;
+	std::vector<std::pair<std::string, std::string>> m_descriptions;
 };
 
 }    // namespace Talvoren

@@ -82,6 +82,13 @@ private:
 	std::ostringstream m_stream;
 };
 
+/// Turns a finished TALVOREN_LOG stream into void, the type of the macro's
+/// other branch (`&` binds more loosely than the `<<` chain before it).
+struct Discard
+{
+	void operator&(const Stream&) const {}
+};
+
 /// Records every message while it lives; for tests that assert exact messages.
 class CaptureSink
 {
@@ -109,8 +116,7 @@ private:
 }    // namespace Talvoren
 
 /// TALVOREN_LOG(3, "Category") << "text " << value;  builds the text only when accepted.
-#define TALVOREN_LOG(level, category)                            \
-	if (!::Talvoren::Log::isAccepted((level), (category))) \
-		;                                                         \
-	else                                                          \
-		::Talvoren::Log::Stream((level), (category))
+/// An expression, not an if/else, so that it sits safely in an unbraced if.
+#define TALVOREN_LOG(level, category)                                  \
+	!::Talvoren::Log::isAccepted((level), (category)) ? static_cast<void>(0) \
+	                                                  : ::Talvoren::Log::Discard() & ::Talvoren::Log::Stream((level), (category))

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Configurable.h"
 #include "sdk/core/Log.h"
+#include "sdk/core/SettingRefusals.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -28,6 +29,7 @@ ParameterBase::ParameterBase(std::string name, Configurable* parent) : m_name(st
 
 ParameterBase::ParameterBase(const ParameterBase& other)
 	: m_name(other.m_name),
+	  m_description(other.m_description),
 	  m_attributes(other.m_attributes),
 	  m_paramType(other.m_paramType),
 	  m_deprecatedNames(other.m_deprecatedNames)
@@ -41,6 +43,7 @@ ParameterBase& ParameterBase::operator=(const ParameterBase& other)
 	{
 		m_attributes = other.m_attributes;
 		m_paramType = other.m_paramType;
+		m_description = other.m_description;
 	}
 	return *this;
 }
@@ -157,10 +160,48 @@ void ParameterBase::writeKindAndAttributes(Properties& properties) const
 		properties.setParamAttributes(m_name, m_attributes);
 }
 
+namespace {
+
+constexpr const char* category = "Core.Parameter";
+
+}    // namespace
+
+void ParameterBase::refuseValue(const std::string& text, const std::string& reason) const
+{
+	SettingRefusals::refuse(category, m_name, text, reason);
+}
+
+void ParameterBase::reportClamped(const std::string& text, const std::string& clampedTo, const std::string& reason) const
+{
+	SettingRefusals::clamp(category, m_name, text, clampedTo, reason);
+}
+
 void ParameterBase::warnDeprecated(const std::string& oldName) const
 {
-	Log::log(Log::Warning, "Core.Parameter",
-			 "Using deprecated parameter name '" + oldName + "'. Please use: '" + m_name + "' instead.");
+	SettingRefusals::notice(category, "Using deprecated parameter name '" + oldName + "'. Please use: '" + m_name + "' instead.");
+}
+
+std::optional<std::string> ParameterBase::presentText(const Properties& properties) const
+{
+	if (std::optional<std::string> text = properties.paramText(m_name))
+		return text;
+	for (const auto& old : m_deprecatedNames)
+		if (std::optional<std::string> text = properties.paramText(old))
+			return text;
+	return std::nullopt;
+}
+
+std::string ParameterBase::rangeText() const
+{
+	const std::string minimum = attribute("min");
+	const std::string maximum = attribute("max");
+	if (!minimum.empty() && !maximum.empty())
+		return "between " + minimum + " and " + maximum;
+	if (!minimum.empty())
+		return "at least " + minimum;
+	if (!maximum.empty())
+		return "at most " + maximum;
+	return {};
 }
 
 }    // namespace Talvoren

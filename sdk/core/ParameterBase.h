@@ -3,6 +3,7 @@
 #include "sdk/core/Properties.h"
 #include "sdk/core/Signal.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,19 @@ public:
 	virtual const std::string& name() const { return m_name; }
 	/// Sets the value back to the default.
 	virtual void setToDefault() = 0;
+
+	/// What a value must be, as a user reads it: "a whole number", "3 numbers".
+	virtual std::string valueDescription() const { return {}; }
+	/// The declared range as a user reads it ("at least 1", "between 0 and
+	/// 1"), else the "min" and "max" attributes a form offers, else empty.
+	virtual std::string rangeText() const;
+	/// The default value as it is written, when there is one.
+	virtual std::optional<std::string> defaultText() const { return std::nullopt; }
+
+	/// One line on what the setting does, for help texts; not written into
+	/// property trees.
+	const std::string& description() const { return m_description; }
+	void setDescription(std::string description) { m_description = std::move(description); }
 
 	const std::string& key() const { return m_name; }
 
@@ -92,6 +106,12 @@ protected:
 		return false;
 	}
 	void warnDeprecated(const std::string& oldName) const;
+	/// The text under the key, else under the first deprecated key present.
+	std::optional<std::string> presentText(const Properties& properties) const;
+	/// Reports through `SettingRefusals` that the text was not taken.
+	void refuseValue(const std::string& text, const std::string& reason) const;
+	/// Reports through `SettingRefusals` that the text was taken as `clampedTo`.
+	void reportClamped(const std::string& text, const std::string& clampedTo, const std::string& reason) const;
 
 public:
 	/// A parameter copied as a member of a copied owner registers with the
@@ -104,6 +124,7 @@ private:
 	friend class Configurable;
 
 	std::string m_name;
+	std::string m_description;
 	Properties::Attributes m_attributes;
 	int m_paramType = 0;
 	std::vector<std::string> m_deprecatedNames;

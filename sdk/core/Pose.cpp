@@ -4,6 +4,7 @@
 
 #include <Eigen/Geometry>
 #include <Eigen/QR>
+#include <Eigen/SVD>
 
 #include <algorithm>
 #include <cmath>
@@ -27,12 +28,6 @@ void requireCount(const std::vector<double>& values, size_t count, const char* f
 	if (values.size() < count)
 		throw std::invalid_argument(std::string(function) + " needs " + std::to_string(count) + " values but was given " +
 									std::to_string(values.size()) + ".");
-}
-
-Eigen::Matrix4d rigidInverse(const Eigen::Matrix4d& m)
-{
-	Eigen::Matrix3d rt = m.topLeftCorner<3, 3>().transpose();
-	return rigid(rt, -rt * m.topRightCorner<3, 1>());
 }
 
 }    // namespace
@@ -190,18 +185,42 @@ Eigen::Matrix4d interpolate(TransformationConvention convention, const Eigen::Ma
 	return m;
 }
 
+Eigen::Matrix3d polarRotation(const Eigen::Matrix3d& linear)
+{
+	const Eigen::JacobiSVD<Eigen::Matrix3d> svd(linear, Eigen::ComputeFullU | Eigen::ComputeFullV);
+	Eigen::Matrix3d u = svd.matrixU();
+	const Eigen::Matrix3d v = svd.matrixV();
+	if ((u * v.transpose()).determinant() < 0.0)
+		u.col(2) = -u.col(2);
+	return u * v.transpose();
+}
+
 void distance(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b, double& translation, double& rotation, std::vector<double>* sixValues,
 			  bool worldToLocal)
 {
-	Eigen::Matrix4d pa = worldToLocal ? rigidInverse(a) : a;
-	Eigen::Matrix4d pb = worldToLocal ? rigidInverse(b) : b;
-	translation = (pb.topRightCorner<3, 1>() - pa.topRightCorner<3, 1>()).norm();
-	Eigen::Matrix3d relative = pa.topLeftCorner<3, 3>().transpose() * pb.topLeftCorner<3, 3>();
-	// The angle of a rotation from its trace, clamped against rounding.
-	double cosine = std::clamp((relative.trace() - 1.0) * 0.5, -1.0, 1.0);
-	rotation = Math::radToDeg(std::acos(cosine));
+	translation = rotation = 0.0;
 	if (sixValues)
-		*sixValues = matToEuler(Eigen::Matrix4d(rigidInverse(pa) * pb));
+		sixValues->assign(6, 0.0);
+	if (a == b)
+		return;
+	const Eigen::Matrix4d pa = worldToLocal ? Eigen::Matrix4d(a.inverse()) : a;
+	const Eigen::Matrix4d pb = worldToLocal ? Eigen::Matrix4d(b.inverse()) : b;
+	const Eigen::Vector3d offset = pb.topRightCorner<3, 1>() - pa.topRightCorner<3, 1>();
+	translation = offset.norm();
+	// AᵀB of the 3 × 3 blocks is no rotation when the frames carry a pixel
+	// scale or shear: a frame that stood still would seem to have turned.
+	const Eigen::Matrix3d ra = polarRotation(pa.topLeftCorner<3, 3>());
+	const Eigen::Matrix3d relative = ra.transpose() * polarRotation(pb.topLeftCorner<3, 3>());
+	// The angle from its sine (the skew part) and cosine (the trace): unlike
+	// the arc cosine alone, well conditioned for small turns.
+	const Eigen::Vector3d skew(relative(2, 1) - relative(1, 2), relative(0, 2) - relative(2, 0), relative(1, 0) - relative(0, 1));
+	rotation = Math::radToDeg(std::atan2(0.5 * skew.norm(), 0.5 * (relative.trace() - 1.0)));
+	if (sixValues)
+	{
+		const Eigen::Vector3d t = ra.transpose() * offset;
+		const Eigen::Vector3d angles = matToEuler(relative);
+		*sixValues = {t.x(), t.y(), t.z(), angles.x(), angles.y(), angles.z()};
+	}
 }
 
 }    // namespace Talvoren::Pose

@@ -81,9 +81,17 @@ bool matToAffine(const Eigen::Matrix4d& pose, Eigen::Vector3d& translation, Eige
 Eigen::Matrix4d interpolate(TransformationConvention convention, const Eigen::Matrix4d& a, const Eigen::Matrix4d& b, double weight,
 							double rotationWeight = -1.0);
 
+/// The rotation R of the polar decomposition A = R · S (S symmetric, positive
+/// semi-definite): the proper rotation nearest to A, from A's singular value
+/// decomposition (R = U · Vᵀ, the last column of U negated when that would
+/// mirror). A pose with scale or shear turns by R, not by its 3 × 3 block.
+Eigen::Matrix3d polarRotation(const Eigen::Matrix3d& linear);
+
 /// How far pose B lies from pose A: the distance of their origins (mm), the
 /// angle of the rotation between them (degrees, in [0, 180]) and, when asked,
-/// the six values of B relative to A (matToEuler of A⁻¹ · B). With
+/// the six values of B relative to A: the translation (tB − tA) in A's axes and
+/// the angles of RAᵀ · RB. RA and RB are the poses' polar rotations, so frame
+/// matrices with scale or shear that stand still are zero apart. With
 /// `worldToLocal` both poses are taken as world-to-local and inverted first.
 void distance(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b, double& translation, double& rotation,
 			  std::vector<double>* sixValues = nullptr, bool worldToLocal = false);

@@ -355,9 +355,9 @@ std::vector<const Properties*> Properties::subPropertiesList(const std::string& 
 
 void Properties::clearReadMarks()
 {
-	m_readMark.read.store(false, std::memory_order_relaxed);
+	m_readMark.clear();
 	for (Param& p : m_params)
-		p.readMark.read.store(false, std::memory_order_relaxed);
+		p.readMark.clear();
 	for (auto& sub : m_subs)
 		sub->clearReadMarks();
 }
@@ -373,6 +373,40 @@ std::vector<std::string> Properties::unreadParamPaths() const
 			for (const std::string& path : sub->unreadParamPaths())
 				paths.push_back(sub->m_name + "/" + path);
 	return paths;
+}
+
+std::vector<Properties::ReadProblem> Properties::readProblems() const
+{
+	std::vector<ReadProblem> problems;
+	for (const Param& p : m_params)
+	{
+		const unsigned conversion = p.readMark.conversion.load(std::memory_order_relaxed);
+		if ((conversion & ReadMark::Failed) && !(conversion & ReadMark::Converted))
+		{
+			const char* asked = p.readMark.askedAs.load(std::memory_order_relaxed);
+			problems.push_back({p.key, p.value, asked ? asked : "another value"});
+		}
+		else if (conversion & ReadMark::NotFinite)
+			problems.push_back({p.key, p.value, {}});
+	}
+	for (const auto& sub : m_subs)
+		for (ReadProblem& problem : sub->readProblems())
+		{
+			problem.path = sub->m_name + "/" + problem.path;
+			problems.push_back(std::move(problem));
+		}
+	return problems;
+}
+
+std::optional<std::string> Properties::paramReadAs(const std::string& key) const
+{
+	auto it = m_index.find(key);
+	if (it == m_index.end())
+		return std::nullopt;
+	const char* asked = m_params[it->second].readMark.askedAs.load(std::memory_order_relaxed);
+	if (!asked)
+		return std::nullopt;
+	return std::string(asked);
 }
 
 std::vector<Properties*> Properties::subPropertiesList()

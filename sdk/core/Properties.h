@@ -102,12 +102,24 @@ public:
 	}
 
 	/// Fills `value` and returns true when the key exists and its text converts
-	/// to T; otherwise returns false and leaves `value` untouched.
+	/// to T; otherwise returns false and leaves `value` untouched. A text that
+	/// does not convert, or converts to numbers that are not all finite, is
+	/// remembered for `readProblems`.
 	template <typename T>
 	bool param(const std::string& key, T& value) const
 	{
-		const std::string* text = findText(key);
-		return text && PropertiesDetail::Converter<T>::fromText(*text, value);
+		const Param* p = find(key);
+		if (!p)
+			return false;
+		using C = PropertiesDetail::Converter<T>;
+		p->readMark.askedAs.store(C::expected(), std::memory_order_relaxed);
+		if (!C::fromText(p->value, value))
+		{
+			p->readMark.conversion.fetch_or(ReadMark::Failed, std::memory_order_relaxed);
+			return false;
+		}
+		p->readMark.convert(PropertiesDetail::isFinite(value));
+		return true;
 	}
 	/// The value under the key, or `defaultValue` when it is absent or does not convert.
 	/// Give the default as a value: with a modifiable variable the filling form above is chosen.
@@ -218,6 +230,23 @@ public:
 	/// its reader may keep a copy and read that later.
 	std::vector<std::string> unreadParamPaths() const;
 
+	/// A value that a reader could not take as it asked for it.
+	struct ReadProblem
+	{
+		std::string path;        ///< "key" or "block/key"
+		std::string text;        ///< the stored text
+		std::string expected;    ///< what the reader asked for ("a whole number"), or empty when it read a number that is not finite
+	};
+	/// Since `clearReadMarks`: the parameters whose text no typed read could
+	/// convert (some read failed and none succeeded), and those read as
+	/// floating-point numbers that are not finite, in order. A reader's
+	/// `configure` that meets one keeps its old value; a program that wants
+	/// every setting applied or refused reports them.
+	std::vector<ReadProblem> readProblems() const;
+	/// What the last typed read of the key since `clearReadMarks` asked its
+	/// text to be ("a whole number", "3 numbers"), or nothing.
+	std::optional<std::string> paramReadAs(const std::string& key) const;
+
 	// ---- Whole trees ----
 
 	/// Copies parameters (value, default, kind, attributes) and sub-blocks of
@@ -247,18 +276,43 @@ private:
 
 	/// Whether a value or block was asked for; atomic, since readers on
 	/// several threads may look at one tree at once.
+	/// Also what typed reads made of a value: converted, failed to convert
+	/// (and what was asked for), converted to numbers that are not finite.
 	struct ReadMark
 	{
+		enum Conversion : unsigned
+		{
+			Converted = 1,
+			Failed = 2,
+			NotFinite = 4
+		};
 		mutable std::atomic<bool> read{false};
+		mutable std::atomic<unsigned> conversion{0};
+		/// The description of the type the last typed read asked for (static text).
+		mutable std::atomic<const char*> askedAs{nullptr};
 		ReadMark() = default;
-		ReadMark(const ReadMark& other) noexcept : read(other.read.load(std::memory_order_relaxed)) {}
+		ReadMark(const ReadMark& other) noexcept
+			: read(other.read.load(std::memory_order_relaxed)),
+			  conversion(other.conversion.load(std::memory_order_relaxed)),
+			  askedAs(other.askedAs.load(std::memory_order_relaxed))
+		{
+		}
 		ReadMark& operator=(const ReadMark& other) noexcept
 		{
 			read.store(other.read.load(std::memory_order_relaxed), std::memory_order_relaxed);
+			conversion.store(other.conversion.load(std::memory_order_relaxed), std::memory_order_relaxed);
+			askedAs.store(other.askedAs.load(std::memory_order_relaxed), std::memory_order_relaxed);
 			return *this;
 		}
 		void mark() const { read.store(true, std::memory_order_relaxed); }
 		bool isRead() const { return read.load(std::memory_order_relaxed); }
+		void convert(bool finite) const { conversion.fetch_or(finite ? Converted : Converted | NotFinite, std::memory_order_relaxed); }
+		void clear() const
+		{
+			read.store(false, std::memory_order_relaxed);
+			conversion.store(0, std::memory_order_relaxed);
+			askedAs.store(nullptr, std::memory_order_relaxed);
+		}
 	};
 
 	struct Param

@@ -2,6 +2,7 @@
 
 #include <Eigen/Core>
 
+#include <cmath>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -59,8 +60,26 @@ template <typename T, typename = void>
 struct Converter;
 
 template <typename T>
+struct IsOptional : std::false_type
+{
+};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type
+{
+};
+template <typename T>
+struct IsVector : std::false_type
+{
+};
+template <typename T, typename A>
+struct IsVector<std::vector<T, A>> : std::true_type
+{
+};
+
+template <typename T>
 struct Converter<T, std::enable_if_t<std::is_same_v<T, bool>>>
 {
+	static const char* expected() { return "true or false (1 or 0)"; }
 	static std::string toText(bool v) { return v ? "1" : "0"; }
 	static bool fromText(std::string_view t, bool& v) { return parseBool(t, v); }
 };
@@ -68,6 +87,13 @@ struct Converter<T, std::enable_if_t<std::is_same_v<T, bool>>>
 template <typename T>
 struct Converter<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>>
 {
+	static const char* expected()
+	{
+		if constexpr (std::is_signed_v<T>)
+			return "a whole number";
+		else
+			return "a whole number of at least 0";
+	}
 	static std::string toText(T v)
 	{
 		if constexpr (std::is_signed_v<T>)
@@ -101,6 +127,7 @@ template <typename T>
 struct Converter<T, std::enable_if_t<std::is_enum_v<T>>>
 {
 	using U = std::underlying_type_t<T>;
+	static const char* expected() { return Converter<U>::expected(); }
 	static std::string toText(T v) { return Converter<U>::toText(static_cast<U>(v)); }
 	static bool fromText(std::string_view t, T& v)
 	{
@@ -115,6 +142,7 @@ struct Converter<T, std::enable_if_t<std::is_enum_v<T>>>
 template <>
 struct Converter<double>
 {
+	static const char* expected() { return "a number"; }
 	static std::string toText(double v) { return formatDouble(v); }
 	static bool fromText(std::string_view t, double& v) { return parseDouble(t, v); }
 };
@@ -122,6 +150,7 @@ struct Converter<double>
 template <>
 struct Converter<float>
 {
+	static const char* expected() { return "a number"; }
 	static std::string toText(float v) { return formatFloat(v); }
 	static bool fromText(std::string_view t, float& v) { return parseFloat(t, v); }
 };
@@ -129,6 +158,7 @@ struct Converter<float>
 template <>
 struct Converter<std::string>
 {
+	static const char* expected() { return "a text"; }
 	static std::string toText(const std::string& v) { return v; }
 	static bool fromText(std::string_view t, std::string& v)
 	{
@@ -147,6 +177,7 @@ struct Converter<std::string_view>
 template <>
 struct Converter<std::filesystem::path>
 {
+	static const char* expected() { return "a path"; }
 	static std::string toText(const std::filesystem::path& v) { return v.string(); }
 	static bool fromText(std::string_view t, std::filesystem::path& v)
 	{
@@ -161,6 +192,7 @@ template <typename T>
 struct Converter<T, std::enable_if_t<!std::is_same_v<T, std::string> && std::is_constructible_v<T, std::string> &&
 									 std::is_convertible_v<decltype(std::declval<const T&>().str()), std::string>>>
 {
+	static const char* expected() { return "a text"; }
 	static std::string toText(const T& v) { return std::string(v.str()); }
 	static bool fromText(std::string_view t, T& v)
 	{
@@ -174,6 +206,11 @@ template <typename S, int R, int C, int O, int MR, int MC>
 struct Converter<Eigen::Matrix<S, R, C, O, MR, MC>, std::enable_if_t<(R > 0 && C > 0)>>
 {
 	using M = Eigen::Matrix<S, R, C, O, MR, MC>;
+	static const char* expected()
+	{
+		static const std::string text = std::to_string(R * C) + (std::is_integral_v<S> ? " whole numbers" : " numbers");
+		return text.c_str();
+	}
 	static std::string toText(const M& m)
 	{
 		std::string out;
@@ -205,6 +242,16 @@ struct Converter<Eigen::Matrix<S, R, C, O, MR, MC>, std::enable_if_t<(R > 0 && C
 template <typename E>
 struct Converter<std::vector<E>, std::enable_if_t<!std::is_same_v<E, std::string> && !std::is_same_v<E, bool>>>
 {
+	static const char* expected()
+	{
+		if constexpr (std::is_arithmetic_v<E> || std::is_enum_v<E>)
+			return std::is_floating_point_v<E> ? "a list of numbers" : "a list of whole numbers";
+		else
+		{
+			static const std::string text = "a list of numbers in groups of " + std::to_string(E::RowsAtCompileTime * E::ColsAtCompileTime);
+			return text.c_str();
+		}
+	}
 	static std::string toText(const std::vector<E>& list)
 	{
 		std::string out;
@@ -253,6 +300,11 @@ struct Converter<std::vector<E>, std::enable_if_t<!std::is_same_v<E, std::string
 template <typename T>
 struct Converter<std::optional<T>>
 {
+	static const char* expected()
+	{
+		static const std::string text = std::string(Converter<T>::expected()) + " or nothing";
+		return text.c_str();
+	}
 	static std::string toText(const std::optional<T>& v) { return v ? Converter<T>::toText(*v) : std::string(); }
 	static bool fromText(std::string_view t, std::optional<T>& v)
 	{
@@ -268,6 +320,32 @@ struct Converter<std::optional<T>>
 		return true;
 	}
 };
+
+/// Whether every number a value holds is finite (values without floating-point numbers are).
+template <typename T>
+bool isFinite(const T& value)
+{
+	if constexpr (std::is_floating_point_v<T>)
+		return std::isfinite(value);
+	else if constexpr (std::is_base_of_v<Eigen::DenseBase<T>, T>)
+	{
+		if constexpr (std::is_floating_point_v<typename T::Scalar>)
+			return value.allFinite();
+		else
+			return true;
+	}
+	else if constexpr (IsOptional<T>::value)
+		return !value || isFinite(*value);
+	else if constexpr (IsVector<T>::value)
+	{
+		for (const auto& e : value)
+			if (!isFinite(e))
+				return false;
+		return true;
+	}
+	else
+		return true;
+}
 
 template <typename T, typename = void>
 struct IsConvertible : std::false_type

@@ -1,5 +1,7 @@
 #include "sdk/dicom/MultiFrameImageIOD.h"
 
+#include "sdk/dicom/JpegStructure.h"
+
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImageSet.h"
 
@@ -55,6 +57,33 @@ std::string rleProblem(DcmPixelSequence& sequence, int frames, int segments)
 		}
 	}
 	return {};
+}
+
+bool isJpeg(E_TransferSyntax xfer)
+{
+	return xfer >= EXS_JPEGProcess1 && xfer <= EXS_JPEGProcess14SV1;
+}
+
+/// Why the JPEG fragments cannot be decoded safely, or empty: DCMTK's
+/// decoder walks their markers without bounds and may never return on a
+/// malformed stream.
+std::string jpegProblem(DcmPixelSequence& sequence, int frames, const JpegStructure::Expected& expected)
+{
+	std::vector<std::pair<const std::uint8_t*, std::size_t>> fragments;
+	for (unsigned long i = 1; i < sequence.card(); ++i)
+	{
+		DcmPixelItem* item = nullptr;
+		Uint8* bytes = nullptr;
+		if (sequence.getItem(item, i).bad() || !item)
+			return fmt::format("its compressed fragment {} cannot be read", i - 1);
+		if (item->getLength() == 0)
+			fragments.emplace_back(nullptr, 0);
+		else if (item->getUint8Array(bytes).bad() || !bytes)
+			return fmt::format("its compressed fragment {} cannot be read", i - 1);
+		else
+			fragments.emplace_back(bytes, item->getLength());
+	}
+	return JpegStructure::problem(fragments, frames, expected);
 }
 
 }    // namespace
@@ -170,6 +199,9 @@ std::vector<FrameDescriptor> MultiFrameImageIOD::loadFrames()
 				name(), m_frames, fragments));
 		if (xfer == EXS_RLELossless)
 			if (const std::string why = rleProblem(*sequence, m_frames, m_layout.samples * m_layout.bitsAllocated / 8); !why.empty())
+				throw std::runtime_error(fmt::format("Cannot read {}: {}.", name(), why));
+		if (isJpeg(xfer))
+			if (const std::string why = jpegProblem(*sequence, m_frames, {m_layout.rows, m_layout.columns, m_layout.samples}); !why.empty())
 				throw std::runtime_error(fmt::format("Cannot read {}: {}.", name(), why));
 	}
 	else

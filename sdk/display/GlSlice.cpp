@@ -116,14 +116,23 @@ void GlSlice::setBlendFactor(double factor)
 	changed.emitSignal();
 }
 
+void GlSlice::setSoleData(const Data* data)
+{
+	if (m_soleData == data)
+		return;
+	m_soleData = data;
+	changed.emitSignal();
+}
+
 void GlSlice::draw(const GlView& view)
 {
 	const GL::ViewState state = view.viewState();
 	GL::StateGuard guard(GL::StateGuard::Blending);
 	bool first = true;
+	const bool soleShown = m_soleData && std::any_of(m_entries.begin(), m_entries.end(), [this](const Entry& e) { return e.pair.first == m_soleData; });
 	for (const Entry& e : m_entries)
 	{
-		if (!e.renderer)
+		if (!e.renderer || (soleShown && e.pair.first != m_soleData))
 			continue;
 		if (first)
 			glDisable(GL_BLEND);

@@ -54,6 +54,11 @@ public:
 	bool isMpr() const { return m_mpr; }
 	void setMpr(bool mpr) { m_mpr = mpr; }
 
+	/// Draws only this data's pair (null: every pair); the others stay in
+	/// the list. Frame views show the frames they follow alone.
+	void setSoleData(const Data* data);
+	const Data* soleData() const { return m_soleData; }
+
 	/// Opacity (0…1) of every pair after the first.
 	double blendFactor() const { return m_blendFactor; }
 	void setBlendFactor(double factor);
@@ -82,6 +87,7 @@ private:
 	std::vector<Entry> m_entries;
 	bool m_mpr = true;
 	double m_blendFactor = 0.5;
+	const Data* m_soleData = nullptr;
 	bool m_renderFlag = false;
 };
 

@@ -71,7 +71,7 @@ void GlVolumeView::setFieldOfView(double degrees)
 
 double GlVolumeView::cameraDistance() const { return (m_camera.block<3, 1>(0, 3) - m_sceneCenter).norm(); }
 
-void GlVolumeView::setCamera(double azimuth, double elevation, double distance)
+void GlVolumeView::setCamera(double azimuth, double elevation, double distance, const Eigen::Matrix3d& axes)
 {
 	if (!std::isfinite(azimuth) || !std::isfinite(elevation) || !std::isfinite(distance))
 		return;
@@ -80,7 +80,7 @@ void GlVolumeView::setCamera(double azimuth, double elevation, double distance)
 	// Looking along +z with x to the right and y down the picture, then
 	// turned about the world's y axis and tilted about the camera's x axis.
 	const Eigen::Matrix3d axial = Eigen::Vector3d(1.0, -1.0, -1.0).asDiagonal();
-	const Eigen::Matrix3d rotation = Eigen::AngleAxisd(radians(azimuth), Eigen::Vector3d::UnitY()).toRotationMatrix() * axial *
+	const Eigen::Matrix3d rotation = axes * Eigen::AngleAxisd(radians(azimuth), Eigen::Vector3d::UnitY()).toRotationMatrix() * axial *
 	                                 Eigen::AngleAxisd(radians(-elevation), Eigen::Vector3d::UnitX()).toRotationMatrix();
 	Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
 	pose.block<3, 3>(0, 0) = rotation;
@@ -97,7 +97,7 @@ Geometry::AlignedBox GlVolumeView::sceneBounds() const
 	return box;
 }
 
-void GlVolumeView::showBox(const Geometry::AlignedBox& box, double azimuth, double elevation)
+void GlVolumeView::showBox(const Geometry::AlignedBox& box, double azimuth, double elevation, const Eigen::Matrix3d& axes)
 {
 	if (box.isEmpty())
 		return;
@@ -108,7 +108,7 @@ void GlVolumeView::showBox(const Geometry::AlignedBox& box, double azimuth, doub
 	const double halfY = 0.5 * radians(m_fieldOfView);
 	const double halfX = std::atan(std::tan(halfY) * aspect);
 	const double half = std::min(halfX, halfY);
-	setCamera(azimuth, elevation, 1.05 * radius / std::sin(half));
+	setCamera(azimuth, elevation, 1.05 * radius / std::sin(half), axes);
 }
 
 const GlSlice* GlVolumeView::clipSlice() const

@@ -59,16 +59,18 @@ public:
 	/// picture, as an axial slice is shown; the azimuth (degrees) turns the
 	/// camera about the world's y axis, the elevation (degrees) then tilts
 	/// it towards −y (from above). A distance of 0 or below keeps the
-	/// current distance.
-	void setCamera(double azimuth, double elevation, double distance);
+	/// current distance. With `axes` (a rotation, its columns x, y, z) the
+	/// angles are taken in those axes instead of the world's.
+	void setCamera(double azimuth, double elevation, double distance, const Eigen::Matrix3d& axes = Eigen::Matrix3d::Identity());
 	/// The distance from the camera to the scene centre.
 	double cameraDistance() const;
 
 	/// The box of every visible object's bounds (empty when none knows its bounds).
 	Geometry::AlignedBox sceneBounds() const;
-	/// Centres the scene on `box` and places the camera at the angles just
-	/// far enough for the whole box to show (an empty box changes nothing).
-	void showBox(const Geometry::AlignedBox& box, double azimuth, double elevation);
+	/// Centres the scene on `box` and places the camera at the angles (in
+	/// `axes`, see setCamera) just far enough for the whole box to show (an
+	/// empty box changes nothing).
+	void showBox(const Geometry::AlignedBox& box, double azimuth, double elevation, const Eigen::Matrix3d& axes = Eigen::Matrix3d::Identity());
 
 	/// 0: slices drawn as planes, nothing cut; 1: volumes cut at the clip slice's plane.
 	int clipPlane() const { return m_clipPlane; }

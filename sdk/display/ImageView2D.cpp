@@ -133,10 +133,28 @@ void ImageView2D::prepareDraw()
 {
 	if (type() != GlView::FrameView)
 		return;
-	const auto sets = imageData();
-	if (sets.empty() || sets.front()->empty())
+	// The frames of the first set of 2D frames: a volume shown beside a sweep
+	// has no frame to show, and its cut would stand in for the frame.
+	const SharedImageSet* followed = nullptr;
+	const SharedImageSet* first = nullptr;
+	for (const SharedImageSet* set : imageData())
+	{
+		if (set->empty())
+			continue;
+		if (!first)
+			first = set;
+		if (set->img(-1)->descriptor().slices() <= 1)
+		{
+			followed = set;
+			break;
+		}
+	}
+	sliceView().slice().setSoleData(followed);
+	if (!followed)
+		followed = first;
+	if (!followed)
 		return;
-	const SharedImageSet& set = *sets.front();
+	const SharedImageSet& set = *followed;
 	const Eigen::Vector3d extent = set.img(-1)->descriptor().extent();
 	Slice slice = sliceView().slice().slice();
 	slice.setMatrix(set.matrix(-1));

@@ -21,7 +21,9 @@ namespace GUI {
 /// the slice mirrored.
 ///
 /// As a frame view (type GlView::FrameView) its slice follows the focus
-/// frame of the first image set it shows: the frame's plane and extent.
+/// frame of the first image set of 2D frames it shows (a volume's middle
+/// plane when it shows only volumes): the frame's plane and extent, and that
+/// set is drawn alone, whatever else the view shows beside it.
 /// As an MPR view it cuts the world wherever its matrix puts the slice.
 class ImageView2D : public SliceView
 {

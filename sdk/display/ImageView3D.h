@@ -6,6 +6,7 @@
 #include <Eigen/Core>
 
 #include <memory>
+#include <vector>
 
 namespace Talvoren {
 class InteractionView3D;
@@ -38,6 +39,17 @@ public:
 	/// The picture's aspect ratio is that of the GL view's viewport: set it
 	/// first when the view has not been drawn at its size yet.
 	void resetCamera(double azimuth = 30.0, double elevation = 20.0);
+	/// Frames data shown here for the first time: the camera at the default
+	/// angles looks at the items' bounds, which fill the picture. When the
+	/// items hold a set of 2D frames, the angles are taken in the first such
+	/// set's focus frame's axes (x across, y down the depth, z the frame's normal, as
+	/// the frame view shows it): a tracked sweep lies wherever its tracker
+	/// put it, and angles in world axes may look along its frames' edges.
+	/// Nothing without bounds.
+	void frame(const std::vector<Data*>& items);
+	/// The axes `frame` takes its angles in for the items (the identity
+	/// unless they hold a set of 2D frames).
+	static Eigen::Matrix3d framingAxes(const std::vector<Data*>& items);
 
 	/// The view's own mouse and wheel handling (turn, zoom, pan about the
 	/// scene centre), asked after every other interaction.

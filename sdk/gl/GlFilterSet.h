@@ -1,6 +1,5 @@
 #pragma once
 
-#include "sdk/gl/ImageProgram.h"
 #include "sdk/lib/OwningDataList.h"
 
 #include <memory>
@@ -8,7 +7,9 @@
 
 namespace Talvoren {
 
+class GlGradient;
 class GlImage;
+class GlSmoothingFilter;
 class SharedImage;
 class SharedImageSet;
 
@@ -18,11 +19,14 @@ class GlFilter
 public:
 	virtual ~GlFilter();
 
-	/// Half the kernel's width in pixels (at least 0).
+	/// Half the kernel's width in pixels, 0 to `maxHalfKernelSize` (values
+	/// outside are taken as the nearest bound).
 	void setHalfKernelSize(int half);
 	int halfKernelSize() const { return m_halfKernelSize; }
 	/// 2 · half + 1.
 	int kernelSize() const { return 2 * m_halfKernelSize + 1; }
+	/// The 63 taps of the platform's separable filters.
+	static constexpr int maxHalfKernelSize = 31;
 
 	/// Filters `image` (normalised texture values for 8- and 16-bit types)
 	/// into a new float image of the same size, or in place when `inPlace`
@@ -30,38 +34,41 @@ public:
 	virtual std::unique_ptr<GlImage> apply(SharedImage& image, bool inPlace) const = 0;
 
 protected:
-	enum Pass : int
-	{
-		SmoothingPass = 0,
-		GradientPass = 1
-	};
-	/// A pass over 2D or 3D images, built on first use and kept while the
-	/// filter lives (a filter set runs it on every image).
-	GL::ImageProgram& pass(Pass pass, bool volume) const;
+	/// The platform's Gaussian (`GlSmoothingFilter`) of this half kernel size,
+	/// sigma = half kernel size / 2 pixels (at least 0.5). Made on first use
+	/// and kept while the filter lives (a filter set runs it on every image).
+	GlSmoothingFilter& smoothing() const;
 
 	int m_halfKernelSize = 2;
 
 private:
-	mutable std::unique_ptr<GL::ImageProgram> m_passes[2][2];
+	mutable std::unique_ptr<GlSmoothingFilter> m_smoothing;
 };
 
-/// Gaussian smoothing, separable, sigma = half kernel size / 2 pixels
-/// (at least 0.5); the border pixels repeat outwards. Channels are smoothed
-/// independently; the result keeps the input's channel count.
+/// Gaussian smoothing, separable (`GlSmoothingFilter`), sigma = half kernel
+/// size / 2 pixels (at least 0.5); the border pixels repeat outwards.
+/// Channels are smoothed independently; the result keeps the input's
+/// channel count.
 class GlGaussianFilter : public GlFilter
 {
 public:
 	std::unique_ptr<GlImage> apply(SharedImage& image, bool inPlace) const override;
 };
 
-/// The gradient of a volume after Gaussian smoothing, computed on its
-/// intensities normalised to 0 ... 1 by the image's minimum and maximum:
-/// four float channels, x, y, z of the gradient per millimetre and its
-/// length. A constant image gives zeros. Never in place.
+/// The gradient (`GlGradient`) of a volume after Gaussian smoothing,
+/// computed on its intensities normalised to 0 ... 1 by the image's minimum
+/// and maximum: four float channels, x, y, z of the gradient per millimetre
+/// and its length. A constant image gives zeros. Never in place.
 class GlIntensityNormalizedSmoothedGradient : public GlFilter
 {
 public:
+	GlIntensityNormalizedSmoothedGradient();
+	~GlIntensityNormalizedSmoothedGradient() override;
+
 	std::unique_ptr<GlImage> apply(SharedImage& image, bool inPlace) const override;
+
+private:
+	mutable std::unique_ptr<GlGradient> m_gradient;
 };
 
 /// Runs one filter over every image of a set: kind 1 Gaussian smoothing

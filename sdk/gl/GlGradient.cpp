@@ -14,6 +14,7 @@ namespace {
 
 constexpr const char* kGradient = R"GLSL(
 uniform vec3 u_spacing;
+uniform float u_scale;
 void main()
 {
 	ivec3 p = pixel();
@@ -27,6 +28,7 @@ void main()
 		if (steps > 0)
 			g[axis] = (fetchInput(hi).r - fetchInput(lo).r) / (float(steps) * u_spacing[axis]);
 	}
+	g *= u_scale;
 	result = vec4(g, length(g));
 }
 )GLSL";
@@ -43,7 +45,10 @@ void GlGradient::compute(GlImage& input, GlImage& output)
 	if (!m_pass)
 		m_pass = std::make_unique<GL::FilterPass>("TalvorenGL/Gradient.frag", kGradient);
 	const Eigen::Vector3f spacing = input.spacing().cast<float>();
-	m_pass->run(input, output, [&](GL::ImageProgram& program) { program.setArgument("u_spacing", spacing); });
+	m_pass->run(input, output, [&](GL::ImageProgram& program) {
+		program.setArgument("u_spacing", spacing);
+		program.setArgument("u_scale", m_scale);
+	});
 }
 
 }    // namespace Talvoren

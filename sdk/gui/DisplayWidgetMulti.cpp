@@ -56,16 +56,19 @@ DisplayWidgetMulti::DisplayWidgetMulti(QWidget* parent, bool defaultGroup)
 	});
 	if (!defaultGroup)
 		return;
+	// As `talvoren view --layout group` draws it: the frame view and the 3D
+	// view (two cells wide) above, the three MPR views below.
 	ViewGroup* group = addViewGroup();
-	group->addView(std::make_unique<ImageView2D>(GlView::FrameView));
+	group->addView(std::make_unique<ImageView2D>(GlView::FrameView), 0, 0);
+	int column = 0;
 	for (Slice::AnatomicalPlane plane : {Slice::Axial, Slice::Sagittal, Slice::Coronal})
 	{
 		auto view = std::make_unique<ImageView2D>(GlView::Mpr);
 		view->sliceView().setAnatomicalPlane(plane);
 		view->sliceView().slice().setMatrix(Slice::planeMatrix(plane));
-		group->addView(std::move(view));
+		group->addView(std::move(view), 1, column++);
 	}
-	group->addView(std::make_unique<ImageView3D>());
+	group->addView(std::make_unique<ImageView3D>(), 0, 1, 1, 2);
 }
 
 DisplayWidgetMulti::~DisplayWidgetMulti()

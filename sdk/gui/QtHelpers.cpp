@@ -7,6 +7,7 @@
 #include <QGroupBox>
 #include <QIcon>
 #include <QImage>
+#include <QImageReader>
 #include <QPainter>
 #include <QPixmap>
 
@@ -38,10 +39,20 @@ void makeExpandable(QGroupBox* box)
 
 namespace {
 
-QImage loadPicture(const QString& fileName)
+/// Drawings (SVG) are drawn at the size asked for, pictures read as they are.
+QImage loadPicture(const QString& fileName, int side = 0)
 {
 	if (fileName.isEmpty())
 		return {};
+	if (side > 0 && fileName.endsWith(QStringLiteral(".svg"), Qt::CaseInsensitive))
+		for (const QString& path : {QStringLiteral(":/icons/") + fileName, fileName})
+			if (QFile::exists(path))
+			{
+				QImageReader reader(path);
+				reader.setScaledSize(QSize(side, side));
+				if (QImage image = reader.read(); !image.isNull())
+					return image;
+			}
 	if (auto bytes = Resource::get("Icons/" + fileName.toStdString()); bytes && bytes->size() < (size_t(64) << 20))
 	{
 		QImage image;
@@ -63,6 +74,11 @@ QIcon generateMultiSizeIcon(const QString& fileName)
 	QIcon icon;
 	for (int side : {16, 24, 32, 48})
 	{
+		if (const QImage drawn = loadPicture(fileName, side); !drawn.isNull() && drawn.width() == side)
+		{
+			icon.addPixmap(QPixmap::fromImage(drawn));
+			continue;
+		}
 		if (!source.isNull())
 		{
 			icon.addPixmap(QPixmap::fromImage(source.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation)));

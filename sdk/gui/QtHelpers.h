@@ -68,7 +68,8 @@ void makeExpandable(QGroupBox* box);
 /// name: looked up among the platform's resources ("Icons/NAME"), then
 /// Qt's resources (":/icons/NAME") and as a file; a picture that cannot be
 /// had gives a plain square with the name's first letter, so a missing
-/// icon never leaves a button blank.
+/// icon never leaves a button blank. Drawings (".svg") are drawn at each
+/// size (through Qt's SVG image-format plugin).
 QIcon generateMultiSizeIcon(const QString& fileName);
 
 }    // namespace Talvoren::QtHelpers

@@ -6,8 +6,10 @@
 #include "sdk/gui/ViewWidget.h"
 
 #include <QGridLayout>
+#include <QResizeEvent>
 
 #include <algorithm>
+#include <cmath>
 
 namespace Talvoren::GUI {
 
@@ -37,12 +39,27 @@ ViewGroup::~ViewGroup()
 
 View* ViewGroup::addView(std::unique_ptr<View> view)
 {
+	const int cell = m_nextCell;
+	return addView(std::move(view), cell / kColumns, cell % kColumns);
+}
+
+View* ViewGroup::addView(std::unique_ptr<View> view, int row, int column, int rowSpan, int columnSpan)
+{
 	if (!view)
 		return nullptr;
 	View* added = view.get();
 	auto* widget = new ViewWidget(*added, this);
-	m_grid->addWidget(widget, m_nextCell / kColumns, m_nextCell % kColumns);
-	++m_nextCell;
+	rowSpan = std::max(rowSpan, 1);
+	columnSpan = std::max(columnSpan, 1);
+	m_grid->addWidget(widget, row, column, rowSpan, columnSpan);
+	// Cells fill up evenly: a view spanning two columns is as wide as two.
+	for (int c = column; c < column + columnSpan; ++c)
+		m_grid->setColumnStretch(c, 1);
+	for (int r = row; r < row + rowSpan; ++r)
+		m_grid->setRowStretch(r, 1);
+	m_nextCell = std::max(m_nextCell, row * kColumns + column + 1);
+	if (rowSpan > 1 || column + columnSpan > kColumns)
+		m_nextCell = std::max(m_nextCell, (row + rowSpan) * kColumns);
 	m_views.push_back(std::move(view));
 	m_viewList.push_back(added);
 	m_widgets.push_back(widget);
@@ -59,6 +76,7 @@ std::unique_ptr<View> ViewGroup::takeView(View* view)
 	m_widgets.erase(m_widgets.begin() + std::ptrdiff_t(index));
 	std::unique_ptr<View> taken = std::move(*it);
 	m_views.erase(it);
+	m_framed.erase(view);
 	std::erase(m_viewList, view);
 	return taken;
 }
@@ -115,16 +133,22 @@ void ViewGroup::setVisibleData(const std::vector<Data*>& data)
 	const bool wasEmpty = visibleData().empty();
 	for (View* view : m_viewList)
 		view->setVisibleData(data);
-	if (!wasEmpty)
-		return;
-	for (ImageView2D* view : mprViews())
-		view->resetToPlane();
+	if (wasEmpty)
+		for (ImageView2D* view : mprViews())
+			view->resetToPlane();
 	for (ImageView3D* view : volumeViews())
 	{
+		std::vector<Data*> fresh;
+		std::set<const Data*>& framed = m_framed[view];
+		for (Data* shown : view->visibleData())
+			if (framed.insert(shown).second)
+				fresh.push_back(shown);
+		if (fresh.empty())
+			continue;
 		// The camera fits the picture's aspect: that of the widget once it is on screen.
 		if (const ViewWidget* widget = viewWidget(view); widget && widget->isVisible() && !widget->size().isEmpty())
 			view->glView().setViewport(Eigen::Vector4i(0, 0, widget->width(), widget->height()));
-		view->resetCamera();
+		view->frame(fresh);
 	}
 }
 
@@ -156,6 +180,24 @@ void ViewGroup::centerSlices(const Eigen::Vector3d& c)
 		view->sliceView().setPan(Eigen::Vector2d::Zero());
 		slice.setSlice(cut);
 	}
+}
+
+void ViewGroup::resizeEvent(QResizeEvent* event)
+{
+	QWidget::resizeEvent(event);
+	fitCells();
+}
+
+void ViewGroup::fitCells()
+{
+	const int columns = std::max(m_grid->columnCount(), 1);
+	const int rows = std::max(m_grid->rowCount(), 1);
+	const int spacing = m_grid->spacing();
+	const double cellWidth = double(width() - spacing * (columns - 1)) / columns;
+	const int tallest = int(std::ceil(rows * maxCellAspect * cellWidth)) + spacing * (rows - 1);
+	const int empty = std::max(height() - tallest, 0);
+	if (m_grid->contentsMargins().bottom() != empty)
+		m_grid->setContentsMargins(0, 0, 0, empty);
 }
 
 void ViewGroup::update()

@@ -4,7 +4,9 @@
 
 #include <QWidget>
 
+#include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 class QGridLayout;
@@ -21,9 +23,10 @@ class View;
 class ViewWidget;
 
 /// Views that show the same data side by side: a group of the display
-/// widget. It owns its views and shows each in a `ViewWidget` of its grid
-/// (three to a row, in the order added). Which data a group shows is its
-/// own: showing or hiding data in one group leaves the others alone.
+/// widget. It owns its views and shows each in a `ViewWidget` of its grid:
+/// at the cell it is given, or else three to a row after the cells taken,
+/// in the order added. Which data a group shows is its own: showing or
+/// hiding data in one group leaves the others alone.
 class ViewGroup : public QWidget
 {
 	Q_OBJECT
@@ -34,6 +37,10 @@ public:
 
 	/// Takes the view over; returns it.
 	View* addView(std::unique_ptr<View> view);
+	/// Takes the view over and shows it in the grid's cell (row, column),
+	/// spanning the given rows and columns; returns it. Views added later
+	/// without a cell go below it.
+	View* addView(std::unique_ptr<View> view, int row, int column, int rowSpan = 1, int columnSpan = 1);
 	/// Hands the view back to the caller (its widget is deleted); null when it is not in the group.
 	std::unique_ptr<View> takeView(View* view);
 
@@ -53,8 +60,10 @@ public:
 	std::vector<Data*> visibleData() const;
 	/// Every view shows what its display handlers take of the list. When the
 	/// group showed nothing before, its MPR views start on their planes
-	/// through the first image set (ImageView2D::resetToPlane) and its 3D
-	/// views look at all of it (ImageView3D::resetCamera).
+	/// through the first image set (ImageView2D::resetToPlane). A 3D view
+	/// that shows data for the first time frames it (ImageView3D::frame);
+	/// data shown there before, hidden and shown again, leaves the camera
+	/// where the user put it.
 	void setVisibleData(const std::vector<Data*>& data);
 	void showData(Data* data);
 	void hideData(const Data* data);
@@ -66,12 +75,25 @@ public:
 	/// Draws every view again at the next paint.
 	void update();
 
+	/// How much taller than wide a cell of the grid may grow; the height
+	/// beyond it stays empty below the grid, so that tall, narrow areas give
+	/// views close to square instead of strips.
+	static constexpr double maxCellAspect = 1.25;
+
+protected:
+	void resizeEvent(QResizeEvent* event) override;
+
 private:
+	/// Leaves the height that would make the cells taller than `maxCellAspect` empty.
+	void fitCells();
+
 	QGridLayout* m_grid;
 	std::vector<std::unique_ptr<View>> m_views;
 	std::vector<View*> m_viewList;
 	std::vector<ViewWidget*> m_widgets;
 	int m_nextCell = 0;
+	/// Per 3D view, the data it has framed once.
+	std::map<const View*, std::set<const Data*>> m_framed;
 };
 
 }    // namespace GUI

@@ -53,6 +53,27 @@ std::unique_ptr<Algorithm> AlgorithmFactory::createAlgorithm(const DataList& dat
 	return algorithm;
 }
 
+std::unique_ptr<SettingsPrototype> AlgorithmFactory::createPrototype(const PrototypeCreator& create, const std::string& id, const std::string& menuPath,
+	const Properties* defaults)
+{
+	std::unique_ptr<SettingsPrototype> prototype;
+	try
+	{
+		prototype = create();
+	}
+	catch (const std::exception& e)
+	{
+		Log::log(Log::Diagnostic, "AlgorithmFactory", "No settings prototype of " + id + ": " + e.what());
+		return nullptr;
+	}
+	if (!prototype)
+		return nullptr;
+	prototype->algorithm().setFactoryInfo({id, AlgorithmUtils::parseAlgorithmName(menuPath), {}});
+	if (defaults)
+		prototype->algorithm().configure(defaults);
+	return prototype;
+}
+
 std::unique_ptr<Algorithm> AlgorithmFactory::instantiateAlgorithm(const std::string& id, const DataList& data) const
 {
 	for (const Descriptor& d : m_descriptors)

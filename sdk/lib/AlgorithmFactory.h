@@ -5,6 +5,7 @@
 #include "sdk/lib/Algorithm.h"
 #include "sdk/lib/AlgorithmUtils.h"
 #include "sdk/lib/IoAlgorithm.h"
+#include "sdk/lib/SettingsPrototype.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +41,7 @@ public:
 
 	using Creator = std::function<std::unique_ptr<Algorithm>(const DataList&)>;
 	using CompatibilityTest = std::function<bool(const DataList&)>;
+	using PrototypeCreator = std::function<std::unique_ptr<SettingsPrototype>()>;
 
 	/// One registered algorithm. The function objects hold copies of what
 	/// they need, so a copied descriptor stays usable without the factory.
@@ -51,6 +53,10 @@ public:
 		bool isIo = false;       ///< the class is an IoAlgorithm
 		Creator create;          ///< a new algorithm on the data, or null (see `registerAlgorithm`)
 		CompatibilityTest isCompatible;
+		/// An algorithm of the class without the user's data, only for its
+		/// settings; null (or a function that returns null) when the class
+		/// cannot be made so.
+		PrototypeCreator createPrototype;
 
 		/// The last component of the menu path.
 		std::string displayName() const { return AlgorithmUtils::parseAlgorithmName(name); }
@@ -96,8 +102,14 @@ protected:
 	/// exception of `createCompatible` into an error in the log and no object,
 	/// records the factory information on a new algorithm, lets an I/O
 	/// algorithm take the host's stored settings, and applies `defaults`.
+	/// `prototype` makes the class without the user's data (see
+	/// `Descriptor::createPrototype`); without one, a class that can be made
+	/// without arguments is made so. Either way an exception while making it
+	/// gives no prototype, and a prototype gets the factory information and
+	/// `defaults` too.
 	template <typename T>
-	void registerAlgorithm(std::string id, std::string menuPath, uint32_t flags = 0, std::optional<Properties> defaults = std::nullopt)
+	void registerAlgorithm(std::string id, std::string menuPath, uint32_t flags = 0, std::optional<Properties> defaults = std::nullopt,
+		PrototypeCreator prototype = nullptr)
 	{
 		if (!m_name.empty())
 			id = m_name + "." + id;
@@ -115,6 +127,13 @@ protected:
 			d.isCompatible = [menuPath](const DataList& data) { return guardedCompatibilityTest(data, menuPath, &T::createCompatible); };
 		else
 			d.isCompatible = [](const DataList& data) { return T::createCompatible(data, nullptr); };
+		if (!prototype)
+			if constexpr (std::is_default_constructible_v<T>)
+				prototype = [] { return std::make_unique<SettingsPrototype>(OwningDataList(), std::make_unique<T>()); };
+		if (prototype)
+			d.createPrototype = [id, menuPath, defaults, prototype = std::move(prototype)]() {
+				return createPrototype(prototype, id, menuPath, defaults ? &*defaults : nullptr);
+			};
 		d.create = [id, menuPath, defaults = std::move(defaults)](const DataList& data) -> std::unique_ptr<Algorithm> {
 			return createAlgorithm(data, id, menuPath, defaults ? &*defaults : nullptr, &T::createCompatible);
 		};
@@ -136,6 +155,8 @@ private:
 	static bool guardedCompatibilityTest(const DataList& data, const std::string& menuPath, CreateCompatible createCompatible);
 	static std::unique_ptr<Algorithm> createAlgorithm(const DataList& data, const std::string& id, const std::string& menuPath,
 		const Properties* defaults, CreateCompatible createCompatible);
+	static std::unique_ptr<SettingsPrototype> createPrototype(const PrototypeCreator& create, const std::string& id, const std::string& menuPath,
+		const Properties* defaults);
 
 	std::string m_name;
 	bool m_guardCompatibilityTests = false;

@@ -12,6 +12,10 @@ public:
 	/// for the n partial derivatives too; a cost without derivatives leaves
 	/// it alone and is used with derivative-free methods only.
 	virtual double evaluate(int n, const double* x, double* gradient) = 0;
+
+	/// Whether `evaluate` fills the gradient when asked. Optimisation
+	/// methods that need derivatives refuse a cost without them.
+	virtual bool providesGradient() const { return false; }
 };
 
 }    // namespace Talvoren

@@ -2,15 +2,19 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace Talvoren {
@@ -159,11 +163,21 @@ void ImageResamplingAlgorithm::configure(const Properties* properties)
 	if (!properties)
 		return;
 	// One number gives every axis the same spacing, as older settings wrote it.
+	Eigen::Vector3d spacing = m_spacing;
 	double same = 0.0;
-	if (properties->param("targetSpacing", same))
-		m_spacing.setConstant(same);
+	bool read = properties->param("targetSpacing", same);
+	if (read)
+		spacing.setConstant(same);
 	else
-		properties->param("targetSpacing", m_spacing);
+		read = properties->param("targetSpacing", spacing);
+	if (read)
+	{
+		if ((spacing.array() > 0.0).all() && spacing.allFinite())
+			m_spacing = spacing;
+		else
+			SettingRefusals::refuse("ImageResampling", "targetSpacing", properties->paramText("targetSpacing").value_or(""),
+				"every spacing must be a finite number greater than 0");
+	}
 	properties->param("createNew", m_createNew);
 }
 
@@ -178,34 +192,36 @@ void ImageResamplingAlgorithm::configuration(Properties* properties) const
 	properties->setParam("createNew", m_createNew);
 }
 
+std::string ImageResamplingAlgorithm::resamplingProblem(const SharedImageSet& images, const Eigen::Vector3d& spacing)
+{
+	if (!(spacing.array() > 0.0).all() || !spacing.allFinite())
+		return fmt::format("the target spacing must be positive, not {} {} {}", spacing.x(), spacing.y(), spacing.z());
+	for (int i = 0; i < images.size(); ++i)
+		if (const Image* image = images.img(i); image && !resampledSize(image->descriptor(), spacing))
+			return fmt::format("frame {} ({}) at the spacing {} {} {} would hold more than {} values", i, image->descriptor().toString(),
+				spacing.x(), spacing.y(), spacing.z(), maximumResampledValues);
+	return {};
+}
+
 void ImageResamplingAlgorithm::compute()
 {
 	m_output.reset();
-	if (!(m_spacing.array() > 0.0).all() || !m_spacing.allFinite())
+	// Every size is known to be sound before any frame changes.
+	if (const std::string why = resamplingProblem(m_images, m_spacing); !why.empty())
 	{
-		Log::logf(Log::Error, "", "Image resampling: the target spacing must be positive, not {} {} {}.", m_spacing.x(), m_spacing.y(),
-			m_spacing.z());
+		Log::logf(Log::Error, "", "Image resampling: {}; nothing was changed.", why);
 		setStatus(InvalidInput);
 		return;
 	}
-	std::vector<std::optional<Eigen::Vector3i>> sizes;
+	std::vector<Eigen::Vector3i> sizes(static_cast<size_t>(m_images.size()), Eigen::Vector3i::Ones());
 	for (int i = 0; i < m_images.size(); ++i)
-	{
-		const Image* image = m_images.img(i);
-		sizes.push_back(image ? resampledSize(image->descriptor(), m_spacing) : std::nullopt);
-		if (image && !sizes.back())
-		{
-			Log::logf(Log::Error, "", "Image resampling: frame {} ({}) at the spacing {} {} {} would hold more than {} values; nothing was changed.",
-				i, image->descriptor().toString(), m_spacing.x(), m_spacing.y(), m_spacing.z(), maximumResampledValues);
-			setStatus(InvalidInput);
-			return;
-		}
-	}
+		if (const Image* image = m_images.img(i))
+			sizes[static_cast<size_t>(i)] = *resampledSize(image->descriptor(), m_spacing);
 	std::unique_ptr<SharedImageSet> copy = m_createNew ? m_images.clone() : nullptr;
 	SharedImageSet& set = copy ? *copy : m_images;
 	for (int i = 0; i < set.size(); ++i)
 		if (const MemImage* mem = set.mem(i))
-			set.replace(i, resampled(*mem, *sizes[static_cast<size_t>(i)], m_spacing, m_keepExtent, m_interpolation));
+			set.replace(i, resampled(*mem, sizes[static_cast<size_t>(i)], m_spacing, m_keepExtent, m_interpolation));
 	m_output = std::move(copy);
 	setStatus(Success);
 }

@@ -6,6 +6,7 @@
 #include <Eigen/Core>
 
 #include <memory>
+#include <string>
 
 namespace Talvoren {
 
@@ -43,11 +44,17 @@ public:
 	void setCreateNew(bool createNew) { m_createNew = createNew; }
 	bool createNew() const { return m_createNew; }
 
+	/// Why resampling the images to the spacing cannot work (a spacing that
+	/// is not positive and finite, or a frame that would grow past what an
+	/// image may hold), or empty when it can.
+	static std::string resamplingProblem(const SharedImageSet& images, const Eigen::Vector3d& spacing);
+
+	/// A `targetSpacing` that is not positive and finite is refused.
 	void configure(const Properties* properties) override;
 	void configuration(Properties* properties) const override;
 
-	/// Status 0; 2 for a spacing that is not positive and finite (nothing
-	/// changed). The value mapping and the other properties of each frame stay.
+	/// Status 0; 2 for a spacing that is not positive and finite, or one that
+	/// would make frames too large (nothing changed). The value mapping and the other properties of each frame stay.
 	void compute() override;
 	OwningDataList takeOutput() override;
 

@@ -93,13 +93,15 @@ std::unique_ptr<SharedImageSet> MetaImage::load(const std::filesystem::path& pat
 	descriptor.setSpacing(spacing, true);
 
 	// Pose: world = Offset + D · (pixel · spacing); with the origin moved to the
-	// image centre, the translation gains D · centre.
+	// image centre, the translation gains D · centre. TransformMatrix lists
+	// the direction of each image axis in turn (D column by column), as every
+	// other reader of the format takes it.
 	Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
 	const int n = std::min(dims, 3);
 	for (int r = 0; r < n; ++r)
 	{
 		for (int c = 0; c < n; ++c)
-			pose(r, c) = h.transformMatrix()[static_cast<std::size_t>(r * dims + c)];
+			pose(r, c) = h.transformMatrix()[static_cast<std::size_t>(c * dims + r)];
 		pose(r, 3) = h.offset()[static_cast<std::size_t>(r)];
 	}
 	const Eigen::Vector3d centre = (size.cast<double>() - Eigen::Vector3d::Ones()).cwiseProduct(spacing) / 2.0;
@@ -183,8 +185,9 @@ bool MetaImage::save(const std::filesystem::path& path, const SharedImageSet& se
 		matrix[i * all + i] = 1.0;
 	for (int r = 0; r < n; ++r)
 	{
+		// Axis by axis: the numbers of column c are the direction of image axis c.
 		for (int c = 0; c < n; ++c)
-			matrix[static_cast<std::size_t>(r) * all + static_cast<std::size_t>(c)] = pose(r, c);
+			matrix[static_cast<std::size_t>(c) * all + static_cast<std::size_t>(r)] = pose(r, c);
 		origin[static_cast<std::size_t>(r)] = offset[r];
 		spacing[static_cast<std::size_t>(r)] = d.spacing()[r];
 	}

@@ -17,7 +17,9 @@ public:
 	/// - `in`, `out`: `width` · `height` values, row by row; they may be the
 	///   same buffer (the closing is done in place then).
 	/// - `radius`: the disc holds the pixel offsets (dx, dy) with
-	///   dx² + dy² ≤ radius²; 0 or less copies `in` to `out` unchanged.
+	///   dx² + dy² ≤ radius²; 0 or less copies `in` to `out` unchanged. A
+	///   radius beyond width + height acts as that sum: such a disc covers
+	///   the whole image from every pixel already.
 	/// - `ignoreOutside`: true lets pixels beyond the image take no part, so
 	///   that the closing never shrinks what touches the border; false counts
 	///   them as 0 (the erosion then eats into regions at the border).
@@ -40,14 +42,21 @@ public:
 	/// Dilation (`maximum` true) or erosion of `in` into `out` (distinct buffers).
 	static void filter(const T* in, T* out, int width, int height, int radius, bool ignoreOutside, bool maximum)
 	{
+		if (width <= 0 || height <= 0)
+			return;
+		// Past width + height every disc covers the whole image already; the
+		// squares below are taken in 64 bits, as radius² overflows an int
+		// beyond 46340.
+		radius = static_cast<int>(std::min<long long>(std::max(radius, 0), static_cast<long long>(width) + height));
+		const long long r2 = static_cast<long long>(radius) * radius;
 		// The disc as one horizontal run [-half, half] per row offset.
-		std::vector<int> half(static_cast<std::size_t>(2 * radius + 1));
+		std::vector<int> half(static_cast<std::size_t>(2 * static_cast<long long>(radius) + 1));
 		for (int dy = -radius; dy <= radius; ++dy)
 		{
-			int h = 0;
-			while ((h + 1) * (h + 1) + dy * dy <= radius * radius)
+			long long h = 0;
+			while ((h + 1) * (h + 1) + static_cast<long long>(dy) * dy <= r2)
 				++h;
-			half[static_cast<std::size_t>(dy + radius)] = h;
+			half[static_cast<std::size_t>(dy + radius)] = static_cast<int>(h);
 		}
 		for (int y = 0; y < height; ++y)
 			for (int x = 0; x < width; ++x)

@@ -90,6 +90,20 @@ bool Optimizer::setBounds(std::vector<double> lower, std::vector<double> upper)
 		refuse("A list of bounds", std::max(lower.size(), upper.size()), m_dimension);
 		return false;
 	}
+	for (const auto* list : {&lower, &upper})
+		for (size_t i = 0; i < list->size(); ++i)
+			if (std::isnan((*list)[i]))
+			{
+				Log::logf(Log::Warning, category, "A bound of \"{}\" is no number; ignoring the bounds.", m_names[i]);
+				return false;
+			}
+	for (size_t i = 0; i < lower.size() && i < upper.size(); ++i)
+		if (!(lower[i] <= upper[i]))
+		{
+			Log::logf(Log::Warning, category, "The bounds of \"{}\" run from {} to {}: the lower one must not lie above the upper one; ignoring them.",
+					  m_names[i], lower[i], upper[i]);
+			return false;
+		}
 	m_lower = std::move(lower);
 	m_upper = std::move(upper);
 	return true;
@@ -129,18 +143,28 @@ bool Optimizer::execute(double* x)
 	}
 	m_evaluations = 0;
 	m_canceled = false;
-	m_stopReason.clear();
+	m_stopReason = refusal();
+	if (!m_stopReason.empty())
+	{
+		Log::log(Log::Error, category, m_stopReason);
+		return false;
+	}
 	m_run = std::make_unique<RunState>();
 	m_run->task = std::make_unique<Progress::Task>(m_progress, m_maxEval > 0 ? m_maxEval : 100, m_progressText);
 
 	std::vector<double> start(x, x + m_dimension);
+	bool failed = false;
 	try
 	{
 		m_initialCost = evaluateCost(start.data(), nullptr);
 		if (numberOfSelected() == 0)
 			m_stopReason = "no parameter is selected";
 		else
-			m_stopReason = run(start);
+		{
+			RunResult result = run(start);
+			m_stopReason = std::move(result.reason);
+			failed = result.failed;
+		}
 	}
 	catch (const Canceled&)
 	{
@@ -157,7 +181,7 @@ bool Optimizer::execute(double* x)
 	std::copy(m_bestX.begin(), m_bestX.end(), x);
 	m_run.reset();
 	Log::logf(Log::Diagnostic, category, "{} evaluations, cost {} -> {} ({})", m_evaluations, m_initialCost, m_bestCost, m_stopReason);
-	return true;
+	return !failed;
 }
 
 void Optimizer::configure(const Properties* properties)

@@ -50,7 +50,9 @@ public:
 	/// Initial step per parameter; empty leaves the choice to the method.
 	const std::vector<double>& steps() const { return m_steps; }
 	bool setSteps(std::vector<double> steps);
-	/// Bounds per parameter; empty means unbounded.
+	/// Bounds per parameter; empty means unbounded. Refused (level-3
+	/// warning naming the parameter) when a lower bound lies above its upper
+	/// one or a bound is no number.
 	const std::vector<double>& lowerBounds() const { return m_lower; }
 	const std::vector<double>& upperBounds() const { return m_upper; }
 	bool setBounds(std::vector<double> lower, std::vector<double> upper);
@@ -77,7 +79,9 @@ public:
 
 	/// Optimises from x (dimension values) and writes the best parameters
 	/// found back into x, also when the run was cancelled or the method failed.
-	/// Returns false, changing nothing, without a cost function or x.
+	/// Returns false, changing nothing, without a cost function or x, or when
+	/// the method cannot work with the cost (`refusal`); returns false, with
+	/// the best parameters in x, when the method itself failed.
 	bool execute(double* x);
 
 	/// Costs of the last run: at the start and the best one found.
@@ -98,9 +102,20 @@ protected:
 	{
 	};
 
-	/// Runs the method from x (all parameters); evaluates through
-	/// `evaluateCost` and returns the method's stop reason.
-	virtual std::string run(std::vector<double>& x) = 0;
+	/// How a run of the method ended: its stop reason, and whether the method
+	/// failed (invalid settings, no memory, an exception) instead of stopping.
+	struct RunResult
+	{
+		std::string reason;
+		bool failed = false;
+	};
+
+	/// Runs the method from x (all parameters), evaluating through `evaluateCost`.
+	virtual RunResult run(std::vector<double>& x) = 0;
+
+	/// Why the method cannot run with the current cost function and
+	/// settings; empty when it can. Asked before the first evaluation.
+	virtual std::string refusal() const { return {}; }
 
 	/// The cost at x (all parameters), counted and compared with the best so
 	/// far; throws Canceled when the progress asks to stop.

@@ -1,7 +1,11 @@
 #include "sdk/lib/OptimizerNL.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/Platform.h"
 #include "sdk/core/Properties.h"
+#include "sdk/lib/CostFunction.h"
+
+#include <fmt/format.h>
 
 #include <nlopt.hpp>
 
@@ -17,6 +21,12 @@ bool isGlobal(nlopt::algorithm a)
 	const char* name = nlopt::algorithm_name(a);
 	// NLopt names its global methods "... (global, ...)".
 	return name && std::string(name).find("global") != std::string::npos;
+}
+
+std::string methodName(int type)
+{
+	const auto algorithm = static_cast<nlopt_algorithm>(type);
+	return fmt::format("{} ({}, {})", type, nlopt_algorithm_to_string(algorithm), nlopt_algorithm_name(algorithm));
 }
 
 std::string resultText(nlopt::result r)
@@ -53,7 +63,27 @@ bool OptimizerNL::setType(int type)
 	return true;
 }
 
-std::string OptimizerNL::run(std::vector<double>& x)
+bool OptimizerNL::needsGradient(int type)
+{
+	if (type < 0 || type >= NLOPT_NUM_ALGORITHMS)
+		return false;
+	// NLopt describes each method as "(local|global, derivative-based |
+	// derivative | no-derivative | needs sub-algorithm)".
+	const std::string name = nlopt_algorithm_name(static_cast<nlopt_algorithm>(type));
+	return name.find("derivative") != std::string::npos && name.find("no-derivative") == std::string::npos;
+}
+
+std::string OptimizerNL::refusal() const
+{
+	if (!needsGradient(m_type) || !costFunction() || costFunction()->providesGradient())
+		return {};
+	const std::string cost = Platform::demangleTypeName(typeid(*costFunction()));
+	return fmt::format("The optimization method {} needs the gradient of the cost, but the cost function {} gives none; "
+					   "choose a derivative-free method such as 34 (BOBYQA) or 28 (Nelder-Mead).",
+					   methodName(m_type), cost.empty() ? std::string("in use") : "\"" + cost + "\"");
+}
+
+Optimizer::RunResult OptimizerNL::run(std::vector<double>& x)
 {
 	std::vector<int> free;
 	for (int i = 0; i < dimension(); ++i)
@@ -134,22 +164,23 @@ std::string OptimizerNL::run(std::vector<double>& x)
 	{
 		double value = 0.0;
 		const nlopt::result r = opt.optimize(y, value);
-		return resultText(r);
+		return {resultText(r), r < 0};
 	}
 	catch (const nlopt::forced_stop&)
 	{
 		if (context.canceled)
 			throw Canceled{};
-		return "stopped";
+		return {"stopped", false};
 	}
 	catch (const nlopt::roundoff_limited&)
 	{
-		return "limited by rounding errors";
+		// The best point found stands; rounding only kept NLopt from improving it.
+		return {"limited by rounding errors", false};
 	}
 	catch (const std::exception& e)
 	{
-		Log::logf(Log::Error, "Optimizer", "The optimization failed: {}", e.what());
-		return std::string("failed: ") + e.what();
+		Log::logf(Log::Error, "Optimizer", "The optimization method {} failed: {}", methodName(static_cast<int>(algorithm)), e.what());
+		return {std::string("failed: ") + e.what(), true};
 	}
 }
 

@@ -9,7 +9,8 @@ namespace Talvoren {
 /// any other of NLopt's numbers.
 ///
 /// BOBYQA needs at least two free parameters; with one it runs Nelder–Mead
-/// instead, which works in one dimension. Global methods (DIRECT and its
+/// instead, which works in one dimension. Methods that need derivatives are
+/// refused for a cost function that gives none (`CostFunction::providesGradient`). Global methods (DIRECT and its
 /// kind) search within bounds; without bounds they search within ten steps
 /// (step 1 unless set) of the start on either side.
 class OptimizerNL : public Optimizer
@@ -31,8 +32,12 @@ public:
 	void configure(const Properties* properties) override;
 	void configuration(Properties* properties) const override;
 
+	/// Whether NLopt's method of that number needs the cost's gradient.
+	static bool needsGradient(int type);
+
 protected:
-	std::string run(std::vector<double>& x) override;
+	RunResult run(std::vector<double>& x) override;
+	std::string refusal() const override;
 
 private:
 	int m_type;

@@ -10,7 +10,12 @@ namespace Talvoren {
 PlatformAlgorithmFactory::PlatformAlgorithmFactory() : AlgorithmFactory("Base")
 {
 	setGuardedCompatibilityTests(true);
-	registerAlgorithm<TrackedSharedImageSetPropertiesAlgorithm>("TrackedSharedImageSetProperties", "Data;Tracked Image Set Properties");
+	// Its settings are the same whatever sets it is made on.
+	registerAlgorithm<TrackedSharedImageSetPropertiesAlgorithm>("TrackedSharedImageSetProperties", "Data;Tracked Image Set Properties", 0, std::nullopt,
+		[] {
+			return std::make_unique<SettingsPrototype>(
+				OwningDataList(), std::make_unique<TrackedSharedImageSetPropertiesAlgorithm>(std::vector<TrackedSharedImageSet*>{}));
+		});
 }
 
 PlatformAlgorithmFactory::~PlatformAlgorithmFactory() = default;

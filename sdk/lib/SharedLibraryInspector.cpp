@@ -123,7 +123,10 @@ void SharedLibraryInspector::inspect(Reader& reader)
 		reader.check(strings.sh_offset, strings.sh_size);
 		std::vector<Elf64_Sym> symbols(count);
 		reader.read(section.sh_offset, symbols.data(), count * sizeof(Elf64_Sym));
-		std::string names(strings.sh_size, '\0');
+		// The names stay in their string table, which the list refers to: a
+		// library exports tens of thousands of names and the host asks for a
+		// handful, so they are neither copied one by one nor sorted.
+		std::string& names = m_stringTables.emplace_back(strings.sh_size, '\0');
 		reader.read(strings.sh_offset, names.data(), strings.sh_size);
 		for (const Elf64_Sym& symbol : symbols)
 		{
@@ -136,12 +139,11 @@ void SharedLibraryInspector::inspect(Reader& reader)
 			m_defined.emplace_back(name, strnlen(name, names.size() - symbol.st_name));
 		}
 	}
-	std::sort(m_defined.begin(), m_defined.end());
 }
 
 bool SharedLibraryInspector::definesSymbol(const std::string& name) const
 {
-	return std::binary_search(m_defined.begin(), m_defined.end(), name);
+	return std::find(m_defined.begin(), m_defined.end(), std::string_view(name)) != m_defined.end();
 }
 
 }    // namespace Talvoren

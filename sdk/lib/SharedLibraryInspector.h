@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Talvoren {
@@ -22,6 +24,12 @@ public:
 	/// The same for the bytes of a library file; `name` appears in messages.
 	SharedLibraryInspector(std::span<const uint8_t> bytes, const std::string& name);
 
+	// The names refer into the string tables it holds: moved, never copied.
+	SharedLibraryInspector(const SharedLibraryInspector&) = delete;
+	SharedLibraryInspector& operator=(const SharedLibraryInspector&) = delete;
+	SharedLibraryInspector(SharedLibraryInspector&&) = default;
+	SharedLibraryInspector& operator=(SharedLibraryInspector&&) = default;
+
 	/// True when the library defines (not merely uses) a global symbol of this name.
 	bool definesSymbol(const std::string& name) const;
 
@@ -30,7 +38,9 @@ private:
 	void inspect(Reader& reader);
 
 	std::filesystem::path m_path;
-	std::vector<std::string> m_defined;
+	/// The dynamic string tables, in a list whose growth never moves them.
+	std::list<std::string> m_stringTables;
+	std::vector<std::string_view> m_defined;
 };
 
 }    // namespace Talvoren

@@ -122,6 +122,13 @@ bool TrackedImageSetTalvorenFilePlugin::write(const Data* data, TalvorenFileOutp
 
 bool TrackedImageSetTalvorenFilePlugin::saveImageSet(const SharedImageSet* set, TalvorenFileOutputStream& s)
 {
+	// What the reader would call damaged is not written in the first place.
+	const Selection& selection = set->selection();
+	if (selection.hasFocus() && selection.focus() >= set->size())
+		return s.fail(fmt::format("'{}' puts its focus on frame {} of its {} frames, so it was not written.", set->name(), selection.focus(), set->size()));
+	for (int index : selection.selectedIndices())
+		if (index < 0 || index >= set->size())
+			return s.fail(fmt::format("'{}' selects frame {} of its {} frames, so it was not written.", set->name(), index, set->size()));
 	const bool timestamps = set->hasTimestamps();
 	const bool tracked = dynamic_cast<const TrackedSharedImageSet*>(set) != nullptr;
 	if (!s.write(bodyVersion) || !s.writeString(set->name()) || !s.write(static_cast<std::int32_t>(set->modality())) ||
@@ -146,7 +153,6 @@ bool TrackedImageSetTalvorenFilePlugin::saveImageSet(const SharedImageSet* set, 
 		if (!s.write(mem->data(), mem->byteSize()))
 			return false;
 	}
-	const Selection& selection = set->selection();
 	if (!s.write(static_cast<std::int32_t>(selection.hasFocus() ? selection.focus() : -1)) ||
 	    !s.write(static_cast<std::uint64_t>(selection.selectedIndices().size())))
 		return false;

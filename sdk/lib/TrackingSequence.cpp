@@ -1,10 +1,10 @@
 #include "sdk/lib/TrackingSequence.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/Pose.h"
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
-#include <Eigen/SVD>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,12 +17,7 @@ namespace {
 /// Splits a linear map into a rotation and the rest (A = R * S).
 void polar(const Eigen::Matrix3d& a, Eigen::Matrix3d& r, Eigen::Matrix3d& s)
 {
-	Eigen::JacobiSVD<Eigen::Matrix3d> svd(a, Eigen::ComputeFullU | Eigen::ComputeFullV);
-	Eigen::Matrix3d u = svd.matrixU();
-	const Eigen::Matrix3d v = svd.matrixV();
-	if ((u * v.transpose()).determinant() < 0)
-		u.col(2) = -u.col(2);
-	r = u * v.transpose();
+	r = Pose::polarRotation(a);
 	s = r.transpose() * a;
 }
 

@@ -3,8 +3,35 @@
 #include "sdk/lib/TypedImage.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace Talvoren {
+
+namespace {
+
+/// The share of the ultrasound's variance that the best a·I + b·g explains,
+/// from the patch's centred moments. Worked through correlations, so that
+/// the GPU's single precision gives the same value: a regressor that varies
+/// by less than a millionth of its own mean (rounding of resampled values,
+/// the far tail of a smooth blob) counts as flat, and two regressors whose
+/// correlation leaves less than a thousandth of independent variance count
+/// as one.
+double patchValue(double mI, double mg, double cII, double cIg, double cgg, double cIu, double cgu, double cuu)
+{
+	const double sI = std::sqrt(cII), sg = std::sqrt(cgg), su = std::sqrt(cuu);
+	const bool useI = sI > 1e-6 * std::abs(mI) && cII > 0.0;
+	const bool useG = sg > 1e-6 * std::abs(mg) && cgg > 0.0;
+	const double rIu = useI ? cIu / (sI * su) : 0.0;
+	const double rgu = useG ? cgu / (sg * su) : 0.0;
+	const double rIg = useI && useG ? cIg / (sI * sg) : 0.0;
+	const double independent = 1.0 - rIg * rIg;
+	double explained = std::max(rIu * rIu, rgu * rgu);
+	if (useI && useG && independent > 1e-3)
+		explained = (rIu * rIu - 2.0 * rIg * rIu * rgu + rgu * rgu) / independent;
+	return std::clamp(explained, 0.0, 1.0);
+}
+
+}    // namespace
 
 double LC2::compute(int patchSize, const TypedImage<float>& image, TypedImage<float>* perPixel, double* weight)
 {
@@ -38,31 +65,15 @@ double LC2::compute(int patchSize, int width, int height, const float* intensity
 	const int r = std::max(0, patchSize / 2);
 	if (perPixel)
 		perPixel->assign(static_cast<std::size_t>(width) * height, 0.f);
-	// Summed-area tables of the moments over the weighed pixels make every
-	// patch cost the same whatever its size: n, I, g, u, II, Ig, gg, Iu, gu, uu.
-	constexpr int kMoments = 10;
-	const std::size_t stride = static_cast<std::size_t>(width) + 1;
-	std::vector<double> table(stride * (static_cast<std::size_t>(height) + 1) * kMoments, 0.0);
-	auto at = [&](int x, int y) { return &table[(static_cast<std::size_t>(y) * stride + x) * kMoments]; };
+	// Each patch's moments are taken about its own means, in two passes:
+	// moments summed over the image and differenced (summed-area tables)
+	// cancel in nearly flat patches, whose variance then drowns in the
+	// rounding of values far away in the image.
+	std::vector<double> rowSum(static_cast<std::size_t>(std::max(height, 0)), 0.0), rowWeight(rowSum.size(), 0.0);
+#pragma omp parallel for schedule(dynamic, 4)
 	for (int y = 0; y < height; ++y)
-		for (int x = 0; x < width; ++x)
-		{
-			const std::size_t i = static_cast<std::size_t>(y) * width + x;
-			double m[kMoments] = {};
-			if (weights[i] > 0.f)
-			{
-				const double I = intensity[i], g = gradient ? gradient[i] : 0.0, u = ultrasound[i];
-				const double values[kMoments] = {1.0, I, g, u, I * I, I * g, g * g, I * u, g * u, u * u};
-				std::copy(values, values + kMoments, m);
-			}
-			double* out = at(x + 1, y + 1);
-			const double *left = at(x, y + 1), *up = at(x + 1, y), *diag = at(x, y);
-			for (int k = 0; k < kMoments; ++k)
-				out[k] = m[k] + left[k] + up[k] - diag[k];
-		}
-
-	double sumWeight = 0.0, sum = 0.0;
-	for (int y = 0; y < height; ++y)
+	{
+		double sum = 0.0, sumWeight = 0.0;
 		for (int x = 0; x < width; ++x)
 		{
 			const std::size_t centre = static_cast<std::size_t>(y) * width + x;
@@ -70,32 +81,62 @@ double LC2::compute(int patchSize, int width, int height, const float* intensity
 				continue;
 			const int x0 = std::max(0, x - r), x1 = std::min(width, x + r + 1);
 			const int y0 = std::max(0, y - r), y1 = std::min(height, y + r + 1);
-			double m[kMoments];
-			for (int k = 0; k < kMoments; ++k)
-				m[k] = at(x1, y1)[k] - at(x0, y1)[k] - at(x1, y0)[k] + at(x0, y0)[k];
-			const double n = m[0];
+			double n = 0.0, mI = 0.0, mg = 0.0, mu = 0.0;
+			for (int v = y0; v < y1; ++v)
+				for (int u = x0; u < x1; ++u)
+				{
+					const std::size_t i = static_cast<std::size_t>(v) * width + u;
+					if (weights[i] <= 0.f)
+						continue;
+					n += 1.0;
+					mI += intensity[i];
+					mg += gradient ? gradient[i] : 0.0;
+					mu += ultrasound[i];
+				}
 			if (n < 3.0)
 				continue;
-			// Centred second moments per pixel.
-			const double mI = m[1] / n, mg = m[2] / n, mu = m[3] / n;
-			const double cII = m[4] / n - mI * mI, cIg = m[5] / n - mI * mg, cgg = m[6] / n - mg * mg;
-			const double cIu = m[7] / n - mI * mu, cgu = m[8] / n - mg * mu, cuu = m[9] / n - mu * mu;
+			mI /= n;
+			mg /= n;
+			mu /= n;
+			double cII = 0.0, cIg = 0.0, cgg = 0.0, cIu = 0.0, cgu = 0.0, cuu = 0.0;
+			for (int v = y0; v < y1; ++v)
+				for (int u = x0; u < x1; ++u)
+				{
+					const std::size_t i = static_cast<std::size_t>(v) * width + u;
+					if (weights[i] <= 0.f)
+						continue;
+					const double dI = intensity[i] - mI, dg = (gradient ? gradient[i] : 0.0) - mg, du = ultrasound[i] - mu;
+					cII += dI * dI;
+					cIg += dI * dg;
+					cgg += dg * dg;
+					cIu += dI * du;
+					cgu += dg * du;
+					cuu += du * du;
+				}
+			cII /= n;
+			cIg /= n;
+			cgg /= n;
+			cIu /= n;
+			cgu /= n;
+			cuu /= n;
 			if (cuu <= 1e-12)
 				continue;
-			// Variance of u explained by the best a·I + b·g: cᵀ C⁻¹ c, with a
-			// fallback to one regressor where I and g are (nearly) dependent.
-			double explained = 0.0;
-			const double det = cII * cgg - cIg * cIg;
-			if (det > 1e-12 * std::max(1e-30, cII * cgg))
-				explained = (cgg * cIu * cIu - 2.0 * cIg * cIu * cgu + cII * cgu * cgu) / det;
-			else
-				explained = std::max(cII > 1e-15 ? cIu * cIu / cII : 0.0, cgg > 1e-15 ? cgu * cgu / cgg : 0.0);
-			const double value = std::clamp(explained / cuu, 0.0, 1.0);
+			const double value = patchValue(mI, mg, cII, cIg, cgg, cIu, cgu, cuu);
 			if (perPixel)
 				(*perPixel)[centre] = static_cast<float>(value);
 			sum += cuu * value;
 			sumWeight += cuu;
 		}
+		rowSum[static_cast<std::size_t>(y)] = sum;
+		rowWeight[static_cast<std::size_t>(y)] = sumWeight;
+	}
+	// Added in row order, so that the result does not depend on the threads.
+	double sumWeight = 0.0, sum = 0.0;
+	for (std::size_t y = 0; y < rowSum.size(); ++y)
+	{
+		sum += rowSum[y];
+		sumWeight += rowWeight[y];
+	}
 	if (weight)
 		*weight = sumWeight;
 	return sumWeight > 0.0 ? sum / sumWeight : 0.0;

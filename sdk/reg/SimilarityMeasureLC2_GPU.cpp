@@ -34,8 +34,12 @@ void main()
 	if (texelFetch(image, p, 0).a <= 0.0)
 		return;
 	ivec2 lo = max(p - ivec2(radius), ivec2(0)), hi = min(p + ivec2(radius), size - ivec2(1));
+	// Sums of the differences to the centre pixel: single precision keeps
+	// the small differences of a flat patch, not the rounding of its level.
+	vec4 centre = texelFetch(image, p, 0);
+	vec3 reference = vec3(centre.r, centre.b, centre.g);    // intensity, gradient, ultrasound
 	float n = 0.0;
-	vec3 mean = vec3(0.0);    // intensity, gradient, ultrasound
+	vec3 offset = vec3(0.0);
 	for (int y = lo.y; y <= hi.y; ++y)
 		for (int x = lo.x; x <= hi.x; ++x)
 		{
@@ -43,12 +47,13 @@ void main()
 			if (v.a > 0.0)
 			{
 				n += 1.0;
-				mean += vec3(v.r, v.b, v.g);
+				offset += vec3(v.r, v.b, v.g) - reference;
 			}
 		}
 	if (n < 3.0)
 		return;
-	mean /= n;
+	offset /= n;
+	vec3 mean = reference + offset;
 	float cII = 0.0, cIg = 0.0, cgg = 0.0, cIu = 0.0, cgu = 0.0, cuu = 0.0;
 	for (int y = lo.y; y <= hi.y; ++y)
 		for (int x = lo.x; x <= hi.x; ++x)
@@ -56,7 +61,7 @@ void main()
 			vec4 v = texelFetch(image, ivec2(x, y), 0);
 			if (v.a > 0.0)
 			{
-				vec3 d = vec3(v.r, v.b, v.g) - mean;
+				vec3 d = (vec3(v.r, v.b, v.g) - reference) - offset;
 				cII += d.x * d.x;
 				cIg += d.x * d.y;
 				cgg += d.y * d.y;
@@ -68,13 +73,18 @@ void main()
 	cII /= n; cIg /= n; cgg /= n; cIu /= n; cgu /= n; cuu /= n;
 	if (cuu <= 1e-12)
 		return;
-	float explained = 0.0;
-	float det = cII * cgg - cIg * cIg;
-	if (det > 1e-12 * max(1e-30, cII * cgg))
-		explained = (cgg * cIu * cIu - 2.0 * cIg * cIu * cgu + cII * cgu * cgu) / det;
-	else
-		explained = max(cII > 1e-15 ? cIu * cIu / cII : 0.0, cgg > 1e-15 ? cgu * cgu / cgg : 0.0);
-	result = vec4(clamp(explained / cuu, 0.0, 1.0), cuu, 0.0, 0.0);
+	// The same share as the CPU's (sdk/reg/LC2.cpp), through correlations.
+	float sI = sqrt(cII), sg = sqrt(cgg), su = sqrt(cuu);
+	bool useI = sI > 1e-6 * abs(mean.x) && cII > 0.0;
+	bool useG = sg > 1e-6 * abs(mean.y) && cgg > 0.0;
+	float rIu = useI ? cIu / (sI * su) : 0.0;
+	float rgu = useG ? cgu / (sg * su) : 0.0;
+	float rIg = useI && useG ? cIg / (sI * sg) : 0.0;
+	float independent = 1.0 - rIg * rIg;
+	float explained = max(rIu * rIu, rgu * rgu);
+	if (useI && useG && independent > 1e-3)
+		explained = (rIu * rIu - 2.0 * rIg * rIu * rgu + rgu * rgu) / independent;
+	result = vec4(clamp(explained, 0.0, 1.0), cuu, 0.0, 0.0);
 }
 )GLSL";
 

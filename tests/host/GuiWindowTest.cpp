@@ -15,8 +15,7 @@
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PluginLoader.h"
 #include "sdk/lib/SharedImageSet.h"
-#include "tests/host/HostProcess.h"
-#include "tests/sdk/gui/ViewFixture.h"
+#include "tests/host/GuiWindowFixture.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -36,75 +35,6 @@ using namespace Talvoren::Test;
 using Talvoren::Host::MainWindow;
 
 namespace {
-
-/// The demo's data, made once: the phantom volume, a short recording of it
-/// imported as a sweep, and the US plug-in loaded into this process.
-struct GuiData
-{
-	TemporaryDirectory folder;
-	std::string phantom;
-	std::string sweep;
-	std::string error;
-	PluginLoader plugins;
-
-	GuiData()
-	{
-		const std::string scan = (folder / "scan").string();
-		ProcessResult r = runProcess(TALVOREN_PHANTOM_EXECUTABLE, {"generate", scan, "--frames", "12"});
-		if (r.exitCode != 0)
-		{
-			error = "talvoren-phantom: " + r.err;
-			return;
-		}
-		phantom = scan + "/phantom.mha";
-		sweep = (folder / "sweep.tvf").string();
-		r = runHost({"run", "US.FreehandUSFileIo", "--config", scan + "/import.xml", "--set", "location=" + scan + "/recording.mha", "-o", sweep});
-		if (r.exitCode != 0)
-			error = "import: " + r.err;
-		if (plugins.load({TALVOREN_US_PLUGIN}).size() != 0)
-			error = "The US plug-in did not load.";
-	}
-};
-
-GuiData& guiData()
-{
-	static GuiData* data = new GuiData;
-	return *data;
-}
-
-class GuiWindowTest : public ViewFixture
-{
-public:
-	void SetUp() override
-	{
-		ViewFixture::SetUp();
-		if (IsSkipped() || HasFatalFailure())
-			return;
-		ASSERT_EQ(guiData().error, "");
-	}
-
-	static GUI::ViewWidget* widgetOf(MainWindow& window, GUI::View* view) { return window.display().group(view)->viewWidget(view); }
-
-	static QImage rgb(const Host::Picture& picture)
-	{
-		QImage image(picture.width, picture.height, QImage::Format_RGB888);
-		for (int y = 0; y < picture.height; ++y)
-			for (int x = 0; x < picture.width; ++x)
-				image.setPixel(x, y, qRgb(picture.at(x, y, 0), picture.at(x, y, 1), picture.at(x, y, 2)));
-		return image;
-	}
-
-	static bool uniform(const QImage& image)
-	{
-		for (int y = 0; y < image.height(); ++y)
-			for (int x = 0; x < image.width(); ++x)
-				if (image.pixel(x, y) != image.pixel(0, 0))
-					return false;
-		return true;
-	}
-
-	static int dataCount(MainWindow& window) { return window.dataModel().size(); }
-};
 
 /// `talvoren info` of a file without the lines naming the file itself.
 std::string infoWithoutPath(const std::string& file)
@@ -152,7 +82,7 @@ TEST_F(GuiWindowTest, OpenedVolumeShowsInEveryViewAsTheViewCommandDrawsIt)
 	// The data list names it, and its box of the first group follows the view group.
 	Host::DataListWidget& list = window.dataList();
 	ASSERT_EQ(list.topLevelItemCount(), 1);
-	EXPECT_EQ(list.topLevelItem(0)->text(1), "volume");
+	EXPECT_EQ(list.topLevelItem(0)->text(list.kindColumn()), "volume");
 	QTreeWidgetItem* row = list.topLevelItem(0);
 	EXPECT_EQ(row->checkState(Host::DataListWidget::groupColumn(0)), Qt::Checked);
 	row->setCheckState(Host::DataListWidget::groupColumn(0), Qt::Unchecked);
@@ -384,8 +314,8 @@ TEST_F(GuiWindowTest, FrameGeometryPropertiesOpenFromTheUltrasoundMenu)
 }
 
 // The "Sweep Display" panel opens beside a sweep; its Link MPRs button puts
-// the first MPR view on the plane of the focus frame, and the user path of
-// the README draws the linked views.
+// the first MPR view on the plane of the focus frame, and the guide's page on
+// sweeps in views draws the linked views.
 TEST_F(GuiWindowTest, SweepDisplayPanelLinksTheMprViewsToTheFocusFrame)
 {
 	{

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -125,4 +126,56 @@ TEST(HostFrameGeometry, ConfigFileSetsTheFanAndARefusedCropFails)
 	r = runHost({"run", "US.FrameGeometryProperties", "--set", "applyFan=2", once, "-o", (folder / "twice.tvf").string()});
 	EXPECT_NE(r.exitCode, 0);
 	EXPECT_NE(r.err.find("Either the cropping must be different than zero"), std::string::npos) << r.err;
+}
+
+// The fan mask chosen on the command line is kept by the native file: the
+// frames of the written sweep share a fan mask when it is read again, and
+// the same toggle there removes it. Values no frame can have are refused
+// with a line naming them, and nothing is written.
+TEST(HostFrameGeometry, TheFanMaskIsKeptInTheFileAndAbsurdValuesWriteNothing)
+{
+	ASSERT_EQ(recording().error, "");
+	TemporaryDirectory folder;
+	const auto masks = [](const std::string& file) {
+		const ProcessResult info = runHost({"info", file});
+		EXPECT_EQ(info.exitCode, 0) << info.err;
+		std::smatch match;
+		if (!std::regex_search(info.out, match, std::regex("\"masks\": \\[([^\\]]*)\\]")))
+			return std::string("(no masks key)");
+		return std::regex_replace(std::regex_replace(match[1].str(), std::regex("\\s+"), " "), std::regex("^ | $"), "");
+	};
+	EXPECT_EQ(masks(recording().sweep), "");
+	const std::string masked = (folder / "masked.tvf").string();
+	ProcessResult r = runHost({"run", "US.FrameGeometryProperties", "--set", "applyFan=1", recording().sweep, "-o", masked});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_EQ(masks(masked), "{ \"type\": \"FanMask\", \"frames\": 4 }");
+	const std::string unmasked = (folder / "unmasked.tvf").string();
+	r = runHost({"run", "US.FrameGeometryProperties", "--set", "applyFan=1", masked, "-o", unmasked});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_EQ(masks(unmasked), "");
+
+	const std::string stretched = (folder / "stretched.tvf").string();
+	r = runHost({"run", "US.SweepProperties", "--set", "verticalStretch=1e308", recording().sweep, "-o", stretched});
+	EXPECT_NE(r.exitCode, 0);
+	EXPECT_NE(r.err.find("verticalStretch"), std::string::npos) << r.err;
+	EXPECT_FALSE(std::filesystem::exists(stretched));
+
+	const std::string config = (folder / "absurd.xml").string();
+	std::ofstream(config) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+	                         "<properties version=\"1\" name=\"US.FrameGeometryProperties\">\n"
+	                         "  <param name=\"applyFan\" value=\"2\" />\n"
+	                         "  <properties name=\"frameGeometry\">\n"
+	                         "    <properties name=\"FrameGeometryLinear\">\n"
+	                         "      <param name=\"offset\" value=\"131.5 20\" />\n"
+	                         "      <param name=\"coordinateSystem\" value=\"0\" />\n"
+	                         "      <param name=\"width\" value=\"1e308\" />\n"
+	                         "      <param name=\"depth\" value=\"120\" />\n"
+	                         "    </properties>\n"
+	                         "  </properties>\n"
+	                         "</properties>\n";
+	const std::string cropped = (folder / "cropped.tvf").string();
+	r = runHost({"run", "US.FrameGeometryProperties", "--config", config, recording().sweep, "-o", cropped});
+	EXPECT_NE(r.exitCode, 0);
+	EXPECT_NE(r.err.find("does not fit the frames"), std::string::npos) << r.err;
+	EXPECT_FALSE(std::filesystem::exists(cropped));
 }

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Runs the commands of every sh code block of the README, in order, in a
-# fresh folder with the built programs on the path: what the README shows a
-# new user must work as written. `make` lines are checked against the
-# Makefile with a dry run instead (running them here would build and test
-# the project inside its own test).
-#   run_readme_commands.sh README.md BIN_DIR
+# Runs the commands of every sh code block of one page (the README or a
+# page of docs/guide/), in order, in a fresh folder with the built programs
+# on the path: what the page shows a new user must work as written, and a
+# page is followed on its own, so each runs apart from the others. `make`
+# lines are checked against the project's Makefile with a dry run instead
+# (running them here would build and test the project inside its own test).
+#   run_readme_commands.sh PAGE.md BIN_DIR SOURCE_DIR
 set -uo pipefail
 readme=$(realpath "$1")
 bin=$(realpath "$2")
-source_dir=$(dirname "$readme")
+source_dir=$(realpath "$3")
+page=${readme#"$source_dir"/}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export PATH="$bin:$PATH"
@@ -26,7 +28,7 @@ awk -v dir="$work" '
 
 blocks=("$work"/block-*.sh)
 if [[ ! -e "${blocks[0]}" ]]; then
-	echo "The README has no sh code blocks." >&2
+	echo "$page has no sh code blocks." >&2
 	exit 1
 fi
 failed=0
@@ -34,19 +36,22 @@ for ((i = 1; i <= ${#blocks[@]}; ++i)); do
 	block="$work/block-$i.sh"
 	while read -r target; do
 		if ! (cd "$source_dir" && make -n "$target" >/dev/null 2>&1); then
-			echo "README block $i: 'make $target' is no target of the Makefile." >&2
+			echo "$page block $i: 'make $target' is no target of the Makefile." >&2
 			failed=1
 		fi
 	done < <(sed -n 's/^make[[:space:]]\{1,\}\([A-Za-z0-9_-]\{1,\}\).*/\1/p' "$block")
 	commands=$(grep -v '^make[[:space:]]' "$block")
 	[[ -z "${commands//[[:space:]]/}" ]] && continue
 	mkdir -p "$work/run"
+	start=$SECONDS
 	if ! output=$(cd "$work/run" && bash -e -o pipefail -c "$commands" 2>&1); then
-		echo "README block $i failed:" >&2
+		echo "$page block $i failed:" >&2
 		echo "$commands" | sed 's/^/    /' >&2
 		echo "Its output:" >&2
 		echo "$output" | tail -40 | sed 's/^/    /' >&2
 		failed=1
 	fi
+	# The time of each block, for whoever balances the pages (ctest -V shows it).
+	echo "$page block $i: $((SECONDS - start)) s"
 done
 exit $failed

@@ -65,7 +65,9 @@ TEST(FreehandRecording, ImportsWithThePosesFanAndPixelsItWasMadeWith)
 		const auto pixels = recording.renderFrame(i);
 		EXPECT_EQ(std::memcmp(frame->data(), pixels.data(), pixels.size()), 0);
 		if (i > 0)
+		{
 			EXPECT_NEAR(sweep->timestamp(i) - sweep->timestamp(i - 1), 0.04, 0.0025);
+		}
 	}
 
 	// The fan the plug-in reads from the settings is the one the pixels fill.
@@ -81,7 +83,9 @@ TEST(FreehandRecording, ImportsWithThePosesFanAndPixelsItWasMadeWith)
 			inside += fan;
 			disagreements += fan != geometry->contains(Eigen::Vector2d(i, j));
 			if (!fan)
+			{
 				ASSERT_EQ(pixels[static_cast<size_t>(j * probe.width() + i)], 0) << i << ", " << j;
+			}
 		}
 	EXPECT_GT(inside, probe.width() * probe.height() / 2);
 	EXPECT_LE(disagreements, probe.width() / 20) << "pixels on the fan's border may fall either way, no more";
@@ -163,7 +167,7 @@ TEST(PhantomComparison, ScoresThePhantomItselfHighAndOthersLowOverTheCoveredVoxe
 }
 
 // A drift recorded into the poses, and taken out again by the sweep motion
-// settings that the README's walk-through gives on the command line.
+// settings that the guide's drift page gives on the command line.
 TEST(FreehandRecording, DriftGrowsAlongTheSweepAndSweepMotionTakesItOut)
 {
 	Talvoren::Test::TemporaryDirectory folder;

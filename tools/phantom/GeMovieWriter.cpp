@@ -150,39 +150,48 @@ void collectNames(const std::vector<GeMovieWriter::Parameter>& parameters, std::
 		}
 }
 
+GeMovieWriter::Parameter parameter(const std::string& name, uint16_t tag, decltype(GeMovieWriter::Parameter::value) value)
+{
+	GeMovieWriter::Parameter p;
+	p.name = name;
+	p.tag = tag;
+	p.value = std::move(value);
+	return p;
+}
+
 }    // namespace
 
 GeMovieWriter::Parameter GeMovieWriter::Parameter::flag(const std::string& name, bool value)
 {
-	return {name, 0x1049, static_cast<long long>(value ? 1 : 0)};
+	return parameter(name, 0x1049, static_cast<long long>(value ? 1 : 0));
 }
 GeMovieWriter::Parameter GeMovieWriter::Parameter::real(const std::string& name, double value)
 {
-	return {name, 0x1052, value};
+	return parameter(name, 0x1052, value);
 }
 GeMovieWriter::Parameter GeMovieWriter::Parameter::unsignedInt(const std::string& name, long long value)
 {
-	return {name, 0x1053, value};
+	return parameter(name, 0x1053, value);
 }
 GeMovieWriter::Parameter GeMovieWriter::Parameter::signedInt(const std::string& name, long long value)
 {
-	return {name, 0x1054, value};
+	return parameter(name, 0x1054, value);
 }
 GeMovieWriter::Parameter GeMovieWriter::Parameter::text(const std::string& name, const std::string& value)
 {
-	return {name, 0x1057, value};
+	return parameter(name, 0x1057, value);
 }
 GeMovieWriter::Parameter GeMovieWriter::Parameter::reals(const std::string& name, const std::vector<double>& values)
 {
-	return {name, 0x1077, values};
+	return parameter(name, 0x1077, values);
 }
 GeMovieWriter::Parameter GeMovieWriter::Parameter::ints(const std::string& name, const std::vector<int>& values)
 {
-	return {name, 0x1086, values};
+	return parameter(name, 0x1086, values);
 }
 GeMovieWriter::Parameter GeMovieWriter::Parameter::origo(const std::vector<double>& values)
 {
-	return {"Origo", 0x1087, values};
+	return parameter("Origo", 0x1087, values);
 }
 
 void GeMovieWriter::write(DcmItem& dataset, const std::vector<MovieGroup>& groups)

@@ -391,7 +391,7 @@ Eigen::Matrix4d GlSweepCompounding::minimalFitOrientation() const
 		if (!selection.isSelected(i, Selection::EmptyIsAll))
 			continue;
 		const Eigen::Matrix4d m = sweep.matrix(i);
-		for (const Eigen::Vector2d corner : {Eigen::Vector2d(lo.x(), lo.y()), Eigen::Vector2d(hi.x(), lo.y()), Eigen::Vector2d(hi.x(), hi.y()),
+		for (const Eigen::Vector2d& corner : {Eigen::Vector2d(lo.x(), lo.y()), Eigen::Vector2d(hi.x(), lo.y()), Eigen::Vector2d(hi.x(), hi.y()),
 		                                     Eigen::Vector2d(lo.x(), hi.y())})
 			points.push_back((m * Eigen::Vector4d(corner.x(), corner.y(), 0.0, 1.0)).head<3>());
 	}

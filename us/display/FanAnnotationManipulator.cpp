@@ -71,18 +71,33 @@ FanAnnotationManipulator::~FanAnnotationManipulator()
 
 void FanAnnotationManipulator::setInteractionMode(InteractionMode mode, bool) { m_mode = mode; }
 
+Eigen::Vector3d FanAnnotationManipulator::fanPointAt(double x, double y, const GlView& view) const
+{
+	// The fan lies wherever its matrix puts it (the frame's pose on a tracked
+	// sweep): the mouse is looked at in the fan's own coordinates.
+	const Eigen::Matrix4d toFan = m_fan.matrix().inverse();
+	return (toFan * worldAt(x, y, view).homogeneous()).head<3>();
+}
+
 double FanAnnotationManipulator::pickTolerance(double x, double y, const GlView& view)
 {
 	return 4.0 * (worldAt(x + 1.0, y + 1.0, view) - worldAt(x, y, view)).norm();
 }
 
+double FanAnnotationManipulator::fanTolerance(double x, double y, const GlView& view) const
+{
+	return 4.0 * (fanPointAt(x + 1.0, y + 1.0, view) - fanPointAt(x, y, view)).norm();
+}
+
 bool FanAnnotationManipulator::hitTestPoint(const Eigen::Vector3d& point, double x, double y, const GlView& view) const
 {
-	const double t = pickTolerance(x, y, view);
-	const Eigen::Vector3d p0 = worldAt(x, y, view);
+	const double t = fanTolerance(x, y, view);
+	const Eigen::Vector3d p0 = fanPointAt(x, y, view);
+	const Eigen::Matrix4d toFan = m_fan.matrix().inverse();
+	const Eigen::Matrix3d worldToFan = toFan.topLeftCorner<3, 3>();
 	const Eigen::Matrix4d screenToWorld = view.viewState().modelView.inverse();
-	const Eigen::Vector3d ex = screenToWorld.block<3, 1>(0, 0).normalized();
-	const Eigen::Vector3d ey = screenToWorld.block<3, 1>(0, 1).normalized();
+	const Eigen::Vector3d ex = (worldToFan * screenToWorld.block<3, 1>(0, 0)).normalized();
+	const Eigen::Vector3d ey = (worldToFan * screenToWorld.block<3, 1>(0, 1)).normalized();
 	const Eigen::Vector3d d = p0 - point;
 	return std::abs(d.dot(ex)) < t && std::abs(d.dot(ey)) < t;
 }
@@ -91,8 +106,8 @@ bool FanAnnotationManipulator::hitTestEdge(const std::vector<Eigen::Vector3d>& p
 {
 	if (points.size() < 2)
 		return false;
-	const double t = pickTolerance(x, y, view);
-	const Eigen::Vector3d p0 = worldAt(x, y, view);
+	const double t = fanTolerance(x, y, view);
+	const Eigen::Vector3d p0 = fanPointAt(x, y, view);
 	for (size_t i = 0; i + 1 < points.size(); ++i)
 		if (points[i] != points[i + 1] && distanceToSegment(p0, points[i], points[i + 1]) <= t)
 			return true;
@@ -172,7 +187,7 @@ bool FanAnnotationManipulator::sceneEvent(QEvent* event, const GlView& view)
 	}
 
 	const double x = mouse->localPos().x(), y = mouse->localPos().y();
-	const Eigen::Vector2d q = m_fan.imgDesc().imageToPixel(worldAt(x, y, view)).head<2>();
+	const Eigen::Vector2d q = m_fan.imgDesc().imageToPixel(fanPointAt(x, y, view)).head<2>();
 
 	if (m_mode != Idle)
 	{

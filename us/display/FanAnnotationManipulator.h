@@ -19,6 +19,9 @@ class GlFanGeometry;
 ///
 /// Control points come before edges, and earlier items before later ones,
 /// so the probe-tip point that moves the whole fan yields to the others.
+/// The mouse is tested in the fan's own coordinates, through the inverse of
+/// the fan's matrix: a fan placed on a tracked frame is edited where it is
+/// drawn, and a drag moves it by the same pixels as on an untracked one.
 class FanAnnotationManipulator : public Manipulator
 {
 public:
@@ -77,6 +80,11 @@ public:
 	static double pickTolerance(double x, double y, const GlView& view);
 
 private:
+	/// The view position in the fan's own coordinates (through the inverse
+	/// of the fan's matrix).
+	Eigen::Vector3d fanPointAt(double x, double y, const GlView& view) const;
+	/// `pickTolerance` measured in the fan's own coordinates.
+	double fanTolerance(double x, double y, const GlView& view) const;
 	bool hitTestPoint(const Eigen::Vector3d& point, double x, double y, const GlView& view) const;
 	bool hitTestEdge(const std::vector<Eigen::Vector3d>& points, double x, double y, const GlView& view) const;
 	void setCursor(CursorMode mode);

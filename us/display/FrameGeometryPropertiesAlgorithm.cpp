@@ -12,9 +12,12 @@
 #include "us/sweep/FrameGeometryMetadata.h"
 #include "us/sweep/FrameGeometryUtils.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace Talvoren::US {
@@ -104,6 +107,27 @@ void FrameGeometryPropertiesAlgorithm::configure(const Properties* p)
 		if (reader.frameGeometry())
 			configured = reader.frameGeometry()->clone();
 	}
+	// A fan that cannot belong to the frames is refused before any set changes.
+	m_refusal.clear();
+	for (const SharedImageSet* set : m_images)
+	{
+		const Image* image = set->size() > 0 ? set->img(-1) : nullptr;
+		std::unique_ptr<FrameGeometry> geometry;
+		if (legacy)
+			geometry = FrameGeometryUtils::fromUltrasoundGeometryProperties(*legacy, image ? image->descriptor() : ImageDescriptor());
+		else if (configured)
+		{
+			geometry = configured->clone();
+			if (image)
+				geometry->setImgDesc(image->descriptor());
+		}
+		if (std::string why; geometry && image && !SweepCroppingAlgorithm::isFanWithinReach(*geometry, &why))
+		{
+			m_refusal = fmt::format("the frame geometry does not fit the frames of {}: {}", describe(*set), why);
+			Log::logf(Log::Error, "", "Frame geometry properties are not changed: {}.", m_refusal);
+			return;
+		}
+	}
 	for (SharedImageSet* set : m_images)
 	{
 		if (topDown)
@@ -148,6 +172,12 @@ void FrameGeometryPropertiesAlgorithm::configuration(Properties* p) const
 
 void FrameGeometryPropertiesAlgorithm::compute()
 {
+	if (!m_refusal.empty())
+	{
+		Log::logf(Log::Error, "", "Frame geometry properties are not applied: {}.", m_refusal);
+		setStatus(InvalidInput);
+		return;
+	}
 	applyFan(type);
 }
 
@@ -201,19 +231,20 @@ void FrameGeometryPropertiesAlgorithm::toggleFanMask(SharedImageSet& set)
 
 void FrameGeometryPropertiesAlgorithm::cropToFan(SharedImageSet& set)
 {
-	const Geometry::AlignedBox box = SweepCroppingAlgorithm::cropBounds(*geometryOf(set));
-	const Eigen::Vector3i dims = set.get(-1)->dimensions();
-	const Eigen::Vector2i cropLower(std::max(static_cast<int>(std::floor(box.lowerCorner().x())), 0), std::max(static_cast<int>(std::floor(box.lowerCorner().y())), 0));
-	// Pixel centres lie on whole numbers, so a fan over the whole frame ends at
-	// W - 0.5: rounding the upper end keeps that last pixel instead of cutting
-	// it off on every crop (with room for the round trip through millimetres).
-	const Eigen::Vector2i cropUpper(std::max(dims.x() - static_cast<int>(std::floor(box.upperCorner().x() + 0.5 + 1e-6)), 0),
-	                                std::max(dims.y() - static_cast<int>(std::floor(box.upperCorner().y() + 0.5 + 1e-6)), 0));
+	std::string why;
+	const std::optional<SweepCroppingAlgorithm::FanCrop> margins =
+	    SweepCroppingAlgorithm::fanCrop(*geometryOf(set), set.get(-1)->dimensions().head<2>(), &why);
+	if (!margins)
+	{
+		Log::logf(Log::Error, "", "Frame geometry properties: {} is not cropped to its fan: {}.", describe(set), why);
+		setStatus(InvalidInput);
+		return;
+	}
 	SweepCroppingAlgorithm crop(set);
 	crop.setBinning(Eigen::Vector2i::Ones());
 	crop.setCreateNew(false);
-	crop.setCropLower(cropLower);
-	crop.setCropUpper(cropUpper);
+	crop.setCropLower(margins->lower);
+	crop.setCropUpper(margins->upper);
 	crop.compute();
 	if (crop.status() != Success)
 		setStatus(crop.status());

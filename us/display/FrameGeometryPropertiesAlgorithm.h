@@ -4,6 +4,7 @@
 #include "sdk/lib/Algorithm.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace Talvoren {
@@ -40,10 +41,14 @@ public:
 
 	/// "topDown", "Geometry" (the older description, preferred) or
 	/// "frameGeometry", and "applyFan" (stored in `type`, applied by `compute`).
+	/// A geometry whose fan does not fit a set's frames (see
+	/// SweepCroppingAlgorithm::isFanWithinReach) refuses the whole
+	/// configuration: a level-4 line, no set changed, and `compute` fails
+	/// until a configuration is accepted.
 	void configure(const Properties* p) override;
 	/// From the first set: "topDown", "frameGeometry"; "applyFan" unless `type` is 0.
 	void configuration(Properties* p) const override;
-	/// `applyFan(type)`.
+	/// `applyFan(type)`; status 2 after a refused configuration.
 	void compute() override;
 
 	/// Applies the mode to every set now, then stores it in `type`. A set
@@ -60,6 +65,7 @@ private:
 	void blankOutsideFan(SharedImageSet& set);
 
 	std::vector<SharedImageSet*> m_images;
+	std::string m_refusal;
 };
 
 }    // namespace Talvoren::US

@@ -8,6 +8,7 @@
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/lib/DataController.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "us/display/FanPlacement.h"
 #include "us/display/FrameGeometryPropertiesAlgorithm.h"
 #include "us/display/FrameGeometryWidget.h"
 #include "us/display/InteractiveFanAnnotation.h"
@@ -81,6 +82,7 @@ FrameGeometryPropertiesController::~FrameGeometryPropertiesController()
 			view->removeObject(m_fan3d.get());
 	updateDisplay();
 	disconnectAll();
+	m_placement.reset();
 	// The editor sits in the layout; deleting it first takes it out of the
 	// panel, so the panel's own teardown does not delete it a second time.
 	m_annotation.reset();
@@ -121,12 +123,6 @@ void FrameGeometryPropertiesController::updateDisplay()
 {
 	if (MainWindowBase* window = mainWindowBase())
 		window->display().update();
-}
-
-void FrameGeometryPropertiesController::placeFan3d()
-{
-	if (m_fan3d)
-		m_fan3d->setMatrix(firstSet().matrix());
 }
 
 void FrameGeometryPropertiesController::init()
@@ -176,7 +172,6 @@ void FrameGeometryPropertiesController::init()
 			m_annotation = std::make_unique<InteractiveFanAnnotation>(new GlFanGeometry(*geometry));
 			m_annotation->manipulator()->addListener(this);
 			m_fan3d = std::make_unique<GlFanGeometry>(*geometry);
-			placeFan3d();
 		}
 		catch (const std::exception& e)
 		{
@@ -188,8 +183,11 @@ void FrameGeometryPropertiesController::init()
 		}
 	}
 
-	first.matrixChanged.connect(this, [this](Data*) { placeFan3d(); });
-	first.selectionChanged.connect(this, [this] { placeFan3d(); });
+	// Both fans lie on the first set's focus frame, where the views show it.
+	m_placement = std::make_unique<FanPlacement>(first);
+	if (m_annotation)
+		m_placement->add(m_annotation.get());
+	m_placement->add(m_fan3d.get());
 	FrameGeometryMetadata& component = componentOf(first);
 	component.geometryChanged.connect(this, [this](const FrameGeometryMetadata*) {
 		const RefreshScope scope(*this);

@@ -19,6 +19,7 @@ class SharedImageSet;
 
 namespace Talvoren::US {
 
+class FanPlacement;
 class FrameGeometry;
 class FrameGeometryPropertiesAlgorithm;
 class FrameGeometryWidget;
@@ -27,8 +28,9 @@ class InteractiveFanAnnotation;
 
 /// The panel of the frame geometry properties: the first image set's fan in
 /// the form editor, as an editable outline in the first 2D view and as an
-/// outline in the first 3D view, all three kept in step with the set's
-/// frame-geometry component. "Initialize" fits every set's fan to the first
+/// outline in the first 3D view (both on the set's focus frame, see
+/// FanPlacement), all three kept in step with the set's frame-geometry
+/// component. "Initialize" fits every set's fan to the first
 /// set's frame; "Mask" and "Crop" run the fan actions on every set.
 ///
 /// The geometry lives in the first set's component only; the editor and the
@@ -86,12 +88,12 @@ private:
 	void emitFrameGeometryPropertiesChangedSignal();
 	GlView* view2d() const;
 	GlView* view3d() const;
-	void placeFan3d();
 
 	std::unique_ptr<GlFanGeometry> m_fan3d;
 	FrameGeometryPropertiesAlgorithm* m_algorithm;
 	std::unique_ptr<FrameGeometryWidget> m_editor;
 	std::unique_ptr<InteractiveFanAnnotation> m_annotation;
+	std::unique_ptr<FanPlacement> m_placement;
 	QVBoxLayout* m_layout = nullptr;
 	QPushButton* m_initialize = nullptr;
 	QPushButton* m_mask = nullptr;

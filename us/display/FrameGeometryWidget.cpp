@@ -26,6 +26,8 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include <vector>
+
 #include <cmath>
 
 namespace Talvoren::US {
@@ -124,8 +126,15 @@ struct FrameGeometryWidget::Form
 	QDoubleSpinBox* circularLongRadiusSpin = nullptr;
 	QPushButton* pushButtonCopy = nullptr;
 	QPushButton* pushButtonPaste = nullptr;
+	QLabel* unsupportedLabel = nullptr;
 
 	void setupUi(QWidget* owner);
+	/// Everything that edits or copies the geometry; Paste is not among them.
+	std::vector<QWidget*> editingWidgets() const
+	{
+		return {linearButton, convexButton, sectorButton, circularButton, comboBoxCoordSys, offsetXSpin, offsetYSpin, topDown, bottomUp,
+		        stackedWidget, pushButtonCopy};
+	}
 };
 
 void FrameGeometryWidget::Form::setupUi(QWidget* owner)
@@ -170,9 +179,9 @@ void FrameGeometryWidget::Form::setupUi(QWidget* owner)
 	auto* orientationLayout = new QVBoxLayout(orientation);
 	topDown = checkableButton("topDown", QString());
 	bottomUp = checkableButton("bottomUp", QString());
-	// The arrows are the application's pictures; a missing one shows a letter.
-	topDown->setIcon(QtHelpers::generateMultiSizeIcon("32/IconArrowDown.png"));
-	bottomUp->setIcon(QtHelpers::generateMultiSizeIcon("32/IconArrowUp.png"));
+	// The plug-in's own pictures (SVG, drawn by Qt's image-format plugin).
+	topDown->setIcon(QtHelpers::generateMultiSizeIcon("IconArrowDown.svg"));
+	bottomUp->setIcon(QtHelpers::generateMultiSizeIcon("IconArrowUp.svg"));
 	topDown->setToolTip("Top down");
 	bottomUp->setToolTip("Bottom up");
 	orientationButtons = new QButtonGroup(owner);
@@ -259,6 +268,12 @@ void FrameGeometryWidget::Form::setupUi(QWidget* owner)
 	clipboardRow->addWidget(pushButtonCopy);
 	clipboardRow->addWidget(pushButtonPaste);
 	layout->addLayout(clipboardRow);
+
+	unsupportedLabel = new QLabel;
+	unsupportedLabel->setObjectName("unsupportedLabel");
+	unsupportedLabel->setWordWrap(true);
+	unsupportedLabel->hide();
+	layout->addWidget(unsupportedLabel);
 }
 
 /// One page per kind: it works on the owner's geometry (as its kind) and
@@ -538,7 +553,24 @@ void FrameGeometryWidget::setFrameGeometry(std::unique_ptr<FrameGeometry> geomet
 	else
 		shown = false;    // dropped with `geometry`; the previous one stays
 	setTypeWidgetsEnabled(shown);
-	setEnabled(shown);
+	// The form says why it cannot edit, and Paste stays to bring in a fan it can.
+	for (QWidget* widget : m_form->editingWidgets())
+		widget->setEnabled(shown);
+	m_form->pushButtonPaste->setEnabled(true);
+	m_form->unsupportedLabel->setText(shown ? QString()
+	                                        : tr("A steered convex fan cannot be edited here; the fields show the fan before it. "
+	                                             "Paste or choose a linear, convex, sector or circular fan to edit one."));
+	m_form->unsupportedLabel->setVisible(!shown);
+}
+
+bool FrameGeometryWidget::isEditable() const
+{
+	return !m_form->unsupportedLabel->isVisibleTo(this);
+}
+
+QString FrameGeometryWidget::unsupportedMessage() const
+{
+	return m_form->unsupportedLabel->text();
 }
 
 void FrameGeometryWidget::setFrameGeometry(const FrameGeometry& geometry)

@@ -51,9 +51,14 @@ public:
 
 	/// Takes the geometry over and shows it. A kind the form cannot show (a
 	/// steered convex geometry) is dropped: the widget keeps its previous
-	/// geometry and disables itself until a displayable one is installed.
-	/// Null is ignored.
+	/// geometry, says so in its form and disables its editing fields and
+	/// Copy until a displayable one is installed; Paste stays usable. Null
+	/// is ignored.
 	void setFrameGeometry(std::unique_ptr<FrameGeometry> geometry);
+	/// False while the form shows why it cannot edit the last geometry offered.
+	bool isEditable() const;
+	/// Why the form cannot edit it; empty while it can.
+	QString unsupportedMessage() const;
 	/// Installs a copy.
 	void setFrameGeometry(const FrameGeometry& geometry);
 	/// A copy of the geometry; never null.

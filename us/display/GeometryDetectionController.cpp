@@ -7,6 +7,7 @@
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "us/display/FanPlacement.h"
 #include "us/display/GlFanGeometry.h"
 #include "us/processing/BaseGeometryDetectionAlgorithm.h"
 #include "us/sweep/FanMask.h"
@@ -33,6 +34,7 @@ GeometryDetectionController::GeometryDetectionController(BaseGeometryDetectionAl
 
 GeometryDetectionController::~GeometryDetectionController()
 {
+	m_placement.reset();
 	if (m_fan)
 		if (GlView* view = firstView())
 			view->removeObject(m_fan.get());
@@ -103,6 +105,11 @@ void GeometryDetectionController::updateFan()
 				if (GlView* view = firstView())
 					view->addObject(fan.get());
 				m_fan = std::move(fan);
+				if (SharedImageSet* input = m_detection->factoryInfo().data.getImage(Data::AnyKind, Data::AnyModality))
+				{
+					m_placement = std::make_unique<FanPlacement>(*input);
+					m_placement->add(m_fan.get());
+				}
 			}
 		}
 		catch (const std::exception& e)

@@ -16,6 +16,7 @@ class ImageView2D;
 namespace Talvoren::US {
 
 class BaseGeometryDetectionAlgorithm;
+class FanPlacement;
 class GlFanGeometry;
 class UltrasoundSweep;
 
@@ -57,6 +58,8 @@ private:
 
 	BaseGeometryDetectionAlgorithm* m_detection;
 	std::unique_ptr<GlFanGeometry> m_fan;
+	/// The detected fan lies on the focus frame of the set it was found on.
+	std::unique_ptr<FanPlacement> m_placement;
 	GUI::ImageView2D* m_debugView = nullptr;
 	bool m_showComputeButton;
 	QPushButton* m_assign = nullptr;

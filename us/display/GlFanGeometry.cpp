@@ -37,13 +37,8 @@ void GlFanGeometry::updatePoints(const FrameGeometry& geometry)
 	// Built aside first: a failed conversion keeps the old fan, and the source
 	// may be this annotation's own copy.
 	detail::BuiltFan built = detail::buildFan(geometry);
-	std::vector<float> vertices;
-	vertices.reserve(built.fan.controlPoints.size() * 3);
-	for (const auto& point : built.fan.controlPoints)
-		vertices.insert(vertices.end(), {float(point.position.x()), float(point.position.y()), float(point.position.z())});
 	m_fan = std::move(built.fan);
 	m_geometry = std::move(built.geometry);
-	m_controlPointVertices = std::move(vertices);
 }
 
 unsigned GlFanGeometry::primitive() const { return GL_LINE_STRIP; }
@@ -62,13 +57,20 @@ void GlFanGeometry::draw(const GlView& view)
 	auto& pipeline = GL::InstanceManager<GL::FixedFunctionPipeline>::cachedInstance();
 	GL::VertexBuffer& buffer = detail::bufferForCurrentContext(m_buffer, m_bufferContext);
 
-	if (m_showControlPoints && !m_controlPointVertices.empty())
+	const Eigen::Matrix4d m = matrix();
+	if (m_showControlPoints && !m_fan.controlPoints.empty())
 	{
+		// The handles sit on the fan wherever its matrix puts it (the frame's
+		// pose on a tracked sweep), where the editor looks for them.
+		std::vector<Eigen::Vector3d> handles;
+		handles.reserve(m_fan.controlPoints.size());
+		for (const auto& point : m_fan.controlPoints)
+			handles.push_back(point.position);
 		pipeline.enable(state, 0, false);
 		pipeline.setPointSize(kControlPointSize * GL::dpiScale());
 		pipeline.setDefaultColor(colour);
 		pipeline.setPointSmooth(true);
-		buffer.setAttributes({{3, m_controlPointVertices}, {2, {}}, {4, {}}});
+		buffer.setAttributes({{3, detail::transformedPositions(handles, m)}, {2, {}}, {4, {}}});
 		buffer.draw(GL_POINTS);
 	}
 
@@ -76,7 +78,6 @@ void GlFanGeometry::draw(const GlView& view)
 	pipeline.setDefaultColor(colour);
 	pipeline.setLineWidth(lineWidth() * GL::dpiScale());
 	pipeline.setUseVertexColor(true);
-	const Eigen::Matrix4d m = matrix();
 	for (size_t i = 0; i < m_fan.edges.size(); ++i)
 	{
 		const auto& points = m_fan.edges[i].points;

@@ -55,8 +55,9 @@ public:
 	void setEdgeColors(std::optional<std::vector<Eigen::Vector4d>> colors) { m_edgeColors = std::move(colors); }
 	const std::optional<std::vector<Eigen::Vector4d>>& edgeColors() const { return m_edgeColors; }
 
-	/// Edges through the annotation's matrix; control points in the fan's own
-	/// coordinates (the editors work with the matrix at identity).
+	/// Edges and control points through the annotation's matrix, which
+	/// places the fan on its frame (`FanPlacement`); the editor
+	/// (`FanAnnotationManipulator`) hit-tests through the same matrix.
 	void draw(const GlView& view) override;
 	/// The fan's box in its own coordinates, without the matrix.
 	Geometry::AlignedBox bounds() const override;
@@ -68,7 +69,6 @@ protected:
 private:
 	std::unique_ptr<FrameGeometry> m_geometry;
 	FrameGeometry::Fan m_fan;
-	std::vector<float> m_controlPointVertices;
 	bool m_showControlPoints = false;
 	std::optional<std::vector<Eigen::Vector4d>> m_edgeColors;
 	std::unique_ptr<GL::VertexBuffer> m_buffer;

@@ -13,7 +13,7 @@
 #include "us/compounding/GlSweepReconstruction.h"
 #include "us/display/SweepDisplayDataController.h"
 #include "us/display/SweepDisplayOptions.h"
-#include "us/plugin/USPluginSettings.h"
+#include "us/settings/USPluginSettings.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <epoxy/gl.h>

@@ -51,8 +51,12 @@ bool LinkedSweepInteractionView2D::handleInputEvent(QEvent* event)
 {
 	if (!event)
 		return false;
-	const auto sets = m_view2d.imageData();
-	auto* sweep = sets.empty() ? nullptr : dynamic_cast<UltrasoundSweep*>(sets.front());
+	// The sweep the view is linked to: the first one it shows, as the panel
+	// counts it, wherever other data (a volume) stands in the view's list.
+	UltrasoundSweep* sweep = nullptr;
+	for (SharedImageSet* set : m_view2d.imageData())
+		if ((sweep = dynamic_cast<UltrasoundSweep*>(set)))
+			break;
 	if (!sweep)
 		return false;
 	if (!sweep->components().getOrCreate<SweepDisplayOptions>().linkMPR.value())

@@ -115,6 +115,8 @@ void ProcessUltrasoundClipController::init()
 
 	if (MainWindowBase* window = mainWindowBase())
 		window->selectData(DataList({&m_algorithm.inputDataRef()}));
+	// The fan is edited over the clip's frames, wherever their pose puts them.
+	m_embedded->setFrames(&m_algorithm.inputDataRef());
 	m_algorithm.init();
 	m_embedded->setShowFanGeometry(true);
 

@@ -11,6 +11,7 @@
 #include "sdk/lib/AlgorithmController.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "us/display/FrameGeometryWidget.h"
+#include "us/display/FanPlacement.h"
 #include "us/display/InteractiveFanAnnotation.h"
 #include "us/processing/ProcessUltrasound.h"
 #include "us/processing/RemoveDuplicateFrames.h"
@@ -203,8 +204,17 @@ ProcessUltrasoundController::~ProcessUltrasoundController()
 		if (m_annotationView)
 			m_annotationView->removeObject(m_annotation.get());
 	}
+	m_placement.reset();
 	m_annotation.reset();
 	removeDuplicatePanel();
+}
+
+void ProcessUltrasoundController::setFrames(SharedImageSet* set)
+{
+	m_placement = set ? std::make_unique<FanPlacement>(*set) : nullptr;
+	if (m_placement && m_annotation)
+		m_placement->add(m_annotation.get());
+	updateDisplay();
 }
 
 GlView* ProcessUltrasoundController::firstView() const
@@ -448,6 +458,8 @@ void ProcessUltrasoundController::updateGeometryOutline()
 				auto annotation = std::make_unique<InteractiveFanAnnotation>(new GlFanGeometry(*geometry));
 				annotation->manipulator()->addListener(this);
 				m_annotation = std::move(annotation);
+				if (m_placement)
+					m_placement->add(m_annotation.get());
 			}
 		}
 		catch (const std::exception& e)

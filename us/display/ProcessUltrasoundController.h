@@ -21,10 +21,12 @@ class QVBoxLayout;
 namespace Talvoren {
 class AlgorithmController;
 class GlView;
+class SharedImageSet;
 }    // namespace Talvoren
 
 namespace Talvoren::US {
 
+class FanPlacement;
 class FrameGeometry;
 class FrameGeometryWidget;
 class InteractiveFanAnnotation;
@@ -72,6 +74,11 @@ public:
 	bool showFanGeometry() const { return m_showFanGeometry; }
 	/// Adds or removes the button that links the depth field to the fan's depth.
 	void showButtonLinkDepth(bool show);
+	/// The image set whose frames the processor works on: the outline lies on
+	/// its focus frame (FanPlacement), where the first 2D view shows it. The
+	/// set is not owned and must outlive the panel; null leaves the outline
+	/// in the frames' own coordinates.
+	void setFrames(SharedImageSet* set);
 	/// Takes effect at the next outline update.
 	void setVisualization(const Visualization& visualization) { m_visualization = visualization; }
 	Visualization visualization() const { return m_visualization; }
@@ -137,6 +144,7 @@ private:
 	/// The application holds the duplicate-removal panel (and may have closed it).
 	bool m_duplicatePanelInWindow = false;
 	std::unique_ptr<InteractiveFanAnnotation> m_annotation;
+	std::unique_ptr<FanPlacement> m_placement;
 	GlView* m_annotationView = nullptr;
 	std::shared_ptr<SignalConnection> m_connections[3];
 	std::shared_ptr<Guard> m_guard;

@@ -15,7 +15,7 @@
 #include "us/display/GlUltrasoundRuler.h"
 #include "us/display/LinkedSweepInteractionView2D.h"
 #include "us/display/SweepDisplayOptions.h"
-#include "us/plugin/USPluginSettings.h"
+#include "us/settings/USPluginSettings.h"
 #include "us/sweep/FrameGeometryMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
 #include "us/sweep/UltrasoundSweepRingBuffer.h"
@@ -40,11 +40,6 @@ QToolButton* makeButton(QWidget* parent, const QString& text, const char* icon, 
 	button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
 	button->setCheckable(checkable);
 	return button;
-}
-
-bool contains(const std::vector<Data*>& list, const Data* data)
-{
-	return std::find(list.begin(), list.end(), data) != list.end();
 }
 
 }    // namespace

@@ -10,7 +10,7 @@
 #include "sdk/lib/Image.h"
 #include "us/display/LinkedSweepInteractionView2D.h"
 #include "us/display/SweepDisplayOptions.h"
-#include "us/plugin/USPluginSettings.h"
+#include "us/settings/USPluginSettings.h"
 #include "us/sweep/FrameGeometry.h"
 #include "us/sweep/FrameGeometryUtils.h"
 #include "us/sweep/UltrasoundSweep.h"

@@ -1,6 +1,6 @@
 #include "us/display/SweepDisplayOptions.h"
 
-#include "us/plugin/USPluginSettings.h"
+#include "us/settings/USPluginSettings.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 namespace Talvoren::US {

@@ -2,7 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/DataComponent.h"
-#include "us/plugin/Sweep3dRenderMode.h"
+#include "us/settings/Sweep3dRenderMode.h"
 
 #include <string>
 

@@ -7,6 +7,7 @@
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/ViewGroup.h"
 #include "sdk/lib/Image.h"
+#include "us/display/FanPlacement.h"
 #include "us/display/GlFanGeometry.h"
 #include "us/display/GlSliceRendererSweep.h"
 #include "us/display/GlUltrasoundRuler.h"
@@ -207,7 +208,7 @@ void SweepDisplayDataController::updateFanGeometry(bool updatePoints)
 				Log::logf(Log::Warning, "SweepDisplayDataController", "The fan outline keeps its shape: {}", e.what());
 			}
 		}
-		fan->setMatrix(sweep->matrix());
+		fan->setMatrix(FanPlacement::pose(*sweep));
 	}
 	onBlendFactorChanged();
 }

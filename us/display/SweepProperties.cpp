@@ -10,6 +10,7 @@
 #include "sdk/lib/TrackingSequence.h"
 #include "us/display/CalibrationMatrixWidget.h"
 #include "us/display/FanAnnotationManipulator.h"
+#include "us/display/FanPlacement.h"
 #include "us/display/FrameGeometryWidget.h"
 #include "us/display/GlFanGeometry.h"
 #include "us/display/InteractiveFanAnnotation.h"
@@ -92,6 +93,7 @@ SweepProperties::~SweepProperties()
 	m_form.reset();
 	redraw();
 	delete m_editor;
+	m_placement.reset();
 	m_annotation.reset();
 }
 
@@ -164,14 +166,11 @@ void SweepProperties::init()
 	m_annotation->manipulator()->addListener(this);
 
 	m_outline3d = std::make_unique<GlFanGeometry>(*sweep());
-	m_outline3d->setMatrix(sweep()->matrix());
 
-	const auto repose = [this] {
-		if (m_outline3d)
-			m_outline3d->setMatrix(sweep()->matrix());
-	};
-	sweep()->matrixChanged.connect(this, [repose](Data*) { repose(); });
-	sweep()->selectionChanged.connect(this, repose);
+	// Both fans lie on the sweep's focus frame, where the views show it.
+	m_placement = std::make_unique<FanPlacement>(*sweep());
+	m_placement->add(m_annotation.get());
+	m_placement->add(m_outline3d.get());
 	sweep()->geometryChanged.connect(this, [this](const UltrasoundSweep*) { updateGeometry(); });
 
 	updateGeometry();

@@ -17,6 +17,7 @@ namespace Talvoren::US {
 
 class FrameGeometry;
 class FrameGeometryWidget;
+class FanPlacement;
 class GlFanGeometry;
 class InteractiveFanAnnotation;
 class SweepPropertiesAlgorithm;
@@ -100,6 +101,7 @@ private:
 	std::unique_ptr<GlFanGeometry> m_outline3d;
 	TrackingResults m_results;
 	std::unique_ptr<InteractiveFanAnnotation> m_annotation;
+	std::unique_ptr<FanPlacement> m_placement;
 	QWidget* m_fanTab = nullptr;
 	std::unique_ptr<Form> m_form;
 	QPushButton* m_alignButton = nullptr;

@@ -14,8 +14,12 @@
 #include "us/sweep/FrameGeometryUtils.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
 #include <sstream>
 #include <typeinfo>
 
@@ -30,6 +34,13 @@ std::vector<TrackedSharedImageSet*> asTrackedSets(const std::vector<UltrasoundSw
 	return {sweeps.begin(), sweeps.end()};
 }
 
+/// Frames narrower or higher than this, or larger, are no ultrasound frames
+/// but a typing error (millimetres).
+constexpr double minFrameSize = 1.0e-3;
+constexpr double maxFrameSize = 1.0e4;
+
+bool isFrameSize(double value) { return std::isfinite(value) && value >= minFrameSize && value <= maxFrameSize; }
+
 std::string streamed(double value)
 {
 	std::ostringstream text;
@@ -37,28 +48,33 @@ std::string streamed(double value)
 	return text.str();
 }
 
-void cropToFan(UltrasoundSweep& sweep, const FrameGeometry& geometry)
+/// False, with a message, when the sweep could not be cropped to its fan.
+bool cropToFan(UltrasoundSweep& sweep, const FrameGeometry& geometry)
 {
-	const Geometry::AlignedBox box = SweepCroppingAlgorithm::cropBounds(geometry);
 	const SharedImage* focus = sweep.get(-1);
 	if (!focus)
-		return;
-	const int width = focus->descriptor().width();
-	const int height = focus->descriptor().height();
-	const auto floorInt = [](double v) { return static_cast<int>(std::floor(v)); };
-	const Eigen::Vector2i lower(std::max(0, floorInt(box.lowerCorner().x())), std::max(0, floorInt(box.lowerCorner().y())));
-	const Eigen::Vector2i upper(std::max(0, width - floorInt(box.upperCorner().x())), std::max(0, height - floorInt(box.upperCorner().y())));
+		return true;
+	std::string why;
+	const std::optional<SweepCroppingAlgorithm::FanCrop> margins =
+	    SweepCroppingAlgorithm::fanCrop(geometry, focus->descriptor().dimensions().head<2>(), &why);
+	if (!margins)
+	{
+		Log::log(Log::Error, category, "Sweep \"" + sweep.name() + "\" is not cropped to its fan: " + why + ".");
+		return false;
+	}
 	// A fan that fills the frames leaves nothing to crop (the cropping refuses a no-op).
-	if (lower.isZero() && upper.isZero())
-		return;
+	if (margins->isEmpty())
+		return true;
 	SweepCroppingAlgorithm crop(sweep);
 	crop.setBinning(Eigen::Vector2i(1, 1));
 	crop.setCreateNew(false);
-	crop.setCropLower(lower);
-	crop.setCropUpper(upper);
+	crop.setCropLower(margins->lower);
+	crop.setCropUpper(margins->upper);
 	crop.compute();
-	if (crop.status() != Algorithm::Success)
-		Log::log(Log::Warning, category, "Cropping sweep \"" + sweep.name() + "\" to its fan failed: " + crop.statusMeaning() + ".");
+	if (crop.status() == Algorithm::Success)
+		return true;
+	Log::log(Log::Warning, category, "Cropping sweep \"" + sweep.name() + "\" to its fan failed: " + crop.statusMeaning() + ".");
+	return false;
 }
 
 void zeroOutsideFan(UltrasoundSweep& sweep, const FrameGeometry& geometry)
@@ -147,6 +163,12 @@ bool SweepPropertiesAlgorithm::createCompatible(const DataList& data, Algorithm*
 
 void SweepPropertiesAlgorithm::compute()
 {
+	if (!m_refusal.empty())
+	{
+		Log::log(Log::Error, category, "Sweep properties are not applied: " + m_refusal + ".");
+		setStatus(InvalidInput);
+		return;
+	}
 	try
 	{
 		applyFan(m_fanMode);
@@ -157,13 +179,94 @@ void SweepPropertiesAlgorithm::compute()
 		setStatus(Error);
 		return;
 	}
+	if (m_fanFailed)
+	{
+		setStatus(InvalidInput);
+		return;
+	}
 	TrackedSharedImageSetPropertiesAlgorithm::compute();
+}
+
+std::string SweepPropertiesAlgorithm::refusal(const Properties& p) const
+{
+	const auto number = [&p](const std::string& key, std::optional<double>& value) -> std::string {
+		if (!p.hasParam(key))
+			return {};
+		value = p.paramValue<double>(key);
+		if (!value)
+			return fmt::format("{} \"{}\" is no number", key, p.paramText(key).value_or(""));
+		if (!std::isfinite(*value))
+			return fmt::format("{} {} is not finite", key, streamed(*value));
+		return {};
+	};
+	std::optional<double> sizeX, sizeY, stretch, offset;
+	for (const auto& [key, value] : {std::pair<const char*, std::optional<double>*>{"sizeX", &sizeX}, {"sizeY", &sizeY},
+	                                 {"verticalStretch", &stretch}, {"calibrationHeightOffset", &offset}})
+		if (std::string why = number(key, *value); !why.empty())
+			return why;
+	if (sizeX.has_value() != sizeY.has_value())
+		return fmt::format("{} is given without {}; the frame size is set with both", sizeX ? "sizeX" : "sizeY", sizeX ? "sizeY" : "sizeX");
+	if (sizeX && !(isFrameSize(*sizeX) && isFrameSize(*sizeY)))
+		return fmt::format("the frame size {} x {} mm lies outside {:g} to {:g} mm", streamed(*sizeX), streamed(*sizeY), minFrameSize, maxFrameSize);
+	if (stretch && !(*stretch > 0.0))
+		return fmt::format("verticalStretch {} is not positive", streamed(*stretch));
+	if (offset && std::abs(*offset) > maxFrameSize)
+		return fmt::format("calibrationHeightOffset {} mm lies outside -{:g} to {:g} mm", streamed(*offset), maxFrameSize, maxFrameSize);
+	const Properties* legacy = p.subProperties("Geometry");
+	const Properties* block = legacy ? nullptr : p.subProperties("frameGeometry");
+	std::unique_ptr<FrameGeometry> configured;
+	if (block)
+	{
+		FrameGeometryMetadata read;
+		read.configure(block);
+		if (read.frameGeometry())
+			configured = read.frameGeometry()->clone();
+	}
+	for (const UltrasoundSweep* sweep : m_sweeps)
+	{
+		// What the sweep would be after these settings, checked before any of them is applied.
+		const double height = sizeY.value_or(sweep->sizeY()) * stretch.value_or(1.0);
+		if (stretch && !isFrameSize(height))
+			return fmt::format("verticalStretch {} makes the frames of \"{}\" {} mm high, outside {:g} to {:g} mm", streamed(*stretch),
+			                   sweep->name(), streamed(height), minFrameSize, maxFrameSize);
+		const Image* focus = sweep->img(-1);
+		if (!focus || (!legacy && !configured))
+			continue;
+		std::unique_ptr<FrameGeometry> geometry;
+		if (legacy)
+			geometry = FrameGeometryUtils::fromUltrasoundGeometryProperties(*legacy, focus->descriptor());
+		else
+		{
+			geometry = configured->clone();
+			geometry->setImgDesc(focus->descriptor());
+		}
+		if (std::string why; geometry && !SweepCroppingAlgorithm::isFanWithinReach(*geometry, &why))
+			return fmt::format("the frame geometry does not fit the frames of \"{}\": {}", sweep->name(), why);
+	}
+	return {};
 }
 
 void SweepPropertiesAlgorithm::configure(const Properties* p)
 {
 	if (!p)
 		return;
+	// Settings are applied together or not at all: a refused value leaves the
+	// sweeps as they were, and `compute` fails until a configuration is accepted.
+	m_refusal = refusal(*p);
+	if (!m_refusal.empty())
+	{
+		// The one-shot corrections say what they need in their own words too.
+		const auto unusable = [p](const char* key, bool positive) {
+			const std::optional<double> value = p->paramValue<double>(key);
+			return p->hasParam(key) && !(value && std::isfinite(*value) && (!positive || *value > 0.0));
+		};
+		if (unusable("calibrationHeightOffset", false))
+			Log::log(Log::Error, category, "Calibration-height offset must be a finite value.");
+		if (unusable("verticalStretch", true))
+			Log::log(Log::Error, category, "Stretch factor must be a positive value.");
+		Log::log(Log::Error, category, "Sweep properties are not changed: " + m_refusal + ".");
+		return;
+	}
 	TrackedSharedImageSetPropertiesAlgorithm::configure(p);
 	for (UltrasoundSweep* sweep : m_sweeps)
 	{
@@ -261,6 +364,7 @@ void SweepPropertiesAlgorithm::applyVerticalStretch(double factor)
 
 void SweepPropertiesAlgorithm::applyFan(FanMode mode)
 {
+	m_fanFailed = false;
 	for (UltrasoundSweep* sweep : m_sweeps)
 	{
 		if (mode < FanToggleMask || mode > FanZeroOutside)
@@ -279,7 +383,7 @@ void SweepPropertiesAlgorithm::applyFan(FanMode mode)
 				for (int i = 1; i < sweep->size(); ++i)
 					sweep->setMask(sweep->mask(0), i);
 				break;
-			case FanCrop: cropToFan(*sweep, geometry); break;
+			case FanCrop: m_fanFailed = !cropToFan(*sweep, geometry) || m_fanFailed; break;
 			case FanZeroOutside: zeroOutsideFan(*sweep, geometry); break;
 			default: break;
 		}

@@ -4,6 +4,7 @@
 
 #include <Eigen/Core>
 
+#include <string>
 #include <vector>
 
 namespace Talvoren::US {
@@ -50,8 +51,16 @@ public:
 	FanMode fanMode() const { return m_fanMode; }
 
 	/// `applyFan` with the stored fan mode, then the base's computation. A
-	/// sweep without frames ends the run with status 1 and a log line.
+	/// sweep without frames ends the run with status 1 and a log line; a fan
+	/// that could not be cropped, or a refused configuration, with status 2.
 	void compute() override;
+	/// Applies the settings together, or refuses them all (a level-4 line
+	/// naming the key, nothing changed, `compute` failing until another
+	/// configuration is accepted): values that are no finite number, a frame
+	/// size given by one key alone or outside 0.001 to 10 000 mm (also as the
+	/// result of "verticalStretch"), a stretch that is not positive, a height
+	/// offset beyond 10 000 mm, and a frame geometry whose fan does not fit
+	/// the frames (see SweepCroppingAlgorithm::isFanWithinReach).
 	void configure(const Properties* p) override;
 	void configuration(Properties* p) const override;
 
@@ -70,8 +79,13 @@ private:
 	/// calibration := calibration × translation(0, d, 0) on the sweep's tracking in use.
 	static void moveCalibrationAlongY(UltrasoundSweep& sweep, double d);
 
+	/// Why the settings cannot be applied; empty when they can.
+	std::string refusal(const Properties& p) const;
+
 	std::vector<UltrasoundSweep*> m_sweeps;
 	FanMode m_fanMode = FanNone;
+	std::string m_refusal;
+	bool m_fanFailed = false;
 };
 
 }    // namespace Talvoren::US

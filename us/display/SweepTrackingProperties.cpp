@@ -10,7 +10,14 @@
 
 namespace Talvoren::US {
 
-SweepTrackingProperties::SweepTrackingProperties(TrackedSharedImageSetPropertiesAlgorithm* algorithm) : TrackedSharedImageSetProperties(algorithm) {}
+SweepTrackingProperties::SweepTrackingProperties(TrackedSharedImageSetPropertiesAlgorithm* algorithm) : TrackedSharedImageSetProperties(algorithm)
+{
+	// The tip-of-probe form depends on the fan: a fan changed in another
+	// panel changes how the same calibration reads here.
+	for (TrackedSharedImageSet* set : propertiesAlgorithm()->images())
+		if (auto* sweep = dynamic_cast<UltrasoundSweep*>(set))
+			sweep->geometryChanged.connect(this, [this](const UltrasoundSweep*) { updateCalibrationGUI(); });
+}
 
 SweepTrackingProperties::~SweepTrackingProperties() = default;
 
@@ -76,6 +83,10 @@ void SweepTrackingProperties::updateCalibrationGUI()
 	auto* widget = dynamic_cast<CalibrationMatrixWidget*>(calibrationWidget());
 	if (!widget)
 		return;
+	// The widget's copy of the fan is the one the matrix is shown through:
+	// it follows the sweep's current fan, as `updateCal` does.
+	if (const FrameGeometry* current = frameGeometry(); !widget->frameGeometry() || !(*widget->frameGeometry() == *current))
+		widget->setFrameGeometry(current->clone());
 	const TrackingSequence* t = trackingSequence();
 	const Eigen::Matrix4d c = t ? t->calibration() : Eigen::Matrix4d::Identity();
 	if (widget->isCalibrationConventionToImageCenter())

@@ -16,7 +16,8 @@ class FrameGeometry;
 /// has a frame geometry (the tracking keeps the image-centre form whatever
 /// the widget shows), and tracking results can be stored and recalled.
 ///
-/// The kind of calibration widget is chosen once, when the form is built.
+/// The kind of calibration widget is chosen once, when the form is built;
+/// the fan it shows the calibration through follows the sweep's current fan.
 class SweepTrackingProperties : public TrackedSharedImageSetProperties
 {
 public:

@@ -1,6 +1,9 @@
 #include "us/io/FreehandFrameOptions.h"
 
 #include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
+
+#include <string>
 
 #include <algorithm>
 
@@ -13,7 +16,12 @@ void configure(const Properties& p, int& skip, bool& downsample, bool& flip, boo
 	p.param("downsample", downsample);
 	p.param("flip", flip);
 	p.param("crop", crop);
-	skip = std::max(skip, 0);
+	// A negative count is taken as 0, and said so.
+	if (skip < 0)
+	{
+		SettingRefusals::clamp("US.FreehandUS", "skip", std::to_string(skip), "0", "it must be at least 0");
+		skip = 0;
+	}
 }
 
 void describe(Properties& p, int skip, bool downsample, bool flip, bool crop)

@@ -165,7 +165,6 @@ void FreehandUSFileIoAlgorithm::compute()
 	const std::string ext = lowerExtension(path);
 
 	std::unique_ptr<UltrasoundSweep> sweep;
-	bool video = false;
 	if (ext == "mha" || ext == "mhd")
 	{
 		auto plus = std::make_unique<UltrasoundDataPlus>(path);
@@ -182,7 +181,6 @@ void FreehandUSFileIoAlgorithm::compute()
 	}
 	else if (ext == "avi")
 	{
-		video = true;
 		auto avi = std::make_unique<UltrasoundDataAVI>(path);
 		avi->color = color;
 		avi->cropBox = cropping;

@@ -14,6 +14,8 @@
 #include "us/motion/SimpleMotionModel.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 
 namespace Talvoren::US {
@@ -212,15 +214,27 @@ void SweepMotion::applyTopDownShift()
 	m_motionModel->setRelativeShiftMatrix(shift);
 }
 
-void SweepMotion::defineMotion()
+bool SweepMotion::defineMotion(std::string& problem)
 {
 	std::vector<Eigen::Matrix4d> poses;
 	if (m_otherMotion >= 0)
+	{
 		poses = trackingMatrices(m_otherMotion);
+		// Still tracking writes into the sweep's own sequence, whose
+		// registration and calibration stay: the other stream's frame poses
+		// are written so that they come out unchanged through both.
+		if (m_constantTracking)
+		{
+			const Eigen::Matrix4d toRaw = m_outputTracking->registration().inverse();
+			const Eigen::Matrix4d fromCalibration = m_outputTracking->calibration().inverse();
+			for (auto& p : poses)
+				p = toRaw * p * fromCalibration;
+		}
+	}
 	else
 	{
 		if (!m_motionModel)
-			return;
+			return true;
 		poses = m_motionModel->defineMotion();
 		// Tracking that stood still has no fit to give a base pose: the one
 		// recorded pose is that base, or the sweep would jump on opening.
@@ -228,6 +242,12 @@ void SweepMotion::defineMotion()
 			for (auto& p : poses)
 				p = m_constantPose * p;
 	}
+	for (size_t i = 0; i < poses.size(); ++i)
+		if (!poses[i].allFinite())
+		{
+			problem = fmt::format("The motion gives frame {} a pose that is not finite; no pose was written.", i);
+			return false;
+		}
 	const size_t n = m_trackedMatrices.size(), m = poses.size();
 	const bool compose = m_addMotion && n == m && m_otherMotion < 0;
 	const bool blend = n == m && (m_replace < 1.0 || (m_replaceRotation >= 0.0 && m_replaceRotation < 1.0));
@@ -251,11 +271,31 @@ void SweepMotion::defineMotion()
 		}
 	}
 	m_outputTracking->emitTrackingChanged();
+	return true;
+}
+
+std::string SweepMotion::parameterProblem(const std::vector<double>& parameters) const
+{
+	for (size_t i = 0; i < parameters.size(); ++i)
+		if (!(std::abs(parameters[i]) <= parameterLimit))
+			return fmt::format("Motion parameter {} ({}) must be a finite number within ±{:g}; the parameters were refused.", i + 1,
+							   parameters[i], parameterLimit);
+	return {};
 }
 
 void SweepMotion::compute()
 {
-	defineMotion();
+	std::string problem = m_refusal;
+	if (problem.empty() && m_otherMotion < 0 && m_motionModel)
+		problem = parameterProblem(m_motionModel->parameters());
+	if (problem.empty())
+		defineMotion(problem);
+	if (!problem.empty())
+	{
+		Log::log(Log::Warning, "", problem);
+		setStatus(InvalidInput, problem);
+		return;
+	}
 	const size_t n = static_cast<size_t>(m_sweep.size());
 	m_maxError = m_meanError = 0.0;
 	m_hasError = false;
@@ -300,13 +340,19 @@ void SweepMotion::compute()
 	m_hasError = true;
 }
 
-void SweepMotion::setParameters(const std::vector<double>& parameters)
+bool SweepMotion::setParameters(const std::vector<double>& parameters)
 {
 	if (!m_motionModel)
-		return;
+		return false;
+	if (const std::string problem = parameterProblem(parameters); !problem.empty())
+	{
+		Log::log(Log::Warning, "", problem);
+		return false;
+	}
 	m_motionModel->setParameters(parameters);
 	compute();
 	parameterChanged.emitSignal(nullptr);
+	return true;
 }
 
 void SweepMotion::parameters(std::vector<double>& parameters) const
@@ -320,10 +366,23 @@ int SweepMotion::numberOfParameters() const
 	return m_motionModel ? m_motionModel->numberOfParameters() : 0;
 }
 
-void SweepMotion::setReplace(double replace, double replaceRotation)
+namespace {
+
+bool isWeight(double w) { return w >= 0.0 && w <= 1.0; }
+
+}    // namespace
+
+bool SweepMotion::setReplace(double replace, double replaceRotation)
 {
+	if (!isWeight(replace) || !(isWeight(replaceRotation) || replaceRotation == -1.0))
+	{
+		Log::logf(Log::Warning, "", "The blend weights must lie between 0 and 1 (the rotation's may be -1 for none); {} and {} were refused.",
+				  replace, replaceRotation);
+		return false;
+	}
 	m_replace = replace;
 	m_replaceRotation = replaceRotation;
+	return true;
 }
 
 void SweepMotion::setErrorParameter(int parameter)
@@ -366,7 +425,18 @@ void SweepMotion::configure(const Properties* properties)
 {
 	if (!properties)
 		return;
-	properties->param("replace", m_replace);
+	m_refusal.clear();
+	if (double replace = m_replace; properties->param("replace", replace))
+	{
+		if (isWeight(replace))
+			m_replace = replace;
+		else
+			m_refusal = fmt::format("\"replace\" must lie between 0 and 1; {} was refused.", replace);
+	}
+	// Models the settings bring may carry unusable parameters: the model
+	// in place stays then, with its own parameters.
+	const std::shared_ptr<MotionTrajectoryModel> previousModel = m_motionModel;
+	const std::vector<double> previousParameters = m_motionModel ? m_motionModel->parameters() : std::vector<double>();
 	if (bool on = false; properties->param("addMotion", on))
 		setAddMotion(on);
 	properties->param("topShift", m_topShift);
@@ -415,6 +485,17 @@ void SweepMotion::configure(const Properties* properties)
 			m_motionModel->configure(properties);
 		m_replace = 1.0;
 	}
+	if (m_motionModel)
+		if (std::string problem = parameterProblem(m_motionModel->parameters()); !problem.empty())
+		{
+			m_motionModel = previousModel;
+			if (m_motionModel)
+				m_motionModel->setParameters(previousParameters);
+			if (m_refusal.empty())
+				m_refusal = problem;
+		}
+	if (!m_refusal.empty())
+		Log::log(Log::Warning, "", m_refusal);
 	applyTopDownShift();
 }
 

@@ -44,14 +44,21 @@ public:
 	/// Exactly one ultrasound sweep that has tracking.
 	static bool createCompatible(const DataList& data, Algorithm** algorithm = nullptr);
 
+	/// A "replace" outside [0, 1], or model parameters that are not finite or
+	/// lie beyond ±`parameterLimit`, are refused: the earlier value (and
+	/// model) stays, and the next `compute` fails naming the setting.
 	void configure(const Properties* properties) override;
 	void configuration(Properties* properties) const override;
-	/// Writes the poses and measures the per-frame errors; status 0.
+	/// Writes the poses and measures the per-frame errors; status 0. Refused
+	/// settings or poses that are not finite give status 2 (InvalidInput)
+	/// with the reason, and the frames stay where they were.
 	void compute() override;
 
 	/// The model takes the parameters, the poses are written and
-	/// `parameterChanged` fires once; nothing without a model.
-	void setParameters(const std::vector<double>& parameters);
+	/// `parameterChanged` fires once; nothing without a model. Parameters
+	/// that are not finite or lie beyond ±`parameterLimit` are refused with a
+	/// warning (false): the model and the frames stay as they were.
+	bool setParameters(const std::vector<double>& parameters);
 	/// The model's parameters; the list is not touched without a model.
 	void parameters(std::vector<double>& parameters) const;
 	using Configurable::parameters;
@@ -65,7 +72,13 @@ public:
 	/// these two parameters; refits when the model is new or its symmetry changed.
 	void setSweepMotion(double shift, double rotation, bool distributeSymmetrically);
 
-	void setReplace(double replace, double replaceRotation = -1.0);
+	/// The blend weights, each in [0, 1]; `replaceRotation` -1 lets `replace`
+	/// weigh the rotation too. Anything else is refused with a warning
+	/// (false) and both weights stay.
+	bool setReplace(double replace, double replaceRotation = -1.0);
+	/// The largest magnitude of a model parameter (millimetres or degrees):
+	/// a kilometre, or thousands of turns.
+	static constexpr double parameterLimit = 1e6;
 	double replace() const { return m_replace; }
 	double replaceRotation() const { return m_replaceRotation; }
 
@@ -120,7 +133,9 @@ public:
 	void registerFocus();
 
 private:
-	void defineMotion();
+	/// Writes the poses; false, writing nothing, with the reason in `problem`
+	/// when the source poses are not finite.
+	bool defineMotion(std::string& problem);
 	void fitMotionModel();
 	void applyTopDownShift();
 	std::vector<Eigen::Matrix4d> trackingMatrices(int index) const;
@@ -128,6 +143,8 @@ private:
 	template <typename T>
 	T* ensureMotionModel(bool& created);
 	void onTrackingChanged(TrackingSequence* source);
+	/// Why the model's parameters cannot be used; empty when they can.
+	std::string parameterProblem(const std::vector<double>& parameters) const;
 
 	UltrasoundSweep& m_sweep;
 	TrackingSequence* m_outputTracking = nullptr;
@@ -146,6 +163,8 @@ private:
 	bool m_hasError = false;
 	int m_errorParameter = 0;
 	std::vector<double> m_error;
+	/// What the last `configure` refused; `compute` reports it instead of writing.
+	std::string m_refusal;
 	/// The one raw pose of a sweep whose tracking stood still: modelled poses
 	/// act from it, so that the sweep keeps its place.
 	Eigen::Matrix4d m_constantPose = Eigen::Matrix4d::Identity();

@@ -83,7 +83,9 @@ void SweepMotion::setAddMotion(bool on)
 		return;
 	m_motionModel.reset();
 	m_addMotion = on;
-	if (on)
+	// Still tracking writes into the sweep's own sequence: its registration
+	// is the recorded one and stays, the motion is only added to the pose.
+	if (on && !m_constantTracking)
 		m_outputTracking->setRegistration(Eigen::Matrix4d::Identity());
 }
 
@@ -92,7 +94,9 @@ void SweepMotion::setOtherMotion(int index)
 	if (index == m_otherMotion)
 		return;
 	m_otherMotion = index;
-	if (index >= 0)
+	// The sweep's own sequence keeps its registration (the other stream's
+	// poses are written through it).
+	if (index >= 0 && !m_constantTracking)
 		m_outputTracking->setRegistration(Eigen::Matrix4d::Identity());
 	else if (!m_addMotion)
 		m_motionModel.reset();

@@ -106,6 +106,13 @@ bool SweepOptimization::applyCalibrationPars(const double* P)
 		return false;
 	const Eigen::Vector3d dt(P[0], P[1], P[2]);
 	const Eigen::Vector3d da(P[3], P[4], P[5]);
+	// Through Euler angles (and the probe tip) the reference would come back
+	// only to rounding: zero offsets give it back as it was.
+	if (dt.isZero(0.0) && da.isZero(0.0))
+	{
+		m_sweep->tracking(-1)->setCalibration(m_referenceCalibration);
+		return true;
+	}
 	Eigen::Vector3d t, a;
 	Eigen::Matrix4d calibration;
 	if (m_optRelativeToProbeTip)
@@ -200,9 +207,20 @@ bool SweepOptimization::applyRegistrationPars(const double* rigid, const double*
 	if (scaleShear)
 		M = M * Pose::shearMat(Eigen::Vector3d(scaleShear[3], scaleShear[4], scaleShear[5])) *
 		    Pose::scaleMat(Eigen::Vector3d(scaleShear[0], scaleShear[1], scaleShear[2]), false);
-	// Turn about the middle of the sweep, along its axes.
-	if (m_useReferenceCoordinateSystem)
+	// Turn about the middle of the sweep, along its axes. No offset leaves
+	// the reference as it was, which the product with the middle frame and
+	// its inverse would only do to rounding.
+	const bool unchanged = M == Eigen::Matrix4d::Identity();
+	if (m_useReferenceCoordinateSystem && !unchanged)
 		M = m_centralFrameMatrix * M * m_centralFrameMatrix.inverse();
+	if (unchanged)
+	{
+		if (m_movingVolume)
+			m_movingVolume->setMatrix(m_referenceRegistration);
+		else
+			m_sweep->setRegistration(m_referenceRegistration);
+		return true;
+	}
 	if (m_movingVolume)
 		m_movingVolume->setMatrix(m_referenceRegistration * M);
 	else
@@ -222,8 +240,10 @@ bool SweepOptimization::applyMotionPars(int n, const double* P)
 	const auto q = offsetFrom(m_referenceMotionParameters, n, P, "Number of parameters doesn't match number of initial motion parameters.");
 	if (!q)
 		return false;
-	m_motion->setParameters(*q);
-	return true;
+	if (m_motion->setParameters(*q))
+		return true;
+	error("The sweep motion refused the parameters.");
+	return false;
 }
 
 bool SweepOptimization::applyDeformationPars(int n, const double* P)

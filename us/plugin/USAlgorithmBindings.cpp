@@ -1,3 +1,6 @@
+#include "us/calibration/ExportCalibrationAlgorithm.h"
+#include "us/calibration/ImportCalibrationAlgorithm.h"
+#include "us/calibration/SweepCalibrationDataIO.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/compounding/LabelCompoundingAlgorithm.h"
 #include "us/display/FrameGrabbingConfigEditorAlgorithm.h"
@@ -60,6 +63,9 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 		{"FrameGeometryProperties", &USAlgorithmFactory::bind<FrameGeometryPropertiesAlgorithm>},
 		{"SweepToMesh", &USAlgorithmFactory::bind<SweepToMeshAlgorithm>},
 		{"SweepWireframe", &USAlgorithmFactory::bind<SweepWireframeAlgorithm>},
+		{"ExportCalibration", &USAlgorithmFactory::bind<ExportCalibrationAlgorithm>},
+		{"ImportCalibration", &USAlgorithmFactory::bind<ImportCalibrationAlgorithm>},
+		{"SweepCalibrationData", &USAlgorithmFactory::bind<SweepCalibrationDataIO>},
 	};
 	return bindings;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/AlgorithmFactory.h"
+#include "us/plugin/SettingsStandIns.h"
 #include "us/plugin/USAlgorithmTable.h"
 
 #include <functional>
@@ -40,14 +41,15 @@ public:
 	/// The bindings of every algorithm class of the plug-in that exists.
 	static const Bindings& builtAlgorithms();
 
-	/// Registers class T under a row; throws std::logic_error when the row's
-	/// I/O marker does not match the class.
+	/// Registers class T under a row, made on stand-in data for its settings
+	/// alone (`SettingsStandIns`); throws std::logic_error when the row's I/O
+	/// marker does not match the class.
 	template <typename T>
 	static void bind(USAlgorithmFactory& factory, const USAlgorithmRow& row)
 	{
 		if (row.isIo != std::is_base_of_v<IoAlgorithm, T>)
 			throw std::logic_error("The algorithm row " + std::string(row.shortId) + " and the class bound to it disagree on being an I/O algorithm.");
-		factory.registerAlgorithm<T>(std::string(row.shortId), std::string(row.menuPath), row.flags);
+		factory.registerAlgorithm<T>(std::string(row.shortId), std::string(row.menuPath), row.flags, std::nullopt, &SettingsStandIns::prototype<T>);
 	}
 };
 

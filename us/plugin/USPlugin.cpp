@@ -11,11 +11,12 @@
 #include "sdk/lib/DataComponentFactory.h"
 #include "us/dicom/UltrasoundDicomRegistration.h"
 #include "us/display/GlSliceRendererSweep.h"
+#include "us/display/SweepDisplayComponents.h"
 #include "us/display/SweepDisplayHandler.h"
 #include "us/learning/LearningOperations.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
 #include "us/plugin/USAlgorithmFactory.h"
-#include "us/plugin/USPluginSettings.h"
+#include "us/settings/USPluginSettings.h"
 #include "us/simulation/SimulationDataComponents.h"
 #include "us/sweep/SweepDataComponents.h"
 #include "us/sweep/SweepFanOutline.h"
@@ -110,6 +111,7 @@ PluginBase::Status USPlugin::init()
 	RendererFactory::get().registerRenderer(kSweepSliceRendererId, [](bool) { return std::make_unique<GlSliceRendererSweep>(); });
 
 	registerSweepDataComponents(DataComponentFactory::get());
+	registerSweepDisplayComponents(DataComponentFactory::get());
 	registerSimulationDataComponents(DataComponentFactory::get());
 
 	// Hosts without views draw a sweep frame's fan over it.

@@ -17,11 +17,19 @@ namespace {
 constexpr const char* category = "BaseGeometryDetectionAlgorithm";
 }
 
+std::string BaseGeometryDetectionAlgorithm::settingDescription(const std::string& key) const
+{
+	std::string own = Algorithm::settingDescription(key);
+	return own.empty() ? m_detector->settingDescription(key) : own;
+}
+
 BaseGeometryDetectionAlgorithm::BaseGeometryDetectionAlgorithm(std::unique_ptr<GeometryDetection> detector)
 	: m_detector(std::move(detector))
 {
 	if (!m_detector)
 		throw std::invalid_argument("A geometry detection algorithm needs a detector.");
+	numFramesLimit.setDescription("frames the fan is detected from, at most");
+	maskParameter.setDescription("with the geometry applied, also set a fan mask on every frame");
 }
 
 BaseGeometryDetectionAlgorithm::~BaseGeometryDetectionAlgorithm() = default;

@@ -49,6 +49,9 @@ public:
 	GeometryDetection& detector() { return *m_detector; }
 	const GeometryDetection& detector() const { return *m_detector; }
 
+	/// Also the detector's, whose settings it writes as its own.
+	std::string settingDescription(const std::string& key) const override;
+
 	/// Most frames handed to the detector.
 	Parameter<int> numFramesLimit{"numFramesLimit", 8, this};
 	Parameter<bool> maskParameter{"mask", false, this};

@@ -46,6 +46,11 @@ bool fitsFrame(const TypedImage<unsigned char>* image, const TypedImage<unsigned
 
 GeometryDetection::GeometryDetection()
 {
+	enableGrayscaleFilter.setDescription("leave coloured pixels (annotations, Doppler) out of the fan");
+	enableDebugImage.setDescription("make a picture of every detection stage");
+	geometryType.setDescription("the kind of fan to fit, or detect it");
+	closeRadius.setDescription("radius in pixels of the closing that bridges gaps in the fan (0: none); at most a quarter of the frame's smaller side");
+	intensityThreshold.setDescription("grey level a pixel must exceed to count in single-frame detection");
 	enableGrayscaleFilter.setLabel("Filter colored pixels");
 	enableDebugImage.setLabel("Show debug image");
 	geometryType.setLabel("Geometry type");
@@ -63,6 +68,19 @@ void GeometryDetection::prepareImages(const TypedImage<unsigned char>& first)
 		m_debugImage = imageLike(first, 3);
 	if (m_debugImage)
 		m_debugImage->fill(0);
+}
+
+int GeometryDetection::maximumCloseRadius(int width, int height)
+{
+	return std::max(0, std::min(width, height) / 4);
+}
+
+std::string GeometryDetection::closeRadiusProblem(int radius, int width, int height)
+{
+	if (radius <= maximumCloseRadius(width, height))
+		return {};
+	return fmt::format("it is more than a quarter of the smaller side of the {} x {} frames (at most {} pixels)", width, height,
+		maximumCloseRadius(width, height));
 }
 
 std::unique_ptr<FrameGeometry> GeometryDetection::compute(const std::vector<const TypedImage<unsigned char>*>& input)
@@ -267,6 +285,11 @@ void GeometryDetection::detectChangingPixels(TypedImage<unsigned char>& mask, co
 bool GeometryDetection::detectUltrasoundPixels(TypedImage<unsigned char>& mask, const Eigen::Vector3i& dims)
 {
 	const int w = dims.x(), h = dims.y();
+	if (const std::string why = closeRadiusProblem(closeRadius, w, h); !why.empty())
+	{
+		Log::logf(Log::Error, category, "The closing radius {} was refused: {}.", closeRadius.value(), why);
+		return false;
+	}
 	if (closeRadius > 0)
 		Morpho<unsigned char>::close(mask.pointer(), mask.pointer(), w, h, closeRadius, true);
 	std::vector<std::uint16_t> labels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));

@@ -8,6 +8,7 @@
 #include <Eigen/Core>
 
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -68,8 +69,16 @@ public:
 	Parameter<bool> enableGrayscaleFilter{"enableGrayscaleFilter", false, this};
 	Parameter<bool> enableDebugImage{"enableDebugImage", false, this};
 	Parameter<GeometryType> geometryType{"geometryType", Detect, this};
-	/// Radius of the morphological closing of the mask; 0 or less: none.
+	/// Radius of the morphological closing of the mask; 0 or less: none. It
+	/// bridges gaps of a few pixels; a radius above a quarter of the frame's
+	/// smaller side is refused (`closeRadiusProblem`), as it would merge
+	/// the fan with everything around it and take minutes.
 	Parameter<int> closeRadius{"closeRadius", 2, this};
+
+	static int maximumCloseRadius(int width, int height);
+	/// Why the radius cannot close frames of that size, as a clause ("it is
+	/// more than ..."), or empty.
+	static std::string closeRadiusProblem(int radius, int width, int height);
 	/// Threshold of single-frame runs (brought into 0 ... 255 by the user of it).
 	Parameter<int> intensityThreshold{"intensityThreshold", 35, this};
 

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/ImageProcessing.h"
 #include "sdk/lib/SharedImage.h"
@@ -20,6 +21,8 @@ GeometryDetectionAlgorithm::GeometryDetectionAlgorithm(SharedImageSet* images)
 	, m_input(images)
 {
 	configureDefaults();
+	useSelection.setDescription("detect from the selected frames, and again when the focus moves far enough");
+	applyGeometry.setDescription("give the sweep the detected fan");
 	if (m_input)
 		m_input->selectionChanged.connect(this, &GeometryDetectionAlgorithm::selectionChanged);
 }
@@ -57,7 +60,16 @@ void GeometryDetectionAlgorithm::configure(const Properties* p)
 	if (!p)
 		return;
 	Configurable::configure(p);
+	const int radius = detector().closeRadius;
 	detector().configure(p);
+	// The bound depends on the frames, so it is known here and not to the detector's parameter.
+	const MemImage* frame = m_input && !m_input->empty() ? m_input->mem(0) : nullptr;
+	if (frame && detector().closeRadius != radius)
+		if (const std::string why = GeometryDetection::closeRadiusProblem(detector().closeRadius, frame->width(), frame->height()); !why.empty())
+		{
+			SettingRefusals::refuse("GeometryDetection", "closeRadius", std::to_string(detector().closeRadius.value()), why);
+			detector().closeRadius = radius;
+		}
 }
 
 bool GeometryDetectionAlgorithm::topDown() const

@@ -66,6 +66,9 @@ ProcessUltrasoundClip::ProcessUltrasoundClip(SharedImageSet& input, TrackingSequ
 	: m_input(input)
 	, m_tracking(tracking)
 {
+	createNewImage.setDescription("write the processed frames into a new sweep; otherwise the clip changes in place");
+	convertToSweep.setDescription("make the new image set a tracked sweep");
+	frameGeometryCalibCorrection.setDescription("move the calibration with the fan as the frames are cropped and scaled");
 	initGeometry();
 }
 
@@ -117,6 +120,37 @@ void ProcessUltrasoundClip::compute()
 	const std::optional<ImageDescriptor> current =
 		m_input.img(-1) ? std::optional<ImageDescriptor>(m_input.img(-1)->descriptor()) : std::nullopt;
 
+	// Every selected frame is processed before anything changes: a run in
+	// which no frame survives (a crop larger than the frames, say) fails and
+	// leaves the input as it was, instead of emptying it or handing out a
+	// sweep without frames.
+	std::vector<std::unique_ptr<MemImage>> processed(static_cast<std::size_t>(n));
+	std::unique_ptr<FrameGeometry> lastGeometry;
+	int survivors = 0;
+	for (int k = 0; k < n; ++k)
+	{
+		task.setCurrentStep(k);
+		const int i = indices[static_cast<std::size_t>(k)];
+		const MemImage* frame = m_input.mem(i);
+		std::unique_ptr<ProcessedFrame> r = frame ? m_processor.processFrame(*frame) : nullptr;
+		if (!r || !r->image)
+		{
+			Log::logf(0, category, "Unsuccessful processing of frame {}; skipping", i);
+			continue;
+		}
+		processed[static_cast<std::size_t>(k)] = std::move(r->image);
+		lastGeometry = std::move(r->frameGeometry);
+		++survivors;
+	}
+	if (survivors == 0)
+	{
+		if (n == 0)
+			Log::log(Log::Error, category, "The clip has no frames to process; nothing was changed.");
+		else
+			Log::logf(Log::Error, category, "None of the {} frames could be processed (is the crop larger than the frames?); nothing was changed.", n);
+		return;
+	}
+
 	enum class Mode
 	{
 		Append,
@@ -162,22 +196,14 @@ void ProcessUltrasoundClip::compute()
 	if (tracked && current)
 		correctCalibration(*tracked, *current);
 
+	// The working set holds the selected frames in their order, as processed above.
 	std::vector<int> dropped;
-	std::unique_ptr<FrameGeometry> lastGeometry;
 	for (int k = 0; k < work->size(); ++k)
 	{
-		task.setCurrentStep(k);
-		const int i = k < n ? indices[static_cast<std::size_t>(k)] : k;
-		const MemImage* frame = work->mem(k);
-		std::unique_ptr<ProcessedFrame> r = frame ? m_processor.processFrame(*frame) : nullptr;
-		if (!r || !r->image)
-		{
-			Log::logf(0, category, "Unsuccessful processing of frame {}; skipping", mode == Mode::InPlace ? k : i);
+		if (k < n && processed[static_cast<std::size_t>(k)])
+			work->replace(k, std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(processed[static_cast<std::size_t>(k)]))));
+		else
 			dropped.push_back(k);
-			continue;
-		}
-		work->replace(k, std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(r->image))));
-		lastGeometry = std::move(r->frameGeometry);
 	}
 	// From the last to the first, so the indices stay valid.
 	for (auto it = dropped.rbegin(); it != dropped.rend(); ++it)

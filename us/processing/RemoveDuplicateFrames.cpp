@@ -66,6 +66,14 @@ RemoveDuplicateFrames::RemoveDuplicateFrames(SharedImageSet* images)
 	: m_images(images)
 	, m_state(std::make_unique<State>())
 {
+	printOnly.setDescription("detect and report only; change nothing");
+	repairHorizontalTearing.setDescription("compare bands of rows, to merge or drop frames grabbed while the screen was redrawn");
+	equalizeTs.setDescription("spread the timestamps of the remaining frames evenly");
+	diffMax.setDescription("largest pixel difference (exclusive) of a near-duplicate; with tearing repair the per-pixel tolerance");
+	diffMean.setDescription("largest mean difference (exclusive) of a near-duplicate");
+	maxIdenticalProp.setDescription("a frame whose share of identical mid-grey pixels exceeds this is a duplicate");
+	borderSize.setDescription("tearing repair: rows of tolerance at the top and bottom, and the gap bridged between changed rows");
+	strictMode.setDescription("tearing repair: refuse frames with several changed bands; merge only bands that span the frame together");
 }
 
 RemoveDuplicateFrames::~RemoveDuplicateFrames() = default;

@@ -7,6 +7,7 @@
 #include "sdk/core/Platform.h"
 #include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/IntensityMask.h"
 #include "sdk/lib/MemImage.h"
@@ -53,7 +54,8 @@ ScanConversion3D::ScanConversion3D(SharedImageSet* input)
 		throw std::invalid_argument("ScanConversion3D needs an input image set, not null.");
 	outputDimensions.removeDefaultValue();
 	outputSpacing.removeDefaultValue();
-	forceCPU = !computeShaderSupported() && !fragmentShaderSupported();
+	// The backend is chosen when computing: the host makes its GL context
+	// current only then, so asking here would always find none.
 	forceCPU.setLabel("Force CPU execution");
 	outputDimensions.setLabel("Force Output Dimensions");
 	outputSpacing.setLabel("Force Output Spacing");
@@ -63,6 +65,27 @@ ScanConversion3D::ScanConversion3D(SharedImageSet* input)
 	interpolationMode.setParamType(8);
 	memoryLimitMB.setAttribute("min", "1");
 	memoryLimitMB.setAttribute("max", std::to_string(ByteSize::fromGB(64).numMB()));
+	memoryLimitMB.setRange(1, static_cast<int>(ByteSize::fromGB(64).numMB()));
+	interpolationMode.setRange(Nearest, Linear);
+	beamStartDepth.setMinimum(0.0);
+	beamEndDepth.setMinimum(0.0, Parameter<double>::Bound::Exclusive);
+	beamStartDepth.setDescription("depth of the first sample of every beam (mm)");
+	beamEndDepth.setDescription("depth of the last sample of every beam (mm)");
+	steeringLateralMin.setDescription("lateral steering angle of the first lateral beam (degrees)");
+	steeringLateralSpan.setDescription("lateral angle from the first to the last lateral beam (degrees)");
+	steeringElevationalMin.setDescription("elevational angle of the first elevational beam (degrees)");
+	steeringElevationalSpan.setDescription("elevational angle from the first to the last elevational beam (degrees)");
+	zAxialMin.setDescription("axial position of the first sample of the outermost lateral beam below the elevational axis (mm, convex mode)");
+	outputDimensions.setDescription("forward: voxels of the Cartesian grid; inverse: samples, lateral and elevational beams (unset: from the data)");
+	outputSpacing.setDescription("forward: voxel spacing (mm); inverse: mm along the beam, radians between beams (unset: from the data)");
+	pyramidMode.setDescription("1: lateral and elevational beams share one apex; 0: convex geometry");
+	ensureInsideAboveZero.setDescription("converted values inside the scan are at least 1, so that 0 marks outside");
+	forceCPU.setDescription("convert on the CPU even where the GPU programs can run");
+	inverse.setDescription("convert Cartesian volumes back to scanlines");
+	interpolationMode.setDescription("sampling of the input");
+	maxMemory.setDescription("limit the output to the available memory");
+	memoryLimitMB.setDescription("megabytes one output volume may take; a larger grid is coarsened");
+	useGlApproximation.setDescription("start with the OpenGL 3 fragment program instead of the compute program");
 
 	if (input->modality() == Data::Label)
 	{
@@ -102,20 +125,29 @@ ScanConversion3D::~ScanConversion3D() = default;
 void ScanConversion3D::applyVendorKeys(const Properties& p)
 {
 	double value = 0.0;
-	if (p.param("beamLateralSpan", value))
+	// A number that is not finite is no geometry: refused, the value in force stays.
+	auto read = [&](const char* key) {
+		if (!p.param(key, value))
+			return false;
+		if (std::isfinite(value))
+			return true;
+		SettingRefusals::refuse(kCategory, key, *p.paramText(key), "it is not a finite number");
+		return false;
+	};
+	if (read("beamLateralSpan"))
 		steeringLateralSpan = value;
-	if (p.param("beamLateralMin", value))
+	if (read("beamLateralMin"))
 		steeringLateralMin = value;
-	if (p.param("zLateralSpan", value))
+	if (read("zLateralSpan"))
 		steeringElevationalSpan = value;
-	if (p.param("zLateralMin", value))
+	if (read("zLateralMin"))
 		steeringElevationalMin = value;
-	if (p.param("beamAxialMin", value))
+	if (read("beamAxialMin"))
 		beamStartDepth = value;
 	// The span counts from the start depth in force now.
-	if (p.param("beamAxialSpan", value))
+	if (read("beamAxialSpan"))
 		beamEndDepth = value + beamStartDepth.value();
-	if (p.param("zAxialMin", value))
+	if (read("zAxialMin"))
 		zAxialMin = value;
 	bool pyramid = false;
 	if (p.param("pyramidMode", pyramid))
@@ -354,6 +386,29 @@ void ScanConversion3D::run()
 	if (progress())
 		task = progress()->addTask(n, "Scan Conversion");
 
+	// One record converts every volume: a volume of another layout would be
+	// read with the sizes of the first (past its end, when it is smaller).
+	const ImageDescriptor& first = m_input->get(0)->descriptor();
+	for (int i = 1; i < n; ++i)
+	{
+		const SharedImage* image = m_input->get(i);
+		const ImageDescriptor* d = image ? &image->descriptor() : nullptr;
+		const bool sameGrid = d && d->dimensions() == first.dimensions() && d->pixelType() == first.pixelType() && d->channels() == first.channels() &&
+		                      (!inverse || (d->spacing() == first.spacing() && image->matrix() == m_input->get(0)->matrix()));
+		if (!sameGrid)
+		{
+			if (!d)
+				Log::logf(Log::Error, kCategory, "Volume {} has no image; nothing was converted.", i);
+			else
+				Log::logf(Log::Error, kCategory,
+				          "Volume {} is {} x {} x {} voxels (type {}, {} channel(s)){}, the first {} x {} x {} (type {}, {}): one conversion takes "
+				          "volumes of one layout only; nothing was converted.",
+				          i, d->width(), d->height(), d->slices(), d->pixelType(), d->channels(), inverse ? " or lies elsewhere" : "", first.width(),
+				          first.height(), first.slices(), first.pixelType(), first.channels());
+			m_output.reset();
+			return;
+		}
+	}
 	ConversionParameters params = conversionParameters(*m_input->get(0));
 	if (std::string problem = gridProblem(params, Backend::Cpu); !problem.empty())
 	{

@@ -256,6 +256,8 @@ bool ScanConversionOld::setOutputDescriptor(const ImageDescriptor& inputDescript
 
 void ScanConversionOld::compute()
 {
+	// A failed run hands out nothing, not the result of the run before.
+	m_output.reset();
 	if (!m_input || m_input->empty())
 	{
 		setStatus(IncompleteInput);
@@ -267,7 +269,6 @@ void ScanConversionOld::compute()
 		return;
 	}
 	setStatus(Error);
-	m_output.reset();
 	if (!m_geometry)
 		createOutputGeometry(m_input->img(-1)->descriptor());
 	if (!m_geometry->imgDesc().isValid())

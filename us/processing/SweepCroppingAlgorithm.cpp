@@ -13,16 +13,60 @@
 #include "us/sweep/FrameGeometryMetadata.h"
 #include "us/sweep/FrameGeometryUtils.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
 namespace Talvoren::US {
 
+namespace {
+
+/// The fan's box in pixels, or null with the reason.
+std::optional<Geometry::AlignedBox> reachableBox(const FrameGeometry& geometry, std::string* why)
+{
+	const auto refuse = [why](std::string reason) {
+		if (why)
+			*why = std::move(reason);
+		return std::nullopt;
+	};
+	Geometry::AlignedBox box;
+	try
+	{
+		box = SweepCroppingAlgorithm::cropBounds(geometry);
+	}
+	catch (const std::exception& e)
+	{
+		return refuse(fmt::format("the fan has no place in pixels ({})", e.what()));
+	}
+	const Eigen::Vector3d low = box.lowerCorner();
+	const Eigen::Vector3d high = box.upperCorner();
+	if (box.isEmpty() || !low.head<2>().allFinite() || !high.head<2>().allFinite())
+		return refuse("the fan's extent is not finite");
+	const Eigen::Vector3i dims = geometry.imgDesc().dimensions();
+	const double reach = SweepCroppingAlgorithm::maxFanReach;
+	for (int axis = 0; axis < 2; ++axis)
+		if (low[axis] < -reach || high[axis] > dims[axis] + reach)
+			return refuse(fmt::format("the fan reaches from {:g} to {:g} pixels {} on frames of {} pixels, more than {:g} pixels beyond them", low[axis],
+			                          high[axis], axis == 0 ? "across" : "down", dims[axis], reach));
+	return box;
+}
+
+}    // namespace
+
 SweepCroppingAlgorithm::SweepCroppingAlgorithm(SharedImageSet& set)
-	: m_inputs{&set}
+	: SweepCroppingAlgorithm(std::vector<SharedImageSet*>{&set})
 {
 }
 
 SweepCroppingAlgorithm::SweepCroppingAlgorithm(std::vector<SharedImageSet*> sets)
 	: m_inputs(std::move(sets))
 {
+	setSettingDescription("cropLower", "pixels removed at the left and the top, counted before binning");
+	setSettingDescription("cropUpper", "pixels removed at the right and the bottom, counted before binning");
+	setSettingDescription("binning", "downsampling factors in x and y (below 2: none)");
+	setSettingDescription("flip", "flip every frame upside down");
+	setSettingDescription("createNew", "work on copies, which become the outputs; otherwise the sets change in place");
 }
 
 SweepCroppingAlgorithm::~SweepCroppingAlgorithm() = default;
@@ -67,6 +111,36 @@ Geometry::AlignedBox SweepCroppingAlgorithm::cropBounds(const FrameGeometry& geo
 	box.addPoint(mm->imgDesc().imageToPixel(fan.lowerCorner()));
 	box.addPoint(mm->imgDesc().imageToPixel(fan.upperCorner()));
 	return box;
+}
+
+bool SweepCroppingAlgorithm::isFanWithinReach(const FrameGeometry& geometry, std::string* why)
+{
+	return reachableBox(geometry, why).has_value();
+}
+
+std::optional<SweepCroppingAlgorithm::FanCrop> SweepCroppingAlgorithm::fanCrop(const FrameGeometry& geometry, const Eigen::Vector2i& dims,
+                                                                               std::string* why)
+{
+	const std::optional<Geometry::AlignedBox> box = reachableBox(geometry, why);
+	if (!box)
+		return std::nullopt;
+	FanCrop crop;
+	for (int axis = 0; axis < 2; ++axis)
+	{
+		// Clamped while still doubles: only numbers within the frame become ints.
+		const double size = dims[axis];
+		const double first = std::clamp(std::floor(box->lowerCorner()[axis]), 0.0, size);
+		const double end = std::clamp(std::floor(box->upperCorner()[axis] + 0.5 + 1e-6), 0.0, size);
+		if (end <= first)
+		{
+			if (why)
+				*why = fmt::format("the fan lies outside the frames of {} x {} pixels", dims.x(), dims.y());
+			return std::nullopt;
+		}
+		crop.lower[axis] = static_cast<int>(first);
+		crop.upper[axis] = static_cast<int>(size - end);
+	}
+	return crop;
 }
 
 void SweepCroppingAlgorithm::compute()
@@ -118,6 +192,31 @@ void SweepCroppingAlgorithm::compute()
 	}
 	setStatus(Success);
 }
+
+namespace {
+
+/// A linear fan is a band of the frame: what the crop cut away is no longer
+/// part of it (a fan over the whole frame would otherwise still describe the
+/// uncropped frame, and compounding would fill its box). Pixel coordinates;
+/// a steered band, or one the crop missed entirely, stays as moved.
+void clipToFrame(FrameGeometryLinear& g, const Eigen::Vector3i& dims)
+{
+	if (g.steeringAngle() != 0.0)
+		return;
+	const double left = std::max(g.offset().x() - g.width() / 2.0, -0.5);
+	const double right = std::min(g.offset().x() + g.width() / 2.0, dims.x() - 0.5);
+	const double near = g.offset().y();
+	const double far = near + (g.isTopDown() ? g.depth() : -g.depth());
+	const double top = std::max(std::min(near, far), -0.5);
+	const double bottom = std::min(std::max(near, far), dims.y() - 0.5);
+	if (!(right > left) || !(bottom > top))
+		return;
+	g.setWidth(right - left);
+	g.setDepth(bottom - top);
+	g.setOffset(Eigen::Vector2d((left + right) / 2.0, g.isTopDown() ? top : bottom));
+}
+
+}    // namespace
 
 void SweepCroppingAlgorithm::process(SharedImageSet& set)
 {
@@ -190,6 +289,8 @@ void SweepCroppingAlgorithm::process(SharedImageSet& set)
 			g->setOffset(Eigen::Vector2d(g->offset().x(), Hf - g->offset().y() - 1.0));
 			g->setTopDown(!g->isTopDown());
 		}
+		if (FrameGeometryLinear* linear = g->asLinear())
+			clipToFrame(*linear, out.dimensions());
 		g->setImgDesc(out);
 		geometryComponent->setFrameGeometry(std::move(g));
 	}

@@ -6,6 +6,8 @@
 #include <Eigen/Core>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace Talvoren {
@@ -43,6 +45,32 @@ public:
 
 	/// The box around the geometry's fan in continuous pixel coordinates.
 	static Geometry::AlignedBox cropBounds(const FrameGeometry& geometry);
+
+	/// How far (in pixels) a fan's box may reach from the frame; a fan
+	/// beyond it is no fan of that frame but a typing error.
+	static constexpr double maxFanReach = 1.0e6;
+
+	/// The margins that cut frames down to a fan: pixels to remove at the
+	/// lower (left, top) and at the upper (right, bottom) end.
+	struct FanCrop
+	{
+		Eigen::Vector2i lower = Eigen::Vector2i::Zero();
+		Eigen::Vector2i upper = Eigen::Vector2i::Zero();
+		bool isEmpty() const { return lower.isZero() && upper.isZero(); }
+	};
+	/// The one rule by which the panels crop to a fan, on frames of `dims`
+	/// pixels: the first kept pixel is ⌊box.min⌋, the last one before
+	/// ⌊box.max + 0.5⌋ (pixel centres lie on whole numbers, so a fan over the
+	/// whole frame ends at W − 0.5 and keeps every pixel; a box end a hair
+	/// below a whole number after the round trip through millimetres keeps
+	/// that row too), both clamped to the frame. Empty margins when the fan
+	/// fills the frame. Null, with the reason in `why`, for a fan without a
+	/// box in pixels, one that is not finite or reaches further than
+	/// `maxFanReach` from the frame, and one that misses the frame.
+	static std::optional<FanCrop> fanCrop(const FrameGeometry& geometry, const Eigen::Vector2i& dims, std::string* why = nullptr);
+	/// Whether the fan has a finite box in pixels within `maxFanReach` of
+	/// its image; the reason in `why` when not.
+	static bool isFanWithinReach(const FrameGeometry& geometry, std::string* why = nullptr);
 
 	const Eigen::Vector2i& cropLower() const { return m_cropLower; }
 	const Eigen::Vector2i& cropUpper() const { return m_cropUpper; }

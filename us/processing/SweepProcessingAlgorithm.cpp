@@ -14,7 +14,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace Talvoren::US {
 
@@ -22,7 +24,10 @@ namespace {
 
 int nearest(double v)
 {
-	return static_cast<int>(v + 0.5);
+	// Sizes from a tiny spacing lie far beyond int: they saturate instead of wrapping.
+	if (std::isnan(v))
+		return 0;
+	return static_cast<int>(std::clamp(v + 0.5, double(std::numeric_limits<int>::min()), double(std::numeric_limits<int>::max())));
 }
 
 }    // namespace
@@ -30,6 +35,17 @@ int nearest(double v)
 SweepProcessingAlgorithm::SweepProcessingAlgorithm(UltrasoundSweep& sweep)
 	: m_sweep(sweep)
 {
+	frameMode.setRange(AllFrames, SelectedFrames);
+	maskTopMargin.setMinimum(0.0);
+	resampleSpacing.setMinimum(0.0, Parameter<double>::Bound::Exclusive);
+	frameMode.setDescription("which frames stay: 0 all, 1 the selected ones (all when nothing is selected)");
+	setMask.setDescription("1 sets a fan mask on every frame, 0 clears existing masks");
+	maskTopMargin.setDescription("millimetres below the probe that the mask leaves out");
+	resample.setDescription("resample the frames to square pixels of resampleSpacing");
+	resampleSpacing.setDescription("pixel spacing in millimetres of the resampled frames (both directions)");
+	removeDuplicates.setDescription("remove repeated frames (as US.RemoveDuplicateFrames with its defaults)");
+	skipFrames.setDescription("remove frames closer than the pixel spacing to the last frame kept");
+	createNew.setDescription("work on a copy that becomes the output; otherwise the input sweep changes in place");
 }
 
 SweepProcessingAlgorithm::~SweepProcessingAlgorithm() = default;
@@ -185,6 +201,32 @@ void SweepProcessingAlgorithm::compute()
 		setStatus(InvalidInput);
 		return;
 	}
+	if (m_sweep.empty())
+	{
+		Log::log(Log::Warning, "", "Sweep processing: the sweep has no frames; nothing was changed.");
+		setStatus(Success);
+		return;
+	}
+	// Resampling that cannot work fails the run before anything changes.
+	if (resample && isDifferentSpacing(resampleSpacing))
+		if (const std::string why = ImageResamplingAlgorithm::resamplingProblem(m_sweep, Eigen::Vector3d::Constant(resampleSpacing)); !why.empty())
+		{
+			Log::logf(Log::Error, "", "Sweep processing: {}; nothing was changed.", why);
+			setStatus(Error);
+			return;
+		}
+	// No selection means every frame, as everywhere else. A selection that
+	// holds none of the frames would empty the sweep: that is refused
+	// before anything changes.
+	const Selection selection = m_sweep.selection();
+	const bool keepSelected = frameMode == SelectedFrames && !selection.isNone();
+	if (keepSelected && !std::any_of(selection.selectedIndices().begin(), selection.selectedIndices().end(),
+	                                 [&](int i) { return i >= 0 && i < m_sweep.size(); }))
+	{
+		Log::logf(Log::Error, "", "Sweep processing: the selection holds none of the sweep's {} frames; nothing was changed.", m_sweep.size());
+		setStatus(InvalidInput);
+		return;
+	}
 	UltrasoundSweep* s = &m_sweep;
 	if (createNew)
 	{
@@ -193,20 +235,14 @@ void SweepProcessingAlgorithm::compute()
 	}
 	if (frameMode == SelectedFrames)
 	{
-		const Selection selection = s->selection();
-		for (int i = s->size() - 1; i >= 0; --i)
-			if (!selection.isSelected(i, Selection::EmptyIsNone))
-				s->remove(i, 1);
+		if (keepSelected)
+			for (int i = s->size() - 1; i >= 0; --i)
+				if (!selection.isSelected(i, Selection::EmptyIsNone))
+					s->remove(i, 1);
 		Selection all;
 		all.setAll(s->size());
 		all.setFocus(0);
 		s->setSelection(all);
-	}
-	if (s->empty())
-	{
-		Log::log(Log::Warning, "", "Sweep processing: the sweep has no frames (left); nothing was changed.");
-		setStatus(Success);
-		return;
 	}
 	if (removeDuplicates)
 	{

@@ -36,8 +36,9 @@ public:
 	/// Exactly one ultrasound sweep.
 	static bool createCompatible(const DataList& data, Algorithm** algorithm = nullptr);
 
-	/// Status 0; 2 for a `resampleSpacing` that is not positive. A sweep
-	/// without frames (also after the selection) is left alone.
+	/// Status 0; 2 for a `resampleSpacing` that is not positive, or for a
+	/// selection that holds none of the frames (`frameMode` 1; no selection
+	/// keeps every frame). A sweep without frames is left alone.
 	void compute() override;
 	OwningDataList takeOutput() override;
 

@@ -23,11 +23,6 @@ namespace Talvoren::US {
 
 namespace {
 
-QString tr(const char* text)
-{
-	return QCoreApplication::translate("SweepProcessingController", text);
-}
-
 template <typename W>
 W* named(W* widget, const char* name)
 {

@@ -18,6 +18,14 @@
 #define CONVOLUTION_RUNS 1
 #endif
 
+// Diffuse backscatter: the share of the intensity reaching a sample that its
+// scatterers (of amplitude 1, unit density) send back, against R of a
+// specular boundary. Muscle's scatterers (0.53 with density 0.51) then
+// return 0.0032, 20 dB below its reflection at bone (0.33), and the
+// fat/fascia boundary (0.011) stands 5 dB above muscle's speckle, as a
+// scanner shows them (docs/conventions.md).
+#define DIFFUSE_BACKSCATTER 0.012f
+
 __constant sampler_t nearestTexel = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_CLAMP_TO_EDGE | CLK_FILTER_NEAREST;
 
 typedef struct
@@ -137,55 +145,109 @@ float3 lateralOf(float3 d, const Params* P)
 }
 
 #ifdef CONVOLUTION
-// The intensity the pulse and beam see around a point: scatterers in an
-// axial x lateral window summed coherently (their phase from the round trip),
-// weighted by the pulse envelope and the beam profile.
-float convolvedSpeckle(float3 pt, float3 d, float distance, float c, const Params* P, __read_only image3d_t scatter0,
-                       __read_only image3d_t scatter1, float m0, float m1, float s0)
+#define AXIAL_TAPS (AXIAL_BUFFER_SIZE_X / 2 * 2 + 1)
+
+// The pulse and beam window along one straight piece of a ray in one
+// medium. The window's scatterers are summed coherently (their phase from
+// the round trip), weighted by the pulse envelope axially and the beam
+// profile laterally. The lateral sums are taken once per texel step of a
+// grid along the piece and kept in a ring, so that neighbouring output
+// samples, whose windows overlap but for a step, share them: a sample then
+// costs one lateral row of reads instead of the whole window.
+typedef struct
+{
+	float3 origin;     // grid point 0: where the piece starts
+	float3 d, lat;     // along the ray, across it in the image plane
+	float c;           // speed of sound of the medium, m/s
+	float eqStart;     // equivalent depth c0 t at the piece's start, mm
+	int halfA;         // axial half width of the window, texels
+	int next;          // first grid point not summed yet
+	float wa[AXIAL_TAPS], cs[AXIAL_TAPS], sn[AXIAL_TAPS];    // pulse envelope and phase per axial texel
+	float S[AXIAL_TAPS], W[AXIAL_TAPS];                      // per grid point: beam-weighted sum, sum of weights²
+} Window;
+
+void startWindow(Window* w, float3 origin, float3 d, float c, float eqStart, const Params* P)
 {
 	const float h = 1.0f / P->texelsPerMm;
 	const float sigA = pulseSigma(c, P);
-	const float sigL = beamWidth(distance, P) * 0.5f * (1.5f / fmax(P->sx, 1e-3f));
-	const int halfA = min((int)ceil(3.0f * sigA / h), AXIAL_BUFFER_SIZE_X / 2);
-	const int halfL = min((int)ceil(3.0f * sigL / h), LATERAL_BUFFER_SIZE_Y / 2);
-	const float3 lat = lateralOf(d, P);
+	w->origin = origin;
+	w->d = d;
+	w->lat = lateralOf(d, P);
+	w->c = c;
+	w->eqStart = eqStart;
+	w->halfA = min((int)ceil(3.0f * sigA / h), AXIAL_BUFFER_SIZE_X / 2);
+	w->next = INT_MIN;
 	const float k2 = 4.0f * M_PI_F * P->freq * 1000.0f / c;    // round-trip wave number, rad/mm
-	// The pulse's envelope and phase per axial texel, made once per point.
-	float wa[AXIAL_BUFFER_SIZE_X / 2 * 2 + 1], cs[AXIAL_BUFFER_SIZE_X / 2 * 2 + 1], sn[AXIAL_BUFFER_SIZE_X / 2 * 2 + 1];
-	float axialWeights = 0.0f;
-	for (int a = -halfA; a <= halfA; ++a)
+	for (int a = -w->halfA; a <= w->halfA; ++a)
 	{
 		const float axial = a * h;
-		const int i = a + halfA;
-		wa[i] = exp(-0.5f * axial * axial / (sigA * sigA));
-		cs[i] = cos(k2 * axial);
-		sn[i] = sin(k2 * axial);
-		axialWeights += wa[i] * wa[i];
+		const int i = a + w->halfA;
+		w->wa[i] = exp(-0.5f * axial * axial / (sigA * sigA));
+		w->cs[i] = cos(k2 * axial);
+		w->sn[i] = sin(k2 * axial);
 	}
-	float re = 0.0f, im = 0.0f, weights = 0.0f;
-	for (int l = -halfL; l <= halfL; ++l)
+}
+
+int ringIndex(int j)
+{
+	const int r = j % AXIAL_TAPS;
+	return r < 0 ? r + AXIAL_TAPS : r;
+}
+
+// The beam-weighted sum of sqrt(scatterer amplitude) across grid point j.
+void sumAcross(Window* w, int j, const Params* P, __read_only image3d_t scatter0, __read_only image3d_t scatter1, float m0, float m1, float s0)
+{
+	const float h = 1.0f / P->texelsPerMm;
+	const float distance = w->eqStart + j * h * P->c0 / w->c;
+	const float sigL = beamWidth(distance, P) * 0.5f * (1.5f / fmax(P->sx, 1e-3f));
+	const int halfL = min((int)ceil(3.0f * sigL / h), LATERAL_BUFFER_SIZE_Y / 2);
+	const float3 centre = w->origin + (j * h) * w->d;
+	// exp(-a l²) by a running product: two exponentials per grid point.
+	const float a = 0.5f * h * h / (sigL * sigL);
+	const float q = exp(-2.0f * a);
+	float amp = scattererAt(centre, P, scatter0, scatter1, m0, m1, s0);
+	float sum = sqrt(amp), weights = 1.0f;
+	float wl = 1.0f, ratio = exp(-a);
+	for (int l = 1; l <= halfL; ++l)
 	{
-		const float lateral = l * h;
-		const float wl = exp(-0.5f * lateral * lateral / (sigL * sigL));
-		weights += wl * wl * axialWeights;
-		const float3 row = pt + lateral * lat;
-		for (int a = -halfA; a <= halfA; ++a)
-		{
-			const float amp = scattererAt(row + (a * h) * d, P, scatter0, scatter1, m0, m1, s0);
-			if (amp > 0.0f)
-			{
-				const int i = a + halfA;
-				const float s = sqrt(amp) * wl * wa[i];
-				re += s * cs[i];
-				im += s * sn[i];
-			}
-		}
+		wl *= ratio;
+		ratio *= q;
+		const float3 side = (l * h) * w->lat;
+		const float both = sqrt(scattererAt(centre + side, P, scatter0, scatter1, m0, m1, s0)) +
+		                   sqrt(scattererAt(centre - side, P, scatter0, scatter1, m0, m1, s0));
+		sum += wl * both;
+		weights += 2.0f * wl * wl;
+	}
+	const int i = ringIndex(j);
+	w->S[i] = sum;
+	w->W[i] = weights;
+}
+
+// The intensity the pulse and beam see at `along` millimetres from the
+// piece's start: |window sum|² over the sum of the squared weights.
+float convolvedSpeckle(Window* w, float along, const Params* P, __read_only image3d_t scatter0, __read_only image3d_t scatter1, float m0,
+                       float m1, float s0)
+{
+	const int centre = (int)round(along * P->texelsPerMm);
+	const int first = centre - w->halfA, last = centre + w->halfA;
+	for (int j = max(first, w->next); j <= last; ++j)
+		sumAcross(w, j, P, scatter0, scatter1, m0, m1, s0);
+	w->next = max(w->next, last + 1);
+	float re = 0.0f, im = 0.0f, weights = 0.0f;
+	for (int a = -w->halfA; a <= w->halfA; ++a)
+	{
+		const int i = a + w->halfA, r = ringIndex(centre + a);
+		re += w->wa[i] * w->cs[i] * w->S[r];
+		im += w->wa[i] * w->sn[i] * w->S[r];
+		weights += w->wa[i] * w->wa[i] * w->W[r];
 	}
 	return weights > 0.0f ? (re * re + im * im) / weights : 0.0f;
 }
 #endif
 
-// A boundary echo lands at its sample; with convolution the pulse spreads it.
+// A boundary echo lands at its sample; with convolution the pulse's envelope
+// spreads it, peaking at the echo's intensity. Speckle is an intensity per
+// sample too, so the two keep their relation whatever the sampling.
 void addBoundaryEcho(__global float* out, uint line, float eq, float value, float c, const Params* P)
 {
 #ifdef CONVOLUTION
@@ -195,14 +257,8 @@ void addBoundaryEcho(__global float* out, uint line, float eq, float value, floa
 		const float centre = eq / P->sampleSize;
 		const int first = max((int)floor(centre - 3.0f * sigma), 0);
 		const int last = min((int)ceil(centre + 3.0f * sigma), (int)P->samples - 1);
-		float total = 0.0f;
 		for (int s = first; s <= last; ++s)
-			total += exp(-0.5f * ((s + 0.5f - centre) / sigma) * ((s + 0.5f - centre) / sigma));
-		if (total <= 0.0f)
-			return;
-		for (int s = first; s <= last; ++s)
-			addEcho(out, (uint)s * P->lines + line,
-			        value * exp(-0.5f * ((s + 0.5f - centre) / sigma) * ((s + 0.5f - centre) / sigma)) / total);
+			addEcho(out, (uint)s * P->lines + line, value * exp(-0.5f * ((s + 0.5f - centre) / sigma) * ((s + 0.5f - centre) / sigma)));
 		return;
 	}
 #endif
@@ -249,8 +305,8 @@ void enterVolume(Ray* ray, const Params* P)
 }
 
 // Follows a ray to the end of the image, a loss below the threshold or the
-// edge of the volume. With `echo` it adds its echoes (speckle samples of this
-// sub-run; boundary echoes in sub-run 0). Always records its two strongest
+// edge of the volume. With `echo` it adds its echoes (the speckle samples of
+// this sub-run's share of the line; boundary echoes in sub-run 0). Always records its two strongest
 // reflections, the children of the next tree level.
 void trace(Ray ray, const Params* P, __read_only image3d_t tissue, __read_only image3d_t gradient, __read_only image3d_t scatter0,
            __read_only image3d_t scatter1, __global const float* T, __global float* out, uint line, int echo, uint sub,
@@ -261,6 +317,14 @@ void trace(Ray ray, const Params* P, __read_only image3d_t tissue, __read_only i
 	float best0 = 0.0f, best1 = 0.0f;
 	float t = 0.0f;
 	int guard = 64 * (P->dims.x + P->dims.y + P->dims.z) + 64;
+	// The speckle samples of this sub-run: one contiguous share of the line,
+	// so that the sub-runs of a node never sum the same window.
+	const int firstSample = (int)((sub * P->samples) / CONVOLUTION_RUNS);
+	const int endSample = (int)(((sub + 1u) * P->samples) / CONVOLUTION_RUNS);
+#ifdef CONVOLUTION
+	Window window;
+	int windowReady = 0;    // the window belongs to the current straight piece
+#endif
 	while (ray.alive && guard-- > 0)
 	{
 		const float c = tissueValue(T, ray.medium, 0);
@@ -284,23 +348,26 @@ void trace(Ray ray, const Params* P, __read_only image3d_t tissue, __read_only i
 		if (echo && m1 > 0.0f)
 		{
 			const float m0 = tissueValue(T, ray.medium, 3), s0 = tissueValue(T, ray.medium, 5);
-			for (int k = max((int)ceil(eq0 / P->sampleSize - 0.5f), 0); k < (int)P->samples; ++k)
+			for (int k = max((int)ceil(eq0 / P->sampleSize - 0.5f), firstSample); k < endSample; ++k)
 			{
 				const float e = (k + 0.5f) * P->sampleSize;
 				if (e >= eq1)
 					break;
-				if ((uint)k % CONVOLUTION_RUNS != sub)
-					continue;
 				const float s = (e - eq0) * c / P->c0;
 				const float loss = exp10(-dbPerMm * s / 10.0f);
-				const float3 pt = ray.p + (t + s) * ray.d;
 #ifdef CONVOLUTION
-				const float value = convolvedSpeckle(pt, ray.d, e, c, P, scatter0, scatter1, m0, m1, s0);
+				if (!windowReady)
+				{
+					startWindow(&window, ray.p, ray.d, c, eq0 - t * P->c0 / c, P);
+					windowReady = 1;
+				}
+				const float value = convolvedSpeckle(&window, t + s, P, scatter0, scatter1, m0, m1, s0);
 #else
-				const float value = scattererAt(pt, P, scatter0, scatter1, m0, m1, s0);
+				const float value = scattererAt(ray.p + (t + s) * ray.d, P, scatter0, scatter1, m0, m1, s0);
 #endif
 				if (value > 0.0f)
-					addEcho(out, (uint)k * P->lines + line, ray.intensity * loss * ray.ret * loss * value * P->noiseScale / (float)P->raysPerLine);
+					addEcho(out, (uint)k * P->lines + line,
+					        ray.intensity * loss * ray.ret * loss * DIFFUSE_BACKSCATTER * value * P->noiseScale / (float)P->raysPerLine);
 			}
 		}
 		const float loss = exp10(-dbPerMm * pieceLength / 10.0f);
@@ -383,6 +450,9 @@ void trace(Ray ray, const Params* P, __read_only image3d_t tissue, __read_only i
 		ray.v = next;
 		ray.medium = m2;
 		t = 0.0f;
+#ifdef CONVOLUTION
+		windowReady = 0;
+#endif
 	}
 }
 

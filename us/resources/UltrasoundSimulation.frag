@@ -1,10 +1,14 @@
 #version 450 core
 // A B-mode frame simulated from a volume, drawn one row at a time from the
-// transducer downwards. Intensity stands in for acoustic impedance: at a
+// transducer downwards. Intensity stands in for acoustic impedance (a CT's
+// itself, other volumes' above a background of `impedanceOffset`): at a
 // step from I1 (the row above) to I2 the share ((I2 - I1) / (I2 + I1))^2 is
-// reflected, the rest travels on and loses exp(-attenuation * depth in cm).
+// reflected (the offset added to both), the rest travels on and loses
+// exp(-attenuation * depth in cm).
 // Each row reads what the rows above left in the target ("texSelf"), so the
 // caller puts a texture barrier between two rows.
+//
+// Outside the volume the sound travels on as through the background medium.
 //
 // Channels of the target: r the simulated echo (0 outside the fan and the
 // volume), g the real frame at the same pixel, b the transmission left below
@@ -23,6 +27,7 @@ uniform vec2 step2D;
 uniform vec3 step3D;
 uniform float attenuation;
 uniform float gain;
+uniform float impedanceOffset = 0.0;    // impedance = intensity + offset
 uniform float rowDepth;    // millimetres between two rows
 uniform vec3 rowStep;      // volume texture coordinates between two rows
 uniform float noiseAmp = 0.0;
@@ -61,14 +66,17 @@ void main()
 	ivec2 pixel = ivec2(gl_FragCoord.xy);
 	float transmission = 1.0;
 	float i1 = i2;
+	bool insideAbove = inside;
 	if (pixel.y > 0)
 	{
 		transmission = texelFetch(texSelf, pixel - ivec2(0, 1), 0).b;
-		bool insideAbove = false;
 		i1 = intensity(tc - rowStep, insideAbove);
 	}
-	float sum = i1 + i2;
-	float contrast = sum > 1e-6 ? (i2 - i1) / sum : 0.0;
+	// Outside the volume lies the background medium: it attenuates like the
+	// tissue but neither reflects nor scatters, and the volume's edge is no
+	// boundary (the probe usually stands above the volume).
+	float sum = i1 + i2 + 2.0 * impedanceOffset;
+	float contrast = inside && insideAbove && sum > 1e-6 ? (i2 - i1) / sum : 0.0;
 	float reflected = contrast * contrast;
 	float echo = gain * transmission * (reflected + kScatter * i2);
 #ifdef NOISE

@@ -436,6 +436,12 @@ double GlUltrasoundSimulation::renderFrame(int frame)
 	program.setArgument("step3D", Eigen::Vector3f(1.f / float(volDims.x()), 1.f / float(volDims.y()), 1.f / float(volDims.z())));
 	program.setArgument("attenuation", attenuation);
 	program.setArgument("gain", gain);
+	// Hounsfield units grow with density, so a CT's intensity stands in for
+	// acoustic impedance itself. Other volumes (MR, ultrasound, maps of
+	// echogenicity) hold no impedance: their steps reflect as relative changes
+	// of a background impedance a whole intensity range high, so that a dark
+	// gel or vessel is no wall of vacuum.
+	program.setArgument("impedanceOffset", volume->modality() == Data::CT ? 0.f : 1.f);
 	if (noiseAmp > 0.f)
 	{
 		program.setArgument("noiseAmp", noiseAmp);

@@ -19,11 +19,6 @@ namespace Talvoren::US {
 
 namespace {
 
-QString tr(const char* text)
-{
-	return QCoreApplication::translate("SetAcousticParameterController", text);
-}
-
 constexpr int lastMedium = 17;
 
 }    // namespace

@@ -52,8 +52,6 @@ UltrasoundSimulation::UltrasoundSimulation(SharedImageSet* volume, UltrasoundSwe
 		return;
 	}
 	m_syntheticAlgorithm = std::make_unique<SyntheticUltrasoundSweepAlgorithm>(volume);
-	auto geometry = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Image);
-	FrameGeometryUtils::initialize(*geometry, ImageDescriptor(5121, initialWidth, initialHeight, 1, 1));
 	m_slice.setWidth(initialWidth);
 	m_slice.setHeight(initialHeight);
 	m_slice.setMatrix(volume->matrix());
@@ -62,6 +60,10 @@ UltrasoundSimulation::UltrasoundSimulation(SharedImageSet* volume, UltrasoundSwe
 	auto frame = std::make_shared<SharedImage>(
 		std::static_pointer_cast<MemImage>(std::make_shared<TypedImage<uint8_t>>(ImageDescriptor(5121, slicePixels, slicePixels, 1, 1))));
 	setImageSpacing(*frame, m_slice.halfWidth(), m_slice.halfHeight());
+	// The fan covers the whole slice, in pixels, so that it follows the
+	// slice's extent: the simulated frame shows the whole plane the view shows
+	// (the editors' default layout would be a small fan off the centre).
+	auto geometry = FrameGeometryUtils::entireImage(frame->descriptor());
 	m_singleSliceSweep->add(frame);
 	m_singleSliceSweep->setUseTimestamps(false);
 	m_singleSliceSweep->setFrameGeometry(std::move(geometry));
@@ -104,7 +106,7 @@ std::unique_ptr<GlUltrasoundSimulation> UltrasoundSimulation::createSimulator(Ul
 Eigen::Matrix4d UltrasoundSimulation::candidatePose() const
 {
 	if (m_sweep)
-		return m_volume->matrix() * m_sweep->matrix(m_sweep->focus());
+		return m_sweep->matrix(m_sweep->focus());
 	return m_slice.matrix();
 }
 
@@ -243,7 +245,10 @@ void UltrasoundSimulation::setSlice(const Slice& slice)
 {
 	if (m_sweep)
 		return;
-	m_slice.setMatrix(m_volume->matrix() * slice.matrix());
+	// A view's slice maps slice coordinates to the world, as the frames'
+	// poses do: the simulated plane is the plane the view shows, wherever the
+	// volume lies (the simulator takes it into the volume itself).
+	m_slice.setMatrix(slice.matrix());
 	m_slice.setWidth(slice.width());
 	m_slice.setHeight(slice.height());
 }

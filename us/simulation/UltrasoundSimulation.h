@@ -50,8 +50,9 @@ public:
 	void setParameters(float attenuation, float gain, float noiseStrength, float noiseSize, float maskSuppressionFactor,
 		int gradientHalfKernelSize);
 
-	/// Slice-driven only: the next `compute` renders at the volume's matrix
-	/// times the slice's pose, with the slice's extent. Ignored when sweep-driven.
+	/// Slice-driven only: the next `compute` renders in the slice's plane (its
+	/// pose maps slice coordinates to the world, as a view's slice does), with
+	/// the slice's extent. Ignored when sweep-driven.
 	void setSlice(const Slice& slice);
 	/// Whether the next `compute` would render another pose or extent than the last one.
 	bool sliceChanged() const;

@@ -34,6 +34,12 @@ namespace {
 
 constexpr double pi = std::numbers::pi;
 
+// Below this many values a pixel loop runs on the calling thread: a frame
+// (128 x 512 values by default) takes well under a millisecond, less than
+// waking and joining a team of threads costs on a busy machine, where a
+// parallel region waits for its slowest thread to be scheduled again.
+constexpr std::int64_t parallelValues = std::int64_t(1) << 20;
+
 // Spreads `count` positions evenly over [-half, half]; a single one sits in the centre.
 double spread(int index, int count, double half)
 {
@@ -292,9 +298,10 @@ void UltrasoundSimulationHybrid::logCompress()
 	const double scale = std::pow(static_cast<double>(maximum), scaleExponent2);
 	const auto count = static_cast<std::int64_t>(m_rfFrame.size());
 	float* data = m_rfFrame.data();
-#pragma omp parallel for schedule(static)
+	const double exponent = scaleExponent2;
+#pragma omp parallel for schedule(static) if (count >= parallelValues)
 	for (std::int64_t i = 0; i < count; ++i)
-		data[i] = static_cast<float>(std::pow(static_cast<double>(data[i]), scaleExponent2) / scale);
+		data[i] = static_cast<float>(std::pow(static_cast<double>(data[i]), exponent) / scale);
 }
 
 void UltrasoundSimulationHybrid::scanlinesToFrame(const float* frame)
@@ -304,7 +311,7 @@ void UltrasoundSimulationHybrid::scanlinesToFrame(const float* frame)
 	auto fill = [&](MemImage& image) {
 		auto* pixels = static_cast<std::uint8_t*>(image.data());
 		const auto count = static_cast<std::int64_t>(width) * height;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (count >= parallelValues)
 		for (std::int64_t i = 0; i < count; ++i)
 			pixels[i] = Math::castClampRound<std::uint8_t>(255.0 * static_cast<double>(frame[i]));
 	};

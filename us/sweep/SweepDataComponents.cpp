@@ -1,7 +1,6 @@
 #include "us/sweep/SweepDataComponents.h"
 
 #include "sdk/lib/DataComponentFactory.h"
-#include "us/display/SweepDisplayOptions.h"
 #include "us/sweep/FrameGeometry3D.h"
 #include "us/sweep/FrameGeometryMetadata.h"
 #include "us/sweep/RawDataComponent.h"
@@ -15,7 +14,6 @@ void registerSweepDataComponents(DataComponentFactory& factory)
 	factory.registerComponent<UltrasoundMetadata>();
 	factory.registerComponent<FrameGeometry3D>();
 	factory.registerComponent<RawDataComponent>();
-	factory.registerComponent<SweepDisplayOptions>();
 	// Older files stored raw data under the component's former id.
 	factory.registerAlias("UltrasoundRawDataComponent", "RawDataComponent");
 }

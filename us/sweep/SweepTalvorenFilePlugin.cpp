@@ -1,6 +1,7 @@
 #include "us/sweep/SweepTalvorenFilePlugin.h"
 
 #include "sdk/core/Log.h"
+#include "us/sweep/FanMask.h"
 #include "us/sweep/FrameGeometryConvex.h"
 #include "us/sweep/FrameGeometryLinear.h"
 #include "us/sweep/FrameGeometryMetadata.h"
@@ -16,6 +17,37 @@ namespace {
 
 const char* const kCategory = "US.SweepTalvorenFilePlugin";
 const char* const kElementwise = "ElementwiseDataComponentList";
+/// The flag of a sweep whose frames share one fan mask.
+const char* const kFanMask = "fanMask";
+
+/// Whether every frame carries one and the same fan mask.
+bool hasSharedFanMask(const UltrasoundSweep& sweep)
+{
+	const std::shared_ptr<Mask> first = sweep.size() > 0 ? sweep.mask(0) : nullptr;
+	if (!dynamic_cast<const FanMask*>(first.get()))
+		return false;
+	for (int i = 1; i < sweep.size(); ++i)
+		if (sweep.mask(i) != first)
+			return false;
+	return true;
+}
+
+/// Gives every frame one fan mask of the sweep's geometry.
+void restoreFanMask(UltrasoundSweep& sweep)
+{
+	std::shared_ptr<Mask> mask;
+	try
+	{
+		mask = std::make_shared<FanMask>(sweep.frameGeometry());
+	}
+	catch (const std::exception& e)
+	{
+		TALVOREN_LOG(3, kCategory) << "The fan mask of '" << sweep.name() << "' could not be restored: " << e.what();
+		return;
+	}
+	for (int i = 0; i < sweep.size(); ++i)
+		sweep.setMask(mask, i);
+}
 
 /// Older files kept the geometry's keys in their metadata components; copies
 /// under the current names let the current components read them.
@@ -134,6 +166,20 @@ bool SweepTalvorenFilePlugin::write(const Data* data, TalvorenFileOutputStream& 
 	return saveTrackingSequencesAndMeta(sweep, stream);
 }
 
+std::unique_ptr<Properties> SweepTalvorenFilePlugin::customPropertiesToSave(const Data* data)
+{
+	std::unique_ptr<Properties> block = TrackedImageSetTalvorenFilePlugin::customPropertiesToSave(data);
+	const auto* sweep = dynamic_cast<const UltrasoundSweep*>(data);
+	if (!sweep || !hasSharedFanMask(*sweep))
+		return block;
+	// Masks are no data of their own; the fan mask is made again from the
+	// sweep's geometry when the file is read.
+	if (!block)
+		block = std::make_unique<Properties>("DataComponents");
+	block->setParam(kFanMask, true);
+	return block;
+}
+
 bool SweepTalvorenFilePlugin::loadCustomProperties(Data* data, Properties* block)
 {
 	if (block)
@@ -232,6 +278,8 @@ bool SweepTalvorenFilePlugin::loadCustomProperties(Data* data, Properties* block
 
 	for (int i = 0; i < sweep->size(); ++i)
 		sweep->components(i).remove<FrameGeometryMetadata>();
+	if (block && block->param<bool>(kFanMask, false))
+		restoreFanMask(*sweep);
 	return result;
 }
 

@@ -30,6 +30,11 @@ public:
 	unsigned blockType(const Data* data) override;
 	bool read(unsigned blockType, Data* data, TalvorenFileInputStream& stream) override;
 	bool write(const Data* data, TalvorenFileOutputStream& stream) override;
+	/// The components, and the flag "fanMask" (true) when every frame shares
+	/// one fan mask.
+	std::unique_ptr<Properties> customPropertiesToSave(const Data* data) override;
+	/// Restores the components, repairs the geometry, and gives every frame
+	/// one fan mask of the sweep's geometry when the flag "fanMask" is set.
 	bool loadCustomProperties(Data* data, Properties* block) override;
 	void applyFlipToEnsureConsistency(Data* data) override;
 

@@ -2,9 +2,13 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Parameter.h"
 #include "sdk/core/Path.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/core/SubProperty.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 using namespace Talvoren;
 
@@ -313,4 +317,158 @@ TEST(Parameter, PathsAreStoredAsTheirText)
 	EXPECT_EQ(written.paramText("path"), "/data/calibration file.xml");
 	EXPECT_EQ(written.paramDefaultText("path"), "");
 	EXPECT_EQ(written.paramAttribute("path", "type"), "OpenFile");
+}
+
+// A value that cannot be taken keeps the old one and says so, with the key
+// and the value, for the log and for whoever configured (the host stops on
+// it); a range the parameter clamps to takes the nearest end and says that.
+TEST(Parameter, AValueIsAppliedOrRefusedNeverPassedOver)
+{
+	struct Ranged : Configurable
+	{
+		Parameter<double> spacing{"spacing", 0.5, this};
+		Parameter<int> frames{"frames", 4, this};
+		Parameter<std::optional<int>> limit{"limit", 256, this};
+		Parameter<Eigen::Vector3d> origin{"origin", Eigen::Vector3d::Zero(), this};
+		Parameter<bool> flip{"flip", false, this};
+		Parameter<RenderMode> mode{"mode", RenderMode::Simple, this};
+		Ranged()
+		{
+			spacing.setMinimum(0.0, Parameter<double>::Bound::Exclusive);
+			frames.setRange(1, 10).setClampedToRange(true);
+			limit.setRange(1, 64);
+			mode.setRange(RenderMode::Simple, RenderMode::Fancy);
+		}
+	};
+	struct Case
+	{
+		const char* key;
+		const char* text;
+		const char* reason;        // empty: applied
+		const char* clampedTo;     // set: taken clamped
+		const char* after;         // the value as configuration writes it afterwards
+	};
+	const std::vector<Case> cases = {
+		{"spacing", "0.25", "", nullptr, "0.25"},
+		{"spacing", "abc", "it is not a number", nullptr, "0.5"},
+		{"spacing", "nan", "it is not a finite number", nullptr, "0.5"},
+		{"spacing", "-inf", "it is not a finite number", nullptr, "0.5"},
+		{"spacing", "0", "it must be greater than 0", nullptr, "0.5"},
+		{"frames", "7", "", nullptr, "7"},
+		{"frames", "2.5", "it is not a whole number", nullptr, "4"},
+		{"frames", "20", "it must be between 1 and 10", "10", "10"},
+		{"frames", "-3", "it must be between 1 and 10", "1", "1"},
+		{"limit", "", "", nullptr, ""},
+		{"limit", "0", "it must be between 1 and 64", nullptr, "256"},
+		{"origin", "1 inf 2", "it is not a finite number", nullptr, "0 0 0"},
+		{"origin", "1 2", "it is not 3 numbers", nullptr, "0 0 0"},
+		{"flip", "maybe", "it is not true or false (1 or 0)", nullptr, "0"},
+		{"mode", "5", "it must be between 0 and 2", nullptr, "0"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(std::string(c.key) + "=" + c.text);
+		Ranged target;
+		Properties p;
+		p.setParamText(c.key, c.text);
+		Log::CaptureSink log(Log::Warning);
+		SettingRefusals::Collector collector;
+		target.configure(&p);
+		EXPECT_EQ(target.configurationProperties().paramText(c.key), c.after);
+		EXPECT_TRUE(collector.otherProblems().empty());
+		if (!*c.reason)
+		{
+			EXPECT_TRUE(collector.refusals().empty());
+			EXPECT_TRUE(log.entries().empty());
+			continue;
+		}
+		ASSERT_EQ(collector.refusals().size(), 1u);
+		const SettingRefusals::Refusal& r = collector.refusals()[0];
+		EXPECT_EQ(r.key, c.key);
+		EXPECT_EQ(r.value, c.text);
+		EXPECT_EQ(r.reason, c.reason);
+		EXPECT_EQ(r.clampedTo, c.clampedTo ? std::optional<std::string>(c.clampedTo) : std::nullopt);
+		ASSERT_EQ(log.entries(Log::Warning).size(), 1u);
+		EXPECT_EQ(log.entries(Log::Warning)[0].message, c.clampedTo ? fmt::format("The value '{}' of '{}' was clamped to {}: {}.", c.text, c.key, c.clampedTo, c.reason)
+		                                                           : fmt::format("The value '{}' of '{}' was refused: {}.", c.text, c.key, c.reason));
+	}
+	Parameter<double> spacing("spacing", 1.0);
+	spacing.setMinimum(0.0, Parameter<double>::Bound::Exclusive).setMaximum(10.0);
+	EXPECT_EQ(spacing.rangeText(), "greater than 0 and at most 10");
+	EXPECT_EQ(spacing.refusal(10.5), "it must be greater than 0 and at most 10");
+	EXPECT_EQ(spacing.refusal(10.0), "");
+}
+
+// What a collector hears: refusals and notices of its own thread, and every
+// other warning there (a refusal that did not name its key); nothing of
+// other threads, and only the innermost of nested collectors.
+TEST(SettingRefusals, ACollectorHearsItsOwnThreadOnly)
+{
+	SettingRefusals::Collector outer;
+	{
+		SettingRefusals::Collector inner;
+		SettingRefusals::refuse("Test", "a", "1", "it is odd");
+		SettingRefusals::notice("Test", "An older key was read.");
+		Log::log(Log::Error, "Test", "The geometry block cannot be read.");
+		Log::log(Log::Info, "Test", "Read 3 keys.");
+		std::thread([] { Log::log(Log::Warning, "Test", "Elsewhere."); }).join();
+		ASSERT_EQ(inner.refusals().size(), 1u);
+		EXPECT_EQ(inner.refusals()[0].key, "a");
+		ASSERT_EQ(inner.notices().size(), 1u);
+		EXPECT_EQ(inner.notices()[0].message, "An older key was read.");
+		ASSERT_EQ(inner.otherProblems().size(), 1u);
+		EXPECT_EQ(inner.otherProblems()[0].message, "The geometry block cannot be read.");
+		EXPECT_FALSE(inner.isClean());
+	}
+	EXPECT_TRUE(outer.isClean());
+	SettingRefusals::clamp("Test", "b", "9", "5", "it must be at most 5");
+	ASSERT_EQ(outer.refusals().size(), 1u);
+	EXPECT_EQ(outer.refusals()[0].clampedTo, std::optional<std::string>("5"));
+}
+
+// Settings read by hand, not through a parameter: the tree remembers every
+// text no typed read could take, and numbers read that are not finite.
+TEST(Properties, ReadProblemsNameWhatNoReaderCouldTake)
+{
+	Properties p;
+	p.setParamText("count", "many");
+	p.setParamText("either", "7");
+	p.setParamText("depth", "inf");
+	p.setParamText("label", "x");
+	p.setParamText("unread", "?");
+	p.subProperties("block", true)->setParamText("scale", "1e999");
+	p.subProperties("block", true)->setParamText("flag", "perhaps");
+
+	int count = 3;
+	EXPECT_FALSE(p.param("count", count));
+	EXPECT_EQ(count, 3);
+	bool asBool = false;
+	EXPECT_FALSE(p.param("either", asBool));    // then taken as a number: no problem
+	int asInt = 0;
+	EXPECT_TRUE(p.param("either", asInt));
+	double depth = 0.0;
+	EXPECT_TRUE(p.param("depth", depth));
+	std::string label;
+	EXPECT_TRUE(p.param("label", label));
+	const Properties* block = p.subProperties("block");
+	double scale = 1.0;
+	block->param("scale", scale);
+	bool flag = false;
+	block->param("flag", flag);
+
+	const std::vector<Properties::ReadProblem> problems = p.readProblems();
+	ASSERT_EQ(problems.size(), 4u);
+	EXPECT_EQ(problems[0].path, "count");
+	EXPECT_EQ(problems[0].expected, "a whole number");
+	EXPECT_EQ(problems[1].path, "depth");
+	EXPECT_EQ(problems[1].expected, "");
+	EXPECT_EQ(problems[2].path, "block/scale");
+	EXPECT_EQ(problems[3].path, "block/flag");
+	EXPECT_EQ(problems[3].text, "perhaps");
+	EXPECT_EQ(problems[3].expected, "true or false (1 or 0)");
+	EXPECT_EQ(p.paramReadAs("either"), std::optional<std::string>("a whole number"));
+	EXPECT_EQ(p.paramReadAs("unread"), std::nullopt);
+
+	p.clearReadMarks();
+	EXPECT_TRUE(p.readProblems().empty());
 }

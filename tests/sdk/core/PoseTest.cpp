@@ -190,6 +190,45 @@ TEST(Pose, DistanceBetweenPoses)
 		EXPECT_EQ(v, 0.0);
 }
 
+// Frame matrices carry the pixel size and, from a calibration, some shear:
+// their turn is that of the rotation part, not of the 3 × 3 block.
+TEST(Pose, DistanceTakesTheRotationPartOfScaledAndShearedFrames)
+{
+	const Matrix4d pixels = Pose::scaleMat(Vector3d(0.12, 0.15, 1.0), true);
+	const Matrix4d sheared = Pose::shearMat(Vector3d(0.02, 0.0, 0.01)) * pixels;
+	struct Case
+	{
+		const char* what;
+		Matrix4d linear;    // the frame's own scale and shear, right of the pose
+		Vector3d turn;      // Euler angles of B against A
+		double angle;
+	};
+	for (const Case& c : {Case{"pixel scale, standing still", pixels, Vector3d(0, 0, 0), 0.0},
+	                      Case{"pixel scale and shear, standing still", sheared, Vector3d(0, 0, 0), 0.0},
+	                      Case{"pixel scale, turned 30 degrees about z", pixels, Vector3d(0, 0, 30), 30.0},
+	                      Case{"pixel scale and shear, turned 12 degrees about x", sheared, Vector3d(12, 0, 0), 12.0}})
+	{
+		SCOPED_TRACE(c.what);
+		const Matrix4d base = Pose::eulerToMat(Vector3d(5, -3, 40), Vector3d(10, -20, 35));
+		const Matrix4d a = base * c.linear;
+		Matrix4d b = base * Pose::eulerToMat(Vector3d(0, 0, 0), c.turn) * c.linear;
+		b.topRightCorner<3, 1>() += Vector3d(1e-14, 0, 0);    // no frame is ever exactly where it was
+		double translation = -1, rotation = -1;
+		std::vector<double> six;
+		Pose::distance(a, b, translation, rotation, &six);
+		EXPECT_LT(translation, 1e-13);
+		EXPECT_NEAR(rotation, c.angle, 1e-9);
+		if (c.linear == pixels)
+		{
+			for (int k = 0; k < 3; ++k)
+				EXPECT_NEAR(six[size_t(3 + k)], c.turn[k], 1e-9) << k;
+		}
+	}
+	Matrix3d polar = Pose::polarRotation((Pose::eulerToMat(Vector3d(0, 0, 0), Vector3d(0, 0, 40)) * sheared).topLeftCorner<3, 3>());
+	expectNear(polar * polar.transpose(), Matrix3d::Identity(), 1e-12);
+	EXPECT_NEAR(polar.determinant(), 1.0, 1e-12);
+}
+
 TEST(Math, AnglesPointsAndRotations)
 {
 	struct Case

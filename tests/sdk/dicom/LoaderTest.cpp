@@ -223,7 +223,7 @@ TEST_F(DicomLoader, BadInputIsRefusedWithAMessageNamingTheFile)
 		{"not DICOM", [](const std::filesystem::path& p) { std::ofstream(p) << "P2 2 2 255 0 0 0 0"; }, "is not a DICOM file"},
 		{"truncated in the pixel data", truncated, ""},
 		{"Number of Frames beyond the data", frames, "Number of Frames 100 is beyond the data, which holds 30 frames"},
-		{"broken JPEG item", brokenJpeg, "frame 1 does not decode"},
+		{"broken JPEG item", brokenJpeg, "its JPEG frame 1 does not begin with a start-of-image marker"},
 		{"unknown colour model", [](const std::filesystem::path& p) { DicomFixture(2, 2).text(DCM_PhotometricInterpretation, "HSV").save(p); },
 			"Photometric Interpretation \"HSV\""},
 		{"12 bits allocated", [](const std::filesystem::path& p) { DicomFixture(2, 2).uint16(DCM_BitsAllocated, 12).save(p); }, "12 bits allocated"},
@@ -246,6 +246,106 @@ TEST_F(DicomLoader, BadInputIsRefusedWithAMessageNamingTheFile)
 			EXPECT_NE(message.find(path.string()), std::string::npos) << message;
 			EXPECT_NE(message.find(c.message), std::string::npos) << message;
 		}
+	}
+}
+
+namespace {
+
+/// The bytes of a compressed fragment (item 1 is frame 0).
+std::vector<std::uint8_t> fragment(DicomFixture& f, unsigned long item)
+{
+	DcmPixelItem* pixelItem = nullptr;
+	Uint8* bytes = nullptr;
+	if (f.pixelSequence()->getItem(pixelItem, item).bad() || pixelItem->getUint8Array(bytes).bad())
+		return {};
+	return {bytes, bytes + pixelItem->getLength()};
+}
+
+void setFragment(DicomFixture& f, unsigned long item, std::vector<std::uint8_t> bytes)
+{
+	if (bytes.size() % 2)
+		bytes.push_back(0);
+	DcmPixelItem* pixelItem = nullptr;
+	f.pixelSequence()->getItem(pixelItem, item);
+	pixelItem->putUint8Array(bytes.data(), static_cast<unsigned long>(bytes.size()));
+}
+
+/// Where the marker 0xFF `code` starts in a stream.
+size_t markerAt(const std::vector<std::uint8_t>& s, int code)
+{
+	for (size_t i = 0; i + 1 < s.size(); ++i)
+		if (s[i] == 0xff && s[i + 1] == code)
+			return i;
+	return s.size();
+}
+
+}    // namespace
+
+// DCMTK's decoder walks a frame's markers without bounds: a malformed stream
+// made `talvoren info` spin for minutes. Each stream's structure is checked
+// before it is handed over, and the loader says which frame is broken.
+TEST_F(DicomLoader, MalformedJpegStreamsAreRefusedBeforeDecoding)
+{
+	using Mutation = std::function<void(std::vector<std::uint8_t>&)>;
+	struct Case
+	{
+		const char* name;
+		Mutation change;
+		const char* message;
+	};
+	const std::vector<Case> cases = {
+		{"reserved marker after SOI", [](auto& s) { s.insert(s.begin() + 2, {0xff, 0x01}); }, "has the misplaced marker 0xFF01 at byte 2"},
+		{"segment of length 0",
+			[](auto& s) {
+				s[4] = 0;
+				s[5] = 0;
+			},
+			"at byte 2 with a length of 0 bytes, shorter than its own length field"},
+		{"segment beyond the stream",
+			[](auto& s) {
+				s[4] = 0xff;
+				s[5] = 0xf0;
+			},
+			"with a length of 65520 bytes, beyond"},
+		{"frame of another size", [](auto& s) { s[markerAt(s, 0xc0) + 8] = 17; }, "holds a frame of 17 x 16 pixels with 1 sample where the header says 16 x 16"},
+		{"scan before the frame header", [](auto& s) { s[markerAt(s, 0xc0) + 1] = 0xe5; }, "before its frame header"},
+		{"cut inside a marker", [](auto& s) { s.resize((markerAt(s, 0xc0) + 3) & ~size_t(1)); }, "ends inside the marker 0xFFC0"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		DicomFixture f(16, 16, 3);
+		f.compress(EXS_JPEGProcess1);
+		std::vector<std::uint8_t> stream = fragment(f, 3);
+		ASSERT_GT(stream.size(), 100u);
+		c.change(stream);
+		setFragment(f, 3, stream);
+		const auto path = m_dir / (std::string(c.name) + ".dcm");
+		f.save(path);
+		try
+		{
+			Loader::load(path);
+			ADD_FAILURE() << "loaded";
+		}
+		catch (const std::runtime_error& e)
+		{
+			EXPECT_NE(std::string(e.what()).find("its JPEG frame 2 "), std::string::npos) << e.what();
+			EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+		}
+	}
+
+	// The file the fuzzer found: its second frame has a TEM marker after its
+	// APP0 segment. The load must end (ctest's time limit catches a spin).
+	const auto spin = Talvoren::Test::sourcePath() / "fuzz/corpus/fuzz_dicom_load/jpeg-marker-spin.dcm";
+	ASSERT_TRUE(std::filesystem::exists(spin));
+	try
+	{
+		Loader::load(spin);
+		ADD_FAILURE() << "loaded";
+	}
+	catch (const std::runtime_error& e)
+	{
+		EXPECT_NE(std::string(e.what()).find("its JPEG frame 1 has the misplaced marker 0xFF01 at byte 20"), std::string::npos) << e.what();
 	}
 }
 

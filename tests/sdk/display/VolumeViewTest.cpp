@@ -198,7 +198,9 @@ TEST_P(VolumeRayCastingTest, BlockShowsAsItsProjectedSquareFromEverySide)
 					++checked;
 				}
 				else if (cx < square[0] - 2 || cx > square[2] + 2 || cy < square[1] - 2 || cy > square[3] + 2)
+				{
 					ASSERT_EQ(c & 0xFFFFFFu, 0u) << "background at " << x << "," << y;
+				}
 			}
 		EXPECT_GT(checked, 100);
 		const Eigen::Vector4d red = pixelBox(picture, isRed);

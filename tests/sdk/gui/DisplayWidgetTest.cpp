@@ -13,9 +13,12 @@
 #include "tests/sdk/gui/ViewFixture.h"
 
 #include <QDoubleSpinBox>
+#include <QGridLayout>
 #include <QMouseEvent>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <cmath>
 
 using namespace Talvoren;
 using GUI::DisplayWidgetMulti;
@@ -69,6 +72,76 @@ TEST_F(DisplayWidgetTest, DefaultGroupHoldsAFrameViewThreeMprViewsInPlaneOrderAn
 	EXPECT_EQ(removed.count(), 1);
 	EXPECT_EQ(deleted.count(), 1);
 	EXPECT_EQ(display.view2D(1), nullptr);
+}
+
+// The default group as `talvoren view --layout group` draws it: the frame
+// view and the 3D view (two cells wide) above, the MPR views below; in a
+// tall, narrow place the cells stay close to square.
+TEST_F(DisplayWidgetTest, DefaultGroupIsLaidOutAsTheViewCommandDrawsIt)
+{
+	DisplayWidgetMulti display;
+	display.resize(900, 640);
+	display.show();
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(&display));
+	GUI::ViewGroup& group = *display.viewGroup(0);
+	const auto rect = [&](GUI::View* view) { return group.viewWidget(view)->geometry(); };
+	const QRect frame = rect(display.view2D(0)), scene = rect(display.view3D(0));
+	EXPECT_EQ(frame.top(), scene.top());
+	EXPECT_LT(frame.right(), scene.left());
+	EXPECT_NEAR(scene.width(), 2 * frame.width() + group.layout()->spacing(), 2);
+	for (int i = 0; i < 3; ++i)
+	{
+		const QRect mpr = rect(group.mprViews()[size_t(i)]);
+		EXPECT_GT(mpr.top(), frame.bottom());
+		EXPECT_NEAR(mpr.width(), frame.width(), 2);
+		EXPECT_NEAR(mpr.height(), frame.height(), 2);
+	}
+
+	display.resize(450, 900);
+	QCoreApplication::processEvents();
+	for (GUI::View* view : group.views())
+		EXPECT_LE(rect(view).height(), int(std::ceil(GUI::ViewGroup::maxCellAspect * rect(display.view2D(0)).width())) + 1)
+		    << "a view of type " << view->type() << " is a strip of " << rect(view).width() << " x " << rect(view).height();
+}
+
+// A data item shown for the first time in a 3D view is framed: the camera at
+// the default angles looks at that item; shown again after hiding, it leaves
+// the camera where it was.
+TEST_F(DisplayWidgetTest, DataShownForTheFirstTimeIn3dIsFramed)
+{
+	DisplayWidgetMulti display;
+	GUI::ViewGroup& group = *display.viewGroup(0);
+	GUI::ImageView3D& view = *display.view3D(0);
+	view.glView().setViewport(Eigen::Vector4i(0, 0, 200, 160));
+	auto near = rampVolume("near");
+	auto far = rampVolume("far");
+	Eigen::Matrix4d away = Eigen::Matrix4d::Identity();
+	away.block<3, 1>(0, 3) = Eigen::Vector3d(300.0, -40.0, 120.0);
+	far->setMatrixToWorld(away);
+
+	group.setVisibleData({near.get()});
+	EXPECT_TRUE(view.volumeView().sceneCenter().isApprox(near->bounds().center(), 1e-9));
+	const Eigen::Matrix4d first = view.volumeView().matrix();
+	GUI::ImageView3D reference;
+	reference.glView().setViewport(Eigen::Vector4i(0, 0, 200, 160));
+	reference.volumeView().showBox(far->bounds(), 30.0, 20.0);
+
+	group.showData(far.get());
+	EXPECT_TRUE(view.volumeView().sceneCenter().isApprox(far->bounds().center(), 1e-9)) << "the new item is not framed";
+	const Eigen::Matrix3d turn = view.volumeView().matrix().topLeftCorner<3, 3>();
+	const Eigen::Matrix3d expectedTurn = reference.volumeView().matrix().topLeftCorner<3, 3>();
+	EXPECT_TRUE(turn.isApprox(expectedTurn, 1e-9)) << "not at the default angles";
+	// Fitted to the box's corners, nearer than the sphere around it.
+	EXPECT_LT(view.volumeView().cameraDistance(), reference.volumeView().cameraDistance());
+	EXPECT_GT(view.volumeView().cameraDistance(), 0.5 * reference.volumeView().cameraDistance());
+	EXPECT_FALSE(view.volumeView().matrix().isApprox(first, 1e-6));
+
+	// Turned by the user, then the near one hidden and shown again: the camera stays.
+	view.volumeView().setCamera(75.0, -10.0, view.volumeView().cameraDistance());
+	const Eigen::Matrix4d turned = view.volumeView().matrix();
+	group.hideData(near.get());
+	group.showData(near.get());
+	EXPECT_TRUE(view.volumeView().matrix().isApprox(turned, 1e-12));
 }
 
 TEST_F(DisplayWidgetTest, HidingDataInOneGroupLeavesTheOtherGroupsAlone)
@@ -130,7 +203,9 @@ TEST_F(DisplayWidgetTest, RemovedDataIsAnnouncedWhileWholeAndNoViewKeepsIt)
 	{
 		EXPECT_TRUE(view->visibleData().empty());
 		if (auto* view2d = dynamic_cast<GUI::ImageView2D*>(view))
+		{
 			EXPECT_TRUE(view2d->sliceView().slice().data().empty());
+		}
 	}
 	// Drawing every view again touches nothing of the deleted volume (ASan would say).
 	for (GUI::View* view : window.display().views())

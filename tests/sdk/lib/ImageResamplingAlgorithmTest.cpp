@@ -1,8 +1,12 @@
 #include "sdk/lib/ImageResamplingAlgorithm.h"
 
+#include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
+#include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 
 #include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/PixelType.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
 
@@ -102,4 +106,71 @@ TEST(ImageResamplingAlgorithm, NearestKeepsTheValuesOfLabelMaps)
 			const double v = out.valueAsDouble(x, y);
 			ASSERT_TRUE(v == 0 || v == 5 || v == 9) << v;
 		}
+}
+
+// A tiny spacing asked for frames larger than an image may hold, and a
+// spacing of 0 for frames of no size: both are refused before any frame
+// changes, in place or into a new set, and a settings file cannot set them.
+TEST(ImageResamplingAlgorithm, SizesAreCheckedBeforeAnyFrameChanges)
+{
+	const auto frames = [] {
+		auto set = std::make_unique<SharedImageSet>();
+		ImageDescriptor d(PixelType::UByte, 40, 30, 1, 1);
+		d.setSpacing({0.5, 0.4, 1.0}, true);
+		for (int i = 0; i < 2; ++i)
+			set->add(MemImage::create(d));
+		return set;
+	};
+	struct Case
+	{
+		double spacing;
+		int status;
+		const char* message;    // empty: resampled
+		Eigen::Vector2i size;
+	};
+	const std::vector<Case> cases = {
+		{0.25, Algorithm::Success, "", {80, 48}},
+		{1e-300, Algorithm::InvalidInput, "would hold more than", {40, 30}},
+		{0.0, Algorithm::InvalidInput, "must be positive", {40, 30}},
+	};
+	for (const Case& c : cases)
+		for (bool createNew : {false, true})
+		{
+			SCOPED_TRACE(testing::Message() << c.spacing << (createNew ? " into a new set" : " in place"));
+			auto set = frames();
+			ImageResamplingAlgorithm resampling(*set);
+			resampling.setCreateNew(createNew);
+			resampling.setTargetSpacing(c.spacing);
+			Log::CaptureSink log(Log::Error);
+			resampling.compute();
+			EXPECT_EQ(resampling.status(), c.status);
+			OwningDataList output = resampling.takeOutput();
+			const SharedImageSet* result = createNew ? output.getImage() : set.get();
+			if (*c.message)
+			{
+				EXPECT_TRUE(log.contains(Log::Error, c.message));
+				EXPECT_TRUE(output.empty());
+				EXPECT_EQ(set->img(0)->descriptor().dimensions(), Eigen::Vector3i(40, 30, 1));
+				continue;
+			}
+			ASSERT_NE(result, nullptr);
+			for (int i = 0; i < 2; ++i)
+				EXPECT_EQ(result->img(i)->descriptor().dimensions(), Eigen::Vector3i(c.size.x(), c.size.y(), 1));
+		}
+
+	// From a property tree every spacing must be a finite number above 0.
+	for (const char* text : {"-2", "1 0 1", "inf"})
+	{
+		SCOPED_TRACE(text);
+		auto set = frames();
+		ImageResamplingAlgorithm resampling(*set);
+		Properties p;
+		p.setParamText("targetSpacing", text);
+		SettingRefusals::Collector collector;
+		resampling.configure(&p);
+		EXPECT_EQ(resampling.targetSpacing(), Eigen::Vector3d::Ones());
+		ASSERT_EQ(collector.refusals().size(), 1u);
+		EXPECT_EQ(collector.refusals()[0].key, "targetSpacing");
+		EXPECT_EQ(collector.refusals()[0].value, text);
+	}
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 
 using namespace Talvoren;
 namespace fs = std::filesystem;
@@ -128,7 +129,9 @@ TEST(MetaImage, SavesAndLoadsBackEveryLayout)
 			EXPECT_DOUBLE_EQ(bd.spacing()[0], 0.25);
 			EXPECT_DOUBLE_EQ(bd.spacing()[1], 0.5);
 			if (c.size[2] > 1)
+			{
 				EXPECT_DOUBLE_EQ(bd.spacing()[2], 2.0);
+			}
 			EXPECT_EQ(std::memcmp(back->mem(f)->data(), set.mem(f)->data(), set.mem(f)->byteSize()), 0);
 			// A single 2D image holds only its in-plane pose.
 			const bool planar = c.frames == 1 && c.size[2] == 1;
@@ -139,7 +142,9 @@ TEST(MetaImage, SavesAndLoadsBackEveryLayout)
 			                             : got.isApprox(expected, 1e-9);
 			EXPECT_TRUE(samePose) << got;
 			if (c.timestamps)
+			{
 				EXPECT_DOUBLE_EQ(back->timestamp(f), set.timestamp(f));
+			}
 		}
 	}
 
@@ -151,4 +156,60 @@ TEST(MetaImage, SavesAndLoadsBackEveryLayout)
 	EXPECT_FALSE(MetaImage::save(dir / "mixed.mha", mixed, 0, &error));
 	EXPECT_NE(error.find("frame 1 differs"), std::string::npos) << error;
 	EXPECT_FALSE(fs::exists(dir / "mixed.mha"));
+}
+
+// TransformMatrix lists the direction of each image axis in turn: the
+// direction matrix column by column, as every other program reads it. The
+// expected header is written by hand from that rule; an axis-aligned pose
+// cannot tell rows from columns, so the volume is turned a quarter about z
+// (image x along world +y, image y along world -x).
+TEST(MetaImage, TransformMatrixListsEachAxisDirectionInTurn)
+{
+	Talvoren::Test::TemporaryDirectory dir;
+	Eigen::Matrix3d D;
+	D << 0, -1, 0, 1, 0, 0, 0, 0, 1;
+	const std::string header = "ObjectType = Image\n"
+	                           "NDims = 3\n"
+	                           "BinaryData = True\n"
+	                           "BinaryDataByteOrderMSB = False\n"
+	                           "CompressedData = False\n"
+	                           "TransformMatrix = 0 1 0 -1 0 0 0 0 1\n"
+	                           "Offset = 12 18.5 28.5\n"
+	                           "ElementSpacing = 1 2 3\n"
+	                           "DimSize = 4 3 2\n"
+	                           "ElementNumberOfChannels = 1\n"
+	                           "ElementType = MET_UCHAR\n"
+	                           "ElementDataFile = LOCAL\n";
+
+	// Writing: the centre of the box at (10, 20, 30); the first voxel's
+	// centre, Offset, lies at centre - D · (1.5, 2, 1.5).
+	SharedImageSet set;
+	ImageDescriptor d(PixelType::UByte, Eigen::Vector3i(4, 3, 2), 1);
+	d.setSpacing({1, 2, 3}, true);
+	set.add(MemImage::create(d));
+	Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+	pose.block<3, 3>(0, 0) = D;
+	pose.block<3, 1>(0, 3) = Eigen::Vector3d(10, 20, 30);
+	set.setMatrix(pose, 0);
+	std::string error;
+	ASSERT_TRUE(MetaImage::save(dir / "turned.mha", set, 0, &error)) << error;
+	std::ifstream written(dir / "turned.mha", std::ios::binary);
+	std::string text(header.size(), '\0');
+	written.read(text.data(), static_cast<std::streamsize>(text.size()));
+	EXPECT_EQ(text, header);
+
+	// Reading the hand-written header: voxel (1, 0, 0) lies one millimetre
+	// from Offset along world +y.
+	{
+		std::ofstream file(dir / "hand.mha", std::ios::binary);
+		file << header << std::string(24, '\0');
+	}
+	auto back = MetaImage::load(dir / "hand.mha", &error);
+	ASSERT_TRUE(back) << error;
+	const Eigen::Matrix4d got = back->matrix(0);
+	const Eigen::Matrix3d rotation = got.topLeftCorner(3, 3);
+	EXPECT_TRUE(rotation.isApprox(D)) << got;
+	const Eigen::Vector3d voxel = (Eigen::Vector3d(1, 0, 0) - Eigen::Vector3d(1.5, 1, 0.5)).cwiseProduct(Eigen::Vector3d(1, 2, 3));
+	const Eigen::Vector3d world = rotation * voxel + got.topRightCorner(3, 1);
+	EXPECT_TRUE(world.isApprox(Eigen::Vector3d(12, 19.5, 28.5))) << world.transpose();
 }

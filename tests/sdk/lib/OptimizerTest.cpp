@@ -35,6 +35,22 @@ double rosenbrock(const double* x)
 	return 100.0 * std::pow(x[1] - x[0] * x[0], 2) + std::pow(1.0 - x[0], 2);
 }
 
+/// Rosenbrock's function with its derivatives.
+class GradientCost : public CostFunction
+{
+public:
+	double evaluate(int, const double* x, double* gradient) override
+	{
+		if (gradient)
+		{
+			gradient[0] = -400.0 * x[0] * (x[1] - x[0] * x[0]) - 2.0 * (1.0 - x[0]);
+			gradient[1] = 200.0 * (x[1] - x[0] * x[0]);
+		}
+		return rosenbrock(x);
+	}
+	bool providesGradient() const override { return true; }
+};
+
 }    // namespace
 
 TEST(OptimizerNL, RosenbrockReachesItsMinimum)
@@ -172,4 +188,71 @@ TEST(OptimizerNL, ConfigurationRoundTrips)
 	EXPECT_EQ(b.selection(), (std::vector<bool>{true, false, true}));
 	EXPECT_EQ(b.type(), OptimizerNL::NelderMead);
 	EXPECT_EQ(log.count(Log::Warning), 2u);
+}
+
+// NLopt's derivative-based methods with a cost that gives no gradient stop
+// at the start and call that convergence: they are refused before the first
+// evaluation, naming the method and the cost.
+TEST(OptimizerNL, RefusesMethodsTheCostCannotServeAndReportsNLoptFailures)
+{
+	for (int type : {11 /* LD_LBFGS */, 24 /* LD_MMA */, 40 /* LD_SLSQP */, 21 /* GD_MLSL */})
+	{
+		SCOPED_TRACE(type);
+		EXPECT_TRUE(OptimizerNL::needsGradient(type));
+		FunctionCost cost(rosenbrock);
+		OptimizerNL optimizer(2, type, &cost);
+		double x[2] = {-1.2, 1.0};
+		Log::CaptureSink log;
+		EXPECT_FALSE(optimizer.execute(x));
+		EXPECT_EQ(cost.calls, 0);
+		EXPECT_EQ(x[0], -1.2);
+		EXPECT_EQ(x[1], 1.0);
+		ASSERT_EQ(log.entries(Log::Error).size(), 1u);
+		const std::string message = log.entries(Log::Error)[0].message;
+		EXPECT_NE(message.find(std::to_string(type) + " ("), std::string::npos) << message;
+		EXPECT_NE(message.find("FunctionCost"), std::string::npos) << message;
+		EXPECT_EQ(optimizer.stopReason(), message);
+	}
+	for (int type : {int(OptimizerNL::Bobyqa), int(OptimizerNL::NelderMead), int(OptimizerNL::Direct), 25 /* LN_COBYLA */})
+		EXPECT_FALSE(OptimizerNL::needsGradient(type)) << type;
+
+	// With derivatives the same method runs.
+	GradientCost withGradient;
+	OptimizerNL lbfgs(2, 11, &withGradient);
+	lbfgs.setRelativeTolerance(1e-12);
+	double x[2] = {-1.2, 1.0};
+	ASSERT_TRUE(lbfgs.execute(x));
+	EXPECT_NEAR(x[0], 1.0, 1e-4);
+	EXPECT_NEAR(x[1], 1.0, 1e-4);
+
+	// Bounds that cross (or are no number) are refused before any run, from
+	// the setter and from the settings alike.
+	FunctionCost cost(rosenbrock);
+	OptimizerNL bounded(2, OptimizerNL::Bobyqa, &cost, {"x", "y"});
+	{
+		Log::CaptureSink log(Log::Warning);
+		EXPECT_FALSE(bounded.setBounds({-1, 3}, {1, 2}));
+		EXPECT_FALSE(bounded.setBounds({-1, std::nan("")}, {1, 2}));
+		Properties crossed;
+		crossed.setParam("lowerBounds", std::vector<double>{-1, 3});
+		crossed.setParam("upperBounds", std::vector<double>{1, 2});
+		bounded.configure(&crossed);
+		EXPECT_TRUE(bounded.lowerBounds().empty());
+		ASSERT_EQ(log.count(Log::Warning), 3u);
+		EXPECT_NE(log.entries(Log::Warning)[0].message.find("\"y\""), std::string::npos);
+	}
+
+	// A run NLopt itself fails (a method that needs a sub-method it was not
+	// given) reports false, keeping the best point it evaluated.
+	for (int type : {38 /* G_MLSL */, 39 /* G_MLSL_LDS */})
+	{
+		SCOPED_TRACE(type);
+		FunctionCost failing(rosenbrock);
+		OptimizerNL optimizer(2, type, &failing);
+		optimizer.setBounds({-2, -2}, {2, 2});
+		double y[2] = {-1.2, 1.0};
+		EXPECT_FALSE(optimizer.execute(y));
+		EXPECT_EQ(optimizer.stopReason().rfind("failed", 0), 0u) << optimizer.stopReason();
+		EXPECT_DOUBLE_EQ(rosenbrock(y), optimizer.bestCost());
+	}
 }

@@ -58,6 +58,27 @@ TEST(Morpho, ClosingFillsGapsNarrowerThanTheDiscAndKeepsWhatTouchesTheBorder)
 	EXPECT_EQ(out, in);
 }
 
+// radius² overflowed an int past 46340 (undefined behaviour, and minutes of
+// work for a disc far larger than the image); such a disc acts as one that
+// just covers the image.
+TEST(Morpho, AHugeRadiusActsAsOneThatCoversTheImage)
+{
+	const std::vector<uint8_t> image = picture({
+		"#.........",
+		"......#...",
+		"..........",
+	});
+	for (bool ignoreOutside : {true, false})
+	{
+		std::vector<uint8_t> covering = image, huge = image;
+		Morpho<uint8_t>::close(image.data(), covering.data(), 10, 3, 13, ignoreOutside);
+		Morpho<uint8_t>::close(image.data(), huge.data(), 10, 3, 46341, ignoreOutside);
+		EXPECT_EQ(huge, covering) << ignoreOutside;
+		// Inside the image the closing of two points by a covering disc fills it.
+		EXPECT_EQ(covering[15], ignoreOutside ? 255 : 0) << ignoreOutside;
+	}
+}
+
 TEST(ConnectivityAnalysis, LabelsComponentsInMemoryOrderWithTheChosenNeighbourhood)
 {
 	const std::vector<uint8_t> image = picture({

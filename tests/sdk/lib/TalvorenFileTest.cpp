@@ -142,7 +142,9 @@ void expectSameFrames(const SharedImageSet& a, const SharedImageSet& b)
 		ASSERT_EQ(x->byteSize(), y->byteSize());
 		EXPECT_EQ(std::memcmp(x->data(), y->data(), x->byteSize()), 0);
 		if (a.hasTimestamps())
+		{
 			EXPECT_EQ(a.timestamp(i), b.timestamp(i));
+		}
 		EXPECT_TRUE(a.components(i).equals(b.components(i)));
 		EXPECT_TRUE(a.matrix(i).isApprox(b.matrix(i), 1e-12)) << a.matrix(i) << "\n" << b.matrix(i);
 	}
@@ -412,6 +414,17 @@ TEST(TalvorenFile, AFailedSaveLeavesTheOldFileAndNoTemporaryFile)
 	TalvorenFile memory(buffer);
 	EXPECT_FALSE(memory.save(unknown));
 	EXPECT_EQ(buffer.toString(), "previous");
+
+	// What the reader would call damaged is not written: a selection or a
+	// focus beyond the frames (left by an algorithm that removed frames).
+	for (const Selection& stale : {Selection({0, 9}), Selection({0}, 9)})
+	{
+		set->setSelection(stale);
+		EXPECT_FALSE(file.save(*set));
+		EXPECT_NE(file.error().find("frame 9 of its " + std::to_string(set->size()) + " frames, so it was not written"), std::string::npos)
+			<< file.error();
+		EXPECT_EQ(readFile(dir / "keep.tvf"), before);
+	}
 }
 
 namespace {

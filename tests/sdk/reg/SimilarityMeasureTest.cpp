@@ -1,9 +1,14 @@
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/TypedImage.h"
 #include "sdk/reg/LC2.h"
 #include "sdk/reg/SimilarityMeasure.h"
+#include "sdk/reg/SimilarityMeasureLC2_GPU.h"
+#include "tests/sdk/gl/GlTest.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 namespace Talvoren {
@@ -59,7 +64,9 @@ TEST(SimilarityMeasure, LargerIsBetterForEveryMode)
 		ASSERT_TRUE(measure) << c.mode;
 		const double best = measure->compute(same.samples());
 		if (!std::isnan(c.perfect))
+		{
 			EXPECT_NEAR(best, c.perfect, 1e-9) << c.mode;
+		}
 		EXPECT_LT(measure->compute(other.samples()), best - 1e-3) << c.mode;
 	}
 	for (const int mode : {7, -1})
@@ -102,6 +109,60 @@ TEST(LC2, ALinearCombinationOfIntensityAndGradientScoresOne)
 	std::vector<float> none(kSize * kSize, 0.f);
 	EXPECT_EQ(LC2::compute(9, kSize, kSize, s.a, s.b, s.gradient, none.data(), nullptr, &weight), 0.0);
 	EXPECT_EQ(weight, 0.0);
+}
+
+// A smooth blob on a flat background: in most patches the intensity varies
+// by a few units of its last digit (variance 1e-15 and less). Moments summed
+// over the image and differenced cancel there, giving such patches any value
+// up to 1; taken about each patch's means they agree with the GPU's.
+using LC2Gpu = Test::GlTest;
+
+TEST_F(LC2Gpu, FlatPatchesGetTheSameValueOnTheCpuAsOnTheGpu)
+{
+	constexpr int size = 64;
+	auto image = std::make_shared<TypedImage<float>>(ImageDescriptor(5126, size, size, 1, 4));
+	float* p = image->pointer();
+	for (int y = 0; y < size; ++y)
+		for (int x = 0; x < size; ++x)
+		{
+			const double dx = x - 20.0, dy = y - 24.0, sigma = 6.0;
+			const double blob = 0.6 * std::exp(-(dx * dx + dy * dy) / (2.0 * sigma * sigma));
+			const double speckle = std::fmod(std::abs(std::sin(x * 12.9898 + y * 78.233) * 43758.5453), 1.0);
+			float* v = p + (static_cast<size_t>(y) * size + x) * 4;
+			v[0] = static_cast<float>(0.2 + blob);
+			v[1] = static_cast<float>(0.5 * blob + 0.2 * speckle);
+			v[2] = static_cast<float>(blob * std::sqrt(dx * dx + dy * dy) / (sigma * sigma));
+			v[3] = 1.0f;
+		}
+	std::vector<float> cpu;
+	double cpuWeight = 0.0;
+	const double cpuValue = [&] {
+		std::vector<float> channels[4];
+		for (int k = 0; k < 4; ++k)
+			for (int i = 0; i < size * size; ++i)
+				channels[k].push_back(p[i * 4 + k]);
+		return LC2::compute(9, size, size, channels[0].data(), channels[1].data(), channels[2].data(), channels[3].data(), &cpu, &cpuWeight);
+	}();
+
+	SharedImage shared(std::static_pointer_cast<MemImage>(image));
+	SimilarityMeasureLC2_GPU gpu;
+	double gpuWeight = 0.0;
+	const double gpuValue = gpu.compute(shared, &gpuWeight);
+	auto perPixel = gpu.computePerPixel(shared);
+	ASSERT_TRUE(perPixel && perPixel->mem());
+	const auto* g = static_cast<const float*>(perPixel->mem()->data());
+	double worst = 0.0;
+	int worstPixel = -1;
+	for (int i = 0; i < size * size; ++i)
+		if (std::abs(cpu[size_t(i)] - g[i]) > worst)
+		{
+			worst = std::abs(cpu[size_t(i)] - g[i]);
+			worstPixel = i;
+		}
+	EXPECT_LT(worst, 1e-3) << "pixel (" << worstPixel % size << ", " << worstPixel / size << "): CPU " << cpu[size_t(worstPixel)] << ", GPU "
+						   << g[worstPixel];
+	EXPECT_NEAR(cpuValue, gpuValue, 1e-3);
+	EXPECT_NEAR(cpuWeight, gpuWeight, 1e-3 * cpuWeight);
 }
 
 }    // namespace

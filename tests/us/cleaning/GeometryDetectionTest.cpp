@@ -144,7 +144,9 @@ TEST(GeometryDetection, ShapesOfSyntheticMasks)
 		const auto g = singleFrame(detector, c.w, c.h, c.shape);
 		c.check(g.get());
 		if (*c.message)
+		{
 			EXPECT_TRUE(log.contains(Log::Diagnostic, c.message));
+		}
 	}
 }
 

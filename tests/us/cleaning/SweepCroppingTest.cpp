@@ -149,7 +149,7 @@ TEST(SweepCropping, EveryNewPixelKeepsItsPlaceInTheWorld)
 		EXPECT_EQ(h, 47 / c.binning.y() - low.y() - c.upper.y() / c.binning.y());
 		EXPECT_EQ(result->properties().param<bool>("topDown", true), !c.flip);
 		for (int f = 0; f < 2; ++f)
-			for (const Eigen::Vector2i p : {Eigen::Vector2i(0, 0), Eigen::Vector2i(w - 1, 0), Eigen::Vector2i(w / 2, h - 1), Eigen::Vector2i(3, 5)})
+			for (const Eigen::Vector2i& p : {Eigen::Vector2i(0, 0), Eigen::Vector2i(w - 1, 0), Eigen::Vector2i(w / 2, h - 1), Eigen::Vector2i(3, 5)})
 			{
 				const int row = c.flip ? h - 1 - p.y() : p.y();
 				const double oldI = (p.x() + low.x()) * c.binning.x() + 0.5 * (c.binning.x() - 1);
@@ -157,7 +157,9 @@ TEST(SweepCropping, EveryNewPixelKeepsItsPlaceInTheWorld)
 				EXPECT_TRUE(world(*result, f, p.x(), p.y()).isApprox(world(*original, f, oldI, oldJ), 1e-9))
 					<< p.transpose() << ": " << world(*result, f, p.x(), p.y()).transpose() << " vs " << world(*original, f, oldI, oldJ).transpose();
 				if (c.binning == Eigen::Vector2i::Ones())
+				{
 					EXPECT_EQ(result->typed(f)->pointer()[static_cast<std::size_t>(p.y()) * w + p.x()], value(int(oldI), int(oldJ)));
+				}
 			}
 		const FrameGeometry* g = result->components().get<FrameGeometryMetadata>()->frameGeometry();
 		EXPECT_EQ(g->isTopDown(), !c.flip);
@@ -203,9 +205,53 @@ TEST(SweepCropping, AnEmptyGeometryComponentFollowsThePixels)
 	algorithm.compute();
 	const auto* linear = dynamic_cast<const FrameGeometryLinear*>(s->components().get<FrameGeometryMetadata>()->frameGeometry());
 	ASSERT_NE(linear, nullptr);
-	// The whole-frame fan of the uncropped frame, moved with the crop.
-	EXPECT_NEAR(linear->width(), 40.0, 1e-9);
+	// The whole-frame fan, cut with the frame.
+	EXPECT_NEAR(linear->width(), 36.0, 1e-9);
 	EXPECT_EQ(linear->imgDesc().dimensions(), Eigen::Vector3i(36, 30, 1));
+}
+
+// A linear fan kept the size of the uncropped frame, so compounding filled
+// the box of the whole frame instead of the cropped band. It is cut where
+// the crop cuts the frame; a band the crop does not reach only moves.
+TEST(SweepCropping, ALinearFanIsCutWithTheFrame)
+{
+	struct Case
+	{
+		const char* name;
+		bool topDown;
+		double x0, x1, y0, y1;    // the band in pixels of the 40 x 30 frame
+		double cutX0, cutX1, cutY0, cutY1;    // after cropping 4, 6 (left, top) and 2, 3 (right, bottom)
+	};
+	const std::vector<Case> cases = {
+		{"whole frame", true, -0.5, 39.5, -0.5, 29.5, -0.5, 33.5, -0.5, 20.5},
+		{"whole frame, bottom up", false, -0.5, 39.5, -0.5, 29.5, -0.5, 33.5, -0.5, 20.5},
+		{"inside the crop", true, 10.5, 30.5, 8.5, 20.5, 6.5, 26.5, 2.5, 14.5},
+		{"over the left edge", true, 1.5, 20.5, 8.5, 20.5, -0.5, 16.5, 2.5, 14.5},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		auto s = sweep(40, 30);
+		auto band = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Pixel);
+		band->setTopDown(c.topDown);
+		band->setOffset(Eigen::Vector2d((c.x0 + c.x1) / 2.0, c.topDown ? c.y0 : c.y1));
+		band->setWidth(c.x1 - c.x0);
+		band->setDepth(c.y1 - c.y0);
+		s->setFrameGeometry(std::move(band));
+		SweepCroppingAlgorithm algorithm(*s);
+		algorithm.setCropLower({4, 6});
+		algorithm.setCropUpper({2, 3});
+		algorithm.compute();
+		ASSERT_EQ(algorithm.status(), Algorithm::Success);
+		const auto geometry = s->frameGeometry(CoordinateSystem::Pixel);
+		const auto* cut = geometry->asLinear();
+		ASSERT_NE(cut, nullptr);
+		EXPECT_NEAR(cut->width(), c.cutX1 - c.cutX0, 1e-9);
+		EXPECT_NEAR(cut->depth(), c.cutY1 - c.cutY0, 1e-9);
+		EXPECT_NEAR(cut->offset().x(), (c.cutX0 + c.cutX1) / 2.0, 1e-9);
+		EXPECT_NEAR(cut->offset().y(), c.topDown ? c.cutY0 : c.cutY1, 1e-9);
+		EXPECT_EQ(cut->isTopDown(), c.topDown);
+	}
 }
 
 }    // namespace

@@ -1,3 +1,4 @@
+#include "sdk/core/Log.h"
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/TrackingSequence.h"
@@ -58,15 +59,35 @@ TEST(SweepProcessing, KeepsTheSelectedFrames)
 	EXPECT_EQ(s->focus(), 0);
 	EXPECT_TRUE(s->matrix(1).isApprox(pose5));
 
-	// A selection of nothing empties the sweep's frame list and stops there.
-	auto other = straightSweep(3, 1.0);
-	other->setSelection(Selection());
-	SweepProcessingAlgorithm emptied(*other);
-	emptied.frameMode = SweepProcessingAlgorithm::SelectedFrames;
-	emptied.setMask = true;
-	emptied.compute();
-	EXPECT_EQ(emptied.status(), Algorithm::Success);
-	EXPECT_EQ(other->size(), 0);
+}
+
+// No selection means every frame, as in every other algorithm; emptying the
+// sweep wrote a file that its reader calls damaged.
+TEST(SweepProcessing, NoSelectionKeepsEveryFrameAndAStaleOneChangesNothing)
+{
+	auto unselected = straightSweep(3, 1.0);
+	unselected->setSelection(Selection());
+	SweepProcessingAlgorithm all(*unselected);
+	all.frameMode = SweepProcessingAlgorithm::SelectedFrames;
+	all.setMask = true;
+	all.compute();
+	EXPECT_EQ(all.status(), Algorithm::Success);
+	EXPECT_EQ(unselected->size(), 3);
+	EXPECT_EQ(unselected->selection().size(), 3);
+	EXPECT_TRUE(unselected->mask(2));
+
+	// A selection of frames the sweep no longer has would empty it.
+	auto stale = straightSweep(3, 1.0);
+	stale->setSelection(Selection({5, 7}));
+	SweepProcessingAlgorithm none(*stale);
+	none.frameMode = SweepProcessingAlgorithm::SelectedFrames;
+	none.createNew = true;
+	Log::CaptureSink log(Log::Error);
+	none.compute();
+	EXPECT_EQ(none.status(), Algorithm::InvalidInput);
+	EXPECT_TRUE(log.contains(Log::Error, "the selection holds none of the sweep's 3 frames"));
+	EXPECT_EQ(stale->size(), 3);
+	EXPECT_TRUE(none.takeOutput().empty());
 }
 
 TEST(SweepProcessing, SkipsOversampledFrames)

@@ -47,13 +47,13 @@ inline Eigen::Matrix4d spinePhantomImageToProbe(Eigen::Vector2d& pixelSize)
 	return c;
 }
 
-/// The recording imported with its calibration, the probe tracked relative
-/// to the reference marker (the coordinates of the published reconstruction);
-/// null when the import fails.
-inline std::unique_ptr<UltrasoundSweep> importSpinePhantom(const std::filesystem::path& file)
+/// The recording imported with the given calibration (image coordinates
+/// to the probe sensor), the probe tracked relative to the reference marker
+/// (the coordinates of the published reconstruction); null when the import fails.
+inline std::unique_ptr<UltrasoundSweep> importSpinePhantom(const std::filesystem::path& file, const Eigen::Matrix4d& calibration)
 {
 	Eigen::Vector2d pixelSize;
-	const Eigen::Matrix4d calibration = spinePhantomImageToProbe(pixelSize);
+	spinePhantomImageToProbe(pixelSize);
 	Properties settings;
 	settings.setParam("location", file.string());
 	std::vector<double> rowMajor;
@@ -85,6 +85,13 @@ inline std::unique_ptr<UltrasoundSweep> importSpinePhantom(const std::filesystem
 	if (!probe->relativeTracking())
 		probe->setRelativeTracking(marker);
 	return sweep;
+}
+
+/// The recording imported with its own calibration.
+inline std::unique_ptr<UltrasoundSweep> importSpinePhantom(const std::filesystem::path& file)
+{
+	Eigen::Vector2d pixelSize;
+	return importSpinePhantom(file, spinePhantomImageToProbe(pixelSize));
 }
 
 }    // namespace Talvoren::US::Test

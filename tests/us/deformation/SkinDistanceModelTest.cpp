@@ -136,10 +136,14 @@ TEST(SkinDistanceModel, ConstantAndUnsuitableMapsLeaveNoOutputAndAFailedRunKeeps
 		EXPECT_EQ(out != nullptr, c.output);
 		EXPECT_EQ(log.contains(Log::Error, "Label map is constant"), c.constantMessage);
 		if (!c.constantMessage)
+		{
 			EXPECT_EQ(log.count(Log::Error), 0u);
+		}
 		if (out)
+		{
 			for (size_t i = 0; i < 960; ++i)
 				ASSERT_TRUE(std::isfinite(floats(*out).pointer()[i])) << i;
+		}
 	}
 
 	// A second run replaces the output; a failed one keeps it.

@@ -165,7 +165,13 @@ TEST(DicomHost, BadInputsGiveAMessageNamingTheFileAndStatus3)
 				item->putUint8Array(junk, 6);
 				f.save(p);
 			},
-			"frame 0 does not decode"},
+			"its JPEG frame 0 does not begin with a start-of-image marker"},
+		// What the fuzzer found: the decoder spun on it for minutes.
+		{"a JPEG frame whose markers made the decoder spin",
+			[](const std::filesystem::path& p) {
+				std::filesystem::copy_file(Talvoren::Test::sourcePath() / "fuzz/corpus/fuzz_dicom_load/jpeg-marker-spin.dcm", p);
+			},
+			"its JPEG frame 1 has the misplaced marker 0xFF01 at byte 20"},
 	};
 	for (const Case& c : cases)
 	{

@@ -139,13 +139,13 @@ TEST(GeFrameReader, Cases)
 		{"GridSize of two entries", {P::ints("GridSize", {256, 64})}, {ramp(2 * f)}, false, {0, 0, 0}, "", {256, 64, 1}, 2, 2, UByte, 1, {}},
 		{"GridSize with z of 0", {P::ints("GridSize", {256, 64, 0})}, {ramp(f)}, false, {0, 0, 0}, "", {256, 64, 1}, 1, 1, UByte, 1, {}},
 		{"#GridSize when GridSize is missing", {P::ints("#GridSize", {16, 4, 2})}, {ramp(128)}, false, {0, 0, 0}, "", {16, 4, 2}, 1, 1, UByte, 1, {}},
-		{"requested (0, 0, 5) taken unchanged", {P::ints("GridSize", {16, 4})}, {ramp(64)}, false, {0, 0, 5}, "could not initialize frame buffer"},
-		{"GridSize of one entry", {P::ints("GridSize", {16})}, {ramp(64)}, false, {0, 0, 0}, "could not retrieve dimensions"},
-		{"no GridSize", {}, {ramp(64)}, false, {0, 0, 0}, "could not retrieve dimensions"},
-		{"negative grid whose product looks valid", {P::ints("GridSize", {-16, -4})}, {ramp(64)}, false, {0, 0, 0}, "could not initialize frame buffer"},
+		{"requested (0, 0, 5) taken unchanged", {P::ints("GridSize", {16, 4})}, {ramp(64)}, false, {0, 0, 5}, "could not initialize frame buffer", {}, 0, 0, 0, 0, {}},
+		{"GridSize of one entry", {P::ints("GridSize", {16})}, {ramp(64)}, false, {0, 0, 0}, "could not retrieve dimensions", {}, 0, 0, 0, 0, {}},
+		{"no GridSize", {}, {ramp(64)}, false, {0, 0, 0}, "could not retrieve dimensions", {}, 0, 0, 0, 0, {}},
+		{"negative grid whose product looks valid", {P::ints("GridSize", {-16, -4})}, {ramp(64)}, false, {0, 0, 0}, "could not initialize frame buffer", {}, 0, 0, 0, 0, {}},
 		{"grid too large for 64 bits", {P::ints("GridSize", {2000000000, 2000000000, 2000000000})}, {ramp(64)}, false, {0, 0, 0},
-			"could not initialize frame buffer"},
-		{"no frame data", {P::ints("GridSize", {16, 4})}, {}, false, {0, 0, 0}, "could not find frame data"},
+			"could not initialize frame buffer", {}, 0, 0, 0, 0, {}},
+		{"no frame data", {P::ints("GridSize", {16, 4})}, {}, false, {0, 0, 0}, "could not find frame data", {}, 0, 0, 0, 0, {}},
 		// Two-byte samples: DICOM pads odd lengths, so one extra byte cannot be stored.
 		{"10 frames and one sample", {P::ints("GridSize", {16, 4}), P::unsignedInt("SampleSize", 2)}, {ramp(2 * 641)}, false, {0, 0, 0}, "", {16, 4, 1},
 			10, 10, UByte, 2, {}},
@@ -207,7 +207,9 @@ TEST(GeFrameReader, Cases)
 			EXPECT_EQ(counted, c.counted);
 			EXPECT_EQ(reader->nextFrame(), nullptr);
 			if (std::string(c.name) == "elements read in file order")
+			{
 				EXPECT_EQ(firstBytes, (std::vector<uint8_t>{0, 8, 100}));
+			}
 		}
 		for (const auto& e : sink.entries(Log::Warning, "US.DicomGE"))
 			warnings.push_back(e.message);

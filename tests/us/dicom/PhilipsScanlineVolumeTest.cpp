@@ -75,7 +75,7 @@ TEST(PhilipsScanlineVolume, LoadsVolumesTimesGeometryAndSources)
 	ASSERT_EQ(set.size(), 2);
 	EXPECT_EQ(set.mem(0)->dimensions(), dims);
 	EXPECT_EQ(set.mem(0)->descriptor().pixelType(), UByte);
-	for (const Eigen::Vector3i p : {Eigen::Vector3i(0, 0, 0), Eigen::Vector3i(63, 47, 39), Eigen::Vector3i(5, 30, 2)})
+	for (const Eigen::Vector3i& p : {Eigen::Vector3i(0, 0, 0), Eigen::Vector3i(63, 47, 39), Eigen::Vector3i(5, 30, 2)})
 		EXPECT_EQ(set.mem(1)->valueAsDouble(p.x(), p.y(), p.z()), expectedSample(v[1], p.x(), p.y(), p.z()));
 	EXPECT_EQ(set.modality(), Data::Ultrasound);
 	bool topDown = false;
@@ -377,7 +377,9 @@ TEST(PhilipsScanlineVolume, Split)
 		EXPECT_EQ(split.rest.size(), c.rest);
 		EXPECT_EQ(split.rest.back(), other);
 		if (!c.scanlines && !c.cartesian)
+		{
 			EXPECT_TRUE(load(handler, philips).empty());
+		}
 	}
 	// A data set without the block, given anyway, yields nothing.
 	Handler handler;

@@ -201,7 +201,9 @@ TEST_F(RegionExtension, RegionCases)
 			EXPECT_NEAR(set.img(i)->descriptor().spacing().y(), c.spacing.y(), 1e-12);
 		}
 		if (c.spacing != Eigen::Vector2d(1, 1))
+		{
 			EXPECT_TRUE(set.img(0)->descriptor().isMetric());
+		}
 		if (c.timestamps.empty())
 			EXPECT_FALSE(set.hasTimestamps());
 		else

@@ -13,7 +13,7 @@ using Talvoren::Test::phantomLikeVolume;
 
 TEST(VolumeDimensionEstimate, PhantomLikeVolumesAreRecoveredExactly)
 {
-	for (const Eigen::Vector3i n : {Eigen::Vector3i(128, 96, 64), Eigen::Vector3i(64, 48, 40)})
+	for (const Eigen::Vector3i& n : {Eigen::Vector3i(128, 96, 64), Eigen::Vector3i(64, 48, 40)})
 	{
 		const auto bytes = phantomLikeVolume(n, 7);
 		EXPECT_EQ(US::estimateVolumeDimensions(bytes.data(), static_cast<int>(bytes.size())), n) << n.transpose();
@@ -35,8 +35,11 @@ TEST(VolumeDimensionEstimate, TooFewDivisorsFail)
 
 TEST(VolumeDimensionEstimate, Divisors)
 {
-	// The lower bound of n = 1,000,000 lands just below 100 in double precision.
-	EXPECT_EQ(static_cast<int>(std::pow(1000000.0, 0.3333333333333333)), 99);
+	// Candidates start at the integer part of the cube root: for 30 bytes
+	// (cube root 3.1) the divisor 3 is one, and with all scores equal the two
+	// smallest candidates, 3 and 5, win (3 lines, 5 / 3 = 1 per plane).
+	const std::vector<uint8_t> thirty(30, 0);
+	EXPECT_EQ(US::estimateVolumeDimensions(thirty.data(), 30), Eigen::Vector3i(3, 1, 10));
 	EXPECT_EQ(US::divisors(12), (std::vector<int>{1, 2, 3, 4, 6, 12}));
 	EXPECT_EQ(US::divisors(1), (std::vector<int>{1}));
 	EXPECT_EQ(US::divisors(97), (std::vector<int>{1, 97}));

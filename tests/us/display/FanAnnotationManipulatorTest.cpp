@@ -1,6 +1,7 @@
 #include "tests/us/display/FanGeometries.h"
 #include "tests/us/display/FanViewSupport.h"
 
+#include "sdk/core/Pose.h"
 #include "sdk/display/ManipulatorListener.h"
 #include "us/display/InteractiveFanAnnotation.h"
 
@@ -305,4 +306,28 @@ TEST_F(FanEditorTest, ListenerRebuildingTheFanKeepsTheDragOnItsItemThroughTheVie
 	EXPECT_NEAR(annotation->gl()->fan().bounds.upperCorner().x(), 13.0, 1e-6) << "the drawn fan follows the listener";
 	EXPECT_EQ(plane.view.sliceView().pan(), pan) << "the view did not pan";
 	EXPECT_EQ(listener.calls, 3);
+}
+
+// A fan placed by its matrix (the pose of a tracked frame: turned and moved
+// in the view's plane) is picked where it is drawn, and a drag along the
+// fan's own axes changes it as the same drag does on a fan at the identity.
+TEST_F(FanEditorTest, AFanPlacedByItsMatrixIsEditedWhereItIsDrawn)
+{
+	edit(linearFan());
+	const Eigen::Matrix4d pose = Pose::eulerToMat(Eigen::Vector3d(4.0, -3.0, 0.0), Eigen::Vector3d(0.0, 0.0, 30.0));
+	annotation->setMatrix(pose);
+	const auto world = [&](const Eigen::Vector3d& local) { return Eigen::Vector3d((pose * local.homogeneous()).head<3>()); };
+
+	// Nothing where the fan would lie at the identity; its right side where it is drawn.
+	EXPECT_TRUE(plane.move(Eigen::Vector3d(10, 0, 0)));
+	EXPECT_EQ(manipulator().hoverKind(), Manip::HoverNothing);
+	EXPECT_TRUE(plane.move(world(Eigen::Vector3d(10, 0, 0))));
+	EXPECT_EQ(manipulator().hoverKind(), Manip::HoverEdge);
+	EXPECT_EQ(manipulator().hoveredEdge(), 3);
+
+	// Widened by 2 mm along the fan's own x, as on an untransformed fan.
+	dragFrom(world(Eigen::Vector3d(10, 0, 0)), world(Eigen::Vector3d(12, 0, 0)) - world(Eigen::Vector3d(10, 0, 0)));
+	EXPECT_NEAR(geometry().asLinear()->width(), 22.0, 1e-6);
+	EXPECT_TRUE(US::Test::near(geometry().offset(), Eigen::Vector2d(1.0, -15.0), 1e-6));
+	EXPECT_EQ(listener.calls, 1);
 }

@@ -43,7 +43,9 @@ TEST(GlFanGeometryTest, EachKindGivesItsEdgesAndControlPointsWithTheTipLast)
 		EXPECT_EQ(fan.fan().edges.size(), c.edges);
 		ASSERT_EQ(fan.fan().controlPoints.size(), c.controlPoints);
 		if (c.tipLast)
+		{
 			EXPECT_TRUE(fan.fan().controlPoints.back().position.head<2>().isApprox(geometry->offset()));
+		}
 		EXPECT_TRUE(fan.geometry() == *geometry);
 		EXPECT_EQ(fan.geometry().coordinateSystem(), CoordinateSystem::Image);
 		EXPECT_TRUE(fan.bounds().upperCorner().isApprox(geometry->bounds().upperCorner()));
@@ -85,7 +87,7 @@ TEST(GlFanGeometryTest, PixelGeometryIsConvertedWithItsDescriptorAndAFailureKeep
 	EXPECT_NEAR(fan.fan().bounds.upperCorner().y(), before + 2.0, 1e-3);
 }
 
-TEST_F(FanTest, OutlineIsDrawnInItsColourWithEightPixelControlPointsThatIgnoreTheMatrix)
+TEST_F(FanTest, OutlineIsDrawnInItsColourWithEightPixelControlPointsThatFollowTheMatrix)
 {
 	PlaneView plane;
 	GlFanGeometry fan(*linearFan());
@@ -110,7 +112,8 @@ TEST_F(FanTest, OutlineIsDrawnInItsColourWithEightPixelControlPointsThatIgnoreTh
 	EXPECT_EQ(width, 8);
 	EXPECT_EQ(plane.channelNear(picture, Eigen::Vector3d(5, -15, 0), 1), 0) << "the transparent edge";
 
-	// Moved by the annotation's matrix, the edges move and the points stay.
+	// Moved by the annotation's matrix (a tracked frame's pose), edges and
+	// handles move together: the handles stay on the fan they edit.
 	fan.setEdgeColors(std::nullopt);
 	Eigen::Matrix4d down = Eigen::Matrix4d::Identity();
 	down(1, 3) = 3.0;
@@ -118,7 +121,8 @@ TEST_F(FanTest, OutlineIsDrawnInItsColourWithEightPixelControlPointsThatIgnoreTh
 	picture = plane.picture();
 	EXPECT_EQ(plane.channelNear(picture, Eigen::Vector3d(5, -12, 0), 1), 255) << "the top edge, 3 mm lower";
 	EXPECT_EQ(plane.channelNear(picture, Eigen::Vector3d(5, -15, 0), 1), 0) << "nothing left where it was";
-	EXPECT_EQ(plane.channelNear(picture, Eigen::Vector3d(-10, -15, 0), 1), 255) << "the corner point stays";
+	EXPECT_EQ(plane.channelNear(picture, Eigen::Vector3d(-10, -12, 0), 1), 255) << "the corner point, 3 mm lower";
+	EXPECT_EQ(plane.channelNear(picture, Eigen::Vector3d(-10, -15.5, 0), 1), 0) << "no corner point left where it was";
 	EXPECT_TRUE(fan.bounds().upperCorner().isApprox(Eigen::Vector3d(10, 10, 0), 1e-6)) << "bounds ignore the matrix";
 
 	// Hidden, nothing is drawn.

@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QPushButton>
 #include <QSlider>
 #include <QStackedWidget>
@@ -107,20 +108,36 @@ TEST(FrameGeometryWidgetTest, ChoosingAKindBuildsItFromTheCurrentGeometryAndEmit
 	EXPECT_FALSE(e.widget->lockToGrid());
 }
 
-TEST(FrameGeometryWidgetTest, SteeredConvexGeometryDisablesTheWidgetAndKeepsTheOldOne)
+// A steered convex fan, installed or pasted, cannot be edited here: the old
+// fan stays, the form says why, its fields and Copy are off, and Paste stays
+// usable to bring in a fan it can edit.
+TEST(FrameGeometryWidgetTest, ASteeredConvexFanIsExplainedAndPasteStaysUsable)
 {
 	Editor e;
 	e.widget->setFrameGeometry(convexFan());
 	e.emitted.clear();
-	e.widget->setFrameGeometry(convexFan<FrameGeometryConvexSteered>());
+	QGuiApplication::clipboard()->setText(QString::fromStdString(FrameGeometryWidget::geometryToText(*convexFan<FrameGeometryConvexSteered>())));
+	e.field<QPushButton>("pushButtonPaste")->click();
 	EXPECT_TRUE(e.emitted.empty());
-	EXPECT_FALSE(e.widget->isEnabled());
 	EXPECT_EQ(*e.widget->frameGeometry(), *convexFan());
-
-	e.widget->setFrameGeometry(linearFan());
+	EXPECT_FALSE(e.widget->isEditable());
+	auto* label = e.widget->findChild<QLabel*>("unsupportedLabel");
+	ASSERT_NE(label, nullptr);
+	EXPECT_FALSE(label->isHidden());
+	EXPECT_NE(label->text().indexOf("steered convex"), -1) << label->text().toStdString();
+	for (const char* name : {"convexOpeningAngleSpin", "offsetXSpin", "comboBoxCoordSys", "linearButton", "pushButtonCopy"})
+		EXPECT_FALSE(e.widget->findChild<QWidget*>(name)->isEnabled()) << name << " can still edit";
 	EXPECT_TRUE(e.widget->isEnabled());
+	EXPECT_TRUE(e.field<QPushButton>("pushButtonPaste")->isEnabled());
+
+	QGuiApplication::clipboard()->setText(QString::fromStdString(FrameGeometryWidget::geometryToText(*linearFan())));
+	e.field<QPushButton>("pushButtonPaste")->click();
 	EXPECT_TRUE(e.widget->frameGeometry()->isLinear());
 	EXPECT_EQ(e.emitted.size(), 1u);
+	EXPECT_TRUE(e.widget->isEditable());
+	EXPECT_TRUE(label->isHidden());
+	for (const char* name : {"linearWidthSpin", "offsetXSpin", "comboBoxCoordSys", "convexButton", "pushButtonCopy"})
+		EXPECT_TRUE(e.widget->findChild<QWidget*>(name)->isEnabled()) << name;
 }
 
 TEST(FrameGeometryWidgetTest, LockToGridSnapsPixelGeometriesOnly)

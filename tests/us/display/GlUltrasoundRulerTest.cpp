@@ -85,7 +85,9 @@ TEST(GlUltrasoundRulerTest, StepsLabelledStepsAndHalfStepsFollowLengthAndScreenS
 		SCOPED_TRACE(testing::Message() << c.length << " cm at " << c.pixelsPerCm);
 		const Ruler::Steps steps = ruler.rulerSteps(c.length, c.pixelsPerCm);
 		if (c.step >= 0)
+		{
 			EXPECT_NEAR(steps.step, c.step, 1e-12);
+		}
 		EXPECT_EQ(steps.labelled, c.labelled);
 		EXPECT_EQ(steps.halfSteps, c.halfSteps);
 		if (!c.numbers)

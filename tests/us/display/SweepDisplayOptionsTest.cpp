@@ -3,8 +3,8 @@
 #include "sdk/lib/DataComponentFactory.h"
 #include "tests/us/plugin/PluginTestSupport.h"
 #include "tests/us/sweep/SweepTestSupport.h"
-#include "us/plugin/USPluginSettings.h"
-#include "us/sweep/SweepDataComponents.h"
+#include "us/display/SweepDisplayComponents.h"
+#include "us/settings/USPluginSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -165,7 +165,7 @@ TEST_F(SweepDisplayOptionsTest, ConfigurationHasExactlyTheFiveKeysAndTheFactoryM
 	options.configuration(&changed);
 	EXPECT_EQ(changed.param<int>("renderMode3d", -1), 1);
 
-	registerSweepDataComponents(DataComponentFactory::get());
+	registerSweepDisplayComponents(DataComponentFactory::get());
 	auto made = DataComponentFactory::get().create("SweepDisplayOptions");
 	ASSERT_NE(made, nullptr);
 	made->configure(&changed);

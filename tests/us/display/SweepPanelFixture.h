@@ -16,7 +16,7 @@
 #include "us/display/LinkedSweepInteractionView2D.h"
 #include "us/display/SweepDisplayDataController.h"
 #include "us/display/SweepDisplayOptions.h"
-#include "us/plugin/USPluginSettings.h"
+#include "us/settings/USPluginSettings.h"
 #include "us/sweep/UltrasoundSweepRingBuffer.h"
 
 #include <QKeyEvent>

@@ -96,6 +96,33 @@ TEST_F(PanelFixture, AMatrixTypedFromTheProbeTipIsStoredToTheImageCentreAndShown
 	EXPECT_EQ(sweep->tracking(-1)->calibration(), stored);
 }
 
+// The fan changed in another panel after this one opened: the calibration
+// is shown through the sweep's current fan, and a matrix typed from the
+// probe tip comes back as typed.
+TEST_F(PanelFixture, TheProbeTipFormFollowsAFanChangedElsewhere)
+{
+	auto sweep = makeSweep(true);
+	open({sweep.get()});
+	auto* widget = dynamic_cast<CalibrationMatrixWidget*>(panel->calibrationWidget());
+	ASSERT_NE(widget, nullptr);
+
+	auto moved = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Pixel);
+	moved->setImgDesc(sweep->get(0)->descriptor());
+	moved->setOffset({9.5, 6.5});
+	moved->setWidth(12.0);
+	moved->setDepth(18.0);
+	sweep->setFrameGeometry(std::move(moved));
+	const Eigen::Matrix4d t = sweep->frameGeometry(CoordinateSystem::Image)->transformation();
+	EXPECT_LT((widget->matrix() - sweep->tracking(-1)->calibration() * t).cwiseAbs().maxCoeff(), 1e-12) << "shown through the old fan";
+
+	Eigen::Matrix4d typed = widget->matrix();
+	typed(0, 3) += 4.25;
+	widget->setMatrix(typed);
+	EXPECT_LT((sweep->tracking(-1)->calibration() - typed * t.inverse()).cwiseAbs().maxCoeff(), 1e-12);
+	panel->updateCalibrationGUI();
+	EXPECT_LT((widget->matrix() - typed).cwiseAbs().maxCoeff(), 1e-12) << "the typed matrix came back different";
+}
+
 TEST_F(PanelFixture, WithoutAGeometryThePlainWidgetPassesMatricesOn)
 {
 	auto sweep = makeSweep(false);

@@ -71,7 +71,9 @@ TEST(FreehandUSFileIoSampleData, RealSequenceFiles)
 		EXPECT_EQ(sweep->numTracking(), c.tracking);
 		for (int t = 0; t < sweep->numTracking(); ++t)
 			if (sweep->tracking(t)->size() > 0)
+			{
 				EXPECT_EQ(sweep->tracking(t)->size(), c.frames);
+			}
 		if (c.firstTime != 0.0)
 		{
 			ASSERT_TRUE(sweep->hasTimestamps());

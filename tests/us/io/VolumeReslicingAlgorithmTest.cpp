@@ -293,7 +293,9 @@ TEST_F(VolumeReslicingTest, LabelMapsStayLabels)
 		ASSERT_TRUE(set);
 		EXPECT_EQ(dynamic_cast<UltrasoundSweep*>(set.get()) != nullptr, !asImageSets);
 		if (asImageSets)
+		{
 			EXPECT_EQ(set->modality(), Data::Label);
+		}
 		ASSERT_EQ(set->size(), 6);
 		std::set<int> seen;
 		for (int f = 0; f < 6; ++f)

@@ -163,7 +163,9 @@ TEST(MotionTrajectoryModel, ConfigurationRestoresEveryModel)
 		EXPECT_EQ(rewritten, written);
 		// An unfitted piecewise model exposes none of what it keeps.
 		if (model->name() != "PiecewiseMotion")
+		{
 			EXPECT_EQ(again->parameters(), model->parameters());
+		}
 		EXPECT_EQ(again->relativeShiftMatrix(), model->relativeShiftMatrix());
 	}
 	// What the configuration holds reproduces the poses (the every-frame and
@@ -176,7 +178,9 @@ TEST(MotionTrajectoryModel, ConfigurationRestoresEveryModel)
 		auto again = MotionTrajectoryModel::create(models[static_cast<size_t>(i)]->name(), frames);
 		again->configure(&written);
 		if (auto* g = dynamic_cast<GatingMotionModel*>(again.get()))
+		{
 			EXPECT_EQ(g->gatingConfiguration(), Eigen::Vector3d(0.3, 0.2, 0.1));
+		}
 		const auto a = models[static_cast<size_t>(i)]->defineMotion(), b = again->defineMotion();
 		ASSERT_EQ(a.size(), b.size());
 		for (size_t f = 0; f < a.size(); ++f)
@@ -211,7 +215,9 @@ TEST(MotionTrajectoryModel, ConfiguredParametersMustFitTheLayout)
 		model->configure(&p);
 		EXPECT_EQ(log.count(Log::Warning), c.accepted ? 0u : 1u);
 		if (!c.accepted)
+		{
 			EXPECT_EQ(model->parameters(), before);
+		}
 		EXPECT_EQ(model->defineMotion().size(), static_cast<size_t>(c.frames));
 	}
 

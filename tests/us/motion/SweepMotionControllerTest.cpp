@@ -446,7 +446,7 @@ std::unique_ptr<UltrasoundSweep> driftingSweep(int frames)
 double truthDistance(const UltrasoundSweep& sweep, int i)
 {
 	double worst = 0.0;
-	for (const Eigen::Vector4d p : {Eigen::Vector4d(0, 0, 0, 1), Eigen::Vector4d(10, 0, 0, 1), Eigen::Vector4d(0, 10, 0, 1)})
+	for (const Eigen::Vector4d& p : {Eigen::Vector4d(0, 0, 0, 1), Eigen::Vector4d(10, 0, 0, 1), Eigen::Vector4d(0, 10, 0, 1)})
 		worst = std::max(worst, (sweep.matrix(i) * p - truthPose(i) * p).norm());
 	return worst;
 }
@@ -592,7 +592,9 @@ TEST(SweepMotionController, ComputeAllWithASlabOfAtMostOneFrame)
 		EXPECT_EQ(asked[0].focus(), 50);
 		EXPECT_TRUE(f.panel->computingAllPieces());
 		if (slab != 1)
+		{
 			EXPECT_EQ(f.motion.motionModel(), model) << "the control points were cleared";
+		}
 	}
 }
 

@@ -1,4 +1,5 @@
 #include "tests/us/motion/SweepMotionTestSupport.h"
+#include "sdk/core/Properties.h"
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/TrackerID.h"
 #include "us/motion/EveryFrameModel.h"
@@ -188,7 +189,9 @@ TEST(SweepMotionEditing, RegisterFocusAlignsTheOtherStreams)
 		EXPECT_FALSE(sweep->useTimestamps());
 		for (int k = 0; k < sweep->numTracking(); ++k)
 			if (streams == 1 || k != 1)
+			{
 				EXPECT_TRUE(posesNear(sweep->tracking(k)->registration(), before[size_t(k)], 0.0)) << k;
+			}
 		if (streams == 2)
 		{
 			// Stream 1 now gives stream 0's pose at the focus frame, and the
@@ -196,5 +199,50 @@ TEST(SweepMotionEditing, RegisterFocusAlignsTheOtherStreams)
 			EXPECT_TRUE(posesNear(sweep->tracking(1)->matrix(5), sweep->tracking(0)->matrix(5), 1e-9));
 			EXPECT_EQ(motion.motionModel(), nullptr);
 		}
+	}
+}
+
+// Still tracking (one pose for every frame) is written into the sweep's own
+// sequence; switching to added motion or to another stream must not take
+// its recorded registration away.
+TEST(SweepMotionEditing, StillTrackingKeepsItsRegistrationWhenMotionIsAddedOrTakenFromAnotherStream)
+{
+	struct Case
+	{
+		const char* what;
+		std::function<void(SweepMotion&)> op;
+		bool otherStream;    // the frames follow stream 1 instead of the model
+	};
+	const std::vector<Case> cases = {
+		{"setAddMotion(true)", [](SweepMotion& m) { m.setAddMotion(true); }, false},
+		{"\"addMotion\" configured", [](SweepMotion& m) { Properties p; p.setParam("addMotion", true); m.configure(&p); }, false},
+		{"setOtherMotion(1)", [](SweepMotion& m) { m.setOtherMotion(1); }, true},
+		{"setOtherMotion(1), then none", [](SweepMotion& m) { m.setOtherMotion(1); m.setOtherMotion(-1); }, false},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		auto sweep = trackedSweep(6, true, 2);
+		const auto before = framePoses(*sweep);
+		SweepMotion motion(*sweep);
+		ASSERT_EQ(motion.outputTracking(), sweep->tracking(0));
+		c.op(motion);
+		EXPECT_TRUE(posesNear(sweep->tracking(0)->registration(), kRegistration, 0.0));
+		if (!motion.motionModel())
+			motion.setRigidMotion(false);
+		motion.compute();
+		ASSERT_EQ(motion.status(), Algorithm::Success);
+		for (int i = 0; i < 6; ++i)
+		{
+			const Eigen::Matrix4d expected = c.otherStream ? sweep->tracking(1)->matrix(i) : before[size_t(i)];
+			EXPECT_TRUE(posesNear(sweep->matrix(i), expected, 1e-9)) << "frame " << i;
+		}
+		if (c.otherStream)
+			continue;
+		// The motion goes on top of the recorded pose.
+		ASSERT_TRUE(motion.setParameters({0, 0, 5, 0, 0, 0}));
+		const auto p = motion.motionModel()->defineMotion();
+		for (int i = 0; i < 6; ++i)
+			EXPECT_TRUE(posesNear(sweep->matrix(i), before[0] * kCalibration.inverse() * p[size_t(i)] * kCalibration, 1e-9)) << "frame " << i;
 	}
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 
 using namespace Talvoren;
@@ -72,5 +73,26 @@ TEST(SweepMotionRecordingSampleData, DefaultsKeepTheTrackedPosesAndModelsFollowT
 		}
 		EXPECT_LT(models[1].meanError, models[0].meanError);
 		EXPECT_LT(models[2].meanError, 1e-6);
+	}
+}
+
+// The recording's frame matrices carry its pixel size and a slightly
+// sheared calibration; with the default settings no frame moves, so no
+// frame may seem to have turned either.
+TEST(SweepMotionRecordingSampleData, FramesThatStayShowNoTurnWhateverTheirScaleAndShear)
+{
+	TALVOREN_NEEDS_SAMPLES("tracked-us/NwirePhantomFreehand.igs.mha");
+	auto sweep = importRecording("NwirePhantomFreehand");
+	ASSERT_TRUE(sweep);
+	SweepMotion motion(*sweep);
+	for (int parameter : {3, 4, 5, 6, 7})    // RX, RY, RZ, Tr. RMS, R. RMS
+	{
+		SCOPED_TRACE(parameter);
+		motion.setErrorParameter(parameter);
+		motion.compute();
+		ASSERT_TRUE(motion.hasError());
+		ASSERT_EQ(motion.error().size(), size_t(sweep->size()));
+		for (double e : motion.error())
+			EXPECT_LT(std::abs(e), 1e-6);
 	}
 }

@@ -2,6 +2,7 @@
 
 #include "tests/us/motion/SweepMotionTestSupport.h"
 #include "sdk/core/Log.h"
+#include "sdk/core/Properties.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/GatingMetadata.h"
 #include "sdk/lib/Selection.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 using namespace Talvoren;
 using namespace Talvoren::US;
@@ -65,8 +67,10 @@ TEST(SweepMotion, ConstructionPreparesTheSweep)
 		motion.setParameters({0, 0, 12, 0, 0, 0});
 		const auto p = motion.motionModel()->defineMotion();
 		if (c.still)
+		{
 			for (int i = 0; i < sweep->size(); ++i)
 				EXPECT_TRUE(posesNear(sweep->matrix(i), posesBefore[0] * kCalibration.inverse() * p[size_t(i)] * kCalibration, 1e-6));
+		}
 	}
 
 	// A second algorithm on the same sweep adds another sequence once the
@@ -255,7 +259,9 @@ TEST(SweepMotion, OlderKeysAndTopShift)
 			EXPECT_EQ(simple->parameters(), (std::vector<double>{1, 2, 3, 4, 5, 6}));
 		}
 		if (c.model == "ParametricMotion")
+		{
 			EXPECT_EQ(dynamic_cast<ParametricMotionModel*>(motion.motionModel().get())->numberOfControlPoints(), 3);
+		}
 	}
 
 	// "topShift" in the settings keeps the model, only its shift changes;
@@ -388,4 +394,95 @@ TEST(SweepMotion, TrackingChangesRewriteThePoses)
 	source->setRegistration(pose(0, 0, 50, 0, 0, 0));
 	for (int i = 0; i < 6; ++i)
 		EXPECT_TRUE(posesNear(sweep->matrix(i), source->matrix(i), 1e-6));
+}
+
+// Blend weights outside [0, 1] and parameters that are not finite or absurdly
+// large would move the frames anywhere (replace -5: 113 mm, 1e300: off the
+// map); they are refused and the frames stay where they were.
+TEST(SweepMotion, RefusesWeightsOutsideTheUnitRangeAndUnusableParameters)
+{
+	const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+	auto prepared = [](UltrasoundSweep& sweep) {
+		auto motion = std::make_unique<SweepMotion>(sweep);
+		motion->setReplace(0.5);
+		motion->setRigidMotion(false);
+		EXPECT_TRUE(motion->setParameters({1, 2, 3, 4, 5, 6}));
+		return motion;
+	};
+
+	for (auto [replace, rotation] : std::vector<std::pair<double, double>>{{-5, -1}, {nan, -1}, {1.5, -1}, {inf, -1}, {0.5, 2}, {0.5, nan}, {0.5, -0.5}})
+	{
+		SCOPED_TRACE(::testing::Message() << "replace " << replace << ", rotation " << rotation);
+		auto sweep = trackedSweep(6);
+		auto motion = prepared(*sweep);
+		Log::CaptureSink log;
+		EXPECT_FALSE(motion->setReplace(replace, rotation));
+		EXPECT_EQ(motion->replace(), 0.5);
+		EXPECT_EQ(motion->replaceRotation(), -1.0);
+		EXPECT_EQ(log.entries(Log::Warning).size(), 1u);
+	}
+	{
+		auto sweep = trackedSweep(6);
+		auto motion = prepared(*sweep);
+		EXPECT_TRUE(motion->setReplace(1.0, 0.0));
+		EXPECT_TRUE(motion->setReplace(0.0));
+	}
+
+	for (double bad : {nan, inf, -inf, 1e300, -2e6})
+	{
+		SCOPED_TRACE(bad);
+		auto sweep = trackedSweep(6);
+		auto motion = prepared(*sweep);
+		const auto poses = framePoses(*sweep);
+		int changed = 0;
+		motion->parameterChanged.connect([&](ParameterBase*) { ++changed; });
+		Log::CaptureSink log;
+		EXPECT_FALSE(motion->setParameters({1, 2, bad, 4, 5, 6}));
+		EXPECT_EQ(motion->motionModel()->parameters(), (std::vector<double>{1, 2, 3, 4, 5, 6}));
+		EXPECT_EQ(changed, 0);
+		EXPECT_EQ(framePoses(*sweep), poses);
+		EXPECT_TRUE(log.contains(Log::Warning, "Motion parameter 3"));
+	}
+
+	// Settings: refused, named by the next compute, which writes nothing.
+	struct Setting
+	{
+		const char* what;
+		const char* key;
+		const char* value;
+		const char* named;
+	};
+	for (const Setting& s : {Setting{"replace below 0", "replace", "-5", "\"replace\""}, Setting{"replace not a number", "replace", "nan", "\"replace\""},
+							 Setting{"parameters of 1e300", "SimpleMotion/parameters", "0 0 1e300 0 0 0", "Motion parameter 3"},
+							 Setting{"parameters not a number", "SimpleMotion/parameters", "nan 0 0 0 0 0", "Motion parameter 1"}})
+	{
+		SCOPED_TRACE(s.what);
+		auto sweep = trackedSweep(6);
+		auto motion = prepared(*sweep);
+		const auto model = motion->motionModel();
+		const auto poses = framePoses(*sweep);
+		Properties p;
+		if (std::string(s.key) == "replace")
+			p.setParamText("replace", s.value);
+		else
+		{
+			Properties* block = p.addSubProperties("SimpleMotion");
+			block->setParamText("parameters", s.value);
+		}
+		Log::CaptureSink log;
+		motion->configure(&p);
+		EXPECT_EQ(motion->replace(), 0.5);
+		EXPECT_EQ(motion->motionModel()->parameters(), (std::vector<double>{1, 2, 3, 4, 5, 6}));
+		motion->compute();
+		EXPECT_EQ(motion->status(), Algorithm::InvalidInput);
+		EXPECT_NE(motion->statusMeaning().find(s.named), std::string::npos) << motion->statusMeaning();
+		EXPECT_EQ(framePoses(*sweep), poses);
+
+		// A later configuration without the fault computes again.
+		Properties good;
+		good.setParam("replace", 1.0);
+		motion->configure(&good);
+		motion->compute();
+		EXPECT_EQ(motion->status(), Algorithm::Success);
+	}
 }

@@ -53,7 +53,8 @@ Eigen::Vector3d origin(const Eigen::Matrix4d& m) { return m.block<3, 1>(0, 3); }
 
 }    // namespace
 
-// A vector of zeros in every group gives the reference state back exactly.
+// A vector of zeros in every group gives the reference state back exactly,
+// bit for bit (the middle-frame option is on, as every reference leaves it).
 TEST(SweepOptimization, ZeroVectorsReproduceTheReferenceState)
 {
 	auto sweep = convexSweep();
@@ -71,6 +72,8 @@ TEST(SweepOptimization, ZeroVectorsReproduceTheReferenceState)
 	TrackingSequence& tracking = *sweep->tracking(-1);
 	tracking.setTemporalOffset(0.25);
 	opt.defineReferenceState();
+	motion.compute();
+	const auto frames = Talvoren::US::Test::framePoses(*sweep);
 	const Eigen::Matrix4d calibration = tracking.calibration();
 	const Eigen::Matrix4d registration = tracking.registration();
 	const double offset = tracking.temporalOffset();
@@ -98,17 +101,29 @@ TEST(SweepOptimization, ZeroVectorsReproduceTheReferenceState)
 	ASSERT_TRUE(opt.applyMotionPars(int(motionZeros.size()), motionZeros.data()));
 	ASSERT_TRUE(opt.applyDeformationPars(2, zeros.data()));
 
-	EXPECT_LT((tracking.calibration() - calibration).cwiseAbs().maxCoeff(), 1e-9);
+	EXPECT_TRUE(tracking.calibration() == calibration) << (tracking.calibration() - calibration).cwiseAbs().maxCoeff();
 	EXPECT_EQ(tracking.temporalOffset(), offset);
 	EXPECT_EQ(sweep->sizeX(), sx);
 	EXPECT_EQ(sweep->sizeY(), sy);
-	EXPECT_LT((sweep->tracking(-1)->registration() - registration).cwiseAbs().maxCoeff(), 1e-9);
+	EXPECT_TRUE(sweep->tracking(-1)->registration() == registration) << (sweep->tracking(-1)->registration() - registration).cwiseAbs().maxCoeff();
+	EXPECT_TRUE(Talvoren::US::Test::framePoses(*sweep) == frames);
 	std::vector<double> after;
 	motion.parameters(after);
 	EXPECT_EQ(after, motionParameters);
 	std::vector<double> deformation;
 	stretch->parameters(deformation);
 	EXPECT_EQ(deformation, (std::vector<double>{3.0, 0.7}));
+
+	// A moving volume comes back to its pose the same way.
+	SharedImageSet volume;
+	volume.add(Talvoren::US::Test::makeFrame(4, 4));
+	const Eigen::Matrix4d volumePose = Talvoren::Test::pose(-4, 7, 11, 15, -25, 5);
+	volume.setMatrix(volumePose);
+	opt.setMovingVolume(&volume);
+	opt.defineReferenceState();
+	ASSERT_TRUE(opt.applyRegistrationPars(some.data(), scaleShear.data()));
+	ASSERT_TRUE(opt.applyRegistrationPars(zeros.data(), zeros.data()));
+	EXPECT_TRUE(volume.matrix() == volumePose) << (volume.matrix() - volumePose).cwiseAbs().maxCoeff();
 }
 
 // With the probe-tip option the offsets move and turn the tip's frame; without
@@ -303,9 +318,13 @@ TEST(SweepOptimization, EveryMissingPreconditionIsRefusedWithItsMessage)
 		ASSERT_EQ(errors.size(), 1u);
 		EXPECT_NE(errors[0].message.find(c.message), std::string::npos) << errors[0].message;
 		if (c.sweep)
+		{
 			EXPECT_EQ(c.sweep->sizeX(), width);
+		}
 		if (c.sweep && c.sweep->tracking(-1))
+		{
 			EXPECT_EQ(c.sweep->tracking(-1)->calibration(), calibration);
+		}
 	}
 
 	// The deformation's count must match its reference.

@@ -101,6 +101,9 @@ struct Inputs
 		    {"FrameGrabbingConfigEditor", {presets.get()}},
 		    {"ProcessUltrasoundClip", {colourSweep.get()}},
 		    {"FrameGeometryProperties", {sweep.get()}},
+		    {"ExportCalibration", {sweep.get()}},
+		    {"ImportCalibration", {sweep.get(), second.get()}},
+		    {"SweepCalibrationData", {}},
 		};
 		DataList list;
 		const auto it = table.find(shortId);
@@ -143,7 +146,9 @@ TEST_F(ConfigurationRoundTripTest, PrintedSettingsReadBackChangeNoAlgorithm)
 
 		// Settings the printed text cannot tell apart.
 		if (auto* compounding = dynamic_cast<GlSweepCompounding*>(again.get()))
+		{
 			EXPECT_FALSE(compounding->maximumBlendingDistance().has_value()) << "blending switched on by its printed 0";
+		}
 		++checked;
 	}
 	EXPECT_EQ(checked, static_cast<int>(USAlgorithmFactory::builtAlgorithms().size()));

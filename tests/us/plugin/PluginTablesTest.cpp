@@ -13,6 +13,9 @@
 #include "sdk/lib/TrackingSequence.h"
 #include "tests/sdk/gui/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
+#include "us/calibration/ExportCalibrationAlgorithm.h"
+#include "us/calibration/ImportCalibrationAlgorithm.h"
+#include "us/calibration/SweepCalibrationDataIO.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/compounding/LabelCompoundingAlgorithm.h"
 #include "us/compounding/SweepCompoundingController.h"
@@ -195,6 +198,9 @@ TEST(PluginTables, BuiltAlgorithmsAreOfferedUnderTheirRowsIdPathAndFlags)
 	EXPECT_EQ(factory.algorithmId<VolumeReslicingAlgorithm>(), "US.VolumeReslicing");
 	EXPECT_EQ(factory.algorithmId<Geometry3DDetectionAlgorithm>(), "US.Geometry3DDetection");
 	EXPECT_EQ(factory.algorithmId<GeometryDetectionAlgorithm>(), "US.GeometryDetection");
+	EXPECT_EQ(factory.algorithmId<ExportCalibrationAlgorithm>(), "US.ExportCalibration");
+	EXPECT_EQ(factory.algorithmId<ImportCalibrationAlgorithm>(), "US.ImportCalibration");
+	EXPECT_EQ(factory.algorithmId<SweepCalibrationDataIO>(), "US.SweepCalibrationData");
 	EXPECT_EQ(bareName<FreehandUSFileIoAlgorithm>(), "FreehandUSFileIoAlgorithm");
 	EXPECT_EQ(bareName<LabelCompoundingAlgorithm>(), "LabelCompoundingAlgorithm");
 
@@ -211,7 +217,7 @@ TEST(PluginTables, BuiltAlgorithmsAreOfferedUnderTheirRowsIdPathAndFlags)
 		EXPECT_EQ(descriptor->isIo, row.isIo);
 	}
 	EXPECT_EQ(offered, factory.algorithmDescriptors().size()) << "an algorithm is offered under an id of no row";
-	EXPECT_EQ(offered, 26u);
+	EXPECT_EQ(offered, 29u);
 }
 
 TEST(PluginTables, PanelRowsAndTheBuiltPanels)

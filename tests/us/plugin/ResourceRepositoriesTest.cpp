@@ -217,7 +217,9 @@ TEST_F(PluginResources, ServedWhileThePluginLivesAndWithdrawnWithIt)
 	EXPECT_EQ(registeredCount("TalvorenUS"), shadersBefore);
 	EXPECT_EQ(registeredCount("TalvorenUSModels"), modelsBefore);
 	if (shadersBefore == 0)
+	{
 		EXPECT_FALSE(Resource::get("TalvorenUS/FanMask.glh"));
+	}
 	// The factories the starts registered go too, so that later tests build
 	// their own without finding the plug-in's panels taken.
 	for (AlgorithmFactory* f : FactoryRegistry::get().getAlgorithmFactories())

@@ -5,6 +5,7 @@
 #include "sdk/lib/DataComponentFactory.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/TalvorenFile.h"
+#include "us/display/SweepDisplayComponents.h"
 #include "us/display/SweepDisplayOptions.h"
 #include "us/sweep/SweepDataComponents.h"
 
@@ -17,6 +18,7 @@ using namespace Talvoren;
 TEST(SweepDisplayOptionsFile, ChangedOptionsSurviveTheFileAndTheHostListsThem)
 {
 	US::registerSweepDataComponents(DataComponentFactory::get());
+	US::registerSweepDisplayComponents(DataComponentFactory::get());
 	Talvoren::Test::TemporaryDirectory folder;
 	const auto path = folder.path() / "shown.tvf";
 	auto sweep = US::Test::makeSweep(3, 8, 6);

@@ -66,3 +66,33 @@ TEST(SweepMotionHost, WritesTheChangedSweepOfARunThatHandsOverNothing)
 	const auto help = Talvoren::Test::runHost({"--help"});
 	EXPECT_NE(help.out.find("one file per input, in input order"), std::string::npos) << help.out;
 }
+
+// A weight outside 0 … 1 or a parameter that is no usable number would move
+// the frames anywhere (replace -5: 113 mm); the run fails naming the setting
+// and writes nothing.
+TEST(SweepMotionHost, RefusedSettingsFailTheRunAndWriteNothing)
+{
+	TalvorenFile::addPlugin(std::make_unique<SweepTalvorenFilePlugin>());
+	Talvoren::Test::TemporaryDirectory dir;
+	auto sweep = US::Test::trackedSweep(6);
+	{
+		TalvorenFile file(dir / "in.tvf");
+		ASSERT_TRUE(file.save(*sweep)) << file.error();
+	}
+	struct Case
+	{
+		const char* setting;
+		const char* named;
+	};
+	for (const Case& c : {Case{"replace=-5", "\"replace\""}, Case{"replace=nan", "\"replace\""},
+	                      Case{"SimpleMotion/parameters=0 0 1e300 0 0 0", "Motion parameter 3"}})
+	{
+		SCOPED_TRACE(c.setting);
+		const auto out = dir / "out.tvf";
+		const auto r = Talvoren::Test::runHost({"--no-default-plugins", "--plugin", TALVOREN_US_PLUGIN, "run", "US.SweepMotion", "--set", c.setting,
+		                                        (dir / "in.tvf").string(), "-o", out.string()});
+		EXPECT_NE(r.exitCode, 0);
+		EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+		EXPECT_FALSE(std::filesystem::exists(out));
+	}
+}

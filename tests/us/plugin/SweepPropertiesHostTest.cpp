@@ -64,7 +64,9 @@ TEST(SweepPropertiesHost, ShiftsTheCalibrationOfTheSweepWrittenWithO)
 	const auto bad = host({"run", "US.SweepProperties", "--set", "calibrationHeightOffset=nan", in, "-o", (folder / "bad.tvf").string()});
 	EXPECT_NE(bad.err.find("Calibration-height offset must be a finite value."), std::string::npos) << bad.err;
 	if (bad.exitCode == 0)
+	{
 		EXPECT_EQ(calibrationIn((folder / "bad.tvf").string()), calibration);
+	}
 
 	// The platform's own properties algorithm is offered for the sweep too.
 	const auto list = host({"list", in});

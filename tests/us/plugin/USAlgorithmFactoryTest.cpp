@@ -1,4 +1,5 @@
 #include "sdk/core/Log.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/IoAlgorithm.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
@@ -28,6 +29,7 @@ template <typename Base>
 struct Fake : Base
 {
 	template <typename... A>
+		requires std::is_constructible_v<Base, A...>
 	explicit Fake(A... a) : Base(a...)
 	{
 		++behaviour.constructed;
@@ -206,3 +208,30 @@ TEST_F(AlgorithmFactoryTest, BindingsOfBuiltClassesNameRowsOfTheTables)
 }
 
 }    // namespace
+
+// `talvoren run ID --help` and the check of settings before any input loads
+// need each algorithm without the user's data: every built one can be made
+// on stand-ins, and takes back what it writes without refusing anything.
+TEST(AlgorithmPrototypes, EveryBuiltAlgorithmCanBeMadeForItsSettingsAlone)
+{
+	const USAlgorithmFactory factory;
+	for (const AlgorithmFactory::Descriptor& d : factory.algorithmDescriptors())
+	{
+		SCOPED_TRACE(d.id);
+		ASSERT_TRUE(d.createPrototype);
+		std::unique_ptr<SettingsPrototype> prototype;
+		{
+			Log::CaptureSink quiet;
+			prototype = d.createPrototype();
+		}
+		ASSERT_NE(prototype, nullptr);
+		EXPECT_EQ(prototype->algorithm().factoryInfo().id, d.id);
+		Properties settings = prototype->algorithm().configurationProperties();
+		settings.clearReadMarks();
+		SettingRefusals::Collector collector;
+		prototype->algorithm().configure(&settings);
+		EXPECT_TRUE(collector.refusals().empty()) << collector.refusals().front().key << "=" << collector.refusals().front().value << ": "
+		                                          << collector.refusals().front().reason;
+		EXPECT_TRUE(settings.readProblems().empty()) << settings.readProblems().front().path;
+	}
+}

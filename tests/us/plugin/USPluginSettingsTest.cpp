@@ -1,7 +1,7 @@
 #include "sdk/core/GlobalSettings.h"
 #include "sdk/core/SettingsMigration.h"
 #include "tests/us/plugin/PluginTestSupport.h"
-#include "us/plugin/USPluginSettings.h"
+#include "us/settings/USPluginSettings.h"
 
 #include <fstream>
 

@@ -13,7 +13,7 @@
 #include "tests/us/plugin/PluginTestSupport.h"
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/plugin/USPlugin.h"
-#include "us/plugin/USPluginSettings.h"
+#include "us/settings/USPluginSettings.h"
 #include "us/sweep/RawDataComponent.h"
 
 #include <QFile>
@@ -177,7 +177,9 @@ TEST(PluginHost, ListsEveryBuiltAlgorithmInTheMenuOrder)
 		}
 	EXPECT_EQ(listed, expected) << r.out;
 	if (expected.empty())
+	{
 		EXPECT_NE(r.out.find("No algorithms are offered"), std::string::npos) << r.out;
+	}
 }
 
 }    // namespace

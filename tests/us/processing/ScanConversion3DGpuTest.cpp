@@ -3,6 +3,9 @@
 #include "tests/us/sweep/PluginShaderSources.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/Properties.h"
+#include "sdk/gl/ContextManager.h"
+#include "sdk/lib/DataList.h"
 #include "sdk/gl/GlMask.h"
 #include "sdk/gl/ImageProgram.h"
 #include "sdk/gl/Program.h"
@@ -10,10 +13,12 @@
 #include "sdk/lib/Mask.h"
 #include "us/processing/ScanConversion3D.h"
 #include "us/processing/ScanConversion3DKernels.h"
+#include "us/plugin/USAlgorithmFactory.h"
 
 #include <epoxy/gl.h>
 
 #include <cmath>
+#include <thread>
 
 using namespace Talvoren;
 using namespace Talvoren::US;
@@ -185,8 +190,6 @@ TEST_F(ScanConversion3DGpuTest, BackendFollowsTheContext)
 		GpuSupportOverride probe(c.major, c.minor, 1ull << 30);
 		Log::CaptureSink log(Log::Warning);
 		ScanConversion3D conversion(scanlines.get());
-		EXPECT_EQ(conversion.forceCPU.value(), !c.compute && !c.fragment);
-		conversion.forceCPU = false;
 		conversion.outputDimensions = Eigen::Vector3i(8, 8, 8);
 		conversion.compute();
 		EXPECT_EQ(conversion.status(), Algorithm::Success);
@@ -195,9 +198,65 @@ TEST_F(ScanConversion3DGpuTest, BackendFollowsTheContext)
 		EXPECT_EQ(program != nullptr, c.compute || c.fragment);
 		EXPECT_EQ(dynamic_cast<const GL::ImageProgram*>(program) != nullptr, c.fragment);
 	}
+	// Without a memory report neither GPU program may run: the CPU converts.
 	GpuSupportOverride noMemory(4, 5, 0);
 	ScanConversion3D conversion(scanlines.get());
-	EXPECT_TRUE(conversion.forceCPU.value());
+	conversion.outputDimensions = Eigen::Vector3i(8, 8, 8);
+	conversion.compute();
+	EXPECT_EQ(conversion.status(), Algorithm::Success);
+	EXPECT_EQ(conversion.program(), nullptr);
+}
+
+// The host creates an algorithm before it makes its GL context current and
+// computes after: a backend decided at construction always found no context,
+// so from the command line the conversion always ran on the CPU. Made by the
+// factory on a thread without a context, as the host makes it.
+TEST_F(ScanConversion3DGpuTest, TheBackendIsChosenWhenComputingNotWhenMade)
+{
+	auto scanlines = volumeSet({20, 10, 10}, [](int, int, int) { return 9.0; });
+	const USAlgorithmFactory factory({{"ScanConversion3D", &USAlgorithmFactory::bind<ScanConversion3D>}}, [] { return false; });
+	bool madeWithoutContext = false;
+	bool cpuForced = true;
+	bool gpuUsed = false;
+	int status = Algorithm::Unknown;
+	std::thread host([&] {
+		madeWithoutContext = !GL::ContextManager::hasCurrentContext();
+		std::unique_ptr<Algorithm> algorithm = factory.instantiateAlgorithm("US.ScanConversion3D", DataList{scanlines.get()});
+		auto* conversion = dynamic_cast<ScanConversion3D*>(algorithm.get());
+		if (!conversion)
+			return;
+		cpuForced = conversion->configurationProperties().param<bool>("forceCPU", true);
+		Properties grid;
+		grid.setParam("outputDimensions", Eigen::Vector3i(8, 8, 8));
+		conversion->configure(&grid);
+		if (!GL::ContextManager::get().makeCurrent())
+			return;
+		conversion->compute();
+		status = conversion->status();
+		gpuUsed = conversion->program() != nullptr;
+		algorithm.reset();
+		GL::ContextManager::get().releaseCurrentThread();
+	});
+	host.join();
+	EXPECT_TRUE(madeWithoutContext);
+	EXPECT_FALSE(cpuForced);
+	EXPECT_EQ(status, Algorithm::Success);
+	EXPECT_TRUE(gpuUsed);
+}
+
+// One conversion record for every volume: a volume of another size was read
+// with the first one's sizes, past its end.
+TEST_F(ScanConversion3DGpuTest, VolumesOfAnotherLayoutThanTheFirstAreRefused)
+{
+	auto scanlines = volumeSet({20, 10, 10}, [](int, int, int) { return 9.0; }, 2);
+	auto smaller = volumeSet({12, 6, 6}, [](int, int, int) { return 9.0; });
+	scanlines->add(smaller->getShared(0));
+	for (Backend backend : {Backend::Cpu, Backend::Compute})
+	{
+		Log::CaptureSink log(Log::Error);
+		EXPECT_EQ(run(*scanlines, backend, [](ScanConversion3D& c) { c.outputDimensions = Eigen::Vector3i(8, 8, 8); }, Algorithm::Error), nullptr);
+		EXPECT_TRUE(log.contains(Log::Error, "Volume 2 is 12 x 6 x 6 voxels")) << int(backend);
+	}
 }
 
 TEST_F(ScanConversion3DGpuTest, GpuRefusalsHandOutNothing)

@@ -190,6 +190,29 @@ TEST_F(ScanConversionOldTest, SettingsRefusalsAndFailingFrames)
 	EXPECT_TRUE(log.contains(Log::Error, "Only unsigned 8-bit images are supported for CPU-based scan conversion."));
 }
 
+// The early refusals (no frames, no angle) handed out the output of the run
+// before, as if they had converted.
+TEST_F(ScanConversionOldTest, AFailedRunHandsOutNothingOfTheRunBefore)
+{
+	auto input = polarSet(2, 32, 40, 0.5);
+	ScanConversionOld conversion(input.get());
+	conversion.setConvexParameters(60.0, 10.0);
+	conversion.setUseGPU(false);
+	conversion.compute();
+	ASSERT_EQ(conversion.status(), Algorithm::Success);
+
+	Properties noAngle;
+	noAngle.setParam("angle", 0.0);
+	conversion.configure(&noAngle);
+	EXPECT_EQ(run(conversion, Algorithm::InvalidInput), nullptr);
+
+	conversion.setConvexParameters(60.0, 10.0);
+	conversion.compute();
+	ASSERT_EQ(conversion.status(), Algorithm::Success);
+	input->clear();
+	EXPECT_EQ(run(conversion, Algorithm::IncompleteInput), nullptr);
+}
+
 // What the compatibility test makes of the set's geometry or its trapezoid angle.
 TEST(ScanConversionOldCompatibility, GeometryOrTrapezoidAngle)
 {

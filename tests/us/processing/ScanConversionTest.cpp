@@ -30,13 +30,6 @@ protected:
 	Talvoren::Test::PluginShaderSources sources;
 };
 
-ImageDescriptor prescanDescriptor(int type, int lines, int samples, double sampleSpacing = 0.5)
-{
-	ImageDescriptor d(type, lines, samples, 1, 1);
-	d.setSpacing(Eigen::Vector3d(1.0, sampleSpacing, 1.0), true);
-	return d;
-}
-
 std::unique_ptr<SharedImageSet> run(const SharedImageSet& input, int expectedStatus = Algorithm::Success)
 {
 	ScanConversion conversion(&input);
@@ -352,7 +345,9 @@ TEST_F(ScanConversionTest, FailuresTable)
 		EXPECT_EQ(conversion.status(), c.status);
 		EXPECT_EQ(conversion.takeOutput().size(), 0);
 		if (c.message)
+		{
 			EXPECT_TRUE(log.contains(Log::Error, c.message)) << (log.entries().empty() ? "" : log.entries().front().message);
+		}
 	}
 
 	Log::CaptureSink log(Log::Error);

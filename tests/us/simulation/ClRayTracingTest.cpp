@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -311,7 +312,10 @@ TEST_F(ClRayTracingTest, SpeckleBandsFallWithTheRoundTripAttenuation)
 	EXPECT_NEAR(-slope, 4.36, 4.36 * 0.05);
 }
 
-TEST_F(ClRayTracingTest, ConvolutionSpreadsEchoesButKeepsTheirEnergy)
+// The pulse spreads a boundary echo over the samples it covers; its envelope
+// peaks at the echo's intensity, as speckle (an intensity per sample) does
+// not depend on the sampling either.
+TEST_F(ClRayTracingTest, ConvolutionSpreadsEchoesOverThePulseKeepingTheirPeak)
 {
 	auto volume = layeredVolume({{Water, 40.0}, {Bone, 20.0}});
 	TraceSetup setup;
@@ -319,10 +323,18 @@ TEST_F(ClRayTracingTest, ConvolutionSpreadsEchoesButKeepsTheirEnergy)
 	const Frame frame = trace(*volume, setup);
 	const std::vector<int> samples = frame.echoes(0);
 	ASSERT_GT(samples.size(), 2u);
-	double total = 0.0;
+	double total = 0.0, peak = 0.0;
 	for (int s : samples)
+	{
 		total += frame.at(s, 0);
-	EXPECT_NEAR(total, 0.37234, 0.37234 * 0.01);
+		peak = std::max(peak, double(frame.at(s, 0)));
+	}
+	// Water: pulse σ = 2 wavelengths / 2 · 1.5 / SyFactor = 0.373 mm, 0.385 mm
+	// of image depth, 1.97 samples of 100/512 mm.
+	const double sigma = 2.0 * (1492.0 / 2000.0) * 0.5 * 0.5 * (1540.0 / 1492.0) / (100.0 / 512.0);
+	EXPECT_LE(peak, 0.37234 * 1.0001);
+	EXPECT_GE(peak, 0.37234 * std::exp(-0.5 * std::pow(0.5 / sigma, 2)) * 0.999);
+	EXPECT_NEAR(total, 0.37234 * std::sqrt(2.0 * M_PI) * sigma, 0.37234 * std::sqrt(2.0 * M_PI) * sigma * 0.02);
 	EXPECT_LE(samples.front(), 211);
 	EXPECT_GE(samples.back(), 211);
 }

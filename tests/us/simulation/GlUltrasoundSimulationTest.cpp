@@ -205,7 +205,9 @@ TEST_F(GlUltrasoundSimulationTest, ExtractionAgreesWithTrilinearSamplingAtEveryF
 			EXPECT_LE(worst, 1.0 / 255.0);
 			EXPECT_GT(compared, 20 * (kFrame / downsampling) * (kFrame / downsampling) / 3);
 			if (convex && downsampling == 1)
+			{
 				EXPECT_GT(outsideFan, 0);
+			}
 		}
 }
 

@@ -106,7 +106,7 @@ TEST_F(UltrasoundSimulationTest, SliceDrivenFramesFollowTheSliceAndItsExtent)
 	const Eigen::Matrix4d pose = Pose::eulerToMat(Eigen::Vector3d(0, 90, 0), Eigen::Vector3d(0, 0, 4));
 	simulation.setSlice(Slice(pose, 60.0, 40.0));
 	EXPECT_TRUE(simulation.sliceChanged());
-	EXPECT_TRUE(simulation.currentSlice().matrix().isApprox(volume->matrix() * pose));
+	EXPECT_TRUE(simulation.currentSlice().matrix().isApprox(pose)) << "the view's plane in the world, not moved by the volume's pose";
 	simulation.compute();
 	EXPECT_TRUE(spacingOf(simulation.result()).head<2>().isApprox(Eigen::Vector2d(120.0 / 480, 80.0 / 480)));
 	EXPECT_FALSE(simulation.sliceChanged());

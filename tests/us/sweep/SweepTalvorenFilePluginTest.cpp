@@ -233,7 +233,9 @@ TEST(SweepTalvorenFilePlugin, SweepsRoundTrip)
 					EXPECT_EQ(frameTag(*loaded->get(i)), uint32_t(i));
 					EXPECT_TRUE(loaded->matrix(i).isApprox(sweep->matrix(i)));
 					if (timestamps)
+					{
 						EXPECT_EQ(loaded->timestamp(i), 10.0 + i);
+					}
 				}
 				const FrameGeometry& g = loaded->frameGeometry();
 				EXPECT_EQ(typeid(g), typeid(sweep->frameGeometry()));

@@ -2,14 +2,16 @@
 
 #include "sdk/core/Configurable.h"
 #include "sdk/core/Parameter.h"
-#include "us/plugin/Sweep3dRenderMode.h"
+#include "us/settings/Sweep3dRenderMode.h"
 
 #include <string>
 
 namespace Talvoren::US {
 
 /// The plug-in's global display settings, shown on the "Ultrasound" page of
-/// the host's settings dialog and read by the sweep display.
+/// the host's settings dialog and read by the sweep display. The plug-in owns
+/// them (it adds the page and runs the migration); they live below the
+/// subsystems so that the display code reads them without knowing the plug-in.
 ///
 /// Short-lived by design: construction loads the stored values, destruction
 /// stores. Only what this instance changed, and values not stored yet, are

@@ -1,4 +1,4 @@
-#include "us/plugin/USPluginSettings.h"
+#include "us/settings/USPluginSettings.h"
 
 #include "sdk/core/GlobalSettings.h"
 #include "sdk/core/Platform.h"

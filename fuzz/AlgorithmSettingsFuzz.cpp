@@ -1,0 +1,146 @@
+// Settings of the plug-in's algorithms come from files a user hands over (a
+// workspace, a settings file, a calibration file). Each reader below gets the
+// same bytes and reads them its own way; none may crash, hit undefined
+// behaviour or hand on what it should have refused.
+//
+// Readers:
+// - a calibration file (.ucal): whatever loads holds only rigid matrices, and
+//   saving and loading it again gives an equal database;
+// - the sweep calibrator configured from the bytes as a property tree, then
+//   calibrating a small sweep: the calibration written is rigid.
+#include "sdk/core/Log.h"
+#include "sdk/core/PropertiesIO.h"
+#include "sdk/lib/TrackerID.h"
+#include "sdk/lib/TrackingSequence.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/TypedImage.h"
+#include "us/calibration/SweepCalibrationDataIO.h"
+#include "us/calibration/SweepCalibrator.h"
+#include "us/sweep/UltrasoundMetadata.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace Talvoren;
+using namespace Talvoren::US;
+
+[[noreturn]] void failure(const char* reader, const char* what)
+{
+	std::fprintf(stderr, "fuzz check failed (%s): %s\n", reader, what);
+	std::abort();
+}
+
+std::filesystem::path scratchFolder;
+
+void removeScratchFolder()
+{
+	std::error_code ignored;
+	std::filesystem::remove_all(scratchFolder, ignored);
+}
+
+/// A file of this process's own, rewritten for every input.
+const std::filesystem::path& scratchFile(const char* suffix)
+{
+	static const std::filesystem::path& folder = [] () -> const std::filesystem::path& {
+		char name[] = "/tmp/fuzz_algorithm_settings.XXXXXX";
+		const char* made = ::mkdtemp(name);
+		if (!made)
+			failure("setup", "no temporary folder");
+		scratchFolder = made;
+		std::atexit(removeScratchFolder);
+		return scratchFolder;
+	}();
+	static std::vector<std::pair<std::string, std::filesystem::path>> files;
+	for (const auto& [s, path] : files)
+		if (s == suffix)
+			return path;
+	files.emplace_back(suffix, folder / (std::string("settings") + suffix));
+	return files.back().second;
+}
+
+void calibrationFile(std::string_view bytes)
+{
+	const auto& file = scratchFile(".ucal");
+	std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+	const auto data = SweepCalibrationDataIO::load(file);
+	if (!data)
+		return;
+	for (const ProbeTrackerPair& key : data->knownProbeTrackerPairs())
+		if (SweepCalibrationData::check(*data->tipOfProbeCalibration(key)) != SweepCalibrationData::Fault::None)
+			failure("calibration file", "a matrix that is not rigid was stored");
+	const auto& again = scratchFile(".saved.ucal");
+	if (!SweepCalibrationDataIO::save(again, *data))
+		failure("calibration file", "a loaded database could not be saved");
+	const auto back = SweepCalibrationDataIO::load(again);
+	if (!back)
+		failure("calibration file", "a saved database does not load");
+	if (!(*back == *data))
+		failure("calibration file", "a database changed on its way through a file");
+}
+
+std::unique_ptr<UltrasoundSweep> smallSweep()
+{
+	auto sweep = std::make_unique<UltrasoundSweep>();
+	ImageDescriptor desc(5121, 6, 4, 1, 1);
+	desc.setSpacing(Eigen::Vector3d(0.5, 0.5, 1.0), true);
+	sweep->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(std::make_shared<TypedImage<std::uint8_t>>(desc))));
+	auto tracking = std::make_unique<TrackingSequence>("probe");
+	tracking->add(Eigen::Matrix4d::Identity());
+	tracking->setTrackerID(TrackerID("0", "EM", "Clamp"));
+	sweep->addTracking(std::move(tracking));
+	auto metadata = std::make_unique<UltrasoundMetadata>();
+	metadata->probe = "C5";
+	sweep->components(0).add(std::move(metadata));
+	return sweep;
+}
+
+void sweepCalibrator(std::string_view bytes)
+{
+	auto tree = PropertiesIO::read(bytes);
+	if (!tree)
+		return;
+	// The file named in the settings is the calibration file reader's business.
+	tree->removeParam("calibrationFile");
+	SweepCalibrator calibrator;
+	calibrator.configure(tree.get());
+	auto sweep = smallSweep();
+	for (const ProbeTrackerPair& key : calibrator.calibrationData().knownProbeTrackerPairs())
+	{
+		if (!calibrator.calibrate(*sweep, key))
+			failure("sweep calibrator", "a stored calibration could not be applied");
+		if (SweepCalibrationData::check(sweep->tracking(-1)->calibration()) != SweepCalibrationData::Fault::None)
+			failure("sweep calibrator", "a calibration that is not rigid was applied");
+	}
+	(void)calibrator.calibrate(sweep.get());
+	Properties written;
+	calibrator.configuration(&written);
+	SweepCalibrator again;
+	again.configure(&written);
+	if (!(again.calibrationData() == calibrator.calibrationData()) || again.forcesNoProbeNames() != calibrator.forcesNoProbeNames())
+		failure("sweep calibrator", "the settings changed on their way through a tree");
+}
+
+}    // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
+{
+	static const bool quiet = [] {
+		Log::setConsoleLevel(100);
+		return true;
+	}();
+	(void)quiet;
+	const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+	calibrationFile(bytes);
+	sweepCalibrator(bytes);
+	return 0;
+}

@@ -1,0 +1,146 @@
+#include "tests/host/HostProcess.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace Talvoren::Test;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part)
+{
+	return text.find(part) != std::string::npos;
+}
+
+/// A grabbed clip (a tracked sweep of 800 x 600 screens) for the runs below.
+class HostSettings : public ::testing::Test
+{
+protected:
+	static void SetUpTestSuite()
+	{
+		s_folder = new TemporaryDirectory;
+		const ProcessResult r = runProcess(TALVOREN_PHANTOM_EXECUTABLE, {"grab", (*s_folder / "grab").string(), "--frames", "3"});
+		ASSERT_EQ(r.exitCode, 0) << r.err;
+	}
+	static void TearDownTestSuite()
+	{
+		delete s_folder;
+		s_folder = nullptr;
+	}
+	static std::string clip() { return (*s_folder / "grab" / "clip.tvf").string(); }
+
+	static TemporaryDirectory* s_folder;
+	TemporaryDirectory m_out;
+};
+
+TemporaryDirectory* HostSettings::s_folder = nullptr;
+
+}    // namespace
+
+// A setting is applied or refused, never passed over: a value that does not
+// convert, is not finite, lies outside its range or would be clamped stops
+// the run with exit status 2 and one line naming the algorithm, the key and
+// the value, and nothing is written. Values that do not convert are refused
+// before any input is loaded: those runs name an input that does not exist.
+TEST_F(HostSettings, ARefusedSettingStopsTheRunAndNothingIsWritten)
+{
+	struct Case
+	{
+		const char* name;
+		std::vector<std::string> arguments;    // before the input and -o
+		bool realInput;
+		std::string line;
+	};
+	const std::vector<Case> cases = {
+		{"number that does not parse", {"US.SweepMotion", "--set", "replace=abc"}, false,
+			"talvoren: US.SweepMotion refuses the setting replace=abc: it is not a number; nothing was written."},
+		{"flag that does not parse", {"US.SweepMotion", "--set", "topShift=maybe"}, false,
+			"talvoren: US.SweepMotion refuses the setting topShift=maybe: it is not true or false (1 or 0); nothing was written."},
+		{"whole number that does not parse", {"US.SweepProperties", "--set", "applyFan=abc"}, false,
+			"talvoren: US.SweepProperties refuses the setting applyFan=abc: it is not a whole number; nothing was written."},
+		{"vendor key that does not parse", {"US.ScanConversion3D", "--set", "zAxialMin=abc"}, false,
+			"talvoren: US.ScanConversion3D refuses the setting zAxialMin=abc: it is not a number; nothing was written."},
+		{"not finite", {"US.SweepProcessing", "--set", "resampleSpacing=inf"}, false,
+			"talvoren: US.SweepProcessing refuses the setting resampleSpacing=inf: it is not a finite number; nothing was written."},
+		{"below its range", {"US.SweepProcessing", "--set", "resampleSpacing=-1"}, true,
+			"talvoren: US.SweepProcessing refuses the setting resampleSpacing=-1: it must be greater than 0; nothing was written."},
+		{"enumeration out of range", {"US.SweepProcessing", "--set", "frameMode=5"}, true,
+			"talvoren: US.SweepProcessing refuses the setting frameMode=5: it must be between 0 and 1; nothing was written."},
+		{"beyond what the frames allow", {"US.GeometryDetection", "--set", "closeRadius=400"}, true,
+			"talvoren: US.GeometryDetection refuses the setting closeRadius=400: it is more than a quarter of the smaller side of the 800 x 600 "
+			"frames (at most 150 pixels); nothing was written."},
+		{"clamped", {"US.FreehandUSFileIo", "--set", "skip=-3", "--set", "location=/nonexistent/recording.mha"}, false,
+			"talvoren: US.FreehandUSFileIo refuses the setting skip=-3: it must be at least 0 (it would be taken as 0); nothing was written."},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		const fs::path output = m_out / (std::string(c.name) + ".tvf");
+		std::vector<std::string> arguments = {"run"};
+		arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+		if (c.arguments.front() != "US.FreehandUSFileIo")
+			arguments.push_back(c.realInput ? clip() : (m_out / "missing.tvf").string());
+		arguments.insert(arguments.end(), {"-o", output.string()});
+		const ProcessResult r = runHost(arguments);
+		EXPECT_EQ(r.exitCode, 2) << r.err;
+		EXPECT_EQ(r.err, c.line + "\n");
+		EXPECT_TRUE(r.out.empty()) << r.out;
+		EXPECT_FALSE(fs::exists(output));
+	}
+
+	// The clip itself is left as it was, and a value that fits is applied.
+	const fs::path output = m_out / "processed.tvf";
+	const ProcessResult r = runHost({"run", "US.SweepProcessing", "--set", "resample=1", "--set", "resampleSpacing=0.6", clip(), "-o", output.string()});
+	EXPECT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_TRUE(fs::exists(output));
+}
+
+// The settings of an algorithm are listed without any input: key, what the
+// value must be, default, range and meaning, for registered parameters and
+// for settings an algorithm reads by hand alike.
+TEST_F(HostSettings, RunHelpListsTheSettingsWithoutInput)
+{
+	ProcessResult r = runHost({"run", "US.SweepProcessing", "--help"});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_TRUE(contains(r.out, "US.SweepProcessing (\"Sweep Processing\")")) << r.out;
+	EXPECT_TRUE(contains(r.out, "key")) << r.out;
+	for (const char* part : {"resampleSpacing", "a number", "0.5", "greater than 0", "pixel spacing in millimetres of the resampled frames",
+		     "frameMode", "between 0 and 1"})
+		EXPECT_TRUE(contains(r.out, part)) << part << " in:\n" << r.out;
+
+	// Read by hand: the type comes from the reads themselves.
+	r = runHost({"run", "US.SweepMotion", "--help"});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_TRUE(contains(r.out, "topShift")) << r.out;
+	EXPECT_TRUE(contains(r.out, "true or false (1 or 0)")) << r.out;
+
+	r = runHost({"run", "US.NoSuchThing", "--help"});
+	EXPECT_EQ(r.exitCode, 3) << r.err;
+
+	// The demo's data tool explains itself too.
+	r = runProcess(TALVOREN_PHANTOM_EXECUTABLE, {"--help"});
+	EXPECT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_TRUE(contains(r.out, "talvoren-phantom generate FOLDER")) << r.out;
+}
+
+// Every clip frame failed (a crop larger than the screens), yet the run
+// reported success and wrote a sweep without frames.
+TEST_F(HostSettings, AClipRunInWhichNoFrameSurvivesFailsAndWritesNothing)
+{
+	for (const char* createNew : {"1", "0"})
+	{
+		SCOPED_TRACE(createNew);
+		const fs::path output = m_out / "processed.tvf";
+		const ProcessResult r = runHost({"run", "US.ProcessUltrasoundClip", "--config", (*s_folder / "grab" / "processing.xml").string(), "--set",
+			"parameters/extraCrop=900 900 900 900", "--set", "parameters/extraCropAbsolute=1", "--set", std::string("createNewImage=") + createNew,
+			clip(), "-o", output.string()});
+		EXPECT_EQ(r.exitCode, 1) << r.err;
+		EXPECT_TRUE(contains(r.err, "could be processed")) << r.err;
+		EXPECT_FALSE(fs::exists(output));
+	}
+}

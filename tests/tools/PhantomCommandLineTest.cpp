@@ -1,0 +1,89 @@
+// The command line of talvoren-phantom: what it says, and with which exit
+// status, before any data is made.
+#include "tests/host/HostProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace Talvoren::Test;
+
+namespace {
+
+struct Case
+{
+	std::vector<std::string> arguments;
+	int exitCode;
+	std::string err;
+};
+
+ProcessResult runPhantom(const std::vector<std::string>& arguments)
+{
+	return runProcess(TALVOREN_PHANTOM_EXECUTABLE, arguments);
+}
+
+}    // namespace
+
+TEST(PhantomCommandLine, HelpPrintsTheUsageOfEveryCommand)
+{
+	for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--help"}, {"generate", "-h"}})
+	{
+		const ProcessResult r = runPhantom(arguments);
+		SCOPED_TRACE(arguments.front());
+		EXPECT_EQ(r.exitCode, 0) << r.err;
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.out.rfind("Usage:\n", 0), 0u) << r.out;
+		for (const char* command : {"generate FOLDER", "compare VOLUME", "generate-3d FOLDER", "grab FOLDER", "dicom-ge FOLDER",
+		                            "dicom-philips FOLDER", "dicom-vivid FOLDER"})
+			EXPECT_NE(r.out.find(std::string("talvoren-phantom ") + command), std::string::npos) << command;
+	}
+}
+
+TEST(PhantomCommandLine, WrongArgumentsAreRefusedWithStatusTwoAndTheirOwnMessage)
+{
+	TemporaryDirectory folder;
+	const std::string out = (folder.path() / "out").string();
+	const Case cases[] = {
+	    {{}, 2, "Usage:\n"},
+	    {{"unknown", out}, 2, "Usage:\n"},
+	    {{"generate"}, 2, "Usage:\n"},
+	    {{"generate", out, "--frames"}, 2, "talvoren-phantom: --frames needs a value.\n"},
+	    {{"generate", out, "--frames", "many"}, 2, "talvoren-phantom: --frames takes a number, not \"many\".\n"},
+	    {{"generate", out, "--frames", "1"}, 2, "talvoren-phantom: --frames must lie between 2 and 5000.\n"},
+	    {{"generate", out, "--drift", "1 2"}, 2,
+	     "talvoren-phantom: --drift takes three millimetre values within 1000 mm, \"TX TY TZ\", not \"1 2\".\n"},
+	    {{"generate", out, "--press", "0.3"}, 2, "talvoren-phantom: --press takes an amplitude above 0 and at most 0.2.\n"},
+	    {{"grab", out, "--probe", "phased"}, 2, "talvoren-phantom: --probe takes convex, linear or sector, not \"phased\".\n"},
+	    {{"grab", out, "--depth", "0"}, 2, "talvoren-phantom: --depth takes millimetres above 0 and below 1000, not \"0\".\n"},
+	    {{"dicom-ge", out, "--frames", "501"}, 2, "talvoren-phantom: --frames must lie between 2 and 500.\n"},
+	    {{"compare", "volume.mha", "--phantom", "phantom.mha"}, 2, "Usage:\n"},
+	    {{"compare", "volume.mha", "--phantom", "p.mha", "--recording", "r.mha", "--minimum", "high"}, 2,
+	     "talvoren-phantom: --minimum takes a number, not \"high\".\n"},
+	    {{"generate-3d"}, 2, "Usage:\n"},
+	};
+	for (const Case& c : cases)
+	{
+		std::string line;
+		for (const std::string& a : c.arguments)
+			line += a + " ";
+		SCOPED_TRACE(line);
+		const ProcessResult r = runPhantom(c.arguments);
+		EXPECT_EQ(r.exitCode, c.exitCode);
+		EXPECT_EQ(r.out, "");
+		if (c.err == "Usage:\n")
+			EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+		else
+			EXPECT_EQ(r.err, c.err);
+	}
+}
+
+TEST(PhantomCommandLine, AComparisonOfMissingFilesFailsWithStatusOneAndNamesTheFile)
+{
+	TemporaryDirectory folder;
+	const std::string missing = (folder.path() / "missing.mha").string();
+	const ProcessResult r = runPhantom({"compare", missing, "--phantom", missing, "--recording", missing});
+	EXPECT_EQ(r.exitCode, 1);
+	EXPECT_NE(r.err.find("missing.mha"), std::string::npos) << r.err;
+}

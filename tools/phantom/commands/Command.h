@@ -1,0 +1,91 @@
+#pragma once
+
+// What the commands of talvoren-phantom share: the parsed command line, its
+// checks and messages, and the folder and file helpers. Each command lives
+// in a file of its own; main.cpp holds the table that dispatches to them.
+
+#include "tools/phantom/FreehandRecording.h"
+
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Talvoren {
+class SharedImageSet;
+}
+
+namespace Talvoren::Tools::Commands {
+
+/// The command line: the words that are no options (the command first), and
+/// the options with their values, in the order given.
+struct Arguments
+{
+	std::vector<std::string> positional;
+	std::vector<std::pair<std::string, std::string>> options;
+
+	/// The value of `--name`, or null when it was not given.
+	const std::string* option(const std::string& name) const;
+};
+
+/// One command: its name, its lines of the usage text, the options it takes
+/// without a value, and the function that runs it and returns the exit status.
+struct Command
+{
+	const char* name;
+	const char* usage;
+	std::vector<std::string> flags;
+	int (*run)(const Arguments& args);
+};
+
+/// Writes the usage text of every command to `to`.
+void printUsage(std::FILE* to);
+
+/// Reads the command line. Options take the next word as their value, except
+/// `flags` (names without "--"), which stand alone; "-h" is "--help". False, with a message,
+/// when an option lacks its value.
+bool parse(int argc, char** argv, const std::vector<std::string>& flags, Arguments& args);
+
+/// The number given with `--name` into `value` (unchanged when the option is
+/// absent); false, with a message, when the text is no number of that type.
+template <typename T>
+bool number(const Arguments& args, const std::string& name, T& value)
+{
+	const std::string* text = args.option(name);
+	if (!text)
+		return true;
+	const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+	if (ec != std::errc() || end != text->data() + text->size())
+	{
+		std::fprintf(stderr, "talvoren-phantom: --%s takes a number, not \"%s\".\n", name.c_str(), text->c_str());
+		return false;
+	}
+	return true;
+}
+
+/// Creates the output folder; false, with a message, when it cannot.
+bool createFolder(const std::filesystem::path& folder);
+
+/// Reads the recording's settings and creates the output folder: 0, or the
+/// exit status to end with.
+int prepareRecording(const Arguments& args, FreehandRecording::Settings& settings, int maximumFrames);
+
+/// Writes an image set in the native format; false, with a message, when it cannot.
+bool saveNative(const SharedImageSet& set, const std::filesystem::path& path);
+
+/// Reads a MetaImage file; null, with a message, when it cannot.
+std::unique_ptr<SharedImageSet> loadImage(const std::string& path);
+
+/// The commands, each defined in its own file.
+extern const Command generateCommand;
+extern const Command compareCommand;
+extern const Command generate3dCommand;
+extern const Command grabCommand;
+extern const Command dicomGeCommand;
+extern const Command dicomPhilipsCommand;
+extern const Command dicomVividCommand;
+
+}    // namespace Talvoren::Tools::Commands

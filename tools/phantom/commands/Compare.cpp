@@ -1,0 +1,63 @@
+// talvoren-phantom compare: how well a compounded volume matches the phantom.
+#include "tools/phantom/commands/Command.h"
+
+#include "sdk/lib/SharedImageSet.h"
+#include "tools/phantom/ConvexProbe.h"
+#include "tools/phantom/FreehandRecording.h"
+#include "tools/phantom/PhantomComparison.h"
+
+#include <string>
+
+namespace Talvoren::Tools::Commands {
+
+namespace {
+
+int compare(const Arguments& args)
+{
+	const std::string* phantomPath = args.option("phantom");
+	const std::string* recordingPath = args.option("recording");
+	if (args.positional.size() != 2 || !phantomPath || !recordingPath)
+	{
+		printUsage(stderr);
+		return 2;
+	}
+	double margin = 1.0;
+	double minimum = -1.0;
+	if (!number(args, "margin", margin) || !number(args, "minimum", minimum))
+		return 2;
+
+	const auto volume = loadImage(args.positional[1]);
+	const auto phantom = volume ? loadImage(*phantomPath) : nullptr;
+	if (!volume || !phantom)
+		return 1;
+	std::string error;
+	const auto frames = FreehandRecording::readFramePoses(*recordingPath, &error);
+	if (!frames)
+	{
+		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
+		return 1;
+	}
+	const auto result = PhantomComparison::compare(*volume, *phantom, *frames, ConvexProbe(), margin, &error);
+	if (!result)
+	{
+		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
+		return 1;
+	}
+	std::printf("correlation  %.3f with the phantom, over the %lld voxels the sweep covers (%.0f%% of the volume)\n", result->correlation,
+	            static_cast<long long>(result->coveredVoxels), 100.0 * double(result->coveredVoxels) / double(result->voxels));
+	if (result->correlation < minimum)
+	{
+		std::fprintf(stderr, "talvoren-phantom: The correlation %.3f is below the required %.3f.\n", result->correlation, minimum);
+		return 1;
+	}
+	return 0;
+}
+
+}    // namespace
+
+const Command compareCommand{"compare", R"(  talvoren-phantom compare VOLUME --phantom PHANTOM.mha --recording RECORDING.mha [--margin MM] [--minimum R]
+      the correlation of a compounded volume with the phantom over the voxels
+      the recording covers; exit status 1 when it is below the minimum
+)", {}, &compare};
+
+}    // namespace Talvoren::Tools::Commands

@@ -1,0 +1,131 @@
+// talvoren-phantom generate: the freehand recording of the phantom, the
+// phantom itself and the files that go with them.
+#include "tools/phantom/commands/Command.h"
+
+#include "sdk/core/ConsoleProgress.h"
+#include "sdk/core/PropertiesIO.h"
+#include "sdk/lib/MetaImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TalvorenFile.h"
+#include "tools/phantom/ConvexProbe.h"
+#include "tools/phantom/FreehandRecording.h"
+#include "us/deformation/GlProbeDeformation.h"
+#include "us/sweep/SweepTalvorenFilePlugin.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <filesystem>
+#include <string>
+
+namespace Talvoren::Tools::Commands {
+
+namespace {
+
+/// The pressed phantom's two files: what the frames see, and the phantom with the deformation that makes it.
+bool writePressed(const FreehandRecording& recording, const std::filesystem::path& folder)
+{
+	std::string error;
+	const auto pressed = recording.rasterisePressed(0.5);
+	if (!MetaImage::save(folder / "pressed.mha", *pressed, 1, &error))
+	{
+		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
+		return false;
+	}
+	auto phantom = recording.phantom().rasterise(0.5, FreehandRecording::phantomToReference());
+	phantom->setDeformation(recording.pressure()->clone());
+	if (!saveNative(*phantom, folder / "phantom.tvf"))
+		return false;
+	const auto& p = *recording.pressure();
+	std::printf("pressed:   %s (the phantom pressed by the probe at frame %d: up to %.1f mm between %.0f and %.0f mm from (%.1f, %.1f, %.1f))\n",
+	            (folder / "pressed.mha").c_str(), recording.frames() / 2, p.deformationAmplitude * p.probeRadiusMax, p.probeRadiusMin,
+	            p.probeRadiusMax, p.probePosition.x(), p.probePosition.y(), p.probePosition.z());
+	std::printf("phantom with its deformation: %s\n", (folder / "phantom.tvf").c_str());
+	return true;
+}
+
+int generate(const Arguments& args)
+{
+	FreehandRecording::Settings settings;
+	if (!number(args, "press", settings.press))
+		return 2;
+	if (args.option("press") && !(settings.press > 0.0 && settings.press <= 0.2))
+	{
+		std::fprintf(stderr, "talvoren-phantom: --press takes an amplitude above 0 and at most 0.2.\n");
+		return 2;
+	}
+	if (const int status = prepareRecording(args, settings, 5000))
+		return status;
+	const std::filesystem::path folder = args.positional[1];
+
+	const FreehandRecording recording(settings);
+	std::string error;
+	{
+		ConsoleProgress progress;
+		if (!recording.write(folder / "recording.mha", &progress, &error))
+		{
+			std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
+			return 1;
+		}
+	}
+	const auto phantom = recording.phantom().rasterise(0.5, FreehandRecording::phantomToReference());
+	if (!MetaImage::save(folder / "phantom.mha", *phantom, 1, &error))
+	{
+		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
+		return 1;
+	}
+	const auto tissues = recording.phantom().rasteriseMedia(0.5, FreehandRecording::phantomToReference());
+	if (!saveNative(*tissues, folder / "tissues.tvf"))
+		return 1;
+	if (recording.pressure() && !writePressed(recording, folder))
+		return 1;
+	if (!PropertiesIO::writeFile(recording.importSettings(), folder / "import.xml", &error))
+	{
+		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
+		return 1;
+	}
+
+	if (args.option("scanlines"))
+	{
+		std::unique_ptr<US::UltrasoundSweep> scanlines;
+		{
+			ConsoleProgress progress;
+			scanlines = recording.scanlineSweep(256, 512, &progress);
+		}
+		TalvorenFile::addPlugin(std::make_unique<US::SweepTalvorenFilePlugin>());
+		TalvorenFile file(folder / "scanlines.tvf");
+		if (!file.save(*scanlines))
+		{
+			std::fprintf(stderr, "talvoren-phantom: %s\n", file.error().c_str());
+			return 1;
+		}
+		std::printf("scan lines: %s (256 lines of 512 samples per frame, not scan-converted)\n", (folder / "scanlines.tvf").c_str());
+	}
+
+	const ConvexProbe& probe = recording.probe();
+	std::printf("recording: %s (%d frames of %d x %d pixels at %.2f mm, convex fan %.0f-%.0f mm, %.0f degrees each side)\n",
+	            (folder / "recording.mha").c_str(), recording.frames(), probe.width(), probe.height(), probe.pixelSpacing(),
+	            probe.shortRadius(), probe.longRadius(), probe.openingAngle());
+	std::printf("phantom:   %s\n", (folder / "phantom.mha").c_str());
+	std::printf("tissues:   %s (label map of simulation media)\n", (folder / "tissues.tvf").c_str());
+	std::printf("import settings (calibration and fan): %s\n", (folder / "import.xml").c_str());
+	return 0;
+}
+
+}    // namespace
+
+const Command generateCommand{"generate", R"(  talvoren-phantom generate FOLDER [--seed N] [--frames N] [--scanlines] [--drift "TX TY TZ"] [--press A]
+      writes FOLDER/recording.mha (the freehand recording of the phantom),
+      FOLDER/phantom.mha (the phantom, at 0.5 mm), FOLDER/tissues.tvf (the
+      phantom as a label map of simulation media numbers) and FOLDER/import.xml
+      (the probe's calibration and fan, settings for US.FreehandUSFileIo);
+      with --scanlines also FOLDER/scanlines.tvf, the same recording as the
+      probe's 256 scan lines of 512 samples (a pre-scan sweep);
+      --drift records each frame's pose moved in its image coordinates by a
+      translation growing from 0 at the first frame to TX TY TZ mm at the last;
+      --press records the phantom pressed by the probe held at the middle
+      frame (a spherical probe deformation of amplitude A, 0 < A <= 0.2: the
+      skin moves in by A times the fan's far radius) and writes also
+      FOLDER/pressed.mha (the phantom as the frames see it) and
+      FOLDER/phantom.tvf (the phantom carrying the deformation)
+)", {"scanlines"}, &generate};
+
+}    // namespace Talvoren::Tools::Commands

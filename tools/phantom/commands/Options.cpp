@@ -1,0 +1,108 @@
+#include "tools/phantom/commands/Command.h"
+
+#include "sdk/lib/MetaImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TalvorenFile.h"
+
+#include <algorithm>
+#include <locale>
+#include <sstream>
+
+namespace Talvoren::Tools::Commands {
+
+const std::string* Arguments::option(const std::string& name) const
+{
+	for (const auto& [key, value] : options)
+		if (key == name)
+			return &value;
+	return nullptr;
+}
+
+bool parse(int argc, char** argv, const std::vector<std::string>& flags, Arguments& args)
+{
+	for (int i = 1; i < argc; ++i)
+	{
+		// "-h" is the short form of "--help".
+		const std::string a = std::string(argv[i]) == "-h" ? "--help" : argv[i];
+		if (a.rfind("--", 0) == 0 && std::find(flags.begin(), flags.end(), a.substr(2)) != flags.end())
+		{
+			args.options.emplace_back(a.substr(2), "1");
+			continue;
+		}
+		if (a.rfind("--", 0) == 0)
+		{
+			if (i + 1 >= argc)
+			{
+				std::fprintf(stderr, "talvoren-phantom: %s needs a value.\n", a.c_str());
+				return false;
+			}
+			args.options.emplace_back(a.substr(2), argv[++i]);
+		}
+		else
+			args.positional.push_back(a);
+	}
+	return true;
+}
+
+bool createFolder(const std::filesystem::path& folder)
+{
+	std::error_code ec;
+	std::filesystem::create_directories(folder, ec);
+	if (ec)
+		std::fprintf(stderr, "talvoren-phantom: Cannot create the folder %s: %s.\n", folder.c_str(), ec.message().c_str());
+	return !ec;
+}
+
+int prepareRecording(const Arguments& args, FreehandRecording::Settings& settings, int maximumFrames)
+{
+	if (args.positional.size() != 2)
+	{
+		printUsage(stderr);
+		return 2;
+	}
+	if (!number(args, "seed", settings.seed) || !number(args, "frames", settings.frames))
+		return 2;
+	if (const std::string* drift = args.option("drift"))
+	{
+		std::istringstream in(*drift);
+		in.imbue(std::locale::classic());
+		Eigen::Vector3d d;
+		std::string rest;
+		if (!(in >> d.x() >> d.y() >> d.z()) || (in >> rest) || !d.allFinite() || d.cwiseAbs().maxCoeff() > 1000.0)
+		{
+			std::fprintf(stderr, "talvoren-phantom: --drift takes three millimetre values within 1000 mm, \"TX TY TZ\", not \"%s\".\n",
+			             drift->c_str());
+			return 2;
+		}
+		settings.drift = d;
+	}
+	if (settings.frames < 2 || settings.frames > maximumFrames)
+	{
+		std::fprintf(stderr, "talvoren-phantom: --frames must lie between 2 and %d.\n", maximumFrames);
+		return 2;
+	}
+	const std::filesystem::path folder = args.positional[1];
+	if (!createFolder(folder))
+		return 1;
+	return 0;
+}
+
+bool saveNative(const SharedImageSet& set, const std::filesystem::path& path)
+{
+	TalvorenFile file(path);
+	if (file.save(set))
+		return true;
+	std::fprintf(stderr, "talvoren-phantom: %s\n", file.error().c_str());
+	return false;
+}
+
+std::unique_ptr<SharedImageSet> loadImage(const std::string& path)
+{
+	std::string error;
+	auto set = MetaImage::load(path, &error);
+	if (!set)
+		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
+	return set;
+}
+
+}    // namespace Talvoren::Tools::Commands

@@ -1,0 +1,150 @@
+#include "us/calibration/ImportCalibrationAlgorithm.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Properties.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/TrackingSequence.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <fmt/format.h>
+
+namespace Talvoren::US {
+
+namespace {
+
+constexpr const char* category = "ImportCalibrationAlgorithm";
+
+}    // namespace
+
+ImportCalibrationAlgorithm::ImportCalibrationAlgorithm(std::vector<UltrasoundSweep*> sweeps)
+{
+	for (UltrasoundSweep* sweep : sweeps)
+	{
+		if (!sweep)
+			continue;
+		Record record{sweep, std::nullopt};
+		if (const TrackingSequence* tracking = sweep->numTracking() > 0 ? sweep->tracking(-1) : nullptr)
+			record.savedCalibration = tracking->calibration();
+		m_records.push_back(record);
+	}
+	m_calibrator.calibratorChanged.connect(this, [this](SweepCalibrator*) { calibrationDataChanged.emitSignal(); });
+	if (!m_records.empty() && m_records.size() < sweeps.size())
+		Log::logf(Log::Warning, category, "Only {} of the {} given sweeps are valid. Ignoring invalid.", m_records.size(), sweeps.size());
+	if (m_records.empty())
+		Log::log(Log::Error, category, "No valid sweeps in algorithm input");
+}
+
+ImportCalibrationAlgorithm::~ImportCalibrationAlgorithm() = default;
+
+bool ImportCalibrationAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm)
+{
+	const std::vector<UltrasoundSweep*> sweeps = data.getAll<UltrasoundSweep>();
+	if (sweeps.empty() || static_cast<int>(sweeps.size()) != data.size())
+		return false;
+	if (algorithm)
+		*algorithm = new ImportCalibrationAlgorithm(sweeps);
+	return true;
+}
+
+void ImportCalibrationAlgorithm::compute()
+{
+	setStatus(Error);
+	if (m_records.empty())
+	{
+		Log::log(Log::Error, category, "No valid sweeps in algorithm input");
+		setStatus(InvalidInput);
+		return;
+	}
+	const bool applied = m_customKey ? calibrate(*m_customKey) : calibrate();
+	if (applied)
+		setStatus(Success);
+}
+
+bool ImportCalibrationAlgorithm::calibrate(const ProbeTrackerPair& key)
+{
+	// The key is copied: it may be the custom key that success replaces.
+	const ProbeTrackerPair applied = key;
+	for (const Record& record : m_records)
+	{
+		if (!m_calibrator.calibrate(*record.sweep, applied))
+		{
+			Log::log(Log::Error, "", "Could not apply calibration " + applied.string());
+			return false;
+		}
+	}
+	m_customKey = applied;
+	return true;
+}
+
+bool ImportCalibrationAlgorithm::calibrate()
+{
+	for (const Record& record : m_records)
+	{
+		if (!m_calibrator.calibrate(record.sweep))
+		{
+			Log::log(Log::Error, "", "Could not apply calibration");
+			return false;
+		}
+	}
+	return true;
+}
+
+bool ImportCalibrationAlgorithm::hasMatchingCalibration()
+{
+	for (const Record& record : m_records)
+		if (!m_calibrator.hasCalibrationFor(*record.sweep))
+			return false;
+	return true;
+}
+
+bool ImportCalibrationAlgorithm::sweepProbeNamesConsistent() const
+{
+	if (m_records.size() < 2)
+		return true;
+	const auto first = SweepCalibrator::findProbeTrackerPair(*m_records.front().sweep);
+	if (!first)
+		return false;
+	for (size_t i = 1; i < m_records.size(); ++i)
+	{
+		const auto key = SweepCalibrator::findProbeTrackerPair(*m_records[i].sweep);
+		if (!key || *key != *first)
+			return false;
+	}
+	return true;
+}
+
+void ImportCalibrationAlgorithm::resetCalibrations()
+{
+	for (const Record& record : m_records)
+	{
+		TrackingSequence* tracking = record.sweep->numTracking() > 0 ? record.sweep->tracking(-1) : nullptr;
+		if (record.savedCalibration && tracking)
+			tracking->setCalibration(*record.savedCalibration);
+	}
+}
+
+void ImportCalibrationAlgorithm::configure(const Properties* p)
+{
+	if (!p)
+		return;
+	Algorithm::configure(p);
+	if (const Properties* keyBlock = p->subProperties("ProbeTracker"))
+	{
+		ProbeTrackerPair key;
+		key.configure(keyBlock);
+		m_customKey = key;
+	}
+	m_calibrator.configure(p);
+}
+
+void ImportCalibrationAlgorithm::configuration(Properties* p) const
+{
+	if (!p)
+		return;
+	Algorithm::configuration(p);
+	if (m_customKey)
+		m_customKey->configuration(p->addSubProperties("ProbeTracker"));
+	m_calibrator.configuration(p);
+}
+
+}    // namespace Talvoren::US

@@ -1,0 +1,206 @@
+#include "us/calibration/SweepCalibrationData.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Properties.h"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <sstream>
+#include <utility>
+
+namespace Talvoren::US {
+
+namespace {
+
+constexpr const char* category = "SweepCalibrationData";
+/// Squared relative precision of every test: 1e-12.
+constexpr double precision2 = 1e-24;
+
+std::string streamed(const Eigen::Matrix4d& m)
+{
+	std::ostringstream text;
+	text << m;
+	return text.str();
+}
+
+}    // namespace
+
+SweepCalibrationData::SweepCalibrationData() = default;
+
+SweepCalibrationData::SweepCalibrationData(const SweepCalibrationData& other)
+	: Configurable(other)
+	, m_entries(other.m_entries)
+{
+}
+
+SweepCalibrationData::SweepCalibrationData(SweepCalibrationData&& other) noexcept
+	: Configurable(other)
+	, m_entries(std::move(other.m_entries))
+{
+}
+
+SweepCalibrationData& SweepCalibrationData::operator=(const SweepCalibrationData& other)
+{
+	Configurable::operator=(other);
+	m_entries = other.m_entries;
+	return *this;
+}
+
+SweepCalibrationData& SweepCalibrationData::operator=(SweepCalibrationData&& other) noexcept
+{
+	Configurable::operator=(other);
+	m_entries = std::move(other.m_entries);
+	return *this;
+}
+
+SweepCalibrationData::~SweepCalibrationData() = default;
+
+SweepCalibrationData::Fault SweepCalibrationData::check(const Eigen::Matrix4d& m)
+{
+	// NaN slips through both tests below (every comparison with it is false),
+	// and an infinite entry would only be caught in the 3x3 block.
+	if (!m.allFinite())
+		return Fault::NotATransformation;
+	const Eigen::RowVector4d r = m.row(3);
+	const Eigen::RowVector4d d = r - Eigen::RowVector4d(0.0, 0.0, 0.0, 1.0);
+	if (d.squaredNorm() > precision2 * std::min(r.squaredNorm(), 1.0))
+		return Fault::NotATransformation;
+	const Eigen::Matrix3d rotation = m.topLeftCorner<3, 3>();
+	const Eigen::Matrix3d p = rotation.transpose() * rotation;
+	if ((p - Eigen::Matrix3d::Identity()).squaredNorm() > precision2 * std::min(p.squaredNorm(), 3.0))
+		return Fault::NotRigid;
+	return Fault::None;
+}
+
+bool SweepCalibrationData::approximatelyEqual(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b)
+{
+	return (a - b).squaredNorm() <= precision2 * std::min(a.squaredNorm(), b.squaredNorm());
+}
+
+bool SweepCalibrationData::checkAndAddMatrix(const Eigen::Matrix4d& m, const ProbeTrackerPair& key)
+{
+	switch (check(m))
+	{
+	case Fault::NotATransformation:
+		TALVOREN_LOG(Log::Error, category) << "Calibration matrix for \"" << key.string() << "\" is not a valid transformation matrix:\n"
+										   << streamed(m);
+		return false;
+	case Fault::NotRigid:
+		TALVOREN_LOG(Log::Error, category) << "Calibration matrix for \"" << key.string() << "\" is not a valid rigid transformation:\n "
+										   << streamed(m);
+		return false;
+	case Fault::None:
+		break;
+	}
+	m_entries.insert_or_assign(key, m);
+	return true;
+}
+
+bool SweepCalibrationData::addTipOfProbeCalibration(Eigen::Matrix4d matrix, const ProbeTrackerPair& key)
+{
+	if (!checkAndAddMatrix(matrix, key))
+		return false;
+	dataChanged.emitSignal();
+	return true;
+}
+
+void SweepCalibrationData::append(const SweepCalibrationData& other)
+{
+	// Copy first: appending a database to itself must not walk a map that grows.
+	const auto entries = other.m_entries;
+	for (const auto& [key, matrix] : entries)
+		m_entries.try_emplace(key, matrix);
+	dataChanged.emitSignal();
+}
+
+void SweepCalibrationData::renameCalibrationData(const ProbeTrackerPair& oldKey, const ProbeTrackerPair& newKey)
+{
+	if (auto it = m_entries.find(oldKey); it != m_entries.end())
+	{
+		const Eigen::Matrix4d matrix = it->second;
+		m_entries.erase(it);
+		m_entries.insert_or_assign(newKey, matrix);
+	}
+	dataChanged.emitSignal();
+}
+
+void SweepCalibrationData::removeCalibrationData(const ProbeTrackerPair& key)
+{
+	m_entries.erase(key);
+	dataChanged.emitSignal();
+}
+
+std::vector<ProbeTrackerPair> SweepCalibrationData::knownProbeTrackerPairs() const
+{
+	std::vector<ProbeTrackerPair> keys;
+	keys.reserve(m_entries.size());
+	for (const auto& entry : m_entries)
+		keys.push_back(entry.first);
+	return keys;
+}
+
+int SweepCalibrationData::calibrationDataCount(const ProbeTrackerPair& key) const
+{
+	return m_entries.count(key) ? 1 : 0;
+}
+
+std::optional<Eigen::Matrix4d> SweepCalibrationData::tipOfProbeCalibration(const ProbeTrackerPair& key) const
+{
+	if (auto it = m_entries.find(key); it != m_entries.end())
+		return it->second;
+	return std::nullopt;
+}
+
+void SweepCalibrationData::configure(const Properties* p)
+{
+	if (!p)
+		return;
+	Configurable::configure(p);
+	bool legacySeen = false;
+	for (const Properties* block : p->subPropertiesList())
+	{
+		if (!block->name().starts_with("Calibration"))
+			continue;
+		Eigen::Matrix4d matrix;
+		if (!block->param("mat", matrix))
+			continue;
+		const Properties* keyBlock = block->subProperties("ProbeTracker");
+		if (!keyBlock)
+		{
+			legacySeen = true;
+			continue;
+		}
+		ProbeTrackerPair key;
+		key.configure(keyBlock);
+		if (checkAndAddMatrix(matrix, key))
+			TALVOREN_LOG(Log::Diagnostic, category) << "Configured " << key.string() << " calibration\n" << streamed(matrix);
+		else
+			TALVOREN_LOG(Log::Error, category) << "Could not configure " << key.string() << " calibration\n" << streamed(matrix);
+	}
+	if (legacySeen)
+		Log::log(Log::Warning, category,
+			"Configuration contains legacy calibrations without probe-tracker pair, which are no longer supported. Please update the configuration!");
+	dataChanged.emitSignal();
+}
+
+void SweepCalibrationData::configuration(Properties* p) const
+{
+	if (!p)
+		return;
+	Configurable::configuration(p);
+	for (const auto& [key, matrix] : m_entries)
+	{
+		Properties* block = p->addSubProperties("Calibration");
+		block->setParam("mat", matrix);
+		key.configuration(block->addSubProperties("ProbeTracker"));
+	}
+}
+
+bool SweepCalibrationData::operator==(const SweepCalibrationData& other) const
+{
+	return std::equal(m_entries.begin(), m_entries.end(), other.m_entries.begin(), other.m_entries.end(),
+		[](const auto& a, const auto& b) { return a.first == b.first && approximatelyEqual(a.second, b.second); });
+}
+
+}    // namespace Talvoren::US

@@ -1,0 +1,59 @@
+#include "us/plugin/SettingsStandIns.h"
+
+#include "sdk/core/Pose.h"
+#include "sdk/lib/MemImage.h"
+#include "sdk/lib/TypedImage.h"
+#include "us/sweep/FrameGeometryLinear.h"
+#include "us/sweep/FrameGeometryUtils.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+namespace Talvoren::US {
+
+UltrasoundSweep& SettingsStandIns::addSweep(OwningDataList& owner)
+{
+	auto sweep = std::make_unique<UltrasoundSweep>();
+	sweep->setName("stand-in");
+	ImageDescriptor descriptor(5121, 16, 16, 1, 1);
+	descriptor.setSpacing(Eigen::Vector3d(0.5, 0.5, 1.0), true);
+	for (int i = 0; i < 2; ++i)
+	{
+		auto frame = std::make_shared<TypedImage<std::uint8_t>>(descriptor);
+		sweep->add(std::static_pointer_cast<MemImage>(frame));
+		Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+		pose.block<3, 1>(0, 3) = Eigen::Vector3d(10.0, -5.0, 2.0 * i);
+		sweep->setMatrix(pose, i);
+	}
+	auto geometry = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Image);
+	FrameGeometryUtils::initialize(*geometry, descriptor);
+	sweep->setFrameGeometry(std::move(geometry));
+	UltrasoundSweep& result = *sweep;
+	owner.add(std::move(sweep));
+	return result;
+}
+
+SettingsStandIns::Item::operator SharedImageSet&() const
+{
+	return addSweep(*owner);
+}
+
+SettingsStandIns::Item::operator SharedImageSet*() const
+{
+	return &addSweep(*owner);
+}
+
+SettingsStandIns::Item::operator TrackedSharedImageSet*() const
+{
+	return &addSweep(*owner);
+}
+
+SettingsStandIns::List::operator std::vector<SharedImageSet*>() const
+{
+	return {&addSweep(*owner)};
+}
+
+SettingsStandIns::List::operator std::vector<TrackedSharedImageSet*>() const
+{
+	return {&addSweep(*owner)};
+}
+
+}    // namespace Talvoren::US

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "sdk/lib/SettingsPrototype.h"
+
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+namespace Talvoren {
+class SharedImageSet;
+class TrackedSharedImageSet;
+class TrackingSequence;
+}
+
+namespace Talvoren::US {
+
+class UltrasoundSweep;
+
+/// Makes the plug-in's algorithms without the user's data, for their
+/// settings alone (see `SettingsPrototype`): each data argument of a
+/// constructor gets a stand-in of its own, a small tracked sweep of two
+/// 16 × 16 frames with a linear fan, owned by the prototype; an optional
+/// tracking sequence gets none.
+class SettingsStandIns
+{
+public:
+	/// A new stand-in sweep, owned by `owner`.
+	static UltrasoundSweep& addSweep(OwningDataList& owner);
+
+	/// One data argument: a sweep, an image set or a tracked set, by
+	/// reference or pointer.
+	struct Item
+	{
+		OwningDataList* owner;
+		operator UltrasoundSweep&() const { return addSweep(*owner); }
+		operator UltrasoundSweep*() const { return &addSweep(*owner); }
+		operator SharedImageSet&() const;
+		operator SharedImageSet*() const;
+		operator TrackedSharedImageSet*() const;
+		operator TrackingSequence*() const { return nullptr; }
+	};
+	/// One list argument, holding one stand-in.
+	struct List
+	{
+		OwningDataList* owner;
+		operator std::vector<UltrasoundSweep*>() const { return {&addSweep(*owner)}; }
+		operator std::vector<SharedImageSet*>() const;
+		operator std::vector<TrackedSharedImageSet*>() const;
+	};
+
+	/// T made with the first constructor that fits: no arguments, one item,
+	/// one list, two or three items. Null when none fits.
+	template <typename T>
+	static std::unique_ptr<SettingsPrototype> prototype()
+	{
+		OwningDataList standIns;
+		std::unique_ptr<Algorithm> algorithm;
+		const Item item{&standIns};
+		if constexpr (std::is_default_constructible_v<T>)
+			algorithm = std::make_unique<T>();
+		else if constexpr (std::is_constructible_v<T, Item>)
+			algorithm = std::make_unique<T>(item);
+		else if constexpr (std::is_constructible_v<T, List>)
+			algorithm = std::make_unique<T>(List{&standIns});
+		else if constexpr (std::is_constructible_v<T, Item, Item>)
+			algorithm = std::make_unique<T>(item, item);
+		else if constexpr (std::is_constructible_v<T, Item, Item, Item>)
+			algorithm = std::make_unique<T>(item, item, item);
+		else
+			return nullptr;
+		return std::make_unique<SettingsPrototype>(std::move(standIns), std::move(algorithm));
+	}
+};
+
+}    // namespace Talvoren::US
