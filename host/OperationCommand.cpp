@@ -122,23 +122,30 @@ int OperationCommand::execute()
 	{
 		LastLoggedError lastError;
 		operation = factory.create(name, std::nullopt);
-		if (operation && settings)
-		{
-			settings->clearReadMarks();
-			given.emplace(*settings);
-			operation = ML::configuredOperation(std::move(operation), given);
-		}
 		if (!operation)
 		{
 			const std::string reason = LastLoggedError::shown() ? std::string() : lastError.message();
 			m_err << fmt::format("talvoren: The operation {} could not be created{}\n", name, reason.empty() ? "." : ": " + reason);
 			return Host::InputError;
 		}
+		if (settings)
+		{
+			settings->clearReadMarks();
+			given.emplace(*settings);
+			operation = ML::configuredOperation(std::move(operation), given);
+			// Created without settings, it could be made: what it said no to is the settings.
+			if (!operation)
+			{
+				const std::string reason = LastLoggedError::shown() ? std::string() : lastError.message();
+				m_err << fmt::format("talvoren: {} refuses its settings{}; nothing was written.\n", name, reason.empty() ? "" : ": " + reason);
+				return Host::UsageError;
+			}
+		}
 	}
 	catch (const ML::ParamException& e)
 	{
-		m_err << fmt::format("talvoren: {} refused a setting: {}\n", name, e.what());
-		return Host::InputError;
+		m_err << fmt::format("talvoren: {} refuses a setting: {}; nothing was written.\n", name, e.what());
+		return Host::UsageError;
 	}
 	catch (const std::exception& e)
 	{
@@ -152,9 +159,9 @@ int OperationCommand::execute()
 			unused.push_back(fmt::format("\"{}\"", key));
 		if (!unused.empty())
 		{
-			m_err << fmt::format("talvoren: {} has no setting{} {}; its settings are: {}.\n", name, unused.size() == 1 ? "" : "s",
+			m_err << fmt::format("talvoren: {} has no setting{} {}; its settings are: {}. Nothing was written.\n", name, unused.size() == 1 ? "" : "s",
 				fmt::join(unused, ", "), settingList(*operation));
-			return Host::InputError;
+			return Host::UsageError;
 		}
 	}
 	operation->seedRandomEngine(m_line.seed ? *m_line.seed : std::random_device()());
