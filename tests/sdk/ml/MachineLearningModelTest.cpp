@@ -78,14 +78,14 @@ TEST_F(MachineLearningModelTest, DescriptionsThatGiveNoModelNameTheFileAndTheRea
 	const Case cases[] = {
 		{"UnknownEngine", "engine: sparkle\nmodelFile: Scaling.pt\noutputs:\n  - channels: 1\n", "the engine 'sparkle' is not registered (registered: torch"},
 		{"MissingModelFile", description("Missing.pt"), "Missing.pt' does not exist"},
-		{"MalformedYaml", "engine: torch\nmodelFile: [Scaling.pt\noutputs: {", "is not valid YAML (line"},
+		{"MalformedYaml", "engine: torch\nmodelFile: [Scaling.pt\noutputs: {", "': the description is not valid YAML (line"},
 		{"ModelOfRandomBytes", description("Noise.pt"), "Noise.pt' cannot be loaded by the engine 'torch'"},
 		{"OutputOfTheWrongShape", description("Three.pt"), "the module returns the shape (1, 3, 16, 16)"},
-		{"UnknownKey", description("Scaling.pt") + "colour: blue\n", "unknown key 'colour'"},
+		{"UnknownKey", description("Scaling.pt") + "colour: blue\n", "': the description has the unknown key 'colour'."},
 		{"NoOutputs", "engine: torch\nmodelFile: Scaling.pt\n", "'outputs' must list at least one output"},
 		{"ChannelsOutOfRange", description("Scaling.pt", 0), "'outputs[0].channels' must lie between 1 and 1024, not 0"},
 		{"UnknownPreprocessing", description("Scaling.pt") + "preprocessing:\n  - operation: Sharpen\n", "'Sharpen' is unknown"},
-		{"NotADescription", "a sentence, not a description\n", "the description must be a map of keys"},
+		{"NotADescription", "a sentence, not a description\n", "': the description must be a map of keys."},
 		{"Absent", "", "there is no such file, nor a resource of that name"},
 	};
 	for (const Case& c : cases)
