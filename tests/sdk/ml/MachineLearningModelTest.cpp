@@ -85,6 +85,8 @@ TEST_F(MachineLearningModelTest, DescriptionsThatGiveNoModelNameTheFileAndTheRea
 		{"NoOutputs", "engine: torch\nmodelFile: Scaling.pt\n", "'outputs' must list at least one output"},
 		{"ChannelsOutOfRange", description("Scaling.pt", 0), "'outputs[0].channels' must lie between 1 and 1024, not 0"},
 		{"UnknownPreprocessing", description("Scaling.pt") + "preprocessing:\n  - operation: Sharpen\n", "'Sharpen' is unknown"},
+		{"UnknownOperationSetting", description("Scaling.pt") + "preprocessing:\n  - operation: Resample\n    spacing: 0.5\n",
+			"the preprocessing operation 'Resample' has no setting 'spacing' (its settings: target_spacing)"},
 		{"NotADescription", "a sentence, not a description\n", "': the description must be a map of keys."},
 		{"Absent", "", "there is no such file, nor a resource of that name"},
 	};
