@@ -69,6 +69,19 @@ TEST_F(MachineLearningModelTest, DescriptionsThatGiveNoModelNameTheFileAndTheRea
 		for (int i = 0; i < 4096; ++i)
 			noise.put(static_cast<char>(random()));
 	}
+	{
+		// A module whose weight 3 has one bit flipped (it would read 12): the
+		// archive's checksum tells, libtorch's reader does not look.
+		std::string error;
+		std::optional<ByteBuffer> bytes = scalingModule(3.0f).save(error);
+		ASSERT_TRUE(bytes) << error;
+		std::string damaged(bytes->view().asStringView());
+		const float three = 3.0f;
+		const size_t at = damaged.find(std::string(reinterpret_cast<const char*>(&three), sizeof three));
+		ASSERT_NE(at, std::string::npos);
+		damaged[at + 3] = static_cast<char>(damaged[at + 3] ^ 0x01);
+		writeText(m_folder / "Damaged.pt", damaged);
+	}
 	struct Case
 	{
 		const char* name;
@@ -80,6 +93,7 @@ TEST_F(MachineLearningModelTest, DescriptionsThatGiveNoModelNameTheFileAndTheRea
 		{"MissingModelFile", description("Missing.pt"), "Missing.pt' does not exist"},
 		{"MalformedYaml", "engine: torch\nmodelFile: [Scaling.pt\noutputs: {", "': the description is not valid YAML (line"},
 		{"ModelOfRandomBytes", description("Noise.pt"), "Noise.pt' cannot be loaded by the engine 'torch'"},
+		{"ModelWithADamagedWeight", description("Damaged.pt"), "Damaged.pt' cannot be loaded by the engine 'torch': its entry '"},
 		{"OutputOfTheWrongShape", description("Three.pt"), "the module returns the shape (1, 3, 16, 16)"},
 		{"UnknownKey", description("Scaling.pt") + "colour: blue\n", "': the description has the unknown key 'colour'."},
 		{"NoOutputs", "engine: torch\nmodelFile: Scaling.pt\n", "'outputs' must list at least one output"},
