@@ -70,6 +70,14 @@ TEST_F(MachineLearningModelTest, DescriptionsThatGiveNoModelNameTheFileAndTheRea
 			noise.put(static_cast<char>(random()));
 	}
 	{
+		// Other noise takes another way through libtorch's reader, one that
+		// keeps an allocation of its own to the end of the process.
+		std::mt19937 random(1);
+		std::ofstream noise(m_folder / "OtherNoise.pt", std::ios::binary);
+		for (int i = 0; i < 5000; ++i)
+			noise.put(static_cast<char>(random()));
+	}
+	{
 		// A module whose weight 3 has one bit flipped (it would read 12): the
 		// archive's checksum tells, libtorch's reader does not look.
 		std::string error;
@@ -93,6 +101,7 @@ TEST_F(MachineLearningModelTest, DescriptionsThatGiveNoModelNameTheFileAndTheRea
 		{"MissingModelFile", description("Missing.pt"), "Missing.pt' does not exist"},
 		{"MalformedYaml", "engine: torch\nmodelFile: [Scaling.pt\noutputs: {", "': the description is not valid YAML (line"},
 		{"ModelOfRandomBytes", description("Noise.pt"), "Noise.pt' cannot be loaded by the engine 'torch'"},
+		{"ModelOfOtherRandomBytes", description("OtherNoise.pt"), "OtherNoise.pt' cannot be loaded by the engine 'torch'"},
 		{"ModelWithADamagedWeight", description("Damaged.pt"), "Damaged.pt' cannot be loaded by the engine 'torch': its entry '"},
 		{"OutputOfTheWrongShape", description("Three.pt"), "the module returns the shape (1, 3, 16, 16)"},
 		{"UnknownKey", description("Scaling.pt") + "colour: blue\n", "': the description has the unknown key 'colour'."},
