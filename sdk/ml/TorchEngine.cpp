@@ -2,35 +2,16 @@
 
 #include "sdk/ml/TorchBackend.h"
 
+#include "sdk/core/ModuleLoader.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <dlfcn.h>
-#include <filesystem>
 #include <mutex>
 
 namespace Talvoren::ML {
 
 namespace {
-
-constexpr const char* moduleName = "libTalvorenTorch.so";
-
-// The module beside this library, else wherever the loader finds it.
-void* openModule(std::string& error)
-{
-	Dl_info info{};
-	if (dladdr(reinterpret_cast<const void*>(&torchBackend), &info) && info.dli_fname)
-	{
-		const std::filesystem::path beside = std::filesystem::path(info.dli_fname).parent_path() / moduleName;
-		if (void* handle = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL))
-			return handle;
-	}
-	if (void* handle = dlopen(moduleName, RTLD_NOW | RTLD_LOCAL))
-		return handle;
-	const char* reason = dlerror();
-	error = std::string("the torch engine's module ") + moduleName + " cannot be loaded" + (reason ? std::string(" (") + reason + ")" : std::string());
-	return nullptr;
-}
 
 uint32_t readLittleEndian(const uint8_t* p, int bytes)
 {
@@ -110,14 +91,13 @@ const TorchBackend* torchBackend(std::string& error)
 	static const TorchBackend* backend = nullptr;
 	static std::string loadError;
 	std::call_once(once, [] {
-		void* handle = openModule(loadError);
-		if (!handle)
-			return;
+		std::string reason;
 		using Entry = const TorchBackend* (*)();
-		auto entry = reinterpret_cast<Entry>(dlsym(handle, torchBackendSymbol));
+		auto entry = reinterpret_cast<Entry>(
+			ModuleLoader::symbol(reinterpret_cast<const void*>(&torchBackend), "libTalvorenTorch.so", torchBackendSymbol, reason));
 		backend = entry ? entry() : nullptr;
 		if (!backend)
-			loadError = std::string("the torch engine's module lacks ") + torchBackendSymbol;
+			loadError = "the torch engine's module " + (entry ? std::string("libTalvorenTorch.so gives no engine") : reason);
 	});
 	if (!backend)
 		error = loadError;
