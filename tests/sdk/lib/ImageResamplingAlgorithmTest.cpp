@@ -157,7 +157,9 @@ TEST(ImageResamplingAlgorithm, SizesAreCheckedBeforeAnyFrameChanges)
 			}
 			ASSERT_NE(result, nullptr);
 			for (int i = 0; i < 2; ++i)
+			{
 				EXPECT_EQ(result->img(i)->descriptor().dimensions(), Eigen::Vector3i(c.size.x(), c.size.y(), 1));
+			}
 		}
 
 	// From a property tree every spacing must be a finite number above 0, and

@@ -188,7 +188,9 @@ TEST_F(MachineLearningModelTest, PredictionsCoverEachFrameAtItsPose)
 				continue;
 			for (int y = 0; y < 150; y += 7)
 				for (int x = 0; x < 200; x += 3)
+				{
 					ASSERT_NEAR(out->valueAsDouble(x, y), 2.0 * in->valueAsDouble(x, y), 1e-6) << x << ", " << y;
+				}
 		}
 		EXPECT_EQ(largestDifference(*frames, *original), 0.0);
 		EXPECT_EQ(frames->mem(0)->spacing(), original->mem(0)->spacing());
@@ -197,7 +199,9 @@ TEST_F(MachineLearningModelTest, PredictionsCoverEachFrameAtItsPose)
 			EXPECT_EQ(result->modality(), Data::Label);
 			// Channel 1 (1 − x) is the larger one exactly where x < 0.5.
 			for (int x = 0; x < 200; x += 11)
+			{
 				EXPECT_EQ(result->mem(1)->valueAsDouble(x, 5), frames->mem(1)->valueAsDouble(x, 5) < 0.5 ? 1.0 : 0.0) << x;
+			}
 		}
 	}
 }
