@@ -130,7 +130,9 @@ TEST_F(GuiWindowTest, TheGroupIsLaidOutAsTheViewCommandDrawsItAndEveryViewHoldsI
 		const QRect r = rectOf(mpr[i]);
 		EXPECT_GT(r.top(), frame.bottom()) << "MPR view " << i << " is not below";
 		if (i > 0)
+		{
 			EXPECT_GT(r.left(), rectOf(mpr[i - 1]).right());
+		}
 		EXPECT_EQ(r.top(), rectOf(mpr[0]).top());
 		const double aspect = double(r.width()) / double(r.height());
 		EXPECT_GT(aspect, 0.7) << "MPR view " << i << " is a strip of " << r.width() << " x " << r.height();
