@@ -151,7 +151,9 @@ TEST(ResampleOperation, FramesKeepTheirExtentCentreAndPose)
 		for (int v : values(*output, 0))
 			seen.insert(v);
 		if (input->modality() == Data::Label)
+		{
 			EXPECT_EQ(seen, (std::set<int>{0, 1, 2}));
+		}
 		else
 			EXPECT_GT(seen.size(), 3u);    // blended between the bands of 0, 100 and 200
 		EXPECT_EQ(input->mem(0)->dimensions(), Eigen::Vector3i(30, 20, 1));
@@ -183,7 +185,9 @@ TEST(ReplaceLabelsValuesOperation, ReplacesListedValuesAndOptionallyTheRest)
 		ASSERT_TRUE(output);
 		const std::vector<int> before = values(*input, 1), after = values(*output, 1);
 		for (size_t i = 0; i < before.size(); ++i)
+		{
 			ASSERT_EQ(after[i], c.expected[static_cast<size_t>(before[i])]) << i;
+		}
 		EXPECT_EQ(output->modality(), Data::Label);
 	}
 	ReplaceLabelsValuesOperation mismatched({1, 2}, {0}, true);

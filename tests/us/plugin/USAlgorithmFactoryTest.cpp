@@ -185,12 +185,16 @@ TEST_F(AlgorithmFactoryTest, CompatibilityTestsCreateNothingAndAnswerNoWhenTheyT
 TEST_F(AlgorithmFactoryTest, BindingsOfBuiltClassesNameRowsOfTheTables)
 {
 	for (const auto& [shortId, binder] : USAlgorithmFactory::builtAlgorithms())
+	{
 		EXPECT_NE(findUsAlgorithmRow(shortId), nullptr) << shortId;
+	}
 	std::set<std::string_view> classes;
 	for (const USControllerRow& row : usControllerTable())
 		classes.insert(row.algorithmClass);
 	for (const auto& [algorithmClass, matcher] : USAlgorithmControllerFactory::builtPanels())
+	{
 		EXPECT_EQ(classes.count(algorithmClass), 1u) << algorithmClass;
+	}
 	for (const auto& [name, binder] : USAlgorithmControllerFactory::builtDataPanels())
 	{
 		const auto names = usDataControllerNames();

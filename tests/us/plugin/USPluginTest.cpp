@@ -125,7 +125,9 @@ TEST_F(PluginInit, RegistersFactoriesSettingsPageAndDataComponentsOnce)
 		EXPECT_EQ(component->id(), "RawDataComponent");
 	}
 	for (const char* id : {"UltrasoundMetadata", "FrameGeometryMetadata", "FrameGeometry3D"})
+	{
 		EXPECT_NE(DataComponentFactory::get().create(id), nullptr) << id;
+	}
 
 	// Another start of the plug-in finds its page and adds none.
 	struct Restarted : USPlugin
