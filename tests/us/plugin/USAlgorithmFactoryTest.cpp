@@ -25,11 +25,20 @@ struct Behaviour
 };
 Behaviour behaviour;
 
+// The algorithm bases are abstract, so whether Fake can be built from some
+// arguments is asked of a concrete stand-in with the base's constructors.
+template <typename Base>
+struct Concrete : Base
+{
+	using Base::Base;
+	void compute() override {}
+};
+
 template <typename Base>
 struct Fake : Base
 {
 	template <typename... A>
-		requires std::is_constructible_v<Base, A...>
+		requires std::is_constructible_v<Concrete<Base>, A...>
 	explicit Fake(A... a) : Base(a...)
 	{
 		++behaviour.constructed;
