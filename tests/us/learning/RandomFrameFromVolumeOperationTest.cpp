@@ -193,6 +193,8 @@ TEST_F(RandomFrameFromVolume, CutsTheFrameAtTheDrawnAngle)
 	LearningTest::attachProbeGeometry(*volume, 30.0, 120.0, false);
 	auto labels = LearningTest::worldVolume(Eigen::Vector3i(32, 32, 32), 2.0, LearningTest::volumePose(),
 		[](const Eigen::Vector3d& p) { return p.x() > 12.0 ? 2.0 : 1.0; }, Data::Label);
+	// Each volume is placed by its own probe geometry: the label map carries the image's.
+	LearningTest::attachProbeGeometry(*labels, 30.0, 120.0, false);
 	ML::DataItem item;
 	item.set("image", std::make_shared<ML::DataElement>(volume));
 	item.set("label", std::make_shared<ML::DataElement>(labels, true));
