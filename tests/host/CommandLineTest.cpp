@@ -53,7 +53,12 @@ TEST(CommandLine, DoubleDashEndsOptions)
 TEST(CommandLine, HelpWithoutCommandOrWhenAsked)
 {
 	EXPECT_EQ(CommandLine::parse({}).command, Command::Help);
-	EXPECT_EQ(CommandLine::parse({"run", "X", "--help"}).command, Command::Help);
+	EXPECT_EQ(CommandLine::parse({"--help", "list"}).command, Command::Help);
+	// "run ID --help" describes the algorithm's settings instead.
+	const auto runHelp = CommandLine::parse({"run", "X", "--help"});
+	EXPECT_EQ(runHelp.command, Command::Run);
+	EXPECT_TRUE(runHelp.help);
+	EXPECT_EQ(runHelp.algorithmId, "X");
 	EXPECT_EQ(CommandLine::parse({"help"}).command, Command::Help);
 	EXPECT_EQ(CommandLine::parse({"list", "--no-default-plugins"}).noDefaultPlugins, true);
 }
