@@ -5,6 +5,7 @@
 #include "tests/host/HostProcess.h"
 #include "tests/support/TestSupport.h"
 #include "tests/us/processing/Geometry3DTestSupport.h"
+#include "us/sweep/SweepTalvorenFilePlugin.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,8 @@ struct Inputs
 
 	Inputs()
 	{
+		// The frames come back as a sweep, which the plug-in's file reader reads.
+		TalvorenFile::addPlugin(std::make_unique<US::SweepTalvorenFilePlugin>());
 		auto cartesian = US::Test::cartesianProbeVolume(false, 0.8);
 		TalvorenFile file(volume);
 		if (!cartesian || !file.save(*cartesian))
