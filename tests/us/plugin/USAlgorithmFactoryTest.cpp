@@ -28,8 +28,10 @@ Behaviour behaviour;
 template <typename Base>
 struct Fake : Base
 {
+	// I/O algorithms take their mode and location kind, the others nothing
+	// (the bases are abstract, so their own constructibility cannot be asked).
 	template <typename... A>
-		requires std::is_constructible_v<Base, A...>
+		requires((std::is_convertible_v<A, int> && ...) && (sizeof...(A) == (std::is_base_of_v<IoAlgorithm, Base> ? 2 : 0)))
 	explicit Fake(A... a) : Base(a...)
 	{
 		++behaviour.constructed;
