@@ -25,20 +25,13 @@ struct Behaviour
 };
 Behaviour behaviour;
 
-// The algorithm bases are abstract, so whether Fake can be built from some
-// arguments is asked of a concrete stand-in with the base's constructors.
-template <typename Base>
-struct Concrete : Base
-{
-	using Base::Base;
-	void compute() override {}
-};
-
 template <typename Base>
 struct Fake : Base
 {
+	// I/O algorithms take their mode and location kind, the others nothing
+	// (the bases are abstract, so their own constructibility cannot be asked).
 	template <typename... A>
-		requires std::is_constructible_v<Concrete<Base>, A...>
+		requires((std::is_convertible_v<A, int> && ...) && (sizeof...(A) == (std::is_base_of_v<IoAlgorithm, Base> ? 2 : 0)))
 	explicit Fake(A... a) : Base(a...)
 	{
 		++behaviour.constructed;
