@@ -85,7 +85,9 @@ TEST(ExportCalibration, AddsTheSweepsCalibrationAndKeepsTheOthers)
 		if (c.status != 0)
 		{
 			if (std::filesystem::is_regular_file(file))
+			{
 				EXPECT_EQ(fileBytes(file), before);
+			}
 			continue;
 		}
 		EXPECT_TRUE(log.contains(Log::Info, c.message + file.string()));
@@ -95,7 +97,9 @@ TEST(ExportCalibration, AddsTheSweepsCalibrationAndKeepsTheOthers)
 		const ProbeTrackerPair key = c.sweep == noProbe.get() ? ProbeTrackerPair() : b;
 		EXPECT_TRUE(posesNear(*data->tipOfProbeCalibration(key), exported, 1e-12));
 		if (c.file == "ab.ucal")
+		{
 			EXPECT_TRUE(SweepCalibrationDataIO::load(folder / "ab.ucal")->tipOfProbeCalibration(a) == ab.tipOfProbeCalibration(a));
+		}
 		EXPECT_NE(fileBytes(file), before);
 	}
 	// Exporting the same sweep again leaves one entry for its key.
