@@ -122,7 +122,7 @@ void appendAttributes(std::string& out, const Properties::Attributes& attributes
 	out += ')';
 }
 
-void writeBlock(std::string& out, const Properties& p, int depth)
+void writeTextBlock(std::string& out, const Properties& p, int depth)
 {
 	const std::string indent(static_cast<size_t>(depth), '\t');
 	if (depth > 0 || !p.name().empty())
@@ -180,7 +180,7 @@ void writeBlock(std::string& out, const Properties& p, int depth)
 	{
 		out += indent;
 		out += '\t';
-		writeBlock(out, *sub, depth + 1);
+		writeTextBlock(out, *sub, depth + 1);
 	}
 	out += indent;
 	out += "}\n";
@@ -640,7 +640,7 @@ private:
 std::string PropertiesIO::writeText(const Properties& properties)
 {
 	std::string out;
-	writeBlock(out, properties, 0);
+	writeTextBlock(out, properties, 0);
 	return out;
 }
 

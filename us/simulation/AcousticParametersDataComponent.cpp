@@ -1,3 +1,4 @@
+#include "us/simulation/AcousticTissueParameters.h"
 #include "us/simulation/AcousticParametersDataComponent.h"
 
 #include "sdk/core/Log.h"
@@ -12,7 +13,6 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr int lastMedium = 17;
 
 // A constant from a file must be a finite, non-negative number; anything else
 // would poison the simulation, so the entry keeps its value.

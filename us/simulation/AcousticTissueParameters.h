@@ -27,6 +27,9 @@ enum Medium : std::int32_t
 	BrainTumor = 16,
 	Air = 17,
 };
+/// The media numbers run from the first to the last, without gaps.
+constexpr int firstMedium = Background;
+constexpr int lastMedium = Air;
 
 /// Acoustic constants of one tissue: speed of sound in m/s, impedance in
 /// g/(cm^2 s) and attenuation in dB/(MHz cm).

@@ -1,3 +1,4 @@
+#include "us/simulation/AcousticTissueParameters.h"
 #include "us/simulation/SetAcousticParameterController.h"
 
 #include "sdk/core/Log.h"
@@ -19,7 +20,6 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr int lastMedium = 17;
 
 }    // namespace
 

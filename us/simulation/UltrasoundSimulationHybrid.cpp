@@ -1,3 +1,4 @@
+#include "us/simulation/AcousticTissueParameters.h"
 #include "us/simulation/UltrasoundSimulationHybrid.h"
 
 #include "sdk/core/Log.h"
@@ -42,8 +43,6 @@ namespace Talvoren::US {
 namespace {
 
 const char* const logCategory = "UltrasoundSimulationHybrid";
-constexpr int firstMedium = 1;
-constexpr int lastMedium = 17;
 constexpr int maxMultReflection = 15;
 
 // The settings in the order the configuration holds them; the tree is read
