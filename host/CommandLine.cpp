@@ -47,8 +47,10 @@ std::string CommandLine::usage()
 {
 	return "Usage:\n"
 		   "  talvoren [--plugin PATH]... list [FILE]...\n"
+		   "  talvoren [--plugin PATH]... list --operations\n"
 		   "  talvoren [--plugin PATH]... run ID [--config FILE.xml] [--set key=value]... [--print-config] [INPUT]... [-o OUTPUT]...\n"
 		   "  talvoren [--plugin PATH]... run ID --help\n"
+		   "  talvoren [--plugin PATH]... operation NAME [--config FILE.xml] [--set key=value]... [--seed N] INPUT -o OUTPUT\n"
 		   "  talvoren [--plugin PATH]... info FILE...\n"
 		   "  talvoren [--plugin PATH]... view FILE [--set COMPONENT/key=value]... -o PNG\n"
 		   "  talvoren [--plugin PATH]... view FILE... --layout mpr [--at x,y,z] [--size WxH] [--set COMPONENT/key=value]... -o PNG\n"
@@ -57,8 +59,12 @@ std::string CommandLine::usage()
 		   "\n"
 		   "  list    every algorithm the loaded plug-ins offer (id and menu path); with files,\n"
 		   "          those that accept the data of the files as their input\n"
+		   "          with --operations the operations of learning pipelines (name and settings)\n"
 		   "  run     load the inputs, create, configure and compute the algorithm ID, write its outputs;\n"
 		   "          with --help, the algorithm's settings (key, type, default, range, meaning)\n"
+		   "  operation  create the learning-pipeline operation NAME (such as FrameFromVolume) from its\n"
+		   "          settings, let it process one data item holding the image sets of INPUT (label maps\n"
+		   "          as targets), and write the item's image sets after it into OUTPUT\n"
 		   "  info    what data files hold, as JSON\n"
 		   "  view    the middle slices of a volume or the focus frame of an image set, as PNG;\n"
 		   "          with --layout mpr three MPR views (axial, sagittal, coronal) of all inputs together;\n"
@@ -73,6 +79,9 @@ std::string CommandLine::usage()
 		   "  --set key=value        one setting, after those of --config; \"block/key\" reaches into a sub-block;\n"
 		   "                         a value the algorithm cannot take stops the run (exit status 2), nothing is written\n"
 		   "  --print-config         print the algorithm's settings as XML (a file for --config) instead of running it\n"
+		   "  --operations           list: the learning operations instead of the algorithms\n"
+		   "  --seed N               operation: seed its random draws (0 to 4294967295; default: a new seed every run),\n"
+		   "                         so that a run can be repeated exactly\n"
 		   "  --layout mpr           view: three MPR views side by side\n"
 		   "  --at x,y,z             view --layout mpr: the world point (mm) the views cut through (default: the data's centre)\n"
 		   "  --size WxH             view --layout mpr: pixels of each view (default 256x256)\n"
@@ -90,8 +99,8 @@ std::string CommandLine::usage()
 		   "                         (such as US.SweepMotion) writes each changed input: one file per input, in input order\n"
 		   "  -h, --help             this text\n"
 		   "\n"
-		   "Exit status: 0 success, 1 the algorithm failed, 2 a malformed command line or a refused setting,\n"
-		   "3 a plug-in, input, setting or algorithm that could not be used, 4 results (or changed inputs) not written,\n"
+		   "Exit status: 0 success, 1 the algorithm (or operation) failed, 2 a malformed command line or a refused setting,\n"
+		   "3 a plug-in, input, setting, algorithm or operation that could not be used, 4 results (or changed inputs) not written,\n"
 		   "130 interrupted (the first Ctrl-C asks the algorithm to stop, a second one ends at once).\n";
 }
 
@@ -141,6 +150,19 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments)
 			result.noDefaultPlugins = true;
 		else if (name == "--print-config")
 			result.printConfig = true;
+		else if (name == "--operations")
+			result.listOperations = true;
+		else if (name == "--seed")
+		{
+			const std::string text = value();
+			double seed = 0.0;
+			if (result.seed)
+				refuse("The option --seed may be given only once.");
+			if (!parseNumbers(text, ',', &seed, 1) || seed < 0.0 || seed > 4294967295.0 || seed != std::floor(seed) ||
+				text.find_first_not_of("0123456789") != std::string::npos)
+				refuse(fmt::format("The seed \"{}\" of --seed is not a whole number from 0 to 4294967295.", text));
+			result.seed = static_cast<unsigned>(seed);
+		}
 		else if (name == "--config")
 		{
 			if (!result.configFile.empty())
@@ -222,10 +244,16 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments)
 	positional.erase(positional.begin());
 	auto noRunOptions = [&](const char* what, bool settingsAllowed = false) {
 		if (!result.configFile.empty() || (!settingsAllowed && !result.settings.empty()) || result.printConfig)
-			refuse(fmt::format("The options --config{} and --print-config belong to \"run\", not to \"{}\".", settingsAllowed ? "" : ", --set", what));
+			refuse(fmt::format("The options --config{} and --print-config belong to \"run\" (--config and --set also to \"operation\"), not to \"{}\".",
+				settingsAllowed ? "" : ", --set", what));
 	};
 	if (command != "view" && (!result.layout.empty() || result.at || result.sizeGiven || result.camera))
 		refuse(fmt::format("The options --layout, --at, --size and --camera belong to \"view\", not to \"{}\".", command));
+
+	if (command != "operation" && result.seed)
+		refuse(fmt::format("The option --seed belongs to \"operation\", not to \"{}\".", command));
+	if (command != "list" && result.listOperations)
+		refuse(fmt::format("The option --operations belongs to \"list\", not to \"{}\".", command));
 
 	if (command != "gui" && (!result.openAlgorithms.empty() || !result.dataPanels.empty() || !result.screenshot.empty()))
 		refuse(fmt::format("The options --open, --data-panel and --screenshot belong to \"gui\", not to \"{}\".", command));
@@ -238,6 +266,8 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments)
 		noRunOptions("list");
 		if (!result.outputs.empty())
 			refuse("The command \"list\" writes to standard output and takes no -o.");
+		if (result.listOperations && !positional.empty())
+			refuse("The command \"list --operations\" takes no files: operations are not offered by the data they take.");
 		result.inputs = std::move(positional);
 	}
 	else if (command == "run")
@@ -247,6 +277,20 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments)
 			refuse("The command \"run\" needs the id of an algorithm (see \"talvoren list\").");
 		result.algorithmId = positional.front();
 		result.inputs.assign(positional.begin() + 1, positional.end());
+	}
+	else if (command == "operation")
+	{
+		result.command = Command::Operation;
+		if (result.printConfig)
+			refuse("The option --print-config belongs to \"run\"; \"talvoren list --operations\" shows the settings of each operation.");
+		if (positional.empty())
+			refuse("The command \"operation\" needs the name of an operation (see \"talvoren list --operations\").");
+		result.algorithmId = positional.front();
+		result.inputs.assign(positional.begin() + 1, positional.end());
+		if (result.inputs.size() != 1)
+			refuse("The command \"operation\" needs exactly one input file.");
+		if (result.outputs.size() != 1)
+			refuse("The command \"operation\" needs exactly one output file: -o FILE.");
 	}
 	else if (command == "info")
 	{
@@ -291,7 +335,7 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments)
 		result.inputs = std::move(positional);
 	}
 	else
-		refuse(fmt::format("Unknown command \"{}\". The commands are list, run, info, view and gui.", command));
+		refuse(fmt::format("Unknown command \"{}\". The commands are list, run, operation, info, view and gui.", command));
 	return result;
 }
 

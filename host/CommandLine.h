@@ -12,8 +12,10 @@ namespace Talvoren::Host {
 /// What the user asked `talvoren` to do, taken from its arguments.
 ///
 ///   talvoren [--plugin PATH]... list [FILE]...
+///   talvoren [--plugin PATH]... list --operations
 ///   talvoren [--plugin PATH]... run ID [--config FILE.xml] [--set key=value]... [--print-config] [INPUT]... [-o OUTPUT]...
 ///   talvoren [--plugin PATH]... run ID --help
+///   talvoren [--plugin PATH]... operation NAME [--config FILE.xml] [--set key=value]... [--seed N] INPUT -o OUTPUT
 ///   talvoren [--plugin PATH]... info FILE...
 ///   talvoren [--plugin PATH]... view FILE [--set COMPONENT/key=value]... -o PNG
 ///   talvoren [--plugin PATH]... view FILE... --layout mpr [--at x,y,z] [--size WxH] [--set COMPONENT/key=value]... -o PNG
@@ -28,6 +30,7 @@ struct CommandLine
 		Help,
 		List,
 		Run,
+		Operation,
 		Info,
 		View,
 		Gui
@@ -37,7 +40,12 @@ struct CommandLine
 	std::vector<std::string> pluginPaths;
 	/// Skip the plug-ins installed beside the executable.
 	bool noDefaultPlugins = false;
+	/// `run`: the algorithm's id; `operation`: the learning operation's name.
 	std::string algorithmId;
+	/// `list --operations`: the learning operations instead of the algorithms.
+	bool listOperations = false;
+	/// `operation` only: the seed of the operation's random draws, when given.
+	std::optional<unsigned> seed;
 	/// `run` only: write the algorithm's settings (as XML, for --config) instead of computing.
 	bool printConfig = false;
 	/// `run ID --help`: describe the algorithm's settings instead of running it.

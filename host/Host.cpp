@@ -3,6 +3,7 @@
 #include "host/DataFiles.h"
 #include "host/GuiCommand.h"
 #include "host/InfoCommand.h"
+#include "host/OperationCommand.h"
 #include "host/RunCommand.h"
 #include "host/ViewCommand.h"
 #include "sdk/lib/FactoryRegistry.h"
@@ -47,6 +48,7 @@ int Host::run(const std::vector<std::string>& arguments)
 	{
 		case CommandLine::Command::List: return list(line);
 		case CommandLine::Command::Run: return RunCommand(line, m_out, m_err).execute();
+		case CommandLine::Command::Operation: return OperationCommand(line, m_out, m_err).execute();
 		case CommandLine::Command::Info: return InfoCommand(line, m_out, m_err).execute();
 		case CommandLine::Command::View: return ViewCommand(line, m_err).execute();
 		case CommandLine::Command::Gui: return GuiCommand(line, m_err).execute();
@@ -73,6 +75,9 @@ bool Host::loadPlugins(const CommandLine& line)
 
 int Host::list(const CommandLine& line)
 {
+	// Operations of learning pipelines are not algorithms: they have a factory of their own.
+	if (line.listOperations)
+		return OperationCommand::list(m_out, m_err);
 	std::vector<AlgorithmFactory::Descriptor> descriptors;
 	if (line.inputs.empty())
 		descriptors = FactoryRegistry::get().algorithmDescriptors();

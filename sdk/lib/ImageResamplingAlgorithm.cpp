@@ -41,8 +41,10 @@ AxisSamples sampleAxis(int outputSize, int inputSize, double scale, Interpolatio
 	a.weight.resize(a.first.size());
 	for (int i = 0; i < outputSize; ++i)
 	{
-		// Both images are centred on the same point.
-		const double x = std::clamp((i - 0.5 * (outputSize - 1)) * scale + 0.5 * (inputSize - 1), 0.0, double(inputSize - 1));
+		// Both images are centred on the same point. The centre is taken as it
+		// is: with a huge spacing the scale is infinite, and 0 · ∞ is no index.
+		const double offset = i - 0.5 * (outputSize - 1);
+		const double x = std::clamp((offset == 0.0 ? 0.0 : offset * scale) + 0.5 * (inputSize - 1), 0.0, double(inputSize - 1));
 		const size_t k = static_cast<size_t>(i);
 		if (mode == Nearest)
 		{
@@ -170,6 +172,9 @@ void ImageResamplingAlgorithm::configure(const Properties* properties)
 		spacing.setConstant(same);
 	else
 		read = properties->param("targetSpacing", spacing);
+	if (!read && properties->contains("targetSpacing"))
+		SettingRefusals::refuse("ImageResampling", "targetSpacing", properties->paramText("targetSpacing").value_or(""),
+			"it must be one number or three numbers (millimetres per axis)");
 	if (read)
 	{
 		if ((spacing.array() > 0.0).all() && spacing.allFinite())

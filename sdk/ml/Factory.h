@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,13 +19,21 @@ namespace Talvoren::ML {
 ///
 /// Registering a taken name keeps the first creator unless re-registration is
 /// allowed (each with a level-3 message in category "ML.Factory"); a verbose
-/// registration says so at level 2. All functions may be called from several
-/// threads.
+/// registration says so at level 2. Both are flags of the factory, which a
+/// single registration may also ask for. All functions may be called from
+/// several threads.
 template <typename Base, typename... Args>
 class Factory
 {
 public:
 	using Creator = std::function<std::unique_ptr<Base>(Args...)>;
+
+	/// How the factory registers; combine with `|`.
+	enum Flag : int
+	{
+		AllowReRegistration = 1,    ///< a taken name gets the new creator (else the first one stays)
+		Verbose = 2                 ///< every registration is logged at level 2
+	};
 
 	/// What the factory stores per name.
 	class CreatorBase
@@ -49,18 +58,28 @@ public:
 		std::function<std::unique_ptr<T>(Args...)> m_creator;
 	};
 
-	Factory() = default;
+	explicit Factory(int flags = 0)
+		: m_flags(flags)
+	{
+	}
 	Factory(const Factory&) = delete;
 	Factory& operator=(const Factory&) = delete;
 
+	int flags() const { return m_flags.load(); }
+	void setFlags(int flags) { m_flags.store(flags); }
+
 	/// Registers a creator of objects of class T under `name`; returns whether
-	/// it was stored. An empty creator is refused.
+	/// it was stored. An empty creator is refused. Re-registration and the
+	/// level-2 message happen when the factory's flags or the call ask for them.
 	template <typename T = Base>
 	bool registerType(const std::string& name, std::type_identity_t<std::function<std::unique_ptr<T>(Args...)>> creator, bool allowReRegistration = false,
 		bool verbose = false)
 	{
 		if (!creator)
 			return false;
+		const int flags = m_flags.load();
+		allowReRegistration = allowReRegistration || (flags & AllowReRegistration);
+		verbose = verbose || (flags & Verbose);
 		std::lock_guard lock(m_mutex);
 		auto it = m_creators.find(name);
 		if (it != m_creators.end())
@@ -130,6 +149,7 @@ public:
 	}
 
 private:
+	std::atomic<int> m_flags;
 	mutable std::mutex m_mutex;
 	std::unordered_map<std::string, std::shared_ptr<const CreatorBase>> m_creators;
 	std::vector<std::string> m_order;

@@ -1,6 +1,7 @@
 #include "sdk/ml/MachineLearningModel.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/ParameterBase.h"
 #include "sdk/core/Progress.h"
 #include "sdk/core/Resource.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -414,6 +415,19 @@ std::unique_ptr<MachineLearningModel> MachineLearningModel::create(const std::st
 			if (!getCppOperationFactory().isRegistered(name))
 				return fail("the preprocessing operation '" + name + "' is unknown");
 			std::shared_ptr<Operation> operation = getCppOperationFactory().create(name, std::nullopt);
+			// A setting the operation does not have would otherwise be dropped unnoticed.
+			for (const std::string& key : operation ? settings.paramKeys() : std::vector<std::string>())
+			{
+				const auto& known = operation->parameters();
+				if (std::none_of(known.begin(), known.end(), [&](const ParameterBase* p) { return p->name() == key; }))
+				{
+					std::string names;
+					for (const ParameterBase* p : known)
+						names += (names.empty() ? "" : ", ") + p->name();
+					return fail("the preprocessing operation '" + name + "' has no setting '" + key + "' (its settings: " +
+						(names.empty() ? std::string("none") : names) + ")");
+				}
+			}
 			if (!operation || !operation->configure(settings))
 				return fail("the preprocessing operation '" + name + "' refuses its settings");
 			model->m_preprocessing.add(std::move(operation));

@@ -60,12 +60,12 @@ std::string text(const YAML::Node& node, const std::string& key)
 void checkKeys(const YAML::Node& map, const std::string& where, const std::set<std::string>& known)
 {
 	if (!map.IsMap())
-		refuse(where.empty() ? "the description must be a map of keys" : "'" + where + "' must be a map of keys");
+		refuse(where.empty() ? "must be a map of keys" : "'" + where + "' must be a map of keys");
 	for (const auto& entry : map)
 	{
 		const std::string key = entry.first.IsScalar() ? entry.first.Scalar() : std::string("(not a name)");
 		if (!known.count(key))
-			refuse("unknown key '" + (where.empty() ? key : where + "." + key) + "'");
+			refuse("has the unknown key '" + (where.empty() ? key : where + "." + key) + "'");
 	}
 }
 
@@ -254,7 +254,7 @@ std::optional<ModelDescription> ModelDescription::parse(std::string_view text, s
 {
 	if (text.size() > maximumBytes)
 	{
-		error = fmt::format("the description is larger than {} bytes", maximumBytes);
+		error = fmt::format("is larger than {} bytes", maximumBytes);
 		return std::nullopt;
 	}
 	try
@@ -267,12 +267,12 @@ std::optional<ModelDescription> ModelDescription::parse(std::string_view text, s
 	}
 	catch (const YAML::Exception& e)
 	{
-		error = e.mark.is_null() ? "it is not valid YAML (" + e.msg + ")"
-								 : fmt::format("it is not valid YAML (line {}, column {}: {})", e.mark.line + 1, e.mark.column + 1, e.msg);
+		error = e.mark.is_null() ? "is not valid YAML (" + e.msg + ")"
+								 : fmt::format("is not valid YAML (line {}, column {}: {})", e.mark.line + 1, e.mark.column + 1, e.msg);
 	}
 	catch (const std::exception& e)
 	{
-		error = std::string("it cannot be read (") + e.what() + ")";
+		error = std::string("cannot be read (") + e.what() + ")";
 	}
 	return std::nullopt;
 }

@@ -82,7 +82,9 @@ struct ModelDescription
 	std::vector<std::pair<std::string, Properties>> preprocessing;
 	std::vector<Output> outputs;
 
-	/// The description in the text, or nothing with the reason in `error`.
+	/// The description in the text, or nothing with the reason in `error`,
+	/// worded to follow "the description" ("is not valid YAML (...)",
+	/// "'input.size' must ...").
 	/// Never throws.
 	static std::optional<ModelDescription> parse(std::string_view text, std::string& error);
 

@@ -7,19 +7,14 @@
 
 namespace Talvoren::ML {
 
-namespace {
+namespace detail {
 
-/// Builds T and configures it from the properties, if any.
-template <typename T>
-std::unique_ptr<T> createConfigured(const std::optional<const Properties>& properties)
+bool configureCreatedOperation(Operation& operation, const Properties& properties)
 {
-	auto operation = std::make_unique<T>();
-	if (!properties)
-		return operation;
 	std::string error;
 	try
 	{
-		if (!operation->configure(*properties))
+		if (!operation.configure(properties))
 			error = "Failed to configure operation with the given properties.";
 	}
 	catch (const OperationException& e)
@@ -27,9 +22,19 @@ std::unique_ptr<T> createConfigured(const std::optional<const Properties>& prope
 		error = e.what();
 	}
 	if (error.empty())
-		return operation;
-	Log::log(Log::Error, "ML." + operation->logDomain(), error);
-	return nullptr;
+		return true;
+	Log::log(Log::Error, "ML." + operation.logDomain(), error);
+	return false;
+}
+
+}    // namespace detail
+
+namespace {
+
+template <typename T>
+std::unique_ptr<T> createConfigured(const std::optional<const Properties>& properties)
+{
+	return configuredOperation(std::make_unique<T>(), properties);
 }
 
 }    // namespace

@@ -2,31 +2,84 @@
 
 #include "sdk/ml/TorchBackend.h"
 
-#include <dlfcn.h>
-#include <filesystem>
+#include "sdk/core/ModuleLoader.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <mutex>
 
 namespace Talvoren::ML {
 
 namespace {
 
-constexpr const char* moduleName = "libTalvorenTorch.so";
-
-// The module beside this library, else wherever the loader finds it.
-void* openModule(std::string& error)
+uint32_t readLittleEndian(const uint8_t* p, int bytes)
 {
-	Dl_info info{};
-	if (dladdr(reinterpret_cast<const void*>(&torchBackend), &info) && info.dli_fname)
+	uint32_t value = 0;
+	for (int i = bytes - 1; i >= 0; --i)
+		value = (value << 8) | p[i];
+	return value;
+}
+
+uint32_t crc32(const uint8_t* data, size_t size)
+{
+	static const auto table = [] {
+		std::array<uint32_t, 256> t{};
+		for (uint32_t i = 0; i < 256; ++i)
+		{
+			uint32_t c = i;
+			for (int k = 0; k < 8; ++k)
+				c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+			t[i] = c;
+		}
+		return t;
+	}();
+	uint32_t c = 0xFFFFFFFFu;
+	for (size_t i = 0; i < size; ++i)
+		c = table[(c ^ data[i]) & 0xFFu] ^ (c >> 8);
+	return c ^ 0xFFFFFFFFu;
+}
+
+// A TorchScript file is a zip archive whose entries carry checksums, but
+// libtorch's reader does not compare them: a damaged weight would load and
+// predict wrong values without a word. The stored (uncompressed) entries,
+// which hold the weights and the code, are checked here. What this cannot
+// read as an archive is left to libtorch, which says why it refuses it.
+bool damagedEntry(ByteBufferView bytes, std::string& error)
+{
+	const uint8_t* data = bytes.data();
+	const size_t size = bytes.size();
+	constexpr size_t endRecord = 22;
+	if (size < endRecord)
+		return false;
+	size_t end = size - endRecord;
+	const size_t lowest = size - std::min(size, endRecord + 0xFFFF);
+	while (readLittleEndian(data + end, 4) != 0x06054b50u)
+		if (end-- == lowest)
+			return false;
+	const uint32_t entries = readLittleEndian(data + end + 10, 2);
+	size_t at = readLittleEndian(data + end + 16, 4);
+	for (uint32_t e = 0; e < entries; ++e)
 	{
-		const std::filesystem::path beside = std::filesystem::path(info.dli_fname).parent_path() / moduleName;
-		if (void* handle = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL))
-			return handle;
+		if (at + 46 > size || readLittleEndian(data + at, 4) != 0x02014b50u)
+			return false;
+		const uint32_t method = readLittleEndian(data + at + 10, 2), crc = readLittleEndian(data + at + 16, 4);
+		const size_t stored = readLittleEndian(data + at + 20, 4), local = readLittleEndian(data + at + 42, 4);
+		const size_t nameLength = readLittleEndian(data + at + 28, 2);
+		const std::string name(reinterpret_cast<const char*>(data + at + 46), std::min(nameLength, size - at - 46));
+		at += 46 + nameLength + readLittleEndian(data + at + 30, 2) + readLittleEndian(data + at + 32, 2);
+		if (method != 0 || local + 30 > size || readLittleEndian(data + local, 4) != 0x04034b50u)
+			continue;
+		const size_t begin = local + 30 + readLittleEndian(data + local + 26, 2) + readLittleEndian(data + local + 28, 2);
+		if (begin > size || stored > size - begin)
+			return false;
+		if (crc32(data + begin, stored) != crc)
+		{
+			error = "its entry '" + name + "' is damaged (the checksum differs)";
+			return true;
+		}
 	}
-	if (void* handle = dlopen(moduleName, RTLD_NOW | RTLD_LOCAL))
-		return handle;
-	const char* reason = dlerror();
-	error = std::string("the torch engine's module ") + moduleName + " cannot be loaded" + (reason ? std::string(" (") + reason + ")" : std::string());
-	return nullptr;
+	return false;
 }
 
 }    // namespace
@@ -38,14 +91,13 @@ const TorchBackend* torchBackend(std::string& error)
 	static const TorchBackend* backend = nullptr;
 	static std::string loadError;
 	std::call_once(once, [] {
-		void* handle = openModule(loadError);
-		if (!handle)
-			return;
+		std::string reason;
 		using Entry = const TorchBackend* (*)();
-		auto entry = reinterpret_cast<Entry>(dlsym(handle, torchBackendSymbol));
+		auto entry = reinterpret_cast<Entry>(
+			ModuleLoader::symbol(reinterpret_cast<const void*>(&torchBackend), "libTalvorenTorch.so", torchBackendSymbol, reason));
 		backend = entry ? entry() : nullptr;
 		if (!backend)
-			loadError = std::string("the torch engine's module lacks ") + torchBackendSymbol;
+			loadError = "the torch engine's module " + (entry ? std::string("libTalvorenTorch.so gives no engine") : reason);
 	});
 	if (!backend)
 		error = loadError;
@@ -54,6 +106,8 @@ const TorchBackend* torchBackend(std::string& error)
 
 std::unique_ptr<Engine::Model> TorchEngine::load(ByteBufferView bytes, std::string& error) const
 {
+	if (damagedEntry(bytes, error))
+		return nullptr;
 	const TorchBackend* backend = torchBackend(error);
 	return backend ? backend->load(bytes, error) : nullptr;
 }

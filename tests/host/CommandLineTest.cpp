@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 using Talvoren::Host::CommandLine;
 using Command = CommandLine::Command;
 
@@ -21,6 +23,26 @@ TEST(CommandLine, RunTakesIdSettingsInputsAndOutputsInAnyOrder)
 	EXPECT_EQ(line.settings[1], (std::pair<std::string, std::string>{"block/key", "x=y"}));
 }
 
+TEST(CommandLine, OperationTakesNameSettingsSeedOneInputAndOneOutput)
+{
+	auto line = CommandLine::parse({"operation", "RandomFrameFromVolume", "--seed", "4294967295", "--set", "angles_range=0 90", "in.tvf", "-o",
+		"out.tvf", "--config", "c.xml"});
+	EXPECT_EQ(line.command, Command::Operation);
+	EXPECT_EQ(line.algorithmId, "RandomFrameFromVolume");
+	EXPECT_EQ(line.seed, std::optional<unsigned>(4294967295u));
+	EXPECT_EQ(line.inputs, std::vector<std::string>{"in.tvf"});
+	EXPECT_EQ(line.outputs, std::vector<std::string>{"out.tvf"});
+	EXPECT_EQ(line.configFile, "c.xml");
+	ASSERT_EQ(line.settings.size(), 1u);
+	EXPECT_EQ(line.settings[0].second, "0 90");
+	EXPECT_FALSE(CommandLine::parse({"operation", "FrameFromVolume", "in.tvf", "-o", "out.tvf"}).seed);
+
+	auto list = CommandLine::parse({"list", "--operations"});
+	EXPECT_EQ(list.command, Command::List);
+	EXPECT_TRUE(list.listOperations);
+	EXPECT_FALSE(CommandLine::parse({"list"}).listOperations);
+}
+
 TEST(CommandLine, DoubleDashEndsOptions)
 {
 	auto line = CommandLine::parse({"info", "--", "-odd-name.tvf", "--set"});
@@ -31,7 +53,12 @@ TEST(CommandLine, DoubleDashEndsOptions)
 TEST(CommandLine, HelpWithoutCommandOrWhenAsked)
 {
 	EXPECT_EQ(CommandLine::parse({}).command, Command::Help);
-	EXPECT_EQ(CommandLine::parse({"run", "X", "--help"}).command, Command::Help);
+	EXPECT_EQ(CommandLine::parse({"--help", "list"}).command, Command::Help);
+	// "run ID --help" describes the algorithm's settings instead.
+	const auto runHelp = CommandLine::parse({"run", "X", "--help"});
+	EXPECT_EQ(runHelp.command, Command::Run);
+	EXPECT_TRUE(runHelp.help);
+	EXPECT_EQ(runHelp.algorithmId, "X");
 	EXPECT_EQ(CommandLine::parse({"help"}).command, Command::Help);
 	EXPECT_EQ(CommandLine::parse({"list", "--no-default-plugins"}).noDefaultPlugins, true);
 }
@@ -78,6 +105,19 @@ TEST(CommandLine, RefusesMalformedLinesWithAReason)
 		{{"gui", "--screenshot", "a.png", "--screenshot", "b.png"}, "only once"},
 		{{"view", "a.tvf", "-o", "x.png", "--open", "US.X"}, "belong to \"gui\""},
 		{{"run", "X", "--screenshot", "x.png"}, "belong to \"gui\""},
+		{{"operation"}, "needs the name of an operation"},
+		{{"operation", "FrameFromVolume", "in.tvf"}, "needs exactly one output file"},
+		{{"operation", "FrameFromVolume", "a.tvf", "b.tvf", "-o", "x.tvf"}, "needs exactly one input file"},
+		{{"operation", "FrameFromVolume", "-o", "x.tvf"}, "needs exactly one input file"},
+		{{"operation", "FrameFromVolume", "a.tvf", "-o", "x.tvf", "-o", "y.tvf"}, "needs exactly one output file"},
+		{{"operation", "FrameFromVolume", "a.tvf", "-o", "x.tvf", "--print-config"}, "list --operations"},
+		{{"operation", "R", "a.tvf", "-o", "x.tvf", "--seed", "4294967296"}, "not a whole number from 0 to 4294967295"},
+		{{"operation", "R", "a.tvf", "-o", "x.tvf", "--seed", "1.5"}, "not a whole number"},
+		{{"operation", "R", "a.tvf", "-o", "x.tvf", "--seed", "+3"}, "not a whole number"},
+		{{"operation", "R", "a.tvf", "-o", "x.tvf", "--seed", "1", "--seed", "2"}, "only once"},
+		{{"run", "X", "--seed", "1"}, "belongs to \"operation\""},
+		{{"info", "a.tvf", "--operations"}, "belongs to \"list\""},
+		{{"list", "--operations", "a.tvf"}, "takes no files"},
 	};
 	for (const Case& c : cases)
 	{

@@ -130,7 +130,9 @@ TEST_F(GuiWindowTest, TheGroupIsLaidOutAsTheViewCommandDrawsItAndEveryViewHoldsI
 		const QRect r = rectOf(mpr[i]);
 		EXPECT_GT(r.top(), frame.bottom()) << "MPR view " << i << " is not below";
 		if (i > 0)
+		{
 			EXPECT_GT(r.left(), rectOf(mpr[i - 1]).right());
+		}
 		EXPECT_EQ(r.top(), rectOf(mpr[0]).top());
 		const double aspect = double(r.width()) / double(r.height());
 		EXPECT_GT(aspect, 0.7) << "MPR view " << i << " is a strip of " << r.width() << " x " << r.height();
@@ -169,7 +171,9 @@ TEST_F(GuiWindowTest, TheGroupIsLaidOutAsTheViewCommandDrawsItAndEveryViewHoldsI
 	EXPECT_GT(std::max(double(drawn.width()) / scene.width(), double(drawn.height()) / scene.height()), 0.6)
 	    << "the sweep fills " << drawn.width() << " x " << drawn.height() << " of " << scene.width() << " x " << scene.height();
 	for (size_t i = 0; i < mpr.size(); ++i)
+	{
 		EXPECT_GT(coverage(picture.copy(rectOf(mpr[i]))), 0.05) << "MPR view " << i << " shows nothing";
+	}
 }
 
 // A sweep and its compounded volume shown together, the volume first: the

@@ -137,7 +137,7 @@ TEST_F(HostSettings, AClipRunInWhichNoFrameSurvivesFailsAndWritesNothing)
 		SCOPED_TRACE(createNew);
 		const fs::path output = m_out / "processed.tvf";
 		const ProcessResult r = runHost({"run", "US.ProcessUltrasoundClip", "--config", (*s_folder / "grab" / "processing.xml").string(), "--set",
-			"parameters/extraCrop=900 900 900 900", "--set", "parameters/extraCropAbsolute=1", "--set", std::string("createNewImage=") + createNew,
+			"processing/parameters/extraCrop=900 900 900 900", "--set", "processing/parameters/extraCropAbsolute=1", "--set", std::string("createNewImage=") + createNew,
 			clip(), "-o", output.string()});
 		EXPECT_EQ(r.exitCode, 1) << r.err;
 		EXPECT_TRUE(contains(r.err, "could be processed")) << r.err;

@@ -207,5 +207,7 @@ TEST(FreehandRecording, DriftGrowsAlongTheSweepAndSweepMotionTakesItOut)
 	motion.compute();
 	ASSERT_EQ(motion.status(), Algorithm::Success);
 	for (int i = 0; i < n; ++i)
+	{
 		EXPECT_LT((drifted->matrix(i).block<3, 1>(0, 3) - clean->matrix(i).block<3, 1>(0, 3)).norm(), 1e-6) << i;
+	}
 }

@@ -73,9 +73,13 @@ TEST(PhantomCommandLine, WrongArgumentsAreRefusedWithStatusTwoAndTheirOwnMessage
 		EXPECT_EQ(r.exitCode, c.exitCode);
 		EXPECT_EQ(r.out, "");
 		if (c.err == "Usage:\n")
+		{
 			EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+		}
 		else
+		{
 			EXPECT_EQ(r.err, c.err);
+		}
 	}
 }
 

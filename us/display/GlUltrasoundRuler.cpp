@@ -327,11 +327,9 @@ void GlUltrasoundRuler::draw(const GlView& view)
 	const double s = m_geometry->isTopDown() ? 1.0 : -1.0;
 	const bool isCircular = circular();
 
-	// Work in the frame's pixels.
-	Eigen::Matrix4d model = matrix();
-	if (view.type() == GlView::Mpr)
-		model = model * m_framePose;
-	model = model * desc.pixelToImageMatrix();
+	// Work in the frame's pixels. Frame views and MPR views alike show a
+	// tracked frame where its pose puts it in the world.
+	const Eigen::Matrix4d model = matrix() * m_framePose * desc.pixelToImageMatrix();
 	GL::ViewState frame = view.viewState();
 	frame.modelView = frame.modelView * model;
 	const auto increments = frame.unprojectPixelIncrementOrtho();

@@ -7,6 +7,8 @@
 #include "us/sweep/FrameGeometryUtils.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <algorithm>
+
 namespace Talvoren::US {
 
 UltrasoundSweep& SettingsStandIns::addSweep(OwningDataList& owner)
@@ -18,6 +20,9 @@ UltrasoundSweep& SettingsStandIns::addSweep(OwningDataList& owner)
 	for (int i = 0; i < 2; ++i)
 	{
 		auto frame = std::make_shared<TypedImage<std::uint8_t>>(descriptor);
+		// Value 1 makes the frames a label map of the simulation's background
+		// medium as well, which is what the simulations take as their input.
+		std::fill_n(static_cast<std::uint8_t*>(frame->data()), descriptor.numberOfValues(), std::uint8_t(1));
 		sweep->add(std::static_pointer_cast<MemImage>(frame));
 		Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
 		pose.block<3, 1>(0, 3) = Eigen::Vector3d(10.0, -5.0, 2.0 * i);

@@ -19,7 +19,8 @@ class UltrasoundSweep;
 /// Makes the plug-in's algorithms without the user's data, for their
 /// settings alone (see `SettingsPrototype`): each data argument of a
 /// constructor gets a stand-in of its own, a small tracked sweep of two
-/// 16 × 16 frames with a linear fan, owned by the prototype; an optional
+/// 16 × 16 frames of the value 1 (also a label map of the background medium)
+/// with a linear fan, owned by the prototype; an optional
 /// tracking sequence gets none.
 class SettingsStandIns
 {

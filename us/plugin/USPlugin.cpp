@@ -13,6 +13,7 @@
 #include "us/display/GlSliceRendererSweep.h"
 #include "us/display/SweepDisplayComponents.h"
 #include "us/display/SweepDisplayHandler.h"
+#include "us/learning/LearningOperations.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/settings/USPluginSettings.h"
@@ -117,6 +118,10 @@ PluginBase::Status USPlugin::init()
 	if (m_fanOutlineHandle)
 		FrameOutlineRegistry::get().remove(m_fanOutlineHandle);
 	m_fanOutlineHandle = FrameOutlineRegistry::get().add(&SweepFanOutline::outlines);
+
+	// Last: the learning pipelines' operations. The factory keeps a name's
+	// first creator, so another start of the plug-in changes nothing there.
+	registerLearningOperations(ML::getCppOperationFactory());
 	return Success;
 }
 

@@ -3,6 +3,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Platform.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/gl/GlGradient.h"
 #include "sdk/gl/GlImage.h"
 #include "sdk/gl/GlNoiseFilter.h"
@@ -31,6 +32,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <set>
 #include <stdexcept>
@@ -366,7 +368,20 @@ void UltrasoundSimulationHybrid::configure(const Properties* p)
 	const int oldRuns = convolutionParallelRuns;
 
 	for (const DoubleKey& k : doublesBeforeInts)
-		p->param(k.key, this->*k.member);
+	{
+		double value = this->*k.member;
+		if (!p->param(k.key, value))
+			continue;
+		// The ray tracer and the frame formation compute in single precision,
+		// and attenuation can only take energy away.
+		if (std::abs(value) > std::numeric_limits<float>::max())
+			SettingRefusals::refuse(logCategory, k.key, p->paramText(k.key).value_or(""),
+				"it must lie within the single-precision range the simulation computes in");
+		else if (value < 0.0 && k.member == &UltrasoundSimulationHybrid::attenuationCoefficient)
+			SettingRefusals::refuse(logCategory, k.key, p->paramText(k.key).value_or(""), "it must not be negative");
+		else
+			this->*k.member = value;
+	}
 	for (const IntKey& k : ints)
 		p->param(k.key, this->*k.member);
 	p->param("beamSmoothness", beamSmoothness);

@@ -85,7 +85,9 @@ TEST(Pose, MatToEulerInvertsEulerToMat)
 		if (std::abs(v[3]) < 179.5)
 		{
 			for (int k = 0; k < 6; ++k)
+			{
 				EXPECT_NEAR(back[k], v[k], 1e-9) << "value " << k;
+			}
 		}
 	}
 
@@ -136,7 +138,9 @@ TEST(Pose, AffineSplitRoundTripsAndZeroParametersMeanNoChange)
 		ASSERT_TRUE(Pose::matToAffine(m, t, r, s, h));
 		std::vector<double> back = {t[0], t[1], t[2], r[0], r[1], r[2], s[0], s[1], s[2], h[0], h[1], h[2]};
 		for (int k = 0; k < 12; ++k)
+		{
 			EXPECT_NEAR(back[k], v[k], 1e-9) << "value " << k;
+		}
 	}
 
 	// A mirroring pose keeps a proper rotation and gets a negative z scale.
@@ -187,7 +191,9 @@ TEST(Pose, DistanceBetweenPoses)
 	EXPECT_EQ(translation, 0.0);
 	EXPECT_EQ(rotation, 0.0);
 	for (double v : six)
+	{
 		EXPECT_EQ(v, 0.0);
+	}
 }
 
 // Frame matrices carry the pixel size and, from a calibration, some shear:
@@ -221,7 +227,9 @@ TEST(Pose, DistanceTakesTheRotationPartOfScaledAndShearedFrames)
 		if (c.linear == pixels)
 		{
 			for (int k = 0; k < 3; ++k)
+			{
 				EXPECT_NEAR(six[size_t(3 + k)], c.turn[k], 1e-9) << k;
+			}
 		}
 	}
 	Matrix3d polar = Pose::polarRotation((Pose::eulerToMat(Vector3d(0, 0, 0), Vector3d(0, 0, 40)) * sheared).topLeftCorner<3, 3>());
@@ -242,7 +250,9 @@ TEST(Math, AnglesPointsAndRotations)
 		{{2, 2}, {0, 5}, pi / 4}, {{1, 0}, {1, 1e-9}, 1e-9}, {{0, 0}, {0, 1}, 0.0},
 	};
 	for (const Case& c : cases)
+	{
 		EXPECT_NEAR(Math::angleBetweenVectors(c.a, c.b), c.radians, 1e-15) << c.a.transpose() << " to " << c.b.transpose();
+	}
 	EXPECT_NEAR(Math::angleBetweenVectors(Vector3d(1, 0, 0), Vector3d(0, 0, 2)), pi / 2, 1e-15);
 	EXPECT_NEAR(Math::angleBetweenVectors(Vector3d(1, 0, 0), Vector3d(-1, 1e-9, 0)), pi - 1e-9, 1e-15);
 

@@ -148,7 +148,9 @@ TEST_F(DicomLoader, CompressedPixelsDecode)
 		for (int i = 0; i < 3; ++i)
 			for (int y = 0; y < 16; ++y)
 				for (int x = 0; x < 16; ++x)
+				{
 					ASSERT_NEAR(set->mem(i)->valueAsDouble(x, y), plain->mem(i)->valueAsDouble(x, y), tolerance) << i << " " << x << " " << y;
+				}
 	}
 }
 

@@ -123,7 +123,9 @@ TEST_F(GlFilterSetTest, GaussianSmoothsEveryImageIntoANewSetOrWhereItIs)
 		const std::vector<float> values = download(*gl);
 		ASSERT_EQ(values.size(), expected[i].size());
 		for (size_t v = 0; v < values.size(); ++v)
+		{
 			ASSERT_NEAR(values[v], expected[i][v], 1e-4) << "voxel " << v;
+		}
 	}
 
 	// Where they are: the 8-bit images hold the smoothed values, nothing is handed over.
@@ -177,7 +179,9 @@ TEST_F(GlFilterSetTest, SmoothedGradientIsPerMillimetreOfTheIntensitiesNormalise
 				ASSERT_NEAR(g[i + 3], perMillimetre.norm(), 1e-4);
 			}
 	for (float value : g)
+	{
 		ASSERT_TRUE(std::isfinite(value));
+	}
 
 	// A constant image has no range: every channel is 0.
 	const std::vector<float> flat = download(*gradients->get(1)->gl());

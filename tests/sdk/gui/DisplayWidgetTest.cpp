@@ -43,7 +43,9 @@ TEST_F(DisplayWidgetTest, DefaultGroupHoldsAFrameViewThreeMprViewsInPlaneOrderAn
 	ASSERT_EQ(group.frameViews().size(), 1u);
 	ASSERT_EQ(group.mprViews().size(), 3u);
 	for (int i = 0; i < 3; ++i)
+	{
 		EXPECT_EQ(group.mprViews()[size_t(i)]->sliceView().anatomicalPlane(), i);
+	}
 	ASSERT_EQ(group.volumeViews().size(), 1u);
 	EXPECT_EQ(display.view3D(0), group.volumeViews().front());
 	EXPECT_EQ(display.view3D(1), nullptr);
@@ -160,20 +162,26 @@ TEST_F(DisplayWidgetTest, HidingDataInOneGroupLeavesTheOtherGroupsAlone)
 	EXPECT_TRUE(other->sliceView().slice().data().empty());
 	EXPECT_EQ(display.dataViews(volume.get()).size(), everywhere - 1);
 	for (GUI::View* view : display.viewGroup(0)->views())
+	{
 		EXPECT_TRUE(shows(*view, volume.get()));
+	}
 	EXPECT_EQ(display.visibleData(), std::vector<Data*>{volume.get()});
 	EXPECT_TRUE(display.viewGroup(1)->visibleData().empty());
 
 	// The MPR views started on their planes through the middle of the volume.
 	for (GUI::ImageView2D* view : display.viewGroup(0)->mprViews())
+	{
 		EXPECT_LE((view->sliceView().slice().slice().position() - volume->bounds().center()).norm(), 0.8);
+	}
 	// Hiding by view filter: the MPR views everywhere, the frame and 3D views keep it.
 	display.hideData(volume.get(), DisplayWidgetMulti::MprViews);
 	EXPECT_EQ(display.dataViews(volume.get()), (std::vector<GUI::View*>{display.view2D(0), display.view3D(0)}));
 	display.viewGroup(0)->setVisibleData({volume.get()});
 	display.viewGroup(0)->centerSlices(Eigen::Vector3d(1, 2, 3));
 	for (GUI::ImageView2D* view : display.viewGroup(0)->mprViews())
+	{
 		EXPECT_TRUE(view->sliceView().slice().slice().position().isApprox(Eigen::Vector3d(1, 2, 3)));
+	}
 }
 
 TEST_F(DisplayWidgetTest, RemovedDataIsAnnouncedWhileWholeAndNoViewKeepsIt)

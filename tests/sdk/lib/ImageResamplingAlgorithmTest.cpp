@@ -132,6 +132,8 @@ TEST(ImageResamplingAlgorithm, SizesAreCheckedBeforeAnyFrameChanges)
 		{0.25, Algorithm::Success, "", {80, 48}},
 		{1e-300, Algorithm::InvalidInput, "would hold more than", {40, 30}},
 		{0.0, Algorithm::InvalidInput, "must be positive", {40, 30}},
+		// Far beyond the frames: one pixel, read at the frame's centre.
+		{1e308, Algorithm::Success, "", {1, 1}},
 	};
 	for (const Case& c : cases)
 		for (bool createNew : {false, true})
@@ -155,11 +157,14 @@ TEST(ImageResamplingAlgorithm, SizesAreCheckedBeforeAnyFrameChanges)
 			}
 			ASSERT_NE(result, nullptr);
 			for (int i = 0; i < 2; ++i)
+			{
 				EXPECT_EQ(result->img(i)->descriptor().dimensions(), Eigen::Vector3i(c.size.x(), c.size.y(), 1));
+			}
 		}
 
-	// From a property tree every spacing must be a finite number above 0.
-	for (const char* text : {"-2", "1 0 1", "inf"})
+	// From a property tree every spacing must be a finite number above 0, and
+	// text that is not one or three numbers is refused, not skipped.
+	for (const char* text : {"-2", "1 0 1", "inf", "abc", "0.5 0.7", "0.6mm", ""})
 	{
 		SCOPED_TRACE(text);
 		auto set = frames();

@@ -214,7 +214,9 @@ TEST(OptimizerNL, RefusesMethodsTheCostCannotServeAndReportsNLoptFailures)
 		EXPECT_EQ(optimizer.stopReason(), message);
 	}
 	for (int type : {int(OptimizerNL::Bobyqa), int(OptimizerNL::NelderMead), int(OptimizerNL::Direct), 25 /* LN_COBYLA */})
+	{
 		EXPECT_FALSE(OptimizerNL::needsGradient(type)) << type;
+	}
 
 	// With derivatives the same method runs.
 	GradientCost withGradient;

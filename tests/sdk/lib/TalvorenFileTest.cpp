@@ -246,7 +246,9 @@ std::unique_ptr<OwningDataList> readBackWithTheSamePoses(const TrackedSharedImag
 	}
 	EXPECT_TRUE(tracked->tracking(0)->equals(*set.tracking(0)));
 	for (int i = 0; i < set.size(); ++i)
+	{
 		EXPECT_TRUE(tracked->matrix(i).isApprox(set.matrix(i), 1e-12)) << "frame " << i << "\n" << tracked->matrix(i);
+	}
 	return loaded;
 }
 

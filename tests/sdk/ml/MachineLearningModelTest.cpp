@@ -69,6 +69,27 @@ TEST_F(MachineLearningModelTest, DescriptionsThatGiveNoModelNameTheFileAndTheRea
 		for (int i = 0; i < 4096; ++i)
 			noise.put(static_cast<char>(random()));
 	}
+	{
+		// Other noise takes another way through libtorch's reader, one that
+		// keeps an allocation of its own to the end of the process.
+		std::mt19937 random(1);
+		std::ofstream noise(m_folder / "OtherNoise.pt", std::ios::binary);
+		for (int i = 0; i < 5000; ++i)
+			noise.put(static_cast<char>(random()));
+	}
+	{
+		// A module whose weight 3 has one bit flipped (it would read 12): the
+		// archive's checksum tells, libtorch's reader does not look.
+		std::string error;
+		std::optional<ByteBuffer> bytes = scalingModule(3.0f).save(error);
+		ASSERT_TRUE(bytes) << error;
+		std::string damaged(bytes->view().asStringView());
+		const float three = 3.0f;
+		const size_t at = damaged.find(std::string(reinterpret_cast<const char*>(&three), sizeof three));
+		ASSERT_NE(at, std::string::npos);
+		damaged[at + 3] = static_cast<char>(damaged[at + 3] ^ 0x01);
+		writeText(m_folder / "Damaged.pt", damaged);
+	}
 	struct Case
 	{
 		const char* name;
@@ -78,14 +99,18 @@ TEST_F(MachineLearningModelTest, DescriptionsThatGiveNoModelNameTheFileAndTheRea
 	const Case cases[] = {
 		{"UnknownEngine", "engine: sparkle\nmodelFile: Scaling.pt\noutputs:\n  - channels: 1\n", "the engine 'sparkle' is not registered (registered: torch"},
 		{"MissingModelFile", description("Missing.pt"), "Missing.pt' does not exist"},
-		{"MalformedYaml", "engine: torch\nmodelFile: [Scaling.pt\noutputs: {", "is not valid YAML (line"},
+		{"MalformedYaml", "engine: torch\nmodelFile: [Scaling.pt\noutputs: {", "': the description is not valid YAML (line"},
 		{"ModelOfRandomBytes", description("Noise.pt"), "Noise.pt' cannot be loaded by the engine 'torch'"},
+		{"ModelOfOtherRandomBytes", description("OtherNoise.pt"), "OtherNoise.pt' cannot be loaded by the engine 'torch'"},
+		{"ModelWithADamagedWeight", description("Damaged.pt"), "Damaged.pt' cannot be loaded by the engine 'torch': its entry '"},
 		{"OutputOfTheWrongShape", description("Three.pt"), "the module returns the shape (1, 3, 16, 16)"},
-		{"UnknownKey", description("Scaling.pt") + "colour: blue\n", "unknown key 'colour'"},
+		{"UnknownKey", description("Scaling.pt") + "colour: blue\n", "': the description has the unknown key 'colour'."},
 		{"NoOutputs", "engine: torch\nmodelFile: Scaling.pt\n", "'outputs' must list at least one output"},
 		{"ChannelsOutOfRange", description("Scaling.pt", 0), "'outputs[0].channels' must lie between 1 and 1024, not 0"},
 		{"UnknownPreprocessing", description("Scaling.pt") + "preprocessing:\n  - operation: Sharpen\n", "'Sharpen' is unknown"},
-		{"NotADescription", "a sentence, not a description\n", "the description must be a map of keys"},
+		{"UnknownOperationSetting", description("Scaling.pt") + "preprocessing:\n  - operation: Resample\n    spacing: 0.5\n",
+			"the preprocessing operation 'Resample' has no setting 'spacing' (its settings: target_spacing)"},
+		{"NotADescription", "a sentence, not a description\n", "': the description must be a map of keys."},
 		{"Absent", "", "there is no such file, nor a resource of that name"},
 	};
 	for (const Case& c : cases)
@@ -163,7 +188,9 @@ TEST_F(MachineLearningModelTest, PredictionsCoverEachFrameAtItsPose)
 				continue;
 			for (int y = 0; y < 150; y += 7)
 				for (int x = 0; x < 200; x += 3)
+				{
 					ASSERT_NEAR(out->valueAsDouble(x, y), 2.0 * in->valueAsDouble(x, y), 1e-6) << x << ", " << y;
+				}
 		}
 		EXPECT_EQ(largestDifference(*frames, *original), 0.0);
 		EXPECT_EQ(frames->mem(0)->spacing(), original->mem(0)->spacing());
@@ -172,7 +199,9 @@ TEST_F(MachineLearningModelTest, PredictionsCoverEachFrameAtItsPose)
 			EXPECT_EQ(result->modality(), Data::Label);
 			// Channel 1 (1 − x) is the larger one exactly where x < 0.5.
 			for (int x = 0; x < 200; x += 11)
+			{
 				EXPECT_EQ(result->mem(1)->valueAsDouble(x, 5), frames->mem(1)->valueAsDouble(x, 5) < 0.5 ? 1.0 : 0.0) << x;
+			}
 		}
 	}
 }

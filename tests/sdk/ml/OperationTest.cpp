@@ -5,6 +5,7 @@
 #include "sdk/ml/DataItem.h"
 #include "sdk/ml/OperationException.h"
 #include "sdk/ml/OperationFactory.h"
+#include "sdk/ml/ParamException.h"
 #include "sdk/ml/ParameterReading.h"
 #include "sdk/ml/ReplaceLabelsValuesOperation.h"
 #include "sdk/ml/ResampleOperation.h"
@@ -150,7 +151,9 @@ TEST(ResampleOperation, FramesKeepTheirExtentCentreAndPose)
 		for (int v : values(*output, 0))
 			seen.insert(v);
 		if (input->modality() == Data::Label)
+		{
 			EXPECT_EQ(seen, (std::set<int>{0, 1, 2}));
+		}
 		else
 			EXPECT_GT(seen.size(), 3u);    // blended between the bands of 0, 100 and 200
 		EXPECT_EQ(input->mem(0)->dimensions(), Eigen::Vector3i(30, 20, 1));
@@ -182,7 +185,9 @@ TEST(ReplaceLabelsValuesOperation, ReplacesListedValuesAndOptionallyTheRest)
 		ASSERT_TRUE(output);
 		const std::vector<int> before = values(*input, 1), after = values(*output, 1);
 		for (size_t i = 0; i < before.size(); ++i)
+		{
 			ASSERT_EQ(after[i], c.expected[static_cast<size_t>(before[i])]) << i;
+		}
 		EXPECT_EQ(output->modality(), Data::Label);
 	}
 	ReplaceLabelsValuesOperation mismatched({1, 2}, {0}, true);
@@ -341,6 +346,85 @@ TEST(OperationFactory, KeepsTheFirstCreatorUnlessReRegistrationIsAllowed)
 	EXPECT_EQ(factory.create("Step", std::nullopt)->logDomain(), "Third");
 	EXPECT_EQ(factory.registeredTypes(), std::vector<std::string>{"Step"});
 	EXPECT_FALSE(factory.create("Unknown", std::nullopt));
+}
+
+TEST(OperationFactory, CreatorsTurnRefusalsIntoNullAndLetParameterErrorsThrough)
+{
+	/// Refuses, raises the operation error or a parameter error as its settings say.
+	class Picky : public Operation
+	{
+	public:
+		Picky()
+			: Operation("Picky")
+		{
+		}
+		bool configure(const Properties& properties) override
+		{
+			const std::string how = properties.paramText("how").value_or("");
+			if (how == "refuse")
+				return false;
+			if (how == "operation")
+				throwOperationError("Cannot work like this.");
+			if (how == "parameter")
+				throw ParamException("Parameter 'how' could not be parsed, please check the syntax");
+			return Operation::configure(properties);
+		}
+		using Operation::configure;
+	};
+	struct Case
+	{
+		const char* how;
+		bool created;
+		const char* logged;    // level 4 in "ML.Picky"
+	};
+	const Case cases[] = {
+		{"fine", true, nullptr},
+		{"refuse", false, "Failed to configure operation with the given properties."},
+		{"operation", false, "Cannot work like this."},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.how);
+		Properties settings;
+		settings.setParamText("how", c.how);
+		Log::CaptureSink log;
+		auto operation = configuredOperation(std::make_unique<Picky>(), settings);
+		EXPECT_EQ(operation != nullptr, c.created);
+		const auto errors = log.entries(Log::Error, "ML.Picky");
+		ASSERT_EQ(errors.size(), c.logged ? 1u : 0u);
+		if (c.logged)
+		{
+			EXPECT_EQ(errors[0].message, c.logged);
+		}
+	}
+	Properties parameter;
+	parameter.setParamText("how", "parameter");
+	EXPECT_THROW(configuredOperation(std::make_unique<Picky>(), parameter), ParamException);
+	// Without settings the operation comes as it was built, unconfigured.
+	EXPECT_NE(configuredOperation(std::make_unique<Picky>(), std::nullopt), nullptr);
+}
+
+TEST(OperationFactory, FlagsOfTheFactoryApplyToEveryRegistration)
+{
+	auto named = [](const char* name) {
+		return std::function<std::unique_ptr<Operation>(std::optional<const Properties>)>(
+			[name](std::optional<const Properties>) { return std::make_unique<Operation>(name); });
+	};
+	OperationFactory factory;
+	EXPECT_EQ(factory.flags(), 0);
+	factory.setFlags(OperationFactory::AllowReRegistration);
+	Log::CaptureSink log(Log::Info);
+	EXPECT_TRUE(factory.registerType("Step", named("First")));
+	EXPECT_FALSE(log.contains(Log::Info, "Registering type: Step"));
+	EXPECT_TRUE(factory.registerType("Step", named("Second")));
+	EXPECT_EQ(factory.create("Step", std::nullopt)->logDomain(), "Second");
+	factory.setFlags(OperationFactory::Verbose);
+	EXPECT_FALSE(factory.registerType("Step", named("Third")));
+	EXPECT_TRUE(factory.registerType("Other", named("Other")));
+	EXPECT_TRUE(log.contains(Log::Info, "Registering type: Other"));
+	EXPECT_EQ(factory.create("Step", std::nullopt)->logDomain(), "Second");
+	// The process's factory keeps the first creator of a name.
+	EXPECT_EQ(getCppOperationFactory().flags(), 0);
 }
 
 TEST(OperationFactory, CreatesTheLibrarysOperationsFromSettings)

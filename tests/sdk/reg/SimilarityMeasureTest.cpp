@@ -70,7 +70,9 @@ TEST(SimilarityMeasure, LargerIsBetterForEveryMode)
 		EXPECT_LT(measure->compute(other.samples()), best - 1e-3) << c.mode;
 	}
 	for (const int mode : {7, -1})
+	{
 		EXPECT_FALSE(SimilarityMeasure::create(mode)) << mode;
+	}
 }
 
 TEST(SimilarityMeasure, SadAndNccFormulasOnAHandCase)

@@ -85,7 +85,9 @@ TEST(ExportCalibration, AddsTheSweepsCalibrationAndKeepsTheOthers)
 		if (c.status != 0)
 		{
 			if (std::filesystem::is_regular_file(file))
+			{
 				EXPECT_EQ(fileBytes(file), before);
+			}
 			continue;
 		}
 		EXPECT_TRUE(log.contains(Log::Info, c.message + file.string()));
@@ -95,7 +97,9 @@ TEST(ExportCalibration, AddsTheSweepsCalibrationAndKeepsTheOthers)
 		const ProbeTrackerPair key = c.sweep == noProbe.get() ? ProbeTrackerPair() : b;
 		EXPECT_TRUE(posesNear(*data->tipOfProbeCalibration(key), exported, 1e-12));
 		if (c.file == "ab.ucal")
+		{
 			EXPECT_TRUE(SweepCalibrationDataIO::load(folder / "ab.ucal")->tipOfProbeCalibration(a) == ab.tipOfProbeCalibration(a));
+		}
 		EXPECT_NE(fileBytes(file), before);
 	}
 	// Exporting the same sweep again leaves one entry for its key.
@@ -221,7 +225,9 @@ TEST_F(ImportCalibrationTest, CalibratesEverySweepFromTheFile)
 	algorithm->compute();
 	EXPECT_EQ(algorithm->status(), Algorithm::Success);
 	for (int i = 0; i < 3; ++i)
+	{
 		EXPECT_TRUE(posesNear(calibrationOf(i), m_expected, 1e-12)) << i;
+	}
 
 	// A custom key overrides the sweeps' own and is kept by success.
 	algorithm->setCustomProbeName(ProbeTrackerPair("Other", "T9"));
@@ -247,7 +253,9 @@ TEST_F(ImportCalibrationTest, CalibratesEverySweepFromTheFile)
 	// Undo returns to the calibrations of construction, however many runs came between.
 	algorithm->resetCalibrations();
 	for (int i = 0; i < 3; ++i)
+	{
 		EXPECT_EQ(calibrationOf(i), Talvoren::Test::pose(i, 0, 0, 0, 0, 0)) << i;
+	}
 }
 
 TEST_F(ImportCalibrationTest, StopsAtTheFirstSweepThatCannotBeCalibrated)
@@ -309,7 +317,9 @@ TEST_F(ImportCalibrationTest, AnswersWhetherTheSweepsAgreeOnTheirKey)
 		{{alone.get()}, true},
 	};
 	for (const Case& c : cases)
+	{
 		EXPECT_EQ(ImportCalibrationAlgorithm(c.sweeps).sweepProbeNamesConsistent(), c.consistent);
+	}
 }
 
 TEST_F(ImportCalibrationTest, TellsItsPanelWhenTheDatabaseChanges)

@@ -37,7 +37,9 @@ TEST(ProbeTrackerPair, PrintsAndParsesAtTheFirstDash)
 		{ProbeTrackerPair("C5", " Probe "), "C5-Probe"},
 	};
 	for (const Case& c : cases)
+	{
 		EXPECT_EQ(c.key.string(), c.printed);
+	}
 
 	struct Parse
 	{
@@ -107,7 +109,9 @@ TEST(ProbeTrackerPair, ReadsTheOlderTrackerKeyFirstAndReportsAMissingTrackerID)
 		EXPECT_EQ(key, c.expected) << key.probe << " / " << key.trackerID;
 		EXPECT_EQ(log.entries().size(), c.level ? 1u : 0u);
 		if (c.level)
+		{
 			EXPECT_TRUE(log.contains(c.level, c.message));
+		}
 	}
 	// Both texts are always written, also when empty.
 	Properties written;

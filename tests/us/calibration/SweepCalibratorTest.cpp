@@ -81,7 +81,9 @@ TEST(SweepCalibrator, StoresASweepsCalibrationAndWritesItIntoAnother)
 	EXPECT_TRUE(calibrator.hasCalibrationFor(*target));
 	ASSERT_TRUE(calibrator.calibrate(target.get()));
 	for (int i = 0; i < target->size(); ++i)
+	{
 		EXPECT_TRUE(posesNear(target->matrix(i), source->matrix(i), 1e-9)) << i;
+	}
 
 	// Calibrating again changes nothing, so the tracking does not signal.
 	int trackingEmitted = 0;
@@ -162,7 +164,9 @@ TEST(SweepCalibrator, TextKeysReachStoredProbesWhoseNamesHoldADash)
 		SCOPED_TRACE(c.text + (c.stored ? " (stored)" : ""));
 		SweepCalibrator calibrator;
 		if (c.stored)
+		{
 			ASSERT_TRUE(calibrator.calibrationData().addTipOfProbeCalibration(clampCalibration(), dashed));
+		}
 		EXPECT_EQ(calibrator.keyOf(c.text), c.reached);
 		EXPECT_EQ(calibrator.calibrationDataCount(c.text), c.stored && c.reached == dashed ? 1 : 0);
 

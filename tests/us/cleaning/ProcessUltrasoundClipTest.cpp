@@ -198,7 +198,7 @@ TEST(ProcessUltrasoundClip, AHandedInTrackingIsCorrectedForTheCropToo)
 	}
 }
 
-TEST(ProcessUltrasoundClip, WithoutAProcessingGeometryTheCalibrationStaysWithAWarning)
+TEST(ProcessUltrasoundClip, WithoutAProcessingGeometryNoFrameSurvivesAndNothingChanges)
 {
 	const auto input = clipSweep(true);
 	ProcessUltrasoundClip clip(*input, nullptr);
@@ -212,13 +212,16 @@ TEST(ProcessUltrasoundClip, WithoutAProcessingGeometryTheCalibrationStaysWithAWa
 	settings.addSubProperties(older)->setName("processing");
 	clip.configure(&settings);
 	ASSERT_FALSE(clip.processor().frameGeometry());
+	const Eigen::Matrix4d calibration = input->tracking(0)->calibration();
+	const int frames = input->size();
 	Log::CaptureSink log;
 	clip.compute();
-	EXPECT_TRUE(log.contains(Log::Warning, "The processing has no frame geometry, so the calibration is not corrected."));
-	auto sweep = clip.takeOutput().extractFirst<UltrasoundSweep>();
-	ASSERT_TRUE(sweep);
-	EXPECT_EQ(sweep->size(), 0) << "every frame is skipped without a fan";
-	EXPECT_TRUE(sweep->tracking(0)->calibration().isApprox(input->tracking(0)->calibration()));
+	// Every frame is skipped without a fan: the run fails and hands out nothing.
+	EXPECT_EQ(clip.status(), Algorithm::Error);
+	EXPECT_TRUE(log.contains(Log::Error, "could be processed"));
+	EXPECT_TRUE(clip.takeOutput().empty());
+	EXPECT_EQ(input->size(), frames);
+	EXPECT_EQ(input->tracking(0)->calibration(), calibration);
 }
 
 TEST(ProcessUltrasoundClip, CompatibleWithOneTwoDimensionalSetAndAtMostOneTracking)

@@ -99,7 +99,9 @@ TEST(SweepProcessing, SkipsOversampledFrames)
 	// Frames at 0, 0.6, 1.2, 1.8 mm remain: two of every three go.
 	ASSERT_EQ(s->size(), 4);
 	for (int i = 1; i < s->size(); ++i)
+	{
 		EXPECT_GE(((s->matrix(i) - s->matrix(i - 1)).block<3, 1>(0, 3).norm()), 0.5);
+	}
 }
 
 TEST(SweepProcessing, MaskLeavesOutTheTopMargin)
@@ -114,9 +116,13 @@ TEST(SweepProcessing, MaskLeavesOutTheTopMargin)
 	EXPECT_EQ(s->mask(0), s->mask(1));
 	// 0.5 mm rows: rows 0-9 lie in the first 5 mm below the probe.
 	for (int row : {0, 5, 9})
+	{
 		EXPECT_EQ(mask->maskValue(Eigen::Vector3i(20, row, 0), Eigen::Vector4f::Zero()), 0) << row;
+	}
 	for (int row : {11, 40, 78})
+	{
 		EXPECT_NE(mask->maskValue(Eigen::Vector3i(20, row, 0), Eigen::Vector4f::Zero()), 0) << row;
+	}
 
 	algorithm.setMask = false;
 	algorithm.compute();

@@ -103,7 +103,9 @@ TEST_F(DicomSampleData, PaletteSampleLoadsThePalettesColours)
 	ASSERT_TRUE(file.getDataset()->findAndGetUint8Array(DCM_PixelData, indices).good());
 	const DcmTagKey tables[3] = {DCM_RedPaletteColorLookupTableData, DCM_GreenPaletteColorLookupTableData, DCM_BluePaletteColorLookupTableData};
 	for (int c = 0; c < 3; ++c)
+	{
 		ASSERT_TRUE(file.getDataset()->findAndGetUint16Array(tables[c], lut[c]).good());
+	}
 	double worst = 0.0;
 	for (int y = 0; y < 350; ++y)
 		for (int x = 0; x < 800; ++x)
@@ -128,7 +130,9 @@ TEST(DicomHostSampleData, InfoShowsTheSamplesThroughTheInstalledPlugins)
 	const auto p = Talvoren::Test::runHost({"info", palette.string()});
 	ASSERT_EQ(p.exitCode, 0) << p.err;
 	for (const char* expected : {"\"size\": [800, 350, 1]", "\"dicomRoi\": \"120 60 800 518\"", "\"UltrasoundReferencePixel\": \"340 36\"", "\"timestamps\": null"})
+	{
 		EXPECT_NE(p.out.find(expected), std::string::npos) << expected << " in\n" << p.out;
+	}
 
 	Talvoren::Test::TemporaryDirectory dir;
 	const auto v = Talvoren::Test::runHost({"view", ybr.string(), "-o", (dir / "frame.png").string()});

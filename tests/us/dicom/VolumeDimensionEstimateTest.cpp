@@ -71,5 +71,7 @@ TEST(VolumeDimensionEstimate, MagnitudeSpectrumKeepsTheInputLength)
 	const auto spectrum = US::magnitudeSpectrum(values);
 	ASSERT_EQ(spectrum.size(), 7u);
 	for (double v : spectrum)
+	{
 		EXPECT_DOUBLE_EQ(v, 8.0);
+	}
 }

@@ -300,7 +300,9 @@ TEST_F(FanEditorTest, ListenerRebuildingTheFanKeepsTheDragOnItsItemThroughTheVie
 	EXPECT_TRUE(plane.press(Eigen::Vector3d(10, 0, 0)));
 	EXPECT_EQ(plane.view.focusObject(), annotation.get());
 	for (double x : {11.0, 12.0, 13.0})
+	{
 		EXPECT_TRUE(plane.move(Eigen::Vector3d(x, 0, 0), Qt::LeftButton));
+	}
 	EXPECT_TRUE(plane.release(Eigen::Vector3d(13, 0, 0)));
 	EXPECT_NEAR(geometry().asLinear()->width(), 23.0, 1e-9);
 	EXPECT_NEAR(annotation->gl()->fan().bounds.upperCorner().x(), 13.0, 1e-6) << "the drawn fan follows the listener";

@@ -96,7 +96,9 @@ TEST_F(FanTest, OutlineIsDrawnInItsColourWithEightPixelControlPointsThatFollowTh
 
 	QImage picture = plane.picture();
 	for (const Eigen::Vector3d& onEdge : {Eigen::Vector3d(5, -15, 0), Eigen::Vector3d(5, 10, 0), Eigen::Vector3d(-10, 0, 0), Eigen::Vector3d(10, 0, 0)})
+	{
 		EXPECT_EQ(plane.channelNear(picture, onEdge, 1), 255) << onEdge.transpose();
+	}
 	EXPECT_EQ(plane.channelNear(picture, Eigen::Vector3d(0, 0, 0), 1), 0) << "inside the fan";
 	EXPECT_EQ(plane.channelNear(picture, Eigen::Vector3d(-15, 0, 0), 1), 0) << "outside the fan";
 
@@ -158,7 +160,9 @@ TEST_F(FanTest, EdgeColoursGoByIndexAndTheRestTakeTheAnnotationColour)
 		const QImage picture = plane.picture();
 		for (int i = 0; i < 4; ++i)
 			for (int channel = 0; channel < 3; ++channel)
+			{
 				EXPECT_EQ(plane.channelNear(picture, middles[i], channel), channel == c.expectedChannel[i] ? 255 : 0) << "edge " << i << " channel " << channel;
+			}
 	}
 }
 
@@ -204,7 +208,9 @@ TEST_F(FanTest, WireframeDrawsEveryNthFrameAtItsPoseAndJoinsThemThroughEveryFram
 	wireframe.updateSkipFrames(2);
 	QImage picture = plane.picture();
 	for (int frame = 0; frame < 10; ++frame)
+	{
 		EXPECT_EQ(lit(picture, 5.0, frame), frame % 3 == 0) << "frame " << frame;
+	}
 
 	// The connecting lines run from the first point of each edge through all ten frames.
 	wireframe.setConnectSlices(true);
@@ -220,7 +226,9 @@ TEST_F(FanTest, WireframeDrawsEveryNthFrameAtItsPoseAndJoinsThemThroughEveryFram
 	EXPECT_EQ(wireframe.skipFrames(), 0);
 	picture = plane.picture();
 	for (int frame = 0; frame < 10; ++frame)
+	{
 		EXPECT_TRUE(lit(picture, 5.0, frame)) << "frame " << frame;
+	}
 
 	// The box is one fan's, in frame coordinates, whatever the poses.
 	EXPECT_TRUE(wireframe.bounds().lowerCorner().isApprox(Eigen::Vector3d(-10, -10, 0), 1e-6));

@@ -136,7 +136,9 @@ struct DetectionPanel : FanPanel
 		detection = algorithm.get();
 		panel = dynamic_cast<GeometryDetectionController*>(window.addAlgorithm(std::move(algorithm)));
 		if (panel)
+		{
 			EXPECT_EQ(panel->compute(), Algorithm::Success);
+		}
 		// The outline follows the result once the computation has returned.
 		QCoreApplication::processEvents();
 	}

@@ -76,9 +76,13 @@ TEST(FrameGeometryPropertiesAlgorithmTest, CropCutsTheFramesToTheFanBox)
 	EXPECT_EQ(algorithm.status(), Algorithm::Success);
 	for (int i = 0; i < sweep->size(); ++i)
 		EXPECT_EQ(sweep->get(i)->dimensions(), Eigen::Vector3i(590, 480, 1));
-	// Cropped by (10, 0) below: the fan moves 10 pixels towards the origin.
+	// Cropped by (10, 0) below: the fan moves 10 pixels towards the origin,
+	// and what lies beyond the cropped frames (above its top row, past its
+	// right column) is no longer part of the band.
 	ASSERT_NE(geometryOf(*sweep), nullptr);
-	EXPECT_TRUE(near(geometryOf(*sweep)->offset(), offsetBefore - Eigen::Vector2d(10, 0), 1e-9));
+	const Eigen::Vector2d moved = offsetBefore - Eigen::Vector2d(10, 0);
+	const double left = moved.x() - (600.2 - 10.7) / 2.0, right = 589.5;
+	EXPECT_TRUE(near(geometryOf(*sweep)->offset(), Eigen::Vector2d((left + right) / 2.0, -0.5), 1e-9)) << geometryOf(*sweep)->offset().transpose();
 }
 
 TEST(FrameGeometryPropertiesAlgorithmTest, ARefusedCropLeavesTheSetAndTheNextOneIsCropped)

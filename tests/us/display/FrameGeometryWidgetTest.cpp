@@ -126,7 +126,9 @@ TEST(FrameGeometryWidgetTest, ASteeredConvexFanIsExplainedAndPasteStaysUsable)
 	EXPECT_FALSE(label->isHidden());
 	EXPECT_NE(label->text().indexOf("steered convex"), -1) << label->text().toStdString();
 	for (const char* name : {"convexOpeningAngleSpin", "offsetXSpin", "comboBoxCoordSys", "linearButton", "pushButtonCopy"})
+	{
 		EXPECT_FALSE(e.widget->findChild<QWidget*>(name)->isEnabled()) << name << " can still edit";
+	}
 	EXPECT_TRUE(e.widget->isEnabled());
 	EXPECT_TRUE(e.field<QPushButton>("pushButtonPaste")->isEnabled());
 
@@ -137,7 +139,9 @@ TEST(FrameGeometryWidgetTest, ASteeredConvexFanIsExplainedAndPasteStaysUsable)
 	EXPECT_TRUE(e.widget->isEditable());
 	EXPECT_TRUE(label->isHidden());
 	for (const char* name : {"linearWidthSpin", "offsetXSpin", "comboBoxCoordSys", "convexButton", "pushButtonCopy"})
+	{
 		EXPECT_TRUE(e.widget->findChild<QWidget*>(name)->isEnabled()) << name;
+	}
 }
 
 TEST(FrameGeometryWidgetTest, LockToGridSnapsPixelGeometriesOnly)

@@ -57,9 +57,13 @@ TEST(SweepMotionEditing, EachOperationLeavesItsModelAndFitsWhenItShould)
 		Log::CaptureSink log;
 		c.op(motion);
 		if (c.model == "kept")
+		{
 			EXPECT_EQ(motion.motionModel(), defaultModel);
+		}
 		else
+		{
 			EXPECT_EQ(modelName(motion), c.model);
+		}
 		EXPECT_EQ(fits(log), c.fits);
 		motion.compute();
 		EXPECT_EQ(motion.status(), Algorithm::Success);
@@ -139,7 +143,9 @@ TEST(SweepMotionEditing, OtherMotionWritesThatStreamExactly)
 	motion.compute();
 	EXPECT_TRUE(motion.outputTracking()->registration().isIdentity());
 	for (int i = 0; i < 8; ++i)
+	{
 		EXPECT_TRUE(posesNear(motion.outputTracking()->rawMatrix(i), sweep->tracking(2)->matrix(i), 0.0)) << i;
+	}
 }
 
 TEST(SweepMotionEditing, AcceptingFreezesTheMotionAsAStream)
@@ -161,14 +167,18 @@ TEST(SweepMotionEditing, AcceptingFreezesTheMotionAsAStream)
 	EXPECT_TRUE(sweep->tracking(2)->registration().isIdentity());
 	EXPECT_EQ(motion.motionModel(), nullptr);
 	for (int i = 0; i < 8; ++i)
+	{
 		EXPECT_TRUE(posesNear(motion.trackedMatrices()[size_t(i)], accepted[size_t(i)], 1e-9));
+	}
 
 	// The next model goes on top of the accepted poses.
 	motion.setRigidMotion(true);
 	motion.setReplace(0.0);
 	motion.compute();
 	for (int i = 0; i < 8; ++i)
+	{
 		EXPECT_TRUE(posesNear(sweep->matrix(i), accepted[size_t(i)], 1e-6));
+	}
 }
 
 TEST(SweepMotionEditing, RegisterFocusAlignsTheOtherStreams)
@@ -243,6 +253,8 @@ TEST(SweepMotionEditing, StillTrackingKeepsItsRegistrationWhenMotionIsAddedOrTak
 		ASSERT_TRUE(motion.setParameters({0, 0, 5, 0, 0, 0}));
 		const auto p = motion.motionModel()->defineMotion();
 		for (int i = 0; i < 6; ++i)
+		{
 			EXPECT_TRUE(posesNear(sweep->matrix(i), before[0] * kCalibration.inverse() * p[size_t(i)] * kCalibration, 1e-9)) << "frame " << i;
+		}
 	}
 }

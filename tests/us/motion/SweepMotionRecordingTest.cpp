@@ -93,6 +93,8 @@ TEST(SweepMotionRecordingSampleData, FramesThatStayShowNoTurnWhateverTheirScaleA
 		ASSERT_TRUE(motion.hasError());
 		ASSERT_EQ(motion.error().size(), size_t(sweep->size()));
 		for (double e : motion.error())
+		{
 			EXPECT_LT(std::abs(e), 1e-6);
+		}
 	}
 }

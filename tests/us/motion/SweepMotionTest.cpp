@@ -58,7 +58,9 @@ TEST(SweepMotion, ConstructionPreparesTheSweep)
 		motion.compute();
 		EXPECT_EQ(motion.status(), Algorithm::Success);
 		for (int i = 0; i < sweep->size(); ++i)
+		{
 			EXPECT_TRUE(posesNear(sweep->matrix(i), posesBefore[size_t(i)], 1e-6)) << "frame " << i;
+		}
 		EXPECT_EQ(motion.hasError(), !c.still);
 
 		// Modelled poses act from the tracked place, whatever is set later.
@@ -69,7 +71,9 @@ TEST(SweepMotion, ConstructionPreparesTheSweep)
 		if (c.still)
 		{
 			for (int i = 0; i < sweep->size(); ++i)
+			{
 				EXPECT_TRUE(posesNear(sweep->matrix(i), posesBefore[0] * kCalibration.inverse() * p[size_t(i)] * kCalibration, 1e-6));
+			}
 		}
 	}
 
@@ -393,7 +397,9 @@ TEST(SweepMotion, TrackingChangesRewriteThePoses)
 	TrackingSequence* source = sweep->tracking(0);
 	source->setRegistration(pose(0, 0, 50, 0, 0, 0));
 	for (int i = 0; i < 6; ++i)
+	{
 		EXPECT_TRUE(posesNear(sweep->matrix(i), source->matrix(i), 1e-6));
+	}
 }
 
 // Blend weights outside [0, 1] and parameters that are not finite or absurdly

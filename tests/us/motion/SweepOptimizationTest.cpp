@@ -223,7 +223,9 @@ TEST(SweepOptimization, RegistrationMultipliesAMovingVolumeOnTheRightAndTheSweep
 			EXPECT_LT((sweep->tracking(-1)->registration() - Talvoren::US::Test::kRegistration).cwiseAbs().maxCoeff(), 1e-12);
 		}
 		else
+		{
 			EXPECT_LT((sweep->tracking(-1)->registration() - c.M * Talvoren::US::Test::kRegistration).cwiseAbs().maxCoeff(), 1e-9);
+		}
 	}
 
 	// In the middle frame's coordinates a turn keeps that frame's origin in place.

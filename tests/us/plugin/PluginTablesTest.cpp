@@ -238,7 +238,9 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 
 	// A binding under a misspelt class would never be tried.
 	for (const auto& [algorithmClass, matcher] : USAlgorithmControllerFactory::builtPanels())
+	{
 		EXPECT_EQ(classes.count(algorithmClass), 1u) << algorithmClass << " is no class of the panel table";
+	}
 
 	// Each built algorithm gets the panel its row names.
 	Talvoren::Test::guiApplication();
@@ -436,8 +438,12 @@ TEST(PluginTables, TheRawDataAlgorithmIsReachedThroughItsPanelNotTheMenu)
 {
 	const USAlgorithmFactory factory;
 	for (const auto& descriptor : factory.algorithmDescriptors())
+	{
 		EXPECT_EQ(descriptor.id.find("RawData"), std::string::npos) << descriptor.id;
+	}
 	for (const USAlgorithmRow& row : usAlgorithmTable())
+	{
 		EXPECT_EQ(row.className.find("RawData"), std::string_view::npos) << row.className;
+	}
 	EXPECT_EQ(usDataControllerNames()[1], "Ultrasound;Ultrasound Raw Data");
 }

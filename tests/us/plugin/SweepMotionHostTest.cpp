@@ -84,7 +84,7 @@ TEST(SweepMotionHost, RefusedSettingsFailTheRunAndWriteNothing)
 		const char* setting;
 		const char* named;
 	};
-	for (const Case& c : {Case{"replace=-5", "\"replace\""}, Case{"replace=nan", "\"replace\""},
+	for (const Case& c : {Case{"replace=-5", "\"replace\""}, Case{"replace=nan", "replace=nan"},
 	                      Case{"SimpleMotion/parameters=0 0 1e300 0 0 0", "Motion parameter 3"}})
 	{
 		SCOPED_TRACE(c.setting);

@@ -62,11 +62,9 @@ TEST(SweepPropertiesHost, ShiftsTheCalibrationOfTheSweepWrittenWithO)
 
 	// A shift that is no number changes nothing and says why.
 	const auto bad = host({"run", "US.SweepProperties", "--set", "calibrationHeightOffset=nan", in, "-o", (folder / "bad.tvf").string()});
-	EXPECT_NE(bad.err.find("Calibration-height offset must be a finite value."), std::string::npos) << bad.err;
-	if (bad.exitCode == 0)
-	{
-		EXPECT_EQ(calibrationIn((folder / "bad.tvf").string()), calibration);
-	}
+	EXPECT_NE(bad.err.find("calibrationHeightOffset=nan"), std::string::npos) << bad.err;
+	EXPECT_EQ(bad.exitCode, 2);
+	EXPECT_FALSE(std::filesystem::exists(folder / "bad.tvf"));
 
 	// The platform's own properties algorithm is offered for the sweep too.
 	const auto list = host({"list", in});

@@ -28,8 +28,10 @@ Behaviour behaviour;
 template <typename Base>
 struct Fake : Base
 {
+	// I/O algorithms take their mode and location kind, the others nothing
+	// (the bases are abstract, so their own constructibility cannot be asked).
 	template <typename... A>
-		requires std::is_constructible_v<Base, A...>
+		requires((std::is_convertible_v<A, int> && ...) && (sizeof...(A) == (std::is_base_of_v<IoAlgorithm, Base> ? 2 : 0)))
 	explicit Fake(A... a) : Base(a...)
 	{
 		++behaviour.constructed;
@@ -185,12 +187,16 @@ TEST_F(AlgorithmFactoryTest, CompatibilityTestsCreateNothingAndAnswerNoWhenTheyT
 TEST_F(AlgorithmFactoryTest, BindingsOfBuiltClassesNameRowsOfTheTables)
 {
 	for (const auto& [shortId, binder] : USAlgorithmFactory::builtAlgorithms())
+	{
 		EXPECT_NE(findUsAlgorithmRow(shortId), nullptr) << shortId;
+	}
 	std::set<std::string_view> classes;
 	for (const USControllerRow& row : usControllerTable())
 		classes.insert(row.algorithmClass);
 	for (const auto& [algorithmClass, matcher] : USAlgorithmControllerFactory::builtPanels())
+	{
 		EXPECT_EQ(classes.count(algorithmClass), 1u) << algorithmClass;
+	}
 	for (const auto& [name, binder] : USAlgorithmControllerFactory::builtDataPanels())
 	{
 		const auto names = usDataControllerNames();

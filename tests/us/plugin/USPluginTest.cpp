@@ -6,6 +6,7 @@
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PluginDescriptor.h"
 #include "sdk/lib/PluginLoader.h"
+#include "sdk/ml/OperationFactory.h"
 #include "sdk/core/SettingsMigration.h"
 #include "tests/host/HostProcess.h"
 #include "tests/sdk/gui/GuiTestSupport.h"
@@ -21,6 +22,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 
@@ -123,7 +125,9 @@ TEST_F(PluginInit, RegistersFactoriesSettingsPageAndDataComponentsOnce)
 		EXPECT_EQ(component->id(), "RawDataComponent");
 	}
 	for (const char* id : {"UltrasoundMetadata", "FrameGeometryMetadata", "FrameGeometry3D"})
+	{
 		EXPECT_NE(DataComponentFactory::get().create(id), nullptr) << id;
+	}
 
 	// Another start of the plug-in finds its page and adds none.
 	struct Restarted : USPlugin
@@ -133,6 +137,20 @@ TEST_F(PluginInit, RegistersFactoriesSettingsPageAndDataComponentsOnce)
 	EXPECT_EQ(again.init(), PluginBase::Success);
 	const size_t pages = std::as_const(SettingsDialog::m_customSettingsSchema).subPropertiesList(key).size();
 	EXPECT_EQ(pages, 1u);
+}
+
+TEST_F(PluginInit, RegistersTheLearningOperationsLastAndInOrder)
+{
+	Talvoren::Test::guiApplication();
+	PluginLoader loader;
+	ASSERT_TRUE(loader.loadOne(TALVOREN_US_PLUGIN).initialized);
+	const std::vector<std::string> names = ML::getCppOperationFactory().registeredTypes();
+	const auto frames = std::find(names.begin(), names.end(), "FrameFromVolume");
+	ASSERT_NE(frames, names.end());
+	ASSERT_NE(frames + 1, names.end());
+	EXPECT_EQ(*(frames + 1), "RandomFrameFromVolume");
+	for (const char* name : {"FrameFromVolume", "RandomFrameFromVolume"})
+		EXPECT_NE(ML::getCppOperationFactory().create(name, std::nullopt), nullptr) << name;
 }
 
 TEST(PluginHost, ListsEveryBuiltAlgorithmInTheMenuOrder)

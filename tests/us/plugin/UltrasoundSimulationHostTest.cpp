@@ -272,7 +272,9 @@ TEST(UltrasoundSimulationHost, HybridFramesOfThePhantomShowItsInterfacesAboveThe
 	if (r.out.find("US.UltrasoundSimulationHybrid") == std::string::npos)
 	{
 		if (Talvoren::Test::openClRequired())
+		{
 			FAIL() << "The hybrid simulation is not offered although OpenCL is required.";
+		}
 		GTEST_SKIP() << "No OpenCL: the hybrid simulation is not offered.";
 	}
 	r = host({"run", "US.FreehandUSFileIo", "--config", sim + "/import.xml", "--set", "location=" + sim + "/recording.mha", "-o", sim + "/sweep.tvf"});
@@ -370,6 +372,8 @@ TEST(UltrasoundSimulationHost, TheFrameOfThePhantomShowsItsInterfacesAndTheVesse
 	EXPECT_GT(level[Tissue::Muscle], 40.0) << "the tissue shows, well above black";
 	EXPECT_LT(level[Tissue::Vessel], 0.3 * level[Tissue::Muscle]);
 	for (Tissue bright : {Tissue::Skin, Tissue::Fascia, Tissue::Bone})
+	{
 		EXPECT_GT(level[bright], 1.3 * level[Tissue::Muscle]) << "tissue " << int(bright);
+	}
 	EXPECT_LT(level[Tissue::Fat], level[Tissue::Muscle]);
 }

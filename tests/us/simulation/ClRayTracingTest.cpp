@@ -449,7 +449,9 @@ TEST_F(ClRayTracingTest, ASweepAlongSplinesGivesOneSimulatedFrameAtEveryPose)
 	ASSERT_TRUE(simulation.sweep());
 	const UltrasoundSweep& followed = *simulation.sweep();
 	for (int i = 0; i < 3; ++i)
+	{
 		EXPECT_TRUE(sweep->matrixToWorld(i).isApprox(followed.matrixToWorld(i), 1e-9)) << i;
+	}
 	// The bone echo is there in every frame.
 	for (int i = 0; i < 3; ++i)
 	{

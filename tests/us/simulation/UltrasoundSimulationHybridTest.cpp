@@ -3,6 +3,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/gl/GlImage.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/LabelDataComponent.h"
 #include "sdk/lib/MemImage.h"
@@ -20,6 +21,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace Talvoren;
@@ -316,6 +318,52 @@ TEST(UltrasoundSimulationHybrid, SettersAndConfigureDiscardCachedDataExactlyWhen
 	}
 	EXPECT_EQ(a.gain, 5.0);
 	EXPECT_EQ(a.linesCount, 32);
+}
+
+// A negative attenuation amplified the echoes with depth, and numbers past
+// single precision became infinities in the ray tracer: both are refused
+// while configuring, and the old value stays.
+TEST(UltrasoundSimulationHybrid, ConfigureRefusesNumbersTheSimulationCannotUse)
+{
+	auto map = labelMap({1}, {});
+	struct Case
+	{
+		const char* key;
+		const char* text;
+		bool refused;
+	};
+	const Case cases[] = {
+	    {"attenuationCoefficient", "-1", true},
+	    {"attenuationCoefficient", "1e300", true},
+	    {"attenuationCoefficient", "0", false},
+	    {"attenuationCoefficient", "1", false},
+	    {"depth", "1e300", true},
+	    {"gain", "-6", false},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(std::string(c.key) + "=" + c.text);
+		UltrasoundSimulationHybrid h(map.get(), nullptr);
+		Properties before;
+		h.configuration(&before);
+		Properties p;
+		p.setParamText(c.key, c.text);
+		SettingRefusals::Collector collector;
+		h.configure(&p);
+		Properties after;
+		h.configuration(&after);
+		if (c.refused)
+		{
+			ASSERT_EQ(collector.refusals().size(), 1u);
+			EXPECT_EQ(collector.refusals()[0].key, c.key);
+			EXPECT_EQ(after.paramText(c.key), before.paramText(c.key));
+		}
+		else
+		{
+			EXPECT_TRUE(collector.refusals().empty());
+			EXPECT_EQ(after.param<double>(c.key, -99), std::stod(c.text));
+		}
+	}
 }
 
 TEST(UltrasoundSimulationHybrid, ComputeRefusesSettingsItCannotSimulate)

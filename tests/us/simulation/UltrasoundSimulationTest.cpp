@@ -161,7 +161,9 @@ TEST_F(UltrasoundSimulationTest, SweepDrivenSimulatesFocusFramesAndWholeSweeps)
 	}
 	int k = 0;
 	for (int i : {0, 7, 19})
+	{
 		EXPECT_EQ(pixelsOf(simulated->get(i)), single[size_t(k++)]) << "frame " << i;
+	}
 	// Something was simulated: frames differ along the sweep.
 	EXPECT_NE(single[0], single[1]);
 }
@@ -295,7 +297,9 @@ TEST(UltrasoundSimulation, CompatibleWithAVolumeAndAtMostOneSweep)
 		{{volume.get(), sweep.get(), sweep.get()}, false},
 	};
 	for (const Case& c : cases)
+	{
 		EXPECT_EQ(UltrasoundSimulation::createCompatible(c.data), c.compatible) << c.data.size();
+	}
 	EXPECT_THROW(UltrasoundSimulation(nullptr, nullptr), std::invalid_argument);
 }
 
