@@ -114,6 +114,13 @@ TEST_F(HybridSimulationPhantom, TheRecordingSimulatedFromThePhantomsTissuesKeeps
 	auto tissues = recording.phantom().rasteriseMedia(0.5, FreehandRecording::phantomToReference());
 	US::UltrasoundSimulationHybrid simulation(tissues.get(), sweep.get());
 	simulation.convolutionParallelRuns = 0;
+	// The settings the guide and the demo simulate the phantom with: the
+	// tissues' own attenuation, a depth gain making up 1 dB/(MHz cm), and a
+	// stronger compression than the square root.
+	simulation.attenuationCoefficient = 1.0;
+	simulation.TGCScaleFactor = 0.1151;
+	simulation.TGCAlpha = 1.0;
+	simulation.scaleExponent2 = 0.3;
 	simulation.compute();
 	ASSERT_EQ(simulation.status(), Algorithm::Success);
 	auto result = simulation.takeOutput().extractFirst<US::UltrasoundSweep>();
@@ -150,7 +157,16 @@ TEST_F(HybridSimulationPhantom, TheRecordingSimulatedFromThePhantomsTissuesKeeps
 			for (int x = 0; x < w; ++x)
 			{
 				const Eigen::Vector3d image = frame.descriptor().pixelToImage(Eigen::Vector3d(x, y, 0));
-				if (fan.contains(image.head<2>()) && inside(phantom, pose, image, Tissue::Vessel))
+				// The vessel's core: its wall echoes and the blur of the beam
+				// reach about a millimetre into it.
+				auto core = [&] {
+					for (const Eigen::Vector3d& d : {Eigen::Vector3d(1.5, 0, 0), Eigen::Vector3d(-1.5, 0, 0), Eigen::Vector3d(0, 1.5, 0),
+					                                Eigen::Vector3d(0, -1.5, 0)})
+						if (!inside(phantom, pose, image + d, Tissue::Vessel))
+							return false;
+					return true;
+				};
+				if (fan.contains(image.head<2>()) && inside(phantom, pose, image, Tissue::Vessel) && core())
 				{
 					vesselSum += value(x, y);
 					vesselMiddle += image;
@@ -176,7 +192,10 @@ TEST_F(HybridSimulationPhantom, TheRecordingSimulatedFromThePhantomsTissuesKeeps
 	ASSERT_GT(muscleCount, 0);
 	const double vesselMean = vesselSum / vesselCount, muscleMean = muscleSum / muscleCount;
 	std::printf("vessel mean %.2f over %d pixels, muscle around it %.2f over %d pixels\n", vesselMean, vesselCount, muscleMean, muscleCount);
-	EXPECT_LT(vesselMean, 0.05 * muscleMean);
+	// Blood holds no scatterers: what shows there is the receiver's noise
+	// floor, which the strong compression lifts to about a quarter of the
+	// muscle's speckle (black beside grey on the screen).
+	EXPECT_LT(vesselMean, 0.35 * muscleMean);
 
 	// The bone surface, where speckle does not hide it: the middle frame
 	// again, with boundary echoes only.
