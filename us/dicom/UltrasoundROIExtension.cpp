@@ -15,6 +15,9 @@ namespace Talvoren::Dicom {
 
 namespace {
 
+// Beyond any pixel of a DICOM image (rows and columns are 16-bit) with room to spare.
+constexpr long long kLargestCoordinate = 1 << 20;
+
 /// Probe apertures in millimetres by Transducer Data; 0 when not known.
 double apertureOf(const std::string& transducer, const std::string& model, const std::string& transducerType)
 {
@@ -113,7 +116,12 @@ void UltrasoundROIExtension::loadRegions(UltrasoundROIModule& module, SharedImag
 			const bool allZero = x0 == 0 && y0 == 0 && x1 == 0 && y1 == 0;
 			const std::string manufacturer = module.manufacturer.value();
 			const std::string model = module.manufacturerModelName.value();
-			if (!allZero && manufacturer.size() >= 2 && manufacturer.compare(0, 2, "GE") == 0)
+			// The corrections below shift pixel coordinates; values no image can
+			// reach (rows and columns are 16-bit) come from a damaged file and
+			// would overflow, so such a region stays as the file gives it.
+			const auto onSomeImage = [](long long v) { return v >= -kLargestCoordinate && v <= kLargestCoordinate; };
+			const bool plausible = onSomeImage(x0) && onSomeImage(y0) && onSomeImage(x1) && onSomeImage(y1) && onSomeImage(rx) && onSomeImage(ry);
+			if (!allZero && plausible && manufacturer.size() >= 2 && manufacturer.compare(0, 2, "GE") == 0)
 			{
 				// The reference pixel is taken as a pixel of the image from here on.
 				if (x1 >= width)
@@ -134,9 +142,10 @@ void UltrasoundROIExtension::loadRegions(UltrasoundROIModule& module, SharedImag
 					const double extent = static_cast<double>(columns) * dx;
 					TALVOREN_LOG(Log::Info, "") << "ROI Extent: " << extent << " x " << (static_cast<double>(y1) - y0 + 1) * dy << ", transducer width "
 												<< aperture;
-					if (aperture > 0.0 && aperture / extent < 0.99)
+					const double halfColumns = aperture * 0.5 / dx + 0.5;
+					if (aperture > 0.0 && aperture / extent < 0.99 && halfColumns < kLargestCoordinate)
 					{
-						const int half = static_cast<int>(aperture * 0.5 / dx + 0.5);
+						const int half = static_cast<int>(halfColumns);
 						x0 = rx - half + 2;
 						x1 = rx + 1 + half;
 						TALVOREN_LOG(Log::Info, "") << "Refined X ROI (" << x0 << ", " << x1 << ")";

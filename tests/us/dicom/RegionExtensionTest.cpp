@@ -113,6 +113,15 @@ TEST_F(RegionExtension, RegionCases)
 				"Manufacturer GE Healthcare, machine: , transducer C1-5", "ROI Extent: 60 x 10, transducer width 0",
 				"Corrected vertical ROI, new depth 10 mm"},
 			Eigen::Vector4i(100, 5, 699, 103), Eigen::Vector2i(400, -5), {0.1, 0.1}, {}, {}},
+		// Coordinates no image holds (a damaged file) stay as given: shifting
+		// them would overflow.
+		{"GE region far beyond any image", 800, 2,
+			[&](DicomFixture& f) {
+				ge(f, "C1-5");
+				f.addRegion(region(11, 0, 268435457, 2130706691, 0, -1140850689));
+			},
+			{"Ultrasound ROI: X0=11, y0=0, x1=268435457, y1=2130706691", "Ultrasound reference pixel: X0=0, Y0=-1140850689"},
+			Eigen::Vector4i(11, 0, 268435457, 2130706691), Eigen::Vector2i(0, -1140850689), {0.1, 0.1}, {}, {}},
 		{"Cine Rate 20", 8, 3, [](DicomFixture& f) { f.text(DCM_CineRate, "20"); }, {}, {}, {}, {1, 1}, {0.0, 0.05, 0.1}, {}},
 		{"Recommended Display Frame Rate 25", 8, 3,
 			[](DicomFixture& f) { f.text(DCM_CineRate, "0").text(DCM_RecommendedDisplayFrameRate, "25"); }, {}, {}, {}, {1, 1}, {0.0, 0.04, 0.08},
