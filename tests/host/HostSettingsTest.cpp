@@ -74,6 +74,12 @@ TEST_F(HostSettings, ARefusedSettingStopsTheRunAndNothingIsWritten)
 		{"beyond what the frames allow", {"US.GeometryDetection", "--set", "closeRadius=400"}, true,
 			"talvoren: US.GeometryDetection refuses the setting closeRadius=400: it is more than a quarter of the smaller side of the 800 x 600 "
 			"frames (at most 150 pixels); nothing was written."},
+		{"enumeration of no meaning", {"US.SweepProperties", "--set", "applyFan=9"}, true,
+			"talvoren: US.SweepProperties refuses the setting applyFan=9: it must be 0 (nothing), 1 (toggle the fan mask), 2 (crop to the fan) or 3 "
+			"(set the outside to 0); nothing was written."},
+		{"mode of no meaning", {"US.GlSweepCompounding", "--set", "mode=5"}, true,
+			"talvoren: US.GlSweepCompounding refuses the setting mode=5: it must be 0 (linear), 1 (nearest) or 8 (backward with a frame "
+			"thickness); nothing was written."},
 		{"clamped", {"US.FreehandUSFileIo", "--set", "skip=-3", "--set", "location=/nonexistent/recording.mha"}, false,
 			"talvoren: US.FreehandUSFileIo refuses the setting skip=-3: it must be at least 0 (it would be taken as 0); nothing was written."},
 	};

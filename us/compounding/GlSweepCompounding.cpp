@@ -1,5 +1,6 @@
 #include "us/compounding/GlSweepCompounding.h"
 
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Plane.h"
 #include "sdk/core/Properties.h"
@@ -243,12 +244,23 @@ void GlSweepCompounding::configure(const Properties* p)
 		return;
 	int mode = m_mode;
 	if (p->param("mode", mode))
-		m_mode = static_cast<Mode>(mode);
+	{
+		if (mode == GPU || mode == GPU_NEAREST || mode == GPU_BACKWARD)
+			m_mode = static_cast<Mode>(mode);
+		else
+			SettingRefusals::refuse("GlSweepCompounding", "mode", std::to_string(mode),
+				"it must be 0 (linear), 1 (nearest) or 8 (backward with a frame thickness)");
+	}
 	p->param("backgroundIntensity", m_background);
 	p->param("spacing", m_spacing);
 	int box = m_boxMode;
 	if (p->param("boundingBox", box))
-		m_boxMode = static_cast<BoundingBoxMode>(box);
+	{
+		if (box >= WORLD_COORDINATES && box <= MINIMAL_FIT)
+			m_boxMode = static_cast<BoundingBoxMode>(box);
+		else
+			SettingRefusals::refuse("GlSweepCompounding", "boundingBox", std::to_string(box), "it must be 0, 1, 2 or 3");
+	}
 	p->param("individualCompoundings", m_individualCompoundings);
 	p->param("frameThickness", m_frameThickness);
 	// The configuration writes 0 for "no blending"; a distance of 0 or less

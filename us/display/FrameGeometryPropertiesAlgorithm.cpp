@@ -1,5 +1,6 @@
 #include "us/display/FrameGeometryPropertiesAlgorithm.h"
 
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/ApplyMaskAlgorithm.h"
@@ -154,7 +155,13 @@ void FrameGeometryPropertiesAlgorithm::configure(const Properties* p)
 		}
 	}
 	if (const std::optional<int> mode = p->paramValue<int>("applyFan"))
-		type = static_cast<FanMode>(*mode);
+	{
+		if (*mode >= Nothing && *mode <= BlankOutsideFan)
+			type = static_cast<FanMode>(*mode);
+		else
+			SettingRefusals::refuse("FrameGeometryProperties", "applyFan", std::to_string(*mode),
+				"it must be 0 (nothing), 1 (toggle the fan mask), 2 (crop to the fan) or 3 (set the outside to 0)");
+	}
 }
 
 void FrameGeometryPropertiesAlgorithm::configuration(Properties* p) const

@@ -1,5 +1,6 @@
 #include "us/display/SweepPropertiesAlgorithm.h"
 
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/ApplyMaskAlgorithm.h"
@@ -294,7 +295,13 @@ void SweepPropertiesAlgorithm::configure(const Properties* p)
 	if (double offset = 0.0; p->param("calibrationHeightOffset", offset))
 		applyCalibrationHeightShift(offset);
 	if (int mode = 0; p->param("applyFan", mode))
-		m_fanMode = static_cast<FanMode>(mode);
+	{
+		if (mode >= FanNone && mode <= FanZeroOutside)
+			m_fanMode = static_cast<FanMode>(mode);
+		else
+			SettingRefusals::refuse("SweepProperties", "applyFan", std::to_string(mode),
+				"it must be 0 (nothing), 1 (toggle the fan mask), 2 (crop to the fan) or 3 (set the outside to 0)");
+	}
 	if (double factor = 0.0; p->param("verticalStretch", factor))
 		applyVerticalStretch(factor);
 }
