@@ -39,6 +39,26 @@ if(TALVOREN_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
   endif()
 endif()
 
+# Unity builds: a library's sources are compiled in batches of a few files,
+# so that the heavy headers (Eigen, Qt, fmt) are parsed and their inline code
+# instrumented once per batch instead of once per file; that is most of a
+# cold build's time (docs/development.md, CI time). Names in a source's
+# anonymous namespace are therefore unique within its library. Test programs
+# are compiled file by file. Configure with -DTALVOREN_UNITY_BUILD=OFF when
+# rebuilding one file at a time.
+option(TALVOREN_UNITY_BUILD "Compile each library's sources in batches" ON)
+set(TALVOREN_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+if(TALVOREN_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${TALVOREN_UNITY_BATCH_SIZE})
+  # A type in a source's anonymous namespace used by a class outside it is
+  # fine in that source; g++ warns about it once a batch file includes the
+  # source.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options($<$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>:-Wno-subobject-linkage>)
+  endif()
+endif()
+
 # A faster linker for the many test executables and plug-ins: mold where it is
 # installed, else LLVM's lld; the system's default where neither works.
 set(TALVOREN_LINKER "" CACHE STRING "Linker for -fuse-ld= (empty: mold, else lld, else the default)")
@@ -103,6 +123,7 @@ function(talvoren_test NAME DIR)
     return()
   endif()
   add_executable(${NAME} ${_src})
+  set_target_properties(${NAME} PROPERTIES UNITY_BUILD OFF)
   target_link_libraries(${NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock TalvorenTestMain)
   target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   # A long program runs as SHARDS ctest entries (GoogleTest's own sharding),

@@ -5,7 +5,7 @@
 namespace Talvoren::Resource {
 
 namespace {
-constexpr const char* category = "Core.Resource.Repository";
+constexpr const char* embeddedRepositoryCategory = "Core.Resource.Repository";
 }
 
 EmbeddedRepository::EmbeddedRepository(std::string name, unsigned storedForm, const Cryptography::MonoCypher::Key& key)
@@ -45,7 +45,7 @@ std::optional<ByteBuffer> EmbeddedRepository::fetch(std::string_view key) const
 		std::optional<ByteBuffer> plain = Cryptography::MonoCypher::decrypt(bytes, m_key);
 		if (!plain)
 		{
-			TALVOREN_LOG(Log::Error, category) << "Error during decryption of resource " << key << " from repository " << m_name;
+			TALVOREN_LOG(Log::Error, embeddedRepositoryCategory) << "Error during decryption of resource " << key << " from repository " << m_name;
 			return std::nullopt;
 		}
 		bytes = std::move(*plain);
@@ -56,7 +56,7 @@ std::optional<ByteBuffer> EmbeddedRepository::fetch(std::string_view key) const
 		std::optional<ByteBuffer> content = m_decompression.decompress(bytes, m_maximumEntrySize, &reason);
 		if (!content)
 		{
-			TALVOREN_LOG(Log::Error, category) << "Error during decompression of resource " << key << " from repository " << m_name << ": "
+			TALVOREN_LOG(Log::Error, embeddedRepositoryCategory) << "Error during decompression of resource " << key << " from repository " << m_name << ": "
 											   << reason;
 			return std::nullopt;
 		}

@@ -13,7 +13,7 @@ namespace Talvoren::Filesystem {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* category = "Core.Filesystem";
+constexpr const char* fileCategory = "Core.Filesystem";
 }
 
 File::File(Path path)
@@ -39,26 +39,26 @@ std::optional<ByteBuffer> File::readAll(uint64_t maximumSize) const
 {
 	if (!m_path.isFile())
 	{
-		Log::logf(Log::Error, category, "Cannot read '{}': no such file.", m_path.str());
+		Log::logf(Log::Error, fileCategory, "Cannot read '{}': no such file.", m_path.str());
 		return std::nullopt;
 	}
 	std::ifstream stream(m_path.stdPath(), std::ios::binary);
 	if (!stream)
 	{
-		Log::logf(Log::Error, category, "Cannot open '{}' for reading.", m_path.str());
+		Log::logf(Log::Error, fileCategory, "Cannot open '{}' for reading.", m_path.str());
 		return std::nullopt;
 	}
 	uint64_t expected = size();
 	if (expected > maximumSize)
 	{
-		Log::logf(Log::Error, category, "Refusing to read '{}': {} bytes exceed the limit of {} bytes.", m_path.str(), expected, maximumSize);
+		Log::logf(Log::Error, fileCategory, "Refusing to read '{}': {} bytes exceed the limit of {} bytes.", m_path.str(), expected, maximumSize);
 		return std::nullopt;
 	}
 	ByteBuffer buffer(static_cast<size_t>(expected));
 	stream.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(expected));
 	if (static_cast<uint64_t>(stream.gcount()) != expected)
 	{
-		Log::logf(Log::Error, category, "Reading '{}' stopped after {} of {} bytes.", m_path.str(), stream.gcount(), expected);
+		Log::logf(Log::Error, fileCategory, "Reading '{}' stopped after {} of {} bytes.", m_path.str(), stream.gcount(), expected);
 		return std::nullopt;
 	}
 	return buffer;
@@ -73,7 +73,7 @@ bool File::writeAtomically(ByteBufferView bytes) const
 		fs::create_directories(target.parent_path(), error);
 	if (error)
 	{
-		Log::logf(Log::Error, category, "Cannot create the folder of '{}': {}.", m_path.str(), error.message());
+		Log::logf(Log::Error, fileCategory, "Cannot create the folder of '{}': {}.", m_path.str(), error.message());
 		return false;
 	}
 	fs::path temporary = target;
@@ -85,7 +85,7 @@ bool File::writeAtomically(ByteBufferView bytes) const
 		stream.flush();
 		if (!stream)
 		{
-			Log::logf(Log::Error, category, "Cannot write '{}'.", temporary.string());
+			Log::logf(Log::Error, fileCategory, "Cannot write '{}'.", temporary.string());
 			fs::remove(temporary, error);
 			return false;
 		}
@@ -93,7 +93,7 @@ bool File::writeAtomically(ByteBufferView bytes) const
 	fs::rename(temporary, target, error);
 	if (error)
 	{
-		Log::logf(Log::Error, category, "Cannot replace '{}': {}.", m_path.str(), error.message());
+		Log::logf(Log::Error, fileCategory, "Cannot replace '{}': {}.", m_path.str(), error.message());
 		fs::remove(temporary, error);
 		return false;
 	}

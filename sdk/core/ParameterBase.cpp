@@ -162,23 +162,23 @@ void ParameterBase::writeKindAndAttributes(Properties& properties) const
 
 namespace {
 
-constexpr const char* category = "Core.Parameter";
+constexpr const char* parameterBaseCategory = "Core.Parameter";
 
 }    // namespace
 
 void ParameterBase::refuseValue(const std::string& text, const std::string& reason) const
 {
-	SettingRefusals::refuse(category, m_name, text, reason);
+	SettingRefusals::refuse(parameterBaseCategory, m_name, text, reason);
 }
 
 void ParameterBase::reportClamped(const std::string& text, const std::string& clampedTo, const std::string& reason) const
 {
-	SettingRefusals::clamp(category, m_name, text, clampedTo, reason);
+	SettingRefusals::clamp(parameterBaseCategory, m_name, text, clampedTo, reason);
 }
 
 void ParameterBase::warnDeprecated(const std::string& oldName) const
 {
-	SettingRefusals::notice(category, "Using deprecated parameter name '" + oldName + "'. Please use: '" + m_name + "' instead.");
+	SettingRefusals::notice(parameterBaseCategory, "Using deprecated parameter name '" + oldName + "'. Please use: '" + m_name + "' instead.");
 }
 
 std::optional<std::string> ParameterBase::presentText(const Properties& properties) const

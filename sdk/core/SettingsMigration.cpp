@@ -12,7 +12,7 @@ namespace Talvoren {
 
 namespace {
 
-constexpr const char* category = "Core.SettingsMigration";
+constexpr const char* settingsMigrationCategory = "Core.SettingsMigration";
 constexpr uint64_t maximumQtFileSize = uint64_t(4) << 20;
 
 /// A Qt INI value without its quotes and escapes; nothing for the encoded
@@ -170,7 +170,7 @@ bool SettingsMigration::migrateQt(const std::string& qtGroup, const std::string&
 				std::optional<std::string> text = convertFor(current, param, found->second);
 				if (!text)
 				{
-					Log::logf(Log::Warning, category, "The older setting {}/{} = '{}' does not fit and is not taken over.", qtGroup, param,
+					Log::logf(Log::Warning, settingsMigrationCategory, "The older setting {}/{} = '{}' does not fit and is not taken over.", qtGroup, param,
 							  found->second);
 					continue;
 				}
@@ -186,7 +186,7 @@ bool SettingsMigration::migrateQt(const std::string& qtGroup, const std::string&
 	if (!written)
 		return false;
 	if (legacy)
-		Log::logf(Log::Info, category, "Took over {} older setting(s) of group '{}' into '{}'.", migrated, qtGroup, key);
+		Log::logf(Log::Info, settingsMigrationCategory, "Took over {} older setting(s) of group '{}' into '{}'.", migrated, qtGroup, key);
 	return legacy.has_value();
 }
 

@@ -11,14 +11,14 @@ namespace Talvoren::Compression::zstd {
 
 namespace {
 
-constexpr const char* category = "Core.Compression";
+constexpr const char* zstdContextCategory = "Core.Compression";
 
 std::optional<ByteBuffer> fail(std::string message, std::string* error)
 {
 	if (error)
 		*error = std::move(message);
 	else
-		Log::log(Log::Error, category, message);
+		Log::log(Log::Error, zstdContextCategory, message);
 	return std::nullopt;
 }
 

@@ -9,12 +9,12 @@ namespace Talvoren::Dicom {
 
 namespace {
 
-struct Registrar
+struct SourceInfoComponentRegistrar
 {
-	Registrar() { DataComponentFactory::get().registerComponent<SourceInfoComponent>(); }
+	SourceInfoComponentRegistrar() { DataComponentFactory::get().registerComponent<SourceInfoComponent>(); }
 };
 
-const Registrar registrar;
+const SourceInfoComponentRegistrar sourceInfoComponentRegistrar;
 
 // Texts may hold any character, so each list is a sub-block with one key
 // per slice ("0", "1", ...) rather than one joined text.

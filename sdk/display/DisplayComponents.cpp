@@ -8,9 +8,9 @@ namespace Talvoren {
 
 namespace {
 
-struct Registrar
+struct DisplayComponentsRegistrar
 {
-	Registrar()
+	DisplayComponentsRegistrar()
 	{
 		auto& factory = DataComponentFactory::get();
 		factory.registerComponent<DisplayOptions2d>();
@@ -18,7 +18,7 @@ struct Registrar
 	}
 };
 
-const Registrar registrar;
+const DisplayComponentsRegistrar displayComponentsRegistrar;
 
 }    // namespace
 

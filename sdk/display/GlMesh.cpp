@@ -71,16 +71,16 @@ void main()
 }
 )GLSL";
 
-struct Registrar
+struct GlMeshRegistrar
 {
-	Registrar()
+	GlMeshRegistrar()
 	{
 		GL::ShaderSources::add("TalvorenLib/Display/Mesh.vert", kMeshVert);
 		GL::ShaderSources::add("TalvorenLib/Display/Mesh.frag", kMeshFrag);
 	}
 };
 
-const Registrar registrar;
+const GlMeshRegistrar glMeshRegistrar;
 
 }    // namespace
 

@@ -135,12 +135,12 @@ void main()
 }
 )GLSL";
 
-struct Registrar
+struct GlVolumeRendererRegistrar
 {
-	Registrar() { GL::ShaderSources::add("TalvorenLib/Display/VolumeRayCast.frag", kVolumeFrag); }
+	GlVolumeRendererRegistrar() { GL::ShaderSources::add("TalvorenLib/Display/VolumeRayCast.frag", kVolumeFrag); }
 };
 
-const Registrar registrar;
+const GlVolumeRendererRegistrar glVolumeRendererRegistrar;
 
 }    // namespace
 

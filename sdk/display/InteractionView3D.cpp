@@ -15,7 +15,7 @@ namespace Talvoren {
 namespace {
 
 constexpr double kDegreesPerPixel = 0.5;
-constexpr double kZoomPixels = 100.0;
+constexpr double kZoomPixels3D = 100.0;
 constexpr double kWheelFactor = 0.9;
 // The camera never reaches the centre: it could not turn about it any more.
 constexpr double kMinimumDistance = 1e-3;
@@ -78,7 +78,7 @@ void InteractionView3D::dragBy(ViewAction action, const QPointF& delta)
 		break;
 	}
 	case ViewAction::Zoom:
-		zoom(std::pow(2.0, delta.y() / kZoomPixels));
+		zoom(std::pow(2.0, delta.y() / kZoomPixels3D));
 		return;
 	case ViewAction::Pan:
 	{

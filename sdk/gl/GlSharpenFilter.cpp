@@ -34,11 +34,11 @@ void main()
 }
 )GLSL";
 
-struct Registrar
+struct GlSharpenFilterRegistrar
 {
-	Registrar() { ShaderSources::add("TalvorenGL/SeparableGaussian.frag", kBlurFrag); }
+	GlSharpenFilterRegistrar() { ShaderSources::add("TalvorenGL/SeparableGaussian.frag", kBlurFrag); }
 };
-const Registrar registrar;
+const GlSharpenFilterRegistrar glSharpenFilterRegistrar;
 
 }    // namespace
 

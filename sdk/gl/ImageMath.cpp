@@ -20,7 +20,7 @@ namespace Talvoren::ImageMath {
 
 namespace {
 
-constexpr const char* kCategory = "ImageMath";
+constexpr const char* kImageMathCategory = "ImageMath";
 
 // What a normalised texture's 0..1 (or -1..1) stands for in stored values.
 float normalisation(int pixelType)
@@ -89,7 +89,7 @@ GL::ImageProgram* programFor(const std::string& text)
 	auto program = std::make_unique<GL::ImageProgram>(name, "", false, GL::ImageProgram::Normalized, GL::CompileNow);
 	if (!program->isCompiled())
 	{
-		Log::log(Log::Diagnostic, kCategory, "The generated pass does not compile: " + program->errorMessage());
+		Log::log(Log::Diagnostic, kImageMathCategory, "The generated pass does not compile: " + program->errorMessage());
 		return nullptr;
 	}
 	return cache->emplace(text, std::move(program)).first->second.get();
@@ -249,7 +249,7 @@ bool ArrayGl::assignGl(ArrayGl& destination, const GlExprInterface& expression)
 		}
 		catch (const std::runtime_error& e)
 		{
-			Log::log(Log::Diagnostic, kCategory, e.what());
+			Log::log(Log::Diagnostic, kImageMathCategory, e.what());
 			done = false;
 		}
 	}
@@ -278,7 +278,7 @@ std::shared_ptr<SharedImage> createGpuImage(const ImageDescriptor& descriptor)
 	}
 	catch (const std::invalid_argument& e)
 	{
-		Log::log(Log::Diagnostic, kCategory, e.what());
+		Log::log(Log::Diagnostic, kImageMathCategory, e.what());
 		return nullptr;
 	}
 }
@@ -294,14 +294,14 @@ void dispatchThread(std::function<void()> task, std::unique_ptr<Threading::Threa
 		}
 		catch (const std::exception& e)
 		{
-			Log::log(Log::Error, kCategory, std::string("An image could not be evaluated: ") + e.what());
+			Log::log(Log::Error, kImageMathCategory, std::string("An image could not be evaluated: ") + e.what());
 		}
 	});
 }
 
 void logRefusal(const std::string& message)
 {
-	Log::log(Log::Error, kCategory, message);
+	Log::log(Log::Error, kImageMathCategory, message);
 }
 
 }    // namespace internal

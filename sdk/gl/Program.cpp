@@ -20,7 +20,7 @@ namespace Talvoren::GL {
 
 namespace {
 
-constexpr const char* kCategory = "GL";
+constexpr const char* kProgramCategory = "GL";
 
 GLenum shaderType(Program::Stage stage)
 {
@@ -199,7 +199,7 @@ bool Program::compile()
 	cleanup();
 	if (!m_error.empty())
 	{
-		Log::log(Log::Error, kCategory, m_error);
+		Log::log(Log::Error, kProgramCategory, m_error);
 		return false;
 	}
 	m_compiled = true;

@@ -10,7 +10,7 @@
 namespace Talvoren {
 
 namespace {
-constexpr const char* category = "ExtractImagesFromVolume";
+constexpr const char* extractImagesFromVolumeAlgorithmCategory = "ExtractImagesFromVolume";
 // More frames than any recording holds; a header claiming more is refused.
 constexpr std::int64_t maximumFrames = 1'000'000;
 }    // namespace
@@ -43,7 +43,7 @@ void ExtractImagesFromVolumeAlgorithm::compute()
 	setStatus(InvalidInput);
 	if (!m_set || m_set->empty())
 	{
-		Log::log(Log::Error, category, "There is no volume to extract frames from.");
+		Log::log(Log::Error, extractImagesFromVolumeAlgorithmCategory, "There is no volume to extract frames from.");
 		return;
 	}
 	std::int64_t total = 0;
@@ -51,7 +51,7 @@ void ExtractImagesFromVolumeAlgorithm::compute()
 		total += m_set->img(i)->slices();
 	if (total > maximumFrames)
 	{
-		Log::logf(Log::Error, category, "The volumes hold {} slices, more than can become frames.", total);
+		Log::logf(Log::Error, extractImagesFromVolumeAlgorithmCategory, "The volumes hold {} slices, more than can become frames.", total);
 		return;
 	}
 	std::vector<std::shared_ptr<MemImage>> frames;

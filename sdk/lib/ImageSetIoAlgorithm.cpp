@@ -14,7 +14,7 @@
 namespace Talvoren {
 
 namespace {
-constexpr const char* category = "ImageSetIo";
+constexpr const char* imageSetIoAlgorithmCategory = "ImageSetIo";
 // A folder of more pictures than this is no single recording.
 constexpr std::size_t maximumFiles = 1'000'000;
 
@@ -104,18 +104,18 @@ void ImageSetIoAlgorithm::compute()
 	std::error_code ec;
 	if (!std::filesystem::is_directory(folder, ec))
 	{
-		Log::log(Log::Error, category, "The folder " + folder + " does not exist.");
+		Log::log(Log::Error, imageSetIoAlgorithmCategory, "The folder " + folder + " does not exist.");
 		return;
 	}
 	const auto files = pictureFiles(folder);
 	if (files.empty())
 	{
-		Log::log(Log::Error, category, "The folder " + folder + " holds no picture files (.png, .jpg, .bmp, .tif).");
+		Log::log(Log::Error, imageSetIoAlgorithmCategory, "The folder " + folder + " holds no picture files (.png, .jpg, .bmp, .tif).");
 		return;
 	}
 	if (files.size() > maximumFiles)
 	{
-		Log::log(Log::Error, category, "The folder " + folder + " holds too many picture files to load as one set.");
+		Log::log(Log::Error, imageSetIoAlgorithmCategory, "The folder " + folder + " holds too many picture files to load as one set.");
 		return;
 	}
 	auto set = std::make_unique<SharedImageSet>();
@@ -127,13 +127,13 @@ void ImageSetIoAlgorithm::compute()
 		task.setCurrentStep(int(i));
 		if (task.wasCanceled())
 		{
-			Log::log(Log::Warning, category, "Loading the pictures of " + folder + " was cancelled.");
+			Log::log(Log::Warning, imageSetIoAlgorithmCategory, "Loading the pictures of " + folder + " was cancelled.");
 			return;
 		}
 		FFmpegHelper::VideoCapture picture(files[i].string(), true, 1);
 		if (!picture.isOpen() || !picture.readNextFrame(pixels, i == 0 ? picture.channels() : channels))
 		{
-			Log::log(Log::Error, category, "The picture " + files[i].string() + " cannot be decoded" + (picture.error().empty() ? "." : ": " + picture.error()));
+			Log::log(Log::Error, imageSetIoAlgorithmCategory, "The picture " + files[i].string() + " cannot be decoded" + (picture.error().empty() ? "." : ": " + picture.error()));
 			return;
 		}
 		if (i == 0)
@@ -144,7 +144,7 @@ void ImageSetIoAlgorithm::compute()
 		}
 		else if (picture.width() != width || picture.height() != height || picture.channels() != channels)
 		{
-			Log::logf(Log::Error, category, "The picture {} is {} x {} with {} channel(s), unlike the {} x {} with {} of the first picture.", files[i].string(),
+			Log::logf(Log::Error, imageSetIoAlgorithmCategory, "The picture {} is {} x {} with {} channel(s), unlike the {} x {} with {} of the first picture.", files[i].string(),
 					  picture.width(), picture.height(), picture.channels(), width, height, channels);
 			return;
 		}

@@ -26,12 +26,12 @@ std::optional<int> parseLabelValue(const std::string& blockName)
 }
 
 // Label maps read from files keep their names as soon as the library is loaded.
-struct Registrar
+struct LabelDataComponentRegistrar
 {
-	Registrar() { DataComponentFactory::get().registerComponent<LabelDataComponent>(); }
+	LabelDataComponentRegistrar() { DataComponentFactory::get().registerComponent<LabelDataComponent>(); }
 };
 
-const Registrar registrar;
+const LabelDataComponentRegistrar labelDataComponentRegistrar;
 
 }    // namespace
 

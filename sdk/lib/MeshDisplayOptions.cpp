@@ -7,12 +7,12 @@ namespace Talvoren {
 namespace {
 
 // Files that keep a mesh's options find the component by its id.
-struct Registrar
+struct MeshDisplayOptionsRegistrar
 {
-	Registrar() { DataComponentFactory::get().registerComponent<MeshDisplayOptions>(); }
+	MeshDisplayOptionsRegistrar() { DataComponentFactory::get().registerComponent<MeshDisplayOptions>(); }
 };
 
-const Registrar registrar;
+const MeshDisplayOptionsRegistrar meshDisplayOptionsRegistrar;
 
 }    // namespace
 

@@ -32,7 +32,7 @@ bool fail(std::string* error, std::string message)
 	return false;
 }
 
-std::string trimmed(const std::string& s)
+std::string trimmedField(const std::string& s)
 {
 	const auto first = s.find_first_not_of(" \t\r\n");
 	if (first == std::string::npos)
@@ -122,7 +122,7 @@ bool TrackingSequenceIO::load(TrackingSequence& sequence, const std::string& pat
 		return fail(error, "The tracking file " + path + " cannot be opened.");
 
 	std::string line;
-	if (!std::getline(in, line) || trimmed(line) != magic)
+	if (!std::getline(in, line) || trimmedField(line) != magic)
 		return fail(error, fmt::format("The file {} is not a tracking file: its first line is not \"{}\".", path, magic));
 	std::map<std::string, std::string> header;
 	std::vector<std::string> columns;
@@ -134,7 +134,7 @@ bool TrackingSequenceIO::load(TrackingSequence& sequence, const std::string& pat
 	while (std::getline(in, line))
 	{
 		++lineNumber;
-		const std::string t = trimmed(line);
+		const std::string t = trimmedField(line);
 		if (t.empty())
 			continue;
 		if (t.front() == '#')
@@ -142,8 +142,8 @@ bool TrackingSequenceIO::load(TrackingSequence& sequence, const std::string& pat
 			const auto colon = t.find(':');
 			if (colon == std::string::npos)
 				continue;
-			const std::string key = trimmed(t.substr(1, colon - 1));
-			const std::string value = trimmed(t.substr(colon + 1));
+			const std::string key = trimmedField(t.substr(1, colon - 1));
+			const std::string value = trimmedField(t.substr(colon + 1));
 			if (key != "columns")
 			{
 				header[key] = value;
@@ -338,9 +338,9 @@ bool TrackingSequenceIO::save(const TrackingSequence& sequence, const std::strin
 		std::ifstream existing(path);
 		bool sameColumns = false;
 		for (std::string line; std::getline(existing, line);)
-			if (trimmed(line).rfind("# columns:", 0) == 0)
+			if (trimmedField(line).rfind("# columns:", 0) == 0)
 			{
-				sameColumns = trimmed(line) == columnLine;
+				sameColumns = trimmedField(line) == columnLine;
 				break;
 			}
 		if (!sameColumns)

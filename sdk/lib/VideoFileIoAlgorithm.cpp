@@ -14,7 +14,7 @@
 namespace Talvoren {
 
 namespace {
-constexpr const char* category = "VideoFileIo";
+constexpr const char* videoFileIoAlgorithmCategory = "VideoFileIo";
 // More frames than this is no recording a sweep holds; stop before memory runs out.
 constexpr std::int64_t maximumFrames = 1'000'000;
 }    // namespace
@@ -41,7 +41,7 @@ bool VideoFileIoAlgorithm::createCompatible(const DataList& data, Algorithm** al
 
 bool VideoFileIoAlgorithm::fail(const std::string& message)
 {
-	Log::log(Log::Error, category, message);
+	Log::log(Log::Error, videoFileIoAlgorithmCategory, message);
 	setStatus(Error);
 	return false;
 }

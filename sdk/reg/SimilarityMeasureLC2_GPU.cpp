@@ -15,12 +15,12 @@ namespace Talvoren {
 
 namespace {
 
-constexpr unsigned kFloat = 5126;
-constexpr const char* kProgramName = "TalvorenReg/LC2PerPixel.frag";
+constexpr unsigned kFloatType = 5126;
+constexpr const char* kLc2ProgramName = "TalvorenReg/LC2PerPixel.frag";
 
 // Two passes over the patch: the means first, then the centred moments, so
 // that single precision does not cancel them away.
-constexpr const char* kProgram = R"GLSL(#version 450 core
+constexpr const char* kLc2Program = R"GLSL(#version 450 core
 in vec3 texCoord;
 uniform sampler2D image;
 uniform int radius;
@@ -109,10 +109,10 @@ std::unique_ptr<GlImage> SimilarityMeasureLC2_GPU::render(SharedImage& image) co
 	if (!m_program)
 	{
 		static std::once_flag once;
-		std::call_once(once, [] { GL::ShaderSources::add(kProgramName, kProgram); });
-		m_program = std::make_unique<GL::ImageProgram>(kProgramName, "", false, GL::ImageProgram::Pixels);
+		std::call_once(once, [] { GL::ShaderSources::add(kLc2ProgramName, kLc2Program); });
+		m_program = std::make_unique<GL::ImageProgram>(kLc2ProgramName, "", false, GL::ImageProgram::Pixels);
 	}
-	auto values = std::make_unique<GlImage>(input->dimensions(), 2, kFloat);
+	auto values = std::make_unique<GlImage>(input->dimensions(), 2, kFloatType);
 	m_program->enable();
 	m_program->setArgument("image", input);
 	m_program->setArgument("radius", std::max(0, m_patchSize / 2));
@@ -155,7 +155,7 @@ double SimilarityMeasureLC2_GPU::compute(SharedImage& image, double* weight, Sha
 std::unique_ptr<SharedImage> SimilarityMeasureLC2_GPU::computePerPixel(SharedImage& image) const
 {
 	const ImageDescriptor& d = image.descriptor();
-	auto gl = std::make_shared<GlImage>(Eigen::Vector3i(d.width(), d.height(), 1), 1, kFloat);
+	auto gl = std::make_shared<GlImage>(Eigen::Vector3i(d.width(), d.height(), 1), 1, kFloatType);
 	gl->setSpacing(d.spacing(), d.isMetric());
 	auto result = std::make_unique<SharedImage>(gl);
 	result->setSpacing(d.spacing(), d.isMetric());

@@ -15,7 +15,7 @@ namespace {
 
 constexpr int border = 2;    // pixels between the fan and the frame's edges
 
-double radians(double degrees)
+double degreesToRadians(double degrees)
 {
 	return degrees * std::numbers::pi / 180.0;
 }
@@ -24,8 +24,8 @@ double radians(double degrees)
 
 ConvexProbe::ConvexProbe()
 {
-	const double halfWidth = m_longRadius * std::sin(radians(m_openingAngle));
-	const double top = m_shortRadius * std::cos(radians(m_openingAngle));
+	const double halfWidth = m_longRadius * std::sin(degreesToRadians(m_openingAngle));
+	const double top = m_shortRadius * std::cos(degreesToRadians(m_openingAngle));
 	m_width = static_cast<int>(std::ceil(2.0 * halfWidth / m_spacing)) + 1 + 2 * border;
 	m_height = static_cast<int>(std::ceil((m_longRadius - top) / m_spacing)) + 1 + 2 * border;
 	m_apexPixel = {0.5 * (m_width - 1), border - top / m_spacing};
@@ -50,7 +50,7 @@ bool ConvexProbe::insideFan(const Eigen::Vector3d& point, double margin) const
 	// The side edges run through the apex; shrinking them by a distance is
 	// an angle that grows towards the apex.
 	const double angle = std::atan2(std::abs(d.x()), d.y());
-	return angle <= radians(m_openingAngle) - std::asin(std::min(1.0, margin / r));
+	return angle <= degreesToRadians(m_openingAngle) - std::asin(std::min(1.0, margin / r));
 }
 
 Eigen::Matrix4d ConvexProbe::imageToFace() const

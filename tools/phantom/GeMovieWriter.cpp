@@ -20,7 +20,7 @@ namespace {
 
 constexpr uint16_t group = 0x7FE1;
 
-void check(const OFCondition& c, const char* what)
+void checkMovieStep(const OFCondition& c, const char* what)
 {
 	if (c.bad())
 		throw std::runtime_error(std::string("Cannot write the GE ") + what + ": " + c.text());
@@ -79,7 +79,7 @@ DcmElement* valueElement(const GeMovieWriter::Parameter& p)
 
 void insert(DcmItem& item, DcmElement* element)
 {
-	check(item.insert(element, OFTrue), "element");
+	checkMovieStep(item.insert(element, OFTrue), "element");
 }
 
 DcmSequenceOfItems* sequence(DcmItem& parent, uint16_t element)
@@ -88,14 +88,14 @@ DcmSequenceOfItems* sequence(DcmItem& parent, uint16_t element)
 	if (parent.findAndGetSequence(DcmTagKey(group, element), seq).good() && seq)
 		return seq;
 	seq = new DcmSequenceOfItems(tag(element, EVR_SQ));
-	check(parent.insert(seq, OFTrue), "sequence");
+	checkMovieStep(parent.insert(seq, OFTrue), "sequence");
 	return seq;
 }
 
 DcmItem* appendItem(DcmSequenceOfItems& seq)
 {
 	auto* item = new DcmItem();
-	check(seq.append(item), "item");
+	checkMovieStep(seq.append(item), "item");
 	return item;
 }
 
@@ -237,7 +237,7 @@ void GeMovieWriter::write(DcmItem& dataset, const std::vector<MovieGroup>& group
 						auto* e = new DcmOtherByteOtherWord(tag(0x1061, EVR_OW));
 						std::vector<Uint16> words((bytes.size() + 1) / 2, 0);
 						std::memcpy(words.data(), bytes.data(), bytes.size());
-						check(e->putUint16Array(words.data(), static_cast<unsigned long>(words.size())), "frame data");
+						checkMovieStep(e->putUint16Array(words.data(), static_cast<unsigned long>(words.size())), "frame data");
 						// Several elements of one tag in one item are not
 						// possible: further ones go into a nested item.
 						insertFrameData(*item, e);
@@ -245,7 +245,7 @@ void GeMovieWriter::write(DcmItem& dataset, const std::vector<MovieGroup>& group
 					else
 					{
 						auto* e = new DcmOtherByteOtherWord(tag(0x1060, EVR_OB));
-						check(e->putUint8Array(bytes.data(), static_cast<unsigned long>(bytes.size())), "frame data");
+						checkMovieStep(e->putUint8Array(bytes.data(), static_cast<unsigned long>(bytes.size())), "frame data");
 						insertFrameData(*item, e);
 					}
 				}

@@ -13,7 +13,7 @@ namespace Talvoren::Tools {
 
 namespace {
 
-void setError(std::string* error, std::string text)
+void setComparisonError(std::string* error, std::string text)
 {
 	if (error)
 		*error = std::move(text);
@@ -68,12 +68,12 @@ std::optional<PhantomComparison::Result> PhantomComparison::compare(const Shared
 	const MemImage* p = phantom.empty() ? nullptr : phantom.mem(0);
 	if (!v || !p || v->descriptor().channels() != 1 || p->descriptor().channels() != 1)
 	{
-		setError(error, "The volume and the phantom must both be single-channel images.");
+		setComparisonError(error, "The volume and the phantom must both be single-channel images.");
 		return std::nullopt;
 	}
 	if (frames.size() < 2)
 	{
-		setError(error, "The recording must have at least two frames.");
+		setComparisonError(error, "The recording must have at least two frames.");
 		return std::nullopt;
 	}
 
@@ -135,7 +135,7 @@ std::optional<PhantomComparison::Result> PhantomComparison::compare(const Shared
 
 	if (n < 2)
 	{
-		setError(error, "The volume covers none of the recording's frames; is it compounded from this recording?");
+		setComparisonError(error, "The volume covers none of the recording's frames; is it compounded from this recording?");
 		return std::nullopt;
 	}
 	const double dn = static_cast<double>(n);

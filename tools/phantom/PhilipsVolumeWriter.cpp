@@ -19,7 +19,7 @@ namespace Talvoren::Tools {
 
 namespace {
 
-void check(const OFCondition& c, const char* what)
+void checkVolumeStep(const OFCondition& c, const char* what)
 {
 	if (c.bad())
 		throw std::runtime_error(std::string("Cannot write the ") + what + ": " + c.text());
@@ -47,8 +47,8 @@ std::vector<uint8_t> header(const PhilipsVolumeWriter::Entry& entry, bool longHe
 void putBytes(DcmItem& item, uint16_t element, const std::vector<uint8_t>& bytes)
 {
 	auto* value = new DcmOtherByteOtherWord(tag(element, EVR_OB));
-	check(value->putUint8Array(bytes.data(), static_cast<unsigned long>(bytes.size())), "private bytes");
-	check(item.insert(value, true), "private bytes");
+	checkVolumeStep(value->putUint8Array(bytes.data(), static_cast<unsigned long>(bytes.size())), "private bytes");
+	checkVolumeStep(item.insert(value, true), "private bytes");
 }
 
 DcmSequenceOfItems* newSequence(DcmItem& parent, uint16_t element)
@@ -57,7 +57,7 @@ DcmSequenceOfItems* newSequence(DcmItem& parent, uint16_t element)
 	if (parent.findAndGetSequence(DcmTagKey(0x200D, element), sequence, false).good() && sequence)
 		return sequence;
 	sequence = new DcmSequenceOfItems(tag(element, EVR_SQ));
-	check(parent.insert(sequence, true), "private sequence");
+	checkVolumeStep(parent.insert(sequence, true), "private sequence");
 	return sequence;
 }
 
@@ -150,22 +150,22 @@ void PhilipsVolumeWriter::addBlock(DcmItem& dataset, const std::string& dataType
 {
 	DcmSequenceOfItems* blocks = newSequence(dataset, 0x3CF5);
 	auto* item = new DcmItem();
-	check(blocks->append(item), "block item");
+	checkVolumeStep(blocks->append(item), "block item");
 	auto* type = new DcmCodeString(tag(0x300D, EVR_CS));
-	check(type->putString(dataType.c_str()), "data type");
-	check(item->insert(type, true), "data type");
+	checkVolumeStep(type->putString(dataType.c_str()), "data type");
+	checkVolumeStep(item->insert(type, true), "data type");
 	DcmSequenceOfItems* data = newSequence(*item, 0x3CF1);
 	for (int k = 0; k < dataItems; ++k)
 	{
 		auto* dataItem = new DcmItem();
-		check(data->append(dataItem), "data item");
+		checkVolumeStep(data->append(dataItem), "data item");
 		if (k != 0)
 			continue;
 		if (!block.count.empty())
 		{
 			auto* count = new DcmIntegerString(tag(0x3010, EVR_IS));
-			check(count->putString(block.count.c_str()), "entry count");
-			check(dataItem->insert(count, true), "entry count");
+			checkVolumeStep(count->putString(block.count.c_str()), "entry count");
+			checkVolumeStep(dataItem->insert(count, true), "entry count");
 		}
 		if (block.withHeaders)
 			putBytes(*dataItem, 0x3CFB, block.headers);
@@ -177,8 +177,8 @@ void PhilipsVolumeWriter::addBlock(DcmItem& dataset, const std::string& dataType
 void PhilipsVolumeWriter::putPrivateText(DcmItem& dataset, uint16_t element, const std::string& text)
 {
 	auto* value = new DcmDecimalString(tag(element, EVR_DS));
-	check(value->putString(text.c_str()), "private value");
-	check(dataset.insert(value, true), "private value");
+	checkVolumeStep(value->putString(text.c_str()), "private value");
+	checkVolumeStep(dataset.insert(value, true), "private value");
 }
 
 void PhilipsVolumeWriter::addGeometry(DcmItem& dataset, const Geometry& g, bool with3204)

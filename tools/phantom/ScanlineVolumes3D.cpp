@@ -28,7 +28,7 @@ constexpr double kAxialMin = 5.0;
 constexpr double kApexAboveSkin = 25.0;
 constexpr double kStepBetweenVolumes = 2.0;    // millimetres along the phantom's z
 
-double radians(double degrees)
+double toRadians(double degrees)
 {
 	return degrees * std::numbers::pi / 180.0;
 }
@@ -39,10 +39,10 @@ ScanlineVolumes3D::ScanlineVolumes3D(Settings settings)
     : m_settings(std::move(settings))
 {
 	m_probe.scanlineDimensions = m_settings.dimensions;
-	m_probe.steeringLateralMin = radians(kLateralMin);
-	m_probe.steeringLateralSpan = radians(kLateralSpan);
-	m_probe.steeringElevationalMin = radians(kElevationalMin);
-	m_probe.steeringElevationalSpan = radians(kElevationalSpan);
+	m_probe.steeringLateralMin = toRadians(kLateralMin);
+	m_probe.steeringLateralSpan = toRadians(kLateralSpan);
+	m_probe.steeringElevationalMin = toRadians(kElevationalMin);
+	m_probe.steeringElevationalSpan = toRadians(kElevationalSpan);
 	m_probe.beamStartDepth = kStart;
 	m_probe.beamEndDepth = kEnd;
 	m_probe.pyramidMode = m_settings.pyramid;

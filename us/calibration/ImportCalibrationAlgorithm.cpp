@@ -12,7 +12,7 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr const char* category = "ImportCalibrationAlgorithm";
+constexpr const char* importCalibrationAlgorithmCategory = "ImportCalibrationAlgorithm";
 
 }    // namespace
 
@@ -29,9 +29,9 @@ ImportCalibrationAlgorithm::ImportCalibrationAlgorithm(std::vector<UltrasoundSwe
 	}
 	m_calibrator.calibratorChanged.connect(this, [this](SweepCalibrator*) { calibrationDataChanged.emitSignal(); });
 	if (!m_records.empty() && m_records.size() < sweeps.size())
-		Log::logf(Log::Warning, category, "Only {} of the {} given sweeps are valid. Ignoring invalid.", m_records.size(), sweeps.size());
+		Log::logf(Log::Warning, importCalibrationAlgorithmCategory, "Only {} of the {} given sweeps are valid. Ignoring invalid.", m_records.size(), sweeps.size());
 	if (m_records.empty())
-		Log::log(Log::Error, category, "No valid sweeps in algorithm input");
+		Log::log(Log::Error, importCalibrationAlgorithmCategory, "No valid sweeps in algorithm input");
 }
 
 ImportCalibrationAlgorithm::~ImportCalibrationAlgorithm() = default;
@@ -51,7 +51,7 @@ void ImportCalibrationAlgorithm::compute()
 	setStatus(Error);
 	if (m_records.empty())
 	{
-		Log::log(Log::Error, category, "No valid sweeps in algorithm input");
+		Log::log(Log::Error, importCalibrationAlgorithmCategory, "No valid sweeps in algorithm input");
 		setStatus(InvalidInput);
 		return;
 	}

@@ -13,7 +13,7 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr const char* category = "SweepCalibrationData";
+constexpr const char* sweepCalibrationDataCategory = "SweepCalibrationData";
 /// Squared relative precision of every test: 1e-12.
 constexpr double precision2 = 1e-24;
 
@@ -83,11 +83,11 @@ bool SweepCalibrationData::checkAndAddMatrix(const Eigen::Matrix4d& m, const Pro
 	switch (check(m))
 	{
 	case Fault::NotATransformation:
-		TALVOREN_LOG(Log::Error, category) << "Calibration matrix for \"" << key.string() << "\" is not a valid transformation matrix:\n"
+		TALVOREN_LOG(Log::Error, sweepCalibrationDataCategory) << "Calibration matrix for \"" << key.string() << "\" is not a valid transformation matrix:\n"
 										   << streamed(m);
 		return false;
 	case Fault::NotRigid:
-		TALVOREN_LOG(Log::Error, category) << "Calibration matrix for \"" << key.string() << "\" is not a valid rigid transformation:\n "
+		TALVOREN_LOG(Log::Error, sweepCalibrationDataCategory) << "Calibration matrix for \"" << key.string() << "\" is not a valid rigid transformation:\n "
 										   << streamed(m);
 		return false;
 	case Fault::None:
@@ -174,12 +174,12 @@ void SweepCalibrationData::configure(const Properties* p)
 		ProbeTrackerPair key;
 		key.configure(keyBlock);
 		if (checkAndAddMatrix(matrix, key))
-			TALVOREN_LOG(Log::Diagnostic, category) << "Configured " << key.string() << " calibration\n" << streamed(matrix);
+			TALVOREN_LOG(Log::Diagnostic, sweepCalibrationDataCategory) << "Configured " << key.string() << " calibration\n" << streamed(matrix);
 		else
-			TALVOREN_LOG(Log::Error, category) << "Could not configure " << key.string() << " calibration\n" << streamed(matrix);
+			TALVOREN_LOG(Log::Error, sweepCalibrationDataCategory) << "Could not configure " << key.string() << " calibration\n" << streamed(matrix);
 	}
 	if (legacySeen)
-		Log::log(Log::Warning, category,
+		Log::log(Log::Warning, sweepCalibrationDataCategory,
 			"Configuration contains legacy calibrations without probe-tracker pair, which are no longer supported. Please update the configuration!");
 	dataChanged.emitSignal();
 }

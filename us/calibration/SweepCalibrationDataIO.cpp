@@ -16,13 +16,13 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr const char* category = "SweepCalibrationDataIO";
+constexpr const char* sweepCalibrationDataIOCategory = "SweepCalibrationDataIO";
 
 /// The reason goes first (level 3, naming the file), then the message
 /// callers and users look for (level 4).
 void reportLoadFailure(const Filesystem::Path& path, const std::string& reason, const char* message)
 {
-	Log::logf(Log::Warning, category, "Calibration file '{}': {}", path.str(), reason);
+	Log::logf(Log::Warning, sweepCalibrationDataIOCategory, "Calibration file '{}': {}", path.str(), reason);
 	Log::log(Log::Error, "", message);
 }
 

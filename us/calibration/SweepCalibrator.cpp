@@ -17,7 +17,7 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr const char* category = "SweepCalibrator";
+constexpr const char* sweepCalibratorCategory = "SweepCalibrator";
 
 /// The ultrasound metadata of the sweep's first frame, or null.
 const UltrasoundMetadata* firstFrameMetadata(const UltrasoundSweep& sweep)
@@ -74,7 +74,7 @@ void SweepCalibrator::configure(const Properties* p)
 		return;
 	Configurable::configure(p);
 	if (p->hasParam("forceEmptyProbe") && !p->param("forceEmptyProbe", m_forceEmptyProbe))
-		Log::log(Log::Error, category, "The setting forceEmptyProbe = '" + *p->paramText("forceEmptyProbe") + "' is no boolean and was refused");
+		Log::log(Log::Error, sweepCalibratorCategory, "The setting forceEmptyProbe = '" + *p->paramText("forceEmptyProbe") + "' is no boolean and was refused");
 	if (std::string file; p->param("calibrationFile", file))
 		loadCalibrationData(Filesystem::Path(file));
 	else
@@ -165,7 +165,7 @@ bool SweepCalibrator::addTipOfProbeCalibration(const Eigen::Matrix4d& matrix, co
 {
 	if (!m_data.addTipOfProbeCalibration(matrix, keyOf(name)))
 		return false;
-	Log::log(Log::Info, category, "Updated " + std::string(name.empty() ? "default " : "") + "calibration \"" + name + "\"");
+	Log::log(Log::Info, sweepCalibratorCategory, "Updated " + std::string(name.empty() ? "default " : "") + "calibration \"" + name + "\"");
 	return true;
 }
 
@@ -185,7 +185,7 @@ bool SweepCalibrator::addTipOfProbeCalibration(const UltrasoundSweep* sweep)
 	const Eigen::Matrix4d calibration = sweep->tracking(-1)->calibration() * *t;
 	if (!m_data.addTipOfProbeCalibration(calibration, *key))
 		return false;
-	Log::log(Log::Info, category, "Updated calibration \"" + key->string() + "\"");
+	Log::log(Log::Info, sweepCalibratorCategory, "Updated calibration \"" + key->string() + "\"");
 	return true;
 }
 

@@ -34,7 +34,7 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr const char* kCategory = "GlSweepCompounding";
+constexpr const char* kGlSweepCompoundingCategory = "GlSweepCompounding";
 // A status of this algorithm's own: the GPU could not render the sweep into
 // the volume (the log holds the reason).
 constexpr int kStatusRenderFailed = 6;
@@ -65,7 +65,7 @@ std::unique_ptr<GlImage> allocateVolume(const Eigen::Vector3i& dims, int channel
 	}
 	catch (const std::exception& e)
 	{
-		Log::logf(Log::Warning, kCategory, "Could not create the compounding volume: {}", e.what());
+		Log::logf(Log::Warning, kGlSweepCompoundingCategory, "Could not create the compounding volume: {}", e.what());
 		return nullptr;
 	}
 	if (glGetError() != GL_NO_ERROR)
@@ -120,7 +120,7 @@ public:
 		}
 		catch (const std::exception& e)
 		{
-			Log::logf(Log::Warning, kCategory, "No fan mask for blending; distances are measured to the frame border: {}", e.what());
+			Log::logf(Log::Warning, kGlSweepCompoundingCategory, "No fan mask for blending; distances are measured to the frame border: {}", e.what());
 			return;
 		}
 		for (int i = 0; i < sweep.size(); ++i)
@@ -194,7 +194,7 @@ bool GlSweepCompounding::createCompatible(const DataList& data, Algorithm** out)
 void GlSweepCompounding::setFrameThickness(double thickness)
 {
 	if (m_mode != GPU_BACKWARD)
-		Log::log(Log::Warning, kCategory, "Setting frame thickness has no effect if mode is not GPU_BACKWARD.");
+		Log::log(Log::Warning, kGlSweepCompoundingCategory, "Setting frame thickness has no effect if mode is not GPU_BACKWARD.");
 	m_frameThickness = thickness;
 }
 
@@ -202,7 +202,7 @@ void GlSweepCompounding::setContainerImage(SharedImageSet* container)
 {
 	if (m_individualCompoundings && m_sweeps.size() != 1)
 	{
-		Log::log(Log::Error, kCategory, "Can not set a container image if individual compounding mode is enabled.");
+		Log::log(Log::Error, kGlSweepCompoundingCategory, "Can not set a container image if individual compounding mode is enabled.");
 		return;
 	}
 	m_container = container;
@@ -212,7 +212,7 @@ void GlSweepCompounding::setIndividualCompoundings(bool individual)
 {
 	if (m_container)
 	{
-		Log::log(Log::Error, kCategory, "Can not enable individual compounding mode when a container image is set.");
+		Log::log(Log::Error, kGlSweepCompoundingCategory, "Can not enable individual compounding mode when a container image is set.");
 		return;
 	}
 	m_individualCompoundings = individual;

@@ -17,7 +17,7 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr const char* kCategory = "GlSweepReconBackward";
+constexpr const char* kGlSweepReconBackwardCategory = "GlSweepReconBackward";
 // The grid's cells along the main direction and in all.
 constexpr int kMaxCellsAlong = 1024;
 constexpr int kMaxCells = 1 << 20;
@@ -234,12 +234,12 @@ bool GlSweepReconBackward::buildArray(const std::vector<GlImage*>& frames)
 		const GlImage* f = frames[i];
 		if (!f)
 		{
-			Log::logf(Log::Error, kCategory, "Frame {} has no GPU image; backward reconstruction is not possible.", i);
+			Log::logf(Log::Error, kGlSweepReconBackwardCategory, "Frame {} has no GPU image; backward reconstruction is not possible.", i);
 			return false;
 		}
 		if (f->dimensions().z() != 1 || f->internalFormat() != first.internalFormat() || f->channels() != first.channels())
 		{
-			Log::logf(Log::Error, kCategory,
+			Log::logf(Log::Error, kGlSweepReconBackwardCategory,
 			          "Frame {} differs in format from the first frame; backward reconstruction needs frames of one pixel type and channel "
 			          "count.",
 			          i);
@@ -266,12 +266,12 @@ bool GlSweepReconBackward::buildArray(const std::vector<GlImage*>& frames)
 	}
 	catch (const std::exception& e)
 	{
-		Log::logf(Log::Error, kCategory, "Could not create the texture array of the frames: {}", e.what());
+		Log::logf(Log::Error, kGlSweepReconBackwardCategory, "Could not create the texture array of the frames: {}", e.what());
 		return false;
 	}
 	if (const std::string errors = GL::Debug::takeErrors(); !errors.empty())
 	{
-		Log::logf(Log::Error, kCategory, "Could not create the texture array of the frames ({}).", errors);
+		Log::logf(Log::Error, kGlSweepReconBackwardCategory, "Could not create the texture array of the frames ({}).", errors);
 		return false;
 	}
 	array->setFilter(GL_LINEAR, GL_LINEAR);
@@ -286,7 +286,7 @@ bool GlSweepReconBackward::buildArray(const std::vector<GlImage*>& frames)
 	}
 	if (const std::string errors = GL::Debug::takeErrors(); !errors.empty())
 	{
-		Log::logf(Log::Error, kCategory, "Could not copy the frames into the texture array ({}).", errors);
+		Log::logf(Log::Error, kGlSweepReconBackwardCategory, "Could not copy the frames into the texture array ({}).", errors);
 		return false;
 	}
 	// The frames now show their layers, so the pixels live once on the GPU.
@@ -303,7 +303,7 @@ bool GlSweepReconBackward::buildArray(const std::vector<GlImage*>& frames)
 		}
 		catch (const std::exception& e)
 		{
-			Log::logf(Log::Warning, kCategory, "Frame {} keeps its own texture: {}", i, e.what());
+			Log::logf(Log::Warning, kGlSweepReconBackwardCategory, "Frame {} keeps its own texture: {}", i, e.what());
 		}
 		if (!view)
 			continue;
@@ -333,7 +333,7 @@ bool GlSweepReconBackward::update(const std::vector<GlImage*>& frames, const std
 	if (!same)
 	{
 		if (m_array && m_frameIds.size() != frames.size())
-			Log::logf(Log::Info, kCategory, "The number of frames changed from {} to {}; the frames are gathered anew.", m_frameIds.size(),
+			Log::logf(Log::Info, kGlSweepReconBackwardCategory, "The number of frames changed from {} to {}; the frames are gathered anew.", m_frameIds.size(),
 			          frames.size());
 		release();
 		if (!buildArray(frames))
@@ -400,7 +400,7 @@ void GlSweepReconBackward::preparePartition(double thickness)
 	}
 	m_partitionInfo->setData(&grid, sizeof(grid));
 	m_index->setData(m_partition.index);
-	if (Log::isAccepted(Log::Diagnostic, kCategory))
+	if (Log::isAccepted(Log::Diagnostic, kGlSweepReconBackwardCategory))
 	{
 		int largest = 0;
 		size_t listed = 0, used = 0;
@@ -411,7 +411,7 @@ void GlSweepReconBackward::preparePartition(double thickness)
 			listed += static_cast<size_t>(n);
 			used += n > 0;
 		}
-		Log::logf(Log::Diagnostic, kCategory, "Grid of {} x {} x {} cells: {:.1f} frames per reached cell, at most {}", m_partition.dims.x(),
+		Log::logf(Log::Diagnostic, kGlSweepReconBackwardCategory, "Grid of {} x {} x {} cells: {:.1f} frames per reached cell, at most {}", m_partition.dims.x(),
 		          m_partition.dims.y(), m_partition.dims.z(), used ? static_cast<double>(listed) / static_cast<double>(used) : 0.0,
 		          largest);
 	}

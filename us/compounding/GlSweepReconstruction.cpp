@@ -28,7 +28,7 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr const char* kCategory = "GlSweepReconstruction";
+constexpr const char* kGlSweepReconstructionCategory = "GlSweepReconstruction";
 
 Eigen::Vector2d edgeTexCoord(int edge, double t)
 {
@@ -59,7 +59,7 @@ void GlSweepReconstruction::setMode(Mode mode)
 		return;
 	if (mode < Orthogonal || mode > Backward)
 	{
-		Log::logf(Log::Error, kCategory, "There is no reconstruction mode {}; keeping mode {}.", int(mode), int(m_mode));
+		Log::logf(Log::Error, kGlSweepReconstructionCategory, "There is no reconstruction mode {}; keeping mode {}.", int(mode), int(m_mode));
 		return;
 	}
 	if (mode == Backward)
@@ -253,7 +253,7 @@ GL::Program* GlSweepReconstruction::program(const std::string& vertex, const std
 		program->addAbstractIncludeDefinition(*glMask, GL::NoCompilation);
 	if (!program->compile())
 	{
-		Log::logf(Log::Error, kCategory, "The sweep reconstruction program {} could not be built: {}", program->name(),
+		Log::logf(Log::Error, kGlSweepReconstructionCategory, "The sweep reconstruction program {} could not be built: {}", program->name(),
 		          program->errorMessage());
 		program.reset();
 	}
@@ -288,7 +288,7 @@ void GlSweepReconstruction::updateDistanceMap()
 	if (detail::MaskDistanceMapComponent* cache = maskCache(*m_sweep, m_mask))
 		m_distanceMap = cache->distanceImage();
 	if (!m_distanceMap)
-		Log::log(Log::Warning, kCategory, "The mask could not be measured over the frame; distances are measured to the frame border.");
+		Log::log(Log::Warning, kGlSweepReconstructionCategory, "The mask could not be measured over the frame; distances are measured to the frame border.");
 }
 
 GlSweepReconBackward* GlSweepReconstruction::frameCache()
@@ -340,7 +340,7 @@ bool GlSweepReconstruction::updateFrameMaskArray()
 		detail::MaskDistanceMapComponent* cache = entry.sweep ? maskCache(*entry.sweep, entry.mask) : nullptr;
 		if (!cache)
 		{
-			Log::log(Log::Error, kCategory, "The mask of a bound sweep could not be drawn over its frames.");
+			Log::log(Log::Error, kGlSweepReconstructionCategory, "The mask of a bound sweep could not be drawn over its frames.");
 			m_frameMaskArray.reset();
 			m_frameDistanceArray.reset();
 			m_frameMaskArrayKey.clear();
@@ -412,7 +412,7 @@ bool GlSweepReconstruction::updateFrameMaskArray()
 	}
 	catch (const std::exception& e)
 	{
-		Log::logf(Log::Error, kCategory, "The masks of the bound sweeps could not be uploaded: {}", e.what());
+		Log::logf(Log::Error, kGlSweepReconstructionCategory, "The masks of the bound sweeps could not be uploaded: {}", e.what());
 		return false;
 	}
 	m_frameMaskArray->setFilter(GL_NEAREST, GL_NEAREST);
@@ -425,7 +425,7 @@ bool GlSweepReconstruction::updateFrameMaskArray()
 		}
 		catch (const std::exception& e)
 		{
-			Log::logf(Log::Warning, kCategory, "The distance maps of the bound sweeps could not be uploaded; distances are measured to the frame border: {}",
+			Log::logf(Log::Warning, kGlSweepReconstructionCategory, "The distance maps of the bound sweeps could not be uploaded; distances are measured to the frame border: {}",
 			          e.what());
 		}
 	}

@@ -22,7 +22,7 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr const char* kCategory = "GlSweepReconstruction";
+constexpr const char* kGlSweepReconstructionPassesCategory = "GlSweepReconstruction";
 
 // Frames farther than this from the plane (mm) are left out of the parallel
 // pass, and its depth values are scaled by it.
@@ -111,7 +111,7 @@ bool GlSweepReconstruction::drawParallel(const GL::ViewState& viewState, const G
 		catch (const std::exception& e)
 		{
 			m_parallelTargets.clear();
-			Log::logf(Log::Error, kCategory, "The parallel pass could not create its images: {}", e.what());
+			Log::logf(Log::Error, kGlSweepReconstructionPassesCategory, "The parallel pass could not create its images: {}", e.what());
 			return false;
 		}
 	}

@@ -18,7 +18,7 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr const char* kCategory = "LabelCompounding";
+constexpr const char* kLabelCompoundingAlgorithmCategory = "LabelCompounding";
 
 // Labels are sampled through normalised or float textures; 32-bit integer
 // textures cannot be read by the reconstruction programs.
@@ -117,7 +117,7 @@ void LabelCompoundingAlgorithm::compute()
 	}
 	catch (const std::exception& e)
 	{
-		Log::logf(Log::Error, kCategory, "Label compounding failed: {}", e.what());
+		Log::logf(Log::Error, kLabelCompoundingAlgorithmCategory, "Label compounding failed: {}", e.what());
 		m_output.reset();
 		setStatus(Error);
 	}
@@ -127,18 +127,18 @@ int LabelCompoundingAlgorithm::run()
 {
 	if (m_labels.empty())
 	{
-		Log::log(Log::Error, kCategory, "There are no label images to compound.");
+		Log::log(Log::Error, kLabelCompoundingAlgorithmCategory, "There are no label images to compound.");
 		return IncompleteInput;
 	}
 	if (m_sweep && m_sweep->size() != m_labels.size())
 	{
-		Log::logf(Log::Error, kCategory, "The sweep has {} frames but there are {} label images.", m_sweep->size(), m_labels.size());
+		Log::logf(Log::Error, kLabelCompoundingAlgorithmCategory, "The sweep has {} frames but there are {} label images.", m_sweep->size(), m_labels.size());
 		return InvalidInput;
 	}
 	const ImageDescriptor& first = m_labels.img(0)->descriptor();
 	if (!compoundablePixelType(first.pixelType()))
 	{
-		Log::logf(Log::Error, kCategory, "Label images of pixel type {} cannot be compounded.", first.pixelType());
+		Log::logf(Log::Error, kLabelCompoundingAlgorithmCategory, "Label images of pixel type {} cannot be compounded.", first.pixelType());
 		return InvalidInput;
 	}
 
@@ -179,7 +179,7 @@ int LabelCompoundingAlgorithm::run()
 		const SharedImage* grid = m_reference->get(-1);
 		if (!grid)
 		{
-			Log::log(Log::Error, kCategory, "The reference holds no volume.");
+			Log::log(Log::Error, kLabelCompoundingAlgorithmCategory, "The reference holds no volume.");
 			return InvalidInput;
 		}
 		// The reference's grid, in the labels' own pixel type: label values
@@ -205,7 +205,7 @@ int LabelCompoundingAlgorithm::run()
 		m_output = resampleNearest(*m_output, referenceGrid, m_reference->matrix(-1));
 	if (!m_output)
 	{
-		Log::log(Log::Error, kCategory, "The compounding produced no label volume.");
+		Log::log(Log::Error, kLabelCompoundingAlgorithmCategory, "The compounding produced no label volume.");
 		return Error;
 	}
 	m_output->setModality(Data::Label);

@@ -21,7 +21,7 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr const char* kCategory = "GlProbeDeformation";
+constexpr const char* kGlProbeDeformationCategory = "GlProbeDeformation";
 constexpr unsigned kGlFloat = 0x1406;
 
 // The table's rows in the order panels list them.
@@ -127,7 +127,7 @@ Eigen::Vector3d GlProbeDeformation::displacement(const Eigen::Vector3d& x) const
 	const Eigen::Matrix3d R = m_sweepMatrix.topLeftCorner<3, 3>();
 	if (m_mode == 3 && m_distanceVolume)
 	{
-		Log::log(Log::Warning, kCategory, "CPU version of distance volume mode not implemented");
+		Log::log(Log::Warning, kGlProbeDeformationCategory, "CPU version of distance volume mode not implemented");
 		return Eigen::Vector3d::Zero();
 	}
 	Eigen::Vector3d result = radialTerm(x, R);
@@ -268,7 +268,7 @@ void GlProbeDeformation::syncSweepMatrix() const
 	{
 		// Keep the last probe frame: this runs inside render loops.
 		if (!m_unplaceableMatrix || *m_unplaceableMatrix != M)
-			Log::log(Log::Error, kCategory, "The attached sweep's frame geometry cannot be expressed in millimetres; the probe stays where it was.");
+			Log::log(Log::Error, kGlProbeDeformationCategory, "The attached sweep's frame geometry cannot be expressed in millimetres; the probe stays where it was.");
 		m_unplaceableMatrix = M;
 		return;
 	}
@@ -300,7 +300,7 @@ void GlProbeDeformation::setProbeParameters(SharedImageSet* data)
 		const auto frame = probeFrameFromSweep(*sweep);
 		if (!frame)
 		{
-			Log::log(Log::Error, kCategory, "Cannot place the probe: the sweep has no frames or its frame geometry cannot be expressed in millimetres.");
+			Log::log(Log::Error, kGlProbeDeformationCategory, "Cannot place the probe: the sweep has no frames or its frame geometry cannot be expressed in millimetres.");
 			return;
 		}
 		if (sweep != m_probeSweep)
@@ -315,7 +315,7 @@ void GlProbeDeformation::setProbeParameters(SharedImageSet* data)
 			const double W = frame->openingAngle * M_PI / 90.0 * frame->radiusMin;
 			const double q = D / W;
 			elevationRatio = q > 1.0 ? 1.0 / q : 1.0;
-			TALVOREN_LOG(Log::Info, kCategory) << "Convex top width " << W << ", elevation " << D << ", using ratio " << elevationRatio;
+			TALVOREN_LOG(Log::Info, kGlProbeDeformationCategory) << "Convex top width " << W << ", elevation " << D << ", using ratio " << elevationRatio;
 		}
 		m_sweepMatrix = sweep->matrixToWorld(n / 2);
 		m_unplaceableMatrix.reset();
@@ -324,7 +324,7 @@ void GlProbeDeformation::setProbeParameters(SharedImageSet* data)
 	}
 	if (data->size() == 0)
 	{
-		Log::log(Log::Warning, kCategory, "Cannot place the probe on an image set without images.");
+		Log::log(Log::Warning, kGlProbeDeformationCategory, "Cannot place the probe on an image set without images.");
 		return;
 	}
 	const Eigen::Vector3d E = data->img(-1)->descriptor().extent();
@@ -440,7 +440,7 @@ void GlProbeDeformation::configure(const Properties* p)
 		if (validMode(mode))
 			m_mode = mode;
 		else
-			TALVOREN_LOG(Log::Warning, kCategory) << "Refused probe deformation mode " << mode << ": the modes are 0 to 4.";
+			TALVOREN_LOG(Log::Warning, kGlProbeDeformationCategory) << "Refused probe deformation mode " << mode << ": the modes are 0 to 4.";
 	}
 	p->param("probePosition", probePosition);
 	p->param("probeRadiusMin", probeRadiusMin);
@@ -515,7 +515,7 @@ void GlProbeDeformation::parameters(std::vector<double>& out) const
 	if (m_mode == 2)
 	{
 		if (elevationRatio == 0.0)
-			Log::log(Log::Error, kCategory, "Invalid probe elevation ratio, zero");
+			Log::log(Log::Error, kGlProbeDeformationCategory, "Invalid probe elevation ratio, zero");
 		else
 			out[2] = (1.0 / elevationRatio - 1.0) * 25.0;
 	}
@@ -599,7 +599,7 @@ bool GlProbeDeformation::setUsedParameters(const std::vector<std::string>& label
 		const bool known = std::find(available.begin(), available.end(), label) != available.end();
 		if (!known || !seen.insert(label).second)
 		{
-			Log::log(Log::Error, kCategory, "Invalid parameter name for GlProbeDeformation: " + label);
+			Log::log(Log::Error, kGlProbeDeformationCategory, "Invalid parameter name for GlProbeDeformation: " + label);
 			return false;
 		}
 	}
@@ -616,7 +616,7 @@ void GlProbeDeformation::setMode(int mode)
 		return;
 	if (!validMode(mode))
 	{
-		TALVOREN_LOG(Log::Warning, kCategory) << "Refused probe deformation mode " << mode << ": the modes are 0 to 4.";
+		TALVOREN_LOG(Log::Warning, kGlProbeDeformationCategory) << "Refused probe deformation mode " << mode << ": the modes are 0 to 4.";
 		return;
 	}
 	m_mode = mode;

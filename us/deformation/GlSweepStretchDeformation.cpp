@@ -19,7 +19,7 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr const char* kCategory = "GlSweepStretchDeformation";
+constexpr const char* kGlSweepStretchDeformationCategory = "GlSweepStretchDeformation";
 constexpr unsigned kStaticDraw = 35044;
 constexpr unsigned kClampToEdge = 33071;
 constexpr unsigned kLinear = 9729;
@@ -92,7 +92,7 @@ void GlSweepStretchDeformation::onDistanceVolumeDeleted(Data* data)
 {
 	if (data != m_distanceVolume)
 		return;
-	Log::log(Log::Error, kCategory, "Input distance volume has been deleted. Deformation will no longer be valid.");
+	Log::log(Log::Error, kGlSweepStretchDeformationCategory, "Input distance volume has been deleted. Deformation will no longer be valid.");
 	m_distanceVolume = nullptr;
 	markOutOfDate();
 }

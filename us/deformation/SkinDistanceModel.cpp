@@ -16,7 +16,7 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr const char* kCategory = "SkinDistanceModel";
+constexpr const char* kSkinDistanceModelCategory = "SkinDistanceModel";
 
 }    // namespace
 
@@ -88,7 +88,7 @@ void SkinDistanceModel::compute()
 		const float s = m * -0.75f;
 		if (!(s > 0.0f) || !std::isfinite(s))
 		{
-			TALVOREN_LOG(Log::Error, kCategory) << "The label map's distances cannot be normalised: their minimum is " << m << ".";
+			TALVOREN_LOG(Log::Error, kSkinDistanceModelCategory) << "The label map's distances cannot be normalised: their minimum is " << m << ".";
 			return;
 		}
 		for (std::size_t i = 0; i < count; ++i)

@@ -18,7 +18,7 @@ namespace Talvoren::Dicom {
 
 namespace {
 
-constexpr const char* category = "US.DicomGE";
+constexpr const char* geFrameReaderCategory = "US.DicomGE";
 
 /// All elements of a tag in the item and its nested items, in file order.
 std::vector<DcmElement*> findAll(DcmItem& item, uint16_t element)
@@ -134,7 +134,7 @@ bool GeFrameReader::setUpBuffer(int index)
 	const uint64_t remainder = samples - uint64_t(m_frameCount) * uint64_t(m_frameSize);
 	if (remainder > 1)
 	{
-		TALVOREN_LOG(Log::Warning, category) << "Frame size mismatch, expected " << uint64_t(m_frameSize) * uint64_t(std::max<int64_t>(m_frameCount, 1))
+		TALVOREN_LOG(Log::Warning, geFrameReaderCategory) << "Frame size mismatch, expected " << uint64_t(m_frameSize) * uint64_t(std::max<int64_t>(m_frameCount, 1))
 											 << ", got " << samples;
 		m_frameCount = 0;
 		return false;
@@ -169,7 +169,7 @@ std::unique_ptr<MemImage> GeFrameReader::nextFrame()
 		{
 			// The regrouped IQ grid can hold more samples than the grid the
 			// frame count came from; such a frame would read past the data.
-			TALVOREN_LOG(Log::Warning, category) << "Frame " << m_currentFrame << " of " << m_dimensions[0] << " x " << m_dimensions[1] << " x "
+			TALVOREN_LOG(Log::Warning, geFrameReaderCategory) << "Frame " << m_currentFrame << " of " << m_dimensions[0] << " x " << m_dimensions[1] << " x "
 												 << m_dimensions[2] << " samples reaches past its frame data; the element ends here";
 			m_currentFrame = m_frameCount;
 			continue;

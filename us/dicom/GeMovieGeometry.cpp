@@ -15,7 +15,7 @@ namespace Talvoren::Dicom {
 
 namespace {
 
-constexpr const char* category = "US.DicomGE";
+constexpr const char* geMovieGeometryCategory = "US.DicomGE";
 constexpr double pi = 3.14159265358979323846;
 
 bool allFinite(std::initializer_list<double> values)
@@ -54,7 +54,7 @@ int GeMovieGeometry::detectZeroCmMark(const MemImage& image, int y0, int x1, int
 		}
 		if (found)
 		{
-			TALVOREN_LOG(Log::Info, category) << "Found zero cm mark at y=" << y << ", " << count << " pixels wide";
+			TALVOREN_LOG(Log::Info, geMovieGeometryCategory) << "Found zero cm mark at y=" << y << ", " << count << " pixels wide";
 			return int(y);
 		}
 	}
@@ -125,7 +125,7 @@ GeMovieGeometry::Result GeMovieGeometry::compute(const GeMovieNode& node, const 
 		if (!allFinite({opening, shortRadius, longRadius, offset.x(), offset.y()}) || opening <= 0.0 || shortRadius < 0.0 ||
 			longRadius <= shortRadius)
 		{
-			TALVOREN_LOG(Log::Warning, category) << "The fan of opening " << opening << " degrees and radii " << shortRadius << " and " << longRadius
+			TALVOREN_LOG(Log::Warning, geMovieGeometryCategory) << "The fan of opening " << opening << " degrees and radii " << shortRadius << " and " << longRadius
 												 << " pixels cannot be drawn; no frame geometry";
 			return result;
 		}
@@ -147,7 +147,7 @@ GeMovieGeometry::Result GeMovieGeometry::compute(const GeMovieNode& node, const 
 		const double w = double(roi[2]) - roi[0] + 1, d = double(roi[3]) - roi[1] + 1;
 		if (w <= 0.0 || d <= 0.0)
 		{
-			TALVOREN_LOG(Log::Warning, category) << "The region of " << w << " x " << d << " pixels cannot be drawn; no frame geometry";
+			TALVOREN_LOG(Log::Warning, geMovieGeometryCategory) << "The region of " << w << " x " << d << " pixels cannot be drawn; no frame geometry";
 			return result;
 		}
 		const Eigen::Vector2d offset((roi[2] - roi[0] + 1) / 2 + roi[0], roi[1]);

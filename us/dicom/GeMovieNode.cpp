@@ -16,7 +16,7 @@ namespace Talvoren::Dicom {
 
 namespace {
 
-constexpr const char* category = "US.DicomGE";
+constexpr const char* geMovieNodeCategory = "US.DicomGE";
 
 DcmTag geTag(uint16_t element)
 {
@@ -128,7 +128,7 @@ void GeMovieNode::readParameters(uint16_t sequenceTag)
 				name = &found->second;
 		if (!name)
 		{
-			TALVOREN_LOG(Log::Warning, category) << "Unknown parameter " << idValue << ": " << text;
+			TALVOREN_LOG(Log::Warning, geMovieNodeCategory) << "Unknown parameter " << idValue << ": " << text;
 			continue;
 		}
 		if (name->empty())

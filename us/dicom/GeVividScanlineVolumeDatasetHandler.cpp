@@ -17,17 +17,17 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 
 #include <cmath>
+#include <numbers>
 
 namespace Talvoren::US {
 
 namespace {
 
-constexpr const char* category = "US.DicomGeVividScanlineVolume";
-constexpr double pi = 3.141592653589793;
+constexpr const char* geVividScanlineVolumeDatasetHandlerCategory = "US.DicomGeVividScanlineVolume";
 
 double degrees(double radians)
 {
-	return radians * 180.0 / pi;
+	return radians * 180.0 / std::numbers::pi;
 }
 
 /// Calls `f` with every SimplexMovie and its index within its Movie, in file
@@ -58,23 +58,23 @@ std::unique_ptr<SharedImageSet> readSimplexMovie(Dicom::GeMovieNode& simplex, in
 	}
 	if (reader->dimensions().z() < 2)
 	{
-		Log::logf(Log::Diagnostic, category, "SimplexMovie #{} does not contain 3D data, skipping", index);
+		Log::logf(Log::Diagnostic, geVividScanlineVolumeDatasetHandlerCategory, "SimplexMovie #{} does not contain 3D data, skipping", index);
 		return nullptr;
 	}
 	double depthEnd = 0.0, depthStart = 0.0, width = 0.0, elevationWidth = 0.0, tilt = 0.0, elevationTilt = 0.0;
 	if (!simplex.doubleParameter("DepthEnd", depthEnd) || !simplex.doubleParameter("DepthStart", depthStart))
 	{
-		Log::logf(Log::Error, category, "SimplexMovie #{} does not contain DepthStart/End parameters, cannot load scanline data", index);
+		Log::logf(Log::Error, geVividScanlineVolumeDatasetHandlerCategory, "SimplexMovie #{} does not contain DepthStart/End parameters, cannot load scanline data", index);
 		return nullptr;
 	}
 	if (!simplex.doubleParameter("Width", width))
 	{
-		Log::logf(Log::Error, category, "SimplexMovie #{} does not contain Width parameter, cannot load scanline data", index);
+		Log::logf(Log::Error, geVividScanlineVolumeDatasetHandlerCategory, "SimplexMovie #{} does not contain Width parameter, cannot load scanline data", index);
 		return nullptr;
 	}
 	if (!simplex.doubleParameter("ElevationWidth", elevationWidth))
 	{
-		Log::logf(Log::Error, category, "SimplexMovie #{} does not contain ElevationWidth parameter, cannot load scanline data", index);
+		Log::logf(Log::Error, geVividScanlineVolumeDatasetHandlerCategory, "SimplexMovie #{} does not contain ElevationWidth parameter, cannot load scanline data", index);
 		return nullptr;
 	}
 	simplex.doubleParameter("Tilt", tilt);
@@ -88,7 +88,7 @@ std::unique_ptr<SharedImageSet> readSimplexMovie(Dicom::GeMovieNode& simplex, in
 	const double startDepth = depthStart * 1000.0;
 	geometry.axialMin = startDepth;
 	geometry.axialSpan = (depthEnd - depthStart) * 1000.0;
-	geometry.zAxialMin = std::cos(geometry.lateralMin * pi / 180.0) * startDepth;
+	geometry.zAxialMin = std::cos(geometry.lateralMin * std::numbers::pi / 180.0) * startDepth;
 	geometry.beamStartDepth = startDepth;
 	geometry.beamEndDepth = startDepth + geometry.axialSpan;
 	geometry.pyramidMode = false;
@@ -157,7 +157,7 @@ std::vector<std::unique_ptr<SharedImageSet>> GeVividScanlineVolumeDatasetHandler
 	std::vector<std::unique_ptr<SharedImageSet>> sets;
 	if (!hasGeVividVolumeData(dataset))
 	{
-		Log::log(Log::Error, category, "Dataset does not contain GE Vivid scanline volume data");
+		Log::log(Log::Error, geVividScanlineVolumeDatasetHandlerCategory, "Dataset does not contain GE Vivid scanline volume data");
 		return sets;
 	}
 	Progress::Task task(progress, 0, "Loading scanline volumes");
@@ -198,7 +198,7 @@ std::unique_ptr<OwningDataList> GeVividScanlineVolumeDatasetHandler::load(const 
 		for (std::size_t k = 0; k < scanlines.size(); ++k)
 		{
 			conversions.setCurrentStep(static_cast<int>(k));
-			if (auto set = scanConvert(*scanlines[k], progress, category))
+			if (auto set = scanConvert(*scanlines[k], progress, geVividScanlineVolumeDatasetHandlerCategory))
 			{
 				set->setName("GE Vivid 3D volumes");
 				cartesian.push_back(std::move(set));

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <numbers>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -35,8 +36,7 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr const char* category = "US.DicomPhilips";
-constexpr double pi = 3.141592653589793;
+constexpr const char* philipsScanlineVolumeDatasetHandlerCategory = "US.DicomPhilips";
 /// The depths of the private elements are 98 % of the true ones.
 constexpr double depthScale = 1.0204081632653061;
 
@@ -100,7 +100,7 @@ std::optional<BlockTables> readBlock(DcmDataset& dataset, const char* dataType, 
 	auto chunks = frames ? Handler::readVolumeTable(*item, entrySize) : std::nullopt;
 	if (!frames || !chunks || frames->size() != chunks->size())
 	{
-		Log::log(Log::Warning, category, failure);
+		Log::log(Log::Warning, philipsScanlineVolumeDatasetHandlerCategory, failure);
 		return std::nullopt;
 	}
 	if (frames->empty())
@@ -227,12 +227,12 @@ std::unique_ptr<SharedImageSet> PhilipsScanlineVolumeDatasetHandler::loadScanlin
 	const auto* frames = &tables->frames;
 	const auto* volumes = &tables->chunks;
 	const std::size_t count = frames->size();
-	Log::logf(Log::Info, category, "Found Philips 3D raw data, frame count {}", count);
+	Log::logf(Log::Info, philipsScanlineVolumeDatasetHandlerCategory, "Found Philips 3D raw data, frame count {}", count);
 	// Every frame states frame 0's size (checked below): the whole recording
 	// must fit the decode budget before anything is allocated.
 	if (uint64_t((*frames)[0].size) * count > Dicom::MultiFrameImageIOD::maxDecodedBytes())
 	{
-		Log::log(Log::Warning, category, "Could not allocate volume buffer");
+		Log::log(Log::Warning, philipsScanlineVolumeDatasetHandlerCategory, "Could not allocate volume buffer");
 		return nullptr;
 	}
 	Progress::Task task(progress, static_cast<int>(std::min<std::size_t>(count, std::numeric_limits<int>::max())), "Loading Frames...");
@@ -257,31 +257,31 @@ std::unique_ptr<SharedImageSet> PhilipsScanlineVolumeDatasetHandler::loadScanlin
 			code = uncompress(buffer.data(), &length, chunk.payload, static_cast<uLong>(chunk.length));
 			if (code != Z_BUF_ERROR || i != 0 || buffer.size() >= largestBufferBytes)
 				break;
-			Log::logf(Log::Warning, category, "Insufficient buffer size {}, doubling", buffer.size());
+			Log::logf(Log::Warning, philipsScanlineVolumeDatasetHandlerCategory, "Insufficient buffer size {}, doubling", buffer.size());
 			buffer.assign(buffer.size() * 2, 0);
 		}
 		if (code != Z_OK)
 		{
-			Log::logf(Log::Warning, category, "Decompression error {} at frame {}", code, i);
+			Log::logf(Log::Warning, philipsScanlineVolumeDatasetHandlerCategory, "Decompression error {} at frame {}", code, i);
 			return nullptr;
 		}
 		if (i == 0)
 			firstLength = length;
 		else if (length != firstLength)
 		{
-			Log::logf(Log::Warning, category, "Frame {} has different size {} bytes (vs. {} before)", i, length, firstLength);
+			Log::logf(Log::Warning, philipsScanlineVolumeDatasetHandlerCategory, "Frame {} has different size {} bytes (vs. {} before)", i, length, firstLength);
 			return nullptr;
 		}
 		else if (size != (*frames)[0].size)
 		{
 			// Every volume holds frame 0's byte count: a frame stating another
 			// would be cut or read past its data.
-			Log::logf(Log::Warning, category, "Frame {} has different size {} bytes (vs. {} before)", i, size, (*frames)[0].size);
+			Log::logf(Log::Warning, philipsScanlineVolumeDatasetHandlerCategory, "Frame {} has different size {} bytes (vs. {} before)", i, size, (*frames)[0].size);
 			return nullptr;
 		}
 		if (length < size)
 		{
-			Log::log(Log::Warning, category, "Uncompressed frame data too small");
+			Log::log(Log::Warning, philipsScanlineVolumeDatasetHandlerCategory, "Uncompressed frame data too small");
 			return nullptr;
 		}
 		if (i == 0)
@@ -291,7 +291,7 @@ std::unique_ptr<SharedImageSet> PhilipsScanlineVolumeDatasetHandler::loadScanlin
 			const int64_t product = int64_t(dims.x()) * int64_t(dims.y()) * int64_t(dims.z());
 			if (product != int64_t(size) || product == 0)
 			{
-				Log::log(Log::Warning, category, "Could not retrieve exact raw volume dimensions");
+				Log::log(Log::Warning, philipsScanlineVolumeDatasetHandlerCategory, "Could not retrieve exact raw volume dimensions");
 				return nullptr;
 			}
 			descriptor = ImageDescriptor(UByte, dims, 1);
@@ -306,7 +306,7 @@ std::unique_ptr<SharedImageSet> PhilipsScanlineVolumeDatasetHandler::loadScanlin
 		}
 		if (!image)
 		{
-			Log::log(Log::Warning, category, "Could not allocate volume buffer");
+			Log::log(Log::Warning, philipsScanlineVolumeDatasetHandlerCategory, "Could not allocate volume buffer");
 			return nullptr;
 		}
 		std::memcpy(image->data(), buffer.data(), size);
@@ -317,7 +317,7 @@ std::unique_ptr<SharedImageSet> PhilipsScanlineVolumeDatasetHandler::loadScanlin
 	if (images.empty())
 		return nullptr;
 	const Eigen::Vector3i dims = descriptor.dimensions();
-	Log::logf(Log::Info, category, "Volume buffer size {}, image dimensions {}, zero bounds lower [{}], upper [{}]", firstLength, column(dims),
+	Log::logf(Log::Info, philipsScanlineVolumeDatasetHandlerCategory, "Volume buffer size {}, image dimensions {}, zero bounds lower [{}], upper [{}]", firstLength, column(dims),
 		column(lower), column(upper));
 
 	// No non-zero sample anywhere: nothing tells where to crop.
@@ -329,7 +329,7 @@ std::unique_ptr<SharedImageSet> PhilipsScanlineVolumeDatasetHandler::loadScanlin
 		std::unique_ptr<MemImage> volume = cropped != dims ? ImageProcessing::createCropped(*image, ImageProcessing::CropSize{cropped}, lower) : std::move(image);
 		if (!volume)
 		{
-			Log::log(Log::Warning, category, "Could not allocate volume buffer");
+			Log::log(Log::Warning, philipsScanlineVolumeDatasetHandlerCategory, "Could not allocate volume buffer");
 			return nullptr;
 		}
 		ImageProcessing::computeFlipped(*volume, 2);
@@ -363,10 +363,10 @@ std::unique_ptr<SharedImageSet> PhilipsScanlineVolumeDatasetHandler::loadScanlin
 		const double elevation2 = -readPrivateDouble(dataset, 0x3203);
 		const double lateral1 = readPrivateDouble(dataset, 0x3105);
 		const double lateral2 = readPrivateDouble(dataset, 0x3104);
-		const double latMin = std::min(lateral1, lateral2) * 180.0 / pi;
-		const double latMax = std::max(lateral1, lateral2) * 180.0 / pi;
-		const double elevMin = std::min(elevation1, elevation2) * 180.0 / pi;
-		const double elevMax = std::max(elevation1, elevation2) * 180.0 / pi;
+		const double latMin = std::min(lateral1, lateral2) * 180.0 / std::numbers::pi;
+		const double latMax = std::max(lateral1, lateral2) * 180.0 / std::numbers::pi;
+		const double elevMin = std::min(elevation1, elevation2) * 180.0 / std::numbers::pi;
+		const double elevMax = std::max(elevation1, elevation2) * 180.0 / std::numbers::pi;
 		ScanlineGeometry geometry;
 		geometry.lateralMin = latMin;
 		geometry.lateralSpan = latMax - latMin;
@@ -382,8 +382,8 @@ std::unique_ptr<SharedImageSet> PhilipsScanlineVolumeDatasetHandler::loadScanlin
 	}
 	catch (const std::exception& e)
 	{
-		Log::log(Log::Warning, category, "Could not extract 3D fan geometry parameters");
-		Log::logf(Log::Diagnostic, category, "{}", e.what());
+		Log::log(Log::Warning, philipsScanlineVolumeDatasetHandlerCategory, "Could not extract 3D fan geometry parameters");
+		Log::logf(Log::Diagnostic, philipsScanlineVolumeDatasetHandlerCategory, "{}", e.what());
 	}
 	return set;
 }
@@ -398,7 +398,7 @@ std::unique_ptr<VitalsDataComponent> PhilipsScanlineVolumeDatasetHandler::loadEc
 	for (std::size_t i = 0; i < samples->size(); ++i)
 		if ((*samples)[i].length < sampleBytes)
 		{
-			Log::logf(Log::Warning, category, "ECG sample {} holds {} bytes, fewer than {}; the ECG is not loaded", i, (*samples)[i].length, sampleBytes);
+			Log::logf(Log::Warning, philipsScanlineVolumeDatasetHandlerCategory, "ECG sample {} holds {} bytes, fewer than {}; the ECG is not loaded", i, (*samples)[i].length, sampleBytes);
 			return nullptr;
 		}
 	auto ecg = std::make_unique<VitalsDataComponent>();
@@ -433,7 +433,7 @@ std::unique_ptr<OwningDataList> PhilipsScanlineVolumeDatasetHandler::load(const 
 	if (cartesianWanted)
 	{
 		task.setCurrentStep(1);
-		cartesian = scanConvert(*scanlines, progress, category);
+		cartesian = scanConvert(*scanlines, progress, philipsScanlineVolumeDatasetHandlerCategory);
 		if (cartesian)
 			cartesian->setName("Philips 3D volumes");
 		// A failed conversion costs only the Cartesian set.

@@ -22,7 +22,7 @@ namespace Talvoren::Dicom {
 
 namespace {
 
-constexpr const char* category = "US.DicomGE";
+constexpr const char* ultrasoundGEModuleCategory = "US.DicomGE";
 constexpr double pi = 3.14159265358979323846;
 
 /// What one Movie gives all its SimplexMovies.
@@ -46,7 +46,7 @@ MovieState readMovie(const GeMovieNode& movie, int index, const SharedImageSet& 
 	if (loaded.properties().param("dicomRoi", roi))
 		state.roi = {roi[0], roi[1], roi[2], roi[3]};
 	if (movie.stringParameter("#Echo3D.ThreeDType", GeMovieNode::TextValue, state.echoType) && !state.echoType.empty())
-		TALVOREN_LOG(Log::Info, category) << "Movie #" << index << ": Found Echo3D type " << state.echoType;
+		TALVOREN_LOG(Log::Info, ultrasoundGEModuleCategory) << "Movie #" << index << ": Found Echo3D type " << state.echoType;
 	if (state.echoType != "Post3D")
 		return state;
 
@@ -59,11 +59,11 @@ MovieState readMovie(const GeMovieNode& movie, int index, const SharedImageSet& 
 	}
 	if (!allDimensions)
 	{
-		TALVOREN_LOG(Log::Warning, category) << "Did not find Echo3D dimensions";
+		TALVOREN_LOG(Log::Warning, ultrasoundGEModuleCategory) << "Did not find Echo3D dimensions";
 		state.echoDimensions.setZero();
 	}
 	if (!allSpacing)
-		TALVOREN_LOG(Log::Warning, category) << "Did not find Echo3D spacing";
+		TALVOREN_LOG(Log::Warning, ultrasoundGEModuleCategory) << "Did not find Echo3D spacing";
 	// The pose is only checked for: the volume gets a fixed orientation.
 	int found = 0;
 	double unused = 0.0;
@@ -72,7 +72,7 @@ MovieState readMovie(const GeMovieNode& movie, int index, const SharedImageSet& 
 	for (int k = 0; k <= 2; ++k)
 		found += movie.doubleParameter("#Echo3D_PP.PosMat_Pos" + std::to_string(k), unused) ? 1 : 0;
 	if (found < 12)
-		TALVOREN_LOG(Log::Warning, category) << "Did not find Echo3D matrix";
+		TALVOREN_LOG(Log::Warning, ultrasoundGEModuleCategory) << "Did not find Echo3D matrix";
 	return state;
 }
 
@@ -149,7 +149,7 @@ std::vector<std::unique_ptr<SharedImageSet>> UltrasoundGEModule::loadMovies(Shar
 	while (GeMovieNode* group = root.nextMovieGroup())
 	{
 		if (root.childIndex() > 0)
-			TALVOREN_LOG(Log::Warning, category) << "Found MovieGroup #" << root.childIndex();
+			TALVOREN_LOG(Log::Warning, ultrasoundGEModuleCategory) << "Found MovieGroup #" << root.childIndex();
 		while (GeMovieNode* movieNode = group->nextMovie())
 		{
 			MovieState movie = readMovie(*movieNode, group->childIndex(), loaded);
@@ -170,13 +170,13 @@ std::vector<std::unique_ptr<SharedImageSet>> UltrasoundGEModule::loadMovies(Shar
 				catch (const std::exception& e)
 				{
 					// One unreadable movie must not cost the others or the B-mode image.
-					TALVOREN_LOG(Log::Warning, category)
+					TALVOREN_LOG(Log::Warning, ultrasoundGEModuleCategory)
 						<< "Skipped Movie #" << movie.index << " SimplexMovie #" << simplexIndex << ": " << e.what();
 					continue;
 				}
 				if (set->empty())
 				{
-					TALVOREN_LOG(Log::Warning, category) << "Could not load Movie #" << movie.index << " SimplexMovie #" << simplexIndex;
+					TALVOREN_LOG(Log::Warning, ultrasoundGEModuleCategory) << "Could not load Movie #" << movie.index << " SimplexMovie #" << simplexIndex;
 					continue;
 				}
 				set->properties().setParam("topDown", 1);

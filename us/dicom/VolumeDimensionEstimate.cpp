@@ -11,7 +11,7 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr const char* category = "US.DicomPhilips";
+constexpr const char* volumeDimensionEstimateCategory = "US.DicomPhilips";
 
 /// The divisor of the best score; the smallest one wins a tie.
 int bestDivisor(const std::map<int, double>& scores)
@@ -99,7 +99,7 @@ Eigen::Vector3i estimateVolumeDimensions(const uint8_t* data, int n)
 	}
 	if (scores.size() < 2)
 	{
-		Log::log(Log::Error, category, "Could not estimate the volume dimensions: the byte count has too few divisors.");
+		Log::log(Log::Error, volumeDimensionEstimateCategory, "Could not estimate the volume dimensions: the byte count has too few divisors.");
 		return failed;
 	}
 	const int d1 = bestDivisor(scores);

@@ -24,7 +24,7 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr const char* category = "FrameGrabbingPresets";
+constexpr const char* frameGrabbingPresetsCategory = "FrameGrabbingPresets";
 constexpr int templateMetric = ImageTemplate::NormalisedCrossCorrelation;
 constexpr double templateParameter = 0.2;
 
@@ -245,7 +245,7 @@ void FrameGrabbingPresets::setSpeedOfSound(double speedOfSound, bool rescaleDept
 {
 	if (!std::isfinite(speedOfSound) || speedOfSound <= 0.0)
 	{
-		Log::logf(Log::Error, category, "The speed of sound {} m/s is not a positive number; it stays {} m/s.", speedOfSound, m_speedOfSound);
+		Log::logf(Log::Error, frameGrabbingPresetsCategory, "The speed of sound {} m/s is not a positive number; it stays {} m/s.", speedOfSound, m_speedOfSound);
 		return;
 	}
 	if (rescaleDepths)
@@ -307,7 +307,7 @@ double FrameGrabbingPresets::estimateDepth(const FrameGeometry* g) const
 	}
 	if (!std::isfinite(estimate))
 		estimate = d + 10.0;
-	Log::logf(Log::Diagnostic, category, "Estimated depth: {}mm", estimate);
+	Log::logf(Log::Diagnostic, frameGrabbingPresetsCategory, "Estimated depth: {}mm", estimate);
 	const double step = estimate < 80.0 ? 1.0 : 5.0;
 	return std::round(estimate / step) * step;
 }
@@ -352,7 +352,7 @@ void FrameGrabbingPresets::load(const SharedImageSet* images)
 	const FrameGrabbingConfigComponent* component = images ? images->components().get<FrameGrabbingConfigComponent>() : nullptr;
 	if (!component)
 	{
-		Log::log(Log::Error, category, "SharedImageSet doesn't have FrameGrabbingConfigComponent");
+		Log::log(Log::Error, frameGrabbingPresetsCategory, "SharedImageSet doesn't have FrameGrabbingConfigComponent");
 		return;
 	}
 	// The set may be the component's owner's: keep what is read before configure clears things.
@@ -367,7 +367,7 @@ void FrameGrabbingPresets::load(const SharedImageSet* images)
 	// Templates pair with the first presets; a template block that loaded
 	// templates of its own ("file") leaves fewer presets to pair with.
 	if (images->size() > size() - numTemplates())
-		Log::log(Log::Error, category, "SharedImageSet contains more images than presets, skipping the loading of templates");
+		Log::log(Log::Error, frameGrabbingPresetsCategory, "SharedImageSet contains more images than presets, skipping the loading of templates");
 	else
 		for (int i = 0; i < images->size(); ++i)
 		{
@@ -400,7 +400,7 @@ void FrameGrabbingPresets::writePresets(Properties& block, int from) const
 		}
 		if (!pixels)
 		{
-			Log::logf(Log::Warning, category, "The fan of preset '{}' cannot be turned into pixels without its image; it is kept in millimetres.", p.name);
+			Log::logf(Log::Warning, frameGrabbingPresetsCategory, "The fan of preset '{}' cannot be turned into pixels without its image; it is kept in millimetres.", p.name);
 			pixels = p.geometry->clone();
 		}
 		metadata.setFrameGeometry(std::move(pixels));
@@ -430,7 +430,7 @@ bool FrameGrabbingPresets::save(const std::string& path) const
 	file.setCompressionOptions(65, 1, 3, 3);
 	if (!file.save(*set))
 	{
-		Log::log(Log::Error, category, "Error in saving to '" + path + "'" + (file.error().empty() ? "" : ": " + file.error()));
+		Log::log(Log::Error, frameGrabbingPresetsCategory, "Error in saving to '" + path + "'" + (file.error().empty() ? "" : ": " + file.error()));
 		return false;
 	}
 	return true;
@@ -454,7 +454,7 @@ void FrameGrabbingPresets::configure(const Properties* p)
 		const auto depth = block->paramValue<double>("depth");
 		if (!depth || !std::isfinite(*depth))
 		{
-			Log::logf(Log::Warning, category, "The preset '{}' has no depth; it was skipped.", block->name());
+			Log::logf(Log::Warning, frameGrabbingPresetsCategory, "The preset '{}' has no depth; it was skipped.", block->name());
 			continue;
 		}
 		// A preset saved without a fan comes back without one.
@@ -467,7 +467,7 @@ void FrameGrabbingPresets::configure(const Properties* p)
 		metadata.configure(geometryBlock);
 		if (!metadata.frameGeometry())
 		{
-			Log::log(Log::Error, category, "Found frameGeometry subproperties, but couldn't configure the geometry");
+			Log::log(Log::Error, frameGrabbingPresetsCategory, "Found frameGeometry subproperties, but couldn't configure the geometry");
 			continue;
 		}
 		addPreset(Preset(block->name(), *depth, metadata.frameGeometry()->clone()));

@@ -22,7 +22,7 @@
 namespace Talvoren::US {
 
 namespace {
-constexpr const char* category = "US.GeometryDetection";
+constexpr const char* geometryDetectionControllerCategory = "US.GeometryDetection";
 }
 
 GeometryDetectionController::GeometryDetectionController(BaseGeometryDetectionAlgorithm* algorithm, bool showComputeButton)
@@ -115,7 +115,7 @@ void GeometryDetectionController::updateFan()
 		catch (const std::exception& e)
 		{
 			// A degenerate fan (a run that found none) cannot be drawn; the last outline stays.
-			Log::logf(Log::Warning, category, "The detected fan cannot be drawn: {}", e.what());
+			Log::logf(Log::Warning, geometryDetectionControllerCategory, "The detected fan cannot be drawn: {}", e.what());
 		}
 	}
 	if (SharedImageSet* debug = m_detection->debugImage())
@@ -139,7 +139,7 @@ void GeometryDetectionController::assignGeometry(UltrasoundSweep& sweep)
 	// mask may reach the sweep.
 	if (m_detection->status() != Algorithm::Success || !detected)
 	{
-		Log::log(Log::Warning, category, "There is no detected geometry to assign to the sweep: run the detection successfully first.");
+		Log::log(Log::Warning, geometryDetectionControllerCategory, "There is no detected geometry to assign to the sweep: run the detection successfully first.");
 		return;
 	}
 	sweep.setFrameGeometry(*detected);

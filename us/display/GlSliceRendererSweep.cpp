@@ -28,7 +28,7 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr const char* kCategory = "GlSliceRendererSweep";
+constexpr const char* kGlSliceRendererSweepCategory = "GlSliceRendererSweep";
 constexpr double kMinimumTolerance = 1e-6;
 
 const Eigen::Matrix4d& flipAboutX()
@@ -71,7 +71,7 @@ bool GlSliceRendererSweep::engineMissing(const char* what) const
 {
 	if (m_engine)
 		return false;
-	Log::logf(Log::Warning, kCategory, "The sweep renderer has no reconstruction engine, so {} has no effect.", what);
+	Log::logf(Log::Warning, kGlSliceRendererSweepCategory, "The sweep renderer has no reconstruction engine, so {} has no effect.", what);
 	return true;
 }
 
@@ -87,7 +87,7 @@ void GlSliceRendererSweep::setFrameThickness(double thickness)
 	if (engineMissing("setting the frame thickness"))
 		return;
 	if (m_compoundingMode != BackwardCompounding)
-		Log::log(Log::Warning, kCategory, "Setting the frame thickness only affects the BackwardCompounding rendering mode.");
+		Log::log(Log::Warning, kGlSliceRendererSweepCategory, "Setting the frame thickness only affects the BackwardCompounding rendering mode.");
 	m_engine->setThickness(thickness);
 }
 
@@ -96,7 +96,7 @@ double GlSliceRendererSweep::frameThickness() const
 	if (engineMissing("asking for the frame thickness"))
 		return 0.0;
 	if (m_compoundingMode != BackwardCompounding)
-		Log::log(Log::Warning, kCategory, "Setting the frame thickness only affects the BackwardCompounding rendering mode.");
+		Log::log(Log::Warning, kGlSliceRendererSweepCategory, "Setting the frame thickness only affects the BackwardCompounding rendering mode.");
 	return m_engine->thickness();
 }
 
@@ -105,7 +105,7 @@ void GlSliceRendererSweep::setMaxDistance(double distance)
 	if (engineMissing("setting the maximum distance"))
 		return;
 	if (m_compoundingMode != DirectRendering)
-		Log::log(Log::Warning, kCategory, "Setting the maximum distance only affects the DirectRendering compounding mode.");
+		Log::log(Log::Warning, kGlSliceRendererSweepCategory, "Setting the maximum distance only affects the DirectRendering compounding mode.");
 	m_engine->setMaxDistance(distance);
 }
 
@@ -249,7 +249,7 @@ void GlSliceRendererSweep::render(const GL::ViewState& viewState, const Slice& s
 	}
 	catch (const std::exception& e)
 	{
-		Log::logf(Log::Error, kCategory, "The reconstructed slice could not be smoothed, so it is shown unsharpened: {}", e.what());
+		Log::logf(Log::Error, kGlSliceRendererSweepCategory, "The reconstructed slice could not be smoothed, so it is shown unsharpened: {}", e.what());
 		m_sharpenFactor = 0.0;
 		return;
 	}
@@ -297,7 +297,7 @@ bool GlSliceRendererSweep::prepareSharpening(const GL::ViewState& viewState, int
 		catch (const std::exception& e)
 		{
 			m_intensity.reset();
-			Log::logf(Log::Error, kCategory, "The sharpened slice could not get its images, so it is shown unsharpened: {}", e.what());
+			Log::logf(Log::Error, kGlSliceRendererSweepCategory, "The sharpened slice could not get its images, so it is shown unsharpened: {}", e.what());
 			return false;
 		}
 	}
@@ -410,14 +410,14 @@ void GlSliceRendererSweep::configure(const Properties* properties)
 		if (mode == Nearest || mode == Linear)
 			m_interpolationMode = static_cast<InterpolationMode>(mode);
 		else
-			Log::logf(Log::Warning, kCategory, "There is no interpolation mode {}; keeping {}.", mode, int(m_interpolationMode));
+			Log::logf(Log::Warning, kGlSliceRendererSweepCategory, "There is no interpolation mode {}; keeping {}.", mode, int(m_interpolationMode));
 	}
 	if (properties->param("compoundingMode", mode))
 	{
 		if (mode == DirectRendering || mode == BackwardCompounding)
 			m_compoundingMode = static_cast<CompoundingMode>(mode);
 		else
-			Log::logf(Log::Warning, kCategory, "There is no compounding mode {}; keeping {}.", mode, int(m_compoundingMode));
+			Log::logf(Log::Warning, kGlSliceRendererSweepCategory, "There is no compounding mode {}; keeping {}.", mode, int(m_compoundingMode));
 	}
 	double value = 0.0;
 	if (m_engine && properties->param("thickness", value))

@@ -17,7 +17,7 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr const char* kCategory = "US.SweepDisplayHandler";
+constexpr const char* kSweepDisplayHandlerCategory = "US.SweepDisplayHandler";
 
 GlVolumeView* volumeViewOf(GUI::View& view) { return dynamic_cast<GlVolumeView*>(&view.glView()); }
 
@@ -57,7 +57,7 @@ bool SweepDisplayHandler::handlesType(const Data* data) const
 		return false;
 	if (sweep->kind() == Data::VolumeSet)
 	{
-		Log::log(Log::Warning, kCategory, "SweepDisplayHandler does not handle volumetric sweep containers (VOLUMESET).");
+		Log::log(Log::Warning, kSweepDisplayHandlerCategory, "SweepDisplayHandler does not handle volumetric sweep containers (VOLUMESET).");
 		return false;
 	}
 	return true;
@@ -118,7 +118,7 @@ void SweepDisplayHandler::show(Data* data, GUI::View& view)
 	volumeView->addObject(entry.renderer.get());
 	entry.views.insert(&view);
 	if (sweep->selection().selectedIndices().empty())
-		Log::log(Log::Warning, kCategory,
+		Log::log(Log::Warning, kSweepDisplayHandlerCategory,
 		         "Sweep '" + sweep->name() + "' was added to a 3D view but will not be visible due to an empty Selection.");
 }
 

@@ -27,7 +27,7 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr const char* category = "SweepPropertiesAlgorithm";
+constexpr const char* sweepPropertiesAlgorithmCategory = "SweepPropertiesAlgorithm";
 
 std::vector<TrackedSharedImageSet*> asTrackedSets(const std::vector<UltrasoundSweep*>& sweeps)
 {
@@ -59,7 +59,7 @@ bool cropToFan(UltrasoundSweep& sweep, const FrameGeometry& geometry)
 	    SweepCroppingAlgorithm::fanCrop(geometry, focus->descriptor().dimensions().head<2>(), &why);
 	if (!margins)
 	{
-		Log::log(Log::Error, category, "Sweep \"" + sweep.name() + "\" is not cropped to its fan: " + why + ".");
+		Log::log(Log::Error, sweepPropertiesAlgorithmCategory, "Sweep \"" + sweep.name() + "\" is not cropped to its fan: " + why + ".");
 		return false;
 	}
 	// A fan that fills the frames leaves nothing to crop (the cropping refuses a no-op).
@@ -73,7 +73,7 @@ bool cropToFan(UltrasoundSweep& sweep, const FrameGeometry& geometry)
 	crop.compute();
 	if (crop.status() == Algorithm::Success)
 		return true;
-	Log::log(Log::Warning, category, "Cropping sweep \"" + sweep.name() + "\" to its fan failed: " + crop.statusMeaning() + ".");
+	Log::log(Log::Warning, sweepPropertiesAlgorithmCategory, "Cropping sweep \"" + sweep.name() + "\" to its fan failed: " + crop.statusMeaning() + ".");
 	return false;
 }
 
@@ -165,7 +165,7 @@ void SweepPropertiesAlgorithm::compute()
 {
 	if (!m_refusal.empty())
 	{
-		Log::log(Log::Error, category, "Sweep properties are not applied: " + m_refusal + ".");
+		Log::log(Log::Error, sweepPropertiesAlgorithmCategory, "Sweep properties are not applied: " + m_refusal + ".");
 		setStatus(InvalidInput);
 		return;
 	}
@@ -175,7 +175,7 @@ void SweepPropertiesAlgorithm::compute()
 	}
 	catch (const std::exception& e)
 	{
-		Log::log(Log::Error, category, e.what());
+		Log::log(Log::Error, sweepPropertiesAlgorithmCategory, e.what());
 		setStatus(Error);
 		return;
 	}
@@ -261,10 +261,10 @@ void SweepPropertiesAlgorithm::configure(const Properties* p)
 			return p->hasParam(key) && !(value && std::isfinite(*value) && (!positive || *value > 0.0));
 		};
 		if (unusable("calibrationHeightOffset", false))
-			Log::log(Log::Error, category, "Calibration-height offset must be a finite value.");
+			Log::log(Log::Error, sweepPropertiesAlgorithmCategory, "Calibration-height offset must be a finite value.");
 		if (unusable("verticalStretch", true))
-			Log::log(Log::Error, category, "Stretch factor must be a positive value.");
-		Log::log(Log::Error, category, "Sweep properties are not changed: " + m_refusal + ".");
+			Log::log(Log::Error, sweepPropertiesAlgorithmCategory, "Stretch factor must be a positive value.");
+		Log::log(Log::Error, sweepPropertiesAlgorithmCategory, "Sweep properties are not changed: " + m_refusal + ".");
 		return;
 	}
 	TrackedSharedImageSetPropertiesAlgorithm::configure(p);
@@ -336,19 +336,19 @@ void SweepPropertiesAlgorithm::applyCalibrationHeightShift(double offset)
 {
 	if (!std::isfinite(offset))
 	{
-		Log::log(Log::Error, category, "Calibration-height offset must be a finite value.");
+		Log::log(Log::Error, sweepPropertiesAlgorithmCategory, "Calibration-height offset must be a finite value.");
 		return;
 	}
 	for (UltrasoundSweep* sweep : m_sweeps)
 		moveCalibrationAlongY(*sweep, -offset / 2.0);
-	Log::log(Log::Info, category, "Calibration-height-shift is applied on US sweeps. Offset was " + streamed(offset) + "mm");
+	Log::log(Log::Info, sweepPropertiesAlgorithmCategory, "Calibration-height-shift is applied on US sweeps. Offset was " + streamed(offset) + "mm");
 }
 
 void SweepPropertiesAlgorithm::applyVerticalStretch(double factor)
 {
 	if (!(factor > 0.0) || !std::isfinite(factor))
 	{
-		Log::log(Log::Error, category, "Stretch factor must be a positive value.");
+		Log::log(Log::Error, sweepPropertiesAlgorithmCategory, "Stretch factor must be a positive value.");
 		return;
 	}
 	for (UltrasoundSweep* sweep : m_sweeps)
@@ -359,7 +359,7 @@ void SweepPropertiesAlgorithm::applyVerticalStretch(double factor)
 		sweep->setSize(sx, h, true);
 		moveCalibrationAlongY(*sweep, -(h - sy) / 2.0);
 	}
-	Log::log(Log::Info, category, "Vertical stretch is applied on US sweeps. Value: " + streamed(factor));
+	Log::log(Log::Info, sweepPropertiesAlgorithmCategory, "Vertical stretch is applied on US sweeps. Value: " + streamed(factor));
 }
 
 void SweepPropertiesAlgorithm::applyFan(FanMode mode)

@@ -18,7 +18,7 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr const char* kCategory = "SweepToMeshAlgorithm";
+constexpr const char* kSweepToMeshAlgorithmCategory = "SweepToMeshAlgorithm";
 
 }    // namespace
 
@@ -84,13 +84,13 @@ void SweepToMeshAlgorithm::compute()
 	setStatus(Error);
 	if (!m_sweep)
 	{
-		Log::log(Log::Error, kCategory, "There is no sweep to build a mesh from.");
+		Log::log(Log::Error, kSweepToMeshAlgorithmCategory, "There is no sweep to build a mesh from.");
 		return;
 	}
 	if (skipFrames < 1)
 	{
 		setStatus(InvalidInput);
-		Log::logf(Log::Error, kCategory, "Skip frames must be at least 1, but it is {}.", skipFrames.value());
+		Log::logf(Log::Error, kSweepToMeshAlgorithmCategory, "Skip frames must be at least 1, but it is {}.", skipFrames.value());
 		return;
 	}
 	std::vector<Eigen::Vector3d> fan;
@@ -100,13 +100,13 @@ void SweepToMeshAlgorithm::compute()
 	}
 	catch (const std::exception& e)
 	{
-		Log::log(Log::Error, kCategory, e.what());
+		Log::log(Log::Error, kSweepToMeshAlgorithmCategory, e.what());
 		return;
 	}
 	const int n = static_cast<int>(fan.size());
 	if (n < 3)
 	{
-		Log::logf(Log::Error, kCategory, "The sweep's fan has {} distinct outline points; a mesh needs at least three.", n);
+		Log::logf(Log::Error, kSweepToMeshAlgorithmCategory, "The sweep's fan has {} distinct outline points; a mesh needs at least three.", n);
 		return;
 	}
 
@@ -118,7 +118,7 @@ void SweepToMeshAlgorithm::compute()
 		last = std::min(m_sweep->selection().lastSelected(), m_sweep->size() - 1);
 		if (first < 0 || last < first)
 		{
-			Log::log(Log::Error, kCategory, "No frame of the sweep is selected; select frames or switch off \"useSelection\".");
+			Log::log(Log::Error, kSweepToMeshAlgorithmCategory, "No frame of the sweep is selected; select frames or switch off \"useSelection\".");
 			return;
 		}
 	}

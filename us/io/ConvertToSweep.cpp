@@ -20,7 +20,7 @@ namespace Talvoren::US {
 
 namespace {
 constexpr const char* displayCategory = "Convert to Sweep";
-constexpr const char* category = "ConvertToSweep";
+constexpr const char* convertToSweepCategory = "ConvertToSweep";
 }
 
 ConvertToSweep::ConvertToSweep(SharedImageSet* images, TrackingSequence* tracking)
@@ -100,9 +100,9 @@ std::unique_ptr<TrackingSequence> ConvertToSweep::loadTrackingFromFile() const
 	std::string error;
 	if (m_trackingFile->empty() || !TrackingSequenceIO::load(*sequence, *m_trackingFile, &error))
 	{
-		Log::log(Log::Error, category, "Could not load tracking from file " + *m_trackingFile);
+		Log::log(Log::Error, convertToSweepCategory, "Could not load tracking from file " + *m_trackingFile);
 		if (!error.empty())
-			Log::log(Log::Diagnostic, category, error);
+			Log::log(Log::Diagnostic, convertToSweepCategory, error);
 		return nullptr;
 	}
 	return sequence;
@@ -152,17 +152,17 @@ int ConvertToSweep::copyImages(UltrasoundSweep& sweep) const
 	{
 		if (m_images->size() > 1)
 		{
-			Log::log(Log::Error, category, "There are several volume images in the image set. Not clear which one to choose.");
+			Log::log(Log::Error, convertToSweepCategory, "There are several volume images in the image set. Not clear which one to choose.");
 			return InvalidInput;
 		}
 		const int status = resliceVolumeImage(sweep);
 		if (status != Success)
-			Log::log(Log::Error, category, "Volume reslicing failed unexpectedly.");
+			Log::log(Log::Error, convertToSweepCategory, "Volume reslicing failed unexpectedly.");
 		return status;
 	}
 	if (dimension != 2)
 	{
-		Log::log(Log::Error, category, "Unsupported image dimensions.");
+		Log::log(Log::Error, convertToSweepCategory, "Unsupported image dimensions.");
 		return InvalidInput;
 	}
 	for (int i = 0; i < m_images->size(); ++i)
@@ -170,7 +170,7 @@ int ConvertToSweep::copyImages(UltrasoundSweep& sweep) const
 		const MemImage* mem = m_images->mem(i);
 		if (!mem)
 		{
-			Log::logf(Log::Error, category, "Frame {} of the image set holds no pixel data.", i);
+			Log::logf(Log::Error, convertToSweepCategory, "Frame {} of the image set holds no pixel data.", i);
 			return InvalidInput;
 		}
 		std::shared_ptr<MemImage> copy = mem->clone();
@@ -192,7 +192,7 @@ int ConvertToSweep::resliceVolumeImage(UltrasoundSweep& sweep) const
 	const double steps = std::ceil(volume.extent().norm() / s);
 	if (!(s > 0.0) || !(steps >= 1.0) || steps > 16384.0)
 	{
-		Log::logf(Log::Error, category, "The volume's frames would be {} pixels wide; the volume cannot be resliced.", steps);
+		Log::logf(Log::Error, convertToSweepCategory, "The volume's frames would be {} pixels wide; the volume cannot be resliced.", steps);
 		return InvalidInput;
 	}
 	const int n = static_cast<int>(steps);
@@ -229,20 +229,20 @@ int ConvertToSweep::fitImageSetIfNecessary(UltrasoundSweep& sweep) const
 	if (sweep.useTimestamps() || sweep.size() == tracking.size())
 	{
 		if (fitImageSetToTracking)
-			Log::log(Log::Warning, category, "\"Fitting Image Set to Tracking\" flag is ignored. There is enough data to map images to tracking. ");
+			Log::log(Log::Warning, convertToSweepCategory, "\"Fitting Image Set to Tracking\" flag is ignored. There is enough data to map images to tracking. ");
 		return Success;
 	}
-	Log::logf(Log::Warning, category, "Provided image set does not use timestamps and its size ({}) is {} tracking size ({}).", sweep.size(),
+	Log::logf(Log::Warning, convertToSweepCategory, "Provided image set does not use timestamps and its size ({}) is {} tracking size ({}).", sweep.size(),
 			  sweep.size() < tracking.size() ? "less than" : "greater than", tracking.size());
 	if (!fitImageSetToTracking)
 	{
-		Log::log(Log::Error, category, "\"Fitting Image Set to Tracking\" flag is set false. Cannot map images to the tracking.");
+		Log::log(Log::Error, convertToSweepCategory, "\"Fitting Image Set to Tracking\" flag is set false. Cannot map images to the tracking.");
 		return InvalidInput;
 	}
-	Log::log(Log::Warning, category, "\"Fitting Image Set to Tracking\" flag is set true. Trying to fit images into tracking.");
+	Log::log(Log::Warning, convertToSweepCategory, "\"Fitting Image Set to Tracking\" flag is set true. Trying to fit images into tracking.");
 	if (!tracking.hasTimestamps() || tracking.timestamps().empty())
 	{
-		Log::log(Log::Error, category, "There are no timestamps in tracking. Cannot fit images into tracking.");
+		Log::log(Log::Error, convertToSweepCategory, "There are no timestamps in tracking. Cannot fit images into tracking.");
 		return InvalidInput;
 	}
 	std::vector<double> times = tracking.timestamps();
@@ -265,14 +265,14 @@ int ConvertToSweep::run()
 	const TrackingSequence* used = sweep->tracking();
 	if (!used || used->size() < 2)
 	{
-		Log::logf(Log::Error, category, "Provided tracking size is {}. At least 2 elements needed.", used ? used->size() : 0);
+		Log::logf(Log::Error, convertToSweepCategory, "Provided tracking size is {}. At least 2 elements needed.", used ? used->size() : 0);
 		return IncompleteInput;
 	}
 	if (const int status = copyImages(*sweep); status != Success)
 		return status;
 	if (sweep->useTimestamps() && !sweep->tracking()->hasTimestamps())
 	{
-		Log::log(Log::Error, category, "Input tracked image set uses timestamps. But the used tracking does not have any");
+		Log::log(Log::Error, convertToSweepCategory, "Input tracked image set uses timestamps. But the used tracking does not have any");
 		return InvalidInput;
 	}
 	if (const int status = fitImageSetIfNecessary(*sweep); status != Success)
@@ -296,7 +296,7 @@ int ConvertToSweep::run()
 				sweep->setTimestamp(sweep->timestamp(i) + offset, i);
 		}
 		else
-			Log::log(Log::Warning, category, "Timestamp offset flag ignored. Timestamps cannot be shifted because there no use of timestamps.");
+			Log::log(Log::Warning, convertToSweepCategory, "Timestamp offset flag ignored. Timestamps cannot be shifted because there no use of timestamps.");
 	}
 	sweep->setSelection(Selection::fromAll(sweep->size()));
 	m_output = std::move(sweep);

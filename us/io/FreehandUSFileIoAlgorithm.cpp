@@ -22,7 +22,7 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr const char* category = "US.FreehandUSFileIo";
+constexpr const char* freehandUSFileIoAlgorithmCategory = "US.FreehandUSFileIo";
 
 std::string lowerExtension(const std::string& path)
 {
@@ -116,7 +116,7 @@ Eigen::Matrix4d FreehandUSFileIoAlgorithm::matrixFromParameters(const std::vecto
 		for (int r = 0; r < 4; ++r)
 			for (int c = 0; c < 4; ++c)
 				m(r, c) = v[static_cast<std::size_t>(4 * c + r)];
-		Log::log(Log::Warning, category, "Corrected transposed matrix format in workspace file");
+		Log::log(Log::Warning, freehandUSFileIoAlgorithmCategory, "Corrected transposed matrix format in workspace file");
 		return m;
 	}
 	for (int r = 0; r < 4; ++r)
@@ -129,7 +129,7 @@ void FreehandUSFileIoAlgorithm::configureSweep(UltrasoundSweep& sweep, bool vide
 {
 	if (sweep.empty())
 	{
-		Log::log(Log::Error, category, "Cannot configure an empty sweep");
+		Log::log(Log::Error, freehandUSFileIoAlgorithmCategory, "Cannot configure an empty sweep");
 		return;
 	}
 	if (m_geometry)
@@ -171,7 +171,7 @@ void FreehandUSFileIoAlgorithm::compute()
 		std::string error;
 		if (!plus->load(&error))
 		{
-			Log::log(Log::Error, category, error);
+			Log::log(Log::Error, freehandUSFileIoAlgorithmCategory, error);
 			return;
 		}
 		sweep = std::move(plus);
@@ -188,7 +188,7 @@ void FreehandUSFileIoAlgorithm::compute()
 		std::string error;
 		if (!avi->load(skip, downsample, flip, sizeX, sizeY, &error, progress()))
 		{
-			Log::log(Log::Error, category, error);
+			Log::log(Log::Error, freehandUSFileIoAlgorithmCategory, error);
 			return;
 		}
 		sweep = std::move(avi);
@@ -196,7 +196,7 @@ void FreehandUSFileIoAlgorithm::compute()
 	}
 	else
 	{
-		Log::log(Log::Error, category, "The file " + path + " is neither a sequence metafile (.mha, .mhd) nor a video recording (.avi).");
+		Log::log(Log::Error, freehandUSFileIoAlgorithmCategory, "The file " + path + " is neither a sequence metafile (.mha, .mhd) nor a video recording (.avi).");
 		return;
 	}
 	if (sweep->empty())

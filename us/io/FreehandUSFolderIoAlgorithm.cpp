@@ -35,7 +35,7 @@ std::string lower(std::string s)
 	return s;
 }
 
-bool endsWith(const std::string& s, const std::string& suffix) { return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0; }
+bool hasSuffix(const std::string& s, const std::string& suffix) { return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0; }
 
 bool hasFile(const fs::path& folder, const std::string& name)
 {
@@ -49,7 +49,7 @@ bool hasLegacyAcquisition(const fs::path& folder)
 	for (const auto& entry : fs::directory_iterator(folder, ec))
 	{
 		const std::string name = entry.path().filename().string();
-		if (name.rfind("US-Acq_", 0) == 0 && endsWith(name, ".mhd"))
+		if (name.rfind("US-Acq_", 0) == 0 && hasSuffix(name, ".mhd"))
 			return true;
 	}
 	return false;
@@ -233,9 +233,9 @@ std::unique_ptr<UltrasoundSweep> FreehandUSFolderIoAlgorithm::loadFolder(const s
 	for (const auto& entry : fs::directory_iterator(folder, ec))
 	{
 		const std::string file = lower(entry.path().filename().string());
-		if (!entry.is_regular_file(ec) || !endsWith(file, ".csv"))
+		if (!entry.is_regular_file(ec) || !hasSuffix(file, ".csv"))
 			continue;
-		(endsWith(file, "timestamps.csv") ? timestampTables : poseTables).push_back(entry.path());
+		(hasSuffix(file, "timestamps.csv") ? timestampTables : poseTables).push_back(entry.path());
 	}
 	const std::string timestampTable = chooseTable(timestampTables, "timestamp");
 	const std::string poseTable = chooseTable(poseTables, "pose");

@@ -11,7 +11,7 @@ namespace Talvoren::US {
 
 namespace {
 
-const char* const category = "ParametricMotionModel";
+const char* const parametricMotionModelCategory = "ParametricMotionModel";
 
 }    // namespace
 
@@ -32,7 +32,7 @@ void ParametricMotionModel::setNumberOfControlPoints(int n, bool optimize)
 {
 	if (!controlPointsFit(n))
 	{
-		Log::logf(Log::Error, category, "Cannot place {} control points on {} frames.", n, m_frames);
+		Log::logf(Log::Error, parametricMotionModelCategory, "Cannot place {} control points on {} frames.", n, m_frames);
 		return;
 	}
 	m_controlPoints = n;
@@ -56,7 +56,7 @@ void ParametricMotionModel::configure(const Properties* properties)
 			m_controlPoints = n;
 		}
 		else
-			Log::logf(Log::Warning, category, "Cannot place {} control points on {} frames; keeping {}.", n, m_frames, m_controlPoints);
+			Log::logf(Log::Warning, parametricMotionModelCategory, "Cannot place {} control points on {} frames; keeping {}.", n, m_frames, m_controlPoints);
 	}
 	std::vector<double> positions;
 	if (properties->param("ctrlPointPositions", positions))
@@ -67,7 +67,7 @@ void ParametricMotionModel::configure(const Properties* properties)
 		else if (positions.size() == static_cast<size_t>(m_controlPoints + 2) && check.setControlPoints(positions))
 			m_positions = positions;
 		else
-			Log::log(Log::Warning, category, "The configured control point positions do not fit the control points; keeping the previous ones.");
+			Log::log(Log::Warning, parametricMotionModelCategory, "The configured control point positions do not fit the control points; keeping the previous ones.");
 	}
 }
 
@@ -110,12 +110,12 @@ Eigen::Matrix4d ParametricMotionModel::fitMatrices(const std::vector<Eigen::Matr
 	}
 	if (matrices.size() > static_cast<size_t>(m_frames))
 	{
-		Log::logf(Log::Error, category, "Cannot fit {} matrices to a motion of {} frames.", matrices.size(), m_frames);
+		Log::logf(Log::Error, parametricMotionModelCategory, "Cannot fit {} matrices to a motion of {} frames.", matrices.size(), m_frames);
 		return refuseFit();
 	}
 	if (!controlPointsFit(m_controlPoints))
 	{
-		Log::logf(Log::Error, category, "Cannot place {} control points on {} frames.", m_controlPoints, m_frames);
+		Log::logf(Log::Error, parametricMotionModelCategory, "Cannot place {} control points on {} frames.", m_controlPoints, m_frames);
 		return refuseFit();
 	}
 	SimpleMotionModel drift(m_frames);

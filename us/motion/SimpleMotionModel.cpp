@@ -12,7 +12,7 @@ namespace Talvoren::US {
 
 namespace {
 
-const char* const category = "SimpleMotionModel";
+const char* const simpleMotionModelCategory = "SimpleMotionModel";
 
 Eigen::Matrix4d rigid(const Eigen::Matrix3d& rotation, const Eigen::Vector3d& translation)
 {
@@ -63,7 +63,7 @@ void SimpleMotionModel::setParameters(const std::vector<double>& parameters)
 {
 	if (!acceptsParameterCount(parameters.size()))
 	{
-		Log::logf(Log::Warning, category, "{} parameters were passed to setParameters; ignoring", parameters.size());
+		Log::logf(Log::Warning, simpleMotionModelCategory, "{} parameters were passed to setParameters; ignoring", parameters.size());
 		return;
 	}
 	m_type = parameters.size() == 2 ? ShiftRotation : Rigid;
@@ -133,11 +133,11 @@ Eigen::Matrix4d SimpleMotionModel::fitMatrices(const std::vector<Eigen::Matrix4d
 	if (matrices.empty())
 	{
 		// The identity, not a zero matrix: callers install the result as a registration.
-		Log::log(Log::Error, category, "fitMatrices() was passed an empty vector!");
+		Log::log(Log::Error, simpleMotionModelCategory, "fitMatrices() was passed an empty vector!");
 		return refuseFit();
 	}
 	if (matrices.size() == 1)
-		Log::log(Log::Warning, category, "a single matrix was passed to fitMatrices(): the resulting motion will be null");
+		Log::log(Log::Warning, simpleMotionModelCategory, "a single matrix was passed to fitMatrices(): the resulting motion will be null");
 	const Eigen::Matrix4d d = matrices.front().inverse() * matrices.back();
 	m_parameters = Pose::matToEuler(d);
 	m_type = Rigid;

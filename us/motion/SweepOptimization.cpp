@@ -17,11 +17,11 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr const char* kCategory = "SweepOptimization";
+constexpr const char* kSweepOptimizationCategory = "SweepOptimization";
 constexpr const char* kNoSweep = "No sweep is defined.";
 constexpr const char* kNoTracking = "Ultrasound sweep or tracking sequence not available.";
 
-void error(const std::string& message) { Log::log(Log::Error, kCategory, message); }
+void error(const std::string& message) { Log::log(Log::Error, kSweepOptimizationCategory, message); }
 
 /// The reference with the n offsets added; nothing, with `mismatch` logged,
 /// when n is not the reference's size.
@@ -148,7 +148,7 @@ bool SweepOptimization::applyImageSizePars(const double* P, double scale)
 	// The probe-tip restore divides by the new size, and a frame cannot have none.
 	if (!(size.x() > 0.0 && size.y() > 0.0))
 	{
-		TALVOREN_LOG(Log::Error, kCategory) << "Refused the frame size " << size.x() << " x " << size.y() << " mm: it must be positive.";
+		TALVOREN_LOG(Log::Error, kSweepOptimizationCategory) << "Refused the frame size " << size.x() << " x " << size.y() << " mm: it must be positive.";
 		return false;
 	}
 	m_sweep->setSize(size.x(), size.y(), false);

@@ -6,7 +6,7 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr std::array<USControllerRow, 39> rows{{
+constexpr std::array<USControllerRow, 39> controllerRows{{
 	{"ConvertToSweep", "Default (false, true)"},
 	{"FreehandUSFileIoAlgorithm", "Io (false, false)"},
 	{"FreehandUSFolderIoAlgorithm", "Io (false, false)"},
@@ -54,7 +54,7 @@ constexpr std::array<std::string_view, 2> dataControllers{"Ultrasound;Sweep Disp
 
 std::span<const USControllerRow> usControllerTable()
 {
-	return rows;
+	return controllerRows;
 }
 
 std::span<const std::string_view> usDataControllerNames()

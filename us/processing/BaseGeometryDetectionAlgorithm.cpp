@@ -14,7 +14,7 @@
 namespace Talvoren::US {
 
 namespace {
-constexpr const char* category = "BaseGeometryDetectionAlgorithm";
+constexpr const char* baseGeometryDetectionAlgorithmCategory = "BaseGeometryDetectionAlgorithm";
 }
 
 std::string BaseGeometryDetectionAlgorithm::settingDescription(const std::string& key) const
@@ -57,7 +57,7 @@ bool BaseGeometryDetectionAlgorithm::computeImpl()
 {
 	if (m_frames.empty())
 	{
-		Log::log(Log::Error, category, "At least one frame needs to be selected.");
+		Log::log(Log::Error, baseGeometryDetectionAlgorithmCategory, "At least one frame needs to be selected.");
 		return false;
 	}
 	m_imageDescriptor = m_frames.back()->descriptor();

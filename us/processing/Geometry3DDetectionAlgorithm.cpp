@@ -11,7 +11,7 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr const char* kCategory = "US.Geometry3DDetection";
+constexpr const char* kGeometry3DDetectionAlgorithmCategory = "US.Geometry3DDetection";
 
 }    // namespace
 
@@ -50,7 +50,7 @@ void Geometry3DDetectionAlgorithm::compute()
 	}
 	catch (const std::exception& e)
 	{
-		Log::log(Log::Error, kCategory, std::string("Error in Geometry3DDetectionAlgorithm::compute(): ") + e.what());
+		Log::log(Log::Error, kGeometry3DDetectionAlgorithmCategory, std::string("Error in Geometry3DDetectionAlgorithm::compute(): ") + e.what());
 		setStatus(Error);
 	}
 }

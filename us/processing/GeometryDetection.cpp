@@ -21,7 +21,7 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr const char* category = "GeometryDetection";
+constexpr const char* geometryDetectionCategory = "GeometryDetection";
 
 bool sameLayout(const TypedImage<unsigned char>& a, const TypedImage<unsigned char>& b)
 {
@@ -93,16 +93,16 @@ std::unique_ptr<FrameGeometry> GeometryDetection::compute(const std::vector<cons
 			frames.push_back(f);
 	if (frames.size() < 2)
 	{
-		Log::log(Log::Error, category, "Need at least 2 frames as input.");
+		Log::log(Log::Error, geometryDetectionCategory, "Need at least 2 frames as input.");
 		return nullptr;
 	}
-	Log::logf(Log::Diagnostic, category, "Auto-detecting Ultrasound geometry based on {} frames.", frames.size());
+	Log::logf(Log::Diagnostic, geometryDetectionCategory, "Auto-detecting Ultrasound geometry based on {} frames.", frames.size());
 
 	const TypedImage<unsigned char>& firstInput = *frames.front();
 	std::unique_ptr<SharedImageSet> resampled;
 	if (firstInput.spacing().x() != firstInput.spacing().y())
 	{
-		Log::log(Log::Diagnostic, category, "anisotropic images: we are going to resample them to isotropic images");
+		Log::log(Log::Diagnostic, geometryDetectionCategory, "anisotropic images: we are going to resample them to isotropic images");
 		SharedImageSet wrapped;
 		for (const auto* f : frames)
 			// The set only lends the frames to the resampler, which copies them.
@@ -113,11 +113,11 @@ std::unique_ptr<FrameGeometry> GeometryDetection::compute(const std::vector<cons
 		resampler.setTargetSpacing(std::min(firstInput.spacing().x(), firstInput.spacing().y()));
 		resampler.compute();
 		if (resampler.status() != 0)
-			Log::log(Log::Error, category, "resampling images failed");
+			Log::log(Log::Error, geometryDetectionCategory, "resampling images failed");
 		resampled = resampler.takeOutput().extractFirstImage();
 		if (!resampled || resampled->size() != static_cast<int>(frames.size()))
 		{
-			Log::log(Log::Error, category, "Resampling the non-isotropic images failed");
+			Log::log(Log::Error, geometryDetectionCategory, "Resampling the non-isotropic images failed");
 			return nullptr;
 		}
 		frames.clear();
@@ -126,7 +126,7 @@ std::unique_ptr<FrameGeometry> GeometryDetection::compute(const std::vector<cons
 			const auto* typed = dynamic_cast<const TypedImage<unsigned char>*>(resampled->mem(i));
 			if (!typed)
 			{
-				Log::log(Log::Error, category, "Resampling the non-isotropic images failed");
+				Log::log(Log::Error, geometryDetectionCategory, "Resampling the non-isotropic images failed");
 				return nullptr;
 			}
 			frames.push_back(typed);
@@ -155,7 +155,7 @@ std::unique_ptr<FrameGeometry> GeometryDetection::compute(const std::vector<cons
 		if (r.geometry)
 		{
 			r.distance = meanDistanceToEdge(*r.geometry);
-			Log::logf(Log::Diagnostic, category, "Mean distance to edge of {} geometry: {}", orientation, r.distance);
+			Log::logf(Log::Diagnostic, geometryDetectionCategory, "Mean distance to edge of {} geometry: {}", orientation, r.distance);
 		}
 		if (m_debugImage)
 			r.picture = std::make_unique<TypedImage<unsigned char>>(*m_debugImage);
@@ -287,7 +287,7 @@ bool GeometryDetection::detectUltrasoundPixels(TypedImage<unsigned char>& mask, 
 	const int w = dims.x(), h = dims.y();
 	if (const std::string why = closeRadiusProblem(closeRadius, w, h); !why.empty())
 	{
-		Log::logf(Log::Error, category, "The closing radius {} was refused: {}.", closeRadius.value(), why);
+		Log::logf(Log::Error, geometryDetectionCategory, "The closing radius {} was refused: {}.", closeRadius.value(), why);
 		return false;
 	}
 	if (closeRadius > 0)
@@ -297,7 +297,7 @@ bool GeometryDetection::detectUltrasoundPixels(TypedImage<unsigned char>& mask, 
 		ConnectivityAnalysis::computeConnectedComponents<unsigned char, std::uint16_t>(mask.pointer(), labels.data(), dims, 8, -1, -1, 1, -1, nullptr);
 	if (components <= 0)
 	{
-		Log::log(Log::Error, category, "Could not detect a single US pixel");
+		Log::log(Log::Error, geometryDetectionCategory, "Could not detect a single US pixel");
 		return false;
 	}
 	std::vector<int> count(static_cast<std::size_t>(components) + 1, 0);
@@ -337,7 +337,7 @@ bool GeometryDetection::detectUltrasoundPixels(TypedImage<unsigned char>& mask, 
 	m_boxMax += Eigen::Vector2i(1, 1);
 	if (m_boxMin.x() < m_boxMax.x() && m_boxMin.y() < m_boxMax.y())
 		return true;
-	Log::log(Log::Error, category, "Could not detect bounding box of Ultrasound image content.");
+	Log::log(Log::Error, geometryDetectionCategory, "Could not detect bounding box of Ultrasound image content.");
 	return false;
 }
 

@@ -20,7 +20,7 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr const char* category = "GeometryDetection";
+constexpr const char* geometryDetectionShapesCategory = "GeometryDetection";
 constexpr double sideFitErrorLimit = 2.0;
 constexpr double flatEdgeDeviation = 3.0;
 constexpr double pi = 3.14159265358979323846;
@@ -249,10 +249,10 @@ std::unique_ptr<FrameGeometry> GeometryDetection::detectGeometry(const ImageDesc
 	const double xR = sides.right.point.x(), yR = sides.right.point.y();
 	if (std::isnan(sL) || std::isnan(sR))
 	{
-		Log::log(Log::Diagnostic, category, "Error during vertical edge fitting too large.");
+		Log::log(Log::Diagnostic, geometryDetectionShapesCategory, "Error during vertical edge fitting too large.");
 		return nullptr;
 	}
-	Log::logf(Log::Diagnostic, category, "Slopes: {} {}", sL, sR);
+	Log::logf(Log::Diagnostic, geometryDetectionShapesCategory, "Slopes: {} {}", sL, sR);
 
 	const EdgeRowStats t = edgeRowStats(m_topEdge), b = edgeRowStats(m_bottomEdge);
 	double xMin = std::min(t.minX, b.minX), xMax = std::max(t.maxX, b.maxX);
@@ -266,7 +266,7 @@ std::unique_ptr<FrameGeometry> GeometryDetection::detectGeometry(const ImageDesc
 	auto checked = [](std::unique_ptr<FrameGeometry> g) -> std::unique_ptr<FrameGeometry> {
 		if (plausible(*g))
 			return g;
-		Log::log(Log::Error, category, "The detected geometry has values that are not finite or extents that are not positive; it is not used.");
+		Log::log(Log::Error, geometryDetectionShapesCategory, "The detected geometry has values that are not finite or extents that are not positive; it is not used.");
 		return nullptr;
 	};
 
@@ -279,13 +279,13 @@ std::unique_ptr<FrameGeometry> GeometryDetection::detectGeometry(const ImageDesc
 			xMin = xL;
 		if (std::abs(sR) > 100)
 			xMax = xR;
-		Log::logf(Log::Diagnostic, category, "left: {}", xMin);
+		Log::logf(Log::Diagnostic, geometryDetectionShapesCategory, "left: {}", xMin);
 		return checked(FrameGeometryUtils::createLinear(CoordinateSystem::Pixel, descriptor, Eigen::Vector2d((xMin + xMax) / 2, top),
 		                                                xMax - xMin + 1, bottom - top + 1, 0.0, true));
 	}
 	if (!symmetric(sL, sR))
 	{
-		Log::log(Log::Diagnostic, category, "The detected vertical edges are neither vertical nor symmetric.");
+		Log::log(Log::Diagnostic, geometryDetectionShapesCategory, "The detected vertical edges are neither vertical nor symmetric.");
 		return nullptr;
 	}
 	if (sL > 0 && sR < 0)
@@ -332,7 +332,7 @@ std::unique_ptr<FrameGeometry> GeometryDetection::detectGeometry(const ImageDesc
 	}
 	else if (std::abs(ct.centre.x() - cb.centre.x()) > 8.0 || std::abs(ct.centre.y() - cb.centre.y()) > 32.0)
 	{
-		Log::log(Log::Diagnostic, category, "Detected fully convex but the centers of the fitted top/bottom circles do not match");
+		Log::log(Log::Diagnostic, geometryDetectionShapesCategory, "Detected fully convex but the centers of the fitted top/bottom circles do not match");
 		shortRadius = (yMin - apexY) / std::cos(theta) - 1.0;
 		offset = Eigen::Vector2d(apexX, apexY + shortRadius + 1.0);
 		longRadius = yMax - apexY;
@@ -360,7 +360,7 @@ double GeometryDetection::meanDistanceToEdge(const FrameGeometry& geometry) cons
 	}
 	catch (const std::exception& e)
 	{
-		Log::logf(Log::Warning, category, "The fan of a candidate geometry cannot be drawn: {}", e.what());
+		Log::logf(Log::Warning, geometryDetectionShapesCategory, "The fan of a candidate geometry cannot be drawn: {}", e.what());
 		return nothing;
 	}
 	std::vector<std::vector<Eigen::Vector3d>> perRow(static_cast<std::size_t>(h));

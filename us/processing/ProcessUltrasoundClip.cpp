@@ -25,7 +25,7 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr const char* category = "US.ProcessUltrasoundClip";
+constexpr const char* processUltrasoundClipCategory = "US.ProcessUltrasoundClip";
 
 Eigen::Matrix4d translation(const Eigen::Vector2d& v)
 {
@@ -135,7 +135,7 @@ void ProcessUltrasoundClip::compute()
 		std::unique_ptr<ProcessedFrame> r = frame ? m_processor.processFrame(*frame) : nullptr;
 		if (!r || !r->image)
 		{
-			Log::logf(0, category, "Unsuccessful processing of frame {}; skipping", i);
+			Log::logf(0, processUltrasoundClipCategory, "Unsuccessful processing of frame {}; skipping", i);
 			continue;
 		}
 		processed[static_cast<std::size_t>(k)] = std::move(r->image);
@@ -145,9 +145,9 @@ void ProcessUltrasoundClip::compute()
 	if (survivors == 0)
 	{
 		if (n == 0)
-			Log::log(Log::Error, category, "The clip has no frames to process; nothing was changed.");
+			Log::log(Log::Error, processUltrasoundClipCategory, "The clip has no frames to process; nothing was changed.");
 		else
-			Log::logf(Log::Error, category, "None of the {} frames could be processed (is the crop larger than the frames?); nothing was changed.", n);
+			Log::logf(Log::Error, processUltrasoundClipCategory, "None of the {} frames could be processed (is the crop larger than the frames?); nothing was changed.", n);
 		return;
 	}
 
@@ -173,11 +173,11 @@ void ProcessUltrasoundClip::compute()
 		if (mode == Mode::Replace)
 		{
 			if (!m_input.hasTimestamps())
-				Log::log(Log::Diagnostic, category,
+				Log::log(Log::Diagnostic, processUltrasoundClipCategory,
 				         "Data without timestamps require a cloning of all images to process clip. Consider reducing to selection "
 				         "beforehand to avoid overhead.");
 			if (elementwise)
-				Log::log(Log::Diagnostic, category,
+				Log::log(Log::Diagnostic, processUltrasoundClipCategory,
 				         "Data with elementwise components require a cloning of all images to process clip. Consider reducing to "
 				         "selection beforehand to avoid overhead.");
 		}
@@ -255,7 +255,7 @@ void ProcessUltrasoundClip::correctCalibration(TrackedSharedImageSet& set, const
 	std::unique_ptr<FrameGeometry> geometry = m_processor.frameGeometry();
 	if (!geometry)
 	{
-		Log::log(Log::Warning, category, "The processing has no frame geometry, so the calibration is not corrected.");
+		Log::log(Log::Warning, processUltrasoundClipCategory, "The processing has no frame geometry, so the calibration is not corrected.");
 		return;
 	}
 	try
@@ -283,18 +283,18 @@ void ProcessUltrasoundClip::correctCalibration(TrackedSharedImageSet& set, const
 				const Eigen::Vector2d middle(0.5 * (current.width() - 1), 0.5 * (current.height() - 1));
 				v = s * (centre - middle).cwiseProduct(current.spacing().head<2>());
 			}
-			if (Log::isAccepted(Log::Info, category))
+			if (Log::isAccepted(Log::Info, processUltrasoundClipCategory))
 			{
 				std::ostringstream text;
 				text << "Calibration matrix adjusted to compensate for frame geometry offset (" << v.x() << ", " << v.y() << ")";
-				Log::log(Log::Info, category, text.str());
+				Log::log(Log::Info, processUltrasoundClipCategory, text.str());
 			}
 			moveCalibrations(set, v);
 		}
 	}
 	catch (const std::exception& e)
 	{
-		Log::logf(Log::Warning, category, "The calibration is not corrected: {}", e.what());
+		Log::logf(Log::Warning, processUltrasoundClipCategory, "The calibration is not corrected: {}", e.what());
 	}
 }
 
@@ -326,7 +326,7 @@ bool ProcessUltrasoundClip::detectGeometry()
 	std::unique_ptr<FrameGeometry> geometry = frames.empty() ? nullptr : detection.compute(frames);
 	if (!geometry)
 	{
-		Log::log(Log::Error, category, "Geometry detection failed");
+		Log::log(Log::Error, processUltrasoundClipCategory, "Geometry detection failed");
 		return false;
 	}
 	m_processor.updateGeometry(std::move(geometry), -1.0);
@@ -358,7 +358,7 @@ void ProcessUltrasoundClip::initGeometry()
 	}
 	catch (const std::exception& e)
 	{
-		Log::logf(Log::Warning, category, "The set's frame geometry cannot be used ({}); a default fan is fitted instead.", e.what());
+		Log::logf(Log::Warning, processUltrasoundClipCategory, "The set's frame geometry cannot be used ({}); a default fan is fitted instead.", e.what());
 		m_processor.initGeometry(current->descriptor());
 	}
 }

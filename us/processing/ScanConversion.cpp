@@ -30,13 +30,13 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr const char* kCategory = "ScanConversion";
+constexpr const char* kScanConversionCategory = "ScanConversion";
 constexpr const char* kForwardProgram = "TalvorenUS/ScanConversionForward.frag";
 constexpr const char* kInverseProgram = "TalvorenUS/ScanConversionInverse.frag";
 
 void logError(std::string_view message)
 {
-	Log::log(Log::Error, kCategory, message);
+	Log::log(Log::Error, kScanConversionCategory, message);
 }
 
 // What the conversion reads from an image set.
@@ -156,7 +156,7 @@ OutputGeometry convertOutputGeometry(const SharedImage& image, const FrameGeomet
 	}
 
 	if (g.coordinateSystem() != CoordinateSystem::Image)
-		Log::log(Log::Warning, kCategory,
+		Log::log(Log::Warning, kScanConversionCategory,
 		         "Input frame geometry is not in image coordinate system, but no spacing was given. Resulting geometry might be incorrect.");
 	const ImageDescriptor& prescan = g.imgDescPrescan();
 	const double s = prescan.spacing().y();
@@ -296,7 +296,7 @@ GL::ImageProgram* ScanConversion::enableProgram(bool inverse, const GlGeometricT
 		}
 		catch (const std::runtime_error& e)
 		{
-			Log::log(Log::Error, kCategory, e.what());
+			Log::log(Log::Error, kScanConversionCategory, e.what());
 			return nullptr;
 		}
 		m_programs = std::move(programs);

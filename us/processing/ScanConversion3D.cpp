@@ -25,7 +25,7 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr const char* kCategory = "ScanConversion3D";
+constexpr const char* kScanConversion3DCategory = "ScanConversion3D";
 constexpr double kPi = 3.141592653589793;
 // Scanline spacing of an inverse conversion that is given neither counts nor spacing.
 constexpr double kDefaultSampleSpacing = 0.2;
@@ -131,7 +131,7 @@ void ScanConversion3D::applyVendorKeys(const Properties& p)
 			return false;
 		if (std::isfinite(value))
 			return true;
-		SettingRefusals::refuse(kCategory, key, *p.paramText(key), "it is not a finite number");
+		SettingRefusals::refuse(kScanConversion3DCategory, key, *p.paramText(key), "it is not a finite number");
 		return false;
 	};
 	if (read("beamLateralSpan"))
@@ -322,12 +322,12 @@ ScanConversion3D::Backend ScanConversion3D::chooseBackend() const
 	Backend backend = useGlApproximation ? Backend::Fragment : Backend::Compute;
 	if (backend == Backend::Compute && !computeShaderSupported())
 	{
-		Log::log(Log::Warning, kCategory, "GPU Compute shader not supported (OpenGL >= 4.3 required), falling back to GPU Fragment shader.");
+		Log::log(Log::Warning, kScanConversion3DCategory, "GPU Compute shader not supported (OpenGL >= 4.3 required), falling back to GPU Fragment shader.");
 		backend = Backend::Fragment;
 	}
 	if (backend == Backend::Fragment && !fragmentShaderSupported())
 	{
-		Log::log(Log::Warning, kCategory, "GPU Fragment shader not supported, falling back to CPU.");
+		Log::log(Log::Warning, kScanConversion3DCategory, "GPU Fragment shader not supported, falling back to CPU.");
 		backend = Backend::Cpu;
 	}
 	return backend;
@@ -376,7 +376,7 @@ void ScanConversion3D::run()
 
 	if (m_input->empty())
 	{
-		Log::log(Log::Error, kCategory, "Input was empty");
+		Log::log(Log::Error, kScanConversion3DCategory, "Input was empty");
 		m_output.reset();
 		setStatus(IncompleteInput);
 		return;
@@ -398,9 +398,9 @@ void ScanConversion3D::run()
 		if (!sameGrid)
 		{
 			if (!d)
-				Log::logf(Log::Error, kCategory, "Volume {} has no image; nothing was converted.", i);
+				Log::logf(Log::Error, kScanConversion3DCategory, "Volume {} has no image; nothing was converted.", i);
 			else
-				Log::logf(Log::Error, kCategory,
+				Log::logf(Log::Error, kScanConversion3DCategory,
 				          "Volume {} is {} x {} x {} voxels (type {}, {} channel(s)){}, the first {} x {} x {} (type {}, {}): one conversion takes "
 				          "volumes of one layout only; nothing was converted.",
 				          i, d->width(), d->height(), d->slices(), d->pixelType(), d->channels(), inverse ? " or lies elsewhere" : "", first.width(),
@@ -412,14 +412,14 @@ void ScanConversion3D::run()
 	ConversionParameters params = conversionParameters(*m_input->get(0));
 	if (std::string problem = gridProblem(params, Backend::Cpu); !problem.empty())
 	{
-		Log::log(Log::Error, kCategory, problem);
+		Log::log(Log::Error, kScanConversion3DCategory, problem);
 		m_output.reset();
 		return;
 	}
 	const ByteSize available = getAvailableMemory(gpu);
 	if (available == ByteSize())
 	{
-		Log::logf(Log::Warning, kCategory, "Could not read available {} memory.", gpu ? "GPU" : "CPU");
+		Log::logf(Log::Warning, kScanConversion3DCategory, "Could not read available {} memory.", gpu ? "GPU" : "CPU");
 	}
 	else
 	{
@@ -430,7 +430,7 @@ void ScanConversion3D::run()
 			fits = static_cast<double>(estimateNeededMemory(params).numBytes()) * n <= static_cast<double>(available.numBytes());
 		if (!fits)
 		{
-			Log::logf(Log::Error, kCategory, "Insufficient {} memory", gpu ? "GPU" : "system");
+			Log::logf(Log::Error, kScanConversion3DCategory, "Insufficient {} memory", gpu ? "GPU" : "system");
 			m_output.reset();
 			setStatus(gpu ? OutOfMemoryGPU : OutOfMemoryHost);
 			return;
@@ -438,7 +438,7 @@ void ScanConversion3D::run()
 	}
 	if (std::string problem = gridProblem(params, backend); !problem.empty())
 	{
-		Log::log(Log::Error, kCategory, problem);
+		Log::log(Log::Error, kScanConversion3DCategory, problem);
 		m_output.reset();
 		return;
 	}
@@ -454,7 +454,7 @@ void ScanConversion3D::run()
 		std::shared_ptr<SharedImage> result = image ? convertFrame(backend, *image, mask.get(), params) : nullptr;
 		if (!result)
 		{
-			Log::logf(Log::Error, kCategory, "Error converting frame {} / {}", i, n);
+			Log::logf(Log::Error, kScanConversion3DCategory, "Error converting frame {} / {}", i, n);
 			m_output.reset();
 			return;
 		}
@@ -499,7 +499,7 @@ std::shared_ptr<SharedImage> ScanConversion3D::convertFrame(Backend backend, Sha
 	{
 		glMask = volumeGlMask(*mask);
 		if (!glMask)
-			Log::log(Log::Error, kCategory, "Current mask does not implement GLSL interface!");
+			Log::log(Log::Error, kScanConversion3DCategory, "Current mask does not implement GLSL interface!");
 	}
 	std::shared_ptr<GlImage> input = volumeTexture(image);
 	if (!input)

@@ -23,7 +23,7 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr const char* kCategory = "ScanConversion3D";
+constexpr const char* kScanConversion3DKernelsCategory = "ScanConversion3D";
 constexpr double kHalfPi = 1.5707963267948966;
 
 std::mutex g_probeMutex;
@@ -146,7 +146,7 @@ std::unique_ptr<MemImage> createOutput(const Eigen::Vector3i& dims)
 	}
 	catch (const std::exception& e)
 	{
-		Log::log(Log::Error, kCategory, e.what());
+		Log::log(Log::Error, kScanConversion3DKernelsCategory, e.what());
 		return nullptr;
 	}
 }
@@ -335,7 +335,7 @@ std::unique_ptr<GL::Program> createComputeProgram(bool inverse)
 	}
 	catch (const std::exception& e)
 	{
-		Log::log(Log::Error, kCategory, e.what());
+		Log::log(Log::Error, kScanConversion3DKernelsCategory, e.what());
 		return nullptr;
 	}
 }
@@ -349,7 +349,7 @@ std::unique_ptr<GL::Program> createFragmentProgram(bool inverse)
 	}
 	catch (const std::exception& e)
 	{
-		Log::log(Log::Error, kCategory, e.what());
+		Log::log(Log::Error, kScanConversion3DKernelsCategory, e.what());
 		return nullptr;
 	}
 }
@@ -377,7 +377,7 @@ std::shared_ptr<GlImage> volumeTexture(SharedImage& image)
 	}
 	catch (const std::exception& e)
 	{
-		Log::log(Log::Error, kCategory, e.what());
+		Log::log(Log::Error, kScanConversion3DKernelsCategory, e.what());
 		return nullptr;
 	}
 }
@@ -395,7 +395,7 @@ std::unique_ptr<GlImage> createOutputTexture(const Eigen::Vector3i& dims, const 
 	}
 	catch (const std::exception& e)
 	{
-		Log::log(Log::Error, kCategory, e.what());
+		Log::log(Log::Error, kScanConversion3DKernelsCategory, e.what());
 		return nullptr;
 	}
 }
@@ -410,7 +410,7 @@ bool setGeometryUniforms(GL::Program& program, GlMask* mask, const ConversionPar
 		program.addAbstractIncludeDefinition(*mask, GL::CompileNow);
 	if (!program.enable())
 	{
-		Log::log(Log::Error, kCategory, program.errorMessage());
+		Log::log(Log::Error, kScanConversion3DKernelsCategory, program.errorMessage());
 		return false;
 	}
 	if (mask)

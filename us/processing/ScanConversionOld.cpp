@@ -24,7 +24,7 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr const char* kCategory = "ScanConversionOld";
+constexpr const char* kScanConversionOldCategory = "ScanConversionOld";
 // Larger outputs come from a mistyped size, not from a probe.
 constexpr double kLargestSide = 16384.0;
 
@@ -153,7 +153,7 @@ void ScanConversionOld::setGeometry(std::unique_ptr<FrameGeometry> geometry, std
 	};
 	if (!geometry || !(geometry->isConvex() || geometry->isSector()))
 	{
-		Log::log(Log::Error, kCategory, "Only convex and sector geometries are supported!");
+		Log::log(Log::Error, kScanConversionOldCategory, "Only convex and sector geometries are supported!");
 		refuse();
 		return;
 	}
@@ -163,7 +163,7 @@ void ScanConversionOld::setGeometry(std::unique_ptr<FrameGeometry> geometry, std
 	}
 	catch (const std::runtime_error& e)
 	{
-		Log::log(Log::Error, kCategory, e.what());
+		Log::log(Log::Error, kScanConversionOldCategory, e.what());
 		refuse();
 		return;
 	}
@@ -275,7 +275,7 @@ void ScanConversionOld::compute()
 	{
 		std::string error;
 		setOutputDescriptor(m_input->img(-1)->descriptor(), &error);
-		Log::log(Log::Error, kCategory, error);
+		Log::log(Log::Error, kScanConversionOldCategory, error);
 		return;
 	}
 
@@ -288,7 +288,7 @@ void ScanConversionOld::compute()
 		std::shared_ptr<SharedImage> converted = convertFrame(*m_input->get(i), error);
 		if (!converted)
 		{
-			Log::logf(Log::Error, kCategory, "Frame {} was not converted: {}", i, error);
+			Log::logf(Log::Error, kScanConversionOldCategory, "Frame {} was not converted: {}", i, error);
 			return;
 		}
 		output->replace(i, std::move(converted));

@@ -46,7 +46,7 @@ template <typename Op>
 auto expression(SharedImageSet& iq, int strategy = 1)
 {
 	using namespace ImageMath;
-	Array<SharedImageSet, void, 0> leaf(&iq, false, Nearest, ClampToEdge);
+	Array<SharedImageSet, void, 0> leaf(&iq, false, ImageMath::Nearest, ImageMath::ClampToEdge);
 	const int type = leaf.imgDesc().pixelType();
 	internal::UnaryOpTpl<Op, decltype(leaf)> unary(leaf, Op{}, type);
 	internal::ChannelSwizzleViewTpl<decltype(unary)> swizzle(unary, {0});

@@ -40,7 +40,7 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr const char* kCategory = "US.RawDataController";
+constexpr const char* kRawDataControllerCategory = "US.RawDataController";
 constexpr const char* kSegmentationPanel = "AS.SegmentationPanel";
 
 QString tr_(const char* text) { return QCoreApplication::translate("RawDataController", text); }
@@ -355,7 +355,7 @@ void RawDataController::createTable()
 			m_convertedSets[0] = m_algorithm->convert(m_algorithm->renderedImage(), true);
 			shown = m_convertedSets[0].get();
 			if (!shown)
-				Log::log(Log::Error, kCategory, "Cannot perform scan conversion. Possibly the frame geometry is falsely detected.");
+				Log::log(Log::Error, kRawDataControllerCategory, "Cannot perform scan conversion. Possibly the frame geometry is falsely detected.");
 		}
 		else
 			shown = rowSet(m_rawRow);
@@ -435,7 +435,7 @@ void RawDataController::onTableItemChanged(QTableWidgetItem* item)
 			set = slot.get();
 			if (!set)
 			{
-				Log::log(Log::Error, kCategory, "Cannot perform scan conversion. Possibly the frame geometry is falsely detected.");
+				Log::log(Log::Error, kRawDataControllerCategory, "Cannot perform scan conversion. Possibly the frame geometry is falsely detected.");
 				return;
 			}
 		}
@@ -512,7 +512,7 @@ void RawDataController::onShowFrameGeometry(bool shown)
 			catch (const std::exception& e)
 			{
 				m_fanOverlay.reset();
-				Log::logf(Log::Warning, kCategory, "The fan of {} cannot be drawn: {}", m_algorithm->renderedImage()->name(), e.what());
+				Log::logf(Log::Warning, kRawDataControllerCategory, "The fan of {} cannot be drawn: {}", m_algorithm->renderedImage()->name(), e.what());
 			}
 		}
 	}
@@ -650,7 +650,7 @@ void RawDataController::onSegment()
 		return;
 	if (m_bModeRow == -1)
 	{
-		Log::log(Log::Warning, kCategory, "Please select visible data for the b-mode view to segment.");
+		Log::log(Log::Warning, kRawDataControllerCategory, "Please select visible data for the b-mode view to segment.");
 		return;
 	}
 	const auto imageToSegment = [this]() -> SharedImageSet* {
@@ -661,7 +661,7 @@ void RawDataController::onSegment()
 	SharedImageSet* image = imageToSegment();
 	if (!image)
 	{
-		Log::log(Log::Warning, kCategory, "Please select visible data for the b-mode view to segment.");
+		Log::log(Log::Warning, kRawDataControllerCategory, "Please select visible data for the b-mode view to segment.");
 		return;
 	}
 	// Selecting the label map below must not close this panel under its own feet.
@@ -681,7 +681,7 @@ void RawDataController::onSegment()
 		image = imageToSegment();
 		if (!image || !m_algorithm || !m_algorithm->labelImage())
 		{
-			Log::log(Log::Warning, kCategory, "The new label map does not fit the b-mode data; nothing to segment.");
+			Log::log(Log::Warning, kRawDataControllerCategory, "The new label map does not fit the b-mode data; nothing to segment.");
 			return;
 		}
 	}
@@ -689,7 +689,7 @@ void RawDataController::onSegment()
 	    FactoryRegistry::get().instantiateAlgorithm(kSegmentationPanel, DataList{image, m_algorithm->labelImage()});
 	if (!segmentation)
 	{
-		Log::log(Log::Error, kCategory, "The annotation plugin seems to be missing.");
+		Log::log(Log::Error, kRawDataControllerCategory, "The annotation plugin seems to be missing.");
 		return;
 	}
 	window->addAlgorithm(std::move(segmentation));
@@ -714,7 +714,7 @@ void RawDataController::onUpdateLabel()
 	}
 	slot = m_algorithm->convert(m_algorithm->labelImage(), true);
 	if (!slot)
-		Log::log(Log::Error, kCategory, "Cannot perform scan conversion. Possibly the frame geometry is falsely detected.");
+		Log::log(Log::Error, kRawDataControllerCategory, "Cannot perform scan conversion. Possibly the frame geometry is falsely detected.");
 	else
 		list.push_back(slot.get());
 	m_rawView->setVisibleData(list);
@@ -832,7 +832,7 @@ void RawDataController::updateFan(const FrameGeometry& geometry)
 	catch (const std::exception& e)
 	{
 		m_fanOverlay->setVisible(false);
-		Log::logf(Log::Warning, kCategory, "The fan of {} cannot be drawn: {}", m_algorithm->renderedImage()->name(), e.what());
+		Log::logf(Log::Warning, kRawDataControllerCategory, "The fan of {} cannot be drawn: {}", m_algorithm->renderedImage()->name(), e.what());
 	}
 }
 

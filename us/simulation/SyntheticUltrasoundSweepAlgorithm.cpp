@@ -26,7 +26,7 @@ namespace Talvoren::US {
 
 namespace {
 
-const char* const logCategory = "SyntheticUltrasoundSweepAlgorithm";
+const char* const syntheticUltrasoundSweepAlgorithmCategory = "SyntheticUltrasoundSweepAlgorithm";
 constexpr int maxPixels = 8192;
 constexpr int unsignedByte = 5121;
 
@@ -159,7 +159,7 @@ void SyntheticUltrasoundSweepAlgorithm::configure(const Properties* p)
 			finite = finite && point.allFinite();
 		if (!finite)
 		{
-			Log::logf(Log::Warning, logCategory, "The points of '{}' are not all finite numbers; the spline was not changed.", name);
+			Log::logf(Log::Warning, syntheticUltrasoundSweepAlgorithmCategory, "The points of '{}' are not all finite numbers; the spline was not changed.", name);
 			continue;
 		}
 		*copy = std::make_unique<Spline>(std::move(points));
@@ -185,7 +185,7 @@ void SyntheticUltrasoundSweepAlgorithm::configuration(Properties* p) const
 
 void SyntheticUltrasoundSweepAlgorithm::fail(int status, const std::string& message)
 {
-	Log::log(Log::Error, logCategory, message);
+	Log::log(Log::Error, syntheticUltrasoundSweepAlgorithmCategory, message);
 	setStatus(status);
 }
 

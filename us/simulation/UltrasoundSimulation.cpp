@@ -20,7 +20,7 @@ namespace Talvoren::US {
 
 namespace {
 
-const char* const logCategory = "UltrasoundSimulation";
+const char* const ultrasoundSimulationCategory = "UltrasoundSimulation";
 
 // The single-slice frame: rendered at this many pixels whatever the slice's extent.
 constexpr int slicePixels = 480;
@@ -141,14 +141,14 @@ UltrasoundSweep* UltrasoundSimulation::computeSweep()
 		m_syntheticAlgorithm->compute();
 		if (m_syntheticAlgorithm->status() != Success)
 		{
-			Log::log(Log::Error, logCategory, "Splines are not defined correctly.");
+			Log::log(Log::Error, ultrasoundSimulationCategory, "Splines are not defined correctly.");
 			return nullptr;
 		}
 		OwningDataList list = m_syntheticAlgorithm->takeOutput();
 		std::unique_ptr<UltrasoundSweep> synthetic = list.extractFirst<UltrasoundSweep>();
 		if (!synthetic)
 		{
-			Log::log(Log::Error, logCategory, "Splines are not defined correctly.");
+			Log::log(Log::Error, ultrasoundSimulationCategory, "Splines are not defined correctly.");
 			return nullptr;
 		}
 		synthetic->setSelection(Selection::fromAll(synthetic->size()));
@@ -163,7 +163,7 @@ UltrasoundSweep* UltrasoundSimulation::computeSweep()
 	}
 	if (!m_sweep || m_sweep->size() == 0)
 	{
-		Log::log(Log::Error, logCategory, "There is no frame to simulate.");
+		Log::log(Log::Error, ultrasoundSimulationCategory, "There is no frame to simulate.");
 		return nullptr;
 	}
 
@@ -186,7 +186,7 @@ UltrasoundSweep* UltrasoundSimulation::computeSweep()
 		simulateFocus();
 		if (!m_result)
 		{
-			Log::logf(Log::Error, logCategory, "Frame {} could not be simulated.", i);
+			Log::logf(Log::Error, ultrasoundSimulationCategory, "Frame {} could not be simulated.", i);
 			selection.setFocus(focus);
 			m_sweep->setSelection(selection);
 			return nullptr;

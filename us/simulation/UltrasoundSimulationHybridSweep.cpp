@@ -20,7 +20,7 @@ namespace Talvoren::US {
 
 namespace {
 
-const char* const logCategory = "UltrasoundSimulationHybrid";
+const char* const ultrasoundSimulationHybridSweepCategory = "UltrasoundSimulationHybrid";
 
 }    // namespace
 
@@ -67,7 +67,7 @@ void UltrasoundSimulationHybrid::runSweep()
 		if (m_syntheticSweepAlgorithm->status() != Success)
 		{
 			setStatus(Error);
-			Log::log(Log::Error, logCategory, "Splines are not defined correctly.");
+			Log::log(Log::Error, ultrasoundSimulationHybridSweepCategory, "Splines are not defined correctly.");
 			return;
 		}
 		OwningDataList list = m_syntheticSweepAlgorithm->takeOutput();
@@ -84,13 +84,13 @@ void UltrasoundSimulationHybrid::runSweep()
 	setStatus(Error);
 	if (!m_sweep || m_sweep->size() == 0 || !m_sweep->mem(-1))
 	{
-		Log::log(Log::Error, logCategory, "The hybrid simulation needs a sweep with images to follow.");
+		Log::log(Log::Error, ultrasoundSimulationHybridSweepCategory, "The hybrid simulation needs a sweep with images to follow.");
 		setStatus(IncompleteInput);
 		return;
 	}
 	if (!m_sweep->frameGeometry().isLinear() && !m_sweep->frameGeometry().isConvex())
 	{
-		Log::log(Log::Error, logCategory, "The hybrid simulation traces linear and convex frame geometries only.");
+		Log::log(Log::Error, ultrasoundSimulationHybridSweepCategory, "The hybrid simulation traces linear and convex frame geometries only.");
 		setStatus(InvalidInput);
 		return;
 	}
@@ -224,7 +224,7 @@ void UltrasoundSimulationHybrid::computeSlice(int frame)
 		return;
 	if (frame < 0 || frame >= m_sweep->size())
 	{
-		Log::logf(Log::Warning, logCategory, "Frame {} is not in the sweep of {} frames.", frame, m_sweep->size());
+		Log::logf(Log::Warning, ultrasoundSimulationHybridSweepCategory, "Frame {} is not in the sweep of {} frames.", frame, m_sweep->size());
 		return;
 	}
 	adoptSweepGeometry();

@@ -16,7 +16,7 @@ using namespace GeometryMath;
 namespace {
 // Edits that would bring the near arc this close to the apex are refused.
 constexpr double kMinimumRadius = 5.0;
-constexpr int kArcPoints = 100;
+constexpr int kConvexArcPoints = 100;
 }    // namespace
 
 FrameGeometryConvex::FrameGeometryConvex(CoordinateSystem coordinateSystem)
@@ -144,13 +144,13 @@ FrameGeometry::Fan FrameGeometryConvex::createFanImpl()
 	const Eigen::Vector3d farLeft(-rl * side.x(), rl * side.y() - rs, 1.0);
 
 	auto arcPoint = [&](double radius, double phi) { return Eigen::Vector3d(radius * std::sin(phi), radius * std::cos(phi) - rs, 1.0); };
-	const double step = 2.0 * a / (kArcPoints - 1);
+	const double step = 2.0 * a / (kConvexArcPoints - 1);
 
 	std::vector<Eigen::Vector3d> nearArc;
 	std::vector<Eigen::Vector3d> farArc;
-	nearArc.reserve(kArcPoints);
-	farArc.reserve(kArcPoints);
-	for (int i = 0; i < kArcPoints; ++i)
+	nearArc.reserve(kConvexArcPoints);
+	farArc.reserve(kConvexArcPoints);
+	for (int i = 0; i < kConvexArcPoints; ++i)
 	{
 		nearArc.push_back(arcPoint(rs, -a + i * step) + Eigen::Vector3d(e, e, 0.0));
 		Eigen::Vector3d far = arcPoint(rl, a - i * step);

@@ -21,11 +21,11 @@ using namespace GeometryMath;
 
 namespace {
 
-constexpr const char* kCategory = "FrameGeometryMetadata";
+constexpr const char* kFrameGeometryMetadataCategory = "FrameGeometryMetadata";
 
 void refuse(const std::string& reason)
 {
-	Log::log(Log::Warning, kCategory, "Cannot read the frame geometry: " + reason + ".");
+	Log::log(Log::Warning, kFrameGeometryMetadataCategory, "Cannot read the frame geometry: " + reason + ".");
 }
 
 bool allFinite(std::initializer_list<double> values)

@@ -14,7 +14,7 @@ namespace Talvoren::US {
 using namespace GeometryMath;
 
 namespace {
-constexpr int kArcPoints = 100;
+constexpr int kSectorArcPoints = 100;
 }    // namespace
 
 FrameGeometrySector::FrameGeometrySector(CoordinateSystem coordinateSystem)
@@ -223,9 +223,9 @@ FrameGeometry::Fan FrameGeometrySector::createFanImpl()
 	{
 		// From the right far corner to the left one, about the arc's centre.
 		const double phi = a * m_bottomCurvature;
-		const double step = 2.0 * phi / (kArcPoints - 1);
-		far.points.reserve(kArcPoints);
-		for (int i = 0; i < kArcPoints; ++i)
+		const double step = 2.0 * phi / (kSectorArcPoints - 1);
+		far.points.reserve(kSectorArcPoints);
+		for (int i = 0; i < kSectorArcPoints; ++i)
 		{
 			const double psi = phi - i * step;
 			Eigen::Vector2d p(edge.arcRadius * std::sin(psi), edge.arcCentreDepth + edge.arcRadius * std::cos(psi));

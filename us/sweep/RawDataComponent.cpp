@@ -15,7 +15,7 @@ namespace Talvoren::US {
 
 namespace {
 
-const char* const kCategory = "UltrasoundRawDataComponent";
+const char* const kRawDataComponentCategory = "UltrasoundRawDataComponent";
 
 /// Raw sets stored inside raw sets would let a small file unfold without end;
 /// reading one level is all this component ever writes.
@@ -152,7 +152,7 @@ void RawDataComponent::configuration(Properties* p) const
 		if (!file.save(set))
 		{
 			// One set that cannot be written must not cost the others.
-			TALVOREN_LOG(4, kCategory) << "Serialization of raw images failed." << " (" << set.name() << ": "
+			TALVOREN_LOG(4, kRawDataComponentCategory) << "Serialization of raw images failed." << " (" << set.name() << ": "
 									   << file.error() << ")";
 			continue;
 		}
@@ -168,7 +168,7 @@ void RawDataComponent::configure(const Properties* p)
 		return;
 	if (t_readDepth > 0)
 	{
-		TALVOREN_LOG(3, kCategory) << "Raw data stored inside raw data is ignored.";
+		TALVOREN_LOG(3, kRawDataComponentCategory) << "Raw data stored inside raw data is ignored.";
 		return;
 	}
 	ReadDepth depth;
@@ -179,14 +179,14 @@ void RawDataComponent::configure(const Properties* p)
 		auto bytes = Encoding::base64Decode(text);
 		if (!bytes || bytes->empty())
 		{
-			TALVOREN_LOG(3, kCategory) << "Raw data entry \"" << sub->name() << "\" holds no readable data; skipped.";
+			TALVOREN_LOG(3, kRawDataComponentCategory) << "Raw data entry \"" << sub->name() << "\" holds no readable data; skipped.";
 			continue;
 		}
 		auto loaded = TalvorenFile::load(bytes->view(), -1);
 		std::unique_ptr<SharedImageSet> set = loaded ? loaded->extractFirstImage(0, 0) : nullptr;
 		if (!set)
 		{
-			TALVOREN_LOG(3, kCategory) << "Raw data entry \"" << sub->name() << "\" holds no image set; skipped.";
+			TALVOREN_LOG(3, kRawDataComponentCategory) << "Raw data entry \"" << sub->name() << "\" holds no image set; skipped.";
 			continue;
 		}
 		// Whatever raw data the stored set carried was ignored above; do not
@@ -196,7 +196,7 @@ void RawDataComponent::configure(const Properties* p)
 		int type = int(Tissue);
 		if (!sub->param("type", type))
 		{
-			TALVOREN_LOG(3, kCategory) << "Raw data entry \"" << sub->name() << "\" has no type; read as tissue data.";
+			TALVOREN_LOG(3, kRawDataComponentCategory) << "Raw data entry \"" << sub->name() << "\" has no type; read as tissue data.";
 		}
 		m_types.push_back(Type(type));
 		m_sets.push_back(std::move(set));

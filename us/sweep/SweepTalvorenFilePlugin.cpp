@@ -15,7 +15,7 @@ namespace Talvoren::US {
 
 namespace {
 
-const char* const kCategory = "US.SweepTalvorenFilePlugin";
+const char* const kSweepTalvorenFilePluginCategory = "US.SweepTalvorenFilePlugin";
 const char* const kElementwise = "ElementwiseDataComponentList";
 /// The flag of a sweep whose frames share one fan mask.
 const char* const kFanMask = "fanMask";
@@ -42,7 +42,7 @@ void restoreFanMask(UltrasoundSweep& sweep)
 	}
 	catch (const std::exception& e)
 	{
-		TALVOREN_LOG(3, kCategory) << "The fan mask of '" << sweep.name() << "' could not be restored: " << e.what();
+		TALVOREN_LOG(3, kSweepTalvorenFilePluginCategory) << "The fan mask of '" << sweep.name() << "' could not be restored: " << e.what();
 		return;
 	}
 	for (int i = 0; i < sweep.size(); ++i)
@@ -233,7 +233,7 @@ bool SweepTalvorenFilePlugin::loadCustomProperties(Data* data, Properties* block
 			}
 			catch (const std::runtime_error& e)
 			{
-				TALVOREN_LOG(3, kCategory) << "A linear geometry of width 0 could not be replaced: " << e.what();
+				TALVOREN_LOG(3, kSweepTalvorenFilePluginCategory) << "A linear geometry of width 0 could not be replaced: " << e.what();
 			}
 		}
 		// A scanline sweep's frames describe the pre-scan layout: the frame's
@@ -273,7 +273,7 @@ bool SweepTalvorenFilePlugin::loadCustomProperties(Data* data, Properties* block
 	}
 	catch (const std::runtime_error& e)
 	{
-		TALVOREN_LOG(3, kCategory) << "The legacy opening angle of '" << sweep->name() << "' could not be applied: " << e.what();
+		TALVOREN_LOG(3, kSweepTalvorenFilePluginCategory) << "The legacy opening angle of '" << sweep->name() << "' could not be applied: " << e.what();
 	}
 
 	for (int i = 0; i < sweep->size(); ++i)
@@ -300,7 +300,7 @@ void SweepTalvorenFilePlugin::applyFlipToEnsureConsistency(Data* data)
 	}
 	catch (const std::runtime_error& e)
 	{
-		TALVOREN_LOG(3, kCategory) << "The geometry of '" << sweep->name() << "' could not be flipped: " << e.what();
+		TALVOREN_LOG(3, kSweepTalvorenFilePluginCategory) << "The geometry of '" << sweep->name() << "' could not be flipped: " << e.what();
 	}
 }
 

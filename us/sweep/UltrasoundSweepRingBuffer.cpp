@@ -14,7 +14,7 @@ namespace Talvoren::US {
 
 namespace {
 
-const char* const kCategory = "UltrasoundSweepRingBuffer";
+const char* const kUltrasoundSweepRingBufferCategory = "UltrasoundSweepRingBuffer";
 
 template <typename... Parts>
 std::string joined(const Parts&... parts)
@@ -77,7 +77,7 @@ void UltrasoundSweepRingBuffer::setTrimBufferTime(double time)
 {
 	if (!(time > 0.0))
 	{
-		TALVOREN_LOG(3, kCategory) << "Tried to set trim buffer time to " << time
+		TALVOREN_LOG(3, kUltrasoundSweepRingBufferCategory) << "Tried to set trim buffer time to " << time
 								   << ". Trim buffer time must be greater than 0.";
 		return;
 	}
@@ -107,7 +107,7 @@ void UltrasoundSweepRingBuffer::addImageToBuffer(std::shared_ptr<SharedImage> im
 	const int d = size() - m_bufferSize + 1;
 	if (d >= 2)
 	{
-		TALVOREN_LOG(1, kCategory) << "Buffer size has exceeded the limit!";
+		TALVOREN_LOG(1, kUltrasoundSweepRingBufferCategory) << "Buffer size has exceeded the limit!";
 	}
 	const Selection kept = selection();
 	if (m_bufferSize == 1 && d == 1)
@@ -137,7 +137,7 @@ void UltrasoundSweepRingBuffer::insert(std::shared_ptr<SharedImage> image, const
 {
 	if (!image)
 	{
-		TALVOREN_LOG(1, kCategory) << "Method insert(SharedImage* img, const mat4& m) was called with an empty image pointer.";
+		TALVOREN_LOG(1, kUltrasoundSweepRingBufferCategory) << "Method insert(SharedImage* img, const mat4& m) was called with an empty image pointer.";
 		return;
 	}
 	bool wasEmpty = false;
@@ -147,7 +147,7 @@ void UltrasoundSweepRingBuffer::insert(std::shared_ptr<SharedImage> image, const
 		wasEmpty = size() == 0;
 		if (useTimestamps())
 		{
-			TALVOREN_LOG(3, kCategory) << "Method insert(SharedImage* img, const mat4& m) cannot be used when "
+			TALVOREN_LOG(3, kUltrasoundSweepRingBufferCategory) << "Method insert(SharedImage* img, const mat4& m) cannot be used when "
 										  "useTimestamps flag is set. "
 									   << "Use the insert method with timestamp or set the useTimestamps flag to false.";
 			return;
@@ -155,7 +155,7 @@ void UltrasoundSweepRingBuffer::insert(std::shared_ptr<SharedImage> image, const
 		TrackingSequence* used = tracking(-1);
 		if (!used)
 		{
-			TALVOREN_LOG(3, kCategory) << "Method insert(SharedImage* img, const mat4& m) cannot be used when there "
+			TALVOREN_LOG(3, kUltrasoundSweepRingBufferCategory) << "Method insert(SharedImage* img, const mat4& m) cannot be used when there "
 										  "is no tracking. "
 									   << "Use the insert method with timestamp or add at least one tracking sequence.";
 			return;
@@ -164,7 +164,7 @@ void UltrasoundSweepRingBuffer::insert(std::shared_ptr<SharedImage> image, const
 		used->add(matrix);
 		if (size() != used->size())
 		{
-			TALVOREN_LOG(1, kCategory) << "Image buffer size: " << size() << " Tracking size: " << used->size();
+			TALVOREN_LOG(1, kUltrasoundSweepRingBufferCategory) << "Image buffer size: " << size() << " Tracking size: " << used->size();
 		}
 	}
 	// Slots run without the locks, so they may read the buffer or wait for
@@ -178,7 +178,7 @@ void UltrasoundSweepRingBuffer::insert(std::shared_ptr<SharedImage> image, doubl
 {
 	if (!image)
 	{
-		TALVOREN_LOG(1, kCategory) << "Method insert(SharedImage* img, double time) was called with an empty image pointer.";
+		TALVOREN_LOG(1, kUltrasoundSweepRingBufferCategory) << "Method insert(SharedImage* img, double time) was called with an empty image pointer.";
 		return;
 	}
 	bool wasEmpty = false;
@@ -188,7 +188,7 @@ void UltrasoundSweepRingBuffer::insert(std::shared_ptr<SharedImage> image, doubl
 		wasEmpty = size() == 0;
 		if (!useTimestamps())
 		{
-			TALVOREN_LOG(3, kCategory) << "Method insert(SharedImage* img, double time) cannot be used when "
+			TALVOREN_LOG(3, kUltrasoundSweepRingBufferCategory) << "Method insert(SharedImage* img, double time) cannot be used when "
 										  "tracking's timestamp synchronization is not active. "
 									   << "Use the insert method with tracking matrix or set the useTimestamps flag to true.";
 			return;
@@ -197,7 +197,7 @@ void UltrasoundSweepRingBuffer::insert(std::shared_ptr<SharedImage> image, doubl
 		SharedImageSet::setTimestamp(timestamp, size() - 1);
 		if (size() != int(timestamps().size()))
 		{
-			TALVOREN_LOG(1, kCategory) << "SharedImageSet timestamps are not consistent with the image vector."
+			TALVOREN_LOG(1, kUltrasoundSweepRingBufferCategory) << "SharedImageSet timestamps are not consistent with the image vector."
 									   << "Images count: " << size() << " Timestamps count: " << timestamps().size();
 		}
 		if (m_autoTrim)
@@ -212,7 +212,7 @@ void UltrasoundSweepRingBuffer::setBufferSize(int n)
 {
 	if (n < 1)
 	{
-		TALVOREN_LOG(3, kCategory) << "Tried to set ring buffer size to " << n << ". Buffer size must be larger than 0.";
+		TALVOREN_LOG(3, kUltrasoundSweepRingBufferCategory) << "Tried to set ring buffer size to " << n << ". Buffer size must be larger than 0.";
 		return;
 	}
 	std::lock_guard imageLock(m_imageMutex);
@@ -235,7 +235,7 @@ void UltrasoundSweepRingBuffer::addTrackingMatrix(const Eigen::Matrix4d& matrix,
 	TrackingSequence* s = tracking(index);
 	if (!s)
 	{
-		TALVOREN_LOG(3, kCategory) << "No tracking sequence for index " << index;
+		TALVOREN_LOG(3, kUltrasoundSweepRingBufferCategory) << "No tracking sequence for index " << index;
 		return;
 	}
 	s->add(matrix, timestamp, quality);
@@ -248,7 +248,7 @@ std::optional<Eigen::Matrix4d> UltrasoundSweepRingBuffer::lastTrackingMatrix(int
 	const TrackingSequence* s = tracking(index);
 	if (!s)
 	{
-		TALVOREN_LOG(3, kCategory) << "No tracking sequence for index " << index;
+		TALVOREN_LOG(3, kUltrasoundSweepRingBufferCategory) << "No tracking sequence for index " << index;
 		return std::nullopt;
 	}
 	if (s->size() == 0)
@@ -263,7 +263,7 @@ std::optional<Eigen::Matrix4d> UltrasoundSweepRingBuffer::trackingMatrix(double 
 	const TrackingSequence* s = tracking(index);
 	if (!s)
 	{
-		TALVOREN_LOG(3, kCategory) << "No tracking sequence for index " << index;
+		TALVOREN_LOG(3, kUltrasoundSweepRingBufferCategory) << "No tracking sequence for index " << index;
 		return std::nullopt;
 	}
 	if (quality)
@@ -277,7 +277,7 @@ void UltrasoundSweepRingBuffer::trimTrackingData()
 	std::lock_guard trackingLock(m_trackingMutex);
 	if (!useTimestamps())
 	{
-		TALVOREN_LOG(3, kCategory) << "Tried to trim tracking data without timestamps.";
+		TALVOREN_LOG(3, kUltrasoundSweepRingBufferCategory) << "Tried to trim tracking data without timestamps.";
 		return;
 	}
 	const int count = numTracking();
