@@ -76,7 +76,7 @@ void putAttributes(std::string& out, const Properties::Attributes& attributes, c
 	}
 }
 
-void writeBlock(std::string& out, const Properties& p, int depth)
+void writeXmlBlock(std::string& out, const Properties& p, int depth)
 {
 	const std::string indent(static_cast<size_t>(depth), '\t');
 	const std::string inner = indent + '\t';
@@ -115,7 +115,7 @@ void writeBlock(std::string& out, const Properties& p, int depth)
 		out += "</param>\n";
 	}
 	for (const Properties* sub : p.subPropertiesList())
-		writeBlock(out, *sub, depth + 1);
+		writeXmlBlock(out, *sub, depth + 1);
 	out += indent;
 	out += "</properties>\n";
 }
@@ -374,7 +374,7 @@ private:
 std::string PropertiesIO::writeXml(const Properties& properties)
 {
 	std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-	writeBlock(out, properties, 0);
+	writeXmlBlock(out, properties, 0);
 	return out;
 }
 

@@ -19,7 +19,7 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr int lastMedium = 17;
+constexpr int lastPanelMedium = 17;
 
 }    // namespace
 
@@ -116,7 +116,7 @@ void SetAcousticParameterController::init()
 	const auto entries = m_algorithm->acousticParametersDataComponent().acousticParameters();
 	for (const auto& [label, entry] : entries)
 		m_form->labelIndexSelector->addItem(QString("%1: %2").arg(label).arg(QString::fromUtf8(entry.name.c_str())), label);
-	for (int medium = 0; medium <= lastMedium; ++medium)
+	for (int medium = 0; medium <= lastPanelMedium; ++medium)
 		m_form->mediumEnumSelector->addItem(QString::fromStdString(AcousticTissueParameters(static_cast<Medium>(medium)).name));
 
 	connect(m_form->labelIndexSelector, SIGNAL(currentIndexChanged(int)), this, SLOT(labelChanged()));
