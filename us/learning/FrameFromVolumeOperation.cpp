@@ -36,9 +36,17 @@ std::string checkAngles(const std::vector<double>& angles)
 	return angles.empty() ? "at least one angle is needed, one frame is cut per angle" : std::string();
 }
 
+// The rotation normalises the axis: one so short or so long that its length
+// underflows or overflows has no direction to give, like a zero one.
+bool axisHasDirection(const Eigen::Vector3d& axis)
+{
+	const double length = axis.norm();
+	return std::isfinite(length) && length > 0.0;
+}
+
 std::string checkAxis(const Eigen::Vector3d& axis)
 {
-	return axis.isZero(0.0) ? "the axis needs a direction, it cannot be zero" : std::string();
+	return axisHasDirection(axis) ? std::string() : "the axis needs a direction, it cannot be zero";
 }
 
 double radians(double degrees)
@@ -73,7 +81,7 @@ void FrameFromVolumeOperation::checkSettings() const
 		throwOperationError(fmt::format("The output size {} x {} cannot be made: each side must lie between 1 and {} pixels.", size.x(), size.y(),
 			maxOutputSize));
 	const Eigen::Vector3d axis = rotationAxis.value();
-	if (!axis.allFinite() || axis.isZero(0.0))
+	if (!axisHasDirection(axis))
 		throwOperationError(fmt::format("The rotation axis ({}, {}, {}) has no direction to turn the frames about.", axis.x(), axis.y(), axis.z()));
 	if (angles->empty())
 		throwOperationError("The list of angles is empty: one frame is cut per angle, so there would be none.");

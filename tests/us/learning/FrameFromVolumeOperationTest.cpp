@@ -263,6 +263,8 @@ TEST(FrameFromVolumeSettings, RefusesWhatCannotGiveFramesBeforeReslicing)
 			"The output size 64 x 16385 cannot be made"},
 		{"a zero axis", [](FrameFromVolumeOperation& o, SharedImageSet&) { o.rotationAxis = Eigen::Vector3d::Zero(); },
 			"The rotation axis (0, 0, 0) has no direction"},
+		{"an axis too short to normalise", [](FrameFromVolumeOperation& o, SharedImageSet&) { o.rotationAxis = Eigen::Vector3d(1e-300, 0.0, 0.0); },
+			"The rotation axis (1e-300, 0, 0) has no direction"},
 		{"no angles", [](FrameFromVolumeOperation& o, SharedImageSet&) { o.angles = std::vector<double>{}; }, "The list of angles is empty"},
 		{"an angle that is no number", [](FrameFromVolumeOperation& o, SharedImageSet&) { o.angles = std::vector<double>{0.0, std::nan("")}; },
 			"The angle nan is not a finite number of degrees."},
@@ -350,6 +352,8 @@ TEST(FrameFromVolumeSettings, ReadsItsSettingsAndRefusesOnesItCannotUse)
 		{"angles", "zero", "Parameter 'angles' could not be parsed"},
 		{"rotation_axis", "0", "Parameter 'rotation_axis' cannot take the value '0': the axis needs a direction"},
 		{"rotation_axis", "1 2 3 4", "Parameter 'rotation_axis' could not be parsed"},
+		{"rotation_axis", "1e-300 0 0", "Parameter 'rotation_axis' cannot take the value '1e-300 0 0': the axis needs a direction"},
+		{"rotation_axis", "1e300 1e300 1e300", "the axis needs a direction"},
 	};
 	for (const Case& c : refused)
 	{
