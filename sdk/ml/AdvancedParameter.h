@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/Parameter.h"
+#include "sdk/core/PropertiesDetail.h"
 #include "sdk/ml/Operation.h"
 #include "sdk/ml/ParamException.h"
 #include "sdk/ml/ParameterReading.h"
@@ -31,29 +32,6 @@ std::string parameterCategory(const Operation* owner, const std::string& fallbac
 [[noreturn]] void raiseParameterError(const Operation* owner, const std::string& message);
 /// The level-3 warning of a value read under a deprecated key.
 void warnDeprecatedParameter(const Operation* owner, const std::string& oldKey, const std::string& key);
-
-template <typename T>
-bool allFinite(const T& value)
-{
-	if constexpr (std::is_floating_point_v<T>)
-		return std::isfinite(value);
-	else if constexpr (std::is_base_of_v<Eigen::DenseBase<T>, T>)
-	{
-		if constexpr (std::is_floating_point_v<typename T::Scalar>)
-			return value.allFinite();
-		else
-			return true;
-	}
-	else if constexpr (std::is_same_v<T, std::vector<double>>)
-	{
-		for (double v : value)
-			if (!std::isfinite(v))
-				return false;
-		return true;
-	}
-	else
-		return true;
-}
 
 }    // namespace detail
 
@@ -124,7 +102,7 @@ public:
 	/// The reason `value` would be refused by `configure`, or the empty text.
 	std::string refusal(const T& value) const
 	{
-		if (!detail::allFinite(value))
+		if (!PropertiesDetail::isFinite(value))
 			return "the values must be finite numbers";
 		return m_check ? m_check(value) : std::string();
 	}
