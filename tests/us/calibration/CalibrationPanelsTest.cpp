@@ -114,7 +114,8 @@ public:
 			else
 			{
 				dialog->selectFile(QString::fromStdString(file.string()));
-				dialog->accept();
+				// Through QDialog: the file dialog's own accept (which checks the choice) is protected.
+				static_cast<QDialog*>(dialog)->accept();
 			}
 			return true;
 		};
@@ -244,7 +245,9 @@ TEST(SweepCalibrationDataWidget, ShowsTheChosenCalibrationAndStoresOnlyRigidEdit
 		EXPECT_TRUE(posesNear(widget.matrixWidget()->matrix(), moved));
 		EXPECT_EQ(changes, changesBefore + (c.stored ? 1 : 0));
 		if (c.refusal)
+		{
 			EXPECT_EQ(countContaining(log, Log::Error, c.refusal), 1u);
+		}
 	}
 	EXPECT_TRUE(posesNear(*data.tipOfProbeCalibration(ProbeTrackerPair("C5", "T2")), clampCalibration(20.0)));
 }
@@ -397,7 +400,9 @@ TEST(SweepCalibrationFileDialog, RemovalsAreWrittenOnlyBySave)
 		dialog.buttonBox()->button(c.button)->pressed();
 		EXPECT_EQ(dialog.result(), c.written ? QDialog::Accepted : QDialog::Rejected);
 		if (!c.written)
+		{
 			EXPECT_EQ(fileBytes(file), kOlderCalibrationFile);
+		}
 		else
 		{
 			const auto reread = SweepCalibrationDataIO::load(file);
@@ -724,7 +729,9 @@ TEST(ExportCalibrationPanel, AsksInThePreviousFolderUnderThePreviousName)
 		EXPECT_EQ(caption, "Select output calibration file");
 		EXPECT_EQ(shownName.toStdString(), c.shownName);
 		if (!c.shownFolder.empty())
+		{
 			EXPECT_EQ(shownFolder.toStdString(), c.shownFolder);
+		}
 		EXPECT_EQ(countContaining(log, Log::Info, "Calibration successfully saved"), 1u);
 		const auto written = SweepCalibrationDataIO::load(c.choice);
 		ASSERT_TRUE(written);
