@@ -4,8 +4,16 @@
 #include "tests/tools/ImportedRecording.h"
 #include "tools/phantom/FreehandRecording.h"
 
+#include "sdk/core/Pose.h"
+#include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/PointsOnImage.h"
+#include "sdk/lib/TalvorenFile.h"
 #include "sdk/lib/TrackingSequence.h"
+#include "tests/host/HostProcess.h"
+#include "us/calibration/UltrasoundCalibrationInit.h"
+#include "us/sweep/SweepTalvorenFilePlugin.h"
+
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -133,4 +141,71 @@ TEST(CalibrationRecording, TheNeedleTipLiesOnTheFrameWhereItsPointIsMarked)
 		const Eigen::Vector3d tip = (sweep->matrix(f).inverse() * needle->rawMatrix(f)).block<3, 1>(0, 3);
 		EXPECT_LT((tip - position).norm(), 1e-9) << tip.transpose() << " / " << position.transpose();
 	}
+}
+
+// The user's road: the tool's needle recording imported without a
+// calibration, then calibrated from the tool's marked tips.
+TEST(CalibrationRecording, TheNeedleRecordingCalibratesTheProbeFromTheCommandLine)
+{
+	Talvoren::Test::TemporaryDirectory folder;
+	const std::string calibration = "5,-55,12,85,3,-170";
+	const auto run = [&](const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+		const auto r = Talvoren::Test::runProcess(program, arguments);
+		EXPECT_EQ(r.exitCode, 0) << r.err;
+		return r.exitCode == 0;
+	};
+	const std::string needle = (folder / "needle").string();
+	ASSERT_TRUE(run(TALVOREN_PHANTOM_EXECUTABLE, {"generate", needle, "--frames", "20", "--needle", "--calibration", calibration}));
+	ASSERT_TRUE(run(TALVOREN_HOST_EXECUTABLE, {"run", "US.FreehandUSFileIo", "--config", needle + "/import.xml", "--set",
+	                                           "location=" + needle + "/recording.mha", "--set", "calibration=0 0 0 0 0 0", "-o",
+	                                           (folder / "rec.tvf").string()}));
+	ASSERT_TRUE(run(TALVOREN_HOST_EXECUTABLE, {"run", "US.NeedleSweepCalibration", "--config", needle + "/needle-points.xml",
+	                                           (folder / "rec.tvf").string(), "-o", (folder / "cal.tvf").string()}));
+
+	TalvorenFile::addPlugin(std::make_unique<US::SweepTalvorenFilePlugin>());
+	TalvorenFile file(folder / "cal.tvf");
+	auto loaded = file.load();
+	ASSERT_TRUE(loaded) << file.error();
+	const auto sweep = loaded->extractFirst<US::UltrasoundSweep>();
+	ASSERT_TRUE(sweep);
+	const Eigen::Matrix4d found = sweep->tracking(-1)->calibration();
+	const Eigen::Matrix4d truth = Pose::eulerToMat(std::vector<double>{5, -55, 12, 85, 3, -170});
+	const ConvexProbe probe;
+	const double angle = probe.openingAngle() * std::numbers::pi / 180.0;
+	for (const double r : {probe.shortRadius(), probe.longRadius()})
+		for (const double side : {-1.0, 1.0})
+		{
+			const Eigen::Vector3d corner = probe.apex() + r * Eigen::Vector3d(side * std::sin(angle), std::cos(angle), 0.0);
+			EXPECT_LT(((found - truth) * corner.homogeneous()).norm(), 1e-6) << "corner " << corner.transpose();
+		}
+}
+
+// A first calibration from the tool's straight passes at --tilt 0 and three
+// pivots: the true calibration moved to the centre of the probe's face.
+TEST(CalibrationRecording, StraightAndPivotingPassesGiveTheCalibrationAtTheFaceCentre)
+{
+	using Path = HandheldTrajectory::Path;
+	const auto sensorPoses = [](Path path, double direction) {
+		FreehandRecording::Settings settings;
+		settings.frames = 40;
+		settings.motion = {path, 0.0, direction};
+		const FreehandRecording recording(settings);
+		auto sequence = std::make_unique<TrackingSequence>();
+		for (int f = 0; f < recording.frames(); ++f)
+			sequence->add(recording.imageToWorld(f) * recording.calibration().inverse());
+		return sequence;
+	};
+	US::UltrasoundCalibrationInit init;
+	ASSERT_TRUE(init.computeForwardSweep(*sensorPoses(Path::Along, 0.0)));
+	ASSERT_TRUE(init.computeSideSweep(*sensorPoses(Path::Side, 0.0)));
+	ASSERT_TRUE(init.computeSphereSweep(*sensorPoses(Path::Pivot, 0.0), *sensorPoses(Path::Pivot, 120.0), *sensorPoses(Path::Pivot, 240.0)));
+
+	const FreehandRecording recording(FreehandRecording::Settings{});
+	const Eigen::Matrix4d expected = recording.calibration() * recording.probe().imageToFace().inverse();
+	const Eigen::Matrix4d m = init.matrix();
+	const double turn = degrees(m.block<3, 3>(0, 0).transpose() * expected.block<3, 3>(0, 0));
+	const double shift = (m.block<3, 1>(0, 3) - expected.block<3, 1>(0, 3)).norm();
+	EXPECT_LT(turn, 0.5);
+	EXPECT_LT(shift, 0.5);
+	std::printf("first calibration from displacement sweeps: %.4f degrees, %.4f mm from the truth\n", turn, shift);
 }
