@@ -158,7 +158,7 @@ void NeedleSweepCalibrationAlgorithm::compute()
 	const auto refuse = [&](const std::string& message) {
 		Log::log(4, needleSweepCalibrationCategory, message);
 		used->setCalibration(saved);
-		setStatus(IncompleteInput, "too few needle points");
+		setStatus(IncompleteInput, "too few needle points, or all on one line");
 	};
 	if (imagePoints.size() < 4)
 		return refuse("Cannot calibrate with less than 4 points!");
