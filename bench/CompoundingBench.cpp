@@ -14,6 +14,7 @@
 #include "sdk/gl/GlImage.h"
 #include "sdk/gl/ShaderSources.h"
 #include "sdk/lib/DataIO.h"
+#include "sdk/lib/TalvorenFile.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
@@ -21,6 +22,7 @@
 #include "tests/us/compounding/SpinePhantomRecording.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/sweep/FrameGeometryLinear.h"
+#include "us/sweep/SweepTalvorenFilePlugin.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <benchmark/benchmark.h>
@@ -355,6 +357,8 @@ std::filesystem::path savedSweepFile(int which)
 	return file;
 }
 
+std::unique_ptr<OwningDataList> loadSaved(const std::filesystem::path& file);
+
 // One whole compounding process per iteration: its wall and CPU time and
 // peak memory as the kernel counted them, and each stage's wall time from
 // the diagnostics of the last iteration (the stages between the host's
@@ -407,7 +411,7 @@ void BM_CompoundingProcess(benchmark::State& state)
 	state.counters["CPU ms"] = run.cpuMs;
 	state.counters["peak MiB"] = run.peakMiB;
 	// What the frames and the volume need: the budget is these plus 64 MiB.
-	if (auto loaded = DataIO::load(input, nullptr); loaded && !loaded->empty())
+	if (auto loaded = loadSaved(input); loaded && !loaded->empty())
 		if (auto* set = dynamic_cast<SharedImageSet*>((*loaded)[0]))
 			state.counters["frames MiB"] = static_cast<double>(set->size()) * set->img(0)->descriptor().byteSize() / (1024.0 * 1024.0);
 	if (auto volume = DataIO::load(output, nullptr); volume && !volume->empty())
@@ -424,6 +428,17 @@ struct BenchSweep
 	double spacing = 0.0;
 };
 
+// A saved sweep as the host reads it, with the plug-in's sweep block known.
+std::unique_ptr<OwningDataList> loadSaved(const std::filesystem::path& file)
+{
+	static const bool known = [] {
+		TalvorenFile::addPlugin(std::make_unique<SweepTalvorenFilePlugin>());
+		return true;
+	}();
+	(void)known;
+	return file.empty() ? nullptr : DataIO::load(file, nullptr);
+}
+
 // The saved sweep `which` as the host reads it (2: Spine x 10, 3: N-wire).
 UltrasoundSweep* loadedSweep(int which)
 {
@@ -432,7 +447,7 @@ UltrasoundSweep* loadedSweep(int which)
 	if (!list)
 	{
 		const std::filesystem::path file = savedSweepFile(which);
-		list = file.empty() ? nullptr : DataIO::load(file, nullptr);
+		list = loadSaved(file);
 	}
 	return list && !list->empty() ? dynamic_cast<UltrasoundSweep*>((*list)[0]) : nullptr;
 }
