@@ -358,7 +358,7 @@ TEST_F(GlSweepCompoundingTest, ASpacingCoarsenedForTheTextureLimitIsReported)
 	glGetIntegerv(GL_MAX_3D_TEXTURE_SIZE, &maxTexture);
 	ASSERT_GT(maxTexture, 0);
 	const double length = 1.2 * maxTexture / 2048.0 * 1000.0;
-	auto sweep = makeSweep(3, [&](int i) { return translation(0, 0, 0.5 * length * i); });
+	auto sweep = glSweepCompoundingMakeSweep(3, [&](int i) { return glSweepCompoundingTranslation(0, 0, 0.5 * length * i); });
 	GlSweepCompounding algorithm(*sweep);
 	algorithm.setBoundingBoxMode(GlSweepCompounding::WORLD_COORDINATES);
 	algorithm.setSpacing(0.5);
