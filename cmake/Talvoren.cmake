@@ -39,13 +39,14 @@ if(TALVOREN_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
   endif()
 endif()
 
-# Unity builds: a library's sources are compiled in batches of a few files,
-# so that the heavy headers (Eigen, Qt, fmt) are parsed and their inline code
-# instrumented once per batch instead of once per file; that is most of a
-# cold build's time (docs/development.md, CI time). Names in a source's
-# anonymous namespace are therefore unique within its library. Test programs
-# are compiled file by file. Configure with -DTALVOREN_UNITY_BUILD=OFF when
-# rebuilding one file at a time.
+# Unity builds: the sources of a library and of a test program are compiled
+# in batches of a few files, so that the heavy headers (Eigen, Qt, fmt,
+# GoogleTest) are parsed and their inline code instrumented once per batch
+# instead of once per file; that is most of a cold build's time
+# (docs/development.md, CI time). Names in a source's anonymous namespace and
+# its file-level statics are therefore unique within their library or test
+# program (helpers carry the file's name: `glSweepCompoundingMakeSweep`).
+# Configure with -DTALVOREN_UNITY_BUILD=OFF when rebuilding one file at a time.
 option(TALVOREN_UNITY_BUILD "Compile each library's sources in batches" ON)
 set(TALVOREN_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 if(TALVOREN_UNITY_BUILD)
@@ -123,7 +124,6 @@ function(talvoren_test NAME DIR)
     return()
   endif()
   add_executable(${NAME} ${_src})
-  set_target_properties(${NAME} PROPERTIES UNITY_BUILD OFF)
   target_link_libraries(${NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock TalvorenTestMain)
   target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   # A long program runs as SHARDS ctest entries (GoogleTest's own sharding),

@@ -25,7 +25,7 @@ ProcessResult runWithTestPlugin(std::vector<std::string> arguments)
 	return runHost(arguments);
 }
 
-bool contains(const std::string& text, const std::string& part)
+bool hostRunContains(const std::string& text, const std::string& part)
 {
 	return text.find(part) != std::string::npos;
 }
@@ -61,16 +61,16 @@ TEST(HostList, WithFilesListsOnlyWhatAcceptsTheirData)
 	EXPECT_EQ(r.exitCode, 0) << r.err;
 	// Threshold takes one image set, Fail takes anything, Ramp takes no input,
 	// and the compatibility test of Throw passes (only its creation throws).
-	EXPECT_TRUE(contains(r.out, "Test.Threshold")) << r.out;
-	EXPECT_TRUE(contains(r.out, "Test.Fail")) << r.out;
-	EXPECT_TRUE(contains(r.out, "Test.Throw")) << r.out;
-	EXPECT_FALSE(contains(r.out, "Test.Ramp")) << r.out;
+	EXPECT_TRUE(hostRunContains(r.out, "Test.Threshold")) << r.out;
+	EXPECT_TRUE(hostRunContains(r.out, "Test.Fail")) << r.out;
+	EXPECT_TRUE(hostRunContains(r.out, "Test.Throw")) << r.out;
+	EXPECT_FALSE(hostRunContains(r.out, "Test.Ramp")) << r.out;
 
 	r = runWithTestPlugin({"list", ramp, ramp});
-	EXPECT_FALSE(contains(r.out, "Test.Threshold")) << "two image sets are one too many:\n" << r.out;
+	EXPECT_FALSE(hostRunContains(r.out, "Test.Threshold")) << "two image sets are one too many:\n" << r.out;
 	r = runWithTestPlugin({"run", "Test.Threshold", ramp, ramp});
 	EXPECT_EQ(r.exitCode, 3);
-	EXPECT_TRUE(contains(r.err, "does not accept 2 inputs: \"Ramp\" (kind 3, modality 0), \"Ramp\" (kind 3, modality 0).")) << r.err;
+	EXPECT_TRUE(hostRunContains(r.err, "does not accept 2 inputs: \"Ramp\" (kind 3, modality 0), \"Ramp\" (kind 3, modality 0).")) << r.err;
 }
 
 TEST(HostList, FindsPluginsInstalledBesideTheProgram)
@@ -85,14 +85,14 @@ TEST(HostList, FindsPluginsInstalledBesideTheProgram)
 
 	ProcessResult r = runProcess(install / "bin/talvoren", {"list"});
 	EXPECT_EQ(r.exitCode, 0) << r.err;
-	EXPECT_TRUE(contains(r.out, "Test.Threshold")) << r.out;
+	EXPECT_TRUE(hostRunContains(r.out, "Test.Threshold")) << r.out;
 	// A stale plug-in beside the program is reported and skipped.
-	EXPECT_TRUE(contains(r.err, "libStale.so")) << r.err;
+	EXPECT_TRUE(hostRunContains(r.err, "libStale.so")) << r.err;
 
 	// The same plug-in given explicitly as well is loaded once, silently.
 	r = runProcess(install / "bin/talvoren", {"--plugin", TALVOREN_TEST_PLUGIN, "list"});
 	EXPECT_EQ(r.exitCode, 0) << r.err;
-	EXPECT_FALSE(contains(r.err, "already")) << r.err;
+	EXPECT_FALSE(hostRunContains(r.err, "already")) << r.err;
 }
 
 TEST(HostRun, ReportsFailuresWithTheAlgorithmsMessageAndANonZeroStatus)
@@ -122,7 +122,7 @@ TEST(HostRun, ReportsFailuresWithTheAlgorithmsMessageAndANonZeroStatus)
 		ProcessResult r = runWithTestPlugin(c.arguments);
 		EXPECT_EQ(r.exitCode, c.exitCode) << ::testing::PrintToString(c.arguments) << "\n" << r.err;
 		for (const std::string& message : c.messages)
-			EXPECT_TRUE(contains(r.err, message)) << "expected \"" << message << "\" in:\n" << r.err;
+			EXPECT_TRUE(hostRunContains(r.err, message)) << "expected \"" << message << "\" in:\n" << r.err;
 	}
 }
 
@@ -130,17 +130,17 @@ TEST(HostRun, SettingsReachTheAlgorithmAndUnknownKeysAreReported)
 {
 	ProcessResult r = runWithTestPlugin({"run", "Test.Ramp", "--set", "widht=3", "--set", "frames=2"});
 	EXPECT_EQ(r.exitCode, 0) << r.err;
-	EXPECT_TRUE(contains(r.err, "Test.Ramp has no setting \"widht\"")) << r.err;
-	EXPECT_TRUE(contains(r.err, "Its settings are: width, height, frames, step.")) << r.err;
-	EXPECT_TRUE(contains(r.err, "produced 1 result, not written: give -o FILE.")) << r.err;
+	EXPECT_TRUE(hostRunContains(r.err, "Test.Ramp has no setting \"widht\"")) << r.err;
+	EXPECT_TRUE(hostRunContains(r.err, "Its settings are: width, height, frames, step.")) << r.err;
+	EXPECT_TRUE(hostRunContains(r.err, "produced 1 result, not written: give -o FILE.")) << r.err;
 }
 
 TEST(HostRun, ExplicitPluginThatDoesNotFitStopsTheHost)
 {
 	ProcessResult r = runHost({"--no-default-plugins", "--plugin", TALVOREN_MISMATCHED_PLUGIN, "list"});
 	EXPECT_EQ(r.exitCode, 3);
-	EXPECT_TRUE(contains(r.err, "hostversion \"4.4.0\"")) << r.err;
-	EXPECT_TRUE(contains(r.err, "could not be loaded")) << r.err;
+	EXPECT_TRUE(hostRunContains(r.err, "hostversion \"4.4.0\"")) << r.err;
+	EXPECT_TRUE(hostRunContains(r.err, "could not be loaded")) << r.err;
 }
 
 TEST(HostRun, WritesTheOutputsAndReadsThemBackAsInputs)
@@ -203,7 +203,7 @@ TEST(HostRun, OneResultGoesIntoEveryFileGivenAndSeveralNeedAFileEach)
 	ASSERT_TRUE(Talvoren::DataIO::save(*twice, both));
 	r = runWithTestPlugin({"run", "Test.Import", "--set", "location=" + both, "-o", "a.tvf", "-o", "b.tvf", "-o", "c.tvf"});
 	EXPECT_EQ(r.exitCode, 4);
-	EXPECT_TRUE(contains(r.err, "produced 2 results, but 3 output files were given")) << r.err;
+	EXPECT_TRUE(hostRunContains(r.err, "produced 2 results, but 3 output files were given")) << r.err;
 }
 
 TEST(HostRun, OutputsThatCannotBeWrittenFailWithTheReason)
@@ -219,7 +219,7 @@ TEST(HostRun, OutputsThatCannotBeWrittenFailWithTheReason)
 	{
 		ProcessResult r = runWithTestPlugin({"run", "Test.Ramp", "-o", c.output});
 		EXPECT_EQ(r.exitCode, 4) << r.err;
-		EXPECT_TRUE(contains(r.err, c.expected)) << r.err;
+		EXPECT_TRUE(hostRunContains(r.err, c.expected)) << r.err;
 		EXPECT_FALSE(fs::exists(c.output));
 	}
 }
@@ -233,7 +233,7 @@ TEST(HostInfoAndView, DescribeAndShowWrittenData)
 	ProcessResult r = runHost({"--no-default-plugins", "info", ramp});
 	EXPECT_EQ(r.exitCode, 0) << r.err;
 	for (const char* expected : {"\"name\": \"Ramp\"", "\"frames\": 3", "\"size\": [8, 6, 1]", "\"spacing\": [0.5, 0.5, 1]", "\"pixelType\": \"uint8\""})
-		EXPECT_TRUE(contains(r.out, expected)) << expected << " in\n" << r.out;
+		EXPECT_TRUE(hostRunContains(r.out, expected)) << expected << " in\n" << r.out;
 
 	// A damaged file is reported in the document and in the exit status; the others are still described.
 	const fs::path cut = folder / "cut.tvf";
@@ -241,9 +241,9 @@ TEST(HostInfoAndView, DescribeAndShowWrittenData)
 	fs::resize_file(cut, fs::file_size(cut) / 2);
 	r = runHost({"--no-default-plugins", "info", cut.string(), ramp});
 	EXPECT_EQ(r.exitCode, 3);
-	EXPECT_TRUE(contains(r.out, "\"error\": ")) << r.out;
-	EXPECT_TRUE(contains(r.out, "\"frames\": 3")) << r.out;
-	EXPECT_TRUE(contains(r.err, "cut.tvf")) << r.err;
+	EXPECT_TRUE(hostRunContains(r.out, "\"error\": ")) << r.out;
+	EXPECT_TRUE(hostRunContains(r.out, "\"frames\": 3")) << r.out;
+	EXPECT_TRUE(hostRunContains(r.err, "cut.tvf")) << r.err;
 
 	const fs::path png = folder / "ramp.png";
 	r = runHost({"--no-default-plugins", "view", ramp, "-o", png.string()});
@@ -319,8 +319,8 @@ TEST(HostInfoAndViewSampleData, RecordingsReportTheirLayoutAndTruncatedCopiesAre
 	r = runHost(arguments);
 	EXPECT_EQ(r.exitCode, 3);
 	for (size_t i = 0; i < cases.size(); ++i)
-		EXPECT_TRUE(contains(r.err, cases[i].file)) << "no message names " << cases[i].file << ":\n" << r.err;
-	EXPECT_FALSE(contains(r.out, "\"frames\"")) << "nothing half-loaded is described:\n" << r.out;
+		EXPECT_TRUE(hostRunContains(r.err, cases[i].file)) << "no message names " << cases[i].file << ":\n" << r.err;
+	EXPECT_FALSE(hostRunContains(r.out, "\"frames\"")) << "nothing half-loaded is described:\n" << r.out;
 }
 
 TEST(HostRun, PrintedSettingsServeAsASettingsFile)
@@ -328,7 +328,7 @@ TEST(HostRun, PrintedSettingsServeAsASettingsFile)
 	TemporaryDirectory folder;
 	ProcessResult r = runWithTestPlugin({"run", "Test.Ramp", "--set", "width=3", "--print-config"});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
-	EXPECT_TRUE(contains(r.out, "width")) << r.out;
+	EXPECT_TRUE(hostRunContains(r.out, "width")) << r.out;
 	{
 		std::ofstream(folder / "ramp.xml") << r.out;
 	}
@@ -336,7 +336,7 @@ TEST(HostRun, PrintedSettingsServeAsASettingsFile)
 	r = runWithTestPlugin({"run", "Test.Ramp", "--config", (folder / "ramp.xml").string(), "-o", ramp});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
 	r = runHost({"--no-default-plugins", "info", ramp});
-	EXPECT_TRUE(contains(r.out, "\"size\": [3, 6, 1]")) << r.out;
+	EXPECT_TRUE(hostRunContains(r.out, "\"size\": [3, 6, 1]")) << r.out;
 }
 
 TEST(HostRun, ImportersTakeTheirFileAsLocation)
@@ -353,11 +353,11 @@ TEST(HostRun, ImportersTakeTheirFileAsLocation)
 	// Given as an input instead, the file is refused with a hint.
 	r = runWithTestPlugin({"run", "Test.Import", ramp, "-o", copy});
 	EXPECT_EQ(r.exitCode, 3);
-	EXPECT_TRUE(contains(r.err, "give it as --set location=FILE")) << r.err;
+	EXPECT_TRUE(hostRunContains(r.err, "give it as --set location=FILE")) << r.err;
 
 	r = runWithTestPlugin({"run", "Test.Import", "--set", "location=" + (folder / "none.tvf").string(), "-o", copy});
 	EXPECT_EQ(r.exitCode, 1);
-	EXPECT_TRUE(contains(r.err, "none.tvf")) << r.err;
+	EXPECT_TRUE(hostRunContains(r.err, "none.tvf")) << r.err;
 }
 
 TEST(HostRun, AnInterruptStopsTheAlgorithmAndWritesNothing)
@@ -375,6 +375,6 @@ TEST(HostRun, AnInterruptStopsTheAlgorithmAndWritesNothing)
 	host.signal(SIGINT);
 	ProcessResult r = host.wait();
 	EXPECT_EQ(r.exitCode, 130) << r.err;
-	EXPECT_TRUE(contains(r.err, "Test.Wait was interrupted; nothing was written.")) << r.err;
+	EXPECT_TRUE(hostRunContains(r.err, "Test.Wait was interrupted; nothing was written.")) << r.err;
 	EXPECT_FALSE(fs::exists(output));
 }

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part)
+bool hostSettingsContains(const std::string& text, const std::string& part)
 {
 	return text.find(part) != std::string::npos;
 }
@@ -113,17 +113,17 @@ TEST_F(HostSettings, RunHelpListsTheSettingsWithoutInput)
 {
 	ProcessResult r = runHost({"run", "US.SweepProcessing", "--help"});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
-	EXPECT_TRUE(contains(r.out, "US.SweepProcessing (\"Sweep Processing\")")) << r.out;
-	EXPECT_TRUE(contains(r.out, "key")) << r.out;
+	EXPECT_TRUE(hostSettingsContains(r.out, "US.SweepProcessing (\"Sweep Processing\")")) << r.out;
+	EXPECT_TRUE(hostSettingsContains(r.out, "key")) << r.out;
 	for (const char* part : {"resampleSpacing", "a number", "0.5", "greater than 0", "pixel spacing in millimetres of the resampled frames",
 		     "frameMode", "between 0 and 1"})
-		EXPECT_TRUE(contains(r.out, part)) << part << " in:\n" << r.out;
+		EXPECT_TRUE(hostSettingsContains(r.out, part)) << part << " in:\n" << r.out;
 
 	// Read by hand: the type comes from the reads themselves.
 	r = runHost({"run", "US.SweepMotion", "--help"});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
-	EXPECT_TRUE(contains(r.out, "topShift")) << r.out;
-	EXPECT_TRUE(contains(r.out, "true or false (1 or 0)")) << r.out;
+	EXPECT_TRUE(hostSettingsContains(r.out, "topShift")) << r.out;
+	EXPECT_TRUE(hostSettingsContains(r.out, "true or false (1 or 0)")) << r.out;
 
 	r = runHost({"run", "US.NoSuchThing", "--help"});
 	EXPECT_EQ(r.exitCode, 3) << r.err;
@@ -131,7 +131,7 @@ TEST_F(HostSettings, RunHelpListsTheSettingsWithoutInput)
 	// The demo's data tool explains itself too.
 	r = runProcess(TALVOREN_PHANTOM_EXECUTABLE, {"--help"});
 	EXPECT_EQ(r.exitCode, 0) << r.err;
-	EXPECT_TRUE(contains(r.out, "talvoren-phantom generate FOLDER")) << r.out;
+	EXPECT_TRUE(hostSettingsContains(r.out, "talvoren-phantom generate FOLDER")) << r.out;
 }
 
 // Every clip frame failed (a crop larger than the screens), yet the run
@@ -146,7 +146,7 @@ TEST_F(HostSettings, AClipRunInWhichNoFrameSurvivesFailsAndWritesNothing)
 			"processing/parameters/extraCrop=900 900 900 900", "--set", "processing/parameters/extraCropAbsolute=1", "--set", std::string("createNewImage=") + createNew,
 			clip(), "-o", output.string()});
 		EXPECT_EQ(r.exitCode, 1) << r.err;
-		EXPECT_TRUE(contains(r.err, "could be processed")) << r.err;
+		EXPECT_TRUE(hostSettingsContains(r.err, "could be processed")) << r.err;
 		EXPECT_FALSE(fs::exists(output));
 	}
 }

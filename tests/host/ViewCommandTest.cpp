@@ -20,7 +20,7 @@ using namespace Talvoren::Test;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool viewCommandContains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 }    // namespace
 
@@ -158,13 +158,13 @@ TEST(HostView, LayoutsComponentsAndKeysThatDoNotExistAreRefused)
 		c.arguments.insert(c.arguments.begin(), "--no-default-plugins");
 		const ProcessResult r = runHost(c.arguments);
 		EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
-		EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+		EXPECT_TRUE(viewCommandContains(r.err, c.message)) << r.err;
 	}
 	// Without an OpenGL context (no EGL vendor library) the view fails with a message.
 	const ProcessResult noContext =
 	    runProcess("/usr/bin/env", {"__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent.json", TALVOREN_HOST_EXECUTABLE, "view", file, "-o", png});
 	EXPECT_NE(noContext.exitCode, 0);
-	EXPECT_TRUE(contains(noContext.err, "no OpenGL context")) << noContext.err;
+	EXPECT_TRUE(viewCommandContains(noContext.err, "no OpenGL context")) << noContext.err;
 	EXPECT_FALSE(std::filesystem::exists(png));
 
 	// Several files in the MPR layout, with a lookup.
@@ -186,7 +186,7 @@ TEST(HostView, InfoListsTheDisplayOptionsKeptInTheFile)
 	ASSERT_TRUE(DataIO::save(DataList{static_cast<Data*>(set.get())}, file));
 	const ProcessResult r = runHost({"--no-default-plugins", "info", file});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
-	EXPECT_TRUE(contains(r.out, "\"DisplayOptions2d\"")) << r.out;
-	EXPECT_TRUE(contains(r.out, "\"window\": 321")) << r.out;
-	EXPECT_TRUE(contains(r.out, "\"lookup\": \"bone\"")) << r.out;
+	EXPECT_TRUE(viewCommandContains(r.out, "\"DisplayOptions2d\"")) << r.out;
+	EXPECT_TRUE(viewCommandContains(r.out, "\"window\": 321")) << r.out;
+	EXPECT_TRUE(viewCommandContains(r.out, "\"lookup\": \"bone\"")) << r.out;
 }

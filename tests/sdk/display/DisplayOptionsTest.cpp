@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 using namespace Talvoren;
-using Options2d = LazyInstantiatedDataComponent<DisplayOptions2d, Data>;
+using DisplayOptionsOptions2d = LazyInstantiatedDataComponent<DisplayOptions2d, Data>;
 using Options3d = LazyInstantiatedDataComponent<DisplayOptions3d, Data>;
 
 namespace {
@@ -55,9 +55,9 @@ TEST(DisplayOptions, FirstWindowSpansTheDataAndEightBitDataKeepsItsValues)
 	for (const Case& c : cases)
 	{
 		auto set = ramp(c.pixelType, c.shift, c.scale);
-		EXPECT_EQ(Options2d::find(*set), nullptr);
-		DisplayOptions2d& options = Options2d::get(*set);
-		EXPECT_EQ(&options, &Options2d::get(*set)) << "made once";
+		EXPECT_EQ(DisplayOptionsOptions2d::find(*set), nullptr);
+		DisplayOptions2d& options = DisplayOptionsOptions2d::get(*set);
+		EXPECT_EQ(&options, &DisplayOptionsOptions2d::get(*set)) << "made once";
 		EXPECT_NEAR(options.window(), c.window, 1e-9) << c.pixelType;
 		EXPECT_NEAR(options.level(), c.level, 1e-9) << c.pixelType;
 		EXPECT_NEAR(Options3d::get(*set).window(), c.window, 1e-9);
@@ -144,7 +144,7 @@ TEST(DisplayOptions, RoundTripThroughTheNativeDataFile)
 {
 	Talvoren::Test::TemporaryDirectory folder;
 	auto set = ramp(GL_UNSIGNED_SHORT);
-	DisplayOptions2d& two = Options2d::get(*set);
+	DisplayOptions2d& two = DisplayOptionsOptions2d::get(*set);
 	two.setWindowLevel(40, 60);
 	two.setInvert(true);
 	two.setGamma(1.5);
@@ -160,7 +160,7 @@ TEST(DisplayOptions, RoundTripThroughTheNativeDataFile)
 	ASSERT_TRUE(loaded) << error;
 	auto* back = dynamic_cast<SharedImageSet*>((*loaded)[0]);
 	ASSERT_NE(back, nullptr);
-	const auto* two2 = Options2d::find(*back);
+	const auto* two2 = DisplayOptionsOptions2d::find(*back);
 	const auto* three2 = Options3d::find(*back);
 	ASSERT_NE(two2, nullptr);
 	ASSERT_NE(three2, nullptr);

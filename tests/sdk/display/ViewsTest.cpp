@@ -14,7 +14,7 @@
 #include <epoxy/gl.h>
 
 using namespace Talvoren;
-using Options2d = LazyInstantiatedDataComponent<DisplayOptions2d, Data>;
+using ViewsOptions2d = LazyInstantiatedDataComponent<DisplayOptions2d, Data>;
 
 namespace {
 
@@ -87,10 +87,10 @@ TEST_F(ViewsTest, PluginRenderersAndHandlersComeBeforeThePlatformsOwn)
 	view.setVisibleData({set.get()});
 	ASSERT_EQ(view.sliceView().slice().data().size(), 1u);
 	EXPECT_EQ(view.sliceView().slice().data().front().second, &view.displayOptions(set.get()));
-	EXPECT_NE(&view.displayOptions(set.get()), &Options2d::get(*set));
+	EXPECT_NE(&view.displayOptions(set.get()), &ViewsOptions2d::get(*set));
 	GUI::SliceView plain;
 	plain.setVisibleData({set.get()});
-	EXPECT_EQ(plain.sliceView().slice().data().front().second, &Options2d::get(*set))
+	EXPECT_EQ(plain.sliceView().slice().data().front().second, &ViewsOptions2d::get(*set))
 	    << "other slice views draw with the data's own options";
 }
 

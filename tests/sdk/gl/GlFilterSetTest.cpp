@@ -21,12 +21,12 @@ using namespace Talvoren;
 
 namespace {
 
-using Size = Eigen::Vector3i;
+using GlFilterSetSize = Eigen::Vector3i;
 using Values = std::function<double(int x, int y, int z)>;
 
 const Eigen::Vector3d kSpacing(0.5, 1.0, 2.0);
 
-std::shared_ptr<SharedImage> makeVolume(const Size& size, const Values& values)
+std::shared_ptr<SharedImage> makeVolume(const GlFilterSetSize& size, const Values& values)
 {
 	std::shared_ptr<MemImage> mem = MemImage::create(ImageDescriptor(UByte, size.x(), size.y(), size.z(), 1));
 	for (int z = 0; z < size.z(); ++z)
@@ -47,7 +47,7 @@ Eigen::Matrix4d pose(double angle, const Eigen::Vector3d& shift)
 // The separable Gaussian of the filter set on the CPU: sigma = half / 2
 // (at least 0.5) pixels, borders clamped, on the values as the texture
 // reads them (8-bit normalised to 0 ... 1).
-std::vector<double> gaussian(const Size& size, const Values& values, int half)
+std::vector<double> gaussian(const GlFilterSetSize& size, const Values& values, int half)
 {
 	const double sigma = std::max(0.5, 0.5 * half);
 	std::vector<double> weights;
@@ -70,7 +70,7 @@ std::vector<double> gaussian(const Size& size, const Values& values, int half)
 					double value = 0.0;
 					for (int k = -half; k <= half; ++k)
 					{
-						Size p(x, y, z);
+						GlFilterSetSize p(x, y, z);
 						p[axis] = std::clamp(p[axis] + k, 0, size[axis] - 1);
 						value += weights[static_cast<size_t>(k + half)] * result[index(p.x(), p.y(), p.z())];
 					}
@@ -81,7 +81,7 @@ std::vector<double> gaussian(const Size& size, const Values& values, int half)
 	return result;
 }
 
-std::vector<float> download(const GlImage& image)
+std::vector<float> glFilterSetDownload(const GlImage& image)
 {
 	std::vector<float> values(image.byteSize() / sizeof(float));
 	image.download(values.data());
@@ -94,7 +94,7 @@ using GlFilterSetTest = Test::GlTest;
 
 TEST_F(GlFilterSetTest, GaussianSmoothsEveryImageIntoANewSetOrWhereItIs)
 {
-	const Size size(10, 8, 6);
+	const GlFilterSetSize size(10, 8, 6);
 	const Values first = [](int x, int y, int z) { return double((x * 37 + y * 11 + z * 53) % 256); };
 	const Values second = [](int x, int y, int z) { return x == 4 && y == 3 && z == 2 ? 250.0 : 20.0; };
 	SharedImageSet set;
@@ -120,7 +120,7 @@ TEST_F(GlFilterSetTest, GaussianSmoothsEveryImageIntoANewSetOrWhereItIs)
 		const GlImage* gl = smoothed->get(i)->gl();
 		ASSERT_NE(gl, nullptr);
 		EXPECT_EQ(gl->pixelType(), static_cast<unsigned>(Float));
-		const std::vector<float> values = download(*gl);
+		const std::vector<float> values = glFilterSetDownload(*gl);
 		ASSERT_EQ(values.size(), expected[i].size());
 		for (size_t v = 0; v < values.size(); ++v)
 		{
@@ -149,7 +149,7 @@ TEST_F(GlFilterSetTest, GaussianSmoothsEveryImageIntoANewSetOrWhereItIs)
 TEST_F(GlFilterSetTest, SmoothedGradientIsPerMillimetreOfTheIntensitiesNormalisedByTheirRange)
 {
 	// 10 + 4x + 6y + 2z spans 96 grey values; spacing (0.5, 1, 2) mm.
-	const Size size(9, 9, 9);
+	const GlFilterSetSize size(9, 9, 9);
 	SharedImageSet set;
 	set.add(makeVolume(size, [](int x, int y, int z) { return 10.0 + 4 * x + 6 * y + 2 * z; }));
 	set.add(makeVolume(size, [](int, int, int) { return 77.0; }));
@@ -165,7 +165,7 @@ TEST_F(GlFilterSetTest, SmoothedGradientIsPerMillimetreOfTheIntensitiesNormalise
 	ASSERT_NE(ramp, nullptr);
 	ASSERT_EQ(ramp->channels(), 4);
 	EXPECT_EQ(gradients->get(0)->descriptor().spacing(), kSpacing);
-	const std::vector<float> g = download(*ramp);
+	const std::vector<float> g = glFilterSetDownload(*ramp);
 	const Eigen::Vector3d perMillimetre = Eigen::Vector3d(4 / 0.5, 6 / 1.0, 2 / 2.0) / 96.0;
 	// Inside, where neither the smoothing nor the differences reach the border.
 	for (int z = 2; z < 7; ++z)
@@ -184,7 +184,7 @@ TEST_F(GlFilterSetTest, SmoothedGradientIsPerMillimetreOfTheIntensitiesNormalise
 	}
 
 	// A constant image has no range: every channel is 0.
-	const std::vector<float> flat = download(*gradients->get(1)->gl());
+	const std::vector<float> flat = glFilterSetDownload(*gradients->get(1)->gl());
 	EXPECT_TRUE(std::all_of(flat.begin(), flat.end(), [](float v) { return v == 0.0f; }));
 
 	EXPECT_THROW(GlFilterSet(&set, 7), std::invalid_argument);

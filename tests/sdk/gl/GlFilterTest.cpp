@@ -16,16 +16,16 @@ using namespace Talvoren;
 
 namespace {
 
-using Size = Eigen::Vector3i;
+using GlFilterSize = Eigen::Vector3i;
 
-std::vector<float> download(const GlImage& image)
+std::vector<float> glFilterDownload(const GlImage& image)
 {
 	std::vector<float> values(image.byteSize() / sizeof(float));
 	image.download(values.data());
 	return values;
 }
 
-size_t at(const Size& size, int x, int y, int z)
+size_t at(const GlFilterSize& size, int x, int y, int z)
 {
 	return static_cast<size_t>(x) + static_cast<size_t>(size.x()) * (static_cast<size_t>(y) + static_cast<size_t>(size.y()) * static_cast<size_t>(z));
 }
@@ -38,7 +38,7 @@ class GlFilterTest : public Talvoren::Test::GlTest
 
 TEST_F(GlFilterTest, SmoothingMatchesASeparableGaussianWithClampedBordersInPlace)
 {
-	const Size size(9, 7, 5);
+	const GlFilterSize size(9, 7, 5);
 	std::vector<float> values(static_cast<size_t>(size.prod()), 0.0f);
 	values[at(size, 4, 3, 2)] = 1000.0f;
 	values[at(size, 0, 0, 0)] = 100.0f;    // at a corner: the clamped border keeps its mass inside
@@ -49,7 +49,7 @@ TEST_F(GlFilterTest, SmoothingMatchesASeparableGaussianWithClampedBordersInPlace
 	EXPECT_NEAR(filter.sigma(), 1.7, 1e-12);
 	ASSERT_EQ(filter.kernelSize(), 9);
 	filter.compute(image, image);
-	const std::vector<float> smoothed = download(image);
+	const std::vector<float> smoothed = glFilterDownload(image);
 
 	// The same filter on the CPU, axis by axis.
 	const std::vector<float>& k = filter.kernel();
@@ -64,7 +64,7 @@ TEST_F(GlFilterTest, SmoothingMatchesASeparableGaussianWithClampedBordersInPlace
 					double sum = 0.0;
 					for (int t = -4; t <= 4; ++t)
 					{
-						Size p(x, y, z);
+						GlFilterSize p(x, y, z);
 						p[axis] = std::clamp(p[axis] + t, 0, size[axis] - 1);
 						sum += k[static_cast<size_t>(t + 4)] * expected[at(size, p.x(), p.y(), p.z())];
 					}
@@ -80,7 +80,7 @@ TEST_F(GlFilterTest, SmoothingMatchesASeparableGaussianWithClampedBordersInPlace
 TEST_F(GlFilterTest, GradientIsPerMillimetreWithItsMagnitude)
 {
 	// f = 2x + 3y - z in pixels, spacing (0.5, 1, 2) mm: (4, 3, -0.5) per mm everywhere, borders included.
-	const Size size(6, 5, 4);
+	const GlFilterSize size(6, 5, 4);
 	std::vector<float> values(static_cast<size_t>(size.prod()));
 	for (int z = 0; z < size.z(); ++z)
 		for (int y = 0; y < size.y(); ++y)
@@ -91,7 +91,7 @@ TEST_F(GlFilterTest, GradientIsPerMillimetreWithItsMagnitude)
 	GlImage output(size, 4, Float);
 	GlGradient gradient;
 	gradient.compute(input, output);
-	const std::vector<float> g = download(output);
+	const std::vector<float> g = glFilterDownload(output);
 	const float magnitude = std::sqrt(16.0f + 9.0f + 0.25f);
 	for (size_t i = 0; i < values.size(); ++i)
 	{
@@ -102,25 +102,25 @@ TEST_F(GlFilterTest, GradientIsPerMillimetreWithItsMagnitude)
 	}
 
 	// A 2D image has no z gradient; a wrong output is refused.
-	GlImage plane(Size(6, 5, 1), 1, Float, values.data());
-	GlImage planeOut(Size(6, 5, 1), 4, Float);
+	GlImage plane(GlFilterSize(6, 5, 1), 1, Float, values.data());
+	GlImage planeOut(GlFilterSize(6, 5, 1), 4, Float);
 	gradient.compute(plane, planeOut);
-	EXPECT_EQ(download(planeOut)[2], 0.0f);
+	EXPECT_EQ(glFilterDownload(planeOut)[2], 0.0f);
 	GlImage oneChannel(size, 1, Float);
 	EXPECT_THROW(gradient.compute(input, oneChannel), std::runtime_error);
-	GlImage smaller(Size(3, 5, 4), 4, Float);
+	GlImage smaller(GlFilterSize(3, 5, 4), 4, Float);
 	EXPECT_THROW(gradient.compute(input, smaller), std::runtime_error);
 }
 
 TEST_F(GlFilterTest, NoiseIsUniformAndRepeatsWithItsSeed)
 {
-	const Size size(16, 16, 16);
+	const GlFilterSize size(16, 16, 16);
 	auto noise = [&](std::uint32_t seed) {
 		GlImage image(size, 1, Float, std::vector<float>(static_cast<size_t>(size.prod()), 0.0f).data());
 		GlNoiseFilter filter;
 		filter.setSeed(seed);
 		filter.compute(image, image);
-		return download(image);
+		return glFilterDownload(image);
 	};
 	const std::vector<float> a = noise(7);
 	EXPECT_EQ(noise(7), a);

@@ -26,7 +26,7 @@ using DisplayWidgetTest = Test::ViewFixture;
 
 namespace {
 
-QImage opaque(const QImage& image) { return image.convertToFormat(QImage::Format_RGB32); }
+QImage displayWidgetOpaque(const QImage& image) { return image.convertToFormat(QImage::Format_RGB32); }
 
 bool shows(const GUI::View& view, const Data* data)
 {
@@ -233,7 +233,7 @@ TEST_F(DisplayWidgetTest, OptionsWidgetsChangeTheComponentsAndTheViewsFollow)
 	GUI::ImageView2D& view = *display.viewSlice(0);
 	GUI::ViewWidget& widget = *display.viewGroup(0)->viewWidget(&view);
 	ASSERT_TRUE(processUntil([&] { return widget.renderCount() > 0 && !widget.picture().isNull(); }));
-	const QImage before = opaque(widget.picture());
+	const QImage before = displayWidgetOpaque(widget.picture());
 	const int renders = widget.renderCount();
 
 	DisplayOptions2d& options = view.displayOptions(volume.get());
@@ -242,8 +242,8 @@ TEST_F(DisplayWidgetTest, OptionsWidgetsChangeTheComponentsAndTheViewsFollow)
 	editor.windowBox()->setValue(options.window() / 4.0);
 	EXPECT_DOUBLE_EQ(options.window(), editor.windowBox()->value());
 	ASSERT_TRUE(processUntil([&] { return widget.renderCount() > renders; }));
-	EXPECT_NE(opaque(widget.picture()), before);
-	EXPECT_EQ(opaque(widget.picture()), opaque(view.render(widget.size())));
+	EXPECT_NE(displayWidgetOpaque(widget.picture()), before);
+	EXPECT_EQ(displayWidgetOpaque(widget.picture()), displayWidgetOpaque(view.render(widget.size())));
 	// A change made elsewhere shows in the form without being written back.
 	options.setLevel(42.0);
 	EXPECT_DOUBLE_EQ(editor.levelBox()->value(), 42.0);
@@ -280,7 +280,7 @@ TEST_F(DisplayWidgetTest, LeftDragIn3dTurnsTheCameraAboutTheSceneCentre)
 	widget.show();
 	ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget));
 	ASSERT_TRUE(processUntil([&] { return widget.renderCount() > 0; }));
-	const QImage before = opaque(widget.picture());
+	const QImage before = displayWidgetOpaque(widget.picture());
 	const Eigen::Matrix4d camera = view.volumeView().matrix();
 	const Eigen::Vector3d centre = view.interaction3D().sceneCenter();
 	const double distance = view.volumeView().cameraDistance();
@@ -299,8 +299,8 @@ TEST_F(DisplayWidgetTest, LeftDragIn3dTurnsTheCameraAboutTheSceneCentre)
 	// 30 pixels across turn the camera by 15 degrees about the picture's vertical.
 	const double cosine = camera.block<3, 1>(0, 2).normalized().dot(turned.block<3, 1>(0, 2).normalized());
 	EXPECT_NEAR(std::acos(std::clamp(cosine, -1.0, 1.0)) * 180.0 / 3.14159265358979323846, 15.0, 1e-6);
-	ASSERT_TRUE(processUntil([&] { return opaque(widget.picture()) != before; }));
-	EXPECT_EQ(opaque(widget.picture()), opaque(view.render(widget.size())));
+	ASSERT_TRUE(processUntil([&] { return displayWidgetOpaque(widget.picture()) != before; }));
+	EXPECT_EQ(displayWidgetOpaque(widget.picture()), displayWidgetOpaque(view.render(widget.size())));
 
 	// A right drag upwards brings the camera closer; a middle drag moves the centre along.
 	send(QEvent::MouseButtonPress, Qt::RightButton, Qt::RightButton, QPoint(40, 60));

@@ -18,7 +18,7 @@ using ViewWidgetTest = Test::ViewFixture;
 
 namespace {
 
-QImage opaque(const QImage& image) { return image.convertToFormat(QImage::Format_RGB32); }
+QImage viewWidgetOpaque(const QImage& image) { return image.convertToFormat(QImage::Format_RGB32); }
 
 /// An MPR view of the ramp in its own widget, shown offscreen.
 struct ShownView
@@ -34,7 +34,7 @@ struct ShownView
 		EXPECT_TRUE(QTest::qWaitForWindowExposed(&widget));
 		EXPECT_TRUE(Test::ViewFixture::processUntil([&] { return widget.renderCount() > 0; }));
 	}
-	QImage grabbed() { return opaque(widget.grab().toImage()); }
+	QImage grabbed() { return viewWidgetOpaque(widget.grab().toImage()); }
 
 	GUI::ImageView2D view;
 	GUI::ViewWidget widget;
@@ -145,7 +145,7 @@ TEST_F(ViewWidgetTest, ShowsItsViewsPicturePixelForPixelAndRendersOncePerPassOfT
 {
 	auto volume = rampVolume();
 	ShownView shown(volume.get());
-	EXPECT_EQ(shown.grabbed(), opaque(shown.view.render(shown.widget.size())));
+	EXPECT_EQ(shown.grabbed(), viewWidgetOpaque(shown.view.render(shown.widget.size())));
 
 	const int before = shown.widget.renderCount();
 	for (int i = 0; i < 10; ++i)
@@ -163,7 +163,7 @@ TEST_F(ViewWidgetTest, ShowsItsViewsPicturePixelForPixelAndRendersOncePerPassOfT
 	EXPECT_EQ(shown.widget.renderCount(), before + 1);
 	shown.view.setVisible(true);
 	EXPECT_TRUE(processUntil([&] { return shown.widget.renderCount() == before + 2; }));
-	EXPECT_EQ(shown.grabbed(), opaque(shown.view.render(shown.widget.size())));
+	EXPECT_EQ(shown.grabbed(), viewWidgetOpaque(shown.view.render(shown.widget.size())));
 }
 
 TEST_F(ViewWidgetTest, WheelNotchMovesAnMprSliceByOneVoxelAlongItsNormal)
@@ -207,7 +207,7 @@ TEST_F(ViewWidgetTest, ShiftLeftDragChangesWindowAndLevelAndThePictureFollows)
 	ASSERT_NE(volume->components().get<DisplayOptions2d>(), nullptr);
 	EXPECT_EQ(volume->components().get<DisplayOptions2d>()->window(), window) << "the view's own options change, not the data's";
 	ASSERT_TRUE(processUntil([&] { return shown.grabbed() != before; }));
-	EXPECT_EQ(shown.grabbed(), opaque(shown.view.render(shown.widget.size())));
+	EXPECT_EQ(shown.grabbed(), viewWidgetOpaque(shown.view.render(shown.widget.size())));
 
 	// Without Shift the left drag moves the image, announced at both ends.
 	QSignalSpy starts(&shown.view.interaction2D(), &InteractionView2D::moveImageStart);

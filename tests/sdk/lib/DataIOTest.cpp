@@ -82,7 +82,7 @@ DecodedPng decode(const ByteBuffer& png)
 	return out;
 }
 
-ByteBuffer readFile(const fs::path& path)
+ByteBuffer dataIOReadFile(const fs::path& path)
 {
 	std::ifstream in(path, std::ios::binary);
 	std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
@@ -159,7 +159,7 @@ TEST(DataIO, SavesAndLoadsByExtension)
 	// PNG: the focus frame.
 	std::string error;
 	ASSERT_TRUE(DataIO::save(list, dir / "focus.png", &error)) << error;
-	const auto png = decode(readFile(dir / "focus.png"));
+	const auto png = decode(dataIOReadFile(dir / "focus.png"));
 	ASSERT_EQ(png.error, "");
 	EXPECT_EQ(png.width, 6u);
 	EXPECT_EQ(png.height, 4u);
@@ -174,7 +174,7 @@ TEST(DataIO, SavesAndLoadsByExtension)
 	std::memcpy(mem->data(), values, sizeof(values));
 	floats.add(std::move(mem));
 	ASSERT_TRUE(DataIO::save(DataList{&floats}, dir / "floats.png", &error)) << error;
-	EXPECT_EQ(decode(readFile(dir / "floats.png")).rows, (std::vector<std::uint8_t>{0, 128, 255}));
+	EXPECT_EQ(decode(dataIOReadFile(dir / "floats.png")).rows, (std::vector<std::uint8_t>{0, 128, 255}));
 }
 
 TEST(DataIO, RefusesWhatAFormatCannotHoldWithAClearMessage)
@@ -216,7 +216,7 @@ TEST(DataIOSampleData, RefusesATruncatedCompressedRecording)
 	Talvoren::Test::TemporaryDirectory dir;
 	std::string error;
 	// Refused, not half-loaded.
-	const ByteBuffer spine = readFile(Talvoren::Test::sampleFile("tracked-us/SpinePhantomFreehand.igs.mha"));
+	const ByteBuffer spine = dataIOReadFile(Talvoren::Test::sampleFile("tracked-us/SpinePhantomFreehand.igs.mha"));
 	{
 		std::ofstream out(dir / "cut.mha", std::ios::binary);
 		out.write(reinterpret_cast<const char*>(spine.data()), static_cast<std::streamsize>(spine.size() / 2));

@@ -10,7 +10,7 @@ using namespace Talvoren;
 
 namespace {
 
-std::unique_ptr<TypedImage<std::uint8_t>> ramp(int w, int h, int channels)
+std::unique_ptr<TypedImage<std::uint8_t>> imageProcessingRamp(int w, int h, int channels)
 {
 	auto image = std::make_unique<TypedImage<std::uint8_t>>(ImageDescriptor(PixelType::UByte, w, h, 1, channels));
 	image->setSpacing(Eigen::Vector3d(0.5, 0.25, 1.0), true);
@@ -25,7 +25,7 @@ std::unique_ptr<TypedImage<std::uint8_t>> ramp(int w, int h, int channels)
 
 TEST(ImageProcessing, CropKeepsSpacingAndClampsTheBox)
 {
-	auto image = ramp(6, 4, 2);
+	auto image = imageProcessingRamp(6, 4, 2);
 	auto cropped = ImageProcessing::createCropped(*image, {1, 2, 0}, {3, 10, 0});
 	ASSERT_EQ(cropped->dimensions(), Eigen::Vector3i(3, 2, 1));
 	EXPECT_EQ(cropped->spacing(), image->spacing());
@@ -46,7 +46,7 @@ TEST(ImageProcessing, CropKeepsSpacingAndClampsTheBox)
 
 TEST(ImageProcessing, DownsampleAveragesBlocksAndScalesSpacing)
 {
-	auto image = ramp(5, 4, 1);
+	auto image = imageProcessingRamp(5, 4, 1);
 	auto half = ImageProcessing::createDownsampled(*image, 2, 2, 1, false, ImageProcessing::Average);
 	ASSERT_EQ(half->dimensions(), Eigen::Vector3i(2, 2, 1));
 	EXPECT_EQ(half->spacing(), Eigen::Vector3d(1.0, 0.5, 1.0));
@@ -69,7 +69,7 @@ TEST(ImageProcessing, GrayscaleAndFlip)
 	EXPECT_EQ(ImageProcessing::createGrayscale(*rgb, 2)->valueAsDouble(0, 0), 91);
 	EXPECT_THROW(ImageProcessing::createGrayscale(*rgb, 3), std::invalid_argument);
 
-	auto image = ramp(3, 3, 1);
+	auto image = imageProcessingRamp(3, 3, 1);
 	ImageProcessing::computeFlipped(*image, 1);
 	EXPECT_EQ(image->at(1, 0), 21);
 	EXPECT_EQ(image->at(1, 2), 1);
@@ -81,7 +81,7 @@ TEST(ImageProcessing, GrayscaleAndFlip)
 TEST(ImageProcessing, QuarterTurns)
 {
 	// The worked pixel of the conventions: (x, y) of W × H goes to (H − 1 − y, x).
-	auto image = ramp(5, 3, 2);
+	auto image = imageProcessingRamp(5, 3, 2);
 	auto turned = ImageProcessing::createRotated(*image, 2, 90, 0);
 	ASSERT_EQ(turned->dimensions(), Eigen::Vector3i(3, 5, 1));
 	EXPECT_EQ(turned->spacing(), Eigen::Vector3d(0.25, 0.5, 1.0));
@@ -110,7 +110,7 @@ TEST(ImageProcessing, QuarterTurns)
 
 TEST(ImageProcessing, FloatCopiesKeepStoredValuesOrNormaliseIntegers)
 {
-	auto bytes = ramp(3, 2, 2);
+	auto bytes = imageProcessingRamp(3, 2, 2);
 	auto same = ImageProcessing::createFloat(*bytes);
 	EXPECT_EQ(same->descriptor().pixelType(), PixelType::Float);
 	EXPECT_EQ(same->dimensions(), bytes->dimensions());

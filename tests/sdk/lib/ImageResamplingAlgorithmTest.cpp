@@ -18,7 +18,7 @@ namespace {
 
 /// A float image whose values rise linearly with the image coordinates
 /// (millimetres from the centre): 1 + 2·x − 3·y + 0.5·z.
-std::shared_ptr<MemImage> ramp(const Eigen::Vector3i& size, const Eigen::Vector3d& spacing)
+std::shared_ptr<MemImage> imageResamplingAlgorithmRamp(const Eigen::Vector3i& size, const Eigen::Vector3d& spacing)
 {
 	auto image = std::make_shared<TypedImage<float>>(ImageDescriptor(PixelType::Float, size));
 	image->setSpacing(spacing, true);
@@ -57,7 +57,7 @@ TEST(ImageResamplingAlgorithm, ResamplesEachAxisToItsSpacing)
 	{
 		SCOPED_TRACE(c.name);
 		SharedImageSet set;
-		set.add(ramp(c.size, c.spacing));
+		set.add(imageResamplingAlgorithmRamp(c.size, c.spacing));
 		const Eigen::Matrix4d pose = Pose::eulerToMat(std::vector<double>{4.0, -2.0, 30.0, 10.0, 20.0, -5.0});
 		set.setMatrix(pose, 0);
 		ImageResamplingAlgorithm resampling(set);

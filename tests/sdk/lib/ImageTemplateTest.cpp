@@ -18,7 +18,7 @@ using namespace Talvoren;
 namespace {
 
 /// A 20 × 10 picture of one or three channels with values that vary across it.
-std::unique_ptr<MemImage> picture(int channels = 1, int width = 20, int height = 10, int type = UByte)
+std::unique_ptr<MemImage> imageTemplatePicture(int channels = 1, int width = 20, int height = 10, int type = UByte)
 {
 	auto image = MemImage::create(ImageDescriptor(type, width, height, 1, channels));
 	for (int y = 0; y < height; ++y)
@@ -30,7 +30,7 @@ std::unique_ptr<MemImage> picture(int channels = 1, int width = 20, int height =
 
 std::unique_ptr<MemImage> flat(double value)
 {
-	auto image = picture();
+	auto image = imageTemplatePicture();
 	for (int y = 0; y < 10; ++y)
 		for (int x = 0; x < 20; ++x)
 			image->setValueFromDouble(value, x, y);
@@ -60,28 +60,28 @@ TEST(ImageTemplate, NormalisedCrossCorrelationOverTheFirstRegion)
 	const double partial = std::nan("");
 	auto changedAt = [](int x, int y) {
 		return [x, y] {
-			auto image = picture();
+			auto image = imageTemplatePicture();
 			image->setValueFromDouble(255, x, y);
 			return image;
 		};
 	};
 	const Case cases[] = {
-		{"identical pixels", [] { return picture(); }, [] { return picture(); }, {0, 0}, {0, 0}, 0.2, 1.0},
-		{"identical colour pixels", [] { return picture(3); }, [] { return picture(3); }, {2, 2}, {9, 8}, 0.2, 1.0},
-		{"identical float pixels", [] { return picture(1, 20, 10, Float); }, [] { return picture(1, 20, 10, Float); }, {0, 0}, {0, 0}, 1.0, 1.0},
+		{"identical pixels", [] { return imageTemplatePicture(); }, [] { return imageTemplatePicture(); }, {0, 0}, {0, 0}, 0.2, 1.0},
+		{"identical colour pixels", [] { return imageTemplatePicture(3); }, [] { return imageTemplatePicture(3); }, {2, 2}, {9, 8}, 0.2, 1.0},
+		{"identical float pixels", [] { return imageTemplatePicture(1, 20, 10, Float); }, [] { return imageTemplatePicture(1, 20, 10, Float); }, {0, 0}, {0, 0}, 1.0, 1.0},
 		{"identical flat regions", [] { return flat(40); }, [] { return flat(40); }, {0, 0}, {0, 0}, 0.2, 1.0},
 		{"flat regions of two values", [] { return flat(40); }, [] { return flat(41); }, {0, 0}, {0, 0}, 0.2, 0.0},
-		{"a flat picture against a varying one", [] { return flat(40); }, [] { return picture(); }, {0, 0}, {0, 0}, 0.2, 0.0},
-		{"another width", [] { return picture(); }, [] { return picture(1, 21, 10); }, {0, 0}, {0, 0}, 0.2, 0.0},
-		{"another height", [] { return picture(); }, [] { return picture(1, 20, 9); }, {0, 0}, {0, 0}, 0.2, 0.0},
-		{"another channel count", [] { return picture(); }, [] { return picture(3); }, {0, 0}, {0, 0}, 0.2, 0.0},
-		{"another pixel type", [] { return picture(); }, [] { return picture(1, 20, 10, UShort); }, {0, 0}, {0, 0}, 0.2, 0.0},
-		{"a change outside the region", [] { return picture(); }, changedAt(15, 5), {0, 0}, {10, 10}, 1.0, 1.0},
-		{"a change inside the region", [] { return picture(); }, changedAt(5, 5), {0, 0}, {10, 10}, 1.0, partial},
-		{"a change on a compared row (stride 5)", [] { return picture(); }, changedAt(5, 5), {0, 0}, {0, 0}, 0.2, partial},
-		{"a change on a skipped row (stride 5)", [] { return picture(); }, changedAt(5, 4), {0, 0}, {0, 0}, 0.2, 1.0},
-		{"a region beyond the picture is clipped", [] { return picture(); }, changedAt(19, 9), {10, 5}, {400, 300}, 1.0, partial},
-		{"a region wholly outside stands for the whole picture", [] { return picture(); }, changedAt(3, 3), {50, 50}, {60, 60}, 1.0, partial},
+		{"a flat picture against a varying one", [] { return flat(40); }, [] { return imageTemplatePicture(); }, {0, 0}, {0, 0}, 0.2, 0.0},
+		{"another width", [] { return imageTemplatePicture(); }, [] { return imageTemplatePicture(1, 21, 10); }, {0, 0}, {0, 0}, 0.2, 0.0},
+		{"another height", [] { return imageTemplatePicture(); }, [] { return imageTemplatePicture(1, 20, 9); }, {0, 0}, {0, 0}, 0.2, 0.0},
+		{"another channel count", [] { return imageTemplatePicture(); }, [] { return imageTemplatePicture(3); }, {0, 0}, {0, 0}, 0.2, 0.0},
+		{"another pixel type", [] { return imageTemplatePicture(); }, [] { return imageTemplatePicture(1, 20, 10, UShort); }, {0, 0}, {0, 0}, 0.2, 0.0},
+		{"a change outside the region", [] { return imageTemplatePicture(); }, changedAt(15, 5), {0, 0}, {10, 10}, 1.0, 1.0},
+		{"a change inside the region", [] { return imageTemplatePicture(); }, changedAt(5, 5), {0, 0}, {10, 10}, 1.0, partial},
+		{"a change on a compared row (stride 5)", [] { return imageTemplatePicture(); }, changedAt(5, 5), {0, 0}, {0, 0}, 0.2, partial},
+		{"a change on a skipped row (stride 5)", [] { return imageTemplatePicture(); }, changedAt(5, 4), {0, 0}, {0, 0}, 0.2, 1.0},
+		{"a region beyond the picture is clipped", [] { return imageTemplatePicture(); }, changedAt(19, 9), {10, 5}, {400, 300}, 1.0, partial},
+		{"a region wholly outside stands for the whole picture", [] { return imageTemplatePicture(); }, changedAt(3, 3), {50, 50}, {60, 60}, 1.0, partial},
 	};
 	for (const Case& c : cases)
 	{
@@ -99,28 +99,28 @@ TEST(ImageTemplate, NormalisedCrossCorrelationOverTheFirstRegion)
 
 TEST(ImageTemplate, AnInvertedPictureAnticorrelatesAndOtherMetricsCompareNothing)
 {
-	auto inverted = picture();
+	auto inverted = imageTemplatePicture();
 	for (int y = 0; y < 10; ++y)
 		for (int x = 0; x < 20; ++x)
-			inverted->setValueFromDouble(255 - picture()->valueAsDouble(x, y), x, y);
-	EXPECT_NEAR(withRegion(picture(), {0, 0}, {0, 0})->match(*inverted), -1.0, 1e-12);
-	EXPECT_EQ(ImageTemplate(picture(), 7, 0.2).match(*picture()), 0.0);
+			inverted->setValueFromDouble(255 - imageTemplatePicture()->valueAsDouble(x, y), x, y);
+	EXPECT_NEAR(withRegion(imageTemplatePicture(), {0, 0}, {0, 0})->match(*inverted), -1.0, 1e-12);
+	EXPECT_EQ(ImageTemplate(imageTemplatePicture(), 7, 0.2).match(*imageTemplatePicture()), 0.0);
 	EXPECT_THROW(ImageTemplate(nullptr, 1, 0.2), std::invalid_argument);
 }
 
 TEST(ImageTemplate, ClonesAreEqualAndEqualityLooksAtEveryPart)
 {
-	const auto original = withRegion(picture(), {1, 2}, {8, 9}, 0.2);
+	const auto original = withRegion(imageTemplatePicture(), {1, 2}, {8, 9}, 0.2);
 	const ImageTemplate& t = *original;
 	const auto copy = t.clone();
 	EXPECT_TRUE(*copy == t);
-	EXPECT_EQ(copy->match(*picture()), 1.0);
+	EXPECT_EQ(copy->match(*imageTemplatePicture()), 1.0);
 
 	auto otherRegion = t.clone();
 	otherRegion->setRegionBox(0, {1, 2}, {8, 8});
 	EXPECT_FALSE(*otherRegion == t);
-	EXPECT_FALSE(*withRegion(picture(), {1, 2}, {8, 9}, 0.5) == t);
-	auto otherPixels = picture();
+	EXPECT_FALSE(*withRegion(imageTemplatePicture(), {1, 2}, {8, 9}, 0.5) == t);
+	auto otherPixels = imageTemplatePicture();
 	otherPixels->setValueFromDouble(0, 19, 9);
 	EXPECT_FALSE(*withRegion(std::move(otherPixels), {1, 2}, {8, 9}, 0.2) == t);
 	EXPECT_FALSE(otherRegion->setRegionBox(1, {0, 0}, {1, 1})) << "there is no second region";
@@ -130,7 +130,7 @@ TEST(TalvorenFileIoAlgorithm, ReadsEveryObjectAndFailsWithStatusOneOnABadFile)
 {
 	Talvoren::Test::TemporaryDirectory dir;
 	SharedImageSet set;
-	set.add(std::shared_ptr<MemImage>(picture()));
+	set.add(std::shared_ptr<MemImage>(imageTemplatePicture()));
 	set.setName("pictures");
 	ASSERT_TRUE(TalvorenFile(dir / "good.tvf").save(set));
 

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const fs::path& path)
+std::string metaImageReaderReadFile(const fs::path& path)
 {
 	std::ifstream in(path, std::ios::binary);
 	return std::string(std::istreambuf_iterator<char>(in), {});
@@ -144,7 +144,7 @@ TEST(MetaImageReaderSampleData, RefusesATruncatedCopyOfEveryFile)
 	{
 		SCOPED_TRACE(sample.name);
 		const fs::path original = Talvoren::Test::sampleFile(std::string("tracked-us/") + sample.name);
-		const std::string bytes = readFile(original);
+		const std::string bytes = metaImageReaderReadFile(original);
 		fs::path header = dir / sample.name;
 		if (sample.local)
 		{
@@ -157,7 +157,7 @@ TEST(MetaImageReaderSampleData, RefusesATruncatedCopyOfEveryFile)
 		else
 		{
 			writeFile(header, bytes);
-			const std::string data = readFile(original.parent_path() / "Prostate10_video.raw");
+			const std::string data = metaImageReaderReadFile(original.parent_path() / "Prostate10_video.raw");
 			writeFile(dir / "Prostate10_video.raw", std::string_view(data).substr(0, data.size() - 640));
 		}
 		MetaImageReader reader;
@@ -269,7 +269,7 @@ TEST(MetaImageReader, RefusesCorruptOrShortCompressedData)
 	Talvoren::Test::TemporaryDirectory dir;
 	std::string error;
 	ASSERT_TRUE(MetaImageWriter::write(dir / "c.mha", MetaImageHeader::make({64, 64}, MetaImageHeader::ElementType::UChar, 1), {pixels}, 6, error)) << error;
-	const std::string good = readFile(dir / "c.mha");
+	const std::string good = metaImageReaderReadFile(dir / "c.mha");
 	const std::size_t start = *MetaImageHeader::findHeaderEnd(good);
 
 	std::string corrupt = good;
@@ -352,17 +352,17 @@ TEST(SafeFileWriter, KeepsTheOldFileUntilCommitAndLeavesNoTemporaryBehind)
 		SafeFileWriter writer(dir / "f.bin");
 		ASSERT_TRUE(writer.open());
 		ASSERT_TRUE(writer.write(std::string_view("new contents")));
-		EXPECT_EQ(readFile(dir / "f.bin"), "old");
+		EXPECT_EQ(metaImageReaderReadFile(dir / "f.bin"), "old");
 		// Destroyed without commit: a save that failed half-way.
 	}
-	EXPECT_EQ(readFile(dir / "f.bin"), "old");
+	EXPECT_EQ(metaImageReaderReadFile(dir / "f.bin"), "old");
 	EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
 	SafeFileWriter writer(dir / "f.bin");
 	ASSERT_TRUE(writer.open());
 	ASSERT_TRUE(writer.write(std::string_view("new")));
 	ASSERT_TRUE(writer.commit());
-	EXPECT_EQ(readFile(dir / "f.bin"), "new");
+	EXPECT_EQ(metaImageReaderReadFile(dir / "f.bin"), "new");
 
 	SafeFileWriter nowhere(dir / "missing-folder" / "f.bin");
 	EXPECT_FALSE(nowhere.open());

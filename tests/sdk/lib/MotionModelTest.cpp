@@ -16,7 +16,7 @@ double maxDifference(const Matrix4d& a, const Matrix4d& b)
 	return (a - b).cwiseAbs().maxCoeff();
 }
 
-Matrix4d pose(double tx, double ty, double tz, double ax, double ay, double az)
+Matrix4d motionModelPose(double tx, double ty, double tz, double ax, double ay, double az)
 {
 	return Pose::eulerToMat(std::vector<double>{tx, ty, tz, ax, ay, az});
 }
@@ -130,7 +130,7 @@ TEST(MotionModel, OptimisingPositionsLowersTheResidualOnAnOffGridKink)
 	{
 		const double s = static_cast<double>(f) / (frames - 1);
 		const double z = s < 0.37 ? 20.0 * s : 7.4 - 10.0 * (s - 0.37);
-		path.push_back(pose(0, 0, z, 3.0 * s, 0, 0));
+		path.push_back(motionModelPose(0, 0, z, 3.0 * s, 0, 0));
 	}
 	for (int points : {3, 5})
 	{

@@ -19,14 +19,14 @@ using namespace Talvoren;
 
 namespace {
 
-std::shared_ptr<SharedImage> frame(int w, int h, uint8_t value = 0)
+std::shared_ptr<SharedImage> pointsAndMasksFrame(int w, int h, uint8_t value = 0)
 {
 	auto img = std::make_unique<TypedImage<uint8_t>>(ImageDescriptor(UByte, w, h));
 	img->fill(value);
 	return std::make_shared<SharedImage>(std::move(img));
 }
 
-Eigen::Matrix4d translation(const Eigen::Vector3d& t)
+Eigen::Matrix4d pointsAndMasksTranslation(const Eigen::Vector3d& t)
 {
 	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 	m.topRightCorner<3, 1>() = t;
@@ -69,13 +69,13 @@ struct ThresholdMask : Mask
 TEST(PointsOnImage, PointsFollowTheirFramesPose)
 {
 	SharedImageSet set;
-	set.add(frame(4, 4));
-	set.add(frame(4, 4));
-	set.setMatrix(translation({0, 0, 10}), 1);
+	set.add(pointsAndMasksFrame(4, 4));
+	set.add(pointsAndMasksFrame(4, 4));
+	set.setMatrix(pointsAndMasksTranslation({0, 0, 10}), 1);
 	PointsOnImage points(&set);
 	EXPECT_EQ(points.addImagePoint({1, 2, 0}, 1), 0);
 	EXPECT_TRUE(points.point(0).isApprox(Eigen::Vector3d(1, 2, 10)));
-	set.setMatrix(translation({5, 0, 10}), 1);
+	set.setMatrix(pointsAndMasksTranslation({5, 0, 10}), 1);
 	EXPECT_TRUE(points.point(0).isApprox(Eigen::Vector3d(6, 2, 10))) << "the world position moves with the frame";
 	EXPECT_EQ(points.imagePoint(0).second, 1);
 
@@ -103,7 +103,7 @@ TEST(PointsOnImage, PointsFollowTheirFramesPose)
 TEST(PointsStorageComponent, GetOrCreateByNameAndType)
 {
 	SharedImageSet set;
-	set.add(frame(4, 4));
+	set.add(pointsAndMasksFrame(4, 4));
 	auto& storage = set.components().getOrCreate<PointsStorageComponent>();
 	auto first = storage.getOrCreate<PointsOnImage>(&set, "landmarks");
 	ASSERT_TRUE(first);
@@ -127,7 +127,7 @@ TEST(PointsStorageComponent, GetOrCreateByNameAndType)
 TEST(PointsStorageComponent, ClonedSetsCarryPointsOnThemselves)
 {
 	SharedImageSet set;
-	set.add(frame(4, 4));
+	set.add(pointsAndMasksFrame(4, 4));
 	auto points = set.components().getOrCreate<PointsStorageComponent>().getOrCreate<PointsOnImage>(&set, "p");
 	points->addImagePoint({1, 1, 0}, 0);
 	auto copy = set.clone();
@@ -149,7 +149,7 @@ TEST(PointsStorageComponent, ClonedSetsCarryPointsOnThemselves)
 
 TEST(Mask, ExplicitMaskOverTheImageGrid)
 {
-	auto img = frame(4, 3, 50);
+	auto img = pointsAndMasksFrame(4, 3, 50);
 	static_cast<TypedImage<uint8_t>*>(img->mem())->setValue(200, 2, 1);
 	img->setSpacing(Eigen::Vector3d(0.5, 0.5, 1), true);
 
@@ -234,7 +234,7 @@ TEST(SharedImageSet, BoundsAreCachedUntilFramesChange)
 {
 	SharedImageSet set;
 	EXPECT_TRUE(set.bounds().isEmpty());
-	auto f = frame(10, 4);
+	auto f = pointsAndMasksFrame(10, 4);
 	f->setSpacing(Eigen::Vector3d(1, 1, 1), true);
 	set.add(f);
 	// Pixel extent -0.5 ... 9.5 and -0.5 ... 3.5, centred: x -5 ... 5, y -2 ... 2, z -0.5 ... 0.5.
@@ -242,7 +242,7 @@ TEST(SharedImageSet, BoundsAreCachedUntilFramesChange)
 	EXPECT_TRUE(b.lowerCorner().isApprox(Eigen::Vector3d(-5, -2, -0.5)));
 	EXPECT_TRUE(b.upperCorner().isApprox(Eigen::Vector3d(5, 2, 0.5)));
 	EXPECT_FALSE(set.boundsOutOfDate());
-	set.setMatrix(translation({100, 0, 0}), 0);
+	set.setMatrix(pointsAndMasksTranslation({100, 0, 0}), 0);
 	EXPECT_TRUE(set.boundsOutOfDate());
 	EXPECT_TRUE(set.bounds().center().isApprox(Eigen::Vector3d(100, 0, 0)));
 	set.properties().setParam("topDown", true);

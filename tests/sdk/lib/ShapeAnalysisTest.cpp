@@ -17,7 +17,7 @@ using namespace Talvoren;
 
 namespace {
 
-std::vector<uint8_t> picture(const std::vector<const char*>& rows)
+std::vector<uint8_t> shapeAnalysisPicture(const std::vector<const char*>& rows)
 {
 	std::vector<uint8_t> v;
 	for (const char* r : rows)
@@ -29,7 +29,7 @@ std::vector<uint8_t> picture(const std::vector<const char*>& rows)
 TEST(Morpho, ClosingFillsGapsNarrowerThanTheDiscAndKeepsWhatTouchesTheBorder)
 {
 	// A one-pixel gap and hole inside a block that touches the left border.
-	std::vector<uint8_t> image = picture({
+	std::vector<uint8_t> image = shapeAnalysisPicture({
 		"#####.....",
 		"##.##.....",
 		"#####.....",
@@ -37,7 +37,7 @@ TEST(Morpho, ClosingFillsGapsNarrowerThanTheDiscAndKeepsWhatTouchesTheBorder)
 		"#####.....",
 	});
 	Morpho<uint8_t>::close(image.data(), image.data(), 10, 5, 1, true);
-	EXPECT_EQ(image, picture({
+	EXPECT_EQ(image, shapeAnalysisPicture({
 		"#####.....",
 		"#####.....",
 		"#####.....",
@@ -46,13 +46,13 @@ TEST(Morpho, ClosingFillsGapsNarrowerThanTheDiscAndKeepsWhatTouchesTheBorder)
 	}));
 
 	// Counting the outside as background eats into the border instead.
-	std::vector<uint8_t> border = picture({"####", "####", "####"});
+	std::vector<uint8_t> border = shapeAnalysisPicture({"####", "####", "####"});
 	Morpho<uint8_t>::close(border.data(), border.data(), 4, 3, 1, false);
 	EXPECT_EQ(border[0], 0);
 	EXPECT_EQ(border[5], 255);
 
 	// Radius 0 copies.
-	const std::vector<uint8_t> in = picture({"#.#"});
+	const std::vector<uint8_t> in = shapeAnalysisPicture({"#.#"});
 	std::vector<uint8_t> out(3, 7);
 	Morpho<uint8_t>::close(in.data(), out.data(), 3, 1, 0, true);
 	EXPECT_EQ(out, in);
@@ -63,7 +63,7 @@ TEST(Morpho, ClosingFillsGapsNarrowerThanTheDiscAndKeepsWhatTouchesTheBorder)
 // just covers the image.
 TEST(Morpho, AHugeRadiusActsAsOneThatCoversTheImage)
 {
-	const std::vector<uint8_t> image = picture({
+	const std::vector<uint8_t> image = shapeAnalysisPicture({
 		"#.........",
 		"......#...",
 		"..........",
@@ -81,7 +81,7 @@ TEST(Morpho, AHugeRadiusActsAsOneThatCoversTheImage)
 
 TEST(ConnectivityAnalysis, LabelsComponentsInMemoryOrderWithTheChosenNeighbourhood)
 {
-	const std::vector<uint8_t> image = picture({
+	const std::vector<uint8_t> image = shapeAnalysisPicture({
 		"#...##",
 		".#..##",
 		"......",

@@ -17,32 +17,32 @@ using namespace Talvoren;
 
 namespace {
 
-std::shared_ptr<SharedImage> frame(int w, int h, int slices = 1, uint8_t value = 0)
+std::shared_ptr<SharedImage> sharedImageSetFrame(int w, int h, int slices = 1, uint8_t value = 0)
 {
 	auto img = std::make_unique<TypedImage<uint8_t>>(ImageDescriptor(UByte, w, h, slices));
 	img->fill(value);
 	return std::make_shared<SharedImage>(std::move(img));
 }
 
-Eigen::Matrix4d translation(const Eigen::Vector3d& t)
+Eigen::Matrix4d sharedImageSetTranslation(const Eigen::Vector3d& t)
 {
 	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 	m.topRightCorner<3, 1>() = t;
 	return m;
 }
 
-Eigen::Matrix4d pose(double angleZDeg, const Eigen::Vector3d& t)
+Eigen::Matrix4d sharedImageSetPose(double angleZDeg, const Eigen::Vector3d& t)
 {
-	Eigen::Matrix4d m = translation(t);
+	Eigen::Matrix4d m = sharedImageSetTranslation(t);
 	m.topLeftCorner<3, 3>() = Eigen::AngleAxisd(angleZDeg * M_PI / 180.0, Eigen::Vector3d::UnitZ()).toRotationMatrix();
 	return m;
 }
 
-struct NoteComponent : DataComponent<NoteComponent>
+struct SharedImageSetNoteComponent : DataComponent<SharedImageSetNoteComponent>
 {
 	std::string id() const override { return "TestNoteComponent"; }
 	std::string text;
-	bool operator==(const NoteComponent& o) const { return text == o.text; }
+	bool operator==(const SharedImageSetNoteComponent& o) const { return text == o.text; }
 };
 
 }    // namespace
@@ -61,7 +61,7 @@ TEST(SharedImageSet, KindFollowsFramesAndIndexMinusOneIsTheFocus)
 	{
 		SharedImageSet set;
 		for (int i = 0; i < c.frames; ++i)
-			set.add(frame(4, 4, c.slices));
+			set.add(sharedImageSetFrame(4, 4, c.slices));
 		EXPECT_EQ(set.kind(), c.kind) << c.frames << " frames of " << c.slices << " slices";
 	}
 
@@ -69,7 +69,7 @@ TEST(SharedImageSet, KindFollowsFramesAndIndexMinusOneIsTheFocus)
 	EXPECT_EQ(set.get(-1), nullptr);
 	EXPECT_EQ(set.focus(), -1);
 	for (int i = 0; i < 5; ++i)
-		set.add(frame(4, 4, 1, static_cast<uint8_t>(i)));
+		set.add(sharedImageSetFrame(4, 4, 1, static_cast<uint8_t>(i)));
 	EXPECT_EQ(set.focus(), 0);
 	Selection s = Selection::fromFirstLastSkip(1, 4, 1);
 	set.setSelection(s);
@@ -89,15 +89,15 @@ TEST(SharedImageSet, RemovingFramesKeepsTimestampsComponentsAndSelectionInStep)
 	SharedImageSet set;
 	for (int i = 0; i < 4; ++i)
 	{
-		set.add(frame(2, 2, 1, static_cast<uint8_t>(i)), 10.0 * i);
-		set.components(i).getOrCreate<NoteComponent>().text = "frame " + std::to_string(i);
+		set.add(sharedImageSetFrame(2, 2, 1, static_cast<uint8_t>(i)), 10.0 * i);
+		set.components(i).getOrCreate<SharedImageSetNoteComponent>().text = "frame " + std::to_string(i);
 	}
 	Selection s({1, 2, 3}, 2);
 	set.setSelection(s);
 	ASSERT_TRUE(set.remove(1));
 	EXPECT_EQ(set.size(), 3);
 	EXPECT_DOUBLE_EQ(set.timestamp(1), 20.0);
-	EXPECT_EQ(set.components(1).get<NoteComponent>()->text, "frame 2");
+	EXPECT_EQ(set.components(1).get<SharedImageSetNoteComponent>()->text, "frame 2");
 	EXPECT_EQ(static_cast<const TypedImage<uint8_t>*>(set.mem(1))->value(0, 0), 2);
 	EXPECT_EQ(set.selection().selectedIndices(), (std::vector<int>{1, 2}));
 	EXPECT_EQ(set.selection().focus(), 1) << "the focus stays on the same frame";
@@ -110,17 +110,17 @@ TEST(SharedImageSet, CloneIsDeepUnlessImagesAreShared)
 	SharedImageSet set;
 	set.setName("labels");
 	set.setModality(Data::Label);
-	set.add(frame(3, 3, 1, 7), 1.5);
-	set.setMatrix(translation({1, 2, 3}), 0);
-	set.components().getOrCreate<NoteComponent>().text = "set";
-	set.components(0).getOrCreate<NoteComponent>().text = "frame";
+	set.add(sharedImageSetFrame(3, 3, 1, 7), 1.5);
+	set.setMatrix(sharedImageSetTranslation({1, 2, 3}), 0);
+	set.components().getOrCreate<SharedImageSetNoteComponent>().text = "set";
+	set.components(0).getOrCreate<SharedImageSetNoteComponent>().text = "frame";
 
 	auto deep = set.clone();
 	EXPECT_EQ(deep->name(), "labels");
 	EXPECT_EQ(deep->modality(), Data::Label);
 	EXPECT_DOUBLE_EQ(deep->timestamp(0), 1.5);
 	EXPECT_TRUE(deep->hasTimestamps());
-	EXPECT_TRUE(deep->matrix(0).isApprox(translation({1, 2, 3})));
+	EXPECT_TRUE(deep->matrix(0).isApprox(sharedImageSetTranslation({1, 2, 3})));
 	EXPECT_TRUE(deep->components().equals(set.components()));
 	EXPECT_TRUE(deep->components(0).equals(set.components(0)));
 	EXPECT_NE(deep->get(0), set.get(0));
@@ -136,21 +136,21 @@ TEST(SharedImageSet, CloneIsDeepUnlessImagesAreShared)
 TEST(SharedImageSet, WholeSetPoseMovesFramesRigidly)
 {
 	SharedImageSet set;
-	set.add(frame(2, 2));
-	set.add(frame(2, 2));
-	set.setMatrix(translation({0, 0, 0}), 0);
-	set.setMatrix(translation({0, 0, 1}), 1);
-	set.setMatrixToWorld(translation({5, 0, 0}));
-	EXPECT_TRUE(set.matrixToWorld().isApprox(translation({5, 0, 0})));
-	EXPECT_TRUE(set.matrix(1).isApprox(translation({5, 0, 1})));
+	set.add(sharedImageSetFrame(2, 2));
+	set.add(sharedImageSetFrame(2, 2));
+	set.setMatrix(sharedImageSetTranslation({0, 0, 0}), 0);
+	set.setMatrix(sharedImageSetTranslation({0, 0, 1}), 1);
+	set.setMatrixToWorld(sharedImageSetTranslation({5, 0, 0}));
+	EXPECT_TRUE(set.matrixToWorld().isApprox(sharedImageSetTranslation({5, 0, 0})));
+	EXPECT_TRUE(set.matrix(1).isApprox(sharedImageSetTranslation({5, 0, 1})));
 	EXPECT_TRUE((set.matrixFromWorld(1) * set.matrixToWorld(1)).isIdentity(1e-12));
 }
 
 TEST(SharedImage, WorldToPixelUsesPoseAndCentredImageCoordinates)
 {
-	auto img = frame(5, 3);
+	auto img = sharedImageSetFrame(5, 3);
 	img->setSpacing(Eigen::Vector3d(2.0, 1.0, 1.0), true);
-	img->setMatrix(translation({100, 0, 0}));
+	img->setMatrix(sharedImageSetTranslation({100, 0, 0}));
 	// Pixel (0, 0) lies at image (-4, -1), so world (96, -1, 0).
 	const Eigen::Vector4d world(96, -1, 0, 1);
 	EXPECT_TRUE((img->worldToPixelMatrix() * world).isApprox(Eigen::Vector4d(0, 0, 0, 1)));
@@ -160,14 +160,14 @@ TEST(SharedImage, WorldToPixelUsesPoseAndCentredImageCoordinates)
 
 TEST(SharedImage, DirtyFlagsWithoutGpu)
 {
-	auto img = frame(2, 2);
+	auto img = sharedImageSetFrame(2, 2);
 	EXPECT_TRUE(img->isMemValid());
 	EXPECT_FALSE(img->hasGl());
 	EXPECT_EQ(img->gl(), nullptr) << "without the GL library there is no GPU side";
 	img->setDirtyMem();
 	EXPECT_TRUE(img->isMemValid());
 	EXPECT_NE(img->mem(), nullptr);
-	auto other = frame(4, 4, 1, 3);
+	auto other = sharedImageSetFrame(4, 4, 1, 3);
 	img->update(*other);
 	EXPECT_EQ(img->width(), 4);
 	EXPECT_EQ(static_cast<TypedImage<uint8_t>*>(img->mem())->value(3, 3), 3);
@@ -177,25 +177,25 @@ TEST(TrackedSharedImageSet, FramePosesComeFromTheTrackingInUse)
 {
 	TrackedSharedImageSet set;
 	for (int i = 0; i < 3; ++i)
-		set.add(frame(10, 20), 100.0 + 10.0 * i);
+		set.add(sharedImageSetFrame(10, 20), 100.0 + 10.0 * i);
 	auto t = std::make_unique<TrackingSequence>("probe");
 	for (int i = 0; i < 3; ++i)
-		t->add(translation({0, 0, double(i)}), 100.0 + 10.0 * i);
-	t->setCalibration(translation({1, 0, 0}));
-	t->setRegistration(translation({0, 50, 0}));
+		t->add(sharedImageSetTranslation({0, 0, double(i)}), 100.0 + 10.0 * i);
+	t->setCalibration(sharedImageSetTranslation({1, 0, 0}));
+	t->setRegistration(sharedImageSetTranslation({0, 50, 0}));
 	set.addTracking(std::move(t));
 	EXPECT_EQ(set.kind(), Data::ImageSet);
 
 	// registration * raw(1) * calibration
-	EXPECT_TRUE(set.matrix(1).isApprox(translation({1, 50, 1})));
+	EXPECT_TRUE(set.matrix(1).isApprox(sharedImageSetTranslation({1, 50, 1})));
 	EXPECT_TRUE(set.matrixToWorld(1).isApprox(set.matrix(1)));
 	// With timestamps in use, frame 1 at time 110 shifted by 5 samples between
 	// the poses at 105 (z = 0.5) ... frame time 110 minus offset is 105.
 	set.setUseTimestamps(true);
 	set.tracking()->setTemporalOffset(5.0);
-	EXPECT_TRUE(set.matrix(1).isApprox(translation({1, 50, 0.5})));
+	EXPECT_TRUE(set.matrix(1).isApprox(sharedImageSetTranslation({1, 50, 0.5})));
 	// The frame's own pose mirrors the tracked one.
-	EXPECT_TRUE(set.get(1)->matrix().isApprox(translation({1, 50, 0.5})));
+	EXPECT_TRUE(set.get(1)->matrix().isApprox(sharedImageSetTranslation({1, 50, 0.5})));
 
 	auto second = std::make_unique<TrackingSequence>("other");
 	second->add(Eigen::Matrix4d::Identity());
@@ -213,18 +213,18 @@ TEST(TrackedSharedImageSet, FramePosesComeFromTheTrackingInUse)
 TEST(TrackedSharedImageSet, MovingTheSetChangesTheRegistration)
 {
 	TrackedSharedImageSet set;
-	set.add(frame(4, 4));
-	set.add(frame(4, 4));
+	set.add(sharedImageSetFrame(4, 4));
+	set.add(sharedImageSetFrame(4, 4));
 	auto t = std::make_unique<TrackingSequence>();
-	t->add(translation({0, 0, 0}));
-	t->add(translation({0, 0, 2}));
+	t->add(sharedImageSetTranslation({0, 0, 0}));
+	t->add(sharedImageSetTranslation({0, 0, 2}));
 	set.addTracking(std::move(t));
-	set.setMatrixToWorld(translation({10, 0, 0}));
-	EXPECT_TRUE(set.tracking()->registration().isApprox(translation({10, 0, 0})));
-	EXPECT_TRUE(set.matrix(1).isApprox(translation({10, 0, 2})));
-	set.setMatrixToWorld(translation({0, 0, 7}), 1, true);
-	EXPECT_TRUE(set.matrix(1).isApprox(translation({0, 0, 7})));
-	EXPECT_TRUE(set.tracking()->rawMatrix(1).isApprox(translation({-10, 0, 7})));
+	set.setMatrixToWorld(sharedImageSetTranslation({10, 0, 0}));
+	EXPECT_TRUE(set.tracking()->registration().isApprox(sharedImageSetTranslation({10, 0, 0})));
+	EXPECT_TRUE(set.matrix(1).isApprox(sharedImageSetTranslation({10, 0, 2})));
+	set.setMatrixToWorld(sharedImageSetTranslation({0, 0, 7}), 1, true);
+	EXPECT_TRUE(set.matrix(1).isApprox(sharedImageSetTranslation({0, 0, 7})));
+	EXPECT_TRUE(set.tracking()->rawMatrix(1).isApprox(sharedImageSetTranslation({-10, 0, 7})));
 }
 
 // A probe tracked relative to a reference of the same set follows it live:
@@ -232,14 +232,14 @@ TEST(TrackedSharedImageSet, MovingTheSetChangesTheRegistration)
 // samples removed from both keep every frame on its own reference sample.
 TEST(TrackedSharedImageSet, RelativeTrackingFollowsTheReferenceOfTheSet)
 {
-	auto reference = [](int i) { return pose(10.0 * i, {100.0 + 20.0 * i, -30.0, 5.0 * i}); };
-	auto relative = [](int i) { return translation({1.0 * i, 2.0, 3.0}); };
+	auto reference = [](int i) { return sharedImageSetPose(10.0 * i, {100.0 + 20.0 * i, -30.0, 5.0 * i}); };
+	auto relative = [](int i) { return sharedImageSetTranslation({1.0 * i, 2.0, 3.0}); };
 	TrackedSharedImageSet set;
 	auto probe = std::make_unique<TrackingSequence>("probe");
 	auto marker = std::make_unique<TrackingSequence>("reference");
 	for (int i = 0; i < 3; ++i)
 	{
-		set.add(frame(4, 4), 10.0 + i);
+		set.add(sharedImageSetFrame(4, 4), 10.0 + i);
 		probe->add(reference(i) * relative(i), 10.0 + i);
 		marker->add(reference(i), 10.0 + i);
 	}
@@ -260,7 +260,7 @@ TEST(TrackedSharedImageSet, RelativeTrackingFollowsTheReferenceOfTheSet)
 	expectFramesOnTheirReferences(0, "linked");
 
 	// Appended to both (a merge): the new frames pair with the new samples.
-	set.add(frame(4, 4), 13.0);
+	set.add(sharedImageSetFrame(4, 4), 13.0);
 	p.add(reference(3) * relative(3), 13.0);
 	r.add(reference(3), 13.0);
 	expectFramesOnTheirReferences(0, "appended");
@@ -285,8 +285,8 @@ TEST(TrackedSharedImageSet, RelativeTrackingFollowsTheReferenceOfTheSet)
 
 	// Setting a frame's pose goes through the reference paired with it.
 	set.setUseTimestamps(false);
-	set.setMatrixToWorld(translation({7, 8, 9}), 1, true);
-	EXPECT_TRUE(set.matrix(1).isApprox(translation({7, 8, 9}), 1e-9));
+	set.setMatrixToWorld(sharedImageSetTranslation({7, 8, 9}), 1, true);
+	EXPECT_TRUE(set.matrix(1).isApprox(sharedImageSetTranslation({7, 8, 9}), 1e-9));
 
 	// Clones follow their own copy of the reference; a removed reference
 	// leaves the probe a copy, so nothing moves.
@@ -312,8 +312,8 @@ TEST(TrackedSharedImageSet, SizeInMillimetres)
 {
 	TrackedSharedImageSet set;
 	EXPECT_EQ(set.sizeX(), 0.0);
-	set.add(frame(40, 20));
-	set.add(frame(40, 20));
+	set.add(sharedImageSetFrame(40, 20));
+	set.add(sharedImageSetFrame(40, 20));
 	set.setSize(80.0, 10.0, true);
 	EXPECT_DOUBLE_EQ(set.sizeX(), 80.0);
 	EXPECT_DOUBLE_EQ(set.sizeY(), 10.0);
@@ -325,14 +325,14 @@ TEST(TrackedSharedImageSet, SizeInMillimetres)
 TEST(DataList, LookupsByKindAndModality)
 {
 	SharedImageSet ctVolume;
-	ctVolume.add(frame(4, 4, 4));
+	ctVolume.add(sharedImageSetFrame(4, 4, 4));
 	ctVolume.setModality(Data::CT);
 	SharedImageSet usFrames;
-	usFrames.add(frame(4, 4));
-	usFrames.add(frame(4, 4));
+	usFrames.add(sharedImageSetFrame(4, 4));
+	usFrames.add(sharedImageSetFrame(4, 4));
 	usFrames.setModality(Data::Ultrasound);
 	TrackedSharedImageSet tracked;
-	tracked.add(frame(4, 4));
+	tracked.add(sharedImageSetFrame(4, 4));
 	tracked.setModality(Data::Ultrasound);
 	TrackingSequence tracking;
 
@@ -368,13 +368,13 @@ TEST(OwningDataList, ExtractsTakeOwnershipAndTheRestDiesWithTheList)
 	OwningDataList list;
 	{
 		auto volume = std::make_unique<SharedImageSet>();
-		volume->add(frame(2, 2, 2));
+		volume->add(sharedImageSetFrame(2, 2, 2));
 		list.add(std::move(volume));
 		auto leftover = std::make_unique<TrackingSequence>();
 		leftover->deleted.connect(&receiver, [&](Data*) { destroyed = true; });
 		list.add(std::move(leftover));
 		auto frames = std::make_unique<SharedImageSet>();
-		frames->add(frame(2, 2));
+		frames->add(sharedImageSetFrame(2, 2));
 		list.add(std::move(frames));
 	}
 	auto first = list.extractFirstImage(Data::SingleImage, Data::AnyModality);
@@ -408,7 +408,7 @@ TEST(Data, DeletedFiresOnceWhileTheObjectIsStillWhatItWas)
 TEST(TrackedSharedImageSet, MatrixChangedFollowsTheTrackingInUse)
 {
 	TrackedSharedImageSet set;
-	set.add(frame(4, 4));
+	set.add(sharedImageSetFrame(4, 4));
 	int changes = 0;
 	SignalReceiver receiver;
 	set.matrixChanged.connect(&receiver, [&](Data* d) {
@@ -426,17 +426,17 @@ TEST(TrackedSharedImageSet, MatrixChangedFollowsTheTrackingInUse)
 	set.addTracking(std::move(spare));
 	EXPECT_EQ(changes, 1) << "a sequence not in use moves nothing";
 
-	usedPtr->setCalibration(translation({1, 0, 0}));
+	usedPtr->setCalibration(sharedImageSetTranslation({1, 0, 0}));
 	EXPECT_EQ(changes, 2);
-	sparePtr->setCalibration(translation({1, 0, 0}));
+	sparePtr->setCalibration(sharedImageSetTranslation({1, 0, 0}));
 	EXPECT_EQ(changes, 2);
 	set.setUseTracking(1);
 	EXPECT_EQ(changes, 3);
-	sparePtr->setRegistration(translation({0, 1, 0}));
+	sparePtr->setRegistration(sharedImageSetTranslation({0, 1, 0}));
 	EXPECT_EQ(changes, 4);
-	set.setMatrixToWorld(translation({0, 0, 3}), 0, false);
+	set.setMatrixToWorld(sharedImageSetTranslation({0, 0, 3}), 0, false);
 	EXPECT_EQ(changes, 4) << "the quiet form reports nothing";
-	EXPECT_TRUE(set.matrix(0).isApprox(translation({0, 0, 3})));
+	EXPECT_TRUE(set.matrix(0).isApprox(sharedImageSetTranslation({0, 0, 3})));
 }
 
 // Frame poses are never stale: each setter of the sequence in use shows in
@@ -450,11 +450,11 @@ TEST(TrackedSharedImageSet, EverySequenceSetterShowsInTheFramePoseAtOnce)
 		Eigen::Matrix4d expected;
 	};
 	const std::vector<Case> cases = {
-		{"raw sample", [](TrackingSequence& t) { t.setRawMatrix(1, translation({0, 0, 7})); }, translation({0, 0, 7})},
-		{"calibration", [](TrackingSequence& t) { t.setCalibration(translation({2, 0, 0})); }, translation({2, 0, 1})},
-		{"registration", [](TrackingSequence& t) { t.setRegistration(translation({0, 3, 0})); }, translation({0, 3, 1})},
-		{"temporal offset", [](TrackingSequence& t) { t.setTemporalOffset(5.0); }, translation({0, 0, 0.5})},
-		{"timestamp", [](TrackingSequence& t) { t.setTimestamp(1, 120.0); }, translation({0, 0, 0.5})},
+		{"raw sample", [](TrackingSequence& t) { t.setRawMatrix(1, sharedImageSetTranslation({0, 0, 7})); }, sharedImageSetTranslation({0, 0, 7})},
+		{"calibration", [](TrackingSequence& t) { t.setCalibration(sharedImageSetTranslation({2, 0, 0})); }, sharedImageSetTranslation({2, 0, 1})},
+		{"registration", [](TrackingSequence& t) { t.setRegistration(sharedImageSetTranslation({0, 3, 0})); }, sharedImageSetTranslation({0, 3, 1})},
+		{"temporal offset", [](TrackingSequence& t) { t.setTemporalOffset(5.0); }, sharedImageSetTranslation({0, 0, 0.5})},
+		{"timestamp", [](TrackingSequence& t) { t.setTimestamp(1, 120.0); }, sharedImageSetTranslation({0, 0, 0.5})},
 	};
 	for (const Case& c : cases)
 	{
@@ -463,13 +463,13 @@ TEST(TrackedSharedImageSet, EverySequenceSetterShowsInTheFramePoseAtOnce)
 		auto t = std::make_unique<TrackingSequence>();
 		for (int i = 0; i < 3; ++i)
 		{
-			set.add(frame(4, 4), 100.0 + 10.0 * i);
-			t->add(translation({0, 0, double(i)}), 100.0 + 10.0 * i);
+			set.add(sharedImageSetFrame(4, 4), 100.0 + 10.0 * i);
+			t->add(sharedImageSetTranslation({0, 0, double(i)}), 100.0 + 10.0 * i);
 		}
 		TrackingSequence* used = t.get();
 		set.addTracking(std::move(t));
 		set.setUseTimestamps(true);
-		ASSERT_TRUE(set.matrix(1).isApprox(translation({0, 0, 1})));
+		ASSERT_TRUE(set.matrix(1).isApprox(sharedImageSetTranslation({0, 0, 1})));
 		{
 			SignalBlocker blocker(used->trackingChanged);
 			c.change(*used);

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 /// A persistent component with a text and a number, as metadata components are.
-class NoteComponent : public DataComponent<NoteComponent>
+class TalvorenFileNoteComponent : public DataComponent<TalvorenFileNoteComponent>
 {
 public:
 	std::string text;
@@ -48,24 +48,24 @@ public:
 		p->setParam("text", text);
 		p->setParam("value", value);
 	}
-	bool operator==(const NoteComponent& o) const { return text == o.text && value == o.value; }
+	bool operator==(const TalvorenFileNoteComponent& o) const { return text == o.text && value == o.value; }
 };
 
 const bool noteRegistered = [] {
-	DataComponentFactory::get().registerComponent<NoteComponent>();
+	DataComponentFactory::get().registerComponent<TalvorenFileNoteComponent>();
 	return true;
 }();
 
-std::unique_ptr<NoteComponent> note(const std::string& text, double value)
+std::unique_ptr<TalvorenFileNoteComponent> note(const std::string& text, double value)
 {
-	auto c = std::make_unique<NoteComponent>();
+	auto c = std::make_unique<TalvorenFileNoteComponent>();
 	c->text = text;
 	c->value = value;
 	return c;
 }
 
 template <typename T>
-std::unique_ptr<MemImage> frame(int width, int height, int slices, int channels, int seed, double spacing = 0.5)
+std::unique_ptr<MemImage> talvorenFileFrame(int width, int height, int slices, int channels, int seed, double spacing = 0.5)
 {
 	ImageDescriptor d(Utils::pixelTypeId<T>(), width, height, slices, channels);
 	d.setSpacing({spacing, spacing * 2, 1.0}, true);
@@ -109,10 +109,10 @@ std::unique_ptr<TrackedSharedImageSet> makeTrackedSet()
 	auto set = std::make_unique<TrackedSharedImageSet>();
 	set->setName("sweep one");
 	set->setModality(Data::Ultrasound);
-	set->add(std::make_shared<SharedImage>(frame<std::uint8_t>(16, 12, 1, 1, 1)), 10.0);
-	set->add(std::make_shared<SharedImage>(frame<std::uint16_t>(16, 12, 1, 1, 2)), 10.04);
-	set->add(std::make_shared<SharedImage>(frame<float>(8, 6, 1, 2, 3)), 10.08);
-	set->add(std::make_shared<SharedImage>(frame<std::uint8_t>(5, 4, 3, 3, 4)), 10.12);
+	set->add(std::make_shared<SharedImage>(talvorenFileFrame<std::uint8_t>(16, 12, 1, 1, 1)), 10.0);
+	set->add(std::make_shared<SharedImage>(talvorenFileFrame<std::uint16_t>(16, 12, 1, 1, 2)), 10.04);
+	set->add(std::make_shared<SharedImage>(talvorenFileFrame<float>(8, 6, 1, 2, 3)), 10.08);
+	set->add(std::make_shared<SharedImage>(talvorenFileFrame<std::uint8_t>(5, 4, 3, 3, 4)), 10.12);
 	set->addTracking(tracking("Probe", 6, true, 0.0));
 	set->addTracking(tracking("Stylus", 3, false, 5.0));
 	set->setUseTracking(1);
@@ -166,7 +166,7 @@ void expectSameTrackedSet(const TrackedSharedImageSet& a, const TrackedSharedIma
 	EXPECT_EQ(a.useTimestamps(), b.useTimestamps());
 }
 
-std::string readFile(const fs::path& path)
+std::string talvorenFileReadFile(const fs::path& path)
 {
 	std::ifstream in(path, std::ios::binary);
 	return std::string(std::istreambuf_iterator<char>(in), {});
@@ -188,7 +188,7 @@ TEST(TalvorenFile, SavesAndLoadsATrackedSetEqualThroughFilesAndBuffers)
 	const auto original = makeTrackedSet();
 	auto plain = std::make_unique<SharedImageSet>();
 	plain->setName("plain");
-	plain->add(frame<std::int16_t>(7, 5, 4, 1, 9));
+	plain->add(talvorenFileFrame<std::int16_t>(7, 5, 4, 1, 9));
 	Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
 	pose.block<3, 1>(0, 3) = Eigen::Vector3d(1, -2, 3);
 	plain->setMatrix(pose, 0);
@@ -261,7 +261,7 @@ TEST(TalvorenFile, KeepsTheFramePosesOfTrackingRelativeToAReference)
 {
 	auto set = std::make_unique<TrackedSharedImageSet>();
 	for (int i = 0; i < 3; ++i)
-		set->add(std::make_shared<SharedImage>(frame<std::uint8_t>(4, 4, 1, 1, i)), 10.0 + 0.02 * i);
+		set->add(std::make_shared<SharedImage>(talvorenFileFrame<std::uint8_t>(4, 4, 1, 1, i)), 10.0 + 0.02 * i);
 	auto probe = tracking("Probe", 3, true, 0.0);
 	auto reference = tracking("Reference", 3, true, 0.0);
 	for (int i = 0; i < 3; ++i)
@@ -287,7 +287,7 @@ TEST(TalvorenFile, RelativeTrackingWithinTheSetComesBackLive)
 {
 	auto set = std::make_unique<TrackedSharedImageSet>();
 	for (int i = 0; i < 3; ++i)
-		set->add(std::make_shared<SharedImage>(frame<std::uint8_t>(4, 4, 1, 1, i)), 10.0 + 0.02 * i);
+		set->add(std::make_shared<SharedImage>(talvorenFileFrame<std::uint8_t>(4, 4, 1, 1, i)), 10.0 + 0.02 * i);
 	set->addTracking(tracking("Probe", 3, true, 0.0));
 	set->addTracking(tracking("Reference", 3, true, 40.0));
 	set->tracking(0)->setRelativeTracking(set->tracking(1));
@@ -308,7 +308,7 @@ TEST(TalvorenFile, CompressionShrinksRedundantDataAndLoadsOneBlockByIndex)
 		a->add(MemImage::create(d));
 	auto b = std::make_unique<SharedImageSet>();
 	b->setName("second");
-	b->add(frame<float>(4, 4, 1, 1, 5));
+	b->add(talvorenFileFrame<float>(4, 4, 1, 1, 5));
 
 	const ByteBuffer raw = saveToMemory({a.get(), b.get()}, 0);
 	const ByteBuffer packed = saveToMemory({a.get(), b.get()}, 65);
@@ -395,13 +395,13 @@ TEST(TalvorenFile, AFailedSaveLeavesTheOldFileAndNoTemporaryFile)
 	const auto set = makeTrackedSet();
 	TalvorenFile file(dir / "keep.tvf");
 	ASSERT_TRUE(file.save(*set)) << file.error();
-	const std::string before = readFile(dir / "keep.tvf");
+	const std::string before = talvorenFileReadFile(dir / "keep.tvf");
 
 	Unknown unknown;
 	unknown.setName("mystery");
 	EXPECT_FALSE(file.save(std::vector<const Data*>{set.get(), &unknown}));
 	EXPECT_NE(file.error().find("'mystery'"), std::string::npos) << file.error();
-	EXPECT_EQ(readFile(dir / "keep.tvf"), before);
+	EXPECT_EQ(talvorenFileReadFile(dir / "keep.tvf"), before);
 	EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
 	// An empty list makes a valid file that loads as an empty list.
@@ -425,7 +425,7 @@ TEST(TalvorenFile, AFailedSaveLeavesTheOldFileAndNoTemporaryFile)
 		EXPECT_FALSE(file.save(*set));
 		EXPECT_NE(file.error().find("frame 9 of its " + std::to_string(set->size()) + " frames, so it was not written"), std::string::npos)
 			<< file.error();
-		EXPECT_EQ(readFile(dir / "keep.tvf"), before);
+		EXPECT_EQ(talvorenFileReadFile(dir / "keep.tvf"), before);
 	}
 }
 
@@ -513,8 +513,8 @@ TEST(TalvorenFile, DelegatesBlocksToDerivedPluginsWithTheirLegacyHeader)
 
 	SpecialSet set;
 	set.setName("special");
-	set.add(std::make_shared<SharedImage>(frame<std::uint8_t>(4, 3, 1, 1, 0)), 1.0);
-	set.add(std::make_shared<SharedImage>(frame<std::uint8_t>(4, 3, 1, 1, 1)), 2.0);
+	set.add(std::make_shared<SharedImage>(talvorenFileFrame<std::uint8_t>(4, 3, 1, 1, 0)), 1.0);
+	set.add(std::make_shared<SharedImage>(talvorenFileFrame<std::uint8_t>(4, 3, 1, 1, 1)), 2.0);
 	set.addTracking(tracking("Probe", 2, true, 0.0));
 	set.components().add(note("kept", 2.0));
 
@@ -564,7 +564,7 @@ TEST(TalvorenFile, SkipsUnknownComponentsAndBlocksWithAWarning)
 	ASSERT_TRUE(loaded);
 	auto* back = dynamic_cast<TrackedSharedImageSet*>(loaded->at(0));
 	ASSERT_NE(back, nullptr);
-	EXPECT_NE(back->components().get<NoteComponent>(), nullptr);
+	EXPECT_NE(back->components().get<TalvorenFileNoteComponent>(), nullptr);
 	EXPECT_TRUE(capture.contains(Log::Warning, "NeverRegisteredComponent"));
 
 	// A block type that no plug-in reads (written by a plug-in not loaded now).
@@ -642,8 +642,8 @@ TEST(TalvorenFile, StoresWholeFilesInsideComponents)
 	auto nested = std::make_unique<NestedSetsComponent>();
 	auto iq = std::make_unique<SharedImageSet>();
 	iq->setName("IQ");
-	iq->add(frame<float>(32, 8, 1, 2, 11));
-	iq->add(frame<float>(32, 8, 1, 2, 12));
+	iq->add(talvorenFileFrame<float>(32, 8, 1, 2, 11));
+	iq->add(talvorenFileFrame<float>(32, 8, 1, 2, 12));
 	nested->sets.push_back(std::move(iq));
 	outer->components().add(std::move(nested));
 

@@ -10,7 +10,7 @@ using namespace Talvoren;
 
 namespace {
 
-Eigen::Matrix4d pose(double angleZDeg, const Eigen::Vector3d& t)
+Eigen::Matrix4d trackingSequencePose(double angleZDeg, const Eigen::Vector3d& t)
 {
 	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 	m.topLeftCorner<3, 3>() = Eigen::AngleAxisd(angleZDeg * std::numbers::pi / 180.0, Eigen::Vector3d::UnitZ()).toRotationMatrix();
@@ -18,9 +18,9 @@ Eigen::Matrix4d pose(double angleZDeg, const Eigen::Vector3d& t)
 	return m;
 }
 
-Eigen::Matrix4d translation(const Eigen::Vector3d& t)
+Eigen::Matrix4d trackingSequenceTranslation(const Eigen::Vector3d& t)
 {
-	return pose(0.0, t);
+	return trackingSequencePose(0.0, t);
 }
 
 void expectNear(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b, double tol = 1e-9)
@@ -47,9 +47,9 @@ TEST(TrackingSequence, NewSequenceHasIdentitiesAndNoSamples)
 TEST(TrackingSequence, MatrixIsRegistrationTimesRawTimesCalibration)
 {
 	TrackingSequence t;
-	const Eigen::Matrix4d raw = pose(30, {1, 2, 3});
-	const Eigen::Matrix4d reg = pose(-90, {100, 0, 0});
-	const Eigen::Matrix4d cal = pose(10, {0, 0, 5});
+	const Eigen::Matrix4d raw = trackingSequencePose(30, {1, 2, 3});
+	const Eigen::Matrix4d reg = trackingSequencePose(-90, {100, 0, 0});
+	const Eigen::Matrix4d cal = trackingSequencePose(10, {0, 0, 5});
 	t.add(raw);
 	t.setRegistration(reg);
 	t.setCalibration(cal);
@@ -67,7 +67,7 @@ TEST(TrackingSequence, InterpolatesAtTimesWithWorkedNumbers)
 	// and 2.5 mm.
 	TrackingSequence t;
 	t.add(Eigen::Matrix4d::Identity(), 0.0);
-	t.add(pose(90, {10, 0, 0}), 10.0);
+	t.add(trackingSequencePose(90, {10, 0, 0}), 10.0);
 	struct Case
 	{
 		double time;
@@ -76,34 +76,34 @@ TEST(TrackingSequence, InterpolatesAtTimesWithWorkedNumbers)
 	const Case cases[] = {
 		{-5.0, Eigen::Matrix4d::Identity()},    // before the first sample: the first
 		{0.0, Eigen::Matrix4d::Identity()},
-		{2.5, pose(22.5, {2.5, 0, 0})},
-		{5.0, pose(45, {5, 0, 0})},
-		{10.0, pose(90, {10, 0, 0})},
-		{20.0, pose(90, {10, 0, 0})},    // after the last: the last
+		{2.5, trackingSequencePose(22.5, {2.5, 0, 0})},
+		{5.0, trackingSequencePose(45, {5, 0, 0})},
+		{10.0, trackingSequencePose(90, {10, 0, 0})},
+		{20.0, trackingSequencePose(90, {10, 0, 0})},    // after the last: the last
 	};
 	for (const auto& c : cases)
 		expectNear(t.rawMatrix(c.time), c.expected);
 
 	// A temporal offset of 5 puts the samples at 5 and 15 on the images' clock.
 	t.setTemporalOffset(5.0);
-	expectNear(t.rawMatrix(7.5), pose(22.5, {2.5, 0, 0}));
+	expectNear(t.rawMatrix(7.5), trackingSequencePose(22.5, {2.5, 0, 0}));
 	expectNear(t.rawMatrix(5.0), Eigen::Matrix4d::Identity());
 
 	// Registration and calibration wrap the interpolated raw pose.
-	t.setCalibration(translation({0, 0, 1}));
-	t.setRegistration(translation({0, 100, 0}));
-	expectNear(t.matrix(7.5), translation({0, 100, 0}) * pose(22.5, {2.5, 0, 0}) * translation({0, 0, 1}));
+	t.setCalibration(trackingSequenceTranslation({0, 0, 1}));
+	t.setRegistration(trackingSequenceTranslation({0, 100, 0}));
+	expectNear(t.matrix(7.5), trackingSequenceTranslation({0, 100, 0}) * trackingSequencePose(22.5, {2.5, 0, 0}) * trackingSequenceTranslation({0, 0, 1}));
 }
 
 TEST(TrackingSequence, InterpolationKeepsScalingApartFromRotation)
 {
 	// A pose with scaling interpolates rotation and scale separately.
-	Eigen::Matrix4d scaled = pose(90, {0, 0, 0});
+	Eigen::Matrix4d scaled = trackingSequencePose(90, {0, 0, 0});
 	scaled.topLeftCorner<3, 3>() *= 3.0;
 	TrackingSequence t;
 	t.add(Eigen::Matrix4d::Identity(), 0.0);
 	t.add(scaled, 1.0);
-	Eigen::Matrix4d expected = pose(45, {0, 0, 0});
+	Eigen::Matrix4d expected = trackingSequencePose(45, {0, 0, 0});
 	expected.topLeftCorner<3, 3>() *= 2.0;
 	expectNear(t.rawMatrix(0.5), expected);
 }
@@ -135,10 +135,10 @@ TEST(TrackingSequence, EverySetterSignalsUnlessBlocked)
 	t.trackingChanged.connect([&] { ++count; });
 	t.add(Eigen::Matrix4d::Identity());
 	t.add(Eigen::Matrix4d::Identity(), 1.0);
-	t.setRawMatrix(0, translation({1, 0, 0}));
+	t.setRawMatrix(0, trackingSequenceTranslation({1, 0, 0}));
 	t.setTimestamp(0, 0.5);
-	t.setCalibration(translation({0, 1, 0}));
-	t.setRegistration(translation({0, 0, 1}));
+	t.setCalibration(trackingSequenceTranslation({0, 1, 0}));
+	t.setRegistration(trackingSequenceTranslation({0, 0, 1}));
 	t.setTemporalOffset(0.25);
 	t.setQuality(1, 0.3);
 	t.emitTrackingChanged();
@@ -154,20 +154,20 @@ TEST(TrackingSequence, EverySetterSignalsUnlessBlocked)
 TEST(TrackingSequence, RelativeTrackingAndRemoval)
 {
 	TrackingSequence reference;
-	reference.add(translation({10, 0, 0}), 0.0);
-	reference.add(translation({20, 0, 0}), 1.0);
+	reference.add(trackingSequenceTranslation({10, 0, 0}), 0.0);
+	reference.add(trackingSequenceTranslation({20, 0, 0}), 1.0);
 	TrackingSequence probe;
-	probe.add(translation({15, 5, 0}), 0.0);
-	probe.add(translation({25, 5, 0}), 1.0);
+	probe.add(trackingSequenceTranslation({15, 5, 0}), 0.0);
+	probe.add(trackingSequenceTranslation({25, 5, 0}), 1.0);
 	probe.setRelativeTracking(&reference);
 	ASSERT_NE(probe.relativeTracking(), nullptr);
 	// The probe sits 5 mm along x and y from the reference at both samples.
-	expectNear(probe.rawMatrix(0), translation({5, 5, 0}));
-	expectNear(probe.rawMatrix(1), translation({5, 5, 0}));
-	expectNear(probe.rawMatrix(0.5), translation({5, 5, 0}));
+	expectNear(probe.rawMatrix(0), trackingSequenceTranslation({5, 5, 0}));
+	expectNear(probe.rawMatrix(1), trackingSequenceTranslation({5, 5, 0}));
+	expectNear(probe.rawMatrix(0.5), trackingSequenceTranslation({5, 5, 0}));
 	// The reference was copied: changing the original later does not move the probe.
-	reference.setRawMatrix(0, translation({0, 0, 0}));
-	expectNear(probe.rawMatrix(0), translation({5, 5, 0}));
+	reference.setRawMatrix(0, trackingSequenceTranslation({0, 0, 0}));
+	expectNear(probe.rawMatrix(0), trackingSequenceTranslation({5, 5, 0}));
 
 	TrackingSequence copy(probe);
 	EXPECT_TRUE(copy.equals(probe));
@@ -194,8 +194,8 @@ TEST(TrackerID, TextForms)
 TEST(TrackingSequence, CenterIsTheMeanPosition)
 {
 	TrackingSequence t;
-	t.add(translation({0, 0, 0}));
-	t.add(translation({10, 20, 30}));
-	t.setRegistration(translation({1, 1, 1}));
+	t.add(trackingSequenceTranslation({0, 0, 0}));
+	t.add(trackingSequenceTranslation({10, 20, 30}));
+	t.setRegistration(trackingSequenceTranslation({1, 1, 1}));
 	EXPECT_TRUE(t.center().isApprox(Eigen::Vector3d(6, 11, 16)));
 }

@@ -67,7 +67,7 @@ double pearson(const std::vector<double>& a, const std::vector<double>& b)
 	return sab / std::sqrt(saa * sbb);
 }
 
-constexpr int kSize = 96;
+constexpr int kAnalyzeMotionSize = 96;
 constexpr double kSpacing = 0.2;
 
 // Frames shifted by known amounts (0 to 2 pixels a pair), tracked so that
@@ -90,7 +90,7 @@ struct ShiftedSequence
 				y += shifts.back()[1];
 				pose = pose * translation(-shifts.back()[0] * kSpacing, -shifts.back()[1] * kSpacing, 0.1);
 			}
-			images.add(floatFrame(speckle.render(kSize, kSize, x, y), kSize, kSize, kSpacing));
+			images.add(floatFrame(speckle.render(kAnalyzeMotionSize, kAnalyzeMotionSize, x, y), kAnalyzeMotionSize, kAnalyzeMotionSize, kSpacing));
 			images.setMatrix(pose, i);
 		}
 	}
@@ -160,7 +160,7 @@ TEST(AnalyzeMotion, OutputImagesOnRequest)
 	EXPECT_EQ(images[1]->mem(0)->channels(), 2);
 	EXPECT_EQ(images[0]->mem(0)->channels(), 1);
 	// The flow image holds the image flow in mm: the negated motion.
-	const double flowX = images[1]->mem(0)->valueAsDouble(kSize / 2, kSize / 2, 0, 0);
+	const double flowX = images[1]->mem(0)->valueAsDouble(kAnalyzeMotionSize / 2, kAnalyzeMotionSize / 2, 0, 0);
 	EXPECT_NEAR(flowX, -analysis.table().column(1)[0], 0.1 * kSpacing);
 	const double difference = images[0]->mem(3)->valueAsDouble(10, 20);
 	EXPECT_FLOAT_EQ(difference, float(sequence.images.mem(4)->valueAsDouble(10, 20) - sequence.images.mem(3)->valueAsDouble(10, 20)));
@@ -171,23 +171,23 @@ TEST(AnalyzeMotion, EstimatorModesOnAPairWithOutliers)
 {
 	// Most of the frame moves by (1, 0); a band at the bottom by (6, 3).
 	const Speckle speckle(900, 11);
-	const auto a = speckle.render(kSize, kSize, 0, 0), moved = speckle.render(kSize, kSize, 1.0, 0.0), other = speckle.render(kSize, kSize, 6.0, 3.0);
+	const auto a = speckle.render(kAnalyzeMotionSize, kAnalyzeMotionSize, 0, 0), moved = speckle.render(kAnalyzeMotionSize, kAnalyzeMotionSize, 1.0, 0.0), other = speckle.render(kAnalyzeMotionSize, kAnalyzeMotionSize, 6.0, 3.0);
 	std::vector<float> b = moved;
-	for (int y = 64; y < kSize; ++y)
-		for (int x = 0; x < kSize; ++x)
-			b[size_t(y) * kSize + size_t(x)] = other[size_t(y) * kSize + size_t(x)];
+	for (int y = 64; y < kAnalyzeMotionSize; ++y)
+		for (int x = 0; x < kAnalyzeMotionSize; ++x)
+			b[size_t(y) * kAnalyzeMotionSize + size_t(x)] = other[size_t(y) * kAnalyzeMotionSize + size_t(x)];
 	std::vector<double> x(3);
 	for (int mode : {0, 1, 2})
-		x[size_t(mode)] = AnalyzeMotion::analyzePair(a, b, kSize, kSize, {}, mode, false).flowX;
+		x[size_t(mode)] = AnalyzeMotion::analyzePair(a, b, kAnalyzeMotionSize, kAnalyzeMotionSize, {}, mode, false).flowX;
 	EXPECT_NEAR(x[1], 1.0, 0.1) << "median";
 	EXPECT_NEAR(x[2], 1.0, 0.1) << "mode";
 	EXPECT_GT(x[0], 1.5) << "the mean follows the outliers";
 	EXPECT_NE(x[1], x[2]);
 
 	// A mask keeps the band out.
-	std::vector<unsigned char> valid(size_t(kSize) * kSize, 1);
-	std::fill(valid.begin() + 60 * kSize, valid.end(), 0);
-	EXPECT_NEAR(AnalyzeMotion::analyzePair(a, b, kSize, kSize, valid, 0, false).flowX, 1.0, 0.1);
+	std::vector<unsigned char> valid(size_t(kAnalyzeMotionSize) * kAnalyzeMotionSize, 1);
+	std::fill(valid.begin() + 60 * kAnalyzeMotionSize, valid.end(), 0);
+	EXPECT_NEAR(AnalyzeMotion::analyzePair(a, b, kAnalyzeMotionSize, kAnalyzeMotionSize, valid, 0, false).flowX, 1.0, 0.1);
 }
 
 TEST(AnalyzeMotion, RefusesWhatItCannotAnalyse)

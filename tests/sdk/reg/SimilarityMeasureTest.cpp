@@ -14,19 +14,19 @@
 namespace Talvoren {
 namespace {
 
-constexpr int kSize = 24;
+constexpr int kSimilarityMeasureSize = 24;
 
 struct Fixture
 {
 	std::vector<float> a, b, g, w;
 
 	template <typename B>
-	explicit Fixture(B ultrasound) : a(kSize * kSize), b(kSize * kSize), g(kSize * kSize), w(kSize * kSize, 1.f)
+	explicit Fixture(B ultrasound) : a(kSimilarityMeasureSize * kSimilarityMeasureSize), b(kSimilarityMeasureSize * kSimilarityMeasureSize), g(kSimilarityMeasureSize * kSimilarityMeasureSize), w(kSimilarityMeasureSize * kSimilarityMeasureSize, 1.f)
 	{
-		for (int y = 0; y < kSize; ++y)
-			for (int x = 0; x < kSize; ++x)
+		for (int y = 0; y < kSimilarityMeasureSize; ++y)
+			for (int x = 0; x < kSimilarityMeasureSize; ++x)
 			{
-				const size_t i = size_t(y * kSize + x);
+				const size_t i = size_t(y * kSimilarityMeasureSize + x);
 				a[i] = float(0.5 + 0.3 * std::sin(x * 0.7) * std::cos(y * 0.4));
 				g[i] = float(std::abs(std::cos(x * 0.3 + y * 0.2)));
 				b[i] = ultrasound(a[i], g[i], x, y);
@@ -40,8 +40,8 @@ struct Fixture
 		s.b = b.data();
 		s.gradient = g.data();
 		s.w = w.data();
-		s.width = kSize;
-		s.height = kSize;
+		s.width = kSimilarityMeasureSize;
+		s.height = kSimilarityMeasureSize;
 		s.patchSize = patch;
 		return s;
 	}
@@ -97,19 +97,19 @@ TEST(LC2, ALinearCombinationOfIntensityAndGradientScoresOne)
 	double weight = 0.0;
 	std::vector<float> perPixel;
 	const auto s = combined.samples();
-	EXPECT_NEAR(LC2::compute(9, kSize, kSize, s.a, s.b, s.gradient, s.w, &perPixel, &weight), 1.0, 1e-6);
+	EXPECT_NEAR(LC2::compute(9, kSimilarityMeasureSize, kSimilarityMeasureSize, s.a, s.b, s.gradient, s.w, &perPixel, &weight), 1.0, 1e-6);
 	EXPECT_GT(weight, 0.0);
-	ASSERT_EQ(perPixel.size(), size_t(kSize * kSize));
-	EXPECT_NEAR(perPixel[size_t(kSize * kSize / 2)], 1.0, 1e-6);
+	ASSERT_EQ(perPixel.size(), size_t(kSimilarityMeasureSize * kSimilarityMeasureSize));
+	EXPECT_NEAR(perPixel[size_t(kSimilarityMeasureSize * kSimilarityMeasureSize / 2)], 1.0, 1e-6);
 
 	// Noise unrelated to the intensity explains little.
 	const Fixture noise([](float, float, int x, int y) { return float(std::fmod(std::sin(x * 12.9898 + y * 78.233) * 43758.5453, 1.0)); });
 	const auto n = noise.samples();
-	EXPECT_LT(LC2::compute(9, kSize, kSize, n.a, n.b, n.gradient, n.w, nullptr, &weight), 0.5);
+	EXPECT_LT(LC2::compute(9, kSimilarityMeasureSize, kSimilarityMeasureSize, n.a, n.b, n.gradient, n.w, nullptr, &weight), 0.5);
 
 	// Nothing weighed: value and weight 0.
-	std::vector<float> none(kSize * kSize, 0.f);
-	EXPECT_EQ(LC2::compute(9, kSize, kSize, s.a, s.b, s.gradient, none.data(), nullptr, &weight), 0.0);
+	std::vector<float> none(kSimilarityMeasureSize * kSimilarityMeasureSize, 0.f);
+	EXPECT_EQ(LC2::compute(9, kSimilarityMeasureSize, kSimilarityMeasureSize, s.a, s.b, s.gradient, none.data(), nullptr, &weight), 0.0);
 	EXPECT_EQ(weight, 0.0);
 }
 

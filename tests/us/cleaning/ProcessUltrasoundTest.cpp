@@ -530,7 +530,7 @@ TEST(ProcessUltrasound, ChangingTheFanDrawsNewMasks)
 	EXPECT_EQ(r->image->valueAsDouble(0, 47), 0.0) << "the default fan leaves the corner out";
 }
 
-class ProcessUltrasoundGpu : public Test::GlTest
+class ProcessUltrasoundGpu : public Talvoren::Test::GlTest
 {
 };
 

@@ -25,10 +25,10 @@ using Test::field;
 using Test::makeFieldSweep;
 using Test::tiltedPath;
 
-constexpr double kTilt = 25.0;
-constexpr double kStep = 0.5;
-constexpr int kFrames = 40;
-constexpr uint8_t kBackground = 7;
+constexpr double kContainerCompoundingTilt = 25.0;
+constexpr double kContainerCompoundingStep = 0.5;
+constexpr int kContainerCompoundingFrames = 40;
+constexpr uint8_t kContainerCompoundingBackground = 7;
 
 class ContainerCompoundingTest : public Talvoren::Test::GlTest
 {
@@ -36,7 +36,7 @@ protected:
 	Talvoren::Test::PluginShaderSources m_sources;
 };
 
-Eigen::Matrix3d frameTurn() { return Eigen::AngleAxisd(kTilt * M_PI / 180.0, Eigen::Vector3d::UnitY()).toRotationMatrix(); }
+Eigen::Matrix3d frameTurn() { return Eigen::AngleAxisd(kContainerCompoundingTilt * M_PI / 180.0, Eigen::Vector3d::UnitY()).toRotationMatrix(); }
 
 // A zeroed 8-bit container of `dims` voxels of `spacing` mm posed by `pose`.
 std::unique_ptr<SharedImageSet> makeContainer(const Eigen::Vector3i& dims, const Eigen::Vector3d& spacing, const Eigen::Matrix4d& pose)
@@ -63,7 +63,7 @@ struct Comparison
 // Each voxel's world position and its place in the frames' stack, worked
 // out from the container's descriptor and pose alone.
 template <typename Visit>
-void forEachVoxel(const SharedImageSet& container, Visit visit)
+void containerCompoundingForEachVoxel(const SharedImageSet& container, Visit visit)
 {
 	const ImageDescriptor& desc = container.img(0)->descriptor();
 	const Eigen::Matrix4d pose = container.matrix(0);
@@ -85,13 +85,13 @@ void forEachVoxel(const SharedImageSet& container, Visit visit)
 
 bool isCovered(const Eigen::Vector3d& local)
 {
-	const double last = (kFrames - 1) * kStep;
+	const double last = (kContainerCompoundingFrames - 1) * kContainerCompoundingStep;
 	return local.z() > 1.0 && local.z() < last - 1.0 && std::abs(local.x()) < 14.5 && std::abs(local.y()) < 14.5;
 }
 
 bool isOutside(const Eigen::Vector3d& local)
 {
-	const double last = (kFrames - 1) * kStep;
+	const double last = (kContainerCompoundingFrames - 1) * kContainerCompoundingStep;
 	return local.z() < -2.0 || local.z() > last + 2.0 || std::abs(local.x()) > 17.5 || std::abs(local.y()) > 17.5;
 }
 
@@ -100,7 +100,7 @@ bool isOutside(const Eigen::Vector3d& local)
 Comparison compare(const SharedImageSet& container, const std::vector<unsigned char>& voxels, double tolerance)
 {
 	Comparison result;
-	forEachVoxel(container, [&](size_t index, const Eigen::Vector3d& world, const Eigen::Vector3d& local) {
+	containerCompoundingForEachVoxel(container, [&](size_t index, const Eigen::Vector3d& world, const Eigen::Vector3d& local) {
 		if (isCovered(local))
 		{
 			++result.covered;
@@ -111,7 +111,7 @@ Comparison compare(const SharedImageSet& container, const std::vector<unsigned c
 		else if (isOutside(local))
 		{
 			++result.outside;
-			result.notBackground += voxels[index] != kBackground;
+			result.notBackground += voxels[index] != kContainerCompoundingBackground;
 		}
 	});
 	return result;
@@ -119,9 +119,9 @@ Comparison compare(const SharedImageSet& container, const std::vector<unsigned c
 
 TEST_F(ContainerCompoundingTest, ContainersOfAnyGridAndPoseReproduceTheKnownField)
 {
-	auto sweep = makeFieldSweep(kFrames, tiltedPath(kTilt, kStep));
+	auto sweep = makeFieldSweep(kContainerCompoundingFrames, tiltedPath(kContainerCompoundingTilt, kContainerCompoundingStep));
 	const Eigen::Matrix3d turn = frameTurn();
-	const double middle = 0.5 * (kFrames - 1) * kStep;
+	const double middle = 0.5 * (kContainerCompoundingFrames - 1) * kContainerCompoundingStep;
 
 	struct Case
 	{
@@ -155,7 +155,7 @@ TEST_F(ContainerCompoundingTest, ContainersOfAnyGridAndPoseReproduceTheKnownFiel
 
 			GlSweepCompounding algorithm(*sweep);
 			algorithm.setMode(mode);
-			algorithm.setBackgroundIntensity(kBackground);
+			algorithm.setBackgroundIntensity(kContainerCompoundingBackground);
 			algorithm.setVerbose(false);
 			algorithm.setContainerImage(container.get());
 			algorithm.compute();
@@ -180,7 +180,7 @@ TEST_F(ContainerCompoundingTest, ContainersOfAnyGridAndPoseReproduceTheKnownFiel
 
 TEST_F(ContainerCompoundingTest, DistancesOfAFrameParallelContainerReachEveryCoveredVoxel)
 {
-	auto sweep = makeFieldSweep(kFrames, tiltedPath(kTilt, kStep));
+	auto sweep = makeFieldSweep(kContainerCompoundingFrames, tiltedPath(kContainerCompoundingTilt, kContainerCompoundingStep));
 	const Eigen::Matrix3d turn = frameTurn();
 	Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
 	pose.block<3, 3>(0, 0) = turn;
@@ -188,7 +188,7 @@ TEST_F(ContainerCompoundingTest, DistancesOfAFrameParallelContainerReachEveryCov
 	auto container = makeContainer({40, 40, 29}, {0.8, 0.8, 1.0}, pose);
 
 	GlSweepCompounding algorithm(*sweep);
-	algorithm.setBackgroundIntensity(kBackground);
+	algorithm.setBackgroundIntensity(kContainerCompoundingBackground);
 	algorithm.setVerbose(false);
 	algorithm.setMaximumBlendingDistance(2.0);
 	algorithm.setContainerImage(container.get());
@@ -202,7 +202,7 @@ TEST_F(ContainerCompoundingTest, DistancesOfAFrameParallelContainerReachEveryCov
 
 	const std::vector<unsigned char> voxels = container->get(0)->gl()->download();
 	int covered = 0, unreached = 0, outside = 0, outsideReached = 0;
-	forEachVoxel(*container, [&](size_t index, const Eigen::Vector3d&, const Eigen::Vector3d& local) {
+	containerCompoundingForEachVoxel(*container, [&](size_t index, const Eigen::Vector3d&, const Eigen::Vector3d& local) {
 		if (isCovered(local))
 		{
 			++covered;
@@ -211,7 +211,7 @@ TEST_F(ContainerCompoundingTest, DistancesOfAFrameParallelContainerReachEveryCov
 		else if (isOutside(local))
 		{
 			++outside;
-			outsideReached += distances[index] != 0.f || voxels[index] != kBackground;
+			outsideReached += distances[index] != 0.f || voxels[index] != kContainerCompoundingBackground;
 		}
 	});
 	EXPECT_GT(covered, 10000);

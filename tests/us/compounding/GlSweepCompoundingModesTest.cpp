@@ -22,9 +22,9 @@ using Test::field;
 using Test::makeFieldSweep;
 using Test::tiltedPath;
 
-constexpr double kTilt = 25.0;
-constexpr double kStep = 0.5;
-constexpr int kFrames = 40;
+constexpr double kGlSweepCompoundingModesTilt = 25.0;
+constexpr double kGlSweepCompoundingModesStep = 0.5;
+constexpr int kGlSweepCompoundingModesFrames = 40;
 
 class GlSweepCompoundingModesTest : public Talvoren::Test::GlTest
 {
@@ -59,11 +59,11 @@ Compounded compound(UltrasoundSweep& sweep, GlSweepCompounding::Mode mode, GlSwe
 // stack (away from the first and last frame and from the frame edges), or
 // clearly outside it.
 template <typename Visit>
-void forEachVoxel(const SharedImageSet& volume, Visit visit)
+void glSweepCompoundingModesForEachVoxel(const SharedImageSet& volume, Visit visit)
 {
 	const ImageDescriptor& desc = volume.img(0)->descriptor();
 	const Eigen::Matrix4d pose = volume.matrix(0);
-	const Eigen::Matrix3d turn = Eigen::AngleAxisd(kTilt * M_PI / 180.0, Eigen::Vector3d::UnitY()).toRotationMatrix();
+	const Eigen::Matrix3d turn = Eigen::AngleAxisd(kGlSweepCompoundingModesTilt * M_PI / 180.0, Eigen::Vector3d::UnitY()).toRotationMatrix();
 	const Eigen::Vector3d half = 0.5 * (desc.dimensions().cast<double>() - Eigen::Vector3d::Ones());
 	const double s = desc.spacing().x();
 	size_t index = 0;
@@ -73,7 +73,7 @@ void forEachVoxel(const SharedImageSet& volume, Visit visit)
 			{
 				const Eigen::Vector3d world = (pose * ((Eigen::Vector3d(i, j, k) - half) * s).homogeneous()).head<3>();
 				const Eigen::Vector3d local = turn.transpose() * world;
-				const double last = (kFrames - 1) * kStep;
+				const double last = (kGlSweepCompoundingModesFrames - 1) * kGlSweepCompoundingModesStep;
 				const bool covered = local.z() > 1.0 && local.z() < last - 1.0 && std::abs(local.x()) < 14.5 && std::abs(local.y()) < 14.5;
 				const bool outside = local.z() < -2.0 || local.z() > last + 2.0 || std::abs(local.x()) > 17.5 || std::abs(local.y()) > 17.5;
 				visit(index, world, covered, outside);
@@ -82,7 +82,7 @@ void forEachVoxel(const SharedImageSet& volume, Visit visit)
 
 TEST_F(GlSweepCompoundingModesTest, EveryModeReproducesTheKnownVolumeAndTheModesAgree)
 {
-	auto sweep = makeFieldSweep(kFrames, tiltedPath(kTilt, kStep));
+	auto sweep = makeFieldSweep(kGlSweepCompoundingModesFrames, tiltedPath(kGlSweepCompoundingModesTilt, kGlSweepCompoundingModesStep));
 	const std::map<GlSweepCompounding::Mode, double> tolerance = {
 	    {GlSweepCompounding::GPU, 2.0}, {GlSweepCompounding::GPU_NEAREST, 3.0}, {GlSweepCompounding::GPU_BACKWARD, 2.0}};
 	std::map<GlSweepCompounding::Mode, Compounded> results;
@@ -93,7 +93,7 @@ TEST_F(GlSweepCompoundingModesTest, EveryModeReproducesTheKnownVolumeAndTheModes
 		ASSERT_TRUE(c.volume);
 		int covered = 0, outside = 0, wrong = 0, background = 0;
 		double worst = 0.0;
-		forEachVoxel(*c.volume, [&](size_t index, const Eigen::Vector3d& world, bool isCovered, bool isOutside) {
+		glSweepCompoundingModesForEachVoxel(*c.volume, [&](size_t index, const Eigen::Vector3d& world, bool isCovered, bool isOutside) {
 			const int value = c.voxels[index];
 			if (isCovered)
 			{
@@ -126,7 +126,7 @@ TEST_F(GlSweepCompoundingModesTest, EveryModeReproducesTheKnownVolumeAndTheModes
 	const Eigen::Vector3d directHalf = 0.5 * (directDesc.dimensions().cast<double>() - Eigen::Vector3d::Ones());
 	double sum = 0.0;
 	int count = 0;
-	forEachVoxel(*backward.volume, [&](size_t index, const Eigen::Vector3d& world, bool isCovered, bool) {
+	glSweepCompoundingModesForEachVoxel(*backward.volume, [&](size_t index, const Eigen::Vector3d& world, bool isCovered, bool) {
 		if (!isCovered)
 			return;
 		const Eigen::Vector3d voxel = (toDirect * world.homogeneous()).head<3>() / directDesc.spacing().x() + directHalf;
@@ -143,7 +143,7 @@ TEST_F(GlSweepCompoundingModesTest, EveryModeReproducesTheKnownVolumeAndTheModes
 
 TEST_F(GlSweepCompoundingModesTest, TightBoxesHoldFewerVoxelsThanTheWorldBox)
 {
-	auto sweep = makeFieldSweep(kFrames, tiltedPath(kTilt, kStep));
+	auto sweep = makeFieldSweep(kGlSweepCompoundingModesFrames, tiltedPath(kGlSweepCompoundingModesTilt, kGlSweepCompoundingModesStep));
 	std::map<GlSweepCompounding::BoundingBoxMode, long long> voxels;
 	for (auto box : {GlSweepCompounding::WORLD_COORDINATES, GlSweepCompounding::HEURISTIC, GlSweepCompounding::MINIMAL_FIT})
 	{
@@ -160,7 +160,7 @@ TEST_F(GlSweepCompoundingModesTest, TightBoxesHoldFewerVoxelsThanTheWorldBox)
 
 TEST_F(GlSweepCompoundingModesTest, BlendingLendsFanMasksAndSoftensOnlyNearTheBorder)
 {
-	auto sweep = makeFieldSweep(kFrames, tiltedPath(kTilt, kStep));
+	auto sweep = makeFieldSweep(kGlSweepCompoundingModesFrames, tiltedPath(kGlSweepCompoundingModesTilt, kGlSweepCompoundingModesStep));
 	Compounded plain = compound(*sweep, GlSweepCompounding::GPU, GlSweepCompounding::WORLD_COORDINATES);
 	ASSERT_TRUE(plain.volume);
 
@@ -191,7 +191,7 @@ TEST_F(GlSweepCompoundingModesTest, BlendingLendsFanMasksAndSoftensOnlyNearTheBo
 			continue;
 		ASSERT_EQ(voxels.size(), plain.voxels.size());
 		int outsideZero = 0, outsideCount = 0, deepSame = 0, deepCount = 0;
-		forEachVoxel(*blended, [&](size_t index, const Eigen::Vector3d&, bool covered, bool outside) {
+		glSweepCompoundingModesForEachVoxel(*blended, [&](size_t index, const Eigen::Vector3d&, bool covered, bool outside) {
 			if (outside)
 			{
 				++outsideCount;
@@ -212,7 +212,7 @@ TEST_F(GlSweepCompoundingModesTest, BlendingLendsFanMasksAndSoftensOnlyNearTheBo
 
 TEST_F(GlSweepCompoundingModesTest, OwnMasksStayAndFailedBlendingHandsOutNothing)
 {
-	auto sweep = makeFieldSweep(kFrames, tiltedPath(kTilt, kStep));
+	auto sweep = makeFieldSweep(kGlSweepCompoundingModesFrames, tiltedPath(kGlSweepCompoundingModesTilt, kGlSweepCompoundingModesStep));
 	ImageDescriptor desc(5121, 64, 64, 1, 1);
 	auto maskImage = std::make_shared<TypedImage<uint8_t>>(desc);
 	std::fill(maskImage->begin(), maskImage->end(), uint8_t(1));
@@ -241,8 +241,8 @@ TEST_F(GlSweepCompoundingModesTest, OwnMasksStayAndFailedBlendingHandsOutNothing
 
 TEST_F(GlSweepCompoundingModesTest, EverySweepOfABlendedCompoundingGetsItsFanMaskBackOff)
 {
-	auto first = makeFieldSweep(20, tiltedPath(kTilt, kStep));
-	auto second = makeFieldSweep(20, [](int i) { return tiltedPath(kTilt, kStep)(i + 20); });
+	auto first = makeFieldSweep(20, tiltedPath(kGlSweepCompoundingModesTilt, kGlSweepCompoundingModesStep));
+	auto second = makeFieldSweep(20, [](int i) { return tiltedPath(kGlSweepCompoundingModesTilt, kGlSweepCompoundingModesStep)(i + 20); });
 	GlSweepCompounding algorithm(std::vector<UltrasoundSweep*>{first.get(), second.get()});
 	algorithm.setBoundingBoxMode(GlSweepCompounding::WORLD_COORDINATES);
 	algorithm.setSpacing(0.5);

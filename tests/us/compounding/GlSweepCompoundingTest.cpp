@@ -25,8 +25,8 @@
 namespace Talvoren::US {
 namespace {
 
-constexpr int kSize = 64;
-constexpr double kPixel = 0.5;
+constexpr int kGlSweepCompoundingSize = 64;
+constexpr double kGlSweepCompoundingPixel = 0.5;
 
 // A smooth ramp that linear interpolation reproduces exactly.
 double pattern(double px, double py) { return 30.0 + 2.0 * px + py; }
@@ -34,12 +34,12 @@ double pattern(double px, double py) { return 30.0 + 2.0 * px + py; }
 // A frame of 64 x 64 pixels of 0.5 mm carrying the ramp.
 std::shared_ptr<SharedImage> rampFrame()
 {
-	ImageDescriptor desc(5121, kSize, kSize, 1, 1);
-	desc.setSpacing(Eigen::Vector3d(kPixel, kPixel, 1.0), true);
+	ImageDescriptor desc(5121, kGlSweepCompoundingSize, kGlSweepCompoundingSize, 1, 1);
+	desc.setSpacing(Eigen::Vector3d(kGlSweepCompoundingPixel, kGlSweepCompoundingPixel, 1.0), true);
 	auto image = std::make_shared<TypedImage<uint8_t>>(desc);
-	for (int y = 0; y < kSize; ++y)
-		for (int x = 0; x < kSize; ++x)
-			image->pointer()[y * kSize + x] = static_cast<uint8_t>(pattern(x, y));
+	for (int y = 0; y < kGlSweepCompoundingSize; ++y)
+		for (int x = 0; x < kGlSweepCompoundingSize; ++x)
+			image->pointer()[y * kGlSweepCompoundingSize + x] = static_cast<uint8_t>(pattern(x, y));
 	return std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(image));
 }
 
@@ -47,15 +47,15 @@ std::shared_ptr<SharedImage> rampFrame()
 std::unique_ptr<FrameGeometry> wholeFrameFan()
 {
 	auto fan = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Pixel);
-	fan->setOffset(Eigen::Vector2d(0.5 * (kSize - 1), -0.5));
-	fan->setWidth(kSize);
-	fan->setDepth(kSize);
+	fan->setOffset(Eigen::Vector2d(0.5 * (kGlSweepCompoundingSize - 1), -0.5));
+	fan->setWidth(kGlSweepCompoundingSize);
+	fan->setDepth(kGlSweepCompoundingSize);
 	return fan;
 }
 
 // Ramp frames posed by `pose(i)`; the fan covers the whole frame.
 template <typename Pose>
-std::unique_ptr<UltrasoundSweep> makeSweep(int frames, Pose pose)
+std::unique_ptr<UltrasoundSweep> glSweepCompoundingMakeSweep(int frames, Pose pose)
 {
 	auto sweep = std::make_unique<UltrasoundSweep>();
 	auto tracking = std::make_unique<TrackingSequence>();
@@ -69,7 +69,7 @@ std::unique_ptr<UltrasoundSweep> makeSweep(int frames, Pose pose)
 	return sweep;
 }
 
-Eigen::Matrix4d translation(double x, double y, double z)
+Eigen::Matrix4d glSweepCompoundingTranslation(double x, double y, double z)
 {
 	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 	m.block<3, 1>(0, 3) = Eigen::Vector3d(x, y, z);
@@ -86,7 +86,7 @@ TEST_F(GlSweepCompoundingTest, VolumeReproducesThePatternAndKeepsTheBackground)
 {
 	// 20 frames along a straight oblique path: 1 mm along z, 0.8 mm along x
 	// per frame, so the world box holds corners no frame reaches.
-	auto sweep = makeSweep(20, [](int i) { return translation(0.8 * i, 0.0, 1.0 * i); });
+	auto sweep = glSweepCompoundingMakeSweep(20, [](int i) { return glSweepCompoundingTranslation(0.8 * i, 0.0, 1.0 * i); });
 	for (auto mode : {GlSweepCompounding::GPU, GlSweepCompounding::GPU_NEAREST})
 	{
 		SCOPED_TRACE(mode);
@@ -119,12 +119,12 @@ TEST_F(GlSweepCompoundingTest, VolumeReproducesThePatternAndKeepsTheBackground)
 					const Eigen::Vector3d local = (Eigen::Vector3d(i, j, k) - half) * desc.spacing().x();
 					const Eigen::Vector3d world = (pose * local.homogeneous()).head<3>();
 					const double frame = world.z();
-					const double px = (world.x() - 0.8 * frame) / kPixel + 0.5 * (kSize - 1);
-					const double py = world.y() / kPixel + 0.5 * (kSize - 1);
+					const double px = (world.x() - 0.8 * frame) / kGlSweepCompoundingPixel + 0.5 * (kGlSweepCompoundingSize - 1);
+					const double py = world.y() / kGlSweepCompoundingPixel + 0.5 * (kGlSweepCompoundingSize - 1);
 					const int value = voxels[static_cast<size_t>((k * desc.height() + j) * desc.width() + i)];
 					// Away from the frame edges and from the first and last frame.
-					const bool covered = frame > 1 && frame < 18 && px > 2 && px < kSize - 3 && py > 2 && py < kSize - 3;
-					const bool uncovered = px < -2 || px > kSize + 1;
+					const bool covered = frame > 1 && frame < 18 && px > 2 && px < kGlSweepCompoundingSize - 3 && py > 2 && py < kGlSweepCompoundingSize - 3;
+					const bool uncovered = px < -2 || px > kGlSweepCompoundingSize + 1;
 					if (covered)
 					{
 						++inside;
@@ -155,7 +155,7 @@ TEST_F(GlSweepCompoundingTest, RingBufferWithItsFanSetFirstCompoundsInTheWorldBo
 	buffer.setFrameGeometry(wholeFrameFan());
 	std::thread acquisition([&] {
 		for (int i = 0; i < 30; ++i)
-			buffer.insert(rampFrame(), translation(0.0, 0.0, 1.0 * i));
+			buffer.insert(rampFrame(), glSweepCompoundingTranslation(0.0, 0.0, 1.0 * i));
 	});
 	acquisition.join();
 	ASSERT_EQ(buffer.size(), 20);
@@ -175,15 +175,15 @@ TEST_F(GlSweepCompoundingTest, RingBufferWithItsFanSetFirstCompoundsInTheWorldBo
 	const Eigen::Vector3i middle = centre.array().floor().cast<int>();
 	const int value = voxels[static_cast<size_t>((middle.z() * desc.height() + middle.y()) * desc.width() + middle.x())];
 	const Eigen::Vector3d world = (volume->matrix(0) * ((middle.cast<double>() - centre) * 0.5).homogeneous()).head<3>();
-	EXPECT_NEAR(value, pattern(world.x() / kPixel + 0.5 * (kSize - 1), world.y() / kPixel + 0.5 * (kSize - 1)), 2.0);
+	EXPECT_NEAR(value, pattern(world.x() / kGlSweepCompoundingPixel + 0.5 * (kGlSweepCompoundingSize - 1), world.y() / kGlSweepCompoundingPixel + 0.5 * (kGlSweepCompoundingSize - 1)), 2.0);
 }
 
 TEST_F(GlSweepCompoundingTest, TwoSweepsFillOneVolumeWithoutBridgingTheGap)
 {
 	// Two parallel paths 40 mm apart in y; the 8 mm between the frames is
 	// reached by neither sweep and must stay background.
-	auto first = makeSweep(20, [](int i) { return translation(0, 0, i); });
-	auto second = makeSweep(20, [](int i) { return translation(0, 40, i); });
+	auto first = glSweepCompoundingMakeSweep(20, [](int i) { return glSweepCompoundingTranslation(0, 0, i); });
+	auto second = glSweepCompoundingMakeSweep(20, [](int i) { return glSweepCompoundingTranslation(0, 40, i); });
 	GlSweepCompounding algorithm(std::vector<UltrasoundSweep*>{first.get(), second.get()});
 	algorithm.setBoundingBoxMode(GlSweepCompounding::WORLD_COORDINATES);
 	algorithm.setSpacing(0.5);
@@ -203,18 +203,18 @@ TEST_F(GlSweepCompoundingTest, TwoSweepsFillOneVolumeWithoutBridgingTheGap)
 			{
 				const Eigen::Vector3d world = (pose * ((Eigen::Vector3d(i, j, k) - half) * 0.5).homogeneous()).head<3>();
 				const int value = voxels[static_cast<size_t>((k * desc.height() + j) * desc.width() + i)];
-				const double px = world.x() / kPixel + 0.5 * (kSize - 1);
-				const bool alongPath = world.z() > 1 && world.z() < 18 && px > 2 && px < kSize - 3;
+				const double px = world.x() / kGlSweepCompoundingPixel + 0.5 * (kGlSweepCompoundingSize - 1);
+				const bool alongPath = world.z() > 1 && world.z() < 18 && px > 2 && px < kGlSweepCompoundingSize - 3;
 				if (!alongPath)
 					continue;
 				const double y = world.y() < 20 ? world.y() : world.y() - 40;
-				const double py = y / kPixel + 0.5 * (kSize - 1);
+				const double py = y / kGlSweepCompoundingPixel + 0.5 * (kGlSweepCompoundingSize - 1);
 				if (world.y() > 17 && world.y() < 23)
 				{
 					++inGap;
 					wrong += value != 3;
 				}
-				else if (py > 2 && py < kSize - 3)
+				else if (py > 2 && py < kGlSweepCompoundingSize - 3)
 				{
 					++(world.y() < 20 ? inFirst : inSecond);
 					wrong += std::abs(value - pattern(px, py)) > 2.0;
@@ -228,7 +228,7 @@ TEST_F(GlSweepCompoundingTest, TwoSweepsFillOneVolumeWithoutBridgingTheGap)
 
 TEST_F(GlSweepCompoundingTest, ContainerImageIsFilledInPlace)
 {
-	auto sweep = makeSweep(20, [](int i) { return translation(0.8 * i, 0.0, 1.0 * i); });
+	auto sweep = glSweepCompoundingMakeSweep(20, [](int i) { return glSweepCompoundingTranslation(0.8 * i, 0.0, 1.0 * i); });
 	GlSweepCompounding algorithm(*sweep);
 	algorithm.setSpacing(0.5);
 	algorithm.setBackgroundIntensity(7.0);
@@ -260,9 +260,9 @@ TEST_F(GlSweepCompoundingTest, ContainerImageIsFilledInPlace)
 
 TEST_F(GlSweepCompoundingTest, IndividualCompoundingsGiveOneVolumePerSweep)
 {
-	auto first = makeSweep(20, [](int i) { return translation(0, 0, i); });
-	auto lone = makeSweep(1, [](int i) { return translation(0, 0, i); });
-	auto third = makeSweep(10, [](int i) { return translation(0, 40, i); });
+	auto first = glSweepCompoundingMakeSweep(20, [](int i) { return glSweepCompoundingTranslation(0, 0, i); });
+	auto lone = glSweepCompoundingMakeSweep(1, [](int i) { return glSweepCompoundingTranslation(0, 0, i); });
+	auto third = glSweepCompoundingMakeSweep(10, [](int i) { return glSweepCompoundingTranslation(0, 40, i); });
 	GlSweepCompounding algorithm(std::vector<UltrasoundSweep*>{first.get(), lone.get(), third.get()});
 	algorithm.setIndividualCompoundings(true);
 	algorithm.setBoundingBoxMode(GlSweepCompounding::WORLD_COORDINATES);
@@ -282,7 +282,7 @@ TEST_F(GlSweepCompoundingTest, IndividualCompoundingsGiveOneVolumePerSweep)
 
 TEST_F(GlSweepCompoundingTest, PointsOfTheFirstSweepReappearOnTheVolume)
 {
-	auto sweep = makeSweep(20, [](int i) { return translation(0.8 * i, 0.0, 1.0 * i); });
+	auto sweep = glSweepCompoundingMakeSweep(20, [](int i) { return glSweepCompoundingTranslation(0.8 * i, 0.0, 1.0 * i); });
 	auto& storage = sweep->components().getOrCreate<PointsStorageComponent>();
 	auto landmarks = storage.getOrCreate<PointsOnImage>(sweep.get(), "landmarks");
 	landmarks->addImagePoint(Eigen::Vector3d(1.0, 2.0, 0.0), 3);
@@ -338,7 +338,7 @@ TEST_F(GlSweepCompoundingTest, RefusalsLeaveNoOutput)
 	for (const auto& c : cases)
 	{
 		SCOPED_TRACE(c.what);
-		auto sweep = makeSweep(c.frames, [&](int i) { return c.flat ? translation(i, 0, 0) : translation(0, 0, i); });
+		auto sweep = glSweepCompoundingMakeSweep(c.frames, [&](int i) { return c.flat ? glSweepCompoundingTranslation(i, 0, 0) : glSweepCompoundingTranslation(0, 0, i); });
 		GlSweepCompounding algorithm(*sweep);
 		algorithm.setMode(static_cast<GlSweepCompounding::Mode>(c.mode));
 		algorithm.setBoundingBoxMode(GlSweepCompounding::WORLD_COORDINATES);
@@ -358,7 +358,7 @@ TEST_F(GlSweepCompoundingTest, ASpacingCoarsenedForTheTextureLimitIsReported)
 	glGetIntegerv(GL_MAX_3D_TEXTURE_SIZE, &maxTexture);
 	ASSERT_GT(maxTexture, 0);
 	const double length = 1.2 * maxTexture / 2048.0 * 1000.0;
-	auto sweep = makeSweep(3, [&](int i) { return translation(0, 0, 0.5 * length * i); });
+	auto sweep = glSweepCompoundingMakeSweep(3, [&](int i) { return glSweepCompoundingTranslation(0, 0, 0.5 * length * i); });
 	GlSweepCompounding algorithm(*sweep);
 	algorithm.setBoundingBoxMode(GlSweepCompounding::WORLD_COORDINATES);
 	algorithm.setSpacing(0.5);
@@ -377,7 +377,7 @@ TEST_F(GlSweepCompoundingTest, TiltedSweepInItsOwnBoxReproducesThePattern)
 {
 	// Frames turned 30 degrees about y, stepping 1 mm along their normal.
 	const Eigen::Matrix3d turn = Eigen::AngleAxisd(30.0 * M_PI / 180.0, Eigen::Vector3d::UnitY()).toRotationMatrix();
-	auto sweep = makeSweep(20, [&](int i) {
+	auto sweep = glSweepCompoundingMakeSweep(20, [&](int i) {
 		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 		m.block<3, 3>(0, 0) = turn;
 		m.block<3, 1>(0, 3) = turn * Eigen::Vector3d(0, 0, i);
@@ -409,9 +409,9 @@ TEST_F(GlSweepCompoundingTest, TiltedSweepInItsOwnBoxReproducesThePattern)
 				const Eigen::Vector3d world =
 				    (toFrames * ((Eigen::Vector3d(i, j, k) - half) * 0.5).homogeneous()).head<3>();
 				const Eigen::Vector3d inFrames = turn.transpose() * world;
-				const double px = inFrames.x() / kPixel + 0.5 * (kSize - 1);
-				const double py = inFrames.y() / kPixel + 0.5 * (kSize - 1);
-				if (!(inFrames.z() > 1 && inFrames.z() < 18 && px > 2 && px < kSize - 3 && py > 2 && py < kSize - 3))
+				const double px = inFrames.x() / kGlSweepCompoundingPixel + 0.5 * (kGlSweepCompoundingSize - 1);
+				const double py = inFrames.y() / kGlSweepCompoundingPixel + 0.5 * (kGlSweepCompoundingSize - 1);
+				if (!(inFrames.z() > 1 && inFrames.z() < 18 && px > 2 && px < kGlSweepCompoundingSize - 3 && py > 2 && py < kGlSweepCompoundingSize - 3))
 					continue;
 				++checked;
 				const int value = voxels[static_cast<size_t>((k * desc.height() + j) * desc.width() + i)];

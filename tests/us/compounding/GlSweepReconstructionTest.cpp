@@ -25,7 +25,7 @@ namespace {
 using Test::field;
 using Test::makeFieldSweep;
 
-Eigen::Matrix4d translation(double x, double y, double z)
+Eigen::Matrix4d glSweepReconstructionTranslation(double x, double y, double z)
 {
 	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 	m.block<3, 1>(0, 3) = Eigen::Vector3d(x, y, z);
@@ -51,7 +51,7 @@ protected:
 			glClear(GL_COLOR_BUFFER_BIT);
 			GL::ViewState view;
 			view.projection = GL::createOrtho(-16, 16, -16, 16, -1, 1);
-			view.modelView = translation(0, 0, -z);
+			view.modelView = glSweepReconstructionTranslation(0, 0, -z);
 			const bool result = engine.renderSlice(view, Geometry::Plane::fromPointAndNormal({0, 0, z}, {0, 0, 1}));
 			if (ok)
 				*ok = result;
@@ -69,7 +69,7 @@ TEST_F(GlSweepReconstructionTest, PlaneBetweenParallelFramesIsReconstructedByThe
 {
 	// Frames in the x-y plane, 1 mm apart along z: a plane 0.4 mm above
 	// frame 10 is cut by no frame, so the orthogonal bands leave it empty.
-	auto sweep = makeFieldSweep(20, [](int i) { return translation(0, 0, i); });
+	auto sweep = makeFieldSweep(20, [](int i) { return glSweepReconstructionTranslation(0, 0, i); });
 	const double z = 10.4;
 	struct Case
 	{
@@ -139,8 +139,8 @@ TEST_F(GlSweepReconstructionTest, EverySweepOfSeveralKeepsItsOwnFan)
 	// Two sweeps of parallel frames, one above the other, the lower one with
 	// a fan over the left half of its frames, the upper one over the right
 	// half: a plane through either sweep shows only that sweep's half.
-	auto lower = makeFieldSweep(10, [](int i) { return translation(0, 0, i); });
-	auto upper = makeFieldSweep(10, [](int i) { return translation(0, 0, 10 + i); });
+	auto lower = makeFieldSweep(10, [](int i) { return glSweepReconstructionTranslation(0, 0, i); });
+	auto upper = makeFieldSweep(10, [](int i) { return glSweepReconstructionTranslation(0, 0, 10 + i); });
 	setHalfFan(*lower, false);
 	setHalfFan(*upper, true);
 	const int halfArea = 56 * 24;    // at least 24 columns of the 56 rows counted
@@ -170,8 +170,8 @@ TEST_F(GlSweepReconstructionTest, EverySweepOfSeveralKeepsItsOwnFan)
 	upright(2, 1) = 1.0;
 	upright(1, 2) = -1.0;
 	upright(3, 3) = 1.0;
-	auto front = makeFieldSweep(10, [&](int i) { return Eigen::Matrix4d(translation(0, -9.5 + i, 0) * upright); });
-	auto back = makeFieldSweep(10, [&](int i) { return Eigen::Matrix4d(translation(0, 0.5 + i, 0) * upright); });
+	auto front = makeFieldSweep(10, [&](int i) { return Eigen::Matrix4d(glSweepReconstructionTranslation(0, -9.5 + i, 0) * upright); });
+	auto back = makeFieldSweep(10, [&](int i) { return Eigen::Matrix4d(glSweepReconstructionTranslation(0, 0.5 + i, 0) * upright); });
 	setHalfFan(*front, false);
 	setHalfFan(*back, true);
 	GlSweepReconstruction engine;
@@ -192,8 +192,8 @@ TEST_F(GlSweepReconstructionTest, DistanceToTheBorderIsMeasuredInEachSweepsOwnFa
 	// As above: a lower sweep with the left fan, an upper one with the right
 	// fan. In the upper sweep the distance output must be that to the right
 	// fan's border (x = 0 and 16, y = +-16), not zero as the lower fan would say.
-	auto lower = makeFieldSweep(10, [](int i) { return translation(0, 0, i); });
-	auto upper = makeFieldSweep(10, [](int i) { return translation(0, 0, 10 + i); });
+	auto lower = makeFieldSweep(10, [](int i) { return glSweepReconstructionTranslation(0, 0, i); });
+	auto upper = makeFieldSweep(10, [](int i) { return glSweepReconstructionTranslation(0, 0, 10 + i); });
 	setHalfFan(*lower, false);
 	setHalfFan(*upper, true);
 	const double z = 14.4;
@@ -219,7 +219,7 @@ TEST_F(GlSweepReconstructionTest, DistanceToTheBorderIsMeasuredInEachSweepsOwnFa
 			glClearBufferfv(GL_COLOR, 1, zero);
 			GL::ViewState view;
 			view.projection = GL::createOrtho(-16, 16, -16, 16, -1, 1);
-			view.modelView = translation(0, 0, -z);
+			view.modelView = glSweepReconstructionTranslation(0, 0, -z);
 			EXPECT_TRUE(engine.renderSlice(view, Geometry::Plane::fromPointAndNormal({0, 0, z}, {0, 0, 1})));
 		}
 		std::vector<float> d(64 * 64);
@@ -241,7 +241,7 @@ TEST_F(GlSweepReconstructionTest, DistanceToTheBorderIsMeasuredInEachSweepsOwnFa
 TEST_F(GlSweepReconstructionTest, GapsWiderThanTheFrameThicknessStayEmptyInTheBackwardPass)
 {
 	// Frames 1 mm apart with a 6 mm gap after frame 9.
-	auto sweep = makeFieldSweep(20, [](int i) { return translation(0, 0, i < 10 ? i : i + 5); });
+	auto sweep = makeFieldSweep(20, [](int i) { return glSweepReconstructionTranslation(0, 0, i < 10 ? i : i + 5); });
 	GlSweepReconstruction engine;
 	engine.setMode(GlSweepReconstruction::Backward);
 	engine.setThickness(1.5);
@@ -256,7 +256,7 @@ TEST_F(GlSweepReconstructionTest, GapsWiderThanTheFrameThicknessStayEmptyInTheBa
 
 TEST_F(GlSweepReconstructionTest, BackwardCacheFollowsTheFramesAndTakesFramesOfAnotherSize)
 {
-	auto sweep = makeFieldSweep(12, [](int i) { return translation(0, 0, i); });
+	auto sweep = makeFieldSweep(12, [](int i) { return glSweepReconstructionTranslation(0, 0, i); });
 	GlSweepReconstruction engine;
 	engine.setMode(GlSweepReconstruction::Backward);
 	engine.setSweep(sweep.get());
@@ -268,9 +268,9 @@ TEST_F(GlSweepReconstructionTest, BackwardCacheFollowsTheFramesAndTakesFramesOfA
 	EXPECT_EQ(engine.backwardCache()->arrayBuilds(), 1) << "a second render gathers the frames again";
 
 	// A frame appended: the cache is built anew for thirteen frames.
-	auto longer = makeFieldSweep(13, [](int i) { return translation(0, 0, i); });
+	auto longer = makeFieldSweep(13, [](int i) { return glSweepReconstructionTranslation(0, 0, i); });
 	sweep->add(longer->getShared(12));
-	sweep->tracking(-1)->add(translation(0, 0, 12));
+	sweep->tracking(-1)->add(glSweepReconstructionTranslation(0, 0, 12));
 	engine.setSweep(sweep.get());
 	const auto pixels = renderPlaneZ(engine, 11.5);
 	EXPECT_EQ(engine.backwardCache()->frameCount(), 13);
@@ -279,9 +279,9 @@ TEST_F(GlSweepReconstructionTest, BackwardCacheFollowsTheFramesAndTakesFramesOfA
 
 	// A frame of another size (the same extent in half the pixels) joins
 	// the array like the others; its frame keeps its own texture.
-	auto other = makeFieldSweep(1, [](int) { return translation(0, 0, 13); }, 32, 1.0);
+	auto other = makeFieldSweep(1, [](int) { return glSweepReconstructionTranslation(0, 0, 13); }, 32, 1.0);
 	sweep->add(other->getShared(0));
-	sweep->tracking(-1)->add(translation(0, 0, 13));
+	sweep->tracking(-1)->add(glSweepReconstructionTranslation(0, 0, 13));
 	engine.setSweep(sweep.get());
 	bool ok = false;
 	const auto onOther = renderPlaneZ(engine, 13.0, &ok);
@@ -295,7 +295,7 @@ TEST_F(GlSweepReconstructionTest, BackwardCacheFollowsTheFramesAndTakesFramesOfA
 
 TEST_F(GlSweepReconstructionTest, EnginesShareTheSweepsCachesAndRebuildThemOnlyOnARealChange)
 {
-	auto sweep = makeFieldSweep(12, [](int i) { return translation(0, 0, i); });
+	auto sweep = makeFieldSweep(12, [](int i) { return glSweepReconstructionTranslation(0, 0, i); });
 	setHalfFan(*sweep, true);
 	GlSweepReconstruction first, second;
 	for (GlSweepReconstruction* engine : {&first, &second})
@@ -322,7 +322,7 @@ TEST_F(GlSweepReconstructionTest, EnginesShareTheSweepsCachesAndRebuildThemOnlyO
 
 	// Real changes: a frame moved (the grid follows, the array stays), the
 	// fan changed (the mask is drawn and measured again).
-	sweep->tracking(-1)->setRawMatrix(3, translation(0.5, 0, 3));
+	sweep->tracking(-1)->setRawMatrix(3, glSweepReconstructionTranslation(0.5, 0, 3));
 	first.setSweep(sweep.get());
 	renderPlaneZ(first, 5.5);
 	EXPECT_EQ(frames->arrayBuilds(), 1);
@@ -362,7 +362,7 @@ TEST_F(GlSweepReconstructionTest, DistanceAndAngleReachTheSecondAndThirdOutputs)
 	// makes |cos| = 0.5 with the frames' normals. Output 1 must hold the
 	// distance (mm) of each source point to its frame's border, output 2 that
 	// cosine (orthogonal pass only).
-	auto sweep = makeFieldSweep(30, [](int i) { return translation(0, 0, i); });
+	auto sweep = makeFieldSweep(30, [](int i) { return glSweepReconstructionTranslation(0, 0, i); });
 	const Eigen::Vector3d n = Eigen::Vector3d(std::sqrt(3.0), 0, 1).normalized();
 	const Eigen::Vector3d u = Eigen::Vector3d::UnitY();
 	const Eigen::Vector3d v = n.cross(u);
@@ -427,7 +427,7 @@ TEST_F(GlSweepReconstructionTest, GapLimitJoinsNeighboursAndSkipsWideGaps)
 	// Frames 2 mm apart along z, cut by the plane x = 0 viewed from +x: the
 	// band between z = 8 and z = 12 (around frame 5) shows at pixel rows
 	// 4 ... 6 mm of the view's y (world z - 10 + 16).
-	auto sweep = makeFieldSweep(10, [](int i) { return translation(0, 0, 2.0 * i); });
+	auto sweep = makeFieldSweep(10, [](int i) { return glSweepReconstructionTranslation(0, 0, 2.0 * i); });
 	Eigen::Matrix4d modelView = Eigen::Matrix4d::Zero();
 	modelView(0, 1) = 1.0;     // view x: world y
 	modelView(1, 2) = 1.0;     // view y: world z
@@ -501,7 +501,7 @@ TEST(GlSweepReconBackwardPartition, EveryPointsCellListsTheFramesThatReachItAndF
 	{
 		Case c{"straight sweep", {}, 1.75, 5.0};
 		for (int i = 0; i < 30; ++i)
-			c.frames.push_back(frame(translation(0, 0, i), 10));
+			c.frames.push_back(frame(glSweepReconstructionTranslation(0, 0, i), 10));
 		cases.push_back(c);
 	}
 	{
@@ -524,7 +524,7 @@ TEST(GlSweepReconBackwardPartition, EveryPointsCellListsTheFramesThatReachItAndF
 		// Frames of no area at one point reach nothing and are listed nowhere.
 		Case c{"collapsed frames", {}, 1.0, 0.0};
 		for (int i = 0; i < 5; ++i)
-			c.frames.push_back(frame(translation(1, 2, 3), 0));
+			c.frames.push_back(frame(glSweepReconstructionTranslation(1, 2, 3), 0));
 		cases.push_back(c);
 	}
 	cases.push_back(Case{"one frame", {frame(Eigen::Matrix4d::Identity(), 5)}, 1.0, 1.0});

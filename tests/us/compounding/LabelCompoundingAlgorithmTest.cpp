@@ -21,12 +21,12 @@
 namespace Talvoren::US {
 namespace {
 
-constexpr int kSize = 32;
-constexpr double kPixel = 0.5;
+constexpr int kLabelCompoundingAlgorithmSize = 32;
+constexpr double kLabelCompoundingAlgorithmPixel = 0.5;
 
 // Frames standing across the reference volume's slices: the frame's width
 // runs along world z, the sweep moves along world x.
-Eigen::Matrix4d framePose(int i)
+Eigen::Matrix4d labelCompoundingAlgorithmFramePose(int i)
 {
 	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 	m.block<3, 3>(0, 0) = Eigen::AngleAxisd(0.5 * M_PI, Eigen::Vector3d::UnitY()).toRotationMatrix();
@@ -39,17 +39,17 @@ Eigen::Matrix4d framePose(int i)
 // mixing of two frames shows as a value that is no label.
 std::shared_ptr<SharedImage> labelFrame(int i, unsigned pixelType = 5121)
 {
-	ImageDescriptor desc(static_cast<int>(pixelType), kSize, kSize, 1, 1);
-	desc.setSpacing(Eigen::Vector3d(kPixel, kPixel, 1.0), true);
-	std::vector<float> values(kSize * kSize, 0.0f);
-	for (int y = 0; y < kSize; ++y)
-		for (int x = 0; x < kSize; ++x)
+	ImageDescriptor desc(static_cast<int>(pixelType), kLabelCompoundingAlgorithmSize, kLabelCompoundingAlgorithmSize, 1, 1);
+	desc.setSpacing(Eigen::Vector3d(kLabelCompoundingAlgorithmPixel, kLabelCompoundingAlgorithmPixel, 1.0), true);
+	std::vector<float> values(kLabelCompoundingAlgorithmSize * kLabelCompoundingAlgorithmSize, 0.0f);
+	for (int y = 0; y < kLabelCompoundingAlgorithmSize; ++y)
+		for (int x = 0; x < kLabelCompoundingAlgorithmSize; ++x)
 		{
 			const int dx = x - 10, dy = y - 20;
 			if (dx * dx + dy * dy < 36)
-				values[static_cast<size_t>(y * kSize + x)] = 1.0f;
+				values[static_cast<size_t>(y * kLabelCompoundingAlgorithmSize + x)] = 1.0f;
 			else if (x >= 18 && x < 28 && y >= 4 && y < 14)
-				values[static_cast<size_t>(y * kSize + x)] = i % 2 ? 5.0f : 2.0f;
+				values[static_cast<size_t>(y * kLabelCompoundingAlgorithmSize + x)] = i % 2 ? 5.0f : 2.0f;
 		}
 	if (pixelType == 5126)
 	{
@@ -69,22 +69,22 @@ std::unique_ptr<SharedImageSet> makeLabels(int frames, bool posed, unsigned pixe
 	for (int i = 0; i < frames; ++i)
 	{
 		labels->add(labelFrame(i, pixelType));
-		labels->setMatrix(posed ? framePose(i) : Eigen::Matrix4d::Identity(), i);
+		labels->setMatrix(posed ? labelCompoundingAlgorithmFramePose(i) : Eigen::Matrix4d::Identity(), i);
 	}
 	labels->setModality(Data::Label);
 	return labels;
 }
 
-std::unique_ptr<UltrasoundSweep> makeSweep(int frames)
+std::unique_ptr<UltrasoundSweep> labelCompoundingAlgorithmMakeSweep(int frames)
 {
 	auto sweep = std::make_unique<UltrasoundSweep>();
 	auto tracking = std::make_unique<TrackingSequence>();
-	ImageDescriptor desc(5121, kSize, kSize, 1, 1);
-	desc.setSpacing(Eigen::Vector3d(kPixel, kPixel, 1.0), true);
+	ImageDescriptor desc(5121, kLabelCompoundingAlgorithmSize, kLabelCompoundingAlgorithmSize, 1, 1);
+	desc.setSpacing(Eigen::Vector3d(kLabelCompoundingAlgorithmPixel, kLabelCompoundingAlgorithmPixel, 1.0), true);
 	for (int i = 0; i < frames; ++i)
 	{
 		sweep->add(std::make_shared<SharedImage>(desc));
-		tracking->add(framePose(i));
+		tracking->add(labelCompoundingAlgorithmFramePose(i));
 	}
 	sweep->addTracking(std::move(tracking));
 	return sweep;
@@ -126,8 +126,8 @@ TEST(LabelCompounding, CompatibilityNeedsPosesAndOneRolePerItem)
 	auto labels = makeLabels(20, true);
 	auto unposed = makeLabels(20, false);
 	unposed->setModality(Data::Label);
-	auto sweep = makeSweep(20);
-	auto longer = makeSweep(21);
+	auto sweep = labelCompoundingAlgorithmMakeSweep(20);
+	auto longer = labelCompoundingAlgorithmMakeSweep(21);
 	auto usVolume = makeVolume(Data::Ultrasound);
 	auto ctVolume = makeVolume(Data::CT);
 	struct Case
@@ -148,7 +148,7 @@ TEST(LabelCompounding, CompatibilityNeedsPosesAndOneRolePerItem)
 	for (const Case& c : cases)
 		EXPECT_EQ(LabelCompoundingAlgorithm::createCompatible(c.data, nullptr), c.compatible) << c.what;
 
-	unposed->setMatrix(framePose(7), 7);
+	unposed->setMatrix(labelCompoundingAlgorithmFramePose(7), 7);
 	EXPECT_TRUE(LabelCompoundingAlgorithm::createCompatible(DataList{unposed.get()}, nullptr));
 }
 
@@ -161,7 +161,7 @@ protected:
 TEST_F(LabelCompoundingTest, VolumeHoldsOnlyTheInputLabels)
 {
 	auto labels = makeLabels(20, false);
-	auto sweep = makeSweep(20);
+	auto sweep = labelCompoundingAlgorithmMakeSweep(20);
 	std::vector<Eigen::Matrix4d> before;
 	for (int i = 0; i < labels->size(); ++i)
 		before.push_back(labels->matrix(i));

@@ -25,11 +25,11 @@ namespace Talvoren::US {
 namespace {
 
 constexpr int kPhantom = 64;            // voxels per side, 0.5 mm each: a 32 mm cube about the origin
-constexpr int kFrames = 120;
+constexpr int kResliceCompoundAccuracyFrames = 120;
 constexpr int kFrameWidth = 200;        // 40 mm at 0.2 mm
 constexpr int kFrameHeight = 180;       // 36 mm at 0.2 mm
-constexpr double kPixel = 0.2;
-constexpr double kBackground = 5.0;
+constexpr double kResliceCompoundAccuracyPixel = 0.2;
+constexpr double kResliceCompoundAccuracyBackground = 5.0;
 
 double blob(const Eigen::Vector3d& p, const Eigen::Vector3d& centre, double sigma)
 {
@@ -61,12 +61,12 @@ std::unique_ptr<SharedImageSet> makePhantom()
 
 // The probe face travels along a bent path above the phantom while the probe
 // tilts about its lateral axis from -10 to +10 degrees.
-Eigen::Matrix4d framePose(int i)
+Eigen::Matrix4d resliceCompoundAccuracyFramePose(int i)
 {
-	const double t = static_cast<double>(i) / (kFrames - 1);
+	const double t = static_cast<double>(i) / (kResliceCompoundAccuracyFrames - 1);
 	const double angle = (-10.0 + 20.0 * t) * M_PI / 180.0;
 	Eigen::Affine3d pose = Eigen::Translation3d(1.5 * std::sin(M_PI * t), -18.0, -6.0 + 12.0 * t + 2.0 * std::sin(M_PI * t)) *
-	                       Eigen::AngleAxisd(angle, Eigen::Vector3d::UnitX()) * Eigen::Translation3d(0.0, 0.5 * kFrameHeight * kPixel, 0.0);
+	                       Eigen::AngleAxisd(angle, Eigen::Vector3d::UnitX()) * Eigen::Translation3d(0.0, 0.5 * kFrameHeight * kResliceCompoundAccuracyPixel, 0.0);
 	return pose.matrix();
 }
 
@@ -75,18 +75,18 @@ std::unique_ptr<UltrasoundSweep> makeCurvedSweep()
 	auto sweep = std::make_unique<UltrasoundSweep>();
 	auto tracking = std::make_unique<TrackingSequence>();
 	ImageDescriptor desc(5121, kFrameWidth, kFrameHeight, 1, 1);
-	desc.setSpacing(Eigen::Vector3d(kPixel, kPixel, 1.0), true);
+	desc.setSpacing(Eigen::Vector3d(kResliceCompoundAccuracyPixel, kResliceCompoundAccuracyPixel, 1.0), true);
 	auto placeholder = std::make_shared<SharedImage>(desc);
-	for (int i = 0; i < kFrames; ++i)
+	for (int i = 0; i < kResliceCompoundAccuracyFrames; ++i)
 	{
 		sweep->add(placeholder);
-		tracking->add(framePose(i));
+		tracking->add(resliceCompoundAccuracyFramePose(i));
 	}
 	sweep->addTracking(std::move(tracking));
 	auto fan = std::make_unique<FrameGeometryConvex>(CoordinateSystem::Image);
-	fan->setOffset(Eigen::Vector2d(0.0, -0.5 * kFrameHeight * kPixel));
+	fan->setOffset(Eigen::Vector2d(0.0, -0.5 * kFrameHeight * kResliceCompoundAccuracyPixel));
 	fan->setShortRadius(10.0);
-	fan->setLongRadius(10.0 + kFrameHeight * kPixel);
+	fan->setLongRadius(10.0 + kFrameHeight * kResliceCompoundAccuracyPixel);
 	fan->setOpeningAngle(30.0);
 	sweep->setFrameGeometry(std::move(fan));
 	return sweep;
@@ -106,9 +106,9 @@ class SweepLocator
 public:
 	SweepLocator()
 	{
-		for (int i = 0; i < kFrames; ++i)
+		for (int i = 0; i < kResliceCompoundAccuracyFrames; ++i)
 		{
-			const Eigen::Matrix4d m = framePose(i).inverse();
+			const Eigen::Matrix4d m = resliceCompoundAccuracyFramePose(i).inverse();
 			m_rows.push_back({m(0, 0), m(0, 1), m(0, 2), m(0, 3), m(1, 0), m(1, 1), m(1, 2), m(1, 3), m(2, 0), m(2, 1), m(2, 2), m(2, 3)});
 		}
 	}
@@ -126,13 +126,13 @@ public:
 		auto z = [&](int i) { return row(i, 2); };
 		auto local = [&](int i) { return Eigen::Vector3d(row(i, 0), row(i, 1), row(i, 2)); };
 		const bool first = z(0) >= 0.0;
-		if ((z(kFrames - 1) >= 0.0) == first)
+		if ((z(kResliceCompoundAccuracyFrames - 1) >= 0.0) == first)
 		{
 			place.local = local(0);
-			place.nextLocal = local(kFrames - 1);
+			place.nextLocal = local(kResliceCompoundAccuracyFrames - 1);
 			return place;
 		}
-		int lo = 0, hi = kFrames - 1;
+		int lo = 0, hi = kResliceCompoundAccuracyFrames - 1;
 		while (hi - lo > 1)
 		{
 			const int mid = (lo + hi) / 2;
@@ -150,7 +150,7 @@ private:
 
 bool insideFrame(const Eigen::Vector3d& local, double margin)
 {
-	return std::abs(local.x()) < 0.5 * kFrameWidth * kPixel - margin && std::abs(local.y()) < 0.5 * kFrameHeight * kPixel - margin;
+	return std::abs(local.x()) < 0.5 * kFrameWidth * kResliceCompoundAccuracyPixel - margin && std::abs(local.y()) < 0.5 * kFrameHeight * kResliceCompoundAccuracyPixel - margin;
 }
 
 class ResliceCompoundAccuracyTest : public Talvoren::Test::GlTest
@@ -168,7 +168,7 @@ TEST_F(ResliceCompoundAccuracyTest, PhantomSurvivesReslicingAndCompoundingInEver
 	ASSERT_EQ(reslicing.status(), Algorithm::Success);
 	auto resliced = reslicing.takeOutput().extractFirst<UltrasoundSweep>();
 	ASSERT_TRUE(resliced);
-	ASSERT_EQ(resliced->size(), kFrames);
+	ASSERT_EQ(resliced->size(), kResliceCompoundAccuracyFrames);
 	ASSERT_TRUE(resliced->frameGeometry().asConvex());
 
 	const SweepLocator locator;
@@ -184,7 +184,7 @@ TEST_F(ResliceCompoundAccuracyTest, PhantomSurvivesReslicingAndCompoundingInEver
 		GlSweepCompounding compounding(*resliced);
 		compounding.setMode(mode);
 		compounding.setSpacing(0.5);
-		compounding.setBackgroundIntensity(kBackground);
+		compounding.setBackgroundIntensity(kResliceCompoundAccuracyBackground);
 		compounding.setVerbose(false);
 		compounding.compute();
 		ASSERT_EQ(compounding.status(), Algorithm::Success);
@@ -209,7 +209,7 @@ TEST_F(ResliceCompoundAccuracyTest, PhantomSurvivesReslicingAndCompoundingInEver
 						const Eigen::Vector3d p = origin + steps * Eigen::Vector3d(i, j, k);
 						const SweepPlace place = locator.locate(p);
 						const bool inPhantom = (p.array().abs() < 15.0).all();
-						if (place.frame >= 3 && place.frame <= kFrames - 5 && inPhantom && insideFrame(place.local, 1.0) &&
+						if (place.frame >= 3 && place.frame <= kResliceCompoundAccuracyFrames - 5 && inPhantom && insideFrame(place.local, 1.0) &&
 						    insideFrame(place.nextLocal, 1.0))
 							expected.push_back(phantom(p));
 						else
@@ -230,7 +230,7 @@ TEST_F(ResliceCompoundAccuracyTest, PhantomSurvivesReslicingAndCompoundingInEver
 			if (expected[v] == kUncovered)
 			{
 				++background;
-				wrongBackground += voxels[v] != kBackground;
+				wrongBackground += voxels[v] != kResliceCompoundAccuracyBackground;
 			}
 			else if (expected[v] != kNotCompared)
 			{

@@ -27,7 +27,7 @@ namespace {
 
 // 20 frames of 32 x 32 pixels, 1 mm apart; without tracking the compounding
 // refuses them.
-std::unique_ptr<UltrasoundSweep> makeSweep(bool tracked, double y = 0.0)
+std::unique_ptr<UltrasoundSweep> sweepCompoundingControllerMakeSweep(bool tracked, double y = 0.0)
 {
 	auto sweep = std::make_unique<UltrasoundSweep>();
 	auto tracking = std::make_unique<TrackingSequence>();
@@ -96,7 +96,7 @@ protected:
 
 TEST_F(SweepCompoundingControllerTest, FormAndMethodRows)
 {
-	auto sweep = makeSweep(true);
+	auto sweep = sweepCompoundingControllerMakeSweep(true);
 	GlSweepCompounding algorithm(*sweep);
 	algorithm.setFactoryInfo({"US.GlSweepCompounding", "Sweep Compounding", DataList{sweep.get()}});
 	auto created = USAlgorithmControllerFactory().create(&algorithm);
@@ -136,8 +136,8 @@ TEST_F(SweepCompoundingControllerTest, FormAndMethodRows)
 
 TEST_F(SweepCompoundingControllerTest, BlendingDistanceAndIndividualVolumes)
 {
-	auto first = makeSweep(true);
-	auto second = makeSweep(true, 40.0);
+	auto first = sweepCompoundingControllerMakeSweep(true);
+	auto second = sweepCompoundingControllerMakeSweep(true, 40.0);
 	GlSweepCompounding algorithm(std::vector<UltrasoundSweep*>{first.get(), second.get()});
 	algorithm.setFactoryInfo({"US.GlSweepCompounding", "Sweep Compounding", DataList{first.get(), second.get()}});
 	algorithm.setMaximumBlendingDistance(3.0);
@@ -177,7 +177,7 @@ TEST_F(SweepCompoundingControllerTest, BlendingDistanceAndIndividualVolumes)
 
 TEST_F(SweepCompoundingControllerTest, SuccessHandsTheVolumeOnAndCloses)
 {
-	auto sweep = makeSweep(true);
+	auto sweep = sweepCompoundingControllerMakeSweep(true);
 	GlSweepCompounding algorithm(*sweep);
 	algorithm.setVerbose(false);
 	algorithm.setFactoryInfo({"US.GlSweepCompounding", "Sweep Compounding", DataList{sweep.get()}});
@@ -214,7 +214,7 @@ TEST_F(SweepCompoundingControllerTest, SuccessHandsTheVolumeOnAndCloses)
 
 TEST_F(SweepCompoundingControllerTest, FailureKeepsInputsInViewAndThePanelOpen)
 {
-	auto sweep = makeSweep(false);
+	auto sweep = sweepCompoundingControllerMakeSweep(false);
 	GlSweepCompounding algorithm(*sweep);
 	algorithm.setFactoryInfo({"US.GlSweepCompounding", "Sweep Compounding", DataList{sweep.get()}});
 	SweepCompoundingController panel(&algorithm);

@@ -40,9 +40,9 @@ std::unique_ptr<FrameGeometryConvex> convex(double shortRadius, double longRadiu
 	return g;
 }
 
-struct Counter
+struct GlProbeDeformationCounter
 {
-	explicit Counter(Deformation& d)
+	explicit GlProbeDeformationCounter(Deformation& d)
 	{
 		connection = d.notifyListeners.connect([this](DeformationEvent e) { ++kinds[e.kind]; });
 	}
@@ -139,7 +139,7 @@ TEST(GlProbeDeformation, ConfigureReadsBackEveryKeyAndRefusesUnknownModes)
 	source.configuration(&p);
 
 	GlProbeDeformation read;
-	Counter counter(read);
+	GlProbeDeformationCounter counter(read);
 	read.configure(&p);
 	EXPECT_EQ(counter.kinds[1], 1);
 	Properties back;
@@ -191,7 +191,7 @@ TEST(GlProbeDeformation, SetIdentityInModeFourKeepsTheBulge)
 	d.setMode(4);
 	d.deformationAmplitude = 0.1;
 	d.bulgeAmp = 0.1;
-	Counter counter(d);
+	GlProbeDeformationCounter counter(d);
 	d.setIdentity();
 	EXPECT_EQ(counter.kinds[1], 1);
 	EXPECT_EQ(d.deformationAmplitude, 0.0);
@@ -364,7 +364,7 @@ TEST(GlProbeDeformation, UnplaceableSweepsChangeNothing)
 
 	UltrasoundSweep empty;
 	Log::CaptureSink log;
-	Counter counter(d);
+	GlProbeDeformationCounter counter(d);
 	d.setProbeParameters(&empty);
 	EXPECT_EQ(log.count(Log::Error), 1u);
 	EXPECT_EQ(d.probeSweep(), good.get());

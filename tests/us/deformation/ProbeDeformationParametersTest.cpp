@@ -14,9 +14,9 @@ using Eigen::Vector3d;
 
 namespace {
 
-struct Counter
+struct ProbeDeformationParametersCounter
 {
-	explicit Counter(Deformation& d)
+	explicit ProbeDeformationParametersCounter(Deformation& d)
 	{
 		connection = d.notifyListeners.connect([this](DeformationEvent e) {
 			ASSERT_TRUE(e.kind == 0 || e.kind == 1);
@@ -85,7 +85,7 @@ TEST(ProbeDeformationParameters, DefaultLayoutsReadAndWrite)
 		GlProbeDeformation d;
 		d.setMode(c.mode);
 		d.setModifyProbeParameters(c.modify);
-		Counter counter(d);
+		ProbeDeformationParametersCounter counter(d);
 		d.setParameters(c.written);
 		EXPECT_EQ(counter.kinds[1], 1);
 		c.check(d);
@@ -117,7 +117,7 @@ TEST(ProbeDeformationParameters, SingleParametersByLabel)
 TEST(ProbeDeformationParameters, UsedParametersChooseTheLayout)
 {
 	GlProbeDeformation d;
-	Counter counter(d);
+	ProbeDeformationParametersCounter counter(d);
 	{
 		Log::CaptureSink log;
 		EXPECT_FALSE(d.setUsedParameters({"Bulge amplitude"}));
@@ -190,13 +190,13 @@ TEST(ProbeDeformationParameters, NotificationsPerOperation)
 	{
 		SCOPED_TRACE(c.name);
 		GlProbeDeformation d;
-		Counter counter(d);
+		ProbeDeformationParametersCounter counter(d);
 		c.operation(d);
 		EXPECT_EQ(counter.kinds[0], c.kind0);
 		EXPECT_EQ(counter.kinds[1], c.kind1);
 	}
 	GlProbeDeformation three(std::make_shared<SharedImageSet>());
-	Counter counter(three);
+	ProbeDeformationParametersCounter counter(three);
 	three.setDistanceVolume(nullptr);
 	EXPECT_EQ(counter.kinds[1], 1);
 }

@@ -36,7 +36,7 @@ struct Tree
 	}
 };
 
-GeMovieWriter::SimplexMovie simplexOf(std::vector<P> parameters, std::vector<std::vector<uint8_t>> data, bool words = false)
+GeMovieWriter::SimplexMovie geFrameReaderSimplexOf(std::vector<P> parameters, std::vector<std::vector<uint8_t>> data, bool words = false)
 {
 	GeMovieWriter::SimplexMovie s;
 	s.parameters = std::move(parameters);
@@ -53,7 +53,7 @@ TEST(GeMovieNode, ParameterTablesOfWellFormedItemsOnlyTheLaterOfTwoNamesWins)
 	twoElements.elements = 2;
 	P fourElements = P::real("DepthEnd", 0.1);
 	fourElements.elements = 4;
-	Tree tree(oneMovie(simplexOf({twoElements, fourElements, P::real("Width", 0.02), P::real("Width", 0.05), P::text("SampleType", "Tissue")},
+	Tree tree(oneMovie(geFrameReaderSimplexOf({twoElements, fourElements, P::real("Width", 0.02), P::real("Width", 0.05), P::text("SampleType", "Tissue")},
 								 {ramp(16)})));
 	ASSERT_TRUE(tree.simplex);
 	Log::CaptureSink sink;
@@ -80,7 +80,7 @@ TEST(GeMovieNode, UnknownIdsAreLoggedAndSkipped)
 {
 	P unknown = P::real("Tilt", 0.5);
 	unknown.unknownId = 999;
-	Tree tree(oneMovie(simplexOf({unknown, P::real("Width", 0.02)}, {ramp(16)})));
+	Tree tree(oneMovie(geFrameReaderSimplexOf({unknown, P::real("Width", 0.02)}, {ramp(16)})));
 	Log::CaptureSink sink;
 	GeMovieNode root(tree.dataset);
 	GeMovieNode* simplex = root.nextMovieGroup()->nextMovie()->nextSimplexMovie();
@@ -94,7 +94,7 @@ TEST(GeMovieNode, UnknownIdsAreLoggedAndSkipped)
 TEST(GeMovieNode, SteppingPastTheLastItemKeepsGivingNull)
 {
 	GeMovieWriter::Movie movie;
-	movie.simplexMovies = {simplexOf({}, {ramp(4)}), simplexOf({}, {ramp(4)})};
+	movie.simplexMovies = {geFrameReaderSimplexOf({}, {ramp(4)}), geFrameReaderSimplexOf({}, {ramp(4)})};
 	GeMovieWriter::MovieGroup group;
 	group.movies = {movie};
 	DcmDataset dataset;
@@ -171,7 +171,7 @@ TEST(GeFrameReader, Cases)
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.name);
-		Tree tree(oneMovie(simplexOf(c.parameters, c.data, c.words)));
+		Tree tree(oneMovie(geFrameReaderSimplexOf(c.parameters, c.data, c.words)));
 		ASSERT_TRUE(tree.simplex);
 		Log::CaptureSink sink;
 		std::unique_ptr<GeFrameReader> reader;

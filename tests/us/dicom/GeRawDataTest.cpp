@@ -76,7 +76,7 @@ protected:
 	int m_files = 0;
 };
 
-GeMovieWriter::SimplexMovie simplexOf(std::vector<P> parameters, std::vector<std::vector<uint8_t>> data)
+GeMovieWriter::SimplexMovie geRawDataSimplexOf(std::vector<P> parameters, std::vector<std::vector<uint8_t>> data)
 {
 	GeMovieWriter::SimplexMovie s;
 	s.parameters = std::move(parameters);
@@ -105,10 +105,10 @@ TEST_F(GeRawData, TissueAndIqMoviesBecomeNamedRawSetsOfTheBmodeSet)
 {
 	GeMovieWriter::Movie movie;
 	movie.simplexMovies = {
-		simplexOf({P::ints("GridSize", {16, 8}), P::text("SampleType", "Tissue"), P::real("Tilt", 0.1)}, {ramp(2 * 128)}),
-		simplexOf({P::ints("GridSize", {16, 8}), P::text("SampleType", "IQ"), P::unsignedInt("SampleSize", 8), P::real("Tilt", -0.2147)},
+		geRawDataSimplexOf({P::ints("GridSize", {16, 8}), P::text("SampleType", "Tissue"), P::real("Tilt", 0.1)}, {ramp(2 * 128)}),
+		geRawDataSimplexOf({P::ints("GridSize", {16, 8}), P::text("SampleType", "IQ"), P::unsignedInt("SampleSize", 8), P::real("Tilt", -0.2147)},
 				  {floats(std::vector<float>(2 * 128, 1.5f))}),
-		simplexOf({P::ints("GridSize", {16, 8})}, {ramp(128, 7)}),
+		geRawDataSimplexOf({P::ints("GridSize", {16, 8})}, {ramp(128, 7)}),
 	};
 	GeMovieWriter::MovieGroup group;
 	group.movies = {movie};
@@ -151,7 +151,7 @@ TEST_F(GeRawData, TissueAndIqMoviesBecomeNamedRawSetsOfTheBmodeSet)
 
 TEST_F(GeRawData, LeftRightMirrorsEveryRawFrame)
 {
-	auto data = load(oneMovie(simplexOf({P::ints("GridSize", {16, 8})}, {ramp(128)}), {P::flag("LeftRight", true)}));
+	auto data = load(oneMovie(geRawDataSimplexOf({P::ints("GridSize", {16, 8})}, {ramp(128)}), {P::flag("LeftRight", true)}));
 	ASSERT_TRUE(data && raw(*data));
 	const MemImage& frame = *(*raw(*data))[0].mem(0);
 	for (const auto& [sample, line] : std::vector<std::pair<int, int>>{{0, 0}, {5, 2}, {15, 7}})
@@ -162,7 +162,7 @@ TEST_F(GeRawData, ScanlineVolumeWithoutDepthsIsReturnedWithItsMetaData)
 {
 	Log::CaptureSink sink;
 	auto data = load(oneMovie(
-		simplexOf({P::ints("GridSize", {4, 3, 2}), P::real("Width", 1.0), P::real("ElevationWidth", 0.5), P::real("Tilt", 0.1)}, {ramp(24)})));
+		geRawDataSimplexOf({P::ints("GridSize", {4, 3, 2}), P::real("Width", 1.0), P::real("ElevationWidth", 0.5), P::real("Tilt", 0.1)}, {ramp(24)})));
 	ASSERT_TRUE(data);
 	ASSERT_EQ(data->size(), 2);
 	EXPECT_FALSE(raw(*data));
@@ -199,7 +199,7 @@ TEST_F(GeRawData, Post3DVolumeHasItsSpacingAndTheHalfTurn)
 	for (int k = 0; k <= 2; ++k)
 		movie.push_back(P::real("#Echo3D_PP.PosMat_Pos" + std::to_string(k), 0.0));
 	Log::CaptureSink sink;
-	auto data = load(oneMovie(simplexOf({P::ints("GridSize", {9, 9, 9})}, {ramp(24)}), movie));
+	auto data = load(oneMovie(geRawDataSimplexOf({P::ints("GridSize", {9, 9, 9})}, {ramp(24)}), movie));
 	ASSERT_TRUE(data);
 	ASSERT_EQ(data->size(), 2);
 	auto* volume = dynamic_cast<SharedImageSet*>((*data)[1]);
@@ -215,7 +215,7 @@ TEST_F(GeRawData, Post3DVolumeHasItsSpacingAndTheHalfTurn)
 	// stored unsigned with their original values and a window.
 	movie.erase(movie.begin() + 2);
 	sink.clear();
-	data = load(oneMovie(simplexOf({P::ints("GridSize", {2, 2, 2}), P::unsignedInt("SampleSize", 2), P::text("#SampleType", "Tissue(16)")},
+	data = load(oneMovie(geRawDataSimplexOf({P::ints("GridSize", {2, 2, 2}), P::unsignedInt("SampleSize", 2), P::text("#SampleType", "Tissue(16)")},
 								   {std::vector<uint8_t>{0x00, 0x80, 0xff, 0xff, 0, 0, 1, 0, 2, 0, 3, 0, 4, 0, 0xff, 0x7f}}),
 							  movie));
 	ASSERT_TRUE(data);
@@ -241,19 +241,19 @@ TEST_F(GeRawData, UnreadableMoviesAreSkippedAndTheRestLoads)
 		std::string line;
 	};
 	const std::vector<Case> cases = {
-		{"sample size 6", simplexOf({P::ints("GridSize", {16, 8}), P::unsignedInt("SampleSize", 6)}, {ramp(6 * 128)}),
+		{"sample size 6", geRawDataSimplexOf({P::ints("GridSize", {16, 8}), P::unsignedInt("SampleSize", 6)}, {ramp(6 * 128)}),
 			"Could not load Movie #0 SimplexMovie #0"},
-		{"no frame data", simplexOf({P::ints("GridSize", {16, 8})}, {}), "Skipped Movie #0 SimplexMovie #0: could not find frame data"},
-		{"grid of one entry", simplexOf({P::ints("GridSize", {16})}, {ramp(128)}), "Skipped Movie #0 SimplexMovie #0: could not retrieve dimensions"},
-		{"negative grid", simplexOf({P::ints("GridSize", {-16, -8})}, {ramp(128)}),
+		{"no frame data", geRawDataSimplexOf({P::ints("GridSize", {16, 8})}, {}), "Skipped Movie #0 SimplexMovie #0: could not find frame data"},
+		{"grid of one entry", geRawDataSimplexOf({P::ints("GridSize", {16})}, {ramp(128)}), "Skipped Movie #0 SimplexMovie #0: could not retrieve dimensions"},
+		{"negative grid", geRawDataSimplexOf({P::ints("GridSize", {-16, -8})}, {ramp(128)}),
 			"Skipped Movie #0 SimplexMovie #0: could not initialize frame buffer"},
-		{"wrong frame size", simplexOf({P::ints("GridSize", {16, 8})}, {ramp(200)}), "Frame size mismatch, expected 128, got 200"},
+		{"wrong frame size", geRawDataSimplexOf({P::ints("GridSize", {16, 8})}, {ramp(200)}), "Frame size mismatch, expected 128, got 200"},
 	};
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.name);
 		GeMovieWriter::Movie movie;
-		movie.simplexMovies = {c.bad, simplexOf({P::ints("GridSize", {16, 8}), P::text("SampleType", "IQ")}, {ramp(128)})};
+		movie.simplexMovies = {c.bad, geRawDataSimplexOf({P::ints("GridSize", {16, 8}), P::text("SampleType", "IQ")}, {ramp(128)})};
 		GeMovieWriter::MovieGroup group;
 		group.movies = {movie};
 		Log::CaptureSink sink;
@@ -273,7 +273,7 @@ TEST_F(GeRawData, UnreadableMoviesAreSkippedAndTheRestLoads)
 TEST_F(GeRawData, OnlyTheFirstDescriptorReadsAndTwoGroupsAreReportedOnce)
 {
 	GeMovieWriter::Movie movie;
-	movie.simplexMovies = {simplexOf({P::ints("GridSize", {16, 8})}, {ramp(128)})};
+	movie.simplexMovies = {geRawDataSimplexOf({P::ints("GridSize", {16, 8})}, {ramp(128)})};
 	GeMovieWriter::MovieGroup group;
 	group.movies = {movie};
 	Log::CaptureSink sink;
@@ -312,7 +312,7 @@ TEST_F(GeRawData, FanFromTheZeroMarkServesEveryLaterSimplexMovie)
 								P::origo({0.0, -0.002}),
 								P::reals("VectorAngles", {-0.6, -0.2, 0.4})};
 	GeMovieWriter::Movie movie;
-	movie.simplexMovies = {simplexOf(fan, {ramp(128)}), simplexOf(fan, {ramp(128)})};
+	movie.simplexMovies = {geRawDataSimplexOf(fan, {ramp(128)}), geRawDataSimplexOf(fan, {ramp(128)})};
 	GeMovieWriter::MovieGroup group;
 	group.movies = {movie};
 	Log::CaptureSink sink;
@@ -353,7 +353,7 @@ struct GeometryCase
 
 	explicit GeometryCase(std::vector<P> parameters)
 	{
-		GeMovieWriter::write(dataset, oneMovie(simplexOf(std::move(parameters), {ramp(128)})));
+		GeMovieWriter::write(dataset, oneMovie(geRawDataSimplexOf(std::move(parameters), {ramp(128)})));
 		root = std::make_unique<GeMovieNode>(dataset);
 		simplex = root->nextMovieGroup()->nextMovie()->nextSimplexMovie();
 	}

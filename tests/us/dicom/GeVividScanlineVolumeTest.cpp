@@ -21,7 +21,7 @@
 
 using namespace Talvoren;
 using namespace Talvoren::Test;
-using Handler = US::GeVividScanlineVolumeDatasetHandler;
+using GeVividScanlineVolumeHandler = US::GeVividScanlineVolumeDatasetHandler;
 
 namespace {
 
@@ -57,7 +57,7 @@ std::shared_ptr<DcmDataset> dataset(std::vector<GeMovieWriter::SimplexMovie> sim
 	return d;
 }
 
-std::vector<std::unique_ptr<SharedImageSet>> load(Handler& handler, const std::shared_ptr<DcmDataset>& d)
+std::vector<std::unique_ptr<SharedImageSet>> geVividScanlineVolumeLoad(GeVividScanlineVolumeHandler& handler, const std::shared_ptr<DcmDataset>& d)
 {
 	auto list = handler.load(d, nullptr);
 	EXPECT_TRUE(list);
@@ -76,8 +76,8 @@ double metaData(const SharedImageSet& set, const char* key)
 
 TEST(GeVividScanlineVolume, LoadsGeometryAndFlippedFrames)
 {
-	Handler handler;
-	auto sets = load(handler, dataset({movie3d()}));
+	GeVividScanlineVolumeHandler handler;
+	auto sets = geVividScanlineVolumeLoad(handler, dataset({movie3d()}));
 	ASSERT_EQ(sets.size(), 1u);
 	const SharedImageSet& set = *sets[0];
 	ASSERT_EQ(set.size(), 2);
@@ -112,8 +112,8 @@ TEST(GeVividScanlineVolume, SkipsMoviesItCannotUse)
 	GeMovieWriter::SimplexMovie flat = movie3d();
 	flat.parameters.front() = P::ints("GridSize", {8, 6});
 	Log::CaptureSink log;
-	Handler handler;
-	auto sets = load(handler, dataset({flat, movie3d(0.8, {"Width"}), movie3d(0.8, {"Tilt"}), movie3d()}));
+	GeVividScanlineVolumeHandler handler;
+	auto sets = geVividScanlineVolumeLoad(handler, dataset({flat, movie3d(0.8, {"Width"}), movie3d(0.8, {"Tilt"}), movie3d()}));
 	ASSERT_EQ(sets.size(), 2u);
 	EXPECT_EQ(metaData(*sets[0], "beamLateralMin"), -57.29577951308232 * 0.5);
 	EXPECT_EQ(metaData(*sets[1], "beamLateralMin"), -34.37746770784939);
@@ -125,7 +125,7 @@ TEST(GeVividScanlineVolume, SkipsMoviesItCannotUse)
 	GeMovieWriter::SimplexMovie noData = movie3d();
 	noData.frameData.clear();
 	log.clear();
-	sets = load(handler, dataset({movie3d(0.8, {"DepthEnd"}), movie3d(0.8, {"ElevationWidth"}), noData, movie3d()}));
+	sets = geVividScanlineVolumeLoad(handler, dataset({movie3d(0.8, {"DepthEnd"}), movie3d(0.8, {"ElevationWidth"}), noData, movie3d()}));
 	EXPECT_EQ(sets.size(), 1u);
 	EXPECT_TRUE(log.contains(Log::Error, "SimplexMovie #0 does not contain DepthStart/End parameters, cannot load scanline data"));
 	EXPECT_TRUE(log.contains(Log::Error, "SimplexMovie #1 does not contain ElevationWidth parameter, cannot load scanline data"));
@@ -136,8 +136,8 @@ TEST(GeVividScanlineVolume, FlatElevationIsLeftToOthers)
 {
 	auto flat = dataset({movie3d(0.0), movie3d(0.0)});
 	auto volume = dataset({movie3d()});
-	Handler handler;
-	EXPECT_FALSE(Handler::hasGeVividVolumeData(*flat));
+	GeVividScanlineVolumeHandler handler;
+	EXPECT_FALSE(GeVividScanlineVolumeHandler::hasGeVividVolumeData(*flat));
 	auto split = handler.split({flat, nullptr, volume});
 	EXPECT_EQ(split.taken, (Dicom::DatasetHandler::Datasets{volume}));
 	EXPECT_EQ(split.rest, (Dicom::DatasetHandler::Datasets{flat}));
@@ -146,7 +146,7 @@ TEST(GeVividScanlineVolume, FlatElevationIsLeftToOthers)
 	EXPECT_EQ(split.rest, (Dicom::DatasetHandler::Datasets{flat, volume}));
 
 	Log::CaptureSink log;
-	EXPECT_TRUE(load(handler, flat).empty());
+	EXPECT_TRUE(geVividScanlineVolumeLoad(handler, flat).empty());
 	EXPECT_TRUE(log.contains(Log::Error, "Dataset does not contain GE Vivid scanline volume data"));
 
 	// Both options off: nothing is taken, nothing loads.
@@ -154,7 +154,7 @@ TEST(GeVividScanlineVolume, FlatElevationIsLeftToOthers)
 	split = handler.split({flat, volume});
 	EXPECT_TRUE(split.taken.empty());
 	EXPECT_EQ(split.rest.size(), 2u);
-	EXPECT_TRUE(load(handler, volume).empty());
+	EXPECT_TRUE(geVividScanlineVolumeLoad(handler, volume).empty());
 	EXPECT_EQ(handler.name(), "Ultrasound GE Vivid 3D");
 }
 
@@ -166,9 +166,9 @@ protected:
 
 TEST_F(GeVividCartesian, ScanlineSetsComeBeforeTheirCartesianSets)
 {
-	Handler handler;
+	GeVividScanlineVolumeHandler handler;
 	handler.loadCartesian = true;
-	auto sets = load(handler, dataset({movie3d(0.8, {}, 0), movie3d(0.6, {}, 100)}));
+	auto sets = geVividScanlineVolumeLoad(handler, dataset({movie3d(0.8, {}, 0), movie3d(0.6, {}, 100)}));
 	ASSERT_EQ(sets.size(), 4u);
 	EXPECT_EQ(sets[0]->mem(0)->dimensions(), grid);
 	EXPECT_EQ(sets[1]->mem(0)->dimensions(), grid);
@@ -180,5 +180,5 @@ TEST_F(GeVividCartesian, ScanlineSetsComeBeforeTheirCartesianSets)
 		EXPECT_TRUE(sets[k]->components().get<Dicom::TagStoreDataComponent>());
 	}
 	handler.loadScanlines = false;
-	EXPECT_EQ(load(handler, dataset({movie3d()})).size(), 1u);
+	EXPECT_EQ(geVividScanlineVolumeLoad(handler, dataset({movie3d()})).size(), 1u);
 }

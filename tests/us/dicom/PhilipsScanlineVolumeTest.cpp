@@ -25,7 +25,7 @@ using namespace Talvoren;
 using Talvoren::Test::philipsDataset;
 using Talvoren::Test::phantomLikeVolume;
 using Talvoren::Test::PhilipsVolumeWriter;
-using Handler = US::PhilipsScanlineVolumeDatasetHandler;
+using PhilipsScanlineVolumeHandler = US::PhilipsScanlineVolumeDatasetHandler;
 
 namespace {
 
@@ -47,7 +47,7 @@ PhilipsVolumeWriter::Block volumeBlock(const std::vector<std::vector<uint8_t>>& 
 	return PhilipsVolumeWriter::makeBlock(PhilipsVolumeWriter::volumeEntries(v, times), longHeaders);
 }
 
-std::vector<std::unique_ptr<SharedImageSet>> load(Handler& handler, const std::shared_ptr<DcmDataset>& dataset)
+std::vector<std::unique_ptr<SharedImageSet>> philipsScanlineVolumeLoad(PhilipsScanlineVolumeHandler& handler, const std::shared_ptr<DcmDataset>& dataset)
 {
 	auto list = handler.load(dataset, nullptr);
 	EXPECT_TRUE(list);
@@ -68,8 +68,8 @@ TEST(PhilipsScanlineVolume, LoadsVolumesTimesGeometryAndSources)
 	auto dataset = philipsDataset(volumeBlock(v));
 	dataset->putAndInsertString(DCM_SOPInstanceUID, "1.2.3.4");
 	dataset->putAndInsertString(DCM_SeriesInstanceUID, "1.2.3");
-	Handler handler;
-	auto sets = load(handler, dataset);
+	PhilipsScanlineVolumeHandler handler;
+	auto sets = philipsScanlineVolumeLoad(handler, dataset);
 	ASSERT_EQ(sets.size(), 1u);
 	const SharedImageSet& set = *sets[0];
 	ASSERT_EQ(set.size(), 2);
@@ -124,10 +124,10 @@ TEST(PhilipsScanlineVolume, ShortAndLongHeaderTimes)
 	EXPECT_EQ(US::PhilipsVolumeTables::ticks(20000, false), 3153600010000000LL);
 	EXPECT_EQ(US::PhilipsVolumeTables::ticks(1000000, true), 3153600010000000LL);
 	const auto v = volumes(1);
-	Handler handler;
+	PhilipsScanlineVolumeHandler handler;
 	for (const auto& [longHeaders, time] : {std::pair{false, 20000}, std::pair{true, 1000000}})
 	{
-		auto sets = load(handler, philipsDataset(volumeBlock(v, longHeaders, {time})));
+		auto sets = philipsScanlineVolumeLoad(handler, philipsDataset(volumeBlock(v, longHeaders, {time})));
 		ASSERT_EQ(sets.size(), 1u);
 		EXPECT_EQ(sets[0]->timestamp(0), 315360001.0);
 	}
@@ -163,16 +163,16 @@ TEST(PhilipsScanlineVolume, MalformedTablesLoadNothing)
 		PhilipsVolumeWriter::Block block = good;
 		c.change(block);
 		Log::CaptureSink log;
-		Handler handler;
-		EXPECT_TRUE(load(handler, philipsDataset(block)).empty()) << c.what;
+		PhilipsScanlineVolumeHandler handler;
+		EXPECT_TRUE(philipsScanlineVolumeLoad(handler, philipsDataset(block)).empty()) << c.what;
 		EXPECT_TRUE(log.contains(Log::Warning, "Could not extract number of volumes")) << c.what;
 	}
 
 	// No entries at all: nothing, and nothing to say.
 	PhilipsVolumeWriter::Block empty = PhilipsVolumeWriter::makeBlock({}, false);
 	Log::CaptureSink log;
-	Handler handler;
-	EXPECT_TRUE(load(handler, philipsDataset(empty)).empty());
+	PhilipsScanlineVolumeHandler handler;
+	EXPECT_TRUE(philipsScanlineVolumeLoad(handler, philipsDataset(empty)).empty());
 	EXPECT_EQ(log.count(Log::Warning), 0u);
 	int32_t entrySize = -1;
 	const auto table = US::PhilipsVolumeTables::readFrameTable(nullptr, 0, 0, entrySize);
@@ -215,8 +215,8 @@ TEST(PhilipsScanlineVolume, DecompressionFaults)
 	for (const Case& c : cases)
 	{
 		Log::CaptureSink log;
-		Handler handler;
-		EXPECT_TRUE(load(handler, philipsDataset(PhilipsVolumeWriter::makeBlock(c.entries, false))).empty()) << c.what;
+		PhilipsScanlineVolumeHandler handler;
+		EXPECT_TRUE(philipsScanlineVolumeLoad(handler, philipsDataset(PhilipsVolumeWriter::makeBlock(c.entries, false))).empty()) << c.what;
 		EXPECT_TRUE(log.contains(Log::Warning, c.message)) << c.what;
 	}
 
@@ -224,8 +224,8 @@ TEST(PhilipsScanlineVolume, DecompressionFaults)
 	const auto budget = Dicom::MultiFrameImageIOD::maxDecodedBytes();
 	Dicom::MultiFrameImageIOD::setMaxDecodedBytes(2 * 122880);
 	Log::CaptureSink log;
-	Handler handler;
-	EXPECT_TRUE(load(handler, philipsDataset(PhilipsVolumeWriter::makeBlock(entries, false))).empty());
+	PhilipsScanlineVolumeHandler handler;
+	EXPECT_TRUE(philipsScanlineVolumeLoad(handler, philipsDataset(PhilipsVolumeWriter::makeBlock(entries, false))).empty());
 	EXPECT_TRUE(log.contains(Log::Warning, "Could not allocate volume buffer"));
 	Dicom::MultiFrameImageIOD::setMaxDecodedBytes(budget);
 }
@@ -243,8 +243,8 @@ TEST(PhilipsScanlineVolume, LargeFirstFrameDoublesTheBuffer)
 		e.payload = PhilipsVolumeWriter::compress(padded);
 	}
 	Log::CaptureSink log;
-	Handler handler;
-	auto sets = load(handler, philipsDataset(PhilipsVolumeWriter::makeBlock(entries, false)));
+	PhilipsScanlineVolumeHandler handler;
+	auto sets = philipsScanlineVolumeLoad(handler, philipsDataset(PhilipsVolumeWriter::makeBlock(entries, false)));
 	ASSERT_EQ(sets.size(), 1u);
 	EXPECT_EQ(sets[0]->size(), 2);
 	EXPECT_EQ(log.entries(Log::Warning, "US.DicomPhilips").size(), 1u);
@@ -262,8 +262,8 @@ TEST(PhilipsScanlineVolume, ZeroPlanesAreCroppedButNeverTheStartOfScanlines)
 				for (int x = 0; x < dims.x(); ++x)
 					if (x < 3 || x > 59 || y < 2 || y > 44 || z < 1 || z > 38)
 						volume[(size_t(z) * dims.y() + y) * dims.x() + x] = 0;
-	Handler handler;
-	auto sets = load(handler, philipsDataset(volumeBlock(v)));
+	PhilipsScanlineVolumeHandler handler;
+	auto sets = philipsScanlineVolumeLoad(handler, philipsDataset(volumeBlock(v)));
 	ASSERT_EQ(sets.size(), 1u);
 	EXPECT_EQ(sets[0]->mem(0)->dimensions(), Eigen::Vector3i(60, 43, 38));
 	// Stored z 38 is the first plane after the crop and the mirroring.
@@ -272,7 +272,7 @@ TEST(PhilipsScanlineVolume, ZeroPlanesAreCroppedButNeverTheStartOfScanlines)
 	// A recording without any non-zero sample keeps its size.
 	const std::vector<std::vector<uint8_t>> zeros(2, std::vector<uint8_t>(v[0].size(), 0));
 	Log::CaptureSink log;
-	sets = load(handler, philipsDataset(volumeBlock(zeros)));
+	sets = philipsScanlineVolumeLoad(handler, philipsDataset(volumeBlock(zeros)));
 	// All-zero bytes give the estimate nothing but ties; whatever it says,
 	// nothing may be cropped to a negative size.
 	for (const auto& set : sets)
@@ -287,8 +287,8 @@ TEST(PhilipsScanlineVolume, MissingGeometryKeepsTheVolumes)
 	g.end = 100.0;
 	PhilipsVolumeWriter::addGeometry(*dataset, g, false);
 	Log::CaptureSink log;
-	Handler handler;
-	auto sets = load(handler, dataset);
+	PhilipsScanlineVolumeHandler handler;
+	auto sets = philipsScanlineVolumeLoad(handler, dataset);
 	ASSERT_EQ(sets.size(), 1u);
 	EXPECT_EQ(sets[0]->size(), 1);
 	EXPECT_FALSE(sets[0]->properties().subProperties("MetaData"));
@@ -297,7 +297,7 @@ TEST(PhilipsScanlineVolume, MissingGeometryKeepsTheVolumes)
 
 	// A value that is no number counts as missing too.
 	PhilipsVolumeWriter::putPrivateText(*dataset, 0x3204, "abc");
-	sets = load(handler, dataset);
+	sets = philipsScanlineVolumeLoad(handler, dataset);
 	ASSERT_EQ(sets.size(), 1u);
 	EXPECT_FALSE(sets[0]->properties().subProperties("MetaData"));
 }
@@ -310,8 +310,8 @@ TEST(PhilipsScanlineVolume, SecondDataItemIsSkippedAndEcgIsRead)
 	PhilipsVolumeWriter::addBlock(*dataset, "UDM_USD_DATATYPE_DIN_3D_ECHO", volumeBlock(volumes(1)));
 	PhilipsVolumeWriter::addBlock(*dataset, "UDM_USD_DATATYPE_DIN_PHYSIO",
 		PhilipsVolumeWriter::makeBlock(PhilipsVolumeWriter::ecgEntries({5, -7, 9, 11}, {70, 70, 70, 70}, {0, 10000, 20000, 30000}), true));
-	Handler handler;
-	auto sets = load(handler, dataset);
+	PhilipsScanlineVolumeHandler handler;
+	auto sets = philipsScanlineVolumeLoad(handler, dataset);
 	ASSERT_EQ(sets.size(), 1u);
 	EXPECT_EQ(sets[0]->size(), 1);
 	const auto* ecg = sets[0]->components().get<VitalsDataComponent>();
@@ -346,8 +346,8 @@ TEST(PhilipsScanlineVolume, FaultyEcgIsDroppedAlone)
 		auto dataset = philipsDataset(volumeBlock(volumes(1)));
 		PhilipsVolumeWriter::addBlock(*dataset, "UDM_USD_DATATYPE_DIN_PHYSIO", c.block);
 		Log::CaptureSink log;
-		Handler handler;
-		auto sets = load(handler, dataset);
+		PhilipsScanlineVolumeHandler handler;
+		auto sets = philipsScanlineVolumeLoad(handler, dataset);
 		ASSERT_EQ(sets.size(), 1u) << c.message;
 		EXPECT_FALSE(sets[0]->components().get<VitalsDataComponent>()) << c.message;
 		EXPECT_TRUE(log.contains(Log::Warning, c.message)) << c.message;
@@ -368,7 +368,7 @@ TEST(PhilipsScanlineVolume, Split)
 		{false, true, false, 1, 1}, {true, true, false, 1, 2}, {false, false, true, 1, 1}, {false, false, false, 1, 2}};
 	for (const Case& c : cases)
 	{
-		Handler handler;
+		PhilipsScanlineVolumeHandler handler;
 		handler.loadScreencapture = c.screencapture;
 		handler.loadScanlines = c.scanlines;
 		handler.loadCartesian = c.cartesian;
@@ -378,12 +378,12 @@ TEST(PhilipsScanlineVolume, Split)
 		EXPECT_EQ(split.rest.back(), other);
 		if (!c.scanlines && !c.cartesian)
 		{
-			EXPECT_TRUE(load(handler, philips).empty());
+			EXPECT_TRUE(philipsScanlineVolumeLoad(handler, philips).empty());
 		}
 	}
 	// A data set without the block, given anyway, yields nothing.
-	Handler handler;
-	EXPECT_TRUE(load(handler, other).empty());
+	PhilipsScanlineVolumeHandler handler;
+	EXPECT_TRUE(philipsScanlineVolumeLoad(handler, other).empty());
 	EXPECT_EQ(handler.name(), "Ultrasound Philips");
 	EXPECT_EQ(handler.loadScreencapture.label(), "Load Screencapture");
 	EXPECT_EQ(handler.loadCartesian.label(), "Load Cartesian");
@@ -400,9 +400,9 @@ TEST_F(PhilipsCartesian, EcgGoesWithTheSetsHandedOut)
 	auto dataset = philipsDataset(volumeBlock(volumes(1)));
 	PhilipsVolumeWriter::addBlock(*dataset, "UDM_USD_DATATYPE_DIN_PHYSIO",
 		PhilipsVolumeWriter::makeBlock(PhilipsVolumeWriter::ecgEntries({1, 2}, {60, 60}, {0, 1}), false));
-	Handler handler;
+	PhilipsScanlineVolumeHandler handler;
 	handler.loadCartesian = true;
-	auto sets = load(handler, dataset);
+	auto sets = philipsScanlineVolumeLoad(handler, dataset);
 	ASSERT_EQ(sets.size(), 2u);
 	EXPECT_EQ(sets[0]->mem(0)->dimensions(), dims);
 	EXPECT_TRUE(sets[0]->components().get<VitalsDataComponent>());
@@ -411,7 +411,7 @@ TEST_F(PhilipsCartesian, EcgGoesWithTheSetsHandedOut)
 	EXPECT_NE(sets[1]->mem(0)->dimensions(), dims);
 
 	handler.loadScanlines = false;
-	sets = load(handler, dataset);
+	sets = philipsScanlineVolumeLoad(handler, dataset);
 	ASSERT_EQ(sets.size(), 1u);
 	EXPECT_FALSE(sets[0]->properties().subProperties("MetaData"));
 	EXPECT_TRUE(sets[0]->components().get<VitalsDataComponent>());
@@ -424,12 +424,12 @@ TEST_F(PhilipsCartesian, FailedConversionKeepsTheScanlines)
 	for (const auto& [element, value] : {std::pair{0x3103, "12"}, {0x3104, "0"}, {0x3105, "0"}, {0x3203, "0"}, {0x3204, "0"}})
 		PhilipsVolumeWriter::putPrivateText(*dataset, static_cast<uint16_t>(element), value);
 	Log::CaptureSink log;
-	Handler handler;
+	PhilipsScanlineVolumeHandler handler;
 	handler.loadCartesian = true;
-	auto sets = load(handler, dataset);
+	auto sets = philipsScanlineVolumeLoad(handler, dataset);
 	ASSERT_EQ(sets.size(), 1u);
 	EXPECT_TRUE(sets[0]->properties().subProperties("MetaData"));
 	EXPECT_TRUE(log.contains(Log::Warning, "Could not create scanconverted volumes"));
 	handler.loadScanlines = false;
-	EXPECT_TRUE(load(handler, dataset).empty());
+	EXPECT_TRUE(philipsScanlineVolumeLoad(handler, dataset).empty());
 }

@@ -25,7 +25,7 @@ using namespace Talvoren::US::Test;
 namespace {
 
 /// A linear pixel fan over the frame's pixel box from (x0, y0) to (x1, y1).
-std::unique_ptr<FrameGeometryLinear> boxFan(const ImageDescriptor& desc, double x0, double y0, double x1, double y1)
+std::unique_ptr<FrameGeometryLinear> fanCropBoxFan(const ImageDescriptor& desc, double x0, double y0, double x1, double y1)
 {
 	auto g = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Pixel);
 	g->setImgDesc(desc);
@@ -74,13 +74,13 @@ TEST(FanCrop, BothFanAlgorithmsCropByOneRule)
 		auto forProperties = sweepOf(c.width, c.height);
 		auto forGeometry = sweepOf(c.width, c.height);
 		const ImageDescriptor desc = forProperties->get(0)->descriptor();
-		const auto margins = SweepCroppingAlgorithm::fanCrop(*boxFan(desc, c.x0, c.y0, c.x1, c.y1), Eigen::Vector2i(c.width, c.height));
+		const auto margins = SweepCroppingAlgorithm::fanCrop(*fanCropBoxFan(desc, c.x0, c.y0, c.x1, c.y1), Eigen::Vector2i(c.width, c.height));
 		ASSERT_TRUE(margins.has_value());
 		EXPECT_EQ(margins->lower, c.lower);
 		EXPECT_EQ(margins->upper, c.upper);
 
-		forProperties->setFrameGeometry(*boxFan(desc, c.x0, c.y0, c.x1, c.y1));
-		forGeometry->components().getOrCreate<FrameGeometryMetadata>().setFrameGeometry(boxFan(desc, c.x0, c.y0, c.x1, c.y1));
+		forProperties->setFrameGeometry(*fanCropBoxFan(desc, c.x0, c.y0, c.x1, c.y1));
+		forGeometry->components().getOrCreate<FrameGeometryMetadata>().setFrameGeometry(fanCropBoxFan(desc, c.x0, c.y0, c.x1, c.y1));
 		SweepPropertiesAlgorithm properties({forProperties.get()});
 		properties.applyFan(SweepPropertiesAlgorithm::FanCrop);
 		FrameGeometryPropertiesAlgorithm geometry({forGeometry.get()});
@@ -99,10 +99,10 @@ TEST(FanCrop, AbsurdFansAreRefusedBeforeAnyPixelMoves)
 {
 	auto sweep = sweepOf(64, 48);
 	const ImageDescriptor desc = sweep->get(0)->descriptor();
-	sweep->setFrameGeometry(*boxFan(desc, 4.5, 2.5, 59.5, 40.5));
+	sweep->setFrameGeometry(*fanCropBoxFan(desc, 4.5, 2.5, 59.5, 40.5));
 	const std::unique_ptr<FrameGeometry> before = sweep->frameGeometry().clone();
 
-	auto absurd = boxFan(desc, 4.5, 2.5, 59.5, 40.5);
+	auto absurd = fanCropBoxFan(desc, 4.5, 2.5, 59.5, 40.5);
 	absurd->setWidth(1e308);
 	std::string why;
 	EXPECT_FALSE(SweepCroppingAlgorithm::fanCrop(*absurd, Eigen::Vector2i(64, 48), &why).has_value());

@@ -69,7 +69,7 @@ struct FanPanel
 	virtual bool editable() const { return true; }
 };
 
-struct Case
+struct FanOnTrackedFrameCase
 {
 	const char* name;
 	std::function<std::unique_ptr<FanPanel>(PlainMainWindow&, UltrasoundSweep&)> open;
@@ -127,9 +127,9 @@ struct ClipProcessingPanel : FanPanel
 	ProcessUltrasoundClipController* panel = nullptr;
 };
 
-struct DetectionPanel : FanPanel
+struct FanOnTrackedFrameDetectionPanel : FanPanel
 {
-	DetectionPanel(PlainMainWindow& window, UltrasoundSweep& sweep)
+	FanOnTrackedFrameDetectionPanel(PlainMainWindow& window, UltrasoundSweep& sweep)
 	{
 		auto algorithm = std::make_unique<GeometryDetectionAlgorithm>(&sweep);
 		algorithm->setFactoryInfo({"US.GeometryDetection", "Detect Geometry", DataList({&sweep})});
@@ -152,7 +152,7 @@ struct DetectionPanel : FanPanel
 /// A panel open in a window on a sweep, its frame view drawn once.
 struct Opened
 {
-	Opened(const Case& c, std::unique_ptr<UltrasoundSweep> data)
+	Opened(const FanOnTrackedFrameCase& c, std::unique_ptr<UltrasoundSweep> data)
 	{
 		sweep = static_cast<UltrasoundSweep*>(window.dataModel().add(std::move(data)));
 		window.selectData(DataList({sweep}));
@@ -223,11 +223,11 @@ struct Opened
 	                                     << bb.lowerCorner().transpose() << ") to (" << bb.upperCorner().transpose() << ")";
 }
 
-const Case kPanels[] = {
+const FanOnTrackedFrameCase kPanels[] = {
     {"frame geometry properties", [](PlainMainWindow& w, UltrasoundSweep& s) { return std::make_unique<GeometryPropertiesPanel>(w, s); }},
     {"fan tab of the sweep properties", [](PlainMainWindow& w, UltrasoundSweep& s) { return std::make_unique<SweepPropertiesFanTab>(w, s); }},
     {"clip processing", [](PlainMainWindow& w, UltrasoundSweep& s) { return std::make_unique<ClipProcessingPanel>(w, s); }},
-    {"geometry detection", [](PlainMainWindow& w, UltrasoundSweep& s) { return std::make_unique<DetectionPanel>(w, s); }},
+    {"geometry detection", [](PlainMainWindow& w, UltrasoundSweep& s) { return std::make_unique<FanOnTrackedFrameDetectionPanel>(w, s); }},
 };
 
 }    // namespace
@@ -243,7 +243,7 @@ TEST_F(FanOnTrackedFrameTest, FansLieOnTheTrackedFocusFrameAndDragAsOnAnUntracke
 	const UltrasoundSweep& recording = importedRecording();
 	ASSERT_GT(recording.size(), 4);
 	ASSERT_FALSE(recording.matrix(-1).isApprox(Eigen::Matrix4d::Identity(), 1e-3)) << "the recording is not tracked";
-	for (const Case& c : kPanels)
+	for (const FanOnTrackedFrameCase& c : kPanels)
 	{
 		SCOPED_TRACE(c.name);
 		Opened tracked(c, copyOf(recording));

@@ -17,14 +17,14 @@
 using namespace Talvoren;
 using namespace Talvoren::US;
 using namespace Talvoren::US::Test;
-using Mode = FrameGeometryPropertiesAlgorithm::FanMode;
+using FrameGeometryPropertiesAlgorithmMode = FrameGeometryPropertiesAlgorithm::FanMode;
 
 namespace {
 
 const char* const cropRefusal = "Either the cropping must be different than zero, or the binning must be greater than one, or flip true";
 
 /// A linear pixel fan over the frame's pixel box from (x0, y0) to (x1, y1).
-std::unique_ptr<FrameGeometryLinear> boxFan(const ImageDescriptor& desc, double x0, double y0, double x1, double y1)
+std::unique_ptr<FrameGeometryLinear> frameGeometryPropertiesAlgorithmBoxFan(const ImageDescriptor& desc, double x0, double y0, double x1, double y1)
 {
 	auto g = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Pixel);
 	g->setImgDesc(desc);
@@ -58,7 +58,7 @@ void setGeometry(SharedImageSet& set, std::unique_ptr<FrameGeometry> g)
 	set.components().getOrCreate<FrameGeometryMetadata>().setFrameGeometry(std::move(g));
 }
 
-const FrameGeometry* geometryOf(const SharedImageSet& set)
+const FrameGeometry* frameGeometryPropertiesAlgorithmGeometryOf(const SharedImageSet& set)
 {
 	return set.components().get<FrameGeometryMetadata>()->frameGeometry();
 }
@@ -69,8 +69,8 @@ TEST(FrameGeometryPropertiesAlgorithmTest, CropCutsTheFramesToTheFanBox)
 {
 	auto sweep = sweepWith(2, 640, 480);
 	const ImageDescriptor desc = sweep->get(0)->descriptor();
-	setGeometry(*sweep, boxFan(desc, 10.7, -3.2, 600.2, 480.9));
-	const Eigen::Vector2d offsetBefore = geometryOf(*sweep)->offset();
+	setGeometry(*sweep, frameGeometryPropertiesAlgorithmBoxFan(desc, 10.7, -3.2, 600.2, 480.9));
+	const Eigen::Vector2d offsetBefore = frameGeometryPropertiesAlgorithmGeometryOf(*sweep)->offset();
 	FrameGeometryPropertiesAlgorithm algorithm({sweep.get()});
 	algorithm.applyFan(FrameGeometryPropertiesAlgorithm::CropToFan);
 	EXPECT_EQ(algorithm.status(), Algorithm::Success);
@@ -79,26 +79,26 @@ TEST(FrameGeometryPropertiesAlgorithmTest, CropCutsTheFramesToTheFanBox)
 	// Cropped by (10, 0) below: the fan moves 10 pixels towards the origin,
 	// and what lies beyond the cropped frames (above its top row, past its
 	// right column) is no longer part of the band.
-	ASSERT_NE(geometryOf(*sweep), nullptr);
+	ASSERT_NE(frameGeometryPropertiesAlgorithmGeometryOf(*sweep), nullptr);
 	const Eigen::Vector2d moved = offsetBefore - Eigen::Vector2d(10, 0);
 	const double left = moved.x() - (600.2 - 10.7) / 2.0, right = 589.5;
-	EXPECT_TRUE(near(geometryOf(*sweep)->offset(), Eigen::Vector2d((left + right) / 2.0, -0.5), 1e-9)) << geometryOf(*sweep)->offset().transpose();
+	EXPECT_TRUE(near(frameGeometryPropertiesAlgorithmGeometryOf(*sweep)->offset(), Eigen::Vector2d((left + right) / 2.0, -0.5), 1e-9)) << frameGeometryPropertiesAlgorithmGeometryOf(*sweep)->offset().transpose();
 }
 
 TEST(FrameGeometryPropertiesAlgorithmTest, ARefusedCropLeavesTheSetAndTheNextOneIsCropped)
 {
 	auto filled = sweepWith(1, 64, 48, "filled");
-	setGeometry(*filled, boxFan(filled->get(0)->descriptor(), -0.5, -0.5, 63.5, 47.5));
+	setGeometry(*filled, frameGeometryPropertiesAlgorithmBoxFan(filled->get(0)->descriptor(), -0.5, -0.5, 63.5, 47.5));
 	auto smaller = sweepWith(1, 64, 48, "smaller");
-	setGeometry(*smaller, boxFan(smaller->get(0)->descriptor(), 4.5, -0.5, 59.5, 47.5));
-	const auto before = geometryOf(*filled)->clone();
+	setGeometry(*smaller, frameGeometryPropertiesAlgorithmBoxFan(smaller->get(0)->descriptor(), 4.5, -0.5, 59.5, 47.5));
+	const auto before = frameGeometryPropertiesAlgorithmGeometryOf(*filled)->clone();
 	FrameGeometryPropertiesAlgorithm algorithm({filled.get(), smaller.get()});
 	Log::CaptureSink log(Log::Warning);
 	algorithm.applyFan(FrameGeometryPropertiesAlgorithm::CropToFan);
 	EXPECT_TRUE(log.contains(Log::Error, cropRefusal));
 	EXPECT_EQ(algorithm.status(), Algorithm::InvalidInput);
 	EXPECT_EQ(filled->get(0)->dimensions(), Eigen::Vector3i(64, 48, 1));
-	EXPECT_EQ(*geometryOf(*filled), *before);
+	EXPECT_EQ(*frameGeometryPropertiesAlgorithmGeometryOf(*filled), *before);
 	EXPECT_EQ(smaller->get(0)->dimensions(), Eigen::Vector3i(56, 48, 1));
 	EXPECT_EQ(algorithm.type.value(), FrameGeometryPropertiesAlgorithm::CropToFan);
 }
@@ -107,12 +107,12 @@ TEST(FrameGeometryPropertiesAlgorithmTest, SetsWithoutGeometryOrFramesAreSkipped
 {
 	auto empty = std::make_unique<UltrasoundSweep>();
 	empty->setName("no frames");
-	setGeometry(*empty, boxFan(ImageDescriptor(5121, 64, 48), 4.5, -0.5, 59.5, 47.5));
+	setGeometry(*empty, frameGeometryPropertiesAlgorithmBoxFan(ImageDescriptor(5121, 64, 48), 4.5, -0.5, 59.5, 47.5));
 	auto noGeometry = sweepWith(1, 64, 48, "no geometry");
 	auto good = sweepWith(2, 64, 48, "good");
 	setGeometry(*good, convexFan(good->get(0)->descriptor()));
 	FrameGeometryPropertiesAlgorithm algorithm({empty.get(), noGeometry.get(), good.get()});
-	for (Mode mode : {Mode::ToggleFanMask, Mode::CropToFan, Mode::BlankOutsideFan})
+	for (FrameGeometryPropertiesAlgorithmMode mode : {FrameGeometryPropertiesAlgorithmMode::ToggleFanMask, FrameGeometryPropertiesAlgorithmMode::CropToFan, FrameGeometryPropertiesAlgorithmMode::BlankOutsideFan})
 	{
 		SCOPED_TRACE(int(mode));
 		Log::CaptureSink log(Log::Warning);
@@ -121,7 +121,7 @@ TEST(FrameGeometryPropertiesAlgorithmTest, SetsWithoutGeometryOrFramesAreSkipped
 		ASSERT_EQ(warnings.size(), 2u);
 		EXPECT_NE(warnings[0].message.find("\"no frames\""), std::string::npos) << warnings[0].message;
 		EXPECT_NE(warnings[1].message.find("\"no geometry\""), std::string::npos) << warnings[1].message;
-		EXPECT_EQ(geometryOf(*noGeometry), nullptr);
+		EXPECT_EQ(frameGeometryPropertiesAlgorithmGeometryOf(*noGeometry), nullptr);
 		EXPECT_EQ(noGeometry->get(0)->dimensions(), Eigen::Vector3i(64, 48, 1));
 	}
 	// The good set went through all three.
@@ -137,7 +137,7 @@ TEST(FrameGeometryPropertiesAlgorithmTest, BlankingLeavesZeroOutsideTheFanAndNoZ
 			for (int x = 0; x < 64; ++x)
 				sweep->get(i)->mem()->setValueFromDouble(i == 0 ? 0.0 : double((x * 7 + y) % 256), x, y);
 	setGeometry(*sweep, convexFan(sweep->get(0)->descriptor()));
-	const auto expected = FanMask(*geometryOf(*sweep)).createExplicitMask(*sweep->get(0), Mask::Binary255);
+	const auto expected = FanMask(*frameGeometryPropertiesAlgorithmGeometryOf(*sweep)).createExplicitMask(*sweep->get(0), Mask::Binary255);
 	FrameGeometryPropertiesAlgorithm algorithm({sweep.get()});
 	algorithm.applyFan(FrameGeometryPropertiesAlgorithm::BlankOutsideFan);
 	EXPECT_EQ(algorithm.status(), Algorithm::Success);
@@ -171,7 +171,7 @@ TEST(FrameGeometryPropertiesAlgorithmTest, FanMaskIsSharedByAllFramesAndTogglesO
 		EXPECT_EQ(sweep->mask(i), mask);
 
 	// A mask that another part put on a later frame goes as well.
-	sweep->setMask(std::make_shared<FanMask>(*geometryOf(*sweep)), 2);
+	sweep->setMask(std::make_shared<FanMask>(*frameGeometryPropertiesAlgorithmGeometryOf(*sweep)), 2);
 	algorithm.applyFan(FrameGeometryPropertiesAlgorithm::ToggleFanMask);
 	for (int i = 0; i < sweep->size(); ++i)
 		EXPECT_EQ(sweep->mask(i), nullptr) << i;
@@ -180,23 +180,23 @@ TEST(FrameGeometryPropertiesAlgorithmTest, FanMaskIsSharedByAllFramesAndTogglesO
 TEST(FrameGeometryPropertiesAlgorithmTest, TypeFollowsEveryMode)
 {
 	auto sweep = sweepWith(1, 64, 48);
-	setGeometry(*sweep, boxFan(sweep->get(0)->descriptor(), -0.5, -0.5, 63.5, 47.5));
+	setGeometry(*sweep, frameGeometryPropertiesAlgorithmBoxFan(sweep->get(0)->descriptor(), -0.5, -0.5, 63.5, 47.5));
 	FrameGeometryPropertiesAlgorithm algorithm({sweep.get()});
 	int changes = 0;
 	algorithm.type.changed.connect([&] { ++changes; });
 	for (int mode : {1, 2, 3, 0, 42, 42, 1})
 	{
-		algorithm.applyFan(static_cast<Mode>(mode));
+		algorithm.applyFan(static_cast<FrameGeometryPropertiesAlgorithmMode>(mode));
 		EXPECT_EQ(int(algorithm.type.value()), mode);
 	}
 	EXPECT_EQ(changes, 6) << "the repeated 42 changes nothing";
 	Properties config;
-	algorithm.type = Mode::Nothing;
+	algorithm.type = FrameGeometryPropertiesAlgorithmMode::Nothing;
 	algorithm.configuration(&config);
 	EXPECT_FALSE(config.hasParam("applyFan"));
-	algorithm.type = Mode::CropToFan;
+	algorithm.type = FrameGeometryPropertiesAlgorithmMode::CropToFan;
 	algorithm.configure(&config);
-	EXPECT_EQ(algorithm.type.value(), Mode::CropToFan) << "no \"applyFan\" keeps the type";
+	EXPECT_EQ(algorithm.type.value(), FrameGeometryPropertiesAlgorithmMode::CropToFan) << "no \"applyFan\" keeps the type";
 }
 
 TEST(FrameGeometryPropertiesAlgorithmTest, ConfigureGivesEverySetTheGeometryInItsOwnFrame)
@@ -213,14 +213,14 @@ TEST(FrameGeometryPropertiesAlgorithmTest, ConfigureGivesEverySetTheGeometryInIt
 	block.setFrameGeometry(convexFan(small->get(0)->descriptor()));
 	block.configuration(p.addSubProperties("frameGeometry"));
 	algorithm.configure(&p);
-	EXPECT_EQ(algorithm.type.value(), Mode::CropToFan);
+	EXPECT_EQ(algorithm.type.value(), FrameGeometryPropertiesAlgorithmMode::CropToFan);
 	EXPECT_EQ(small->get(0)->width(), 64) << "configure applies nothing";
 	for (SharedImageSet* set : {small.get(), large.get()})
 	{
 		SCOPED_TRACE(set->name());
-		ASSERT_NE(geometryOf(*set), nullptr);
-		ASSERT_TRUE(geometryOf(*set)->isConvex());
-		EXPECT_EQ(geometryOf(*set)->imgDesc(), set->get(0)->descriptor());
+		ASSERT_NE(frameGeometryPropertiesAlgorithmGeometryOf(*set), nullptr);
+		ASSERT_TRUE(frameGeometryPropertiesAlgorithmGeometryOf(*set)->isConvex());
+		EXPECT_EQ(frameGeometryPropertiesAlgorithmGeometryOf(*set)->imgDesc(), set->get(0)->descriptor());
 		EXPECT_EQ(set->properties().param<bool>("topDown", true), false);
 	}
 	EXPECT_EQ(large->properties().subProperties("MetaData")->param<bool>("topDown", true), false);
@@ -234,8 +234,8 @@ TEST(FrameGeometryPropertiesAlgorithmTest, ConfigureGivesEverySetTheGeometryInIt
 	old->setParam("length1", 20.0);
 	old->setParam("length2", 30.0);
 	algorithm.configure(&legacy);
-	EXPECT_TRUE(geometryOf(*small)->isLinear());
-	EXPECT_TRUE(geometryOf(*large)->isLinear());
+	EXPECT_TRUE(frameGeometryPropertiesAlgorithmGeometryOf(*small)->isLinear());
+	EXPECT_TRUE(frameGeometryPropertiesAlgorithmGeometryOf(*large)->isLinear());
 
 	// What `configuration` writes reads back.
 	Properties written;
@@ -245,8 +245,8 @@ TEST(FrameGeometryPropertiesAlgorithmTest, ConfigureGivesEverySetTheGeometryInIt
 	auto other = sweepWith(1, 64, 48, "other");
 	FrameGeometryPropertiesAlgorithm reader({other.get()});
 	reader.configure(&written);
-	ASSERT_NE(geometryOf(*other), nullptr);
-	EXPECT_EQ(*geometryOf(*other), *geometryOf(*small));
+	ASSERT_NE(frameGeometryPropertiesAlgorithmGeometryOf(*other), nullptr);
+	EXPECT_EQ(*frameGeometryPropertiesAlgorithmGeometryOf(*other), *frameGeometryPropertiesAlgorithmGeometryOf(*small));
 }
 
 TEST(FrameGeometryPropertiesAlgorithmTest, CreateCompatibleWantsImageSetsWithTheComponent)

@@ -40,7 +40,7 @@ FrameGeometryMetadata& componentOf(SharedImageSet& set)
 	return set.components().getOrCreate<FrameGeometryMetadata>();
 }
 
-const FrameGeometry* geometryOf(SharedImageSet& set)
+const FrameGeometry* frameGeometryPropertiesPanelGeometryOf(SharedImageSet& set)
 {
 	return componentOf(set).frameGeometry();
 }
@@ -57,9 +57,9 @@ std::unique_ptr<FrameGeometryLinear> millimetreFan(const ImageDescriptor& desc)
 }
 
 /// The panel open in an application window on sweeps of the given sizes.
-struct Panel
+struct FrameGeometryPropertiesPanelPanel
 {
-	explicit Panel(const std::vector<std::pair<int, int>>& sizes, const std::vector<std::string>& names = {"first", "second"},
+	explicit FrameGeometryPropertiesPanelPanel(const std::vector<std::pair<int, int>>& sizes, const std::vector<std::string>& names = {"first", "second"},
 	               bool withGeometry = true)
 	{
 		for (size_t i = 0; i < sizes.size(); ++i)
@@ -76,7 +76,7 @@ struct Panel
 		window.addController(panel);
 		panel->init();
 	}
-	~Panel() { window.removeController(panel); }
+	~FrameGeometryPropertiesPanelPanel() { window.removeController(panel); }
 
 	GUI::ImageView2D& view() { return *window.display().view2D(0); }
 	bool outlineShown()
@@ -130,7 +130,7 @@ public:
 	}
 };
 
-void send(GUI::View& view, QEvent::Type type, const Eigen::Vector2d& at)
+void frameGeometryPropertiesPanelSend(GUI::View& view, QEvent::Type type, const Eigen::Vector2d& at)
 {
 	const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
 	const Qt::MouseButtons held = type == QEvent::MouseButtonRelease || type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
@@ -157,7 +157,7 @@ TEST_F(FrameGeometryPropertiesPanelTest, TitleNamesTheOnlyNamedSet)
 	};
 	for (const Case& c : cases)
 	{
-		Panel p(c.sizes, c.names);
+		FrameGeometryPropertiesPanelPanel p(c.sizes, c.names);
 		EXPECT_EQ(p.panel->windowTitle(), c.title);
 		EXPECT_EQ(p.panel->objectName(), "SweepProperties");
 	}
@@ -170,14 +170,14 @@ TEST_F(FrameGeometryPropertiesPanelTest, TitleNamesTheOnlyNamedSet)
 
 TEST_F(FrameGeometryPropertiesPanelTest, OpeningHoldsTheFanInPixels)
 {
-	Panel p({{32, 24}, {40, 30}});
-	const FrameGeometry* stored = geometryOf(*p.sets[0]);
+	FrameGeometryPropertiesPanelPanel p({{32, 24}, {40, 30}});
+	const FrameGeometry* stored = frameGeometryPropertiesPanelGeometryOf(*p.sets[0]);
 	ASSERT_NE(stored, nullptr);
 	EXPECT_EQ(stored->coordinateSystem(), CoordinateSystem::Pixel);
 	// The same fan: 10 mm of 0.25 mm pixels are 40 pixels.
 	EXPECT_NEAR(stored->asLinear()->width(), 40.0, 1e-9);
 	EXPECT_NEAR(stored->asLinear()->depth(), 28.0, 1e-9);
-	EXPECT_EQ(geometryOf(*p.sets[1])->coordinateSystem(), CoordinateSystem::Image) << "only the first set is edited";
+	EXPECT_EQ(frameGeometryPropertiesPanelGeometryOf(*p.sets[1])->coordinateSystem(), CoordinateSystem::Image) << "only the first set is edited";
 	EXPECT_EQ(p.field("linearWidthSpin")->suffix(), " px");
 	ASSERT_TRUE(p.outlineShown());
 	EXPECT_TRUE(p.panel->interactiveAnnotation()->gl()->geometry().isSimilar(millimetreFan(p.sets[0]->get(0)->descriptor()).get(), false, 1e-9));
@@ -187,11 +187,11 @@ TEST_F(FrameGeometryPropertiesPanelTest, OpeningHoldsTheFanInPixels)
 
 TEST_F(FrameGeometryPropertiesPanelTest, AFieldEditChangesTheFirstSetOnly)
 {
-	Panel p({{32, 24}, {32, 24}});
-	const auto secondBefore = geometryOf(*p.sets[1])->clone();
+	FrameGeometryPropertiesPanelPanel p({{32, 24}, {32, 24}});
+	const auto secondBefore = frameGeometryPropertiesPanelGeometryOf(*p.sets[1])->clone();
 	p.field("linearDepthSpin")->setValue(20.0);
-	EXPECT_DOUBLE_EQ(geometryOf(*p.sets[0])->depth(), 20.0);
-	EXPECT_EQ(*geometryOf(*p.sets[1]), *secondBefore);
+	EXPECT_DOUBLE_EQ(frameGeometryPropertiesPanelGeometryOf(*p.sets[0])->depth(), 20.0);
+	EXPECT_EQ(*frameGeometryPropertiesPanelGeometryOf(*p.sets[1]), *secondBefore);
 	// The outlines follow, in millimetres.
 	EXPECT_NEAR(p.panel->fan3d()->geometry().depth(), 5.0, 1e-9);
 	EXPECT_NEAR(p.panel->interactiveAnnotation()->gl()->geometry().depth(), 5.0, 1e-9);
@@ -199,21 +199,21 @@ TEST_F(FrameGeometryPropertiesPanelTest, AFieldEditChangesTheFirstSetOnly)
 
 TEST_F(FrameGeometryPropertiesPanelTest, InitializeFitsEverySetToTheFirstFrame)
 {
-	Panel p({{32, 24}, {48, 40}});
+	FrameGeometryPropertiesPanelPanel p({{32, 24}, {48, 40}});
 	p.panel->initializeButton()->click();
 	auto fitted = millimetreFan(p.sets[0]->get(0)->descriptor())->convertTo(CoordinateSystem::Pixel);
 	FrameGeometryUtils::initialize(*fitted, p.sets[0]->get(0)->descriptor());
-	ASSERT_NE(geometryOf(*p.sets[1]), nullptr);
-	EXPECT_EQ(*geometryOf(*p.sets[1]), *fitted) << "the second set's own frame plays no part";
+	ASSERT_NE(frameGeometryPropertiesPanelGeometryOf(*p.sets[1]), nullptr);
+	EXPECT_EQ(*frameGeometryPropertiesPanelGeometryOf(*p.sets[1]), *fitted) << "the second set's own frame plays no part";
 	// The first set's copy went through the editor once more, which keeps
 	// pixel fans on the grid (at most half a pixel and one pixel of width off).
-	EXPECT_EQ(geometryOf(*p.sets[0])->imgDesc(), p.sets[0]->get(0)->descriptor());
-	EXPECT_TRUE(geometryOf(*p.sets[0])->isSimilar(fitted.get(), false, 1.0 + 1e-9));
+	EXPECT_EQ(frameGeometryPropertiesPanelGeometryOf(*p.sets[0])->imgDesc(), p.sets[0]->get(0)->descriptor());
+	EXPECT_TRUE(frameGeometryPropertiesPanelGeometryOf(*p.sets[0])->isSimilar(fitted.get(), false, 1.0 + 1e-9));
 }
 
 TEST_F(FrameGeometryPropertiesPanelTest, MaskAndCropActOnEverySet)
 {
-	Panel p({{64, 48}, {64, 48}});
+	FrameGeometryPropertiesPanelPanel p({{64, 48}, {64, 48}});
 	p.panel->maskFan();
 	for (SharedImageSet* set : p.sets)
 		EXPECT_NE(set->mask(0), nullptr);
@@ -226,18 +226,18 @@ TEST_F(FrameGeometryPropertiesPanelTest, MaskAndCropActOnEverySet)
 		EXPECT_EQ(set->get(0)->dimensions(), Eigen::Vector3i(41, 29, 1)) << set->name();
 	// The editor shows the moved geometry of the first set.
 	EXPECT_NEAR(p.field("offsetXSpin")->value(), 20.5, 1e-9);
-	EXPECT_NEAR(geometryOf(*p.sets[0])->offset().x(), 20.5, 1e-9);
+	EXPECT_NEAR(frameGeometryPropertiesPanelGeometryOf(*p.sets[0])->offset().x(), 20.5, 1e-9);
 }
 
 TEST_F(FrameGeometryPropertiesPanelTest, AnEmptyComponentShowsTheWholeFrame)
 {
-	Panel p({{32, 24}}, {"plain"}, false);
+	FrameGeometryPropertiesPanelPanel p({{32, 24}}, {"plain"}, false);
 	const auto shown = p.panel->editor()->frameGeometry();
 	ASSERT_TRUE(shown->isLinear());
 	EXPECT_EQ(*shown, *FrameGeometryUtils::entireImage(p.sets[0]->get(0)->descriptor()));
-	ASSERT_NE(geometryOf(*p.sets[0]), nullptr) << "opening stores it";
+	ASSERT_NE(frameGeometryPropertiesPanelGeometryOf(*p.sets[0]), nullptr) << "opening stores it";
 	p.field("linearDepthSpin")->setValue(12.0);
-	EXPECT_DOUBLE_EQ(geometryOf(*p.sets[0])->depth(), 12.0);
+	EXPECT_DOUBLE_EQ(frameGeometryPropertiesPanelGeometryOf(*p.sets[0])->depth(), 12.0);
 }
 
 TEST_F(FrameGeometryPropertiesPanelTest, DraggingTheFanUpdatesSetEditorAndOutlines)
@@ -250,7 +250,7 @@ TEST_F(FrameGeometryPropertiesPanelTest, DraggingTheFanUpdatesSetEditorAndOutlin
 		const AlgorithmControllerFactory* factory;
 		~Unregister() { FactoryRegistry::get().removeAlgorithmControllerFactory(factory); }
 	} unregister{registered};
-	Panel p({{64, 48}});
+	FrameGeometryPropertiesPanelPanel p({{64, 48}});
 	ASSERT_NE(dynamic_cast<CountingSweepDisplay*>(p.window.dataController("Ultrasound;Sweep Display")), nullptr);
 	p.view().render(QSize(256, 192));
 	const GL::ViewState state = p.view().glView().viewState();
@@ -261,16 +261,16 @@ TEST_F(FrameGeometryPropertiesPanelTest, DraggingTheFanUpdatesSetEditorAndOutlin
 	const Eigen::Vector3d middle = (right.front() + right.back()) / 2;
 	const Eigen::Vector2d at = state.project(middle).head<2>();
 	const Eigen::Vector2d onePixel = state.project(middle + Eigen::Vector3d(0.25, 0, 0)).head<2>() - at;
-	const double widthBefore = geometryOf(*p.sets[0])->asLinear()->width();
+	const double widthBefore = frameGeometryPropertiesPanelGeometryOf(*p.sets[0])->asLinear()->width();
 
-	send(p.view(), QEvent::MouseMove, at);
-	send(p.view(), QEvent::MouseButtonPress, at);
+	frameGeometryPropertiesPanelSend(p.view(), QEvent::MouseMove, at);
+	frameGeometryPropertiesPanelSend(p.view(), QEvent::MouseButtonPress, at);
 	CountingSweepDisplay::refreshes = 0;
-	send(p.view(), QEvent::MouseMove, at + 6.0 * onePixel);
+	frameGeometryPropertiesPanelSend(p.view(), QEvent::MouseMove, at + 6.0 * onePixel);
 	EXPECT_EQ(CountingSweepDisplay::refreshes, 1) << "one refresh of the sweep display for one step of the drag";
-	send(p.view(), QEvent::MouseButtonRelease, at + 6.0 * onePixel);
+	frameGeometryPropertiesPanelSend(p.view(), QEvent::MouseButtonRelease, at + 6.0 * onePixel);
 
-	const FrameGeometry* stored = geometryOf(*p.sets[0]);
+	const FrameGeometry* stored = frameGeometryPropertiesPanelGeometryOf(*p.sets[0]);
 	EXPECT_EQ(stored->coordinateSystem(), CoordinateSystem::Pixel);
 	EXPECT_NEAR(stored->asLinear()->width(), widthBefore + 6.0, 0.51);
 	EXPECT_DOUBLE_EQ(p.field("linearWidthSpin")->value(), stored->asLinear()->width());
@@ -279,7 +279,7 @@ TEST_F(FrameGeometryPropertiesPanelTest, DraggingTheFanUpdatesSetEditorAndOutlin
 
 TEST_F(FrameGeometryPropertiesPanelTest, TheEditableOutlineFollowsTheSelection)
 {
-	Panel p({{32, 24}, {32, 24}});
+	FrameGeometryPropertiesPanelPanel p({{32, 24}, {32, 24}});
 	ASSERT_TRUE(p.outlineShown());
 	p.window.selectData(DataList({p.sets[1]}));
 	EXPECT_FALSE(p.outlineShown());

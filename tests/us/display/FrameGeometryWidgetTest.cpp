@@ -27,9 +27,9 @@ namespace {
 const char* const pasteMessage = "Could not deserialize ultrasound frame geometry from clipboard content";
 
 /// An editor with every emission recorded as a copy.
-struct Editor
+struct FrameGeometryWidgetEditor
 {
-	Editor()
+	FrameGeometryWidgetEditor()
 	{
 		Talvoren::Test::guiApplication();
 		widget = std::make_unique<FrameGeometryWidget>();
@@ -71,7 +71,7 @@ std::unique_ptr<FrameGeometryLinear> pixelLinear(double x, double width, double 
 
 TEST(FrameGeometryWidgetTest, NewWidgetShowsALinearPixelGeometry)
 {
-	Editor e;
+	FrameGeometryWidgetEditor e;
 	const std::unique_ptr<FrameGeometry> g = e.widget->frameGeometry();
 	ASSERT_TRUE(g->isLinear());
 	EXPECT_EQ(g->coordinateSystem(), CoordinateSystem::Pixel);
@@ -92,7 +92,7 @@ TEST(FrameGeometryWidgetTest, NewWidgetShowsALinearPixelGeometry)
 
 TEST(FrameGeometryWidgetTest, ChoosingAKindBuildsItFromTheCurrentGeometryAndEmitsOnce)
 {
-	Editor e;
+	FrameGeometryWidgetEditor e;
 	e.widget->setFrameGeometry(linearFan());
 	e.emitted.clear();
 	e.field<QPushButton>("sectorButton")->click();
@@ -113,7 +113,7 @@ TEST(FrameGeometryWidgetTest, ChoosingAKindBuildsItFromTheCurrentGeometryAndEmit
 // usable to bring in a fan it can edit.
 TEST(FrameGeometryWidgetTest, ASteeredConvexFanIsExplainedAndPasteStaysUsable)
 {
-	Editor e;
+	FrameGeometryWidgetEditor e;
 	e.widget->setFrameGeometry(convexFan());
 	e.emitted.clear();
 	QGuiApplication::clipboard()->setText(QString::fromStdString(FrameGeometryWidget::geometryToText(*convexFan<FrameGeometryConvexSteered>())));
@@ -169,7 +169,7 @@ TEST(FrameGeometryWidgetTest, LockToGridSnapsPixelGeometriesOnly)
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.what);
-		Editor e;
+		FrameGeometryWidgetEditor e;
 		std::unique_ptr<FrameGeometry> g = pixelLinear(c.x, c.width, c.y);
 		if (c.system == CoordinateSystem::Image)
 		{
@@ -191,7 +191,7 @@ TEST(FrameGeometryWidgetTest, LockToGridSnapsPixelGeometriesOnly)
 
 TEST(FrameGeometryWidgetTest, LockToGridSnapsAtOnceWhenSwitchedOn)
 {
-	Editor e;
+	FrameGeometryWidgetEditor e;
 	QCheckBox* lock = e.field<QCheckBox>("linearLockToGridCheckBox");
 	lock->setChecked(false);
 	e.widget->setFrameGeometry(pixelLinear(5.3, 9.4, 2.0));
@@ -208,7 +208,7 @@ TEST(FrameGeometryWidgetTest, LockToGridSnapsAtOnceWhenSwitchedOn)
 
 TEST(FrameGeometryWidgetTest, BottomCurvatureSliderMapsOntoNinetyNineSteps)
 {
-	Editor e;
+	FrameGeometryWidgetEditor e;
 	auto sector = sectorFan();
 	sector->asSector()->setBottomCurvature(0.505);
 	e.widget->setFrameGeometry(std::move(sector));
@@ -230,8 +230,8 @@ TEST(FrameGeometryWidgetTest, CopyThenPasteRoundTripsEveryKind)
 	kinds.push_back(pixelLinear(5.5, 10.0, 0.5));
 	for (const auto& geometry : kinds)
 	{
-		Editor from;
-		Editor to;
+		FrameGeometryWidgetEditor from;
+		FrameGeometryWidgetEditor to;
 		from.widget->setFrameGeometry(*geometry);
 		from.field<QPushButton>("pushButtonCopy")->click();
 		to.emitted.clear();
@@ -251,7 +251,7 @@ TEST(FrameGeometryWidgetTest, PastingAnythingElseLogsAndChangesNothing)
 	for (const std::string& text : texts)
 	{
 		SCOPED_TRACE(text.substr(0, 40));
-		Editor e;
+		FrameGeometryWidgetEditor e;
 		e.widget->setFrameGeometry(convexFan());
 		e.emitted.clear();
 		QGuiApplication::clipboard()->setText(QString::fromStdString(text));
@@ -267,7 +267,7 @@ TEST(FrameGeometryWidgetTest, PastingAnythingElseLogsAndChangesNothing)
 
 TEST(FrameGeometryWidgetTest, ChoosingImageConvertsAndEmitsOnce)
 {
-	Editor e;
+	FrameGeometryWidgetEditor e;
 	e.widget->setFrameGeometry(pixelLinear(31.5, 40.0, -0.5));
 	QComboBox* combo = e.field<QComboBox>("comboBoxCoordSys");
 	e.emitted.clear();
@@ -285,7 +285,7 @@ TEST(FrameGeometryWidgetTest, ChoosingImageConvertsAndEmitsOnce)
 
 TEST(FrameGeometryWidgetTest, AGeometryWithoutImageStaysInPixels)
 {
-	Editor e;
+	FrameGeometryWidgetEditor e;
 	e.emitted.clear();
 	e.field<QComboBox>("comboBoxCoordSys")->setCurrentIndex(1);
 	EXPECT_TRUE(e.emitted.empty());

@@ -40,9 +40,9 @@ std::unique_ptr<SharedImageSet> presetsSet()
 void focus(SharedImageSet& set, int frame) { set.setSelection(Selection({frame}, frame)); }
 
 /// The editor open on the presets in an application window.
-struct Editor
+struct FrameGrabbingEditorEditor
 {
-	Editor()
+	FrameGrabbingEditorEditor()
 	{
 		set = static_cast<SharedImageSet*>(window.dataModel().add(presetsSet()));
 		window.selectData(DataList({set}));
@@ -53,7 +53,7 @@ struct Editor
 		window.addController(panel);
 		panel->init();
 	}
-	~Editor() { window.removeController(panel); }
+	~FrameGrabbingEditorEditor() { window.removeController(panel); }
 
 	GUI::ImageView2D& view() { return *window.display().view2D(0); }
 
@@ -63,7 +63,7 @@ struct Editor
 	FrameGrabbingConfigEditorController* panel = nullptr;
 };
 
-void send(GUI::View& view, QEvent::Type type, const Eigen::Vector2d& at)
+void frameGrabbingEditorSend(GUI::View& view, QEvent::Type type, const Eigen::Vector2d& at)
 {
 	const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
 	QMouseEvent event(type, QPointF(at.x(), at.y()), button, type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
@@ -90,7 +90,7 @@ TEST_F(FrameGrabbingEditorTest, OpensOnlyOnOneSetWithPresets)
 
 TEST_F(FrameGrabbingEditorTest, TheDepthFollowsTheFocusAndRenamesThePreset)
 {
-	Editor editor;
+	FrameGrabbingEditorEditor editor;
 	EXPECT_EQ(editor.panel->speedOfSoundLabel()->text(), "Current Speed of Sound: 1540m/s");
 	EXPECT_EQ(editor.panel->newSpeedOfSoundBox()->value(), 1540.0);
 	EXPECT_EQ(editor.panel->depthBox()->value(), 40.0);
@@ -106,7 +106,7 @@ TEST_F(FrameGrabbingEditorTest, TheDepthFollowsTheFocusAndRenamesThePreset)
 
 TEST_F(FrameGrabbingEditorTest, TheBoxIsTheRoiAndADragMovesIt)
 {
-	Editor editor;
+	FrameGrabbingEditorEditor editor;
 	GlBox& box = *editor.panel->boxAnnotation()->gl();
 	// ROI (4, 2)-(28, 10) on the 64 × 48 screens, in pixels about the image centre.
 	EXPECT_TRUE(box.centre().isApprox(Eigen::Vector3d(-16.0, -18.0, -0.5)));
@@ -121,16 +121,16 @@ TEST_F(FrameGrabbingEditorTest, TheBoxIsTheRoiAndADragMovesIt)
 	// Drag the middle by 5 screen pixels in x: the box moves, keeping its size.
 	const Eigen::Vector2d start = onScreen(box.centre());
 	const Eigen::Vector2d pixelStep = onScreen(box.centre() + Eigen::Vector3d(1.0, 0.0, 0.0)) - start;
-	send(editor.view(), QEvent::MouseButtonPress, start);
-	send(editor.view(), QEvent::MouseMove, start + Eigen::Vector2d(5.0 * pixelStep.x(), 0.0));
-	send(editor.view(), QEvent::MouseButtonRelease, start + Eigen::Vector2d(5.0 * pixelStep.x(), 0.0));
+	frameGrabbingEditorSend(editor.view(), QEvent::MouseButtonPress, start);
+	frameGrabbingEditorSend(editor.view(), QEvent::MouseMove, start + Eigen::Vector2d(5.0 * pixelStep.x(), 0.0));
+	frameGrabbingEditorSend(editor.view(), QEvent::MouseButtonRelease, start + Eigen::Vector2d(5.0 * pixelStep.x(), 0.0));
 	EXPECT_NEAR(box.centre().x(), -11.0, 1e-6);
 	EXPECT_NEAR(box.size().x(), 24.0, 1e-6);
 	// Drag the right edge 4 pixels further right: only the right side moves.
 	const Eigen::Vector2d edge = onScreen(box.centre() + Eigen::Vector3d(12.0, 0.0, 0.0));
-	send(editor.view(), QEvent::MouseButtonPress, edge);
-	send(editor.view(), QEvent::MouseMove, edge + Eigen::Vector2d(4.0 * pixelStep.x(), 0.0));
-	send(editor.view(), QEvent::MouseButtonRelease, edge + Eigen::Vector2d(4.0 * pixelStep.x(), 0.0));
+	frameGrabbingEditorSend(editor.view(), QEvent::MouseButtonPress, edge);
+	frameGrabbingEditorSend(editor.view(), QEvent::MouseMove, edge + Eigen::Vector2d(4.0 * pixelStep.x(), 0.0));
+	frameGrabbingEditorSend(editor.view(), QEvent::MouseButtonRelease, edge + Eigen::Vector2d(4.0 * pixelStep.x(), 0.0));
 	EXPECT_NEAR(box.size().x(), 28.0, 1e-6);
 	EXPECT_NEAR(box.centre().x() - box.size().x() / 2, -23.0, 1e-6);
 
@@ -143,7 +143,7 @@ TEST_F(FrameGrabbingEditorTest, TheBoxIsTheRoiAndADragMovesIt)
 
 TEST_F(FrameGrabbingEditorTest, ExportRescalesTheDepthsAndTruncatesTheBox)
 {
-	Editor editor;
+	FrameGrabbingEditorEditor editor;
 	focus(*editor.set, 1);
 	editor.panel->depthBox()->setValue(45.0);
 	// A box left at a fractional position by a drag.
@@ -172,7 +172,7 @@ TEST_F(FrameGrabbingEditorTest, ExportRescalesTheDepthsAndTruncatesTheBox)
 
 TEST_F(FrameGrabbingEditorTest, AFanDragIsStoredIntoTheFocusedPreset)
 {
-	Editor editor;
+	FrameGrabbingEditorEditor editor;
 	InteractiveFanAnnotation* fan = editor.panel->fanAnnotation();
 	ASSERT_NE(fan, nullptr) << "the focused preset's fan is shown from the start";
 	EXPECT_TRUE(fan->manipulator()->enabled());

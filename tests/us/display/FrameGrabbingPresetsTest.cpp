@@ -220,17 +220,17 @@ TEST(FrameGrabbingPresets, ChangingTheListAndItsSignals)
 
 	presets.addPreset(preset(70.0));
 	presets.setCurrentPreset(1);
-	SignalLog signals(presets);
+	SignalLog signalLog(presets);
 	presets.setPreset(1, linearFan(20.0), 45.0);
 	presets.setPreset(0, nullptr, 42.5);
 	presets.setPreset(3, nullptr, 10.0);
 	presets.setPreset(-1, nullptr, 10.0);
 	EXPECT_EQ(presets.presetNames(), (std::vector<std::string>{"Depth 42.5mm", "Depth 45mm", "Depth 70mm"}));
 	EXPECT_NE(presets.geometry(1), nullptr);
-	EXPECT_EQ(signals.events, (std::vector<std::string>{"changed 1", "current 1", "changed 0"}));
+	EXPECT_EQ(signalLog.events, (std::vector<std::string>{"changed 1", "current 1", "changed 0"}));
 
 	// Removing keeps the current index on its preset.
-	signals.events.clear();
+	signalLog.events.clear();
 	EXPECT_TRUE(presets.removePreset(0, false));
 	EXPECT_EQ(presets.currentPresetIndex(), 0);
 	EXPECT_EQ(presets.currentPreset().name, "Depth 45mm");
@@ -238,7 +238,7 @@ TEST(FrameGrabbingPresets, ChangingTheListAndItsSignals)
 	EXPECT_EQ(presets.currentPresetIndex(), -1);
 	EXPECT_FALSE(presets.removePreset(1, false));
 	EXPECT_FALSE(presets.removePreset("Depth 1mm", false));
-	EXPECT_EQ(signals.events, (std::vector<std::string>{"removed 0 1", "current 0", "current -1"}));
+	EXPECT_EQ(signalLog.events, (std::vector<std::string>{"removed 0 1", "current 0", "current -1"}));
 
 	FrameGrabbingPresets three;
 	fill(three, {1.0, 2.0, 3.0});
@@ -355,23 +355,23 @@ TEST(FrameGrabbingPresets, TheImageSetForm)
 	EXPECT_EQ(component->properties()->numSubProperties(), 2u);
 
 	FrameGrabbingPresets loaded;
-	SignalLog signals(loaded);
+	SignalLog signalLog(loaded);
 	loaded.load(set.get());
 	EXPECT_EQ(loaded.presetNames(), presets.presetNames());
 	EXPECT_EQ(loaded.numTemplates(), 0);
 	EXPECT_EQ(loaded.speedOfSound(), 1450.0);
-	EXPECT_EQ(signals.events.back(), "loaded");
+	EXPECT_EQ(signalLog.events.back(), "loaded");
 
 	// Three images for two presets: presets kept, no templates.
 	for (int i = 0; i < 3; ++i)
 		set->add(std::shared_ptr<MemImage>(screen(i)));
 	Log::CaptureSink log(Log::Error);
-	signals.events.clear();
+	signalLog.events.clear();
 	loaded.load(set.get());
 	EXPECT_EQ(loaded.size(), 2);
 	EXPECT_EQ(loaded.numTemplates(), 0);
 	EXPECT_TRUE(log.contains(Log::Error, "SharedImageSet contains more images than presets, skipping the loading of templates"));
-	EXPECT_EQ(signals.events.back(), "loaded");
+	EXPECT_EQ(signalLog.events.back(), "loaded");
 
 	// A set without the component clears the presets and says so.
 	SharedImageSet plain;

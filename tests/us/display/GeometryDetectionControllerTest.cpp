@@ -47,9 +47,9 @@ std::unique_ptr<Set> fanFrames(int frames, bool empty = false)
 }
 
 /// The detection opened from the menu on one data set in a window.
-struct DetectionPanel
+struct GeometryDetectionControllerDetectionPanel
 {
-	explicit DetectionPanel(std::unique_ptr<SharedImageSet> data, bool debugImage = true)
+	explicit GeometryDetectionControllerDetectionPanel(std::unique_ptr<SharedImageSet> data, bool debugImage = true)
 	{
 		input = static_cast<SharedImageSet*>(window.dataModel().add(std::move(data)));
 		window.selectData(DataList({input}));
@@ -87,7 +87,7 @@ using GeometryDetectionControllerTest = Talvoren::Test::ViewFixture;
 
 TEST_F(GeometryDetectionControllerTest, ComputingTwiceKeepsOneOutlineAndOneDebugViewAndRefreshesBoth)
 {
-	DetectionPanel p(fanFrames<UltrasoundSweep>(8));
+	GeometryDetectionControllerDetectionPanel p(fanFrames<UltrasoundSweep>(8));
 	ASSERT_NE(p.panel, nullptr) << "the plug-in's panel of the detection";
 	EXPECT_EQ(p.panel->computeButton()->isHidden(), false);
 	const size_t views = p.window.display().views2d().size();
@@ -125,7 +125,7 @@ TEST_F(GeometryDetectionControllerTest, ComputingTwiceKeepsOneOutlineAndOneDebug
 
 TEST_F(GeometryDetectionControllerTest, APlainImageSetGetsNoAssignButtonButTheOutlineAndDebugImage)
 {
-	DetectionPanel p(fanFrames<SharedImageSet>(8));
+	GeometryDetectionControllerDetectionPanel p(fanFrames<SharedImageSet>(8));
 	ASSERT_NE(p.panel, nullptr);
 	EXPECT_EQ(p.panel->assignButton(), nullptr);
 	EXPECT_EQ(p.panel->findChild<QPushButton*>("assignGeometry"), nullptr);
@@ -137,7 +137,7 @@ TEST_F(GeometryDetectionControllerTest, APlainImageSetGetsNoAssignButtonButTheOu
 
 TEST_F(GeometryDetectionControllerTest, AssignGivesTheSweepTheGeometryAndEveryFrameOneFanMask)
 {
-	DetectionPanel p(fanFrames<UltrasoundSweep>(6), false);
+	GeometryDetectionControllerDetectionPanel p(fanFrames<UltrasoundSweep>(6), false);
 	auto* sweep = static_cast<UltrasoundSweep*>(p.input);
 	ASSERT_NE(p.panel->assignButton(), nullptr);
 	EXPECT_EQ(p.panel->assignButton()->text(), "Assign Geometry to Sweep");
@@ -154,7 +154,7 @@ TEST_F(GeometryDetectionControllerTest, AssignGivesTheSweepTheGeometryAndEveryFr
 
 TEST_F(GeometryDetectionControllerTest, TheOutlineShowsOnlyWhileTheDetectedDataIsSelected)
 {
-	DetectionPanel p(fanFrames<UltrasoundSweep>(6));
+	GeometryDetectionControllerDetectionPanel p(fanFrames<UltrasoundSweep>(6));
 	ASSERT_EQ(p.compute(), Algorithm::Success);
 	ASSERT_NE(p.panel->fanOutline(), nullptr);
 	EXPECT_TRUE(p.panel->fanOutline()->visible());
@@ -166,7 +166,7 @@ TEST_F(GeometryDetectionControllerTest, TheOutlineShowsOnlyWhileTheDetectedDataI
 
 TEST_F(GeometryDetectionControllerTest, AFailedDetectionAssignsNeitherGeometryNorMasks)
 {
-	DetectionPanel p(fanFrames<UltrasoundSweep>(6, true), false);
+	GeometryDetectionControllerDetectionPanel p(fanFrames<UltrasoundSweep>(6, true), false);
 	auto* sweep = static_cast<UltrasoundSweep*>(p.input);
 	const auto before = sweep->frameGeometry().clone();
 	p.detection->maskParameter = true;

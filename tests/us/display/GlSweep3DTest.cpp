@@ -16,14 +16,14 @@ using namespace Talvoren::US;
 
 namespace {
 
-using Mode = SweepDisplayOptions::RenderMode3d;
+using GlSweep3DMode = SweepDisplayOptions::RenderMode3d;
 constexpr int kSize = 96;
 
 class GlSweep3DTest : public US::Test::SweepDisplayTest
 {
 protected:
 	/// Shows the sweep alone in a 3D view looking along +z and returns the picture.
-	QImage look(GUI::ImageView3D& view, UltrasoundSweep& sweep, Mode mode, const std::function<void(GlSweep3D&)>& setUp = {})
+	QImage look(GUI::ImageView3D& view, UltrasoundSweep& sweep, GlSweep3DMode mode, const std::function<void(GlSweep3D&)>& setUp = {})
 	{
 		auto& options = sweep.components().getOrCreate<SweepDisplayOptions>();
 		options.renderMode3d = mode;
@@ -52,7 +52,7 @@ TEST_F(GlSweep3DTest, SimpleShowsTheValuesAndMaskZeroPixelsShowsTheBackgroundThe
 	// Left half 0, right half 180.
 	auto sweep = US::Test::makeSweep(1, 16, 16, 1.0, [](int, int x, int) { return x < 8 ? 0 : 180; }, [](int) { return Eigen::Matrix4d::Identity(); });
 	sweep->setSelection(Selection::fromAll(1));
-	for (Mode mode : {Mode::Simple, Mode::MaskZeroPixels, static_cast<Mode>(9)})
+	for (GlSweep3DMode mode : {GlSweep3DMode::Simple, GlSweep3DMode::MaskZeroPixels, static_cast<GlSweep3DMode>(9)})
 	{
 		SCOPED_TRACE(static_cast<int>(mode));
 		GUI::ImageView3D view;
@@ -61,7 +61,7 @@ TEST_F(GlSweep3DTest, SimpleShowsTheValuesAndMaskZeroPixelsShowsTheBackgroundThe
 		EXPECT_NEAR(qRed(right), 180, 1);
 		EXPECT_NEAR(qBlue(right), 180, 1);
 		const QRgb left = at(view, picture, {-4, 0, 0});
-		if (mode == Mode::MaskZeroPixels)
+		if (mode == GlSweep3DMode::MaskZeroPixels)
 			EXPECT_TRUE(isBackground(left));
 		else
 			EXPECT_EQ(left & 0xffffff, 0u) << "drawn like the simple mode";
@@ -86,7 +86,7 @@ TEST_F(GlSweep3DTest, TheTransferFunctionModeGivesTheSamePictureInEitherFrameOrd
 			sweep->setSelection(Selection::fromAll(2));
 			GUI::ImageView3D view;
 			view.volumeView().setOrderIndependentTransparencyEnabled(oit);
-			pictures[order] = look(view, *sweep, Mode::Fancy);
+			pictures[order] = look(view, *sweep, GlSweep3DMode::Fancy);
 			EXPECT_EQ(handler().renderer3d(sweep.get())->drawPass(), GlObject::TranslucentPass);
 		}
 		int differing = 0, coloured = 0;
@@ -106,7 +106,7 @@ TEST_F(GlSweep3DTest, ShowNumberOfImagesKeepsTheLastFramesOfTheDrawingOrder)
 {
 	// Ten frames side by side, frame i at x = 12 i and z = i: the camera looks
 	// along +z, so low frames are near and the depth order is the reverse of the list.
-	for (Mode mode : {Mode::Simple, Mode::Fancy})
+	for (GlSweep3DMode mode : {GlSweep3DMode::Simple, GlSweep3DMode::Fancy})
 	{
 		SCOPED_TRACE(static_cast<int>(mode));
 		auto sweep = US::Test::makeSweep(10, 8, 8, 1.0, [](int, int, int) { return 255; }, [](int f) { return US::Test::translation(12.0 * f - 54.0, 0, f); });
@@ -116,7 +116,7 @@ TEST_F(GlSweep3DTest, ShowNumberOfImagesKeepsTheLastFramesOfTheDrawingOrder)
 		for (int f = 0; f < 10; ++f)
 		{
 			const bool drawn = !isBackground(at(view, picture, sweep->matrix(f).block<3, 1>(0, 3)));
-			const bool expected = mode == Mode::Simple ? f >= 5 : f < 5;
+			const bool expected = mode == GlSweep3DMode::Simple ? f >= 5 : f < 5;
 			EXPECT_EQ(drawn, expected) << "frame " << f;
 		}
 	}
@@ -130,7 +130,7 @@ TEST_F(GlSweep3DTest, TransparencyIsUsedUpToTheFrameLimit)
 		auto sweep = US::Test::makeSweep(frames, 2, 2, 1.0, [](int, int, int) { return 200; }, [](int f) { return US::Test::translation(0, 0, 0.1 * f); });
 		sweep->setSelection(Selection::fromAll(frames));
 		GUI::ImageView3D view;
-		look(view, *sweep, Mode::Fancy);
+		look(view, *sweep, GlSweep3DMode::Fancy);
 		const auto keys = handler().renderer3d(sweep.get())->programCache()->keys();
 		ASSERT_FALSE(keys.empty());
 		const bool withOit = std::any_of(keys.begin(), keys.end(), [](const std::string& k) { return k.find("WITH_OIT") != std::string::npos; });
@@ -146,7 +146,7 @@ TEST_F(GlSweep3DTest, OutlinesOnlyAndBounds)
 	auto sweep = US::Test::makeSweep(1, 40, 40, 1.0, [](int, int, int) { return 90; }, [](int) { return Eigen::Matrix4d::Identity(); });
 	sweep->setSelection(Selection::fromAll(1));
 	GUI::ImageView3D view;
-	const QImage picture = look(view, *sweep, Mode::Simple, [](GlSweep3D& r) { r.setShowOutline(true); });
+	const QImage picture = look(view, *sweep, GlSweep3DMode::Simple, [](GlSweep3D& r) { r.setShowOutline(true); });
 	EXPECT_TRUE(isBackground(at(view, picture, {0, 0, 0}))) << "no texture inside";
 	int white = 0, grey = 0;
 	for (int y = 0; y < kSize; ++y)

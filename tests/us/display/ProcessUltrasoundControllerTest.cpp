@@ -44,23 +44,23 @@ ImageDescriptor frameDescriptor()
 
 /// A rectangle whose bounding box is 400 x 300 pixels, from row 89.5 down,
 /// on the editor's pixel grid.
-std::unique_ptr<FrameGeometry> boxFan(double depth = 300.0)
+std::unique_ptr<FrameGeometry> processUltrasoundControllerBoxFan(double depth = 300.0)
 {
 	return FrameGeometryUtils::createLinear(CoordinateSystem::Pixel, frameDescriptor(), Eigen::Vector2d(319.5, 89.5), 400.0, depth, 0.0, true);
 }
 
 double depthInMm(const FrameGeometry& g) { return g.convertTo(CoordinateSystem::Image)->depth(); }
 
-struct Panel
+struct ProcessUltrasoundControllerPanel
 {
-	Panel()
+	ProcessUltrasoundControllerPanel()
 	{
-		processor.updateGeometry(boxFan(), -1.0);
+		processor.updateGeometry(processUltrasoundControllerBoxFan(), -1.0);
 		panel = new ProcessUltrasoundController(&processor);
 		window.addController(panel, panel->title());
 		panel->init();
 	}
-	~Panel() { window.removeController(panel); }
+	~ProcessUltrasoundControllerPanel() { window.removeController(panel); }
 
 	template <typename T>
 	T* widget(const char* name)
@@ -84,7 +84,7 @@ struct Panel
 	void drag(double depth)
 	{
 		auto& fan = panel->fanAnnotation()->gl()->geometry();
-		fan.setDepth(depthInMm(*boxFan(depth)));
+		fan.setDepth(depthInMm(*processUltrasoundControllerBoxFan(depth)));
 		panel->fanAnnotation()->manipulator()->notifyListeners();
 	}
 
@@ -94,15 +94,15 @@ struct Panel
 	ProcessUltrasoundController* panel = nullptr;
 };
 
-struct Case
+struct ProcessUltrasoundControllerCase
 {
 	const char* name;
-	std::function<void(Panel&)> run;
+	std::function<void(ProcessUltrasoundControllerPanel&)> run;
 };
 
-const Case cases[] = {
+const ProcessUltrasoundControllerCase cases[] = {
 	{"crop locks the editor and the outline; clearing crop, mask and depth unlocks both",
-	 [](Panel& p) {
+	 [](ProcessUltrasoundControllerPanel& p) {
 		 ASSERT_TRUE(p.outlineInFirstView());
 		 EXPECT_TRUE(p.outlineInteractive());
 		 EXPECT_TRUE(p.panel->geometryEditor()->isEnabled());
@@ -122,7 +122,7 @@ const Case cases[] = {
 		 EXPECT_TRUE(p.outlineInteractive());
 	 }},
 	{"clearing crop zeroes and hides the margins",
-	 [](Panel& p) {
+	 [](ProcessUltrasoundControllerPanel& p) {
 		 p.check("checkBox_applyCrop")->setChecked(true);
 		 p.check("checkBox_extraCrop")->setChecked(true);
 		 EXPECT_FALSE(p.widget<QWidget>("widget_margins")->isHidden());
@@ -139,7 +139,7 @@ const Case cases[] = {
 		 EXPECT_EQ(p.spin("spinBox_marginTop")->value(), 0);
 	 }},
 	{"threshold 0 disables inpainting, 1 enables it",
-	 [](Panel& p) {
+	 [](ProcessUltrasoundControllerPanel& p) {
 		 EXPECT_FALSE(p.check("checkBox_inpaint")->isEnabled());
 		 p.spin("spinBox_colorRemovalThreshold")->setValue(1);
 		 EXPECT_EQ(p.parameters().removeColorThreshold, 1);
@@ -148,8 +148,8 @@ const Case cases[] = {
 		 EXPECT_FALSE(p.check("checkBox_inpaint")->isEnabled());
 	 }},
 	{"relative margins are limited by the fan's box and the opposite margin",
-	 [](Panel& p) {
-		 const Eigen::Vector3d extent = boxFan()->bounds().extent();
+	 [](ProcessUltrasoundControllerPanel& p) {
+		 const Eigen::Vector3d extent = processUltrasoundControllerBoxFan()->bounds().extent();
 		 ASSERT_NEAR(extent.x(), 400.0, 1e-6);
 		 ASSERT_NEAR(extent.y(), 300.0, 1e-6);
 		 p.setParameters([](ProcessUltrasoundParameters& q) {
@@ -164,7 +164,7 @@ const Case cases[] = {
 		 EXPECT_EQ(p.spin("spinBox_marginTop")->maximum(), 0);
 	 }},
 	{"absolute margins are limited by the frame",
-	 [](Panel& p) {
+	 [](ProcessUltrasoundControllerPanel& p) {
 		 p.check("checkBox_applyCrop")->setChecked(true);
 		 p.check("checkBox_extraCrop")->setChecked(true);
 		 p.check("checkBox_extraCropAbsolute")->setChecked(true);
@@ -175,7 +175,7 @@ const Case cases[] = {
 		 EXPECT_EQ(p.spin("spinBox_marginBottom")->maximum(), 480);
 	 }},
 	{"the depth link stays off at depth 0",
-	 [](Panel& p) {
+	 [](ProcessUltrasoundControllerPanel& p) {
 		 p.panel->showButtonLinkDepth(true);
 		 QPushButton* link = p.panel->linkDepthButton();
 		 ASSERT_NE(link, nullptr);
@@ -188,16 +188,16 @@ const Case cases[] = {
 		 EXPECT_EQ(p.panel->findChild<QPushButton*>("linkDepth"), nullptr);
 	 }},
 	{"the depth link stays off while the fan has no depth",
-	 [](Panel& p) {
+	 [](ProcessUltrasoundControllerPanel& p) {
 		 p.panel->showButtonLinkDepth(true);
 		 p.depthField()->setValue(40.0);
-		 p.processor.updateGeometry(boxFan(0.0), -1.0);
+		 p.processor.updateGeometry(processUltrasoundControllerBoxFan(0.0), -1.0);
 		 p.panel->linkDepthButton()->click();
 		 EXPECT_FALSE(p.panel->linkDepthButton()->isChecked());
 		 EXPECT_EQ(p.panel->depthLinkFactor(), 1.0);
 	 }},
 	{"visualization 0 shows the input geometry while cropping, 1 the processed one",
-	 [](Panel& p) {
+	 [](ProcessUltrasoundControllerPanel& p) {
 		 TypedImage<unsigned char> frame(frameDescriptor());
 		 frame.fill(90);
 		 p.check("checkBox_applyCrop")->setChecked(true);
@@ -214,17 +214,17 @@ const Case cases[] = {
 		 EXPECT_TRUE(p.panel->fanAnnotation()->gl()->geometry().isSimilar(input->convertTo(CoordinateSystem::Image).get(), false, 1e-6));
 	 }},
 	{"a fan drag reaches the processor and keeps the depth parameter",
-	 [](Panel& p) {
+	 [](ProcessUltrasoundControllerPanel& p) {
 		 p.depthField()->setValue(40.0);
 		 p.drag(250.0);
-		 EXPECT_TRUE(p.processor.frameGeometry()->isSimilar(boxFan(250.0).get(), false, 1e-6));
+		 EXPECT_TRUE(p.processor.frameGeometry()->isSimilar(processUltrasoundControllerBoxFan(250.0).get(), false, 1e-6));
 		 EXPECT_DOUBLE_EQ(p.parameters().depth, 40.0);
 		 EXPECT_NEAR(p.panel->geometryEditor()->frameGeometry()->depth(), 250.0, 1e-9) << "the editor follows";
 	 }},
 	{"a linked depth and the fan move together at the ratio of the moment of linking",
-	 [](Panel& p) {
+	 [](ProcessUltrasoundControllerPanel& p) {
 		 p.panel->showButtonLinkDepth(true);
-		 const double fanDepth = depthInMm(*boxFan());
+		 const double fanDepth = depthInMm(*processUltrasoundControllerBoxFan());
 		 p.depthField()->setValue(30.0);
 		 p.panel->linkDepthButton()->click();
 		 ASSERT_TRUE(p.panel->linkDepthButton()->isChecked());
@@ -235,15 +235,15 @@ const Case cases[] = {
 		 EXPECT_NEAR(depthInMm(*p.processor.frameGeometry()), 45.0 / factor, 0.2);
 		 EXPECT_DOUBLE_EQ(p.parameters().depth, 45.0);
 		 p.drag(200.0);
-		 EXPECT_NEAR(p.depthField()->value(), depthInMm(*boxFan(200.0)) * factor, 0.01);
-		 EXPECT_NEAR(p.parameters().depth, depthInMm(*boxFan(200.0)) * factor, 0.01);
-		 EXPECT_NEAR(depthInMm(*p.processor.frameGeometry()), depthInMm(*boxFan(200.0)), 0.2);
+		 EXPECT_NEAR(p.depthField()->value(), depthInMm(*processUltrasoundControllerBoxFan(200.0)) * factor, 0.01);
+		 EXPECT_NEAR(p.parameters().depth, depthInMm(*processUltrasoundControllerBoxFan(200.0)) * factor, 0.01);
+		 EXPECT_NEAR(depthInMm(*p.processor.frameGeometry()), depthInMm(*processUltrasoundControllerBoxFan(200.0)), 0.2);
 		 EXPECT_NEAR(p.panel->depthLinkFactor(), factor, 1e-9) << "the ratio stays";
 		 p.panel->linkDepthButton()->click();
 		 EXPECT_EQ(p.panel->depthLinkFactor(), 1.0);
 	 }},
 	{"the duplicate-removal panel comes with its title and goes again",
-	 [](Panel& p) {
+	 [](ProcessUltrasoundControllerPanel& p) {
 		 p.check("checkBox_duplicateFrames")->setChecked(true);
 		 ASSERT_NE(p.processor.getRemoveDuplicates(), nullptr);
 		 auto* generic = dynamic_cast<DefaultAlgorithmController*>(p.panel->duplicateRemovalPanel());
@@ -259,7 +259,7 @@ const Case cases[] = {
 		 EXPECT_TRUE(frame.isNull());
 	 }},
 	{"hiding the outline takes it out of the view",
-	 [](Panel& p) {
+	 [](ProcessUltrasoundControllerPanel& p) {
 		 p.check("checkBox_showOutline")->setChecked(false);
 		 EXPECT_FALSE(p.outlineInFirstView());
 		 p.check("checkBox_showOutline")->setChecked(true);
@@ -277,10 +277,10 @@ using ProcessUltrasoundControllerTest = Talvoren::Test::ViewFixture;
 
 TEST_F(ProcessUltrasoundControllerTest, StartsFromTheProcessor)
 {
-	Panel p;
+	ProcessUltrasoundControllerPanel p;
 	EXPECT_EQ(p.panel->title(), "Process Ultrasound Sweep");
 	EXPECT_TRUE(p.widget<QWidget>("widget_margins")->isHidden());
-	EXPECT_TRUE(p.panel->geometryEditor()->frameGeometry()->isSimilar(boxFan().get(), false, 1e-9));
+	EXPECT_TRUE(p.panel->geometryEditor()->frameGeometry()->isSimilar(processUltrasoundControllerBoxFan().get(), false, 1e-9));
 	ASSERT_NE(p.panel->fanAnnotation(), nullptr);
 	EXPECT_TRUE(p.outlineInFirstView());
 	EXPECT_EQ(p.panel->visualization(), ProcessUltrasoundController::ProcessedGeometry);
@@ -288,11 +288,11 @@ TEST_F(ProcessUltrasoundControllerTest, StartsFromTheProcessor)
 
 TEST_F(ProcessUltrasoundControllerTest, Cases)
 {
-	for (const Case& c : cases)
+	for (const ProcessUltrasoundControllerCase& c : cases)
 	{
 		SCOPED_TRACE(c.name);
 		Log::CaptureSink log(Log::Error);
-		Panel p;
+		ProcessUltrasoundControllerPanel p;
 		c.run(p);
 		EXPECT_EQ(log.count(Log::Error), 0u);
 	}

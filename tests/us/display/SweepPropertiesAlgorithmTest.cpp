@@ -26,7 +26,7 @@ using Test::frameDescriptor;
 
 // `n` frames of w × h bright pixels of `spacing` mm, tracked with a
 // calibration that has a rotation, so that shifts along the frame's y show.
-std::unique_ptr<UltrasoundSweep> makeSweep(int n = 3, int w = 32, int h = 80, double spacing = 0.5)
+std::unique_ptr<UltrasoundSweep> sweepPropertiesAlgorithmMakeSweep(int n = 3, int w = 32, int h = 80, double spacing = 0.5)
 {
 	auto sweep = std::make_unique<UltrasoundSweep>();
 	auto tracking = std::make_unique<TrackingSequence>("probe");
@@ -87,7 +87,7 @@ Eigen::Vector3d sensorPoint(const Eigen::Matrix4d& calibration, const Eigen::Vec
 TEST(SweepPropertiesAlgorithm, GivesSweepsWithoutTrackingAnEmptySequence)
 {
 	UltrasoundSweep bare;
-	auto tracked = makeSweep();
+	auto tracked = sweepPropertiesAlgorithmMakeSweep();
 	SweepPropertiesAlgorithm algorithm(&bare, tracked.get());
 	ASSERT_EQ(bare.numTracking(), 1);
 	EXPECT_EQ(bare.tracking(-1)->name(), "");
@@ -108,8 +108,8 @@ TEST(SweepPropertiesAlgorithm, HeightShiftMovesEveryCalibrationByHalfTheOffsetAl
 	const double inf = std::numeric_limits<double>::infinity();
 	for (const Case& c : {Case{10.0, true, -5.0}, Case{0.0, true, 0.0}, Case{-4.0, true, 2.0}, Case{nan, false, 0.0}, Case{inf, false, 0.0}})
 	{
-		auto a = makeSweep();
-		auto b = makeSweep();
+		auto a = sweepPropertiesAlgorithmMakeSweep();
+		auto b = sweepPropertiesAlgorithmMakeSweep();
 		const Eigen::Matrix4d before = calibrationOf(*a);
 		SweepPropertiesAlgorithm algorithm(a.get(), b.get());
 		LogCapture log;
@@ -146,7 +146,7 @@ TEST(SweepPropertiesAlgorithm, VerticalStretchResizesAndKeepsTheTopOfTheFramesIn
 	const double nan = std::numeric_limits<double>::quiet_NaN();
 	for (const Case& c : {Case{1.0, 40.0, 0.0}, Case{2.0, 80.0, -20.0}, Case{0.5, 20.0, 10.0}})
 	{
-		auto sweep = makeSweep();
+		auto sweep = sweepPropertiesAlgorithmMakeSweep();
 		ASSERT_DOUBLE_EQ(sweep->sizeY(), 40.0);
 		const Eigen::Matrix4d before = calibrationOf(*sweep);
 		SweepPropertiesAlgorithm algorithm({sweep.get()});
@@ -162,7 +162,7 @@ TEST(SweepPropertiesAlgorithm, VerticalStretchResizesAndKeepsTheTopOfTheFramesIn
 	}
 	for (double refused : {0.0, -1.0, nan, std::numeric_limits<double>::infinity()})
 	{
-		auto sweep = makeSweep();
+		auto sweep = sweepPropertiesAlgorithmMakeSweep();
 		const Eigen::Matrix4d before = calibrationOf(*sweep);
 		SweepPropertiesAlgorithm algorithm({sweep.get()});
 		LogCapture log;
@@ -177,7 +177,7 @@ TEST(SweepPropertiesAlgorithm, VerticalStretchResizesAndKeepsTheTopOfTheFramesIn
 
 TEST(SweepPropertiesAlgorithm, TheLegacyGeometryBlockWinsAndLeavesSweepsWithoutImagesAlone)
 {
-	auto sweep = makeSweep();
+	auto sweep = sweepPropertiesAlgorithmMakeSweep();
 	UltrasoundSweep empty;
 	SweepPropertiesAlgorithm algorithm(std::vector<UltrasoundSweep*>{sweep.get(), &empty});
 	Properties p;
@@ -206,7 +206,7 @@ TEST(SweepPropertiesAlgorithm, TheLegacyGeometryBlockWinsAndLeavesSweepsWithoutI
 
 TEST(SweepPropertiesAlgorithm, CropToTheFanWaitsForComputeAndCropsAgainOnEveryCompute)
 {
-	auto sweep = makeSweep(3, 32, 80);
+	auto sweep = sweepPropertiesAlgorithmMakeSweep(3, 32, 80);
 	sweep->setFrameGeometry(pixelFan(*sweep, 15.5, 9.5, 20.0, 40.0));
 	SweepPropertiesAlgorithm algorithm({sweep.get()});
 	Properties p;
@@ -235,7 +235,7 @@ TEST(SweepPropertiesAlgorithm, CropToTheFanWaitsForComputeAndCropsAgainOnEveryCo
 
 TEST(SweepPropertiesAlgorithm, ACropBoxBeyondTheImageIsClampedToTheImage)
 {
-	auto sweep = makeSweep(2, 32, 40);
+	auto sweep = sweepPropertiesAlgorithmMakeSweep(2, 32, 40);
 	// Tip above the image and a fan far wider and deeper than the frames.
 	sweep->setFrameGeometry(pixelFan(*sweep, 15.5, -10.0, 100.0, 200.0));
 	SweepPropertiesAlgorithm algorithm({sweep.get()});
@@ -246,7 +246,7 @@ TEST(SweepPropertiesAlgorithm, ACropBoxBeyondTheImageIsClampedToTheImage)
 
 TEST(SweepPropertiesAlgorithm, MaskModesToggleASharedFanMaskAndBlankTheOutside)
 {
-	auto sweep = makeSweep(3, 32, 40);
+	auto sweep = sweepPropertiesAlgorithmMakeSweep(3, 32, 40);
 	sweep->setFrameGeometry(pixelFan(*sweep, 15.5, -0.5, 16.0, 41.0));
 	SweepPropertiesAlgorithm algorithm({sweep.get()});
 	algorithm.applyFan(SweepPropertiesAlgorithm::FanToggleMask);
@@ -271,7 +271,7 @@ TEST(SweepPropertiesAlgorithm, MaskModesToggleASharedFanMaskAndBlankTheOutside)
 
 TEST(SweepPropertiesAlgorithm, ConfigurationCarriesStateButNoOneShotCorrections)
 {
-	auto a = makeSweep();
+	auto a = sweepPropertiesAlgorithmMakeSweep();
 	a->properties().setParam("topDown", false);
 	a->properties().addSubProperties("MetaData");
 	a->setFrameGeometry(pixelFan(*a, 15.5, 3.5, 12.0, 30.0));
@@ -288,8 +288,8 @@ TEST(SweepPropertiesAlgorithm, ConfigurationCarriesStateButNoOneShotCorrections)
 	EXPECT_FALSE(written.hasParam("verticalStretch"));
 	EXPECT_EQ(written.param<int>("applyFan", 0), 1);
 
-	auto b = makeSweep();
-	auto c = makeSweep();
+	auto b = sweepPropertiesAlgorithmMakeSweep();
+	auto c = sweepPropertiesAlgorithmMakeSweep();
 	const Eigen::Matrix4d calibrationA = calibrationOf(*a);
 	SweepPropertiesAlgorithm second(std::vector<UltrasoundSweep*>{b.get(), c.get()});
 	second.configure(&written);
@@ -311,10 +311,10 @@ TEST(SweepPropertiesAlgorithm, ConfigurationCarriesStateButNoOneShotCorrections)
 
 TEST(SweepPropertiesAlgorithm, CreateCompatibleWantsAlikeSweepsOnly)
 {
-	auto a = makeSweep();
-	auto b = makeSweep();
-	auto finer = makeSweep(3, 32, 80, 0.5 + 1e-9);
-	auto untracked = makeSweep();
+	auto a = sweepPropertiesAlgorithmMakeSweep();
+	auto b = sweepPropertiesAlgorithmMakeSweep();
+	auto finer = sweepPropertiesAlgorithmMakeSweep(3, 32, 80, 0.5 + 1e-9);
+	auto untracked = sweepPropertiesAlgorithmMakeSweep();
 	untracked->removeTracking(0);
 	SharedImageSet plain;
 	plain.add(std::make_shared<SharedImage>(std::make_shared<TypedImage<unsigned char>>(frameDescriptor(8, 8))));

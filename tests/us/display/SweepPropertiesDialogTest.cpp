@@ -41,7 +41,7 @@ using Test::frameDescriptor;
 
 // `n` frames of 32 × 40 pixels of 0.5 mm posed by `pose`, with a fan that
 // does not fill the frames and a calibration with a rotation.
-std::unique_ptr<UltrasoundSweep> makeSweep(int n = 4, const std::function<Eigen::Matrix4d(int)>& pose = {})
+std::unique_ptr<UltrasoundSweep> sweepPropertiesDialogMakeSweep(int n = 4, const std::function<Eigen::Matrix4d(int)>& pose = {})
 {
 	auto sweep = std::make_unique<UltrasoundSweep>();
 	auto tracking = std::make_unique<TrackingSequence>("probe");
@@ -99,7 +99,7 @@ struct DialogFixture : ::testing::Test
 
 TEST_F(DialogFixture, OpeningLeavesTheGeometryInPixelsAndShowsTheCalibrationFromTheProbeTip)
 {
-	auto sweep = makeSweep();
+	auto sweep = sweepPropertiesDialogMakeSweep();
 	sweep->setFrameGeometry(sweep->frameGeometry(CoordinateSystem::Image));
 	ASSERT_EQ(sweep->frameGeometry().coordinateSystem(), CoordinateSystem::Image);
 	open({sweep.get()});
@@ -124,8 +124,8 @@ TEST_F(DialogFixture, OpeningLeavesTheGeometryInPixelsAndShowsTheCalibrationFrom
 
 TEST_F(DialogFixture, AnEditChangesOnlyTheCurrentSweepWhileInitializeChangesEverySweep)
 {
-	auto a = makeSweep();
-	auto b = makeSweep();
+	auto a = sweepPropertiesDialogMakeSweep();
+	auto b = sweepPropertiesDialogMakeSweep();
 	open({a.get(), b.get()});
 	const std::unique_ptr<FrameGeometry> before = b->frameGeometry(CoordinateSystem::Pixel);
 	auto edited = a->frameGeometry(CoordinateSystem::Pixel);
@@ -145,7 +145,7 @@ TEST_F(DialogFixture, AnEditChangesOnlyTheCurrentSweepWhileInitializeChangesEver
 
 TEST_F(DialogFixture, AFanDragWritesTheSweepOnceAndRefreshesTheEditor)
 {
-	auto sweep = makeSweep();
+	auto sweep = sweepPropertiesDialogMakeSweep();
 	open({sweep.get()});
 	int writes = 0;
 	int editorReports = 0;
@@ -165,7 +165,7 @@ TEST_F(DialogFixture, AFanDragWritesTheSweepOnceAndRefreshesTheEditor)
 
 TEST_F(DialogFixture, RevertingAfterACropRestoresTheCroppedSizesAndGeometries)
 {
-	auto sweep = makeSweep();
+	auto sweep = sweepPropertiesDialogMakeSweep();
 	open({sweep.get()});
 	dialog->fanTab()->findChild<QPushButton*>("pushButtonFanCrop")->click();
 	const double croppedX = sweep->sizeX();
@@ -189,8 +189,8 @@ TEST_F(DialogFixture, RevertingAfterACropRestoresTheCroppedSizesAndGeometries)
 
 TEST_F(DialogFixture, StoredResultsAreRecalledByNumberFromOne)
 {
-	auto a = makeSweep();
-	auto b = makeSweep();
+	auto a = sweepPropertiesDialogMakeSweep();
+	auto b = sweepPropertiesDialogMakeSweep();
 	open({a.get(), b.get()});
 	std::vector<Eigen::Matrix4d> calibrations;
 	for (int i = 0; i < 3; ++i)
@@ -231,7 +231,7 @@ TEST_F(DialogFixture, StoredResultsAreRecalledByNumberFromOne)
 
 TEST_F(DialogFixture, TheFanIsShownOnlyOnTheFanTabWhileTheSweepIsSelected)
 {
-	auto sweep = makeSweep();
+	auto sweep = sweepPropertiesDialogMakeSweep();
 	UltrasoundSweep other;
 	open({sweep.get()});
 	const size_t objects2d = view2d().objects().size();
@@ -283,7 +283,7 @@ TEST_F(DialogFixture, AlignToMainAxisPutsTheSweepOnWorldZAroundTheOrigin)
 	// Frames 2 mm apart along an oblique line, each facing along it.
 	const Eigen::Vector3d direction = Eigen::Vector3d(1, 1, 1).normalized();
 	const Eigen::Matrix3d facing = Eigen::Quaterniond::FromTwoVectors(Eigen::Vector3d::UnitZ(), direction).toRotationMatrix();
-	auto sweep = makeSweep(8, [&](int f) {
+	auto sweep = sweepPropertiesDialogMakeSweep(8, [&](int f) {
 		Eigen::Matrix4d p = Eigen::Matrix4d::Identity();
 		p.block<3, 3>(0, 0) = facing;
 		p.block<3, 1>(0, 3) = Eigen::Vector3d(30, -10, 50) + 2.0 * f * direction;
@@ -321,7 +321,7 @@ TEST_F(DialogFixture, ASweepWithoutFramesGetsNoDialogAndTheApplicationGoesOn)
 	EXPECT_NE(entries[0].message.find("Cannot create frame geometry on empty UltrasoundSweep"), std::string::npos) << entries[0].message;
 
 	// A sweep with frames gets the dialog from the factory.
-	auto sweep = makeSweep();
+	auto sweep = sweepPropertiesDialogMakeSweep();
 	SweepPropertiesAlgorithm shown({sweep.get()});
 	EXPECT_NE(dynamic_cast<SweepProperties*>(factory.create(&shown).get()), nullptr);
 }

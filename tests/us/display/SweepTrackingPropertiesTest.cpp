@@ -23,7 +23,7 @@
 namespace Talvoren::US {
 namespace {
 
-std::unique_ptr<UltrasoundSweep> makeSweep(bool withGeometry)
+std::unique_ptr<UltrasoundSweep> sweepTrackingPropertiesMakeSweep(bool withGeometry)
 {
 	auto sweep = std::make_unique<UltrasoundSweep>();
 	auto tracking = std::make_unique<TrackingSequence>("probe");
@@ -72,7 +72,7 @@ struct PanelFixture : ::testing::Test
 
 TEST_F(PanelFixture, AMatrixTypedFromTheProbeTipIsStoredToTheImageCentreAndShownBackUnchanged)
 {
-	auto sweep = makeSweep(true);
+	auto sweep = sweepTrackingPropertiesMakeSweep(true);
 	open({sweep.get()});
 	auto* widget = dynamic_cast<CalibrationMatrixWidget*>(panel->calibrationWidget());
 	ASSERT_NE(widget, nullptr);
@@ -101,7 +101,7 @@ TEST_F(PanelFixture, AMatrixTypedFromTheProbeTipIsStoredToTheImageCentreAndShown
 // probe tip comes back as typed.
 TEST_F(PanelFixture, TheProbeTipFormFollowsAFanChangedElsewhere)
 {
-	auto sweep = makeSweep(true);
+	auto sweep = sweepTrackingPropertiesMakeSweep(true);
 	open({sweep.get()});
 	auto* widget = dynamic_cast<CalibrationMatrixWidget*>(panel->calibrationWidget());
 	ASSERT_NE(widget, nullptr);
@@ -125,7 +125,7 @@ TEST_F(PanelFixture, TheProbeTipFormFollowsAFanChangedElsewhere)
 
 TEST_F(PanelFixture, WithoutAGeometryThePlainWidgetPassesMatricesOn)
 {
-	auto sweep = makeSweep(false);
+	auto sweep = sweepTrackingPropertiesMakeSweep(false);
 	open({sweep.get()});
 	EXPECT_EQ(dynamic_cast<CalibrationMatrixWidget*>(panel->calibrationWidget()), nullptr);
 	EXPECT_EQ(panel->calibrationWidget()->matrix(), sweep->tracking(-1)->calibration());
@@ -137,8 +137,8 @@ TEST_F(PanelFixture, WithoutAGeometryThePlainWidgetPassesMatricesOn)
 
 TEST_F(PanelFixture, StoredResultsAreRecalledIntoEverySet)
 {
-	auto a = makeSweep(true);
-	auto b = makeSweep(true);
+	auto a = sweepTrackingPropertiesMakeSweep(true);
+	auto b = sweepTrackingPropertiesMakeSweep(true);
 	open({a.get(), b.get()});
 	for (int i = 1; i <= 3; ++i)
 	{
@@ -172,7 +172,7 @@ TEST_F(PanelFixture, StoredResultsAreRecalledIntoEverySet)
 
 TEST_F(PanelFixture, TheFactoryGivesThePanelForSweepsOnly)
 {
-	auto sweep = makeSweep(true);
+	auto sweep = sweepTrackingPropertiesMakeSweep(true);
 	TrackedSharedImageSet plain;
 	TrackedSharedImageSetPropertiesAlgorithm forSweep({sweep.get()});
 	TrackedSharedImageSetPropertiesAlgorithm forPlain({&plain});

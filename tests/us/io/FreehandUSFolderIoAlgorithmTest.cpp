@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::uint8_t pixel(int frame, int x, int y) { return std::uint8_t((x * 7 + y * 3 + frame * 41) % 256); }
+std::uint8_t freehandUSFolderIoAlgorithmPixel(int frame, int x, int y) { return std::uint8_t((x * 7 + y * 3 + frame * 41) % 256); }
 
 void writeVideo(const fs::path& path, int frames, int w, int h)
 {
@@ -34,7 +34,7 @@ void writeVideo(const fs::path& path, int frames, int w, int h)
 	{
 		for (int y = 0; y < h; ++y)
 			for (int x = 0; x < w; ++x)
-				pixels[std::size_t(y * w + x)] = pixel(f, x, y);
+				pixels[std::size_t(y * w + x)] = freehandUSFolderIoAlgorithmPixel(f, x, y);
 		ASSERT_TRUE(writer.write(pixels.data()));
 	}
 	ASSERT_TRUE(writer.close());
@@ -79,7 +79,7 @@ TEST(FreehandUSFolderIoAlgorithm, RecordingFolderImportsWithTheFanOfItsScanGeome
 		ASSERT_EQ(sweep->mem(f)->channels(), 1);
 		for (int y = 0; y < 500; ++y)
 			for (int x = 0; x < 400; ++x)
-				ASSERT_EQ(data[y * 400 + x], pixel(f, x, y)) << f << " " << x << " " << y;
+				ASSERT_EQ(data[y * 400 + x], freehandUSFolderIoAlgorithmPixel(f, x, y)) << f << " " << x << " " << y;
 	}
 	EXPECT_EQ(sweep->timestamps(), (std::vector<double>{10, 20, 30}));
 	EXPECT_TRUE(sweep->useTimestamps());

@@ -22,7 +22,7 @@ Eigen::Matrix4d shift(double x)
 
 /// A sweep of `count` frames with timestamps first, first + 1, ... (or none),
 /// tracked by `sequences` sequences of one sample per frame.
-std::unique_ptr<UltrasoundSweep> makeSweep(int count, double first, bool timestamps, int sequences = 1, int height = 8)
+std::unique_ptr<UltrasoundSweep> mergeSweepsAlgorithmMakeSweep(int count, double first, bool timestamps, int sequences = 1, int height = 8)
 {
 	auto sweep = std::make_unique<UltrasoundSweep>();
 	for (int i = 0; i < count; ++i)
@@ -51,8 +51,8 @@ std::unique_ptr<UltrasoundSweep> makeSweep(int count, double first, bool timesta
 
 TEST(MergeSweepsAlgorithm, TimestampedSweepsContinueOneTimeAxis)
 {
-	auto a = makeSweep(10, 0.0, true);
-	auto b = makeSweep(5, 100.0, true);
+	auto a = mergeSweepsAlgorithmMakeSweep(10, 0.0, true);
+	auto b = mergeSweepsAlgorithmMakeSweep(5, 100.0, true);
 	MergeSweepsAlgorithm merge({a.get(), b.get()});
 	merge.compute();
 	ASSERT_EQ(merge.status(), Algorithm::Success);
@@ -83,8 +83,8 @@ TEST(MergeSweepsAlgorithm, OtherLayoutsGetOnePosePerFrame)
 	for (const Case c : {Case{"one without timestamps", false, 1, false}, Case{"different sequence counts", true, 2, true}})
 	{
 		SCOPED_TRACE(c.name);
-		auto a = makeSweep(3, 0.0, true);
-		auto b = makeSweep(2, 50.0, c.secondTimestamped, c.secondSequences);
+		auto a = mergeSweepsAlgorithmMakeSweep(3, 0.0, true);
+		auto b = mergeSweepsAlgorithmMakeSweep(2, 50.0, c.secondTimestamped, c.secondSequences);
 		MergeSweepsAlgorithm merge({a.get(), b.get()});
 		merge.compute();
 		ASSERT_EQ(merge.status(), Algorithm::Success);
@@ -109,8 +109,8 @@ TEST(MergeSweepsAlgorithm, OtherLayoutsGetOnePosePerFrame)
 
 TEST(MergeSweepsAlgorithm, RefusedInputs)
 {
-	auto a = makeSweep(3, 0.0, true);
-	auto small = makeSweep(3, 0.0, true, 1, 6);
+	auto a = mergeSweepsAlgorithmMakeSweep(3, 0.0, true);
+	auto small = mergeSweepsAlgorithmMakeSweep(3, 0.0, true, 1, 6);
 	Log::CaptureSink log;
 	MergeSweepsAlgorithm sizes({a.get(), small.get()});
 	sizes.compute();
@@ -119,7 +119,7 @@ TEST(MergeSweepsAlgorithm, RefusedInputs)
 	EXPECT_EQ(sizes.takeOutput().size(), 0);
 	// A run that fails after one that worked hands out nothing either.
 	{
-		auto other = makeSweep(2, 0.0, true);
+		auto other = mergeSweepsAlgorithmMakeSweep(2, 0.0, true);
 		MergeSweepsAlgorithm again({a.get(), other.get()});
 		again.compute();
 		ASSERT_EQ(again.status(), Algorithm::Success);
@@ -133,8 +133,8 @@ TEST(MergeSweepsAlgorithm, RefusedInputs)
 	none.compute();
 	EXPECT_EQ(none.status(), Algorithm::IncompleteInput);
 
-	auto untracked = makeSweep(3, 0.0, true, 0);
-	auto mismatched = makeSweep(3, 0.0, false);
+	auto untracked = mergeSweepsAlgorithmMakeSweep(3, 0.0, true, 0);
+	auto mismatched = mergeSweepsAlgorithmMakeSweep(3, 0.0, false);
 	mismatched->tracking()->remove(0);
 	TrackingSequence notImage;
 	struct Case

@@ -19,7 +19,7 @@ using namespace Talvoren::US;
 
 namespace {
 
-std::uint8_t pixel(int frame, int x, int y) { return std::uint8_t((x * 5 + y * 11 + frame * 23) % 256); }
+std::uint8_t ultrasoundDataAVIPixel(int frame, int x, int y) { return std::uint8_t((x * 5 + y * 11 + frame * 23) % 256); }
 
 /// A lossless recording of 10 frames of 16 × 12 with its side files.
 void writeRecording(const std::filesystem::path& avi, int timestamps)
@@ -32,7 +32,7 @@ void writeRecording(const std::filesystem::path& avi, int timestamps)
 		{
 			for (int y = 0; y < 12; ++y)
 				for (int x = 0; x < 16; ++x)
-					pixels[std::size_t(y * 16 + x)] = pixel(f, x, y);
+					pixels[std::size_t(y * 16 + x)] = ultrasoundDataAVIPixel(f, x, y);
 			ASSERT_TRUE(writer.write(pixels.data()));
 		}
 	}
@@ -72,7 +72,7 @@ TEST(UltrasoundDataAVI, RecordingImportsPixelExact)
 		const auto* data = static_cast<const std::uint8_t*>(sweep->mem(i)->data());
 		for (int y = 0; y < 12; ++y)
 			for (int x = 0; x < 16; ++x)
-				ASSERT_EQ(data[y * 16 + x], pixel(3 * i, x, y)) << i << " " << x << " " << y;
+				ASSERT_EQ(data[y * 16 + x], ultrasoundDataAVIPixel(3 * i, x, y)) << i << " " << x << " " << y;
 	}
 	ASSERT_EQ(sweep->numTracking(), 1);
 	EXPECT_EQ(sweep->tracking()->timestamps(), (std::vector<double>{100, 140, 190}));
@@ -86,7 +86,7 @@ TEST(UltrasoundDataAVI, RecordingImportsPixelExact)
 	auto upsideDown = flipped.takeOutput().extractFirst<UltrasoundSweep>();
 	ASSERT_TRUE(upsideDown);
 	EXPECT_EQ(upsideDown->size(), 10);
-	EXPECT_EQ(static_cast<const std::uint8_t*>(upsideDown->mem(1)->data())[0], pixel(1, 0, 11));
+	EXPECT_EQ(static_cast<const std::uint8_t*>(upsideDown->mem(1)->data())[0], ultrasoundDataAVIPixel(1, 0, 11));
 }
 
 TEST(UltrasoundDataAVI, ShortSideFilesAndBrokenVideos)
@@ -120,7 +120,7 @@ std::string entry(const std::string& name, double x, double y, double z, double 
 	return out.str();
 }
 
-Eigen::Matrix4d translation(double x, double y, double z)
+Eigen::Matrix4d ultrasoundDataAVITranslation(double x, double y, double z)
 {
 	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 	m.block<3, 1>(0, 3) = Eigen::Vector3d(x, y, z);
@@ -155,10 +155,10 @@ TEST(UltrasoundDataAVI, NamedTargetsGiveRelativeTrackingWithNormalisedQuaternion
 	ASSERT_EQ(t->size(), 2);
 	EXPECT_EQ(t->timestamps(), (std::vector<double>{0.0, 0.1}));
 	EXPECT_DOUBLE_EQ(t->quality(1), 0.8);
-	EXPECT_TRUE(t->rawMatrix(0).isApprox(translation(-10, 0, 0)));
-	Eigen::Matrix4d turned = translation(0, 0, 5);
+	EXPECT_TRUE(t->rawMatrix(0).isApprox(ultrasoundDataAVITranslation(-10, 0, 0)));
+	Eigen::Matrix4d turned = ultrasoundDataAVITranslation(0, 0, 5);
 	turned.block<3, 3>(0, 0) = Eigen::Vector3d(1, -1, -1).asDiagonal();
-	EXPECT_TRUE(t->rawMatrix(1).isApprox(translation(-10, 0, 0) * turned, 1e-12)) << t->rawMatrix(1);
+	EXPECT_TRUE(t->rawMatrix(1).isApprox(ultrasoundDataAVITranslation(-10, 0, 0) * turned, 1e-12)) << t->rawMatrix(1);
 	EXPECT_TRUE(t->calibration().isApprox(UltrasoundDataAVI::targetCalibration(40, 30)));
 	EXPECT_TRUE(t->registration().isApprox(UltrasoundDataAVI::targetRegistration()));
 	// C = C0 · F: F mirrors y and z and shifts by half the frame, so C's translation is C0·(20, 15, 0) + t0.
@@ -229,7 +229,7 @@ TEST(UltrasoundDataAVI, RecordsOfMoreThanAThousandEntriesLoadWhole)
 	ASSERT_EQ(sweep.numTracking(), 1);
 	ASSERT_EQ(sweep.tracking()->size(), 4);
 	EXPECT_EQ(sweep.tracking()->timestamps(), (std::vector<double>{0.0, 0.1, 0.2, 0.3}));
-	EXPECT_TRUE(sweep.tracking()->rawMatrix(3).isApprox(translation(-13, 0, 0)));
+	EXPECT_TRUE(sweep.tracking()->rawMatrix(3).isApprox(ultrasoundDataAVITranslation(-13, 0, 0)));
 }
 
 TEST(UltrasoundDataAVI, AWordInAMatrixTrackingFileFailsTheLoadWithFileAndLine)
@@ -265,8 +265,8 @@ TEST(UltrasoundDataAVI, CropBoxIsXYWidthHeight)
 	ASSERT_TRUE(sweep.load(0, false, true, 0, 0));
 	ASSERT_EQ(sweep.img(0)->dimensions(), Eigen::Vector3i(8, 5, 1));
 	const auto* data = static_cast<const std::uint8_t*>(sweep.mem(4)->data());
-	EXPECT_EQ(data[0], pixel(4, 2, 7));    // flipped after cropping: the crop's last row comes first
-	EXPECT_EQ(data[4 * 8 + 7], pixel(4, 9, 3));
+	EXPECT_EQ(data[0], ultrasoundDataAVIPixel(4, 2, 7));    // flipped after cropping: the crop's last row comes first
+	EXPECT_EQ(data[4 * 8 + 7], ultrasoundDataAVIPixel(4, 9, 3));
 
 	for (const std::array<int, 4>& box : {std::array<int, 4>{20, 0, 4, 4}, std::array<int, 4>{std::numeric_limits<int>::max(), 0, std::numeric_limits<int>::max(), 4}})
 	{

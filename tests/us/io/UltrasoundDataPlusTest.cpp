@@ -15,7 +15,7 @@ using Talvoren::Test::TemporaryDirectory;
 
 namespace {
 
-Eigen::Matrix4d translation(double x, double y, double z)
+Eigen::Matrix4d ultrasoundDataPlusTranslation(double x, double y, double z)
 {
 	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 	m.block<3, 1>(0, 3) = Eigen::Vector3d(x, y, z);
@@ -60,7 +60,7 @@ TEST(UltrasoundDataPlus, ProbeRelativeToReferenceWithTimestampsAndStatus)
 	TemporaryDirectory dir;
 	std::string lines;
 	for (int f = 0; f < 3; ++f)
-		lines += probeAndReferenceFrame(fmt::format("{:04}", f), translation(10 + f, 0, 0), translation(0, 5, f), 1.5 + f);
+		lines += probeAndReferenceFrame(fmt::format("{:04}", f), ultrasoundDataPlusTranslation(10 + f, 0, 0), ultrasoundDataPlusTranslation(0, 5, f), 1.5 + f);
 	writeSequence(dir / "a.mha", 3, lines);
 
 	Log::CaptureSink log;
@@ -78,7 +78,7 @@ TEST(UltrasoundDataPlus, ProbeRelativeToReferenceWithTimestampsAndStatus)
 	{
 		EXPECT_DOUBLE_EQ(probe->quality(f), 1.0);
 		// Frames land in the reference's coordinates.
-		const Eigen::Matrix4d expected = translation(0, 5, f).inverse() * translation(10 + f, 0, 0);
+		const Eigen::Matrix4d expected = ultrasoundDataPlusTranslation(0, 5, f).inverse() * ultrasoundDataPlusTranslation(10 + f, 0, 0);
 		EXPECT_TRUE(sweep.matrix(f).isApprox(expected, 1e-9)) << f << "\n" << sweep.matrix(f);
 	}
 }
@@ -102,8 +102,8 @@ TEST(UltrasoundDataPlus, ProbeRelativeToReferenceBesideFurtherTools)
 		{
 			const std::string number = fmt::format("{:04}", f);
 			const std::string stylus = fmt::format("Seq_Frame{0}_StylusToTrackerTransform = {1}\nSeq_Frame{0}_StylusToTrackerTransformStatus = INVALID\n",
-												   number, matrixText(translation(0.1 * f, 0, 0)));
-			const std::string tools = probeAndReferenceFrame(number, translation(10 + f, 0, 0), translation(0, 5, f), 1.5 + f);
+												   number, matrixText(ultrasoundDataPlusTranslation(0.1 * f, 0, 0)));
+			const std::string tools = probeAndReferenceFrame(number, ultrasoundDataPlusTranslation(10 + f, 0, 0), ultrasoundDataPlusTranslation(0, 5, f), 1.5 + f);
 			lines += c.stylusFirst ? stylus + tools : tools + stylus;
 		}
 		writeSequence(dir / "a.mha", 3, lines);
@@ -115,7 +115,7 @@ TEST(UltrasoundDataPlus, ProbeRelativeToReferenceBesideFurtherTools)
 		ASSERT_NE(probe->relativeTracking(), nullptr);
 		EXPECT_EQ(probe->relativeTracking()->trackerID().name(), "ReferenceToTrackerTransform");
 		for (int f = 0; f < 3; ++f)
-			EXPECT_TRUE(sweep.matrix(f).isApprox(translation(10 + f, -5, -f), 1e-9)) << f << "\n" << sweep.matrix(f);
+			EXPECT_TRUE(sweep.matrix(f).isApprox(ultrasoundDataPlusTranslation(10 + f, -5, -f), 1e-9)) << f << "\n" << sweep.matrix(f);
 	}
 }
 
@@ -125,17 +125,17 @@ TEST(UltrasoundDataPlus, ParsedFrameNumbersGapsAndOddHeaders)
 	// Frame 1 missing, a status before its transform, Windows line ends,
 	// blanks in a key, unpadded numbers, a status for an unknown tracker.
 	std::string lines;
-	lines += "Seq_Frame0000_ProbeToTrackerTransform = " + matrixText(translation(1, 0, 0)) + "\n";
+	lines += "Seq_Frame0000_ProbeToTrackerTransform = " + matrixText(ultrasoundDataPlusTranslation(1, 0, 0)) + "\n";
 	lines += "Seq_Frame0000_ProbeToTrackerTransformStatus = OK\r\n";
 	lines += "Seq_Frame0000 _Timestamp = 10\n";
 	lines += "Seq_Frame2_ProbeToTrackerTransformStatus = OK\n";
-	lines += "Seq_Frame2_ProbeToTrackerTransform = " + matrixText(translation(3, 0, 0)) + "\n";
+	lines += "Seq_Frame2_ProbeToTrackerTransform = " + matrixText(ultrasoundDataPlusTranslation(3, 0, 0)) + "\n";
 	lines += "Seq_Frame2_Timestamp = 12\n";
-	lines += "Seq_Frame3_ProbeToTrackerTransform = " + matrixText(translation(4, 0, 0)) + "\n";
+	lines += "Seq_Frame3_ProbeToTrackerTransform = " + matrixText(ultrasoundDataPlusTranslation(4, 0, 0)) + "\n";
 	lines += "Seq_Frame3_ProbeToTrackerTransformStatus = ok\n";
 	lines += "Seq_Frame3_StylusToTrackerTransformStatus = OK\n";
 	lines += "Seq_Frame3_Timestamp = 13\n";
-	lines += "Seq_Frame9_ProbeToTrackerTransform = " + matrixText(translation(9, 0, 0)) + "\n";
+	lines += "Seq_Frame9_ProbeToTrackerTransform = " + matrixText(ultrasoundDataPlusTranslation(9, 0, 0)) + "\n";
 	writeSequence(dir / "gap.mha", 4, lines);
 
 	Log::CaptureSink log;
@@ -146,8 +146,8 @@ TEST(UltrasoundDataPlus, ParsedFrameNumbersGapsAndOddHeaders)
 	ASSERT_EQ(t->size(), 4);
 	EXPECT_EQ(t->timestamps(), (std::vector<double>{10, 11, 12, 13}));
 	EXPECT_EQ((std::vector<double>{t->quality(0), t->quality(1), t->quality(2), t->quality(3)}), (std::vector<double>{1, 0, 1, 0}));
-	EXPECT_TRUE(t->rawMatrix(1).isApprox(translation(1, 0, 0)));
-	EXPECT_TRUE(t->rawMatrix(3).isApprox(translation(4, 0, 0)));
+	EXPECT_TRUE(t->rawMatrix(1).isApprox(ultrasoundDataPlusTranslation(1, 0, 0)));
+	EXPECT_TRUE(t->rawMatrix(3).isApprox(ultrasoundDataPlusTranslation(4, 0, 0)));
 	EXPECT_TRUE(log.contains(Log::Warning, "Found transform status for non-existent tracker: StylusToTrackerTransform"));
 }
 
@@ -156,7 +156,7 @@ TEST(UltrasoundDataPlus, AHeaderShorterThanTheImagesLeavesTheFramesUntimed)
 	TemporaryDirectory dir;
 	std::string lines;
 	for (int f = 0; f < 2; ++f)
-		lines += probeAndReferenceFrame(fmt::format("{:04}", f), translation(10 + f, 0, 0), translation(0, 5, f), 1.5 + f);
+		lines += probeAndReferenceFrame(fmt::format("{:04}", f), ultrasoundDataPlusTranslation(10 + f, 0, 0), ultrasoundDataPlusTranslation(0, 5, f), 1.5 + f);
 	writeSequence(dir / "short-header.mha", 4, lines);
 
 	Log::CaptureSink log;
@@ -170,7 +170,7 @@ TEST(UltrasoundDataPlus, AHeaderShorterThanTheImagesLeavesTheFramesUntimed)
 	ASSERT_EQ(probe->size(), 4);
 	EXPECT_EQ(probe->timestamps(), (std::vector<double>{1.5, 2.5, 3.5, 4.5}));
 	EXPECT_EQ((std::vector<double>{probe->quality(0), probe->quality(1), probe->quality(2), probe->quality(3)}), (std::vector<double>{1, 1, 0, 0}));
-	EXPECT_TRUE(sweep.matrix(1).isApprox(translation(0, 5, 1).inverse() * translation(11, 0, 0), 1e-9));
+	EXPECT_TRUE(sweep.matrix(1).isApprox(ultrasoundDataPlusTranslation(0, 5, 1).inverse() * ultrasoundDataPlusTranslation(11, 0, 0), 1e-9));
 }
 
 TEST(UltrasoundDataPlus, FrameNumbersFromTenThousandOn)
@@ -179,7 +179,7 @@ TEST(UltrasoundDataPlus, FrameNumbersFromTenThousandOn)
 	const int frames = 10002;
 	std::string lines;
 	for (int f = 0; f < frames; ++f)
-		lines += fmt::format("Seq_Frame{:04}_ProbeToTrackerTransform = {}\nSeq_Frame{:04}_Timestamp = {}\n", f, matrixText(translation(f, 0, 0)), f, f * 0.5);
+		lines += fmt::format("Seq_Frame{:04}_ProbeToTrackerTransform = {}\nSeq_Frame{:04}_Timestamp = {}\n", f, matrixText(ultrasoundDataPlusTranslation(f, 0, 0)), f, f * 0.5);
 	writeSequence(dir / "long.mha", frames, lines);
 	UltrasoundDataPlus sweep((dir / "long.mha").string());
 	ASSERT_TRUE(sweep.load());
@@ -195,7 +195,7 @@ TEST(UltrasoundDataPlus, StaticTrackersAreDroppedAndBadFilesGiveNoFrames)
 	TemporaryDirectory dir;
 	std::string lines;
 	for (int f = 0; f < 2; ++f)
-		lines += probeAndReferenceFrame(fmt::format("{:04}", f), translation(f, 0, 0), Eigen::Matrix4d::Identity(), f);
+		lines += probeAndReferenceFrame(fmt::format("{:04}", f), ultrasoundDataPlusTranslation(f, 0, 0), Eigen::Matrix4d::Identity(), f);
 	writeSequence(dir / "static.mha", 2, lines);
 	UltrasoundDataPlus sweep((dir / "static.mha").string());
 	ASSERT_TRUE(sweep.load());

@@ -50,7 +50,7 @@ std::unique_ptr<SharedImageSet> makeVolume(Value value, Data::Modality modality 
 
 // Frames of 20 x 16 pixels of 0.5 mm, tracked by index, posed by `pose(i)`.
 template <typename PoseOf>
-std::unique_ptr<UltrasoundSweep> makeSweep(int frames, PoseOf pose)
+std::unique_ptr<UltrasoundSweep> volumeReslicingAlgorithmMakeSweep(int frames, PoseOf pose)
 {
 	auto sweep = std::make_unique<UltrasoundSweep>();
 	auto tracking = std::make_unique<TrackingSequence>();
@@ -88,7 +88,7 @@ protected:
 TEST(VolumeReslicing, RefusesBadSlicesAndMissingInput)
 {
 	auto volume = makeVolume(ramp);
-	auto sweep = makeSweep(3, tilted);
+	auto sweep = volumeReslicingAlgorithmMakeSweep(3, tilted);
 	const std::string message =
 	    "VolumeReslicingAlgorithm: Number of slices per frame must be odd and positive, slice spacing must be positive as well.";
 	struct Case
@@ -141,7 +141,7 @@ TEST(VolumeReslicing, BackgroundIntensityIsInTheVolumesUnitsAndOlderSettingsRead
 	// Older settings held the value as the GPU stores it, 0 ... 1 over the
 	// range of 8- and 16-bit types; they carry no units key.
 	auto bytes = makeVolume(ramp);
-	auto sweep = makeSweep(3, tilted);
+	auto sweep = volumeReslicingAlgorithmMakeSweep(3, tilted);
 	ImageDescriptor shortDesc(5123, 4, 4, 4, 1);
 	SharedImageSet shorts;
 	shorts.add(std::make_shared<SharedImage>(shortDesc));
@@ -189,7 +189,7 @@ TEST(VolumeReslicing, BackgroundIntensityIsInTheVolumesUnitsAndOlderSettingsRead
 TEST(VolumeReslicing, CompatibleWithOneVolumeAndOneSweep)
 {
 	auto volume = makeVolume(ramp);
-	auto sweep = makeSweep(3, tilted);
+	auto sweep = volumeReslicingAlgorithmMakeSweep(3, tilted);
 	auto other = makeVolume(ramp);
 	EXPECT_TRUE(VolumeReslicingAlgorithm::createCompatible(DataList{volume.get(), sweep.get()}, nullptr));
 	EXPECT_TRUE(VolumeReslicingAlgorithm::createCompatible(DataList{sweep.get(), volume.get()}, nullptr));
@@ -202,7 +202,7 @@ TEST_F(VolumeReslicingTest, SelectedFramesHoldTheVolumeAtTheirPoses)
 {
 	auto volume = makeVolume(ramp);
 	// Frames 0 and 9 reach out of the volume; the selection picks 2, 5 and 9.
-	auto sweep = makeSweep(10, [](int i) {
+	auto sweep = volumeReslicingAlgorithmMakeSweep(10, [](int i) {
 		Eigen::Matrix4d m = tilted(i);
 		if (i == 9)
 			m(0, 3) += 16.0;
@@ -251,7 +251,7 @@ TEST_F(VolumeReslicingTest, SelectedFramesOfARelativeSweepKeepTheirPoses)
 {
 	auto volume = makeVolume(ramp);
 	auto marker = [](int i) { return Pose::eulerToMat(Eigen::Vector3d(200.0 + 30.0 * i, -40.0, 9.0 * i), Eigen::Vector3d(0.0, 0.0, 12.0 * i)); };
-	auto sweep = makeSweep(10, [&](int i) { return Eigen::Matrix4d(marker(i) * tilted(i)); });
+	auto sweep = volumeReslicingAlgorithmMakeSweep(10, [&](int i) { return Eigen::Matrix4d(marker(i) * tilted(i)); });
 	auto reference = std::make_unique<TrackingSequence>();
 	for (int i = 0; i < 10; ++i)
 		reference->add(marker(i));
@@ -279,7 +279,7 @@ TEST_F(VolumeReslicingTest, LabelMapsStayLabels)
 {
 	// Three classes in slabs along x; linear sampling would invent values between them.
 	auto labels = makeVolume([](const Eigen::Vector3d& p) { return p.x() < -4 ? 1.0 : (p.x() < 5 ? 7.0 : 3.0); }, Data::Label);
-	auto sweep = makeSweep(6, tilted);
+	auto sweep = volumeReslicingAlgorithmMakeSweep(6, tilted);
 	for (bool asImageSets : {true, false})
 	{
 		VolumeReslicingAlgorithm algorithm(labels.get(), sweep.get());
@@ -313,7 +313,7 @@ TEST_F(VolumeReslicingTest, LabelMapsStayLabels)
 TEST_F(VolumeReslicingTest, ParallelSlicesAroundEachFrame)
 {
 	auto volume = makeVolume(ramp);
-	auto sweep = makeSweep(4, tilted);
+	auto sweep = volumeReslicingAlgorithmMakeSweep(4, tilted);
 	sweep->setSelection(Selection({1, 3}));
 	VolumeReslicingAlgorithm algorithm(volume.get(), sweep.get());
 	algorithm.setSlicesPerFrame(3);
@@ -354,7 +354,7 @@ TEST_F(VolumeReslicingTest, GatedSweepTakesEachFrameFromItsPhase)
 		phases.add(volume->getShared(0));
 	}
 	phases.setModality(Data::Ultrasound);
-	auto sweep = makeSweep(8, tilted);
+	auto sweep = volumeReslicingAlgorithmMakeSweep(8, tilted);
 	sweep->components().add(std::make_unique<GatingMetadata>(std::vector<double>{0.0, 0.25, 0.5, 0.75, 0.5, 0.0, 0.75, 0.25}));
 	ASSERT_TRUE(VolumeReslicingAlgorithm::createCompatible(DataList{&phases, sweep.get()}, nullptr));
 	VolumeReslicingAlgorithm algorithm(&phases, sweep.get());

@@ -23,7 +23,7 @@ namespace {
 
 using FrameFromVolume = LearningGlTest;
 
-double ramp(const Eigen::Vector3d& p)
+double frameFromVolumeOperationRamp(const Eigen::Vector3d& p)
 {
 	return 100.0 + 2.0 * p.x() - 1.5 * p.y() + 0.75 * p.z();
 }
@@ -77,7 +77,7 @@ TEST_F(FrameFromVolume, PlacesTheFramesBelowTheProbeAsHighAsTheBeamsAreLong)
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.name);
-		auto volume = LearningTest::worldVolume(Eigen::Vector3i(32, 32, 40), 1.5, LearningTest::volumePose(), ramp);
+		auto volume = LearningTest::worldVolume(Eigen::Vector3i(32, 32, 40), 1.5, LearningTest::volumePose(), frameFromVolumeOperationRamp);
 		if (c.geometry != Geometry::None)
 			LearningTest::attachProbeGeometry(*volume, c.start, c.end, c.geometry == Geometry::Pyramid, c.geometry != Geometry::WithoutConvexPart);
 		FrameFromVolumeOperation operation({0.0});
@@ -111,7 +111,7 @@ TEST_F(FrameFromVolume, PlacesTheFramesBelowTheProbeAsHighAsTheBeamsAreLong)
 TEST_F(FrameFromVolume, DefaultGeometryGivesFramesNinetyMillimetresHigh)
 {
 	// The probe geometry's defaults: beams from 50 to 140 mm.
-	auto volume = LearningTest::worldVolume(Eigen::Vector3i(24, 24, 24), 4.0, Eigen::Matrix4d::Identity(), ramp);
+	auto volume = LearningTest::worldVolume(Eigen::Vector3i(24, 24, 24), 4.0, Eigen::Matrix4d::Identity(), frameFromVolumeOperationRamp);
 	auto geometry = std::make_unique<FrameGeometry3D>();
 	geometry->convex = FrameGeometryConvex3D();
 	volume->components().add(std::move(geometry));
@@ -128,7 +128,7 @@ TEST_F(FrameFromVolume, DefaultGeometryGivesFramesNinetyMillimetresHigh)
 
 TEST_F(FrameFromVolume, EachAngleTurnsItsFrameAboutTheAxis)
 {
-	auto volume = LearningTest::worldVolume(Eigen::Vector3i(32, 32, 32), 2.0, LearningTest::volumePose(), ramp);
+	auto volume = LearningTest::worldVolume(Eigen::Vector3i(32, 32, 32), 2.0, LearningTest::volumePose(), frameFromVolumeOperationRamp);
 	LearningTest::attachProbeGeometry(*volume, 30.0, 120.0, false);
 	struct Case
 	{
@@ -174,14 +174,14 @@ TEST_F(FrameFromVolume, EveryPixelHoldsTheRampAtItsWorldPosition)
 	// whose world position lies within the volume shows the ramp there.
 	const Eigen::Vector3i dims(64, 64, 64);
 	const double spacing = 1.25;
-	auto volume = LearningTest::worldVolume(dims, spacing, LearningTest::volumePose(), ramp);
+	auto volume = LearningTest::worldVolume(dims, spacing, LearningTest::volumePose(), frameFromVolumeOperationRamp);
 	LearningTest::attachProbeGeometry(*volume, 30.0, 100.0, false);
 	const Eigen::Matrix4d worldToPixel = volume->get(0)->descriptor().imageToPixelMatrix() * LearningTest::volumePose().inverse();
 	double low = 1e300, high = -1e300;
 	for (int corner = 0; corner < 8; ++corner)
 	{
 		const Eigen::Vector3d pixel((corner & 1) * (dims.x() - 1), (corner >> 1 & 1) * (dims.y() - 1), (corner >> 2) * (dims.z() - 1));
-		const double v = ramp((LearningTest::volumePose() * volume->get(0)->descriptor().pixelToImage(pixel).homogeneous()).head<3>());
+		const double v = frameFromVolumeOperationRamp((LearningTest::volumePose() * volume->get(0)->descriptor().pixelToImage(pixel).homogeneous()).head<3>());
 		low = std::min(low, v);
 		high = std::max(high, v);
 	}
@@ -205,7 +205,7 @@ TEST_F(FrameFromVolume, EveryPixelHoldsTheRampAtItsWorldPosition)
 				const Eigen::Vector3d voxel = (worldToPixel * world.homogeneous()).head<3>();
 				if ((voxel.array() < 0.5).any() || (voxel.array() > dims.cast<double>().array() - 1.5).any())
 					continue;
-				worst = std::max(worst, std::abs(mem->valueAsDouble(x, y) - ramp(world)));
+				worst = std::max(worst, std::abs(mem->valueAsDouble(x, y) - frameFromVolumeOperationRamp(world)));
 				++compared;
 			}
 	}
@@ -249,7 +249,7 @@ TEST_F(FrameFromVolume, NullAndEmptyInputComeBackUnchanged)
 TEST(FrameFromVolumeSettings, RefusesWhatCannotGiveFramesBeforeReslicing)
 {
 	DataLogger::EnabledScope logger;
-	auto volume = LearningTest::worldVolume(Eigen::Vector3i(8, 8, 8), 1.0, LearningTest::volumePose(), ramp);
+	auto volume = LearningTest::worldVolume(Eigen::Vector3i(8, 8, 8), 1.0, LearningTest::volumePose(), frameFromVolumeOperationRamp);
 	struct Case
 	{
 		const char* name;
@@ -294,7 +294,7 @@ TEST(FrameFromVolumeSettings, RefusesWhatCannotGiveFramesBeforeReslicing)
 	}
 
 	// A single image is no volume to cut frames from.
-	auto flat = LearningTest::worldVolume(Eigen::Vector3i(8, 8, 1), 1.0, LearningTest::volumePose(), ramp);
+	auto flat = LearningTest::worldVolume(Eigen::Vector3i(8, 8, 1), 1.0, LearningTest::volumePose(), frameFromVolumeOperationRamp);
 	FrameFromVolumeOperation operation;
 	EXPECT_THROW(operation.processImages(flat), ML::OperationException);
 

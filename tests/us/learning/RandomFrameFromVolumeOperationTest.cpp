@@ -18,7 +18,7 @@ namespace {
 
 using RandomFrameFromVolume = LearningTest::LearningGlTest;
 
-double ramp(const Eigen::Vector3d& p)
+double randomFrameFromVolumeOperationRamp(const Eigen::Vector3d& p)
 {
 	return 50.0 + p.x() + 0.5 * p.y() - p.z();
 }
@@ -84,7 +84,7 @@ TEST(RandomFrameFromVolumeDraws, ARangeOfOneAngleGivesThatAngleInSinglePrecision
 TEST(RandomFrameFromVolumeDraws, ProbabilityZeroNeverProcessesAndOneAlways)
 {
 	// A real volume: processing it would cut a frame (and need the GPU).
-	auto volume = LearningTest::worldVolume(Eigen::Vector3i(8, 8, 8), 1.0, LearningTest::volumePose(), ramp);
+	auto volume = LearningTest::worldVolume(Eigen::Vector3i(8, 8, 8), 1.0, LearningTest::volumePose(), randomFrameFromVolumeOperationRamp);
 	ML::DataItem item;
 	item.set("image", std::make_shared<ML::DataElement>(volume));
 	RandomFrameFromVolumeOperation never(Eigen::Vector2d(0.0, 180.0), 0.0);
@@ -169,7 +169,7 @@ TEST(RandomFrameFromVolumeSettings, RefusesARangeThatCannotBeDrawnFrom)
 	// Set in code, the range is refused when an item comes, before any frame is cut.
 	DataLogger::EnabledScope logger;
 	operation.anglesRange = Eigen::Vector2d(90.0, 45.0);
-	auto volume = LearningTest::worldVolume(Eigen::Vector3i(8, 8, 8), 1.0, LearningTest::volumePose(), ramp);
+	auto volume = LearningTest::worldVolume(Eigen::Vector3i(8, 8, 8), 1.0, LearningTest::volumePose(), randomFrameFromVolumeOperationRamp);
 	ML::DataItem item;
 	item.set("image", std::make_shared<ML::DataElement>(volume));
 	try
@@ -189,7 +189,7 @@ TEST(RandomFrameFromVolumeSettings, RefusesARangeThatCannotBeDrawnFrom)
 
 TEST_F(RandomFrameFromVolume, CutsTheFrameAtTheDrawnAngle)
 {
-	auto volume = LearningTest::worldVolume(Eigen::Vector3i(32, 32, 32), 2.0, LearningTest::volumePose(), ramp);
+	auto volume = LearningTest::worldVolume(Eigen::Vector3i(32, 32, 32), 2.0, LearningTest::volumePose(), randomFrameFromVolumeOperationRamp);
 	LearningTest::attachProbeGeometry(*volume, 30.0, 120.0, false);
 	auto labels = LearningTest::worldVolume(Eigen::Vector3i(32, 32, 32), 2.0, LearningTest::volumePose(),
 		[](const Eigen::Vector3d& p) { return p.x() > 12.0 ? 2.0 : 1.0; }, Data::Label);

@@ -29,7 +29,7 @@ namespace {
 using ConfigurationRoundTripTest = Talvoren::Test::SettingsFolderTest;
 
 /// Small inputs that each algorithm accepts; they outlive the algorithms.
-struct Inputs
+struct ConfigurationRoundTripInputs
 {
 	std::unique_ptr<UltrasoundSweep> sweep = Test::makeSweep(4);
 	std::unique_ptr<UltrasoundSweep> second = Test::makeSweep(4);
@@ -48,7 +48,7 @@ struct Inputs
 		return set;
 	}();
 
-	Inputs()
+	ConfigurationRoundTripInputs()
 	{
 		for (int i = 0; i < 4; ++i)
 		{
@@ -129,7 +129,7 @@ struct Inputs
 TEST_F(ConfigurationRoundTripTest, PrintedSettingsReadBackChangeNoAlgorithm)
 {
 	USAlgorithmFactory factory;
-	Inputs inputs;
+	ConfigurationRoundTripInputs inputs;
 	int checked = 0;
 	for (const auto& descriptor : factory.algorithmDescriptors())
 	{

@@ -12,7 +12,7 @@ using namespace Talvoren;
 
 namespace {
 
-Talvoren::Test::ProcessResult host(std::vector<std::string> arguments)
+Talvoren::Test::ProcessResult hostGeometry3DHost(std::vector<std::string> arguments)
 {
 	arguments.insert(arguments.begin(), {"--no-default-plugins", "--plugin", TALVOREN_US_PLUGIN});
 	return Talvoren::Test::runHost(arguments);
@@ -36,14 +36,14 @@ TEST(PluginHost, DetectsTheGeometryOfA3DVolume)
 		ASSERT_TRUE(frameFile.save(frames)) << frameFile.error();
 	}
 	const auto detected = folder / "detected.tvf";
-	auto r = host({"run", "US.Geometry3DDetection", (folder / "cartesian.tvf").string(), "-o", detected.string()});
+	auto r = hostGeometry3DHost({"run", "US.Geometry3DDetection", (folder / "cartesian.tvf").string(), "-o", detected.string()});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
-	r = host({"info", detected.string()});
+	r = hostGeometry3DHost({"info", detected.string()});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
 	EXPECT_NE(r.out.find("FrameGeometry3D"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("steeringLateralSpan"), std::string::npos) << r.out;
 
-	r = host({"run", "US.Geometry3DDetection", (folder / "frames.tvf").string(), "-o", (folder / "none.tvf").string()});
+	r = hostGeometry3DHost({"run", "US.Geometry3DDetection", (folder / "frames.tvf").string(), "-o", (folder / "none.tvf").string()});
 	EXPECT_NE(r.exitCode, 0);
 	EXPECT_NE(r.err.find("does not accept"), std::string::npos) << r.err;
 	EXPECT_FALSE(std::filesystem::exists(folder / "none.tvf"));

@@ -17,7 +17,7 @@ using Talvoren::Test::ProcessResult;
 
 namespace {
 
-ProcessResult host(std::vector<std::string> arguments)
+ProcessResult hostLearningOperationsHost(std::vector<std::string> arguments)
 {
 	arguments.insert(arguments.begin(), {"--no-default-plugins", "--plugin", TALVOREN_US_PLUGIN});
 	return Talvoren::Test::runHost(arguments);
@@ -31,14 +31,14 @@ std::string contents(const std::filesystem::path& path)
 
 /// A Cartesian volume of the phantom's 3D probe with its geometry, and a
 /// plain 2D image set, written once for the tests of this file.
-struct Inputs
+struct HostLearningOperationsInputs
 {
 	Talvoren::Test::TemporaryDirectory folder;
 	std::string volume = (folder / "cartesian.tvf").string();
 	std::string flat = (folder / "flat.tvf").string();
 	std::string error;
 
-	Inputs()
+	HostLearningOperationsInputs()
 	{
 		// The frames come back as a sweep, which the plug-in's file reader reads.
 		TalvorenFile::addPlugin(std::make_unique<US::SweepTalvorenFilePlugin>());
@@ -55,9 +55,9 @@ struct Inputs
 	}
 };
 
-Inputs& inputs()
+HostLearningOperationsInputs& inputs()
 {
-	static Inputs* data = new Inputs;
+	static HostLearningOperationsInputs* data = new HostLearningOperationsInputs;
 	return *data;
 }
 
@@ -65,14 +65,14 @@ Inputs& inputs()
 
 TEST(HostLearningOperations, ListsTheOperationsWithTheirSettings)
 {
-	const ProcessResult r = host({"list", "--operations"});
+	const ProcessResult r = hostLearningOperationsHost({"list", "--operations"});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
 	EXPECT_NE(r.out.find("FrameFromVolume        settings: output_size, angles, rotation_axis\n"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("RandomFrameFromVolume  settings: output_size, rotation_axis, probability, angles_range\n"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("Resample"), std::string::npos) << "the learning library's own";
 	EXPECT_EQ(r.out.find("US."), std::string::npos) << "no algorithms";
 
-	const ProcessResult help = host({"--help"});
+	const ProcessResult help = hostLearningOperationsHost({"--help"});
 	EXPECT_NE(help.out.find("list --operations"), std::string::npos);
 	EXPECT_NE(help.out.find("operation NAME [--config FILE.xml] [--set key=value]... [--seed N] INPUT -o OUTPUT"), std::string::npos);
 }
@@ -82,7 +82,7 @@ TEST(HostLearningOperations, CutsFramesOutOfAVolume)
 	ASSERT_EQ(inputs().error, "");
 	const Talvoren::Test::TemporaryDirectory folder;
 	const auto output = folder / "frames.tvf";
-	const ProcessResult r = host({"operation", "FrameFromVolume", "--set", "angles=0 45 90", "--set", "output_size=64 48", inputs().volume, "-o",
+	const ProcessResult r = hostLearningOperationsHost({"operation", "FrameFromVolume", "--set", "angles=0 45 90", "--set", "output_size=64 48", inputs().volume, "-o",
 		output.string()});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
 	TalvorenFile file(output);
@@ -100,7 +100,7 @@ TEST(HostLearningOperations, CutsFramesOutOfAVolume)
 	std::ofstream(config) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<properties version=\"1\">\n"
 							 "\t<param name=\"angles\" value=\"10 20\" />\n\t<param name=\"output_size\" value=\"32 32\" />\n</properties>\n";
 	const ProcessResult fromFile =
-		host({"operation", "FrameFromVolume", "--config", config.string(), inputs().volume, "-o", (folder / "two.tvf").string()});
+		hostLearningOperationsHost({"operation", "FrameFromVolume", "--config", config.string(), inputs().volume, "-o", (folder / "two.tvf").string()});
 	ASSERT_EQ(fromFile.exitCode, 0) << fromFile.err;
 	TalvorenFile two(folder / "two.tvf");
 	auto twoFrames = two.load();
@@ -114,7 +114,7 @@ TEST(HostLearningOperations, TheSameSeedWritesTheSameFile)
 	const Talvoren::Test::TemporaryDirectory folder;
 	auto run = [&](const char* seed, const char* name) {
 		const auto output = folder / name;
-		const ProcessResult r = host({"operation", "RandomFrameFromVolume", "--seed", seed, "--set", "angles_range=0 180", "--set",
+		const ProcessResult r = hostLearningOperationsHost({"operation", "RandomFrameFromVolume", "--seed", seed, "--set", "angles_range=0 180", "--set",
 			"output_size=48 48", inputs().volume, "-o", output.string()});
 		EXPECT_EQ(r.exitCode, 0) << r.err;
 		return contents(output);
@@ -166,7 +166,7 @@ TEST(HostLearningOperations, RefusesWhatItCannotUseWithAReason)
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.name);
-		const ProcessResult r = host(c.arguments);
+		const ProcessResult r = hostLearningOperationsHost(c.arguments);
 		EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
 		EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
 		EXPECT_FALSE(std::filesystem::exists(out));

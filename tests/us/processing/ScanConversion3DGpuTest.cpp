@@ -89,7 +89,7 @@ enum class Backend
 	Fragment
 };
 
-std::unique_ptr<SharedImageSet> run(SharedImageSet& input, Backend backend, const std::function<void(ScanConversion3D&)>& setup,
+std::unique_ptr<SharedImageSet> scanConversion3DGpuRun(SharedImageSet& input, Backend backend, const std::function<void(ScanConversion3D&)>& setup,
                                     int expectedStatus = Algorithm::Success)
 {
 	ScanConversion3D conversion(&input);
@@ -132,11 +132,11 @@ TEST_F(ScanConversion3DGpuTest, BackendsAgree)
 				c.outputSpacing = Eigen::Vector3d(2.0, 2.0, 2.0);
 				c.interpolationMode = static_cast<InterpolationMode>(mode);
 			};
-			auto cpu = run(*scanlines, Backend::Cpu, setupForward);
+			auto cpu = scanConversion3DGpuRun(*scanlines, Backend::Cpu, setupForward);
 			ASSERT_NE(cpu, nullptr);
 			for (Backend gpu : {Backend::Compute, Backend::Fragment})
 			{
-				auto result = run(*scanlines, gpu, setupForward);
+				auto result = scanConversion3DGpuRun(*scanlines, gpu, setupForward);
 				ASSERT_NE(result, nullptr);
 				EXPECT_GE(agreement(*cpu->mem(0), *result->mem(0)), 0.995) << "forward, mask " << mask << ", mode " << mode << ", "
 				                                                         << (gpu == Backend::Compute ? "compute" : "fragment");
@@ -148,12 +148,12 @@ TEST_F(ScanConversion3DGpuTest, BackendsAgree)
 				c.inverse = true;
 				c.interpolationMode = static_cast<InterpolationMode>(mode);
 			};
-			auto cpuBack = run(*cpu, Backend::Cpu, setupInverse);
+			auto cpuBack = scanConversion3DGpuRun(*cpu, Backend::Cpu, setupInverse);
 			ASSERT_NE(cpuBack, nullptr);
 			EXPECT_EQ(cpuBack->get(0)->dimensions(), dims);
 			for (Backend gpu : {Backend::Compute, Backend::Fragment})
 			{
-				auto result = run(*cpu, gpu, setupInverse);
+				auto result = scanConversion3DGpuRun(*cpu, gpu, setupInverse);
 				ASSERT_NE(result, nullptr);
 				EXPECT_GE(agreement(*cpuBack->mem(0), *result->mem(0)), 0.995) << "inverse, mask " << mask << ", mode " << mode << ", "
 				                                                             << (gpu == Backend::Compute ? "compute" : "fragment");
@@ -166,8 +166,8 @@ TEST_F(ScanConversion3DGpuTest, ComputeCoversOddSizesWithWholeGroups)
 	EXPECT_EQ(workGroups(Eigen::Vector3i(17, 9, 5)), Eigen::Vector3i(3, 2, 5));
 	auto scanlines = volumeSet({40, 20, 20}, [](int x, int, int) { return 5.0 * x; });
 	const auto setup = [](ScanConversion3D& c) { c.outputDimensions = Eigen::Vector3i(17, 9, 5); };
-	auto cpu = run(*scanlines, Backend::Cpu, setup);
-	auto gpu = run(*scanlines, Backend::Compute, setup);
+	auto cpu = scanConversion3DGpuRun(*scanlines, Backend::Cpu, setup);
+	auto gpu = scanConversion3DGpuRun(*scanlines, Backend::Compute, setup);
 	ASSERT_NE(cpu, nullptr);
 	ASSERT_NE(gpu, nullptr);
 	EXPECT_GE(agreement(*cpu->mem(0), *gpu->mem(0)), 0.99);
@@ -254,7 +254,7 @@ TEST_F(ScanConversion3DGpuTest, VolumesOfAnotherLayoutThanTheFirstAreRefused)
 	for (Backend backend : {Backend::Cpu, Backend::Compute})
 	{
 		Log::CaptureSink log(Log::Error);
-		EXPECT_EQ(run(*scanlines, backend, [](ScanConversion3D& c) { c.outputDimensions = Eigen::Vector3i(8, 8, 8); }, Algorithm::Error), nullptr);
+		EXPECT_EQ(scanConversion3DGpuRun(*scanlines, backend, [](ScanConversion3D& c) { c.outputDimensions = Eigen::Vector3i(8, 8, 8); }, Algorithm::Error), nullptr);
 		EXPECT_TRUE(log.contains(Log::Error, "Volume 2 is 12 x 6 x 6 voxels")) << int(backend);
 	}
 }
@@ -263,12 +263,12 @@ TEST_F(ScanConversion3DGpuTest, GpuRefusalsHandOutNothing)
 {
 	auto scanlines = volumeSet({20, 10, 10}, [](int, int, int) { return 9.0; }, 3);
 	// 0 MB: refused with the GPU status.
-	EXPECT_EQ(run(*scanlines, Backend::Compute, [](ScanConversion3D& c) { c.memoryLimitMB = 0; }, Algorithm::OutOfMemoryGPU), nullptr);
+	EXPECT_EQ(scanConversion3DGpuRun(*scanlines, Backend::Compute, [](ScanConversion3D& c) { c.memoryLimitMB = 0; }, Algorithm::OutOfMemoryGPU), nullptr);
 	// Three frames that fit one by one but not together.
 	{
 		GpuSupportOverride probe(4, 5, 10ull << 20);
 		Log::CaptureSink log(Log::Error);
-		EXPECT_EQ(run(*scanlines, Backend::Compute, [](ScanConversion3D& c) { c.outputDimensions = Eigen::Vector3i(256, 256, 64); },
+		EXPECT_EQ(scanConversion3DGpuRun(*scanlines, Backend::Compute, [](ScanConversion3D& c) { c.outputDimensions = Eigen::Vector3i(256, 256, 64); },
 		              Algorithm::OutOfMemoryGPU),
 		          nullptr);
 		EXPECT_TRUE(log.contains(Log::Error, "Insufficient GPU memory"));
@@ -277,7 +277,7 @@ TEST_F(ScanConversion3DGpuTest, GpuRefusalsHandOutNothing)
 	GLint limit = 0;
 	glGetIntegerv(GL_MAX_3D_TEXTURE_SIZE, &limit);
 	Log::CaptureSink log(Log::Error);
-	EXPECT_EQ(run(*scanlines, Backend::Fragment, [&](ScanConversion3D& c) { c.outputDimensions = Eigen::Vector3i(limit + 1, 2, 2); },
+	EXPECT_EQ(scanConversion3DGpuRun(*scanlines, Backend::Fragment, [&](ScanConversion3D& c) { c.outputDimensions = Eigen::Vector3i(limit + 1, 2, 2); },
 	              Algorithm::Error),
 	          nullptr);
 	EXPECT_EQ(log.count(Log::Error), 1u);

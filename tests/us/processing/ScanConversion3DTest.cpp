@@ -27,7 +27,7 @@ protected:
 	GpuSupportOverride noGpu{0, 0, 0};
 };
 
-std::unique_ptr<SharedImageSet> convert(ScanConversion3D& conversion, int expectedStatus = Algorithm::Success)
+std::unique_ptr<SharedImageSet> scanConversion3DConvert(ScanConversion3D& conversion, int expectedStatus = Algorithm::Success)
 {
 	conversion.compute();
 	EXPECT_EQ(conversion.status(), expectedStatus);
@@ -101,7 +101,7 @@ TEST_F(ScanConversion3DTest, MemoryLimitsRefuseOrCoarsen)
 	EXPECT_FALSE(conversion.limitMemoryConversionParameters(ByteSize::fromMB(1), available, p));
 	conversion.maxMemory = true;
 	EXPECT_FALSE(conversion.limitMemoryConversionParameters(ByteSize::fromMB(1), available, p));
-	EXPECT_EQ(convert(conversion, Algorithm::OutOfMemoryHost), nullptr);
+	EXPECT_EQ(scanConversion3DConvert(conversion, Algorithm::OutOfMemoryHost), nullptr);
 
 	// `maxMemory` alone: the limit is what is available.
 	conversion.memoryLimitMB = std::nullopt;
@@ -158,7 +158,7 @@ TEST_P(ScanConversion3DRampTest, InsideVoxelsHoldThePredictedValue)
 	ScanConversion3D conversion(input.get());
 	conversion.pyramidMode = c.pyramid;
 	conversion.outputSpacing = Eigen::Vector3d(2.0, 2.0, 2.0);
-	auto output = convert(conversion);
+	auto output = scanConversion3DConvert(conversion);
 	ASSERT_NE(output, nullptr);
 	const ConversionParameters p = conversion.conversionParameters(*input->get(0));
 	const MemImage& out = *output->mem(0);
@@ -244,7 +244,7 @@ TEST_F(ScanConversion3DTest, SingleBeamOrSampleGivesAnEmptyFrame)
 		auto input = volumeSet(dims, [](int, int, int) { return 100.0; });
 		ScanConversion3D forward(input.get());
 		forward.outputDimensions = Eigen::Vector3i(16, 16, 16);
-		auto cartesian = convert(forward);
+		auto cartesian = scanConversion3DConvert(forward);
 		ASSERT_NE(cartesian, nullptr);
 		const MemImage& out = *cartesian->mem(0);
 		const auto* bytes = static_cast<const uint8_t*>(out.data());
@@ -254,7 +254,7 @@ TEST_F(ScanConversion3DTest, SingleBeamOrSampleGivesAnEmptyFrame)
 		ScanConversion3D back(full.get());
 		back.inverse = true;
 		back.outputDimensions = dims;
-		auto scanlines = convert(back);
+		auto scanlines = scanConversion3DConvert(back);
 		ASSERT_NE(scanlines, nullptr);
 		const MemImage& lines = *scanlines->mem(0);
 		const auto* lineBytes = static_cast<const uint8_t*>(lines.data());
@@ -302,7 +302,7 @@ TEST_F(ScanConversion3DTest, ConstructionRejectsNullAndChecksTheGrid)
 		Log::CaptureSink log(Log::Error);
 		ScanConversion3D conversion(input.get());
 		conversion.outputSpacing = spacing;
-		EXPECT_EQ(convert(conversion, Algorithm::Error), nullptr);
+		EXPECT_EQ(scanConversion3DConvert(conversion, Algorithm::Error), nullptr);
 		EXPECT_EQ(log.count(Log::Error), 1u) << spacing.transpose();
 	}
 }
@@ -312,7 +312,7 @@ TEST_F(ScanConversion3DTest, EmptyInputAndFailedRunsHandOutNothing)
 	SharedImageSet empty;
 	Log::CaptureSink log(Log::Warning);
 	ScanConversion3D conversion(&empty);
-	EXPECT_EQ(convert(conversion, Algorithm::IncompleteInput), nullptr);
+	EXPECT_EQ(scanConversion3DConvert(conversion, Algorithm::IncompleteInput), nullptr);
 	EXPECT_TRUE(log.contains(Log::Error, "Input was empty"));
 
 	// A good run, then one refused for memory: the earlier result is gone.
@@ -321,7 +321,7 @@ TEST_F(ScanConversion3DTest, EmptyInputAndFailedRunsHandOutNothing)
 	twice.compute();
 	ASSERT_EQ(twice.status(), Algorithm::Success);
 	twice.outputDimensions = Eigen::Vector3i(1 << 20, 1 << 20, 1 << 10);
-	EXPECT_EQ(convert(twice, Algorithm::OutOfMemoryHost), nullptr);
+	EXPECT_EQ(scanConversion3DConvert(twice, Algorithm::OutOfMemoryHost), nullptr);
 	EXPECT_TRUE(log.contains(Log::Error, "Insufficient system memory"));
 }
 
@@ -336,7 +336,7 @@ TEST_F(ScanConversion3DTest, WholeOutputMustFitNotOnlyOneFrame)
 	EXPECT_TRUE(conversion.limitMemoryConversionParameters(conversion.estimateNeededMemory(p), conversion.getAvailableMemory(true), p));
 	// On the CPU the system's memory counts; a set of 3 x 1 TB frames cannot fit anywhere.
 	conversion.outputDimensions = Eigen::Vector3i(1 << 14, 1 << 13, 1 << 13);
-	EXPECT_EQ(convert(conversion, Algorithm::OutOfMemoryHost), nullptr);
+	EXPECT_EQ(scanConversion3DConvert(conversion, Algorithm::OutOfMemoryHost), nullptr);
 }
 
 TEST_F(ScanConversion3DTest, InverseCountsFromTheRecordWithoutDimensions)
@@ -422,7 +422,7 @@ TEST_F(ScanConversion3DTest, LabelMapsUseNearestAndTimestampsAreCopied)
 	EXPECT_EQ(conversion.interpolationMode.value(), Nearest);
 	EXPECT_FALSE(conversion.ensureInsideAboveZero.value());
 	conversion.outputSpacing = Eigen::Vector3d(3.0, 3.0, 3.0);
-	auto output = convert(conversion);
+	auto output = scanConversion3DConvert(conversion);
 	ASSERT_NE(output, nullptr);
 	EXPECT_EQ(output->modality(), Data::Label);
 	EXPECT_EQ(output->timestamps(), (std::vector<double>{3.5, 7.25}));
@@ -434,7 +434,7 @@ TEST_F(ScanConversion3DTest, LabelMapsUseNearestAndTimestampsAreCopied)
 	auto plain = volumeSet({30, 20, 10}, [](int, int, int) { return 5.0; });
 	ScanConversion3D noStamps(plain.get());
 	noStamps.outputSpacing = Eigen::Vector3d(3.0, 3.0, 3.0);
-	auto untimed = convert(noStamps);
+	auto untimed = scanConversion3DConvert(noStamps);
 	ASSERT_NE(untimed, nullptr);
 	EXPECT_FALSE(untimed->hasTimestamps());
 	EXPECT_NE(untimed->mask(0), nullptr);
@@ -446,7 +446,7 @@ TEST_F(ScanConversion3DTest, ForwardThenInverseRebuildsBoxAndScanlines)
 	auto input = volumeSet(dims, [](int x, int y, int z) { return 20.0 + x + 2.0 * y + 1.5 * z; });
 	ScanConversion3D forward(input.get());
 	forward.outputSpacing = Eigen::Vector3d(0.8, 0.8, 0.8);
-	auto cartesian = convert(forward);
+	auto cartesian = scanConversion3DConvert(forward);
 	ASSERT_NE(cartesian, nullptr);
 	const ConversionParameters there = forward.conversionParameters(*input->get(0));
 	EXPECT_TRUE(cartesian->properties().param<bool>("topDown", false));
@@ -459,7 +459,7 @@ TEST_F(ScanConversion3DTest, ForwardThenInverseRebuildsBoxAndScanlines)
 	ScanConversion3D inverse(cartesian.get());
 	inverse.inverse = true;
 	EXPECT_EQ(inverse.outputDimensions.value(), dims);
-	auto back = convert(inverse);
+	auto back = scanConversion3DConvert(inverse);
 	ASSERT_NE(back, nullptr);
 	const ConversionParameters p = inverse.conversionParameters(*cartesian->get(0));
 	EXPECT_TRUE(p.volumeBox.lowerCorner().isApprox(there.volumeBox.lowerCorner(), 1e-12));

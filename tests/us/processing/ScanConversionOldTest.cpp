@@ -39,7 +39,7 @@ std::unique_ptr<SharedImageSet> polarSet(int frames, int width, int height, doub
 	return set;
 }
 
-std::unique_ptr<SharedImageSet> run(ScanConversionOld& conversion, int expectedStatus = Algorithm::Success)
+std::unique_ptr<SharedImageSet> scanConversionOldRun(ScanConversionOld& conversion, int expectedStatus = Algorithm::Success)
 {
 	conversion.compute();
 	EXPECT_EQ(conversion.status(), expectedStatus);
@@ -75,7 +75,7 @@ TEST_F(ScanConversionOldTest, CpuAndGpuAgreeWithinOneGreyLevel)
 			else
 				conversion.setConvexParameters(70.0, 15.0);
 			conversion.setUseGPU(gpu);
-			outputs[gpu] = run(conversion);
+			outputs[gpu] = scanConversionOldRun(conversion);
 			ASSERT_NE(outputs[gpu], nullptr);
 			ASSERT_EQ(outputs[gpu]->size(), 3);
 		}
@@ -111,7 +111,7 @@ TEST_F(ScanConversionOldTest, WorkedCaseBelowTheApex)
 	conversion.setUseGPU(false);
 	// An odd width puts a column of pixel centres straight below the apex.
 	conversion.setOutDim({101, 0});
-	auto output = run(conversion);
+	auto output = scanConversionOldRun(conversion);
 	ASSERT_NE(output, nullptr);
 	const FrameGeometry& g = *conversion.geometry();
 	const ImageDescriptor& od = g.imgDesc();
@@ -151,29 +151,29 @@ TEST_F(ScanConversionOldTest, SettingsRefusalsAndFailingFrames)
 
 	// The constructor leaves the angle at 0: nothing to do.
 	ScanConversionOld idle(input.get());
-	run(idle, Algorithm::InvalidInput);
+	scanConversionOldRun(idle, Algorithm::InvalidInput);
 
 	ScanConversionOld nothing(nullptr);
-	run(nothing, Algorithm::IncompleteInput);
+	scanConversionOldRun(nothing, Algorithm::IncompleteInput);
 
 	// The geometry follows the settings of the latest configure.
 	ScanConversionOld conversion(input.get());
 	conversion.setConvexParameters(60.0, 10.0);
 	conversion.setUseGPU(false);
-	ASSERT_NE(run(conversion), nullptr);
+	ASSERT_NE(scanConversionOldRun(conversion), nullptr);
 	const int firstWidth = conversion.geometry()->imgDesc().width();
 	Properties p;
 	p.setParam("angle", 90.0);
 	conversion.configure(&p);
 	EXPECT_EQ(conversion.geometry(), nullptr);
-	ASSERT_NE(run(conversion), nullptr);
+	ASSERT_NE(scanConversionOldRun(conversion), nullptr);
 	EXPECT_GT(conversion.geometry()->imgDesc().width(), firstWidth);
 
 	// One zero side of the size is derived from the fan.
 	Properties size;
 	size.setParam("outDim", Eigen::Vector2i(50, 0));
 	conversion.configure(&size);
-	auto sized = run(conversion);
+	auto sized = scanConversionOldRun(conversion);
 	ASSERT_NE(sized, nullptr);
 	EXPECT_EQ(sized->get(0)->width(), 50);
 	EXPECT_GT(sized->get(0)->height(), 1);
@@ -186,7 +186,7 @@ TEST_F(ScanConversionOldTest, SettingsRefusalsAndFailingFrames)
 	cpu.setConvexParameters(60.0, 10.0);
 	cpu.setUseGPU(false);
 	Log::CaptureSink log(Log::Error);
-	EXPECT_EQ(run(cpu, Algorithm::Error), nullptr);
+	EXPECT_EQ(scanConversionOldRun(cpu, Algorithm::Error), nullptr);
 	EXPECT_TRUE(log.contains(Log::Error, "Only unsigned 8-bit images are supported for CPU-based scan conversion."));
 }
 
@@ -204,13 +204,13 @@ TEST_F(ScanConversionOldTest, AFailedRunHandsOutNothingOfTheRunBefore)
 	Properties noAngle;
 	noAngle.setParam("angle", 0.0);
 	conversion.configure(&noAngle);
-	EXPECT_EQ(run(conversion, Algorithm::InvalidInput), nullptr);
+	EXPECT_EQ(scanConversionOldRun(conversion, Algorithm::InvalidInput), nullptr);
 
 	conversion.setConvexParameters(60.0, 10.0);
 	conversion.compute();
 	ASSERT_EQ(conversion.status(), Algorithm::Success);
 	input->clear();
-	EXPECT_EQ(run(conversion, Algorithm::IncompleteInput), nullptr);
+	EXPECT_EQ(scanConversionOldRun(conversion, Algorithm::IncompleteInput), nullptr);
 }
 
 // What the compatibility test makes of the set's geometry or its trapezoid angle.

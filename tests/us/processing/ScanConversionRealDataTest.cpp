@@ -64,7 +64,7 @@ std::unique_ptr<SharedImageSet> load(const std::string& name)
 	return set;
 }
 
-std::unique_ptr<SharedImageSet> convert(const SharedImageSet& sweep)
+std::unique_ptr<SharedImageSet> scanConversionRealDataConvert(const SharedImageSet& sweep)
 {
 	ScanConversion conversion(&sweep);
 	conversion.compute();
@@ -130,7 +130,7 @@ TEST_F(CurvilinearRecordingSampleData, MatchesTheRecordingToolkitsScanConversion
 	ASSERT_EQ(reference->size(), 5);
 
 	auto sweep = prescanSweep(*recording, false);
-	auto bmode = convert(*sweep);
+	auto bmode = scanConversionRealDataConvert(*sweep);
 	ASSERT_NE(bmode, nullptr);
 	const std::vector<uint8_t> fan = fanPixels();
 
@@ -191,7 +191,7 @@ TEST_F(CurvilinearRecordingSampleData, AgreesWithTheOlderReferenceOnceTheLinesAr
 	double correlations[2] = {};
 	for (const bool reverse : {false, true})
 	{
-		auto bmode = convert(*prescanSweep(*recording, reverse));
+		auto bmode = scanConversionRealDataConvert(*prescanSweep(*recording, reverse));
 		ASSERT_NE(bmode, nullptr);
 		std::vector<double> ours;
 		std::vector<double> theirs;

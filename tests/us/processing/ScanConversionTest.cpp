@@ -30,7 +30,7 @@ protected:
 	Talvoren::Test::PluginShaderSources sources;
 };
 
-std::unique_ptr<SharedImageSet> run(const SharedImageSet& input, int expectedStatus = Algorithm::Success)
+std::unique_ptr<SharedImageSet> scanConversionRun(const SharedImageSet& input, int expectedStatus = Algorithm::Success)
 {
 	ScanConversion conversion(&input);
 	conversion.compute();
@@ -78,7 +78,7 @@ TEST_F(ScanConversionTest, RampsConvertToTheValuesTheFanPredictsAndBack)
 		auto prescan = makeImage(UByte, lines, samples, {1.0, 0.5, 1.0}, ramp.value);
 		auto geometry = smallConvex(prescan->descriptor());
 		auto sweep = makeSweep({prescan}, *geometry, false);
-		auto bmode = run(*sweep);
+		auto bmode = scanConversionRun(*sweep);
 		ASSERT_NE(bmode, nullptr);
 		SharedImage& frame = *bmode->get(0);
 		ASSERT_EQ(frame.width(), 112);
@@ -99,7 +99,7 @@ TEST_F(ScanConversionTest, RampsConvertToTheValuesTheFanPredictsAndBack)
 			}
 		EXPECT_GT(checked, 1500);
 
-		auto back = run(*bmode);
+		auto back = scanConversionRun(*bmode);
 		ASSERT_NE(back, nullptr);
 		SharedImage& scanlines = *back->get(0);
 		ASSERT_EQ(scanlines.width(), lines);
@@ -132,7 +132,7 @@ TEST_F(ScanConversionTest, TwoConversionsRestoreTheFirstLayout)
 		const Eigen::Vector3i firstSize = sweep->get(0)->dimensions();
 		const bool firstLayout = sweep->framesAreScanConverted();
 
-		auto once = run(*sweep);
+		auto once = scanConversionRun(*sweep);
 		ASSERT_NE(once, nullptr);
 		auto* onceSweep = dynamic_cast<UltrasoundSweep*>(once.get());
 		ASSERT_NE(onceSweep, nullptr) << "a sweep converts into a sweep";
@@ -140,7 +140,7 @@ TEST_F(ScanConversionTest, TwoConversionsRestoreTheFirstLayout)
 		EXPECT_NE(once->get(0)->dimensions(), firstSize);
 		EXPECT_EQ(once->size(), 2);
 
-		auto twice = run(*once);
+		auto twice = scanConversionRun(*once);
 		ASSERT_NE(twice, nullptr);
 		auto* twiceSweep = dynamic_cast<UltrasoundSweep*>(twice.get());
 		ASSERT_NE(twiceSweep, nullptr);
@@ -254,7 +254,7 @@ TEST_F(ScanConversionTest, OutsideValuesAndMasksFollowThePixelType)
 			if (masked)
 				prescan->setMask(std::make_shared<GlIntensityMask>(c.type, c.outside));
 			auto sweep = makeSweep({prescan}, *geometry, false);
-			auto bmode = run(*sweep);
+			auto bmode = scanConversionRun(*sweep);
 			ASSERT_NE(bmode, nullptr);
 			SharedImage& frame = *bmode->get(0);
 			const double corner = value(frame, 0, 0);
@@ -390,7 +390,7 @@ TEST_F(ScanConversionTest, TheToggledMetadataIsAddedWhenTheInputHadNone)
 	plain.setModality(Data::Ultrasound);
 	plain.add(bmode);
 	plain.components().getOrCreate<FrameGeometryMetadata>().setFrameGeometry(geometry->clone());
-	auto out = run(plain);
+	auto out = scanConversionRun(plain);
 	ASSERT_NE(out, nullptr);
 	ASSERT_NE(out->components().get<UltrasoundMetadata>(), nullptr);
 	EXPECT_FALSE(out->components().get<UltrasoundMetadata>()->scanConverted);
@@ -405,7 +405,7 @@ TEST_F(ScanConversionTest, TheToggledMetadataIsAddedWhenTheInputHadNone)
 	frameMetadata->scanConverted = false;
 	perFrame.components(0).add(std::move(frameMetadata));
 	perFrame.components().getOrCreate<FrameGeometryMetadata>().setFrameGeometry(geometry->clone());
-	auto converted = run(perFrame);
+	auto converted = scanConversionRun(perFrame);
 	ASSERT_NE(converted, nullptr);
 	EXPECT_TRUE(converted->components(0).get<UltrasoundMetadata>()->scanConverted);
 	EXPECT_EQ(converted->components().get<UltrasoundMetadata>(), nullptr);

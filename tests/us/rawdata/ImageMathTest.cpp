@@ -35,13 +35,13 @@ double at(SharedImageSet& set, int i, int x, int y = 0, int z = 0)
 	return set.mem(i)->valueAsDouble(x, y, z);
 }
 
-struct LogCapture
+struct ImageMathLogCapture
 {
-	LogCapture()
+	ImageMathLogCapture()
 	{
 		handle = Log::addSink([this](const Log::Entry& e) { entries.push_back(e); }, Log::Diagnostic);
 	}
-	~LogCapture() { Log::removeSink(handle); }
+	~ImageMathLogCapture() { Log::removeSink(handle); }
 	int count(int level) const
 	{
 		return static_cast<int>(std::count_if(entries.begin(), entries.end(), [&](const Log::Entry& e) { return e.level == level; }));
@@ -219,7 +219,7 @@ TEST_F(ImageMathTest, ImagesTheKernelsCannotEvaluateAreLeftAsTheyWere)
 		SharedImageSet destination;
 		destination.add(iqImage(c.type, c.width, 4, 1, 1, [](int, int, int, int) { return 7.0; }));
 		Array<SharedImageSet, float, 0> out(&destination);
-		LogCapture log;
+		ImageMathLogCapture log;
 		assign(out, IQ::expression<IQ::iqLogMagnitude>(iq, 0));
 		EXPECT_EQ(log.count(Log::Error), 1);
 		EXPECT_EQ(at(destination, 0, 0, 0), 7.0);

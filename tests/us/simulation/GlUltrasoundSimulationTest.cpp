@@ -32,23 +32,23 @@
 namespace Talvoren::US {
 namespace {
 
-constexpr int kVolume = 64;
-constexpr int kFrame = 64;
+constexpr int kGlUltrasoundSimulationVolume = 64;
+constexpr int kGlUltrasoundSimulationFrame = 64;
 constexpr double kFrameSpacing = 0.5;
 
 using Field = std::function<double(const Eigen::Vector3d&)>;
 
 // 64^3 voxels of 1 mm centred on the world origin, values in 0 ... 255.
-std::unique_ptr<SharedImageSet> makeVolume(const Field& value)
+std::unique_ptr<SharedImageSet> glUltrasoundSimulationMakeVolume(const Field& value)
 {
-	ImageDescriptor desc(5121, kVolume, kVolume, kVolume, 1);
+	ImageDescriptor desc(5121, kGlUltrasoundSimulationVolume, kGlUltrasoundSimulationVolume, kGlUltrasoundSimulationVolume, 1);
 	auto image = std::make_shared<TypedImage<uint8_t>>(desc);
-	for (int k = 0; k < kVolume; ++k)
-		for (int j = 0; j < kVolume; ++j)
-			for (int i = 0; i < kVolume; ++i)
+	for (int k = 0; k < kGlUltrasoundSimulationVolume; ++k)
+		for (int j = 0; j < kGlUltrasoundSimulationVolume; ++j)
+			for (int i = 0; i < kGlUltrasoundSimulationVolume; ++i)
 			{
 				const double v = value(desc.pixelToImage(Eigen::Vector3d(i, j, k)));
-				image->pointer()[(size_t(k) * kVolume + j) * kVolume + i] = uint8_t(std::lround(std::clamp(v, 0.0, 255.0)));
+				image->pointer()[(size_t(k) * kGlUltrasoundSimulationVolume + j) * kGlUltrasoundSimulationVolume + i] = uint8_t(std::lround(std::clamp(v, 0.0, 255.0)));
 			}
 	auto set = std::make_unique<SharedImageSet>();
 	set->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(image)));
@@ -71,7 +71,7 @@ Eigen::Matrix4d curved(int i)
 
 std::unique_ptr<FrameGeometry> fan(bool convex)
 {
-	ImageDescriptor desc(5121, kFrame, kFrame, 1, 1);
+	ImageDescriptor desc(5121, kGlUltrasoundSimulationFrame, kGlUltrasoundSimulationFrame, 1, 1);
 	desc.setSpacing(Eigen::Vector3d(kFrameSpacing, kFrameSpacing, 1.0), true);
 	std::unique_ptr<FrameGeometry> g;
 	if (convex)
@@ -85,11 +85,11 @@ std::unique_ptr<FrameGeometry> fan(bool convex)
 	else
 	{
 		auto l = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Image);
-		l->setWidth(kFrame * kFrameSpacing);
-		l->setDepth(kFrame * kFrameSpacing);
+		l->setWidth(kGlUltrasoundSimulationFrame * kFrameSpacing);
+		l->setDepth(kGlUltrasoundSimulationFrame * kFrameSpacing);
 		g = std::move(l);
 	}
-	g->setOffset(Eigen::Vector2d(0.0, -0.5 * kFrame * kFrameSpacing));
+	g->setOffset(Eigen::Vector2d(0.0, -0.5 * kGlUltrasoundSimulationFrame * kFrameSpacing));
 	g->setTopDown(true);
 	g->setImgDesc(desc);
 	return g;
@@ -97,19 +97,19 @@ std::unique_ptr<FrameGeometry> fan(bool convex)
 
 // Frames of 64 x 64 pixels of 0.5 mm, tracked by index; `frameValue` gives
 // the real frames' pixels (0 when not given).
-std::unique_ptr<UltrasoundSweep> makeSweep(int frames, const std::function<Eigen::Matrix4d(int)>& pose, bool convex,
+std::unique_ptr<UltrasoundSweep> glUltrasoundSimulationMakeSweep(int frames, const std::function<Eigen::Matrix4d(int)>& pose, bool convex,
                                            const std::function<uint8_t(int, int, int)>& frameValue = {})
 {
 	auto sweep = std::make_unique<UltrasoundSweep>();
 	auto tracking = std::make_unique<TrackingSequence>();
 	for (int i = 0; i < frames; ++i)
 	{
-		ImageDescriptor desc(5121, kFrame, kFrame, 1, 1);
+		ImageDescriptor desc(5121, kGlUltrasoundSimulationFrame, kGlUltrasoundSimulationFrame, 1, 1);
 		desc.setSpacing(Eigen::Vector3d(kFrameSpacing, kFrameSpacing, 1.0), true);
 		auto image = std::make_shared<TypedImage<uint8_t>>(desc);
-		for (int y = 0; y < kFrame; ++y)
-			for (int x = 0; x < kFrame; ++x)
-				image->pointer()[y * kFrame + x] = frameValue ? frameValue(i, x, y) : 0;
+		for (int y = 0; y < kGlUltrasoundSimulationFrame; ++y)
+			for (int x = 0; x < kGlUltrasoundSimulationFrame; ++x)
+				image->pointer()[y * kGlUltrasoundSimulationFrame + x] = frameValue ? frameValue(i, x, y) : 0;
 		sweep->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(image)));
 		tracking->add(pose(i));
 	}
@@ -125,7 +125,7 @@ bool volumeAt(const SharedImageSet& volume, const Eigen::Vector3d& world, double
 	const MemImage* mem = volume.get(0)->mem();
 	const Eigen::Vector3d image = (volume.matrix(0).inverse() * world.homogeneous()).head<3>();
 	const Eigen::Vector3d p = mem->descriptor().imageToPixel(image);
-	if ((p.array() < 1.0).any() || (p.array() > kVolume - 2.0).any())
+	if ((p.array() < 1.0).any() || (p.array() > kGlUltrasoundSimulationVolume - 2.0).any())
 		return false;
 	value = mem->interpolatedValue(p) / 255.0;
 	return true;
@@ -137,7 +137,7 @@ Eigen::Vector3d worldOf(const SharedImage& output, const Eigen::Matrix4d& pose, 
 	return (pose * image.homogeneous()).head<3>();
 }
 
-std::vector<float> pixels(SharedImage& image)
+std::vector<float> glUltrasoundSimulationPixels(SharedImage& image)
 {
 	const std::vector<unsigned char> bytes = image.gl()->download();
 	std::vector<float> values(bytes.size() / sizeof(float));
@@ -160,12 +160,12 @@ protected:
 
 TEST_F(GlUltrasoundSimulationTest, ExtractionAgreesWithTrilinearSamplingAtEveryFramePose)
 {
-	auto volume = makeVolume(smooth);
+	auto volume = glUltrasoundSimulationMakeVolume(smooth);
 	for (const bool convex : {false, true})
 		for (const int downsampling : {1, 2})
 		{
 			SCOPED_TRACE(::testing::Message() << (convex ? "convex" : "linear") << " downsampling " << downsampling);
-			auto sweep = makeSweep(20, curved, convex);
+			auto sweep = glUltrasoundSimulationMakeSweep(20, curved, convex);
 			auto fanMask = std::make_unique<FanMask>(sweep->frameGeometry());
 			GlUltrasoundSimulation sim(volume.get(), sweep.get());
 			sim.setDownsampling(downsampling);
@@ -178,8 +178,8 @@ TEST_F(GlUltrasoundSimulationTest, ExtractionAgreesWithTrilinearSamplingAtEveryF
 				sim.simulate();
 				SharedImage* out = sim.resultImage();
 				ASSERT_NE(out, nullptr);
-				ASSERT_EQ(out->descriptor().width(), kFrame / downsampling);
-				const std::vector<float> values = pixels(*out);
+				ASSERT_EQ(out->descriptor().width(), kGlUltrasoundSimulationFrame / downsampling);
+				const std::vector<float> values = glUltrasoundSimulationPixels(*out);
 				const int w = out->descriptor().width();
 				for (int y = 0; y < out->descriptor().height(); ++y)
 					for (int x = 0; x < w; ++x)
@@ -203,7 +203,7 @@ TEST_F(GlUltrasoundSimulationTest, ExtractionAgreesWithTrilinearSamplingAtEveryF
 					}
 			}
 			EXPECT_LE(worst, 1.0 / 255.0);
-			EXPECT_GT(compared, 20 * (kFrame / downsampling) * (kFrame / downsampling) / 3);
+			EXPECT_GT(compared, 20 * (kGlUltrasoundSimulationFrame / downsampling) * (kGlUltrasoundSimulationFrame / downsampling) / 3);
 			if (convex && downsampling == 1)
 			{
 				EXPECT_GT(outsideFan, 0);
@@ -215,7 +215,7 @@ TEST_F(GlUltrasoundSimulationTest, ExtractionAgreesWithTrilinearSamplingAtEveryF
 // volume's y axis.
 std::vector<double> rowMeans(SharedImage& image)
 {
-	const std::vector<float> values = pixels(image);
+	const std::vector<float> values = glUltrasoundSimulationPixels(image);
 	const int w = image.descriptor().width(), h = image.descriptor().height(), c = image.descriptor().channels();
 	std::vector<double> means(size_t(h), 0.0);
 	for (int y = 0; y < h; ++y)
@@ -231,7 +231,7 @@ Eigen::Matrix4d straight(int) { return Eigen::Matrix4d::Identity(); }
 
 std::vector<double> simulateRows(SharedImageSet& volume, float attenuation, float gain, float noise = 0.f)
 {
-	auto sweep = makeSweep(1, straight, false);
+	auto sweep = glUltrasoundSimulationMakeSweep(1, straight, false);
 	GlUltrasoundSimulation sim(&volume, sweep.get());
 	sim.setDownsampling(1);
 	sim.setAttenuation(attenuation);
@@ -248,12 +248,12 @@ std::vector<double> simulateRows(SharedImageSet& volume, float attenuation, floa
 // from zero, and render what a fresh simulator at that value renders.
 TEST_F(GlUltrasoundSimulationTest, AttenuationSwitchesBetweenExtractionAndSimulationAfterRendering)
 {
-	auto volume = makeVolume(smooth);
-	auto sweep = makeSweep(1, straight, true);
+	auto volume = glUltrasoundSimulationMakeVolume(smooth);
+	auto sweep = glUltrasoundSimulationMakeSweep(1, straight, true);
 	auto render = [&](GlUltrasoundSimulation& sim, float attenuation) {
 		sim.setAttenuation(attenuation);
 		sim.simulate();
-		return pixels(*sim.resultImage());
+		return glUltrasoundSimulationPixels(*sim.resultImage());
 	};
 	auto fresh = [&](float attenuation) {
 		GlUltrasoundSimulation sim(volume.get(), sweep.get());
@@ -271,7 +271,7 @@ TEST_F(GlUltrasoundSimulationTest, AttenuationSwitchesBetweenExtractionAndSimula
 		plain.setDownsampling(1);
 		plain.multiFrame = false;
 		plain.simulate();
-		const std::vector<float> channels = pixels(*plain.resultImage());
+		const std::vector<float> channels = glUltrasoundSimulationPixels(*plain.resultImage());
 		ASSERT_EQ(channels.size(), 4 * extracted.size());
 		int differing = 0;
 		for (size_t i = 0; i < extracted.size(); ++i)
@@ -293,7 +293,7 @@ TEST_F(GlUltrasoundSimulationTest, ReflectionAtAStepAttenuationAndGain)
 {
 	// A step from 60 to `below` at 4 mm depth below the frame's centre: row
 	// 40 of the frame (rows of 0.5 mm from -16 mm).
-	auto stepVolume = [](double below) { return makeVolume([below](const Eigen::Vector3d& p) { return p.y() < 4.0 ? 60.0 : below; }); };
+	auto stepVolume = [](double below) { return glUltrasoundSimulationMakeVolume([below](const Eigen::Vector3d& p) { return p.y() < 4.0 ? 60.0 : below; }); };
 	double previousPeak = 0.0;
 	for (const double below : {120.0, 200.0})
 	{
@@ -311,7 +311,7 @@ TEST_F(GlUltrasoundSimulationTest, ReflectionAtAStepAttenuationAndGain)
 
 	// Homogeneous tissue: row means fall exponentially with depth, at a rate
 	// that follows the attenuation.
-	auto uniform = makeVolume([](const Eigen::Vector3d&) { return 150.0; });
+	auto uniform = glUltrasoundSimulationMakeVolume([](const Eigen::Vector3d&) { return 150.0; });
 	auto slope = [&](float attenuation) {
 		const std::vector<double> rows = simulateRows(*uniform, attenuation, 1.0f);
 		double sx = 0, sy = 0, sxx = 0, sxy = 0;
@@ -343,8 +343,8 @@ TEST_F(GlUltrasoundSimulationTest, ReflectionAtAStepAttenuationAndGain)
 
 TEST_F(GlUltrasoundSimulationTest, SimulatedPixelsOutsideTheFanAreZero)
 {
-	auto volume = makeVolume(smooth);
-	auto sweep = makeSweep(1, straight, true);
+	auto volume = glUltrasoundSimulationMakeVolume(smooth);
+	auto sweep = glUltrasoundSimulationMakeSweep(1, straight, true);
 	FanMask mask(sweep->frameGeometry());
 	GlUltrasoundSimulation sim(volume.get(), sweep.get());
 	sim.setDownsampling(1);
@@ -352,12 +352,12 @@ TEST_F(GlUltrasoundSimulationTest, SimulatedPixelsOutsideTheFanAreZero)
 	sim.simulationMode = true;
 	sim.multiFrame = false;
 	sim.simulate();
-	const std::vector<float> values = pixels(*sim.resultImage());
+	const std::vector<float> values = glUltrasoundSimulationPixels(*sim.resultImage());
 	int inside = 0;
-	for (int y = 0; y < kFrame; ++y)
-		for (int x = 0; x < kFrame; ++x)
+	for (int y = 0; y < kGlUltrasoundSimulationFrame; ++y)
+		for (int x = 0; x < kGlUltrasoundSimulationFrame; ++x)
 		{
-			const float v = values[size_t(y * kFrame + x)];
+			const float v = values[size_t(y * kGlUltrasoundSimulationFrame + x)];
 			if (!mask.maskValue(Eigen::Vector3i(x, y, 0), Eigen::Vector4f::Zero()))
 				EXPECT_EQ(v, 0.f) << x << " " << y;
 			else
@@ -370,9 +370,9 @@ TEST_F(GlUltrasoundSimulationTest, SimulatedPixelsOutsideTheFanAreZero)
 // A sweep whose frames are the volume cut at their poses on the CPU.
 std::unique_ptr<UltrasoundSweep> reslicedSweep(const SharedImageSet& volume, int frames)
 {
-	ImageDescriptor desc(5121, kFrame, kFrame, 1, 1);
+	ImageDescriptor desc(5121, kGlUltrasoundSimulationFrame, kGlUltrasoundSimulationFrame, 1, 1);
 	desc.setSpacing(Eigen::Vector3d(kFrameSpacing, kFrameSpacing, 1.0), true);
-	return makeSweep(frames, curved, false, [&](int i, int x, int y) {
+	return glUltrasoundSimulationMakeSweep(frames, curved, false, [&](int i, int x, int y) {
 		const Eigen::Vector3d image = desc.pixelToImage(Eigen::Vector3d(x, y, 0.0));
 		double v = 0.0;
 		volumeAt(volume, (curved(i) * image.homogeneous()).head<3>(), v);
@@ -389,7 +389,7 @@ struct Pairs
 
 Pairs cpuMeasures(SharedImage& output)
 {
-	const std::vector<float> v = pixels(output);
+	const std::vector<float> v = glUltrasoundSimulationPixels(output);
 	double sw = 0, sa = 0, sb = 0, sad = 0, ssd = 0;
 	for (size_t i = 0; i + 3 < v.size(); i += 4)
 	{
@@ -414,7 +414,7 @@ Pairs cpuMeasures(SharedImage& output)
 
 TEST_F(GlUltrasoundSimulationTest, SimilarityToTheRealFramesAndItsCpuCheck)
 {
-	auto volume = makeVolume(smooth);
+	auto volume = glUltrasoundSimulationMakeVolume(smooth);
 	auto sweep = reslicedSweep(*volume, 20);
 	GlUltrasoundSimulation sim(volume.get(), sweep.get());
 	sim.setDownsampling(1);
@@ -507,19 +507,19 @@ TEST_F(GlUltrasoundSimulationTest, SimilarityToTheRealFramesAndItsCpuCheck)
 	SharedImage* lc2 = sim.resultImage();
 	ASSERT_NE(lc2, nullptr);
 	EXPECT_EQ(lc2->descriptor().channels(), 1);
-	EXPECT_EQ(lc2->descriptor().width(), kFrame);
+	EXPECT_EQ(lc2->descriptor().width(), kGlUltrasoundSimulationFrame);
 	const MemImage* perPixel = lc2->mem();
 	double best = 0.0;
-	for (int y = 0; y < kFrame; ++y)
-		for (int x = 0; x < kFrame; ++x)
+	for (int y = 0; y < kGlUltrasoundSimulationFrame; ++y)
+		for (int x = 0; x < kGlUltrasoundSimulationFrame; ++x)
 			best = std::max(best, perPixel->valueAsDouble(x, y));
 	EXPECT_GT(best, 0.99);
 }
 
 TEST_F(GlUltrasoundSimulationTest, FrameLoopThinningAndSettings)
 {
-	auto volume = makeVolume(smooth);
-	auto sweep = makeSweep(20, curved, false);
+	auto volume = glUltrasoundSimulationMakeVolume(smooth);
+	auto sweep = glUltrasoundSimulationMakeSweep(20, curved, false);
 	GlUltrasoundSimulation sim(volume.get(), sweep.get());
 	sim.setSimilarityMeasure(2);
 	struct Case
@@ -559,7 +559,7 @@ TEST_F(GlUltrasoundSimulationTest, FrameLoopThinningAndSettings)
 	// 79 selected frames evaluate them all; 80 the focus frame only.
 	for (const int n : {79, 80})
 	{
-		auto many = makeSweep(n, straight, false);
+		auto many = glUltrasoundSimulationMakeSweep(n, straight, false);
 		many->setSelection(Selection::fromAll(n));
 		GlUltrasoundSimulation s(volume.get(), many.get());
 		EXPECT_EQ(s.multiFrame, n < 80) << n;
@@ -569,9 +569,9 @@ TEST_F(GlUltrasoundSimulationTest, FrameLoopThinningAndSettings)
 	// downsampling.
 	UltrasoundSweep empty;
 	SharedImageSet noImages;
-	auto tiny = makeSweep(1, straight, false);
+	auto tiny = glUltrasoundSimulationMakeSweep(1, straight, false);
 	GlUltrasoundSimulation a(volume.get(), &empty), b(&noImages, sweep.get()), c(volume.get(), tiny.get());
-	c.setDownsampling(kFrame + 1);
+	c.setDownsampling(kGlUltrasoundSimulationFrame + 1);
 	for (GlUltrasoundSimulation* s : {&a, &b, &c})
 	{
 		s->setSimilarityMeasure(2);
@@ -602,7 +602,7 @@ std::shared_ptr<GlDenseDeformation> volumeField(const std::function<Eigen::Vecto
 	constexpr int n = 8;
 	auto field = std::make_shared<GlDenseDeformation>(n, n, n);
 	SharedImage* image = field->displacementField();
-	image->setSpacing(Eigen::Vector3d::Constant(double(kVolume) / n), true);
+	image->setSpacing(Eigen::Vector3d::Constant(double(kGlUltrasoundSimulationVolume) / n), true);
 	MemImage* mem = image->mem();
 	for (int z = 0; z < n; ++z)
 		for (int y = 0; y < n; ++y)
@@ -618,10 +618,10 @@ std::shared_ptr<GlDenseDeformation> volumeField(const std::function<Eigen::Vecto
 
 TEST_F(GlUltrasoundSimulationTest, ExportGivesEveryFrameWithItsDisplacementField)
 {
-	auto volume = makeVolume(smooth);
+	auto volume = glUltrasoundSimulationMakeVolume(smooth);
 	const Eigen::Vector3d shift(2.0, 0.0, 0.0);
 	volume->setDeformation(volumeField([&](const Eigen::Vector3d&) { return shift; }), -1);
-	auto sweep = makeSweep(20, curved, false);
+	auto sweep = glUltrasoundSimulationMakeSweep(20, curved, false);
 	Selection own = Selection::fromAll(20);
 	own.setFirstLastSkip(2, 17, 2);
 	own.setFocus(8);
@@ -642,18 +642,18 @@ TEST_F(GlUltrasoundSimulationTest, ExportGivesEveryFrameWithItsDisplacementField
 		for (int i = 0; i < 20; ++i)
 		{
 			SharedImage* image = exported->get(i);
-			ASSERT_EQ(image->descriptor().width(), kFrame);
+			ASSERT_EQ(image->descriptor().width(), kGlUltrasoundSimulationFrame);
 			ASSERT_EQ(image->descriptor().channels(), 1);
 			EXPECT_TRUE(exported->matrix(i).isApprox(sweep->matrix(i)));
 			auto* field = dynamic_cast<GlDenseDeformation*>(exported->deformation(i).get());
 			ASSERT_NE(field, nullptr);
-			ASSERT_EQ(field->displacementField()->descriptor().dimensions(), Eigen::Vector3i(kFrame, kFrame, 1));
+			ASSERT_EQ(field->displacementField()->descriptor().dimensions(), Eigen::Vector3i(kGlUltrasoundSimulationFrame, kGlUltrasoundSimulationFrame, 1));
 			// The shift along the frame's own axes.
 			const Eigen::Vector3d expected = (invert ? -1.0 : 1.0) * curved(i).topLeftCorner<3, 3>().transpose() * shift;
 			const MemImage* values = field->displacementField()->mem();
 			const MemImage* pixelsOf = image->mem();
-			for (int y = 0; y < kFrame; y += 3)
-				for (int x = 0; x < kFrame; x += 3)
+			for (int y = 0; y < kGlUltrasoundSimulationFrame; y += 3)
+				for (int x = 0; x < kGlUltrasoundSimulationFrame; x += 3)
 				{
 					for (int c = 0; c < 3; ++c)
 						worstField = std::max(worstField, std::abs(values->valueAsDouble(x, y, 0, c) - expected[c]));
@@ -682,7 +682,7 @@ TEST_F(GlUltrasoundSimulationTest, ExportGivesEveryFrameWithItsDisplacementField
 // The frames of a volume that varies in depth only, seen straight down.
 std::vector<double> compressedRows(SharedImageSet& volume, GlImage* distance, float compression, float deformation, bool sweepDeformed)
 {
-	auto sweep = makeSweep(1, straight, false);
+	auto sweep = glUltrasoundSimulationMakeSweep(1, straight, false);
 	if (sweepDeformed)
 		sweep->setDeformation(std::make_shared<DenseDeformation>(2, 2, 1), 0);
 	GlUltrasoundSimulation sim(&volume, sweep.get());
@@ -698,10 +698,10 @@ std::vector<double> compressedRows(SharedImageSet& volume, GlImage* distance, fl
 
 TEST_F(GlUltrasoundSimulationTest, SkinDistanceCompressesTheTissueUnderTheProbe)
 {
-	auto volume = makeVolume([](const Eigen::Vector3d& p) { return 100.0 + 3.0 * p.y(); });
+	auto volume = glUltrasoundSimulationMakeVolume([](const Eigen::Vector3d& p) { return 100.0 + 3.0 * p.y(); });
 	// Distance 0 everywhere: the whole frame is pressed by the full amount.
-	const std::vector<float> zeros(size_t(kVolume) * kVolume * kVolume, 0.f);
-	GlImage distance(Eigen::Vector3i(kVolume, kVolume, kVolume), 1, 5126, zeros.data());
+	const std::vector<float> zeros(size_t(kGlUltrasoundSimulationVolume) * kGlUltrasoundSimulationVolume * kGlUltrasoundSimulationVolume, 0.f);
+	GlImage distance(Eigen::Vector3i(kGlUltrasoundSimulationVolume, kGlUltrasoundSimulationVolume, kGlUltrasoundSimulationVolume), 1, 5126, zeros.data());
 	const std::vector<double> plain = compressedRows(*volume, nullptr, 0.125f, 0.5f, false);
 	const std::vector<double> pressed = compressedRows(*volume, &distance, 0.125f, 0.5f, false);
 	// An eighth of the frame's 64 rows: each row shows what lay 8 rows above.
@@ -721,11 +721,11 @@ TEST_F(GlUltrasoundSimulationTest, GatedSweepRendersEachFramesPhase)
 	auto volume = std::make_unique<SharedImageSet>();
 	for (int p = 0; p < 4; ++p)
 	{
-		auto phase = makeVolume([p](const Eigen::Vector3d&) { return 40.0 * (p + 1); });
+		auto phase = glUltrasoundSimulationMakeVolume([p](const Eigen::Vector3d&) { return 40.0 * (p + 1); });
 		volume->add(phase->getShared(0));
 	}
 	const std::vector<double> phases = {0.0, 0.25, 0.5, 0.75, 0.5, 0.0, 0.75, 0.25};
-	auto sweep = makeSweep(int(phases.size()), straight, false);
+	auto sweep = glUltrasoundSimulationMakeSweep(int(phases.size()), straight, false);
 	GlUltrasoundSimulation sim(volume.get(), sweep.get());
 	sim.setSimilarityMeasure(2);
 	sim.setDownsampling(1);
@@ -751,7 +751,7 @@ TEST_F(GlUltrasoundSimulationTest, GatedSweepRendersEachFramesPhase)
 	// volumes have no gradient, so only the tissue's own scatter echoes).
 	auto blood = std::make_unique<SharedImageSet>();
 	for (int p = 0; p < 4; ++p)
-		blood->add(makeVolume([p](const Eigen::Vector3d&) { return 60.0 * p; })->getShared(0));
+		blood->add(glUltrasoundSimulationMakeVolume([p](const Eigen::Vector3d&) { return 60.0 * p; })->getShared(0));
 	GlUltrasoundSimulation cardiac(volume.get(), sweep.get(), blood.get());
 	ASSERT_NE(cardiac.gradientVolume(), nullptr);
 	ASSERT_EQ(cardiac.gradientVolume()->size(), 4);
@@ -771,10 +771,10 @@ TEST_F(GlUltrasoundSimulationTest, GatedSweepRendersEachFramesPhase)
 TEST_F(GlUltrasoundSimulationTest, CardiacProgramSuppressesBloodAndReflectsAtGradients)
 {
 	// Tissue brighter below 4 mm depth; blood in the left half (x < 0).
-	auto volume = makeVolume([](const Eigen::Vector3d& p) { return p.y() < 4.0 ? 60.0 : 180.0; });
-	auto noBlood = makeVolume([](const Eigen::Vector3d&) { return 0.0; });
-	auto leftBlood = makeVolume([](const Eigen::Vector3d& p) { return p.x() < 0.0 ? 255.0 : 0.0; });
-	auto sweep = makeSweep(1, straight, false);
+	auto volume = glUltrasoundSimulationMakeVolume([](const Eigen::Vector3d& p) { return p.y() < 4.0 ? 60.0 : 180.0; });
+	auto noBlood = glUltrasoundSimulationMakeVolume([](const Eigen::Vector3d&) { return 0.0; });
+	auto leftBlood = glUltrasoundSimulationMakeVolume([](const Eigen::Vector3d& p) { return p.x() < 0.0 ? 255.0 : 0.0; });
+	auto sweep = glUltrasoundSimulationMakeSweep(1, straight, false);
 	auto frameOf = [&](SharedImageSet* blood, float attenuation, int halfKernel, SharedImageSet** gradient = nullptr) {
 		GlUltrasoundSimulation sim(volume.get(), sweep.get(), blood);
 		sim.setDownsampling(1);
@@ -785,39 +785,39 @@ TEST_F(GlUltrasoundSimulationTest, CardiacProgramSuppressesBloodAndReflectsAtGra
 		sim.simulate();
 		if (gradient)
 			*gradient = sim.gradientVolume();
-		return pixels(*sim.resultImage());
+		return glUltrasoundSimulationPixels(*sim.resultImage());
 	};
 	for (const float attenuation : {0.4f, 0.f})
 	{
 		SCOPED_TRACE(attenuation);
 		const std::vector<float> clear = frameOf(noBlood.get(), attenuation, 5), bloody = frameOf(leftBlood.get(), attenuation, 5);
-		for (int y = 4; y < kFrame - 4; y += 5)
+		for (int y = 4; y < kGlUltrasoundSimulationFrame - 4; y += 5)
 		{
-			EXPECT_NEAR(bloody[size_t(y * kFrame + 10)], 0.2f * clear[size_t(y * kFrame + 10)], 1e-4) << y;
-			EXPECT_NEAR(bloody[size_t(y * kFrame + 54)], clear[size_t(y * kFrame + 54)], 1e-4) << y;
+			EXPECT_NEAR(bloody[size_t(y * kGlUltrasoundSimulationFrame + 10)], 0.2f * clear[size_t(y * kGlUltrasoundSimulationFrame + 10)], 1e-4) << y;
+			EXPECT_NEAR(bloody[size_t(y * kGlUltrasoundSimulationFrame + 54)], clear[size_t(y * kGlUltrasoundSimulationFrame + 54)], 1e-4) << y;
 		}
 		// The step reflects: its rows are the brightest.
-		std::vector<double> rows(kFrame, 0.0);
-		for (int y = 0; y < kFrame; ++y)
+		std::vector<double> rows(kGlUltrasoundSimulationFrame, 0.0);
+		for (int y = 0; y < kGlUltrasoundSimulationFrame; ++y)
 			for (int x = 40; x < 60; ++x)
-				rows[size_t(y)] += clear[size_t(y * kFrame + x)];
+				rows[size_t(y)] += clear[size_t(y * kGlUltrasoundSimulationFrame + x)];
 		EXPECT_NEAR(int(std::max_element(rows.begin(), rows.end()) - rows.begin()), 40, 3);
 	}
 	// A wider gradient kernel spreads the reflection over more rows.
 	auto rowsAbove = [&](int halfKernel) {
 		const std::vector<float> f = frameOf(noBlood.get(), 0.f, halfKernel);
-		return f[size_t(30 * kFrame + 50)];
+		return f[size_t(30 * kGlUltrasoundSimulationFrame + 50)];
 	};
 	EXPECT_GT(rowsAbove(8), rowsAbove(1));
 }
 
 TEST_F(GlUltrasoundSimulationTest, ExtractionEqualsVolumeReslicing)
 {
-	auto volume = makeVolume(smooth);
+	auto volume = glUltrasoundSimulationMakeVolume(smooth);
 	for (const bool convex : {false, true})
 	{
 		SCOPED_TRACE(convex ? "convex" : "linear");
-		auto sweep = makeSweep(20, curved, convex);
+		auto sweep = glUltrasoundSimulationMakeSweep(20, curved, convex);
 		VolumeReslicingAlgorithm reslicing(volume.get(), sweep.get());
 		reslicing.compute();
 		auto resliced = reslicing.takeOutput().extractFirst<UltrasoundSweep>();
@@ -832,13 +832,13 @@ TEST_F(GlUltrasoundSimulationTest, ExtractionEqualsVolumeReslicing)
 		{
 			focusOn(*sweep, frame);
 			sim.simulate();
-			const std::vector<float> values = pixels(*sim.resultImage());
+			const std::vector<float> values = glUltrasoundSimulationPixels(*sim.resultImage());
 			const MemImage* cut = resliced->get(frame)->mem();
-			for (int y = 0; y < kFrame; ++y)
-				for (int x = 0; x < kFrame; ++x)
+			for (int y = 0; y < kGlUltrasoundSimulationFrame; ++y)
+				for (int x = 0; x < kGlUltrasoundSimulationFrame; ++x)
 				{
 					double inside = 0.0;
-					const float* px = &values[size_t(y * kFrame + x) * 4];
+					const float* px = &values[size_t(y * kGlUltrasoundSimulationFrame + x) * 4];
 					// Away from the volume's border, where both have a value.
 					if (px[3] == 0.f || !volumeAt(*volume, worldOf(*sim.resultImage(), sweep->matrix(frame), x, y), inside))
 						continue;
@@ -852,7 +852,7 @@ TEST_F(GlUltrasoundSimulationTest, ExtractionEqualsVolumeReslicing)
 		// are off by up to 1.46 grey levels on llvmpipe) and rounds to 8 bits;
 		// the extraction itself agrees with the CPU within 1/255 (above).
 		EXPECT_LE(worst, 1.5 / 255.0);
-		EXPECT_GT(compared, 20 * kFrame * kFrame / 4);
+		EXPECT_GT(compared, 20 * kGlUltrasoundSimulationFrame * kGlUltrasoundSimulationFrame / 4);
 	}
 }
 
@@ -860,10 +860,10 @@ TEST_F(GlUltrasoundSimulationTest, SweepDeformationIsSeenThroughTheTransformer)
 {
 	// Real frames cut 3 mm further along their x axis than their poses say;
 	// a deformation of -3 mm on the sweep's frames undoes it.
-	auto volume = makeVolume(smooth);
-	ImageDescriptor desc(5121, kFrame, kFrame, 1, 1);
+	auto volume = glUltrasoundSimulationMakeVolume(smooth);
+	ImageDescriptor desc(5121, kGlUltrasoundSimulationFrame, kGlUltrasoundSimulationFrame, 1, 1);
 	desc.setSpacing(Eigen::Vector3d(kFrameSpacing, kFrameSpacing, 1.0), true);
-	auto sweep = makeSweep(6, curved, false, [&](int i, int x, int y) {
+	auto sweep = glUltrasoundSimulationMakeSweep(6, curved, false, [&](int i, int x, int y) {
 		const Eigen::Vector3d image = desc.pixelToImage(Eigen::Vector3d(x, y, 0.0)) + Eigen::Vector3d(3.0, 0.0, 0.0);
 		double v = 0.0;
 		volumeAt(*volume, (curved(i) * image.homogeneous()).head<3>(), v);
@@ -876,7 +876,7 @@ TEST_F(GlUltrasoundSimulationTest, SweepDeformationIsSeenThroughTheTransformer)
 	EXPECT_EQ(sim.transformer(), nullptr);
 
 	auto undo = std::make_shared<GlDenseDeformation>(4, 4, 1);
-	undo->displacementField()->setSpacing(Eigen::Vector3d(kFrame * kFrameSpacing / 4, kFrame * kFrameSpacing / 4, 1.0), true);
+	undo->displacementField()->setSpacing(Eigen::Vector3d(kGlUltrasoundSimulationFrame * kFrameSpacing / 4, kGlUltrasoundSimulationFrame * kFrameSpacing / 4, 1.0), true);
 	MemImage* field = undo->displacementField()->mem();
 	for (int y = 0; y < 4; ++y)
 		for (int x = 0; x < 4; ++x)

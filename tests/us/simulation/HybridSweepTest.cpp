@@ -50,7 +50,7 @@ enum class Timestamps
 /// A sweep of black frames over the fat-over-bone volume with a linear
 /// geometry in pixels. With timestamps, a second tracking sequence is the
 /// one in use, so that its index must be carried over too.
-std::unique_ptr<UltrasoundSweep> makeSweep(Timestamps timestamps, std::optional<bool> topDown)
+std::unique_ptr<UltrasoundSweep> hybridSweepMakeSweep(Timestamps timestamps, std::optional<bool> topDown)
 {
 	auto sweep = std::make_unique<UltrasoundSweep>();
 	const bool timed = timestamps != Timestamps::Absent;
@@ -151,7 +151,7 @@ TEST_F(HybridSweep, TimestampsTrackingSelectionGeometryAndTopDownCarryOver)
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.name);
-		auto input = makeSweep(c.timestamps, c.topDown);
+		auto input = hybridSweepMakeSweep(c.timestamps, c.topDown);
 		// Only frames 1 and 3, in their order.
 		input->setSelection(Selection({3, 1}));
 		auto sim = simulation(input.get());
@@ -202,7 +202,7 @@ TEST_F(HybridSweep, TimestampsTrackingSelectionGeometryAndTopDownCarryOver)
 
 TEST_F(HybridSweep, BothFlipsMirrorTheRaysWhileTheTrackingKeepsThePoses)
 {
-	auto input = makeSweep(Timestamps::Absent, std::nullopt);
+	auto input = hybridSweepMakeSweep(Timestamps::Absent, std::nullopt);
 	auto plain = simulation(input.get());
 	plain->compute();
 	ASSERT_EQ(plain->status(), Algorithm::Success);
@@ -230,7 +230,7 @@ TEST_F(HybridSweep, BothFlipsMirrorTheRaysWhileTheTrackingKeepsThePoses)
 
 TEST_F(HybridSweep, ACancelledTaskEndsTheLoopWithTheFramesSimulatedSoFar)
 {
-	auto input = makeSweep(Timestamps::Used, std::nullopt);
+	auto input = hybridSweepMakeSweep(Timestamps::Used, std::nullopt);
 	auto sim = simulation(input.get());
 	CancellingProgress progress(2);
 	sim->setProgress(&progress);
@@ -245,7 +245,7 @@ TEST_F(HybridSweep, ACancelledTaskEndsTheLoopWithTheFramesSimulatedSoFar)
 
 TEST_F(HybridSweep, TakeOutputHandsTheSweepFirstThenTheSliceAndEmptiesBoth)
 {
-	auto input = makeSweep(Timestamps::Absent, std::nullopt);
+	auto input = hybridSweepMakeSweep(Timestamps::Absent, std::nullopt);
 	const Slice slice(framePose(1), 1.5, 30.0);
 	struct Case
 	{
@@ -288,7 +288,7 @@ TEST_F(HybridSweep, TakeOutputHandsTheSweepFirstThenTheSliceAndEmptiesBoth)
 
 TEST_F(HybridSweep, SliceChangedComparesPoseAndSizeWithTheLastSlice)
 {
-	auto input = makeSweep(Timestamps::Absent, std::nullopt);
+	auto input = hybridSweepMakeSweep(Timestamps::Absent, std::nullopt);
 	auto sim = simulation(input.get());
 	const Slice given(framePose(1), 1.5, 30.0);
 	sim->computeSlice(given, &input->frameGeometry());

@@ -18,7 +18,7 @@ using namespace Talvoren::US;
 
 namespace {
 
-std::unique_ptr<SharedImageSet> labelMap(std::initializer_list<std::pair<int, const char*>> entries)
+std::unique_ptr<SharedImageSet> setAcousticParametersLabelMap(std::initializer_list<std::pair<int, const char*>> entries)
 {
 	auto set = std::make_unique<SharedImageSet>();
 	set->setModality(Data::Label);
@@ -46,7 +46,7 @@ W* child(QWidget& panel, const char* name)
 
 TEST(SetAcousticParametersAlgorithm, CopyFollowsTheLabelMapAndFirstAssignAddsIt)
 {
-	auto set = labelMap({{3, "Liver"}, {5, "fat"}});
+	auto set = setAcousticParametersLabelMap({{3, "Liver"}, {5, "fat"}});
 	EXPECT_TRUE(SetAcousticParametersAlgorithm::createCompatible(DataList{set.get()}));
 	SharedImageSet plain;
 	plain.setModality(Data::Label);
@@ -84,7 +84,7 @@ TEST(SetAcousticParametersAlgorithm, CopyFollowsTheLabelMapAndFirstAssignAddsIt)
 TEST(SetAcousticParameterController, EditsReachTheCopyAndAssignWritesThem)
 {
 	Talvoren::Test::guiApplication();
-	auto set = labelMap({{-2, "gel"}, {3, "Liver"}, {4, "Air"}});
+	auto set = setAcousticParametersLabelMap({{-2, "gel"}, {3, "Liver"}, {4, "Air"}});
 	SetAcousticParametersAlgorithm algorithm(*set);
 	SetAcousticParameterController panel(&algorithm);
 	panel.init();

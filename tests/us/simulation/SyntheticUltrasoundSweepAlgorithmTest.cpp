@@ -33,7 +33,7 @@ std::unique_ptr<UltrasoundSweep> sweepOf(SyntheticUltrasoundSweepAlgorithm& algo
 	return list.extractFirst<UltrasoundSweep>();
 }
 
-const std::uint8_t* pixels(const UltrasoundSweep& sweep, int i)
+const std::uint8_t* syntheticUltrasoundSweepAlgorithmPixels(const UltrasoundSweep& sweep, int i)
 {
 	return static_cast<const std::uint8_t*>(sweep.get(i)->mem()->data());
 }
@@ -67,7 +67,7 @@ TEST(SyntheticUltrasoundSweepAlgorithm, LinearDefaultsFollowTheSplines)
 		EXPECT_NEAR(std::abs(normal.z()), 1.0, 1e-9);
 		const Eigen::Vector3d topCentre = (pose * Eigen::Vector4d(0, -25, 0, 1)).head<3>();
 		EXPECT_NEAR((topCentre - Eigen::Vector3d(0, 0, 10.0 * i)).norm(), 0.0, 1e-6);
-		const std::uint8_t* p = pixels(*sweep, i);
+		const std::uint8_t* p = syntheticUltrasoundSweepAlgorithmPixels(*sweep, i);
 		EXPECT_EQ(std::count(p, p + 128 * 150, 1), 128 * 150);
 	}
 	EXPECT_EQ(algorithm.takeOutput().size(), 0);
@@ -97,14 +97,14 @@ TEST(SyntheticUltrasoundSweepAlgorithm, ConvexFanIsContentAndMask)
 
 	const auto* mask = dynamic_cast<const FanMask*>(sweep->get(0)->mask().get());
 	ASSERT_NE(mask, nullptr);
-	const std::uint8_t* first = pixels(*sweep, 0);
+	const std::uint8_t* first = syntheticUltrasoundSweepAlgorithmPixels(*sweep, 0);
 	EXPECT_EQ(first[0], 0);                 // corner outside the fan
 	EXPECT_EQ(first[75 * 128 + 64], 1);    // centre inside
 	for (int y = 0; y < 150; y += 7)
 		for (int x = 0; x < 128; x += 5)
 			ASSERT_EQ(first[y * 128 + x], mask->maskValue(Eigen::Vector3i(x, y, 0), Eigen::Vector4f::Zero())) << x << "," << y;
 	for (int i = 1; i < sweep->size(); ++i)
-		ASSERT_TRUE(std::equal(first, first + 128 * 150, pixels(*sweep, i)));
+		ASSERT_TRUE(std::equal(first, first + 128 * 150, syntheticUltrasoundSweepAlgorithmPixels(*sweep, i)));
 }
 
 TEST(SyntheticUltrasoundSweepAlgorithm, InputChecksAndFrameFailures)

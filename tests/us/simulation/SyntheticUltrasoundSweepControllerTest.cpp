@@ -52,7 +52,7 @@ struct Fixture
 {
 	explicit Fixture(bool withReference, bool shown = true, std::vector<SplineAnnotation*> existing = {})
 	{
-		Test::guiApplication();
+		Talvoren::Test::guiApplication();
 		window = std::make_unique<PlainMainWindow>();
 		if (withReference)
 		{

@@ -31,7 +31,7 @@
 namespace Talvoren::US {
 namespace {
 
-std::unique_ptr<SharedImageSet> makeVolume()
+std::unique_ptr<SharedImageSet> ultrasoundSimulationControllerMakeVolume()
 {
 	ImageDescriptor desc(5121, 32, 32, 32, 1);
 	desc.setSpacing(Eigen::Vector3d(2, 2, 2), true);
@@ -74,7 +74,7 @@ protected:
 	{
 		Talvoren::Test::guiApplication();
 		window = std::make_unique<PlainMainWindow>();
-		volume = static_cast<SharedImageSet*>(window->dataModel().add(makeVolume()));
+		volume = static_cast<SharedImageSet*>(window->dataModel().add(ultrasoundSimulationControllerMakeVolume()));
 		if (withSweep)
 			sweep = static_cast<UltrasoundSweep*>(window->dataModel().add(makeSweep()));
 		window->selectData(DataList({volume}));

@@ -30,7 +30,7 @@ using namespace Talvoren::US;
 namespace {
 
 // A 4x4xN 8-bit volume whose voxels take `values` in turn; labels named by `names`.
-std::unique_ptr<SharedImageSet> labelMap(const std::vector<std::uint8_t>& values, std::initializer_list<std::pair<int, const char*>> names,
+std::unique_ptr<SharedImageSet> ultrasoundSimulationHybridLabelMap(const std::vector<std::uint8_t>& values, std::initializer_list<std::pair<int, const char*>> names,
                                          bool withComponent = true, int pixelType = UByte)
 {
 	auto set = std::make_unique<SharedImageSet>();
@@ -70,7 +70,7 @@ std::vector<std::string> blockNames(const Properties& p)
 
 TEST(UltrasoundSimulationHybrid, DefaultConfigurationHoldsEveryKeyTissueAndTheSyntheticSweepOnlyWithoutASweep)
 {
-	auto map = labelMap({1, 11}, {});
+	auto map = ultrasoundSimulationHybridLabelMap({1, 11}, {});
 	UltrasoundSimulationHybrid withoutSweep(map.get(), nullptr);
 	Properties tree;
 	withoutSweep.configuration(&tree);
@@ -135,7 +135,7 @@ TEST(UltrasoundSimulationHybrid, DefaultConfigurationHoldsEveryKeyTissueAndTheSy
 
 TEST(UltrasoundSimulationHybrid, OlderFormsAndFrameGeometryBlocks)
 {
-	auto map = labelMap({1}, {});
+	auto map = ultrasoundSimulationHybridLabelMap({1}, {});
 	struct ConvolutionCase
 	{
 		std::optional<bool> notUseConvolution;
@@ -214,7 +214,7 @@ TEST(UltrasoundSimulationHybrid, OlderFormsAndFrameGeometryBlocks)
 
 TEST(UltrasoundSimulationHybrid, TissueBlocksAddReplaceAndSkipBadOnes)
 {
-	auto map = labelMap({1}, {});
+	auto map = ultrasoundSimulationHybridLabelMap({1}, {});
 	UltrasoundSimulationHybrid algorithm(map.get(), nullptr);
 	auto block = [](Properties& parent, const std::string& name, float value) {
 		Properties* b = parent.addSubProperties(name);
@@ -267,7 +267,7 @@ TEST(UltrasoundSimulationHybrid, TissueBlocksAddReplaceAndSkipBadOnes)
 
 TEST(UltrasoundSimulationHybrid, SettersAndConfigureDiscardCachedDataExactlyWhenTheModelChanges)
 {
-	auto map = labelMap({1}, {});
+	auto map = ultrasoundSimulationHybridLabelMap({1}, {});
 	UltrasoundSimulationHybrid a(map.get(), nullptr);
 	struct Case
 	{
@@ -325,7 +325,7 @@ TEST(UltrasoundSimulationHybrid, SettersAndConfigureDiscardCachedDataExactlyWhen
 // while configuring, and the old value stays.
 TEST(UltrasoundSimulationHybrid, ConfigureRefusesNumbersTheSimulationCannotUse)
 {
-	auto map = labelMap({1}, {});
+	auto map = ultrasoundSimulationHybridLabelMap({1}, {});
 	struct Case
 	{
 		const char* key;
@@ -368,7 +368,7 @@ TEST(UltrasoundSimulationHybrid, ConfigureRefusesNumbersTheSimulationCannotUse)
 
 TEST(UltrasoundSimulationHybrid, ComputeRefusesSettingsItCannotSimulate)
 {
-	auto map = labelMap({1}, {});
+	auto map = ultrasoundSimulationHybridLabelMap({1}, {});
 	UltrasoundSimulationHybrid a(map.get(), nullptr);
 	EXPECT_EQ(a.invalidSetting(), "");
 	struct Case
@@ -401,7 +401,7 @@ TEST(UltrasoundSimulationHybrid, ComputeRefusesSettingsItCannotSimulate)
 
 TEST(UltrasoundSimulationHybrid, ComputeRefusesARayTreeTheMemoryCannotHold)
 {
-	auto map = labelMap({1}, {});
+	auto map = ultrasoundSimulationHybridLabelMap({1}, {});
 	UltrasoundSimulationHybrid h(map.get(), nullptr);
 	EXPECT_TRUE(h.rayTreeFits());
 	// 2^20 rays with 15 reflection orders: past 32-bit node counts.
@@ -418,7 +418,7 @@ TEST(UltrasoundSimulationHybrid, ComputeRefusesARayTreeTheMemoryCannotHold)
 TEST(UltrasoundSimulationHybrid, LabelsBecomeTissuesByTheirNames)
 {
 	{
-		auto map = labelMap({0, 1, 2}, {{1, "Liver"}, {2, "Aorta"}});
+		auto map = ultrasoundSimulationHybridLabelMap({0, 1, 2}, {{1, "Liver"}, {2, "Aorta"}});
 		map->setMatrixToWorld(Eigen::Matrix4d::Identity());
 		Log::CaptureSink capture(Log::Diagnostic);
 		UltrasoundSimulationHybrid a(map.get(), nullptr);
@@ -443,7 +443,7 @@ TEST(UltrasoundSimulationHybrid, LabelsBecomeTissuesByTheirNames)
 	}
 	{
 		// Tissue indices already: used as they stand, whatever the labels say.
-		auto map = labelMap({1, 2, 17}, {{2, "Liver"}});
+		auto map = ultrasoundSimulationHybridLabelMap({1, 2, 17}, {{2, "Liver"}});
 		Log::CaptureSink capture(Log::Diagnostic);
 		UltrasoundSimulationHybrid a(map.get(), nullptr);
 		EXPECT_FALSE(a.tissueVolume());
@@ -461,7 +461,7 @@ TEST(UltrasoundSimulationHybrid, LabelsBecomeTissuesByTheirNames)
 	                          NameCase{"Esophagus", 12, false}, NameCase{"Label 7", 1, false}, NameCase{"Tumor", 1, true},
 	                          NameCase{"Label7", 1, true}})
 	{
-		auto map = labelMap({0, 30}, {{30, c.name}, {300, "Liver"}, {-1, "Liver"}});
+		auto map = ultrasoundSimulationHybridLabelMap({0, 30}, {{30, c.name}, {300, "Liver"}, {-1, "Liver"}});
 		Log::CaptureSink capture(Log::Warning);
 		UltrasoundSimulationHybrid a(map.get(), nullptr);
 		EXPECT_EQ(voxels(*a.tissueVolume())[1], c.tissue) << c.name;
@@ -471,7 +471,7 @@ TEST(UltrasoundSimulationHybrid, LabelsBecomeTissuesByTheirNames)
 		EXPECT_EQ(capture.count(Log::Warning), (c.warns ? 1u : 0u) + 2u) << c.name;    // the two out-of-range values
 	}
 	{
-		auto map = labelMap({0, 3}, {}, false);
+		auto map = ultrasoundSimulationHybridLabelMap({0, 3}, {}, false);
 		Log::CaptureSink capture(Log::Error);
 		EXPECT_THROW(UltrasoundSimulationHybrid(map.get(), nullptr), std::runtime_error);
 		EXPECT_TRUE(capture.contains(Log::Error, "Label map is missing LabelDataComponent, aborting"));
@@ -483,8 +483,8 @@ TEST(UltrasoundSimulationHybrid, LabelsBecomeTissuesByTheirNames)
 
 TEST(UltrasoundSimulationHybrid, CompatibleSelections)
 {
-	auto map = labelMap({0}, {{0, "background"}});
-	auto wide = labelMap({0}, {}, true, UShort);
+	auto map = ultrasoundSimulationHybridLabelMap({0}, {{0, "background"}});
+	auto wide = ultrasoundSimulationHybridLabelMap({0}, {}, true, UShort);
 	UltrasoundSweep sweep;
 	SharedImageSet other;
 	EXPECT_TRUE(UltrasoundSimulationHybrid::createCompatible(DataList{map.get()}));
@@ -546,7 +546,7 @@ TEST_F(UltrasoundSimulationHybridGpu, GradientPointsAcrossTheBoundaryPerMillimet
 
 TEST_F(UltrasoundSimulationHybridGpu, ScatterTexturesAreTwoDifferentRepeatableNoiseVolumes)
 {
-	auto map = labelMap({1}, {});
+	auto map = ultrasoundSimulationHybridLabelMap({1}, {});
 	UltrasoundSimulationHybrid a(map.get(), nullptr);
 	auto textures = a.generateRandomTextures(8, 6, 4);
 	ASSERT_EQ(textures->size(), 2);
@@ -566,7 +566,7 @@ TEST_F(UltrasoundSimulationHybridGpu, ScatterTexturesAreTwoDifferentRepeatableNo
 
 TEST(UltrasoundSimulationHybrid, GainGrowsWithDepthFromTheSecondRowOn)
 {
-	auto map = labelMap({1}, {});
+	auto map = ultrasoundSimulationHybridLabelMap({1}, {});
 	UltrasoundSimulationHybrid h(map.get(), nullptr);
 	h.linesCount = 2;
 	h.RFNoise = 0.0;
@@ -593,7 +593,7 @@ TEST(UltrasoundSimulationHybrid, GainGrowsWithDepthFromTheSecondRowOn)
 
 TEST(UltrasoundSimulationHybrid, EnvelopeOfASinusoidIsItsAmplitudeAndItsEdgesAreZero)
 {
-	auto map = labelMap({1}, {});
+	auto map = ultrasoundSimulationHybridLabelMap({1}, {});
 	UltrasoundSimulationHybrid h(map.get(), nullptr);
 	// Longer than the 8000 samples a fixed buffer would hold.
 	const unsigned n = 9000;
@@ -618,7 +618,7 @@ TEST(UltrasoundSimulationHybrid, EnvelopeOfASinusoidIsItsAmplitudeAndItsEdgesAre
 
 TEST(UltrasoundSimulationHybrid, CompressionScalesTheBufferToOneAndLeavesSilenceBlack)
 {
-	auto map = labelMap({1}, {});
+	auto map = ultrasoundSimulationHybridLabelMap({1}, {});
 	UltrasoundSimulationHybrid h(map.get(), nullptr);
 	h.rfFrame() = {0.0f, 4.0f, 16.0f, 1.0f};
 	h.logCompress();
@@ -630,7 +630,7 @@ TEST(UltrasoundSimulationHybrid, CompressionScalesTheBufferToOneAndLeavesSilence
 
 TEST(UltrasoundSimulationHybrid, LinearFramesAreEightBitLinesMirroredOnRequest)
 {
-	auto map = labelMap({1}, {});
+	auto map = ultrasoundSimulationHybridLabelMap({1}, {});
 	UltrasoundSimulationHybrid h(map.get(), nullptr);
 	h.linesCount = 3;
 	h.axialSamplePoints = 2;

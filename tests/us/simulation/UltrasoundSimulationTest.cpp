@@ -25,19 +25,19 @@
 namespace Talvoren::US {
 namespace {
 
-constexpr int kVolume = 32;
-constexpr int kFrame = 64;
+constexpr int kUltrasoundSimulationVolume = 32;
+constexpr int kUltrasoundSimulationFrame = 64;
 
 // 32^3 voxels of 2 mm centred on the origin, with structure in every direction.
-std::unique_ptr<SharedImageSet> makeVolume()
+std::unique_ptr<SharedImageSet> ultrasoundSimulationMakeVolume()
 {
-	ImageDescriptor desc(5121, kVolume, kVolume, kVolume, 1);
+	ImageDescriptor desc(5121, kUltrasoundSimulationVolume, kUltrasoundSimulationVolume, kUltrasoundSimulationVolume, 1);
 	desc.setSpacing(Eigen::Vector3d(2, 2, 2), true);
 	auto image = std::make_shared<TypedImage<uint8_t>>(desc);
-	for (int k = 0; k < kVolume; ++k)
-		for (int j = 0; j < kVolume; ++j)
-			for (int i = 0; i < kVolume; ++i)
-				image->pointer()[(size_t(k) * kVolume + j) * kVolume + i] =
+	for (int k = 0; k < kUltrasoundSimulationVolume; ++k)
+		for (int j = 0; j < kUltrasoundSimulationVolume; ++j)
+			for (int i = 0; i < kUltrasoundSimulationVolume; ++i)
+				image->pointer()[(size_t(k) * kUltrasoundSimulationVolume + j) * kUltrasoundSimulationVolume + i] =
 					uint8_t(100 + 60 * std::sin(i / 3.0) + 40 * std::cos(j / 4.0) + 2 * k);
 	auto set = std::make_unique<SharedImageSet>();
 	set->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(image)));
@@ -46,13 +46,13 @@ std::unique_ptr<SharedImageSet> makeVolume()
 }
 
 // 20 tracked, timestamped frames of 64 x 64 pixels of 0.5 mm moving through the volume.
-std::unique_ptr<UltrasoundSweep> makeSweep(int frames = 20)
+std::unique_ptr<UltrasoundSweep> ultrasoundSimulationMakeSweep(int frames = 20)
 {
 	auto sweep = std::make_unique<UltrasoundSweep>();
 	auto tracking = std::make_unique<TrackingSequence>("probe");
 	for (int i = 0; i < frames; ++i)
 	{
-		ImageDescriptor desc(5121, kFrame, kFrame, 1, 1);
+		ImageDescriptor desc(5121, kUltrasoundSimulationFrame, kUltrasoundSimulationFrame, 1, 1);
 		desc.setSpacing(Eigen::Vector3d(0.5, 0.5, 1.0), true);
 		sweep->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(std::make_shared<TypedImage<uint8_t>>(desc))));
 		tracking->add(Pose::eulerToMat(Eigen::Vector3d(0.0, 0.0, 2.0 * i), Eigen::Vector3d(0.0, 0.0, 1.5 * (i - 10))));
@@ -88,7 +88,7 @@ class UltrasoundSimulationTest : public Talvoren::Test::GlTest
 
 TEST_F(UltrasoundSimulationTest, SliceDrivenFramesFollowTheSliceAndItsExtent)
 {
-	auto volume = makeVolume();
+	auto volume = ultrasoundSimulationMakeVolume();
 	volume->setMatrix(Pose::eulerToMat(Eigen::Vector3d(0, 0, 10), Eigen::Vector3d(1, 2, 3)));
 	UltrasoundSimulation simulation(volume.get(), nullptr);
 	EXPECT_EQ(simulation.takeOutput().size(), 0u) << "no result yet";
@@ -121,8 +121,8 @@ TEST_F(UltrasoundSimulationTest, SliceDrivenFramesFollowTheSliceAndItsExtent)
 
 TEST_F(UltrasoundSimulationTest, SweepDrivenSimulatesFocusFramesAndWholeSweeps)
 {
-	auto volume = makeVolume();
-	auto sweep = makeSweep();
+	auto volume = ultrasoundSimulationMakeVolume();
+	auto sweep = ultrasoundSimulationMakeSweep();
 	UltrasoundSimulation simulation(volume.get(), sweep.get());
 	EXPECT_EQ(simulation.syntheticSweepAlgorithm(), nullptr);
 	simulation.setSlice(Slice(Pose::eulerToMat(Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(9, 9, 9)), 60.0, 40.0));
@@ -170,7 +170,7 @@ TEST_F(UltrasoundSimulationTest, SweepDrivenSimulatesFocusFramesAndWholeSweeps)
 
 TEST_F(UltrasoundSimulationTest, SweepsAlongSplinesReplaceTheSliceOnlyWhenTheSplinesAreValid)
 {
-	auto volume = makeVolume();
+	auto volume = ultrasoundSimulationMakeVolume();
 	UltrasoundSimulation simulation(volume.get(), nullptr);
 	simulation.compute();
 	{
@@ -207,8 +207,8 @@ TEST_F(UltrasoundSimulationTest, SweepsAlongSplinesReplaceTheSliceOnlyWhenTheSpl
 
 TEST_F(UltrasoundSimulationTest, SettingsAndParameters)
 {
-	auto volume = makeVolume();
-	auto blood = makeVolume();
+	auto volume = ultrasoundSimulationMakeVolume();
+	auto blood = ultrasoundSimulationMakeVolume();
 	UltrasoundSimulation plain(volume.get(), nullptr);
 	Properties written;
 	plain.configuration(&written);
@@ -258,8 +258,8 @@ TEST_F(UltrasoundSimulationTest, SettingsAndParameters)
 // simulator was built for the default non-zero attenuation.
 TEST_F(UltrasoundSimulationTest, ConfiguredAttenuationZeroRendersTheExtraction)
 {
-	auto volume = makeVolume();
-	auto sweep = makeSweep();
+	auto volume = ultrasoundSimulationMakeVolume();
+	auto sweep = ultrasoundSimulationMakeSweep();
 	UltrasoundSimulation direct(volume.get(), sweep.get());
 	direct.setParameters(0.f, 0.5f, 0.2f, 0.5f, 0.8f, 5);
 	direct.compute();
@@ -280,8 +280,8 @@ TEST_F(UltrasoundSimulationTest, ConfiguredAttenuationZeroRendersTheExtraction)
 
 TEST(UltrasoundSimulation, CompatibleWithAVolumeAndAtMostOneSweep)
 {
-	auto volume = makeVolume();
-	auto sweep = makeSweep(2);
+	auto volume = ultrasoundSimulationMakeVolume();
+	auto sweep = ultrasoundSimulationMakeSweep(2);
 	SharedImageSet plain;
 	struct Case
 	{

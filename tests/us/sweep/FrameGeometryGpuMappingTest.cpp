@@ -37,7 +37,7 @@ void main()
 }
 )";
 
-std::vector<Eigen::Vector2f> mapOnGpu(const FrameGeometry& geometry, const std::vector<Eigen::Vector2f>& points, bool inverse)
+std::vector<Eigen::Vector2f> frameGeometryGpuMappingMapOnGpu(const FrameGeometry& geometry, const std::vector<Eigen::Vector2f>& points, bool inverse)
 {
 	const auto include = geometry.glGeometricTransform();
 	EXPECT_NE(include, nullptr);
@@ -127,7 +127,7 @@ TEST_F(FrameGeometryGpuMapping, IncludesMapLikeTheGeometries)
 			kind->setImgDescPrescan(frameDescriptor(128, 512));
 			const std::string name = std::string(typeid(*kind).name()) + (topDown ? " top-down" : " bottom-up");
 
-			const auto frame = mapOnGpu(*kind, prescan, false);
+			const auto frame = frameGeometryGpuMappingMapOnGpu(*kind, prescan, false);
 			ASSERT_EQ(frame.size(), prescan.size()) << name;
 			std::vector<Eigen::Vector2f> cpuFrame;
 			for (size_t i = 0; i < prescan.size(); ++i)
@@ -137,7 +137,7 @@ TEST_F(FrameGeometryGpuMapping, IncludesMapLikeTheGeometries)
 				cpuFrame.push_back(expected.cast<float>());
 			}
 
-			const auto back = mapOnGpu(*kind, cpuFrame, true);
+			const auto back = frameGeometryGpuMappingMapOnGpu(*kind, cpuFrame, true);
 			ASSERT_EQ(back.size(), prescan.size()) << name;
 			for (size_t i = 0; i < prescan.size(); ++i)
 				EXPECT_LT((back[i] - prescan[i]).norm(), 1e-4) << name << " at " << prescan[i].transpose();

@@ -32,7 +32,7 @@ struct GpuMapping
 	std::vector<Eigen::Vector2d> inverse;
 };
 
-GpuMapping mapOnGpu(const GlGeometricTransform& transform, const std::string& name, const std::vector<Eigen::Vector2d>& layout,
+GpuMapping glGeometricTransformMapOnGpu(const GlGeometricTransform& transform, const std::string& name, const std::vector<Eigen::Vector2d>& layout,
                     const std::vector<Eigen::Vector2d>& frame)
 {
 	const std::string source = "#version 450\nlayout(local_size_x = 64) in;\n"
@@ -119,7 +119,7 @@ std::unique_ptr<FrameGeometry> makeGeometry(const std::string& kind, bool topDow
 
 }    // namespace
 
-using GlGeometricTransformTest = Test::GlTest;
+using GlGeometricTransformTest = Talvoren::Test::GlTest;
 
 // The GPU includes map the pre-scan layout onto the frame and back as the
 // geometries do on the CPU, to a thousandth of a pixel, over the whole grid
@@ -144,7 +144,7 @@ TEST_F(GlGeometricTransformTest, GpuMappingsMatchTheGeometriesBothWays)
 						layout.push_back(uv);
 						frame.push_back(geometry->transformPoint(uv, FrameGeometry::PrescanToScanConverted));
 					}
-				const GpuMapping gpu = mapOnGpu(*transform, name, layout, frame);
+				const GpuMapping gpu = glGeometricTransformMapOnGpu(*transform, name, layout, frame);
 				ASSERT_EQ(gpu.forward.size(), layout.size());
 				double worstForward = 0.0, worstInverse = 0.0;
 				for (size_t k = 0; k < layout.size(); ++k)

@@ -7,7 +7,7 @@
 
 using namespace Talvoren;
 
-using GpuProgramSourcesTest = Test::GlTest;
+using GpuProgramSourcesTest = Talvoren::Test::GlTest;
 
 // Every GPU program source of the plug-in compiles: includes linked into an
 // empty compute program under the defines they answer to, programs on their own.
