@@ -54,7 +54,7 @@ double radians(double degrees)
 	return degrees * kPi / 180.0;
 }
 
-Eigen::Matrix4d translation(const Eigen::Vector3d& v)
+Eigen::Matrix4d frameFromVolumeTranslation(const Eigen::Vector3d& v)
 {
 	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 	m.block<3, 1>(0, 3) = v;
@@ -125,7 +125,7 @@ FrameFromVolumeOperation::FrameExtractionParameters FrameFromVolumeOperation::co
 	const Eigen::Vector3d minimum(std::sin(a0) * e, std::sin(b0) * ePrime, -ePrime);
 	const Eigen::Vector3d m = Geometry::AlignedBox(minimum, maximum).center();
 
-	p.matrix = translation(-m) * translation(Eigen::Vector3d(0.0, 0.0, (s - e) * 0.5));
+	p.matrix = frameFromVolumeTranslation(-m) * frameFromVolumeTranslation(Eigen::Vector3d(0.0, 0.0, (s - e) * 0.5));
 	p.depth = e - s;
 	return p;
 }

@@ -1,6 +1,7 @@
 #include "us/calibration/ExportCalibrationAlgorithm.h"
 #include "us/calibration/ImportCalibrationAlgorithm.h"
 #include "us/calibration/SweepCalibrationDataIO.h"
+#include "us/calibration/UltrasoundCalibration.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/compounding/LabelCompoundingAlgorithm.h"
 #include "us/display/FrameGrabbingConfigEditorAlgorithm.h"
@@ -66,6 +67,7 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 		{"ExportCalibration", &USAlgorithmFactory::bind<ExportCalibrationAlgorithm>},
 		{"ImportCalibration", &USAlgorithmFactory::bind<ImportCalibrationAlgorithm>},
 		{"SweepCalibrationData", &USAlgorithmFactory::bind<SweepCalibrationDataIO>},
+		{"UltrasoundCalibration", &USAlgorithmFactory::bind<UltrasoundCalibration>},
 	};
 	return bindings;
 }
