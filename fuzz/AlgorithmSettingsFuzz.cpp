@@ -7,7 +7,10 @@
 // - a calibration file (.ucal): whatever loads holds only rigid matrices, and
 //   saving and loading it again gives an equal database;
 // - the sweep calibrator configured from the bytes as a property tree, then
-//   calibrating a small sweep: the calibration written is rigid.
+//   calibrating a small sweep: the calibration written is rigid;
+// - the image-based calibration configured from the same tree (its
+//   "Optimizer" and "SimilarityMeasure" blocks included): what it writes
+//   reads back into a second one unchanged.
 #include "sdk/core/Log.h"
 #include "sdk/core/PropertiesIO.h"
 #include "sdk/lib/TrackerID.h"
@@ -16,6 +19,7 @@
 #include "sdk/lib/TypedImage.h"
 #include "us/calibration/SweepCalibrationDataIO.h"
 #include "us/calibration/SweepCalibrator.h"
+#include "us/calibration/UltrasoundCalibration.h"
 #include "us/sweep/UltrasoundMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -130,6 +134,24 @@ void sweepCalibrator(std::string_view bytes)
 		failure("sweep calibrator", "the settings changed on their way through a tree");
 }
 
+void imageCalibration(std::string_view bytes)
+{
+	auto tree = PropertiesIO::read(bytes);
+	if (!tree)
+		return;
+	auto first = smallSweep(), second = smallSweep();
+	UltrasoundCalibration calibration(first.get(), second.get());
+	calibration.configure(tree.get());
+	Properties written;
+	calibration.configuration(&written);
+	UltrasoundCalibration again(first.get(), second.get());
+	again.configure(&written);
+	Properties back;
+	again.configuration(&back);
+	if (!(back == written))
+		failure("image-based calibration", "the settings changed on their way through a tree");
+}
+
 }    // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
@@ -142,5 +164,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
 	const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 	calibrationFile(bytes);
 	sweepCalibrator(bytes);
+	imageCalibration(bytes);
 	return 0;
 }
