@@ -8,6 +8,7 @@
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "tests/us/calibration/CrossingSweeps.h"
+#include "us/motion/SweepMotion.h"
 #include "us/sweep/FanMask.h"
 #include "us/sweep/FrameGeometryConvex.h"
 #include "us/sweep/FrameGeometryLinear.h"
@@ -380,6 +381,41 @@ TEST(UltrasoundCalibration, FlipIsRepeatableKeepsTheProbeTipSharedAndRefusesWith
 	EXPECT_TRUE(log.contains(Log::Warning, "was not flipped"));
 	EXPECT_EQ(c->tracking(-1)->calibration(), kCalibration);
 	EXPECT_EQ(d->tracking(-1)->calibration(), kCalibration);
+}
+
+TEST(UltrasoundCalibration, MotionModeMovesRegistrationAndMotionAndSharesNothing)
+{
+	auto a = alongSweep(), b = acrossSweep();
+	SweepMotion motion(*a);
+	motion.compute();
+	UltrasoundCalibration calibration(a.get(), b.get());
+	calibration.setMotion(&motion);
+	calibration.defineReferenceState();
+	calibration.setOptimizer(calibration.createDefaultOptimizer());
+	calibration.setMode(-2);
+	const int k = calibration.numMotionPars(0);
+	ASSERT_GT(k, 0);
+	EXPECT_EQ(calibration.numMotionPars(1), 0);
+	std::vector<double> before;
+	motion.parameters(before);
+	const Eigen::Matrix4d calibrationA = a->tracking(-1)->calibration(), calibrationB = b->tracking(-1)->calibration();
+	const Eigen::Matrix4d registrationA = a->tracking(-1)->registration();
+	std::vector<double> x(static_cast<size_t>(6 + k), 0.0);
+	x[0] = 4.0;                      // registration: 4 mm along x
+	x[6] = before.empty() ? 0.0 : 0.5;    // the first motion parameter
+	calibration.evaluate(static_cast<int>(x.size()), x.data(), nullptr);
+
+	// The registration moves by 4 mm (along the middle frame's x axis).
+	const Eigen::Vector3d moved = (a->tracking(-1)->registration() - registrationA).topRightCorner<3, 1>();
+	EXPECT_NEAR(moved.norm(), 4.0, 1e-6);
+	std::vector<double> after;
+	motion.parameters(after);
+	ASSERT_EQ(after.size(), before.size());
+	EXPECT_NEAR(after[0], before[0] + 0.5, 1e-9);
+	// Nothing reaches the second sweep.
+	EXPECT_EQ(b->tracking(-1)->calibration(), calibrationB);
+	EXPECT_EQ(b->tracking(-1)->registration(), Eigen::Matrix4d::Identity());
+	EXPECT_EQ(a->tracking(-1)->calibration(), calibrationA);
 }
 
 }    // namespace
