@@ -592,7 +592,12 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 			setStatus(InvalidInput);
 			return nullptr;
 		}
-		if (layout.clampedToTextureSize && m_verbose)
+		// A spacing the user asked for is only ever coarsened with a warning that says so.
+		if (layout.clampedToTextureSize && m_spacing > 0.0)
+			Log::logf(Log::Warning, kGlSweepCompoundingCategory,
+			          "Compounding at a spacing of {:.4g} mm instead of the requested {:.4g} mm: the volume would exceed the GPU's largest 3D texture of {} voxels",
+			          s, m_spacing, maxTexture);
+		else if (layout.clampedToTextureSize && m_verbose)
 			Log::log(Log::Info, "", "Clamped volume dimension to maximum texture size");
 		if (m_verbose)
 		{
@@ -609,7 +614,11 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 			dims /= 2;
 			s *= 2.0;
 			if (dims.minCoeff() > 1)
+			{
+				Log::logf(Log::Warning, kGlSweepCompoundingCategory, "Retrying at half the resolution: {} x {} x {} voxels of {:.4g} mm", dims.x(),
+				          dims.y(), dims.z(), s);
 				volume = allocateVolume(dims, frame0.channels(), pixelType);
+			}
 			if (!volume)
 			{
 				Log::logf(Log::Error, "", "Not enough GPU memory for a compounding volume of {} x {} x {}", dims.x(), dims.y(), dims.z());

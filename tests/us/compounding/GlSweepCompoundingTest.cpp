@@ -15,6 +15,7 @@
 #include "us/sweep/UltrasoundSweepRingBuffer.h"
 
 #include <Eigen/Dense>
+#include <epoxy/gl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -347,6 +348,29 @@ TEST_F(GlSweepCompoundingTest, RefusalsLeaveNoOutput)
 		EXPECT_EQ(algorithm.takeOutput().size(), 0);
 		EXPECT_TRUE(capture.contains(Log::Error, c.message));
 	}
+}
+
+// Frames 1.2 m apart at 0.5 mm would need 2,400 layers, more than llvmpipe's
+// largest 3D texture: the spacing is coarsened, and the user is told so.
+TEST_F(GlSweepCompoundingTest, ASpacingCoarsenedForTheTextureLimitIsReported)
+{
+	GLint maxTexture = 0;
+	glGetIntegerv(GL_MAX_3D_TEXTURE_SIZE, &maxTexture);
+	ASSERT_GT(maxTexture, 0);
+	const double length = 1.2 * maxTexture / 2048.0 * 1000.0;
+	auto sweep = makeSweep(3, [&](int i) { return translation(0, 0, 0.5 * length * i); });
+	GlSweepCompounding algorithm(*sweep);
+	algorithm.setBoundingBoxMode(GlSweepCompounding::WORLD_COORDINATES);
+	algorithm.setSpacing(0.5);
+	Log::CaptureSink capture;
+	algorithm.compute();
+	ASSERT_EQ(algorithm.status(), Algorithm::Success);
+	auto volume = algorithm.takeOutput().extractFirstImage();
+	ASSERT_TRUE(volume);
+	const double spacing = volume->img(0)->descriptor().spacing().x();
+	EXPECT_GT(spacing, 0.5);
+	EXPECT_LE(volume->img(0)->descriptor().dimensions().maxCoeff(), maxTexture);
+	EXPECT_TRUE(capture.contains(Log::Warning, "instead of the requested 0.5 mm"));
 }
 
 TEST_F(GlSweepCompoundingTest, TiltedSweepInItsOwnBoxReproducesThePattern)
