@@ -153,3 +153,5 @@ void BM_Evaluate(benchmark::State& state)
 BENCHMARK(BM_Similarity)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SumOfProducts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Evaluate)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -219,6 +219,15 @@ void UltrasoundCalibration::compute()
 			all.setAll(sweep->size());
 			sweep->setSelection(all);
 		}
+	// Without the panel a user of the command line learns here what the
+	// tracking alone says about the pair.
+	if (m_mode >= -1)
+	{
+		if (const Solvability verdict = solvability(0.12, 20); verdict == IllPosed)
+			Log::log(Log::Warning, kUltrasoundCalibrationCategory, "The calibration problem is ill posed, consider taking new sweeps");
+		else if (verdict == FlipAmbiguity)
+			Log::log(Log::Warning, kUltrasoundCalibrationCategory, "The computed calibration might be flipped");
+	}
 	m_optimizer->setMinimize(m_mode < -1);
 	m_optimizer->setCostFunction(this);
 	if (!m_optimizer->progress())

@@ -77,7 +77,8 @@ public:
 	/// Writes "multiMode" only when it is not 0.
 	void configuration(Properties* properties) const override;
 
-	/// Optimises from the present state. Status 0 after the optimiser ran;
+	/// Optimises from the present state, after warning (level 3) when the
+	/// tracking leaves the calibration ill posed or flipped. Status 0 after the optimiser ran;
 	/// status 1 with a level-4 message, changing nothing, for a mode that
 	/// names no sweep or a negative `maxFrames`.
 	void compute() override;
