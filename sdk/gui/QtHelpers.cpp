@@ -2,14 +2,18 @@
 
 #include "sdk/core/Configurable.h"
 #include "sdk/core/Resource.h"
+#include "sdk/core/SettingsMigration.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QIcon>
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
 #include <QPixmap>
+#include <QSettings>
 
 namespace Talvoren::QtHelpers {
 
@@ -96,6 +100,53 @@ QIcon generateMultiSizeIcon(const QString& fileName)
 		icon.addPixmap(plain);
 	}
 	return icon;
+}
+
+std::unique_ptr<QSettings> applicationSettings()
+{
+	return std::make_unique<QSettings>(QString::fromStdString(SettingsMigration::qtSettingsFile().str()), QSettings::IniFormat);
+}
+
+QString getOpenFilename(QWidget* parent, const QString& settingsKey, const QString& caption, const QString& filter, QString* selectedFilter,
+	const QString& defaultPath, QWidget* extra, QFileDialog::Options options)
+{
+	const QString remembered = settingsKey.isEmpty() ? QString() : applicationSettings()->value(settingsKey).toString();
+	const QString start = remembered.isEmpty() ? defaultPath : remembered;
+	const QFileInfo startInfo(start);
+
+	QFileDialog dialog(parent, caption, QString(), filter);
+	dialog.setOptions(options | QFileDialog::DontUseNativeDialog);
+	dialog.setFileMode(QFileDialog::ExistingFile);
+	dialog.setAcceptMode(QFileDialog::AcceptOpen);
+	if (!start.isEmpty())
+	{
+		// A remembered folder that was removed since falls back to the
+		// dialog's own start rather than an error.
+		if (startInfo.isDir())
+			dialog.setDirectory(startInfo.absoluteFilePath());
+		else if (startInfo.absoluteDir().exists())
+		{
+			dialog.setDirectory(startInfo.absolutePath());
+			dialog.selectFile(startInfo.fileName());
+		}
+	}
+	if (selectedFilter && !selectedFilter->isEmpty())
+		dialog.selectNameFilter(*selectedFilter);
+	if (extra)
+		if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout()))
+			grid->addWidget(extra, grid->rowCount(), 0, 1, grid->columnCount());
+	const bool accepted = dialog.exec() == QDialog::Accepted;
+	// The extra widget stays the caller's.
+	if (extra)
+		extra->setParent(nullptr);
+	if (!accepted || dialog.selectedFiles().isEmpty())
+		return {};
+	const QString chosen = QFileInfo(dialog.selectedFiles().front()).absoluteFilePath();
+	if (selectedFilter)
+		*selectedFilter = dialog.selectedNameFilter();
+	if (!settingsKey.isEmpty())
+		applicationSettings()->setValue(settingsKey, chosen);
+	return chosen;
 }
 
 }    // namespace Talvoren::QtHelpers

@@ -4,6 +4,7 @@
 #include <QAbstractSlider>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QFileDialog>
 #include <QSignalBlocker>
 #include <QSpinBox>
 
@@ -12,6 +13,7 @@
 
 class QGroupBox;
 class QIcon;
+class QSettings;
 class QString;
 
 namespace Talvoren {
@@ -71,5 +73,20 @@ void makeExpandable(QGroupBox* box);
 /// icon never leaves a button blank. Drawings (".svg") are drawn at each
 /// size (through Qt's SVG image-format plugin).
 QIcon generateMultiSizeIcon(const QString& fileName);
+
+/// The application's Qt settings, where panels remember folders and file
+/// names: an INI file at SettingsMigration::qtSettingsFile() (the one Qt
+/// itself would use for the application, or $TALVOREN_QT_SETTINGS_FILE).
+std::unique_ptr<QSettings> applicationSettings();
+
+/// Asks for one existing file and remembers it under `settingsKey` in the
+/// application's settings: the next dialog of that key opens in the file's
+/// folder with the file preselected (`defaultPath` is used until something
+/// was remembered). The dialog is Qt's own, never the desktop's, so it
+/// looks alike everywhere and tests can answer it. `extra` (may be null)
+/// goes below the dialog's fields. Returns the absolute path, or a null
+/// text when the user cancelled (nothing is remembered then).
+QString getOpenFilename(QWidget* parent, const QString& settingsKey, const QString& caption = {}, const QString& filter = {},
+	QString* selectedFilter = nullptr, const QString& defaultPath = {}, QWidget* extra = nullptr, QFileDialog::Options options = {});
 
 }    // namespace Talvoren::QtHelpers

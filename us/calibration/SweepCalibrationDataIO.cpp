@@ -3,12 +3,19 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/PropertiesIO.h"
+#include "sdk/gui/MainWindowBase.h"
 #include "sdk/lib/DataList.h"
+#include "us/calibration/SweepCalibrationFileDialog.h"
+
+#include <QApplication>
+#include <QMetaObject>
+#include <QPointer>
 
 #include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <system_error>
 
@@ -49,6 +56,17 @@ std::optional<std::string> readDocument(const Filesystem::Path& path)
 		return std::nullopt;
 	}
 	return document;
+}
+
+/// The desktop application's main window, when one is open.
+MainWindowBase* sweepCalibrationDataIOMainWindow()
+{
+	if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+		return nullptr;
+	for (QWidget* widget : QApplication::topLevelWidgets())
+		if (auto* window = qobject_cast<MainWindowBase*>(widget))
+			return window;
+	return nullptr;
 }
 
 }    // namespace
@@ -103,9 +121,26 @@ void SweepCalibrationDataIO::compute()
 {
 	setStatus(Error);
 	const Filesystem::Path path(location());
-	const auto data = load(path);
+	auto data = load(path);
 	if (!data)
 		return;
+	// In the desktop application (a main window is open) the file opens for
+	// editing. The dialog runs on the application's thread once this has
+	// returned; the file was read here, so one that cannot be read still ends
+	// as a failure instead of a success that shows nothing.
+	if (MainWindowBase* window = sweepCalibrationDataIOMainWindow())
+	{
+		auto edited = std::make_shared<SweepCalibrationData>(std::move(*data));
+		QMetaObject::invokeMethod(
+			QCoreApplication::instance(),
+			[edited, path, parent = QPointer<MainWindowBase>(window)] {
+				SweepCalibrationFileDialog dialog(std::move(*edited), path, parent.data());
+				dialog.exec();
+			},
+			Qt::QueuedConnection);
+		setStatus(Success);
+		return;
+	}
 	Log::logf(Log::Info, "", "{} calibration{} in {}", data->size(), data->size() == 1 ? "" : "s", path.str());
 	for (const ProbeTrackerPair& key : data->knownProbeTrackerPairs())
 	{

@@ -19,8 +19,11 @@ namespace Talvoren::US {
 /// only way the system reads and writes them.
 ///
 /// As an algorithm it opens such a file (given as "location") and takes no
-/// input: it reads the file and lists every key with its matrix (level 2).
-/// A missing or unreadable file ends with status 1.
+/// input. In the desktop application (while a main window is open) the file
+/// opens in the editing dialog
+/// (SweepCalibrationFileDialog, shown from the event loop once `compute`
+/// has returned); elsewhere it lists every key with its matrix (level 2).
+/// A missing or unreadable file ends with status 1 and opens no dialog.
 class SweepCalibrationDataIO : public IoAlgorithm
 {
 public:

@@ -1,3 +1,8 @@
+#include "us/calibration/ExportCalibrationAlgorithm.h"
+#include "us/calibration/ExportCalibrationController.h"
+#include "us/calibration/ImportCalibrationAlgorithm.h"
+#include "us/calibration/ImportCalibrationController.h"
+#include "us/calibration/SweepCalibrationDataIO.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/compounding/SweepCompoundingController.h"
 #include "us/display/FrameGrabbingConfigEditorAlgorithm.h"
@@ -101,6 +106,9 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 		{"SyntheticUltrasoundSweepAlgorithm",
 		 own<SyntheticUltrasoundSweepAlgorithm>([](SyntheticUltrasoundSweepAlgorithm* a) { return new SyntheticUltrasoundSweepController(a); })},
 		{"UltrasoundSimulation", own<UltrasoundSimulation>([](UltrasoundSimulation* a) { return new UltrasoundSimulationController(a); })},
+		{"SweepCalibrationDataIO", ioPanel<SweepCalibrationDataIO>(false, true)},
+		{"ImportCalibrationAlgorithm", own<ImportCalibrationAlgorithm>([](ImportCalibrationAlgorithm* a) { return new ImportCalibrationController(a); })},
+		{"ExportCalibrationAlgorithm", own<ExportCalibrationAlgorithm>([](ExportCalibrationAlgorithm* a) { return new ExportCalibrationController(*a); })},
 	};
 	return bindings;
 }

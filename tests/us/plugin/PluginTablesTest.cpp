@@ -310,6 +310,9 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 	auto propertiesSweep = oneFrameSweep();
 	SweepPropertiesAlgorithm sweepProperties({propertiesSweep.get()});
 	TrackedSharedImageSetPropertiesAlgorithm trackedProperties({propertiesSweep.get()});
+	SweepCalibrationDataIO calibrationFile;
+	ImportCalibrationAlgorithm importCalibration({sweep.get()});
+	ExportCalibrationAlgorithm exportCalibration(*sweep);
 	const Built built[] = {
 		{&convert, "Default (false, true)"},
 		{&fileIo, "Io (false, false)"},
@@ -335,6 +338,9 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		{&simulation, "UltrasoundSimulationController"},
 		{&sweepProperties, "SweepProperties"},
 		{&trackedProperties, "SweepTrackingProperties"},
+		{&calibrationFile, "Io (false, true)"},
+		{&importCalibration, "ImportCalibrationController"},
+		{&exportCalibration, "ExportCalibrationController"},
 	};
 	// The wireframe panel derives from the generic one: checked by its class below.
 	EXPECT_EQ(std::size(built) + 1, USAlgorithmControllerFactory::builtPanels().size());
