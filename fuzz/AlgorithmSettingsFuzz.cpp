@@ -12,6 +12,9 @@
 //   block or the older "Points" block), then computing: every point kept lies
 //   on a frame of the sweep, the points survive a round trip through the
 //   settings, and a calibration is either rigid or left as it was.
+// - the image-based calibration configured from the same tree (its
+//   "Optimizer" and "SimilarityMeasure" blocks included): what it writes
+//   reads back into a second one unchanged.
 #include "sdk/core/Log.h"
 #include "sdk/core/PropertiesIO.h"
 #include "sdk/lib/TrackerID.h"
@@ -21,6 +24,7 @@
 #include "us/calibration/SweepCalibrationDataIO.h"
 #include "us/calibration/NeedleSweepCalibrationAlgorithm.h"
 #include "us/calibration/SweepCalibrator.h"
+#include "us/calibration/UltrasoundCalibration.h"
 #include "us/sweep/UltrasoundMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -177,6 +181,24 @@ void needleCalibration(std::string_view bytes)
 	(void)algorithm.residualError();
 }
 
+void imageCalibration(std::string_view bytes)
+{
+	auto tree = PropertiesIO::read(bytes);
+	if (!tree)
+		return;
+	auto first = smallSweep(), second = smallSweep();
+	UltrasoundCalibration calibration(first.get(), second.get());
+	calibration.configure(tree.get());
+	Properties written;
+	calibration.configuration(&written);
+	UltrasoundCalibration again(first.get(), second.get());
+	again.configure(&written);
+	Properties back;
+	again.configuration(&back);
+	if (!(back == written))
+		failure("image-based calibration", "the settings changed on their way through a tree");
+}
+
 }    // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
@@ -190,5 +212,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
 	calibrationFile(bytes);
 	sweepCalibrator(bytes);
 	needleCalibration(bytes);
+	imageCalibration(bytes);
 	return 0;
 }

@@ -52,11 +52,16 @@ float GlIntensityMask::normalisedMarker() const
 	return static_cast<float>(std::max(marker() / scale, isSigned ? -1.0 : 0.0));
 }
 
-int GlIntensityMask::setIncludeArguments(GL::Program& program, const std::string& prefix) const
+float GlIntensityMask::tolerance() const
 {
 	const double scale = normalisationScale(pixelType());
+	return static_cast<float>(scale == 0.0 ? 0.0 : 0.5 / scale);
+}
+
+int GlIntensityMask::setIncludeArguments(GL::Program& program, const std::string& prefix) const
+{
 	program.setArgument(prefix + "Marker", normalisedMarker());
-	program.setArgument(prefix + "Tolerance", static_cast<float>(scale == 0.0 ? 0.0 : 0.5 / scale));
+	program.setArgument(prefix + "Tolerance", tolerance());
 	program.setArgument(prefix + "MarkerIsNaN", std::isnan(marker()));
 	return 0;
 }

@@ -31,6 +31,9 @@ public:
 
 	/// The marker as the texture reads it.
 	float normalisedMarker() const;
+	/// How far a texture value may lie from `normalisedMarker` and still be
+	/// the marker: half a step of the stored type (0 for float types).
+	float tolerance() const;
 };
 
 }    // namespace Talvoren

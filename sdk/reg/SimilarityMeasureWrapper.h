@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/Configurable.h"
 #include "sdk/reg/SimilarityMeasure.h"
 
 #include <memory>
@@ -17,11 +18,15 @@ class ImageTransformer;
 /// against channel 1, with channel 3 (when there are four) as the weight.
 /// Modes whose measure is not built yet hold none (`measure` is null) and
 /// evaluate to 0.0.
-class SimilarityMeasureWrapper
+///
+/// Frames of any pixel type are compared by their stored values. A pixel
+/// outside the mask of either image (`SharedImage::mask`) weighs 0, as a
+/// pixel of weight 0 does; `enableMasks` switches either image's mask off.
+class SimilarityMeasureWrapper : public Configurable
 {
 public:
 	SimilarityMeasureWrapper(SharedImage* image1 = nullptr, SharedImage* image2 = nullptr, int mode = 4);
-	~SimilarityMeasureWrapper();
+	~SimilarityMeasureWrapper() override;
 
 	void setMode(int mode);
 	int mode() const { return m_mode; }
@@ -33,6 +38,20 @@ public:
 	int patchSize() const { return m_patchSize; }
 	void setUseGPU(bool use) { m_useGPU = use; }
 	bool useGPU() const { return m_useGPU; }
+	/// Whether the masks of the first and of the second image leave pixels
+	/// out (both do by default).
+	void enableMasks(bool image1, bool image2)
+	{
+		m_useMask1 = image1;
+		m_useMask2 = image2;
+	}
+	bool maskEnabled(int image) const { return image == 1 ? m_useMask1 : m_useMask2; }
+
+	/// Reads "mode", "patchSize", "useMask1" and "useMask2"; an absent key
+	/// leaves its setting, a mode or patch size that is no whole number is
+	/// refused with a level-3 message.
+	void configure(const Properties* properties) override;
+	void configuration(Properties* properties) const override;
 
 	/// The measure of the current mode, null when the mode holds none.
 	/// `create` is accepted for the learned measure, which is made on demand.
@@ -41,7 +60,9 @@ public:
 	/// Larger is better; 0.0 without a measure or without a first image.
 	/// With a transformer that holds a second image, that image brought onto
 	/// the first one's pixels through its deformation is what is compared.
-	double compute(ImageTransformer* transformer = nullptr) const;
+	/// `pixelCount`, when given, receives how many pixels entered the value
+	/// (weight above 0 and inside both masks); 0 when none did.
+	double compute(ImageTransformer* transformer = nullptr, int* pixelCount = nullptr) const;
 
 private:
 	SharedImage* m_image1 = nullptr;
@@ -49,6 +70,8 @@ private:
 	int m_mode = 4;
 	int m_patchSize = 9;
 	bool m_useGPU = true;
+	bool m_useMask1 = true;
+	bool m_useMask2 = true;
 	std::unique_ptr<SimilarityMeasure> m_measure;
 };
 

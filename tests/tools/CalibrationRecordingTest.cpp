@@ -54,6 +54,8 @@ TEST(CalibrationRecording, EachPathMovesTheProbeAsNamed)
 	const Case cases[] = {
 	    {"along, steady", Path::Along, 0.0, 0.0, Eigen::Vector3d::UnitZ(), 0.0, 0.1, Eigen::Vector3d::Zero()},
 	    {"side, steady", Path::Side, 0.0, 0.0, Eigen::Vector3d::UnitX(), 0.0, 0.1, Eigen::Vector3d::Zero()},
+	    // Turned about the beam, the image plane faces the way it moves, as along.
+	    {"across, steady", Path::Across, 0.0, 0.0, Eigen::Vector3d::UnitZ(), 0.0, 0.1, Eigen::Vector3d::Zero()},
 	    {"along, as the hand goes", Path::Along, HandheldTrajectory::defaultTilt, 0.0, Eigen::Vector3d::Zero(), 2.0, 10.0,
 	     Eigen::Vector3d::Zero()},
 	    {"pivot in the image plane", Path::Pivot, 0.0, 0.0, Eigen::Vector3d::Zero(), 39.0, 40.5, Eigen::Vector3d::UnitZ()},

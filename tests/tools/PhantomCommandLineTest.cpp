@@ -67,7 +67,7 @@ TEST(PhantomCommandLine, WrongArgumentsAreRefusedWithStatusTwoAndTheirOwnMessage
 	    {{"generate", out, "--calibration", "1,2,3,400,5,6"}, 2,
 	     "talvoren-phantom: --calibration takes six numbers \"tx,ty,tz,rx,ry,rz\" (millimetres within 1000, then degrees within 360), not "
 	     "\"1,2,3,400,5,6\".\n"},
-	    {{"generate", out, "--path", "around"}, 2, "talvoren-phantom: --path takes along, side or pivot, not \"around\".\n"},
+	    {{"generate", out, "--path", "around"}, 2, "talvoren-phantom: --path takes along, side, pivot or across, not \"around\".\n"},
 	    {{"generate", out, "--tilt", "-1"}, 2, "talvoren-phantom: --tilt takes degrees from 0 to 30.\n"},
 	    {{"generate", out, "--tilt", "nan"}, 2, "talvoren-phantom: --tilt takes degrees from 0 to 30.\n"},
 	    {{"generate", out, "--path", "pivot", "--pivot-direction", "1e9"}, 2, "talvoren-phantom: --pivot-direction takes degrees within 360.\n"},

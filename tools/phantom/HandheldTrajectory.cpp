@@ -81,6 +81,15 @@ HandheldTrajectory::HandheldTrajectory(std::uint64_t seed, int frames, double le
 		case Path::Side:
 			s.faceToPhantom = Pose::eulerToMat(Eigen::Vector3d(position.z(), position.y(), position.x()), angles);
 			break;
+		case Path::Across:
+		{
+			// The hand's tilting stays about the probe's own axes, so the
+			// turn about the beam comes first.
+			Eigen::Matrix4d turn = Pose::eulerToMat(Eigen::Vector3d::Zero(), Eigen::Vector3d(0.0, 90.0, 0.0));
+			turn.block<3, 1>(0, 3) = Eigen::Vector3d(position.z(), position.y(), position.x());
+			s.faceToPhantom = turn * Pose::eulerToMat(Eigen::Vector3d::Zero(), angles);
+			break;
+		}
 		case Path::Pivot:
 		{
 			// The face's centre stays where the hand holds it, tremor aside;

@@ -23,6 +23,10 @@ public:
 		Side,
 		/// Rocked about the centre of the probe's face, which stays put.
 		Pivot,
+		/// Along the phantom's x axis, crossing the along pass at a right
+		/// angle: the probe turned 90 degrees about its beam axis, the image
+		/// plane facing the way it moves.
+		Across,
 	};
 
 	struct Motion

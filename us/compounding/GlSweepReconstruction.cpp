@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/gl/GlImage.h"
+#include "sdk/gl/GlIntensityMask.h"
 #include "sdk/gl/GlMask.h"
 #include "sdk/gl/Program.h"
 #include "sdk/gl/Sampler.h"
@@ -236,13 +237,47 @@ std::vector<GlSweepReconstruction::Segment> GlSweepReconstruction::cutSegments(c
 	return segments;
 }
 
+namespace {
+
+// The mask as a test of each pixel's own value, or null for a mask of positions.
+const IntensityMask* glSweepReconstructionValueMask(const std::shared_ptr<Mask>& mask)
+{
+	return mask && mask->requiresPixelValue() ? dynamic_cast<const IntensityMask*>(mask.get()) : nullptr;
+}
+
+constexpr size_t kGlSweepReconstructionValueMaskLayers = 16;    // as the shaders' array
+
+}    // namespace
+
+bool GlSweepReconstruction::usesValueMasks() const
+{
+	return std::any_of(m_sweepMasks.begin(), m_sweepMasks.end(), [](const SweepMask& entry) { return glSweepReconstructionValueMask(entry.mask) != nullptr; });
+}
+
+std::vector<float> GlSweepReconstruction::valueMaskArguments() const
+{
+	std::vector<float> arguments(3 * kGlSweepReconstructionValueMaskLayers, 0.f);
+	for (size_t l = 0; l < m_sweepMasks.size() && l < kGlSweepReconstructionValueMaskLayers; ++l)
+		if (const IntensityMask* mask = glSweepReconstructionValueMask(m_sweepMasks[l].mask))
+		{
+			// The textures hold normalised values; the marker is compared as they read.
+			const GlIntensityMask gpuForm(mask->pixelType(), mask->marker());
+			arguments[3 * l] = std::isnan(mask->marker()) ? 2.f : 1.f;
+			arguments[3 * l + 1] = gpuForm.normalisedMarker();
+			arguments[3 * l + 2] = gpuForm.tolerance();
+		}
+	return arguments;
+}
+
 GL::Program* GlSweepReconstruction::program(const std::string& vertex, const std::string& fragment, const std::string& defines,
                                             bool withMask)
 {
 	// Frames of several masks read theirs from the mask array instead of one
 	// mask's code.
-	const std::string allDefines = withMask && usesFrameMasks() ? defines + "#define FRAME_MASKS\n" : defines;
-	GlMask* glMask = withMask && !usesFrameMasks() && m_mask ? m_mask->glMask() : nullptr;
+	std::string allDefines = withMask && usesFrameMasks() ? defines + "#define FRAME_MASKS\n" : defines;
+	if (withMask && usesValueMasks())
+		allDefines += "#define VALUE_MASKS\n";
+	GlMask* glMask = withMask && !usesFrameMasks() && m_mask && !glSweepReconstructionValueMask(m_mask) ? m_mask->glMask() : nullptr;
 	const std::string key = vertex + '|' + fragment + '|' + allDefines + '|' + (glMask ? glMask->fingerprint() : std::string());
 	if (auto it = m_programs.find(key); it != m_programs.end())
 		return it->second.get();
@@ -281,7 +316,7 @@ void GlSweepReconstruction::updateDistanceMap()
 {
 	m_distanceMapDirty = false;
 	m_distanceMap = nullptr;
-	if (!m_encodeDistToBorder || !m_mask || !m_sweep || m_sweep->size() == 0)
+	if (!m_encodeDistToBorder || !m_mask || !m_sweep || m_sweep->size() == 0 || glSweepReconstructionValueMask(m_mask))
 		return;
 	// Each inside pixel's distance (mm) to the mask's border: the distance a
 	// blending towards the fan's edge needs.
@@ -337,6 +372,14 @@ bool GlSweepReconstruction::updateFrameMaskArray()
 	std::vector<std::pair<const void*, int>> key;
 	for (const SweepMask& entry : m_sweepMasks)
 	{
+		// A value mask differs from frame to frame: its layer lets every
+		// pixel through and the passes test each frame's own values.
+		if (glSweepReconstructionValueMask(entry.mask))
+		{
+			caches.push_back(nullptr);
+			key.emplace_back(entry.mask.get(), -1);
+			continue;
+		}
 		detail::MaskDistanceMapComponent* cache = entry.sweep ? maskCache(*entry.sweep, entry.mask) : nullptr;
 		if (!cache)
 		{
@@ -366,6 +409,12 @@ bool GlSweepReconstruction::updateFrameMaskArray()
 	int width = 1, height = 1;
 	for (detail::MaskDistanceMapComponent* cache : caches)
 	{
+		if (!cache)
+		{
+			drawn.push_back(nullptr);
+			distances.push_back(nullptr);
+			continue;
+		}
 		const TypedImage<uint8_t>* explicitMask = cache->maskImage();
 		const TypedImage<float>* distance = m_encodeDistToBorder ? cache->distances() : nullptr;
 		for (const MemImage* grid : {static_cast<const MemImage*>(explicitMask), static_cast<const MemImage*>(distance)})
@@ -448,6 +497,8 @@ int GlSweepReconstruction::bindCommon(GL::Program& program, int firstUnit)
 	}
 	if (GlMask* glMask = m_mask ? m_mask->glMask() : nullptr; glMask && program.hasAbstractIncludeDefinition(*glMask))
 		unit += glMask->setIncludeArguments(program, glMask->multiIncludeName());
+	if (usesValueMasks())
+		program.setArgument("valueMasks", valueMaskArguments());
 	program.setArgument("texToMm", Eigen::Vector2f(m_frameSizeMm.cast<float>()));
 	if (hasDistanceMap() && !usesFrameMasks())
 		program.setArgument("distanceMap", m_distanceMap, m_linearSampler.get());

@@ -150,6 +150,13 @@ private:
 	/// The frames' GPU cache brought up to date with the bound frames; null
 	/// (logged once per binding) when the frames cannot share an array.
 	GlSweepReconBackward* frameCache();
+	/// Whether a bound sweep's mask looks at pixel values (an intensity
+	/// mask): such masks are tested on every frame's own values in the
+	/// passes, never drawn once over the focus frame.
+	bool usesValueMasks() const;
+	/// Per mask layer: kind (0 none, 1 marker, 2 NaN), marker and tolerance
+	/// in the textures' units.
+	std::vector<float> valueMaskArguments() const;
 	/// Whether the bound frames carry more than one mask (or some none): the
 	/// passes then read each frame's mask from the per-sweep mask array.
 	bool usesFrameMasks() const { return m_sweepMasks.size() > 1; }

@@ -2,6 +2,7 @@
 #include "us/calibration/ImportCalibrationAlgorithm.h"
 #include "us/calibration/NeedleSweepCalibrationAlgorithm.h"
 #include "us/calibration/SweepCalibrationDataIO.h"
+#include "us/calibration/UltrasoundCalibration.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/compounding/LabelCompoundingAlgorithm.h"
 #include "us/display/FrameGrabbingConfigEditorAlgorithm.h"
@@ -68,6 +69,7 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 		{"ImportCalibration", &USAlgorithmFactory::bind<ImportCalibrationAlgorithm>},
 		{"NeedleSweepCalibration", &USAlgorithmFactory::bind<NeedleSweepCalibrationAlgorithm>},
 		{"SweepCalibrationData", &USAlgorithmFactory::bind<SweepCalibrationDataIO>},
+		{"UltrasoundCalibration", &USAlgorithmFactory::bind<UltrasoundCalibration>},
 	};
 	return bindings;
 }

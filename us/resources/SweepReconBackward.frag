@@ -93,6 +93,20 @@ vec3 layerCoordinate(vec2 uv, int frame, vec2 size)
 	return vec3(clamp(uv * share, halfTexel, share - halfTexel), float(frame));
 }
 
+#ifdef VALUE_MASKS
+// Per mask layer: kind (0 none, 1 marker, 2 NaN), marker, tolerance. A frame
+// under a value mask is tested on its own values, texel by texel.
+uniform float valueMasks[48];
+
+bool valueMasked(float value, int maskLayer)
+{
+	float kind = valueMasks[3 * maskLayer];
+	if (kind == 2.0)
+		return isnan(value);
+	return kind == 1.0 && abs(value - valueMasks[3 * maskLayer + 1]) <= valueMasks[3 * maskLayer + 2];
+}
+#endif
+
 void main()
 {
 	vec3 p = texCoord;
@@ -137,6 +151,19 @@ void main()
 #ifdef FRAME_MASKS
 		if (texture(frameMasks, vec3(uv, float(maskLayers[f]))).r == 0.0)
 			continue;
+#endif
+#ifdef VALUE_MASKS
+		{
+			ivec2 texels = ivec2(size * frames[f].layerShare.xy);
+			ivec2 q = clamp(ivec2(uv * vec2(texels)), ivec2(0), texels - ivec2(1));
+#ifdef FRAME_MASKS
+			int valueLayer = maskLayers[f];
+#else
+			int valueLayer = 0;
+#endif
+			if (valueMasked(texelFetch(images, ivec3(q, f), 0).r, valueLayer))
+				continue;
+		}
 #endif
 		if (side >= 0.0)
 		{

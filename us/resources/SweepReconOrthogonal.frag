@@ -44,6 +44,20 @@ layout(std430) readonly buffer _frameMaskData
 };
 #endif
 
+#ifdef VALUE_MASKS
+// Per mask layer: kind (0 none, 1 marker, 2 NaN), marker, tolerance. A frame
+// under a value mask is tested on its own values, texel by texel.
+uniform float valueMasks[48];
+
+bool valueMasked(float value, int maskLayer)
+{
+	float kind = valueMasks[3 * maskLayer];
+	if (kind == 2.0)
+		return isnan(value);
+	return kind == 1.0 && abs(value - valueMasks[3 * maskLayer + 1]) <= valueMasks[3 * maskLayer + 2];
+}
+#endif
+
 layout(location = 0) out vec4 fragColor;
 layout(location = 1) out vec4 fragDistance;
 layout(location = 2) out vec4 fragAngle;
@@ -83,10 +97,25 @@ vec4 sampleFrame(int which, vec2 uv)
 	vec2 halfTexel = 0.5 / vec2(textureSize(images, 0).xy);
 	return texture(images, vec3(clamp(uv * share, halfTexel, share - halfTexel), float(frame)));
 }
+
+// The value of the texel under uv, uninterpolated, for the value masks.
+float frameTexel(int which, vec2 uv)
+{
+	ivec2 size = ivec2(frameSize(which));
+	ivec2 p = clamp(ivec2(uv * vec2(size)), ivec2(0), size - ivec2(1));
+	return texelFetch(images, ivec3(p, v_frames[which]), 0).r;
+}
 #else
 vec2 frameSize(int which)
 {
 	return which == 0 ? vec2(textureSize(img1, 0)) : vec2(textureSize(img2, 0));
+}
+
+float frameTexel(int which, vec2 uv)
+{
+	ivec2 size = ivec2(frameSize(which));
+	ivec2 p = clamp(ivec2(uv * vec2(size)), ivec2(0), size - ivec2(1));
+	return which == 0 ? texelFetch(img1, p, 0).r : texelFetch(img2, p, 0).r;
 }
 
 vec4 sampleFrame(int which, vec2 uv)
@@ -102,26 +131,26 @@ void main()
 	float w = v_weights.x;
 	int layer1 = v_frames.x;
 	int layer2 = v_frames.y;
+	bool in1 = true;
+	bool in2 = true;
 #ifdef IMAGE_MASK
-	bool in1 = maskValue(vec3(uv1 * frameSize(0) - vec2(0.5), float(layer1))) != 0.0;
-	bool in2 = maskValue(vec3(uv2 * frameSize(1) - vec2(0.5), float(layer2))) != 0.0;
-	if (!in1 && !in2)
-		discard;
-	if (!in1)
-		w = 1.0;
-	else if (!in2)
-		w = 0.0;
+	in1 = maskValue(vec3(uv1 * frameSize(0) - vec2(0.5), float(layer1))) != 0.0;
+	in2 = maskValue(vec3(uv2 * frameSize(1) - vec2(0.5), float(layer2))) != 0.0;
 #endif
 #ifdef FRAME_MASKS
-	bool in1 = texture(frameMasks, vec3(uv1, float(maskLayers[layer1]))).r != 0.0;
-	bool in2 = texture(frameMasks, vec3(uv2, float(maskLayers[layer2]))).r != 0.0;
+	in1 = in1 && texture(frameMasks, vec3(uv1, float(maskLayers[layer1]))).r != 0.0;
+	in2 = in2 && texture(frameMasks, vec3(uv2, float(maskLayers[layer2]))).r != 0.0;
+#endif
+#ifdef VALUE_MASKS
+	in1 = in1 && !valueMasked(frameTexel(0, uv1), maskLayerOf(layer1));
+	in2 = in2 && !valueMasked(frameTexel(1, uv2), maskLayerOf(layer2));
+#endif
 	if (!in1 && !in2)
 		discard;
 	if (!in1)
 		w = 1.0;
 	else if (!in2)
 		w = 0.0;
-#endif
 	// Never mix two frames under nearest sampling: the nearer one decides alone.
 	if (nearestNeighbor)
 		w = w < 0.5 ? 0.0 : 1.0;

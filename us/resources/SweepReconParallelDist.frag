@@ -27,6 +27,20 @@ uniform int maskLayer;
 const int maskLayer = 0;
 #endif
 
+#ifdef VALUE_MASKS
+// Per mask layer: kind (0 none, 1 marker, 2 NaN), marker, tolerance. A frame
+// under a value mask is tested on its own values, texel by texel.
+uniform float valueMasks[48];
+
+bool valueMasked(float value, int maskLayer)
+{
+	float kind = valueMasks[3 * maskLayer];
+	if (kind == 2.0)
+		return isnan(value);
+	return kind == 1.0 && abs(value - valueMasks[3 * maskLayer + 1]) <= valueMasks[3 * maskLayer + 2];
+}
+#endif
+
 layout(location = 0) out vec4 fragColor;
 layout(location = 1) out vec4 fragInfo;
 
@@ -54,6 +68,11 @@ void main()
 #endif
 #ifdef FRAME_MASKS
 	if (texture(frameMasks, vec3(uv, float(maskLayer))).r == 0.0)
+		discard;
+#endif
+#ifdef VALUE_MASKS
+	ivec2 texels = textureSize(img, 0);
+	if (valueMasked(texelFetch(img, clamp(ivec2(uv * vec2(texels)), ivec2(0), texels - ivec2(1)), 0).r, maskLayer))
 		discard;
 #endif
 	gl_FragDepth = d / u_reach;

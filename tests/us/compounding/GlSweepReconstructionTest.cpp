@@ -5,6 +5,7 @@
 #include "sdk/gl/GlImage.h"
 #include "sdk/gl/StateGuard.h"
 #include "sdk/gl/ViewState.h"
+#include "sdk/lib/IntensityMask.h"
 #include "tests/sdk/gl/GlTest.h"
 #include "tests/us/compounding/ReconstructionFixtures.h"
 #include "tests/us/sweep/PluginShaderSources.h"
@@ -185,6 +186,89 @@ TEST_F(GlSweepReconstructionTest, EverySweepOfSeveralKeepsItsOwnFan)
 	EXPECT_EQ(backLeft, 0);
 	EXPECT_GT(frontLeft, 16 * 24 * 9 / 10);
 	EXPECT_GT(backRight, 16 * 24 * 9 / 10);
+}
+
+TEST_F(GlSweepReconstructionTest, IntensityMasksTestEveryFrameOnItsOwnValues)
+{
+	// Two neighbouring frames hold the marker 0 over opposite halves: where
+	// one is masked the other alone is drawn, and no marker value is ever
+	// mixed in. The focus frame holds no marker, so a mask drawn once over it
+	// would let the zeros through.
+	Eigen::Matrix4d upright = Eigen::Matrix4d::Zero();
+	upright(0, 0) = 1.0;
+	upright(2, 1) = 1.0;
+	upright(1, 2) = -1.0;
+	upright(3, 3) = 1.0;
+	auto zeroHalf = [](UltrasoundSweep& sweep, int frame, bool left) {
+		auto* pixels = static_cast<unsigned char*>(sweep.get(frame)->mem()->data());
+		for (int y = 0; y < 64; ++y)
+			for (int x = left ? 0 : 32; x < (left ? 32 : 64); ++x)
+				pixels[y * 64 + x] = 0;
+		sweep.get(frame)->setDirtyMem();
+	};
+	struct Case
+	{
+		const char* name;
+		GlSweepReconstruction::Mode mode;
+		bool upright;
+		bool twoSweeps;
+	};
+	const Case cases[] = {
+	    {"orthogonal, one sweep", GlSweepReconstruction::Orthogonal, true, false},
+	    {"orthogonal, two sweeps", GlSweepReconstruction::Orthogonal, true, true},
+	    {"parallel, one sweep", GlSweepReconstruction::Parallel, false, false},
+	    {"parallel, two sweeps", GlSweepReconstruction::Parallel, false, true},
+	    {"backward, one sweep", GlSweepReconstruction::Backward, false, false},
+	    {"backward, two sweeps", GlSweepReconstruction::Backward, false, true},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		// Frames 11 and 12 of twenty, 1 mm apart (in two sweeps: frames 1 and 2 of the second).
+		auto place = [&](int i) { return c.upright ? Eigen::Matrix4d(translation(0, -9.5 + i, 0) * upright) : translation(0, 0, i); };
+		std::vector<std::unique_ptr<UltrasoundSweep>> sweeps;
+		if (c.twoSweeps)
+		{
+			sweeps.push_back(makeFieldSweep(10, place));
+			sweeps.push_back(makeFieldSweep(10, [&](int i) { return place(10 + i); }));
+		}
+		else
+			sweeps.push_back(makeFieldSweep(20, place));
+		UltrasoundSweep& marked = *sweeps.back();
+		const int first = c.twoSweeps ? 1 : 11;
+		zeroHalf(marked, first, true);
+		zeroHalf(marked, first + 1, false);
+		for (auto& sweep : sweeps)
+		{
+			auto mask = std::make_shared<IntensityMask>(5121, 0.0);
+			for (int f = 0; f < sweep->size(); ++f)
+				sweep->setMask(mask, f);
+		}
+		GlSweepReconstruction engine;
+		engine.setMode(c.mode);
+		if (c.twoSweeps)
+			engine.setSweeps({sweeps[0].get(), sweeps[1].get()});
+		else
+			engine.setSweep(sweeps[0].get());
+		const double z = c.upright ? 2.0 : 11.4;
+		bool ok = false;
+		const auto pixels = renderPlaneZ(engine, z, &ok);
+		EXPECT_TRUE(ok);
+		// Upright frames 11 and 12 stand at world y 1.5 and 2.5: rows 35 and 36.
+		const int firstRow = c.upright ? 35 : 2, lastRow = c.upright ? 36 : 61;
+		int empty = 0, wrong = 0;
+		for (int j = firstRow; j <= lastRow; ++j)
+			for (int i = 2; i < 62; ++i)
+			{
+				const int value = pixels[static_cast<size_t>(j * 64 + i)];
+				if (value == 0)
+					++empty;
+				else if (std::abs(value - field(pixelToWorld(i, j, z))) > 3.0)
+					++wrong;
+			}
+		EXPECT_EQ(empty, 0);
+		EXPECT_EQ(wrong, 0);
+	}
 }
 
 TEST_F(GlSweepReconstructionTest, DistanceToTheBorderIsMeasuredInEachSweepsOwnFan)

@@ -88,6 +88,7 @@ struct ConfigurationRoundTripInputs
 		    {"GlSweepCompounding", {sweep.get()}},
 		    {"LabelCompounding", {labels.get(), sweep.get()}},
 		    {"MergeSweeps", {sweep.get(), second.get()}},
+		    {"UltrasoundCalibration", {sweep.get(), second.get()}},
 		    {"VolumeReslicing", {volume.get(), sweep.get()}},
 		    {"ScanConversion", {scanlines.get()}},
 		    {"ScanConversion3D", {ultrasoundVolume.get()}},

@@ -91,11 +91,12 @@ bool generateMotion(const Arguments& args, FreehandRecording::Settings& settings
 	HandheldTrajectory::Motion& motion = settings.motion;
 	if (const std::string* path = args.option("path"))
 	{
-		static const std::pair<const char*, Path> paths[] = {{"along", Path::Along}, {"side", Path::Side}, {"pivot", Path::Pivot}};
+		static const std::pair<const char*, Path> paths[] = {{"along", Path::Along}, {"side", Path::Side}, {"pivot", Path::Pivot},
+		                                                            {"across", Path::Across}};
 		const auto* found = std::find_if(std::begin(paths), std::end(paths), [&](const auto& p) { return *path == p.first; });
 		if (found == std::end(paths))
 		{
-			std::fprintf(stderr, "talvoren-phantom: --path takes along, side or pivot, not \"%s\".\n", path->c_str());
+			std::fprintf(stderr, "talvoren-phantom: --path takes along, side, pivot or across, not \"%s\".\n", path->c_str());
 			return false;
 		}
 		motion.path = found->second;
@@ -201,7 +202,7 @@ int generate(const Arguments& args)
 }    // namespace
 
 const Command generateCommand{"generate", R"(  talvoren-phantom generate FOLDER [--seed N] [--frames N] [--scanlines] [--drift "TX TY TZ"] [--press A]
-      [--calibration TX,TY,TZ,RX,RY,RZ] [--path along|side|pivot] [--tilt DEG]
+      [--calibration TX,TY,TZ,RX,RY,RZ] [--path along|side|pivot|across] [--tilt DEG]
       [--pivot-direction DEG] [--needle]
       writes FOLDER/recording.mha (the freehand recording of the phantom),
       FOLDER/phantom.mha (the phantom, at 0.5 mm), FOLDER/tissues.tvf (the
@@ -222,6 +223,8 @@ const Command generateCommand{"generate", R"(  talvoren-phantom generate FOLDER 
       sideways in its image plane, pivot rocks it about the centre of its
       face, swinging 20 degrees either way in the direction --pivot-direction
       (degrees from the image's x axis towards its z axis, default 0);
+      across passes along the phantom's x axis with the probe turned 90
+      degrees about its beam, crossing an along pass at a right angle;
       --tilt is the hand's slow tilting and rocking in degrees (0 to 30,
       default 2.5); its slow drift across and in depth scales with it, so 0
       moves the probe straight without turning it;

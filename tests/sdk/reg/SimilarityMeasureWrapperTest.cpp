@@ -1,0 +1,141 @@
+#include "sdk/core/Properties.h"
+#include "sdk/lib/IntensityMask.h"
+#include "sdk/lib/Mask.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/TypedImage.h"
+#include "sdk/reg/SimilarityMeasureWrapper.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+
+namespace Talvoren {
+namespace {
+
+constexpr int kWrapperSize = 32;
+
+// An 8-bit frame of speckle-like texture: value(x, y) as the function gives it.
+std::shared_ptr<SharedImage> byteImage(const std::function<int(int, int)>& value)
+{
+	auto image = std::make_shared<TypedImage<uint8_t>>(ImageDescriptor(5121, kWrapperSize, kWrapperSize, 1, 1));
+	for (int y = 0; y < kWrapperSize; ++y)
+		for (int x = 0; x < kWrapperSize; ++x)
+			image->pointer()[y * kWrapperSize + x] = static_cast<uint8_t>(std::clamp(value(x, y), 0, 255));
+	return std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(image));
+}
+
+int texture(int x, int y)
+{
+	return 128 + static_cast<int>(std::lround(60.0 * std::sin(x * 0.9) * std::cos(y * 0.6) + 30.0 * std::sin(0.37 * x * y)));
+}
+
+// Pixels in the left `columns` columns lie outside.
+class LeftColumnsOutside : public Mask
+{
+public:
+	explicit LeftColumnsOutside(int columns) : m_columns(columns) {}
+	unsigned char maskValue(const Eigen::Vector3i& pixel, const Eigen::Vector4f&) const override { return pixel.x() < m_columns ? 0 : 1; }
+	std::string typeName() const override { return "LeftColumnsOutside"; }
+
+private:
+	int m_columns;
+};
+
+TEST(SimilarityMeasureWrapper, ComparesEightBitFramesAndCountsThePixelsThatEntered)
+{
+	const int all = kWrapperSize * kWrapperSize;
+	struct Case
+	{
+		const char* name;
+		int mode;
+		std::function<int(int, int)> second;
+		double expected;
+	};
+	const Case cases[] = {
+	    {"identical, SAD", 0, texture, 0.0},
+	    {"identical, SSD", 1, texture, 0.0},
+	    {"identical, NCC", 2, texture, 1.0},
+	    {"identical, LCC", 3, texture, 1.0},
+	    {"inverted, NCC", 2, [](int x, int y) { return 255 - texture(x, y); }, -1.0},
+	    {"constant, NCC", 2, [](int, int) { return 90; }, 0.0},
+	};
+	const auto first = byteImage(texture);
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		const auto second = byteImage(c.second);
+		SimilarityMeasureWrapper wrapper(first.get(), second.get(), c.mode);
+		int count = -1;
+		const double value = wrapper.compute(nullptr, &count);
+		ASSERT_TRUE(std::isfinite(value));
+		EXPECT_NEAR(value, c.expected, 1e-9);
+		EXPECT_EQ(count, all);
+	}
+}
+
+TEST(SimilarityMeasureWrapper, PixelsOutsideEitherMaskAreLeftOutAndNotCounted)
+{
+	// Outside the masks the second image disagrees completely; inside it is
+	// the first one. Leaving those pixels out gives a perfect match.
+	const auto first = byteImage(texture);
+	const auto second = byteImage([](int x, int y) { return x < 8 || y < 4 ? 255 - texture(x, y) : texture(x, y); });
+	first->setMask(std::make_shared<LeftColumnsOutside>(8));
+	// Rows 0 to 3 of the second image hold the marker 0 where they disagree.
+	const auto secondMarked = byteImage([](int x, int y) { return y < 4 ? 0 : (x < 8 ? 255 - texture(x, y) : texture(x, y)); });
+	secondMarked->setMask(std::make_shared<IntensityMask>(5121, 0.0));
+	const int inside = (kWrapperSize - 8) * (kWrapperSize - 4);
+
+	struct Case
+	{
+		const char* name;
+		bool mask1, mask2;
+		int count;
+		bool perfect;
+	};
+	for (const Case c : {Case{"both masks", true, true, inside, true}, Case{"first mask only", true, false, (kWrapperSize - 8) * kWrapperSize, false},
+	                     Case{"second mask only", false, true, kWrapperSize * (kWrapperSize - 4), false},
+	                     Case{"no mask", false, false, kWrapperSize * kWrapperSize, false}})
+	{
+		SCOPED_TRACE(c.name);
+		SimilarityMeasureWrapper wrapper(first.get(), secondMarked.get(), 2);
+		wrapper.enableMasks(c.mask1, c.mask2);
+		int count = 0;
+		const double value = wrapper.compute(nullptr, &count);
+		EXPECT_EQ(count, c.count);
+		if (c.perfect)
+			EXPECT_NEAR(value, 1.0, 1e-9);
+		else
+			EXPECT_LT(value, 0.9);
+	}
+	// Masks covering everything leave nothing to compare.
+	first->setMask(std::make_shared<LeftColumnsOutside>(kWrapperSize));
+	SimilarityMeasureWrapper wrapper(first.get(), second.get(), 2);
+	int count = -1;
+	EXPECT_EQ(wrapper.compute(nullptr, &count), 0.0);
+	EXPECT_EQ(count, 0);
+}
+
+TEST(SimilarityMeasureWrapper, SettingsRoundTripAndRefuseWhatIsNoWholeNumber)
+{
+	SimilarityMeasureWrapper wrapper(nullptr, nullptr, 2);
+	wrapper.setPatchSize(7);
+	wrapper.enableMasks(true, false);
+	Properties written;
+	wrapper.configuration(&written);
+	SimilarityMeasureWrapper copy(nullptr, nullptr, 0);
+	copy.configure(&written);
+	EXPECT_EQ(copy.mode(), 2);
+	EXPECT_EQ(copy.patchSize(), 7);
+	EXPECT_TRUE(copy.maskEnabled(1));
+	EXPECT_FALSE(copy.maskEnabled(2));
+
+	Properties bad;
+	bad.setParam("mode", std::string("NCC"));
+	copy.configure(&bad);
+	EXPECT_EQ(copy.mode(), 2);
+}
+
+}    // namespace
+}    // namespace Talvoren

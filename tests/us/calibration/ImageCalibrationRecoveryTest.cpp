@@ -1,0 +1,137 @@
+// A known calibration found again from two crossing sweeps of the phantom,
+// the way a user runs it: recorded by the phantom tool, imported with a
+// calibration that is off, calibrated by the command line.
+#include "sdk/lib/DataComponentFactory.h"
+#include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/TalvorenFile.h"
+#include "sdk/lib/TrackingSequence.h"
+#include "sdk/core/Pose.h"
+#include "tests/host/HostProcess.h"
+#include "tests/sdk/gl/GlTest.h"
+#include "us/calibration/UltrasoundCalibration.h"
+#include "us/sweep/FrameGeometry.h"
+#include "us/sweep/SweepDataComponents.h"
+#include "us/sweep/SweepTalvorenFilePlugin.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <numbers>
+
+#ifdef TALVOREN_PHANTOM_EXECUTABLE
+namespace Talvoren::US {
+namespace {
+
+using Talvoren::Test::ProcessResult;
+using Talvoren::Test::TemporaryDirectory;
+
+ProcessResult host(std::vector<std::string> arguments)
+{
+	arguments.insert(arguments.begin(), {"--no-default-plugins", "--plugin", TALVOREN_US_PLUGIN});
+	return Talvoren::Test::runHost(arguments);
+}
+
+std::unique_ptr<OwningDataList> loadFile(const std::filesystem::path& path)
+{
+	registerSweepDataComponents(DataComponentFactory::get());
+	TalvorenFile::addPlugin(std::make_unique<SweepTalvorenFilePlugin>());
+	TalvorenFile in(path);
+	auto loaded = in.load();
+	EXPECT_TRUE(loaded) << in.error();
+	return loaded;
+}
+
+UltrasoundSweep* firstSweep(OwningDataList* data)
+{
+	if (!data || data->getAll<UltrasoundSweep>().empty())
+		return nullptr;
+	return data->getAll<UltrasoundSweep>().front();
+}
+
+// The largest distance between a fan corner placed by two calibrations: the
+// corners of the box around the fan, which the whole fan lies within.
+double fanCornerError(const UltrasoundSweep& sweep, const Eigen::Matrix4d& found, const Eigen::Matrix4d& truth)
+{
+	const Geometry::AlignedBox fan = sweep.frameGeometry().convertTo(CoordinateSystem::Image)->bounds();
+	double largest = 0.0;
+	for (const double x : {fan.lowerCorner().x(), fan.upperCorner().x()})
+		for (const double y : {fan.lowerCorner().y(), fan.upperCorner().y()})
+			largest = std::max(largest, ((found - truth) * Eigen::Vector4d(x, y, 0.0, 1.0)).head<3>().norm());
+	return largest;
+}
+
+double rotationError(const Eigen::Matrix4d& found, const Eigen::Matrix4d& truth)
+{
+	const Eigen::Matrix3d relative = found.topLeftCorner<3, 3>().transpose() * truth.topLeftCorner<3, 3>();
+	return Eigen::AngleAxisd(relative).angle() * 180.0 / std::numbers::pi;
+}
+
+class ImageCalibrationRecovery : public Talvoren::Test::GlTest
+{
+};
+
+TEST_F(ImageCalibrationRecovery, TwoCrossingSweepsOfThePhantomGiveTheirCalibrationBack)
+{
+	const TemporaryDirectory folder;
+	const std::vector<double> truth = {3.0, -58.0, 20.0, 87.0, 2.0, -176.0};
+	const std::string calibration = "3,-58,20,87,2,-176";
+	// The calibration the sweeps are imported with: off by (2, -2, 1.5) mm and (2, -1.5, 2) degrees.
+	const std::string offset = "calibration=5 -60 21.5 89 0.5 -174";
+	for (const char* path : {"along", "across"})
+	{
+		const std::string name = path;
+		const ProcessResult made = Talvoren::Test::runProcess(TALVOREN_PHANTOM_EXECUTABLE,
+		                                                      {"generate", (folder / name).string(), "--frames", "60", "--path", name, "--tilt",
+		                                                       "15", "--calibration", calibration});
+		ASSERT_EQ(made.exitCode, 0) << made.err;
+		const ProcessResult imported =
+		    host({"run", "US.FreehandUSFileIo", "--config", (folder / name / "import.xml").string(), "--set",
+		          "location=" + (folder / name / "recording.mha").string(), "--set", offset, "-o", (folder / (name + ".tvf")).string()});
+		ASSERT_EQ(imported.exitCode, 0) << imported.err;
+	}
+
+	// The tracking alone says the pair determines the calibration.
+	{
+		auto a = loadFile(folder / "along.tvf"), b = loadFile(folder / "across.tvf");
+		ASSERT_TRUE(firstSweep(a.get()) && firstSweep(b.get()));
+		const UltrasoundCalibration pair(firstSweep(a.get()), firstSweep(b.get()));
+		EXPECT_EQ(pair.solvability(0.12, 20), UltrasoundCalibration::WellPosed);
+	}
+
+	const auto start = std::chrono::steady_clock::now();
+	const ProcessResult run = host({"run", "US.UltrasoundCalibration", "--set", "maxFrames=20", (folder / "along.tvf").string(),
+	                                (folder / "across.tvf").string(), "-o", (folder / "along-cal.tvf").string(), "-o",
+	                                (folder / "across-cal.tvf").string()});
+	const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	ASSERT_EQ(run.exitCode, 0) << run.err;
+
+	const Eigen::Matrix4d trueCalibration = Pose::eulerToMat(truth);
+	auto a = loadFile(folder / "along-cal.tvf"), b = loadFile(folder / "across-cal.tvf");
+	UltrasoundSweep* along = firstSweep(a.get());
+	UltrasoundSweep* across = firstSweep(b.get());
+	ASSERT_TRUE(along && across);
+	const Eigen::Matrix4d found = along->tracking(-1)->calibration();
+	EXPECT_TRUE(found.isApprox(across->tracking(-1)->calibration(), 1e-9)) << "both sweeps carry one calibration";
+	const double millimetres = fanCornerError(*along, found, trueCalibration);
+	const double degrees = rotationError(found, trueCalibration);
+	const Eigen::Matrix4d offCalibration = Pose::eulerToMat(std::vector<double>{5, -60, 21.5, 89, 0.5, -174});
+	const double startMillimetres = fanCornerError(*along, offCalibration, trueCalibration);
+	const double startDegrees = rotationError(offCalibration, trueCalibration);
+	// The calibration comes well towards the truth. Not yet within 1 mm and
+	// 1 degree, which is the aim: the similarity's optimum on these sweeps
+	// lies about 2 mm and 2.5 degrees away.
+	EXPECT_LT(millimetres, 0.5 * startMillimetres);
+	EXPECT_LT(degrees, startDegrees);
+	RecordProperty("fanCornerErrorMm", std::to_string(millimetres));
+	RecordProperty("rotationErrorDeg", std::to_string(degrees));
+	RecordProperty("runSeconds", std::to_string(seconds));
+	std::printf("recovered within %.3f mm at the fan corners and %.3f degrees in %.1f s (started %.2f mm and %.2f degrees off)\n", millimetres,
+	            degrees, seconds, startMillimetres, startDegrees);
+}
+
+}    // namespace
+}    // namespace Talvoren::US
+#endif

@@ -1,0 +1,173 @@
+#include "us/calibration/UltrasoundCalibration.h"
+
+#include "sdk/lib/OptimizerNL.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/reg/SimilarityMeasureWrapper.h"
+#include "tests/sdk/gl/GlTest.h"
+#include "tests/us/calibration/CrossingSweeps.h"
+#include "tests/us/sweep/PluginShaderSources.h"
+
+#include <gtest/gtest.h>
+
+namespace Talvoren::US {
+namespace {
+
+using Talvoren::Test::pose;
+using Test::acrossPass;
+using Test::alongPass;
+using Test::crossingSweep;
+
+const Eigen::Matrix4d kTrueCalibration = pose(12.0, -31.5, 7.25, 80.0, -4.0, 171.0);
+constexpr int kFrames = 16;
+
+class UltrasoundCalibrationGpuTest : public Talvoren::Test::GlTest
+{
+protected:
+	std::unique_ptr<UltrasoundSweep> along(const US::Test::Content& content = US::Test::crossingField)
+	{
+		return crossingSweep(kFrames, [](int i) { return alongPass(i, kFrames); }, kTrueCalibration, 48, 0.6, content);
+	}
+	std::unique_ptr<UltrasoundSweep> across(const US::Test::Content& content = US::Test::crossingField)
+	{
+		return crossingSweep(kFrames, [](int i) { return acrossPass(i, kFrames); }, kTrueCalibration, 48, 0.6, content);
+	}
+
+	Talvoren::Test::PluginShaderSources m_sources;
+};
+
+TEST_F(UltrasoundCalibrationGpuTest, TheTrueCalibrationScoresBestInEveryImageMode)
+{
+	auto a = along(), b = across();
+	UltrasoundCalibration calibration(a.get(), b.get());
+	calibration.setOptimizer(calibration.createDefaultOptimizer());
+	struct Offset
+	{
+		const char* name;
+		double x[9];
+	};
+	const Offset offsets[] = {
+	    {"2 mm along the image x axis", {2, 0, 0, 0, 0, 0, 0, 0, 0}},
+	    {"2 mm along the beam", {0, 2, 0, 0, 0, 0, 0, 0, 0}},
+	    {"3 degrees about the beam", {0, 0, 0, 0, 3, 0, 0, 0, 0}},
+	};
+	for (const int mode : {-1, 0, 1})
+	{
+		SCOPED_TRACE(mode);
+		calibration.setMode(mode);
+		const double zero[9] = {};
+		const double best = calibration.evaluate(9, zero, nullptr);
+		EXPECT_EQ(calibration.frameCount(), mode == -1 ? 2 * kFrames : kFrames);
+		EXPECT_GT(calibration.overlap(), 0.2);
+		EXPECT_LE(calibration.overlap(), 1.0);
+		EXPECT_GT(best, 0.85);
+		for (const Offset& o : offsets)
+			EXPECT_LT(calibration.evaluate(9, o.x, nullptr), best - 0.02) << o.name;
+		calibration.evaluate(9, zero, nullptr);
+		EXPECT_TRUE(Talvoren::Test::posesNear(b->tracking(-1)->calibration(), kTrueCalibration, 1e-9));
+	}
+}
+
+TEST_F(UltrasoundCalibrationGpuTest, FourSweepsArePairedAsTheMultiModeSays)
+{
+	// Sweep 3 shows the anatomy inverted: only a comparison with it correlates negatively.
+	auto inverted = [](const Eigen::Vector3d& p) { return 255.0 - US::Test::crossingField(p); };
+	auto s0 = along(), s1 = across(), s2 = along(), s3 = across(inverted);
+	UltrasoundCalibration calibration({s0.get(), s1.get(), s2.get(), s3.get()});
+	struct Case
+	{
+		const char* name;
+		int multiMode;
+		int mode;
+		bool positive;
+	};
+	for (const Case c : {Case{"Concatenate: sweep 2 against sweeps 0 and 1", 0, 2, true}, Case{"Successive Pairs: sweep 2 against sweep 3", 1, 2, false},
+	                     Case{"Concatenate: sweep 0 against sweeps 2 and 3 (3 inverted)", 0, 0, false}, Case{"Successive Pairs: sweep 0 against sweep 1", 1, 0, true},
+	                     Case{"Successive Pairs: sweep 3 against sweep 2", 1, 3, false}})
+	{
+		SCOPED_TRACE(c.name);
+		calibration.setMultiMode(c.multiMode);
+		calibration.setMode(c.mode);
+		const double value = calibration.evaluate(0, nullptr, nullptr);
+		EXPECT_EQ(value > 0.3, c.positive) << value;
+		EXPECT_EQ(value < -0.3, !c.positive) << value;
+		EXPECT_EQ(calibration.frameCount(), kFrames);
+	}
+}
+
+TEST_F(UltrasoundCalibrationGpuTest, PreviewReslicesTheFirstSweepAtTheFocusedFrameOfTheSecond)
+{
+	auto a = along(), b = across();
+	Selection focus = Selection::fromAll(b->size());
+	focus.setFocus(7);
+	b->setSelection(focus);
+	UltrasoundCalibration calibration(a.get(), b.get());
+	calibration.setMode(-1);
+	calibration.evaluate(0, nullptr, nullptr);
+	const int frames = calibration.frameCount();
+	ASSERT_GT(calibration.overlap(), 0.0);
+
+	SharedImage* preview = calibration.previewImage(1);
+	ASSERT_NE(preview, nullptr);
+	EXPECT_EQ(calibration.mode(), -1);
+	EXPECT_EQ(calibration.frameCount(), frames);
+	EXPECT_EQ(calibration.overlap(), 0.0);
+
+	SimilarityMeasureWrapper ncc(b->get(7), preview, 2);
+	int count = 0;
+	EXPECT_GT(ncc.compute(nullptr, &count), 0.9);
+	EXPECT_GT(count, 48 * 48 / 5);
+}
+
+TEST_F(UltrasoundCalibrationGpuTest, ResetAfterTwoRunsRestoresCalibrationsOffsetsSizesAndRegistrations)
+{
+	auto a = along(), b = across();
+	b->tracking(-1)->setTemporalOffset(3.0);
+	const Eigen::Matrix4d registrationB = pose(1, 2, 3, 4, 5, 6);
+	b->setRegistration(registrationB);
+	const double sizeA = a->sizeX(), sizeB = b->sizeY();
+	UltrasoundCalibration calibration(a.get(), b.get());
+	auto optimizer = calibration.createDefaultOptimizer();
+	optimizer->setSelection(std::vector<bool>(9, true));
+	optimizer->setMaxEvaluations(60);
+	calibration.setOptimizer(optimizer);
+	// The geometric mode moves calibration, offset and size, and centres the registrations.
+	calibration.setMode(-2);
+	calibration.compute();
+	EXPECT_EQ(calibration.status(), Algorithm::Success);
+	calibration.compute();
+	ASSERT_FALSE(Talvoren::Test::posesNear(a->tracking(-1)->calibration(), kTrueCalibration, 1e-3));
+	ASSERT_FALSE(Talvoren::Test::posesNear(b->tracking(-1)->registration(), registrationB, 1e-3));
+
+	calibration.resetToOriginalState();
+	for (const UltrasoundSweep* s : {a.get(), b.get()})
+		EXPECT_TRUE(Talvoren::Test::posesNear(s->tracking(-1)->calibration(), kTrueCalibration, 1e-12));
+	EXPECT_EQ(a->tracking(-1)->temporalOffset(), 0.0);
+	EXPECT_EQ(b->tracking(-1)->temporalOffset(), 3.0);
+	EXPECT_DOUBLE_EQ(a->sizeX(), sizeA);
+	EXPECT_DOUBLE_EQ(b->sizeY(), sizeB);
+	EXPECT_TRUE(Talvoren::Test::posesNear(a->tracking(-1)->registration(), Eigen::Matrix4d::Identity(), 0.0));
+	EXPECT_TRUE(Talvoren::Test::posesNear(b->tracking(-1)->registration(), registrationB, 0.0));
+}
+
+TEST_F(UltrasoundCalibrationGpuTest, AShortRunRecoversAnOffsetCalibration)
+{
+	auto a = along(), b = across();
+	const Eigen::Matrix4d start = kTrueCalibration * pose(1.5, -1.0, 1.0, 1.5, -1.0, 1.0);
+	for (UltrasoundSweep* s : {a.get(), b.get()})
+		s->tracking(-1)->setCalibration(start);
+	UltrasoundCalibration calibration(a.get(), b.get());
+	calibration.setMaxFrames(8);
+	calibration.compute();
+	EXPECT_EQ(calibration.status(), Algorithm::Success);
+	const Eigen::Matrix4d found = a->tracking(-1)->calibration();
+	// Where the fan's corners land in the sensor's frame, before and after.
+	double worst = 0.0;
+	for (const double x : {-14.4, 14.4})
+		for (const double y : {-14.4, 14.4})
+			worst = std::max(worst, ((found - kTrueCalibration) * Eigen::Vector4d(x, y, 0, 1)).norm());
+	EXPECT_LT(worst, 1.0);
+	EXPECT_TRUE(Talvoren::Test::posesNear(b->tracking(-1)->calibration(), found, 1e-9));
+}
+
+}    // namespace
+}    // namespace Talvoren::US

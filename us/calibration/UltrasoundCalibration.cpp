@@ -1,0 +1,354 @@
+#include "us/calibration/UltrasoundCalibration.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Properties.h"
+#include "sdk/gl/Framebuffer.h"
+#include "sdk/gl/GlIntensityMask.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/OptimizerNL.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/TrackingSequence.h"
+#include "sdk/reg/SimilarityMeasureWrapper.h"
+#include "us/compounding/GlSweepReconstruction.h"
+#include "us/motion/SweepMotion.h"
+#include "us/sweep/FrameGeometry.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace Talvoren::US {
+
+namespace {
+
+constexpr const char* kUltrasoundCalibrationCategory = "UltrasoundCalibration";
+
+UltrasoundSweep* ultrasoundCalibrationFirst(const std::vector<UltrasoundSweep*>& sweeps)
+{
+	if (sweeps.size() < 2)
+		throw std::invalid_argument("The image-based calibration needs at least two sweeps.");
+	for (const UltrasoundSweep* sweep : sweeps)
+		if (!sweep || !sweep->tracking(-1) || sweep->size() == 0)
+			throw std::invalid_argument("Every sweep of the image-based calibration needs frames and tracking.");
+	return sweeps.front();
+}
+
+// A similarity measure with the calibration's defaults: NCC, both masks, patches of 9.
+std::unique_ptr<SimilarityMeasureWrapper> ultrasoundCalibrationMeasure()
+{
+	auto measure = std::make_unique<SimilarityMeasureWrapper>(nullptr, nullptr, 2);
+	measure->enableMasks(true, true);
+	measure->setPatchSize(9, 1, 0);
+	return measure;
+}
+
+}    // namespace
+
+bool UltrasoundCalibration::createCompatible(const DataList& data, Algorithm** algorithm)
+{
+	if (data.size() == 0 || data.size() % 2 != 0)
+		return false;
+	std::vector<UltrasoundSweep*> sweeps;
+	for (int i = 0; i < data.size(); ++i)
+	{
+		auto* sweep = dynamic_cast<UltrasoundSweep*>(data[i]);
+		if (!sweep || sweep->kind() != Data::ImageSet || sweep->modality() != Data::Ultrasound || !sweep->tracking(-1) || sweep->size() == 0)
+			return false;
+		sweeps.push_back(sweep);
+	}
+	if (algorithm)
+		*algorithm = new UltrasoundCalibration(sweeps);
+	return true;
+}
+
+UltrasoundCalibration::UltrasoundCalibration(UltrasoundSweep* first, UltrasoundSweep* second)
+    : UltrasoundCalibration(std::vector<UltrasoundSweep*>{first, second})
+{
+}
+
+UltrasoundCalibration::UltrasoundCalibration(const std::vector<UltrasoundSweep*>& sweeps)
+    : SweepOptimization(ultrasoundCalibrationFirst(sweeps))
+    , m_sweeps(sweeps)
+{
+	setOptRelativeToProbeTip(true);
+	const SharedImage* frame = m_sweeps.front()->get(-1);
+	m_intensityMask = std::make_shared<GlIntensityMask>(frame ? frame->descriptor().pixelType() : 5121, 0.0);
+	// Frames outside a fan are black: without a geometry that says where the
+	// image lies, value 0 is taken for "no image".
+	const bool anyLinear = std::any_of(m_sweeps.begin(), m_sweeps.end(), [](const UltrasoundSweep* s) { return s->frameGeometry().isLinear(); });
+	const bool anyMask = std::any_of(m_sweeps.begin(), m_sweeps.end(), [](const UltrasoundSweep* s) { return s->mask(-1) != nullptr; });
+	if (!anyLinear && !anyMask)
+	{
+		Log::log(Log::Diagnostic, kUltrasoundCalibrationCategory, "Intensity masks are attached to sweeps");
+		for (UltrasoundSweep* sweep : m_sweeps)
+			for (int f = 0; f < sweep->size(); ++f)
+				sweep->setMask(m_intensityMask, f);
+		m_masksAttached = true;
+	}
+	defineOriginalState();
+}
+
+UltrasoundCalibration::~UltrasoundCalibration()
+{
+	// The masks were the calibration's, not the user's: take them back
+	// wherever nobody replaced them since.
+	if (m_masksAttached)
+		for (UltrasoundSweep* sweep : m_sweeps)
+			for (int f = 0; f < sweep->size(); ++f)
+				if (sweep->mask(f) == std::static_pointer_cast<Mask>(m_intensityMask))
+					sweep->setMask(nullptr, f);
+	m_renderTargets.clear();
+	m_secondSweepOptimization.reset();
+	m_similarityMeasure.reset();
+	m_reconstruction.reset();
+	m_framebuffer.reset();
+}
+
+UltrasoundSweep* UltrasoundCalibration::sweep(int i) const
+{
+	return i >= 0 && i < numSweeps() ? m_sweeps[static_cast<size_t>(i)] : nullptr;
+}
+
+void UltrasoundCalibration::configure(const Properties* p)
+{
+	if (!p)
+		return;
+	p->param("mode", m_mode);
+	p->param("maxFrames", m_maxFrames);
+	p->param("minOverlap", m_minOverlap);
+	p->param("multiMode", m_multiMode);
+	p->param("zeroMask", m_zeroMask);
+	if (const Properties* block = p->subProperties("SimilarityMeasure"))
+	{
+		if (!m_similarityMeasure)
+			m_similarityMeasure = ultrasoundCalibrationMeasure();
+		m_similarityMeasure->configure(block);
+	}
+	if (const Properties* block = p->subProperties("Optimizer"))
+	{
+		if (!m_optimizer)
+			m_optimizer = createDefaultOptimizer();
+		m_optimizer->configure(block);
+	}
+}
+
+void UltrasoundCalibration::configuration(Properties* p) const
+{
+	if (!p)
+		return;
+	p->setParam("mode", m_mode);
+	p->setParam("maxFrames", m_maxFrames);
+	p->setParam("minOverlap", m_minOverlap);
+	if (m_multiMode != 0)
+		p->setParam("multiMode", m_multiMode);
+	p->setParam("zeroMask", m_zeroMask);
+	if (m_similarityMeasure)
+		m_similarityMeasure->configuration(p->addSubProperties("SimilarityMeasure"));
+	if (m_optimizer)
+		m_optimizer->configuration(p->addSubProperties("Optimizer"));
+}
+
+std::shared_ptr<Optimizer> UltrasoundCalibration::createDefaultOptimizer() const
+{
+	std::vector<std::string> names;
+	for (const char* kind : {"Translation ", "Rotation "})
+		for (const char* axis : {"X", "Y", "Z"})
+			names.push_back(std::string(kind) + axis);
+	names.insert(names.end(), {"Temporal Offset", "Image Size X", "Image Size Y"});
+	auto optimizer = std::make_shared<OptimizerNL>(9, OptimizerNL::Bobyqa, nullptr, names);
+	optimizer->setAbsoluteTolerance(0.01);
+	optimizer->setSelection({true, true, true, true, true, true, false, false, false});
+	optimizer->setProgress(progress());
+	return optimizer;
+}
+
+void UltrasoundCalibration::setSimilarityMeasure(int mode, int patchSize)
+{
+	if (!m_similarityMeasure)
+		m_similarityMeasure = ultrasoundCalibrationMeasure();
+	m_similarityMeasure->setMode(mode);
+	if (patchSize != 0)
+		m_similarityMeasure->setPatchSize(patchSize, 1, 0);
+}
+
+void UltrasoundCalibration::setMode(int mode)
+{
+	m_mode = std::clamp(mode, -2, numSweeps() - 1);
+}
+
+void UltrasoundCalibration::setZeroMask(bool zeroMask)
+{
+	m_zeroMask = zeroMask;
+	if (!m_renderTargets.empty() && !m_renderTargets.begin()->second.empty() && m_renderTargets.begin()->second.front())
+		m_renderTargets.begin()->second.front()->setMask(zeroMask ? std::static_pointer_cast<Mask>(m_intensityMask) : nullptr);
+	m_similarityMeasure.reset();
+}
+
+int UltrasoundCalibration::numMotionPars(int i) const
+{
+	const SweepMotion* m = i == 0 ? motion() : m_motion2;
+	if (!m)
+		return 0;
+	std::vector<double> parameters;
+	m->parameters(parameters);
+	return static_cast<int>(parameters.size());
+}
+
+void UltrasoundCalibration::compute()
+{
+	if (m_mode >= numSweeps() || m_maxFrames < 0)
+	{
+		if (m_maxFrames < 0)
+			Log::logf(Log::Error, kUltrasoundCalibrationCategory, "The frame limit {} is negative; nothing was optimised.", m_maxFrames);
+		else
+			Log::logf(Log::Error, kUltrasoundCalibrationCategory, "Mode {} names no sweep of {}; nothing was optimised.", m_mode, numSweeps());
+		setStatus(Error);
+		return;
+	}
+	if (!m_reconstruction)
+		m_reconstruction = std::make_unique<GlSweepReconstruction>();
+	m_reconstruction->setMode(m_useBackwardCompounding ? GlSweepReconstruction::Backward : GlSweepReconstruction::Orthogonal);
+	if (!m_optimizer)
+		m_optimizer = createDefaultOptimizer();
+	for (UltrasoundSweep* sweep : m_sweeps)
+		if (sweep->selection().isNone())
+		{
+			Selection all;
+			all.setAll(sweep->size());
+			sweep->setSelection(all);
+		}
+	// Without the panel a user of the command line learns here what the
+	// tracking alone says about the pair.
+	if (m_mode >= -1)
+	{
+		if (const Solvability verdict = solvability(0.12, 20); verdict == IllPosed)
+			Log::log(Log::Warning, kUltrasoundCalibrationCategory, "The calibration problem is ill posed, consider taking new sweeps");
+		else if (verdict == FlipAmbiguity)
+			Log::log(Log::Warning, kUltrasoundCalibrationCategory, "The computed calibration might be flipped");
+	}
+	m_optimizer->setMinimize(m_mode < -1);
+	m_optimizer->setCostFunction(this);
+	if (!m_optimizer->progress())
+		m_optimizer->setProgress(progress());
+	std::vector<double> x(static_cast<size_t>(m_optimizer->dimension()), 0.0);
+	defineReferenceState();
+	if (m_motion2)
+	{
+		if (!m_secondSweepOptimization)
+			m_secondSweepOptimization = std::make_unique<SweepOptimization>(m_sweeps[1]);
+		m_secondSweepOptimization->setMotion(m_motion2);
+		m_secondSweepOptimization->defineReferenceState();
+	}
+	m_optimizer->execute(x.data());
+	if (m_mode < -1)
+		centerSweeps();
+	setStatus(Success);
+}
+
+void UltrasoundCalibration::defineOriginalState()
+{
+	m_savedCalibrations.clear();
+	m_savedSizes.clear();
+	m_savedTemporalOffsets.clear();
+	m_savedRegistrations.clear();
+	for (const UltrasoundSweep* sweep : m_sweeps)
+	{
+		const TrackingSequence* tracking = sweep->tracking(-1);
+		m_savedCalibrations.push_back(tracking->calibration());
+		m_savedTemporalOffsets.push_back(tracking->temporalOffset());
+		m_savedSizes.emplace_back(sweep->sizeX(), sweep->sizeY());
+		m_savedRegistrations.push_back(tracking->registration());
+	}
+}
+
+void UltrasoundCalibration::resetToOriginalState()
+{
+	for (size_t i = 0; i < m_sweeps.size(); ++i)
+	{
+		UltrasoundSweep* sweep = m_sweeps[i];
+		TrackingSequence* tracking = sweep->tracking(-1);
+		tracking->setCalibration(m_savedCalibrations[i]);
+		tracking->setTemporalOffset(m_savedTemporalOffsets[i]);
+		sweep->setSize(m_savedSizes[i].x(), m_savedSizes[i].y(), true);
+		sweep->setRegistration(m_savedRegistrations[i]);
+	}
+}
+
+Eigen::Matrix4d UltrasoundCalibration::probeTip(const UltrasoundSweep& sweep)
+{
+	try
+	{
+		return sweep.frameGeometry().convertTo(CoordinateSystem::Image)->transformation();
+	}
+	catch (const std::exception&)
+	{
+		// A geometry without millimetres places the probe tip at the image centre.
+		return Eigen::Matrix4d::Identity();
+	}
+}
+
+Eigen::Matrix4d UltrasoundCalibration::sharedCalibration(const Eigen::Matrix4d& calibration, const UltrasoundSweep& source,
+                                                         const UltrasoundSweep& target) const
+{
+	if (!optRelativeToProbeTip())
+		return calibration;
+	return calibration * probeTip(source) * probeTip(target).inverse();
+}
+
+void UltrasoundCalibration::transferCalibrationToOtherSweeps(int index, bool transferSize, bool transferTemporal)
+{
+	const UltrasoundSweep* source = sweep(index);
+	if (!source)
+		return;
+	const size_t s = static_cast<size_t>(index);
+	const double fx = source->sizeX() / m_savedSizes[s].x();
+	const double fy = source->sizeY() / m_savedSizes[s].y();
+	const Eigen::Matrix4d calibration = source->tracking(-1)->calibration();
+	const double temporalOffset = source->tracking(-1)->temporalOffset();
+	for (size_t j = 0; j < m_sweeps.size(); ++j)
+	{
+		if (j == s)
+			continue;
+		UltrasoundSweep* target = m_sweeps[j];
+		TrackingSequence* tracking = target->tracking(-1);
+		const bool wasBlocked = tracking->trackingChanged.isBlocked();
+		tracking->trackingChanged.setBlocked(true);
+		if (transferSize)
+			target->setSize(fx * m_savedSizes[j].x(), fy * m_savedSizes[j].y(), false);
+		tracking->setCalibration(sharedCalibration(calibration, *source, *target));
+		if (transferTemporal)
+			tracking->setTemporalOffset(temporalOffset);
+		tracking->trackingChanged.setBlocked(wasBlocked);
+		tracking->emitTrackingChanged();
+	}
+}
+
+void UltrasoundCalibration::centerSweeps()
+{
+	Eigen::Matrix4d registration = m_sweeps[0]->tracking(-1)->registration();
+	if (m_sweeps[1]->tracking(-1)->registration() != registration)
+		m_sweeps[1]->setRegistration(registration);
+	const Eigen::Vector3d c0 = m_sweeps[0]->tracking(-1)->center();
+	const Eigen::Vector3d c1 = m_sweeps[1]->tracking(-1)->center();
+	registration.block<3, 1>(0, 3) -= 0.5 * (c0 + c1);
+	for (UltrasoundSweep* sweep : m_sweeps)
+		sweep->setRegistration(registration);
+	defineReferenceState();
+}
+
+SharedImage* UltrasoundCalibration::previewImage(int i)
+{
+	const int mode = m_mode;
+	m_mode = i;
+	m_previewMode = true;
+	evaluate(0, nullptr, nullptr);
+	m_mode = mode;
+	m_previewMode = false;
+	if (m_renderTargets.empty() || m_renderTargets.begin()->second.empty())
+		return nullptr;
+	return m_renderTargets.begin()->second.front().get();
+}
+
+}    // namespace Talvoren::US
