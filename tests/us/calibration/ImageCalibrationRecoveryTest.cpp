@@ -28,7 +28,7 @@ namespace {
 using Talvoren::Test::ProcessResult;
 using Talvoren::Test::TemporaryDirectory;
 
-ProcessResult host(std::vector<std::string> arguments)
+ProcessResult imageCalibrationHost(std::vector<std::string> arguments)
 {
 	arguments.insert(arguments.begin(), {"--no-default-plugins", "--plugin", TALVOREN_US_PLUGIN});
 	return Talvoren::Test::runHost(arguments);
@@ -88,7 +88,7 @@ TEST_F(ImageCalibrationRecovery, TwoCrossingSweepsOfThePhantomGiveTheirCalibrati
 		                                                       "15", "--calibration", calibration});
 		ASSERT_EQ(made.exitCode, 0) << made.err;
 		const ProcessResult imported =
-		    host({"run", "US.FreehandUSFileIo", "--config", (folder / name / "import.xml").string(), "--set",
+		    imageCalibrationHost({"run", "US.FreehandUSFileIo", "--config", (folder / name / "import.xml").string(), "--set",
 		          "location=" + (folder / name / "recording.mha").string(), "--set", offset, "-o", (folder / (name + ".tvf")).string()});
 		ASSERT_EQ(imported.exitCode, 0) << imported.err;
 	}
@@ -102,7 +102,7 @@ TEST_F(ImageCalibrationRecovery, TwoCrossingSweepsOfThePhantomGiveTheirCalibrati
 	}
 
 	const auto start = std::chrono::steady_clock::now();
-	const ProcessResult run = host({"run", "US.UltrasoundCalibration", "--set", "maxFrames=20", (folder / "along.tvf").string(),
+	const ProcessResult run = imageCalibrationHost({"run", "US.UltrasoundCalibration", "--set", "maxFrames=20", (folder / "along.tvf").string(),
 	                                (folder / "across.tvf").string(), "-o", (folder / "along-cal.tvf").string(), "-o",
 	                                (folder / "across-cal.tvf").string()});
 	const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

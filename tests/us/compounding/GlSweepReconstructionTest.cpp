@@ -225,7 +225,7 @@ TEST_F(GlSweepReconstructionTest, IntensityMasksTestEveryFrameOnItsOwnValues)
 	{
 		SCOPED_TRACE(c.name);
 		// Frames 11 and 12 of twenty, 1 mm apart (in two sweeps: frames 1 and 2 of the second).
-		auto place = [&](int i) { return c.upright ? Eigen::Matrix4d(translation(0, -9.5 + i, 0) * upright) : translation(0, 0, i); };
+		auto place = [&](int i) { return c.upright ? Eigen::Matrix4d(glSweepReconstructionTranslation(0, -9.5 + i, 0) * upright) : glSweepReconstructionTranslation(0, 0, i); };
 		std::vector<std::unique_ptr<UltrasoundSweep>> sweeps;
 		if (c.twoSweeps)
 		{
