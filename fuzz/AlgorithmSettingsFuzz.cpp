@@ -7,7 +7,11 @@
 // - a calibration file (.ucal): whatever loads holds only rigid matrices, and
 //   saving and loading it again gives an equal database;
 // - the sweep calibrator configured from the bytes as a property tree, then
-//   calibrating a small sweep: the calibration written is rigid.
+//   calibrating a small sweep: the calibration written is rigid;
+// - the needle calibration configured from the tree (its "PointsOnImage"
+//   block or the older "Points" block), then computing: every point kept lies
+//   on a frame of the sweep, the points survive a round trip through the
+//   settings, and a calibration is either rigid or left as it was.
 #include "sdk/core/Log.h"
 #include "sdk/core/PropertiesIO.h"
 #include "sdk/lib/TrackerID.h"
@@ -15,6 +19,7 @@
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/TypedImage.h"
 #include "us/calibration/SweepCalibrationDataIO.h"
+#include "us/calibration/NeedleSweepCalibrationAlgorithm.h"
 #include "us/calibration/SweepCalibrator.h"
 #include "us/sweep/UltrasoundMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -130,6 +135,48 @@ void sweepCalibrator(std::string_view bytes)
 		failure("sweep calibrator", "the settings changed on their way through a tree");
 }
 
+void needleCalibration(std::string_view bytes)
+{
+	auto tree = PropertiesIO::read(bytes);
+	if (!tree)
+		return;
+	auto sweep = smallSweep();
+	auto needle = std::make_unique<TrackingSequence>("needle");
+	for (int f = 0; f < 3; ++f)
+	{
+		if (f > 0)
+			sweep->add(sweep->getShared(0));
+		Eigen::Matrix4d tip = Eigen::Matrix4d::Identity();
+		tip.block<3, 1>(0, 3) = Eigen::Vector3d(f, 2.0 * f * f, 1.0 - f);
+		needle->add(tip);
+	}
+	sweep->tracking(0)->add(Eigen::Matrix4d::Identity());
+	sweep->tracking(0)->add(Eigen::Matrix4d::Identity());
+	sweep->addTracking(std::move(needle));
+	NeedleSweepCalibrationAlgorithm algorithm(*sweep);
+	algorithm.configure(tree.get());
+	for (int i = 0; i < algorithm.points().size(); ++i)
+	{
+		const auto [position, frame] = algorithm.points().imagePoint(i);
+		if (frame < 0 || frame >= sweep->size() || !position.allFinite())
+			failure("needle calibration", "a point off the sweep was kept");
+	}
+	Properties written;
+	algorithm.configuration(&written);
+	NeedleSweepCalibrationAlgorithm again(*sweep);
+	again.configure(&written);
+	if (!again.points().equals(algorithm.points()))
+		failure("needle calibration", "the points changed on their way through a tree");
+	const Eigen::Matrix4d before = sweep->tracking(-1)->calibration();
+	algorithm.compute();
+	const Eigen::Matrix4d after = sweep->tracking(-1)->calibration();
+	if (algorithm.status() != 0 && after != before)
+		failure("needle calibration", "a refused calibration changed the sweep");
+	if (algorithm.status() == 0 && SweepCalibrationData::check(after) != SweepCalibrationData::Fault::None)
+		failure("needle calibration", "a calibration that is not rigid was computed");
+	(void)algorithm.residualError();
+}
+
 }    // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
@@ -142,5 +189,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
 	const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 	calibrationFile(bytes);
 	sweepCalibrator(bytes);
+	needleCalibration(bytes);
 	return 0;
 }

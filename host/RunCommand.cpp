@@ -7,8 +7,10 @@
 #include "sdk/core/ParameterBase.h"
 #include "sdk/core/PropertiesIO.h"
 #include "sdk/core/SettingRefusals.h"
+#include "sdk/core/StageClock.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/SharedImageSet.h"
 
 #include <fmt/format.h>
 
@@ -460,6 +462,9 @@ bool RunCommand::configure(Algorithm& algorithm, Properties& settings)
 
 int RunCommand::execute()
 {
+	// With diagnostics on, where the run's time and memory go: from the
+	// process's start to its last file written.
+	StageClock clock("Host", StageClock::Origin::ProcessStart);
 	auto descriptor = FactoryRegistry::get().algorithmDescriptor(m_line.algorithmId);
 	if (!descriptor)
 	{
@@ -474,8 +479,10 @@ int RunCommand::execute()
 		return printHelp(*descriptor);
 	if (!acceptsBeforeLoading(*descriptor, settings))
 		return Host::UsageError;
+	clock.lap("start-up");
 	if (!loadInputs())
 		return Host::InputError;
+	clock.lap("reading the inputs");
 	DataList inputs;
 	for (const auto& list : m_loaded)
 		for (Data* d : *list)
@@ -521,8 +528,10 @@ int RunCommand::execute()
 
 	// Algorithms run their GPU work in the caller's context, as inside an
 	// application with views: the host makes one current before computing.
+	clock.lap("creating and configuring");
 	if (!GL::ContextManager::get().makeCurrent())
 		Log::log(Log::Info, "Host", "No OpenGL context is available; GPU algorithms will fail.");
+	clock.lap("OpenGL context");
 
 	LastError lastError;
 	bool canceled = false;
@@ -550,6 +559,7 @@ int RunCommand::execute()
 		return Host::Interrupted;
 	}
 
+	clock.lap("computing");
 	const int status = algorithm->status();
 	OwningDataList output = algorithm->takeOutput();
 	// An algorithm that leaves its status untouched succeeded only if it produced something.
@@ -562,7 +572,19 @@ int RunCommand::execute()
 		m_err << fmt::format("talvoren: {} failed (status {}, {}).\n", descriptor->id, status, reason);
 		return Host::AlgorithmFailed;
 	}
-	return writeOutputs(output);
+	if (clock.isActive())
+	{
+		// Images the algorithm left on the GPU are read back by the writing;
+		// measured, that shows as a stage of its own.
+		for (Data* d : output)
+			if (auto* set = dynamic_cast<SharedImageSet*>(d))
+				for (int i = 0; i < set->size(); ++i)
+					set->mem(i);
+		clock.lap("reading back");
+	}
+	const int written = writeOutputs(output);
+	clock.lap("writing");
+	return written;
 }
 
 int RunCommand::writeOutputs(const DataList& output)

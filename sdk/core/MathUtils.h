@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 #include <Eigen/Dense>
 
@@ -34,6 +35,19 @@ Eigen::Vector3d transformVectorAffine(const Eigen::Matrix4d& matrix, const Eigen
 /// The homogeneous 4 × 4 rotation by `angle` radians about `axis` (right-handed;
 /// the axis need not be unit length). Throws std::invalid_argument for a zero axis.
 Eigen::Matrix4d rotationMatrix(const Eigen::Vector3d& axis, double angle);
+
+/// The rigid transformation that maps `points1` onto `points2`, pair by
+/// pair, in the least-squares sense: a proper rotation (determinant +1, even
+/// where the best orthogonal fit of the data would be a reflection) and a
+/// translation, as a homogeneous 4 × 4 matrix applied to column vectors.
+/// With `scaling` a uniform scale factor is fitted as well and multiplies the
+/// rotation block. `residual`, when given, receives the mean distance
+/// between the mapped first points and their partners. Lists of different
+/// lengths or with fewer than 3 pairs give the identity and a residual of
+/// the largest finite double. Points on one line leave the turn about that
+/// line open: the result is one of the equally good fits.
+Eigen::Matrix4d fitRigidTransform(const std::vector<Eigen::Vector3d>& points1, const std::vector<Eigen::Vector3d>& points2, double* residual,
+                                  bool scaling);
 
 /// `value` rounded to the nearest whole number (halves away from zero) and
 /// clamped into the range of the integer type T; NaN becomes 0. For pixel

@@ -8,6 +8,14 @@ AlgorithmFactory::AlgorithmFactory(std::string name) : m_name(std::move(name)) {
 
 AlgorithmFactory::~AlgorithmFactory() = default;
 
+std::vector<std::string> AlgorithmFactory::registeredIds() const
+{
+	std::vector<std::string> ids;
+	for (const Descriptor& d : m_descriptors)
+		ids.push_back(d.id);
+	return ids;
+}
+
 bool AlgorithmFactory::isRegistered(const std::string& id) const
 {
 	return std::any_of(m_descriptors.begin(), m_descriptors.end(), [&](const Descriptor& d) { return d.id == id; });

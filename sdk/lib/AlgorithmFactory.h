@@ -86,6 +86,9 @@ public:
 	virtual bool addAlgorithmFactoryToFront() const { return false; }
 
 	const std::string& name() const { return m_name; }
+	/// Every id registered, in registration order, whether a subclass offers
+	/// it now or not: for checks that must not ask what is available.
+	std::vector<std::string> registeredIds() const;
 
 	/// The id a class was last registered under, or the empty text.
 	std::string algorithmId(std::type_index type) const;

@@ -22,10 +22,10 @@ void FactoryRegistry::registerFactories(std::unique_ptr<AlgorithmFactory> algori
 	std::lock_guard lock(m_mutex);
 	if (algorithms)
 	{
-		for (const auto& descriptor : algorithms->algorithmDescriptors())
-			if (auto present = algorithmDescriptor(descriptor.id))
+		for (const std::string& id : algorithms->registeredIds())
+			if (auto present = algorithmDescriptor(id))
 				Log::logf(Log::Warning, "FactoryRegistry", "The algorithm id {} of the factory \"{}\" is already registered; the earlier one keeps it.",
-					descriptor.id, algorithms->name());
+					id, algorithms->name());
 		if (algorithms->addAlgorithmFactoryToFront())
 			m_algorithmFactories.insert(m_algorithmFactories.begin(), std::move(algorithms));
 		else

@@ -172,4 +172,38 @@ bool fitCircle(const std::vector<Eigen::Vector2d>& points, Eigen::Vector2d& cent
 	return true;
 }
 
+std::optional<PivotFit> fitSpherePivotingPoses(const std::vector<Eigen::Matrix4d>& poses)
+{
+	if (poses.size() < 2)
+		return std::nullopt;
+	const Eigen::Index n = static_cast<Eigen::Index>(poses.size());
+	// Unknowns: the translation in the sensor's coordinates, then the centre.
+	Eigen::MatrixXd a(3 * n, 6);
+	Eigen::VectorXd b(3 * n);
+	for (Eigen::Index i = 0; i < n; ++i)
+	{
+		const Eigen::Matrix4d& pose = poses[static_cast<std::size_t>(i)];
+		if (!pose.allFinite())
+			return std::nullopt;
+		a.block<3, 3>(3 * i, 0) = pose.block<3, 3>(0, 0);
+		a.block<3, 3>(3 * i, 3) = -Eigen::Matrix3d::Identity();
+		b.segment<3>(3 * i) = -pose.block<3, 1>(0, 3);
+	}
+	const Eigen::JacobiSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
+	const Eigen::VectorXd& sigma = svd.singularValues();
+	// One orientation, or turns about one axis only, leave a direction in
+	// which the point can slide without changing the fit.
+	if (!(sigma(5) > 1e-8 * sigma(0)))
+		return std::nullopt;
+	const Eigen::VectorXd x = svd.solve(b);
+	PivotFit fit;
+	fit.translation = x.head<3>();
+	fit.centre = x.tail<3>();
+	double sum = 0.0;
+	for (const Eigen::Matrix4d& pose : poses)
+		sum += (pose.block<3, 3>(0, 0) * fit.translation + pose.block<3, 1>(0, 3) - fit.centre).norm();
+	fit.mean = sum / static_cast<double>(n);
+	return fit;
+}
+
 }    // namespace Talvoren::Geometry

@@ -2,6 +2,7 @@
 
 #include <Eigen/Core>
 
+#include <optional>
 #include <vector>
 
 /// Robust fits of simple shapes to 2D point sets (pixel positions of
@@ -32,5 +33,23 @@ double fitLineRANSAC(const std::vector<Eigen::Vector2d>& points, Eigen::Vector3d
 /// Returns false, with `error` the largest finite double, for fewer than 3
 /// points or points on one line.
 bool fitCircle(const std::vector<Eigen::Vector2d>& points, Eigen::Vector2d& centre, double& radius, const bool* fixed, double& error, bool refine);
+
+/// The point that a tracked tool is pivoted about, from its poses.
+struct PivotFit
+{
+	/// The pivot point in world coordinates: the centre of the sphere the sensor moves on.
+	Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+	/// The pivot point in the sensor's coordinates: from the sensor to the pivot.
+	Eigen::Vector3d translation = Eigen::Vector3d::Zero();
+	/// Mean distance (world units) between `centre` and the pivot point as each pose places it.
+	double mean = 0.0;
+};
+
+/// Fits the pivot of sensor poses (homogeneous 4 × 4, sensor to world)
+/// taken while the tool turns about one fixed point: the least-squares
+/// solution of R_i · translation + t_i = centre over all poses. Nothing when
+/// the poses cannot fix the point: fewer than two distinct orientations, or
+/// turns all about one axis, which leaves the point open along that axis.
+std::optional<PivotFit> fitSpherePivotingPoses(const std::vector<Eigen::Matrix4d>& poses);
 
 }    // namespace Talvoren::Geometry

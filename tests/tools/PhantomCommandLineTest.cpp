@@ -55,6 +55,23 @@ TEST(PhantomCommandLine, WrongArgumentsAreRefusedWithStatusTwoAndTheirOwnMessage
 	    {{"generate", out, "--drift", "1 2"}, 2,
 	     "talvoren-phantom: --drift takes three millimetre values within 1000 mm, \"TX TY TZ\", not \"1 2\".\n"},
 	    {{"generate", out, "--press", "0.3"}, 2, "talvoren-phantom: --press takes an amplitude above 0 and at most 0.2.\n"},
+	    {{"generate", out, "--calibration", "1,2,3,4,5"}, 2,
+	     "talvoren-phantom: --calibration takes six numbers \"tx,ty,tz,rx,ry,rz\" (millimetres within 1000, then degrees within 360), not "
+	     "\"1,2,3,4,5\".\n"},
+	    {{"generate", out, "--calibration", "1,2,3,4,5,6,7"}, 2,
+	     "talvoren-phantom: --calibration takes six numbers \"tx,ty,tz,rx,ry,rz\" (millimetres within 1000, then degrees within 360), not "
+	     "\"1,2,3,4,5,6,7\".\n"},
+	    {{"generate", out, "--calibration", "1,2,nan,4,5,6"}, 2,
+	     "talvoren-phantom: --calibration takes six numbers \"tx,ty,tz,rx,ry,rz\" (millimetres within 1000, then degrees within 360), not "
+	     "\"1,2,nan,4,5,6\".\n"},
+	    {{"generate", out, "--calibration", "1,2,3,400,5,6"}, 2,
+	     "talvoren-phantom: --calibration takes six numbers \"tx,ty,tz,rx,ry,rz\" (millimetres within 1000, then degrees within 360), not "
+	     "\"1,2,3,400,5,6\".\n"},
+	    {{"generate", out, "--path", "around"}, 2, "talvoren-phantom: --path takes along, side or pivot, not \"around\".\n"},
+	    {{"generate", out, "--tilt", "-1"}, 2, "talvoren-phantom: --tilt takes degrees from 0 to 30.\n"},
+	    {{"generate", out, "--tilt", "nan"}, 2, "talvoren-phantom: --tilt takes degrees from 0 to 30.\n"},
+	    {{"generate", out, "--path", "pivot", "--pivot-direction", "1e9"}, 2, "talvoren-phantom: --pivot-direction takes degrees within 360.\n"},
+	    {{"generate", out, "--pivot-direction", "90"}, 2, "talvoren-phantom: --pivot-direction is for --path pivot.\n"},
 	    {{"grab", out, "--probe", "phased"}, 2, "talvoren-phantom: --probe takes convex, linear or sector, not \"phased\".\n"},
 	    {{"grab", out, "--depth", "0"}, 2, "talvoren-phantom: --depth takes millimetres above 0 and below 1000, not \"0\".\n"},
 	    {{"dicom-ge", out, "--frames", "501"}, 2, "talvoren-phantom: --frames must lie between 2 and 500.\n"},
@@ -69,9 +86,14 @@ TEST(PhantomCommandLine, WrongArgumentsAreRefusedWithStatusTwoAndTheirOwnMessage
 		for (const std::string& a : c.arguments)
 			line += a + " ";
 		SCOPED_TRACE(line);
+		std::filesystem::remove_all(out);
 		const ProcessResult r = runPhantom(c.arguments);
 		EXPECT_EQ(r.exitCode, c.exitCode);
 		EXPECT_EQ(r.out, "");
+		if (c.arguments.size() > 1 && c.arguments[0] == "generate")
+		{
+			EXPECT_FALSE(std::filesystem::exists(out)) << "nothing is written before the arguments are checked";
+		}
 		if (c.err == "Usage:\n")
 		{
 			EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;

@@ -2,6 +2,8 @@
 
 #include "sdk/core/Pose.h"
 #include "sdk/core/Progress.h"
+#include "sdk/core/RandomGenerator.h"
+#include "sdk/lib/PointsOnImage.h"
 #include "sdk/lib/MetaImageHeader.h"
 #include "sdk/lib/MetaImageReader.h"
 #include "sdk/lib/TrackingSequence.h"
@@ -60,8 +62,27 @@ void setError(std::string* error, std::string text)
 FreehandRecording::FreehandRecording(const Settings& settings)
 	: m_settings(settings)
 	, m_speckle(settings.seed)
-	, m_trajectory(settings.seed, settings.frames, settings.length)
+	, m_trajectory(settings.seed, settings.frames, settings.length, settings.motion)
 {
+	if (settings.needle)
+	{
+		// Its own stream of numbers, so that the frames stay those of the seed.
+		Random::Generator random(settings.seed ^ 0x6e656564ULL);
+		const Eigen::Vector3d apex = m_probe.apex();
+		for (int f = 0; f < frames(); ++f)
+		{
+			Eigen::Vector3d tip;
+			do
+				tip = apex + Eigen::Vector3d(random.getUniformReal(-m_probe.longRadius(), m_probe.longRadius()),
+				                             random.getUniformReal(m_probe.shortRadius(), m_probe.longRadius()), 0.0);
+			while (!m_probe.insideFan(tip, 2.0));
+			m_needleTips.push_back(tip);
+			// The shaft comes in from above the fan at some slant.
+			m_needleTurns.push_back(Pose::eulerToMat(Eigen::Vector3d::Zero(),
+			                                         Eigen::Vector3d(random.getUniformReal(-150.0, -30.0), random.getUniformReal(-40.0, 40.0),
+			                                                         random.getUniformReal(-180.0, 180.0))));
+		}
+	}
 	if (settings.press <= 0.0)
 		return;
 	// Spherical compression needs no probe orientation, so the model's
@@ -127,6 +148,29 @@ Eigen::Matrix4d FreehandRecording::referenceToTracker()
 {
 	// The camera looks down at the table from about a metre away.
 	return Pose::eulerToMat(std::vector<double>{-140.0, 95.0, -1150.0, 165.0, -8.0, 40.0});
+}
+
+Eigen::Matrix4d FreehandRecording::calibration() const
+{
+	return Pose::eulerToMat(m_settings.calibration);
+}
+
+Eigen::Matrix4d FreehandRecording::needleToWorld(int index) const
+{
+	const std::size_t i = static_cast<std::size_t>(index);
+	Eigen::Matrix4d tip = Eigen::Matrix4d::Identity();
+	tip.block<3, 1>(0, 3) = m_needleTips.at(i);
+	return imageToWorld(index) * tip * m_needleTurns.at(i);
+}
+
+Properties FreehandRecording::needlePoints() const
+{
+	PointsOnImage points(nullptr);
+	for (int f = 0; f < static_cast<int>(m_needleTips.size()); ++f)
+		points.addImagePoint(m_needleTips[static_cast<std::size_t>(f)], f);
+	Properties settings("US.NeedleSweepCalibration");
+	points.configuration(settings.addSubProperties("PointsOnImage"));
+	return settings;
 }
 
 Eigen::Matrix4d FreehandRecording::imageToWorld(int index) const
@@ -222,7 +266,7 @@ std::unique_ptr<US::UltrasoundSweep> FreehandRecording::scanlineSweep(int beams,
 Properties FreehandRecording::importSettings() const
 {
 	Properties settings("US.FreehandUSFileIo");
-	settings.setParam("calibration", ConvexProbe::calibrationParameters());
+	settings.setParam("calibration", m_settings.calibration);
 	settings.addSubProperties(m_probe.geometryProperties());
 	return settings;
 }
@@ -239,7 +283,7 @@ Eigen::Matrix4d FreehandRecording::recordedImageToWorld(int index) const
 bool FreehandRecording::write(const std::filesystem::path& path, Progress* progress, std::string* error) const
 {
 	const int count = frames();
-	const Eigen::Matrix4d calibrationInverse = ConvexProbe::calibration().inverse();
+	const Eigen::Matrix4d calibrationInverse = calibration().inverse();
 	std::ostringstream header;
 	header.imbue(std::locale::classic());
 	header << "ObjectType = Image\n"
@@ -261,13 +305,20 @@ bool FreehandRecording::write(const std::filesystem::path& path, Progress* progr
 		const auto& s = m_trajectory.samples()[static_cast<std::size_t>(f)];
 		// What the tracker reports: both markers through its own shake, the
 		// probe marker being the image moved back through the calibration.
-		const Eigen::Matrix4d referenceToTracker = s.trackerShake * FreehandRecording::referenceToTracker();
+		// Without a reference marker the tracker's coordinates are the world's.
+		const Eigen::Matrix4d referenceToTracker =
+			m_settings.needle ? Eigen::Matrix4d::Identity() : Eigen::Matrix4d(s.trackerShake * FreehandRecording::referenceToTracker());
 		const Eigen::Matrix4d probeToTracker = referenceToTracker * recordedImageToWorld(f) * calibrationInverse;
 		const std::string frame = fmt::format("Seq_Frame{:04d}", f);
 		header << frame << "_ProbeToTrackerTransform = " << matrixText(probeToTracker) << "\n"
-		       << frame << "_ProbeToTrackerTransformStatus = OK\n"
-		       << frame << "_ReferenceToTrackerTransform = " << matrixText(referenceToTracker) << "\n"
-		       << frame << "_ReferenceToTrackerTransformStatus = OK\n"
+		       << frame << "_ProbeToTrackerTransformStatus = OK\n";
+		if (m_settings.needle)
+			header << frame << "_NeedleToTrackerTransform = " << matrixText(needleToWorld(f)) << "\n"
+			       << frame << "_NeedleToTrackerTransformStatus = OK\n";
+		else
+			header << frame << "_ReferenceToTrackerTransform = " << matrixText(referenceToTracker) << "\n"
+			       << frame << "_ReferenceToTrackerTransformStatus = OK\n";
+		header
 		       << frame << fmt::format("_Timestamp = {:.6f}\n", s.timestamp)
 		       << frame << "_ImageStatus = OK\n";
 	}
@@ -298,7 +349,8 @@ bool FreehandRecording::write(const std::filesystem::path& path, Progress* progr
 	return true;
 }
 
-std::optional<std::vector<Eigen::Matrix4d>> FreehandRecording::readFramePoses(const std::filesystem::path& path, std::string* error)
+std::optional<std::vector<Eigen::Matrix4d>> FreehandRecording::readFramePoses(const std::filesystem::path& path, std::string* error,
+                                                                              const Eigen::Matrix4d& calibration)
 {
 	MetaImageReader reader;
 	if (!reader.open(path))
@@ -331,17 +383,18 @@ std::optional<std::vector<Eigen::Matrix4d>> FreehandRecording::readFramePoses(co
 		(*target)[key->frame] = *m;
 	}
 	std::vector<Eigen::Matrix4d> poses;
-	const Eigen::Matrix4d calibration = ConvexProbe::calibration();
+	// A recording without a reference marker (a needle recording) is in the tracker's coordinates.
+	const bool referenced = !reference.empty();
 	for (std::int64_t f = 0; f < count; ++f)
 	{
 		auto p = probe.find(f);
 		auto r = reference.find(f);
-		if (p == probe.end() || r == reference.end())
+		if (p == probe.end() || (referenced && r == reference.end()))
 		{
 			setError(error, fmt::format("'{}': frame {} lacks the probe's or the reference's pose.", path.string(), f));
 			return std::nullopt;
 		}
-		poses.push_back(r->second.inverse() * p->second * calibration);
+		poses.push_back((referenced ? Eigen::Matrix4d(r->second.inverse()) : Eigen::Matrix4d::Identity()) * p->second * calibration);
 	}
 	return poses;
 }

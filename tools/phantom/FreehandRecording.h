@@ -50,6 +50,15 @@ public:
 		/// deformation placed at the middle frame (the skin moves in by this
 		/// share of the fan's far radius). 0 leaves the phantom as it is.
 		double press = 0.0;
+		/// The way the probe travels, its tilting and, for a pivot, the way it swings.
+		HandheldTrajectory::Motion motion;
+		/// The probe's true calibration as the importer takes it: translation
+		/// (mm), then Euler angles (degrees), image to sensor coordinates.
+		std::vector<double> calibration = ConvexProbe::calibrationParameters();
+		/// The second tracker is a needle instead of the reference marker:
+		/// its tip lies in each frame's plane at a random point of the fan,
+		/// and the tracker's coordinates are the world's.
+		bool needle = false;
 	};
 
 	explicit FreehandRecording(const Settings& settings);
@@ -64,6 +73,18 @@ public:
 	static Eigen::Matrix4d phantomToReference();
 	/// The reference marker seen from the tracker (before the tracker's shake).
 	static Eigen::Matrix4d referenceToTracker();
+
+	/// The probe's true calibration (image to sensor coordinates).
+	Eigen::Matrix4d calibration() const;
+	/// Where the needle's tip lies in frame `index` (image coordinates, on
+	/// the fan); empty for a recording without a needle.
+	const std::vector<Eigen::Vector3d>& needleTips() const { return m_needleTips; }
+	/// The needle's pose at frame `index` in world coordinates: the origin is
+	/// its tip, the z axis its shaft.
+	Eigen::Matrix4d needleToWorld(int index) const;
+	/// The needle's tips as marked points: a "PointsOnImage" block in the
+	/// settings of "US.NeedleSweepCalibration".
+	Properties needlePoints() const;
 
 	/// Frame `index` in image coordinates to world (reference) coordinates.
 	Eigen::Matrix4d imageToWorld(int index) const;
@@ -98,9 +119,11 @@ public:
 	bool write(const std::filesystem::path& path, Progress* progress, std::string* error) const;
 
 	/// Every frame's image-to-world pose as the file states it, with the
-	/// probe's calibration; nothing (and `error`) for a file that is not such
-	/// a recording.
-	static std::optional<std::vector<Eigen::Matrix4d>> readFramePoses(const std::filesystem::path& path, std::string* error);
+	/// given calibration (relative to the reference marker, or in the
+	/// tracker's coordinates when the file has none); nothing (and `error`)
+	/// for a file that is not such a recording.
+	static std::optional<std::vector<Eigen::Matrix4d>> readFramePoses(const std::filesystem::path& path, std::string* error,
+	                                                                  const Eigen::Matrix4d& calibration = ConvexProbe::calibration());
 
 private:
 	/// The tissue's grey value with its speckle at a world point.
@@ -114,6 +137,8 @@ private:
 	SpeckleField m_speckle;
 	HandheldTrajectory m_trajectory;
 	std::shared_ptr<US::GlProbeDeformation> m_pressure;
+	std::vector<Eigen::Vector3d> m_needleTips;
+	std::vector<Eigen::Matrix4d> m_needleTurns;
 };
 
 }    // namespace Talvoren::Tools

@@ -3,6 +3,8 @@
 #include "sdk/core/Pose.h"
 #include "sdk/core/RandomGenerator.h"
 
+#include <Eigen/Geometry>
+
 #include <array>
 #include <cmath>
 #include <numbers>
@@ -37,7 +39,7 @@ private:
 
 }    // namespace
 
-HandheldTrajectory::HandheldTrajectory(std::uint64_t seed, int frames, double length)
+HandheldTrajectory::HandheldTrajectory(std::uint64_t seed, int frames, double length, const Motion& motion)
 {
 	if (frames < 2)
 		throw std::invalid_argument("A sweep needs at least two frames.");
@@ -60,16 +62,40 @@ HandheldTrajectory::HandheldTrajectory(std::uint64_t seed, int frames, double le
 		const double u = static_cast<double>(f) / (frames - 1);
 		// Speed between 0.7 and 1.3 times the mean: slower at start and end.
 		const double along = u - 0.3 * std::sin(2.0 * pi * u) / (2.0 * pi);
-		const Eigen::Vector3d position(2.5 * std::sin(1.4 * pi * u + phase[0]) + shiftX.next(),
-		                               0.6 + 0.4 * std::sin(2.2 * pi * u + phase[1]) + shiftY.next(),
-		                               -0.5 * length + length * along + shiftZ.next());
-		const Eigen::Vector3d angles(2.5 * std::sin(1.1 * pi * u + phase[2]) + tilt.next(),
-		                             2.0 * std::sin(0.9 * pi * u + phase[3]) + twist.next(),
-		                             1.5 * std::sin(1.3 * pi * u + phase[4]) + rock.next());
+		// The wander scales with the tilt. The tremor is drawn in the same
+		// expressions whatever the path, so that a seed makes the same hand.
+		const double wander = motion.tilt / defaultTilt;
+		const Eigen::Vector3d wandering(wander * 2.5 * std::sin(1.4 * pi * u + phase[0]), 0.6 + wander * 0.4 * std::sin(2.2 * pi * u + phase[1]),
+		                                -0.5 * length + length * along);
+		const Eigen::Vector3d position(wandering.x() + shiftX.next(), wandering.y() + shiftY.next(), wandering.z() + shiftZ.next());
+		const Eigen::Vector3d angles(motion.tilt * std::sin(1.1 * pi * u + phase[2]) + wander * tilt.next(),
+		                             wander * 2.0 * std::sin(0.9 * pi * u + phase[3]) + wander * twist.next(),
+		                             wander * 1.5 * std::sin(1.3 * pi * u + phase[4]) + wander * rock.next());
 
 		Sample s;
+		switch (motion.path)
+		{
+		case Path::Along:
+			s.faceToPhantom = Pose::eulerToMat(position, angles);
+			break;
+		case Path::Side:
+			s.faceToPhantom = Pose::eulerToMat(Eigen::Vector3d(position.z(), position.y(), position.x()), angles);
+			break;
+		case Path::Pivot:
+		{
+			// The face's centre stays where the hand holds it, tremor aside;
+			// the handle swings from one side to the other through upright.
+			const double direction = motion.pivotDirection * pi / 180.0;
+			const Eigen::Vector3d axis(-std::sin(direction), 0.0, std::cos(direction));
+			const double swing = pivotAmplitude * (2.0 * along - 1.0) * pi / 180.0;
+			const Eigen::Vector3d centre = position - wandering + Eigen::Vector3d(0.0, 0.6, 0.0);
+			Eigen::Matrix4d turn = Eigen::Matrix4d::Identity();
+			turn.block<3, 3>(0, 0) = Eigen::AngleAxisd(swing, axis).toRotationMatrix();
+			s.faceToPhantom = Pose::eulerToMat(centre, angles) * turn;
+			break;
+		}
+		}
 		s.timestamp = time;
-		s.faceToPhantom = Pose::eulerToMat(position, angles);
 		s.trackerShake = Pose::eulerToMat(Eigen::Vector3d(cameraShift.next(), cameraShift.next(), cameraShift.next()),
 		                                  Eigen::Vector3d(cameraTurn.next(), cameraTurn.next(), cameraTurn.next()));
 		m_samples.push_back(s);

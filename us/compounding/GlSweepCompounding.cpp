@@ -1,6 +1,7 @@
 #include "us/compounding/GlSweepCompounding.h"
 
 #include "sdk/core/SettingRefusals.h"
+#include "sdk/core/StageClock.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Plane.h"
 #include "sdk/core/Properties.h"
@@ -501,6 +502,15 @@ Eigen::Matrix4d GlSweepCompounding::orientation() const
 
 std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 {
+	// With diagnostics on: where the time goes. The GPU's queue is emptied
+	// before each lap, so that its work counts in the stage that gave it.
+	StageClock clock(kGlSweepCompoundingCategory);
+	auto lap = [&clock](std::string_view stage) {
+		if (!clock.isActive())
+			return;
+		glFinish();
+		clock.lap(stage);
+	};
 	if (m_mode != GPU && m_mode != GPU_NEAREST && m_mode != GPU_BACKWARD)
 	{
 		Log::log(Log::Error, "", "CPU compounding is not supported anymore.");
@@ -630,6 +640,7 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 		volume->setSpacing(spacing, true);
 	}
 	e = dims.cast<double>().cwiseProduct(spacing);
+	lap("box and volume");
 
 	GlSweepReconstruction engine;
 	engine.setMode(GlSweepReconstruction::Orthogonal);
@@ -655,6 +666,14 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 		engine.setSweeps(std::vector<const UltrasoundSweep*>(m_sweeps.begin(), m_sweeps.end()));
 	else
 		engine.setSweep(m_firstSweep, nullptr);
+	lap("frames uploaded");
+	if (!engine.prepare())
+	{
+		Log::log(Log::Error, "", "Compounding failed: the sweep could not be reconstructed on the GPU.");
+		setStatus(kStatusRenderFailed, kRenderFailedMeaning);
+		return nullptr;
+	}
+	lap("frame array and grid");
 
 	// The distances go to a float volume cleared to 0, so that 0 marks the
 	// voxels no frame reached.
@@ -766,6 +785,7 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 		framebuffer.detach(0);
 		if (distanceMap)
 			framebuffer.detach(1);
+		lap("layers");
 	}
 	catch (const std::exception& e)
 	{

@@ -101,6 +101,12 @@ public:
 	void setEncodeAngleInformation(bool encode) { m_encodeAngle = encode; }
 	bool encodeAngleInformation() const { return m_encodeAngle; }
 
+	/// Builds ahead of the first render what every render shares: the frames'
+	/// GPU cache and, for the backward pass, its grid of the frames around.
+	/// Renders build them as well when needed; false (logged) when the
+	/// backward pass cannot hold the frames.
+	bool prepare();
+
 	/// Draws the plane's cut. Returns false, with the reason logged, when a
 	/// program cannot be built or the backward pass cannot hold the frames
 	/// (frames of different sizes or types, more frames than array layers);

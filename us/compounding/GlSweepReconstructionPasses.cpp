@@ -209,6 +209,26 @@ bool GlSweepReconstruction::drawParallel(const GL::ViewState& viewState, const G
 	return true;
 }
 
+bool GlSweepReconstruction::prepare()
+{
+	if (!m_sweep || m_corners.empty())
+		return true;
+	GLint maxLayers = 0;
+	glGetIntegerv(GL_MAX_ARRAY_TEXTURE_LAYERS, &maxLayers);
+	if (m_mode != Backward)
+	{
+		// The orthogonal pass falls back to band-by-band drawing without it.
+		if (static_cast<GLint>(m_frames.size()) <= maxLayers)
+			frameCache();
+		return true;
+	}
+	GlSweepReconBackward* cache = frameCache();
+	if (!cache || !cache->isValid())
+		return false;
+	cache->preparePartition(m_thickness > 0.0 ? m_thickness : 1.75 * cache->meanFrameDistance());
+	return true;
+}
+
 bool GlSweepReconstruction::drawBackward(const GL::ViewState& viewState, const Geometry::Plane& plane)
 {
 	// The cache follows the frames bound by the last setSweep; frames that

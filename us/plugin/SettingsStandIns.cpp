@@ -1,7 +1,10 @@
 #include "us/plugin/SettingsStandIns.h"
 
+#include "us/calibration/NeedleSweepCalibrationAlgorithm.h"
+
 #include "sdk/core/Pose.h"
 #include "sdk/lib/MemImage.h"
+#include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
 #include "us/sweep/FrameGeometryLinear.h"
 #include "us/sweep/FrameGeometryUtils.h"
@@ -59,6 +62,23 @@ SettingsStandIns::List::operator std::vector<SharedImageSet*>() const
 SettingsStandIns::List::operator std::vector<TrackedSharedImageSet*>() const
 {
 	return {&addSweep(*owner)};
+}
+
+template <>
+std::unique_ptr<SettingsPrototype> SettingsStandIns::prototype<NeedleSweepCalibrationAlgorithm>()
+{
+	OwningDataList standIns;
+	UltrasoundSweep& sweep = addSweep(standIns);
+	// The probe's stream with the frames' poses, then the needle's.
+	for (const char* name : {"probe", "needle"})
+	{
+		auto tracking = std::make_unique<TrackingSequence>(name);
+		for (int i = 0; i < sweep.size(); ++i)
+			tracking->add(sweep.matrix(i));
+		sweep.addTracking(std::move(tracking));
+	}
+	std::unique_ptr<Algorithm> algorithm = std::make_unique<NeedleSweepCalibrationAlgorithm>(sweep);
+	return std::make_unique<SettingsPrototype>(std::move(standIns), std::move(algorithm));
 }
 
 }    // namespace Talvoren::US

@@ -14,6 +14,7 @@ class TrackingSequence;
 
 namespace Talvoren::US {
 
+class NeedleSweepCalibrationAlgorithm;
 class UltrasoundSweep;
 
 /// Makes the plug-in's algorithms without the user's data, for their
@@ -72,5 +73,9 @@ public:
 		return std::make_unique<SettingsPrototype>(std::move(standIns), std::move(algorithm));
 	}
 };
+
+/// The needle calibration needs a second tracked tool beside the probe.
+template <>
+std::unique_ptr<SettingsPrototype> SettingsStandIns::prototype<NeedleSweepCalibrationAlgorithm>();
 
 }    // namespace Talvoren::US

@@ -1,5 +1,6 @@
 #include "us/calibration/ExportCalibrationAlgorithm.h"
 #include "us/calibration/ImportCalibrationAlgorithm.h"
+#include "us/calibration/NeedleSweepCalibrationAlgorithm.h"
 #include "us/calibration/SweepCalibrationDataIO.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/compounding/LabelCompoundingAlgorithm.h"
@@ -65,6 +66,7 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 		{"SweepWireframe", &USAlgorithmFactory::bind<SweepWireframeAlgorithm>},
 		{"ExportCalibration", &USAlgorithmFactory::bind<ExportCalibrationAlgorithm>},
 		{"ImportCalibration", &USAlgorithmFactory::bind<ImportCalibrationAlgorithm>},
+		{"NeedleSweepCalibration", &USAlgorithmFactory::bind<NeedleSweepCalibrationAlgorithm>},
 		{"SweepCalibrationData", &USAlgorithmFactory::bind<SweepCalibrationDataIO>},
 	};
 	return bindings;

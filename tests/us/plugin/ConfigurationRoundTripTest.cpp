@@ -6,6 +6,7 @@
 #include "sdk/lib/LabelDataComponent.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
 #include "tests/us/plugin/PluginTestSupport.h"
 #include "tests/us/sweep/SweepTestSupport.h"
@@ -32,6 +33,8 @@ struct Inputs
 {
 	std::unique_ptr<UltrasoundSweep> sweep = Test::makeSweep(4);
 	std::unique_ptr<UltrasoundSweep> second = Test::makeSweep(4);
+	/// A sweep with a tracked needle beside the probe, and two marked tips.
+	std::unique_ptr<UltrasoundSweep> needleSweep = Test::makeSweep(4);
 	std::unique_ptr<SharedImageSet> frames = std::make_unique<SharedImageSet>();
 	std::unique_ptr<SharedImageSet> labels = std::make_unique<SharedImageSet>();
 	std::unique_ptr<SharedImageSet> volume = std::make_unique<SharedImageSet>();
@@ -70,6 +73,10 @@ struct Inputs
 		metadata->scanConverted = false;
 		scanlines->components().add(std::move(metadata));
 		tissueLabels->components().add(std::make_unique<LabelDataComponent>());
+		auto needle = std::make_unique<TrackingSequence>("needle");
+		for (int i = 0; i < 4; ++i)
+			needle->add(Test::translationMatrix(1, 2, i));
+		needleSweep->addTracking(std::move(needle));
 	}
 
 	DataList forAlgorithm(const std::string& shortId) const
@@ -104,6 +111,7 @@ struct Inputs
 		    {"ExportCalibration", {sweep.get()}},
 		    {"ImportCalibration", {sweep.get(), second.get()}},
 		    {"SweepCalibrationData", {}},
+		    {"NeedleSweepCalibration", {needleSweep.get()}},
 		};
 		DataList list;
 		const auto it = table.find(shortId);

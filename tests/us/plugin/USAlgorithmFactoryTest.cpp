@@ -84,8 +84,14 @@ TEST_F(AlgorithmFactoryTest, TheWholeMenuInOrderWithItsFlagsMarkersAndTheOpenClR
 {
 	int asked = 0;
 	const USAlgorithmFactory withCl(allRows(), [&asked] { return ++asked, true; });
-	EXPECT_EQ(asked, 1);
+	// OpenCL is asked about only when its row is looked at, and then once.
+	EXPECT_EQ(asked, 0);
+	EXPECT_TRUE(withCl.algorithmDescriptor("US.GlSweepCompounding"));
+	EXPECT_EQ(asked, 0);
 	const auto all = withCl.algorithmDescriptors();
+	EXPECT_EQ(asked, 1);
+	EXPECT_TRUE(withCl.algorithmDescriptor("US.UltrasoundSimulationHybrid"));
+	EXPECT_EQ(asked, 1);
 	ASSERT_EQ(all.size(), 40u);
 	EXPECT_EQ(withCl.name(), "US");
 	EXPECT_EQ(all.front().id, "US.ConvertToSweep");
@@ -109,6 +115,8 @@ TEST_F(AlgorithmFactoryTest, TheWholeMenuInOrderWithItsFlagsMarkersAndTheOpenClR
 	const USAlgorithmFactory withoutCl(allRows(), [] { return false; });
 	const auto fewer = ids(withoutCl);
 	ASSERT_EQ(fewer.size(), 39u);
+	EXPECT_FALSE(withoutCl.algorithmDescriptor("US.UltrasoundSimulationHybrid"));
+	EXPECT_FALSE(withoutCl.instantiateAlgorithm("US.UltrasoundSimulationHybrid", DataList()));
 	EXPECT_EQ(fewer[33], "US.UltrasoundSimulation");
 	EXPECT_EQ(fewer[34], "US.BoneSegmentation");
 

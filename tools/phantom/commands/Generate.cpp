@@ -13,8 +13,13 @@
 #include "us/sweep/SweepTalvorenFilePlugin.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace Talvoren::Tools::Commands {
 
@@ -42,9 +47,85 @@ bool writePressed(const FreehandRecording& recording, const std::filesystem::pat
 	return true;
 }
 
+/// The six numbers of `--calibration`, "tx,ty,tz,rx,ry,rz"; false, with a message, for anything else.
+bool generateCalibration(const Arguments& args, FreehandRecording::Settings& settings)
+{
+	const std::string* text = args.option("calibration");
+	if (!text)
+		return true;
+	std::vector<double> values;
+	std::size_t start = 0;
+	bool ok = true;
+	while (ok && values.size() < 7)
+	{
+		const std::size_t comma = std::min(text->find(',', start), text->size());
+		double v = 0.0;
+		const char* first = text->data() + start;
+		const char* last = text->data() + comma;
+		const auto [end, ec] = std::from_chars(first, last, v);
+		ok = ec == std::errc() && end == last && std::isfinite(v);
+		values.push_back(v);
+		if (comma == text->size())
+			break;
+		start = comma + 1;
+	}
+	ok = ok && values.size() == 6;
+	for (std::size_t i = 0; ok && i < 6; ++i)
+		ok = std::abs(values[i]) <= (i < 3 ? 1000.0 : 360.0);
+	if (!ok)
+	{
+		std::fprintf(stderr,
+		             "talvoren-phantom: --calibration takes six numbers \"tx,ty,tz,rx,ry,rz\" (millimetres within 1000, then degrees within 360), "
+		             "not \"%s\".\n",
+		             text->c_str());
+		return false;
+	}
+	settings.calibration = values;
+	return true;
+}
+
+/// `--path`, `--tilt` and `--pivot-direction`; false, with a message, for values outside their ranges.
+bool generateMotion(const Arguments& args, FreehandRecording::Settings& settings)
+{
+	using Path = HandheldTrajectory::Path;
+	HandheldTrajectory::Motion& motion = settings.motion;
+	if (const std::string* path = args.option("path"))
+	{
+		static const std::pair<const char*, Path> paths[] = {{"along", Path::Along}, {"side", Path::Side}, {"pivot", Path::Pivot}};
+		const auto* found = std::find_if(std::begin(paths), std::end(paths), [&](const auto& p) { return *path == p.first; });
+		if (found == std::end(paths))
+		{
+			std::fprintf(stderr, "talvoren-phantom: --path takes along, side or pivot, not \"%s\".\n", path->c_str());
+			return false;
+		}
+		motion.path = found->second;
+	}
+	if (!number(args, "tilt", motion.tilt) || !number(args, "pivot-direction", motion.pivotDirection))
+		return false;
+	if (!(motion.tilt >= 0.0 && motion.tilt <= 30.0))
+	{
+		std::fprintf(stderr, "talvoren-phantom: --tilt takes degrees from 0 to 30.\n");
+		return false;
+	}
+	if (!(std::abs(motion.pivotDirection) <= 360.0))
+	{
+		std::fprintf(stderr, "talvoren-phantom: --pivot-direction takes degrees within 360.\n");
+		return false;
+	}
+	if (args.option("pivot-direction") && motion.path != Path::Pivot)
+	{
+		std::fprintf(stderr, "talvoren-phantom: --pivot-direction is for --path pivot.\n");
+		return false;
+	}
+	return true;
+}
+
 int generate(const Arguments& args)
 {
 	FreehandRecording::Settings settings;
+	if (!generateCalibration(args, settings) || !generateMotion(args, settings))
+		return 2;
+	settings.needle = args.option("needle") != nullptr;
 	if (!number(args, "press", settings.press))
 		return 2;
 	if (args.option("press") && !(settings.press > 0.0 && settings.press <= 0.2))
@@ -82,6 +163,11 @@ int generate(const Arguments& args)
 		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
 		return 1;
 	}
+	if (settings.needle && !PropertiesIO::writeFile(recording.needlePoints(), folder / "needle-points.xml", &error))
+	{
+		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
+		return 1;
+	}
 
 	if (args.option("scanlines"))
 	{
@@ -107,12 +193,16 @@ int generate(const Arguments& args)
 	std::printf("phantom:   %s\n", (folder / "phantom.mha").c_str());
 	std::printf("tissues:   %s (label map of simulation media)\n", (folder / "tissues.tvf").c_str());
 	std::printf("import settings (calibration and fan): %s\n", (folder / "import.xml").c_str());
+	if (settings.needle)
+		std::printf("needle tips (points for US.NeedleSweepCalibration): %s\n", (folder / "needle-points.xml").c_str());
 	return 0;
 }
 
 }    // namespace
 
 const Command generateCommand{"generate", R"(  talvoren-phantom generate FOLDER [--seed N] [--frames N] [--scanlines] [--drift "TX TY TZ"] [--press A]
+      [--calibration TX,TY,TZ,RX,RY,RZ] [--path along|side|pivot] [--tilt DEG]
+      [--pivot-direction DEG] [--needle]
       writes FOLDER/recording.mha (the freehand recording of the phantom),
       FOLDER/phantom.mha (the phantom, at 0.5 mm), FOLDER/tissues.tvf (the
       phantom as a label map of simulation media numbers) and FOLDER/import.xml
@@ -125,7 +215,20 @@ const Command generateCommand{"generate", R"(  talvoren-phantom generate FOLDER 
       frame (a spherical probe deformation of amplitude A, 0 < A <= 0.2: the
       skin moves in by A times the fan's far radius) and writes also
       FOLDER/pressed.mha (the phantom as the frames see it) and
-      FOLDER/phantom.tvf (the phantom carrying the deformation)
-)", {"scanlines"}, &generate};
+      FOLDER/phantom.tvf (the phantom carrying the deformation);
+      --calibration sets the probe's true calibration (mm, then degrees;
+      image to sensor), also written into import.xml;
+      --path: along (default) passes along the phantom, side moves the probe
+      sideways in its image plane, pivot rocks it about the centre of its
+      face, swinging 20 degrees either way in the direction --pivot-direction
+      (degrees from the image's x axis towards its z axis, default 0);
+      --tilt is the hand's slow tilting and rocking in degrees (0 to 30,
+      default 2.5); its slow drift across and in depth scales with it, so 0
+      moves the probe straight without turning it;
+      --needle records a tracked needle in place of the reference marker
+      (the tracker's coordinates are then the world's), its tip on a random
+      point of each frame's fan, and writes FOLDER/needle-points.xml, those
+      tips as marked points for US.NeedleSweepCalibration (--config)
+)", {"scanlines", "needle"}, &generate};
 
 }    // namespace Talvoren::Tools::Commands
