@@ -8,13 +8,18 @@
 #include "sdk/lib/SharedImageSet.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
 #include <QImage>
+#include <QPainter>
+#include <QTimer>
 
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <ostream>
 
 namespace Talvoren::Host {
@@ -105,17 +110,53 @@ int GuiCommand::execute()
 				failed = true;
 		window.show();
 
+		// A panel may ask something as soon as it opens (the export panel
+		// asks for its file), in a modal dialog whose event loop would never
+		// give the control back. The picture is then taken with the dialog on
+		// the window once the views are drawn, and the dialog is cancelled,
+		// so that nothing is written and the command ends.
+		std::optional<QImage> picture;
+		QElapsedTimer sinceShown;
+		sinceShown.start();
+		QTimer modalWatch;
+		if (screenshot)
+		{
+			modalWatch.setInterval(50);
+			QObject::connect(&modalWatch, &QTimer::timeout, [&] {
+				QWidget* modal = QApplication::activeModalWidget();
+				if (!modal || modal == &window)
+					return;
+				if (!picture && !window.viewsDrawn() && sinceShown.elapsed() < 120000)
+					return;
+				if (!picture)
+				{
+					QImage shot = window.grab().toImage().convertToFormat(QImage::Format_RGB888);
+					QPainter painter(&shot);
+					painter.drawPixmap(modal->geometry().topLeft() - window.geometry().topLeft(), modal->grab());
+					painter.end();
+					picture = shot;
+				}
+				if (auto* dialog = qobject_cast<QDialog*>(modal))
+					dialog->reject();
+				else
+					modal->close();
+			});
+			modalWatch.start();
+		}
+
 		if (!screenshot)
 			status = QApplication::exec();
-		else if (!window.waitForFirstPaint(120000))
+		else if (!window.waitForFirstPaint(120000) && !picture)
 		{
 			m_err << "talvoren: the window was not drawn within two minutes; no picture was written.\n";
 			status = Host::OutputError;
 		}
 		else
 		{
-			const QImage picture = window.grab().toImage().convertToFormat(QImage::Format_RGB888);
-			if (!picture.save(QString::fromStdString(m_line.screenshot), "PNG"))
+			modalWatch.stop();
+			if (!picture)
+				picture = window.grab().toImage().convertToFormat(QImage::Format_RGB888);
+			if (!picture->save(QString::fromStdString(m_line.screenshot), "PNG"))
 			{
 				m_err << fmt::format("talvoren: cannot write the picture {}.\n", m_line.screenshot);
 				status = Host::OutputError;

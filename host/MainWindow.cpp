@@ -484,26 +484,28 @@ void MainWindow::reportMessage(int level, const std::string& message)
 		showStatusMessage(message, 5000);
 }
 
+bool MainWindow::viewsDrawn()
+{
+	for (GUI::View* view : display().views())
+	{
+		GUI::ViewGroup* group = display().group(view);
+		GUI::ViewWidget* widget = group ? group->viewWidget(view) : nullptr;
+		if (widget && widget->isVisible() && widget->renderCount() == 0)
+			return false;
+	}
+	return true;
+}
+
 bool MainWindow::waitForFirstPaint(int timeoutMs)
 {
 	if (!isVisible())
 		show();
 	QElapsedTimer timer;
 	timer.start();
-	auto allDrawn = [this] {
-		for (GUI::View* view : display().views())
-		{
-			GUI::ViewGroup* group = display().group(view);
-			GUI::ViewWidget* widget = group ? group->viewWidget(view) : nullptr;
-			if (widget && widget->isVisible() && widget->renderCount() == 0)
-				return false;
-		}
-		return true;
-	};
 	while (timer.elapsed() < timeoutMs)
 	{
 		QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-		if (allDrawn())
+		if (viewsDrawn())
 		{
 			// Late requests of this pass (panels, status bar) are painted too.
 			QCoreApplication::processEvents();

@@ -67,6 +67,8 @@ public:
 	/// Processes events until every view shown has been drawn once and the
 	/// window painted; false after `timeoutMs` without that.
 	bool waitForFirstPaint(int timeoutMs);
+	/// Whether every view shown has been drawn at least once.
+	bool viewsDrawn();
 
 	void addData(OwningDataList data, const std::string& name, const std::string& group) override;
 	void closeAlgorithm(AlgorithmController& panel, bool deleteAlgorithm) override;

@@ -114,6 +114,24 @@ void MainWindowBase::dataAboutToBeRemoved(Data* data)
 	}
 	// Views of other groups may show it too: none keeps it past this point.
 	hideData(*data, GUI::DisplayWidgetMulti::AnyView);
+	// An algorithm made on the data would work on freed memory at its next
+	// run (a panel's preview, a button): it goes with its panel. A copy: the
+	// host may close panels only later, once their own slots have returned.
+	std::vector<Algorithm*> ending;
+	for (const auto& algorithm : m_algorithms)
+		if (!algorithm->survivesDataDeletion(data))
+			ending.push_back(algorithm.get());
+	for (Algorithm* algorithm : ending)
+	{
+		AlgorithmController* shown = nullptr;
+		for (const OpenPanel& panel : m_panels)
+			if (auto* controller = dynamic_cast<AlgorithmController*>(panel.controller); controller && controller->algorithm() == algorithm)
+				shown = controller;
+		if (shown)
+			closeAlgorithm(*shown, true);
+		else
+			std::erase_if(m_algorithms, [&](const auto& owned) { return owned.get() == algorithm; });
+	}
 }
 
 void MainWindowBase::updateDataControllers()

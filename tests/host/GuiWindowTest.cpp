@@ -285,6 +285,25 @@ TEST_F(GuiWindowTest, ScreenshotOfTheProgramAndItsFailures)
 	EXPECT_NE(r.err.find("missing.tvf"), std::string::npos) << r.err;
 }
 
+// A panel that asks for a file as soon as it opens (the calibration export)
+// still gives a picture: the question on the window, then cancelled, so the
+// command ends (bounded here: it used to wait for an answer for ever) and
+// nothing is exported.
+TEST_F(GuiWindowTest, ScreenshotOfAPanelThatAsksAtOnceShowsTheQuestionAndExportsNothing)
+{
+	const TemporaryDirectory folder;
+	const std::string shot = (folder / "export.png").string();
+	const ProcessResult r = runProcess("/usr/bin/timeout",
+		{"120", TALVOREN_HOST_EXECUTABLE, "gui", guiData().sweep, "--open", "US.ExportCalibration", "--screenshot", shot});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	QImage picture(QString::fromStdString(shot));
+	ASSERT_FALSE(picture.isNull());
+	EXPECT_EQ(picture.size(), QSize(1280, 800));
+	for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+		EXPECT_EQ(entry.path().extension(), ".png") << entry.path();
+	EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(guiData().sweep).parent_path() / "calibrations.ucal"));
+}
+
 // Ultrasound > Frame Geometry Properties opens the fan's panel on the sweep,
 // with its editor and the editable fan in the 2D view.
 TEST_F(GuiWindowTest, FrameGeometryPropertiesOpenFromTheUltrasoundMenu)
