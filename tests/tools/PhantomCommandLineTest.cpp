@@ -72,6 +72,12 @@ TEST(PhantomCommandLine, WrongArgumentsAreRefusedWithStatusTwoAndTheirOwnMessage
 	    {{"generate", out, "--tilt", "nan"}, 2, "talvoren-phantom: --tilt takes degrees from 0 to 30.\n"},
 	    {{"generate", out, "--path", "pivot", "--pivot-direction", "1e9"}, 2, "talvoren-phantom: --pivot-direction takes degrees within 360.\n"},
 	    {{"generate", out, "--pivot-direction", "90"}, 2, "talvoren-phantom: --pivot-direction is for --path pivot.\n"},
+	    // A misspelt, foreign or repeated option would otherwise leave a setting
+	    // (the true calibration, say) at its default without a word.
+	    {{"generate", out, "--calibraton", "1,2,3,4,5,6"}, 2, "talvoren-phantom: generate takes no option --calibraton.\n"},
+	    {{"generate", out, "--tilt", "5", "--tilt", "99"}, 2, "talvoren-phantom: --tilt is given twice.\n"},
+	    {{"grab", out, "--needle"}, 2, "talvoren-phantom: grab takes no option --needle.\n"},
+	    {{"dicom-ge", out, "--path", "side"}, 2, "talvoren-phantom: dicom-ge takes no option --path.\n"},
 	    {{"grab", out, "--probe", "phased"}, 2, "talvoren-phantom: --probe takes convex, linear or sector, not \"phased\".\n"},
 	    {{"grab", out, "--depth", "0"}, 2, "talvoren-phantom: --depth takes millimetres above 0 and below 1000, not \"0\".\n"},
 	    {{"dicom-ge", out, "--frames", "501"}, 2, "talvoren-phantom: --frames must lie between 2 and 500.\n"},

@@ -4,6 +4,7 @@
 
 #include "tools/phantom/commands/Command.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -16,6 +17,31 @@ namespace {
 /// Every command, in the order of the usage text.
 const Command* const kCommands[] = {&generateCommand, &compareCommand,      &generate3dCommand, &grabCommand,
                                     &dicomGeCommand,  &dicomPhilipsCommand, &dicomVividCommand};
+
+/// True when every option given is one `command` takes, each given once;
+/// otherwise a line naming the first that is not and false.
+bool optionsFit(const Command& command, const Arguments& args)
+{
+	const auto takes = [](const std::vector<std::string>& names, const std::string& name) {
+		return std::find(names.begin(), names.end(), name) != names.end();
+	};
+	for (std::size_t i = 0; i < args.options.size(); ++i)
+	{
+		const std::string& name = args.options[i].first;
+		if (name != "help" && !takes(command.flags, name) && !takes(command.options, name))
+		{
+			std::fprintf(stderr, "talvoren-phantom: %s takes no option --%s.\n", command.name, name.c_str());
+			return false;
+		}
+		for (std::size_t j = 0; j < i; ++j)
+			if (args.options[j].first == name)
+			{
+				std::fprintf(stderr, "talvoren-phantom: --%s is given twice.\n", name.c_str());
+				return false;
+			}
+	}
+	return true;
+}
 
 }    // namespace
 
@@ -48,7 +74,7 @@ int main(int argc, char** argv)
 	{
 		for (const Command* command : kCommands)
 			if (args.positional[0] == command->name)
-				return command->run(args);
+				return optionsFit(*command, args) ? command->run(args) : 2;
 	}
 	catch (const std::exception& e)
 	{

@@ -32,12 +32,15 @@ struct Arguments
 };
 
 /// One command: its name, its lines of the usage text, the options it takes
-/// without a value, and the function that runs it and returns the exit status.
+/// without a value, those it takes with one, and the function that runs it
+/// and returns the exit status. Any other option is refused before it runs,
+/// so a misspelt option never leaves a setting at its default unnoticed.
 struct Command
 {
 	const char* name;
 	const char* usage;
 	std::vector<std::string> flags;
+	std::vector<std::string> options;
 	int (*run)(const Arguments& args);
 };
 

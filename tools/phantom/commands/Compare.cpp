@@ -58,6 +58,6 @@ int compare(const Arguments& args)
 const Command compareCommand{"compare", R"(  talvoren-phantom compare VOLUME --phantom PHANTOM.mha --recording RECORDING.mha [--margin MM] [--minimum R]
       the correlation of a compounded volume with the phantom over the voxels
       the recording covers; exit status 1 when it is below the minimum
-)", {}, &compare};
+)", {}, {"phantom", "recording", "margin", "minimum"}, &compare};
 
 }    // namespace Talvoren::Tools::Commands

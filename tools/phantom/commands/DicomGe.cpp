@@ -35,6 +35,6 @@ int dicomGe(const Arguments& args)
 const Command dicomGeCommand{"dicom-ge", R"(  talvoren-phantom dicom-ge FOLDER [--seed N] [--frames N]
       writes FOLDER/ge.dcm: GE-style B-mode frames of the recording (10 by
       default) with the scanner's raw tissue and IQ scanlines
-)", {}, &dicomGe};
+)", {}, {"seed", "frames", "drift"}, &dicomGe};
 
 }    // namespace Talvoren::Tools::Commands

@@ -50,10 +50,10 @@ const Command dicomPhilipsCommand{"dicom-philips", R"(  talvoren-phantom dicom-p
       the phantom (128 samples x 64 x 48 beams, beams 20-100 mm, lateral -35
       degrees over 70, elevational -30 over 60) stored as Philips 3D data:
       zlib-compressed frames, short headers, an ECG with long headers
-)", {}, &dicomPhilips};
+)", {}, {}, &dicomPhilips};
 const Command dicomVividCommand{"dicom-vivid", R"(  talvoren-phantom dicom-vivid FOLDER
       writes FOLDER/vivid.dcm: the same volumes of a convex 3D probe as one
       3D SimplexMovie of the GE private movie tree
-)", {}, &dicomVivid};
+)", {}, {}, &dicomVivid};
 
 }    // namespace Talvoren::Tools::Commands

@@ -232,6 +232,6 @@ const Command generateCommand{"generate", R"(  talvoren-phantom generate FOLDER 
       (the tracker's coordinates are then the world's), its tip on a random
       point of each frame's fan, and writes FOLDER/needle-points.xml, those
       tips as marked points for US.NeedleSweepCalibration (--config)
-)", {"scanlines", "needle"}, &generate};
+)", {"scanlines", "needle"}, {"seed", "frames", "drift", "press", "calibration", "path", "tilt", "pivot-direction"}, &generate};
 
 }    // namespace Talvoren::Tools::Commands

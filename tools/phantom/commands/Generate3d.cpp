@@ -42,6 +42,6 @@ const Command generate3dCommand{"generate-3d", R"(  talvoren-phantom generate-3d
       degrees over 70, elevational -30 over 60), with the probe's geometry
       as a component, and FOLDER/scanlines-metadata.tvf, the same with the
       geometry as a "MetaData" block; --pyramid for a pyramid probe
-)", {"pyramid"}, &generate3d};
+)", {"pyramid"}, {}, &generate3d};
 
 }    // namespace Talvoren::Tools::Commands

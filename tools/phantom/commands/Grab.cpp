@@ -110,6 +110,6 @@ const Command grabCommand{"grab", R"(  talvoren-phantom grab FOLDER [--seed N] [
       sets the pixel spacing in processing.xml from it, and writes
       FOLDER/presets.tvf, the frame-grabbing preset of that depth made from
       the first screen
-)", {}, &grab};
+)", {}, {"seed", "frames", "drift", "probe", "depth"}, &grab};
 
 }    // namespace Talvoren::Tools::Commands
