@@ -1,6 +1,7 @@
 #include "us/plugin/SettingsStandIns.h"
 
 #include "us/calibration/NeedleSweepCalibrationAlgorithm.h"
+#include "us/calibration/UltrasoundCalibration.h"
 
 #include "sdk/core/Pose.h"
 #include "sdk/lib/MemImage.h"
@@ -78,6 +79,24 @@ std::unique_ptr<SettingsPrototype> SettingsStandIns::prototype<NeedleSweepCalibr
 		sweep.addTracking(std::move(tracking));
 	}
 	std::unique_ptr<Algorithm> algorithm = std::make_unique<NeedleSweepCalibrationAlgorithm>(sweep);
+	return std::make_unique<SettingsPrototype>(std::move(standIns), std::move(algorithm));
+}
+
+template <>
+std::unique_ptr<SettingsPrototype> SettingsStandIns::prototype<UltrasoundCalibration>()
+{
+	OwningDataList standIns;
+	UltrasoundSweep& first = addSweep(standIns);
+	UltrasoundSweep& second = addSweep(standIns);
+	// Each compared sweep needs a tracking stream with the frames' poses.
+	for (UltrasoundSweep* sweep : {&first, &second})
+	{
+		auto tracking = std::make_unique<TrackingSequence>("probe");
+		for (int i = 0; i < sweep->size(); ++i)
+			tracking->add(sweep->matrix(i));
+		sweep->addTracking(std::move(tracking));
+	}
+	std::unique_ptr<Algorithm> algorithm = std::make_unique<UltrasoundCalibration>(&first, &second);
 	return std::make_unique<SettingsPrototype>(std::move(standIns), std::move(algorithm));
 }
 

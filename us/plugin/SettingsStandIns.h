@@ -15,6 +15,7 @@ class TrackingSequence;
 namespace Talvoren::US {
 
 class NeedleSweepCalibrationAlgorithm;
+class UltrasoundCalibration;
 class UltrasoundSweep;
 
 /// Makes the plug-in's algorithms without the user's data, for their
@@ -77,5 +78,9 @@ public:
 /// The needle calibration needs a second tracked tool beside the probe.
 template <>
 std::unique_ptr<SettingsPrototype> SettingsStandIns::prototype<NeedleSweepCalibrationAlgorithm>();
+
+/// The image-based calibration compares at least two sweeps.
+template <>
+std::unique_ptr<SettingsPrototype> SettingsStandIns::prototype<UltrasoundCalibration>();
 
 }    // namespace Talvoren::US
