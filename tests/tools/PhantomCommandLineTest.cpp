@@ -36,7 +36,7 @@ TEST(PhantomCommandLine, HelpPrintsTheUsageOfEveryCommand)
 		EXPECT_EQ(r.err, "");
 		EXPECT_EQ(r.out.rfind("Usage:\n", 0), 0u) << r.out;
 		for (const char* command : {"generate FOLDER", "compare VOLUME", "generate-3d FOLDER", "grab FOLDER", "dicom-ge FOLDER",
-		                            "dicom-philips FOLDER", "dicom-vivid FOLDER"})
+		                            "dicom-philips FOLDER", "dicom-vivid FOLDER", "cones FOLDER"})
 			EXPECT_NE(r.out.find(std::string("talvoren-phantom ") + command), std::string::npos) << command;
 	}
 }
@@ -85,6 +85,14 @@ TEST(PhantomCommandLine, WrongArgumentsAreRefusedWithStatusTwoAndTheirOwnMessage
 	    {{"compare", "volume.mha", "--phantom", "p.mha", "--recording", "r.mha", "--minimum", "high"}, 2,
 	     "talvoren-phantom: --minimum takes a number, not \"high\".\n"},
 	    {{"generate-3d"}, 2, "Usage:\n"},
+	    {{"cones", out, "--sweeps", "0"}, 2, "talvoren-phantom: --sweeps must lie between 1 and 12.\n"},
+	    {{"cones", out, "--frames", "1"}, 2, "talvoren-phantom: --frames must lie between 2 and 2000.\n"},
+	    {{"cones", out, "--scale", "9"}, 2, "talvoren-phantom: --scale must lie between 0.25 and 4.\n"},
+	    {{"cones", out, "--scale", "nan"}, 2, "talvoren-phantom: --scale must lie between 0.25 and 4.\n"},
+	    {{"cones", out, "--calibration", "1,2,3"}, 2,
+	     "talvoren-phantom: --calibration takes six numbers \"tx,ty,tz,rx,ry,rz\" (millimetres within 1000, then degrees within 360), not "
+	     "\"1,2,3\".\n"},
+	    {{"cones", out, "--tilt", "5"}, 2, "talvoren-phantom: cones takes no option --tilt.\n"},
 	};
 	for (const Case& c : cases)
 	{
@@ -96,7 +104,7 @@ TEST(PhantomCommandLine, WrongArgumentsAreRefusedWithStatusTwoAndTheirOwnMessage
 		const ProcessResult r = runPhantom(c.arguments);
 		EXPECT_EQ(r.exitCode, c.exitCode);
 		EXPECT_EQ(r.out, "");
-		if (c.arguments.size() > 1 && c.arguments[0] == "generate")
+		if (c.arguments.size() > 1 && (c.arguments[0] == "generate" || c.arguments[0] == "cones"))
 		{
 			EXPECT_FALSE(std::filesystem::exists(out)) << "nothing is written before the arguments are checked";
 		}

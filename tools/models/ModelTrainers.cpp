@@ -1,5 +1,7 @@
 #include "tools/models/ModelTrainer.h"
 
+#include "tools/models/ConesModel.h"
+
 namespace Talvoren::Tools::Models {
 
 // Each model's trainer, declared in its own header; one line per model here.
@@ -7,7 +9,7 @@ namespace Talvoren::Tools::Models {
 const std::vector<const ModelTrainer*>& modelTrainers()
 {
 	static const std::vector<const ModelTrainer*> trainers{
-	    // one entry per model, e.g. &conesModelTrainer,
+	    &conesModelTrainer,
 	};
 	return trainers;
 }

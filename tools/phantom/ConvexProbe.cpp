@@ -23,6 +23,15 @@ double degreesToRadians(double degrees)
 }    // namespace
 
 ConvexProbe::ConvexProbe()
+	: ConvexProbe(Shape())
+{
+}
+
+ConvexProbe::ConvexProbe(const Shape& shape)
+	: m_spacing(shape.pixelSpacing)
+	, m_shortRadius(shape.shortRadius)
+	, m_longRadius(shape.longRadius)
+	, m_openingAngle(shape.openingAngle)
 {
 	const double halfWidth = m_longRadius * std::sin(degreesToRadians(m_openingAngle));
 	const double top = m_shortRadius * std::cos(degreesToRadians(m_openingAngle));

@@ -22,7 +22,23 @@ namespace Talvoren::Tools {
 class ConvexProbe
 {
 public:
+	/// The fan's shape: pixel size and the two radii in millimetres, and the
+	/// degrees from the centre line to either side edge.
+	struct Shape
+	{
+		double pixelSpacing = 0.3;
+		double shortRadius = 30.0;
+		double longRadius = 80.0;
+		double openingAngle = 29.0;
+
+		/// Every length times `factor` (the angle stays): the same frames in
+		/// pixels, each pixel covering `factor` times the millimetres.
+		Shape scaled(double factor) const { return {pixelSpacing * factor, shortRadius * factor, longRadius * factor, openingAngle}; }
+	};
+
+	/// The probe of the demo recordings.
 	ConvexProbe();
+	explicit ConvexProbe(const Shape& shape);
 
 	int width() const { return m_width; }
 	int height() const { return m_height; }

@@ -16,7 +16,7 @@ namespace {
 
 /// Every command, in the order of the usage text.
 const Command* const kCommands[] = {&generateCommand, &compareCommand,      &generate3dCommand, &grabCommand,
-                                    &dicomGeCommand,  &dicomPhilipsCommand, &dicomVividCommand};
+                                    &dicomGeCommand,  &dicomPhilipsCommand, &dicomVividCommand, &conesCommand};
 
 /// True when every option given is one `command` takes, each given once;
 /// otherwise a line naming the first that is not and false.

@@ -69,6 +69,11 @@ bool number(const Arguments& args, const std::string& name, T& value)
 	return true;
 }
 
+/// The six numbers of `--calibration`, "tx,ty,tz,rx,ry,rz" (millimetres, then
+/// degrees), into `calibration` (unchanged when the option is absent); false,
+/// with a message, for anything else.
+bool calibrationOption(const Arguments& args, std::vector<double>& calibration);
+
 /// Creates the output folder; false, with a message, when it cannot.
 bool createFolder(const std::filesystem::path& folder);
 
@@ -90,5 +95,6 @@ extern const Command grabCommand;
 extern const Command dicomGeCommand;
 extern const Command dicomPhilipsCommand;
 extern const Command dicomVividCommand;
+extern const Command conesCommand;
 
 }    // namespace Talvoren::Tools::Commands

@@ -47,43 +47,6 @@ bool writePressed(const FreehandRecording& recording, const std::filesystem::pat
 	return true;
 }
 
-/// The six numbers of `--calibration`, "tx,ty,tz,rx,ry,rz"; false, with a message, for anything else.
-bool generateCalibration(const Arguments& args, FreehandRecording::Settings& settings)
-{
-	const std::string* text = args.option("calibration");
-	if (!text)
-		return true;
-	std::vector<double> values;
-	std::size_t start = 0;
-	bool ok = true;
-	while (ok && values.size() < 7)
-	{
-		const std::size_t comma = std::min(text->find(',', start), text->size());
-		double v = 0.0;
-		const char* first = text->data() + start;
-		const char* last = text->data() + comma;
-		const auto [end, ec] = std::from_chars(first, last, v);
-		ok = ec == std::errc() && end == last && std::isfinite(v);
-		values.push_back(v);
-		if (comma == text->size())
-			break;
-		start = comma + 1;
-	}
-	ok = ok && values.size() == 6;
-	for (std::size_t i = 0; ok && i < 6; ++i)
-		ok = std::abs(values[i]) <= (i < 3 ? 1000.0 : 360.0);
-	if (!ok)
-	{
-		std::fprintf(stderr,
-		             "talvoren-phantom: --calibration takes six numbers \"tx,ty,tz,rx,ry,rz\" (millimetres within 1000, then degrees within 360), "
-		             "not \"%s\".\n",
-		             text->c_str());
-		return false;
-	}
-	settings.calibration = values;
-	return true;
-}
-
 /// `--path`, `--tilt` and `--pivot-direction`; false, with a message, for values outside their ranges.
 bool generateMotion(const Arguments& args, FreehandRecording::Settings& settings)
 {
@@ -124,7 +87,7 @@ bool generateMotion(const Arguments& args, FreehandRecording::Settings& settings
 int generate(const Arguments& args)
 {
 	FreehandRecording::Settings settings;
-	if (!generateCalibration(args, settings) || !generateMotion(args, settings))
+	if (!calibrationOption(args, settings.calibration) || !generateMotion(args, settings))
 		return 2;
 	settings.needle = args.option("needle") != nullptr;
 	if (!number(args, "press", settings.press))

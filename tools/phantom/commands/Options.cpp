@@ -5,6 +5,7 @@
 #include "sdk/lib/TalvorenFile.h"
 
 #include <algorithm>
+#include <cmath>
 #include <locale>
 #include <sstream>
 
@@ -85,6 +86,42 @@ int prepareRecording(const Arguments& args, FreehandRecording::Settings& setting
 	if (!createFolder(folder))
 		return 1;
 	return 0;
+}
+
+bool calibrationOption(const Arguments& args, std::vector<double>& calibration)
+{
+	const std::string* text = args.option("calibration");
+	if (!text)
+		return true;
+	std::vector<double> values;
+	std::size_t start = 0;
+	bool ok = true;
+	while (ok && values.size() < 7)
+	{
+		const std::size_t comma = std::min(text->find(',', start), text->size());
+		double v = 0.0;
+		const char* first = text->data() + start;
+		const char* last = text->data() + comma;
+		const auto [end, ec] = std::from_chars(first, last, v);
+		ok = ec == std::errc() && end == last && std::isfinite(v);
+		values.push_back(v);
+		if (comma == text->size())
+			break;
+		start = comma + 1;
+	}
+	ok = ok && values.size() == 6;
+	for (std::size_t i = 0; ok && i < 6; ++i)
+		ok = std::abs(values[i]) <= (i < 3 ? 1000.0 : 360.0);
+	if (!ok)
+	{
+		std::fprintf(stderr,
+		             "talvoren-phantom: --calibration takes six numbers \"tx,ty,tz,rx,ry,rz\" (millimetres within 1000, then degrees within 360), "
+		             "not \"%s\".\n",
+		             text->c_str());
+		return false;
+	}
+	calibration = values;
+	return true;
 }
 
 bool saveNative(const SharedImageSet& set, const std::filesystem::path& path)

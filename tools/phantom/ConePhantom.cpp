@@ -1,0 +1,149 @@
+#include "tools/phantom/ConePhantom.h"
+
+#include "sdk/core/RandomGenerator.h"
+#include "sdk/lib/TypedImage.h"
+#include "tools/phantom/SpeckleField.h"
+
+#include <Eigen/Geometry>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace Talvoren::Tools {
+
+namespace {
+
+// Around the plate's centre, the tall cones between the short ones so that
+// neighbouring feet stay apart.
+constexpr double conePhantomRing = 23.0;
+constexpr int conePhantomOrder[] = {0, 3, 1, 4, 2};
+
+}    // namespace
+
+ConePhantom::ConePhantom(double scale)
+	: m_plateThickness(2.0 * scale)
+	, m_plateHalfSize(75.0 * scale)
+{
+	const std::vector<double> heights = standardHeights();
+	for (int k = 0; k < 5; ++k)
+	{
+		const double angle = 2.0 * std::numbers::pi * k / 5.0 + 0.3;
+		Cone cone;
+		cone.height = heights[static_cast<std::size_t>(conePhantomOrder[k])] * scale;
+		cone.radius = 0.5 * cone.height;
+		cone.base = conePhantomRing * scale * Eigen::Vector2d(std::cos(angle), std::sin(angle));
+		m_cones.push_back(cone);
+	}
+	// Listed by height, as the heights are listed.
+	std::sort(m_cones.begin(), m_cones.end(), [](const Cone& a, const Cone& b) { return a.height < b.height; });
+}
+
+ConePhantom::ConePhantom(std::vector<Cone> cones, double plateThickness, double plateHalfSize)
+	: m_cones(std::move(cones))
+	, m_plateThickness(plateThickness)
+	, m_plateHalfSize(plateHalfSize)
+{
+}
+
+std::vector<double> ConePhantom::standardHeights()
+{
+	return {12.0, 16.0, 20.0, 24.0, 28.0};
+}
+
+Eigen::Vector3d ConePhantom::apex(int index) const
+{
+	const Cone& c = m_cones.at(static_cast<std::size_t>(index));
+	return {c.base.x(), -c.height, c.base.y()};
+}
+
+double ConePhantom::coneDepth(const Eigen::Vector3d& p, int* which) const
+{
+	double best = -1e9;
+	int found = -1;
+	const double rise = -p.y();
+	for (std::size_t i = 0; i < m_cones.size(); ++i)
+	{
+		const Cone& c = m_cones[i];
+		if (rise < -1.0 || rise > c.height + 1.0)
+			continue;
+		const double rho = (Eigen::Vector2d(p.x(), p.z()) - c.base).norm();
+		// Distance to the slanted surface, and to the foot's plane below.
+		const double slant = (c.radius * (1.0 - rise / c.height) - rho) * c.height / std::hypot(c.height, c.radius);
+		const double depth = std::min(slant, rise);
+		if (depth > best)
+		{
+			best = depth;
+			found = static_cast<int>(i);
+		}
+	}
+	if (which)
+		*which = found;
+	return best;
+}
+
+bool ConePhantom::underCone(const Eigen::Vector3d& p) const
+{
+	return std::any_of(m_cones.begin(), m_cones.end(),
+	                   [&](const Cone& c) { return (Eigen::Vector2d(p.x(), p.z()) - c.base).norm() < c.radius; });
+}
+
+ConePhantom::Label ConePhantom::label(const Eigen::Vector3d& p) const
+{
+	const bool onPlate = std::abs(p.x()) <= m_plateHalfSize && std::abs(p.z()) <= m_plateHalfSize;
+	if (p.y() < 0.0)
+		return coneDepth(p) > 0.0 ? Cones : Background;
+	return onPlate && p.y() <= m_plateThickness ? Plate : Background;
+}
+
+ConeFrame renderConeFrame(const ConePhantom& phantom, const ConvexProbe& probe, const ConeAppearance& look,
+                          const Eigen::Matrix4d& imageToPhantom, std::uint64_t noiseSeed)
+{
+	const int w = probe.width();
+	const int h = probe.height();
+	ImageDescriptor descriptor(UByte, w, h, 1, 1);
+	descriptor.setSpacing(Eigen::Vector3d(probe.pixelSpacing(), probe.pixelSpacing(), 1.0), true);
+	ConeFrame frame{std::make_shared<TypedImage<std::uint8_t>>(descriptor), std::make_shared<TypedImage<std::uint8_t>>(descriptor)};
+	std::uint8_t* pixels = frame.image->pointer();
+	std::uint8_t* labels = frame.labels->pointer();
+	std::fill(pixels, pixels + static_cast<std::ptrdiff_t>(w) * h, std::uint8_t(0));
+	std::fill(labels, labels + static_cast<std::ptrdiff_t>(w) * h, std::uint8_t(0));
+
+	const SpeckleField speckle(look.speckleSeed, look.speckleGrain);
+	const Eigen::Vector3d apex = probe.apex();
+	// The noise is drawn row by row from a seed per row, so that a frame is
+	// the same whichever thread renders which row.
+#pragma omp parallel for schedule(static)
+	for (int j = 0; j < h; ++j)
+	{
+		Random::Generator noise(noiseSeed * 1000003ULL + static_cast<std::uint64_t>(j));
+		for (int i = 0; i < w; ++i)
+		{
+			const Eigen::Vector3d image = probe.imagePoint(i, j);
+			if (!probe.insideFan(image))
+				continue;
+			const Eigen::Vector3d p = (imageToPhantom * image.homogeneous()).head<3>();
+			const ConePhantom::Label label = phantom.label(p);
+			double echo = look.water;
+			if (label == ConePhantom::Cones)
+				echo = phantom.coneDepth(p) < look.wallThickness ? look.coneWall : look.coneInside;
+			else if (label == ConePhantom::Plate)
+			{
+				// The surface itself reflects most; the layer below it fades.
+				const double fade = 1.0 - 0.35 * std::clamp(p.y() / phantom.plateThickness(), 0.0, 1.0);
+				echo = look.plate * fade * (phantom.underCone(p) ? look.plateUnderCone : 1.0);
+			}
+			else if (p.y() > 0.0 && std::abs(p.x()) <= phantom.plateHalfSize() && std::abs(p.z()) <= phantom.plateHalfSize())
+				echo = look.shadow;
+			const double depth = (image - apex).norm() - probe.shortRadius();
+			double grey = echo + look.speckleContrast * speckle.decibels(p) - look.attenuation * depth;
+			grey = grey * look.gain + noise.getNormal(0.0, look.noise);
+			const std::size_t at = static_cast<std::size_t>(j) * static_cast<std::size_t>(w) + static_cast<std::size_t>(i);
+			pixels[at] = static_cast<std::uint8_t>(std::lround(std::clamp(grey, 0.0, 255.0)));
+			labels[at] = label;
+		}
+	}
+	return frame;
+}
+
+}    // namespace Talvoren::Tools
