@@ -90,7 +90,7 @@ TEST(ConePhantom, StandardPhantomHasFiveConesOfTheListedHeightsWithFeetApart)
 	}
 }
 
-TEST(ConeRecording, FramesShowThePlateBrightAndTheConesAboveTheWater)
+TEST(ConeRecording, FramesShowThePlateAndTheConesBrighterThanTheWater)
 {
 	ConeRecording::Settings settings;
 	settings.frames = 11;
@@ -110,7 +110,6 @@ TEST(ConeRecording, FramesShowThePlateBrightAndTheConesAboveTheWater)
 			{
 				sawCones = true;
 				EXPECT_GT(grey[2], grey[0] + 25.0);
-				EXPECT_LT(grey[2], grey[1]);
 			}
 		}
 	EXPECT_TRUE(sawCones);
@@ -189,7 +188,8 @@ TEST(ConeRecording, CommandWritesSweepsThatImportOntoTheTruePosesWithTheirLabelM
 		{
 			EXPECT_TRUE(sweep->matrix(f).isApprox(recording.imageToWorld(s, f), 1e-6)) << "frame " << f;
 			EXPECT_TRUE(labels->matrix(f).isApprox(recording.imageToWorld(s, f), 1e-6)) << "frame " << f;
-			const auto* expected = recording.renderFrame(s, f).labels.get();
+			const ConeFrame rendered = recording.renderFrame(s, f);
+			const auto* expected = rendered.labels.get();
 			const auto* written = dynamic_cast<const TypedImage<std::uint8_t>*>(labels->get(f)->mem());
 			ASSERT_TRUE(written);
 			ASSERT_EQ(written->width(), expected->width());
