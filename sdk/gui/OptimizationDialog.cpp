@@ -199,7 +199,8 @@ std::shared_ptr<OptimizerNL> OptimizationDialog::createOptimizer(bool recordResu
 				v = 1.0;
 		optimizer->setSteps(s);
 	}
-	if (recordResult)
+	// Only a run the dialog started lists a result.
+	if (recordResult && m_recording)
 		m_recorded = optimizer;
 	return optimizer;
 }
@@ -215,7 +216,7 @@ void OptimizationDialog::onRun()
 	emit run();
 	m_run->setEnabled(true);
 	m_recording = false;
-	const std::shared_ptr<OptimizerNL> used = m_recorded.lock();
+	const std::shared_ptr<OptimizerNL> used = std::move(m_recorded);
 	m_recorded.reset();
 	if (!used || used->numberOfEvaluations() == 0)
 		return;

@@ -106,7 +106,7 @@ private:
 	/// Checks of parameters that left the list, by name.
 	std::map<std::string, bool> m_rememberedSelection;
 	/// The optimiser of the run under way, whose outcome becomes a result.
-	std::weak_ptr<OptimizerNL> m_recorded;
+	std::shared_ptr<OptimizerNL> m_recorded;
 	bool m_recording = false;
 };
 

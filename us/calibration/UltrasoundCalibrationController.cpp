@@ -1,7 +1,9 @@
 #include "us/calibration/UltrasoundCalibrationController.h"
 
 #include "sdk/core/NestedProgress.h"
+#include "sdk/core/Log.h"
 #include "sdk/display/ImageView2D.h"
+#include "sdk/gl/ContextManager.h"
 #include "sdk/gui/DefaultControllerDecorator.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/MainWindowBase.h"
@@ -149,6 +151,16 @@ struct UltrasoundCalibrationController::Form
 };
 
 namespace {
+
+/// The similarity, the optimisation and the preview render on the GPU: the
+/// application's context is made current on the calling (GUI) thread first.
+bool ultrasoundCalibrationContext()
+{
+	if (GL::ContextManager::get().makeCurrent())
+		return true;
+	Log::log(Log::Error, "US.UltrasoundCalibration", "No OpenGL context: " + GL::ContextManager::get().lastError());
+	return false;
+}
 
 /// A set that shows an image it does not own.
 void ultrasoundCalibrationShow(SharedImageSet& set, SharedImage* image)
@@ -383,6 +395,8 @@ void UltrasoundCalibrationController::repaint()
 
 void UltrasoundCalibrationController::onEval()
 {
+	if (!ultrasoundCalibrationContext())
+		return;
 	m_algorithm->setMode(m_ui->comboBoxUseSweeps->currentIndex() - 1);
 	m_algorithm->setMaxFrames(m_ui->spinBoxMaxFrames->value());
 	QElapsedTimer timer;
@@ -401,6 +415,8 @@ void UltrasoundCalibrationController::onEval()
 
 void UltrasoundCalibrationController::onRun()
 {
+	if (!ultrasoundCalibrationContext())
+		return;
 	MainWindowBase* window = mainWindowBase();
 	NestedProgress progress(window ? window->progressReporter() : nullptr);
 	progress.progressChanged.connect(this, [this](const Progress::Task*) {
@@ -428,6 +444,8 @@ void UltrasoundCalibrationController::onRun()
 
 void UltrasoundCalibrationController::onInit()
 {
+	if (!ultrasoundCalibrationContext())
+		return;
 	m_algorithm->setMode(-2);
 	std::shared_ptr<OptimizerNL> optimizer = m_dialog->createOptimizer(true);
 	m_algorithm->setOptimizer(optimizer);
@@ -451,6 +469,8 @@ void UltrasoundCalibrationController::onReset()
 
 void UltrasoundCalibrationController::onFlip()
 {
+	if (!ultrasoundCalibrationContext())
+		return;
 	m_changingCalibration = true;
 	m_algorithm->flip(20);
 	m_changingCalibration = false;
@@ -550,7 +570,7 @@ void UltrasoundCalibrationController::selectionChanged(const SharedImageSet* s)
 
 void UltrasoundCalibrationController::updateMPR()
 {
-	if (m_currentSweep < 0)
+	if (m_currentSweep < 0 || !ultrasoundCalibrationContext())
 		return;
 	m_updatingPreview = true;
 	m_previewSet->clear();
@@ -568,6 +588,9 @@ void UltrasoundCalibrationController::updateMPR()
 			m_previewView->setVisibleData({m_previewSet.get()});
 		if (first)
 			m_previewView->resetToPlane();
+		// The view cuts the world in the frame's own plane, where frame and slice lie.
+		if (frame)
+			m_previewView->setMatrix(frame->matrix(), true);
 	}
 	m_updatingPreview = false;
 }

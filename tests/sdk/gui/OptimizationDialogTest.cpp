@@ -29,7 +29,7 @@ struct OptimizationDialogBowl : CostFunction
 
 TEST(OptimizationDialog, ListsParametersAndKeepsTheUsersChecksWhenTheListIsMadeAgain)
 {
-	Test::guiApplication();
+	Talvoren::Test::guiApplication();
 	OptimizationDialog dialog;
 	dialog.addRigidParameters(false);
 	dialog.addParameter("Temporal Offset", false, false);
@@ -51,7 +51,7 @@ TEST(OptimizationDialog, ListsParametersAndKeepsTheUsersChecksWhenTheListIsMadeA
 
 TEST(OptimizationDialog, MakesOptimisersOfItsSettingsAndListsTheResultsOfItsRuns)
 {
-	Test::guiApplication();
+	Talvoren::Test::guiApplication();
 	OptimizationDialog dialog;
 	for (const char* name : {"x", "y", "z"})
 		dialog.addParameter(name, false, true);

@@ -56,7 +56,7 @@ std::unique_ptr<UltrasoundSweep> needlePanelSweep(const Eigen::Matrix4d& truth, 
 	auto needle = std::make_unique<TrackingSequence>("needle");
 	for (int f = 0; f < kNeedlePanelFrames; ++f)
 	{
-		sweep->add(makeFrame(64, 48, uint32_t(f), uint8_t(60 + 5 * f), Eigen::Vector3d(0.5, 0.5, 1.0)));
+		sweep->add(US::Test::makeFrame(64, 48, uint32_t(f), uint8_t(60 + 5 * f), Eigen::Vector3d(0.5, 0.5, 1.0)));
 		probe->add(path[size_t(f)]);
 		Eigen::Matrix4d tip = pose(0, 0, 0, 25.0 + 3.0 * f, -30.0, 10.0 * f);
 		tip.block<3, 1>(0, 3) = needlePanelTip(f);
@@ -120,6 +120,7 @@ struct NeedlePanelWindow
 	}
 	Eigen::Matrix4d calibration() const { return sweep->tracking(-1)->calibration(); }
 
+	QApplication& application = Talvoren::Test::guiApplication();
 	Talvoren::Test::PluginShaderSources sources;
 	US::Test::RegisteredPanels panels;
 	PlainMainWindow window;

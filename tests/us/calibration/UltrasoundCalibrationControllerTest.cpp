@@ -25,6 +25,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStatusBar>
@@ -49,6 +50,7 @@ enum class CalibrationPanelPass
 	Across,
 	Straight,          // along the phantom without turning the probe
 	StraightAcross,    // the same, probe turned 90° about its beam
+	StraightSide,      // sideways, the probe held as in Straight
 };
 
 std::unique_ptr<UltrasoundSweep> calibrationPanelSweep(CalibrationPanelPass pass, const std::string& name, double pixel = 0.6,
@@ -65,6 +67,9 @@ std::unique_ptr<UltrasoundSweep> calibrationPanelSweep(CalibrationPanelPass pass
 		break;
 	case CalibrationPanelPass::StraightAcross:
 		world = [n](int i) { return pose(18.0 * (double(i) / (n - 1) - 0.5), 0.0, 0.0, 0.0, 90.0, -2.0); };
+		break;
+	case CalibrationPanelPass::StraightSide:
+		world = [n](int i) { return pose(18.0 * (double(i) / (n - 1) - 0.5), 0.0, 0.0, 0.0, 0.0, 3.0); };
 		break;
 	}
 	auto sweep = Test::crossingSweep(n, world, calibration, 48, pixel);
@@ -109,6 +114,7 @@ public:
 	/// Runs the optimisation as the dialog's Run button does.
 	void run() const { panel->dialog()->runButton()->click(); }
 
+	QApplication& application = Talvoren::Test::guiApplication();
 	Talvoren::Test::PluginShaderSources sources;
 	US::Test::RegisteredPanels panels;
 	PlainMainWindow window;
@@ -177,7 +183,9 @@ TEST_F(UltrasoundCalibrationPanel, OpensTheDialogPreviewAndPropertiesPanelsTheSw
 			EXPECT_EQ(w.propertiesPanel(int(k))->windowTitle(), c.titles[k]);
 		}
 		if (c.titles.size() == 1)
+		{
 			EXPECT_EQ(w.panel->propertyAlgorithms()[0]->images().size(), c.sweeps == 2 ? 2u : 1u);
+		}
 
 		// The preview view: a view of its own showing sweep 0's focused frame over the other sweep's slice.
 		EXPECT_EQ(w.window.display().views().size(), w.viewsBefore + 1);
@@ -223,11 +231,25 @@ TEST_F(UltrasoundCalibrationPanel, ControlsSetTheAlgorithmAsTheyRead)
 	EXPECT_FALSE(w.panel->previewView()->isVisible());
 	w.get<QCheckBox>("checkBoxShow")->setChecked(true);
 
+	// Evaluate, before any run moved the calibration: the similarity, the
+	// overlap in per cent, the frames and the time on the status bar. (The
+	// preview, redrawn after it, reslices without comparing: it is off.)
+	w.get<QCheckBox>("checkBoxShow")->setChecked(false);
+	w.get<QPushButton>("pushButtonEval")->click();
+	const QString status = w.window.statusBar()->currentMessage();
+	ASSERT_GT(w.algorithm->overlap(), 0.0);
+	EXPECT_LT(w.algorithm->overlap(), 1.0);
+	const QString expected = QString("overlap %1 %, %2 frames").arg(w.algorithm->overlap() * 100.0, 0, 'g', 3).arg(w.algorithm->frameCount());
+	EXPECT_TRUE(status.startsWith("Similarity ")) << status.toStdString();
+	EXPECT_TRUE(status.contains(expected)) << status.toStdString() << " / " << expected.toStdString();
+	EXPECT_TRUE(status.endsWith(" ms")) << status.toStdString();
+	w.get<QCheckBox>("checkBoxShow")->setChecked(true);
+
 	// Run: "Init" optimises the paths alone whatever the sweeps say; else the
 	// chosen sweeps. Short runs: only the mode matters here.
 	w.panel->dialog()->setMaxEvaluations(4);
-	auto* init = w.get<QPushButton>("pushButtonInit");
 	auto* useSweeps = w.get<QComboBox>("comboBoxUseSweeps");
+	auto* init = w.get<QPushButton>("pushButtonInit");
 	struct Case
 	{
 		bool init;
@@ -245,17 +267,6 @@ TEST_F(UltrasoundCalibrationPanel, ControlsSetTheAlgorithmAsTheyRead)
 		EXPECT_EQ(w.algorithm->maxFrames(), 6);
 		EXPECT_EQ(w.algorithm->status(), Algorithm::Success);
 	}
-
-	// Evaluate: the similarity, the overlap in per cent, the frames and the time on the status bar.
-	useSweeps->setCurrentIndex(0);
-	w.get<QPushButton>("pushButtonEval")->click();
-	const QString status = w.window.statusBar()->currentMessage();
-	ASSERT_GT(w.algorithm->overlap(), 0.0);
-	EXPECT_LT(w.algorithm->overlap(), 1.0);
-	const QString expected = QString("overlap %1 %, %2 frames").arg(w.algorithm->overlap() * 100.0, 0, 'g', 3).arg(w.algorithm->frameCount());
-	EXPECT_TRUE(status.startsWith("Similarity ")) << status.toStdString();
-	EXPECT_TRUE(status.contains(expected)) << status.toStdString() << " / " << expected.toStdString();
-	EXPECT_TRUE(status.endsWith(" ms")) << status.toStdString();
 }
 
 TEST_F(UltrasoundCalibrationPanel, SolvabilityDecidesTheFlipControls)
@@ -270,8 +281,10 @@ TEST_F(UltrasoundCalibrationPanel, SolvabilityDecidesTheFlipControls)
 	};
 	const Case cases[] = {
 		{"crossing, tilting passes", CalibrationPanelPass::Along, CalibrationPanelPass::Across, UltrasoundCalibration::WellPosed, false, false, {}},
-		{"straight passes", CalibrationPanelPass::Straight, CalibrationPanelPass::StraightAcross, UltrasoundCalibration::IllPosed, true, false,
-		 "The calibration problem is ill posed, consider taking new sweeps"},
+		{"straight crossing passes", CalibrationPanelPass::Straight, CalibrationPanelPass::StraightAcross, UltrasoundCalibration::FlipAmbiguity, true,
+		 true, "The computed calibration might be flipped"},
+		{"straight passes, the probe never turned", CalibrationPanelPass::Straight, CalibrationPanelPass::StraightSide,
+		 UltrasoundCalibration::IllPosed, true, false, "The calibration problem is ill posed, consider taking new sweeps"},
 	};
 	for (const Case& c : cases)
 	{
@@ -282,7 +295,9 @@ TEST_F(UltrasoundCalibrationPanel, SolvabilityDecidesTheFlipControls)
 		EXPECT_EQ(!w.get<QLabel>("flipLabel")->isHidden(), c.labelShown);
 		EXPECT_EQ(!w.get<QPushButton>("flipButton")->isHidden(), c.buttonShown);
 		if (c.labelShown)
+		{
 			EXPECT_EQ(w.get<QLabel>("flipLabel")->text(), c.text);
+		}
 	}
 }
 
@@ -295,14 +310,18 @@ TEST_F(UltrasoundCalibrationPanel, AnEditInOnePropertiesPanelReachesEverySweepAn
 	SweepTrackingProperties* second = w.propertiesPanel(1);
 	ASSERT_TRUE(first && second);
 
+	// Shared as it stands (with the probe-tip setting the other sweep's fan would decide).
+	w.get<QCheckBox>("checkBoxOptRelativeToProbeTip")->setChecked(false);
 	const Eigen::Matrix4d edited = kCalibrationPanelTruth * pose(2.0, -1.0, 0.5, 3.0, 0.0, -2.0);
-	first->updateCal(edited);
+	// The edit as the form makes it, in the tracking's own form (the sweep
+	// panel's widget may show another one).
+	first->TrackedSharedImageSetPropertiesEditor::updateCal(edited);
 	for (UltrasoundSweep* s : w.sweeps)
 		EXPECT_TRUE(posesNear(s->tracking(-1)->calibration(), edited, 1e-9)) << s->name();
 	// The other panel shows it too (its widget shows the form it chose for the sweep's fan).
 	ASSERT_TRUE(second->calibrationWidget());
 	second->calibrationWidget()->setMatrixSilent(Eigen::Matrix4d::Identity());
-	first->updateCal(kCalibrationPanelTruth);
+	first->TrackedSharedImageSetPropertiesEditor::updateCal(kCalibrationPanelTruth);
 	EXPECT_FALSE(second->calibrationWidget()->matrix().isIdentity(1e-9));
 	EXPECT_TRUE(posesNear(w.sweeps[1]->tracking(-1)->calibration(), kCalibrationPanelTruth, 1e-9));
 
