@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <stdexcept>
 
 namespace Talvoren::Tools {
 
@@ -23,6 +24,22 @@ double degreesToRadians(double degrees)
 }    // namespace
 
 ConvexProbe::ConvexProbe()
+	: ConvexProbe(0.3)
+{
+}
+
+ConvexProbe ConvexProbe::withWidth(int width)
+{
+	if (width < 16 || width > 4096)
+		throw std::invalid_argument("A frame is 16 to 4096 pixels wide.");
+	const ConvexProbe standard;
+	const double fanWidth = 2.0 * standard.m_longRadius * std::sin(degreesToRadians(standard.m_openingAngle));
+	// A hair coarser than exact, so that rounding the fan up never adds a column.
+	return ConvexProbe(fanWidth / (width - 1 - 2 * border) * (1.0 + 1e-9));
+}
+
+ConvexProbe::ConvexProbe(double spacing)
+	: m_spacing(spacing)
 {
 	const double halfWidth = m_longRadius * std::sin(degreesToRadians(m_openingAngle));
 	const double top = m_shortRadius * std::cos(degreesToRadians(m_openingAngle));

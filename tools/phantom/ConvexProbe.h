@@ -22,7 +22,12 @@ namespace Talvoren::Tools {
 class ConvexProbe
 {
 public:
+	/// Frames of 0.3 mm pixels (264 × 185).
 	ConvexProbe();
+	/// The same fan over frames `width` pixels wide (the height follows the
+	/// fan): coarser pixels for small, fast fixtures. A width below 16 or
+	/// above 4096 throws std::invalid_argument.
+	static ConvexProbe withWidth(int width);
 
 	int width() const { return m_width; }
 	int height() const { return m_height; }
@@ -55,6 +60,8 @@ public:
 	std::unique_ptr<US::FrameGeometry> frameGeometry() const;
 
 private:
+	explicit ConvexProbe(double spacing);
+
 	double m_spacing = 0.3;
 	double m_shortRadius = 30.0;
 	double m_longRadius = 80.0;

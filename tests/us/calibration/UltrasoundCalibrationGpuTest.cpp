@@ -167,6 +167,8 @@ TEST_F(UltrasoundCalibrationGpuTest, AShortRunRecoversAnOffsetCalibration)
 			worst = std::max(worst, ((found - kTrueCalibration) * Eigen::Vector4d(x, y, 0, 1)).norm());
 	EXPECT_LT(worst, 1.0);
 	EXPECT_TRUE(Talvoren::Test::posesNear(b->tracking(-1)->calibration(), found, 1e-9));
+	// The sweeps carry the best parameters found, not those the optimiser tried last.
+	EXPECT_NEAR(calibration.evaluate(0, nullptr, nullptr), calibration.optimizer()->bestCost(), 1e-9);
 }
 
 }    // namespace
