@@ -184,8 +184,12 @@ void UltrasoundCalibration::setMode(int mode)
 void UltrasoundCalibration::setZeroMask(bool zeroMask)
 {
 	m_zeroMask = zeroMask;
-	if (!m_renderTargets.empty() && !m_renderTargets.begin()->second.empty() && m_renderTargets.begin()->second.front())
-		m_renderTargets.begin()->second.front()->setMask(zeroMask ? std::static_pointer_cast<Mask>(m_intensityMask) : nullptr);
+	// Every render target, not only the first, and each with a mask for its
+	// own pixel type.
+	for (auto& [size, targets] : m_renderTargets)
+		for (std::unique_ptr<SharedImage>& target : targets)
+			if (target)
+				target->setMask(zeroMask ? std::make_shared<GlIntensityMask>(target->descriptor().pixelType(), 0.0) : nullptr);
 	m_similarityMeasure.reset();
 }
 

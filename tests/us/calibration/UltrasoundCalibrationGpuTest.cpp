@@ -1,5 +1,6 @@
 #include "us/calibration/UltrasoundCalibration.h"
 
+#include "sdk/core/Properties.h"
 #include "sdk/lib/OptimizerNL.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/reg/SimilarityMeasureWrapper.h"
@@ -116,6 +117,27 @@ TEST_F(UltrasoundCalibrationGpuTest, PreviewReslicesTheFirstSweepAtTheFocusedFra
 	int count = 0;
 	EXPECT_GT(ncc.compute(nullptr, &count), 0.9);
 	EXPECT_GT(count, 48 * 48 / 5);
+}
+
+TEST_F(UltrasoundCalibrationGpuTest, TheZeroMaskSettingReachesEveryResliceOfABatch)
+{
+	// Sixteen frames per sweep render into sixteen targets at once; what the
+	// reslices leave black counts only when no target masks value 0.
+	auto a = along(), b = across();
+	UltrasoundCalibration calibration(a.get(), b.get());
+	calibration.evaluate(0, nullptr, nullptr);
+	const double masked = calibration.overlap();
+	ASSERT_LT(masked, 0.9);
+
+	calibration.setZeroMask(false);
+	calibration.evaluate(0, nullptr, nullptr);
+	EXPECT_DOUBLE_EQ(calibration.overlap(), 1.0);
+
+	Properties settings;
+	settings.setParam("zeroMask", true);
+	calibration.configure(&settings);
+	calibration.evaluate(0, nullptr, nullptr);
+	EXPECT_DOUBLE_EQ(calibration.overlap(), masked);
 }
 
 TEST_F(UltrasoundCalibrationGpuTest, ResetAfterTwoRunsRestoresCalibrationsOffsetsSizesAndRegistrations)
