@@ -18,8 +18,9 @@ public:
 	/// `pixelType` is the type of the images the mask is attached to.
 	IntensityMask(int pixelType, double marker);
 
-	/// 0 where the first channel holds the marker, 1 elsewhere.
-	unsigned char maskValue(const Eigen::Vector3i& pixel, const Eigen::Vector4f& value) const override;
+	/// 0 where the first channel holds the marker, 1 elsewhere. Final:
+	/// comparisons over whole images test the marker without calling it.
+	unsigned char maskValue(const Eigen::Vector3i& pixel, const Eigen::Vector4f& value) const final;
 	bool requiresPixelValue() const override { return true; }
 	/// Writes "pixelType" and "marker".
 	void configuration(Properties* p) const override;

@@ -45,30 +45,50 @@ class NormalizedCrossCorrelation : public SimilarityMeasure
 public:
 	double compute(const Samples& s) const override
 	{
+		// Four running sums per quantity, added up at the end: one chain of
+		// dependent additions would keep the processor waiting on each.
+		// Pixels of weight 0 are selected out, never multiplied by 0, since
+		// what lies outside a mask may be NaN.
+		constexpr std::size_t L = 4;
 		const float *a = s.a, *b = s.b, *w = s.w;
 		const std::size_t n = s.size();
-		double sw = 0.0, sa = 0.0, sb = 0.0;
-		for (std::size_t i = 0; i < n; ++i)
-			if (w[i] > 0.f)
-			{
-				sw += w[i];
-				sa += w[i] * double(a[i]);
-				sb += w[i] * double(b[i]);
-			}
-		if (sw <= 0.0)
+		const std::size_t blocks = n - n % L;
+		double sw[L] = {}, sa[L] = {}, sb[L] = {};
+		auto first = [&](std::size_t i, std::size_t l) {
+			const bool in = w[i] > 0.f;
+			const double wi = in ? double(w[i]) : 0.0;
+			sw[l] += wi;
+			sa[l] += wi * (in ? double(a[i]) : 0.0);
+			sb[l] += wi * (in ? double(b[i]) : 0.0);
+		};
+		for (std::size_t i = 0; i < blocks; i += L)
+			for (std::size_t l = 0; l < L; ++l)
+				first(i + l, l);
+		for (std::size_t i = blocks; i < n; ++i)
+			first(i, 0);
+		const double sumW = (sw[0] + sw[1]) + (sw[2] + sw[3]);
+		if (sumW <= 0.0)
 			return 0.0;
-		const double ma = sa / sw, mb = sb / sw;
-		double cab = 0.0, caa = 0.0, cbb = 0.0;
-		for (std::size_t i = 0; i < n; ++i)
-			if (w[i] > 0.f)
-			{
-				const double da = a[i] - ma, db = b[i] - mb;
-				cab += w[i] * da * db;
-				caa += w[i] * da * da;
-				cbb += w[i] * db * db;
-			}
+		const double ma = ((sa[0] + sa[1]) + (sa[2] + sa[3])) / sumW, mb = ((sb[0] + sb[1]) + (sb[2] + sb[3])) / sumW;
+		double cab[L] = {}, caa[L] = {}, cbb[L] = {};
+		auto second = [&](std::size_t i, std::size_t l) {
+			const bool in = w[i] > 0.f;
+			const double wi = in ? double(w[i]) : 0.0;
+			const double da = in ? a[i] - ma : 0.0, db = in ? b[i] - mb : 0.0;
+			cab[l] += wi * da * db;
+			caa[l] += wi * da * da;
+			cbb[l] += wi * db * db;
+		};
+		for (std::size_t i = 0; i < blocks; i += L)
+			for (std::size_t l = 0; l < L; ++l)
+				second(i + l, l);
+		for (std::size_t i = blocks; i < n; ++i)
+			second(i, 0);
+		const double sab = (cab[0] + cab[1]) + (cab[2] + cab[3]);
+		const double saa = (caa[0] + caa[1]) + (caa[2] + caa[3]);
+		const double sbb = (cbb[0] + cbb[1]) + (cbb[2] + cbb[3]);
 		// A constant image correlates with nothing.
-		return caa > 0.0 && cbb > 0.0 ? cab / std::sqrt(caa * cbb) : 0.0;
+		return saa > 0.0 && sbb > 0.0 ? sab / std::sqrt(saa * sbb) : 0.0;
 	}
 };
 

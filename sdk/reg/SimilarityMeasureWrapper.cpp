@@ -4,6 +4,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/ImageDescriptor.h"
+#include "sdk/lib/IntensityMask.h"
 #include "sdk/lib/Mask.h"
 #include "sdk/lib/PixelType.h"
 #include "sdk/lib/MemImage.h"
@@ -12,6 +13,7 @@
 #include "sdk/reg/SimilarityMeasureLC2_GPU.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -29,44 +31,78 @@ void similarityWrapperConvert(const void* data, std::vector<float>& values)
 		values[i] = static_cast<float>(typed[i]);
 }
 
-// The stored values of an image as floats, all channels interleaved, from the
-// GPU copy when that is the current one; empty when they cannot be read.
-std::vector<float> similarityWrapperPixels(SharedImage& image)
+// The stored values of an image as floats, all channels interleaved, into
+// `values`, from the GPU copy when that is the current one; false when they
+// cannot be read.
+bool similarityWrapperPixels(SharedImage& image, std::vector<float>& values)
 {
 	const ImageDescriptor& desc = image.descriptor();
-	std::vector<float> values(static_cast<std::size_t>(desc.width()) * desc.height() * desc.slices() * desc.channels());
+	values.resize(static_cast<std::size_t>(desc.width()) * desc.height() * desc.slices() * desc.channels());
 	if (desc.pixelType() == kFloat && image.hasGl() && image.isGlValid())
 	{
 		const std::vector<unsigned char> bytes = image.gl()->download();
 		if (bytes.size() != values.size() * sizeof(float))
-			return {};
+			return false;
 		std::memcpy(values.data(), bytes.data(), bytes.size());
-		return values;
+		return true;
 	}
 	const MemImage* mem = image.mem();
 	if (!mem || mem->descriptor().pixelType() != desc.pixelType())
-		return {};
+		return false;
 	switch (desc.pixelType())
 	{
-		case Float: std::memcpy(values.data(), mem->data(), values.size() * sizeof(float)); return values;
-		case UByte: similarityWrapperConvert<uint8_t>(mem->data(), values); return values;
-		case Byte: similarityWrapperConvert<int8_t>(mem->data(), values); return values;
-		case UShort: similarityWrapperConvert<uint16_t>(mem->data(), values); return values;
-		case Short: similarityWrapperConvert<int16_t>(mem->data(), values); return values;
-		case UInt: similarityWrapperConvert<uint32_t>(mem->data(), values); return values;
-		case Int: similarityWrapperConvert<int32_t>(mem->data(), values); return values;
-		case Double: similarityWrapperConvert<double>(mem->data(), values); return values;
-		default: return {};
+		case Float: std::memcpy(values.data(), mem->data(), values.size() * sizeof(float)); return true;
+		case UByte: similarityWrapperConvert<uint8_t>(mem->data(), values); return true;
+		case Byte: similarityWrapperConvert<int8_t>(mem->data(), values); return true;
+		case UShort: similarityWrapperConvert<uint16_t>(mem->data(), values); return true;
+		case Short: similarityWrapperConvert<int16_t>(mem->data(), values); return true;
+		case UInt: similarityWrapperConvert<uint32_t>(mem->data(), values); return true;
+		case Int: similarityWrapperConvert<int32_t>(mem->data(), values); return true;
+		case Double: similarityWrapperConvert<double>(mem->data(), values); return true;
+		default: return false;
 	}
 }
 
-// Sets the weight of every pixel outside the image's mask to 0; `first` is
-// the first channel of every pixel, which value masks look at.
+// Buffers of one thread's comparisons, kept between calls: images of a
+// megabyte or more would otherwise be mapped, cleared and unmapped anew on
+// every call, which costs more than the comparison itself.
+struct SimilarityWrapperScratch
+{
+	std::vector<float> pixels1, pixels2, a, b, gradient, weights;
+};
+
+SimilarityWrapperScratch& similarityWrapperScratch()
+{
+	thread_local SimilarityWrapperScratch scratch;
+	return scratch;
+}
+
+// Sets the weight of every pixel outside the image's mask to 0; `pixels`
+// holds every pixel's channels, the first of which value masks look at.
 void similarityWrapperApplyMask(const SharedImage& image, const std::vector<float>& pixels, int channels, std::vector<float>& weights)
 {
 	const Mask* mask = image.mask().get();
 	if (!mask)
 		return;
+	const std::size_t stride = static_cast<std::size_t>(channels);
+	// A marker value needs no call per pixel: the first channel is compared
+	// with it as the mask compares, in float precision.
+	if (const auto* marker = dynamic_cast<const IntensityMask*>(mask))
+	{
+		const float value = static_cast<float>(marker->marker());
+		const std::size_t n = weights.size();
+		if (std::isnan(value))
+		{
+			for (std::size_t i = 0; i < n; ++i)
+				if (std::isnan(pixels[i * stride]))
+					weights[i] = 0.f;
+		}
+		else
+			for (std::size_t i = 0; i < n; ++i)
+				if (pixels[i * stride] == value)
+					weights[i] = 0.f;
+		return;
+	}
 	const ImageDescriptor& desc = image.descriptor();
 	const bool needsValue = mask->requiresPixelValue();
 	std::size_t i = 0;
@@ -79,7 +115,7 @@ void similarityWrapperApplyMask(const SharedImage& image, const std::vector<floa
 				Eigen::Vector4f value = Eigen::Vector4f::Zero();
 				if (needsValue)
 					for (int c = 0; c < std::min(channels, 4); ++c)
-						value[c] = pixels[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
+						value[c] = pixels[i * stride + static_cast<std::size_t>(c)];
 				if (mask->maskValue(Eigen::Vector3i(x, y, z), value) == 0)
 					weights[i] = 0.f;
 			}
@@ -147,33 +183,41 @@ double SimilarityMeasureWrapper::compute(ImageTransformer* transformer, int* pix
 		gpu->setPatchSize(m_patchSize);
 		return gpu->compute(*m_image1);
 	}
-	const std::vector<float> p1 = similarityWrapperPixels(*m_image1);
-	if (p1.empty())
+	SimilarityWrapperScratch& scratch = similarityWrapperScratch();
+	std::vector<float>& p1 = scratch.pixels1;
+	if (!similarityWrapperPixels(*m_image1, p1))
 		return 0.0;
 	const int c1 = d1.channels();
 	const std::size_t n = static_cast<std::size_t>(d1.width()) * d1.height() * d1.slices();
-	std::vector<float> a(n), b(n), g, w(n, 1.f);
-	for (std::size_t i = 0; i < n; ++i)
-		a[i] = p1[i * c1];
+	// One channel needs no copy: the pixels are the values compared.
+	auto channel = [n](const std::vector<float>& pixels, int channels, int c, std::vector<float>& out) -> const float* {
+		if (channels == 1)
+			return pixels.data();
+		out.resize(n);
+		for (std::size_t i = 0; i < n; ++i)
+			out[i] = pixels[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
+		return out.data();
+	};
+	const float* a = channel(p1, c1, 0, scratch.a);
+	const float* b = nullptr;
+	const float* g = nullptr;
+	std::vector<float>& w = scratch.weights;
+	w.assign(n, 1.f);
 
 	const bool pairedSecond = m_image2 && m_image2->descriptor().width() == d1.width() &&
 	                          m_image2->descriptor().height() == d1.height() && m_image2->descriptor().slices() == d1.slices();
-	std::vector<float> p2;
+	std::vector<float>& p2 = scratch.pixels2;
 	if (pairedSecond)
 	{
-		p2 = similarityWrapperPixels(*m_image2);
-		if (p2.empty())
+		if (!similarityWrapperPixels(*m_image2, p2))
 			return 0.0;
-		const int c2 = m_image2->descriptor().channels();
-		for (std::size_t i = 0; i < n; ++i)
-			b[i] = p2[i * c2];
+		b = channel(p2, m_image2->descriptor().channels(), 0, scratch.b);
 	}
 	else
 	{
 		if (c1 < 2)
 			return 0.0;
-		for (std::size_t i = 0; i < n; ++i)
-			b[i] = p1[i * c1 + 1];
+		b = channel(p1, c1, 1, scratch.b);
 	}
 	// Through a transformer, the second image as its deformation shows it
 	// takes the place of the pairs' second value.
@@ -181,16 +225,21 @@ double SimilarityMeasureWrapper::compute(ImageTransformer* transformer, int* pix
 	{
 		const std::vector<unsigned char> bytes = moved->download();
 		if (bytes.size() == n * sizeof(float))
-			std::memcpy(b.data(), bytes.data(), bytes.size());
+		{
+			scratch.b.resize(n);
+			std::memcpy(scratch.b.data(), bytes.data(), bytes.size());
+			b = scratch.b.data();
+		}
 	}
 	if (c1 >= 4)
 	{
-		g.resize(n);
+		scratch.gradient.resize(n);
 		for (std::size_t i = 0; i < n; ++i)
 		{
-			g[i] = p1[i * c1 + 2];
+			scratch.gradient[i] = p1[i * c1 + 2];
 			w[i] = p1[i * c1 + 3];
 		}
+		g = scratch.gradient.data();
 	}
 	if (m_useMask1)
 		similarityWrapperApplyMask(*m_image1, p1, c1, w);
@@ -199,9 +248,9 @@ double SimilarityMeasureWrapper::compute(ImageTransformer* transformer, int* pix
 	if (pixelCount)
 		*pixelCount = static_cast<int>(std::count_if(w.begin(), w.end(), [](float v) { return v > 0.f; }));
 	SimilarityMeasure::Samples samples;
-	samples.a = a.data();
-	samples.b = b.data();
-	samples.gradient = g.empty() ? nullptr : g.data();
+	samples.a = a;
+	samples.b = b;
+	samples.gradient = g;
 	samples.w = w.data();
 	samples.width = d1.width();
 	samples.height = d1.height() * d1.slices();

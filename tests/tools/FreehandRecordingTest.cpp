@@ -38,57 +38,71 @@ FreehandRecording::Settings small(int frames = 12)
 // pixels were drawn in, and the pixels themselves.
 TEST(FreehandRecording, ImportsWithThePosesFanAndPixelsItWasMadeWith)
 {
-	Talvoren::Test::TemporaryDirectory folder;
-	const FreehandRecording recording(small());
-	std::string error;
-	ASSERT_TRUE(recording.write(folder / "recording.mha", nullptr, &error)) << error;
-
-	US::FreehandUSFileIoAlgorithm importer;
-	const Properties settings = recording.importSettings();
-	importer.configure(&settings);
-	importer.setLocation((folder / "recording.mha").string());
-	importer.compute();
-	ASSERT_EQ(importer.status(), Algorithm::Success);
-	auto sweep = importer.takeOutput().extractFirst<US::UltrasoundSweep>();
-	ASSERT_TRUE(sweep);
-	ASSERT_EQ(sweep->size(), 12);
-
-	const ConvexProbe& probe = recording.probe();
-	for (int i = 0; i < sweep->size(); ++i)
+	// The probe's own pixels, and frames made narrow for small fixtures.
+	for (const int frameWidth : {0, 128})
 	{
-		SCOPED_TRACE(i);
-		EXPECT_LT((sweep->matrix(i) - recording.imageToWorld(i)).norm(), 1e-4) << sweep->matrix(i) << "\n\n" << recording.imageToWorld(i);
-		const MemImage* frame = sweep->mem(i);
-		ASSERT_TRUE(frame);
-		ASSERT_EQ(frame->descriptor().dimensions(), Eigen::Vector3i(probe.width(), probe.height(), 1));
-		EXPECT_DOUBLE_EQ(frame->descriptor().spacing().x(), probe.pixelSpacing());
-		const auto pixels = recording.renderFrame(i);
-		EXPECT_EQ(std::memcmp(frame->data(), pixels.data(), pixels.size()), 0);
-		if (i > 0)
-		{
-			EXPECT_NEAR(sweep->timestamp(i) - sweep->timestamp(i - 1), 0.04, 0.0025);
-		}
-	}
+		SCOPED_TRACE(frameWidth);
+		Talvoren::Test::TemporaryDirectory folder;
+		FreehandRecording::Settings settings = small();
+		settings.frameWidth = frameWidth;
+		const FreehandRecording recording(settings);
+		std::string error;
+		ASSERT_TRUE(recording.write(folder / "recording.mha", nullptr, &error)) << error;
 
-	// The fan the plug-in reads from the settings is the one the pixels fill.
-	const auto geometry = sweep->frameGeometry(US::CoordinateSystem::Pixel);
-	ASSERT_TRUE(geometry);
-	ASSERT_NE(geometry->asConvex(), nullptr);
-	int disagreements = 0, inside = 0;
-	const auto pixels = recording.renderFrame(0);
-	for (int j = 0; j < probe.height(); ++j)
-		for (int i = 0; i < probe.width(); ++i)
+		US::FreehandUSFileIoAlgorithm importer;
+		const Properties importSettings = recording.importSettings();
+		importer.configure(&importSettings);
+		importer.setLocation((folder / "recording.mha").string());
+		importer.compute();
+		ASSERT_EQ(importer.status(), Algorithm::Success);
+		auto sweep = importer.takeOutput().extractFirst<US::UltrasoundSweep>();
+		ASSERT_TRUE(sweep);
+		ASSERT_EQ(sweep->size(), 12);
+
+		const ConvexProbe& probe = recording.probe();
+		if (frameWidth > 0)
 		{
-			const bool fan = probe.insideFan(probe.imagePoint(i, j));
-			inside += fan;
-			disagreements += fan != geometry->contains(Eigen::Vector2d(i, j));
-			if (!fan)
+			// The same fan over fewer, coarser pixels.
+			EXPECT_EQ(probe.width(), frameWidth);
+			EXPECT_NEAR(probe.width() * probe.pixelSpacing(), ConvexProbe().width() * ConvexProbe().pixelSpacing(), 4.0 * probe.pixelSpacing());
+			EXPECT_NEAR(probe.height() * probe.pixelSpacing(), ConvexProbe().height() * ConvexProbe().pixelSpacing(), 4.0 * probe.pixelSpacing());
+		}
+		for (int i = 0; i < sweep->size(); ++i)
+		{
+			SCOPED_TRACE(i);
+			EXPECT_LT((sweep->matrix(i) - recording.imageToWorld(i)).norm(), 1e-4) << sweep->matrix(i) << "\n\n" << recording.imageToWorld(i);
+			const MemImage* frame = sweep->mem(i);
+			ASSERT_TRUE(frame);
+			ASSERT_EQ(frame->descriptor().dimensions(), Eigen::Vector3i(probe.width(), probe.height(), 1));
+			EXPECT_DOUBLE_EQ(frame->descriptor().spacing().x(), probe.pixelSpacing());
+			const auto pixels = recording.renderFrame(i);
+			EXPECT_EQ(std::memcmp(frame->data(), pixels.data(), pixels.size()), 0);
+			if (i > 0)
 			{
-				ASSERT_EQ(pixels[static_cast<size_t>(j * probe.width() + i)], 0) << i << ", " << j;
+				EXPECT_NEAR(sweep->timestamp(i) - sweep->timestamp(i - 1), 0.04, 0.0025);
 			}
 		}
-	EXPECT_GT(inside, probe.width() * probe.height() / 2);
-	EXPECT_LE(disagreements, probe.width() / 20) << "pixels on the fan's border may fall either way, no more";
+
+		// The fan the plug-in reads from the settings is the one the pixels fill.
+		const auto geometry = sweep->frameGeometry(US::CoordinateSystem::Pixel);
+		ASSERT_TRUE(geometry);
+		ASSERT_NE(geometry->asConvex(), nullptr);
+		int disagreements = 0, inside = 0;
+		const auto pixels = recording.renderFrame(0);
+		for (int j = 0; j < probe.height(); ++j)
+			for (int i = 0; i < probe.width(); ++i)
+			{
+				const bool fan = probe.insideFan(probe.imagePoint(i, j));
+				inside += fan;
+				disagreements += fan != geometry->contains(Eigen::Vector2d(i, j));
+				if (!fan)
+				{
+					ASSERT_EQ(pixels[static_cast<size_t>(j * probe.width() + i)], 0) << i << ", " << j;
+				}
+			}
+		EXPECT_GT(inside, probe.width() * probe.height() / 2);
+		EXPECT_LE(disagreements, probe.width() / 20) << "pixels on the fan's border may fall either way, no more";
+	}
 }
 
 TEST(FreehandRecording, TheSeedFixesTheRecording)

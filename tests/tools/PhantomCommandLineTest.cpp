@@ -72,6 +72,8 @@ TEST(PhantomCommandLine, WrongArgumentsAreRefusedWithStatusTwoAndTheirOwnMessage
 	    {{"generate", out, "--tilt", "nan"}, 2, "talvoren-phantom: --tilt takes degrees from 0 to 30.\n"},
 	    {{"generate", out, "--path", "pivot", "--pivot-direction", "1e9"}, 2, "talvoren-phantom: --pivot-direction takes degrees within 360.\n"},
 	    {{"generate", out, "--pivot-direction", "90"}, 2, "talvoren-phantom: --pivot-direction is for --path pivot.\n"},
+	    {{"generate", out, "--frame-width", "8"}, 2, "talvoren-phantom: --frame-width takes 16 to 4096 pixels.\n"},
+	    {{"generate", out, "--frame-width", "12.5"}, 2, "talvoren-phantom: --frame-width takes a number, not \"12.5\".\n"},
 	    // A misspelt, foreign or repeated option would otherwise leave a setting
 	    // (the true calibration, say) at its default without a word.
 	    {{"generate", out, "--calibraton", "1,2,3,4,5,6"}, 2, "talvoren-phantom: generate takes no option --calibraton.\n"},

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <stdexcept>
 
 namespace Talvoren::Tools {
 
@@ -25,6 +26,18 @@ double degreesToRadians(double degrees)
 ConvexProbe::ConvexProbe()
 	: ConvexProbe(Shape())
 {
+}
+
+ConvexProbe ConvexProbe::withWidth(int width)
+{
+	if (width < 16 || width > 4096)
+		throw std::invalid_argument("A frame is 16 to 4096 pixels wide.");
+	const ConvexProbe standard;
+	const double fanWidth = 2.0 * standard.m_longRadius * std::sin(degreesToRadians(standard.m_openingAngle));
+	Shape shape;
+	// A hair coarser than exact, so that rounding the fan up never adds a column.
+	shape.pixelSpacing = fanWidth / (width - 1 - 2 * border) * (1.0 + 1e-9);
+	return ConvexProbe(shape);
 }
 
 ConvexProbe::ConvexProbe(const Shape& shape)

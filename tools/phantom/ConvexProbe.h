@@ -39,6 +39,10 @@ public:
 	/// The probe of the demo recordings.
 	ConvexProbe();
 	explicit ConvexProbe(const Shape& shape);
+	/// The standard fan over frames `width` pixels wide (the height follows the
+	/// fan): coarser pixels for small, fast fixtures. A width below 16 or
+	/// above 4096 throws std::invalid_argument.
+	static ConvexProbe withWidth(int width);
 
 	int width() const { return m_width; }
 	int height() const { return m_height; }

@@ -61,7 +61,8 @@ void setError(std::string* error, std::string text)
 
 FreehandRecording::FreehandRecording(const Settings& settings)
 	: m_settings(settings)
-	, m_speckle(settings.seed)
+	, m_probe(settings.frameWidth > 0 ? ConvexProbe::withWidth(settings.frameWidth) : ConvexProbe())
+	, m_speckle(settings.seed, 0.4 * std::max(1.0, m_probe.pixelSpacing() / 0.3))
 	, m_trajectory(settings.seed, settings.frames, settings.length, settings.motion)
 {
 	if (settings.needle)

@@ -59,6 +59,10 @@ public:
 		/// its tip lies in each frame's plane at a random point of the fan,
 		/// and the tracker's coordinates are the world's.
 		bool needle = false;
+		/// Frames this many pixels wide, the fan unchanged (0: the probe's
+		/// own 0.3 mm pixels). The speckle coarsens with the pixels, as a
+		/// probe of lower resolution sees it.
+		int frameWidth = 0;
 	};
 
 	explicit FreehandRecording(const Settings& settings);

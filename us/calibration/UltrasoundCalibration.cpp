@@ -17,6 +17,7 @@
 #include <Eigen/Dense>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace Talvoren::US {
@@ -24,6 +25,8 @@ namespace Talvoren::US {
 namespace {
 
 constexpr const char* kUltrasoundCalibrationCategory = "UltrasoundCalibration";
+// Optimiser runs at most, each from the best point of the one before.
+constexpr int kUltrasoundCalibrationRuns = 5;
 
 UltrasoundSweep* ultrasoundCalibrationFirst(const std::vector<UltrasoundSweep*>& sweeps)
 {
@@ -181,8 +184,12 @@ void UltrasoundCalibration::setMode(int mode)
 void UltrasoundCalibration::setZeroMask(bool zeroMask)
 {
 	m_zeroMask = zeroMask;
-	if (!m_renderTargets.empty() && !m_renderTargets.begin()->second.empty() && m_renderTargets.begin()->second.front())
-		m_renderTargets.begin()->second.front()->setMask(zeroMask ? std::static_pointer_cast<Mask>(m_intensityMask) : nullptr);
+	// Every render target, not only the first, and each with a mask for its
+	// own pixel type.
+	for (auto& [size, targets] : m_renderTargets)
+		for (std::unique_ptr<SharedImage>& target : targets)
+			if (target)
+				target->setMask(zeroMask ? std::make_shared<GlIntensityMask>(target->descriptor().pixelType(), 0.0) : nullptr);
 	m_similarityMeasure.reset();
 }
 
@@ -241,7 +248,34 @@ void UltrasoundCalibration::compute()
 		m_secondSweepOptimization->setMotion(m_motion2);
 		m_secondSweepOptimization->defineReferenceState();
 	}
-	m_optimizer->execute(x.data());
+	const int n = static_cast<int>(x.size());
+	// The sweeps are left as the last evaluation put them, which need not be
+	// the best one: the best parameters are applied again.
+	auto run = [&] {
+		m_optimizer->execute(x.data());
+		if (motion() || m_motion2)
+			applyMotionParameters(n, x.data());
+		else
+			applyCalibrationParameters(n, x.data());
+	};
+	run();
+	// The similarity is flat along the depth and the tilts and ripples at the
+	// scale of a pixel: the trust region of a single run can collapse on a
+	// slope millimetres short of the top. A fresh run from the best point
+	// rebuilds its model at full step; runs follow while one still moves a
+	// parameter by more than ten times the tolerance.
+	if (m_mode >= -1 && !motion() && !m_motion2)
+	{
+		const double settled = std::max(0.1, 10.0 * m_optimizer->absoluteTolerance());
+		for (int again = 1; again < kUltrasoundCalibrationRuns && !m_optimizer->wasCanceled(); ++again)
+		{
+			if (std::none_of(x.begin(), x.end(), [&](double v) { return std::abs(v) > settled; }))
+				break;
+			std::fill(x.begin(), x.end(), 0.0);
+			defineReferenceState();
+			run();
+		}
+	}
 	if (m_mode < -1)
 		centerSweeps();
 	setStatus(Success);

@@ -212,11 +212,13 @@ double UltrasoundCalibration::evaluateImages(int /*n*/)
 				target = std::make_unique<SharedImage>(std::make_shared<GlImage>(desc));
 				if (m_similarityMeasure)
 					m_similarityMeasure->setImage2(nullptr);
-				if (m_zeroMask)
-					target->setMask(std::make_shared<GlIntensityMask>(frameDesc.pixelType(), 0.0));
 			}
 			else if (target->descriptor().spacing() != frameDesc.spacing())
 				target->setSpacing(frameDesc.spacing(), true);
+			// Every target follows the setting, however it changed since the
+			// target was made (`setZeroMask` or the settings).
+			if (m_zeroMask != (target->mask() != nullptr))
+				target->setMask(m_zeroMask ? std::make_shared<GlIntensityMask>(frameDesc.pixelType(), 0.0) : nullptr);
 		}
 		const Eigen::Vector3d extent = frameDesc.extent();
 		const double halfX = 0.5 * extent.x(), halfY = 0.5 * extent.y();

@@ -117,6 +117,47 @@ TEST(SimilarityMeasureWrapper, PixelsOutsideEitherMaskAreLeftOutAndNotCounted)
 	EXPECT_EQ(count, 0);
 }
 
+TEST(SimilarityMeasureWrapper, NanMarkedFloatPixelsStayOutWhateverTheImageSize)
+{
+	// Float frames whose outside pixels are NaN (a NaN marker), of sizes that
+	// are no multiple of anything, compared one after another by one wrapper:
+	// each value is the correlation over the pixels inside both, computed here
+	// directly, and no NaN from outside reaches it.
+	auto floatImage = [](int width, int height, const std::function<float(int, int)>& value) {
+		auto image = std::make_shared<TypedImage<float>>(ImageDescriptor(5126, width, height, 1, 1));
+		for (int y = 0; y < height; ++y)
+			for (int x = 0; x < width; ++x)
+				image->pointer()[y * width + x] = value(x, y);
+		auto shared = std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(image));
+		shared->setMask(std::make_shared<IntensityMask>(5126, std::nan("")));
+		return shared;
+	};
+	for (const auto& [width, height] : {std::pair{7, 5}, std::pair{33, 3}, std::pair{1, 1}, std::pair{7, 5}})
+	{
+		SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+		auto outside = [&](int x, int y) { return (x + 2 * y) % 5 == 0; };
+		auto first = floatImage(width, height, [&](int x, int y) { return outside(x, y) ? std::nanf("") : float(texture(x, y)) + 0.25f; });
+		auto second = floatImage(width, height, [&](int x, int y) { return y == 1 ? std::nanf("") : float(x * x) - 3.5f * float(y); });
+		double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+		int inside = 0;
+		for (int y = 0; y < height; ++y)
+			for (int x = 0; x < width; ++x)
+				if (!outside(x, y) && y != 1)
+				{
+					const double a = texture(x, y) + 0.25, b = double(x * x) - 3.5 * y;
+					sa += a, sb += b, saa += a * a, sbb += b * b, sab += a * b, ++inside;
+				}
+		const double va = saa - sa * sa / std::max(inside, 1), vb = sbb - sb * sb / std::max(inside, 1);
+		const double expected = va > 1e-9 && vb > 1e-9 ? (sab - sa * sb / inside) / std::sqrt(va * vb) : 0.0;
+		SimilarityMeasureWrapper wrapper(first.get(), second.get(), 2);
+		int count = -1;
+		const double value = wrapper.compute(nullptr, &count);
+		ASSERT_TRUE(std::isfinite(value));
+		EXPECT_NEAR(value, expected, 1e-9);
+		EXPECT_EQ(count, inside);
+	}
+}
+
 TEST(SimilarityMeasureWrapper, SettingsRoundTripAndRefuseWhatIsNoWholeNumber)
 {
 	SimilarityMeasureWrapper wrapper(nullptr, nullptr, 2);

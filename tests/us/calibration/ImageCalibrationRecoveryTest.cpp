@@ -85,7 +85,7 @@ TEST_F(ImageCalibrationRecovery, TwoCrossingSweepsOfThePhantomGiveTheirCalibrati
 		const std::string name = path;
 		const ProcessResult made = Talvoren::Test::runProcess(TALVOREN_PHANTOM_EXECUTABLE,
 		                                                      {"generate", (folder / name).string(), "--frames", "60", "--path", name, "--tilt",
-		                                                       "15", "--calibration", calibration});
+		                                                       "15", "--calibration", calibration, "--frame-width", "128"});
 		ASSERT_EQ(made.exitCode, 0) << made.err;
 		const ProcessResult imported =
 		    imageCalibrationHost({"run", "US.FreehandUSFileIo", "--config", (folder / name / "import.xml").string(), "--set",
@@ -120,11 +120,8 @@ TEST_F(ImageCalibrationRecovery, TwoCrossingSweepsOfThePhantomGiveTheirCalibrati
 	const Eigen::Matrix4d offCalibration = Pose::eulerToMat(std::vector<double>{5, -60, 21.5, 89, 0.5, -174});
 	const double startMillimetres = fanCornerError(*along, offCalibration, trueCalibration);
 	const double startDegrees = rotationError(offCalibration, trueCalibration);
-	// The calibration comes well towards the truth. Not yet within 1 mm and
-	// 1 degree, which is the aim: the similarity's optimum on these sweeps
-	// lies about 2 mm and 2.5 degrees away.
-	EXPECT_LT(millimetres, 0.5 * startMillimetres);
-	EXPECT_LT(degrees, startDegrees);
+	EXPECT_LT(millimetres, 1.0);
+	EXPECT_LT(degrees, 1.0);
 	RecordProperty("fanCornerErrorMm", std::to_string(millimetres));
 	RecordProperty("rotationErrorDeg", std::to_string(degrees));
 	RecordProperty("runSeconds", std::to_string(seconds));

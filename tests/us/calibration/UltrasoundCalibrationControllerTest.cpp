@@ -234,6 +234,8 @@ TEST_F(UltrasoundCalibrationPanel, ControlsSetTheAlgorithmAsTheyRead)
 	// Evaluate, before any run moved the calibration: the similarity, the
 	// overlap in per cent, the frames and the time on the status bar. (The
 	// preview, redrawn after it, reslices without comparing: it is off.)
+	// With the mask on, what the reslices leave black does not count.
+	w.get<QCheckBox>("checkBoxMask")->setChecked(true);
 	w.get<QCheckBox>("checkBoxShow")->setChecked(false);
 	w.get<QPushButton>("pushButtonEval")->click();
 	const QString status = w.window.statusBar()->currentMessage();

@@ -1,5 +1,6 @@
 #include "us/calibration/UltrasoundCalibration.h"
 
+#include "sdk/core/Properties.h"
 #include "sdk/lib/OptimizerNL.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/reg/SimilarityMeasureWrapper.h"
@@ -118,6 +119,27 @@ TEST_F(UltrasoundCalibrationGpuTest, PreviewReslicesTheFirstSweepAtTheFocusedFra
 	EXPECT_GT(count, 48 * 48 / 5);
 }
 
+TEST_F(UltrasoundCalibrationGpuTest, TheZeroMaskSettingReachesEveryResliceOfABatch)
+{
+	// Sixteen frames per sweep render into sixteen targets at once; what the
+	// reslices leave black counts only when no target masks value 0.
+	auto a = along(), b = across();
+	UltrasoundCalibration calibration(a.get(), b.get());
+	calibration.evaluate(0, nullptr, nullptr);
+	const double masked = calibration.overlap();
+	ASSERT_LT(masked, 0.9);
+
+	calibration.setZeroMask(false);
+	calibration.evaluate(0, nullptr, nullptr);
+	EXPECT_DOUBLE_EQ(calibration.overlap(), 1.0);
+
+	Properties settings;
+	settings.setParam("zeroMask", true);
+	calibration.configure(&settings);
+	calibration.evaluate(0, nullptr, nullptr);
+	EXPECT_DOUBLE_EQ(calibration.overlap(), masked);
+}
+
 TEST_F(UltrasoundCalibrationGpuTest, ResetAfterTwoRunsRestoresCalibrationsOffsetsSizesAndRegistrations)
 {
 	auto a = along(), b = across();
@@ -167,6 +189,8 @@ TEST_F(UltrasoundCalibrationGpuTest, AShortRunRecoversAnOffsetCalibration)
 			worst = std::max(worst, ((found - kTrueCalibration) * Eigen::Vector4d(x, y, 0, 1)).norm());
 	EXPECT_LT(worst, 1.0);
 	EXPECT_TRUE(Talvoren::Test::posesNear(b->tracking(-1)->calibration(), found, 1e-9));
+	// The sweeps carry the best parameters found, not those the optimiser tried last.
+	EXPECT_NEAR(calibration.evaluate(0, nullptr, nullptr), calibration.optimizer()->bestCost(), 1e-9);
 }
 
 }    // namespace

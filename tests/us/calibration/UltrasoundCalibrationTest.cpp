@@ -381,6 +381,26 @@ TEST(UltrasoundCalibration, FlipIsRepeatableKeepsTheProbeTipSharedAndRefusesWith
 	EXPECT_TRUE(log.contains(Log::Warning, "was not flipped"));
 	EXPECT_EQ(c->tracking(-1)->calibration(), kCalibration);
 	EXPECT_EQ(d->tracking(-1)->calibration(), kCalibration);
+
+	// Sensors that only ever turned about one axis cross often, but leave the
+	// calibration's shift along that axis open: a direction without an image
+	// axis in it, which has no mirror image.
+	auto turning = [](double first, double along) {
+		return poseSweep(12, [=](int i) {
+			return Eigen::Matrix4d(pose(along * i, (1.0 - along) * i + 3.0 * std::sin(0.7 * i), 5.0 - i, 0, 0, first + 7.0 * i) * kCalibration);
+		});
+	};
+	auto e = turning(-40.0, 1.0), f = turning(50.0, 0.0);
+	UltrasoundCalibration oneAxis(e.get(), f.get());
+	int crossings = 0;
+	const Eigen::Matrix<double, 9, 1> direction = oneAxis.computeFlipVector(20, &crossings).col(0);
+	ASSERT_GE(crossings, 3);
+	ASSERT_LT(direction.head<6>().norm(), 1e-9) << direction.transpose();
+	Log::CaptureSink noRotation;
+	EXPECT_FALSE(oneAxis.flip(20));
+	EXPECT_TRUE(noRotation.contains(Log::Warning, "moves no image axis"));
+	EXPECT_EQ(e->tracking(-1)->calibration(), kCalibration);
+	EXPECT_EQ(f->tracking(-1)->calibration(), kCalibration);
 }
 
 TEST(UltrasoundCalibration, MotionModeMovesRegistrationAndMotionAndSharesNothing)

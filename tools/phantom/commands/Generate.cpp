@@ -97,6 +97,13 @@ int generate(const Arguments& args)
 		std::fprintf(stderr, "talvoren-phantom: --press takes an amplitude above 0 and at most 0.2.\n");
 		return 2;
 	}
+	if (!number(args, "frame-width", settings.frameWidth))
+		return 2;
+	if (args.option("frame-width") && !(settings.frameWidth >= 16 && settings.frameWidth <= 4096))
+	{
+		std::fprintf(stderr, "talvoren-phantom: --frame-width takes 16 to 4096 pixels.\n");
+		return 2;
+	}
 	if (const int status = prepareRecording(args, settings, 5000))
 		return status;
 	const std::filesystem::path folder = args.positional[1];
@@ -166,7 +173,7 @@ int generate(const Arguments& args)
 
 const Command generateCommand{"generate", R"(  talvoren-phantom generate FOLDER [--seed N] [--frames N] [--scanlines] [--drift "TX TY TZ"] [--press A]
       [--calibration TX,TY,TZ,RX,RY,RZ] [--path along|side|pivot|across] [--tilt DEG]
-      [--pivot-direction DEG] [--needle]
+      [--pivot-direction DEG] [--needle] [--frame-width N]
       writes FOLDER/recording.mha (the freehand recording of the phantom),
       FOLDER/phantom.mha (the phantom, at 0.5 mm), FOLDER/tissues.tvf (the
       phantom as a label map of simulation media numbers) and FOLDER/import.xml
@@ -194,7 +201,10 @@ const Command generateCommand{"generate", R"(  talvoren-phantom generate FOLDER 
       --needle records a tracked needle in place of the reference marker
       (the tracker's coordinates are then the world's), its tip on a random
       point of each frame's fan, and writes FOLDER/needle-points.xml, those
-      tips as marked points for US.NeedleSweepCalibration (--config)
-)", {"scanlines", "needle"}, {"seed", "frames", "drift", "press", "calibration", "path", "tilt", "pivot-direction"}, &generate};
+      tips as marked points for US.NeedleSweepCalibration (--config);
+      --frame-width makes the frames N pixels wide (16 to 4096; default 264
+      at 0.3 mm), the fan the same and the height following it, the speckle
+      as coarse as the pixels: 128 gives frames of 128 x 91 at 0.63 mm
+)", {"scanlines", "needle"}, {"seed", "frames", "drift", "press", "calibration", "path", "tilt", "pivot-direction", "frame-width"}, &generate};
 
 }    // namespace Talvoren::Tools::Commands
