@@ -72,6 +72,9 @@ TEST(PhantomCommandLine, WrongArgumentsAreRefusedWithStatusTwoAndTheirOwnMessage
 	    {{"generate", out, "--tilt", "nan"}, 2, "talvoren-phantom: --tilt takes degrees from 0 to 30.\n"},
 	    {{"generate", out, "--path", "pivot", "--pivot-direction", "1e9"}, 2, "talvoren-phantom: --pivot-direction takes degrees within 360.\n"},
 	    {{"generate", out, "--pivot-direction", "90"}, 2, "talvoren-phantom: --pivot-direction is for --path pivot.\n"},
+	    {{"generate", out, "--probe", "sector"}, 2, "talvoren-phantom: --probe takes convex or linear, not \"sector\".\n"},
+	    {{"generate", out, "--probe", "linear", "--scanlines"}, 2, "talvoren-phantom: --scanlines is for the convex probe.\n"},
+	    {{"generate", out, "--probe", "linear", "--press", "0.1"}, 2, "talvoren-phantom: --press is for the convex probe.\n"},
 	    // A misspelt, foreign or repeated option would otherwise leave a setting
 	    // (the true calibration, say) at its default without a word.
 	    {{"generate", out, "--calibraton", "1,2,3,4,5,6"}, 2, "talvoren-phantom: generate takes no option --calibraton.\n"},

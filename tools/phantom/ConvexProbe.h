@@ -14,7 +14,9 @@ class FrameGeometry;
 namespace Talvoren::Tools {
 
 /// The curved-array probe of the generated recordings: its frames (size,
-/// pixel spacing, fan) and where its tracking sensor sits.
+/// pixel spacing, fan) and where its tracking sensor sits; or, made as
+/// `Shape::Linear`, a linear array of the same pixel spacing whose field is
+/// a rectangle 38 mm wide and 60 mm deep below its flat face.
 ///
 /// Image coordinates follow the project's convention (millimetres, origin at
 /// the frame centre, x across, y down into the tissue). The probe face
@@ -22,17 +24,28 @@ namespace Talvoren::Tools {
 class ConvexProbe
 {
 public:
-	ConvexProbe();
+	enum class Shape
+	{
+		Convex,
+		Linear
+	};
+	explicit ConvexProbe(Shape shape = Shape::Convex);
+
+	bool isLinear() const { return m_shape == Shape::Linear; }
 
 	int width() const { return m_width; }
 	int height() const { return m_height; }
 	double pixelSpacing() const { return m_spacing; }
-	double shortRadius() const { return m_shortRadius; }
-	double longRadius() const { return m_longRadius; }
-	/// Degrees from the centre line to either side edge.
-	double openingAngle() const { return m_openingAngle; }
+	/// The fan's radii; a linear probe's field reaches from 0 to its depth.
+	double shortRadius() const { return isLinear() ? 0.0 : m_shortRadius; }
+	double longRadius() const { return isLinear() ? m_depth : m_longRadius; }
+	/// Degrees from the centre line to either side edge (0 for a linear probe).
+	double openingAngle() const { return isLinear() ? 0.0 : m_openingAngle; }
+	/// A linear probe's face width in millimetres.
+	double faceWidth() const { return m_faceWidth; }
 
-	/// The centre of both arcs, in image coordinates (z = 0).
+	/// The centre of both arcs, in image coordinates (z = 0); for a linear
+	/// probe the centre of its face.
 	Eigen::Vector3d apex() const;
 	/// Image coordinates of the centre of pixel (i, j).
 	Eigen::Vector3d imagePoint(double i, double j) const;
@@ -55,6 +68,9 @@ public:
 	std::unique_ptr<US::FrameGeometry> frameGeometry() const;
 
 private:
+	Shape m_shape = Shape::Convex;
+	double m_faceWidth = 38.0;
+	double m_depth = 60.0;
 	double m_spacing = 0.3;
 	double m_shortRadius = 30.0;
 	double m_longRadius = 80.0;

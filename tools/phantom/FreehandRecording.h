@@ -59,6 +59,8 @@ public:
 		/// its tip lies in each frame's plane at a random point of the fan,
 		/// and the tracker's coordinates are the world's.
 		bool needle = false;
+		/// The recording is made with the linear probe in place of the convex one.
+		bool linear = false;
 	};
 
 	explicit FreehandRecording(const Settings& settings);
@@ -103,6 +105,19 @@ public:
 
 	/// The pixels of frame `index`, row by row (width × height bytes).
 	std::vector<std::uint8_t> renderFrame(int index) const;
+	/// Label values of `renderLabels`.
+	enum Label : std::uint8_t
+	{
+		Background = 0,
+		BoneSurface = 1,      ///< the bright band of the bone surface the fan shows
+		BrightStructure = 2   ///< skin, fascia and the bright inclusion
+	};
+	/// What each pixel of frame `index` shows, as `Label` values (width ×
+	/// height bytes, 0 outside the fan).
+	std::vector<std::uint8_t> renderLabels(int index) const;
+	/// Every frame's label map as an 8-bit image set: the frames' size and
+	/// spacing, each at the pose the recording reports for its frame.
+	std::unique_ptr<SharedImageSet> labelSet(Progress* progress) const;
 
 	/// What the importer ("US.FreehandUSFileIo") needs besides the file: the
 	/// probe's calibration and its fan as a "Geometry" block.
