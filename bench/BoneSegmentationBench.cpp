@@ -238,3 +238,4 @@ BENCHMARK(BM_BonePredict)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BoneEngineForward)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BoneDetectionAndRefinement)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BonePlainPass)->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();

@@ -117,6 +117,79 @@ private:
 	std::string m_inputName;
 };
 
+/// Why a constant tensor cannot be handed to OpenCV, or empty. libonnx's
+/// checker does not compare a tensor's data with its shape, and OpenCV reads
+/// as many values as the shape says: a short tensor would be read past its end.
+std::string onnxTensorProblem(const onnx::TensorProto& t)
+{
+	const std::string name = "the constant '" + t.name() + "'";
+	if (t.data_location() == onnx::TensorProto::EXTERNAL || t.external_data_size() > 0)
+		return name + " keeps its values in another file";
+	int64_t count = 1;
+	for (int64_t d : t.dims())
+	{
+		if (d < 0 || (d > 0 && count > (int64_t(1) << 31) / d))
+			return name + " has an axis that is negative or too large";
+		count *= d;
+	}
+	int64_t bytes = 0, typed = 0;
+	switch (t.data_type())
+	{
+	case onnx::TensorProto::FLOAT: bytes = 4; typed = t.float_data_size(); break;
+	case onnx::TensorProto::DOUBLE: bytes = 8; typed = t.double_data_size(); break;
+	case onnx::TensorProto::INT64: bytes = 8; typed = t.int64_data_size(); break;
+	case onnx::TensorProto::UINT64: bytes = 8; typed = t.uint64_data_size(); break;
+	case onnx::TensorProto::UINT32: bytes = 4; typed = t.uint64_data_size(); break;
+	case onnx::TensorProto::INT32: bytes = 4; typed = t.int32_data_size(); break;
+	case onnx::TensorProto::INT16:
+	case onnx::TensorProto::UINT16:
+	case onnx::TensorProto::FLOAT16:
+	case onnx::TensorProto::BFLOAT16: bytes = 2; typed = t.int32_data_size(); break;
+	case onnx::TensorProto::INT8:
+	case onnx::TensorProto::UINT8:
+	case onnx::TensorProto::BOOL: bytes = 1; typed = t.int32_data_size(); break;
+	default: return name + " has values of a type the engine does not take (" + std::to_string(t.data_type()) + ")";
+	}
+	if (t.has_raw_data())
+	{
+		if (static_cast<int64_t>(t.raw_data().size()) != count * bytes)
+			return name + " holds " + std::to_string(t.raw_data().size()) + " bytes where its shape needs " + std::to_string(count * bytes);
+	}
+	else if (typed != count)
+		return name + " holds " + std::to_string(typed) + " values where its shape needs " + std::to_string(count);
+	return {};
+}
+
+std::string onnxGraphProblem(const onnx::GraphProto& graph, int depth = 0)
+{
+	if (depth > 8)
+		return "the graph nests subgraphs too deeply";
+	if (graph.sparse_initializer_size() > 0)
+		return "the graph has sparse constants";
+	for (const auto& initializer : graph.initializer())
+		if (std::string why = onnxTensorProblem(initializer); !why.empty())
+			return why;
+	for (const auto& node : graph.node())
+		for (const auto& attribute : node.attribute())
+		{
+			if (attribute.has_t())
+				if (std::string why = onnxTensorProblem(attribute.t()); !why.empty())
+					return why;
+			for (const auto& t : attribute.tensors())
+				if (std::string why = onnxTensorProblem(t); !why.empty())
+					return why;
+			if (attribute.sparse_tensors_size() > 0 || attribute.has_sparse_tensor())
+				return "the operator '" + node.op_type() + "' has sparse constants";
+			if (attribute.has_g())
+				if (std::string why = onnxGraphProblem(attribute.g(), depth + 1); !why.empty())
+					return why;
+			for (const auto& g : attribute.graphs())
+				if (std::string why = onnxGraphProblem(g, depth + 1); !why.empty())
+					return why;
+		}
+	return {};
+}
+
 /// OpenCV's reason for refusing a checked model, in the engine's words: an
 /// operator it has no layer for is named as such.
 std::string onnxOpenCvRefusal(const std::string& message)
@@ -169,6 +242,11 @@ public:
 				return false;
 			}
 			const onnx::GraphProto& graph = proto.graph();
+			if (std::string why = onnxGraphProblem(graph); !why.empty())
+			{
+				error = "the ONNX model is not valid: " + why;
+				return false;
+			}
 			std::set<std::string> constants;
 			for (const auto& initializer : graph.initializer())
 				constants.insert(initializer.name());

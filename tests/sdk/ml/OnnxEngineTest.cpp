@@ -149,6 +149,24 @@ TEST_F(OnnxEngineTest, ModelsThatCannotRunNameTheFileAndTheReason)
 		writer.addOutput("y", {1, 1, -1, -1});
 		onnxEngineTestSave(writer, m_folder / "Unsupported.onnx");
 	}
+	{
+		// A constant whose shape asks for nine values where it holds one: the
+		// checker lets it pass, OpenCV would read past its end.
+		OnnxWriter writer("Short");
+		writer.addInput("x", {1, 1, -1, -1});
+		writer.addInitializer("scale", Tensor({1}, {3.0f}));
+		writer.addNode("Mul", {"x", "scale"}, {"y"});
+		writer.addOutput("y", {1, 1, -1, -1});
+		std::string error;
+		std::optional<ByteBuffer> bytes = writer.save(error);
+		ASSERT_TRUE(bytes) << error;
+		std::string text(bytes->view().asStringView());
+		const std::string dimsOneFloat("\x08\x01\x10\x01", 4);
+		const size_t at = text.find(dimsOneFloat);
+		ASSERT_NE(at, std::string::npos);
+		text[at + 1] = '\x09';
+		writeText(m_folder / "Short.onnx", text);
+	}
 	struct Case
 	{
 		const char* name;
@@ -156,6 +174,8 @@ TEST_F(OnnxEngineTest, ModelsThatCannotRunNameTheFileAndTheReason)
 		std::string reason;
 	};
 	const Case cases[] = {
+		{"ConstantShorterThanItsShape", onnxDescription("Short.onnx"),
+			path("Short.onnx") + "' cannot be loaded by the engine 'onnx': the ONNX model is not valid: the constant 'scale' holds 4 bytes where its shape needs 36"},
 		{"UnknownEngine", "engine: onnxx\nmodelFile: Small.onnx\noutputs:\n  - channels: 1\n", "the engine 'onnxx' is not registered"},
 		{"MissingFile", onnxDescription("Missing.onnx"), "Missing.onnx' does not exist"},
 		{"RandomBytes", onnxDescription("Noise.onnx"), path("Noise.onnx") + "' cannot be loaded by the engine 'onnx': the file is no ONNX model"},
