@@ -27,3 +27,10 @@ find_package(OpenCL REQUIRED)
 # sdk/ml/torch), yaml-cpp for model descriptions.
 find_package(Torch REQUIRED)
 find_package(yaml-cpp REQUIRED)
+# The engine "onnx": libonnx's protobuf classes and checker read and write
+# models, OpenCV's DNN module runs them (reached only by sdk/ml/onnx).
+find_package(Protobuf REQUIRED)
+find_package(ONNX REQUIRED)
+find_path(TALVOREN_OPENCV_INCLUDE_DIR opencv2/dnn.hpp PATH_SUFFIXES opencv4 REQUIRED)
+find_library(TALVOREN_OPENCV_DNN_LIBRARY opencv_dnn REQUIRED)
+find_library(TALVOREN_OPENCV_CORE_LIBRARY opencv_core REQUIRED)

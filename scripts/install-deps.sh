@@ -33,6 +33,8 @@ PACKAGES=(
 	libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
 	# learned models: TorchScript on the CPU (the engine "torch"), model descriptions
 	libtorch-dev libyaml-cpp-dev
+	# ONNX models (the engine "onnx"): checked with libonnx, run by OpenCV's DNN module
+	libonnx-dev libopencv-dnn-dev
 )
 
 if [[ "${1:-}" == "--fuzz" ]]; then

@@ -3,6 +3,7 @@
 #include "sdk/lib/PixelType.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -254,8 +255,9 @@ std::unique_ptr<MemImage> createRotated(const MemImage& image, int axis, int ang
 
 std::unique_ptr<MemImage> createFloat(const MemImage& image, int normalization)
 {
-	if (normalization != 0 && normalization != 1)
-		throw std::invalid_argument("createFloat: the normalization must be 0 (stored values) or 1 (integers over their largest value).");
+	if (normalization < 0 || normalization > 2)
+		throw std::invalid_argument(
+			"createFloat: the normalization must be 0 (stored values), 1 (integers over their largest value) or 2 (the image's range to [0, 1]).");
 	ImageDescriptor d(Float, image.dimensions(), image.channels());
 	d.setSpacing(image.spacing(), image.isMetric());
 	auto out = MemImage::create(d);
@@ -264,13 +266,28 @@ std::unique_ptr<MemImage> createFloat(const MemImage& image, int normalization)
 	const bool known = dispatchPixelType(image.type(), [&](auto zero) {
 		using T = decltype(zero);
 		const auto* src = static_cast<const T*>(image.data());
-		double scale = 1.0;
+		double scale = 1.0, offset = 0.0;
 		if constexpr (std::is_integral_v<T>)
 			if (normalization == 1)
 				scale = 1.0 / static_cast<double>(std::numeric_limits<T>::max());
+		if (normalization == 2 && n > 0)
+		{
+			double low = std::numeric_limits<double>::infinity(), high = -low;
+			for (std::int64_t i = 0; i < n; ++i)
+			{
+				const double v = static_cast<double>(src[i]);
+				if (std::isfinite(v))
+				{
+					low = std::min(low, v);
+					high = std::max(high, v);
+				}
+			}
+			scale = high > low ? 1.0 / (high - low) : 0.0;
+			offset = high >= low ? -low : 0.0;
+		}
 #pragma omp parallel for schedule(static)
 		for (std::int64_t i = 0; i < n; ++i)
-			dst[i] = static_cast<float>(static_cast<double>(src[i]) * scale);
+			dst[i] = static_cast<float>((static_cast<double>(src[i]) + offset) * scale);
 	});
 	if (!known)
 		throw std::invalid_argument("createFloat: the image has an unknown pixel type.");

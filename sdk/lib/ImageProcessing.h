@@ -72,7 +72,11 @@ std::unique_ptr<MemImage> createRotated(const MemImage& image, int axis, int ang
 /// A 32-bit float copy of the same size, channels and spacing. `normalization`
 /// 0 keeps the stored values (the tissue numbers of a label map stay 1, 2, …);
 /// 1 divides integer values by their type's largest value (unsigned types
-/// then lie in [0, 1], signed ones in [-1, 1]; floats stay as they are).
+/// then lie in [0, 1], signed ones in [-1, 1]; floats stay as they are);
+/// 2 maps the image into the unit range by its own values: the smallest
+/// value over all pixels and channels becomes 0 and the largest 1 (an image
+/// of one value becomes 0 everywhere), whatever the pixel type, so that
+/// fixed thresholds on the result mean the same share of the image's range.
 /// Other modes throw std::invalid_argument.
 std::unique_ptr<MemImage> createFloat(const MemImage& image, int normalization = 0);
 

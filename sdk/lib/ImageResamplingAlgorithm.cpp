@@ -141,6 +141,12 @@ std::shared_ptr<MemImage> resampled(const MemImage& in, const Eigen::Vector3i& s
 
 }    // namespace
 
+ImageResamplingAlgorithm::ImageResamplingAlgorithm()
+	: m_noImages(std::make_unique<SharedImageSet>())
+	, m_images(*m_noImages)
+{
+}
+
 ImageResamplingAlgorithm::ImageResamplingAlgorithm(SharedImageSet& images)
 	: m_images(images)
 {
@@ -229,6 +235,29 @@ void ImageResamplingAlgorithm::compute()
 			set.replace(i, resampled(*mem, sizes[static_cast<size_t>(i)], m_spacing, m_keepExtent, m_interpolation));
 	m_output = std::move(copy);
 	setStatus(Success);
+}
+
+SequentialImageProcessor::Result ImageResamplingAlgorithm::processImage(const SharedImage& image, const DataComponentList& components) const
+{
+	const MemImage* mem = image.mem();
+	if (!mem)
+	{
+		Log::log(Log::Error, "", "Image resampling: the frame has no pixels in memory.");
+		return {nullptr, DataComponentList()};
+	}
+	const std::optional<Eigen::Vector3i> size =
+		(m_spacing.array() > 0.0).all() && m_spacing.allFinite() ? resampledSize(mem->descriptor(), m_spacing) : std::nullopt;
+	if (!size)
+	{
+		Log::logf(Log::Error, "", "Image resampling: the frame ({}) cannot be resampled to the spacing {} {} {}.", mem->descriptor().toString(),
+			m_spacing.x(), m_spacing.y(), m_spacing.z());
+		return {nullptr, DataComponentList()};
+	}
+	auto out = std::make_shared<SharedImage>(resampled(*mem, *size, m_spacing, m_keepExtent, m_interpolation));
+	out->setMatrix(image.matrix());
+	Result result{std::move(out), DataComponentList()};
+	result.second.copyFrom(components);
+	return result;
 }
 
 OwningDataList ImageResamplingAlgorithm::takeOutput()

@@ -2,6 +2,7 @@
 
 #include "sdk/lib/Algorithm.h"
 #include "sdk/lib/InterpolationMode.h"
+#include "sdk/lib/SequentialImageProcessor.h"
 
 #include <Eigen/Core>
 
@@ -23,9 +24,17 @@ class SharedImageSet;
 /// it had (what a prediction made on the resampled frames needs to map back
 /// onto the original pixels). In place, or into a new set
 /// (`setCreateNew(true)`, the default).
-class ImageResamplingAlgorithm : public Algorithm
+///
+/// Frames of a stream go one at a time through `processImage` (the
+/// sequential face): a resampler made without inputs and kept serves every
+/// frame with the spacing and interpolation set on it, without an image set
+/// around the frames.
+class ImageResamplingAlgorithm : public Algorithm, public SequentialImageProcessor
 {
 public:
+	/// A resampler without inputs, for `processImage`; its `compute` has
+	/// nothing to do.
+	ImageResamplingAlgorithm();
 	explicit ImageResamplingAlgorithm(SharedImageSet& images);
 	~ImageResamplingAlgorithm() override;
 
@@ -58,7 +67,15 @@ public:
 	void compute() override;
 	OwningDataList takeOutput() override;
 
+	/// The frame resampled to the target spacing as a new image at the
+	/// frame's pose (the same size, value mapping and channels rules as
+	/// `compute`), with clones of the components. Null with a level-4 message
+	/// for a frame without pixels in memory or a spacing it cannot take.
+	/// Keeps no state, so the sequential mode changes nothing.
+	Result processImage(const SharedImage& image, const DataComponentList& components) const override;
+
 private:
+	std::unique_ptr<SharedImageSet> m_noImages;    // the input of a resampler made without inputs
 	SharedImageSet& m_images;
 	std::unique_ptr<SharedImageSet> m_output;
 	Eigen::Vector3d m_spacing = Eigen::Vector3d::Ones();

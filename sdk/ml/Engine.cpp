@@ -1,6 +1,7 @@
 #include "sdk/ml/Engine.h"
 
 #include "sdk/core/StringUtils.h"
+#include "sdk/ml/OnnxEngine.h"
 #include "sdk/ml/TorchEngine.h"
 
 #include <algorithm>
@@ -15,7 +16,11 @@ struct Registry
 	std::mutex mutex;
 	std::vector<std::shared_ptr<Engine>> engines;    // in order of registration
 
-	Registry() { engines.push_back(std::make_shared<TorchEngine>()); }
+	Registry()
+	{
+		engines.push_back(std::make_shared<TorchEngine>());
+		engines.push_back(std::make_shared<OnnxEngine>());
+	}
 
 	auto findLocked(std::string_view name)
 	{

@@ -17,7 +17,8 @@ class Tensor;
 /// name in a process-wide registry; model descriptions name the engine that
 /// runs them.
 ///
-/// The registry starts with the engines the library carries ("torch"); each
+/// The registry starts with the engines the library carries ("torch",
+/// "onnx"); each
 /// engine loads its heavy runtime only when it first loads a model.
 class Engine
 {

@@ -105,6 +105,80 @@ TEST(FreehandRecording, ImportsWithThePosesFanAndPixelsItWasMadeWith)
 	}
 }
 
+// Both probes: the recording imports with the field its pixels fill, and the
+// label maps mark what the frames show: the bright bone surface (1) deep
+// below the skin and the other bright structures (2), nothing outside the field.
+TEST(FreehandRecording, LabelMapsMarkTheBoneSurfaceOfEitherProbe)
+{
+	for (const bool linear : {false, true})
+	{
+		SCOPED_TRACE(linear ? "linear" : "convex");
+		Talvoren::Test::TemporaryDirectory folder;
+		FreehandRecording::Settings settings = small(6);
+		settings.linear = linear;
+		const FreehandRecording recording(settings);
+		std::string error;
+		ASSERT_TRUE(recording.write(folder / "recording.mha", nullptr, &error)) << error;
+		US::FreehandUSFileIoAlgorithm importer;
+		const Properties importSettings = recording.importSettings();
+		importer.configure(&importSettings);
+		importer.setLocation((folder / "recording.mha").string());
+		importer.compute();
+		ASSERT_EQ(importer.status(), Algorithm::Success);
+		auto sweep = importer.takeOutput().extractFirst<US::UltrasoundSweep>();
+		ASSERT_TRUE(sweep);
+		const auto geometry = sweep->frameGeometry(US::CoordinateSystem::Pixel);
+		ASSERT_TRUE(geometry);
+		EXPECT_EQ(geometry->asLinear() != nullptr, linear);
+
+		const ConvexProbe& probe = recording.probe();
+		const auto labels = recording.labelSet(nullptr);
+		ASSERT_EQ(labels->size(), 6);
+		for (int f = 0; f < 6; f += 5)
+		{
+			SCOPED_TRACE(f);
+			EXPECT_TRUE(labels->matrix(f).isApprox(recording.recordedImageToWorld(f)));
+			const auto* label = static_cast<const std::uint8_t*>(labels->mem(f)->data());
+			const auto pixels = recording.renderFrame(f);
+			double bone = 0.0, other = 0.0;
+			int boneCount = 0, brightCount = 0, otherCount = 0, disagreements = 0, boneRows = 0, brightRows = 0;
+			for (int j = 0; j < probe.height(); ++j)
+				for (int i = 0; i < probe.width(); ++i)
+				{
+					const size_t k = static_cast<size_t>(j * probe.width() + i);
+					const bool fan = probe.insideFan(probe.imagePoint(i, j));
+					disagreements += fan != geometry->contains(Eigen::Vector2d(i, j));
+					ASSERT_LE(label[k], 2);
+					if (!fan)
+					{
+						ASSERT_EQ(label[k], 0) << i << ", " << j;
+					}
+					if (label[k] == 1)
+					{
+						bone += pixels[k];
+						++boneCount;
+						boneRows += j;
+					}
+					else if (label[k] == 2)
+					{
+						++brightCount;
+						brightRows += j;
+					}
+					else if (fan)
+					{
+						other += pixels[k];
+						++otherCount;
+					}
+				}
+			ASSERT_GT(boneCount, probe.width());
+			ASSERT_GT(brightCount, probe.width());
+			EXPECT_GT(bone / boneCount, 2.0 * other / otherCount);
+			EXPECT_GT(boneRows / boneCount, brightRows / brightCount);
+			EXPECT_LE(disagreements, probe.width() / 10);
+		}
+	}
+}
+
 TEST(FreehandRecording, TheSeedFixesTheRecording)
 {
 	const FreehandRecording a(small(3)), b(small(3));

@@ -74,6 +74,10 @@ TEST(PhantomCommandLine, WrongArgumentsAreRefusedWithStatusTwoAndTheirOwnMessage
 	    {{"generate", out, "--pivot-direction", "90"}, 2, "talvoren-phantom: --pivot-direction is for --path pivot.\n"},
 	    {{"generate", out, "--frame-width", "8"}, 2, "talvoren-phantom: --frame-width takes 16 to 4096 pixels.\n"},
 	    {{"generate", out, "--frame-width", "12.5"}, 2, "talvoren-phantom: --frame-width takes a number, not \"12.5\".\n"},
+	    {{"generate", out, "--probe", "sector"}, 2, "talvoren-phantom: --probe takes convex or linear, not \"sector\".\n"},
+	    {{"generate", out, "--probe", "linear", "--scanlines"}, 2, "talvoren-phantom: --scanlines is for the convex probe.\n"},
+	    {{"generate", out, "--probe", "linear", "--press", "0.1"}, 2, "talvoren-phantom: --press is for the convex probe.\n"},
+	    {{"generate", out, "--probe", "linear", "--frame-width", "128"}, 2, "talvoren-phantom: --frame-width is for the convex probe.\n"},
 	    // A misspelt, foreign or repeated option would otherwise leave a setting
 	    // (the true calibration, say) at its default without a word.
 	    {{"generate", out, "--calibraton", "1,2,3,4,5,6"}, 2, "talvoren-phantom: generate takes no option --calibraton.\n"},

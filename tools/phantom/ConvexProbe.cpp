@@ -40,12 +40,25 @@ ConvexProbe ConvexProbe::withWidth(int width)
 	return ConvexProbe(shape);
 }
 
-ConvexProbe::ConvexProbe(const Shape& shape)
-	: m_spacing(shape.pixelSpacing)
+ConvexProbe::ConvexProbe(Kind kind)
+	: ConvexProbe(Shape(), kind)
+{
+}
+
+ConvexProbe::ConvexProbe(const Shape& shape, Kind kind)
+	: m_kind(kind)
+	, m_spacing(shape.pixelSpacing)
 	, m_shortRadius(shape.shortRadius)
 	, m_longRadius(shape.longRadius)
 	, m_openingAngle(shape.openingAngle)
 {
+	if (isLinear())
+	{
+		m_width = static_cast<int>(std::ceil(m_faceWidth / m_spacing)) + 1 + 2 * border;
+		m_height = static_cast<int>(std::ceil(m_depth / m_spacing)) + 1 + 2 * border;
+		m_apexPixel = {0.5 * (m_width - 1), static_cast<double>(border)};
+		return;
+	}
 	const double halfWidth = m_longRadius * std::sin(degreesToRadians(m_openingAngle));
 	const double top = m_shortRadius * std::cos(degreesToRadians(m_openingAngle));
 	m_width = static_cast<int>(std::ceil(2.0 * halfWidth / m_spacing)) + 1 + 2 * border;
@@ -66,6 +79,8 @@ Eigen::Vector3d ConvexProbe::apex() const
 bool ConvexProbe::insideFan(const Eigen::Vector3d& point, double margin) const
 {
 	const Eigen::Vector2d d = (point - apex()).head<2>();
+	if (isLinear())
+		return std::abs(d.x()) <= 0.5 * m_faceWidth - margin && d.y() >= margin && d.y() <= m_depth - margin;
 	const double r = d.norm();
 	if (r < m_shortRadius + margin || r > m_longRadius - margin)
 		return false;
@@ -78,7 +93,7 @@ bool ConvexProbe::insideFan(const Eigen::Vector3d& point, double margin) const
 Eigen::Matrix4d ConvexProbe::imageToFace() const
 {
 	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-	m.block<3, 1>(0, 3) = -(apex() + Eigen::Vector3d(0.0, m_shortRadius, 0.0));
+	m.block<3, 1>(0, 3) = -(apex() + Eigen::Vector3d(0.0, shortRadius(), 0.0));
 	return m;
 }
 
@@ -97,6 +112,16 @@ Eigen::Matrix4d ConvexProbe::calibration()
 Properties ConvexProbe::geometryProperties() const
 {
 	Properties p("Geometry");
+	if (isLinear())
+	{
+		// The band's centre, its width and its depth in pixels.
+		p.setParam("geometry", 0);
+		p.setParam("centerX", m_apexPixel.x());
+		p.setParam("centerY", m_height - (m_apexPixel.y() + 0.5 * m_depth / m_spacing));
+		p.setParam("length1", m_faceWidth / m_spacing);
+		p.setParam("length2", m_depth / m_spacing);
+		return p;
+	}
 	p.setParam("geometry", 2);    // convex
 	p.setParam("centerX", m_apexPixel.x());
 	// The legacy description counts rows up from the bottom edge.

@@ -36,9 +36,21 @@ public:
 		Shape scaled(double factor) const { return {pixelSpacing * factor, shortRadius * factor, longRadius * factor, openingAngle}; }
 	};
 
+	/// A curved array (the demo's), or a linear array of the same pixel
+	/// spacing whose field is a rectangle 38 mm wide and 60 mm deep below
+	/// its flat face.
+	enum class Kind
+	{
+		Convex,
+		Linear
+	};
+
 	/// The probe of the demo recordings.
 	ConvexProbe();
-	explicit ConvexProbe(const Shape& shape);
+	explicit ConvexProbe(Kind kind);
+	explicit ConvexProbe(const Shape& shape, Kind kind = Kind::Convex);
+
+	bool isLinear() const { return m_kind == Kind::Linear; }
 	/// The standard fan over frames `width` pixels wide (the height follows the
 	/// fan): coarser pixels for small, fast fixtures. A width below 16 or
 	/// above 4096 throws std::invalid_argument.
@@ -47,12 +59,16 @@ public:
 	int width() const { return m_width; }
 	int height() const { return m_height; }
 	double pixelSpacing() const { return m_spacing; }
-	double shortRadius() const { return m_shortRadius; }
-	double longRadius() const { return m_longRadius; }
-	/// Degrees from the centre line to either side edge.
-	double openingAngle() const { return m_openingAngle; }
+	/// The fan's radii; a linear probe's field reaches from 0 to its depth.
+	double shortRadius() const { return isLinear() ? 0.0 : m_shortRadius; }
+	double longRadius() const { return isLinear() ? m_depth : m_longRadius; }
+	/// Degrees from the centre line to either side edge (0 for a linear probe).
+	double openingAngle() const { return isLinear() ? 0.0 : m_openingAngle; }
+	/// A linear probe's face width in millimetres.
+	double faceWidth() const { return m_faceWidth; }
 
-	/// The centre of both arcs, in image coordinates (z = 0).
+	/// The centre of both arcs, in image coordinates (z = 0); for a linear
+	/// probe the centre of its face.
 	Eigen::Vector3d apex() const;
 	/// Image coordinates of the centre of pixel (i, j).
 	Eigen::Vector3d imagePoint(double i, double j) const;
@@ -75,6 +91,9 @@ public:
 	std::unique_ptr<US::FrameGeometry> frameGeometry() const;
 
 private:
+	Kind m_kind = Kind::Convex;
+	double m_faceWidth = 38.0;
+	double m_depth = 60.0;
 	double m_spacing = 0.3;
 	double m_shortRadius = 30.0;
 	double m_longRadius = 80.0;

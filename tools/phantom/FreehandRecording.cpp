@@ -61,7 +61,9 @@ void setError(std::string* error, std::string text)
 
 FreehandRecording::FreehandRecording(const Settings& settings)
 	: m_settings(settings)
-	, m_probe(settings.frameWidth > 0 ? ConvexProbe::withWidth(settings.frameWidth) : ConvexProbe())
+	, m_probe(settings.linear                ? ConvexProbe(ConvexProbe::Kind::Linear)
+	          : settings.frameWidth > 0 ? ConvexProbe::withWidth(settings.frameWidth)
+	                                    : ConvexProbe())
 	, m_speckle(settings.seed, 0.4 * std::max(1.0, m_probe.pixelSpacing() / 0.3))
 	, m_trajectory(settings.seed, settings.frames, settings.length, settings.motion)
 {
@@ -201,6 +203,58 @@ std::vector<std::uint8_t> FreehandRecording::renderFrame(int index) const
 				static_cast<std::uint8_t>(std::lround(std::clamp(grey(p), 0.0, 255.0)));
 		}
 	return pixels;
+}
+
+std::vector<std::uint8_t> FreehandRecording::renderLabels(int index) const
+{
+	const auto& s = m_trajectory.samples().at(static_cast<std::size_t>(index));
+	const Eigen::Matrix4d imageToPhantom = s.faceToPhantom * m_probe.imageToFace();
+	const Eigen::Matrix4d frameToWorld = phantomToReference() * imageToPhantom;
+	const int w = m_probe.width();
+	const int h = m_probe.height();
+	std::vector<std::uint8_t> labels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), Background);
+#pragma omp parallel for schedule(static)
+	for (int j = 0; j < h; ++j)
+		for (int i = 0; i < w; ++i)
+		{
+			const Eigen::Vector3d image = m_probe.imagePoint(i, j);
+			if (!m_probe.insideFan(image))
+				continue;
+			// The same point the frame's grey value comes from.
+			const Eigen::Vector3d p = m_pressure ? tissuePoint((frameToWorld * image.homogeneous()).head<3>())
+			                                     : Eigen::Vector3d((imageToPhantom * image.homogeneous()).head<3>());
+			std::uint8_t label = Background;
+			switch (m_phantom.tissue(p))
+			{
+			case Phantom::Tissue::Bone: label = BoneSurface; break;
+			case Phantom::Tissue::Skin:
+			case Phantom::Tissue::Fascia:
+			case Phantom::Tissue::Inclusion: label = BrightStructure; break;
+			default: break;
+			}
+			labels[static_cast<std::size_t>(j) * static_cast<std::size_t>(w) + static_cast<std::size_t>(i)] = label;
+		}
+	return labels;
+}
+
+std::unique_ptr<SharedImageSet> FreehandRecording::labelSet(Progress* progress) const
+{
+	auto set = std::make_unique<SharedImageSet>();
+	ImageDescriptor d(UByte, m_probe.width(), m_probe.height(), 1, 1);
+	d.setSpacing(Eigen::Vector3d(m_probe.pixelSpacing(), m_probe.pixelSpacing(), 1.0), true);
+	std::unique_ptr<Progress::Task> task = progress ? progress->addTask(frames(), "Labelling the frames") : nullptr;
+	for (int f = 0; f < frames(); ++f)
+	{
+		auto frame = std::make_shared<TypedImage<std::uint8_t>>(d);
+		const std::vector<std::uint8_t> labels = renderLabels(f);
+		std::copy(labels.begin(), labels.end(), frame->pointer());
+		const int index = set->add(std::static_pointer_cast<MemImage>(frame));
+		set->setMatrix(recordedImageToWorld(f), index);
+		if (task)
+			task->incrementStep();
+	}
+	set->setModality(Data::Label);
+	return set;
 }
 
 std::unique_ptr<US::UltrasoundSweep> FreehandRecording::scanlineSweep(int beams, int samples, Progress* progress) const

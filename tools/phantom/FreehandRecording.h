@@ -63,6 +63,9 @@ public:
 		/// own 0.3 mm pixels). The speckle coarsens with the pixels, as a
 		/// probe of lower resolution sees it.
 		int frameWidth = 0;
+		/// The recording is made with the linear probe in place of the convex one
+		/// (its own 0.3 mm pixels; `frameWidth` is for the convex probe).
+		bool linear = false;
 	};
 
 	explicit FreehandRecording(const Settings& settings);
@@ -107,6 +110,19 @@ public:
 
 	/// The pixels of frame `index`, row by row (width × height bytes).
 	std::vector<std::uint8_t> renderFrame(int index) const;
+	/// Label values of `renderLabels`.
+	enum Label : std::uint8_t
+	{
+		Background = 0,
+		BoneSurface = 1,      ///< the bright band of the bone surface the fan shows
+		BrightStructure = 2   ///< skin, fascia and the bright inclusion
+	};
+	/// What each pixel of frame `index` shows, as `Label` values (width ×
+	/// height bytes, 0 outside the fan).
+	std::vector<std::uint8_t> renderLabels(int index) const;
+	/// Every frame's label map as an 8-bit image set: the frames' size and
+	/// spacing, each at the pose the recording reports for its frame.
+	std::unique_ptr<SharedImageSet> labelSet(Progress* progress) const;
 
 	/// What the importer ("US.FreehandUSFileIo") needs besides the file: the
 	/// probe's calibration and its fan as a "Geometry" block.

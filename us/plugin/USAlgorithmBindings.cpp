@@ -15,6 +15,7 @@
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 #include "us/io/MergeSweepsAlgorithm.h"
 #include "us/io/VolumeReslicingAlgorithm.h"
+#include "us/learning/BoneSegmentationBaseAlgorithm.h"
 #include "us/motion/SweepMotion.h"
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/processing/ExtractDoppler.h"
@@ -40,6 +41,7 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 {
 	static const Bindings bindings = {
 		{"AcousticProperties", &USAlgorithmFactory::bind<SetAcousticParametersAlgorithm>},
+		{"BoneSegmentationBase", &USAlgorithmFactory::bind<BoneSegmentationBaseAlgorithm>},
 		{"ConvertToSweep", &USAlgorithmFactory::bind<ConvertToSweep>},
 		{"ExtractDoppler", &USAlgorithmFactory::bind<ExtractDoppler>},
 		{"FreehandUSFileIo", &USAlgorithmFactory::bind<FreehandUSFileIoAlgorithm>},

@@ -124,5 +124,33 @@ TEST(ImageProcessing, FloatCopiesKeepStoredValuesOrNormaliseIntegers)
 	TypedImage<std::int16_t> negative(ImageDescriptor(PixelType::Short, 1, 1, 1, 1));
 	negative.at(0, 0, 0, 0) = -32767;
 	EXPECT_FLOAT_EQ(static_cast<float>(ImageProcessing::createFloat(negative, 1)->valueAsDouble(0, 0)), -1.0f);
-	EXPECT_THROW(ImageProcessing::createFloat(*bytes, 2), std::invalid_argument);
+	EXPECT_THROW(ImageProcessing::createFloat(*bytes, 3), std::invalid_argument);
+	EXPECT_THROW(ImageProcessing::createFloat(*bytes, -1), std::invalid_argument);
+}
+
+// Normalisation 2 maps each image's own range onto [0, 1], whatever the
+// pixel type, over all channels; an image of one value becomes 0.
+TEST(ImageProcessing, FloatCopiesMapTheImagesRangeToTheUnitRange)
+{
+	TypedImage<uint8_t> dim(ImageDescriptor(PixelType::UByte, 3, 1, 1, 2));
+	const uint8_t dimValues[] = {20, 30, 40, 60, 50, 25};
+	std::copy(std::begin(dimValues), std::end(dimValues), dim.pointer());
+	auto unit = ImageProcessing::createFloat(dim, 2);
+	const float expected[] = {0.0f, 0.25f, 0.5f, 1.0f, 0.75f, 0.125f};
+	for (int i = 0; i < 6; ++i)
+		EXPECT_FLOAT_EQ(static_cast<const float*>(unit->data())[i], expected[i]) << i;
+
+	TypedImage<float> signedValues(ImageDescriptor(PixelType::Float, 3, 1));
+	signedValues.at(0, 0) = -2.0f;
+	signedValues.at(1, 0) = 0.0f;
+	signedValues.at(2, 0) = 6.0f;
+	auto fromFloat = ImageProcessing::createFloat(signedValues, 2);
+	EXPECT_FLOAT_EQ(static_cast<float>(fromFloat->valueAsDouble(1, 0)), 0.25f);
+	EXPECT_FLOAT_EQ(static_cast<float>(fromFloat->valueAsDouble(2, 0)), 1.0f);
+
+	TypedImage<uint16_t> flat(ImageDescriptor(PixelType::UShort, 2, 2));
+	std::fill(flat.pointer(), flat.pointer() + 4, uint16_t(700));
+	auto zero = ImageProcessing::createFloat(flat, 2);
+	for (int i = 0; i < 4; ++i)
+		EXPECT_EQ(static_cast<const float*>(zero->data())[i], 0.0f);
 }

@@ -7,6 +7,7 @@
 
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/PixelType.h"
+#include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
 
@@ -83,6 +84,49 @@ TEST(ImageResamplingAlgorithm, ResamplesEachAxisToItsSpacing)
 					ASSERT_NEAR(out.at(x, y, z), 1.0 + 2.0 * p.x() - 3.0 * p.y() + 0.5 * z0, 1e-4) << x << ", " << y << ", " << z;
 				}
 	}
+}
+
+// The sequential face: one resampler made without inputs serves frames of
+// different sizes one at a time, each at its own pose, with a spacing per
+// axis (the third left alone on single images).
+TEST(ImageResamplingAlgorithm, FramesOneAtATimeThroughAKeptResampler)
+{
+	ImageResamplingAlgorithm resampler;
+	resampler.setCreateNew(false);
+	resampler.setSequentialMode(true);
+	resampler.setTargetSpacing(Eigen::Vector3d(0.35, 0.35, 1.0));
+	resampler.compute();
+	EXPECT_EQ(resampler.status(), Algorithm::Success);
+	struct Case
+	{
+		Eigen::Vector3i size;
+		Eigen::Vector3d spacing;
+		Eigen::Vector3i expectedSize;
+	};
+	const Case cases[] = {{{40, 30, 1}, {0.5, 0.5, 2.0}, {57, 43, 1}}, {{20, 14, 1}, {0.7, 0.35, 1.0}, {40, 14, 1}}};
+	int frame = 0;
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(frame);
+		SharedImage image(imageResamplingAlgorithmRamp(c.size, c.spacing));
+		const Eigen::Matrix4d pose = Pose::eulerToMat(std::vector<double>{4.0 + frame, -2.0, 30.0, 10.0, 20.0 * frame, -5.0});
+		image.setMatrix(pose);
+		const SequentialImageProcessor::Result result = resampler.processImage(image, DataComponentList());
+		ASSERT_TRUE(result.first);
+		const auto& out = dynamic_cast<const TypedImage<float>&>(*result.first->mem());
+		EXPECT_EQ(out.dimensions(), c.expectedSize);
+		EXPECT_EQ(out.spacing(), Eigen::Vector3d(0.35, 0.35, c.spacing.z()));
+		EXPECT_EQ(result.first->matrix(), pose);
+		const Eigen::Vector3d p = out.descriptor().pixelToImage(Eigen::Vector3d(c.expectedSize.x() / 2, c.expectedSize.y() / 2, 0));
+		EXPECT_NEAR(out.at(c.expectedSize.x() / 2, c.expectedSize.y() / 2), 1.0 + 2.0 * p.x() - 3.0 * p.y(), 1e-4);
+		++frame;
+	}
+
+	resampler.setTargetSpacing(Eigen::Vector3d(1e-9, 0.35, 1.0));
+	Log::CaptureSink log(Log::Error);
+	SharedImage image(imageResamplingAlgorithmRamp({40, 30, 1}, {0.5, 0.5, 1.0}));
+	EXPECT_FALSE(resampler.processImage(image, DataComponentList()).first);
+	EXPECT_TRUE(log.contains(Log::Error, "cannot be resampled to the spacing"));
 }
 
 TEST(ImageResamplingAlgorithm, NearestKeepsTheValuesOfLabelMaps)

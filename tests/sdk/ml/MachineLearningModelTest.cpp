@@ -255,7 +255,7 @@ TEST_F(MachineLearningModelTest, FramesThatDoNotFitTheModelGiveNoPrediction)
 	EXPECT_TRUE(log.contains(Log::Error, "the input holds no images"));
 }
 
-// The registry starts with "torch"; without it a torch description names the
+// The registry starts with "torch" and "onnx"; without the first a torch description names the
 // missing engine, and registering it again brings models back.
 TEST_F(MachineLearningModelTest, TheEngineRegistryDecidesWhichDescriptionsRun)
 {
@@ -272,7 +272,7 @@ TEST_F(MachineLearningModelTest, TheEngineRegistryDecidesWhichDescriptionsRun)
 	EXPECT_FALSE(Engine::isRegistered("torch", true, 0));
 	Log::CaptureSink log(Log::Error);
 	EXPECT_FALSE(MachineLearningModel::create(path("Double.yaml")));
-	EXPECT_TRUE(log.contains(Log::Error, "the engine 'torch' is not registered (registered: none)"));
+	EXPECT_TRUE(log.contains(Log::Error, "the engine 'torch' is not registered (registered: onnx)"));
 
 	ASSERT_TRUE(Engine::registerEngine(std::make_shared<TorchEngine>()));
 	EXPECT_TRUE(Engine::isRegistered("torch", true, 0));

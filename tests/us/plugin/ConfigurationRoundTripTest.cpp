@@ -113,6 +113,7 @@ struct ConfigurationRoundTripInputs
 		    {"ImportCalibration", {sweep.get(), second.get()}},
 		    {"SweepCalibrationData", {}},
 		    {"NeedleSweepCalibration", {needleSweep.get()}},
+		    {"BoneSegmentationBase", {sweep.get()}},
 		};
 		DataList list;
 		const auto it = table.find(shortId);

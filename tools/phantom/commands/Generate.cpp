@@ -104,6 +104,20 @@ int generate(const Arguments& args)
 		std::fprintf(stderr, "talvoren-phantom: --frame-width takes 16 to 4096 pixels.\n");
 		return 2;
 	}
+	if (const std::string* probe = args.option("probe"))
+	{
+		if (*probe != "convex" && *probe != "linear")
+		{
+			std::fprintf(stderr, "talvoren-phantom: --probe takes convex or linear, not \"%s\".\n", probe->c_str());
+			return 2;
+		}
+		settings.linear = *probe == "linear";
+	}
+	if (settings.linear && (args.option("scanlines") || args.option("press") || args.option("frame-width")))
+	{
+		std::fprintf(stderr, "talvoren-phantom: --%s is for the convex probe.\n", args.option("scanlines") ? "scanlines" : args.option("press") ? "press" : "frame-width");
+		return 2;
+	}
 	if (const int status = prepareRecording(args, settings, 5000))
 		return status;
 	const std::filesystem::path folder = args.positional[1];
@@ -140,6 +154,17 @@ int generate(const Arguments& args)
 		return 1;
 	}
 
+	if (args.option("labels"))
+	{
+		std::unique_ptr<SharedImageSet> labels;
+		{
+			ConsoleProgress progress;
+			labels = recording.labelSet(&progress);
+		}
+		if (!saveNative(*labels, folder / "labels.tvf"))
+			return 1;
+	}
+
 	if (args.option("scanlines"))
 	{
 		std::unique_ptr<US::UltrasoundSweep> scanlines;
@@ -158,14 +183,21 @@ int generate(const Arguments& args)
 	}
 
 	const ConvexProbe& probe = recording.probe();
-	std::printf("recording: %s (%d frames of %d x %d pixels at %.2f mm, convex fan %.0f-%.0f mm, %.0f degrees each side)\n",
-	            (folder / "recording.mha").c_str(), recording.frames(), probe.width(), probe.height(), probe.pixelSpacing(),
-	            probe.shortRadius(), probe.longRadius(), probe.openingAngle());
+	if (probe.isLinear())
+		std::printf("recording: %s (%d frames of %d x %d pixels at %.2f mm, linear probe %.0f mm wide, %.0f mm deep)\n",
+		            (folder / "recording.mha").c_str(), recording.frames(), probe.width(), probe.height(), probe.pixelSpacing(),
+		            probe.faceWidth(), probe.longRadius());
+	else
+		std::printf("recording: %s (%d frames of %d x %d pixels at %.2f mm, convex fan %.0f-%.0f mm, %.0f degrees each side)\n",
+		            (folder / "recording.mha").c_str(), recording.frames(), probe.width(), probe.height(), probe.pixelSpacing(),
+		            probe.shortRadius(), probe.longRadius(), probe.openingAngle());
 	std::printf("phantom:   %s\n", (folder / "phantom.mha").c_str());
 	std::printf("tissues:   %s (label map of simulation media)\n", (folder / "tissues.tvf").c_str());
 	std::printf("import settings (calibration and fan): %s\n", (folder / "import.xml").c_str());
 	if (settings.needle)
 		std::printf("needle tips (points for US.NeedleSweepCalibration): %s\n", (folder / "needle-points.xml").c_str());
+	if (args.option("labels"))
+		std::printf("labels:    %s (per frame: 1 the bone surface, 2 skin, fascia and inclusion, 0 else)\n", (folder / "labels.tvf").c_str());
 	return 0;
 }
 
@@ -173,7 +205,7 @@ int generate(const Arguments& args)
 
 const Command generateCommand{"generate", R"(  talvoren-phantom generate FOLDER [--seed N] [--frames N] [--scanlines] [--drift "TX TY TZ"] [--press A]
       [--calibration TX,TY,TZ,RX,RY,RZ] [--path along|side|pivot|across] [--tilt DEG]
-      [--pivot-direction DEG] [--needle] [--frame-width N]
+      [--pivot-direction DEG] [--needle] [--frame-width N] [--labels] [--probe convex|linear]
       writes FOLDER/recording.mha (the freehand recording of the phantom),
       FOLDER/phantom.mha (the phantom, at 0.5 mm), FOLDER/tissues.tvf (the
       phantom as a label map of simulation media numbers) and FOLDER/import.xml
@@ -204,7 +236,14 @@ const Command generateCommand{"generate", R"(  talvoren-phantom generate FOLDER 
       tips as marked points for US.NeedleSweepCalibration (--config);
       --frame-width makes the frames N pixels wide (16 to 4096; default 264
       at 0.3 mm), the fan the same and the height following it, the speckle
-      as coarse as the pixels: 128 gives frames of 128 x 91 at 0.63 mm
-)", {"scanlines", "needle"}, {"seed", "frames", "drift", "press", "calibration", "path", "tilt", "pivot-direction", "frame-width"}, &generate};
+      as coarse as the pixels: 128 gives frames of 128 x 91 at 0.63 mm;
+      --labels writes FOLDER/labels.tvf, what each frame shows as an 8-bit
+      label map per frame (1 the bone surface, 2 the other bright structures:
+      skin, fascia and the inclusion; 0 else), at the frames' poses: the
+      reference labels of US.BoneSegmentationBase;
+      --probe linear records with a linear probe (38 mm wide, 60 mm deep,
+      the same 0.3 mm pixels) in place of the convex one (the default);
+      --scanlines, --press and --frame-width are for the convex probe only
+)", {"scanlines", "needle", "labels"}, {"seed", "frames", "drift", "press", "calibration", "path", "tilt", "pivot-direction", "frame-width", "probe"}, &generate};
 
 }    // namespace Talvoren::Tools::Commands

@@ -1,0 +1,608 @@
+#include "us/learning/BoneSegmentationBaseAlgorithm.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Progress.h"
+#include "sdk/lib/ConnectivityAnalysis.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/ImageProcessing.h"
+#include "sdk/lib/ImageResamplingAlgorithm.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/Spline.h"
+#include "sdk/lib/TypedImage.h"
+#include "sdk/ml/MachineLearningModel.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+namespace Talvoren::US {
+
+namespace {
+
+/// A 32-bit float copy of an image of another type (stored values), or the image itself.
+std::shared_ptr<MemImage> boneSegmentationFloat(const std::shared_ptr<MemImage>& image)
+{
+	if (!image || image->type() == PixelType::Float)
+		return image;
+	return std::shared_ptr<MemImage>(ImageProcessing::createFloat(*image, 0));
+}
+
+}    // namespace
+
+BoneSegmentationBaseAlgorithm::BoneSegmentationBaseAlgorithm(SharedImageSet& images, SharedImageSet* labels)
+	: m_images(images)
+	, m_labels(labels)
+{
+	workingResolution.setMinimum(0.0, Parameter<double>::Bound::Exclusive);
+	probabilityThreshold.setMinimum(0.0f, Parameter<float>::Bound::Exclusive);
+	segmentationSmoothness.setMinimum(0);
+	splinePoints.setMinimum(0);
+	removeSidePercent.setMinimum(0.0f);
+	workingResolution.setDescription("pixel size (mm) of the grid the surface line is refined on");
+	probabilityThreshold.setDescription("probability above which a pixel counts as bone; also the scale of the confidence");
+	depthPenalization.setDescription("exponent of the weight (1 - depth)^p on the probabilities; 0 switches it off");
+	marginAroundPreviousSeg.setDescription("half-height (mm) of the band around the detection searched on the frame");
+	segmentationGradientFactor.setDescription("weight of the vertical gradient in the refinement");
+	segmentationOffset.setDescription("height (mm) of the window above the brightest pixel searched for the edge");
+	segmentationSmoothness.setDescription("half-width (columns) of the smoothing of the surface line");
+	removeSidePercent.setDescription("share of the surface points dropped, half at each end");
+	splinePoints.setDescription("number of points of the resampled surface line; 0 keeps the line as found");
+	predictionModel.setDescription("model description: a file, or Models/... of the plug-in");
+	statsFile.setDescription("tab-separated statistics file of the scoring against reference labels");
+	if (const std::optional<bool> topDown = images.properties().paramValue<bool>("topDown"); topDown && !*topDown)
+		Log::log(Log::Warning, "", "Input image set was not encoded top-down - results may be incorrect");
+}
+
+BoneSegmentationBaseAlgorithm::~BoneSegmentationBaseAlgorithm() = default;
+
+bool BoneSegmentationBaseAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm)
+{
+	const std::vector<SharedImageSet*> sets = data.getImages();
+	if (sets.empty() || static_cast<int>(sets.size()) != data.size() || sets.size() > 2)
+		return false;
+	SharedImageSet* images = sets[0];
+	if (images->empty() || !images->get(-1) || images->get(-1)->descriptor().slices() != 1)
+		return false;
+	SharedImageSet* labels = sets.size() == 2 ? sets[1] : nullptr;
+	if (labels)
+	{
+		if (labels->size() != images->size() || !labels->get(-1))
+			return false;
+		if (!Image::compatible(*images->get(-1), *labels->get(-1), true, false, true))
+			return false;
+		if (labels->get(-1)->descriptor().pixelType() != PixelType::UByte)
+			return false;
+	}
+	if (algorithm)
+		*algorithm = new BoneSegmentationBaseAlgorithm(*images, labels);
+	return true;
+}
+
+void BoneSegmentationBaseAlgorithm::configure(const Properties* properties)
+{
+	if (!properties)
+		return;
+	Algorithm::configure(properties);
+	if (useLegacyAlgorithm)
+	{
+		Log::log(Log::Warning, "", "Legacy algorithm has not been compiled - falling back to standard algorithm");
+		useLegacyAlgorithm = false;
+	}
+}
+
+bool BoneSegmentationBaseAlgorithm::init()
+{
+	reset();
+	// A model loaded from another description is no longer the one asked for.
+	if (m_model && m_loadedModel != predictionModel.value())
+		m_model.reset();
+	if (m_model)
+		return true;
+	try
+	{
+		m_model = ML::MachineLearningModel::create(predictionModel.value(), ML::ImagePrediction);
+	}
+	catch (...)
+	{
+		m_model.reset();
+	}
+	if (!m_model)
+	{
+		Log::log(Log::Error, "", "ML model could not be generated.");
+		return false;
+	}
+	m_loadedModel = predictionModel.value();
+	return true;
+}
+
+void BoneSegmentationBaseAlgorithm::reset()
+{
+	m_detected.clear();
+	m_segmented.clear();
+	m_confidence = -1.0f;
+}
+
+BoneSegmentationBaseAlgorithm::PredictionMap BoneSegmentationBaseAlgorithm::computePredictionMap()
+{
+	PredictionMap result;
+	if (!m_currentFrame)
+		return result;
+	if (!m_model)
+	{
+		Log::log(Log::Error, "", "Could not compute probabilityMap");
+		return result;
+	}
+	SharedImageSet input;
+	input.add(std::shared_ptr<SharedImage>(m_currentFrame->clone()));
+	std::unique_ptr<SharedImageSet> predicted = m_model->predict(input);
+	if (!predicted || predicted->empty())
+	{
+		Log::log(Log::Error, "BoneSegmentationBaseAlgorithm", "Error during prediction");
+		return result;
+	}
+	std::shared_ptr<SharedImage> map = predicted->getShared(0);
+	if (!map || !map->mem())
+	{
+		Log::log(Log::Error, "", "Could not compute probabilityMap");
+		return result;
+	}
+	result.image = map;
+	const float p = depthPenalization;
+	if (!(p > 0.0f))
+		return result;
+
+	std::shared_ptr<MemImage> mem = boneSegmentationFloat(map->sharedMem());
+	const int channels = mem->channels();
+	if (channels > 1)
+	{
+		std::vector<double> sums(static_cast<size_t>(channels), 0.0);
+		const auto* values = static_cast<const float*>(mem->data());
+		const int64_t pixels = static_cast<int64_t>(mem->width()) * mem->height() * mem->slices();
+		for (int64_t i = 0; i < pixels; ++i)
+			for (int c = 0; c < channels; ++c)
+				sums[static_cast<size_t>(c)] += values[i * channels + c];
+		std::shared_ptr<MemImage> gray(ImageProcessing::createGrayscale(*mem, -1, 0));
+		mem = boneSegmentationFloat(gray);
+		auto* g = static_cast<float*>(mem->data());
+		for (int64_t i = 0; i < pixels; ++i)
+			g[i] *= static_cast<float>(channels);
+		double total = 0.0;
+		for (double s : sums)
+			total += s;
+		for (double s : sums)
+			result.channelFractions.push_back(total != 0.0 ? s / total : 0.0);
+	}
+	auto& typed = static_cast<TypedImage<float>&>(*mem);
+	const int width = typed.width(), height = typed.height();
+	float largest = 0.0f;
+	for (int y = 0; y < height; ++y)
+		for (int x = 0; x < width; ++x)
+			largest = std::max(largest, typed.at(x, y));
+	for (int y = std::max(0, height - 10); y < height; ++y)
+		for (int x = 0; x < width; ++x)
+			typed.at(x, y) = 0.0f;
+	float k = 1.0f;
+#pragma omp parallel for schedule(static)
+	for (int y = 0; y < height; ++y)
+	{
+		const float w = std::pow(1.0f - static_cast<float>(y) / static_cast<float>(height), p);
+		for (int x = 0; x < width; ++x)
+		{
+			if (typed.at(x, y) == largest && w > 0.0f)
+			{
+#pragma omp critical(boneSegmentationPeak)
+				k = 1.0f / w;
+			}
+			typed.at(x, y) *= w;
+		}
+	}
+	for (int y = 0; y < height; ++y)
+		for (int x = 0; x < width; ++x)
+			typed.at(x, y) *= k;
+	if (mem != map->sharedMem())
+	{
+		auto weighted = std::make_shared<SharedImage>(mem);
+		weighted->setMatrix(map->matrix());
+		result.image = weighted;
+	}
+	else
+		map->setDirtyGl();
+	return result;
+}
+
+BoneSegmentationBaseAlgorithm::DetectionResult BoneSegmentationBaseAlgorithm::computeDetectedBone(const SharedImage& map) const
+{
+	DetectionResult result;
+	const MemImage* source = map.mem();
+	if (!source)
+		return result;
+	if (source->channels() != 1)
+	{
+		Log::logf(Log::Error, "", "The probability map has {} channels; bone detection takes a map of one channel.", source->channels());
+		return result;
+	}
+	std::unique_ptr<MemImage> converted;
+	if (source->type() != PixelType::Float)
+		converted = ImageProcessing::createFloat(*source, 0);
+	const auto& values = static_cast<const TypedImage<float>&>(converted ? *converted : *source);
+	const int width = values.width(), height = values.height();
+	const float t = probabilityThreshold;
+
+	ImageDescriptor labelDescriptor(PixelType::UShort, width, height);
+	labelDescriptor.setSpacing(values.spacing(), values.isMetric());
+	TypedImage<uint16_t> labels(labelDescriptor);
+	ConnectivityAnalysis::computeConnectedComponents(values.pointer(), labels.pointer(), Eigen::Vector3i(width, height, 1), 8, t, -1.0, 1, -1,
+		nullptr);
+
+	double signedSum = 0.0;
+	float total = 0.0f;
+	for (int y = 0; y < height; ++y)
+		for (int x = 0; x < width; ++x)
+		{
+			const float ratio = values.at(x, y) / t;
+			const float q = ratio * ratio;
+			signedSum += labels.at(x, y) != 0 ? q : -q;
+			total += q;
+		}
+	// A map of zeros has nothing to be confident about (and no sum to divide by).
+	result.confidence = total > 0.0f ? signedSum / total : -1.0;
+
+	std::vector<std::vector<int>> columns(static_cast<size_t>(std::max(width, 0)));
+	for (int y = 1; y < height - 1; ++y)
+	{
+#pragma omp parallel for schedule(static)
+		for (int x = 1; x < width - 1; ++x)
+			if (labels.at(x, y) != 0)
+				columns[static_cast<size_t>(x)].push_back(y);
+	}
+	for (int x = 0; x < width; ++x)
+	{
+		const std::vector<int>& rows = columns[static_cast<size_t>(x)];
+		if (rows.empty())
+			continue;
+		double sum = 0.0;
+		for (int r : rows)
+			sum += r;
+		result.points.push_back(labelDescriptor.pixelToImage(Eigen::Vector3d(x, sum / static_cast<double>(rows.size()), 0.0)));
+	}
+	return result;
+}
+
+std::vector<Eigen::Vector3d> BoneSegmentationBaseAlgorithm::computeSegmentedBone(const std::vector<Eigen::Vector3d>& detected)
+{
+	if (detected.empty() || !m_currentFrame)
+		return {};
+	const double s = workingResolution;
+	if (!m_resampler)
+	{
+		m_resampler = std::make_unique<ImageResamplingAlgorithm>();
+		m_resampler->setCreateNew(false);
+		m_resampler->setSequentialMode(true);
+	}
+	m_resampler->setTargetSpacing(Eigen::Vector3d(s, s, 1.0));
+	const SequentialImageProcessor::Result resampled = m_resampler->processImage(*m_currentFrame, DataComponentList());
+	if (!resampled.first || !resampled.first->mem())
+		return {};
+	std::shared_ptr<MemImage> floatFrame(ImageProcessing::createFloat(*resampled.first->mem(), 2));
+	if (floatFrame->channels() > 1)
+		floatFrame = boneSegmentationFloat(std::shared_ptr<MemImage>(ImageProcessing::createGrayscale(*floatFrame, -1, 0)));
+	SharedImage frame(floatFrame);
+	frame.setMatrix(resampled.first->matrix());
+	const auto& f = static_cast<const TypedImage<float>&>(*floatFrame);
+	const int width = f.width(), height = f.height();
+	auto index = [width](int x, int y) { return static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x); };
+
+	// The band around the detected points.
+	const int r = std::max(1, static_cast<int>(marginAroundPreviousSeg / s + 0.5));
+	std::vector<float> mask(static_cast<size_t>(width) * static_cast<size_t>(height), 0.0f);
+	int x0 = width - 1, x1 = 0;
+	for (const Eigen::Vector3d& point : detected)
+	{
+		// Detected points are in the map's image coordinates, which share the
+		// frame's centre and pose; the pixel holding a point is the nearest centre.
+		const Eigen::Vector3d pixel = f.descriptor().imageToPixel(point);
+		const int px = std::clamp(static_cast<int>(std::floor(pixel.x() + 0.5)), 0, width - 1);
+		const int py = std::clamp(static_cast<int>(std::floor(pixel.y() + 0.5)), 0, height - 1);
+		for (int y = std::max(0, py - r); y <= std::min(height - 1, py + r); ++y)
+			mask[index(px, y)] = 1.0f;
+		x0 = std::min(x0, px);
+		x1 = std::max(x1, px);
+	}
+	x0 = std::clamp(x0, 0, width - 1);
+	x1 = std::clamp(x1, 0, width - 1);
+	const int o = static_cast<int>(segmentationOffset / s + 0.5);
+
+	std::vector<float> masked(mask.size());
+	for (int y = 0; y < height; ++y)
+		for (int x = 0; x < width; ++x)
+			masked[index(x, y)] = f.at(x, y) * mask[index(x, y)];
+
+	// Intensities are in the frame's unit range: a tenth of it is no edge.
+	constexpr float unitFloor = 0.1f;
+	std::vector<double> rows(static_cast<size_t>(width), -1.0);
+	std::vector<int> brightest(static_cast<size_t>(width), -1);
+	for (int x = x0; x < x1; ++x)
+	{
+		float best = unitFloor;
+		for (int y = 0; y < height; ++y)
+			if (masked[index(x, y)] > best)
+			{
+				best = masked[index(x, y)];
+				brightest[static_cast<size_t>(x)] = y;
+			}
+	}
+	const float g = segmentationGradientFactor;
+	if (!(g > 0.0f))
+	{
+		for (int x = 0; x < width; ++x)
+			rows[static_cast<size_t>(x)] = brightest[static_cast<size_t>(x)];
+	}
+	else if (o > 0)
+	{
+		std::vector<float> edge = masked;
+		for (int y = 1; y < height - 1; ++y)
+			for (int x = 0; x < width; ++x)
+				edge[index(x, y)] += 0.5f * g * (masked[index(x, y + 1)] - masked[index(x, y - 1)]);
+		for (int x = x0; x < x1; ++x)
+		{
+			const int a = brightest[static_cast<size_t>(x)];
+			if (a < 0)
+				continue;
+			float best = unitFloor;
+			for (int y = std::max(0, a - o); y <= a - 1; ++y)
+				if (edge[index(x, y)] > best)
+				{
+					best = edge[index(x, y)];
+					rows[static_cast<size_t>(x)] = y;
+				}
+		}
+	}
+
+	const int smoothness = segmentationSmoothness;
+	for (int x = 0; x < width; ++x)
+	{
+		if (rows[static_cast<size_t>(x)] < 0)
+			continue;
+		double sum = rows[static_cast<size_t>(x)];
+		int used = 1;
+		for (int k = 1; k <= smoothness; ++k)
+		{
+			if (x - k < 0 || x + k >= width)
+				break;
+			const double left = rows[static_cast<size_t>(x - k)], right = rows[static_cast<size_t>(x + k)];
+			if (left >= 0 && right >= 0)
+			{
+				sum += left + right;
+				used += 2;
+			}
+		}
+		rows[static_cast<size_t>(x)] = sum / used;
+	}
+
+	std::vector<Eigen::Vector3d> points;
+	const Eigen::Matrix4d toWorld = frame.pixelToWorldMatrix();
+	const double shift = g == 0.0f ? o : 0.0;
+	for (int x = 0; x < width; ++x)
+		if (rows[static_cast<size_t>(x)] >= 0)
+			points.push_back((toWorld * Eigen::Vector4d(x, rows[static_cast<size_t>(x)] + shift, 0.0, 1.0)).head<3>());
+
+	const float sides = removeSidePercent;
+	if (sides > 0.01f)
+	{
+		const size_t drop = sides >= 1.0f ? points.size() : static_cast<size_t>(std::floor(points.size() * sides * 0.5));
+		if (2 * drop >= points.size())
+			points.clear();
+		else
+			points = std::vector<Eigen::Vector3d>(points.begin() + static_cast<std::ptrdiff_t>(drop), points.end() - static_cast<std::ptrdiff_t>(drop));
+	}
+	if (splinePoints > 0 && points.size() >= 2)
+	{
+		const Spline spline(points);
+		spline.getUniformSamples(splinePoints, points, 1e-10);
+	}
+	return points;
+}
+
+void BoneSegmentationBaseAlgorithm::updatePrediction()
+{
+	if (!m_currentFrame)
+		return;
+	PredictionMap map = computePredictionMap();
+	m_prediction = std::move(map.image);
+	m_channelFractions = std::move(map.channelFractions);
+}
+
+void BoneSegmentationBaseAlgorithm::detection()
+{
+	if (!m_prediction)
+		return;
+	DetectionResult detected = computeDetectedBone(*m_prediction);
+	m_detected = std::move(detected.points);
+	m_confidence = static_cast<float>(detected.confidence);
+}
+
+void BoneSegmentationBaseAlgorithm::tracking()
+{
+	if (m_currentFrame)
+		m_segmented = computeSegmentedBone(m_detected);
+}
+
+void BoneSegmentationBaseAlgorithm::compute()
+{
+	m_output.reset();
+	m_records.clear();
+	if (!init())
+	{
+		setStatus(Error, "the model could not be loaded from \"" + predictionModel.value() + "\" (see the log)");
+		return;
+	}
+	auto output = std::make_unique<SharedImageSet>();
+	const int n = m_images.size();
+	Progress::Task task(progress(), n, "Computing...");
+	for (int i = 0; i < n; ++i)
+	{
+		task.setCurrentStep(i);
+		if (task.wasCanceled())
+			break;
+		m_currentFrame = m_images.getShared(i);
+		m_prediction.reset();
+		updatePrediction();
+		detection();
+		tracking();
+		if (m_labels)
+			evaluateFrame(i, *output);
+		else
+		{
+			std::shared_ptr<SharedImage> map = m_prediction;
+			if (!map && m_currentFrame)
+			{
+				// A frame without a prediction keeps its place: a map of zeros.
+				ImageDescriptor d(PixelType::Float, m_currentFrame->descriptor().dimensions(), 1);
+				d.setSpacing(m_currentFrame->descriptor().spacing(), m_currentFrame->descriptor().isMetric());
+				map = std::make_shared<SharedImage>(MemImage::create(d));
+				map->setMatrix(m_currentFrame->matrix());
+			}
+			if (map)
+				output->add(map, m_images.timestamp(i));
+			m_prediction.reset();
+		}
+	}
+	writeStatistics();
+	if (m_labels)
+		output->setModality(Data::Label);
+	m_output = std::move(output);
+	setStatus(Success);
+	outputChanged.emitSignal();
+}
+
+BoneSegmentationBaseAlgorithm::FrameScore BoneSegmentationBaseAlgorithm::scoreFrame(const std::vector<Eigen::Vector3d>& points,
+	const MemImage& labels, MemImage* marks)
+{
+	FrameScore score;
+	const ImageDescriptor& d = labels.descriptor();
+	const int width = d.width(), height = d.height();
+	auto labelAt = [&](int x, int y) { return static_cast<int>(std::floor(d.storageToOriginal(labels.valueAsDouble(x, y)) + 0.5)); };
+	int first = -1, last = -1;
+	for (int x = 0; x < width && first < 0; ++x)
+		for (int y = 0; y < height; ++y)
+			if (labelAt(x, y) == 1)
+			{
+				first = x;
+				break;
+			}
+	for (int x = width - 1; x >= 0 && last < 0; --x)
+		for (int y = 0; y < height; ++y)
+			if (labelAt(x, y) == 1)
+			{
+				last = x;
+				break;
+			}
+	score.referenceWidth = first >= 0 ? last - first + 1 : 0;
+	int lowest = width, highest = -1;
+	for (const Eigen::Vector3d& point : points)
+	{
+		const Eigen::Vector3d pixel = d.imageToPixel(point);
+		const int x = std::clamp(static_cast<int>(std::floor(pixel.x() + 0.5)), 0, width - 1);
+		const int y = std::clamp(static_cast<int>(std::floor(pixel.y() + 0.5)), 0, height - 1);
+		if (marks)
+			marks->setValueFromDouble(1.0, x, y);
+		const int v = labelAt(x, y);
+		if (v == 1)
+		{
+			++score.hits;
+			lowest = std::min(lowest, x);
+			highest = std::max(highest, x);
+		}
+		if (v == 1 || v == 2)
+			++score.evaluated;
+	}
+	score.covered = score.hits > 0 ? highest - lowest + 1 : 0;
+	return score;
+}
+
+void BoneSegmentationBaseAlgorithm::evaluateFrame(int frame, SharedImageSet& output)
+{
+	const SharedImage* labelImage = m_labels ? m_labels->get(frame) : nullptr;
+	const MemImage* labelMem = labelImage ? labelImage->mem() : nullptr;
+	if (!labelMem)
+		return;
+	const ImageDescriptor& d = labelMem->descriptor();
+	auto marks = std::make_shared<TypedImage<uint8_t>>(ImageDescriptor(PixelType::UByte, d.width(), d.height()));
+	marks->setSpacing(d.spacing(), d.isMetric());
+	std::fill(marks->pointer(), marks->pointer() + static_cast<size_t>(d.width()) * static_cast<size_t>(d.height()), uint8_t(0));
+	auto image = std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(marks));
+	image->setMatrix(m_images.matrix(frame));
+	if (m_segmented.empty())
+	{
+		Log::log(Log::Warning, "", "No bone detected");
+		output.add(image, m_images.timestamp(frame));
+		return;
+	}
+	// The points are in world coordinates at the frame's pose; the label map
+	// covers the frame, whatever pose the label set itself carries.
+	const Eigen::Matrix4d worldToFrame = m_images.matrix(frame).inverse();
+	std::vector<Eigen::Vector3d> inFrame;
+	for (const Eigen::Vector3d& point : m_segmented)
+		inFrame.push_back((worldToFrame * point.homogeneous()).head<3>());
+	const FrameScore score = scoreFrame(inFrame, *labelMem, marks.get());
+	if (score.scored())
+	{
+		const float precision = score.precision(), recall = score.recall();
+		std::ostringstream text;
+		text << frame + 1 << " - Precision = " << precision << " (" << score.hits << " / " << score.evaluated << ")" << " - Recall = " << recall
+			 << " (" << score.covered << " / " << score.referenceWidth << ")" << " - Confidence = " << m_confidence;
+		Log::log(Log::Info, "", text.str());
+		m_records.push_back({frame + 1, m_confidence, precision, recall});
+	}
+	output.add(image, m_images.timestamp(frame));
+}
+
+std::string BoneSegmentationBaseAlgorithm::statisticsText(const std::vector<FrameRecord>& records)
+{
+	if (records.empty())
+		return {};
+	float lowest = records.front().confidence, highest = lowest;
+	for (const FrameRecord& r : records)
+	{
+		lowest = std::min(lowest, r.confidence);
+		highest = std::max(highest, r.confidence);
+	}
+	std::ostringstream text;
+	for (const FrameRecord& r : records)
+	{
+		const float normalised = highest > lowest ? (r.confidence - lowest) / (highest - lowest) : 0.0f;
+		text << r.frame << '\t' << r.precision << '\t' << r.recall << '\t' << r.confidence << '\t' << normalised << '\n';
+	}
+	return text.str();
+}
+
+void BoneSegmentationBaseAlgorithm::writeStatistics() const
+{
+	const std::string path = statsFile;
+	if (path.empty())
+		return;
+	std::ofstream file(path, std::ios::out | std::ios::trunc);
+	if (!file)
+	{
+		Log::log(Log::Warning, "", "Cannot open the statistics file \"" + path + "\" for writing; the scores are only in the log.");
+		return;
+	}
+	file << statisticsText(m_records);
+	file.flush();
+	if (!file)
+		Log::log(Log::Warning, "", "Cannot write the statistics file \"" + path + "\".");
+}
+
+OwningDataList BoneSegmentationBaseAlgorithm::takeOutput()
+{
+	OwningDataList list;
+	if (m_output)
+		list.add(std::move(m_output));
+	return list;
+}
+
+}    // namespace Talvoren::US
