@@ -46,7 +46,13 @@ struct ConePhantom
 		return phantom;
 	}
 
-	/// 0 outside, 1 in the plate, 2 in a cone.
+	/// How much higher the label maps reach than the cones: a segmentation
+	/// marks the pixel the apex lies in, not only pixels whose centre lies
+	/// inside (which would put the highest cone pixel below the apex by up
+	/// to a pixel plus the cone's slope times half a pixel).
+	double labelReach = 0.2;
+
+	/// 0 outside, 1 in the plate, 2 in a cone (raised by `labelReach`).
 	int label(const Eigen::Vector3d& p) const
 	{
 		if (p.z() <= 0.0 && p.z() >= -plateThickness)
@@ -54,7 +60,7 @@ struct ConePhantom
 		if (p.z() <= 0.0)
 			return 0;
 		for (const Cone& c : cones)
-			if (p.z() < c.height && (p.head<2>() - c.base).norm() < c.radius * (1.0 - p.z() / c.height))
+			if (p.z() < c.height + labelReach && (p.head<2>() - c.base).norm() < c.radius * (1.0 - (p.z() - labelReach) / c.height))
 				return 2;
 		return 0;
 	}
