@@ -10,6 +10,11 @@
 // GPU and compared by NCC). Counters: evaluations/s, and the shares of the
 // similarity (the same 40 comparisons timed alone on the evaluation's own
 // images) and of the rest, the reslicing with its transfers.
+//
+// The calibration panel's preview on the same sweeps: a redraw as the panel
+// makes it (the slice of the other sweep at the focused frame, both shown in
+// the preview view, the view drawn at 256 x 256), beside the bare
+// `previewImage` of the same frame in the same run. Counter: redraws/s.
 #include "bench/BenchShaderSources.h"
 #include "sdk/core/Pose.h"
 #include "sdk/gl/ContextManager.h"
@@ -18,9 +23,14 @@
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/reg/SimilarityMeasureWrapper.h"
+#include "sdk/display/ImageView2D.h"
+#include "sdk/gui/PlainMainWindow.h"
 #include "us/calibration/UltrasoundCalibration.h"
+#include "us/calibration/UltrasoundCalibrationController.h"
 #include "us/sweep/FrameGeometryLinear.h"
 #include "us/sweep/UltrasoundSweep.h"
+
+#include <QApplication>
 
 #include <benchmark/benchmark.h>
 
@@ -148,8 +158,69 @@ void BM_Evaluate(benchmark::State& state)
 	state.counters["reslice share"] = 1.0 - similarity / perEvaluation;
 }
 
+QApplication& benchApplication()
+{
+	static int argc = 1;
+	static char name[] = "bench_image_calibration";
+	static char* argv[] = {name, nullptr};
+	static QApplication* application = new QApplication(argc, argv);
+	return *application;
+}
+
+void BM_PreviewImage(benchmark::State& state)
+{
+	if (!GL::ContextManager::get().makeCurrent())
+	{
+		state.SkipWithError("No OpenGL context.");
+		return;
+	}
+	Bench::addPluginShaderSources();
+	auto a = benchSweep(false), b = benchSweep(true);
+	Selection focus = Selection::fromAll(a->size());
+	focus.setFocus(10);
+	a->setSelection(focus);
+	UltrasoundCalibration calibration(a.get(), b.get());
+	calibration.previewImage(0);
+	for (auto _ : state)
+		benchmark::DoNotOptimize(calibration.previewImage(0));
+	state.counters["redraws/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_PanelPreviewRedraw(benchmark::State& state)
+{
+	benchApplication();
+	if (!GL::ContextManager::get().makeCurrent())
+	{
+		state.SkipWithError("No OpenGL context.");
+		return;
+	}
+	Bench::addPluginShaderSources();
+	auto window = std::make_unique<PlainMainWindow>();
+	auto* a = static_cast<UltrasoundSweep*>(window->dataModel().add(benchSweep(false)));
+	auto* b = static_cast<UltrasoundSweep*>(window->dataModel().add(benchSweep(true)));
+	Selection focus = Selection::fromAll(a->size());
+	focus.setFocus(10);
+	a->setSelection(focus);
+	auto made = std::make_unique<UltrasoundCalibration>(a, b);
+	made->setFactoryInfo({"US.UltrasoundCalibration", "Ultrasound Calibration", DataList({a, b})});
+	auto* panel = new UltrasoundCalibrationController(made.get());
+	window->addAlgorithm(std::move(made), false);
+	window->addController(panel);
+	panel->init();
+	for (auto _ : state)
+	{
+		// What the panel does when the calibration or the frame changed.
+		panel->onSetShow(true);
+		benchmark::DoNotOptimize(panel->previewView()->render(QSize(256, 256)));
+	}
+	state.counters["redraws/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+	window.reset();
+}
+
 }    // namespace
 
+BENCHMARK(BM_PreviewImage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PanelPreviewRedraw)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Similarity)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SumOfProducts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Evaluate)->Unit(benchmark::kMillisecond);

@@ -311,6 +311,25 @@ std::vector<Algorithm*> MainWindowBase::algorithms() const
 	return list;
 }
 
+std::vector<Algorithm*> MainWindowBase::algorithmsOn(const Data& data) const
+{
+	std::vector<Algorithm*> list;
+	for (const auto& algorithm : m_algorithms)
+		if (!algorithm->survivesDataDeletion(&data))
+			list.push_back(algorithm.get());
+	return list;
+}
+
+AlgorithmController* MainWindowBase::controllerOf(const Algorithm* algorithm) const
+{
+	if (!algorithm || std::none_of(m_algorithms.begin(), m_algorithms.end(), [&](const auto& a) { return a.get() == algorithm; }))
+		return nullptr;
+	for (auto it = m_panels.rbegin(); it != m_panels.rend(); ++it)
+		if (auto* panel = dynamic_cast<AlgorithmController*>(it->controller); panel && panel->algorithm() == algorithm)
+			return panel;
+	return nullptr;
+}
+
 AlgorithmController* MainWindowBase::algorithmController(const std::string& id) const
 {
 	for (auto it = m_panels.rbegin(); it != m_panels.rend(); ++it)

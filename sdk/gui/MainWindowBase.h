@@ -82,6 +82,12 @@ public:
 	/// algorithm is dropped: null is returned.
 	Controller* addAlgorithm(std::unique_ptr<Algorithm> algorithm, bool createController = true);
 	std::vector<Algorithm*> algorithms() const;
+	/// The kept algorithms that work on the data: those selected on it at
+	/// their creation, or that would not survive its deletion; in the order
+	/// they were added.
+	std::vector<Algorithm*> algorithmsOn(const Data& data) const;
+	/// The open panel of a kept algorithm, or null (none shown, or not kept).
+	AlgorithmController* controllerOf(const Algorithm* algorithm) const;
 	/// The open panel of the kept algorithm registered under that id (the
 	/// last opened when several are), or null.
 	AlgorithmController* algorithmController(const std::string& id) const;

@@ -1,5 +1,8 @@
 #include "sdk/gui/PointsOnDataManipulator.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "sdk/display/GlAnnotation.h"
 #include "sdk/display/ImageView2D.h"
 #include "sdk/display/Interactive.h"
@@ -65,7 +68,7 @@ std::unique_ptr<InteractiveObject> PointsOnDataManipulator::createInteractivePoi
 	point->setName(name);
 	point->setLabel(m_showLabels ? name : std::string());
 	point->setColor(m_color);
-	point->setLineWidth(8.0);
+	point->setLineWidth(m_pointSize);
 	auto* manipulator = new PointBasedAnnotationManipulator(*point, m_editable || pending ? PointBasedAnnotationManipulator::MovePoints
 	                                                                                       : PointBasedAnnotationManipulator::NoEditing);
 	auto object = std::make_unique<InteractivePoint>(point, manipulator);
@@ -147,6 +150,17 @@ void PointsOnDataManipulator::setPointColor(const Eigen::Vector3d& rgb)
 	for (auto& point : m_worldPoints)
 		if (GlAnnotation* annotation = annotationOf(point.get()))
 			annotation->setColor(rgb);
+	requestUpdate();
+}
+
+void PointsOnDataManipulator::setPointSize(float size)
+{
+	m_pointSize = std::isfinite(size) ? std::max(size, 1.0f) : 1.0f;
+	for (auto& point : m_worldPoints)
+		if (GlAnnotation* annotation = annotationOf(point.get()))
+			annotation->setLineWidth(m_pointSize);
+	if (GlAnnotation* annotation = annotationOf(m_pending.get()))
+		annotation->setLineWidth(m_pointSize);
 	requestUpdate();
 }
 

@@ -58,6 +58,9 @@ public:
 	/// Editable points can be dragged (editing mode 2), others not (0).
 	virtual void setEditable(bool editable);
 	virtual void setPointColor(const Eigen::Vector3d& rgb);
+	/// Size in pixels of the drawn points, existing and new (at least 1).
+	virtual void setPointSize(float size);
+	float pointSize() const { return m_pointSize; }
 	/// The views that show points.
 	virtual std::vector<GUI::View*> pointViews() const;
 	/// Puts the point objects into the views that show the data and takes
@@ -119,6 +122,7 @@ private:
 	bool m_editable = true;
 	bool m_visible = true;
 	Eigen::Vector3d m_color{1.0, 1.0, 0.0};
+	float m_pointSize = 8.0f;
 };
 
 }    // namespace Talvoren

@@ -319,6 +319,14 @@ void PointsOnSweepManipulator::setPointColor(const Eigen::Vector3d& rgb)
 			a->setColor(rgb);
 }
 
+void PointsOnSweepManipulator::setPointSize(float size)
+{
+	PointsOnDataManipulator::setPointSize(size);
+	for (auto& [object, frame] : m_imagePoints)
+		if (GlAnnotation* a = annotationOf(object.get()))
+			a->setLineWidth(pointSize());
+}
+
 void PointsOnSweepManipulator::showVisualGuideInViews(InteractiveObject& guide, SharedImageSet& volume, TransferFunction* tf)
 {
 	if (!m_display)

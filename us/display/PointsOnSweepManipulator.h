@@ -44,6 +44,7 @@ public:
 	void setVisible(bool visible) override;
 	void setEditable(bool editable) override;
 	void setPointColor(const Eigen::Vector3d& rgb) override;
+	void setPointSize(float size) override;
 	std::vector<GUI::View*> pointViews() const override;
 	void recomputePointViews() override;
 	/// Reslices the volume onto the sweep and shows it under the frames; the

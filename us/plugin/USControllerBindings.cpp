@@ -2,6 +2,10 @@
 #include "us/calibration/ExportCalibrationController.h"
 #include "us/calibration/ImportCalibrationAlgorithm.h"
 #include "us/calibration/ImportCalibrationController.h"
+#include "us/calibration/NeedleSweepCalibrationAlgorithm.h"
+#include "us/calibration/NeedleSweepCalibrationController.h"
+#include "us/calibration/UltrasoundCalibration.h"
+#include "us/calibration/UltrasoundCalibrationController.h"
 #include "us/calibration/SweepCalibrationDataIO.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/compounding/SweepCompoundingController.h"
@@ -109,6 +113,9 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 		{"SweepCalibrationDataIO", ioPanel<SweepCalibrationDataIO>(false, true)},
 		{"ImportCalibrationAlgorithm", own<ImportCalibrationAlgorithm>([](ImportCalibrationAlgorithm* a) { return new ImportCalibrationController(a); })},
 		{"ExportCalibrationAlgorithm", own<ExportCalibrationAlgorithm>([](ExportCalibrationAlgorithm* a) { return new ExportCalibrationController(*a); })},
+		{"UltrasoundCalibration", own<UltrasoundCalibration>([](UltrasoundCalibration* a) { return new UltrasoundCalibrationController(a); })},
+		{"NeedleSweepCalibrationAlgorithm",
+		 own<NeedleSweepCalibrationAlgorithm>([](NeedleSweepCalibrationAlgorithm* a) { return new NeedleSweepCalibrationController(a); })},
 	};
 	return bindings;
 }

@@ -1,4 +1,5 @@
 #include "sdk/core/ConsoleProgress.h"
+#include "sdk/core/NestedProgress.h"
 #include "sdk/core/Progress.h"
 #include "sdk/core/Timer.h"
 
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <vector>
 
 using namespace Talvoren;
 
@@ -137,4 +139,33 @@ TEST(Timer, FormatsDurationsAndLogsWhenAsked)
 	auto entries = capture.entries(Log::Diagnostic, "Core.Timer");
 	ASSERT_EQ(entries.size(), 1u);
 	EXPECT_EQ(entries[0].message.rfind("Ransac: ", 0), 0u);
+}
+
+TEST(NestedProgress, PassesTasksOnTellsOfEveryStepAndHearsTheOuterCancel)
+{
+	Progress outer;
+	NestedProgress nested(&outer);
+	std::vector<int> heard;
+	nested.progressChanged.connect([&](const Progress::Task* task) { heard.push_back(task->currentStep()); });
+	{
+		auto task = nested.addTask(4, "Computing calibration...");
+		ASSERT_NE(outer.currentTask(), nullptr);
+		EXPECT_EQ(outer.currentTask()->title(), "Computing calibration...");
+		task->incrementStep();
+		task->setCurrentStep(3);
+		EXPECT_DOUBLE_EQ(outer.overallFraction(), 0.75);
+		EXPECT_FALSE(task->wasCanceled());
+		outer.cancel();
+		task->incrementStep();
+		EXPECT_TRUE(task->wasCanceled()) << "the user stopped it in the application";
+	}
+	EXPECT_EQ(outer.currentTask(), nullptr);
+	EXPECT_EQ(heard, std::vector<int>({1, 3, 4}));
+
+	// Without an outer reporter it still tells its listeners.
+	NestedProgress alone(nullptr);
+	int steps = 0;
+	alone.progressChanged.connect([&](const Progress::Task*) { ++steps; });
+	alone.addTask(2, "")->incrementStep();
+	EXPECT_EQ(steps, 1);
 }

@@ -169,3 +169,31 @@ TEST_F(MainWindowTest, HelpersFoldGroupBoxesAndAlwaysGiveIconsOfEverySize)
 	for (int side : {16, 24, 32, 48})
 		EXPECT_EQ(icon.pixmap(side, side).size(), QSize(side, side)) << side;
 }
+
+TEST_F(MainWindowTest, AlgorithmsKeptOnAnItemAndTheirPanelsAreFoundByTheItem)
+{
+	PlainMainWindow window;
+	Data* volume = window.dataModel().add(rampVolume());
+	Data* other = window.dataModel().add(rampVolume());
+	auto onVolume = std::make_unique<Doubler>();
+	onVolume->setFactoryInfo({"Test.Doubler", "Doubler", DataList({volume})});
+	Algorithm* first = onVolume.get();
+	Controller* firstPanel = window.addAlgorithm(std::move(onVolume));
+	auto onBoth = std::make_unique<Doubler>();
+	onBoth->setFactoryInfo({"Test.Doubler", "Doubler", DataList({volume, other})});
+	Algorithm* second = onBoth.get();
+	window.addAlgorithm(std::move(onBoth), false);
+	auto onNothing = std::make_unique<Doubler>();
+	window.addAlgorithm(std::move(onNothing));
+
+	EXPECT_EQ(window.algorithmsOn(*volume), std::vector<Algorithm*>({first, second}));
+	EXPECT_EQ(window.algorithmsOn(*other), std::vector<Algorithm*>({second}));
+	EXPECT_EQ(window.controllerOf(first), firstPanel);
+	EXPECT_EQ(window.controllerOf(second), nullptr) << "kept without a panel";
+	EXPECT_EQ(window.controllerOf(nullptr), nullptr);
+
+	// Once closed, neither the algorithm nor its panel is found.
+	window.closeAlgorithm(*window.controllerOf(first), true);
+	EXPECT_EQ(window.algorithmsOn(*volume), std::vector<Algorithm*>({second}));
+	EXPECT_EQ(window.controllerOf(first), nullptr);
+}

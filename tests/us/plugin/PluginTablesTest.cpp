@@ -15,6 +15,8 @@
 #include "tests/support/TestSupport.h"
 #include "us/calibration/ExportCalibrationAlgorithm.h"
 #include "us/calibration/ImportCalibrationAlgorithm.h"
+#include "us/calibration/NeedleSweepCalibrationAlgorithm.h"
+#include "us/calibration/UltrasoundCalibration.h"
 #include "us/calibration/SweepCalibrationDataIO.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/compounding/LabelCompoundingAlgorithm.h"
@@ -313,6 +315,11 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 	SweepCalibrationDataIO calibrationFile;
 	ImportCalibrationAlgorithm importCalibration({sweep.get()});
 	ExportCalibrationAlgorithm exportCalibration(*sweep);
+	auto crossing = oneFrameSweep();
+	UltrasoundCalibration imageCalibration(sweep.get(), crossing.get());
+	auto needleSweep = oneFrameSweep();
+	needleSweep->addTracking(std::make_unique<TrackingSequence>("needle"));
+	NeedleSweepCalibrationAlgorithm needleCalibration(*needleSweep);
 	const Built built[] = {
 		{&convert, "Default (false, true)"},
 		{&fileIo, "Io (false, false)"},
@@ -341,6 +348,8 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		{&calibrationFile, "Io (false, true)"},
 		{&importCalibration, "ImportCalibrationController"},
 		{&exportCalibration, "ExportCalibrationController"},
+		{&imageCalibration, "UltrasoundCalibrationController"},
+		{&needleCalibration, "NeedleSweepCalibrationController"},
 	};
 	// The wireframe panel derives from the generic one: checked by its class below.
 	EXPECT_EQ(std::size(built) + 1, USAlgorithmControllerFactory::builtPanels().size());
