@@ -15,6 +15,9 @@
 // - the image-based calibration configured from the same tree (its
 //   "Optimizer" and "SimilarityMeasure" blocks included): what it writes
 //   reads back into a second one unchanged.
+// - the cone-phantom calibration configured from the same tree: every value
+//   it keeps lies within the ranges its settings declare, and what it writes
+//   reads back into a second one unchanged.
 #include "sdk/core/Log.h"
 #include "sdk/core/PropertiesIO.h"
 #include "sdk/lib/TrackerID.h"
@@ -25,11 +28,13 @@
 #include "us/calibration/NeedleSweepCalibrationAlgorithm.h"
 #include "us/calibration/SweepCalibrator.h"
 #include "us/calibration/UltrasoundCalibration.h"
+#include "us/calibration/UltrasoundConeCalibrationAlgorithm.h"
 #include "us/sweep/UltrasoundMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -199,6 +204,28 @@ void imageCalibration(std::string_view bytes)
 		failure("image-based calibration", "the settings changed on their way through a tree");
 }
 
+void coneCalibration(std::string_view bytes)
+{
+	auto tree = PropertiesIO::read(bytes);
+	if (!tree)
+		return;
+	auto first = smallSweep(), second = smallSweep();
+	UltrasoundConeCalibrationAlgorithm algorithm({first.get(), second.get()});
+	algorithm.configure(tree.get());
+	if (!(algorithm.phantomScale > 0.0) || !std::isfinite(algorithm.phantomScale) || algorithm.heightEps < 0.0 || algorithm.eps < 0.0 ||
+	    algorithm.optimizationThreshold < 0.0 || algorithm.imageFrames < 0 || algorithm.imageBasedRepeats < 0 || algorithm.smoothing < 0 ||
+	    algorithm.minFrames < 0 || algorithm.ransacIterations < 0 || algorithm.ransacKeepBest < 1)
+		failure("cone calibration", "a value outside its declared range was kept");
+	Properties written;
+	algorithm.configuration(&written);
+	UltrasoundConeCalibrationAlgorithm again({first.get(), second.get()});
+	again.configure(&written);
+	Properties back;
+	again.configuration(&back);
+	if (!(back == written))
+		failure("cone calibration", "the settings changed on their way through a tree");
+}
+
 }    // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
@@ -213,5 +240,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
 	sweepCalibrator(bytes);
 	needleCalibration(bytes);
 	imageCalibration(bytes);
+	coneCalibration(bytes);
 	return 0;
 }

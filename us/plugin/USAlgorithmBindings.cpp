@@ -3,6 +3,7 @@
 #include "us/calibration/NeedleSweepCalibrationAlgorithm.h"
 #include "us/calibration/SweepCalibrationDataIO.h"
 #include "us/calibration/UltrasoundCalibration.h"
+#include "us/calibration/UltrasoundConeCalibrationAlgorithm.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/compounding/LabelCompoundingAlgorithm.h"
 #include "us/display/FrameGrabbingConfigEditorAlgorithm.h"
@@ -72,6 +73,7 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 		{"NeedleSweepCalibration", &USAlgorithmFactory::bind<NeedleSweepCalibrationAlgorithm>},
 		{"SweepCalibrationData", &USAlgorithmFactory::bind<SweepCalibrationDataIO>},
 		{"UltrasoundCalibration", &USAlgorithmFactory::bind<UltrasoundCalibration>},
+		{"UltrasoundConeCalibration", &USAlgorithmFactory::bind<UltrasoundConeCalibrationAlgorithm>},
 	};
 	return bindings;
 }

@@ -89,6 +89,7 @@ struct ConfigurationRoundTripInputs
 		    {"LabelCompounding", {labels.get(), sweep.get()}},
 		    {"MergeSweeps", {sweep.get(), second.get()}},
 		    {"UltrasoundCalibration", {sweep.get(), second.get()}},
+		    {"UltrasoundConeCalibration", {sweep.get(), second.get()}},
 		    {"VolumeReslicing", {volume.get(), sweep.get()}},
 		    {"ScanConversion", {scanlines.get()}},
 		    {"ScanConversion3D", {ultrasoundVolume.get()}},

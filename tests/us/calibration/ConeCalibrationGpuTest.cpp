@@ -1,0 +1,181 @@
+// The cone calibration end to end on tracked sweeps over the cone phantom,
+// with their ground-truth label maps in place of the model.
+#include "sdk/core/Log.h"
+#include "sdk/core/Pose.h"
+#include "tests/sdk/gl/GlTest.h"
+#include "tests/us/calibration/ConePhantomSweeps.h"
+#include "tests/us/motion/MotionTestSupport.h"
+#include "tests/us/sweep/PluginShaderSources.h"
+#include "us/calibration/UltrasoundConeCalibrationAlgorithm.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace Talvoren::US {
+namespace {
+
+/// How far two calibrations place the corners of the 36 × 38 mm frames apart (mm).
+double coneGpuCornerError(const Eigen::Matrix4d& found, const Eigen::Matrix4d& truth)
+{
+	double worst = 0.0;
+	for (const double x : {-18.0, 18.0})
+		for (const double y : {-19.0, 19.0})
+			worst = std::max(worst, ((found - truth) * Eigen::Vector4d(x, y, 0, 1)).norm());
+	return worst;
+}
+
+double coneGpuAngle(const Eigen::Matrix4d& found, const Eigen::Matrix4d& truth)
+{
+	double translation = 0.0, rotation = 0.0;
+	Pose::distance(truth, found, translation, rotation);
+	return rotation;
+}
+
+class ConeCalibrationGpuTest : public Talvoren::Test::GlTest
+{
+protected:
+	void SetUp() override
+	{
+		GlTest::SetUp();
+		const US::Test::ConePhantom phantom = US::Test::ConePhantom::standard();
+		for (const US::Test::ConePass& pass : US::Test::conePhantomPasses())
+		{
+			std::unique_ptr<SharedImageSet> labels;
+			m_sweeps.push_back(US::Test::conePhantomSweep(phantom, pass, US::Test::conePhantomCalibration(), US::Test::conePhantomRegistration(), &labels));
+			m_labels.push_back(std::move(labels));
+		}
+		m_phantom = phantom;
+	}
+
+	std::vector<UltrasoundSweep*> sweeps(size_t count = 3) const
+	{
+		std::vector<UltrasoundSweep*> out;
+		for (size_t i = 0; i < count; ++i)
+			out.push_back(m_sweeps[i].get());
+		return out;
+	}
+	std::vector<SharedImageSet*> labels(size_t count = 3) const
+	{
+		std::vector<SharedImageSet*> out;
+		for (size_t i = 0; i < count; ++i)
+			out.push_back(m_labels[i].get());
+		return out;
+	}
+	void startFrom(const Eigen::Matrix4d& calibration)
+	{
+		for (auto& s : m_sweeps)
+			s->tracking(-1)->setCalibration(calibration);
+	}
+
+	US::Test::ConePhantom m_phantom;
+	std::vector<std::unique_ptr<UltrasoundSweep>> m_sweeps;
+	std::vector<std::unique_ptr<SharedImageSet>> m_labels;
+	Talvoren::Test::PluginShaderSources m_sources;
+};
+
+TEST_F(ConeCalibrationGpuTest, SweepsWithTheirLabelMapsGiveTheCalibrationAndASecondRunTheSameTips)
+{
+	const Eigen::Matrix4d truth = US::Test::conePhantomCalibration();
+	const Eigen::Matrix4d registration = US::Test::conePhantomRegistration();
+	// Far from the truth: the tips are found without the calibration's help.
+	const Eigen::Matrix4d start = truth * Talvoren::Test::pose(15.0, -20.0, 10.0, 25.0, -30.0, 40.0);
+	startFrom(start);
+	UltrasoundConeCalibrationAlgorithm algorithm(sweeps());
+	ASSERT_TRUE(algorithm.setSegmentations(labels()));
+	// Fewer frames and one refinement run keep the test short.
+	algorithm.imageFrames = 8;
+	algorithm.imageBasedRepeats = 1;
+	algorithm.compute();
+	ASSERT_EQ(algorithm.status(), Algorithm::Success);
+
+	// Every tip lies on an apex, where the true calibration puts it.
+	double worstTip = 0.0;
+	ASSERT_GE(algorithm.tips().size(), 12u);
+	for (const DetectedTip& tip : algorithm.tips())
+	{
+		const Eigen::Vector3d world = (registration * tip.trackingMatrix * truth * tip.imagePosition.homogeneous()).head<3>();
+		double nearest = 1e9;
+		for (const auto& cone : m_phantom.cones)
+			nearest = std::min(nearest, (world - cone.apex()).norm());
+		worstTip = std::max(worstTip, nearest);
+		EXPECT_LT(nearest, 0.5) << "tip of sweep " << tip.sweep << " on frame " << tip.frame << " at height " << tip.height;
+	}
+	EXPECT_GE(algorithm.matches().size(), 4u);
+	ASSERT_FALSE(algorithm.candidates().empty());
+	const Eigen::Matrix4d first = algorithm.candidates()[0].calibration;
+	EXPECT_LT(coneGpuCornerError(first, truth), 2.0);
+	EXPECT_LT(coneGpuAngle(first, truth), 2.0);
+	const Eigen::Matrix4d found = m_sweeps[0]->tracking(-1)->calibration();
+	EXPECT_LT(coneGpuCornerError(found, truth), 1.0);
+	EXPECT_LT(coneGpuAngle(found, truth), 1.0);
+	for (const auto& s : m_sweeps)
+	{
+		EXPECT_TRUE(Talvoren::Test::posesNear(s->tracking(-1)->calibration(), found, 0.0));
+		// The rating centres the sweeps; the run puts their registrations back.
+		EXPECT_TRUE(Talvoren::Test::posesNear(s->tracking(-1)->registration(), registration, 0.0));
+	}
+	// Each kept label map lies over its own sweep.
+	for (int i = 0; i < 3; ++i)
+		EXPECT_TRUE(Talvoren::Test::posesNear(algorithm.segmentation(i)->matrix(7), m_sweeps[static_cast<size_t>(i)]->matrix(7), 1e-9));
+	std::printf("[ cone calibration ] %zu tips, worst %.3f mm from an apex; %zu matches; first candidate %.3f mm / %.3f deg; refined %.3f mm / %.3f deg\n",
+	            algorithm.tips().size(), worstTip, algorithm.matches().size(), coneGpuCornerError(first, truth), coneGpuAngle(first, truth),
+	            coneGpuCornerError(found, truth), coneGpuAngle(found, truth));
+
+	// A second run reuses the label maps and finds the same tips.
+	const SharedImageSet* map0 = algorithm.segmentation(0);
+	std::vector<std::pair<int, Eigen::Vector3d>> before;
+	for (const DetectedTip& tip : algorithm.tips())
+		before.emplace_back(tip.frame, tip.imagePosition);
+	algorithm.imageBasedRepeats = 0;
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), Algorithm::Success);
+	EXPECT_EQ(algorithm.segmentation(0), map0);
+	ASSERT_EQ(algorithm.tips().size(), before.size());
+	for (size_t k = 0; k < before.size(); ++k)
+	{
+		EXPECT_EQ(algorithm.tips()[k].frame, before[k].first);
+		EXPECT_EQ(algorithm.tips()[k].imagePosition, before[k].second);
+	}
+	EXPECT_TRUE(Talvoren::Test::posesNear(algorithm.originalCalibration(), start, 0.0));
+}
+
+TEST_F(ConeCalibrationGpuTest, SweepsThatDoNotOverlapGetTheirOwnCalibrationsAndRegistrationsBack)
+{
+	// The second sweep's tracker reports it 300 mm higher than it was: its
+	// tips still match the first sweep's by height, but no candidate brings
+	// the two sweeps' frames together.
+	const Eigen::Matrix4d registration = US::Test::conePhantomRegistration();
+	TrackingSequence* tracking = m_sweeps[1]->tracking(-1);
+	Eigen::Matrix4d lift = Eigen::Matrix4d::Identity();
+	lift(2, 3) = 300.0;
+	for (int i = 0; i < tracking->size(); ++i)
+		tracking->setRawMatrix(i, registration.inverse() * lift * registration * tracking->rawMatrix(i));
+	const Eigen::Matrix4d c0 = Talvoren::Test::pose(1, 2, 3, 4, 5, 6), c1 = Talvoren::Test::pose(-3, 1, 2, 170, -5, 8);
+	m_sweeps[0]->tracking(-1)->setCalibration(c0);
+	m_sweeps[1]->tracking(-1)->setCalibration(c1);
+	const Eigen::Matrix4d r1 = Talvoren::Test::pose(5, 5, 5, 0, 0, 10) * registration;
+	m_sweeps[1]->setRegistration(r1);
+
+	UltrasoundConeCalibrationAlgorithm algorithm(sweeps(2));
+	ASSERT_TRUE(algorithm.setSegmentations(labels(2)));
+	// Every fit passes, however poorly it explains the matches.
+	algorithm.eps = 1e6;
+	algorithm.optimizationThreshold = 1e6;
+	algorithm.ransacIterations = 200;
+	algorithm.imageFrames = 8;
+	Log::CaptureSink log;
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), Algorithm::Error);
+	EXPECT_TRUE(log.contains(Log::Error, "All found calibrations are unfeasible"));
+	ASSERT_FALSE(algorithm.candidates().empty());
+	for (const auto& c : algorithm.candidates())
+		EXPECT_FALSE(c.imageScore > 0.0);
+	EXPECT_TRUE(Talvoren::Test::posesNear(m_sweeps[0]->tracking(-1)->calibration(), c0, 0.0));
+	EXPECT_TRUE(Talvoren::Test::posesNear(m_sweeps[1]->tracking(-1)->calibration(), c1, 0.0));
+	EXPECT_TRUE(Talvoren::Test::posesNear(m_sweeps[0]->tracking(-1)->registration(), registration, 0.0));
+	EXPECT_TRUE(Talvoren::Test::posesNear(m_sweeps[1]->tracking(-1)->registration(), r1, 0.0));
+}
+
+}    // namespace
+}    // namespace Talvoren::US
