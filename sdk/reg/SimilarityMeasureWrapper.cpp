@@ -3,6 +3,7 @@
 #include "sdk/gl/GlImage.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/ImageDescriptor.h"
 #include "sdk/lib/IntensityMask.h"
 #include "sdk/lib/Mask.h"
@@ -149,10 +150,22 @@ void SimilarityMeasureWrapper::configure(const Properties* properties)
 	for (const char* key : {"mode", "patchSize"})
 		if (properties->paramText(key) && !properties->paramValue<int>(key))
 			Log::logf(Log::Warning, "SimilarityMeasureWrapper", "The setting \"{}\" is no whole number; it is left at its value.", key);
+	// A mode without a measure would make every comparison 0, which an
+	// optimiser takes for a flat optimum and reports as done.
 	if (auto mode = properties->paramValue<int>("mode"))
-		setMode(*mode);
+	{
+		if (SimilarityMeasure::create(*mode))
+			setMode(*mode);
+		else
+			SettingRefusals::refuse("SimilarityMeasureWrapper", "mode", std::to_string(*mode), "it names no similarity measure (0 to 6)");
+	}
 	if (auto patch = properties->paramValue<int>("patchSize"))
-		setPatchSize(*patch);
+	{
+		if (*patch >= 1)
+			setPatchSize(*patch);
+		else
+			SettingRefusals::refuse("SimilarityMeasureWrapper", "patchSize", std::to_string(*patch), "a patch is at least 1 pixel");
+	}
 	properties->param("useMask1", m_useMask1);
 	properties->param("useMask2", m_useMask2);
 }

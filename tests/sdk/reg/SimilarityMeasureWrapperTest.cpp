@@ -1,4 +1,5 @@
 #include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/IntensityMask.h"
 #include "sdk/lib/Mask.h"
 #include "sdk/lib/SharedImage.h"
@@ -176,6 +177,30 @@ TEST(SimilarityMeasureWrapper, SettingsRoundTripAndRefuseWhatIsNoWholeNumber)
 	bad.setParam("mode", std::string("NCC"));
 	copy.configure(&bad);
 	EXPECT_EQ(copy.mode(), 2);
+}
+
+TEST(SimilarityMeasureWrapper, RefusesModesWithoutAMeasureAndPatchesBelowOnePixel)
+{
+	struct Case
+	{
+		const char* key;
+		int value;
+	};
+	for (const Case& c : {Case{"mode", 7}, Case{"mode", -1}, Case{"patchSize", 0}, Case{"patchSize", -3}})
+	{
+		SCOPED_TRACE(std::string(c.key) + "=" + std::to_string(c.value));
+		SimilarityMeasureWrapper wrapper(nullptr, nullptr, 2);
+		wrapper.setPatchSize(9);
+		Properties p;
+		p.setParam(c.key, c.value);
+		SettingRefusals::Collector collector;
+		wrapper.configure(&p);
+		EXPECT_EQ(wrapper.mode(), 2);
+		EXPECT_NE(wrapper.measure(), nullptr);
+		EXPECT_EQ(wrapper.patchSize(), 9);
+		ASSERT_EQ(collector.refusals().size(), 1u);
+		EXPECT_EQ(collector.refusals()[0].key, c.key);
+	}
 }
 
 }    // namespace
