@@ -13,6 +13,8 @@
 #include "sdk/reg/ImageTransformer.h"
 #include "sdk/reg/SimilarityMeasureLC2_GPU.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -150,21 +152,23 @@ void SimilarityMeasureWrapper::configure(const Properties* properties)
 	for (const char* key : {"mode", "patchSize"})
 		if (properties->paramText(key) && !properties->paramValue<int>(key))
 			Log::logf(Log::Warning, "SimilarityMeasureWrapper", "The setting \"{}\" is no whole number; it is left at its value.", key);
-	// A mode without a measure would make every comparison 0, which an
-	// optimiser takes for a flat optimum and reports as done.
+	// A mode that names no measure would leave nothing to compute, and every
+	// comparison would score 0 without a word: refuse it, keep the measure.
 	if (auto mode = properties->paramValue<int>("mode"))
 	{
 		if (SimilarityMeasure::create(*mode))
 			setMode(*mode);
 		else
-			SettingRefusals::refuse("SimilarityMeasureWrapper", "mode", std::to_string(*mode), "it names no similarity measure (0 to 6)");
+			SettingRefusals::refuse("SimilarityMeasureWrapper", "mode", std::to_string(*mode),
+			                        fmt::format("it names no similarity measure (0 SAD, 1 SSD, 2 NCC, 3 LCC, 4 LC2, 5 NMI, 6 joint entropy); keeping {}", m_mode));
 	}
 	if (auto patch = properties->paramValue<int>("patchSize"))
 	{
 		if (*patch >= 1)
 			setPatchSize(*patch);
 		else
-			SettingRefusals::refuse("SimilarityMeasureWrapper", "patchSize", std::to_string(*patch), "a patch is at least 1 pixel");
+			SettingRefusals::refuse("SimilarityMeasureWrapper", "patchSize", std::to_string(*patch),
+			                        fmt::format("a patch is at least 1 pixel wide; keeping {}", m_patchSize));
 	}
 	properties->param("useMask1", m_useMask1);
 	properties->param("useMask2", m_useMask2);

@@ -179,27 +179,29 @@ TEST(SimilarityMeasureWrapper, SettingsRoundTripAndRefuseWhatIsNoWholeNumber)
 	EXPECT_EQ(copy.mode(), 2);
 }
 
-TEST(SimilarityMeasureWrapper, RefusesModesWithoutAMeasureAndPatchesBelowOnePixel)
+// A mode naming no measure used to be taken: every comparison then scored 0,
+// an optimiser moved nothing and the run still reported success.
+TEST(SimilarityMeasureWrapper, RefusesAModeNamingNoMeasureAndAPatchUnderOnePixel)
 {
 	struct Case
 	{
 		const char* key;
 		int value;
 	};
-	for (const Case& c : {Case{"mode", 7}, Case{"mode", -1}, Case{"patchSize", 0}, Case{"patchSize", -3}})
+	for (const Case& c : {Case{"mode", 9}, Case{"mode", -1}, Case{"patchSize", 0}, Case{"patchSize", -4}})
 	{
 		SCOPED_TRACE(std::string(c.key) + "=" + std::to_string(c.value));
-		SimilarityMeasureWrapper wrapper(nullptr, nullptr, 2);
-		wrapper.setPatchSize(9);
-		Properties p;
-		p.setParam(c.key, c.value);
+		SimilarityMeasureWrapper wrapper(nullptr, nullptr, 3);
+		wrapper.setPatchSize(5);
+		Properties bad;
+		bad.setParam(c.key, c.value);
 		SettingRefusals::Collector collector;
-		wrapper.configure(&p);
-		EXPECT_EQ(wrapper.mode(), 2);
-		EXPECT_NE(wrapper.measure(), nullptr);
-		EXPECT_EQ(wrapper.patchSize(), 9);
+		wrapper.configure(&bad);
 		ASSERT_EQ(collector.refusals().size(), 1u);
 		EXPECT_EQ(collector.refusals()[0].key, c.key);
+		EXPECT_EQ(wrapper.mode(), 3);
+		EXPECT_EQ(wrapper.patchSize(), 5);
+		ASSERT_NE(wrapper.measure(), nullptr);
 	}
 }
 
