@@ -99,6 +99,7 @@ TEST(PhantomCommandLine, WrongArgumentsAreRefusedWithStatusTwoAndTheirOwnMessage
 	     "talvoren-phantom: --calibration takes six numbers \"tx,ty,tz,rx,ry,rz\" (millimetres within 1000, then degrees within 360), not "
 	     "\"1,2,3\".\n"},
 	    {{"cones", out, "--tilt", "5"}, 2, "talvoren-phantom: cones takes no option --tilt.\n"},
+	    {{"cones", out, "--frame-width", "4097"}, 2, "talvoren-phantom: --frame-width takes 16 to 4096 pixels.\n"},
 	};
 	for (const Case& c : cases)
 	{
