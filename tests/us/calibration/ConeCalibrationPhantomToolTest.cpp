@@ -10,6 +10,7 @@
 #include "sdk/lib/TrackingSequence.h"
 #include "tests/host/HostProcess.h"
 #include "tests/sdk/gl/GlTest.h"
+#include "tests/us/sweep/PluginShaderSources.h"
 #include "tests/support/TestSupport.h"
 #include "tools/phantom/ConeRecording.h"
 #include "us/calibration/UltrasoundCalibration.h"
@@ -54,6 +55,8 @@ double conePhantomToolAngle(const Eigen::Matrix4d& found, const Eigen::Matrix4d&
 
 class ConeCalibrationPhantomTool : public Talvoren::Test::GlTest
 {
+protected:
+	Talvoren::Test::PluginShaderSources m_sources;
 };
 
 TEST_F(ConeCalibrationPhantomTool, ItsSweepsWithTheirLabelMapsGiveTheTipsAndTheCalibrationFromAWrongStart)
