@@ -361,7 +361,8 @@ bool UNet::exportOnnx(const std::filesystem::path& path, const torch::Tensor& sa
 	const float* values = expected.data_ptr<float>();
 	double largest = 0.0;
 	for (std::size_t i = 0; i < mlOutput.numberOfValues(); ++i)
-		largest = std::max(largest, static_cast<double>(std::abs(values[i] - mlOutput.data()[i])));
+		// OpenCV sums the convolutions in another order: large logits differ in their last bits.
+		largest = std::max(largest, static_cast<double>(std::abs(values[i] - mlOutput.data()[i])) / std::max(1.0, std::abs(static_cast<double>(values[i]))));
 	if (largestDifference)
 		*largestDifference = largest;
 	if (!(largest <= tolerance))

@@ -95,7 +95,8 @@ public:
 	/// logits. H and W must be multiples of 2^(levels - 1).
 	ML::OnnxWriter onnxWriter() const;
 	/// Writes the ONNX graph; then loads it with the engine "onnx" and
-	/// compares its output on `sample` with `forward`, as `exportModule` does.
+	/// compares its output on `sample` with `forward`, as `exportModule` does,
+	/// the difference taken relative to logits larger than 1.
 	bool exportOnnx(const std::filesystem::path& path, const torch::Tensor& sample, std::string& error, double tolerance = 1e-4,
 	                double* largestDifference = nullptr) const;
 
