@@ -39,7 +39,7 @@ struct BoneModelRepository
 /// The recording's frames at the poses it reports, and its label maps.
 struct BoneModelFrames
 {
-	SharedImageSet frames;
+	std::unique_ptr<SharedImageSet> frames = std::make_unique<SharedImageSet>();
 	std::unique_ptr<SharedImageSet> labels;
 };
 
@@ -54,8 +54,8 @@ BoneModelFrames boneModelFrames(const FreehandRecording& recording)
 		auto image = std::make_shared<TypedImage<std::uint8_t>>(descriptor);
 		const std::vector<std::uint8_t> pixels = recording.renderFrame(f);
 		std::copy(pixels.begin(), pixels.end(), image->pointer());
-		const int index = result.frames.add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(image)));
-		result.frames.setMatrix(recording.recordedImageToWorld(f), index);
+		const int index = result.frames->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(image)));
+		result.frames->setMatrix(recording.recordedImageToWorld(f), index);
 	}
 	result.labels = recording.labelSet(nullptr);
 	return result;
@@ -119,12 +119,12 @@ TEST(BoneModel, DISABLED_ShippedModelGivesTheSameMapThroughBothEngines)
 		SCOPED_TRACE(linear ? "linear" : "convex");
 		settings.linear = linear;
 		BoneModelFrames data = boneModelFrames(FreehandRecording(settings));
-		US::BoneSegmentationBaseAlgorithm torchBone(data.frames), onnxBone(data.frames);
+		US::BoneSegmentationBaseAlgorithm torchBone(*data.frames), onnxBone(*data.frames);
 		onnxBone.predictionModel = "Models/BoneSegmentation-ONNX.yaml";
 		ASSERT_TRUE(torchBone.init());
 		ASSERT_TRUE(onnxBone.init());
-		torchBone.setCurrentFrame(data.frames.getShared(1));
-		onnxBone.setCurrentFrame(data.frames.getShared(1));
+		torchBone.setCurrentFrame(data.frames->getShared(1));
+		onnxBone.setCurrentFrame(data.frames->getShared(1));
 		const auto a = torchBone.computePredictionMap().image, b = onnxBone.computePredictionMap().image;
 		ASSERT_TRUE(a && b);
 		const auto* p = dynamic_cast<const TypedImage<float>*>(a->mem());
@@ -155,29 +155,29 @@ TEST(BoneModel, DISABLED_ShippedModelFindsTheBoneSurfaceOfRecordingsItNeverSaw)
 		settings.linear = linear;
 		BoneModelFrames data = boneModelFrames(FreehandRecording(settings));
 		ASSERT_TRUE(data.labels);
-		ASSERT_EQ(data.labels->size(), data.frames.size());
-		US::BoneSegmentationBaseAlgorithm bone(data.frames, data.labels.get());
+		ASSERT_EQ(data.labels->size(), data.frames->size());
+		US::BoneSegmentationBaseAlgorithm bone(*data.frames, data.labels.get());
 		ASSERT_TRUE(bone.init());
 		double precision = 0.0, recall = 0.0;
 		int scored = 0, withBone = 0;
 		std::vector<double> distances;
-		for (int f = 0; f < data.frames.size(); ++f)
+		for (int f = 0; f < data.frames->size(); ++f)
 		{
 			const MemImage& labels = *data.labels->get(f)->mem();
 			const ImageDescriptor& d = labels.descriptor();
 			std::vector<Eigen::Vector3d> bonePixels;
 			for (int y = 0; y < d.height(); ++y)
 				for (int x = 0; x < d.width(); ++x)
-					if (labels.valueAsDouble(x, y) == FreehandRecording::BoneSurface)
+					if (labels.valueAsDouble(x, y) == static_cast<double>(FreehandRecording::BoneSurface))
 						bonePixels.push_back(d.pixelToImage(Eigen::Vector3d(x, y, 0.0)));
 			if (bonePixels.empty())
 				continue;
 			++withBone;
-			bone.setCurrentFrame(data.frames.getShared(f));
+			bone.setCurrentFrame(data.frames->getShared(f));
 			bone.updatePrediction();
 			bone.detection();
 			bone.tracking();
-			const Eigen::Matrix4d worldToFrame = data.frames.matrix(f).inverse();
+			const Eigen::Matrix4d worldToFrame = data.frames->matrix(f).inverse();
 			std::vector<Eigen::Vector3d> inFrame;
 			for (const Eigen::Vector3d& point : bone.segmentedPoints())
 				inFrame.push_back((worldToFrame * point.homogeneous()).head<3>());
@@ -197,7 +197,7 @@ TEST(BoneModel, DISABLED_ShippedModelFindsTheBoneSurfaceOfRecordingsItNeverSaw)
 				distances.push_back(nearest);
 			}
 		}
-		ASSERT_GT(withBone, data.frames.size() / 2);
+		ASSERT_GT(withBone, data.frames->size() / 2);
 		precision /= scored;
 		recall /= scored;
 		const double median = boneModelMedian(distances);
