@@ -235,6 +235,11 @@ void MainWindowBase::insertPanel(Controller* controller, const std::string& titl
 		if (shown.isEmpty())
 			if (auto* generic = dynamic_cast<DefaultAlgorithmController*>(controller))
 				shown = generic->title();
+		// A panel that names itself nowhere is headed by its algorithm's
+		// menu name, so that the column says which panel is which.
+		if (shown.isEmpty())
+			if (auto* algorithmPanel = dynamic_cast<AlgorithmController*>(controller); algorithmPanel && algorithmPanel->algorithm())
+				shown = QString::fromStdString(algorithmPanel->algorithm()->factoryInfo().name);
 		auto* frame = new DefaultControllerDecorator(widget, shown);
 		controller->setDecorator(frame);
 		panel.frame = frame;

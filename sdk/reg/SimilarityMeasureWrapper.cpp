@@ -3,6 +3,7 @@
 #include "sdk/gl/GlImage.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/ImageDescriptor.h"
 #include "sdk/lib/IntensityMask.h"
 #include "sdk/lib/Mask.h"
@@ -11,6 +12,8 @@
 #include "sdk/lib/SharedImage.h"
 #include "sdk/reg/ImageTransformer.h"
 #include "sdk/reg/SimilarityMeasureLC2_GPU.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -149,10 +152,24 @@ void SimilarityMeasureWrapper::configure(const Properties* properties)
 	for (const char* key : {"mode", "patchSize"})
 		if (properties->paramText(key) && !properties->paramValue<int>(key))
 			Log::logf(Log::Warning, "SimilarityMeasureWrapper", "The setting \"{}\" is no whole number; it is left at its value.", key);
+	// A mode that names no measure would leave nothing to compute, and every
+	// comparison would score 0 without a word: refuse it, keep the measure.
 	if (auto mode = properties->paramValue<int>("mode"))
-		setMode(*mode);
+	{
+		if (SimilarityMeasure::create(*mode))
+			setMode(*mode);
+		else
+			SettingRefusals::refuse("SimilarityMeasureWrapper", "mode", std::to_string(*mode),
+			                        fmt::format("it names no similarity measure (0 SAD, 1 SSD, 2 NCC, 3 LCC, 4 LC2, 5 NMI, 6 joint entropy); keeping {}", m_mode));
+	}
 	if (auto patch = properties->paramValue<int>("patchSize"))
-		setPatchSize(*patch);
+	{
+		if (*patch >= 1)
+			setPatchSize(*patch);
+		else
+			SettingRefusals::refuse("SimilarityMeasureWrapper", "patchSize", std::to_string(*patch),
+			                        fmt::format("a patch is at least 1 pixel wide; keeping {}", m_patchSize));
+	}
 	properties->param("useMask1", m_useMask1);
 	properties->param("useMask2", m_useMask2);
 }

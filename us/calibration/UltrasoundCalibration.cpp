@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/gl/Framebuffer.h"
 #include "sdk/gl/GlIntensityMask.h"
 #include "sdk/lib/DataList.h"
@@ -120,7 +121,16 @@ void UltrasoundCalibration::configure(const Properties* p)
 		return;
 	p->param("mode", m_mode);
 	p->param("maxFrames", m_maxFrames);
-	p->param("minOverlap", m_minOverlap);
+	// A percentage: outside 0 to 100 the overlap weight would never or always
+	// reject a pair, silently.
+	if (int overlap = m_minOverlap; p->param("minOverlap", overlap))
+	{
+		if (overlap >= 0 && overlap <= 100)
+			m_minOverlap = overlap;
+		else
+			SettingRefusals::refuse("UltrasoundCalibration", "minOverlap", std::to_string(overlap),
+			                        "it is a percentage from 0 to 100; keeping " + std::to_string(m_minOverlap));
+	}
 	p->param("multiMode", m_multiMode);
 	p->param("zeroMask", m_zeroMask);
 	if (const Properties* block = p->subProperties("SimilarityMeasure"))

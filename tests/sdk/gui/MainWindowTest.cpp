@@ -197,3 +197,21 @@ TEST_F(MainWindowTest, AlgorithmsKeptOnAnItemAndTheirPanelsAreFoundByTheItem)
 	EXPECT_EQ(window.algorithmsOn(*volume), std::vector<Algorithm*>({second}));
 	EXPECT_EQ(window.controllerOf(first), nullptr);
 }
+
+TEST_F(MainWindowTest, AnAlgorithmPanelWithoutTitleIsHeadedByItsMenuName)
+{
+	PlainMainWindow window;
+	auto named = std::make_unique<Doubler>();
+	named->setFactoryInfo({"Test.Doubler", "Doubler", {}});
+	Controller* panel = window.addAlgorithm(std::move(named));
+	ASSERT_NE(panel, nullptr);
+	ASSERT_NE(panel->getDecorator(), nullptr);
+	EXPECT_EQ(panel->getDecorator()->title(), "Doubler");
+	// A title given by the panel stays; an algorithm made outside a factory has no name to show.
+	auto* titled = new DefaultAlgorithmController(static_cast<AlgorithmController*>(panel)->algorithm(), "Own title");
+	window.addController(titled, "");
+	EXPECT_EQ(titled->getDecorator()->title(), "Own title");
+	Controller* unnamed = window.addAlgorithm(std::make_unique<Doubler>());
+	EXPECT_EQ(unnamed->getDecorator()->title(), "");
+	EXPECT_TRUE(window.removeController(titled));
+}

@@ -1,4 +1,5 @@
 #include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/IntensityMask.h"
 #include "sdk/lib/Mask.h"
 #include "sdk/lib/SharedImage.h"
@@ -176,6 +177,32 @@ TEST(SimilarityMeasureWrapper, SettingsRoundTripAndRefuseWhatIsNoWholeNumber)
 	bad.setParam("mode", std::string("NCC"));
 	copy.configure(&bad);
 	EXPECT_EQ(copy.mode(), 2);
+}
+
+// A mode naming no measure used to be taken: every comparison then scored 0,
+// an optimiser moved nothing and the run still reported success.
+TEST(SimilarityMeasureWrapper, RefusesAModeNamingNoMeasureAndAPatchUnderOnePixel)
+{
+	struct Case
+	{
+		const char* key;
+		int value;
+	};
+	for (const Case& c : {Case{"mode", 9}, Case{"mode", -1}, Case{"patchSize", 0}, Case{"patchSize", -4}})
+	{
+		SCOPED_TRACE(std::string(c.key) + "=" + std::to_string(c.value));
+		SimilarityMeasureWrapper wrapper(nullptr, nullptr, 3);
+		wrapper.setPatchSize(5);
+		Properties bad;
+		bad.setParam(c.key, c.value);
+		SettingRefusals::Collector collector;
+		wrapper.configure(&bad);
+		ASSERT_EQ(collector.refusals().size(), 1u);
+		EXPECT_EQ(collector.refusals()[0].key, c.key);
+		EXPECT_EQ(wrapper.mode(), 3);
+		EXPECT_EQ(wrapper.patchSize(), 5);
+		ASSERT_NE(wrapper.measure(), nullptr);
+	}
 }
 
 }    // namespace

@@ -116,6 +116,21 @@ TEST(UltrasoundCalibration, SettingsAreClampedStoredAndRefusedAsDocumented)
 	calibration.configuration(&withMulti);
 	EXPECT_EQ(withMulti.param<int>("multiMode", 0), 1);
 
+	// The overlap is a percentage: a value outside 0 to 100 is refused and the
+	// present one kept.
+	for (const int overlap : {-5, 101, 500})
+	{
+		calibration.setMinOverlap(25);
+		Properties p;
+		p.setParam("minOverlap", overlap);
+		calibration.configure(&p);
+		EXPECT_EQ(calibration.minOverlap(), 25) << overlap;
+	}
+	Properties fullOverlap;
+	fullOverlap.setParam("minOverlap", 100);
+	calibration.configure(&fullOverlap);
+	EXPECT_EQ(calibration.minOverlap(), 100);
+
 	// A mode naming no sweep and a negative frame limit are refused before
 	// anything is optimised.
 	struct Refusal
