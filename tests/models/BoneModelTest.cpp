@@ -1,16 +1,16 @@
-// The tests of the shipped model stay disabled until `make models` has written
-// us/resources/models/BoneSegmentation* (the first full training was cut short).
 // The bone-surface model: the trainer's short run, the shipped model served
 // by the plug-in, the same map through both engines, and its accuracy on
 // recordings of the phantom tool it never saw, run as the per-frame bone
 // segmentation runs it.
 #include "tools/models/BoneModel.h"
 
+#include "sdk/core/Log.h"
 #include "sdk/core/Resource.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
 #include "tests/support/TestSupport.h"
+#include "tests/us/compounding/SpinePhantomRecording.h"
 #include "tools/phantom/FreehandRecording.h"
 #include "us/learning/BoneSegmentationBaseAlgorithm.h"
 #include "us/plugin/Repository_TalvorenUSModels.h"
@@ -71,7 +71,7 @@ double boneModelMedian(std::vector<double> values)
 
 }    // namespace
 
-TEST(BoneModel, DISABLED_RepositoryServesTheShippedModelsAndTheirDescriptions)
+TEST(BoneModel, RepositoryServesTheShippedModelsAndTheirDescriptions)
 {
 	BoneModelRepository models;
 	for (const char* name : {"BoneSegmentation-Torch.yaml", "BoneSegmentation-ONNX.yaml", "BoneSegmentation.pt", "BoneSegmentation.onnx"})
@@ -108,7 +108,7 @@ TEST(BoneModel, ShortTrainingLowersTheLossAndWritesModelsForBothEngines)
 	}
 }
 
-TEST(BoneModel, DISABLED_ShippedModelGivesTheSameMapThroughBothEngines)
+TEST(BoneModel, ShippedModelGivesTheSameMapThroughBothEngines)
 {
 	BoneModelRepository models;
 	FreehandRecording::Settings settings;
@@ -143,16 +143,32 @@ TEST(BoneModel, DISABLED_ShippedModelGivesTheSameMapThroughBothEngines)
 	}
 }
 
-TEST(BoneModel, DISABLED_ShippedModelFindsTheBoneSurfaceOfRecordingsItNeverSaw)
+TEST(BoneModel, ShippedModelFindsTheBoneSurfaceOfRecordingsItNeverSaw)
 {
 	BoneModelRepository models;
-	FreehandRecording::Settings settings;
-	settings.seed = 90210;    // a seed the trainer never draws recordings from
-	settings.frames = 16;
-	for (bool linear : {false, true})
+	struct Case
 	{
-		SCOPED_TRACE(linear ? "linear" : "convex");
-		settings.linear = linear;
+		const char* name;
+		bool linear;
+		Phantom::Shape shape;
+	};
+	Phantom::Shape shallow;
+	shallow.boneDepth = 33.0;
+	shallow.boneSlopeAcross = 0.12;
+	shallow.fatDepth = 11.0;
+	const Case cases[] = {
+	    {"convex", false, {}},
+	    {"linear", true, {}},
+	    {"convex, a shallower bone sloping the other way", false, shallow},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		FreehandRecording::Settings settings;
+		settings.seed = 90210;    // a seed the trainer never draws recordings from
+		settings.frames = 12;
+		settings.linear = c.linear;
+		settings.phantom = c.shape;
 		BoneModelFrames data = boneModelFrames(FreehandRecording(settings));
 		ASSERT_TRUE(data.labels);
 		ASSERT_EQ(data.labels->size(), data.frames->size());
@@ -165,10 +181,12 @@ TEST(BoneModel, DISABLED_ShippedModelFindsTheBoneSurfaceOfRecordingsItNeverSaw)
 		{
 			const MemImage& labels = *data.labels->get(f)->mem();
 			const ImageDescriptor& d = labels.descriptor();
+			// The bone's surface: the upper edge of its bright band.
+			const auto isBone = [&](int x, int y) { return labels.valueAsDouble(x, y) == static_cast<double>(FreehandRecording::BoneSurface); };
 			std::vector<Eigen::Vector3d> bonePixels;
 			for (int y = 0; y < d.height(); ++y)
 				for (int x = 0; x < d.width(); ++x)
-					if (labels.valueAsDouble(x, y) == static_cast<double>(FreehandRecording::BoneSurface))
+					if (isBone(x, y) && (y == 0 || !isBone(x, y - 1)))
 						bonePixels.push_back(d.pixelToImage(Eigen::Vector3d(x, y, 0.0)));
 			if (bonePixels.empty())
 				continue;
@@ -202,9 +220,40 @@ TEST(BoneModel, DISABLED_ShippedModelFindsTheBoneSurfaceOfRecordingsItNeverSaw)
 		recall /= scored;
 		const double median = boneModelMedian(distances);
 		std::printf("bone model, %s, seed %llu: %d frames showing bone, mean precision %.3f, mean recall %.3f, median line distance %.2f mm\n",
-		            linear ? "linear" : "convex", static_cast<unsigned long long>(settings.seed), withBone, precision, recall, median);
+		            c.name, static_cast<unsigned long long>(settings.seed), withBone, precision, recall, median);
 		EXPECT_GE(precision, 0.9);
 		EXPECT_GE(recall, 0.8);
 		EXPECT_LE(median, 1.0);
 	}
+}
+
+// The model has never seen a real spine: the run must go through cleanly, and
+// the frames that gave a line are reported with their confidences.
+TEST(BoneModelSampleData, ShippedModelRunsThroughTheSpinePhantomRecording)
+{
+	TALVOREN_NEEDS_SAMPLES("tracked-us/SpinePhantomFreehand.igs.mha");
+	BoneModelRepository models;
+	auto sweep = US::Test::importSpinePhantom(Talvoren::Test::sampleFile("tracked-us/SpinePhantomFreehand.igs.mha"));
+	ASSERT_TRUE(sweep);
+	US::BoneSegmentationBaseAlgorithm bone(*sweep);
+	ASSERT_TRUE(bone.init());
+	Log::CaptureSink log(Log::Error);
+	std::string report;
+	int withLine = 0;
+	for (int i = 0; i < sweep->size(); ++i)
+	{
+		bone.setCurrentFrame(sweep->getShared(i));
+		bone.updatePrediction();
+		bone.detection();
+		bone.tracking();
+		if (!bone.segmentedPoints().empty())
+		{
+			++withLine;
+			char line[96];
+			std::snprintf(line, sizeof line, " %d:%zu points, confidence %.3f;", i, bone.segmentedPoints().size(), bone.confidence());
+			report += line;
+		}
+	}
+	std::printf("SpinePhantomFreehand, shipped bone model: %d of %d frames with a surface line:%s\n", withLine, sweep->size(), report.c_str());
+	EXPECT_TRUE(log.entries().empty()) << log.entries().front().message;
 }
