@@ -65,9 +65,10 @@ TEST_F(ConeCalibrationPhantomTool, ItsSweepsWithTheirLabelMapsGiveTheTipsAndTheC
 	Tools::ConeRecording::Settings settings;
 	settings.seed = 11;
 	// Frames 0.45 mm apart along the pass keep every section within a few
-	// tenths of a millimetre of each apex; 0.5 mm pixels are what the model sees.
+	// tenths of a millimetre of each apex; the label maps keep the tool's
+	// 0.3 mm pixels (at 0.5 mm the highest pixel alone puts tips 0.6 to
+	// 0.9 mm from their apexes).
 	settings.frames = 190;
-	settings.frameWidth = 224;
 	const Tools::ConeRecording recording(settings);
 	const Eigen::Matrix4d truth = recording.calibration();
 	// A few millimetres and degrees off, as a calibration of another probe of the same type would be.

@@ -98,7 +98,7 @@ const Command conesCommand{"cones", R"(  talvoren-phantom cones FOLDER [--sweeps
       with it the probe's fan, pixel size and passes, so that the frames look
       the same with K times the millimetres per pixel;
       --frame-width N (16 to 4096) makes the frames N pixels wide, the fan
-      unchanged (default 366: 0.3 mm pixels at scale 1; the calibration's
+      unchanged (default 369: 0.3 mm pixels at scale 1; the calibration's
       model sees 0.5 mm pixels, so 224 loses it nothing)
 )", {}, {"seed", "sweeps", "frames", "scale", "calibration", "frame-width"}, &cones};
 
