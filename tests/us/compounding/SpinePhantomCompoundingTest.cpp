@@ -114,6 +114,9 @@ TEST_F(SpinePhantomCompoundingSampleData, VolumeMatchesTheReferenceAndCutsBackIn
 	// Measured: 0.98 in both modes. The calibration's image axes are 92.7
 	// degrees apart: the backward mode must follow the skewed axes exactly.
 	EXPECT_GT(linear, 0.95);
+	// Nearest sampling takes one frame's pixel where linear mode mixes two.
+	std::unique_ptr<SharedImageSet> nearest;
+	EXPECT_GE(correlate(GlSweepCompounding::GPU_NEAREST, nearest), 0.975);
 	const double backwardCorrelation = correlate(GlSweepCompounding::GPU_BACKWARD, backward);
 	EXPECT_GE(backwardCorrelation, 0.98);
 	EXPECT_NEAR(backwardCorrelation, linear, 0.01);
