@@ -107,9 +107,32 @@ bool valueMasked(float value, int maskLayer)
 }
 #endif
 
+// A frame's value over the output pixel's footprint rather than at its centre
+// alone: frames sampled far finer than the output (0.08 mm pixels into 0.5 mm
+// voxels) would otherwise alias their speckle into the volume. Four samples
+// 0.41 of the footprint off the centre along the frame's axes spread as a
+// tent one output pixel wide on either side (standard deviation 1/sqrt(6)).
+// Where the output is as fine as the frame, the samples nearly coincide.
+// Nearest sampling keeps to one pixel, and frames under a value mask too:
+// the samples around could reach the masked values.
+vec4 footprintSample(vec2 uv, int frame, vec2 size, float footprint)
+{
+#if defined(NEAREST) || defined(VALUE_MASKS)
+	return texture(images, layerCoordinate(uv, frame, size));
+#else
+	vec2 step = 0.408 * footprint * vec2(length(frames[frame].uRow.xyz), length(frames[frame].vRow.xyz));
+	return 0.25 * (texture(images, layerCoordinate(uv + vec2(-step.x, -step.y), frame, size)) +
+	               texture(images, layerCoordinate(uv + vec2(step.x, -step.y), frame, size)) +
+	               texture(images, layerCoordinate(uv + vec2(-step.x, step.y), frame, size)) +
+	               texture(images, layerCoordinate(uv + vec2(step.x, step.y), frame, size)));
+#endif
+}
+
 void main()
 {
 	vec3 p = texCoord;
+	// The output pixel's size in the world, taken before any fragment leaves.
+	float footprint = max(length(dFdx(p)), length(dFdy(p)));
 	float t = frameThickness;
 	if (t <= 0.0 || any(lessThan(p, llf - vec3(t))) || any(greaterThan(p, urb + vec3(t))))
 		discard;
@@ -202,12 +225,12 @@ void main()
 	float distanceToBorder = 0.0;
 	if (weightBack < 1.0)
 	{
-		colour += (1.0 - weightBack) * texture(images, layerCoordinate(frontUv, frontFrame, size));
+		colour += (1.0 - weightBack) * footprintSample(frontUv, frontFrame, size, footprint);
 		distanceToBorder += (1.0 - weightBack) * borderDistance(frontUv, maskLayerOf(frontFrame));
 	}
 	if (weightBack > 0.0)
 	{
-		colour += weightBack * texture(images, layerCoordinate(backUv, backFrame, size));
+		colour += weightBack * footprintSample(backUv, backFrame, size, footprint);
 		distanceToBorder += weightBack * borderDistance(backUv, maskLayerOf(backFrame));
 	}
 	fragColor = colour;
