@@ -109,10 +109,13 @@ bool valueMasked(float value, int maskLayer)
 
 // A frame's value over the output pixel's footprint rather than at its centre
 // alone: frames sampled far finer than the output (0.08 mm pixels into 0.5 mm
-// voxels) would otherwise alias their speckle into the volume. Four samples
-// 0.41 of the footprint off the centre along the frame's axes spread as a
-// tent one output pixel wide on either side (standard deviation 1/sqrt(6)).
-// Where the output is as fine as the frame, the samples nearly coincide.
+// voxels) would otherwise alias their speckle into the volume. The speckle is
+// finest along the beam, so two samples 0.41 of the footprint either side
+// along the frame's depth axis spread as a tent one output pixel wide
+// (standard deviation 1/sqrt(6)); across the beam, where the speckle is
+// coarse, one sample does (four samples, one more pair across, gain 0.002 in
+// correlation with a reference volume for twice the lookups). Where the
+// output is as fine as the frame, the samples nearly coincide.
 // Nearest sampling keeps to one pixel, and frames under a value mask too:
 // the samples around could reach the masked values.
 vec4 footprintSample(vec2 uv, int frame, vec2 size, float footprint)
@@ -120,11 +123,9 @@ vec4 footprintSample(vec2 uv, int frame, vec2 size, float footprint)
 #if defined(NEAREST) || defined(VALUE_MASKS)
 	return texture(images, layerCoordinate(uv, frame, size));
 #else
-	vec2 step = 0.408 * footprint * vec2(length(frames[frame].uRow.xyz), length(frames[frame].vRow.xyz));
-	return 0.25 * (texture(images, layerCoordinate(uv + vec2(-step.x, -step.y), frame, size)) +
-	               texture(images, layerCoordinate(uv + vec2(step.x, -step.y), frame, size)) +
-	               texture(images, layerCoordinate(uv + vec2(-step.x, step.y), frame, size)) +
-	               texture(images, layerCoordinate(uv + vec2(step.x, step.y), frame, size)));
+	float along = 0.408 * footprint * length(frames[frame].vRow.xyz);
+	return 0.5 * (texture(images, layerCoordinate(uv - vec2(0.0, along), frame, size)) +
+	              texture(images, layerCoordinate(uv + vec2(0.0, along), frame, size)));
 #endif
 }
 

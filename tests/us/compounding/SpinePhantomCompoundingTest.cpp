@@ -111,7 +111,7 @@ TEST_F(SpinePhantomCompoundingSampleData, VolumeMatchesTheReferenceAndCutsBackIn
 	std::unique_ptr<SharedImageSet> volume, backward;
 	const double linear = correlate(GlSweepCompounding::GPU, volume);
 	ASSERT_TRUE(volume);
-	// Measured: 0.983 linear, 0.976 nearest, 0.990 backward. The
+	// Measured: 0.983 linear, 0.976 nearest, 0.988 backward. The
 	// calibration's image axes are 92.7 degrees apart: the backward mode
 	// must follow the skewed axes exactly, and take each frame over a
 	// voxel's footprint (sampled at its centre alone, the frames' speckle
