@@ -176,15 +176,29 @@ const std::vector<SavedSweep>& savedSweeps()
 	return table;
 }
 
+// The run's scratch folder (saved sweeps of some 170 MB), removed when the
+// program ends.
+struct CompoundingBenchFolder
+{
+	std::filesystem::path path;
+	CompoundingBenchFolder()
+	{
+		std::string pattern = (std::filesystem::temp_directory_path() / "talvoren-compounding-XXXXXX").string();
+		if (mkdtemp(pattern.data()))
+			path = pattern;
+	}
+	~CompoundingBenchFolder()
+	{
+		std::error_code ignored;
+		if (!path.empty())
+			std::filesystem::remove_all(path, ignored);
+	}
+};
+
 std::filesystem::path benchFolder()
 {
-	static const std::filesystem::path folder = [] {
-		std::string pattern = (std::filesystem::temp_directory_path() / "talvoren-compounding-XXXXXX").string();
-		if (!mkdtemp(pattern.data()))
-			return std::filesystem::path();
-		return std::filesystem::path(pattern);
-	}();
-	return folder;
+	static const CompoundingBenchFolder folder;
+	return folder.path;
 }
 
 std::filesystem::path hostProgram()
