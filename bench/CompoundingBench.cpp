@@ -176,15 +176,29 @@ const std::vector<SavedSweep>& savedSweeps()
 	return table;
 }
 
+// The run's scratch folder (saved sweeps of some 170 MB), removed when the
+// program ends.
+struct CompoundingBenchFolder
+{
+	std::filesystem::path path;
+	CompoundingBenchFolder()
+	{
+		std::string pattern = (std::filesystem::temp_directory_path() / "talvoren-compounding-XXXXXX").string();
+		if (mkdtemp(pattern.data()))
+			path = pattern;
+	}
+	~CompoundingBenchFolder()
+	{
+		std::error_code ignored;
+		if (!path.empty())
+			std::filesystem::remove_all(path, ignored);
+	}
+};
+
 std::filesystem::path benchFolder()
 {
-	static const std::filesystem::path folder = [] {
-		std::string pattern = (std::filesystem::temp_directory_path() / "talvoren-compounding-XXXXXX").string();
-		if (!mkdtemp(pattern.data()))
-			return std::filesystem::path();
-		return std::filesystem::path(pattern);
-	}();
-	return folder;
+	static const CompoundingBenchFolder folder;
+	return folder.path;
 }
 
 std::filesystem::path hostProgram()
@@ -359,8 +373,8 @@ std::filesystem::path savedSweepFile(int which)
 
 std::unique_ptr<OwningDataList> loadSaved(const std::filesystem::path& file);
 
-// One whole compounding process per iteration: its wall and CPU time and
-// peak memory as the kernel counted them, and each stage's wall time from
+// One whole compounding process per iteration: its wall and CPU time as
+// the kernel counted them, its peak memory and each stage's wall time from
 // the diagnostics of the last iteration (the stages between the host's
 // "OpenGL context" and "computing" are the compounding's own; the host's
 // "computing" holds them). "exit" is what passed after the last stage.
@@ -393,12 +407,14 @@ void BM_CompoundingProcess(benchmark::State& state)
 	std::ifstream log(errors);
 	const std::regex stageLine(R"(\] (\w+): stage ([^:]+): ([0-9.]+) ms wall, ([0-9.]+) ms CPU, ([0-9.]+) MiB resident, ([0-9.]+) MiB peak)");
 	double staged = 0.0;
+	double peak = 0.0;
 	int index = 0;
 	for (std::string line; std::getline(log, line);)
 	{
 		std::smatch m;
 		if (!std::regex_search(line, m, stageLine))
 			continue;
+		peak = std::max(peak, std::stod(m[6]));
 		const double ms = std::stod(m[3]);
 		const bool host = m[1] == "Host";
 		if (host)
@@ -409,7 +425,10 @@ void BM_CompoundingProcess(benchmark::State& state)
 	state.counters["99 exit ms"] = std::max(0.0, run.wallMs - staged);
 	state.counters["wall ms"] = run.wallMs;
 	state.counters["CPU ms"] = run.cpuMs;
-	state.counters["peak MiB"] = run.peakMiB;
+	// The process's own high-water mark from its last stage line: the
+	// kernel's count for a child starts from this benchmark's resident size
+	// when it forked (several hundred MiB of sweeps), which would hide it.
+	state.counters["peak MiB"] = peak > 0.0 ? peak : run.peakMiB;
 	// What the frames and the volume need: the budget is these plus 64 MiB.
 	if (auto loaded = loadSaved(input); loaded && !loaded->empty())
 		if (auto* set = dynamic_cast<SharedImageSet*>((*loaded)[0]))

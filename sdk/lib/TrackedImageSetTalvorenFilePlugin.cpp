@@ -9,6 +9,7 @@
 #include "sdk/lib/TalvorenFileProperties.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
+#include "sdk/lib/UnfilledImage.h"
 
 #include <fmt/format.h>
 
@@ -204,7 +205,8 @@ bool TrackedImageSetTalvorenFilePlugin::loadImageSet(SharedImageSet* set, unsign
 		std::unique_ptr<MemImage> mem;
 		try
 		{
-			mem = MemImage::create(d);
+			// The read below fills every value.
+			mem = createUnfilledImage(d);
 		}
 		catch (const std::exception& e)
 		{

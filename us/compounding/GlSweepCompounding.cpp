@@ -645,6 +645,9 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 	GlSweepReconstruction engine;
 	engine.setMode(GlSweepReconstruction::Orthogonal);
 	engine.setNearestNeighbor(m_mode == GPU_NEAREST);
+	// Bands that overlap (a sweep passing over a region again) are shaded
+	// once, the latest on top, as painted in order.
+	engine.setLatestBandOnTop(true);
 	if (m_mode == GPU_BACKWARD)
 	{
 		engine.setMode(GlSweepReconstruction::Backward);
@@ -725,7 +728,15 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 			if (distanceMap)
 				scratchDistance = std::make_unique<GlImage>(Eigen::Vector3i(dims[u], dims[v], 1), 1, GL_FLOAT, nullptr, GlImage::Kind::Texture2D);
 		}
+		// The orthogonal pass keeps the latest band on top by depth.
+		std::unique_ptr<GlImage> depth;
+		if (m_mode != GPU_BACKWARD)
+		{
+			depth = GlImage::createDepth(dims[u], dims[v]);
+			framebuffer.attachDepth(*depth);
+		}
 		glViewport(0, 0, dims[u], dims[v]);
+		glDepthMask(GL_TRUE);
 		glDisable(GL_DEPTH_TEST);
 		glDisable(GL_BLEND);
 		glDisable(GL_CULL_FACE);
@@ -763,6 +774,11 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 			}
 			const float background[4] = {clear, clear, clear, clear};
 			glClearBufferfv(GL_COLOR, 0, background);
+			if (depth)
+			{
+				const float farthest = 1.f;
+				glClearBufferfv(GL_DEPTH, 0, &farthest);
+			}
 			if (distanceMap)
 			{
 				const float zero[4] = {0.f, 0.f, 0.f, 0.f};
@@ -785,6 +801,8 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 		framebuffer.detach(0);
 		if (distanceMap)
 			framebuffer.detach(1);
+		if (depth)
+			framebuffer.detachDepth();
 		lap("layers");
 	}
 	catch (const std::exception& e)

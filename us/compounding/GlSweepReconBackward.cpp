@@ -3,10 +3,13 @@
 #include "sdk/core/Log.h"
 #include "sdk/gl/Debug.h"
 #include "sdk/gl/GlImage.h"
+#include "sdk/gl/GlSharedImageBackend.h"
 #include "sdk/gl/ShaderStorageBuffer.h"
+#include "sdk/lib/SharedImage.h"
 
 #include <Eigen/Geometry>
 #include <epoxy/gl.h>
+#include <fmt/format.h>
 
 #include <cmath>
 #include <algorithm>
@@ -220,24 +223,25 @@ void GlSweepReconBackward::release()
 	m_meanFrameDistance = 0.0;
 }
 
-bool GlSweepReconBackward::buildArray(const std::vector<GlImage*>& frames)
+bool GlSweepReconBackward::buildArray(const std::vector<SharedImage*>& frames)
 {
 	m_array.reset();
 	m_frameIds.clear();
-	const GlImage& first = *frames.front();
+	const ImageDescriptor& first = frames.front() ? frames.front()->descriptor() : ImageDescriptor();
 	// Every frame is checked before anything is allocated: a frame of another
 	// format cannot become a layer. Frames of other sizes (recordings at
 	// other depths) fill the corner of a layer as large as the largest.
 	Eigen::Vector2i size(1, 1);
 	for (size_t i = 0; i < frames.size(); ++i)
 	{
-		const GlImage* f = frames[i];
+		const SharedImage* f = frames[i];
 		if (!f)
 		{
-			Log::logf(Log::Error, kGlSweepReconBackwardCategory, "Frame {} has no GPU image; backward reconstruction is not possible.", i);
+			Log::logf(Log::Error, kGlSweepReconBackwardCategory, "Frame {} has no image; backward reconstruction is not possible.", i);
 			return false;
 		}
-		if (f->dimensions().z() != 1 || f->internalFormat() != first.internalFormat() || f->channels() != first.channels())
+		const ImageDescriptor& d = f->descriptor();
+		if (d.slices() != 1 || d.pixelType() != first.pixelType() || d.channels() != first.channels())
 		{
 			Log::logf(Log::Error, kGlSweepReconBackwardCategory,
 			          "Frame {} differs in format from the first frame; backward reconstruction needs frames of one pixel type and channel "
@@ -245,7 +249,7 @@ bool GlSweepReconBackward::buildArray(const std::vector<GlImage*>& frames)
 			          i);
 			return false;
 		}
-		size = size.cwiseMax(f->dimensions().head<2>());
+		size = size.cwiseMax(Eigen::Vector2i(d.width(), d.height()));
 	}
 	GLint maxLayers = 0;
 	glGetIntegerv(GL_MAX_ARRAY_TEXTURE_LAYERS, &maxLayers);
@@ -261,8 +265,8 @@ bool GlSweepReconBackward::buildArray(const std::vector<GlImage*>& frames)
 	std::unique_ptr<GlImage> array;
 	try
 	{
-		array = std::make_unique<GlImage>(Eigen::Vector3i(size.x(), size.y(), static_cast<int>(frames.size())),
-		                                  first.channels(), first.pixelType(), nullptr, GlImage::Kind::Texture2DArray);
+		array = std::make_unique<GlImage>(Eigen::Vector3i(size.x(), size.y(), static_cast<int>(frames.size())), first.channels(),
+		                                  static_cast<unsigned>(first.pixelType()), nullptr, GlImage::Kind::Texture2DArray);
 	}
 	catch (const std::exception& e)
 	{
@@ -275,49 +279,67 @@ bool GlSweepReconBackward::buildArray(const std::vector<GlImage*>& frames)
 		return false;
 	}
 	array->setFilter(GL_LINEAR, GL_LINEAR);
+	// A frame already on the GPU is copied into its layer there and its
+	// texture then swapped for a view of the layer, so that whoever holds its
+	// GPU image keeps a valid one. A full-size frame only in memory goes
+	// straight into its layer: a view of the layer becomes its GPU image.
 	m_layerShares.clear();
-	for (size_t i = 0; i < frames.size(); ++i)
+	try
 	{
-		const Eigen::Vector3i own = frames[i]->dimensions();
-		glCopyImageSubData(frames[i]->texId(), frames[i]->target(), 0, 0, 0, 0, array->texId(), GL_TEXTURE_2D_ARRAY, 0, 0, 0,
-		                   static_cast<GLint>(i), own.x(), own.y(), 1);
-		m_layerShares.emplace_back(static_cast<float>(own.x()) / static_cast<float>(size.x()),
-		                           static_cast<float>(own.y()) / static_cast<float>(size.y()));
+		for (size_t i = 0; i < frames.size(); ++i)
+		{
+			SharedImage& frame = *frames[i];
+			const ImageDescriptor& d = frame.descriptor();
+			const Eigen::Vector2i own(d.width(), d.height());
+			m_layerShares.emplace_back(static_cast<float>(own.x()) / static_cast<float>(size.x()),
+			                           static_cast<float>(own.y()) / static_cast<float>(size.y()));
+			// A frame smaller than its layer keeps its own texture.
+			std::shared_ptr<GlImage> view;
+			if (own == size)
+			{
+				try
+				{
+					view = array->createView(static_cast<int>(i), 1);
+					view->setFilter(GL_LINEAR, GL_LINEAR);
+				}
+				catch (const std::exception& e)
+				{
+					view.reset();
+					Log::logf(Log::Warning, kGlSweepReconBackwardCategory, "Frame {} keeps its own texture: {}", i, e.what());
+				}
+			}
+			if (view && !frame.hasGl() && frame.isMemValid() && GL::GlSharedImageBackend::uploadInto(frame, view))
+				continue;
+			GlImage* gl = frame.gl();
+			if (!gl)
+				throw std::runtime_error(fmt::format("frame {} could not be uploaded", i));
+			glCopyImageSubData(gl->texId(), gl->target(), 0, 0, 0, 0, array->texId(), GL_TEXTURE_2D_ARRAY, 0, 0, 0, static_cast<GLint>(i),
+			                   own.x(), own.y(), 1);
+			if (view)
+				gl->swapTexID(*view);    // its former texture goes with the view
+		}
+	}
+	catch (const std::exception& e)
+	{
+		Log::logf(Log::Error, kGlSweepReconBackwardCategory, "Could not put the frames into the texture array: {}", e.what());
+		return false;
 	}
 	if (const std::string errors = GL::Debug::takeErrors(); !errors.empty())
 	{
 		Log::logf(Log::Error, kGlSweepReconBackwardCategory, "Could not copy the frames into the texture array ({}).", errors);
 		return false;
 	}
-	// The frames now show their layers, so the pixels live once on the GPU.
-	// Their former textures go with the temporary images.
-	for (size_t i = 0; i < frames.size(); ++i)
-	{
-		// A frame smaller than its layer keeps its own texture.
-		if (frames[i]->dimensions().head<2>() != size)
-			continue;
-		std::unique_ptr<GlImage> view;
-		try
-		{
-			view = array->createView(static_cast<int>(i), 1);
-		}
-		catch (const std::exception& e)
-		{
-			Log::logf(Log::Warning, kGlSweepReconBackwardCategory, "Frame {} keeps its own texture: {}", i, e.what());
-		}
-		if (!view)
-			continue;
-		view->setFilter(GL_LINEAR, GL_LINEAR);
-		frames[i]->swapTexID(*view);
-	}
 	m_array = std::move(array);
-	for (const GlImage* f : frames)
-		m_frameIds.emplace_back(f, f->texId());
+	for (SharedImage* f : frames)
+	{
+		const GlImage* gl = f->hasGl() ? f->gl() : nullptr;
+		m_frameIds.push_back({f, gl, gl ? gl->texId() : 0u});
+	}
 	++m_arrayBuilds;
 	return true;
 }
 
-bool GlSweepReconBackward::update(const std::vector<GlImage*>& frames, const std::vector<std::array<Eigen::Vector3d, 4>>& corners,
+bool GlSweepReconBackward::update(const std::vector<SharedImage*>& frames, const std::vector<std::array<Eigen::Vector3d, 4>>& corners,
                                   const std::vector<char>& selected)
 {
 	if (frames.empty() || frames.size() != corners.size() || frames.size() != selected.size())
@@ -328,8 +350,13 @@ bool GlSweepReconBackward::update(const std::vector<GlImage*>& frames, const std
 		return false;
 	}
 	bool same = m_array && m_frameIds.size() == frames.size();
+	// A frame whose memory changed since is brought up to date through its
+	// GPU image, a view of its layer, and so stays the same.
 	for (size_t i = 0; same && i < frames.size(); ++i)
-		same = frames[i] && m_frameIds[i].first == frames[i] && m_frameIds[i].second == frames[i]->texId();
+	{
+		const GlImage* gl = frames[i] && frames[i]->hasGl() ? frames[i]->gl() : nullptr;
+		same = frames[i] && m_frameIds[i] == FrameId{frames[i], gl, gl ? gl->texId() : 0u};
+	}
 	if (!same)
 	{
 		if (m_array && m_frameIds.size() != frames.size())

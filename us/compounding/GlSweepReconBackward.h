@@ -11,6 +11,7 @@
 
 namespace Talvoren {
 class GlImage;
+class SharedImage;
 namespace GL {
 class ShaderStorageBuffer;
 }
@@ -27,8 +28,9 @@ namespace Talvoren::US {
 ///
 /// Once the array exists the frames' own GPU images are views of its layers,
 /// so the pixels are held once; pixels later written into a frame's image
-/// land in the array. The array is built anew only when the number of frames
-/// or a frame's GPU image changes; the records when the frames' corners or
+/// land in the array. Frames not yet on the GPU go from memory straight into
+/// their layer, never through a texture of their own. The array is built
+/// anew only when the number of frames or a frame's GPU image changes; the records when the frames' corners or
 /// the selection change; the grid when that happened or the frame thickness
 /// changed.
 ///
@@ -75,15 +77,14 @@ public:
 
 	std::string id() const override { return "GlSweepReconBackward"; }
 
-	/// Brings the array and the records up to date with the frames (their GPU
-	/// images), their world corners (texture (0,0), (1,0), (1,1), (0,1)) and
+	/// Brings the array and the records up to date with the frames, their world corners (texture (0,0), (1,0), (1,1), (0,1)) and
 	/// which of them take part; does nothing when none of these changed.
 	/// Frames of different sizes share the array, each in the corner of its
 	/// layer, sized as the largest. False, with the reason logged, when the
 	/// frames cannot share one array (pixel types or channels differ from the
 	/// first frame's, or there are more frames than array layers) or the GPU
 	/// refused it; the cache is empty then.
-	bool update(const std::vector<GlImage*>& frames, const std::vector<std::array<Eigen::Vector3d, 4>>& corners,
+	bool update(const std::vector<SharedImage*>& frames, const std::vector<std::array<Eigen::Vector3d, 4>>& corners,
 	            const std::vector<char>& selected);
 	/// The grid for the frame thickness (mm), built unless it is current.
 	void preparePartition(double thickness);
@@ -109,11 +110,18 @@ public:
 	static Partition buildPartition(const std::vector<FrameInfo>& infos, double thickness);
 
 private:
-	bool buildArray(const std::vector<GlImage*>& frames);
+	bool buildArray(const std::vector<SharedImage*>& frames);
 	void release();
 
 	std::unique_ptr<GlImage> m_array;
-	std::vector<std::pair<const GlImage*, unsigned>> m_frameIds;    // image and texture the array was built from
+	struct FrameId
+	{
+		const SharedImage* image = nullptr;
+		const GlImage* gl = nullptr;    // its GPU image once the array was built
+		unsigned texture = 0;
+		bool operator==(const FrameId&) const = default;
+	};
+	std::vector<FrameId> m_frameIds;    // the frames the array was built from
 	std::vector<Eigen::Vector2f> m_layerShares;    // per frame: the share of its layer that its pixels fill
 	std::vector<std::array<Eigen::Vector3d, 4>> m_corners;    // as the records were built
 	std::vector<char> m_selected;

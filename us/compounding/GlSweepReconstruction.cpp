@@ -119,7 +119,9 @@ void GlSweepReconstruction::appendFrames(const UltrasoundSweep& sweep, const Sel
 		m_frameSizeMm = extent.head<2>();
 		m_mask = sweep.mask(-1);
 	}
-	auto& mutableSweep = const_cast<UltrasoundSweep&>(sweep);    // uploading a frame is not a change of the sweep
+	// Uploading a frame is not a change of the sweep; the frames' cache puts
+	// them on the GPU when a pass first needs them.
+	auto& mutableSweep = const_cast<UltrasoundSweep&>(sweep);
 	const std::shared_ptr<Mask> sweepMask = sweep.mask(-1);
 	int maskLayer = -1;    // registered with the sweep's first bound frame
 	for (int i = 0; i < sweep.size(); ++i)
@@ -133,7 +135,7 @@ void GlSweepReconstruction::appendFrames(const UltrasoundSweep& sweep, const Sel
 		for (int c = 0; c < 4; ++c)
 			corners[static_cast<size_t>(c)] = (m * local[c]).head<3>();
 		m_corners.push_back(corners);
-		m_frames.push_back(mutableSweep.gl(i));
+		m_frames.push_back(mutableSweep.get(i));
 		m_selected.push_back(selected ? 1 : 0);
 		if (maskLayer < 0)
 		{
@@ -564,6 +566,10 @@ bool GlSweepReconstruction::drawOrthogonal(const GL::ViewState& viewState, const
 		defines += "#define ENCODE_DISTANCE\n";
 	if (m_encodeAngle)
 		defines += "#define ENCODE_ANGLE_INFO\n";
+	// Opaque frames only: a frame's alpha channel blends bands into each other.
+	const bool onTop = m_latestBandOnTop && m_frames.front() && m_frames.front()->descriptor().channels() < 4;
+	if (onTop)
+		defines += "#define LATEST_ON_TOP\n";
 	GL::Program* program = this->program("TalvorenUS/SweepReconOrthogonal.vert", "TalvorenUS/SweepReconOrthogonal.frag", defines, true);
 	if (!program || !program->enable())
 		return false;
@@ -633,6 +639,15 @@ bool GlSweepReconstruction::drawOrthogonal(const GL::ViewState& viewState, const
 		GL::Program::disable();
 		return true;
 	}
+	if (onTop)
+	{
+		// Latest band first, so that the bands it covers are rejected early.
+		const size_t bands = bandFrames.size();
+		for (size_t band = 0; band < bands / 2; ++band)
+			std::swap_ranges(vertices.begin() + static_cast<std::ptrdiff_t>(band * 12), vertices.begin() + static_cast<std::ptrdiff_t>(band * 12 + 12),
+			                 vertices.begin() + static_cast<std::ptrdiff_t>((bands - 1 - band) * 12));
+		std::reverse(bandFrames.begin(), bandFrames.end());
+	}
 
 	if (!m_vao)
 	{
@@ -655,6 +670,22 @@ bool GlSweepReconstruction::drawOrthogonal(const GL::ViewState& viewState, const
 	program->setArgument("u_viewMatrix", Eigen::Matrix4f(viewState.modelView.cast<float>()));
 	program->setArgument("nearestNeighbor", m_nearestNeighbor);
 	bindCommon(*program, 0);
+	// Each band's depth is its later frame's place in the sweep, nearer for
+	// later frames; drawn latest first, a covered pixel fails the depth test
+	// before it is shaded.
+	GLboolean depthTest = GL_FALSE;
+	GLint depthFunction = GL_LESS;
+	GLboolean depthWrites = GL_TRUE;
+	if (onTop)
+	{
+		depthTest = glIsEnabled(GL_DEPTH_TEST);
+		glGetIntegerv(GL_DEPTH_FUNC, &depthFunction);
+		glGetBooleanv(GL_DEPTH_WRITEMASK, &depthWrites);
+		glEnable(GL_DEPTH_TEST);
+		glDepthFunc(GL_LESS);
+		glDepthMask(GL_TRUE);
+		program->setArgument("frameCount", static_cast<int>(m_frames.size()));
+	}
 	if (batched)
 	{
 		program->setArgument("images", cache->textureArray(), m_sampler.get());
@@ -666,13 +697,20 @@ bool GlSweepReconstruction::drawOrthogonal(const GL::ViewState& viewState, const
 	{
 		for (size_t band = 0; band < bandFrames.size(); ++band)
 		{
-			program->setArgument("img1", m_frames[static_cast<size_t>(bandFrames[band].first)], m_sampler.get());
-			program->setArgument("img2", m_frames[static_cast<size_t>(bandFrames[band].second)], m_sampler.get());
+			program->setArgument("img1", m_frames[static_cast<size_t>(bandFrames[band].first)]->gl(), m_sampler.get());
+			program->setArgument("img2", m_frames[static_cast<size_t>(bandFrames[band].second)]->gl(), m_sampler.get());
 			glDrawArrays(GL_TRIANGLES, static_cast<GLint>(band * 12), 12);
 			++m_orthogonalDrawCalls;
 		}
 	}
 
+	if (onTop)
+	{
+		if (!depthTest)
+			glDisable(GL_DEPTH_TEST);
+		glDepthFunc(static_cast<GLenum>(depthFunction));
+		glDepthMask(depthWrites);
+	}
 	glDisableVertexAttribArray(3);
 	glDisableVertexAttribArray(2);
 	glBindVertexArray(0);

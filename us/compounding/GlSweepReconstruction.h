@@ -96,6 +96,17 @@ public:
 	void setThickness(double thickness) { m_thickness = thickness; }
 	double thickness() const { return m_thickness; }
 
+	/// Where bands of the orthogonal pass overlap (a sweep that turns back,
+	/// or passes over the same region again), the later band covers the
+	/// earlier. With this on, the pass draws them latest first under a depth
+	/// test, so that each pixel is shaded once: the same picture for frames
+	/// without an alpha channel, in a fraction of the time. The caller binds
+	/// a framebuffer with a depth attachment cleared to 1 before each render.
+	/// Frames with four channels (whose alpha blends) are drawn in order as
+	/// without it.
+	void setLatestBandOnTop(bool onTop) { m_latestBandOnTop = onTop; }
+	bool latestBandOnTop() const { return m_latestBandOnTop; }
+
 	void setEncodeDistToBorder(bool encode);
 	bool encodeDistToBorder() const { return m_encodeDistToBorder; }
 	void setEncodeAngleInformation(bool encode) { m_encodeAngle = encode; }
@@ -178,7 +189,7 @@ private:
 	const UltrasoundSweep* m_sweep = nullptr;
 	Selection m_selection;
 	std::vector<std::array<Eigen::Vector3d, 4>> m_corners;
-	std::vector<GlImage*> m_frames;
+	std::vector<SharedImage*> m_frames;    // their GPU images are asked for only where a pass needs them
 	std::vector<char> m_selected;          // per bound frame
 	std::vector<int> m_sweepBoundaries;    // last frame of a sweep followed by another
 	std::shared_ptr<Mask> m_mask;          // of the (first) sweep, kept alive while bound
@@ -198,6 +209,7 @@ private:
 	bool m_nearestNeighbor = false;
 	bool m_encodeDistToBorder = false;
 	bool m_encodeAngle = false;
+	bool m_latestBandOnTop = false;
 	bool m_distanceMapDirty = true;
 	bool m_backwardDirty = true;    // frames bound since the backward cache was brought up to date
 	double m_maxDistance = 0.0;

@@ -10,6 +10,7 @@
 #include "sdk/gl/Sampler.h"
 #include "sdk/gl/StateGuard.h"
 #include "sdk/gl/ViewState.h"
+#include "sdk/lib/SharedImage.h"
 #include "us/compounding/GlSweepReconBackward.h"
 
 #include <Eigen/Dense>
@@ -173,7 +174,7 @@ bool GlSweepReconstruction::drawParallel(const GL::ViewState& viewState, const G
 				const float tex[12] = {0, 0, w, 1, 0, w, 1, 1, w, 0, 1, w};
 				std::copy(std::begin(tex), std::end(tex), data + 12);
 				glBufferSubData(GL_ARRAY_BUFFER, 0, sizeof(data), data);
-				distanceProgram->setArgument("img", m_frames[static_cast<size_t>(candidate.frame)], m_sampler.get());
+				distanceProgram->setArgument("img", m_frames[static_cast<size_t>(candidate.frame)]->gl(), m_sampler.get());
 				distanceProgram->setArgument("layer", candidate.frame);
 				if (usesFrameMasks())
 					distanceProgram->setArgument("maskLayer", m_frameMaskLayers[static_cast<size_t>(candidate.frame)]);

@@ -107,9 +107,33 @@ bool valueMasked(float value, int maskLayer)
 }
 #endif
 
+// A frame's value over the output pixel's footprint rather than at its centre
+// alone: frames sampled far finer than the output (0.08 mm pixels into 0.5 mm
+// voxels) would otherwise alias their speckle into the volume. The speckle is
+// finest along the beam, so two samples 0.41 of the footprint either side
+// along the frame's depth axis spread as a tent one output pixel wide
+// (standard deviation 1/sqrt(6)); across the beam, where the speckle is
+// coarse, one sample does (four samples, one more pair across, gain 0.002 in
+// correlation with a reference volume for twice the lookups). Where the
+// output is as fine as the frame, the samples nearly coincide.
+// Nearest sampling keeps to one pixel, and frames under a value mask too:
+// the samples around could reach the masked values.
+vec4 footprintSample(vec2 uv, int frame, vec2 size, float footprint)
+{
+#if defined(NEAREST) || defined(VALUE_MASKS)
+	return texture(images, layerCoordinate(uv, frame, size));
+#else
+	float along = 0.408 * footprint * length(frames[frame].vRow.xyz);
+	return 0.5 * (texture(images, layerCoordinate(uv - vec2(0.0, along), frame, size)) +
+	              texture(images, layerCoordinate(uv + vec2(0.0, along), frame, size)));
+#endif
+}
+
 void main()
 {
 	vec3 p = texCoord;
+	// The output pixel's size in the world, taken before any fragment leaves.
+	float footprint = max(length(dFdx(p)), length(dFdy(p)));
 	float t = frameThickness;
 	if (t <= 0.0 || any(lessThan(p, llf - vec3(t))) || any(greaterThan(p, urb + vec3(t))))
 		discard;
@@ -202,12 +226,12 @@ void main()
 	float distanceToBorder = 0.0;
 	if (weightBack < 1.0)
 	{
-		colour += (1.0 - weightBack) * texture(images, layerCoordinate(frontUv, frontFrame, size));
+		colour += (1.0 - weightBack) * footprintSample(frontUv, frontFrame, size, footprint);
 		distanceToBorder += (1.0 - weightBack) * borderDistance(frontUv, maskLayerOf(frontFrame));
 	}
 	if (weightBack > 0.0)
 	{
-		colour += weightBack * texture(images, layerCoordinate(backUv, backFrame, size));
+		colour += weightBack * footprintSample(backUv, backFrame, size, footprint);
 		distanceToBorder += weightBack * borderDistance(backUv, maskLayerOf(backFrame));
 	}
 	fragColor = colour;

@@ -1,6 +1,7 @@
 #include "tests/sdk/gl/GlTest.h"
 
 #include "sdk/gl/GlImage.h"
+#include "sdk/gl/GlSharedImageBackend.h"
 #include "sdk/gl/ImageProgram.h"
 #include "sdk/gl/ShaderSources.h"
 #include "sdk/lib/SharedImage.h"
@@ -85,4 +86,65 @@ TEST_F(SharedImageGpuTest, AGpuOnlyImageDownloadsEveryPixelType)
 			EXPECT_EQ(mem->valueAsDouble(i % 3, (i / 3) % 2, (i / 6) % 2, i / 12), source->valueAsDouble(i % 3, (i / 3) % 2, (i / 6) % 2, i / 12))
 			    << "type " << type << " value " << i;
 	}
+}
+
+TEST_F(SharedImageGpuTest, UploadIntoALayerOfAnArrayMakesTheLayerTheImagesGpuSide)
+{
+	// Three 5 x 3 frames into a three-layer array; frame 1 straight from
+	// memory, with its spacing, and later memory changes reaching the layer.
+	GlImage array(Eigen::Vector3i(5, 3, 3), 1, GL_UNSIGNED_BYTE, nullptr, GlImage::Kind::Texture2DArray);
+	auto mem = std::make_shared<TypedImage<uint8_t>>(ImageDescriptor(UByte, 5, 3, 1, 1));
+	for (int i = 0; i < 15; ++i)
+		mem->pointer()[i] = static_cast<uint8_t>(10 + i);
+	SharedImage frame(mem);
+	frame.setSpacing(Eigen::Vector3d(0.2, 0.3, 1.0), true);
+	std::shared_ptr<GlImage> layer = array.createView(1, 1);
+	ASSERT_TRUE(GL::GlSharedImageBackend::uploadInto(frame, layer));
+	EXPECT_EQ(frame.gl(), layer.get());
+	EXPECT_TRUE(frame.isGlValid());
+	EXPECT_EQ(layer->spacing(), Eigen::Vector3d(0.2, 0.3, 1.0));
+	auto arrayLayer = [&](int l) {
+		const std::vector<unsigned char> all = array.download();
+		return std::vector<unsigned char>(all.begin() + l * 15, all.begin() + (l + 1) * 15);
+	};
+	EXPECT_EQ(arrayLayer(1), std::vector<unsigned char>(mem->begin(), mem->end()));
+	mem->pointer()[4] = 200;
+	frame.setDirtyMem();
+	frame.gl();
+	EXPECT_EQ(arrayLayer(1)[4], 200);
+
+	// Refused, with nothing changed: an image already on the GPU, another
+	// layout, no target.
+	struct Case
+	{
+		const char* name;
+		SharedImage* image;
+		std::shared_ptr<GlImage> target;
+	};
+	SharedImage other(std::make_shared<TypedImage<uint8_t>>(ImageDescriptor(UByte, 4, 3, 1, 1)));
+	SharedImage floats(std::make_shared<TypedImage<float>>(ImageDescriptor(Float, 5, 3, 1, 1)));
+	const Case refusals[] = {
+	    {"already on the GPU", &frame, array.createView(2, 1)},
+	    {"another size", &other, array.createView(2, 1)},
+	    {"another pixel type", &floats, array.createView(2, 1)},
+	    {"no target", &other, nullptr},
+	};
+	const std::vector<unsigned char> untouched = arrayLayer(2);
+	for (const Case& c : refusals)
+	{
+		SCOPED_TRACE(c.name);
+		const bool hadGl = c.image->hasGl();
+		const GlImage* before = hadGl ? c.image->gl() : nullptr;
+		EXPECT_FALSE(GL::GlSharedImageBackend::uploadInto(*c.image, c.target));
+		EXPECT_EQ(c.image->hasGl(), hadGl);
+		if (hadGl)
+		{
+			EXPECT_EQ(c.image->gl(), before);
+		}
+	}
+	// A refused target is not filled later either: the next upload makes a
+	// texture of its own.
+	ASSERT_TRUE(other.gl());
+	EXPECT_EQ(other.gl()->dimensions(), Eigen::Vector3i(4, 3, 1));
+	EXPECT_EQ(arrayLayer(2), untouched);
 }

@@ -6,6 +6,7 @@
 #include "sdk/gl/StateGuard.h"
 #include "sdk/gl/ViewState.h"
 #include "sdk/lib/IntensityMask.h"
+#include "sdk/lib/TypedImage.h"
 #include "tests/sdk/gl/GlTest.h"
 #include "tests/us/compounding/ReconstructionFixtures.h"
 #include "tests/us/sweep/PluginShaderSources.h"
@@ -17,6 +18,7 @@
 #include <Eigen/Dense>
 #include <epoxy/gl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -38,7 +40,9 @@ class GlSweepReconstructionTest : public Talvoren::Test::GlTest
 protected:
 	// Renders the plane z = `z` (normal +z), the square [-16, 16]^2 mm, into
 	// a 64 x 64 image of 8 bits cleared to 0; returns its pixels.
-	std::vector<unsigned char> renderPlaneZ(GlSweepReconstruction& engine, double z, bool* ok = nullptr)
+	// With `fragments`, the framebuffer has a depth image cleared to 1 and
+	// the fragments that passed the depth test are counted.
+	std::vector<unsigned char> renderPlaneZ(GlSweepReconstruction& engine, double z, bool* ok = nullptr, unsigned* fragments = nullptr)
 	{
 		GlImage target(Eigen::Vector3i(64, 64, 1), 1, GL_UNSIGNED_BYTE);
 		{
@@ -46,14 +50,35 @@ protected:
 			GL::Framebuffer framebuffer;
 			auto bound = framebuffer.guardedBind();
 			framebuffer.attach(target, 0);
+			std::unique_ptr<GlImage> depth;
+			if (fragments)
+			{
+				depth = GlImage::createDepth(64, 64);
+				framebuffer.attachDepth(*depth);
+			}
 			framebuffer.setDrawBuffers();
 			glViewport(0, 0, 64, 64);
 			glClearColor(0, 0, 0, 0);
-			glClear(GL_COLOR_BUFFER_BIT);
+			glClearDepth(1.0);
+			glDepthMask(GL_TRUE);
+			glClear(GL_COLOR_BUFFER_BIT | (fragments ? GL_DEPTH_BUFFER_BIT : 0));
 			GL::ViewState view;
 			view.projection = GL::createOrtho(-16, 16, -16, 16, -1, 1);
 			view.modelView = glSweepReconstructionTranslation(0, 0, -z);
+			GLuint query = 0;
+			if (fragments)
+			{
+				glGenQueries(1, &query);
+				glBeginQuery(GL_SAMPLES_PASSED, query);
+			}
 			const bool result = engine.renderSlice(view, Geometry::Plane::fromPointAndNormal({0, 0, z}, {0, 0, 1}));
+			if (fragments)
+			{
+				glEndQuery(GL_SAMPLES_PASSED);
+				glGetQueryObjectuiv(query, GL_QUERY_RESULT, fragments);
+				glDeleteQueries(1, &query);
+				framebuffer.detachDepth();
+			}
 			if (ok)
 				*ok = result;
 		}
@@ -377,6 +402,39 @@ TEST_F(GlSweepReconstructionTest, BackwardCacheFollowsTheFramesAndTakesFramesOfA
 	EXPECT_EQ(sweep->get(13)->gl()->dimensions(), Eigen::Vector3i(32, 32, 1));
 }
 
+TEST_F(GlSweepReconstructionTest, FramesGoFromMemoryIntoTheirLayersAndLaterChangesFollow)
+{
+	// Frame 4 is on the GPU already, as a view that shows it would hold it;
+	// the others go from memory straight into the array. Each frame's GPU
+	// image must then show its own pixels, frame 4's image stay the object
+	// its holder has, and pixels changed in memory reach the cut without the
+	// frames being gathered again.
+	auto sweep = makeFieldSweep(12, [](int i) { return glSweepReconstructionTranslation(0, 0, i); });
+	const GlImage* held = sweep->get(4)->gl();
+	ASSERT_TRUE(held);
+	GlSweepReconstruction engine;
+	engine.setMode(GlSweepReconstruction::Backward);
+	engine.setSweep(sweep.get());
+	renderPlaneZ(engine, 5.0);
+	ASSERT_TRUE(engine.backwardCache());
+	EXPECT_EQ(sweep->get(4)->gl(), held);
+	for (int i = 0; i < sweep->size(); ++i)
+	{
+		SCOPED_TRACE(i);
+		SharedImage& frame = *sweep->get(i);
+		ASSERT_TRUE(frame.isGlValid());
+		const auto* pixels = static_cast<const unsigned char*>(frame.mem()->data());
+		EXPECT_EQ(frame.gl()->download(), std::vector<unsigned char>(pixels, pixels + 64 * 64));
+	}
+	for (uint8_t& value : *static_cast<TypedImage<uint8_t>*>(sweep->mem(7)))
+		value = static_cast<uint8_t>(value + 20);
+	sweep->get(7)->setDirtyMem();
+	engine.setSweep(sweep.get());
+	const auto changed = renderPlaneZ(engine, 7.0);
+	EXPECT_EQ(engine.backwardCache()->arrayBuilds(), 1);
+	EXPECT_NEAR(changed[32 * 64 + 32], field(Eigen::Vector3d(0.25, 0.25, 7.0)) + 20, 1.6);
+}
+
 TEST_F(GlSweepReconstructionTest, EnginesShareTheSweepsCachesAndRebuildThemOnlyOnARealChange)
 {
 	auto sweep = makeFieldSweep(12, [](int i) { return glSweepReconstructionTranslation(0, 0, i); });
@@ -415,6 +473,52 @@ TEST_F(GlSweepReconstructionTest, EnginesShareTheSweepsCachesAndRebuildThemOnlyO
 	first.setSweep(sweep.get());
 	renderPlaneZ(first, 5.5);
 	EXPECT_EQ(masks->distanceBuilds(), 2);
+}
+
+TEST_F(GlSweepReconstructionTest, WithTheLatestBandOnTopEachPixelIsShadedOnceAndTheCutStaysTheSame)
+{
+	// Tilted frames forth over a region and back again a quarter millimetre
+	// beside the first pass, the way back 40 brighter: where the passes
+	// overlap the later one must show, and every covered pixel twice over.
+	const auto forth = US::Test::tiltedPath(40.0, 0.5);
+	auto sweep = makeFieldSweep(30, [&](int i) {
+		if (i < 15)
+			return forth(i);
+		Eigen::Matrix4d back = forth(29 - i);
+		back.block<3, 1>(0, 3) += back.block<3, 1>(0, 2) * 0.25;
+		return back;
+	});
+	for (int i = 15; i < 30; ++i)
+		for (uint8_t& value : *static_cast<TypedImage<uint8_t>*>(sweep->mem(i)))
+			value = static_cast<uint8_t>(value + 40);
+	for (const bool nearest : {false, true})
+	{
+		SCOPED_TRACE(nearest ? "nearest" : "linear");
+		GlSweepReconstruction inOrder, onTop;
+		onTop.setLatestBandOnTop(true);
+		for (GlSweepReconstruction* engine : {&inOrder, &onTop})
+		{
+			engine->setMode(GlSweepReconstruction::Orthogonal);
+			engine->setNearestNeighbor(nearest);
+			engine->setSweep(sweep.get());
+		}
+		unsigned drawnInOrder = 0, drawnOnTop = 0;
+		const auto painted = renderPlaneZ(inOrder, 3.0, nullptr, &drawnInOrder);
+		const auto shadedOnce = renderPlaneZ(onTop, 3.0, nullptr, &drawnOnTop);
+		EXPECT_EQ(shadedOnce, painted);
+		const auto covered = static_cast<unsigned>(std::count_if(painted.begin(), painted.end(), [](unsigned char v) { return v != 0; }));
+		EXPECT_GT(covered, 1000u);
+		EXPECT_EQ(drawnOnTop, covered);
+		EXPECT_GT(drawnInOrder, covered * 3 / 2) << "the passes were meant to overlap";
+		int later = 0;
+		for (int j = 8; j < 56; ++j)
+			for (int i = 8; i < 56; ++i)
+			{
+				const int value = shadedOnce[static_cast<size_t>(j * 64 + i)];
+				later += value != 0 && std::abs(value - 40 - field(pixelToWorld(i, j, 3.0))) <= 2.0;
+			}
+		EXPECT_GT(later, 500) << "the way back did not cover the way forth";
+	}
 }
 
 TEST_F(GlSweepReconstructionTest, TheOrthogonalPassDrawsAllBandsOfAPlaneInOneCall)

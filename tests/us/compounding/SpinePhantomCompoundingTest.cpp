@@ -111,11 +111,17 @@ TEST_F(SpinePhantomCompoundingSampleData, VolumeMatchesTheReferenceAndCutsBackIn
 	std::unique_ptr<SharedImageSet> volume, backward;
 	const double linear = correlate(GlSweepCompounding::GPU, volume);
 	ASSERT_TRUE(volume);
-	// Measured: 0.98 in both modes. The calibration's image axes are 92.7
-	// degrees apart: the backward mode must follow the skewed axes exactly.
-	EXPECT_GT(linear, 0.95);
+	// Measured: 0.983 linear, 0.976 nearest, 0.988 backward. The
+	// calibration's image axes are 92.7 degrees apart: the backward mode
+	// must follow the skewed axes exactly, and take each frame over a
+	// voxel's footprint (sampled at its centre alone, the frames' speckle
+	// aliases into the 0.5 mm voxels: 0.981).
+	EXPECT_GE(linear, 0.975);
+	// Nearest sampling takes one frame's pixel where linear mode mixes two.
+	std::unique_ptr<SharedImageSet> nearest;
+	EXPECT_GE(correlate(GlSweepCompounding::GPU_NEAREST, nearest), 0.975);
 	const double backwardCorrelation = correlate(GlSweepCompounding::GPU_BACKWARD, backward);
-	EXPECT_GE(backwardCorrelation, 0.98);
+	EXPECT_GE(backwardCorrelation, 0.985);
 	EXPECT_NEAR(backwardCorrelation, linear, 0.01);
 
 	// Cut back along the recording, the volume shows each frame again.
