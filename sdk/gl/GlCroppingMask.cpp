@@ -12,9 +12,17 @@ GlCroppingMask::GlCroppingMask(const Eigen::Vector3i& dimensions)
 
 int GlCroppingMask::setIncludeArguments(GL::Program& program, const std::string& prefix) const
 {
-	const Eigen::Vector3i end = dimensions() - highBorder();
-	program.setArgument(prefix + "Low", Eigen::Vector3f(lowBorder().cast<float>()));
-	program.setArgument(prefix + "High", Eigen::Vector3f(end.cast<float>()));
+	Eigen::Vector3f low = lowBorder().cast<float>();
+	Eigen::Vector3f high = (dimensions() - highBorder()).cast<float>();
+	// A 2D mask serves every frame of a set: callers may pass the frame's
+	// layer as the third coordinate.
+	if (dimensions().z() <= 1 && lowBorder().z() == 0 && highBorder().z() == 0)
+	{
+		low.z() = -1e30f;
+		high.z() = 1e30f;
+	}
+	program.setArgument(prefix + "Low", low);
+	program.setArgument(prefix + "High", high);
 	return 0;
 }
 
