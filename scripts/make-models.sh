@@ -13,7 +13,7 @@ if [[ ! -d tools/models ]]; then
 fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVOREN_BUILD_BENCH=ON -DTALVOREN_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target talvoren-models TalvorenTorch
+cmake --build "$build" --target talvoren-models TalvorenTorch TalvorenOnnx
 mkdir -p "$out"
 OMP_NUM_THREADS=1 "$build/bin/talvoren-models" all "$out"
 

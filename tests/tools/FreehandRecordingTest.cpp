@@ -179,6 +179,41 @@ TEST(FreehandRecording, LabelMapsMarkTheBoneSurfaceOfEitherProbe)
 	}
 }
 
+// The phantom's shape moves its bone and fat: the labelled bone band lies as
+// much shallower as the bone was raised, and the frames' bright band with it.
+TEST(FreehandRecording, ThePhantomShapeMovesTheBone)
+{
+	const auto boneRow = [](const Phantom::Shape& shape) {
+		FreehandRecording::Settings settings = small(3);
+		settings.phantom = shape;
+		const FreehandRecording recording(settings);
+		const std::vector<std::uint8_t> labels = recording.renderLabels(1);
+		const std::vector<std::uint8_t> pixels = recording.renderFrame(1);
+		const int width = recording.probe().width();
+		double rows = 0.0, grey = 0.0;
+		int count = 0;
+		for (std::size_t k = 0; k < labels.size(); ++k)
+			if (labels[k] == FreehandRecording::BoneSurface)
+			{
+				rows += static_cast<double>(k / static_cast<std::size_t>(width));
+				grey += pixels[k];
+				++count;
+			}
+		EXPECT_GT(count, width / 2);
+		return std::make_pair(rows / std::max(count, 1) * recording.probe().pixelSpacing(), grey / std::max(count, 1));
+	};
+	Phantom::Shape raised;
+	raised.boneDepth = 30.0;
+	raised.fatDepth = 12.0;
+	const auto [defaultDepth, defaultGrey] = boneRow(Phantom::Shape{});
+	const auto [raisedDepth, raisedGrey] = boneRow(raised);
+	EXPECT_NEAR(defaultDepth - raisedDepth, 17.0, 1.5);
+	EXPECT_GT(raisedGrey, 150.0);
+	EXPECT_GT(defaultGrey, 150.0);
+	EXPECT_EQ(Phantom(raised).tissue(Eigen::Vector3d(0.0, 10.0, 0.0)), Phantom::Tissue::Fat);
+	EXPECT_NE(Phantom().tissue(Eigen::Vector3d(0.0, 10.0, 0.0)), Phantom::Tissue::Fat);
+}
+
 TEST(FreehandRecording, TheSeedFixesTheRecording)
 {
 	const FreehandRecording a(small(3)), b(small(3));

@@ -78,6 +78,9 @@ TEST(PhantomCommandLine, WrongArgumentsAreRefusedWithStatusTwoAndTheirOwnMessage
 	    {{"generate", out, "--probe", "linear", "--scanlines"}, 2, "talvoren-phantom: --scanlines is for the convex probe.\n"},
 	    {{"generate", out, "--probe", "linear", "--press", "0.1"}, 2, "talvoren-phantom: --press is for the convex probe.\n"},
 	    {{"generate", out, "--probe", "linear", "--frame-width", "128"}, 2, "talvoren-phantom: --frame-width is for the convex probe.\n"},
+	    {{"generate", out, "--bone-depth", "60"}, 2, "talvoren-phantom: --bone-depth takes 20 to 55 mm.\n"},
+	    {{"generate", out, "--bone-depth", "20", "--fat-depth", "13"}, 2, "talvoren-phantom: --fat-depth takes 4 to 12 mm (at most 16, and 8 above the bone).\n"},
+	    {{"generate", out, "--fat-depth", "2"}, 2, "talvoren-phantom: --fat-depth takes 4 to 16 mm (at most 16, and 8 above the bone).\n"},
 	    // A misspelt, foreign or repeated option would otherwise leave a setting
 	    // (the true calibration, say) at its default without a word.
 	    {{"generate", out, "--calibraton", "1,2,3,4,5,6"}, 2, "talvoren-phantom: generate takes no option --calibraton.\n"},

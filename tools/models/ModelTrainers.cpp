@@ -1,5 +1,6 @@
 #include "tools/models/ModelTrainer.h"
 
+#include "tools/models/BoneModel.h"
 #include "tools/models/ConesModel.h"
 
 namespace Talvoren::Tools::Models {
@@ -10,6 +11,7 @@ const std::vector<const ModelTrainer*>& modelTrainers()
 {
 	static const std::vector<const ModelTrainer*> trainers{
 	    &conesModelTrainer,
+	    &boneModelTrainer,
 	};
 	return trainers;
 }

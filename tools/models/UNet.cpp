@@ -3,6 +3,7 @@
 #include "sdk/core/ByteBufferView.h"
 #include "sdk/core/RandomGenerator.h"
 #include "sdk/ml/Engine.h"
+#include "sdk/ml/OnnxWriter.h"
 #include "sdk/ml/Tensor.h"
 #include "sdk/ml/TorchScriptWriter.h"
 
@@ -265,6 +266,108 @@ bool UNet::exportModule(const std::filesystem::path& path, const torch::Tensor& 
 	if (!(largest <= tolerance))
 	{
 		error = fmt::format("the written module differs from the trained network by up to {}", largest);
+		return false;
+	}
+	return true;
+}
+
+ML::OnnxWriter UNet::onnxWriter() const
+{
+	ML::OnnxWriter writer("UNet", 13);
+	writer.addInput("x", {1, m_shape.inputChannels, -1, -1});
+	writer.addOutput("y", {1, m_shape.outputChannels, -1, -1});
+	for (const auto& [name, value] : m_parameters)
+	{
+		const torch::Tensor values = value.detach().contiguous().to(torch::kFloat);
+		std::vector<float> copy(static_cast<std::size_t>(values.numel()));
+		std::memcpy(copy.data(), values.data_ptr<float>(), copy.size() * sizeof(float));
+		writer.addInitializer(name, ML::Tensor(std::vector<int64_t>(values.sizes().begin(), values.sizes().end()), std::move(copy)));
+	}
+	writer.addInitializer("upscale", ML::Tensor({4}, std::vector<float>{1.0f, 1.0f, 2.0f, 2.0f}));
+	auto conv = [&](const std::string& in, const std::string& out, const std::string& name, int kernel, bool relu) {
+		const int64_t pad = kernel / 2;
+		const std::string convolved = relu ? out + "_conv" : out;
+		writer.addNode("Conv", {in, name + "_weight", name + "_bias"}, {convolved},
+		               {{"kernel_shape", std::vector<int64_t>{kernel, kernel}}, {"pads", std::vector<int64_t>{pad, pad, pad, pad}}});
+		if (relu)
+			writer.addNode("Relu", {convolved}, {out});
+	};
+	std::string x = "x";
+	for (int l = 0; l < m_shape.levels; ++l)
+	{
+		if (l > 0)
+		{
+			const std::string pooled = fmt::format("pool{}", l);
+			writer.addNode("MaxPool", {x}, {pooled}, {{"kernel_shape", std::vector<int64_t>{2, 2}}, {"strides", std::vector<int64_t>{2, 2}}});
+			x = pooled;
+		}
+		conv(x, fmt::format("down{}a", l), unetConvName("down", l, 0), 3, true);
+		conv(fmt::format("down{}a", l), fmt::format("skip{}", l), unetConvName("down", l, 1), 3, true);
+		x = fmt::format("skip{}", l);
+	}
+	for (int l = m_shape.levels - 2; l >= 0; --l)
+	{
+		const std::string up = fmt::format("up{}", l), joined = fmt::format("join{}", l);
+		writer.addNode("Resize", {x, "", "upscale"}, {up},
+		               {{"mode", std::string("nearest")}, {"coordinate_transformation_mode", std::string("asymmetric")},
+		                {"nearest_mode", std::string("floor")}});
+		writer.addNode("Concat", {up, fmt::format("skip{}", l)}, {joined}, {{"axis", int64_t(1)}});
+		conv(joined, fmt::format("up{}a", l), unetConvName("up", l, 0), 3, true);
+		conv(fmt::format("up{}a", l), fmt::format("up{}b", l), unetConvName("up", l, 1), 3, true);
+		x = fmt::format("up{}b", l);
+	}
+	conv(x, "y", "out", 1, false);
+	return writer;
+}
+
+bool UNet::exportOnnx(const std::filesystem::path& path, const torch::Tensor& sample, std::string& error, double tolerance,
+                        double* largestDifference) const
+{
+	if (!onnxWriter().saveToFile(path, error))
+		return false;
+	const std::shared_ptr<ML::Engine> engine = ML::Engine::find("onnx");
+	if (!engine)
+	{
+		error = "the engine \"onnx\" is not registered";
+		return false;
+	}
+	std::ifstream in(path, std::ios::binary);
+	const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	std::unique_ptr<ML::Engine::Model> model = engine->load(ByteBufferView(bytes), error);
+	if (!model)
+	{
+		error = "the written graph cannot be loaded: " + error;
+		return false;
+	}
+	const torch::Tensor input = sample.detach().contiguous().to(torch::kFloat);
+	ML::Tensor mlInput(std::vector<int64_t>(input.sizes().begin(), input.sizes().end()));
+	std::memcpy(mlInput.data(), input.data_ptr<float>(), mlInput.numberOfValues() * sizeof(float));
+	ML::Tensor mlOutput;
+	if (!model->forward(mlInput, mlOutput, error))
+	{
+		error = "the written graph fails: " + error;
+		return false;
+	}
+	torch::Tensor expected;
+	{
+		torch::NoGradGuard noGradients;
+		expected = forward(input).contiguous();
+	}
+	if (std::vector<int64_t>(expected.sizes().begin(), expected.sizes().end()) != mlOutput.shape())
+	{
+		error = "the written graph returns the shape " + mlOutput.shapeText();
+		return false;
+	}
+	const float* values = expected.data_ptr<float>();
+	double largest = 0.0;
+	for (std::size_t i = 0; i < mlOutput.numberOfValues(); ++i)
+		// OpenCV sums the convolutions in another order: large logits differ in their last bits.
+		largest = std::max(largest, static_cast<double>(std::abs(values[i] - mlOutput.data()[i])) / std::max(1.0, std::abs(static_cast<double>(values[i]))));
+	if (largestDifference)
+		*largestDifference = largest;
+	if (!(largest <= tolerance))
+	{
+		error = fmt::format("the written graph differs from the trained network by up to {}", largest);
 		return false;
 	}
 	return true;

@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace Talvoren::ML {
+class OnnxWriter;
 class TorchScriptWriter;
 }
 
@@ -87,6 +88,17 @@ public:
 	/// largest difference found.
 	bool exportModule(const std::filesystem::path& path, const torch::Tensor& sample, std::string& error, double tolerance = 1e-5,
 	                  double* largestDifference = nullptr) const;
+
+	/// The same network as an ONNX graph of standard operators (Conv, Relu,
+	/// MaxPool, nearest Resize, Concat) with the trained parameters as
+	/// initializers: input "x" (1, inputChannels, H, W), output "y", the
+	/// logits. H and W must be multiples of 2^(levels - 1).
+	ML::OnnxWriter onnxWriter() const;
+	/// Writes the ONNX graph; then loads it with the engine "onnx" and
+	/// compares its output on `sample` with `forward`, as `exportModule` does,
+	/// the difference taken relative to logits larger than 1.
+	bool exportOnnx(const std::filesystem::path& path, const torch::Tensor& sample, std::string& error, double tolerance = 1e-4,
+	                double* largestDifference = nullptr) const;
 
 private:
 	torch::Tensor& parameter(const std::string& name);

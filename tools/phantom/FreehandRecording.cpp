@@ -64,6 +64,7 @@ FreehandRecording::FreehandRecording(const Settings& settings)
 	, m_probe(settings.linear                ? ConvexProbe(ConvexProbe::Kind::Linear)
 	          : settings.frameWidth > 0 ? ConvexProbe::withWidth(settings.frameWidth)
 	                                    : ConvexProbe())
+	, m_phantom(settings.phantom)
 	, m_speckle(settings.seed, 0.4 * std::max(1.0, m_probe.pixelSpacing() / 0.3))
 	, m_trajectory(settings.seed, settings.frames, settings.length, settings.motion)
 {

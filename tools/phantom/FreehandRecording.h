@@ -66,6 +66,8 @@ public:
 		/// The recording is made with the linear probe in place of the convex one
 		/// (its own 0.3 mm pixels; `frameWidth` is for the convex probe).
 		bool linear = false;
+		/// Where the phantom's bone and fat lie (the defaults: the tool's one phantom).
+		Phantom::Shape phantom;
 	};
 
 	explicit FreehandRecording(const Settings& settings);

@@ -49,13 +49,13 @@ Phantom::Tissue Phantom::tissue(const Eigen::Vector3d& p) const
 		return Tissue::Skin;
 
 	// The bone surface slopes gently across and along; nothing passes it.
-	const double boneTop = 47.0 - 0.08 * x + 0.05 * z;
+	const double boneTop = m_shape.boneDepth + m_shape.boneSlopeAcross * x + m_shape.boneSlopeAlong * z;
 	if (y >= boneTop + 1.6)
 		return Tissue::Shadow;
 	if (y >= boneTop)
 		return Tissue::Bone;
 
-	const double fatBottom = 8.0 + 1.5 * std::sin(x / 9.0) + 0.8 * std::cos(z / 11.0);
+	const double fatBottom = m_shape.fatDepth + 1.5 * std::sin(x / 9.0) + 0.8 * std::cos(z / 11.0);
 	if (y < fatBottom)
 		return Tissue::Fat;
 	if (y < fatBottom + 1.3)

@@ -25,6 +25,23 @@ namespace Talvoren::Tools {
 class Phantom
 {
 public:
+	/// Where the layers lie. The defaults are the phantom every recording of
+	/// the tool shows; a model trained on its frames sees other shapes too.
+	struct Shape
+	{
+		/// Depth of the bone surface under the probe's centre (mm).
+		double boneDepth = 47.0;
+		/// How far the bone surface sinks per millimetre across (x) and along (z).
+		double boneSlopeAcross = -0.08;
+		double boneSlopeAlong = 0.05;
+		/// Mean depth of the fat layer's lower border (mm).
+		double fatDepth = 8.0;
+	};
+
+	Phantom() = default;
+	explicit Phantom(const Shape& shape) : m_shape(shape) {}
+	const Shape& shape() const { return m_shape; }
+
 	/// The region the phantom is defined in (phantom coordinates).
 	static Geometry::AlignedBox domain();
 
@@ -63,6 +80,8 @@ public:
 	                                              const std::function<Eigen::Vector3d(const Eigen::Vector3d&)>& seenFrom) const;
 
 private:
+	Shape m_shape;
+
 	std::unique_ptr<SharedImageSet> sample(double spacing, const Eigen::Matrix4d& phantomToWorld,
 										   const std::function<unsigned char(const Eigen::Vector3d&)>& value) const;
 };

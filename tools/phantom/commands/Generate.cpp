@@ -104,6 +104,20 @@ int generate(const Arguments& args)
 		std::fprintf(stderr, "talvoren-phantom: --frame-width takes 16 to 4096 pixels.\n");
 		return 2;
 	}
+	Phantom::Shape& shape = settings.phantom;
+	if (!number(args, "bone-depth", shape.boneDepth) || !number(args, "fat-depth", shape.fatDepth))
+		return 2;
+	if (!(shape.boneDepth >= 20.0 && shape.boneDepth <= 55.0))
+	{
+		std::fprintf(stderr, "talvoren-phantom: --bone-depth takes 20 to 55 mm.\n");
+		return 2;
+	}
+	// The fat's wavy border keeps clear of the skin and of the bone.
+	if (!(shape.fatDepth >= 4.0 && shape.fatDepth <= std::min(16.0, shape.boneDepth - 8.0)))
+	{
+		std::fprintf(stderr, "talvoren-phantom: --fat-depth takes 4 to %.0f mm (at most 16, and 8 above the bone).\n", std::min(16.0, shape.boneDepth - 8.0));
+		return 2;
+	}
 	if (const std::string* probe = args.option("probe"))
 	{
 		if (*probe != "convex" && *probe != "linear")
@@ -206,6 +220,7 @@ int generate(const Arguments& args)
 const Command generateCommand{"generate", R"(  talvoren-phantom generate FOLDER [--seed N] [--frames N] [--scanlines] [--drift "TX TY TZ"] [--press A]
       [--calibration TX,TY,TZ,RX,RY,RZ] [--path along|side|pivot|across] [--tilt DEG]
       [--pivot-direction DEG] [--needle] [--frame-width N] [--labels] [--probe convex|linear]
+      [--bone-depth MM] [--fat-depth MM]
       writes FOLDER/recording.mha (the freehand recording of the phantom),
       FOLDER/phantom.mha (the phantom, at 0.5 mm), FOLDER/tissues.tvf (the
       phantom as a label map of simulation media numbers) and FOLDER/import.xml
@@ -243,7 +258,10 @@ const Command generateCommand{"generate", R"(  talvoren-phantom generate FOLDER 
       reference labels of US.BoneSegmentationBase;
       --probe linear records with a linear probe (38 mm wide, 60 mm deep,
       the same 0.3 mm pixels) in place of the convex one (the default);
+      --bone-depth puts the bone surface this deep under the phantom's
+      centre (20 to 55 mm, default 47), --fat-depth the fat layer's lower
+      border (4 to 16 mm and 8 above the bone, default 8);
       --scanlines, --press and --frame-width are for the convex probe only
-)", {"scanlines", "needle", "labels"}, {"seed", "frames", "drift", "press", "calibration", "path", "tilt", "pivot-direction", "frame-width", "probe"}, &generate};
+)", {"scanlines", "needle", "labels"}, {"seed", "frames", "drift", "press", "calibration", "path", "tilt", "pivot-direction", "frame-width", "probe", "bone-depth", "fat-depth"}, &generate};
 
 }    // namespace Talvoren::Tools::Commands

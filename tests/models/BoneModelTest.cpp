@@ -1,0 +1,259 @@
+// The bone-surface model: the trainer's short run, the shipped model served
+// by the plug-in, the same map through both engines, and its accuracy on
+// recordings of the phantom tool it never saw, run as the per-frame bone
+// segmentation runs it.
+#include "tools/models/BoneModel.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Resource.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
+#include "tests/support/TestSupport.h"
+#include "tests/us/compounding/SpinePhantomRecording.h"
+#include "tools/phantom/FreehandRecording.h"
+#include "us/learning/BoneSegmentationBaseAlgorithm.h"
+#include "us/plugin/Repository_TalvorenUSModels.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+using namespace Talvoren;
+using namespace Talvoren::Tools;
+using namespace Talvoren::Tools::Models;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct BoneModelRepository
+{
+	BoneModelRepository() { Resource::addRepository(&repository); }
+	~BoneModelRepository() { Resource::removeRepository(&repository); }
+	Repository_TalvorenUSModels repository;
+};
+
+/// The recording's frames at the poses it reports, and its label maps.
+struct BoneModelFrames
+{
+	std::unique_ptr<SharedImageSet> frames = std::make_unique<SharedImageSet>();
+	std::unique_ptr<SharedImageSet> labels;
+};
+
+BoneModelFrames boneModelFrames(const FreehandRecording& recording)
+{
+	BoneModelFrames result;
+	const ConvexProbe& probe = recording.probe();
+	for (int f = 0; f < recording.frames(); ++f)
+	{
+		ImageDescriptor descriptor(UByte, probe.width(), probe.height(), 1, 1);
+		descriptor.setSpacing(Eigen::Vector3d(probe.pixelSpacing(), probe.pixelSpacing(), 1.0), true);
+		auto image = std::make_shared<TypedImage<std::uint8_t>>(descriptor);
+		const std::vector<std::uint8_t> pixels = recording.renderFrame(f);
+		std::copy(pixels.begin(), pixels.end(), image->pointer());
+		const int index = result.frames->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(image)));
+		result.frames->setMatrix(recording.recordedImageToWorld(f), index);
+	}
+	result.labels = recording.labelSet(nullptr);
+	return result;
+}
+
+double boneModelMedian(std::vector<double> values)
+{
+	if (values.empty())
+		return std::nan("");
+	std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+	return values[values.size() / 2];
+}
+
+}    // namespace
+
+TEST(BoneModel, RepositoryServesTheShippedModelsAndTheirDescriptions)
+{
+	BoneModelRepository models;
+	for (const char* name : {"BoneSegmentation-Torch.yaml", "BoneSegmentation-ONNX.yaml", "BoneSegmentation.pt", "BoneSegmentation.onnx"})
+	{
+		SCOPED_TRACE(name);
+		EXPECT_TRUE(models.repository.contains(std::string("Models/") + name));
+		const std::optional<ByteBuffer> served = Resource::get(std::string("Models/") + name);
+		ASSERT_TRUE(served);
+		const fs::path file = Talvoren::Test::sourcePath() / "us/resources/models" / name;
+		EXPECT_EQ(served->size(), fs::file_size(file));
+		EXPECT_LT(fs::file_size(file), 1u << 20);
+	}
+}
+
+TEST(BoneModel, ShortTrainingLowersTheLossAndWritesModelsForBothEngines)
+{
+	Talvoren::Test::TemporaryDirectory folder;
+	TrainingOptions options;
+	options.steps = 20;
+	options.frames = 8;
+	TrainingReport report;
+	std::string error;
+	ASSERT_TRUE(boneModelTrainer.train(folder.path(), options, report, error)) << error;
+	EXPECT_LT(report.lastLoss, report.firstLoss);
+	ASSERT_EQ(report.files.size(), 4u);
+	for (const fs::path& file : report.files)
+		EXPECT_TRUE(fs::exists(file)) << file;
+	SharedImageSet noFrames;
+	for (const char* description : {"BoneSegmentation-Torch.yaml", "BoneSegmentation-ONNX.yaml"})
+	{
+		US::BoneSegmentationBaseAlgorithm bone(noFrames);
+		bone.predictionModel = (folder.path() / description).string();
+		EXPECT_TRUE(bone.init()) << description;
+	}
+}
+
+TEST(BoneModel, ShippedModelGivesTheSameMapThroughBothEngines)
+{
+	BoneModelRepository models;
+	FreehandRecording::Settings settings;
+	settings.seed = 4711;
+	settings.frames = 3;
+	for (bool linear : {false, true})
+	{
+		SCOPED_TRACE(linear ? "linear" : "convex");
+		settings.linear = linear;
+		BoneModelFrames data = boneModelFrames(FreehandRecording(settings));
+		US::BoneSegmentationBaseAlgorithm torchBone(*data.frames), onnxBone(*data.frames);
+		onnxBone.predictionModel = "Models/BoneSegmentation-ONNX.yaml";
+		ASSERT_TRUE(torchBone.init());
+		ASSERT_TRUE(onnxBone.init());
+		torchBone.setCurrentFrame(data.frames->getShared(1));
+		onnxBone.setCurrentFrame(data.frames->getShared(1));
+		const auto a = torchBone.computePredictionMap().image, b = onnxBone.computePredictionMap().image;
+		ASSERT_TRUE(a && b);
+		const auto* p = dynamic_cast<const TypedImage<float>*>(a->mem());
+		const auto* q = dynamic_cast<const TypedImage<float>*>(b->mem());
+		ASSERT_TRUE(p && q);
+		ASSERT_EQ(p->width(), q->width());
+		ASSERT_EQ(p->height(), q->height());
+		double largest = 0.0, highest = 0.0;
+		for (int i = 0; i < p->width() * p->height(); ++i)
+		{
+			largest = std::max(largest, static_cast<double>(std::abs(p->pointer()[i] - q->pointer()[i])));
+			highest = std::max(highest, static_cast<double>(p->pointer()[i]));
+		}
+		EXPECT_LE(largest, 1e-4);
+		EXPECT_GT(highest, 0.5) << "the map shows no bone at all";
+	}
+}
+
+TEST(BoneModel, ShippedModelFindsTheBoneSurfaceOfRecordingsItNeverSaw)
+{
+	BoneModelRepository models;
+	struct Case
+	{
+		const char* name;
+		bool linear;
+		Phantom::Shape shape;
+	};
+	Phantom::Shape shallow;
+	shallow.boneDepth = 33.0;
+	shallow.boneSlopeAcross = 0.12;
+	shallow.fatDepth = 11.0;
+	const Case cases[] = {
+	    {"convex", false, {}},
+	    {"linear", true, {}},
+	    {"convex, a shallower bone sloping the other way", false, shallow},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		FreehandRecording::Settings settings;
+		settings.seed = 90210;    // a seed the trainer never draws recordings from
+		settings.frames = 12;
+		settings.linear = c.linear;
+		settings.phantom = c.shape;
+		BoneModelFrames data = boneModelFrames(FreehandRecording(settings));
+		ASSERT_TRUE(data.labels);
+		ASSERT_EQ(data.labels->size(), data.frames->size());
+		US::BoneSegmentationBaseAlgorithm bone(*data.frames, data.labels.get());
+		ASSERT_TRUE(bone.init());
+		double precision = 0.0, recall = 0.0;
+		int scored = 0, withBone = 0;
+		std::vector<double> distances;
+		for (int f = 0; f < data.frames->size(); ++f)
+		{
+			const MemImage& labels = *data.labels->get(f)->mem();
+			const ImageDescriptor& d = labels.descriptor();
+			// The bone's surface: the upper edge of its bright band.
+			const auto isBone = [&](int x, int y) { return labels.valueAsDouble(x, y) == static_cast<double>(FreehandRecording::BoneSurface); };
+			std::vector<Eigen::Vector3d> bonePixels;
+			for (int y = 0; y < d.height(); ++y)
+				for (int x = 0; x < d.width(); ++x)
+					if (isBone(x, y) && (y == 0 || !isBone(x, y - 1)))
+						bonePixels.push_back(d.pixelToImage(Eigen::Vector3d(x, y, 0.0)));
+			if (bonePixels.empty())
+				continue;
+			++withBone;
+			bone.setCurrentFrame(data.frames->getShared(f));
+			bone.updatePrediction();
+			bone.detection();
+			bone.tracking();
+			const Eigen::Matrix4d worldToFrame = data.frames->matrix(f).inverse();
+			std::vector<Eigen::Vector3d> inFrame;
+			for (const Eigen::Vector3d& point : bone.segmentedPoints())
+				inFrame.push_back((worldToFrame * point.homogeneous()).head<3>());
+			const auto score = US::BoneSegmentationBaseAlgorithm::scoreFrame(inFrame, labels);
+			if (score.scored())
+			{
+				precision += score.precision();
+				recall += score.recall();
+			}
+			// A frame showing bone without a line counts as missed entirely.
+			++scored;
+			for (const Eigen::Vector3d& point : inFrame)
+			{
+				double nearest = 1e9;
+				for (const Eigen::Vector3d& pixel : bonePixels)
+					nearest = std::min(nearest, (pixel - point).head<2>().norm());
+				distances.push_back(nearest);
+			}
+		}
+		ASSERT_GT(withBone, data.frames->size() / 2);
+		precision /= scored;
+		recall /= scored;
+		const double median = boneModelMedian(distances);
+		std::printf("bone model, %s, seed %llu: %d frames showing bone, mean precision %.3f, mean recall %.3f, median line distance %.2f mm\n",
+		            c.name, static_cast<unsigned long long>(settings.seed), withBone, precision, recall, median);
+		EXPECT_GE(precision, 0.9);
+		EXPECT_GE(recall, 0.8);
+		EXPECT_LE(median, 1.0);
+	}
+}
+
+// The model has never seen a real spine: the run must go through cleanly, and
+// the frames that gave a line are reported with their confidences.
+TEST(BoneModelSampleData, ShippedModelRunsThroughTheSpinePhantomRecording)
+{
+	TALVOREN_NEEDS_SAMPLES("tracked-us/SpinePhantomFreehand.igs.mha");
+	BoneModelRepository models;
+	auto sweep = US::Test::importSpinePhantom(Talvoren::Test::sampleFile("tracked-us/SpinePhantomFreehand.igs.mha"));
+	ASSERT_TRUE(sweep);
+	US::BoneSegmentationBaseAlgorithm bone(*sweep);
+	ASSERT_TRUE(bone.init());
+	Log::CaptureSink log(Log::Error);
+	std::string report;
+	int withLine = 0;
+	for (int i = 0; i < sweep->size(); ++i)
+	{
+		bone.setCurrentFrame(sweep->getShared(i));
+		bone.updatePrediction();
+		bone.detection();
+		bone.tracking();
+		if (!bone.segmentedPoints().empty())
+		{
+			++withLine;
+			char line[96];
+			std::snprintf(line, sizeof line, " %d:%zu points, confidence %.3f;", i, bone.segmentedPoints().size(), bone.confidence());
+			report += line;
+		}
+	}
+	std::printf("SpinePhantomFreehand, shipped bone model: %d of %d frames with a surface line:%s\n", withLine, sweep->size(), report.c_str());
+	EXPECT_TRUE(log.entries().empty()) << log.entries().front().message;
+}

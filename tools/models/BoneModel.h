@@ -1,0 +1,34 @@
+#pragma once
+
+// The bone-surface model ("Models/BoneSegmentation-Torch.yaml"): a U-Net of
+// one output that gives, for every pixel of a B-mode frame, the probability
+// that it lies on the bright band of a bone surface. Trained on frames of the
+// phantom tool's freehand recordings (convex and linear probes) and their
+// label maps.
+
+#include "tools/models/ModelTrainer.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace Talvoren::Tools::Models {
+
+extern const ModelTrainer boneModelTrainer;
+
+/// The model's pixel size in millimetres (the description resamples to it).
+inline constexpr double boneModelSpacing = 0.6;
+
+/// One training example at the model's pixel size.
+struct BoneExample
+{
+	std::vector<float> image;     ///< grey values / 255, row by row
+	std::vector<float> target;    ///< 1 on the bone surface band, else 0
+	int width = 0;
+	int height = 0;
+};
+
+/// Renders `frames` examples drawn from `seed`: recordings of differing speckle,
+/// tilt, gain and probe (convex or linear), a few frames of each.
+std::vector<BoneExample> renderBoneExamples(std::uint64_t seed, int frames);
+
+}    // namespace Talvoren::Tools::Models
