@@ -5,6 +5,9 @@
 //   on the same frames as prepared tensors, in the same run: the difference
 //   is what the learning library adds, the ratio of the bare figures is the
 //   engines' own.
+// - The same two figures for the shipped bone model (its descriptions
+//   "Models/BoneSegmentation-Torch.yaml" and "-ONNX.yaml"), on frames at its
+//   own 0.6 mm pixels so that it sees 256 x 256.
 // - Detection (connected components, confidence, column means) and the
 //   refinement on the frame (resampling to 0.35 mm, band, edge, smoothing)
 //   per frame, beside one plain pass over the same pixels (a sum over the map
@@ -20,6 +23,7 @@
 #include "sdk/ml/OnnxWriter.h"
 #include "sdk/ml/TorchScriptWriter.h"
 #include "us/learning/BoneSegmentationBaseAlgorithm.h"
+#include "us/plugin/Repository_TalvorenUSModels.h"
 
 #include <benchmark/benchmark.h>
 
@@ -92,7 +96,7 @@ ByteBuffer boneBenchNetwork(const std::string& engine)
 	return std::move(*bytes);
 }
 
-std::unique_ptr<SharedImageSet> boneBenchFrames()
+std::unique_ptr<SharedImageSet> boneBenchFrames(double spacing = 0.2)
 {
 	auto set = std::make_unique<SharedImageSet>();
 	std::mt19937 random(3);
@@ -102,7 +106,7 @@ std::unique_ptr<SharedImageSet> boneBenchFrames()
 		for (int y = 0; y < kBoneSize; ++y)
 			for (int x = 0; x < kBoneSize; ++x)
 				image->at(x, y) = static_cast<uint8_t>(std::abs(y - 160 - x / 16) < 3 ? 240 : random() % 90);
-		image->setSpacing(Eigen::Vector3d(0.2, 0.2, 1.0), true);
+		image->setSpacing(Eigen::Vector3d(spacing, spacing, 1.0), true);
 		set->add(std::static_pointer_cast<MemImage>(image));
 	}
 	return set;
@@ -154,6 +158,67 @@ void BM_BoneEngineForward(benchmark::State& state)
 		return;
 	}
 	const auto input = boneBenchFrames();
+	std::vector<ML::Tensor> tensors;
+	for (int f = 0; f < kBoneFrames; ++f)
+	{
+		ML::Tensor t({1, 1, kBoneSize, kBoneSize});
+		const auto* pixels = static_cast<const uint8_t*>(input->mem(f)->data());
+		for (size_t i = 0; i < t.numberOfValues(); ++i)
+			t.data()[i] = pixels[i] / 255.0f;
+		tensors.push_back(std::move(t));
+	}
+	ML::Tensor output;
+	for (int i = 0; i < 3; ++i)
+		model->forward(tensors[0], output, error);
+	for (auto _ : state)
+		for (const ML::Tensor& t : tensors)
+			if (!model->forward(t, output, error))
+			{
+				state.SkipWithError(error.c_str());
+				return;
+			}
+	state.SetLabel(engine);
+	state.SetItemsProcessed(state.iterations() * kBoneFrames);
+}
+
+void BM_BoneShippedModelPredict(benchmark::State& state)
+{
+	const std::string engine = boneBenchEngine(state);
+	ML::Engine::find(engine)->setThreadCount(1);
+	Repository_TalvorenUSModels repository;
+	Resource::addRepository(&repository);
+	auto model = ML::MachineLearningModel::create(engine == "torch" ? "Models/BoneSegmentation-Torch.yaml" : "Models/BoneSegmentation-ONNX.yaml",
+	                                              ML::ImagePrediction);
+	Resource::removeRepository(&repository);
+	if (!model)
+	{
+		state.SkipWithError("The shipped model cannot be created.");
+		return;
+	}
+	const auto input = boneBenchFrames(0.6);
+	for (int i = 0; i < 3; ++i)
+		model->predict(*input);
+	for (auto _ : state)
+		benchmark::DoNotOptimize(model->predict(*input));
+	state.SetLabel(engine);
+	state.SetItemsProcessed(state.iterations() * kBoneFrames);
+}
+
+void BM_BoneShippedEngineForward(benchmark::State& state)
+{
+	const std::string engine = boneBenchEngine(state);
+	std::shared_ptr<ML::Engine> e = ML::Engine::find(engine);
+	e->setThreadCount(1);
+	Repository_TalvorenUSModels repository;
+	const std::optional<ByteBuffer> bytes = repository.fetch(engine == "torch" ? "Models/BoneSegmentation.pt" : "Models/BoneSegmentation.onnx");
+	std::string error = "The shipped model's file is missing.";
+	auto model = bytes ? e->load(bytes->view(), error) : nullptr;
+	if (!model)
+	{
+		state.SkipWithError(error.c_str());
+		return;
+	}
+	const auto input = boneBenchFrames(0.6);
 	std::vector<ML::Tensor> tensors;
 	for (int f = 0; f < kBoneFrames; ++f)
 	{
@@ -236,6 +301,8 @@ void BM_BonePlainPass(benchmark::State& state)
 
 BENCHMARK(BM_BonePredict)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BoneEngineForward)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BoneShippedModelPredict)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BoneShippedEngineForward)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BoneDetectionAndRefinement)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BonePlainPass)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -95,9 +95,12 @@ endfunction()
 
 # The environment every test runs in: offscreen Qt, the checkout (sample files
 # are looked for in TALVOREN_SAMPLE_DATA, passed on from ctest's environment,
-# then in ../shared/data beside it), and sanitizer settings that keep
-# third-party noise (Mesa, Qt) out.
+# then in ../shared/data beside it), sanitizer settings that keep
+# third-party noise (Mesa, Qt) out, and one OpenMP thread per test: ctest
+# runs the tests side by side, and a model's inference spreading over every
+# core of a loaded machine spins far longer than it computes.
 set(TALVOREN_TEST_ENV
+  "OMP_NUM_THREADS=1"
   "QT_QPA_PLATFORM=offscreen"
   "TALVOREN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
   "EGL_PLATFORM=surfaceless"

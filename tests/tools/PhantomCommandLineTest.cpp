@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -106,28 +109,48 @@ TEST(PhantomCommandLine, WrongArgumentsAreRefusedWithStatusTwoAndTheirOwnMessage
 	     "talvoren-phantom: --calibration takes six numbers \"tx,ty,tz,rx,ry,rz\" (millimetres within 1000, then degrees within 360), not "
 	     "\"1,2,3\".\n"},
 	    {{"cones", out, "--tilt", "5"}, 2, "talvoren-phantom: cones takes no option --tilt.\n"},
+	    {{"cones", out, "--frame-width", "4097"}, 2, "talvoren-phantom: --frame-width takes 16 to 4096 pixels.\n"},
 	};
-	for (const Case& c : cases)
+	// A few programs at a time: each case spends most of its time starting
+	// and ending the sanitised program, not in its own checks. Every case
+	// names a folder of its own, so that one written by mistake is its own.
+	constexpr size_t phantomCommandLineBatch = 6;
+	const size_t count = std::size(cases);
+	for (size_t first = 0; first < count; first += phantomCommandLineBatch)
 	{
-		std::string line;
-		for (const std::string& a : c.arguments)
-			line += a + " ";
-		SCOPED_TRACE(line);
-		std::filesystem::remove_all(out);
-		const ProcessResult r = runPhantom(c.arguments);
-		EXPECT_EQ(r.exitCode, c.exitCode);
-		EXPECT_EQ(r.out, "");
-		if (c.arguments.size() > 1 && (c.arguments[0] == "generate" || c.arguments[0] == "cones"))
+		const size_t last = std::min(count, first + phantomCommandLineBatch);
+		std::vector<std::vector<std::string>> arguments;
+		std::vector<std::unique_ptr<BackgroundProcess>> running;
+		for (size_t k = first; k < last; ++k)
 		{
-			EXPECT_FALSE(std::filesystem::exists(out)) << "nothing is written before the arguments are checked";
+			arguments.push_back(cases[k].arguments);
+			for (std::string& a : arguments.back())
+				if (a == out)
+					a = out + std::to_string(k);
+			running.push_back(std::make_unique<BackgroundProcess>(TALVOREN_PHANTOM_EXECUTABLE, arguments.back()));
 		}
-		if (c.err == "Usage:\n")
+		for (size_t k = first; k < last; ++k)
 		{
-			EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
-		}
-		else
-		{
-			EXPECT_EQ(r.err, c.err);
+			const Case& c = cases[k];
+			std::string line;
+			for (const std::string& a : c.arguments)
+				line += a + " ";
+			SCOPED_TRACE(line);
+			const ProcessResult r = running[k - first]->wait();
+			EXPECT_EQ(r.exitCode, c.exitCode);
+			EXPECT_EQ(r.out, "");
+			if (c.arguments.size() > 1 && (c.arguments[0] == "generate" || c.arguments[0] == "cones"))
+			{
+				EXPECT_FALSE(std::filesystem::exists(out + std::to_string(k))) << "nothing is written before the arguments are checked";
+			}
+			if (c.err == "Usage:\n")
+			{
+				EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+			}
+			else
+			{
+				EXPECT_EQ(r.err, c.err);
+			}
 		}
 	}
 }

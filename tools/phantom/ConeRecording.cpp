@@ -17,6 +17,7 @@
 #include <fstream>
 #include <numbers>
 #include <sstream>
+#include <stdexcept>
 
 namespace Talvoren::Tools {
 
@@ -56,9 +57,23 @@ ConvexProbe::Shape ConeRecording::probeShape()
 	return {0.3, 30.0, 95.0, 35.0};
 }
 
+ConvexProbe::Shape ConeRecording::probeShape(const Settings& settings)
+{
+	ConvexProbe::Shape shape = probeShape().scaled(settings.scale);
+	if (settings.frameWidth == 0)
+		return shape;
+	if (settings.frameWidth < 16 || settings.frameWidth > 4096)
+		throw std::invalid_argument("A frame is 16 to 4096 pixels wide.");
+	// The probe adds two pixels of border on either side and one for the
+	// last column; a hair coarser than exact never rounds a column on.
+	const double fanWidth = 2.0 * shape.longRadius * std::sin(shape.openingAngle * std::numbers::pi / 180.0);
+	shape.pixelSpacing = fanWidth / (settings.frameWidth - 5) * (1.0 + 1e-9);
+	return shape;
+}
+
 ConeRecording::ConeRecording(const Settings& settings)
 	: m_settings(settings)
-	, m_probe(probeShape().scaled(settings.scale))
+	, m_probe(probeShape(settings))
 	, m_phantom(settings.scale)
 {
 	const double k = settings.scale;

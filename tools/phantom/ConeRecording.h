@@ -39,6 +39,11 @@ public:
 		int sweeps = 3;
 		int frames = 300;
 		double scale = 1.0;
+		/// Frames this many pixels wide, the fan unchanged (0: the probe's
+		/// own 0.3 mm pixels at scale 1); 16 to 4096 else. The model sees
+		/// the frames at 0.5 mm pixels, so frames down to about 224 pixels
+		/// lose it nothing and cost far less.
+		int frameWidth = 0;
 		/// The probe's true calibration: translation (mm), then Euler angles
 		/// (degrees), image to sensor coordinates.
 		std::vector<double> calibration = ConvexProbe::calibrationParameters();
@@ -49,6 +54,9 @@ public:
 	/// The probe of the cone sweeps at scale 1: a convex fan reaching 65 mm
 	/// below the face, 35 degrees to either side, 0.3 mm pixels.
 	static ConvexProbe::Shape probeShape();
+	/// The probe of `settings`: the fan scaled, its pixels coarsened to
+	/// `frameWidth` when given (std::invalid_argument outside 16 ... 4096).
+	static ConvexProbe::Shape probeShape(const Settings& settings);
 
 	const Settings& settings() const { return m_settings; }
 	const ConvexProbe& probe() const { return m_probe; }

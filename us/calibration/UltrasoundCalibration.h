@@ -143,11 +143,12 @@ public:
 	/// comparing; the first render target, or null.
 	SharedImage* previewImage(int i);
 
-	/// WellPosed, FlipAmbiguity or IllPosed from the tracking poses of the
-	/// first two sweeps; IllPosed when either has no frame.
+	/// WellPosed, FlipAmbiguity or IllPosed from the tracking poses of every
+	/// pair of sweeps; IllPosed when any has no frame.
 	Solvability solvability(double threshold, int samples) const;
 	/// The stacked system of `solvability` (12 columns, 12 rows per pair of
-	/// sampled frames); empty when either sweep has no frame.
+	/// sampled frames of two sweeps, over every pair of sweeps); empty when
+	/// any sweep has no frame.
 	Eigen::MatrixXd solvabilitySystem(int samples) const;
 	/// Column 0: the direction of the image axes and translation of the
 	/// calibration least determined by crossing frames; column 1: the

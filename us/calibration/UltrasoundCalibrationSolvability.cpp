@@ -51,26 +51,37 @@ int UltrasoundCalibration::sampleStep(int frames, int samples)
 
 Eigen::MatrixXd UltrasoundCalibration::solvabilitySystem(int samples) const
 {
-	const TrackingSequence* first = m_sweeps[0]->tracking(-1);
-	const TrackingSequence* second = m_sweeps[1]->tracking(-1);
-	const std::vector<int> a = solvabilitySampledFrames(std::min(m_sweeps[0]->size(), first->size()), samples);
-	const std::vector<int> b = solvabilitySampledFrames(std::min(m_sweeps[1]->size(), second->size()), samples);
-	if (a.empty() || b.empty())
-		return {};
-	std::vector<Eigen::Matrix<double, 12, 12>> Kb;
-	for (const int f : b)
-		Kb.push_back(solvabilityKronecker(second->rawMatrix(f)));
-	Eigen::MatrixXd system(static_cast<Eigen::Index>(12 * a.size() * b.size()), 12);
-	Eigen::Index row = 0;
-	for (const int f : a)
+	// Every pair of sweeps constrains the one calibration they share: two
+	// straight passes leave it open along a direction that a third pass at
+	// another tilt closes, so judging the first pair alone would warn of a
+	// flip the whole set does not have.
+	std::vector<std::vector<Eigen::Matrix<double, 12, 12>>> kronecker;
+	for (const UltrasoundSweep* sweep : m_sweeps)
 	{
-		const Eigen::Matrix<double, 12, 12> Ka = solvabilityKronecker(first->rawMatrix(f));
-		for (const auto& K : Kb)
-		{
-			system.middleRows<12>(row) = Ka - K;
-			row += 12;
-		}
+		const TrackingSequence* tracking = sweep ? sweep->tracking(-1) : nullptr;
+		if (!tracking)
+			return {};
+		std::vector<Eigen::Matrix<double, 12, 12>> sampled;
+		for (const int f : solvabilitySampledFrames(std::min(sweep->size(), tracking->size()), samples))
+			sampled.push_back(solvabilityKronecker(tracking->rawMatrix(f)));
+		if (sampled.empty())
+			return {};
+		kronecker.push_back(std::move(sampled));
 	}
+	Eigen::Index rows = 0;
+	for (size_t i = 0; i < kronecker.size(); ++i)
+		for (size_t j = i + 1; j < kronecker.size(); ++j)
+			rows += static_cast<Eigen::Index>(12 * kronecker[i].size() * kronecker[j].size());
+	Eigen::MatrixXd system(rows, 12);
+	Eigen::Index row = 0;
+	for (size_t i = 0; i < kronecker.size(); ++i)
+		for (size_t j = i + 1; j < kronecker.size(); ++j)
+			for (const auto& Ka : kronecker[i])
+				for (const auto& Kb : kronecker[j])
+				{
+					system.middleRows<12>(row) = Ka - Kb;
+					row += 12;
+				}
 	return system;
 }
 

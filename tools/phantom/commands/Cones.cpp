@@ -23,8 +23,14 @@ int cones(const Arguments& args)
 	}
 	ConeRecording::Settings settings;
 	if (!number(args, "seed", settings.seed) || !number(args, "sweeps", settings.sweeps) || !number(args, "frames", settings.frames) ||
-	    !number(args, "scale", settings.scale) || !calibrationOption(args, settings.calibration))
+	    !number(args, "scale", settings.scale) || !calibrationOption(args, settings.calibration) ||
+	    !number(args, "frame-width", settings.frameWidth))
 		return 2;
+	if (args.option("frame-width") && !(settings.frameWidth >= 16 && settings.frameWidth <= 4096))
+	{
+		std::fprintf(stderr, "talvoren-phantom: --frame-width takes 16 to 4096 pixels.\n");
+		return 2;
+	}
 	if (settings.sweeps < 1 || settings.sweeps > 12)
 	{
 		std::fprintf(stderr, "talvoren-phantom: --sweeps must lie between 1 and 12.\n");
@@ -75,7 +81,7 @@ int cones(const Arguments& args)
 }    // namespace
 
 const Command conesCommand{"cones", R"(  talvoren-phantom cones FOLDER [--sweeps N] [--frames N] [--seed N] [--scale K]
-      [--calibration TX,TY,TZ,RX,RY,RZ]
+      [--calibration TX,TY,TZ,RX,RY,RZ] [--frame-width N]
       sweeps over a cone calibration phantom: five cones of heights 12, 16, 20,
       24 and 28 mm, each as wide at its foot as it is tall, on a flat plate in
       water; each sweep a straight pass of a convex probe across all cones at
@@ -90,7 +96,10 @@ const Command conesCommand{"cones", R"(  talvoren-phantom cones FOLDER [--sweeps
       --calibration sets the probe's true calibration as for generate;
       --scale K (0.25 to 4, default 1) makes the phantom K times as large, and
       with it the probe's fan, pixel size and passes, so that the frames look
-      the same with K times the millimetres per pixel
-)", {}, {"seed", "sweeps", "frames", "scale", "calibration"}, &cones};
+      the same with K times the millimetres per pixel;
+      --frame-width N (16 to 4096) makes the frames N pixels wide, the fan
+      unchanged (default 369: 0.3 mm pixels at scale 1; the calibration's
+      model sees 0.5 mm pixels, so 224 loses it nothing)
+)", {}, {"seed", "sweeps", "frames", "scale", "calibration", "frame-width"}, &cones};
 
 }    // namespace Talvoren::Tools::Commands
