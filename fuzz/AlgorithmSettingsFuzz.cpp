@@ -18,6 +18,11 @@
 // - the cone-phantom calibration configured from the same tree: every value
 //   it keeps lies within the ranges its settings declare, and what it writes
 //   reads back into a second one unchanged.
+// - the registration to CT/MR configured from the same tree (older
+//   segmentation keys and the deformation-model blocks included): the
+//   weighting values it keeps lie within their declared ranges, the older
+//   keys are never written back, and what it writes reads back into a second
+//   one unchanged.
 #include "sdk/core/Log.h"
 #include "sdk/core/PropertiesIO.h"
 #include "sdk/lib/TrackerID.h"
@@ -29,6 +34,7 @@
 #include "us/calibration/SweepCalibrator.h"
 #include "us/calibration/UltrasoundCalibration.h"
 #include "us/calibration/UltrasoundConeCalibrationAlgorithm.h"
+#include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/sweep/UltrasoundMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -226,6 +232,51 @@ void coneCalibration(std::string_view bytes)
 		failure("cone calibration", "the settings changed on their way through a tree");
 }
 
+std::unique_ptr<SharedImageSet> settingsCtVolume()
+{
+	ImageDescriptor desc(Short, 4, 4, 4, 1);
+	desc.setSpacing(Eigen::Vector3d(2.0, 2.0, 2.0), true);
+	auto volume = std::make_unique<SharedImageSet>();
+	volume->add(MemImage::create(desc));
+	volume->setModality(Data::CT);
+	return volume;
+}
+
+void registrationSettings(std::string_view bytes)
+{
+	auto tree = PropertiesIO::read(bytes);
+	if (!tree)
+		return;
+	auto sweep = smallSweep();
+	auto ct = settingsCtVolume();
+	UltrasoundRegistrationAlgorithm algorithm(*sweep, *ct, nullptr);
+	algorithm.configure(tree.get());
+	const SegmentationWeightingConfig& s = algorithm.p_segmentationWeighting.value();
+	if (((algorithm.p_weightingMode & 1) && !std::string(s.modelPath).empty()) && !(s.maxDistance > 0.0 && s.strength >= 0.0 && s.strength <= 1.0))
+		failure("registration", "segmentation weighting was switched on with values its checks refuse");
+	if (!(s.maxDistance >= 0.0 && s.maxDistance <= 1000.0) || !(s.strength >= 0.0 && s.strength <= 1.0) ||
+	    !(algorithm.p_landmarkWeighting->landmarkFWHM >= 0.0 && algorithm.p_landmarkWeighting->landmarkFWHM <= 1000.0))
+		failure("registration", "a weighting value outside its declared range was kept");
+	Properties written;
+	algorithm.configuration(&written);
+	if (written.contains("usSegModelPath") || written.contains("globalInit"))
+		failure("registration", "an older key was written back");
+	auto secondSweep = smallSweep();
+	auto secondCt = settingsCtVolume();
+	UltrasoundRegistrationAlgorithm again(*secondSweep, *secondCt, nullptr);
+	again.configure(&written);
+	Properties back;
+	again.configuration(&back);
+	// The deformation models' own unit conversions are theirs to keep.
+	for (Properties* p : {&written, &back})
+	{
+		p->removeSubProperties("ProbeCompressionModel");
+		p->removeSubProperties("SweepStretchModel");
+	}
+	if (!(back == written))
+		failure("registration", "the settings changed on their way through a tree");
+}
+
 }    // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
@@ -241,5 +292,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
 	needleCalibration(bytes);
 	imageCalibration(bytes);
 	coneCalibration(bytes);
+	registrationSettings(bytes);
 	return 0;
 }

@@ -248,6 +248,19 @@ float maskValue(vec3 pixel)
 }
 )GLSL";
 
+// The GPU form of a cropping mask (GlCroppingMask): inside when the pixel
+// index lies in [low, high) on every axis.
+constexpr const char* kCroppingMaskGlh = R"GLSL(
+uniform vec3 maskLow;
+uniform vec3 maskHigh;
+
+float maskValue(vec3 pixel)
+{
+	vec3 p = round(pixel);
+	return all(greaterThanEqual(p, maskLow)) && all(lessThan(p, maskHigh)) ? 1.0 : 0.0;
+}
+)GLSL";
+
 // Polar (one column per scan line, evenly over the opening angle; one row per
 // depth sample) to Cartesian and back (GlPolarToCartesian); the mapping is
 // written out in GlPolarToCartesian.h. Pixels are taken from the fragment's
@@ -359,7 +372,7 @@ void main()
 }
 )GLSL";
 
-constexpr std::array<std::pair<std::string_view, const char*>, 11> kShaders = {{
+constexpr std::array<std::pair<std::string_view, const char*>, 12> kShaders = {{
     {"TalvorenGL/Text.frag", kTextFrag},
     {"TalvorenGL/ExplicitMask.frag", kExplicitMaskFrag},
     {"TalvorenGL/FixedFunctionPipeline.vert", kFixedFunctionVert},
@@ -368,6 +381,7 @@ constexpr std::array<std::pair<std::string_view, const char*>, 11> kShaders = {{
     {"TalvorenGL/ImageProgram.vert", kImageProgramVert},
     {"TalvorenGL/ImageCoordinates.glh", kImageCoordinatesGlh},
     {"TalvorenGL/IntensityMask.glh", kIntensityMaskGlh},
+    {"TalvorenGL/CroppingMask.glh", kCroppingMaskGlh},
     {"TalvorenGL/PolarToCartesian.frag", kPolarToCartesianFrag},
     {"TalvorenLib/GL/GlReduction.vert", kReductionVert},
     {"TalvorenLib/GL/GlSweepCompoundingDistanceBlending.frag", kSweepCompoundingDistanceBlendingFrag},

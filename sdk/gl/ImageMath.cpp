@@ -61,6 +61,23 @@ float imageMathAtan2(float y, float x)
 		a = 3.14159265358979324 - a;
 	return y < 0.0 ? -a : a;
 }
+float imageMathPow1(float b, float e)
+{
+	if (e == 0.0)
+		return 1.0;
+	if (b > 0.0)
+		return pow(b, e);
+	if (b == 0.0)
+		return e > 0.0 ? 0.0 : uintBitsToFloat(0x7f800000u);
+	if (floor(e) != e)
+		return uintBitsToFloat(0x7fc00000u);
+	float m = pow(-b, e);
+	return mod(e, 2.0) == 0.0 ? m : -m;
+}
+vec4 imageMathPow(vec4 b, vec4 e)
+{
+	return vec4(imageMathPow1(b.x, e.x), imageMathPow1(b.y, e.y), imageMathPow1(b.z, e.z), imageMathPow1(b.w, e.w));
+}
 )GLSL";
 
 void collectLeaves(const internal::GlExprInterface& node, std::vector<const internal::ArrayGl*>& leaves)
@@ -105,7 +122,39 @@ int arrayDeviceSupport(const ImageDescriptor& descriptor)
 	return descriptor.channels() < 5 ? 2 : 0;
 }
 
+bool Scalar<double>::setArguments(GL::Program& program, std::vector<std::unique_ptr<GL::Sampler>>&) const
+{
+	program.setArgument(glslName, static_cast<float>(value));
+	return true;
+}
+
 namespace internal {
+
+bool readValues(const MemImage& image, bool storageValues, uint64_t offset, uint64_t count, double* out)
+{
+	const ImageDescriptor& d = image.descriptor();
+	const bool known = dispatchPixelType(d.pixelType(), [&](auto t) {
+		using T = decltype(t);
+		const T* p = static_cast<const T*>(image.data()) + offset;
+		for (uint64_t k = 0; k < count; ++k)
+			out[k] = static_cast<double>(p[k]);
+	});
+	if (known && !storageValues)
+		for (uint64_t k = 0; k < count; ++k)
+			out[k] = d.storageToOriginal(out[k]);
+	return known;
+}
+
+bool writeValues(MemImage& image, bool storageValues, uint64_t offset, uint64_t count, const double* values)
+{
+	const ImageDescriptor& d = image.descriptor();
+	return dispatchPixelType(d.pixelType(), [&](auto t) {
+		using T = decltype(t);
+		T* p = static_cast<T*>(image.data()) + offset;
+		for (uint64_t k = 0; k < count; ++k)
+			p[k] = TypedImage<T>::convert(storageValues ? values[k] : d.originalToStorage(values[k]));
+	});
+}
 
 void GlExprInterface::tagAndAssignNames(int& next) const
 {

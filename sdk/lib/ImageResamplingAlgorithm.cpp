@@ -59,8 +59,23 @@ AxisSamples sampleAxis(int outputSize, int inputSize, double scale, Interpolatio
 	return a;
 }
 
+// Whether a value with a non-zero weight in the interpolation is 0.
 template <typename T>
-void resampleValues(const TypedImage<T>& in, TypedImage<T>& out, const AxisSamples& ax, const AxisSamples& ay, const AxisSamples& az)
+bool resamplingReadsZero(const TypedImage<T>& in, int x0, int x1, double fx, int y0, int y1, double fy, int z0, int z1, double fz, int c)
+{
+	const int xs[2] = {x0, x1}, ys[2] = {y0, y1}, zs[2] = {z0, z1};
+	const double wx[2] = {1 - fx, fx}, wy[2] = {1 - fy, fy}, wz[2] = {1 - fz, fz};
+	for (int k = 0; k < 2; ++k)
+		for (int j = 0; j < 2; ++j)
+			for (int i = 0; i < 2; ++i)
+				if (wx[i] > 0.0 && wy[j] > 0.0 && wz[k] > 0.0 && in.at(xs[i], ys[j], zs[k], c) == T{})
+					return true;
+	return false;
+}
+
+template <typename T>
+void resampleValues(const TypedImage<T>& in, TypedImage<T>& out, const AxisSamples& ax, const AxisSamples& ay, const AxisSamples& az,
+	bool keepZeros)
 {
 	const int channels = in.channels();
 	for (int z = 0; z < out.slices(); ++z)
@@ -86,6 +101,11 @@ void resampleValues(const TypedImage<T>& in, TypedImage<T>& out, const AxisSampl
 						return top * (1 - fy) + bottom * fy;
 					};
 					const double value = fz > 0.0 ? plane(z0) * (1 - fz) + plane(z1) * fz : plane(z0);
+					if (keepZeros && resamplingReadsZero(in, x0, x1, fx, y0, y1, fy, z0, z1, fz, c))
+					{
+						out.at(x, y, z, c) = T{};
+						continue;
+					}
 					out.at(x, y, z, c) = TypedImage<T>::convert(value);
 				}
 			}
@@ -118,7 +138,7 @@ std::optional<Eigen::Vector3i> resampledSize(const ImageDescriptor& d, const Eig
 }
 
 std::shared_ptr<MemImage> resampled(const MemImage& in, const Eigen::Vector3i& size, const Eigen::Vector3d& spacing, bool keepExtent,
-	InterpolationMode mode)
+	InterpolationMode mode, bool keepZeros = false)
 {
 	const ImageDescriptor& d = in.descriptor();
 	const Eigen::Vector3d extent = d.extent();
@@ -134,7 +154,7 @@ std::shared_ptr<MemImage> resampled(const MemImage& in, const Eigen::Vector3i& s
 	const AxisSamples az = sampleAxis(size.z(), d.slices(), outSpacing.z() / d.spacing().z(), mode);
 	dispatchPixelType(d.pixelType(), [&](auto value) {
 		using T = decltype(value);
-		resampleValues(static_cast<const TypedImage<T>&>(in), static_cast<TypedImage<T>&>(*result), ax, ay, az);
+		resampleValues(static_cast<const TypedImage<T>&>(in), static_cast<TypedImage<T>&>(*result), ax, ay, az, keepZeros);
 	});
 	return result;
 }
@@ -203,6 +223,41 @@ void ImageResamplingAlgorithm::configuration(Properties* properties) const
 	properties->setParam("createNew", m_createNew);
 }
 
+bool ImageResamplingAlgorithm::setTargetMinSpacing(double spacing)
+{
+	const Image* focus = m_images.empty() ? nullptr : m_images.img(-1);
+	if (!focus || !(spacing > 0.0) || !std::isfinite(spacing))
+		return false;
+	const Eigen::Vector3d current = focus->descriptor().spacing();
+	const int axes = focus->descriptor().slices() > 1 ? 3 : 2;
+	// A spacing within a relative 1e-9 of the target is the target already.
+	bool reduce = false;
+	Eigen::Vector3d target = current;
+	for (int a = 0; a < axes; ++a)
+		if (current[a] < spacing * (1.0 - 1e-9))
+		{
+			target[a] = spacing;
+			reduce = true;
+		}
+	if (reduce)
+		m_spacing = target;
+	return reduce;
+}
+
+std::unique_ptr<TypedImage<uint8_t>> createResampledToSpacing(const TypedImage<uint8_t>& mask, const Eigen::Vector3d& spacing)
+{
+	if (!(spacing.array() > 0.0).all() || !spacing.allFinite())
+		return nullptr;
+	const std::optional<Eigen::Vector3i> size = resampledSize(mask.descriptor(), spacing);
+	if (!size)
+		return nullptr;
+	std::shared_ptr<MemImage> out = resampled(mask, *size, spacing, false, Nearest);
+	auto* typed = dynamic_cast<TypedImage<uint8_t>*>(out.get());
+	if (!typed)
+		return nullptr;
+	return std::unique_ptr<TypedImage<uint8_t>>(static_cast<TypedImage<uint8_t>*>(typed->clone().release()));
+}
+
 std::string ImageResamplingAlgorithm::resamplingProblem(const SharedImageSet& images, const Eigen::Vector3d& spacing)
 {
 	if (!(spacing.array() > 0.0).all() || !spacing.allFinite())
@@ -232,7 +287,7 @@ void ImageResamplingAlgorithm::compute()
 	SharedImageSet& set = copy ? *copy : m_images;
 	for (int i = 0; i < set.size(); ++i)
 		if (const MemImage* mem = set.mem(i))
-			set.replace(i, resampled(*mem, sizes[static_cast<size_t>(i)], m_spacing, m_keepExtent, m_interpolation));
+			set.replace(i, resampled(*mem, sizes[static_cast<size_t>(i)], m_spacing, m_keepExtent, m_interpolation, m_keepZeroValues));
 	m_output = std::move(copy);
 	setStatus(Success);
 }

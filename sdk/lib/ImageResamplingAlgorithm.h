@@ -4,6 +4,8 @@
 #include "sdk/lib/InterpolationMode.h"
 #include "sdk/lib/SequentialImageProcessor.h"
 
+#include "sdk/lib/TypedImage.h"
+
 #include <Eigen/Core>
 
 #include <memory>
@@ -50,6 +52,16 @@ public:
 	/// Linear unless set.
 	void setInterpolation(InterpolationMode mode) { m_interpolation = mode; }
 	InterpolationMode interpolation() const { return m_interpolation; }
+	/// Sets the spacing so that no axis of the focus image is finer than
+	/// `spacing` (finer axes get it, coarser ones keep theirs). False, and
+	/// the spacing left as it was, when no axis needs reducing or the set is
+	/// empty.
+	bool setTargetMinSpacing(double spacing);
+	/// Keeps the zeros of the input: an output value that is read from a
+	/// zero input value with a non-zero weight is 0 (zeros mark where an
+	/// ultrasound volume holds no data, and must not be blurred into it).
+	void setKeepZeroValues(bool keep) { m_keepZeroValues = keep; }
+	bool keepZeroValues() const { return m_keepZeroValues; }
 	void setCreateNew(bool createNew) { m_createNew = createNew; }
 	bool createNew() const { return m_createNew; }
 
@@ -81,7 +93,14 @@ private:
 	Eigen::Vector3d m_spacing = Eigen::Vector3d::Ones();
 	bool m_createNew = true;
 	bool m_keepExtent = false;
+	bool m_keepZeroValues = false;
 	InterpolationMode m_interpolation = Linear;
 };
+
+/// An 8-bit mask resampled to the spacing with the nearest pixel, on the
+/// grid `ImageResamplingAlgorithm` gives an image of the same layout (same
+/// size rule, centre kept). Null for a spacing that is not positive and
+/// finite or a result too large to hold.
+std::unique_ptr<TypedImage<uint8_t>> createResampledToSpacing(const TypedImage<uint8_t>& mask, const Eigen::Vector3d& spacing);
 
 }    // namespace Talvoren

@@ -121,6 +121,16 @@ std::unique_ptr<SharedImageSet> MetaImage::load(const std::filesystem::path& pat
 
 	auto set = std::make_unique<SharedImageSet>();
 	set->setName(path.stem().stem().string());
+	// Other tools mark CT, MR and ultrasound; anything else stays unknown.
+	if (const std::string* modality = h.value("Modality"))
+	{
+		if (*modality == "MET_MOD_CT")
+			set->setModality(Data::CT);
+		else if (*modality == "MET_MOD_MR")
+			set->setModality(Data::MR);
+		else if (*modality == "MET_MOD_US")
+			set->setModality(Data::Ultrasound);
+	}
 	for (std::int64_t i = 0; i < frames; ++i)
 	{
 		std::unique_ptr<MemImage> mem;
@@ -195,6 +205,13 @@ bool MetaImage::save(const std::filesystem::path& path, const SharedImageSet& se
 	    !header.setValue("Offset", numbers(origin.data(), static_cast<int>(origin.size()))) ||
 	    !header.setValue("ElementSpacing", numbers(spacing.data(), static_cast<int>(spacing.size()))))
 		return failWith("the frames' pose or spacing cannot be written.");
+	switch (set.modality())
+	{
+		case Data::CT: header.addField("Modality", "MET_MOD_CT"); break;
+		case Data::MR: header.addField("Modality", "MET_MOD_MR"); break;
+		case Data::Ultrasound: header.addField("Modality", "MET_MOD_US"); break;
+		default: break;
+	}
 	if (several && !volume)
 	{
 		header.addField("Kinds", "domain domain list");

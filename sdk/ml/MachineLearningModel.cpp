@@ -306,6 +306,20 @@ void activate(Tensor& t, ModelDescription::Activation activation)
 	}
 }
 
+// One channel of 0 and 1: whether the chosen channel reaches the threshold.
+void modelThresholdChannel(Tensor& t, int channel, double threshold)
+{
+	const size_t channels = static_cast<size_t>(t.size(1));
+	const size_t perChannel = channels ? t.numberOfValues() / channels : 0;
+	std::vector<int64_t> shape = t.shape();
+	shape[1] = 1;
+	Tensor labels(shape);
+	const float* v = t.data() + static_cast<size_t>(channel) * perChannel;
+	for (size_t p = 0; p < perChannel; ++p)
+		labels.data()[p] = v[p] >= threshold ? 1.0f : 0.0f;
+	t = std::move(labels);
+}
+
 template <typename T>
 std::unique_ptr<MemImage> planarToImage(const Tensor& t, const Eigen::Vector3i& size, const Eigen::Vector3i& padded)
 {
@@ -369,6 +383,8 @@ bool runModel(Engine::Model& model, const ModelDescription& description, const M
 			prediction.kept[a] = std::max(1, static_cast<int>(std::lround(double(prediction.layout[a]) * size[a] / paddedSize[a])));
 	}
 	activate(prediction.values, declared.activation);
+	if (declared.threshold)
+		modelThresholdChannel(prediction.values, declared.thresholdChannel, *declared.threshold);
 	return true;
 }
 
@@ -499,7 +515,7 @@ std::unique_ptr<SharedImageSet> MachineLearningModel::predict(const SharedImageS
 		}
 
 		auto result = std::make_unique<SharedImageSet>();
-		const bool labels = m_output.activation == ModelDescription::Activation::ArgMax;
+		const bool labels = m_output.activation == ModelDescription::Activation::ArgMax || m_output.threshold.has_value();
 		for (int i = 0; i < work->size(); ++i)
 		{
 			if (task.wasCanceled())

@@ -182,7 +182,7 @@ std::pair<std::string, Properties> readOperation(const YAML::Node& node, size_t 
 ModelDescription::Output readOutput(const YAML::Node& node, size_t index)
 {
 	const std::string where = fmt::format("outputs[{}]", index);
-	checkKeys(node, where, {"prediction", "channels", "activation", "pixelType"});
+	checkKeys(node, where, {"prediction", "channels", "activation", "pixelType", "threshold", "thresholdChannel"});
 	ModelDescription::Output out;
 	if (node["prediction"])
 		out.prediction = choice<PredictionOutput>(node["prediction"], where + ".prediction", {{"image", ImagePrediction}, {"vector", VectorPrediction}});
@@ -197,6 +197,19 @@ ModelDescription::Output readOutput(const YAML::Node& node, size_t index)
 		refuse("'" + where + ".activation' argmax needs at least two channels");
 	if (node["pixelType"])
 		out.pixelType = choice<int>(node["pixelType"], where + ".pixelType", {{"float", 5126}, {"uint8", 5121}});
+	if (node["threshold"])
+	{
+		out.threshold = number(node["threshold"], where + ".threshold");
+		if (node["pixelType"] && out.pixelType != 5121)
+			refuse("'" + where + ".threshold' gives an 8-bit label map: 'pixelType' must be uint8 or absent");
+		if (out.activation == ModelDescription::Activation::ArgMax)
+			refuse("'" + where + ".threshold' and argmax both make labels: use one of them");
+		out.pixelType = 5121;
+		if (node["thresholdChannel"])
+			out.thresholdChannel = wholeNumber(node["thresholdChannel"], where + ".thresholdChannel", 0, out.channels - 1);
+	}
+	else if (node["thresholdChannel"])
+		refuse("'" + where + ".thresholdChannel' needs 'threshold'");
 	return out;
 }
 

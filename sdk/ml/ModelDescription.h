@@ -61,6 +61,11 @@ struct ModelDescription
 		Activation activation = Activation::None;
 		/// 5126 (float) or 5121 (unsigned byte, values rounded and clamped).
 		int pixelType = 5126;
+		/// When set, the output (after the activation) becomes an 8-bit label
+		/// map of one channel: 1 where channel `thresholdChannel` is at least
+		/// the threshold, else 0.
+		std::optional<double> threshold;
+		int thresholdChannel = 0;
 	};
 
 	/// The limits of a description; a description past any of them is refused.

@@ -84,6 +84,10 @@ TEST(PhantomCommandLine, WrongArgumentsAreRefusedWithStatusTwoAndTheirOwnMessage
 	    {{"generate", out, "--bone-depth", "60"}, 2, "talvoren-phantom: --bone-depth takes 20 to 55 mm.\n"},
 	    {{"generate", out, "--bone-depth", "20", "--fat-depth", "13"}, 2, "talvoren-phantom: --fat-depth takes 4 to 12 mm (at most 16, and 8 above the bone).\n"},
 	    {{"generate", out, "--fat-depth", "2"}, 2, "talvoren-phantom: --fat-depth takes 4 to 16 mm (at most 16, and 8 above the bone).\n"},
+	    {{"generate", out, "--ct-offset", "1 2 3"}, 2,
+	     "talvoren-phantom: --ct-offset takes \"TX TY TZ RX RY RZ\" (mm within 1000, degrees within 360), not \"1 2 3\".\n"},
+	    {{"generate", out, "--ct-offset", "1 2 3 4 5 400"}, 2,
+	     "talvoren-phantom: --ct-offset takes \"TX TY TZ RX RY RZ\" (mm within 1000, degrees within 360), not \"1 2 3 4 5 400\".\n"},
 	    // A misspelt, foreign or repeated option would otherwise leave a setting
 	    // (the true calibration, say) at its default without a word.
 	    {{"generate", out, "--calibraton", "1,2,3,4,5,6"}, 2, "talvoren-phantom: generate takes no option --calibraton.\n"},

@@ -124,6 +124,52 @@ std::unique_ptr<SharedImageSet> Phantom::rasteriseMedia(double spacing, const Ei
 	return set;
 }
 
+int Phantom::hounsfieldOf(Tissue tissue)
+{
+	switch (tissue)
+	{
+	case Tissue::Gel: return 0;
+	case Tissue::Skin: return 40;
+	case Tissue::Fat: return -100;
+	case Tissue::Fascia: return 60;
+	case Tissue::Muscle: return 45;
+	case Tissue::Bone:
+	case Tissue::Shadow: return 1200;    // a CT sees the whole bone, not the ultrasound's shadow
+	case Tissue::Vessel: return 40;
+	case Tissue::Inclusion: return 70;
+	case Tissue::Lesion: return 30;
+	}
+	return 0;
+}
+
+std::unique_ptr<SharedImageSet> Phantom::rasteriseHounsfield(double spacing, const Eigen::Matrix4d& phantomToWorld) const
+{
+	// Sampled as tissue numbers first, then written as Hounsfield units.
+	auto tissues = sample(spacing, phantomToWorld, [this](const Eigen::Vector3d& p) { return static_cast<unsigned char>(tissue(p)); });
+	const MemImage& in = *tissues->mem(0);
+	ImageDescriptor descriptor = in.descriptor();
+	descriptor.setPixelType(Short);
+	std::shared_ptr<MemImage> ct = MemImage::create(descriptor);
+	const auto* from = static_cast<const unsigned char*>(in.data());
+	auto* to = static_cast<int16_t*>(ct->data());
+	for (uint64_t k = 0; k < descriptor.numberOfValues(); ++k)
+		to[k] = static_cast<int16_t>(hounsfieldOf(static_cast<Tissue>(from[k])));
+	auto set = std::make_unique<SharedImageSet>();
+	set->add(ct);
+	set->setMatrix(tissues->matrix(0), 0);
+	set->setModality(Data::CT);
+	set->setName("Phantom CT");
+	return set;
+}
+
+std::unique_ptr<SharedImageSet> Phantom::rasteriseBody(double spacing, const Eigen::Matrix4d& phantomToWorld) const
+{
+	auto set = sample(spacing, phantomToWorld, [this](const Eigen::Vector3d& p) { return static_cast<unsigned char>(tissue(p) == Tissue::Gel ? 0 : 1); });
+	set->setModality(Data::Label);
+	set->setName("Phantom body");
+	return set;
+}
+
 std::unique_ptr<SharedImageSet> Phantom::rasterise(double spacing, const Eigen::Matrix4d& phantomToWorld) const
 {
 	return sample(spacing, phantomToWorld, [this](const Eigen::Vector3d& p) { return static_cast<unsigned char>(std::lround(std::clamp(echogenicity(p), 0.0, 255.0))); });

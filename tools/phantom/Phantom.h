@@ -74,6 +74,16 @@ public:
 	/// as the media are.
 	std::unique_ptr<SharedImageSet> rasteriseMedia(double spacing, const Eigen::Matrix4d& phantomToWorld) const;
 
+	/// The phantom as a CT sees it: signed 16-bit Hounsfield units (gel 0,
+	/// skin 40, fat -100, fascia 60, muscle 45, blood 40, lesion 30,
+	/// inclusion 70, bone 1200 from its surface down), modality CT.
+	std::unique_ptr<SharedImageSet> rasteriseHounsfield(double spacing, const Eigen::Matrix4d& phantomToWorld) const;
+	/// The body on the same grid: an 8-bit label map, 1 in every tissue but
+	/// the coupling gel.
+	std::unique_ptr<SharedImageSet> rasteriseBody(double spacing, const Eigen::Matrix4d& phantomToWorld) const;
+	/// The Hounsfield value of a tissue.
+	static int hounsfieldOf(Tissue tissue);
+
 	/// The phantom as something else sees it: each voxel centre (phantom
 	/// coordinates) takes the grey value at the point `seenFrom` gives for it.
 	std::unique_ptr<SharedImageSet> rasteriseSeen(double spacing, const Eigen::Matrix4d& phantomToWorld,

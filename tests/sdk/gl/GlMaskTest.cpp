@@ -1,6 +1,7 @@
 #include "tests/sdk/gl/GlTest.h"
 
 #include "sdk/gl/GlImage.h"
+#include "sdk/gl/GlCroppingMask.h"
 #include "sdk/gl/GlIntensityMask.h"
 #include "sdk/gl/GlMask.h"
 #include "sdk/gl/Program.h"
@@ -99,4 +100,28 @@ TEST_F(GlMaskTest, IntensityMaskOnTheGpuMatchesTheCpu)
 	}
 	GlIntensityMask integers(Int, 0.0);
 	EXPECT_EQ(static_cast<Mask&>(integers).glMask(), nullptr);
+}
+
+TEST_F(GlMaskTest, CroppingMaskOnTheGpuMatchesTheCpu)
+{
+	ImageDescriptor d(UByte, 9, 12, 1, 1);
+	SharedImage image(std::shared_ptr<MemImage>(MemImage::create(d)));
+	for (const auto& [low, high] : {std::pair{Eigen::Vector3i(0, 4, 0), Eigen::Vector3i(0, 0, 0)}, std::pair{Eigen::Vector3i(2, 0, 0), Eigen::Vector3i(1, 5, 0)}})
+	{
+		GlCroppingMask mask(d.dimensions());
+		mask.setBorder(low, high);
+		ASSERT_NE(static_cast<Mask&>(mask).glMask(), nullptr);
+		const auto cpu = mask.createExplicitMask(image);
+		const auto gpu = mask.createExplicitMaskGl(*image.gl());
+		ASSERT_TRUE(gpu);
+		const auto values = gpu->download();
+		int inside = 0;
+		for (int y = 0; y < 12; ++y)
+			for (int x = 0; x < 9; ++x)
+			{
+				EXPECT_EQ(values[static_cast<size_t>(y * 9 + x)], cpu->value(x, y, 0, 0)) << x << "," << y;
+				inside += cpu->value(x, y, 0, 0) != 0 ? 1 : 0;
+			}
+		EXPECT_EQ(inside, (9 - low.x() - high.x()) * (12 - low.y() - high.y()));
+	}
 }

@@ -111,6 +111,10 @@ TEST_F(MachineLearningModelTest, DescriptionsThatGiveNoModelNameTheFileAndTheRea
 		{"UnknownOperationSetting", description("Scaling.pt") + "preprocessing:\n  - operation: Resample\n    spacing: 0.5\n",
 			"the preprocessing operation 'Resample' has no setting 'spacing' (its settings: target_spacing)"},
 		{"NotADescription", "a sentence, not a description\n", "': the description must be a map of keys."},
+		{"ThresholdToFloat", description("Scaling.pt", 1, "    threshold: 0.5\n    pixelType: float\n"), "'outputs[0].threshold' gives an 8-bit label map"},
+		{"ThresholdChannelAlone", description("Scaling.pt", 1, "    thresholdChannel: 0\n"), "'outputs[0].thresholdChannel' needs 'threshold'"},
+		{"ThresholdChannelOutOfRange", description("Scaling.pt", 1, "    threshold: 0.5\n    thresholdChannel: 1\n"),
+			"'outputs[0].thresholdChannel' must lie between 0 and 0, not 1"},
 		{"Absent", "", "there is no such file, nor a resource of that name"},
 	};
 	for (const Case& c : cases)
@@ -162,6 +166,8 @@ TEST_F(MachineLearningModelTest, PredictionsCoverEachFrameAtItsPose)
 		{"AtAFixedSize", description("Double.pt") + "input:\n  size: [64, 48]\n", {64, 48, 1}, PixelType::Float, false},
 		{"AsALabelMap", description("Complement.pt", 2, "    activation: argmax\n    pixelType: uint8\n"), {200, 150, 1}, PixelType::UByte,
 			false},
+		{"AsAThresholdedChannel", description("Complement.pt", 2, "    threshold: 0.5\n    thresholdChannel: 1\n"), {200, 150, 1}, PixelType::UByte,
+			false},
 	};
 	const std::unique_ptr<SharedImageSet> frames = trackedFrames(3, 200, 150, 0.3);
 	const std::unique_ptr<SharedImageSet> original = frames->clone();
@@ -197,10 +203,13 @@ TEST_F(MachineLearningModelTest, PredictionsCoverEachFrameAtItsPose)
 		if (c.pixelType == PixelType::UByte)
 		{
 			EXPECT_EQ(result->modality(), Data::Label);
-			// Channel 1 (1 − x) is the larger one exactly where x < 0.5.
+			// Channel 1 (1 − x) is the larger one where x < 0.5, and at least
+			// the threshold 0.5 where x <= 0.5.
+			EXPECT_EQ(result->mem(1)->channels(), 1);
 			for (int x = 0; x < 200; x += 11)
 			{
-				EXPECT_EQ(result->mem(1)->valueAsDouble(x, 5), frames->mem(1)->valueAsDouble(x, 5) < 0.5 ? 1.0 : 0.0) << x;
+				const double in = frames->mem(1)->valueAsDouble(x, 5);
+				EXPECT_EQ(result->mem(1)->valueAsDouble(x, 5), (std::string(c.name) == "AsALabelMap" ? in < 0.5 : in <= 0.5) ? 1.0 : 0.0) << x;
 			}
 		}
 	}

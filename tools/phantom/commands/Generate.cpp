@@ -3,6 +3,7 @@
 #include "tools/phantom/commands/Command.h"
 
 #include "sdk/core/ConsoleProgress.h"
+#include "sdk/core/Pose.h"
 #include "sdk/core/PropertiesIO.h"
 #include "sdk/lib/MetaImage.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -18,6 +19,8 @@
 #include <cmath>
 #include <filesystem>
 #include <iterator>
+#include <locale>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -84,6 +87,48 @@ bool generateMotion(const Arguments& args, FreehandRecording::Settings& settings
 	return true;
 }
 
+/// `--ct-offset "TX TY TZ RX RY RZ"` (mm, degrees) as a pose; false, with a
+/// message, for anything but six finite values within 1000 mm and 360 degrees.
+bool ctOffsetOption(const Arguments& args, Eigen::Matrix4d& offset)
+{
+	offset.setIdentity();
+	const std::string* text = args.option("ct-offset");
+	if (!text)
+		return true;
+	std::istringstream in(*text);
+	in.imbue(std::locale::classic());
+	std::vector<double> values(6);
+	std::string rest;
+	bool ok = true;
+	for (double& v : values)
+		ok = ok && static_cast<bool>(in >> v) && std::isfinite(v);
+	if (!ok || (in >> rest) || std::abs(values[0]) > 1000.0 || std::abs(values[1]) > 1000.0 || std::abs(values[2]) > 1000.0 ||
+	    std::abs(values[3]) > 360.0 || std::abs(values[4]) > 360.0 || std::abs(values[5]) > 360.0)
+	{
+		std::fprintf(stderr, "talvoren-phantom: --ct-offset takes \"TX TY TZ RX RY RZ\" (mm within 1000, degrees within 360), not \"%s\".\n",
+		             text->c_str());
+		return false;
+	}
+	offset = Pose::eulerToMat(values);
+	return true;
+}
+
+/// The phantom as a CT (ct.mha) and its body (skin.tvf) on the same grid, at
+/// the recording's true pose moved by `offset` in world coordinates.
+bool writeCt(const FreehandRecording& recording, const Eigen::Matrix4d& offset, const std::filesystem::path& folder)
+{
+	const Eigen::Matrix4d pose = offset * FreehandRecording::phantomToReference();
+	const auto ct = recording.phantom().rasteriseHounsfield(1.0, pose);
+	std::string error;
+	if (!MetaImage::save(folder / "ct.mha", *ct, 1, &error))
+	{
+		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
+		return false;
+	}
+	const auto body = recording.phantom().rasteriseBody(1.0, pose);
+	return saveNative(*body, folder / "skin.tvf");
+}
+
 int generate(const Arguments& args)
 {
 	FreehandRecording::Settings settings;
@@ -132,6 +177,9 @@ int generate(const Arguments& args)
 		std::fprintf(stderr, "talvoren-phantom: --%s is for the convex probe.\n", args.option("scanlines") ? "scanlines" : args.option("press") ? "press" : "frame-width");
 		return 2;
 	}
+	Eigen::Matrix4d ctOffset;
+	if (!ctOffsetOption(args, ctOffset))
+		return 2;
 	if (const int status = prepareRecording(args, settings, 5000))
 		return status;
 	const std::filesystem::path folder = args.positional[1];
@@ -154,6 +202,8 @@ int generate(const Arguments& args)
 	}
 	const auto tissues = recording.phantom().rasteriseMedia(0.5, FreehandRecording::phantomToReference());
 	if (!saveNative(*tissues, folder / "tissues.tvf"))
+		return 1;
+	if (!writeCt(recording, ctOffset, folder))
 		return 1;
 	if (recording.pressure() && !writePressed(recording, folder))
 		return 1;
@@ -207,6 +257,8 @@ int generate(const Arguments& args)
 		            probe.shortRadius(), probe.longRadius(), probe.openingAngle());
 	std::printf("phantom:   %s\n", (folder / "phantom.mha").c_str());
 	std::printf("tissues:   %s (label map of simulation media)\n", (folder / "tissues.tvf").c_str());
+	std::printf("ct:        %s (Hounsfield units, 1 mm%s)\n", (folder / "ct.mha").c_str(), args.option("ct-offset") ? ", moved by --ct-offset" : "");
+	std::printf("skin:      %s (label map on the CT's grid: 1 the body)\n", (folder / "skin.tvf").c_str());
 	std::printf("import settings (calibration and fan): %s\n", (folder / "import.xml").c_str());
 	if (settings.needle)
 		std::printf("needle tips (points for US.NeedleSweepCalibration): %s\n", (folder / "needle-points.xml").c_str());
@@ -220,7 +272,7 @@ int generate(const Arguments& args)
 const Command generateCommand{"generate", R"(  talvoren-phantom generate FOLDER [--seed N] [--frames N] [--scanlines] [--drift "TX TY TZ"] [--press A]
       [--calibration TX,TY,TZ,RX,RY,RZ] [--path along|side|pivot|across] [--tilt DEG]
       [--pivot-direction DEG] [--needle] [--frame-width N] [--labels] [--probe convex|linear]
-      [--bone-depth MM] [--fat-depth MM]
+      [--bone-depth MM] [--fat-depth MM] [--ct-offset "TX TY TZ RX RY RZ"]
       writes FOLDER/recording.mha (the freehand recording of the phantom),
       FOLDER/phantom.mha (the phantom, at 0.5 mm), FOLDER/tissues.tvf (the
       phantom as a label map of simulation media numbers) and FOLDER/import.xml
@@ -261,7 +313,12 @@ const Command generateCommand{"generate", R"(  talvoren-phantom generate FOLDER 
       --bone-depth puts the bone surface this deep under the phantom's
       centre (20 to 55 mm, default 47), --fat-depth the fat layer's lower
       border (4 to 16 mm and 8 above the bone, default 8);
-      --scanlines, --press and --frame-width are for the convex probe only
-)", {"scanlines", "needle", "labels"}, {"seed", "frames", "drift", "press", "calibration", "path", "tilt", "pivot-direction", "frame-width", "probe", "bone-depth", "fat-depth"}, &generate};
+      --scanlines, --press and --frame-width are for the convex probe only;
+      every run also writes FOLDER/ct.mha, the phantom as a CT (signed 16-bit
+      Hounsfield units at 1 mm, modality CT, bone 1200 without the shadow),
+      and FOLDER/skin.tvf, the body (every tissue but the gel) as an 8-bit
+      label map on the CT's grid; --ct-offset moves both by that pose (mm,
+      then degrees, in world coordinates), a start pose for a registration
+)", {"scanlines", "needle", "labels"}, {"seed", "frames", "drift", "press", "calibration", "path", "tilt", "pivot-direction", "frame-width", "probe", "bone-depth", "fat-depth", "ct-offset"}, &generate};
 
 }    // namespace Talvoren::Tools::Commands

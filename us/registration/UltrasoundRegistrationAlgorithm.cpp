@@ -1,0 +1,398 @@
+#include "us/registration/UltrasoundRegistrationAlgorithm.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Properties.h"
+#include "sdk/gl/ParametricDeformation.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/GatingMetadata.h"
+#include "sdk/lib/LinkPose.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "us/deformation/GlProbeDeformation.h"
+#include "us/deformation/GlSweepStretchDeformation.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+namespace Talvoren::US {
+
+namespace {
+
+constexpr const char* kRegistrationCategory = "US.UltrasoundRegistrationAlgorithm";
+
+// The margin (mm) a sweep-stretch deformation adds on both sides of the sweep.
+constexpr double kRegistrationStretchMargin = 40.0;
+
+std::shared_ptr<GlProbeDeformation> registrationProbeDeformation(const SharedImageSet& volume)
+{
+	return std::dynamic_pointer_cast<GlProbeDeformation>(volume.deformation(-1));
+}
+
+std::shared_ptr<GlSweepStretchDeformation> registrationStretchDeformation(const UltrasoundSweep* sweep)
+{
+	return sweep ? std::dynamic_pointer_cast<GlSweepStretchDeformation>(sweep->deformation(-1)) : nullptr;
+}
+
+void registrationSetDeformationEverywhere(SharedImageSet& set, const std::shared_ptr<Deformation>& deformation)
+{
+	for (int i = 0; i < set.size(); ++i)
+		set.setDeformation(deformation, i);
+}
+
+bool registrationIsVolumeKind(const Data* d)
+{
+	return d && (d->kind() == Data::SingleVolume || d->kind() == Data::VolumeSet);
+}
+
+// Every image of a multi-image set must be compatible with its first.
+bool registrationImagesCompatible(const SharedImageSet& set)
+{
+	for (int i = 1; i < set.size(); ++i)
+		if (!set.img(0) || !set.img(i) || !Image::compatible(*set.img(0), *set.img(i)))
+			return false;
+	return true;
+}
+
+}    // namespace
+
+UltrasoundRegistrationAlgorithm::UltrasoundRegistrationAlgorithm(SharedImageSet& ultrasound, SharedImageSet& volume, const SharedImageSet* distanceVolume)
+    : m_volume(volume)
+    , m_distanceVolume(distanceVolume)
+{
+	m_sweep = dynamic_cast<UltrasoundSweep*>(&ultrasound);
+	if (!m_sweep && registrationIsVolumeKind(&ultrasound))
+		m_ultrasound = &ultrasound;
+
+	LandmarkWeightingConfig& landmarks = p_landmarkWeighting.value();
+	landmarks.landmarkFWHM.setRange(0.0, 1000.0);
+	landmarks.landmarkFWHM.setLabel("Full width at half maximum");
+	landmarks.landmarkFWHM.setAttribute("step", "1");
+	landmarks.landmarkFWHM.setAttribute("decimals", "0");
+	landmarks.landmarkFWHM.setAttribute("suffix", " mm");
+	landmarks.scalingFactor.setRange(0.0, 1000.0);
+	landmarks.scalingFactor.setLabel("Scaling factor");
+	landmarks.scalingFactor.setAttribute("step", "0.05");
+	landmarks.scalingFactor.setAttribute("decimals", "2");
+	SegmentationWeightingConfig& segmentation = p_segmentationWeighting.value();
+	segmentation.modelPath.setLabel("Model path");
+	segmentation.modelPath.setParamType(10);
+	segmentation.maxDistance.setRange(0.0, 1000.0);
+	segmentation.maxDistance.setLabel("Max distance");
+	segmentation.maxDistance.setAttribute("step", "0.1");
+	segmentation.maxDistance.setAttribute("decimals", "1");
+	segmentation.maxDistance.setAttribute("suffix", " mm");
+	segmentation.strength.setRange(0.0, 1.0);
+	segmentation.strength.setLabel("Strength");
+	segmentation.strength.setAttribute("step", "0.01");
+	segmentation.strength.setAttribute("decimals", "2");
+	segmentation.scalingFactor.setRange(0.0, 1000.0);
+	segmentation.scalingFactor.setLabel("Scaling factor");
+	segmentation.scalingFactor.setAttribute("step", "0.05");
+	segmentation.scalingFactor.setAttribute("decimals", "2");
+	AdvancedConfig& advanced = p_advanced.value();
+	advanced.lc2PatchRadius.setRange(1, 99);
+	advanced.lc2PatchRadius.setLabel("LC2 patch radius");
+	advanced.lc2PatchRadius.setAttribute("suffix", " px");
+	advanced.considerVolumeMask.setLabel("Consider volume mask");
+
+	configureDefaults();
+
+	if (registrationProbeDeformation(m_volume))
+		p_probeCompression.setValue(true);
+	p_optimizeGatingOffset.setValue(ultrasound.components().get<GatingMetadata>() != nullptr);
+	if (m_sweep && !probeCompression() && registrationStretchDeformation(m_sweep))
+	{
+		p_sliceBased.setValue(true);
+		p_probeCompression.setValue(true);
+	}
+	// Connected last: the values found on the data attach and remove nothing.
+	p_probeCompression.changed.connect(this, [this] { onProbeCompressionChanged(); });
+}
+
+UltrasoundRegistrationAlgorithm::~UltrasoundRegistrationAlgorithm()
+{
+	disconnectAll();
+	// Links first: they listen to the data released below.
+	m_usLink.reset();
+	m_volumeLink.reset();
+}
+
+bool UltrasoundRegistrationAlgorithm::createCompatible(const DataList& data, Algorithm** out)
+{
+	if (data.size() < 2 || data.size() > 3)
+		return false;
+	UltrasoundSweep* sweep = nullptr;
+	for (Data* d : data)
+		if (auto* s = dynamic_cast<UltrasoundSweep*>(d); s && d->kind() == Data::ImageSet && d->modality() == Data::Ultrasound)
+		{
+			sweep = s;
+			break;
+		}
+	for (Data* d : data)
+		if (d != sweep && !(dynamic_cast<SharedImageSet*>(d) && registrationIsVolumeKind(d)))
+			return false;
+
+	SharedImageSet* ultrasound = nullptr;
+	if (!sweep)
+	{
+		ultrasound = data.getImage(Data::SingleVolume, Data::Ultrasound);
+		if (!ultrasound)
+			ultrasound = data.getImage(Data::VolumeSet, Data::Ultrasound);
+		if (!ultrasound || !registrationImagesCompatible(*ultrasound))
+			return false;
+	}
+	SharedImageSet* volume = nullptr;
+	for (auto [kind, modality] : {std::pair{Data::SingleVolume, Data::CT}, std::pair{Data::SingleVolume, Data::MR},
+	                              std::pair{Data::VolumeSet, Data::CT}, std::pair{Data::VolumeSet, Data::MR}})
+		if (!volume)
+			volume = data.getImage(kind, modality);
+	if (!volume || !registrationImagesCompatible(*volume))
+		return false;
+
+	SharedImageSet* third = nullptr;
+	for (Data* d : data)
+	{
+		auto* set = dynamic_cast<SharedImageSet*>(d);
+		if (!set || !registrationIsVolumeKind(d) || set->size() != 1)
+			continue;
+		const int m = d->modality();
+		if (m == Data::CT || m == Data::MR || m == Data::Ultrasound || m == Data::Label)
+			continue;
+		if (set->img(-1) && set->img(-1)->descriptor().pixelType() == Float)
+			third = set;
+	}
+	if (data.size() != 2 + (third ? 1 : 0))
+		return false;
+	if (out)
+		*out = new UltrasoundRegistrationAlgorithm(sweep ? static_cast<SharedImageSet&>(*sweep) : *ultrasound, *volume, third);
+	return true;
+}
+
+void UltrasoundRegistrationAlgorithm::setLandmarkWeighting(double fwhm)
+{
+	if (fwhm > 0.0)
+	{
+		p_weightingMode.setValue(p_weightingMode | LandmarkWeighting);
+		p_landmarkWeighting->landmarkFWHM.setValue(fwhm);
+	}
+	else if (p_weightingMode & LandmarkWeighting)
+	{
+		Log::log(Log::Warning, kRegistrationCategory, "Landmark weighting FWHM must be positive. Fall back to default weighting.");
+		p_weightingMode.setValue(0);
+	}
+}
+
+void UltrasoundRegistrationAlgorithm::setUseLandmarkWeighting(double fwhm)
+{
+	if (fwhm > 0.0)
+	{
+		setLandmarkWeighting(fwhm);
+		return;
+	}
+	Log::log(Log::Warning, kRegistrationCategory, "Landmark weighting FWHM must be positive. Fall back to default weighting.");
+	p_weightingMode.setValue(0);
+}
+
+void UltrasoundRegistrationAlgorithm::setUseSegmentationWeighting(const std::string& modelPath, double maxDistance, double strength)
+{
+	if (!(maxDistance > 0.0) || !(strength >= 0.0 && strength <= 1.0) || !std::isfinite(maxDistance))
+	{
+		Log::log(Log::Error, kRegistrationCategory, "Segmentation weighting maxDistance must be non-negative and strength must be in [0, 1]");
+		return;
+	}
+	p_weightingMode.setValue(p_weightingMode | SegmentationWeighting);
+	SegmentationWeightingConfig& s = p_segmentationWeighting.value();
+	s.modelPath.setValue(modelPath);
+	s.strength.setValue(strength);
+	s.maxDistance.setValue(maxDistance);
+}
+
+void UltrasoundRegistrationAlgorithm::setCustomWeighting(CustomWeightingFunction function)
+{
+	p_weightingMode.setValue(p_weightingMode | CustomWeighting);
+	m_customWeighting = std::move(function);
+}
+
+void UltrasoundRegistrationAlgorithm::clearSegmentationWeighting()
+{
+	p_weightingMode.setValue(p_weightingMode & ~SegmentationWeighting);
+}
+
+void UltrasoundRegistrationAlgorithm::clearLandmarkWeighting()
+{
+	p_weightingMode.setValue(p_weightingMode & ~LandmarkWeighting);
+}
+
+void UltrasoundRegistrationAlgorithm::clearCustomWeighting()
+{
+	p_weightingMode.setValue(p_weightingMode & ~CustomWeighting);
+	m_customWeighting = nullptr;
+}
+
+void UltrasoundRegistrationAlgorithm::setGlobalInit(bool on)
+{
+	if (!on)
+		p_initializationMode.setValue(NoInitialization);
+	else if (p_initializationMode == NoInitialization)
+		p_initializationMode.setValue(m_mode ? PredictionMaps : DisaGlobal);
+}
+
+void UltrasoundRegistrationAlgorithm::setExtendedSearch(double range, int count)
+{
+	m_extendedSearchRange = range;
+	m_extendedSearchCount = count;
+}
+
+void UltrasoundRegistrationAlgorithm::setDotProductSimilarity(bool)
+{
+	Log::log(Log::Error, kRegistrationCategory,
+	         "Dot product similarity has been deprecated and is no longer supported. Use 'UltrasoundDISARegistrationAlgorithm' or the DISA "
+	         "initialization mode instead");
+}
+
+void UltrasoundRegistrationAlgorithm::setKeepZerosDuringDownsampling(bool keep)
+{
+	if (!keep)
+		Log::log(Log::Warning, kRegistrationCategory, "setKeepZerosDuringDownsampling(false) is deprecated. Keep zeros is always true now.");
+}
+
+void UltrasoundRegistrationAlgorithm::setSetMask(bool on)
+{
+	if (on)
+		Log::log(Log::Warning, "", "SetMask is deprecated and always assumed false now.");
+}
+
+ParametricDeformation* UltrasoundRegistrationAlgorithm::deformation() const
+{
+	if (auto* d = dynamic_cast<ParametricDeformation*>(m_volume.deformation(-1).get()))
+		return d;
+	return m_sweep ? dynamic_cast<ParametricDeformation*>(m_sweep->deformation(-1).get()) : nullptr;
+}
+
+bool UltrasoundRegistrationAlgorithm::inputSupportsGatingOffsetOptimization() const
+{
+	if (!m_ultrasound || m_volume.size() < 2 || m_ultrasound->size() < 2)
+		return false;
+	if (const auto* g = m_volume.components().get<GatingMetadata>())
+		return g->hasPhase(m_volume.size());
+	if (const auto* g = m_ultrasound->components().get<GatingMetadata>())
+		return g->hasPhase(m_ultrasound->size());
+	return false;
+}
+
+void UltrasoundRegistrationAlgorithm::onProbeCompressionChanged()
+{
+	const bool on = probeCompression();
+	if (!sliceBased())
+	{
+		if (!on)
+		{
+			registrationSetDeformationEverywhere(m_volume, nullptr);
+			return;
+		}
+		std::shared_ptr<GlProbeDeformation> probe = registrationProbeDeformation(m_volume);
+		if (!probe)
+		{
+			probe = std::make_shared<GlProbeDeformation>();
+			registrationSetDeformationEverywhere(m_volume, probe);
+		}
+		if (m_sweep)
+			probe->setProbeParameters(m_sweep);
+		else if (m_ultrasound)
+			probe->setProbeParameters(m_ultrasound);
+		return;
+	}
+	if (on && m_sweep)
+	{
+		if (!registrationStretchDeformation(m_sweep))
+			GlSweepStretchDeformation::createAndApply(*m_sweep, kRegistrationStretchMargin, m_distanceVolume);
+		return;
+	}
+	if (m_sweep && m_sweep->deformation(-1))
+		GlSweepStretchDeformation::remove(*m_sweep);
+}
+
+void UltrasoundRegistrationAlgorithm::configure(const Properties* p)
+{
+	if (!p)
+		return;
+	Algorithm::configure(p);
+
+	// Older segmentation keys: a model path switches the weighting on. They
+	// pass the same checks as the setter; what fails them leaves it off.
+	std::string oldPath;
+	if (p->param("usSegModelPath", oldPath) && !oldPath.empty())
+	{
+		const double strength = p->param<double>("usSegWeightStrength", 1.0);
+		const double maxDistance = p->param<double>("usSegWeightMaxDist", 20.0);
+		setUseSegmentationWeighting(oldPath, maxDistance, strength);
+	}
+	bool dotProduct = false;
+	if (p->param("dotProductSimilarity", dotProduct) && dotProduct)
+		setDotProductSimilarity(true);
+	int transformation = 0;
+	if (p->param("transformationMode", transformation))
+		m_mode = Flags<RegistrationMode>(transformation);
+	p->param("resultFilename", m_resultFilename);
+	p->param("caseName", m_caseName);
+	bool globalInitOn = false;
+	if (p->param("globalInit", globalInitOn) && globalInitOn && p_initializationMode == NoInitialization)
+		p_initializationMode.setValue(m_mode ? PredictionMaps : DisaGlobal);
+	if (const Properties* block = p->subProperties("Registration Algorithm"))
+		m_registrationProperties = std::make_unique<Properties>(*block);
+
+	if (!m_sweep)
+		return;
+	// "Sweep Init 3D" belongs to the global initialisation, which reads it itself.
+	if (const Properties* probeBlock = p->subProperties("ProbeCompressionModel"))
+	{
+		std::shared_ptr<GlProbeDeformation> probe = registrationProbeDeformation(m_volume);
+		if (!probe)
+			probe = std::make_shared<GlProbeDeformation>();
+		std::vector<double> parameters;
+		if (probeBlock->param("parameters", parameters) && !parameters.empty())
+			probe->setParameters(parameters);
+		probe->setProbeParameters(m_sweep);
+		registrationSetDeformationEverywhere(m_volume, probe);
+	}
+	else if (const Properties* stretchBlock = p->subProperties("SweepStretchModel"))
+	{
+		if (!registrationStretchDeformation(m_sweep))
+			GlSweepStretchDeformation::createAndApply(*m_sweep, kRegistrationStretchMargin, m_distanceVolume);
+		std::vector<double> parameters;
+		if (auto stretch = registrationStretchDeformation(m_sweep); stretch && stretchBlock->param("parameters", parameters) && !parameters.empty())
+			stretch->setParameters(parameters);
+	}
+}
+
+void UltrasoundRegistrationAlgorithm::configuration(Properties* p) const
+{
+	if (!p)
+		return;
+	Algorithm::configuration(p);
+	p->setParam("transformationMode", static_cast<int>(m_mode.value()), 2);
+	p->setParam("resultFilename", m_resultFilename, std::string());
+	p->setParam("caseName", m_caseName, std::string());
+	std::vector<double> parameters;
+	if (auto probe = registrationProbeDeformation(m_volume))
+	{
+		probe->parameters(parameters);
+		p->addSubProperties("ProbeCompressionModel")->setParam("parameters", parameters);
+	}
+	else if (auto stretch = registrationStretchDeformation(m_sweep))
+	{
+		stretch->parameters(parameters);
+		p->addSubProperties("SweepStretchModel")->setParam("parameters", parameters);
+	}
+}
+
+void UltrasoundRegistrationAlgorithm::compute()
+{
+	if (!prepareData())
+	{
+		setStatus(Error);
+		return;
+	}
+	Log::log(Log::Error, kRegistrationCategory,
+	         "The data are prepared, but this build has no registration passes yet; no pose was changed.");
+	setStatus(Error);
+}
+
+}    // namespace Talvoren::US
