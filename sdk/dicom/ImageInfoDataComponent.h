@@ -16,8 +16,6 @@ public:
 	void configure(const Properties* properties) override;
 	void configuration(Properties* properties) const override;
 
-	bool operator==(const ImageInfoDataComponent& other) const = default;
-
 	std::string patientName;
 	std::string patientId;
 	std::string studyDescription;

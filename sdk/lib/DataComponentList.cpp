@@ -68,10 +68,11 @@ DataComponentBase* DataComponentList::add(std::unique_ptr<DataComponentBase> com
 {
 	if (!component)
 		return nullptr;
-	const auto& type = typeid(*component);
+	const DataComponentBase& added = *component;
+	const auto& type = typeid(added);
 	for (auto& present : m_components)
 	{
-		if (typeid(*present) != type)
+		if (const DataComponentBase& held = *present; typeid(held) != type)
 			continue;
 		if (present.get() == component.get())
 		{
@@ -151,8 +152,12 @@ bool DataComponentList::equals(const DataComponentList& other) const
 	if (a.size() != b.size())
 		return false;
 	for (size_t i = 0; i < a.size(); ++i)
-		if (typeid(*a[i]) != typeid(*b[i]) || !a[i]->equals(*b[i]))
+	{
+		const DataComponentBase& mine = *a[i];
+		const DataComponentBase& theirs = *b[i];
+		if (typeid(mine) != typeid(theirs) || !mine.equals(theirs))
 			return false;
+	}
 	return true;
 }
 

@@ -77,7 +77,8 @@ std::string OptimizerNL::refusal() const
 {
 	if (!needsGradient(m_type) || !costFunction() || costFunction()->providesGradient())
 		return {};
-	const std::string cost = Platform::demangleTypeName(typeid(*costFunction()));
+	const auto& costObject = *costFunction();
+	const std::string cost = Platform::demangleTypeName(typeid(costObject));
 	return fmt::format("The optimization method {} needs the gradient of the cost, but the cost function {} gives none; "
 					   "choose a derivative-free method such as 34 (BOBYQA) or 28 (Nelder-Mead).",
 					   methodName(m_type), cost.empty() ? std::string("in use") : "\"" + cost + "\"");

@@ -39,7 +39,7 @@ bool VideoFileIoAlgorithm::createCompatible(const DataList& data, Algorithm** al
 	return true;
 }
 
-bool VideoFileIoAlgorithm::fail(const std::string& message)
+bool VideoFileIoAlgorithm::failWith(const std::string& message)
 {
 	Log::log(Log::Error, videoFileIoAlgorithmCategory, message);
 	setStatus(Error);
@@ -62,18 +62,18 @@ void VideoFileIoAlgorithm::load()
 	FFmpegHelper::VideoCapture video(path, true, 0);
 	if (!video.isOpen())
 	{
-		fail(video.error());
+		failWith(video.error());
 		return;
 	}
 	const std::int64_t announced = video.numberOfFrames();
 	if (announced <= 0)
 	{
-		fail("The video " + path + " holds no frames.");
+		failWith("The video " + path + " holds no frames.");
 		return;
 	}
 	if (announced > maximumFrames)
 	{
-		fail("The video " + path + " announces " + std::to_string(announced) + " frames, more than can be loaded.");
+		failWith("The video " + path + " announces " + std::to_string(announced) + " frames, more than can be loaded.");
 		return;
 	}
 	const int channels = video.channels();
@@ -86,14 +86,14 @@ void VideoFileIoAlgorithm::load()
 		task.setCurrentStep(int(i));
 		if (task.wasCanceled())
 		{
-			fail("Loading the video " + path + " was cancelled.");
+			failWith("Loading the video " + path + " was cancelled.");
 			return;
 		}
 		if (!video.readNextFrame(pixels, channels))
 		{
 			// A video shorter than its header says is truncated or damaged;
 			// handing on the frames before the damage would pass for a whole recording.
-			fail(fmt::format("The video {} ends after {} of the {} frames it announces; it is truncated or damaged.", path, i, announced));
+			failWith(fmt::format("The video {} ends after {} of the {} frames it announces; it is truncated or damaged.", path, i, announced));
 			return;
 		}
 		auto frame = std::make_unique<TypedImage<std::uint8_t>>(ImageDescriptor(PixelType::UByte, w, h, 1, channels));
@@ -109,7 +109,7 @@ void VideoFileIoAlgorithm::save()
 	const std::string path = location();
 	if (!m_input || m_input->empty())
 	{
-		fail("There are no frames to write to " + path + ".");
+		failWith("There are no frames to write to " + path + ".");
 		return;
 	}
 	const MemImage* first = m_input->mem(0);
@@ -119,14 +119,14 @@ void VideoFileIoAlgorithm::save()
 		const MemImage* frame = m_input->mem(i);
 		if (frame->type() != PixelType::UByte || frame->channels() != 1 || frame->slices() != 1 || frame->width() != w || frame->height() != h)
 		{
-			fail("A video holds 8-bit gray frames of one size; frame " + std::to_string(i) + " is " + frame->descriptor().toString() + ".");
+			failWith("A video holds 8-bit gray frames of one size; frame " + std::to_string(i) + " is " + frame->descriptor().toString() + ".");
 			return;
 		}
 	}
 	FFmpegHelper::VideoWriter writer(path, w, h);
 	if (!writer.isOpen())
 	{
-		fail(writer.error());
+		failWith(writer.error());
 		return;
 	}
 	Progress::Task task(progress(), m_input->size(), "Writing video...");
@@ -135,13 +135,13 @@ void VideoFileIoAlgorithm::save()
 		task.setCurrentStep(i);
 		if (!writer.write(static_cast<const std::uint8_t*>(m_input->mem(i)->data())))
 		{
-			fail("Cannot write frame " + std::to_string(i) + " to " + path + ".");
+			failWith("Cannot write frame " + std::to_string(i) + " to " + path + ".");
 			return;
 		}
 	}
 	if (!writer.close())
 	{
-		fail("Cannot finish the video " + path + ".");
+		failWith("Cannot finish the video " + path + ".");
 		return;
 	}
 	setStatus(Success);

@@ -32,7 +32,7 @@ public:
 	std::vector<std::string> supportedFileExtensions() const override { return {"mkv", "avi", "mp4", "mov"}; }
 
 private:
-	bool fail(const std::string& message);
+	bool failWith(const std::string& message);
 	void load();
 	void save();
 

@@ -67,7 +67,7 @@ public slots:
 	void maskFan();
 	void maskZero();
 	void cropFan();
-	void onSelectedDataChanged(const Talvoren::DataList& data);
+	void onSelectedDataChanged(const Talvoren::DataList& data) override;
 
 private slots:
 	void onFrameGeometryChanged(const Talvoren::US::FrameGeometry& geometry);

@@ -41,7 +41,7 @@ public:
 	/// Builds the form and the box, then shows the focused preset.
 	void init() override;
 	/// Shows the annotations exactly while the input is among the data shown.
-	void onVisibleDataChanged(const DataList& visible);
+	void onVisibleDataChanged(const DataList& visible) override;
 	void onManipulatorEvent(Manipulator* manipulator, void* payload) override;
 
 	/// Shows the preset of the input's focus image.

@@ -93,6 +93,7 @@ TEST_F(GlSweepCompoundingModesTest, EveryModeReproducesTheKnownVolumeAndTheModes
 		ASSERT_TRUE(c.volume);
 		int covered = 0, outside = 0, wrong = 0, background = 0;
 		double worst = 0.0;
+		const double allowedError = allowed;
 		glSweepCompoundingModesForEachVoxel(*c.volume, [&](size_t index, const Eigen::Vector3d& world, bool isCovered, bool isOutside) {
 			const int value = c.voxels[index];
 			if (isCovered)
@@ -100,7 +101,7 @@ TEST_F(GlSweepCompoundingModesTest, EveryModeReproducesTheKnownVolumeAndTheModes
 				++covered;
 				const double error = std::abs(value - field(world));
 				worst = std::max(worst, error);
-				if (error > allowed)
+				if (error > allowedError)
 					++wrong;
 			}
 			else if (isOutside)

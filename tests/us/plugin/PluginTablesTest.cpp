@@ -367,7 +367,8 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		EXPECT_EQ(panel->algorithm(), b.algorithm);
 		std::string kind;
 		// A panel of its own may derive from the generic one: the exact class decides.
-		const std::type_info& type = typeid(*panel);
+		const AlgorithmController& panelObject = *panel;
+		const std::type_info& type = typeid(panelObject);
 		if (type != typeid(IoController) && type != typeid(DefaultAlgorithmController))
 		{
 			kind = Platform::demangleTypeName(type);
@@ -375,12 +376,12 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		}
 		else if (auto* io = dynamic_cast<IoController*>(panel.get()))
 			kind = std::string("Io (") + (io->liveUpdate() ? "true" : "false") + ", " + (io->closesAfterCompute() ? "true" : "false") + ")";
-		else if (auto* generic = dynamic_cast<DefaultAlgorithmController*>(panel.get()); generic && typeid(*panel) == typeid(DefaultAlgorithmController))
+		else if (auto* generic = dynamic_cast<DefaultAlgorithmController*>(panel.get()); generic && type == typeid(DefaultAlgorithmController))
 			kind = std::string("Default (") + (generic->liveUpdate() ? "true" : "false") + ", " + (generic->closesAfterCompute() ? "true" : "false") + ")";
 		else
 		{
 			// A panel of its own: its class.
-			kind = Platform::demangleTypeName(typeid(*panel));
+			kind = Platform::demangleTypeName(type);
 			kind = kind.substr(kind.rfind(':') == std::string::npos ? 0 : kind.rfind(':') + 1);
 		}
 		EXPECT_EQ(kind, b.panel);

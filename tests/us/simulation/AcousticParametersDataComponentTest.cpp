@@ -96,7 +96,8 @@ TEST(AcousticParametersDataComponent, SettersAndAssignmentSignalOnlyOnChange)
 
 	AcousticParametersDataComponent other = component;
 	component = other;
-	component = component;
+	const AcousticParametersDataComponent& itself = component;
+	component = itself;    // assigning itself changes nothing
 	EXPECT_EQ(signals.count, 1);
 	other.setAcousticParameters(7, AcousticTissueParameters(Liver));
 	component = other;

@@ -125,7 +125,8 @@ TEST_F(FrameGeometryGpuMapping, IncludesMapLikeTheGeometries)
 		{
 			kind->setTopDown(topDown);
 			kind->setImgDescPrescan(frameDescriptor(128, 512));
-			const std::string name = std::string(typeid(*kind).name()) + (topDown ? " top-down" : " bottom-up");
+			const FrameGeometry& geometry = *kind;
+			const std::string name = std::string(typeid(geometry).name()) + (topDown ? " top-down" : " bottom-up");
 
 			const auto frame = frameGeometryGpuMappingMapOnGpu(*kind, prescan, false);
 			ASSERT_EQ(frame.size(), prescan.size()) << name;

@@ -143,7 +143,9 @@ TEST(FrameGeometryMetadata, EveryKindSurvivesItsSubBlock)
 		read.configure(&p);
 		EXPECT_FALSE(emitted) << "reading never emits";
 		ASSERT_NE(read.frameGeometry(), nullptr) << block;
-		EXPECT_EQ(typeid(*read.frameGeometry()), typeid(*geometry)) << block;
+		const FrameGeometry& readGeometry = *read.frameGeometry();
+		const FrameGeometry& writtenGeometry = *geometry;
+		EXPECT_EQ(typeid(readGeometry), typeid(writtenGeometry)) << block;
 		EXPECT_EQ(read.frameGeometry()->coordinateSystem(), geometry->coordinateSystem()) << block;
 		EXPECT_TRUE(read == written) << block;
 		EXPECT_EQ(read.frameGeometry()->imgDescPrescan(), geometry->imgDescPrescan()) << block;

@@ -203,12 +203,13 @@ TEST(FrameGeometry, InverseMappingUndoesTheForwardOneForEveryKind)
 				pixels->setTopDown(topDown);
 				pixels->setImgDesc(frameDescriptor(640, 480, {0.2, 0.15}));
 				const auto g = pixels->convertTo(cs);
+				const FrameGeometry& converted = *g;
 				for (int i = 0; i < 200; ++i)
 				{
 					const Eigen::Vector2d prescan(unit(random), unit(random));
 					const Eigen::Vector2d frame = g->transformPoint(prescan, FrameGeometry::PrescanToScanConverted);
 					ASSERT_TRUE(near(g->transformPoint(frame, FrameGeometry::ScanConvertedToPrescan), prescan, 1e-9))
-					    << typeid(*g).name() << " topDown " << topDown << " unit system " << static_cast<int>(cs);
+					    << typeid(converted).name() << " topDown " << topDown << " unit system " << static_cast<int>(cs);
 				}
 			}
 		}

@@ -287,10 +287,13 @@ TEST(UltrasoundSweepRingBuffer, CloneIsAPlainSweep)
 	for (uint32_t i = 0; i < 4; ++i)
 		buffer->insert(makeFrame(4, 4, i), translationMatrix(i, 0, 0));
 	auto copy = buffer->cloneSnapshot();
-	EXPECT_EQ(typeid(*copy), typeid(UltrasoundSweep));
+	const SharedImageSet& copied = *copy;
+	EXPECT_EQ(typeid(copied), typeid(UltrasoundSweep));
 	ASSERT_EQ(copy->size(), 3);
 	EXPECT_DOUBLE_EQ(copy->matrix(2)(0, 3), 3.0);
-	EXPECT_EQ(typeid(*buffer->clone()), typeid(UltrasoundSweep));
+	const auto plain = buffer->clone();
+	const SharedImageSet& plainCopy = *plain;
+	EXPECT_EQ(typeid(plainCopy), typeid(UltrasoundSweep));
 }
 
 // A producer thread fills the buffer while a reader takes snapshots: every

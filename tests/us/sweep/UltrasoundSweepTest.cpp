@@ -428,7 +428,8 @@ TEST(UltrasoundSweep, CloneCopiesFramesTrackingAndGeometry)
 	auto sweep = makeSweep(3);
 	sweep->setFrameGeometry(convexGeometry());
 	auto copy = sweep->clone();
-	EXPECT_EQ(typeid(*copy), typeid(UltrasoundSweep));
+	const SharedImageSet& copied = *copy;
+	EXPECT_EQ(typeid(copied), typeid(UltrasoundSweep));
 	ASSERT_EQ(copy->size(), 3);
 	EXPECT_DOUBLE_EQ(copy->matrix(2)(2, 3), 2.0);
 	EXPECT_TRUE(copy->frameGeometry() == sweep->frameGeometry());
