@@ -39,6 +39,7 @@ struct ConfigurationRoundTripInputs
 	std::unique_ptr<SharedImageSet> labels = std::make_unique<SharedImageSet>();
 	std::unique_ptr<SharedImageSet> volume = std::make_unique<SharedImageSet>();
 	std::unique_ptr<SharedImageSet> ultrasoundVolume = std::make_unique<SharedImageSet>();
+	std::unique_ptr<SharedImageSet> ctVolume = std::make_unique<SharedImageSet>();
 	std::unique_ptr<UltrasoundSweep> colourSweep = Test::makeSweep(0);
 	std::unique_ptr<UltrasoundSweep> scanlines = Test::makeSweep(4);
 	std::unique_ptr<SharedImageSet> tissueLabels = std::make_unique<SharedImageSet>();
@@ -62,6 +63,8 @@ struct ConfigurationRoundTripInputs
 		volume->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(std::make_shared<TypedImage<uint8_t>>(desc))));
 		ultrasoundVolume->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(std::make_shared<TypedImage<uint8_t>>(desc))));
 		ultrasoundVolume->setModality(Data::Ultrasound);
+		ctVolume->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(std::make_shared<TypedImage<uint8_t>>(desc))));
+		ctVolume->setModality(Data::CT);
 		// Grabbed screens: RGB frames.
 		ImageDescriptor rgb(5121, 8, 8, 1, 3);
 		for (int i = 0; i < 4; ++i)
@@ -115,6 +118,7 @@ struct ConfigurationRoundTripInputs
 		    {"SweepCalibrationData", {}},
 		    {"NeedleSweepCalibration", {needleSweep.get()}},
 		    {"BoneSegmentationBase", {sweep.get()}},
+		    {"UltrasoundRegistration", {sweep.get(), ctVolume.get()}},
 		};
 		DataList list;
 		const auto it = table.find(shortId);
