@@ -31,6 +31,14 @@ std::shared_ptr<MemImage> boneSegmentationFloat(const std::shared_ptr<MemImage>&
 	return std::shared_ptr<MemImage>(ImageProcessing::createFloat(*image, 0));
 }
 
+/// The integer part of a length in pixels, held within a frame's `height`
+/// either way: a window or a shift longer than the frame does no more than
+/// one as long as it, and the conversion of a huge length must not overflow.
+int boneSegmentationPixels(double pixels, int height)
+{
+	return static_cast<int>(std::clamp(std::trunc(pixels), -static_cast<double>(height), static_cast<double>(height)));
+}
+
 }    // namespace
 
 BoneSegmentationBaseAlgorithm::BoneSegmentationBaseAlgorithm(SharedImageSet& images, SharedImageSet* labels)
@@ -297,7 +305,7 @@ std::vector<Eigen::Vector3d> BoneSegmentationBaseAlgorithm::computeSegmentedBone
 	auto index = [width](int x, int y) { return static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x); };
 
 	// The band around the detected points.
-	const int r = std::max(1, static_cast<int>(marginAroundPreviousSeg / s + 0.5));
+	const int r = std::max(1, boneSegmentationPixels(marginAroundPreviousSeg / s + 0.5, height));
 	std::vector<float> mask(static_cast<size_t>(width) * static_cast<size_t>(height), 0.0f);
 	int x0 = width - 1, x1 = 0;
 	for (const Eigen::Vector3d& point : detected)
@@ -314,7 +322,7 @@ std::vector<Eigen::Vector3d> BoneSegmentationBaseAlgorithm::computeSegmentedBone
 	}
 	x0 = std::clamp(x0, 0, width - 1);
 	x1 = std::clamp(x1, 0, width - 1);
-	const int o = static_cast<int>(segmentationOffset / s + 0.5);
+	const int o = boneSegmentationPixels(segmentationOffset / s + 0.5, height);
 
 	std::vector<float> masked(mask.size());
 	for (int y = 0; y < height; ++y)

@@ -193,6 +193,7 @@ TEST(BoneSegmentation, RefinementFindsTheUpperEdgeOfTheBrightRow)
 		{"TooFewSidesToRemove", 5.0f, 1.0, 0.01f, 0, 50, 5, 54, 19.0},
 		{"AllSidesRemoved", 5.0f, 1.0, 1.0f, 0, 0, 0, 0, 0.0},
 		{"NoWindowAboveTheMaximum", 5.0f, 0.0, 0.0f, 0, 0, 0, 0, 0.0},
+		{"WindowLongerThanTheFrame", 5.0f, 1e12, 0.0f, 0, 50, 5, 54, 19.0},
 		{"BrightestPixelShiftedDown", 0.0f, 1.0, 0.0f, 0, 50, 5, 54, 23.0},
 		{"Spline", 5.0f, 1.0, 0.0f, 7, 7, 5, 54, 19.0},
 	};
