@@ -48,7 +48,9 @@ BoneSegmentationBaseAlgorithm::BoneSegmentationBaseAlgorithm(SharedImageSet& ima
 	workingResolution.setMinimum(0.0, Parameter<double>::Bound::Exclusive);
 	probabilityThreshold.setMinimum(0.0f, Parameter<float>::Bound::Exclusive);
 	segmentationSmoothness.setMinimum(0);
-	splinePoints.setMinimum(0);
+	// A line through one frame never needs more samples than this; far more
+	// would only exhaust the memory.
+	splinePoints.setRange(0, 100000);
 	removeSidePercent.setMinimum(0.0f);
 	workingResolution.setDescription("pixel size (mm) of the grid the surface line is refined on");
 	probabilityThreshold.setDescription("probability above which a pixel counts as bone; also the scale of the confidence");
@@ -446,6 +448,15 @@ void BoneSegmentationBaseAlgorithm::compute()
 	if (!init())
 	{
 		setStatus(Error, "the model could not be loaded from \"" + predictionModel.value() + "\" (see the log)");
+		return;
+	}
+	// Every frame is refined on the working grid: one too fine for memory is
+	// refused before the first frame rather than failing on each one.
+	const Eigen::Vector3d working(workingResolution, workingResolution, 1.0);
+	if (const std::string why = ImageResamplingAlgorithm::resamplingProblem(m_images, working); !why.empty())
+	{
+		Log::logf(Log::Error, "", "The \"Working Resolution\" of {} mm cannot be used: {}.", workingResolution.value(), why);
+		setStatus(Error, fmt::format("the \"Working Resolution\" of {} mm is too fine for the frames (see the log)", workingResolution.value()));
 		return;
 	}
 	auto output = std::make_unique<SharedImageSet>();

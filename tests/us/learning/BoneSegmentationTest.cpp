@@ -335,6 +335,29 @@ TEST(BoneSegmentation, LegacyRequestsAndFramesNotTopDownAreWarnedAbout)
 	EXPECT_EQ(keys.back(), "Stats File");
 }
 
+// Settings that would ask for more memory than a frame needs are refused:
+// a spline of billions of samples when set, a working grid too fine for the
+// frames when the run starts (before any frame, with nothing handed out).
+TEST(BoneSegmentation, SettingsThatWouldExhaustMemoryAreRefused)
+{
+	Talvoren::Test::TemporaryDirectory folder;
+	Log::CaptureSink log(Log::Error);
+	SharedImageSet frames;
+	frames.add(boneSegmentationFrame(40, 30, 15, 5, 35));
+	Bone bone(frames);
+	Properties settings;
+	settings.setParam("Spline Points", 2000000000);
+	bone.configure(&settings);
+	EXPECT_EQ(bone.splinePoints.value(), 0);
+
+	bone.predictionModel = boneSegmentationScalingModel(folder.path(), "Same", 1.0f);
+	bone.workingResolution = 1e-4;
+	bone.compute();
+	EXPECT_EQ(bone.status(), Algorithm::Error);
+	EXPECT_TRUE(bone.takeOutput().empty());
+	EXPECT_EQ(boneSegmentationCount(log, Log::Error, "Working Resolution"), 1);
+}
+
 // Scoring a frame's points against its labels (1 bone, 2 other bright
 // structures): points on other labels are not scored, a map without bone
 // scores nothing, points outside count at the border.
