@@ -147,7 +147,16 @@ BoneSegmentationBaseAlgorithm::PredictionMap BoneSegmentationBaseAlgorithm::comp
 		return result;
 	}
 	SharedImageSet input;
-	input.add(std::shared_ptr<SharedImage>(m_currentFrame->clone()));
+	std::shared_ptr<SharedImage> copy(m_currentFrame->clone());
+	// Grabbed video arrives in colour; the model reads B-mode brightness, as
+	// the refinement does.
+	if (const MemImage* mem = copy->mem(); mem && mem->channels() > 1)
+	{
+		auto grey = std::make_shared<SharedImage>(std::shared_ptr<MemImage>(ImageProcessing::createGrayscale(*mem, -1, 0)));
+		grey->setMatrix(copy->matrix());
+		copy = grey;
+	}
+	input.add(copy);
 	std::unique_ptr<SharedImageSet> predicted = m_model->predict(input);
 	if (!predicted || predicted->empty())
 	{

@@ -335,6 +335,36 @@ TEST(BoneSegmentation, LegacyRequestsAndFramesNotTopDownAreWarnedAbout)
 	EXPECT_EQ(keys.back(), "Stats File");
 }
 
+// Frames grabbed in colour are read by a one-channel model as their grey
+// values, rather than failing every frame.
+TEST(BoneSegmentation, ColourFramesArePredictedFromTheirGreyValues)
+{
+	Talvoren::Test::TemporaryDirectory folder;
+	boneSegmentationScalingModel(folder.path(), "Same", 1.0f);
+	const std::filesystem::path description = folder.path() / "Grey.yaml";
+	std::ofstream(description) << "engine: torch\nmodelFile: Same.pt\ninput:\n  channels: 1\noutputs:\n  - prediction: image\n    channels: 1\n";
+	ImageDescriptor d(PixelType::UByte, Eigen::Vector3i(40, 30, 1), 3);
+	d.setSpacing(Eigen::Vector3d(0.35, 0.35, 1.0), true);
+	std::shared_ptr<MemImage> rgb = MemImage::create(d);
+	for (int y = 0; y < 30; ++y)
+		for (int x = 0; x < 40; ++x)
+			for (int c = 0; c < 3; ++c)
+				rgb->setValueFromDouble(y == 15 ? 200.0 : 20.0, x, y, 0, c);
+	SharedImageSet frames;
+	frames.add(std::make_shared<SharedImage>(rgb));
+	Bone bone(frames);
+	bone.predictionModel = description.string();
+	ASSERT_TRUE(bone.init());
+	Log::CaptureSink log(Log::Error);
+	bone.setCurrentFrame(frames.getShared(0));
+	const Bone::PredictionMap map = bone.computePredictionMap();
+	ASSERT_TRUE(map.image && map.image->mem());
+	EXPECT_EQ(map.image->mem()->channels(), 1);
+	EXPECT_NEAR(map.image->mem()->valueAsDouble(10, 15), 200.0, 1e-3);
+	EXPECT_NEAR(map.image->mem()->valueAsDouble(10, 5), 20.0, 1e-3);
+	EXPECT_TRUE(log.entries().empty());
+}
+
 // Settings that would ask for more memory than a frame needs are refused:
 // a spline of billions of samples when set, a working grid too fine for the
 // frames when the run starts (before any frame, with nothing handed out).
