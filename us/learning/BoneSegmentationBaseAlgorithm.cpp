@@ -148,9 +148,10 @@ BoneSegmentationBaseAlgorithm::PredictionMap BoneSegmentationBaseAlgorithm::comp
 	}
 	SharedImageSet input;
 	std::shared_ptr<SharedImage> copy(m_currentFrame->clone());
-	// Grabbed video arrives in colour; the model reads B-mode brightness, as
-	// the refinement does.
-	if (const MemImage* mem = copy->mem(); mem && mem->channels() > 1)
+	// Grabbed video arrives in colour (RGB or RGBA); the model reads B-mode
+	// brightness, as the refinement does. Other channel counts are no picture
+	// and go to the model as they are.
+	if (const MemImage* mem = copy->mem(); mem && (mem->channels() == 3 || mem->channels() == 4))
 	{
 		auto grey = std::make_shared<SharedImage>(std::shared_ptr<MemImage>(ImageProcessing::createGrayscale(*mem, -1, 0)));
 		grey->setMatrix(copy->matrix());
