@@ -23,7 +23,7 @@ Eigen::Vector2d initialWindowLevel(const Data& data)
 	const ImageDescriptor& d = image->descriptor();
 	double low = std::numeric_limits<double>::infinity();
 	double high = -low;
-	if (d.pixelType() == UByte)
+	if (d.pixelType() == UByte && set->modality() != Data::Label)
 	{
 		low = 0.0;
 		high = 255.0;
@@ -45,6 +45,13 @@ Eigen::Vector2d initialWindowLevel(const Data& data)
 					}
 		if (!(low <= high))
 			return {1.0, 0.5};
+	}
+	// Classes count from 0 (the background): a map holding classes 0 to 2
+	// shows them black, grey and white, and one of class 0 only stays black.
+	if (set->modality() == Data::Label)
+	{
+		low = d.originalToStorage(0.0);
+		high = std::max(high, d.originalToStorage(1.0));
 	}
 	low = d.storageToOriginal(low);
 	high = d.storageToOriginal(high);

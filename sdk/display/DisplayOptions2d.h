@@ -31,7 +31,8 @@ public:
 	/// For an image set: the window spans its focus image's values, from the
 	/// smallest to the largest (channel 0, or the colour channels), and for
 	/// unsigned 8-bit data the whole range 0…255, so that such pictures keep
-	/// their values. Other data start as the default constructor does.
+	/// their values; label maps (of any pixel type) from class 0 to their
+	/// largest class, at least 1. Other data start as the default constructor does.
 	explicit DisplayOptions2d(const Data& data);
 	DisplayOptions2d(const DisplayOptions2d& other);
 	DisplayOptions2d& operator=(const DisplayOptions2d& other);

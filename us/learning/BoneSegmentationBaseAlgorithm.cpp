@@ -31,6 +31,14 @@ std::shared_ptr<MemImage> boneSegmentationFloat(const std::shared_ptr<MemImage>&
 	return std::shared_ptr<MemImage>(ImageProcessing::createFloat(*image, 0));
 }
 
+/// The integer part of a length in pixels, held within a frame's `height`
+/// either way: a window or a shift longer than the frame does no more than
+/// one as long as it, and the conversion of a huge length must not overflow.
+int boneSegmentationPixels(double pixels, int height)
+{
+	return static_cast<int>(std::clamp(std::trunc(pixels), -static_cast<double>(height), static_cast<double>(height)));
+}
+
 }    // namespace
 
 BoneSegmentationBaseAlgorithm::BoneSegmentationBaseAlgorithm(SharedImageSet& images, SharedImageSet* labels)
@@ -40,7 +48,9 @@ BoneSegmentationBaseAlgorithm::BoneSegmentationBaseAlgorithm(SharedImageSet& ima
 	workingResolution.setMinimum(0.0, Parameter<double>::Bound::Exclusive);
 	probabilityThreshold.setMinimum(0.0f, Parameter<float>::Bound::Exclusive);
 	segmentationSmoothness.setMinimum(0);
-	splinePoints.setMinimum(0);
+	// A line through one frame never needs more samples than this; far more
+	// would only exhaust the memory.
+	splinePoints.setRange(0, 100000);
 	removeSidePercent.setMinimum(0.0f);
 	workingResolution.setDescription("pixel size (mm) of the grid the surface line is refined on");
 	probabilityThreshold.setDescription("probability above which a pixel counts as bone; also the scale of the confidence");
@@ -137,7 +147,17 @@ BoneSegmentationBaseAlgorithm::PredictionMap BoneSegmentationBaseAlgorithm::comp
 		return result;
 	}
 	SharedImageSet input;
-	input.add(std::shared_ptr<SharedImage>(m_currentFrame->clone()));
+	std::shared_ptr<SharedImage> copy(m_currentFrame->clone());
+	// Grabbed video arrives in colour (RGB or RGBA); the model reads B-mode
+	// brightness, as the refinement does. Other channel counts are no picture
+	// and go to the model as they are.
+	if (const MemImage* mem = copy->mem(); mem && (mem->channels() == 3 || mem->channels() == 4))
+	{
+		auto grey = std::make_shared<SharedImage>(std::shared_ptr<MemImage>(ImageProcessing::createGrayscale(*mem, -1, 0)));
+		grey->setMatrix(copy->matrix());
+		copy = grey;
+	}
+	input.add(copy);
 	std::unique_ptr<SharedImageSet> predicted = m_model->predict(input);
 	if (!predicted || predicted->empty())
 	{
@@ -297,7 +317,7 @@ std::vector<Eigen::Vector3d> BoneSegmentationBaseAlgorithm::computeSegmentedBone
 	auto index = [width](int x, int y) { return static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x); };
 
 	// The band around the detected points.
-	const int r = std::max(1, static_cast<int>(marginAroundPreviousSeg / s + 0.5));
+	const int r = std::max(1, boneSegmentationPixels(marginAroundPreviousSeg / s + 0.5, height));
 	std::vector<float> mask(static_cast<size_t>(width) * static_cast<size_t>(height), 0.0f);
 	int x0 = width - 1, x1 = 0;
 	for (const Eigen::Vector3d& point : detected)
@@ -314,7 +334,7 @@ std::vector<Eigen::Vector3d> BoneSegmentationBaseAlgorithm::computeSegmentedBone
 	}
 	x0 = std::clamp(x0, 0, width - 1);
 	x1 = std::clamp(x1, 0, width - 1);
-	const int o = static_cast<int>(segmentationOffset / s + 0.5);
+	const int o = boneSegmentationPixels(segmentationOffset / s + 0.5, height);
 
 	std::vector<float> masked(mask.size());
 	for (int y = 0; y < height; ++y)
@@ -438,6 +458,15 @@ void BoneSegmentationBaseAlgorithm::compute()
 	if (!init())
 	{
 		setStatus(Error, "the model could not be loaded from \"" + predictionModel.value() + "\" (see the log)");
+		return;
+	}
+	// Every frame is refined on the working grid: one too fine for memory is
+	// refused before the first frame rather than failing on each one.
+	const Eigen::Vector3d working(workingResolution, workingResolution, 1.0);
+	if (const std::string why = ImageResamplingAlgorithm::resamplingProblem(m_images, working); !why.empty())
+	{
+		Log::logf(Log::Error, "", "The \"Working Resolution\" of {} mm cannot be used: {}.", workingResolution.value(), why);
+		setStatus(Error, fmt::format("the \"Working Resolution\" of {} mm is too fine for the frames (see the log)", workingResolution.value()));
 		return;
 	}
 	auto output = std::make_unique<SharedImageSet>();

@@ -64,6 +64,39 @@ TEST(DisplayOptions, FirstWindowSpansTheDataAndEightBitDataKeepsItsValues)
 	}
 }
 
+// Label maps are shown from class 0 to their largest class, so that a map of
+// classes 0, 1 and 2 in 8-bit pixels shows black, grey and white rather than
+// three shades of black; one of class 0 only keeps the window 0 … 1.
+TEST(DisplayOptions, LabelMapsShowTheirClasses)
+{
+	struct Case
+	{
+		int pixelType;
+		int largestClass;
+		double window, level;
+	};
+	const Case cases[] = {
+	    {GL_UNSIGNED_BYTE, 2, 2, 1},
+	    {GL_UNSIGNED_BYTE, 1, 1, 0.5},
+	    {GL_UNSIGNED_BYTE, 0, 1, 0.5},
+	    {GL_UNSIGNED_SHORT, 12, 12, 6},
+	};
+	for (const Case& c : cases)
+	{
+		ImageDescriptor descriptor(c.pixelType, Eigen::Vector3i(5, 4, 1));
+		std::shared_ptr<MemImage> image = MemImage::create(descriptor);
+		for (int y = 0; y < 4; ++y)
+			for (int x = 0; x < 5; ++x)
+				image->setValueFromDouble(y == 2 && x > 0 ? c.largestClass : 0, x, y, 0);
+		SharedImageSet set;
+		set.add(image);
+		set.setModality(Data::Label);
+		const DisplayOptions2d& options = DisplayOptionsOptions2d::get(set);
+		EXPECT_NEAR(options.window(), c.window, 1e-9) << c.pixelType << " " << c.largestClass;
+		EXPECT_NEAR(options.level(), c.level, 1e-9) << c.pixelType << " " << c.largestClass;
+	}
+}
+
 TEST(DisplayOptions, WindowAndLevelMapOntoWhatTheGpuReads)
 {
 	ImageDescriptor bytes(GL_UNSIGNED_BYTE, 1, 1);

@@ -193,6 +193,7 @@ TEST(BoneSegmentation, RefinementFindsTheUpperEdgeOfTheBrightRow)
 		{"TooFewSidesToRemove", 5.0f, 1.0, 0.01f, 0, 50, 5, 54, 19.0},
 		{"AllSidesRemoved", 5.0f, 1.0, 1.0f, 0, 0, 0, 0, 0.0},
 		{"NoWindowAboveTheMaximum", 5.0f, 0.0, 0.0f, 0, 0, 0, 0, 0.0},
+		{"WindowLongerThanTheFrame", 5.0f, 1e12, 0.0f, 0, 50, 5, 54, 19.0},
 		{"BrightestPixelShiftedDown", 0.0f, 1.0, 0.0f, 0, 50, 5, 54, 23.0},
 		{"Spline", 5.0f, 1.0, 0.0f, 7, 7, 5, 54, 19.0},
 	};
@@ -332,6 +333,59 @@ TEST(BoneSegmentation, LegacyRequestsAndFramesNotTopDownAreWarnedAbout)
 	EXPECT_EQ(keys.front(), "Use Legacy Algorithm");
 	EXPECT_EQ(keys[keys.size() - 2], "Prediction Model");
 	EXPECT_EQ(keys.back(), "Stats File");
+}
+
+// Frames grabbed in colour are read by a one-channel model as their grey
+// values, rather than failing every frame.
+TEST(BoneSegmentation, ColourFramesArePredictedFromTheirGreyValues)
+{
+	Talvoren::Test::TemporaryDirectory folder;
+	boneSegmentationScalingModel(folder.path(), "Same", 1.0f);
+	const std::filesystem::path description = folder.path() / "Grey.yaml";
+	std::ofstream(description) << "engine: torch\nmodelFile: Same.pt\ninput:\n  channels: 1\noutputs:\n  - prediction: image\n    channels: 1\n";
+	ImageDescriptor d(PixelType::UByte, Eigen::Vector3i(40, 30, 1), 3);
+	d.setSpacing(Eigen::Vector3d(0.35, 0.35, 1.0), true);
+	std::shared_ptr<MemImage> rgb = MemImage::create(d);
+	for (int y = 0; y < 30; ++y)
+		for (int x = 0; x < 40; ++x)
+			for (int c = 0; c < 3; ++c)
+				rgb->setValueFromDouble(y == 15 ? 200.0 : 20.0, x, y, 0, c);
+	SharedImageSet frames;
+	frames.add(std::make_shared<SharedImage>(rgb));
+	Bone bone(frames);
+	bone.predictionModel = description.string();
+	ASSERT_TRUE(bone.init());
+	Log::CaptureSink log(Log::Error);
+	bone.setCurrentFrame(frames.getShared(0));
+	const Bone::PredictionMap map = bone.computePredictionMap();
+	ASSERT_TRUE(map.image && map.image->mem());
+	EXPECT_EQ(map.image->mem()->channels(), 1);
+	EXPECT_NEAR(map.image->mem()->valueAsDouble(10, 15), 200.0, 1e-3);
+	EXPECT_NEAR(map.image->mem()->valueAsDouble(10, 5), 20.0, 1e-3);
+	EXPECT_TRUE(log.entries().empty());
+}
+
+// Settings that would ask for more memory than a frame needs are refused:
+// a spline of billions of samples when set, a working grid too fine for the
+// frames when the run starts (before any frame, with nothing handed out).
+TEST(BoneSegmentation, SettingsThatWouldExhaustMemoryAreRefused)
+{
+	Talvoren::Test::TemporaryDirectory folder;
+	Log::CaptureSink log(Log::Error);
+	SharedImageSet frames;
+	frames.add(boneSegmentationFrame(40, 30, 15, 5, 35));
+	Bone bone(frames);
+	Properties settings;
+	settings.setParam("Spline Points", 2000000000);
+	bone.configure(&settings);
+	EXPECT_EQ(bone.splinePoints.value(), 0);
+
+	bone.predictionModel = boneSegmentationScalingModel(folder.path(), "Same", 1.0f);
+	bone.workingResolution = 1e-4;
+	bone.compute();
+	EXPECT_EQ(bone.status(), Algorithm::Error);
+	EXPECT_TRUE(bone.takeOutput().empty());
+	EXPECT_EQ(boneSegmentationCount(log, Log::Error, "Working Resolution"), 1);
 }
 
 // Scoring a frame's points against its labels (1 bone, 2 other bright
