@@ -1,11 +1,25 @@
 #include "sdk/lib/PointsStorageComponent.h"
 
 #include "sdk/core/Properties.h"
+#include "sdk/lib/DataComponentFactory.h"
 #include "sdk/lib/PointsOnImage.h"
 
 #include <algorithm>
 
 namespace Talvoren {
+
+namespace {
+
+// Files written with named point sets (calibrations add them to sweeps) read
+// them back as soon as the library is loaded.
+struct PointsStorageComponentRegistrar
+{
+	PointsStorageComponentRegistrar() { DataComponentFactory::get().registerComponent<PointsStorageComponent>(); }
+};
+
+const PointsStorageComponentRegistrar pointsStorageComponentRegistrar;
+
+}    // namespace
 
 PointsStorageComponent::PointsStorageComponent(const PointsStorageComponent& other)
 	: DataComponent<PointsStorageComponent>(other)

@@ -7,6 +7,8 @@
 #include "sdk/lib/DataComponentFactory.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/PointsOnImage.h"
+#include "sdk/lib/PointsStorageComponent.h"
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/TalvorenFileInputStream.h"
 #include "sdk/lib/TalvorenFileOutputStream.h"
@@ -575,6 +577,31 @@ TEST(TalvorenFile, SkipsUnknownComponentsAndBlocksWithAWarning)
 	ASSERT_TRUE(partial);
 	EXPECT_EQ(partial->size(), 1);
 	EXPECT_TRUE(capture.contains(Log::Warning, "no loaded file plug-in reads"));
+}
+
+// Algorithms (the cone calibration among them) add named point sets to the
+// sweeps they write; a file read back must carry them, on the loaded set.
+TEST(TalvorenFile, NamedPointSetsOnASetComeBackWithoutWarning)
+{
+	auto set = makeTrackedSet();
+	auto& storage = set->components().getOrCreate<PointsStorageComponent>();
+	auto tips = storage.getOrCreate<PointsOnImage>(set.get(), "tips cone 3");
+	tips->addImagePoint({1.5, 2.25, 0}, 1);
+	tips->addImagePoint({3, 0.5, 0}, 2);
+	storage.getOrCreate<PointsOnImage>(set.get(), "empty");
+
+	Log::CaptureSink capture(Log::Warning);
+	auto loaded = TalvorenFile::load(saveToMemory({set.get()}).view(), -1);
+	ASSERT_TRUE(loaded);
+	EXPECT_FALSE(capture.contains(Log::Warning, "PointsStorageComponent"));
+	auto* back = loaded->at(0);
+	auto* restored = back->components().get<PointsStorageComponent>();
+	ASSERT_NE(restored, nullptr);
+	EXPECT_EQ(restored->names(), (std::vector<std::string>{"tips cone 3", "empty"}));
+	auto backTips = std::dynamic_pointer_cast<PointsOnImage>(restored->get("tips cone 3"));
+	ASSERT_TRUE(backTips);
+	EXPECT_TRUE(backTips->equals(*tips));
+	EXPECT_EQ(backTips->data(), back) << "the points lie on the loaded set";
 }
 
 namespace {
