@@ -523,7 +523,12 @@ int UltrasoundConeCalibrationAlgorithm::detectTips(int sweepIndex)
 	const SharedImageSet& map = *m_segmentations[i];
 
 	const int w = smoothing > 1 ? smoothing.value() : 1;
-	const std::vector<double> kernel(static_cast<size_t>(w), 1.0 / w);
+	// A window longer than every cone's series smooths nothing; its kernel
+	// is never built, so that a huge "smoothing" costs no memory.
+	size_t longestSeries = 0;
+	for (const TrackedCone& cone : m_trackedCones[i])
+		longestSeries = std::max(longestSeries, cone.heights.size());
+	const std::vector<double> kernel(static_cast<size_t>(w) <= longestSeries ? static_cast<size_t>(w) : 0, 1.0 / w);
 	const std::unique_ptr<FrameGeometry> geometry = sweep.frameGeometry(CoordinateSystem::Image);
 	const TrackingSequence* tracking = sweep.tracking(-1);
 	int found = 0;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <numeric>
 #include <random>
 
@@ -124,6 +125,8 @@ TEST(ConeDetectionTest, TheTipLiesWhereTheSmoothedHeightPeaksTheLastOfEqualPeaks
 	    {"of two equal peaks the later one", {20, 40, 30, 40, 20, 20}, 1, 3, ""},
 	    {"equal smoothed peaks: the later window", {20, 40, 40, 40, 20, 40, 40, 40, 20}, 3, 6, ""},
 	    {"fewer detections than the window: too low", {30, 40, 30, 20}, 5, -1, "Skipped cone because height is too low (0)"},
+	    {"the largest window asks for no memory it cannot use", {30, 40, 30, 20}, std::numeric_limits<int>::max(), -1,
+	     "Skipped cone because height is too low (0)"},
 	    {"a peak below 15 pixels", {10, 12, 14, 12, 10}, 1, -1, "Skipped cone because height is too low (14.5)"},
 	};
 	for (const Case& c : cases)
