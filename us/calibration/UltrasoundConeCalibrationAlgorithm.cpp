@@ -628,7 +628,8 @@ std::vector<UltrasoundConeCalibrationAlgorithm::TrackedCone> UltrasoundConeCalib
 		return cones;
 	Timer timer;
 	const double scale = phantomScale;
-	const size_t minBase = static_cast<size_t>(std::max(0, std::min(static_cast<int>(scale * 150.0), labelMap->img(-1)->width())));
+	// Compared in floating point first: a huge scale must not overflow the cast.
+	const size_t minBase = static_cast<size_t>(std::max(0.0, std::min(std::trunc(scale * 150.0), static_cast<double>(labelMap->img(-1)->width()))));
 
 	// The base line of every frame, everything beyond it erased.
 	std::vector<std::optional<Seg::Line2DReferenceShape>> lines(static_cast<size_t>(labelMap->size()));
