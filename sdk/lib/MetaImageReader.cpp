@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -327,7 +328,40 @@ bool MetaImageReader::readCompressed(std::span<std::uint8_t> target)
 		if (rc == Z_BUF_ERROR && z.avail_in != 0 && produced == 0)
 			return fail("the compressed pixel data is corrupt.");
 	}
+	if (m_delivered + target.size() == m_header->pixelBytes())
+		return finishCompressed();
 	return true;
+}
+
+// Damage inside the compressed stream can still decode to the promised number
+// of bytes; only the checksum at the stream's end tells. Once the last pixel is
+// out, the stream is read to its end so that its checksum is checked.
+bool MetaImageReader::finishCompressed()
+{
+	z_stream& z = m_inflater->stream;
+	std::array<std::uint8_t, 4096> scratch{};
+	for (;;)
+	{
+		z.next_out = scratch.data();
+		z.avail_out = static_cast<uInt>(scratch.size());
+		const int rc = inflate(&z, Z_NO_FLUSH);
+		if (rc == Z_STREAM_END)
+			return true;
+		if (rc != Z_OK && rc != Z_BUF_ERROR)
+			return fail(fmt::format("the compressed pixel data is corrupt ({}).", z.msg ? z.msg : "zlib error"));
+		if (z.avail_in == 0)
+		{
+			const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(m_inflater->input.size(), m_compressedLeft));
+			const std::size_t got = want ? m_source->read(m_inflater->input.data(), want) : 0;
+			if (got == 0)
+				return fail("the compressed pixel data ends before its checksum; the file is truncated.");
+			m_compressedLeft -= got;
+			z.next_in = m_inflater->input.data();
+			z.avail_in = static_cast<uInt>(got);
+		}
+		else if (rc == Z_BUF_ERROR && z.avail_out == scratch.size())
+			return fail("the compressed pixel data is corrupt.");
+	}
 }
 
 std::optional<std::vector<std::uint8_t>> MetaImageReader::readAllPixels()

@@ -63,6 +63,7 @@ private:
 	bool checkDataSize(std::uint64_t start);
 	bool readRaw(std::span<std::uint8_t> target);
 	bool readCompressed(std::span<std::uint8_t> target);
+	bool finishCompressed();
 
 	std::string m_name;
 	std::optional<MetaImageHeader> m_header;

@@ -48,7 +48,12 @@ CompoundingVolumeLayout CompoundingVolumeLayout::compute(const Eigen::Vector3d& 
 		return d;
 	};
 	layout.dimensions = dimensionsFor(s, 0);
-	const int largest = layout.dimensions.maxCoeff();
+	// The coarsening follows the true voxel count along the longest axis, not
+	// the guarded integer one: a spacing far below a micrometre would otherwise
+	// end on a volume covering a sliver of the box.
+	double largest = 0.0;
+	for (int a = 0; a < 3; ++a)
+		largest = std::max(largest, std::ceil(extent[a] / s));
 	if (maxTextureSize > 0 && largest > maxTextureSize)
 	{
 		s = s * largest / maxTextureSize;

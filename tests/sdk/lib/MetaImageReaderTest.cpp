@@ -280,6 +280,37 @@ TEST(MetaImageReader, RefusesCorruptOrShortCompressedData)
 	EXPECT_FALSE(reader.readAllPixels());
 	EXPECT_NE(reader.error().find("compressed pixel data"), std::string::npos) << reader.error();
 
+	// Pixels that do not compress go into stored blocks: a damaged byte there, or a
+	// missing checksum, still decodes to every promised pixel, and only the
+	// checksum at the stream's end tells.
+	std::vector<std::uint8_t> noise(64 * 64);
+	std::uint32_t state = 12345;
+	for (auto& value : noise)
+	{
+		state = state * 1664525u + 1013904223u;
+		value = static_cast<std::uint8_t>(state >> 24);
+	}
+	ASSERT_TRUE(MetaImageWriter::write(dir / "n.mha", MetaImageHeader::make({64, 64}, MetaImageHeader::ElementType::UChar, 1), {noise}, 6, error)) << error;
+	const std::string noisy = metaImageReaderReadFile(dir / "n.mha");
+	const std::size_t noisyStart = *MetaImageHeader::findHeaderEnd(noisy);
+	std::string damaged = noisy;
+	damaged[noisyStart + (noisy.size() - noisyStart) / 2] ^= 0x5a;
+	std::string noChecksum = noisy.substr(0, noisy.size() - 4);
+	noChecksum.replace(noChecksum.find("CompressedDataSize = "), std::string("CompressedDataSize = ").size() + std::to_string(noisy.size() - noisyStart).size(),
+	                   "CompressedDataSize = " + std::to_string(noisy.size() - noisyStart - 4));
+	for (const std::string* bad : {&damaged, &noChecksum})
+	{
+		MetaImageReader checked;
+		ASSERT_TRUE(checked.openBuffer(bytesOf(*bad)));
+		EXPECT_FALSE(checked.readAllPixels());
+		EXPECT_NE(checked.error().find("compressed pixel data"), std::string::npos) << checked.error();
+	}
+	MetaImageReader intact;
+	ASSERT_TRUE(intact.openBuffer(bytesOf(noisy)));
+	const auto read = intact.readAllPixels();
+	ASSERT_TRUE(read) << intact.error();
+	EXPECT_EQ(*read, noise);
+
 	// A header that announces far more pixels than its compressed bytes can hold.
 	std::string inflated = good;
 	inflated.replace(inflated.find("DimSize = 64 64"), 15, "DimSize = 64 64 9999");

@@ -42,6 +42,7 @@ TEST(CompoundingVolumeLayout, SpacingMemoryAndTextureRules)
 	    {"automatic spacing means 512 MiB", {200, 200, 200}, 0.0, 0, 0.2, 0, 0.39216, {510, 510, 510}, false},
 	    {"automatic spacing inside the budget", {20, 10, 5}, 0.0, 0, 0.1234, 0, 0.19, {106, 53, 27}, false},
 	    {"an axis over the texture limit", {900, 10, 10}, 0.3, 0, 1.0, 2048, 0.3 * 3000 / 2048, {2048, 23, 23}, true},
+	    {"a spacing far too fine still covers the whole box", {60, 50, 40}, 1e-10, 0, 1.0, 2048, 60.0 / 2048, {2048, 1707, 1366}, true},
 	    {"a flat box has a zero dimension", {20, 20, 0}, 0.5, 0, 1.0, 2048, 0.5, {40, 40, 0}, false},
 	};
 	for (const auto& c : cases)
