@@ -598,14 +598,15 @@ void BM_CompoundCpuSplat(benchmark::State& state)
 // sweep 0: 300 synthetic frames at 0.3 mm; sweep 1: SpinePhantomFreehand x 10 (210 frames) laid along its path at 0.5 mm;
 // 2 and 3: the saved sweeps Spine x 10 (in place) and N-wire, as the process benchmark reads them.
 BENCHMARK(BM_CompoundCpuSplat)->ArgName("sweep")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-// input 0: Spine x 10, 1: N-wire, 2: Spine; modes 1 nearest, 0 linear, 8 backward. The time is the median process's wall time.
+// input 0: Spine x 10, 1: N-wire, 2: Spine; modes 1 nearest, 0 linear, 8 backward. The time is the median process's wall time
+// of five.
 BENCHMARK(BM_CompoundingProcess)
     ->ArgNames({"input", "mode"})
     ->ArgsProduct({{0, 1, 2}, {1, 0, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(false);
 BENCHMARK(BM_Compound)
     ->ArgNames({"sweep", "mode"})

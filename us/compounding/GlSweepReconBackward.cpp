@@ -2,8 +2,8 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/gl/Debug.h"
-#include "sdk/gl/GlImage.h"
 #include "sdk/gl/GlSharedImageBackend.h"
+#include "sdk/gl/GlImage.h"
 #include "sdk/gl/ShaderStorageBuffer.h"
 #include "sdk/lib/SharedImage.h"
 
@@ -14,6 +14,8 @@
 #include <cmath>
 #include <algorithm>
 #include <cstdint>
+#include <set>
+#include <string>
 #include <stdexcept>
 
 namespace Talvoren::US {
@@ -115,7 +117,8 @@ int GlSweepReconBackward::Partition::cellOf(const Eigen::Vector3f& p) const
 	return (c.z() * dims.y() + c.y()) * dims.x() + c.x();
 }
 
-GlSweepReconBackward::Partition GlSweepReconBackward::buildPartition(const std::vector<FrameInfo>& infos, double thickness)
+GlSweepReconBackward::Partition GlSweepReconBackward::buildPartition(const std::vector<FrameInfo>& infos, double thickness,
+                                                                     const std::vector<int>& mergeKeys)
 {
 	Partition grid;
 	const float t = static_cast<float>(std::max(thickness, 0.0));
@@ -153,11 +156,19 @@ GlSweepReconBackward::Partition GlSweepReconBackward::buildPartition(const std::
 	// of its plane and within the box of its corners grown by the thickness.
 	std::vector<std::vector<unsigned>> lists(static_cast<size_t>(grid.cellCount()));
 	const Eigen::Vector3f halfCell = 0.5f * grid.cell;
+	// A frame whose record is the same as an earlier one's (a sweep passing
+	// again over the same poses) finds every point at the same distance and
+	// texture position; the program takes the earlier of equally near
+	// frames, so the later one is never chosen and is listed nowhere.
+	std::set<std::pair<std::string, int>> seen;
 	for (size_t f = 0; f < infos.size(); ++f)
 	{
 		const FrameInfo& info = infos[f];
 		// Frames that take no part, or have no area, are listed nowhere.
 		if (info.selected == 0.f || info.normal.isZero())
+			continue;
+		if (f < mergeKeys.size() && mergeKeys[f] >= 0 &&
+		    !seen.emplace(std::string(reinterpret_cast<const char*>(&info), sizeof(FrameInfo)), mergeKeys[f]).second)
 			continue;
 		Eigen::AlignedBox3f own;
 		for (const Eigen::Vector3f& c : {info.corner0, Eigen::Vector3f(info.corner0 + info.u), Eigen::Vector3f(info.corner0 + info.u + info.v),
@@ -404,12 +415,13 @@ bool GlSweepReconBackward::update(const std::vector<SharedImage*>& frames, const
 	return true;
 }
 
-void GlSweepReconBackward::preparePartition(double thickness)
+void GlSweepReconBackward::preparePartition(double thickness, const std::vector<int>& mergeKeys)
 {
-	if (!isValid() || thickness == m_partitionThickness)
+	if (!isValid() || (thickness == m_partitionThickness && mergeKeys == m_partitionMergeKeys))
 		return;
-	m_partition = buildPartition(m_infos, thickness);
+	m_partition = buildPartition(m_infos, thickness, mergeKeys);
 	m_partitionThickness = thickness;
+	m_partitionMergeKeys = mergeKeys;
 	++m_partitionBuilds;
 	GpuGrid grid{};
 	for (int a = 0; a < 3; ++a)

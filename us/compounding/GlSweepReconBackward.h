@@ -86,8 +86,9 @@ public:
 	/// refused it; the cache is empty then.
 	bool update(const std::vector<SharedImage*>& frames, const std::vector<std::array<Eigen::Vector3d, 4>>& corners,
 	            const std::vector<char>& selected);
-	/// The grid for the frame thickness (mm), built unless it is current.
-	void preparePartition(double thickness);
+	/// The grid for the frame thickness (mm) and merge keys (see
+	/// buildPartition), built unless it is current.
+	void preparePartition(double thickness, const std::vector<int>& mergeKeys = {});
 
 	bool isValid() const { return m_array != nullptr; }
 	const GlImage* textureArray() const { return m_array.get(); }
@@ -106,8 +107,13 @@ public:
 
 	/// The frame record of four corners.
 	static FrameInfo makeFrameInfo(const std::array<Eigen::Vector3d, 4>& corners, bool selected);
-	/// The grid over the frames for a frame thickness.
-	static Partition buildPartition(const std::vector<FrameInfo>& infos, double thickness);
+	/// The grid over the frames for a frame thickness. Frames with the same
+	/// merge key (0 or more) whose records are identical are listed once, as
+	/// the earliest of them: the caller gives equal keys only to frames that
+	/// its program cannot tell apart but by their pixels (the same mask, no
+	/// masks on values). Frames past the keys' end, or with a key below 0,
+	/// are each listed.
+	static Partition buildPartition(const std::vector<FrameInfo>& infos, double thickness, const std::vector<int>& mergeKeys = {});
 
 private:
 	bool buildArray(const std::vector<SharedImage*>& frames);
@@ -131,6 +137,7 @@ private:
 	std::vector<FrameInfo> m_infos;
 	Partition m_partition;
 	double m_partitionThickness = -1.0;    // the thickness of the current grid; below 0 none
+	std::vector<int> m_partitionMergeKeys;    // the merge keys of the current grid
 	Geometry::AlignedBox m_box;
 	double m_meanFrameDistance = 0.0;
 	int m_arrayBuilds = 0;

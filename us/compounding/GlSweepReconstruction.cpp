@@ -16,6 +16,7 @@
 #include "sdk/gl/Framebuffer.h"
 #include "us/compounding/GlSweepReconBackward.h"
 #include "us/compounding/MaskDistanceMapComponent.h"
+#include "us/sweep/FanMask.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <epoxy/gl.h>
@@ -356,6 +357,20 @@ GlSweepReconBackward* GlSweepReconstruction::frameCache()
 		m_backwardDirty = false;
 	}
 	return m_frameCache;
+}
+
+std::vector<int> GlSweepReconstruction::backwardMergeKeys() const
+{
+	// Masks on values test each frame's own pixels; masks drawn per sweep
+	// go by their layer; a single mask other than a fan's may look at the
+	// frame's index (a cropping mask over frames).
+	if (usesValueMasks())
+		return {};
+	if (usesFrameMasks())
+		return m_frameMaskLayers;
+	if (m_mask && !dynamic_cast<const FanMask*>(m_mask.get()))
+		return {};
+	return std::vector<int>(m_frames.size(), 0);
 }
 
 bool GlSweepReconstruction::hasDistanceMap() const

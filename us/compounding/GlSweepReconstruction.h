@@ -181,6 +181,11 @@ private:
 	/// Binds the mask's and distance map's arguments; returns the first free texture unit.
 	int bindCommon(GL::Program& program, int firstUnit);
 
+	/// Per bound frame, for the backward pass's grid: frames of equal keys
+	/// are told apart by nothing but their pixels (GlSweepReconBackward::
+	/// buildPartition); empty when a mask may tell them apart.
+	std::vector<int> backwardMergeKeys() const;
+
 	bool drawOrthogonal(const GL::ViewState& viewState, const Geometry::Plane& plane);
 	bool drawParallel(const GL::ViewState& viewState, const Geometry::Plane& plane);
 	bool drawBackward(const GL::ViewState& viewState, const Geometry::Plane& plane);

@@ -226,7 +226,7 @@ bool GlSweepReconstruction::prepare()
 	GlSweepReconBackward* cache = frameCache();
 	if (!cache || !cache->isValid())
 		return false;
-	cache->preparePartition(m_thickness > 0.0 ? m_thickness : 1.75 * cache->meanFrameDistance());
+	cache->preparePartition(m_thickness > 0.0 ? m_thickness : 1.75 * cache->meanFrameDistance(), backwardMergeKeys());
 	return true;
 }
 
@@ -262,7 +262,7 @@ bool GlSweepReconstruction::drawBackward(const GL::ViewState& viewState, const G
 			positions[v * 3 + k] = static_cast<float>((*corner)[k]);
 	}
 
-	cache->preparePartition(thickness);
+	cache->preparePartition(thickness, backwardMergeKeys());
 	GL::StateGuard state(GL::StateGuard::Program | GL::StateGuard::Textures);
 	if (!program->enable())
 		return false;

@@ -10,6 +10,7 @@
 #include "sdk/lib/TypedImage.h"
 #include "tests/sdk/gl/GlTest.h"
 #include "tests/us/sweep/PluginShaderSources.h"
+#include "us/compounding/GlSweepReconBackward.h"
 #include "us/sweep/FrameGeometryLinear.h"
 #include "us/sweep/UltrasoundSweep.h"
 #include "us/sweep/UltrasoundSweepRingBuffer.h"
@@ -420,6 +421,51 @@ TEST_F(GlSweepCompoundingTest, TiltedSweepInItsOwnBoxReproducesThePattern)
 			}
 	EXPECT_GT(checked, 40000);
 	EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(GlSweepCompoundingTest, ASweepPassingAgainOverItsPosesShowsItsFirstPassInBackwardMode)
+{
+	// 20 poses passed twice, the second pass with other pixels: the backward
+	// pass takes the earlier of equally near frames, so the volume is the
+	// first pass's alone (at the same frame thickness), and the grid lists
+	// each pose once.
+	auto path = [](int i) { return glSweepCompoundingTranslation(0.8 * (i % 20), 0.0, 1.0 * (i % 20)); };
+	auto twice = glSweepCompoundingMakeSweep(40, path);
+	for (int i = 20; i < 40; ++i)
+	{
+		auto* frame = static_cast<TypedImage<uint8_t>*>(twice->mem(i));
+		for (uint8_t& value : *frame)
+			value = static_cast<uint8_t>(255 - value);
+		twice->get(i)->setDirtyMem();
+	}
+	auto once = glSweepCompoundingMakeSweep(20, path);
+	auto voxels = [](UltrasoundSweep& sweep) {
+		GlSweepCompounding algorithm(sweep);
+		algorithm.setMode(GlSweepCompounding::GPU_BACKWARD);
+		algorithm.setFrameThickness(1.75);
+		algorithm.setSpacing(0.5);
+		algorithm.setVerbose(false);
+		algorithm.compute();
+		EXPECT_EQ(algorithm.status(), Algorithm::Success);
+		auto volume = algorithm.takeOutput().extractFirstImage();
+		return volume ? volume->get(0)->gl()->download() : std::vector<unsigned char>();
+	};
+	const std::vector<unsigned char> first = voxels(*once);
+	ASSERT_FALSE(first.empty());
+	EXPECT_EQ(voxels(*twice), first);
+
+	const auto* cache = twice->components().get<GlSweepReconBackward>();
+	ASSERT_NE(cache, nullptr);
+	const GlSweepReconBackward::Partition& grid = cache->partition();
+	int listedLater = 0, listed = 0;
+	for (int cell = 0; cell < grid.cellCount(); ++cell)
+		for (unsigned e = grid.index[static_cast<size_t>(cell)]; e < grid.index[static_cast<size_t>(cell) + 1]; ++e)
+		{
+			++listed;
+			listedLater += grid.index[e] >= 20;
+		}
+	EXPECT_GT(listed, 0);
+	EXPECT_EQ(listedLater, 0);
 }
 
 }    // namespace
