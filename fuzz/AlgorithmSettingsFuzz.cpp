@@ -22,7 +22,9 @@
 //   segmentation keys and the deformation-model blocks included): the
 //   weighting values it keeps lie within their declared ranges, the older
 //   keys are never written back, and what it writes reads back into a second
-//   one unchanged.
+//   one unchanged; the volume registration of its passes configured from
+//   the "Registration Algorithm" block (or the whole tree) keeps no negative
+//   patch radius and round-trips its settings.
 #include "sdk/core/Log.h"
 #include "sdk/core/PropertiesIO.h"
 #include "sdk/lib/TrackerID.h"
@@ -34,6 +36,7 @@
 #include "us/calibration/SweepCalibrator.h"
 #include "us/calibration/UltrasoundCalibration.h"
 #include "us/calibration/UltrasoundConeCalibrationAlgorithm.h"
+#include "sdk/reg/ImageRegistration.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/sweep/UltrasoundMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -275,6 +278,25 @@ void registrationSettings(std::string_view bytes)
 	}
 	if (!(back == written))
 		failure("registration", "the settings changed on their way through a tree");
+
+	// The block a pass's volume registration is configured from.
+	const Properties* block = tree->subProperties("Registration Algorithm");
+	auto usVolume = settingsCtVolume();
+	usVolume->setModality(Data::Ultrasound);
+	ImageRegistration volumes(*usVolume, *ct, ImageRegistration::Linear, true);
+	volumes.configure(block ? block : tree.get());
+	int radius = -1;
+	volumes.parametric()->similarityParameters().param("patchSize", radius);
+	if (radius < 0)
+		failure("volume registration", "a negative patch radius was kept");
+	Properties volumeWritten;
+	volumes.configuration(&volumeWritten);
+	ImageRegistration volumesAgain(*usVolume, *ct, ImageRegistration::Linear, true);
+	volumesAgain.configure(&volumeWritten);
+	Properties volumeBack;
+	volumesAgain.configuration(&volumeBack);
+	if (!(volumeBack == volumeWritten))
+		failure("volume registration", "the settings changed on their way through a tree");
 }
 
 }    // namespace

@@ -11,6 +11,7 @@ GatingMetadata::GatingMetadata(std::vector<double> phases) { m_phases = std::mov
 GatingMetadata::GatingMetadata(const GatingMetadata& other)
     : DataComponent<GatingMetadata>(other)
     , m_phases(other.m_phases)
+    , m_offset(other.m_offset)
 {
 }
 
@@ -18,6 +19,7 @@ GatingMetadata& GatingMetadata::operator=(const GatingMetadata& other)
 {
 	DataComponent<GatingMetadata>::operator=(other);
 	m_phases = other.m_phases.value();
+	m_offset = other.m_offset.value();
 	return *this;
 }
 

@@ -36,10 +36,16 @@ public:
 	/// phase; -1 when the frame has no phase or there are no volumes.
 	int referenceIndex(int i, int volumes) const;
 
-	bool operator==(const GatingMetadata& other) const { return phases() == other.phases(); }
+	/// A shift of every phase found by a registration against gated data
+	/// (a fraction of the cycle; 0 unless set). `phase` does not add it.
+	double offset() const { return m_offset; }
+	void setOffset(double offset) { m_offset = offset; }
+
+	bool operator==(const GatingMetadata& other) const { return phases() == other.phases() && offset() == other.offset(); }
 
 private:
 	Parameter<std::vector<double>> m_phases{"phases", {}, this};
+	Parameter<double> m_offset{"offset", 0.0, this};
 };
 
 }    // namespace Talvoren

@@ -4,9 +4,11 @@
 #include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/CostFunction.h"
+#include "sdk/lib/ErrorFunction.h"
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 namespace Talvoren {
 
@@ -109,6 +111,42 @@ bool Optimizer::setBounds(std::vector<double> lower, std::vector<double> upper)
 	return true;
 }
 
+double Optimizer::error(int index) const
+{
+	return index >= 0 && static_cast<size_t>(index) < m_bestErrors.size() ? m_bestErrors[static_cast<size_t>(index)] : 0.0;
+}
+
+std::string Optimizer::errorName(int index)
+{
+	return index == 0 ? std::string("Error") : "Error " + std::to_string(index);
+}
+
+bool Optimizer::setMode(int mode, double range, int count, bool logStarts)
+{
+	if (mode != 0 && mode != 1)
+	{
+		Log::logf(Log::Warning, category, "{} is no search mode (0 single run, 1 extended search); keeping mode {}.", mode, m_mode);
+		return false;
+	}
+	if (mode == 1 && (!std::isfinite(range) || count < 0))
+	{
+		Log::logf(Log::Warning, category, "An extended search needs a finite range and a count of at least 0 (given {} and {}); keeping mode {}.", range,
+		          count, m_mode);
+		return false;
+	}
+	m_mode = mode;
+	m_searchRange = mode == 1 ? range : 0.0;
+	m_searchCount = mode == 1 ? count : 0;
+	m_logStarts = logStarts;
+	return true;
+}
+
+void Optimizer::setLogging(int level, int interval)
+{
+	m_logLevel = std::max(level, 0);
+	m_logInterval = std::max(interval, 1);
+}
+
 bool Optimizer::isBetter(double a, double b) const
 {
 	if (std::isnan(a))
@@ -122,15 +160,25 @@ double Optimizer::evaluateCost(const double* x, double* gradient)
 {
 	if (m_run && m_run->task && m_run->task->wasCanceled())
 		throw Canceled{};
-	const double cost = m_cost->evaluate(m_dimension, x, gradient);
+	double cost = m_cost->evaluate(m_dimension, x, gradient);
+	std::vector<double> errors;
+	if (m_errorFunction)
+	{
+		cost = m_errorFunction->penalize(cost, {});
+		m_errorFunction->evaluateError(errors);
+	}
 	++m_evaluations;
-	if (m_evaluations == 1 || isBetter(cost, m_bestCost))
+	const bool improved = m_evaluations == 1 || isBetter(cost, m_bestCost);
+	if (improved)
 	{
 		m_bestCost = cost;
 		m_bestX.assign(x, x + m_dimension);
+		m_bestErrors = std::move(errors);
+		if (m_logLevel > 0 && m_evaluations > 1 && ++m_improvements % m_logInterval == 0)
+			Log::logf(Log::Diagnostic, category, "Evaluation {}: cost {}", m_evaluations, cost);
 	}
-	if (m_run && m_run->task)
-		m_run->task->setCurrentStep(m_maxEval > 0 ? m_evaluations : m_evaluations % 100);
+	if (m_run && m_run->task && (improved || !m_progressBetter))
+		m_run->task->setCurrentStep(m_maxEval > 0 ? std::min(m_evaluations, m_maxEval) : m_evaluations % 100);
 	return cost;
 }
 
@@ -142,7 +190,9 @@ bool Optimizer::execute(double* x)
 		return false;
 	}
 	m_evaluations = 0;
+	m_improvements = 0;
 	m_canceled = false;
+	m_bestErrors.clear();
 	m_stopReason = refusal();
 	if (!m_stopReason.empty())
 	{
@@ -159,6 +209,26 @@ bool Optimizer::execute(double* x)
 		m_initialCost = evaluateCost(start.data(), nullptr);
 		if (numberOfSelected() == 0)
 			m_stopReason = "no parameter is selected";
+		else if (m_mode == 1 && m_searchCount >= 2 && m_searchRange > 0.0)
+		{
+			// Every start runs the method afresh; the best evaluation of all
+			// of them stands, whichever start found it.
+			std::mt19937 random(m_studySeed);
+			std::uniform_real_distribution<double> offset(-m_searchRange, m_searchRange);
+			for (int s = 0; s < m_searchCount && !failed; ++s)
+			{
+				std::vector<double> from(x, x + m_dimension);
+				if (s > 0)
+					for (int i = 0; i < m_dimension; ++i)
+						if (m_selection[static_cast<size_t>(i)])
+							from[static_cast<size_t>(i)] += offset(random);
+				RunResult result = run(from);
+				m_stopReason = std::move(result.reason);
+				failed = result.failed;
+				if (m_logStarts)
+					Log::logf(Log::Info, category, "Start {} of {}: best cost so far {}", s + 1, m_searchCount, m_bestCost);
+			}
+		}
 		else
 		{
 			RunResult result = run(start);
@@ -180,7 +250,8 @@ bool Optimizer::execute(double* x)
 		m_stopReason = "canceled";
 	std::copy(m_bestX.begin(), m_bestX.end(), x);
 	m_run.reset();
-	Log::logf(Log::Diagnostic, category, "{} evaluations, cost {} -> {} ({})", m_evaluations, m_initialCost, m_bestCost, m_stopReason);
+	Log::logf(m_logLevel > 0 ? Log::Info : Log::Diagnostic, category, "{} evaluations, cost {} -> {} ({})", m_evaluations, m_initialCost, m_bestCost,
+	          m_stopReason);
 	return !failed;
 }
 

@@ -9,6 +9,7 @@
 namespace Talvoren {
 
 class CostFunction;
+class ErrorFunction;
 class Progress;
 
 /// Finds the parameters that minimise (or maximise) a cost function.
@@ -77,6 +78,42 @@ public:
 	void setProgressText(std::string text) { m_progressText = std::move(text); }
 	const std::string& progressText() const { return m_progressText; }
 
+	/// A judge of the run's states beside the cost (not owned, may be null):
+	/// every cost becomes `penalize(cost, {})`, and the errors behind that
+	/// penalty (`evaluateError` right afterwards) are kept for the best
+	/// evaluation.
+	void setErrorFunction(ErrorFunction* function) { m_errorFunction = function; }
+	ErrorFunction* errorFunction() const { return m_errorFunction; }
+	/// The errors of the best evaluation of the last run (empty without an
+	/// error function); `error(i)` is entry i, 0 when there is none.
+	const std::vector<double>& errors() const { return m_bestErrors; }
+	double error(int index) const;
+	/// The name of error i: "Error" for index 0, "Error i" for the others.
+	static std::string errorName(int index);
+
+	/// How a run searches: mode 0 runs the method once from x; mode 1 (an
+	/// extended search) runs it `count` times, first from x and then from
+	/// starts drawn uniformly within ±`range` of x on every selected
+	/// parameter (drawn from `studySeed`), keeping the best of all. A mode 1
+	/// with a count below 2 or a range that is not positive runs once.
+	/// `logStarts` logs each start's best cost (level 2).
+	bool setMode(int mode, double range = 0.0, int count = 0, bool logStarts = false);
+	int mode() const { return m_mode; }
+	double searchRange() const { return m_searchRange; }
+	int searchCount() const { return m_searchCount; }
+	unsigned studySeed() const { return m_studySeed; }
+	void setStudySeed(unsigned seed) { m_studySeed = seed; }
+
+	/// Progress reports only evaluations that improve on the best cost.
+	void setProgressBetter(bool better) { m_progressBetter = better; }
+	bool progressBetter() const { return m_progressBetter; }
+	/// Level 0 keeps the run quiet (its summary at level 1); level 1 or more
+	/// logs the summary at level 2 and every `interval`-th improvement at
+	/// level 1 (interval 1: all of them).
+	void setLogging(int level, int interval = 1);
+	int loggingLevel() const { return m_logLevel; }
+	int loggingInterval() const { return m_logInterval; }
+
 	/// Optimises from x (dimension values) and writes the best parameters
 	/// found back into x, also when the run was cancelled or the method failed.
 	/// Returns false, changing nothing, without a cost function or x, or when
@@ -136,6 +173,17 @@ private:
 	double m_relTolX = 1e-6, m_absTolX = 0.0, m_relTolF = 0.0, m_absTolF = 0.0;
 	Progress* m_progress = nullptr;
 	std::string m_progressText = "Optimizing...";
+	ErrorFunction* m_errorFunction = nullptr;
+	int m_mode = 0;
+	double m_searchRange = 0.0;
+	int m_searchCount = 0;
+	bool m_logStarts = false;
+	unsigned m_studySeed = 0;
+	bool m_progressBetter = false;
+	int m_logLevel = 0;
+	int m_logInterval = 1;
+	int m_improvements = 0;
+	std::vector<double> m_bestErrors;
 
 	// State of the current or last run.
 	struct RunState;

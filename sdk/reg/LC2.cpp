@@ -143,3 +143,322 @@ double LC2::compute(int patchSize, int width, int height, const float* intensity
 }
 
 }    // namespace Talvoren
+
+namespace Talvoren {
+
+namespace {
+
+/// The image-wide figures both volume forms share: the offsets that centre
+/// the values (so that box sums of squares cancel little) and the floors
+/// below which a patch variance is rounding, not structure.
+struct LC2VolumeScale
+{
+	double offsetI = 0.0, offsetG = 0.0, offsetU = 0.0;
+	double floorI = 0.0, floorG = 0.0, floorU = 0.0;
+};
+
+LC2VolumeScale lc2VolumeScale(const LC2::Volume& v)
+{
+	const std::size_t n = v.size();
+	double count = 0.0, sI = 0.0, sG = 0.0, sU = 0.0;
+	for (std::size_t i = 0; i < n; ++i)
+		if (!v.valid || v.valid[i])
+		{
+			count += 1.0;
+			sI += v.intensity[i];
+			sG += v.gradient ? v.gradient[i] : 0.0;
+			sU += v.ultrasound[i];
+		}
+	LC2VolumeScale s;
+	if (count == 0.0)
+		return s;
+	s.offsetI = sI / count;
+	s.offsetG = sG / count;
+	s.offsetU = sU / count;
+	double vI = 0.0, vG = 0.0, vU = 0.0;
+	for (std::size_t i = 0; i < n; ++i)
+		if (!v.valid || v.valid[i])
+		{
+			const double dI = v.intensity[i] - s.offsetI, dG = (v.gradient ? v.gradient[i] : 0.0) - s.offsetG, dU = v.ultrasound[i] - s.offsetU;
+			vI += dI * dI;
+			vG += dG * dG;
+			vU += dU * dU;
+		}
+	// A patch variance below 1e-12 of the image's own counts as none.
+	s.floorI = 1e-12 * vI / count;
+	s.floorG = 1e-12 * vG / count;
+	s.floorU = std::max(1e-12, 1e-12 * vU / count);
+	return s;
+}
+
+/// Moments about the patch means (all already divided by the count) to the
+/// patch's value, or a negative number for a patch that counts nothing.
+double lc2VolumePatch(const LC2VolumeScale& s, double n, double mI, double mg, double cII, double cIg, double cgg, double cIu, double cgu,
+                      double cuu)
+{
+	if (n <= 3.0 || !(cuu > s.floorU))
+		return -1.0;
+	if (!(cII > s.floorI))
+		cII = cIg = cIu = 0.0;
+	if (!(cgg > s.floorG))
+		cgg = cIg = cgu = 0.0;
+	return patchValue(mI + s.offsetI, mg + s.offsetG, cII, cIg, cgg, cIu, cgu, cuu);
+}
+
+/// Sums each voxel's row-major slice planes in order, so that the result
+/// does not depend on the threads.
+double lc2VolumeGather(const std::vector<double>& sums, const std::vector<double>& weights, double* weight)
+{
+	double sum = 0.0, sumWeight = 0.0;
+	for (std::size_t k = 0; k < sums.size(); ++k)
+	{
+		sum += sums[k];
+		sumWeight += weights[k];
+	}
+	if (weight)
+		*weight = sumWeight;
+	return sumWeight > 0.0 ? sum / sumWeight : 0.0;
+}
+
+constexpr int kLC2Moments = 10;    // 1, I, g, u, II, Ig, gg, Iu, gu, uu
+
+}    // namespace
+
+double LC2::computeVolume(int radius, const Volume& v, std::vector<float>* perVoxel, double* weight)
+{
+	const int w = v.width, h = v.height, d = v.slices, r = std::max(0, radius);
+	if (perVoxel)
+		perVoxel->assign(v.size(), 0.f);
+	if (w < 1 || h < 1 || d < 1 || !v.intensity || !v.ultrasound)
+	{
+		if (weight)
+			*weight = 0.0;
+		return 0.0;
+	}
+	const LC2VolumeScale scale = lc2VolumeScale(v);
+	const std::size_t plane = std::size_t(w) * h;
+	// Box sums over x and y of one slice, for a ring of the slices that the
+	// running sum along z still has to add or take away.
+	const int ring = 2 * r + 2;
+	std::vector<double> slabs(std::size_t(ring) * plane * kLC2Moments, 0.0);
+	auto slab = [&](int z) { return slabs.data() + std::size_t(z % ring) * plane * kLC2Moments; };
+	auto boxSlice = [&](int z, double* out) {
+		std::vector<double> rows(plane * kLC2Moments, 0.0);
+#pragma omp parallel for schedule(static)
+		for (int y = 0; y < h; ++y)
+		{
+			double running[kLC2Moments] = {};
+			auto moments = [&](int x, double* q) {
+				const std::size_t i = std::size_t(z) * plane + std::size_t(y) * w + x;
+				if (v.valid && !v.valid[i])
+				{
+					std::fill(q, q + kLC2Moments, 0.0);
+					return;
+				}
+				const double I = v.intensity[i] - scale.offsetI, g = (v.gradient ? v.gradient[i] : 0.0) - scale.offsetG,
+				             u = v.ultrasound[i] - scale.offsetU;
+				const double values[kLC2Moments] = {1.0, I, g, u, I * I, I * g, g * g, I * u, g * u, u * u};
+				std::copy(values, values + kLC2Moments, q);
+			};
+			double q[kLC2Moments];
+			for (int x = -r; x < w; ++x)
+			{
+				if (x + r < w)
+				{
+					moments(x + r, q);
+					for (int k = 0; k < kLC2Moments; ++k)
+						running[k] += q[k];
+				}
+				if (x - r - 1 >= 0)
+				{
+					moments(x - r - 1, q);
+					for (int k = 0; k < kLC2Moments; ++k)
+						running[k] -= q[k];
+				}
+				if (x >= 0)
+					std::copy(running, running + kLC2Moments, rows.data() + (std::size_t(y) * w + x) * kLC2Moments);
+			}
+		}
+#pragma omp parallel for schedule(static)
+		for (int x = 0; x < w; ++x)
+		{
+			double running[kLC2Moments] = {};
+			for (int y = -r; y < h; ++y)
+			{
+				if (y + r < h)
+				{
+					const double* q = rows.data() + (std::size_t(y + r) * w + x) * kLC2Moments;
+					for (int k = 0; k < kLC2Moments; ++k)
+						running[k] += q[k];
+				}
+				if (y - r - 1 >= 0)
+				{
+					const double* q = rows.data() + (std::size_t(y - r - 1) * w + x) * kLC2Moments;
+					for (int k = 0; k < kLC2Moments; ++k)
+						running[k] -= q[k];
+				}
+				if (y >= 0)
+					std::copy(running, running + kLC2Moments, out + (std::size_t(y) * w + x) * kLC2Moments);
+			}
+		}
+	};
+
+	std::vector<double> box(plane * kLC2Moments, 0.0);
+	std::vector<double> sums(std::size_t(d) * h, 0.0), weights(sums.size(), 0.0);
+	for (int z = -r; z < d; ++z)
+	{
+		if (z + r < d)
+		{
+			double* entering = slab(z + r);
+			boxSlice(z + r, entering);
+			for (std::size_t k = 0; k < box.size(); ++k)
+				box[k] += entering[k];
+		}
+		if (z - r - 1 >= 0)
+		{
+			const double* leaving = slab(z - r - 1);
+			for (std::size_t k = 0; k < box.size(); ++k)
+				box[k] -= leaving[k];
+		}
+		if (z < 0)
+			continue;
+#pragma omp parallel for schedule(static)
+		for (int y = 0; y < h; ++y)
+		{
+			double rowSum = 0.0, rowWeight = 0.0;
+			for (int x = 0; x < w; ++x)
+			{
+				const std::size_t i = std::size_t(z) * plane + std::size_t(y) * w + x;
+				if (v.valid && !v.valid[i])
+					continue;
+				const double centreWeight = v.weights ? double(v.weights[i]) : 1.0;
+				if (!(centreWeight > 0.0))
+					continue;
+				const double* m = box.data() + (std::size_t(y) * w + x) * kLC2Moments;
+				const double n = std::round(m[0]);
+				if (n <= 3.0)
+					continue;
+				const double mI = m[1] / n, mg = m[2] / n, mu = m[3] / n;
+				const double value = lc2VolumePatch(scale, n, mI, mg, m[4] / n - mI * mI, m[5] / n - mI * mg, m[6] / n - mg * mg, m[7] / n - mI * mu,
+				                                    m[8] / n - mg * mu, m[9] / n - mu * mu);
+				if (value < 0.0)
+					continue;
+				const double cuu = m[9] / n - mu * mu;
+				if (perVoxel)
+					(*perVoxel)[i] = float(value);
+				rowSum += cuu * centreWeight * value;
+				rowWeight += cuu * centreWeight;
+			}
+			sums[std::size_t(z) * h + y] = rowSum;
+			weights[std::size_t(z) * h + y] = rowWeight;
+		}
+	}
+	return lc2VolumeGather(sums, weights, weight);
+}
+
+double LC2::computeVolumeByPatches(int radius, const Volume& v, std::vector<float>* perVoxel, double* weight)
+{
+	const int w = v.width, h = v.height, d = v.slices, r = std::max(0, radius);
+	if (perVoxel)
+		perVoxel->assign(v.size(), 0.f);
+	if (w < 1 || h < 1 || d < 1 || !v.intensity || !v.ultrasound)
+	{
+		if (weight)
+			*weight = 0.0;
+		return 0.0;
+	}
+	const LC2VolumeScale scale = lc2VolumeScale(v);
+	const std::size_t plane = std::size_t(w) * h;
+	std::vector<double> sums(std::size_t(d) * h, 0.0), weights(sums.size(), 0.0);
+#pragma omp parallel for schedule(dynamic, 4)
+	for (int zy = 0; zy < d * h; ++zy)
+	{
+		const int z = zy / h, y = zy % h;
+		double rowSum = 0.0, rowWeight = 0.0;
+		for (int x = 0; x < w; ++x)
+		{
+			const std::size_t centre = std::size_t(z) * plane + std::size_t(y) * w + x;
+			if (v.valid && !v.valid[centre])
+				continue;
+			const double centreWeight = v.weights ? double(v.weights[centre]) : 1.0;
+			if (!(centreWeight > 0.0))
+				continue;
+			auto eachVoxel = [&](auto&& f) {
+				for (int c = std::max(0, z - r); c < std::min(d, z + r + 1); ++c)
+					for (int b = std::max(0, y - r); b < std::min(h, y + r + 1); ++b)
+						for (int a = std::max(0, x - r); a < std::min(w, x + r + 1); ++a)
+						{
+							const std::size_t i = std::size_t(c) * plane + std::size_t(b) * w + a;
+							if (!v.valid || v.valid[i])
+								f(double(v.intensity[i]) - scale.offsetI, (v.gradient ? double(v.gradient[i]) : 0.0) - scale.offsetG,
+								  double(v.ultrasound[i]) - scale.offsetU);
+						}
+			};
+			double n = 0.0, mI = 0.0, mg = 0.0, mu = 0.0;
+			eachVoxel([&](double I, double g, double u) {
+				n += 1.0;
+				mI += I;
+				mg += g;
+				mu += u;
+			});
+			if (n <= 3.0)
+				continue;
+			mI /= n;
+			mg /= n;
+			mu /= n;
+			double cII = 0.0, cIg = 0.0, cgg = 0.0, cIu = 0.0, cgu = 0.0, cuu = 0.0;
+			eachVoxel([&](double I, double g, double u) {
+				const double dI = I - mI, dg = g - mg, du = u - mu;
+				cII += dI * dI;
+				cIg += dI * dg;
+				cgg += dg * dg;
+				cIu += dI * du;
+				cgu += dg * du;
+				cuu += du * du;
+			});
+			cuu /= n;
+			const double value = lc2VolumePatch(scale, n, mI, mg, cII / n, cIg / n, cgg / n, cIu / n, cgu / n, cuu);
+			if (value < 0.0)
+				continue;
+			if (perVoxel)
+				(*perVoxel)[centre] = float(value);
+			rowSum += cuu * centreWeight * value;
+			rowWeight += cuu * centreWeight;
+		}
+		sums[std::size_t(zy)] = rowSum;
+		weights[std::size_t(zy)] = rowWeight;
+	}
+	return lc2VolumeGather(sums, weights, weight);
+}
+
+std::vector<float> LC2::gradientMagnitude(int width, int height, int slices, const double spacing[3], const float* values)
+{
+	std::vector<float> out(std::size_t(std::max(width, 0)) * std::max(height, 0) * std::max(slices, 0), 0.f);
+	if (out.empty() || !values)
+		return out;
+	const int dims[3] = {width, height, slices};
+	const std::size_t strides[3] = {1, std::size_t(width), std::size_t(width) * height};
+#pragma omp parallel for schedule(static)
+	for (int z = 0; z < slices; ++z)
+		for (int y = 0; y < height; ++y)
+			for (int x = 0; x < width; ++x)
+			{
+				const int at[3] = {x, y, z};
+				const std::size_t i = std::size_t(z) * strides[2] + std::size_t(y) * strides[1] + x;
+				double sum = 0.0;
+				for (int a = 0; a < 3; ++a)
+				{
+					if (dims[a] < 2)
+						continue;
+					const bool low = at[a] > 0, high = at[a] < dims[a] - 1;
+					const double before = values[low ? i - strides[a] : i], after = values[high ? i + strides[a] : i];
+					const double step = (low && high ? 2.0 : 1.0) * spacing[a];
+					const double derivative = step > 0.0 ? (after - before) / step : 0.0;
+					sum += derivative * derivative;
+				}
+				out[i] = float(std::sqrt(sum));
+			}
+	return out;
+}
+
+}    // namespace Talvoren

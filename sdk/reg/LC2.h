@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 namespace Talvoren {
@@ -27,6 +28,39 @@ public:
 	/// The same over separate arrays of width × height values.
 	static double compute(int patchSize, int width, int height, const float* intensity, const float* ultrasound, const float* gradient,
 	                      const float* weights, std::vector<float>* perPixel, double* weight);
+
+	/// A volume pair on one grid, width × height × slices values each, x
+	/// fastest. `weights` (null: 1 everywhere) scales each voxel's share as a
+	/// patch centre; `valid` (null: all) says which voxels hold data on both
+	/// sides: only those enter a patch or centre one.
+	struct Volume
+	{
+		int width = 0, height = 0, slices = 0;
+		const float* intensity = nullptr;     ///< the other modality (CT, MR)
+		const float* ultrasound = nullptr;
+		const float* gradient = nullptr;      ///< |∇intensity|
+		const float* weights = nullptr;
+		const std::uint8_t* valid = nullptr;
+		std::size_t size() const { return std::size_t(width) * std::size_t(height) * std::size_t(slices); }
+	};
+
+	/// LC2 over cubic patches of (2·radius + 1)³ voxels: per valid voxel the
+	/// least-squares fit ultrasound ≈ α·intensity + β·gradient + γ over the
+	/// valid voxels of its patch, the patch's value 1 − residual / variance
+	/// weighted by the ultrasound's patch variance times the voxel's weight;
+	/// the result is the weighted mean (0 when the weights sum to 0). The ten
+	/// moments of every patch come from running box sums, so the cost per
+	/// voxel does not grow with the radius. `perVoxel` and `weight` as in
+	/// the 2D form.
+	static double computeVolume(int radius, const Volume& volume, std::vector<float>* perVoxel = nullptr, double* weight = nullptr);
+
+	/// The same measure summed patch by patch (cost growing with the
+	/// patch's volume): the reference the box sums are held to.
+	static double computeVolumeByPatches(int radius, const Volume& volume, std::vector<float>* perVoxel = nullptr, double* weight = nullptr);
+
+	/// |∇values| by central differences (one-sided at the borders) in
+	/// values per millimetre, over a width × height × slices grid.
+	static std::vector<float> gradientMagnitude(int width, int height, int slices, const double spacing[3], const float* values);
 };
 
 }    // namespace Talvoren

@@ -42,6 +42,7 @@ bool ParametricImageRegistration::compute()
 	m_optimizer->execute(x.data());
 	m_optimizer->setCostFunction(nullptr);
 
+	applyParameters(x.data());
 	const Eigen::Matrix4d change = poseFor(x.data());
 	for (int i = 0; i < m_moving.size(); ++i)
 		m_moving.setMatrix(change * m_initialPoses[size_t(i)], i);
@@ -52,6 +53,7 @@ bool ParametricImageRegistration::compute()
 double ParametricImageRegistration::evaluate(int, const double* x, double*)
 {
 	const int focus = std::max(0, m_moving.focus());
+	applyParameters(x);
 	return similarity(poseFor(x) * m_initialPoses[size_t(focus)]);
 }
 

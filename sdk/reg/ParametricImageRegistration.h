@@ -59,6 +59,9 @@ protected:
 	virtual std::vector<double> defaultSteps() const = 0;
 	/// Called by `compute` before the optimisation; false stops it.
 	virtual bool prepare() { return true; }
+	/// Called with every parameter vector before its similarity, and with
+	/// the best one when `compute` ends: for parameters beyond the pose.
+	virtual void applyParameters(const double* /*parameters*/) {}
 
 private:
 	double evaluate(int n, const double* x, double* gradient) override;

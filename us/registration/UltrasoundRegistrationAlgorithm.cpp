@@ -383,16 +383,5 @@ void UltrasoundRegistrationAlgorithm::configuration(Properties* p) const
 	}
 }
 
-void UltrasoundRegistrationAlgorithm::compute()
-{
-	if (!prepareData())
-	{
-		setStatus(Error);
-		return;
-	}
-	Log::log(Log::Error, kRegistrationCategory,
-	         "The data are prepared, but this build has no registration passes yet; no pose was changed.");
-	setStatus(Error);
-}
 
 }    // namespace Talvoren::US

@@ -17,7 +17,10 @@
 
 namespace Talvoren {
 class DataList;
+class ErrorFunction;
 class LinkPose;
+class Optimizer;
+class OptimizerNL;
 class ParametricDeformation;
 class Properties;
 class SharedImageSet;
@@ -119,9 +122,26 @@ public:
 
 	void configure(const Properties* p) override;
 	void configuration(Properties* p) const override;
-	/// Prepares the data; the registration passes are not part of this build
-	/// yet, so a prepared run ends with status 1 and says so.
+	/// Prepares the data and runs the passes of the registration mode
+	/// (translation search, local rigid, local affine) on the reduced
+	/// volumes; writes the result table when `resultFilename` is set.
+	/// Status 3 without data, 1 when preparing or a pass fails, else the
+	/// last pass's status. Never throws.
 	void compute() override;
+
+	/// The penalty provider of the passes (not owned, may be null).
+	void setErrorFunction(ErrorFunction* function) { m_errorFunction = function; }
+	ErrorFunction* errorFunction() const { return m_errorFunction; }
+	/// Creates (or reuses) and configures the registration object of pass
+	/// 0, 1 or 2; null when the data it needs are missing.
+	Algorithm* prepareRegAlgorithm(int pass);
+	/// The optimiser of the current registration object, or null.
+	Optimizer* optimizer() const;
+	/// The optimiser of a pass over `dimension` parameters (0: as many as
+	/// the pass names).
+	std::shared_ptr<OptimizerNL> buildRegistrationOptimizer(int pass, int dimension) const;
+	/// The parameter names of a pass, in the optimiser's order.
+	std::vector<std::string> registrationParameterNames(int pass) const;
 
 	// Settings, in the order they are read and written.
 	Parameter<double> p_targetVolumeSpacing{"targetVolumeSpacing", 1.0, this};
@@ -236,6 +256,8 @@ public:
 	static void distancesToWeights(float* values, size_t count, double strength, double maxDistance);
 
 private:
+	void runRegistration();
+	Eigen::Matrix4d movingPose() const;
 	void onProbeCompressionChanged();
 	void preProcessReferenceVolume();
 	void preProcessReferenceWeights();
@@ -263,6 +285,8 @@ private:
 	std::string m_caseName;
 	std::string m_resultFilename;
 	Flags<RegistrationMode> m_mode;
+	ErrorFunction* m_errorFunction = nullptr;
+	std::unique_ptr<Algorithm> m_registration;
 };
 
 /// Merges the next weight source into the running result in place (see

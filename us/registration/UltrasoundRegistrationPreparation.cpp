@@ -115,6 +115,8 @@ std::unique_ptr<SharedImageSet> UltrasoundRegistrationAlgorithm::compoundSweep()
 
 bool UltrasoundRegistrationAlgorithm::prepareData()
 {
+	// The registration object holds the reduced copies that are made anew.
+	m_registration.reset();
 	try
 	{
 		return prepareDataImpl();

@@ -206,6 +206,16 @@ std::unique_ptr<SharedImageSet> UltrasoundRegistrationAlgorithm::computeSegmenta
 			weightingWarn("Failed to compute distance transform for segmentation weights");
 			return nullptr;
 		}
+		// A labelled voxel stands for its whole cell: the label's edge lies
+		// half a voxel from its centre, so distances count from there.
+		// Measured between centres on a 1 mm grid, a voxel 0.5 mm above a
+		// labelled bone surface was often √2 or 2 mm from the nearest centre
+		// (the grid lies at an angle to the surface).
+		const float halfVoxel = static_cast<float>(0.5 * labelImage->descriptor().spacing().minCoeff());
+		float* d = distances->pointer();
+		for (size_t i = 0, n = static_cast<size_t>(distances->descriptor().numberOfValues()); i < n; ++i)
+			if (d[i] > 0.f)
+				d[i] = std::max(0.f, d[i] - halfVoxel);
 		const double strength = config.strength, maxDistance = config.maxDistance;
 		distancesToWeights(distances->pointer(), static_cast<size_t>(distances->descriptor().numberOfValues()), strength, maxDistance);
 		auto weights = std::make_unique<SharedImageSet>();

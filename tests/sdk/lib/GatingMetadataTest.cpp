@@ -31,13 +31,21 @@ TEST(GatingMetadata, NearestVolumeOfTheCycle)
 TEST(GatingMetadata, PhasesSurviveConfigurationAndCopies)
 {
 	GatingMetadata gating({0.1, 0.6});
+	gating.setOffset(0.125);    // a registration's shift; phases read unshifted
+	EXPECT_EQ(gating.phase(0), 0.1);
 	Properties p;
 	gating.configuration(&p);
 	GatingMetadata read;
 	read.configure(&p);
 	EXPECT_EQ(read, gating);
+	EXPECT_EQ(read.offset(), 0.125);
 	auto copy = gating.clone();
 	EXPECT_TRUE(copy->equals(gating));
+	GatingMetadata assigned;
+	assigned = gating;
+	EXPECT_EQ(assigned.offset(), 0.125);
+	assigned.setOffset(0.0);
+	EXPECT_FALSE(assigned == gating);
 	EXPECT_EQ(copy->id(), "GatingMetadata");
 }
 

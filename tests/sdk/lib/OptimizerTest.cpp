@@ -2,6 +2,7 @@
 #include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/CostFunction.h"
+#include "sdk/lib/ErrorFunction.h"
 #include "sdk/lib/OptimizerNL.h"
 
 #include <gtest/gtest.h>
@@ -256,5 +257,203 @@ TEST(OptimizerNL, RefusesMethodsTheCostCannotServeAndReportsNLoptFailures)
 		EXPECT_FALSE(optimizer.execute(y));
 		EXPECT_EQ(optimizer.stopReason().rfind("failed", 0), 0u) << optimizer.stopReason();
 		EXPECT_DOUBLE_EQ(rosenbrock(y), optimizer.bestCost());
+	}
+}
+
+TEST(ErrorFunction, ErrorsBecomeAFactorThatFallsOnlyBeyondTheirRanges)
+{
+	const double nan = std::nan("");
+	struct Case
+	{
+		const char* what;
+		std::vector<double> errors, ranges;
+		double factor;
+	};
+	const Case cases[] = {
+		{"nothing", {}, {}, 1.0},
+		{"within the range", {0.5, -1.0}, {1.0, 1.0}, 1.0},
+		{"twice the range", {2.0}, {1.0}, std::exp(-1.0)},
+		{"negative errors count by size", {-3.0}, {1.0}, std::exp(-4.0)},
+		{"terms multiply", {2.0, 4.0}, {1.0, 2.0}, std::exp(-2.0)},
+		{"range 0 penalises nothing", {100.0}, {0.0}, 1.0},
+		{"negative range penalises nothing", {100.0}, {-1.0}, 1.0},
+		{"a missing range penalises nothing", {1.0, 100.0}, {2.0}, 1.0},
+		{"no number against a range", {nan}, {1.0}, 0.0},
+		{"no number without a range", {nan}, {0.0}, 1.0},
+		{"far beyond stays at 0 or above", {1e10}, {1.0}, 0.0},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		EXPECT_NEAR(ErrorFunction::errorsToMultPenalty(c.errors, c.ranges), c.factor, 1e-12);
+	}
+}
+
+namespace {
+
+/// Penalises the distance of parameter 0 from 1 beyond 0.5, from the last
+/// point the cost saw, and counts how it is called.
+class DistanceFromOne : public ErrorFunction
+{
+public:
+	explicit DistanceFromOne(const double* last) : m_last(last) {}
+	void evaluateError(std::vector<double>& errors) override
+	{
+		++evaluated;
+		errors = {std::abs(*m_last - 1.0), 7.0};
+	}
+	double penalize(double cost, const std::vector<double>& errors) override
+	{
+		++penalized;
+		emptyLists += errors.empty() ? 1 : 0;
+		std::vector<double> e = errors;
+		if (e.empty())
+		{
+			evaluateError(e);
+			--evaluated;    // measured for the penalty, not asked for
+		}
+		return cost * errorsToMultPenalty(e, {0.5});
+	}
+	int evaluated = 0, penalized = 0, emptyLists = 0;
+
+private:
+	const double* m_last;
+};
+
+}    // namespace
+
+TEST(OptimizerNL, AnErrorFunctionPenalisesEveryCostAndTheBestEvaluationsErrorsAreKept)
+{
+	// Maximise 10 − (x − 3)² − y²: the bare optimum x = 3 lies 2 beyond the
+	// allowed 0.5 around 1, so the penalty pulls the optimum back toward 1.
+	double last = 0.0;
+	FunctionCost cost([&](const double* x) {
+		last = x[0];
+		return 10.0 - std::pow(x[0] - 3.0, 2) - x[1] * x[1];
+	});
+	DistanceFromOne judge(&last);
+	OptimizerNL optimizer(2, OptimizerNL::Bobyqa, &cost);
+	optimizer.setMinimize(false);
+	optimizer.setRelativeTolerance(1e-10);
+	optimizer.setErrorFunction(&judge);
+	EXPECT_TRUE(optimizer.errors().empty());
+	double x[2] = {0.0, 0.5};
+	ASSERT_TRUE(optimizer.execute(x));
+	EXPECT_EQ(judge.penalized, optimizer.numberOfEvaluations());
+	EXPECT_EQ(judge.emptyLists, judge.penalized);
+	EXPECT_EQ(judge.evaluated, optimizer.numberOfEvaluations());
+	EXPECT_GT(x[0], 1.5);
+	EXPECT_LT(x[0], 2.9);
+	ASSERT_EQ(optimizer.errors().size(), 2u);
+	EXPECT_DOUBLE_EQ(optimizer.error(0), std::abs(x[0] - 1.0));
+	EXPECT_EQ(optimizer.error(1), 7.0);
+	EXPECT_EQ(optimizer.error(2), 0.0);
+	EXPECT_EQ(Optimizer::errorName(0), "Error");
+	const double bare = 10.0 - std::pow(x[0] - 3.0, 2) - x[1] * x[1];
+	EXPECT_NEAR(optimizer.bestCost(), bare * ErrorFunction::errorsToMultPenalty({x[0] - 1.0}, {0.5}), 1e-12);
+
+	// Without it again, the errors of the next run are empty.
+	optimizer.setErrorFunction(nullptr);
+	double y[2] = {0.0, 0.5};
+	ASSERT_TRUE(optimizer.execute(y));
+	EXPECT_TRUE(optimizer.errors().empty());
+	EXPECT_NEAR(y[0], 3.0, 1e-3);
+}
+
+TEST(OptimizerNL, AnExtendedSearchRestartsAroundTheStartAndKeepsTheBestOfAllRuns)
+{
+	// Two valleys along x: a shallow one at −2 (the start's) and the deepest at 3.
+	auto twoValleys = [](const double* v) {
+		return -std::exp(-std::pow(v[0] + 2.0, 2)) - 2.0 * std::exp(-std::pow(v[0] - 3.0, 2)) + 0.01 * v[1] * v[1];
+	};
+	struct Case
+	{
+		const char* what;
+		int mode;
+		double range;
+		int count;
+		bool reachesDeepest;
+	};
+	const Case cases[] = {
+		{"one run", 0, 0.0, 0, false},
+		{"count 1 runs once", 1, 6.0, 1, false},
+		{"range 0 runs once", 1, 0.0, 8, false},
+		{"sixteen starts within 6", 1, 6.0, 16, true},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		FunctionCost cost(twoValleys);
+		OptimizerNL optimizer(2, OptimizerNL::Bobyqa, &cost);
+		optimizer.setSteps({0.5, 0.5});
+		ASSERT_TRUE(optimizer.setMode(c.mode, c.range, c.count, false));
+		optimizer.setStudySeed(42);
+		double x[2] = {-2.2, 0.3};
+		ASSERT_TRUE(optimizer.execute(x));
+		EXPECT_NEAR(x[0], c.reachesDeepest ? 3.0 : -2.0, 0.05);
+		EXPECT_DOUBLE_EQ(twoValleys(x), optimizer.bestCost());
+	}
+
+	// The same seed gives the same search; the mode must be 0 or 1.
+	std::vector<double> found;
+	for (int run = 0; run < 2; ++run)
+	{
+		FunctionCost cost(twoValleys);
+		OptimizerNL optimizer(2, OptimizerNL::Bobyqa, &cost);
+		optimizer.setMode(1, 6.0, 4);
+		optimizer.setStudySeed(7);
+		double x[2] = {-2.2, 0.3};
+		optimizer.execute(x);
+		found.push_back(x[0]);
+		found.push_back(double(optimizer.numberOfEvaluations()));
+	}
+	EXPECT_EQ(found[0], found[2]);
+	EXPECT_EQ(found[1], found[3]);
+	Log::CaptureSink log(Log::Warning);
+	OptimizerNL optimizer(2);
+	EXPECT_FALSE(optimizer.setMode(2, 1.0, 3));
+	EXPECT_FALSE(optimizer.setMode(1, std::nan(""), 3));
+	EXPECT_EQ(optimizer.mode(), 0);
+	EXPECT_EQ(log.count(Log::Warning), 2u);
+}
+
+namespace {
+
+class StepCounter : public Progress
+{
+public:
+	void onTaskProgress(const Task&) override { ++reports; }
+	int reports = 0;
+};
+
+}    // namespace
+
+TEST(OptimizerNL, ProgressForImprovementsOnlyAndLoggingLevels)
+{
+	for (bool better : {false, true})
+	{
+		SCOPED_TRACE(better);
+		StepCounter progress;
+		FunctionCost cost(rosenbrock);
+		OptimizerNL optimizer(2, OptimizerNL::NelderMead, &cost);
+		optimizer.setProgress(&progress);
+		optimizer.setProgressBetter(better);
+		optimizer.setMaxEvaluations(200);
+		optimizer.setLogging(better ? 1 : 0, 1);
+		Log::CaptureSink log(Log::Diagnostic);
+		double x[2] = {-1.2, 1.0};
+		ASSERT_TRUE(optimizer.execute(x));
+		if (better)
+		{
+			EXPECT_GT(progress.reports, 0);
+			EXPECT_LT(progress.reports, optimizer.numberOfEvaluations() / 2);
+			EXPECT_EQ(log.count(Log::Info), 1u);    // the summary
+			EXPECT_GT(log.count(Log::Diagnostic), 3u);    // the improvements
+		}
+		else
+		{
+			EXPECT_GE(progress.reports, optimizer.numberOfEvaluations() - 1);
+			EXPECT_EQ(log.count(Log::Info), 0u);
+		}
 	}
 }

@@ -94,9 +94,11 @@ TEST_F(RegistrationGlTest, BoneLabelWeightsAreFullOnTheTrueBoneSurfaceAndFloorFa
 	ASSERT_GT(far, 1000);
 	std::printf("bone labels: %d of %d voxels within 1 mm of the bone surface weigh at least 0.95; %d of %d beyond %.0f mm weigh 1 - strength\n",
 	            nearFull, near, farFloor, far, maxDistance + 3.0);
-	// The network finds the band on most of the surface the sweep sees (85 %
-	// of these voxels when this was written); what it misses lies at most a
-	// few millimetres from labels it found.
-	EXPECT_GE(double(nearFull) / near, 0.8);
+	// The compounded labels' top edge lies on the true surface (within
+	// 0.1 mm on this recording); 90 % of these voxels reach 0.95 since the
+	// distance counts from the labelled cells' faces (85 % from their
+	// centres). The rest lie above the surface where the 1 mm grid, at an
+	// angle to it, puts the nearest labelled cell 1.5 mm or more away.
+	EXPECT_GE(double(nearFull) / near, 0.88);
 	EXPECT_GE(double(farFloor) / far, 0.95);
 }

@@ -1,0 +1,275 @@
+// Registration of two volumes: an ultrasound made from a CT-like volume is
+// found again from a wrong pose, with either image moving; no-data voxels,
+// extra parameters, penalties and settings.
+#include "sdk/core/Log.h"
+#include "sdk/core/Pose.h"
+#include "sdk/core/Properties.h"
+#include "sdk/lib/ErrorFunction.h"
+#include "sdk/lib/GatingMetadata.h"
+#include "sdk/lib/OptimizerNL.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
+#include "sdk/reg/ImageRegistration.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+namespace Talvoren {
+namespace {
+
+/// The CT-like field in world millimetres: two blobs and a sloping plate.
+double imageRegistrationField(const Eigen::Vector3d& p)
+{
+	auto blob = [&](const Eigen::Vector3d& c, double r2) { return std::exp(-(p - c).squaredNorm() / r2); };
+	return 40.0 + 300.0 * blob({-8, -4, 3}, 30.0) - 180.0 * blob({9, 5, -6}, 45.0) + 220.0 * blob({2, -10, -8}, 20.0) +
+	       800.0 / (1.0 + std::exp(-(p.y() - 10.0 - 0.2 * p.x() + 0.1 * p.z()) * 0.8));
+}
+
+std::unique_ptr<SharedImageSet> imageRegistrationVolume(const Eigen::Vector3i& dims, double spacing, const Eigen::Matrix4d& pose,
+                                                        const std::function<float(const Eigen::Vector3d&, int, int, int)>& value)
+{
+	ImageDescriptor d(5126, dims.x(), dims.y(), dims.z(), 1);
+	d.setSpacing(Eigen::Vector3d::Constant(spacing), true);
+	auto image = std::make_shared<TypedImage<float>>(d);
+	const Eigen::Matrix4d toWorld = pose * d.pixelToImageMatrix();
+	for (int z = 0; z < dims.z(); ++z)
+		for (int y = 0; y < dims.y(); ++y)
+			for (int x = 0; x < dims.x(); ++x)
+				image->at(x, y, z) = value((toWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>(), x, y, z);
+	auto set = std::make_unique<SharedImageSet>();
+	set->add(std::shared_ptr<MemImage>(std::move(image)));
+	set->setMatrix(pose, 0);
+	return set;
+}
+
+/// A CT on an axis-aligned grid and an ultrasound (0.25·CT + 4·|∇CT| + 10,
+/// exactly 0 outside a cone) on a turned grid over the same anatomy.
+struct ImageRegistrationPair
+{
+	std::unique_ptr<SharedImageSet> ct, us;
+	ImageRegistrationPair()
+	{
+		ct = imageRegistrationVolume({40, 40, 36}, 1.2, Eigen::Matrix4d::Identity(),
+		                             [](const Eigen::Vector3d& p, int, int, int) { return float(imageRegistrationField(p)); });
+		const Eigen::Matrix4d usPose = Pose::eulerToMat(Eigen::Vector3d(1.0, -2.0, 0.5), Eigen::Vector3d(8.0, -5.0, 12.0));
+		us = imageRegistrationVolume({30, 30, 26}, 1.2, usPose, [](const Eigen::Vector3d& p, int x, int y, int) {
+			if (std::abs(x - 15) > 4 + y / 2)
+				return 0.f;    // outside the fan: no data
+			const double h = 0.05;
+			Eigen::Vector3d g;
+			for (int a = 0; a < 3; ++a)
+			{
+				Eigen::Vector3d e = Eigen::Vector3d::Zero();
+				e[a] = h;
+				g[a] = (imageRegistrationField(p + e) - imageRegistrationField(p - e)) / (2 * h);
+			}
+			return float(0.25 * imageRegistrationField(p) + 4.0 * g.norm() + 10.0);
+		});
+	}
+};
+
+void expectPoseNear(const Eigen::Matrix4d& found, const Eigen::Matrix4d& truth, double millimetres, double degrees)
+{
+	double translation = 0.0, rotation = 0.0;
+	Pose::distance(truth, found, translation, rotation);
+	EXPECT_LT(translation, millimetres);
+	EXPECT_LT(rotation, degrees);
+}
+
+}    // namespace
+
+TEST(ImageRegistration, FindsTheVolumeAgainWithEitherImageMoving)
+{
+	const Eigen::Matrix4d offset = Pose::eulerToMat(Eigen::Vector3d(2.5, -2.0, 1.5), Eigen::Vector3d(2.0, -3.0, 2.5));
+	for (bool moveCt : {true, false})
+	{
+		SCOPED_TRACE(moveCt ? "CT moving" : "ultrasound moving");
+		ImageRegistrationPair pair;
+		SharedImageSet& moving = moveCt ? *pair.ct : *pair.us;
+		const Eigen::Matrix4d truth = moving.matrix(0);
+		moving.setMatrix(offset * truth, 0);
+		const Eigen::Matrix4d other = (moveCt ? *pair.us : *pair.ct).matrix(0);
+
+		ImageRegistration registration(*pair.us, *pair.ct, ImageRegistration::Linear, moveCt);
+		registration.setPreprocessingOptions(16);
+		registration.parametric()->similarityParameters().setParam("patchSize", 2);
+		Eigen::Matrix4d centre = Eigen::Matrix4d::Identity();
+		centre.block<3, 1>(0, 3) = pair.us->matrix(0).block<3, 1>(0, 3);
+		registration.parametric()->setReferenceCoordinateSystem(centre);
+		const double before = registration.parametric()->currentSimilarity();
+		auto optimizer = std::make_shared<OptimizerNL>(6);
+		optimizer->setMaxEvaluations(250);
+		optimizer->setRelativeTolerance(1e-4);
+		registration.setOptimizer(optimizer);
+		registration.compute();
+		ASSERT_EQ(registration.status(), Algorithm::Success);
+		expectPoseNear(moving.matrix(0), truth, 0.3, 0.3);
+		EXPECT_EQ((moveCt ? *pair.us : *pair.ct).matrix(0), other);    // the other one stays
+		EXPECT_GT(optimizer->bestCost(), 0.99);
+		EXPECT_LT(before, optimizer->bestCost() - 0.02);
+		EXPECT_NEAR(registration.parametric()->currentSimilarity(), optimizer->bestCost(), 1e-9);
+	}
+}
+
+TEST(ImageRegistration, VoxelsOfZeroHoldNoDataWithOption16)
+{
+	ImageRegistrationPair pair;
+	ImageRegistration registration(*pair.us, *pair.ct);
+	const double withZeros = registration.parametric()->currentSimilarity();
+	registration.setPreprocessingOptions(16);
+	EXPECT_TRUE(registration.parametric()->ignoreZeros());
+	const double without = registration.parametric()->currentSimilarity();
+	EXPECT_NEAR(without, 1.0, 0.01);    // made from the CT where it has data (|∇| taken on another grid)
+	EXPECT_LT(withZeros, without - 0.005);
+	registration.setPreprocessingOptions(0);
+	EXPECT_FALSE(registration.parametric()->ignoreZeros());
+
+	// NCC compares all valid voxels at once: lower than LC2, which fits
+	// the gradient term too, but still positive.
+	registration.setPreprocessingOptions(16);
+	registration.parametric()->similarityParameters().setParam("mode", 2);
+	const double ncc = registration.parametric()->currentSimilarity();
+	EXPECT_GT(ncc, 0.3);
+	EXPECT_LT(ncc, without);
+}
+
+namespace {
+
+/// Prefers a gating offset of 0.3: the cost less its distance from there.
+class ImageRegistrationGatingPreference : public ErrorFunction
+{
+public:
+	explicit ImageRegistrationGatingPreference(const GatingMetadata* gating) : m_gating(gating) {}
+	void evaluateError(std::vector<double>& errors) override { errors = {m_gating->offset()}; }
+	double penalize(double cost, const std::vector<double>&) override { return cost - std::abs(m_gating->offset() - 0.3); }
+
+private:
+	const GatingMetadata* m_gating;
+};
+
+}    // namespace
+
+TEST(ImageRegistration, ParametersBeyondThePoseGoToTheModelsExtras)
+{
+	ImageRegistrationPair pair;
+	pair.us->components().add(std::make_unique<GatingMetadata>(std::vector<double>{0.25}));
+	GatingMetadata* gating = pair.us->components().get<GatingMetadata>();
+	gating->setOffset(0.1);
+	struct Case
+	{
+		const char* what;
+		int model, dimension, status;
+		bool gatingMoves;
+	};
+	const Case cases[] = {
+		{"gating offset with model 7", ImageRegistration::LinearWithGatingOffset, 7, Algorithm::Success, true},
+		{"a gating entry that model 0 leaves alone", ImageRegistration::Linear, 7, Algorithm::Success, false},
+		{"too few parameters", ImageRegistration::Linear, 5, Algorithm::Error, false},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		gating->setOffset(0.1);
+		ImageRegistration registration(*pair.us, *pair.ct, c.model);
+		ImageRegistrationGatingPreference preference(gating);
+		registration.parametric()->setPenaltyProvider(&preference);
+		auto optimizer = std::make_shared<OptimizerNL>(c.dimension);
+		std::vector<bool> selection(size_t(c.dimension), false);
+		selection.back() = true;    // only the last entry varies
+		optimizer->setSelection(selection);
+		optimizer->setSteps(std::vector<double>(size_t(c.dimension), 0.5));
+		optimizer->setMaxEvaluations(30);
+		registration.setOptimizer(optimizer);
+		Log::CaptureSink log(Log::Error);
+		const Eigen::Matrix4d ct = pair.ct->matrix(0);
+		registration.compute();
+		EXPECT_EQ(registration.status(), c.status);
+		if (c.status != Algorithm::Success)
+		{
+			EXPECT_TRUE(log.contains(Log::Error, "An optimiser of 5 parameters cannot run a registration of 6."));
+			continue;
+		}
+		EXPECT_EQ(pair.ct->matrix(0), ct);    // no pose parameter was selected
+		if (c.gatingMoves)
+			EXPECT_NEAR(gating->offset(), 0.3, 0.02);    // the best entry, applied at the end
+		else
+			EXPECT_EQ(gating->offset(), 0.1);
+	}
+}
+
+namespace {
+
+/// A provider of one error that never penalises, counting its calls.
+class ImageRegistrationLeash : public ErrorFunction
+{
+public:
+	void evaluateError(std::vector<double>& errors) override
+	{
+		errors = m_pending.empty() ? measure() : m_pending;
+		m_pending.clear();
+	}
+	double penalize(double cost, const std::vector<double>& errors) override
+	{
+		++calls;
+		if (errors.empty())
+		{
+			m_pending = measure();
+			return penalize(cost, m_pending);
+		}
+		return cost * errorsToMultPenalty(errors, {1.0});
+	}
+	int calls = 0;
+
+private:
+	std::vector<double> measure() const { return {0.0}; }
+	std::vector<double> m_pending;
+};
+
+}    // namespace
+
+TEST(ImageRegistration, APenaltyProviderJudgesEveryEvaluationAndSettingsRoundTrip)
+{
+	ImageRegistrationPair pair;
+	ImageRegistration registration(*pair.us, *pair.ct);
+	ImageRegistrationLeash leash;
+	registration.parametric()->setPenaltyProvider(&leash);
+	auto optimizer = std::make_shared<OptimizerNL>(6);
+	optimizer->setMaxEvaluations(20);
+	registration.setOptimizer(optimizer);
+	registration.compute();
+	ASSERT_EQ(registration.status(), Algorithm::Success);
+	EXPECT_EQ(leash.calls, 2 * optimizer->numberOfEvaluations());    // penalize({}) and its own call
+	EXPECT_EQ(optimizer->errors(), std::vector<double>{0.0});
+	EXPECT_EQ(optimizer->errorFunction(), nullptr);    // lent for the run only
+
+	Properties written;
+	registration.setPreprocessingOptions(16);
+	registration.parametric()->similarityParameters().setParam("patchSize", 4);
+	registration.parametric()->similarityParameters().setParam("useImg2Mask", true);
+	optimizer->setSelection({true, true, true, false, false, false});
+	registration.configuration(&written);
+	ImageRegistration again(*pair.us, *pair.ct);
+	again.configure(&written);
+	Properties reread;
+	again.configuration(&reread);
+	EXPECT_EQ(reread, written);
+	EXPECT_EQ(again.preprocessingOptions(), 16);
+	ASSERT_NE(again.optimizer(), nullptr);
+	EXPECT_EQ(again.optimizer()->numberOfSelected(), 3);
+
+	// Refusals keep what was there.
+	Properties bad;
+	Properties* similarity = bad.addSubProperties("similarity");
+	similarity->setParam("mode", 7);
+	similarity->setParam("patchSize", -1);
+	Log::CaptureSink log(Log::Warning);
+	again.configure(&bad);
+	EXPECT_EQ(log.count(Log::Warning), 2u);
+	int radius = 0;
+	again.parametric()->similarityParameters().param("patchSize", radius);
+	EXPECT_EQ(radius, 4);
+}
+
+}    // namespace Talvoren

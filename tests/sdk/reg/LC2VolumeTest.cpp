@@ -1,0 +1,220 @@
+// LC2 over volumes: the box-sum form against the patch-by-patch one, the
+// perfect fit, shifts, weights and the data mask.
+#include "sdk/reg/LC2.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace Talvoren {
+namespace {
+
+/// A CT-like volume of soft blobs and a plate (values in HU), its gradient
+/// magnitude and an ultrasound made from them, on one grid.
+struct LC2VolumeFixture
+{
+	int w, h, d;
+	double spacing[3] = {1.0, 1.0, 1.0};
+	std::vector<float> ct, gradient, us, weights;
+	std::vector<std::uint8_t> valid;
+
+	LC2VolumeFixture(int width, int height, int slices, int shift = 0) : w(width), h(height), d(slices)
+	{
+		ct = makeCt(shift);
+		gradient = LC2::gradientMagnitude(w, h, d, spacing, ct.data());
+		us.assign(ct.size(), 0.f);
+		weights.assign(ct.size(), 1.f);
+		valid.assign(ct.size(), 1);
+	}
+
+	std::vector<float> makeCt(int shift) const
+	{
+		std::vector<float> v(size_t(w) * h * d);
+		for (int z = 0; z < d; ++z)
+			for (int y = 0; y < h; ++y)
+				for (int x = 0; x < w; ++x)
+				{
+					const double X = x - shift, Y = y, Z = z;
+					double value = 40.0;
+					value += 300.0 * std::exp(-((X - 0.3 * w) * (X - 0.3 * w) + (Y - 0.4 * h) * (Y - 0.4 * h) + (Z - 0.5 * d) * (Z - 0.5 * d)) / 18.0);
+					value -= 150.0 * std::exp(-((X - 0.7 * w) * (X - 0.7 * w) + (Y - 0.6 * h) * (Y - 0.6 * h) + (Z - 0.4 * d) * (Z - 0.4 * d)) / 30.0);
+					value += 800.0 / (1.0 + std::exp(-(Y - 0.75 * h - 0.1 * X + 0.05 * Z)));    // a sloping bone plate
+					v[size_t(z) * w * h + size_t(y) * w + x] = float(value);
+				}
+		return v;
+	}
+
+	LC2::Volume volume(const std::vector<float>* intensity = nullptr, const std::vector<float>* grad = nullptr) const
+	{
+		LC2::Volume v;
+		v.width = w;
+		v.height = h;
+		v.slices = d;
+		v.intensity = (intensity ? *intensity : ct).data();
+		v.gradient = (grad ? *grad : gradient).data();
+		v.ultrasound = us.data();
+		v.weights = weights.data();
+		v.valid = valid.data();
+		return v;
+	}
+};
+
+}    // namespace
+
+TEST(LC2Volume, AnUltrasoundMadeFromTheVolumeScoresOneAndLessAfterAnyShift)
+{
+	LC2VolumeFixture f(28, 24, 20);
+	for (size_t i = 0; i < f.us.size(); ++i)
+		f.us[i] = float(0.2 * f.ct[i] + 3.0 * f.gradient[i] + 12.0);
+	double weight = 0.0;
+	const double perfect = LC2::computeVolume(2, f.volume(), nullptr, &weight);
+	EXPECT_NEAR(perfect, 1.0, 1e-6);
+	EXPECT_GT(weight, 0.0);
+
+	// The volume moved against the ultrasound along each axis.
+	for (int shift : {1, 3, -2})
+	{
+		SCOPED_TRACE(shift);
+		const std::vector<float> moved = f.makeCt(shift);
+		const std::vector<float> movedGradient = LC2::gradientMagnitude(f.w, f.h, f.d, f.spacing, moved.data());
+		const double value = LC2::computeVolume(2, f.volume(&moved, &movedGradient));
+		EXPECT_LT(value, perfect - 1e-3);    // local fits absorb much of a smooth shift
+		EXPECT_GT(value, 0.0);
+	}
+
+	// Either regressor alone explains its own ultrasound fully too.
+	for (size_t i = 0; i < f.us.size(); ++i)
+		f.us[i] = float(-0.5 * f.gradient[i] + 7.0);
+	EXPECT_NEAR(LC2::computeVolume(1, f.volume()), 1.0, 1e-6);
+}
+
+TEST(LC2Volume, BoxSumsEqualThePatchByPatchLoop)
+{
+	struct Case
+	{
+		const char* what;
+		int w, h, d, radius;
+		bool holes;
+	};
+	const Case cases[] = {
+		{"radius 1", 17, 13, 11, 1, false},
+		{"radius 3, holes and weights", 17, 13, 11, 3, true},
+		{"patch wider than the volume", 9, 6, 5, 4, true},
+		{"a single slice", 20, 16, 1, 2, true},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		LC2VolumeFixture f(c.w, c.h, c.d);
+		std::mt19937 random(5);
+		std::normal_distribution<double> noise(0.0, 20.0);
+		std::uniform_real_distribution<double> uniform(0.0, 1.0);
+		for (size_t i = 0; i < f.us.size(); ++i)
+		{
+			f.us[i] = float(0.1 * f.ct[i] + 2.0 * f.gradient[i] + noise(random) + 1000.0);    // values far from 0
+			if (c.holes)
+			{
+				f.weights[i] = float(uniform(random) < 0.2 ? 0.0 : 0.5 + uniform(random));
+				f.valid[i] = uniform(random) < 0.15 ? 0 : 1;
+			}
+		}
+		std::vector<float> boxed, patched;
+		double boxWeight = 0.0, patchWeight = 0.0;
+		const double box = LC2::computeVolume(c.radius, f.volume(), &boxed, &boxWeight);
+		const double patch = LC2::computeVolumeByPatches(c.radius, f.volume(), &patched, &patchWeight);
+		EXPECT_NEAR(box, patch, 1e-6);
+		EXPECT_NEAR(boxWeight / patchWeight, 1.0, 1e-6);
+		EXPECT_GT(box, 0.05);
+		EXPECT_LT(box, 0.99);
+		double largest = 0.0;
+		for (size_t i = 0; i < boxed.size(); ++i)
+			largest = std::max(largest, double(std::abs(boxed[i] - patched[i])));
+		EXPECT_LT(largest, 1e-6);
+	}
+}
+
+TEST(LC2Volume, WeightsScaleTheCentresAndVoxelsWithoutDataCountNowhere)
+{
+	LC2VolumeFixture f(20, 18, 14);
+	std::mt19937 random(11);
+	std::normal_distribution<double> noise(0.0, 15.0);
+	for (size_t i = 0; i < f.us.size(); ++i)
+		f.us[i] = float(0.1 * f.ct[i] + noise(random));
+	const double plain = LC2::computeVolume(2, f.volume());
+
+	// A uniform weight changes nothing; weight 0 on a half is that half left
+	// out as centres (its voxels still fill the other half's patches).
+	std::fill(f.weights.begin(), f.weights.end(), 3.5f);
+	EXPECT_NEAR(LC2::computeVolume(2, f.volume()), plain, 1e-12);
+	std::vector<float> perVoxel;
+	std::fill(f.weights.begin(), f.weights.end(), 1.f);
+	LC2::computeVolume(2, f.volume(), &perVoxel);
+	double sum = 0.0, sumWeight = 0.0;
+	for (int z = 0; z < f.d; ++z)
+		for (int y = 0; y < f.h; ++y)
+			for (int x = 0; x < f.w; ++x)
+			{
+				const size_t i = size_t(z) * f.w * f.h + size_t(y) * f.w + x;
+				if (x < f.w / 2)
+				{
+					f.weights[i] = 0.f;
+					continue;
+				}
+				// The patch variance of the ultrasound, the centre's weight.
+				double n = 0.0, m = 0.0, m2 = 0.0;
+				for (int c = std::max(0, z - 2); c < std::min(f.d, z + 3); ++c)
+					for (int b = std::max(0, y - 2); b < std::min(f.h, y + 3); ++b)
+						for (int a = std::max(0, x - 2); a < std::min(f.w, x + 3); ++a)
+						{
+							const double u = f.us[size_t(c) * f.w * f.h + size_t(b) * f.w + a];
+							n += 1.0;
+							m += u;
+							m2 += u * u;
+						}
+				const double variance = m2 / n - (m / n) * (m / n);
+				sum += variance * perVoxel[i];
+				sumWeight += variance;
+			}
+	EXPECT_NEAR(LC2::computeVolume(2, f.volume()), sum / sumWeight, 1e-6);
+	std::fill(f.weights.begin(), f.weights.end(), 1.f);
+
+	// Voxels without data: whatever they hold changes nothing.
+	for (size_t i = 0; i < f.us.size(); i += 7)
+		f.valid[i] = 0;
+	const double masked = LC2::computeVolume(2, f.volume());
+	EXPECT_NE(masked, plain);
+	for (size_t i = 0; i < f.us.size(); i += 7)
+	{
+		f.us[i] = 1e6f;
+		f.ct[i] = -3000.f;
+		f.gradient[i] = 77.f;
+	}
+	EXPECT_NEAR(LC2::computeVolume(2, f.volume()), masked, 1e-9);
+	EXPECT_NEAR(LC2::computeVolumeByPatches(2, f.volume()), masked, 1e-6);
+
+	// Nothing valid, or nothing weighted: 0 and no weight.
+	std::fill(f.valid.begin(), f.valid.end(), 0);
+	double weight = 1.0;
+	EXPECT_EQ(LC2::computeVolume(2, f.volume(), nullptr, &weight), 0.0);
+	EXPECT_EQ(weight, 0.0);
+}
+
+TEST(LC2Volume, GradientMagnitudeIsInValuesPerMillimetre)
+{
+	// A ramp of 6 per voxel along y on 2 mm voxels: 3 per millimetre inside
+	// and at the borders (one-sided there).
+	const int w = 5, h = 6, d = 4;
+	const double spacing[3] = {1.0, 2.0, 0.5};
+	std::vector<float> ramp(size_t(w) * h * d);
+	for (int z = 0; z < d; ++z)
+		for (int y = 0; y < h; ++y)
+			for (int x = 0; x < w; ++x)
+				ramp[size_t(z) * w * h + size_t(y) * w + x] = float(6 * y);
+	const std::vector<float> g = LC2::gradientMagnitude(w, h, d, spacing, ramp.data());
+	for (float value : g)
+		EXPECT_NEAR(value, 3.0, 1e-6);
+}
+
+}    // namespace Talvoren

@@ -1,0 +1,282 @@
+// The registration's passes: the optimiser each pass gets, the runs on an
+// ultrasound volume made from a CT-like volume, and the result table.
+#include "sdk/core/Log.h"
+#include "sdk/core/Pose.h"
+#include "sdk/lib/CsvTable.h"
+#include "sdk/lib/GatingMetadata.h"
+#include "sdk/lib/OptimizerNL.h"
+#include "sdk/reg/ImageRegistration.h"
+#include "tests/us/registration/RegistrationTestSupport.h"
+#include "us/registration/UltrasoundRegistrationAlgorithm.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <unistd.h>
+
+using namespace Talvoren;
+using namespace Talvoren::US;
+using namespace Talvoren::US::RegistrationTest;
+using Registration = UltrasoundRegistrationAlgorithm;
+
+namespace {
+
+/// CT-like values in world millimetres: blobs and a sloping plate.
+double passesField(const Eigen::Vector3d& p)
+{
+	auto blob = [&](const Eigen::Vector3d& c, double r2) { return std::exp(-(p - c).squaredNorm() / r2); };
+	return 40.0 + 300.0 * blob({-8, -4, 3}, 30.0) - 180.0 * blob({9, 5, -6}, 45.0) + 220.0 * blob({2, -10, -8}, 20.0) +
+	       800.0 / (1.0 + std::exp(-(p.y() - 10.0 - 0.2 * p.x() + 0.1 * p.z()) * 0.8));
+}
+
+std::unique_ptr<SharedImageSet> passesVolume(const Eigen::Vector3i& dims, double spacing, const Eigen::Matrix4d& pose, Data::Modality modality,
+                                             const std::function<double(const Eigen::Vector3d&)>& value)
+{
+	ImageDescriptor d(5126, dims.x(), dims.y(), dims.z(), 1);
+	d.setSpacing(Eigen::Vector3d::Constant(spacing), true);
+	const Eigen::Matrix4d toWorld = pose * d.pixelToImageMatrix();
+	return makeVolume(dims, Eigen::Vector3d::Constant(spacing), modality, pose,
+	                  [&](int x, int y, int z) { return value((toWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>()); });
+}
+
+struct PassesPair
+{
+	std::unique_ptr<SharedImageSet> ct = passesVolume({40, 40, 36}, 1.2, Eigen::Matrix4d::Identity(), Data::CT, passesField);
+	std::unique_ptr<SharedImageSet> us =
+	    passesVolume({30, 30, 26}, 1.2, Pose::eulerToMat(Eigen::Vector3d(1.0, -2.0, 0.5), Eigen::Vector3d(8.0, -5.0, 12.0)), Data::Ultrasound,
+	                 [](const Eigen::Vector3d& p) {
+		                 const double h = 0.05;
+		                 Eigen::Vector3d g;
+		                 for (int a = 0; a < 3; ++a)
+		                 {
+			                 Eigen::Vector3d e = Eigen::Vector3d::Zero();
+			                 e[a] = h;
+			                 g[a] = (passesField(p + e) - passesField(p - e)) / (2 * h);
+		                 }
+		                 return 0.25 * passesField(p) + 4.0 * g.norm() + 10.0;
+	                 });
+};
+
+/// The result table's header and its one row, by column name.
+std::map<std::string, std::string> passesTable(const std::filesystem::path& path)
+{
+	std::ifstream in(path);
+	std::string header, row;
+	std::getline(in, header);
+	std::getline(in, row);
+	std::map<std::string, std::string> cells;
+	std::istringstream h(header), r(row);
+	std::string name, value;
+	while (std::getline(h, name, ';'))
+	{
+		std::getline(r, value, ';');
+		cells[name] = value;
+	}
+	return cells;
+}
+
+std::filesystem::path passesTempFile(const std::string& name)
+{
+	const auto dir = std::filesystem::temp_directory_path() / ("talvoren-passes-" + std::to_string(::getpid()));
+	std::filesystem::create_directories(dir);
+	std::filesystem::remove(dir / name);
+	return dir / name;
+}
+
+}    // namespace
+
+TEST(UltrasoundRegistrationPasses, EachPassGetsItsOwnOptimiser)
+{
+	PassesPair data;
+	struct Case
+	{
+		const char* what;
+		int mode, pass, dimension;
+		bool compression, gating;
+		int size, selected, type, logging;
+		std::vector<std::string> lastNames;
+	};
+	const Case cases[] = {
+	    {"translation search", 1, 0, 0, false, false, 6, 3, OptimizerNL::Direct, 1, {"Rotation Z"}},
+	    {"translation search with gating", 1, 0, 0, false, true, 7, 3, OptimizerNL::Direct, 1, {"Gating Offset"}},
+	    {"rigid before affine", 6, 1, 0, false, false, 6, 6, OptimizerNL::Bobyqa, 0, {"Rotation Z"}},
+	    {"affine after rigid", 6, 2, 0, false, false, 12, 12, OptimizerNL::Bobyqa, 1, {"Shear YZ"}},
+	    {"compression without a deformation", 2, 1, 0, true, false, 8, 8, OptimizerNL::Bobyqa, 1, {"Deformation 1", "Deformation 2"}},
+	    {"a wider optimiser keeps calibration fixed", 7, 2, 24, true, false, 24, 14, OptimizerNL::Bobyqa, 1, {}},
+	    {"translation before rigid", 3, 0, 0, false, false, 6, 3, OptimizerNL::Direct, 0, {"Rotation Z"}},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		Registration r(*data.us, *data.ct, nullptr);
+		r.setMode(Flags<Registration::RegistrationMode>(c.mode));
+		r.setSliceBased(c.compression);    // nothing attaches a deformation to an image set then
+		r.setProbeCompression(c.compression);
+		ASSERT_EQ(r.deformation(), nullptr);
+		r.setOptimizeGatingOffset(c.gating);
+		const auto o = r.buildRegistrationOptimizer(c.pass, c.dimension);
+		ASSERT_EQ(o->dimension(), c.size);
+		EXPECT_EQ(o->numberOfSelected(), c.selected);
+		EXPECT_EQ(o->type(), c.type);
+		EXPECT_EQ(o->loggingLevel(), c.logging);
+		EXPECT_TRUE(o->progressBetter());
+		if (!c.lastNames.empty())
+			EXPECT_TRUE(std::equal(c.lastNames.rbegin(), c.lastNames.rend(), o->parameterNames().rbegin()));
+		else
+			EXPECT_EQ(o->parameterNames()[0], "Parameter 1");    // no names over another layout
+		if (c.pass == 0)
+		{
+			EXPECT_EQ(o->lowerBounds(), std::vector<double>(size_t(c.size), -20.0));
+			EXPECT_EQ(o->upperBounds(), std::vector<double>(size_t(c.size), 20.0));
+			EXPECT_EQ(o->maxEvaluations(), 1000);
+		}
+		if (c.dimension == 24)
+		{
+			// Pose and scale first, the two compression entries last.
+			for (int i = 0; i < 24; ++i)
+				EXPECT_EQ(o->selection()[size_t(i)], i < 12 || i >= 22) << i;
+		}
+	}
+
+	// The extended search only with a count of at least 2.
+	for (int count : {1, 3})
+	{
+		Registration r(*data.us, *data.ct, nullptr);
+		r.setMode(Registration::LocalRigid);
+		r.setExtendedSearch(5.0, count);
+		const auto o = r.buildRegistrationOptimizer(1, 0);
+		EXPECT_EQ(o->mode(), count >= 2 ? 1 : 0);
+		EXPECT_EQ(o->steps(), std::vector<double>(6, 2.0));
+	}
+}
+
+TEST(UltrasoundRegistrationPasses, RigidAndAffinePassesFindTheCtAndWriteTheirColumns)
+{
+	for (bool usMoving : {false, true})
+	{
+		SCOPED_TRACE(usMoving ? "ultrasound moving" : "CT moving");
+		PassesPair data;
+		const Eigen::Matrix4d offset = Pose::eulerToMat(Eigen::Vector3d(2.0, -1.5, 1.5), Eigen::Vector3d(2.0, -2.0, 1.5));
+		SharedImageSet& moving = usMoving ? *data.us : *data.ct;
+		const Eigen::Matrix4d truth = moving.matrix(0);
+		moving.setMatrix(offset * truth, 0);
+		Registration r(*data.us, *data.ct, nullptr);
+		r.setUltrasoundIsMoving(usMoving);
+		r.setMode(Flags<Registration::RegistrationMode>(Registration::LocalRigid | Registration::LocalAffine));
+		const auto table = passesTempFile(usMoving ? "us.csv" : "ct.csv");
+		r.setResultFilename(table.string());
+		r.setCaseName("phantom case");
+		Log::CaptureSink log(Log::Info);
+		r.compute();
+		ASSERT_EQ(r.status(), Algorithm::Success);
+		double t = 0.0, rot = 0.0;
+		Pose::distance(truth, moving.matrix(0), t, rot);
+		EXPECT_LT(t, 0.5);
+		EXPECT_LT(rot, 1.0);    // the affine pass trades a little rotation for shear (0.58–0.81°)
+		EXPECT_TRUE(log.contains(Log::Info, "Computing pass 2"));
+		EXPECT_TRUE(log.contains(Log::Info, "Computing pass 3"));
+		EXPECT_FALSE(log.contains(Log::Info, "Computing pass 1"));
+
+		const auto cells = passesTable(table);
+		EXPECT_EQ(cells.at("Case"), "phantom case");
+		EXPECT_EQ(cells.at("Vol-SX"), "1.2");
+		for (const char* column : {"SM-Init", "SM-Opt2", "SM-Opt3", "RelTrans", "RelRot", "Time"})
+			EXPECT_EQ(cells.count(column), 1u) << column;
+		for (const char* column : {"SM-Opt1", "Error", "Inter-RelTrans", "US Volume"})
+			EXPECT_EQ(cells.count(column), 0u) << column;
+		EXPECT_GT(std::stod(cells.at("SM-Opt3")), std::stod(cells.at("SM-Init")));
+		const double moved = std::stod(cells.at("RelTrans"));
+		EXPECT_GT(moved, 0.5);
+		EXPECT_LT(moved, 10.0);
+	}
+}
+
+TEST(UltrasoundRegistrationPasses, ModeZeroStillWritesItsColumnsAndAnUnwritableTableFails)
+{
+	PassesPair data;
+	{
+		Registration r(*data.us, *data.ct, nullptr);
+		r.setMode(Flags<Registration::RegistrationMode>(0));
+		r.p_initializationMode.setValue(Registration::PredictionMaps);
+		const auto table = passesTempFile("mode0.csv");
+		r.setResultFilename(table.string());
+		r.compute();
+		ASSERT_EQ(r.status(), Algorithm::Success);
+		const auto cells = passesTable(table);
+		for (const char* column : {"Case", "Vol-SX", "Vol-SY", "Vol-SZ", "Inter-RelTrans", "Inter-RelRot", "RelTrans", "RelRot", "Time"})
+			EXPECT_EQ(cells.count(column), 1u) << column;
+		EXPECT_EQ(cells.at("Inter-RelTrans"), "0");
+		EXPECT_EQ(cells.count("SM-Init"), 0u);
+	}
+	{
+		const Eigen::Matrix4d start = data.ct->matrix(0);
+		data.ct->setMatrix(Pose::eulerToMat(Eigen::Vector3d(1.0, 0.0, 0.0), Eigen::Vector3d::Zero()) * start, 0);
+		Registration r(*data.us, *data.ct, nullptr);
+		r.setMode(Registration::LocalRigid);
+		const std::string path = "/nonexistent-folder/for/results.csv";
+		r.setResultFilename(path);
+		Log::CaptureSink log(Log::Error);
+		r.compute();
+		EXPECT_EQ(r.status(), Algorithm::Error);
+		EXPECT_TRUE(log.contains(Log::Error, path));
+		double t = 0.0, rot = 0.0;
+		Pose::distance(start, data.ct->matrix(0), t, rot);
+		EXPECT_LT(t, 0.5);    // the pose found stays
+	}
+}
+
+TEST(UltrasoundRegistrationPasses, SpecialCasesOfTheRun)
+{
+	PassesPair data;
+	// Gating asked for on inputs without gated frames: model 0, but the
+	// optimiser still carries the entry.
+	{
+		Registration r(*data.us, *data.ct, nullptr);
+		r.setMode(Registration::LocalRigid);
+		r.setOptimizeGatingOffset(true);
+		ASSERT_TRUE(r.prepareData());
+		auto* registration = dynamic_cast<ImageRegistration*>(r.prepareRegAlgorithm(1));
+		ASSERT_NE(registration, nullptr);
+		EXPECT_EQ(registration->transformationModel(), ImageRegistration::Linear);
+		EXPECT_EQ(registration->preprocessingOptions(), 16);
+		ASSERT_NE(r.optimizer(), nullptr);
+		EXPECT_EQ(r.optimizer()->parameterNames().back(), "Gating Offset");
+		// The object is reused by the next pass, with that pass's optimiser.
+		EXPECT_EQ(r.prepareRegAlgorithm(2), registration);
+		EXPECT_EQ(r.optimizer()->dimension(), 13);
+		EXPECT_TRUE(registration->parametric()->affine());
+	}
+	// The ultrasound moving with compression: the CT moves in the pass (the
+	// registration moves image 2), then goes back and the ultrasound takes
+	// the change.
+	{
+		const Eigen::Matrix4d usStart = data.us->matrix(0);
+		data.us->setMatrix(Pose::eulerToMat(Eigen::Vector3d(1.5, 0.0, -1.0), Eigen::Vector3d(0.0, 1.0, 0.0)) * usStart, 0);
+		const Eigen::Matrix4d ctStart = data.ct->matrix(0);
+		Registration r(*data.us, *data.ct, nullptr);
+		r.setMode(Registration::LocalRigid);
+		r.setUltrasoundIsMoving(true);
+		r.setProbeCompression(true);
+		r.compute();
+		ASSERT_EQ(r.status(), Algorithm::Success);
+		EXPECT_TRUE(data.ct->matrix(0).isApprox(ctStart, 1e-12));
+		double t = 0.0, rot = 0.0;
+		Pose::distance(usStart, data.us->matrix(0), t, rot);
+		EXPECT_LT(t, 0.5);
+		EXPECT_LT(rot, 0.5);
+	}
+	// Slice-based passes are not built yet: status 1 with a message.
+	{
+		Registration r(*data.us, *data.ct, nullptr);
+		r.setMode(Registration::LocalRigid);
+		r.setSliceBased(true);
+		Log::CaptureSink log(Log::Error);
+		r.compute();
+		EXPECT_EQ(r.status(), Algorithm::Error);
+	}
+}

@@ -1,0 +1,312 @@
+// The run of the registration: up to three passes on the prepared data and
+// the result table.
+#include "sdk/core/Log.h"
+#include "sdk/core/Pose.h"
+#include "sdk/core/Properties.h"
+#include "sdk/gl/ParametricDeformation.h"
+#include "sdk/lib/GatingMetadata.h"
+#include "sdk/lib/LinkPose.h"
+#include "sdk/lib/MemImage.h"
+#include "sdk/lib/OptimizerNL.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/Table.h"
+#include "sdk/reg/ImageRegistration.h"
+#include "us/registration/UltrasoundRegistrationAlgorithm.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <chrono>
+#include <ctime>
+
+namespace Talvoren::US {
+
+namespace {
+
+constexpr const char* kPassesCategory = "US.UltrasoundRegistrationAlgorithm";
+
+/// The rigid distance of two poses as the table writes it.
+void passesDistance(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b, double& translation, double& rotation)
+{
+	translation = rotation = 0.0;
+	Pose::distance(a, b, translation, rotation);
+}
+
+bool passesHasGating(const SharedImageSet* set) { return set && set->components().get<GatingMetadata>() != nullptr; }
+
+}    // namespace
+
+std::vector<std::string> UltrasoundRegistrationAlgorithm::registrationParameterNames(int pass) const
+{
+	std::vector<std::string> names = {"Translation X", "Translation Y", "Translation Z", "Rotation X", "Rotation Y", "Rotation Z"};
+	if (pass == 2)
+		for (const char* n : {"Scale X", "Scale Y", "Scale Z", "Shear XY", "Shear XZ", "Shear YZ"})
+			names.emplace_back(n);
+	if (probeCompression())
+	{
+		const ParametricDeformation* d = deformation();
+		const int n = d ? d->numberOfParameters() : 2;
+		for (int k = 1; k <= n; ++k)
+			names.push_back("Deformation " + std::to_string(k));
+	}
+	if (optimizeGatingOffset())
+		names.emplace_back("Gating Offset");
+	return names;
+}
+
+std::shared_ptr<OptimizerNL> UltrasoundRegistrationAlgorithm::buildRegistrationOptimizer(int pass, int dimension) const
+{
+	const std::vector<std::string> names = registrationParameterNames(pass);
+	const int N = int(names.size());
+	const int base = pass == 2 ? 12 : 6;
+	int n = 0;
+	if (probeCompression())
+		n = std::max(0, deformation() ? deformation()->numberOfParameters() : 2);
+	const int D = dimension != 0 ? dimension : N;
+	auto optimizer = std::make_shared<OptimizerNL>(D, pass == 0 ? OptimizerNL::Direct : OptimizerNL::Bobyqa);
+	if (N == D)
+		optimizer->setParameterNames(names);
+	if (pass == 0)
+	{
+		optimizer->setRelativeCostTolerance(0.07);
+		optimizer->setAbsoluteTolerance(0.1);
+		optimizer->setMaxEvaluations(1000);
+		std::vector<bool> selection(size_t(D), false);
+		for (int i = 0; i < std::min(3, D); ++i)
+			selection[size_t(i)] = true;
+		optimizer->setSelection(selection);
+		optimizer->setBounds(std::vector<double>(size_t(D), -20.0), std::vector<double>(size_t(D), 20.0));
+	}
+	else
+	{
+		optimizer->setAbsoluteTolerance(0.01);
+		if (D > N)
+		{
+			std::vector<bool> selection(size_t(D), false);
+			for (int i = 0; i < D; ++i)
+				selection[size_t(i)] = i < base || i >= D - n;
+			optimizer->setSelection(selection);
+		}
+		if (pass == 1)
+		{
+			optimizer->setSteps(std::vector<double>(size_t(D), 2.0));
+			if (m_extendedSearchRange > 0.0 && m_extendedSearchCount >= 2)
+			{
+				optimizer->setMode(1, m_extendedSearchRange, m_extendedSearchCount, false);
+				optimizer->setStudySeed(unsigned(std::time(nullptr)));
+			}
+		}
+	}
+	optimizer->setProgress(progress());
+	optimizer->setProgressBetter(true);
+	const int later = (1 << (pass + 1)) | (1 << (pass + 2));
+	optimizer->setLogging((m_mode.value() & later) == 0 ? 1 : 0, 1);
+	return optimizer;
+}
+
+Algorithm* UltrasoundRegistrationAlgorithm::prepareRegAlgorithm(int pass)
+{
+	SharedImageSet* reference = m_reducedVolume ? m_reducedVolume.get() : &m_volume;
+	if (sliceBased())
+	{
+		Log::log(Log::Error, kPassesCategory, "Slice-based registration is not available in this build; use the volume registration.");
+		return nullptr;
+	}
+	SharedImageSet* ultrasound = m_reducedUltrasound ? m_reducedUltrasound.get() : m_ultrasound;
+	if (!ultrasound || !reference)
+	{
+		Log::log(Log::Error, kPassesCategory, "The registration has no ultrasound volume to register.");
+		return nullptr;
+	}
+	auto* registration = dynamic_cast<ImageRegistration*>(m_registration.get());
+	if (!registration)
+	{
+		const bool deformed = reference->deformation(-1) != nullptr;
+		int model = ImageRegistration::Linear;
+		if (deformed)
+			model = ImageRegistration::LinearWithDeformation;
+		else if (optimizeGatingOffset() && inputSupportsGatingOffsetOptimization())
+			model = ImageRegistration::LinearWithGatingOffset;
+		const bool moveVolume = !(ultrasoundIsMoving() && !probeCompression());
+		auto created = std::make_unique<ImageRegistration>(*ultrasound, *reference, model, moveVolume);
+		if (m_registrationProperties)
+			created->configure(m_registrationProperties.get());
+		registration = created.get();
+		m_registration = std::move(created);
+	}
+	registration->setPreprocessingOptions(16);
+	ParametricVolumeRegistration* parametric = registration->parametric();
+	if (reference->deformation(-1))
+		parametric->setUseLinear(true);
+	// Turn about the centre of the ultrasound (our poses map data into the
+	// world, so the centre is the pose's own translation).
+	Eigen::Matrix4d centre = Eigen::Matrix4d::Identity();
+	centre.block<3, 1>(0, 3) = registration->image1().matrix(-1).block<3, 1>(0, 3);
+	parametric->setReferenceCoordinateSystem(centre);
+	parametric->setAffine(pass == 2);
+	parametric->setPenaltyProvider(m_errorFunction);
+	parametric->setWeights(m_usWeightVolume ? m_usWeightVolume->get(-1) : nullptr, nullptr);
+	parametric->similarityParameters().setParam("patchSize", int(p_advanced->lc2PatchRadius));
+	parametric->similarityParameters().setParam("useImg2Mask", bool(p_advanced->considerVolumeMask));
+
+	bool keepConfigured = false;
+	const int mode = m_mode.value();
+	if (m_registrationProperties && (mode == LocalRigid || mode == LocalAffine))
+		for (const Properties* block : m_registrationProperties->subPropertiesList())
+			keepConfigured = keepConfigured || (block && block->subProperties("Optimizer") != nullptr);
+	if (!keepConfigured || !registration->optimizer())
+		registration->setOptimizer(buildRegistrationOptimizer(pass, 0));
+	registration->setProgress(progress());
+	return registration;
+}
+
+Optimizer* UltrasoundRegistrationAlgorithm::optimizer() const
+{
+	if (auto* registration = dynamic_cast<ImageRegistration*>(m_registration.get()))
+		return registration->optimizer();
+	return nullptr;
+}
+
+Eigen::Matrix4d UltrasoundRegistrationAlgorithm::movingPose() const
+{
+	if (ultrasoundIsMoving())
+	{
+		if (m_ultrasound)
+			return m_ultrasound->matrix(-1);
+		if (m_sweep)
+			return m_sweep->matrix(-1);
+	}
+	return m_volume.matrix(-1);
+}
+
+void UltrasoundRegistrationAlgorithm::compute()
+{
+	try
+	{
+		if (m_volume.empty() || (!m_sweep && !m_ultrasound))
+		{
+			setStatus(IncompleteInput);
+			return;
+		}
+		if (!prepareData())
+		{
+			setStatus(Error);
+			return;
+		}
+		runRegistration();
+	}
+	catch (const std::exception& e)
+	{
+		Log::log(Log::Error, kPassesCategory, std::string("The registration failed: ") + e.what());
+		setStatus(Error);
+	}
+}
+
+void UltrasoundRegistrationAlgorithm::runRegistration()
+{
+	setStatus(Error);
+	const auto started = std::chrono::steady_clock::now();
+	const bool writing = !m_resultFilename.empty();
+	Table table(false, true);
+	std::vector<std::pair<std::string, Table::Cell>> cells;
+	auto add = [&](std::string name, Table::Cell value) { cells.emplace_back(std::move(name), std::move(value)); };
+	add("Case", m_caseName);
+	const Eigen::Vector3d spacing = m_volume.img(-1) ? m_volume.img(-1)->descriptor().spacing() : Eigen::Vector3d::Zero();
+	add("Vol-SX", spacing.x());
+	add("Vol-SY", spacing.y());
+	add("Vol-SZ", spacing.z());
+	const Eigen::Matrix4d P0 = movingPose();
+
+	if (m_ultrasound)
+	{
+		const Eigen::Matrix4d U0 = m_ultrasound->matrix(-1);
+		// The global initialisation joins with its providers; without it
+		// there is nothing to run here.
+		if (p_initializationMode != NoInitialization && !ultrasoundIsMoving() && m_ultrasound->matrix(-1) != U0)
+		{
+			LinkPose link({m_ultrasound, &m_volume});
+			m_ultrasound->setMatrix(U0, -1);
+		}
+		if (writing && m_ultrasound->mem(-1) && m_ultrasound->mem(-1)->descriptor().pixelType() == 5121)
+		{
+			const MemImage& image = *m_ultrasound->mem(-1);
+			const Eigen::Vector3d s = image.descriptor().spacing();
+			const auto* p = static_cast<const unsigned char*>(image.data());
+			size_t nonZero = 0;
+			for (size_t i = 0, n = size_t(image.descriptor().numberOfValues()); i < n; ++i)
+				nonZero += p[i] != 0 ? 1 : 0;
+			add("US Volume", double(nonZero) * s.x() * s.y() * s.z() / 1000.0);
+		}
+	}
+	if (p_initializationMode != NoInitialization)
+	{
+		double t = 0.0, r = 0.0;
+		passesDistance(P0, movingPose(), t, r);
+		add("Inter-RelTrans", t);
+		add("Inter-RelRot", r);
+	}
+
+	setStatus(Success);
+	bool first = true;
+	for (int pass = 0; pass < 3; ++pass)
+	{
+		if (!(m_mode.value() & (1 << pass)))
+			continue;
+		Algorithm* registration = prepareRegAlgorithm(pass);
+		if (!registration)
+		{
+			setStatus(Error);
+			return;
+		}
+		Log::log(Log::Info, kPassesCategory, "Computing pass " + std::to_string(pass + 1));
+		const Eigen::Matrix4d Vp = m_volume.matrix(-1);
+		registration->compute();
+		setStatus(registration->status());
+		if (status() != Success)
+			return;
+		if (optimizeGatingOffset())
+		{
+			auto copyGating = [](SharedImageSet* from, SharedImageSet* to) {
+				if (!passesHasGating(from) || !passesHasGating(to) || from == to)
+					return;
+				*to->components().get<GatingMetadata>() = *from->components().get<GatingMetadata>();
+			};
+			copyGating(m_reducedUltrasound.get(), m_ultrasound);
+			copyGating(m_reducedVolume.get(), &m_volume);
+		}
+		if (!sliceBased() && ultrasoundIsMoving() && probeCompression() && m_ultrasound && m_volume.matrix(-1) != Vp)
+		{
+			LinkPose link({&m_volume, m_ultrasound});
+			m_volume.setMatrix(Vp, -1);
+		}
+		if (const Optimizer* o = optimizer())
+		{
+			if (first)
+				add("SM-Init", o->initialCost());
+			add("SM-Opt" + std::to_string(pass + 1), o->bestCost());
+			if (m_errorFunction)
+				add("Error", o->error(0));
+		}
+		first = false;
+	}
+	double t = 0.0, r = 0.0;
+	passesDistance(P0, movingPose(), t, r);
+	add("RelTrans", t);
+	add("RelRot", r);
+	add("Time", double(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()) / 1000.0);
+	Log::logf(Log::Info, kPassesCategory, "Registration moved by {:.3f} mm and {:.3f} degrees", t, r);
+	if (!writing)
+		return;
+	const int row = table.addRow();
+	for (auto& [name, value] : cells)
+	{
+		table.addColumn(name);
+		table.set(row, table.columnCount() - 1, value);
+	}
+	std::string error;
+	if (!table.write(m_resultFilename, true, ';', &error))
+	{
+		Log::log(Log::Error, kPassesCategory, "The result table could not be written to " + m_resultFilename + ": " + error);
+		setStatus(Error);
+	}
+}
+
+}    // namespace Talvoren::US
