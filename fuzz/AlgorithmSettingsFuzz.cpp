@@ -23,6 +23,9 @@
 //   weighting values it keeps lie within their declared ranges, the older
 //   keys are never written back, and what it writes reads back into a second
 //   one unchanged.
+// - the sweep bone segmentation configured from the same tree (its "Outlier
+//   Detection" block included): its slice step is at least 1, and what it
+//   writes reads back into a second one unchanged.
 #include "sdk/core/Log.h"
 #include "sdk/core/PropertiesIO.h"
 #include "sdk/lib/TrackerID.h"
@@ -34,6 +37,7 @@
 #include "us/calibration/SweepCalibrator.h"
 #include "us/calibration/UltrasoundCalibration.h"
 #include "us/calibration/UltrasoundConeCalibrationAlgorithm.h"
+#include "us/learning/BoneSegmentationAlgorithm.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/sweep/UltrasoundMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -277,6 +281,26 @@ void registrationSettings(std::string_view bytes)
 		failure("registration", "the settings changed on their way through a tree");
 }
 
+void boneSegmentationSettings(std::string_view bytes)
+{
+	auto tree = PropertiesIO::read(bytes);
+	if (!tree)
+		return;
+	auto sweep = smallSweep();
+	BoneSegmentationAlgorithm algorithm({sweep.get()});
+	algorithm.configure(tree.get());
+	if (algorithm.sliceStep.value() < 1)
+		failure("bone segmentation", "a slice step below 1 was kept");
+	Properties written;
+	algorithm.configuration(&written);
+	BoneSegmentationAlgorithm again({sweep.get()});
+	again.configure(&written);
+	Properties back;
+	again.configuration(&back);
+	if (!(back == written))
+		failure("bone segmentation", "the settings changed on their way through a tree");
+}
+
 }    // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
@@ -293,5 +317,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
 	imageCalibration(bytes);
 	coneCalibration(bytes);
 	registrationSettings(bytes);
+	boneSegmentationSettings(bytes);
 	return 0;
 }
