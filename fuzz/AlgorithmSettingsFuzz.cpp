@@ -25,6 +25,9 @@
 //   one unchanged; the volume registration of its passes configured from
 //   the "Registration Algorithm" block (or the whole tree) keeps no negative
 //   patch radius and round-trips its settings.
+// - the sweep bone segmentation configured from the same tree (its "Outlier
+//   Detection" block included): its slice step is at least 1, and what it
+//   writes reads back into a second one unchanged.
 #include "sdk/core/Log.h"
 #include "sdk/core/PropertiesIO.h"
 #include "sdk/lib/TrackerID.h"
@@ -37,6 +40,7 @@
 #include "us/calibration/UltrasoundCalibration.h"
 #include "us/calibration/UltrasoundConeCalibrationAlgorithm.h"
 #include "sdk/reg/ImageRegistration.h"
+#include "us/learning/BoneSegmentationAlgorithm.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/sweep/UltrasoundMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -299,6 +303,26 @@ void registrationSettings(std::string_view bytes)
 		failure("volume registration", "the settings changed on their way through a tree");
 }
 
+void boneSegmentationSettings(std::string_view bytes)
+{
+	auto tree = PropertiesIO::read(bytes);
+	if (!tree)
+		return;
+	auto sweep = smallSweep();
+	BoneSegmentationAlgorithm algorithm({sweep.get()});
+	algorithm.configure(tree.get());
+	if (algorithm.sliceStep.value() < 1)
+		failure("bone segmentation", "a slice step below 1 was kept");
+	Properties written;
+	algorithm.configuration(&written);
+	BoneSegmentationAlgorithm again({sweep.get()});
+	again.configure(&written);
+	Properties back;
+	again.configuration(&back);
+	if (!(back == written))
+		failure("bone segmentation", "the settings changed on their way through a tree");
+}
+
 }    // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
@@ -315,5 +339,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
 	imageCalibration(bytes);
 	coneCalibration(bytes);
 	registrationSettings(bytes);
+	boneSegmentationSettings(bytes);
 	return 0;
 }

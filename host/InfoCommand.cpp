@@ -11,6 +11,7 @@
 #include "sdk/lib/Deformation.h"
 #include "sdk/lib/Mask.h"
 #include "sdk/lib/Mesh.h"
+#include "sdk/lib/PointCloud.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
@@ -279,6 +280,27 @@ void describeMesh(JsonWriter& json, const Mesh& mesh)
 		json.key("volume").value(std::abs(mesh.volume()));
 }
 
+// Points, and whether they carry normals, colours and frame references.
+void describePointCloud(JsonWriter& json, const PointCloud& cloud)
+{
+	json.key("points").value(cloud.size());
+	json.key("normals").value(cloud.hasNormals());
+	json.key("colors").value(cloud.hasColors());
+	if (const auto* frameBased = dynamic_cast<const FrameBasedPointCloud*>(&cloud))
+		json.key("frameReferences").value(static_cast<int>(frameBased->frameReferences().size()));
+	if (cloud.empty())
+		return;
+	const std::vector<Eigen::Vector3d> world = cloud.worldPoints();
+	Eigen::Vector3d low = world.front(), high = world.front();
+	for (const Eigen::Vector3d& p : world)
+	{
+		low = low.cwiseMin(p);
+		high = high.cwiseMax(p);
+	}
+	json.key("boundsMin").numbers(vector3(low));
+	json.key("boundsMax").numbers(vector3(high));
+}
+
 }    // namespace
 
 const char* InfoCommand::kindName(int kind)
@@ -291,6 +313,7 @@ const char* InfoCommand::kindName(int kind)
 		case Data::VolumeSet: return "volume set";
 		case Data::TrackingStream: return "tracking";
 		case Data::PolygonMesh: return "mesh";
+		case PointCloud::pointSetKind: return "point cloud";
 		default: return "unknown";
 	}
 }
@@ -360,6 +383,8 @@ void InfoCommand::describe(JsonWriter& json, const Data& data)
 		describeTracking(json, *tracking);
 	else if (const auto* mesh = dynamic_cast<const Mesh*>(&data))
 		describeMesh(json, *mesh);
+	else if (const auto* cloud = dynamic_cast<const PointCloud*>(&data))
+		describePointCloud(json, *cloud);
 	json.key("components");
 	describeComponents(json, data.components());
 	json.endObject();

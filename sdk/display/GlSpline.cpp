@@ -38,7 +38,20 @@ void GlSpline::draw(const GlView& view)
 	m_curve->setLineWidth(lineWidth());
 	m_curve->setMatrix(matrix());
 	m_curve->draw(view);
+	if (!m_pointColor)
+	{
+		GlAnnotation::draw(view);
+		return;
+	}
+	const Eigen::Vector3d curveColor = color();
+	setColor(*m_pointColor);
 	GlAnnotation::draw(view);
+	setColor(curveColor);
+}
+
+double GlSpline::pointSize() const
+{
+	return m_pointSize > 0.0 ? m_pointSize : GlAnnotation::pointSize();
 }
 
 unsigned GlSpline::primitive() const

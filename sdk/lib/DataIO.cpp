@@ -4,6 +4,8 @@
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/Mesh.h"
 #include "sdk/lib/MeshIO.h"
+#include "sdk/lib/PointCloud.h"
+#include "sdk/lib/SafeFileWriter.h"
 #include "sdk/lib/MetaImage.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/PngWriter.h"
@@ -169,7 +171,7 @@ bool canLoad(const std::filesystem::path& path)
 bool canSave(const std::filesystem::path& path)
 {
 	const auto e = extension(path);
-	if (isBuiltIn(e) || e == ".png")
+	if (isBuiltIn(e) || e == ".png" || e == ".ply")
 		return true;
 	std::lock_guard lock(formatRegistry().mutex);
 	for (const Format& f : formatRegistry().formats)
@@ -257,6 +259,17 @@ bool save(const DataList& data, const std::filesystem::path& path, std::string* 
 		const SharedImageSet* set = singleImageSet(data, path, "PNG", error);
 		return set && savePng(*set, path, error);
 	}
+	if (e == ".ply")
+	{
+		const auto* cloud = data.size() == 1 ? dynamic_cast<const PointCloud*>(data.at(0)) : nullptr;
+		if (!cloud)
+			return setError(error, fmt::format("Cannot write '{}': a PLY file holds one point cloud, but {} data objects were given{}.", path.string(),
+			                                   data.size(), data.size() == 1 ? ", and it is no point cloud" : ""));
+		SafeFileWriter writer(path);
+		if (!writer.open() || !writer.write(PointCloudIO::plyText(*cloud)) || !writer.commit())
+			return setError(error, fmt::format("Cannot write '{}': {}", path.string(), writer.error()));
+		return true;
+	}
 	std::vector<Format> formats;
 	{
 		std::lock_guard lock(formatRegistry().mutex);
@@ -277,7 +290,7 @@ bool save(const DataList& data, const std::filesystem::path& path, std::string* 
 			}
 			return setError(error, why.empty() ? fmt::format("Cannot write '{}' as {}.", path.string(), f.name) : why);
 		}
-	return setError(error, fmt::format("Cannot write '{}': files of type '{}' are not known (.tvf, .mha, .mhd, .obj and .png are).", path.string(), e));
+	return setError(error, fmt::format("Cannot write '{}': files of type '{}' are not known (.tvf, .mha, .mhd, .obj, .png and .ply are).", path.string(), e));
 }
 
 }    // namespace Talvoren::DataIO

@@ -9,6 +9,7 @@
 #include "sdk/lib/TalvorenFileOutputStream.h"
 #include "sdk/lib/TalvorenFilePlugin.h"
 #include "sdk/lib/TalvorenFileProperties.h"
+#include "sdk/lib/PointCloud.h"
 #include "sdk/lib/TrackedImageSetTalvorenFilePlugin.h"
 
 #include <fmt/format.h>
@@ -172,7 +173,11 @@ struct Registry
 	std::mutex mutex;
 	std::vector<std::shared_ptr<TalvorenFilePlugin>> plugins;    // most recent first
 
-	Registry() { plugins.push_back(std::make_shared<TrackedImageSetTalvorenFilePlugin>()); }
+	Registry()
+	{
+		plugins.push_back(std::make_shared<PointCloudTalvorenFilePlugin>());
+		plugins.push_back(std::make_shared<TrackedImageSetTalvorenFilePlugin>());
+	}
 
 	std::vector<std::shared_ptr<TalvorenFilePlugin>> snapshot()
 	{

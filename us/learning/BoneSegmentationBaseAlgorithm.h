@@ -69,7 +69,7 @@ public:
 
 	/// Loads the model when none is loaded. False (with the error "ML model
 	/// could not be generated.") when the model cannot be made.
-	bool init();
+	virtual bool init();
 	/// Forgets the current frame's points and confidence.
 	void reset();
 
@@ -90,14 +90,18 @@ public:
 	/// coordinates of the frame's pose).
 	std::vector<Eigen::Vector3d> computeSegmentedBone(const std::vector<Eigen::Vector3d>& detected);
 	/// The current frame's prediction (null when it fails) and channel fractions.
-	void updatePrediction();
+	virtual void updatePrediction();
 	/// Detection on the current prediction; without a prediction the
 	/// previous frame's points and confidence stay.
-	void detection();
+	virtual void detection();
 	/// Refinement of the current frame from the detected points.
-	void tracking();
+	virtual void tracking();
 
+	const std::shared_ptr<SharedImage>& currentFrame() const { return m_currentFrame; }
 	const std::shared_ptr<SharedImage>& currentPrediction() const { return m_prediction; }
+	void setCurrentPrediction(std::shared_ptr<SharedImage> prediction) { m_prediction = std::move(prediction); }
+	/// The points `tracking` starts from (the map's image coordinates).
+	void setDetectedPoints(std::vector<Eigen::Vector3d> points) { m_detected = std::move(points); }
 	const std::vector<Eigen::Vector3d>& detectedPoints() const { return m_detected; }
 	const std::vector<Eigen::Vector3d>& segmentedPoints() const { return m_segmented; }
 	float confidence() const { return m_confidence; }

@@ -16,6 +16,7 @@
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 #include "us/io/MergeSweepsAlgorithm.h"
 #include "us/io/VolumeReslicingAlgorithm.h"
+#include "us/learning/BoneSegmentationAlgorithm.h"
 #include "us/learning/BoneSegmentationBaseAlgorithm.h"
 #include "us/motion/SweepMotion.h"
 #include "us/plugin/USAlgorithmFactory.h"
@@ -43,6 +44,7 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 {
 	static const Bindings bindings = {
 		{"AcousticProperties", &USAlgorithmFactory::bind<SetAcousticParametersAlgorithm>},
+		{"BoneSegmentation", &USAlgorithmFactory::bind<BoneSegmentationAlgorithm>},
 		{"BoneSegmentationBase", &USAlgorithmFactory::bind<BoneSegmentationBaseAlgorithm>},
 		{"ConvertToSweep", &USAlgorithmFactory::bind<ConvertToSweep>},
 		{"ExtractDoppler", &USAlgorithmFactory::bind<ExtractDoppler>},

@@ -28,6 +28,8 @@
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 #include "us/io/MergeSweepsAlgorithm.h"
 #include "us/io/VolumeReslicingAlgorithm.h"
+#include "us/learning/BoneSegmentationAlgorithm.h"
+#include "us/learning/BoneSegmentationController.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
 #include "us/processing/RemoveDuplicateFrames.h"
 #include "us/processing/ScanConversion.h"
@@ -61,6 +63,7 @@ namespace Talvoren::US {
 const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::builtPanels()
 {
 	static const Bindings bindings = {
+		{"BoneSegmentationAlgorithm", own<BoneSegmentationAlgorithm>([](BoneSegmentationAlgorithm* a) { return new BoneSegmentationController(a); })},
 		{"ConvertToSweep", defaultPanel<ConvertToSweep>(false, true)},
 		{"GlSweepCompounding", own<GlSweepCompounding>([](GlSweepCompounding* a) { return new SweepCompoundingController(a); })},
 		{"FreehandUSFileIoAlgorithm", ioPanel<FreehandUSFileIoAlgorithm>(false, false)},

@@ -85,6 +85,7 @@ struct ConfigurationRoundTripInputs
 	DataList forAlgorithm(const std::string& shortId) const
 	{
 		const std::map<std::string, std::vector<Data*>> table = {
+		    {"BoneSegmentation", {sweep.get()}},
 		    {"ConvertToSweep", {frames.get()}},
 		    {"FreehandUSFileIo", {}},
 		    {"FreehandUSFolderIo", {}},

@@ -221,7 +221,7 @@ TEST(PluginTables, BuiltAlgorithmsAreOfferedUnderTheirRowsIdPathAndFlags)
 		EXPECT_EQ(descriptor->isIo, row.isIo);
 	}
 	EXPECT_EQ(offered, factory.algorithmDescriptors().size()) << "an algorithm is offered under an id of no row";
-	EXPECT_EQ(offered, 34u);
+	EXPECT_EQ(offered, 35u);
 }
 
 TEST(PluginTables, PanelRowsAndTheBuiltPanels)
@@ -306,6 +306,7 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 	ASSERT_TRUE(frameGeometry);
 	const auto sweepToMesh = create("US.SweepToMesh", sweep.get());
 	const auto wireframe = create("US.SweepWireframe", sweep.get());
+	const auto boneSegmentation = create("US.BoneSegmentation", sweep.get());
 	ASSERT_TRUE(sweepToMesh && wireframe);
 	const auto hybrid = create("US.UltrasoundSimulationHybrid", tissueLabels.get());
 	ASSERT_TRUE(hybrid);
@@ -352,6 +353,7 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		{&exportCalibration, "ExportCalibrationController"},
 		{&imageCalibration, "UltrasoundCalibrationController"},
 		{&needleCalibration, "NeedleSweepCalibrationController"},
+		{boneSegmentation.get(), "BoneSegmentationController"},
 	};
 	// The wireframe panel derives from the generic one: checked by its class below.
 	EXPECT_EQ(std::size(built) + 1, USAlgorithmControllerFactory::builtPanels().size());

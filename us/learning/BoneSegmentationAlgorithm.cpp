@@ -1,0 +1,718 @@
+#include "us/learning/BoneSegmentationAlgorithm.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Progress.h"
+#include "sdk/core/Timer.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/ImageProcessing.h"
+#include "sdk/lib/PointCloud.h"
+#include "sdk/lib/Selection.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/TrackingSequence.h"
+#include "us/compounding/GlSweepCompounding.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace Talvoren::US {
+
+namespace {
+
+/// Puts every sweep's tracking in use back on the reference it had, on every path out.
+class BoneSegmentationTrackingRestorer
+{
+public:
+	explicit BoneSegmentationTrackingRestorer(const std::vector<UltrasoundSweep*>& sweeps)
+	{
+		for (UltrasoundSweep* s : sweeps)
+			if (TrackingSequence* t = s->tracking(-1))
+				m_saved.emplace_back(t, t->relativeTracking());
+	}
+	~BoneSegmentationTrackingRestorer()
+	{
+		for (auto& [sequence, reference] : m_saved)
+			if (sequence->relativeTracking() != reference)
+				sequence->setRelativeTracking(reference);
+	}
+	BoneSegmentationTrackingRestorer(const BoneSegmentationTrackingRestorer&) = delete;
+	BoneSegmentationTrackingRestorer& operator=(const BoneSegmentationTrackingRestorer&) = delete;
+
+private:
+	std::vector<std::pair<TrackingSequence*, const TrackingSequence*>> m_saved;
+};
+
+/// The tracking quality of a sequence at a frame: at the frame's timestamp
+/// when the sweep places its frames by time, else at the frame's sample.
+double boneSegmentationQuality(const UltrasoundSweep& sweep, const TrackingSequence& sequence, int frame)
+{
+	if (sweep.useTimestamps() && sweep.hasTimestamps())
+		return sequence.quality(sweep.timestamp(frame), true, false);
+	return sequence.quality(frame);
+}
+
+/// The quality a frame's pose can be trusted with: that of the tracking in
+/// use (times that of its reference), or with `all` the product over every
+/// sequence. A sweep without tracking keeps its frames' own poses: 1.
+double boneSegmentationFrameQuality(const UltrasoundSweep& sweep, int frame, bool all)
+{
+	if (sweep.numTracking() == 0)
+		return 1.0;
+	double q = 1.0;
+	if (all)
+	{
+		for (int k = 0; k < sweep.numTracking(); ++k)
+			q *= boneSegmentationQuality(sweep, *sweep.tracking(k), frame);
+		return q;
+	}
+	const TrackingSequence* used = sweep.tracking(-1);
+	q = boneSegmentationQuality(sweep, *used, frame);
+	if (const TrackingSequence* reference = used->relativeTracking())
+		q *= boneSegmentationQuality(sweep, *reference, frame);
+	return q;
+}
+
+}    // namespace
+
+SweepBoneResult::SweepBoneResult(int frames)
+	: probability(static_cast<size_t>(std::max(frames, 0)))
+	, detectedBone(static_cast<size_t>(std::max(frames, 0)))
+	, segmentedBone(static_cast<size_t>(std::max(frames, 0)))
+	, detectionConfidence(static_cast<size_t>(std::max(frames, 0)), 0.0)
+	, outlierness(static_cast<size_t>(std::max(frames, 0)), 0.0)
+	, boneClassification(static_cast<size_t>(std::max(frames, 0)))
+{
+}
+
+BoneSegmentationAlgorithm::BoneSegmentationAlgorithm(std::vector<UltrasoundSweep*> sweeps)
+	: BoneSegmentationBaseAlgorithm(*sweeps.at(0), nullptr)
+	, m_sweeps(std::move(sweeps))
+	, m_current(m_sweeps.front())
+{
+	m_outlierDetection.setParam("Model Relevant Output", 1);
+	m_outlierDetection.setParam("Post-Processing", 2);
+	m_outlierDetection.setParam("Smoothing Size", 15);
+	m_outlierDetection.setParam("Image Frames", std::vector<int>{0});
+	m_outlierDetection.setParam("Add Bone Detection Channel", false);
+	sliceStep.setDescription("frame step: best slice, fresh detections and compounding use every n-th frame");
+	intermediateOutput.setDescription("also hand out the best slice's probability map");
+	exportPointCloud.setDescription("end the run by building the bone point clouds");
+	pointCloudSkip.setDescription("frames skipped between frames of the point clouds; negative: automatic");
+	exportAllRelative.setDescription("one point cloud per tracking sequence, relative to it");
+	exportFrameBased.setDescription("point clouds keep frame coordinates and frame references");
+	pointCloudMaxOutlierness.setDescription("share of the largest outlierness above which frames are left out of point clouds");
+	configureDefaults();
+}
+
+BoneSegmentationAlgorithm::~BoneSegmentationAlgorithm() = default;
+
+bool BoneSegmentationAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm)
+{
+	const std::vector<SharedImageSet*> sets = data.getImages(Data::ImageSet, Data::AnyModality);
+	if (sets.empty() || static_cast<int>(sets.size()) != data.size())
+		return false;
+	std::vector<UltrasoundSweep*> sweeps;
+	for (SharedImageSet* set : sets)
+	{
+		auto* sweep = dynamic_cast<UltrasoundSweep*>(set);
+		if (!sweep)
+			return false;
+		sweeps.push_back(sweep);
+	}
+	if (algorithm)
+		*algorithm = new BoneSegmentationAlgorithm(std::move(sweeps));
+	return true;
+}
+
+bool BoneSegmentationAlgorithm::survivesDataDeletion(const Data* data) const
+{
+	return std::find(m_sweeps.begin(), m_sweeps.end(), data) == m_sweeps.end() && BoneSegmentationBaseAlgorithm::survivesDataDeletion(data);
+}
+
+void BoneSegmentationAlgorithm::configure(const Properties* properties)
+{
+	if (!properties)
+		return;
+	const Properties* source = properties;
+	Properties raised;
+	// A step below one frame means every frame.
+	if (const std::optional<int> step = properties->paramValue<int>("Slice Step"); step && *step < 1)
+	{
+		raised = *properties;
+		raised.setParam("Slice Step", 1);
+		source = &raised;
+	}
+	if (const Properties* block = source->subProperties("Outlier Detection"))
+	{
+		m_outlierDetection = *block;
+		m_outlierDetection.setName("Outlier Detection");
+	}
+	BoneSegmentationBaseAlgorithm::configure(source);
+}
+
+void BoneSegmentationAlgorithm::configuration(Properties* properties) const
+{
+	if (!properties)
+		return;
+	BoneSegmentationBaseAlgorithm::configuration(properties);
+	if (Properties* old = properties->subProperties("Outlier Detection"))
+		*old = m_outlierDetection;
+	else
+		properties->addSubProperties(m_outlierDetection);
+}
+
+SweepBoneResult& BoneSegmentationAlgorithm::record(const UltrasoundSweep* sweep)
+{
+	const UltrasoundSweep* key = sweep ? sweep : m_current;
+	auto it = m_records.find(key);
+	if (it == m_records.end())
+		it = m_records.emplace(key, SweepBoneResult()).first;
+	return it->second;
+}
+
+const SweepBoneResult& BoneSegmentationAlgorithm::existingRecord(const UltrasoundSweep* sweep) const
+{
+	const auto it = m_records.find(sweep ? sweep : m_current);
+	if (it == m_records.end())
+		throw std::out_of_range("invalid map<K, T> key");
+	return it->second;
+}
+
+bool BoneSegmentationAlgorithm::isResultAvailable(int frame, const UltrasoundSweep* sweep) const
+{
+	const auto it = m_records.find(sweep ? sweep : m_current);
+	return it != m_records.end() && frame >= 0 && frame < it->second.frames();
+}
+
+int BoneSegmentationAlgorithm::bestSlice(const UltrasoundSweep* sweep) const
+{
+	return existingRecord(sweep).bestSlice;
+}
+
+const std::vector<Eigen::Vector3d>& BoneSegmentationAlgorithm::detectedBone(int frame, const UltrasoundSweep* sweep) const
+{
+	return existingRecord(sweep).detectedBone.at(static_cast<size_t>(frame < 0 ? existingRecord(sweep).frames() : frame));
+}
+
+const std::vector<Eigen::Vector3d>& BoneSegmentationAlgorithm::segmentedBone(int frame, const UltrasoundSweep* sweep) const
+{
+	return existingRecord(sweep).segmentedBone.at(static_cast<size_t>(frame < 0 ? existingRecord(sweep).frames() : frame));
+}
+
+const std::vector<double>& BoneSegmentationAlgorithm::detectionConfidence(const UltrasoundSweep* sweep) const
+{
+	return existingRecord(sweep).detectionConfidence;
+}
+
+const std::vector<double>& BoneSegmentationAlgorithm::outlierness(const UltrasoundSweep* sweep) const
+{
+	return existingRecord(sweep).outlierness;
+}
+
+const std::vector<std::vector<double>>& BoneSegmentationAlgorithm::boneClassification(const UltrasoundSweep* sweep) const
+{
+	return existingRecord(sweep).boneClassification;
+}
+
+void BoneSegmentationAlgorithm::applyMedianQualityThreshold()
+{
+	std::vector<double> qualities;
+	double sum = 0.0;
+	for (const UltrasoundSweep* s : m_sweeps)
+		for (int i = 0; i < s->size(); ++i)
+		{
+			const double q = boneSegmentationFrameQuality(*s, i, false);
+			qualities.push_back(q);
+			sum += q;
+		}
+	if (qualities.empty())
+	{
+		Log::logf(Log::Warning, "", "The sweeps hold no frames to take a median tracking quality from; the \"Quality Threshold\" stays {}.",
+			qualityThreshold.value());
+		return;
+	}
+	std::sort(qualities.begin(), qualities.end());
+	const double median = qualities[qualities.size() / 2];
+	qualityThreshold = median - 0.02;
+	Log::log(Log::Info, "", fmt::format("Median tracking quality is {}", median));
+	Log::log(Log::Info, "", fmt::format("Mean tracking quality is {}", sum / static_cast<double>(qualities.size())));
+	Log::log(Log::Info, "", fmt::format("Tracking quality threshold is set to {}", qualityThreshold.value()));
+}
+
+bool BoneSegmentationAlgorithm::init()
+{
+	m_records.clear();
+	for (const UltrasoundSweep* s : m_sweeps)
+		m_records[s] = SweepBoneResult(s->size());
+	if (medianQualityThreshold)
+		applyMedianQualityThreshold();
+	return BoneSegmentationBaseAlgorithm::init();
+}
+
+std::shared_ptr<SharedImage> BoneSegmentationAlgorithm::boneProbability(int frame)
+{
+	if (!m_current || frame < 0 || frame >= m_current->size())
+		return nullptr;
+	SweepBoneResult& r = record(m_current);
+	if (frame >= r.frames())
+		return nullptr;
+	std::shared_ptr<SharedImage>& cached = r.probability[static_cast<size_t>(frame)];
+	if (!cached)
+	{
+		setCurrentFrame(m_current->getShared(frame));
+		updatePrediction();
+		cached = currentPrediction();
+		r.boneClassification[static_cast<size_t>(frame)] = channelFractions();
+	}
+	return cached;
+}
+
+void BoneSegmentationAlgorithm::keepDetection(SweepBoneResult& r, int frame)
+{
+	r.detectedBone[static_cast<size_t>(frame)] = detectedPoints();
+	r.detectionConfidence[static_cast<size_t>(frame)] = confidence();
+	r.boneClassification[static_cast<size_t>(frame)] = channelFractions();
+}
+
+std::vector<Eigen::Vector3d> BoneSegmentationAlgorithm::segmentedInFrame() const
+{
+	// The refinement gives world points at the frame's pose; the record keeps
+	// them in the frame's image coordinates.
+	std::vector<Eigen::Vector3d> points;
+	if (!currentFrame())
+		return points;
+	const Eigen::Matrix4d toFrame = currentFrame()->matrix().inverse();
+	points.reserve(segmentedPoints().size());
+	for (const Eigen::Vector3d& p : segmentedPoints())
+		points.push_back((toFrame * p.homogeneous()).head<3>());
+	return points;
+}
+
+int BoneSegmentationAlgorithm::findBestSlice()
+{
+	const int n = m_current->size(), s = sliceStep;
+	Progress::Task task(progress(), std::max(n - 1, 0), "Detecting bone...");
+	int best = -1;
+	float bestScore = std::numeric_limits<float>::lowest();
+	for (int i = std::max(s, 0); i < std::min(n - s, n - 1); ++i)
+	{
+		if (i % s != 0)
+			continue;
+		std::shared_ptr<SharedImage> probability = boneProbability(i);
+		if (!probability)
+			return -1;
+		setCurrentPrediction(probability);
+		detection();
+		if (confidence() > bestScore)
+		{
+			bestScore = confidence();
+			best = i;
+		}
+		task.setCurrentStep(i);
+		if (task.wasCanceled())
+			break;
+	}
+	Log::log(Log::Info, "", fmt::format("Best slice {} with a score of {}", best + 1, bestScore));
+	return best;
+}
+
+bool BoneSegmentationAlgorithm::automaticDetection()
+{
+	Timer timer;
+	if (!hasModel())
+		return false;
+	SweepBoneResult& r = record(m_current);
+	const int b = findBestSlice();
+	r.bestSlice = b;
+	if (b < 0)
+	{
+		Log::log(Log::Warning, "", "Could not find best slice");
+		return false;
+	}
+	setCurrentPrediction(boneProbability(b));
+	detection();
+	keepDetection(r, b);
+	Log::log(Log::Info, "", fmt::format("Automatic detection computed in {} s", timer.passedMs() / 1000.0));
+	return true;
+}
+
+void BoneSegmentationAlgorithm::computeSegmentation()
+{
+	SweepBoneResult& r = record(m_current);
+	const int b = r.bestSlice, n = std::min(m_current->size(), r.frames()), s = sliceStep;
+	if (b < 0 || b >= n)
+		return;
+	Timer timer;
+	setCurrentFrame(m_current->getShared(b));
+	setDetectedPoints(r.detectedBone[static_cast<size_t>(b)]);
+	tracking();
+	r.segmentedBone[static_cast<size_t>(b)] = segmentedInFrame();
+
+	Progress::Task task(progress(), n, "Propagating segmentation...");
+	auto step = [&](int i, int neighbour) {
+		setCurrentFrame(m_current->getShared(i));
+		if (i % s == 0)
+		{
+			setCurrentPrediction(boneProbability(i));
+			// boneProbability may have made another frame current when it predicted.
+			setCurrentFrame(m_current->getShared(i));
+			detection();
+			r.detectedBone[static_cast<size_t>(i)] = detectedPoints();
+			r.detectionConfidence[static_cast<size_t>(i)] = confidence();
+		}
+		else
+		{
+			setDetectedPoints(r.segmentedBone[static_cast<size_t>(neighbour)]);
+			r.detectionConfidence[static_cast<size_t>(i)] = r.detectionConfidence[static_cast<size_t>(neighbour)];
+		}
+		tracking();
+		r.segmentedBone[static_cast<size_t>(i)] = segmentedInFrame();
+	};
+	int k = 1;
+	for (int i = b - 1; i >= 0; --i, ++k)
+	{
+		task.setCurrentStep(k);
+		if (task.wasCanceled())
+			break;
+		step(i, i + 1);
+	}
+	for (int i = b + 1; i < n; ++i)
+	{
+		if (i % s == 0)
+			task.setCurrentStep(i);
+		if (task.wasCanceled())
+			break;
+		step(i, i - 1);
+	}
+	Log::log(Log::Info, "", fmt::format("Refinement computed in {} ms", timer.passedMs()));
+}
+
+void BoneSegmentationAlgorithm::compute()
+{
+	Timer timer;
+	init();
+	const int count = static_cast<int>(m_sweeps.size());
+	for (int p = 0; p < count; ++p)
+	{
+		Log::log(Log::Info, "", fmt::format("Detecting bone in sweep {}/{}...", p + 1, count));
+		m_current = m_sweeps[static_cast<size_t>(p)];
+		if (automaticDetection())
+		{
+			computeSegmentation();
+			detectOutliers();
+		}
+	}
+	Log::log(Log::Info, "", fmt::format("Segmentation computed in {} ms", timer.passedMs()));
+	if (exportPointCloud)
+		m_pointClouds = extractPointClouds(pointCloudSkip, pointCloudMaxOutlierness, nullptr);
+	setStatus(hasModel() ? Success : Error);
+	outputChanged.emitSignal();
+}
+
+void BoneSegmentationAlgorithm::computeDetection(int frame)
+{
+	if (!m_current || frame < 0 || frame >= m_current->size())
+	{
+		Log::logf(Log::Warning, "", "Frame {} is not a frame of the sweep ({} frames); nothing was detected.", frame, m_current ? m_current->size() : 0);
+		return;
+	}
+	if (!hasModel())
+		init();
+	SweepBoneResult& r = record(m_current);
+	if (frame >= r.frames())
+		r = SweepBoneResult(m_current->size());
+	std::shared_ptr<SharedImage> probability = boneProbability(frame);
+	setCurrentFrame(m_current->getShared(frame));
+	setCurrentPrediction(probability);
+	detection();
+	keepDetection(r, frame);
+	tracking();
+	r.segmentedBone[static_cast<size_t>(frame)] = segmentedInFrame();
+	setCurrentPrediction(nullptr);
+	outputChanged.emitSignal();
+}
+
+void BoneSegmentationAlgorithm::detectOutliers()
+{
+	if (!m_current)
+		return;
+	SweepBoneResult& r = record(m_current);
+	const int n = m_current->size();
+	r.outlierness.assign(static_cast<size_t>(std::max(n, 0)), 0.0);
+	const std::optional<std::string> configuration = m_outlierDetection.paramValue<std::string>("Model Configuration");
+	if (!configuration || configuration->empty())
+		return;
+	DataList data;
+	data.add(m_current);
+	if (std::unique_ptr<Algorithm> analysis = FactoryRegistry::get().instantiateAlgorithm("DorvantOrtho.UltrasoundSweepAnalysis", data))
+	{
+		analysis->configure(&m_outlierDetection);
+		analysis->compute();
+		analysis.reset();
+		const std::optional<std::vector<double>> values = m_current->properties().paramValue<std::vector<double>>("SweepAnalysisOutput");
+		if (values && static_cast<int>(values->size()) == n)
+			for (int i = 0; i < n; ++i)
+				r.outlierness[static_cast<size_t>(i)] = 1.0 - (*values)[static_cast<size_t>(i)];
+		else
+			Log::log(Log::Warning, "", "Problem during analysis of sweep outliers");
+		return;
+	}
+	const int frames = std::min(n, r.frames());
+	for (int i = 0; i < frames; ++i)
+	{
+		const auto& own = r.segmentedBone[static_cast<size_t>(i)];
+		if (own.empty())
+			continue;
+		std::vector<double> heights;
+		for (int j = std::max(0, i - 200); j < std::min(i + 200, frames); ++j)
+		{
+			const auto& line = r.segmentedBone[static_cast<size_t>(j)];
+			if (!line.empty())
+				heights.push_back(line[line.size() / 2].y());
+		}
+		std::sort(heights.begin(), heights.end());
+		const double median = heights[heights.size() / 2];
+		r.outlierness[static_cast<size_t>(i)] = std::abs(median - own[own.size() / 2].y());
+	}
+}
+
+std::unique_ptr<PointCloud> BoneSegmentationAlgorithm::collectDetectionPointCloud(int skip, double threshold, std::vector<double>* pointOutlierness) const
+{
+	std::vector<Eigen::Vector3d> points, normals, colors;
+	std::vector<std::uint64_t> references;
+	std::vector<double> outliers;
+	std::vector<const TrackedSharedImageSet*> sets;
+	const bool frameBased = exportFrameBased;
+	for (size_t p = 0; p < m_sweeps.size(); ++p)
+	{
+		const UltrasoundSweep* s = m_sweeps[p];
+		sets.push_back(s);
+		const auto it = m_records.find(s);
+		if (it == m_records.end())
+			continue;
+		const SweepBoneResult& r = it->second;
+		const int n = std::min(s->size(), r.frames());
+		const int step = skip < 0 ? n / 300 + 1 : skip + 1;
+		for (int i = 0; i < n; i += step)
+		{
+			const Eigen::Matrix4d f = frameBased ? Eigen::Matrix4d::Identity() : s->matrix(i);
+			// Without "Export All Relative Point Clouds" only the tracking in use counts.
+			double q = 1.0;
+			if (exportAllRelative)
+				q = boneSegmentationFrameQuality(*s, i, true);
+			else if (const TrackingSequence* used = s->tracking(-1))
+				q = boneSegmentationQuality(*s, *used, i);
+			if (q < qualityThreshold)
+				continue;
+			const double outlierness = r.outlierness[static_cast<size_t>(i)];
+			if (!(outlierness <= threshold))
+				continue;
+			const auto& line = r.segmentedBone[static_cast<size_t>(i)];
+			const size_t c = line.size(), d = c / 50 + 1;
+			std::vector<Eigen::Vector3d> sampled;
+			for (size_t j = 0; j < c; j += d)
+				sampled.push_back(line[j]);
+			if (sampled.size() < 2)
+				continue;
+			const std::vector<double>& classes = r.boneClassification[static_cast<size_t>(i)];
+			const Eigen::Vector3d color = classes.size() == 2   ? Eigen::Vector3d(classes[0], classes[1], 0.0)
+			                              : classes.size() == 3 ? Eigen::Vector3d(classes[0], classes[1], classes[2])
+			                                                    : Eigen::Vector3d(1.0, 1.0, 0.0);
+			const Eigen::Matrix3d rotation = f.topLeftCorner<3, 3>();
+			for (size_t j = 0; j < sampled.size(); ++j)
+			{
+				points.push_back((f * sampled[j].homogeneous()).head<3>());
+				const Eigen::Vector3d direction =
+					j == 0 ? sampled[1] - sampled[0] : (j + 1 == sampled.size() ? sampled[j] - sampled[j - 1] : sampled[j + 1] - sampled[j - 1]);
+				Eigen::Vector3d normal = rotation * Eigen::Vector3d(direction.y(), -direction.x(), 0.0);
+				if (normal.squaredNorm() > 0.0)
+					normal.normalize();
+				normals.push_back(normal);
+				colors.push_back(color);
+				references.push_back(static_cast<std::uint64_t>(p) * FrameBasedPointCloud::setStride + static_cast<std::uint64_t>(i));
+				outliers.push_back(outlierness);
+			}
+		}
+	}
+	if (pointOutlierness)
+		*pointOutlierness = outliers;
+	Log::log(Log::Info, "", fmt::format("Exported {} points", points.size()));
+	if (frameBased && !points.empty())
+		return std::make_unique<FrameBasedPointCloud>(std::move(sets), std::move(references), std::move(points), std::move(normals), std::move(colors));
+	if (points.empty())
+		return std::make_unique<PointCloud>(std::move(points), std::move(normals), 0, 0);
+	return std::make_unique<PointCloud>(std::move(points), std::move(normals), std::move(colors), 0, 0);
+}
+
+std::vector<std::unique_ptr<PointCloud>> BoneSegmentationAlgorithm::extractPointClouds(int skip, double maxOutlierness, std::vector<double>* pointOutlierness) const
+{
+	std::vector<std::unique_ptr<PointCloud>> clouds;
+	for (const UltrasoundSweep* s : m_sweeps)
+		if (!isResultAvailable(0, s))
+			return clouds;
+	double largest = 0.0;
+	for (const auto& [sweep, r] : m_records)
+		for (double o : r.outlierness)
+			largest = std::max(largest, o);
+	const double threshold = largest * maxOutlierness;
+	auto single = [&]() {
+		clouds.push_back(collectDetectionPointCloud(skip, threshold, pointOutlierness));
+		return std::move(clouds);
+	};
+	if (!exportAllRelative)
+		return single();
+
+	const int used = m_sweeps.front()->trackingUsed();
+	for (const UltrasoundSweep* s : m_sweeps)
+		if (s->trackingUsed() != used)
+		{
+			Log::log(Log::Warning, "", "One sweep has a different default tracking sequence than the first one. Only computing one point cloud.");
+			return single();
+		}
+	const int sequences = m_sweeps.front()->numTracking();
+	int relative = -1;
+	for (const UltrasoundSweep* s : m_sweeps)
+	{
+		const TrackingSequence* inUse = s->tracking(-1);
+		for (int k = 0; k < sequences && k < s->numTracking(); ++k)
+			if (inUse && k != used && inUse->relativeTracking() == s->tracking(k))
+			{
+				if (relative >= 0 && relative != k)
+				{
+					Log::log(Log::Warning, "", "One sweep has a different default relative tracking sequence than the first one. Only computing one point cloud.");
+					return single();
+				}
+				relative = k;
+			}
+	}
+	if (relative < 0)
+	{
+		Log::log(Log::Warning, "", "No relative tracking found. Only computing one point cloud.");
+		return single();
+	}
+	{
+		const BoneSegmentationTrackingRestorer restorer(m_sweeps);
+		const Eigen::Matrix4d a = m_sweeps.front()->tracking(relative)->matrix(0);
+		for (int t = 0; t < sequences; ++t)
+		{
+			if (t == used)
+				continue;
+			for (UltrasoundSweep* s : m_sweeps)
+				if (TrackingSequence* inUse = s->tracking(used); inUse && t < s->numTracking())
+					inUse->setRelativeTracking(s->tracking(t));
+			std::unique_ptr<PointCloud> cloud = collectDetectionPointCloud(skip, threshold, pointOutlierness);
+			cloud->setMatrixToWorld(a.inverse() * m_sweeps.front()->tracking(t)->matrix(0));
+			clouds.push_back(std::move(cloud));
+		}
+	}
+	return clouds;
+}
+
+void BoneSegmentationAlgorithm::computeCompoundedProbability()
+{
+	for (UltrasoundSweep* s : m_sweeps)
+	{
+		m_current = s;
+		computeCompoundedProbabilityImpl(s);
+	}
+}
+
+void BoneSegmentationAlgorithm::computeCompoundedProbabilityImpl(UltrasoundSweep* sweep)
+{
+	m_current = sweep;
+	init();
+	Timer timer;
+	auto probabilities = std::make_unique<UltrasoundSweep>();
+	// Each probability frame lies where its source frame lies.
+	auto tracking = std::make_unique<TrackingSequence>();
+	const int n = sweep->size(), s = sliceStep;
+	{
+		Progress::Task task(progress(), n, "Computing...");
+		for (int i = 0; i < n; i += s)
+		{
+			task.setCurrentStep(i);
+			if (task.wasCanceled())
+				break;
+			std::shared_ptr<SharedImage> probability = boneProbability(i);
+			if (!probability)
+			{
+				Log::logf(Log::Error, "", "Error during probability map compounding: frame {} has no bone probability.", i);
+				return;
+			}
+			std::shared_ptr<SharedImage> copy(probability->clone());
+			const int index = probabilities->add(copy);
+			if (sweep->hasTimestamps())
+			{
+				probabilities->setTimestamp(sweep->timestamp(i), index);
+				tracking->add(sweep->matrix(i), sweep->timestamp(i));
+			}
+			else
+				tracking->add(sweep->matrix(i));
+		}
+	}
+	if (probabilities->empty())
+	{
+		Log::log(Log::Error, "", "Error during probability map compounding");
+		return;
+	}
+	probabilities->addTracking(std::move(tracking));
+	probabilities->setUseTimestamps(sweep->useTimestamps() && sweep->hasTimestamps());
+	probabilities->setSize(sweep->sizeX(), sweep->sizeY(), true);
+	Selection all;
+	all.setAll(probabilities->size());
+	probabilities->setSelection(all);
+
+	std::unique_ptr<SharedImageSet> volume;
+	{
+		GlSweepCompounding compounding(*probabilities);
+		compounding.setMode(GlSweepCompounding::Mode(0));
+		compounding.compute();
+		OwningDataList output = compounding.takeOutput();
+		volume = output.extractFirstImage(Data::AnyKind, Data::AnyModality);
+	}
+	if (!volume || volume->empty() || !volume->mem(-1))
+	{
+		Log::log(Log::Error, "", "Error during probability map compounding");
+		return;
+	}
+	auto converted = std::make_shared<SharedImage>(std::shared_ptr<MemImage>(ImageProcessing::createFloat(*volume->mem(-1), 2)));
+	converted->setMatrix(volume->matrix());
+	m_compounded = converted;
+	Log::log(Log::Info, "", fmt::format("Complete 3D detection performed in {}s", timer.passedMs() / 1000.0));
+	outputChanged.emitSignal();
+}
+
+OwningDataList BoneSegmentationAlgorithm::takeOutput()
+{
+	OwningDataList list;
+	if (intermediateOutput && m_current)
+	{
+		const auto it = m_records.find(m_current);
+		if (it != m_records.end() && it->second.bestSlice >= 0 && it->second.bestSlice < it->second.frames())
+			if (std::shared_ptr<SharedImage>& cached = it->second.probability[static_cast<size_t>(it->second.bestSlice)])
+			{
+				auto set = std::make_unique<SharedImageSet>();
+				set->add(std::move(cached));
+				cached.reset();
+				list.add(std::move(set));
+			}
+	}
+	if (m_compounded)
+	{
+		auto set = std::make_unique<SharedImageSet>();
+		set->add(std::move(m_compounded));
+		m_compounded.reset();
+		list.add(std::move(set));
+	}
+	for (auto& cloud : m_pointClouds)
+		list.add(std::move(cloud));
+	m_pointClouds.clear();
+	return list;
+}
+
+}    // namespace Talvoren::US
