@@ -518,6 +518,10 @@ int RunCommand::execute()
 	}
 	if (!configure(*algorithm, settings))
 		return Host::UsageError;
+	// This process reads its inputs, runs the algorithm once and ends: no
+	// view or other algorithm shares the inputs, which are written again
+	// only when the algorithm hands over nothing (and are then read back).
+	algorithm->setSingleUseInputs(true);
 	if (m_line.printConfig)
 	{
 		Properties settings(descriptor->id);

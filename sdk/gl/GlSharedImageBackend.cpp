@@ -2,7 +2,6 @@
 
 #include "sdk/gl/ContextManager.h"
 #include "sdk/gl/GlImage.h"
-#include "sdk/lib/UnfilledImage.h"
 
 #include <stdexcept>
 
@@ -26,55 +25,19 @@ struct Installer
 
 const Installer s_installer;
 
-// The GPU image the next upload on this thread fills instead of a new one
-// (GlSharedImageBackend::uploadInto).
-thread_local std::shared_ptr<GlImage> s_glSharedImageBackendTarget;
-
-bool glSharedImageBackendSameLayout(const ImageDescriptor& a, const ImageDescriptor& b)
-{
-	const int sameLayout = ImageDescriptor::CompareSize | ImageDescriptor::CompareSlices | ImageDescriptor::CompareChannels |
-	                       ImageDescriptor::ComparePixelType;
-	return a.isApprox(b, sameLayout);
-}
-
 }    // namespace
 
 std::shared_ptr<GlImage> GlSharedImageBackend::upload(const MemImage& mem)
 {
 	requireContext();
-	if (std::shared_ptr<GlImage> target = std::move(s_glSharedImageBackendTarget))
-	{
-		target->upload(mem.data());
-		target->setShiftScale(mem.descriptor().shift(), mem.descriptor().scale());
-		return target;
-	}
 	return std::make_shared<GlImage>(mem.descriptor(), GlImage::Kind::Automatic, mem.data());
-}
-
-bool GlSharedImageBackend::uploadInto(SharedImage& image, std::shared_ptr<GlImage> target)
-{
-	if (!target || image.hasGl() || !image.isMemValid() || !glSharedImageBackendSameLayout(target->descriptor(), image.descriptor()) ||
-	    !dynamic_cast<GlSharedImageBackend*>(SharedImage::gpuBackend().get()))
-		return false;
-	const GlImage* expected = target.get();
-	s_glSharedImageBackendTarget = std::move(target);
-	const GlImage* gl = nullptr;
-	try
-	{
-		gl = image.gl();
-	}
-	catch (...)
-	{
-		s_glSharedImageBackendTarget.reset();
-		throw;
-	}
-	s_glSharedImageBackendTarget.reset();
-	return gl == expected;
 }
 
 bool GlSharedImageBackend::update(GlImage& gl, const MemImage& mem)
 {
-	if (!glSharedImageBackendSameLayout(gl.descriptor(), mem.descriptor()))
+	const int sameLayout = ImageDescriptor::CompareSize | ImageDescriptor::CompareSlices | ImageDescriptor::CompareChannels |
+	                       ImageDescriptor::ComparePixelType;
+	if (!gl.descriptor().isApprox(mem.descriptor(), sameLayout))
 		return false;
 	requireContext();
 	gl.upload(mem.data());
@@ -89,7 +52,7 @@ std::unique_ptr<MemImage> GlSharedImageBackend::download(const GlImage& gl)
 		return nullptr;
 	requireContext();
 	// The download writes every value.
-	std::unique_ptr<MemImage> mem = createUnfilledImage(gl.descriptor());
+	std::unique_ptr<MemImage> mem = MemImage::createUnfilled(gl.descriptor());
 	gl.download(mem->data());
 	return mem;
 }

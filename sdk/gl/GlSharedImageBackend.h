@@ -22,14 +22,6 @@ public:
 	ImageDescriptor descriptor(const GlImage& gl) override;
 	void setSpacing(GlImage& gl, const Eigen::Vector3d& spacing, bool isMetric) override;
 
-	/// Gives an image still without a GPU side the GPU image `target` (of
-	/// the image's size, channels and pixel type, e.g. a view of one layer of
-	/// a texture array that many images share), filled from its memory:
-	/// the pixels go straight where they are used, through no texture of
-	/// their own. Later changes of the memory image reach `target` as for
-	/// any GPU side. False, with nothing changed, when the image already has
-	/// a GPU side, has no up-to-date memory side, or the layouts differ.
-	static bool uploadInto(SharedImage& image, std::shared_ptr<GlImage> target);
 };
 
 }    // namespace Talvoren::GL

@@ -66,6 +66,15 @@ public:
 
 	Progress* progress() const { return m_progress; }
 
+	/// Set by a caller that runs the algorithm once on inputs that nothing
+	/// else reads meanwhile (the host's one-shot `run`): the algorithm may
+	/// then drop the memory copy of an input image once an up-to-date GPU
+	/// copy holds its pixels, so that a large input is held once. The inputs
+	/// stay whole: a dropped copy is read back from the GPU when asked for.
+	/// Off by default: in an application the inputs stay as they were.
+	void setSingleUseInputs(bool singleUse) { m_singleUseInputs = singleUse; }
+	bool singleUseInputs() const { return m_singleUseInputs; }
+
 	const FactoryInfo& factoryInfo() const { return m_factoryInfo; }
 	void setFactoryInfo(FactoryInfo info) { m_factoryInfo = std::move(info); }
 
@@ -92,6 +101,7 @@ protected:
 
 private:
 	Progress* m_progress = nullptr;
+	bool m_singleUseInputs = false;
 	FactoryInfo m_factoryInfo;
 	std::pair<int, std::string> m_ownStatusMeaning{Unknown, {}};
 };

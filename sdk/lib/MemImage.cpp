@@ -4,9 +4,31 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <limits>
 
 namespace Talvoren {
+
+namespace {
+
+// A typed image over values it owns but never set.
+template <typename T>
+class MemImageUnfilled final : public TypedImage<T>
+{
+public:
+	MemImageUnfilled(const ImageDescriptor& descriptor, std::unique_ptr<T[]> values)
+	    : TypedImage<T>(descriptor, values.get())
+	    , m_values(std::move(values))
+	{
+	}
+	bool ownsMemory() const override { return true; }
+
+private:
+	std::unique_ptr<T[]> m_values;
+};
+
+}    // namespace
 
 std::unique_ptr<MemImage> MemImage::create(const ImageDescriptor& descriptor)
 {
@@ -14,6 +36,21 @@ std::unique_ptr<MemImage> MemImage::create(const ImageDescriptor& descriptor)
 		throw std::invalid_argument("MemImage::create: the descriptor " + descriptor.toString() + " does not describe a valid image.");
 	std::unique_ptr<MemImage> result;
 	dispatchPixelType(descriptor.pixelType(), [&](auto v) { result = std::make_unique<TypedImage<decltype(v)>>(descriptor); });
+	return result;
+}
+
+std::unique_ptr<MemImage> MemImage::createUnfilled(const ImageDescriptor& descriptor)
+{
+	if (!descriptor.isValid())
+		throw std::invalid_argument("MemImage::createUnfilled: the descriptor " + descriptor.toString() + " does not describe a valid image.");
+	if (descriptor.byteSize() > static_cast<uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / 2)
+		throw std::invalid_argument("MemImage::createUnfilled: the image " + descriptor.toString() + " is too large to hold in memory.");
+	std::unique_ptr<MemImage> result;
+	dispatchPixelType(descriptor.pixelType(), [&](auto v) {
+		using T = decltype(v);
+		std::unique_ptr<T[]> values(new T[static_cast<size_t>(descriptor.numberOfValues())]);
+		result = std::make_unique<MemImageUnfilled<T>>(descriptor, std::move(values));
+	});
 	return result;
 }
 

@@ -18,6 +18,12 @@ public:
 	/// std::invalid_argument for an invalid descriptor or one too large to
 	/// address.
 	static std::unique_ptr<MemImage> create(const ImageDescriptor& descriptor);
+	/// A new image of the descriptor whose values are left unset, for a
+	/// writer that fills every one of them before anything reads the image (a
+	/// file reader, a download from the GPU): zero-filling a large image that
+	/// is overwritten at once costs a pass over every page. Throws
+	/// std::invalid_argument as `create` does.
+	static std::unique_ptr<MemImage> createUnfilled(const ImageDescriptor& descriptor);
 
 	/// A deep copy with the same descriptor and values.
 	virtual std::unique_ptr<MemImage> clone() const = 0;

@@ -196,6 +196,36 @@ void SharedImage::sync()
 	syncGlLocked();
 }
 
+bool SharedImage::uploadInto(std::shared_ptr<GlImage> target)
+{
+	if (!target)
+		return false;
+	auto backend = gpuBackend();
+	if (!backend)
+		return false;
+	std::lock_guard lock(m_mutex);
+	if (m_gl || !m_mem || !m_memValid)
+		return false;
+	const int sameLayout = ImageDescriptor::CompareSize | ImageDescriptor::CompareSlices | ImageDescriptor::CompareChannels |
+	                       ImageDescriptor::ComparePixelType;
+	if (!backend->descriptor(*target).isApprox(m_descriptor, sameLayout) || !backend->update(*target, *m_mem))
+		return false;
+	backend->setSpacing(*target, m_descriptor.spacing(), m_descriptor.isMetric());
+	m_gl = std::move(target);
+	m_glValid = true;
+	return true;
+}
+
+bool SharedImage::releaseMem()
+{
+	std::lock_guard lock(m_mutex);
+	if (!m_gl || !m_glValid)
+		return false;
+	m_mem.reset();
+	m_memValid = false;
+	return true;
+}
+
 void SharedImage::assign(std::shared_ptr<MemImage> mem)
 {
 	if (!mem)

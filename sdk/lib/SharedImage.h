@@ -92,6 +92,22 @@ public:
 	void syncGl();
 	void sync();
 
+	/// Gives an image still without a GPU side the GPU image `target` (of
+	/// the image's size, slices, channels and pixel type, e.g. a view of one
+	/// layer of a texture array that many images share), filled from its
+	/// memory: the pixels go straight where they are used, through no texture
+	/// of their own. Later changes of the memory image reach `target` as for
+	/// any GPU side. False, with nothing changed, when the image already has
+	/// a GPU side, has no up-to-date memory side, the layouts differ, or
+	/// there is no GPU backend.
+	bool uploadInto(std::shared_ptr<GlImage> target);
+
+	/// Drops the memory image while an up-to-date GPU image holds the same
+	/// pixels, so that they are held once; `mem()` reads them back when asked
+	/// for. For one-shot processes that keep images on the GPU only. False,
+	/// with nothing changed, without an up-to-date GPU image.
+	bool releaseMem();
+
 	/// Replaces the pixels by a new memory image (which may change the
 	/// layout); the GPU copy is dropped. Null throws std::invalid_argument.
 	void assign(std::shared_ptr<MemImage> mem);

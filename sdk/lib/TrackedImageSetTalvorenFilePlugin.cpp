@@ -9,7 +9,6 @@
 #include "sdk/lib/TalvorenFileProperties.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
-#include "sdk/lib/UnfilledImage.h"
 
 #include <fmt/format.h>
 
@@ -206,7 +205,7 @@ bool TrackedImageSetTalvorenFilePlugin::loadImageSet(SharedImageSet* set, unsign
 		try
 		{
 			// The read below fills every value.
-			mem = createUnfilledImage(d);
+			mem = MemImage::createUnfilled(d);
 		}
 		catch (const std::exception& e)
 		{

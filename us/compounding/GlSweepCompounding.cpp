@@ -665,6 +665,8 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 		for (auto* sweep : m_sweeps)
 			fanMasks.give(*sweep);
 	engine.setEncodeDistToBorder(m_maxBlendingDistance.has_value());
+	// In a one-shot run the frames are held once, in the GPU array.
+	engine.setDropFrameMemory(singleUseInputs());
 	if (m_sweeps.size() > 1)
 		engine.setSweeps(std::vector<const UltrasoundSweep*>(m_sweeps.begin(), m_sweeps.end()));
 	else

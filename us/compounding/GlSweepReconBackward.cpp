@@ -2,7 +2,6 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/gl/Debug.h"
-#include "sdk/gl/GlSharedImageBackend.h"
 #include "sdk/gl/GlImage.h"
 #include "sdk/gl/ShaderStorageBuffer.h"
 #include "sdk/lib/SharedImage.h"
@@ -234,7 +233,7 @@ void GlSweepReconBackward::release()
 	m_meanFrameDistance = 0.0;
 }
 
-bool GlSweepReconBackward::buildArray(const std::vector<SharedImage*>& frames)
+bool GlSweepReconBackward::buildArray(const std::vector<SharedImage*>& frames, bool dropMemoryCopies)
 {
 	m_array.reset();
 	m_frameIds.clear();
@@ -319,8 +318,12 @@ bool GlSweepReconBackward::buildArray(const std::vector<SharedImage*>& frames)
 					Log::logf(Log::Warning, kGlSweepReconBackwardCategory, "Frame {} keeps its own texture: {}", i, e.what());
 				}
 			}
-			if (view && !frame.hasGl() && frame.isMemValid() && GL::GlSharedImageBackend::uploadInto(frame, view))
+			if (view && !frame.hasGl() && frame.isMemValid() && frame.uploadInto(view))
+			{
+				if (dropMemoryCopies)
+					frame.releaseMem();
 				continue;
+			}
 			GlImage* gl = frame.gl();
 			if (!gl)
 				throw std::runtime_error(fmt::format("frame {} could not be uploaded", i));
@@ -328,6 +331,8 @@ bool GlSweepReconBackward::buildArray(const std::vector<SharedImage*>& frames)
 			                   own.x(), own.y(), 1);
 			if (view)
 				gl->swapTexID(*view);    // its former texture goes with the view
+			if (dropMemoryCopies)
+				frame.releaseMem();
 		}
 	}
 	catch (const std::exception& e)
@@ -351,7 +356,7 @@ bool GlSweepReconBackward::buildArray(const std::vector<SharedImage*>& frames)
 }
 
 bool GlSweepReconBackward::update(const std::vector<SharedImage*>& frames, const std::vector<std::array<Eigen::Vector3d, 4>>& corners,
-                                  const std::vector<char>& selected)
+                                  const std::vector<char>& selected, bool dropMemoryCopies)
 {
 	if (frames.empty() || frames.size() != corners.size() || frames.size() != selected.size())
 	{
@@ -374,7 +379,7 @@ bool GlSweepReconBackward::update(const std::vector<SharedImage*>& frames, const
 			Log::logf(Log::Info, kGlSweepReconBackwardCategory, "The number of frames changed from {} to {}; the frames are gathered anew.", m_frameIds.size(),
 			          frames.size());
 		release();
-		if (!buildArray(frames))
+		if (!buildArray(frames, dropMemoryCopies))
 		{
 			release();
 			return false;

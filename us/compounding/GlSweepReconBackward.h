@@ -83,9 +83,10 @@ public:
 	/// layer, sized as the largest. False, with the reason logged, when the
 	/// frames cannot share one array (pixel types or channels differ from the
 	/// first frame's, or there are more frames than array layers) or the GPU
-	/// refused it; the cache is empty then.
+	/// refused it; the cache is empty then. With `dropMemoryCopies` a frame
+	/// put into the array gives up its memory copy (SharedImage::releaseMem).
 	bool update(const std::vector<SharedImage*>& frames, const std::vector<std::array<Eigen::Vector3d, 4>>& corners,
-	            const std::vector<char>& selected);
+	            const std::vector<char>& selected, bool dropMemoryCopies = false);
 	/// The grid for the frame thickness (mm) and merge keys (see
 	/// buildPartition), built unless it is current.
 	void preparePartition(double thickness, const std::vector<int>& mergeKeys = {});
@@ -116,7 +117,7 @@ public:
 	static Partition buildPartition(const std::vector<FrameInfo>& infos, double thickness, const std::vector<int>& mergeKeys = {});
 
 private:
-	bool buildArray(const std::vector<SharedImage*>& frames);
+	bool buildArray(const std::vector<SharedImage*>& frames, bool dropMemoryCopies);
 	void release();
 
 	std::unique_ptr<GlImage> m_array;

@@ -349,7 +349,7 @@ GlSweepReconBackward* GlSweepReconstruction::frameCache()
 	}
 	if (m_backwardDirty)
 	{
-		if (!m_frameCache->update(m_frames, m_corners, m_selected))
+		if (!m_frameCache->update(m_frames, m_corners, m_selected, m_dropFrameMemory))
 		{
 			m_frameCacheFailed = true;
 			return nullptr;

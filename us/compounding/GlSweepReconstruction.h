@@ -107,6 +107,13 @@ public:
 	void setLatestBandOnTop(bool onTop) { m_latestBandOnTop = onTop; }
 	bool latestBandOnTop() const { return m_latestBandOnTop; }
 
+	/// For one-shot processes: frames that go into the frames' GPU array give
+	/// up their memory copy (SharedImage::releaseMem), so that their pixels
+	/// are held once. The sweep stays whole; a dropped copy is read back from
+	/// the GPU when asked for. Takes effect when the array is next built.
+	void setDropFrameMemory(bool drop) { m_dropFrameMemory = drop; }
+	bool dropFrameMemory() const { return m_dropFrameMemory; }
+
 	void setEncodeDistToBorder(bool encode);
 	bool encodeDistToBorder() const { return m_encodeDistToBorder; }
 	void setEncodeAngleInformation(bool encode) { m_encodeAngle = encode; }
@@ -215,6 +222,7 @@ private:
 	bool m_encodeDistToBorder = false;
 	bool m_encodeAngle = false;
 	bool m_latestBandOnTop = false;
+	bool m_dropFrameMemory = false;
 	bool m_distanceMapDirty = true;
 	bool m_backwardDirty = true;    // frames bound since the backward cache was brought up to date
 	double m_maxDistance = 0.0;

@@ -1,7 +1,6 @@
 #include "tests/sdk/gl/GlTest.h"
 
 #include "sdk/gl/GlImage.h"
-#include "sdk/gl/GlSharedImageBackend.h"
 #include "sdk/gl/ImageProgram.h"
 #include "sdk/gl/ShaderSources.h"
 #include "sdk/lib/SharedImage.h"
@@ -99,7 +98,7 @@ TEST_F(SharedImageGpuTest, UploadIntoALayerOfAnArrayMakesTheLayerTheImagesGpuSid
 	SharedImage frame(mem);
 	frame.setSpacing(Eigen::Vector3d(0.2, 0.3, 1.0), true);
 	std::shared_ptr<GlImage> layer = array.createView(1, 1);
-	ASSERT_TRUE(GL::GlSharedImageBackend::uploadInto(frame, layer));
+	ASSERT_TRUE(frame.uploadInto(layer));
 	EXPECT_EQ(frame.gl(), layer.get());
 	EXPECT_TRUE(frame.isGlValid());
 	EXPECT_EQ(layer->spacing(), Eigen::Vector3d(0.2, 0.3, 1.0));
@@ -135,7 +134,7 @@ TEST_F(SharedImageGpuTest, UploadIntoALayerOfAnArrayMakesTheLayerTheImagesGpuSid
 		SCOPED_TRACE(c.name);
 		const bool hadGl = c.image->hasGl();
 		const GlImage* before = hadGl ? c.image->gl() : nullptr;
-		EXPECT_FALSE(GL::GlSharedImageBackend::uploadInto(*c.image, c.target));
+		EXPECT_FALSE(c.image->uploadInto(c.target));
 		EXPECT_EQ(c.image->hasGl(), hadGl);
 		if (hadGl)
 		{
@@ -147,4 +146,36 @@ TEST_F(SharedImageGpuTest, UploadIntoALayerOfAnArrayMakesTheLayerTheImagesGpuSid
 	ASSERT_TRUE(other.gl());
 	EXPECT_EQ(other.gl()->dimensions(), Eigen::Vector3i(4, 3, 1));
 	EXPECT_EQ(arrayLayer(2), untouched);
+}
+
+TEST_F(SharedImageGpuTest, ReleasingTheMemorySideKeepsThePixelsOnTheGpuAndReadsThemBack)
+{
+	// A 4 x 3 x 2 volume of shorts.
+	ImageDescriptor desc(UShort, 4, 3, 2, 1);
+	desc.setSpacing(Eigen::Vector3d(0.5, 0.25, 2.0), true);
+	auto mem = std::make_shared<TypedImage<uint16_t>>(desc);
+	for (int i = 0; i < 24; ++i)
+		mem->pointer()[i] = static_cast<uint16_t>(1000 + 37 * i);
+	SharedImage image(std::shared_ptr<MemImage>(mem->clone()));
+
+	// Without a GPU side, or with an outdated one, the memory side stays.
+	EXPECT_FALSE(image.releaseMem());
+	EXPECT_TRUE(image.isMemValid());
+	ASSERT_NE(image.gl(), nullptr);
+	image.mem()->setValueFromDouble(5.0, 0, 0, 0);
+	image.setDirtyMem();
+	EXPECT_FALSE(image.releaseMem());
+	EXPECT_TRUE(image.isMemValid());
+	mem->pointer()[0] = 5;
+
+	ASSERT_NE(image.gl(), nullptr);
+	EXPECT_TRUE(image.releaseMem());
+	EXPECT_FALSE(image.hasMem());
+	EXPECT_TRUE(image.isGlValid());
+	EXPECT_EQ(image.descriptor().dimensions(), Eigen::Vector3i(4, 3, 2));
+	const MemImage* back = image.mem();
+	ASSERT_NE(back, nullptr);
+	EXPECT_EQ(back->spacing(), Eigen::Vector3d(0.5, 0.25, 2.0));
+	EXPECT_EQ(std::vector<uint16_t>(static_cast<const uint16_t*>(back->data()), static_cast<const uint16_t*>(back->data()) + 24),
+	          std::vector<uint16_t>(mem->begin(), mem->end()));
 }

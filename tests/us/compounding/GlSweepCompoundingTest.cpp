@@ -423,6 +423,59 @@ TEST_F(GlSweepCompoundingTest, TiltedSweepInItsOwnBoxReproducesThePattern)
 	EXPECT_EQ(wrong, 0);
 }
 
+// The pixels of every frame of a sweep, as its memory sides hold them.
+std::vector<std::vector<unsigned char>> glSweepCompoundingFramePixels(UltrasoundSweep& sweep)
+{
+	std::vector<std::vector<unsigned char>> all;
+	for (int i = 0; i < sweep.size(); ++i)
+	{
+		const auto* bytes = static_cast<const unsigned char*>(sweep.mem(i)->data());
+		all.emplace_back(bytes, bytes + sweep.mem(i)->byteSize());
+	}
+	return all;
+}
+
+std::vector<unsigned char> glSweepCompoundingVoxels(UltrasoundSweep& sweep, GlSweepCompounding::Mode mode, bool singleUse)
+{
+	GlSweepCompounding algorithm(sweep);
+	algorithm.setMode(mode);
+	algorithm.setSpacing(0.5);
+	algorithm.setVerbose(false);
+	algorithm.setSingleUseInputs(singleUse);
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), Algorithm::Success);
+	auto volume = algorithm.takeOutput().extractFirstImage();
+	return volume ? volume->get(0)->gl()->download() : std::vector<unsigned char>();
+}
+
+TEST_F(GlSweepCompoundingTest, SingleUseInputsAreHeldOnceOnTheGpuAndTheSweepStaysWhole)
+{
+	// As in a one-shot run, the frames give up their memory copies once in
+	// the GPU's frame array; the volume is the same, the sweep still reads
+	// its pixels (back from the GPU) and compounds again as before. By
+	// default (an application) the frames keep their memory.
+	auto path = [](int i) { return glSweepCompoundingTranslation(0.8 * i, 0.1 * i, 1.0 * i); };
+	for (auto mode : {GlSweepCompounding::GPU, GlSweepCompounding::GPU_NEAREST, GlSweepCompounding::GPU_BACKWARD})
+	{
+		SCOPED_TRACE(mode);
+		auto kept = glSweepCompoundingMakeSweep(20, path);
+		auto oneShot = glSweepCompoundingMakeSweep(20, path);
+		const auto pixels = glSweepCompoundingFramePixels(*oneShot);
+		const std::vector<unsigned char> reference = glSweepCompoundingVoxels(*kept, mode, false);
+		ASSERT_FALSE(reference.empty());
+		for (int i = 0; i < kept->size(); ++i)
+			EXPECT_TRUE(kept->get(i)->isMemValid()) << "frame " << i;
+
+		EXPECT_EQ(glSweepCompoundingVoxels(*oneShot, mode, true), reference);
+		int held = 0;
+		for (int i = 0; i < oneShot->size(); ++i)
+			held += oneShot->get(i)->hasMem();
+		EXPECT_EQ(held, 0);
+		EXPECT_EQ(glSweepCompoundingFramePixels(*oneShot), pixels);
+		EXPECT_EQ(glSweepCompoundingVoxels(*oneShot, mode, false), reference);
+	}
+}
+
 TEST_F(GlSweepCompoundingTest, ASweepPassingAgainOverItsPosesShowsItsFirstPassInBackwardMode)
 {
 	// 20 poses passed twice, the second pass with other pixels: the backward
