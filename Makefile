@@ -12,20 +12,28 @@ REL_DIR := build/release
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build test test-tsan bench fuzz demo models clean
+.PHONY: all deps asan-compiler build test test-tsan bench fuzz demo models clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
-# The build `make test` uses (and CI): sanitizers, and warnings as errors.
+# The build `make test` uses (and CI): sanitizers, and warnings as errors,
+# compiled by clang, which builds it in about a third less time than g++
+# (docs/development.md, CI time). A build folder that an older checkout
+# configured with another compiler is configured afresh.
 $(ASAN_DIR)/build.ninja:
-	cmake -S . -B $(ASAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTALVOREN_SANITIZE=address,undefined -DTALVOREN_WERROR=ON
+	CC=clang CXX=clang++ cmake -S . -B $(ASAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTALVOREN_SANITIZE=address,undefined -DTALVOREN_WERROR=ON
 
-build: deps $(ASAN_DIR)/build.ninja
+build: deps asan-compiler $(ASAN_DIR)/build.ninja
 	@grep -q '^TALVOREN_WERROR:BOOL=ON' $(ASAN_DIR)/CMakeCache.txt || cmake $(ASAN_DIR) -DTALVOREN_WERROR=ON >/dev/null
 	cmake --build $(ASAN_DIR) -j $(NPROC)
+
+asan-compiler:
+	@if [ -f $(ASAN_DIR)/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' $(ASAN_DIR)/CMakeCache.txt; then \
+		echo "$(ASAN_DIR) was configured with another compiler: configuring it for clang"; \
+		rm -rf $(ASAN_DIR)/CMakeCache.txt $(ASAN_DIR)/CMakeFiles $(ASAN_DIR)/build.ninja; fi
 
 # Tests whose sample file is missing are skipped (README: Sample data); the
 # lines after ctest's summary say which files they wanted.
