@@ -8,7 +8,7 @@ PACKAGES=(
 	# build and test (clang, its sanitizer runtimes and its OpenMP build the
 	# sanitizer build; g++ the release build)
 	g++ cmake ninja-build ccache pkg-config make
-	clang libclang-rt-14-dev libomp-14-dev
+	clang libclang-rt-dev libomp-dev
 	# a fast linker for the many test executables (lld when mold is missing)
 	mold
 	libgtest-dev libgmock-dev libbenchmark-dev
