@@ -19,20 +19,30 @@ all: build
 deps:
 	@scripts/install-deps.sh
 
-# The build `make test` uses (and CI): sanitizers, and warnings as errors,
-# compiled by clang, which builds it in about a third less time than g++
-# (docs/development.md, CI time). A build folder that an older checkout
-# configured with another compiler is configured afresh.
+# The build `make test` uses (and CI): sanitizers, and warnings as errors.
+# `make build ASAN_COMPILER=clang` compiles it with clang, about a third less
+# compile time than g++ (docs/development.md, CI time: two tests still differ
+# under clang before it can be the default); a build folder configured with
+# the other compiler is configured afresh.
+ASAN_COMPILER ?= gcc
+ifeq ($(ASAN_COMPILER),clang)
+ASAN_ENV := CC=clang CXX=clang++
+ASAN_CXX_PATTERN := clang\+\+
+else
+ASAN_ENV :=
+ASAN_CXX_PATTERN := (c|g)\+\+
+endif
+
 $(ASAN_DIR)/build.ninja:
-	CC=clang CXX=clang++ cmake -S . -B $(ASAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTALVOREN_SANITIZE=address,undefined -DTALVOREN_WERROR=ON
+	$(ASAN_ENV) cmake -S . -B $(ASAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTALVOREN_SANITIZE=address,undefined -DTALVOREN_WERROR=ON
 
 build: deps asan-compiler $(ASAN_DIR)/build.ninja
 	@grep -q '^TALVOREN_WERROR:BOOL=ON' $(ASAN_DIR)/CMakeCache.txt || cmake $(ASAN_DIR) -DTALVOREN_WERROR=ON >/dev/null
 	cmake --build $(ASAN_DIR) -j $(NPROC)
 
 asan-compiler:
-	@if [ -f $(ASAN_DIR)/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' $(ASAN_DIR)/CMakeCache.txt; then \
-		echo "$(ASAN_DIR) was configured with another compiler: configuring it for clang"; \
+	@if [ -f $(ASAN_DIR)/CMakeCache.txt ] && ! grep -Eq '^CMAKE_CXX_COMPILER:[A-Z]*=.*/$(ASAN_CXX_PATTERN)$$' $(ASAN_DIR)/CMakeCache.txt; then \
+		echo "$(ASAN_DIR) was configured with another compiler: configuring it for $(ASAN_COMPILER)"; \
 		rm -rf $(ASAN_DIR)/CMakeCache.txt $(ASAN_DIR)/CMakeFiles $(ASAN_DIR)/build.ninja; fi
 
 # Tests whose sample file is missing are skipped (README: Sample data); the
