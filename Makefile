@@ -12,7 +12,7 @@ REL_DIR := build/release
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build test test-tsan bench fuzz demo models clean
+.PHONY: all deps asan-compiler build test test-tsan bench fuzz demo models clean
 
 all: build
 
@@ -20,12 +20,30 @@ deps:
 	@scripts/install-deps.sh
 
 # The build `make test` uses (and CI): sanitizers, and warnings as errors.
-$(ASAN_DIR)/build.ninja:
-	cmake -S . -B $(ASAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTALVOREN_SANITIZE=address,undefined -DTALVOREN_WERROR=ON
+# `make build ASAN_COMPILER=clang` compiles it with clang, about a third less
+# compile time than g++ (docs/development.md, CI time: two tests still differ
+# under clang before it can be the default); a build folder configured with
+# the other compiler is configured afresh.
+ASAN_COMPILER ?= gcc
+ifeq ($(ASAN_COMPILER),clang)
+ASAN_ENV := CC=clang CXX=clang++
+ASAN_CXX_PATTERN := clang\+\+
+else
+ASAN_ENV :=
+ASAN_CXX_PATTERN := (c|g)\+\+
+endif
 
-build: deps $(ASAN_DIR)/build.ninja
+$(ASAN_DIR)/build.ninja:
+	$(ASAN_ENV) cmake -S . -B $(ASAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTALVOREN_SANITIZE=address,undefined -DTALVOREN_WERROR=ON
+
+build: deps asan-compiler $(ASAN_DIR)/build.ninja
 	@grep -q '^TALVOREN_WERROR:BOOL=ON' $(ASAN_DIR)/CMakeCache.txt || cmake $(ASAN_DIR) -DTALVOREN_WERROR=ON >/dev/null
 	cmake --build $(ASAN_DIR) -j $(NPROC)
+
+asan-compiler:
+	@if [ -f $(ASAN_DIR)/CMakeCache.txt ] && ! grep -Eq '^CMAKE_CXX_COMPILER:[A-Z]*=.*/$(ASAN_CXX_PATTERN)$$' $(ASAN_DIR)/CMakeCache.txt; then \
+		echo "$(ASAN_DIR) was configured with another compiler: configuring it for $(ASAN_COMPILER)"; \
+		rm -rf $(ASAN_DIR)/CMakeCache.txt $(ASAN_DIR)/CMakeFiles $(ASAN_DIR)/build.ninja; fi
 
 # Tests whose sample file is missing are skipped (README: Sample data); the
 # lines after ctest's summary say which files they wanted.

@@ -5,8 +5,10 @@
 set -euo pipefail
 
 PACKAGES=(
-	# build and test
+	# build and test (clang, its sanitizer runtimes and its OpenMP build the
+	# sanitizer build; g++ the release build)
 	g++ cmake ninja-build ccache pkg-config make
+	clang libclang-rt-dev libomp-dev
 	# a fast linker for the many test executables (lld when mold is missing)
 	mold
 	libgtest-dev libgmock-dev libbenchmark-dev
@@ -36,10 +38,6 @@ PACKAGES=(
 	# ONNX models (the engine "onnx"): checked with libonnx, run by OpenCV's DNN module
 	libonnx-dev libopencv-dnn-dev
 )
-
-if [[ "${1:-}" == "--fuzz" ]]; then
-	PACKAGES+=(clang libclang-rt-14-dev)
-fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -26,7 +26,9 @@ public:
 	/// Skips `count` outputs.
 	void discard(uint64_t count);
 
-	friend bool operator==(const Pcg64Engine&, const Pcg64Engine&) = default;
+	// Spelled out rather than defaulted: the model trainers' libtorch sources,
+	// compiled as C++17, include this header too.
+	friend bool operator==(const Pcg64Engine& a, const Pcg64Engine& b) { return a.m_state == b.m_state && a.m_increment == b.m_increment; }
 
 private:
 	__uint128_t m_state = 0;

@@ -45,8 +45,11 @@ public:
 	T* get() const
 	{
 		for (const auto& c : m_components)
-			if (typeid(*c) == typeid(T))
+		{
+			const DataComponentBase& component = *c;
+			if (typeid(component) == typeid(T))
 				return static_cast<T*>(c.get());
+		}
 		return nullptr;
 	}
 
@@ -56,8 +59,11 @@ public:
 	{
 		std::vector<T*> result;
 		for (const auto& c : m_components)
-			if (typeid(*c) == typeid(T))
+		{
+			const DataComponentBase& component = *c;
+			if (typeid(component) == typeid(T))
 				result.push_back(static_cast<T*>(c.get()));
+		}
 		return result;
 	}
 

@@ -7,9 +7,6 @@
 // phantom).
 
 #include "tools/models/ModelTrainer.h"
-#include "tools/phantom/ConePhantom.h"
-
-#include <torch/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -40,10 +37,5 @@ struct ConesExample
 /// attenuation and speckle, resampled to the model's pixel size as the
 /// model's description resamples sweeps.
 ConesExample renderConesExample(std::uint64_t seed, int index);
-
-/// Crops `count` windows of `side` × `side` pixels from random examples
-/// (zero-padded where an example is smaller): images (count, 1, side, side)
-/// and labels (count, side, side).
-std::pair<torch::Tensor, torch::Tensor> conesBatch(const std::vector<ConesExample>& examples, std::uint64_t seed, int count, int side);
 
 }    // namespace Talvoren::Tools::Models

@@ -41,4 +41,9 @@ struct ModelTrainer
 /// Every trainer of the project, in the order `all` runs them.
 const std::vector<const ModelTrainer*>& modelTrainers();
 
+/// Writes a model's text file (its description) atomically, for the
+/// trainers' sources, which include libtorch and so no platform header.
+/// False with the reason in `error`.
+bool writeModelText(const std::filesystem::path& path, const std::string& text, std::string& error);
+
 }    // namespace Talvoren::Tools::Models

@@ -66,7 +66,7 @@ struct UltrasoundCalibrationController::Form
 		w->resize(653, 267);
 		auto* layout = new QVBoxLayout(w);
 		auto* grid = new QGridLayout;
-		auto named = [w](auto* widget, const char* name) {
+		auto named = [](auto* widget, const char* name) {
 			widget->setObjectName(name);
 			return widget;
 		};
@@ -330,8 +330,10 @@ void UltrasoundCalibrationController::openPropertiesPanels()
 	{
 		const SharedImage* i0 = first->get(0);
 		const SharedImage* i1 = second->get(0);
+		const FrameGeometry& firstGeometry = first->frameGeometry();
+		const FrameGeometry& secondGeometry = second->frameGeometry();
 		linked = Image::compatible(*i0, *i1, false, false, false) && i0->descriptor().spacing() == i1->descriptor().spacing() &&
-		         typeid(first->frameGeometry()) == typeid(second->frameGeometry());
+		         typeid(firstGeometry) == typeid(secondGeometry);
 	}
 	const int panels = linked ? 1 : (a.numSweeps() == 2 ? 2 : 1);
 	for (int k = 0; k < panels; ++k)

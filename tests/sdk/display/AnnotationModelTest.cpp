@@ -152,12 +152,13 @@ TEST(AnnotationModelTest, AnnouncesAddingAndRemovalAndKnowsEachAnnotationsDataSe
 
 TEST(AnnotationModelTest, DeletingADataSetRemovesItsAnnotationsOnly)
 {
+	// Declared before the model, which removes its last annotations as it goes.
+	int removed = 0;
 	AnnotationModel model;
 	auto a = std::make_unique<SharedImageSet>(), b = std::make_unique<SharedImageSet>();
 	model.add(pointAnnotation(1), a.get());
 	InteractiveObject* kept = model.add(pointAnnotation(2), b.get());
 	model.add(pointAnnotation(3), a.get());
-	int removed = 0;
 	model.annotationAboutToBeRemoved.connect([&](InteractiveObject*) { ++removed; });
 	a.reset();
 	EXPECT_EQ(removed, 2);

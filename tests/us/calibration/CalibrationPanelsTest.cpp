@@ -428,9 +428,10 @@ TEST(SweepCalibrationFileDialog, MergesOnlyNewKeysAndRefusesWhatIsNoCalibrationF
 	writeBytes(folder / "notes.ucal", "Probe C5 was calibrated on Monday.\n");
 	const std::string editedBytes = fileBytes(folder / "edited.ucal");
 
+	// Declared before the dialog: closing it resets the list's model once more.
+	int rebuilds = 0;
 	SweepCalibrationFileDialog dialog(edited, folder / "edited.ucal");
 	QListWidget* list = dialog.dataWidget()->listWidget();
-	int rebuilds = 0;
 	QObject::connect(list->model(), &QAbstractItemModel::modelReset, [&] { ++rebuilds; });
 
 	struct Case

@@ -56,20 +56,20 @@ enum class CalibrationPanelPass
 std::unique_ptr<UltrasoundSweep> calibrationPanelSweep(CalibrationPanelPass pass, const std::string& name, double pixel = 0.6,
                                                        const Eigen::Matrix4d& calibration = kCalibrationPanelTruth)
 {
-	const int n = kCalibrationPanelFrames;
+	constexpr int n = kCalibrationPanelFrames;
 	Test::WorldPose world;
 	switch (pass)
 	{
-	case CalibrationPanelPass::Along: world = [n](int i) { return Test::alongPass(i, n); }; break;
-	case CalibrationPanelPass::Across: world = [n](int i) { return Test::acrossPass(i, n); }; break;
+	case CalibrationPanelPass::Along: world = [](int i) { return Test::alongPass(i, n); }; break;
+	case CalibrationPanelPass::Across: world = [](int i) { return Test::acrossPass(i, n); }; break;
 	case CalibrationPanelPass::Straight:
-		world = [n](int i) { return pose(0.0, 0.0, 18.0 * (double(i) / (n - 1) - 0.5), 0.0, 0.0, 3.0); };
+		world = [](int i) { return pose(0.0, 0.0, 18.0 * (double(i) / (n - 1) - 0.5), 0.0, 0.0, 3.0); };
 		break;
 	case CalibrationPanelPass::StraightAcross:
-		world = [n](int i) { return pose(18.0 * (double(i) / (n - 1) - 0.5), 0.0, 0.0, 0.0, 90.0, -2.0); };
+		world = [](int i) { return pose(18.0 * (double(i) / (n - 1) - 0.5), 0.0, 0.0, 0.0, 90.0, -2.0); };
 		break;
 	case CalibrationPanelPass::StraightSide:
-		world = [n](int i) { return pose(18.0 * (double(i) / (n - 1) - 0.5), 0.0, 0.0, 0.0, 0.0, 3.0); };
+		world = [](int i) { return pose(18.0 * (double(i) / (n - 1) - 0.5), 0.0, 0.0, 0.0, 0.0, 3.0); };
 		break;
 	}
 	auto sweep = Test::crossingSweep(n, world, calibration, 48, pixel);

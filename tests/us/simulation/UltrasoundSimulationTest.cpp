@@ -19,6 +19,7 @@
 #include "us/sweep/FrameGeometryLinear.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -38,7 +39,7 @@ std::unique_ptr<SharedImageSet> ultrasoundSimulationMakeVolume()
 		for (int j = 0; j < kUltrasoundSimulationVolume; ++j)
 			for (int i = 0; i < kUltrasoundSimulationVolume; ++i)
 				image->pointer()[(size_t(k) * kUltrasoundSimulationVolume + j) * kUltrasoundSimulationVolume + i] =
-					uint8_t(100 + 60 * std::sin(i / 3.0) + 40 * std::cos(j / 4.0) + 2 * k);
+					uint8_t(std::min(255.0, 100 + 60 * std::sin(i / 3.0) + 40 * std::cos(j / 4.0) + 2 * k));
 	auto set = std::make_unique<SharedImageSet>();
 	set->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(image)));
 	set->setModality(Data::CT);

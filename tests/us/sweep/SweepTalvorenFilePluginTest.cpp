@@ -238,7 +238,8 @@ TEST(SweepTalvorenFilePlugin, SweepsRoundTrip)
 					}
 				}
 				const FrameGeometry& g = loaded->frameGeometry();
-				EXPECT_EQ(typeid(g), typeid(sweep->frameGeometry()));
+				const FrameGeometry& written = sweep->frameGeometry();
+				EXPECT_EQ(typeid(g), typeid(written));
 				EXPECT_EQ(g.coordinateSystem(), cs);
 				EXPECT_TRUE(g == sweep->frameGeometry());
 				EXPECT_TRUE(loaded->components().get<UltrasoundMetadata>()->equals(*sweep->components().get<UltrasoundMetadata>()));

@@ -1,0 +1,83 @@
+#include "tools/models/BoneModel.h"
+
+#include "sdk/core/RandomGenerator.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
+#include "sdk/ml/ResampleOperation.h"
+#include "tools/phantom/FreehandRecording.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+// The bone model's training frames, rendered by the phantom tool. The
+// training (BoneModel.cpp) includes libtorch, which compiles only as C++17,
+// and so none of the platform's headers.
+
+namespace Talvoren::Tools::Models {
+
+namespace {
+
+constexpr int boneFramesPerRecording = 8;
+
+std::shared_ptr<SharedImageSet> boneResampled(const std::vector<std::uint8_t>& pixels, int width, int height, double spacing, bool labels)
+{
+	ImageDescriptor descriptor(UByte, width, height, 1, 1);
+	descriptor.setSpacing(Eigen::Vector3d(spacing, spacing, 1.0), true);
+	auto image = std::make_shared<TypedImage<std::uint8_t>>(descriptor);
+	std::copy(pixels.begin(), pixels.end(), image->pointer());
+	auto set = std::make_shared<SharedImageSet>();
+	set->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(image)));
+	if (labels)
+		set->setModality(Data::Label);
+	ML::ResampleOperation resample(Eigen::Vector3d(boneModelSpacing, boneModelSpacing, 1.0));
+	return resample.process(std::move(set));
+}
+
+}    // namespace
+
+std::vector<BoneExample> renderBoneExamples(std::uint64_t seed, int frames)
+{
+	std::vector<BoneExample> examples;
+	Random::Generator random(seed);
+	while (static_cast<int>(examples.size()) < frames)
+	{
+		FreehandRecording::Settings settings;
+		settings.seed = random.getUniformInt<std::uint64_t>(1, 1ULL << 40);
+		settings.frames = 24;
+		settings.speckleContrast = random.getUniformReal(1.6, 3.6);
+		settings.motion.tilt = random.getUniformReal(0.0, 8.0);
+		settings.linear = random.getBernoulli(0.5);
+		const double gain = random.getUniformReal(0.7, 1.3);
+		const FreehandRecording recording(settings);
+		const ConvexProbe& probe = recording.probe();
+		for (int k = 0; k < boneFramesPerRecording && static_cast<int>(examples.size()) < frames; ++k)
+		{
+			const int index = random.getUniformInt(0, recording.frames() - 1);
+			std::vector<std::uint8_t> pixels = recording.renderFrame(index);
+			for (std::uint8_t& v : pixels)
+				v = static_cast<std::uint8_t>(std::clamp(v * gain, 0.0, 255.0));
+			const auto image = boneResampled(pixels, probe.width(), probe.height(), probe.pixelSpacing(), false);
+			const auto labels = boneResampled(recording.renderLabels(index), probe.width(), probe.height(), probe.pixelSpacing(), true);
+			const auto* grey = dynamic_cast<const TypedImage<std::uint8_t>*>(image->get(0)->mem());
+			const auto* classes = dynamic_cast<const TypedImage<std::uint8_t>*>(labels->get(0)->mem());
+			if (!grey || !classes || grey->width() != classes->width() || grey->height() != classes->height())
+				throw std::runtime_error("Resampling a training frame gave no 8-bit images of one size.");
+			BoneExample example;
+			example.width = grey->width();
+			example.height = grey->height();
+			const std::size_t count = static_cast<std::size_t>(example.width) * static_cast<std::size_t>(example.height);
+			example.image.resize(count);
+			example.target.resize(count);
+			for (std::size_t i = 0; i < count; ++i)
+			{
+				example.image[i] = grey->pointer()[i] / 255.0f;
+				example.target[i] = classes->pointer()[i] == FreehandRecording::BoneSurface ? 1.0f : 0.0f;
+			}
+			examples.push_back(std::move(example));
+		}
+	}
+	return examples;
+}
+
+}    // namespace Talvoren::Tools::Models
