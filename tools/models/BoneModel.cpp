@@ -22,11 +22,14 @@ namespace Talvoren::Tools::Models {
 namespace {
 
 constexpr std::uint64_t boneSeed = 20261214;
-constexpr int boneSteps = 800;
-constexpr int boneFrames = 240;
+constexpr int boneSteps = 2000;
+constexpr int boneFrames = 480;
 constexpr int boneFramesPerRecording = 8;
 constexpr int boneBatchSize = 8;
 constexpr int boneCropSide = 96;
+// The share of recordings whose bone lies below the fan: frames that show no
+// bone at all, where the model must learn to mark nothing.
+constexpr double boneWithoutBoneShare = 0.25;
 // Four levels reach far enough down to see the shadow under a bright line.
 const UNetShape boneShape{4, 6, 1, 1};
 
@@ -58,6 +61,14 @@ std::vector<BoneExample> renderBoneExamples(std::uint64_t seed, int frames)
 		settings.speckleContrast = random.getUniformReal(1.6, 3.6);
 		settings.motion.tilt = random.getUniformReal(0.0, 8.0);
 		settings.linear = random.getBernoulli(0.5);
+		// The bone anywhere from 25 to 55 mm deep (the deepest beyond a convex
+		// fan's reach), or in some recordings below every fan, sloping either
+		// way across and along; a fat layer of differing thickness above it.
+		const bool withoutBone = random.getBernoulli(boneWithoutBoneShare);
+		settings.phantom.boneDepth = withoutBone ? random.getUniformReal(68.0, 90.0) : random.getUniformReal(25.0, 55.0);
+		settings.phantom.boneSlopeAcross = random.getUniformReal(-0.15, 0.15);
+		settings.phantom.boneSlopeAlong = random.getUniformReal(-0.1, 0.1);
+		settings.phantom.fatDepth = random.getUniformReal(4.0, 14.0);
 		const double gain = random.getUniformReal(0.7, 1.3);
 		const FreehandRecording recording(settings);
 		const ConvexProbe& probe = recording.probe();
@@ -164,7 +175,12 @@ bool trainBoneModel(const std::filesystem::path& folder, const TrainingOptions& 
 
 	const std::vector<BoneExample> examples = renderBoneExamples(boneSeed, frames);
 	if (options.verbose)
-		std::printf("bone: %d frames rendered in %.1f s\n", frames, seconds());
+	{
+		const auto withoutBone = std::count_if(examples.begin(), examples.end(), [](const BoneExample& e) {
+			return std::find(e.target.begin(), e.target.end(), 1.0f) == e.target.end();
+		});
+		std::printf("bone: %d frames (%d without bone) rendered in %.1f s\n", frames, static_cast<int>(withoutBone), seconds());
+	}
 
 	UNet net(boneShape, boneSeed);
 	UNetTraining training;
