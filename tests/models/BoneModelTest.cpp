@@ -143,87 +143,166 @@ TEST(BoneModel, ShippedModelGivesTheSameMapThroughBothEngines)
 	}
 }
 
+namespace {
+
+/// What the shipped model finds in one recording, run frame by frame as the
+/// per-frame segmentation runs it.
+struct BoneModelRun
+{
+	int withBone = 0;            ///< frames whose labels show bone
+	double precision = 0.0;      ///< mean over the frames showing bone (a frame without a line counts 0)
+	double recall = 0.0;
+	double median = 0.0;         ///< median distance (mm) of the line's points to the bone's upper edge
+	int withoutBone = 0;         ///< frames whose labels show no bone
+	int falseLines = 0;          ///< frames without bone that got a line at or above the quality threshold
+	double worstConfidence = -1.0;    ///< the highest confidence on a frame without bone
+};
+
+BoneModelRun boneModelRun(const FreehandRecording::Settings& settings)
+{
+	BoneModelRun run;
+	BoneModelFrames data = boneModelFrames(FreehandRecording(settings));
+	if (!data.labels || data.labels->size() != data.frames->size())
+	{
+		ADD_FAILURE() << "the recording has no label map per frame";
+		return run;
+	}
+	US::BoneSegmentationBaseAlgorithm bone(*data.frames, data.labels.get());
+	if (!bone.init())
+	{
+		ADD_FAILURE() << "the shipped model does not load";
+		return run;
+	}
+	std::vector<double> distances;
+	for (int f = 0; f < data.frames->size(); ++f)
+	{
+		const MemImage& labels = *data.labels->get(f)->mem();
+		const ImageDescriptor& d = labels.descriptor();
+		// The bone's surface: the upper edge of its bright band.
+		const auto isBone = [&](int x, int y) { return labels.valueAsDouble(x, y) == static_cast<double>(FreehandRecording::BoneSurface); };
+		std::vector<Eigen::Vector3d> bonePixels;
+		for (int y = 0; y < d.height(); ++y)
+			for (int x = 0; x < d.width(); ++x)
+				if (isBone(x, y) && (y == 0 || !isBone(x, y - 1)))
+					bonePixels.push_back(d.pixelToImage(Eigen::Vector3d(x, y, 0.0)));
+		bone.setCurrentFrame(data.frames->getShared(f));
+		bone.updatePrediction();
+		bone.detection();
+		bone.tracking();
+		if (bonePixels.empty())
+		{
+			++run.withoutBone;
+			if (!bone.segmentedPoints().empty())
+			{
+				run.worstConfidence = std::max(run.worstConfidence, static_cast<double>(bone.confidence()));
+				if (bone.confidence() >= bone.qualityThreshold)
+					++run.falseLines;
+			}
+			continue;
+		}
+		++run.withBone;
+		const Eigen::Matrix4d worldToFrame = data.frames->matrix(f).inverse();
+		std::vector<Eigen::Vector3d> inFrame;
+		for (const Eigen::Vector3d& point : bone.segmentedPoints())
+			inFrame.push_back((worldToFrame * point.homogeneous()).head<3>());
+		const auto score = US::BoneSegmentationBaseAlgorithm::scoreFrame(inFrame, labels);
+		if (score.scored())
+		{
+			run.precision += score.precision();
+			run.recall += score.recall();
+		}
+		for (const Eigen::Vector3d& point : inFrame)
+		{
+			double nearest = 1e9;
+			for (const Eigen::Vector3d& pixel : bonePixels)
+				nearest = std::min(nearest, (pixel - point).head<2>().norm());
+			distances.push_back(nearest);
+		}
+	}
+	if (run.withBone > 0)
+	{
+		run.precision /= run.withBone;
+		run.recall /= run.withBone;
+	}
+	run.median = boneModelMedian(distances);
+	return run;
+}
+
+}    // namespace
+
+// Recordings of seeds the trainer never draws from, of either probe, with
+// the bone shallow and deep, sloping either way, under thin and thick fat.
 TEST(BoneModel, ShippedModelFindsTheBoneSurfaceOfRecordingsItNeverSaw)
 {
 	BoneModelRepository models;
 	struct Case
 	{
 		const char* name;
+		std::uint64_t seed;
 		bool linear;
-		Phantom::Shape shape;
+		double boneDepth, slopeAcross, slopeAlong, fatDepth;
 	};
-	Phantom::Shape shallow;
-	shallow.boneDepth = 33.0;
-	shallow.boneSlopeAcross = 0.12;
-	shallow.fatDepth = 11.0;
 	const Case cases[] = {
-	    {"convex", false, {}},
-	    {"linear", true, {}},
-	    {"convex, a shallower bone sloping the other way", false, shallow},
+	    {"convex, the tool's own phantom", 90210, false, 47.0, -0.08, 0.05, 8.0},
+	    {"linear, the tool's own phantom", 90210, true, 47.0, -0.08, 0.05, 8.0},
+	    {"convex, a shallow bone sloping the other way", 90211, false, 33.0, 0.12, -0.04, 11.0},
+	    {"linear, a shallow bone under thick fat", 90212, true, 27.0, 0.06, 0.08, 13.0},
+	    {"linear, a deep bone under thin fat", 90213, true, 53.0, -0.12, 0.0, 5.0},
+	    {"convex, a bone half-way down", 90214, false, 40.0, 0.0, -0.08, 6.0},
 	};
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.name);
 		FreehandRecording::Settings settings;
-		settings.seed = 90210;    // a seed the trainer never draws recordings from
+		settings.seed = c.seed;
 		settings.frames = 12;
 		settings.linear = c.linear;
-		settings.phantom = c.shape;
-		BoneModelFrames data = boneModelFrames(FreehandRecording(settings));
-		ASSERT_TRUE(data.labels);
-		ASSERT_EQ(data.labels->size(), data.frames->size());
-		US::BoneSegmentationBaseAlgorithm bone(*data.frames, data.labels.get());
-		ASSERT_TRUE(bone.init());
-		double precision = 0.0, recall = 0.0;
-		int scored = 0, withBone = 0;
-		std::vector<double> distances;
-		for (int f = 0; f < data.frames->size(); ++f)
-		{
-			const MemImage& labels = *data.labels->get(f)->mem();
-			const ImageDescriptor& d = labels.descriptor();
-			// The bone's surface: the upper edge of its bright band.
-			const auto isBone = [&](int x, int y) { return labels.valueAsDouble(x, y) == static_cast<double>(FreehandRecording::BoneSurface); };
-			std::vector<Eigen::Vector3d> bonePixels;
-			for (int y = 0; y < d.height(); ++y)
-				for (int x = 0; x < d.width(); ++x)
-					if (isBone(x, y) && (y == 0 || !isBone(x, y - 1)))
-						bonePixels.push_back(d.pixelToImage(Eigen::Vector3d(x, y, 0.0)));
-			if (bonePixels.empty())
-				continue;
-			++withBone;
-			bone.setCurrentFrame(data.frames->getShared(f));
-			bone.updatePrediction();
-			bone.detection();
-			bone.tracking();
-			const Eigen::Matrix4d worldToFrame = data.frames->matrix(f).inverse();
-			std::vector<Eigen::Vector3d> inFrame;
-			for (const Eigen::Vector3d& point : bone.segmentedPoints())
-				inFrame.push_back((worldToFrame * point.homogeneous()).head<3>());
-			const auto score = US::BoneSegmentationBaseAlgorithm::scoreFrame(inFrame, labels);
-			if (score.scored())
-			{
-				precision += score.precision();
-				recall += score.recall();
-			}
-			// A frame showing bone without a line counts as missed entirely.
-			++scored;
-			for (const Eigen::Vector3d& point : inFrame)
-			{
-				double nearest = 1e9;
-				for (const Eigen::Vector3d& pixel : bonePixels)
-					nearest = std::min(nearest, (pixel - point).head<2>().norm());
-				distances.push_back(nearest);
-			}
-		}
-		ASSERT_GT(withBone, data.frames->size() / 2);
-		precision /= scored;
-		recall /= scored;
-		const double median = boneModelMedian(distances);
+		settings.phantom.boneDepth = c.boneDepth;
+		settings.phantom.boneSlopeAcross = c.slopeAcross;
+		settings.phantom.boneSlopeAlong = c.slopeAlong;
+		settings.phantom.fatDepth = c.fatDepth;
+		const BoneModelRun run = boneModelRun(settings);
 		std::printf("bone model, %s, seed %llu: %d frames showing bone, mean precision %.3f, mean recall %.3f, median line distance %.2f mm\n",
-		            c.name, static_cast<unsigned long long>(settings.seed), withBone, precision, recall, median);
-		EXPECT_GE(precision, 0.9);
-		EXPECT_GE(recall, 0.8);
-		EXPECT_LE(median, 1.0);
+		            c.name, static_cast<unsigned long long>(c.seed), run.withBone, run.precision, run.recall, run.median);
+		ASSERT_GT(run.withBone, settings.frames / 2);
+		EXPECT_GE(run.precision, 0.9);
+		EXPECT_GE(run.recall, 0.8);
+		EXPECT_LE(run.median, 1.0);
+		EXPECT_EQ(run.falseLines, 0);
+	}
+}
+
+// A bone below the fan's reach: the frames show skin, fat, fascia, a vessel
+// and the bright inclusion, and no line may be drawn on any of them (or only
+// one of a confidence below the quality threshold).
+TEST(BoneModel, ShippedModelDrawsNoLineOnFramesWithoutBone)
+{
+	BoneModelRepository models;
+	struct Case
+	{
+		const char* name;
+		std::uint64_t seed;
+		bool linear;
+		double boneDepth;
+	};
+	const Case cases[] = {
+	    {"convex, the bone at 55 mm", 90215, false, 55.0},
+	    {"convex, no bone within reach", 90216, false, 80.0},
+	    {"linear, no bone within reach", 90217, true, 72.0},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		FreehandRecording::Settings settings;
+		settings.seed = c.seed;
+		settings.frames = 12;
+		settings.linear = c.linear;
+		settings.phantom.boneDepth = c.boneDepth;
+		const BoneModelRun run = boneModelRun(settings);
+		std::printf("bone model, %s, seed %llu: %d of %d frames without bone, %d with a false line (highest confidence %.3f)\n", c.name,
+		            static_cast<unsigned long long>(c.seed), run.withoutBone, settings.frames, run.falseLines, run.worstConfidence);
+		EXPECT_GT(run.withoutBone, settings.frames / 2);
+		EXPECT_EQ(run.falseLines, 0);
 	}
 }
 

@@ -19,6 +19,9 @@ namespace Talvoren::Tools::Models {
 namespace {
 
 constexpr int boneFramesPerRecording = 8;
+// The share of recordings whose bone lies below the fan: frames that show no
+// bone at all, where the model must learn to mark nothing.
+constexpr double boneWithoutBoneShare = 0.25;
 
 std::shared_ptr<SharedImageSet> boneResampled(const std::vector<std::uint8_t>& pixels, int width, int height, double spacing, bool labels)
 {
@@ -48,6 +51,14 @@ std::vector<BoneExample> renderBoneExamples(std::uint64_t seed, int frames)
 		settings.speckleContrast = random.getUniformReal(1.6, 3.6);
 		settings.motion.tilt = random.getUniformReal(0.0, 8.0);
 		settings.linear = random.getBernoulli(0.5);
+		// The bone anywhere from 25 to 55 mm deep (the deepest beyond a convex
+		// fan's reach), or in some recordings below every fan, sloping either
+		// way across and along; a fat layer of differing thickness above it.
+		const bool withoutBone = random.getBernoulli(boneWithoutBoneShare);
+		settings.phantom.boneDepth = withoutBone ? random.getUniformReal(68.0, 90.0) : random.getUniformReal(25.0, 55.0);
+		settings.phantom.boneSlopeAcross = random.getUniformReal(-0.15, 0.15);
+		settings.phantom.boneSlopeAlong = random.getUniformReal(-0.1, 0.1);
+		settings.phantom.fatDepth = random.getUniformReal(4.0, 14.0);
 		const double gain = random.getUniformReal(0.7, 1.3);
 		const FreehandRecording recording(settings);
 		const ConvexProbe& probe = recording.probe();

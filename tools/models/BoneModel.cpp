@@ -16,8 +16,8 @@ namespace Talvoren::Tools::Models {
 namespace {
 
 constexpr std::uint64_t boneSeed = 20261214;
-constexpr int boneSteps = 800;
-constexpr int boneFrames = 240;
+constexpr int boneSteps = 2000;
+constexpr int boneFrames = 480;
 constexpr int boneBatchSize = 8;
 constexpr int boneCropSide = 96;
 // Four levels reach far enough down to see the shadow under a bright line.
@@ -87,7 +87,12 @@ bool trainBoneModel(const std::filesystem::path& folder, const TrainingOptions& 
 
 	const std::vector<BoneExample> examples = renderBoneExamples(boneSeed, frames);
 	if (options.verbose)
-		std::printf("bone: %d frames rendered in %.1f s\n", frames, seconds());
+	{
+		const auto withoutBone = std::count_if(examples.begin(), examples.end(), [](const BoneExample& e) {
+			return std::find(e.target.begin(), e.target.end(), 1.0f) == e.target.end();
+		});
+		std::printf("bone: %d frames (%d without bone) rendered in %.1f s\n", frames, static_cast<int>(withoutBone), seconds());
+	}
 
 	UNet net(boneShape, boneSeed);
 	UNetTraining training;

@@ -3,8 +3,8 @@
 // The bone-surface model ("Models/BoneSegmentation-Torch.yaml"): a U-Net of
 // one output that gives, for every pixel of a B-mode frame, the probability
 // that it lies on the bright band of a bone surface. Trained on frames of the
-// phantom tool's freehand recordings (convex and linear probes) and their
-// label maps.
+// phantom tool's freehand recordings over randomised phantoms (convex and
+// linear probes) and their label maps.
 
 #include "tools/models/ModelTrainer.h"
 
@@ -27,8 +27,9 @@ struct BoneExample
 	int height = 0;
 };
 
-/// Renders `frames` examples drawn from `seed`: recordings of differing speckle,
-/// tilt, gain and probe (convex or linear), a few frames of each.
+/// Renders `frames` examples drawn from `seed`: recordings of differing bone
+/// depth and slope, fat layer, speckle, tilt, gain and probe (convex or
+/// linear), some with no bone in reach, a few frames of each.
 std::vector<BoneExample> renderBoneExamples(std::uint64_t seed, int frames);
 
 }    // namespace Talvoren::Tools::Models
