@@ -7,8 +7,10 @@
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
+#include "sdk/ml/Engine.h"
 #include "sdk/ml/MachineLearningModel.h"
 #include "sdk/ml/ResampleOperation.h"
+#include "sdk/ml/Tensor.h"
 #include "tests/support/TestSupport.h"
 #include "tools/phantom/ConeRecording.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
@@ -20,6 +22,8 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 using namespace Talvoren;
 using namespace Talvoren::Tools;
@@ -64,6 +68,13 @@ std::unique_ptr<US::UltrasoundSweep> conesModelImportedSweep(const ConeRecording
 	return importer.takeOutput().extractFirst<US::UltrasoundSweep>();
 }
 
+std::string conesModelBytes(const fs::path& path)
+{
+	std::ifstream in(path, std::ios::binary);
+	EXPECT_TRUE(in) << path;
+	return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 /// Dice of labels 1 and 2 over all frames.
 std::array<double, 2> conesModelDice(const SharedImageSet& predicted, const SharedImageSet& truth)
 {
@@ -93,7 +104,7 @@ std::array<double, 2> conesModelDice(const SharedImageSet& predicted, const Shar
 TEST(ConesModel, RepositoryServesTheShippedModelAndItsDescription)
 {
 	ConesModelRepository models;
-	for (const char* name : {"ConesCalibration.yaml", "ConesCalibration.pt"})
+	for (const char* name : {"ConesCalibration.yaml", "ConesCalibration.pt", "ConesCalibration-ONNX.yaml", "ConesCalibration.onnx"})
 	{
 		SCOPED_TRACE(name);
 		EXPECT_TRUE(models.repository.contains(std::string("Models/") + name));
@@ -115,12 +126,10 @@ TEST(ConesModel, ShortTrainingLowersTheLossAndWritesAModelTheLibraryRuns)
 	std::string error;
 	ASSERT_TRUE(conesModelTrainer.train(folder.path(), options, report, error)) << error;
 	EXPECT_LT(report.lastLoss, report.firstLoss);
-	ASSERT_EQ(report.files.size(), 2u);
+	ASSERT_EQ(report.files.size(), 4u);
 	for (const fs::path& file : report.files)
 		EXPECT_TRUE(fs::exists(file)) << file;
 
-	const std::unique_ptr<ML::MachineLearningModel> model = ML::MachineLearningModel::create((folder.path() / "ConesCalibration.yaml").string(), -1);
-	ASSERT_TRUE(model);
 	ConeRecording::Settings settings;
 	settings.frames = 3;
 	settings.sweeps = 1;
@@ -128,10 +137,91 @@ TEST(ConesModel, ShortTrainingLowersTheLossAndWritesAModelTheLibraryRuns)
 	SharedImageSet sweep;
 	for (int f = 0; f < 3; ++f)
 		sweep.add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(recording.renderFrame(0, f).image)));
-	const std::unique_ptr<SharedImageSet> labels = model->predict(sweep);
-	ASSERT_TRUE(labels);
-	EXPECT_EQ(labels->size(), 3);
-	EXPECT_EQ(labels->modality(), Data::Label);
+	// The module and its ONNX graph label the frames alike.
+	std::vector<std::unique_ptr<SharedImageSet>> labels;
+	for (const char* description : {"ConesCalibration.yaml", "ConesCalibration-ONNX.yaml"})
+	{
+		SCOPED_TRACE(description);
+		const std::unique_ptr<ML::MachineLearningModel> model = ML::MachineLearningModel::create((folder.path() / description).string(), -1);
+		ASSERT_TRUE(model);
+		labels.push_back(model->predict(sweep));
+		ASSERT_TRUE(labels.back());
+		EXPECT_EQ(labels.back()->size(), 3);
+		EXPECT_EQ(labels.back()->modality(), Data::Label);
+	}
+	for (int f = 0; f < 3; ++f)
+	{
+		const MemImage& a = *labels[0]->mem(f);
+		const MemImage& b = *labels[1]->mem(f);
+		ASSERT_EQ(a.descriptor().dimensions(), b.descriptor().dimensions());
+		int differing = 0;
+		for (int y = 0; y < a.height(); ++y)
+			for (int x = 0; x < a.width(); ++x)
+				differing += a.valueAsDouble(x, y) != b.valueAsDouble(x, y);
+		// Only a pixel whose two largest logits tie within the engines' rounding may differ.
+		EXPECT_LE(differing, 2) << "frame " << f;
+	}
+}
+
+TEST(ConesModel, StartingFromTheShippedModuleCopiesItAndExportsTheSameNetworkAsOnnx)
+{
+	Talvoren::Test::TemporaryDirectory folder;
+	TrainingOptions options;
+	options.weights = Talvoren::Test::sourcePath() / "us/resources/models/ConesCalibration.pt";
+	TrainingReport report;
+	std::string error;
+	ASSERT_TRUE(conesModelTrainer.train(folder.path(), options, report, error)) << error;
+	// What `make models` would ship from these weights is what is shipped.
+	for (const char* name : {"ConesCalibration.pt", "ConesCalibration.yaml", "ConesCalibration-ONNX.yaml", "ConesCalibration.onnx"})
+	{
+		SCOPED_TRACE(name);
+		EXPECT_EQ(conesModelBytes(folder.path() / name), conesModelBytes(Talvoren::Test::sourcePath() / "us/resources/models" / name));
+	}
+
+	// A file that is no module, and a module of another network, are refused.
+	options.weights = Talvoren::Test::sourcePath() / "us/resources/models/ConesCalibration.yaml";
+	EXPECT_FALSE(conesModelTrainer.train(folder.path() / "text", options, report, error));
+	EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
+	options.weights = Talvoren::Test::sourcePath() / "us/resources/models/BoneSegmentation.pt";
+	EXPECT_FALSE(conesModelTrainer.train(folder.path() / "bone", options, report, error));
+	EXPECT_NE(error.find("parameter"), std::string::npos) << error;
+}
+
+TEST(ConesModel, TheShippedOnnxGraphGivesTheModulesLogits)
+{
+	ConesModelRepository models;
+	std::vector<std::unique_ptr<ML::Engine::Model>> networks;
+	for (const auto& [engineName, file] : {std::pair{"torch", "Models/ConesCalibration.pt"}, std::pair{"onnx", "Models/ConesCalibration.onnx"}})
+	{
+		SCOPED_TRACE(file);
+		const std::optional<ByteBuffer> bytes = Resource::get(file);
+		ASSERT_TRUE(bytes);
+		const std::shared_ptr<ML::Engine> engine = ML::Engine::find(engineName);
+		ASSERT_TRUE(engine);
+		std::string error;
+		networks.push_back(engine->load(ByteBufferView(bytes->data(), bytes->size()), error));
+		ASSERT_TRUE(networks.back()) << error;
+	}
+	// Fresh frames at the model's pixel size, cut to a multiple of 4 pixels.
+	for (int index : {0, 1})
+	{
+		const ConesExample example = renderConesExample(903, index);
+		const int width = example.width / 4 * 4, height = example.height / 4 * 4;
+		ML::Tensor input({1, 1, height, width});
+		for (int y = 0; y < height; ++y)
+			for (int x = 0; x < width; ++x)
+				input.data()[static_cast<size_t>(y) * width + x] = example.image[static_cast<size_t>(y) * example.width + x];
+		ML::Tensor fromModule, fromGraph;
+		std::string error;
+		ASSERT_TRUE(networks[0]->forward(input, fromModule, error)) << error;
+		ASSERT_TRUE(networks[1]->forward(input, fromGraph, error)) << error;
+		ASSERT_EQ(fromModule.shape(), fromGraph.shape());
+		double largest = 0.0;
+		for (size_t i = 0; i < fromModule.numberOfValues(); ++i)
+			largest = std::max(largest, static_cast<double>(std::abs(fromModule.data()[i] - fromGraph.data()[i]) / std::max(1.0f, std::abs(fromModule.data()[i]))));
+		std::printf("cones model, frame %d (%d x %d): ONNX graph against module, largest difference %.2g\n", index, width, height, largest);
+		EXPECT_LE(largest, 1e-4);
+	}
 }
 
 TEST(ConesModel, ShippedModelLabelsPlateAndConesOfFreshSweeps)
@@ -155,7 +245,8 @@ TEST(ConesModel, ShippedModelLabelsPlateAndConesOfFreshSweeps)
 		settings.sweeps = 3;
 		settings.frames = 24;
 		const ConeRecording recording(settings);
-		const std::unique_ptr<ML::MachineLearningModel> model = ML::MachineLearningModel::create("Models/ConesCalibration.yaml", -1);
+		// The module's ONNX graph (the same logits, see above), which runs several times faster.
+		const std::unique_ptr<ML::MachineLearningModel> model = ML::MachineLearningModel::create("Models/ConesCalibration-ONNX.yaml", -1);
 		ASSERT_TRUE(model);
 		int resamplings = 0;
 		for (const std::shared_ptr<ML::Operation>& operation : model->preprocessingSequence().operations())

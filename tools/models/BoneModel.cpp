@@ -80,6 +80,11 @@ outputs:
 bool trainBoneModel(const std::filesystem::path& folder, const TrainingOptions& options, TrainingReport& report, std::string& error)
 {
 	at::set_num_threads(1);
+	if (!options.weights.empty())
+	{
+		error = "starting from trained weights is not offered for this model";
+		return false;
+	}
 	const int steps = options.steps > 0 ? options.steps : boneSteps;
 	const int frames = options.frames > 0 ? options.frames : boneFrames;
 	const auto started = std::chrono::steady_clock::now();

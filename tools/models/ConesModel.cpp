@@ -47,16 +47,19 @@ std::pair<torch::Tensor, torch::Tensor> conesBatch(const std::vector<ConesExampl
 	return {images, labels};
 }
 
-std::string conesDescription()
+/// The description of the network in `file`, run by `engine`; the ONNX
+/// graph's says which module it was exported from.
+std::string conesDescription(const char* engine, const char* file)
 {
+	const std::string origin = std::string(engine) == "onnx" ? "\n  The network of ConesCalibration.pt as an ONNX graph (the same labels)." : "";
 	return fmt::format(R"(name: cone segmentation
 description: >-
   Labels every frame of a sweep over the cone calibration phantom: 0 background,
   1 the plate's surface, 2 cones, at {0} mm pixels times the phantom's scale.
   Trained by talvoren-models on frames the phantom tool renders; it has never
-  seen a real phantom.
-engine: torch
-modelFile: ConesCalibration.pt
+  seen a real phantom.{2}
+engine: {3}
+modelFile: {4}
 input:
   channels: 1
   dimension: 2
@@ -73,7 +76,7 @@ outputs:
     activation: argmax
     pixelType: uint8
 )",
-	                   conesModelSpacing, 1 << (conesShape.levels - 1));
+	                   conesModelSpacing, 1 << (conesShape.levels - 1), origin, engine, file);
 }
 
 bool trainConesModel(const std::filesystem::path& folder, const TrainingOptions& options, TrainingReport& report, std::string& error)
@@ -84,21 +87,25 @@ bool trainConesModel(const std::filesystem::path& folder, const TrainingOptions&
 	const auto started = std::chrono::steady_clock::now();
 	auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
 
+	const bool fromWeights = !options.weights.empty();
 	std::vector<ConesExample> examples;
-	examples.reserve(static_cast<std::size_t>(frames));
-	for (int i = 0; i < frames; ++i)
+	const int rendered = fromWeights ? 1 : frames;
+	examples.reserve(static_cast<std::size_t>(rendered));
+	for (int i = 0; i < rendered; ++i)
 		examples.push_back(renderConesExample(conesSeed, i));
 	if (options.verbose)
-		std::printf("cones: %d frames rendered in %.1f s\n", frames, seconds());
+		std::printf("cones: %d frames rendered in %.1f s\n", rendered, seconds());
 
 	UNet net(conesShape, conesSeed);
+	if (fromWeights && !net.loadModule(options.weights, error))
+		return false;
 	UNetTraining training;
 	training.steps = steps;
 	training.onStep = [&](int step, float loss) {
 		if (options.verbose && (step % 50 == 0 || step + 1 == steps))
 			std::printf("cones: step %d loss %.4f (%.0f s)\n", step, loss, seconds());
 	};
-	const std::vector<float> losses = net.train(
+	const std::vector<float> losses = fromWeights ? std::vector<float>{0.0f} : net.train(
 		[&](int step) {
 			auto [images, labels] = conesBatch(examples, conesSeed + 1 + static_cast<std::uint64_t>(step), conesBatchSize, conesCropSide);
 			return UNetBatch{images, labels};
@@ -117,11 +124,34 @@ bool trainConesModel(const std::filesystem::path& folder, const TrainingOptions&
 	// The exported module must give what the trained network gives, on a whole frame.
 	const ConesExample& first = examples.front();
 	const torch::Tensor sample = torch::from_blob(const_cast<float*>(first.image.data()), {1, 1, first.height, first.width}, torch::kFloat);
-	if (!net.exportModule(folder / "ConesCalibration.pt", sample, error))
+	const std::filesystem::path module = folder / "ConesCalibration.pt";
+	if (!fromWeights)
+	{
+		if (!net.exportModule(module, sample, error))
+			return false;
+	}
+	else if (!std::filesystem::equivalent(options.weights, module, ec))
+	{
+		// The module stays byte for byte what was trained.
+		std::filesystem::copy_file(options.weights, module, std::filesystem::copy_options::overwrite_existing, ec);
+		if (ec)
+		{
+			error = "cannot copy " + options.weights.string() + " to " + module.string() + ": " + ec.message();
+			return false;
+		}
+	}
+	// The same network for the engine "onnx", which runs it several times
+	// faster; the sample padded as the description pads frames, to a multiple
+	// of the pooling the graph's Resize undoes.
+	const int multiple = 1 << (conesShape.levels - 1);
+	const torch::Tensor padded =
+		torch::constant_pad_nd(sample, {0, (multiple - first.width % multiple) % multiple, 0, (multiple - first.height % multiple) % multiple});
+	if (!net.exportOnnx(folder / "ConesCalibration.onnx", padded, error))
 		return false;
-	if (!writeModelText(folder / "ConesCalibration.yaml", conesDescription(), error))
+	if (!writeModelText(folder / "ConesCalibration.yaml", conesDescription("torch", "ConesCalibration.pt"), error) ||
+	    !writeModelText(folder / "ConesCalibration-ONNX.yaml", conesDescription("onnx", "ConesCalibration.onnx"), error))
 		return false;
-	report.files = {folder / "ConesCalibration.pt", folder / "ConesCalibration.yaml"};
+	report.files = {module, folder / "ConesCalibration.yaml", folder / "ConesCalibration.onnx", folder / "ConesCalibration-ONNX.yaml"};
 	if (options.verbose)
 		std::printf("cones: %lld parameters, trained in %.0f s\n", static_cast<long long>(net.parameterCount()), seconds());
 	return true;
@@ -129,7 +159,7 @@ bool trainConesModel(const std::filesystem::path& folder, const TrainingOptions&
 
 }    // namespace
 
-const ModelTrainer conesModelTrainer{"cones", "cone-phantom segmentation (ConesCalibration.pt/.yaml): plate and cones in every frame",
+const ModelTrainer conesModelTrainer{"cones", "cone-phantom segmentation (ConesCalibration.pt/.onnx, .yaml, -ONNX.yaml): plate and cones in every frame",
                                      &trainConesModel};
 
 }    // namespace Talvoren::Tools::Models

@@ -18,6 +18,10 @@ struct TrainingOptions
 	int steps = 0;     ///< optimiser steps
 	int frames = 0;    ///< rendered training frames
 	bool verbose = false;
+	/// When set, no training: the trained parameters come from this module
+	/// (written by an earlier training), which is copied as it is, and the
+	/// model's other files are written from it. Trainers that cannot refuse it.
+	std::filesystem::path weights;
 };
 
 /// What a training reports beside the files it wrote.

@@ -10,6 +10,8 @@
 #include <c10/core/InferenceMode.h>
 #include <torch/nn/functional/loss.h>
 #include <torch/optim/adam.h>
+#include <torch/csrc/jit/api/module.h>
+#include <torch/csrc/jit/serialization/import.h>
 #include <torch/torch.h>
 
 #include <fmt/format.h>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 
 namespace Talvoren::Tools::Models {
@@ -268,6 +271,42 @@ bool UNet::exportModule(const std::filesystem::path& path, const torch::Tensor& 
 		error = fmt::format("the written module differs from the trained network by up to {}", largest);
 		return false;
 	}
+	return true;
+}
+
+bool UNet::loadModule(const std::filesystem::path& path, std::string& error)
+{
+	std::vector<torch::Tensor> values;
+	try
+	{
+		const torch::jit::Module module = torch::jit::load(path.string(), c10::Device(c10::kCPU));
+		std::map<std::string, torch::Tensor> stored;
+		for (const auto& item : module.named_parameters(false))
+			stored.emplace(item.name, item.value);
+		if (stored.size() != m_parameters.size())
+		{
+			error = fmt::format("{} holds {} parameters, the network has {}", path.string(), stored.size(), m_parameters.size());
+			return false;
+		}
+		for (const auto& [name, current] : m_parameters)
+		{
+			const auto found = stored.find(name);
+			if (found == stored.end() || !found->second.sizes().equals(current.sizes()))
+			{
+				error = fmt::format("{} has no parameter {} of the network's size", path.string(), name);
+				return false;
+			}
+			values.push_back(found->second.detach().to(torch::kFloat).clone());
+		}
+	}
+	catch (const std::exception& e)
+	{
+		error = fmt::format("cannot read {}: {}", path.string(), e.what());
+		return false;
+	}
+	torch::NoGradGuard noGradients;
+	for (std::size_t i = 0; i < values.size(); ++i)
+		m_parameters[i].second.copy_(values[i]);
 	return true;
 }
 

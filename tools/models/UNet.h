@@ -89,6 +89,12 @@ public:
 	bool exportModule(const std::filesystem::path& path, const torch::Tensor& sample, std::string& error, double tolerance = 1e-5,
 	                  double* largestDifference = nullptr) const;
 
+	/// Takes the trained parameters of a module `exportModule` wrote for a
+	/// network of this shape (every parameter by name, of the same size).
+	/// False with the reason in `error`, the parameters untouched, when the
+	/// file cannot be read or does not fit.
+	bool loadModule(const std::filesystem::path& path, std::string& error);
+
 	/// The same network as an ONNX graph of standard operators (Conv, Relu,
 	/// MaxPool, nearest Resize, Concat) with the trained parameters as
 	/// initializers: input "x" (1, inputChannels, H, W), output "y", the

@@ -17,9 +17,11 @@ namespace {
 
 void modelsMainUsage(std::FILE* to)
 {
-	std::fputs("Usage: talvoren-models all|NAME FOLDER [--steps N] [--frames N] [--verbose]\n"
+	std::fputs("Usage: talvoren-models all|NAME FOLDER [--steps N] [--frames N] [--weights MODULE.pt] [--verbose]\n"
 	           "Trains the named model (or every one) from its fixed seed and writes its files into FOLDER.\n"
 	           "--steps and --frames shorten a training (tests); the files are then no release models.\n"
+	           "--weights takes a model trained before (its TorchScript module, copied unchanged) and\n"
+	           "writes the model's other files (e.g. its ONNX graph) from it, without training.\n"
 	           "Models:\n",
 	           to);
 	for (const ModelTrainer* trainer : modelTrainers())
@@ -54,6 +56,15 @@ int main(int argc, char** argv)
 		}
 		if (arg == "--verbose")
 			options.verbose = true;
+		else if (arg == "--weights")
+		{
+			if (i + 1 >= argc)
+			{
+				std::fprintf(stderr, "talvoren-models: %s needs a value.\n", arg.c_str());
+				return 2;
+			}
+			options.weights = argv[++i];
+		}
 		else if (arg == "--steps" || arg == "--frames")
 		{
 			if (i + 1 >= argc)

@@ -59,6 +59,10 @@ std::string coneCalibrationNumber(double v)
 	return s.str();
 }
 
+/// The pixel size (mm) the detection limits are given for at phantom scale 1:
+/// the model's grid.
+constexpr double coneCalibrationLimitSpacing = 0.5;
+
 using ConeRansac = RANSAC<UltrasoundConeCalibrationAlgorithm::Matches, UltrasoundConeCalibrationAlgorithm::EstimatedCalibration>;
 
 }    // namespace
@@ -145,7 +149,8 @@ UltrasoundConeCalibrationAlgorithm::UltrasoundConeCalibrationAlgorithm(std::vect
 	phantomScale.setLabel("Phantom scale");
 	phantomScale.setAttribute("step", "0.1");
 	phantomScale.setMinimum(0.0, Parameter<double>::Bound::Exclusive);
-	phantomScale.setDescription("Size of the phantom relative to the standard one; scales the model's spacing and the detection limits");
+	phantomScale.setDescription("Size of the phantom relative to the standard one; scales the model's spacing and the detection limits "
+	                            "(given for label maps of 0.5 mm pixels)");
 	heightEps.setLabel("Max height difference");
 	heightEps.setAttribute("suffix", "mm");
 	heightEps.setMinimum(0.0);
@@ -549,7 +554,7 @@ int UltrasoundConeCalibrationAlgorithm::detectTips(int sweepIndex)
 				maximum = smoothed[j];
 				at = j;
 			}
-		if (maximum < phantomScale * 15.0)
+		if (maximum < limitScale(map) * 15.0)
 		{
 			coneCalibrationLog(Log::Warning, "Skipped cone because height is too low (" + coneCalibrationNumber(maximum) + ")");
 			continue;
@@ -583,6 +588,18 @@ int UltrasoundConeCalibrationAlgorithm::detectTips(int sweepIndex)
 		m_acceptedCones.push_back(cone);
 	}
 	return found;
+}
+
+double UltrasoundConeCalibrationAlgorithm::limitScale(const SharedImageSet& labelMap) const
+{
+	// The model's label maps come at its pixel size times the phantom's
+	// scale, so the phantom covers as many of their pixels at any scale;
+	// scaling the limits too would drop the smaller cones of a larger phantom.
+	const Image* frame = labelMap.empty() ? nullptr : labelMap.img(0);
+	const double spacing = frame && frame->isMetric() ? frame->descriptor().spacing().x() : 0.0;
+	if (!(spacing > 0.0) || !std::isfinite(spacing))
+		return phantomScale;
+	return phantomScale * coneCalibrationLimitSpacing / spacing;
 }
 
 std::vector<double> UltrasoundConeCalibrationAlgorithm::correlateValid(const std::vector<double>& values, const std::vector<double>& kernel)
@@ -627,7 +644,7 @@ std::vector<UltrasoundConeCalibrationAlgorithm::TrackedCone> UltrasoundConeCalib
 	if (!labelMap || labelMap->empty())
 		return cones;
 	Timer timer;
-	const double scale = phantomScale;
+	const double scale = limitScale(*labelMap);
 	// Compared in floating point first: a huge scale must not overflow the cast.
 	const size_t minBase = static_cast<size_t>(std::max(0.0, std::min(std::trunc(scale * 150.0), static_cast<double>(labelMap->img(-1)->width()))));
 

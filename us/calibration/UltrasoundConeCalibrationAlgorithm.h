@@ -87,7 +87,9 @@ public:
 		int sweep = 0;
 		int lastFrame = 0;
 		std::vector<int> frames;
+		/// Per detection: the blob's highest pixel's height above the base line (pixels).
 		std::vector<double> heights;
+		/// Per detection: the blob's highest pixel (pixel coordinates).
 		std::vector<Eigen::Vector3d> tipPixels;
 		Geometry::AlignedRectangle2D box;
 	};
@@ -198,6 +200,11 @@ private:
 	/// The label map sweep i is tracked on: a copy of the supplied one or the model's prediction.
 	std::unique_ptr<SharedImageSet> obtainLabelMap(int sweepIndex);
 	void takeFirstRunState();
+	/// What the detection limits (pixels) are multiplied by for this label
+	/// map: "phantomScale" for label maps of 0.5 mm pixels, and as much more
+	/// as its pixels are finer (the limits stand for millimetres); just
+	/// "phantomScale" when its spacing is not in millimetres.
+	double limitScale(const SharedImageSet& labelMap) const;
 
 	std::vector<DetectedTip> m_tips;
 	std::vector<TrackedCone> m_acceptedCones;

@@ -132,7 +132,9 @@ TEST_F(ConeCalibrationPhantomTool, ItsSweepsWithTheirLabelMapsGiveTheTipsAndTheC
 			nearest = std::min(nearest, (world - recording.apexInWorld(c)).norm());
 		worstTip = std::max(worstTip, nearest);
 		// Measured: 0.5 to 0.82 mm on these sweeps (0.3 mm pixels, frames
-		// 0.44 mm apart), against 0.5 mm on the test phantom's sweeps; the
+		// 0.44 mm apart): the label maps mark the pixels whose centre lies in
+		// a cone, so the highest one lies below the apex by up to a pixel plus
+		// twice the distance at which the frame misses the apex. The
 		// refinement takes the calibration to a quarter millimetre anyway.
 		EXPECT_LT(nearest, 1.0) << "tip of sweep " << tip.sweep << " on frame " << tip.frame << " at height " << tip.height;
 	}
@@ -215,7 +217,8 @@ TEST_F(ConeCalibrationPhantomTool, TheCommandLineRecoversTheCalibrationWithTheSh
 			ASSERT_EQ(imported.exitCode, 0) << imported.err;
 			run.push_back(sweep);
 		}
-		run.insert(run.end(), {"--set", std::string("phantomScale=") + c.scale});
+		// The shipped network as its ONNX graph (the same labels, several times faster).
+		run.insert(run.end(), {"--set", std::string("phantomScale=") + c.scale, "--set", "modelPath=Models/ConesCalibration-ONNX.yaml"});
 		for (int s = 0; s < 3; ++s)
 			run.insert(run.end(), {"-o", (folder / fmt::format("c{}.tvf", s)).string()});
 		const auto began = std::chrono::steady_clock::now();
