@@ -123,7 +123,9 @@ void GlPointCloud::upload()
 	{
 		// Frame-based clouds are drawn at their frames' poses, in world coordinates.
 		const Eigen::Vector3d p = frameBased ? frameBased->worldPoint(i) : m_cloud->points()[static_cast<size_t>(i)];
-		const Eigen::Vector3d normal = m_cloud->hasNormals() ? m_cloud->normals()[static_cast<size_t>(i)] : Eigen::Vector3d::Zero();
+		const Eigen::Vector3d normal = !m_cloud->hasNormals() ? Eigen::Vector3d::Zero()
+		                               : frameBased        ? frameBased->worldNormal(i)
+		                                                   : m_cloud->normals()[static_cast<size_t>(i)];
 		const Eigen::Vector3d c = own ? m_colors[static_cast<size_t>(i)] : (perPoint ? m_cloud->colors()[static_cast<size_t>(i)] : m_color);
 		positions.insert(positions.end(), {float(p.x()), float(p.y()), float(p.z())});
 		normals.insert(normals.end(), {float(normal.x()), float(normal.y()), float(normal.z())});

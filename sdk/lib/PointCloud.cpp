@@ -118,14 +118,28 @@ FrameBasedPointCloud::~FrameBasedPointCloud()
 	emitDeleted();
 }
 
-Eigen::Vector3d FrameBasedPointCloud::worldPoint(int i) const
+Eigen::Matrix4d FrameBasedPointCloud::pointMatrix(int i) const
 {
-	const Eigen::Vector3d& p = m_points.at(static_cast<size_t>(i));
 	const std::uint64_t reference = m_references.at(static_cast<size_t>(i));
 	const int set = setIndex(reference), frame = frameIndex(reference);
 	if (set < static_cast<int>(m_sets.size()) && m_sets[static_cast<size_t>(set)] && frame < m_sets[static_cast<size_t>(set)]->size())
-		return (m_sets[static_cast<size_t>(set)]->matrix(frame) * p.homogeneous()).head<3>();
-	return (matrixToWorld() * p.homogeneous()).head<3>();
+		return m_sets[static_cast<size_t>(set)]->matrix(frame);
+	return matrixToWorld();
+}
+
+Eigen::Vector3d FrameBasedPointCloud::worldPoint(int i) const
+{
+	return (pointMatrix(i) * m_points.at(static_cast<size_t>(i)).homogeneous()).head<3>();
+}
+
+Eigen::Vector3d FrameBasedPointCloud::worldNormal(int i) const
+{
+	// Frames may carry scaling (calibration): normals go with the inverse transpose.
+	const Eigen::Matrix3d turn = pointMatrix(i).topLeftCorner<3, 3>().inverse().transpose();
+	Eigen::Vector3d normal = turn * m_normals.at(static_cast<size_t>(i));
+	if (normal.squaredNorm() > 0.0)
+		normal.normalize();
+	return normal;
 }
 
 bool FrameBasedPointCloud::operator==(const FrameBasedPointCloud& other) const
@@ -152,7 +166,7 @@ std::string PointCloudIO::plyText(const PointCloud& cloud)
 		text += fmt::format("{:.9g} {:.9g} {:.9g}", p.x(), p.y(), p.z());
 		if (cloud.hasNormals())
 		{
-			Eigen::Vector3d normal = normalMatrix * cloud.normals()[static_cast<size_t>(i)];
+			Eigen::Vector3d normal = frameBased ? frameBased->worldNormal(i) : Eigen::Vector3d(normalMatrix * cloud.normals()[static_cast<size_t>(i)]);
 			if (normal.squaredNorm() > 0.0)
 				normal.normalize();
 			text += fmt::format(" {:.9g} {:.9g} {:.9g}", normal.x(), normal.y(), normal.z());

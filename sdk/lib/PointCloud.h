@@ -85,9 +85,15 @@ public:
 	const std::vector<const TrackedSharedImageSet*>& sets() const { return m_sets; }
 	static int setIndex(std::uint64_t reference) { return static_cast<int>(reference / setStride); }
 	static int frameIndex(std::uint64_t reference) { return static_cast<int>(reference % setStride); }
+	/// The pose that takes point i to world coordinates: its frame's pose, or
+	/// the cloud's own when its set is not known.
+	Eigen::Matrix4d pointMatrix(int i) const;
 	/// Point i in world coordinates through its frame's pose; through the
 	/// cloud's own pose when its set is not known.
 	Eigen::Vector3d worldPoint(int i) const;
+	/// Normal i turned with the same pose as its point (unit length, or zero
+	/// when the cloud's normal is zero).
+	Eigen::Vector3d worldNormal(int i) const;
 
 	bool operator==(const FrameBasedPointCloud& other) const;
 

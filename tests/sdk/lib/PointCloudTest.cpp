@@ -6,6 +6,7 @@
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/PointCloud.h"
 #include "sdk/lib/TalvorenFile.h"
+#include "sdk/lib/TrackedSharedImageSet.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -143,6 +144,43 @@ TEST(PointCloud, PlyFileIsTheExpectedText)
 	EXPECT_FALSE(DataIO::save(wrong, folder / "wrong.ply", &error));
 	EXPECT_NE(error.find("one point cloud"), std::string::npos) << error;
 	EXPECT_FALSE(std::filesystem::exists(folder / "wrong.ply"));
+}
+
+// A frame-based cloud written as PLY turns each normal with its frame's pose,
+// as it places each point: normals stay perpendicular to the surface in world
+// coordinates.
+TEST(PointCloud, PlyOfAFrameBasedCloudTurnsNormalsWithTheirFrames)
+{
+	TrackedSharedImageSet frames;
+	const std::vector<std::vector<double>> poses{{10.0, -5.0, 40.0, 0.0, 0.0, 90.0}, {-3.0, 8.0, 60.0, 30.0, -20.0, 10.0}};
+	for (size_t f = 0; f < poses.size(); ++f)
+	{
+		frames.add(std::shared_ptr<MemImage>(MemImage::create(ImageDescriptor(PixelType::UByte, 4, 3))));
+		frames.setMatrix(Pose::eulerToMat(poses[f]), static_cast<int>(f));
+	}
+	const std::vector<Eigen::Vector3d> points{{1.0, 2.0, 0.0}, {3.0, 2.0, 0.0}, {1.0, -1.0, 0.0}};
+	const std::vector<Eigen::Vector3d> normals{{0.0, -1.0, 0.0}, {0.0, -1.0, 0.0}, {0.6, -0.8, 0.0}};
+	const std::vector<std::uint64_t> references{0, 0, 1};
+	FrameBasedPointCloud cloud({&frames}, references, points, normals, {});
+	Talvoren::Test::TemporaryDirectory folder;
+	DataList list;
+	list.add(&cloud);
+	std::string error;
+	ASSERT_TRUE(DataIO::save(list, folder / "frames.ply", &error)) << error;
+	std::ifstream in(folder / "frames.ply");
+	std::string line;
+	while (std::getline(in, line) && line != "end_header")
+		;
+	for (size_t i = 0; i < points.size(); ++i)
+	{
+		SCOPED_TRACE(i);
+		ASSERT_TRUE(std::getline(in, line));
+		Eigen::Vector3d p, n;
+		std::istringstream(line) >> p.x() >> p.y() >> p.z() >> n.x() >> n.y() >> n.z();
+		const Eigen::Matrix4d pose = frames.matrix(static_cast<int>(references[i]));
+		EXPECT_TRUE(p.isApprox((pose * points[i].homogeneous()).head<3>(), 1e-6)) << p.transpose();
+		EXPECT_TRUE(n.isApprox(pose.topLeftCorner<3, 3>() * normals[i], 1e-6)) << n.transpose();
+	}
 }
 
 TEST(PointCloud, ConstructionRefusesMismatchedLists)
