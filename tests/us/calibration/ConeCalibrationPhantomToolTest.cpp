@@ -131,14 +131,27 @@ TEST_F(ConeCalibrationPhantomTool, ItsSweepsWithTheirLabelMapsGiveTheTipsAndTheC
 		for (int c = 0; c < static_cast<int>(recording.phantom().cones().size()); ++c)
 			nearest = std::min(nearest, (world - recording.apexInWorld(c)).norm());
 		worstTip = std::max(worstTip, nearest);
-		// Measured: 0.5 to 0.82 mm on these sweeps (0.3 mm pixels, frames
-		// 0.44 mm apart): the label maps mark the pixels whose centre lies in
-		// a cone, so the highest one lies below the apex by up to a pixel plus
-		// twice the distance at which the frame misses the apex. The
-		// refinement takes the calibration to a quarter millimetre anyway.
+		// The tip is the cone's highest labelled pixel, not its apex: the
+		// label maps mark the pixels whose centre lies in a cone, so that
+		// pixel lies below the apex by up to a pixel plus twice the distance
+		// at which the frame misses the apex, and the height's smoothing over
+		// five frames of a tilted pass adds up to 0.4 mm. Measured 0.5 to
+		// 0.82 mm on these sweeps (0.3 mm pixels, frames 0.44 mm apart);
+		// half a millimetre is out of reach of that rule, and the refinement
+		// takes the calibration to a quarter millimetre anyway.
 		EXPECT_LT(nearest, 1.0) << "tip of sweep " << tip.sweep << " on frame " << tip.frame << " at height " << tip.height;
 	}
 	EXPECT_GE(algorithm.matches().size(), 4u);
+	// The tips alone already give the calibration roughly: the best RANSAC
+	// candidate, before the image content rates and refines it. The tips
+	// barely see a shift along the image's depth (the passes look down on the
+	// plate at 3 to 12 degrees), so it is off mostly along that axis.
+	ASSERT_FALSE(algorithm.candidates().empty());
+	const Eigen::Matrix4d candidate = algorithm.candidates().front().calibration;
+	const double candidateMillimetres = conePhantomToolCornerError(*sweeps[0], candidate, truth);
+	const double candidateDegrees = conePhantomToolAngle(candidate, truth);
+	EXPECT_LT(candidateMillimetres, 2.0);
+	EXPECT_LT(candidateDegrees, 2.0);
 	const Eigen::Matrix4d found = sweeps[0]->tracking(-1)->calibration();
 	const double millimetres = conePhantomToolCornerError(*sweeps[0], found, truth);
 	const double degrees = conePhantomToolAngle(found, truth);
@@ -147,9 +160,9 @@ TEST_F(ConeCalibrationPhantomTool, ItsSweepsWithTheirLabelMapsGiveTheTipsAndTheC
 	for (const auto& sweep : sweeps)
 		EXPECT_TRUE(sweep->tracking(-1)->calibration().isApprox(found, 0.0));
 	std::printf("[ cone calibration, tool sweeps ] %zu tips, worst %.3f mm from an apex; %zu matches; started %.2f mm / %.2f deg off, "
-	            "refined %.3f mm / %.3f deg\n",
+	            "first candidate %.3f mm / %.3f deg, refined %.3f mm / %.3f deg\n",
 	            algorithm.tips().size(), worstTip, algorithm.matches().size(), conePhantomToolCornerError(*sweeps[0], start, truth),
-	            conePhantomToolAngle(start, truth), millimetres, degrees);
+	            conePhantomToolAngle(start, truth), candidateMillimetres, candidateDegrees, millimetres, degrees);
 }
 
 
