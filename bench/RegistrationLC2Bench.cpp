@@ -1,5 +1,7 @@
-// One LC2 evaluation of two volumes (128 × 96 × 80, patch radius 3): the
-// running box sums beside the patch-by-patch loop, in voxels/s, in one run.
+// One LC2 evaluation of two volumes (128 × 96 × 80, patch radius 1, 3, 5):
+// the running box sums beside the patch-by-patch loop, in voxels/s, in one
+// run. The other volume covers the ultrasound's fan only in part, as a CT
+// moved during a registration does.
 #include "sdk/reg/LC2.h"
 
 #include <benchmark/benchmark.h>
@@ -16,7 +18,7 @@ struct LC2BenchVolumes
 {
 	static constexpr int w = 128, h = 96, d = 80;
 	std::vector<float> ct, us, gradient, weights;
-	std::vector<std::uint8_t> valid;
+	std::vector<std::uint8_t> valid, covered;
 	LC2BenchVolumes()
 	{
 		const size_t n = size_t(w) * h * d;
@@ -24,6 +26,7 @@ struct LC2BenchVolumes
 		us.resize(n);
 		weights.assign(n, 1.f);
 		valid.assign(n, 1);
+		covered.assign(n, 1);
 		std::mt19937 random(3);
 		std::normal_distribution<float> noise(0.f, 10.f);
 		for (int z = 0; z < d; ++z)
@@ -33,6 +36,7 @@ struct LC2BenchVolumes
 					const size_t i = (size_t(z) * h + y) * w + x;
 					ct[i] = float(40.0 + 300.0 * std::sin(x * 0.11) * std::cos(y * 0.07 + z * 0.05) + (y > 60 ? 800.0 : 0.0));
 					valid[i] = std::abs(x - 64) < 10 + y / 2 ? 1 : 0;    // a fan
+					covered[i] = x < 104 ? 1 : 0;
 				}
 		const double spacing[3] = {1.0, 1.0, 1.0};
 		gradient = LC2::gradientMagnitude(w, h, d, spacing, ct.data());
@@ -50,6 +54,7 @@ struct LC2BenchVolumes
 		v.gradient = gradient.data();
 		v.weights = weights.data();
 		v.valid = valid.data();
+		v.covered = covered.data();
 		return v;
 	}
 };

@@ -128,8 +128,14 @@ Optimizer::RunResult OptimizerNL::run(std::vector<double>& x)
 		opt.set_maxtime(maxTime());
 	opt.set_xtol_rel(relativeTolerance());
 	opt.set_xtol_abs(absoluteTolerance());
-	opt.set_ftol_rel(relativeCostTolerance());
-	opt.set_ftol_abs(absoluteCostTolerance());
+	// A global search improves in rare jumps between long stretches that find
+	// nothing better, so a small gain says nothing about being done: it
+	// stops on its budget and the size of its cells, never on the cost.
+	if (!isGlobal(algorithm))
+	{
+		opt.set_ftol_rel(relativeCostTolerance());
+		opt.set_ftol_abs(absoluteCostTolerance());
+	}
 
 	struct Context
 	{

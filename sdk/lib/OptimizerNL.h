@@ -12,7 +12,9 @@ namespace Talvoren {
 /// instead, which works in one dimension. Methods that need derivatives are
 /// refused for a cost function that gives none (`CostFunction::providesGradient`). Global methods (DIRECT and its
 /// kind) search within bounds; without bounds they search within ten steps
-/// (step 1 unless set) of the start on either side.
+/// (step 1 unless set) of the start on either side. They end on their
+/// evaluation budget, time or parameter tolerance; the cost tolerances apply
+/// to local methods only.
 class OptimizerNL : public Optimizer
 {
 public:

@@ -243,9 +243,19 @@ double ParametricVolumeRegistration::similarity(const Eigen::Matrix4d& movingPos
 			{
 				const size_t i = (size_t(z) * d1.y() + size_t(y)) * d1.x() + size_t(x);
 				p.valid[i] = 0;
+				p.weights[i] = 0.f;
 				if (!p.valid1[i])
 					continue;
 				const Eigen::Vector4d v(x, y, z, 1.0);
+				// The weight belongs to the ultrasound voxel, covered or not.
+				double weight = p.weights1.empty() ? 1.0 : double(p.weights1[i]);
+				if (!p.weights2.empty())
+				{
+					const Eigen::Vector3d w2 = (p.worldToWeightPixel2 * (toWorld * v)).head<3>();
+					float sampledWeight = 0.f;
+					weight *= imageRegistrationSample(p.weights2.data(), p.weightDims2, w2, false, sampledWeight) ? double(sampledWeight) : 0.0;
+				}
+				p.weights[i] = float(weight);
 				Eigen::Vector3d q = (toImage2 * v).head<3>();
 				if (deformed)
 					q += deformation->displacement(q);
@@ -262,16 +272,8 @@ double ParametricVolumeRegistration::similarity(const Eigen::Matrix4d& movingPos
 					if (p.mask2[(size_t(nearest[2]) * p.dims2.y() + size_t(nearest[1])) * p.dims2.x() + size_t(nearest[0])] == 0)
 						continue;
 				}
-				double weight = p.weights1.empty() ? 1.0 : double(p.weights1[i]);
-				if (!p.weights2.empty())
-				{
-					const Eigen::Vector3d w2 = (p.worldToWeightPixel2 * (toWorld * v)).head<3>();
-					float sampledWeight = 0.f;
-					weight *= imageRegistrationSample(p.weights2.data(), p.weightDims2, w2, false, sampledWeight) ? double(sampledWeight) : 0.0;
-				}
 				p.sampled[i] = value;
 				p.sampledGradient[i] = gradient;
-				p.weights[i] = float(weight);
 				p.valid[i] = 1;
 			}
 	int mode = 4, radius = 3;
@@ -287,7 +289,8 @@ double ParametricVolumeRegistration::similarity(const Eigen::Matrix4d& movingPos
 		v.gradient = p.sampledGradient.data();
 		v.ultrasound = p.values1.data();
 		v.weights = p.weights.data();
-		v.valid = p.valid.data();
+		v.valid = p.valid1.data();
+		v.covered = p.valid.data();
 		return LC2::computeVolume(radius, v);
 	}
 	std::unique_ptr<SimilarityMeasure> measure = SimilarityMeasure::create(mode);

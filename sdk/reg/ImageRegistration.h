@@ -29,9 +29,11 @@ class SharedImage;
 ///
 /// Similarity ("mode" of `similarityParameters`): 4 LC2 over cubic patches
 /// of (2·"patchSize" + 1)³ voxels (default), 2 NCC over all valid voxels.
-/// A voxel of image 1 counts when it lies inside image 2 (and inside image
-/// 2's mask with "useImg2Mask"), inside image 1's own mask, and, with
-/// `setIgnoreZeros(true)`, when its value is not exactly 0.
+/// A voxel of image 1 holds data inside image 1's own mask and, with
+/// `setIgnoreZeros(true)`, when its value is not exactly 0; image 2 covers
+/// it inside its extent (and inside its mask with "useImg2Mask"). For LC2 a
+/// voxel with data that image 2 does not cover keeps its weight and scores
+/// 0; the other measures compare covered voxels only.
 class ParametricVolumeRegistration : public ParametricImageRegistration
 {
 public:

@@ -157,52 +157,99 @@ struct LC2VolumeScale
 	double floorI = 0.0, floorG = 0.0, floorU = 0.0;
 };
 
+bool lc2HasData(const LC2::Volume& v, std::size_t i)
+{
+	return !v.valid || v.valid[i];
+}
+
+bool lc2Covered(const LC2::Volume& v, std::size_t i)
+{
+	return lc2HasData(v, i) && (!v.covered || v.covered[i]);
+}
+
 LC2VolumeScale lc2VolumeScale(const LC2::Volume& v)
 {
 	const std::size_t n = v.size();
-	double count = 0.0, sI = 0.0, sG = 0.0, sU = 0.0;
+	double countU = 0.0, countI = 0.0, sI = 0.0, sG = 0.0, sU = 0.0;
 	for (std::size_t i = 0; i < n; ++i)
-		if (!v.valid || v.valid[i])
-		{
-			count += 1.0;
-			sI += v.intensity[i];
-			sG += v.gradient ? v.gradient[i] : 0.0;
-			sU += v.ultrasound[i];
-		}
+	{
+		if (!lc2HasData(v, i))
+			continue;
+		countU += 1.0;
+		sU += v.ultrasound[i];
+		if (!lc2Covered(v, i))
+			continue;
+		countI += 1.0;
+		sI += v.intensity[i];
+		sG += v.gradient ? v.gradient[i] : 0.0;
+	}
 	LC2VolumeScale s;
-	if (count == 0.0)
+	if (countU == 0.0)
 		return s;
-	s.offsetI = sI / count;
-	s.offsetG = sG / count;
-	s.offsetU = sU / count;
+	s.offsetU = sU / countU;
+	if (countI > 0.0)
+	{
+		s.offsetI = sI / countI;
+		s.offsetG = sG / countI;
+	}
 	double vI = 0.0, vG = 0.0, vU = 0.0;
 	for (std::size_t i = 0; i < n; ++i)
-		if (!v.valid || v.valid[i])
-		{
-			const double dI = v.intensity[i] - s.offsetI, dG = (v.gradient ? v.gradient[i] : 0.0) - s.offsetG, dU = v.ultrasound[i] - s.offsetU;
-			vI += dI * dI;
-			vG += dG * dG;
-			vU += dU * dU;
-		}
+	{
+		if (!lc2HasData(v, i))
+			continue;
+		const double dU = v.ultrasound[i] - s.offsetU;
+		vU += dU * dU;
+		if (!lc2Covered(v, i))
+			continue;
+		const double dI = v.intensity[i] - s.offsetI, dG = (v.gradient ? v.gradient[i] : 0.0) - s.offsetG;
+		vI += dI * dI;
+		vG += dG * dG;
+	}
 	// A patch variance below 1e-12 of the image's own counts as none.
-	s.floorI = 1e-12 * vI / count;
-	s.floorG = 1e-12 * vG / count;
-	s.floorU = std::max(1e-12, 1e-12 * vU / count);
+	s.floorI = countI > 0.0 ? 1e-12 * vI / countI : 0.0;
+	s.floorG = countI > 0.0 ? 1e-12 * vG / countI : 0.0;
+	s.floorU = std::max(1e-12, 1e-12 * vU / countU);
 	return s;
 }
 
-/// Moments about the patch means (all already divided by the count) to the
-/// patch's value, or a negative number for a patch that counts nothing.
-double lc2VolumePatch(const LC2VolumeScale& s, double n, double mI, double mg, double cII, double cIg, double cgg, double cIu, double cgu,
-                      double cuu)
+/// The moments of one patch, already divided by their counts: over the
+/// voxels both sides cover (n, means, centred moments) and over all voxels
+/// with ultrasound data (nU, σ²U), the latter giving the centre its weight.
+struct LC2PatchMoments
 {
-	if (n <= 3.0 || !(cuu > s.floorU))
-		return -1.0;
+	double n = 0.0, mI = 0.0, mg = 0.0, cII = 0.0, cIg = 0.0, cgg = 0.0, cIu = 0.0, cgu = 0.0, cuu = 0.0;
+	double nU = 0.0, varianceU = 0.0;
+};
+
+/// The centre's share: its weight (the ultrasound's patch variance, 0 for a
+/// centre that counts nothing) and its value, the share of that variance the
+/// fit over the covered voxels explains. A centre the other side does not
+/// cover keeps its weight and explains nothing: were it left out, moving the
+/// other volume off whatever it explains badly would raise the score.
+struct LC2Share
+{
+	double weight = 0.0, value = 0.0;
+};
+
+LC2Share lc2VolumeShare(const LC2VolumeScale& s, const LC2PatchMoments& m, bool centreCovered)
+{
+	LC2Share share;
+	if (m.nU <= 3.0 || !(m.varianceU > s.floorU))
+		return share;
+	share.weight = m.varianceU;
+	if (!centreCovered || m.n <= 3.0 || !(m.cuu > s.floorU))
+		return share;
+	double cII = m.cII, cIg = m.cIg, cgg = m.cgg, cIu = m.cIu, cgu = m.cgu;
 	if (!(cII > s.floorI))
 		cII = cIg = cIu = 0.0;
 	if (!(cgg > s.floorG))
 		cgg = cIg = cgu = 0.0;
-	return patchValue(mI + s.offsetI, mg + s.offsetG, cII, cIg, cgg, cIu, cgu, cuu);
+	// The fit explains a share of the covered voxels' variance; the voxels
+	// it does not cover stay unexplained, so a patch the other volume's edge
+	// cuts gains nothing by dropping its worst part.
+	const double coveredShare = std::min(1.0, (m.n * m.cuu) / (m.nU * m.varianceU));
+	share.value = patchValue(m.mI + s.offsetI, m.mg + s.offsetG, cII, cIg, cgg, cIu, cgu, m.cuu) * coveredShare;
+	return share;
 }
 
 /// Sums each voxel's row-major slice planes in order, so that the result
@@ -220,7 +267,9 @@ double lc2VolumeGather(const std::vector<double>& sums, const std::vector<double
 	return sumWeight > 0.0 ? sum / sumWeight : 0.0;
 }
 
-constexpr int kLC2Moments = 10;    // 1, I, g, u, II, Ig, gg, Iu, gu, uu
+// Over the covered voxels: 1, I, g, u, II, Ig, gg, Iu, gu, uu; over every
+// voxel with ultrasound data: 1, u, uu.
+constexpr int kLC2Moments = 13;
 
 }    // namespace
 
@@ -242,23 +291,26 @@ double LC2::computeVolume(int radius, const Volume& v, std::vector<float>* perVo
 	const int ring = 2 * r + 2;
 	std::vector<double> slabs(std::size_t(ring) * plane * kLC2Moments, 0.0);
 	auto slab = [&](int z) { return slabs.data() + std::size_t(z % ring) * plane * kLC2Moments; };
+	std::vector<double> rows(plane * kLC2Moments, 0.0);
 	auto boxSlice = [&](int z, double* out) {
-		std::vector<double> rows(plane * kLC2Moments, 0.0);
 #pragma omp parallel for schedule(static)
 		for (int y = 0; y < h; ++y)
 		{
 			double running[kLC2Moments] = {};
 			auto moments = [&](int x, double* q) {
 				const std::size_t i = std::size_t(z) * plane + std::size_t(y) * w + x;
-				if (v.valid && !v.valid[i])
-				{
-					std::fill(q, q + kLC2Moments, 0.0);
+				std::fill(q, q + kLC2Moments, 0.0);
+				if (!lc2HasData(v, i))
 					return;
-				}
-				const double I = v.intensity[i] - scale.offsetI, g = (v.gradient ? v.gradient[i] : 0.0) - scale.offsetG,
-				             u = v.ultrasound[i] - scale.offsetU;
-				const double values[kLC2Moments] = {1.0, I, g, u, I * I, I * g, g * g, I * u, g * u, u * u};
-				std::copy(values, values + kLC2Moments, q);
+				const double u = v.ultrasound[i] - scale.offsetU;
+				q[10] = 1.0;
+				q[11] = u;
+				q[12] = u * u;
+				if (!lc2Covered(v, i))
+					return;
+				const double I = v.intensity[i] - scale.offsetI, g = (v.gradient ? v.gradient[i] : 0.0) - scale.offsetG;
+				const double values[10] = {1.0, I, g, u, I * I, I * g, g * g, I * u, g * u, u * u};
+				std::copy(values, values + 10, q);
 			};
 			double q[kLC2Moments];
 			for (int x = -r; x < w; ++x)
@@ -329,25 +381,39 @@ double LC2::computeVolume(int radius, const Volume& v, std::vector<float>* perVo
 			for (int x = 0; x < w; ++x)
 			{
 				const std::size_t i = std::size_t(z) * plane + std::size_t(y) * w + x;
-				if (v.valid && !v.valid[i])
+				if (!lc2HasData(v, i))
 					continue;
 				const double centreWeight = v.weights ? double(v.weights[i]) : 1.0;
 				if (!(centreWeight > 0.0))
 					continue;
-				const double* m = box.data() + (std::size_t(y) * w + x) * kLC2Moments;
-				const double n = std::round(m[0]);
-				if (n <= 3.0)
+				const double* q = box.data() + (std::size_t(y) * w + x) * kLC2Moments;
+				LC2PatchMoments m;
+				m.nU = std::round(q[10]);
+				if (m.nU > 0.0)
+				{
+					const double muU = q[11] / m.nU;
+					m.varianceU = q[12] / m.nU - muU * muU;
+				}
+				m.n = std::round(q[0]);
+				if (m.n > 0.0)
+				{
+					m.mI = q[1] / m.n;
+					m.mg = q[2] / m.n;
+					const double mu = q[3] / m.n;
+					m.cII = q[4] / m.n - m.mI * m.mI;
+					m.cIg = q[5] / m.n - m.mI * m.mg;
+					m.cgg = q[6] / m.n - m.mg * m.mg;
+					m.cIu = q[7] / m.n - m.mI * mu;
+					m.cgu = q[8] / m.n - m.mg * mu;
+					m.cuu = q[9] / m.n - mu * mu;
+				}
+				const LC2Share share = lc2VolumeShare(scale, m, lc2Covered(v, i));
+				if (share.weight <= 0.0)
 					continue;
-				const double mI = m[1] / n, mg = m[2] / n, mu = m[3] / n;
-				const double value = lc2VolumePatch(scale, n, mI, mg, m[4] / n - mI * mI, m[5] / n - mI * mg, m[6] / n - mg * mg, m[7] / n - mI * mu,
-				                                    m[8] / n - mg * mu, m[9] / n - mu * mu);
-				if (value < 0.0)
-					continue;
-				const double cuu = m[9] / n - mu * mu;
 				if (perVoxel)
-					(*perVoxel)[i] = float(value);
-				rowSum += cuu * centreWeight * value;
-				rowWeight += cuu * centreWeight;
+					(*perVoxel)[i] = float(share.value);
+				rowSum += share.weight * centreWeight * share.value;
+				rowWeight += share.weight * centreWeight;
 			}
 			sums[std::size_t(z) * h + y] = rowSum;
 			weights[std::size_t(z) * h + y] = rowWeight;
@@ -378,52 +444,67 @@ double LC2::computeVolumeByPatches(int radius, const Volume& v, std::vector<floa
 		for (int x = 0; x < w; ++x)
 		{
 			const std::size_t centre = std::size_t(z) * plane + std::size_t(y) * w + x;
-			if (v.valid && !v.valid[centre])
+			if (!lc2HasData(v, centre))
 				continue;
 			const double centreWeight = v.weights ? double(v.weights[centre]) : 1.0;
 			if (!(centreWeight > 0.0))
 				continue;
+			// f(covered, I, g, u) for every voxel with ultrasound data.
 			auto eachVoxel = [&](auto&& f) {
 				for (int c = std::max(0, z - r); c < std::min(d, z + r + 1); ++c)
 					for (int b = std::max(0, y - r); b < std::min(h, y + r + 1); ++b)
 						for (int a = std::max(0, x - r); a < std::min(w, x + r + 1); ++a)
 						{
 							const std::size_t i = std::size_t(c) * plane + std::size_t(b) * w + a;
-							if (!v.valid || v.valid[i])
-								f(double(v.intensity[i]) - scale.offsetI, (v.gradient ? double(v.gradient[i]) : 0.0) - scale.offsetG,
-								  double(v.ultrasound[i]) - scale.offsetU);
+							if (lc2HasData(v, i))
+								f(lc2Covered(v, i), double(v.intensity[i]) - scale.offsetI,
+								  (v.gradient ? double(v.gradient[i]) : 0.0) - scale.offsetG, double(v.ultrasound[i]) - scale.offsetU);
 						}
 			};
-			double n = 0.0, mI = 0.0, mg = 0.0, mu = 0.0;
-			eachVoxel([&](double I, double g, double u) {
-				n += 1.0;
-				mI += I;
-				mg += g;
+			LC2PatchMoments m;
+			double mu = 0.0, muU = 0.0;
+			eachVoxel([&](bool covered, double I, double g, double u) {
+				m.nU += 1.0;
+				muU += u;
+				if (!covered)
+					return;
+				m.n += 1.0;
+				m.mI += I;
+				m.mg += g;
 				mu += u;
 			});
-			if (n <= 3.0)
-				continue;
-			mI /= n;
-			mg /= n;
-			mu /= n;
-			double cII = 0.0, cIg = 0.0, cgg = 0.0, cIu = 0.0, cgu = 0.0, cuu = 0.0;
-			eachVoxel([&](double I, double g, double u) {
-				const double dI = I - mI, dg = g - mg, du = u - mu;
-				cII += dI * dI;
-				cIg += dI * dg;
-				cgg += dg * dg;
-				cIu += dI * du;
-				cgu += dg * du;
-				cuu += du * du;
+			if (m.nU > 0.0)
+				muU /= m.nU;
+			if (m.n > 0.0)
+			{
+				m.mI /= m.n;
+				m.mg /= m.n;
+				mu /= m.n;
+			}
+			eachVoxel([&](bool covered, double I, double g, double u) {
+				m.varianceU += (u - muU) * (u - muU);
+				if (!covered)
+					return;
+				const double dI = I - m.mI, dg = g - m.mg, du = u - mu;
+				m.cII += dI * dI;
+				m.cIg += dI * dg;
+				m.cgg += dg * dg;
+				m.cIu += dI * du;
+				m.cgu += dg * du;
+				m.cuu += du * du;
 			});
-			cuu /= n;
-			const double value = lc2VolumePatch(scale, n, mI, mg, cII / n, cIg / n, cgg / n, cIu / n, cgu / n, cuu);
-			if (value < 0.0)
+			if (m.nU > 0.0)
+				m.varianceU /= m.nU;
+			if (m.n > 0.0)
+				for (double* c : {&m.cII, &m.cIg, &m.cgg, &m.cIu, &m.cgu, &m.cuu})
+					*c /= m.n;
+			const LC2Share share = lc2VolumeShare(scale, m, lc2Covered(v, centre));
+			if (share.weight <= 0.0)
 				continue;
 			if (perVoxel)
-				(*perVoxel)[centre] = float(value);
-			rowSum += cuu * centreWeight * value;
-			rowWeight += cuu * centreWeight;
+				(*perVoxel)[centre] = float(share.value);
+			rowSum += share.weight * centreWeight * share.value;
+			rowWeight += share.weight * centreWeight;
 		}
 		sums[std::size_t(zy)] = rowSum;
 		weights[std::size_t(zy)] = rowWeight;

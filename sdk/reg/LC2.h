@@ -31,8 +31,9 @@ public:
 
 	/// A volume pair on one grid, width × height × slices values each, x
 	/// fastest. `weights` (null: 1 everywhere) scales each voxel's share as a
-	/// patch centre; `valid` (null: all) says which voxels hold data on both
-	/// sides: only those enter a patch or centre one.
+	/// patch centre; `valid` (null: all) says which voxels hold ultrasound
+	/// data: no other voxel enters a patch or centres one; `covered` (null:
+	/// all) says which of them the other volume covers.
 	struct Volume
 	{
 		int width = 0, height = 0, slices = 0;
@@ -41,17 +42,20 @@ public:
 		const float* gradient = nullptr;      ///< |∇intensity|
 		const float* weights = nullptr;
 		const std::uint8_t* valid = nullptr;
+		const std::uint8_t* covered = nullptr;
 		std::size_t size() const { return std::size_t(width) * std::size_t(height) * std::size_t(slices); }
 	};
 
 	/// LC2 over cubic patches of (2·radius + 1)³ voxels: per valid voxel the
 	/// least-squares fit ultrasound ≈ α·intensity + β·gradient + γ over the
-	/// valid voxels of its patch, the patch's value 1 − residual / variance
-	/// weighted by the ultrasound's patch variance times the voxel's weight;
-	/// the result is the weighted mean (0 when the weights sum to 0). The ten
-	/// moments of every patch come from running box sums, so the cost per
-	/// voxel does not grow with the radius. `perVoxel` and `weight` as in
-	/// the 2D form.
+	/// covered voxels of its patch, the patch's value the share of the
+	/// ultrasound's variance over all its valid voxels that the fit explains
+	/// (uncovered voxels count as unexplained); each centre weighs the ultrasound's variance over all valid voxels of
+	/// its patch times its weight, and a centre the other volume does not
+	/// cover keeps that weight and scores 0. The result is the weighted mean
+	/// (0 when the weights sum to 0). The moments of every patch come from
+	/// running box sums, so the cost per voxel does not grow with the
+	/// radius. `perVoxel` and `weight` as in the 2D form.
 	static double computeVolume(int radius, const Volume& volume, std::vector<float>* perVoxel = nullptr, double* weight = nullptr);
 
 	/// The same measure summed patch by patch (cost growing with the

@@ -83,6 +83,52 @@ TEST(OptimizerNL, RosenbrockReachesItsMinimum)
 	EXPECT_LT(global.bestCost(), 1e-2);
 }
 
+TEST(OptimizerNL, AGlobalSearchIsNotEndedByItsCostTolerance)
+{
+	// A gentle slope the first cells improve on a little, and a narrow deep
+	// well away from every early cell centre: only a search that goes on
+	// past its first small gains finds the well.
+	auto slopeAndWell = [](const double* v) {
+		return 10.0 + 0.02 * (v[0] + v[1]) - 9.0 * std::exp(-(std::pow(v[0] - 7.3, 2) + std::pow(v[1] + 6.1, 2)) / 0.8);
+	};
+	struct Case
+	{
+		const char* what;
+		double relTolF, absTolF;
+	};
+	const Case cases[] = {
+		{"no cost tolerance", 0.0, 0.0},
+		{"relative cost tolerance", 0.07, 0.0},
+		{"absolute cost tolerance", 0.0, 0.5},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		FunctionCost cost(slopeAndWell);
+		OptimizerNL global(2, OptimizerNL::Direct, &cost);
+		global.setBounds({-10, -10}, {10, 10});
+		global.setMaxEvaluations(800);
+		global.setRelativeCostTolerance(c.relTolF);
+		global.setAbsoluteCostTolerance(c.absTolF);
+		double x[2] = {0.0, 0.0};
+		ASSERT_TRUE(global.execute(x));
+		EXPECT_LT(global.bestCost(), 2.0);
+		EXPECT_NEAR(x[0], 7.3, 0.5);
+		EXPECT_NEAR(x[1], -6.1, 0.5);
+	}
+
+	// A local method still stops on a small relative gain.
+	FunctionCost loose(rosenbrock), tight(rosenbrock);
+	OptimizerNL early(2, OptimizerNL::NelderMead, &loose), late(2, OptimizerNL::NelderMead, &tight);
+	early.setRelativeCostTolerance(0.5);
+	late.setRelativeTolerance(1e-10);
+	double a[2] = {-1.2, 1.0}, b[2] = {-1.2, 1.0};
+	ASSERT_TRUE(early.execute(a));
+	ASSERT_TRUE(late.execute(b));
+	EXPECT_LT(early.numberOfEvaluations() * 3, late.numberOfEvaluations());
+	EXPECT_GT(early.bestCost(), 1e-3);
+}
+
 TEST(OptimizerNL, SelectionDirectionAndOneFreeParameter)
 {
 	// Only y is free: x keeps its start and y finds x² (the valley floor).

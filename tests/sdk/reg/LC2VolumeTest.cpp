@@ -18,7 +18,7 @@ struct LC2VolumeFixture
 	int w, h, d;
 	double spacing[3] = {1.0, 1.0, 1.0};
 	std::vector<float> ct, gradient, us, weights;
-	std::vector<std::uint8_t> valid;
+	std::vector<std::uint8_t> valid, covered;
 
 	LC2VolumeFixture(int width, int height, int slices, int shift = 0) : w(width), h(height), d(slices)
 	{
@@ -27,6 +27,25 @@ struct LC2VolumeFixture
 		us.assign(ct.size(), 0.f);
 		weights.assign(ct.size(), 1.f);
 		valid.assign(ct.size(), 1);
+		covered.assign(ct.size(), 1);
+	}
+
+	size_t index(int x, int y, int z) const { return size_t(z) * w * h + size_t(y) * w + x; }
+
+	/// The ultrasound's variance over the patch of radius r around a voxel.
+	double patchVariance(int x, int y, int z, int r) const
+	{
+		double n = 0.0, m = 0.0, m2 = 0.0;
+		for (int c = std::max(0, z - r); c < std::min(d, z + r + 1); ++c)
+			for (int b = std::max(0, y - r); b < std::min(h, y + r + 1); ++b)
+				for (int a = std::max(0, x - r); a < std::min(w, x + r + 1); ++a)
+				{
+					const double u = us[index(a, b, c)];
+					n += 1.0;
+					m += u;
+					m2 += u * u;
+				}
+		return m2 / n - (m / n) * (m / n);
 	}
 
 	std::vector<float> makeCt(int shift) const
@@ -57,6 +76,7 @@ struct LC2VolumeFixture
 		v.ultrasound = us.data();
 		v.weights = weights.data();
 		v.valid = valid.data();
+		v.covered = covered.data();
 		return v;
 	}
 };
@@ -96,13 +116,14 @@ TEST(LC2Volume, BoxSumsEqualThePatchByPatchLoop)
 	{
 		const char* what;
 		int w, h, d, radius;
-		bool holes;
+		bool holes, partlyCovered;
 	};
 	const Case cases[] = {
-		{"radius 1", 17, 13, 11, 1, false},
-		{"radius 3, holes and weights", 17, 13, 11, 3, true},
-		{"patch wider than the volume", 9, 6, 5, 4, true},
-		{"a single slice", 20, 16, 1, 2, true},
+		{"radius 1", 17, 13, 11, 1, false, false},
+		{"radius 3, holes and weights", 17, 13, 11, 3, true, false},
+		{"patch wider than the volume", 9, 6, 5, 4, true, false},
+		{"a single slice", 20, 16, 1, 2, true, false},
+		{"the other volume covering part of it", 17, 13, 11, 2, true, true},
 	};
 	for (const Case& c : cases)
 	{
@@ -119,6 +140,11 @@ TEST(LC2Volume, BoxSumsEqualThePatchByPatchLoop)
 				f.weights[i] = float(uniform(random) < 0.2 ? 0.0 : 0.5 + uniform(random));
 				f.valid[i] = uniform(random) < 0.15 ? 0 : 1;
 			}
+			if (c.partlyCovered && (i % size_t(c.w) >= size_t(c.w) * 2 / 3 || uniform(random) < 0.1))
+			{
+				f.covered[i] = 0;
+				f.ct[i] = -3000.f;    // whatever lies there must not count
+			}
 		}
 		std::vector<float> boxed, patched;
 		double boxWeight = 0.0, patchWeight = 0.0;
@@ -132,6 +158,73 @@ TEST(LC2Volume, BoxSumsEqualThePatchByPatchLoop)
 		for (size_t i = 0; i < boxed.size(); ++i)
 			largest = std::max(largest, double(std::abs(boxed[i] - patched[i])));
 		EXPECT_LT(largest, 1e-6);
+	}
+}
+
+TEST(LC2Volume, UltrasoundTheOtherVolumeLeavesKeepsItsWeightAndScoresNothing)
+{
+	// The ultrasound follows the CT on the left and is unrelated noise on the
+	// right: a CT that covered only the left must not score better than one
+	// that covers everything.
+	LC2VolumeFixture f(24, 18, 14);
+	std::mt19937 random(17);
+	std::normal_distribution<double> noise(0.0, 40.0);
+	for (int z = 0; z < f.d; ++z)
+		for (int y = 0; y < f.h; ++y)
+			for (int x = 0; x < f.w; ++x)
+			{
+				const size_t i = f.index(x, y, z);
+				f.us[i] = float(x < f.w / 2 ? 0.2 * f.ct[i] + 3.0 * f.gradient[i] + 12.0 : 80.0 + noise(random));
+			}
+	const int r = 2;
+	double fullWeight = 0.0;
+	const double full = LC2::computeVolume(r, f.volume(), nullptr, &fullWeight);
+
+	struct Case
+	{
+		const char* what;
+		int coveredUpTo;    // columns x < coveredUpTo are covered
+	};
+	const Case cases[] = {
+		{"the explained half only", 12},
+		{"a third", 8},
+		{"nothing", 0},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		for (int z = 0; z < f.d; ++z)
+			for (int y = 0; y < f.h; ++y)
+				for (int x = 0; x < f.w; ++x)
+					f.covered[f.index(x, y, z)] = x < c.coveredUpTo ? 1 : 0;
+		std::vector<float> perVoxel, patched;
+		double weight = 0.0, patchWeight = 0.0;
+		const double partial = LC2::computeVolume(r, f.volume(), &perVoxel, &weight);
+		const double byPatches = LC2::computeVolumeByPatches(r, f.volume(), &patched, &patchWeight);
+		EXPECT_NEAR(partial, byPatches, 1e-6);
+		// Every centre keeps its weight, the ultrasound's own patch variance.
+		EXPECT_NEAR(weight / fullWeight, 1.0, 1e-9);
+		EXPECT_NEAR(patchWeight / fullWeight, 1.0, 1e-9);
+		EXPECT_LT(partial, full);
+
+		double sum = 0.0, sumWeight = 0.0;
+		for (int z = 0; z < f.d; ++z)
+			for (int y = 0; y < f.h; ++y)
+				for (int x = 0; x < f.w; ++x)
+				{
+					const size_t i = f.index(x, y, z);
+					const double variance = f.patchVariance(x, y, z, r);
+					sumWeight += variance;
+					if (x >= c.coveredUpTo)
+						EXPECT_EQ(perVoxel[i], 0.f);
+					else
+						sum += variance * perVoxel[i];
+				}
+		EXPECT_NEAR(partial, sum / sumWeight, 1e-6);
+		if (c.coveredUpTo == 0)
+			EXPECT_EQ(partial, 0.0);
+		else
+			EXPECT_GT(partial, 0.05);
 	}
 }
 

@@ -50,9 +50,16 @@ std::vector<Eigen::Vector3d> phantomRegistrationCorners(const UltrasoundSweep& s
 
 }    // namespace
 
-// Not yet passing: the first runs end 22–47 mm and 1.6–5.5° from the truth
-// (translation search, then rigid), which still needs looking into; kept
-// disabled with its harness so that the work goes on from here.
+// Not yet passing, and not for the search: started at the truth, the rigid
+// pass leaves it for an optimum 0.6–0.8 mm deeper along the phantom's depth
+// and up to 1.2° turned. The frames draw the bone surface as a bright band
+// from the surface 1.6 mm down, while the CT's bone (and so its gradient)
+// starts at the surface; the fit puts the gradient on the band's middle.
+// With the CT's bone drawn 0.8 mm deeper the optimum lies within 0.2 mm and
+// 0.3° of the truth (60 frames) and the measure at the truth rises from
+// 0.54 to 0.65. The compounded sweep itself matches the phantom unshifted
+// (least squared difference at 0 mm along every axis). Kept disabled until
+// the phantom's frames centre the bone echo on the surface.
 TEST_F(RegistrationGlTest, DISABLED_ThePhantomsCtIsFoundFromOffsetsWithEitherSideMoving)
 {
 	Tools::FreehandRecording::Settings settings;
@@ -76,8 +83,14 @@ TEST_F(RegistrationGlTest, DISABLED_ThePhantomsCtIsFoundFromOffsetsWithEitherSid
 		auto sweep = phantomRegistrationSweep(recording);
 		const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
 		const Eigen::Matrix4d sweepStart = sweep->matrix(0);
-		auto ct = recording.phantom().rasteriseHounsfield(1.0, Pose::eulerToMat(c.offset) * truePose);
-		const Eigen::Matrix4d ctTruth = Pose::eulerToMat(c.offset).inverse() * ct->matrix(0);
+		// Each offset turns the CT about its own centre: about the world's
+		// origin, 10° would also carry it some 20 mm away.
+		const Eigen::Matrix4d atTruth = recording.phantom().rasteriseHounsfield(1.0, truePose)->matrix(0);
+		Eigen::Matrix4d centre = Eigen::Matrix4d::Identity();
+		centre.block<3, 1>(0, 3) = atTruth.block<3, 1>(0, 3);
+		const Eigen::Matrix4d offset = centre * Pose::eulerToMat(c.offset) * centre.inverse();
+		auto ct = recording.phantom().rasteriseHounsfield(1.0, offset * truePose);
+		const Eigen::Matrix4d ctTruth = offset.inverse() * ct->matrix(0);
 
 		UltrasoundRegistrationAlgorithm registration(*sweep, *ct, nullptr);
 		registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(3));

@@ -318,7 +318,10 @@ const Command generateCommand{"generate", R"(  talvoren-phantom generate FOLDER 
       Hounsfield units at 1 mm, modality CT, bone 1200 without the shadow),
       and FOLDER/skin.tvf, the body (every tissue but the gel) as an 8-bit
       label map on the CT's grid; --ct-offset moves both by that pose (mm,
-      then degrees, in world coordinates), a start pose for a registration
+      then degrees, in world coordinates: the rotation turns about the
+      world's origin, the reference marker, over 80 mm from the phantom,
+      so 10 degrees also move the CT's centre by some 20 mm), a start pose
+      for a registration
 )", {"scanlines", "needle", "labels"}, {"seed", "frames", "drift", "press", "calibration", "path", "tilt", "pivot-direction", "frame-width", "probe", "bone-depth", "fat-depth", "ct-offset"}, &generate};
 
 }    // namespace Talvoren::Tools::Commands
