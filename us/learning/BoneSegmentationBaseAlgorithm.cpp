@@ -272,7 +272,8 @@ BoneSegmentationBaseAlgorithm::DetectionResult BoneSegmentationBaseAlgorithm::co
 		nullptr);
 
 	double signedSum = 0.0;
-	float total = 0.0f;
+	// Both sums in double: a map below the threshold everywhere then scores exactly -1.
+	double total = 0.0;
 	for (int y = 0; y < height; ++y)
 		for (int x = 0; x < width; ++x)
 		{
@@ -282,7 +283,7 @@ BoneSegmentationBaseAlgorithm::DetectionResult BoneSegmentationBaseAlgorithm::co
 			total += q;
 		}
 	// A map of zeros has nothing to be confident about (and no sum to divide by).
-	result.confidence = total > 0.0f ? signedSum / total : -1.0;
+	result.confidence = total > 0.0 ? signedSum / total : -1.0;
 
 	std::vector<std::vector<int>> columns(static_cast<size_t>(std::max(width, 0)));
 	for (int y = 1; y < height - 1; ++y)

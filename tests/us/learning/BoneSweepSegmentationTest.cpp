@@ -340,6 +340,10 @@ TEST_F(BoneSweepSegmentation, ARunThatFindsNoBoneSaysWhy)
 				warnings.push_back(e.message);
 		EXPECT_EQ(warnings, c.warnings);
 		EXPECT_EQ(boneSweepCount(log, Log::Warning, "No bone was found in sweep 1/2: its 2 frames leave no frame to search"), 1);
+		// A map below the threshold everywhere scores exactly -1, not a rounding below it.
+		if (c.frames.front().boneRow < 0)
+			for (double confidence : bone.detectionConfidence(sweep.get()))
+				EXPECT_GE(confidence, -1.0);
 		const bool skipped =
 			std::any_of(c.warnings.begin(), c.warnings.end(), [](const std::string& w) { return w.starts_with("No bone was found in sweep 2/2"); });
 		for (int i = 0; i < sweep->size(); ++i)
