@@ -139,7 +139,7 @@ TEST_F(HostSettings, RunHelpListsTheSettingsWithoutInput)
 	r = runHost({"run", "US.GlSweepCompounding", "--set", "spacng=1", clip(), "-o", output.string()});
 	EXPECT_TRUE(hostSettingsContains(r.err,
 		"US.GlSweepCompounding has no setting \"spacng\"; it was not used. Its settings are: mode, boundingBox, individualCompoundings, "
-		"maximumBlendingDistance, backgroundIntensity, frameThickness, spacing."))
+		"maximumBlendingDistance, backgroundIntensity, frameThickness, spacing"))
 		<< r.err;
 
 	r = runHost({"run", "US.NoSuchThing", "--help"});
