@@ -2,6 +2,7 @@
 
 #include "host/DataFiles.h"
 #include "host/Host.h"
+#include "sdk/core/AcceptedSettings.h"
 #include "sdk/core/ConsoleProgress.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/ParameterBase.h"
@@ -275,8 +276,7 @@ int RunCommand::printHelp(const AlgorithmFactory::Descriptor& descriptor)
 		return Host::Success;
 	}
 	Algorithm& algorithm = prototype->algorithm();
-	Properties settings;
-	algorithm.configuration(&settings);
+	Properties settings = AcceptedSettings::of(algorithm);
 	// Configured from its own settings, the reads show what each key must be,
 	// also for keys the algorithm reads by hand.
 	Properties reread = settings;
@@ -448,7 +448,7 @@ bool RunCommand::configure(Algorithm& algorithm, Properties& settings)
 	// A mistyped key would otherwise be ignored without a word. Algorithms
 	// may read settings they do not list (older workspace keys), so only
 	// keys that are neither listed nor read are reported, once for all.
-	const auto known = settingKeys(algorithm.configurationProperties());
+	const auto known = settingKeys(AcceptedSettings::of(algorithm));
 	std::vector<std::string> unused;
 	for (const std::string& key : settings.unreadParamPaths())
 		if (std::find(known.begin(), known.end(), key) == known.end())

@@ -80,6 +80,9 @@ TEST_F(HostSettings, ARefusedSettingStopsTheRunAndNothingIsWritten)
 		{"mode of no meaning", {"US.GlSweepCompounding", "--set", "mode=5"}, true,
 			"talvoren: US.GlSweepCompounding refuses the setting mode=5: it must be 0 (linear), 1 (nearest) or 8 (backward with a frame "
 			"thickness); nothing was written."},
+		{"negative frame thickness", {"US.GlSweepCompounding", "--set", "mode=8", "--set", "frameThickness=-1"}, true,
+			"talvoren: US.GlSweepCompounding refuses the setting frameThickness=-1: it must be 0 (automatic) or a distance in millimetres; nothing "
+			"was written."},
 		{"clamped", {"US.FreehandUSFileIo", "--set", "skip=-3", "--set", "location=/nonexistent/recording.mha"}, false,
 			"talvoren: US.FreehandUSFileIo refuses the setting skip=-3: it must be at least 0 (it would be taken as 0); nothing was written."},
 	};
@@ -124,6 +127,20 @@ TEST_F(HostSettings, RunHelpListsTheSettingsWithoutInput)
 	ASSERT_EQ(r.exitCode, 0) << r.err;
 	EXPECT_TRUE(hostSettingsContains(r.out, "topShift")) << r.out;
 	EXPECT_TRUE(hostSettingsContains(r.out, "true or false (1 or 0)")) << r.out;
+
+	// Settings the configuration writes only in some states are listed
+	// too, and named when a key is mistyped.
+	r = runHost({"run", "US.GlSweepCompounding", "--help"});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	for (const char* part : {"spacing", "voxel size (mm); 0 automatic", "frameThickness", "never negative", "backgroundIntensity",
+		     "value of the voxels no frame reaches"})
+		EXPECT_TRUE(hostSettingsContains(r.out, part)) << part << " in:\n" << r.out;
+	const fs::path output = m_out / "compounded.tvf";
+	r = runHost({"run", "US.GlSweepCompounding", "--set", "spacng=1", clip(), "-o", output.string()});
+	EXPECT_TRUE(hostSettingsContains(r.err,
+		"US.GlSweepCompounding has no setting \"spacng\"; it was not used. Its settings are: mode, boundingBox, individualCompoundings, "
+		"maximumBlendingDistance, backgroundIntensity, frameThickness, spacing"))
+		<< r.err;
 
 	r = runHost({"run", "US.NoSuchThing", "--help"});
 	EXPECT_EQ(r.exitCode, 3) << r.err;

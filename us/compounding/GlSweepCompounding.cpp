@@ -25,6 +25,7 @@
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <Eigen/Dense>
+#include <cmath>
 #include <epoxy/gl.h>
 #include <fmt/format.h>
 
@@ -161,6 +162,19 @@ GlSweepCompounding::GlSweepCompounding(UltrasoundSweep& sweep)
     : m_firstSweep(&sweep)
     , m_sweeps{&sweep}
 {
+	describeSettings();
+}
+
+void GlSweepCompounding::describeSettings()
+{
+	setSettingDescription("mode", "0 linear, 1 nearest, 8 backward: each voxel from the frames within frameThickness");
+	setSettingDescription("backgroundIntensity", "value of the voxels no frame reaches (mode 8)");
+	setSettingDescription("frameThickness",
+		"mode 8: distance (mm) from a frame within which it fills voxels; 0 automatic (1.75 mean frame distances), never negative");
+	setSettingDescription("boundingBox", "0 world axes, 1 frame normal, 2 heuristic, 3 minimal fit");
+	setSettingDescription("individualCompoundings", "one volume per sweep instead of one for all");
+	setSettingDescription("spacing", "voxel size (mm); 0 automatic (from the pixel size and the memory limit)");
+	setSettingDescription("maximumBlendingDistance", "distance (mm) over which the volume fades towards the sweep border; 0 none");
 }
 
 GlSweepCompounding::GlSweepCompounding(const std::vector<UltrasoundSweep*>& sweeps)
@@ -171,6 +185,7 @@ GlSweepCompounding::GlSweepCompounding(const std::vector<UltrasoundSweep*>& swee
 	if (m_sweeps.empty())
 		throw std::invalid_argument("No valid sweep pointers provided");
 	m_firstSweep = m_sweeps.front();
+	describeSettings();
 }
 
 GlSweepCompounding::~GlSweepCompounding() = default;
@@ -198,6 +213,38 @@ void GlSweepCompounding::setFrameThickness(double thickness)
 	if (m_mode != GPU_BACKWARD)
 		Log::log(Log::Warning, kGlSweepCompoundingCategory, "Setting frame thickness has no effect if mode is not GPU_BACKWARD.");
 	m_frameThickness = thickness;
+}
+
+double GlSweepCompounding::usableFrameThickness() const
+{
+	// The backward pass places voxels on a single-precision grid that starts
+	// a thickness before the frames' box: a huge thickness would leave no
+	// voxel a position. A point within one diagonal of the box lies at most
+	// two diagonals from any frame's plane, so four diagonals fill every voxel
+	// any larger thickness would.
+	if (!(m_frameThickness > 0.0))
+		return m_frameThickness;
+	Geometry::AlignedBox box;
+	for (const UltrasoundSweep* sweep : m_sweeps)
+		box.extend(sweep->boundingBox(false, false, Eigen::Matrix4d::Identity()));
+	if (m_container)
+		if (const SharedImage* image = m_container->get(-1))
+		{
+			const Eigen::Vector3d half = 0.5 * image->descriptor().extent();
+			const Eigen::Matrix4d pose = m_container->matrix(-1);
+			for (int corner = 0; corner < 8; ++corner)
+			{
+				const Eigen::Vector3d local((corner & 1 ? 1 : -1) * half.x(), (corner & 2 ? 1 : -1) * half.y(), (corner & 4 ? 1 : -1) * half.z());
+				box.extend((pose * local.homogeneous()).head<3>());
+			}
+		}
+	const double limit = 4.0 * box.extent().norm();
+	if (!(limit > 0.0) || !std::isfinite(limit) || m_frameThickness <= limit)
+		return m_frameThickness;
+	Log::logf(Log::Warning, kGlSweepCompoundingCategory,
+		"A frame thickness of {:.4g} mm reaches far beyond the frames; {:.4g} mm (four diagonals of their box) fills the same voxels and is used instead.",
+		m_frameThickness, limit);
+	return limit;
 }
 
 void GlSweepCompounding::setContainerImage(SharedImageSet* container)
@@ -239,6 +286,16 @@ void GlSweepCompounding::configuration(Properties* p) const
 	p->setParam("maximumBlendingDistance", m_maxBlendingDistance.value_or(0.0));
 }
 
+void GlSweepCompounding::addSettingsBeyondConfiguration(Properties& p) const
+{
+	if (!p.hasParam("backgroundIntensity"))
+		p.setParam("backgroundIntensity", m_background);
+	if (!p.hasParam("frameThickness"))
+		p.setParam("frameThickness", m_frameThickness);
+	if (!p.hasParam("spacing"))
+		p.setParam("spacing", m_spacing);
+}
+
 void GlSweepCompounding::configure(const Properties* p)
 {
 	if (!p)
@@ -263,7 +320,14 @@ void GlSweepCompounding::configure(const Properties* p)
 			SettingRefusals::refuse("GlSweepCompounding", "boundingBox", std::to_string(box), "it must be 0, 1, 2 or 3");
 	}
 	p->param("individualCompoundings", m_individualCompoundings);
-	p->param("frameThickness", m_frameThickness);
+	if (double thickness = m_frameThickness; p->param("frameThickness", thickness))
+	{
+		if (thickness >= 0.0)
+			m_frameThickness = thickness;
+		else
+			SettingRefusals::refuse("GlSweepCompounding", "frameThickness", fmt::format("{}", thickness),
+				"it must be 0 (automatic) or a distance in millimetres");
+	}
 	// The configuration writes 0 for "no blending"; a distance of 0 or less
 	// blends nothing, so it reads back as none.
 	double distance = 0.0;
@@ -651,7 +715,7 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 	if (m_mode == GPU_BACKWARD)
 	{
 		engine.setMode(GlSweepReconstruction::Backward);
-		engine.setThickness(m_frameThickness);
+		engine.setThickness(usableFrameThickness());
 		if (engine.mode() != GlSweepReconstruction::Backward)
 		{
 			setStatus(Error);

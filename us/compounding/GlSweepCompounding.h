@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/AcceptedSettings.h"
 #include "sdk/lib/Algorithm.h"
 
 #include <Eigen/Core>
@@ -26,7 +27,7 @@ class UltrasoundSweep;
 /// rendered as a plane cut through the sweeps.
 ///
 /// Needs the host's OpenGL context current on the calling thread for `compute`.
-class GlSweepCompounding : public Algorithm
+class GlSweepCompounding : public Algorithm, public AcceptedSettings
 {
 public:
 	enum Mode : int
@@ -55,6 +56,8 @@ public:
 
 	void configure(const Properties* p) override;
 	void configuration(Properties* p) const override;
+	/// backgroundIntensity and frameThickness outside mode 8, spacing while automatic.
+	void addSettingsBeyondConfiguration(Properties& settings) const override;
 
 	void compute() override;
 	OwningDataList takeOutput() override;
@@ -100,6 +103,9 @@ public:
 	const std::vector<std::unique_ptr<GlImage>>& distanceMaps() const { return m_distanceMaps; }
 
 private:
+	void describeSettings();
+	/// The frame thickness, held to what the frames' box can use.
+	double usableFrameThickness() const;
 	std::unique_ptr<SharedImageSet> computeImpl();
 	/// The volume softened towards the border of the region the sweeps
 	/// reached; null (status and log set) when the blending cannot run.

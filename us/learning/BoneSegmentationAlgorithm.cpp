@@ -392,10 +392,37 @@ void BoneSegmentationAlgorithm::computeSegmentation()
 	Log::log(Log::Info, "", fmt::format("Refinement computed in {} ms", timer.passedMs()));
 }
 
+std::string BoneSegmentationAlgorithm::whyNoBone() const
+{
+	const auto it = m_records.find(m_current);
+	const int n = m_current ? m_current->size() : 0, s = sliceStep;
+	if (it == m_records.end() || it->second.bestSlice < 0)
+	{
+		if (std::max(s, 0) >= std::min(n - s, n - 1))
+			return fmt::format("its {} frame{} leave{} no frame to search at a \"Slice Step\" of {} ({} never searched)", n, n == 1 ? "" : "s",
+				n == 1 ? "s" : "", s, s == 1 ? "the first and the last frame are" : fmt::format("the first and the last {} frames are", s));
+		return "the model gave no bone probability for its frames (see the log)";
+	}
+	const SweepBoneResult& r = it->second;
+	const bool detected = std::any_of(r.detectedBone.begin(), r.detectedBone.end(), [](const auto& points) { return !points.empty(); });
+	if (!detected)
+	{
+		const int b = r.bestSlice;
+		return fmt::format("no frame reaches the \"Probability Threshold\" of {}; the most confident, frame {}, has a confidence of {:.4g}",
+			probabilityThreshold.value(), b + 1, r.detectionConfidence[static_cast<size_t>(b)]);
+	}
+	return "a bone line was detected but could not be refined on the frames (see \"Segmentation Offset\" and \"Margin Around Previous Seg\")";
+}
+
 void BoneSegmentationAlgorithm::compute()
 {
 	Timer timer;
-	init();
+	m_pointClouds.clear();
+	if (!init())
+	{
+		setStatus(Error, "the model could not be loaded from \"" + modelLocation() + "\" (see the log)");
+		return;
+	}
 	const int count = static_cast<int>(m_sweeps.size());
 	for (int p = 0; p < count; ++p)
 	{
@@ -406,11 +433,16 @@ void BoneSegmentationAlgorithm::compute()
 			computeSegmentation();
 			detectOutliers();
 		}
+		// A sweep without bone is skipped; the user learns why rather than
+		// finding an empty result.
+		const SweepBoneResult& r = record(m_current);
+		if (std::all_of(r.segmentedBone.begin(), r.segmentedBone.end(), [](const auto& line) { return line.empty(); }))
+			Log::logf(Log::Warning, "", "No bone was found in sweep {}/{}: {}.", p + 1, count, whyNoBone());
 	}
 	Log::log(Log::Info, "", fmt::format("Segmentation computed in {} ms", timer.passedMs()));
 	if (exportPointCloud)
 		m_pointClouds = extractPointClouds(pointCloudSkip, pointCloudMaxOutlierness, nullptr);
-	setStatus(hasModel() ? Success : Error);
+	setStatus(Success);
 	outputChanged.emitSignal();
 }
 
@@ -488,6 +520,9 @@ std::unique_ptr<PointCloud> BoneSegmentationAlgorithm::collectDetectionPointClou
 	std::vector<double> outliers;
 	std::vector<const TrackedSharedImageSet*> sets;
 	const bool frameBased = exportFrameBased;
+	// What kept frames out, for a cloud that stays empty.
+	int withLine = 0;
+	double bestQuality = -std::numeric_limits<double>::infinity();
 	for (size_t p = 0; p < m_sweeps.size(); ++p)
 	{
 		const UltrasoundSweep* s = m_sweeps[p];
@@ -507,17 +542,19 @@ std::unique_ptr<PointCloud> BoneSegmentationAlgorithm::collectDetectionPointClou
 				q = boneSegmentationFrameQuality(*s, i, true);
 			else if (const TrackingSequence* used = s->tracking(-1))
 				q = boneSegmentationQuality(*s, *used, i);
-			if (q < qualityThreshold)
-				continue;
-			const double outlierness = r.outlierness[static_cast<size_t>(i)];
-			if (!(outlierness <= threshold))
-				continue;
 			const auto& line = r.segmentedBone[static_cast<size_t>(i)];
 			const size_t c = line.size(), d = c / 50 + 1;
 			std::vector<Eigen::Vector3d> sampled;
 			for (size_t j = 0; j < c; j += d)
 				sampled.push_back(line[j]);
 			if (sampled.size() < 2)
+				continue;
+			++withLine;
+			bestQuality = std::max(bestQuality, q);
+			if (q < qualityThreshold)
+				continue;
+			const double outlierness = r.outlierness[static_cast<size_t>(i)];
+			if (!(outlierness <= threshold))
 				continue;
 			const std::vector<double>& classes = r.boneClassification[static_cast<size_t>(i)];
 			const Eigen::Vector3d color = classes.size() == 2   ? Eigen::Vector3d(classes[0], classes[1], 0.0)
@@ -542,6 +579,19 @@ std::unique_ptr<PointCloud> BoneSegmentationAlgorithm::collectDetectionPointClou
 	if (pointOutlierness)
 		*pointOutlierness = outliers;
 	Log::log(Log::Info, "", fmt::format("Exported {} points", points.size()));
+	if (points.empty())
+	{
+		std::string why;
+		if (withLine == 0)
+			why = skip == 0 ? "no frame has a bone line" : fmt::format("no frame taken at a \"Point Cloud Skip\" of {} has a bone line", skip);
+		else if (bestQuality < qualityThreshold)
+			why = fmt::format("every frame with a bone line lies below the \"Quality Threshold\" of {} (the best tracking quality found is {:.4g})",
+				qualityThreshold.value(), bestQuality);
+		else
+			why = fmt::format("every frame with a bone line is rated above the outlierness limit of {:.4g} (\"Point Cloud Max Outlierness\" {} of the largest)",
+				threshold, pointCloudMaxOutlierness.value());
+		Log::logf(Log::Warning, "", "The bone point cloud is empty: {}.", why);
+	}
 	if (frameBased && !points.empty())
 		return std::make_unique<FrameBasedPointCloud>(std::move(sets), std::move(references), std::move(points), std::move(normals), std::move(colors));
 	if (points.empty())

@@ -120,6 +120,8 @@ private:
 	/// The base's segmented points in the current frame's image coordinates.
 	std::vector<Eigen::Vector3d> segmentedInFrame() const;
 	void applyMedianQualityThreshold();
+	/// Why the current sweep has no segmented bone, for the warning that skips it.
+	std::string whyNoBone() const;
 
 	std::vector<UltrasoundSweep*> m_sweeps;
 	UltrasoundSweep* m_current = nullptr;

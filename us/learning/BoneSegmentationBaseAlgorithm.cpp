@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Progress.h"
+#include "sdk/core/Resource.h"
 #include "sdk/lib/ConnectivityAnalysis.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/ImageProcessing.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -122,11 +124,22 @@ bool BoneSegmentationBaseAlgorithm::init()
 	}
 	if (!m_model)
 	{
-		Log::log(Log::Error, "", "ML model could not be generated.");
+		Log::logf(Log::Error, "", "ML model could not be generated. No model could be made from \"{}\" (the \"Prediction Model\").", modelLocation());
 		return false;
 	}
 	m_loadedModel = predictionModel.value();
 	return true;
+}
+
+std::string BoneSegmentationBaseAlgorithm::modelLocation() const
+{
+	const std::string path = predictionModel;
+	const std::filesystem::path file(path);
+	if (path.empty() || file.is_absolute() || (path.starts_with("Models/") && !std::filesystem::exists(file)) || Resource::exists(path))
+		return path;
+	std::error_code ec;
+	const std::filesystem::path absolute = std::filesystem::absolute(file, ec);
+	return ec ? path : absolute.lexically_normal().string();
 }
 
 void BoneSegmentationBaseAlgorithm::reset()
@@ -259,7 +272,8 @@ BoneSegmentationBaseAlgorithm::DetectionResult BoneSegmentationBaseAlgorithm::co
 		nullptr);
 
 	double signedSum = 0.0;
-	float total = 0.0f;
+	// Both sums in double: a map below the threshold everywhere then scores exactly -1.
+	double total = 0.0;
 	for (int y = 0; y < height; ++y)
 		for (int x = 0; x < width; ++x)
 		{
@@ -269,7 +283,7 @@ BoneSegmentationBaseAlgorithm::DetectionResult BoneSegmentationBaseAlgorithm::co
 			total += q;
 		}
 	// A map of zeros has nothing to be confident about (and no sum to divide by).
-	result.confidence = total > 0.0f ? signedSum / total : -1.0;
+	result.confidence = total > 0.0 ? signedSum / total : -1.0;
 
 	std::vector<std::vector<int>> columns(static_cast<size_t>(std::max(width, 0)));
 	for (int y = 1; y < height - 1; ++y)
@@ -457,7 +471,7 @@ void BoneSegmentationBaseAlgorithm::compute()
 	m_records.clear();
 	if (!init())
 	{
-		setStatus(Error, "the model could not be loaded from \"" + predictionModel.value() + "\" (see the log)");
+		setStatus(Error, "the model could not be loaded from \"" + modelLocation() + "\" (see the log)");
 		return;
 	}
 	// Every frame is refined on the working grid: one too fine for memory is

@@ -108,6 +108,10 @@ public:
 	const std::vector<double>& channelFractions() const { return m_channelFractions; }
 	const std::vector<FrameRecord>& records() const { return m_records; }
 	bool hasModel() const { return m_model != nullptr; }
+	/// The "Prediction Model" as messages name it: a file path relative to
+	/// the working folder made absolute, a name the plug-in's model
+	/// repository serves as it is.
+	std::string modelLocation() const;
 
 	/// How a frame's surface points meet its label map.
 	struct FrameScore

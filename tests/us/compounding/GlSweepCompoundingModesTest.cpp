@@ -12,7 +12,9 @@
 
 #include <Eigen/Dense>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 
 namespace Talvoren::US {
@@ -421,6 +423,42 @@ TEST_F(GlSweepCompoundingModesTest, RecordingsAtDifferentDepthsCompoundTogetherI
 		EXPECT_GT(inDeep, 20000);
 		EXPECT_GT(inShallow, 15000);
 		EXPECT_EQ(wrong, 0);
+	}
+}
+
+// The backward pass fills a voxel from the frames within half the thickness
+// of it; no voxel of the frames' box lies farther than a diagonal from a
+// frame's plane. So any thickness beyond the sweep's size fills what one of
+// its size fills, down to the byte, however large (the grid it runs on is
+// single precision), and says that it was held.
+TEST_F(GlSweepCompoundingModesTest, AFrameThicknessBeyondTheSweepFillsWhatAThicknessOfTheSweepsSizeFills)
+{
+	auto sweep = makeFieldSweep(kGlSweepCompoundingModesFrames, tiltedPath(kGlSweepCompoundingModesTilt, kGlSweepCompoundingModesStep));
+	auto compoundAt = [&](double thickness, Log::CaptureSink& log) {
+		GlSweepCompounding algorithm(*sweep);
+		algorithm.setMode(GlSweepCompounding::GPU_BACKWARD);
+		algorithm.setSpacing(0.5);
+		algorithm.setBackgroundIntensity(7.0);
+		algorithm.setVerbose(false);
+		algorithm.setFrameThickness(thickness);
+		log.clear();
+		algorithm.compute();
+		EXPECT_EQ(algorithm.status(), Algorithm::Success);
+		auto volume = algorithm.takeOutput().extractFirstImage();
+		return volume ? volume->get(0)->gl()->download() : std::vector<unsigned char>();
+	};
+	Log::CaptureSink log(Log::Warning);
+	const std::vector<unsigned char> reference = compoundAt(150.0, log);
+	EXPECT_TRUE(log.entries().empty());
+	const auto filled = std::count_if(reference.begin(), reference.end(), [](unsigned char v) { return v != 7; });
+	EXPECT_GT(filled, static_cast<long>(reference.size() / 3));
+	for (const double thickness : {1e4, 1e10, 1e20, 3e38, std::numeric_limits<double>::infinity()})
+	{
+		SCOPED_TRACE(thickness);
+		const std::vector<unsigned char> voxels = compoundAt(thickness, log);
+		EXPECT_TRUE(voxels == reference) << "the volume differs from that of a 150 mm thickness";
+		EXPECT_EQ(log.entries().size(), 1u);
+		EXPECT_TRUE(log.contains(Log::Warning, "(four diagonals of their box) fills the same voxels and is used instead."));
 	}
 }
 

@@ -300,6 +300,18 @@ TEST(BoneSegmentation, TheModelFollowsThePredictionModelSetting)
 	EXPECT_FLOAT_EQ(static_cast<float>(peak()), 2.0f);
 	bone.compute();
 	EXPECT_EQ(bone.status(), Algorithm::Success);
+
+	// A relative path that leads nowhere is named as the file looked for,
+	// and the model loaded before is not used in its place.
+	settings.setParam("Prediction Model", std::string("missing-models/Bone.yaml"));
+	bone.configure(&settings);
+	Log::CaptureSink log(Log::Warning);
+	bone.compute();
+	EXPECT_EQ(bone.status(), Algorithm::Error);
+	const std::string absolute = (std::filesystem::current_path() / "missing-models/Bone.yaml").string();
+	EXPECT_EQ(bone.statusMeaning(), "the model could not be loaded from \"" + absolute + "\" (see the log)");
+	EXPECT_TRUE(log.contains(Log::Error, "ML model could not be generated. No model could be made from \"" + absolute + "\""));
+	EXPECT_EQ(bone.takeOutput().size(), 0);
 }
 
 // Settings: the legacy request is refused with a warning; a set that is not

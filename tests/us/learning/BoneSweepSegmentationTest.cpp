@@ -283,6 +283,95 @@ TEST_F(BoneSweepSegmentation, ASweepThatFailsIsSkipped)
 	EXPECT_EQ(boneSweepCount(log, Log::Warning, "Could not find best slice"), 1);
 }
 
+// A run that finds no bone says why, per sweep and for an empty cloud, and
+// still succeeds: a sweep without bone is skipped, an empty cloud is an
+// answer. Only a model that cannot be made fails the run, naming the file.
+TEST_F(BoneSweepSegmentation, ARunThatFindsNoBoneSaysWhy)
+{
+	struct Case
+	{
+		const char* name;
+		std::vector<BoneSweepFrame> frames;
+		std::vector<double> qualities;
+		int sliceStep;
+		double segmentationOffset;
+		bool exportCloud;
+		std::vector<std::string> warnings;    // exactly these, in order
+	};
+	std::vector<BoneSweepFrame> noBone = boneSweepFrames(6);
+	for (BoneSweepFrame& f : noBone)
+		f.boneRow = -1;
+	const std::vector<Case> cases = {
+		{"no frame reaches the threshold", noBone, {}, 1, 1.0, true,
+			{"Could not find best slice",
+				"No bone was found in sweep 2/2: no frame reaches the \"Probability Threshold\" of 0.3; the most confident, frame 2, has a "
+				"confidence of -1.",
+				"The bone point cloud is empty: no frame has a bone line."}},
+		{"the step leaves no frame", boneSweepFrames(4), {}, 2, 1.0, false,
+			{"Could not find best slice", "Could not find best slice",
+				"No bone was found in sweep 2/2: its 4 frames leave no frame to search at a \"Slice Step\" of 2 (the first and the last 2 frames are "
+				"never searched)."}},
+		{"the line cannot be refined", boneSweepFrames(6), {}, 1, 0.0, false,
+			{"Could not find best slice",
+				"No bone was found in sweep 2/2: a bone line was detected but could not be refined on the frames (see \"Segmentation Offset\" and "
+				"\"Margin Around Previous Seg\")."}},
+		{"every frame below the quality threshold", boneSweepFrames(6), std::vector<double>(6, 0.4), 1, 1.0, true,
+			{"Could not find best slice",
+				"The bone point cloud is empty: every frame with a bone line lies below the \"Quality Threshold\" of 0.5 (the best tracking quality "
+				"found is 0.4)."}},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		// The first sweep is too short to search, so that the sweep of the case is the second of two.
+		auto first = boneSweep(boneSweepFrames(2), std::vector<double>(2, 0.4));
+		auto sweep = boneSweep(c.frames, c.qualities);
+		BoneSegmentationAlgorithm bone({first.get(), sweep.get()});
+		use(bone);
+		bone.sliceStep = c.sliceStep;
+		bone.segmentationOffset = c.segmentationOffset;
+		bone.exportPointCloud = c.exportCloud;
+		Log::CaptureSink log(Log::Warning);
+		bone.compute();
+		EXPECT_EQ(bone.status(), Algorithm::Success);
+		std::vector<std::string> warnings;
+		for (const auto& e : log.entries())
+			if (e.message.find("sweep 1/2") == std::string::npos)
+				warnings.push_back(e.message);
+		EXPECT_EQ(warnings, c.warnings);
+		EXPECT_EQ(boneSweepCount(log, Log::Warning, "No bone was found in sweep 1/2: its 2 frames leave no frame to search"), 1);
+		// A map below the threshold everywhere scores exactly -1, not a rounding below it.
+		if (c.frames.front().boneRow < 0)
+			for (double confidence : bone.detectionConfidence(sweep.get()))
+				EXPECT_GE(confidence, -1.0);
+		const bool skipped =
+			std::any_of(c.warnings.begin(), c.warnings.end(), [](const std::string& w) { return w.starts_with("No bone was found in sweep 2/2"); });
+		for (int i = 0; i < sweep->size(); ++i)
+			EXPECT_EQ(bone.segmentedBone(i, sweep.get()).empty(), skipped);
+		OwningDataList output = bone.takeOutput();
+		if (c.exportCloud)
+		{
+			ASSERT_EQ(output.size(), 1);
+			auto* cloud = dynamic_cast<PointCloud*>(output[0]);
+			ASSERT_NE(cloud, nullptr);
+			EXPECT_EQ(cloud->size(), 0);
+		}
+	}
+
+	// A model that cannot be made ends the run; a relative path is named as
+	// the file it was looked for.
+	auto sweep = boneSweep(boneSweepFrames(6));
+	BoneSegmentationAlgorithm bone({sweep.get()});
+	bone.predictionModel = "no-such-folder/Bone.yaml";
+	Log::CaptureSink log(Log::Warning);
+	bone.compute();
+	EXPECT_EQ(bone.status(), Algorithm::Error);
+	const std::string absolute = (std::filesystem::current_path() / "no-such-folder/Bone.yaml").string();
+	EXPECT_EQ(bone.statusMeaning(), "the model could not be loaded from \"" + absolute + "\" (see the log)");
+	EXPECT_TRUE(log.contains(Log::Error, "ML model could not be generated. No model could be made from \"" + absolute + "\""));
+	EXPECT_EQ(bone.takeOutput().size(), 0);
+}
+
 // The median rule: the upper middle quality minus 0.02; sweeps without
 // frames keep the threshold.
 TEST_F(BoneSweepSegmentation, MedianQualityThreshold)
