@@ -19,12 +19,12 @@ all: build
 deps:
 	@scripts/install-deps.sh
 
-# The build `make test` uses (and CI): sanitizers, and warnings as errors.
-# `make build ASAN_COMPILER=clang` compiles it with clang, about a third less
-# compile time than g++ (docs/development.md, CI time: two tests still differ
-# under clang before it can be the default); a build folder configured with
-# the other compiler is configured afresh.
-ASAN_COMPILER ?= gcc
+# The build `make test` uses (and CI): sanitizers, and warnings as errors,
+# compiled with clang, about a third less compile time than g++
+# (docs/development.md, CI time). `make build ASAN_COMPILER=gcc` compiles it
+# with g++; a build folder configured with the other compiler is configured
+# afresh. Release, demo, benchmarks and models stay on g++.
+ASAN_COMPILER ?= clang
 ifeq ($(ASAN_COMPILER),clang)
 ASAN_ENV := CC=clang CXX=clang++
 ASAN_CXX_PATTERN := clang\+\+

@@ -37,7 +37,12 @@ std::vector<Eigen::Vector3f> points(int count)
 	std::uniform_real_distribution<float> offset(-110.0f, 110.0f);
 	std::vector<Eigen::Vector3f> p(count);
 	for (auto& x : p)
-		x = Eigen::Vector3f(offset(random), offset(random) - 40.0f, offset(random));
+	{
+		// One draw per statement: a call's arguments have no fixed order.
+		x.z() = offset(random);
+		x.y() = offset(random) - 40.0f;
+		x.x() = offset(random);
+	}
 	return p;
 }
 

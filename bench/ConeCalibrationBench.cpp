@@ -31,7 +31,10 @@ UltrasoundConeCalibrationAlgorithm::Matches coneBenchMatchSet()
 	std::mt19937 random(3);
 	std::uniform_real_distribution<double> angle(-60.0, 60.0), place(-30.0, 30.0), image(-15.0, 15.0);
 	auto tipOf = [&](const Eigen::Vector3d& world) {
-		const Eigen::Vector3d position(image(random), image(random), 0.0);
+		// One draw per statement: a call's arguments have no fixed order.
+		Eigen::Vector3d position = Eigen::Vector3d::Zero();
+		position.y() = image(random);
+		position.x() = image(random);
 		Eigen::Matrix4d frame = Pose::eulerToMat(std::vector<double>{0, 0, 0, angle(random), angle(random), angle(random)});
 		frame.topRightCorner<3, 1>() = world - frame.topLeftCorner<3, 3>() * position;
 		DetectedTip tip;
@@ -42,9 +45,13 @@ UltrasoundConeCalibrationAlgorithm::Matches coneBenchMatchSet()
 	UltrasoundConeCalibrationAlgorithm::Matches matches;
 	for (int k = 0; k < coneBenchMatches; ++k)
 	{
-		const Eigen::Vector3d point(place(random), place(random), 20.0 + place(random));
+		Eigen::Vector3d point;
+		point.z() = 20.0 + place(random);
+		point.y() = place(random);
+		point.x() = place(random);
 		const Eigen::Vector3d other = k % 5 == 0 ? Eigen::Vector3d(point + Eigen::Vector3d(30.0, -20.0, 15.0)) : point;
-		matches.add(tipOf(point), tipOf(other));
+		const DetectedTip otherTip = tipOf(other);
+		matches.add(tipOf(point), otherTip);
 	}
 	return matches;
 }

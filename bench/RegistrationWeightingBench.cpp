@@ -92,7 +92,12 @@ void BM_LandmarkWeights(benchmark::State& state)
 	std::uniform_real_distribution<double> position(-64.0, 64.0);
 	std::vector<Eigen::Vector3d> points(10);
 	for (auto& p : points)
-		p = Eigen::Vector3d(position(random), position(random), position(random));
+	{
+		// One draw per statement: a call's arguments have no fixed order.
+		p.z() = position(random);
+		p.y() = position(random);
+		p.x() = position(random);
+	}
 	for (auto _ : state)
 	{
 		auto w = US::UltrasoundRegistrationAlgorithm::landmarkWeights(*reference, points, 20.0);

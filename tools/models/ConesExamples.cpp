@@ -12,6 +12,8 @@
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 // The cone model's training frames, rendered by the phantom tool. The
 // training (ConesModel.cpp) includes libtorch, which compiles only as C++17,
@@ -65,7 +67,13 @@ std::shared_ptr<SharedImageSet> conesResampled(std::shared_ptr<TypedImage<std::u
 ConesExample renderConesExample(std::uint64_t seed, int index)
 {
 	Random::Generator random(seed * 1000003ULL + static_cast<std::uint64_t>(index));
-	const ConePhantom phantom(conesLayout(random), random.getUniformReal(1.8, 2.2), random.getUniformReal(45.0, 80.0));
+	// One draw per statement throughout: in one call's arguments their order
+	// would be the compiler's. The order here is the one the shipped model was
+	// trained on (the phantom's last argument first).
+	const double plateHalfSize = random.getUniformReal(45.0, 80.0);
+	const double plateThickness = random.getUniformReal(1.8, 2.2);
+	std::vector<ConePhantom::Cone> layout = conesLayout(random);
+	const ConePhantom phantom(std::move(layout), plateThickness, plateHalfSize);
 
 	ConvexProbe::Shape shape;
 	shape.pixelSpacing = random.getUniformReal(0.25, 0.4);
@@ -94,7 +102,9 @@ ConesExample renderConesExample(std::uint64_t seed, int index)
 	const double azimuth = random.getUniformReal(0.0, 2.0 * std::numbers::pi);
 	const Eigen::Vector3d across(std::cos(azimuth), 0.0, std::sin(azimuth));
 	const Eigen::Vector3d along(-std::sin(azimuth), 0.0, std::cos(azimuth));
-	Eigen::Vector3d centre(random.getUniformReal(-30.0, 30.0), 0.0, random.getUniformReal(-30.0, 30.0));
+	Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+	centre.z() = random.getUniformReal(-30.0, 30.0);
+	centre.x() = random.getUniformReal(-30.0, 30.0);
 	if (!phantom.cones().empty() && random.getBernoulli(0.8))
 	{
 		const ConePhantom::Cone& cone = phantom.cones()[static_cast<std::size_t>(random.getUniformInt(0, static_cast<int>(phantom.cones().size()) - 1))];
@@ -108,8 +118,10 @@ ConesExample renderConesExample(std::uint64_t seed, int index)
 	face.block<3, 1>(0, 1) = Eigen::Vector3d::UnitY();
 	face.block<3, 1>(0, 2) = along;
 	face.block<3, 1>(0, 3) = centre - depth * Eigen::Vector3d::UnitY();
-	const Eigen::Matrix4d imageToPhantom = face * conesRotation(Eigen::Vector3d::UnitX(), random.getUniformReal(-15.0, 15.0)) *
-	                                       conesRotation(Eigen::Vector3d::UnitZ(), random.getUniformReal(-10.0, 10.0)) * probe.imageToFace();
+	const double roll = random.getUniformReal(-10.0, 10.0);
+	const double tilt = random.getUniformReal(-15.0, 15.0);
+	const Eigen::Matrix4d imageToPhantom =
+	    face * conesRotation(Eigen::Vector3d::UnitX(), tilt) * conesRotation(Eigen::Vector3d::UnitZ(), roll) * probe.imageToFace();
 
 	const ConeFrame frame = renderConeFrame(phantom, probe, look, imageToPhantom, random.getUniformInt<std::uint64_t>(1, 1ULL << 40));
 	const std::shared_ptr<SharedImageSet> image = conesResampled(frame.image, false);

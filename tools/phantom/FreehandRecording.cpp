@@ -76,15 +76,22 @@ FreehandRecording::FreehandRecording(const Settings& settings)
 		for (int f = 0; f < frames(); ++f)
 		{
 			Eigen::Vector3d tip;
+			// One draw per statement (in one call's arguments the compiler
+			// would choose their order), depth before across and the slant's
+			// angles last to first, as the recordings were first made.
 			do
-				tip = apex + Eigen::Vector3d(random.getUniformReal(-m_probe.longRadius(), m_probe.longRadius()),
-				                             random.getUniformReal(m_probe.shortRadius(), m_probe.longRadius()), 0.0);
-			while (!m_probe.insideFan(tip, 2.0));
+			{
+				const double depth = random.getUniformReal(m_probe.shortRadius(), m_probe.longRadius());
+				const double across = random.getUniformReal(-m_probe.longRadius(), m_probe.longRadius());
+				tip = apex + Eigen::Vector3d(across, depth, 0.0);
+			} while (!m_probe.insideFan(tip, 2.0));
 			m_needleTips.push_back(tip);
 			// The shaft comes in from above the fan at some slant.
-			m_needleTurns.push_back(Pose::eulerToMat(Eigen::Vector3d::Zero(),
-			                                         Eigen::Vector3d(random.getUniformReal(-150.0, -30.0), random.getUniformReal(-40.0, 40.0),
-			                                                         random.getUniformReal(-180.0, 180.0))));
+			Eigen::Vector3d slant;
+			slant.z() = random.getUniformReal(-180.0, 180.0);
+			slant.y() = random.getUniformReal(-40.0, 40.0);
+			slant.x() = random.getUniformReal(-150.0, -30.0);
+			m_needleTurns.push_back(Pose::eulerToMat(Eigen::Vector3d::Zero(), slant));
 		}
 	}
 	if (settings.press <= 0.0)

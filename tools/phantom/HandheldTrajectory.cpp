@@ -67,10 +67,19 @@ HandheldTrajectory::HandheldTrajectory(std::uint64_t seed, int frames, double le
 		const double wander = motion.tilt / defaultTilt;
 		const Eigen::Vector3d wandering(wander * 2.5 * std::sin(1.4 * pi * u + phase[0]), 0.6 + wander * 0.4 * std::sin(2.2 * pi * u + phase[1]),
 		                                -0.5 * length + length * along);
-		const Eigen::Vector3d position(wandering.x() + shiftX.next(), wandering.y() + shiftY.next(), wandering.z() + shiftZ.next());
-		const Eigen::Vector3d angles(motion.tilt * std::sin(1.1 * pi * u + phase[2]) + wander * tilt.next(),
-		                             wander * 2.0 * std::sin(0.9 * pi * u + phase[3]) + wander * twist.next(),
-		                             wander * 1.5 * std::sin(1.3 * pi * u + phase[4]) + wander * rock.next());
+		// Each draw its own statement: in one call's arguments their order
+		// would be the compiler's. z before y before x is the order the
+		// recordings were first made in, which keeps every seed's files.
+		const double tremorZ = shiftZ.next();
+		const double tremorY = shiftY.next();
+		const double tremorX = shiftX.next();
+		const Eigen::Vector3d position(wandering.x() + tremorX, wandering.y() + tremorY, wandering.z() + tremorZ);
+		const double rockNow = rock.next();
+		const double twistNow = twist.next();
+		const double tiltNow = tilt.next();
+		const Eigen::Vector3d angles(motion.tilt * std::sin(1.1 * pi * u + phase[2]) + wander * tiltNow,
+		                             wander * 2.0 * std::sin(0.9 * pi * u + phase[3]) + wander * twistNow,
+		                             wander * 1.5 * std::sin(1.3 * pi * u + phase[4]) + wander * rockNow);
 
 		Sample s;
 		switch (motion.path)
@@ -105,8 +114,14 @@ HandheldTrajectory::HandheldTrajectory(std::uint64_t seed, int frames, double le
 		}
 		}
 		s.timestamp = time;
-		s.trackerShake = Pose::eulerToMat(Eigen::Vector3d(cameraShift.next(), cameraShift.next(), cameraShift.next()),
-		                                  Eigen::Vector3d(cameraTurn.next(), cameraTurn.next(), cameraTurn.next()));
+		Eigen::Vector3d shakeTurn, shakeShift;
+		shakeTurn.z() = cameraTurn.next();
+		shakeTurn.y() = cameraTurn.next();
+		shakeTurn.x() = cameraTurn.next();
+		shakeShift.z() = cameraShift.next();
+		shakeShift.y() = cameraShift.next();
+		shakeShift.x() = cameraShift.next();
+		s.trackerShake = Pose::eulerToMat(shakeShift, shakeTurn);
 		m_samples.push_back(s);
 		time += 0.04 + random.getUniformReal(-0.002, 0.002);
 	}

@@ -38,10 +38,22 @@ TEST(FitRigidTransform, RecoversKnownMapsAndAlwaysTurnsProperly)
 	const Eigen::Matrix4d truth = rigidFitPose(-4.2, 61.5, 18.3, 88.5, 1.2, -177.0);
 	std::vector<Eigen::Vector3d> cloud;
 	for (int i = 0; i < 50; ++i)
-		cloud.emplace_back(random.getUniformReal(-30.0, 30.0), random.getUniformReal(0.0, 60.0), random.getUniformReal(-20.0, 20.0));
+	{
+		// One draw per statement, last coordinate first: a call's arguments have no fixed order.
+		const double z = random.getUniformReal(-20.0, 20.0);
+		const double y = random.getUniformReal(0.0, 60.0);
+		const double x = random.getUniformReal(-30.0, 30.0);
+		cloud.emplace_back(x, y, z);
+	}
 	std::vector<Eigen::Vector3d> noisy = rigidFitMapped(truth, cloud);
 	for (auto& p : noisy)
-		p += Eigen::Vector3d(random.getNormal(0, 0.1), random.getNormal(0, 0.1), random.getNormal(0, 0.1));
+	{
+		Eigen::Vector3d noise;
+		noise.z() = random.getNormal(0, 0.1);
+		noise.y() = random.getNormal(0, 0.1);
+		noise.x() = random.getNormal(0, 0.1);
+		p += noise;
+	}
 	// Mirrored partners: the best orthogonal fit would be a reflection.
 	std::vector<Eigen::Vector3d> mirrored;
 	for (const auto& p : cloud)

@@ -179,9 +179,20 @@ TEST(NearestNeighborSearch, AgreesWithAFullSearch)
 	Random::Generator random(7);
 	std::vector<Eigen::Vector3d> points, queries;
 	for (int i = 0; i < 500; ++i)
-		points.emplace_back(random.getUniformReal(0.0, 100.0), random.getUniformReal(0.0, 100.0), random.getUniformReal(0.0, 5.0));
+	{
+		// One draw per statement, last coordinate first: a call's arguments have no fixed order.
+		const double z = random.getUniformReal(0.0, 5.0);
+		const double y = random.getUniformReal(0.0, 100.0);
+		const double x = random.getUniformReal(0.0, 100.0);
+		points.emplace_back(x, y, z);
+	}
 	for (int i = 0; i < 200; ++i)
-		queries.emplace_back(random.getUniformReal(-10.0, 110.0), random.getUniformReal(-10.0, 110.0), random.getUniformReal(0.0, 5.0));
+	{
+		const double z = random.getUniformReal(0.0, 5.0);
+		const double y = random.getUniformReal(-10.0, 110.0);
+		const double x = random.getUniformReal(-10.0, 110.0);
+		queries.emplace_back(x, y, z);
+	}
 	NearestNeighborSearch search;
 	search.buildIndex(points);
 	std::vector<int> indices;

@@ -478,8 +478,15 @@ struct ConeMatchRig
 	{
 		std::uniform_real_distribution<double> angle(-60.0, 60.0), shift(-50.0, 50.0), image(-15.0, 15.0);
 		// A sensor pose that sees the point at image position (x, y, 0).
-		const Eigen::Vector3d position(image(random), image(random), 0.0);
-		const Eigen::Matrix4d rotation = Talvoren::Test::pose(0, 0, 0, angle(random), angle(random), angle(random));
+		// One draw per statement, last first: a call's arguments have no
+		// fixed order, and the poses must not change with the compiler.
+		Eigen::Vector3d position = Eigen::Vector3d::Zero();
+		position.y() = image(random);
+		position.x() = image(random);
+		const double angleZ = angle(random);
+		const double angleY = angle(random);
+		const double angleX = angle(random);
+		const Eigen::Matrix4d rotation = Talvoren::Test::pose(0, 0, 0, angleX, angleY, angleZ);
 		Eigen::Matrix4d frame = rotation;
 		frame.topRightCorner<3, 1>() = world - rotation.topLeftCorner<3, 3>() * position;
 		DetectedTip tip;
@@ -532,7 +539,10 @@ TEST(ConeEstimationTest, AFitNeedsThreeMatches)
 	ConeMatchRig rig;
 	UltrasoundConeCalibrationAlgorithm::Matches matches;
 	for (int k = 0; k < 3; ++k)
-		matches.add(rig.tipOf(Eigen::Vector3d(k, 2.0 * k, 10.0), 0), rig.tipOf(Eigen::Vector3d(k, 2.0 * k, 10.0), 1));
+	{
+		const DetectedTip second = rig.tipOf(Eigen::Vector3d(k, 2.0 * k, 10.0), 1);
+		matches.add(rig.tipOf(Eigen::Vector3d(k, 2.0 * k, 10.0), 0), second);
+	}
 	UltrasoundConeCalibrationAlgorithm::EstimatedCalibration estimate;
 	estimate.ransacScore = 7.0;
 	Log::CaptureSink log;
@@ -550,9 +560,17 @@ TEST(ConeEstimationTest, NoiseFreeMatchesGiveTheirCalibrationAlsoAmongWrongOnes)
 	UltrasoundConeCalibrationAlgorithm::Matches matches;
 	std::vector<Eigen::Vector3d> points;
 	for (int k = 0; k < 14; ++k)
-		points.emplace_back(place(rig.random), place(rig.random), 5.0 + std::abs(place(rig.random)));
+	{
+		const double z = 5.0 + std::abs(place(rig.random));
+		const double y = place(rig.random);
+		const double x = place(rig.random);
+		points.emplace_back(x, y, z);
+	}
 	for (int k = 0; k < 14; ++k)
-		matches.add(rig.tipOf(points[static_cast<size_t>(k)], k % 3), rig.tipOf(points[static_cast<size_t>(k)], k % 3 + 1));
+	{
+		const DetectedTip second = rig.tipOf(points[static_cast<size_t>(k)], k % 3 + 1);
+		matches.add(rig.tipOf(points[static_cast<size_t>(k)], k % 3), second);
+	}
 	std::vector<int> all(14);
 	std::iota(all.begin(), all.end(), 0);
 	UltrasoundConeCalibrationAlgorithm::EstimatedCalibration estimate;
@@ -561,7 +579,10 @@ TEST(ConeEstimationTest, NoiseFreeMatchesGiveTheirCalibrationAlsoAmongWrongOnes)
 
 	// Six wrong pairs (30 %): tips of different points, at least 20 mm apart.
 	for (int k = 0; k < 6; ++k)
-		matches.add(rig.tipOf(points[static_cast<size_t>(k)], 0), rig.tipOf(points[static_cast<size_t>(k)] + Eigen::Vector3d(25.0, -10.0, 8.0 * k), 2));
+	{
+		const DetectedTip wrong = rig.tipOf(points[static_cast<size_t>(k)] + Eigen::Vector3d(25.0, -10.0, 8.0 * k), 2);
+		matches.add(rig.tipOf(points[static_cast<size_t>(k)], 0), wrong);
+	}
 	auto sweep = coneCalibrationSweep(2, 100);
 	UltrasoundConeCalibrationAlgorithm algorithm({sweep.get()});
 	algorithm.ransacIterations = 2000;

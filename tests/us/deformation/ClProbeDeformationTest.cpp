@@ -239,12 +239,22 @@ struct FrameFixture
 		pixels.push_back(deformation.probeOriginPixel().cast<float>());
 		while (int(pixels.size()) < count)
 		{
-			const Vector3d world = given.probePosition + Vector3d(offset(random), offset(random), offset(random));
+			// One draw per statement, last axis first, so that the points
+			// do not depend on the compiler's order of arguments.
+			Vector3d offsetNow;
+			offsetNow.z() = offset(random);
+			offsetNow.y() = offset(random);
+			offsetNow.x() = offset(random);
+			const Vector3d world = given.probePosition + offsetNow;
 			pixels.push_back((moving.worldToPixel * world.homogeneous()).head<3>().cast<float>());
 		}
 		for (const Vector3f& p : pixels)
 		{
-			targets.push_back(world(p).cast<float>() + Vector3f(jitter(random), jitter(random), jitter(random)));
+			Vector3f jitterNow;
+			jitterNow.z() = float(jitter(random));
+			jitterNow.y() = float(jitter(random));
+			jitterNow.x() = float(jitter(random));
+			targets.push_back(world(p).cast<float>() + jitterNow);
 			weights.push_back(float(weight(random)));
 		}
 	}

@@ -50,7 +50,14 @@ Points randomPoints(std::mt19937& random, int count)
 	std::uniform_real_distribution<double> depth(-120.0, -10.0);
 	Points points;
 	for (int i = 0; i < count; ++i)
-		points.emplace_back(across(random), across(random), depth(random));
+	{
+		// One draw per statement, last coordinate first: the points stay
+		// the same whatever order a compiler gives a call's arguments.
+		const double z = depth(random);
+		const double y = across(random);
+		const double x = across(random);
+		points.emplace_back(x, y, z);
+	}
 	return points;
 }
 

@@ -117,7 +117,12 @@ TEST_F(FrameGeometryGpuMapping, IncludesMapLikeTheGeometries)
 	std::uniform_real_distribution<float> unit(0.02f, 0.98f);
 	std::vector<Eigen::Vector2f> prescan;
 	for (int i = 0; i < 100; ++i)
-		prescan.emplace_back(unit(random), unit(random));
+	{
+		// One draw per statement (last first): a call's arguments have no fixed order.
+		const float y = unit(random);
+		const float x = unit(random);
+		prescan.emplace_back(x, y);
+	}
 
 	for (auto& kind : everyScanConvertibleKind())
 	{

@@ -206,7 +206,10 @@ TEST(FrameGeometry, InverseMappingUndoesTheForwardOneForEveryKind)
 				const FrameGeometry& converted = *g;
 				for (int i = 0; i < 200; ++i)
 				{
-					const Eigen::Vector2d prescan(unit(random), unit(random));
+					// One draw per statement (last first): a call's arguments have no fixed order.
+					Eigen::Vector2d prescan;
+					prescan.y() = unit(random);
+					prescan.x() = unit(random);
 					const Eigen::Vector2d frame = g->transformPoint(prescan, FrameGeometry::PrescanToScanConverted);
 					ASSERT_TRUE(near(g->transformPoint(frame, FrameGeometry::ScanConvertedToPrescan), prescan, 1e-9))
 					    << typeid(converted).name() << " topDown " << topDown << " unit system " << static_cast<int>(cs);
