@@ -56,9 +56,10 @@ TEST(PointCorrespondences, RigidFitsFromOnePairToMany)
 		EXPECT_LT(error, 1e-9);
 		for (int i = 0; i < count; ++i)
 			EXPECT_LT((pointCorrespondencesApply(fit, kPointCorrespondencesPoints[size_t(i)]) - pointCorrespondencesApply(map, kPointCorrespondencesPoints[size_t(i)])).norm(), 1e-9);
-		EXPECT_NEAR(fit.block<3, 3>(0, 0).determinant(), 1.0, 1e-12);
+		const Eigen::Matrix3d turn = fit.block<3, 3>(0, 0);
+		EXPECT_NEAR(turn.determinant(), 1.0, 1e-12);
 		if (count == 1)
-			EXPECT_TRUE(fit.block<3, 3>(0, 0).isIdentity(0.0)) << "one pair turned the data";
+			EXPECT_TRUE(turn.isIdentity(0.0)) << "one pair turned the data";
 		if (count >= 3)
 			EXPECT_TRUE(fit.isApprox(map, 1e-9));
 	}

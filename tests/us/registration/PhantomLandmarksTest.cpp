@@ -108,8 +108,10 @@ TEST(PhantomLandmarks, TheCommandLinePutsTheSweepBackOntoAMovedCt)
 	EXPECT_TRUE(kept->matrix(0).isApprox(before->matrix(0), 1e-9));
 	// The CT went back to where the phantom lay when it was recorded.
 	const Eigen::Matrix4d ctError = movedCt->matrix(0) - move.inverse() * ct->matrix(0);
-	EXPECT_LT(ctError.block<3, 1>(0, 3).norm(), 0.5);
-	EXPECT_LT(ctError.block<3, 3>(0, 0).norm(), 1e-3);
+	const double ctShift = ctError.block<3, 1>(0, 3).norm();
+	const double ctTurn = ctError.block<3, 3>(0, 0).norm();
+	EXPECT_LT(ctShift, 0.5);
+	EXPECT_LT(ctTurn, 1e-3);
 }
 #endif
 

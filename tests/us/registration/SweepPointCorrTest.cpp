@@ -173,7 +173,9 @@ TEST_F(SweepPointCorrTest, WithoutSelectedPairsTheSweepGoesToTheVolumesCentreOrT
 	turned.compute();
 	Eigen::Matrix4d rotation = view;
 	rotation.block<3, 1>(0, 3).setZero();
-	EXPECT_TRUE(sweep->matrix().block<3, 3>(0, 0).isApprox(rotation.block<3, 3>(0, 0) * blockCt->matrix(0).block<3, 3>(0, 0), 1e-9));
+	const Eigen::Matrix3d expectedTurn = rotation.block<3, 3>(0, 0) * blockCt->matrix(0).block<3, 3>(0, 0);
+	const Eigen::Matrix3d turn = sweep->matrix().block<3, 3>(0, 0);
+	EXPECT_TRUE(turn.isApprox(expectedTurn, 1e-9));
 	EXPECT_TRUE(sweep->matrix().col(3).isApprox(blockCt->matrix(0) * blockCentre.homogeneous(), 1e-9)) << "not turned about the placement point";
 }
 
