@@ -25,6 +25,10 @@
 //   one unchanged; the volume registration of its passes configured from
 //   the "Registration Algorithm" block (or the whole tree) keeps no negative
 //   patch radius and round-trips its settings.
+// - the landmark pairs between a sweep and a CT configured from the same
+//   tree (the "pointCorrespondences" block or the older lists): every sweep
+//   landmark kept lies on a frame of the sweep, every volume landmark on the
+//   volume's image, and what it writes reads back into a second one unchanged.
 // - the sweep bone segmentation configured from the same tree (its "Outlier
 //   Detection" block included): its slice step is at least 1, and what it
 //   writes reads back into a second one unchanged.
@@ -41,6 +45,8 @@
 #include "us/calibration/UltrasoundConeCalibrationAlgorithm.h"
 #include "sdk/reg/ImageRegistration.h"
 #include "us/learning/BoneSegmentationAlgorithm.h"
+#include "sdk/lib/PointsOnImage.h"
+#include "us/registration/SweepPointCorrAlgorithm.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/sweep/UltrasoundMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -303,6 +309,33 @@ void registrationSettings(std::string_view bytes)
 		failure("volume registration", "the settings changed on their way through a tree");
 }
 
+void landmarkSettings(std::string_view bytes)
+{
+	auto tree = PropertiesIO::read(bytes);
+	if (!tree)
+		return;
+	auto sweep = smallSweep();
+	auto ct = settingsCtVolume();
+	SweepPointCorrAlgorithm algorithm(*sweep, *ct);
+	algorithm.configure(tree.get());
+	for (int i = 0; i < algorithm.sweepPoints()->size(); ++i)
+		if (const int frame = algorithm.sweepPoints()->imagePoint(i).second; frame < 0 || frame >= sweep->size())
+			failure("landmarks", "a sweep landmark on a frame the sweep lacks was kept");
+	for (int i = 0; i < algorithm.volumePoints()->size(); ++i)
+		if (algorithm.volumePoints()->imagePoint(i).second != 0)
+			failure("landmarks", "a volume landmark off the volume's image was kept");
+	Properties written;
+	algorithm.configuration(&written);
+	auto secondSweep = smallSweep();
+	auto secondCt = settingsCtVolume();
+	SweepPointCorrAlgorithm again(*secondSweep, *secondCt);
+	again.configure(&written);
+	Properties back;
+	again.configuration(&back);
+	if (!(back == written))
+		failure("landmarks", "the settings changed on their way through a tree");
+}
+
 void boneSegmentationSettings(std::string_view bytes)
 {
 	auto tree = PropertiesIO::read(bytes);
@@ -339,6 +372,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
 	imageCalibration(bytes);
 	coneCalibration(bytes);
 	registrationSettings(bytes);
+	landmarkSettings(bytes);
 	boneSegmentationSettings(bytes);
 	return 0;
 }

@@ -206,4 +206,36 @@ std::optional<PivotFit> fitSpherePivotingPoses(const std::vector<Eigen::Matrix4d
 	return fit;
 }
 
+bool fitLine(const std::vector<Eigen::Vector3d>& points, Eigen::Vector3d& point, Eigen::Vector3d& direction, double* error)
+{
+	point = points.empty() ? Eigen::Vector3d::Zero() : points.front();
+	direction.setZero();
+	if (error)
+		*error = 0.0;
+	if (points.size() < 2)
+		return false;
+	Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
+	for (const Eigen::Vector3d& p : points)
+		centroid += p;
+	centroid /= static_cast<double>(points.size());
+	Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
+	for (const Eigen::Vector3d& p : points)
+		scatter += (p - centroid) * (p - centroid).transpose();
+	// The eigenvalues come in increasing order: the last vector spreads most.
+	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(scatter);
+	point = centroid;
+	direction = scatter.isZero(0.0) ? Eigen::Vector3d::UnitX() : Eigen::Vector3d(solver.eigenvectors().col(2).normalized());
+	if (error)
+	{
+		double sum = 0.0;
+		for (const Eigen::Vector3d& p : points)
+		{
+			const Eigen::Vector3d d = p - centroid;
+			sum += (d - d.dot(direction) * direction).squaredNorm();
+		}
+		*error = std::sqrt(sum / static_cast<double>(points.size()));
+	}
+	return true;
+}
+
 }    // namespace Talvoren::Geometry

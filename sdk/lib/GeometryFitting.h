@@ -22,6 +22,15 @@ namespace Talvoren::Geometry {
 /// are given (then `line` is (0, 0, 0)).
 double fitLineRANSAC(const std::vector<Eigen::Vector2d>& points, Eigen::Vector3d& line, std::vector<int>* inliers, double threshold);
 
+/// Fits a straight line to points in space by plain least squares (no
+/// outliers expected): `point` receives the points' centroid, `direction`
+/// the unit direction of their largest spread (the sign is open). `error`,
+/// when given, receives the root mean square distance of the points to the
+/// line. Fewer than 2 points give false (`point` the one point or zero,
+/// `direction` zero, `error` 0); coincident points give a line along x with
+/// error 0.
+bool fitLine(const std::vector<Eigen::Vector3d>& points, Eigen::Vector3d& point, Eigen::Vector3d& direction, double* error);
+
 /// Fits a circle to points.
 /// - `centre`, `radius`: the result; with `fixed` they also give the values
 ///   held fixed;

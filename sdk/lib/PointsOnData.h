@@ -57,6 +57,10 @@ public:
 	virtual bool isSelected(int i) const;
 	/// Selects or deselects point i (ignored out of range).
 	virtual void setSelected(int i, bool selected);
+	/// The selected points in world coordinates, in index order.
+	std::vector<Eigen::Vector3d> selectedPoints() const;
+	/// How many points are selected.
+	int selectedSize() const;
 	/// Tells listeners that the points changed as a whole (`pointsChanged`),
 	/// after their drawings were handed on elsewhere, say.
 	virtual void notifyChanged() { pointsChanged.emitSignal(); }

@@ -49,6 +49,23 @@ void PointsOnData::setSelected(int i, bool selected)
 	m_selected[static_cast<size_t>(i)] = selected;
 }
 
+std::vector<Eigen::Vector3d> PointsOnData::selectedPoints() const
+{
+	std::vector<Eigen::Vector3d> result;
+	for (int i = 0; i < size(); ++i)
+		if (isSelected(i))
+			result.push_back(point(i));
+	return result;
+}
+
+int PointsOnData::selectedSize() const
+{
+	int n = 0;
+	for (int i = 0; i < size(); ++i)
+		n += isSelected(i) ? 1 : 0;
+	return n;
+}
+
 void PointsOnData::insertPointInfo(int count)
 {
 	m_names.resize(m_names.size() + static_cast<size_t>(std::max(count, 0)));
@@ -219,6 +236,14 @@ void PointsOnImage::configuration(Properties* p) const
 		return;
 	p->setParam("positions", m_points);
 	p->setParam("frames", m_frames);
+	// Files of sets without a selection stay as they always were.
+	if (selectedSize() > 0)
+	{
+		std::vector<int> selected(m_points.size(), 0);
+		for (int i = 0; i < size(); ++i)
+			selected[static_cast<size_t>(i)] = isSelected(i) ? 1 : 0;
+		p->setParam("selected", selected);
+	}
 }
 
 void PointsOnImage::configure(const Properties* p)
@@ -234,11 +259,20 @@ void PointsOnImage::configure(const Properties* p)
 		Log::logf(3, "PointsOnImage", "Ignoring a stored point set with {} positions but {} frame indices.", points.size(), frames.size());
 		return;
 	}
+	std::vector<int> selected;
+	const bool hasSelection = p->param("selected", selected);
+	if (hasSelection && selected.size() != points.size())
+	{
+		Log::logf(3, "PointsOnImage", "Ignoring a stored point set with {} positions but {} selection flags.", points.size(), selected.size());
+		return;
+	}
 	const int before = size();
 	m_points = std::move(points);
 	m_frames = std::move(frames);
 	clearPointInfo();
 	insertPointInfo(size());
+	for (std::size_t i = 0; i < selected.size(); ++i)
+		m_selected[i] = selected[i] != 0;
 	if (before > 0)
 		pointsRemoved.emitSignal(0, before - 1);
 	if (size() > 0)

@@ -10,6 +10,7 @@
 #include "sdk/lib/TalvorenFile.h"
 #include "tools/phantom/ConvexProbe.h"
 #include "tools/phantom/FreehandRecording.h"
+#include "tools/phantom/PhantomLandmarks.h"
 #include "us/deformation/GlProbeDeformation.h"
 #include "us/sweep/SweepTalvorenFilePlugin.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -212,6 +213,11 @@ int generate(const Arguments& args)
 		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
 		return 1;
 	}
+	if (!PropertiesIO::writeFile(phantomLandmarkSettings(phantomLandmarks(recording)), folder / "landmarks.xml", &error))
+	{
+		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
+		return 1;
+	}
 	if (settings.needle && !PropertiesIO::writeFile(recording.needlePoints(), folder / "needle-points.xml", &error))
 	{
 		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
@@ -260,6 +266,8 @@ int generate(const Arguments& args)
 	std::printf("ct:        %s (Hounsfield units, 1 mm%s)\n", (folder / "ct.mha").c_str(), args.option("ct-offset") ? ", moved by --ct-offset" : "");
 	std::printf("skin:      %s (label map on the CT's grid: 1 the body)\n", (folder / "skin.tvf").c_str());
 	std::printf("import settings (calibration and fan): %s\n", (folder / "import.xml").c_str());
+	std::printf("landmarks: %s (inclusion, lesion and two vessel points on their nearest frames and in the CT, for US.SweepPointCorr)\n",
+	            (folder / "landmarks.xml").c_str());
 	if (settings.needle)
 		std::printf("needle tips (points for US.NeedleSweepCalibration): %s\n", (folder / "needle-points.xml").c_str());
 	if (args.option("labels"))
@@ -321,7 +329,10 @@ const Command generateCommand{"generate", R"(  talvoren-phantom generate FOLDER 
       then degrees, in world coordinates: the rotation turns about the
       world's origin, the reference marker, over 80 mm from the phantom,
       so 10 degrees also move the CT's centre by some 20 mm), a start pose
-      for a registration
+      for a registration; FOLDER/landmarks.xml holds four landmark pairs
+      (the inclusion's and the lesion's centres, two points on the vessel's
+      axis), each on the frame nearest to it and in the CT, as settings of
+      US.SweepPointCorr
 )", {"scanlines", "needle", "labels"}, {"seed", "frames", "drift", "press", "calibration", "path", "tilt", "pivot-direction", "frame-width", "probe", "bone-depth", "fat-depth", "ct-offset"}, &generate};
 
 }    // namespace Talvoren::Tools::Commands
