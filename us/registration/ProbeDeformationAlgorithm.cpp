@@ -224,7 +224,7 @@ double ProbeDeformationAlgorithm::lookupSkinDistance(const MemImage& distances, 
 {
 	const ImageDescriptor& desc = distances.descriptor();
 	const Eigen::Vector3d last = (desc.dimensions() - Eigen::Vector3i::Ones()).cast<double>().cwiseMax(0.0);
-	auto onGrid = [&](const Eigen::Vector3d& point) { return desc.imageToPixel(point).cwiseMax(Eigen::Vector3d::Zero()).cwiseMin(last); };
+	auto onGrid = [&](const Eigen::Vector3d& point) -> Eigen::Vector3d { return desc.imageToPixel(point).cwiseMax(Eigen::Vector3d::Zero()).cwiseMin(last); };
 	const Eigen::Vector3d u = desc.imageToPixel(q);
 	const Eigen::Vector3d clamped = u.cwiseMax(Eigen::Vector3d::Zero()).cwiseMin(last);
 	const double d0 = distances.interpolatedValue(clamped);

@@ -88,7 +88,7 @@ struct FramePlan
 /// frame or convex with the probe point where the fan's near arc meets its centre line.
 std::unique_ptr<UltrasoundSweep> makePlannedSweep(const SharedImageSet& volume, const FramePlan& plan, bool convex = false)
 {
-	auto sweep = Talvoren::US::Test::makeFieldSweep(static_cast<int>(plan.probes.size()), [&](int i) { return volume.matrix(0) * plan.local(i); });
+	auto sweep = Talvoren::US::Test::makeFieldSweep(static_cast<int>(plan.probes.size()), [&](int i) -> Eigen::Matrix4d { return volume.matrix(0) * plan.local(i); });
 	sweep->setModality(Data::Ultrasound);
 	if (convex)
 		sweep->setFrameGeometry(FrameGeometryUtils::createConvex(CoordinateSystem::Image, sweep->mem(0)->descriptor(), Eigen::Vector2d(0.0, -16.0),
@@ -282,7 +282,7 @@ TEST_F(ProbeDeformationTest, WithoutALabelMapTheRunFailsAndWritesNothing)
 
 TEST_F(ProbeDeformationTest, AResultFileThatCannotBeWrittenFailsTheRun)
 {
-	auto ct = makeCt({16, 16, 16});
+	auto ct = makeCt({32, 32, 32});
 	auto skin = makeSkin(*ct);
 	auto sweep = makeSweep(3);
 	ProbeDeformationAlgorithm probe(*ct, sweep.get(), skin.get());
@@ -472,7 +472,7 @@ TEST_F(ProbeDeformationTest, TheSkinDistanceFigureOfLinearAndConvexSweeps)
 
 TEST_F(ProbeDeformationTest, StatisticsWithoutWhatTheyNeed)
 {
-	auto ct = makeCt({16, 16, 16});
+	auto ct = makeCt({32, 32, 32});
 	auto skin = makeSkin(*ct);
 	auto sweep = makeSweep(3);
 	UltrasoundSweep empty;
