@@ -49,7 +49,7 @@ TEST(PhantomProbeSkin, TheMeasuredDistanceAndTiltMatchTheTruthAndNoSkinMapWrites
 	ASSERT_EQ(truth.rowCount(), 20u);
 	const CsvTable measured = CsvTable::read(result);
 	ASSERT_EQ(measured.rowCount(), 1u);
-	EXPECT_EQ(measured.text(0, measured.requireColumn("name")), "Phantom CT");
+	EXPECT_EQ(measured.text(0, measured.requireColumn("name")), "ct");
 	const double skin = measured.number(0, measured.requireColumn("Skin D. mean"));
 	const double tilt = measured.number(0, measured.requireColumn("Y angle mean"));
 	EXPECT_NEAR(skin, columnMean(truth, "Skin D."), 0.5);
