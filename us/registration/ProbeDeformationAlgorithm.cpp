@@ -12,8 +12,10 @@
 #include "sdk/lib/PixelType.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/Table.h"
+#include "sdk/reg/RegistrationInitAlgorithm.h"
 #include "us/deformation/GlProbeDeformation.h"
 #include "us/deformation/SkinDistanceModel.h"
+#include "us/registration/AbdominalFusion.h"
 #include "us/sweep/FrameGeometry.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -205,8 +207,38 @@ void ProbeDeformationAlgorithm::compute()
 	setStatus(Success);
 }
 
-void ProbeDeformationAlgorithm::addLiverStatistics(Table&) const
+void ProbeDeformationAlgorithm::addLiverStatistics(Table& table) const
 {
+	// The fusion test reads the sweep's fan: without a sweep (or frames)
+	// there is no abdominal fusion to judge, and no liver is measured.
+	if (!m_sweep || m_sweep->empty() || !isAbdominalFusion(*m_sweep, m_volume))
+		return;
+	std::unique_ptr<Algorithm> detection = FactoryRegistry::get().instantiateAlgorithm("Seg.LiverDetection", DataList{&m_volume});
+	if (!detection)
+		return;
+	detection->compute();
+	OwningDataList output = detection->takeOutput();
+	const std::unique_ptr<SharedImageSet> liver = output.extractFirstImage();
+	if (!liver || liver->empty())
+		return;
+	const Eigen::Vector3d centre = RegistrationInitAlgorithm::centerOfMass(*liver->get(-1));
+	const Eigen::Vector4d inVolume = m_volume.matrixFromWorld(-1) * liver->matrixToWorld() * centre.homogeneous();
+	const MemImage& image = *liver->mem(-1);
+	if (image.type() == UByte)
+	{
+		const auto* v = static_cast<const std::uint8_t*>(image.data());
+		const std::uint64_t n = image.descriptor().numberOfValues();
+		std::uint64_t inside = 0;
+		for (std::uint64_t i = 0; i < n; ++i)
+			inside += v[i] != 0;
+		const Eigen::Vector3d spacing = image.descriptor().spacing();
+		const double litres = spacing.x() * 1e-6 * spacing.y() * spacing.z() * static_cast<double>(inside);
+		TALVOREN_LOG(Log::Info, "") << "Liver volume " << litres << " liters";
+		addValue(table, "Liver volume", litres);
+	}
+	addValue(table, "Liver Ctr X", inVolume.x());
+	addValue(table, "Liver Ctr Y", inVolume.y());
+	addValue(table, "Liver Ctr Z", inVolume.z());
 }
 
 OwningDataList ProbeDeformationAlgorithm::takeOutput()

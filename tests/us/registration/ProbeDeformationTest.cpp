@@ -559,3 +559,106 @@ TEST(ProbeDeformationStatisticsTest, LookupOutsideTheGridAndOnItsLastPlane)
 		EXPECT_NEAR((g - c.gradient).norm(), 0.0, 1e-5) << g.transpose();
 	}
 }
+
+namespace {
+
+/// The other plug-in's liver detection, faked: a map of 100³ voxels of 1 mm,
+/// every one liver, its centre `centre` mm from the volume's in the volume's
+/// axes; of 16-bit values when asked.
+class FakeLiverDetection : public Algorithm
+{
+public:
+	static inline bool sixteenBit = false;
+	static inline Eigen::Vector3d centre = Eigen::Vector3d(10.0, -20.0, 5.0);
+
+	explicit FakeLiverDetection(SharedImageSet* volume) : m_volume(volume) {}
+	static bool createCompatible(const DataList& data, Algorithm** out)
+	{
+		SharedImageSet* volume = data.size() == 1 ? data.getImage() : nullptr;
+		if (!volume)
+			return false;
+		if (out)
+			*out = new FakeLiverDetection(volume);
+		return true;
+	}
+	void compute() override
+	{
+		Eigen::Matrix4d pose = m_volume->matrix(0);
+		pose.block<3, 1>(0, 3) += pose.topLeftCorner<3, 3>() * centre;
+		m_output = sixteenBit ? makeVolume<uint16_t>({100, 100, 100}, {1, 1, 1}, Data::Label, pose)
+		                      : makeVolume<uint8_t>({100, 100, 100}, {1, 1, 1}, Data::Label, pose);
+	}
+	OwningDataList takeOutput() override
+	{
+		OwningDataList list;
+		if (m_output)
+			list.add(std::move(m_output));
+		return list;
+	}
+
+private:
+	SharedImageSet* m_volume;
+	std::unique_ptr<SharedImageSet> m_output;
+};
+
+class FakeLiverFactory : public AlgorithmFactory
+{
+public:
+	FakeLiverFactory() : AlgorithmFactory("Seg") { registerAlgorithm<FakeLiverDetection>("LiverDetection", "Test;Liver"); }
+};
+
+}    // namespace
+
+// 10⁶ liver voxels of 1 mm: 1 litre, its centre in the volume's coordinates;
+// only for an abdominal fusion, with the setting on and a sweep to judge by.
+TEST_F(ProbeDeformationTest, TheLiverOfAnAbdominalFusion)
+{
+	auto factory = std::make_unique<FakeLiverFactory>();
+	const AlgorithmFactory* registered = factory.get();
+	FactoryRegistry::get().registerFactories(std::move(factory), nullptr);
+	// 250 × 200 × 160 mm: an abdomen.
+	auto ct = makeCt({50, 40, 32}, {5.0, 5.0, 5.0});
+	auto skin = makeSkin(*ct);
+	const FramePlan plan{{{0, -40, 0}, {0, -40, 5}, {0, -40, 10}}, {0, 0, 0}};
+	auto convex = makePlannedSweep(*ct, plan, true);
+	auto linear = makePlannedSweep(*ct, plan, false);
+	struct Case
+	{
+		const char* name;
+		UltrasoundSweep* sweep;
+		bool useLiverSeg;
+		bool sixteenBit;
+		bool centre;
+		bool volume;
+	};
+	for (const Case& c : {Case{"abdominal fusion", convex.get(), true, false, true, true},
+	                      Case{"liver map of 16-bit values", convex.get(), true, true, true, false},
+	                      Case{"setting off", convex.get(), false, false, false, false},
+	                      Case{"linear probe", linear.get(), true, false, false, false}, Case{"no sweep", nullptr, true, false, false, false}})
+	{
+		SCOPED_TRACE(c.name);
+		FakeLiverDetection::sixteenBit = c.sixteenBit;
+		ProbeDeformationAlgorithm probe(*ct, c.sweep, skin.get());
+		probe.useLiverSeg = c.useLiverSeg;
+		const auto file = m_folder.path() / (std::string(c.name) + ".csv");
+		probe.resultFilename = file.string();
+		Log::CaptureSink log;
+		probe.compute();
+		ASSERT_EQ(probe.status(), Algorithm::Success);
+		const CsvTable table = CsvTable::read(file);
+		EXPECT_EQ(table.column("Liver volume") >= 0, c.volume);
+		EXPECT_EQ(table.column("Liver Ctr X") >= 0, c.centre);
+		EXPECT_EQ(log.contains(Log::Info, "Liver volume 1 liters"), c.volume);
+		if (c.volume)
+			EXPECT_NEAR(table.number(0, table.column("Liver volume")), 1.0, 1e-12);
+		if (c.centre)
+		{
+			EXPECT_NEAR(table.number(0, table.column("Liver Ctr X")), 10.0, 1e-6);
+			EXPECT_NEAR(table.number(0, table.column("Liver Ctr Y")), -20.0, 1e-6);
+			EXPECT_NEAR(table.number(0, table.column("Liver Ctr Z")), 5.0, 1e-6);
+			// The liver columns follow the body's.
+			EXPECT_LT(table.column("Mean Int."), table.column("Liver Ctr X"));
+		}
+	}
+	FactoryRegistry::get().removeAlgorithmFactory(registered);
+}
