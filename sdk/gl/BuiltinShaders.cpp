@@ -372,7 +372,43 @@ void main()
 }
 )GLSL";
 
-constexpr std::array<std::pair<std::string_view, const char*>, 12> kShaders = {{
+// Label statistics: one invocation per slice sums the slice's values per
+// label value in double precision, in voxel order, so the CPU form that sums
+// the same way gets the same partial sums.
+constexpr const char* kLabelStatisticsComp = R"GLSL(#version 450 core
+layout(local_size_x = 8) in;
+
+layout(std430) readonly buffer Values { float values[]; };
+layout(std430) readonly buffer Labels { uint labels[]; };
+layout(std430) buffer Partials { double partials[]; };
+
+uniform uint u_sliceSize;
+uniform int u_slices;
+
+void main()
+{
+	int z = int(gl_GlobalInvocationID.x);
+	if (z >= u_slices)
+		return;
+	uint base = uint(z) * 256u * 5u;
+	uint first = uint(z) * u_sliceSize;
+	for (uint i = first; i < first + u_sliceSize; ++i)
+	{
+		uint label = (labels[i >> 2] >> ((i & 3u) * 8u)) & 0xFFu;
+		double v = double(values[i]);
+		uint p = base + label * 5u;
+		bool none = partials[p] == 0.0LF;
+		partials[p + 3u] = none ? v : min(partials[p + 3u], v);
+		partials[p + 4u] = none ? v : max(partials[p + 4u], v);
+		partials[p] += 1.0LF;
+		partials[p + 1u] += v;
+		partials[p + 2u] += v * v;
+	}
+}
+)GLSL";
+
+constexpr std::array<std::pair<std::string_view, const char*>, 13> kShaders = {{
+    {"TalvorenGL/LabelStatistics.comp", kLabelStatisticsComp},
     {"TalvorenGL/Text.frag", kTextFrag},
     {"TalvorenGL/ExplicitMask.frag", kExplicitMaskFrag},
     {"TalvorenGL/FixedFunctionPipeline.vert", kFixedFunctionVert},

@@ -114,18 +114,44 @@ std::string Table::toText(char separator, bool header) const
 
 bool Table::write(const std::filesystem::path& path, bool append, char separator, std::string* error) const
 {
+	auto fail = [&](const std::string& why) {
+		if (error)
+			*error = fmt::format("Cannot write the table file \"{}\": {}.", path.string(), why);
+		return false;
+	};
 	std::error_code ec;
 	const bool empty = !append || !std::filesystem::exists(path, ec) || std::filesystem::file_size(path, ec) == 0 || ec;
+	// Rows go only under a header that names the same columns: rows of other
+	// columns under it would read as values they are not. A file that ends
+	// without a line break gets one, so the first new row starts a line.
+	bool needsLineBreak = false;
+	if (!empty)
+	{
+		std::ifstream in(path, std::ios::binary);
+		std::string firstLine;
+		if (!in || !std::getline(in, firstLine))
+			return fail("it cannot be read");
+		if (!firstLine.empty() && firstLine.back() == '\r')
+			firstLine.pop_back();
+		if (m_columnNames)
+		{
+			std::string header = toText(separator, true);
+			header = header.substr(0, header.find('\n'));
+			if (firstLine != header)
+				return fail("it holds other columns (\"" + firstLine + "\"), the table's are \"" + header + "\"; nothing was appended");
+		}
+		in.clear();
+		in.seekg(-1, std::ios::end);
+		char last = '\n';
+		if (in && in.get(last))
+			needsLineBreak = last != '\n';
+	}
 	std::ofstream out(path, append ? std::ios::binary | std::ios::app : std::ios::binary | std::ios::trunc);
 	if (out)
-		out << toText(separator, empty);
+		out << (needsLineBreak ? "\n" : "") << toText(separator, empty);
 	out.flush();
 	if (!out)
-	{
-		if (error)
-			*error = fmt::format("Cannot write the table file \"{}\": {}.", path.string(), errno ? std::strerror(errno) : "write failed");
-		return false;
-	}
+		return fail(errno ? std::strerror(errno) : "write failed");
 	return true;
 }
 

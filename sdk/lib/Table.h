@@ -59,8 +59,11 @@ public:
 
 	/// Writes the table to a file. With `append` the rows go after what the
 	/// file holds and the header line is written only into an empty or new
-	/// file, so one file gathers the rows of many runs. False with `error`
-	/// set (naming the file) when the file cannot be written.
+	/// file, so one file gathers the rows of many runs. A file whose first
+	/// line (CRLF or LF) is not this table's header is refused and left as it
+	/// was; a last line without its line break gets one first. False with
+	/// `error` set (naming the file) when the file cannot be written or is
+	/// refused.
 	bool write(const std::filesystem::path& path, bool append, char separator, std::string* error = nullptr) const;
 
 private:

@@ -142,10 +142,10 @@ int Phantom::hounsfieldOf(Tissue tissue)
 	return 0;
 }
 
-std::unique_ptr<SharedImageSet> Phantom::rasteriseHounsfield(double spacing, const Eigen::Matrix4d& phantomToWorld) const
+std::unique_ptr<SharedImageSet> Phantom::rasteriseHounsfield(double spacing, const Eigen::Matrix4d& phantomToWorld, const Eigen::Vector3d& gridShift) const
 {
 	// Sampled as tissue numbers first, then written as Hounsfield units.
-	auto tissues = sample(spacing, phantomToWorld, [this](const Eigen::Vector3d& p) { return static_cast<unsigned char>(tissue(p)); });
+	auto tissues = sample(spacing, phantomToWorld, [this](const Eigen::Vector3d& p) { return static_cast<unsigned char>(tissue(p)); }, gridShift);
 	const MemImage& in = *tissues->mem(0);
 	ImageDescriptor descriptor = in.descriptor();
 	descriptor.setPixelType(Short);
@@ -162,9 +162,10 @@ std::unique_ptr<SharedImageSet> Phantom::rasteriseHounsfield(double spacing, con
 	return set;
 }
 
-std::unique_ptr<SharedImageSet> Phantom::rasteriseBody(double spacing, const Eigen::Matrix4d& phantomToWorld) const
+std::unique_ptr<SharedImageSet> Phantom::rasteriseBody(double spacing, const Eigen::Matrix4d& phantomToWorld, const Eigen::Vector3d& gridShift) const
 {
-	auto set = sample(spacing, phantomToWorld, [this](const Eigen::Vector3d& p) { return static_cast<unsigned char>(tissue(p) == Tissue::Gel ? 0 : 1); });
+	auto set = sample(spacing, phantomToWorld, [this](const Eigen::Vector3d& p) { return static_cast<unsigned char>(tissue(p) == Tissue::Gel ? 0 : 1); },
+	                  gridShift);
 	set->setModality(Data::Label);
 	set->setName("Phantom body");
 	return set;
@@ -183,7 +184,8 @@ std::unique_ptr<SharedImageSet> Phantom::rasteriseSeen(double spacing, const Eig
 	});
 }
 
-std::unique_ptr<SharedImageSet> Phantom::sample(double spacing, const Eigen::Matrix4d& phantomToWorld, const std::function<unsigned char(const Eigen::Vector3d&)>& value) const
+std::unique_ptr<SharedImageSet> Phantom::sample(double spacing, const Eigen::Matrix4d& phantomToWorld, const std::function<unsigned char(const Eigen::Vector3d&)>& value,
+                                                const Eigen::Vector3d& gridShift) const
 {
 	const Geometry::AlignedBox box = domain();
 	const Eigen::Vector3d extent = box.extent();
@@ -193,7 +195,7 @@ std::unique_ptr<SharedImageSet> Phantom::sample(double spacing, const Eigen::Mat
 	std::shared_ptr<MemImage> image = MemImage::create(descriptor);
 	auto* voxels = static_cast<unsigned char*>(image->data());
 	// Voxel centres are laid out symmetrically about the domain's centre.
-	const Eigen::Vector3d first = box.center() - 0.5 * spacing * (dims.cast<double>() - Eigen::Vector3d::Ones());
+	const Eigen::Vector3d first = box.center() + gridShift - 0.5 * spacing * (dims.cast<double>() - Eigen::Vector3d::Ones());
 #pragma omp parallel for schedule(static)
 	for (int k = 0; k < dims.z(); ++k)
 		for (int j = 0; j < dims.y(); ++j)
@@ -203,7 +205,7 @@ std::unique_ptr<SharedImageSet> Phantom::sample(double spacing, const Eigen::Mat
 	auto set = std::make_unique<SharedImageSet>();
 	set->add(image);
 	Eigen::Matrix4d toCentre = Eigen::Matrix4d::Identity();
-	toCentre.block<3, 1>(0, 3) = box.center();
+	toCentre.block<3, 1>(0, 3) = box.center() + gridShift;
 	set->setMatrix(phantomToWorld * toCentre, 0);
 	set->setName("Phantom");
 	return set;

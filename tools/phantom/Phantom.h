@@ -77,10 +77,15 @@ public:
 	/// The phantom as a CT sees it: signed 16-bit Hounsfield units (gel 0,
 	/// skin 40, fat -100, fascia 60, muscle 45, blood 40, lesion 30,
 	/// inclusion 70, bone 1200 from its surface down), modality CT.
-	std::unique_ptr<SharedImageSet> rasteriseHounsfield(double spacing, const Eigen::Matrix4d& phantomToWorld) const;
+	/// `gridShift` moves the voxel centres (and the grid's pose with them)
+	/// by that many millimetres in phantom coordinates, the content staying
+	/// where it is.
+	std::unique_ptr<SharedImageSet> rasteriseHounsfield(double spacing, const Eigen::Matrix4d& phantomToWorld,
+	                                                    const Eigen::Vector3d& gridShift = Eigen::Vector3d::Zero()) const;
 	/// The body on the same grid: an 8-bit label map, 1 in every tissue but
 	/// the coupling gel.
-	std::unique_ptr<SharedImageSet> rasteriseBody(double spacing, const Eigen::Matrix4d& phantomToWorld) const;
+	std::unique_ptr<SharedImageSet> rasteriseBody(double spacing, const Eigen::Matrix4d& phantomToWorld,
+	                                              const Eigen::Vector3d& gridShift = Eigen::Vector3d::Zero()) const;
 	/// The Hounsfield value of a tissue.
 	static int hounsfieldOf(Tissue tissue);
 
@@ -93,7 +98,8 @@ private:
 	Shape m_shape;
 
 	std::unique_ptr<SharedImageSet> sample(double spacing, const Eigen::Matrix4d& phantomToWorld,
-										   const std::function<unsigned char(const Eigen::Vector3d&)>& value) const;
+										   const std::function<unsigned char(const Eigen::Vector3d&)>& value,
+										   const Eigen::Vector3d& gridShift = Eigen::Vector3d::Zero()) const;
 };
 
 }    // namespace Talvoren::Tools

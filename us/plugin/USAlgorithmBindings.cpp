@@ -34,6 +34,7 @@
 #include "us/simulation/UltrasoundSimulationHybrid.h"
 #include "us/simulation/UltrasoundSimulation.h"
 #include "us/registration/SweepPointCorrAlgorithm.h"
+#include "us/registration/ProbeDeformationAlgorithm.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 
 // Each built algorithm class adds its header here and one line below, under
@@ -62,6 +63,7 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 		{"VolumeReslicing", &USAlgorithmFactory::bind<VolumeReslicingAlgorithm>},
 		{"UltrasoundRegistration", &USAlgorithmFactory::bind<UltrasoundRegistrationAlgorithm>},
 		{"SweepPointCorr", &USAlgorithmFactory::bind<SweepPointCorrAlgorithm>},
+		{"ProbeDeformation", &USAlgorithmFactory::bind<ProbeDeformationAlgorithm>},
 		{"SweepCropping", &USAlgorithmFactory::bind<SweepCroppingAlgorithm>},
 		{"SweepProperties", &USAlgorithmFactory::bind<SweepPropertiesAlgorithm>},
 		{"SweepProcessing", &USAlgorithmFactory::bind<SweepProcessingAlgorithm>},

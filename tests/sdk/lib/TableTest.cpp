@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <vector>
 
 using namespace Talvoren;
 
@@ -101,3 +103,50 @@ TEST(Table, ColumnsByNameAndAsNumbers)
 
 }    // namespace
 }    // namespace Talvoren
+
+// Rows appended under another file's header would read as values of columns
+// they are not: such a file is refused and left byte for byte as it was. A
+// file of the same columns takes the rows, whatever its line ends.
+TEST(Table, AppendingLeavesAFileOfOtherColumnsAsItIs)
+{
+	Talvoren::Test::TemporaryDirectory dir;
+	struct Case
+	{
+		const char* name;
+		std::string before;
+		bool accepted;
+		std::string after;    // when accepted
+	};
+	const std::vector<Case> cases = {
+	    {"other columns", "File;MTX;Error\na;1;2\n", false, ""},
+	    {"fewer columns", "File;MTX\na;1\n", false, ""},
+	    {"another separator", "File,MTX,MTY\na,1,-0.4\n", false, ""},
+	    {"same columns", "File;MTX;MTY\na;1;-0.4\n", true, "File;MTX;MTY\na;1;-0.4\nb;2;-0.4\n"},
+	    {"unended last line", "File;MTX;MTY\na;1;-0.4", true, "File;MTX;MTY\na;1;-0.4\nb;2;-0.4\n"},
+	    {"CRLF", "File;MTX;MTY\r\na;1;-0.4\r\n", true, "File;MTX;MTY\r\na;1;-0.4\r\nb;2;-0.4\n"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		const auto path = dir / "results.csv";
+		{
+			std::ofstream out(path, std::ios::binary | std::ios::trunc);
+			out << c.before;
+		}
+		std::string error;
+		EXPECT_EQ(resultRow("b", 2.0).write(path, true, ';', &error), c.accepted);
+		std::ifstream in(path, std::ios::binary);
+		const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		if (c.accepted)
+		{
+			EXPECT_EQ(now, c.after);
+			EXPECT_EQ(error, "");
+		}
+		else
+		{
+			EXPECT_EQ(now, c.before);
+			EXPECT_NE(error.find("other columns"), std::string::npos) << error;
+			EXPECT_NE(error.find("results.csv"), std::string::npos) << error;
+		}
+	}
+}

@@ -121,6 +121,7 @@ struct ConfigurationRoundTripInputs
 		    {"BoneSegmentationBase", {sweep.get()}},
 		    {"UltrasoundRegistration", {sweep.get(), ctVolume.get()}},
 		    {"SweepPointCorr", {sweep.get(), ctVolume.get()}},
+		    {"ProbeDeformation", {ctVolume.get(), sweep.get()}},
 		};
 		DataList list;
 		const auto it = table.find(shortId);

@@ -14,6 +14,7 @@
 #include "tests/sdk/gui/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
 #include "us/registration/SweepPointCorrAlgorithm.h"
+#include "us/registration/ProbeDeformationAlgorithm.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/calibration/ExportCalibrationAlgorithm.h"
 #include "us/calibration/ImportCalibrationAlgorithm.h"
@@ -207,6 +208,7 @@ TEST(PluginTables, BuiltAlgorithmsAreOfferedUnderTheirRowsIdPathAndFlags)
 	EXPECT_EQ(factory.algorithmId<SweepCalibrationDataIO>(), "US.SweepCalibrationData");
 	EXPECT_EQ(factory.algorithmId<UltrasoundRegistrationAlgorithm>(), "US.UltrasoundRegistration");
 	EXPECT_EQ(factory.algorithmId<SweepPointCorrAlgorithm>(), "US.SweepPointCorr");
+	EXPECT_EQ(factory.algorithmId<ProbeDeformationAlgorithm>(), "US.ProbeDeformation");
 	EXPECT_EQ(bareName<FreehandUSFileIoAlgorithm>(), "FreehandUSFileIoAlgorithm");
 	EXPECT_EQ(bareName<LabelCompoundingAlgorithm>(), "LabelCompoundingAlgorithm");
 
@@ -223,7 +225,7 @@ TEST(PluginTables, BuiltAlgorithmsAreOfferedUnderTheirRowsIdPathAndFlags)
 		EXPECT_EQ(descriptor->isIo, row.isIo);
 	}
 	EXPECT_EQ(offered, factory.algorithmDescriptors().size()) << "an algorithm is offered under an id of no row";
-	EXPECT_EQ(offered, 36u);
+	EXPECT_EQ(offered, 37u);
 }
 
 TEST(PluginTables, PanelRowsAndTheBuiltPanels)

@@ -7,6 +7,7 @@
 #include "sdk/core/PropertiesIO.h"
 #include "sdk/lib/MetaImage.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/Table.h"
 #include "sdk/lib/TalvorenFile.h"
 #include "tools/phantom/ConvexProbe.h"
 #include "tools/phantom/FreehandRecording.h"
@@ -119,15 +120,55 @@ bool ctOffsetOption(const Arguments& args, Eigen::Matrix4d& offset)
 bool writeCt(const FreehandRecording& recording, const Eigen::Matrix4d& offset, const std::filesystem::path& folder)
 {
 	const Eigen::Matrix4d pose = offset * FreehandRecording::phantomToReference();
-	const auto ct = recording.phantom().rasteriseHounsfield(1.0, pose);
+	// The skin (y = 0) lies between two rows of voxel centres, as a real
+	// surface does: on a row of centres the body would read half a voxel
+	// thicker than it is.
+	const Eigen::Vector3d gridShift(0.0, 0.5, 0.0);
+	const auto ct = recording.phantom().rasteriseHounsfield(1.0, pose, gridShift);
 	std::string error;
 	if (!MetaImage::save(folder / "ct.mha", *ct, 1, &error))
 	{
 		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
 		return false;
 	}
-	const auto body = recording.phantom().rasteriseBody(1.0, pose);
+	const auto body = recording.phantom().rasteriseBody(1.0, pose, gridShift);
 	return saveNative(*body, folder / "skin.tvf");
+}
+
+/// Each frame's true probe point against the skin (truth.csv): the distance
+/// of the middle of the probe face from the skin (mm, positive outside the
+/// body) and the frame's axes against the skin's outward normal (degrees),
+/// as the probe-deformation measurement reports them.
+bool writeTruth(const FreehandRecording& recording, const std::filesystem::path& folder)
+{
+	std::vector<double> index, skin, xAngle, yAngle, zAngle;
+	const Eigen::Matrix4d referenceToPhantom = FreehandRecording::phantomToReference().inverse();
+	const Eigen::Vector3d face = -recording.probe().imageToFace().block<3, 1>(0, 3);
+	auto degrees = [](double cosine) { return std::acos(std::clamp(cosine, -1.0, 1.0)) * 180.0 / 3.141592653589793; };
+	for (int i = 0; i < recording.frames(); ++i)
+	{
+		// Phantom coordinates: the skin is the plane y = 0, the body below it
+		// (y > 0), so the outward normal is -y.
+		const Eigen::Matrix4d m = referenceToPhantom * recording.imageToWorld(i);
+		index.push_back(i);
+		skin.push_back(-(m * face.homogeneous()).y());
+		xAngle.push_back(degrees(-m(1, 0)) - 90.0);
+		yAngle.push_back(degrees(m(1, 1)));
+		zAngle.push_back(degrees(-m(1, 2)) - 90.0);
+	}
+	Table table(false, true);
+	table.addColumn("frame", index);
+	table.addColumn("Skin D.", skin);
+	table.addColumn("X angle", xAngle);
+	table.addColumn("Y angle", yAngle);
+	table.addColumn("Z angle", zAngle);
+	std::string error;
+	if (!table.write(folder / "truth.csv", false, ';', &error))
+	{
+		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
+		return false;
+	}
+	return true;
 }
 
 int generate(const Arguments& args)
@@ -204,7 +245,7 @@ int generate(const Arguments& args)
 	const auto tissues = recording.phantom().rasteriseMedia(0.5, FreehandRecording::phantomToReference());
 	if (!saveNative(*tissues, folder / "tissues.tvf"))
 		return 1;
-	if (!writeCt(recording, ctOffset, folder))
+	if (!writeCt(recording, ctOffset, folder) || !writeTruth(recording, folder))
 		return 1;
 	if (recording.pressure() && !writePressed(recording, folder))
 		return 1;
@@ -265,6 +306,7 @@ int generate(const Arguments& args)
 	std::printf("tissues:   %s (label map of simulation media)\n", (folder / "tissues.tvf").c_str());
 	std::printf("ct:        %s (Hounsfield units, 1 mm%s)\n", (folder / "ct.mha").c_str(), args.option("ct-offset") ? ", moved by --ct-offset" : "");
 	std::printf("skin:      %s (label map on the CT's grid: 1 the body)\n", (folder / "skin.tvf").c_str());
+	std::printf("truth:     %s (each frame's probe-to-skin distance and angles)\n", (folder / "truth.csv").c_str());
 	std::printf("import settings (calibration and fan): %s\n", (folder / "import.xml").c_str());
 	std::printf("landmarks: %s (inclusion, lesion and two vessel points on their nearest frames and in the CT, for US.SweepPointCorr)\n",
 	            (folder / "landmarks.xml").c_str());
@@ -325,14 +367,17 @@ const Command generateCommand{"generate", R"(  talvoren-phantom generate FOLDER 
       every run also writes FOLDER/ct.mha, the phantom as a CT (signed 16-bit
       Hounsfield units at 1 mm, modality CT, bone 1200 without the shadow),
       and FOLDER/skin.tvf, the body (every tissue but the gel) as an 8-bit
-      label map on the CT's grid; --ct-offset moves both by that pose (mm,
-      then degrees, in world coordinates: the rotation turns about the
-      world's origin, the reference marker, over 80 mm from the phantom,
-      so 10 degrees also move the CT's centre by some 20 mm), a start pose
-      for a registration; FOLDER/landmarks.xml holds four landmark pairs
-      (the inclusion's and the lesion's centres, two points on the vessel's
-      axis), each on the frame nearest to it and in the CT, as settings of
-      US.SweepPointCorr
+      label map on the CT's grid (the skin between two rows of voxel
+      centres), and FOLDER/truth.csv, each frame's true distance of the
+      probe face's middle from the skin (mm, positive outside) and its X, Y
+      and Z angles against the skin's outward normal (degrees); --ct-offset
+      moves the CT and skin by that pose (mm, then degrees, in world
+      coordinates: the rotation turns about the world's origin, the
+      reference marker, over 80 mm from the phantom, so 10 degrees also move
+      the CT's centre by some 20 mm), a start pose for a registration;
+      FOLDER/landmarks.xml holds four landmark pairs (the inclusion's and
+      the lesion's centres, two points on the vessel's axis), each on the
+      frame nearest to it and in the CT, as settings of US.SweepPointCorr
 )", {"scanlines", "needle", "labels"}, {"seed", "frames", "drift", "press", "calibration", "path", "tilt", "pivot-direction", "frame-width", "probe", "bone-depth", "fat-depth", "ct-offset"}, &generate};
 
 }    // namespace Talvoren::Tools::Commands

@@ -1,0 +1,68 @@
+// The probe measured against the skin on the phantom, run as a user runs it:
+// the recording imported, then the CT, the sweep and the skin label map
+// handed to US.ProbeDeformation, its table compared with the tool's truth.
+#include "tests/host/HostProcess.h"
+#include "tests/support/TestSupport.h"
+
+#include "sdk/lib/CsvTable.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <numeric>
+
+using namespace Talvoren;
+using namespace Talvoren::Test;
+
+namespace {
+
+double columnMean(const CsvTable& table, const std::string& name)
+{
+	const int column = table.requireColumn(name);
+	double sum = 0.0;
+	for (std::size_t r = 0; r < table.rowCount(); ++r)
+		sum += table.number(r, column);
+	return sum / static_cast<double>(table.rowCount());
+}
+
+}    // namespace
+
+TEST(PhantomProbeSkin, TheMeasuredDistanceAndTiltMatchTheTruthAndNoSkinMapWritesNothing)
+{
+	TemporaryDirectory folder;
+	const std::filesystem::path scan = folder / "scan";
+	ProcessResult r = runProcess(TALVOREN_PHANTOM_EXECUTABLE, {"generate", scan.string(), "--frames", "20", "--frame-width", "128"});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_NE(r.out.find("truth.csv"), std::string::npos);
+	const std::string sweep = (folder / "sweep.tvf").string();
+	r = runProcess(TALVOREN_HOST_EXECUTABLE, {"run", "US.FreehandUSFileIo", "--config", (scan / "import.xml").string(), "--set",
+	                                          "location=" + (scan / "recording.mha").string(), "-o", sweep});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+
+	const std::filesystem::path result = folder / "out" / "skin.csv";
+	std::filesystem::create_directories(result.parent_path());
+	r = runProcess(TALVOREN_HOST_EXECUTABLE, {"run", "US.ProbeDeformation", (scan / "ct.mha").string(), sweep, (scan / "skin.tvf").string(), "--set",
+	                                          "resultFilename=" + result.string()});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+
+	const CsvTable truth = CsvTable::read(scan / "truth.csv");
+	ASSERT_EQ(truth.rowCount(), 20u);
+	const CsvTable measured = CsvTable::read(result);
+	ASSERT_EQ(measured.rowCount(), 1u);
+	EXPECT_EQ(measured.text(0, measured.requireColumn("name")), "ct");
+	const double skin = measured.number(0, measured.requireColumn("Skin D. mean"));
+	const double tilt = measured.number(0, measured.requireColumn("Y angle mean"));
+	EXPECT_NEAR(skin, columnMean(truth, "Skin D."), 0.5);
+	EXPECT_NEAR(tilt, columnMean(truth, "Y angle"), 1.0);
+	// The figures are not trivially near: the probe is tilted and pressed in.
+	EXPECT_GT(columnMean(truth, "Y angle"), 1.0);
+
+	// Without the skin label map there is nothing to measure against: the
+	// run fails, says what is missing, and writes nothing.
+	const std::filesystem::path none = folder / "out" / "none.csv";
+	r = runProcess(TALVOREN_HOST_EXECUTABLE,
+	               {"run", "US.ProbeDeformation", (scan / "ct.mha").string(), sweep, "--set", "resultFilename=" + none.string()});
+	EXPECT_NE(r.exitCode, 0);
+	EXPECT_NE(r.err.find("No skin label map"), std::string::npos) << r.err;
+	EXPECT_FALSE(std::filesystem::exists(none));
+}

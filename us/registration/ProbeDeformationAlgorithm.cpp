@@ -1,0 +1,397 @@
+#include "us/registration/ProbeDeformationAlgorithm.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Properties.h"
+#include "sdk/core/Statistics.h"
+#include "sdk/gl/GlLabelStatistics.h"
+#include "sdk/gl/ParametricDeformation.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/MemImage.h"
+#include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/PixelType.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/Table.h"
+#include "sdk/reg/RegistrationInitAlgorithm.h"
+#include "us/deformation/GlProbeDeformation.h"
+#include "us/deformation/SkinDistanceModel.h"
+#include "us/registration/AbdominalFusion.h"
+#include "us/sweep/FrameGeometry.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace Talvoren::US {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// The table has one row; each added column takes its value in it.
+void addValue(Table& table, const std::string& name, Table::Cell value)
+{
+	if (table.rowCount() == 0)
+		table.addRow();
+	table.addColumn(name);
+	table.set(0, table.columnCount() - 1, std::move(value));
+}
+
+// Adds "<name> center/mean/min/max/sd" and returns the largest deviation from
+// `reference`, or the mean for a reference of 0.
+double summarizeValues(Table* table, const std::string& name, const std::vector<double>& values, double reference)
+{
+	const Statistics s = calculateStatistics(values);
+	if (table)
+	{
+		// The entry in the middle of the list, not the median: for a sweep
+		// the value at its middle frame.
+		const double centre = values[(values.size() - 1) / 2];
+		addValue(*table, name + " center", centre);
+		addValue(*table, name + " mean", s.mean);
+		addValue(*table, name + " min", s.min);
+		addValue(*table, name + " max", s.max);
+		addValue(*table, name + " sd", s.sd);
+		TALVOREN_LOG(Log::Info, "") << name << ": center = " << centre << ", mean = " << s.mean << ", min = " << s.min << ", max = " << s.max
+		                            << ", sd = " << s.sd;
+	}
+	if (reference != 0.0)
+		return std::max(std::abs(s.max - reference), std::abs(s.min - reference));
+	return s.mean;
+}
+
+double angle(double cosine)
+{
+	return std::acos(std::clamp(cosine, -1.0, 1.0)) * 180.0 / kPi;
+}
+
+}    // namespace
+
+ProbeDeformationAlgorithm::ProbeDeformationAlgorithm(SharedImageSet& volume, UltrasoundSweep* sweep, SharedImageSet* labelMap)
+    : m_volume(volume)
+    , m_sweep(sweep)
+    , m_labelMap(labelMap)
+{
+	configureDefaults();
+}
+
+ProbeDeformationAlgorithm::~ProbeDeformationAlgorithm() = default;
+
+bool ProbeDeformationAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm)
+{
+	if (data.size() != 2 && data.size() != 3)
+		return false;
+	SharedImageSet* volume = data.getImage(Data::SingleVolume, Data::CT);
+	if (!volume)
+		volume = data.getImage(Data::SingleVolume, Data::MR);
+	auto* sweep = dynamic_cast<UltrasoundSweep*>(data.getImage(Data::AnyKind, Data::Ultrasound));
+	if (!volume || volume->empty() || !sweep)
+		return false;
+	SharedImageSet* labels = nullptr;
+	if (data.size() == 3)
+	{
+		for (SharedImageSet* candidate : data.getImages(Data::SingleVolume, Data::Label))
+		{
+			if (candidate->empty() || candidate->mem(-1)->type() != UByte)
+				continue;
+			const int grid = ImageDescriptor::CompareSize | ImageDescriptor::CompareSpacing | ImageDescriptor::CompareSlices;
+			if (candidate->mem(-1)->descriptor().isApprox(volume->mem(-1)->descriptor(), grid))
+			{
+				labels = candidate;
+				break;
+			}
+		}
+		if (!labels)
+			return false;
+	}
+	if (algorithm)
+		*algorithm = new ProbeDeformationAlgorithm(*volume, sweep, labels);
+	return true;
+}
+
+void ProbeDeformationAlgorithm::makeLabelMap()
+{
+	std::unique_ptr<Algorithm> segmentation = FactoryRegistry::get().instantiateAlgorithm("Seg.SkinSegmentation", DataList{&m_volume});
+	if (!segmentation)
+	{
+		Log::log(Log::Warning, "", "Could not compute skin segmentation - missing algorithm");
+		return;
+	}
+	Properties settings;
+	settings.setParam("resampleSpacing", 2.0);
+	segmentation->configure(&settings);
+	segmentation->compute();
+	OwningDataList output = segmentation->takeOutput();
+	m_ownLabelMap = output.extractFirstImage();
+	m_labelMap = m_ownLabelMap.get();
+}
+
+void ProbeDeformationAlgorithm::makeDistanceVolume()
+{
+	SkinDistanceModel model(m_labelMap);
+	model.keepMetricValues = true;
+	model.compute();
+	OwningDataList output = model.takeOutput();
+	std::unique_ptr<SharedImageSet> distances = output.extractFirstImage();
+	if (!distances || distances->empty() || distances->mem(-1)->type() != Float)
+		return;
+	// Chamfer distances run from voxel centre to voxel centre, so the first
+	// voxel on either side of the skin reads one spacing where the skin (the
+	// face between the two) lies half a spacing away. Moving every value half
+	// the finest spacing towards zero puts the depths, and the interpolated
+	// zero crossing, where the skin is.
+	MemImage& image = *distances->mem(-1);
+	const float half = static_cast<float>(0.5 * image.descriptor().spacing().minCoeff());
+	auto* d = static_cast<float*>(image.data());
+	for (uint64_t i = 0, n = image.descriptor().numberOfValues(); i < n; ++i)
+		d[i] -= std::copysign(half, d[i]);
+	distances->setMatrix(m_labelMap->matrix());
+	m_distanceVolume = std::shared_ptr<SharedImageSet>(std::move(distances));
+}
+
+void ProbeDeformationAlgorithm::addBodyStatistics(Table& table) const
+{
+	const std::vector<LabelStatistics> statistics = computeLabelStatisticsGPU(&m_volume, {m_labelMap});
+	if (statistics.empty())
+		return;
+	const auto found = statistics.front().find(1);
+	const Statistics body = found == statistics.front().end() ? Statistics() : found->second;
+	const MemImage& image = *m_volume.mem(-1);
+	const auto slices = static_cast<std::uint64_t>(image.slices());
+	const Eigen::Vector3d spacing = image.descriptor().spacing();
+	// Whole voxels per slice: the remainder of the division is dropped.
+	const double area = static_cast<double>(body.count / slices) * (spacing.x() * 0.01 * spacing.y());
+	const double height = spacing.z() * 0.1 * static_cast<double>(slices);
+	TALVOREN_LOG(Log::Info, "") << "Mean axial body area " << area << " cm², volume height " << height << " cm, mean intensity " << body.mean;
+	addValue(table, "Mean area", area);
+	addValue(table, "Vol height", height);
+	addValue(table, "Mean Int.", body.mean);
+}
+
+void ProbeDeformationAlgorithm::compute()
+{
+	if (!m_labelMap)
+		makeLabelMap();
+	if (!m_labelMap)
+	{
+		// Without a label map there is no skin to measure against: nothing is
+		// made, measured or written.
+		Log::log(Log::Error, "",
+		         "No skin label map: give the volume's skin label map (8-bit, 1 the body, on the volume's grid) as the third input, "
+		         "or install the plug-in that segments the skin (\"Seg.SkinSegmentation\").");
+		setStatus(Error);
+		return;
+	}
+	if (!m_distanceVolume)
+		makeDistanceVolume();
+	if (!m_distanceVolume)
+		return;
+
+	Table table(false, true);
+	addValue(table, "name", m_volume.name());
+	addBodyStatistics(table);
+	if (useLiverSeg)
+		addLiverStatistics(table);
+	if (!resultFilename.value().empty())
+	{
+		computeStatistics(&table, false);
+		std::string error;
+		if (!table.write(resultFilename.value(), true, ';', &error))
+		{
+			Log::log(Log::Error, "", error);
+			setStatus(Error);
+			return;
+		}
+	}
+	setStatus(Success);
+}
+
+void ProbeDeformationAlgorithm::addLiverStatistics(Table& table) const
+{
+	// The fusion test reads the sweep's fan: without a sweep (or frames)
+	// there is no abdominal fusion to judge, and no liver is measured.
+	if (!m_sweep || m_sweep->empty() || !isAbdominalFusion(*m_sweep, m_volume))
+		return;
+	std::unique_ptr<Algorithm> detection = FactoryRegistry::get().instantiateAlgorithm("Seg.LiverDetection", DataList{&m_volume});
+	if (!detection)
+		return;
+	detection->compute();
+	OwningDataList output = detection->takeOutput();
+	const std::unique_ptr<SharedImageSet> liver = output.extractFirstImage();
+	if (!liver || liver->empty())
+		return;
+	const Eigen::Vector3d centre = RegistrationInitAlgorithm::centerOfMass(*liver->get(-1));
+	const Eigen::Vector4d inVolume = m_volume.matrixFromWorld(-1) * liver->matrixToWorld() * centre.homogeneous();
+	const MemImage& image = *liver->mem(-1);
+	if (image.type() == UByte)
+	{
+		const auto* v = static_cast<const std::uint8_t*>(image.data());
+		const std::uint64_t n = image.descriptor().numberOfValues();
+		std::uint64_t inside = 0;
+		for (std::uint64_t i = 0; i < n; ++i)
+			inside += v[i] != 0;
+		const Eigen::Vector3d spacing = image.descriptor().spacing();
+		const double litres = spacing.x() * 1e-6 * spacing.y() * spacing.z() * static_cast<double>(inside);
+		TALVOREN_LOG(Log::Info, "") << "Liver volume " << litres << " liters";
+		addValue(table, "Liver volume", litres);
+	}
+	addValue(table, "Liver Ctr X", inVolume.x());
+	addValue(table, "Liver Ctr Y", inVolume.y());
+	addValue(table, "Liver Ctr Z", inVolume.z());
+}
+
+OwningDataList ProbeDeformationAlgorithm::takeOutput()
+{
+	OwningDataList list;
+	if (m_ownLabelMap)
+	{
+		list.add(std::move(m_ownLabelMap));
+		m_labelMap = nullptr;
+	}
+	return list;
+}
+
+double ProbeDeformationAlgorithm::lookupSkinDistance(const MemImage& distances, double h, Eigen::Vector3d& q, Eigen::Vector3d* gradient)
+{
+	const ImageDescriptor& desc = distances.descriptor();
+	const Eigen::Vector3d last = (desc.dimensions() - Eigen::Vector3i::Ones()).cast<double>().cwiseMax(0.0);
+	auto onGrid = [&](const Eigen::Vector3d& point) -> Eigen::Vector3d { return desc.imageToPixel(point).cwiseMax(Eigen::Vector3d::Zero()).cwiseMin(last); };
+	const Eigen::Vector3d u = desc.imageToPixel(q);
+	const Eigen::Vector3d clamped = u.cwiseMax(Eigen::Vector3d::Zero()).cwiseMin(last);
+	const double d0 = distances.interpolatedValue(clamped);
+	double d = d0;
+	if (clamped != u)
+	{
+		// Beyond the grid the skin lies no nearer than at the border: the
+		// distance grows by the way back onto the grid, on the border's side
+		// of the skin (a point outside the body only gets farther from it).
+		const Eigen::Vector3d border = desc.pixelToImage(clamped);
+		const double beyond = (border - q).norm();
+		d = d0 > 0.0 ? d0 + beyond : d0 - beyond;
+		q = border;
+	}
+	if (gradient)
+		for (int k = 0; k < 3; ++k)
+		{
+			Eigen::Vector3d step = q;
+			step[k] += h;
+			(*gradient)[k] = (distances.interpolatedValue(onGrid(step)) - d0) / h;
+		}
+	return d;
+}
+
+std::vector<double> ProbeDeformationAlgorithm::computeStatistics(Table* table, bool meanAbsolute) const
+{
+	if (!m_distanceVolume || m_distanceVolume->empty() || !m_sweep)
+		return {};
+	const int frames = m_sweep->size();
+	if (frames == 0)
+		return {100.0, 0.0};
+
+	std::unique_ptr<FrameGeometry> converted;
+	const FrameGeometry* geometry = &m_sweep->frameGeometry();
+	if (geometry->coordinateSystem() != CoordinateSystem::Image)
+	{
+		// Called inside penalty evaluations: a geometry that cannot be put in
+		// millimetres ends the measurement, not the caller.
+		try
+		{
+			converted = geometry->convertTo(CoordinateSystem::Image);
+		}
+		catch (const std::runtime_error& e)
+		{
+			TALVOREN_LOG(Log::Error, "") << "The sweep's frame geometry cannot be expressed in millimetres (" << e.what()
+			                             << "); no skin statistics.";
+			return {};
+		}
+		if (converted)
+			geometry = converted.get();
+	}
+	const bool linear = geometry->isLinear();
+	const double sizeX = m_sweep->sizeX();
+	const double sizeY = m_sweep->sizeY();
+	const Eigen::Vector2d probe = geometry->asConvex() ? geometry->offset() : Eigen::Vector2d(0.0, -sizeY / 2.0);
+	const Eigen::Vector2d ends[2] = {{-sizeX / 2.0, -sizeY / 2.0}, {sizeX / 2.0, -sizeY / 2.0}};
+
+	const MemImage& distances = *m_distanceVolume->mem(-1);
+	const double h = distances.descriptor().spacing().maxCoeff();
+	// Points go into the distance volume's own coordinates; it carries the
+	// label map's pose, the volume's for a label map made on its grid.
+	const Eigen::Matrix4d worldToDistances = m_distanceVolume->matrixFromWorld(-1);
+	const Eigen::Matrix3d distancesToWorld = m_distanceVolume->matrix(-1).topLeftCorner<3, 3>();
+	auto into = [&](const Eigen::Matrix4d& frame, const Eigen::Vector2d& point) {
+		return Eigen::Vector3d((worldToDistances * frame * Eigen::Vector4d(point.x(), point.y(), 0.0, 1.0)).head<3>());
+	};
+
+	std::vector<double> skin, xAngles, yAngles, zAngles;
+	for (int i = 0; i < frames; ++i)
+	{
+		const Eigen::Matrix4d m = m_sweep->matrix(i);
+		Eigen::Vector3d q = into(m, probe);
+		Eigen::Vector3d g = Eigen::Vector3d::Zero();
+		skin.push_back(-lookupSkinDistance(distances, h, q, &g));
+		// The distance grows into the body, so its gradient points inwards;
+		// the skin's normal points out of it.
+		Eigen::Vector3d n = -(distancesToWorld * g);
+		if (n.squaredNorm() > 0.0)
+			n.normalize();
+		const Eigen::Vector3d x = m.block<3, 1>(0, 0), y = m.block<3, 1>(0, 1), z = m.block<3, 1>(0, 2);
+		xAngles.push_back(angle(x.dot(n)) - 90.0);
+		yAngles.push_back(angle(-y.dot(n)));
+		zAngles.push_back(angle(z.dot(n)) - 90.0);
+		if (linear)
+			for (const Eigen::Vector2d& end : ends)
+			{
+				Eigen::Vector3d e = into(m, end);
+				skin.push_back(-lookupSkinDistance(distances, h, e));
+			}
+		if (table && i == (frames - 1) / 2)
+		{
+			const Eigen::Vector4d s = m_volume.matrixFromWorld(-1) * m.col(3);
+			addValue(*table, "Sweep Ctr X", s.x());
+			addValue(*table, "Sweep Ctr Y", s.y());
+			addValue(*table, "Sweep Ctr Z", s.z());
+		}
+	}
+
+	const double figure = summarizeValues(table, "Skin D.", skin, linear ? 5.0 : 20.0);
+	summarizeValues(table, "X angle", xAngles, 0.0);
+	const double meanY = summarizeValues(table, "Y angle", yAngles, 0.0);
+	summarizeValues(table, "Z angle", zAngles, 0.0);
+	if (!meanAbsolute)
+		return {figure, meanY};
+	double sum = 0.0;
+	for (double d : skin)
+		sum += std::abs(d);
+	return {sum / static_cast<double>(skin.size()), meanY};
+}
+
+void ProbeDeformationAlgorithm::setEnabled(bool enabled, int mode)
+{
+	if (!enabled)
+	{
+		m_volume.setDeformation(nullptr, -1);
+		return;
+	}
+	std::shared_ptr<GlProbeDeformation> deformation = std::dynamic_pointer_cast<GlProbeDeformation>(m_volume.deformation(-1));
+	if (!m_distanceVolume)
+		compute();
+	if (!deformation)
+	{
+		deformation = std::make_shared<GlProbeDeformation>(m_distanceVolume);
+		m_volume.setDeformation(deformation, -1);
+	}
+	else
+		deformation->setDistanceVolume(m_distanceVolume);
+	deformation->setMode(mode);
+	if (m_sweep)
+		deformation->setProbeParameters(m_sweep);
+}
+
+ParametricDeformation* ProbeDeformationAlgorithm::deformation() const
+{
+	return dynamic_cast<ParametricDeformation*>(m_volume.deformation(-1).get());
+}
+
+}    // namespace Talvoren::US
