@@ -25,6 +25,10 @@
 //   one unchanged; the volume registration of its passes configured from
 //   the "Registration Algorithm" block (or the whole tree) keeps no negative
 //   patch radius and round-trips its settings.
+// - the slice-to-volume registration configured from the same tree: the
+//   values it keeps lie within the ranges it accepts (patch size and
+//   downsampling at least 1, a measure 0 to 7, fractions that are numbers of
+//   at least 0), and what it writes reads back into a second one unchanged.
 // - the sweep bone segmentation configured from the same tree (its "Outlier
 //   Detection" block included): its slice step is at least 1, and what it
 //   writes reads back into a second one unchanged.
@@ -41,7 +45,9 @@
 #include "us/calibration/UltrasoundConeCalibrationAlgorithm.h"
 #include "sdk/reg/ImageRegistration.h"
 #include "us/learning/BoneSegmentationAlgorithm.h"
+#include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
+#include "us/simulation/GlUltrasoundSimulation.h"
 #include "us/sweep/UltrasoundMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -303,6 +309,35 @@ void registrationSettings(std::string_view bytes)
 		failure("volume registration", "the settings changed on their way through a tree");
 }
 
+void sliceToVolumeSettings(std::string_view bytes)
+{
+	auto tree = PropertiesIO::read(bytes);
+	if (!tree)
+		return;
+	auto sweep = smallSweep();
+	auto ct = settingsCtVolume();
+	SliceToVolumeRegistrationAlgorithm algorithm(ct.get(), sweep.get());
+	algorithm.configure(tree.get());
+	const GlUltrasoundSimulation& sim = *algorithm.simulation();
+	if (sim.LC2PatchSize < 1 || sim.downsampling < 1)
+		failure("slice-to-volume registration", "a patch size or downsampling below 1 was kept");
+	if (algorithm.similarityMeasure() < 0 || algorithm.similarityMeasure() > 7)
+		failure("slice-to-volume registration", "a similarity measure outside 0 to 7 was kept");
+	for (float f : {sim.attenuation, sim.gain, sim.deformation, sim.compression})
+		if (!std::isfinite(f) || f < 0.f)
+			failure("slice-to-volume registration", "a fraction that is no number or negative was kept");
+	Properties written;
+	algorithm.configuration(&written);
+	auto secondSweep = smallSweep();
+	auto secondCt = settingsCtVolume();
+	SliceToVolumeRegistrationAlgorithm again(secondCt.get(), secondSweep.get());
+	again.configure(&written);
+	Properties back;
+	again.configuration(&back);
+	if (!(back == written))
+		failure("slice-to-volume registration", "the settings changed on their way through a tree");
+}
+
 void boneSegmentationSettings(std::string_view bytes)
 {
 	auto tree = PropertiesIO::read(bytes);
@@ -339,6 +374,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
 	imageCalibration(bytes);
 	coneCalibration(bytes);
 	registrationSettings(bytes);
+	sliceToVolumeSettings(bytes);
 	boneSegmentationSettings(bytes);
 	return 0;
 }
