@@ -180,7 +180,23 @@ Algorithm* UltrasoundRegistrationAlgorithm::prepareSliceBasedPass(int pass, Shar
 	// The object is kept from pass to pass, its optimiser is not: each pass
 	// searches its own parameters (translations, rigid, affine).
 	const std::shared_ptr<Optimizer> defaults = slices->createDefaultOptimizer();
-	slices->setOptimizer(buildRegistrationOptimizer(pass, defaults ? defaults->dimension() : 0));
+	const int dimension = defaults ? defaults->dimension() : 0;
+	std::shared_ptr<OptimizerNL> optimizer = buildRegistrationOptimizer(pass, dimension);
+	// The slice-to-volume vector ends with deformation, compression and the
+	// gating offset: the last two entries are not the probe's two, so the
+	// entries of the local passes are chosen by their place in that layout.
+	if (pass > 0 && dimension >= 24 && (probeCompression() || optimizeGatingOffset()))
+	{
+		std::vector<bool> selection(size_t(dimension), false);
+		for (int i = 0; i < (pass == 2 ? 12 : 6); ++i)
+			selection[size_t(i)] = true;
+		if (probeCompression())
+			selection[size_t(dimension - 3)] = selection[size_t(dimension - 2)] = true;
+		if (optimizeGatingOffset())
+			selection[size_t(dimension - 1)] = true;
+		optimizer->setSelection(selection);
+	}
+	slices->setOptimizer(optimizer);
 	return slices;
 }
 

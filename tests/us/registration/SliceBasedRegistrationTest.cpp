@@ -100,6 +100,32 @@ TEST_F(RegistrationGlTest, EachSliceBasedPassGetsItsOwnOptimizer)
 		EXPECT_EQ(slices->maxFrames(), 50);
 		EXPECT_TRUE(slices->moveVolume());    // the CT moves unless the ultrasound does
 	}
+
+	// Probe compression and gating: the local passes add the entries of the
+	// slice-to-volume layout (21 deformation, 22 compression, 23 gating).
+	struct Extra
+	{
+		bool compression, gating;
+		std::vector<int> entries;
+	};
+	for (const Extra& e : {Extra{true, false, {21, 22}}, Extra{false, true, {23}}, Extra{true, true, {21, 22, 23}}})
+	{
+		SCOPED_TRACE(::testing::Message() << "compression " << e.compression << ", gating " << e.gating);
+		Registration local(*sweep, *ct, nullptr);
+		local.setSliceBased(true);
+		local.setMode(Registration::LocalRigid);
+		local.setProbeCompression(e.compression);
+		local.setOptimizeGatingOffset(e.gating);
+		ASSERT_TRUE(local.prepareData());
+		ASSERT_NE(local.prepareRegAlgorithm(1), nullptr);
+		const Optimizer* o = local.optimizer();
+		ASSERT_NE(o, nullptr);
+		EXPECT_EQ(o->numberOfSelected(), 6 + int(e.entries.size()));
+		for (int i : e.entries)
+			EXPECT_TRUE(o->selection()[size_t(i)]) << i;
+		ASSERT_NE(local.prepareRegAlgorithm(0), nullptr);
+		EXPECT_EQ(local.optimizer()->numberOfSelected(), 3);
+	}
 }
 
 // Frame by frame against the phantom's CT: the LC2 of frames simulated from
