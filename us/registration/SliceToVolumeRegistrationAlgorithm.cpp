@@ -22,23 +22,23 @@ namespace Talvoren::US {
 
 namespace {
 
-constexpr const char* kCategory = "US.SliceToVolumeRegistration";
-constexpr int kFloat = 5126;
-constexpr int kSSD = 1;
-constexpr int kNCC = 2;
-constexpr int kMeasureCount = 8;
+constexpr const char* kSliceCategory = "US.SliceToVolumeRegistration";
+constexpr int kSliceFloatPixels = 5126;
+constexpr int kSliceSSD = 1;
+constexpr int kSliceNCC = 2;
+constexpr int kSliceMeasureCount = 8;
 // The default optimiser's layout: 21 fixed entries, then deformation,
 // compression and gating offset.
-constexpr int kDefaultDimension = 24;
+constexpr int kSliceDefaultDimension = 24;
 
 /// Percent to the stored single-precision fraction.
-float toFraction(double percent) { return static_cast<float>(percent) * 0.01f; }
+float sliceFraction(double percent) { return static_cast<float>(percent) * 0.01f; }
 
 /// The stored fraction back in percent. Rounded: truncating the product
 /// made 30 % read back as 29.
-int toPercent(float fraction) { return static_cast<int>(std::lround(fraction * 100.f)); }
+int slicePercent(float fraction) { return static_cast<int>(std::lround(fraction * 100.f)); }
 
-bool anySelected(const std::vector<bool>& selection, int first, int last)
+bool sliceAnySelected(const std::vector<bool>& selection, int first, int last)
 {
 	for (int i = first; i <= last && i < int(selection.size()); ++i)
 		if (selection[size_t(i)])
@@ -58,7 +58,7 @@ SliceToVolumeRegistrationAlgorithm::SliceToVolumeRegistrationAlgorithm(SharedIma
 	m_simulation = std::make_unique<GlUltrasoundSimulation>(volume, sweep, nullptr);
 	m_singleFrame = !m_simulation->multiFrame;
 	if (volume->modality() == Data::Ultrasound)
-		m_simulation->setSimilarityMeasure(kNCC);
+		m_simulation->setSimilarityMeasure(kSliceNCC);
 	if (ParametricDeformation* d = defInstance())
 	{
 		std::vector<double> p;
@@ -105,7 +105,7 @@ bool SliceToVolumeRegistrationAlgorithm::createCompatible(const DataList& data, 
 	SharedImageSet* third = nullptr;
 	if (volumes.size() == 2)
 	{
-		auto isFloat = [](const SharedImageSet* v) { return v->img(-1) && v->img(-1)->descriptor().pixelType() == kFloat; };
+		auto isFloat = [](const SharedImageSet* v) { return v->img(-1) && v->img(-1)->descriptor().pixelType() == kSliceFloatPixels; };
 		const bool first = isFloat(volumes[0]);
 		const bool second = isFloat(volumes[1]);
 		if (!first && !second)
@@ -160,20 +160,20 @@ void SliceToVolumeRegistrationAlgorithm::setSingleFrame(bool on)
 	m_simulation->multiFrame = !on;
 	evaluate();
 }
-int SliceToVolumeRegistrationAlgorithm::attenuation() const { return toPercent(m_simulation->attenuation); }
-void SliceToVolumeRegistrationAlgorithm::setAttenuation(double percent) { m_simulation->setAttenuation(toFraction(percent)); }
-int SliceToVolumeRegistrationAlgorithm::gain() const { return toPercent(m_simulation->gain); }
-void SliceToVolumeRegistrationAlgorithm::setGain(double percent) { m_simulation->gain = toFraction(percent); }
-int SliceToVolumeRegistrationAlgorithm::deformation() const { return toPercent(m_simulation->deformation); }
+int SliceToVolumeRegistrationAlgorithm::attenuation() const { return slicePercent(m_simulation->attenuation); }
+void SliceToVolumeRegistrationAlgorithm::setAttenuation(double percent) { m_simulation->setAttenuation(sliceFraction(percent)); }
+int SliceToVolumeRegistrationAlgorithm::gain() const { return slicePercent(m_simulation->gain); }
+void SliceToVolumeRegistrationAlgorithm::setGain(double percent) { m_simulation->gain = sliceFraction(percent); }
+int SliceToVolumeRegistrationAlgorithm::deformation() const { return slicePercent(m_simulation->deformation); }
 void SliceToVolumeRegistrationAlgorithm::setDeformation(double percent)
 {
-	m_simulation->deformation = toFraction(percent);
+	m_simulation->deformation = sliceFraction(percent);
 	updateDeformation();
 }
-int SliceToVolumeRegistrationAlgorithm::compression() const { return toPercent(m_simulation->compression); }
+int SliceToVolumeRegistrationAlgorithm::compression() const { return slicePercent(m_simulation->compression); }
 void SliceToVolumeRegistrationAlgorithm::setCompression(double percent)
 {
-	m_simulation->compression = toFraction(percent);
+	m_simulation->compression = sliceFraction(percent);
 	updateDeformation();
 }
 const std::string& SliceToVolumeRegistrationAlgorithm::mLModelFilePath() const { return m_simulation->mLModelFilePath; }
@@ -191,7 +191,7 @@ void SliceToVolumeRegistrationAlgorithm::configure(const Properties* p)
 	if (!p)
 		return;
 	auto refuse = [](const std::string& key, const std::string& why) {
-		Log::log(Log::Warning, kCategory, "\"" + key + "\" " + why + "; the setting keeps its value.");
+		Log::log(Log::Warning, kSliceCategory, "\"" + key + "\" " + why + "; the setting keeps its value.");
 	};
 	// A fraction that is no number or negative would reach the shader as it
 	// stands; refused rather than clamped, so a typing error is noticed.
@@ -213,7 +213,7 @@ void SliceToVolumeRegistrationAlgorithm::configure(const Properties* p)
 	int measure = similarityMeasure();
 	if (p->param("similarityMeasure", measure))
 	{
-		if (measure < 0 || measure >= kMeasureCount)
+		if (measure < 0 || measure >= kSliceMeasureCount)
 			refuse("similarityMeasure", "must lie between 0 and 7");
 		else if (measure != similarityMeasure())
 			m_simulation->setSimilarityMeasure(measure);
@@ -376,11 +376,11 @@ bool SliceToVolumeRegistrationAlgorithm::applyParameters(int n, const double* x)
 		}
 		const std::vector<bool>& sel = optimizer()->selection();
 		const int s = int(sel.size());
-		if (n >= 12 && s >= 12 && anySelected(sel, 0, 5) && anySelected(sel, 6, 11))
+		if (n >= 12 && s >= 12 && sliceAnySelected(sel, 0, 5) && sliceAnySelected(sel, 6, 11))
 			applyRegistrationPars(x, x + 6);
-		else if (n >= 6 && s >= 6 && anySelected(sel, 0, 5))
+		else if (n >= 6 && s >= 6 && sliceAnySelected(sel, 0, 5))
 			applyRegistrationPars(x, nullptr);
-		else if (n >= 12 && s >= 12 && anySelected(sel, 6, 11))
+		else if (n >= 12 && s >= 12 && sliceAnySelected(sel, 6, 11))
 			applyRegistrationPars(nullptr, x + 6);
 
 		TrackingSequence* tracking = sweep() ? sweep()->tracking(-1) : nullptr;
@@ -389,11 +389,11 @@ bool SliceToVolumeRegistrationAlgorithm::applyParameters(int n, const double* x)
 			std::unique_ptr<SignalBlocker> blocker;
 			if (tracking)
 				blocker = std::make_unique<SignalBlocker>(tracking->trackingChanged);
-			if (n >= 18 && s >= 18 && anySelected(sel, 12, 17))
+			if (n >= 18 && s >= 18 && sliceAnySelected(sel, 12, 17))
 				trackingChanged = applyCalibrationPars(x + 12) || trackingChanged;
 			if (n >= 19 && s >= 19 && sel[18])
 				trackingChanged = applyTemporalOffsetPar(x + 18, 0.1) || trackingChanged;
-			if (n >= 21 && s >= 21 && anySelected(sel, 19, 20))
+			if (n >= 21 && s >= 21 && sliceAnySelected(sel, 19, 20))
 				trackingChanged = applyImageSizePars(x + 19, 1.0) || trackingChanged;
 		}
 		if (tracking && trackingChanged)
@@ -461,10 +461,10 @@ double SliceToVolumeRegistrationAlgorithm::evaluate(int n, const double* x, doub
 
 std::shared_ptr<Optimizer> SliceToVolumeRegistrationAlgorithm::createDefaultOptimizer() const
 {
-	auto optimizer = std::make_shared<OptimizerNL>(kDefaultDimension, OptimizerNL::Bobyqa);
+	auto optimizer = std::make_shared<OptimizerNL>(kSliceDefaultDimension, OptimizerNL::Bobyqa);
 	optimizer->setProgress(progress());
 	optimizer->setProgressText("Computing Registration...");
-	std::vector<bool> selection(size_t(kDefaultDimension), false);
+	std::vector<bool> selection(size_t(kSliceDefaultDimension), false);
 	for (int i = 0; i < 6; ++i)
 		selection[size_t(i)] = true;
 	optimizer->setSelection(selection);
@@ -487,7 +487,7 @@ void SliceToVolumeRegistrationAlgorithm::compute()
 			setStatus(Error);
 			return;
 		}
-		o->setMinimize(similarityMeasure() == kSSD);
+		o->setMinimize(similarityMeasure() == kSliceSSD);
 		o->setCostFunction(this);
 		if (m_errorFunction)
 			o->setErrorFunction(m_errorFunction);
@@ -498,7 +498,7 @@ void SliceToVolumeRegistrationAlgorithm::compute()
 		m_gatingReference = gating ? gating->offset() : 0.0;
 
 		std::vector<double> x(size_t(n), 0.0);
-		if (n >= kDefaultDimension)
+		if (n >= kSliceDefaultDimension)
 		{
 			x[size_t(n - 3)] = double(m_simulation->deformation) * 100.0;
 			x[size_t(n - 2)] = double(m_simulation->compression) * 100.0;
@@ -513,14 +513,14 @@ void SliceToVolumeRegistrationAlgorithm::compute()
 			applyParameters(n, x.data());
 		if (!ran && status() == Success)
 		{
-			Log::log(Log::Error, kCategory, "The optimizer could not run: " + o->stopReason());
+			Log::log(Log::Error, kSliceCategory, "The optimizer could not run: " + o->stopReason());
 			setStatus(Error);
 		}
 		parametersChanged.emitSignal();
 	}
 	catch (const std::exception& e)
 	{
-		Log::log(Log::Error, kCategory, std::string("The slice-to-volume registration failed: ") + e.what());
+		Log::log(Log::Error, kSliceCategory, std::string("The slice-to-volume registration failed: ") + e.what());
 		setStatus(Error);
 	}
 }

@@ -314,8 +314,11 @@ TEST_F(SliceToVolumeRegistrationTest, AGatingOffsetOfZeroAddsNoGatingToTheSweepB
 	gating->setOffset(0.1);
 	{
 		S2V s2v(volume.get(), sweep.get());
-		s2v.setOptimizer(s2v.createDefaultOptimizer());
+		auto optimizer = s2v.createDefaultOptimizer();
+		optimizer->setMaxEvaluations(3);
+		s2v.setOptimizer(optimizer);
 		s2v.compute();    // takes 0.1 as the reference
+		EXPECT_DOUBLE_EQ(sweep->components().get<GatingMetadata>()->offset(), 0.1);
 		x[23] = 0.05;
 		s2v.evaluate(24, x.data(), nullptr);
 		EXPECT_DOUBLE_EQ(sweep->components().get<GatingMetadata>()->offset(), 0.15);
