@@ -136,6 +136,7 @@ TEST_F(SliceToVolumeRegistrationTest, CreationFromTheSelectedData)
 	EXPECT_EQ(S2V(volume.get(), sweep.get()).similarityMeasure(), 4);
 	EXPECT_FALSE(S2V(volume.get(), sweep.get()).singleFrame());
 	auto longSweep = makeSweep(80, 0.5, 16);
+	longSweep->setSelection(Selection::fromAll(80));
 	EXPECT_TRUE(S2V(volume.get(), longSweep.get()).singleFrame());
 }
 
@@ -426,7 +427,9 @@ TEST_F(SliceToVolumeRegistrationTest, ARunLeavesTheDataAtTheOptimizersBestVector
 		};
 		s2v.setErrorFunction(&recorder);
 		auto optimizer = s2v.createDefaultOptimizer();
-		optimizer->setMaxEvaluations(40);
+		// Within its first steps around the start, where the search tries
+		// each parameter both ways and the last try is not the best one.
+		optimizer->setMaxEvaluations(10);
 		s2v.setOptimizer(optimizer);
 		s2v.compute();
 		ASSERT_EQ(s2v.status(), Algorithm::Success);
