@@ -13,6 +13,7 @@
 #include "sdk/lib/TrackingSequence.h"
 #include "tests/sdk/gui/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
+#include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/calibration/ExportCalibrationAlgorithm.h"
 #include "us/calibration/ImportCalibrationAlgorithm.h"
@@ -205,6 +206,7 @@ TEST(PluginTables, BuiltAlgorithmsAreOfferedUnderTheirRowsIdPathAndFlags)
 	EXPECT_EQ(factory.algorithmId<ImportCalibrationAlgorithm>(), "US.ImportCalibration");
 	EXPECT_EQ(factory.algorithmId<SweepCalibrationDataIO>(), "US.SweepCalibrationData");
 	EXPECT_EQ(factory.algorithmId<UltrasoundRegistrationAlgorithm>(), "US.UltrasoundRegistration");
+	EXPECT_EQ(factory.algorithmId<SliceToVolumeRegistrationAlgorithm>(), "US.SliceToVolumeRegistration");
 	EXPECT_EQ(bareName<FreehandUSFileIoAlgorithm>(), "FreehandUSFileIoAlgorithm");
 	EXPECT_EQ(bareName<LabelCompoundingAlgorithm>(), "LabelCompoundingAlgorithm");
 
@@ -221,7 +223,7 @@ TEST(PluginTables, BuiltAlgorithmsAreOfferedUnderTheirRowsIdPathAndFlags)
 		EXPECT_EQ(descriptor->isIo, row.isIo);
 	}
 	EXPECT_EQ(offered, factory.algorithmDescriptors().size()) << "an algorithm is offered under an id of no row";
-	EXPECT_EQ(offered, 35u);
+	EXPECT_EQ(offered, 36u);
 }
 
 TEST(PluginTables, PanelRowsAndTheBuiltPanels)
