@@ -29,6 +29,10 @@
 //   tree (the "pointCorrespondences" block or the older lists): every sweep
 //   landmark kept lies on a frame of the sweep, every volume landmark on the
 //   volume's image, and what it writes reads back into a second one unchanged.
+// - the slice-to-volume registration configured from the same tree: the
+//   values it keeps lie within the ranges it accepts (patch size and
+//   downsampling at least 1, a measure 0 to 7, fractions that are numbers of
+//   at least 0), and what it writes reads back into a second one unchanged.
 // - the sweep bone segmentation configured from the same tree (its "Outlier
 //   Detection" block included): its slice step is at least 1, and what it
 //   writes reads back into a second one unchanged.
@@ -46,8 +50,10 @@
 #include "sdk/reg/ImageRegistration.h"
 #include "us/learning/BoneSegmentationAlgorithm.h"
 #include "sdk/lib/PointsOnImage.h"
+#include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
 #include "us/registration/SweepPointCorrAlgorithm.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
+#include "us/simulation/GlUltrasoundSimulation.h"
 #include "us/sweep/UltrasoundMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -336,6 +342,35 @@ void landmarkSettings(std::string_view bytes)
 		failure("landmarks", "the settings changed on their way through a tree");
 }
 
+void sliceToVolumeSettings(std::string_view bytes)
+{
+	auto tree = PropertiesIO::read(bytes);
+	if (!tree)
+		return;
+	auto sweep = smallSweep();
+	auto ct = settingsCtVolume();
+	SliceToVolumeRegistrationAlgorithm algorithm(ct.get(), sweep.get());
+	algorithm.configure(tree.get());
+	const GlUltrasoundSimulation& sim = *algorithm.simulation();
+	if (sim.LC2PatchSize < 1 || sim.downsampling < 1)
+		failure("slice-to-volume registration", "a patch size or downsampling below 1 was kept");
+	if (algorithm.similarityMeasure() < 0 || algorithm.similarityMeasure() > 7)
+		failure("slice-to-volume registration", "a similarity measure outside 0 to 7 was kept");
+	for (float f : {sim.attenuation, sim.gain, sim.deformation, sim.compression})
+		if (!std::isfinite(f) || f < 0.f)
+			failure("slice-to-volume registration", "a fraction that is no number or negative was kept");
+	Properties written;
+	algorithm.configuration(&written);
+	auto secondSweep = smallSweep();
+	auto secondCt = settingsCtVolume();
+	SliceToVolumeRegistrationAlgorithm again(secondCt.get(), secondSweep.get());
+	again.configure(&written);
+	Properties back;
+	again.configuration(&back);
+	if (!(back == written))
+		failure("slice-to-volume registration", "the settings changed on their way through a tree");
+}
+
 void boneSegmentationSettings(std::string_view bytes)
 {
 	auto tree = PropertiesIO::read(bytes);
@@ -373,6 +408,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
 	coneCalibration(bytes);
 	registrationSettings(bytes);
 	landmarkSettings(bytes);
+	sliceToVolumeSettings(bytes);
 	boneSegmentationSettings(bytes);
 	return 0;
 }

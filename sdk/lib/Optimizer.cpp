@@ -161,6 +161,8 @@ double Optimizer::evaluateCost(const double* x, double* gradient)
 	if (m_run && m_run->task && m_run->task->wasCanceled())
 		throw Canceled{};
 	double cost = m_cost->evaluate(m_dimension, x, gradient);
+	if (m_abortRequested)
+		throw Aborted{};
 	std::vector<double> errors;
 	if (m_errorFunction)
 	{
@@ -182,6 +184,12 @@ double Optimizer::evaluateCost(const double* x, double* gradient)
 	return cost;
 }
 
+void Optimizer::abort()
+{
+	if (m_run)
+		m_abortRequested = true;
+}
+
 bool Optimizer::execute(double* x)
 {
 	if (!m_cost || !x)
@@ -192,6 +200,8 @@ bool Optimizer::execute(double* x)
 	m_evaluations = 0;
 	m_improvements = 0;
 	m_canceled = false;
+	m_aborted = false;
+	m_abortRequested = false;
 	m_bestErrors.clear();
 	m_stopReason = refusal();
 	if (!m_stopReason.empty())
@@ -240,6 +250,11 @@ bool Optimizer::execute(double* x)
 	{
 		m_canceled = true;
 	}
+	catch (const Aborted&)
+	{
+		m_aborted = true;
+	}
+	m_abortRequested = false;
 	if (m_evaluations == 0)
 	{
 		// Cancelled before the first evaluation: nothing better is known.
@@ -248,6 +263,8 @@ bool Optimizer::execute(double* x)
 	}
 	if (m_canceled)
 		m_stopReason = "canceled";
+	else if (m_aborted)
+		m_stopReason = "aborted: the cost could not be evaluated";
 	std::copy(m_bestX.begin(), m_bestX.end(), x);
 	m_run.reset();
 	Log::logf(m_logLevel > 0 ? Log::Info : Log::Diagnostic, category, "{} evaluations, cost {} -> {} ({})", m_evaluations, m_initialCost, m_bestCost,

@@ -127,6 +127,13 @@ public:
 	int numberOfEvaluations() const { return m_evaluations; }
 	/// Whether the last run was stopped through its progress.
 	bool wasCanceled() const { return m_canceled; }
+	/// Ends the current run from inside the cost function, for a cost that
+	/// cannot be evaluated: the value of the evaluation that asked is
+	/// discarded, and the run ends with the best parameters found before it
+	/// (the start when there were none). Without a run it does nothing.
+	void abort();
+	/// Whether the last run was ended by `abort`.
+	bool wasAborted() const { return m_aborted; }
 	/// Why the last run ended, as the method words it.
 	const std::string& stopReason() const { return m_stopReason; }
 
@@ -136,6 +143,10 @@ public:
 protected:
 	/// Thrown by `evaluateCost` when the run's progress was cancelled.
 	struct Canceled
+	{
+	};
+	/// Thrown by `evaluateCost` when the cost function asked for `abort`.
+	struct Aborted
 	{
 	};
 
@@ -193,6 +204,8 @@ private:
 	std::vector<double> m_bestX;
 	int m_evaluations = 0;
 	bool m_canceled = false;
+	bool m_aborted = false;
+	bool m_abortRequested = false;
 	std::string m_stopReason;
 };
 

@@ -143,6 +143,7 @@ Optimizer::RunResult OptimizerNL::run(std::vector<double>& x)
 		const std::vector<int>* free;
 		std::vector<double> full, fullGradient;
 		bool canceled = false;
+		bool aborted = false;
 	} context{this, &free, x, std::vector<double>(x.size(), 0.0)};
 
 	nlopt::vfunc objective = [](const std::vector<double>& v, std::vector<double>& gradient, void* data) -> double {
@@ -161,6 +162,11 @@ Optimizer::RunResult OptimizerNL::run(std::vector<double>& x)
 			c.canceled = true;
 			throw nlopt::forced_stop();
 		}
+		catch (const Aborted&)
+		{
+			c.aborted = true;
+			throw nlopt::forced_stop();
+		}
 	};
 	if (minimize())
 		opt.set_min_objective(objective, &context);
@@ -177,6 +183,8 @@ Optimizer::RunResult OptimizerNL::run(std::vector<double>& x)
 	{
 		if (context.canceled)
 			throw Canceled{};
+		if (context.aborted)
+			throw Aborted{};
 		return {"stopped", false};
 	}
 	catch (const nlopt::roundoff_limited&)

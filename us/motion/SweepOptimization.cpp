@@ -212,7 +212,13 @@ bool SweepOptimization::applyRegistrationPars(const double* rigid, const double*
 	// its inverse would only do to rounding.
 	const bool unchanged = M == Eigen::Matrix4d::Identity();
 	if (m_useReferenceCoordinateSystem && !unchanged)
-		M = m_centralFrameMatrix * M * m_centralFrameMatrix.inverse();
+	{
+		// The middle frame is given in world; a moving volume is multiplied
+		// on the right, in its own coordinates, so the middle must be taken
+		// there too, or the turn would pivot about a point far from the sweep.
+		const Eigen::Matrix4d middle = m_movingVolume ? Eigen::Matrix4d(m_referenceRegistration.inverse() * m_centralFrameMatrix) : m_centralFrameMatrix;
+		M = middle * M * middle.inverse();
+	}
 	if (unchanged)
 	{
 		if (m_movingVolume)

@@ -35,6 +35,7 @@
 #include "us/simulation/UltrasoundSimulation.h"
 #include "us/registration/SweepPointCorrAlgorithm.h"
 #include "us/registration/ProbeDeformationAlgorithm.h"
+#include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 
 // Each built algorithm class adds its header here and one line below, under
@@ -64,6 +65,7 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 		{"UltrasoundRegistration", &USAlgorithmFactory::bind<UltrasoundRegistrationAlgorithm>},
 		{"SweepPointCorr", &USAlgorithmFactory::bind<SweepPointCorrAlgorithm>},
 		{"ProbeDeformation", &USAlgorithmFactory::bind<ProbeDeformationAlgorithm>},
+		{"SliceToVolumeRegistration", &USAlgorithmFactory::bind<SliceToVolumeRegistrationAlgorithm>},
 		{"SweepCropping", &USAlgorithmFactory::bind<SweepCroppingAlgorithm>},
 		{"SweepProperties", &USAlgorithmFactory::bind<SweepPropertiesAlgorithm>},
 		{"SweepProcessing", &USAlgorithmFactory::bind<SweepProcessingAlgorithm>},

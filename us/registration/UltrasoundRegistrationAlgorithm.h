@@ -257,6 +257,9 @@ public:
 
 private:
 	void runRegistration();
+	/// The slice-to-volume registration of a pass on the sweep's frames
+	/// against `reference`, made once per run and given the pass's optimiser.
+	Algorithm* prepareSliceBasedPass(int pass, SharedImageSet& reference);
 	Eigen::Matrix4d movingPose() const;
 	void onProbeCompressionChanged();
 	void preProcessReferenceVolume();

@@ -11,6 +11,7 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/Table.h"
 #include "sdk/reg/ImageRegistration.h"
+#include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -106,10 +107,7 @@ Algorithm* UltrasoundRegistrationAlgorithm::prepareRegAlgorithm(int pass)
 {
 	SharedImageSet* reference = m_reducedVolume ? m_reducedVolume.get() : &m_volume;
 	if (sliceBased())
-	{
-		Log::log(Log::Error, kPassesCategory, "Slice-based registration is not available in this build; use the volume registration.");
-		return nullptr;
-	}
+		return prepareSliceBasedPass(pass, *reference);
 	SharedImageSet* ultrasound = m_reducedUltrasound ? m_reducedUltrasound.get() : m_ultrasound;
 	if (!ultrasound || !reference)
 	{
@@ -158,10 +156,56 @@ Algorithm* UltrasoundRegistrationAlgorithm::prepareRegAlgorithm(int pass)
 	return registration;
 }
 
+Algorithm* UltrasoundRegistrationAlgorithm::prepareSliceBasedPass(int pass, SharedImageSet& reference)
+{
+	if (!m_sweep)
+	{
+		Log::log(Log::Error, kPassesCategory, "The slice-based registration needs a sweep.");
+		return nullptr;
+	}
+	auto* slices = dynamic_cast<SliceToVolumeRegistrationAlgorithm*>(m_registration.get());
+	if (!slices)
+	{
+		auto created = std::make_unique<SliceToVolumeRegistrationAlgorithm>(&reference, m_sweep, nullptr);
+		slices = created.get();
+		m_registration = std::move(created);
+		slices->setMoveVolume(!ultrasoundIsMoving());
+		slices->setSingleFrame(false);
+		slices->setDownsampling(2);
+		slices->setLC2PatchSize(9);
+		slices->setErrorFunction(m_errorFunction);
+		slices->setMaxFrames(50);
+	}
+	slices->setProgress(progress());
+	// The object is kept from pass to pass, its optimiser is not: each pass
+	// searches its own parameters (translations, rigid, affine).
+	const std::shared_ptr<Optimizer> defaults = slices->createDefaultOptimizer();
+	const int dimension = defaults ? defaults->dimension() : 0;
+	std::shared_ptr<OptimizerNL> optimizer = buildRegistrationOptimizer(pass, dimension);
+	// The slice-to-volume vector ends with deformation, compression and the
+	// gating offset: the last two entries are not the probe's two, so the
+	// entries of the local passes are chosen by their place in that layout.
+	if (pass > 0 && dimension >= 24 && (probeCompression() || optimizeGatingOffset()))
+	{
+		std::vector<bool> selection(size_t(dimension), false);
+		for (int i = 0; i < (pass == 2 ? 12 : 6); ++i)
+			selection[size_t(i)] = true;
+		if (probeCompression())
+			selection[size_t(dimension - 3)] = selection[size_t(dimension - 2)] = true;
+		if (optimizeGatingOffset())
+			selection[size_t(dimension - 1)] = true;
+		optimizer->setSelection(selection);
+	}
+	slices->setOptimizer(optimizer);
+	return slices;
+}
+
 Optimizer* UltrasoundRegistrationAlgorithm::optimizer() const
 {
 	if (auto* registration = dynamic_cast<ImageRegistration*>(m_registration.get()))
 		return registration->optimizer();
+	if (auto* slices = dynamic_cast<SliceToVolumeRegistrationAlgorithm*>(m_registration.get()))
+		return slices->optimizer();
 	return nullptr;
 }
 
@@ -277,7 +321,8 @@ void UltrasoundRegistrationAlgorithm::runRegistration()
 			LinkPose link({&m_volume, m_ultrasound});
 			m_volume.setMatrix(Vp, -1);
 		}
-		if (const Optimizer* o = optimizer())
+		// Slice-based passes have no similarity of their own to report here.
+		if (const Optimizer* o = dynamic_cast<ImageRegistration*>(m_registration.get()) ? optimizer() : nullptr)
 		{
 			if (first)
 				add("SM-Init", o->initialCost());

@@ -346,6 +346,7 @@ double GlUltrasoundSimulation::renderFrame(int frame)
 	SharedImage* frameImage = sweep->get(frame);
 	if (!frameImage)
 		return 0.0;
+	++m_renderedFrames;
 	if (bloodVolume && m_gradientFilter && gradientHalfKernelSize != (m_gradientFilter->filter()->kernelSize() - 1) / 2)
 		updateGradient();
 	const bool exporting = m_exportSet != nullptr;

@@ -62,6 +62,10 @@ public:
 	SharedImage* resultImage();
 	/// True when the program exists, compiled, and the measure exists.
 	bool canEvaluate() const;
+	/// How many frames were rendered since construction (every frame of
+	/// every `simulate` and export), so that callers can tell whether an
+	/// evaluation rendered at all.
+	long long renderedFrameCount() const { return m_renderedFrames; }
 
 	/// Renders every frame of the sweep at full resolution into a new set
 	/// (the caller's), image i from frame i, each carrying a
@@ -132,6 +136,7 @@ private:
 	std::unique_ptr<SharedImageSet> m_exportSet;
 	std::vector<std::unique_ptr<TypedImage<float>>> m_pendingFrames;
 	std::string m_defines;
+	long long m_renderedFrames = 0;
 	// What the program was built with; compared by address only.
 	const GL::AbstractInclude* m_deformationInclude = nullptr;
 	const GL::AbstractInclude* m_fanInclude = nullptr;

@@ -199,6 +199,72 @@ TEST(OptimizerNL, CancellingKeepsTheBestSoFar)
 	EXPECT_DOUBLE_EQ(rosenbrock(x), optimizer.bestCost());
 }
 
+// A cost that finds it cannot evaluate (the GPU program is gone, say)
+// ends the run; the value it returned then must not become the best.
+TEST(OptimizerNL, ACostThatCannotEvaluateEndsTheRunWithTheBestBeforeIt)
+{
+	struct Case
+	{
+		int type;
+		int failingCall;    // 1: the start itself cannot be evaluated
+		bool extended;
+	};
+	for (const Case& c : {Case{OptimizerNL::Bobyqa, 25, false}, Case{OptimizerNL::NelderMead, 1, false}, Case{OptimizerNL::Bobyqa, 40, true},
+	                      Case{OptimizerNL::Direct, 12, false}})
+	{
+		SCOPED_TRACE(::testing::Message() << "method " << c.type << ", failing at call " << c.failingCall << (c.extended ? ", extended" : ""));
+		OptimizerNL* running = nullptr;
+		FunctionCost* self = nullptr;
+		FunctionCost cost([&](const double* x) {
+			if (self->calls == c.failingCall)
+			{
+				running->abort();
+				return -1e9;    // would win every comparison if it were kept
+			}
+			return rosenbrock(x);
+		});
+		self = &cost;
+		OptimizerNL optimizer(2, c.type, &cost);
+		running = &optimizer;
+		optimizer.setMaxEvaluations(5000);
+		optimizer.setBounds({-3.0, -3.0}, {3.0, 3.0});
+		if (c.extended)
+			optimizer.setMode(1, 0.5, 4);
+		double x[2] = {-1.2, 1.0};
+		const double start = rosenbrock(x);
+		EXPECT_TRUE(optimizer.execute(x));
+		EXPECT_TRUE(optimizer.wasAborted());
+		EXPECT_FALSE(optimizer.wasCanceled());
+		EXPECT_EQ(cost.calls, c.failingCall);
+		EXPECT_EQ(optimizer.numberOfEvaluations(), c.failingCall - 1);
+		if (c.failingCall == 1)
+		{
+			EXPECT_EQ(x[0], -1.2);
+			EXPECT_EQ(x[1], 1.0);
+		}
+		else
+		{
+			EXPECT_LE(optimizer.bestCost(), start);
+			EXPECT_DOUBLE_EQ(rosenbrock(x), optimizer.bestCost());
+		}
+
+		// The next run is not aborted by the last one's request.
+		cost.calls = -1000000;
+		double again[2] = {-1.2, 1.0};
+		EXPECT_TRUE(optimizer.execute(again));
+		EXPECT_FALSE(optimizer.wasAborted());
+		EXPECT_GT(optimizer.numberOfEvaluations(), c.failingCall);
+		EXPECT_LT(optimizer.bestCost(), start);
+	}
+	// Outside a run there is nothing to end.
+	FunctionCost cost(rosenbrock);
+	OptimizerNL optimizer(2, OptimizerNL::Bobyqa, &cost);
+	optimizer.abort();
+	double x[2] = {-1.2, 1.0};
+	EXPECT_TRUE(optimizer.execute(x));
+	EXPECT_FALSE(optimizer.wasAborted());
+}
+
 TEST(OptimizerNL, ConfigurationRoundTrips)
 {
 	OptimizerNL a(3, OptimizerNL::NelderMead);

@@ -235,6 +235,24 @@ TEST(SweepOptimization, RegistrationMultipliesAMovingVolumeOnTheRightAndTheSweep
 	const std::array<double, 6> turn{0, 0, 0, 0, 30, 0};
 	ASSERT_TRUE(opt.applyRegistrationPars(turn.data(), nullptr));
 	EXPECT_LT((origin(sweep->matrix(5)) - middle).norm(), 1e-9);
+
+	// A moving volume turns about the same point in world: the offsets move
+	// it as they would move the world about the sweep's middle, wherever the
+	// volume lies.
+	sweep->setRegistration(Talvoren::US::Test::kRegistration);
+	volume.setMatrix(volumePose);
+	SweepOptimization volumeOpt(sweep.get());
+	volumeOpt.setMovingVolume(&volume);
+	volumeOpt.defineReferenceState();
+	ASSERT_TRUE(volumeOpt.useReferenceCoordinateSystem());
+	ASSERT_TRUE(volumeOpt.applyRegistrationPars(rigid.data(), nullptr));
+	const Eigen::Matrix4d C = sweep->matrix(5);
+	EXPECT_LT((volume.matrix() - C * E * C.inverse() * volumePose).cwiseAbs().maxCoeff(), 1e-9);
+	volume.setMatrix(volumePose);
+	ASSERT_TRUE(volumeOpt.applyRegistrationPars(turn.data(), nullptr));
+	const Eigen::Vector3d middleInVolume = (volumePose.inverse() * middle.homogeneous()).head<3>();
+	EXPECT_LT(((volume.matrix() * middleInVolume.homogeneous()).head<3>() - middle).norm(), 1e-9);
+	EXPECT_LT((sweep->tracking(-1)->registration() - Talvoren::US::Test::kRegistration).cwiseAbs().maxCoeff(), 1e-12);
 }
 
 TEST(SweepOptimization, DefineReferenceStateSwitchesTheMiddleFrameOptionOnAgain)

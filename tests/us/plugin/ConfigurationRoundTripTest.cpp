@@ -122,6 +122,7 @@ struct ConfigurationRoundTripInputs
 		    {"UltrasoundRegistration", {sweep.get(), ctVolume.get()}},
 		    {"SweepPointCorr", {sweep.get(), ctVolume.get()}},
 		    {"ProbeDeformation", {ctVolume.get(), sweep.get()}},
+		    {"SliceToVolumeRegistration", {sweep.get(), ctVolume.get()}},
 		};
 		DataList list;
 		const auto it = table.find(shortId);

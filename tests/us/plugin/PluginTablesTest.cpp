@@ -15,6 +15,7 @@
 #include "tests/support/TestSupport.h"
 #include "us/registration/SweepPointCorrAlgorithm.h"
 #include "us/registration/ProbeDeformationAlgorithm.h"
+#include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/calibration/ExportCalibrationAlgorithm.h"
 #include "us/calibration/ImportCalibrationAlgorithm.h"
@@ -209,6 +210,7 @@ TEST(PluginTables, BuiltAlgorithmsAreOfferedUnderTheirRowsIdPathAndFlags)
 	EXPECT_EQ(factory.algorithmId<UltrasoundRegistrationAlgorithm>(), "US.UltrasoundRegistration");
 	EXPECT_EQ(factory.algorithmId<SweepPointCorrAlgorithm>(), "US.SweepPointCorr");
 	EXPECT_EQ(factory.algorithmId<ProbeDeformationAlgorithm>(), "US.ProbeDeformation");
+	EXPECT_EQ(factory.algorithmId<SliceToVolumeRegistrationAlgorithm>(), "US.SliceToVolumeRegistration");
 	EXPECT_EQ(bareName<FreehandUSFileIoAlgorithm>(), "FreehandUSFileIoAlgorithm");
 	EXPECT_EQ(bareName<LabelCompoundingAlgorithm>(), "LabelCompoundingAlgorithm");
 
@@ -225,7 +227,7 @@ TEST(PluginTables, BuiltAlgorithmsAreOfferedUnderTheirRowsIdPathAndFlags)
 		EXPECT_EQ(descriptor->isIo, row.isIo);
 	}
 	EXPECT_EQ(offered, factory.algorithmDescriptors().size()) << "an algorithm is offered under an id of no row";
-	EXPECT_EQ(offered, 37u);
+	EXPECT_EQ(offered, 38u);
 }
 
 TEST(PluginTables, PanelRowsAndTheBuiltPanels)

@@ -270,7 +270,8 @@ TEST(UltrasoundRegistrationPasses, SpecialCasesOfTheRun)
 		EXPECT_LT(t, 0.5);
 		EXPECT_LT(rot, 0.5);
 	}
-	// Slice-based passes are not built yet: status 1 with a message.
+	// Slice-based passes render the frames of a sweep: an ultrasound volume
+	// alone gives status 1 with a message.
 	{
 		Registration r(*data.us, *data.ct, nullptr);
 		r.setMode(Registration::LocalRigid);
@@ -278,5 +279,6 @@ TEST(UltrasoundRegistrationPasses, SpecialCasesOfTheRun)
 		Log::CaptureSink log(Log::Error);
 		r.compute();
 		EXPECT_EQ(r.status(), Algorithm::Error);
+		EXPECT_TRUE(log.contains(Log::Error, "needs a sweep"));
 	}
 }

@@ -1,0 +1,147 @@
+// One cost evaluation of the slice-to-volume registration: 50 frames of
+// 256 × 256 pixels rendered from a 128³ float volume (downsampling 1, LC2 of
+// patch 9 on the GPU, the default optimiser's 24 entries applied first),
+// beside the bare simulation of the same frames with the same settings in
+// the same run. The difference is what the registration adds per step:
+// applying the parameter groups, moving the sweep and the penalty check.
+// Counter: frames/s.
+#include "bench/BenchShaderSources.h"
+#include "sdk/core/Pose.h"
+#include "sdk/gl/ContextManager.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TrackingSequence.h"
+#include "sdk/lib/TypedImage.h"
+#include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
+#include "us/simulation/GlUltrasoundSimulation.h"
+#include "us/sweep/FrameGeometryLinear.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+using namespace Talvoren;
+using namespace Talvoren::US;
+
+namespace {
+
+constexpr int kFrames = 50;
+constexpr int kPixels = 256;
+constexpr int kVoxels = 128;
+
+double benchField(const Eigen::Vector3d& p)
+{
+	return 80.0 + 60.0 * std::sin(p.x() / 6.0) * std::cos(p.y() / 8.0) + 40.0 * std::exp(-((p - Eigen::Vector3d(5, -3, 2)).squaredNorm()) / 200.0) +
+	       0.5 * p.z();
+}
+
+struct Scene
+{
+	std::unique_ptr<SharedImageSet> volume;
+	std::unique_ptr<UltrasoundSweep> sweep;
+};
+
+Scene& scene()
+{
+	static Scene s = [] {
+		Scene made;
+		ImageDescriptor d(5126, kVoxels, kVoxels, kVoxels, 1);
+		d.setSpacing(Eigen::Vector3d::Constant(0.75), true);
+		auto volume = std::make_shared<TypedImage<float>>(d);
+		for (int z = 0; z < kVoxels; ++z)
+			for (int y = 0; y < kVoxels; ++y)
+				for (int x = 0; x < kVoxels; ++x)
+					volume->at(x, y, z) = float(benchField(d.pixelToImage(Eigen::Vector3d(x, y, z))));
+		made.volume = std::make_unique<SharedImageSet>();
+		made.volume->add(std::shared_ptr<MemImage>(volume));
+		made.volume->setModality(Data::CT);
+
+		// Frames 0.8 mm apart through the middle of the volume, each holding
+		// the field in its plane.
+		made.sweep = std::make_unique<UltrasoundSweep>();
+		auto tracking = std::make_unique<TrackingSequence>();
+		const double pixel = 0.25;
+		for (int i = 0; i < kFrames; ++i)
+		{
+			const Eigen::Matrix4d m = Pose::eulerToMat(Eigen::Vector3d(0.0, 0.0, -20.0 + 0.8 * i), Eigen::Vector3d(3.0 * std::sin(0.1 * i), 0.0, 5.0));
+			ImageDescriptor f(5121, kPixels, kPixels, 1, 1);
+			f.setSpacing(Eigen::Vector3d(pixel, pixel, 1.0), true);
+			auto image = std::make_shared<TypedImage<unsigned char>>(f);
+			for (int y = 0; y < kPixels; ++y)
+				for (int x = 0; x < kPixels; ++x)
+				{
+					const Eigen::Vector3d local((x - 0.5 * (kPixels - 1)) * pixel, (y - 0.5 * (kPixels - 1)) * pixel, 0.0);
+					image->pointer()[y * kPixels + x] = (unsigned char)std::lround(std::clamp(benchField((m * local.homogeneous()).head<3>()), 0.0, 255.0));
+				}
+			made.sweep->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(image)));
+			tracking->add(m);
+		}
+		made.sweep->addTracking(std::move(tracking));
+		auto fan = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Pixel);
+		fan->setOffset(Eigen::Vector2d(0.5 * (kPixels - 1), -0.5));
+		fan->setWidth(kPixels);
+		fan->setDepth(kPixels);
+		made.sweep->setFrameGeometry(std::move(fan));
+		made.sweep->setModality(Data::Ultrasound);
+		return made;
+	}();
+	return s;
+}
+
+bool ready(benchmark::State& state)
+{
+	if (!GL::ContextManager::get().makeCurrent())
+	{
+		state.SkipWithError("No OpenGL context.");
+		return false;
+	}
+	Bench::addPluginShaderSources();
+	return true;
+}
+
+void BM_SliceToVolumeEvaluation(benchmark::State& state)
+{
+	if (!ready(state))
+		return;
+	SliceToVolumeRegistrationAlgorithm registration(scene().volume.get(), scene().sweep.get());
+	registration.setDownsampling(1);
+	registration.setOptimizer(registration.createDefaultOptimizer());
+	registration.defineReferenceState();
+	std::vector<double> x(24, 0.0);
+	x[21] = 50.0;
+	for (auto _ : state)
+	{
+		x[0] = x[0] == 0.0 ? 0.1 : 0.0;    // a step that moves the sweep, as an optimiser's does
+		benchmark::DoNotOptimize(registration.evaluate(24, x.data(), nullptr));
+	}
+	x[0] = 0.0;
+	registration.evaluate(24, x.data(), nullptr);
+	state.counters["frames/s"] = benchmark::Counter(double(kFrames) * state.iterations(), benchmark::Counter::kIsRate);
+	state.counters["LC2"] = registration.lastResult();
+}
+BENCHMARK(BM_SliceToVolumeEvaluation)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BareSimulation(benchmark::State& state)
+{
+	if (!ready(state))
+		return;
+	GlUltrasoundSimulation simulation(scene().volume.get(), scene().sweep.get());
+	simulation.setDownsampling(1);
+	simulation.multiFrame = true;
+	double value = 0.0;
+	for (auto _ : state)
+	{
+		value = simulation.simulate();
+		benchmark::DoNotOptimize(value);
+	}
+	state.counters["frames/s"] = benchmark::Counter(double(kFrames) * state.iterations(), benchmark::Counter::kIsRate);
+	state.counters["LC2"] = value;
+}
+BENCHMARK(BM_BareSimulation)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}    // namespace
+
+BENCHMARK_MAIN();
