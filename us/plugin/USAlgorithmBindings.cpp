@@ -33,6 +33,7 @@
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/simulation/UltrasoundSimulationHybrid.h"
 #include "us/simulation/UltrasoundSimulation.h"
+#include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 
 // Each built algorithm class adds its header here and one line below, under
@@ -60,6 +61,7 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 		{"SyntheticUltrasoundSweep", &USAlgorithmFactory::bind<SyntheticUltrasoundSweepAlgorithm>},
 		{"VolumeReslicing", &USAlgorithmFactory::bind<VolumeReslicingAlgorithm>},
 		{"UltrasoundRegistration", &USAlgorithmFactory::bind<UltrasoundRegistrationAlgorithm>},
+		{"UltrasoundDISARegistration", &USAlgorithmFactory::bind<UltrasoundDISARegistrationAlgorithm>},
 		{"SweepCropping", &USAlgorithmFactory::bind<SweepCroppingAlgorithm>},
 		{"SweepProperties", &USAlgorithmFactory::bind<SweepPropertiesAlgorithm>},
 		{"SweepProcessing", &USAlgorithmFactory::bind<SweepProcessingAlgorithm>},
