@@ -41,7 +41,7 @@ inline float3 mapPoint(float16 m, float3 v)
 
 __kernel void featureDot(const int numVoxels, const int positionsPerBatch, __global const float4* positions,
                          __global const float* movingFeatures, __global const float* weights, __global const float* fixedFeatures,
-                         const int4 fixedSize, __global const float16* matrices, __global float* partial)
+                         const int sx, const int sy, const int sz, __global const float16* matrices, __global float* partial)
 {
 	const int chunk = get_global_id(0);
 	const int batch = get_global_id(1);
@@ -51,7 +51,6 @@ __kernel void featureDot(const int numVoxels, const int positionsPerBatch, __glo
 	const int last = min(first + CHUNK, numVoxels);
 	const float16 m = matrices[batch];
 	__global const float4* own = positions + (positionsPerBatch ? (size_t)batch * numVoxels : 0);
-	const int sx = fixedSize.x, sy = fixedSize.y, sz = fixedSize.z;
 	float sum = 0.0f;
 	for (int i = first; i < last; ++i)
 	{
@@ -165,6 +164,12 @@ FeatureMapsRegistrationAlgorithm::~FeatureMapsRegistrationAlgorithm() = default;
 int FeatureMapsRegistrationAlgorithm::numberOfParameters() const
 {
 	return 6 + (m_deformation ? m_deformation->numberOfParameters() : 0);
+}
+
+int FeatureMapsRegistrationAlgorithm::voxelCount()
+{
+	ensureVoxels();
+	return static_cast<int>(m_all.pixels.size());
 }
 
 Eigen::Matrix4d FeatureMapsRegistrationAlgorithm::movingPixelToWorld() const
@@ -347,9 +352,11 @@ std::vector<double> FeatureMapsRegistrationAlgorithm::evaluate(const Voxels& vox
 		k.setArgument(3, *device.features);
 		k.setArgument(4, *device.weights);
 		k.setArgument(5, *m_device->fixed);
-		k.setArgument(6, Eigen::Vector4f(float(m_device->fixedSize.x()), float(m_device->fixedSize.y()), float(m_device->fixedSize.z()), 0.0f));
-		k.setArgument(7, *m_device->matrices);
-		k.setArgument(8, *m_device->partial);
+		k.setArgument(6, m_device->fixedSize.x());
+		k.setArgument(7, m_device->fixedSize.y());
+		k.setArgument(8, m_device->fixedSize.z());
+		k.setArgument(9, *m_device->matrices);
+		k.setArgument(10, *m_device->partial);
 		size_t global[2] = {static_cast<size_t>(chunks), static_cast<size_t>(batches)};
 		k.run(2, global);
 		const std::vector<float> sums = m_device->partial->download<float>();

@@ -107,7 +107,7 @@ public:
 	/// The world change of a parameter vector (rigid part).
 	Eigen::Matrix4d transform(const Eigen::VectorXd& parameters) const;
 	/// Moving voxels that take part.
-	int voxelCount() const { return static_cast<int>(m_all.pixels.size()); }
+	int voxelCount();
 	/// The moving data's pose the parameters are relative to.
 	const Eigen::Matrix4d& referencePose() const { return m_referencePose; }
 

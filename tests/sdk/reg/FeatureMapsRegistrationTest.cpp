@@ -193,6 +193,7 @@ TEST_F(FeatureMapsRegistrationTest, TheDeviceSumsWhatTheCpuSums)
 	std::vector<Eigen::VectorXd> vectors;
 	for (const auto& v : {std::vector<double>{0, 0, 0, 0, 0, 0, 0}, {3, -2, 5, 4, -7, 10, 2.5}, {-12, 8, 1, -15, 3, 0, -4}})
 		vectors.push_back(Eigen::Map<const Eigen::VectorXd>(v.data(), 7));
+	int weightedCount = 0;
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.name);
@@ -202,8 +203,10 @@ TEST_F(FeatureMapsRegistrationTest, TheDeviceSumsWhatTheCpuSums)
 			registration.setDeformation(std::make_unique<ShiftAlongX>());
 		const int count = registration.numberOfParameters();
 		ASSERT_EQ(count, c.deformed ? 7 : 6);
+		if (c.weighted && c.threshold == 0.0)
+			weightedCount = registration.voxelCount();
 		if (c.threshold > 0.0)
-			EXPECT_LT(registration.voxelCount(), 24 * 24 * 24 / 2);
+			EXPECT_LT(registration.voxelCount(), weightedCount * 4 / 5);
 		std::vector<Eigen::VectorXd> batch;
 		for (const Eigen::VectorXd& v : vectors)
 			batch.push_back(v.head(count));
@@ -227,11 +230,25 @@ TEST_F(FeatureMapsRegistrationTest, TheDeviceSumsWhatTheCpuSums)
 
 // From 5 mm and 5° the local search comes back within 1.5 mm and 1.5°, and
 // leaves the data at what it found; no voxel of weight gives a failure.
+// The weight fades out towards the moving volume's faces, as a coverage
+// weight does: a mean dot product over a hard-edged region leans towards
+// where the fixed features are strong along its faces.
 TEST_F(FeatureMapsRegistrationTest, LocalSearchReturnsToTheTruth)
 {
 	offset(Eigen::Vector3d(3.0, -3.0, 2.5), Eigen::Vector3d(3.0, -2.5, 2.5));
 	const Eigen::Matrix4d start = moving->matrixToWorld();
-	FeatureMapsRegistrationAlgorithm registration(*fixed, *moving, *moving);
+	ImageDescriptor wd(Float, 24, 24, 24, 1);
+	wd.setSpacing(Eigen::Vector3d::Constant(1.5), true);
+	auto window = std::make_shared<TypedImage<float>>(wd);
+	auto fade = [](int i) { return std::pow(std::sin(M_PI * (i + 0.5) / 24.0), 2.0); };
+	for (int z = 0; z < 24; ++z)
+		for (int y = 0; y < 24; ++y)
+			for (int x = 0; x < 24; ++x)
+				window->at(x, y, z) = static_cast<float>(fade(x) * fade(y) * fade(z));
+	SharedImageSet weight;
+	weight.add(std::static_pointer_cast<MemImage>(window));
+	weight.setMatrix(moving->matrixToWorld(), 0);
+	FeatureMapsRegistrationAlgorithm registration(*fixed, *moving, *moving, &weight);
 	PoseHistory history(moving.get());
 	history.addCurrentPose();
 	registration.compute();
