@@ -132,6 +132,12 @@ bool DescriptorsRegistrationAlgorithm::computeMoving()
 		throw std::runtime_error(fmt::format("the fixed model gives {} channels and the moving one {}", m_featuresFixed->mem(0)->channels(),
 		                                     m_featuresMoving->mem(0)->channels()));
 	auto registration = std::make_shared<FeatureMapsRegistrationAlgorithm>(*m_featuresFixed, *m_featuresMoving, *m_moving, weightInUse());
+	if (registration->voxelCount() == 0)
+	{
+		// Ready, with nothing to optimise: the caller keeps the pose it has.
+		Log::log(Log::Warning, kDescriptorsCategory, "The moving side holds no voxel of positive weight; there is nothing to register.");
+		return true;
+	}
 	registration->setProgress(progress());
 	m_registration = std::move(registration);
 	return true;

@@ -61,7 +61,8 @@ public:
 	const SharedImageSet* featuresMoving() const { return m_featuresMoving.get(); }
 	/// The weight in use: the given one, the coverage weight, or null.
 	const SharedImageSet* weightInUse() const;
-	/// Empty until `compute` succeeded.
+	/// Empty until `compute` succeeded, and when the moving side holds no
+	/// voxel of positive weight (status 0 then: nothing to register).
 	std::shared_ptr<FeatureMapsRegistrationAlgorithm> registrationAlgorithm() const { return m_registration; }
 	PoseHistory& poseHistory() { return m_poseHistory; }
 
