@@ -29,6 +29,9 @@ namespace {
 constexpr const char* kFeatureMapsCategory = "Reg.FeatureMapsRegistration";
 constexpr int kChunk = 256;
 constexpr int kBatchLimit = 256;
+// A pose that leaves less of the moving weight than this inside the fixed
+// volume has no similarity: it is no candidate, whatever its few voxels say.
+constexpr double kMinimumOverlap = 0.1;
 
 // One work item sums the weighted dot products of a chunk of voxels for one
 // batch; positions are moving pixels (one set for every batch, mapped by the
@@ -41,7 +44,7 @@ inline float3 mapPoint(float16 m, float3 v)
 
 __kernel void featureDot(const int numVoxels, const int positionsPerBatch, __global const float4* positions,
                          __global const float* movingFeatures, __global const float* weights, __global const float* fixedFeatures,
-                         const int sx, const int sy, const int sz, __global const float16* matrices, __global float* partial)
+                         const int sx, const int sy, const int sz, __global const float16* matrices, __global float2* partial)
 {
 	const int chunk = get_global_id(0);
 	const int batch = get_global_id(1);
@@ -51,12 +54,13 @@ __kernel void featureDot(const int numVoxels, const int positionsPerBatch, __glo
 	const int last = min(first + CHUNK, numVoxels);
 	const float16 m = matrices[batch];
 	__global const float4* own = positions + (positionsPerBatch ? (size_t)batch * numVoxels : 0);
-	float sum = 0.0f;
+	float sum = 0.0f, inside = 0.0f;
 	for (int i = first; i < last; ++i)
 	{
 		const float3 p = mapPoint(m, own[i].xyz);
 		if (!(p.x >= 0.0f && p.y >= 0.0f && p.z >= 0.0f && p.x <= sx - 1 && p.y <= sy - 1 && p.z <= sz - 1))
 			continue;
+		inside += weights[i];
 		const int x0 = min((int)p.x, max(sx - 2, 0));
 		const int y0 = min((int)p.y, max(sy - 2, 0));
 		const int z0 = min((int)p.z, max(sz - 2, 0));
@@ -79,7 +83,7 @@ __kernel void featureDot(const int numVoxels, const int positionsPerBatch, __glo
 		}
 		sum += weights[i] * d;
 	}
-	partial[(size_t)batch * get_global_size(0) + chunk] = sum;
+	partial[(size_t)batch * get_global_size(0) + chunk] = (float2)(sum, inside);
 }
 )";
 
@@ -107,12 +111,19 @@ std::vector<float> featureRowMajor(const Eigen::Matrix4d& m)
 	return v;
 }
 
-double sampleFixed(const MemImage& fixed, const Eigen::Vector3d& p, const float* moving, int channels)
+bool insideFixed(const MemImage& fixed, const Eigen::Vector3d& p)
 {
 	const Eigen::Vector3i size = fixed.dimensions();
 	for (int a = 0; a < 3; ++a)
 		if (!(p[a] >= 0.0 && p[a] <= size[a] - 1))
-			return 0.0;
+			return false;
+	return true;
+}
+
+double sampleFixed(const MemImage& fixed, const Eigen::Vector3d& p, const float* moving, int channels)
+{
+	if (!insideFixed(fixed, p))
+		return 0.0;
 	double d = 0.0;
 	for (int c = 0; c < channels; ++c)
 		d += fixed.interpolatedValue(p, c) * moving[c];
@@ -343,7 +354,7 @@ std::vector<double> FeatureMapsRegistrationAlgorithm::evaluate(const Voxels& vox
 			                                               m_device->environment);
 		m_device->matrices->update(matrices.data(), true);
 		if (!m_device->partial || m_device->partial->width() != chunks * batches)
-			m_device->partial = std::make_unique<ClImage>(ImageDescriptor(Float, chunks * batches, 1, 1, 1), ClImage::Buffer, ClImage::ReadWrite,
+			m_device->partial = std::make_unique<ClImage>(ImageDescriptor(Float, chunks * batches, 1, 1, 2), ClImage::Buffer, ClImage::ReadWrite,
 			                                              nullptr, m_device->environment);
 		ClKernel& k = *m_device->kernel;
 		k.setArgument(0, n);
@@ -362,10 +373,13 @@ std::vector<double> FeatureMapsRegistrationAlgorithm::evaluate(const Voxels& vox
 		const std::vector<float> sums = m_device->partial->download<float>();
 		for (int b = 0; b < batches; ++b)
 		{
-			double s = 0.0;
+			double s = 0.0, inside = 0.0;
 			for (int c = 0; c < chunks; ++c)
-				s += sums[static_cast<size_t>(b) * chunks + c];
-			result.push_back(s / voxels.weightSum);
+			{
+				s += sums[2 * (static_cast<size_t>(b) * chunks + c)];
+				inside += sums[2 * (static_cast<size_t>(b) * chunks + c) + 1];
+			}
+			result.push_back(inside >= kMinimumOverlap * voxels.weightSum ? s / voxels.weightSum : std::numeric_limits<double>::quiet_NaN());
 		}
 	}
 	return result;
@@ -394,7 +408,8 @@ double FeatureMapsRegistrationAlgorithm::similarityReference(const Eigen::Vector
 	const Eigen::Matrix4d referenceToWorld = m_referencePose * m_featuresOffset * m_movingFeatures.mem(0)->descriptor().pixelToImageMatrix();
 	const Eigen::Matrix4d rigid = transform(parameters) * referenceToWorld;
 	const int n = static_cast<int>(m_all.pixels.size());
-	double sum = 0.0;
+	double sum = 0.0, inside = 0.0;
+	auto mean = [&] { return inside >= kMinimumOverlap * m_all.weightSum ? sum / m_all.weightSum : std::numeric_limits<double>::quiet_NaN(); };
 	if (m_deformation)
 	{
 		// The deformation's CPU model moves one point at a time and is not
@@ -404,20 +419,21 @@ double FeatureMapsRegistrationAlgorithm::similarityReference(const Eigen::Vector
 		for (int i = 0; i < n; ++i)
 		{
 			const Eigen::Vector3d world = (rigid * m_all.pixels[i].cast<double>().homogeneous()).head<3>();
-			const Eigen::Vector3d moved = m_deformation->displacePoint(world);
-			sum += m_all.weights[i] * sampleFixed(fixed, (worldToFixed * moved.homogeneous()).head<3>(), &m_all.features[size_t(i) * m_channels],
-			                                      m_channels);
+			const Eigen::Vector3d p = (worldToFixed * m_deformation->displacePoint(world).homogeneous()).head<3>();
+			sum += m_all.weights[i] * sampleFixed(fixed, p, &m_all.features[size_t(i) * m_channels], m_channels);
+			inside += insideFixed(fixed, p) ? m_all.weights[i] : 0.0;
 		}
-		return sum / m_all.weightSum;
+		return mean();
 	}
 	const Eigen::Matrix4d toFixed = worldToFixed * rigid;
-#pragma omp parallel for reduction(+ : sum) schedule(static)
+#pragma omp parallel for reduction(+ : sum, inside) schedule(static)
 	for (int i = 0; i < n; ++i)
 	{
 		const Eigen::Vector3d p = (toFixed * m_all.pixels[i].cast<double>().homogeneous()).head<3>();
 		sum += m_all.weights[i] * sampleFixed(fixed, p, &m_all.features[size_t(i) * m_channels], m_channels);
+		inside += insideFixed(fixed, p) ? m_all.weights[i] : 0.0;
 	}
-	return sum / m_all.weightSum;
+	return mean();
 }
 
 void FeatureMapsRegistrationAlgorithm::setPointCorrespondencesPenalty(PointPairsSource pairs, double weight, double scale)

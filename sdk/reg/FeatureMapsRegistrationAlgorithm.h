@@ -23,7 +23,9 @@ class SharedImageSet;
 /// dot product of the moving voxel's features with the fixed features
 /// sampled (trilinearly) at that voxel's world position. Fixed samples
 /// outside the fixed volume count as 0, so a pose that leaves the fixed
-/// volume loses similarity instead of gaining from fewer voxels.
+/// volume loses similarity instead of gaining from fewer voxels; a pose
+/// that keeps less than a tenth of the moving weight inside has none (NaN):
+/// it is no candidate of a search.
 ///
 /// The feature volumes are float volumes of the same number of channels;
 /// the moving features follow the pose of `moving` (their pose relative to

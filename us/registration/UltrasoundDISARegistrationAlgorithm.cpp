@@ -389,6 +389,9 @@ Eigen::Matrix4d UltrasoundDISARegistrationAlgorithm::movingPose() const
 
 void UltrasoundDISARegistrationAlgorithm::writePose(const Eigen::Matrix4d& pose)
 {
+	// Writing the pose read back would only add rounding.
+	if (pose == movingPose())
+		return;
 	if (m_sweep)
 	{
 		if (m_sweep->tracking(-1))
