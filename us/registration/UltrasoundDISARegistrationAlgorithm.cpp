@@ -118,7 +118,7 @@ void UltrasoundDISARegistrationAlgorithm::initializeParameters()
 	}
 	p_ultrasoundModelPath.setDescription("An ultrasound feature model used instead of the shipped one (with volumeModelPath).");
 	p_volumeModelPath.setDescription("A volume feature model; when set, both explicit feature models are used.");
-	p_weightModel.setDescription("A weighting model used instead of the one `weighting` names.");
+	p_weightModel.setDescription("A weighting model used instead of the one the weighting setting names.");
 
 	if (dynamic_cast<GlProbeDeformation*>(m_volume.deformation(-1).get()))
 		p_probeDeformation.setValue(true);
