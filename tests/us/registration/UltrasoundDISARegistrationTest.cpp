@@ -390,7 +390,8 @@ TEST_F(UltrasoundDISARegistrationTest, FailuresEndInStatusOneWithTheirMessage)
 }
 
 // A run writes its pose and records it under its mode's name with its
-// settings: on a sweep after a local search, and on an ultrasound volume
+// settings: on a sweep after a local search (also fitting the probe's
+// compression, and with landmark pairs), and on an ultrasound volume
 // without any weighted voxel, where there is nothing to optimise and the
 // pose stays as it was.
 TEST_F(UltrasoundDISARegistrationTest, RunsAreRecordedUnderTheirModeName)
@@ -401,12 +402,26 @@ TEST_F(UltrasoundDISARegistrationTest, RunsAreRecordedUnderTheirModeName)
 		const char* name;
 		bool onSweep;
 		bool expectFeatureMaps;
+		bool probe;
+		bool landmarks;
 	};
-	for (const Case& c : {Case{"local search on a sweep", true, true}, Case{"nothing to register", false, false}})
+	const Case cases[] = {{"local search on a sweep", true, true, false, false},
+	                      {"with the probe's compression", true, true, true, false},
+	                      {"with landmark pairs", true, true, false, true},
+	                      {"nothing to register", false, false, false, false}};
+	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.name);
 		std::unique_ptr<Disa> disa = c.onSweep ? std::make_unique<Disa>(*sweep, *ct, nullptr) : std::make_unique<Disa>(*empty, *ct, nullptr);
 		useTestModels(*disa);
+		disa->p_probeDeformation.setValue(c.probe);
+		disa->p_considerPointCorrespondences.setValue(c.landmarks);
+		int pairsAsked = 0;
+		disa->setLandmarkPairsSource([&] {
+			++pairsAsked;
+			const Eigen::Vector3d centre = sweepCentrePose().block<3, 1>(0, 3);
+			return Disa::LandmarkPairs{{centre, centre}, {centre + Eigen::Vector3d(5, 0, 0), centre + Eigen::Vector3d(5, 0, 0)}};
+		});
 		RegistrationResults results;
 		disa->setRegistrationResults(&results);
 		const Eigen::Matrix4d before = empty->matrixToWorld();
@@ -414,6 +429,9 @@ TEST_F(UltrasoundDISARegistrationTest, RunsAreRecordedUnderTheirModeName)
 		ASSERT_EQ(disa->status(), 0);
 		ASSERT_NE(disa->registrationAlgorithm(), nullptr);
 		EXPECT_EQ(disa->registrationAlgorithm()->registrationAlgorithm() != nullptr, c.expectFeatureMaps);
+		if (c.expectFeatureMaps)
+			EXPECT_EQ(disa->registrationAlgorithm()->registrationAlgorithm()->deformation() != nullptr, c.probe);
+		EXPECT_EQ(pairsAsked > 0, c.landmarks);
 		ASSERT_EQ(results.size(), 1);
 		const RegistrationResults::Entry& entry = results.entry(0);
 		EXPECT_EQ(entry.name, "DISA Local");
