@@ -120,6 +120,7 @@ struct ConfigurationRoundTripInputs
 		    {"NeedleSweepCalibration", {needleSweep.get()}},
 		    {"BoneSegmentationBase", {sweep.get()}},
 		    {"UltrasoundRegistration", {sweep.get(), ctVolume.get()}},
+		    {"UltrasoundDISARegistration", {sweep.get(), ctVolume.get()}},
 		};
 		DataList list;
 		const auto it = table.find(shortId);
