@@ -36,6 +36,10 @@
 // - the sweep bone segmentation configured from the same tree (its "Outlier
 //   Detection" block included): its slice step is at least 1, and what it
 //   writes reads back into a second one unchanged.
+// - the learned-feature registration configured from the same tree: its
+//   spacing stays positive, its mode and weighting within their values, a
+//   volume carrying a probe model keeps it or stashes it as the setting
+//   says, and what it writes reads back into a second one unchanged.
 #include "sdk/core/Log.h"
 #include "sdk/core/PropertiesIO.h"
 #include "sdk/lib/TrackerID.h"
@@ -50,8 +54,10 @@
 #include "sdk/reg/ImageRegistration.h"
 #include "us/learning/BoneSegmentationAlgorithm.h"
 #include "sdk/lib/PointsOnImage.h"
+#include "us/deformation/GlProbeDeformation.h"
 #include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
 #include "us/registration/SweepPointCorrAlgorithm.h"
+#include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/simulation/GlUltrasoundSimulation.h"
 #include "us/sweep/UltrasoundMetadata.h"
@@ -391,6 +397,35 @@ void boneSegmentationSettings(std::string_view bytes)
 		failure("bone segmentation", "the settings changed on their way through a tree");
 }
 
+void disaRegistrationSettings(std::string_view bytes)
+{
+	auto tree = PropertiesIO::read(bytes);
+	if (!tree)
+		return;
+	auto sweep = smallSweep();
+	auto ct = settingsCtVolume();
+	auto probe = std::make_shared<GlProbeDeformation>();
+	ct->setDeformation(probe, -1);
+	UltrasoundDISARegistrationAlgorithm algorithm(*sweep, *ct, nullptr);
+	algorithm.configure(tree.get());
+	if (!(algorithm.p_spacing.value() > 0.0))
+		failure("learned-feature registration", "a spacing that is not positive was kept");
+	if (algorithm.p_mode.value() < 0 || algorithm.p_mode.value() > 1 || algorithm.p_weighting.value() < 0 || algorithm.p_weighting.value() > 2)
+		failure("learned-feature registration", "a mode or weighting outside its values was kept");
+	if ((ct->deformation(-1) == probe) != algorithm.p_probeDeformation.value())
+		failure("learned-feature registration", "the volume's probe model does not follow the probe deformation setting");
+	Properties written;
+	algorithm.configuration(&written);
+	auto secondSweep = smallSweep();
+	auto secondCt = settingsCtVolume();
+	UltrasoundDISARegistrationAlgorithm again(*secondSweep, *secondCt, nullptr);
+	again.configure(&written);
+	Properties back;
+	again.configuration(&back);
+	if (!(back == written))
+		failure("learned-feature registration", "the settings changed on their way through a tree");
+}
+
 }    // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
@@ -410,5 +445,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
 	landmarkSettings(bytes);
 	sliceToVolumeSettings(bytes);
 	boneSegmentationSettings(bytes);
+	disaRegistrationSettings(bytes);
 	return 0;
 }

@@ -5,6 +5,7 @@
 #include "sdk/core/Progress.h"
 #include "sdk/core/Resource.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/ml/OperationFactory.h"
 #include "sdk/ml/Tensor.h"
@@ -544,7 +545,22 @@ std::unique_ptr<SharedImageSet> MachineLearningModel::predict(const SharedImageS
 		}
 		result->setProperties(input.properties());
 		if (labels)
+		{
 			result->setModality(Data::Label);
+			return result;
+		}
+		// A map of a tracked set (a sweep) is one too: same class, tracking,
+		// timestamps and frame geometry, so that it can be compounded and
+		// moved with its input. The maps cover the frames' extent, so the
+		// geometry in image millimetres still fits them.
+		if (dynamic_cast<const TrackedSharedImageSet*>(&input))
+		{
+			std::unique_ptr<SharedImageSet> tracked = input.clone(SharedImageSet::ShareImages);
+			for (int i = 0; i < result->size(); ++i)
+				tracked->replace(i, std::shared_ptr<MemImage>(result->mem(i)->clone()));
+			tracked->setProperties(input.properties());
+			return tracked;
+		}
 		return result;
 	}
 	catch (const std::exception& e)

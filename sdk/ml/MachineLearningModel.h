@@ -52,7 +52,9 @@ public:
 	/// (after preprocessing) at the frame's pose, with the output's channels
 	/// and pixel type; the spacing is the extent over the model's output
 	/// size. Label maps (argmax) are marked as such. Timestamps and the set's
-	/// properties are copied. The input is never changed.
+	/// properties are copied. The input is never changed. Maps of a tracked
+	/// set (not label maps) come as a set of the input's class with its
+	/// tracking, timestamps and components (a sweep's frame geometry).
 	///
 	/// Null (with a level-4 message, level 2 when cancelled through the
 	/// progress) when the input is empty, preprocessing fails, a frame does

@@ -2,6 +2,7 @@
 
 #include "us/calibration/NeedleSweepCalibrationAlgorithm.h"
 #include "us/calibration/UltrasoundCalibration.h"
+#include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
 
 #include "sdk/core/Pose.h"
 #include "sdk/lib/MemImage.h"
@@ -97,6 +98,16 @@ std::unique_ptr<SettingsPrototype> SettingsStandIns::prototype<UltrasoundCalibra
 		sweep->addTracking(std::move(tracking));
 	}
 	std::unique_ptr<Algorithm> algorithm = std::make_unique<UltrasoundCalibration>(&first, &second);
+	return std::make_unique<SettingsPrototype>(std::move(standIns), std::move(algorithm));
+}
+
+template <>
+std::unique_ptr<SettingsPrototype> SettingsStandIns::prototype<UltrasoundDISARegistrationAlgorithm>()
+{
+	OwningDataList standIns;
+	UltrasoundSweep& sweep = addSweep(standIns);
+	UltrasoundSweep& volume = addSweep(standIns);
+	std::unique_ptr<Algorithm> algorithm = std::make_unique<UltrasoundDISARegistrationAlgorithm>(sweep, volume, nullptr);
 	return std::make_unique<SettingsPrototype>(std::move(standIns), std::move(algorithm));
 }
 

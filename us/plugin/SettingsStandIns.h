@@ -16,6 +16,7 @@ namespace Talvoren::US {
 
 class NeedleSweepCalibrationAlgorithm;
 class UltrasoundCalibration;
+class UltrasoundDISARegistrationAlgorithm;
 class UltrasoundSweep;
 
 /// Makes the plug-in's algorithms without the user's data, for their
@@ -82,5 +83,10 @@ std::unique_ptr<SettingsPrototype> SettingsStandIns::prototype<NeedleSweepCalibr
 /// The image-based calibration compares at least two sweeps.
 template <>
 std::unique_ptr<SettingsPrototype> SettingsStandIns::prototype<UltrasoundCalibration>();
+
+/// The learned-feature registration takes a sweep or an image set as its
+/// first argument; the stand-ins would fit both.
+template <>
+std::unique_ptr<SettingsPrototype> SettingsStandIns::prototype<UltrasoundDISARegistrationAlgorithm>();
 
 }    // namespace Talvoren::US

@@ -36,6 +36,7 @@
 #include "us/registration/SweepPointCorrAlgorithm.h"
 #include "us/registration/ProbeDeformationAlgorithm.h"
 #include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
+#include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 
 // Each built algorithm class adds its header here and one line below, under
@@ -66,6 +67,7 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 		{"SweepPointCorr", &USAlgorithmFactory::bind<SweepPointCorrAlgorithm>},
 		{"ProbeDeformation", &USAlgorithmFactory::bind<ProbeDeformationAlgorithm>},
 		{"SliceToVolumeRegistration", &USAlgorithmFactory::bind<SliceToVolumeRegistrationAlgorithm>},
+		{"UltrasoundDISARegistration", &USAlgorithmFactory::bind<UltrasoundDISARegistrationAlgorithm>},
 		{"SweepCropping", &USAlgorithmFactory::bind<SweepCroppingAlgorithm>},
 		{"SweepProperties", &USAlgorithmFactory::bind<SweepPropertiesAlgorithm>},
 		{"SweepProcessing", &USAlgorithmFactory::bind<SweepProcessingAlgorithm>},

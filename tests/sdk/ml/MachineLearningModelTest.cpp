@@ -2,6 +2,8 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Resource.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TrackedSharedImageSet.h"
+#include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/ml/Engine.h"
 #include "sdk/ml/MachineLearningModel.h"
@@ -327,5 +329,57 @@ TEST(TorchScriptWriter, RefusesSourceWithoutAForwardMethodOrThatDoesNotCompile)
 		std::string error;
 		EXPECT_FALSE(writer.save(error));
 		EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+	}
+}
+
+// Maps of a tracked set are a tracked set with its tracking, registration,
+// timestamps and frame poses, so that they move and compound with it; label
+// maps stay plain sets.
+TEST_F(MachineLearningModelTest, MapsOfATrackedSetKeepItsTracking)
+{
+	writeModule(scalingModule(2.0f), m_folder / "Scaling.pt");
+	writeText(path("Maps.yaml"), description("Scaling.pt"));
+	writeText(path("Labels.yaml"), description("Scaling.pt", 1, "    threshold: 0.5\n"));
+	const auto frames = trackedFrames(3, 12, 10, 0.5);
+	TrackedSharedImageSet tracked;
+	auto tracking = std::make_unique<TrackingSequence>("probe");
+	for (int i = 0; i < frames->size(); ++i)
+	{
+		tracked.add(frames->getShared(i), frames->timestamp(i));
+		tracking->add(frames->matrix(i), frames->timestamp(i));
+	}
+	tracked.addTracking(std::move(tracking));
+	Eigen::Matrix4d registration = Eigen::Matrix4d::Identity();
+	registration.block<3, 1>(0, 3) = Eigen::Vector3d(4.0, -2.0, 7.0);
+	tracked.setRegistration(registration);
+
+	struct Case
+	{
+		const char* description;
+		bool tracked;
+	};
+	for (const Case& c : {Case{"Maps.yaml", true}, Case{"Labels.yaml", false}})
+	{
+		SCOPED_TRACE(c.description);
+		auto model = MachineLearningModel::create(path(c.description));
+		ASSERT_TRUE(model);
+		const auto maps = model->predict(tracked);
+		ASSERT_TRUE(maps);
+		ASSERT_EQ(maps->size(), 3);
+		auto* result = dynamic_cast<TrackedSharedImageSet*>(maps.get());
+		EXPECT_EQ(result != nullptr, c.tracked);
+		for (int i = 0; i < 3; ++i)
+		{
+			EXPECT_TRUE(maps->matrix(i).isApprox(tracked.matrix(i), 1e-12)) << i;
+			EXPECT_DOUBLE_EQ(maps->timestamp(i), tracked.timestamp(i));
+		}
+		if (!result)
+			continue;
+		ASSERT_EQ(result->numTracking(), 1);
+		EXPECT_TRUE(result->tracking(-1)->registration().isApprox(registration));
+		EXPECT_NEAR(result->mem(1)->valueAsDouble(5, 4), 2.0 * tracked.mem(1)->valueAsDouble(5, 4), 1e-6);
+		// Moving the maps' registration leaves the input where it was.
+		result->setRegistration(Eigen::Matrix4d::Identity());
+		EXPECT_TRUE(tracked.tracking(-1)->registration().isApprox(registration));
 	}
 }

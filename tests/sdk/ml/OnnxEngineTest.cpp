@@ -246,3 +246,72 @@ TEST_F(OnnxEngineTest, OnnxModelsRunWithoutTheTorchEngine)
 	ASSERT_TRUE(result);
 	EXPECT_NEAR(result->mem(1)->valueAsDouble(5, 4), 3.0 * frames->mem(1)->valueAsDouble(5, 4), 1e-6);
 }
+
+// Feature networks are 3D: a 3 × 3 × 3 convolution from one channel to four,
+// a ReLU and a 1 × 1 × 1 convolution to three channels give the same
+// features through both engines.
+TEST_F(OnnxEngineTest, ThreeDimensionalConvolutionsGiveTheSameFeaturesThroughTorchAndOnnx)
+{
+	Tensor w1{{4, 1, 3, 3, 3}}, b1{{4}}, w2{{3, 4, 1, 1, 1}}, b2{{3}};
+	std::mt19937 random(9);
+	std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+	for (Tensor* t : {&w1, &b1, &w2, &b2})
+		for (size_t i = 0; i < t->numberOfValues(); ++i)
+			t->data()[i] = value(random);
+	TorchScriptWriter torch("Features3D");
+	torch.addParameter("w1", w1);
+	torch.addParameter("b1", b1);
+	torch.addParameter("w2", w2);
+	torch.addParameter("b2", b2);
+	torch.define("def forward(self, x):\n"
+				 "    y = torch.relu(torch.conv3d(x, self.w1, self.b1, 1, 1))\n"
+				 "    return torch.conv3d(y, self.w2, self.b2)\n");
+	writeModule(torch, m_folder / "Features3D.pt");
+	OnnxWriter onnx("Features3D");
+	onnx.addInput("x", {1, 1, -1, -1, -1});
+	onnx.addInitializer("w1", w1);
+	onnx.addInitializer("b1", b1);
+	onnx.addInitializer("w2", w2);
+	onnx.addInitializer("b2", b2);
+	onnx.addNode("Conv", {"x", "w1", "b1"}, {"c1"},
+				 {{"kernel_shape", std::vector<int64_t>{3, 3, 3}}, {"pads", std::vector<int64_t>{1, 1, 1, 1, 1, 1}}});
+	onnx.addNode("Relu", {"c1"}, {"r1"});
+	onnx.addNode("Conv", {"r1", "w2", "b2"}, {"y"}, {{"kernel_shape", std::vector<int64_t>{1, 1, 1}}});
+	onnx.addOutput("y", {1, 3, -1, -1, -1});
+	onnxEngineTestSave(onnx, m_folder / "Features3D.onnx");
+	const std::string body = "input:\n  dimension: 3\noutputs:\n  - prediction: image\n    channels: 3\n";
+	writeText(path("Features3D-Torch.yaml"), "engine: torch\nmodelFile: Features3D.pt\n" + body);
+	writeText(path("Features3D-ONNX.yaml"), "engine: onnx\nmodelFile: Features3D.onnx\n" + body);
+	auto a = MachineLearningModel::create(path("Features3D-Torch.yaml"));
+	auto b = MachineLearningModel::create(path("Features3D-ONNX.yaml"));
+	ASSERT_TRUE(a);
+	ASSERT_TRUE(b);
+
+	ImageDescriptor d(Float, 13, 11, 9, 1);
+	d.setSpacing(Eigen::Vector3d(1.0, 1.5, 2.0), true);
+	auto image = std::make_shared<TypedImage<float>>(d);
+	for (int z = 0; z < 9; ++z)
+		for (int y = 0; y < 11; ++y)
+			for (int x = 0; x < 13; ++x)
+				image->at(x, y, z) = static_cast<float>(((x * 5 + y * 11 + z * 17) % 23) / 22.0);
+	SharedImageSet volume;
+	volume.add(std::static_pointer_cast<MemImage>(image));
+	const auto fa = a->predict(volume);
+	const auto fb = b->predict(volume);
+	ASSERT_TRUE(fa);
+	ASSERT_TRUE(fb);
+	ASSERT_EQ(fb->mem(0)->dimensions(), Eigen::Vector3i(13, 11, 9));
+	ASSERT_EQ(fb->mem(0)->channels(), 3);
+	double largest = 0.0, spread = 0.0;
+	for (int z = 0; z < 9; ++z)
+		for (int y = 0; y < 11; ++y)
+			for (int x = 0; x < 13; ++x)
+				for (int c = 0; c < 3; ++c)
+				{
+					const double va = fa->mem(0)->valueAsDouble(x, y, z, c);
+					largest = std::max(largest, std::abs(va - fb->mem(0)->valueAsDouble(x, y, z, c)));
+					spread = std::max(spread, std::abs(va - fa->mem(0)->valueAsDouble(0, 0, 0, c)));
+				}
+	EXPECT_LT(largest, 1e-4);
+	EXPECT_GT(spread, 0.1);
+}

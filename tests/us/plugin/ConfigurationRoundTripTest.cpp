@@ -123,6 +123,7 @@ struct ConfigurationRoundTripInputs
 		    {"SweepPointCorr", {sweep.get(), ctVolume.get()}},
 		    {"ProbeDeformation", {ctVolume.get(), sweep.get()}},
 		    {"SliceToVolumeRegistration", {sweep.get(), ctVolume.get()}},
+		    {"UltrasoundDISARegistration", {sweep.get(), ctVolume.get()}},
 		};
 		DataList list;
 		const auto it = table.find(shortId);

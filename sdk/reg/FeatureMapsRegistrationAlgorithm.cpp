@@ -1,0 +1,626 @@
+#include "sdk/reg/FeatureMapsRegistrationAlgorithm.h"
+
+#include "sdk/cl/ClDeformation.h"
+#include "sdk/cl/ClDeformationKernel.h"
+#include "sdk/cl/ClEnvironment.h"
+#include "sdk/cl/ClImage.h"
+#include "sdk/cl/ClKernel.h"
+#include "sdk/cl/ClProgram.h"
+#include "sdk/core/Log.h"
+#include "sdk/core/Pose.h"
+#include "sdk/lib/CostFunction.h"
+#include "sdk/lib/MemImage.h"
+#include "sdk/lib/OptimizerNL.h"
+#include "sdk/lib/PixelType.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace Talvoren {
+
+namespace {
+
+constexpr const char* kFeatureMapsCategory = "Reg.FeatureMapsRegistration";
+constexpr int kChunk = 256;
+constexpr int kBatchLimit = 256;
+// A pose that leaves less of the moving weight than this inside the fixed
+// volume has no similarity: it is no candidate, whatever its few voxels say.
+constexpr double kMinimumOverlap = 0.1;
+
+// One work item sums the weighted dot products of a chunk of voxels for one
+// batch; positions are moving pixels (one set for every batch, mapped by the
+// batch's matrix) or, with a deformation, world points per batch.
+constexpr const char* kFeatureDotSource = R"(
+inline float3 mapPoint(float16 m, float3 v)
+{
+	return (float3)(dot(m.s012, v) + m.s3, dot(m.s456, v) + m.s7, dot(m.s89a, v) + m.sb);
+}
+
+__kernel void featureDot(const int numVoxels, const int positionsPerBatch, __global const float4* positions,
+                         __global const float* movingFeatures, __global const float* weights, __global const float* fixedFeatures,
+                         const int sx, const int sy, const int sz, __global const float16* matrices, __global float2* partial)
+{
+	const int chunk = get_global_id(0);
+	const int batch = get_global_id(1);
+	const int first = chunk * CHUNK;
+	if (first >= numVoxels)
+		return;
+	const int last = min(first + CHUNK, numVoxels);
+	const float16 m = matrices[batch];
+	__global const float4* own = positions + (positionsPerBatch ? (size_t)batch * numVoxels : 0);
+	float sum = 0.0f, inside = 0.0f;
+	for (int i = first; i < last; ++i)
+	{
+		const float3 p = mapPoint(m, own[i].xyz);
+		if (!(p.x >= 0.0f && p.y >= 0.0f && p.z >= 0.0f && p.x <= sx - 1 && p.y <= sy - 1 && p.z <= sz - 1))
+			continue;
+		inside += weights[i];
+		const int x0 = min((int)p.x, max(sx - 2, 0));
+		const int y0 = min((int)p.y, max(sy - 2, 0));
+		const int z0 = min((int)p.z, max(sz - 2, 0));
+		const float fx = p.x - x0, fy = p.y - y0, fz = p.z - z0;
+		const int x1 = min(x0 + 1, sx - 1), y1 = min(y0 + 1, sy - 1), z1 = min(z0 + 1, sz - 1);
+		const size_t i000 = (((size_t)z0 * sy + y0) * sx + x0) * CHANNELS;
+		const size_t i100 = (((size_t)z0 * sy + y0) * sx + x1) * CHANNELS;
+		const size_t i010 = (((size_t)z0 * sy + y1) * sx + x0) * CHANNELS;
+		const size_t i110 = (((size_t)z0 * sy + y1) * sx + x1) * CHANNELS;
+		const size_t i001 = (((size_t)z1 * sy + y0) * sx + x0) * CHANNELS;
+		const size_t i101 = (((size_t)z1 * sy + y0) * sx + x1) * CHANNELS;
+		const size_t i011 = (((size_t)z1 * sy + y1) * sx + x0) * CHANNELS;
+		const size_t i111 = (((size_t)z1 * sy + y1) * sx + x1) * CHANNELS;
+		float d = 0.0f;
+		for (int c = 0; c < CHANNELS; ++c)
+		{
+			const float a = mix(mix(fixedFeatures[i000 + c], fixedFeatures[i100 + c], fx), mix(fixedFeatures[i010 + c], fixedFeatures[i110 + c], fx), fy);
+			const float b = mix(mix(fixedFeatures[i001 + c], fixedFeatures[i101 + c], fx), mix(fixedFeatures[i011 + c], fixedFeatures[i111 + c], fx), fy);
+			d += mix(a, b, fz) * movingFeatures[(size_t)i * CHANNELS + c];
+		}
+		sum += weights[i] * d;
+	}
+	partial[(size_t)batch * get_global_size(0) + chunk] = (float2)(sum, inside);
+}
+)";
+
+const MemImage& featureImage(const SharedImageSet& set, const char* side)
+{
+	const MemImage* image = set.empty() ? nullptr : set.mem(0);
+	if (!image)
+		throw std::invalid_argument(fmt::format("The {} feature set holds no image.", side));
+	if (image->type() != Float)
+		throw std::invalid_argument(fmt::format("The {} features must be float values.", side));
+	return *image;
+}
+
+Eigen::Matrix4d pixelToWorld(const SharedImageSet& set)
+{
+	return set.matrix(0) * set.mem(0)->descriptor().pixelToImageMatrix();
+}
+
+std::vector<float> featureRowMajor(const Eigen::Matrix4d& m)
+{
+	std::vector<float> v(16);
+	for (int r = 0; r < 4; ++r)
+		for (int c = 0; c < 4; ++c)
+			v[4 * r + c] = static_cast<float>(m(r, c));
+	return v;
+}
+
+bool insideFixed(const MemImage& fixed, const Eigen::Vector3d& p)
+{
+	const Eigen::Vector3i size = fixed.dimensions();
+	for (int a = 0; a < 3; ++a)
+		if (!(p[a] >= 0.0 && p[a] <= size[a] - 1))
+			return false;
+	return true;
+}
+
+double sampleFixed(const MemImage& fixed, const Eigen::Vector3d& p, const float* moving, int channels)
+{
+	if (!insideFixed(fixed, p))
+		return 0.0;
+	double d = 0.0;
+	for (int c = 0; c < channels; ++c)
+		d += fixed.interpolatedValue(p, c) * moving[c];
+	return d;
+}
+
+}    // namespace
+
+struct FeatureMapsRegistrationAlgorithm::Device
+{
+	ClEnvironment* environment = nullptr;
+	std::unique_ptr<ClProgram> program;
+	std::unique_ptr<ClKernel> kernel;
+	std::unique_ptr<ClImage> fixed;
+	std::unique_ptr<ClImage> matrices;
+	std::unique_ptr<ClImage> partial;
+	std::unique_ptr<ClImage> deformedPositions;
+	Eigen::Vector3i fixedSize = Eigen::Vector3i::Zero();
+};
+
+struct FeatureMapsRegistrationAlgorithm::DeviceVoxels
+{
+	std::unique_ptr<ClImage> positions, features, weights;
+};
+
+FeatureMapsRegistrationAlgorithm::FeatureMapsRegistrationAlgorithm(const SharedImageSet& fixedFeatures, const SharedImageSet& movingFeatures,
+                                                                   Data& moving, const SharedImageSet* movingWeight)
+    : m_fixed(fixedFeatures)
+    , m_movingFeatures(movingFeatures)
+    , m_moving(moving)
+{
+	const MemImage& fixed = featureImage(fixedFeatures, "fixed");
+	const MemImage& mov = featureImage(movingFeatures, "moving");
+	if (fixed.channels() != mov.channels())
+		throw std::invalid_argument(
+			fmt::format("The fixed features have {} channels and the moving ones {}; they must agree.", fixed.channels(), mov.channels()));
+	m_channels = fixed.channels();
+	m_featuresOffset = moving.matrixToWorld().inverse() * movingFeatures.matrix(0);
+	m_referencePose = moving.matrixToWorld();
+	p_weightThreshold.setDescription("Moving voxels of a weight not above this are left out.");
+	p_maxEvaluations.setDescription("The most similarity evaluations of a local optimisation.");
+	p_refinedCandidates.setDescription("How many of the global grid's best candidates are optimised locally.");
+	m_weight = movingWeight;
+	buildVoxels();
+}
+
+FeatureMapsRegistrationAlgorithm::~FeatureMapsRegistrationAlgorithm() = default;
+
+int FeatureMapsRegistrationAlgorithm::numberOfParameters() const
+{
+	return 6 + (m_deformation ? m_deformation->numberOfParameters() : 0);
+}
+
+int FeatureMapsRegistrationAlgorithm::voxelCount()
+{
+	ensureVoxels();
+	return static_cast<int>(m_all.pixels.size());
+}
+
+Eigen::Matrix4d FeatureMapsRegistrationAlgorithm::movingPixelToWorld() const
+{
+	return m_moving.matrixToWorld() * m_featuresOffset * m_movingFeatures.mem(0)->descriptor().pixelToImageMatrix();
+}
+
+void FeatureMapsRegistrationAlgorithm::ensureVoxels()
+{
+	if (m_builtThreshold != p_weightThreshold.value() || m_builtStride != p_globalVoxelStride.value())
+		buildVoxels();
+}
+
+void FeatureMapsRegistrationAlgorithm::buildVoxels()
+{
+	const SharedImageSet* weight = m_weight;
+	m_builtThreshold = p_weightThreshold;
+	m_builtStride = p_globalVoxelStride;
+	const MemImage& mov = *m_movingFeatures.mem(0);
+	const Eigen::Vector3i size = mov.dimensions();
+	const Eigen::Matrix4d toWorld = movingPixelToWorld();
+	const MemImage* w = weight && !weight->empty() ? weight->mem(0) : nullptr;
+	const Eigen::Matrix4d worldToWeight =
+		w ? Eigen::Matrix4d((weight->matrix(0) * w->descriptor().pixelToImageMatrix()).inverse()) : Eigen::Matrix4d::Identity();
+	const double threshold = p_weightThreshold;
+	const int stride = std::max(1, p_globalVoxelStride.value());
+	m_all = {};
+	m_sparse = {};
+	const float* values = static_cast<const float*>(mov.data());
+	int64_t counter = 0;
+	for (int z = 0; z < size.z(); ++z)
+		for (int y = 0; y < size.y(); ++y)
+			for (int x = 0; x < size.x(); ++x)
+			{
+				double weightValue = 1.0;
+				if (w)
+				{
+					const Eigen::Vector3d world = (toWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
+					const Eigen::Vector3d p = (worldToWeight * world.homogeneous()).head<3>();
+					bool inside = true;
+					for (int a = 0; a < 3; ++a)
+						inside = inside && p[a] >= -0.5 && p[a] <= w->dimensions()[a] - 0.5;
+					weightValue = inside ? w->interpolatedValue(p) : 0.0;
+				}
+				if (!(weightValue > threshold) || !std::isfinite(weightValue))
+					continue;
+				const float* f = values + mov.index(x, y, z);
+				for (Voxels* v : {&m_all, &m_sparse})
+				{
+					if (v == &m_sparse && counter % stride != 0)
+						continue;
+					v->pixels.emplace_back(float(x), float(y), float(z));
+					v->features.insert(v->features.end(), f, f + m_channels);
+					v->weights.push_back(static_cast<float>(weightValue));
+					v->weightSum += weightValue;
+				}
+				++counter;
+			}
+	m_deviceAll.reset();
+	m_deviceSparse.reset();
+	const Eigen::Matrix4d referenceToWorld = m_referencePose * m_featuresOffset * mov.descriptor().pixelToImageMatrix();
+	m_centre = (referenceToWorld * (size.cast<double>() - Eigen::Vector3d::Ones()).cwiseProduct(Eigen::Vector3d::Constant(0.5)).homogeneous()).head<3>();
+}
+
+Eigen::Matrix4d FeatureMapsRegistrationAlgorithm::transform(const Eigen::VectorXd& x) const
+{
+	Eigen::Matrix4d toCentre = Eigen::Matrix4d::Identity();
+	toCentre.block<3, 1>(0, 3) = m_centre;
+	Eigen::Matrix4d fromCentre = Eigen::Matrix4d::Identity();
+	fromCentre.block<3, 1>(0, 3) = -m_centre;
+	return toCentre * Pose::eulerToMat(Eigen::Vector3d(x.head<3>()), Eigen::Vector3d(x.segment<3>(3))) * fromCentre;
+}
+
+Eigen::VectorXd FeatureMapsRegistrationAlgorithm::startParameters() const
+{
+	Eigen::VectorXd x = Eigen::VectorXd::Zero(numberOfParameters());
+	if (m_deformation && m_deformation->numberOfParameters() > 0)
+		m_deformation->getParameters(x.data() + 6);
+	return x;
+}
+
+void FeatureMapsRegistrationAlgorithm::beginSearch()
+{
+	// Parameters are relative to the pose the search starts from, about the
+	// features' centre there.
+	const Eigen::Matrix4d before = m_referencePose;
+	m_referencePose = m_moving.matrixToWorld();
+	const Eigen::Matrix4d change = m_referencePose * before.inverse();
+	m_centre = (change * m_centre.homogeneous()).head<3>();
+	m_pairs = m_pairsSource ? m_pairsSource() : PointPairs{};
+}
+
+std::vector<double> FeatureMapsRegistrationAlgorithm::evaluate(const Voxels& voxels, DeviceVoxels& device,
+                                                               const std::vector<Eigen::VectorXd>& parameters)
+{
+	std::vector<double> result;
+	if (parameters.empty())
+		return result;
+	if (voxels.pixels.empty() || voxels.weightSum <= 0.0)
+		return std::vector<double>(parameters.size(), std::numeric_limits<double>::quiet_NaN());
+	if (!m_device)
+	{
+		m_device = std::make_unique<Device>();
+		m_device->environment = ClEnvironment::defaultEnvironment();
+		m_device->program = ClProgram::fromText(kFeatureDotSource, "TalvorenCL/FeatureDot.cl",
+		                                        fmt::format("#define CHANNELS {}\n#define CHUNK {}\n", m_channels, kChunk), {},
+		                                        m_device->environment);
+		m_device->kernel = m_device->program->createSPKernel("featureDot");
+		const MemImage& fixed = *m_fixed.mem(0);
+		m_device->fixedSize = fixed.dimensions();
+		m_device->fixed = std::make_unique<ClImage>(
+			ImageDescriptor(Float, static_cast<int>(fixed.descriptor().numberOfValues()), 1, 1, 1), ClImage::Buffer, ClImage::ReadOnly,
+			fixed.data(), m_device->environment);
+	}
+	const int n = static_cast<int>(voxels.pixels.size());
+	if (!device.positions)
+	{
+		std::vector<float> positions(4 * static_cast<size_t>(n), 0.0f);
+		for (int i = 0; i < n; ++i)
+			for (int a = 0; a < 3; ++a)
+				positions[4 * static_cast<size_t>(i) + a] = voxels.pixels[i][a];
+		device.positions =
+			std::make_unique<ClImage>(ImageDescriptor(Float, n, 1, 1, 4), ClImage::Buffer, ClImage::ReadOnly, positions.data(), m_device->environment);
+		device.features = std::make_unique<ClImage>(ImageDescriptor(Float, n * m_channels, 1, 1, 1), ClImage::Buffer, ClImage::ReadOnly,
+		                                            voxels.features.data(), m_device->environment);
+		device.weights = std::make_unique<ClImage>(ImageDescriptor(Float, n, 1, 1, 1), ClImage::Buffer, ClImage::ReadOnly,
+		                                           voxels.weights.data(), m_device->environment);
+	}
+	const Eigen::Matrix4d worldToFixed = pixelToWorld(m_fixed).inverse();
+	// The moving pixels' pose when the parameters are zero: the reference pose.
+	const Eigen::Matrix4d referenceToWorld = m_referencePose * m_featuresOffset * m_movingFeatures.mem(0)->descriptor().pixelToImageMatrix();
+	const int chunks = (n + kChunk - 1) / kChunk;
+	result.reserve(parameters.size());
+	for (size_t begin = 0; begin < parameters.size(); begin += kBatchLimit)
+	{
+		const int batches = static_cast<int>(std::min<size_t>(kBatchLimit, parameters.size() - begin));
+		std::vector<float> matrices;
+		const bool deformed = m_deformation != nullptr;
+		if (deformed)
+		{
+			std::vector<ClDeformationKernel::Batch> batchList;
+			for (int b = 0; b < batches; ++b)
+				batchList.push_back({transform(parameters[begin + b]) * referenceToWorld, parameters[begin + b]});
+			if (!m_deformationKernel)
+				m_deformationKernel = std::make_unique<ClDeformationKernel>(*m_deformation, numberOfParameters(), 6, m_device->environment);
+			const std::vector<Eigen::Vector3f> none(static_cast<size_t>(n), Eigen::Vector3f::Zero());
+			const std::vector<float> noWeights(static_cast<size_t>(n), 0.0f);
+			const auto moved = m_deformationKernel->run(voxels.pixels, none, noWeights, batchList);
+			std::vector<float> flat(4 * moved.displaced.size(), 0.0f);
+			for (size_t i = 0; i < moved.displaced.size(); ++i)
+				for (int a = 0; a < 3; ++a)
+					flat[4 * i + a] = moved.displaced[i][a];
+			if (!m_device->deformedPositions || m_device->deformedPositions->width() != static_cast<int>(moved.displaced.size()))
+				m_device->deformedPositions = std::make_unique<ClImage>(ImageDescriptor(Float, static_cast<int>(moved.displaced.size()), 1, 1, 4),
+				                                                        ClImage::Buffer, ClImage::ReadOnly, nullptr, m_device->environment);
+			m_device->deformedPositions->update(flat.data(), true);
+			for (int b = 0; b < batches; ++b)
+			{
+				const auto m = featureRowMajor(worldToFixed);
+				matrices.insert(matrices.end(), m.begin(), m.end());
+			}
+		}
+		else
+			for (int b = 0; b < batches; ++b)
+			{
+				const auto m = featureRowMajor(worldToFixed * transform(parameters[begin + b]) * referenceToWorld);
+				matrices.insert(matrices.end(), m.begin(), m.end());
+			}
+		if (!m_device->matrices || m_device->matrices->width() != batches)
+			m_device->matrices = std::make_unique<ClImage>(ImageDescriptor(Float, batches, 1, 1, 16), ClImage::Buffer, ClImage::ReadOnly, nullptr,
+			                                               m_device->environment);
+		m_device->matrices->update(matrices.data(), true);
+		if (!m_device->partial || m_device->partial->width() != chunks * batches)
+			m_device->partial = std::make_unique<ClImage>(ImageDescriptor(Float, chunks * batches, 1, 1, 2), ClImage::Buffer, ClImage::ReadWrite,
+			                                              nullptr, m_device->environment);
+		ClKernel& k = *m_device->kernel;
+		k.setArgument(0, n);
+		k.setArgument(1, deformed ? 1 : 0);
+		k.setArgument(2, deformed ? *m_device->deformedPositions : *device.positions);
+		k.setArgument(3, *device.features);
+		k.setArgument(4, *device.weights);
+		k.setArgument(5, *m_device->fixed);
+		k.setArgument(6, m_device->fixedSize.x());
+		k.setArgument(7, m_device->fixedSize.y());
+		k.setArgument(8, m_device->fixedSize.z());
+		k.setArgument(9, *m_device->matrices);
+		k.setArgument(10, *m_device->partial);
+		size_t global[2] = {static_cast<size_t>(chunks), static_cast<size_t>(batches)};
+		k.run(2, global);
+		const std::vector<float> sums = m_device->partial->download<float>();
+		for (int b = 0; b < batches; ++b)
+		{
+			double s = 0.0, inside = 0.0;
+			for (int c = 0; c < chunks; ++c)
+			{
+				s += sums[2 * (static_cast<size_t>(b) * chunks + c)];
+				inside += sums[2 * (static_cast<size_t>(b) * chunks + c) + 1];
+			}
+			result.push_back(inside >= kMinimumOverlap * voxels.weightSum ? s / voxels.weightSum : std::numeric_limits<double>::quiet_NaN());
+		}
+	}
+	return result;
+}
+
+double FeatureMapsRegistrationAlgorithm::similarity(const Eigen::VectorXd& parameters)
+{
+	return similarities({parameters}).front();
+}
+
+std::vector<double> FeatureMapsRegistrationAlgorithm::similarities(const std::vector<Eigen::VectorXd>& parameters)
+{
+	ensureVoxels();
+	if (!m_deviceAll)
+		m_deviceAll = std::make_unique<DeviceVoxels>();
+	return evaluate(m_all, *m_deviceAll, parameters);
+}
+
+double FeatureMapsRegistrationAlgorithm::similarityReference(const Eigen::VectorXd& parameters)
+{
+	ensureVoxels();
+	if (m_all.pixels.empty() || m_all.weightSum <= 0.0)
+		return std::numeric_limits<double>::quiet_NaN();
+	const MemImage& fixed = *m_fixed.mem(0);
+	const Eigen::Matrix4d worldToFixed = pixelToWorld(m_fixed).inverse();
+	const Eigen::Matrix4d referenceToWorld = m_referencePose * m_featuresOffset * m_movingFeatures.mem(0)->descriptor().pixelToImageMatrix();
+	const Eigen::Matrix4d rigid = transform(parameters) * referenceToWorld;
+	const int n = static_cast<int>(m_all.pixels.size());
+	double sum = 0.0, inside = 0.0;
+	auto mean = [&] { return inside >= kMinimumOverlap * m_all.weightSum ? sum / m_all.weightSum : std::numeric_limits<double>::quiet_NaN(); };
+	if (m_deformation)
+	{
+		// The deformation's CPU model moves one point at a time and is not
+		// made for several threads.
+		if (m_deformation->numberOfParameters() > 0)
+			m_deformation->setParameters(parameters.data() + 6);
+		for (int i = 0; i < n; ++i)
+		{
+			const Eigen::Vector3d world = (rigid * m_all.pixels[i].cast<double>().homogeneous()).head<3>();
+			const Eigen::Vector3d p = (worldToFixed * m_deformation->displacePoint(world).homogeneous()).head<3>();
+			sum += m_all.weights[i] * sampleFixed(fixed, p, &m_all.features[size_t(i) * m_channels], m_channels);
+			inside += insideFixed(fixed, p) ? m_all.weights[i] : 0.0;
+		}
+		return mean();
+	}
+	const Eigen::Matrix4d toFixed = worldToFixed * rigid;
+#pragma omp parallel for reduction(+ : sum, inside) schedule(static)
+	for (int i = 0; i < n; ++i)
+	{
+		const Eigen::Vector3d p = (toFixed * m_all.pixels[i].cast<double>().homogeneous()).head<3>();
+		sum += m_all.weights[i] * sampleFixed(fixed, p, &m_all.features[size_t(i) * m_channels], m_channels);
+		inside += insideFixed(fixed, p) ? m_all.weights[i] : 0.0;
+	}
+	return mean();
+}
+
+void FeatureMapsRegistrationAlgorithm::setPointCorrespondencesPenalty(PointPairsSource pairs, double weight, double scale)
+{
+	m_pairsSource = std::move(pairs);
+	m_penaltyWeight = weight;
+	m_penaltyScale = scale > 0.0 ? scale : 1.0;
+}
+
+double FeatureMapsRegistrationAlgorithm::penalty(const Eigen::VectorXd& parameters) const
+{
+	if (m_pairs.empty() || m_penaltyWeight == 0.0)
+		return 0.0;
+	const Eigen::Matrix4d t = transform(parameters);
+	double sum = 0.0;
+	for (const auto& [moving, fixed] : m_pairs)
+		sum += ((t * moving.homogeneous()).head<3>() - fixed).squaredNorm() / (m_penaltyScale * m_penaltyScale);
+	return m_penaltyWeight * sum / static_cast<double>(m_pairs.size()) / 1000.0;
+}
+
+double FeatureMapsRegistrationAlgorithm::score(const Eigen::VectorXd& parameters)
+{
+	return similarity(parameters) - penalty(parameters);
+}
+
+namespace {
+
+class FeatureCost : public CostFunction
+{
+public:
+	explicit FeatureCost(std::function<double(const Eigen::VectorXd&)> f) : m_f(std::move(f)) {}
+	double evaluate(int n, const double* x, double*) override { return m_f(Eigen::Map<const Eigen::VectorXd>(x, n)); }
+
+private:
+	std::function<double(const Eigen::VectorXd&)> m_f;
+};
+
+}    // namespace
+
+Eigen::VectorXd FeatureMapsRegistrationAlgorithm::optimizeFrom(const Eigen::VectorXd& start, double& best)
+{
+	FeatureCost cost([this](const Eigen::VectorXd& x) {
+		const double s = score(x);
+		return std::isfinite(s) ? s : -1e30;
+	});
+	const int dimension = numberOfParameters();
+	OptimizerNL optimizer(dimension, OptimizerNL::Bobyqa, &cost);
+	optimizer.setMinimize(false);
+	std::vector<double> steps(6, 2.0), lower, upper;
+	for (int a = 0; a < 6; ++a)
+	{
+		lower.push_back(start[a] - (a < 3 ? 60.0 : 45.0));
+		upper.push_back(start[a] + (a < 3 ? 60.0 : 45.0));
+	}
+	if (m_deformation)
+		for (const OptimizationParameter& p : m_deformation->parameters())
+		{
+			lower.push_back(p.lowerBound);
+			upper.push_back(p.upperBound);
+			steps.push_back((p.upperBound - p.lowerBound) / 10.0);
+		}
+	for (int a = 6; a < dimension; ++a)
+	{
+		lower[a] = std::min(lower[a], start[a]);
+		upper[a] = std::max(upper[a], start[a]);
+	}
+	optimizer.setSteps(steps);
+	optimizer.setBounds(lower, upper);
+	optimizer.setMaxEvaluations(std::max(1, p_maxEvaluations.value()));
+	optimizer.setAbsoluteTolerance(1e-3);
+	optimizer.setProgress(progress());
+	std::vector<double> x(start.data(), start.data() + start.size());
+	optimizer.execute(x.data());
+	best = optimizer.bestCost();
+	return Eigen::Map<Eigen::VectorXd>(x.data(), dimension);
+}
+
+void FeatureMapsRegistrationAlgorithm::setDeformationParameters(const Eigen::VectorXd& parameters)
+{
+	if (m_deformation && m_deformation->numberOfParameters() > 0 && parameters.size() >= numberOfParameters())
+		m_deformation->setParameters(parameters.data() + 6);
+}
+
+void FeatureMapsRegistrationAlgorithm::compute()
+{
+	setStatus(Error);
+	try
+	{
+		beginSearch();
+		const Eigen::VectorXd start = startParameters();
+		if (!std::isfinite(similarity(start)))
+		{
+			Log::log(Log::Error, kFeatureMapsCategory, "No moving voxel of positive weight: nothing to register.");
+			return;
+		}
+		double best = 0.0;
+		const Eigen::VectorXd x = optimizeFrom(start, best);
+		if (!std::isfinite(best))
+			return;
+		applyRegistration(x);
+		setStatus(Success);
+	}
+	catch (const std::exception& e)
+	{
+		Log::log(Log::Error, kFeatureMapsCategory, fmt::format("The feature-map registration failed: {}", e.what()));
+	}
+}
+
+std::vector<FeatureMapsRegistrationAlgorithm::Candidate> FeatureMapsRegistrationAlgorithm::globalSearch()
+{
+	std::vector<Candidate> candidates;
+	try
+	{
+		beginSearch();
+		const Eigen::VectorXd start = startParameters();
+		auto axis = [](double range, double step) {
+			std::vector<double> values{0.0};
+			if (step > 0.0 && range > 0.0)
+				for (double v = step; v <= range + 1e-9; v += step)
+				{
+					values.push_back(v);
+					values.push_back(-v);
+				}
+			return values;
+		};
+		const auto rotations = axis(p_rotationSearchRange, p_rotationSearchStep);
+		const auto translations = axis(p_translationSearchRange, p_translationSearchStep);
+		std::vector<Eigen::VectorXd> grid;
+		for (double rx : rotations)
+			for (double ry : rotations)
+				for (double rz : rotations)
+					for (double tx : translations)
+						for (double ty : translations)
+							for (double tz : translations)
+							{
+								Eigen::VectorXd x = start;
+								x.head<6>() << tx, ty, tz, rx, ry, rz;
+								grid.push_back(x);
+							}
+		ensureVoxels();
+		if (!m_deviceSparse)
+			m_deviceSparse = std::make_unique<DeviceVoxels>();
+		const std::vector<double> scores = evaluate(m_sparse, *m_deviceSparse, grid);
+		for (size_t i = 0; i < grid.size(); ++i)
+			if (std::isfinite(scores[i]))
+				candidates.push_back({grid[i], scores[i] - penalty(grid[i])});
+		auto better = [](const Candidate& a, const Candidate& b) { return a.score > b.score; };
+		std::sort(candidates.begin(), candidates.end(), better);
+		const int refined = std::min<int>(std::max(0, p_refinedCandidates.value()), static_cast<int>(candidates.size()));
+		for (int i = 0; i < refined; ++i)
+		{
+			double best = 0.0;
+			candidates[i].parameters = optimizeFrom(candidates[i].parameters, best);
+			candidates[i].score = best;
+		}
+		// Grid scores come from a subset of the voxels; give every candidate
+		// the full score before ranking, so that refined and unrefined ones compare.
+		// Only the next few could overtake a refined one.
+		const size_t rescored = std::min(candidates.size(), static_cast<size_t>(4 * refined + 16));
+		std::vector<Eigen::VectorXd> rest;
+		for (size_t i = refined; i < rescored; ++i)
+			rest.push_back(candidates[i].parameters);
+		const std::vector<double> full = similarities(rest);
+		for (size_t i = refined; i < rescored; ++i)
+			candidates[i].score = full[i - refined] - penalty(candidates[i].parameters);
+		std::sort(candidates.begin(), candidates.end(), better);
+	}
+	catch (const std::exception& e)
+	{
+		Log::log(Log::Error, kFeatureMapsCategory, fmt::format("The global search failed: {}", e.what()));
+		candidates.clear();
+	}
+	return candidates;
+}
+
+void FeatureMapsRegistrationAlgorithm::applyRegistration(const Eigen::VectorXd& parameters)
+{
+	if (parameters.size() < 6)
+		return;
+	m_moving.setMatrixToWorld(transform(parameters) * m_referencePose);
+	setDeformationParameters(parameters);
+}
+
+void FeatureMapsRegistrationAlgorithm::setDeformation(std::unique_ptr<ClDeformation> deformation)
+{
+	m_deformationKernel.reset();
+	m_deformation = std::move(deformation);
+}
+
+}    // namespace Talvoren

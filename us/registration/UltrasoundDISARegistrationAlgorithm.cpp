@@ -1,0 +1,543 @@
+#include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
+
+#include "sdk/cl/ClDeformation.h"
+#include "sdk/core/Log.h"
+#include "sdk/core/Progress.h"
+#include "sdk/core/Timer.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/LinkPose.h"
+#include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TrackingSequence.h"
+#include "sdk/ml/Engine.h"
+#include "sdk/ml/MachineLearningModel.h"
+#include "sdk/reg/DescriptorsRegistrationAlgorithm.h"
+#include "sdk/reg/FeatureMapsRegistrationAlgorithm.h"
+#include "sdk/reg/RegistrationResults.h"
+#include "us/compounding/GlSweepCompounding.h"
+#include "us/deformation/ClProbeDeformation.h"
+#include "us/deformation/GlProbeDeformation.h"
+#include "us/display/FrameGeometryPropertiesAlgorithm.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <fmt/format.h>
+
+namespace Talvoren::US {
+
+namespace {
+
+constexpr const char* kDisaCategory = "UltrasoundDISARegistrationAlgorithm";
+
+void disaLog(int level, const std::string& message)
+{
+	Log::log(level, kDisaCategory, message);
+}
+
+/// Gives `to` the frame poses of `from` (same frames, tracking cloned from it).
+void copyDisaPoses(const UltrasoundSweep& from, UltrasoundSweep& to)
+{
+	const TrackingSequence* source = from.tracking(-1);
+	TrackingSequence* target = to.tracking(-1);
+	if (source && target)
+	{
+		to.setRegistration(source->registration());
+		return;
+	}
+	for (int i = 0; i < std::min(from.size(), to.size()); ++i)
+		to.setMatrix(from.matrix(i), i);
+}
+
+std::unique_ptr<SharedImageSet> compoundForDisa(UltrasoundSweep& sweep, double spacing)
+{
+	GlSweepCompounding compounding(sweep);
+	compounding.setSpacing(spacing);
+	compounding.setBoundingBoxMode(GlSweepCompounding::WORLD_COORDINATES);
+	compounding.compute();
+	OwningDataList output = compounding.takeOutput();
+	return output.extractFirstImage();
+}
+
+}    // namespace
+
+UltrasoundDISARegistrationAlgorithm::UltrasoundDISARegistrationAlgorithm(SharedImageSet& images, SharedImageSet& volume,
+                                                                         SharedImageSet* customWeight)
+    : UltrasoundDISARegistrationAlgorithm(&images, nullptr, volume, customWeight)
+{
+}
+
+UltrasoundDISARegistrationAlgorithm::UltrasoundDISARegistrationAlgorithm(UltrasoundSweep& sweep, SharedImageSet& volume, SharedImageSet* customWeight)
+    : UltrasoundDISARegistrationAlgorithm(nullptr, &sweep, volume, customWeight)
+{
+}
+
+UltrasoundDISARegistrationAlgorithm::UltrasoundDISARegistrationAlgorithm(SharedImageSet* images, UltrasoundSweep* sweep, SharedImageSet& volume,
+                                                                         SharedImageSet* customWeight)
+    : m_volume(volume)
+    , m_sweep(sweep)
+    , m_moving(images)
+    , m_customWeight(customWeight)
+    , m_callerWeight(customWeight)
+{
+	initializeParameters();
+}
+
+UltrasoundDISARegistrationAlgorithm::~UltrasoundDISARegistrationAlgorithm()
+{
+	disconnectAll();
+	m_stashedDeformation.reset();
+	m_poseLink.reset();
+	m_registration.reset();
+	m_compoundedWeight.reset();
+	m_weightSweep.reset();
+	m_compoundedSweep.reset();
+	m_maskedSweep.reset();
+}
+
+void UltrasoundDISARegistrationAlgorithm::initializeParameters()
+{
+	p_spacing.setAttribute("suffix", "mm");
+	p_spacing.setAttribute("step", "0.1");
+	p_spacing.setMinimum(0.0, Parameter<double>::Bound::Exclusive);
+	p_spacing.setDescription("Voxel spacing of the compounded sweep and of the feature volumes, in millimetres.");
+	p_mode.setAttribute("values", "Local Registration, Global Registration");
+	p_mode.setParamType(8);
+	p_mode.setRange(LocalRegistration, GlobalRegistration);
+	p_mode.setDescription("0: optimise from the current pose; 1: search over poses first.");
+	p_weighting.setAttribute("values", "Generic, Abdominal, Brain");
+	p_weighting.setParamType(8);
+	p_weighting.setRange(Generic, Brain);
+	p_weighting.setDescription("The anatomy weighting model run on the sweep (0: none).");
+	p_probeDeformation.setLabel("Probe deformation");
+	p_probeDeformation.setDescription("Fit the probe's compression of the tissue together with the pose.");
+	p_considerPointCorrespondences.setDescription("Add a penalty for the distance of landmark pairs (sweeps only).");
+	for (Parameter<std::string>* path : {&p_ultrasoundModelPath, &p_volumeModelPath, &p_weightModel})
+	{
+		path->setAttribute("hidden", "true");
+		path->setParamType(10);
+	}
+	p_ultrasoundModelPath.setDescription("An ultrasound feature model used instead of the shipped one (with volumeModelPath).");
+	p_volumeModelPath.setDescription("A volume feature model; when set, both explicit feature models are used.");
+	p_weightModel.setDescription("A weighting model used instead of the one the weighting setting names.");
+
+	if (dynamic_cast<GlProbeDeformation*>(m_volume.deformation(-1).get()))
+		p_probeDeformation.setValue(true);
+
+	p_spacing.changed.connect(this, [this] {
+		if (m_registration)
+			m_registration->p_spacing.setValue(p_spacing.value());
+	});
+	p_weighting.changed.connect(this, [this] { onWeightingChanged(); });
+	p_probeDeformation.changed.connect(this, [this] { onProbeDeformationChanged(); });
+}
+
+void UltrasoundDISARegistrationAlgorithm::onWeightingChanged()
+{
+	// The link would otherwise hold the weight sweep until it notices the deletion.
+	if (m_poseLink && m_weightSweep)
+		m_poseLink->remove(m_weightSweep.get());
+	m_weightSweep.reset();
+}
+
+void UltrasoundDISARegistrationAlgorithm::onProbeDeformationChanged()
+{
+	if (!p_probeDeformation)
+	{
+		std::shared_ptr<Deformation> current = m_volume.deformation(-1);
+		if (dynamic_cast<GlProbeDeformation*>(current.get()))
+		{
+			m_stashedDeformation = std::move(current);
+			m_volume.setDeformation(nullptr, -1);
+		}
+		return;
+	}
+	if (m_stashedDeformation)
+		m_volume.setDeformation(m_stashedDeformation, -1);
+}
+
+bool UltrasoundDISARegistrationAlgorithm::createCompatible(const DataList& data, Algorithm** out)
+{
+	if (data.size() != 2)
+		return false;
+	auto* sweep = dynamic_cast<UltrasoundSweep*>(data.getImage(Data::ImageSet, Data::Ultrasound));
+	const std::vector<SharedImageSet*> volumes = data.getImages(Data::SingleVolume, Data::AnyModality);
+	if (sweep)
+	{
+		if (volumes.size() != 1)
+			return false;
+		if (out)
+			*out = new UltrasoundDISARegistrationAlgorithm(*sweep, *volumes.front(), nullptr);
+		return true;
+	}
+	if (volumes.size() != 2)
+		return false;
+	for (int i = 0; i < 2; ++i)
+		if (volumes[i]->modality() == Data::Ultrasound)
+		{
+			if (out)
+				*out = new UltrasoundDISARegistrationAlgorithm(*volumes[i], *volumes[1 - i], nullptr);
+			return true;
+		}
+	return false;
+}
+
+std::string UltrasoundDISARegistrationAlgorithm::modelExtension()
+{
+	if (ML::Engine::isRegistered("torch", true, 0))
+		return "-Torch.yaml";
+	if (ML::Engine::isRegistered("onnx", true, 0))
+		return "-ONNX.yaml";
+	return {};
+}
+
+std::string UltrasoundDISARegistrationAlgorithm::weightModelPath() const
+{
+	if (!p_weightModel.value().empty())
+		return p_weightModel;
+	if (p_weighting == Generic)
+		return {};
+	const std::string extension = modelExtension();
+	if (extension.empty())
+	{
+		disaLog(Log::Error, "Weighting model cannot be used since neither ONNX or Torch engine is available");
+		return {};
+	}
+	return std::string("Models/DISA/Weighting/") + (p_weighting == Abdominal ? "Abdomen" : "Brain") + extension;
+}
+
+void UltrasoundDISARegistrationAlgorithm::releaseCompounding()
+{
+	m_poseLink.reset();
+	if (m_customWeight && m_customWeight == m_compoundedWeight.get())
+		m_customWeight = m_callerWeight;
+	m_compoundedWeight.reset();
+	m_compoundedSweep.reset();
+	m_moving = nullptr;
+}
+
+void UltrasoundDISARegistrationAlgorithm::compoundSweeps()
+{
+	if (!m_sweep)
+		return;
+	releaseCompounding();
+	UltrasoundSweep& source = m_maskedSweep ? *m_maskedSweep : *m_sweep;
+	if (m_maskedSweep)
+		copyDisaPoses(*m_sweep, *m_maskedSweep);
+	std::unique_ptr<SharedImageSet> volume;
+	try
+	{
+		volume = compoundForDisa(source, p_spacing);
+	}
+	catch (const std::exception& e)
+	{
+		disaLog(Log::Diagnostic, e.what());
+	}
+	if (!volume)
+	{
+		disaLog(Log::Error, "Sweep compounding failed");
+		return;
+	}
+	volume->setName(m_sweep->name());
+	volume->setModality(Data::Ultrasound);
+	m_compoundedSweep = std::move(volume);
+	m_moving = m_compoundedSweep.get();
+	if (m_weightSweep)
+	{
+		std::unique_ptr<SharedImageSet> weight;
+		try
+		{
+			copyDisaPoses(*m_sweep, *m_weightSweep);
+			weight = compoundForDisa(*m_weightSweep, p_spacing);
+		}
+		catch (const std::exception& e)
+		{
+			disaLog(Log::Diagnostic, e.what());
+		}
+		if (!weight)
+			disaLog(Log::Warning, "Error in compounding weight sweep. Ignoring weight");
+		m_compoundedWeight = std::move(weight);
+		m_customWeight = m_compoundedWeight.get();
+	}
+	m_poseLink = std::make_unique<LinkPose>(std::vector<Data*>{m_sweep, m_compoundedSweep.get(), m_weightSweep.get(), m_compoundedWeight.get()});
+}
+
+bool UltrasoundDISARegistrationAlgorithm::prepare()
+{
+	try
+	{
+		return prepareImpl();
+	}
+	catch (const std::exception& e)
+	{
+		disaLog(Log::Error, fmt::format("Preparing the registration failed: {}", e.what()));
+	}
+	catch (...)
+	{
+		disaLog(Log::Error, "Preparing the registration failed.");
+	}
+	return false;
+}
+
+bool UltrasoundDISARegistrationAlgorithm::prepareImpl()
+{
+	Timer timer;
+	if (m_sweep && !m_masked)
+	{
+		// The models and the compounding read a masked copy: the recording
+		// itself stays as it was.
+		auto copy = m_sweep->clone();
+		FrameGeometryPropertiesAlgorithm masking({copy.get()});
+		masking.applyFan(FrameGeometryPropertiesAlgorithm::BlankOutsideFan);
+		m_maskedSweep = std::move(copy);
+		m_masked = true;
+	}
+	disaLog(Log::Diagnostic, "Masking time: " + timer.formatPassedAndReset());
+
+	const std::string weightPath = weightModelPath();
+	const bool callerGaveNoWeight = m_customWeight == nullptr;
+	const bool predictWeight = m_sweep && !m_weightSweep && !weightPath.empty();
+	const int steps = (m_callerWeight == nullptr && predictWeight) ? 4 : 3;
+	std::unique_ptr<Progress::Task> task =
+		progress() ? progress()->addTask(steps, "DISA Registration") : std::make_unique<Progress::Task>(nullptr, steps, "DISA Registration");
+
+	if (predictWeight)
+	{
+		std::unique_ptr<ML::MachineLearningModel> model = ML::MachineLearningModel::create(weightPath, -1);
+		if (model)
+		{
+			model->setProgress(progress());
+			copyDisaPoses(*m_sweep, *m_maskedSweep);
+			std::unique_ptr<SharedImageSet> prediction = model->predict(*m_maskedSweep);
+			if (auto* weight = dynamic_cast<UltrasoundSweep*>(prediction.get()))
+			{
+				prediction.release();
+				m_weightSweep.reset(weight);
+				m_weightSweep->setName(m_sweep->name() + " weight");
+			}
+		}
+		else
+			disaLog(Log::Error, "Error in creating weighting model. Using default weight.");
+		task->incrementStep(1);
+	}
+	disaLog(Log::Diagnostic, "Weight inference time: " + timer.formatPassedAndReset());
+
+	compoundSweeps();
+	if (!m_moving)
+	{
+		// The descriptor registration was built on the data just released.
+		m_registration.reset();
+		disaLog(Log::Error, "Error in compounding sweep");
+		return false;
+	}
+	disaLog(Log::Diagnostic, "Compounding time: " + timer.formatPassedAndReset());
+	task->incrementStep(1);
+
+	m_registration.reset();
+	auto registration = std::make_shared<DescriptorsRegistrationAlgorithm>(m_volume, *m_moving, m_customWeight);
+	m_registration = registration;
+	registration->p_weighMovingByCoverage.setValue(callerGaveNoWeight);
+	registration->setProgress(progress());
+	registration->p_spacing.setValue(p_spacing.value());
+	if (!p_volumeModelPath.value().empty())
+		registration->setModelPaths(p_volumeModelPath, p_ultrasoundModelPath);
+	else if (const std::string extension = modelExtension(); !extension.empty())
+		registration->setModelPaths("Models/DISA/Features/volume" + extension, "Models/DISA/Features/us" + extension);
+	else
+		disaLog(Log::Warning, "Neither ONNX or Torch engine is available!");
+	registration->compute();
+	if (registration->status() != Success)
+		return false;
+	task->incrementStep(1);
+
+	std::shared_ptr<FeatureMapsRegistrationAlgorithm> features = registration->registrationAlgorithm();
+	if (!features)
+		return true;
+	if (m_customWeight)
+		features->p_weightThreshold.setValue(0.05);
+	if (p_probeDeformation)
+	{
+		const Eigen::Matrix4d worldToPixel = registration->featuresMoving()->get(-1)->worldToPixelMatrix();
+		const auto* probe = dynamic_cast<const GlProbeDeformation*>(m_volume.deformation(-1).get());
+		std::unique_ptr<ClDeformation> deformation = m_sweep ? std::make_unique<ClProbeDeformation>(*m_sweep, worldToPixel, probe)
+		                                                     : std::make_unique<ClProbeDeformation>(*m_moving, worldToPixel, probe);
+		features->setDeformation(std::move(deformation));
+	}
+	if (p_considerPointCorrespondences)
+	{
+		if (!m_sweep)
+		{
+			disaLog(Log::Error, "Point correspondences only supported for sweeps, not for volumes");
+			return false;
+		}
+		if (m_landmarkSource)
+			features->setPointCorrespondencesPenalty(m_landmarkSource, 10.0, 1.0);
+		else
+			disaLog(Log::Warning, "No landmark pairs are available; registering without the landmark penalty.");
+	}
+	return true;
+}
+
+Eigen::Matrix4d UltrasoundDISARegistrationAlgorithm::movingPose() const
+{
+	if (m_sweep)
+	{
+		const TrackingSequence* tracking = m_sweep->tracking(-1);
+		return tracking ? tracking->registration() : m_sweep->matrixToWorld();
+	}
+	return m_moving ? m_moving->matrixToWorld() : Eigen::Matrix4d::Identity();
+}
+
+void UltrasoundDISARegistrationAlgorithm::writePose(const Eigen::Matrix4d& pose)
+{
+	// Writing the pose read back would only add rounding.
+	if (pose == movingPose())
+		return;
+	if (m_sweep)
+	{
+		if (m_sweep->tracking(-1))
+			m_sweep->setRegistration(pose);
+		else
+			m_sweep->setMatrixToWorld(pose);
+	}
+	else if (m_moving)
+		m_moving->setMatrixToWorld(pose);
+}
+
+void UltrasoundDISARegistrationAlgorithm::compute()
+{
+	setStatus(Error);
+	try
+	{
+		computeImpl();
+	}
+	catch (const std::exception& e)
+	{
+		setStatus(Error);
+		disaLog(Log::Error, fmt::format("The registration failed: {}", e.what()));
+	}
+	catch (...)
+	{
+		setStatus(Error);
+		disaLog(Log::Error, "The registration failed.");
+	}
+}
+
+void UltrasoundDISARegistrationAlgorithm::computeImpl()
+{
+	if (!prepare())
+		return;
+	Eigen::Matrix4d pose = movingPose();
+	const bool global = p_mode == GlobalRegistration;
+	if (std::shared_ptr<FeatureMapsRegistrationAlgorithm> features = m_registration->registrationAlgorithm())
+	{
+		if (global)
+		{
+			const std::vector<FeatureMapsRegistrationAlgorithm::Candidate> candidates = features->globalSearch();
+			if (candidates.empty())
+			{
+				disaLog(Log::Error, "Global search failed");
+				return;
+			}
+			features->applyRegistration(candidates.front().parameters);
+		}
+		else
+		{
+			features->compute();
+			if (features->status() != Success)
+			{
+				disaLog(Log::Error, "Local search failed");
+				return;
+			}
+		}
+		pose = movingPose();
+	}
+	const std::string name = fmt::format("DISA {}", global ? "Global" : "Local");
+	const Properties settings = configurationProperties();
+	writePose(pose);
+	if (m_results)
+		m_results->add(m_sweep ? DataList{m_sweep, &m_volume} : DataList{m_moving, &m_volume}, name, false, settings);
+	setStatus(Success);
+}
+
+void UltrasoundDISARegistrationAlgorithm::initializePose()
+{
+	try
+	{
+		initializePoseImpl();
+	}
+	catch (const std::exception& e)
+	{
+		disaLog(Log::Error, fmt::format("Initialising the pose failed: {}", e.what()));
+	}
+	catch (...)
+	{
+		disaLog(Log::Error, "Initialising the pose failed.");
+	}
+}
+
+void UltrasoundDISARegistrationAlgorithm::initializePoseImpl()
+{
+	if (!prepare())
+		return;
+	PoseHistory& history = m_registration->poseHistory();
+	if (history.poseHasChanged())
+		history.addCurrentPose();
+	const Eigen::Vector3d t = m_volume.matrixToWorld().block<3, 1>(0, 3);
+	if (m_sweep)
+	{
+		Eigen::Matrix4d box;
+		Eigen::Vector3d extent;
+		m_sweep->localBoundingBox(true, true, box, extent);
+		const TrackingSequence* tracking = m_sweep->tracking(-1);
+		if (tracking)
+		{
+			Eigen::Matrix4d registration = box.inverse() * tracking->registration();
+			registration.block<3, 1>(0, 3) += t;
+			m_sweep->setRegistration(registration);
+		}
+		else
+		{
+			Eigen::Matrix4d change = box.inverse();
+			change.block<3, 1>(0, 3) += t;
+			m_sweep->setMatrixToWorld(change * m_sweep->matrixToWorld());
+		}
+	}
+	else
+	{
+		Eigen::Matrix4d pose = m_moving->matrixToWorld();
+		pose.block<3, 1>(0, 3) = t;
+		m_moving->setMatrixToWorld(pose);
+	}
+	history.addCurrentPose();
+}
+
+bool UltrasoundDISARegistrationAlgorithm::setRegistration(const Eigen::Matrix4d& registration)
+{
+	if (!m_sweep)
+	{
+		disaLog(Log::Error, "setRegistration can only be called if the algorithm was constructed on a sweep");
+		return false;
+	}
+	try
+	{
+		m_sweep->setRegistration(registration);
+		compoundSweeps();
+		if (!m_moving)
+		{
+			m_registration.reset();
+			disaLog(Log::Error, "Error in compounding sweep");
+			return false;
+		}
+		if (m_registration)
+			m_registration->setMovingVolume(*m_moving, m_compoundedWeight.get());
+		return true;
+	}
+	catch (const std::exception& e)
+	{
+		m_registration.reset();
+		disaLog(Log::Error, fmt::format("Setting the registration failed: {}", e.what()));
+		return false;
+	}
+}
+
+}    // namespace Talvoren::US
