@@ -44,6 +44,11 @@ public:
 
 	/// The region the phantom is defined in (phantom coordinates).
 	static Geometry::AlignedBox domain();
+	/// How far the CT's and skin map's 1 mm voxel centres lie from the
+	/// domain's grid (phantom coordinates): the skin (y = 0) falls between two
+	/// rows of centres, as a real surface does; on a row of centres the body
+	/// would read half a voxel thicker than it is.
+	static Eigen::Vector3d ctGridShift() { return Eigen::Vector3d(0.0, 0.5, 0.0); }
 
 	enum class Tissue
 	{

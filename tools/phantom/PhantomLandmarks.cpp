@@ -24,7 +24,7 @@ std::vector<PhantomLandmark> phantomLandmarks(const FreehandRecording& recording
 	    {"Vessel axis, far end", vesselPoint + 12.0 * vesselAxis, 0, {}, {}},
 	};
 	const Eigen::Matrix4d phantomToWorld = FreehandRecording::phantomToReference();
-	const Eigen::Vector3d ctCentre = Phantom::domain().center();
+	const Eigen::Vector3d ctCentre = Phantom::domain().center() + Phantom::ctGridShift();
 	for (PhantomLandmark& landmark : landmarks)
 	{
 		const Eigen::Vector3d world = (phantomToWorld * landmark.phantom.homogeneous()).head<3>();

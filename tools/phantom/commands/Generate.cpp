@@ -120,10 +120,7 @@ bool ctOffsetOption(const Arguments& args, Eigen::Matrix4d& offset)
 bool writeCt(const FreehandRecording& recording, const Eigen::Matrix4d& offset, const std::filesystem::path& folder)
 {
 	const Eigen::Matrix4d pose = offset * FreehandRecording::phantomToReference();
-	// The skin (y = 0) lies between two rows of voxel centres, as a real
-	// surface does: on a row of centres the body would read half a voxel
-	// thicker than it is.
-	const Eigen::Vector3d gridShift(0.0, 0.5, 0.0);
+	const Eigen::Vector3d gridShift = Phantom::ctGridShift();
 	const auto ct = recording.phantom().rasteriseHounsfield(1.0, pose, gridShift);
 	std::string error;
 	if (!MetaImage::save(folder / "ct.mha", *ct, 1, &error))
