@@ -65,6 +65,8 @@ bench: deps
 	cmake --build $(REL_DIR) -j $(NPROC)
 	@for b in $(REL_DIR)/bin/bench_*; do echo "== $$b"; $$b || exit 1; done
 
+# The fuzzers get the tests' leak suppressions: third-party libraries only
+# (fontconfig's cache, Mesa), never the project's own code.
 fuzz:
 	@scripts/install-deps.sh --fuzz
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -74,6 +76,7 @@ fuzz:
 		name=$$(basename $$f); mkdir -p $(FUZZ_DIR)/corpus/$$name; \
 		echo "== $$name for $(FUZZ_SECONDS) s"; \
 		seeds=fuzz/corpus/$$name; [ -d $$seeds ] || seeds=; \
+		LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 		$$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/$$name- \
 			$(FUZZ_DIR)/corpus/$$name $$seeds 2>&1 | tail -5 || exit 1; \
 	done
