@@ -80,3 +80,5 @@ void BM_FeatureMapsSimilarityOpenMP(benchmark::State& state)
 
 BENCHMARK(BM_FeatureMapsSimilarityOpenCL)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FeatureMapsSimilarityOpenMP)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -181,3 +181,5 @@ BENCHMARK(BM_ComputeStatistics)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainTrilinearLookups)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LabelStatisticsGpu)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LabelStatisticsCpu)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();
