@@ -4,6 +4,7 @@
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -34,7 +35,8 @@ double PointDistanceReg::evaluate(int n, const double* x, double* /*gradient*/)
 		const Eigen::Vector3d onGrid = pixel.cwiseMax(Eigen::Vector3d::Zero()).cwiseMin(last);
 		// Beyond the grid the value grows by the way to it, in mm.
 		const double beyond = (d.pixelToImage(pixel) - d.pixelToImage(onGrid)).norm();
-		sum += m_image->interpolatedValue(onGrid) + beyond;
+		const double value = m_image->interpolatedValue(onGrid) + beyond;
+		sum += m_cap > 0.0 ? std::min(value, m_cap) : value;
 	}
 	return sum / double(m_points.size());
 }

@@ -33,12 +33,18 @@ public:
 	const Eigen::Matrix4d& initialMatrix() const { return m_initial; }
 	const MemImage* image() const { return m_image; }
 
+	/// Values above `cap` count as `cap` (0, the default: no cap), so that a
+	/// few points far from anything do not outweigh the many that fit.
+	void setCap(double cap) { m_cap = cap; }
+	double cap() const { return m_cap; }
+
 	double evaluate(int n, const double* x, double* gradient) override;
 
 private:
 	const MemImage* m_image;
 	Eigen::Vector3d m_offset;
 	Eigen::Matrix4d m_initial = Eigen::Matrix4d::Identity();
+	double m_cap = 0.0;
 	std::vector<Eigen::Vector3d> m_points;
 };
 

@@ -21,6 +21,10 @@ namespace {
 constexpr const char* kPredictionMapRegCategory = "RegistrationFromPredictionMapAlgorithm";
 /// Enough structure voxels to place a volume; more only slow the search down.
 constexpr size_t kPredictionMapMaxPoints = 6000;
+/// Structure voxels farther than this from any surface (mm) count as this
+/// far: echoes of speckle or of what the other side does not show would
+/// otherwise pull the pose away from the many that match.
+constexpr double kPredictionMapCap = 2.0;
 /// CT intensity change (HU per mm) from which a voxel lies on a bone or
 /// fascia surface; the phantom's fat–fascia border changes by about 80.
 constexpr double kPredictionMapCtGradient = 50.0;
@@ -211,6 +215,7 @@ bool RegistrationFromPredictionMapAlgorithm::prepare()
 	if (!m_distance)
 	{
 		m_distance = std::make_unique<PointDistanceReg>(m_fixedDistance.get(), Eigen::Vector3d::Zero());
+		m_distance->setCap(kPredictionMapCap);
 		for (const Eigen::Vector3d& p : m_movingPoints)
 			m_distance->addPoint(p);
 	}
@@ -270,35 +275,45 @@ void RegistrationFromPredictionMapAlgorithm::compute()
 			         m_movingPoints.empty() ? "The moving volume shows no structure to register." : "The fixed volume shows no surface to register to.");
 			return;
 		}
-		// Bounded translation search: a coarse grid, then a finer one around its best.
-		double best[3] = {0.0, 0.0, 0.0};
+		// Bounded translation search on a coarse grid, then the turn on a grid
+		// about the moving volume's centre (a local search alone keeps most
+		// of a 10 degree error), then a finer translation grid.
 		double bestCost = std::numeric_limits<double>::infinity();
-		auto gridSearch = [&](const Eigen::Vector3d& centre, double range, double step) {
+		Eigen::Vector3d t = Eigen::Vector3d::Zero(), r = Eigen::Vector3d::Zero();
+		auto score = [&](const Eigen::Vector3d& tt, const Eigen::Vector3d& rr) {
+			const double x[6] = {tt.x(), tt.y(), tt.z(), rr.x(), rr.y(), rr.z()};
+			const double c = penalized(m_cost.evaluate(6, x, nullptr));
+			if (c < bestCost)
+			{
+				bestCost = c;
+				t = tt;
+				r = rr;
+			}
+		};
+		auto translationGrid = [&](double range, double step) {
 			const int n = int(std::floor(range / step + 1e-9));
-			Eigen::Vector3d found = centre;
+			const Eigen::Vector3d centre = t, turn = r;
 			for (int i = -n; i <= n; ++i)
 				for (int j = -n; j <= n; ++j)
 					for (int k = -n; k <= n; ++k)
-					{
-						const double x[3] = {centre.x() + i * step, centre.y() + j * step, centre.z() + k * step};
-						const double c = penalized(m_cost.evaluate(3, x, nullptr));
-						if (c < bestCost)
-						{
-							bestCost = c;
-							found = Eigen::Vector3d(x[0], x[1], x[2]);
-						}
-					}
-			return found;
+						score(centre + Eigen::Vector3d(i, j, k) * step, turn);
 		};
-		Eigen::Vector3d t = gridSearch(Eigen::Vector3d::Zero(), m_searchRange, std::max(m_searchRange / 5.0, 1.0));
-		t = gridSearch(t, std::max(m_searchRange / 5.0, 1.0), std::max(m_searchRange / 15.0, 0.5));
-		for (int i = 0; i < 3; ++i)
-			best[i] = t[i];
+		const double coarse = std::max(m_searchRange / 5.0, 1.0);
+		translationGrid(m_searchRange, coarse);
+		if (!m_translationOnly)
+		{
+			const Eigen::Vector3d centre = t;
+			for (int i = -3; i <= 3; ++i)
+				for (int j = -3; j <= 3; ++j)
+					for (int k = -3; k <= 3; ++k)
+						score(centre, Eigen::Vector3d(i, j, k) * 5.0);
+		}
+		translationGrid(coarse, std::max(m_searchRange / 15.0, 0.5));
 
 		const int dimension = m_translationOnly ? 3 : 6;
-		std::vector<double> x(size_t(dimension), 0.0);
-		for (int i = 0; i < 3; ++i)
-			x[size_t(i)] = best[i];
+		std::vector<double> x(static_cast<size_t>(dimension), 0.0);
+		for (int i = 0; i < dimension; ++i)
+			x[static_cast<size_t>(i)] = i < 3 ? t[i] : r[i - 3];
 		OptimizerNL optimizer(dimension, OptimizerNL::Bobyqa, &m_cost);
 		std::vector<double> steps(size_t(dimension), 2.0);
 		for (int i = 3; i < dimension; ++i)
