@@ -56,6 +56,7 @@
 #include "sdk/lib/PointsOnImage.h"
 #include "us/deformation/GlProbeDeformation.h"
 #include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
+#include "us/registration/SweepGlobalInitAlgorithm.h"
 #include "us/registration/SweepPointCorrAlgorithm.h"
 #include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
@@ -348,6 +349,28 @@ void landmarkSettings(std::string_view bytes)
 		failure("landmarks", "the settings changed on their way through a tree");
 }
 
+void globalInitSettings(std::string_view bytes)
+{
+	auto tree = PropertiesIO::read(bytes);
+	if (!tree)
+		return;
+	auto sweep = smallSweep();
+	auto ct = settingsCtVolume();
+	SweepGlobalInitAlgorithm algorithm(*sweep, *ct);
+	algorithm.configure(tree.get());
+	// The other plug-ins are absent here: their blocks leave nothing behind.
+	Properties written;
+	algorithm.configuration(&written);
+	if (written.subProperties("Keypoints Algorithm") || written.subProperties("Slice Orientation Algorithm"))
+		failure("global initialization", "a block of an algorithm that could not be made was written");
+	SweepGlobalInitAlgorithm again(*sweep, *ct);
+	again.configure(&written);
+	Properties back;
+	again.configuration(&back);
+	if (!(back == written))
+		failure("global initialization", "the settings changed on their way through a tree");
+}
+
 void sliceToVolumeSettings(std::string_view bytes)
 {
 	auto tree = PropertiesIO::read(bytes);
@@ -443,6 +466,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
 	coneCalibration(bytes);
 	registrationSettings(bytes);
 	landmarkSettings(bytes);
+	globalInitSettings(bytes);
 	sliceToVolumeSettings(bytes);
 	boneSegmentationSettings(bytes);
 	disaRegistrationSettings(bytes);

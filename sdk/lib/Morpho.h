@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <vector>
 
@@ -84,6 +85,46 @@ public:
 				}
 				out[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] = best;
 			}
+	}
+
+	/// Erosion of a `width` × `height` × `depth` volume with a ball of
+	/// `radius` voxels (offsets with dx² + dy² + dz² ≤ radius²) into `out`
+	/// (a distinct buffer). `ignoreOutside` as for `close`: true lets voxels
+	/// beyond the volume take no part, false counts them as 0.
+	static void erosion(const T* in, T* out, int width, int height, int depth, int radius, bool ignoreOutside)
+	{
+		if (width <= 0 || height <= 0 || depth <= 0 || !in || !out)
+			return;
+		const std::size_t w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
+		radius = std::max(0, std::min(radius, width + height + depth));
+		std::vector<std::array<int, 3>> ball;
+		for (int dz = -radius; dz <= radius; ++dz)
+			for (int dy = -radius; dy <= radius; ++dy)
+				for (int dx = -radius; dx <= radius; ++dx)
+					if (static_cast<long long>(dx) * dx + static_cast<long long>(dy) * dy + static_cast<long long>(dz) * dz <=
+					    static_cast<long long>(radius) * radius)
+						ball.push_back({dx, dy, dz});
+		for (int z = 0; z < depth; ++z)
+			for (int y = 0; y < height; ++y)
+				for (int x = 0; x < width; ++x)
+				{
+					T best = in[(static_cast<std::size_t>(z) * h + static_cast<std::size_t>(y)) * w + static_cast<std::size_t>(x)];
+					for (const auto& [dx, dy, dz] : ball)
+					{
+						const int xx = x + dx, yy = y + dy, zz = z + dz;
+						T v{};
+						if (xx < 0 || yy < 0 || zz < 0 || xx >= width || yy >= height || zz >= depth)
+						{
+							if (ignoreOutside)
+								continue;
+						}
+						else
+							v = in[(static_cast<std::size_t>(zz) * h + static_cast<std::size_t>(yy)) * w + static_cast<std::size_t>(xx)];
+						if (v < best)
+							best = v;
+					}
+					out[(static_cast<std::size_t>(z) * h + static_cast<std::size_t>(y)) * w + static_cast<std::size_t>(x)] = best;
+				}
 	}
 };
 

@@ -171,6 +171,20 @@ std::unique_ptr<SharedImageSet> Phantom::rasteriseBody(double spacing, const Eig
 	return set;
 }
 
+std::unique_ptr<SharedImageSet> Phantom::rasteriseAnatomy(double spacing, const Eigen::Matrix4d& phantomToWorld, const Eigen::Vector3d& gridShift) const
+{
+	auto set = sample(
+	    spacing, phantomToWorld,
+	    [this](const Eigen::Vector3d& p) {
+		    const Tissue t = tissue(p);
+		    return static_cast<unsigned char>(t == Tissue::Bone || t == Tissue::Shadow ? 1 : 0);
+	    },
+	    gridShift);
+	set->setModality(Data::Label);
+	set->setName("Phantom anatomy");
+	return set;
+}
+
 std::unique_ptr<SharedImageSet> Phantom::rasterise(double spacing, const Eigen::Matrix4d& phantomToWorld) const
 {
 	return sample(spacing, phantomToWorld, [this](const Eigen::Vector3d& p) { return static_cast<unsigned char>(std::lround(std::clamp(echogenicity(p), 0.0, 255.0))); });

@@ -91,6 +91,11 @@ public:
 	/// the coupling gel.
 	std::unique_ptr<SharedImageSet> rasteriseBody(double spacing, const Eigen::Matrix4d& phantomToWorld,
 	                                              const Eigen::Vector3d& gridShift = Eigen::Vector3d::Zero()) const;
+	/// The anatomy on the same grid, as a learned model would predict it: an
+	/// 8-bit label map, 1 in the bone (its echoing surface and the shadowed
+	/// bone below it), 0 elsewhere.
+	std::unique_ptr<SharedImageSet> rasteriseAnatomy(double spacing, const Eigen::Matrix4d& phantomToWorld,
+	                                                 const Eigen::Vector3d& gridShift = Eigen::Vector3d::Zero()) const;
 	/// The Hounsfield value of a tissue.
 	static int hounsfieldOf(Tissue tissue);
 

@@ -33,6 +33,7 @@
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/simulation/UltrasoundSimulationHybrid.h"
 #include "us/simulation/UltrasoundSimulation.h"
+#include "us/registration/SweepGlobalInitAlgorithm.h"
 #include "us/registration/SweepPointCorrAlgorithm.h"
 #include "us/registration/ProbeDeformationAlgorithm.h"
 #include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
@@ -64,6 +65,7 @@ const USAlgorithmFactory::Bindings& USAlgorithmFactory::builtAlgorithms()
 		{"SyntheticUltrasoundSweep", &USAlgorithmFactory::bind<SyntheticUltrasoundSweepAlgorithm>},
 		{"VolumeReslicing", &USAlgorithmFactory::bind<VolumeReslicingAlgorithm>},
 		{"UltrasoundRegistration", &USAlgorithmFactory::bind<UltrasoundRegistrationAlgorithm>},
+		{"SweepGlobalInit", &USAlgorithmFactory::bind<SweepGlobalInitAlgorithm>},
 		{"SweepPointCorr", &USAlgorithmFactory::bind<SweepPointCorrAlgorithm>},
 		{"ProbeDeformation", &USAlgorithmFactory::bind<ProbeDeformationAlgorithm>},
 		{"SliceToVolumeRegistration", &USAlgorithmFactory::bind<SliceToVolumeRegistrationAlgorithm>},

@@ -57,7 +57,7 @@ public:
 	/// frames; empty without distance volume or sweep, or when the frames'
 	/// geometry cannot be expressed in millimetres (a level-4 message says
 	/// so). Callers test the length. With a table, adds the sweep's columns.
-	std::vector<double> computeStatistics(Table* table, bool meanAbsolute) const;
+	virtual std::vector<double> computeStatistics(Table* table, bool meanAbsolute) const;
 
 	/// Attaches (or, not enabled, removes) the volume's probe-compression
 	/// deformation in the given `GlProbeDeformation` mode; runs `compute`

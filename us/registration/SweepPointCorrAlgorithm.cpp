@@ -15,6 +15,7 @@
 #include "sdk/reg/RegistrationInitAlgorithm.h"
 #include "us/motion/SweepMotion.h"
 #include "us/registration/AbdominalFusion.h"
+#include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -88,9 +89,8 @@ SweepPointCorrAlgorithm::SweepPointCorrAlgorithm(UltrasoundSweep& sweep, SharedI
 
 SweepPointCorrAlgorithm::~SweepPointCorrAlgorithm()
 {
-	if (auto* registration = dynamic_cast<UltrasoundRegistrationAlgorithm*>(m_registrationAlgorithm);
-	    registration && registration->errorFunction() == this)
-		registration->setErrorFunction(nullptr);
+	destroyed.emitSignal(this);
+	setRegistrationAlgorithm(nullptr);
 	disconnectAll();
 }
 
@@ -283,9 +283,19 @@ void SweepPointCorrAlgorithm::setViewMatrix(bool use, const Eigen::Matrix4d& m)
 
 void SweepPointCorrAlgorithm::setRegistrationAlgorithm(Algorithm* registration)
 {
+	// A registration must never keep calling a provider that left it.
+	if (m_registrationAlgorithm && m_registrationAlgorithm != registration)
+	{
+		if (auto* previous = dynamic_cast<UltrasoundRegistrationAlgorithm*>(m_registrationAlgorithm); previous && previous->errorFunction() == this)
+			previous->setErrorFunction(nullptr);
+		else if (auto* slices = dynamic_cast<SliceToVolumeRegistrationAlgorithm*>(m_registrationAlgorithm); slices && slices->errorFunction() == this)
+			slices->setErrorFunction(nullptr);
+	}
 	m_registrationAlgorithm = registration;
 	if (auto* sweepToVolume = dynamic_cast<UltrasoundRegistrationAlgorithm*>(registration))
 		sweepToVolume->setErrorFunction(this);
+	else if (auto* slices = dynamic_cast<SliceToVolumeRegistrationAlgorithm*>(registration))
+		slices->setErrorFunction(this);
 }
 
 double SweepPointCorrAlgorithm::landmarkError(int index, bool* outOfRange) const

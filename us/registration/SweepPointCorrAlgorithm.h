@@ -71,8 +71,10 @@ public:
 	/// Turns the placement without landmarks by the rotation of `m` about
 	/// the placement point (its translation is ignored).
 	void setViewMatrix(bool use, const Eigen::Matrix4d& m);
-	/// Makes this object the penalty provider of a sweep-to-volume
-	/// registration (any other algorithm is only remembered); null detaches.
+	/// Makes this object the penalty provider of a sweep-to-volume or
+	/// slice-to-volume registration (any other algorithm is only
+	/// remembered). Null, or another registration, first takes it back
+	/// from the previous one.
 	void setRegistrationAlgorithm(Algorithm* registration);
 	Algorithm* registrationAlgorithm() const { return m_registrationAlgorithm; }
 
@@ -109,6 +111,10 @@ public:
 	const std::string& pointSetName() const { return m_name; }
 
 	Parameter<bool> usIsMoving{"usIsMoving", true, this};
+
+	/// Emitted at the start of the destructor, so that whoever uses this
+	/// object as its landmark source lets go of it.
+	SignalImpl<SweepPointCorrAlgorithm*> destroyed;
 
 private:
 	/// Moves the sweep so that its focus frame sits at `c` (volume image

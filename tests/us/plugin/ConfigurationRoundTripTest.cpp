@@ -121,6 +121,7 @@ struct ConfigurationRoundTripInputs
 		    {"BoneSegmentationBase", {sweep.get()}},
 		    {"UltrasoundRegistration", {sweep.get(), ctVolume.get()}},
 		    {"SweepPointCorr", {sweep.get(), ctVolume.get()}},
+		    {"SweepGlobalInit", {sweep.get(), ctVolume.get()}},
 		    {"ProbeDeformation", {ctVolume.get(), sweep.get()}},
 		    {"SliceToVolumeRegistration", {sweep.get(), ctVolume.get()}},
 		    {"UltrasoundDISARegistration", {sweep.get(), ctVolume.get()}},

@@ -227,7 +227,7 @@ TEST(PluginTables, BuiltAlgorithmsAreOfferedUnderTheirRowsIdPathAndFlags)
 		EXPECT_EQ(descriptor->isIo, row.isIo);
 	}
 	EXPECT_EQ(offered, factory.algorithmDescriptors().size()) << "an algorithm is offered under an id of no row";
-	EXPECT_EQ(offered, 39u);
+	EXPECT_EQ(offered, 40u);
 }
 
 TEST(PluginTables, PanelRowsAndTheBuiltPanels)

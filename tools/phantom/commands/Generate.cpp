@@ -115,7 +115,8 @@ bool ctOffsetOption(const Arguments& args, Eigen::Matrix4d& offset)
 	return true;
 }
 
-/// The phantom as a CT (ct.mha) and its body (skin.tvf) on the same grid, at
+/// The phantom as a CT (ct.mha), its body (skin.tvf) and its bone
+/// (anatomy.tvf) on the same grid, at
 /// the recording's true pose moved by `offset` in world coordinates.
 bool writeCt(const FreehandRecording& recording, const Eigen::Matrix4d& offset, const std::filesystem::path& folder)
 {
@@ -129,7 +130,10 @@ bool writeCt(const FreehandRecording& recording, const Eigen::Matrix4d& offset, 
 		return false;
 	}
 	const auto body = recording.phantom().rasteriseBody(1.0, pose, gridShift);
-	return saveNative(*body, folder / "skin.tvf");
+	if (!saveNative(*body, folder / "skin.tvf"))
+		return false;
+	const auto anatomy = recording.phantom().rasteriseAnatomy(1.0, pose, gridShift);
+	return saveNative(*anatomy, folder / "anatomy.tvf");
 }
 
 /// Each frame's true probe point against the skin (truth.csv): the distance
@@ -303,6 +307,7 @@ int generate(const Arguments& args)
 	std::printf("tissues:   %s (label map of simulation media)\n", (folder / "tissues.tvf").c_str());
 	std::printf("ct:        %s (Hounsfield units, 1 mm%s)\n", (folder / "ct.mha").c_str(), args.option("ct-offset") ? ", moved by --ct-offset" : "");
 	std::printf("skin:      %s (label map on the CT's grid: 1 the body)\n", (folder / "skin.tvf").c_str());
+	std::printf("anatomy:   %s (label map on the CT's grid: 1 the bone)\n", (folder / "anatomy.tvf").c_str());
 	std::printf("truth:     %s (each frame's probe-to-skin distance and angles)\n", (folder / "truth.csv").c_str());
 	std::printf("import settings (calibration and fan): %s\n", (folder / "import.xml").c_str());
 	std::printf("landmarks: %s (inclusion, lesion and two vessel points on their nearest frames and in the CT, for US.SweepPointCorr)\n",
@@ -365,10 +370,12 @@ const Command generateCommand{"generate", R"(  talvoren-phantom generate FOLDER 
       Hounsfield units at 1 mm, modality CT, bone 1200 without the shadow),
       and FOLDER/skin.tvf, the body (every tissue but the gel) as an 8-bit
       label map on the CT's grid (the skin between two rows of voxel
-      centres), and FOLDER/truth.csv, each frame's true distance of the
+      centres), FOLDER/anatomy.tvf, the bone (1; 0 else) as an 8-bit label
+      map on the same grid, prediction maps for US.SweepGlobalInit, and
+      FOLDER/truth.csv, each frame's true distance of the
       probe face's middle from the skin (mm, positive outside) and its X, Y
       and Z angles against the skin's outward normal (degrees); --ct-offset
-      moves the CT and skin by that pose (mm, then degrees, in world
+      moves the CT, skin and anatomy by that pose (mm, then degrees, in world
       coordinates: the rotation turns about the world's origin, the
       reference marker, over 80 mm from the phantom, so 10 degrees also move
       the CT's centre by some 20 mm), a start pose for a registration;

@@ -1,0 +1,150 @@
+// The global initialisation on the phantom tool's data, as a new user would
+// run it: the CT moved away and brought back by the anatomy registration,
+// and the landmark distance read off the bone label map.
+#include "sdk/core/Pose.h"
+#include "sdk/lib/DataComponentFactory.h"
+#include "sdk/lib/MetaImage.h"
+#include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/PointsOnImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TalvorenFile.h"
+#include "tests/support/TestSupport.h"
+#include "tests/us/registration/RegistrationTestSupport.h"
+#include "tools/phantom/FreehandRecording.h"
+#include "tools/phantom/Phantom.h"
+#include "us/registration/SweepGlobalInitAlgorithm.h"
+#include "us/sweep/SweepDataComponents.h"
+#include "us/sweep/SweepTalvorenFilePlugin.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#if defined(TALVOREN_PHANTOM_EXECUTABLE) && defined(TALVOREN_HOST_EXECUTABLE)
+#include "tests/host/HostProcess.h"
+#endif
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+namespace Talvoren::US {
+namespace {
+
+#if defined(TALVOREN_PHANTOM_EXECUTABLE) && defined(TALVOREN_HOST_EXECUTABLE)
+using Talvoren::Test::ProcessResult;
+
+ProcessResult phantomGlobalInitHost(std::vector<std::string> arguments)
+{
+	arguments.insert(arguments.begin(), {"--no-default-plugins", "--plugin", TALVOREN_US_PLUGIN});
+	return Talvoren::Test::runHost(arguments);
+}
+
+template <typename T>
+std::unique_ptr<T> phantomGlobalInitLoad(const std::filesystem::path& path)
+{
+	registerSweepDataComponents(DataComponentFactory::get());
+	TalvorenFile::addPlugin(std::make_unique<SweepTalvorenFilePlugin>());
+	TalvorenFile file(path);
+	std::unique_ptr<OwningDataList> loaded = file.load();
+	EXPECT_TRUE(loaded) << file.error();
+	return loaded ? loaded->extractFirst<T>() : nullptr;
+}
+
+TEST(PhantomGlobalInit, TheBoneLabelMapGivesTheSweepPointsDistanceToTheBone)
+{
+	const Talvoren::Test::TemporaryDirectory folder;
+	const ProcessResult made = Talvoren::Test::runProcess(TALVOREN_PHANTOM_EXECUTABLE, {"generate", (folder / "scan").string(), "--frames", "2",
+	                                                                                     "--frame-width", "64", "--ct-offset", "6 -4 3 0 0 5"});
+	ASSERT_EQ(made.exitCode, 0) << made.err;
+	std::string error;
+	auto ct = MetaImage::load(folder / "scan/ct.mha", &error);
+	ASSERT_TRUE(ct) << error;
+	auto anatomy = phantomGlobalInitLoad<SharedImageSet>(folder / "scan/anatomy.tvf");
+	ASSERT_TRUE(anatomy);
+	EXPECT_EQ(anatomy->modality(), Data::Label);
+	EXPECT_TRUE(anatomy->matrix(0).isApprox(ct->matrix(0)));
+	EXPECT_EQ(anatomy->mem(0)->dimensions(), ct->mem(0)->dimensions());
+
+	auto sweep = RegistrationTest::makeSweep(4);
+	SweepGlobalInitAlgorithm init(*sweep, *ct, anatomy.get());
+	init.compute();
+	ASSERT_EQ(init.status(), 0);
+	init.setPenaltyEnabled(SweepGlobalInitAlgorithm::LandmarkDistance, true);
+
+	// Points above the bone in phantom coordinates, moved as the CT was.
+	const Tools::Phantom::Shape shape;
+	const Eigen::Matrix4d phantomToWorld = Pose::eulerToMat(std::vector<double>{6, -4, 3, 0, 0, 5}) * Tools::FreehandRecording::phantomToReference();
+	const Eigen::Vector3d normal = Eigen::Vector3d(-shape.boneSlopeAcross, 1.0, -shape.boneSlopeAlong).normalized();
+	struct Case
+	{
+		double x, z, height;
+	};
+	const Case cases[] = {{0, 0, 5}, {-20, 10, 12}, {25, -15, 20}, {10, 20, 8}, {-30, -20, 15}};
+	double truth = 0.0;
+	const Eigen::Matrix4d frameFromWorld = sweep->matrix(2).inverse();
+	for (const Case& c : cases)
+	{
+		const double top = shape.boneDepth + shape.boneSlopeAcross * c.x + shape.boneSlopeAlong * c.z;
+		const Eigen::Vector3d p(c.x, top - c.height, c.z);
+		truth += c.height * normal.y() / double(std::size(cases));    // the plane's distance of a point straight above it
+		const Eigen::Vector3d world = (phantomToWorld * p.homogeneous()).head<3>();
+		init.sweepPoints()->addImagePoint((frameFromWorld * world.homogeneous()).head<3>(), 2);
+	}
+	std::vector<double> errors;
+	init.evaluateError(errors);
+	std::printf("[ global init, anatomy ] landmark distance %.3f mm against %.3f mm\n", errors.at(0), truth);
+	EXPECT_NEAR(errors.at(0), truth, 0.5);
+}
+
+/// How far each frame's centre lies from where it should, and the largest turn between them.
+void phantomGlobalInitFrameErrors(const UltrasoundSweep& found, const UltrasoundSweep& start, const Eigen::Matrix4d& move, double& shift, double& turn)
+{
+	shift = turn = 0.0;
+	for (int f = 0; f < found.size(); ++f)
+	{
+		const Eigen::Matrix4d truth = move * start.matrix(f);
+		shift = std::max(shift, (found.matrix(f).block<3, 1>(0, 3) - truth.block<3, 1>(0, 3)).norm());
+		const Eigen::Matrix3d r = found.matrix(f).block<3, 3>(0, 0) * truth.block<3, 3>(0, 0).transpose();
+		turn = std::max(turn, Eigen::AngleAxisd(r).angle() * 180.0 / M_PI);
+	}
+}
+
+TEST(PhantomGlobalInit, TheCommandLineBringsASweepBackOntoACtMovedTwentyMillimetresAndTenDegrees)
+{
+	const Talvoren::Test::TemporaryDirectory folder;
+	// 10 degrees about the world's origin, and a translation that leaves the
+	// phantom's centre 20 mm from where it was.
+	const std::vector<double> offset = {10.63, -16.41, 12.18, 0, 0, 10};
+	const ProcessResult made = Talvoren::Test::runProcess(TALVOREN_PHANTOM_EXECUTABLE, {"generate", (folder / "scan").string(), "--frames", "40",
+	                                                                                     "--frame-width", "128", "--ct-offset", "10.63 -16.41 12.18 0 0 10"});
+	ASSERT_EQ(made.exitCode, 0) << made.err;
+	const ProcessResult imported = phantomGlobalInitHost({"run", "US.FreehandUSFileIo", "--config", (folder / "scan/import.xml").string(), "--set",
+	                                                      "location=" + (folder / "scan/recording.mha").string(), "-o", (folder / "sweep.tvf").string()});
+	ASSERT_EQ(imported.exitCode, 0) << imported.err;
+	std::filesystem::create_directories(folder / "out");
+	const ProcessResult placed =
+	    phantomGlobalInitHost({"run", "US.SweepGlobalInit", "--set", "usePredMap=true", (folder / "sweep.tvf").string(), (folder / "scan/ct.mha").string(),
+	                           "-o", (folder / "out/sweep.tvf").string(), "-o", (folder / "out/ct.tvf").string()});
+	ASSERT_EQ(placed.exitCode, 0) << placed.err;
+	const auto before = phantomGlobalInitLoad<UltrasoundSweep>(folder / "sweep.tvf");
+	const auto after = phantomGlobalInitLoad<UltrasoundSweep>(folder / "out/sweep.tvf");
+	ASSERT_TRUE(before && after);
+	const Eigen::Matrix4d move = Pose::eulerToMat(offset);
+	double startShift = 0.0, startTurn = 0.0, shift = 0.0, turn = 0.0;
+	phantomGlobalInitFrameErrors(*before, *before, move, startShift, startTurn);
+	phantomGlobalInitFrameErrors(*after, *before, move, shift, turn);
+	std::printf("[ global init, command line ] frames started up to %.1f mm and %.1f degrees off and ended %.2f mm and %.2f degrees off\n",
+	            startShift, startTurn, shift, turn);
+	// The turn comes back within 3 degrees; the place within about 4 mm (3.98
+	// measured): the structures left along the bone's gentle slope hold the
+	// sweep loosely, and the fine registration finishes from there.
+	EXPECT_LT(shift, 4.5);
+	EXPECT_LT(turn, 3.0);
+}
+
+#endif
+
+}    // namespace
+}    // namespace Talvoren::US

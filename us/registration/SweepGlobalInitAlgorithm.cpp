@@ -1,0 +1,570 @@
+#include "us/registration/SweepGlobalInitAlgorithm.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Properties.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/Deformation.h"
+#include "sdk/lib/DistanceTransform.h"
+#include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/LinkPose.h"
+#include "sdk/lib/Morpho.h"
+#include "sdk/lib/PointsOnImage.h"
+#include "sdk/lib/PointsStorageComponent.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
+#include "sdk/reg/PointDistanceReg.h"
+#include "sdk/reg/RegistrationFromPredictionMapAlgorithm.h"
+#include "us/registration/AbdominalFusion.h"
+#include "us/registration/ProbeDeformationAlgorithm.h"
+#include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
+#include "us/registration/SweepPointCorrAlgorithm.h"
+#include "us/registration/UltrasoundRegistrationAlgorithm.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace Talvoren::US {
+
+namespace {
+
+constexpr const char* kGlobalInitCategory = "US.SweepGlobalInitAlgorithm";
+constexpr const char* kGlobalInitKeypointsName = "Keypoint-based Registration";
+constexpr const char* kGlobalInitSliceOrientationName = "US.SliceOrientationEstimation";
+constexpr int kGlobalInitPenalties = 5;
+
+bool globalInitValidPenalty(int p) { return p >= 0 && p < kGlobalInitPenalties; }
+
+/// Points the error function of a registration at `function`, when the
+/// registration is of a kind that takes one; false otherwise.
+bool globalInitSetErrorFunction(Algorithm* registration, ErrorFunction* function)
+{
+	if (auto* volume = dynamic_cast<UltrasoundRegistrationAlgorithm*>(registration))
+		volume->setErrorFunction(function);
+	else if (auto* slices = dynamic_cast<SliceToVolumeRegistrationAlgorithm*>(registration))
+		slices->setErrorFunction(function);
+	else
+		return false;
+	return true;
+}
+
+ErrorFunction* globalInitErrorFunction(Algorithm* registration)
+{
+	if (auto* volume = dynamic_cast<UltrasoundRegistrationAlgorithm*>(registration))
+		return volume->errorFunction();
+	if (auto* slices = dynamic_cast<SliceToVolumeRegistrationAlgorithm*>(registration))
+		return slices->errorFunction();
+	return nullptr;
+}
+
+}    // namespace
+
+SweepGlobalInitAlgorithm::SweepGlobalInitAlgorithm(UltrasoundSweep& sweep, SharedImageSet& volume, SharedImageSet* predictionMaps)
+	: m_sweep(sweep)
+	, m_volume(volume)
+	, m_predictionMaps(predictionMaps)
+{
+	m_enabled[LandmarkDistance] = false;
+	m_enabled[BeamAngle] = isAbdominalFusion();
+	if (m_predictionMaps)
+	{
+		m_sweepPoints = m_sweep.components().getOrCreate<PointsStorageComponent>().getOrCreate<PointsOnImage>(&m_sweep, "SweepGlobalInit");
+		if (!m_sweepPoints)
+			throw std::invalid_argument("The sweep already holds a point set named \"SweepGlobalInit\" that is not of points on its frames.");
+	}
+}
+
+SweepGlobalInitAlgorithm::~SweepGlobalInitAlgorithm()
+{
+	setRegistrationAlgorithm(nullptr);
+	if (m_pointCorrConnection)
+		m_pointCorrConnection->disconnect();
+	disconnectAll();
+}
+
+bool SweepGlobalInitAlgorithm::createCompatible(const DataList& data, Algorithm** out)
+{
+	if (data.size() != 2 && data.size() != 3)
+		return false;
+	UltrasoundSweep* sweep = nullptr;
+	for (Data* d : data)
+		if (auto* s = dynamic_cast<UltrasoundSweep*>(d); s && d->kind() == Data::ImageSet && d->modality() == Data::Ultrasound && !sweep)
+			sweep = s;
+	if (!sweep || sweep->empty())
+		return false;
+	SharedImageSet* volume = nullptr;
+	for (Data::Modality modality : {Data::CT, Data::MR, Data::Ultrasound})
+		if (!volume)
+			volume = data.getImage(Data::SingleVolume, modality);
+	if (!volume && data.size() == 2)
+		volume = data.getImage(Data::VolumeSet, Data::AnyModality);
+	if (!volume)
+		return false;
+	SharedImageSet* maps = nullptr;
+	if (data.size() == 3)
+	{
+		for (Data* d : data)
+		{
+			auto* set = dynamic_cast<SharedImageSet*>(d);
+			if (!set || set == volume || d->kind() != Data::SingleVolume || !set->mem(-1))
+				continue;
+			const int type = set->mem(-1)->descriptor().pixelType();
+			if ((d->modality() == Data::Label && type == 5121) || (d->modality() == Data::AnyModality && type == 5126))
+				maps = set;
+		}
+		if (!maps)
+			return false;
+	}
+	if (out)
+	{
+		try
+		{
+			*out = new SweepGlobalInitAlgorithm(*sweep, *volume, maps);
+		}
+		catch (const std::exception& e)
+		{
+			Log::log(Log::Error, kGlobalInitCategory, e.what());
+			return false;
+		}
+	}
+	return true;
+}
+
+void SweepGlobalInitAlgorithm::buildLandmarkCostFunction()
+{
+	const MemImage* image = m_predictionMaps->mem(-1);
+	if (!image)
+		return;
+	const ImageDescriptor& d = image->descriptor();
+	if (m_predictionMaps->modality() == Data::AnyModality && d.pixelType() == 5126)
+	{
+		m_landmarkCost = std::make_unique<PointDistanceReg>(image, Eigen::Vector3d::Zero());
+		return;
+	}
+	if (m_predictionMaps->modality() != Data::Label || d.pixelType() != 5121 || m_landmarkCost || d.channels() != 1)
+		return;
+	// The label's surface: its voxels that an erosion removes.
+	const Eigen::Vector3i dims = d.dimensions();
+	auto surface = std::unique_ptr<MemImage>(image->clone());
+	const auto* label = static_cast<const uint8_t*>(image->data());
+	auto* out = static_cast<uint8_t*>(surface->data());
+	Morpho<uint8_t>::erosion(label, out, dims.x(), dims.y(), dims.z(), 2, true);
+	for (int64_t k = 0, n = int64_t(d.numberOfValues()); k < n; ++k)
+		out[k] = label[k] != 0 && out[k] == 0 ? 1 : 0;
+	std::unique_ptr<TypedImage<float>> distance = DistanceTransform::computeChamfer(static_cast<const TypedImage<uint8_t>&>(*surface), false, true, 0);
+	if (!distance)
+		return;
+	auto set = std::make_unique<SharedImageSet>();
+	set->add(std::shared_ptr<MemImage>(std::move(distance)));
+	set->setMatrix(m_predictionMaps->matrix(-1), 0);
+	set->setName("Anatomy surface distance");
+	m_landmarkCost = std::make_unique<PointDistanceReg>(set->mem(0), Eigen::Vector3d::Zero());
+	m_surfaceDistance = std::move(set);
+}
+
+void SweepGlobalInitAlgorithm::compute()
+{
+	setStatus(Success);
+	try
+	{
+		if (m_sweep.empty())
+		{
+			Log::log(Log::Error, kGlobalInitCategory, "The sweep has no frames to place.");
+			setStatus(Error);
+			return;
+		}
+		const Eigen::Matrix4d recorded = m_sweep.matrixFromWorld(0);
+		if (useKeypoints)
+		{
+			computeKeypointsRegistration();
+			return;
+		}
+		if (m_predictionMaps)
+			buildLandmarkCostFunction();
+		if (!usIsMoving && m_sweep.matrixFromWorld(0) != recorded)
+		{
+			LinkPose link({&m_sweep, &m_volume, m_predictionMaps});
+			m_sweep.setMatrixToWorld(recorded.inverse() * m_sweep.matrixFromWorld(0) * m_sweep.matrixToWorld());
+		}
+		if (useSkinSurface && !m_predictionMaps && !m_probeDeformation && m_volume.modality() != Data::Ultrasound)
+		{
+			m_ownProbeDeformation = std::make_unique<ProbeDeformationAlgorithm>(m_volume, &m_sweep, nullptr);
+			m_probeDeformation = m_ownProbeDeformation.get();
+			m_ownProbeDeformation->setFactoryInfo({"US.ProbeDeformation", "Probe Deformation", DataList{&m_sweep, &m_volume}});
+			m_ownProbeDeformation->setProgress(progress());
+			m_ownProbeDeformation->compute();
+			setStatus(m_ownProbeDeformation->status());
+			if (status() != Success)
+				return;
+		}
+		if (useSliceOrientation && !computeSliceOrientationEstimation())
+			return;
+		if (!usePredMap || m_predictionMapRegistration)
+			return;
+		SharedImageSet* compounded = m_compoundedInUse ? m_compoundedInUse : m_ownCompounded.get();
+		if (!compounded)
+		{
+			UltrasoundRegistrationAlgorithm compounding(m_sweep, m_volume, nullptr);
+			m_ownCompounded = compounding.compoundSweep();
+			compounded = m_ownCompounded.get();
+			if (compounded)
+				m_sweepLink = std::make_unique<LinkPose>(std::vector<Data*>{&m_sweep, compounded});
+		}
+		if (!computePredictionMapsAlgorithm(compounded) && !compounded)
+		{
+			// Nothing was registered: a run that moved nothing is no success.
+			Log::log(Log::Error, kGlobalInitCategory, "The sweep could not be compounded, so it was not placed on the anatomy.");
+			setStatus(Error);
+		}
+	}
+	catch (const std::exception& e)
+	{
+		Log::log(Log::Error, kGlobalInitCategory, std::string("The global initialization failed: ") + e.what());
+		setStatus(Error);
+	}
+}
+
+std::unique_ptr<Algorithm> SweepGlobalInitAlgorithm::createOther(const char* name) const
+{
+	try
+	{
+		return FactoryRegistry::get().instantiateAlgorithm(name, DataList{&m_sweep, &m_volume});
+	}
+	catch (const std::exception& e)
+	{
+		Log::log(Log::Warning, kGlobalInitCategory, std::string(name) + " could not be created: " + e.what());
+		return nullptr;
+	}
+}
+
+bool SweepGlobalInitAlgorithm::hasKeypointsRegistration() const { return m_keypoints || createOther(kGlobalInitKeypointsName); }
+
+bool SweepGlobalInitAlgorithm::hasSliceOrientationEstimation() const
+{
+	return m_sliceOrientation || createOther(kGlobalInitSliceOrientationName);
+}
+
+bool SweepGlobalInitAlgorithm::runOther(std::unique_ptr<Algorithm>& algorithm, const char* name, const char* missing, bool configureRun)
+{
+	if (!algorithm)
+		algorithm = createOther(name);
+	if (!algorithm)
+	{
+		Log::log(Log::Warning, kGlobalInitCategory, missing);
+		setStatus(Error);
+		return false;
+	}
+	if (configureRun)
+	{
+		Properties settings;
+		settings.setParam("runComplete", true);
+		algorithm->configure(&settings);
+	}
+	algorithm->setProgress(progress());
+	algorithm->compute();
+	m_sweep.matrixChanged.emitSignal(&m_sweep);
+	setStatus(algorithm->status());
+	return status() == Success;
+}
+
+bool SweepGlobalInitAlgorithm::computeKeypointsRegistration()
+{
+	return runOther(m_keypoints, kGlobalInitKeypointsName,
+	                "The necessary plugin for keypoint registration is unavailable. No global registration was deployed.", true);
+}
+
+bool SweepGlobalInitAlgorithm::computeSliceOrientationEstimation()
+{
+	return runOther(m_sliceOrientation, kGlobalInitSliceOrientationName,
+	                "The necessary plugin for slice orientation estimation is unavailable. No global registration was deployed.", false);
+}
+
+bool SweepGlobalInitAlgorithm::computePredictionMapsAlgorithm(SharedImageSet* compounded)
+{
+	if (compounded != m_compoundedInUse)
+		m_predictionMapRegistration.reset();
+	m_compoundedInUse = compounded;
+	if (!compounded)
+		return false;
+	if (!m_predictionMapRegistration)
+		m_predictionMapRegistration = std::make_unique<RegistrationFromPredictionMapAlgorithm>(*compounded, m_volume, nullptr, nullptr);
+	RegistrationFromPredictionMapAlgorithm& registration = *m_predictionMapRegistration;
+	const Eigen::Matrix4d recorded = compounded->matrix(-1);
+	registration.setProgress(progress());
+	if (usePredMapTranslationOnly)
+		registration.setTranslationOnly(true);
+	{
+		// The sweep follows the compounded volume through the link; its own
+		// announcements wait until the registration has settled.
+		SignalBlocker blocker(m_sweep.matrixChanged);
+		struct Running
+		{
+			SweepGlobalInitAlgorithm& self;
+			RegistrationFromPredictionMapAlgorithm& registration;
+			~Running()
+			{
+				registration.setErrorFunction(nullptr);
+				self.m_registrationRunning = false;
+			}
+		} running{*this, registration};
+		m_registrationRunning = true;
+		registration.setErrorFunction(this);
+		registration.compute();
+	}
+	m_sweep.matrixChanged.emitSignal(&m_sweep);
+	const double c = registration.costFunction().evaluate(0, nullptr, nullptr);
+	if (std::isfinite(c))
+		m_ranges[PredictionMap] = c + std::min(std::max(c, 1.0), 10.0);
+	if (!usIsMoving)
+	{
+		LinkPose link({compounded, &m_volume});
+		compounded->setMatrixToWorld(recorded);
+	}
+	setStatus(registration.status());
+	return status() == Success;
+}
+
+bool SweepGlobalInitAlgorithm::isAbdominalFusion() const { return US::isAbdominalFusion(m_sweep, m_volume); }
+
+Algorithm* SweepGlobalInitAlgorithm::transferProbeDeformationAlgorithm() { return m_ownProbeDeformation.release(); }
+
+OwningDataList SweepGlobalInitAlgorithm::takeOutput()
+{
+	m_landmarkCost.reset();
+	OwningDataList out;
+	if (m_surfaceDistance)
+		out.add(std::move(m_surfaceDistance));
+	auto append = [&out](OwningDataList list) {
+		for (std::unique_ptr<Data>& item : list.extractAll())
+			out.add(std::move(item));
+	};
+	if (m_probeDeformation)
+		append(m_probeDeformation->takeOutput());
+	if (m_predictionMapRegistration)
+		append(m_predictionMapRegistration->takeOutput());
+	return out;
+}
+
+void SweepGlobalInitAlgorithm::configuration(Properties* p) const
+{
+	if (!p)
+		return;
+	Algorithm::configuration(p);
+	if (m_keypoints)
+		m_keypoints->configuration(p->addSubProperties("Keypoints Algorithm"));
+	if (m_sliceOrientation)
+		m_sliceOrientation->configuration(p->addSubProperties("Slice Orientation Algorithm"));
+}
+
+void SweepGlobalInitAlgorithm::configure(const Properties* p)
+{
+	if (!p)
+		return;
+	Algorithm::configure(p);
+	if (const Properties* block = p->subProperties("Keypoints Algorithm"))
+	{
+		m_keypoints = createOther(kGlobalInitKeypointsName);
+		if (m_keypoints)
+			m_keypoints->configure(block);
+	}
+	if (const Properties* block = p->subProperties("Slice Orientation Algorithm"))
+	{
+		m_sliceOrientation = createOther(kGlobalInitSliceOrientationName);
+		if (m_sliceOrientation)
+			m_sliceOrientation->configure(block);
+	}
+}
+
+// Penalties
+
+double SweepGlobalInitAlgorithm::landmarkDistance()
+{
+	if (m_landmarkCost)
+	{
+		m_landmarkCost->clearPoints();
+		const int frames = m_sweep.size();
+		const std::shared_ptr<Deformation> deformation = m_volume.deformation(-1);
+		for (int i = 0; m_sweepPoints && i < m_sweepPoints->size(); ++i)
+		{
+			const auto [position, frame] = m_sweepPoints->imagePoint(i);
+			if (frame < 0 || frame >= frames || !position.allFinite())
+				continue;
+			Eigen::Vector3d world = (m_sweep.matrix(frame) * position.homogeneous()).head<3>();
+			if (deformation)
+				world += deformation->displacement(world);
+			m_landmarkCost->addPoint(world);
+		}
+		m_landmarkCost->setInitialMatrix(m_volume.matrixFromWorld(-1));
+		return m_landmarkCost->evaluate(0, nullptr, nullptr);
+	}
+	if (m_pointCorrAlgorithm)
+		return m_pointCorrAlgorithm->landmarkError(-1);
+	return 0.0;
+}
+
+void SweepGlobalInitAlgorithm::evaluateError(std::vector<double>& errors)
+{
+	if (!m_pendingErrors.empty())
+	{
+		errors = std::move(m_pendingErrors);
+		m_pendingErrors.clear();
+		return;
+	}
+	std::vector<double> e(kGlobalInitPenalties, 0.0);
+	// A term whose source fails reads 0: an optimiser in the middle of its
+	// run is better served by one term less than by an exception.
+	auto measured = [](const char* what, const auto& measure) {
+		try
+		{
+			const double v = measure();
+			return std::isfinite(v) ? v : 0.0;
+		}
+		catch (const std::exception& ex)
+		{
+			Log::log(Log::Warning, kGlobalInitCategory, std::string("The ") + what + " penalty could not be measured: " + ex.what());
+			return 0.0;
+		}
+	};
+	if (m_enabled[LandmarkDistance])
+		e[LandmarkDistance] = measured("landmark distance", [this] { return landmarkDistance(); });
+	if (m_enabled[BeamAngle])
+		e[BeamAngle] = measured("beam angle", [this] {
+			if (m_sweep.empty())
+				return 0.0;
+			Eigen::Vector3d y = m_sweep.matrix(-1).block<3, 1>(0, 1);
+			if (y.squaredNorm() > 0.0)
+				y.normalize();
+			return std::abs(std::acos(std::clamp(y.y(), -1.0, 1.0))) * 180.0 / M_PI;
+		});
+	if (m_probeDeformation && (m_enabled[SkinDistance] || m_enabled[SkinAngle]))
+	{
+		std::vector<double> statistics;
+		try
+		{
+			statistics = m_probeDeformation->computeStatistics(nullptr, false);
+		}
+		catch (const std::exception& ex)
+		{
+			Log::log(Log::Warning, kGlobalInitCategory, std::string("The skin statistics could not be measured: ") + ex.what());
+		}
+		if (m_enabled[SkinDistance] && statistics.size() >= 1 && std::isfinite(statistics[0]))
+			e[SkinDistance] = statistics[0];
+		if (m_enabled[SkinAngle] && statistics.size() >= 2 && std::isfinite(statistics[1]))
+			e[SkinAngle] = statistics[1];
+	}
+	if (m_predictionMapRegistration && !m_registrationRunning && m_enabled[PredictionMap])
+		e[PredictionMap] =
+		    measured("prediction map", [this] { return m_predictionMapRegistration->costFunction().evaluate(0, nullptr, nullptr); });
+	m_lastErrors = e;
+	errors = std::move(e);
+}
+
+double SweepGlobalInitAlgorithm::penalize(double cost, const std::vector<double>& errors)
+{
+	if (errors.empty())
+	{
+		std::vector<double> measured;
+		evaluateError(measured);
+		m_pendingErrors = measured;
+		return penalize(cost, measured);
+	}
+	if (cost < 0.0)
+		return cost;
+	const double m = ErrorFunction::errorsToMultPenalty(errors, m_ranges);
+	if (m_registrationRunning)
+		return ((1.0 - m) * 1000.0 + 1.0) * cost;
+	return m * cost;
+}
+
+std::vector<double> SweepGlobalInitAlgorithm::computeErrors()
+{
+	if (m_registrationAlgorithm && !m_lastErrors.empty())
+		return m_lastErrors;
+	m_pendingErrors.clear();
+	std::vector<double> errors;
+	evaluateError(errors);
+	return errors;
+}
+
+bool SweepGlobalInitAlgorithm::penaltyAvailable(Penalty p) const
+{
+	switch (p)
+	{
+	case LandmarkDistance: return m_landmarkCost != nullptr || m_pointCorrAlgorithm != nullptr;
+	case BeamAngle: return true;
+	case SkinDistance:
+	case SkinAngle: return m_probeDeformation != nullptr;
+	case PredictionMap: return m_predictionMapRegistration != nullptr;
+	}
+	return false;
+}
+
+bool SweepGlobalInitAlgorithm::penaltyEnabled(Penalty p) const { return globalInitValidPenalty(p) && m_enabled[size_t(p)]; }
+
+double SweepGlobalInitAlgorithm::penaltyRange(Penalty p) const { return globalInitValidPenalty(p) ? m_ranges[size_t(p)] : 0.0; }
+
+void SweepGlobalInitAlgorithm::setPenaltyEnabled(Penalty p, bool on)
+{
+	if (!globalInitValidPenalty(p))
+	{
+		Log::log(Log::Warning, kGlobalInitCategory, "Could not toggle penalty " + std::to_string(int(p)) + ", invalid index");
+		return;
+	}
+	m_enabled[size_t(p)] = on;
+}
+
+void SweepGlobalInitAlgorithm::setPenaltyRange(Penalty p, double range)
+{
+	if (!globalInitValidPenalty(p))
+	{
+		Log::log(Log::Warning, kGlobalInitCategory, "Could not set range for penalty " + std::to_string(int(p)) + ", invalid index");
+		return;
+	}
+	if (range < 0.0 || std::isnan(range))
+	{
+		Log::log(Log::Warning, kGlobalInitCategory, "Negative penalty range provided, ignoring");
+		return;
+	}
+	m_ranges[size_t(p)] = range;
+}
+
+void SweepGlobalInitAlgorithm::setRegistrationAlgorithm(Algorithm* registration)
+{
+	// A registration must never keep calling a provider that left it.
+	if (m_registrationAlgorithm && m_registrationAlgorithm != registration &&
+	    globalInitErrorFunction(m_registrationAlgorithm) == static_cast<ErrorFunction*>(this))
+		globalInitSetErrorFunction(m_registrationAlgorithm, nullptr);
+	m_registrationAlgorithm = registration;
+	if (registration)
+		globalInitSetErrorFunction(registration, this);
+}
+
+void SweepGlobalInitAlgorithm::setPointCorrAlgorithm(SweepPointCorrAlgorithm* algorithm)
+{
+	if (m_pointCorrConnection)
+		m_pointCorrConnection->disconnect();
+	m_pointCorrConnection.reset();
+	m_pointCorrAlgorithm = algorithm;
+	if (!algorithm)
+		return;
+	m_pointCorrConnection = algorithm->destroyed.connect(this, &SweepGlobalInitAlgorithm::pointCorrDestroyed);
+	// With both providers on one registration this one speaks for both.
+	if (Algorithm* registration = algorithm->registrationAlgorithm())
+	{
+		algorithm->setRegistrationAlgorithm(nullptr);
+		if (!m_registrationAlgorithm)
+			setRegistrationAlgorithm(registration);
+	}
+}
+
+void SweepGlobalInitAlgorithm::pointCorrDestroyed(SweepPointCorrAlgorithm* algorithm)
+{
+	if (algorithm == m_pointCorrAlgorithm)
+	{
+		m_pointCorrAlgorithm = nullptr;
+		m_pointCorrConnection.reset();
+	}
+}
+
+}    // namespace Talvoren::US
