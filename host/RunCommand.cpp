@@ -45,13 +45,20 @@ std::optional<std::string> textAt(const Properties& settings, const std::string&
 }
 
 /// While it lives, warnings and errors reach the terminal only as the
-/// host's own lines (unless a lower console level was asked for).
+/// host's own lines (unless a lower console level was asked for, or, for
+/// work on stand-ins, whatever level was asked for: what an algorithm says
+/// of stand-ins is no news about the user's data).
 class QuietConsole
 {
 public:
-	QuietConsole() : m_level(Log::consoleLevel())
+	enum Scope
 	{
-		if (m_level >= Log::Warning)
+		UserData,
+		StandIns
+	};
+	explicit QuietConsole(Scope scope = UserData) : m_level(Log::consoleLevel())
+	{
+		if (m_level >= Log::Warning || scope == StandIns)
 			Log::setConsoleLevel(Log::Fatal + 1);
 	}
 	~QuietConsole() { Log::setConsoleLevel(m_level); }
@@ -265,7 +272,7 @@ int RunCommand::printHelp(const AlgorithmFactory::Descriptor& descriptor)
 	std::unique_ptr<SettingsPrototype> prototype;
 	{
 		// Made on stand-ins, it may complain about them: nothing of that is the user's.
-		QuietConsole quiet;
+		QuietConsole quiet(QuietConsole::StandIns);
 		SettingRefusals::Collector ignored;
 		prototype = descriptor.createPrototype ? descriptor.createPrototype() : nullptr;
 	}
@@ -282,7 +289,7 @@ int RunCommand::printHelp(const AlgorithmFactory::Descriptor& descriptor)
 	Properties reread = settings;
 	reread.clearReadMarks();
 	{
-		QuietConsole quiet;
+		QuietConsole quiet(QuietConsole::StandIns);
 		SettingRefusals::Collector ignored;
 		try
 		{
@@ -395,7 +402,7 @@ bool RunCommand::acceptsBeforeLoading(const AlgorithmFactory::Descriptor& descri
 	{
 		// Only what the values are counts here: what the algorithm made on
 		// stand-ins refuses may be fine on the real inputs.
-		QuietConsole quiet;
+		QuietConsole quiet(QuietConsole::StandIns);
 		SettingRefusals::Collector ignored;
 		try
 		{

@@ -26,7 +26,13 @@ constexpr size_t kSlabVoxels = size_t(1) << 24;
 
 std::vector<LabelStatistics> computeLabelStatisticsGPU(const SharedImageSet* intensities, const std::vector<const SharedImageSet*>& labelMaps, Progress*)
 {
-	using namespace LabelStatisticsDetail;
+	return LabelStatisticsDetail::computeLabelStatisticsGPUInSlabs(intensities, labelMaps, kSlabVoxels);
+}
+
+std::vector<LabelStatistics> LabelStatisticsDetail::computeLabelStatisticsGPUInSlabs(const SharedImageSet* intensities,
+                                                                                     const std::vector<const SharedImageSet*>& labelMaps,
+                                                                                     size_t slabVoxels)
+{
 	const MemImage* values = nullptr;
 	std::vector<const MemImage*> labels;
 	if (!checkInputs(intensities, labelMaps, values, labels))
@@ -42,7 +48,7 @@ std::vector<LabelStatistics> computeLabelStatisticsGPU(const SharedImageSet* int
 
 	const Eigen::Vector3i dims = values->dimensions();
 	const size_t sliceSize = static_cast<size_t>(dims.x()) * static_cast<size_t>(dims.y());
-	const int slabSlices = static_cast<int>(std::clamp<size_t>(kSlabVoxels / std::max<size_t>(sliceSize, 1), 1, static_cast<size_t>(dims.z())));
+	const int slabSlices = static_cast<int>(std::clamp<size_t>(slabVoxels / std::max<size_t>(sliceSize, 1), 1, static_cast<size_t>(dims.z())));
 	const size_t channels = static_cast<size_t>(values->channels());
 
 	GL::ShaderStorageBuffer valueBuffer(GL_STREAM_DRAW), labelBuffer(GL_STREAM_DRAW), partialBuffer(GL_STREAM_READ);

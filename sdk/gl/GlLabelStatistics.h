@@ -2,6 +2,7 @@
 
 #include "sdk/lib/LabelStatistics.h"
 
+#include <cstddef>
 #include <vector>
 
 namespace Talvoren {
@@ -14,5 +15,14 @@ namespace Talvoren {
 /// without a context or when the program cannot run.
 std::vector<LabelStatistics> computeLabelStatisticsGPU(const SharedImageSet* intensities, const std::vector<const SharedImageSet*>& labelMaps,
                                                        Progress* progress = nullptr);
+
+namespace LabelStatisticsDetail {
+
+/// `computeLabelStatisticsGPU` uploading at most `slabVoxels` voxels at a
+/// time (at least one slice): lets a small volume take the path of a large one.
+std::vector<LabelStatistics> computeLabelStatisticsGPUInSlabs(const SharedImageSet* intensities, const std::vector<const SharedImageSet*>& labelMaps,
+                                                              std::size_t slabVoxels);
+
+}    // namespace LabelStatisticsDetail
 
 }    // namespace Talvoren

@@ -142,6 +142,14 @@ TEST_F(HostSettings, RunHelpListsTheSettingsWithoutInput)
 		"maximumBlendingDistance, backgroundIntensity, frameThickness, spacing"))
 		<< r.err;
 
+	// Keys a configuration writes only in some states: landmark selections
+	// are written only while something is selected.
+	r = runHost({"run", "US.SweepPointCorr", "--help"});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	for (const char* part : {"pointCorrespondences/usPoints/selected", "pointCorrespondences/volumePoints/selected",
+		     "a pair is fitted when both its landmarks are 1", "the frame (image) of each landmark"})
+		EXPECT_TRUE(hostSettingsContains(r.out, part)) << part << " in:\n" << r.out;
+
 	r = runHost({"run", "US.NoSuchThing", "--help"});
 	EXPECT_EQ(r.exitCode, 3) << r.err;
 

@@ -12,6 +12,7 @@
 #include "sdk/lib/PixelType.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/Table.h"
+#include "sdk/lib/TypedImage.h"
 #include "sdk/reg/RegistrationInitAlgorithm.h"
 #include "us/deformation/GlProbeDeformation.h"
 #include "us/deformation/SkinDistanceModel.h"
@@ -64,6 +65,40 @@ double summarizeValues(Table* table, const std::string& name, const std::vector<
 double angle(double cosine)
 {
 	return std::acos(std::clamp(cosine, -1.0, 1.0)) * 180.0 / kPi;
+}
+
+// The label map read at the volume's voxel centres through both poses (the
+// nearest label voxel; 0 where the map does not reach): label statistics
+// pair voxels by index, which is right only for a map in the volume's pose.
+std::unique_ptr<SharedImageSet> labelsOnVolumeGrid(const SharedImageSet& labels, const SharedImageSet& volume)
+{
+	const MemImage& source = *labels.mem(-1);
+	const ImageDescriptor& from = source.descriptor();
+	const ImageDescriptor& grid = volume.mem(-1)->descriptor();
+	ImageDescriptor to(UByte, grid.dimensions());
+	to.setSpacing(grid.spacing(), grid.isMetric());
+	auto image = std::make_shared<TypedImage<std::uint8_t>>(to);
+	const Eigen::Matrix4d volumeToLabels = from.imageToPixelMatrix() * labels.matrixFromWorld(-1) * volume.matrix(-1) * grid.pixelToImageMatrix();
+	const Eigen::Vector3i dims = grid.dimensions(), last = from.dimensions() - Eigen::Vector3i::Ones();
+	const auto* in = static_cast<const std::uint8_t*>(source.data());
+	std::uint8_t* out = image->pointer();
+	for (int z = 0; z < dims.z(); ++z)
+		for (int y = 0; y < dims.y(); ++y)
+			for (int x = 0; x < dims.x(); ++x)
+			{
+				const Eigen::Vector3d u = (volumeToLabels * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
+				const Eigen::Vector3i k(static_cast<int>(std::lround(u.x())), static_cast<int>(std::lround(u.y())), static_cast<int>(std::lround(u.z())));
+				const bool inside = (k.array() >= 0).all() && (k.array() <= last.array()).all();
+				*out++ = inside ? in[(static_cast<std::size_t>(k.z()) * static_cast<std::size_t>(last.y() + 1) + static_cast<std::size_t>(k.y())) *
+				                         static_cast<std::size_t>(last.x() + 1) +
+				                     static_cast<std::size_t>(k.x())]
+				                : 0;
+			}
+	auto set = std::make_unique<SharedImageSet>();
+	set->add(std::shared_ptr<MemImage>(std::move(image)));
+	set->setMatrix(volume.matrix(-1), 0);
+	set->setModality(Data::Label);
+	return set;
 }
 
 }    // namespace
@@ -152,7 +187,16 @@ void ProbeDeformationAlgorithm::makeDistanceVolume()
 
 void ProbeDeformationAlgorithm::addBodyStatistics(Table& table) const
 {
-	const std::vector<LabelStatistics> statistics = computeLabelStatisticsGPU(&m_volume, {m_labelMap});
+	// A map on the volume's grid but in another pose (moved with the patient,
+	// say) is read where it lies in the world, as the distances are.
+	std::unique_ptr<SharedImageSet> moved;
+	const SharedImageSet* labels = m_labelMap;
+	if (!m_labelMap->empty() && m_labelMap->mem(-1)->type() == UByte && !m_labelMap->matrix(-1).isApprox(m_volume.matrix(-1), 1e-12))
+	{
+		moved = labelsOnVolumeGrid(*m_labelMap, m_volume);
+		labels = moved.get();
+	}
+	const std::vector<LabelStatistics> statistics = computeLabelStatisticsGPU(&m_volume, {labels});
 	if (statistics.empty())
 		return;
 	const auto found = statistics.front().find(1);
@@ -186,7 +230,13 @@ void ProbeDeformationAlgorithm::compute()
 	if (!m_distanceVolume)
 		makeDistanceVolume();
 	if (!m_distanceVolume)
+	{
+		// A map without both body and outside (all 0, or all 1) has no skin:
+		// the distance model has said why; nothing is measured or written.
+		Log::log(Log::Error, "", "The skin label map gives no skin to measure against (it needs voxels of 1, the body, and of 0); nothing was measured or written.");
+		setStatus(Error);
 		return;
+	}
 
 	Table table(false, true);
 	addValue(table, "name", m_volume.name());

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -44,18 +45,50 @@ std::shared_ptr<PointsOnImage> sweepPointCorrLandmarkSet(Data& data, const std::
 	return set;
 }
 
-std::string sweepPointCorrPointText(const PointsOnImage& points, int i)
+std::string sweepPointCorrPointText(const Eigen::Vector3d& p, int frame)
 {
-	const auto [p, frame] = points.imagePoint(i);
 	return fmt::format("{} {} {} on {}", p.x(), p.y(), p.z(), frame);
 }
 
-std::string sweepPointCorrOffFramesReason(const PointsOnImage& points, int i, int frames, const char* image, const char* data)
+std::string sweepPointCorrOffFramesReason(const Eigen::Vector3d& p, int frame, int frames, const char* image, const char* data)
 {
-	const auto [p, frame] = points.imagePoint(i);
 	if (!p.allFinite())
 		return "has a position that is no finite number";
-	return fmt::format("names {} {} of a {} of {} {}s", image, frame, data, frames, image);
+	return fmt::format("names {} {} of a {} of {} {}{}", image, frame, data, frames, image, frames == 1 ? "" : "s");
+}
+
+// Why a stored point-set block cannot be taken: lists that do not pair up,
+// or (with `index` set) a landmark on a frame outside [0, frames) or at a
+// position that is no finite number; empty when it can be taken.
+struct BlockProblem
+{
+	std::string value;
+	std::string reason;
+};
+
+std::optional<BlockProblem> sweepPointCorrBlockProblem(const Properties* block, int frames, const char* image, const char* data)
+{
+	if (!block)
+		return std::nullopt;
+	std::vector<Eigen::Vector3d> positions;
+	std::vector<int> frameList;
+	std::vector<int> selected;
+	block->param("positions", positions);
+	block->param("frames", frameList);
+	const bool hasSelection = block->param("selected", selected);
+	if (positions.size() != frameList.size() || (hasSelection && selected.size() != positions.size()))
+	{
+		std::string value = fmt::format("{} positions, {} {}s", positions.size(), frameList.size(), image);
+		if (hasSelection)
+			value += fmt::format(", {} selection flags", selected.size());
+		return BlockProblem{value, "its lists must hold one entry per landmark; no landmark was taken"};
+	}
+	for (std::size_t i = 0; i < positions.size(); ++i)
+		if (frameList[i] < 0 || frameList[i] >= frames || !positions[i].allFinite())
+			return BlockProblem{sweepPointCorrPointText(positions[i], frameList[i]),
+			                    fmt::format("landmark {} {}; no landmark was taken", i + 1,
+			                                sweepPointCorrOffFramesReason(positions[i], frameList[i], frames, image, data))};
+	return std::nullopt;
 }
 
 Eigen::Matrix4d sweepPointCorrTranslation(const Eigen::Vector3d& t)
@@ -417,25 +450,19 @@ void SweepPointCorrAlgorithm::configure(const Properties* p)
 	Algorithm::configure(p);
 	if (const Properties* block = p->subProperties("pointCorrespondences"))
 	{
-		// Tried on copies first: a list that names a frame the data lack is
-		// refused whole, so that no landmark ends up paired with the wrong partner.
+		// Checked before either set takes its block: a list that names a frame
+		// the data lack, or lists that do not pair up, are refused whole, so
+		// that no landmark ends up paired with the wrong partner.
 		const Properties* usBlock = block->subProperties("usPoints");
 		const Properties* volumeBlock = block->subProperties("volumePoints");
-		PointsOnImage usTrial(*m_sweepPoints), volumeTrial(*m_volumePoints);
-		if (usBlock)
-			usTrial.configure(usBlock);
-		if (volumeBlock)
-			volumeTrial.configure(volumeBlock);
-		if (const int i = pointOffFrames(usTrial, m_sweep.size()); i >= 0)
+		if (const auto problem = sweepPointCorrBlockProblem(usBlock, m_sweep.size(), "frame", "sweep"))
 		{
-			SettingRefusals::refuse(kSweepPointCorrCategory, "pointCorrespondences/usPoints", sweepPointCorrPointText(usTrial, i),
-			                        fmt::format("landmark {} {}; no landmark was taken", i + 1, sweepPointCorrOffFramesReason(usTrial, i, m_sweep.size(), "frame", "sweep")));
+			SettingRefusals::refuse(kSweepPointCorrCategory, "pointCorrespondences/usPoints", problem->value, problem->reason);
 			return;
 		}
-		if (const int i = pointOffFrames(volumeTrial, m_volume.size()); i >= 0)
+		if (const auto problem = sweepPointCorrBlockProblem(volumeBlock, m_volume.size(), "image", "volume"))
 		{
-			SettingRefusals::refuse(kSweepPointCorrCategory, "pointCorrespondences/volumePoints", sweepPointCorrPointText(volumeTrial, i),
-			                        fmt::format("landmark {} {}; no landmark was taken", i + 1, sweepPointCorrOffFramesReason(volumeTrial, i, m_volume.size(), "image", "volume")));
+			SettingRefusals::refuse(kSweepPointCorrCategory, "pointCorrespondences/volumePoints", problem->value, problem->reason);
 			return;
 		}
 		if (usBlock)
@@ -474,8 +501,8 @@ void SweepPointCorrAlgorithm::configureOlderLists(const Properties& p)
 		if (sweepFrames[i] < 0 || sweepFrames[i] >= m_sweep.size())
 		{
 			SettingRefusals::refuse(kSweepPointCorrCategory, "sweepFrames", std::to_string(sweepFrames[i]),
-			                        fmt::format("landmark {} names frame {} of a sweep of {} frames; no landmark was taken", i + 1,
-			                                    sweepFrames[i], m_sweep.size()));
+			                        fmt::format("landmark {} {}; no landmark was taken", i + 1,
+			                                    sweepPointCorrOffFramesReason(sweepCoords[i], sweepFrames[i], m_sweep.size(), "frame", "sweep")));
 			return;
 		}
 	for (std::size_t i = 0; i < n; ++i)
@@ -494,6 +521,26 @@ void SweepPointCorrAlgorithm::configuration(Properties* p) const
 	Properties* block = p->addSubProperties("pointCorrespondences");
 	m_sweepPoints->configuration(block->addSubProperties("usPoints"));
 	m_volumePoints->configuration(block->addSubProperties("volumePoints"));
+}
+
+void SweepPointCorrAlgorithm::addSettingsBeyondConfiguration(Properties& settings) const
+{
+	Properties* block = settings.subProperties("pointCorrespondences");
+	if (!block)
+		return;
+	const std::pair<const char*, const char*> sets[] = {{"usPoints", "image coordinates (mm) on its frame"},
+	                                                     {"volumePoints", "image coordinates (mm) in the volume"}};
+	for (const auto& [name, where] : sets)
+	{
+		Properties* points = block->subProperties(name);
+		if (!points)
+			continue;
+		if (!points->hasParam("selected"))
+			points->setParam("selected", std::vector<int>());
+		points->setParamAttribute("positions", "label", fmt::format("x y z of each landmark, {}", where));
+		points->setParamAttribute("frames", "label", "the frame (image) of each landmark, from 0");
+		points->setParamAttribute("selected", "label", "1 or 0 for each landmark; a pair is fitted when both its landmarks are 1");
+	}
 }
 
 }    // namespace Talvoren::US

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/AcceptedSettings.h"
 #include "sdk/core/Parameter.h"
 #include "sdk/core/Signal.h"
 #include "sdk/lib/Algorithm.h"
@@ -35,6 +36,7 @@ class SweepPointCorrAlgorithm
     : public Algorithm
     , public ErrorFunction
     , public SignalReceiver
+    , public AcceptedSettings
 {
 public:
 	/// Takes the point sets of `name` (empty: "SweepInit3D" when the sweep
@@ -62,6 +64,9 @@ public:
 	/// frame the data lack is refused whole: the landmarks stay as they were.
 	void configure(const Properties* p) override;
 	void configuration(Properties* p) const override;
+	/// The landmark lists' "selected" flags, which the configuration holds
+	/// only while something is selected, and what each list means.
+	void addSettingsBeyondConfiguration(Properties& settings) const override;
 
 	/// Sets parameter 0 of a two-parameter motion model (still at zero) from
 	/// the frame and spatial distance of the first and last landmark frames.

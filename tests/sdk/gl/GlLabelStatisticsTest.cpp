@@ -47,10 +47,21 @@ TEST_F(GlLabelStatisticsTest, GpuAndCpuAgreeOnEveryLabelOfCtLikeAndFloatVolumes)
 	auto scattered = volume<uint8_t>(dims, [&](int, int, int) { return static_cast<uint8_t>(label(random)); });
 	auto body = volume<uint8_t>(dims, [&](int x, int y, int z) { return static_cast<uint8_t>(x == 5 && y == 6 && z == 7 ? 200 : y > 20 ? 1 : 0); });
 
+	// Large volumes go up in slabs of slices; small slabs make this one take
+	// that path too: one slice at a time, and three with a last slab of one.
+	struct Slabs
+	{
+		const char* name;
+		size_t voxels;
+	};
+	const Slabs slabs[] = {{"whole volume", 0}, {"one slice a slab", 1}, {"three slices a slab", 3 * 64 * 64 + 5}};
+	for (const Slabs& slab : slabs)
 	for (const SharedImageSet* intensities : {ct.get(), floats.get()})
 	{
+		SCOPED_TRACE(slab.name);
 		const auto cpu = computeLabelStatistics(intensities, {scattered.get(), body.get()});
-		const auto gpu = computeLabelStatisticsGPU(intensities, {scattered.get(), body.get()});
+		const auto gpu = slab.voxels == 0 ? computeLabelStatisticsGPU(intensities, {scattered.get(), body.get()})
+		                                  : LabelStatisticsDetail::computeLabelStatisticsGPUInSlabs(intensities, {scattered.get(), body.get()}, slab.voxels);
 		ASSERT_EQ(cpu.size(), 2u);
 		ASSERT_EQ(gpu.size(), 2u);
 		EXPECT_EQ(cpu[0].size(), 7u);

@@ -18,8 +18,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,10 +73,18 @@ TEST(PhantomLandmarks, TheCommandLinePutsTheSweepBackOntoAMovedCt)
 	const ProcessResult imported = phantomLandmarksHost({"run", "US.FreehandUSFileIo", "--config", (folder / "scan/import.xml").string(), "--set",
 	                                              "location=" + (folder / "scan/recording.mha").string(), "-o", (folder / "sweep.tvf").string()});
 	ASSERT_EQ(imported.exitCode, 0) << imported.err;
+	// At the log level that shows the fit, and nothing that the host's check
+	// of the settings on its stand-in data (a sweep of two frames) made of them.
+	const char* level = std::getenv("TALVOREN_LOG_LEVEL");
+	const std::optional<std::string> savedLevel = level ? std::optional<std::string>(level) : std::nullopt;
+	::setenv("TALVOREN_LOG_LEVEL", "2", 1);
 	const ProcessResult placed = phantomLandmarksHost({"run", "US.SweepPointCorr", "--config", (folder / "scan/landmarks.xml").string(),
 	                                            (folder / "sweep.tvf").string(), (folder / "scan/ct.mha").string(), "-o",
 	                                            (folder / "sweep-on-ct.tvf").string(), "-o", (folder / "ct.tvf").string()});
+	savedLevel ? ::setenv("TALVOREN_LOG_LEVEL", savedLevel->c_str(), 1) : ::unsetenv("TALVOREN_LOG_LEVEL");
 	ASSERT_EQ(placed.exitCode, 0) << placed.err;
+	EXPECT_NE(placed.err.find("4 point correspondences, error after registration"), std::string::npos) << placed.err;
+	EXPECT_EQ(placed.err.find("WARNING"), std::string::npos) << placed.err;
 
 	const auto before = phantomLandmarksLoad<UltrasoundSweep>(folder / "sweep.tvf");
 	const auto after = phantomLandmarksLoad<UltrasoundSweep>(folder / "sweep-on-ct.tvf");

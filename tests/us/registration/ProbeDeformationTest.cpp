@@ -280,6 +280,74 @@ TEST_F(ProbeDeformationTest, WithoutALabelMapTheRunFailsAndWritesNothing)
 	}
 }
 
+// A map of body only, or of air only, has no skin: the run fails and says
+// so instead of ending without a status.
+TEST_F(ProbeDeformationTest, ALabelMapWithoutSkinFailsTheRunAndWritesNothing)
+{
+	auto ct = makeCt({16, 16, 16});
+	auto sweep = makeSweep(3);
+	for (const double label : {0.0, 1.0})
+	{
+		SCOPED_TRACE(label);
+		auto skin = makeVolume<uint8_t>({16, 16, 16}, {1, 1, 1}, Data::Label, ct->matrix(0), [&](int, int, int) { return label; });
+		ProbeDeformationAlgorithm probe(*ct, sweep.get(), skin.get());
+		const auto file = m_folder.path() / "skin.csv";
+		probe.resultFilename = file.string();
+		Log::CaptureSink log;
+		probe.compute();
+		EXPECT_EQ(probe.status(), Algorithm::Error);
+		EXPECT_TRUE(log.contains(Log::Error, "The skin label map gives no skin to measure against"));
+		EXPECT_FALSE(std::filesystem::exists(file));
+		EXPECT_EQ(probe.distanceVolume(), nullptr);
+	}
+}
+
+// A label map on the volume's grid but moved 3 mm along the volume's y axis
+// is read where it lies: its skin is 3 mm deeper in the CT, so the probe on
+// the CT's skin lies 3 mm outside it, and three of its twenty body rows fall
+// on the CT's air (−1000 HU) below the body (40 HU).
+TEST_F(ProbeDeformationTest, ALabelMapInAnotherPoseIsReadWhereItLies)
+{
+	auto ct = makeCt();
+	auto skin = makeSkin(*ct);
+	auto movedSkin = makeSkin(*ct);
+	Eigen::Matrix4d moved = ct->matrix(0);
+	moved.block<3, 1>(0, 3) += moved.topLeftCorner<3, 3>() * Eigen::Vector3d(0.0, 3.0, 0.0);
+	movedSkin->setMatrix(moved, 0);
+	const FramePlan plan{{{-4, kSkinY, -5}, {0, kSkinY, 0}, {4, kSkinY, 5}}, {0, 0, 0}};
+	auto sweep = makePlannedSweep(*ct, plan);
+	struct Case
+	{
+		const char* name;
+		SharedImageSet* labels;
+		double skinDistance;
+		double meanIntensity;
+	};
+	const Case cases[] = {{"in the volume's pose", skin.get(), 0.0, 40.0},
+	                      {"moved 3 mm", movedSkin.get(), 3.0, (17 * 40.0 + 3 * -1000.0) / 20.0}};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		Algorithm* made = nullptr;
+		ASSERT_TRUE(ProbeDeformationAlgorithm::createCompatible({ct.get(), sweep.get(), c.labels}, &made));
+		std::unique_ptr<Algorithm> probe(made);
+		const auto file = m_folder.path() / (std::string(c.name) + ".csv");
+		Properties settings;
+		settings.setParam("resultFilename", file.string());
+		probe->configure(&settings);
+		probe->compute();
+		ASSERT_EQ(probe->status(), Algorithm::Success);
+		const CsvTable table = CsvTable::read(file);
+		ASSERT_EQ(table.rowCount(), 1u);
+		EXPECT_NEAR(table.number(0, table.column("Skin D. mean")), c.skinDistance, 1e-6);
+		EXPECT_NEAR(table.number(0, table.column("Skin D. max")), c.skinDistance, 1e-6);
+		EXPECT_NEAR(table.number(0, table.column("Y angle mean")), 0.0, 1e-3);
+		EXPECT_NEAR(table.number(0, table.column("Mean Int.")), c.meanIntensity, 1e-9);
+		// Twenty rows of 64 voxels of 1 mm² a slice either way.
+		EXPECT_NEAR(table.number(0, table.column("Mean area")), 12.8, 1e-9);
+	}
+}
+
 TEST_F(ProbeDeformationTest, AResultFileThatCannotBeWrittenFailsTheRun)
 {
 	auto ct = makeCt({32, 32, 32});

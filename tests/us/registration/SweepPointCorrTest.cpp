@@ -506,14 +506,21 @@ TEST_F(SweepPointCorrTest, LandmarksOnFramesTheSweepLacksRefuseTheWholeList)
 	offVolume.addImagePoint(Eigen::Vector3d(0, 0, 0), 1);
 	offVolume.configuration(volumeOff.subProperties("pointCorrespondences", false)->subProperties("volumePoints", false));
 	volumeOff.subProperties("pointCorrespondences", false)->removeSubProperties("usPoints");
+	// Three positions on two frames: the point set would refuse the sweep's
+	// list and take the volume's, pairing landmarks that were never meant
+	// to be pairs.
+	Properties unpaired = block;
+	unpaired.subProperties("pointCorrespondences", false)->subProperties("usPoints", false)->setParam("frames", std::vector<int>{2, 7});
 
 	for (const auto& [what, settings, key] : {std::tuple{"the block form", &block, "pointCorrespondences/usPoints"},
 	                                          std::tuple{"the older lists", &older, "sweepFrames"},
-	                                          std::tuple{"a volume landmark off the volume", &volumeOff, "pointCorrespondences/volumePoints"}})
+	                                          std::tuple{"a volume landmark off the volume", &volumeOff, "pointCorrespondences/volumePoints"},
+	                                          std::tuple{"lists that do not pair up", &unpaired, "pointCorrespondences/usPoints"}})
 	{
 		SCOPED_TRACE(what);
 		SettingRefusals::Collector collector;
 		algorithm.configure(settings);
+		EXPECT_TRUE(collector.otherProblems().empty()) << collector.otherProblems()[0].message;
 		ASSERT_EQ(collector.refusals().size(), 1u);
 		EXPECT_EQ(collector.refusals()[0].key, key);
 		EXPECT_EQ(algorithm.sweepPoints()->size(), 1);
