@@ -143,8 +143,8 @@ bool trainBoneModel(const std::filesystem::path& folder, const TrainingOptions& 
 // anatomy-trained weighting exists here, so the "Abdomen" and "Brain" entries
 // both serve this one network.
 constexpr std::uint64_t weightingSeed = 20261216;
-constexpr int weightingSteps = 500;
-constexpr int weightingFrames = 240;
+constexpr int weightingSteps = 300;
+constexpr int weightingFrames = 160;
 constexpr int weightingBatchSize = 4;
 const UNetShape weightingShape{3, 4, 1, 1};
 

@@ -25,8 +25,8 @@ namespace Talvoren::Tools::Models {
 namespace {
 
 constexpr std::uint64_t featuresSeed = 20261215;
-constexpr int featuresSteps = 1500;
-constexpr int featuresExamplesCount = 600;
+constexpr int featuresSteps = 600;
+constexpr int featuresExamplesCount = 400;
 constexpr int featuresSide = 20;
 constexpr int featuresBatchSize = 4;
 constexpr int featuresWidth = 8;
