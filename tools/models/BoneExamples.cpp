@@ -39,7 +39,7 @@ std::shared_ptr<SharedImageSet> boneResampled(const std::vector<std::uint8_t>& p
 
 }    // namespace
 
-std::vector<BoneExample> renderBoneExamples(std::uint64_t seed, int frames)
+std::vector<BoneExample> renderBoneExamples(std::uint64_t seed, int frames, bool echogenicInterfaces)
 {
 	std::vector<BoneExample> examples;
 	Random::Generator random(seed);
@@ -83,7 +83,9 @@ std::vector<BoneExample> renderBoneExamples(std::uint64_t seed, int frames)
 			for (std::size_t i = 0; i < count; ++i)
 			{
 				example.image[i] = grey->pointer()[i] / 255.0f;
-				example.target[i] = classes->pointer()[i] == FreehandRecording::BoneSurface ? 1.0f : 0.0f;
+				const std::uint8_t label = classes->pointer()[i];
+				const bool bright = label == FreehandRecording::BoneSurface || (echogenicInterfaces && label == FreehandRecording::BrightStructure);
+				example.target[i] = bright ? 1.0f : 0.0f;
 			}
 			examples.push_back(std::move(example));
 		}

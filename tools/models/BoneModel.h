@@ -29,7 +29,9 @@ struct BoneExample
 
 /// Renders `frames` examples drawn from `seed`: recordings of differing bone
 /// depth and slope, fat layer, speckle, tilt, gain and probe (convex or
-/// linear), some with no bone in reach, a few frames of each.
-std::vector<BoneExample> renderBoneExamples(std::uint64_t seed, int frames);
+/// linear), some with no bone in reach, a few frames of each. With
+/// `echogenicInterfaces` the target is 1 on every bright interface (skin,
+/// fascia, the bright inclusion and the bone surface), not on bone alone.
+std::vector<BoneExample> renderBoneExamples(std::uint64_t seed, int frames, bool echogenicInterfaces = false);
 
 }    // namespace Talvoren::Tools::Models

@@ -2,6 +2,7 @@
 
 #include "tools/models/BoneModel.h"
 #include "tools/models/ConesModel.h"
+#include "tools/models/FeaturesModel.h"
 
 #include "sdk/core/ByteBufferView.h"
 #include "sdk/core/File.h"
@@ -15,6 +16,8 @@ const std::vector<const ModelTrainer*>& modelTrainers()
 	static const std::vector<const ModelTrainer*> trainers{
 	    &conesModelTrainer,
 	    &boneModelTrainer,
+	    &featuresModelTrainer,
+	    &weightingModelTrainer,
 	};
 	return trainers;
 }

@@ -1,0 +1,172 @@
+// The learned-feature registration's networks: the trainers' short runs, the
+// shipped files served by the plug-in, the features' dot product against
+// LC2 on phantom cubes the networks never saw, and the same results through
+// both engines.
+#include "tools/models/FeaturesModel.h"
+
+#include "sdk/core/Resource.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
+#include "sdk/ml/MachineLearningModel.h"
+#include "tests/support/TestSupport.h"
+#include "us/plugin/Repository_TalvorenUSModels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+using namespace Talvoren;
+using namespace Talvoren::Tools::Models;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FeaturesRepository
+{
+	FeaturesRepository() { Resource::addRepository(&repository); }
+	~FeaturesRepository() { Resource::removeRepository(&repository); }
+	Repository_TalvorenUSModels repository;
+};
+
+/// A cube's values as a float volume at the networks' spacing, in the units
+/// the descriptions normalise from.
+std::unique_ptr<SharedImageSet> featuresVolume(const std::vector<float>& values, int side, double scale, double shift)
+{
+	ImageDescriptor d(Float, side, side, side, 1);
+	d.setSpacing(Eigen::Vector3d::Constant(featuresSpacing), true);
+	auto image = std::make_shared<TypedImage<float>>(d);
+	for (std::size_t i = 0; i < values.size(); ++i)
+		image->pointer()[i] = static_cast<float>(values[i] * scale + shift);
+	auto set = std::make_unique<SharedImageSet>();
+	set->add(std::static_pointer_cast<MemImage>(image));
+	return set;
+}
+
+double featuresCorrelation(const std::vector<double>& a, const std::vector<double>& b)
+{
+	double ma = 0, mb = 0;
+	for (std::size_t i = 0; i < a.size(); ++i)
+		ma += a[i], mb += b[i];
+	ma /= static_cast<double>(a.size());
+	mb /= static_cast<double>(b.size());
+	double ab = 0, aa = 0, bb = 0;
+	for (std::size_t i = 0; i < a.size(); ++i)
+	{
+		ab += (a[i] - ma) * (b[i] - mb);
+		aa += (a[i] - ma) * (a[i] - ma);
+		bb += (b[i] - mb) * (b[i] - mb);
+	}
+	return ab / std::sqrt(aa * bb);
+}
+
+const char* const disaEntries[] = {
+	"DISA/Features/DISA-US-Features.onnx", "DISA/Features/DISA-US-Features.pt", "DISA/Features/DISA-Volume-Features.onnx",
+	"DISA/Features/DISA-Volume-Features.pt", "DISA/Features/us-ONNX.yaml", "DISA/Features/us-Torch.yaml",
+	"DISA/Features/volume-ONNX.yaml", "DISA/Features/volume-Torch.yaml", "DISA/Weighting/Abdomen-ONNX.yaml",
+	"DISA/Weighting/Abdomen-Torch.yaml", "DISA/Weighting/Abdomen.onnx", "DISA/Weighting/Abdomen.pt",
+	"DISA/Weighting/Brain-ONNX.yaml", "DISA/Weighting/Brain-Torch.yaml", "DISA/Weighting/Brain.onnx",
+	"DISA/Weighting/Brain.pt"};
+
+}    // namespace
+
+TEST(FeaturesModel, RepositoryServesEveryShippedFeatureAndWeightingFile)
+{
+	FeaturesRepository models;
+	for (const char* name : disaEntries)
+	{
+		SCOPED_TRACE(name);
+		const std::optional<ByteBuffer> served = Resource::get(std::string("Models/") + name);
+		ASSERT_TRUE(served);
+		const fs::path file = Talvoren::Test::sourcePath() / "us/resources/models" / name;
+		EXPECT_EQ(served->size(), fs::file_size(file));
+		EXPECT_LT(fs::file_size(file), 1u << 20);
+	}
+}
+
+TEST(FeaturesModel, ShortTrainingsLowerTheLossAndWriteModelsForBothEngines)
+{
+	struct Case
+	{
+		const ModelTrainer* trainer;
+		int steps, examples;
+		std::vector<const char*> descriptions;
+	};
+	const Case cases[] = {
+		{&featuresModelTrainer, 20, 8, {"DISA/Features/us-Torch.yaml", "DISA/Features/us-ONNX.yaml", "DISA/Features/volume-Torch.yaml", "DISA/Features/volume-ONNX.yaml"}},
+		{&weightingModelTrainer, 20, 8, {"DISA/Weighting/Abdomen-Torch.yaml", "DISA/Weighting/Brain-ONNX.yaml"}},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.trainer->name);
+		Talvoren::Test::TemporaryDirectory folder;
+		TrainingOptions options;
+		options.steps = c.steps;
+		options.frames = c.examples;
+		TrainingReport report;
+		std::string error;
+		ASSERT_TRUE(c.trainer->train(folder.path(), options, report, error)) << error;
+		EXPECT_LT(report.lastLoss, report.firstLoss);
+		for (const fs::path& file : report.files)
+			EXPECT_TRUE(fs::exists(file)) << file;
+		for (const char* description : c.descriptions)
+			EXPECT_TRUE(ML::MachineLearningModel::create((folder.path() / description).string(), ML::ImagePrediction)) << description;
+	}
+}
+
+// The networks are worth shipping only if their dot product follows LC2 where
+// they were never trained: fresh phantoms, places, turns and CT offsets. The
+// shipped pair reaches r = 0.65 here; the aim is 0.8, and the bar sits below
+// what they reach so that a worse training fails.
+TEST(FeaturesModel, ShippedFeaturesDotProductFollowsLC2OnUnseenPhantomsThroughBothEngines)
+{
+	FeaturesRepository models;
+	const int side = 24, margin = featuresPatchRadius;
+	const std::vector<FeaturesExample> cubes = renderFeaturesExamples(777, 10, side);
+	std::unique_ptr<ML::MachineLearningModel> usModels[2], ctModels[2];
+	const char* engines[2] = {"Torch", "ONNX"};
+	for (int k = 0; k < 2; ++k)
+	{
+		usModels[k] = ML::MachineLearningModel::create(std::string("Models/DISA/Features/us-") + engines[k] + ".yaml", ML::ImagePrediction);
+		ctModels[k] = ML::MachineLearningModel::create(std::string("Models/DISA/Features/volume-") + engines[k] + ".yaml", ML::ImagePrediction);
+		ASSERT_TRUE(usModels[k] && ctModels[k]) << engines[k];
+	}
+	std::vector<double> dots, lc2;
+	double largestEngineDifference = 0.0;
+	for (const FeaturesExample& cube : cubes)
+	{
+		const auto us = featuresVolume(cube.ultrasound, side, 255.0, 0.0);
+		const auto ct = featuresVolume(cube.ct, side, featuresCtHigh - featuresCtLow, featuresCtLow);
+		std::unique_ptr<SharedImageSet> f[2][2];
+		for (int k = 0; k < 2; ++k)
+		{
+			f[k][0] = usModels[k]->predict(*us);
+			f[k][1] = ctModels[k]->predict(*ct);
+			ASSERT_TRUE(f[k][0] && f[k][1]);
+			ASSERT_EQ(f[k][0]->mem(0)->dimensions(), Eigen::Vector3i(side, side, side));
+		}
+		const int channels = f[0][0]->mem(0)->channels();
+		ASSERT_EQ(channels, f[0][1]->mem(0)->channels());
+		for (int z = margin; z < side - margin; ++z)
+			for (int y = margin; y < side - margin; ++y)
+				for (int x = margin; x < side - margin; ++x)
+				{
+					double dot = 0.0;
+					for (int c = 0; c < channels; ++c)
+					{
+						for (int s = 0; s < 2; ++s)
+							largestEngineDifference = std::max(largestEngineDifference, std::abs(f[0][s]->mem(0)->valueAsDouble(x, y, z, c) -
+							                                                                     f[1][s]->mem(0)->valueAsDouble(x, y, z, c)));
+						dot += f[0][0]->mem(0)->valueAsDouble(x, y, z, c) * f[0][1]->mem(0)->valueAsDouble(x, y, z, c);
+					}
+					dots.push_back(dot);
+					lc2.push_back(cube.lc2[(static_cast<std::size_t>(z) * side + y) * side + x]);
+				}
+	}
+	const double r = featuresCorrelation(dots, lc2);
+	std::printf("dot product against LC2 on %zu unseen voxels: r = %.3f; engines differ by at most %.2g\n", dots.size(), r, largestEngineDifference);
+	EXPECT_GE(r, 0.6);
+	EXPECT_LE(largestEngineDifference, 1e-4);
+}
