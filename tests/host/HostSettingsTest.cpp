@@ -83,6 +83,18 @@ TEST_F(HostSettings, ARefusedSettingStopsTheRunAndNothingIsWritten)
 		{"negative frame thickness", {"US.GlSweepCompounding", "--set", "mode=8", "--set", "frameThickness=-1"}, true,
 			"talvoren: US.GlSweepCompounding refuses the setting frameThickness=-1: it must be 0 (automatic) or a distance in millimetres; nothing "
 			"was written."},
+		{"negative spacing", {"US.GlSweepCompounding", "--set", "spacing=-0.5"}, true,
+			"talvoren: US.GlSweepCompounding refuses the setting spacing=-0.5: it must be 0 (automatic) or a voxel size in millimetres; nothing "
+			"was written."},
+		{"negative blending distance", {"US.GlSweepCompounding", "--set", "maximumBlendingDistance=-3"}, true,
+			"talvoren: US.GlSweepCompounding refuses the setting maximumBlendingDistance=-3: it must be 0 (none) or a distance in millimetres; "
+			"nothing was written."},
+		{"frame past the sweep's last", {"US.GlSweepCompounding", "--set", "Selection/indices=0 7"}, true,
+			"talvoren: US.GlSweepCompounding refuses the setting Selection/indices=0 7: every frame index must lie between 0 and 4 (the sweep has "
+			"5 frames); nothing was written."},
+		{"negative frame index", {"US.GlSweepCompounding", "--set", "Selection/indices=-1 1"}, true,
+			"talvoren: US.GlSweepCompounding refuses the setting Selection/indices=-1 1: every frame index must lie between 0 and 4 (the sweep has "
+			"5 frames); nothing was written."},
 		{"clamped", {"US.FreehandUSFileIo", "--set", "skip=-3", "--set", "location=/nonexistent/recording.mha"}, false,
 			"talvoren: US.FreehandUSFileIo refuses the setting skip=-3: it must be at least 0 (it would be taken as 0); nothing was written."},
 	};

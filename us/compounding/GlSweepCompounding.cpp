@@ -173,8 +173,8 @@ void GlSweepCompounding::describeSettings()
 		"mode 8: distance (mm) from a frame within which it fills voxels; 0 automatic (1.75 mean frame distances), never negative");
 	setSettingDescription("boundingBox", "0 world axes, 1 frame normal, 2 heuristic, 3 minimal fit");
 	setSettingDescription("individualCompoundings", "one volume per sweep instead of one for all");
-	setSettingDescription("spacing", "voxel size (mm); 0 automatic (from the pixel size and the memory limit)");
-	setSettingDescription("maximumBlendingDistance", "distance (mm) over which the volume fades towards the sweep border; 0 none");
+	setSettingDescription("spacing", "voxel size (mm); 0 automatic (from the pixel size and the memory limit), never negative");
+	setSettingDescription("maximumBlendingDistance", "distance (mm) over which the volume fades towards the sweep border; 0 none, never negative");
 }
 
 GlSweepCompounding::GlSweepCompounding(const std::vector<UltrasoundSweep*>& sweeps)
@@ -310,7 +310,16 @@ void GlSweepCompounding::configure(const Properties* p)
 				"it must be 0 (linear), 1 (nearest) or 8 (backward with a frame thickness)");
 	}
 	p->param("backgroundIntensity", m_background);
-	p->param("spacing", m_spacing);
+	// A negative spacing would silently become the automatic one: a typed
+	// sign is a mistake worth hearing about, not a request.
+	if (double spacing = m_spacing; p->param("spacing", spacing))
+	{
+		if (spacing >= 0.0)
+			m_spacing = spacing;
+		else
+			SettingRefusals::refuse(kGlSweepCompoundingCategory, "spacing", fmt::format("{}", spacing),
+				"it must be 0 (automatic) or a voxel size in millimetres");
+	}
 	int box = m_boxMode;
 	if (p->param("boundingBox", box))
 	{
@@ -328,16 +337,32 @@ void GlSweepCompounding::configure(const Properties* p)
 			SettingRefusals::refuse("GlSweepCompounding", "frameThickness", fmt::format("{}", thickness),
 				"it must be 0 (automatic) or a distance in millimetres");
 	}
-	// The configuration writes 0 for "no blending"; a distance of 0 or less
-	// blends nothing, so it reads back as none.
-	double distance = 0.0;
-	if (p->param("maximumBlendingDistance", distance))
-		setMaximumBlendingDistance(distance);
+	// The configuration writes 0 for "no blending", so 0 reads back as none;
+	// a negative distance is no distance at all and would pass for none.
+	if (double distance = 0.0; p->param("maximumBlendingDistance", distance))
+	{
+		if (distance >= 0.0)
+			setMaximumBlendingDistance(distance);
+		else
+			SettingRefusals::refuse(kGlSweepCompoundingCategory, "maximumBlendingDistance", fmt::format("{}", distance),
+				"it must be 0 (none) or a distance in millimetres");
+	}
 	if (const Properties* sub = p->subProperties("Selection"))
 	{
-		Selection selection = m_firstSweep->selection();
-		selection.configure(sub);
-		m_firstSweep->setSelection(selection);
+		// The selection drops negative indices and keeps those past the last
+		// frame: the one would compound every frame instead of the few asked
+		// for, the other a box around frames that do not exist.
+		const int frames = m_firstSweep->size();
+		std::vector<int> indices;
+		if (sub->param("indices", indices) && std::any_of(indices.begin(), indices.end(), [&](int i) { return i < 0 || i >= frames; }))
+			SettingRefusals::refuse(kGlSweepCompoundingCategory, "Selection/indices", sub->paramText("indices").value_or(""),
+				fmt::format("every frame index must lie between 0 and {} (the sweep has {} frames)", frames - 1, frames));
+		else
+		{
+			Selection selection = m_firstSweep->selection();
+			selection.configure(sub);
+			m_firstSweep->setSelection(selection);
+		}
 	}
 }
 
@@ -662,7 +687,15 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 		s = layout.spacing;
 		if (dims.minCoeff() <= 1)
 		{
-			Log::logf(Log::Error, "", "Cannot compound into degenerate volume of size {} x {} x {}", dims.x(), dims.y(), dims.z());
+			// A spacing the user chose that is coarser than the box is thick
+			// is the one thing to change: say so rather than leave the sizes
+			// to puzzle over.
+			const std::string cause =
+				m_spacing > 0.0 && e.minCoeff() > 0.0
+					? fmt::format(": the spacing of {:.4g} mm leaves fewer than two voxels across the frames' box of {:.3g} x {:.3g} x {:.3g} mm",
+						  m_spacing, e.x(), e.y(), e.z())
+					: std::string();
+			Log::logf(Log::Error, "", "Cannot compound into degenerate volume of size {} x {} x {}{}", dims.x(), dims.y(), dims.z(), cause);
 			setStatus(InvalidInput);
 			return nullptr;
 		}

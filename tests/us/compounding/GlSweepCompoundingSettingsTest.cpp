@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "tests/us/sweep/SweepTestSupport.h"
@@ -113,6 +114,9 @@ TEST(GlSweepCompoundingSettings, CompatibleWithSweepsOnly)
 	EXPECT_FALSE(GlSweepCompounding::createCompatible(none, nullptr));
 }
 
+// Printed settings write 0 for no blending, so 0 reads back as none; a
+// negative distance in the settings is refused and changes nothing, while
+// the setter still takes anything not above 0 as none.
 TEST(GlSweepCompoundingSettings, ABlendingDistanceOfZeroOrLessMeansNone)
 {
 	auto sweep = US::Test::makeSweep(4);
@@ -123,8 +127,11 @@ TEST(GlSweepCompoundingSettings, ABlendingDistanceOfZeroOrLessMeansNone)
 		algorithm.setMaximumBlendingDistance(1.0);
 		Properties p;
 		p.setParam("maximumBlendingDistance", value);
+		SettingRefusals::Collector collector;
 		algorithm.configure(&p);
-		EXPECT_EQ(algorithm.maximumBlendingDistance(), value > 0.0 ? std::optional<double>(value) : std::nullopt);
+		EXPECT_EQ(collector.refusals().size(), value < 0.0 ? 1u : 0u);
+		EXPECT_EQ(algorithm.maximumBlendingDistance(), value < 0.0 ? std::optional<double>(1.0)
+		                                               : value > 0.0 ? std::optional<double>(value) : std::nullopt);
 		algorithm.setMaximumBlendingDistance(value);
 		EXPECT_EQ(algorithm.maximumBlendingDistance(), value > 0.0 ? std::optional<double>(value) : std::nullopt);
 	}

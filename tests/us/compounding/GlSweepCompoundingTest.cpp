@@ -330,11 +330,14 @@ TEST_F(GlSweepCompoundingTest, RefusalsLeaveNoOutput)
 		int mode;
 		int status;
 		const char* message;
+		double spacing = 0.0;
 	};
 	const Case cases[] = {
 	    {"CPU mode", 20, false, 5, Algorithm::Error, "CPU compounding is not supported anymore."},
 	    {"one frame", 1, false, 0, Algorithm::InvalidInput, "less than two frames are selected"},
 	    {"flat sweep", 20, true, 0, Algorithm::InvalidInput, "Cannot compound into degenerate volume of size"},
+	    {"spacing coarser than the sweep", 20, false, 0, Algorithm::InvalidInput,
+	     "Cannot compound into degenerate volume of size 1 x 1 x 1: the spacing of 1e+06 mm leaves fewer than two voxels across the frames' box", 1e6},
 	};
 	for (const auto& c : cases)
 	{
@@ -343,6 +346,7 @@ TEST_F(GlSweepCompoundingTest, RefusalsLeaveNoOutput)
 		GlSweepCompounding algorithm(*sweep);
 		algorithm.setMode(static_cast<GlSweepCompounding::Mode>(c.mode));
 		algorithm.setBoundingBoxMode(GlSweepCompounding::WORLD_COORDINATES);
+		algorithm.setSpacing(c.spacing);
 		Log::CaptureSink capture;
 		algorithm.compute();
 		EXPECT_EQ(algorithm.status(), c.status);
