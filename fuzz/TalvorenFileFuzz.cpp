@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to the native data file reader, with the plug-in's
 // sweep block and data components registered as the host has them: it must
 // refuse or load them without crashing, leaking or reading out of bounds.
+// The platform's own blocks (image sets, tracking, point clouds) are always
+// registered; the seeds hold one of each.
 #include "sdk/core/ByteBufferView.h"
 #include "sdk/core/Log.h"
 #include "sdk/display/DisplayOptions2d.h"

@@ -313,7 +313,7 @@ const char* InfoCommand::kindName(int kind)
 		case Data::VolumeSet: return "volume set";
 		case Data::TrackingStream: return "tracking";
 		case Data::PolygonMesh: return "mesh";
-		case PointCloud::pointSetKind: return "point cloud";
+		case Data::PointSet: return "point cloud";
 		default: return "unknown";
 	}
 }

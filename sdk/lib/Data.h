@@ -28,7 +28,8 @@ public:
 		ImageSet = 3,         ///< a set of 2D images (several, or a tracked series)
 		VolumeSet = 4,        ///< a set of several 3D images
 		TrackingStream = 5,   ///< a tracking sequence
-		PolygonMesh = 6       ///< a triangle mesh (`Mesh`)
+		PolygonMesh = 6,      ///< a triangle mesh (`Mesh`)
+		PointSet = 7          ///< a point cloud (`PointCloud`, `FrameBasedPointCloud`)
 	};
 
 	/// How the data was acquired or what its values mean.

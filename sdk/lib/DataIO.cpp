@@ -97,12 +97,20 @@ bool setError(std::string* error, std::string message)
 	return false;
 }
 
+/// Why a list is not the one object of `what` a single-object format holds.
+std::string givenInstead(const DataList& data, const char* what)
+{
+	if (data.size() == 1)
+		return fmt::format("the one data object given is no {}", what);
+	return fmt::format("{} data objects were given", data.size());
+}
+
 const SharedImageSet* singleImageSet(const DataList& data, const std::filesystem::path& path, const char* format, std::string* error)
 {
 	const auto sets = data.getImages();
 	if (sets.size() != 1 || data.size() != 1)
 	{
-		setError(error, fmt::format("Cannot write '{}': a {} file holds one image set, but {} data objects were given.", path.string(), format, data.size()));
+		setError(error, fmt::format("Cannot write '{}': a {} file holds one image set, but {}.", path.string(), format, givenInstead(data, "image set")));
 		return nullptr;
 	}
 	return sets.front();
@@ -250,8 +258,7 @@ bool save(const DataList& data, const std::filesystem::path& path, std::string* 
 	{
 		const auto* mesh = data.size() == 1 ? dynamic_cast<const Mesh*>(data.at(0)) : nullptr;
 		if (!mesh)
-			return setError(error, fmt::format("Cannot write '{}': a Wavefront OBJ file holds one mesh, but {} data objects were given{}.", path.string(),
-			                                   data.size(), data.size() == 1 ? ", and it is no mesh" : ""));
+			return setError(error, fmt::format("Cannot write '{}': a Wavefront OBJ file holds one mesh, but {}.", path.string(), givenInstead(data, "mesh")));
 		return MeshIO::save(*mesh, path, error);
 	}
 	if (e == ".png")
@@ -263,8 +270,7 @@ bool save(const DataList& data, const std::filesystem::path& path, std::string* 
 	{
 		const auto* cloud = data.size() == 1 ? dynamic_cast<const PointCloud*>(data.at(0)) : nullptr;
 		if (!cloud)
-			return setError(error, fmt::format("Cannot write '{}': a PLY file holds one point cloud, but {} data objects were given{}.", path.string(),
-			                                   data.size(), data.size() == 1 ? ", and it is no point cloud" : ""));
+			return setError(error, fmt::format("Cannot write '{}': a PLY file holds one point cloud, but {}.", path.string(), givenInstead(data, "point cloud")));
 		SafeFileWriter writer(path);
 		if (!writer.open() || !writer.write(PointCloudIO::plyText(*cloud)) || !writer.commit())
 			return setError(error, fmt::format("Cannot write '{}': {}", path.string(), writer.error()));

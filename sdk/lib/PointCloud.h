@@ -34,9 +34,7 @@ public:
 	PointCloud(const PointCloud& other);
 	~PointCloud() override;
 
-	/// The kind value of point clouds.
-	static constexpr Kind pointSetKind = static_cast<Kind>(7);
-	Kind kind() const override { return pointSetKind; }
+	Kind kind() const override { return PointSet; }
 
 	int size() const { return static_cast<int>(m_points.size()); }
 	bool empty() const { return m_points.empty(); }

@@ -1,7 +1,9 @@
 #include "host/InfoCommand.h"
 #include "host/JsonWriter.h"
 #include "host/RunCommand.h"
+#include "sdk/core/Pose.h"
 #include "sdk/core/Properties.h"
+#include "sdk/lib/PointCloud.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
 
@@ -78,6 +80,39 @@ TEST(InfoCommand, TrackedSetReportsFramesTimestampsAndTracking)
 			 "\"size\": [4, 2, 1]", "\"spacing\": [1, 1, 1]", "\"focusRange\": [0, 0]", "\"count\": 3", "\"last\": 20", "\"name\": \"probe\"",
 			 "\"samples\": 5", "\"quality\": [1, 1]"})
 		EXPECT_NE(text.find(expected), std::string::npos) << expected << " in\n" << text;
+}
+
+// A cloud reads as a point cloud with what each point carries, and its
+// bounds in world coordinates (the pose moves them).
+TEST(InfoCommand, PointCloudListsPointsNormalsColoursAndWorldBounds)
+{
+	const std::vector<Eigen::Vector3d> points{{0, 0, 0}, {10, 2, -4}};
+	const std::vector<Eigen::Vector3d> normals{{0, 0, 1}, {0, 1, 0}};
+	PointCloud plain(points, {}, {}, 0, 0, "plain");
+	plain.setMatrixToWorld(Pose::eulerToMat(std::vector<double>{100.0, 0.0, 0.0, 0.0, 0.0, 0.0}));
+	FrameBasedPointCloud frames({}, {0, FrameBasedPointCloud::setStride + 7}, points, normals, {{1, 0, 0}, {0, 1, 0}}, "bone");
+	struct Case
+	{
+		const Data& data;
+		std::vector<const char*> expected;
+	};
+	const Case cases[] = {
+		{plain, {"\"kind\": \"point cloud\"", "\"type\": \"PointCloud\"", "\"points\": 2", "\"normals\": false", "\"colors\": false",
+					"\"boundsMin\": [100, 0, -4]", "\"boundsMax\": [110, 2, 0]"}},
+		{frames, {"\"kind\": \"point cloud\"", "\"type\": \"FrameBasedPointCloud\"", "\"points\": 2", "\"normals\": true", "\"colors\": true",
+					 "\"frameReferences\": 2", "\"boundsMin\": [0, 0, -4]"}},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.data.name());
+		EXPECT_EQ(c.data.kind(), Data::PointSet);
+		std::ostringstream out;
+		JsonWriter json(out);
+		InfoCommand::describe(json, c.data);
+		const std::string text = out.str();
+		for (const char* expected : c.expected)
+			EXPECT_NE(text.find(expected), std::string::npos) << expected << " in\n" << text;
+	}
 }
 
 TEST(RunCommand, SettingsReachSubBlocksByPath)

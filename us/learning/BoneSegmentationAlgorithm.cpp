@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 
@@ -106,6 +107,8 @@ BoneSegmentationAlgorithm::BoneSegmentationAlgorithm(std::vector<UltrasoundSweep
 	exportAllRelative.setDescription("one point cloud per tracking sequence, relative to it");
 	exportFrameBased.setDescription("point clouds keep frame coordinates and frame references");
 	pointCloudMaxOutlierness.setDescription("share of the largest outlierness above which frames are left out of point clouds");
+	// A negative share would leave out even the frames rated fully plausible.
+	pointCloudMaxOutlierness.setMinimum(0.0);
 	configureDefaults();
 }
 
@@ -532,9 +535,11 @@ std::unique_ptr<PointCloud> BoneSegmentationAlgorithm::collectDetectionPointClou
 			continue;
 		const SweepBoneResult& r = it->second;
 		const int n = std::min(s->size(), r.frames());
-		const int step = skip < 0 ? n / 300 + 1 : skip + 1;
-		for (int i = 0; i < n; i += step)
+		// In 64 bits: the largest skip a user can type must not wrap the step round to a negative one.
+		const std::int64_t step = skip < 0 ? n / 300 + 1 : std::int64_t(skip) + 1;
+		for (std::int64_t frame = 0; frame < n; frame += step)
 		{
+			const int i = static_cast<int>(frame);
 			const Eigen::Matrix4d f = frameBased ? Eigen::Matrix4d::Identity() : s->matrix(i);
 			// Without "Export All Relative Point Clouds" only the tracking in use counts.
 			double q = 1.0;

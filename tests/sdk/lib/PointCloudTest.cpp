@@ -58,7 +58,7 @@ TEST(PointCloud, TheNativeFileKeepsPointsNormalsColoursPoseAndFrameReferences)
 		ASSERT_EQ(loaded->size(), 2);
 		const auto* back = dynamic_cast<const PointCloud*>(loaded->at(1));
 		ASSERT_TRUE(back);
-		EXPECT_EQ(back->kind(), PointCloud::pointSetKind);
+		EXPECT_EQ(back->kind(), Data::PointSet);
 		EXPECT_TRUE(*back == *cloud);
 		const auto* backFrames = dynamic_cast<const FrameBasedPointCloud*>(back);
 		EXPECT_EQ(backFrames != nullptr, frameBased);
@@ -142,7 +142,7 @@ TEST(PointCloud, PlyFileIsTheExpectedText)
 	DataList wrong;
 	wrong.add(&images);
 	EXPECT_FALSE(DataIO::save(wrong, folder / "wrong.ply", &error));
-	EXPECT_NE(error.find("one point cloud"), std::string::npos) << error;
+	EXPECT_NE(error.find("one point cloud, but the one data object given is no point cloud."), std::string::npos) << error;
 	EXPECT_FALSE(std::filesystem::exists(folder / "wrong.ply"));
 }
 

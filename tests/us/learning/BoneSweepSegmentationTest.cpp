@@ -17,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
+#include <utility>
 
 using namespace Talvoren;
 using namespace Talvoren::US;
@@ -224,6 +226,15 @@ TEST_F(BoneSweepSegmentation, SettingsAndAccessors)
 		p.setParam("Slice Step", step);
 		bone.configure(&p);
 		EXPECT_EQ(bone.sliceStep.value(), 1) << step;
+	}
+	// A negative share of the worst outlierness would drop even plausible
+	// frames: refused, the share stays; 0 is taken.
+	for (const auto& [share, kept] : {std::pair{-0.5, 1.0}, std::pair{0.0, 0.0}, std::pair{1.0, 1.0}})
+	{
+		Properties p;
+		p.setParam("Point Cloud Max Outlierness", share);
+		bone.configure(&p);
+		EXPECT_EQ(bone.pointCloudMaxOutlierness.value(), kept) << share;
 	}
 	Properties written;
 	bone.configuration(&written);
@@ -479,6 +490,7 @@ TEST_F(BoneSweepSegmentation, PointCloudsFromRecords)
 		{"100 points every third", 3, 100, 0, 1.0, -1, 102},
 		{"skip 2", 9, 40, 2, 1.0, -1, 3 * 40},
 		{"automatic skip on 900 frames", 900, 2, -1, 1.0, -1, 225 * 2},
+		{"the largest skip keeps the first frame", 3, 40, std::numeric_limits<int>::max(), 1.0, -1, 40},
 		{"max outlierness 0", 4, 40, 0, 0.0, -1, 2 * 40},
 		{"low tracking quality", 3, 40, 0, 1.0, 1, 80},
 	};
