@@ -97,6 +97,20 @@ UltrasoundRegistrationAlgorithm::UltrasoundRegistrationAlgorithm(SharedImageSet&
 	advanced.lc2PatchRadius.setAttribute("suffix", " px");
 	advanced.considerVolumeMask.setLabel("Consider volume mask");
 
+	// Help lines for the command line; the panel presents these settings itself.
+	setSettingDescription("targetVolumeSpacing", "Spacing the CT/MR volume is reduced to (mm, above 0, at most 100)");
+	setSettingDescription("relativeSweepSpacingPercent", "Spacing of the compounded ultrasound volume, in percent of targetVolumeSpacing (1 to 1000)");
+	setSettingDescription("usIsMoving", "The ultrasound moves instead of the CT/MR volume");
+	setSettingDescription("sliceBased", "Register the sweep's frames directly instead of a compounded volume");
+	setSettingDescription("weightingMode", "Weight volume, sum of: 1 segmentation, 2 landmarks, 4 custom (0 to 7; 0 none)");
+	setSettingDescription("weightingCombinationMode", "0 multiplication, 1 weighted geometric mean, 2 weighted arithmetic mean");
+	setSettingDescription("initializationMode", "0 none, 1 prediction maps, 2 DISA global");
+	setSettingDescription("probeCompression", "Model the tissue's compression under the probe");
+	setSettingDescription("optimizeGatingOffset", "Optimise the temporal offset between gated series");
+	setSettingDescription("transformationMode", "Passes, sum of: 1 translation search, 2 local rigid, 4 local affine (0 to 7)");
+	setSettingDescription("resultFilename", "Table the results are appended to (empty: none)");
+	setSettingDescription("caseName", "Name of the case in the result table");
+
 	configureDefaults();
 
 	if (registrationProbeDeformation(m_volume))

@@ -199,6 +199,16 @@ TEST_F(UltrasoundRegistrationConfigurationTest, ValuesThatSizeGridsOrPickModesAr
 	}
 }
 
+TEST_F(UltrasoundRegistrationConfigurationTest, EveryTopLevelSettingHasAHelpLine)
+{
+	// The command line's help showed a meaning for the blocks' fields only.
+	Registration r(*sweep, *ct, nullptr);
+	Properties written;
+	r.configuration(&written);
+	for (const std::string& key : written.paramKeys())
+		EXPECT_FALSE(r.settingDescription(key).empty()) << key;
+}
+
 TEST_F(UltrasoundRegistrationConfigurationTest, SettersRefuseWithTheirMessagesAndChangeNothingElse)
 {
 	struct Case
