@@ -19,6 +19,8 @@ namespace Talvoren::US {
 namespace {
 
 constexpr const char* kLabelCompoundingAlgorithmCategory = "LabelCompounding";
+// How many box voxels span one voxel of a reference grid along each axis.
+constexpr double kLabelBoxRefinement = 3.0;
 
 // Labels are sampled through normalised or float textures; 32-bit integer
 // textures cannot be read by the reconstruction programs.
@@ -188,11 +190,14 @@ int LabelCompoundingAlgorithm::run()
 		referenceGrid.setPixelType(first.pixelType());
 		referenceGrid.setChannels(first.channels());
 		referenceGrid.setShiftScale(first.shift(), first.scale());
-		// The labels are compounded in a box of their own at the grid's finest
-		// spacing and then sampled onto the grid. Compounding into the grid
-		// directly would stack its layers along the grid's slices, which cut
-		// nothing of frames lying parallel to them, and would need cubic voxels.
-		compounding.setSpacing(referenceGrid.spacing().minCoeff());
+		// The labels are compounded in a box of their own and then sampled onto
+		// the grid. Compounding into the grid directly would stack its layers
+		// along the grid's slices, which cut nothing of frames lying parallel
+		// to them, and would need cubic voxels. The box is finer than the grid:
+		// at the grid's own spacing, nearest sampling from one grid onto the
+		// other moved every label by the grids' offset, up to half a voxel
+		// along each axis, and a thin band of labels slid off its place.
+		compounding.setSpacing(referenceGrid.spacing().minCoeff() / kLabelBoxRefinement);
 		compounding.setMemoryLimit(512);
 	}
 

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/gl/ParametricDeformation.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/GatingMetadata.h"
@@ -11,6 +12,8 @@
 #include "us/deformation/GlSweepStretchDeformation.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <fmt/format.h>
+
 namespace Talvoren::US {
 
 namespace {
@@ -19,6 +22,8 @@ constexpr const char* kRegistrationCategory = "US.UltrasoundRegistrationAlgorith
 
 // The margin (mm) a sweep-stretch deformation adds on both sides of the sweep.
 constexpr double kRegistrationStretchMargin = 40.0;
+// Coarser than this no volume of a body keeps more than a handful of voxels.
+constexpr double kRegistrationMaxSpacing = 100.0;
 
 std::shared_ptr<GlProbeDeformation> registrationProbeDeformation(const SharedImageSet& volume)
 {
@@ -91,6 +96,20 @@ UltrasoundRegistrationAlgorithm::UltrasoundRegistrationAlgorithm(SharedImageSet&
 	advanced.lc2PatchRadius.setLabel("LC2 patch radius");
 	advanced.lc2PatchRadius.setAttribute("suffix", " px");
 	advanced.considerVolumeMask.setLabel("Consider volume mask");
+
+	// Help lines for the command line; the panel presents these settings itself.
+	setSettingDescription("targetVolumeSpacing", "Spacing the CT/MR volume is reduced to (mm, above 0, at most 100)");
+	setSettingDescription("relativeSweepSpacingPercent", "Spacing of the compounded ultrasound volume, in percent of targetVolumeSpacing (1 to 1000)");
+	setSettingDescription("usIsMoving", "The ultrasound moves instead of the CT/MR volume");
+	setSettingDescription("sliceBased", "Register the sweep's frames directly instead of a compounded volume");
+	setSettingDescription("weightingMode", "Weight volume, sum of: 1 segmentation, 2 landmarks, 4 custom (0 to 7; 0 none)");
+	setSettingDescription("weightingCombinationMode", "0 multiplication, 1 weighted geometric mean, 2 weighted arithmetic mean");
+	setSettingDescription("initializationMode", "0 none, 1 prediction maps, 2 DISA global");
+	setSettingDescription("probeCompression", "Model the tissue's compression under the probe");
+	setSettingDescription("optimizeGatingOffset", "Optimise the temporal offset between gated series");
+	setSettingDescription("transformationMode", "Passes, sum of: 1 translation search, 2 local rigid, 4 local affine (0 to 7)");
+	setSettingDescription("resultFilename", "Table the results are appended to (empty: none)");
+	setSettingDescription("caseName", "Name of the case in the result table");
 
 	configureDefaults();
 
@@ -313,7 +332,36 @@ void UltrasoundRegistrationAlgorithm::configure(const Properties* p)
 {
 	if (!p)
 		return;
+	const double oldSpacing = p_targetVolumeSpacing;
+	const int oldRelative = p_relativeSweepSpacingPercent, oldWeighting = p_weightingMode;
+	const int oldCombination = p_weightingCombinationMode, oldInitialization = p_initializationMode;
 	Algorithm::configure(p);
+	// These values size grids and pick code paths: a spacing of 0 or below
+	// would silently skip the reduction and register at full resolution, a
+	// huge one register on a grid of one voxel, and an unknown mode would
+	// run as if it were another. A refused value keeps the previous one.
+	const auto refuseUnless = [&](bool ok, const char* key, const std::string& value, const char* reason, auto restore) {
+		if (ok)
+			return;
+		SettingRefusals::refuse(kRegistrationCategory, key, value, reason);
+		restore();
+	};
+	const double spacing = p_targetVolumeSpacing;
+	refuseUnless(spacing > 0.0 && spacing <= kRegistrationMaxSpacing, "targetVolumeSpacing", fmt::format("{}", spacing),
+	             "it must be above 0 and at most 100 mm", [&] { p_targetVolumeSpacing.setValue(oldSpacing); });
+	const int relative = p_relativeSweepSpacingPercent;
+	refuseUnless(relative >= 1 && relative <= 1000, "relativeSweepSpacingPercent", std::to_string(relative), "it must be between 1 and 1000",
+	             [&] { p_relativeSweepSpacingPercent.setValue(oldRelative); });
+	const int weighting = p_weightingMode;
+	refuseUnless(weighting >= 0 && weighting <= 7, "weightingMode", std::to_string(weighting),
+	             "it must be between 0 and 7 (1 segmentation, 2 landmarks, 4 custom)", [&] { p_weightingMode.setValue(oldWeighting); });
+	const int combination = p_weightingCombinationMode;
+	refuseUnless(combination >= 0 && combination <= 2, "weightingCombinationMode", std::to_string(combination),
+	             "it must be 0 (multiplication), 1 (weighted geometric mean) or 2 (weighted arithmetic mean)",
+	             [&] { p_weightingCombinationMode.setValue(oldCombination); });
+	const int initialization = p_initializationMode;
+	refuseUnless(initialization >= 0 && initialization <= 2, "initializationMode", std::to_string(initialization),
+	             "it must be 0 (none), 1 (prediction maps) or 2 (DISA global)", [&] { p_initializationMode.setValue(oldInitialization); });
 
 	// Older segmentation keys: a model path switches the weighting on. They
 	// pass the same checks as the setter; what fails them leaves it off.
@@ -329,7 +377,13 @@ void UltrasoundRegistrationAlgorithm::configure(const Properties* p)
 		setDotProductSimilarity(true);
 	int transformation = 0;
 	if (p->param("transformationMode", transformation))
-		m_mode = Flags<RegistrationMode>(transformation);
+	{
+		if (transformation >= 0 && transformation <= 7)
+			m_mode = Flags<RegistrationMode>(transformation);
+		else
+			SettingRefusals::refuse(kRegistrationCategory, "transformationMode", std::to_string(transformation),
+			                        "it must be between 0 and 7 (1 translation search, 2 local rigid, 4 local affine)");
+	}
 	p->param("resultFilename", m_resultFilename);
 	p->param("caseName", m_caseName);
 	bool globalInitOn = false;

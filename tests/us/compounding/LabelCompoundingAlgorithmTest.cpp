@@ -274,6 +274,69 @@ TEST_F(LabelCompoundingTest, ReferenceWithThickSlicesGetsTheSameLabels)
 	EXPECT_GT(agree, 0.97 * labelled) << agree << " of " << labelled;
 }
 
+TEST_F(LabelCompoundingTest, AThinBandStaysInPlaceOnReferenceGridsOfAnyOffset)
+{
+	// Every frame holds a band of four rows (world y from -0.5 to 1.5 mm).
+	// On a 1 mm reference grid placed at any fraction of a voxel, the voxels
+	// whose centres lie clearly inside the band are labelled and those
+	// clearly outside are not. Sampled from a box of the grid's own spacing,
+	// the band slid by the grids' offset, up to half a voxel.
+	auto labels = makeLabels(20, true);
+	for (int f = 0; f < labels->size(); ++f)
+	{
+		auto* image = dynamic_cast<TypedImage<uint8_t>*>(labels->mem(f));
+		ASSERT_NE(image, nullptr);
+		std::memset(image->pointer(), 0, static_cast<size_t>(kLabelCompoundingAlgorithmSize * kLabelCompoundingAlgorithmSize));
+		for (int y = 15; y <= 18; ++y)
+			for (int x = 0; x < kLabelCompoundingAlgorithmSize; ++x)
+				image->at(x, y) = 1;
+		labels->get(f)->setDirtyMem();
+	}
+	const double bandLow = -0.5, bandHigh = 1.5, margin = 0.25;
+	for (double offset : {0.0, 0.125, 0.25, 0.375, 0.5, 0.625, 0.75, 0.875})
+	{
+		SCOPED_TRACE(offset);
+		ImageDescriptor desc(5121, 16, 9, 14, 1);
+		desc.setSpacing(Eigen::Vector3d::Ones(), true);
+		auto reference = std::make_unique<SharedImageSet>();
+		reference->add(std::make_shared<SharedImage>(desc));
+		Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+		pose.block<3, 1>(0, 3) = Eigen::Vector3d(-0.3, offset, 6.9);
+		reference->setMatrix(pose, 0);
+		reference->setModality(Data::Ultrasound);
+		LabelCompoundingAlgorithm algorithm(*labels, nullptr, reference.get());
+		algorithm.compute();
+		ASSERT_EQ(algorithm.status(), Algorithm::Success);
+		auto volume = algorithm.takeOutput().extractFirstImage();
+		ASSERT_TRUE(volume);
+		const std::vector<uint8_t> values = volume->get(0)->gl()->download();
+		const Eigen::Matrix4d toWorld = volume->get(0)->pixelToWorldMatrix();
+		int inside = 0, insideLabelled = 0, outside = 0, outsideLabelled = 0;
+		for (int k = 0; k < 14; ++k)
+			for (int j = 0; j < 9; ++j)
+				for (int i = 0; i < 16; ++i)
+				{
+					const Eigen::Vector3d w = (toWorld * Eigen::Vector4d(i, j, k, 1.0)).head<3>();
+					if (std::abs(w.x() + 0.3) > 5.0 || std::abs(w.z() - 6.9) > 5.5)
+						continue;    // beyond the frames
+					const bool labelled = values[static_cast<size_t>((k * 9 + j) * 16 + i)] == 1;
+					if (w.y() > bandLow + margin && w.y() < bandHigh - margin)
+					{
+						++inside;
+						insideLabelled += labelled ? 1 : 0;
+					}
+					else if (w.y() < bandLow - margin || w.y() > bandHigh + margin)
+					{
+						++outside;
+						outsideLabelled += labelled ? 1 : 0;
+					}
+				}
+		ASSERT_GT(inside, 50);
+		EXPECT_EQ(insideLabelled, inside);
+		EXPECT_EQ(outsideLabelled, 0);
+	}
+}
+
 TEST_F(LabelCompoundingTest, FailedCompoundingOutputsNothingEvenWithAReference)
 {
 	auto labels = makeLabels(20, true);

@@ -94,11 +94,12 @@ TEST_F(RegistrationGlTest, BoneLabelWeightsAreFullOnTheTrueBoneSurfaceAndFloorFa
 	ASSERT_GT(far, 1000);
 	std::printf("bone labels: %d of %d voxels within 1 mm of the bone surface weigh at least 0.95; %d of %d beyond %.0f mm weigh 1 - strength\n",
 	            nearFull, near, farFloor, far, maxDistance + 3.0);
-	// The compounded labels' top edge lies on the true surface (within
-	// 0.1 mm on this recording); 90 % of these voxels reach 0.95 since the
-	// distance counts from the labelled cells' faces (85 % from their
-	// centres). The rest lie above the surface where the 1 mm grid, at an
-	// angle to it, puts the nearest labelled cell 1.5 mm or more away.
-	EXPECT_GE(double(nearFull) / near, 0.88);
+	// 92.6 % of these voxels reach 0.95 on this recording. The rest lie up
+	// to 1 mm above the surface, where the labels' place is only as good as
+	// the frames' 0.63 mm pixels and the 1 mm grid sampled at an angle to the
+	// surface (labels drawn from the phantom itself, not the model, reach
+	// 91 %; labelled exactly on the grid they would reach 100 %).
+	EXPECT_GE(double(nearFull) / near, 0.91);
 	EXPECT_GE(double(farFloor) / far, 0.95);
 }
+

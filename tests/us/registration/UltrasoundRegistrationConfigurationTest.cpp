@@ -2,6 +2,7 @@
 // the setters' refusals and the deformation models the settings attach.
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/DataList.h"
 #include "tests/us/registration/RegistrationTestSupport.h"
 #include "us/deformation/GlProbeDeformation.h"
@@ -147,6 +148,65 @@ TEST_F(UltrasoundRegistrationConfigurationTest, OlderSegmentationKeysPassTheSett
 		r.configuration(&out);
 		EXPECT_FALSE(out.contains("usSegModelPath"));
 	}
+}
+
+TEST_F(UltrasoundRegistrationConfigurationTest, ValuesThatSizeGridsOrPickModesAreRefusedAndKeepThePreviousOne)
+{
+	// A spacing of 0 or below used to skip the reduction without a word and
+	// register at full resolution; a huge one registered on a grid of one
+	// voxel; modes outside their values ran as some other mode.
+	struct Case
+	{
+		const char* key;
+		const char* value;
+		bool refused;
+	};
+	const Case cases[] = {
+		{"targetVolumeSpacing", "0", true},          {"targetVolumeSpacing", "-1", true},
+		{"targetVolumeSpacing", "1e300", true},      {"targetVolumeSpacing", "2.5", false},
+		{"relativeSweepSpacingPercent", "0", true},  {"relativeSweepSpacingPercent", "-5", true},
+		{"relativeSweepSpacingPercent", "70", false}, {"weightingMode", "-1", true},
+		{"weightingMode", "8", true},                {"weightingMode", "7", false},
+		{"weightingCombinationMode", "3", true},     {"weightingCombinationMode", "-1", true},
+		{"weightingCombinationMode", "2", false},    {"initializationMode", "42", true},
+		{"initializationMode", "1", false},          {"transformationMode", "-1", true},
+		{"transformationMode", "8", true},           {"transformationMode", "5", false},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+		Registration r(*sweep, *ct, nullptr);
+		r.setMode(Registration::LocalRigid);
+		Properties before;
+		r.configuration(&before);
+		Properties p;
+		p.setParamText(c.key, c.value);
+		SettingRefusals::Collector collector;
+		r.configure(&p);
+		Properties after;
+		r.configuration(&after);
+		if (c.refused)
+		{
+			ASSERT_EQ(collector.refusals().size(), 1u);
+			EXPECT_EQ(collector.refusals()[0].key, c.key);
+			EXPECT_TRUE(after == before);
+		}
+		else
+		{
+			EXPECT_TRUE(collector.refusals().empty());
+			EXPECT_EQ(after.paramText(c.key), c.value);
+		}
+	}
+}
+
+TEST_F(UltrasoundRegistrationConfigurationTest, EveryTopLevelSettingHasAHelpLine)
+{
+	// The command line's help showed a meaning for the blocks' fields only.
+	Registration r(*sweep, *ct, nullptr);
+	Properties written;
+	r.configuration(&written);
+	for (const std::string& key : written.paramKeys())
+		EXPECT_FALSE(r.settingDescription(key).empty()) << key;
 }
 
 TEST_F(UltrasoundRegistrationConfigurationTest, SettersRefuseWithTheirMessagesAndChangeNothingElse)
