@@ -261,9 +261,9 @@ void UltrasoundConeCalibrationAlgorithm::takeFirstRunState()
 namespace {
 
 /// Why a sweep's frames give no positions to find tips at; empty when they do.
-/// A recording imported without poses carries an empty sequence, and one whose
-/// frames all stand at one pose puts every cone's tip where the probe stood:
-/// either would pass its tips as matches and end in a wrong calibration.
+/// An empty sequence, or one whose frames all stand at one pose, puts every
+/// cone's tip where the probe stood: its tips would pass as matches and end
+/// in a wrong calibration.
 std::string trackingProblem(const UltrasoundSweep* sweep)
 {
 	if (!sweep || !sweep->tracking(-1))

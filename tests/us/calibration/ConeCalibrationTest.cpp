@@ -436,8 +436,8 @@ TEST(ConeCalibrationTest, NoExceptionLeavesCompute)
 
 TEST(ConeCalibrationTest, ASweepWhoseFramesDoNotMoveIsRefusedBeforeAnythingIsLabelled)
 {
-	// A recording imported without poses carries an empty sequence; one held
-	// still puts all its frames at one pose. Neither places tips in the world.
+	// An empty tracking sequence, or one that puts all frames at one pose,
+	// places no tip in the world.
 	const Eigen::Matrix4d calibration = Talvoren::Test::pose(10.0, 20.0, -5.0, 90.0, 0.0, 180.0);
 	struct Case
 	{
