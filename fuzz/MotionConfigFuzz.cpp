@@ -57,7 +57,23 @@ void sweepMotion(const Properties& tree, int frames, std::uint8_t flags)
 	SweepMotion motion(*sweep);
 	motion.setErrorParameter(flags >> 2);
 	motion.configure(&tree);
+	std::vector<Eigen::Matrix4d> before;
+	for (int i = 0; i < sweep->size(); ++i)
+		before.push_back(sweep->matrix(i));
 	motion.compute();
+	// Settings the algorithm cannot use ("replace" outside 0 ... 1, parameters
+	// beyond the limit, a motion whose poses are not finite) are refused: that
+	// refusal says why and leaves every frame where it stood. Anything else
+	// that is not a success, a silent refusal or a moved frame is a fault.
+	if (motion.status() == Algorithm::InvalidInput)
+	{
+		if (motion.statusMeaning() == Algorithm::statusText(Algorithm::InvalidInput))
+			failure("compute refused the settings without saying why", "SweepMotion", frames);
+		for (int i = 0; i < sweep->size(); ++i)
+			if (sweep->matrix(i) != before[static_cast<size_t>(i)])
+				failure("a refused compute moved a frame", "SweepMotion", frames);
+		return;
+	}
 	if (motion.status() != Algorithm::Success)
 		failure("compute did not succeed", "SweepMotion", frames);
 	if (motion.hasError() && motion.error().size() != static_cast<size_t>(frames))

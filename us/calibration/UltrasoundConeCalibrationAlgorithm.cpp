@@ -258,15 +258,36 @@ void UltrasoundConeCalibrationAlgorithm::takeFirstRunState()
 	computeFiducialPoints("GT");
 }
 
+namespace {
+
+/// Why a sweep's frames give no positions to find tips at; empty when they do.
+/// An empty sequence, or one whose frames all stand at one pose, puts every
+/// cone's tip where the probe stood: its tips would pass as matches and end
+/// in a wrong calibration.
+std::string trackingProblem(const UltrasoundSweep* sweep)
+{
+	if (!sweep || !sweep->tracking(-1))
+		return "it has no tracking sequence";
+	if (sweep->tracking(-1)->size() == 0)
+		return "its tracking sequence holds no poses";
+	const Eigen::Matrix4d first = sweep->matrix(0);
+	for (int f = 1; f < sweep->size(); ++f)
+		if (sweep->matrix(f) != first)
+			return {};
+	return "all its frames stand at one pose";
+}
+
+}    // namespace
+
 void UltrasoundConeCalibrationAlgorithm::compute()
 {
 	setStatus(Error);
 	if (m_sweeps.empty())
 		return;
 	for (size_t i = 0; i < m_sweeps.size(); ++i)
-		if (!m_sweeps[i] || !m_sweeps[i]->tracking(-1))
+		if (const std::string problem = trackingProblem(m_sweeps[i]); !problem.empty())
 		{
-			coneCalibrationLog(Log::Error, "Sweep " + std::to_string(i) + " has no tracking to calibrate");
+			coneCalibrationLog(Log::Error, "Sweep " + std::to_string(i) + " has no tracking to calibrate: " + problem);
 			return;
 		}
 

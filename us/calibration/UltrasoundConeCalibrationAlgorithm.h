@@ -122,7 +122,9 @@ public:
 	~UltrasoundConeCalibrationAlgorithm() override;
 
 	/// Status 0 when a calibration was refined and set on every sweep; 1
-	/// otherwise, with a level-4 message and the sweeps as they were.
+	/// otherwise, with a level-4 message and the sweeps as they were. A sweep
+	/// without poses, or whose frames all stand at one pose, is refused
+	/// before any frame is labelled.
 	void compute() override;
 
 	/// One 8-bit label map per sweep with the sweep's frame count, used in

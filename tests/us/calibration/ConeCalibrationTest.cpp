@@ -434,6 +434,44 @@ TEST(ConeCalibrationTest, NoExceptionLeavesCompute)
 	EXPECT_TRUE(Talvoren::Test::posesNear(sweep->tracking(-1)->calibration(), calibration, 0.0));
 }
 
+TEST(ConeCalibrationTest, ASweepWhoseFramesDoNotMoveIsRefusedBeforeAnythingIsLabelled)
+{
+	// An empty tracking sequence, or one that puts all frames at one pose,
+	// places no tip in the world.
+	const Eigen::Matrix4d calibration = Talvoren::Test::pose(10.0, 20.0, -5.0, 90.0, 0.0, 180.0);
+	struct Case
+	{
+		const char* name;
+		int poses;
+		bool still;
+		const char* message;
+	};
+	const Case cases[] = {
+	    {"an empty tracking sequence", 0, false, "Sweep 2 has no tracking to calibrate: its tracking sequence holds no poses"},
+	    {"every frame at one pose", 5, true, "Sweep 2 has no tracking to calibrate: all its frames stand at one pose"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		auto a = coneCalibrationSweep(5, 100), b = coneCalibrationSweep(5, 100), odd = coneCalibrationSweep(5, 100);
+		odd->removeTracking(0);
+		auto tracking = std::make_unique<TrackingSequence>("probe");
+		for (int i = 0; i < c.poses; ++i)
+			tracking->add(c.still ? Talvoren::Test::pose(3.0, -2.0, 0.0, 10.0, 5.0, -20.0) : Talvoren::Test::pose(0.0, 0.0, i, 0.0, 0.0, 0.0));
+		tracking->setCalibration(calibration);
+		odd->addTracking(std::move(tracking));
+		UltrasoundConeCalibrationAlgorithm algorithm({a.get(), b.get(), odd.get()});
+		algorithm.modelPath = "no such model.yaml";
+		Log::CaptureSink log;
+		algorithm.compute();
+		EXPECT_EQ(algorithm.status(), Algorithm::Error);
+		EXPECT_TRUE(log.contains(Log::Error, c.message));
+		EXPECT_FALSE(log.contains(Log::Error, "Could not create model"));
+		for (const UltrasoundSweep* s : {a.get(), b.get(), odd.get()})
+			EXPECT_TRUE(Talvoren::Test::posesNear(s->tracking(-1)->calibration(), calibration, 0.0));
+	}
+}
+
 TEST(ConeCalibrationTest, OnlyTwoOrMoreTrackedSweepsAreCompatible)
 {
 	auto a = coneCalibrationSweep(3, 100), b = coneCalibrationSweep(3, 100);
