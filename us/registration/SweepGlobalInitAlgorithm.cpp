@@ -442,7 +442,11 @@ void SweepGlobalInitAlgorithm::evaluateError(std::vector<double>& errors)
 		std::vector<double> statistics;
 		try
 		{
-			statistics = m_probeDeformation->computeStatistics(nullptr, false);
+			// The mean absolute distance of the probe from the skin: the
+			// summary figure without the flag measures the deviation from a
+			// typical depth (20 mm for a convex fan, whose tip here touches
+			// the skin), so a probe resting on the skin would read 20 mm off.
+			statistics = m_probeDeformation->computeStatistics(nullptr, true);
 		}
 		catch (const std::exception& ex)
 		{

@@ -12,6 +12,7 @@
 #include "tests/us/registration/RegistrationTestSupport.h"
 #include "tools/phantom/FreehandRecording.h"
 #include "tools/phantom/Phantom.h"
+#include "us/registration/ProbeDeformationAlgorithm.h"
 #include "us/registration/SweepGlobalInitAlgorithm.h"
 #include "us/sweep/SweepDataComponents.h"
 #include "us/sweep/SweepTalvorenFilePlugin.h"
@@ -138,10 +139,68 @@ TEST(PhantomGlobalInit, TheCommandLineBringsASweepBackOntoACtMovedTwentyMillimet
 	std::printf("[ global init, command line ] frames started up to %.1f mm and %.1f degrees off and ended %.2f mm and %.2f degrees off\n",
 	            startShift, startTurn, shift, turn);
 	// The turn comes back within 3 degrees; the place within about 4 mm (3.98
-	// measured): the structures left along the bone's gentle slope hold the
-	// sweep loosely, and the fine registration finishes from there.
+	// measured, almost all of it along the sweep): the echoes' ridges lie
+	// about 0.6 mm below the CT's bone and fascia surfaces, and the fit takes
+	// that up by sliding along the bone's gentle slope, which the skin does
+	// not resist. The fine registration finishes from there.
 	EXPECT_LT(shift, 4.5);
 	EXPECT_LT(turn, 3.0);
+}
+
+using PhantomGlobalInitGl = RegistrationTest::RegistrationGlTest;
+
+TEST_F(PhantomGlobalInitGl, TheSkinPenaltyLeavesTheRecordedPoseAloneAndPunishesASweepPushedUnderTheSkin)
+{
+	const Talvoren::Test::TemporaryDirectory folder;
+	const ProcessResult made =
+	    Talvoren::Test::runProcess(TALVOREN_PHANTOM_EXECUTABLE, {"generate", (folder / "scan").string(), "--frames", "20", "--frame-width", "64"});
+	ASSERT_EQ(made.exitCode, 0) << made.err;
+	const ProcessResult imported = phantomGlobalInitHost({"run", "US.FreehandUSFileIo", "--config", (folder / "scan/import.xml").string(), "--set",
+	                                                      "location=" + (folder / "scan/recording.mha").string(), "-o", (folder / "sweep.tvf").string()});
+	ASSERT_EQ(imported.exitCode, 0) << imported.err;
+	auto sweep = phantomGlobalInitLoad<UltrasoundSweep>(folder / "sweep.tvf");
+	auto skin = phantomGlobalInitLoad<SharedImageSet>(folder / "scan/skin.tvf");
+	std::string error;
+	auto ct = MetaImage::load(folder / "scan/ct.mha", &error);
+	ASSERT_TRUE(sweep && skin && ct) << error;
+	ProbeDeformationAlgorithm probe(*ct, sweep.get(), skin.get());
+	probe.compute();
+	ASSERT_EQ(probe.status(), 0);
+	SweepGlobalInitAlgorithm init(*sweep, *ct);
+	init.setProbeDeformationAlgorithm(&probe);
+	init.setPenaltyRange(SweepGlobalInitAlgorithm::SkinDistance, 2.0);
+
+	// The convex probe rests on the skin at its recorded poses (its tip a
+	// fraction of a millimetre in, as the phantom presses it).
+	const Eigen::Vector3d beam = sweep->matrix(sweep->size() / 2).block<3, 1>(0, 1).normalized();
+	const Eigen::Matrix4d recorded = sweep->matrixToWorld();
+	struct Case
+	{
+		const char* name;
+		double push;          // mm along the beam, into the body
+		double distance;      // the skin distance expected
+		double tolerance;
+		double lowestFactor, highestFactor;
+	};
+	const Case cases[] = {
+	    {"the recorded pose", 0.0, 0.0, 1.0, 1.0, 1.0},
+	    {"pushed 8 mm under the skin", 8.0, 8.0, 1.0, 0.0, 0.5},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		Eigen::Matrix4d push = Eigen::Matrix4d::Identity();
+		push.block<3, 1>(0, 3) = c.push * beam;
+		sweep->setMatrixToWorld(push * recorded);
+		std::vector<double> errors;
+		init.evaluateError(errors);
+		const double factor = init.penalize(1.0, errors);
+		std::printf("[ global init, skin ] %s: skin distance %.2f mm, factor %.4f\n", c.name, errors.at(2), factor);
+		EXPECT_NEAR(errors.at(2), c.distance, c.tolerance);
+		EXPECT_GE(factor, c.lowestFactor);
+		EXPECT_LE(factor, c.highestFactor);
+	}
+	sweep->setMatrixToWorld(recorded);
 }
 
 #endif

@@ -471,6 +471,24 @@ TEST_F(SweepGlobalInitTest, ARunThatCannotWorkEndsWithStatusOneAndMovesNothing)
 		EXPECT_TRUE(log.contains(Log::Warning, c.message));
 		EXPECT_EQ(m_sweep->matrix(0), before);
 	}
+	{
+		// One frame spans no volume: the anatomy registration has nothing to
+		// move, and a run asked for it must not pass for a placed sweep.
+		SCOPED_TRACE("a sweep that cannot be compounded");
+		auto single = makeSweep(1);
+		const Eigen::Matrix4d alone = single->matrix(0);
+		SweepGlobalInitAlgorithm init(*single, *m_ct);
+		Properties settings;
+		settings.setParam("usePredMap", true);
+		init.configure(&settings);
+		Log::CaptureSink log(Log::Error);
+		EXPECT_NO_THROW(init.compute());
+		EXPECT_EQ(init.status(), 1);
+		EXPECT_TRUE(log.contains(Log::Error, "The sweep could not be compounded, so it was not placed on the anatomy."));
+		EXPECT_EQ(single->matrix(0), alone);
+		EXPECT_EQ(init.predictionMapRegistration(), nullptr);
+		EXPECT_FALSE(init.penaltyAvailable(Penalty::PredictionMap));
+	}
 	SCOPED_TRACE("a sweep that lost its frames");
 	SweepGlobalInitAlgorithm init(*m_sweep, *m_ct);
 	CountingSkinStatistics skin(*m_ct, m_sweep.get());
