@@ -163,12 +163,15 @@ TEST_F(LandmarkPanel, PointAnnotationsBecomeLandmarksOnlyWhenThereAreNone)
 		const char* what;
 		bool onSweepFrame, onVolume, unattached, landmarksAlready;
 		int sweepPoints, volumePoints, annotationsLeft;
+		int frame;
 	};
 	const Case cases[] = {
-	    {"frame and volume annotations", true, true, false, false, 1, 1, 0},
-	    {"an unattached one goes to the sweep when only the volume has one", false, true, true, false, 1, 1, 0},
-	    {"an unattached one stays when the sweep has one", true, true, true, false, 1, 1, 1},
-	    {"with landmarks nothing is taken over", true, true, true, true, 1, 1, 3},
+	    {"frame and volume annotations", true, true, false, false, 1, 1, 0, 7},
+	    {"an unattached one goes to the sweep when only the volume has one", false, true, true, false, 1, 1, 0, 7},
+	    {"an unattached one stays when the sweep has one", true, true, true, false, 1, 1, 1, 7},
+	    {"with landmarks nothing is taken over", true, true, true, true, 1, 1, 3, 7},
+	    // A landmark there would make every later "Register" refuse the whole list.
+	    {"one on a frame the sweep lacks stays an annotation", true, true, false, false, 0, 1, 1, 25},
 	};
 	const Eigen::Vector3d onFrame(2.0, -3.0, 0.0), inVolume(-20.0, 10.0, 40.0), loose(1.0, 2.0, 3.0);
 	for (const Case& c : cases)
@@ -178,7 +181,7 @@ TEST_F(LandmarkPanel, PointAnnotationsBecomeLandmarksOnlyWhenThereAreNone)
 			AnnotationModel& model = lw.window.annotationModel();
 			auto point = [](const Eigen::Vector3d& p) { return std::make_unique<InteractiveObject>(new GlPoint(p)); };
 			if (c.onSweepFrame)
-				model.add(point(onFrame), lw.sweep, 7);
+				model.add(point(onFrame), lw.sweep, c.frame);
 			if (c.onVolume)
 				model.add(point(inVolume), lw.ct);
 			if (c.unattached)
@@ -194,7 +197,7 @@ TEST_F(LandmarkPanel, PointAnnotationsBecomeLandmarksOnlyWhenThereAreNone)
 		EXPECT_EQ(w.algorithm->sweepPoints()->size(), c.sweepPoints);
 		EXPECT_EQ(w.algorithm->volumePoints()->size(), c.volumePoints);
 		EXPECT_EQ(int(w.window.annotationModel().annotations().size()), c.annotationsLeft);
-		if (c.landmarksAlready)
+		if (c.landmarksAlready || c.sweepPoints == 0)
 			continue;
 		if (c.onSweepFrame)
 		{
