@@ -281,5 +281,22 @@ TEST_F(LandmarkPanel, TheListShowsPairsAndTheOneThatDisagrees)
 	EXPECT_EQ(model.getAnnotations(w.ct, true).size(), 4u);
 }
 
+TEST_F(LandmarkPanel, ClosingThePanelLeavesTheLandmarksAndNoListeners)
+{
+	for (bool deleteAlgorithm : {false, true})
+	{
+		SCOPED_TRACE(deleteAlgorithm ? "with its algorithm" : "keeping the algorithm");
+		LandmarkWindow w;
+		ASSERT_TRUE(w.panel);
+		w.addPairs(3, 3, kLandmarkShift);
+		const std::shared_ptr<PointsOnImage> sweepPoints = w.algorithm->sweepPoints();
+		w.window.closeAlgorithm(*w.panel, deleteAlgorithm);
+		// Changes after the panel is gone reach nobody that is gone.
+		sweepPoints->addImagePoint(Eigen::Vector3d(1, 1, 0), 3);
+		sweepPoints->notifyChanged();
+		EXPECT_EQ(sweepPoints->size(), 4);
+	}
+}
+
 }    // namespace
 }    // namespace Talvoren::US
