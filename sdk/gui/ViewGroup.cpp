@@ -1,12 +1,17 @@
 #include "sdk/gui/ViewGroup.h"
 
 #include "sdk/display/GlView.h"
+#include "sdk/display/GlSlice.h"
+#include "sdk/display/GlSliceView.h"
+#include "sdk/lib/SharedImageSet.h"
 #include "sdk/display/ImageView2D.h"
 #include "sdk/display/ImageView3D.h"
 #include "sdk/gui/ViewWidget.h"
 
 #include <QGridLayout>
 #include <QResizeEvent>
+
+#include <Eigen/LU>
 
 #include <algorithm>
 #include <cmath>
@@ -180,6 +185,37 @@ void ViewGroup::centerSlices(const Eigen::Vector3d& c)
 		view->sliceView().setPan(Eigen::Vector2d::Zero());
 		slice.setSlice(cut);
 	}
+}
+
+std::optional<Eigen::Vector3d> ViewGroup::intersectionCenter() const
+{
+	const std::vector<ImageView2D*> views = mprViews();
+	if (views.size() < 3)
+		return std::nullopt;
+	Eigen::Matrix3d normals;
+	Eigen::Vector3d offsets;
+	for (int i = 0; i < 3; ++i)
+	{
+		const Slice& cut = views[size_t(i)]->sliceView().slice().slice();
+		const Eigen::Vector3d n = cut.normal();
+		normals.row(i) = n.transpose();
+		offsets(i) = n.dot(cut.position());
+	}
+	// Nearly parallel planes would put the point far off anything shown.
+	if (std::abs(normals.determinant()) < 1e-6)
+		return std::nullopt;
+	return Eigen::Vector3d(normals.partialPivLu().solve(offsets));
+}
+
+void ViewGroup::centerOnData(const Data& data)
+{
+	const auto* set = dynamic_cast<const SharedImageSet*>(&data);
+	if (!set)
+		return;
+	const Geometry::AlignedBox box = set->bounds();
+	if (box.isEmpty())
+		return;
+	centerSlices(box.center());
 }
 
 void ViewGroup::resizeEvent(QResizeEvent* event)

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -71,6 +72,12 @@ public:
 	/// Moves the plane of every MPR view through c, keeping its orientation,
 	/// and centres the picture on it.
 	void centerSlices(const Eigen::Vector3d& c);
+	/// The point where the planes of the first three MPR views meet; none
+	/// with fewer than three MPR views or planes that meet in no single point.
+	std::optional<Eigen::Vector3d> intersectionCenter() const;
+	/// Moves the MPR planes through the centre of the data's bounds (image
+	/// sets only; other data leaves the views alone).
+	void centerOnData(const Data& data);
 
 	/// Draws every view again at the next paint.
 	void update();

@@ -53,6 +53,10 @@
 #include "us/processing/ProcessUltrasoundClip.h"
 #include "us/display/ProcessUltrasoundClipController.h"
 #include "us/rawdata/RawDataController.h"
+#include "us/registration/SweepGlobalInitAlgorithm.h"
+#include "us/registration/SweepGlobalInitController.h"
+#include "us/registration/SweepPointCorrAlgorithm.h"
+#include "us/registration/SweepPointCorrController.h"
 
 // Each built panel (or algorithm that gets a generic panel) adds one line
 // below, under the algorithm class of its row in the panel table (see
@@ -119,6 +123,8 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 		{"UltrasoundCalibration", own<UltrasoundCalibration>([](UltrasoundCalibration* a) { return new UltrasoundCalibrationController(a); })},
 		{"NeedleSweepCalibrationAlgorithm",
 		 own<NeedleSweepCalibrationAlgorithm>([](NeedleSweepCalibrationAlgorithm* a) { return new NeedleSweepCalibrationController(a); })},
+		{"SweepGlobalInitAlgorithm", own<SweepGlobalInitAlgorithm>([](SweepGlobalInitAlgorithm* a) { return new SweepGlobalInitController(a); })},
+		{"SweepPointCorrAlgorithm", own<SweepPointCorrAlgorithm>([](SweepPointCorrAlgorithm* a) { return new SweepPointCorrController(a); })},
 	};
 	return bindings;
 }

@@ -13,6 +13,7 @@
 #include "sdk/lib/TrackingSequence.h"
 #include "tests/sdk/gui/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
+#include "us/registration/SweepGlobalInitAlgorithm.h"
 #include "us/registration/SweepPointCorrAlgorithm.h"
 #include "us/registration/ProbeDeformationAlgorithm.h"
 #include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
@@ -316,6 +317,8 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 	ASSERT_TRUE(sweepToMesh && wireframe);
 	const auto hybrid = create("US.UltrasoundSimulationHybrid", tissueLabels.get());
 	ASSERT_TRUE(hybrid);
+	SweepPointCorrAlgorithm landmarks(*sweep, *ultrasoundVolume);
+	SweepGlobalInitAlgorithm globalInit(*sweep, *ultrasoundVolume);
 	SyntheticUltrasoundSweepAlgorithm synthetic;
 	UltrasoundSimulation simulation(ultrasoundVolume.get(), nullptr);
 	auto propertiesSweep = oneFrameSweep();
@@ -360,6 +363,8 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		{&imageCalibration, "UltrasoundCalibrationController"},
 		{&needleCalibration, "NeedleSweepCalibrationController"},
 		{boneSegmentation.get(), "BoneSegmentationController"},
+		{&landmarks, "SweepPointCorrController"},
+		{&globalInit, "SweepGlobalInitController"},
 	};
 	// The wireframe panel derives from the generic one: checked by its class below.
 	EXPECT_EQ(std::size(built) + 1, USAlgorithmControllerFactory::builtPanels().size());
