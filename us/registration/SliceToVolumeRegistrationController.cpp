@@ -1,6 +1,7 @@
 #include "us/registration/SliceToVolumeRegistrationController.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/NestedProgress.h"
 #include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
 #include "sdk/display/ImageView2D.h"
@@ -181,36 +182,6 @@ void SliceToVolumeRegistrationController::Form::setupUi(QWidget* panel)
 	gridLayout_5->addWidget(lineEditMLModelPath, 1, 0);
 	verticalLayout->addLayout(gridLayout_5);
 }
-
-/// The run's own reporter: every step of the optimiser's task is one
-/// evaluation, so its hook is where the plot grows. A cancellation of the
-/// application's progress reaches the run through it.
-class SliceToVolumeRegistrationController::RunProgress : public Progress
-{
-public:
-	RunProgress(SliceToVolumeRegistrationController& panel, Progress::Task* outer)
-	    : m_panel(panel)
-	    , m_outer(outer)
-	{
-	}
-
-protected:
-	void onTaskProgress(const Task&) override
-	{
-		if (m_outer)
-		{
-			// Lets the application's reporter show the run and take a cancel.
-			m_outer->incrementStep(0);
-			if (m_outer->wasCanceled())
-				cancel();
-		}
-		m_panel.plotProgress();
-	}
-
-private:
-	SliceToVolumeRegistrationController& m_panel;
-	Progress::Task* m_outer;
-};
 
 SliceToVolumeRegistrationController::SliceToVolumeRegistrationController(SliceToVolumeRegistrationAlgorithm* algorithm)
     : QWidget(nullptr)
@@ -610,8 +581,12 @@ void SliceToVolumeRegistrationController::onRunUltrasoundReg()
 {
 	MainWindowBase* window = mainWindowBase();
 	Progress* outer = window ? &window->progress() : nullptr;
+	// The busy task keeps the application's progress shown for the whole run;
+	// the optimiser's task nests below it and every one of its steps is an
+	// evaluation to plot.
 	std::unique_ptr<Progress::Task> busy = outer ? outer->addTask(0, "") : nullptr;
-	RunProgress progress(*this, busy.get());
+	NestedProgress progress(outer);
+	progress.progressChanged.connect(this, [this](const Progress::Task*) { plotProgress(); });
 
 	std::shared_ptr<OptimizerNL> optimizer = m_dialog ? m_dialog->createOptimizer(true) : nullptr;
 	if (optimizer)

@@ -135,8 +135,6 @@ public slots:
 	void onRunOptimization(bool onlyMotionParameters);
 
 private:
-	class RunProgress;
-
 	/// Renders once and shows the similarity text on the status bar.
 	void evaluateAndShow();
 	void onSelectionChanged();
