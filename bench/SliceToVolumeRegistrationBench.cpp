@@ -5,6 +5,11 @@
 // the same run. The difference is what the registration adds per step:
 // applying the parameter groups, moving the sweep and the penalty check.
 // Counter: frames/s.
+//
+// Beside them, one evaluation triggered from the registration's panel during
+// a run of its optimisation dialog, with the plot point the panel adds for
+// it, against the bare evaluation in the same run (both as evaluations/s):
+// the difference is the panel's progress hook and plot.
 #include "bench/BenchShaderSources.h"
 #include "sdk/core/Pose.h"
 #include "sdk/gl/ContextManager.h"
@@ -12,12 +17,22 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
+#include "sdk/gui/GlPlotView.h"
+#include "sdk/gui/OptimizationDialog.h"
+#include "sdk/gui/PlainMainWindow.h"
+#include "sdk/gui/PlotView.h"
+#include "sdk/lib/Optimizer.h"
+#include "us/registration/SliceToVolumeRegistrationController.h"
 #include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
 #include "us/simulation/GlUltrasoundSimulation.h"
 #include "us/sweep/FrameGeometryLinear.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <QApplication>
+
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <cmath>
@@ -120,6 +135,7 @@ void BM_SliceToVolumeEvaluation(benchmark::State& state)
 	x[0] = 0.0;
 	registration.evaluate(24, x.data(), nullptr);
 	state.counters["frames/s"] = benchmark::Counter(double(kFrames) * state.iterations(), benchmark::Counter::kIsRate);
+	state.counters["evaluations/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 	state.counters["LC2"] = registration.lastResult();
 }
 BENCHMARK(BM_SliceToVolumeEvaluation)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -141,6 +157,53 @@ void BM_BareSimulation(benchmark::State& state)
 	state.counters["LC2"] = value;
 }
 BENCHMARK(BM_BareSimulation)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+QApplication& application()
+{
+	static int argc = 1;
+	static char name[] = "bench_slice_to_volume";
+	static char* argv[] = {name, nullptr};
+	if (!std::getenv("QT_QPA_PLATFORM"))
+		setenv("QT_QPA_PLATFORM", "offscreen", 1);
+	static QApplication* app = new QApplication(argc, argv);
+	return *app;
+}
+
+// One iteration is a run of the dialog of `kRunEvaluations` evaluations
+// (all frames, rigid six selected); the counter divides by the evaluations
+// the runs made, each with its plot point.
+constexpr int kRunEvaluations = 10;
+
+void BM_PanelEvaluationWithPlotPoint(benchmark::State& state)
+{
+	application();
+	if (!ready(state))
+		return;
+	auto window = std::make_unique<PlainMainWindow>();
+	auto registration = std::make_unique<SliceToVolumeRegistrationAlgorithm>(scene().volume.get(), scene().sweep.get());
+	registration->setDownsampling(1);
+	registration->setSingleFrame(false);
+	auto panel = std::make_unique<SliceToVolumeRegistrationController>(registration.get());
+	panel->setMainWindowBase(window.get());
+	panel->init();
+	panel->optimizationDialog()->setMaxEvaluations(kRunEvaluations);
+	const Eigen::Matrix4d start = scene().sweep->matrixToWorld();
+	long long evaluations = 0;
+	for (auto _ : state)
+	{
+		panel->onRunOptimization(false);
+		evaluations += registration->optimizer() ? registration->optimizer()->numberOfEvaluations() : 0;
+		state.PauseTiming();
+		scene().sweep->setMatrixToWorld(start);
+		state.ResumeTiming();
+	}
+	state.counters["evaluations/s"] = benchmark::Counter(double(evaluations), benchmark::Counter::kIsRate);
+	state.counters["points"] = double(panel->plotView() && !panel->plotView()->plot().series().empty() ? panel->plotView()->plot().series()[0].x.size() : 0);
+	panel.reset();
+	registration.reset();
+	window.reset();
+}
+BENCHMARK(BM_PanelEvaluationWithPlotPoint)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }    // namespace
 

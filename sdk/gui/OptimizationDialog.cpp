@@ -25,6 +25,7 @@ namespace Talvoren {
 namespace {
 
 const char* const kOptimizationDialogRigidNames[] = {"Translation X", "Translation Y", "Translation Z", "Rotation X", "Rotation Y", "Rotation Z"};
+const char* const kOptimizationDialogScaleShearNames[] = {"Scaling X", "Scaling Y", "Scaling Z", "Shear XY", "Shear XZ", "Shear YZ"};
 
 }    // namespace
 
@@ -108,6 +109,13 @@ void OptimizationDialog::addRigidParameters(bool clear)
 		clearParameters();
 	for (const char* name : kOptimizationDialogRigidNames)
 		addParameter(name, false, true);
+}
+
+void OptimizationDialog::addAffineParameters(bool clear)
+{
+	addRigidParameters(clear);
+	for (const char* name : kOptimizationDialogScaleShearNames)
+		addParameter(name, false, false);
 }
 
 void OptimizationDialog::addParameter(const std::string& name, bool clear, bool selected)

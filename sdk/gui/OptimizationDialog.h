@@ -43,6 +43,11 @@ public:
 	/// "Rotation Y", "Rotation Z", each checked. With `clear` the list is
 	/// emptied first (see `addParameter` for what is kept of it).
 	void addRigidParameters(bool clear);
+	/// Appends the rigid six (checked) and then "Scaling X", "Scaling Y",
+	/// "Scaling Z", "Shear XY", "Shear XZ", "Shear YZ" (unchecked: an affine
+	/// fit usually starts from a rigid one), twelve entries in the order
+	/// `SweepOptimization::applyRegistrationPars` reads them.
+	void addAffineParameters(bool clear);
 	/// Appends one parameter, checked when `selected`; with `clear` the list
 	/// is emptied first. A parameter whose name was listed before the list
 	/// was last emptied keeps the check the user gave it.

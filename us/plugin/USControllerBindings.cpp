@@ -57,6 +57,10 @@
 #include "us/registration/SweepGlobalInitController.h"
 #include "us/registration/SweepPointCorrAlgorithm.h"
 #include "us/registration/SweepPointCorrController.h"
+#include "us/registration/ProbeDeformationAlgorithm.h"
+#include "us/registration/ProbeDeformationController.h"
+#include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
+#include "us/registration/SliceToVolumeRegistrationController.h"
 
 // Each built panel (or algorithm that gets a generic panel) adds one line
 // below, under the algorithm class of its row in the panel table (see
@@ -121,6 +125,10 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 		{"ImportCalibrationAlgorithm", own<ImportCalibrationAlgorithm>([](ImportCalibrationAlgorithm* a) { return new ImportCalibrationController(a); })},
 		{"ExportCalibrationAlgorithm", own<ExportCalibrationAlgorithm>([](ExportCalibrationAlgorithm* a) { return new ExportCalibrationController(*a); })},
 		{"UltrasoundCalibration", own<UltrasoundCalibration>([](UltrasoundCalibration* a) { return new UltrasoundCalibrationController(a); })},
+		{"ProbeDeformationAlgorithm",
+		 own<ProbeDeformationAlgorithm>([](ProbeDeformationAlgorithm* a) { return new ProbeDeformationController(a); })},
+		{"SliceToVolumeRegistrationAlgorithm",
+		 own<SliceToVolumeRegistrationAlgorithm>([](SliceToVolumeRegistrationAlgorithm* a) { return new SliceToVolumeRegistrationController(a); })},
 		{"NeedleSweepCalibrationAlgorithm",
 		 own<NeedleSweepCalibrationAlgorithm>([](NeedleSweepCalibrationAlgorithm* a) { return new NeedleSweepCalibrationController(a); })},
 		{"SweepGlobalInitAlgorithm", own<SweepGlobalInitAlgorithm>([](SweepGlobalInitAlgorithm* a) { return new SweepGlobalInitController(a); })},

@@ -49,6 +49,39 @@ TEST(OptimizationDialog, ListsParametersAndKeepsTheUsersChecksWhenTheListIsMadeA
 	EXPECT_EQ(dialog.parameterNames(), std::vector<std::string>({"Only"}));
 }
 
+TEST(OptimizationDialog, AffineParametersAreTheRigidSixCheckedThenScalingAndShearUnchecked)
+{
+	Talvoren::Test::guiApplication();
+	OptimizationDialog dialog;
+	dialog.addParameter("Before", false, true);
+	struct Case
+	{
+		const char* name;
+		bool clear;
+		size_t offset;    // where the twelve start
+	};
+	for (const Case& c : {Case{"appended", false, 1}, Case{"list emptied first", true, 0}})
+	{
+		SCOPED_TRACE(c.name);
+		OptimizationDialog d;
+		d.addParameter("Before", false, true);
+		d.addAffineParameters(c.clear);
+		const std::vector<std::string> names = d.parameterNames();
+		ASSERT_EQ(names.size(), c.offset + 12);
+		EXPECT_EQ(std::vector<std::string>(names.begin() + long(c.offset), names.end()),
+		          std::vector<std::string>({"Translation X", "Translation Y", "Translation Z", "Rotation X", "Rotation Y", "Rotation Z", "Scaling X",
+		                                    "Scaling Y", "Scaling Z", "Shear XY", "Shear XZ", "Shear YZ"}));
+		const std::vector<bool> checks = d.selection();
+		EXPECT_EQ(std::vector<bool>(checks.begin() + long(c.offset), checks.end()),
+		          std::vector<bool>({true, true, true, true, true, true, false, false, false, false, false, false}));
+	}
+	// A user's check of a shear entry survives the list being made again.
+	dialog.addAffineParameters(true);
+	dialog.setSelected(10, true);
+	dialog.addAffineParameters(true);
+	EXPECT_TRUE(dialog.selection()[10]);
+}
+
 TEST(OptimizationDialog, MakesOptimisersOfItsSettingsAndListsTheResultsOfItsRuns)
 {
 	Talvoren::Test::guiApplication();

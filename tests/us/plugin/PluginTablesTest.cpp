@@ -46,6 +46,8 @@
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/simulation/UltrasoundSimulation.h"
 #include "us/sweep/UltrasoundMetadata.h"
+#include "us/registration/ProbeDeformationAlgorithm.h"
+#include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <gtest/gtest.h>
@@ -332,6 +334,11 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 	auto needleSweep = oneFrameSweep();
 	needleSweep->addTracking(std::make_unique<TrackingSequence>("needle"));
 	NeedleSweepCalibrationAlgorithm needleCalibration(*needleSweep);
+	auto ct = std::make_unique<SharedImageSet>();
+	ct->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(std::make_shared<TypedImage<float>>(ImageDescriptor(5126, 8, 8, 8, 1)))));
+	ct->setModality(Data::CT);
+	ProbeDeformationAlgorithm probeDeformation(*ct, sweep.get());
+	SliceToVolumeRegistrationAlgorithm sliceToVolume(ct.get(), sweep.get());
 	const Built built[] = {
 		{&convert, "Default (false, true)"},
 		{&fileIo, "Io (false, false)"},
@@ -365,6 +372,8 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		{boneSegmentation.get(), "BoneSegmentationController"},
 		{&landmarks, "SweepPointCorrController"},
 		{&globalInit, "SweepGlobalInitController"},
+		{&probeDeformation, "ProbeDeformationController"},
+		{&sliceToVolume, "SliceToVolumeRegistrationController"},
 	};
 	// The wireframe panel derives from the generic one: checked by its class below.
 	EXPECT_EQ(std::size(built) + 1, USAlgorithmControllerFactory::builtPanels().size());
