@@ -104,6 +104,7 @@ TEST_F(GlSweepCompoundingModesTest, ABackgroundBeyondTheVolumesValuesIsClampedAn
 		Log::CaptureSink capture;
 		GlSweepCompounding algorithm(*sweep);
 		algorithm.setMode(GlSweepCompounding::GPU_BACKWARD);
+		algorithm.setBoundingBoxMode(GlSweepCompounding::WORLD_COORDINATES);
 		algorithm.setSpacing(1.0);
 		algorithm.setBackgroundIntensity(c.background);
 		algorithm.setVerbose(false);
