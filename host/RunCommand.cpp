@@ -12,6 +12,7 @@
 #include "sdk/gl/ContextManager.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TalvorenFile.h"
 
 #include <fmt/format.h>
 
@@ -234,6 +235,16 @@ std::vector<std::string> RunCommand::settingKeys(const Properties& settings)
 
 bool RunCommand::loadInputs()
 {
+	// This process reads its inputs once and nothing else writes them
+	// meanwhile: large pixel blocks of native files are mapped, not read,
+	// so that frames the algorithm moves to the GPU one by one are never all
+	// held in memory beside the GPU's copy.
+	struct MapPixelData
+	{
+		bool before = TalvorenFile::mapsPixelData();
+		MapPixelData() { TalvorenFile::setMapsPixelData(true); }
+		~MapPixelData() { TalvorenFile::setMapsPixelData(before); }
+	} mapped;
 	for (const std::string& path : m_line.inputs)
 	{
 		try

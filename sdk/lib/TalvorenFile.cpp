@@ -15,9 +15,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace Talvoren {
@@ -78,13 +80,29 @@ private:
 class FileInput final : public TalvorenFileInputStream::Device
 {
 public:
-	FileInput(int fd, std::uint64_t size)
+	FileInput(int fd, std::uint64_t size, bool map)
 	    : m_fd(fd)
 	    , m_size(size)
+	    , m_map(map)
 	{
 	}
 	~FileInput() override { ::close(m_fd); }
 	std::uint64_t size() const override { return m_size; }
+	std::shared_ptr<void> mapAt(std::uint64_t position, std::size_t n) override
+	{
+		// Small blocks are read: a mapping costs a system call and whole pages.
+		if (!m_map || n < minimumMapped || position > m_size || n > m_size - position)
+			return nullptr;
+		static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+		const std::uint64_t start = position - position % page;
+		const std::size_t length = static_cast<std::size_t>(position - start) + n;
+		void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, m_fd, static_cast<off_t>(start));
+		if (base == MAP_FAILED)
+			return nullptr;
+		// The mapping outlives the descriptor; it goes with the last holder.
+		auto mapping = std::shared_ptr<void>(base, [length](void* p) { ::munmap(p, length); });
+		return std::shared_ptr<void>(mapping, static_cast<std::uint8_t*>(base) + (position - start));
+	}
 	bool readAt(std::uint64_t position, void* target, std::size_t n) override
 	{
 		if (position > m_size || n > m_size - position)
@@ -111,6 +129,7 @@ public:
 
 private:
 	static constexpr std::size_t windowSize = 64 * 1024;
+	static constexpr std::size_t minimumMapped = 256 * 1024;
 	bool preadAll(std::uint64_t position, std::uint8_t* out, std::size_t n)
 	{
 		while (n > 0)
@@ -126,6 +145,7 @@ private:
 	}
 	int m_fd;
 	std::uint64_t m_size;
+	bool m_map;
 	std::vector<std::uint8_t> m_window;
 	std::uint64_t m_windowStart = 0;
 };
@@ -236,6 +256,20 @@ void TalvorenFile::addPlugin(std::unique_ptr<TalvorenFilePlugin> plugin)
 	auto& r = registry();
 	std::lock_guard lock(r.mutex);
 	r.plugins.insert(r.plugins.begin(), std::shared_ptr<TalvorenFilePlugin>(std::move(plugin)));
+}
+
+namespace {
+std::atomic<bool> mapPixelData{false};
+}
+
+void TalvorenFile::setMapsPixelData(bool map)
+{
+	mapPixelData = map;
+}
+
+bool TalvorenFile::mapsPixelData()
+{
+	return mapPixelData;
 }
 
 void TalvorenFile::setCompressionOptions(int mode, int level, int workers, int minimumBytes)
@@ -404,7 +438,7 @@ bool TalvorenFile::loadObjects(std::vector<std::unique_ptr<Data>>& objects, int 
 		::close(fd);
 		return fail("it is not a regular file.");
 	}
-	FileInput in(fd, static_cast<std::uint64_t>(size));
+	FileInput in(fd, static_cast<std::uint64_t>(size), mapsPixelData());
 	return Impl::load(*this, in, objects, blockIndex);
 }
 

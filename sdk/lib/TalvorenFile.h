@@ -78,6 +78,17 @@ public:
 
 	const std::string& error() const { return m_error; }
 
+	/// Whether files read from now on hand out large uncompressed pixel
+	/// blocks as private mappings of the file instead of reading them: the
+	/// pages are read when first touched and leave the process's memory when
+	/// their image is dropped, so a consumer that moves frames elsewhere one
+	/// by one (to the GPU) never holds them all. For a process that reads its
+	/// inputs once and ends (the command line's `run`); off by default, since
+	/// another program shortening the file meanwhile would make those pages
+	/// unreadable.
+	static void setMapsPixelData(bool map);
+	static bool mapsPixelData();
+
 	/// True when the bytes start like a native data file.
 	static bool hasSignature(ByteBufferView bytes);
 

@@ -53,6 +53,18 @@ bool TalvorenFileInputStream::read(void* target, std::uint64_t n)
 	return true;
 }
 
+std::shared_ptr<void> TalvorenFileInputStream::map(std::uint64_t n)
+{
+	if (m_failed || m_compressed || n == 0 || n > remaining())
+		return nullptr;
+	std::shared_ptr<void> bytes = m_device.mapAt(m_position, static_cast<std::size_t>(n));
+	if (!bytes)
+		return nullptr;
+	m_position += n;
+	m_read += n;
+	return bytes;
+}
+
 bool TalvorenFileInputStream::readCompressed(std::uint8_t* target, std::uint64_t n)
 {
 	if (!m_decompressor)

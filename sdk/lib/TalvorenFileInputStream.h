@@ -28,6 +28,16 @@ public:
 		virtual std::uint64_t size() const = 0;
 		/// Reads exactly n bytes at a position; false when they are not all there.
 		virtual bool readAt(std::uint64_t position, void* target, std::size_t n) = 0;
+		/// The n bytes at a position in memory that is read only when touched
+		/// (a private mapping of the file: writes stay in memory), held while
+		/// the pointer lives; null when the device does not offer that, and
+		/// the bytes are then read.
+		virtual std::shared_ptr<void> mapAt(std::uint64_t position, std::size_t n)
+		{
+			(void)position;
+			(void)n;
+			return nullptr;
+		}
 	};
 
 	/// A body stored from `position` on in `storedSize` bytes that holds
@@ -54,6 +64,11 @@ public:
 	/// exceeds `maximum` or when the rest of the block cannot hold that many.
 	bool readCount(std::uint64_t& count, std::uint64_t maximum, std::uint64_t bytesEach, const char* what);
 	bool skip(std::uint64_t n);
+	/// The next n bytes of a body stored as it is, mapped rather than read
+	/// (see Device::mapAt), and passed over; null, with nothing passed over,
+	/// when the body is compressed, the device maps nothing or too few bytes
+	/// remain: the caller then reads them.
+	std::shared_ptr<void> map(std::uint64_t n);
 	/// Called by the loader after the plug-in has read the block: when a
 	/// compressed body was read to its end, the rest of its frame (the
 	/// checksum) is checked too, so damaged compressed data never passes.

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Properties.h"
 #include "sdk/lib/MemImage.h"
+#include "sdk/lib/PixelType.h"
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TalvorenFileInputStream.h"
@@ -9,11 +10,14 @@
 #include "sdk/lib/TalvorenFileProperties.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
+#include "sdk/lib/TypedImage.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 
 namespace Talvoren {
 
@@ -26,6 +30,48 @@ constexpr int maximumReferenceDepth = 8;
 // Descriptor, pose and timestamp of a frame: the least a stored frame takes.
 constexpr std::uint64_t frameHeaderBytes = 5 * 4 + 3 * 8 + 1 + 2 * 8 + 16 * 8;
 constexpr std::uint64_t sampleBytes = 16 * 8 + 8;
+
+// A typed image over bytes that a stream mapped, kept while it lives.
+template <typename T>
+class MappedImage final : public TypedImage<T>
+{
+public:
+	MappedImage(const ImageDescriptor& descriptor, std::shared_ptr<void> bytes)
+	    : TypedImage<T>(descriptor, static_cast<T*>(bytes.get()))
+	    , m_bytes(std::move(bytes))
+	{
+	}
+	bool ownsMemory() const override { return true; }
+
+private:
+	std::shared_ptr<void> m_bytes;
+};
+
+// The frame's pixels as the next bytes of the stream: mapped when the
+// stream offers that (and they are aligned for the type), else read.
+std::unique_ptr<MemImage> readPixels(const ImageDescriptor& d, TalvorenFileInputStream& s)
+{
+	std::unique_ptr<MemImage> mem;
+	if (auto bytes = s.map(d.byteSize()))
+	{
+		dispatchPixelType(d.pixelType(), [&](auto v) {
+			using T = decltype(v);
+			if (reinterpret_cast<std::uintptr_t>(bytes.get()) % alignof(T) == 0)
+				mem = std::make_unique<MappedImage<T>>(d, bytes);
+		});
+		if (mem)
+			return mem;
+		// Misaligned for the type: copied out of the mapping instead.
+		mem = MemImage::createUnfilled(d);
+		std::memcpy(mem->data(), bytes.get(), static_cast<std::size_t>(d.byteSize()));
+		return mem;
+	}
+	// The read below fills every value.
+	mem = MemImage::createUnfilled(d);
+	if (!s.read(mem->data(), mem->byteSize()))
+		return nullptr;
+	return mem;
+}
 
 bool writeMatrix(TalvorenFileOutputStream& s, const Eigen::Matrix4d& m)
 {
@@ -204,14 +250,13 @@ bool TrackedImageSetTalvorenFilePlugin::loadImageSet(SharedImageSet* set, unsign
 		std::unique_ptr<MemImage> mem;
 		try
 		{
-			// The read below fills every value.
-			mem = MemImage::createUnfilled(d);
+			mem = readPixels(d, s);
 		}
 		catch (const std::exception& e)
 		{
 			return s.fail(fmt::format("frame {} of the {} cannot be held in memory ({}).", i, s.blockName(), e.what()));
 		}
-		if (!s.read(mem->data(), mem->byteSize()))
+		if (!mem)
 			return false;
 		auto image = std::make_shared<SharedImage>(std::move(mem));
 		const int index = timestamps ? set->add(image, timestamp) : set->add(image);

@@ -95,6 +95,12 @@ TEST_F(HostSettings, ARefusedSettingStopsTheRunAndNothingIsWritten)
 		{"negative frame index", {"US.GlSweepCompounding", "--set", "Selection/indices=-1 1"}, true,
 			"talvoren: US.GlSweepCompounding refuses the setting Selection/indices=-1 1: every frame index must lie between 0 and 4 (the sweep has "
 			"5 frames); nothing was written."},
+		{"background above what the frames hold", {"US.GlSweepCompounding", "--set", "mode=8", "--set", "backgroundIntensity=300"}, true,
+			"talvoren: US.GlSweepCompounding refuses the setting backgroundIntensity=300: it must lie between 0 and 255, the values the frames' "
+			"pixel type holds; nothing was written."},
+		{"background below what the frames hold", {"US.GlSweepCompounding", "--set", "backgroundIntensity=-1"}, true,
+			"talvoren: US.GlSweepCompounding refuses the setting backgroundIntensity=-1: it must lie between 0 and 255, the values the frames' "
+			"pixel type holds; nothing was written."},
 		{"clamped", {"US.FreehandUSFileIo", "--set", "skip=-3", "--set", "location=/nonexistent/recording.mha"}, false,
 			"talvoren: US.FreehandUSFileIo refuses the setting skip=-3: it must be at least 0 (it would be taken as 0); nothing was written."},
 	};
@@ -153,6 +159,14 @@ TEST_F(HostSettings, RunHelpListsTheSettingsWithoutInput)
 		"US.GlSweepCompounding has no setting \"spacng\"; it was not used. Its settings are: mode, boundingBox, individualCompoundings, "
 		"maximumBlendingDistance, backgroundIntensity, frameThickness, spacing"))
 		<< r.err;
+
+	// The importer's settings beyond its configuration: the frames' size,
+	// the calibration and the legacy fan block.
+	r = runHost({"run", "US.FreehandUSFileIo", "--help"});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	for (const char* part : {"sizeX", "sizeY", "frame width in millimetres", "calibration", "image to probe sensor", "registration",
+		     "Geometry/geometry", "0 linear, 1 sector, 2 convex", "Geometry/centerX", "Geometry/length2", "Geometry/angle"})
+		EXPECT_TRUE(hostSettingsContains(r.out, part)) << part << " in:\n" << r.out;
 
 	// Keys a configuration writes only in some states: landmark selections
 	// are written only while something is selected.

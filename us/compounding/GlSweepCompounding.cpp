@@ -31,6 +31,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 
 namespace Talvoren::US {
@@ -154,6 +156,20 @@ void copyLayerAcross(const GL::Framebuffer& framebuffer, int attachment, const G
 			glCopyTextureSubImage3D(volume.texId(), 0, k, 0, z, z, 0, 1, volume.height());
 	}
 	GL::Debug::checkAndThrow("copying a compounded layer into the volume");
+}
+
+}    // namespace
+
+namespace {
+
+// The values a volume of the pixel type holds as the GPU writes it; empty
+// for types it stores as they are (floats), where any finite value fits.
+std::optional<std::pair<double, double>> storableRange(unsigned pixelType)
+{
+	const double maximum = GL::normalisedMaximum(pixelType);
+	if (maximum <= 0.0)
+		return std::nullopt;
+	return std::pair{GL::normalisedMinimum(pixelType), maximum};
 }
 
 }    // namespace
@@ -309,7 +325,21 @@ void GlSweepCompounding::configure(const Properties* p)
 			SettingRefusals::refuse("GlSweepCompounding", "mode", std::to_string(mode),
 				"it must be 0 (linear), 1 (nearest) or 8 (backward with a frame thickness)");
 	}
-	p->param("backgroundIntensity", m_background);
+	// A background the volume cannot hold would be clamped by the GPU
+	// without a word: refused instead, naming the range it must lie in.
+	if (double background = m_background; p->param("backgroundIntensity", background))
+	{
+		const auto range = m_firstSweep && m_firstSweep->size() > 0 && m_firstSweep->img(0)
+		                       ? storableRange(static_cast<unsigned>(m_firstSweep->img(0)->descriptor().pixelType()))
+		                       : std::nullopt;
+		if (!std::isfinite(background))
+			SettingRefusals::refuse(kGlSweepCompoundingCategory, "backgroundIntensity", fmt::format("{}", background), "it is not a finite number");
+		else if (range && (background < range->first || background > range->second))
+			SettingRefusals::refuse(kGlSweepCompoundingCategory, "backgroundIntensity", fmt::format("{}", background),
+				fmt::format("it must lie between {} and {}, the values the frames' pixel type holds", range->first, range->second));
+		else
+			m_background = background;
+	}
 	// A negative spacing would silently become the automatic one: a typed
 	// sign is a mistake worth hearing about, not a request.
 	if (double spacing = m_spacing; p->param("spacing", spacing))
@@ -844,8 +874,18 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 		const double hy = 0.5 * e[v];
 		GL::ViewState view;
 		view.projection = GL::createOrtho(-hx, hx, -hy, hy, -1, 1);
-		// The background is given in the frames' intensities.
-		const float clear = static_cast<float>(GL::toNormalised(pixelType, m_background));
+		// The background is given in the frames' intensities. One set through
+		// the interface, or a container of another type, may lie beyond what
+		// the volume holds: it is clamped, and said so.
+		double background = m_background;
+		if (const auto range = storableRange(pixelType); range && (background < range->first || background > range->second))
+		{
+			background = std::clamp(background, range->first, range->second);
+			Log::logf(Log::Warning, kGlSweepCompoundingCategory,
+			          "The background intensity {} lies outside the volume's values ({} to {}); {} is used instead.", m_background,
+			          range->first, range->second, background);
+		}
+		const float clear = static_cast<float>(GL::toNormalised(pixelType, background));
 		for (int k = 0; k < dims[w]; ++k)
 		{
 			Eigen::Vector3d ck = c;

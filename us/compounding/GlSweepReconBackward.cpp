@@ -153,66 +153,73 @@ GlSweepReconBackward::Partition GlSweepReconBackward::buildPartition(const std::
 
 	// Each frame goes into every cell that holds a point within the thickness
 	// of its plane and within the box of its corners grown by the thickness.
-	std::vector<std::vector<unsigned>> lists(static_cast<size_t>(grid.cellCount()));
+	// The lists are laid out in one array in two passes over the frames, the
+	// first counting each cell's frames: a list per cell would cost a heap
+	// block per cell, several times the index itself on a grid of a million cells.
 	const Eigen::Vector3f halfCell = 0.5f * grid.cell;
-	// A frame whose record is the same as an earlier one's (a sweep passing
-	// again over the same poses) finds every point at the same distance and
-	// texture position; the program takes the earlier of equally near
-	// frames, so the later one is never chosen and is listed nowhere.
-	std::set<std::pair<std::string, int>> seen;
-	for (size_t f = 0; f < infos.size(); ++f)
-	{
-		const FrameInfo& info = infos[f];
-		// Frames that take no part, or have no area, are listed nowhere.
-		if (info.selected == 0.f || info.normal.isZero())
-			continue;
-		if (f < mergeKeys.size() && mergeKeys[f] >= 0 &&
-		    !seen.emplace(std::string(reinterpret_cast<const char*>(&info), sizeof(FrameInfo)), mergeKeys[f]).second)
-			continue;
-		Eigen::AlignedBox3f own;
-		for (const Eigen::Vector3f& c : {info.corner0, Eigen::Vector3f(info.corner0 + info.u), Eigen::Vector3f(info.corner0 + info.u + info.v),
-		                                 Eigen::Vector3f(info.corner0 + info.v)})
-			own.extend(grid.axes * c);
-		const Eigen::Vector3f first = ((own.min() - Eigen::Vector3f::Constant(t) - lo).cwiseQuotient(grid.cell)).array().floor();
-		const Eigen::Vector3f last = ((own.max() + Eigen::Vector3f::Constant(t) - lo).cwiseQuotient(grid.cell)).array().floor();
-		const Eigen::Vector3i from = first.cast<int>().cwiseMax(0);
-		const Eigen::Vector3i to = last.cast<int>().cwiseMin(grid.dims - Eigen::Vector3i::Ones());
-		// The plane in grid coordinates: m · x + w0 = signed distance.
-		const Eigen::Vector3f m = grid.axes * info.normal;
-		const float reach = t + halfCell.cwiseProduct(m.cwiseAbs()).sum();
-		const bool flat = info.normal.isZero();
-		for (int k = from.z(); k <= to.z(); ++k)
-			for (int j = from.y(); j <= to.y(); ++j)
-			{
-				const float y = lo.y() + (static_cast<float>(j) + 0.5f) * grid.cell.y();
-				const float z = lo.z() + (static_cast<float>(k) + 0.5f) * grid.cell.z();
-				// Along x the distance changes by m.x per millimetre: solve for the run of cells within reach.
-				const float rest = m.y() * y + m.z() * z + info.w;
-				int i0 = from.x(), i1 = to.x();
-				if (!flat && std::abs(m.x()) > 1e-6f)
+	const size_t cells = static_cast<size_t>(grid.cellCount());
+	std::vector<unsigned> counts(cells + 1, 0u);
+	auto forEachListing = [&](auto&& list) {
+		// A frame whose record is the same as an earlier one's (a sweep passing
+		// again over the same poses) finds every point at the same distance and
+		// texture position; the program takes the earlier of equally near
+		// frames, so the later one is never chosen and is listed nowhere.
+		std::set<std::pair<std::string, int>> seen;
+		for (size_t f = 0; f < infos.size(); ++f)
+		{
+			const FrameInfo& info = infos[f];
+			// Frames that take no part, or have no area, are listed nowhere.
+			if (info.selected == 0.f || info.normal.isZero())
+				continue;
+			if (f < mergeKeys.size() && mergeKeys[f] >= 0 &&
+			    !seen.emplace(std::string(reinterpret_cast<const char*>(&info), sizeof(FrameInfo)), mergeKeys[f]).second)
+				continue;
+			Eigen::AlignedBox3f own;
+			for (const Eigen::Vector3f& c : {info.corner0, Eigen::Vector3f(info.corner0 + info.u), Eigen::Vector3f(info.corner0 + info.u + info.v),
+			                                 Eigen::Vector3f(info.corner0 + info.v)})
+				own.extend(grid.axes * c);
+			const Eigen::Vector3f first = ((own.min() - Eigen::Vector3f::Constant(t) - lo).cwiseQuotient(grid.cell)).array().floor();
+			const Eigen::Vector3f last = ((own.max() + Eigen::Vector3f::Constant(t) - lo).cwiseQuotient(grid.cell)).array().floor();
+			const Eigen::Vector3i from = first.cast<int>().cwiseMax(0);
+			const Eigen::Vector3i to = last.cast<int>().cwiseMin(grid.dims - Eigen::Vector3i::Ones());
+			// The plane in grid coordinates: m · x + w0 = signed distance.
+			const Eigen::Vector3f m = grid.axes * info.normal;
+			const float reach = t + halfCell.cwiseProduct(m.cwiseAbs()).sum();
+			const bool flat = info.normal.isZero();
+			for (int k = from.z(); k <= to.z(); ++k)
+				for (int j = from.y(); j <= to.y(); ++j)
 				{
-					const float a = (-reach - rest) / m.x(), b = (reach - rest) / m.x();
-					const float xa = std::min(a, b), xb = std::max(a, b);
-					i0 = std::max(i0, static_cast<int>(std::floor((xa - lo.x()) / grid.cell.x())));
-					i1 = std::min(i1, static_cast<int>(std::floor((xb - lo.x()) / grid.cell.x())));
+					const float y = lo.y() + (static_cast<float>(j) + 0.5f) * grid.cell.y();
+					const float z = lo.z() + (static_cast<float>(k) + 0.5f) * grid.cell.z();
+					// Along x the distance changes by m.x per millimetre: solve for the run of cells within reach.
+					const float rest = m.y() * y + m.z() * z + info.w;
+					int i0 = from.x(), i1 = to.x();
+					if (!flat && std::abs(m.x()) > 1e-6f)
+					{
+						const float a = (-reach - rest) / m.x(), b = (reach - rest) / m.x();
+						const float xa = std::min(a, b), xb = std::max(a, b);
+						i0 = std::max(i0, static_cast<int>(std::floor((xa - lo.x()) / grid.cell.x())));
+						i1 = std::min(i1, static_cast<int>(std::floor((xb - lo.x()) / grid.cell.x())));
+					}
+					else if (!flat && std::abs(rest) > reach)
+						continue;
+					for (int i = i0; i <= i1; ++i)
+						list(static_cast<size_t>((k * grid.dims.y() + j) * grid.dims.x() + i), static_cast<unsigned>(f));
 				}
-				else if (!flat && std::abs(rest) > reach)
-					continue;
-				for (int i = i0; i <= i1; ++i)
-					lists[static_cast<size_t>((k * grid.dims.y() + j) * grid.dims.x() + i)].push_back(static_cast<unsigned>(f));
-			}
-	}
-	size_t total = 0;
-	for (const auto& list : lists)
-		total += list.size();
-	grid.index.reserve(lists.size() + 1 + total);
-	grid.index.resize(lists.size() + 1);
-	for (size_t c = 0; c < lists.size(); ++c)
+		}
+	};
+	forEachListing([&counts](size_t cell, unsigned) { ++counts[cell]; });
+	// Cell c's entries start after the header and the lists of the cells before it.
+	size_t start = cells + 1;
+	for (size_t c = 0; c <= cells; ++c)
 	{
-		grid.index[c] = static_cast<unsigned>(grid.index.size());
-		grid.index.insert(grid.index.end(), lists[c].begin(), lists[c].end());
+		const size_t n = counts[c];
+		counts[c] = static_cast<unsigned>(start);
+		start += n;
 	}
-	grid.index[lists.size()] = static_cast<unsigned>(grid.index.size());
+	grid.index.assign(start, 0u);
+	std::copy(counts.begin(), counts.end(), grid.index.begin());
+	forEachListing([&counts, &grid](size_t cell, unsigned f) { grid.index[counts[cell]++] = f; });
 	return grid;
 }
 

@@ -17,6 +17,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
+#include <utility>
 
 namespace Talvoren::US {
 
@@ -38,6 +40,15 @@ std::string lowerExtension(const std::string& path)
 FreehandUSFileIoAlgorithm::FreehandUSFileIoAlgorithm()
 	: IoAlgorithm(Load, SingleFile)
 {
+	setSettingDescription("sizeX", "frame width in millimetres; with sizeY, sets the pixel size (0 keeps the file's)");
+	setSettingDescription("sizeY", "frame height in millimetres; with sizeX, sets the pixel size (0 keeps the file's)");
+	setSettingDescription("calibration",
+		"image to probe sensor: 16 matrix values row by row, or 6 pose values (x y z in mm, then Euler angles in degrees); else none");
+	setSettingDescription("registration", "tracker to world, given as the calibration is; else none");
+	setSettingDescription("temporal", "temporal offset of the tracking (seconds)");
+	setSettingDescription("color", "videos: keep the colour channels");
+	setSettingDescription("cropping", "videos: x, y, width, height in video pixels; all 0 keeps whole frames");
+	setSettingDescription("trackingFile", "videos: the tracking file beside the video");
 }
 
 FreehandUSFileIoAlgorithm::~FreehandUSFileIoAlgorithm() = default;
@@ -79,6 +90,47 @@ void FreehandUSFileIoAlgorithm::configuration(Properties* p) const
 	IoAlgorithm::configuration(p);
 	FreehandFrameOptions::describe(*p, skip, downsample, flip, crop);
 	p->setParam("timestampsInMs", timestampsInMs, false);
+}
+
+void FreehandUSFileIoAlgorithm::addSettingsBeyondConfiguration(Properties& p) const
+{
+	auto add = [&p](const std::string& key, const auto& value) {
+		if (!p.hasParam(key))
+			p.setParam(key, value);
+	};
+	add("sizeX", sizeX);
+	add("sizeY", sizeY);
+	add("calibration", calibration);
+	add("registration", registration);
+	add("temporal", temporal);
+	add("color", color);
+	add("cropping", std::vector<int>(cropping.begin(), cropping.end()));
+	add("trackingFile", trackingFile);
+	if (p.subProperties("Geometry"))
+		return;
+	// The legacy fan of older files, in pixels with y counted up from the
+	// bottom edge; the block is taken whole or not at all.
+	Properties* geometry = p.addSubProperties("Geometry");
+	const std::pair<const char*, const char*> keys[] = {
+		{"geometry", "0 linear, 1 sector, 2 convex"},
+		{"linear", "older files instead of geometry: 1 linear, 0 convex"},
+		{"centerX", "pixels: the apex, or the linear band's centre"},
+		{"centerY", "pixels from the bottom edge"},
+		{"length1", "pixels: the short radius, or the linear band's width (0 the whole frame)"},
+		{"length2", "pixels: the long radius, or the linear band's depth (0 the whole frame)"},
+		{"angle", "degrees: the opening angle, between 0 and 90 (sector and convex)"},
+		{"bottomCurvature", "the bottom's curvature (sector)"},
+	};
+	for (const auto& [key, meaning] : keys)
+	{
+		if (std::string_view(key) == "geometry")
+			geometry->setParam(key, 0);
+		else if (std::string_view(key) == "linear")
+			geometry->setParam(key, false);
+		else
+			geometry->setParam(key, 0.0);
+		geometry->setParamAttribute(key, "label", meaning);
+	}
 }
 
 bool FreehandUSFileIoAlgorithm::canLoad(const std::string& path) const

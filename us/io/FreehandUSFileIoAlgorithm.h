@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/AcceptedSettings.h"
 #include "sdk/lib/IoAlgorithm.h"
 
 #include <Eigen/Core>
@@ -26,7 +27,7 @@ class UltrasoundSweep;
 /// ("Geometry" block), the temporal offset, calibration and registration of
 /// the tracking, optional milliseconds-to-seconds conversion, the ultrasound
 /// modality, the name "Ultrasound <base name>" and a selection of all frames.
-class FreehandUSFileIoAlgorithm : public IoAlgorithm
+class FreehandUSFileIoAlgorithm : public IoAlgorithm, public AcceptedSettings
 {
 public:
 	FreehandUSFileIoAlgorithm();
@@ -37,6 +38,10 @@ public:
 
 	void configure(const Properties* properties) override;
 	void configuration(Properties* properties) const override;
+	/// The settings `configure` reads that the configuration leaves out: the
+	/// frames' size, calibration, registration, video options and the legacy
+	/// "Geometry" block.
+	void addSettingsBeyondConfiguration(Properties& settings) const override;
 
 	void compute() override;
 	/// The sweep of the last successful `compute`, once; afterwards empty.

@@ -17,6 +17,7 @@
 
 #include "tests/support/TestSupport.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
@@ -708,4 +709,74 @@ TEST(TalvorenFile, LoadsAndSavesFromSeveralThreadsAtOnce)
 	for (auto& t : threads)
 		t.join();
 	EXPECT_EQ(good.load(), 20);
+}
+
+// Large pixel blocks of a stored file may be mapped rather than read: they
+// must load equal to what was saved, whatever their type and wherever they
+// fall in the file, and pixels written after loading must stay in memory,
+// never reaching the file. Compressed files and small frames are read as
+// before, and a truncated file is refused before anything is mapped.
+TEST(TalvorenFile, MappedPixelBlocksLoadEqualAndWritesNeverReachTheFile)
+{
+	Talvoren::Test::TemporaryDirectory dir;
+	auto set = std::make_unique<TrackedSharedImageSet>();
+	set->setName("large frames");
+	set->add(std::make_shared<SharedImage>(talvorenFileFrame<std::uint8_t>(640, 480, 1, 1, 1)), 1.0);
+	set->add(std::make_shared<SharedImage>(talvorenFileFrame<std::uint8_t>(5, 4, 3, 3, 2)), 1.1);
+	set->add(std::make_shared<SharedImage>(talvorenFileFrame<std::uint16_t>(401, 400, 1, 1, 3)), 1.2);
+	set->add(std::make_shared<SharedImage>(talvorenFileFrame<float>(300, 301, 1, 1, 4)), 1.3);
+	set->add(std::make_shared<SharedImage>(talvorenFileFrame<std::uint8_t>(641, 479, 1, 1, 5)), 1.4);
+	set->addTracking(tracking("Probe", 5, true, 0.0));
+
+	const bool before = TalvorenFile::mapsPixelData();
+	struct Restore
+	{
+		bool value;
+		~Restore() { TalvorenFile::setMapsPixelData(value); }
+	} restore{before};
+
+	for (int mode : {0, 65})
+	{
+		SCOPED_TRACE(mode);
+		const fs::path path = dir / fmt::format("frames-{}.tvf", mode);
+		{
+			TalvorenFile file(path);
+			file.setCompressionOptions(mode, 1, 0, 0);
+			ASSERT_TRUE(file.save(*set)) << file.error();
+		}
+		const std::string bytes = talvorenFileReadFile(path);
+		for (bool map : {true, false})
+		{
+			SCOPED_TRACE(map);
+			TalvorenFile::setMapsPixelData(map);
+			{
+				TalvorenFile file(path);
+				auto loaded = file.load();
+				ASSERT_TRUE(loaded) << file.error();
+				auto* got = dynamic_cast<TrackedSharedImageSet*>(loaded->at(0));
+				ASSERT_TRUE(got);
+				expectSameTrackedSet(*set, *got);
+				for (int i = 0; i < got->size(); ++i)
+					std::memset(got->mem(i)->data(), 0xa5, static_cast<std::size_t>(got->mem(i)->byteSize()));
+				EXPECT_EQ(static_cast<const std::uint8_t*>(got->mem(0)->data())[1000], 0xa5);
+			}
+			EXPECT_EQ(talvorenFileReadFile(path), bytes) << "the file changed";
+		}
+	}
+
+	// Cut short inside the last frame's pixels: refused with a message.
+	TalvorenFile::setMapsPixelData(true);
+	const std::string whole = talvorenFileReadFile(dir / "frames-0.tvf");
+	for (std::size_t cut : {whole.size() - 1000, whole.size() / 2})
+	{
+		SCOPED_TRACE(cut);
+		const fs::path path = dir / "cut.tvf";
+		{
+			std::ofstream out(path, std::ios::binary | std::ios::trunc);
+			out.write(whole.data(), static_cast<std::streamsize>(cut));
+		}
+		TalvorenFile file(path);
+		EXPECT_FALSE(file.load());
+		EXPECT_NE(file.error().find("truncated"), std::string::npos) << file.error();
+	}
 }

@@ -82,6 +82,53 @@ void glSweepCompoundingModesForEachVoxel(const SharedImageSet& volume, Visit vis
 			}
 }
 
+// A background set through the interface that 8-bit voxels cannot hold was
+// clamped by the GPU without a word: it is clamped as before, and said so.
+TEST_F(GlSweepCompoundingModesTest, ABackgroundBeyondTheVolumesValuesIsClampedAndSaidSo)
+{
+	auto sweep = makeFieldSweep(kGlSweepCompoundingModesFrames, tiltedPath(kGlSweepCompoundingModesTilt, kGlSweepCompoundingModesStep));
+	struct Case
+	{
+		double background;
+		int stored;
+		const char* warning;    // empty: none
+	};
+	const Case cases[] = {
+	    {300.0, 255, "The background intensity 300 lies outside the volume's values (0 to 255); 255 is used instead."},
+	    {-20.0, 0, "The background intensity -20 lies outside the volume's values (0 to 255); 0 is used instead."},
+	    {255.0, 255, ""},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.background);
+		Log::CaptureSink capture;
+		GlSweepCompounding algorithm(*sweep);
+		algorithm.setMode(GlSweepCompounding::GPU_BACKWARD);
+		algorithm.setBoundingBoxMode(GlSweepCompounding::WORLD_COORDINATES);
+		algorithm.setSpacing(1.0);
+		algorithm.setBackgroundIntensity(c.background);
+		algorithm.setVerbose(false);
+		algorithm.compute();
+		ASSERT_EQ(algorithm.status(), Algorithm::Success);
+		auto volume = algorithm.takeOutput().extractFirstImage();
+		ASSERT_TRUE(volume);
+		const std::vector<unsigned char> voxels = volume->get(0)->gl()->download();
+		int outside = 0, wrong = 0;
+		glSweepCompoundingModesForEachVoxel(*volume, [&](size_t index, const Eigen::Vector3d&, bool, bool isOutside) {
+			if (!isOutside)
+				return;
+			++outside;
+			wrong += voxels[index] != c.stored;
+		});
+		EXPECT_GT(outside, 1000);
+		EXPECT_EQ(wrong, 0);
+		if (*c.warning)
+			EXPECT_TRUE(capture.contains(Log::Warning, c.warning));
+		else
+			EXPECT_FALSE(capture.contains(Log::Warning, "background intensity"));
+	}
+}
+
 TEST_F(GlSweepCompoundingModesTest, EveryModeReproducesTheKnownVolumeAndTheModesAgree)
 {
 	auto sweep = makeFieldSweep(kGlSweepCompoundingModesFrames, tiltedPath(kGlSweepCompoundingModesTilt, kGlSweepCompoundingModesStep));

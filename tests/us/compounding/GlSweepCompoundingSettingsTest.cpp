@@ -57,6 +57,32 @@ TEST(GlSweepCompoundingSettings, ConfigurationWritesBackwardKeysOnlyInBackwardMo
 	}
 }
 
+// The volume takes the frames' pixel type: a background it cannot hold is
+// refused, keeping the value before, instead of being clamped unseen.
+TEST(GlSweepCompoundingSettings, ABackgroundTheFramesTypeCannotHoldIsRefused)
+{
+	auto sweep = US::Test::makeSweep(3);
+	ASSERT_EQ(sweep->img(0)->descriptor().pixelType(), 5121);    // 8-bit unsigned
+	struct Case
+	{
+		const char* value;
+		double taken;    // 3 (the value before): refused
+	};
+	const Case cases[] = {{"0", 0.0}, {"255", 255.0}, {"17.5", 17.5}, {"256", 3.0}, {"-1", 3.0}, {"1e300", 3.0}, {"nan", 3.0}};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.value);
+		GlSweepCompounding algorithm(*sweep);
+		algorithm.setBackgroundIntensity(3.0);
+		Properties p;
+		p.setParam("backgroundIntensity", std::string(c.value));
+		SettingRefusals::Collector refusals;
+		algorithm.configure(&p);
+		EXPECT_DOUBLE_EQ(algorithm.backgroundIntensity(), c.taken);
+		EXPECT_EQ(refusals.refusals().size(), c.taken == 3.0 ? 1u : 0u);
+	}
+}
+
 TEST(GlSweepCompoundingSettings, GuardedSettersRefuseWithTheirMessages)
 {
 	auto a = US::Test::makeSweep(3);
