@@ -4,6 +4,13 @@
 // either side.
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/PropertiesIO.h"
+#include "sdk/lib/DataComponentFactory.h"
+#include "sdk/lib/MemImage.h"
+#include "sdk/lib/MetaImage.h"
+#include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/TalvorenFile.h"
+#include "tests/support/TestSupport.h"
 #include "sdk/lib/PointsOnImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "tests/us/registration/RegistrationTestSupport.h"
@@ -11,8 +18,18 @@
 #include "us/registration/SweepPointCorrAlgorithm.h"
 #include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
+#include "us/sweep/SweepDataComponents.h"
+#include "us/sweep/SweepTalvorenFilePlugin.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#if defined(TALVOREN_PHANTOM_EXECUTABLE) && defined(TALVOREN_HOST_EXECUTABLE)
+#include "tests/host/HostProcess.h"
+#endif
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
 
 #include <functional>
 #include <memory>
@@ -307,3 +324,68 @@ TEST_F(RegistrationInitializationTest, RemovingAProviderLeavesNothingPointingAtI
 		r.reset();
 	}
 }
+
+#if defined(TALVOREN_PHANTOM_EXECUTABLE) && defined(TALVOREN_HOST_EXECUTABLE)
+TEST(PhantomLandmarkWeighting, ThePhantomsLandmarksWeighOneWhereTheyLieAndHalfAtHalfTheWidth)
+{
+	const Talvoren::Test::TemporaryDirectory folder;
+	const auto made = Talvoren::Test::runProcess(TALVOREN_PHANTOM_EXECUTABLE,
+	                                             {"generate", (folder / "scan").string(), "--frames", "40", "--frame-width", "64"});
+	ASSERT_EQ(made.exitCode, 0) << made.err;
+	const auto imported = Talvoren::Test::runHost({"--no-default-plugins", "--plugin", TALVOREN_US_PLUGIN, "run", "US.FreehandUSFileIo", "--config",
+	                                               (folder / "scan/import.xml").string(), "--set", "location=" + (folder / "scan/recording.mha").string(),
+	                                               "-o", (folder / "sweep.tvf").string()});
+	ASSERT_EQ(imported.exitCode, 0) << imported.err;
+	registerSweepDataComponents(DataComponentFactory::get());
+	TalvorenFile::addPlugin(std::make_unique<SweepTalvorenFilePlugin>());
+	TalvorenFile file(folder / "sweep.tvf");
+	std::unique_ptr<OwningDataList> loaded = file.load();
+	ASSERT_TRUE(loaded) << file.error();
+	std::unique_ptr<UltrasoundSweep> sweep = loaded->extractFirst<UltrasoundSweep>();
+	std::string error;
+	std::unique_ptr<SharedImageSet> ct = MetaImage::load(folder / "scan/ct.mha", &error);
+	ASSERT_TRUE(sweep && ct) << error;
+	std::unique_ptr<Properties> settings = PropertiesIO::readFile(folder / "scan/landmarks.xml", &error);
+	ASSERT_TRUE(settings) << error;
+
+	// The landmark provider of the registration, configured as the command
+	// line would configure it.
+	SweepPointCorrAlgorithm landmarks(*sweep, *ct);
+	landmarks.configure(settings.get());
+	Registration r(*sweep, *ct);
+	landmarks.setRegistrationAlgorithm(&r);
+	ASSERT_TRUE(r.hasLandmarks());
+	ASSERT_NE(r.providerSweepPoints(), nullptr);
+	const std::vector<Eigen::Vector3d> points = r.providerSweepPoints()->selectedPoints();
+	ASSERT_EQ(points.size(), 4u);
+
+	const double fwhm = 20.0;
+	r.setLandmarkWeighting(fwhm);
+	Eigen::Vector3d low = points[0], high = points[0], centre = Eigen::Vector3d::Zero();
+	for (const Eigen::Vector3d& p : points)
+	{
+		low = low.cwiseMin(p);
+		high = high.cwiseMax(p);
+		centre += p / double(points.size());
+	}
+	low -= Eigen::Vector3d::Constant(fwhm);
+	high += Eigen::Vector3d::Constant(fwhm);
+	const Eigen::Vector3i dims = (high - low).array().ceil().cast<int>();
+	Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+	pose.block<3, 1>(0, 3) = 0.5 * (low + high);
+	const auto reference = makeVolume<uint8_t>(dims, Eigen::Vector3d::Ones(), Data::Ultrasound, pose);
+	const std::unique_ptr<SharedImageSet> weights = r.computeLandmarkWeighting(*reference);
+	ASSERT_TRUE(weights);
+	const MemImage& w = *weights->mem(0);
+	const Eigen::Matrix4d worldToPixel = weights->get(0)->worldToPixelMatrix();
+	const auto weightAt = [&](const Eigen::Vector3d& world) { return w.interpolatedValue((worldToPixel * world.homogeneous()).head<3>()); };
+	for (size_t i = 0; i < points.size(); ++i)
+	{
+		SCOPED_TRACE("landmark " + std::to_string(i));
+		EXPECT_NEAR(weightAt(points[i]), 1.0, 0.01);
+		// Half the width away, on the side away from the other landmarks.
+		const Eigen::Vector3d away = (points[i] - centre).normalized();
+		EXPECT_NEAR(weightAt(points[i] + 0.5 * fwhm * away), 0.5, 0.01);
+	}
+}
+#endif
