@@ -6,6 +6,7 @@
 #include "sdk/lib/PointCorrespondences.h"
 #include "sdk/lib/PointsOnImage.h"
 #include "sdk/lib/PointsStorageComponent.h"
+#include "sdk/lib/SharedImageSet.h"
 
 #include <fmt/format.h>
 
@@ -70,7 +71,7 @@ PointCorrAlgorithm::~PointCorrAlgorithm() = default;
 
 bool PointCorrAlgorithm::createCompatible(const DataList& data, Algorithm** out)
 {
-	if (data.size() != 2 || !data[0] || !data[1] || data[0] == data[1])
+	if (data.size() != 2 || data[0] == data[1] || !dynamic_cast<SharedImageSet*>(data[0]) || !dynamic_cast<SharedImageSet*>(data[1]))
 		return false;
 	if (out)
 		*out = new PointCorrAlgorithm(*data[0], *data[1]);

@@ -39,7 +39,7 @@ public:
 	PointCorrAlgorithm(Data& moving, Data& fixed);
 	~PointCorrAlgorithm() override;
 
-	/// Two data objects.
+	/// Two image sets (volumes, sweeps).
 	static bool createCompatible(const DataList& data, Algorithm** out = nullptr);
 
 	/// One reader for the process (null: none); returns the previous one.
