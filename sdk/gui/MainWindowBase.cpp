@@ -2,6 +2,8 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/display/AnnotationModel.h"
+#include "sdk/display/GlAnnotation.h"
+#include "sdk/display/InteractiveObject.h"
 #include "sdk/gui/DataModel.h"
 #include "sdk/gui/DefaultAlgorithmController.h"
 #include "sdk/gui/DefaultControllerDecorator.h"
@@ -16,6 +18,7 @@
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/IoAlgorithm.h"
 #include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/PointCorrAlgorithm.h"
 #include "sdk/lib/TrackedSharedImageSetPropertiesAlgorithm.h"
 
 #include <QMetaObject>
@@ -29,6 +32,21 @@
 namespace Talvoren {
 
 namespace {
+
+// The window whose annotations the point-correspondence registration reads
+// (the last one opened); the reader asks it at the time of reading.
+MainWindowBase* s_annotationWindow = nullptr;
+
+std::vector<Eigen::Vector3d> mainWindowPointAnnotations(const Data& data)
+{
+	std::vector<Eigen::Vector3d> points;
+	if (!s_annotationWindow)
+		return points;
+	for (InteractiveObject* annotation : s_annotationWindow->annotationModel().getAnnotations(&data, true))
+		if (const auto* point = dynamic_cast<const GlPoint*>(annotation ? annotation->object() : nullptr); point && !point->points().empty())
+			points.push_back(point->points().front());
+	return points;
+}
 
 /// Progress in the status bar. Tasks may advance on any thread; the bar is
 /// touched only on its own.
@@ -72,9 +90,19 @@ MainWindowBase::MainWindowBase(QWidget* parent)
 	m_progressBar->setVisible(false);
 	statusBar()->addPermanentWidget(m_progressBar);
 	m_progress = std::make_unique<StatusBarProgress>(m_progressBar);
+	s_annotationWindow = this;
+	PointCorrAlgorithm::setAnnotationReader(mainWindowPointAnnotations);
 }
 
-MainWindowBase::~MainWindowBase() { closeAll(); }
+MainWindowBase::~MainWindowBase()
+{
+	if (s_annotationWindow == this)
+	{
+		s_annotationWindow = nullptr;
+		PointCorrAlgorithm::setAnnotationReader(nullptr);
+	}
+	closeAll();
+}
 
 void MainWindowBase::connectDataModel()
 {
