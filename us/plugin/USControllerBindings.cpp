@@ -53,6 +53,8 @@
 #include "us/processing/ProcessUltrasoundClip.h"
 #include "us/display/ProcessUltrasoundClipController.h"
 #include "us/rawdata/RawDataController.h"
+#include "us/registration/UltrasoundRegistrationAlgorithm.h"
+#include "us/registration/UltrasoundRegistrationController.h"
 
 // Each built panel (or algorithm that gets a generic panel) adds one line
 // below, under the algorithm class of its row in the panel table (see
@@ -117,6 +119,8 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 		{"ImportCalibrationAlgorithm", own<ImportCalibrationAlgorithm>([](ImportCalibrationAlgorithm* a) { return new ImportCalibrationController(a); })},
 		{"ExportCalibrationAlgorithm", own<ExportCalibrationAlgorithm>([](ExportCalibrationAlgorithm* a) { return new ExportCalibrationController(*a); })},
 		{"UltrasoundCalibration", own<UltrasoundCalibration>([](UltrasoundCalibration* a) { return new UltrasoundCalibrationController(a); })},
+		{"UltrasoundRegistrationAlgorithm",
+		 own<UltrasoundRegistrationAlgorithm>([](UltrasoundRegistrationAlgorithm* a) { return new UltrasoundRegistrationController(a); })},
 		{"NeedleSweepCalibrationAlgorithm",
 		 own<NeedleSweepCalibrationAlgorithm>([](NeedleSweepCalibrationAlgorithm* a) { return new NeedleSweepCalibrationController(a); })},
 	};
