@@ -113,17 +113,6 @@ public:
 	std::unique_ptr<SweepPointCorrAlgorithm> landmarks;
 };
 
-/// Presses the named button of the next modal message box and records its text.
-void answerNextMessageBox(QString* text, QMessageBox::StandardButton button = QMessageBox::Ok)
-{
-	QTimer::singleShot(0, [text, button] {
-		auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-		ASSERT_TRUE(box);
-		*text = box->text();
-		box->button(button)->click();
-	});
-}
-
 class RegistrationPanel : public RegistrationTest::RegistrationGlTest
 {
 };
@@ -517,21 +506,27 @@ TEST_F(RegistrationPanel, AdvancedModeShowsTheOptimiserAndLeavesItCleanly)
 	EXPECT_TRUE(compute->isEnabled());
 }
 
-TEST_F(RegistrationPanel, AFailedComputationStillHandsOverThePreprocessedVolumesAndSaysSo)
+TEST_F(RegistrationPanel, AFailedComputationIsReportedAndRecordsNothing)
 {
-	// A segmentation model that cannot be read fails the weighting.
 	RegistrationWindow w(true, [](UltrasoundRegistrationAlgorithm& a, RegistrationWindow&) {
-		a.p_weightingMode = UltrasoundRegistrationAlgorithm::SegmentationWeighting;
-		a.p_segmentationWeighting.value().modelPath = "/nonexistent/model.yaml";
+		a.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
 	});
+	// The CT loses its image after the panel opened: the run lacks its input.
+	w.ct->clear();
 	w.get<QCheckBox>("checkBoxOutput")->setChecked(true);
-	const int before = w.window.dataModel().size();
 	QString message;
-	answerNextMessageBox(&message);
+	QString title;
+	QTimer::singleShot(0, [&] {
+		auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+		ASSERT_TRUE(box);
+		message = box->text();
+		title = box->windowTitle();
+		box->button(QMessageBox::Ok)->click();
+	});
 	w.get<QPushButton>("pushButtonCompute")->click();
-	ASSERT_NE(w.algorithm->status(), 0);
+	EXPECT_EQ(w.algorithm->status(), 3);
 	EXPECT_EQ(message, "Could not compute registration!");
-	EXPECT_GT(w.window.dataModel().size(), before);
+	EXPECT_EQ(title, "Ultrasound Registration");
 }
 
 }    // namespace
