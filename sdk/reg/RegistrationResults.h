@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/Properties.h"
+#include "sdk/lib/Algorithm.h"
 
 #include <Eigen/Core>
 
@@ -11,6 +12,7 @@ namespace Talvoren {
 
 class Data;
 class DataList;
+class Optimizer;
 
 /// A record of registration results: each entry names the run, the data it
 /// placed with their poses at that moment and the settings it ran with, so
@@ -42,6 +44,31 @@ public:
 
 private:
 	std::vector<Entry> m_entries;
+};
+
+/// Holds the application's registration results while it is open, so that
+/// panels can record what they computed (`results().add`). It works on no
+/// data and computes nothing.
+class RegistrationResultsAlgorithm : public Algorithm
+{
+public:
+	RegistrationResultsAlgorithm() = default;
+
+	/// An empty data list only.
+	static bool createCompatible(const DataList& data, Algorithm** out = nullptr);
+
+	void compute() override { setStatus(Success); }
+
+	RegistrationResults& results() { return m_results; }
+	const RegistrationResults& results() const { return m_results; }
+
+	/// A name for a result found by `optimizer`: its method and how many
+	/// parameters it searched ("BOBYQA, 6 parameters"), with " (2)", " (3)"…
+	/// appended while an entry of that name exists. Empty for null.
+	std::string suggestedName(const Optimizer* optimizer) const;
+
+private:
+	RegistrationResults m_results;
 };
 
 }    // namespace Talvoren

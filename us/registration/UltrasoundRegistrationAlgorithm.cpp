@@ -10,6 +10,7 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "us/deformation/GlProbeDeformation.h"
 #include "us/deformation/GlSweepStretchDeformation.h"
+#include "us/registration/SweepGlobalInitAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <fmt/format.h>
@@ -128,6 +129,8 @@ UltrasoundRegistrationAlgorithm::UltrasoundRegistrationAlgorithm(SharedImageSet&
 UltrasoundRegistrationAlgorithm::~UltrasoundRegistrationAlgorithm()
 {
 	disconnectAll();
+	detachProviders();
+	m_globalInit.reset();
 	// Links first: they listen to the data released below.
 	m_usLink.reset();
 	m_volumeLink.reset();
@@ -394,7 +397,8 @@ void UltrasoundRegistrationAlgorithm::configure(const Properties* p)
 
 	if (!m_sweep)
 		return;
-	// "Sweep Init 3D" belongs to the global initialisation, which reads it itself.
+	if (const Properties* initBlock = p->subProperties("Sweep Init 3D"))
+		replaceGlobalInitAlgorithm(*initBlock);
 	if (const Properties* probeBlock = p->subProperties("ProbeCompressionModel"))
 	{
 		std::shared_ptr<GlProbeDeformation> probe = registrationProbeDeformation(m_volume);

@@ -22,12 +22,15 @@ class LinkPose;
 class Optimizer;
 class OptimizerNL;
 class ParametricDeformation;
+class PointsOnImage;
 class Properties;
 class SharedImageSet;
 }    // namespace Talvoren
 
 namespace Talvoren::US {
 
+class SweepGlobalInitAlgorithm;
+class UltrasoundDISARegistrationAlgorithm;
 class UltrasoundSweep;
 
 /// Where the landmarks of the landmark weighting lie.
@@ -129,9 +132,32 @@ public:
 	/// last pass's status. Never throws.
 	void compute() override;
 
-	/// The penalty provider of the passes (not owned, may be null).
+	/// The penalty provider of the passes (not owned, may be null): a
+	/// `SweepGlobalInitAlgorithm` or a `SweepPointCorrAlgorithm` attach
+	/// themselves through their `setRegistrationAlgorithm`.
 	void setErrorFunction(ErrorFunction* function) { m_errorFunction = function; }
 	ErrorFunction* errorFunction() const { return m_errorFunction; }
+	/// Takes a provider that is going away out of this registration: the
+	/// error function is cleared where it still is that provider, and the
+	/// global provider forgets it as its landmark algorithm. Whoever removes
+	/// a provider attaches the remaining one afterwards.
+	void removePenaltyProvider(ErrorFunction* provider);
+	/// Whether the provider holds landmarks: a landmark provider always, a
+	/// global initialisation when its point set has a selected point.
+	bool hasLandmarks() const;
+	/// The provider's landmark points on the sweep (null without one); the
+	/// landmark weighting reads their selected points unless a landmark
+	/// source was set.
+	PointsOnImage* providerSweepPoints() const;
+
+	/// The owned global initialisation of a sweep (null without a sweep):
+	/// made on first use for (sweep, volume, no prediction maps) with
+	/// `useSkinSurface` and `usePredMap` on, kept across runs; a "Sweep Init
+	/// 3D" sub-block in `configure` replaces it with one configured from it.
+	SweepGlobalInitAlgorithm* globalInitAlgorithm();
+	/// Test hook: receives the learned-feature initialisation, set up as the
+	/// run would compute it, and runs instead of its `compute`.
+	std::function<void(UltrasoundDISARegistrationAlgorithm&)> disaInitializationOverride;
 	/// Creates (or reuses) and configures the registration object of pass
 	/// 0, 1 or 2; null when the data it needs are missing.
 	Algorithm* prepareRegAlgorithm(int pass);
@@ -182,8 +208,8 @@ public:
 	void clearSegmentationWeighting();
 	void clearLandmarkWeighting();
 	void clearCustomWeighting();
-	/// The landmarks of the landmark weighting, until the penalty providers
-	/// hand theirs in.
+	/// The landmarks of the landmark weighting in place of the selected
+	/// points of the penalty provider (`providerSweepPoints`).
 	void setLandmarkSource(LandmarkSource source) { m_landmarkSource = std::move(source); }
 
 	bool globalInit() const { return p_initializationMode != 0; }
@@ -257,6 +283,10 @@ public:
 
 private:
 	void runRegistration();
+	/// The global initialisation of the run (initialisation modes 1 and 2).
+	void runInitialization();
+	void detachProviders();
+	void replaceGlobalInitAlgorithm(const Properties& block);
 	/// The slice-to-volume registration of a pass on the sweep's frames
 	/// against `reference`, made once per run and given the pass's optimiser.
 	Algorithm* prepareSliceBasedPass(int pass, SharedImageSet& reference);
@@ -290,6 +320,7 @@ private:
 	Flags<RegistrationMode> m_mode;
 	ErrorFunction* m_errorFunction = nullptr;
 	std::unique_ptr<Algorithm> m_registration;
+	std::unique_ptr<SweepGlobalInitAlgorithm> m_globalInit;
 };
 
 /// Merges the next weight source into the running result in place (see

@@ -262,8 +262,9 @@ void UltrasoundRegistrationAlgorithm::runRegistration()
 	if (m_ultrasound)
 	{
 		const Eigen::Matrix4d U0 = m_ultrasound->matrix(-1);
-		// The global initialisation joins with its providers; without it
-		// there is nothing to run here.
+		runInitialization();
+		// The initialisation moves the ultrasound; when the volume is the
+		// moving side it takes that change over instead.
 		if (p_initializationMode != NoInitialization && !ultrasoundIsMoving() && m_ultrasound->matrix(-1) != U0)
 		{
 			LinkPose link({m_ultrasound, &m_volume});

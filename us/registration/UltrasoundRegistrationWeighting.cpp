@@ -3,6 +3,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/gl/ImageMath.h"
 #include "sdk/lib/DistanceTransform.h"
+#include "sdk/lib/PointsOnImage.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
@@ -135,7 +136,11 @@ std::unique_ptr<SharedImageSet> UltrasoundRegistrationAlgorithm::computeLandmark
 		weightingWarn("Cannot compute landmark weighting with FWHM <= 0");
 		return nullptr;
 	}
-	std::optional<std::vector<Eigen::Vector3d>> points = m_landmarkSource ? m_landmarkSource() : std::nullopt;
+	std::optional<std::vector<Eigen::Vector3d>> points;
+	if (m_landmarkSource)
+		points = m_landmarkSource();
+	else if (const PointsOnImage* provided = providerSweepPoints())
+		points = provided->selectedPoints();
 	if (!points)
 	{
 		weightingWarn("Cannot compute landmark weighting without sweep points. Must set an error function that provides them.");
