@@ -203,8 +203,8 @@ void SweepRegPenaltyWidget::removeGlobalProvider(const SweepGlobalInitAlgorithm*
 	// panel): it lets go so that neither calls the other after either ends.
 	if (global->registrationAlgorithm() == m_registration)
 		global->setRegistrationAlgorithm(nullptr);
-	if (m_registration && m_registration->errorFunction() == static_cast<ErrorFunction*>(global))
-		m_registration->setErrorFunction(nullptr);
+	if (m_registration)
+		m_registration->removePenaltyProvider(global);
 	if (m_landmarks)
 	{
 		if (global->pointCorrAlgorithm() == m_landmarks)
@@ -223,8 +223,8 @@ void SweepRegPenaltyWidget::removeLandmarkProvider(const SweepPointCorrAlgorithm
 	m_landmarks = nullptr;
 	if (landmarks->registrationAlgorithm() == m_registration)
 		landmarks->setRegistrationAlgorithm(nullptr);
-	if (m_registration && m_registration->errorFunction() == static_cast<ErrorFunction*>(landmarks))
-		m_registration->setErrorFunction(nullptr);
+	if (m_registration)
+		m_registration->removePenaltyProvider(landmarks);
 	if (m_global)
 	{
 		// The global provider must not keep measuring landmarks whose panel went.

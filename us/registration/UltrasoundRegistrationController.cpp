@@ -18,6 +18,7 @@
 #include "sdk/lib/OptimizerNL.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/reg/ImageRegistration.h"
+#include "sdk/reg/RegistrationResults.h"
 #include "us/deformation/GlProbeDeformation.h"
 #include "us/registration/SweepGlobalInitAlgorithm.h"
 #include "us/registration/SweepPointCorrAlgorithm.h"
@@ -65,20 +66,6 @@ void setTabVisibleByName(QTabWidget* tabs, const std::string& name, bool visible
 		}
 	if (visible)
 		Log::log(3, kCategory, "Tab '" + name + "' not found");
-}
-
-/// Whether the registration's penalty provider can supply landmarks.
-bool providerHasLandmarks(const UltrasoundRegistrationAlgorithm& registration)
-{
-	ErrorFunction* provider = registration.errorFunction();
-	if (dynamic_cast<SweepPointCorrAlgorithm*>(provider))
-		return true;
-	if (auto* global = dynamic_cast<SweepGlobalInitAlgorithm*>(provider))
-	{
-		const PointsOnImage* points = global->sweepPoints();
-		return points && !points->selectedPoints().empty();
-	}
-	return false;
 }
 
 int pointCount(MainWindowBase& window, const Data* data)
@@ -334,7 +321,7 @@ void UltrasoundRegistrationController::init()
 			ui.tabWidget->addTab(editor, name);
 		};
 		addWeightType("Segmentation", UltrasoundRegistrationAlgorithm::SegmentationWeighting, m_segmentationWidget);
-		if (providerHasLandmarks(*m_alg))
+		if (m_alg->hasLandmarks())
 			addWeightType("Landmarks", UltrasoundRegistrationAlgorithm::LandmarkWeighting, m_landmarkWidget);
 	}
 	ui.tabWidget->setCurrentIndex(-1);
@@ -626,7 +613,9 @@ void UltrasoundRegistrationController::onAdvanced(bool flag)
 	updatePars();
 	Algorithm* target = nullptr;
 	const bool initialization = m_alg->p_initializationMode == UltrasoundRegistrationAlgorithm::PredictionMaps;
-	if (!initialization)
+	if (initialization)
+		target = m_alg->globalInitAlgorithm();
+	else
 	{
 		if (!m_alg->prepareData())
 		{
@@ -720,7 +709,31 @@ void UltrasoundRegistrationController::onCompute()
 		box.exec();
 		return;
 	}
+	recordResult();
 	redraw();
+}
+
+void UltrasoundRegistrationController::recordResult()
+{
+	MainWindowBase* window = mainWindowBase();
+	if (!window)
+		return;
+	RegistrationResultsAlgorithm* results = nullptr;
+	for (Algorithm* open : window->algorithms())
+		if ((results = dynamic_cast<RegistrationResultsAlgorithm*>(open)))
+			break;
+	if (!results)
+		return;
+	const std::string name = results->suggestedName(m_alg->optimizer());
+	if (name.empty())
+		return;
+	DataList data;
+	if (m_alg->sweep())
+		data.add(m_alg->sweep());
+	data.add(m_alg->volume());
+	Properties settings;
+	m_alg->configuration(&settings);
+	results->results().add(data, name, false, settings);
 }
 
 void UltrasoundRegistrationController::addRelatedController(MainWindowBase* mainWindow, UltrasoundSweep* sweep, AlgorithmController* controller, Algorithm* algorithm)

@@ -72,6 +72,8 @@ private:
 
 	void updatePars();
 	void startPointCorrespondences();
+	/// Adds the run to the application's registration results, when open.
+	void recordResult();
 	/// Leaves the advanced state (optimiser or embedded panel) without touching "Advanced".
 	void leaveAdvanced();
 	void onInitializationChanged();

@@ -12,6 +12,7 @@
 #include "sdk/gui/PlainMainWindow.h"
 #include "sdk/lib/PointCorrespondences.h"
 #include "sdk/lib/PointsOnImage.h"
+#include "sdk/reg/RegistrationResults.h"
 #include "tests/sdk/gui/GuiTestSupport.h"
 #include "tests/us/display/ProcessingPanelSupport.h"
 #include "tests/us/registration/RegistrationTestSupport.h"
@@ -104,13 +105,14 @@ public:
 	QApplication& application = Talvoren::Test::guiApplication();
 	Talvoren::Test::PluginShaderSources sources;
 	US::Test::RegisteredPanels panels;
+	/// A provider set straight on the registration: it outlives the window.
+	std::unique_ptr<SweepPointCorrAlgorithm> landmarks;
 	PlainMainWindow window;
 	SharedImageSet* ultrasound = nullptr;
 	UltrasoundSweep* sweep = nullptr;
 	SharedImageSet* ct = nullptr;
 	UltrasoundRegistrationAlgorithm* algorithm = nullptr;
 	UltrasoundRegistrationController* panel = nullptr;
-	std::unique_ptr<SweepPointCorrAlgorithm> landmarks;
 };
 
 class RegistrationPanel : public RegistrationTest::RegistrationGlTest
@@ -527,6 +529,35 @@ TEST_F(RegistrationPanel, AFailedComputationIsReportedAndRecordsNothing)
 	EXPECT_EQ(w.algorithm->status(), 3);
 	EXPECT_EQ(message, "Could not compute registration!");
 	EXPECT_EQ(title, "Ultrasound Registration");
+}
+
+TEST_F(RegistrationPanel, AnOptimiserRunFromTheDialogIsRecordedAndOutputEndsTheOptimiserState)
+{
+	RegistrationWindow w(true, [](UltrasoundRegistrationAlgorithm& a, RegistrationWindow&) {
+		a.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
+	});
+	auto* results = new RegistrationResultsAlgorithm();
+	w.window.addAlgorithm(std::unique_ptr<Algorithm>(results), false);
+	w.get<QCheckBox>("checkBoxAdvanced")->setChecked(true);
+	ASSERT_TRUE(w.panel->advancedRegistration());
+	w.panel->optimizationDialog()->setMaxEvaluations(3);
+	const int before = w.window.dataModel().size();
+
+	// Run from the dialog: only the prepared pass, with the dialog's optimiser.
+	w.panel->optimizationDialog()->runButton()->click();
+	ASSERT_EQ(results->results().size(), 1);
+	EXPECT_FALSE(results->results().entry(0).name.empty());
+	EXPECT_TRUE(w.panel->advancedRegistration());
+
+	// Handing the reduced volumes to the host ends the optimiser state: the
+	// prepared pass refers to them.
+	w.get<QCheckBox>("checkBoxOutput")->setChecked(true);
+	w.panel->optimizationDialog()->runButton()->click();
+	EXPECT_GT(w.window.dataModel().size(), before);
+	EXPECT_FALSE(w.panel->advancedRegistration());
+	EXPECT_FALSE(w.get<QCheckBox>("checkBoxAdvanced")->isChecked());
+	EXPECT_FALSE(w.panel->optimizationDialog()->isVisible());
+	EXPECT_EQ(results->results().size(), 2);
 }
 
 }    // namespace
