@@ -45,6 +45,7 @@
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/simulation/UltrasoundSimulation.h"
 #include "us/sweep/UltrasoundMetadata.h"
+#include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <gtest/gtest.h>
@@ -329,6 +330,11 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 	auto needleSweep = oneFrameSweep();
 	needleSweep->addTracking(std::make_unique<TrackingSequence>("needle"));
 	NeedleSweepCalibrationAlgorithm needleCalibration(*needleSweep);
+	auto ctVolume = std::make_unique<SharedImageSet>();
+	ctVolume->add(std::make_shared<SharedImage>(
+		std::static_pointer_cast<MemImage>(std::make_shared<TypedImage<uint8_t>>(ImageDescriptor(5121, 8, 8, 8, 1)))));
+	ctVolume->setModality(Data::CT);
+	UltrasoundRegistrationAlgorithm registration(*sweep, *ctVolume);
 	const Built built[] = {
 		{&convert, "Default (false, true)"},
 		{&fileIo, "Io (false, false)"},
@@ -360,6 +366,7 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		{&imageCalibration, "UltrasoundCalibrationController"},
 		{&needleCalibration, "NeedleSweepCalibrationController"},
 		{boneSegmentation.get(), "BoneSegmentationController"},
+		{&registration, "UltrasoundRegistrationController"},
 	};
 	// The wireframe panel derives from the generic one: checked by its class below.
 	EXPECT_EQ(std::size(built) + 1, USAlgorithmControllerFactory::builtPanels().size());
