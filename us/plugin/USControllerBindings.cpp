@@ -61,6 +61,8 @@
 #include "us/registration/ProbeDeformationController.h"
 #include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
 #include "us/registration/SliceToVolumeRegistrationController.h"
+#include "us/registration/UltrasoundRegistrationAlgorithm.h"
+#include "us/registration/UltrasoundRegistrationController.h"
 
 // Each built panel (or algorithm that gets a generic panel) adds one line
 // below, under the algorithm class of its row in the panel table (see
@@ -129,6 +131,8 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 		 own<ProbeDeformationAlgorithm>([](ProbeDeformationAlgorithm* a) { return new ProbeDeformationController(a); })},
 		{"SliceToVolumeRegistrationAlgorithm",
 		 own<SliceToVolumeRegistrationAlgorithm>([](SliceToVolumeRegistrationAlgorithm* a) { return new SliceToVolumeRegistrationController(a); })},
+		{"UltrasoundRegistrationAlgorithm",
+		 own<UltrasoundRegistrationAlgorithm>([](UltrasoundRegistrationAlgorithm* a) { return new UltrasoundRegistrationController(a); })},
 		{"NeedleSweepCalibrationAlgorithm",
 		 own<NeedleSweepCalibrationAlgorithm>([](NeedleSweepCalibrationAlgorithm* a) { return new NeedleSweepCalibrationController(a); })},
 		{"SweepGlobalInitAlgorithm", own<SweepGlobalInitAlgorithm>([](SweepGlobalInitAlgorithm* a) { return new SweepGlobalInitController(a); })},

@@ -48,6 +48,7 @@
 #include "us/sweep/UltrasoundMetadata.h"
 #include "us/registration/ProbeDeformationAlgorithm.h"
 #include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
+#include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <gtest/gtest.h>
@@ -339,6 +340,11 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 	ct->setModality(Data::CT);
 	ProbeDeformationAlgorithm probeDeformation(*ct, sweep.get());
 	SliceToVolumeRegistrationAlgorithm sliceToVolume(ct.get(), sweep.get());
+	auto ctVolume = std::make_unique<SharedImageSet>();
+	ctVolume->add(std::make_shared<SharedImage>(
+		std::static_pointer_cast<MemImage>(std::make_shared<TypedImage<uint8_t>>(ImageDescriptor(5121, 8, 8, 8, 1)))));
+	ctVolume->setModality(Data::CT);
+	UltrasoundRegistrationAlgorithm registration(*sweep, *ctVolume);
 	const Built built[] = {
 		{&convert, "Default (false, true)"},
 		{&fileIo, "Io (false, false)"},
@@ -374,6 +380,7 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		{&globalInit, "SweepGlobalInitController"},
 		{&probeDeformation, "ProbeDeformationController"},
 		{&sliceToVolume, "SliceToVolumeRegistrationController"},
+		{&registration, "UltrasoundRegistrationController"},
 	};
 	// The wireframe panel derives from the generic one: checked by its class below.
 	EXPECT_EQ(std::size(built) + 1, USAlgorithmControllerFactory::builtPanels().size());
