@@ -11,6 +11,7 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "us/deformation/GlProbeDeformation.h"
+#include "us/registration/SweepGlobalInitAlgorithm.h"
 #include "us/simulation/GlUltrasoundSimulation.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -87,6 +88,7 @@ SliceToVolumeRegistrationAlgorithm::~SliceToVolumeRegistrationAlgorithm()
 	// The simulation holds GPU objects made for the sweep and volume; it
 	// goes before the bases.
 	m_simulation.reset();
+	detachPenaltyProvider(*this, m_errorFunction);
 }
 
 bool SliceToVolumeRegistrationAlgorithm::createCompatible(const DataList& data, Algorithm** out)

@@ -571,4 +571,12 @@ void SweepGlobalInitAlgorithm::pointCorrDestroyed(SweepPointCorrAlgorithm* algor
 	}
 }
 
+void detachPenaltyProvider(const Algorithm& registration, ErrorFunction* provider)
+{
+	if (auto* global = dynamic_cast<SweepGlobalInitAlgorithm*>(provider); global && global->registrationAlgorithm() == &registration)
+		global->setRegistrationAlgorithm(nullptr);
+	else if (auto* landmarks = dynamic_cast<SweepPointCorrAlgorithm*>(provider); landmarks && landmarks->registrationAlgorithm() == &registration)
+		landmarks->setRegistrationAlgorithm(nullptr);
+}
+
 }    // namespace Talvoren::US

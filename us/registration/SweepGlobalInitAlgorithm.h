@@ -168,4 +168,9 @@ private:
 	std::vector<bool> m_enabled{true, true, true, true, true};
 };
 
+/// For a registration's destructor: the provider serving it (a global
+/// initialisation or a landmark algorithm) forgets it, so that the provider
+/// never reaches back into a registration that is gone.
+void detachPenaltyProvider(const Algorithm& registration, ErrorFunction* provider);
+
 }    // namespace Talvoren::US

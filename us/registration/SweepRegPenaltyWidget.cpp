@@ -8,6 +8,7 @@
 #include "us/registration/SweepGlobalInitAlgorithm.h"
 #include "us/registration/SweepPointCorrAlgorithm.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
+#include "us/sweep/UltrasoundSweep.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>

@@ -102,10 +102,7 @@ void UltrasoundRegistrationAlgorithm::detachProviders()
 {
 	// The provider keeps a pointer back to this registration; cut it so that
 	// it never calls a registration that is gone.
-	if (auto* global = dynamic_cast<SweepGlobalInitAlgorithm*>(m_errorFunction); global && global->registrationAlgorithm() == this)
-		global->setRegistrationAlgorithm(nullptr);
-	else if (auto* landmarks = dynamic_cast<SweepPointCorrAlgorithm*>(m_errorFunction); landmarks && landmarks->registrationAlgorithm() == this)
-		landmarks->setRegistrationAlgorithm(nullptr);
+	detachPenaltyProvider(*this, m_errorFunction);
 }
 
 void UltrasoundRegistrationAlgorithm::runInitialization()

@@ -14,6 +14,7 @@
 #include "sdk/lib/PointsOnImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "tests/us/registration/RegistrationTestSupport.h"
+#include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
 #include "us/registration/SweepGlobalInitAlgorithm.h"
 #include "us/registration/SweepPointCorrAlgorithm.h"
 #include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
@@ -322,6 +323,29 @@ TEST_F(RegistrationInitializationTest, RemovingAProviderLeavesNothingPointingAtI
 		landmarks.reset();
 		global.reset();
 		r.reset();
+	}
+}
+
+TEST_F(RegistrationInitializationTest, AProviderOutlivesTheFrameByFrameRegistrationItServed)
+{
+	// Providers are often declared before the registration they serve and so
+	// outlive it; their destructors must not reach back into it.
+	for (const bool global : {false, true})
+	{
+		SCOPED_TRACE(global ? "global initialisation" : "landmarks");
+		auto landmarks = std::make_unique<SweepPointCorrAlgorithm>(*m_sweep, *m_ct);
+		auto init = std::make_unique<SweepGlobalInitAlgorithm>(*m_sweep, *m_ct);
+		auto registration = std::make_unique<SliceToVolumeRegistrationAlgorithm>(m_ct.get(), m_sweep.get());
+		if (global)
+			init->setRegistrationAlgorithm(registration.get());
+		else
+			landmarks->setRegistrationAlgorithm(registration.get());
+		ASSERT_NE(registration->errorFunction(), nullptr);
+		registration.reset();
+		EXPECT_EQ(init->registrationAlgorithm(), nullptr);
+		EXPECT_EQ(landmarks->registrationAlgorithm(), nullptr);
+		init.reset();
+		landmarks.reset();
 	}
 }
 
