@@ -5,6 +5,7 @@
 #include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
 #include "sdk/display/ImageView2D.h"
+#include "sdk/gl/ContextManager.h"
 #include "sdk/gl/ParametricDeformation.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/GlPlotView.h"
@@ -78,6 +79,17 @@ QCheckBox* checkBox(const char* name, const QString& text, QWidget* parent)
 bool hasSlot(const QObject* object, const char* signature)
 {
 	return object && object->metaObject()->indexOfSlot(QMetaObject::normalizedSignature(signature).constData()) >= 0;
+}
+
+/// The evaluations, the reslice and the run render on the GPU: the
+/// application's context is made current on the calling (GUI) thread first,
+/// as no view's context need be current when a panel slot runs.
+bool sliceToVolumeContext()
+{
+	if (GL::ContextManager::get().makeCurrent())
+		return true;
+	Log::log(Log::Error, "US.SliceToVolumeRegistration", "No OpenGL context: " + GL::ContextManager::get().lastError());
+	return false;
 }
 
 }    // namespace
@@ -367,6 +379,8 @@ void SliceToVolumeRegistrationController::onAlgorithmOutputChanged()
 
 void SliceToVolumeRegistrationController::evaluateAndShow()
 {
+	if (!sliceToVolumeContext())
+		return;
 	m_algorithm->evaluate();
 	++m_evaluations;
 	if (MainWindowBase* window = mainWindowBase(); window && m_algorithm->simulation())
@@ -505,7 +519,7 @@ void SliceToVolumeRegistrationController::onReslice()
 {
 	GlUltrasoundSimulation* simulation = m_algorithm->simulation();
 	MainWindowBase* window = mainWindowBase();
-	if (!simulation || !window)
+	if (!simulation || !window || !sliceToVolumeContext())
 		return;
 	std::unique_ptr<SharedImageSet> simulated = simulation->simulateSweep(m_form->checkBoxResliceInvert->isChecked());
 	// A failed inversion of the deformation fields returns nothing; an empty
@@ -579,6 +593,8 @@ void SliceToVolumeRegistrationController::plotProgress()
 
 void SliceToVolumeRegistrationController::onRunUltrasoundReg()
 {
+	if (!sliceToVolumeContext())
+		return;
 	MainWindowBase* window = mainWindowBase();
 	Progress* outer = window ? &window->progress() : nullptr;
 	// The busy task keeps the application's progress shown for the whole run;

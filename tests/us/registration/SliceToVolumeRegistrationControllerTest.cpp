@@ -22,6 +22,8 @@
 #include "us/simulation/GlUltrasoundSimulation.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <EGL/egl.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -260,6 +262,19 @@ TEST_F(SliceToVolumeRegistrationControllerTest, RenderingFollowsTheFocusAndTheVo
 		EXPECT_EQ(rendered([&] { form().horizontalSliderUSRegGain->setValue(30); }), 1);
 		EXPECT_EQ(form().labelGain->text(), "30");
 	}
+}
+
+TEST_F(SliceToVolumeRegistrationControllerTest, ASettingRendersWhenNoContextIsCurrent)
+{
+	// In the application a panel's slot may run while a view's context, or
+	// none, is current; the evaluation must still render in its own.
+	SliceToVolumeRegistrationAlgorithm* algorithm = open(2, true);
+	ASSERT_EQ(eglMakeCurrent(eglGetCurrentDisplay(), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
+	const long long before = panel->evaluationCount();
+	form().horizontalSliderUSRegGain->setValue(30);
+	EXPECT_EQ(panel->evaluationCount(), before + 1);
+	ASSERT_TRUE(algorithm->simulation());
+	EXPECT_EQ(algorithm->simulation()->statusText.rfind("Similarity", 0), 0u) << algorithm->simulation()->statusText;
 }
 
 TEST_F(SliceToVolumeRegistrationControllerTest, ARunPlotsEveryEvaluationAndReportsItsEnd)
