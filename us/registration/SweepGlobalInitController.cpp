@@ -1,4 +1,5 @@
 #include "us/registration/SweepGlobalInitController.h"
+#include "us/registration/UltrasoundRegistrationController.h"
 
 #include "sdk/gui/DataModel.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
@@ -157,6 +158,8 @@ void SweepGlobalInitController::init()
 		}
 	}
 	updateError();
+	// A registration panel already open on the sweep lists these penalties too.
+	UltrasoundRegistrationController::addRelatedController(mainWindowBase(), &m_algorithm->sweep(), this, m_algorithm);
 }
 
 void SweepGlobalInitController::onCompute()

@@ -1,4 +1,5 @@
 #include "us/registration/SweepPointCorrController.h"
+#include "us/registration/UltrasoundRegistrationController.h"
 
 #include "sdk/core/Log.h"
 #include "sdk/display/AnnotationModel.h"
@@ -120,6 +121,8 @@ void SweepPointCorrController::init()
 
 	m_algorithm->correspondences().correspondencesChanged.connect(this, [this] { updateError(); });
 	updateError();
+	// A registration panel already open on the sweep lists this penalty too.
+	UltrasoundRegistrationController::addRelatedController(mainWindowBase(), &m_algorithm->sweep(), this, m_algorithm);
 }
 
 void SweepPointCorrController::takeOverAnnotations()

@@ -425,6 +425,29 @@ TEST_F(RegistrationPanel, BothProvidersLeaveTheGlobalOneConsultedInEitherOrder)
 	}
 }
 
+TEST_F(RegistrationPanel, ProviderPanelsOpenedAfterItReachItsPenaltyList)
+{
+	// The user opens the registration panel first, then the global
+	// initialisation and landmark panels on the same sweep.
+	RegistrationWindow w;
+	DataList inputs;
+	inputs.add(w.sweep);
+	inputs.add(w.ct);
+	auto global = std::make_unique<SweepGlobalInitAlgorithm>(*w.sweep, *w.ct);
+	global->setFactoryInfo({"US.SweepGlobalInit", "Sweep Global Initialization", inputs});
+	auto landmarks = std::make_unique<SweepPointCorrAlgorithm>(*w.sweep, *w.ct);
+	landmarks->setFactoryInfo({"US.SweepPointCorr", "Sweep Point Correspondences", inputs});
+	SweepGlobalInitAlgorithm* g = global.get();
+	SweepPointCorrAlgorithm* l = landmarks.get();
+	ASSERT_TRUE(w.window.addAlgorithm(std::move(global)));
+	ASSERT_TRUE(w.window.addAlgorithm(std::move(landmarks)));
+	SweepRegPenaltyWidget* penalties = w.panel->penaltyWidget();
+	EXPECT_EQ(penalties->globalProvider(), g);
+	EXPECT_EQ(penalties->landmarkProvider(), l);
+	EXPECT_EQ(w.algorithm->errorFunction(), static_cast<ErrorFunction*>(g));
+	EXPECT_EQ(g->pointCorrAlgorithm(), l);
+}
+
 TEST_F(RegistrationPanel, TwoPanelsOnOneSweepBothTakeARelatedProvider)
 {
 	RegistrationWindow w;
