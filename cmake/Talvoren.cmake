@@ -178,7 +178,9 @@ endfunction()
 function(talvoren_bench NAME)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${NAME} ${ARG_SOURCES})
-  target_link_libraries(${NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  # benchmark_main is a static archive: its main is linked only into a bench
+  # that does not define its own, so a file that forgets it still links.
+  target_link_libraries(${NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
   target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR})
 endfunction()
 
