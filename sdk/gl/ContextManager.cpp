@@ -67,6 +67,14 @@ ContextManager& ContextManager::get()
 	return *instance;
 }
 
+bool ContextManager::makeCurrentOrLog(const std::string& source)
+{
+	if (makeCurrent())
+		return true;
+	Log::log(Log::Error, source, "No OpenGL context: " + lastError());
+	return false;
+}
+
 std::string ContextManager::lastError() const
 {
 	std::lock_guard lock(m_mutex);

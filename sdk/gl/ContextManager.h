@@ -23,6 +23,10 @@ public:
 	/// False when no context can be had; lastError() then says why.
 	bool makeCurrent();
 
+	/// As makeCurrent, for code that has no caller to report to (a panel's
+	/// slot): a failure is logged at error level under `source`.
+	bool makeCurrentOrLog(const std::string& source);
+
 	/// Whether the calling thread can have a context (creates it on first use).
 	bool isAvailable() { return makeCurrent(); }
 

@@ -19,6 +19,7 @@
 #include "sdk/lib/IoAlgorithm.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/PointCorrAlgorithm.h"
+#include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackedSharedImageSetPropertiesAlgorithm.h"
 
 #include <QMetaObject>
@@ -374,6 +375,15 @@ AlgorithmController* MainWindowBase::algorithmController(const std::string& id) 
 }
 
 AnnotationModel& MainWindowBase::annotationModel() { return display().annotationModel(); }
+
+void MainWindowBase::showMovedData(MainWindowBase* window, SharedImageSet& data)
+{
+	Selection selection = data.selection();
+	selection.setFocus(data.focus());
+	data.setSelection(selection);
+	if (window)
+		window->display().update();
+}
 
 Progress& MainWindowBase::progress() { return *m_progress; }
 

@@ -20,6 +20,7 @@ class AnnotationModel;
 class Controller;
 class DataController;
 class DataModel;
+class SharedImageSet;
 
 namespace GUI {
 class DisplayWidgetMulti;
@@ -91,6 +92,11 @@ public:
 	/// The open panel of the kept algorithm registered under that id (the
 	/// last opened when several are), or null.
 	AlgorithmController* algorithmController(const std::string& id) const;
+
+	/// After an algorithm moved the data: its focus frame is selected again,
+	/// so that views and panels following the selection take the new poses,
+	/// and the window's views (when there is a window) are redrawn.
+	static void showMovedData(MainWindowBase* window, SharedImageSet& data);
 
 	/// The reporter that shows progress in the status bar.
 	Progress& progress();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/Properties.h"
+#include "sdk/gui/ParameterEditorKind.h"
 #include "sdk/core/Signal.h"
 
 #include <QWidget>
@@ -56,14 +57,7 @@ signals:
 	void parameterApplied(const QString& key);
 
 private:
-	enum class EditorKind
-	{
-		Flag,
-		Integer,
-		Real,
-		Choice,
-		Text
-	};
+	using EditorKind = ParameterEditorKind;
 	struct Row
 	{
 		ParameterBase* parameter = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/Properties.h"
+#include "sdk/gui/ParameterEditorKind.h"
 
 #include <QWidget>
 
@@ -45,14 +46,7 @@ signals:
 	void parameterChanged(const QString& path);
 
 private:
-	enum class EditorKind
-	{
-		Flag,
-		Integer,
-		Real,
-		Choice,
-		Text
-	};
+	using EditorKind = ParameterEditorKind;
 	struct Row
 	{
 		std::string path;

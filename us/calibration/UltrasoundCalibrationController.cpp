@@ -152,16 +152,6 @@ struct UltrasoundCalibrationController::Form
 
 namespace {
 
-/// The similarity, the optimisation and the preview render on the GPU: the
-/// application's context is made current on the calling (GUI) thread first.
-bool ultrasoundCalibrationContext()
-{
-	if (GL::ContextManager::get().makeCurrent())
-		return true;
-	Log::log(Log::Error, "US.UltrasoundCalibration", "No OpenGL context: " + GL::ContextManager::get().lastError());
-	return false;
-}
-
 /// A set that shows an image it does not own.
 void ultrasoundCalibrationShow(SharedImageSet& set, SharedImage* image)
 {
@@ -397,7 +387,7 @@ void UltrasoundCalibrationController::repaint()
 
 void UltrasoundCalibrationController::onEval()
 {
-	if (!ultrasoundCalibrationContext())
+	if (!GL::ContextManager::get().makeCurrentOrLog("US.UltrasoundCalibration"))
 		return;
 	m_algorithm->setMode(m_ui->comboBoxUseSweeps->currentIndex() - 1);
 	m_algorithm->setMaxFrames(m_ui->spinBoxMaxFrames->value());
@@ -417,7 +407,7 @@ void UltrasoundCalibrationController::onEval()
 
 void UltrasoundCalibrationController::onRun()
 {
-	if (!ultrasoundCalibrationContext())
+	if (!GL::ContextManager::get().makeCurrentOrLog("US.UltrasoundCalibration"))
 		return;
 	MainWindowBase* window = mainWindowBase();
 	NestedProgress progress(window ? window->progressReporter() : nullptr);
@@ -446,7 +436,7 @@ void UltrasoundCalibrationController::onRun()
 
 void UltrasoundCalibrationController::onInit()
 {
-	if (!ultrasoundCalibrationContext())
+	if (!GL::ContextManager::get().makeCurrentOrLog("US.UltrasoundCalibration"))
 		return;
 	m_algorithm->setMode(-2);
 	std::shared_ptr<OptimizerNL> optimizer = m_dialog->createOptimizer(true);
@@ -471,7 +461,7 @@ void UltrasoundCalibrationController::onReset()
 
 void UltrasoundCalibrationController::onFlip()
 {
-	if (!ultrasoundCalibrationContext())
+	if (!GL::ContextManager::get().makeCurrentOrLog("US.UltrasoundCalibration"))
 		return;
 	m_changingCalibration = true;
 	m_algorithm->flip(20);
@@ -572,7 +562,7 @@ void UltrasoundCalibrationController::selectionChanged(const SharedImageSet* s)
 
 void UltrasoundCalibrationController::updateMPR()
 {
-	if (m_currentSweep < 0 || !ultrasoundCalibrationContext())
+	if (m_currentSweep < 0 || !GL::ContextManager::get().makeCurrentOrLog("US.UltrasoundCalibration"))
 		return;
 	m_updatingPreview = true;
 	m_previewSet->clear();

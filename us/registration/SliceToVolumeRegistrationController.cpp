@@ -81,17 +81,6 @@ bool hasSlot(const QObject* object, const char* signature)
 	return object && object->metaObject()->indexOfSlot(QMetaObject::normalizedSignature(signature).constData()) >= 0;
 }
 
-/// The evaluations, the reslice and the run render on the GPU: the
-/// application's context is made current on the calling (GUI) thread first,
-/// as no view's context need be current when a panel slot runs.
-bool sliceToVolumeContext()
-{
-	if (GL::ContextManager::get().makeCurrent())
-		return true;
-	Log::log(Log::Error, "US.SliceToVolumeRegistration", "No OpenGL context: " + GL::ContextManager::get().lastError());
-	return false;
-}
-
 }    // namespace
 
 void SliceToVolumeRegistrationController::Form::setupUi(QWidget* panel)
@@ -379,7 +368,9 @@ void SliceToVolumeRegistrationController::onAlgorithmOutputChanged()
 
 void SliceToVolumeRegistrationController::evaluateAndShow()
 {
-	if (!sliceToVolumeContext())
+	// The evaluations, the reslice and the run render on the GPU, and no
+	// view's context need be current when a panel slot runs.
+	if (!GL::ContextManager::get().makeCurrentOrLog("US.SliceToVolumeRegistration"))
 		return;
 	m_algorithm->evaluate();
 	++m_evaluations;
@@ -519,7 +510,7 @@ void SliceToVolumeRegistrationController::onReslice()
 {
 	GlUltrasoundSimulation* simulation = m_algorithm->simulation();
 	MainWindowBase* window = mainWindowBase();
-	if (!simulation || !window || !sliceToVolumeContext())
+	if (!simulation || !window || !GL::ContextManager::get().makeCurrentOrLog("US.SliceToVolumeRegistration"))
 		return;
 	std::unique_ptr<SharedImageSet> simulated = simulation->simulateSweep(m_form->checkBoxResliceInvert->isChecked());
 	// A failed inversion of the deformation fields returns nothing; an empty
@@ -593,7 +584,7 @@ void SliceToVolumeRegistrationController::plotProgress()
 
 void SliceToVolumeRegistrationController::onRunUltrasoundReg()
 {
-	if (!sliceToVolumeContext())
+	if (!GL::ContextManager::get().makeCurrentOrLog("US.SliceToVolumeRegistration"))
 		return;
 	MainWindowBase* window = mainWindowBase();
 	Progress* outer = window ? &window->progress() : nullptr;

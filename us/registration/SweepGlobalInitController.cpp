@@ -182,12 +182,7 @@ void SweepGlobalInitController::onCompute()
 	}
 	updateError();
 	emit penaltyChanged();
-	UltrasoundSweep& sweep = m_algorithm->sweep();
-	Selection selection = sweep.selection();
-	selection.setFocus(sweep.focus());
-	sweep.setSelection(selection);
-	if (window)
-		window->display().update();
+	MainWindowBase::showMovedData(window, m_algorithm->sweep());
 }
 
 void SweepGlobalInitController::onDefDeleted()

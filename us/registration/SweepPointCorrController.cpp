@@ -223,12 +223,7 @@ void SweepPointCorrController::onCompute()
 	m_algorithm->setViewMatrix(m_ui->checkBoxUseMPR->isChecked(), view);
 	m_algorithm->compute();
 	updateError();
-	UltrasoundSweep& sweep = m_algorithm->sweep();
-	Selection selection = sweep.selection();
-	selection.setFocus(sweep.focus());
-	sweep.setSelection(selection);
-	if (window)
-		window->display().update();
+	MainWindowBase::showMovedData(window, m_algorithm->sweep());
 }
 
 void SweepPointCorrController::onExportPoints()
