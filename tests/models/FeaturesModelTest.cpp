@@ -118,8 +118,8 @@ TEST(FeaturesModel, ShortTrainingsLowerTheLossAndWriteModelsForBothEngines)
 
 // The networks are worth shipping only if their dot product follows LC2 where
 // they were never trained: fresh phantoms, places, turns and CT offsets. The
-// shipped pair reaches r = 0.65 here; the aim is 0.8, and the bar sits below
-// what they reach so that a worse training fails.
+// shipped pair reaches r = 0.83 here (0.81 on 40 other unseen cubes); a
+// training that falls below 0.8 is not good enough to ship.
 TEST(FeaturesModel, ShippedFeaturesDotProductFollowsLC2OnUnseenPhantomsThroughBothEngines)
 {
 	FeaturesRepository models;
@@ -167,6 +167,6 @@ TEST(FeaturesModel, ShippedFeaturesDotProductFollowsLC2OnUnseenPhantomsThroughBo
 	}
 	const double r = featuresCorrelation(dots, lc2);
 	std::printf("dot product against LC2 on %zu unseen voxels: r = %.3f; engines differ by at most %.2g\n", dots.size(), r, largestEngineDifference);
-	EXPECT_GE(r, 0.6);
+	EXPECT_GE(r, 0.8);
 	EXPECT_LE(largestEngineDifference, 1e-4);
 }

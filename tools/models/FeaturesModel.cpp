@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -25,36 +26,60 @@ namespace Talvoren::Tools::Models {
 namespace {
 
 constexpr std::uint64_t featuresSeed = 20261215;
-constexpr int featuresSteps = 600;
-constexpr int featuresExamplesCount = 400;
+constexpr int featuresSteps = 1500;
+constexpr int featuresExamplesCount = 1200;
 constexpr int featuresSide = 20;
 constexpr int featuresBatchSize = 4;
-constexpr int featuresWidth = 8;
-constexpr int featuresChannels = 8;
+// Eight channels of width and eight features were too few for the dot
+// product to follow LC2 (r about 0.7 on unseen cubes however long the
+// training); sixteen with one more 1³ layer reach above 0.8 and still run
+// over a CT in seconds.
+constexpr int featuresWidth = 16;
+constexpr int featuresHidden = 1;
+constexpr int featuresChannels = 16;
+// The last layer starts small: at the usual scale the first dot products
+// are tens of times the LC2 range and the first steps only undo that.
+constexpr double featuresOutputScale = 0.2;
 // Three 3³ convolutions see the 7³ patch the LC2 target is taken over; the
 // loss leaves out the margin where their zero padding reaches in.
 constexpr int featuresMargin = 3;
 
-/// Three 3 × 3 × 3 convolutions with ReLU, then a 1 × 1 × 1 one to the
+/// One convolution of the network: a 3³ one (padded by one) or a 1³ one, with
+/// ReLU after every layer but the last.
+struct FeatureLayer
+{
+	int in = 0, out = 0, kernel = 3;
+};
+
+/// Three 3 × 3 × 3 convolutions with ReLU, then 1 × 1 × 1 ones to the
 /// features: small enough to run over a whole CT in seconds on one thread.
 class FeatureNet
 {
 public:
-	FeatureNet(std::uint64_t seed)
+	FeatureNet(std::uint64_t seed, int width = featuresWidth, int hidden = featuresHidden, int channels = featuresChannels)
 	{
 		torch::manual_seed(seed);
-		add("w1", {featuresWidth, 1, 3, 3, 3});
-		add("w2", {featuresWidth, featuresWidth, 3, 3, 3});
-		add("w3", {featuresWidth, featuresWidth, 3, 3, 3});
-		add("w4", {featuresChannels, featuresWidth, 1, 1, 1});
+		m_layers = {{1, width, 3}, {width, width, 3}, {width, width, 3}};
+		for (int h = 0; h < hidden; ++h)
+			m_layers.push_back({width, width, 1});
+		m_layers.push_back({width, channels, 1});
+		for (std::size_t l = 0; l < m_layers.size(); ++l)
+			add(fmt::format("w{}", l + 1), {m_layers[l].out, m_layers[l].in, m_layers[l].kernel, m_layers[l].kernel, m_layers[l].kernel},
+			    l + 1 < m_layers.size() ? 1.0 : featuresOutputScale);
 	}
+
+	int channels() const { return m_layers.back().out; }
 
 	torch::Tensor forward(const torch::Tensor& x) const
 	{
-		torch::Tensor y = torch::relu(torch::conv3d(x, p(0), p(1), 1, 1));
-		y = torch::relu(torch::conv3d(y, p(2), p(3), 1, 1));
-		y = torch::relu(torch::conv3d(y, p(4), p(5), 1, 1));
-		return torch::conv3d(y, p(6), p(7));
+		torch::Tensor y = x;
+		for (std::size_t l = 0; l < m_layers.size(); ++l)
+		{
+			y = torch::conv3d(y, p(2 * l), p(2 * l + 1), 1, m_layers[l].kernel / 2);
+			if (l + 1 < m_layers.size())
+				y = torch::relu(y);
+		}
+		return y;
 	}
 
 	std::vector<torch::Tensor> tensors() const
@@ -78,11 +103,13 @@ public:
 		ML::TorchScriptWriter writer("FeatureNet");
 		for (const auto& [name, value] : m_parameters)
 			writer.addParameter(name, tensor(value));
-		writer.define("def forward(self, x):\n"
-		              "    y = torch.relu(torch.conv3d(x, self.w1, self.b1, 1, 1))\n"
-		              "    y = torch.relu(torch.conv3d(y, self.w2, self.b2, 1, 1))\n"
-		              "    y = torch.relu(torch.conv3d(y, self.w3, self.b3, 1, 1))\n"
-		              "    return torch.conv3d(y, self.w4, self.b4)\n");
+		std::string code = "def forward(self, x):\n    y = x\n";
+		for (std::size_t l = 0; l < m_layers.size(); ++l)
+		{
+			const std::string conv = fmt::format("torch.conv3d(y, self.w{0}, self.b{0}, 1, {1})", l + 1, m_layers[l].kernel / 2);
+			code += l + 1 < m_layers.size() ? fmt::format("    y = torch.relu({})\n", conv) : fmt::format("    return {}\n", conv);
+		}
+		writer.define(code);
 		return writer;
 	}
 
@@ -90,27 +117,30 @@ public:
 	{
 		ML::OnnxWriter writer("FeatureNet", 13);
 		writer.addInput("x", {1, 1, -1, -1, -1});
-		writer.addOutput("y", {1, featuresChannels, -1, -1, -1});
+		writer.addOutput("y", {1, channels(), -1, -1, -1});
 		for (const auto& [name, value] : m_parameters)
 			writer.addInitializer(name, tensor(value));
 		std::string x = "x";
-		for (int l = 1; l <= 3; ++l)
+		for (std::size_t l = 0; l < m_layers.size(); ++l)
 		{
-			const std::string c = fmt::format("c{}", l), r = fmt::format("r{}", l);
-			writer.addNode("Conv", {x, fmt::format("w{}", l), fmt::format("b{}", l)}, {c},
-			               {{"kernel_shape", std::vector<int64_t>{3, 3, 3}}, {"pads", std::vector<int64_t>{1, 1, 1, 1, 1, 1}}});
+			const bool last = l + 1 == m_layers.size();
+			const int k = m_layers[l].kernel, pad = k / 2;
+			const std::string c = last ? std::string("y") : fmt::format("c{}", l + 1), r = fmt::format("r{}", l + 1);
+			writer.addNode("Conv", {x, fmt::format("w{}", l + 1), fmt::format("b{}", l + 1)}, {c},
+			               {{"kernel_shape", std::vector<int64_t>{k, k, k}}, {"pads", std::vector<int64_t>{pad, pad, pad, pad, pad, pad}}});
+			if (last)
+				break;
 			writer.addNode("Relu", {c}, {r});
 			x = r;
 		}
-		writer.addNode("Conv", {x, "w4", "b4"}, {"y"}, {{"kernel_shape", std::vector<int64_t>{1, 1, 1}}});
 		return writer;
 	}
 
 private:
-	void add(const std::string& weightName, const std::vector<int64_t>& shape)
+	void add(const std::string& weightName, const std::vector<int64_t>& shape, double scale)
 	{
 		const int64_t fanIn = shape[1] * shape[2] * shape[3] * shape[4];
-		torch::Tensor weight = (torch::randn(shape, torch::kFloat) * std::sqrt(2.0 / static_cast<double>(fanIn))).set_requires_grad(true);
+		torch::Tensor weight = (torch::randn(shape, torch::kFloat) * (scale * std::sqrt(2.0 / static_cast<double>(fanIn)))).set_requires_grad(true);
 		torch::Tensor bias = torch::zeros({shape[0]}, torch::kFloat).set_requires_grad(true);
 		m_parameters.emplace_back(weightName, weight);
 		m_parameters.emplace_back("b" + weightName.substr(1), bias);
@@ -125,8 +155,35 @@ private:
 		return ML::Tensor(std::vector<int64_t>(values.sizes().begin(), values.sizes().end()), std::move(copy));
 	}
 
+	std::vector<FeatureLayer> m_layers;
 	std::vector<std::pair<std::string, torch::Tensor>> m_parameters;
 };
+
+/// Pearson's r between the two networks' dot product and the LC2 target over
+/// the cubes' inner voxels.
+double featuresCorrelation(const FeatureNet& us, const FeatureNet& ct, const std::vector<FeaturesExample>& cubes)
+{
+	torch::NoGradGuard noGradients;
+	double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0, n = 0;
+	for (const FeaturesExample& e : cubes)
+	{
+		const int s = e.side;
+		const torch::Tensor u = torch::from_blob(const_cast<float*>(e.ultrasound.data()), {1, 1, s, s, s}, torch::kFloat);
+		const torch::Tensor c = torch::from_blob(const_cast<float*>(e.ct.data()), {1, 1, s, s, s}, torch::kFloat);
+		const torch::Tensor dot = (us.forward(u) * ct.forward(c)).sum(1).contiguous();
+		const float* d = dot.data_ptr<float>();
+		for (int z = featuresMargin; z < s - featuresMargin; ++z)
+			for (int y = featuresMargin; y < s - featuresMargin; ++y)
+				for (int x = featuresMargin; x < s - featuresMargin; ++x)
+				{
+					const std::size_t i = (static_cast<std::size_t>(z) * s + y) * s + x;
+					const double a = d[i], b = e.lc2[i];
+					sa += a, sb += b, saa += a * a, sbb += b * b, sab += a * b, n += 1;
+				}
+	}
+	const double cov = sab / n - sa / n * sb / n, va = saa / n - sa / n * sa / n, vb = sbb / n - sb / n * sb / n;
+	return cov / std::sqrt(va * vb);
+}
 
 /// Loads a written model file with `engineName` and compares its output on
 /// `sample` with the network's own: false with the reason when it cannot be
@@ -215,9 +272,10 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 	const auto started = std::chrono::steady_clock::now();
 	auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
 
-	const std::vector<FeaturesExample> examples = renderFeaturesExamples(featuresSeed, count, featuresSide);
+	const int side = featuresSide, batch = featuresBatchSize;
+	const std::vector<FeaturesExample> examples = renderFeaturesExamples(featuresSeed, count, side);
 	if (options.verbose)
-		std::printf("features: %d cubes of %d³ rendered in %.1f s\n", count, featuresSide, seconds());
+		std::printf("features: %d cubes of %d³ rendered in %.1f s\n", count, side, seconds());
 
 	FeatureNet ultrasoundNet(featuresSeed + 1), ctNet(featuresSeed + 2);
 	std::vector<torch::Tensor> parameters = ultrasoundNet.tensors();
@@ -226,7 +284,7 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 	const double rate = 3e-3;
 	torch::optim::Adam optimizer(parameters, torch::optim::AdamOptions(rate));
 
-	const int s = featuresSide, inner = featuresSide - 2 * featuresMargin;
+	const int s = side, inner = side - 2 * featuresMargin;
 	std::uint64_t state = featuresSeed + 3;
 	auto draw = [&](int n) {
 		state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -234,10 +292,10 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 	};
 	for (int step = 0; step < steps; ++step)
 	{
-		torch::Tensor us = torch::empty({featuresBatchSize, 1, s, s, s}, torch::kFloat);
-		torch::Tensor ct = torch::empty({featuresBatchSize, 1, s, s, s}, torch::kFloat);
-		torch::Tensor target = torch::empty({featuresBatchSize, inner, inner, inner}, torch::kFloat);
-		for (int b = 0; b < featuresBatchSize; ++b)
+		torch::Tensor us = torch::empty({batch, 1, s, s, s}, torch::kFloat);
+		torch::Tensor ct = torch::empty({batch, 1, s, s, s}, torch::kFloat);
+		torch::Tensor target = torch::empty({batch, inner, inner, inner}, torch::kFloat);
+		for (int b = 0; b < batch; ++b)
 		{
 			const FeaturesExample& e = examples[static_cast<std::size_t>(draw(static_cast<int>(examples.size())))];
 			const std::size_t n = e.ultrasound.size();
@@ -305,7 +363,13 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 			report.files.push_back(file);
 	}
 	if (options.verbose)
-		std::printf("features: %lld parameters per network, trained in %.0f s\n", static_cast<long long>(ultrasoundNet.parameterCount()), seconds());
+	{
+		// Cubes of a seed the training never drew from: the figure to compare
+		// trainings by (the tests check the shipped files on others).
+		std::printf("features: %lld parameters per network, trained in %.0f s; dot product against LC2 on 40 unseen cubes r = %.3f\n",
+		            static_cast<long long>(ultrasoundNet.parameterCount()), seconds(),
+		            featuresCorrelation(ultrasoundNet, ctNet, renderFeaturesExamples(4242, 40, 24)));
+	}
 	return true;
 }
 
