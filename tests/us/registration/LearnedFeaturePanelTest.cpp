@@ -31,6 +31,7 @@
 #include <QCheckBox>
 #include <QDoubleSpinBox>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -116,10 +117,17 @@ public:
 	static void touch(DescriptorsRegistrationController& advanced)
 	{
 		advanced.updatePropertiesWidgets();
-		if (ParameterForm* form = advanced.registrationForm())
-			if (auto* evaluations = qobject_cast<QSpinBox*>(form->editor("maxEvaluations")))
-				evaluations->setValue(evaluations->value() == 5 ? 6 : 5);
 		(void)advanced.descriptorsRegistration()->p_spacing.value();
+		ParameterForm* form = advanced.registrationForm();
+		if (!form)
+			return;
+		auto* evaluations = qobject_cast<QSpinBox*>(form->editor("maxEvaluations"));
+		ASSERT_TRUE(evaluations);
+		evaluations->setValue(evaluations->value() == 5 ? 6 : 5);
+		// The edit reached the feature-map registration in use now.
+		std::shared_ptr<FeatureMapsRegistrationAlgorithm> current = advanced.descriptorsRegistration()->registrationAlgorithm();
+		ASSERT_TRUE(current);
+		EXPECT_EQ(current->p_maxEvaluations.value(), evaluations->value());
 	}
 
 	QApplication& application = Talvoren::Test::guiApplication();
@@ -190,6 +198,27 @@ TEST_F(LearnedFeaturePanelTest, AdvancedFollowsTheCurrentDescriptorRegistration)
 		{"check Advanced again", [&] { advanced->setChecked(true); }, 1, true},
 		{"Initialize Pose", [&] { w.panel->initializeButton()->click(); }, 1, true},
 		{"Compute", [&] { w.panel->computeButton()->click(); }, 1, true},
+		{"Register and Global Search in the advanced panel", [&] {
+			 DescriptorsRegistrationController* advanced = w.panel->advancedController();
+			 ASSERT_TRUE(advanced);
+			 // A small search: translations of 10 mm about the current pose only.
+			 std::shared_ptr<FeatureMapsRegistrationAlgorithm> features = w.algorithm->registrationAlgorithm()->registrationAlgorithm();
+			 ASSERT_TRUE(features);
+			 features->p_maxEvaluations.setValue(20);
+			 features->p_rotationSearchRange.setValue(0.0);
+			 features->p_translationSearchRange.setValue(10.0);
+			 features->p_refinedCandidates.setValue(1);
+			 advanced->registerButton()->click();
+			 advanced->globalSearchButton()->click();
+			 EXPECT_FALSE(advanced->findChild<QLabel*>("registrationStatus")->text().isEmpty());
+		 },
+		 1, true},
+		{"a registration matrix set from outside", [&] {
+			 Eigen::Matrix4d registration = w.sweep->tracking(-1)->registration();
+			 registration(0, 3) += 2.0;
+			 EXPECT_TRUE(w.algorithm->setRegistration(registration));
+		 },
+		 1, true},
 		{"a change of spacing", [&] { w.algorithm->p_spacing.setValue(3.0); }, 1, true},
 		{"a preparation whose features cannot be made", [&] {
 			 w.algorithm->p_volumeModelPath.setValue((m_folder.path() / "Missing-Torch.yaml").string());
