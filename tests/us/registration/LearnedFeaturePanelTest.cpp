@@ -358,7 +358,7 @@ TEST_F(LearnedFeaturePanelTest, InitializePoseMovesTheSweepOnlyWhenPrepared)
 }
 
 // A computation is recorded in the first registration-results record of
-// the window, none when there is none, and never in one closed since.
+// the window, and nowhere when the window has none.
 TEST_F(LearnedFeaturePanelTest, ComputingRecordsInTheFirstResultsRecord)
 {
 	PanelWindow w(m_folder.path(), true);
