@@ -10,6 +10,7 @@
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/IoController.h"
 #include "sdk/gui/LightweightController.h"
+#include "sdk/gui/PlatformControllerFactory.h"
 #include "sdk/gui/TrackedSharedImageSetProperties.h"
 #include "sdk/gui/ViewGroup.h"
 #include "sdk/lib/Algorithm.h"
@@ -93,6 +94,8 @@ MainWindowBase::MainWindowBase(QWidget* parent)
 	m_progress = std::make_unique<StatusBarProgress>(m_progressBar);
 	s_annotationWindow = this;
 	PointCorrAlgorithm::setAnnotationReader(mainWindowPointAnnotations);
+	// Plug-in panels ask the registry for the panels of platform algorithms they hold.
+	PlatformControllerFactory::install();
 }
 
 MainWindowBase::~MainWindowBase()
@@ -292,6 +295,25 @@ bool MainWindowBase::removeController(Controller* controller)
 	// The frame owns the panel widget (its Qt child).
 	delete panel.frame;
 	panel.owned.reset();
+	return true;
+}
+
+bool MainWindowBase::releaseController(Controller* controller)
+{
+	auto it = std::find_if(m_panels.begin(), m_panels.end(), [&](const OpenPanel& p) { return p.controller == controller; });
+	if (it == m_panels.end())
+		return false;
+	OpenPanel panel = std::move(*it);
+	m_panels.erase(it);
+	if (auto* widget = dynamic_cast<QWidget*>(controller))
+	{
+		// Out of the frame first: deleting the frame would take its child along.
+		widget->hide();
+		widget->setParent(nullptr);
+	}
+	controller->setDecorator(nullptr);
+	delete panel.frame;
+	(void)panel.owned.release();
 	return true;
 }
 

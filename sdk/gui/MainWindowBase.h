@@ -75,6 +75,9 @@ public:
 	void addController(Controller* controller, const std::string& title = {});
 	/// Takes the panel out of the panel area and deletes it; false when unknown.
 	bool removeController(Controller* controller);
+	/// Takes the panel out of the panel area and hands it back to the caller,
+	/// who owns it again (a widget has no parent then); false when unknown.
+	bool releaseController(Controller* controller);
 
 	/// Keeps the algorithm and, with `createController`, opens its panel (the
 	/// factories' panel, or the generic one: the I/O panel for an I/O

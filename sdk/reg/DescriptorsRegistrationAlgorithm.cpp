@@ -123,9 +123,18 @@ std::unique_ptr<SharedImageSet> DescriptorsRegistrationAlgorithm::features(const
 	return result;
 }
 
+void DescriptorsRegistrationAlgorithm::replaceRegistration(std::shared_ptr<FeatureMapsRegistrationAlgorithm> registration)
+{
+	if (registration == m_registration)
+		return;
+	registrationAboutToChange.emitSignal();
+	m_registration = std::move(registration);
+	registrationChanged.emitSignal();
+}
+
 bool DescriptorsRegistrationAlgorithm::computeMoving()
 {
-	m_registration.reset();
+	replaceRegistration(nullptr);
 	m_coverage.reset();
 	m_featuresMoving = features(m_movingModelPath, *m_moving, true);
 	if (m_featuresMoving->mem(0)->channels() != m_featuresFixed->mem(0)->channels())
@@ -139,14 +148,14 @@ bool DescriptorsRegistrationAlgorithm::computeMoving()
 		return true;
 	}
 	registration->setProgress(progress());
-	m_registration = std::move(registration);
+	replaceRegistration(std::move(registration));
 	return true;
 }
 
 void DescriptorsRegistrationAlgorithm::compute()
 {
 	setStatus(Error);
-	m_registration.reset();
+	replaceRegistration(nullptr);
 	try
 	{
 		m_featuresFixed = features(m_fixedModelPath, m_fixed, false);
@@ -155,7 +164,7 @@ void DescriptorsRegistrationAlgorithm::compute()
 	}
 	catch (const std::exception& e)
 	{
-		m_registration.reset();
+		replaceRegistration(nullptr);
 		Log::log(Log::Error, kDescriptorsCategory, fmt::format("The descriptor registration cannot be prepared: {}.", e.what()));
 	}
 }
@@ -165,7 +174,7 @@ void DescriptorsRegistrationAlgorithm::setMovingVolume(SharedImageSet& moving, c
 	m_moving = &moving;
 	m_movingWeight = movingWeight;
 	m_poseHistory.setData(&moving);
-	m_registration.reset();
+	replaceRegistration(nullptr);
 	m_featuresMoving.reset();
 	m_coverage.reset();
 	if (!m_featuresFixed)
@@ -177,7 +186,7 @@ void DescriptorsRegistrationAlgorithm::setMovingVolume(SharedImageSet& moving, c
 	}
 	catch (const std::exception& e)
 	{
-		m_registration.reset();
+		replaceRegistration(nullptr);
 		setStatus(Error);
 		Log::log(Log::Error, kDescriptorsCategory, fmt::format("The descriptor registration cannot take the new moving volume: {}.", e.what()));
 	}

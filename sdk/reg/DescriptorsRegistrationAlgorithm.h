@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/Parameter.h"
+#include "sdk/core/Signal.h"
 #include "sdk/lib/Algorithm.h"
 #include "sdk/reg/PoseHistory.h"
 
@@ -66,9 +67,16 @@ public:
 	std::shared_ptr<FeatureMapsRegistrationAlgorithm> registrationAlgorithm() const { return m_registration; }
 	PoseHistory& poseHistory() { return m_poseHistory; }
 
+	/// Around every replacement of the feature-map registration (by
+	/// `compute` and `setMovingVolume`): whoever shows or edits the old one
+	/// lets go of it on the first and takes the new one on the second.
+	Signal<> registrationAboutToChange;
+	Signal<> registrationChanged;
+
 private:
 	std::unique_ptr<SharedImageSet> features(const std::string& modelPath, const SharedImageSet& volume, bool keepZeros);
 	bool computeMoving();
+	void replaceRegistration(std::shared_ptr<FeatureMapsRegistrationAlgorithm> registration);
 
 	SharedImageSet& m_fixed;
 	SharedImageSet* m_moving;

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "sdk/gui/DefaultAlgorithmController.h"
-#include "sdk/gui/IoController.h"
+#include "sdk/gui/ControllerBindings.h"
 #include "sdk/lib/AlgorithmControllerFactory.h"
 #include "us/plugin/USControllerTable.h"
 
@@ -21,12 +20,14 @@ namespace Talvoren::US {
 /// exists has a matcher under the row's algorithm class, and rows without one
 /// are skipped, so an algorithm whose panel is not built gets none rather than
 /// a stand-in.
-class USAlgorithmControllerFactory : public AlgorithmControllerFactory
+class USAlgorithmControllerFactory
+    : public AlgorithmControllerFactory
+    , public ControllerBindings
 {
 public:
 	/// Nothing when the algorithm is not of the row's class (the next row is
 	/// tried); otherwise the row's panel, which may be null.
-	using Matcher = std::function<std::optional<std::unique_ptr<AlgorithmController>>(Algorithm* algorithm)>;
+	using Matcher = ControllerBindings::Matcher;
 	using Bindings = std::map<std::string, Matcher, std::less<>>;
 	using DataBinder = void (*)(USAlgorithmControllerFactory& factory, const std::string& fullName);
 	using DataBindings = std::map<std::string, DataBinder, std::less<>>;
@@ -41,29 +42,6 @@ public:
 	static const Bindings& builtPanels();
 	static const DataBindings& builtDataPanels();
 
-	/// Matcher of a row whose panel is the generic one.
-	template <typename A>
-	static Matcher defaultPanel(bool liveUpdate, bool closeAfterCompute)
-	{
-		return own<A>([=](A* a) { return std::make_unique<DefaultAlgorithmController>(a, std::string(), liveUpdate, closeAfterCompute); });
-	}
-	/// Matcher of a row whose panel is the generic I/O panel.
-	template <typename A>
-	static Matcher ioPanel(bool liveUpdate, bool closeAfterCompute)
-	{
-		return own<A>([=](A* a) { return std::make_unique<IoController>(a, liveUpdate, closeAfterCompute); });
-	}
-	/// Matcher of a row whose panel is a class of the plug-in, built by `make`.
-	template <typename A, typename Make>
-	static Matcher own(Make make)
-	{
-		return [make](Algorithm* algorithm) -> std::optional<std::unique_ptr<AlgorithmController>> {
-			A* cast = dynamic_cast<A*>(algorithm);
-			if (!cast)
-				return std::nullopt;
-			return std::unique_ptr<AlgorithmController>(make(cast));
-		};
-	}
 	/// Binder of a data panel class T (with the static `createCompatible`).
 	template <typename T>
 	static void bindDataPanel(USAlgorithmControllerFactory& factory, const std::string& fullName)

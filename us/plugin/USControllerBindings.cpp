@@ -61,6 +61,8 @@
 #include "us/registration/ProbeDeformationController.h"
 #include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
 #include "us/registration/SliceToVolumeRegistrationController.h"
+#include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
+#include "us/registration/UltrasoundDISARegistrationController.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/registration/UltrasoundRegistrationController.h"
 
@@ -137,6 +139,8 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 		 own<NeedleSweepCalibrationAlgorithm>([](NeedleSweepCalibrationAlgorithm* a) { return new NeedleSweepCalibrationController(a); })},
 		{"SweepGlobalInitAlgorithm", own<SweepGlobalInitAlgorithm>([](SweepGlobalInitAlgorithm* a) { return new SweepGlobalInitController(a); })},
 		{"SweepPointCorrAlgorithm", own<SweepPointCorrAlgorithm>([](SweepPointCorrAlgorithm* a) { return new SweepPointCorrController(a); })},
+		{"UltrasoundDISARegistrationAlgorithm",
+		 own<UltrasoundDISARegistrationAlgorithm>([](UltrasoundDISARegistrationAlgorithm* a) { return new UltrasoundDISARegistrationController(a); })},
 	};
 	return bindings;
 }

@@ -87,7 +87,7 @@ UltrasoundDISARegistrationAlgorithm::~UltrasoundDISARegistrationAlgorithm()
 	disconnectAll();
 	m_stashedDeformation.reset();
 	m_poseLink.reset();
-	m_registration.reset();
+	replaceRegistration(nullptr);
 	m_compoundedWeight.reset();
 	m_weightSweep.reset();
 	m_compoundedSweep.reset();
@@ -203,6 +203,15 @@ std::string UltrasoundDISARegistrationAlgorithm::weightModelPath() const
 		return {};
 	}
 	return std::string("Models/DISA/Weighting/") + (p_weighting == Abdominal ? "Abdomen" : "Brain") + extension;
+}
+
+void UltrasoundDISARegistrationAlgorithm::replaceRegistration(std::shared_ptr<DescriptorsRegistrationAlgorithm> registration)
+{
+	if (registration == m_registration)
+		return;
+	registrationAboutToChange.emitSignal();
+	m_registration = std::move(registration);
+	registrationChanged.emitSignal();
 }
 
 void UltrasoundDISARegistrationAlgorithm::releaseCompounding()
@@ -321,20 +330,20 @@ bool UltrasoundDISARegistrationAlgorithm::prepareImpl()
 	}
 	disaLog(Log::Diagnostic, "Weight inference time: " + timer.formatPassedAndReset());
 
+	// The descriptor registration is built on the data compounding releases:
+	// it goes first, so that nothing shows it over released data.
+	if (m_sweep)
+		replaceRegistration(nullptr);
 	compoundSweeps();
 	if (!m_moving)
 	{
-		// The descriptor registration was built on the data just released.
-		m_registration.reset();
 		disaLog(Log::Error, "Error in compounding sweep");
 		return false;
 	}
 	disaLog(Log::Diagnostic, "Compounding time: " + timer.formatPassedAndReset());
 	task->incrementStep(1);
 
-	m_registration.reset();
 	auto registration = std::make_shared<DescriptorsRegistrationAlgorithm>(m_volume, *m_moving, m_customWeight);
-	m_registration = registration;
 	registration->p_weighMovingByCoverage.setValue(callerGaveNoWeight);
 	registration->setProgress(progress());
 	registration->p_spacing.setValue(p_spacing.value());
@@ -345,6 +354,8 @@ bool UltrasoundDISARegistrationAlgorithm::prepareImpl()
 	else
 		disaLog(Log::Warning, "Neither ONNX or Torch engine is available!");
 	registration->compute();
+	// Made current only now, complete: whoever takes it on the change signal finds its features.
+	replaceRegistration(registration);
 	if (registration->status() != Success)
 		return false;
 	task->incrementStep(1);
@@ -524,7 +535,7 @@ bool UltrasoundDISARegistrationAlgorithm::setRegistration(const Eigen::Matrix4d&
 		compoundSweeps();
 		if (!m_moving)
 		{
-			m_registration.reset();
+			replaceRegistration(nullptr);
 			disaLog(Log::Error, "Error in compounding sweep");
 			return false;
 		}
@@ -534,7 +545,7 @@ bool UltrasoundDISARegistrationAlgorithm::setRegistration(const Eigen::Matrix4d&
 	}
 	catch (const std::exception& e)
 	{
-		m_registration.reset();
+		replaceRegistration(nullptr);
 		disaLog(Log::Error, fmt::format("Setting the registration failed: {}", e.what()));
 		return false;
 	}

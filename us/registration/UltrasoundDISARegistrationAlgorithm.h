@@ -97,6 +97,12 @@ public:
 	static std::string modelExtension();
 	std::string weightModelPath() const;
 
+	/// Around every replacement or release of the descriptor registration
+	/// (each preparation makes a new one): whoever shows the old one lets
+	/// go of it on the first signal and may take the new one on the second.
+	Signal<> registrationAboutToChange;
+	Signal<> registrationChanged;
+
 	Parameter<double> p_spacing{"spacing", 1.0, this};
 	Parameter<Mode> p_mode{"mode", LocalRegistration, this};
 	Parameter<WeightType> p_weighting{"weighting", Generic, this};
@@ -114,6 +120,7 @@ private:
 	void initializePoseImpl();
 	void compoundSweeps();
 	void releaseCompounding();
+	void replaceRegistration(std::shared_ptr<DescriptorsRegistrationAlgorithm> registration);
 	void onProbeDeformationChanged();
 	void onWeightingChanged();
 	Eigen::Matrix4d movingPose() const;

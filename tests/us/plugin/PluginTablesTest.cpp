@@ -17,6 +17,7 @@
 #include "us/registration/SweepPointCorrAlgorithm.h"
 #include "us/registration/ProbeDeformationAlgorithm.h"
 #include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
+#include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/calibration/ExportCalibrationAlgorithm.h"
 #include "us/calibration/ImportCalibrationAlgorithm.h"
@@ -345,6 +346,7 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		std::static_pointer_cast<MemImage>(std::make_shared<TypedImage<uint8_t>>(ImageDescriptor(5121, 8, 8, 8, 1)))));
 	ctVolume->setModality(Data::CT);
 	UltrasoundRegistrationAlgorithm registration(*sweep, *ctVolume);
+	UltrasoundDISARegistrationAlgorithm learnedFeatures(*sweep, *ctVolume, nullptr);
 	const Built built[] = {
 		{&convert, "Default (false, true)"},
 		{&fileIo, "Io (false, false)"},
@@ -381,6 +383,7 @@ TEST(PluginTables, PanelRowsAndTheBuiltPanels)
 		{&probeDeformation, "ProbeDeformationController"},
 		{&sliceToVolume, "SliceToVolumeRegistrationController"},
 		{&registration, "UltrasoundRegistrationController"},
+		{&learnedFeatures, "UltrasoundDISARegistrationController"},
 	};
 	// The wireframe panel derives from the generic one: checked by its class below.
 	EXPECT_EQ(std::size(built) + 1, USAlgorithmControllerFactory::builtPanels().size());

@@ -39,6 +39,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
 #include <functional>
 
 namespace Talvoren::US {
@@ -446,6 +450,141 @@ TEST_F(RegistrationPanel, ProviderPanelsOpenedAfterItReachItsPenaltyList)
 	EXPECT_EQ(penalties->landmarkProvider(), l);
 	EXPECT_EQ(w.algorithm->errorFunction(), static_cast<ErrorFunction*>(g));
 	EXPECT_EQ(g->pointCorrAlgorithm(), l);
+}
+
+/// The registration panel (with its penalty list) and the two provider
+/// panels on one sweep, each opened and closed as a user does it.
+class ThreePanels
+{
+public:
+	enum Panel
+	{
+		Registration,
+		Global,
+		Landmarks
+	};
+
+	ThreePanels()
+	{
+		Talvoren::Test::guiApplication();
+		sweep = static_cast<UltrasoundSweep*>(window.dataModel().add(makeSweep(20, 0.5)));
+		ct = static_cast<SharedImageSet*>(window.dataModel().add(makeVolume<float>(Eigen::Vector3i(64, 64, 64), Eigen::Vector3d(1, 1, 1), Data::CT,
+			RegistrationTest::turnedPose(-20.0, -40.0, 20.0), [](int x, int y, int z) { return double((x * 7 + y * 3 + z) % 50); })));
+	}
+
+	void open(Panel which)
+	{
+		DataList inputs;
+		inputs.add(sweep);
+		inputs.add(ct);
+		std::unique_ptr<Algorithm> made;
+		if (which == Registration)
+		{
+			auto r = std::make_unique<UltrasoundRegistrationAlgorithm>(*sweep, *ct);
+			r->setFactoryInfo({"US.UltrasoundRegistration", "Ultrasound Registration", inputs});
+			registration = r.get();
+			made = std::move(r);
+		}
+		else if (which == Global)
+		{
+			auto g = std::make_unique<SweepGlobalInitAlgorithm>(*sweep, *ct);
+			g->setFactoryInfo({"US.SweepGlobalInit", "Sweep Global Initialization", inputs});
+			global = g.get();
+			made = std::move(g);
+		}
+		else
+		{
+			auto l = std::make_unique<SweepPointCorrAlgorithm>(*sweep, *ct);
+			l->setFactoryInfo({"US.SweepPointCorr", "Sweep Point Correspondences", inputs});
+			landmarks = l.get();
+			made = std::move(l);
+		}
+		Algorithm* algorithm = made.get();
+		ASSERT_TRUE(window.addAlgorithm(std::move(made)));
+		panels[which] = window.controllerOf(algorithm);
+	}
+
+	/// Closes the panel and deletes its algorithm, as the panel's close does.
+	void close(Panel which)
+	{
+		ASSERT_TRUE(panels[which]);
+		window.closeAlgorithm(*panels[which], true);
+		panels[which] = nullptr;
+		if (which == Registration)
+			registration = nullptr;
+		else if (which == Global)
+			global = nullptr;
+		else
+			landmarks = nullptr;
+	}
+
+	/// What every open panel and algorithm holds of the others.
+	void expectConnections() const
+	{
+		if (registration)
+		{
+			auto* panel = dynamic_cast<UltrasoundRegistrationController*>(window.controllerOf(registration));
+			ASSERT_TRUE(panel && panel->penaltyWidget());
+			EXPECT_EQ(panel->penaltyWidget()->globalProvider(), global);
+			EXPECT_EQ(panel->penaltyWidget()->landmarkProvider(), landmarks);
+			ErrorFunction* expected = global ? static_cast<ErrorFunction*>(global) : landmarks ? static_cast<ErrorFunction*>(landmarks) : nullptr;
+			EXPECT_EQ(registration->errorFunction(), expected);
+			// The list shows a group exactly while a provider is attached.
+			auto* group = panel->penaltyWidget()->findChild<QGroupBox*>("groupBoxPenalty");
+			ASSERT_TRUE(group);
+			EXPECT_EQ(group->isHidden(), !global && !landmarks);
+		}
+		if (global)
+		{
+			EXPECT_EQ(global->registrationAlgorithm(), static_cast<Algorithm*>(registration));
+			EXPECT_EQ(global->pointCorrAlgorithm(), registration ? landmarks : nullptr);
+		}
+		if (landmarks)
+			EXPECT_EQ(landmarks->registrationAlgorithm(), registration && !global ? static_cast<Algorithm*>(registration) : nullptr);
+	}
+
+	static const char* name(Panel p) { return p == Registration ? "registration" : p == Global ? "global initialisation" : "landmarks"; }
+
+	QApplication& application = Talvoren::Test::guiApplication();
+	Talvoren::Test::PluginShaderSources sources;
+	US::Test::RegisteredPanels registered;
+	PlainMainWindow window;
+	UltrasoundSweep* sweep = nullptr;
+	SharedImageSet* ct = nullptr;
+	UltrasoundRegistrationAlgorithm* registration = nullptr;
+	SweepGlobalInitAlgorithm* global = nullptr;
+	SweepPointCorrAlgorithm* landmarks = nullptr;
+	std::array<AlgorithmController*, 3> panels{};
+};
+
+// Every order of opening the three panels on one sweep, and every order of
+// closing them: after each step the penalty list holds exactly the open
+// providers, the registration consults the right one, and no provider
+// keeps a registration or landmark algorithm that is gone (the sanitizer
+// catches one that is used).
+TEST_F(RegistrationPanel, PanelsOpenedAndClosedInAnyOrderLeaveTheRightConnections)
+{
+	std::array<ThreePanels::Panel, 3> opening{ThreePanels::Registration, ThreePanels::Global, ThreePanels::Landmarks};
+	do
+	{
+		std::array<ThreePanels::Panel, 3> closing{ThreePanels::Registration, ThreePanels::Global, ThreePanels::Landmarks};
+		do
+		{
+			SCOPED_TRACE(fmt::format("opened {}, {}, {}; closed {}, {}, {}", ThreePanels::name(opening[0]), ThreePanels::name(opening[1]),
+				ThreePanels::name(opening[2]), ThreePanels::name(closing[0]), ThreePanels::name(closing[1]), ThreePanels::name(closing[2])));
+			ThreePanels w;
+			for (ThreePanels::Panel p : opening)
+			{
+				w.open(p);
+				w.expectConnections();
+			}
+			for (ThreePanels::Panel p : closing)
+			{
+				w.close(p);
+				w.expectConnections();
+			}
+		} while (std::next_permutation(closing.begin(), closing.end()));
+	} while (std::next_permutation(opening.begin(), opening.end()));
 }
 
 TEST_F(RegistrationPanel, TwoPanelsOnOneSweepBothTakeARelatedProvider)
