@@ -1,7 +1,9 @@
 // Settings of the plug-in's algorithms come from files a user hands over (a
 // workspace, a settings file, a calibration file). Each reader below gets the
 // same bytes and reads them its own way; none may crash, hit undefined
-// behaviour or hand on what it should have refused.
+// behaviour or hand on what it should have refused. Where a reader is
+// configured again from what it wrote, no key of that is left neither read
+// nor listed (it would be named to the user as unknown).
 //
 // Readers:
 // - a calibration file (.ucal): whatever loads holds only rigid matrices, and
@@ -40,6 +42,7 @@
 //   spacing stays positive, its mode and weighting within their values, a
 //   volume carrying a probe model keeps it or stashes it as the setting
 //   says, and what it writes reads back into a second one unchanged.
+#include "sdk/core/AcceptedSettings.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/PropertiesIO.h"
 #include "sdk/lib/TrackerID.h"
@@ -66,6 +69,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -74,6 +78,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -87,6 +92,16 @@ using namespace Talvoren::US;
 }
 
 std::filesystem::path scratchFolder;
+
+// Configured from what one of its kind wrote, an algorithm reads or lists
+// every key of it: none would be named to a user as unknown.
+void configureFromWritten(const char* reader, Configurable& object, Properties& written)
+{
+	written.clearReadMarks();
+	object.configure(&written);
+	if (!AcceptedSettings::unusedKeys(object, written).empty())
+		failure(reader, "a key it writes itself was named as unknown");
+}
 
 void removeScratchFolder()
 {
@@ -277,6 +292,7 @@ void registrationSettings(std::string_view bytes)
 	auto ct = settingsCtVolume();
 	UltrasoundRegistrationAlgorithm algorithm(*sweep, *ct, nullptr);
 	algorithm.configure(tree.get());
+	(void)AcceptedSettings::unusedKeys(algorithm, *tree);
 	const SegmentationWeightingConfig& s = algorithm.p_segmentationWeighting.value();
 	if (((algorithm.p_weightingMode & 1) && !std::string(s.modelPath).empty()) && !(s.maxDistance > 0.0 && s.strength >= 0.0 && s.strength <= 1.0))
 		failure("registration", "segmentation weighting was switched on with values its checks refuse");
@@ -290,7 +306,7 @@ void registrationSettings(std::string_view bytes)
 	auto secondSweep = smallSweep();
 	auto secondCt = settingsCtVolume();
 	UltrasoundRegistrationAlgorithm again(*secondSweep, *secondCt, nullptr);
-	again.configure(&written);
+	configureFromWritten("registration", again, written);
 	Properties back;
 	again.configuration(&back);
 	// The deformation models' own unit conversions are theirs to keep.
@@ -314,6 +330,11 @@ void registrationSettings(std::string_view bytes)
 		failure("volume registration", "a negative patch radius was kept");
 	Properties volumeWritten;
 	volumes.configuration(&volumeWritten);
+	// The list its owner checks the kept block against holds what it writes.
+	const std::vector<std::string> accepted = AcceptedSettings::paths(ImageRegistration::acceptedSettings());
+	for (const std::string& path : AcceptedSettings::paths(volumeWritten))
+		if (std::find(accepted.begin(), accepted.end(), path) == accepted.end())
+			failure("volume registration", "it writes a setting its list of accepted settings lacks");
 	ImageRegistration volumesAgain(*usVolume, *ct, ImageRegistration::Linear, true);
 	volumesAgain.configure(&volumeWritten);
 	Properties volumeBack;
@@ -364,7 +385,7 @@ void globalInitSettings(std::string_view bytes)
 	if (written.subProperties("Keypoints Algorithm") || written.subProperties("Slice Orientation Algorithm"))
 		failure("global initialization", "a block of an algorithm that could not be made was written");
 	SweepGlobalInitAlgorithm again(*sweep, *ct);
-	again.configure(&written);
+	configureFromWritten("global initialization", again, written);
 	Properties back;
 	again.configuration(&back);
 	if (!(back == written))
@@ -393,7 +414,7 @@ void sliceToVolumeSettings(std::string_view bytes)
 	auto secondSweep = smallSweep();
 	auto secondCt = settingsCtVolume();
 	SliceToVolumeRegistrationAlgorithm again(secondCt.get(), secondSweep.get());
-	again.configure(&written);
+	configureFromWritten("slice-to-volume registration", again, written);
 	Properties back;
 	again.configuration(&back);
 	if (!(back == written))

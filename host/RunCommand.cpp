@@ -26,14 +26,6 @@ namespace Talvoren::Host {
 
 namespace {
 
-void collectKeys(const Properties& block, const std::string& prefix, std::vector<std::string>& keys)
-{
-	for (const std::string& key : block.paramKeys())
-		keys.push_back(prefix + key);
-	for (const Properties* sub : block.subPropertiesList())
-		collectKeys(*sub, prefix + sub->name() + "/", keys);
-}
-
 /// The text under a settings path ("a/b" for b in block a), or nothing.
 std::optional<std::string> textAt(const Properties& settings, const std::string& path)
 {
@@ -228,9 +220,7 @@ void RunCommand::applySetting(Properties& settings, const std::string& key, cons
 
 std::vector<std::string> RunCommand::settingKeys(const Properties& settings)
 {
-	std::vector<std::string> keys;
-	collectKeys(settings, "", keys);
-	return keys;
+	return AcceptedSettings::paths(settings);
 }
 
 bool RunCommand::loadInputs()
@@ -468,9 +458,8 @@ bool RunCommand::configure(Algorithm& algorithm, Properties& settings)
 	// keys that are neither listed nor read are reported, once for all.
 	const auto known = settingKeys(AcceptedSettings::of(algorithm));
 	std::vector<std::string> unused;
-	for (const std::string& key : settings.unreadParamPaths())
-		if (std::find(known.begin(), known.end(), key) == known.end())
-			unused.push_back(fmt::format("\"{}\"", key));
+	for (const std::string& key : AcceptedSettings::unusedKeys(algorithm, settings))
+		unused.push_back(fmt::format("\"{}\"", key));
 	if (!unused.empty())
 		m_err << fmt::format("talvoren: warning: {} has no setting{} {}; {} not used. Its settings are: {}.\n", algorithm.factoryInfo().id,
 			unused.size() == 1 ? "" : "s", fmt::join(unused, ", "), unused.size() == 1 ? "it was" : "they were",

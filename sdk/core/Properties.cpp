@@ -369,9 +369,8 @@ std::vector<std::string> Properties::unreadParamPaths() const
 		if (!p.readMark.isRead())
 			paths.push_back(p.key);
 	for (const auto& sub : m_subs)
-		if (!sub->m_readMark.isRead())
-			for (const std::string& path : sub->unreadParamPaths())
-				paths.push_back(sub->m_name + "/" + path);
+		for (const std::string& path : sub->unreadParamPaths())
+			paths.push_back(sub->m_name + "/" + path);
 	return paths;
 }
 

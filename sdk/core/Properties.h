@@ -226,8 +226,8 @@ public:
 	/// Paths ("key", "block/key") of the parameters no const lookup (`param`,
 	/// `paramText`, `hasParam`, ...) asked for since `clearReadMarks`, in
 	/// order: settings that a reader such as an algorithm's `configure` did
-	/// not use. A sub-block looked up by name counts as read whole, since
-	/// its reader may keep a copy and read that later.
+	/// not use, at any depth. Looking a block up reads none of its keys; a
+	/// reader that keeps a copy to read later lists them (AcceptedSettings).
 	std::vector<std::string> unreadParamPaths() const;
 
 	/// A value that a reader could not take as it asked for it.

@@ -438,6 +438,18 @@ void ImageRegistration::configure(const Properties* properties)
 	}
 }
 
+Properties ImageRegistration::acceptedSettings()
+{
+	Properties settings;
+	settings.setParam("preprocessingOptions", 0);
+	Properties* similarity = settings.addSubProperties("similarity");
+	similarity->setParam("mode", 4);
+	similarity->setParam("patchSize", 3);
+	similarity->setParam("useImg2Mask", false);
+	OptimizerNL(6).configuration(settings.addSubProperties("Optimizer"));
+	return settings;
+}
+
 void ImageRegistration::configuration(Properties* properties) const
 {
 	if (!properties)

@@ -155,6 +155,10 @@ public:
 	void compute() override;
 	void configure(const Properties* properties) override;
 	void configuration(Properties* properties) const override;
+	/// Every setting `configure` reads, with the values of a new
+	/// registration: for an owner that keeps a block of these settings and
+	/// hands it to a registration it makes later.
+	static Properties acceptedSettings();
 
 private:
 	ParametricDeformation* image2Deformation() const;

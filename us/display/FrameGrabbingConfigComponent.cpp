@@ -2,6 +2,19 @@
 
 namespace Talvoren::US {
 
+namespace {
+
+// Looks up every key of a block and its sub-blocks, which marks them read.
+void readWhole(const Properties& block)
+{
+	for (const std::string& key : block.paramKeys())
+		(void)block.hasParam(key);
+	for (const Properties* sub : block.subPropertiesList())
+		readWhole(*sub);
+}
+
+}    // namespace
+
 FrameGrabbingConfigComponent::FrameGrabbingConfigComponent() = default;
 
 FrameGrabbingConfigComponent::FrameGrabbingConfigComponent(const FrameGrabbingConfigComponent& other)
@@ -45,7 +58,12 @@ void FrameGrabbingConfigComponent::configure(const Properties* p)
 		roi->param("bottomRight", m_depthRoi.bottomRight);
 	}
 	if (const Properties* templates = p->subProperties("templates"))
+	{
+		// Kept as given and read when a preset is made: every key counts as
+		// taken, whatever the templates hold.
+		readWhole(*templates);
 		m_templates = std::make_unique<Properties>(*templates);
+	}
 }
 
 void FrameGrabbingConfigComponent::configuration(Properties* p) const

@@ -8,6 +8,7 @@
 #include "sdk/lib/GatingMetadata.h"
 #include "sdk/lib/LinkPose.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/reg/ImageRegistration.h"
 #include "us/deformation/GlProbeDeformation.h"
 #include "us/deformation/GlSweepStretchDeformation.h"
 #include "us/registration/SweepGlobalInitAlgorithm.h"
@@ -418,6 +419,17 @@ void UltrasoundRegistrationAlgorithm::configure(const Properties* p)
 		if (auto stretch = registrationStretchDeformation(m_sweep); stretch && stretchBlock->param("parameters", parameters) && !parameters.empty())
 			stretch->setParameters(parameters);
 	}
+}
+
+void UltrasoundRegistrationAlgorithm::addSettingsBeyondConfiguration(Properties& settings) const
+{
+	// Read only when a pass makes its registration, so a mistyped key in the
+	// block is found by comparing with this list rather than by the reads.
+	if (settings.subProperties("Registration Algorithm"))
+		return;
+	Properties block = ImageRegistration::acceptedSettings();
+	block.setName("Registration Algorithm");
+	settings.addSubProperties(block);
 }
 
 void UltrasoundRegistrationAlgorithm::configuration(Properties* p) const

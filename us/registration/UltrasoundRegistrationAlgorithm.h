@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/AcceptedSettings.h"
 #include "sdk/core/Configurable.h"
 #include "sdk/core/Parameter.h"
 #include "sdk/core/Signal.h"
@@ -83,6 +84,7 @@ public:
 class UltrasoundRegistrationAlgorithm
     : public Algorithm
     , public SignalReceiver
+    , public AcceptedSettings
 {
 public:
 	enum RegistrationMode : int
@@ -125,6 +127,9 @@ public:
 
 	void configure(const Properties* p) override;
 	void configuration(Properties* p) const override;
+	/// The "Registration Algorithm" block, kept by `configure` for the
+	/// registrations the passes make, with every setting they read.
+	void addSettingsBeyondConfiguration(Properties& settings) const override;
 	/// Prepares the data and runs the passes of the registration mode
 	/// (translation search, local rigid, local affine) on the reduced
 	/// volumes; writes the result table when `resultFilename` is set.

@@ -337,7 +337,19 @@ TEST(Properties, ReadMarksNameTheParametersNobodyAskedFor)
 	reader.param("width", width);
 	(void)reader.paramText("label");
 	(void)reader.hasParam("flag");
-	(void)reader.subProperties("Geometry");    // a block taken by name counts whole
+	// Looking a block up reads none of its keys: a mistyped key inside a
+	// block is named like one at the top.
+	const Properties* geometry = reader.subProperties("Geometry");
+	ASSERT_NE(geometry, nullptr);
+	EXPECT_EQ(settings.unreadParamPaths(), (std::vector<std::string>{"widht", "Geometry/angle", "Unused/depth", "Unused/Deeper/gain"}));
+	(void)geometry->param<double>("angle", 0.0);
+	(void)reader.subProperties("Unused")->subProperties("Deeper");
+	EXPECT_EQ(settings.unreadParamPaths(), (std::vector<std::string>{"widht", "Unused/depth", "Unused/Deeper/gain"}));
+	settings.clearReadMarks();
+	(void)reader.subProperties("Geometry")->param<double>("angle", 0.0);
+	(void)reader.param("width", width);
+	(void)reader.paramText("label");
+	(void)reader.hasParam("flag");
 	EXPECT_EQ(settings.unreadParamPaths(), (std::vector<std::string>{"widht", "Unused/depth", "Unused/Deeper/gain"}));
 
 	const Properties copy = settings;    // a copy remembers what was read

@@ -1,3 +1,4 @@
+#include "sdk/core/AcceptedSettings.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/DataList.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -221,6 +223,16 @@ TEST_F(AlgorithmFactoryTest, BindingsOfBuiltClassesNameRowsOfTheTables)
 	}
 }
 
+std::vector<std::string> splitPath(const std::string& path)
+{
+	std::vector<std::string> parts;
+	size_t start = 0;
+	for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1)
+		parts.push_back(path.substr(start, slash - start));
+	parts.push_back(path.substr(start));
+	return parts;
+}
+
 }    // namespace
 
 // `talvoren run ID --help` and the check of settings before any input loads
@@ -247,5 +259,61 @@ TEST(AlgorithmPrototypes, EveryBuiltAlgorithmCanBeMadeForItsSettingsAlone)
 		EXPECT_TRUE(collector.refusals().empty()) << collector.refusals().front().key << "=" << collector.refusals().front().value << ": "
 		                                          << collector.refusals().front().reason;
 		EXPECT_TRUE(settings.readProblems().empty()) << settings.readProblems().front().path;
+		const std::vector<std::string> unused = AcceptedSettings::unusedKeys(prototype->algorithm(), settings);
+		EXPECT_TRUE(unused.empty()) << "written but neither read nor listed: " << unused.front();
+	}
+}
+
+// A key nobody reads is named wherever it sits: inside a block read by hand,
+// by a nested part, or kept whole for the registrations a run makes later.
+// Keys of a kept block that its later reader takes stay quiet.
+TEST(AlgorithmPrototypes, AnUnknownKeyInsideASubBlockIsNamedByItsFullPath)
+{
+	struct Case
+	{
+		const char* id;
+		const char* block;    // "a/b" for block b inside block a
+		const char* key;
+		bool named;
+	};
+	const Case cases[] = {
+		{"US.UltrasoundRegistration", "Registration Algorithm/Optimizer", "foo", true},
+		{"US.UltrasoundRegistration", "Registration Algorithm/Optimizer", "maxEval", false},
+		{"US.UltrasoundRegistration", "Registration Algorithm/similarity", "patchsize", true},
+		{"US.UltrasoundRegistration", "segmentationWeighting", "maxDistanse", true},
+		{"US.GlSweepCompounding", "Selection", "indexes", true},
+		{"US.SweepGlobalInit", "Keypoints Algorithm", "foo", true},
+		{"US.SliceToVolumeRegistration", "Simulation", "gain", true},
+	};
+	const USAlgorithmFactory factory;
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(std::string(c.id) + " " + c.block + "/" + c.key);
+		const auto descriptors = factory.algorithmDescriptors();
+		const auto d = std::find_if(descriptors.begin(), descriptors.end(), [&](const auto& x) { return x.id == c.id; });
+		ASSERT_NE(d, descriptors.end());
+		std::unique_ptr<SettingsPrototype> prototype;
+		{
+			Log::CaptureSink quiet;
+			prototype = d->createPrototype();
+		}
+		ASSERT_NE(prototype, nullptr);
+		Properties settings = prototype->algorithm().configurationProperties();
+		Properties* block = &settings;
+		for (const std::string& name : splitPath(c.block))
+			block = block->subProperties(name, true);
+		block->setParam(c.key, 5);
+		settings.clearReadMarks();
+		{
+			Log::CaptureSink quiet;
+			SettingRefusals::Collector collector;
+			prototype->algorithm().configure(&settings);
+		}
+		const std::string path = std::string(c.block) + "/" + c.key;
+		const std::vector<std::string> unused = AcceptedSettings::unusedKeys(prototype->algorithm(), settings);
+		if (c.named)
+			EXPECT_EQ(unused, std::vector<std::string>{path});
+		else
+			EXPECT_TRUE(unused.empty()) << unused.front();
 	}
 }

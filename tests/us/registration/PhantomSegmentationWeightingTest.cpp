@@ -94,12 +94,14 @@ TEST_F(RegistrationGlTest, BoneLabelWeightsAreFullOnTheTrueBoneSurfaceAndFloorFa
 	ASSERT_GT(far, 1000);
 	std::printf("bone labels: %d of %d voxels within 1 mm of the bone surface weigh at least 0.95; %d of %d beyond %.0f mm weigh 1 - strength\n",
 	            nearFull, near, farFloor, far, maxDistance + 3.0);
-	// 92.6 % of these voxels reach 0.95 on this recording. The rest lie up
-	// to 1 mm above the surface, where the labels' place is only as good as
-	// the frames' 0.63 mm pixels and the 1 mm grid sampled at an angle to the
-	// surface (labels drawn from the phantom itself, not the model, reach
-	// 91 %; labelled exactly on the grid they would reach 100 %).
-	EXPECT_GE(double(nearFull) / near, 0.91);
+	// 92.6 % of these voxels reach 0.95 on this recording (4279 of 4621).
+	// The rest are no sampling matter: most weigh far less (median 0.89,
+	// about 2 mm from the nearest label, down to 0.67) and gather in two
+	// stretches across the beam (x from -25 to -10 and 25 to 35 mm in the
+	// phantom) where the model labels no bone near the surface. Distances
+	// measured on the labels' finer box and sampled onto the grid reached
+	// only 92.8 %.
+	EXPECT_GE(double(nearFull) / near, 0.92);
 	EXPECT_GE(double(farFloor) / far, 0.95);
 }
 
