@@ -146,13 +146,16 @@ std::filesystem::path sampleFolder()
 // The saved sweeps a user compounds: SpinePhantomFreehand's 21 frames ten
 // times over (the same poses, the timestamps going on), NwirePhantomFreehand
 // and SpinePhantomFreehand, each imported with its calibration by the host
-// itself, as a user does.
+// itself, as a user does; and Spine x 10 saved again with its blocks
+// compressed, whose frames a run decompresses one by one on their way to
+// the GPU.
 struct SavedSweep
 {
 	const char* name;
 	const char* recording;
 	int repeats;
 	Eigen::Matrix4d pixelToProbe;    // the recording's Image->Probe calibration, pixel (i, j) as (i, j, 0)
+	int compressedFrom = -1;         // the saved sweep this one is a compressed copy of
 };
 
 Eigen::Matrix4d calibrationRows(std::initializer_list<double> values)
@@ -172,6 +175,7 @@ const std::vector<SavedSweep>& savedSweeps()
 		{"N-wire", "NwirePhantomFreehand.igs.mha", 1,
 		 calibrationRows({-0.0094, -0.0739, -0.0028, -103.5322, 0.0774, -0.0076, -0.0049, -43.1227, 0.0046, -0.0032, 0.0760, -93.3})},
 		{"Spine", "SpinePhantomFreehand.igs.mha", 1, US::Test::spinePhantomPixelToProbe()},
+		{"Spine x 10 compressed", "SpinePhantomFreehand.igs.mha", 10, US::Test::spinePhantomPixelToProbe(), 0},
 	};
 	return table;
 }
@@ -327,6 +331,8 @@ ProcessRun runProcess(const std::vector<std::string>& arguments, const std::file
 	return run;
 }
 
+std::unique_ptr<OwningDataList> loadSaved(const std::filesystem::path& file);
+
 // The saved sweep's file, made once per run; empty without the sample file.
 std::filesystem::path savedSweepFile(int which)
 {
@@ -334,6 +340,19 @@ std::filesystem::path savedSweepFile(int which)
 	if (auto it = made.find(which); it != made.end())
 		return it->second;
 	const SavedSweep& sweep = savedSweeps()[static_cast<size_t>(which)];
+	if (sweep.compressedFrom >= 0)
+	{
+		std::filesystem::path target;
+		if (auto loaded = loadSaved(savedSweepFile(sweep.compressedFrom)); loaded && !loaded->empty())
+		{
+			target = benchFolder() / fmt::format("sweep-{}.tvf", which);
+			TalvorenFile out(target);
+			out.setCompressionOptions(TalvorenFile::Zstd | TalvorenFile::CompressBlocks, 1);
+			if (!out.save(*loaded))
+				target.clear();
+		}
+		return made[which] = target;
+	}
 	std::filesystem::path& file = made[which];
 	const std::filesystem::path recording = sampleFolder() / "tracked-us" / sweep.recording;
 	if (!std::filesystem::exists(recording) || benchFolder().empty())
@@ -370,8 +389,6 @@ std::filesystem::path savedSweepFile(int which)
 		file = target;
 	return file;
 }
-
-std::unique_ptr<OwningDataList> loadSaved(const std::filesystem::path& file);
 
 // One whole compounding process per iteration: its wall and CPU time as
 // the kernel counted them, its peak memory and each stage's wall time from
@@ -598,11 +615,11 @@ void BM_CompoundCpuSplat(benchmark::State& state)
 // sweep 0: 300 synthetic frames at 0.3 mm; sweep 1: SpinePhantomFreehand x 10 (210 frames) laid along its path at 0.5 mm;
 // 2 and 3: the saved sweeps Spine x 10 (in place) and N-wire, as the process benchmark reads them.
 BENCHMARK(BM_CompoundCpuSplat)->ArgName("sweep")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-// input 0: Spine x 10, 1: N-wire, 2: Spine; modes 1 nearest, 0 linear, 8 backward. The time is the median process's wall time
+// input 0: Spine x 10, 1: N-wire, 2: Spine, 3: Spine x 10 compressed; modes 1 nearest, 0 linear, 8 backward. The time is the median process's wall time
 // of five.
 BENCHMARK(BM_CompoundingProcess)
     ->ArgNames({"input", "mode"})
-    ->ArgsProduct({{0, 1, 2}, {1, 0, 8}})
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 0, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1)

@@ -48,7 +48,33 @@ SharedImage::SharedImage(std::shared_ptr<GlImage> gl)
 
 SharedImage::SharedImage(const ImageDescriptor& descriptor) : SharedImage(std::shared_ptr<MemImage>(MemImage::create(descriptor))) {}
 
+SharedImage::SharedImage(const ImageDescriptor& descriptor, std::function<std::unique_ptr<MemImage>()> make)
+    : m_make(std::move(make))
+{
+	if (!m_make)
+		throw std::invalid_argument("SharedImage: cannot make its pixels without a function that makes them.");
+	m_descriptor = descriptor;
+	m_memValid = true;
+}
+
 SharedImage::~SharedImage() = default;
+
+void SharedImage::makeMemLocked() const
+{
+	if (!m_make || m_mem)
+		return;
+	// Called once: a failure is not retried as if the pixels were there.
+	auto make = std::move(m_make);
+	m_make = nullptr;
+	m_memValid = false;
+	std::unique_ptr<MemImage> made = make();
+	if (!made || !made->descriptor().isPixelBufferCompatible(m_descriptor))
+		throw std::runtime_error("SharedImage: the pixels of the image could not be made.");
+	made->setSpacing(m_descriptor.spacing(), m_descriptor.isMetric());
+	made->setShiftScale(m_descriptor.shift(), m_descriptor.scale());
+	m_mem = std::move(made);
+	m_memValid = true;
+}
 
 std::unique_ptr<SharedImage> SharedImage::clone() const
 {
@@ -67,6 +93,7 @@ std::unique_ptr<SharedImage> SharedImage::clone() const
 
 void SharedImage::syncMemLocked() const
 {
+	makeMemLocked();
 	if (m_memValid && m_mem)
 		return;
 	if (!m_gl)
@@ -86,6 +113,7 @@ void SharedImage::syncGlLocked()
 {
 	if (m_glValid && m_gl)
 		return;
+	makeMemLocked();
 	if (!m_mem)
 		return;
 	auto backend = gpuBackend();
@@ -142,7 +170,7 @@ std::shared_ptr<GlImage> SharedImage::sharedGl()
 bool SharedImage::hasMem() const
 {
 	std::lock_guard lock(m_mutex);
-	return m_mem != nullptr;
+	return m_mem != nullptr || m_make;
 }
 
 bool SharedImage::hasGl() const
@@ -154,7 +182,7 @@ bool SharedImage::hasGl() const
 bool SharedImage::isMemValid() const
 {
 	std::lock_guard lock(m_mutex);
-	return m_mem && m_memValid;
+	return (m_mem && m_memValid) || m_make;
 }
 
 bool SharedImage::isGlValid() const
@@ -175,6 +203,8 @@ void SharedImage::setDirtyGl()
 	std::lock_guard lock(m_mutex);
 	m_glValid = m_gl != nullptr;
 	m_memValid = false;
+	if (m_gl)
+		m_make = nullptr;
 }
 
 void SharedImage::syncMem()
@@ -204,7 +234,10 @@ bool SharedImage::uploadInto(std::shared_ptr<GlImage> target)
 	if (!backend)
 		return false;
 	std::lock_guard lock(m_mutex);
-	if (m_gl || !m_mem || !m_memValid)
+	if (m_gl)
+		return false;
+	makeMemLocked();
+	if (!m_mem || !m_memValid)
 		return false;
 	const int sameLayout = ImageDescriptor::CompareSize | ImageDescriptor::CompareSlices | ImageDescriptor::CompareChannels |
 	                       ImageDescriptor::ComparePixelType;
@@ -233,6 +266,7 @@ void SharedImage::assign(std::shared_ptr<MemImage> mem)
 	std::lock_guard lock(m_mutex);
 	m_descriptor = mem->descriptor();
 	m_mem = std::move(mem);
+	m_make = nullptr;
 	m_memValid = true;
 	m_gl.reset();
 	m_glValid = false;
@@ -253,6 +287,7 @@ void SharedImage::update(const SharedImage& other)
 		const bool sameLayout = m_descriptor.isPixelBufferCompatible(copy->descriptor());
 		m_descriptor = copy->descriptor();
 		m_mem = std::move(copy);
+		m_make = nullptr;
 		m_memValid = true;
 		if (!sameLayout)
 			m_gl.reset();

@@ -5,6 +5,7 @@
 
 #include <Eigen/Core>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -56,6 +57,13 @@ public:
 	explicit SharedImage(std::shared_ptr<GlImage> gl);
 	/// A new zero-filled memory image of the descriptor.
 	explicit SharedImage(const ImageDescriptor& descriptor);
+	/// An image whose memory side is made only when first needed (by
+	/// `mem()`, `gl()`, `uploadInto`, `clone`): `make` gives the pixels of
+	/// the descriptor's layout, or null or an exception when it cannot, and
+	/// `mem()` then throws std::runtime_error. Until then the image counts
+	/// as having an up-to-date memory side. For readers whose frames should
+	/// cost memory only once used, and then one at a time.
+	SharedImage(const ImageDescriptor& descriptor, std::function<std::unique_ptr<MemImage>()> make);
 
 	/// Copies go through `clone`, so that two shared images never hold one
 	/// representation with separate dirty flags.
@@ -68,7 +76,7 @@ public:
 	std::unique_ptr<SharedImage> clone() const;
 
 	/// The memory image, brought up to date first; null only when the GPU
-	/// image cannot be downloaded.
+	/// image cannot be downloaded, or after its making failed (see below).
 	MemImage* mem();
 	const MemImage* mem() const;
 	std::shared_ptr<MemImage> sharedMem();
@@ -138,11 +146,13 @@ public:
 private:
 	void syncMemLocked() const;
 	void syncGlLocked();
+	void makeMemLocked() const;
 
 	mutable std::recursive_mutex m_mutex;
 	mutable std::shared_ptr<MemImage> m_mem;
 	std::shared_ptr<GlImage> m_gl;
 	mutable bool m_memValid = false;
+	mutable std::function<std::unique_ptr<MemImage>()> m_make;    // the memory side not made yet
 	bool m_glValid = false;
 	Eigen::Matrix4d m_matrix = Eigen::Matrix4d::Identity();
 	std::shared_ptr<Mask> m_mask;

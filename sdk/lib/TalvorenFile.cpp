@@ -80,18 +80,18 @@ private:
 class FileInput final : public TalvorenFileInputStream::Device
 {
 public:
-	FileInput(int fd, std::uint64_t size, bool map)
+	FileInput(int fd, std::uint64_t size, bool map, std::size_t smallestMapped)
 	    : m_fd(fd)
 	    , m_size(size)
 	    , m_map(map)
+	    , m_smallestMapped(std::max<std::size_t>(smallestMapped, 1))
 	{
 	}
 	~FileInput() override { ::close(m_fd); }
 	std::uint64_t size() const override { return m_size; }
 	std::shared_ptr<void> mapAt(std::uint64_t position, std::size_t n) override
 	{
-		// Small blocks are read: a mapping costs a system call and whole pages.
-		if (!m_map || n < minimumMapped || position > m_size || n > m_size - position)
+		if (!m_map || n < m_smallestMapped || position > m_size || n > m_size - position)
 			return nullptr;
 		static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 		const std::uint64_t start = position - position % page;
@@ -103,6 +103,8 @@ public:
 		auto mapping = std::shared_ptr<void>(base, [length](void* p) { ::munmap(p, length); });
 		return std::shared_ptr<void>(mapping, static_cast<std::uint8_t*>(base) + (position - start));
 	}
+	bool offersLaterReads(std::size_t n) const override { return m_map && n >= m_smallestMapped; }
+	int reopen() override { return m_map ? ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0) : -1; }
 	bool readAt(std::uint64_t position, void* target, std::size_t n) override
 	{
 		if (position > m_size || n > m_size - position)
@@ -129,7 +131,6 @@ public:
 
 private:
 	static constexpr std::size_t windowSize = 64 * 1024;
-	static constexpr std::size_t minimumMapped = 256 * 1024;
 	bool preadAll(std::uint64_t position, std::uint8_t* out, std::size_t n)
 	{
 		while (n > 0)
@@ -146,6 +147,7 @@ private:
 	int m_fd;
 	std::uint64_t m_size;
 	bool m_map;
+	std::size_t m_smallestMapped;
 	std::vector<std::uint8_t> m_window;
 	std::uint64_t m_windowStart = 0;
 };
@@ -260,11 +262,13 @@ void TalvorenFile::addPlugin(std::unique_ptr<TalvorenFilePlugin> plugin)
 
 namespace {
 std::atomic<bool> mapPixelData{false};
+std::atomic<std::size_t> smallestMappedBlock{TalvorenFile::defaultSmallestMapped};
 }
 
-void TalvorenFile::setMapsPixelData(bool map)
+void TalvorenFile::setMapsPixelData(bool map, std::size_t smallestMapped)
 {
 	mapPixelData = map;
+	smallestMappedBlock = smallestMapped;
 }
 
 bool TalvorenFile::mapsPixelData()
@@ -438,7 +442,7 @@ bool TalvorenFile::loadObjects(std::vector<std::unique_ptr<Data>>& objects, int 
 		::close(fd);
 		return fail("it is not a regular file.");
 	}
-	FileInput in(fd, static_cast<std::uint64_t>(size), mapsPixelData());
+	FileInput in(fd, static_cast<std::uint64_t>(size), mapsPixelData(), smallestMappedBlock);
 	return Impl::load(*this, in, objects, blockIndex);
 }
 

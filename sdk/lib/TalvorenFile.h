@@ -2,6 +2,7 @@
 
 #include "sdk/core/ByteBuffer.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -85,8 +86,10 @@ public:
 	/// by one (to the GPU) never holds them all. For a process that reads its
 	/// inputs once and ends (the command line's `run`); off by default, since
 	/// another program shortening the file meanwhile would make those pages
-	/// unreadable.
-	static void setMapsPixelData(bool map);
+	/// unreadable. Blocks smaller than `smallestMapped` bytes are read: a
+	/// mapping costs a system call and whole pages.
+	static constexpr std::size_t defaultSmallestMapped = 256 * 1024;
+	static void setMapsPixelData(bool map, std::size_t smallestMapped = defaultSmallestMapped);
 	static bool mapsPixelData();
 
 	/// True when the bytes start like a native data file.

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <mutex>
 
 namespace Talvoren {
 
@@ -16,9 +19,105 @@ struct TalvorenFileInputStream::Decompressor
 	~Decompressor() { ZSTD_freeDCtx(context); }
 };
 
+// Reads a compressed body again after the load, for bytes handed out by
+// `deferred`. One decompression runs through the body; a request behind it
+// starts it over from the body's start.
+class TalvorenFileInputStream::LaterReader
+{
+public:
+	LaterReader(int fd, std::uint64_t start, std::uint64_t end)
+	    : m_fd(fd)
+	    , m_start(start)
+	    , m_end(end)
+	{
+	}
+	~LaterReader()
+	{
+		if (m_context)
+			ZSTD_freeDCtx(m_context);
+		::close(m_fd);
+	}
+	LaterReader(const LaterReader&) = delete;
+	LaterReader& operator=(const LaterReader&) = delete;
+
+	bool read(std::uint64_t offset, void* target, std::size_t n)
+	{
+		std::lock_guard lock(m_mutex);
+		if (!m_context || offset < m_decoded)
+		{
+			if (!m_context && !(m_context = ZSTD_createDCtx()))
+				return false;
+			ZSTD_DCtx_reset(m_context, ZSTD_reset_session_only);
+			m_position = m_start;
+			m_decoded = 0;
+			m_in = {m_input.data(), 0, 0};
+		}
+		if (offset > m_decoded)
+		{
+			std::vector<std::uint8_t> scratch(static_cast<std::size_t>(std::min<std::uint64_t>(offset - m_decoded, 1 << 20)));
+			while (offset > m_decoded)
+				if (!decode(scratch.data(), static_cast<std::size_t>(std::min<std::uint64_t>(offset - m_decoded, scratch.size()))))
+					return false;
+		}
+		return decode(static_cast<std::uint8_t*>(target), n);
+	}
+
+private:
+	bool decode(std::uint8_t* target, std::size_t n)
+	{
+		ZSTD_outBuffer out{target, n, 0};
+		while (out.pos < out.size)
+		{
+			if (m_in.pos == m_in.size)
+			{
+				const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(m_input.size(), m_end - m_position));
+				if (chunk == 0 || !readAll(m_position, m_input.data(), chunk))
+					return fail();
+				m_position += chunk;
+				m_in = {m_input.data(), chunk, 0};
+			}
+			if (ZSTD_isError(ZSTD_decompressStream(m_context, &out, &m_in)))
+				return fail();
+		}
+		m_decoded += n;
+		return true;
+	}
+	bool readAll(std::uint64_t position, std::uint8_t* out, std::size_t n)
+	{
+		while (n > 0)
+		{
+			const ssize_t got = ::pread(m_fd, out, n, static_cast<off_t>(position));
+			if (got <= 0)
+				return false;
+			out += got;
+			position += static_cast<std::uint64_t>(got);
+			n -= static_cast<std::size_t>(got);
+		}
+		return true;
+	}
+	// The decompression is in an unknown state: the next request starts over.
+	bool fail()
+	{
+		ZSTD_freeDCtx(m_context);
+		m_context = nullptr;
+		return false;
+	}
+
+	std::mutex m_mutex;
+	int m_fd;
+	std::uint64_t m_start;
+	std::uint64_t m_end;
+	ZSTD_DCtx* m_context = nullptr;
+	std::vector<std::uint8_t> m_input = std::vector<std::uint8_t>(ZSTD_DStreamInSize());
+	ZSTD_inBuffer m_in{nullptr, 0, 0};
+	std::uint64_t m_position = 0;
+	std::uint64_t m_decoded = 0;
+};
+
 TalvorenFileInputStream::TalvorenFileInputStream(Device& device, std::uint64_t position, std::uint64_t storedSize, std::uint64_t bodySize, bool compressed, std::string blockName)
     : m_device(device)
     , m_position(position)
+    , m_storedStart(position)
     , m_storedEnd(position + storedSize)
     , m_bodySize(bodySize)
     , m_compressed(compressed)
@@ -63,6 +162,23 @@ std::shared_ptr<void> TalvorenFileInputStream::map(std::uint64_t n)
 	m_position += n;
 	m_read += n;
 	return bytes;
+}
+
+std::function<bool(void*)> TalvorenFileInputStream::deferred(std::uint64_t n)
+{
+	if (m_failed || !m_compressed || n == 0 || n > remaining() || !m_device.offersLaterReads(static_cast<std::size_t>(n)))
+		return nullptr;
+	if (!m_later)
+	{
+		const int fd = m_device.reopen();
+		if (fd < 0)
+			return nullptr;
+		m_later = std::make_shared<LaterReader>(fd, m_storedStart, m_storedEnd);
+	}
+	const std::uint64_t offset = m_read;
+	if (!skip(n))
+		return nullptr;
+	return [later = m_later, offset, n](void* target) { return later->read(offset, target, static_cast<std::size_t>(n)); };
 }
 
 bool TalvorenFileInputStream::readCompressed(std::uint8_t* target, std::uint64_t n)

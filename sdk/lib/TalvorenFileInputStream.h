@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -38,6 +39,15 @@ public:
 			(void)n;
 			return nullptr;
 		}
+		/// Whether n bytes of a compressed body may be read again after
+		/// the load (in the same conditions as `mapAt` maps them), through
+		/// a new descriptor of the file that `reopen` gives (-1: none).
+		virtual bool offersLaterReads(std::size_t n) const
+		{
+			(void)n;
+			return false;
+		}
+		virtual int reopen() { return -1; }
 	};
 
 	/// A body stored from `position` on in `storedSize` bytes that holds
@@ -69,6 +79,14 @@ public:
 	/// when the body is compressed, the device maps nothing or too few bytes
 	/// remain: the caller then reads them.
 	std::shared_ptr<void> map(std::uint64_t n);
+	/// The counterpart of `map` for a compressed body: the next n bytes are
+	/// passed over now (decompressed, so that damage is still found while
+	/// loading) and the returned function decompresses them again into a
+	/// target of n bytes when called, from a descriptor of its own; it
+	/// returns false when they cannot be read any more. Bytes asked for in
+	/// the order of the body cost one pass. Null, with nothing passed over,
+	/// when the body is not compressed or the device cannot be read later.
+	std::function<bool(void* target)> deferred(std::uint64_t n);
 	/// Called by the loader after the plug-in has read the block: when a
 	/// compressed body was read to its end, the rest of its frame (the
 	/// checksum) is checked too, so damaged compressed data never passes.
@@ -85,6 +103,7 @@ private:
 
 	Device& m_device;
 	std::uint64_t m_position;
+	std::uint64_t m_storedStart;
 	std::uint64_t m_storedEnd;
 	std::uint64_t m_bodySize;
 	std::uint64_t m_read = 0;
@@ -94,6 +113,8 @@ private:
 	std::string m_error;
 	struct Decompressor;
 	std::unique_ptr<Decompressor> m_decompressor;
+	class LaterReader;
+	std::shared_ptr<LaterReader> m_later;
 };
 
 }    // namespace Talvoren

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 namespace Talvoren {
 
@@ -48,9 +49,20 @@ private:
 };
 
 // The frame's pixels as the next bytes of the stream: mapped when the
-// stream offers that (and they are aligned for the type), else read.
-std::unique_ptr<MemImage> readPixels(const ImageDescriptor& d, TalvorenFileInputStream& s)
+// stream offers that (and they are aligned for the type), decompressed only
+// when first used when the stream offers that for a compressed body (the
+// frames then never all sit decompressed in memory), else read.
+std::shared_ptr<SharedImage> readFrame(const ImageDescriptor& d, TalvorenFileInputStream& s)
 {
+	if (auto later = s.deferred(d.byteSize()))
+		return std::make_shared<SharedImage>(d, [d, later = std::move(later), block = s.blockName()]() {
+			std::unique_ptr<MemImage> mem = MemImage::createUnfilled(d);
+			if (!later(mem->data()))
+				throw std::runtime_error(fmt::format("the pixels of a frame of the {} could not be read again from its file; it changed or went "
+				                                     "since it was loaded.",
+				                                     block));
+			return mem;
+		});
 	std::unique_ptr<MemImage> mem;
 	if (auto bytes = s.map(d.byteSize()))
 	{
@@ -59,18 +71,19 @@ std::unique_ptr<MemImage> readPixels(const ImageDescriptor& d, TalvorenFileInput
 			if (reinterpret_cast<std::uintptr_t>(bytes.get()) % alignof(T) == 0)
 				mem = std::make_unique<MappedImage<T>>(d, bytes);
 		});
-		if (mem)
-			return mem;
-		// Misaligned for the type: copied out of the mapping instead.
-		mem = MemImage::createUnfilled(d);
-		std::memcpy(mem->data(), bytes.get(), static_cast<std::size_t>(d.byteSize()));
-		return mem;
+		if (!mem)
+		{
+			// Misaligned for the type: copied out of the mapping instead.
+			mem = MemImage::createUnfilled(d);
+			std::memcpy(mem->data(), bytes.get(), static_cast<std::size_t>(d.byteSize()));
+		}
+		return std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(mem)));
 	}
 	// The read below fills every value.
 	mem = MemImage::createUnfilled(d);
 	if (!s.read(mem->data(), mem->byteSize()))
 		return nullptr;
-	return mem;
+	return std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(mem)));
 }
 
 bool writeMatrix(TalvorenFileOutputStream& s, const Eigen::Matrix4d& m)
@@ -247,18 +260,17 @@ bool TrackedImageSetTalvorenFilePlugin::loadImageSet(SharedImageSet* set, unsign
 			                          s.blockName(), d.byteSize(), s.remaining()));
 		d.setSpacing({spacing[0], spacing[1], spacing[2]}, metric != 0);
 		d.setShiftScale(mapping[0], mapping[1]);
-		std::unique_ptr<MemImage> mem;
+		std::shared_ptr<SharedImage> image;
 		try
 		{
-			mem = readPixels(d, s);
+			image = readFrame(d, s);
 		}
 		catch (const std::exception& e)
 		{
 			return s.fail(fmt::format("frame {} of the {} cannot be held in memory ({}).", i, s.blockName(), e.what()));
 		}
-		if (!mem)
+		if (!image)
 			return false;
-		auto image = std::make_shared<SharedImage>(std::move(mem));
 		const int index = timestamps ? set->add(image, timestamp) : set->add(image);
 		if (!tracked)
 			set->setMatrix(pose, index);

@@ -798,6 +798,8 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 		engine.setSweeps(std::vector<const UltrasoundSweep*>(m_sweeps.begin(), m_sweeps.end()));
 	else
 		engine.setSweep(m_firstSweep, nullptr);
+	lap("sweep bound");
+	engine.prepareFrames();
 	lap("frames uploaded");
 	if (!engine.prepare())
 	{
@@ -805,7 +807,8 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 		setStatus(kStatusRenderFailed, kRenderFailedMeaning);
 		return nullptr;
 	}
-	lap("frame array and grid");
+	if (m_mode == GPU_BACKWARD)
+		lap("grid");
 
 	// The distances go to a float volume cleared to 0, so that 0 marks the
 	// voxels no frame reached.

@@ -397,6 +397,7 @@ bool GlSweepReconBackward::update(const std::vector<SharedImage*>& frames, const
 		return true;    // nothing changed since the last update
 
 	const size_t count = frames.size();
+	m_dropMemoryCopies = dropMemoryCopies;
 	m_corners = corners;
 	m_selected = selected;
 	m_infos.resize(count);
@@ -466,6 +467,10 @@ void GlSweepReconBackward::preparePartition(double thickness, const std::vector<
 		          m_partition.dims.y(), m_partition.dims.z(), used ? static_cast<double>(listed) / static_cast<double>(used) : 0.0,
 		          largest);
 	}
+	// A one-shot run holds the index once, on the GPU: on a grid of a
+	// million cells the copy in memory is some 25 MiB.
+	if (m_dropMemoryCopies)
+		std::vector<unsigned>().swap(m_partition.index);
 }
 
 }    // namespace Talvoren::US

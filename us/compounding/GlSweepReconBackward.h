@@ -104,6 +104,8 @@ public:
 	/// How many times the grid was built.
 	int partitionBuilds() const { return m_partitionBuilds; }
 	const std::vector<FrameInfo>& frameInfos() const { return m_infos; }
+	/// The grid of the last backward draw; its index stays in memory only
+	/// when the frames do (see `update`): otherwise the GPU holds it alone.
 	const Partition& partition() const { return m_partition; }
 
 	/// The frame record of four corners.
@@ -137,6 +139,7 @@ private:
 	std::unique_ptr<GL::ShaderStorageBuffer> m_index;
 	std::vector<FrameInfo> m_infos;
 	Partition m_partition;
+	bool m_dropMemoryCopies = false;
 	double m_partitionThickness = -1.0;    // the thickness of the current grid; below 0 none
 	std::vector<int> m_partitionMergeKeys;    // the merge keys of the current grid
 	Geometry::AlignedBox m_box;

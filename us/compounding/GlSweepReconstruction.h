@@ -124,6 +124,9 @@ public:
 	/// Renders build them as well when needed; false (logged) when the
 	/// backward pass cannot hold the frames.
 	bool prepare();
+	/// The first half of `prepare`: the frames' GPU cache alone, when the
+	/// frames fit one array; a failure shows in `prepare`.
+	void prepareFrames();
 
 	/// Draws the plane's cut. Returns false, with the reason logged, when a
 	/// program cannot be built or the backward pass cannot hold the frames

@@ -210,6 +210,16 @@ bool GlSweepReconstruction::drawParallel(const GL::ViewState& viewState, const G
 	return true;
 }
 
+void GlSweepReconstruction::prepareFrames()
+{
+	if (!m_sweep || m_corners.empty())
+		return;
+	GLint maxLayers = 0;
+	glGetIntegerv(GL_MAX_ARRAY_TEXTURE_LAYERS, &maxLayers);
+	if (m_mode == Backward || static_cast<GLint>(m_frames.size()) <= maxLayers)
+		frameCache();
+}
+
 bool GlSweepReconstruction::prepare()
 {
 	if (!m_sweep || m_corners.empty())

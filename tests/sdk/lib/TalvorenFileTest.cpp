@@ -714,8 +714,8 @@ TEST(TalvorenFile, LoadsAndSavesFromSeveralThreadsAtOnce)
 // Large pixel blocks of a stored file may be mapped rather than read: they
 // must load equal to what was saved, whatever their type and wherever they
 // fall in the file, and pixels written after loading must stay in memory,
-// never reaching the file. Compressed files and small frames are read as
-// before, and a truncated file is refused before anything is mapped.
+// never reaching the file. Small frames are read as before, and a
+// truncated file is refused before anything is mapped.
 TEST(TalvorenFile, MappedPixelBlocksLoadEqualAndWritesNeverReachTheFile)
 {
 	Talvoren::Test::TemporaryDirectory dir;
@@ -778,5 +778,102 @@ TEST(TalvorenFile, MappedPixelBlocksLoadEqualAndWritesNeverReachTheFile)
 		TalvorenFile file(path);
 		EXPECT_FALSE(file.load());
 		EXPECT_NE(file.error().find("truncated"), std::string::npos) << file.error();
+	}
+}
+
+// In the same mode, frames of a compressed block are checked while loading
+// but decompressed only when first used: in any order they come back equal;
+// a file replaced by the project's writer (a rename) still gives the frames
+// that were loaded, one cut short meanwhile gives an error, never pixels
+// that were not there; damage is refused at loading as without the mode.
+TEST(TalvorenFile, CompressedFramesOfAMappedReadAreDecompressedWhenFirstUsed)
+{
+	Talvoren::Test::TemporaryDirectory dir;
+	auto set = std::make_unique<TrackedSharedImageSet>();
+	set->setName("compressed frames");
+	set->add(std::make_shared<SharedImage>(talvorenFileFrame<std::uint8_t>(64, 48, 1, 1, 1)), 1.0);
+	set->add(std::make_shared<SharedImage>(talvorenFileFrame<std::uint16_t>(40, 30, 1, 1, 2)), 1.1);
+	set->add(std::make_shared<SharedImage>(talvorenFileFrame<float>(20, 21, 1, 2, 3)), 1.2);
+	set->add(std::make_shared<SharedImage>(talvorenFileFrame<std::uint8_t>(5, 4, 3, 3, 4)), 1.3);
+	set->add(std::make_shared<SharedImage>(talvorenFileFrame<std::uint8_t>(64, 48, 1, 1, 5)), 1.4);
+	set->addTracking(tracking("Probe", 5, true, 0.0));
+	const fs::path path = dir / "compressed.tvf";
+	const auto save = [&](const fs::path& target) {
+		TalvorenFile file(target);
+		file.setCompressionOptions(TalvorenFile::Zstd | TalvorenFile::CompressBlocks, 1);
+		ASSERT_TRUE(file.save(*set)) << file.error();
+	};
+	save(path);
+	const std::string bytes = talvorenFileReadFile(path);
+
+	const bool before = TalvorenFile::mapsPixelData();
+	struct Restore
+	{
+		bool value;
+		~Restore() { TalvorenFile::setMapsPixelData(value); }
+	} restore{before};
+	TalvorenFile::setMapsPixelData(true, 1);
+	const auto load = [&] {
+		TalvorenFile file(path);
+		auto loaded = file.load();
+		EXPECT_TRUE(loaded) << file.error();
+		return loaded;
+	};
+	const auto same = [&](TrackedSharedImageSet& got, int i) {
+		const MemImage* a = set->mem(i);
+		const MemImage* b = got.mem(i);
+		return b && a->byteSize() == b->byteSize() && std::memcmp(a->data(), b->data(), static_cast<std::size_t>(a->byteSize())) == 0 &&
+		       a->descriptor().spacing() == b->descriptor().spacing();
+	};
+
+	for (const std::vector<int>& order : {std::vector<int>{0, 1, 2, 3, 4}, {3, 1, 4, 0, 2}, {4, 4, 0}})
+	{
+		SCOPED_TRACE(::testing::PrintToString(order));
+		auto loaded = load();
+		ASSERT_TRUE(loaded);
+		auto* got = dynamic_cast<TrackedSharedImageSet*>(loaded->at(0));
+		ASSERT_TRUE(got);
+		ASSERT_EQ(got->size(), 5);
+		for (int i : order)
+			EXPECT_TRUE(same(*got, i)) << "frame " << i;
+	}
+
+	{
+		auto loaded = load();
+		ASSERT_TRUE(loaded);
+		auto* got = dynamic_cast<TrackedSharedImageSet*>(loaded->at(0));
+		set->mem(0)->setValueFromDouble(7.0, 0, 0);
+		save(path);    // another file now, by rename
+		set->mem(0)->setValueFromDouble(talvorenFileFrame<std::uint8_t>(64, 48, 1, 1, 1)->valueAsDouble(0, 0), 0, 0);
+		for (int i : {4, 0, 2})
+			EXPECT_TRUE(same(*got, i)) << "frame " << i;
+	}
+	{
+		std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+		auto loaded = load();
+		ASSERT_TRUE(loaded);
+		auto* got = dynamic_cast<TrackedSharedImageSet*>(loaded->at(0));
+		std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 3));
+		try
+		{
+			(void)got->mem(4);
+			ADD_FAILURE() << "the frame of a file cut short was handed out";
+		}
+		catch (const std::runtime_error& e)
+		{
+			EXPECT_NE(std::string(e.what()).find("changed or went"), std::string::npos) << e.what();
+		}
+	}
+
+	std::string damaged = bytes;
+	damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x55);
+	std::ofstream(path, std::ios::binary | std::ios::trunc).write(damaged.data(), static_cast<std::streamsize>(damaged.size()));
+	for (bool map : {true, false})
+	{
+		SCOPED_TRACE(map);
+		TalvorenFile::setMapsPixelData(map, 1);
+		TalvorenFile file(path);
+		EXPECT_FALSE(file.load());
+		EXPECT_FALSE(file.error().empty());
 	}
 }

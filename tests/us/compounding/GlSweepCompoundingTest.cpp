@@ -6,21 +6,29 @@
 #include "sdk/lib/PointsStorageComponent.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/DataComponentFactory.h"
+#include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/TalvorenFile.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
 #include "tests/sdk/gl/GlTest.h"
+#include "tests/support/TestSupport.h"
 #include "tests/us/sweep/PluginShaderSources.h"
 #include "us/compounding/GlSweepReconBackward.h"
 #include "us/sweep/FrameGeometryLinear.h"
+#include "us/sweep/SweepDataComponents.h"
+#include "us/sweep/SweepTalvorenFilePlugin.h"
 #include "us/sweep/UltrasoundSweep.h"
 #include "us/sweep/UltrasoundSweepRingBuffer.h"
 
 #include <Eigen/Dense>
 #include <epoxy/gl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 namespace Talvoren::US {
@@ -452,12 +460,37 @@ std::vector<unsigned char> glSweepCompoundingVoxels(UltrasoundSweep& sweep, GlSw
 	return volume ? volume->get(0)->gl()->download() : std::vector<unsigned char>();
 }
 
+// The sweep saved compressed and read back as a one-shot run reads its
+// inputs: frames whose pixels are decompressed only when first used.
+std::unique_ptr<OwningDataList> glSweepCompoundingReadCompressed(const UltrasoundSweep& sweep, const std::filesystem::path& path)
+{
+	static const bool known = [] {
+		TalvorenFile::addPlugin(std::make_unique<SweepTalvorenFilePlugin>());
+		registerSweepDataComponents(DataComponentFactory::get());
+		return true;
+	}();
+	(void)known;
+	TalvorenFile out(path);
+	out.setCompressionOptions(TalvorenFile::Zstd | TalvorenFile::CompressBlocks, 1);
+	EXPECT_TRUE(out.save(sweep)) << out.error();
+	const bool before = TalvorenFile::mapsPixelData();
+	TalvorenFile::setMapsPixelData(true, 1);
+	TalvorenFile in(path);
+	auto list = in.load();
+	TalvorenFile::setMapsPixelData(before);
+	EXPECT_TRUE(list) << in.error();
+	return list;
+}
+
 TEST_F(GlSweepCompoundingTest, SingleUseInputsAreHeldOnceOnTheGpuAndTheSweepStaysWhole)
 {
 	// As in a one-shot run, the frames give up their memory copies once in
 	// the GPU's frame array; the volume is the same, the sweep still reads
 	// its pixels (back from the GPU) and compounds again as before. By
-	// default (an application) the frames keep their memory.
+	// default (an application) the frames keep their memory. Frames read
+	// from a compressed file give the same volume, decompressed one by one
+	// on their way to the GPU and then held there only.
+	Talvoren::Test::TemporaryDirectory folder;
 	auto path = [](int i) { return glSweepCompoundingTranslation(0.8 * i, 0.1 * i, 1.0 * i); };
 	for (auto mode : {GlSweepCompounding::GPU, GlSweepCompounding::GPU_NEAREST, GlSweepCompounding::GPU_BACKWARD})
 	{
@@ -477,6 +510,16 @@ TEST_F(GlSweepCompoundingTest, SingleUseInputsAreHeldOnceOnTheGpuAndTheSweepStay
 		EXPECT_EQ(held, 0);
 		EXPECT_EQ(glSweepCompoundingFramePixels(*oneShot), pixels);
 		EXPECT_EQ(glSweepCompoundingVoxels(*oneShot, mode, false), reference);
+
+		auto read = glSweepCompoundingReadCompressed(*kept, folder / fmt::format("sweep-{}.tvf", static_cast<int>(mode)));
+		auto* compressed = read ? dynamic_cast<UltrasoundSweep*>(read->at(0)) : nullptr;
+		ASSERT_TRUE(compressed);
+		EXPECT_EQ(glSweepCompoundingVoxels(*compressed, mode, true), reference);
+		held = 0;
+		for (int i = 0; i < compressed->size(); ++i)
+			held += compressed->get(i)->hasMem();
+		EXPECT_EQ(held, 0);
+		EXPECT_EQ(glSweepCompoundingFramePixels(*compressed), pixels);
 	}
 }
 
