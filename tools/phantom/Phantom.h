@@ -20,8 +20,9 @@ namespace Talvoren::Tools {
 ///
 /// Layers: coupling gel above the skin, skin, a fat layer with a wavy lower
 /// border, a fascia line, muscle, and a bone surface: its echo a thin bright
-/// line whose upper edge is the surface, the acoustic shadow below it; inside them an oblique vessel (anechoic), a bright inclusion and
-/// a dark lesion.
+/// line whose upper edge is the surface, the acoustic shadow below it;
+/// inside them an oblique vessel (anechoic), a bright inclusion and a dark
+/// lesion.
 class Phantom
 {
 public:
@@ -78,7 +79,8 @@ public:
 	double echogenicity(const Eigen::Vector3d& point) const;
 	/// Mean grey value of a pixel or voxel centred at `point` that spans
 	/// `footprint` millimetres in depth (y): the bone's echo, thinner than
-	/// most pixels, counts by the share of the pixel it fills. 0 is a point.
+	/// most pixels, counts by the share of the echo power the pixel holds.
+	/// 0 is a point.
 	double echogenicity(const Eigen::Vector3d& point, double footprint) const;
 	/// Whether a pixel of that depth span holds any of the bone's echo.
 	bool holdsBoneEcho(const Eigen::Vector3d& point, double footprint) const;

@@ -117,16 +117,12 @@ TEST_F(RegistrationGlTest, StartedAtTheTruthTheRigidSearchStaysOnThePhantom)
 	}
 }
 
-// Not yet passing, and not for the search: started at the truth, the rigid
-// pass leaves it for an optimum 0.6–0.8 mm deeper along the phantom's depth
-// and up to 1.2° turned. The frames draw the bone surface as a bright band
-// from the surface 1.6 mm down, while the CT's bone (and so its gradient)
-// starts at the surface; the fit puts the gradient on the band's middle.
-// With the CT's bone drawn 0.8 mm deeper the optimum lies within 0.2 mm and
-// 0.3° of the truth (60 frames) and the measure at the truth rises from
-// 0.54 to 0.65. The compounded sweep itself matches the phantom unshifted
-// (least squared difference at 0 mm along every axis). Kept disabled until
-// the phantom's frames centre the bone echo on the surface.
+// Too slow to run with the suite: the first offset's translation search and
+// rigid pass at 1 mm took 650 s in the sanitizer build on a loaded machine.
+// That offset (10 mm along x, 10 deg about y, CT moving) came back within
+// 0.66 mm mean at the fan corners and 0.74 deg (93 evaluations in the last
+// pass). Started at the truth the rigid pass keeps the depth (the test
+// above); the turn of about 0.9 deg it leaves is this test's margin.
 TEST_F(RegistrationGlTest, DISABLED_ThePhantomsCtIsFoundFromOffsetsWithEitherSideMoving)
 {
 	Tools::FreehandRecording::Settings settings;
