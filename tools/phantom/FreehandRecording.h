@@ -148,8 +148,8 @@ public:
 	                                                                  const Eigen::Matrix4d& calibration = ConvexProbe::calibration());
 
 private:
-	/// The tissue's grey value with its speckle at a world point.
-	/// Grey value of a pixel spanning `footprint` millimetres in depth.
+	/// The tissue's grey value with its speckle at a point, for a pixel
+	/// spanning `footprint` millimetres in depth.
 	double grey(const Eigen::Vector3d& world, double footprint) const;
 	/// Where the tissue seen at a world point lies in phantom coordinates.
 	Eigen::Vector3d tissuePoint(const Eigen::Vector3d& world) const;
