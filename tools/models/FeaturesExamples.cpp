@@ -83,7 +83,7 @@ std::vector<FeaturesExample> renderFeaturesExamples(std::uint64_t seed, int coun
 					const std::size_t i = (static_cast<std::size_t>(z) * side + y) * side + x;
 					const Eigen::Vector3d local = Eigen::Vector3d(x, y, z) * featuresSpacing - Eigen::Vector3d::Constant(half);
 					const Eigen::Vector3d p = centre + turn * local;
-					const double grey = std::clamp(phantom.echogenicity(p) * gain * speckle[i], 0.0, 255.0);
+					const double grey = std::clamp(phantom.echogenicity(p, featuresSpacing) * gain * speckle[i], 0.0, 255.0);
 					e.ultrasound[i] = static_cast<float>(grey / 255.0);
 					hounsfield[i] = static_cast<float>(Phantom::hounsfieldOf(phantom.tissue(p + turn * offset)));
 					e.ct[i] = static_cast<float>((hounsfield[i] - featuresCtLow) / (featuresCtHigh - featuresCtLow));

@@ -118,10 +118,10 @@ Eigen::Vector3d FreehandRecording::tissuePoint(const Eigen::Vector3d& world) con
 	return (referenceToPhantom * seen.homogeneous()).head<3>();
 }
 
-double FreehandRecording::grey(const Eigen::Vector3d& p) const
+double FreehandRecording::grey(const Eigen::Vector3d& p, double footprint) const
 {
 	// Log-compressed speckle adds to the tissue's grey value in decibels.
-	return m_phantom.echogenicity(p) + m_settings.speckleContrast * m_speckle.decibels(p);
+	return m_phantom.echogenicity(p, footprint) + m_settings.speckleContrast * m_speckle.decibels(p);
 }
 
 std::unique_ptr<SharedImageSet> FreehandRecording::rasterisePressed(double spacing) const
@@ -208,7 +208,7 @@ std::vector<std::uint8_t> FreehandRecording::renderFrame(int index) const
 			const Eigen::Vector3d p = m_pressure ? tissuePoint((frameToWorld * image.homogeneous()).head<3>())
 			                                     : Eigen::Vector3d((imageToPhantom * image.homogeneous()).head<3>());
 			pixels[static_cast<std::size_t>(j) * static_cast<std::size_t>(w) + static_cast<std::size_t>(i)] =
-				static_cast<std::uint8_t>(std::lround(std::clamp(grey(p), 0.0, 255.0)));
+				static_cast<std::uint8_t>(std::lround(std::clamp(grey(p, m_probe.pixelSpacing()), 0.0, 255.0)));
 		}
 	return pixels;
 }
@@ -232,14 +232,11 @@ std::vector<std::uint8_t> FreehandRecording::renderLabels(int index) const
 			const Eigen::Vector3d p = m_pressure ? tissuePoint((frameToWorld * image.homogeneous()).head<3>())
 			                                     : Eigen::Vector3d((imageToPhantom * image.homogeneous()).head<3>());
 			std::uint8_t label = Background;
-			switch (m_phantom.tissue(p))
-			{
-			case Phantom::Tissue::Bone: label = BoneSurface; break;
-			case Phantom::Tissue::Skin:
-			case Phantom::Tissue::Fascia:
-			case Phantom::Tissue::Inclusion: label = BrightStructure; break;
-			default: break;
-			}
+			const Phantom::Tissue tissue = m_phantom.tissue(p);
+			if (m_phantom.holdsBoneEcho(p, m_probe.pixelSpacing()))
+				label = BoneSurface;
+			else if (tissue == Phantom::Tissue::Skin || tissue == Phantom::Tissue::Fascia || tissue == Phantom::Tissue::Inclusion)
+				label = BrightStructure;
 			labels[static_cast<std::size_t>(j) * static_cast<std::size_t>(w) + static_cast<std::size_t>(i)] = label;
 		}
 	return labels;
@@ -276,6 +273,7 @@ std::unique_ptr<US::UltrasoundSweep> FreehandRecording::scanlineSweep(int beams,
 	auto tracking = std::make_unique<TrackingSequence>();
 	ImageDescriptor prescan(UByte, beams, samples, 1, 1);
 	prescan.setSpacing(Eigen::Vector3d(1.0, depth / (samples - 1), 1.0), true);
+	const double sampleDepth = depth / (samples - 1);
 	std::unique_ptr<Progress::Task> task = progress ? progress->addTask(frames(), "Scanning the phantom along scan lines") : nullptr;
 	for (int f = 0; f < frames(); ++f)
 	{
@@ -294,7 +292,7 @@ std::unique_ptr<US::UltrasoundSweep> FreehandRecording::scanlineSweep(int beams,
 				const Eigen::Vector3d p = m_pressure ? tissuePoint((frameToWorld * image.homogeneous()).head<3>())
 				                                     : Eigen::Vector3d((imageToPhantom * image.homogeneous()).head<3>());
 				pixels[static_cast<std::size_t>(k) * static_cast<std::size_t>(beams) + static_cast<std::size_t>(b)] =
-					static_cast<std::uint8_t>(std::lround(std::clamp(grey(p), 0.0, 255.0)));
+					static_cast<std::uint8_t>(std::lround(std::clamp(grey(p, sampleDepth), 0.0, 255.0)));
 			}
 		sweep->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(frame)), s.timestamp);
 		tracking->add(imageToWorld(f), s.timestamp);

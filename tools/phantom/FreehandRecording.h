@@ -116,7 +116,7 @@ public:
 	enum Label : std::uint8_t
 	{
 		Background = 0,
-		BoneSurface = 1,      ///< the bright band of the bone surface the fan shows
+		BoneSurface = 1,      ///< the pixels the bone's echo line passes through
 		BrightStructure = 2   ///< skin, fascia and the bright inclusion
 	};
 	/// What each pixel of frame `index` shows, as `Label` values (width ×
@@ -148,8 +148,9 @@ public:
 	                                                                  const Eigen::Matrix4d& calibration = ConvexProbe::calibration());
 
 private:
-	/// The tissue's grey value with its speckle at a world point.
-	double grey(const Eigen::Vector3d& world) const;
+	/// The tissue's grey value with its speckle at a point, for a pixel
+	/// spanning `footprint` millimetres in depth.
+	double grey(const Eigen::Vector3d& world, double footprint) const;
 	/// Where the tissue seen at a world point lies in phantom coordinates.
 	Eigen::Vector3d tissuePoint(const Eigen::Vector3d& world) const;
 

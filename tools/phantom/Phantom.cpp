@@ -14,6 +14,7 @@ namespace Talvoren::Tools {
 namespace {
 
 // Grey values of the tissues, as a scanner with a 60 dB display range shows them.
+constexpr double displayRange = 60.0;
 constexpr double gel = 4.0;
 constexpr double skin = 175.0;
 constexpr double fat = 60.0;
@@ -48,11 +49,12 @@ Phantom::Tissue Phantom::tissue(const Eigen::Vector3d& p) const
 	if (y < 1.2)
 		return Tissue::Skin;
 
-	// The bone surface slopes gently across and along; nothing passes it.
-	const double boneTop = m_shape.boneDepth + m_shape.boneSlopeAcross * x + m_shape.boneSlopeAlong * z;
-	if (y >= boneTop + 1.6)
+	// Nothing passes the bone: its echo is a thin line from the surface down,
+	// the shadow below it.
+	const double top = boneTop(x, z);
+	if (y >= top + boneEchoThickness)
 		return Tissue::Shadow;
-	if (y >= boneTop)
+	if (y >= top)
 		return Tissue::Bone;
 
 	const double fatBottom = m_shape.fatDepth + 1.5 * std::sin(x / 9.0) + 0.8 * std::cos(z / 11.0);
@@ -69,6 +71,60 @@ Phantom::Tissue Phantom::tissue(const Eigen::Vector3d& p) const
 	if ((p - Eigen::Vector3d(-3.0, 38.0, -12.0)).norm() < 5.0)
 		return Tissue::Lesion;
 	return Tissue::Muscle;
+}
+
+double Phantom::boneTop(double x, double z) const
+{
+	// The bone surface slopes gently across and along.
+	return m_shape.boneDepth + m_shape.boneSlopeAcross * x + m_shape.boneSlopeAlong * z;
+}
+
+Phantom::DepthShares Phantom::boneEchoShares(const Eigen::Vector3d& p, double footprint) const
+{
+	DepthShares shares;
+	const double top = boneTop(p.x(), p.z());
+	const double bottom = top + boneEchoThickness;
+	if (footprint <= 0.0)
+	{
+		(p.y() < top ? shares.above : p.y() < bottom ? shares.echo : shares.below) = 1.0;
+		return shares;
+	}
+	const double low = p.y() - 0.5 * footprint;
+	const double high = p.y() + 0.5 * footprint;
+	shares.above = std::clamp(top - low, 0.0, footprint) / footprint;
+	shares.below = std::clamp(high - bottom, 0.0, footprint) / footprint;
+	shares.echo = std::max(0.0, 1.0 - shares.above - shares.below);
+	return shares;
+}
+
+bool Phantom::holdsBoneEcho(const Eigen::Vector3d& p, double footprint) const
+{
+	if (footprint <= 0.0)
+		return tissue(p) == Tissue::Bone;
+	// Any pixel the line passes through holds its echo.
+	const double top = boneTop(p.x(), p.z());
+	return p.y() + 0.5 * footprint > top && p.y() - 0.5 * footprint < top + boneEchoThickness;
+}
+
+double Phantom::echogenicity(const Eigen::Vector3d& p, double footprint) const
+{
+	const DepthShares shares = boneEchoShares(p, footprint);
+	if (shares.above >= 1.0 || shares.below >= 1.0 || footprint <= 0.0)
+		return echogenicity(p);
+	// The line is thinner than most pixels. A pixel shows the echo power it
+	// holds, log-compressed as a scanner's display is: the bone reflects so
+	// much more than tissue that a pixel the line only grazes is still bright,
+	// so no column misses the line and none shows it thicker than a pixel or
+	// two.
+	const auto power = [](double grey) { return std::pow(10.0, grey * displayRange / 255.0 / 10.0); };
+	double sum = shares.echo * power(bone) + shares.below * power(shadow);
+	if (shares.above > 0.0)
+	{
+		const double top = boneTop(p.x(), p.z());
+		const double middle = 0.5 * (p.y() - 0.5 * footprint + top);
+		sum += shares.above * power(echogenicity(Eigen::Vector3d(p.x(), middle, p.z())));
+	}
+	return 255.0 / displayRange * 10.0 * std::log10(sum);
 }
 
 double Phantom::echogenicity(const Eigen::Vector3d& p) const
@@ -187,14 +243,15 @@ std::unique_ptr<SharedImageSet> Phantom::rasteriseAnatomy(double spacing, const 
 
 std::unique_ptr<SharedImageSet> Phantom::rasterise(double spacing, const Eigen::Matrix4d& phantomToWorld) const
 {
-	return sample(spacing, phantomToWorld, [this](const Eigen::Vector3d& p) { return static_cast<unsigned char>(std::lround(std::clamp(echogenicity(p), 0.0, 255.0))); });
+	return sample(spacing, phantomToWorld,
+	              [this, spacing](const Eigen::Vector3d& p) { return static_cast<unsigned char>(std::lround(std::clamp(echogenicity(p, spacing), 0.0, 255.0))); });
 }
 
 std::unique_ptr<SharedImageSet> Phantom::rasteriseSeen(double spacing, const Eigen::Matrix4d& phantomToWorld,
                                                       const std::function<Eigen::Vector3d(const Eigen::Vector3d&)>& seenFrom) const
 {
 	return sample(spacing, phantomToWorld, [&](const Eigen::Vector3d& p) {
-		return static_cast<unsigned char>(std::lround(std::clamp(echogenicity(seenFrom(p)), 0.0, 255.0)));
+		return static_cast<unsigned char>(std::lround(std::clamp(echogenicity(seenFrom(p), spacing), 0.0, 255.0)));
 	});
 }
 

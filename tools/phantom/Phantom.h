@@ -19,9 +19,10 @@ namespace Talvoren::Tools {
 /// show on a scanner (0 … 255), the picture without its speckle.
 ///
 /// Layers: coupling gel above the skin, skin, a fat layer with a wavy lower
-/// border, a fascia line, muscle, and a bone surface with its acoustic
-/// shadow; inside them an oblique vessel (anechoic), a bright inclusion and
-/// a dark lesion.
+/// border, a fascia line, muscle, and a bone surface: its echo a thin bright
+/// line whose upper edge is the surface, the acoustic shadow below it;
+/// inside them an oblique vessel (anechoic), a bright inclusion and a dark
+/// lesion.
 class Phantom
 {
 public:
@@ -42,6 +43,11 @@ public:
 	explicit Phantom(const Shape& shape) : m_shape(shape) {}
 	const Shape& shape() const { return m_shape; }
 
+	/// How thick the bone's echo is (mm): about the pulse's length, so the
+	/// line starts at the surface and its middle lies within a fraction of a
+	/// pixel of it, as a scanner shows a strong reflector.
+	static constexpr double boneEchoThickness = 0.4;
+
 	/// The region the phantom is defined in (phantom coordinates).
 	static Geometry::AlignedBox domain();
 	/// How far the CT's and skin map's 1 mm voxel centres lie from the
@@ -58,7 +64,7 @@ public:
 		Fascia,
 		Muscle,
 		Bone,
-		Shadow,    ///< bone below its bright surface
+		Shadow,    ///< bone below its echo
 		Vessel,
 		Inclusion,
 		Lesion,
@@ -71,6 +77,15 @@ public:
 
 	/// Mean grey value at a point in phantom coordinates.
 	double echogenicity(const Eigen::Vector3d& point) const;
+	/// Mean grey value of a pixel or voxel centred at `point` that spans
+	/// `footprint` millimetres in depth (y): the bone's echo, thinner than
+	/// most pixels, counts by the share of the echo power the pixel holds.
+	/// 0 is a point.
+	double echogenicity(const Eigen::Vector3d& point, double footprint) const;
+	/// Whether a pixel of that depth span holds any of the bone's echo.
+	bool holdsBoneEcho(const Eigen::Vector3d& point, double footprint) const;
+	/// Depth of the bone surface at (x, z).
+	double boneTop(double x, double z) const;
 
 	/// The phantom sampled at voxel centres with `spacing` millimetres, as an
 	/// unsigned-byte volume placed by `phantomToWorld`.
@@ -81,7 +96,8 @@ public:
 
 	/// The phantom as a CT sees it: signed 16-bit Hounsfield units (gel 0,
 	/// skin 40, fat -100, fascia 60, muscle 45, blood 40, lesion 30,
-	/// inclusion 70, bone 1200 from its surface down), modality CT.
+	/// inclusion 70, bone 1200 from its surface down, its echo and shadow
+	/// alike), modality CT.
 	/// `gridShift` moves the voxel centres (and the grid's pose with them)
 	/// by that many millimetres in phantom coordinates, the content staying
 	/// where it is.
@@ -106,6 +122,13 @@ public:
 
 private:
 	Shape m_shape;
+
+	/// How much of a depth span lies above the bone's echo, in it and below it.
+	struct DepthShares
+	{
+		double above = 0.0, echo = 0.0, below = 0.0;
+	};
+	DepthShares boneEchoShares(const Eigen::Vector3d& point, double footprint) const;
 
 	std::unique_ptr<SharedImageSet> sample(double spacing, const Eigen::Matrix4d& phantomToWorld,
 										   const std::function<unsigned char(const Eigen::Vector3d&)>& value,

@@ -60,6 +60,8 @@ std::unique_ptr<SharedImageSet> ScanlineVolumes3D::create(bool asMetadataBlock) 
 {
 	const Phantom phantom;
 	const Eigen::Vector3i n = m_settings.dimensions;
+	// A sample stands for its stretch of the beam (the bone's echo is thinner).
+	const double sampleDepth = (kEnd - kStart) / std::max(1, n.x() - 1);
 	auto set = std::make_unique<SharedImageSet>();
 	for (int v = 0; v < m_settings.volumes; ++v)
 	{
@@ -71,7 +73,7 @@ std::unique_ptr<SharedImageSet> ScanlineVolumes3D::create(bool asMetadataBlock) 
 				for (int s = 0; s < n.x(); ++s)
 				{
 					const auto point = US::scanlineToProbe(m_probe, s, l, e);
-					const double value = point ? phantom.echogenicity(probeToPhantom(*point, v)) : 0.0;
+					const double value = point ? phantom.echogenicity(probeToPhantom(*point, v), sampleDepth) : 0.0;
 					data[(static_cast<size_t>(e) * n.y() + l) * static_cast<size_t>(n.x()) + s] =
 					    static_cast<uint8_t>(std::clamp(std::round(value), 0.0, 255.0));
 				}
@@ -122,7 +124,7 @@ double ScanlineVolumes3D::correlationWithPhantom(const MemImage& out, const US::
 					continue;
 				const Eigen::Vector3d centre =
 				    p.volumeBox.lowerCorner() + (Eigen::Vector3d(i, j, k) + Eigen::Vector3d::Constant(0.5)).cwiseProduct(p.spacing);
-				const double b = phantom.echogenicity(probeToPhantom(centre, index));
+				const double b = phantom.echogenicity(probeToPhantom(centre, index), p.spacing.z());
 				sx += a;
 				sy += b;
 				sxx += a * a;

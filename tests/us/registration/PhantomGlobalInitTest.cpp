@@ -138,12 +138,12 @@ TEST(PhantomGlobalInit, TheCommandLineBringsASweepBackOntoACtMovedTwentyMillimet
 	phantomGlobalInitFrameErrors(*after, *before, move, shift, turn);
 	std::printf("[ global init, command line ] frames started up to %.1f mm and %.1f degrees off and ended %.2f mm and %.2f degrees off\n",
 	            startShift, startTurn, shift, turn);
-	// The turn comes back within 3 degrees; the place within about 4 mm (3.98
-	// measured, almost all of it along the sweep): the echoes' ridges lie
-	// about 0.6 mm below the CT's bone and fascia surfaces, and the fit takes
-	// that up by sliding along the bone's gentle slope, which the skin does
-	// not resist. The fine registration finishes from there.
-	EXPECT_LT(shift, 4.5);
+	// Within 3 mm and 3 degrees at the worst frame (1.80 mm and 1.89 degrees
+	// measured). With the bone's echo drawn as a band below the surface its
+	// ridge lay about 0.6 mm below the CT's bone, and the fit took that up by
+	// sliding 4 mm along the bone's gentle slope, which the skin does not
+	// resist. The fine registration finishes from there.
+	EXPECT_LT(shift, 3.0);
 	EXPECT_LT(turn, 3.0);
 }
 

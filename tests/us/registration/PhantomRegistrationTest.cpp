@@ -48,18 +48,81 @@ std::vector<Eigen::Vector3d> phantomRegistrationCorners(const UltrasoundSweep& s
 	return corners;
 }
 
+/// How far the CT lies from its truth at the sweep's fan corners, and turned, after a registration.
+struct PhantomRegistrationError
+{
+	double mean = 0.0, degrees = 0.0;
+	Eigen::Vector3d shift = Eigen::Vector3d::Zero();    ///< of the corners' centre, along the phantom's axes (mm)
+	std::vector<double> pose;                           ///< of the error about the phantom's axes (mm, degrees)
+};
+
+PhantomRegistrationError phantomRegistrationError(const UltrasoundSweep& sweep, const Eigen::Matrix4d& sweepStart, const SharedImageSet& ct,
+                                                  const Eigen::Matrix4d& ctTruth, const std::vector<Eigen::Vector3d>& corners)
+{
+	// Where each corner of the CT lies against the ultrasound, against
+	// where it should: the ultrasound's change undone.
+	const Eigen::Matrix4d usChange = sweep.matrix(0) * sweepStart.inverse();
+	const Eigen::Matrix4d error = usChange.inverse() * ct.matrix(0) * ctTruth.inverse();
+	PhantomRegistrationError result;
+	for (const Eigen::Vector3d& corner : corners)
+		result.mean += ((error * corner.homogeneous()).head<3>() - corner).norm();
+	result.mean /= double(corners.size());
+	Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+	for (const Eigen::Vector3d& corner : corners)
+		centre += corner / double(corners.size());
+	const Eigen::Matrix4d toPhantom = Tools::FreehandRecording::phantomToReference().inverse();
+	result.shift = toPhantom.block<3, 3>(0, 0) * ((error * centre.homogeneous()).head<3>() - centre);
+	result.pose = Pose::matToEuler(Eigen::Matrix4d(toPhantom * error * toPhantom.inverse()));
+	double t = 0.0;
+	Pose::distance(Eigen::Matrix4d::Identity(), error, t, result.degrees);
+	return result;
+}
+
 }    // namespace
 
-// Not yet passing, and not for the search: started at the truth, the rigid
-// pass leaves it for an optimum 0.6–0.8 mm deeper along the phantom's depth
-// and up to 1.2° turned. The frames draw the bone surface as a bright band
-// from the surface 1.6 mm down, while the CT's bone (and so its gradient)
-// starts at the surface; the fit puts the gradient on the band's middle.
-// With the CT's bone drawn 0.8 mm deeper the optimum lies within 0.2 mm and
-// 0.3° of the truth (60 frames) and the measure at the truth rises from
-// 0.54 to 0.65. The compounded sweep itself matches the phantom unshifted
-// (least squared difference at 0 mm along every axis). Kept disabled until
-// the phantom's frames centre the bone echo on the surface.
+// The frames' bone echo starts at the bone surface, as the CT's bone does, so
+// the measure's optimum on the phantom lies at the truth's depth. Started
+// there, the rigid search stays within a millimetre at the fan corners and
+// keeps the depth within 0.45 mm, with either side moving. Measured: the
+// corners' centre 0.28 mm deeper, 0.77 mm mean at the corners, 0.93-0.94 deg;
+// with the echo drawn as a band 1.6 mm down from the surface it went
+// 0.61-0.64 mm deeper, 0.90 and 1.27 mm at the corners, 0.77 and 1.33 deg.
+// The turn left (about 0.7 deg about the sweep's direction) is not the bone's.
+TEST_F(RegistrationGlTest, StartedAtTheTruthTheRigidSearchStaysOnThePhantom)
+{
+	Tools::FreehandRecording::Settings settings;
+	settings.frames = 20;
+	settings.frameWidth = 128;
+	const Tools::FreehandRecording recording(settings);
+	const Eigen::Matrix4d truePose = Tools::FreehandRecording::phantomToReference();
+	for (bool usMoving : {false, true})
+	{
+		SCOPED_TRACE(usMoving ? "ultrasound moving" : "CT moving");
+		auto sweep = phantomRegistrationSweep(recording);
+		const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
+		const Eigen::Matrix4d sweepStart = sweep->matrix(0);
+		auto ct = recording.phantom().rasteriseHounsfield(1.0, truePose);
+		const Eigen::Matrix4d ctTruth = ct->matrix(0);
+		UltrasoundRegistrationAlgorithm registration(*sweep, *ct, nullptr);
+		registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
+		registration.setTargetVolumeSpacing(1.0);
+		registration.setUltrasoundIsMoving(usMoving);
+		registration.compute();
+		ASSERT_EQ(registration.status(), Algorithm::Success);
+		const PhantomRegistrationError e = phantomRegistrationError(*sweep, sweepStart, *ct, ctTruth, corners);
+		std::printf("started at the truth, %s moving: ends %.3f mm mean at the fan corners, %.3f deg (centre moved %.2f %.2f %.2f mm, turned %.2f %.2f %.2f deg)\n",
+		            usMoving ? "ultrasound" : "CT", e.mean, e.degrees, e.shift.x(), e.shift.y(), e.shift.z(), e.pose.at(3), e.pose.at(4), e.pose.at(5));
+		EXPECT_LT(e.mean, 1.0);
+		EXPECT_LT(std::abs(e.shift.y()), 0.45);
+	}
+}
+
+// Too slow to run with the suite: the first offset's translation search and
+// rigid pass at 1 mm took 650 s in the sanitizer build on a loaded machine.
+// That offset (10 mm along x, 10 deg about y, CT moving) came back within
+// 0.66 mm mean at the fan corners and 0.74 deg (93 evaluations in the last
+// pass). Started at the truth the rigid pass keeps the depth (the test
+// above); the turn of about 0.9 deg it leaves is this test's margin.
 TEST_F(RegistrationGlTest, DISABLED_ThePhantomsCtIsFoundFromOffsetsWithEitherSideMoving)
 {
 	Tools::FreehandRecording::Settings settings;
@@ -101,16 +164,8 @@ TEST_F(RegistrationGlTest, DISABLED_ThePhantomsCtIsFoundFromOffsetsWithEitherSid
 		const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 		ASSERT_EQ(registration.status(), Algorithm::Success);
 
-		// Where each corner of the CT lies against the ultrasound, against
-		// where it should: the ultrasound's change undone.
-		const Eigen::Matrix4d usChange = sweep->matrix(0) * sweepStart.inverse();
-		const Eigen::Matrix4d error = usChange.inverse() * ct->matrix(0) * ctTruth.inverse();
-		double mean = 0.0;
-		for (const Eigen::Vector3d& corner : corners)
-			mean += ((error * corner.homogeneous()).head<3>() - corner).norm();
-		mean /= double(corners.size());
-		double t = 0.0, degrees = 0.0;
-		Pose::distance(Eigen::Matrix4d::Identity(), error, t, degrees);
+		const PhantomRegistrationError e = phantomRegistrationError(*sweep, sweepStart, *ct, ctTruth, corners);
+		const double mean = e.mean, degrees = e.degrees;
 		const Optimizer* optimizer = registration.optimizer();
 		std::printf("offset %+g %+g %+g %+g %+g %+g, %s moving: %.3f mm mean at the fan corners, %.3f deg, %d evaluations in the last pass, %.1f s\n",
 		            c.offset[0], c.offset[1], c.offset[2], c.offset[3], c.offset[4], c.offset[5], c.usMoving ? "ultrasound" : "CT", mean, degrees,
