@@ -9,6 +9,7 @@
 #include "sdk/gui/ViewWidget.h"
 
 #include <QGridLayout>
+#include <QResizeEvent>
 
 #include <Eigen/LU>
 
@@ -215,6 +216,24 @@ void ViewGroup::centerOnData(const Data& data)
 	if (box.isEmpty())
 		return;
 	centerSlices(box.center());
+}
+
+void ViewGroup::resizeEvent(QResizeEvent* event)
+{
+	QWidget::resizeEvent(event);
+	fitCells();
+}
+
+void ViewGroup::fitCells()
+{
+	const int columns = std::max(m_grid->columnCount(), 1);
+	const int rows = std::max(m_grid->rowCount(), 1);
+	const int spacing = m_grid->spacing();
+	const double cellWidth = double(width() - spacing * (columns - 1)) / columns;
+	const int tallest = int(std::ceil(rows * maxCellAspect * cellWidth)) + spacing * (rows - 1);
+	const int empty = std::max(height() - tallest, 0);
+	if (m_grid->contentsMargins().bottom() != empty)
+		m_grid->setContentsMargins(0, 0, 0, empty);
 }
 
 void ViewGroup::update()

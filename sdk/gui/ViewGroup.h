@@ -82,7 +82,18 @@ public:
 	/// Draws every view again at the next paint.
 	void update();
 
+	/// How much taller than wide a cell of the grid may grow; the height
+	/// beyond it stays empty below the grid, so that tall, narrow areas give
+	/// views close to square instead of strips.
+	static constexpr double maxCellAspect = 1.25;
+
+protected:
+	void resizeEvent(QResizeEvent* event) override;
+
 private:
+	/// Leaves the height that would make the cells taller than `maxCellAspect` empty.
+	void fitCells();
+
 	QGridLayout* m_grid;
 	std::vector<std::unique_ptr<View>> m_views;
 	std::vector<View*> m_viewList;

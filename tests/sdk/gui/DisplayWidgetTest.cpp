@@ -18,7 +18,6 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include <algorithm>
 #include <cmath>
 
 using namespace Talvoren;
@@ -78,8 +77,8 @@ TEST_F(DisplayWidgetTest, DefaultGroupHoldsAFrameViewThreeMprViewsInPlaneOrderAn
 }
 
 // The default group as `talvoren view --layout group` draws it: the frame
-// view and the 3D view (two cells wide) above, the MPR views below; the
-// views fill the place they are given, tall and narrow or wide.
+// view and the 3D view (two cells wide) above, the MPR views below; in a
+// tall, narrow place the cells stay close to square.
 TEST_F(DisplayWidgetTest, DefaultGroupIsLaidOutAsTheViewCommandDrawsIt)
 {
 	DisplayWidgetMulti display;
@@ -100,18 +99,11 @@ TEST_F(DisplayWidgetTest, DefaultGroupIsLaidOutAsTheViewCommandDrawsIt)
 		EXPECT_NEAR(mpr.height(), frame.height(), 2);
 	}
 
-	// A tall, narrow place (a panel dock beside the views) is filled to the
-	// bottom: no height is left empty below the grid.
-	for (const QSize size : {QSize(450, 900), QSize(470, 740), QSize(1200, 500)})
-	{
-		display.resize(size);
-		QCoreApplication::processEvents();
-		int bottom = 0;
-		for (GUI::View* view : group.views())
-			bottom = std::max(bottom, rect(view).bottom());
-		EXPECT_GE(bottom, group.height() - 2) << size.width() << " x " << size.height();
-		EXPECT_NEAR(group.height(), display.height(), 1);
-	}
+	display.resize(450, 900);
+	QCoreApplication::processEvents();
+	for (GUI::View* view : group.views())
+		EXPECT_LE(rect(view).height(), int(std::ceil(GUI::ViewGroup::maxCellAspect * rect(display.view2D(0)).width())) + 1)
+		    << "a view of type " << view->type() << " is a strip of " << rect(view).width() << " x " << rect(view).height();
 }
 
 // A data item shown for the first time in a 3D view is framed: the camera at
