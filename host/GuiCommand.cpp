@@ -34,6 +34,20 @@ bool hasDisplay()
 	return false;
 }
 
+/// Draws the application's other visible windows (a panel's optimiser
+/// dialog, say) into the main window's picture where a desktop shows them,
+/// so that the picture holds every control a user sees.
+void drawOtherWindows(QImage& shot, const QWidget& window)
+{
+	QPainter painter(&shot);
+	for (QWidget* top : QApplication::topLevelWidgets())
+	{
+		if (top == &window || !top->isVisible() || top == QApplication::activeModalWidget() || !qobject_cast<QDialog*>(top))
+			continue;
+		painter.drawPixmap(top->geometry().topLeft() - window.geometry().topLeft(), top->grab());
+	}
+}
+
 }    // namespace
 
 GuiCommand::GuiCommand(const CommandLine& line, std::ostream& err) : m_line(line), m_err(err) {}
@@ -155,7 +169,10 @@ int GuiCommand::execute()
 		{
 			modalWatch.stop();
 			if (!picture)
+			{
 				picture = window.grab().toImage().convertToFormat(QImage::Format_RGB888);
+				drawOtherWindows(*picture, window);
+			}
 			if (!picture->save(QString::fromStdString(m_line.screenshot), "PNG"))
 			{
 				m_err << fmt::format("talvoren: cannot write the picture {}.\n", m_line.screenshot);

@@ -285,7 +285,8 @@ Controller* MainWindow::openAlgorithm(const std::string& id, const DataList& dat
 	const std::string name = descriptor->displayName();
 	if (!accepts(*descriptor, data))
 	{
-		reportMessage(Log::Error, fmt::format("{} ({}) does not accept the {} data item(s) given.", name, id, data.size()));
+		reportMessage(Log::Error, fmt::format("{} ({}) does not accept the {} data item(s) given.{}", name, id, data.size(),
+			descriptor->inputs.empty() ? std::string() : " It takes " + descriptor->inputs + "."));
 		return nullptr;
 	}
 	std::unique_ptr<Algorithm> algorithm;

@@ -278,6 +278,8 @@ int RunCommand::printHelp(const AlgorithmFactory::Descriptor& descriptor)
 		prototype = descriptor.createPrototype ? descriptor.createPrototype() : nullptr;
 	}
 	m_out << fmt::format("{} (\"{}\")\n", descriptor.id, descriptor.displayName());
+	if (!descriptor.inputs.empty())
+		m_out << fmt::format("Inputs: {}.\n", descriptor.inputs);
 	if (!prototype)
 	{
 		m_out << fmt::format("Its settings depend on its input; \"talvoren run {} --print-config INPUT...\" lists them.\n", descriptor.id);
@@ -322,11 +324,14 @@ int RunCommand::printHelp(const AlgorithmFactory::Descriptor& descriptor)
 				row.type = *asked;
 			else
 				row.type = describeKind(block.paramType(key));
+			// A key written by hand may declare a default for its file form
+			// that a fresh algorithm does not have; the column says what a run
+			// gets without --set, so the fresh value comes first.
 			std::optional<std::string> value = parameter ? parameter->defaultText() : std::nullopt;
 			if (!value)
-				value = block.paramDefaultText(key);
-			if (!value)
 				value = block.paramText(key);
+			if (!value)
+				value = block.paramDefaultText(key);
 			row.value = value && !value->empty() ? *value : "\"\"";
 			if (parameter)
 				row.range = parameter->rangeText();
@@ -503,7 +508,11 @@ int RunCommand::execute()
 			if (inputs.empty())
 				m_err << fmt::format("talvoren: {} (\"{}\") needs input data: give its input files.\n", descriptor->id, descriptor->name);
 			else
+			{
 				m_err << fmt::format("talvoren: {} (\"{}\") does not accept {}.\n", descriptor->id, descriptor->name, describe(inputs));
+				if (!descriptor->inputs.empty())
+					m_err << fmt::format("talvoren: It takes {}.\n", descriptor->inputs);
+			}
 			// Importers read their file themselves and take no data.
 			if (descriptor->isIo && !inputs.empty() && descriptor->isCompatible(DataList()))
 				m_err << "talvoren: It reads its file itself: give it as --set location=FILE.\n";

@@ -57,6 +57,10 @@ public:
 		/// settings; null (or a function that returns null) when the class
 		/// cannot be made so.
 		PrototypeCreator createPrototype;
+		/// What data the class takes, as a phrase for help texts and refusals
+		/// ("a tracked sweep and a CT or MR volume"); empty when the class does
+		/// not say (a class says it with a static `inputsDescription()`).
+		std::string inputs;
 
 		/// The last component of the menu path.
 		std::string displayName() const { return AlgorithmUtils::parseAlgorithmName(name); }
@@ -126,6 +130,8 @@ protected:
 		d.name = menuPath;
 		d.flags = flags;
 		d.isIo = std::is_base_of_v<IoAlgorithm, T>;
+		if constexpr (requires { T::inputsDescription(); })
+			d.inputs = T::inputsDescription();
 		if (m_guardCompatibilityTests)
 			d.isCompatible = [menuPath](const DataList& data) { return guardedCompatibilityTest(data, menuPath, &T::createCompatible); };
 		else

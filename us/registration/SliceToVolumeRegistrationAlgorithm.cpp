@@ -91,6 +91,13 @@ SliceToVolumeRegistrationAlgorithm::~SliceToVolumeRegistrationAlgorithm()
 	detachPenaltyProvider(*this, m_errorFunction);
 }
 
+std::string SliceToVolumeRegistrationAlgorithm::inputsDescription()
+{
+	return "a tracked sweep and a volume, and optionally a second volume of 32-bit float values (a distance map, "
+	       "such as the anatomy's surface distance that US.SweepGlobalInit hands out for a label map), which the "
+	       "simulation reads and \"Reslice\" needs; of two volumes, one that is not float is the one registered";
+}
+
 bool SliceToVolumeRegistrationAlgorithm::createCompatible(const DataList& data, Algorithm** out)
 {
 	if (data.size() < 2 || data.size() > 3)

@@ -58,6 +58,8 @@ public:
 	/// of 32-bit float pixels, the first when both are, is the registered
 	/// volume and the other the distance volume).
 	static bool createCompatible(const DataList& data, Algorithm** out = nullptr);
+	/// The data `createCompatible` takes, in words, for help texts and refusals.
+	static std::string inputsDescription();
 
 	/// Reads the eleven keys (each only when present); a value out of its
 	/// range is refused with a message and the old value kept.

@@ -17,6 +17,7 @@
 #include "sdk/lib/OptimizerNL.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
 #include "us/deformation/GlProbeDeformation.h"
 #include "us/display/SweepTrackingProperties.h"
 #include "us/motion/SweepMotion.h"
@@ -79,6 +80,36 @@ QCheckBox* checkBox(const char* name, const QString& text, QWidget* parent)
 bool hasSlot(const QObject* object, const char* signature)
 {
 	return object && object->metaObject()->indexOfSlot(QMetaObject::normalizedSignature(signature).constData()) >= 0;
+}
+
+/// What the result view shows of an evaluation. The comparison's output
+/// holds four channels (the frame the volume gives, the real frame, the
+/// gradient, the weight), which as colours with the weight for alpha show
+/// nearly black: the view gets the frame from the volume alone, which is
+/// what the real frame is compared with. One-channel results (the
+/// simulated frame, the per-pixel LC2) are shown as they are.
+std::unique_ptr<SharedImage> comparedFrame(SharedImage* result)
+{
+	if (!result)
+		return nullptr;
+	const MemImage* mem = result->mem();
+	if (!mem)
+		return nullptr;
+	const ImageDescriptor& d = mem->descriptor();
+	if (d.channels() <= 1 || d.pixelType() != 5126)
+		return result->clone();
+	auto frame = TypedImage<float>::zeros(d.dimensions(), 1);
+	if (!frame)
+		return nullptr;
+	const auto* from = static_cast<const float*>(mem->data());
+	float* to = frame->pointer();
+	const size_t pixels = size_t(d.dimensions().prod());
+	const size_t channels = size_t(d.channels());
+	for (size_t p = 0; p < pixels; ++p)
+		to[p] = from[p * channels];
+	auto shared = std::make_unique<SharedImage>(std::shared_ptr<MemImage>(std::move(frame)));
+	shared->setSpacing(d.spacing(), d.isMetric());
+	return shared;
 }
 
 }    // namespace
@@ -336,6 +367,9 @@ void SliceToVolumeRegistrationController::init()
 		});
 	}
 	onSelectionChanged();
+	// The host connects the output hook only once `init` returned: the
+	// evaluation just made would leave the result view empty until the next.
+	onAlgorithmOutputChanged();
 }
 
 void SliceToVolumeRegistrationController::onAlgorithmParametersChanged()
@@ -361,8 +395,11 @@ void SliceToVolumeRegistrationController::onAlgorithmOutputChanged()
 {
 	if (!mainWindowBase())
 		return;
-	if (m_resultView)
-		m_resultView->setImage(m_algorithm->resultImage());
+	if (m_resultView && m_resultView->isVisible())
+	{
+		const std::unique_ptr<SharedImage> shown = comparedFrame(m_algorithm->resultImage());
+		m_resultView->setImage(shown.get());
+	}
 	redraw();
 }
 

@@ -83,6 +83,12 @@ SweepGlobalInitAlgorithm::~SweepGlobalInitAlgorithm()
 	disconnectAll();
 }
 
+std::string SweepGlobalInitAlgorithm::inputsDescription()
+{
+	return "a tracked sweep and a CT or MR volume, and optionally an anatomy map on the volume's grid (an 8-bit "
+	       "label map, or a float map of predictions)";
+}
+
 bool SweepGlobalInitAlgorithm::createCompatible(const DataList& data, Algorithm** out)
 {
 	if (data.size() != 2 && data.size() != 3)
@@ -180,6 +186,14 @@ void SweepGlobalInitAlgorithm::compute()
 			computeKeypointsRegistration();
 			return;
 		}
+		// Run with nothing that moves the sweep, it succeeds and changes
+		// nothing: a user who forgot a switch must hear that.
+		if (!usePredMap && !useSliceOrientation)
+			Log::log(Log::Warning, kGlobalInitCategory,
+				useSkinSurface || m_predictionMaps
+					? "No step that places the sweep is switched on (usePredMap, useSliceOrientation or useKeypoints): only the penalties' "
+					  "data were prepared; the sweep was not moved."
+					: "No step is switched on (usePredMap, useSkinSurface, useSliceOrientation or useKeypoints): the sweep was not moved.");
 		if (m_predictionMaps)
 			buildLandmarkCostFunction();
 		if (!usIsMoving && m_sweep.matrixFromWorld(0) != recorded)

@@ -73,6 +73,8 @@ public:
 	/// set of volumes), and optionally an anatomy map: a label map of
 	/// unsigned bytes or a float map of no particular modality.
 	static bool createCompatible(const DataList& data, Algorithm** out = nullptr);
+	/// The data `createCompatible` takes, in words, for help texts and refusals.
+	static std::string inputsDescription();
 
 	void compute() override;
 	/// The surface distance volume made from a label map, the outputs of the

@@ -123,7 +123,9 @@ void SweepGlobalInitController::init()
 			m_ui->groupBoxInit->setVisible(false);
 		else
 		{
-			m_ui->checkBoxUsePredMap->setVisible(false);
+			// An anatomy map given beside the volume is what the anatomy
+			// step and its sweep points are for: the step stays offered.
+			m_ui->checkBoxUsePredMap->setVisible(m_algorithm->sweepPoints() != nullptr);
 			m_ui->checkBoxUseMlKeypoints->setVisible(false);
 			m_ui->checkBoxUseOrientationEstimation->setVisible(false);
 		}
@@ -142,6 +144,11 @@ void SweepGlobalInitController::init()
 				keypoints->setChecked(false);
 		});
 	}
+	// Without a step a compute does nothing (an anatomy map still gets its
+	// distance for the penalties and the export).
+	for (QCheckBox* step : {m_ui->checkBoxUsePredMap, m_ui->checkBoxUseSkinSurface, m_ui->checkBoxUseOrientationEstimation, keypoints})
+		connect(step, &QCheckBox::toggled, this, &SweepGlobalInitController::updateComputeEnabled);
+	updateComputeEnabled();
 
 	MainWindowBase* window = mainWindowBase();
 	GUI::DisplayWidgetMulti* display = window ? &window->display() : nullptr;
@@ -183,6 +190,13 @@ void SweepGlobalInitController::onCompute()
 	updateError();
 	emit penaltyChanged();
 	MainWindowBase::showMovedData(window, m_algorithm->sweep());
+}
+
+void SweepGlobalInitController::updateComputeEnabled()
+{
+	const bool step = m_ui->checkBoxUsePredMap->isChecked() || m_ui->checkBoxUseSkinSurface->isChecked() ||
+	                  m_ui->checkBoxUseOrientationEstimation->isChecked() || m_ui->checkBoxUseMlKeypoints->isChecked();
+	m_ui->pushButtonCompute->setEnabled(step || m_algorithm->sweepPoints() != nullptr);
 }
 
 void SweepGlobalInitController::onDefDeleted()

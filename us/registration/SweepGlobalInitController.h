@@ -38,6 +38,8 @@ public slots:
 
 protected:
 	void updateError();
+	/// Compute is offered while a step is ticked, or an anatomy map is given.
+	void updateComputeEnabled();
 
 private:
 	struct Form;

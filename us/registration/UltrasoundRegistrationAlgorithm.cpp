@@ -137,6 +137,13 @@ UltrasoundRegistrationAlgorithm::~UltrasoundRegistrationAlgorithm()
 	m_volumeLink.reset();
 }
 
+std::string UltrasoundRegistrationAlgorithm::inputsDescription()
+{
+	return "a tracked sweep (or an ultrasound volume) and a CT or MR volume, and optionally a third volume of "
+	       "one image of 32-bit float values that is neither CT, MR, ultrasound nor a label map (a distance map, "
+	       "such as the anatomy's surface distance that US.SweepGlobalInit hands out for a label map)";
+}
+
 bool UltrasoundRegistrationAlgorithm::createCompatible(const DataList& data, Algorithm** out)
 {
 	if (data.size() < 2 || data.size() > 3)

@@ -124,6 +124,8 @@ public:
 	/// volume and optionally a single 32-bit float map of another modality
 	/// (the distance volume).
 	static bool createCompatible(const DataList& data, Algorithm** out = nullptr);
+	/// The data `createCompatible` takes, in words, for help texts and refusals.
+	static std::string inputsDescription();
 
 	void configure(const Properties* p) override;
 	void configuration(Properties* p) const override;

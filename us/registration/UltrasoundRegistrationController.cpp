@@ -690,7 +690,9 @@ void UltrasoundRegistrationController::onCompute()
 	target->compute();
 	const int status = target->status();
 
-	if (m_ui->checkBoxOutput->isChecked())
+	// A failed run hands nothing over: volumes prepared for it may be half
+	// made, and data the user did not get a result for would look like one.
+	if (status == 0 && m_ui->checkBoxOutput->isChecked())
 	{
 		// The host takes the reduced volumes over; the prepared registration
 		// that refers to them must not be run again from the dialog.

@@ -235,6 +235,13 @@ void UltrasoundRegistrationAlgorithm::compute()
 			setStatus(Error);
 			return;
 		}
+		// A fresh registration has no pass; run so, it moves nothing, which
+		// a user who forgot the setting must hear rather than take for a
+		// result.
+		if (m_mode.value() == 0 && p_initializationMode == NoInitialization)
+			Log::log(Log::Warning, kPassesCategory,
+				"No registration pass is chosen (transformationMode is 0) and no initialisation (initializationMode is 0): nothing was "
+				"moved. Set transformationMode to the sum of 1 translation search, 2 local rigid, 4 local affine.");
 		runRegistration();
 	}
 	catch (const std::exception& e)

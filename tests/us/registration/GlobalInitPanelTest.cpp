@@ -164,12 +164,13 @@ TEST_F(GlobalInitPanel, WhatIsOfferedFollowsTheData)
 		Data::Modality modality;
 		bool predictionMaps, skin;
 		bool boxShown, skinShown, predMapShown, addPointsShown;
+		bool computeEnabled;    // a compute with nothing ticked and no map would do nothing
 	};
 	const Case cases[] = {
-	    {"an ultrasound volume without skin: no anatomy box", Data::Ultrasound, false, false, false, false, false, false},
-	    {"an ultrasound volume with skin on keeps the skin", Data::Ultrasound, false, true, true, true, false, false},
-	    {"a CT of no abdominal fusion keeps only the skin", Data::CT, false, false, true, true, false, false},
-	    {"prediction maps offer sweep points", Data::CT, true, false, true, true, false, true},
+	    {"an ultrasound volume without skin: no anatomy box", Data::Ultrasound, false, false, false, false, false, false, false},
+	    {"an ultrasound volume with skin on keeps the skin", Data::Ultrasound, false, true, true, true, false, false, true},
+	    {"a CT of no abdominal fusion keeps only the skin", Data::CT, false, false, true, true, false, false, false},
+	    {"prediction maps offer sweep points and the anatomy step", Data::CT, true, false, true, true, true, true, true},
 	};
 	for (const Case& c : cases)
 	{
@@ -183,6 +184,14 @@ TEST_F(GlobalInitPanel, WhatIsOfferedFollowsTheData)
 		EXPECT_EQ(w.panel->pointManipulator() != nullptr, c.predictionMaps);
 		EXPECT_EQ(w.box("checkBoxUseSkinSurface")->isChecked(), c.skin);
 		EXPECT_TRUE(w.window.statusBar()->currentMessage().isEmpty());
+		auto* compute = w.get<QPushButton>("pushButtonCompute");
+		EXPECT_EQ(compute->isEnabled(), c.computeEnabled);
+		// Ticking a step offers the compute; unticking the last takes it back.
+		const bool skin = w.box("checkBoxUseSkinSurface")->isChecked();
+		w.box("checkBoxUseSkinSurface")->setChecked(!skin);
+		EXPECT_EQ(compute->isEnabled(), !skin || c.predictionMaps);
+		w.box("checkBoxUseSkinSurface")->setChecked(skin);
+		EXPECT_EQ(compute->isEnabled(), c.computeEnabled);
 	}
 }
 
@@ -213,7 +222,9 @@ TEST_F(GlobalInitPanel, SweepPointsAreCountedAndPlacedUntilTheButtonIsReleased)
 
 TEST_F(GlobalInitPanel, ComputeCopiesTheChoicesAndHandsNothingWhenNoDeformationWasBuilt)
 {
-	GlobalInitWindow w({});
+	// An anatomy map offers the compute without a step: it prepares the
+	// map's distance and builds no deformation.
+	GlobalInitWindow w({Data::CT, true, false, nullptr, false});
 	ASSERT_TRUE(w.panel);
 	const size_t before = w.window.algorithms().size();
 	int penalties = 0;

@@ -4,6 +4,7 @@
 // coming and going, advanced mode and the computation's failure message.
 #include "us/registration/UltrasoundRegistrationController.h"
 
+#include "sdk/core/Properties.h"
 #include "sdk/display/AnnotationModel.h"
 #include "sdk/display/GlAnnotation.h"
 #include "sdk/display/InteractiveObject.h"
@@ -670,27 +671,57 @@ TEST_F(RegistrationPanel, AdvancedModeShowsTheOptimiserAndLeavesItCleanly)
 	EXPECT_TRUE(compute->isEnabled());
 }
 
-TEST_F(RegistrationPanel, AFailedComputationIsReportedAndRecordsNothing)
+// A failed run is reported and hands nothing to the host, even with
+// "Output Pre-processed Volumes" ticked: a failing pass comes after the
+// volumes were prepared, and those would otherwise join the data as if
+// they were a result.
+TEST_F(RegistrationPanel, AFailedComputationIsReportedAndAddsAndRecordsNothing)
 {
-	RegistrationWindow w(true, [](UltrasoundRegistrationAlgorithm& a, RegistrationWindow&) {
-		a.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
-	});
-	// The CT loses its image after the panel opened: the run lacks its input.
-	w.ct->clear();
-	w.get<QCheckBox>("checkBoxOutput")->setChecked(true);
-	QString message;
-	QString title;
-	QTimer::singleShot(0, [&] {
-		auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-		ASSERT_TRUE(box);
-		message = box->text();
-		title = box->windowTitle();
-		box->button(QMessageBox::Ok)->click();
-	});
-	w.get<QPushButton>("pushButtonCompute")->click();
-	EXPECT_EQ(w.algorithm->status(), 3);
-	EXPECT_EQ(message, "Could not compute registration!");
-	EXPECT_EQ(title, "Ultrasound Registration");
+	struct Case
+	{
+		const char* name;
+		bool emptyCt;              // the CT loses its image after the panel opened: the run lacks its input
+		bool tooSmallOptimiser;    // the pass fails after the data was prepared
+		int status;
+	};
+	const Case cases[] = {{"missing input", true, false, 3}, {"failing pass", false, true, 1}};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		RegistrationWindow w(true, [&](UltrasoundRegistrationAlgorithm& a, RegistrationWindow&) {
+			a.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
+			if (!c.tooSmallOptimiser)
+				return;
+			// An optimiser of three parameters for a rigid pass of six.
+			Properties settings;
+			Properties* registration = settings.addSubProperties("Registration Algorithm");
+			Properties* optimizer = registration->addSubProperties("Optimizer");
+			optimizer->setParam("selection", std::vector<int>{1, 1, 1});
+			optimizer->addSubProperties("Optimizer");
+			a.configure(&settings);
+		});
+		auto* results = new RegistrationResultsAlgorithm();
+		w.window.addAlgorithm(std::unique_ptr<Algorithm>(results), false);
+		if (c.emptyCt)
+			w.ct->clear();
+		w.get<QCheckBox>("checkBoxOutput")->setChecked(true);
+		const int before = w.window.dataModel().size();
+		QString message;
+		QString title;
+		QTimer::singleShot(0, [&] {
+			auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+			ASSERT_TRUE(box);
+			message = box->text();
+			title = box->windowTitle();
+			box->button(QMessageBox::Ok)->click();
+		});
+		w.get<QPushButton>("pushButtonCompute")->click();
+		EXPECT_EQ(w.algorithm->status(), c.status);
+		EXPECT_EQ(message, "Could not compute registration!");
+		EXPECT_EQ(title, "Ultrasound Registration");
+		EXPECT_EQ(w.window.dataModel().size(), before);
+		EXPECT_EQ(results->results().size(), 0);
+	}
 }
 
 TEST_F(RegistrationPanel, AnOptimiserRunFromTheDialogIsRecordedAndOutputEndsTheOptimiserState)

@@ -35,6 +35,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace Talvoren;
@@ -261,6 +262,43 @@ TEST_F(SliceToVolumeRegistrationControllerTest, RenderingFollowsTheFocusAndTheVo
 		window->showStatusMessage("", 0);
 		EXPECT_EQ(rendered([&] { form().horizontalSliderUSRegGain->setValue(30); }), 1);
 		EXPECT_EQ(form().labelGain->text(), "30");
+	}
+}
+
+// The result view shows a picture of the focus frame, not the comparison's
+// four channels (which as colours, with the weight for alpha, show black):
+// the frame the volume gives, the simulated frame, or the per-pixel LC2.
+TEST_F(SliceToVolumeRegistrationControllerTest, TheResultViewShowsAFrameWithTheVolumesStructures)
+{
+	struct Case
+	{
+		const char* name;
+		const char* box;    // ticked after opening, or none
+	};
+	const Case cases[] = {{"frame from the volume", nullptr}, {"simulated frame", "checkBoxSim"}, {"per-pixel LC2", "checkBoxUSRegShowLC2"}};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		setFocus(10);
+		SliceToVolumeRegistrationAlgorithm* algorithm = open(2, true);
+		// As the application connects it, after the panel's start-up.
+		SliceToVolumeRegistrationController* shownPanel = panel.get();
+		algorithm->outputChanged.connect(shownPanel, [shownPanel] { shownPanel->onAlgorithmOutputChanged(); });
+		if (c.box)
+			panel->findChild<QCheckBox*>(c.box)->setChecked(true);
+		GUI::ImageView2D* view = panel->resultView();
+		ASSERT_TRUE(view);
+		EXPECT_TRUE(view->isVisible());
+		const std::vector<SharedImageSet*> shown = view->imageData();
+		ASSERT_EQ(shown.size(), 1u);
+		const MemImage* image = shown[0]->mem(-1);
+		ASSERT_TRUE(image);
+		EXPECT_EQ(image->descriptor().channels(), 1);
+		ASSERT_EQ(image->descriptor().pixelType(), 5126);
+		const auto* values = static_cast<const float*>(image->data());
+		const size_t count = size_t(image->descriptor().numberOfValues());
+		const auto [low, high] = std::minmax_element(values, values + count);
+		EXPECT_GT(*high - *low, 1e-3f) << "a flat picture shows nothing";
 	}
 }
 
