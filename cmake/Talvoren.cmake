@@ -127,6 +127,7 @@ function(talvoren_test NAME DIR)
     return()
   endif()
   add_executable(${NAME} ${_src})
+  set_property(GLOBAL APPEND PROPERTY TALVOREN_TEST_TARGETS ${NAME})
   target_link_libraries(${NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock TalvorenTestMain)
   target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   # A long program runs as SHARDS ctest entries (GoogleTest's own sharding),
@@ -172,6 +173,81 @@ function(talvoren_test NAME DIR)
     "  set_tests_properties(\"\${_test}\" PROPERTIES ${_properties})\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_script})
+endfunction()
+
+# Precompiled headers for the test programs: the third-party headers nearly
+# every test batch parses (the standard library, GoogleTest, Eigen) are
+# compiled once per kind of test program and reused by all programs of that
+# kind, instead of being parsed again in each of their unity batches
+# (docs/development.md, CI time). A precompiled header is only usable with
+# the language options it was made with, so the programs are sorted by what
+# their libraries bring in: Qt (-fPIC, Qt's macros) and OpenMP (-fopenmp), or
+# neither; each kind's header is made by a small program of its own that has
+# exactly those options and no definitions of a test program (a definition
+# in a shared header would reach every program of its kind). Programs built
+# against libtorch (other ABI and definitions) and files marked
+# SKIP_PRECOMPILE_HEADERS compile as before. Qt's own headers stay out: they
+# would make `signals`, `slots` and `emit` macros in every test source.
+option(TALVOREN_PRECOMPILED_HEADERS "Share precompiled third-party headers between the test programs" ON)
+set(TALVOREN_TEST_PCH_HEADERS
+  <algorithm> <cmath> <cstdint> <cstring> <filesystem> <fstream> <functional> <limits>
+  <map> <memory> <optional> <random> <set> <sstream> <string> <thread> <vector>
+  <gtest/gtest.h> <Eigen/Core> <Eigen/Geometry> <Eigen/LU>)
+
+# The imported and built libraries TARGET reaches through its links (what
+# decides its compile options), in OUT.
+function(_talvoren_link_closure TARGET OUT)
+  get_target_property(_queue ${TARGET} LINK_LIBRARIES)
+  set(_seen "")
+  while(_queue)
+    list(POP_FRONT _queue _item)
+    if(_item MATCHES "^\\$<LINK_ONLY:(.*)>$")
+      set(_item "${CMAKE_MATCH_1}")
+    endif()
+    if(_item IN_LIST _seen OR NOT TARGET "${_item}")
+      continue()
+    endif()
+    list(APPEND _seen "${_item}")
+    get_target_property(_next "${_item}" INTERFACE_LINK_LIBRARIES)
+    if(_next)
+      list(APPEND _queue ${_next})
+    endif()
+  endwhile()
+  set(${OUT} "${_seen}" PARENT_SCOPE)
+endfunction()
+
+# Call once, after every test program is declared and linked.
+function(talvoren_precompile_test_headers)
+  if(NOT TALVOREN_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  get_property(_tests GLOBAL PROPERTY TALVOREN_TEST_TARGETS)
+  foreach(_test IN LISTS _tests)
+    _talvoren_link_closure(${_test} _links)
+    if("torch" IN_LIST _links)
+      continue()
+    endif()
+    set(_kind Plain)
+    set(_libs GTest::gtest GTest::gmock Eigen3::Eigen fmt::fmt)
+    set(_headers ${TALVOREN_TEST_PCH_HEADERS})
+    if("Qt5::Core" IN_LIST _links)
+      set(_kind Qt)
+      list(APPEND _libs Qt5::Widgets OpenMP::OpenMP_CXX)
+    elseif("OpenMP::OpenMP_CXX" IN_LIST _links)
+      set(_kind OpenMP)
+      list(APPEND _libs OpenMP::OpenMP_CXX)
+    endif()
+    set(_owner TalvorenTestHeaders${_kind})
+    if(NOT TARGET ${_owner})
+      set(_main "${CMAKE_CURRENT_BINARY_DIR}/${_owner}.cpp")
+      file(WRITE "${_main}" "int main() { return 0; }\n")
+      add_executable(${_owner} "${_main}")
+      target_link_libraries(${_owner} PRIVATE ${_libs})
+      target_include_directories(${_owner} PRIVATE ${PROJECT_SOURCE_DIR})
+      target_precompile_headers(${_owner} PRIVATE ${_headers})
+    endif()
+    target_precompile_headers(${_test} REUSE_FROM ${_owner})
+  endforeach()
 endfunction()
 
 # talvoren_bench(NAME SOURCES... DEPS ...): a Google Benchmark executable.
