@@ -5,6 +5,7 @@
 // it, in the same run, the same kinds and numbers of widgets built bare and
 // painted once: the difference is what the panel adds to the widgets it is
 // made of. Counter: panels/s.
+#include "bench/BenchSweep.h"
 #include "sdk/core/Pose.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/gui/OptimizationDialog.h"
@@ -12,11 +13,9 @@
 #include "sdk/gui/PropertiesWidget.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
-#include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/registration/UltrasoundRegistrationController.h"
-#include "us/sweep/FrameGeometryLinear.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <QApplication>
@@ -82,25 +81,10 @@ Scene& scene()
 		made.ct->add(std::shared_ptr<MemImage>(volume));
 		made.ct->setModality(Data::CT);
 
-		made.sweep = std::make_unique<UltrasoundSweep>();
-		auto tracking = std::make_unique<TrackingSequence>();
-		for (int i = 0; i < kFrames; ++i)
-		{
-			ImageDescriptor f(5121, kPixels, kPixels, 1, 1);
-			f.setSpacing(Eigen::Vector3d(0.5, 0.5, 1.0), true);
-			auto image = std::make_shared<TypedImage<unsigned char>>(f);
-			for (int p = 0; p < kPixels * kPixels; ++p)
-				image->pointer()[p] = (unsigned char)((p * 13 + i * 7) % 200);
-			made.sweep->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(image)));
-			tracking->add(Pose::eulerToMat(Eigen::Vector3d(0.0, 0.0, -10.0 + i), Eigen::Vector3d(2.0 * std::sin(0.2 * i), 0.0, 5.0)));
-		}
-		made.sweep->addTracking(std::move(tracking));
-		auto fan = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Pixel);
-		fan->setOffset(Eigen::Vector2d(0.5 * (kPixels - 1), -0.5));
-		fan->setWidth(kPixels);
-		fan->setDepth(kPixels);
-		made.sweep->setFrameGeometry(std::move(fan));
-		made.sweep->setModality(Data::Ultrasound);
+		made.sweep = Bench::linearSweep(
+		    kFrames, kPixels, 0.5,
+		    [](int i) { return Pose::eulerToMat(Eigen::Vector3d(0.0, 0.0, -10.0 + i), Eigen::Vector3d(2.0 * std::sin(0.2 * i), 0.0, 5.0)); },
+		    [](int i, int x, int y, const Eigen::Matrix4d&) { return (unsigned char)(((y * kPixels + x) * 13 + i * 7) % 200); });
 		return made;
 	}();
 	return s;

@@ -11,11 +11,11 @@
 // it, against the bare evaluation in the same run (both as evaluations/s):
 // the difference is the panel's progress hook and plot.
 #include "bench/BenchShaderSources.h"
+#include "bench/BenchSweep.h"
 #include "sdk/core/Pose.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
-#include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/gui/GlPlotView.h"
 #include "sdk/gui/OptimizationDialog.h"
@@ -25,7 +25,6 @@
 #include "us/registration/SliceToVolumeRegistrationController.h"
 #include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
 #include "us/simulation/GlUltrasoundSimulation.h"
-#include "us/sweep/FrameGeometryLinear.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <QApplication>
@@ -76,31 +75,14 @@ Scene& scene()
 
 		// Frames 0.8 mm apart through the middle of the volume, each holding
 		// the field in its plane.
-		made.sweep = std::make_unique<UltrasoundSweep>();
-		auto tracking = std::make_unique<TrackingSequence>();
 		const double pixel = 0.25;
-		for (int i = 0; i < kFrames; ++i)
-		{
-			const Eigen::Matrix4d m = Pose::eulerToMat(Eigen::Vector3d(0.0, 0.0, -20.0 + 0.8 * i), Eigen::Vector3d(3.0 * std::sin(0.1 * i), 0.0, 5.0));
-			ImageDescriptor f(5121, kPixels, kPixels, 1, 1);
-			f.setSpacing(Eigen::Vector3d(pixel, pixel, 1.0), true);
-			auto image = std::make_shared<TypedImage<unsigned char>>(f);
-			for (int y = 0; y < kPixels; ++y)
-				for (int x = 0; x < kPixels; ++x)
-				{
-					const Eigen::Vector3d local((x - 0.5 * (kPixels - 1)) * pixel, (y - 0.5 * (kPixels - 1)) * pixel, 0.0);
-					image->pointer()[y * kPixels + x] = (unsigned char)std::lround(std::clamp(benchField((m * local.homogeneous()).head<3>()), 0.0, 255.0));
-				}
-			made.sweep->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(image)));
-			tracking->add(m);
-		}
-		made.sweep->addTracking(std::move(tracking));
-		auto fan = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Pixel);
-		fan->setOffset(Eigen::Vector2d(0.5 * (kPixels - 1), -0.5));
-		fan->setWidth(kPixels);
-		fan->setDepth(kPixels);
-		made.sweep->setFrameGeometry(std::move(fan));
-		made.sweep->setModality(Data::Ultrasound);
+		made.sweep = Bench::linearSweep(
+		    kFrames, kPixels, pixel,
+		    [](int i) { return Pose::eulerToMat(Eigen::Vector3d(0.0, 0.0, -20.0 + 0.8 * i), Eigen::Vector3d(3.0 * std::sin(0.1 * i), 0.0, 5.0)); },
+		    [pixel](int, int x, int y, const Eigen::Matrix4d& m) {
+			    const Eigen::Vector3d local((x - 0.5 * (kPixels - 1)) * pixel, (y - 0.5 * (kPixels - 1)) * pixel, 0.0);
+			    return (unsigned char)std::lround(std::clamp(benchField((m * local.homogeneous()).head<3>()), 0.0, 255.0));
+		    });
 		return made;
 	}();
 	return s;

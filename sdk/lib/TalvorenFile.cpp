@@ -116,10 +116,10 @@ public:
 			return true;
 		}
 		if (n >= windowSize / 2)
-			return preadAll(position, out, n);
+			return preadFully(m_fd, position, out, n);
 		const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(windowSize, m_size - position));
 		m_window.resize(length);
-		if (!preadAll(position, m_window.data(), length))
+		if (!preadFully(m_fd, position, m_window.data(), length))
 		{
 			m_window.clear();
 			return false;
@@ -131,19 +131,6 @@ public:
 
 private:
 	static constexpr std::size_t windowSize = 64 * 1024;
-	bool preadAll(std::uint64_t position, std::uint8_t* out, std::size_t n)
-	{
-		while (n > 0)
-		{
-			const ssize_t got = ::pread(m_fd, out, std::min<std::size_t>(n, 1 << 30), static_cast<off_t>(position));
-			if (got <= 0)
-				return false;
-			out += got;
-			position += static_cast<std::uint64_t>(got);
-			n -= static_cast<std::size_t>(got);
-		}
-		return true;
-	}
 	int m_fd;
 	std::uint64_t m_size;
 	bool m_map;

@@ -71,7 +71,7 @@ private:
 			if (m_in.pos == m_in.size)
 			{
 				const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(m_input.size(), m_end - m_position));
-				if (chunk == 0 || !readAll(m_position, m_input.data(), chunk))
+				if (chunk == 0 || !preadFully(m_fd, m_position, m_input.data(), chunk))
 					return fail();
 				m_position += chunk;
 				m_in = {m_input.data(), chunk, 0};
@@ -80,19 +80,6 @@ private:
 				return fail();
 		}
 		m_decoded += n;
-		return true;
-	}
-	bool readAll(std::uint64_t position, std::uint8_t* out, std::size_t n)
-	{
-		while (n > 0)
-		{
-			const ssize_t got = ::pread(m_fd, out, n, static_cast<off_t>(position));
-			if (got <= 0)
-				return false;
-			out += got;
-			position += static_cast<std::uint64_t>(got);
-			n -= static_cast<std::size_t>(got);
-		}
 		return true;
 	}
 	// The decompression is in an unknown state: the next request starts over.
@@ -272,6 +259,21 @@ bool TalvorenFileInputStream::skip(std::uint64_t n)
 		if (!read(scratch.data(), chunk))
 			return false;
 		n -= chunk;
+	}
+	return true;
+}
+
+bool preadFully(int fd, std::uint64_t position, std::uint8_t* out, std::size_t n)
+{
+	while (n > 0)
+	{
+		// One call reads at most about 2 GiB on Linux; larger requests go on in the loop.
+		const ssize_t got = ::pread(fd, out, std::min<std::size_t>(n, std::size_t(1) << 30), static_cast<off_t>(position));
+		if (got <= 0)
+			return false;
+		out += got;
+		position += static_cast<std::uint64_t>(got);
+		n -= static_cast<std::size_t>(got);
 	}
 	return true;
 }

@@ -11,6 +11,10 @@
 
 namespace Talvoren {
 
+/// Reads n bytes of the open file fd from position on, going on after short
+/// reads; false on a read error or the end of the file.
+bool preadFully(int fd, std::uint64_t position, std::uint8_t* out, std::size_t n);
+
 /// The body of one block of a native data file, as a file plug-in reads it.
 ///
 /// Every read is checked against the end of the block: reading past it, a
