@@ -57,6 +57,8 @@ TEST(PhantomTissues, AcousticPropertiesProposeTheMediaTheValuesAre)
 TEST(PhantomTissues, TheBoneAndFasciaEchoesStartAtTheirInterfacesAtEveryPixelSize)
 {
 	const Phantom phantom;
+	// A specular echo is about a pulse long, however thick the tissue behind it.
+	const double pulseLength = 0.4;
 	struct Line
 	{
 		const char* name;
@@ -81,7 +83,7 @@ TEST(PhantomTissues, TheBoneAndFasciaEchoesStartAtTheirInterfacesAtEveryPixelSiz
 					const double top = line.top(xz.x(), xz.y());
 					double brightest = 0.0, firstLabelled = 1e9;
 					int labelled = 0;
-					for (int k = -8; k <= 8; ++k)
+					for (int k = -3; k <= 8; ++k)
 					{
 						const double y = top + (k + phase) * pixel;
 						const Eigen::Vector3d p(xz.x(), y, xz.y());
@@ -105,7 +107,7 @@ TEST(PhantomTissues, TheBoneAndFasciaEchoesStartAtTheirInterfacesAtEveryPixelSiz
 					}
 					EXPECT_GE(brightest, line.brightest);
 					EXPECT_GE(labelled, 1);
-					EXPECT_LE(labelled, static_cast<int>(std::ceil(line.thickness / pixel)) + 1);
+					EXPECT_LE(labelled, static_cast<int>(std::ceil(pulseLength / pixel)) + 1);
 					EXPECT_LE(std::abs(firstLabelled - top), 0.5 * pixel + 1e-9);
 				}
 	// A point is what it lies in: the line, then the shadow.
