@@ -235,7 +235,7 @@ std::vector<std::uint8_t> FreehandRecording::renderLabels(int index) const
 			const Phantom::Tissue tissue = m_phantom.tissue(p);
 			if (m_phantom.holdsBoneEcho(p, m_probe.pixelSpacing()))
 				label = BoneSurface;
-			else if (tissue == Phantom::Tissue::Skin || tissue == Phantom::Tissue::Fascia || tissue == Phantom::Tissue::Inclusion)
+			else if (tissue == Phantom::Tissue::Skin || tissue == Phantom::Tissue::Inclusion || m_phantom.holdsFasciaEcho(p, m_probe.pixelSpacing()))
 				label = BrightStructure;
 			labels[static_cast<std::size_t>(j) * static_cast<std::size_t>(w) + static_cast<std::size_t>(i)] = label;
 		}

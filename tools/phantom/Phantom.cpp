@@ -57,10 +57,10 @@ Phantom::Tissue Phantom::tissue(const Eigen::Vector3d& p) const
 	if (y >= top)
 		return Tissue::Bone;
 
-	const double fatBottom = m_shape.fatDepth + 1.5 * std::sin(x / 9.0) + 0.8 * std::cos(z / 11.0);
+	const double fatBottom = fasciaTop(x, z);
 	if (y < fatBottom)
 		return Tissue::Fat;
-	if (y < fatBottom + 1.3)
+	if (y < fatBottom + fasciaThickness)
 		return Tissue::Fascia;
 
 	static const Eigen::Vector3d vesselAxis = Eigen::Vector3d(0.3, 0.08, 1.0).normalized();
@@ -73,28 +73,16 @@ Phantom::Tissue Phantom::tissue(const Eigen::Vector3d& p) const
 	return Tissue::Muscle;
 }
 
+double Phantom::fasciaTop(double x, double z) const
+{
+	// The fat's lower border undulates across and along.
+	return m_shape.fatDepth + 1.5 * std::sin(x / 9.0) + 0.8 * std::cos(z / 11.0);
+}
+
 double Phantom::boneTop(double x, double z) const
 {
 	// The bone surface slopes gently across and along.
 	return m_shape.boneDepth + m_shape.boneSlopeAcross * x + m_shape.boneSlopeAlong * z;
-}
-
-Phantom::DepthShares Phantom::boneEchoShares(const Eigen::Vector3d& p, double footprint) const
-{
-	DepthShares shares;
-	const double top = boneTop(p.x(), p.z());
-	const double bottom = top + boneEchoThickness;
-	if (footprint <= 0.0)
-	{
-		(p.y() < top ? shares.above : p.y() < bottom ? shares.echo : shares.below) = 1.0;
-		return shares;
-	}
-	const double low = p.y() - 0.5 * footprint;
-	const double high = p.y() + 0.5 * footprint;
-	shares.above = std::clamp(top - low, 0.0, footprint) / footprint;
-	shares.below = std::clamp(high - bottom, 0.0, footprint) / footprint;
-	shares.echo = std::max(0.0, 1.0 - shares.above - shares.below);
-	return shares;
 }
 
 bool Phantom::holdsBoneEcho(const Eigen::Vector3d& p, double footprint) const
@@ -106,23 +94,53 @@ bool Phantom::holdsBoneEcho(const Eigen::Vector3d& p, double footprint) const
 	return p.y() + 0.5 * footprint > top && p.y() - 0.5 * footprint < top + boneEchoThickness;
 }
 
+bool Phantom::holdsFasciaEcho(const Eigen::Vector3d& p, double footprint) const
+{
+	if (footprint <= 0.0)
+		return tissue(p) == Tissue::Fascia;
+	const double top = fasciaTop(p.x(), p.z());
+	if (!(p.y() + 0.5 * footprint > top && p.y() - 0.5 * footprint < top + fasciaThickness))
+		return false;
+	// Where the bone rises into the fat no fascia lies between them.
+	return tissue(Eigen::Vector3d(p.x(), top + 0.5 * fasciaThickness, p.z())) == Tissue::Fascia;
+}
+
 double Phantom::echogenicity(const Eigen::Vector3d& p, double footprint) const
 {
-	const DepthShares shares = boneEchoShares(p, footprint);
-	if (shares.above >= 1.0 || shares.below >= 1.0 || footprint <= 0.0)
+	if (footprint <= 0.0)
 		return echogenicity(p);
-	// The line is thinner than most pixels. A pixel shows the echo power it
-	// holds, log-compressed as a scanner's display is: the bone reflects so
-	// much more than tissue that a pixel the line only grazes is still bright,
-	// so no column misses the line and none shows it thicker than a pixel or
-	// two.
-	const auto power = [](double grey) { return std::pow(10.0, grey * displayRange / 255.0 / 10.0); };
-	double sum = shares.echo * power(bone) + shares.below * power(shadow);
-	if (shares.above > 0.0)
+	// The echo lines are thinner than most pixels. A pixel that holds part
+	// of one shows the echo power of each depth span it holds, log-compressed
+	// as a scanner's display is: an interface reflects so much more than
+	// tissue scatters that a pixel the line only grazes is still bright, so
+	// no column misses the line and none shows it thicker than a pixel or two.
+	const double low = p.y() - 0.5 * footprint;
+	const double high = p.y() + 0.5 * footprint;
+	double cuts[6] = {low, 0.0, 0.0, 0.0, 0.0, high};
+	int count = 1;
+	bool holdsLine = false;
+	const double tops[2] = {boneTop(p.x(), p.z()), fasciaTop(p.x(), p.z())};
+	const double thicknesses[2] = {boneEchoThickness, fasciaThickness};
+	for (int l = 0; l < 2; ++l)
 	{
-		const double top = boneTop(p.x(), p.z());
-		const double middle = 0.5 * (p.y() - 0.5 * footprint + top);
-		sum += shares.above * power(echogenicity(Eigen::Vector3d(p.x(), middle, p.z())));
+		if (!(high > tops[l] && low < tops[l] + thicknesses[l]))
+			continue;
+		holdsLine = true;
+		for (double edge : {tops[l], tops[l] + thicknesses[l]})
+			if (edge > low && edge < high)
+				cuts[count++] = edge;
+	}
+	if (!holdsLine)
+		return echogenicity(p);
+	cuts[count++] = high;
+	std::sort(cuts, cuts + count);
+	const auto power = [](double grey) { return std::pow(10.0, grey * displayRange / 255.0 / 10.0); };
+	double sum = 0.0;
+	for (int k = 0; k + 1 < count; ++k)
+	{
+		const double span = cuts[k + 1] - cuts[k];
+		if (span > 0.0)
+			sum += span / footprint * power(echogenicity(Eigen::Vector3d(p.x(), 0.5 * (cuts[k] + cuts[k + 1]), p.z())));
 	}
 	return 255.0 / displayRange * 10.0 * std::log10(sum);
 }

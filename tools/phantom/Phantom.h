@@ -19,8 +19,9 @@ namespace Talvoren::Tools {
 /// show on a scanner (0 … 255), the picture without its speckle.
 ///
 /// Layers: coupling gel above the skin, skin, a fat layer with a wavy lower
-/// border, a fascia line, muscle, and a bone surface: its echo a thin bright
-/// line whose upper edge is the surface, the acoustic shadow below it;
+/// border, a thin fascia along it (its echo a bright line from the border
+/// down), muscle, and a bone surface: its echo a thin bright line whose upper
+/// edge is the surface, the acoustic shadow below it;
 /// inside them an oblique vessel (anechoic), a bright inclusion and a dark
 /// lesion.
 class Phantom
@@ -47,6 +48,11 @@ public:
 	/// line starts at the surface and its middle lies within a fraction of a
 	/// pixel of it, as a scanner shows a strong reflector.
 	static constexpr double boneEchoThickness = 0.4;
+	/// How thick the fascia is (mm): a thin sheet between the fat and the
+	/// muscle. Its echo is a specular one, a thin line from the fat's border
+	/// down, as the bone's is; a CT sees the fat's edge there, the sheet itself
+	/// thinner than its voxels.
+	static constexpr double fasciaThickness = 0.4;
 
 	/// The region the phantom is defined in (phantom coordinates).
 	static Geometry::AlignedBox domain();
@@ -78,14 +84,18 @@ public:
 	/// Mean grey value at a point in phantom coordinates.
 	double echogenicity(const Eigen::Vector3d& point) const;
 	/// Mean grey value of a pixel or voxel centred at `point` that spans
-	/// `footprint` millimetres in depth (y): the bone's echo, thinner than
-	/// most pixels, counts by the share of the echo power the pixel holds.
-	/// 0 is a point.
+	/// `footprint` millimetres in depth (y): the echoes of the bone and the
+	/// fascia, thinner than most pixels, count by the share of the echo
+	/// power the pixel holds. 0 is a point.
 	double echogenicity(const Eigen::Vector3d& point, double footprint) const;
 	/// Whether a pixel of that depth span holds any of the bone's echo.
 	bool holdsBoneEcho(const Eigen::Vector3d& point, double footprint) const;
 	/// Depth of the bone surface at (x, z).
 	double boneTop(double x, double z) const;
+	/// Depth of the fat's lower border at (x, z), where the fascia starts.
+	double fasciaTop(double x, double z) const;
+	/// Whether a pixel of that depth span holds any of the fascia's echo.
+	bool holdsFasciaEcho(const Eigen::Vector3d& point, double footprint) const;
 
 	/// The phantom sampled at voxel centres with `spacing` millimetres, as an
 	/// unsigned-byte volume placed by `phantomToWorld`.
@@ -122,13 +132,6 @@ public:
 
 private:
 	Shape m_shape;
-
-	/// How much of a depth span lies above the bone's echo, in it and below it.
-	struct DepthShares
-	{
-		double above = 0.0, echo = 0.0, below = 0.0;
-	};
-	DepthShares boneEchoShares(const Eigen::Vector3d& point, double footprint) const;
 
 	std::unique_ptr<SharedImageSet> sample(double spacing, const Eigen::Matrix4d& phantomToWorld,
 										   const std::function<unsigned char(const Eigen::Vector3d&)>& value,

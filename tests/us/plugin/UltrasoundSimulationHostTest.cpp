@@ -353,7 +353,7 @@ TEST(UltrasoundSimulationHost, TheFrameOfThePhantomShowsItsInterfacesAndTheVesse
 				brightest = std::max(brightest, v);
 			}
 	ASSERT_GT(brightest, 0.0);
-	// Thin layers (skin 1.2 mm, fascia 1.3 mm) share their edge pixels with
+	// Thin layers (skin 1.2 mm, fascia 0.4 mm) share their edge pixels with
 	// their neighbours: their level is that of their brighter half.
 	std::map<Tissue, double> level;
 	for (Tissue t : {Tissue::Skin, Tissue::Fat, Tissue::Fascia, Tissue::Muscle, Tissue::Vessel, Tissue::Bone})
