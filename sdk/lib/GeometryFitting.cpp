@@ -33,13 +33,26 @@ Eigen::Vector3d leastSquaresLine(const std::vector<Eigen::Vector2d>& points, con
 	return {normal.x(), normal.y(), -normal.dot(mean)};
 }
 
+bool isWithin(const Eigen::Vector2d& point, const Eigen::Vector3d& line, double threshold)
+{
+	return std::abs(line.x() * point.x() + line.y() * point.y() + line.z()) <= threshold;
+}
+
 std::vector<int> within(const std::vector<Eigen::Vector2d>& points, const Eigen::Vector3d& line, double threshold)
 {
 	std::vector<int> result;
 	for (std::size_t i = 0; i < points.size(); ++i)
-		if (std::abs(line.x() * points[i].x() + line.y() * points[i].y() + line.z()) <= threshold)
+		if (isWithin(points[i], line, threshold))
 			result.push_back(static_cast<int>(i));
 	return result;
+}
+
+std::size_t countWithin(const std::vector<Eigen::Vector2d>& points, const Eigen::Vector3d& line, double threshold)
+{
+	std::size_t count = 0;
+	for (const Eigen::Vector2d& p : points)
+		count += isWithin(p, line, threshold) ? 1 : 0;
+	return count;
 }
 
 }    // namespace
@@ -53,7 +66,9 @@ double fitLineRANSAC(const std::vector<Eigen::Vector2d>& points, Eigen::Vector3d
 	if (n < 2)
 		return noFit;
 	Random::Generator random(0x5eed);
-	std::vector<int> best;
+	// The trials only count their inliers (a line fit runs per frame of a
+	// sweep, and collecting every trial's inliers was most of its time).
+	std::size_t bestCount = 0;
 	Eigen::Vector3d bestLine = Eigen::Vector3d::Zero();
 	const int trials = static_cast<int>(std::min<std::int64_t>(200, static_cast<std::int64_t>(n) * (n - 1) / 2));
 	for (int t = 0; t < trials; ++t)
@@ -67,15 +82,16 @@ double fitLineRANSAC(const std::vector<Eigen::Vector2d>& points, Eigen::Vector3d
 			continue;
 		const Eigen::Vector2d normal = Eigen::Vector2d(-d.y(), d.x()).normalized();
 		const Eigen::Vector3d candidate(normal.x(), normal.y(), -normal.dot(points[static_cast<std::size_t>(i)]));
-		std::vector<int> in = within(points, candidate, threshold);
-		if (in.size() > best.size())
+		const std::size_t count = countWithin(points, candidate, threshold);
+		if (count > bestCount)
 		{
-			best = std::move(in);
+			bestCount = count;
 			bestLine = candidate;
 		}
 	}
-	if (best.size() < 2)
+	if (bestCount < 2)
 		return noFit;
+	std::vector<int> best = within(points, bestLine, threshold);
 	// Refine on the inliers, then take the inliers of the refined line.
 	line = leastSquaresLine(points, best);
 	std::vector<int> refined = within(points, line, threshold);

@@ -35,17 +35,33 @@ double coneGpuAngle(const Eigen::Matrix4d& found, const Eigen::Matrix4d& truth)
 class ConeCalibrationGpuTest : public Talvoren::Test::GlTest
 {
 protected:
+	// The frames are rendered once for all tests (most of a test's time in
+	// the sanitizer build); each test gets sweeps and label maps of its own.
+	static void SetUpTestSuite()
+	{
+		const US::Test::ConePhantom phantom = US::Test::ConePhantom::standard();
+		s_pixels = new std::vector<US::Test::ConePassPixels>();
+		for (const US::Test::ConePass& pass : US::Test::conePhantomPasses())
+			s_pixels->push_back(US::Test::conePhantomPixels(phantom, pass));
+	}
+	static void TearDownTestSuite()
+	{
+		delete s_pixels;
+		s_pixels = nullptr;
+	}
+
 	void SetUp() override
 	{
 		GlTest::SetUp();
-		const US::Test::ConePhantom phantom = US::Test::ConePhantom::standard();
-		for (const US::Test::ConePass& pass : US::Test::conePhantomPasses())
+		const std::vector<US::Test::ConePass> passes = US::Test::conePhantomPasses();
+		for (size_t p = 0; p < passes.size(); ++p)
 		{
 			std::unique_ptr<SharedImageSet> labels;
-			m_sweeps.push_back(US::Test::conePhantomSweep(phantom, pass, US::Test::conePhantomCalibration(), US::Test::conePhantomRegistration(), &labels));
+			m_sweeps.push_back(
+			    US::Test::conePhantomSweep((*s_pixels)[p], passes[p], US::Test::conePhantomCalibration(), US::Test::conePhantomRegistration(), &labels));
 			m_labels.push_back(std::move(labels));
 		}
-		m_phantom = phantom;
+		m_phantom = US::Test::ConePhantom::standard();
 	}
 
 	std::vector<UltrasoundSweep*> sweeps(size_t count = 3) const
@@ -72,7 +88,10 @@ protected:
 	std::vector<std::unique_ptr<UltrasoundSweep>> m_sweeps;
 	std::vector<std::unique_ptr<SharedImageSet>> m_labels;
 	Talvoren::Test::PluginShaderSources m_sources;
+	static std::vector<US::Test::ConePassPixels>* s_pixels;
 };
+
+std::vector<US::Test::ConePassPixels>* ConeCalibrationGpuTest::s_pixels = nullptr;
 
 TEST_F(ConeCalibrationGpuTest, SweepsWithTheirLabelMapsGiveTheCalibrationAndASecondRunTheSameTips)
 {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -53,33 +54,42 @@ struct ConePhantom
 	double labelReach = 0.2;
 
 	/// 0 outside, 1 in the plate, 2 in a cone (raised by `labelReach`).
-	int label(const Eigen::Vector3d& p) const
+	int label(const Eigen::Vector3d& p) const { return label(p.x(), p.y(), p.z()); }
+	// Scalar arithmetic in the order Eigen's expressions use, so that both
+	// give the same bits: the frames are rendered pixel by pixel, and in the
+	// sanitizer build Eigen's temporaries per pixel cost more than the
+	// rendering itself.
+	int label(double x, double y, double z) const
 	{
-		if (p.z() <= 0.0 && p.z() >= -plateThickness)
+		if (z <= 0.0 && z >= -plateThickness)
 			return 1;
-		if (p.z() <= 0.0)
+		if (z <= 0.0)
 			return 0;
 		for (const Cone& c : cones)
-			if (p.z() < c.height + labelReach && (p.head<2>() - c.base).norm() < c.radius * (1.0 - (p.z() - labelReach) / c.height))
+		{
+			const double dx = x - c.base.x(), dy = y - c.base.y();
+			if (z < c.height + labelReach && std::sqrt(dx * dx + dy * dy) < c.radius * (1.0 - (z - labelReach) / c.height))
 				return 2;
+		}
 		return 0;
 	}
 
 	/// Echo brightness: a bright plate, textured cones, faint water and a
 	/// darker textured floor below the plate, so that frames and reslices of
 	/// other sweeps agree only where they meet.
-	double intensity(const Eigen::Vector3d& p) const
+	double intensity(const Eigen::Vector3d& p) const { return intensity(p.x(), p.y(), p.z(), label(p)); }
+	/// The same for a point whose label is known.
+	double intensity(double x, double y, double z, int label) const
 	{
-		const double texture = 25.0 * std::sin(0.9 * p.x() + 0.4) * std::cos(0.8 * p.y()) + 20.0 * std::sin(0.7 * p.z() - 0.6 * p.x()) +
-		                       15.0 * std::cos(1.1 * (p.y() + p.z()));
-		switch (label(p))
+		const double texture = 25.0 * std::sin(0.9 * x + 0.4) * std::cos(0.8 * y) + 20.0 * std::sin(0.7 * z - 0.6 * x) + 15.0 * std::cos(1.1 * (y + z));
+		switch (label)
 		{
 		case 1:
 			return 235.0 + 0.3 * texture;
 		case 2:
 			return 140.0 + texture;
 		default:
-			return p.z() < 0.0 ? 70.0 + texture : 30.0 + 0.5 * texture;
+			return z < 0.0 ? 70.0 + texture : 30.0 + 0.5 * texture;
 		}
 	}
 };
@@ -128,12 +138,48 @@ constexpr int kConePhantomFrameWidth = 180;
 constexpr int kConePhantomFrameHeight = 190;
 constexpr double kConePhantomPixel = 0.2;
 
-/// A tracked sweep of the pass: frame i lies at `pass.world(i)`, its tracking
-/// holds registration⁻¹ · world(i) · calibration⁻¹, its pixels show the
-/// phantom's echoes; a linear fan covers the whole frame. When `labels` is
-/// given it receives the ground-truth label map on the same frames (8-bit:
-/// 0 background, 1 plate, 2 cones).
-inline std::unique_ptr<UltrasoundSweep> conePhantomSweep(const ConePhantom& phantom, const ConePass& pass, const Eigen::Matrix4d& calibration,
+/// The pixels of a pass's frames (row by row, frame after frame) and of
+/// their ground-truth label maps (0 background, 1 plate, 2 cones).
+struct ConePassPixels
+{
+	std::vector<std::vector<uint8_t>> images;
+	std::vector<std::vector<uint8_t>> labels;
+};
+
+/// Renders the frames of a pass: frame i lies at `pass.world(i)`.
+inline ConePassPixels conePhantomPixels(const ConePhantom& phantom, const ConePass& pass)
+{
+	const int width = kConePhantomFrameWidth, height = kConePhantomFrameHeight;
+	const double pixel = kConePhantomPixel;
+	ConePassPixels out;
+	for (int i = 0; i < pass.frames(); ++i)
+	{
+		std::vector<uint8_t> image(static_cast<size_t>(width * height)), labelImage(image.size());
+		const Eigen::Matrix4d m = pass.world(i);
+		for (int y = 0; y < height; ++y)
+			for (int x = 0; x < width; ++x)
+			{
+				// m · (lx, ly, 0, 1), summed as Eigen sums a 3 × 3 product plus a vector.
+				const double lx = (x - 0.5 * (width - 1)) * pixel, ly = (y - 0.5 * (height - 1)) * pixel, lz = 0.0;
+				const double px = m(0, 0) * lx + m(0, 1) * ly + m(0, 2) * lz + m(0, 3);
+				const double py = m(1, 0) * lx + m(1, 1) * ly + m(1, 2) * lz + m(1, 3);
+				const double pz = m(2, 0) * lx + m(2, 1) * ly + m(2, 2) * lz + m(2, 3);
+				const int label = phantom.label(px, py, pz);
+				image[static_cast<size_t>(y * width + x)] = static_cast<uint8_t>(std::lround(std::clamp(phantom.intensity(px, py, pz, label), 1.0, 255.0)));
+				labelImage[static_cast<size_t>(y * width + x)] = static_cast<uint8_t>(label);
+			}
+		out.images.push_back(std::move(image));
+		out.labels.push_back(std::move(labelImage));
+	}
+	return out;
+}
+
+/// A tracked sweep of the pass from its rendered pixels (copied: the sweep
+/// owns its frames): frame i lies at `pass.world(i)`, its tracking holds
+/// registration⁻¹ · world(i) · calibration⁻¹; a linear fan covers the whole
+/// frame. When `labels` is given it receives the ground-truth label map on
+/// the same frames (8-bit: 0 background, 1 plate, 2 cones).
+inline std::unique_ptr<UltrasoundSweep> conePhantomSweep(const ConePassPixels& pixels, const ConePass& pass, const Eigen::Matrix4d& calibration,
                                                          const Eigen::Matrix4d& registration, std::unique_ptr<SharedImageSet>* labels = nullptr)
 {
 	const int width = kConePhantomFrameWidth, height = kConePhantomFrameHeight;
@@ -150,20 +196,14 @@ inline std::unique_ptr<UltrasoundSweep> conePhantomSweep(const ConePhantom& phan
 	for (int i = 0; i < pass.frames(); ++i)
 	{
 		auto image = std::make_shared<TypedImage<uint8_t>>(desc);
-		auto labelImage = std::make_shared<TypedImage<uint8_t>>(desc);
+		std::copy(pixels.images[static_cast<size_t>(i)].begin(), pixels.images[static_cast<size_t>(i)].end(), image->pointer());
 		const Eigen::Matrix4d m = pass.world(i);
-		for (int y = 0; y < height; ++y)
-			for (int x = 0; x < width; ++x)
-			{
-				const Eigen::Vector3d local((x - 0.5 * (width - 1)) * pixel, (y - 0.5 * (height - 1)) * pixel, 0.0);
-				const Eigen::Vector3d p = m.topLeftCorner<3, 3>() * local + m.topRightCorner<3, 1>();
-				image->pointer()[y * width + x] = static_cast<uint8_t>(std::lround(std::clamp(phantom.intensity(p), 1.0, 255.0)));
-				labelImage->pointer()[y * width + x] = static_cast<uint8_t>(phantom.label(p));
-			}
 		sweep->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(image)));
 		tracking->add(registration.inverse() * m * calibration.inverse());
 		if (labels)
 		{
+			auto labelImage = std::make_shared<TypedImage<uint8_t>>(desc);
+			std::copy(pixels.labels[static_cast<size_t>(i)].begin(), pixels.labels[static_cast<size_t>(i)].end(), labelImage->pointer());
 			const int f = (*labels)->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(labelImage)));
 			(*labels)->setMatrix(m, f);
 		}
@@ -178,6 +218,13 @@ inline std::unique_ptr<UltrasoundSweep> conePhantomSweep(const ConePhantom& phan
 	fan->setDepth(height);
 	sweep->setFrameGeometry(std::move(fan));
 	return sweep;
+}
+
+/// The same, rendering the frames first.
+inline std::unique_ptr<UltrasoundSweep> conePhantomSweep(const ConePhantom& phantom, const ConePass& pass, const Eigen::Matrix4d& calibration,
+                                                         const Eigen::Matrix4d& registration, std::unique_ptr<SharedImageSet>* labels = nullptr)
+{
+	return conePhantomSweep(conePhantomPixels(phantom, pass), pass, calibration, registration, labels);
 }
 
 /// The three passes of the tests: different azimuths, tilts and rolls, all
