@@ -369,7 +369,7 @@ TEST(UltrasoundRegistrationPasses, TheBlocksSettingsReachTheSingleLocalPassOrAre
 		r.configure(&tree);
 		r.compute();
 		ASSERT_EQ(r.status(), Algorithm::Success);
-		EXPECT_LE(r.optimizer()->numberOfEvaluations(), 5);
+		EXPECT_LE(r.optimizer()->numberOfEvaluations(), 6);    // the start's cost is counted beside the method's five
 		EXPECT_GT(r.optimizer()->numberOfEvaluations(), 0);
 		Properties written;
 		r.configuration(&written);
