@@ -3,8 +3,11 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/CostFunction.h"
 #include "sdk/lib/ErrorFunction.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -277,27 +280,55 @@ void Optimizer::configure(const Properties* properties)
 	if (!properties)
 		return;
 	Configurable::configure(properties);
+	// A refused value keeps the previous one. A negative budget would read
+	// as "no limit" (0), the opposite of what was meant.
+	const auto refuseKey = [&](const std::string& key, std::string reason) {
+		SettingRefusals::refuse(category, key, properties->paramText(key).value_or(""), std::move(reason));
+	};
 	properties->param("minimize", m_minimize);
 	int maxEval = m_maxEval;
 	if (properties->param("maxEval", maxEval))
-		setMaxEvaluations(maxEval);
+	{
+		if (maxEval >= 0)
+			setMaxEvaluations(maxEval);
+		else
+			refuseKey("maxEval", "it must be 0 (no limit) or more evaluations");
+	}
 	double maxTime = m_maxTime;
-	if (properties->param("maxTime", maxTime))
-		setMaxTime(maxTime);
-	properties->param("relTolX", m_relTolX);
-	properties->param("absTolX", m_absTolX);
-	properties->param("relTolF", m_relTolF);
-	properties->param("absTolF", m_absTolF);
+	if (properties->param("maxTime", maxTime) && std::isfinite(maxTime))
+	{
+		if (maxTime >= 0.0)
+			setMaxTime(maxTime);
+		else
+			refuseKey("maxTime", "it must be 0 (no limit) or more seconds");
+	}
+	for (auto [key, member] : {std::pair{"relTolX", &m_relTolX}, std::pair{"absTolX", &m_absTolX}, std::pair{"relTolF", &m_relTolF},
+	                           std::pair{"absTolF", &m_absTolF}})
+		if (double tolerance = *member; properties->param(key, tolerance) && std::isfinite(tolerance))
+			*member = tolerance;
+	// Lists hold one value per parameter (some may be empty): of another
+	// length they cannot say which parameter a value is for.
+	const auto fits = [&](const char* key, size_t size, bool emptyAllowed) {
+		if (fitsDimension(size, m_dimension, emptyAllowed))
+			return true;
+		refuseKey(key, fmt::format("it holds {} values but there {} {} parameter{}{}", size, m_dimension == 1 ? "is" : "are", m_dimension,
+		                        m_dimension == 1 ? "" : "s", emptyAllowed ? " (or leave it empty)" : ""));
+		return false;
+	};
 	std::vector<double> list;
-	if (properties->param("step", list))
+	if (properties->param("step", list) && fits("step", list.size(), true))
 		setSteps(list);
 	std::vector<double> lower = m_lower, upper = m_upper;
 	bool hasLower = properties->param("lowerBounds", lower);
 	bool hasUpper = properties->param("upperBounds", upper);
+	if (hasLower && !fits("lowerBounds", lower.size(), true))
+		hasLower = hasUpper = false;
+	if (hasUpper && !fits("upperBounds", upper.size(), true))
+		hasLower = hasUpper = false;
 	if (hasLower || hasUpper)
 		setBounds(lower, upper);
 	std::vector<int> flags;
-	if (properties->param("selection", flags))
+	if (properties->param("selection", flags) && fits("selection", flags.size(), false))
 	{
 		std::vector<bool> selection;
 		for (int f : flags)

@@ -137,6 +137,10 @@ public:
 	/// Why the last run ended, as the method words it.
 	const std::string& stopReason() const { return m_stopReason; }
 
+	/// Why the method cannot run with the current cost function and
+	/// settings; empty when it can. Asked before the first evaluation.
+	virtual std::string refusal() const { return {}; }
+
 	void configure(const Properties* properties) override;
 	void configuration(Properties* properties) const override;
 
@@ -160,10 +164,6 @@ protected:
 
 	/// Runs the method from x (all parameters), evaluating through `evaluateCost`.
 	virtual RunResult run(std::vector<double>& x) = 0;
-
-	/// Why the method cannot run with the current cost function and
-	/// settings; empty when it can. Asked before the first evaluation.
-	virtual std::string refusal() const { return {}; }
 
 	/// The cost at x (all parameters), counted and compared with the best so
 	/// far; throws Canceled when the progress asks to stop.

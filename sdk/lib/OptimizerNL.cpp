@@ -3,6 +3,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Platform.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/CostFunction.h"
 
 #include <fmt/format.h>
@@ -206,7 +207,13 @@ void OptimizerNL::configure(const Properties* properties)
 	Optimizer::configure(properties);
 	int type = m_type;
 	if (properties->param("type", type))
-		setType(type);
+	{
+		if (type >= 0 && type < NLOPT_NUM_ALGORITHMS)
+			setType(type);
+		else
+			SettingRefusals::refuse("Optimizer", "type", properties->paramText("type").value_or(""),
+			                        fmt::format("it must be one of the optimisation methods 0 to {}; keeping {}", NLOPT_NUM_ALGORITHMS - 1, m_type));
+	}
 }
 
 void OptimizerNL::configuration(Properties* properties) const

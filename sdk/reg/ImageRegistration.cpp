@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/gl/ParametricDeformation.h"
 #include "sdk/lib/ErrorFunction.h"
 #include "sdk/lib/GatingMetadata.h"
@@ -385,7 +386,7 @@ void ImageRegistration::compute()
 		m_optimizer->setErrorFunction(previous);
 		if (!ran)
 		{
-			Log::log(Log::Error, kImageRegistrationCategory, "The images could not be compared; nothing was moved.");
+			Log::log(Log::Error, kImageRegistrationCategory, "The registration could not run; nothing was moved.");
 			return;
 		}
 		setStatus(Success);
@@ -407,6 +408,7 @@ void ImageRegistration::configure(const Properties* properties)
 		setPreprocessingOptions(options);
 	if (const Properties* similarity = properties->subProperties("similarity"))
 	{
+		// A refused value keeps the current one.
 		int mode = 4, radius = 3;
 		bool useMask = false;
 		if (similarity->param("mode", mode))
@@ -414,27 +416,34 @@ void ImageRegistration::configure(const Properties* properties)
 			if (mode == 4 || SimilarityMeasure::create(mode))
 				m_parametric->similarityParameters().setParam("mode", mode);
 			else
-				Log::logf(Log::Warning, kImageRegistrationCategory, "Similarity mode {} holds no measure; keeping the current one.", mode);
+				SettingRefusals::refuse(kImageRegistrationCategory, "mode", similarity->paramText("mode").value_or(""),
+				                        "it must be a similarity measure from 0 to 6 (0 SAD, 1 SSD, 2 NCC, 3 LCC, 4 LC2, 5 NMI, 6 HIST)");
 		}
 		if (similarity->param("patchSize", radius))
 		{
 			if (radius >= 0)
 				m_parametric->similarityParameters().setParam("patchSize", radius);
 			else
-				Log::logf(Log::Warning, kImageRegistrationCategory, "A patch radius of {} is refused; it must be 0 or more.", radius);
+				SettingRefusals::refuse(kImageRegistrationCategory, "patchSize", similarity->paramText("patchSize").value_or(""),
+				                        "a patch radius must be 0 or more voxels");
 		}
 		if (similarity->param("useImg2Mask", useMask))
 			m_parametric->similarityParameters().setParam("useImg2Mask", useMask);
 	}
 	if (const Properties* block = properties->subProperties("Optimizer"))
 	{
-		int dimension = m_parametric->baseParameters();
-		std::vector<int> selection;
-		if (block->param("selection", selection) && !selection.empty())
-			dimension = int(selection.size());
-		auto optimizer = std::make_shared<OptimizerNL>(dimension);
-		optimizer->configure(block);
-		m_optimizer = std::move(optimizer);
+		// An optimiser set beforehand (the one its owner made for the
+		// parameters it will optimise) takes the block's values; otherwise
+		// one is made as wide as the block's selection says.
+		if (!m_optimizer)
+		{
+			int dimension = m_parametric->baseParameters();
+			std::vector<int> selection;
+			if (block->param("selection", selection) && !selection.empty())
+				dimension = int(selection.size());
+			m_optimizer = std::make_shared<OptimizerNL>(dimension);
+		}
+		m_optimizer->configure(block);
 	}
 }
 

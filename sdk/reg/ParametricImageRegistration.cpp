@@ -34,6 +34,15 @@ bool ParametricImageRegistration::compute()
 		m_optimizer->setSteps(defaultSteps());
 	m_optimizer->setMinimize(false);
 	m_optimizer->setCostFunction(this);
+	// A method this cost cannot serve (one that needs gradients) would
+	// leave the images where they are and look like a registration that
+	// found nothing better.
+	if (const std::string why = m_optimizer->refusal(); !why.empty())
+	{
+		Log::log(Log::Error, "ParametricImageRegistration", why);
+		m_optimizer->setCostFunction(nullptr);
+		return false;
+	}
 
 	m_initialPoses.clear();
 	for (int i = 0; i < m_moving.size(); ++i)

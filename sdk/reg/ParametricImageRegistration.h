@@ -39,7 +39,8 @@ public:
 
 	/// Optimises from the moving set's current pose (all parameters 0) and
 	/// leaves the moving set at the best pose found. False, nothing moved,
-	/// when a set has no frames or the images cannot be compared.
+	/// when a set has no frames, the images cannot be compared or the
+	/// optimiser's method cannot work with this cost (it needs gradients).
 	bool compute();
 
 	/// The parameters of the last `compute` (all 0 before one).

@@ -2,6 +2,7 @@
 
 #include "us/calibration/NeedleSweepCalibrationAlgorithm.h"
 #include "us/calibration/UltrasoundCalibration.h"
+#include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
 #include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
 
 #include "sdk/core/Pose.h"
@@ -38,6 +39,19 @@ UltrasoundSweep& SettingsStandIns::addSweep(OwningDataList& owner)
 	sweep->setFrameGeometry(std::move(geometry));
 	UltrasoundSweep& result = *sweep;
 	owner.add(std::move(sweep));
+	return result;
+}
+
+SharedImageSet& SettingsStandIns::addCtVolume(OwningDataList& owner)
+{
+	ImageDescriptor descriptor(Short, 8, 8, 8, 1);
+	descriptor.setSpacing(Eigen::Vector3d::Ones(), true);
+	auto volume = std::make_unique<SharedImageSet>();
+	volume->add(std::static_pointer_cast<MemImage>(std::make_shared<TypedImage<std::int16_t>>(descriptor)));
+	volume->setName("stand-in CT");
+	volume->setModality(Data::CT);
+	SharedImageSet& result = *volume;
+	owner.add(std::move(volume));
 	return result;
 }
 
@@ -98,6 +112,16 @@ std::unique_ptr<SettingsPrototype> SettingsStandIns::prototype<UltrasoundCalibra
 		sweep->addTracking(std::move(tracking));
 	}
 	std::unique_ptr<Algorithm> algorithm = std::make_unique<UltrasoundCalibration>(&first, &second);
+	return std::make_unique<SettingsPrototype>(std::move(standIns), std::move(algorithm));
+}
+
+template <>
+std::unique_ptr<SettingsPrototype> SettingsStandIns::prototype<SliceToVolumeRegistrationAlgorithm>()
+{
+	OwningDataList standIns;
+	UltrasoundSweep& sweep = addSweep(standIns);
+	SharedImageSet& ct = addCtVolume(standIns);
+	std::unique_ptr<Algorithm> algorithm = std::make_unique<SliceToVolumeRegistrationAlgorithm>(&ct, &sweep, nullptr);
 	return std::make_unique<SettingsPrototype>(std::move(standIns), std::move(algorithm));
 }
 

@@ -15,6 +15,7 @@ class TrackingSequence;
 namespace Talvoren::US {
 
 class NeedleSweepCalibrationAlgorithm;
+class SliceToVolumeRegistrationAlgorithm;
 class UltrasoundCalibration;
 class UltrasoundDISARegistrationAlgorithm;
 class UltrasoundSweep;
@@ -30,6 +31,8 @@ class SettingsStandIns
 public:
 	/// A new stand-in sweep, owned by `owner`.
 	static UltrasoundSweep& addSweep(OwningDataList& owner);
+	/// A new stand-in CT volume of 8³ voxels of 1 mm, owned by `owner`.
+	static SharedImageSet& addCtVolume(OwningDataList& owner);
 
 	/// One data argument: a sweep, an image set or a tracked set, by
 	/// reference or pointer.
@@ -83,6 +86,11 @@ std::unique_ptr<SettingsPrototype> SettingsStandIns::prototype<NeedleSweepCalibr
 /// The image-based calibration compares at least two sweeps.
 template <>
 std::unique_ptr<SettingsPrototype> SettingsStandIns::prototype<UltrasoundCalibration>();
+
+/// The slice-to-volume registration chooses its similarity by the
+/// volume's modality: its settings are those it has on a CT.
+template <>
+std::unique_ptr<SettingsPrototype> SettingsStandIns::prototype<SliceToVolumeRegistrationAlgorithm>();
 
 /// The learned-feature registration takes a sweep or an image set as its
 /// first argument; the stand-ins would fit both.

@@ -113,6 +113,12 @@ ProbeDeformationAlgorithm::ProbeDeformationAlgorithm(SharedImageSet& volume, Ult
 
 ProbeDeformationAlgorithm::~ProbeDeformationAlgorithm() = default;
 
+std::string ProbeDeformationAlgorithm::inputsDescription()
+{
+	return "a tracked sweep and a CT or MR volume, and optionally the skin as an 8-bit label map on the volume's grid "
+	       "(made from the volume when not given)";
+}
+
 bool ProbeDeformationAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm)
 {
 	if (data.size() != 2 && data.size() != 3)

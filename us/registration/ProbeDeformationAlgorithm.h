@@ -48,6 +48,8 @@ public:
 	/// A CT (or else MR) volume and a sweep, and optionally a label map of
 	/// unsigned bytes on the volume's grid: two or three items.
 	static bool createCompatible(const DataList& data, Algorithm** algorithm = nullptr);
+	/// The data `createCompatible` takes, in words, for help texts and refusals.
+	static std::string inputsDescription();
 
 	void compute() override;
 	/// The own skin segmentation, once (the caller's label map is never handed out).

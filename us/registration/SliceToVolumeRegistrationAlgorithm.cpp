@@ -71,7 +71,8 @@ SliceToVolumeRegistrationAlgorithm::SliceToVolumeRegistrationAlgorithm(SharedIma
 		}
 	}
 	setSettingDescription("similarityGPU", "Compute the similarity on the GPU");
-	setSettingDescription("similarityMeasure", "0 SAD, 1 SSD, 2 NCC, 3 LCC, 4 LC2, 5 NMI, 6 HIST, 7 learned");
+	setSettingDescription(
+	    "similarityMeasure", "0 SAD, 1 SSD, 2 NCC, 3 LCC, 4 LC2, 5 NMI, 6 HIST, 7 learned; unless set, 4 on a CT or MR volume, 2 on an ultrasound one");
 	setSettingDescription("patchSize", "Patch size of the local correlation (pixels, at least 1)");
 	setSettingDescription("downsampling", "Frames are rendered at their size divided by this (at least 1)");
 	setSettingDescription("debugOut", "Show the per-pixel LC2 instead of the simulated frame");

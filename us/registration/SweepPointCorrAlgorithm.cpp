@@ -127,6 +127,11 @@ SweepPointCorrAlgorithm::~SweepPointCorrAlgorithm()
 	disconnectAll();
 }
 
+std::string SweepPointCorrAlgorithm::inputsDescription()
+{
+	return "exactly a tracked sweep and a volume (CT, MR or ultrasound, or a series of volumes) whose landmarks are paired";
+}
+
 bool SweepPointCorrAlgorithm::createCompatible(const DataList& data, Algorithm** a)
 {
 	if (data.size() != 2)

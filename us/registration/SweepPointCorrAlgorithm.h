@@ -51,6 +51,8 @@ public:
 	/// Exactly two data: an ultrasound sweep and a CT, MR or ultrasound
 	/// volume (or a set of volumes).
 	static bool createCompatible(const DataList& data, Algorithm** a = nullptr);
+	/// The data `createCompatible` takes, in words, for help texts and refusals.
+	static std::string inputsDescription();
 
 	/// Moves the sweep (or, with `usIsMoving` off, the volume) so that the
 	/// selected sweep landmarks fall onto their volume landmarks; with none

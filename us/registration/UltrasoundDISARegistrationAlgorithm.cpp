@@ -98,7 +98,10 @@ void UltrasoundDISARegistrationAlgorithm::initializeParameters()
 {
 	p_spacing.setAttribute("suffix", "mm");
 	p_spacing.setAttribute("step", "0.1");
+	// Coarser than this no volume of a body keeps more than a handful of
+	// voxels, and a huge value overflows the compounding grid's size.
 	p_spacing.setMinimum(0.0, Parameter<double>::Bound::Exclusive);
+	p_spacing.setMaximum(100.0);
 	p_spacing.setDescription("Voxel spacing of the compounded sweep and of the feature volumes, in millimetres.");
 	p_mode.setAttribute("values", "Local Registration, Global Registration");
 	p_mode.setParamType(8);
@@ -153,6 +156,11 @@ void UltrasoundDISARegistrationAlgorithm::onProbeDeformationChanged()
 	}
 	if (m_stashedDeformation)
 		m_volume.setDeformation(m_stashedDeformation, -1);
+}
+
+std::string UltrasoundDISARegistrationAlgorithm::inputsDescription()
+{
+	return "exactly two inputs: a tracked sweep and a volume, or an ultrasound volume and another volume";
 }
 
 bool UltrasoundDISARegistrationAlgorithm::createCompatible(const DataList& data, Algorithm** out)

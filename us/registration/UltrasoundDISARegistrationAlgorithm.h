@@ -64,6 +64,8 @@ public:
 	/// A sweep and one volume, or an ultrasound volume and another volume (in
 	/// either order).
 	static bool createCompatible(const DataList& data, Algorithm** out = nullptr);
+	/// The data `createCompatible` takes, in words, for help texts and refusals.
+	static std::string inputsDescription();
 
 	/// Prepares, registers in the selected mode, writes the pose back and
 	/// records the result. Status 0 after writing a pose, 1 after any

@@ -7,6 +7,7 @@
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/GatingMetadata.h"
 #include "sdk/lib/LinkPose.h"
+#include "sdk/lib/OptimizerNL.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/reg/ImageRegistration.h"
 #include "us/deformation/GlProbeDeformation.h"
@@ -15,6 +16,9 @@
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 
 namespace Talvoren::US {
 
@@ -55,6 +59,22 @@ bool registrationImagesCompatible(const SharedImageSet& set)
 		if (!set.img(0) || !set.img(i) || !Image::compatible(*set.img(0), *set.img(i)))
 			return false;
 	return true;
+}
+
+/// The values of `from` at the keys `known` holds, at any depth, into `to`.
+void registrationCopyKnown(const Properties& from, const Properties& known, Properties& to)
+{
+	for (const std::string& key : known.paramKeys())
+		if (std::optional<std::string> text = from.paramText(key))
+			to.setParamText(key, *text);
+	for (const Properties* sub : known.subPropertiesList())
+		if (const Properties* given = from.subProperties(sub->name()))
+		{
+			Properties copied(sub->name());
+			registrationCopyKnown(*given, *sub, copied);
+			if (!copied.isEmpty())
+				to.addSubProperties(copied);
+		}
 }
 
 }    // namespace
@@ -400,43 +420,134 @@ void UltrasoundRegistrationAlgorithm::configure(const Properties* p)
 	bool globalInitOn = false;
 	if (p->param("globalInit", globalInitOn) && globalInitOn && p_initializationMode == NoInitialization)
 		p_initializationMode.setValue(m_mode ? PredictionMaps : DisaGlobal);
-	if (const Properties* block = p->subProperties("Registration Algorithm"))
-		m_registrationProperties = std::make_unique<Properties>(*block);
+	const Properties* registrationBlock = p->subProperties("Registration Algorithm");
+	if (registrationBlock)
+		m_registrationProperties = std::make_unique<Properties>(*registrationBlock);
 
-	if (!m_sweep)
-		return;
-	if (const Properties* initBlock = p->subProperties("Sweep Init 3D"))
-		replaceGlobalInitAlgorithm(*initBlock);
-	if (const Properties* probeBlock = p->subProperties("ProbeCompressionModel"))
+	if (m_sweep)
 	{
-		std::shared_ptr<GlProbeDeformation> probe = registrationProbeDeformation(m_volume);
-		if (!probe)
-			probe = std::make_shared<GlProbeDeformation>();
-		std::vector<double> parameters;
-		if (probeBlock->param("parameters", parameters) && !parameters.empty())
-			probe->setParameters(parameters);
-		probe->setProbeParameters(m_sweep);
-		registrationSetDeformationEverywhere(m_volume, probe);
+		if (const Properties* initBlock = p->subProperties("Sweep Init 3D"))
+			replaceGlobalInitAlgorithm(*initBlock);
+		if (const Properties* probeBlock = p->subProperties("ProbeCompressionModel"))
+		{
+			std::shared_ptr<GlProbeDeformation> probe = registrationProbeDeformation(m_volume);
+			if (!probe)
+				probe = std::make_shared<GlProbeDeformation>();
+			std::vector<double> parameters;
+			if (probeBlock->param("parameters", parameters) && !parameters.empty())
+				probe->setParameters(parameters);
+			probe->setProbeParameters(m_sweep);
+			registrationSetDeformationEverywhere(m_volume, probe);
+		}
+		else if (const Properties* stretchBlock = p->subProperties("SweepStretchModel"))
+		{
+			if (!registrationStretchDeformation(m_sweep))
+				GlSweepStretchDeformation::createAndApply(*m_sweep, kRegistrationStretchMargin, m_distanceVolume);
+			std::vector<double> parameters;
+			if (auto stretch = registrationStretchDeformation(m_sweep); stretch && stretchBlock->param("parameters", parameters) && !parameters.empty())
+				stretch->setParameters(parameters);
+		}
 	}
-	else if (const Properties* stretchBlock = p->subProperties("SweepStretchModel"))
+	// Last: what the block's optimiser must fit depends on the passes and
+	// the deformation read above.
+	if (registrationBlock)
+		checkRegistrationBlock(*registrationBlock);
+}
+
+bool UltrasoundRegistrationAlgorithm::blockOptimizerIsUsed() const
+{
+	const int mode = m_mode.value();
+	return m_registrationProperties && m_registrationProperties->subProperties("Optimizer") && !sliceBased() &&
+	       (mode == LocalRigid || mode == LocalAffine);
+}
+
+void UltrasoundRegistrationAlgorithm::checkRegistrationBlock(const Properties& block) const
+{
+	// Read now, on the caller's tree, by the same reader the pass uses, so
+	// that a value the pass would refuse is refused while configuring, not
+	// in the middle of a run.
 	{
-		if (!registrationStretchDeformation(m_sweep))
-			GlSweepStretchDeformation::createAndApply(*m_sweep, kRegistrationStretchMargin, m_distanceVolume);
-		std::vector<double> parameters;
-		if (auto stretch = registrationStretchDeformation(m_sweep); stretch && stretchBlock->param("parameters", parameters) && !parameters.empty())
-			stretch->setParameters(parameters);
+		SharedImageSet none1, none2;
+		ImageRegistration reader(none1, none2);
+		if (blockOptimizerIsUsed())
+			reader.setOptimizer(buildRegistrationOptimizer(m_mode.value() == LocalAffine ? 2 : 1, 0));
+		reader.configure(&block);
+	}
+	// The passes' similarity gives no gradient: a method that needs one
+	// would fail the pass.
+	int type = 0;
+	if (const Properties* optimizer = block.subProperties("Optimizer");
+	    blockOptimizerIsUsed() && optimizer && optimizer->param("type", type) && OptimizerNL::needsGradient(type))
+		SettingRefusals::refuse(kRegistrationCategory, "type", optimizer->paramText("type").value_or(""),
+		                        "the method needs the gradient of the similarity, which the registration does not compute; choose a "
+		                        "derivative-free method such as 34 (BOBYQA) or 28 (Nelder-Mead)");
+
+	// Keys the passes overwrite or do not read: said, so that nobody takes a
+	// run for one with them.
+	const std::vector<std::string> accepted = AcceptedSettings::paths(ImageRegistration::acceptedSettings());
+	std::vector<std::pair<std::string, std::string>> unused;    // path, why
+	const int mode = m_mode.value();
+	std::string whole;
+	if (sliceBased())
+		whole = "the slice-based passes (sliceBased) do not read this block";
+	else if (mode == 0)
+		whole = "no pass runs (transformationMode is 0)";
+	for (const std::string& path : AcceptedSettings::paths(block))
+	{
+		if (std::find(accepted.begin(), accepted.end(), path) == accepted.end())
+			continue;    // not a setting at all: the caller's check for unknown keys names it
+		if (!whole.empty())
+			unused.emplace_back(path, whole);
+		else if (path == "preprocessingOptions")
+			unused.emplace_back(path, "every pass ignores ultrasound voxels of exactly 0 (option 16)");
+		else if (path == "similarity/patchSize")
+			unused.emplace_back(path, "the passes take the LC2 patch radius from advanced/lc2PatchRadius");
+		else if (path == "similarity/useImg2Mask")
+			unused.emplace_back(path, "the passes take it from advanced/considerVolumeMask");
+		else if (path.starts_with("Optimizer/") && !blockOptimizerIsUsed())
+			unused.emplace_back(path, fmt::format("with transformationMode {} each pass builds its own optimiser; the block's optimiser "
+			                                      "is used only when transformationMode is 2 or 4 (a single local pass)",
+			                                      mode));
+	}
+	// One line per reason, naming its keys.
+	while (!unused.empty())
+	{
+		const std::string why = unused.front().second;
+		std::vector<std::string> keys;
+		for (auto it = unused.begin(); it != unused.end();)
+			if (it->second == why)
+			{
+				keys.push_back(fmt::format("\"Registration Algorithm/{}\"", it->first));
+				it = unused.erase(it);
+			}
+			else
+				++it;
+		SettingRefusals::notice(kRegistrationCategory, fmt::format("The setting{} {} {} not used: {}.", keys.size() == 1 ? "" : "s",
+		                                                           fmt::join(keys, ", "), keys.size() == 1 ? "is" : "are", why));
 	}
 }
 
 void UltrasoundRegistrationAlgorithm::addSettingsBeyondConfiguration(Properties& settings) const
 {
-	// Read only when a pass makes its registration, so a mistyped key in the
-	// block is found by comparing with this list rather than by the reads.
-	if (settings.subProperties("Registration Algorithm"))
-		return;
+	// Kept and read again when a pass makes its registration, so a mistyped
+	// key in the block is found by comparing with this list rather than by
+	// the reads. A configuration holding the block given keeps its values.
 	Properties block = ImageRegistration::acceptedSettings();
 	block.setName("Registration Algorithm");
-	settings.addSubProperties(block);
+	block.setParamAttribute("preprocessingOptions", "label", "Not used: every pass ignores ultrasound voxels of exactly 0");
+	if (Properties* similarity = block.subProperties("similarity"))
+	{
+		similarity->setParamAttribute("mode", "label", "Similarity of the passes: 0 SAD, 1 SSD, 2 NCC, 3 LCC, 4 LC2, 5 NMI, 6 HIST");
+		similarity->setParamAttribute("patchSize", "label", "Not used: the passes take advanced/lc2PatchRadius");
+		similarity->setParamAttribute("useImg2Mask", "label", "Not used: the passes take advanced/considerVolumeMask");
+	}
+	if (Properties* optimizer = block.subProperties("Optimizer"))
+		for (const std::string& key : optimizer->paramKeys())
+			optimizer->setParamAttribute(key, "label", "Optimiser of the pass, used when transformationMode is 2 or 4");
+	if (Properties* given = settings.subProperties("Registration Algorithm"))
+		given->copyFrom(block, Properties::MergeSubBlocks | Properties::KeepExisting);
+	else
+		settings.addSubProperties(block);
 }
 
 void UltrasoundRegistrationAlgorithm::configuration(Properties* p) const
@@ -447,6 +558,15 @@ void UltrasoundRegistrationAlgorithm::configuration(Properties* p) const
 	p->setParam("transformationMode", static_cast<int>(m_mode.value()), 2);
 	p->setParam("resultFilename", m_resultFilename, std::string());
 	p->setParam("caseName", m_caseName, std::string());
+	// The block's settings as given, so that a configuration read back runs
+	// as the one written; keys that are no setting stay behind.
+	if (m_registrationProperties)
+	{
+		Properties block("Registration Algorithm");
+		registrationCopyKnown(*m_registrationProperties, ImageRegistration::acceptedSettings(), block);
+		if (!block.isEmpty())
+			p->addSubProperties(block);
+	}
 	std::vector<double> parameters;
 	if (auto probe = registrationProbeDeformation(m_volume))
 	{

@@ -294,6 +294,13 @@ private:
 	void runInitialization();
 	void detachProviders();
 	void replaceGlobalInitAlgorithm(const Properties& block);
+	/// Whether the pass takes its optimiser from the kept "Registration
+	/// Algorithm" block: a single local pass (mode 2 or 4) that is not
+	/// slice-based, with an "Optimizer" sub-block.
+	bool blockOptimizerIsUsed() const;
+	/// Reads the block as the pass will (refusing what it would refuse) and
+	/// says which of its settings the current passes do not use.
+	void checkRegistrationBlock(const Properties& block) const;
 	/// The slice-to-volume registration of a pass on the sweep's frames
 	/// against `reference`, made once per run and given the pass's optimiser.
 	Algorithm* prepareSliceBasedPass(int pass, SharedImageSet& reference);

@@ -125,6 +125,12 @@ Algorithm* UltrasoundRegistrationAlgorithm::prepareRegAlgorithm(int pass)
 			model = ImageRegistration::LinearWithGatingOffset;
 		const bool moveVolume = !(ultrasoundIsMoving() && !probeCompression());
 		auto created = std::make_unique<ImageRegistration>(*ultrasound, *reference, model, moveVolume);
+		// The block's optimiser settings go onto the pass's own optimiser:
+		// a block that names a few of them changes those, and the optimiser
+		// keeps the pass's parameters (a partial block made a six-parameter
+		// optimiser that no affine or deformed pass could run).
+		if (blockOptimizerIsUsed())
+			created->setOptimizer(buildRegistrationOptimizer(pass, 0));
 		if (m_registrationProperties)
 			created->configure(m_registrationProperties.get());
 		registration = created.get();
@@ -145,12 +151,7 @@ Algorithm* UltrasoundRegistrationAlgorithm::prepareRegAlgorithm(int pass)
 	parametric->similarityParameters().setParam("patchSize", int(p_advanced->lc2PatchRadius));
 	parametric->similarityParameters().setParam("useImg2Mask", bool(p_advanced->considerVolumeMask));
 
-	bool keepConfigured = false;
-	const int mode = m_mode.value();
-	if (m_registrationProperties && (mode == LocalRigid || mode == LocalAffine))
-		for (const Properties* block : m_registrationProperties->subPropertiesList())
-			keepConfigured = keepConfigured || (block && block->subProperties("Optimizer") != nullptr);
-	if (!keepConfigured || !registration->optimizer())
+	if (!blockOptimizerIsUsed() || !registration->optimizer())
 		registration->setOptimizer(buildRegistrationOptimizer(pass, 0));
 	registration->setProgress(progress());
 	return registration;

@@ -1,6 +1,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/CostFunction.h"
 #include "sdk/lib/ErrorFunction.h"
 #include "sdk/lib/OptimizerNL.h"
@@ -292,15 +293,25 @@ TEST(OptimizerNL, ConfigurationRoundTrips)
 	b.configuration(&again);
 	EXPECT_EQ(again, written);
 
-	// A selection of another length is refused; an unknown method too.
+	// A selection of another length is refused; an unknown method too; a
+	// negative budget too (it read as "no limit" before). Each names its key.
 	Properties wrong;
 	wrong.setParam("selection", std::vector<int>{1, 0});
 	wrong.setParam("type", 9999);
+	wrong.setParam("maxEval", -5);
+	wrong.setParam("maxTime", -1.0);
 	Log::CaptureSink log(Log::Warning);
+	SettingRefusals::Collector collector;
 	b.configure(&wrong);
 	EXPECT_EQ(b.selection(), (std::vector<bool>{true, false, true}));
 	EXPECT_EQ(b.type(), OptimizerNL::NelderMead);
-	EXPECT_EQ(log.count(Log::Warning), 2u);
+	EXPECT_EQ(b.maxEvaluations(), 321);
+	EXPECT_EQ(b.maxTime(), 2.5);
+	EXPECT_EQ(log.count(Log::Warning), 4u);
+	std::vector<std::string> keys;
+	for (const SettingRefusals::Refusal& r : collector.refusals())
+		keys.push_back(r.key);
+	EXPECT_EQ(keys, (std::vector<std::string>{"maxEval", "maxTime", "selection", "type"}));
 }
 
 // NLopt's derivative-based methods with a cost that gives no gradient stop

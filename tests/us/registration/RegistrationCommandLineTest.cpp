@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,6 +37,20 @@ std::string registrationCommandLineHelpRow(const std::string& help, const std::s
 		if (line.rfind("  " + key + " ", 0) == 0)
 			return line;
 	return {};
+}
+
+/// The default column of a `--help` row (columns two blanks or more apart:
+/// key, type, default, ...), or empty.
+std::string registrationCommandLineHelpDefault(const std::string& help, const std::string& key)
+{
+	const std::string row = registrationCommandLineHelpRow(help, key);
+	if (row.empty())
+		return {};
+	const std::string afterKey = row.substr(row.find(key) + key.size());
+	const size_t type = afterKey.find_first_not_of(' ');
+	const size_t typeEnd = afterKey.find("  ", type);
+	const size_t value = afterKey.find_first_not_of(' ', typeEnd);
+	return afterKey.substr(value, afterKey.find(' ', value) - value);
 }
 
 /// A short recording of the phantom imported as a sweep, its CT, its bone
@@ -77,14 +92,7 @@ TEST_F(RegistrationCommandLine, HelpGivesTheFreshPassesAndARunWithoutOneSaysSo)
 {
 	const ProcessResult help = registrationCommandLineHost({"run", "US.UltrasoundRegistration", "--help"});
 	ASSERT_EQ(help.exitCode, 0) << help.err;
-	const std::string row = registrationCommandLineHelpRow(help.out, "transformationMode");
-	ASSERT_FALSE(row.empty()) << help.out;
-	// Columns: key, type, default, meaning (two blanks or more apart).
-	const std::string afterKey = row.substr(row.find("transformationMode") + std::string("transformationMode").size());
-	const size_t type = afterKey.find_first_not_of(' ');
-	const size_t typeEnd = afterKey.find("  ", type);
-	const size_t value = afterKey.find_first_not_of(' ', typeEnd);
-	EXPECT_EQ(afterKey.substr(value, afterKey.find(' ', value) - value), "0") << row;
+	EXPECT_EQ(registrationCommandLineHelpDefault(help.out, "transformationMode"), "0") << help.out;
 
 	struct Case
 	{
@@ -154,6 +162,93 @@ TEST_F(RegistrationCommandLine, AFloatMapIsTakenAsThirdInputAndALabelMapIsRefuse
 	    {"gui", path("sweep.tvf"), path("scan/ct.mha"), path("distance.tvf"), "--open", "US.SliceToVolumeRegistration", "--screenshot", picture});
 	EXPECT_EQ(gui.exitCode, 0) << gui.err;
 	EXPECT_TRUE(std::filesystem::exists(picture));
+}
+
+// The volume registration's block of the passes: before, none of its
+// values was checked (the run went on, the block was left unused and
+// unwritten). A bad value stops the run naming its path and writes nothing;
+// a value the chosen passes do not use is said so; `--print-config` writes
+// the block, and reading that back gives the same.
+TEST_F(RegistrationCommandLine, TheBlockOfThePassesIsRefusedSaidUnusedOrWrittenBack)
+{
+	struct Case
+	{
+		const char* setting;
+		const char* mode;
+	};
+	const Case refused[] = {
+	    {"Registration Algorithm/Optimizer/maxEval=nan", "2"},   {"Registration Algorithm/Optimizer/maxEval=-5", "2"},
+	    {"Registration Algorithm/Optimizer/type=abc", "2"},      {"Registration Algorithm/Optimizer/type=11", "2"},
+	    {"Registration Algorithm/similarity/patchSize=-3", "2"}, {"Registration Algorithm/Optimizer/maxEval=-5", "3"},
+	};
+	for (const Case& c : refused)
+	{
+		SCOPED_TRACE(c.setting);
+		const std::string out1 = (m_out / "sweep.tvf").string(), out2 = (m_out / "ct.mha").string();
+		const ProcessResult r = registrationCommandLineHost({"run", "US.UltrasoundRegistration", "--set", std::string("transformationMode=") + c.mode,
+		                                                    "--set", c.setting, path("sweep.tvf"), path("scan/ct.mha"), "-o", out1, "-o", out2});
+		EXPECT_EQ(r.exitCode, 2) << r.err;
+		const std::string setting = c.setting;
+		EXPECT_TRUE(registrationCommandLineHas(r.err, "refuses the setting " + setting)) << r.err;
+		EXPECT_FALSE(std::filesystem::exists(out1));
+		EXPECT_FALSE(std::filesystem::exists(out2));
+	}
+
+	const std::string written = (m_out / "settings.xml").string();
+	const ProcessResult printed = registrationCommandLineHost({"run", "US.UltrasoundRegistration", "--set", "transformationMode=3", "--set",
+	                                                          "Registration Algorithm/Optimizer/maxEval=5", "--print-config", path("sweep.tvf"),
+	                                                          path("scan/ct.mha")});
+	ASSERT_EQ(printed.exitCode, 0) << printed.err;
+	EXPECT_TRUE(registrationCommandLineHas(printed.err, "\"Registration Algorithm/Optimizer/maxEval\" is not used")) << printed.err;
+	EXPECT_TRUE(registrationCommandLineHas(printed.err, "transformationMode is 2 or 4")) << printed.err;
+	EXPECT_TRUE(registrationCommandLineHas(printed.out, "Registration Algorithm")) << printed.out;
+	EXPECT_TRUE(registrationCommandLineHas(printed.out, "<param name=\"maxEval\" value=\"5\"")) << printed.out;
+	{
+		std::ofstream file(written);
+		file << printed.out;
+	}
+	const ProcessResult again =
+	    registrationCommandLineHost({"run", "US.UltrasoundRegistration", "--config", written, "--print-config", path("sweep.tvf"), path("scan/ct.mha")});
+	ASSERT_EQ(again.exitCode, 0) << again.err;
+	EXPECT_EQ(again.out, printed.out);
+	EXPECT_TRUE(registrationCommandLineHas(again.err, "is not used")) << again.err;
+}
+
+// Every registration says what it takes, in `--help` and when it refuses
+// the inputs; `--help` gives what a fresh algorithm on a sweep and a CT
+// holds; a spacing out of range is a bad setting, not a failed run.
+TEST_F(RegistrationCommandLine, EveryRegistrationSaysWhatItTakesAndHelpGivesTheFreshValues)
+{
+	for (const char* id : {"US.ProbeDeformation", "US.SweepPointCorr", "US.UltrasoundDISARegistration"})
+	{
+		SCOPED_TRACE(id);
+		const ProcessResult help = registrationCommandLineHost({"run", id, "--help"});
+		EXPECT_EQ(help.exitCode, 0) << help.err;
+		EXPECT_TRUE(registrationCommandLineHas(help.out, "\nInputs: ")) << help.out;
+		const ProcessResult refused = registrationCommandLineHost({"run", id, path("sweep.tvf")});
+		EXPECT_EQ(refused.exitCode, 3) << refused.err;
+		EXPECT_TRUE(registrationCommandLineHas(refused.err, "does not accept 1 input")) << refused.err;
+		EXPECT_TRUE(registrationCommandLineHas(refused.err, "It takes ")) << refused.err;
+	}
+
+	// Before, help said 2 (what the stand-in ultrasound volume gets).
+	const ProcessResult help = registrationCommandLineHost({"run", "US.SliceToVolumeRegistration", "--help"});
+	EXPECT_EQ(registrationCommandLineHelpDefault(help.out, "similarityMeasure"), "4") << help.out;
+	const ProcessResult fresh =
+	    registrationCommandLineHost({"run", "US.SliceToVolumeRegistration", "--print-config", path("sweep.tvf"), path("scan/ct.mha")});
+	EXPECT_TRUE(registrationCommandLineHas(fresh.out, "<param name=\"similarityMeasure\" value=\"4\"")) << fresh.out;
+
+	// Before, 1e300 stopped the run with status 1.
+	for (const char* spacing : {"spacing=1e300", "spacing=150"})
+	{
+		SCOPED_TRACE(spacing);
+		const std::string out1 = (m_out / "moved.tvf").string(), out2 = (m_out / "ct.mha").string();
+		const ProcessResult r = registrationCommandLineHost(
+		    {"run", "US.UltrasoundDISARegistration", "--set", spacing, path("sweep.tvf"), path("scan/ct.mha"), "-o", out1, "-o", out2});
+		EXPECT_EQ(r.exitCode, 2) << r.err;
+		EXPECT_TRUE(registrationCommandLineHas(r.err, std::string("refuses the setting ") + spacing)) << r.err;
+		EXPECT_FALSE(std::filesystem::exists(out1));
+	}
 }
 
 #endif

@@ -681,7 +681,7 @@ TEST_F(RegistrationPanel, AFailedComputationIsReportedAndAddsAndRecordsNothing)
 	{
 		const char* name;
 		bool emptyCt;              // the CT loses its image after the panel opened: the run lacks its input
-		bool tooSmallOptimiser;    // the pass fails after the data was prepared
+		bool gradientMethod;       // the pass fails after the data was prepared
 		int status;
 	};
 	const Case cases[] = {{"missing input", true, false, 3}, {"failing pass", false, true, 1}};
@@ -690,14 +690,11 @@ TEST_F(RegistrationPanel, AFailedComputationIsReportedAndAddsAndRecordsNothing)
 		SCOPED_TRACE(c.name);
 		RegistrationWindow w(true, [&](UltrasoundRegistrationAlgorithm& a, RegistrationWindow&) {
 			a.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
-			if (!c.tooSmallOptimiser)
+			if (!c.gradientMethod)
 				return;
-			// An optimiser of three parameters for a rigid pass of six.
+			// L-BFGS needs gradients, which the similarity does not give.
 			Properties settings;
-			Properties* registration = settings.addSubProperties("Registration Algorithm");
-			Properties* optimizer = registration->addSubProperties("Optimizer");
-			optimizer->setParam("selection", std::vector<int>{1, 1, 1});
-			optimizer->addSubProperties("Optimizer");
+			settings.addSubProperties("Registration Algorithm")->addSubProperties("Optimizer")->setParam("type", 11);
 			a.configure(&settings);
 		});
 		auto* results = new RegistrationResultsAlgorithm();

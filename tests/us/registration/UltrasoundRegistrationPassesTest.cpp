@@ -2,6 +2,8 @@
 // ultrasound volume made from a CT-like volume, and the result table.
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
+#include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/CsvTable.h"
 #include "sdk/lib/GatingMetadata.h"
 #include "sdk/lib/OptimizerNL.h"
@@ -281,4 +283,138 @@ TEST(UltrasoundRegistrationPasses, SpecialCasesOfTheRun)
 		EXPECT_EQ(r.status(), Algorithm::Error);
 		EXPECT_TRUE(log.contains(Log::Error, "needs a sweep"));
 	}
+}
+
+namespace {
+
+/// A tree holding the settings at their paths ("block/key").
+Properties passesSettings(const std::vector<std::pair<std::string, std::string>>& settings)
+{
+	Properties tree;
+	for (const auto& [path, value] : settings)
+	{
+		Properties* block = &tree;
+		size_t start = 0;
+		for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1)
+			block = block->subProperties(path.substr(start, slash - start), true);
+		block->setParamText(path.substr(start), value);
+	}
+	return tree;
+}
+
+}    // namespace
+
+// The "Registration Algorithm" block, in the layout the volume registration
+// writes ("Optimizer" and "similarity" right under it): a few optimiser
+// settings reach the pass of a single local pass (the rest of the pass's
+// optimiser stays), and whatever the current passes do not use is said, by
+// name, instead of being dropped without a word.
+TEST(UltrasoundRegistrationPasses, TheBlocksSettingsReachTheSingleLocalPassOrAreSaidUnused)
+{
+	PassesPair data;
+	struct Case
+	{
+		const char* what;
+		int mode;
+		bool sliceBased;
+		std::vector<std::pair<std::string, std::string>> block;
+		int maxEval;           // of the pass's optimiser (-1: not prepared)
+		const char* unused;    // text of the notice, empty: none
+	};
+	const Case cases[] = {
+	    {"rigid pass", 2, false, {{"Optimizer/maxEval", "5"}}, 5, ""},
+	    {"affine pass", 4, false, {{"Optimizer/maxEval", "5"}, {"Optimizer/relTolX", "0.001"}}, 5, ""},
+	    {"translation then rigid", 3, false, {{"Optimizer/maxEval", "5"}}, 1000,
+	     "\"Registration Algorithm/Optimizer/maxEval\" is not used: with transformationMode 3 each pass builds its own optimiser"},
+	    {"no pass", 0, false, {{"Optimizer/type", "28"}}, -1, "no pass runs (transformationMode is 0)"},
+	    {"slice-based", 2, true, {{"similarity/mode", "2"}}, -1, "the slice-based passes (sliceBased) do not read this block"},
+	    {"patch radius", 2, false, {{"similarity/patchSize", "5"}, {"similarity/useImg2Mask", "1"}}, 1000,
+	     "\"Registration Algorithm/similarity/patchSize\" is not used: the passes take the LC2 patch radius from advanced/lc2PatchRadius"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		Registration r(*data.us, *data.ct, nullptr);
+		std::vector<std::pair<std::string, std::string>> settings = {{"transformationMode", std::to_string(c.mode)},
+		                                                             {"sliceBased", c.sliceBased ? "1" : "0"}};
+		for (const auto& [path, value] : c.block)
+			settings.emplace_back("Registration Algorithm/" + path, value);
+		const Properties tree = passesSettings(settings);
+		Log::CaptureSink log(Log::Warning);
+		SettingRefusals::Collector collector;
+		r.configure(&tree);
+		EXPECT_TRUE(collector.refusals().empty());
+		if (*c.unused)
+			EXPECT_TRUE(log.contains(Log::Warning, c.unused)) << (log.entries().empty() ? "" : log.entries().front().message);
+		else
+			EXPECT_EQ(log.count(Log::Warning), 0u) << log.entries().front().message;
+		if (c.maxEval < 0)
+			continue;
+		ASSERT_NE(r.prepareRegAlgorithm(c.mode == 4 ? 2 : 1), nullptr);
+		ASSERT_NE(r.optimizer(), nullptr);
+		EXPECT_EQ(r.optimizer()->maxEvaluations(), c.maxEval);
+		// The pass's own layout and method stay.
+		EXPECT_EQ(r.optimizer()->dimension(), c.mode == 4 ? 12 : 6);
+		EXPECT_EQ(dynamic_cast<OptimizerNL*>(r.optimizer())->type(), OptimizerNL::Bobyqa);
+		EXPECT_EQ(r.optimizer()->parameterNames()[5], "Rotation Z");
+	}
+
+	// A run keeps to the budget (the pass built its own optimiser and ran
+	// 191 evaluations before), and the block is written back as read.
+	for (int mode : {2, 4})
+	{
+		SCOPED_TRACE(mode);
+		Registration r(*data.us, *data.ct, nullptr);
+		const Properties tree = passesSettings({{"transformationMode", std::to_string(mode)}, {"Registration Algorithm/Optimizer/maxEval", "5"}});
+		r.configure(&tree);
+		r.compute();
+		ASSERT_EQ(r.status(), Algorithm::Success);
+		EXPECT_LE(r.optimizer()->numberOfEvaluations(), 6);    // the start's cost is counted beside the method's five
+		EXPECT_GT(r.optimizer()->numberOfEvaluations(), 0);
+		Properties written;
+		r.configuration(&written);
+		ASSERT_NE(written.subProperties("Registration Algorithm"), nullptr);
+		EXPECT_EQ(AcceptedSettings::paths(*written.subProperties("Registration Algorithm")), std::vector<std::string>{"Optimizer/maxEval"});
+	}
+}
+
+// What the pass's reader refuses is refused while configuring, naming the
+// key as the reader knows it; a method that needs gradients would fail the
+// pass (before, it left the pose alone and reported success).
+TEST(UltrasoundRegistrationPasses, BadValuesInTheBlockAreRefusedWhileConfiguring)
+{
+	PassesPair data;
+	struct Case
+	{
+		const char* path;
+		const char* value;
+		const char* key;
+	};
+	const Case cases[] = {
+	    {"Optimizer/maxEval", "-5", "maxEval"},           {"Optimizer/type", "999", "type"},        {"Optimizer/type", "11", "type"},
+	    {"Optimizer/step", "1 2 3", "step"},              {"Optimizer/maxTime", "-1", "maxTime"}, {"similarity/patchSize", "-3", "patchSize"},
+	    {"similarity/mode", "9", "mode"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(std::string(c.path) + "=" + c.value);
+		Registration r(*data.us, *data.ct, nullptr);
+		const Properties tree = passesSettings({{"transformationMode", "2"}, {std::string("Registration Algorithm/") + c.path, c.value}});
+		SettingRefusals::Collector collector;
+		r.configure(&tree);
+		ASSERT_EQ(collector.refusals().size(), 1u);
+		EXPECT_EQ(collector.refusals().front().key, c.key);
+		EXPECT_EQ(collector.refusals().front().value, c.value);
+	}
+
+	// Through the API the pass fails with the method's reason.
+	Registration r(*data.us, *data.ct, nullptr);
+	const Properties tree = passesSettings({{"transformationMode", "2"}, {"Registration Algorithm/Optimizer/type", "11"}});
+	r.configure(&tree);
+	const Eigen::Matrix4d before = data.ct->matrix(0);
+	Log::CaptureSink log(Log::Error);
+	r.compute();
+	EXPECT_EQ(r.status(), Algorithm::Error);
+	EXPECT_TRUE(log.contains(Log::Error, "needs the gradient of the cost"));
+	EXPECT_TRUE(data.ct->matrix(0).isApprox(before, 1e-12));
 }
