@@ -22,6 +22,8 @@ constexpr int boneFramesPerRecording = 8;
 // The share of recordings whose bone lies below the fan: frames that show no
 // bone at all, where the model must learn to mark nothing.
 constexpr double boneWithoutBoneShare = 0.25;
+// The share of recordings with bone whose line meets the fan's bottom edge.
+constexpr double boneAtFanBottomShare = 0.3;
 
 std::shared_ptr<SharedImageSet> boneResampled(const std::vector<std::uint8_t>& pixels, int width, int height, double spacing, bool labels)
 {
@@ -35,6 +37,22 @@ std::shared_ptr<SharedImageSet> boneResampled(const std::vector<std::uint8_t>& p
 		set->setModality(Data::Label);
 	ML::ResampleOperation resample(Eigen::Vector3d(boneModelSpacing, boneModelSpacing, 1.0));
 	return resample.process(std::move(set));
+}
+
+/// The bone's echo line is one pixel thick at the model's pixel size, and a
+/// label map that thin loses pixels wherever it is sampled onto a coarser
+/// grid (the registration's label volume at 1 mm had gaps in a third of
+/// its columns). The target takes the pixel above and the pixel below the
+/// line as well, so the surface lies inside a band of three pixels, whose
+/// middle stays on the line.
+void widenBoneTarget(BoneExample& example)
+{
+	const std::vector<float> line = example.target;
+	const auto at = [&](int x, int y) { return static_cast<std::size_t>(y) * static_cast<std::size_t>(example.width) + static_cast<std::size_t>(x); };
+	for (int y = 0; y < example.height; ++y)
+		for (int x = 0; x < example.width; ++x)
+			if ((y > 0 && line[at(x, y - 1)] > 0.0f) || (y + 1 < example.height && line[at(x, y + 1)] > 0.0f))
+				example.target[at(x, y)] = 1.0f;
 }
 
 }    // namespace
@@ -56,6 +74,12 @@ std::vector<BoneExample> renderBoneExamples(std::uint64_t seed, int frames, bool
 		// way across and along; a fat layer of differing thickness above it.
 		const bool withoutBone = random.getBernoulli(boneWithoutBoneShare);
 		settings.phantom.boneDepth = withoutBone ? random.getUniformReal(68.0, 90.0) : random.getUniformReal(25.0, 55.0);
+		// Where the line runs into the bottom of the fan no shadow shows below
+		// it; drawn from the full range such frames were too rare, and the
+		// model left the line's ends at the fan's border unmarked. (Only the
+		// bone model's draw: the weighting's frames stay as they were.)
+		if (!echogenicInterfaces && !withoutBone && random.getBernoulli(boneAtFanBottomShare))
+			settings.phantom.boneDepth = settings.linear ? random.getUniformReal(55.0, 59.0) : random.getUniformReal(44.0, 52.0);
 		settings.phantom.boneSlopeAcross = random.getUniformReal(-0.15, 0.15);
 		settings.phantom.boneSlopeAlong = random.getUniformReal(-0.1, 0.1);
 		settings.phantom.fatDepth = random.getUniformReal(4.0, 14.0);
@@ -87,6 +111,8 @@ std::vector<BoneExample> renderBoneExamples(std::uint64_t seed, int frames, bool
 				const bool bright = label == FreehandRecording::BoneSurface || (echogenicInterfaces && label == FreehandRecording::BrightStructure);
 				example.target[i] = bright ? 1.0f : 0.0f;
 			}
+			if (!echogenicInterfaces)
+				widenBoneTarget(example);
 			examples.push_back(std::move(example));
 		}
 	}

@@ -53,8 +53,8 @@ std::string boneDescription(const std::string& engine, const std::string& file)
 {
 	return fmt::format(R"(name: bone surface segmentation
 description: >-
-  The probability that a pixel of a B-mode frame lies on the bright band of a
-  bone surface, at {0} mm pixels. Trained by talvoren-models on frames the
+  The probability that a pixel of a B-mode frame lies on or next to the
+  bright echo line of a bone surface, at {0} mm pixels. Trained by talvoren-models on frames the
   phantom tool renders (convex and linear probes); its accuracy on patients
   is unknown.
 engine: {2}

@@ -2,9 +2,9 @@
 
 // The bone-surface model ("Models/BoneSegmentation-Torch.yaml"): a U-Net of
 // one output that gives, for every pixel of a B-mode frame, the probability
-// that it lies on the bright band of a bone surface. Trained on frames of the
-// phantom tool's freehand recordings over randomised phantoms (convex and
-// linear probes) and their label maps.
+// that it lies on the bright echo line of a bone surface. Trained on frames
+// of the phantom tool's freehand recordings over randomised phantoms (convex
+// and linear probes) and their label maps.
 
 #include "tools/models/ModelTrainer.h"
 
@@ -22,7 +22,7 @@ inline constexpr double boneModelSpacing = 0.6;
 struct BoneExample
 {
 	std::vector<float> image;     ///< grey values / 255, row by row
-	std::vector<float> target;    ///< 1 on the bone surface band, else 0
+	std::vector<float> target;    ///< 1 on the bone's echo line and the pixel above and below it, else 0
 	int width = 0;
 	int height = 0;
 };

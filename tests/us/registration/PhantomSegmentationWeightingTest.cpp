@@ -94,14 +94,14 @@ TEST_F(RegistrationGlTest, BoneLabelWeightsAreFullOnTheTrueBoneSurfaceAndFloorFa
 	ASSERT_GT(far, 1000);
 	std::printf("bone labels: %d of %d voxels within 1 mm of the bone surface weigh at least 0.95; %d of %d beyond %.0f mm weigh 1 - strength\n",
 	            nearFull, near, farFloor, far, maxDistance + 3.0);
-	// 92.6 % of these voxels reach 0.95 on this recording (4279 of 4621).
-	// The rest are no sampling matter: most weigh far less (median 0.89,
-	// about 2 mm from the nearest label, down to 0.67) and gather in two
-	// stretches across the beam (x from -25 to -10 and 25 to 35 mm in the
-	// phantom) where the model labels no bone near the surface. Distances
-	// measured on the labels' finer box and sampled onto the grid reached
-	// only 92.8 %.
-	EXPECT_GE(double(nearFull) / near, 0.92);
+	// 95.8 % of these voxels reach 0.95 on this recording (4430 of 4623;
+	// 95.0 % with distances between voxel centres, without the half voxel).
+	// The rest are no sampling matter: they weigh far less (median 0.88,
+	// about 2 mm from the nearest label), lie above the surface and gather
+	// at the two ends of each frame's bone line (x from -25 to -15 and 30
+	// to 40 mm in the phantom), which the model leaves unmarked where the
+	// line runs into the bottom of the convex fan.
+	EXPECT_GE(double(nearFull) / near, 0.95);
 	EXPECT_GE(double(farFloor) / far, 0.95);
 }
 
