@@ -3,8 +3,10 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
 #include "sdk/lib/Optimizer.h"
+#include "tests/us/registration/PhantomRegistrationCheck.h"
 #include "tests/us/registration/RegistrationTestSupport.h"
 #include "tools/phantom/FreehandRecording.h"
+#include "us/deformation/GlProbeDeformation.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 
 #include <gtest/gtest.h>
@@ -16,69 +18,6 @@ using namespace Talvoren;
 using namespace Talvoren::US;
 using namespace Talvoren::US::RegistrationTest;
 
-namespace {
-
-/// The recording's rendered frames on the sweep of its true poses and fan.
-std::unique_ptr<UltrasoundSweep> phantomRegistrationSweep(const Tools::FreehandRecording& recording)
-{
-	auto sweep = recording.poseSweep();
-	for (int f = 0; f < recording.frames(); ++f)
-	{
-		auto image = std::make_shared<TypedImage<std::uint8_t>>(sweep->img(f)->descriptor());
-		const std::vector<std::uint8_t> pixels = recording.renderFrame(f);
-		std::copy(pixels.begin(), pixels.end(), image->pointer());
-		sweep->replace(f, std::static_pointer_cast<MemImage>(image));
-	}
-	sweep->setModality(Data::Ultrasound);
-	return sweep;
-}
-
-/// The corners of the first, middle and last frames, in world millimetres.
-std::vector<Eigen::Vector3d> phantomRegistrationCorners(const UltrasoundSweep& sweep)
-{
-	std::vector<Eigen::Vector3d> corners;
-	for (int f : {0, sweep.size() / 2, sweep.size() - 1})
-	{
-		const ImageDescriptor& d = sweep.img(f)->descriptor();
-		const Eigen::Matrix4d toWorld = sweep.matrix(f) * d.pixelToImageMatrix();
-		for (int cy : {0, d.height() - 1})
-			for (int cx : {0, d.width() - 1})
-				corners.push_back((toWorld * Eigen::Vector4d(cx, cy, 0, 1)).head<3>());
-	}
-	return corners;
-}
-
-/// How far the CT lies from its truth at the sweep's fan corners, and turned, after a registration.
-struct PhantomRegistrationError
-{
-	double mean = 0.0, degrees = 0.0;
-	Eigen::Vector3d shift = Eigen::Vector3d::Zero();    ///< of the corners' centre, along the phantom's axes (mm)
-	std::vector<double> pose;                           ///< of the error about the phantom's axes (mm, degrees)
-};
-
-PhantomRegistrationError phantomRegistrationError(const UltrasoundSweep& sweep, const Eigen::Matrix4d& sweepStart, const SharedImageSet& ct,
-                                                  const Eigen::Matrix4d& ctTruth, const std::vector<Eigen::Vector3d>& corners)
-{
-	// Where each corner of the CT lies against the ultrasound, against
-	// where it should: the ultrasound's change undone.
-	const Eigen::Matrix4d usChange = sweep.matrix(0) * sweepStart.inverse();
-	const Eigen::Matrix4d error = usChange.inverse() * ct.matrix(0) * ctTruth.inverse();
-	PhantomRegistrationError result;
-	for (const Eigen::Vector3d& corner : corners)
-		result.mean += ((error * corner.homogeneous()).head<3>() - corner).norm();
-	result.mean /= double(corners.size());
-	Eigen::Vector3d centre = Eigen::Vector3d::Zero();
-	for (const Eigen::Vector3d& corner : corners)
-		centre += corner / double(corners.size());
-	const Eigen::Matrix4d toPhantom = Tools::FreehandRecording::phantomToReference().inverse();
-	result.shift = toPhantom.block<3, 3>(0, 0) * ((error * centre.homogeneous()).head<3>() - centre);
-	result.pose = Pose::matToEuler(Eigen::Matrix4d(toPhantom * error * toPhantom.inverse()));
-	double t = 0.0;
-	Pose::distance(Eigen::Matrix4d::Identity(), error, t, result.degrees);
-	return result;
-}
-
-}    // namespace
 
 // The frames' bone echo starts at the bone surface, as the CT's bone does, so
 // the measure's optimum on the phantom lies at the truth's depth. Started
@@ -117,60 +56,134 @@ TEST_F(RegistrationGlTest, StartedAtTheTruthTheRigidSearchStaysOnThePhantom)
 	}
 }
 
-// Too slow to run with the suite: the first offset's translation search and
-// rigid pass at 1 mm took 650 s in the sanitizer build on a loaded machine.
-// That offset (10 mm along x, 10 deg about y, CT moving) came back within
-// 0.66 mm mean at the fan corners and 0.74 deg (93 evaluations in the last
-// pass). Started at the truth the rigid pass keeps the depth (the test
-// above); the turn of about 0.9 deg it leaves is this test's margin.
-TEST_F(RegistrationGlTest, DISABLED_ThePhantomsCtIsFoundFromOffsetsWithEitherSideMoving)
+namespace {
+
+/// The grid the translation search of the shortened runs works on (mm).
+constexpr double kCoarseSpacing = 3.0;
+
+double secondsSince(std::chrono::steady_clock::time_point started)
+{
+	return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+/// The phantom recording the registration checks share: 20 frames 128 pixels wide.
+Tools::FreehandRecording::Settings phantomCheckSettings()
 {
 	Tools::FreehandRecording::Settings settings;
 	settings.frames = 20;
 	settings.frameWidth = 128;
-	const Tools::FreehandRecording recording(settings);
-	const Eigen::Matrix4d truePose = Tools::FreehandRecording::phantomToReference();
-	struct Case
+	return settings;
+}
+
+}    // namespace
+
+// Mode 3 (translation search, then local rigid) brings the phantom's CT back
+// from 10 mm and 10 deg off, with either side moving. The whole run at 1 mm
+// takes minutes here (bench_registration_phantom runs all six offsets of
+// `phantomRegistrationOffsets`, the run the claim is about); this one runs
+// the translation search on a coarser grid first, where the global search
+// is cheap, and the local rigid pass at 1 mm, the accuracy claimed.
+TEST_F(RegistrationGlTest, ThePhantomsCtIsFoundFromOffsetsWithEitherSideMoving)
+{
+	const Tools::FreehandRecording recording(phantomCheckSettings());
+	for (size_t k : {size_t(0), size_t(3)})
 	{
-		std::vector<double> offset;
-		bool usMoving;
-	};
-	const Case cases[] = {
-	    {{10, 0, 0, 0, 10, 0}, false}, {{0, 10, 0, 0, 0, 10}, true},  {{0, 0, 10, 10, 0, 0}, false},
-	    {{-10, 0, 0, 0, 0, -10}, true}, {{0, -10, 0, -10, 0, 0}, false}, {{0, 0, -10, 0, -10, 0}, true},
-	};
-	for (const Case& c : cases)
-	{
+		const PhantomRegistrationOffset& c = phantomRegistrationOffsets()[k];
 		SCOPED_TRACE(::testing::Message() << "offset " << c.offset[0] << " " << c.offset[1] << " " << c.offset[2] << " " << c.offset[3] << " "
 		                                  << c.offset[4] << " " << c.offset[5] << (c.usMoving ? ", ultrasound moving" : ", CT moving"));
 		auto sweep = phantomRegistrationSweep(recording);
 		const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
 		const Eigen::Matrix4d sweepStart = sweep->matrix(0);
-		// Each offset turns the CT about its own centre: about the world's
-		// origin, 10° would also carry it some 20 mm away.
-		const Eigen::Matrix4d atTruth = recording.phantom().rasteriseHounsfield(1.0, truePose)->matrix(0);
-		Eigen::Matrix4d centre = Eigen::Matrix4d::Identity();
-		centre.block<3, 1>(0, 3) = atTruth.block<3, 1>(0, 3);
-		const Eigen::Matrix4d offset = centre * Pose::eulerToMat(c.offset) * centre.inverse();
-		auto ct = recording.phantom().rasteriseHounsfield(1.0, offset * truePose);
-		const Eigen::Matrix4d ctTruth = offset.inverse() * ct->matrix(0);
-
-		UltrasoundRegistrationAlgorithm registration(*sweep, *ct, nullptr);
-		registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(3));
+		PhantomMovedCt moved = phantomMovedCt(recording, c.offset);
+		const auto started = std::chrono::steady_clock::now();
+		{
+			UltrasoundRegistrationAlgorithm search(*sweep, *moved.ct, nullptr);
+			search.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::TranslationSearch));
+			search.setTargetVolumeSpacing(kCoarseSpacing);
+			search.setUltrasoundIsMoving(c.usMoving);
+			search.compute();
+			ASSERT_EQ(search.status(), Algorithm::Success);
+		}
+		const PhantomRegistrationError afterSearch = phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners);
+		const double searchSeconds = secondsSince(started);
+		UltrasoundRegistrationAlgorithm registration(*sweep, *moved.ct, nullptr);
+		registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
 		registration.setTargetVolumeSpacing(1.0);
 		registration.setUltrasoundIsMoving(c.usMoving);
-		const auto started = std::chrono::steady_clock::now();
 		registration.compute();
-		const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 		ASSERT_EQ(registration.status(), Algorithm::Success);
-
-		const PhantomRegistrationError e = phantomRegistrationError(*sweep, sweepStart, *ct, ctTruth, corners);
-		const double mean = e.mean, degrees = e.degrees;
+		const PhantomRegistrationError e = phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners);
 		const Optimizer* optimizer = registration.optimizer();
-		std::printf("offset %+g %+g %+g %+g %+g %+g, %s moving: %.3f mm mean at the fan corners, %.3f deg, %d evaluations in the last pass, %.1f s\n",
-		            c.offset[0], c.offset[1], c.offset[2], c.offset[3], c.offset[4], c.offset[5], c.usMoving ? "ultrasound" : "CT", mean, degrees,
-		            optimizer ? optimizer->numberOfEvaluations() : 0, seconds);
-		EXPECT_LT(mean, 1.0);
-		EXPECT_LT(degrees, 1.0);
+		std::printf("offset %zu, %s moving: after the search %.2f mm / %.2f deg (%.1f s), after the rigid pass %.3f mm mean at the fan corners, "
+		            "%.3f deg, %d evaluations, %.1f s in all\n",
+		            k, c.usMoving ? "ultrasound" : "CT", afterSearch.mean, afterSearch.degrees, searchSeconds, e.mean, e.degrees,
+		            optimizer ? optimizer->numberOfEvaluations() : 0, secondsSince(started));
+		EXPECT_LT(e.mean, 1.0);
+		EXPECT_LT(e.degrees, 1.0);
 	}
+}
+
+// The affine pass (mode 7: search, rigid, affine) finds the phantom's CT at
+// its own size: the compounded sweep and the CT agree in scale, so a found
+// scale more than 1 % off would be the measure's doing. Shortened as above:
+// the search on the coarse grid, then rigid and affine on a 2 mm grid
+// (bench_registration_phantom runs mode 7 at 1 mm).
+TEST_F(RegistrationGlTest, TheAffinePassKeepsThePhantomsScale)
+{
+	const Tools::FreehandRecording recording(phantomCheckSettings());
+	const PhantomRegistrationOffset& c = phantomRegistrationOffsets()[0];
+	auto sweep = phantomRegistrationSweep(recording);
+	const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
+	const Eigen::Matrix4d sweepStart = sweep->matrix(0);
+	PhantomMovedCt moved = phantomMovedCt(recording, c.offset);
+	const auto started = std::chrono::steady_clock::now();
+	{
+		UltrasoundRegistrationAlgorithm search(*sweep, *moved.ct, nullptr);
+		search.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::TranslationSearch));
+		search.setTargetVolumeSpacing(kCoarseSpacing);
+		search.compute();
+		ASSERT_EQ(search.status(), Algorithm::Success);
+	}
+	UltrasoundRegistrationAlgorithm registration(*sweep, *moved.ct, nullptr);
+	registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid |
+	                                                                             UltrasoundRegistrationAlgorithm::LocalAffine));
+	registration.setTargetVolumeSpacing(2.0);
+	registration.compute();
+	ASSERT_EQ(registration.status(), Algorithm::Success);
+	const PhantomRegistrationError e = phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners);
+	const Eigen::Vector3d scale = phantomRegistrationScale(e.error);
+	std::printf("affine pass: scales %.4f %.4f %.4f, %.3f mm mean at the fan corners, %.3f deg, %.1f s\n", scale.x(), scale.y(), scale.z(), e.mean,
+	            e.degrees, secondsSince(started));
+	for (int i = 0; i < 3; ++i)
+		EXPECT_NEAR(scale[i], 1.0, 0.01) << "axis " << i;
+	EXPECT_LT(e.mean, 1.5);
+}
+
+// The recording made with the probe pressing the phantom (the skin pushed in
+// by 5 % of the fan's far radius at the middle frame) against the CT at rest:
+// the rigid pass with the probe's compression finds the pose and the
+// pressing's amplitude together.
+TEST_F(RegistrationGlTest, ThePressedPhantomsPoseAndCompressionAreFoundTogether)
+{
+	Tools::FreehandRecording::Settings settings = phantomCheckSettings();
+	settings.press = 0.05;
+	const Tools::FreehandRecording recording(settings);
+	auto sweep = phantomRegistrationSweep(recording);
+	const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
+	const Eigen::Matrix4d sweepStart = sweep->matrix(0);
+	PhantomMovedCt moved = phantomMovedCt(recording, {3, -2, 1, 2, 0, -1});
+	const auto started = std::chrono::steady_clock::now();
+	UltrasoundRegistrationAlgorithm registration(*sweep, *moved.ct, nullptr);
+	registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
+	registration.setTargetVolumeSpacing(1.0);
+	registration.setProbeCompression(true);
+	registration.compute();
+	ASSERT_EQ(registration.status(), Algorithm::Success);
+	const auto* probe = dynamic_cast<const GlProbeDeformation*>(registration.deformation());
+	ASSERT_TRUE(probe);
+	const PhantomRegistrationError e = phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners);
+	std::printf("pressed phantom: %.3f mm mean at the fan corners, %.3f deg, amplitude %.4f (pressed with %.2f), %.1f s\n", e.mean, e.degrees,
+	            probe->deformationAmplitude, settings.press, secondsSince(started));
+	EXPECT_LT(e.mean, 1.0);
+	EXPECT_NEAR(probe->deformationAmplitude, settings.press, 0.2 * settings.press);
 }
