@@ -9,7 +9,8 @@
 #include "tests/us/compounding/SpinePhantomRecording.h"
 #include "tests/us/registration/PhantomRegistrationCheck.h"
 #include "tests/us/registration/RegistrationTestSupport.h"
-#include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
+#include "sdk/core/Properties.h"
+#include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <gtest/gtest.h>
@@ -39,8 +40,11 @@ double cornerError(const UltrasoundSweep& sweep, const std::vector<Eigen::Vector
 
 }    // namespace
 
-// Frame by frame: the sweep moved 3 mm along each axis of the reconstruction
-// in turn comes back within a millimetre at its fan corners.
+// On the compounded volume: the sweep moved 3 mm along each axis of the
+// reconstruction in turn comes back within a millimetre at its fan corners
+// (release: 0.26-0.31 mm). Frame by frame (`similarityMeasure` 2) it comes
+// back within 0.06 mm, but renders 21 full frames per evaluation, minutes in
+// the sanitizer build: bench_registration_phantom runs both.
 TEST_F(SpinePhantomRegistrationSampleData, TheSweepMovedThreeMillimetresComesBackByNcc)
 {
 	TALVOREN_NEEDS_SAMPLES("tracked-us/SpinePhantomFreehand.igs.mha", "tracked-us/SpinePhantomFreehandReconstructed.mha");
@@ -52,6 +56,8 @@ TEST_F(SpinePhantomRegistrationSampleData, TheSweepMovedThreeMillimetresComesBac
 	volume->setModality(Data::Ultrasound);
 	const std::vector<Eigen::Vector3d> recorded = phantomRegistrationCorners(*sweep);
 	const Eigen::Matrix4d tracked = sweep->matrixToWorld();
+	Properties settings;
+	settings.addSubProperties("Registration Algorithm")->addSubProperties("similarity")->setParam("mode", 2);
 	for (int axis = 0; axis < 3; ++axis)
 	{
 		SCOPED_TRACE(::testing::Message() << "moved along axis " << axis);
@@ -59,9 +65,11 @@ TEST_F(SpinePhantomRegistrationSampleData, TheSweepMovedThreeMillimetresComesBac
 		moved(axis, 3) = 3.0;
 		sweep->setMatrixToWorld(moved * tracked);
 		const auto started = std::chrono::steady_clock::now();
-		SliceToVolumeRegistrationAlgorithm registration(volume.get(), sweep.get());
-		registration.setSimilarityMeasure(2);
-		registration.setSingleFrame(false);
+		UltrasoundRegistrationAlgorithm registration(*sweep, *volume, nullptr);
+		registration.configure(&settings);
+		registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
+		registration.setTargetVolumeSpacing(1.0);
+		registration.setUltrasoundIsMoving(true);
 		registration.compute();
 		ASSERT_EQ(registration.status(), Algorithm::Success);
 		const double mm = cornerError(*sweep, recorded);
