@@ -235,6 +235,10 @@ double ParametricVolumeRegistration::similarity(const Eigen::Matrix4d& movingPos
 	const Eigen::Matrix4d toWorld = pose1 * p.pixelToImage1;
 	const std::shared_ptr<Deformation> deformation = m_image2.deformation(-1);
 	const bool deformed = deformation && !deformation->isIdentity();
+	// A deformation says, for a world point, where in the world image 2 is
+	// to be read: it is asked at the voxel's world point, and its answer
+	// turned into image 2's axes.
+	const Eigen::Matrix3d worldToImage2Axes = pose2.topLeftCorner<3, 3>().inverse();
 	const Eigen::Vector3i& d1 = p.dims1;
 	const bool linear = m_linear;
 #pragma omp parallel for schedule(static)
@@ -259,7 +263,7 @@ double ParametricVolumeRegistration::similarity(const Eigen::Matrix4d& movingPos
 				p.weights[i] = float(weight);
 				Eigen::Vector3d q = (toImage2 * v).head<3>();
 				if (deformed)
-					q += deformation->displacement(q);
+					q += worldToImage2Axes * deformation->displacement(Eigen::Vector3d((toWorld * v).head<3>()));
 				const Eigen::Vector3d pixel = (p.imageToPixel2 * q.homogeneous()).head<3>();
 				float value = 0.f, gradient = 0.f;
 				if (!imageRegistrationSample(p.values2.data(), p.dims2, pixel, linear, value) ||

@@ -4,6 +4,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/Properties.h"
+#include "sdk/gl/ParametricDeformation.h"
 #include "sdk/lib/ErrorFunction.h"
 #include "sdk/lib/GatingMetadata.h"
 #include "sdk/lib/OptimizerNL.h"
@@ -270,6 +271,80 @@ TEST(ImageRegistration, APenaltyProviderJudgesEveryEvaluationAndSettingsRoundTri
 	int radius = 0;
 	again.parametric()->similarityParameters().param("patchSize", radius);
 	EXPECT_EQ(radius, 4);
+}
+
+}    // namespace Talvoren
+
+namespace Talvoren {
+namespace {
+
+/// Reads image 2 a fixed world offset away inside a world ball, and in place
+/// elsewhere: what a deformation means is tied to world points.
+class ImageRegistrationWorldShift : public ParametricDeformation
+{
+public:
+	ImageRegistrationWorldShift(const Eigen::Vector3d& shift, const Eigen::Vector3d& centre, double radius)
+		: ParametricDeformation("")
+		, m_shift(shift)
+		, m_centre(centre)
+		, m_radius(radius)
+	{
+	}
+	std::unique_ptr<Deformation> clone() const override { return std::make_unique<ImageRegistrationWorldShift>(*this); }
+	using Deformation::displacement;
+	Eigen::Vector3d displacement(const Eigen::Vector3d& world) const override
+	{
+		return (world - m_centre).norm() <= m_radius ? m_shift : Eigen::Vector3d::Zero();
+	}
+	bool isIdentity() const override { return m_shift.isZero(); }
+	void setIdentity() override { m_shift.setZero(); }
+	int dimension() const override { return 3; }
+	std::string id() const override { return "ImageRegistrationWorldShift"; }
+	void setParameters(const std::vector<double>& p) override { m_shift = Eigen::Vector3d(p.at(0), p.at(1), p.at(2)); }
+	void parameters(std::vector<double>& out) const override { out = {m_shift.x(), m_shift.y(), m_shift.z()}; }
+	int numberOfParameters() const override { return 3; }
+	using GlDeformation::setIncludeArguments;
+	int setIncludeArguments(GL::Program&, const SharedImage*, const std::string&) const override { return 0; }
+
+private:
+	Eigen::Vector3d m_shift, m_centre;
+	double m_radius;
+};
+
+}    // namespace
+
+// A deformation of image 2 is asked at world points and answers in world
+// millimetres, whatever image 2's pose: a CT turned a quarter about z and
+// moved reads the same with a shift of 3 mm along world x inside a ball
+// over the ultrasound as when the CT itself is moved 3 mm the other way.
+// Asked at the CT's image coordinates, the ball lay elsewhere and the shift
+// pointed along the CT's own x axis.
+TEST(ImageRegistration, ADeformationOfImage2ActsAtWorldPointsWhateverItsPose)
+{
+	const Eigen::Matrix4d turned = Pose::eulerToMat(Eigen::Vector3d(-4.0, 3.0, 2.0), Eigen::Vector3d(0.0, 0.0, 90.0));
+	const Eigen::Vector3d shift(3.0, 0.0, 0.0);
+	ImageRegistrationPair pair;
+	pair.ct = imageRegistrationVolume({40, 40, 36}, 1.2, turned, [](const Eigen::Vector3d& p, int, int, int) { return float(imageRegistrationField(p)); });
+	const Eigen::Vector3d usCentre = pair.us->matrix(0).block<3, 1>(0, 3);
+
+	ImageRegistration reference(*pair.us, *pair.ct);
+	Eigen::Matrix4d movedBack = Eigen::Matrix4d::Identity();
+	movedBack.block<3, 1>(0, 3) = -shift;
+	pair.ct->setMatrix(movedBack * turned, 0);
+	const double expected = reference.parametric()->currentSimilarity();
+	pair.ct->setMatrix(turned, 0);
+	const double undeformed = reference.parametric()->currentSimilarity();
+
+	pair.ct->setDeformation(std::make_shared<ImageRegistrationWorldShift>(shift, usCentre, 60.0), 0);
+	ImageRegistration deformed(*pair.us, *pair.ct, ImageRegistration::LinearWithDeformation);
+	const double found = deformed.parametric()->currentSimilarity();
+	EXPECT_GT(std::abs(expected - undeformed), 0.01);    // the shift changes what is read
+	EXPECT_NEAR(found, expected, 1e-6);
+
+	// Outside its ball the deformation leaves image 2 alone.
+	pair.ct->setDeformation(std::make_shared<ImageRegistrationWorldShift>(shift, usCentre + Eigen::Vector3d(0, 0, 500), 60.0), 0);
+	ImageRegistration far(*pair.us, *pair.ct, ImageRegistration::LinearWithDeformation);
+	EXPECT_NEAR(far.parametric()->currentSimilarity(), undeformed, 1e-9);
 }
 
 }    // namespace Talvoren

@@ -3,82 +3,22 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
 #include "sdk/lib/Optimizer.h"
+#include "tests/us/registration/PhantomRegistrationCheck.h"
 #include "tests/us/registration/RegistrationTestSupport.h"
 #include "tools/phantom/FreehandRecording.h"
+#include "us/deformation/GlProbeDeformation.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 
 using namespace Talvoren;
 using namespace Talvoren::US;
 using namespace Talvoren::US::RegistrationTest;
 
-namespace {
-
-/// The recording's rendered frames on the sweep of its true poses and fan.
-std::unique_ptr<UltrasoundSweep> phantomRegistrationSweep(const Tools::FreehandRecording& recording)
-{
-	auto sweep = recording.poseSweep();
-	for (int f = 0; f < recording.frames(); ++f)
-	{
-		auto image = std::make_shared<TypedImage<std::uint8_t>>(sweep->img(f)->descriptor());
-		const std::vector<std::uint8_t> pixels = recording.renderFrame(f);
-		std::copy(pixels.begin(), pixels.end(), image->pointer());
-		sweep->replace(f, std::static_pointer_cast<MemImage>(image));
-	}
-	sweep->setModality(Data::Ultrasound);
-	return sweep;
-}
-
-/// The corners of the first, middle and last frames, in world millimetres.
-std::vector<Eigen::Vector3d> phantomRegistrationCorners(const UltrasoundSweep& sweep)
-{
-	std::vector<Eigen::Vector3d> corners;
-	for (int f : {0, sweep.size() / 2, sweep.size() - 1})
-	{
-		const ImageDescriptor& d = sweep.img(f)->descriptor();
-		const Eigen::Matrix4d toWorld = sweep.matrix(f) * d.pixelToImageMatrix();
-		for (int cy : {0, d.height() - 1})
-			for (int cx : {0, d.width() - 1})
-				corners.push_back((toWorld * Eigen::Vector4d(cx, cy, 0, 1)).head<3>());
-	}
-	return corners;
-}
-
-/// How far the CT lies from its truth at the sweep's fan corners, and turned, after a registration.
-struct PhantomRegistrationError
-{
-	double mean = 0.0, degrees = 0.0;
-	Eigen::Vector3d shift = Eigen::Vector3d::Zero();    ///< of the corners' centre, along the phantom's axes (mm)
-	std::vector<double> pose;                           ///< of the error about the phantom's axes (mm, degrees)
-};
-
-PhantomRegistrationError phantomRegistrationError(const UltrasoundSweep& sweep, const Eigen::Matrix4d& sweepStart, const SharedImageSet& ct,
-                                                  const Eigen::Matrix4d& ctTruth, const std::vector<Eigen::Vector3d>& corners)
-{
-	// Where each corner of the CT lies against the ultrasound, against
-	// where it should: the ultrasound's change undone.
-	const Eigen::Matrix4d usChange = sweep.matrix(0) * sweepStart.inverse();
-	const Eigen::Matrix4d error = usChange.inverse() * ct.matrix(0) * ctTruth.inverse();
-	PhantomRegistrationError result;
-	for (const Eigen::Vector3d& corner : corners)
-		result.mean += ((error * corner.homogeneous()).head<3>() - corner).norm();
-	result.mean /= double(corners.size());
-	Eigen::Vector3d centre = Eigen::Vector3d::Zero();
-	for (const Eigen::Vector3d& corner : corners)
-		centre += corner / double(corners.size());
-	const Eigen::Matrix4d toPhantom = Tools::FreehandRecording::phantomToReference().inverse();
-	result.shift = toPhantom.block<3, 3>(0, 0) * ((error * centre.homogeneous()).head<3>() - centre);
-	result.pose = Pose::matToEuler(Eigen::Matrix4d(toPhantom * error * toPhantom.inverse()));
-	double t = 0.0;
-	Pose::distance(Eigen::Matrix4d::Identity(), error, t, result.degrees);
-	return result;
-}
-
-}    // namespace
 
 // The frames' bone and fascia echoes start at their interfaces, as the CT's
 // edges do, so the measure's optimum on the phantom lies at the truth's
@@ -120,45 +60,38 @@ TEST_F(RegistrationGlTest, StartedAtTheTruthTheRigidSearchStaysOnThePhantom)
 	}
 }
 
-// Too slow to run with the suite: the first offset's translation search and
-// rigid pass at 1 mm took 650 s in the sanitizer build on a loaded machine.
-// That offset (10 mm along x, 10 deg about y, CT moving) came back within
-// 0.66 mm mean at the fan corners and 0.74 deg (93 evaluations in the last
-// pass). Started at the truth the rigid pass keeps the depth (the test
-// above); the turn of about 0.9 deg it leaves is this test's margin.
-TEST_F(RegistrationGlTest, DISABLED_ThePhantomsCtIsFoundFromOffsetsWithEitherSideMoving)
+namespace {
+
+/// The phantom recording the registration checks share: 20 frames 128 pixels wide.
+Tools::FreehandRecording::Settings phantomCheckSettings()
 {
 	Tools::FreehandRecording::Settings settings;
 	settings.frames = 20;
 	settings.frameWidth = 128;
-	const Tools::FreehandRecording recording(settings);
-	const Eigen::Matrix4d truePose = Tools::FreehandRecording::phantomToReference();
-	struct Case
-	{
-		std::vector<double> offset;
-		bool usMoving;
-	};
-	const Case cases[] = {
-	    {{10, 0, 0, 0, 10, 0}, false}, {{0, 10, 0, 0, 0, 10}, true},  {{0, 0, 10, 10, 0, 0}, false},
-	    {{-10, 0, 0, 0, 0, -10}, true}, {{0, -10, 0, -10, 0, 0}, false}, {{0, 0, -10, 0, -10, 0}, true},
-	};
-	for (const Case& c : cases)
+	return settings;
+}
+
+}    // namespace
+
+// Too slow to run with the suite: every run below took over 8 minutes in the
+// sanitizer build on a loaded machine. bench_registration_phantom runs the
+// same six offsets in a release build (one OpenMP thread): 0.66, 1.15, 0.79,
+// 0.98, 1.06, 1.09 mm mean at the fan corners and 0.74, 1.42, 0.69, 1.23,
+// 1.29, 1.34 deg, 50-170 s each. Two of the six meet the claim below; the
+// others keep the turn of about a degree the measure leaves at the truth
+// (the test above).
+TEST_F(RegistrationGlTest, DISABLED_ThePhantomsCtIsFoundFromOffsetsWithEitherSideMoving)
+{
+	const Tools::FreehandRecording recording(phantomCheckSettings());
+	for (const PhantomRegistrationOffset& c : phantomRegistrationOffsets())
 	{
 		SCOPED_TRACE(::testing::Message() << "offset " << c.offset[0] << " " << c.offset[1] << " " << c.offset[2] << " " << c.offset[3] << " "
 		                                  << c.offset[4] << " " << c.offset[5] << (c.usMoving ? ", ultrasound moving" : ", CT moving"));
 		auto sweep = phantomRegistrationSweep(recording);
 		const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
 		const Eigen::Matrix4d sweepStart = sweep->matrix(0);
-		// Each offset turns the CT about its own centre: about the world's
-		// origin, 10° would also carry it some 20 mm away.
-		const Eigen::Matrix4d atTruth = recording.phantom().rasteriseHounsfield(1.0, truePose)->matrix(0);
-		Eigen::Matrix4d centre = Eigen::Matrix4d::Identity();
-		centre.block<3, 1>(0, 3) = atTruth.block<3, 1>(0, 3);
-		const Eigen::Matrix4d offset = centre * Pose::eulerToMat(c.offset) * centre.inverse();
-		auto ct = recording.phantom().rasteriseHounsfield(1.0, offset * truePose);
-		const Eigen::Matrix4d ctTruth = offset.inverse() * ct->matrix(0);
-
-		UltrasoundRegistrationAlgorithm registration(*sweep, *ct, nullptr);
+		PhantomMovedCt moved = phantomMovedCt(recording, c.offset);
+		UltrasoundRegistrationAlgorithm registration(*sweep, *moved.ct, nullptr);
 		registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(3));
 		registration.setTargetVolumeSpacing(1.0);
 		registration.setUltrasoundIsMoving(c.usMoving);
@@ -166,14 +99,43 @@ TEST_F(RegistrationGlTest, DISABLED_ThePhantomsCtIsFoundFromOffsetsWithEitherSid
 		registration.compute();
 		const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 		ASSERT_EQ(registration.status(), Algorithm::Success);
-
-		const PhantomRegistrationError e = phantomRegistrationError(*sweep, sweepStart, *ct, ctTruth, corners);
-		const double mean = e.mean, degrees = e.degrees;
+		const PhantomRegistrationError e = phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners);
 		const Optimizer* optimizer = registration.optimizer();
-		std::printf("offset %+g %+g %+g %+g %+g %+g, %s moving: %.3f mm mean at the fan corners, %.3f deg, %d evaluations in the last pass, %.1f s\n",
-		            c.offset[0], c.offset[1], c.offset[2], c.offset[3], c.offset[4], c.offset[5], c.usMoving ? "ultrasound" : "CT", mean, degrees,
-		            optimizer ? optimizer->numberOfEvaluations() : 0, seconds);
-		EXPECT_LT(mean, 1.0);
-		EXPECT_LT(degrees, 1.0);
+		std::printf("%s moving: %.3f mm mean at the fan corners, %.3f deg, %d evaluations in the last pass, %.1f s\n", c.usMoving ? "ultrasound" : "CT",
+		            e.mean, e.degrees, optimizer ? optimizer->numberOfEvaluations() : 0, seconds);
+		EXPECT_LT(e.mean, 1.0);
+		EXPECT_LT(e.degrees, 1.0);
 	}
+}
+
+// The recording made with the probe pressing the phantom (the skin pushed in
+// by 5 % of the fan's far radius at the middle frame) against the CT at rest,
+// moved 3 mm and 2 deg: the rigid pass with the probe's compression finds the
+// pose and a compression. Before the registration read the compression at
+// world points it never bent the CT where the probe stood: the amplitude
+// stayed 0 and the pose ended 2.26 mm off. Measured (release): 0.85 mm,
+// 1.11 deg, amplitude 0.032 of 0.05 (37 % short); over 8 minutes in the
+// sanitizer build, hence disabled (bench_registration_phantom runs it).
+TEST_F(RegistrationGlTest, DISABLED_ThePressedPhantomsPoseAndCompressionAreFoundTogether)
+{
+	Tools::FreehandRecording::Settings settings = phantomCheckSettings();
+	settings.press = 0.05;
+	const Tools::FreehandRecording recording(settings);
+	auto sweep = phantomRegistrationSweep(recording);
+	const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
+	const Eigen::Matrix4d sweepStart = sweep->matrix(0);
+	PhantomMovedCt moved = phantomMovedCt(recording, {3, -2, 1, 2, 0, -1});
+	UltrasoundRegistrationAlgorithm registration(*sweep, *moved.ct, nullptr);
+	registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
+	registration.setTargetVolumeSpacing(1.0);
+	registration.setProbeCompression(true);
+	registration.compute();
+	ASSERT_EQ(registration.status(), Algorithm::Success);
+	const auto* probe = dynamic_cast<const GlProbeDeformation*>(registration.deformation());
+	ASSERT_TRUE(probe);
+	const PhantomRegistrationError e = phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners);
+	std::printf("pressed phantom: %.3f mm mean at the fan corners, %.3f deg, amplitude %.4f (pressed with %.2f)\n", e.mean, e.degrees,
+	            probe->deformationAmplitude, settings.press);
+	EXPECT_LT(e.mean, 1.0);
+	EXPECT_NEAR(probe->deformationAmplitude, settings.press, 0.5 * settings.press);
 }

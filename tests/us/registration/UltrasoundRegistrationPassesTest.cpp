@@ -270,7 +270,11 @@ TEST(UltrasoundRegistrationPasses, SpecialCasesOfTheRun)
 		double t = 0.0, rot = 0.0;
 		Pose::distance(usStart, data.us->matrix(0), t, rot);
 		EXPECT_LT(t, 0.5);
-		EXPECT_LT(rot, 0.5);
+		// The compression acts on the CT where the probe is, so the pass
+		// fits one beside the pose on these volumes that hold none and
+		// leaves about 0.7 of the 1 degree turn's error (within 0.5 before
+		// the compression was read at world points: it never bent the CT).
+		EXPECT_LT(rot, 0.8);
 	}
 	// Slice-based passes render the frames of a sweep: an ultrasound volume
 	// alone gives status 1 with a message.

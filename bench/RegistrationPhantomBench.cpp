@@ -1,0 +1,225 @@
+// Whole registration runs on data whose truth is known, one run per
+// benchmark, with their errors as counters (the accuracy figures are too
+// slow for the sanitizer tests; those run shortened forms):
+//
+// - mode 3 (translation search, then local rigid) at a target spacing of
+//   1 mm, the phantom recording (20 frames 128 pixels wide) against the
+//   phantom's CT moved by each of six offsets (10 mm along one axis with 10°
+//   about another), either side moving: "mm" mean error at the sweep's fan
+//   corners, "deg" turn left, "evals" of the last pass;
+// - mode 7 (with the affine pass) from the first two offsets: "scale%" the
+//   largest departure of the found change's scales from 1;
+// - mode 2 with probe compression on the recording made with the probe
+//   pressing the phantom (amplitude 0.05), the CT at rest moved 3 mm and 2°:
+//   "mm", "deg" and "amp%" the amplitude's error in percent of 0.05;
+// - SpinePhantomFreehand against its published reconstruction by NCC, the
+//   sweep moved 3 mm along each axis in turn (frame by frame and on the
+//   compounded volume): "mm" mean error at the fan corners.
+#include "bench/BenchShaderSources.h"
+#include "sdk/core/Log.h"
+#include "sdk/core/Pose.h"
+#include "sdk/gl/ContextManager.h"
+#include "sdk/lib/MetaImage.h"
+#include "sdk/lib/Optimizer.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "tests/us/compounding/SpinePhantomRecording.h"
+#include "tests/us/registration/PhantomRegistrationCheck.h"
+#include "tools/phantom/FreehandRecording.h"
+#include "us/deformation/GlProbeDeformation.h"
+#include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
+#include "us/registration/UltrasoundRegistrationAlgorithm.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+using namespace Talvoren;
+using namespace Talvoren::US;
+using namespace Talvoren::US::RegistrationTest;
+
+namespace {
+
+bool ready(benchmark::State& state)
+{
+	if (!GL::ContextManager::get().makeCurrent())
+	{
+		state.SkipWithError("No OpenGL context.");
+		return false;
+	}
+	Bench::addPluginShaderSources();
+	Log::setConsoleLevel(Log::Warning);
+	return true;
+}
+
+const Tools::FreehandRecording& recording()
+{
+	static const Tools::FreehandRecording made([] {
+		Tools::FreehandRecording::Settings settings;
+		settings.frames = 20;
+		settings.frameWidth = 128;
+		return settings;
+	}());
+	return made;
+}
+
+void phantomRun(benchmark::State& state, int mode)
+{
+	if (!ready(state))
+		return;
+	const PhantomRegistrationOffset& c = phantomRegistrationOffsets().at(size_t(state.range(0)));
+	PhantomRegistrationError e;
+	int evaluations = 0;
+	for (auto _ : state)
+	{
+		state.PauseTiming();
+		auto sweep = phantomRegistrationSweep(recording());
+		const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
+		const Eigen::Matrix4d sweepStart = sweep->matrix(0);
+		PhantomMovedCt moved = phantomMovedCt(recording(), c.offset);
+		UltrasoundRegistrationAlgorithm registration(*sweep, *moved.ct, nullptr);
+		registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(mode));
+		registration.setTargetVolumeSpacing(1.0);
+		registration.setUltrasoundIsMoving(c.usMoving);
+		state.ResumeTiming();
+		registration.compute();
+		state.PauseTiming();
+		if (registration.status() != Algorithm::Success)
+			state.SkipWithError("The registration failed.");
+		e = phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners);
+		evaluations = registration.optimizer() ? registration.optimizer()->numberOfEvaluations() : 0;
+		state.ResumeTiming();
+	}
+	state.counters["mm"] = e.mean;
+	state.counters["deg"] = e.degrees;
+	state.counters["evals"] = evaluations;
+	state.counters["usMoving"] = c.usMoving ? 1 : 0;
+	if (mode & UltrasoundRegistrationAlgorithm::LocalAffine)
+		state.counters["scale%"] = 100.0 * (phantomRegistrationScale(e.error).array() - 1.0).abs().maxCoeff();
+}
+
+void BM_Mode3FromOffset(benchmark::State& state) { phantomRun(state, 3); }
+BENCHMARK(BM_Mode3FromOffset)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_Mode7FromOffset(benchmark::State& state) { phantomRun(state, 7); }
+BENCHMARK(BM_Mode7FromOffset)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_PressedPhantomWithProbeCompression(benchmark::State& state)
+{
+	if (!ready(state))
+		return;
+	Tools::FreehandRecording::Settings settings;
+	settings.frames = 20;
+	settings.frameWidth = 128;
+	settings.press = 0.05;
+	const Tools::FreehandRecording pressed(settings);
+	PhantomRegistrationError e;
+	double amplitude = 0.0;
+	for (auto _ : state)
+	{
+		state.PauseTiming();
+		auto sweep = phantomRegistrationSweep(pressed);
+		const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
+		const Eigen::Matrix4d sweepStart = sweep->matrix(0);
+		PhantomMovedCt moved = phantomMovedCt(pressed, {3, -2, 1, 2, 0, -1});
+		UltrasoundRegistrationAlgorithm registration(*sweep, *moved.ct, nullptr);
+		registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
+		registration.setTargetVolumeSpacing(1.0);
+		registration.setProbeCompression(true);
+		state.ResumeTiming();
+		registration.compute();
+		state.PauseTiming();
+		if (registration.status() != Algorithm::Success)
+			state.SkipWithError("The registration failed.");
+		e = phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners);
+		const auto* probe = dynamic_cast<const GlProbeDeformation*>(registration.deformation());
+		amplitude = probe ? probe->deformationAmplitude : 0.0;
+		state.ResumeTiming();
+	}
+	state.counters["mm"] = e.mean;
+	state.counters["deg"] = e.degrees;
+	state.counters["amp%"] = 100.0 * std::abs(amplitude - settings.press) / settings.press;
+	state.counters["amplitude"] = amplitude;
+}
+BENCHMARK(BM_PressedPhantomWithProbeCompression)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+std::filesystem::path sampleFolder()
+{
+	const char* folder = std::getenv("TALVOREN_SAMPLE_DATA");
+	return folder && *folder ? std::filesystem::path(folder) : std::filesystem::path(TALVOREN_SOURCE_DIR) / ".." / "shared" / "data";
+}
+
+/// Mean distance the frames' fan corners moved from where they were recorded.
+double spineCornerError(const UltrasoundSweep& sweep, const std::vector<Eigen::Vector3d>& truth)
+{
+	const std::vector<Eigen::Vector3d> now = phantomRegistrationCorners(sweep);
+	double sum = 0.0;
+	for (size_t i = 0; i < now.size(); ++i)
+		sum += (now[i] - truth[i]).norm();
+	return sum / double(now.size());
+}
+
+// range(0): the axis the sweep is moved 3 mm along; range(1): 0 frame by
+// frame (US.SliceToVolumeRegistration), 1 on the compounded volume
+// (US.UltrasoundRegistration, mode 2, ultrasound moving).
+void BM_SpinePhantomNccFrom3mm(benchmark::State& state)
+{
+	if (!ready(state))
+		return;
+	const std::filesystem::path folder = sampleFolder() / "tracked-us";
+	std::string error;
+	auto reference = MetaImage::load(folder / "SpinePhantomFreehandReconstructed.mha", &error);
+	auto sweep = Test::importSpinePhantom(folder / "SpinePhantomFreehand.igs.mha");
+	if (!reference || !sweep)
+	{
+		state.SkipWithError("SpinePhantomFreehand or its reconstruction is not in the sample data folder.");
+		return;
+	}
+	reference->setModality(Data::Ultrasound);
+	const std::vector<Eigen::Vector3d> truth = phantomRegistrationCorners(*sweep);
+	const Eigen::Matrix4d recorded = sweep->matrixToWorld();
+	double mm = 0.0, start = 0.0;
+	for (auto _ : state)
+	{
+		state.PauseTiming();
+		Eigen::Matrix4d moved = Eigen::Matrix4d::Identity();
+		moved(int(state.range(0)), 3) = 3.0;
+		sweep->setMatrixToWorld(moved * recorded);
+		start = spineCornerError(*sweep, truth);
+		state.ResumeTiming();
+		if (state.range(1) == 0)
+		{
+			SliceToVolumeRegistrationAlgorithm registration(reference.get(), sweep.get());
+			registration.setSimilarityMeasure(2);
+			registration.setSingleFrame(false);
+			registration.compute();
+			if (registration.status() != Algorithm::Success)
+				state.SkipWithError("The registration failed.");
+		}
+		else
+		{
+			UltrasoundRegistrationAlgorithm registration(*sweep, *reference, nullptr);
+			Properties settings;
+			settings.addSubProperties("Registration Algorithm")->addSubProperties("similarity")->setParam("mode", 2);
+			registration.configure(&settings);
+			registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
+			registration.setTargetVolumeSpacing(1.0);
+			registration.setUltrasoundIsMoving(true);
+			registration.compute();
+			if (registration.status() != Algorithm::Success)
+				state.SkipWithError("The registration failed.");
+		}
+		state.PauseTiming();
+		mm = spineCornerError(*sweep, truth);
+		state.ResumeTiming();
+	}
+	state.counters["start mm"] = start;
+	state.counters["mm"] = mm;
+}
+BENCHMARK(BM_SpinePhantomNccFrom3mm)->ArgsProduct({{0, 1, 2}, {0, 1}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}    // namespace
+
+BENCHMARK_MAIN();

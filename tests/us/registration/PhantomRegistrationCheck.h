@@ -1,0 +1,133 @@
+#pragma once
+
+// The phantom recording registered to the phantom's CT moved by a known
+// offset: the truth is exact, so what is left is the registration's error.
+// Shared by the registration tests and the registration benchmark (no test
+// framework here).
+
+#include "sdk/core/Pose.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
+#include "tools/phantom/FreehandRecording.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace Talvoren::US::RegistrationTest {
+
+/// The recording's rendered frames on the sweep of its true poses and fan.
+inline std::unique_ptr<UltrasoundSweep> phantomRegistrationSweep(const Tools::FreehandRecording& recording)
+{
+	auto sweep = recording.poseSweep();
+	for (int f = 0; f < recording.frames(); ++f)
+	{
+		auto image = std::make_shared<TypedImage<std::uint8_t>>(sweep->img(f)->descriptor());
+		const std::vector<std::uint8_t> pixels = recording.renderFrame(f);
+		std::copy(pixels.begin(), pixels.end(), image->pointer());
+		sweep->replace(f, std::static_pointer_cast<MemImage>(image));
+	}
+	sweep->setModality(Data::Ultrasound);
+	return sweep;
+}
+
+/// The corners of the first, middle and last frames, in world millimetres.
+inline std::vector<Eigen::Vector3d> phantomRegistrationCorners(const UltrasoundSweep& sweep)
+{
+	std::vector<Eigen::Vector3d> corners;
+	for (int f : {0, sweep.size() / 2, sweep.size() - 1})
+	{
+		const ImageDescriptor& d = sweep.img(f)->descriptor();
+		const Eigen::Matrix4d toWorld = sweep.matrix(f) * d.pixelToImageMatrix();
+		for (int cy : {0, d.height() - 1})
+			for (int cx : {0, d.width() - 1})
+				corners.push_back((toWorld * Eigen::Vector4d(cx, cy, 0, 1)).head<3>());
+	}
+	return corners;
+}
+
+/// How far the CT lies from its truth at the sweep's fan corners, and turned, after a registration.
+struct PhantomRegistrationError
+{
+	double mean = 0.0, degrees = 0.0;
+	Eigen::Vector3d shift = Eigen::Vector3d::Zero();    ///< of the corners' centre, along the phantom's axes (mm)
+	std::vector<double> pose;                           ///< of the error about the phantom's axes (mm, degrees)
+	Eigen::Matrix4d error = Eigen::Matrix4d::Identity();    ///< the CT's pose against the ultrasound, against the truth (world)
+};
+
+inline PhantomRegistrationError phantomRegistrationError(const UltrasoundSweep& sweep, const Eigen::Matrix4d& sweepStart, const SharedImageSet& ct,
+                                                         const Eigen::Matrix4d& ctTruth, const std::vector<Eigen::Vector3d>& corners)
+{
+	// Where each corner of the CT lies against the ultrasound, against
+	// where it should: the ultrasound's change undone.
+	const Eigen::Matrix4d usChange = sweep.matrix(0) * sweepStart.inverse();
+	const Eigen::Matrix4d error = usChange.inverse() * ct.matrix(0) * ctTruth.inverse();
+	PhantomRegistrationError result;
+	result.error = error;
+	for (const Eigen::Vector3d& corner : corners)
+		result.mean += ((error * corner.homogeneous()).head<3>() - corner).norm();
+	result.mean /= double(corners.size());
+	Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+	for (const Eigen::Vector3d& corner : corners)
+		centre += corner / double(corners.size());
+	const Eigen::Matrix4d toPhantom = Tools::FreehandRecording::phantomToReference().inverse();
+	result.shift = toPhantom.block<3, 3>(0, 0) * ((error * centre.homogeneous()).head<3>() - centre);
+	result.pose = Pose::matToEuler(Eigen::Matrix4d(toPhantom * error * toPhantom.inverse()));
+	double t = 0.0;
+	Pose::distance(Eigen::Matrix4d::Identity(), error, t, result.degrees);
+	return result;
+}
+
+/// The six start offsets of the phantom's registration check (mm, degrees:
+/// 10 mm along one axis with 10° about another) and which side moves.
+struct PhantomRegistrationOffset
+{
+	std::vector<double> offset;
+	bool usMoving = false;
+};
+
+inline const std::vector<PhantomRegistrationOffset>& phantomRegistrationOffsets()
+{
+	static const std::vector<PhantomRegistrationOffset> offsets = {
+	    {{10, 0, 0, 0, 10, 0}, false}, {{0, 10, 0, 0, 0, 10}, true},  {{0, 0, 10, 10, 0, 0}, false},
+	    {{-10, 0, 0, 0, 0, -10}, true}, {{0, -10, 0, -10, 0, 0}, false}, {{0, 0, -10, 0, -10, 0}, true},
+	};
+	return offsets;
+}
+
+/// The phantom's CT at 1 mm moved by `offset` (mm, degrees) turned about its
+/// own centre (about the world's origin, 10° would also carry it some 20 mm
+/// away), and where it belongs.
+struct PhantomMovedCt
+{
+	std::unique_ptr<SharedImageSet> ct;
+	Eigen::Matrix4d truth = Eigen::Matrix4d::Identity();
+};
+
+inline PhantomMovedCt phantomMovedCt(const Tools::FreehandRecording& recording, const std::vector<double>& offset, double spacing = 1.0)
+{
+	const Eigen::Matrix4d truePose = Tools::FreehandRecording::phantomToReference();
+	const Eigen::Matrix4d atTruth = recording.phantom().rasteriseHounsfield(spacing, truePose)->matrix(0);
+	Eigen::Matrix4d centre = Eigen::Matrix4d::Identity();
+	centre.block<3, 1>(0, 3) = atTruth.block<3, 1>(0, 3);
+	const Eigen::Matrix4d move = centre * Pose::eulerToMat(offset) * centre.inverse();
+	PhantomMovedCt result;
+	result.ct = recording.phantom().rasteriseHounsfield(spacing, move * truePose);
+	result.truth = move.inverse() * result.ct->matrix(0);
+	return result;
+}
+
+/// The scale an affine change holds along each of its axes (1: none).
+inline Eigen::Vector3d phantomRegistrationScale(const Eigen::Matrix4d& change)
+{
+	const Eigen::Matrix3d a = change.block<3, 3>(0, 0);
+	// The singular values are the scales whatever the turn and shear.
+	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(a.transpose() * a, Eigen::EigenvaluesOnly);
+	return solver.eigenvalues().cwiseMax(0.0).cwiseSqrt();
+}
+
+}    // namespace Talvoren::US::RegistrationTest
