@@ -83,6 +83,7 @@ MainWindow::MainWindow(QWidget* parent)
 
 	auto* listDock = new QDockWidget(tr("Data"), this);
 	listDock->setObjectName("dataDock");
+	m_listDock = listDock;
 	m_dataList = new DataListWidget(*this, listDock);
 	listDock->setWidget(m_dataList);
 	addDockWidget(Qt::LeftDockWidgetArea, listDock);
@@ -138,6 +139,8 @@ void MainWindow::showEvent(QShowEvent* event)
 	if (m_shown)
 		return;
 	m_shown = true;
+	for (QDockWidget* dock : toolDocks())
+		fitToolDock(dock);
 	// Data given before the window was laid out had its 3D cameras fitted to
 	// a viewport of no particular shape; now the views have their sizes.
 	for (GUI::ViewGroup* group : display().viewGroups())
@@ -181,6 +184,39 @@ void MainWindow::placeDataController(QWidget* panel)
 		m_dataPanelDock->raise();
 	fitPanelDock(m_dataPanelDock);
 	QTimer::singleShot(0, this, [this] { fitPanelDock(m_dataPanelDock); });
+}
+
+void MainWindow::placeToolDock(QDockWidget* dock)
+{
+	const std::vector<QDockWidget*> before = toolDocks();
+	if (before.empty())
+		splitDockWidget(m_listDock, dock, Qt::Vertical);
+	else
+		tabifyDockWidget(before.back(), dock);
+}
+
+void MainWindow::toolDockShown(QDockWidget* dock)
+{
+	fitToolDock(dock);
+	// Shown before the window was laid out, the docks have no heights yet.
+	QTimer::singleShot(0, this, [this, guarded = QPointer<QDockWidget>(dock)] {
+		if (guarded)
+			fitToolDock(guarded);
+	});
+}
+
+void MainWindow::fitToolDock(QDockWidget* dock)
+{
+	if (!isVisible() || !dock->isVisible())
+		return;
+	// The tool takes the column's height but what the data list needs, and
+	// the column widens to the tool's width, within limits.
+	const int column = std::clamp(dock->sizeHint().width(), kListWidth, kToolMaximumWidth);
+	if (m_listDock->width() < column)
+		resizeDocks({m_listDock}, {column}, Qt::Horizontal);
+	const int height = m_listDock->height() + dock->height();
+	if (height > 2 * kListHeightBesideTool)
+		resizeDocks({m_listDock, dock}, {kListHeightBesideTool, height - kListHeightBesideTool}, Qt::Vertical);
 }
 
 void MainWindow::fitPanelDock(QDockWidget* dock)

@@ -86,6 +86,10 @@ protected:
 	void showEvent(QShowEvent* event) override;
 	void placeController(QWidget* panel) override;
 	void placeDataController(QWidget* panel) override;
+	/// Tool windows (a panel's optimisation dialog) go below the data list,
+	/// which needs little height, as tabs of one another.
+	void placeToolDock(QDockWidget* dock) override;
+	void toolDockShown(QDockWidget* dock) override;
 
 private:
 	struct Entry
@@ -102,14 +106,21 @@ private:
 	QVBoxLayout* panelColumn(QDockWidget* dock);
 	/// Widens a panel dock to what its panels ask for, within limits.
 	void fitPanelDock(QDockWidget* dock);
+	/// Gives a shown tool dock the left column's height but the data list's share.
+	void fitToolDock(QDockWidget* dock);
 
 	/// Widths (pixels) of the data list and, at least, of a panel dock.
 	static constexpr int kListWidth = 220;
 	static constexpr int kPanelMinimumWidth = 300;
+	/// Height (pixels) the data list keeps above a tool window, and the
+	/// widest the left column grows for one.
+	static constexpr int kListHeightBesideTool = 110;
+	static constexpr int kToolMaximumWidth = 320;
 
 	DataModel m_model;
 	GUI::DisplayWidgetMulti* m_display = nullptr;
 	DataListWidget* m_dataList = nullptr;
+	QDockWidget* m_listDock = nullptr;
 	QDockWidget* m_algorithmDock = nullptr;
 	QDockWidget* m_dataPanelDock = nullptr;
 	QVBoxLayout* m_algorithmPanels = nullptr;

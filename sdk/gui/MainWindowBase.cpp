@@ -23,15 +23,72 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackedSharedImageSetPropertiesAlgorithm.h"
 
+#include <QDialog>
+#include <QDockWidget>
+#include <QEvent>
 #include <QMetaObject>
 #include <QPointer>
 #include <QProgressBar>
 #include <QStatusBar>
 
 #include <algorithm>
+#include <functional>
 #include <typeinfo>
 
 namespace Talvoren {
+
+namespace {
+
+/// Keeps a tool window's dock in step with the window: shown when the window
+/// is, hidden when it is, titled as it is; closing the dock closes the window.
+class ToolDockFollower : public QObject
+{
+public:
+	ToolDockFollower(QWidget* tool, QDockWidget* dock, std::function<void(QDockWidget*)> shown)
+	    : QObject(tool)
+	    , m_tool(tool)
+	    , m_dock(dock)
+	    , m_shown(std::move(shown))
+	{
+		tool->installEventFilter(this);
+		dock->installEventFilter(this);
+	}
+
+	bool eventFilter(QObject* watched, QEvent* event) override
+	{
+		if (!m_dock)
+			return false;
+		if (watched == m_tool)
+		{
+			// Sent when the window itself is shown or hidden, whether or not its dock is.
+			if (event->type() == QEvent::ShowToParent && m_dock->isHidden())
+			{
+				m_dock->show();
+				m_dock->raise();
+				m_shown(m_dock);
+			}
+			else if (event->type() == QEvent::HideToParent)
+				m_dock->hide();
+			else if (event->type() == QEvent::WindowTitleChange)
+				m_dock->setWindowTitle(m_tool->windowTitle());
+		}
+		else if (watched == m_dock && event->type() == QEvent::Close && !m_tool->isHidden())
+		{
+			if (auto* dialog = qobject_cast<QDialog*>(m_tool))
+				dialog->reject();
+			else
+				m_tool->hide();
+		}
+		return false;
+	}
+
+private:
+	QWidget* m_tool;
+	QPointer<QDockWidget> m_dock;
+	std::function<void(QDockWidget*)> m_shown;
+};
+
+}    // namespace
 
 namespace {
 
@@ -423,6 +480,45 @@ void MainWindowBase::closeAlgorithm(AlgorithmController& panel, bool deleteAlgor
 	removeController(&panel);
 	if (deleteAlgorithm)
 		std::erase_if(m_algorithms, [&](const auto& owned) { return owned.get() == algorithm; });
+}
+
+void MainWindowBase::dockToolWindow(QWidget* tool)
+{
+	if (!tool)
+		return;
+	auto* dock = new QDockWidget(tool->windowTitle(), this);
+	dock->setObjectName(QString("toolDock%1").arg(m_toolDocks.size()));
+	// The window becomes a widget of the dock, hidden until it is shown.
+	const bool shown = tool->isVisible();
+	tool->setWindowFlags(Qt::Widget);
+	dock->setWidget(tool);
+	dock->hide();
+	placeToolDock(dock);
+	m_toolDocks.push_back(dock);
+	new ToolDockFollower(tool, dock, [this](QDockWidget* d) { toolDockShown(d); });
+	connect(tool, &QObject::destroyed, dock, &QObject::deleteLater);
+	if (shown)
+		tool->show();
+	else
+		tool->hide();
+}
+
+std::vector<QDockWidget*> MainWindowBase::toolDocks() const
+{
+	std::vector<QDockWidget*> docks;
+	// A dock whose window is gone waits for its deferred deletion: it counts no more.
+	for (const QPointer<QDockWidget>& dock : m_toolDocks)
+		if (dock && dock->widget())
+			docks.push_back(dock.data());
+	return docks;
+}
+
+void MainWindowBase::placeToolDock(QDockWidget* dock)
+{
+	const std::vector<QDockWidget*> before = toolDocks();
+	addDockWidget(Qt::LeftDockWidgetArea, dock);
+	if (!before.empty())
+		tabifyDockWidget(before.back(), dock);
 }
 
 void MainWindowBase::showStatusMessage(const std::string& message, int timeoutMs)

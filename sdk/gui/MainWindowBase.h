@@ -5,11 +5,13 @@
 #include "sdk/lib/DataList.h"
 
 #include <QMainWindow>
+#include <QPointer>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+class QDockWidget;
 class QProgressBar;
 
 namespace Talvoren {
@@ -101,6 +103,14 @@ public:
 	/// and the window's views (when there is a window) are redrawn.
 	static void showMovedData(MainWindowBase* window, SharedImageSet& data);
 
+	/// Docks a panel's tool window (an optimisation dialog) beside the views,
+	/// where it hides neither them nor the panels: it gets a dock of its own,
+	/// shown and hidden with the window and deleted with it; closing the dock
+	/// hides the window (a dialog is rejected, as closing it would).
+	void dockToolWindow(QWidget* tool);
+	/// The docks of the tool windows, in the order docked.
+	std::vector<QDockWidget*> toolDocks() const;
+
 	/// The reporter that shows progress in the status bar.
 	Progress& progress();
 
@@ -121,6 +131,12 @@ protected:
 	/// Puts the frame of a data panel (one that follows the selection) into
 	/// the window; by default where the other panels go.
 	virtual void placeDataController(QWidget* panel) { placeController(panel); }
+	/// Adds a tool window's dock to the window; by default to the left dock
+	/// area, as a tab beside the tool docks there before it.
+	virtual void placeToolDock(QDockWidget* dock);
+	/// Called when a tool window's dock is shown, so that the window can make
+	/// room for it.
+	virtual void toolDockShown(QDockWidget* dock) { (void)dock; }
 	/// Call once the data model and display exist.
 	void connectDataModel();
 	/// Closes every panel and deletes the algorithms; derived windows call it
@@ -145,6 +161,7 @@ private:
 	std::vector<std::unique_ptr<Algorithm>> m_algorithms;
 	std::unique_ptr<Progress> m_progress;
 	QProgressBar* m_progressBar = nullptr;
+	std::vector<QPointer<QDockWidget>> m_toolDocks;
 	std::shared_ptr<SignalConnection> m_removalConnection;
 	int m_flags = DataPanelsFollowSelection;
 };

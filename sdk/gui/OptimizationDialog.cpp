@@ -1,5 +1,6 @@
 #include "sdk/gui/OptimizationDialog.h"
 
+#include "sdk/gui/MainWindowBase.h"
 #include "sdk/lib/OptimizerNL.h"
 
 #include <QComboBox>
@@ -44,6 +45,12 @@ OptimizationDialog::OptimizationDialog(QWidget* parent)
 	m_parameters->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
 	m_parameters->verticalHeader()->setVisible(false);
 	m_parameters->setSelectionMode(QAbstractItemView::NoSelection);
+	// Rows as tall as a line of text with a frameless spin box, so that a
+	// list of two dozen parameters fits beside the views.
+	m_parameters->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+	const int rowHeight = fontMetrics().height() + 4;
+	m_parameters->verticalHeader()->setMinimumSectionSize(rowHeight);
+	m_parameters->verticalHeader()->setDefaultSectionSize(rowHeight);
 	layout->addWidget(m_parameters, 1);
 
 	auto* form = new QFormLayout;
@@ -75,7 +82,8 @@ OptimizationDialog::OptimizationDialog(QWidget* parent)
 	layout->addWidget(m_run);
 
 	auto* resultsRow = new QHBoxLayout;
-	resultsRow->addWidget(new QLabel(tr("Results:"), this));
+	m_resultsLabel = new QLabel(tr("Results:"), this);
+	resultsRow->addWidget(m_resultsLabel);
 	resultsRow->addStretch(1);
 	m_clearResults = new QPushButton(tr("Clear Results"), this);
 	m_clearResults->setObjectName("pushButtonClearResults");
@@ -84,12 +92,23 @@ OptimizationDialog::OptimizationDialog(QWidget* parent)
 	m_results = new QListWidget(this);
 	m_results->setObjectName("resultList");
 	m_results->setToolTip(tr("Click a result to go back to it"));
-	layout->addWidget(m_results, 1);
+	// A few results are kept at a time; the height goes to the parameters.
+	m_results->setMinimumHeight(2 * (fontMetrics().height() + 4));
+	m_results->setMaximumHeight(4 * (fontMetrics().height() + 4));
+	layout->addWidget(m_results);
 
 	connect(m_run, &QPushButton::clicked, this, &OptimizationDialog::onRun);
 	connect(m_clearResults, &QPushButton::clicked, this, &OptimizationDialog::onClearResults);
 	connect(m_results, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) { onResultChosen(m_results->row(item)); });
+	showResultsArea();
 	resize(360, 480);
+	// Floating over the main window it would hide the views and the panels.
+	if (auto* window = qobject_cast<MainWindowBase*>(parent))
+	{
+		window->dockToolWindow(this);
+		layout->setContentsMargins(4, 4, 4, 4);
+		layout->setSpacing(4);
+	}
 }
 
 OptimizationDialog::~OptimizationDialog() = default;
@@ -131,6 +150,7 @@ void OptimizationDialog::addParameter(const std::string& name, bool clear, bool 
 	item->setCheckState(selected ? Qt::Checked : Qt::Unchecked);
 	m_parameters->setItem(row, 0, item);
 	auto* step = new QDoubleSpinBox(m_parameters);
+	step->setFrame(false);
 	step->setDecimals(4);
 	step->setRange(0.0, 1000.0);
 	step->setSpecialValueText(tr("auto"));
@@ -235,7 +255,17 @@ void OptimizationDialog::onRun()
 void OptimizationDialog::appendResult(const std::string& text)
 {
 	m_results->addItem(QString::fromStdString(text));
+	showResultsArea();
 	emit addResult();
+}
+
+void OptimizationDialog::showResultsArea()
+{
+	// Until a run has a result the height goes to the parameters.
+	const bool any = m_results->count() > 0;
+	m_resultsLabel->setVisible(any);
+	m_clearResults->setVisible(any);
+	m_results->setVisible(any);
 }
 
 std::vector<std::string> OptimizationDialog::results() const
@@ -249,6 +279,7 @@ std::vector<std::string> OptimizationDialog::results() const
 void OptimizationDialog::onClearResults()
 {
 	m_results->clear();
+	showResultsArea();
 	emit clearResults();
 }
 

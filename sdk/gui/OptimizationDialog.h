@@ -9,6 +9,7 @@
 
 class QComboBox;
 class QDoubleSpinBox;
+class QLabel;
 class QListWidget;
 class QPushButton;
 class QSpinBox;
@@ -31,6 +32,9 @@ class OptimizerNL;
 /// state of the data per result (a tracking-properties panel) stores it.
 /// Choosing a listed result emits `selectResult(n)` (n counted from 1);
 /// "Clear Results" empties the list and emits `clearResults()`.
+///
+/// Made with the application's main window for parent, it is docked there
+/// (`MainWindowBase::dockToolWindow`) rather than floating over the views.
 class OptimizationDialog : public QDialog
 {
 	Q_OBJECT
@@ -100,6 +104,8 @@ public slots:
 
 private:
 	void onResultChosen(int row);
+	/// The results' list and its row are shown once there is a result.
+	void showResultsArea();
 
 	QTableWidget* m_parameters = nullptr;
 	QComboBox* m_method = nullptr;
@@ -108,6 +114,7 @@ private:
 	QPushButton* m_run = nullptr;
 	QPushButton* m_clearResults = nullptr;
 	QListWidget* m_results = nullptr;
+	QLabel* m_resultsLabel = nullptr;
 	/// Checks of parameters that left the list, by name.
 	std::map<std::string, bool> m_rememberedSelection;
 	/// The optimiser of the run under way, whose outcome becomes a result.

@@ -3,6 +3,7 @@
 #include "sdk/core/Configurable.h"
 #include "sdk/core/Parameter.h"
 #include "sdk/core/PropertiesDetail.h"
+#include "sdk/gui/ParameterEditors.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -34,11 +35,7 @@ double numberAttribute(const ParameterBase& parameter, const char* name, double 
 	return fallback;
 }
 
-QString labelOf(const ParameterBase& parameter)
-{
-	const std::string label = parameter.label();
-	return QString::fromStdString(label.empty() ? parameter.key() : label);
-}
+QString labelOf(const ParameterBase& parameter) { return ParameterEditors::rowLabel(parameter.label(), parameter.key()); }
 
 }    // namespace
 
@@ -128,10 +125,7 @@ void ParameterForm::addRow(ParameterBase* parameter)
 		}
 		case EditorKind::Real:
 		{
-			auto* spin = new QDoubleSpinBox(this);
-			const double big = std::numeric_limits<double>::max();
-			spin->setDecimals(int(numberAttribute(*parameter, "decimals", 6)));
-			spin->setRange(numberAttribute(*parameter, "min", -big), numberAttribute(*parameter, "max", big));
+			QDoubleSpinBox* spin = ParameterEditors::realSpinBox([parameter](const char* name) { return parameter->attribute(name); }, this);
 			connect(spin, qOverload<double>(&QDoubleSpinBox::valueChanged), this,
 				[this, rowAt](double value) { edited(rowAt(), PropertiesDetail::formatDouble(value)); });
 			row.editor = spin;

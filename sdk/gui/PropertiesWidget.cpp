@@ -1,6 +1,7 @@
 #include "sdk/gui/PropertiesWidget.h"
 
 #include "sdk/core/PropertiesDetail.h"
+#include "sdk/gui/ParameterEditors.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -100,7 +101,7 @@ void PropertiesWidget::addRow(const Properties& block, const std::string& key, c
 	else
 		row.kind = EditorKind::Text;
 
-	const QString label = QString::fromStdString(block.hasParamAttribute(key, "label") ? block.paramAttribute(key, "label") : key);
+	const QString label = ParameterEditors::rowLabel(block.paramAttribute(key, "label"), key);
 	const QString signalPath = QString::fromStdString(path);
 	switch (row.kind)
 	{
@@ -124,10 +125,7 @@ void PropertiesWidget::addRow(const Properties& block, const std::string& key, c
 		}
 		case EditorKind::Real:
 		{
-			auto* box = new QDoubleSpinBox(m_content);
-			box->setDecimals(6);
-			box->setRange(numberAttribute(block, key, "min", -std::numeric_limits<double>::max()),
-				numberAttribute(block, key, "max", std::numeric_limits<double>::max()));
+			QDoubleSpinBox* box = ParameterEditors::realSpinBox([&block, &key](const char* name) { return block.paramAttribute(key, name); }, m_content);
 			box->setValue(std::isfinite(real) ? real : 0.0);
 			connect(box, qOverload<double>(&QDoubleSpinBox::valueChanged), this, [this, signalPath] { emit parameterChanged(signalPath); });
 			row.editor = box;

@@ -15,12 +15,23 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <utility>
 
 namespace Talvoren::GUI {
 
 namespace {
 
 constexpr int kColumns = 3;
+
+/// The side of the largest square that fits a cell of a grid of that many
+/// rows and columns.
+double squareSide(int width, int height, int spacing, int rows, int columns)
+{
+	const double w = double(width - spacing * (columns - 1)) / columns;
+	const double h = double(height - spacing * (rows - 1)) / rows;
+	return std::min(w, h);
+}
 
 }    // namespace
 
@@ -34,6 +45,7 @@ ViewGroup::ViewGroup(QWidget* parent)
 
 ViewGroup::~ViewGroup()
 {
+	disconnectAll();
 	// Widgets refer to their views: they go first.
 	for (ViewWidget* widget : m_widgets)
 		delete widget;
@@ -56,18 +68,17 @@ View* ViewGroup::addView(std::unique_ptr<View> view, int row, int column, int ro
 	auto* widget = new ViewWidget(*added, this);
 	rowSpan = std::max(rowSpan, 1);
 	columnSpan = std::max(columnSpan, 1);
-	m_grid->addWidget(widget, row, column, rowSpan, columnSpan);
-	// Cells fill up evenly: a view spanning two columns is as wide as two.
-	for (int c = column; c < column + columnSpan; ++c)
-		m_grid->setColumnStretch(c, 1);
-	for (int r = row; r < row + rowSpan; ++r)
-		m_grid->setRowStretch(r, 1);
 	m_nextCell = std::max(m_nextCell, row * kColumns + column + 1);
 	if (rowSpan > 1 || column + columnSpan > kColumns)
 		m_nextCell = std::max(m_nextCell, (row + rowSpan) * kColumns);
 	m_views.push_back(std::move(view));
 	m_viewList.push_back(added);
 	m_widgets.push_back(widget);
+	m_given.push_back(Cell{row, column, rowSpan, columnSpan});
+	m_placed.push_back(Cell{-1, 0, 1, 1});
+	// A view shown or hidden frees or takes a cell.
+	added->visibilityChanged.connect(this, [this](bool) { arrange(); });
+	arrange();
 	return added;
 }
 
@@ -77,12 +88,16 @@ std::unique_ptr<View> ViewGroup::takeView(View* view)
 	if (it == m_views.end())
 		return nullptr;
 	const size_t index = size_t(it - m_views.begin());
+	view->visibilityChanged.disconnect(this);
 	delete m_widgets[index];
 	m_widgets.erase(m_widgets.begin() + std::ptrdiff_t(index));
+	m_given.erase(m_given.begin() + std::ptrdiff_t(index));
+	m_placed.erase(m_placed.begin() + std::ptrdiff_t(index));
 	std::unique_ptr<View> taken = std::move(*it);
 	m_views.erase(it);
 	m_framed.erase(view);
 	std::erase(m_viewList, view);
+	arrange();
 	return taken;
 }
 
@@ -221,13 +236,116 @@ void ViewGroup::centerOnData(const Data& data)
 void ViewGroup::resizeEvent(QResizeEvent* event)
 {
 	QWidget::resizeEvent(event);
+	arrange();
 	fitCells();
+}
+
+void ViewGroup::arrange()
+{
+	std::vector<size_t> shown;
+	for (size_t i = 0; i < m_views.size(); ++i)
+		if (m_views[i]->isVisible())
+			shown.push_back(i);
+
+	// The given cells, closed up: rows and columns no shown view takes are left out.
+	std::set<int> givenRows, givenColumns;
+	for (size_t i : shown)
+	{
+		for (int r = m_given[i].row; r < m_given[i].row + m_given[i].rowSpan; ++r)
+			givenRows.insert(r);
+		for (int c = m_given[i].column; c < m_given[i].column + m_given[i].columnSpan; ++c)
+			givenColumns.insert(c);
+	}
+	auto rank = [](const std::set<int>& taken, int index) { return int(std::distance(taken.begin(), taken.lower_bound(index))); };
+	std::vector<Cell> cells(m_views.size(), Cell{-1, 0, 1, 1});
+	for (size_t i : shown)
+	{
+		const Cell& g = m_given[i];
+		cells[i] = Cell{rank(givenRows, g.row), rank(givenColumns, g.column), rank(givenRows, g.row + g.rowSpan) - rank(givenRows, g.row),
+		                rank(givenColumns, g.column + g.columnSpan) - rank(givenColumns, g.column)};
+	}
+	int rows = std::max(int(givenRows.size()), 1);
+	int columns = std::max(int(givenColumns.size()), 1);
+	bool given = true;
+
+	// Another number of columns, when the group has a size and it gives every
+	// view a clearly larger square than the given cells do.
+	const int n = int(shown.size());
+	if (n > 1 && width() > 0 && height() > 0)
+	{
+		const int spacing = m_grid->spacing();
+		const double givenSide = squareSide(width(), height(), spacing, rows, columns);
+		double best = 0.0;
+		int bestColumns = 0;
+		for (int c = 1; c <= n; ++c)
+		{
+			const int r = (n + c - 1) / c;
+			// A last row less than half full would leave a hole or one wide view.
+			if (r > 1 && n - (r - 1) * c < (c + 1) / 2)
+				continue;
+			if (const double side = squareSide(width(), height(), spacing, r, c); side > best)
+			{
+				best = side;
+				bestColumns = c;
+			}
+		}
+		if (bestColumns > 0 && best > givenSide * 1.1)
+		{
+			given = false;
+			columns = bestColumns;
+			rows = (n + columns - 1) / columns;
+			// In the reading order of the given cells.
+			std::stable_sort(shown.begin(), shown.end(), [this](size_t a, size_t b) {
+				return std::pair(m_given[a].row, m_given[a].column) < std::pair(m_given[b].row, m_given[b].column);
+			});
+			for (int k = 0; k < n; ++k)
+			{
+				const int r = k / columns, c = k % columns;
+				const int span = k == n - 1 ? columns - c : 1;
+				cells[shown[size_t(k)]] = Cell{r, c, 1, span};
+			}
+		}
+	}
+
+	bool same = given == m_givenCells;
+	for (size_t i = 0; same && i < cells.size(); ++i)
+		same = cells[i].row == m_placed[i].row && cells[i].column == m_placed[i].column && cells[i].rowSpan == m_placed[i].rowSpan &&
+		       cells[i].columnSpan == m_placed[i].columnSpan;
+	if (same)
+		return;
+	for (ViewWidget* widget : m_widgets)
+		m_grid->removeWidget(widget);
+	for (int r = 0; r < m_grid->rowCount(); ++r)
+		m_grid->setRowStretch(r, 0);
+	for (int c = 0; c < m_grid->columnCount(); ++c)
+		m_grid->setColumnStretch(c, 0);
+	// Cells fill up evenly: a view spanning two columns is as wide as two.
+	for (int r = 0; r < rows; ++r)
+		m_grid->setRowStretch(r, 1);
+	for (int c = 0; c < columns; ++c)
+		m_grid->setColumnStretch(c, 1);
+	for (size_t i = 0; i < cells.size(); ++i)
+		if (cells[i].row >= 0)
+			m_grid->addWidget(m_widgets[i], cells[i].row, cells[i].column, cells[i].rowSpan, cells[i].columnSpan);
+	m_placed = cells;
+	m_givenCells = given;
+	m_columnsShown = columns;
+	m_rowsShown = rows;
+	// A 3D view framed for its old cell would show its data at the scale of
+	// that shape: it frames them again in the new one.
+	m_grid->activate();
+	for (ImageView3D* view : volumeViews())
+		if (const ViewWidget* widget = viewWidget(view); widget && !view->visibleData().empty() && !widget->size().isEmpty())
+		{
+			view->glView().setViewport(Eigen::Vector4i(0, 0, widget->width(), widget->height()));
+			view->frame(view->visibleData());
+		}
 }
 
 void ViewGroup::fitCells()
 {
-	const int columns = std::max(m_grid->columnCount(), 1);
-	const int rows = std::max(m_grid->rowCount(), 1);
+	const int columns = std::max(m_columnsShown, 1);
+	const int rows = std::max(m_rowsShown, 1);
 	const int spacing = m_grid->spacing();
 	const double cellWidth = double(width() - spacing * (columns - 1)) / columns;
 	const int tallest = int(std::ceil(rows * maxCellAspect * cellWidth)) + spacing * (rows - 1);

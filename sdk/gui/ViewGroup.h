@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/core/Signal.h"
+
 #include <Eigen/Core>
 
 #include <QWidget>
@@ -28,7 +30,13 @@ class ViewWidget;
 /// at the cell it is given, or else three to a row after the cells taken,
 /// in the order added. Which data a group shows is its own: showing or
 /// hiding data in one group leaves the others alone.
-class ViewGroup : public QWidget
+///
+/// That arrangement is kept while it suits the group's shape. When the
+/// group is much taller or wider than it (beside a panel dock, say), the
+/// shown views are laid out again in the order added, as many to a row as
+/// gives every view the largest square picture, a view that spans columns
+/// taking one cell, the last of a row that is not full taking the rest.
+class ViewGroup : public QWidget, public SignalReceiver
 {
 	Q_OBJECT
 
@@ -87,10 +95,25 @@ public:
 	/// views close to square instead of strips.
 	static constexpr double maxCellAspect = 1.25;
 
+	/// Whether the views stand in the cells they were given (false: laid
+	/// out again for the group's shape, see the class comment).
+	bool showsGivenCells() const { return m_givenCells; }
+	/// Columns of the arrangement in use.
+	int columnsShown() const { return m_columnsShown; }
+
 protected:
 	void resizeEvent(QResizeEvent* event) override;
 
 private:
+	struct Cell
+	{
+		int row = 0;
+		int column = 0;
+		int rowSpan = 1;
+		int columnSpan = 1;
+	};
+	/// Puts the shown views into the cells that suit the group's size.
+	void arrange();
 	/// Leaves the height that would make the cells taller than `maxCellAspect` empty.
 	void fitCells();
 
@@ -98,6 +121,13 @@ private:
 	std::vector<std::unique_ptr<View>> m_views;
 	std::vector<View*> m_viewList;
 	std::vector<ViewWidget*> m_widgets;
+	/// Per view (in `m_views` order), the cell it was given.
+	std::vector<Cell> m_given;
+	/// Per view, the cell it stands in now (row −1: not in the grid).
+	std::vector<Cell> m_placed;
+	bool m_givenCells = true;
+	int m_columnsShown = 0;
+	int m_rowsShown = 0;
 	int m_nextCell = 0;
 	/// Per 3D view, the data it has framed once.
 	std::map<const View*, std::set<const Data*>> m_framed;

@@ -8,6 +8,7 @@
 #include "sdk/display/ImageView2D.h"
 #include "sdk/display/ImageView3D.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
+#include "sdk/gui/OptimizationDialog.h"
 #include "sdk/gui/ViewGroup.h"
 #include "sdk/gui/ViewWidget.h"
 #include "sdk/lib/DataController.h"
@@ -23,12 +24,15 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStatusBar>
+#include <QTableWidget>
 #include <QTreeWidget>
 #include <QWheelEvent>
 
 #include <Eigen/LU>
 
 #include <cmath>
+#include <filesystem>
 
 using namespace Talvoren;
 using namespace Talvoren::Test;
@@ -103,11 +107,13 @@ void wheel(GUI::ViewWidget& widget, int notches)
 
 }    // namespace
 
-// The view group as `talvoren view --layout group` draws it: the frame view
-// and the 3D view above, the three MPR views below, each close to square in
-// the 1280 x 800 window with the panel docks open; the docks show the
-// panels' controls and the data list its boxes. In the window's picture each
-// view holds its data: the frame view the fan, the 3D view the framed sweep.
+// The view group beside the panel docks of the 1280 x 800 window: the frame
+// view and the 3D view above, the MPR views below, two to a row (the given
+// three to a row would leave a third of the middle empty below cells kept
+// close to square), none a strip, together filling the middle; the docks
+// show the panels' controls and the data list its boxes. In the window's
+// picture each view holds its data: the frame view the fan, the 3D view the
+// framed sweep.
 TEST_F(GuiWindowTest, TheGroupIsLaidOutAsTheViewCommandDrawsItAndEveryViewHoldsItsData)
 {
 	MainWindow window;
@@ -125,20 +131,21 @@ TEST_F(GuiWindowTest, TheGroupIsLaidOutAsTheViewCommandDrawsItAndEveryViewHoldsI
 	ASSERT_EQ(mpr.size(), 3u);
 	EXPECT_EQ(frame.top(), scene.top());
 	EXPECT_LT(frame.right(), scene.left());
+	long long area = (long long)frame.width() * frame.height() + (long long)scene.width() * scene.height();
 	for (size_t i = 0; i < mpr.size(); ++i)
 	{
 		const QRect r = rectOf(mpr[i]);
 		EXPECT_GT(r.top(), frame.bottom()) << "MPR view " << i << " is not below";
-		if (i > 0)
-		{
-			EXPECT_GT(r.left(), rectOf(mpr[i - 1]).right());
-		}
-		EXPECT_EQ(r.top(), rectOf(mpr[0]).top());
-		const double aspect = double(r.width()) / double(r.height());
-		EXPECT_GT(aspect, 0.7) << "MPR view " << i << " is a strip of " << r.width() << " x " << r.height();
-		EXPECT_LT(aspect, 1.45) << "MPR view " << i << " is a strip of " << r.width() << " x " << r.height();
+		EXPECT_LE(r.height(), 1.45 * r.width()) << "MPR view " << i << " is a strip of " << r.width() << " x " << r.height();
+		EXPECT_GE(std::min(r.width(), r.height()), 200) << "MPR view " << i << " is " << r.width() << " x " << r.height();
+		area += (long long)r.width() * r.height();
 	}
+	EXPECT_EQ(rectOf(mpr[0]).top(), rectOf(mpr[1]).top());
+	EXPECT_LT(rectOf(mpr[0]).right(), rectOf(mpr[1]).left());
 	EXPECT_GT(double(frame.width()) / frame.height(), 0.7);
+	EXPECT_LT(double(frame.width()) / frame.height(), 1.45);
+	const QWidget& middle = window.display();
+	EXPECT_GE(double(area), 0.8 * middle.width() * middle.height()) << "the views leave the middle empty";
 
 	// Every control of the fan editor's panel can be reached without
 	// scrolling sideways, and the data list shows its boxes.
@@ -255,4 +262,60 @@ TEST_F(GuiWindowTest, LinkedViewsBesideAVolumeScrollTheFramesAndKeepTheirRuler)
 		wheel(*widget, -2);
 		EXPECT_EQ(sweep->focus(), 4);
 	}
+}
+
+// Two registration panels on a sweep and its CT, as a user opens them from
+// the command line: the frame-by-frame panel's optimisation window is docked
+// below the data list, over neither the views nor the panels, with its list
+// showing most of its 24 rows; the views, its result and plot views among
+// them, fill the middle without strips; and the short sweep, evaluated over
+// all frames, shows its result frame and the similarity at once.
+TEST_F(GuiWindowTest, TwoRegistrationPanelsLeaveTheViewsAndTheOptimisationWindowTheirPlaces)
+{
+	MainWindow window;
+	ASSERT_TRUE(window.openFile(guiData().sweep));
+	ASSERT_TRUE(window.openFile((std::filesystem::path(guiData().sweep).parent_path() / "scan" / "ct.mha").string()));
+	window.selectData(DataList(window.dataModel().data()));
+	ASSERT_NE(window.openAlgorithm("US.SliceToVolumeRegistration", window.selectedData()), nullptr);
+	ASSERT_NE(window.openAlgorithm("US.UltrasoundRegistration", window.selectedData()), nullptr);
+	window.show();
+	ASSERT_TRUE(window.waitForFirstPaint(60000));
+	QCoreApplication::processEvents();
+
+	const auto rectIn = [&](const QWidget& w) { return QRect(w.mapTo(&window, QPoint(0, 0)), w.size()); };
+	auto* dialog = window.findChild<OptimizationDialog*>();
+	ASSERT_NE(dialog, nullptr);
+	EXPECT_TRUE(dialog->isVisible());
+	EXPECT_FALSE(dialog->isWindow()) << "the optimisation window floats";
+	const QRect optimiser = rectIn(*dialog);
+	const QRect views = rectIn(window.display());
+	auto* panels = window.findChild<QDockWidget*>("algorithmDock");
+	ASSERT_NE(panels, nullptr);
+	EXPECT_FALSE(optimiser.intersects(views)) << "the optimisation window lies over the views";
+	EXPECT_FALSE(optimiser.intersects(rectIn(*panels))) << "the optimisation window lies over the panels";
+	QTableWidget* table = dialog->parameterTable();
+	EXPECT_EQ(table->rowCount(), 24);
+	const int rowsShown = table->viewport()->height() / table->rowHeight(0);
+	EXPECT_GE(rowsShown, 16) << "the list shows " << rowsShown << " of 24 rows";
+
+	GUI::ViewGroup& group = *window.display().viewGroup(0);
+	long long area = 0;
+	int shown = 0;
+	for (GUI::View* view : group.views())
+	{
+		if (!view->isVisible())
+			continue;
+		++shown;
+		const QRect r = rectIn(*group.viewWidget(view));
+		EXPECT_LE(r.height(), 1.45 * r.width()) << "a view of type " << view->type() << " is a strip of " << r.width() << " x " << r.height();
+		area += (long long)r.width() * r.height();
+	}
+	EXPECT_EQ(shown, 7) << "frame, 3D, three MPR, result and plot views";
+	EXPECT_GE(double(area), 0.8 * views.width() * views.height()) << "the views leave the middle empty";
+
+	EXPECT_TRUE(window.statusBar()->currentMessage().startsWith("Similarity")) << window.statusBar()->currentMessage().toStdString();
+	GUI::ImageView2D* result = window.display().view2D(1);
+	ASSERT_NE(result, nullptr);
+	EXPECT_TRUE(result->isVisible());
+	EXPECT_EQ(result->imageData().size(), 1u) << "the result view is empty";
 }

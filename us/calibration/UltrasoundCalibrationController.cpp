@@ -264,7 +264,9 @@ void UltrasoundCalibrationController::init()
 	}
 
 	m_dialog->show();
-	m_dialog->move(m_dialog->pos() - QPoint(400, 0));
+	// Docked in the main window it has its place; floating, it moves off the panel.
+	if (m_dialog->isWindow())
+		m_dialog->move(m_dialog->pos() - QPoint(400, 0));
 
 	if (window)
 	{

@@ -6,6 +6,7 @@
 #include "sdk/gui/QtHelpers.h"
 #include "sdk/lib/Deformation.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "us/deformation/GlProbeDeformation.h"
 #include "us/registration/ProbeDeformationAlgorithm.h"
 #include "us/registration/SweepGlobalInitAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -21,6 +22,15 @@
 #include <algorithm>
 
 namespace Talvoren::US {
+
+namespace {
+
+/// The mode box's entry of the manual mode, the one mode that reads the elevation.
+constexpr int kProbePanelManualMode = 2;
+/// The grid row of the Elevation slider.
+constexpr int kProbePanelElevationRow = 2;
+
+}    // namespace
 
 ProbeDeformationController::ProbeDeformationController(ProbeDeformationAlgorithm* algorithm)
     : QWidget(nullptr)
@@ -88,6 +98,7 @@ void ProbeDeformationController::init()
 		m_enable->setChecked(true);
 		onDeformationEvent(DeformationEvent{deformation, DeformationEvent::ValuesChanged});
 	}
+	showMode();
 	connect(m_enable, &QCheckBox::toggled, this, &ProbeDeformationController::onEnable);
 	connect(m_mode, qOverload<int>(&QComboBox::currentIndexChanged), this, &ProbeDeformationController::onModeChanged);
 	m_algorithm->volume().framesChanged.connect(this, [this]() { onImageChanged(); });
@@ -163,6 +174,22 @@ void ProbeDeformationController::onModeChanged()
 {
 	if (m_enable->isChecked())
 		onEnable(true);
+	showMode();
+}
+
+void ProbeDeformationController::showMode()
+{
+	// The box shows the mode of the deformation on the volume; without one,
+	// the mode that Enable will attach.
+	if (const auto* probe = dynamic_cast<const GlProbeDeformation*>(m_algorithm->deformation());
+	    probe && probe->mode() >= 0 && probe->mode() < m_mode->count())
+		QtHelpers::setSilent(m_mode, probe->mode());
+	// Only the manual mode reads the elevation ratio: elsewhere the slider
+	// would move and change nothing.
+	const bool elevationActs = m_mode->currentIndex() == kProbePanelManualMode;
+	for (int column = 0; column < 3; ++column)
+		if (QLayoutItem* item = m_grid->itemAtPosition(kProbePanelElevationRow, column); item && item->widget())
+			item->widget()->setEnabled(elevationActs);
 }
 
 void ProbeDeformationController::onUpdatePars()
@@ -201,11 +228,13 @@ void ProbeDeformationController::onImageChanged()
 	if (!deformation)
 	{
 		QtHelpers::setSilent(m_enable, false);
+		showMode();
 		return;
 	}
 	listenTo(deformation);
 	onDeformationEvent(DeformationEvent{deformation, DeformationEvent::ValuesChanged});
 	QtHelpers::setSilent(m_enable, true);
+	showMode();
 }
 
 void ProbeDeformationController::updateStatus()

@@ -68,6 +68,8 @@ private:
 	void listenTo(Deformation* deformation);
 	void applySliders();
 	void redraw();
+	/// Shows the deformation's mode and enables the Elevation row only where it acts.
+	void showMode();
 
 	ProbeDeformationAlgorithm* m_algorithm;
 	QCheckBox* m_enable = nullptr;

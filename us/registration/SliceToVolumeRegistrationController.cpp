@@ -352,7 +352,9 @@ void SliceToVolumeRegistrationController::init()
 		m_resultView = display.addView2D(true, false);
 		if (GUI::ImageView2D* first = display.view2D(0); first && first != m_resultView)
 			m_resultView->setFlip(first->flip());
-		m_resultView->setVisible(m_algorithm->singleFrame());
+		// In all-frames mode the focus frame is rendered last, so the view
+		// has a frame to show in either mode.
+		m_resultView->setVisible(true);
 		auto plot = std::make_unique<PlotView>(nullptr, &display, false);
 		m_plotView = plot.get();
 		m_plotView->plot().setLabels("evaluation", "similarity");
@@ -366,7 +368,13 @@ void SliceToVolumeRegistrationController::init()
 				m_plotView = nullptr;
 		});
 	}
+	// The first focus counts as a change, which renders in single-frame
+	// mode only: all-frames mode would show no frame and no similarity
+	// until the selection changed.
+	const bool rendersAtFocusChange = m_algorithm->singleFrame();
 	onSelectionChanged();
+	if (!rendersAtFocusChange)
+		evaluateAndShow();
 	// The host connects the output hook only once `init` returned: the
 	// evaluation just made would leave the result view empty until the next.
 	onAlgorithmOutputChanged();

@@ -327,7 +327,9 @@ void SweepRegPenaltyWidget::updateGUI()
 			const double error = errors[size_t(i)];
 			const bool angle = i == 1 || i == 3;
 			row.value->setText(QString("%1 %2").arg(error, 0, 'g', 3).arg(angle ? QString::fromUtf8("\u00b0") : QString("mm")));
-			row.value->setStyleSheet(range > 0.0 && error > range ? "font-weight: bold; color: red;" : "font-weight: normal; color: white;");
+			// A value within its range takes the palette's text colour: a fixed
+			// white would vanish on a light panel.
+			row.value->setStyleSheet(range > 0.0 && error > range ? "font-weight: bold; color: red;" : "font-weight: normal; color: palette(window-text);");
 		}
 		else
 			row.value->clear();

@@ -114,6 +114,10 @@ void UltrasoundDISARegistrationAlgorithm::initializeParameters()
 	p_probeDeformation.setLabel("Probe deformation");
 	p_probeDeformation.setDescription("Fit the probe's compression of the tissue together with the pose.");
 	p_considerPointCorrespondences.setDescription("Add a penalty for the distance of landmark pairs (sweeps only).");
+	// Landmarks are placed on sweep frames: on an image set the switch could
+	// only make the registration fail, so its panel does not offer it.
+	if (!m_sweep)
+		p_considerPointCorrespondences.setAttribute("hidden", "true");
 	for (Parameter<std::string>* path : {&p_ultrasoundModelPath, &p_volumeModelPath, &p_weightModel})
 	{
 		path->setAttribute("hidden", "true");

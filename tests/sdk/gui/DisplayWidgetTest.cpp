@@ -106,6 +106,68 @@ TEST_F(DisplayWidgetTest, DefaultGroupIsLaidOutAsTheViewCommandDrawsIt)
 		    << "a view of type " << view->type() << " is a strip of " << rect(view).width() << " x " << rect(view).height();
 }
 
+// Beside a panel dock the display is taller than its given grid suits: the
+// shown views are laid out again, as many to a row as gives each the
+// largest square, so that they use the area and none is a strip; in a wide
+// area they keep their given cells. A view shown or hidden later takes or
+// frees its cell.
+TEST_F(DisplayWidgetTest, ATallAreaLaysTheViewsOutAgainSoThatTheyFillIt)
+{
+	struct Case
+	{
+		const char* name;
+		QSize size;
+		int addedViews;    // 2D views added (as a panel's result and plot views)
+		bool given;
+		int columns;
+	};
+	const Case cases[] = {
+	    {"wide", {900, 640}, 0, true, 3},
+	    {"beside a panel dock", {660, 750}, 0, false, 2},
+	    {"narrow and tall", {450, 900}, 0, false, 2},
+	    {"seven views in a wide area", {1060, 750}, 2, true, 3},
+	    {"seven views beside a wide dock", {484, 750}, 2, false, 2},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		DisplayWidgetMulti display;
+		for (int i = 0; i < c.addedViews; ++i)
+			display.addView2D(true, false)->setVisible(true);
+		display.resize(c.size);
+		display.show();
+		ASSERT_TRUE(QTest::qWaitForWindowExposed(&display));
+		QCoreApplication::processEvents();
+		GUI::ViewGroup& group = *display.viewGroup(0);
+		EXPECT_EQ(group.showsGivenCells(), c.given);
+		EXPECT_EQ(group.columnsShown(), c.columns);
+		std::vector<QRect> rects;
+		long long area = 0;
+		for (GUI::View* view : group.views())
+		{
+			const QRect r = group.viewWidget(view)->geometry();
+			EXPECT_LE(r.height(), 1.45 * r.width()) << "a view of type " << view->type() << " is a strip of " << r.width() << " x " << r.height();
+			for (const QRect& other : rects)
+				EXPECT_FALSE(r.intersects(other)) << "views overlap";
+			rects.push_back(r);
+			area += (long long)r.width() * r.height();
+		}
+		EXPECT_GE(double(area), 0.8 * c.size.width() * c.size.height()) << "the views leave the area empty";
+		if (c.addedViews == 0)
+			continue;
+		// The last view hidden and shown again: it frees and takes back its place.
+		GUI::View* last = group.views().back();
+		last->setVisible(false);
+		QCoreApplication::processEvents();
+		for (GUI::View* view : group.views())
+			if (view != last)
+				EXPECT_LE(group.viewWidget(view)->height(), 1.45 * group.viewWidget(view)->width());
+		last->setVisible(true);
+		QCoreApplication::processEvents();
+		EXPECT_EQ(group.viewWidget(last)->geometry(), rects.back());
+	}
+}
+
 // A data item shown for the first time in a 3D view is framed: the camera at
 // the default angles looks at that item; shown again after hiding, it leaves
 // the camera where it was.

@@ -2,6 +2,7 @@
 #include "sdk/gui/DefaultAlgorithmController.h"
 #include "sdk/gui/DefaultControllerDecorator.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
+#include "sdk/gui/OptimizationDialog.h"
 #include "sdk/gui/PlainMainWindow.h"
 #include "sdk/gui/QtHelpers.h"
 #include "sdk/lib/Algorithm.h"
@@ -11,13 +12,18 @@
 #include "sdk/lib/OwningDataList.h"
 #include "tests/sdk/gui/ViewFixture.h"
 
+#include <QDockWidget>
 #include <QGroupBox>
 #include <QIcon>
 #include <QLabel>
+#include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QTableWidget>
+#include <QTest>
+#include <QPointer>
 
 using namespace Talvoren;
 using MainWindowTest = Test::ViewFixture;
@@ -214,4 +220,54 @@ TEST_F(MainWindowTest, AnAlgorithmPanelWithoutTitleIsHeadedByItsMenuName)
 	Controller* unnamed = window.addAlgorithm(std::make_unique<Doubler>());
 	EXPECT_EQ(unnamed->getDecorator()->title(), "");
 	EXPECT_TRUE(window.removeController(titled));
+}
+
+// A panel's optimisation dialog made for the main window is docked beside
+// the views: it covers neither them nor the panels, lists its parameters
+// in full, and its dock follows it: hidden and shown with it, closing the
+// dock rejects the dialog, deleting the dialog removes the dock.
+TEST_F(MainWindowTest, AToolWindowIsDockedBesideTheViewsAndFollowsItsWindow)
+{
+	PlainMainWindow window;
+	window.resize(1280, 800);
+	window.show();
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+	auto* dialog = new OptimizationDialog(&window);
+	dialog->addAffineParameters(true);
+	for (int i = 0; i < 12; ++i)
+		dialog->addParameter("Extra " + std::to_string(i + 1), false, false);
+	dialog->show();
+	QCoreApplication::processEvents();
+
+	EXPECT_FALSE(dialog->isWindow());
+	ASSERT_EQ(window.toolDocks().size(), 1u);
+	QDockWidget* dock = window.toolDocks()[0];
+	EXPECT_TRUE(dock->isVisible());
+	EXPECT_EQ(dock->windowTitle(), dialog->windowTitle());
+	const QRect docked(dialog->mapTo(&window, QPoint(0, 0)), dialog->size());
+	const QWidget& centre = *window.centralWidget();
+	EXPECT_FALSE(docked.intersects(QRect(centre.mapTo(&window, QPoint(0, 0)), centre.size()))) << "the dialog lies over the views or panels";
+	QTableWidget* table = dialog->parameterTable();
+	const int rowsShown = table->viewport()->height() / table->rowHeight(0);
+	EXPECT_GE(rowsShown, 20) << "the list shows " << rowsShown << " of 24 rows";
+
+	// The results' list takes room only once a run has a result.
+	EXPECT_TRUE(dialog->resultList()->isHidden());
+	dialog->appendResult("1: cost 0.5 (3 evaluations)");
+	EXPECT_FALSE(dialog->resultList()->isHidden());
+
+	QSignalSpy finished(dialog, &QDialog::finished);
+	dialog->hide();
+	EXPECT_FALSE(dock->isVisible());
+	dialog->show();
+	EXPECT_TRUE(dock->isVisible());
+	dock->close();
+	EXPECT_TRUE(dialog->isHidden());
+	EXPECT_EQ(finished.count(), 1);
+
+	QPointer<QDockWidget> watched(dock);
+	delete dialog;
+	QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+	EXPECT_TRUE(watched.isNull());
+	EXPECT_TRUE(window.toolDocks().empty());
 }

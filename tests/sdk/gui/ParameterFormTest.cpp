@@ -9,10 +9,15 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QFormLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QSpinBox>
 
 #include <Eigen/Core>
+
+#include <string>
+#include <utility>
 
 using namespace Talvoren;
 
@@ -127,3 +132,72 @@ TEST_F(ParameterFormTest, HeldEditsWaitForApplyAndRevertDropsThem)
 }
 
 }    // namespace
+
+// A row without a label reads as words, not as the key a program uses; a
+// number shows the digits it needs with its unit, so that a spacing of 1 mm
+// reads "1.0 mm" and not "1.000000", and showing a value never rounds it.
+TEST_F(ParameterFormTest, RowsReadAsWordsAndNumbersShowWhatTheyNeedWithTheirUnit)
+{
+	struct LabelCase
+	{
+		const char* key;
+		const char* label;    // given, or empty
+		const char* shown;
+	};
+	const LabelCase labels[] = {
+	    {"spacing", "", "Spacing"},
+	    {"considerPointCorrespondences", "", "Consider point correspondences"},
+	    {"LC2PatchSize", "", "LC2 patch size"},
+	    {"max_distance", "", "Max distance"},
+	    {"probeDeformation", "Probe deformation", "Probe deformation"},
+	    {"depth", "Depth [mm]", "Depth [mm]"},
+	};
+	for (const LabelCase& c : labels)
+	{
+		SCOPED_TRACE(c.key);
+		Configurable target;
+		Parameter<double> parameter{c.key, 1.0, &target};
+		if (*c.label)
+			parameter.setLabel(c.label);
+		ParameterForm form(target);
+		auto* layout = form.findChild<QFormLayout*>();
+		ASSERT_TRUE(layout);
+		auto* label = qobject_cast<QLabel*>(layout->labelForField(form.editor(c.key)));
+		ASSERT_TRUE(label);
+		EXPECT_EQ(label->text().toStdString(), c.shown);
+	}
+
+	struct NumberCase
+	{
+		const char* name;
+		double value;
+		const char* step;
+		const char* decimals;
+		const char* suffix;
+		const char* text;
+	};
+	const NumberCase numbers[] = {
+	    {"a step of 0.1 shows one decimal at least", 1.0, "0.1", "", "mm", "1.0 mm"},
+	    {"more digits where the value has them", 0.25, "0.1", "", "mm", "0.25 mm"},
+	    {"a unit that brings its blank", 2.0, "", "", " px", "2 px"},
+	    {"no step, no unit", 1.0, "", "", "", "1"},
+	    {"decimals asked for", 3.0, "", "2", "", "3.00"},
+	    {"fewer decimals asked for do not round", 2.25, "", "1", "", "2.25"},
+	};
+	for (const NumberCase& c : numbers)
+	{
+		SCOPED_TRACE(c.name);
+		Configurable target;
+		Parameter<double> parameter{"value", c.value, &target};
+		for (const auto& [name, text] : {std::pair{"step", c.step}, std::pair{"decimals", c.decimals}, std::pair{"suffix", c.suffix}})
+			if (*text)
+				parameter.setAttribute(name, text);
+		ParameterForm form(target);
+		auto* spin = qobject_cast<QDoubleSpinBox*>(form.editor("value"));
+		ASSERT_TRUE(spin);
+		EXPECT_EQ(spin->text().toStdString(), c.text);
+		EXPECT_DOUBLE_EQ(spin->value(), c.value);
+		if (*c.step)
+			EXPECT_DOUBLE_EQ(spin->singleStep(), std::stod(c.step));
+	}
+}

@@ -173,7 +173,7 @@ TEST_F(UltrasoundCalibrationPanel, OpensTheDialogPreviewAndPropertiesPanelsTheSw
 		EXPECT_EQ(names[6], "Temporal Offset");
 		EXPECT_EQ(names[8], "Image Size Y");
 		EXPECT_EQ(w.panel->dialog()->selection(), std::vector<bool>({true, true, true, true, true, true, false, false, false}));
-		EXPECT_TRUE(w.panel->dialog()->isVisible());
+		EXPECT_FALSE(w.panel->dialog()->isHidden());
 
 		ASSERT_EQ(w.panel->propertyAlgorithms().size(), c.titles.size());
 		for (size_t k = 0; k < c.titles.size(); ++k)

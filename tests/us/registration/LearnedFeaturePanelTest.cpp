@@ -30,6 +30,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDoubleSpinBox>
+#include <QFormLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -312,6 +313,35 @@ TEST_F(LearnedFeaturePanelTest, OnAnImageSetTheAdvancedPanelTakesNoPoints)
 		EXPECT_EQ(advanced->points() != nullptr, c.points);
 		EXPECT_EQ(advanced->manipulator() != nullptr, c.points);
 		EXPECT_EQ(advanced->pointsGroup()->isVisibleTo(advanced), c.points);
+	}
+}
+
+// The settings form speaks in words ("Spacing", not the key), shows the
+// spacing with its unit and the digits it needs, and offers the landmark
+// penalty only on a sweep, where landmarks can be placed.
+TEST_F(LearnedFeaturePanelTest, TheFormReadsAsWordsAndOffersLandmarksOnlyOnASweep)
+{
+	for (const bool onSweep : {true, false})
+	{
+		SCOPED_TRACE(onSweep ? "sweep" : "ultrasound volume");
+		PanelWindow w(m_folder.path(), onSweep);
+		ASSERT_TRUE(w.panel);
+		ParameterForm* form = w.panel->form();
+		ASSERT_TRUE(form);
+		auto* layout = form->findChild<QFormLayout*>();
+		ASSERT_TRUE(layout);
+		auto labelOf = [&](const char* key) {
+			auto* label = qobject_cast<QLabel*>(layout->labelForField(form->editor(key)));
+			return label ? label->text().toStdString() : std::string("(no row)");
+		};
+		EXPECT_EQ(labelOf("spacing"), "Spacing");
+		EXPECT_EQ(labelOf("probeDeformation"), "Probe deformation");
+		auto* spacing = qobject_cast<QDoubleSpinBox*>(form->editor("spacing"));
+		ASSERT_TRUE(spacing);
+		EXPECT_EQ(spacing->text().toStdString(), "2.0 mm");
+		EXPECT_EQ(form->editor("considerPointCorrespondences") != nullptr, onSweep);
+		if (onSweep)
+			EXPECT_EQ(labelOf("considerPointCorrespondences"), "Consider point correspondences");
 	}
 }
 

@@ -142,6 +142,9 @@ TEST_F(ProbeDeformationControllerTest, SlidersFollowTheDeformationByRoundingAndN
 		ct->setDeformation(deformation, -1);
 		open(true);
 		EXPECT_TRUE(panel->enableBox()->isChecked());
+		// The box shows the deformation's mode, and Elevation is offered where it acts.
+		EXPECT_EQ(panel->modeBox()->currentIndex(), c.mode);
+		EXPECT_EQ(panel->sliders()[2]->isEnabled(), c.mode == 2);
 		deformation->setParameters(c.set);
 		EXPECT_EQ(sliderPositions(), c.positions);
 		EXPECT_EQ(valueTexts(), c.texts);
@@ -155,6 +158,14 @@ TEST_F(ProbeDeformationControllerTest, ModeAndEnableAttachTheDeformationWithTheS
 	makeData();
 	open(true);
 	EXPECT_FALSE(panel->enableBox()->isChecked());
+	// The Elevation slider acts in the manual mode only, enabled or not.
+	for (int mode : {0, 1, 3, 2})
+	{
+		panel->modeBox()->setCurrentIndex(mode);
+		EXPECT_EQ(panel->sliders()[2]->isEnabled(), mode == 2) << "mode " << mode;
+		EXPECT_EQ(panel->valueLabels()[2]->isEnabled(), mode == 2) << "mode " << mode;
+	}
+	panel->modeBox()->setCurrentIndex(0);
 	panel->sliders()[0]->setValue(40);
 	panel->sliders()[1]->setValue(-20);
 	panel->sliders()[2]->setValue(25);
@@ -177,10 +188,12 @@ TEST_F(ProbeDeformationControllerTest, ModeAndEnableAttachTheDeformationWithTheS
 	EXPECT_EQ(panel->valueLabels()[0]->text(), "70");
 
 	// Another mode while enabled attaches it anew with the same positions.
+	EXPECT_TRUE(panel->sliders()[2]->isEnabled());
 	panel->modeBox()->setCurrentIndex(0);
 	probe = dynamic_cast<GlProbeDeformation*>(ct->deformation(-1).get());
 	ASSERT_TRUE(probe);
 	EXPECT_EQ(probe->mode(), 0);
+	EXPECT_FALSE(panel->sliders()[2]->isEnabled());
 	EXPECT_NEAR(probe->deformationAmplitude, 0.7, 1e-12);
 
 	panel->enableBox()->setChecked(false);

@@ -15,6 +15,7 @@
 #include "sdk/lib/PointsOnImage.h"
 #include "sdk/reg/RegistrationResults.h"
 #include "tests/sdk/gui/GuiTestSupport.h"
+#include "tests/sdk/gui/TextContrast.h"
 #include "tests/us/display/ProcessingPanelSupport.h"
 #include "tests/us/registration/RegistrationTestSupport.h"
 #include "us/deformation/GlProbeDeformation.h"
@@ -375,7 +376,10 @@ TEST_F(RegistrationPanel, PenaltyListFollowsItsProviders)
 		EXPECT_FALSE(penalties->findChild<QCheckBox*>("checkBoxSkinDistPenalty")->isVisibleTo(penalties));
 		EXPECT_TRUE(penalties->findChild<QCheckBox*>("checkBoxDistancePenalty")->isVisibleTo(penalties));
 		EXPECT_EQ(value->text(), QString("%1 mm").arg(c.distance, 0, 'g', 3));
-		EXPECT_EQ(value->styleSheet(), c.red ? "font-weight: bold; color: red;" : "font-weight: normal; color: white;");
+		// Beyond its range in bold red; within it in the panel's text colour,
+		// readable either way on the panel's background.
+		EXPECT_EQ(value->styleSheet().contains("color: red"), c.red) << value->styleSheet().toStdString();
+		EXPECT_GE(::Talvoren::Test::drawnTextContrast(*value), 3.0) << value->styleSheet().toStdString();
 		const double penalty = pc->penalize(1.0, pc->computeErrors());
 		EXPECT_EQ(factor->text(), penalty == 1.0 ? QString() : QString("Penalty %1").arg(penalty, 0, 'g', 3));
 
@@ -649,7 +653,7 @@ TEST_F(RegistrationPanel, AdvancedModeShowsTheOptimiserAndLeavesItCleanly)
 	ASSERT_TRUE(w.panel->advancedRegistration());
 	EXPECT_TRUE(w.shown("advancedWidget"));
 	EXPECT_TRUE(show->isChecked());
-	EXPECT_TRUE(w.panel->optimizationDialog()->isVisible());
+	EXPECT_FALSE(w.panel->optimizationDialog()->isHidden());
 	EXPECT_FALSE(compute->isEnabled());
 	EXPECT_GT(w.panel->optimizationDialog()->numberOfParameters(), 0);
 
@@ -746,7 +750,7 @@ TEST_F(RegistrationPanel, AnOptimiserRunFromTheDialogIsRecordedAndOutputEndsTheO
 	EXPECT_GT(w.window.dataModel().size(), before);
 	EXPECT_FALSE(w.panel->advancedRegistration());
 	EXPECT_FALSE(w.get<QCheckBox>("checkBoxAdvanced")->isChecked());
-	EXPECT_FALSE(w.panel->optimizationDialog()->isVisible());
+	EXPECT_TRUE(w.panel->optimizationDialog()->isHidden());
 	EXPECT_EQ(results->results().size(), 2);
 }
 

@@ -31,6 +31,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -267,20 +268,34 @@ TEST_F(SliceToVolumeRegistrationControllerTest, RenderingFollowsTheFocusAndTheVo
 
 // The result view shows a picture of the focus frame, not the comparison's
 // four channels (which as colours, with the weight for alpha, show black):
-// the frame the volume gives, the simulated frame, or the per-pixel LC2.
+// the frame the volume gives, the simulated frame, or the per-pixel LC2. A
+// panel opened in all-frames mode (the default of a short sweep) shows the
+// focus frame and the similarity over the frames at once, as single-frame
+// mode does.
 TEST_F(SliceToVolumeRegistrationControllerTest, TheResultViewShowsAFrameWithTheVolumesStructures)
 {
 	struct Case
 	{
 		const char* name;
+		bool singleFrame;
 		const char* box;    // ticked after opening, or none
 	};
-	const Case cases[] = {{"frame from the volume", nullptr}, {"simulated frame", "checkBoxSim"}, {"per-pixel LC2", "checkBoxUSRegShowLC2"}};
+	const Case cases[] = {{"frame from the volume", true, nullptr},
+	                      {"simulated frame", true, "checkBoxSim"},
+	                      {"per-pixel LC2", true, "checkBoxUSRegShowLC2"},
+	                      {"all frames", false, nullptr}};
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.name);
 		setFocus(10);
-		SliceToVolumeRegistrationAlgorithm* algorithm = open(2, true);
+		window->showStatusMessage("", 0);
+		SliceToVolumeRegistrationAlgorithm* algorithm = open(2, c.singleFrame);
+		if (!c.box)
+		{
+			const QString status = window->statusBar()->currentMessage();
+			EXPECT_TRUE(status.startsWith("Similarity")) << status.toStdString();
+			EXPECT_EQ(status.contains(" 1 frames"), c.singleFrame) << status.toStdString();
+		}
 		// As the application connects it, after the panel's start-up.
 		SliceToVolumeRegistrationController* shownPanel = panel.get();
 		algorithm->outputChanged.connect(shownPanel, [shownPanel] { shownPanel->onAlgorithmOutputChanged(); });
