@@ -1,13 +1,27 @@
 #include "tools/models/FeaturesModel.h"
 
 #include "sdk/core/RandomGenerator.h"
+#include "sdk/core/Resource.h"
+#include "sdk/gl/ContextManager.h"
+#include "sdk/lib/MemImage.h"
+#include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
 #include "sdk/reg/LC2.h"
+#include "tools/phantom/FreehandRecording.h"
 #include "tools/phantom/Phantom.h"
+#include "us/compounding/GlSweepCompounding.h"
+#include "us/display/FrameGeometryPropertiesAlgorithm.h"
+#include "us/plugin/Repository_TalvorenUS.h"
+#include "us/sweep/UltrasoundSweep.h"
 
 #include <Eigen/Geometry>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <stdexcept>
 
 // The feature networks' training cubes. Like BoneExamples.cpp, this file
 // renders with the platform's headers and leaves libtorch to FeaturesModel.cpp.
@@ -41,7 +55,173 @@ std::vector<float> featuresSpeckle(Random::Generator& random, int side, double s
 	return smooth;
 }
 
+/// Each voxel's patch LC2 between the cube's ultrasound and its CT.
+bool featuresTarget(FeaturesExample& e, const std::vector<float>& hounsfield)
+{
+	const int side = e.side;
+	const double spacing[3] = {featuresSpacing, featuresSpacing, featuresSpacing};
+	const std::vector<float> gradient = LC2::gradientMagnitude(side, side, side, spacing, hounsfield.data());
+	LC2::Volume volume;
+	volume.width = volume.height = volume.slices = side;
+	volume.intensity = hounsfield.data();
+	volume.ultrasound = e.ultrasound.data();
+	volume.gradient = gradient.data();
+	LC2::computeVolume(featuresPatchRadius, volume, &e.lc2);
+	return e.lc2.size() == e.ultrasound.size();
+}
+
+/// A random turn of up to `angle` radians about a random axis.
+Eigen::Matrix3d featuresTurn(Random::Generator& random, double angle)
+{
+	const Eigen::Vector3d axis = Eigen::Vector3d(random.getNormal(), random.getNormal(), random.getNormal()).normalized();
+	return Eigen::AngleAxisd(random.getUniformReal(-angle, angle), axis).toRotationMatrix();
+}
+
+/// The two examples of one ultrasound cube: the CT sampled near the truth
+/// (at it in half the pairs, else up to 2 mm off) and far from it (2 mm to
+/// `maximumOffset`), both in random directions. `hounsfieldAt` gives the CT
+/// at voxel (x, y, z) of the cube moved by an offset in the cube's axes. No
+/// example when either target cannot be made.
+void featuresPair(Random::Generator& random, const std::vector<float>& ultrasound, int side, double maximumOffset,
+                  const std::function<double(const Eigen::Vector3d&, int, int, int)>& hounsfieldAt, std::vector<FeaturesExample>& out)
+{
+	auto direction = [&] { return Eigen::Vector3d(random.getNormal(), random.getNormal(), random.getNormal()).normalized(); };
+	const Eigen::Vector3d near = random.getBernoulli(0.5) ? Eigen::Vector3d::Zero() : Eigen::Vector3d(direction() * random.getUniformReal(0.5, 2.0));
+	const Eigen::Vector3d far = direction() * random.getUniformReal(2.0, std::max(2.0, maximumOffset));
+	const std::size_t n = ultrasound.size();
+	FeaturesExample pair[2];
+	for (int k = 0; k < 2; ++k)
+	{
+		const Eigen::Vector3d& offset = k == 0 ? near : far;
+		FeaturesExample& e = pair[k];
+		e.side = side;
+		e.offset = {offset.x(), offset.y(), offset.z()};
+		e.ultrasound = ultrasound;
+		e.ct.resize(n);
+		std::vector<float> hounsfield(n);
+		for (int z = 0; z < side; ++z)
+			for (int y = 0; y < side; ++y)
+				for (int x = 0; x < side; ++x)
+				{
+					const std::size_t i = (static_cast<std::size_t>(z) * side + y) * side + x;
+					hounsfield[i] = static_cast<float>(hounsfieldAt(offset, x, y, z));
+					e.ct[i] = static_cast<float>((hounsfield[i] - featuresCtLow) / (featuresCtHigh - featuresCtLow));
+				}
+		if (!featuresTarget(e, hounsfield))
+			return;
+	}
+	out.push_back(std::move(pair[0]));
+	out.push_back(std::move(pair[1]));
+}
+
+/// Serves the plug-in's GPU programs to the compounding while it lives.
+struct FeaturesShaders
+{
+	FeaturesShaders() { Resource::addRepository(&repository); }
+	~FeaturesShaders() { Resource::removeRepository(&repository); }
+	Repository_TalvorenUS repository;
+};
+
+/// A recording of a randomised phantom with its frames rendered, masked
+/// outside the fan and compounded at the features' spacing, as the
+/// registration compounds a sweep.
+std::unique_ptr<SharedImageSet> featuresCompoundedRecording(const Tools::FreehandRecording& recording)
+{
+	std::unique_ptr<US::UltrasoundSweep> sweep = recording.poseSweep();
+	for (int f = 0; f < recording.frames(); ++f)
+	{
+		auto image = std::make_shared<TypedImage<std::uint8_t>>(sweep->img(f)->descriptor());
+		const std::vector<std::uint8_t> pixels = recording.renderFrame(f);
+		std::copy(pixels.begin(), pixels.end(), image->pointer());
+		sweep->replace(f, std::static_pointer_cast<MemImage>(image));
+	}
+	sweep->setModality(Data::Ultrasound);
+	US::FrameGeometryPropertiesAlgorithm masking({sweep.get()});
+	masking.applyFan(US::FrameGeometryPropertiesAlgorithm::BlankOutsideFan);
+	US::GlSweepCompounding compounding(*sweep);
+	compounding.setSpacing(featuresSpacing);
+	compounding.setBoundingBoxMode(US::GlSweepCompounding::WORLD_COORDINATES);
+	compounding.compute();
+	OwningDataList output = compounding.takeOutput();
+	return output.extractFirstImage();
+}
+
 }    // namespace
+
+std::vector<FeaturesExample> renderCompoundedFeaturesExamples(std::uint64_t seed, int count, int side, int cubesPerRecording, double maximumOffset)
+{
+	if (!GL::ContextManager::get().makeCurrent())
+		throw std::runtime_error("compounding the training sweeps needs an OpenGL context: " + GL::ContextManager::get().lastError());
+	const FeaturesShaders shaders;
+	Random::Generator random(seed);
+	std::vector<FeaturesExample> examples;
+	examples.reserve(static_cast<std::size_t>(std::max(count, 0)));
+	const std::size_t n = static_cast<std::size_t>(side) * side * side;
+	const double half = 0.5 * (side - 1) * featuresSpacing;
+	while (static_cast<int>(examples.size()) < count)
+	{
+		Tools::FreehandRecording::Settings settings;
+		settings.seed = random.next();
+		settings.frames = 40;
+		settings.speckleContrast = random.getUniformReal(2.0, 3.2);
+		settings.motion.path = random.getBernoulli(0.7) ? Tools::HandheldTrajectory::Path::Along : Tools::HandheldTrajectory::Path::Across;
+		settings.motion.tilt = random.getUniformReal(0.0, 5.0);
+		settings.phantom.boneDepth = random.getUniformReal(30.0, 55.0);
+		settings.phantom.boneSlopeAcross = random.getUniformReal(-0.2, 0.2);
+		settings.phantom.boneSlopeAlong = random.getUniformReal(-0.15, 0.15);
+		settings.phantom.fatDepth = random.getUniformReal(4.0, 14.0);
+		const Tools::FreehandRecording recording(settings);
+		const std::unique_ptr<SharedImageSet> volume = featuresCompoundedRecording(recording);
+		if (!volume || volume->empty())
+			throw std::runtime_error("a training sweep could not be compounded");
+		const MemImage& image = *volume->mem(0);
+		const Eigen::Vector3i size = image.dimensions();
+		const Eigen::Matrix4d pixelToWorld = volume->matrix(0) * image.descriptor().pixelToImageMatrix();
+		const Eigen::Matrix4d worldToPixel = pixelToWorld.inverse();
+		const Eigen::Matrix4d worldToPhantom = Tools::FreehandRecording::phantomToReference().inverse();
+		const Tools::Phantom& phantom = recording.phantom();
+		auto grey = [&](const Eigen::Vector3d& world) {
+			const Eigen::Vector3d p = (worldToPixel * world.homogeneous()).head<3>();
+			for (int a = 0; a < 3; ++a)
+				if (!(p[a] >= 0.0 && p[a] <= size[a] - 1))
+					return 0.0;
+			return image.interpolatedValue(p);
+		};
+		// Cubes wholly inside the swept region (a voxel or two of dark
+		// speckle may be 0): the registration leaves the region's border out.
+		int made = 0;
+		for (int attempt = 0; attempt < 40 * cubesPerRecording && made < cubesPerRecording && static_cast<int>(examples.size()) < count; ++attempt)
+		{
+			const Eigen::Vector3d centre =
+				(pixelToWorld * Eigen::Vector3d(random.getUniformReal(0.0, size.x() - 1.0), random.getUniformReal(0.0, size.y() - 1.0),
+			                                    random.getUniformReal(0.0, size.z() - 1.0))
+			                    .homogeneous())
+					.head<3>();
+			const Eigen::Matrix3d turn = featuresTurn(random, 0.6);
+			auto at = [&](int x, int y, int z) -> Eigen::Vector3d { return centre + turn * (Eigen::Vector3d(x, y, z) * featuresSpacing - Eigen::Vector3d::Constant(half)); };
+			std::vector<float> ultrasound(n);
+			std::size_t empty = 0;
+			for (int z = 0; z < side && empty <= n / 50; ++z)
+				for (int y = 0; y < side; ++y)
+					for (int x = 0; x < side; ++x)
+					{
+						const double value = grey(at(x, y, z));
+						empty += value <= 0.0 ? 1 : 0;
+						ultrasound[(static_cast<std::size_t>(z) * side + y) * side + x] = static_cast<float>(value / 255.0);
+					}
+			if (empty > n / 50)
+				continue;
+			featuresPair(random, ultrasound, side, maximumOffset,
+			             [&](const Eigen::Vector3d& offset, int x, int y, int z) {
+				             const Eigen::Vector3d inPhantom = (worldToPhantom * (at(x, y, z) + turn * offset).homogeneous()).head<3>();
+				             return Tools::Phantom::hounsfieldOf(phantom.tissue(inPhantom));
+			             },
+			             examples);
+			made += 2;
+		}
+	}
+	return examples;
+}
 
 std::vector<FeaturesExample> renderFeaturesExamples(std::uint64_t seed, int count, int side, double maximumOffset)
 {
@@ -60,45 +240,22 @@ std::vector<FeaturesExample> renderFeaturesExamples(std::uint64_t seed, int coun
 
 		// A cube anywhere below the skin, turned as a sweep may lie.
 		const Eigen::Vector3d centre(random.getUniformReal(-30.0, 30.0), random.getUniformReal(4.0, 52.0), random.getUniformReal(-22.0, 22.0));
-		const Eigen::Vector3d axis = Eigen::Vector3d(random.getNormal(), random.getNormal(), random.getNormal()).normalized();
-		const Eigen::Matrix3d turn = Eigen::AngleAxisd(random.getUniformReal(-0.6, 0.6), axis).toRotationMatrix();
-		Eigen::Vector3d offset = Eigen::Vector3d::Zero();
-		if (!random.getBernoulli(1.0 / 3.0))
-			offset = Eigen::Vector3d(random.getNormal(), random.getNormal(), random.getNormal()).normalized() *
-			         random.getUniformReal(0.5, maximumOffset);
+		const Eigen::Matrix3d turn = featuresTurn(random, 0.6);
 		const double gain = random.getUniformReal(0.7, 1.3);
 		const std::vector<float> speckle = featuresSpeckle(random, side, random.getUniformReal(0.15, 0.5));
-
-		FeaturesExample e;
-		e.side = side;
-		e.offset = {offset.x(), offset.y(), offset.z()};
-		e.ultrasound.resize(n);
-		e.ct.resize(n);
-		std::vector<float> hounsfield(n);
 		const double half = 0.5 * (side - 1) * featuresSpacing;
+		auto at = [&](int x, int y, int z) -> Eigen::Vector3d { return centre + turn * (Eigen::Vector3d(x, y, z) * featuresSpacing - Eigen::Vector3d::Constant(half)); };
+		std::vector<float> ultrasound(n);
 		for (int z = 0; z < side; ++z)
 			for (int y = 0; y < side; ++y)
 				for (int x = 0; x < side; ++x)
 				{
 					const std::size_t i = (static_cast<std::size_t>(z) * side + y) * side + x;
-					const Eigen::Vector3d local = Eigen::Vector3d(x, y, z) * featuresSpacing - Eigen::Vector3d::Constant(half);
-					const Eigen::Vector3d p = centre + turn * local;
-					const double grey = std::clamp(phantom.echogenicity(p, featuresSpacing) * gain * speckle[i], 0.0, 255.0);
-					e.ultrasound[i] = static_cast<float>(grey / 255.0);
-					hounsfield[i] = static_cast<float>(Phantom::hounsfieldOf(phantom.tissue(p + turn * offset)));
-					e.ct[i] = static_cast<float>((hounsfield[i] - featuresCtLow) / (featuresCtHigh - featuresCtLow));
+					ultrasound[i] = static_cast<float>(std::clamp(phantom.echogenicity(at(x, y, z), featuresSpacing) * gain * speckle[i], 0.0, 255.0) / 255.0);
 				}
-		const double spacing[3] = {featuresSpacing, featuresSpacing, featuresSpacing};
-		const std::vector<float> gradient = LC2::gradientMagnitude(side, side, side, spacing, hounsfield.data());
-		LC2::Volume volume;
-		volume.width = volume.height = volume.slices = side;
-		volume.intensity = hounsfield.data();
-		volume.ultrasound = e.ultrasound.data();
-		volume.gradient = gradient.data();
-		LC2::computeVolume(featuresPatchRadius, volume, &e.lc2);
-		if (e.lc2.size() != n)
-			continue;
-		examples.push_back(std::move(e));
+		featuresPair(random, ultrasound, side, maximumOffset,
+		             [&](const Eigen::Vector3d& offset, int x, int y, int z) { return Phantom::hounsfieldOf(phantom.tissue(at(x, y, z) + turn * offset)); },
+		             examples);
 	}
 	return examples;
 }

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 namespace Talvoren::Tools::Models {
 
@@ -30,6 +31,8 @@ constexpr int featuresSteps = 1500;
 constexpr int featuresExamplesCount = 1200;
 constexpr int featuresSide = 20;
 constexpr int featuresBatchSize = 4;
+constexpr int featuresCubesPerRecording = 50;
+constexpr double featuresContrastWeight = 10.0;
 // Eight channels of width and eight features were too few for the dot
 // product to follow LC2 (r about 0.7 on unseen cubes however long the
 // training); sixteen with one more 1³ layer reach above 0.8 and still run
@@ -273,7 +276,24 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 	auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
 
 	const int side = featuresSide, batch = featuresBatchSize;
-	const std::vector<FeaturesExample> examples = renderFeaturesExamples(featuresSeed, count, side);
+	// Most cubes come from rendered sweeps compounded on the GPU, as the
+	// registration makes them: trained only on the CPU's imitation (grey
+	// times smoothed speckle) the dot product followed LC2 on such cubes
+	// but stayed flat over poses on a real compounded sweep. The imitation's
+	// cubes stay a quarter: more phantoms, places and depths than the sweeps cover.
+	const int imitated = count / 8 * 2;
+	std::vector<FeaturesExample> examples;
+	try
+	{
+		examples = renderCompoundedFeaturesExamples(featuresSeed + 4, count - imitated, side, featuresCubesPerRecording);
+	}
+	catch (const std::exception& e)
+	{
+		error = e.what();
+		return false;
+	}
+	for (FeaturesExample& e : renderFeaturesExamples(featuresSeed, imitated, side))
+		examples.push_back(std::move(e));
 	if (options.verbose)
 		std::printf("features: %d cubes of %d³ rendered in %.1f s\n", count, side, seconds());
 
@@ -295,9 +315,13 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 		torch::Tensor us = torch::empty({batch, 1, s, s, s}, torch::kFloat);
 		torch::Tensor ct = torch::empty({batch, 1, s, s, s}, torch::kFloat);
 		torch::Tensor target = torch::empty({batch, inner, inner, inner}, torch::kFloat);
+		// Both examples of a pair: the same ultrasound near and far from its CT.
+		std::size_t pair = 0;
 		for (int b = 0; b < batch; ++b)
 		{
-			const FeaturesExample& e = examples[static_cast<std::size_t>(draw(static_cast<int>(examples.size())))];
+			if (b % 2 == 0)
+				pair = 2 * static_cast<std::size_t>(draw(static_cast<int>(examples.size() / 2)));
+			const FeaturesExample& e = examples[pair + static_cast<std::size_t>(b % 2)];
 			const std::size_t n = e.ultrasound.size();
 			std::memcpy(us.data_ptr<float>() + b * n, e.ultrasound.data(), n * sizeof(float));
 			std::memcpy(ct.data_ptr<float>() + b * n, e.ct.data(), n * sizeof(float));
@@ -309,7 +333,16 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 		}
 		const torch::Tensor dot = (ultrasoundNet.forward(us) * ctNet.forward(ct)).sum(1);
 		const torch::Tensor inside = dot.slice(1, featuresMargin, s - featuresMargin).slice(2, featuresMargin, s - featuresMargin).slice(3, featuresMargin, s - featuresMargin);
-		const torch::Tensor loss = torch::mse_loss(inside, target);
+		// The dot product must follow LC2, and above all its change with the
+		// CT's place: where the ultrasound alone predicts much of LC2, the
+		// first term is met by features that hardly depend on the pose, and a
+		// registration then finds a flat similarity.
+		// Over the cube's mean, as the registration takes it: a voxel's LC2
+		// varies with its speckle far more than any network can follow.
+		const torch::Tensor meanDot = inside.mean({1, 2, 3}), meanTarget = target.mean({1, 2, 3});
+		const torch::Tensor nearDot = meanDot.slice(0, 0, batch, 2), farDot = meanDot.slice(0, 1, batch, 2);
+		const torch::Tensor nearTarget = meanTarget.slice(0, 0, batch, 2), farTarget = meanTarget.slice(0, 1, batch, 2);
+		const torch::Tensor loss = torch::mse_loss(inside, target) + featuresContrastWeight * torch::mse_loss(nearDot - farDot, nearTarget - farTarget);
 		optimizer.zero_grad();
 		loss.backward();
 		optimizer.step();
@@ -366,8 +399,10 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 	{
 		// Cubes of a seed the training never drew from: the figure to compare
 		// trainings by (the tests check the shipped files on others).
-		std::printf("features: %lld parameters per network, trained in %.0f s; dot product against LC2 on 40 unseen cubes r = %.3f\n",
+		std::printf("features: %lld parameters per network, trained in %.0f s; dot product against LC2 on 40 unseen cubes r = %.3f "
+		            "(compounded sweeps), %.3f (imitation)\n",
 		            static_cast<long long>(ultrasoundNet.parameterCount()), seconds(),
+		            featuresCorrelation(ultrasoundNet, ctNet, renderCompoundedFeaturesExamples(4242, 40, 24, 20)),
 		            featuresCorrelation(ultrasoundNet, ctNet, renderFeaturesExamples(4242, 40, 24)));
 	}
 	return true;

@@ -39,10 +39,23 @@ struct FeaturesExample
 	std::array<double, 3> offset{0.0, 0.0, 0.0};    ///< where the CT was sampled from, relative to the ultrasound (mm)
 };
 
-/// Renders `count` examples of `side`³ voxels at `featuresSpacing` drawn from
-/// `seed`: phantoms of differing bone depth, slope and fat layer, cubes at
-/// random places and turns, speckle of differing strength and gain; the CT
-/// offset by up to `maximumOffset` millimetres (none in a third of them).
-std::vector<FeaturesExample> renderFeaturesExamples(std::uint64_t seed, int count, int side, double maximumOffset = 6.0);
+/// Renders `count` examples (rounded up to pairs) of `side`³ voxels at
+/// `featuresSpacing` drawn from `seed`: phantoms of differing bone depth,
+/// slope and fat layer, cubes at random places and turns, speckle of
+/// differing strength and gain. They come in pairs of one ultrasound cube:
+/// examples 2k and 2k + 1 share it, the first with the CT sampled near the
+/// truth (none, or up to 2 mm off), the second 2 mm to `maximumOffset` away,
+/// so that a training can tell what the CT's place adds.
+std::vector<FeaturesExample> renderFeaturesExamples(std::uint64_t seed, int count, int side, double maximumOffset = 20.0);
+
+/// The same from what the registration really sees: recordings of 40 frames
+/// of randomised phantoms (bone, fat, speckle, path and tilt drawn from
+/// `seed`), rendered, masked outside the fan and compounded at
+/// `featuresSpacing` on the GPU; `cubesPerRecording` cubes of each at random
+/// places within the swept region and random turns, the CT sampled from the
+/// phantom itself, in pairs as above. Needs an OpenGL context (made current
+/// here); throws std::runtime_error without one.
+std::vector<FeaturesExample> renderCompoundedFeaturesExamples(std::uint64_t seed, int count, int side, int cubesPerRecording = 50,
+                                                              double maximumOffset = 20.0);
 
 }    // namespace Talvoren::Tools::Models

@@ -7,6 +7,7 @@
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/LinkPose.h"
 #include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/PointCorrespondences.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
@@ -19,6 +20,7 @@
 #include "us/deformation/ClProbeDeformation.h"
 #include "us/deformation/GlProbeDeformation.h"
 #include "us/display/FrameGeometryPropertiesAlgorithm.h"
+#include "us/registration/SweepPointCorrAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <fmt/format.h>
@@ -88,6 +90,7 @@ UltrasoundDISARegistrationAlgorithm::~UltrasoundDISARegistrationAlgorithm()
 	m_stashedDeformation.reset();
 	m_poseLink.reset();
 	replaceRegistration(nullptr);
+	m_landmarks.reset();
 	m_compoundedWeight.reset();
 	m_weightSweep.reset();
 	m_compoundedSweep.reset();
@@ -392,10 +395,24 @@ bool UltrasoundDISARegistrationAlgorithm::prepareImpl()
 			disaLog(Log::Error, "Point correspondences only supported for sweeps, not for volumes");
 			return false;
 		}
-		if (m_landmarkSource)
-			features->setPointCorrespondencesPenalty(m_landmarkSource, 10.0, 1.0);
-		else
-			disaLog(Log::Warning, "No landmark pairs are available; registering without the landmark penalty.");
+		if (!m_landmarks)
+			m_landmarks = std::make_shared<SweepPointCorrAlgorithm>(*m_sweep, m_volume);
+		// Read at the start of every search, so pairs placed or moved since
+		// the preparation count; every pair, as the landmark error the
+		// penalty panel shows takes them. A descriptor registration kept
+		// beyond this algorithm finds no pairs once the landmarks are gone.
+		features->setPointCorrespondencesPenalty(
+			[weak = std::weak_ptr<SweepPointCorrAlgorithm>(m_landmarks)] {
+				FeatureMapsRegistrationAlgorithm::PointPairs pairs;
+				const std::shared_ptr<SweepPointCorrAlgorithm> landmarks = weak.lock();
+				if (!landmarks)
+					return pairs;
+				const PointCorrespondences& c = landmarks->correspondences();
+				for (int i = 0; i < c.size(); ++i)
+					pairs.emplace_back(c.first(i), c.second(i));
+				return pairs;
+			},
+			10.0, 1.0);
 	}
 	return true;
 }

@@ -6,11 +6,8 @@
 
 #include <Eigen/Core>
 
-#include <functional>
 #include <memory>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace Talvoren {
 class DataList;
@@ -23,6 +20,7 @@ class SharedImageSet;
 
 namespace Talvoren::US {
 
+class SweepPointCorrAlgorithm;
 class UltrasoundSweep;
 
 /// Registers ultrasound (a tracked sweep, compounded first, or an ultrasound
@@ -51,10 +49,6 @@ public:
 		Abdominal = 1,
 		Brain = 2
 	};
-	/// Landmark pairs in world coordinates: (on the ultrasound, on the volume).
-	using LandmarkPairs = std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>>;
-	using LandmarkPairsSource = std::function<LandmarkPairs()>;
-
 	/// On an ultrasound image set; `customWeight` may be null. Nothing is computed.
 	UltrasoundDISARegistrationAlgorithm(SharedImageSet& images, SharedImageSet& volume, SharedImageSet* customWeight);
 	/// On a sweep, compounded at every preparation.
@@ -91,8 +85,11 @@ public:
 	/// The image set the descriptor registration moves (null before compounding).
 	SharedImageSet* movingImages() const { return m_moving; }
 	void setRegistrationResults(RegistrationResults* results) { m_results = results; }
-	/// Where the landmark penalty takes its pairs from.
-	void setLandmarkPairsSource(LandmarkPairsSource source) { m_landmarkSource = std::move(source); }
+	/// The landmark pairs of the sweep and the volume that the penalty of
+	/// `considerPointCorrespondences` holds the registration to: made by the
+	/// first preparation that needs it, on the point sets the landmark
+	/// panel and US.SweepPointCorr use. Null before.
+	SweepPointCorrAlgorithm* landmarkAlgorithm() const { return m_landmarks.get(); }
 
 	/// The extension of model descriptions for the engines registered now:
 	/// "-Torch.yaml", "-ONNX.yaml" or empty.
@@ -143,7 +140,7 @@ private:
 	std::unique_ptr<LinkPose> m_poseLink;
 	std::shared_ptr<Deformation> m_stashedDeformation;
 	RegistrationResults* m_results = nullptr;
-	LandmarkPairsSource m_landmarkSource;
+	std::shared_ptr<SweepPointCorrAlgorithm> m_landmarks;
 	bool m_masked = false;
 };
 

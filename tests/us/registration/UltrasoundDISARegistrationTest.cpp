@@ -6,7 +6,10 @@
 #include "sdk/cl/ClEnvironment.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Progress.h"
+#include "sdk/core/Pose.h"
 #include "sdk/lib/DataList.h"
+#include "sdk/lib/PointCorrespondences.h"
+#include "sdk/lib/PointsOnImage.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/ml/Engine.h"
 #include "sdk/ml/TorchScriptWriter.h"
@@ -17,6 +20,7 @@
 #include "tests/support/TestSupport.h"
 #include "tests/us/registration/RegistrationTestSupport.h"
 #include "us/deformation/GlProbeDeformation.h"
+#include "us/registration/SweepPointCorrAlgorithm.h"
 #include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
 #include "us/sweep/FrameGeometryLinear.h"
 
@@ -416,12 +420,6 @@ TEST_F(UltrasoundDISARegistrationTest, RunsAreRecordedUnderTheirModeName)
 		useTestModels(*disa);
 		disa->p_probeDeformation.setValue(c.probe);
 		disa->p_considerPointCorrespondences.setValue(c.landmarks);
-		int pairsAsked = 0;
-		disa->setLandmarkPairsSource([&] {
-			++pairsAsked;
-			const Eigen::Vector3d centre = sweepCentrePose().block<3, 1>(0, 3);
-			return Disa::LandmarkPairs{{centre, centre}, {centre + Eigen::Vector3d(5, 0, 0), centre + Eigen::Vector3d(5, 0, 0)}};
-		});
 		RegistrationResults results;
 		disa->setRegistrationResults(&results);
 		const Eigen::Matrix4d before = empty->matrixToWorld();
@@ -431,7 +429,7 @@ TEST_F(UltrasoundDISARegistrationTest, RunsAreRecordedUnderTheirModeName)
 		EXPECT_EQ(disa->registrationAlgorithm()->registrationAlgorithm() != nullptr, c.expectFeatureMaps);
 		if (c.expectFeatureMaps)
 			EXPECT_EQ(disa->registrationAlgorithm()->registrationAlgorithm()->deformation() != nullptr, c.probe);
-		EXPECT_EQ(pairsAsked > 0, c.landmarks);
+		EXPECT_EQ(disa->landmarkAlgorithm() != nullptr, c.landmarks);
 		ASSERT_EQ(results.size(), 1);
 		const RegistrationResults::Entry& entry = results.entry(0);
 		EXPECT_EQ(entry.name, "DISA Local");
@@ -510,4 +508,80 @@ TEST_F(UltrasoundDISARegistrationTest, SetRegistrationAndInitializePoseMoveTheUl
 	EXPECT_TRUE((box.block<3, 3>(0, 0).isApprox(Eigen::Matrix3d::Identity(), 1e-9)));
 	// The compounding follows the sweep through the pose link.
 	EXPECT_GE(onSweep.registrationAlgorithm()->poseHistory().size(), 1);
+}
+
+namespace {
+
+/// Root mean square distance of the landmark pairs, in millimetres.
+double landmarkError(const SweepPointCorrAlgorithm& landmarks)
+{
+	return landmarks.correspondences().computePairwiseDistances(PointCorrespondences::RootMeanSquare);
+}
+
+}    // namespace
+
+// With `considerPointCorrespondences` the registration is held to the
+// landmark pairs of the sweep and the volume, the ones the landmark panel
+// and US.SweepPointCorr keep under the same name: four pairs marked at the
+// truth bring a sweep started 6 mm and 5 degrees away back onto them (the
+// test's features alone leave it far off: measured 26.8 mm of landmark
+// error, the penalty 0.27 mm), and four pairs that put the volume's
+// landmarks 4 mm off move the result 4 mm that way (measured 4.15 mm).
+TEST_F(UltrasoundDISARegistrationTest, LandmarkPairsHoldTheRegistrationToThem)
+{
+	// Marked at the truth: four points spread over the frames' planes.
+	SweepPointCorrAlgorithm marking(*sweep, *ct);
+	const int frames[4] = {2, 7, 12, 17};
+	const Eigen::Vector3d onFrame[4] = {{-6.0, -8.0, 0.0}, {7.0, -3.0, 0.0}, {-5.0, 6.0, 0.0}, {6.0, 9.0, 0.0}};
+	for (int i = 0; i < 4; ++i)
+	{
+		marking.sweepPoints()->addImagePoint(onFrame[i], frames[i]);
+		marking.volumePoints()->addWorldPoint(marking.sweepPoints()->point(i));
+	}
+	const Eigen::Matrix4d truth = sweep->tracking(-1)->registration();
+	const Eigen::Vector3d centre = sweepCentrePose().block<3, 1>(0, 3);
+	// 6 mm and about 5 degrees, turned about the sweep's centre.
+	Eigen::Matrix4d offset = Pose::eulerToMat(Eigen::Vector3d(4.0, -3.0, 3.2), Eigen::Vector3d(3.0, -2.0, 3.0));
+	offset.block<3, 1>(0, 3) += centre - offset.block<3, 3>(0, 0) * centre;
+	const Eigen::Matrix4d start = offset * truth;
+	struct Case
+	{
+		const char* name;
+		bool penalty;
+		Eigen::Vector3d volumeShift;    ///< moves the volume's landmarks away from the truth
+	};
+	const Case cases[] = {{"features alone", false, Eigen::Vector3d::Zero()},
+	                      {"landmarks at the truth", true, Eigen::Vector3d::Zero()},
+	                      {"landmarks 4 mm off", true, Eigen::Vector3d(4.0, 0.0, 0.0)}};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		for (int i = 0; i < 4; ++i)
+		{
+			sweep->setRegistration(truth);
+			marking.volumePoints()->setWorldPoint(i, marking.sweepPoints()->point(i) + c.volumeShift);
+		}
+		sweep->setRegistration(start);
+		const double before = landmarkError(marking);
+		Disa disa(*sweep, *ct, nullptr);
+		useTestModels(disa);
+		disa.p_considerPointCorrespondences.setValue(c.penalty);
+		disa.compute();
+		ASSERT_EQ(disa.status(), 0);
+		ASSERT_EQ(disa.landmarkAlgorithm() != nullptr, c.penalty);
+		if (c.penalty)
+			EXPECT_EQ(disa.landmarkAlgorithm()->correspondences().size(), 4);
+		const double after = landmarkError(marking);
+		// How far the sweep's centre ended from the truth.
+		const Eigen::Vector3d moved = (sweep->tracking(-1)->registration() * truth.inverse() * centre.homogeneous()).head<3>() - centre;
+		std::printf("%s: landmark error %.2f -> %.2f mm, centre moved %.2f %.2f %.2f mm from the truth\n", c.name, before, after, moved.x(), moved.y(),
+		            moved.z());
+		if (!c.penalty)
+		{
+			EXPECT_GT(after, 2.0);
+			continue;
+		}
+		EXPECT_LT(after, 1.0);
+		EXPECT_NEAR(moved.x(), c.volumeShift.x(), 1.0);
+	}
 }
