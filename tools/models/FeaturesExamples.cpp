@@ -127,15 +127,7 @@ struct FeaturesShaders
 /// registration compounds a sweep.
 std::unique_ptr<SharedImageSet> featuresCompoundedRecording(const Tools::FreehandRecording& recording)
 {
-	std::unique_ptr<US::UltrasoundSweep> sweep = recording.poseSweep();
-	for (int f = 0; f < recording.frames(); ++f)
-	{
-		auto image = std::make_shared<TypedImage<std::uint8_t>>(sweep->img(f)->descriptor());
-		const std::vector<std::uint8_t> pixels = recording.renderFrame(f);
-		std::copy(pixels.begin(), pixels.end(), image->pointer());
-		sweep->replace(f, std::static_pointer_cast<MemImage>(image));
-	}
-	sweep->setModality(Data::Ultrasound);
+	std::unique_ptr<US::UltrasoundSweep> sweep = recording.renderedSweep();
 	US::FrameGeometryPropertiesAlgorithm masking({sweep.get()});
 	masking.applyFan(US::FrameGeometryPropertiesAlgorithm::BlankOutsideFan);
 	US::GlSweepCompounding compounding(*sweep);

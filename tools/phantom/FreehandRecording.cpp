@@ -149,6 +149,20 @@ std::unique_ptr<US::UltrasoundSweep> FreehandRecording::poseSweep() const
 	return sweep;
 }
 
+std::unique_ptr<US::UltrasoundSweep> FreehandRecording::renderedSweep() const
+{
+	auto sweep = poseSweep();
+	for (int f = 0; f < frames(); ++f)
+	{
+		auto image = std::make_shared<TypedImage<std::uint8_t>>(sweep->img(f)->descriptor());
+		const std::vector<std::uint8_t> pixels = renderFrame(f);
+		std::copy(pixels.begin(), pixels.end(), image->pointer());
+		sweep->replace(f, std::static_pointer_cast<MemImage>(image));
+	}
+	sweep->setModality(Data::Ultrasound);
+	return sweep;
+}
+
 Eigen::Matrix4d FreehandRecording::phantomToReference()
 {
 	// The reference marker is screwed to the phantom's side, turned against it.

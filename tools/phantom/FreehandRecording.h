@@ -109,6 +109,9 @@ public:
 	/// Every frame with its true pose and the probe's fan, all frames sharing
 	/// one blank image: what a deformation needs to find the probe.
 	std::unique_ptr<US::UltrasoundSweep> poseSweep() const;
+	/// The rendered frames, each its own image, on the sweep of their true
+	/// poses and the probe's fan: the recording as a perfectly tracked sweep.
+	std::unique_ptr<US::UltrasoundSweep> renderedSweep() const;
 
 	/// The pixels of frame `index`, row by row (width × height bytes).
 	std::vector<std::uint8_t> renderFrame(int index) const;

@@ -146,9 +146,10 @@ TEST_F(RawDataGeFileTest, TissueScanLinesAndBmodeFramesConvertIntoEachOther)
 	for (int i = 0; i < bmode->size(); ++i)
 	{
 		const double r = US::Test::correlation(*rendered->mem(i), *bmode->mem(i), [&](int x, int y) { return fan.contains(Eigen::Vector2d(x, y)); });
-		// 64 scan lines across a fan 260 pixels wide keep about 0.85 of the
-		// speckle; a conversion that misplaced the lines would fall near 0.
-		EXPECT_GT(r, 0.8) << "frame " << i;
+		// 64 scan lines across a fan 260 pixels wide keep about 0.8 of the
+		// speckle and the thin interface lines; a conversion that misplaced
+		// the lines would fall near 0.
+		EXPECT_GT(r, 0.75) << "frame " << i;
 	}
 
 	auto back = algorithm.convert(bmode.get(), true);

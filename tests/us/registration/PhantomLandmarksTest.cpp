@@ -6,6 +6,7 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TalvorenFile.h"
 #include "tests/support/TestSupport.h"
+#include "tests/us/registration/PhantomRegistrationCheck.h"
 #include "us/sweep/SweepDataComponents.h"
 #include "us/sweep/SweepTalvorenFilePlugin.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -48,21 +49,6 @@ std::unique_ptr<T> phantomLandmarksLoad(const std::filesystem::path& path)
 	return loaded ? loaded->extractFirst<T>() : nullptr;
 }
 
-/// The corners of the first, middle and last frames' images, in world millimetres.
-std::vector<Eigen::Vector3d> phantomLandmarksFrameCorners(const UltrasoundSweep& sweep)
-{
-	std::vector<Eigen::Vector3d> corners;
-	for (int f : {0, sweep.size() / 2, sweep.size() - 1})
-	{
-		const ImageDescriptor& d = sweep.img(f)->descriptor();
-		const Eigen::Matrix4d toWorld = sweep.matrix(f) * d.pixelToImageMatrix();
-		for (int cy : {0, d.height() - 1})
-			for (int cx : {0, d.width() - 1})
-				corners.push_back((toWorld * Eigen::Vector4d(cx, cy, 0, 1)).head<3>());
-	}
-	return corners;
-}
-
 TEST(PhantomLandmarks, TheCommandLinePutsTheSweepBackOntoAMovedCt)
 {
 	const Talvoren::Test::TemporaryDirectory folder;
@@ -92,8 +78,8 @@ TEST(PhantomLandmarks, TheCommandLinePutsTheSweepBackOntoAMovedCt)
 	// The recording's poses are true to the phantom; the CT was moved by the
 	// offset, so the sweep's true place is moved by it as well.
 	const Eigen::Matrix4d move = Pose::eulerToMat(offset);
-	const std::vector<Eigen::Vector3d> start = phantomLandmarksFrameCorners(*before);
-	const std::vector<Eigen::Vector3d> found = phantomLandmarksFrameCorners(*after);
+	const std::vector<Eigen::Vector3d> start = RegistrationTest::phantomRegistrationCorners(*before);
+	const std::vector<Eigen::Vector3d> found = RegistrationTest::phantomRegistrationCorners(*after);
 	double worst = 0.0, startWorst = 0.0;
 	for (std::size_t i = 0; i < start.size(); ++i)
 	{

@@ -23,16 +23,7 @@ namespace Talvoren::US::RegistrationTest {
 /// The recording's rendered frames on the sweep of its true poses and fan.
 inline std::unique_ptr<UltrasoundSweep> phantomRegistrationSweep(const Tools::FreehandRecording& recording)
 {
-	auto sweep = recording.poseSweep();
-	for (int f = 0; f < recording.frames(); ++f)
-	{
-		auto image = std::make_shared<TypedImage<std::uint8_t>>(sweep->img(f)->descriptor());
-		const std::vector<std::uint8_t> pixels = recording.renderFrame(f);
-		std::copy(pixels.begin(), pixels.end(), image->pointer());
-		sweep->replace(f, std::static_pointer_cast<MemImage>(image));
-	}
-	sweep->setModality(Data::Ultrasound);
-	return sweep;
+	return recording.renderedSweep();
 }
 
 /// The corners of the first, middle and last frames, in world millimetres.

@@ -24,21 +24,6 @@ struct PhantomWeightingModels
 	Repository_TalvorenUSModels repository;
 };
 
-/// The recording's rendered frames on the sweep of its true poses and fan.
-std::unique_ptr<UltrasoundSweep> phantomWeightingSweep(const Tools::FreehandRecording& recording)
-{
-	auto sweep = recording.poseSweep();
-	for (int f = 0; f < recording.frames(); ++f)
-	{
-		auto image = std::make_shared<TypedImage<std::uint8_t>>(sweep->img(f)->descriptor());
-		const std::vector<std::uint8_t> pixels = recording.renderFrame(f);
-		std::copy(pixels.begin(), pixels.end(), image->pointer());
-		sweep->replace(f, std::static_pointer_cast<MemImage>(image));
-	}
-	sweep->setModality(Data::Ultrasound);
-	return sweep;
-}
-
 }    // namespace
 
 TEST_F(RegistrationGlTest, BoneLabelWeightsAreFullOnTheTrueBoneSurfaceAndFloorFarFromIt)
@@ -48,7 +33,7 @@ TEST_F(RegistrationGlTest, BoneLabelWeightsAreFullOnTheTrueBoneSurfaceAndFloorFa
 	settings.frames = 20;
 	settings.frameWidth = 128;    // 128 × 91 at 0.63 mm
 	const Tools::FreehandRecording recording(settings);
-	auto sweep = phantomWeightingSweep(recording);
+	auto sweep = recording.renderedSweep();
 	auto ct = makeVolume({8, 8, 8}, Eigen::Vector3d::Constant(4.0), Data::CT);
 
 	UltrasoundRegistrationAlgorithm registration(*sweep, *ct, nullptr);

@@ -3,6 +3,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
 #include "sdk/lib/OptimizerNL.h"
+#include "tests/us/registration/PhantomRegistrationCheck.h"
 #include "tests/us/registration/RegistrationTestSupport.h"
 #include "tools/phantom/FreehandRecording.h"
 #include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
@@ -18,40 +19,6 @@ using namespace Talvoren;
 using namespace Talvoren::US;
 using namespace Talvoren::US::RegistrationTest;
 using Registration = UltrasoundRegistrationAlgorithm;
-
-namespace {
-
-/// The recording's rendered frames on the sweep of its true poses and fan.
-std::unique_ptr<UltrasoundSweep> sliceBasedPhantomSweep(const Tools::FreehandRecording& recording)
-{
-	auto sweep = recording.poseSweep();
-	for (int f = 0; f < recording.frames(); ++f)
-	{
-		auto image = std::make_shared<TypedImage<std::uint8_t>>(sweep->img(f)->descriptor());
-		const std::vector<std::uint8_t> pixels = recording.renderFrame(f);
-		std::copy(pixels.begin(), pixels.end(), image->pointer());
-		sweep->replace(f, std::static_pointer_cast<MemImage>(image));
-	}
-	sweep->setModality(Data::Ultrasound);
-	return sweep;
-}
-
-/// The corners of the first, middle and last frames, in world millimetres.
-std::vector<Eigen::Vector3d> sliceBasedCorners(const UltrasoundSweep& sweep)
-{
-	std::vector<Eigen::Vector3d> corners;
-	for (int f : {0, sweep.size() / 2, sweep.size() - 1})
-	{
-		const ImageDescriptor& d = sweep.img(f)->descriptor();
-		const Eigen::Matrix4d toWorld = sweep.matrix(f) * d.pixelToImageMatrix();
-		for (int cy : {0, d.height() - 1})
-			for (int cx : {0, d.width() - 1})
-				corners.push_back((toWorld * Eigen::Vector4d(cx, cy, 0, 1)).head<3>());
-	}
-	return corners;
-}
-
-}    // namespace
 
 TEST_F(RegistrationGlTest, EachSliceBasedPassGetsItsOwnOptimizer)
 {
@@ -151,8 +118,8 @@ TEST_F(RegistrationGlTest, SliceBasedRegistrationFindsThePhantomsCtWithEitherSid
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.usMoving ? "ultrasound moving" : "CT moving");
-		auto sweep = sliceBasedPhantomSweep(recording);
-		const std::vector<Eigen::Vector3d> corners = sliceBasedCorners(*sweep);
+		auto sweep = recording.renderedSweep();
+		const std::vector<Eigen::Vector3d> corners = RegistrationTest::phantomRegistrationCorners(*sweep);
 		const Eigen::Matrix4d sweepStart = sweep->matrix(0);
 		Eigen::Matrix4d middle = Eigen::Matrix4d::Identity();
 		middle.block<3, 1>(0, 3) = sweep->matrix(sweep->size() / 2).block<3, 1>(0, 3);
