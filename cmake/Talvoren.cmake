@@ -99,13 +99,24 @@ endfunction()
 # third-party noise (Mesa, Qt) out, and one OpenMP thread per test: ctest
 # runs the tests side by side, and a model's inference spreading over every
 # core of a loaded machine spins far longer than it computes.
+# intercept_tls_get_addr=0: the sanitizer runtime, when it follows a thread's
+# dynamic thread-local blocks, guesses their extent from a header older C
+# libraries put in front of them. Today's C library takes these blocks from
+# malloc, so on a block that happens to start 16 bytes into a page the guess
+# reads the allocator's own chunk header as that extent, and the leak check's
+# thread scan at exit then crashes on it ("Tracer caught signal 11") after
+# every test passed; which block lands there changes with the build. The
+# blocks are heap chunks reached from the thread's static block, so the leak
+# check still sees what they point to without following them apart.
+set(TALVOREN_ASAN_OPTIONS
+  "detect_leaks=1:abort_on_error=0:detect_odr_violation=0:intercept_tls_get_addr=0")
 set(TALVOREN_TEST_ENV
   "OMP_NUM_THREADS=1"
   "QT_QPA_PLATFORM=offscreen"
   "TALVOREN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
   "EGL_PLATFORM=surfaceless"
   "POCL_CACHE_DIR=${CMAKE_BINARY_DIR}/pocl-cache"
-  "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_odr_violation=0"
+  "ASAN_OPTIONS=${TALVOREN_ASAN_OPTIONS}"
   "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${PROJECT_SOURCE_DIR}/tests/ubsan.supp"
   "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")

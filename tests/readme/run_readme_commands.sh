@@ -14,9 +14,8 @@ page=${readme#"$source_dir"/}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export PATH="$bin:$PATH"
-# Leaks of the programs are the host tests' business; here LeakSanitizer's
-# end-of-process scan only adds its own rare crashes when many GPU driver
-# threads are winding down under a loaded machine.
+# Leaks of the programs are the host tests' business (they run the same
+# programs with the leak check on); here each command would only pay for it.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 
 # One file per block: block-1.sh, block-2.sh, ...
