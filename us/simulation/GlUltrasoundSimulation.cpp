@@ -335,7 +335,7 @@ double GlUltrasoundSimulation::simulate()
 	if (!simulationMode)
 	{
 		std::ostringstream status;
-		status << "Similarity " << mean << ", " << count << " frames, time " << ms << " ms";
+		status << "Similarity " << mean << ", " << count << (count == 1 ? " frame" : " frames") << ", time " << ms << " ms";
 		statusText = status.str();
 	}
 	return mean;
