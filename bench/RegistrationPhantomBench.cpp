@@ -79,6 +79,7 @@ void phantomRun(benchmark::State& state, int mode, const Tools::FreehandRecordin
 	const PhantomRegistrationOffset& c = phantomRegistrationOffsets().at(size_t(state.range(0)));
 	PhantomRegistrationError e;
 	int evaluations = 0;
+	double cost = 0.0;
 	for (auto _ : state)
 	{
 		state.PauseTiming();
@@ -97,11 +98,13 @@ void phantomRun(benchmark::State& state, int mode, const Tools::FreehandRecordin
 			state.SkipWithError("The registration failed.");
 		e = phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners);
 		evaluations = registration.optimizer() ? registration.optimizer()->numberOfEvaluations() : 0;
+		cost = registration.optimizer() ? registration.optimizer()->bestCost() : 0.0;
 		state.ResumeTiming();
 	}
 	state.counters["mm"] = e.mean;
 	state.counters["deg"] = e.degrees;
 	state.counters["evals"] = evaluations;
+	state.counters["cost"] = cost;    // the last pass's best: which of two end poses the measure prefers
 	state.counters["usMoving"] = c.usMoving ? 1 : 0;
 	// The turn left about the phantom's axes: the same at every start when
 	// the measure's optimum, not the search, holds it there.
@@ -109,7 +112,17 @@ void phantomRun(benchmark::State& state, int mode, const Tools::FreehandRecordin
 	state.counters["ry"] = e.pose.at(4);
 	state.counters["rz"] = e.pose.at(5);
 	if (mode & UltrasoundRegistrationAlgorithm::LocalAffine)
+	{
 		state.counters["scale%"] = 100.0 * (phantomRegistrationScale(e.error).array() - 1.0).abs().maxCoeff();
+		// Along the phantom's own axes (x across, y depth, z along the
+		// sweep): a scale along one of them only points at that axis's
+		// geometry (pixel spacing, frame spacing), not at the measure.
+		const Eigen::Matrix4d toPhantom = Tools::FreehandRecording::phantomToReference().inverse();
+		const Eigen::Matrix3d a = (toPhantom * e.error * toPhantom.inverse()).block<3, 3>(0, 0);
+		state.counters["sx%"] = 100.0 * (a.col(0).norm() - 1.0);
+		state.counters["sy%"] = 100.0 * (a.col(1).norm() - 1.0);
+		state.counters["sz%"] = 100.0 * (a.col(2).norm() - 1.0);
+	}
 }
 
 void BM_Mode3FromOffset(benchmark::State& state) { phantomRun(state, 3, recording()); }
@@ -146,6 +159,7 @@ void BM_Mode2FromTruth(benchmark::State& state)
 		settings.seed = 7;
 	const Tools::FreehandRecording made(settings);
 	PhantomRegistrationError e;
+	double cost = 0.0;
 	for (auto _ : state)
 	{
 		state.PauseTiming();
@@ -162,8 +176,10 @@ void BM_Mode2FromTruth(benchmark::State& state)
 		if (registration.status() != Algorithm::Success)
 			state.SkipWithError("The registration failed.");
 		e = phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners);
+		cost = registration.optimizer() ? registration.optimizer()->bestCost() : 0.0;
 		state.ResumeTiming();
 	}
+	state.counters["cost"] = cost;
 	state.counters["mm"] = e.mean;
 	state.counters["deg"] = e.degrees;
 	state.counters["rx"] = e.pose.at(3);
