@@ -1,12 +1,17 @@
 // One LC2 evaluation of two volumes (128 × 96 × 80, patch radius 1, 3, 5):
 // the running box sums beside the patch-by-patch loop, in voxels/s, in one
 // run. The other volume covers the ultrasound's fan only in part, as a CT
-// moved during a registration does.
+// moved during a registration does. The box sums also run on 1, 2 and 6
+// OpenMP threads (second argument), with the process's CPU seconds per
+// evaluation beside the wall time: on a busy machine threads that wait for
+// each other show as CPU time spent for no gain.
 #include "sdk/reg/LC2.h"
 
 #include <benchmark/benchmark.h>
+#include <omp.h>
 
 #include <cmath>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -65,12 +70,24 @@ const LC2BenchVolumes& lc2BenchVolumes()
 	return volumes;
 }
 
+double processCpuSeconds()
+{
+	timespec t{};
+	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+	return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
 void BM_LC2VolumeBoxSums(benchmark::State& state)
 {
 	const LC2::Volume v = lc2BenchVolumes().volume();
 	const int radius = int(state.range(0));
+	const int threads = omp_get_max_threads();
+	omp_set_num_threads(int(state.range(1)));
+	const double cpu = processCpuSeconds();
 	for (auto _ : state)
 		benchmark::DoNotOptimize(LC2::computeVolume(radius, v));
+	state.counters["cpu_s/eval"] = (processCpuSeconds() - cpu) / double(state.iterations());
+	omp_set_num_threads(threads);
 	state.counters["voxels/s"] = benchmark::Counter(double(state.iterations()) * double(v.size()), benchmark::Counter::kIsRate);
 }
 
@@ -85,6 +102,14 @@ void BM_LC2VolumePatchLoop(benchmark::State& state)
 
 }    // namespace
 
-BENCHMARK(BM_LC2VolumeBoxSums)->Arg(1)->Arg(3)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LC2VolumeBoxSums)
+    ->Args({1, 1})
+    ->Args({3, 1})
+    ->Args({5, 1})
+    ->Args({3, 2})
+    ->Args({3, 6})
+    ->ArgNames({"radius", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_LC2VolumePatchLoop)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK_MAIN();

@@ -35,6 +35,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 
 using namespace Talvoren;
 using namespace Talvoren::US;
@@ -54,31 +56,37 @@ bool ready(benchmark::State& state)
 	return true;
 }
 
-const Tools::FreehandRecording& recording()
+/// The recording of `frames` frames `width` pixels wide (0: the probe's own
+/// 0.3 mm pixels), made once.
+const Tools::FreehandRecording& recording(int frames = 20, int width = 128)
 {
-	static const Tools::FreehandRecording made([] {
+	static std::map<std::pair<int, int>, std::unique_ptr<Tools::FreehandRecording>> made;
+	std::unique_ptr<Tools::FreehandRecording>& r = made[{frames, width}];
+	if (!r)
+	{
 		Tools::FreehandRecording::Settings settings;
-		settings.frames = 20;
-		settings.frameWidth = 128;
-		return settings;
-	}());
-	return made;
+		settings.frames = frames;
+		settings.frameWidth = width;
+		r = std::make_unique<Tools::FreehandRecording>(settings);
+	}
+	return *r;
 }
 
-void phantomRun(benchmark::State& state, int mode)
+void phantomRun(benchmark::State& state, int mode, const Tools::FreehandRecording& recording)
 {
 	if (!ready(state))
 		return;
 	const PhantomRegistrationOffset& c = phantomRegistrationOffsets().at(size_t(state.range(0)));
 	PhantomRegistrationError e;
 	int evaluations = 0;
+	double cost = 0.0;
 	for (auto _ : state)
 	{
 		state.PauseTiming();
-		auto sweep = phantomRegistrationSweep(recording());
+		auto sweep = phantomRegistrationSweep(recording);
 		const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
 		const Eigen::Matrix4d sweepStart = sweep->matrix(0);
-		PhantomMovedCt moved = phantomMovedCt(recording(), c.offset);
+		PhantomMovedCt moved = phantomMovedCt(recording, c.offset);
 		UltrasoundRegistrationAlgorithm registration(*sweep, *moved.ct, nullptr);
 		registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(mode));
 		registration.setTargetVolumeSpacing(1.0);
@@ -90,21 +98,96 @@ void phantomRun(benchmark::State& state, int mode)
 			state.SkipWithError("The registration failed.");
 		e = phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners);
 		evaluations = registration.optimizer() ? registration.optimizer()->numberOfEvaluations() : 0;
+		cost = registration.optimizer() ? registration.optimizer()->bestCost() : 0.0;
 		state.ResumeTiming();
 	}
 	state.counters["mm"] = e.mean;
 	state.counters["deg"] = e.degrees;
 	state.counters["evals"] = evaluations;
+	state.counters["cost"] = cost;    // the last pass's best: which of two end poses the measure prefers
 	state.counters["usMoving"] = c.usMoving ? 1 : 0;
+	// The turn left about the phantom's axes: the same at every start when
+	// the measure's optimum, not the search, holds it there.
+	state.counters["rx"] = e.pose.at(3);
+	state.counters["ry"] = e.pose.at(4);
+	state.counters["rz"] = e.pose.at(5);
 	if (mode & UltrasoundRegistrationAlgorithm::LocalAffine)
+	{
 		state.counters["scale%"] = 100.0 * (phantomRegistrationScale(e.error).array() - 1.0).abs().maxCoeff();
+		// Along the phantom's own axes (x across, y depth, z along the
+		// sweep): a scale along one of them only points at that axis's
+		// geometry (pixel spacing, frame spacing), not at the measure.
+		const Eigen::Matrix4d toPhantom = Tools::FreehandRecording::phantomToReference().inverse();
+		const Eigen::Matrix3d a = (toPhantom * e.error * toPhantom.inverse()).block<3, 3>(0, 0);
+		state.counters["sx%"] = 100.0 * (a.col(0).norm() - 1.0);
+		state.counters["sy%"] = 100.0 * (a.col(1).norm() - 1.0);
+		state.counters["sz%"] = 100.0 * (a.col(2).norm() - 1.0);
+	}
 }
 
-void BM_Mode3FromOffset(benchmark::State& state) { phantomRun(state, 3); }
+void BM_Mode3FromOffset(benchmark::State& state) { phantomRun(state, 3, recording()); }
 BENCHMARK(BM_Mode3FromOffset)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-void BM_Mode7FromOffset(benchmark::State& state) { phantomRun(state, 7); }
+// The same on the recording `talvoren-phantom generate` writes by default
+// (160 frames at the probe's own pixels), the data the oracle is claimed on.
+void BM_Mode3FromOffsetDefaultRecording(benchmark::State& state) { phantomRun(state, 3, recording(160, 0)); }
+BENCHMARK(BM_Mode3FromOffsetDefaultRecording)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_Mode7FromOffset(benchmark::State& state) { phantomRun(state, 7, recording()); }
 BENCHMARK(BM_Mode7FromOffset)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_Mode7FromOffsetDefaultRecording(benchmark::State& state) { phantomRun(state, 7, recording(160, 0)); }
+BENCHMARK(BM_Mode7FromOffsetDefaultRecording)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Where LC2's optimum lies on the phantom: mode 2 started at the truth (CT
+// moving), on variants of the recording. range(0): 0 as the oracle's
+// recording, 1 without speckle, 2 another seed, 3 the default recording (160
+// frames at the probe's pixels). The speckle is a field fixed in the
+// phantom, the same in every frame that crosses a point: more frames do not
+// average it away, and the turn it leaves changes with the seed.
+void BM_Mode2FromTruth(benchmark::State& state)
+{
+	if (!ready(state))
+		return;
+	const int variant = int(state.range(0));
+	Tools::FreehandRecording::Settings settings;
+	settings.frames = variant == 3 ? 160 : 20;
+	settings.frameWidth = variant == 3 ? 0 : 128;
+	if (variant == 1)
+		settings.speckleContrast = 0.0;
+	if (variant == 2)
+		settings.seed = 7;
+	const Tools::FreehandRecording made(settings);
+	PhantomRegistrationError e;
+	double cost = 0.0;
+	for (auto _ : state)
+	{
+		state.PauseTiming();
+		auto sweep = phantomRegistrationSweep(made);
+		const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
+		const Eigen::Matrix4d sweepStart = sweep->matrix(0);
+		PhantomMovedCt moved = phantomMovedCt(made, {0, 0, 0, 0, 0, 0});
+		UltrasoundRegistrationAlgorithm registration(*sweep, *moved.ct, nullptr);
+		registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
+		registration.setTargetVolumeSpacing(1.0);
+		state.ResumeTiming();
+		registration.compute();
+		state.PauseTiming();
+		if (registration.status() != Algorithm::Success)
+			state.SkipWithError("The registration failed.");
+		e = phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners);
+		cost = registration.optimizer() ? registration.optimizer()->bestCost() : 0.0;
+		state.ResumeTiming();
+	}
+	state.counters["cost"] = cost;
+	state.counters["mm"] = e.mean;
+	state.counters["deg"] = e.degrees;
+	state.counters["rx"] = e.pose.at(3);
+	state.counters["ry"] = e.pose.at(4);
+	state.counters["rz"] = e.pose.at(5);
+	state.counters["depth"] = e.shift.y();
+}
+BENCHMARK(BM_Mode2FromTruth)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_PressedPhantomWithProbeCompression(benchmark::State& state)
 {

@@ -286,137 +286,163 @@ double LC2::computeVolume(int radius, const Volume& v, std::vector<float>* perVo
 	}
 	const LC2VolumeScale scale = lc2VolumeScale(v);
 	const std::size_t plane = std::size_t(w) * h;
-	// Box sums over x and y of one slice, for a ring of the slices that the
-	// running sum along z still has to add or take away.
-	const int ring = 2 * r + 2;
-	std::vector<double> slabs(std::size_t(ring) * plane * kLC2Moments, 0.0);
-	auto slab = [&](int z) { return slabs.data() + std::size_t(z % ring) * plane * kLC2Moments; };
-	std::vector<double> rows(plane * kLC2Moments, 0.0);
-	auto boxSlice = [&](int z, double* out) {
-#pragma omp parallel for schedule(static)
-		for (int y = 0; y < h; ++y)
-		{
-			double running[kLC2Moments] = {};
-			auto moments = [&](int x, double* q) {
-				const std::size_t i = std::size_t(z) * plane + std::size_t(y) * w + x;
-				std::fill(q, q + kLC2Moments, 0.0);
-				if (!lc2HasData(v, i))
-					return;
-				const double u = v.ultrasound[i] - scale.offsetU;
-				q[10] = 1.0;
-				q[11] = u;
-				q[12] = u * u;
-				if (!lc2Covered(v, i))
-					return;
-				const double I = v.intensity[i] - scale.offsetI, g = (v.gradient ? v.gradient[i] : 0.0) - scale.offsetG;
-				const double values[10] = {1.0, I, g, u, I * I, I * g, g * g, I * u, g * u, u * u};
-				std::copy(values, values + 10, q);
-			};
-			double q[kLC2Moments];
-			for (int x = -r; x < w; ++x)
-			{
-				if (x + r < w)
-				{
-					moments(x + r, q);
-					for (int k = 0; k < kLC2Moments; ++k)
-						running[k] += q[k];
-				}
-				if (x - r - 1 >= 0)
-				{
-					moments(x - r - 1, q);
-					for (int k = 0; k < kLC2Moments; ++k)
-						running[k] -= q[k];
-				}
-				if (x >= 0)
-					std::copy(running, running + kLC2Moments, rows.data() + (std::size_t(y) * w + x) * kLC2Moments);
-			}
-		}
-#pragma omp parallel for schedule(static)
-		for (int x = 0; x < w; ++x)
-		{
-			double running[kLC2Moments] = {};
-			for (int y = -r; y < h; ++y)
-			{
-				if (y + r < h)
-				{
-					const double* q = rows.data() + (std::size_t(y + r) * w + x) * kLC2Moments;
-					for (int k = 0; k < kLC2Moments; ++k)
-						running[k] += q[k];
-				}
-				if (y - r - 1 >= 0)
-				{
-					const double* q = rows.data() + (std::size_t(y - r - 1) * w + x) * kLC2Moments;
-					for (int k = 0; k < kLC2Moments; ++k)
-						running[k] -= q[k];
-				}
-				if (y >= 0)
-					std::copy(running, running + kLC2Moments, out + (std::size_t(y) * w + x) * kLC2Moments);
-			}
-		}
-	};
-
-	std::vector<double> box(plane * kLC2Moments, 0.0);
 	std::vector<double> sums(std::size_t(d) * h, 0.0), weights(sums.size(), 0.0);
-	for (int z = -r; z < d; ++z)
+
+	// The slices are cut into slabs, each with its own running sums along z
+	// started afresh from the slices around its first one, and the threads
+	// share out whole slabs in a single parallel region: a region (and its
+	// barrier) per slice left the threads waiting at every slice for the
+	// slowest one, many times slower than one thread on a busy machine. The
+	// slab length depends on the volume and the radius only, never on the
+	// threads, so any number of them adds the same numbers in the same order.
+	// A slab computes the 2·r slices around its ends once more than a single
+	// pass would; sixteen slices keep that share small for the usual radii.
+	const int slabLength = std::max(16, 4 * r);
+	const int slabCount = (d + slabLength - 1) / slabLength;
+#pragma omp parallel if (slabCount > 1)
 	{
-		if (z + r < d)
-		{
-			double* entering = slab(z + r);
-			boxSlice(z + r, entering);
-			for (std::size_t k = 0; k < box.size(); ++k)
-				box[k] += entering[k];
-		}
-		if (z - r - 1 >= 0)
-		{
-			const double* leaving = slab(z - r - 1);
-			for (std::size_t k = 0; k < box.size(); ++k)
-				box[k] -= leaving[k];
-		}
-		if (z < 0)
-			continue;
-#pragma omp parallel for schedule(static)
-		for (int y = 0; y < h; ++y)
-		{
-			double rowSum = 0.0, rowWeight = 0.0;
+		// Box sums over x and y of one slice, for a ring of the slices that
+		// the running sum along z still has to add or take away; taken only
+		// by a thread that gets a slab.
+		const int ring = 2 * r + 2;
+		std::vector<double> slabs, rows, box;
+		auto slab = [&](int z) { return slabs.data() + std::size_t(z % ring) * plane * kLC2Moments; };
+		auto boxSlice = [&](int z, double* out) {
+			for (int y = 0; y < h; ++y)
+			{
+				double running[kLC2Moments] = {};
+				auto moments = [&](int x, double* q) {
+					const std::size_t i = std::size_t(z) * plane + std::size_t(y) * w + x;
+					std::fill(q, q + kLC2Moments, 0.0);
+					if (!lc2HasData(v, i))
+						return;
+					const double u = v.ultrasound[i] - scale.offsetU;
+					q[10] = 1.0;
+					q[11] = u;
+					q[12] = u * u;
+					if (!lc2Covered(v, i))
+						return;
+					const double I = v.intensity[i] - scale.offsetI, g = (v.gradient ? v.gradient[i] : 0.0) - scale.offsetG;
+					const double values[10] = {1.0, I, g, u, I * I, I * g, g * g, I * u, g * u, u * u};
+					std::copy(values, values + 10, q);
+				};
+				double q[kLC2Moments];
+				for (int x = -r; x < w; ++x)
+				{
+					if (x + r < w)
+					{
+						moments(x + r, q);
+						for (int k = 0; k < kLC2Moments; ++k)
+							running[k] += q[k];
+					}
+					if (x - r - 1 >= 0)
+					{
+						moments(x - r - 1, q);
+						for (int k = 0; k < kLC2Moments; ++k)
+							running[k] -= q[k];
+					}
+					if (x >= 0)
+						std::copy(running, running + kLC2Moments, rows.data() + (std::size_t(y) * w + x) * kLC2Moments);
+				}
+			}
 			for (int x = 0; x < w; ++x)
 			{
-				const std::size_t i = std::size_t(z) * plane + std::size_t(y) * w + x;
-				if (!lc2HasData(v, i))
-					continue;
-				const double centreWeight = v.weights ? double(v.weights[i]) : 1.0;
-				if (!(centreWeight > 0.0))
-					continue;
-				const double* q = box.data() + (std::size_t(y) * w + x) * kLC2Moments;
-				LC2PatchMoments m;
-				m.nU = std::round(q[10]);
-				if (m.nU > 0.0)
+				double running[kLC2Moments] = {};
+				for (int y = -r; y < h; ++y)
 				{
-					const double muU = q[11] / m.nU;
-					m.varianceU = q[12] / m.nU - muU * muU;
+					if (y + r < h)
+					{
+						const double* q = rows.data() + (std::size_t(y + r) * w + x) * kLC2Moments;
+						for (int k = 0; k < kLC2Moments; ++k)
+							running[k] += q[k];
+					}
+					if (y - r - 1 >= 0)
+					{
+						const double* q = rows.data() + (std::size_t(y - r - 1) * w + x) * kLC2Moments;
+						for (int k = 0; k < kLC2Moments; ++k)
+							running[k] -= q[k];
+					}
+					if (y >= 0)
+						std::copy(running, running + kLC2Moments, out + (std::size_t(y) * w + x) * kLC2Moments);
 				}
-				m.n = std::round(q[0]);
-				if (m.n > 0.0)
-				{
-					m.mI = q[1] / m.n;
-					m.mg = q[2] / m.n;
-					const double mu = q[3] / m.n;
-					m.cII = q[4] / m.n - m.mI * m.mI;
-					m.cIg = q[5] / m.n - m.mI * m.mg;
-					m.cgg = q[6] / m.n - m.mg * m.mg;
-					m.cIu = q[7] / m.n - m.mI * mu;
-					m.cgu = q[8] / m.n - m.mg * mu;
-					m.cuu = q[9] / m.n - mu * mu;
-				}
-				const LC2Share share = lc2VolumeShare(scale, m, lc2Covered(v, i));
-				if (share.weight <= 0.0)
-					continue;
-				if (perVoxel)
-					(*perVoxel)[i] = float(share.value);
-				rowSum += share.weight * centreWeight * share.value;
-				rowWeight += share.weight * centreWeight;
 			}
-			sums[std::size_t(z) * h + y] = rowSum;
-			weights[std::size_t(z) * h + y] = rowWeight;
+		};
+
+#pragma omp for schedule(dynamic, 1)
+		for (int s = 0; s < slabCount; ++s)
+		{
+			if (box.empty())
+			{
+				slabs.resize(std::size_t(ring) * plane * kLC2Moments);
+				rows.resize(plane * kLC2Moments);
+				box.resize(plane * kLC2Moments);
+			}
+			const int z0 = s * slabLength, z1 = std::min(d, z0 + slabLength);
+			// The running sum takes in the slices from `first` on, so that
+			// at z0 it holds exactly the patch's slices.
+			const int first = std::max(0, z0 - r);
+			std::fill(box.begin(), box.end(), 0.0);
+			for (int z = first - r; z < z1; ++z)
+			{
+				if (z + r < d)
+				{
+					double* entering = slab(z + r);
+					boxSlice(z + r, entering);
+					for (std::size_t k = 0; k < box.size(); ++k)
+						box[k] += entering[k];
+				}
+				if (z - r - 1 >= first)
+				{
+					const double* leaving = slab(z - r - 1);
+					for (std::size_t k = 0; k < box.size(); ++k)
+						box[k] -= leaving[k];
+				}
+				if (z < z0)
+					continue;
+				for (int y = 0; y < h; ++y)
+				{
+					double rowSum = 0.0, rowWeight = 0.0;
+					for (int x = 0; x < w; ++x)
+					{
+						const std::size_t i = std::size_t(z) * plane + std::size_t(y) * w + x;
+						if (!lc2HasData(v, i))
+							continue;
+						const double centreWeight = v.weights ? double(v.weights[i]) : 1.0;
+						if (!(centreWeight > 0.0))
+							continue;
+						const double* q = box.data() + (std::size_t(y) * w + x) * kLC2Moments;
+						LC2PatchMoments m;
+						m.nU = std::round(q[10]);
+						if (m.nU > 0.0)
+						{
+							const double muU = q[11] / m.nU;
+							m.varianceU = q[12] / m.nU - muU * muU;
+						}
+						m.n = std::round(q[0]);
+						if (m.n > 0.0)
+						{
+							m.mI = q[1] / m.n;
+							m.mg = q[2] / m.n;
+							const double mu = q[3] / m.n;
+							m.cII = q[4] / m.n - m.mI * m.mI;
+							m.cIg = q[5] / m.n - m.mI * m.mg;
+							m.cgg = q[6] / m.n - m.mg * m.mg;
+							m.cIu = q[7] / m.n - m.mI * mu;
+							m.cgu = q[8] / m.n - m.mg * mu;
+							m.cuu = q[9] / m.n - mu * mu;
+						}
+						const LC2Share share = lc2VolumeShare(scale, m, lc2Covered(v, i));
+						if (share.weight <= 0.0)
+							continue;
+						if (perVoxel)
+							(*perVoxel)[i] = float(share.value);
+						rowSum += share.weight * centreWeight * share.value;
+						rowWeight += share.weight * centreWeight;
+					}
+					sums[std::size_t(z) * h + y] = rowSum;
+					weights[std::size_t(z) * h + y] = rowWeight;
+				}
+			}
 		}
 	}
 	return lc2VolumeGather(sums, weights, weight);

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/gl/ParametricDeformation.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/ErrorFunction.h"
@@ -14,6 +15,8 @@
 #include "us/registration/SweepGlobalInitAlgorithm.h"
 #include "us/simulation/GlUltrasoundSimulation.h"
 #include "us/sweep/UltrasoundSweep.h"
+
+#include <fmt/format.h>
 
 #include <cmath>
 #include <limits>
@@ -28,6 +31,9 @@ constexpr int kSliceFloatPixels = 5126;
 constexpr int kSliceSSD = 1;
 constexpr int kSliceNCC = 2;
 constexpr int kSliceMeasureCount = 8;
+// The panel's ranges: LC2 patches up to 49 pixels, frames shrunk by up to 99.
+constexpr int kSliceMaxPatchSize = 49;
+constexpr int kSliceMaxDownsampling = 99;
 // The default optimiser's layout: 21 fixed entries, then deformation,
 // compression and gating offset.
 constexpr int kSliceDefaultDimension = 24;
@@ -73,14 +79,14 @@ SliceToVolumeRegistrationAlgorithm::SliceToVolumeRegistrationAlgorithm(SharedIma
 	setSettingDescription("similarityGPU", "Compute the similarity on the GPU");
 	setSettingDescription(
 	    "similarityMeasure", "0 SAD, 1 SSD, 2 NCC, 3 LCC, 4 LC2, 5 NMI, 6 HIST, 7 learned; unless set, 4 on a CT or MR volume, 2 on an ultrasound one");
-	setSettingDescription("patchSize", "Patch size of the local correlation (pixels, at least 1)");
-	setSettingDescription("downsampling", "Frames are rendered at their size divided by this (at least 1)");
+	setSettingDescription("patchSize", "Patch size of the local correlation (pixels, 1 to 49)");
+	setSettingDescription("downsampling", "Frames are rendered at their size divided by this (1 to 99)");
 	setSettingDescription("debugOut", "Show the per-pixel LC2 instead of the simulated frame");
 	setSettingDescription("singleFrame", "Evaluate the focus frame only");
-	setSettingDescription("attenuation", "Attenuation of the simulation (fraction; 0 extracts the volume's values)");
-	setSettingDescription("gain", "Gain of the simulation (fraction)");
-	setSettingDescription("deformation", "Non-linearity of the simulated probe compression (fraction)");
-	setSettingDescription("compression", "Amplitude of the simulated probe compression (fraction); above 0 attaches a probe deformation");
+	setSettingDescription("attenuation", "Attenuation of the simulation (fraction, 0 to 1; 0 extracts the volume's values)");
+	setSettingDescription("gain", "Gain of the simulation (fraction, 0 to 1)");
+	setSettingDescription("deformation", "Non-linearity of the simulated probe compression (fraction, 0 to 1)");
+	setSettingDescription("compression", "Amplitude of the simulated probe compression (fraction, 0 to 1); above 0 attaches a probe deformation");
 	setSettingDescription("mLModelFilePath", "Model of the learned similarity (measure 7)");
 }
 
@@ -200,50 +206,53 @@ void SliceToVolumeRegistrationAlgorithm::configure(const Properties* p)
 {
 	if (!p)
 		return;
-	auto refuse = [](const std::string& key, const std::string& why) {
-		Log::log(Log::Warning, kSliceCategory, "\"" + key + "\" " + why + "; the setting keeps its value.");
+	// Numbers are read as doubles whatever their kind, so that a value out
+	// of range is refused as such (1e300 is a number, 1e9 a whole one),
+	// naming the range, and the setting keeps its value.
+	auto refuse = [&](const char* key, const std::string& why) {
+		SettingRefusals::refuse(kSliceCategory, key, p->paramText(key).value_or(""), why);
 	};
-	// A fraction that is no number or negative would reach the shader as it
-	// stands; refused rather than clamped, so a typing error is noticed.
-	auto fraction = [&](const char* key, float& target) {
-		float value = target;
+	auto whole = [&](const char* key, int low, int high, const std::string& why, int& target) {
+		double value = 0.0;
 		if (!p->param(key, value))
 			return false;
-		if (!std::isfinite(value) || value < 0.f)
+		if (!(value >= low && value <= high) || value != std::floor(value))
 		{
-			refuse(key, "must be a fraction of at least 0");
+			refuse(key, why);
 			return false;
 		}
-		target = value;
+		target = int(value);
+		return true;
+	};
+	// The fractions are the panel's sliders (0 to 100 %); beyond them, or
+	// no number, would reach the shader as it stands.
+	auto fraction = [&](const char* key, float& target) {
+		double value = 0.0;
+		if (!p->param(key, value))
+			return false;
+		if (!(value >= 0.0 && value <= 1.0))
+		{
+			refuse(key, "it must be a fraction from 0 to 1 (0 to 100 %)");
+			return false;
+		}
+		target = float(value);
 		return true;
 	};
 	bool on = simGPU();
 	if (p->param("similarityGPU", on))
 		setSimGPU(on);
 	int measure = similarityMeasure();
-	if (p->param("similarityMeasure", measure))
-	{
-		if (measure < 0 || measure >= kSliceMeasureCount)
-			refuse("similarityMeasure", "must lie between 0 and 7");
-		else if (measure != similarityMeasure())
-			m_simulation->setSimilarityMeasure(measure);
-	}
+	if (whole("similarityMeasure", 0, kSliceMeasureCount - 1,
+	          "it must be a whole number from 0 to 7 (0 SAD, 1 SSD, 2 NCC, 3 LCC, 4 LC2, 5 NMI, 6 HIST, 7 learned)", measure) &&
+	    measure != similarityMeasure())
+		m_simulation->setSimilarityMeasure(measure);
 	int patch = LC2PatchSize();
-	if (p->param("patchSize", patch))
-	{
-		if (patch < 1)
-			refuse("patchSize", "must be at least 1");
-		else
-			m_simulation->LC2PatchSize = patch;
-	}
+	if (whole("patchSize", 1, kSliceMaxPatchSize, fmt::format("it must be a whole number from 1 to {}", kSliceMaxPatchSize), patch))
+		m_simulation->LC2PatchSize = patch;
 	int factor = downsampling();
-	if (p->param("downsampling", factor))
-	{
-		if (factor < 1)
-			refuse("downsampling", "must be at least 1");
-		else if (factor != downsampling())
-			m_simulation->setDownsampling(factor);
-	}
+	if (whole("downsampling", 1, kSliceMaxDownsampling, fmt::format("it must be a whole number from 1 to {}", kSliceMaxDownsampling), factor) &&
+	    factor != downsampling())
+		m_simulation->setDownsampling(factor);
 	on = LC2DebugOut();
 	if (p->param("debugOut", on))
 		setLC2DebugOut(on);

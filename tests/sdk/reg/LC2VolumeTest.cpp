@@ -3,6 +3,7 @@
 #include "sdk/reg/LC2.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <random>
@@ -124,6 +125,8 @@ TEST(LC2Volume, BoxSumsEqualThePatchByPatchLoop)
 		{"patch wider than the volume", 9, 6, 5, 4, true, false},
 		{"a single slice", 20, 16, 1, 2, true, false},
 		{"the other volume covering part of it", 17, 13, 11, 2, true, true},
+		{"slices enough for several slabs", 12, 10, 41, 2, true, true},
+		{"radius 5 over several slabs", 9, 8, 45, 5, true, false},
 	};
 	for (const Case& c : cases)
 	{
@@ -159,6 +162,42 @@ TEST(LC2Volume, BoxSumsEqualThePatchByPatchLoop)
 			largest = std::max(largest, double(std::abs(boxed[i] - patched[i])));
 		EXPECT_LT(largest, 1e-6);
 	}
+}
+
+// The threads share out whole slabs of slices, each slab summing on its own:
+// any number of threads adds the same numbers in the same order, so the
+// value, the weight and every voxel's share are the same bit for bit.
+TEST(LC2Volume, AnyNumberOfThreadsGivesTheSameValueBitForBit)
+{
+	LC2VolumeFixture f(15, 11, 53);
+	std::mt19937 random(8);
+	std::normal_distribution<double> noise(0.0, 20.0);
+	std::uniform_real_distribution<double> uniform(0.0, 1.0);
+	for (size_t i = 0; i < f.us.size(); ++i)
+	{
+		f.us[i] = float(0.1 * f.ct[i] + 2.0 * f.gradient[i] + noise(random) + 1000.0);
+		f.weights[i] = float(0.5 + uniform(random));
+		f.valid[i] = uniform(random) < 0.1 ? 0 : 1;
+	}
+	const int threads = omp_get_max_threads();
+	for (int radius : {1, 3})
+	{
+		omp_set_num_threads(1);
+		std::vector<float> alone;
+		double aloneWeight = 0.0;
+		const double one = LC2::computeVolume(radius, f.volume(), &alone, &aloneWeight);
+		for (int n : {2, 3, 7})
+		{
+			SCOPED_TRACE(::testing::Message() << "radius " << radius << ", " << n << " threads");
+			omp_set_num_threads(n);
+			std::vector<float> shared;
+			double sharedWeight = 0.0;
+			EXPECT_EQ(LC2::computeVolume(radius, f.volume(), &shared, &sharedWeight), one);
+			EXPECT_EQ(sharedWeight, aloneWeight);
+			EXPECT_EQ(shared, alone);
+		}
+	}
+	omp_set_num_threads(threads);
 }
 
 TEST(LC2Volume, UltrasoundTheOtherVolumeLeavesKeepsItsWeightAndScoresNothing)

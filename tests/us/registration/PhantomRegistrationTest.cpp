@@ -75,11 +75,13 @@ Tools::FreehandRecording::Settings phantomCheckSettings()
 
 // Too slow to run with the suite: every run below took over 8 minutes in the
 // sanitizer build on a loaded machine. bench_registration_phantom runs the
-// same six offsets in a release build (one OpenMP thread): 0.66, 1.15, 0.79,
-// 0.98, 1.06, 1.09 mm mean at the fan corners and 0.74, 1.42, 0.69, 1.23,
-// 1.29, 1.34 deg, 50-170 s each. Two of the six meet the claim below; the
-// others keep the turn of about a degree the measure leaves at the truth
-// (the test above).
+// same six offsets in a release build (two OpenMP threads): 0.89, 1.13, 0.89,
+// 0.90, 0.89, 1.07 mm mean at the fan corners and 0.77, 1.44, 0.77, 0.78,
+// 0.79, 1.34 deg, 14-26 s each. Four of the six meet the claim below. The
+// other two (ultrasound moving) stop at a second optimum turned some 1.3 deg
+// about the depth axis, where LC2 is lower (0.59913 against 0.59935): the
+// speckle, fixed in the phantom as in tissue, ripples the measure; without
+// it, started at the truth, the search ends 0.88 deg off instead of 1.44.
 TEST_F(RegistrationGlTest, DISABLED_ThePhantomsCtIsFoundFromOffsetsWithEitherSideMoving)
 {
 	const Tools::FreehandRecording recording(phantomCheckSettings());

@@ -251,6 +251,58 @@ TEST_F(RegistrationCommandLine, EveryRegistrationSaysWhatItTakesAndHelpGivesTheF
 	}
 }
 
+// The slice-to-volume settings are refused out of their ranges (the
+// panel's: fractions 0 to 100 %, patches up to 49, downsampling up to 99)
+// with the range named, not as text that is no number; their bounds are
+// taken. Before, 1e300 was "not a finite number", 1e9 "not a whole number"
+// and a gain of 1e30 was taken.
+TEST_F(RegistrationCommandLine, SliceToVolumeSettingsOutOfRangeAreRefusedNamingTheRange)
+{
+	struct Case
+	{
+		const char* setting;
+		const char* reason;    ///< empty: taken
+	};
+	const std::string fraction = "it must be a fraction from 0 to 1 (0 to 100 %)";
+	const Case cases[] = {
+	    {"gain=1e300", fraction.c_str()},
+	    {"gain=1e30", fraction.c_str()},
+	    {"gain=1.5", fraction.c_str()},
+	    {"compression=-0.1", fraction.c_str()},
+	    {"attenuation=nan", "it is not a finite number"},
+	    {"deformation=inf", "it is not a finite number"},
+	    {"downsampling=1e9", "it must be a whole number from 1 to 99"},
+	    {"downsampling=0", "it must be a whole number from 1 to 99"},
+	    {"downsampling=2.5", "it must be a whole number from 1 to 99"},
+	    {"patchSize=50", "it must be a whole number from 1 to 49"},
+	    {"similarityMeasure=8", "it must be a whole number from 0 to 7"},
+	    {"gain=abc", "it is not a number"},
+	    {"gain=1", ""},
+	    {"compression=0", ""},
+	    {"downsampling=99", ""},
+	    {"patchSize=49", ""},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.setting);
+		const std::string out1 = (m_out / "sweep.tvf").string();
+		const ProcessResult r = registrationCommandLineHost(
+		    {"run", "US.SliceToVolumeRegistration", "--set", c.setting, "--print-config", path("sweep.tvf"), path("scan/ct.mha"), "-o", out1});
+		const std::string setting = c.setting, key = setting.substr(0, setting.find('=')), value = setting.substr(setting.find('=') + 1);
+		if (*c.reason)
+		{
+			EXPECT_EQ(r.exitCode, 2) << r.err;
+			EXPECT_TRUE(registrationCommandLineHas(r.err, "refuses the setting " + setting + ": " + c.reason)) << r.err;
+		}
+		else
+		{
+			EXPECT_EQ(r.exitCode, 0) << r.err;
+			EXPECT_TRUE(registrationCommandLineHas(r.out, "<param name=\"" + key + "\" value=\"" + value + "\"")) << r.out;
+		}
+		EXPECT_FALSE(std::filesystem::exists(out1));
+	}
+}
+
 #endif
 
 }    // namespace

@@ -178,8 +178,9 @@ TEST_F(SliceToVolumeRegistrationTest, TheElevenKeysRoundTripAndOutOfRangeValuesA
 		const char* key;
 		std::string value;
 	};
-	const Refused refused[] = {{"downsampling", "0"}, {"patchSize", "0"},  {"similarityMeasure", "8"}, {"similarityMeasure", "-1"},
-	                           {"gain", "-0.1"},      {"attenuation", "nan"}, {"compression", "-1"}};
+	const Refused refused[] = {{"downsampling", "0"},    {"downsampling", "1e9"}, {"patchSize", "0"},   {"patchSize", "50"},
+	                           {"similarityMeasure", "8"}, {"similarityMeasure", "-1"}, {"gain", "-0.1"},  {"gain", "1e30"},
+	                           {"gain", "1e300"},        {"attenuation", "nan"},  {"compression", "-1"}, {"compression", "1.5"}};
 	for (const Refused& r : refused)
 	{
 		SCOPED_TRACE(std::string(r.key) + " = " + r.value);
