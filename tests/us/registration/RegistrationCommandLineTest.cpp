@@ -17,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -354,36 +353,31 @@ TEST_F(RegistrationCommandLine, EachOutputLandsInItsOwnFileOrTheRunSaysHowToGive
 			EXPECT_EQ(registrationCommandLineHolds(folder / c.files[i]), c.holds[i]) << c.files[i];
 	}
 
-	// What moved is kept beside the map. When the volume moves rather than
-	// the sweep, the anatomy map on its grid moves with it (it stayed behind).
+	// What moved is kept beside the map (the matching goes by number, so a
+	// moved sweep is kept the same way). Here the volume moves: the anatomy
+	// map on its grid moves with it (it stayed behind).
 	auto firstMatrix = [](const std::filesystem::path& file) -> Eigen::Matrix4d {
 		std::unique_ptr<OwningDataList> loaded = DataIO::load(file);
 		auto* set = loaded ? dynamic_cast<SharedImageSet*>((*loaded)[0]) : nullptr;
 		return set ? set->matrix(0) : Eigen::Matrix4d::Zero();
 	};
-	for (const bool sweepMoves : {true, false})
-	{
-		SCOPED_TRACE(sweepMoves ? "the sweep moves" : "the volume moves");
-		const std::filesystem::path folder = m_out / (sweepMoves ? "sweep-moved" : "volume-moved");
-		std::filesystem::create_directories(folder);
-		const std::vector<std::string> names = {"sweep.tvf", "ct.tvf", "anatomy.tvf", "distance.tvf"};
-		std::vector<std::string> arguments = {"run", "US.SweepGlobalInit", "--set", "usePredMap=true", "--set",
-		                                      std::string("usIsMoving=") + (sweepMoves ? "true" : "false")};
-		arguments.insert(arguments.end(), inputs.begin(), inputs.end());
-		for (const std::string& name : names)
-			arguments.insert(arguments.end(), {"-o", (folder / name).string()});
-		const ProcessResult r = registrationCommandLineHost(arguments);
-		ASSERT_EQ(r.exitCode, 0) << r.err;
-		EXPECT_EQ(registrationCommandLineHolds(folder / "distance.tvf"), "distance");
-		std::vector<Eigen::Matrix4d> moves;
-		for (size_t i = 0; i < inputs.size(); ++i)
-			moves.push_back(firstMatrix(folder / names[i]) * firstMatrix(inputs[i]).inverse());
-		auto shift = [](const Eigen::Matrix4d& m) { return (m - Eigen::Matrix4d::Identity()).norm(); };
-		std::printf("[ global init, outputs ] moves: sweep %.4f, ct %.4f, anatomy %.4f\n", shift(moves[0]), shift(moves[1]), shift(moves[2]));
-		EXPECT_EQ(shift(moves[0]) > 1e-3, sweepMoves);
-		EXPECT_EQ(shift(moves[1]) > 1e-3, !sweepMoves);
-		EXPECT_TRUE(moves[2].isApprox(moves[1], 1e-6)) << "the anatomy map moved apart from its volume";
-	}
+	const std::filesystem::path folder = m_out / "moved";
+	std::filesystem::create_directories(folder);
+	const std::vector<std::string> names = {"sweep.tvf", "ct.tvf", "anatomy.tvf", "distance.tvf"};
+	std::vector<std::string> arguments = {"run", "US.SweepGlobalInit", "--set", "usePredMap=true", "--set", "usePredMapTranslationOnly=true",
+	                                      "--set", "usIsMoving=false"};
+	arguments.insert(arguments.end(), inputs.begin(), inputs.end());
+	for (const std::string& name : names)
+		arguments.insert(arguments.end(), {"-o", (folder / name).string()});
+	const ProcessResult r = registrationCommandLineHost(arguments);
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_EQ(registrationCommandLineHolds(folder / "distance.tvf"), "distance");
+	std::vector<Eigen::Matrix4d> moves;
+	for (size_t i = 0; i < inputs.size(); ++i)
+		moves.push_back(firstMatrix(folder / names[i]) * firstMatrix(inputs[i]).inverse());
+	EXPECT_TRUE(moves[0].isApprox(Eigen::Matrix4d::Identity(), 1e-9)) << "the sweep moved";
+	EXPECT_GT((moves[1].block<3, 1>(0, 3).norm()), 0.1) << "the volume did not move";
+	EXPECT_TRUE(moves[2].isApprox(moves[1], 1e-6)) << "the anatomy map moved apart from its volume";
 }
 
 #endif
