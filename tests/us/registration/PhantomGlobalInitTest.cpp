@@ -142,7 +142,7 @@ TEST(PhantomGlobalInit, TheCommandLineBringsASweepBackOntoACtMovedTwentyMillimet
 	// anywhere inside at no cost, and the sweep slid along the bone's gentle
 	// slope (worst frames 3.11, 1.64 and 1.14 mm on the recordings of seeds
 	// 2024, 7 and 99). On the surfaces placed where the gradient peaks they
-	// end 1.54, 1.00 and 0.90 mm (1.78, 1.19 and 1.98 degrees) off.
+	// end 1.52, 1.00 and 0.90 mm (1.78, 1.19 and 1.98 degrees) off.
 	EXPECT_LT(shift, 3.0);
 	EXPECT_LT(turn, 3.0);
 }
