@@ -68,7 +68,7 @@ SweepGlobalInitAlgorithm::SweepGlobalInitAlgorithm(UltrasoundSweep& sweep, Share
 	usIsMoving.setDescription("The sweep moves onto the volume; off, the volume (with the anatomy map) moves instead and the sweep keeps its pose.");
 	useSkinSurface.setDescription("Build a skin model of the volume (without an anatomy map) for the skin-distance and skin-angle penalties.");
 	usePredMap.setDescription("Place the compounded sweep on the volume by the distance of its bright ridges to the volume's bone and "
-	                          "fascia surfaces: the step that moves the sweep.");
+	                          "fascia surfaces (the step that places it).");
 	useKeypoints.setDescription("Run only the keypoint registration of another plug-in (fails when none is installed).");
 	usePredMapTranslationOnly.setDescription("Let the usePredMap step shift the sweep only, without turning it.");
 	useSliceOrientation.setDescription("Run the slice-orientation estimation of another plug-in first (fails when none is installed).");
