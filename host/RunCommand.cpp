@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <mutex>
 #include <ostream>
 
@@ -620,22 +621,71 @@ int RunCommand::writeOutputs(const DataList& output)
 	}
 	if (produced == 0)
 		return writeChangedInputs();
-	// One file per result, all results into a single file, or a single
-	// result into every file given (say, MetaImage and the native file).
-	if (files.size() != 1 && produced != 1 && int(files.size()) != produced)
+	// Each file takes one thing, matched by count alone so that the command
+	// line says where everything goes before the run: all results into a
+	// single file; one result per file; a single result into files that
+	// differ only in their format (`-o x.mha -o x.tvf`); or, for an algorithm
+	// that also moves its inputs (a registration handing over a map as
+	// well), each input file's data first, in input order, then the results.
+	// Anything else is refused: a guess would write one thing into files
+	// meant for another and lose what the user asked to keep.
+	const int inputs = int(m_loaded.size());
+	const int given = int(files.size());
+	auto oneNameSeveralFormats = [&files] {
+		for (const std::string& file : files)
+			if (std::filesystem::path(file).replace_extension() != std::filesystem::path(files.front()).replace_extension())
+				return false;
+		return true;
+	};
+	enum class Match { AllInOne, OnePerResult, EveryFile, InputsThenResults, None };
+	Match match = Match::None;
+	if (given == 1)
+		match = Match::AllInOne;
+	else if (given == produced)
+		match = Match::OnePerResult;
+	else if (produced == 1 && (oneNameSeveralFormats() || inputs == 0))
+		match = Match::EveryFile;
+	else if (given == inputs + produced)
+		match = Match::InputsThenResults;
+	if (match == Match::None)
 	{
-		m_err << fmt::format("talvoren: The algorithm produced {} results, but {} output files were given; give one file for each, or one for all.\n",
-			produced, files.size());
+		m_err << fmt::format("talvoren: The algorithm produced {} result{}, but {} output files were given; give one file for all "
+							 "results, one for each result ({}), {}or, to keep the {} input file{} as well, one for each input file in "
+							 "input order followed by one for each result ({}).\n",
+			produced, produced == 1 ? "" : "s", given, produced,
+			produced == 1 ? "files of one name in several formats (-o x.mha -o x.tvf), " : "", inputs, inputs == 1 ? "" : "s",
+			inputs + produced);
 		return Host::OutputError;
 	}
 	try
 	{
-		if (files.size() == 1 || produced == 1)
-			for (const std::string& file : files)
-				DataFiles::save(output, file);
-		else
-			for (int i = 0; i < produced; ++i)
-				DataFiles::save(DataList{output[i]}, files[size_t(i)]);
+		switch (match)
+		{
+			case Match::AllInOne:
+				DataFiles::save(output, files.front());
+				break;
+			case Match::EveryFile:
+				for (const std::string& file : files)
+					DataFiles::save(output, file);
+				break;
+			case Match::OnePerResult:
+				for (int i = 0; i < produced; ++i)
+					DataFiles::save(DataList{output[i]}, files[size_t(i)]);
+				break;
+			case Match::InputsThenResults:
+				for (int i = 0; i < inputs; ++i)
+				{
+					DataList changed;
+					for (Data* d : *m_loaded[size_t(i)])
+						changed.add(d);
+					DataFiles::save(changed, files[size_t(i)]);
+				}
+				for (int i = 0; i < produced; ++i)
+					DataFiles::save(DataList{output[i]}, files[size_t(inputs + i)]);
+				break;
+			case Match::None:
+				break;
+		}
 	}
 	catch (const std::exception& e)
 	{

@@ -48,6 +48,106 @@ std::vector<uint8_t> predictionMapMask(const MemImage& image)
 	return mask;
 }
 
+
+/// Trilinear read of a voxel array at a position in voxels, clamped to the grid.
+float predictionMapSample(const std::vector<float>& values, const Eigen::Vector3i& dims, const Eigen::Vector3d& p)
+{
+	const Eigen::Vector3d c = p.cwiseMax(Eigen::Vector3d::Zero()).cwiseMin((dims - Eigen::Vector3i::Ones()).cast<double>());
+	const Eigen::Vector3i i0 = c.cast<int>();
+	const Eigen::Vector3i i1 = (i0 + Eigen::Vector3i::Ones()).cwiseMin(dims - Eigen::Vector3i::Ones());
+	const Eigen::Vector3d f = c - i0.cast<double>();
+	auto at = [&](int x, int y, int z) { return double(values[(size_t(z) * size_t(dims.y()) + size_t(y)) * size_t(dims.x()) + size_t(x)]); };
+	double v = 0.0;
+	for (int corner = 0; corner < 8; ++corner)
+	{
+		const int x = corner & 1 ? i1.x() : i0.x(), y = corner & 2 ? i1.y() : i0.y(), z = corner & 4 ? i1.z() : i0.z();
+		const double w = (corner & 1 ? f.x() : 1.0 - f.x()) * (corner & 2 ? f.y() : 1.0 - f.y()) * (corner & 4 ? f.z() : 1.0 - f.z());
+		v += w * at(x, y, z);
+	}
+	return float(v);
+}
+
+struct SurfacePoint
+{
+	Eigen::Vector3d position;    // mm from the first voxel's centre
+	Eigen::Vector3d normal;
+};
+
+/// The surface of a volume where its gradient peaks across the edge: an
+/// edge marks every voxel whose gradient passes the threshold, two to four
+/// voxels deep on the CT's bone and skin, and a structure may then lie
+/// anywhere inside that band at no cost; along a gently sloping bone this
+/// lets the whole sweep slide by millimetres. Each voxel that is a maximum
+/// along its gradient gives one point, placed between voxels where the
+/// parabola through the three gradient values peaks (an edge between two
+/// voxels lies half-way, whichever of the two gives it).
+size_t predictionMapSurface(const std::vector<float>& gradient, const std::vector<Eigen::Vector3f>& direction, const Eigen::Vector3i& dims,
+                            const Eigen::Vector3d& spacing, double threshold, uint8_t* out, std::vector<SurfacePoint>& points)
+{
+	points.clear();
+	size_t count = 0, k = 0;
+	for (int z = 0; z < dims.z(); ++z)
+		for (int y = 0; y < dims.y(); ++y)
+			for (int x = 0; x < dims.x(); ++x, ++k)
+			{
+				out[k] = 0;
+				const double m0 = gradient[k];
+				if (m0 < threshold)
+					continue;
+				// One voxel along the gradient, in voxel units.
+				const Eigen::Vector3d normal = direction[k].cast<double>();
+				Eigen::Vector3d step = normal.cwiseQuotient(spacing);
+				const double largest = step.cwiseAbs().maxCoeff();
+				if (largest <= 0.0)
+					continue;
+				step /= largest;
+				const Eigen::Vector3d p(x, y, z);
+				const double before = predictionMapSample(gradient, dims, p - step), after = predictionMapSample(gradient, dims, p + step);
+				if (m0 < before || m0 < after)
+					continue;
+				const double curvature = before - 2.0 * m0 + after;
+				const double offset = curvature < 0.0 ? std::clamp(0.5 * (before - after) / curvature, -0.5, 0.5) : 0.0;
+				out[k] = 1;
+				++count;
+						points.push_back({(p + offset * step).cwiseProduct(spacing), normal});
+			}
+	return count;
+}
+
+/// Near the surface (where the cost's cap lies), the distance to the
+/// surface points' small discs across their normals replaces the chamfer
+/// distance between voxel centres, which is off by up to half a voxel.
+void predictionMapRefineDistance(TypedImage<float>& distance, const std::vector<SurfacePoint>& points, const Eigen::Vector3d& spacing)
+{
+	if (points.empty())
+		return;
+	const Eigen::Vector3i dims = distance.descriptor().dimensions();
+	const double reach = kPredictionMapCap + spacing.maxCoeff();
+	const double radius = 0.5 * spacing.maxCoeff();
+	const Eigen::Vector3i extent = (Eigen::Vector3d::Constant(reach).cwiseQuotient(spacing)).array().ceil().cast<int>();
+	std::vector<float> refined(size_t(dims.prod()), std::numeric_limits<float>::infinity());
+	for (const SurfacePoint& point : points)
+	{
+		const Eigen::Vector3i centre = point.position.cwiseQuotient(spacing).array().round().cast<int>();
+		const Eigen::Vector3i lo = (centre - extent).cwiseMax(Eigen::Vector3i::Zero());
+		const Eigen::Vector3i hi = (centre + extent).cwiseMin(dims - Eigen::Vector3i::Ones());
+		for (int z = lo.z(); z <= hi.z(); ++z)
+			for (int y = lo.y(); y <= hi.y(); ++y)
+				for (int x = lo.x(); x <= hi.x(); ++x)
+				{
+					const Eigen::Vector3d v = Eigen::Vector3d(x, y, z).cwiseProduct(spacing) - point.position;
+					const double along = point.normal.dot(v);
+					const double across = std::max((v - along * point.normal).norm() - radius, 0.0);
+					float& r = refined[(size_t(z) * size_t(dims.y()) + size_t(y)) * size_t(dims.x()) + size_t(x)];
+					r = std::min(r, float(std::sqrt(along * along + across * across)));
+				}
+	}
+	auto* values = static_cast<float*>(distance.data());
+	for (size_t k = 0; k < refined.size(); ++k)
+		if (refined[k] <= reach)
+			values[k] = refined[k];
+}
+
 }    // namespace
 
 RegistrationFromPredictionMapAlgorithm::RegistrationFromPredictionMapAlgorithm(SharedImageSet& moving, SharedImageSet& fixed,
@@ -74,6 +174,7 @@ void RegistrationFromPredictionMapAlgorithm::makeFixedDistance()
 	TypedImage<uint8_t> surface(maskDescriptor);
 	auto* out = static_cast<uint8_t*>(surface.data());
 	size_t count = 0;
+	std::vector<SurfacePoint> surfacePoints;
 	if (m_fixedMaps)
 	{
 		// The map's border: inside it, but not after an erosion by one voxel.
@@ -88,7 +189,9 @@ void RegistrationFromPredictionMapAlgorithm::makeFixedDistance()
 		// Central differences in mm; on a CT a fixed step in Hounsfield units,
 		// elsewhere the steepest twentieth of the voxels.
 		const Eigen::Vector3d s = d.spacing();
-		std::vector<float> gradient(size_t(dims.prod()), 0.0f);
+		const size_t n = size_t(dims.prod());
+		std::vector<float> gradient(n, 0.0f);
+		std::vector<Eigen::Vector3f> direction(n, Eigen::Vector3f::Zero());
 		auto value = [&](int x, int y, int z) {
 			return image->valueAsDouble(std::clamp(x, 0, dims.x() - 1), std::clamp(y, 0, dims.y() - 1), std::clamp(z, 0, dims.z() - 1));
 		};
@@ -101,6 +204,8 @@ void RegistrationFromPredictionMapAlgorithm::makeFixedDistance()
 					const double gy = (value(x, y + 1, z) - value(x, y - 1, z)) / (2.0 * s.y());
 					const double gz = dims.z() > 1 ? (value(x, y, z + 1) - value(x, y, z - 1)) / (2.0 * s.z()) : 0.0;
 					gradient[k] = float(std::sqrt(gx * gx + gy * gy + gz * gz));
+					if (gradient[k] > 0.0f)
+						direction[k] = Eigen::Vector3f(float(gx), float(gy), float(gz)) / gradient[k];
 				}
 		double threshold = kPredictionMapCtGradient;
 		if (source.modality() != Data::CT)
@@ -110,14 +215,14 @@ void RegistrationFromPredictionMapAlgorithm::makeFixedDistance()
 			std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(at), sorted.end());
 			threshold = std::max(double(sorted[at]), std::numeric_limits<double>::min());
 		}
-		for (size_t i = 0; i < gradient.size(); ++i)
-			count += (out[i] = gradient[i] >= threshold ? 1 : 0);
+		count = predictionMapSurface(gradient, direction, dims, s, threshold, out, surfacePoints);
 	}
 	if (count == 0)
 		return;
 	m_fixedDistance = DistanceTransform::computeChamfer(surface, false, true, 0);
 	if (!m_fixedDistance)
 		return;
+	predictionMapRefineDistance(*m_fixedDistance, surfacePoints, d.spacing());
 	auto set = std::make_unique<SharedImageSet>();
 	set->add(std::shared_ptr<MemImage>(m_fixedDistance->clone()));
 	set->setMatrix(source.matrix(-1), 0);

@@ -65,6 +65,13 @@ SweepGlobalInitAlgorithm::SweepGlobalInitAlgorithm(UltrasoundSweep& sweep, Share
 	, m_volume(volume)
 	, m_predictionMaps(predictionMaps)
 {
+	usIsMoving.setDescription("The sweep moves onto the volume; off, the volume (with the anatomy map) moves instead and the sweep keeps its pose.");
+	useSkinSurface.setDescription("Build a skin model of the volume (without an anatomy map) for the skin-distance and skin-angle penalties.");
+	usePredMap.setDescription("Place the compounded sweep on the volume by the distance of its bright ridges to the volume's bone and "
+	                          "fascia surfaces (the step that places it).");
+	useKeypoints.setDescription("Run only the keypoint registration of another plug-in (fails when none is installed).");
+	usePredMapTranslationOnly.setDescription("Let the usePredMap step shift the sweep only, without turning it.");
+	useSliceOrientation.setDescription("Run the slice-orientation estimation of another plug-in first (fails when none is installed).");
 	m_enabled[LandmarkDistance] = false;
 	m_enabled[BeamAngle] = isAbdominalFusion();
 	if (m_predictionMaps)
@@ -332,7 +339,9 @@ bool SweepGlobalInitAlgorithm::computePredictionMapsAlgorithm(SharedImageSet* co
 		m_ranges[PredictionMap] = c + std::min(std::max(c, 1.0), 10.0);
 	if (!usIsMoving)
 	{
-		LinkPose link({compounded, &m_volume});
+		// The anatomy map lies on the volume's grid: it moves with it, or
+		// the landmark term would read it where the volume no longer is.
+		LinkPose link({compounded, &m_volume, m_predictionMaps});
 		compounded->setMatrixToWorld(recorded);
 	}
 	setStatus(registration.status());

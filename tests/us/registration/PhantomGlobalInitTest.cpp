@@ -138,15 +138,12 @@ TEST(PhantomGlobalInit, TheCommandLineBringsASweepBackOntoACtMovedTwentyMillimet
 	phantomGlobalInitFrameErrors(*after, *before, move, shift, turn);
 	std::printf("[ global init, command line ] frames started up to %.1f mm and %.1f degrees off and ended %.2f mm and %.2f degrees off\n",
 	            startShift, startTurn, shift, turn);
-	// With the bone's echo drawn as a band below the surface its ridge lay
-	// about 0.6 mm below the CT's bone, and the fit took that up by sliding
-	// 4 mm along the bone's gentle slope, which the skin does not resist.
-	// The surfaces hold the sweep only loosely along that slope: the worst
-	// frame ends 3.11 mm and 1.43 degrees off on this recording, 1.64 and 1.14
-	// mm (1.66 and 1.22 degrees) on those of seeds 7 and 99 (with the fascia
-	// drawn as a band: 1.80, 3.19 and 2.80 mm). The local rigid registration
-	// finishes from there to within 0.73 mm and 0.63 degrees on all three.
-	EXPECT_LT(shift, 3.25);
+	// The CT's surfaces were bands two to four voxels deep: the echoes lay
+	// anywhere inside at no cost, and the sweep slid along the bone's gentle
+	// slope (worst frames 3.11, 1.64 and 1.14 mm on the recordings of seeds
+	// 2024, 7 and 99). On the surfaces placed where the gradient peaks they
+	// end 1.52, 1.00 and 0.90 mm (1.78, 1.19 and 1.98 degrees) off.
+	EXPECT_LT(shift, 3.0);
 	EXPECT_LT(turn, 3.0);
 }
 

@@ -1,7 +1,15 @@
 // The registrations from the command line, as a new user runs them on the
 // phantom tool's data: what `--help` says a run gets, runs that would move
 // nothing saying so, and the third inputs each registration takes.
+#include "sdk/lib/DataComponentFactory.h"
+#include "sdk/lib/DataIO.h"
+#include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TalvorenFile.h"
 #include "tests/support/TestSupport.h"
+#include "us/sweep/SweepDataComponents.h"
+#include "us/sweep/SweepTalvorenFilePlugin.h"
+#include "us/sweep/UltrasoundSweep.h"
 
 #if defined(TALVOREN_PHANTOM_EXECUTABLE) && defined(TALVOREN_HOST_EXECUTABLE)
 #include "tests/host/HostProcess.h"
@@ -51,6 +59,19 @@ std::string registrationCommandLineHelpDefault(const std::string& help, const st
 	const size_t typeEnd = afterKey.find("  ", type);
 	const size_t value = afterKey.find_first_not_of(' ', typeEnd);
 	return afterKey.substr(value, afterKey.find(' ', value) - value);
+}
+
+/// What a `--help` row says after its default (range and meaning), or empty.
+std::string registrationCommandLineHelpMeaning(const std::string& help, const std::string& key)
+{
+	const std::string row = registrationCommandLineHelpRow(help, key);
+	if (row.empty())
+		return {};
+	const std::string afterKey = row.substr(row.find(key) + key.size());
+	const size_t type = afterKey.find_first_not_of(' ');
+	const size_t value = afterKey.find_first_not_of(' ', afterKey.find("  ", type));
+	const size_t text = afterKey.find_first_not_of(' ', afterKey.find(' ', value));
+	return text == std::string::npos ? std::string() : afterKey.substr(text);
 }
 
 /// A short recording of the phantom imported as a sweep, its CT, its bone
@@ -231,6 +252,12 @@ TEST_F(RegistrationCommandLine, EveryRegistrationSaysWhatItTakesAndHelpGivesTheF
 		EXPECT_TRUE(registrationCommandLineHas(refused.err, "It takes ")) << refused.err;
 	}
 
+	// Before, the global initialisation's help listed its keys without a word on any.
+	const ProcessResult init = registrationCommandLineHost({"run", "US.SweepGlobalInit", "--help"});
+	ASSERT_EQ(init.exitCode, 0) << init.err;
+	for (const char* key : {"usIsMoving", "useSkinSurface", "usePredMap", "useKeypoints", "usePredMapTranslationOnly", "useSliceOrientation"})
+		EXPECT_GT(registrationCommandLineHelpMeaning(init.out, key).size(), 20u) << key << "\n" << init.out;
+
 	// Before, help said 2 (what the stand-in ultrasound volume gets).
 	const ProcessResult help = registrationCommandLineHost({"run", "US.SliceToVolumeRegistration", "--help"});
 	EXPECT_EQ(registrationCommandLineHelpDefault(help.out, "similarityMeasure"), "4") << help.out;
@@ -301,6 +328,108 @@ TEST_F(RegistrationCommandLine, SliceToVolumeSettingsOutOfRangeAreRefusedNamingT
 		}
 		EXPECT_FALSE(std::filesystem::exists(out1));
 	}
+}
+
+/// What a written file holds, in a word per data: "sweep", "ct", "labels",
+/// "distance" (a float map), or "?".
+std::string registrationCommandLineHolds(const std::filesystem::path& file)
+{
+	registerSweepDataComponents(DataComponentFactory::get());
+	TalvorenFile::addPlugin(std::make_unique<SweepTalvorenFilePlugin>());
+	std::string error;
+	std::unique_ptr<OwningDataList> loaded = DataIO::load(file, &error);
+	if (!loaded)
+		return "unreadable: " + error;
+	std::string words;
+	for (Data* d : *loaded)
+	{
+		auto* set = dynamic_cast<SharedImageSet*>(d);
+		std::string word = "?";
+		if (dynamic_cast<UltrasoundSweep*>(d))
+			word = "sweep";
+		else if (set && d->modality() == Data::CT)
+			word = "ct";
+		else if (set && d->modality() == Data::Label)
+			word = "labels";
+		else if (set && set->mem(0) && set->mem(0)->descriptor().pixelType() == 5126)
+			word = "distance";
+		words += (words.empty() ? "" : " ") + word;
+	}
+	return words;
+}
+
+// Outputs and `-o` files are matched by count: with a third input the global
+// initialisation hands over the bone's distance map besides moving its
+// inputs. Before, a single result went into every file given, so three
+// files got the map three times and the moved sweep could not be kept.
+TEST_F(RegistrationCommandLine, EachOutputLandsInItsOwnFileOrTheRunSaysHowToGiveThem)
+{
+	struct Case
+	{
+		int inputs;
+		std::vector<std::string> files;
+		std::vector<std::string> holds;    // empty: refused with status 4, nothing written
+	};
+	const std::vector<Case> cases = {
+	    {2, {"a.tvf"}, {}},
+	    {2, {"a.tvf", "b.tvf"}, {"sweep", "ct"}},
+	    {2, {"a.tvf", "b.tvf", "c.tvf"}, {}},
+	    {3, {"a.tvf"}, {"distance"}},
+	    {3, {"a.tvf", "b.tvf"}, {}},
+	    {3, {"a.tvf", "a.mha"}, {"distance", "distance"}},
+	    {3, {"a.tvf", "b.tvf", "c.tvf"}, {}},
+	    {3, {"a.tvf", "b.tvf", "c.tvf", "d.tvf"}, {"sweep", "ct", "labels", "distance"}},
+	};
+	const std::vector<std::string> inputs = {path("sweep.tvf"), path("scan/ct.mha"), path("scan/anatomy.tvf")};
+	int run = 0;
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(std::to_string(c.inputs) + " inputs, " + std::to_string(c.files.size()) + " files");
+		const std::filesystem::path folder = m_out / std::to_string(run++);
+		std::filesystem::create_directories(folder);
+		std::vector<std::string> arguments = {"run", "US.SweepGlobalInit"};
+		arguments.insert(arguments.end(), inputs.begin(), inputs.begin() + c.inputs);
+		for (const std::string& file : c.files)
+			arguments.insert(arguments.end(), {"-o", (folder / file).string()});
+		const ProcessResult r = registrationCommandLineHost(arguments);
+		if (c.holds.empty())
+		{
+			EXPECT_EQ(r.exitCode, 4) << r.err;
+			EXPECT_TRUE(registrationCommandLineHas(r.err, c.inputs == 2 ? "one output file for each input" : "followed by one for each result (4)"))
+			    << r.err;
+			EXPECT_TRUE(std::filesystem::is_empty(folder));
+			continue;
+		}
+		ASSERT_EQ(r.exitCode, 0) << r.err;
+		for (size_t i = 0; i < c.files.size(); ++i)
+			EXPECT_EQ(registrationCommandLineHolds(folder / c.files[i]), c.holds[i]) << c.files[i];
+	}
+
+	// What moved is kept beside the map (the matching goes by number, so a
+	// moved sweep is kept the same way). Here the volume moves: the anatomy
+	// map on its grid moves with it (it stayed behind).
+	auto firstMatrix = [](const std::filesystem::path& file) -> Eigen::Matrix4d {
+		std::unique_ptr<OwningDataList> loaded = DataIO::load(file);
+		auto* set = loaded ? dynamic_cast<SharedImageSet*>((*loaded)[0]) : nullptr;
+		return set ? set->matrix(0) : Eigen::Matrix4d::Zero();
+	};
+	const std::filesystem::path folder = m_out / "moved";
+	std::filesystem::create_directories(folder);
+	const std::vector<std::string> names = {"sweep.tvf", "ct.tvf", "anatomy.tvf", "distance.tvf"};
+	std::vector<std::string> arguments = {"run", "US.SweepGlobalInit", "--set", "usePredMap=true", "--set", "usePredMapTranslationOnly=true",
+	                                      "--set", "usIsMoving=false"};
+	arguments.insert(arguments.end(), inputs.begin(), inputs.end());
+	for (const std::string& name : names)
+		arguments.insert(arguments.end(), {"-o", (folder / name).string()});
+	const ProcessResult r = registrationCommandLineHost(arguments);
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_EQ(registrationCommandLineHolds(folder / "distance.tvf"), "distance");
+	std::vector<Eigen::Matrix4d> moves;
+	for (size_t i = 0; i < inputs.size(); ++i)
+		moves.push_back(firstMatrix(folder / names[i]) * firstMatrix(inputs[i]).inverse());
+	EXPECT_TRUE(moves[0].isApprox(Eigen::Matrix4d::Identity(), 1e-9)) << "the sweep moved";
+	EXPECT_GT((moves[1].block<3, 1>(0, 3).norm()), 0.1) << "the volume did not move";
+	EXPECT_TRUE(moves[2].isApprox(moves[1], 1e-6)) << "the anatomy map moved apart from its volume";
 }
 
 #endif
