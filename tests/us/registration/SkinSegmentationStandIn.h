@@ -16,6 +16,7 @@
 #include "sdk/lib/TypedImage.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace Talvoren::US::RegistrationTest {
@@ -45,13 +46,15 @@ inline std::unique_ptr<SharedImageSet> skinOfCt(const SharedImageSet& ct, int pi
 	return set;
 }
 
-/// Counts its runs; can be told to yield nothing.
+/// Counts its runs; can be told to yield nothing, or to segment another
+/// way (a phantom whose coupling gel reads as tissue knows its own body).
 class SkinSegmentationStandIn : public Algorithm
 {
 public:
 	static inline int runs = 0;
 	static inline bool yieldsNothing = false;
 	static inline double resampleSpacing = 0.0;
+	static inline std::function<std::unique_ptr<SharedImageSet>(const SharedImageSet&)> segment;
 
 	explicit SkinSegmentationStandIn(SharedImageSet* volume) : m_volume(volume) {}
 	static bool createCompatible(const DataList& data, Algorithm** out)
@@ -68,7 +71,7 @@ public:
 	{
 		++runs;
 		if (!yieldsNothing)
-			m_output = skinOfCt(*m_volume);
+			m_output = segment ? segment(*m_volume) : skinOfCt(*m_volume);
 	}
 	OwningDataList takeOutput() override
 	{
@@ -97,11 +100,16 @@ struct SkinSegmentationRegistration
 		SkinSegmentationStandIn::runs = 0;
 		SkinSegmentationStandIn::yieldsNothing = yieldsNothing;
 		SkinSegmentationStandIn::resampleSpacing = 0.0;
+		SkinSegmentationStandIn::segment = nullptr;
 		auto factory = std::make_unique<SkinSegmentationStandInFactory>();
 		m_factory = factory.get();
 		FactoryRegistry::get().registerFactories(std::move(factory), nullptr);
 	}
-	~SkinSegmentationRegistration() { FactoryRegistry::get().removeAlgorithmFactory(m_factory); }
+	~SkinSegmentationRegistration()
+	{
+		FactoryRegistry::get().removeAlgorithmFactory(m_factory);
+		SkinSegmentationStandIn::segment = nullptr;
+	}
 	SkinSegmentationRegistration(const SkinSegmentationRegistration&) = delete;
 	SkinSegmentationRegistration& operator=(const SkinSegmentationRegistration&) = delete;
 	const AlgorithmFactory* m_factory;
