@@ -14,18 +14,31 @@
 //   "mm", "deg" and "amp%" the amplitude's error in percent of 0.05;
 // - SpinePhantomFreehand against its published reconstruction by NCC, the
 //   sweep moved 3 mm along each axis in turn (frame by frame and on the
-//   compounded volume): "mm" mean error at the fan corners.
+//   compounded volume): "mm" mean error at the fan corners;
+// - an initialisation followed by the local rigid pass at 1 mm, the phantom
+//   recording (40 frames 128 pixels wide, seeds 2024, 7 and 99) against its
+//   CT moved 20 mm and turned 10° (as the global-initialisation guide moves
+//   it): range(0) 1 the global initialisation from prediction maps (the
+//   other plug-in's skin segmentation stood in for), 2 the learned-feature
+//   global search. "mm" mean error at the fan corners, "worst mm" of the
+//   frames' centres, "deg"; "init mm"/"init deg" the initialisation's move
+//   as the result table gives it ("Inter-RelTrans", "Inter-RelRot") and
+//   "start mm"/"start deg" the move back to the truth, by the same measure.
 #include "bench/BenchShaderSources.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
 #include "sdk/gl/ContextManager.h"
+#include "sdk/core/Resource.h"
+#include "sdk/lib/CsvTable.h"
 #include "sdk/lib/MetaImage.h"
 #include "sdk/lib/Optimizer.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "tests/us/compounding/SpinePhantomRecording.h"
 #include "tests/us/registration/PhantomRegistrationCheck.h"
+#include "tests/us/registration/SkinSegmentationStandIn.h"
 #include "tools/phantom/FreehandRecording.h"
 #include "us/deformation/GlProbeDeformation.h"
+#include "us/plugin/Repository_TalvorenUSModels.h"
 #include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -33,10 +46,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+
+#include <unistd.h>
 
 using namespace Talvoren;
 using namespace Talvoren::US;
@@ -302,6 +318,69 @@ void BM_SpinePhantomNccFrom3mm(benchmark::State& state)
 	state.counters["mm"] = mm;
 }
 BENCHMARK(BM_SpinePhantomNccFrom3mm)->ArgsProduct({{0, 1, 2}, {0, 1}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_InitialisationThenLocalRigid(benchmark::State& state)
+{
+	if (!ready(state))
+		return;
+	const int initialization = int(state.range(0));
+	Tools::FreehandRecording::Settings settings;
+	settings.frames = 40;
+	settings.frameWidth = 128;
+	settings.seed = std::uint64_t(state.range(1));
+	const Tools::FreehandRecording made(settings);
+	// 10° about the world's origin, with a translation that leaves the
+	// phantom's centre 20 mm from where it was.
+	const Eigen::Matrix4d move = Pose::eulerToMat(std::vector<double>{10.63, -16.41, 12.18, 0, 0, 10});
+	// The phantom's coupling gel reads 0 HU, as tissue does: the stand-in
+	// gives the body the phantom knows, on the CT's grid.
+	SkinSegmentationRegistration skin;
+	SkinSegmentationStandIn::segment = [&](const SharedImageSet& volume) {
+		auto body = made.phantom().rasteriseBody(1.0, move * Tools::FreehandRecording::phantomToReference());
+		return body->mem(0)->dimensions() == volume.mem(0)->dimensions() ? std::move(body) : nullptr;
+	};
+	Repository_TalvorenUSModels models;
+	Resource::addRepository(&models);
+	const std::filesystem::path table = std::filesystem::temp_directory_path() / ("bench-initialisation-" + std::to_string(::getpid()) + ".csv");
+	PhantomRegistrationError e;
+	double worst = 0.0, initMm = 0.0, initDeg = 0.0, startMm = 0.0, startDeg = 0.0;
+	for (auto _ : state)
+	{
+		state.PauseTiming();
+		auto sweep = phantomRegistrationSweep(made);
+		const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
+		const Eigen::Matrix4d sweepStart = sweep->matrix(0);
+		PhantomMovedCt moved = phantomCtMovedInWorld(made, move);
+		Pose::distance(moved.ct->matrix(0), moved.truth, startMm, startDeg);
+		std::filesystem::remove(table);
+		UltrasoundRegistrationAlgorithm registration(*sweep, *moved.ct, nullptr);
+		registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
+		registration.setTargetVolumeSpacing(1.0);
+		registration.p_initializationMode.setValue(initialization);
+		registration.setResultFilename(table.string());
+		state.ResumeTiming();
+		registration.compute();
+		state.PauseTiming();
+		if (registration.status() != Algorithm::Success)
+			state.SkipWithError("The registration failed.");
+		e = phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners);
+		worst = phantomRegistrationWorstFrame(*sweep, sweepStart, e.error);
+		const CsvTable cells = CsvTable::read(table);
+		initMm = cells.number(0, cells.requireColumn("Inter-RelTrans"));
+		initDeg = cells.number(0, cells.requireColumn("Inter-RelRot"));
+		state.ResumeTiming();
+	}
+	std::filesystem::remove(table);
+	Resource::removeRepository(&models);
+	state.counters["mm"] = e.mean;
+	state.counters["worst mm"] = worst;
+	state.counters["deg"] = e.degrees;
+	state.counters["init mm"] = initMm;
+	state.counters["init deg"] = initDeg;
+	state.counters["start mm"] = startMm;
+	state.counters["start deg"] = startDeg;
+}
+BENCHMARK(BM_InitialisationThenLocalRigid)->ArgsProduct({{1, 2}, {2024, 7, 99}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }    // namespace
 

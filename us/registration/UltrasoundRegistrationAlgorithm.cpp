@@ -555,7 +555,9 @@ void UltrasoundRegistrationAlgorithm::configuration(Properties* p) const
 	if (!p)
 		return;
 	Algorithm::configuration(p);
-	p->setParam("transformationMode", static_cast<int>(m_mode.value()), 2);
+	// The default written is what a fresh algorithm holds (no pass), the
+	// value --help gives: a settings file must not claim another.
+	p->setParam("transformationMode", static_cast<int>(m_mode.value()), 0);
 	p->setParam("resultFilename", m_resultFilename, std::string());
 	p->setParam("caseName", m_caseName, std::string());
 	// The block's settings as given, so that a configuration read back runs

@@ -9,7 +9,11 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TalvorenFile.h"
 #include "tests/support/TestSupport.h"
+#include "sdk/lib/CsvTable.h"
+#include "tests/us/registration/PhantomRegistrationCheck.h"
 #include "tests/us/registration/RegistrationTestSupport.h"
+#include "tests/us/registration/SkinSegmentationStandIn.h"
+#include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "tools/phantom/FreehandRecording.h"
 #include "tools/phantom/Phantom.h"
 #include "us/registration/ProbeDeformationAlgorithm.h"
@@ -204,6 +208,60 @@ TEST_F(PhantomGlobalInitGl, TheSkinPenaltyLeavesTheRecordedPoseAloneAndPunishesA
 }
 
 #endif
+
+// The registration's own initialisation from prediction maps, then its local
+// rigid pass at 1 mm, on the CT moved as the guide moves it (20 mm, 10°).
+// The skin step calls the other plug-in's skin segmentation; the stand-in
+// gives the body the phantom knows (its coupling gel reads 0 HU, as tissue).
+TEST_F(PhantomGlobalInitGl, ThePredictionMapStartAndTheLocalRigidPassBringACtMovedTwentyMillimetresAndTenDegreesBack)
+{
+	Tools::FreehandRecording::Settings settings;
+	settings.frames = 40;
+	settings.frameWidth = 128;
+	const Tools::FreehandRecording recording(settings);
+	const Eigen::Matrix4d move = Pose::eulerToMat(std::vector<double>{10.63, -16.41, 12.18, 0, 0, 10});
+	RegistrationTest::SkinSegmentationRegistration skin;
+	RegistrationTest::SkinSegmentationStandIn::segment = [&](const SharedImageSet& volume) {
+		auto body = recording.phantom().rasteriseBody(1.0, move * Tools::FreehandRecording::phantomToReference());
+		EXPECT_EQ(body->mem(0)->dimensions(), volume.mem(0)->dimensions());
+		return body;
+	};
+	auto sweep = RegistrationTest::phantomRegistrationSweep(recording);
+	const std::vector<Eigen::Vector3d> corners = RegistrationTest::phantomRegistrationCorners(*sweep);
+	const Eigen::Matrix4d sweepStart = sweep->matrix(0);
+	RegistrationTest::PhantomMovedCt moved = RegistrationTest::phantomCtMovedInWorld(recording, move);
+	const Talvoren::Test::TemporaryDirectory folder;
+	UltrasoundRegistrationAlgorithm registration(*sweep, *moved.ct, nullptr);
+	registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
+	registration.setTargetVolumeSpacing(1.0);
+	registration.p_initializationMode.setValue(UltrasoundRegistrationAlgorithm::PredictionMaps);
+	registration.setResultFilename((folder / "result.csv").string());
+	registration.compute();
+	ASSERT_EQ(registration.status(), Algorithm::Success);
+	ASSERT_EQ(RegistrationTest::SkinSegmentationStandIn::runs, 1);
+	ASSERT_NE(registration.globalInitAlgorithm(), nullptr);
+	EXPECT_EQ(registration.globalInitAlgorithm()->status(), Algorithm::Success);
+
+	const RegistrationTest::PhantomRegistrationError e =
+	    RegistrationTest::phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners);
+	const double worst = RegistrationTest::phantomRegistrationWorstFrame(*sweep, sweepStart, e.error);
+	const CsvTable table = CsvTable::read(folder / "result.csv");
+	const double initMm = table.number(0, table.requireColumn("Inter-RelTrans")), initDeg = table.number(0, table.requireColumn("Inter-RelRot"));
+	std::printf("[ prediction maps + local rigid ] %.2f mm mean at the fan corners, worst frame centre %.2f mm, %.2f degrees; the start moved the CT "
+	            "%.2f mm and %.2f degrees\n",
+	            e.mean, worst, e.degrees, initMm, initDeg);
+	// The start's move, as the table gives it: most of the way back (the CT
+	// was 20 mm and 10 degrees off by the same measure).
+	EXPECT_GT(initMm, 15.0);
+	EXPECT_GT(initDeg, 5.0);
+	// Every frame's centre ends within 1 mm (0.61, 0.33 and 0.48 mm on the
+	// recordings of seeds 2024, 7 and 99). The turn is LC2's: 1.30 degrees
+	// on this recording, 0.69 and 1.00 on the others; the mean at the fan
+	// corners 1.06, 0.64 and 0.81 mm.
+	EXPECT_LT(worst, 1.0);
+	EXPECT_LT(e.mean, 1.25);
+	EXPECT_LT(e.degrees, 1.5);
+}
 
 }    // namespace
 }    // namespace Talvoren::US

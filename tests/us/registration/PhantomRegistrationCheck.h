@@ -99,17 +99,40 @@ struct PhantomMovedCt
 	Eigen::Matrix4d truth = Eigen::Matrix4d::Identity();
 };
 
+/// The phantom's CT at `spacing` moved by `move` in world coordinates, and where it belongs.
+inline PhantomMovedCt phantomCtMovedInWorld(const Tools::FreehandRecording& recording, const Eigen::Matrix4d& move, double spacing = 1.0)
+{
+	PhantomMovedCt result;
+	result.ct = recording.phantom().rasteriseHounsfield(spacing, move * Tools::FreehandRecording::phantomToReference());
+	result.truth = move.inverse() * result.ct->matrix(0);
+	return result;
+}
+
 inline PhantomMovedCt phantomMovedCt(const Tools::FreehandRecording& recording, const std::vector<double>& offset, double spacing = 1.0)
 {
 	const Eigen::Matrix4d truePose = Tools::FreehandRecording::phantomToReference();
 	const Eigen::Matrix4d atTruth = recording.phantom().rasteriseHounsfield(spacing, truePose)->matrix(0);
 	Eigen::Matrix4d centre = Eigen::Matrix4d::Identity();
 	centre.block<3, 1>(0, 3) = atTruth.block<3, 1>(0, 3);
-	const Eigen::Matrix4d move = centre * Pose::eulerToMat(offset) * centre.inverse();
-	PhantomMovedCt result;
-	result.ct = recording.phantom().rasteriseHounsfield(spacing, move * truePose);
-	result.truth = move.inverse() * result.ct->matrix(0);
-	return result;
+	return phantomCtMovedInWorld(recording, centre * Pose::eulerToMat(offset) * centre.inverse(), spacing);
+}
+
+/// The worst distance of a frame's centre from where it belongs against the
+/// CT, over every frame (mm), for an error as `phantomRegistrationError` gives.
+inline double phantomRegistrationWorstFrame(const UltrasoundSweep& sweep, const Eigen::Matrix4d& sweepStart, const Eigen::Matrix4d& error)
+{
+	// The frames at their start: the error is measured against the CT's
+	// truth with the ultrasound's own change undone.
+	const Eigen::Matrix4d undo = sweepStart * sweep.matrix(0).inverse();
+	double worst = 0.0;
+	for (int f = 0; f < sweep.size(); ++f)
+	{
+		const ImageDescriptor& d = sweep.img(f)->descriptor();
+		const Eigen::Vector4d centre((d.width() - 1) * 0.5, (d.height() - 1) * 0.5, 0, 1);
+		const Eigen::Vector3d world = (undo * sweep.matrix(f) * d.pixelToImageMatrix() * centre).head<3>();
+		worst = std::max(worst, ((error * world.homogeneous()).head<3>() - world).norm());
+	}
+	return worst;
 }
 
 /// The scale an affine change holds along each of its axes (1: none).

@@ -2,6 +2,7 @@
 // measurements and their table, the deformation it attaches, and runs that
 // lack what they need.
 #include "tests/us/registration/RegistrationTestSupport.h"
+#include "tests/us/registration/SkinSegmentationStandIn.h"
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
@@ -55,15 +56,7 @@ std::unique_ptr<SharedImageSet> makeCt(const Eigen::Vector3i& dims = {64, 64, 64
 	return ct;
 }
 
-std::unique_ptr<SharedImageSet> makeSkin(const SharedImageSet& ct, int pixelType = UByte)
-{
-	const MemImage& image = *ct.mem(0);
-	auto labels = pixelType == UByte ? makeVolume<uint8_t>(image.dimensions(), image.descriptor().spacing(), Data::Label, ct.matrix(0),
-	                                                       [&](int x, int y, int z) { return image.valueAsDouble(x, y, z) > -500.0 ? 1.0 : 0.0; })
-	                                 : makeVolume<uint16_t>(image.dimensions(), image.descriptor().spacing(), Data::Label, ct.matrix(0),
-	                                                        [&](int x, int y, int z) { return image.valueAsDouble(x, y, z) > -500.0 ? 1.0 : 0.0; });
-	return labels;
-}
+std::unique_ptr<SharedImageSet> makeSkin(const SharedImageSet& ct, int pixelType = UByte) { return skinOfCt(ct, pixelType); }
 
 /// Frames placed in the volume's image coordinates: frame i turned by
 /// angles[i] degrees about the volume's z axis, its probe point (the middle
@@ -95,67 +88,6 @@ std::unique_ptr<UltrasoundSweep> makePlannedSweep(const SharedImageSet& volume, 
 		                                                         30.0, 10.0, 40.0, true));
 	return sweep;
 }
-
-/// The other plug-in's skin segmentation, faked honestly: the body is every
-/// voxel above -500 HU, on the volume's grid. Counts its runs.
-class FakeSkinSegmentation : public Algorithm
-{
-public:
-	static inline int runs = 0;
-	static inline bool yieldsNothing = false;
-	static inline double resampleSpacing = 0.0;
-
-	explicit FakeSkinSegmentation(SharedImageSet* volume) : m_volume(volume) {}
-	static bool createCompatible(const DataList& data, Algorithm** out)
-	{
-		SharedImageSet* volume = data.size() == 1 ? data.getImage() : nullptr;
-		if (!volume)
-			return false;
-		if (out)
-			*out = new FakeSkinSegmentation(volume);
-		return true;
-	}
-	void configure(const Properties* p) override { resampleSpacing = p ? p->paramValue<double>("resampleSpacing").value_or(0.0) : 0.0; }
-	void compute() override
-	{
-		++runs;
-		if (!yieldsNothing)
-			m_output = makeSkin(*m_volume);
-	}
-	OwningDataList takeOutput() override
-	{
-		OwningDataList list;
-		if (m_output)
-			list.add(std::move(m_output));
-		return list;
-	}
-
-private:
-	SharedImageSet* m_volume;
-	std::unique_ptr<SharedImageSet> m_output;
-};
-
-class FakeSegmentationFactory : public AlgorithmFactory
-{
-public:
-	FakeSegmentationFactory() : AlgorithmFactory("Seg") { registerAlgorithm<FakeSkinSegmentation>("SkinSegmentation", "Test;Skin"); }
-};
-
-/// Registers the fake for the life of the object.
-struct SkinSegmentationRegistration
-{
-	explicit SkinSegmentationRegistration(bool yieldsNothing = false)
-	{
-		FakeSkinSegmentation::runs = 0;
-		FakeSkinSegmentation::yieldsNothing = yieldsNothing;
-		FakeSkinSegmentation::resampleSpacing = 0.0;
-		auto factory = std::make_unique<FakeSegmentationFactory>();
-		m_factory = factory.get();
-		FactoryRegistry::get().registerFactories(std::move(factory), nullptr);
-	}
-	~SkinSegmentationRegistration() { FactoryRegistry::get().removeAlgorithmFactory(m_factory); }
-	const AlgorithmFactory* m_factory;
-};
 
 class ProbeDeformationTest : public Talvoren::Test::GlTest
 {
@@ -373,8 +305,8 @@ TEST_F(ProbeDeformationTest, ComputeTakeOutputAndComputeAgain)
 	ProbeDeformationAlgorithm probe(*ct, sweep.get());
 	probe.compute();
 	ASSERT_EQ(probe.status(), Algorithm::Success);
-	EXPECT_EQ(FakeSkinSegmentation::runs, 1);
-	EXPECT_EQ(FakeSkinSegmentation::resampleSpacing, 2.0);
+	EXPECT_EQ(SkinSegmentationStandIn::runs, 1);
+	EXPECT_EQ(SkinSegmentationStandIn::resampleSpacing, 2.0);
 	const SharedImageSet* firstMap = probe.labelMap();
 	const std::shared_ptr<SharedImageSet> distances = probe.distanceVolume();
 	ASSERT_NE(firstMap, nullptr);
@@ -389,7 +321,7 @@ TEST_F(ProbeDeformationTest, ComputeTakeOutputAndComputeAgain)
 
 	probe.compute();
 	EXPECT_EQ(probe.status(), Algorithm::Success);
-	EXPECT_EQ(FakeSkinSegmentation::runs, 2);
+	EXPECT_EQ(SkinSegmentationStandIn::runs, 2);
 	EXPECT_EQ(probe.distanceVolume(), distances);
 	OwningDataList second = probe.takeOutput();
 	ASSERT_EQ(second.size(), 1);
@@ -400,7 +332,7 @@ TEST_F(ProbeDeformationTest, ComputeTakeOutputAndComputeAgain)
 	ProbeDeformationAlgorithm given(*ct, sweep.get(), skin.get());
 	given.compute();
 	EXPECT_EQ(given.status(), Algorithm::Success);
-	EXPECT_EQ(FakeSkinSegmentation::runs, 2);
+	EXPECT_EQ(SkinSegmentationStandIn::runs, 2);
 	EXPECT_TRUE(given.takeOutput().empty());
 	EXPECT_EQ(given.labelMap(), skin.get());
 }

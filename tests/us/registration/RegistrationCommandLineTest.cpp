@@ -19,6 +19,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -141,6 +144,105 @@ TEST_F(RegistrationCommandLine, HelpGivesTheFreshPassesAndARunWithoutOneSaysSo)
 			EXPECT_TRUE(registrationCommandLineHas(r.err, c.warning)) << r.err;
 		else
 			EXPECT_FALSE(registrationCommandLineHas(r.err, "was not moved")) << r.err;
+	}
+}
+
+/// Every setting `--print-config` writes, by its path ("block/key"): the
+/// value and the default declared beside it, if any.
+struct PrintedSetting
+{
+	std::string path, value;
+	std::optional<std::string> declaredDefault;
+};
+
+std::vector<PrintedSetting> registrationCommandLinePrinted(const std::string& xml)
+{
+	static const std::regex block(R"re(^\s*<properties (?:version="\d+" )?name="([^"]*)">)re");
+	static const std::regex param(R"re(^\s*<param name="([^"]*)" value="([^"]*)"(?: default="([^"]*)")?)re");
+	std::vector<PrintedSetting> settings;
+	std::vector<std::string> blocks;
+	std::istringstream lines(xml);
+	for (std::string line; std::getline(lines, line);)
+	{
+		std::smatch m;
+		if (std::regex_search(line, m, block))
+			blocks.push_back(m[1]);
+		else if (line.find("</properties>") != std::string::npos && !blocks.empty())
+			blocks.pop_back();
+		else if (std::regex_search(line, m, param))
+		{
+			std::string path;
+			for (size_t i = 1; i < blocks.size(); ++i)    // the outermost block is the algorithm
+				path += blocks[i] + "/";
+			settings.push_back({path + m[1].str(), m[2], m[3].matched ? std::optional<std::string>(m[3]) : std::nullopt});
+		}
+	}
+	return settings;
+}
+
+// A settings file said `transformationMode` defaults to 2 while `--help` and
+// a fresh registration hold 0. What `--print-config` writes of a fresh
+// algorithm, the default it declares beside each value and what `--help`
+// lists agree for every registration; a printed file read back prints and
+// runs as the settings it was printed from.
+TEST_F(RegistrationCommandLine, PrintConfigHelpAndAFreshRegistrationAgreeAndThePrintedFileRunsAsPrinted)
+{
+	for (const char* id : {"US.UltrasoundRegistration", "US.SliceToVolumeRegistration", "US.SweepGlobalInit", "US.SweepPointCorr",
+	                       "US.ProbeDeformation", "US.UltrasoundDISARegistration"})
+	{
+		SCOPED_TRACE(id);
+		const ProcessResult printed = registrationCommandLineHost({"run", id, "--print-config", path("sweep.tvf"), path("scan/ct.mha")});
+		ASSERT_EQ(printed.exitCode, 0) << printed.err;
+		const ProcessResult help = registrationCommandLineHost({"run", id, "--help"});
+		ASSERT_EQ(help.exitCode, 0) << help.err;
+		const std::vector<PrintedSetting> settings = registrationCommandLinePrinted(printed.out);
+		ASSERT_FALSE(settings.empty()) << printed.out;
+		for (const PrintedSetting& s : settings)
+		{
+			SCOPED_TRACE(s.path);
+			if (s.declaredDefault)
+				EXPECT_EQ(*s.declaredDefault, s.value);
+			const std::string helpDefault = registrationCommandLineHelpDefault(help.out, s.path);
+			if (!helpDefault.empty())
+				EXPECT_EQ(helpDefault, s.value.empty() ? "\"\"" : s.value) << registrationCommandLineHelpRow(help.out, s.path);
+		}
+	}
+
+	// Printed with and without a pass, read back: the same file again, and a
+	// run that does what the settings say (a pass, or a warning that none
+	// was chosen).
+	struct Case
+	{
+		std::vector<std::string> settings;
+		bool passRuns;
+	};
+	const Case cases[] = {{{}, false}, {{"--set", "transformationMode=2", "--set", "targetVolumeSpacing=3"}, true}};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.passRuns ? "local rigid" : "fresh");
+		std::vector<std::string> arguments = {"run", "US.UltrasoundRegistration", "--print-config", path("sweep.tvf"), path("scan/ct.mha")};
+		arguments.insert(arguments.begin() + 2, c.settings.begin(), c.settings.end());
+		const ProcessResult printed = registrationCommandLineHost(arguments);
+		ASSERT_EQ(printed.exitCode, 0) << printed.err;
+		const std::string file = (m_out / "printed.xml").string();
+		{
+			std::ofstream out(file);
+			out << printed.out;
+		}
+		const ProcessResult again =
+		    registrationCommandLineHost({"run", "US.UltrasoundRegistration", "--config", file, "--print-config", path("sweep.tvf"), path("scan/ct.mha")});
+		ASSERT_EQ(again.exitCode, 0) << again.err;
+		EXPECT_EQ(again.out, printed.out);
+
+		const std::string table = (m_out / "result.csv").string();
+		std::filesystem::remove(table);
+		const ProcessResult run = registrationCommandLineHost(
+		    {"run", "US.UltrasoundRegistration", "--config", file, "--set", "resultFilename=" + table, path("sweep.tvf"), path("scan/ct.mha")});
+		ASSERT_EQ(run.exitCode, 0) << run.err;
+		EXPECT_EQ(registrationCommandLineHas(run.err, "nothing was moved"), !c.passRuns) << run.err;
+		std::ifstream in(table);
+		const std::string header((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		EXPECT_EQ(registrationCommandLineHas(header, "SM-Opt2"), c.passRuns) << header;
 	}
 }
 

@@ -274,7 +274,7 @@ TEST_F(UltrasoundRegistrationConfigurationTest, AFreshConfigurationWritesTheDefa
 	Properties p;
 	r.configuration(&p);
 	EXPECT_EQ(p.param<int>("transformationMode", -1), 0);
-	EXPECT_EQ(p.paramDefaultText("transformationMode").value_or(""), "2");
+	EXPECT_EQ(p.paramDefaultText("transformationMode").value_or(""), "0");
 	EXPECT_EQ(p.param<std::string>("resultFilename", "x"), "");
 	EXPECT_EQ(p.param<std::string>("caseName", "x"), "");
 	EXPECT_EQ(p.param<double>("targetVolumeSpacing", 0), 1.0);
