@@ -3,6 +3,7 @@
 #include "sdk/cl/ClDeformation.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Progress.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/core/Timer.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/LinkPose.h"
@@ -113,7 +114,10 @@ void UltrasoundDISARegistrationAlgorithm::initializeParameters()
 	p_weighting.setAttribute("values", "Generic, Abdominal, Brain");
 	p_weighting.setParamType(8);
 	p_weighting.setRange(Generic, Brain);
-	p_weighting.setDescription("The anatomy weighting model run on the sweep (0: none).");
+	// "Generic" names no model: the sweep then counts wherever it holds data.
+	p_weighting.setDescription(
+		"Which weighting model is run on a sweep: Generic runs none (every voxel the sweep covers counts alike); Abdominal and Brain run "
+		"the shipped network that weights echogenic interfaces. Not used when weightModel is set.");
 	p_probeDeformation.setLabel("Probe deformation");
 	p_probeDeformation.setDescription("Fit the probe's compression of the tissue together with the pose.");
 	p_considerPointCorrespondences.setDescription("Add a penalty for the distance of landmark pairs (sweeps only).");
@@ -126,9 +130,13 @@ void UltrasoundDISARegistrationAlgorithm::initializeParameters()
 		path->setAttribute("hidden", "true");
 		path->setParamType(10);
 	}
-	p_ultrasoundModelPath.setDescription("An ultrasound feature model used instead of the shipped one (with volumeModelPath).");
-	p_volumeModelPath.setDescription("A volume feature model; when set, both explicit feature models are used.");
-	p_weightModel.setDescription("A weighting model used instead of the one the weighting setting names.");
+	p_ultrasoundModelPath.setDescription(
+		"An ultrasound feature model used instead of the shipped one; only together with volumeModelPath, as the two are trained as a pair.");
+	p_volumeModelPath.setDescription(
+		"A volume feature model used instead of the shipped one; only together with ultrasoundModelPath, as the two are trained as a pair.");
+	p_weightModel.setDescription(
+		"A weighting model run on a sweep instead of the one weighting names. One that cannot be loaded is reported in the log and the "
+		"registration goes on without it, as with Generic.");
 
 	if (dynamic_cast<GlProbeDeformation*>(m_volume.deformation(-1).get()))
 		p_probeDeformation.setValue(true);
@@ -139,6 +147,33 @@ void UltrasoundDISARegistrationAlgorithm::initializeParameters()
 	});
 	p_weighting.changed.connect(this, [this] { onWeightingChanged(); });
 	p_probeDeformation.changed.connect(this, [this] { onProbeDeformationChanged(); });
+}
+
+void UltrasoundDISARegistrationAlgorithm::configure(const Properties* properties)
+{
+	const std::string ultrasoundBefore = p_ultrasoundModelPath, volumeBefore = p_volumeModelPath;
+	Algorithm::configure(properties);
+	// Said now, so that a run from the command line stops before anything is
+	// compounded or written.
+	const std::string problem = featureModelsProblem();
+	if (problem.empty())
+		return;
+	Parameter<std::string>& given = p_volumeModelPath.value().empty() ? p_ultrasoundModelPath : p_volumeModelPath;
+	const std::string value = given;
+	given.setValue(&given == &p_ultrasoundModelPath ? ultrasoundBefore : volumeBefore);
+	SettingRefusals::refuse(kDisaCategory, given.key(), value, "it" + problem.substr(given.key().size()));
+}
+
+std::string UltrasoundDISARegistrationAlgorithm::featureModelsProblem() const
+{
+	const bool ultrasound = !p_ultrasoundModelPath.value().empty(), volume = !p_volumeModelPath.value().empty();
+	if (ultrasound == volume)
+		return {};
+	// Each network's features mean something only beside its partner's: one
+	// of them with a shipped partner would register on noise.
+	return fmt::format("{} is used only together with {}, as the two feature models are trained as a pair: give both, or neither for "
+	                   "the shipped ones",
+	                   ultrasound ? "ultrasoundModelPath" : "volumeModelPath", ultrasound ? "volumeModelPath" : "ultrasoundModelPath");
 }
 
 void UltrasoundDISARegistrationAlgorithm::onWeightingChanged()
@@ -304,6 +339,11 @@ bool UltrasoundDISARegistrationAlgorithm::prepare()
 
 bool UltrasoundDISARegistrationAlgorithm::prepareImpl()
 {
+	if (const std::string problem = featureModelsProblem(); !problem.empty())
+	{
+		disaLog(Log::Error, fmt::format("The feature models cannot be used: {}.", problem));
+		return false;
+	}
 	Timer timer;
 	if (m_sweep && !m_masked)
 	{
@@ -362,7 +402,7 @@ bool UltrasoundDISARegistrationAlgorithm::prepareImpl()
 	registration->p_weighMovingByCoverage.setValue(callerGaveNoWeight);
 	registration->setProgress(progress());
 	registration->p_spacing.setValue(p_spacing.value());
-	if (!p_volumeModelPath.value().empty())
+	if (!p_volumeModelPath.value().empty())    // with its partner: checked above
 		registration->setModelPaths(p_volumeModelPath, p_ultrasoundModelPath);
 	else if (const std::string extension = modelExtension(); !extension.empty())
 		registration->setModelPaths("Models/DISA/Features/volume" + extension, "Models/DISA/Features/us" + extension);

@@ -55,6 +55,11 @@ public:
 	UltrasoundDISARegistrationAlgorithm(UltrasoundSweep& sweep, SharedImageSet& volume, SharedImageSet* customWeight);
 	~UltrasoundDISARegistrationAlgorithm() override;
 
+	/// The registered settings; then an explicit feature model given without
+	/// its partner (`ultrasoundModelPath` or `volumeModelPath` alone) is
+	/// refused and keeps the value it had.
+	void configure(const Properties* properties) override;
+
 	/// A sweep and one volume, or an ultrasound volume and another volume (in
 	/// either order).
 	static bool createCompatible(const DataList& data, Algorithm** out = nullptr);
@@ -95,6 +100,9 @@ public:
 	/// "-Torch.yaml", "-ONNX.yaml" or empty.
 	static std::string modelExtension();
 	std::string weightModelPath() const;
+	/// Why the explicit feature models cannot be used as set (one of the
+	/// pair given without the other), naming the key; empty when they can.
+	std::string featureModelsProblem() const;
 
 	/// Around every replacement or release of the descriptor registration
 	/// (each preparation makes a new one): whoever shows the old one lets

@@ -367,15 +367,16 @@ TEST_F(RegistrationCommandLine, EveryRegistrationSaysWhatItTakesAndHelpGivesTheF
 	    registrationCommandLineHost({"run", "US.SliceToVolumeRegistration", "--print-config", path("sweep.tvf"), path("scan/ct.mha")});
 	EXPECT_TRUE(registrationCommandLineHas(fresh.out, "<param name=\"similarityMeasure\" value=\"4\"")) << fresh.out;
 
-	// Before, 1e300 stopped the run with status 1.
-	for (const char* spacing : {"spacing=1e300", "spacing=150"})
+	// Before, 1e300 stopped the run with status 1, and an ultrasound feature
+	// model without its volume partner was dropped without a word.
+	for (const char* setting : {"spacing=1e300", "spacing=150", "ultrasoundModelPath=my/us-Torch.yaml"})
 	{
-		SCOPED_TRACE(spacing);
+		SCOPED_TRACE(setting);
 		const std::string out1 = (m_out / "moved.tvf").string(), out2 = (m_out / "ct.mha").string();
 		const ProcessResult r = registrationCommandLineHost(
-		    {"run", "US.UltrasoundDISARegistration", "--set", spacing, path("sweep.tvf"), path("scan/ct.mha"), "-o", out1, "-o", out2});
+		    {"run", "US.UltrasoundDISARegistration", "--set", setting, path("sweep.tvf"), path("scan/ct.mha"), "-o", out1, "-o", out2});
 		EXPECT_EQ(r.exitCode, 2) << r.err;
-		EXPECT_TRUE(registrationCommandLineHas(r.err, std::string("refuses the setting ") + spacing)) << r.err;
+		EXPECT_TRUE(registrationCommandLineHas(r.err, std::string("refuses the setting ") + setting)) << r.err;
 		EXPECT_FALSE(std::filesystem::exists(out1));
 	}
 }

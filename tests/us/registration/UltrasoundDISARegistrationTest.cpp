@@ -6,6 +6,8 @@
 #include "sdk/cl/ClEnvironment.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Progress.h"
+#include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/core/Pose.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/PointCorrespondences.h"
@@ -221,8 +223,8 @@ TEST_F(UltrasoundDISARegistrationTest, ModelPathsFollowTheEnginesAndTheSettings)
 		{true, false, Disa::Generic, "", "", "", "Models/DISA/Features/volume-Torch.yaml", "Models/DISA/Features/us-Torch.yaml", false, false},
 		{true, false, Disa::Generic, "my/weights.yaml", "", "my/weights.yaml", "Models/DISA/Features/volume-Torch.yaml",
 		 "Models/DISA/Features/us-Torch.yaml", false, false},
-		{false, false, Disa::Abdominal, "my/weights.yaml", explicitVolume, "my/weights.yaml", explicitVolume, "", false, false},
-		{true, true, Disa::Generic, "", explicitVolume, "", explicitVolume, "", false, false},
+		{false, false, Disa::Abdominal, "my/weights.yaml", explicitVolume, "my/weights.yaml", explicitVolume, explicitVolume, false, false},
+		{true, true, Disa::Generic, "", explicitVolume, "", explicitVolume, explicitVolume, false, false},
 	};
 	auto us = ultrasoundVolume();
 	for (const Case& c : cases)
@@ -235,6 +237,7 @@ TEST_F(UltrasoundDISARegistrationTest, ModelPathsFollowTheEnginesAndTheSettings)
 		disa.p_weighting.setValue(c.weighting);
 		disa.p_weightModel.setValue(c.weightModel);
 		disa.p_volumeModelPath.setValue(c.volumeModel);
+		disa.p_ultrasoundModelPath.setValue(c.volumeModel);    // the test's network serves both sides
 		Log::CaptureSink log;
 		EXPECT_EQ(disa.weightModelPath(), c.weightPath);
 		EXPECT_EQ(logged(log, Log::Error, "Weighting model cannot be used since neither ONNX or Torch engine is available"), c.weightMessage);
@@ -244,6 +247,80 @@ TEST_F(UltrasoundDISARegistrationTest, ModelPathsFollowTheEnginesAndTheSettings)
 		ASSERT_NE(disa.registrationAlgorithm(), nullptr);
 		EXPECT_EQ(disa.registrationAlgorithm()->fixedModelPath(), c.fixedModel);
 		EXPECT_EQ(disa.registrationAlgorithm()->movingModelPath(), c.movingModel);
+	}
+}
+
+// The explicit feature models are used as a pair: one alone is refused
+// while configuring (keeping its old value) and, set directly, fails the
+// run with a message naming both keys. A weighting model that cannot be
+// loaded is said and the run goes on unweighted; on an ultrasound volume
+// no weighting model runs.
+TEST_F(UltrasoundDISARegistrationTest, ExplicitModelsAreAPairAndAnUnusableWeightModelIsSaid)
+{
+	auto us = ultrasoundVolume();
+	const std::string features = model("Features-Torch.yaml");
+	const std::string pairMessage = "The feature models cannot be used: {} is used only together with {}, as the two feature models are "
+	                                "trained as a pair: give both, or neither for the shipped ones.";
+	struct Case
+	{
+		const char* name;
+		bool onSweep;
+		std::string ultrasoundModel, volumeModel, weightModel;
+		std::string refusedKey;
+		int status;
+		std::string message;    // logged as an error
+	};
+	const Case cases[] = {
+		{"both feature models", true, features, features, "", "", 0, ""},
+		{"the ultrasound model alone", true, features, "", "", "ultrasoundModelPath", 1,
+		 fmt::format(fmt::runtime(pairMessage), "ultrasoundModelPath", "volumeModelPath")},
+		{"the volume model alone", false, "", features, "", "volumeModelPath", 1,
+		 fmt::format(fmt::runtime(pairMessage), "volumeModelPath", "ultrasoundModelPath")},
+		{"a weighting model that cannot be loaded", true, features, features, model("NoSuchModel-Torch.yaml"), "", 0,
+		 "Error in creating weighting model. Using default weight."},
+		{"a weighting model on an ultrasound volume", false, features, features, model("Weight-Torch.yaml"), "", 0, ""},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::unique_ptr<Disa> disa = c.onSweep ? std::make_unique<Disa>(*sweep, *ct, nullptr) : std::make_unique<Disa>(*us, *ct, nullptr);
+		disa->p_spacing.setValue(2.0);
+		Properties settings;
+		settings.setParam("ultrasoundModelPath", c.ultrasoundModel);
+		settings.setParam("volumeModelPath", c.volumeModel);
+		settings.setParam("weightModel", c.weightModel);
+		{
+			SettingRefusals::Collector collector;
+			disa->configure(&settings);
+			if (c.refusedKey.empty())
+				EXPECT_TRUE(collector.isClean());
+			else
+			{
+				ASSERT_EQ(collector.refusals().size(), 1u);
+				EXPECT_EQ(collector.refusals()[0].key, c.refusedKey);
+				EXPECT_EQ(collector.refusals()[0].value, features);
+				EXPECT_EQ((c.refusedKey == "ultrasoundModelPath" ? disa->p_ultrasoundModelPath : disa->p_volumeModelPath).value(), "");
+			}
+		}
+		// As a program would set them, past the check of `configure`.
+		disa->p_ultrasoundModelPath.setValue(c.ultrasoundModel);
+		disa->p_volumeModelPath.setValue(c.volumeModel);
+		const Eigen::Matrix4d sweepBefore = sweep->matrixToWorld(), usBefore = us->matrixToWorld();
+		Log::CaptureSink log;
+		disa->compute();
+		EXPECT_EQ(disa->status(), c.status);
+		std::vector<std::string> errors;
+		for (const auto& e : log.entries())
+			if (e.level == Log::Error && e.category == "UltrasoundDISARegistrationAlgorithm")
+				errors.push_back(e.message);
+		EXPECT_EQ(errors, c.message.empty() ? std::vector<std::string>() : std::vector<std::string>{c.message});
+		EXPECT_EQ(disa->weight(), nullptr);
+		if (c.status != 0)
+		{
+			EXPECT_TRUE(sweep->matrixToWorld() == sweepBefore);
+			EXPECT_TRUE(us->matrixToWorld() == usBefore);
+			EXPECT_EQ(disa->movingImages() == nullptr, c.onSweep) << "failed before compounding";
+		}
 	}
 }
 

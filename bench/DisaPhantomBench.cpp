@@ -1,0 +1,234 @@
+// The learned-feature registration on the phantom recording (40 frames, as
+// the guide's run) against the phantom's CT, whose truth is exact:
+//
+// - the feature similarity along lines through the truth: translations
+//   along the middle frame's lateral, depth and across-the-sweep axes and
+//   turns about them, ±10 mm / ±10° in steps of 0.5; counters: where each
+//   line peaks ("<axis>" in mm or degrees, 0 at the truth) and how much the
+//   peak stands above the line's ends ("<axis>_rise", in similarity units);
+//   and LC2 along the same lines, the reference that the truth is where
+//   the two modalities agree;
+// - local runs (mode 0) from the CT moved 10 mm and from 5 mm / 5°, and a
+//   global run (mode 1) from 25 mm / 20°: "mm" mean error at the sweep's
+//   fan corners, "deg" turn left.
+//
+// The feature models are the checkout's shipped ones unless
+// TALVOREN_DISA_MODELS names a folder holding us-Torch.yaml and
+// volume-Torch.yaml (a training's output, say); TALVOREN_DISA_PROFILE=1
+// prints every line's values.
+#include "bench/BenchShaderSources.h"
+#include "sdk/cl/ClEnvironment.h"
+#include "sdk/core/Log.h"
+#include "sdk/core/Pose.h"
+#include "sdk/gl/ContextManager.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/reg/DescriptorsRegistrationAlgorithm.h"
+#include "sdk/reg/FeatureMapsRegistrationAlgorithm.h"
+#include "sdk/reg/ImageRegistration.h"
+#include "tests/us/registration/PhantomRegistrationCheck.h"
+#include "tools/phantom/FreehandRecording.h"
+#include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <benchmark/benchmark.h>
+
+#include <Eigen/Geometry>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+using namespace Talvoren;
+using namespace Talvoren::US;
+using namespace Talvoren::US::RegistrationTest;
+
+namespace {
+
+bool ready(benchmark::State& state)
+{
+	if (!GL::ContextManager::get().makeCurrent())
+	{
+		state.SkipWithError("No OpenGL context.");
+		return false;
+	}
+	try
+	{
+		ClEnvironment::defaultEnvironment();
+	}
+	catch (const std::exception& e)
+	{
+		state.SkipWithError(e.what());
+		return false;
+	}
+	Bench::addPluginShaderSources();
+	Log::setConsoleLevel(Log::Warning);
+	return true;
+}
+
+const Tools::FreehandRecording& recording()
+{
+	static const Tools::FreehandRecording made([] {
+		Tools::FreehandRecording::Settings settings;
+		settings.frames = 40;
+		return settings;
+	}());
+	return made;
+}
+
+void useModels(UltrasoundDISARegistrationAlgorithm& disa)
+{
+	const char* given = std::getenv("TALVOREN_DISA_MODELS");
+	const std::filesystem::path folder =
+		given && *given ? std::filesystem::path(given) : std::filesystem::path(TALVOREN_SOURCE_DIR) / "us" / "resources" / "models" / "DISA" / "Features";
+	disa.p_volumeModelPath.setValue((folder / "volume-Torch.yaml").string());
+	disa.p_ultrasoundModelPath.setValue((folder / "us-Torch.yaml").string());
+}
+
+/// The parameters of a turn by `degrees` about the world direction `axis`
+/// (through the features' centre).
+Eigen::VectorXd turnParameters(const Eigen::Vector3d& axis, double degrees, int count)
+{
+	Eigen::VectorXd x = Eigen::VectorXd::Zero(count);
+	const Eigen::Matrix3d turn = Eigen::AngleAxisd(degrees * M_PI / 180.0, axis.normalized()).toRotationMatrix();
+	x.segment<3>(3) = Pose::matToEuler(turn);
+	return x;
+}
+
+/// The place of the highest value, refined by a parabola through it and its neighbours.
+double peakOf(const std::vector<double>& offsets, const std::vector<double>& values)
+{
+	std::size_t best = 0;
+	for (std::size_t i = 1; i < values.size(); ++i)
+		if (std::isfinite(values[i]) && (!std::isfinite(values[best]) || values[i] > values[best]))
+			best = i;
+	if (best == 0 || best + 1 == values.size())
+		return offsets[best];
+	const double a = values[best - 1], b = values[best], c = values[best + 1];
+	const double denominator = a - 2.0 * b + c;
+	const double shift = denominator < 0.0 ? 0.5 * (a - c) / denominator : 0.0;
+	return offsets[best] + shift * (offsets[1] - offsets[0]);
+}
+
+/// Along the lines, the feature similarity (`lc2` false) or, as the
+/// reference that the truth is where the modalities agree, LC2 between the
+/// same compounded sweep and the CT (patch radius 3, as the LC2 passes).
+void alongLines(benchmark::State& state, bool lc2)
+{
+	if (!ready(state))
+		return;
+	const bool print = std::getenv("TALVOREN_DISA_PROFILE") != nullptr;
+	for (auto _ : state)
+	{
+		auto sweep = phantomRegistrationSweep(recording());
+		PhantomMovedCt ct = phantomMovedCt(recording(), {0, 0, 0, 0, 0, 0});
+		UltrasoundDISARegistrationAlgorithm disa(*sweep, *ct.ct, nullptr);
+		useModels(disa);
+		if (!disa.prepare() || !disa.registrationAlgorithm() || !disa.registrationAlgorithm()->registrationAlgorithm())
+		{
+			state.SkipWithError("The features could not be prepared.");
+			return;
+		}
+		FeatureMapsRegistrationAlgorithm& features = *disa.registrationAlgorithm()->registrationAlgorithm();
+		const int count = features.numberOfParameters();
+		const Eigen::Matrix4d middle = sweep->matrix(sweep->size() / 2);
+		const Eigen::Vector3d axes[3] = {middle.block<3, 1>(0, 0).normalized(), middle.block<3, 1>(0, 1).normalized(),
+		                                 middle.block<3, 1>(0, 2).normalized()};
+		const char* names[3] = {"lateral", "depth", "across"};
+		std::vector<double> offsets;
+		for (int i = -20; i <= 20; ++i)
+			offsets.push_back(0.5 * i);
+		for (int line = 0; line < 6; ++line)
+		{
+			const bool turn = line >= 3;
+			const Eigen::Vector3d& axis = axes[line % 3];
+			std::vector<Eigen::VectorXd> poses;
+			for (double o : offsets)
+			{
+				Eigen::VectorXd x = turn ? turnParameters(axis, o, count) : Eigen::VectorXd::Zero(count);
+				if (!turn)
+					x.head<3>() = o * axis;
+				poses.push_back(x);
+			}
+			std::vector<double> values = features.similarities(poses);
+			if (lc2)
+			{
+				SharedImageSet& moving = *disa.movingImages();
+				const Eigen::Matrix4d reference = moving.matrixToWorld();
+				ParametricVolumeRegistration measure(moving, *ct.ct, false);
+				measure.setIgnoreZeros(true);
+				for (std::size_t i = 0; i < poses.size(); ++i)
+				{
+					moving.setMatrixToWorld(features.transform(poses[i]) * reference);
+					values[i] = measure.currentSimilarity();
+				}
+				moving.setMatrixToWorld(reference);
+			}
+			const std::string name = std::string(turn ? "turn_" : "") + names[line % 3];
+			const double peak = peakOf(offsets, values);
+			double top = values[0];
+			for (double v : values)
+				top = std::max(top, v);
+			state.counters[name] = peak;
+			state.counters[name + "_rise"] = top - 0.5 * (values.front() + values.back());
+			if (print)
+			{
+				std::printf("%s:", name.c_str());
+				for (std::size_t i = 0; i < values.size(); ++i)
+					std::printf(" %.1f:%.5f", offsets[i], values[i]);
+				std::printf("\n");
+			}
+		}
+	}
+}
+void BM_DisaSimilarityAlongLines(benchmark::State& state) { alongLines(state, false); }
+BENCHMARK(BM_DisaSimilarityAlongLines)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+void BM_Lc2AlongLines(benchmark::State& state) { alongLines(state, true); }
+BENCHMARK(BM_Lc2AlongLines)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+/// (mm, degrees) the CT is moved by, and the mode.
+struct DisaStart
+{
+	std::vector<double> offset;
+	int mode;
+};
+const DisaStart disaStarts[] = {
+	{{10, 0, 0, 0, 0, 0}, 0},     {{0, 0, 10, 0, 0, 0}, 0},       {{3, 3, 2.6, 3, -3, 2}, 0}, {{-3, 2.6, -3, -2, 3, 3}, 0},
+	{{15, 15, 13, 12, -12, 10}, 1}, {{-20, 10, -10, 0, 20, -5}, 1},
+};
+
+void BM_DisaFromStart(benchmark::State& state)
+{
+	if (!ready(state))
+		return;
+	const DisaStart& start = disaStarts[state.range(0)];
+	PhantomRegistrationError e;
+	for (auto _ : state)
+	{
+		state.PauseTiming();
+		auto sweep = phantomRegistrationSweep(recording());
+		const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
+		const Eigen::Matrix4d sweepStart = sweep->matrix(0);
+		PhantomMovedCt moved = phantomMovedCt(recording(), start.offset);
+		UltrasoundDISARegistrationAlgorithm disa(*sweep, *moved.ct, nullptr);
+		useModels(disa);
+		disa.p_mode.setValue(UltrasoundDISARegistrationAlgorithm::Mode(start.mode));
+		state.ResumeTiming();
+		disa.compute();
+		state.PauseTiming();
+		if (disa.status() != Algorithm::Success)
+			state.SkipWithError("The registration failed.");
+		e = phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners);
+		state.ResumeTiming();
+	}
+	state.counters["mm"] = e.mean;
+	state.counters["deg"] = e.degrees;
+	state.counters["mode"] = start.mode;
+	state.counters["start_mm"] = std::sqrt(start.offset[0] * start.offset[0] + start.offset[1] * start.offset[1] + start.offset[2] * start.offset[2]);
+}
+BENCHMARK(BM_DisaFromStart)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}    // namespace
+
+BENCHMARK_MAIN();
