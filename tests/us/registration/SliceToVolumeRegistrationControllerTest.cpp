@@ -294,7 +294,7 @@ TEST_F(SliceToVolumeRegistrationControllerTest, TheResultViewShowsAFrameWithTheV
 		{
 			const QString status = window->statusBar()->currentMessage();
 			EXPECT_TRUE(status.startsWith("Similarity")) << status.toStdString();
-			EXPECT_EQ(status.contains(" 1 frames"), c.singleFrame) << status.toStdString();
+			EXPECT_EQ(status.contains(" 1 frame,"), c.singleFrame) << status.toStdString();
 		}
 		// As the application connects it, after the panel's start-up.
 		SliceToVolumeRegistrationController* shownPanel = panel.get();

@@ -533,7 +533,7 @@ TEST_F(GlUltrasoundSimulationTest, FrameLoopThinningAndSettings)
 	{
 		sim.maxFrames = c.maxFrames;
 		sim.simulate();
-		EXPECT_NE(sim.statusText.find(", " + std::to_string(c.frames) + " frames,"), std::string::npos)
+		EXPECT_NE(sim.statusText.find(", " + std::to_string(c.frames) + (c.frames == 1 ? " frame," : " frames,")), std::string::npos)
 		    << c.maxFrames << ": " << sim.statusText;
 		EXPECT_EQ(sweep->selection(), own) << "the sweep's own selection stays";
 	}
@@ -544,7 +544,7 @@ TEST_F(GlUltrasoundSimulationTest, FrameLoopThinningAndSettings)
 	sim.maxFrames = 0;
 	sim.simulate();
 	EXPECT_FALSE(sim.canEvaluate());
-	EXPECT_NE(sim.statusText.find(", 1 frames,"), std::string::npos) << sim.statusText;
+	EXPECT_NE(sim.statusText.find(", 1 frame,"), std::string::npos) << sim.statusText;
 	EXPECT_EQ(sim.resultImage()->descriptor().channels(), 1);
 	sim.setSimilarityMeasure(2);
 	sim.simulate();
