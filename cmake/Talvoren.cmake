@@ -84,13 +84,25 @@ if(TALVOREN_BUILD_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
-# talvoren_library(NAME DIR [DEPS ...] [PRIVATE_DEPS ...])
+# Precompiled headers: the third-party headers (the standard library, Eigen,
+# fmt, GoogleTest, Qt) that most unity batches of a target parse are compiled
+# once per target (or once per kind of test program, below) and loaded by
+# every batch (docs/development.md, CI time). Only third-party headers go in:
+# a project header there would hide a missing include from every source. The
+# libraries' headers are precompiled with clang only: g++'s precompiled
+# headers are several times larger and cost more to load than they save.
+option(TALVOREN_PRECOMPILED_HEADERS "Precompile the third-party headers of the large libraries and the test programs" ON)
+
+# talvoren_library(NAME DIR [DEPS ...] [PRIVATE_DEPS ...] [PRECOMPILE <header>...])
 function(talvoren_library NAME DIR)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;PRECOMPILE" ${ARGN})
   file(GLOB_RECURSE _src CONFIGURE_DEPENDS ${DIR}/*.cpp ${DIR}/*.h ${DIR}/*.hpp)
   add_library(${NAME} SHARED ${_src})
   target_include_directories(${NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(ARG_PRECOMPILE AND TALVOREN_PRECOMPILED_HEADERS AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_precompile_headers(${NAME} PRIVATE ${ARG_PRECOMPILE})
+  endif()
 endfunction()
 
 # The environment every test runs in: offscreen Qt, the checkout (sample files
@@ -199,7 +211,6 @@ endfunction()
 # against libtorch (other ABI and definitions) and files marked
 # SKIP_PRECOMPILE_HEADERS compile as before. Qt's own headers stay out: they
 # would make `signals`, `slots` and `emit` macros in every test source.
-option(TALVOREN_PRECOMPILED_HEADERS "Share precompiled third-party headers between the test programs" ON)
 set(TALVOREN_TEST_PCH_HEADERS
   <algorithm> <cmath> <cstdint> <cstring> <filesystem> <fstream> <functional> <limits>
   <map> <memory> <optional> <random> <set> <sstream> <string> <thread> <vector>

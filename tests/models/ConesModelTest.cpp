@@ -243,7 +243,9 @@ TEST(ConesModel, ShippedModelLabelsPlateAndConesOfFreshSweeps)
 		settings.seed = c.seed;
 		settings.scale = c.scale;
 		settings.sweeps = 3;
-		settings.frames = 24;
+		// Dice measured on 12 frames per sweep: plate 0.969–0.984, cones
+		// 0.982–0.988 (on 24 frames: 0.968–0.984 and 0.983–0.989).
+		settings.frames = 12;
 		const ConeRecording recording(settings);
 		// The module's ONNX graph (the same logits, see above), which runs several times faster.
 		const std::unique_ptr<ML::MachineLearningModel> model = ML::MachineLearningModel::create("Models/ConesCalibration-ONNX.yaml", -1);

@@ -107,7 +107,10 @@ TEST_F(BonePhantomSurfaceTest, PointCloudAndCompoundedProbabilityLieOnTheBoneSur
 	BonePhantomModels models;
 	FreehandRecording::Settings settings;
 	settings.seed = 90211;
-	settings.frames = 160;
+	// 80 frames over the recording's 46 mm: distance medians 0.18 and 0.17 mm,
+	// normal angles 6.1° and 5.8°, the compounded peak 0.50 mm off; 160
+	// frames gave 0.17, 0.16 mm, 6.1°, 5.7° and 0.50 mm at twice the time.
+	settings.frames = 80;
 	const FreehandRecording recording(settings);
 	auto sweep = bonePhantomSweep(recording);
 	const BonePhantomSurface surface{recording.phantom().shape()};
