@@ -13,6 +13,7 @@
 #include "sdk/gl/ContextManager.h"
 #include "sdk/gl/GlImage.h"
 #include "sdk/gl/ShaderSources.h"
+#include "sdk/lib/DataComponentFactory.h"
 #include "sdk/lib/DataIO.h"
 #include "sdk/lib/TalvorenFile.h"
 #include "sdk/lib/SharedImage.h"
@@ -22,6 +23,7 @@
 #include "tests/us/compounding/SpinePhantomRecording.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/sweep/FrameGeometryLinear.h"
+#include "us/sweep/SweepDataComponents.h"
 #include "us/sweep/SweepTalvorenFilePlugin.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -464,11 +466,13 @@ struct BenchSweep
 	double spacing = 0.0;
 };
 
-// A saved sweep as the host reads it, with the plug-in's sweep block known.
+// A saved sweep as the host reads it, with the plug-in's sweep block and data
+// components known.
 std::unique_ptr<OwningDataList> loadSaved(const std::filesystem::path& file)
 {
 	static const bool known = [] {
 		TalvorenFile::addPlugin(std::make_unique<SweepTalvorenFilePlugin>());
+		registerSweepDataComponents(DataComponentFactory::get());
 		return true;
 	}();
 	(void)known;

@@ -16,11 +16,10 @@
 // TALVOREN_DISA_MODELS names a folder holding us-Torch.yaml and
 // volume-Torch.yaml (a training's output, say); TALVOREN_DISA_PROFILE=1
 // prints every line's values.
-#include "bench/BenchShaderSources.h"
+#include "bench/BenchGl.h"
 #include "sdk/cl/ClEnvironment.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
-#include "sdk/gl/ContextManager.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/reg/DescriptorsRegistrationAlgorithm.h"
 #include "sdk/reg/FeatureMapsRegistrationAlgorithm.h"
@@ -48,11 +47,8 @@ namespace {
 
 bool ready(benchmark::State& state)
 {
-	if (!GL::ContextManager::get().makeCurrent())
-	{
-		state.SkipWithError("No OpenGL context.");
+	if (!Bench::glReady(state))
 		return false;
-	}
 	try
 	{
 		ClEnvironment::defaultEnvironment();
@@ -62,7 +58,6 @@ bool ready(benchmark::State& state)
 		state.SkipWithError(e.what());
 		return false;
 	}
-	Bench::addPluginShaderSources();
 	Log::setConsoleLevel(Log::Warning);
 	return true;
 }

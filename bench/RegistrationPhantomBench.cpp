@@ -24,10 +24,9 @@
 //   frames' centres, "deg"; "init mm"/"init deg" the initialisation's move
 //   as the result table gives it ("Inter-RelTrans", "Inter-RelRot") and
 //   "start mm"/"start deg" the move back to the truth, by the same measure.
-#include "bench/BenchShaderSources.h"
+#include "bench/BenchGl.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
-#include "sdk/gl/ContextManager.h"
 #include "sdk/core/Resource.h"
 #include "sdk/lib/CsvTable.h"
 #include "sdk/lib/MetaImage.h"
@@ -62,12 +61,8 @@ namespace {
 
 bool ready(benchmark::State& state)
 {
-	if (!GL::ContextManager::get().makeCurrent())
-	{
-		state.SkipWithError("No OpenGL context.");
+	if (!Bench::glReady(state))
 		return false;
-	}
-	Bench::addPluginShaderSources();
 	Log::setConsoleLevel(Log::Warning);
 	return true;
 }

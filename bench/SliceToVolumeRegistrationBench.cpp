@@ -10,10 +10,9 @@
 // a run of its optimisation dialog, with the plot point the panel adds for
 // it, against the bare evaluation in the same run (both as evaluations/s):
 // the difference is the panel's progress hook and plot.
-#include "bench/BenchShaderSources.h"
+#include "bench/BenchGl.h"
 #include "bench/BenchSweep.h"
 #include "sdk/core/Pose.h"
-#include "sdk/gl/ContextManager.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
@@ -88,20 +87,9 @@ Scene& scene()
 	return s;
 }
 
-bool ready(benchmark::State& state)
-{
-	if (!GL::ContextManager::get().makeCurrent())
-	{
-		state.SkipWithError("No OpenGL context.");
-		return false;
-	}
-	Bench::addPluginShaderSources();
-	return true;
-}
-
 void BM_SliceToVolumeEvaluation(benchmark::State& state)
 {
-	if (!ready(state))
+	if (!Bench::glReady(state))
 		return;
 	SliceToVolumeRegistrationAlgorithm registration(scene().volume.get(), scene().sweep.get());
 	registration.setDownsampling(1);
@@ -124,7 +112,7 @@ BENCHMARK(BM_SliceToVolumeEvaluation)->Unit(benchmark::kMillisecond)->UseRealTim
 
 void BM_BareSimulation(benchmark::State& state)
 {
-	if (!ready(state))
+	if (!Bench::glReady(state))
 		return;
 	GlUltrasoundSimulation simulation(scene().volume.get(), scene().sweep.get());
 	simulation.setDownsampling(1);
@@ -159,7 +147,7 @@ constexpr int kRunEvaluations = 10;
 void BM_PanelEvaluationWithPlotPoint(benchmark::State& state)
 {
 	application();
-	if (!ready(state))
+	if (!Bench::glReady(state))
 		return;
 	auto window = std::make_unique<PlainMainWindow>();
 	auto registration = std::make_unique<SliceToVolumeRegistrationAlgorithm>(scene().volume.get(), scene().sweep.get());

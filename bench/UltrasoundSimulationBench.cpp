@@ -4,8 +4,7 @@
 // frames/s. The data are what docs/guide/ct-simulation.md makes:
 // TALVOREN_PHANTOM_SCAN names the folder holding phantom.mha and sweep.tvf
 // (default: scan).
-#include "bench/BenchShaderSources.h"
-#include "sdk/gl/ContextManager.h"
+#include "bench/BenchGl.h"
 #include "sdk/lib/DataIO.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -51,12 +50,8 @@ Scene& scene()
 
 bool ready(benchmark::State& state)
 {
-	if (!GL::ContextManager::get().makeCurrent())
-	{
-		state.SkipWithError("No OpenGL context.");
+	if (!Bench::glReady(state))
 		return false;
-	}
-	Bench::addPluginShaderSources();
 	if (!scene().error.empty())
 	{
 		state.SkipWithError(scene().error.c_str());

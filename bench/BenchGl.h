@@ -1,0 +1,27 @@
+#pragma once
+
+// Benchmarks that draw make the shared headless context current first and
+// serve the plug-in's GPU programs from the checkout; without a context they
+// end with the driver's reason instead of measuring nothing.
+
+#include "bench/BenchShaderSources.h"
+#include "sdk/gl/ContextManager.h"
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+namespace Talvoren::Bench {
+
+inline bool glReady(benchmark::State& state)
+{
+	if (!GL::ContextManager::get().makeCurrent())
+	{
+		state.SkipWithError(("No OpenGL context: " + GL::ContextManager::get().lastError()).c_str());
+		return false;
+	}
+	addPluginShaderSources();
+	return true;
+}
+
+}    // namespace Talvoren::Bench
