@@ -10,13 +10,17 @@
 //   the two modalities agree;
 // - local runs (mode 0) from the CT moved 10 mm and from 5 mm / 5°, and a
 //   global run (mode 1) from 25 mm / 20°: "mm" mean error at the sweep's
-//   fan corners, "deg" turn left.
+//   fan corners, "deg" turn left;
+// - the recording pressed by the probe (amplitude 0.05), the CT at its true
+//   pose, a local run with probeDeformation: "amplitude" the compression
+//   fitted, "amp%" its error in percent of 0.05.
 //
 // The feature models are the checkout's shipped ones unless
 // TALVOREN_DISA_MODELS names a folder holding us-Torch.yaml and
 // volume-Torch.yaml (a training's output, say); TALVOREN_DISA_PROFILE=1
 // prints every line's values.
 #include "bench/BenchGl.h"
+#include "sdk/cl/ClDeformation.h"
 #include "sdk/cl/ClEnvironment.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
@@ -223,6 +227,49 @@ void BM_DisaFromStart(benchmark::State& state)
 	state.counters["start_mm"] = std::sqrt(start.offset[0] * start.offset[0] + start.offset[1] * start.offset[1] + start.offset[2] * start.offset[2]);
 }
 BENCHMARK(BM_DisaFromStart)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The recording pressed by the probe (amplitude 0.05, the phantom's
+// `--press`), the CT at its true pose: the local search with
+// `probeDeformation` on, "amplitude" the compression it fits.
+void BM_DisaPressedFromTheTruth(benchmark::State& state)
+{
+	if (!ready(state))
+		return;
+	static const Tools::FreehandRecording pressed([] {
+		Tools::FreehandRecording::Settings settings;
+		settings.frames = 40;
+		settings.press = 0.05;
+		return settings;
+	}());
+	PhantomRegistrationError e;
+	double found[2] = {0.0, 0.0};
+	for (auto _ : state)
+	{
+		state.PauseTiming();
+		auto sweep = phantomRegistrationSweep(pressed);
+		const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
+		const Eigen::Matrix4d sweepStart = sweep->matrix(0);
+		PhantomMovedCt moved = phantomMovedCt(pressed, {0, 0, 0, 0, 0, 0});
+		UltrasoundDISARegistrationAlgorithm disa(*sweep, *moved.ct, nullptr);
+		useModels(disa);
+		disa.p_probeDeformation.setValue(true);
+		state.ResumeTiming();
+		disa.compute();
+		state.PauseTiming();
+		if (disa.status() != Algorithm::Success)
+			state.SkipWithError("The registration failed.");
+		e = phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners);
+		if (disa.registrationAlgorithm() && disa.registrationAlgorithm()->registrationAlgorithm() &&
+		    disa.registrationAlgorithm()->registrationAlgorithm()->deformation())
+			disa.registrationAlgorithm()->registrationAlgorithm()->deformation()->getParameters(found);
+		state.ResumeTiming();
+	}
+	state.counters["mm"] = e.mean;
+	state.counters["deg"] = e.degrees;
+	state.counters["amplitude"] = found[0] / 100.0;
+	state.counters["amp%"] = 100.0 * (found[0] / 100.0 - 0.05) / 0.05;
+}
+BENCHMARK(BM_DisaPressedFromTheTruth)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }    // namespace
 

@@ -19,6 +19,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <sstream>
 
 namespace Talvoren::US {
 
@@ -39,6 +40,30 @@ std::shared_ptr<GlProbeDeformation> registrationProbeDeformation(const SharedIma
 std::shared_ptr<GlSweepStretchDeformation> registrationStretchDeformation(const UltrasoundSweep* sweep)
 {
 	return sweep ? std::dynamic_pointer_cast<GlSweepStretchDeformation>(sweep->deformation(-1)) : nullptr;
+}
+
+/// The optimiser's settings that hold one value per parameter.
+bool registrationIsOptimizerList(const std::string& key)
+{
+	return key == "step" || key == "lowerBounds" || key == "upperBounds" || key == "selection";
+}
+
+/// What a pass's list holds, in words that fit any number of parameters.
+std::string registrationDescribeList(const std::string& key, const std::string& text)
+{
+	std::istringstream values(text);
+	std::vector<std::string> all;
+	for (std::string v; values >> v;)
+		all.push_back(v);
+	if (all.empty())
+		return key == "step" ? "none: the method's first step, 1 for each parameter" : "none";
+	if (std::all_of(all.begin(), all.end(), [&](const std::string& v) { return v == all.front(); }))
+	{
+		if (key == "selection")
+			return all.front() == "1" ? "every parameter" : "no parameter";
+		return all.front() + " for each parameter";
+	}
+	return text;
 }
 
 void registrationSetDeformationEverywhere(SharedImageSet& set, const std::shared_ptr<Deformation>& deformation)
@@ -542,8 +567,33 @@ void UltrasoundRegistrationAlgorithm::addSettingsBeyondConfiguration(Properties&
 		similarity->setParamAttribute("useImg2Mask", "label", "Not used: the passes take advanced/considerVolumeMask");
 	}
 	if (Properties* optimizer = block.subProperties("Optimizer"))
+	{
+		// The values the local passes' own optimiser holds, which the block's
+		// keys change one by one. The lists have one value per parameter,
+		// and how many that is depends on the pass, the deformation and the
+		// gating offset: one list written here would be of the wrong length
+		// for the other pass, so they stay empty and their meaning says
+		// what each pass takes.
+		Properties rigid, affine;
+		buildRegistrationOptimizer(1, 0)->configuration(&rigid);
+		buildRegistrationOptimizer(2, 0)->configuration(&affine);
+		const std::string prefix = "Optimiser of the pass, used when transformationMode is 2 or 4";
 		for (const std::string& key : optimizer->paramKeys())
-			optimizer->setParamAttribute(key, "label", "Optimiser of the pass, used when transformationMode is 2 or 4");
+		{
+			const std::string inRigid = rigid.paramText(key).value_or(""), inAffine = affine.paramText(key).value_or("");
+			if (registrationIsOptimizerList(key))
+			{
+				const std::string rigidUse = registrationDescribeList(key, inRigid), affineUse = registrationDescribeList(key, inAffine);
+				optimizer->setParamText(key, "");
+				optimizer->setParamAttribute(key, "label",
+				                             prefix + "; one value per parameter; unless given, the pass's own: " +
+				                                 (rigidUse == affineUse ? rigidUse : "with transformationMode 2, " + rigidUse + "; with 4, " + affineUse));
+				continue;
+			}
+			optimizer->setParamText(key, inRigid);
+			optimizer->setParamAttribute(key, "label", inRigid == inAffine ? prefix : prefix + " (with transformationMode 4: " + inAffine + ")");
+		}
+	}
 	if (Properties* given = settings.subProperties("Registration Algorithm"))
 		given->copyFrom(block, Properties::MergeSubBlocks | Properties::KeepExisting);
 	else

@@ -115,9 +115,11 @@ TEST_F(RegistrationGlTest, DISABLED_ThePhantomsCtIsFoundFromOffsetsWithEitherSid
 // moved 3 mm and 2 deg: the rigid pass with the probe's compression finds the
 // pose and a compression. Before the registration read the compression at
 // world points it never bent the CT where the probe stood: the amplitude
-// stayed 0 and the pose ended 2.26 mm off. Measured (release): 0.85 mm,
-// 1.11 deg, amplitude 0.032 of 0.05 (37 % short); over 8 minutes in the
-// sanitizer build, hence disabled (bench_registration_phantom runs it).
+// stayed 0 and the pose ended 2.26 mm off. Measured (release): 0.88 mm,
+// 1.14 deg, amplitude 0.028 of 0.05 (44 % short), the same started at the
+// truth; the measure itself peaks at 0.035 at the true pose (1 mm grids,
+// bench_pressed_phantom). Over 8 minutes in the sanitizer build, hence
+// disabled (bench_registration_phantom runs it).
 TEST_F(RegistrationGlTest, DISABLED_ThePressedPhantomsPoseAndCompressionAreFoundTogether)
 {
 	Tools::FreehandRecording::Settings settings = phantomCheckSettings();

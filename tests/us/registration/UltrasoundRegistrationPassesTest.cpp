@@ -1,5 +1,6 @@
 // The registration's passes: the optimiser each pass gets, the runs on an
 // ultrasound volume made from a CT-like volume, and the result table.
+#include "sdk/core/AcceptedSettings.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/Properties.h"
@@ -379,6 +380,81 @@ TEST(UltrasoundRegistrationPasses, TheBlocksSettingsReachTheSingleLocalPassOrAre
 		r.configuration(&written);
 		ASSERT_NE(written.subProperties("Registration Algorithm"), nullptr);
 		EXPECT_EQ(AcceptedSettings::paths(*written.subProperties("Registration Algorithm")), std::vector<std::string>{"Optimizer/maxEval"});
+	}
+}
+
+// The help listed the block's optimiser as a bare optimiser of six
+// parameters (absTolX 0, no step) while the local passes take 0.01 and, in
+// the rigid pass, steps of 2. It now gives each value a pass uses; a list's
+// length follows the pass, the deformation and the gating offset, so the
+// lists are described instead of written, and giving every value the help
+// shows runs the pass exactly as without them.
+TEST(UltrasoundRegistrationPasses, TheHelpGivesTheOptimiserEachLocalPassUsesAndItsValuesChangeNothing)
+{
+	PassesPair data;
+	struct Case
+	{
+		int mode;
+		bool compression;
+		const char* step;    // how the help's step row describes this pass's steps
+		std::vector<double> steps;
+	};
+	const Case cases[] = {
+	    {2, false, "with transformationMode 2, 2 for each parameter", std::vector<double>(6, 2.0)},
+	    {2, true, "with transformationMode 2, 2 for each parameter", std::vector<double>(8, 2.0)},
+	    {4, false, "with 4, none: the method's first step, 1 for each parameter", {}},
+	    {4, true, "with 4, none: the method's first step, 1 for each parameter", {}},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(::testing::Message() << "transformationMode " << c.mode << (c.compression ? " with compression" : ""));
+		const int pass = c.mode == 4 ? 2 : 1;
+		const std::vector<std::pair<std::string, std::string>> settings = {{"transformationMode", std::to_string(c.mode)},
+		                                                                   {"probeCompression", c.compression ? "1" : "0"}};
+		Properties used;
+		Properties help;
+		{
+			Registration fresh(*data.us, *data.ct, nullptr);
+			const Properties tree = passesSettings(settings);
+			fresh.configure(&tree);
+			const Properties accepted = AcceptedSettings::of(fresh);
+			ASSERT_NE(accepted.subProperties("Registration Algorithm"), nullptr);
+			ASSERT_NE(accepted.subProperties("Registration Algorithm")->subProperties("Optimizer"), nullptr);
+			help = *accepted.subProperties("Registration Algorithm")->subProperties("Optimizer");
+			ASSERT_NE(fresh.prepareRegAlgorithm(pass), nullptr);
+			fresh.optimizer()->configuration(&used);
+			EXPECT_EQ(fresh.optimizer()->steps(), c.steps);
+			EXPECT_EQ(fresh.optimizer()->numberOfSelected(), fresh.optimizer()->dimension());
+		}
+		EXPECT_EQ(help.paramText("absTolX"), std::optional<std::string>("0.01"));
+		EXPECT_NE(help.paramAttribute("step", "label").find(c.step), std::string::npos) << help.paramAttribute("step", "label");
+		EXPECT_NE(help.paramAttribute("selection", "label").find("every parameter"), std::string::npos);
+		std::vector<std::pair<std::string, std::string>> given = settings;
+		for (const std::string& key : help.paramKeys())
+		{
+			SCOPED_TRACE(key);
+			const std::string value = help.paramText(key).value_or("");
+			if (value.empty())
+			{
+				// A list: one value per parameter, said in words.
+				EXPECT_NE(help.paramAttribute(key, "label").find("one value per parameter"), std::string::npos);
+				continue;
+			}
+			EXPECT_EQ(value, used.paramText(key).value_or("")) << "the pass uses " << used.paramText(key).value_or("");
+			given.emplace_back("Registration Algorithm/Optimizer/" + key, value);
+		}
+
+		// Every value the help shows, given: nothing refused, the same optimiser.
+		Registration r(*data.us, *data.ct, nullptr);
+		const Properties tree = passesSettings(given);
+		SettingRefusals::Collector collector;
+		r.configure(&tree);
+		EXPECT_TRUE(collector.refusals().empty());
+		ASSERT_NE(r.prepareRegAlgorithm(pass), nullptr);
+		Properties again;
+		r.optimizer()->configuration(&again);
+		for (const std::string& key : used.paramKeys())
+			EXPECT_EQ(again.paramText(key), used.paramText(key)) << key;
 	}
 }
 
