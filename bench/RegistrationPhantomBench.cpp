@@ -23,13 +23,23 @@
 //   global search. "mm" mean error at the fan corners, "worst mm" of the
 //   frames' centres, "deg"; "init mm"/"init deg" the initialisation's move
 //   as the result table gives it ("Inter-RelTrans", "Inter-RelRot") and
-//   "start mm"/"start deg" the move back to the truth, by the same measure.
+//   "start mm"/"start deg" the move back to the truth, by the same measure;
+// - the global initialisation's command followed by the local rigid pass,
+//   in this process and through the programs as a new user runs them;
+// - mode 2 from the truth by the hand's tilt, the speckle, the compounded
+//   volume's content and grid; and whether the compounding itself keeps a
+//   sweep's content in place when the hand tilts (each case says how).
 #include "bench/BenchGl.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/Resource.h"
 #include "sdk/lib/CsvTable.h"
 #include "sdk/lib/MetaImage.h"
+#include "sdk/lib/DataComponentFactory.h"
+#include "sdk/lib/DataIO.h"
+#include "sdk/lib/TalvorenFile.h"
+#include "us/sweep/SweepDataComponents.h"
+#include "us/sweep/SweepTalvorenFilePlugin.h"
 #include "sdk/lib/Optimizer.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "tests/us/compounding/SpinePhantomRecording.h"
@@ -40,9 +50,14 @@
 #include "us/plugin/Repository_TalvorenUSModels.h"
 #include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
+#include "us/compounding/GlSweepCompounding.h"
+#include "sdk/lib/OwningDataList.h"
+#include "us/registration/SweepGlobalInitAlgorithm.h"
+#include "sdk/lib/TypedImage.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cmath>
 #include <cstdint>
@@ -200,6 +215,90 @@ void BM_Mode2FromTruth(benchmark::State& state)
 }
 BENCHMARK(BM_Mode2FromTruth)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The same from the truth on the global initialisation's recording (40
+// frames 128 pixels wide): range(0) the seed, range(1) the hand's tilt in
+// tenths of a degree, range(2) 0 without speckle, range(3) what the
+// registration gets as the compounded sweep: 0 the frames compounded as it
+// compounds them; 1 that volume with every voxel the frames reached holding
+// the phantom's own grey value at its centre (no frame, no interpolation:
+// only the region the frames cover is left of the sweep); 2 the same on a
+// grid along the world's axes; 3 to 6 the frames compounded on the grid of
+// bounding-box mode range(3) - 3 (world axes, frame normal, the default
+// heuristic box, minimal fit). Whether the turn left follows the hand's
+// tilting, the speckle the frames cross, the compounding of the frames or
+// the grid the volume is sampled on.
+void BM_Mode2FromTruthByTilt(benchmark::State& state)
+{
+	if (!ready(state))
+		return;
+	Tools::FreehandRecording::Settings settings;
+	settings.frames = 40;
+	settings.frameWidth = 128;
+	settings.seed = std::uint64_t(state.range(0));
+	settings.motion.tilt = 0.1 * double(state.range(1));
+	if (state.range(2) == 0)
+		settings.speckleContrast = 0.0;
+	const Tools::FreehandRecording made(settings);
+	PhantomRegistrationError e;
+	for (auto _ : state)
+	{
+		state.PauseTiming();
+		auto sweep = phantomRegistrationSweep(made);
+		const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
+		const Eigen::Matrix4d sweepStart = sweep->matrix(0);
+		PhantomMovedCt moved = phantomMovedCt(made, {0, 0, 0, 0, 0, 0});
+		UltrasoundRegistrationAlgorithm registration(*sweep, *moved.ct, nullptr);
+		registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
+		registration.setTargetVolumeSpacing(1.0);
+		if (state.range(3) >= 1)
+			registration.compoundingOverride = [&made, &state](UltrasoundSweep& frames, double spacing) -> std::unique_ptr<SharedImageSet> {
+				GlSweepCompounding compounding(frames);
+				compounding.setSpacing(spacing);
+				if (state.range(3) >= 3)
+				{
+					compounding.setBoundingBoxMode(GlSweepCompounding::BoundingBoxMode(state.range(3) - 3));
+					compounding.compute();
+					return compounding.takeOutput().extractFirstImage();
+				}
+				if (state.range(3) >= 2)
+					compounding.setBoundingBoxMode(GlSweepCompounding::WORLD_COORDINATES);
+				compounding.compute();
+				auto volume = compounding.takeOutput().extractFirstImage();
+				if (!volume)
+					return nullptr;
+				auto* mem = dynamic_cast<TypedImage<std::uint8_t>*>(volume->mem(0));
+				const ImageDescriptor& d = mem->descriptor();
+				const Eigen::Matrix4d toPhantom = Tools::FreehandRecording::phantomToReference().inverse() * volume->matrix(0) * d.pixelToImageMatrix();
+				for (int k = 0; k < d.slices(); ++k)
+					for (int j = 0; j < d.height(); ++j)
+						for (int i = 0; i < d.width(); ++i)
+						{
+							std::uint8_t& v = mem->pointer()[(size_t(k) * size_t(d.height()) + size_t(j)) * size_t(d.width()) + size_t(i)];
+							if (v != 0)
+								v = std::uint8_t(std::clamp(std::lround(made.phantom().echogenicity((toPhantom * Eigen::Vector4d(i, j, k, 1)).head<3>(),
+								                                                                    d.spacing().y())), 1L, 255L));
+						}
+				volume->get(0)->setDirtyMem();
+				return volume;
+			};
+		state.ResumeTiming();
+		registration.compute();
+		state.PauseTiming();
+		if (registration.status() != Algorithm::Success)
+			state.SkipWithError("The registration failed.");
+		e = phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners);
+		state.ResumeTiming();
+	}
+	state.counters["mm"] = e.mean;
+	state.counters["deg"] = e.degrees;
+	state.counters["rx"] = e.pose.at(3);
+	state.counters["ry"] = e.pose.at(4);
+	state.counters["rz"] = e.pose.at(5);
+}
+BENCHMARK(BM_Mode2FromTruthByTilt)->ArgsProduct({{2024, 7, 99}, {25, 0}, {1, 0}, {0}})
+    ->ArgsProduct({{2024, 7, 99}, {25, 0}, {0}, {1, 2}})
+    ->ArgsProduct({{2024, 7, 99}, {25}, {1}, {3, 4, 6}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 void BM_PressedPhantomWithProbeCompression(benchmark::State& state)
 {
 	if (!ready(state))
@@ -238,6 +337,288 @@ void BM_PressedPhantomWithProbeCompression(benchmark::State& state)
 	state.counters["amplitude"] = amplitude;
 }
 BENCHMARK(BM_PressedPhantomWithProbeCompression)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Whether the compounding keeps a sweep's content where its frames put it:
+// the recording's poses (range(0) the hand's tilt in tenths of a degree,
+// range(1) the seed), every frame's pixels the value of a smooth field of
+// world positions (three waves 12 mm long), compounded as the registration
+// compounds them. The volume's departure from the field at its voxel
+// centres is read as a rigid displacement of its content (least squares on
+// the field's gradient, about the voxels' centre): "rx"/"ry"/"rz" degrees
+// about the phantom's axes (x across, y depth, z along the sweep),
+// "tx"/"ty"/"tz" millimetres along them, "rms" the grey-value residual left.
+double compoundingField(const Eigen::Vector3d& p, Eigen::Vector3d* gradient = nullptr)
+{
+	static const Eigen::Vector3d k[3] = {Eigen::Vector3d(0.9, 0.3, 0.2).normalized() / 12.0, Eigen::Vector3d(-0.2, 0.95, 0.25).normalized() / 12.0,
+	                                     Eigen::Vector3d(0.3, -0.1, 0.95).normalized() / 12.0};
+	double value = 128.0;
+	if (gradient)
+		gradient->setZero();
+	for (const Eigen::Vector3d& w : k)
+	{
+		const double phase = 2.0 * M_PI * w.dot(p);
+		value += 30.0 * std::sin(phase);
+		if (gradient)
+			*gradient += 30.0 * std::cos(phase) * 2.0 * M_PI * w;
+	}
+	return value;
+}
+
+void BM_CompoundedFieldAgainstItsTruth(benchmark::State& state)
+{
+	if (!ready(state))
+		return;
+	Tools::FreehandRecording::Settings settings;
+	settings.frames = int(state.range(2));
+	settings.frameWidth = 128;
+	settings.seed = std::uint64_t(state.range(1));
+	settings.motion.tilt = 0.1 * double(state.range(0));
+	const Tools::FreehandRecording made(settings);
+	auto sweep = made.poseSweep();
+	for (int f = 0; f < sweep->size(); ++f)
+	{
+		auto image = std::make_shared<TypedImage<std::uint8_t>>(sweep->img(f)->descriptor());
+		const ImageDescriptor& d = image->descriptor();
+		const Eigen::Matrix4d toWorld = sweep->matrix(f) * d.pixelToImageMatrix();
+		for (int j = 0; j < d.height(); ++j)
+			for (int i = 0; i < d.width(); ++i)
+				image->pointer()[size_t(j) * size_t(d.width()) + size_t(i)] =
+				    std::uint8_t(std::lround(compoundingField((toWorld * Eigen::Vector4d(i, j, 0, 1)).head<3>())));
+		sweep->replace(f, std::static_pointer_cast<MemImage>(image));
+	}
+	sweep->setModality(Data::Ultrasound);
+	// A check of the reading: frames turned after their pixels were drawn
+	// carry their content along, by range(3) tenths of a degree about the
+	// phantom's depth axis through the middle frame.
+	if (state.range(3) != 0)
+	{
+		const Eigen::Matrix4d toReference = Tools::FreehandRecording::phantomToReference();
+		Eigen::Matrix4d turn = Eigen::Matrix4d::Identity();
+		turn.block<3, 3>(0, 0) = Eigen::AngleAxisd(0.1 * double(state.range(3)) * M_PI / 180.0, toReference.block<3, 1>(0, 1)).toRotationMatrix();
+		const Eigen::Vector3d centre = sweep->matrix(sweep->size() / 2).block<3, 1>(0, 3);
+		turn.block<3, 1>(0, 3) = centre - turn.block<3, 3>(0, 0) * centre;
+		sweep->setMatrixToWorld(turn * sweep->matrixToWorld());
+	}
+	Eigen::Matrix<double, 6, 1> x = Eigen::Matrix<double, 6, 1>::Zero();
+	double rms = 0.0;
+	for (auto _ : state)
+	{
+		UltrasoundRegistrationAlgorithm registration(*sweep, *phantomMovedCt(made, {0, 0, 0, 0, 0, 0}).ct, nullptr);
+		registration.setTargetVolumeSpacing(1.0);
+		const double spacing = registration.compoundingSpacing(sweep->img(0)->descriptor().spacing().x(), sweep->img(0)->descriptor().spacing().y());
+		auto volume = registration.compoundSweep();
+		if (!volume)
+		{
+			state.SkipWithError("The compounding failed.");
+			return;
+		}
+		state.PauseTiming();
+		const auto* mem = dynamic_cast<const TypedImage<std::uint8_t>*>(volume->mem(0));
+		const ImageDescriptor& d = mem->descriptor();
+		const Eigen::Matrix4d toWorld = volume->matrix(0) * d.pixelToImageMatrix();
+		auto at = [&](int i, int j, int k) { return mem->pointer()[(size_t(k) * size_t(d.height()) + size_t(j)) * size_t(d.width()) + size_t(i)]; };
+		// Voxels whose whole neighbourhood some frame band reached.
+		std::vector<Eigen::Vector3d> points;
+		std::vector<double> values;
+		for (int k = 2; k < d.slices() - 2; ++k)
+			for (int j = 2; j < d.height() - 2; ++j)
+				for (int i = 2; i < d.width() - 2; ++i)
+				{
+					bool inside = true;
+					for (int dk = -2; dk <= 2 && inside; ++dk)
+						for (int dj = -2; dj <= 2 && inside; ++dj)
+							for (int di = -2; di <= 2 && inside; ++di)
+								inside = at(i + di, j + dj, k + dk) != 0;
+					if (!inside)
+						continue;
+					points.push_back((toWorld * Eigen::Vector4d(i, j, k, 1)).head<3>());
+					values.push_back(at(i, j, k));
+				}
+		Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+		for (const Eigen::Vector3d& p : points)
+			centre += p / double(points.size());
+		// value(p) = field(p - t - w x (p - c)): Gauss-Newton on t and w.
+		x.setZero();
+		for (int iteration = 0; iteration < 5; ++iteration)
+		{
+			Eigen::Matrix<double, 6, 6> normal = Eigen::Matrix<double, 6, 6>::Zero();
+			Eigen::Matrix<double, 6, 1> rhs = Eigen::Matrix<double, 6, 1>::Zero();
+			double squares = 0.0;
+			for (size_t n = 0; n < points.size(); ++n)
+			{
+				const Eigen::Vector3d r = points[n] - centre;
+				const Eigen::Vector3d moved = points[n] - x.head<3>() - x.tail<3>().cross(r);
+				Eigen::Vector3d g;
+				const double residual = values[n] - compoundingField(moved, &g);
+				Eigen::Matrix<double, 6, 1> jac;
+				jac.head<3>() = -g;
+				jac.tail<3>() = -r.cross(g);
+				normal += jac * jac.transpose();
+				rhs += jac * residual;
+				squares += residual * residual;
+			}
+			x += normal.ldlt().solve(rhs);
+			rms = std::sqrt(squares / double(points.size()));
+		}
+		state.counters["voxels"] = double(points.size());
+		state.counters["spacing"] = spacing;
+		state.ResumeTiming();
+	}
+	const Eigen::Matrix3d toPhantom = Tools::FreehandRecording::phantomToReference().block<3, 3>(0, 0).transpose();
+	const Eigen::Vector3d t = toPhantom * x.head<3>();
+	const Eigen::Vector3d w = toPhantom * x.tail<3>() * 180.0 / M_PI;
+	state.counters["tx"] = t.x();
+	state.counters["ty"] = t.y();
+	state.counters["tz"] = t.z();
+	state.counters["rx"] = w.x();
+	state.counters["ry"] = w.y();
+	state.counters["rz"] = w.z();
+	state.counters["rms"] = rms;
+}
+BENCHMARK(BM_CompoundedFieldAgainstItsTruth)->ArgsProduct({{0, 25}, {2024, 7, 99}, {40}, {0}})->Args({25, 2024, 40, 10})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The global initialisation's command on the recording (40 frames 128
+// pixels wide; range(0) the seed, range(1) the hand's tilt in tenths of a
+// degree) against its CT moved 20 mm and 10° as the phantom tool writes it
+// (grid shifted half a voxel in depth), then the local rigid pass at 1 mm
+// as `transformationMode=2` runs it: "init worst mm"/"init deg" after the
+// initialisation, "worst mm"/"deg"/"mm" after the pass (the frames'
+// centres, the turn, the mean at the fan corners); "rx"/"ry"/"rz" the turn
+// left about the phantom's axes.
+void BM_GlobalInitThenMode2(benchmark::State& state)
+{
+	if (!ready(state))
+		return;
+	Tools::FreehandRecording::Settings settings;
+	settings.frames = 40;
+	settings.frameWidth = 128;
+	settings.seed = std::uint64_t(state.range(0));
+	settings.motion.tilt = 0.1 * double(state.range(1));
+	const Tools::FreehandRecording made(settings);
+	const Eigen::Matrix4d move = Pose::eulerToMat(std::vector<double>{10.63, -16.41, 12.18, 0, 0, 10});
+	PhantomRegistrationError init, e;
+	double initWorst = 0.0, worst = 0.0;
+	for (auto _ : state)
+	{
+		state.PauseTiming();
+		auto sweep = phantomRegistrationSweep(made);
+		const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
+		const Eigen::Matrix4d sweepStart = sweep->matrix(0);
+		auto ct = made.phantom().rasteriseHounsfield(1.0, move * Tools::FreehandRecording::phantomToReference(), Tools::Phantom::ctGridShift());
+		const Eigen::Matrix4d truth = move.inverse() * ct->matrix(0);
+		state.ResumeTiming();
+		SweepGlobalInitAlgorithm global(*sweep, *ct);
+		global.usePredMap.setValue(true);
+		global.compute();
+		if (global.status() != Algorithm::Success)
+			state.SkipWithError("The global initialisation failed.");
+		state.PauseTiming();
+		init = phantomRegistrationError(*sweep, sweepStart, *ct, truth, corners);
+		initWorst = phantomRegistrationWorstFrame(*sweep, sweepStart, init.error);
+		state.ResumeTiming();
+		UltrasoundRegistrationAlgorithm registration(*sweep, *ct, nullptr);
+		registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
+		registration.setTargetVolumeSpacing(1.0);
+		registration.compute();
+		if (registration.status() != Algorithm::Success)
+			state.SkipWithError("The registration failed.");
+		state.PauseTiming();
+		e = phantomRegistrationError(*sweep, sweepStart, *ct, truth, corners);
+		worst = phantomRegistrationWorstFrame(*sweep, sweepStart, e.error);
+		state.ResumeTiming();
+	}
+	state.counters["init worst mm"] = initWorst;
+	state.counters["init deg"] = init.degrees;
+	state.counters["worst mm"] = worst;
+	state.counters["deg"] = e.degrees;
+	state.counters["mm"] = e.mean;
+	state.counters["rx"] = e.pose.at(3);
+	state.counters["ry"] = e.pose.at(4);
+	state.counters["rz"] = e.pose.at(5);
+	state.counters["init rx"] = init.pose.at(3);
+	state.counters["init ry"] = init.pose.at(4);
+	state.counters["init rz"] = init.pose.at(5);
+}
+BENCHMARK(BM_GlobalInitThenMode2)->ArgsProduct({{2024, 7, 99}, {25, 0}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The same as a new user runs it, through the programs beside this one:
+// `talvoren-phantom generate --seed range(0)`, the import, the global
+// initialisation's command and `US.UltrasoundRegistration` with
+// `transformationMode=2` on its outputs; the written files against the
+// truth. Counters as above; "init …" after the initialisation.
+std::unique_ptr<OwningDataList> loadWritten(const std::filesystem::path& file)
+{
+	static const bool known = [] {
+		registerSweepDataComponents(DataComponentFactory::get());
+		TalvorenFile::addPlugin(std::make_unique<SweepTalvorenFilePlugin>());
+		return true;
+	}();
+	(void)known;
+	return DataIO::load(file, nullptr);
+}
+
+void BM_CommandLineGlobalInitThenMode2(benchmark::State& state)
+{
+	if (!ready(state))
+		return;
+	const std::filesystem::path bin = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+	const std::filesystem::path folder =
+	    std::filesystem::temp_directory_path() / ("bench-global-init-" + std::to_string(::getpid()) + "-" + std::to_string(state.range(0)));
+	std::filesystem::remove_all(folder);
+	std::filesystem::create_directories(folder / "out");
+	auto run = [&](const std::string& command) { return std::system(fmt::format("cd '{}' && {} > log.txt 2>&1", folder.string(), command).c_str()) == 0; };
+	const std::string host = fmt::format("'{}'", (bin / "talvoren").string());
+	PhantomRegistrationError init, e;
+	double initWorst = 0.0, worst = 0.0;
+	for (auto _ : state)
+	{
+		if (!run(fmt::format("'{}' generate scan --seed {} --frames 40 --frame-width 128 --ct-offset '10.63 -16.41 12.18 0 0 10'",
+		                     (bin / "talvoren-phantom").string(), state.range(0))) ||
+		    !run(host + " run US.FreehandUSFileIo --config scan/import.xml --set location=scan/recording.mha -o sweep.tvf") ||
+		    !run(host + " run US.SweepGlobalInit --set usePredMap=true sweep.tvf scan/ct.mha -o out/sweep.tvf -o out/ct.tvf") ||
+		    !run(host + " run US.UltrasoundRegistration --set transformationMode=2 out/sweep.tvf out/ct.tvf -o out/sweep-fine.tvf -o out/ct-fine.tvf"))
+		{
+			state.SkipWithError("A command failed (see its log.txt).");
+			return;
+		}
+		state.PauseTiming();
+		auto start = loadWritten(folder / "sweep.tvf");
+		auto placed = loadWritten(folder / "out/sweep.tvf");
+		auto placedCt = loadWritten(folder / "out/ct.tvf");
+		auto fine = loadWritten(folder / "out/sweep-fine.tvf");
+		auto fineCt = loadWritten(folder / "out/ct-fine.tvf");
+		std::string error;
+		auto ct = MetaImage::load(folder / "scan/ct.mha", &error);
+		auto* sweep0 = start ? dynamic_cast<UltrasoundSweep*>((*start)[0]) : nullptr;
+		auto* sweep1 = placed ? dynamic_cast<UltrasoundSweep*>((*placed)[0]) : nullptr;
+		auto* sweep2 = fine ? dynamic_cast<UltrasoundSweep*>((*fine)[0]) : nullptr;
+		auto* ct1 = placedCt ? dynamic_cast<SharedImageSet*>((*placedCt)[0]) : nullptr;
+		auto* ct2 = fineCt ? dynamic_cast<SharedImageSet*>((*fineCt)[0]) : nullptr;
+		if (!sweep0 || !sweep1 || !sweep2 || !ct1 || !ct2 || !ct)
+		{
+			state.SkipWithError("The written files could not be read.");
+			return;
+		}
+		const Eigen::Matrix4d move = Pose::eulerToMat(std::vector<double>{10.63, -16.41, 12.18, 0, 0, 10});
+		const Eigen::Matrix4d truth = move.inverse() * ct->matrix(0);
+		const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep0);
+		init = phantomRegistrationError(*sweep1, sweep0->matrix(0), *ct1, truth, corners);
+		initWorst = phantomRegistrationWorstFrame(*sweep1, sweep0->matrix(0), init.error);
+		e = phantomRegistrationError(*sweep2, sweep0->matrix(0), *ct2, truth, corners);
+		worst = phantomRegistrationWorstFrame(*sweep2, sweep0->matrix(0), e.error);
+		state.ResumeTiming();
+	}
+	std::filesystem::remove_all(folder);
+	state.counters["init worst mm"] = initWorst;
+	state.counters["init deg"] = init.degrees;
+	state.counters["worst mm"] = worst;
+	state.counters["deg"] = e.degrees;
+	state.counters["mm"] = e.mean;
+	state.counters["rx"] = e.pose.at(3);
+	state.counters["ry"] = e.pose.at(4);
+	state.counters["rz"] = e.pose.at(5);
+}
+BENCHMARK(BM_CommandLineGlobalInitThenMode2)->Arg(2024)->Arg(7)->Arg(99)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 std::filesystem::path sampleFolder()
 {

@@ -512,7 +512,7 @@ Eigen::Matrix4d GlSweepCompounding::minimalFitOrientation() const
 		Eigen::Vector3d extent;
 		sweep.localBoundingBox(true, true, pose, extent);
 		candidates.push_back(pose.inverse());
-		candidates.push_back(const_cast<UltrasoundSweep&>(sweep).transformationForAxisAlignment().inverse());
+		candidates.push_back(const_cast<UltrasoundSweep&>(sweep).transformationForAxisAlignment(Selection::EmptyIsAll).inverse());
 	}
 	const Geometry::AlignedBox fan = sweep.frameGeometry(CoordinateSystem::Image)->bounds();
 	const Eigen::Vector3d lo = fan.lowerCorner(), hi = fan.upperCorner();
@@ -585,7 +585,8 @@ Eigen::Matrix4d GlSweepCompounding::orientation() const
 	switch (m_boxMode)
 	{
 		case WORLD_COORDINATES: break;
-		case FRAME_NORMAL: r = m_firstSweep->transformationForAxisAlignment().inverse(); break;
+		// An empty selection stands for every frame here, as in the other boxes.
+		case FRAME_NORMAL: r = m_firstSweep->transformationForAxisAlignment(Selection::EmptyIsAll).inverse(); break;
 		case HEURISTIC:
 		{
 			Eigen::Matrix4d pose;

@@ -368,7 +368,7 @@ void UltrasoundSweep::localBoundingBox(bool onlySelected, bool useFan, Eigen::Ma
 	extent = box.extent();
 }
 
-Eigen::Matrix4d UltrasoundSweep::transformationForAxisAlignment()
+Eigen::Matrix4d UltrasoundSweep::transformationForAxisAlignment(Selection::NonePolicy none)
 {
 	const int n = size();
 	if (n == 0)
@@ -379,7 +379,7 @@ Eigen::Matrix4d UltrasoundSweep::transformationForAxisAlignment()
 	int last = -1;
 	for (int i = 0; i < n; ++i)
 	{
-		if (!selection().isSelected(i, Selection::EmptyIsNone))
+		if (!selection().isSelected(i, none))
 			continue;
 		const Eigen::Matrix4d m = matrix(i);
 		sx += m.block<3, 1>(0, 0);

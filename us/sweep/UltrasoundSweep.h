@@ -67,7 +67,8 @@ public:
 
 	/// Rigid frame of the selected frames' mean orientation, centred between the
 	/// first and the last selected frame; the identity without selected frames.
-	Eigen::Matrix4d transformationForAxisAlignment();
+	/// `none` says what an empty selection stands for (by default no frame).
+	Eigen::Matrix4d transformationForAxisAlignment(Selection::NonePolicy none = Selection::EmptyIsNone);
 
 	std::unique_ptr<UltrasoundSweep> clone(CloneFlags options = CloneDeep) const;
 

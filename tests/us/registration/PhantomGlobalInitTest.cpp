@@ -254,10 +254,11 @@ TEST_F(PhantomGlobalInitGl, ThePredictionMapStartAndTheLocalRigidPassBringACtMov
 	// was 20 mm and 10 degrees off by the same measure).
 	EXPECT_GT(initMm, 15.0);
 	EXPECT_GT(initDeg, 5.0);
-	// Every frame's centre ends within 1 mm (0.61, 0.33 and 0.48 mm on the
-	// recordings of seeds 2024, 7 and 99). The turn is LC2's: 1.30 degrees
-	// on this recording, 0.69 and 1.00 on the others; the mean at the fan
-	// corners 1.06, 0.64 and 0.81 mm.
+	// Every frame's centre ends within 1 mm (0.60, 0.51 and 0.79 mm on the
+	// recordings of seeds 2024, 7 and 99). The turn is LC2's: 1.29 degrees
+	// on this recording, 0.77 and 0.63 on the others; the mean at the fan
+	// corners 1.06, 0.75 and 0.86 mm. The compounding keeps the tilting
+	// frames' content in place; LC2's optimum lies that far off.
 	EXPECT_LT(worst, 1.0);
 	EXPECT_LT(e.mean, 1.25);
 	EXPECT_LT(e.degrees, 1.5);

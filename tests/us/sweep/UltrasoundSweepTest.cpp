@@ -302,6 +302,10 @@ TEST(UltrasoundSweep, EmptySweepsAndSelectionsGiveNoNaN)
 	EXPECT_FALSE(hasNaN(sweep.mainAxisTransformation(true, true)));
 	EXPECT_FALSE(hasNaN(sweep.mainAxisTransformation(false, false)));
 	EXPECT_EQ(sweep.transformationForAxisAlignment(), Eigen::Matrix4d::Identity());
+	// Asked to read an empty selection as every frame: between the first and the last.
+	Eigen::Matrix4d between = Eigen::Matrix4d::Identity();
+	between(2, 3) = 1.5;
+	EXPECT_TRUE(sweep.transformationForAxisAlignment(Selection::EmptyIsAll).isApprox(between));
 	Eigen::Matrix4d pose;
 	Eigen::Vector3d extent;
 	sweep.localBoundingBox(true, true, pose, extent);
