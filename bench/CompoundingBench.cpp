@@ -423,10 +423,12 @@ void BM_CompoundingProcess(benchmark::State& state)
 	}
 	std::ifstream log(errors);
 	const std::regex stageLine(
-	    R"(\] (\w+): stage ([^:]+): ([0-9.]+) ms wall, ([0-9.]+) ms CPU, ([0-9.]+) MiB resident, ([0-9.]+) MiB peak(?:.*, ([0-9]+) page faults)?)");
+	    R"(\] (\w+): stage ([^:]+): ([0-9.]+) ms wall, ([0-9.]+) ms CPU, ([0-9.]+) MiB resident, ([0-9.]+) MiB peak(?: \(([0-9.]+) anonymous, ([0-9.]+) file\), ([0-9]+) page faults)?)");
 	double staged = 0.0;
 	double peak = 0.0;
 	double faults = 0.0;
+	double anonymous = 0.0;
+	double file = 0.0;
 	int index = 0;
 	for (std::string line; std::getline(log, line);)
 	{
@@ -440,8 +442,13 @@ void BM_CompoundingProcess(benchmark::State& state)
 		{
 			staged += ms;
 			// The stages the host times hold the compounding's own.
-			if (m[7].matched)
-				faults += std::stod(m[7]);
+			if (m[9].matched)
+				faults += std::stod(m[9]);
+		}
+		if (m[7].matched)
+		{
+			anonymous = std::stod(m[7]);
+			file = std::stod(m[8]);
 		}
 		++index;
 		state.counters[fmt::format("{:02d} {}{} ms", index, host ? "" : "- ", std::string(m[2]))] = ms;
@@ -458,6 +465,13 @@ void BM_CompoundingProcess(benchmark::State& state)
 	// kernel's count for a child starts from this benchmark's resident size
 	// when it forked (several hundred MiB of sweeps), which would hide it.
 	state.counters["peak MiB"] = peak > 0.0 ? peak : run.peakMiB;
+	// Resident at the end, as allocated memory and pages of files (mostly the
+	// libraries' code and data, above all the GL driver's compiler).
+	if (anonymous > 0.0)
+	{
+		state.counters["anonymous MiB"] = anonymous;
+		state.counters["file MiB"] = file;
+	}
 	// What the frames and the volume need: the budget is these plus 64 MiB.
 	if (auto loaded = loadSaved(input); loaded && !loaded->empty())
 		if (auto* set = dynamic_cast<SharedImageSet*>((*loaded)[0]))
