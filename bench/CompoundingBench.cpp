@@ -424,9 +424,13 @@ void BM_CompoundingProcess(benchmark::State& state)
 		state.SetIterationTime(run.wallMs / 1000.0);
 	}
 	std::ifstream log(errors);
-	const std::regex stageLine(R"(\] (\w+): stage ([^:]+): ([0-9.]+) ms wall, ([0-9.]+) ms CPU, ([0-9.]+) MiB resident, ([0-9.]+) MiB peak)");
+	const std::regex stageLine(
+	    R"(\] (\w+): stage ([^:]+): ([0-9.]+) ms wall, ([0-9.]+) ms CPU, ([0-9.]+) MiB resident, ([0-9.]+) MiB peak(?: \(([0-9.]+) anonymous, ([0-9.]+) file\), ([0-9]+) page faults)?)");
 	double staged = 0.0;
 	double peak = 0.0;
+	double faults = 0.0;
+	double anonymous = 0.0;
+	double file = 0.0;
 	int index = 0;
 	for (std::string line; std::getline(log, line);)
 	{
@@ -437,17 +441,39 @@ void BM_CompoundingProcess(benchmark::State& state)
 		const double ms = std::stod(m[3]);
 		const bool host = m[1] == "Host";
 		if (host)
+		{
 			staged += ms;
+			// The stages the host times hold the compounding's own.
+			if (m[9].matched)
+				faults += std::stod(m[9]);
+		}
+		if (m[7].matched)
+		{
+			anonymous = std::stod(m[7]);
+			file = std::stod(m[8]);
+		}
 		++index;
 		state.counters[fmt::format("{:02d} {}{} ms", index, host ? "" : "- ", std::string(m[2]))] = ms;
 	}
 	state.counters["99 exit ms"] = std::max(0.0, run.wallMs - staged);
 	state.counters["wall ms"] = run.wallMs;
+	// Pages the process was given up to its last stage: on a loaded machine
+	// a steadier figure than its times, of which on a virtual machine they
+	// are a large part.
+	if (faults > 0.0)
+		state.counters["page faults"] = faults;
 	state.counters["CPU ms"] = run.cpuMs;
 	// The process's own high-water mark from its last stage line: the
 	// kernel's count for a child starts from this benchmark's resident size
 	// when it forked (several hundred MiB of sweeps), which would hide it.
 	state.counters["peak MiB"] = peak > 0.0 ? peak : run.peakMiB;
+	// Resident at the end, as allocated memory and pages of files (mostly the
+	// libraries' code and data, above all the GL driver's compiler).
+	if (anonymous > 0.0)
+	{
+		state.counters["anonymous MiB"] = anonymous;
+		state.counters["file MiB"] = file;
+	}
 	// What the frames and the volume need: the budget is these plus 64 MiB.
 	if (auto loaded = loadSaved(input); loaded && !loaded->empty())
 		if (auto* set = dynamic_cast<SharedImageSet*>((*loaded)[0]))

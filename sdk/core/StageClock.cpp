@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -37,6 +38,16 @@ double stageClockProcessStartMs()
 	return stageClockMs(CLOCK_BOOTTIME);
 }
 
+// Pages the process has had to be given (minor and major faults): a count
+// that the machine's load leaves alone, and on a virtual machine each one
+// costs several microseconds.
+double stageClockFaults()
+{
+	rusage usage{};
+	getrusage(RUSAGE_SELF, &usage);
+	return static_cast<double>(usage.ru_minflt + usage.ru_majflt);
+}
+
 }    // namespace
 
 StageClock::StageClock(std::string category, Origin origin)
@@ -47,6 +58,7 @@ StageClock::StageClock(std::string category, Origin origin)
 		return;
 	m_wall = origin == Origin::ProcessStart ? stageClockProcessStartMs() : stageClockMs(CLOCK_BOOTTIME);
 	m_cpu = origin == Origin::ProcessStart ? 0.0 : stageClockMs(CLOCK_PROCESS_CPUTIME_ID);
+	m_faults = origin == Origin::ProcessStart ? 0.0 : stageClockFaults();
 }
 
 void StageClock::lap(std::string_view stage)
@@ -55,13 +67,16 @@ void StageClock::lap(std::string_view stage)
 		return;
 	const double wall = stageClockMs(CLOCK_BOOTTIME);
 	const double cpu = stageClockMs(CLOCK_PROCESS_CPUTIME_ID);
+	const double faults = stageClockFaults();
 	const Memory memory = processMemory();
 	constexpr double mib = 1024.0 * 1024.0;
-	Log::logf(Log::Diagnostic, m_category, "stage {}: {:.1f} ms wall, {:.1f} ms CPU, {:.1f} MiB resident, {:.1f} MiB peak", stage, wall - m_wall,
-	          cpu - m_cpu, memory.resident / mib, memory.peak / mib);
+	Log::logf(Log::Diagnostic, m_category,
+	          "stage {}: {:.1f} ms wall, {:.1f} ms CPU, {:.1f} MiB resident, {:.1f} MiB peak ({:.1f} anonymous, {:.1f} file), {:.0f} page faults", stage,
+	          wall - m_wall, cpu - m_cpu, memory.resident / mib, memory.peak / mib, memory.anonymous / mib, memory.file / mib, faults - m_faults);
 	// The line itself is not the next stage's work.
 	m_wall = stageClockMs(CLOCK_BOOTTIME);
 	m_cpu = stageClockMs(CLOCK_PROCESS_CPUTIME_ID);
+	m_faults = stageClockFaults();
 }
 
 StageClock::Memory StageClock::processMemory()
@@ -71,14 +86,21 @@ StageClock::Memory StageClock::processMemory()
 	std::string line;
 	while (std::getline(stream, line))
 	{
-		const bool resident = line.rfind("VmRSS:", 0) == 0;
-		const bool peak = line.rfind("VmHWM:", 0) == 0;
-		if (!resident && !peak)
+		double* target = nullptr;
+		if (line.rfind("VmRSS:", 0) == 0)
+			target = &memory.resident;
+		else if (line.rfind("VmHWM:", 0) == 0)
+			target = &memory.peak;
+		else if (line.rfind("RssAnon:", 0) == 0)
+			target = &memory.anonymous;
+		else if (line.rfind("RssFile:", 0) == 0)
+			target = &memory.file;
+		if (!target)
 			continue;
-		std::istringstream value(line.substr(6));
+		std::istringstream value(line.substr(line.find(':') + 1));
 		double kib = 0.0;
 		value >> kib;
-		(resident ? memory.resident : memory.peak) = kib * 1024.0;
+		*target = kib * 1024.0;
 	}
 	return memory;
 }

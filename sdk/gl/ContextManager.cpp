@@ -5,6 +5,9 @@
 #include <epoxy/egl.h>
 #include <epoxy/gl.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -15,24 +18,32 @@ namespace {
 constexpr const char* kCategory = "GL";
 
 /// The calling thread's own context; destroyed when the thread ends, which
-/// for the main thread happens before static objects (and EGL) go away.
+/// for the main thread happens before static objects (and EGL) go away. The
+/// share group's root, which every later context shares with, is only let go
+/// while the process goes on.
 struct ThreadContext
 {
 	EGLDisplay display = EGL_NO_DISPLAY;
 	EGLContext context = EGL_NO_CONTEXT;
+	bool shareRoot = false;
 
-	void release()
+	void release(bool destroyRoot = false)
 	{
 		if (context == EGL_NO_CONTEXT)
 			return;
 		if (eglGetCurrentContext() == context)
 			eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-		eglDestroyContext(display, context);
+		if (!shareRoot || destroyRoot)
+			eglDestroyContext(display, context);
 		eglReleaseThread();
 		context = EGL_NO_CONTEXT;
+		shareRoot = false;
 	}
 
-	~ThreadContext() { release(); }
+	// The main thread ends with the process: its context goes whatever it
+	// is, so the driver frees what it holds for it (the leak check of
+	// sanitizer builds sees what a context left undestroyed keeps).
+	~ThreadContext() { release(getpid() == static_cast<pid_t>(syscall(SYS_gettid))); }
 };
 
 thread_local ThreadContext t_context;
@@ -163,16 +174,21 @@ void* ContextManager::createContext()
 		m_error = "The EGL display does not offer desktop OpenGL.";
 		return nullptr;
 	}
-	// The share anchor is never made current; every thread's context shares with it.
+	// The first context made is the share group's root and the first asking
+	// thread's own: a context of its own that only anchored the group would
+	// cost every process a second driver context (some 2.5 MB of memory
+	// touched on a software renderer). Every later context shares with it,
+	// so it outlives its thread.
 	if (!m_shareContext)
 	{
-		EGLContext anchor = eglCreateContext(m_display, m_config, EGL_NO_CONTEXT, attributes);
-		if (anchor == EGL_NO_CONTEXT)
+		EGLContext root = eglCreateContext(m_display, m_config, EGL_NO_CONTEXT, attributes);
+		if (root == EGL_NO_CONTEXT)
 		{
 			m_error = "Cannot create an OpenGL 4.5 core context (" + eglErrorText(eglGetError()) + ").";
 			return nullptr;
 		}
-		m_shareContext = anchor;
+		m_shareContext = root;
+		return root;
 	}
 	EGLContext context = eglCreateContext(m_display, m_config, m_shareContext, attributes);
 	if (context == EGL_NO_CONTEXT)
@@ -191,6 +207,7 @@ bool ContextManager::makeCurrent()
 
 	EGLContext context = EGL_NO_CONTEXT;
 	EGLDisplay display = EGL_NO_DISPLAY;
+	bool shareRoot = false;
 	{
 		std::lock_guard lock(m_mutex);
 		if (!initializeDisplay())
@@ -199,17 +216,20 @@ bool ContextManager::makeCurrent()
 		context = createContext();
 		if (context == EGL_NO_CONTEXT)
 			return false;
+		shareRoot = context == m_shareContext;
 	}
 	if (!eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context))
 	{
 		const EGLint code = eglGetError();
-		eglDestroyContext(display, context);
+		if (!shareRoot)
+			eglDestroyContext(display, context);
 		std::lock_guard lock(m_mutex);
 		m_error = "Cannot make the OpenGL context current (" + eglErrorText(code) + ").";
 		return false;
 	}
 	t_context.display = display;
 	t_context.context = context;
+	t_context.shareRoot = shareRoot;
 	// Tightly packed pixel rows are what every caller of ours hands over.
 	glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
 	glPixelStorei(GL_PACK_ALIGNMENT, 1);

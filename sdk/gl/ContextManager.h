@@ -10,9 +10,9 @@ namespace Talvoren::GL {
 ///
 /// The contexts are headless (EGL on the surfaceless platform, no window
 /// system) and all share one share group, so textures, buffers and programs
-/// made on one thread are visible on every other. Container objects that the
-/// share group does not cover (vertex arrays, framebuffers) belong to the
-/// thread that made them. A thread's context is destroyed when the thread ends.
+/// made on one thread are visible on every other; vertex arrays and framebuffers,
+/// which it does not cover, belong to the thread that made them. A thread's context
+/// ends with the thread, except the first one made (the group's root), kept till exit.
 class ContextManager
 {
 public:
@@ -47,7 +47,7 @@ public:
 	/// Throws std::runtime_error when no context can be had.
 	static void runWithOpenGL(const std::function<void()>& task, bool finish = false);
 
-	/// Releases and destroys the calling thread's context, if it has one.
+	/// Releases the calling thread's context, if any (destroyed unless the root).
 	void releaseCurrentThread();
 
 	ContextManager(const ContextManager&) = delete;

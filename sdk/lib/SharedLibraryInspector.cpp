@@ -1,12 +1,15 @@
 #include "sdk/lib/SharedLibraryInspector.h"
 
 #include <elf.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <fstream>
 #include <span>
 #include <stdexcept>
 
@@ -19,46 +22,36 @@ constexpr uint64_t maxStringTable = 512ull << 20;
 
 }    // namespace
 
-/// Bounds-checked reads from a file or from bytes in memory.
+/// Bounds-checked access to the bytes of a library: a file mapped read-only
+/// (the pages come from the page cache, the very ones loading it uses; a
+/// plug-in library is some megabytes, of which only the symbol tables are
+/// read) or bytes in memory.
 class SharedLibraryInspector::Reader
 {
 public:
-	explicit Reader(const std::filesystem::path& path) : m_name(path.string()), m_stream(path, std::ios::binary)
-	{
-		if (!m_stream)
-			fail("cannot be opened");
-		m_stream.seekg(0, std::ios::end);
-		m_size = static_cast<uint64_t>(m_stream.tellg());
-	}
+	Reader(std::span<const uint8_t> bytes, std::string name) : m_name(std::move(name)), m_bytes(bytes) {}
 
-	Reader(std::span<const uint8_t> bytes, std::string name) : m_name(std::move(name)), m_bytes(bytes), m_inMemory(true)
-	{
-		m_size = bytes.size();
-	}
-
-	/// Fails unless the range lies within the file; call before allocating for it.
+	/// Fails unless the range lies within the file; call before using it.
 	void check(uint64_t offset, uint64_t size) const
 	{
-		if (offset > m_size || size > m_size - offset)
-			fail(fmt::format("is truncated: {} bytes at offset {} lie beyond its end ({} bytes)", size, offset, m_size));
+		if (offset > m_bytes.size() || size > m_bytes.size() - offset)
+			fail(fmt::format("is truncated: {} bytes at offset {} lie beyond its end ({} bytes)", size, offset, m_bytes.size()));
 	}
 
-	void read(uint64_t offset, void* target, uint64_t size)
+	void read(uint64_t offset, void* target, uint64_t size) const
 	{
 		check(offset, size);
-		if (m_inMemory)
-		{
-			if (size > 0)
-				std::memcpy(target, m_bytes.data() + offset, size);
-			return;
-		}
-		m_stream.seekg(static_cast<std::streamoff>(offset));
-		m_stream.read(static_cast<char*>(target), static_cast<std::streamsize>(size));
-		if (!m_stream)
-			fail("could not be read");
+		if (size > 0)
+			std::memcpy(target, m_bytes.data() + offset, size);
 	}
 
-	uint64_t size() const { return m_size; }
+	std::string_view text(uint64_t offset, uint64_t size) const
+	{
+		check(offset, size);
+		return {reinterpret_cast<const char*>(m_bytes.data() + offset), static_cast<size_t>(size)};
+	}
+
+	uint64_t size() const { return m_bytes.size(); }
 
 	[[noreturn]] void fail(const std::string& what) const
 	{
@@ -67,25 +60,53 @@ public:
 
 private:
 	std::string m_name;
-	std::ifstream m_stream;
 	std::span<const uint8_t> m_bytes;
-	bool m_inMemory = false;
-	uint64_t m_size = 0;
 };
+
+SharedLibraryInspector::Mapping::~Mapping()
+{
+	if (data)
+		::munmap(data, size);
+}
 
 SharedLibraryInspector::SharedLibraryInspector(const std::filesystem::path& path) : m_path(path)
 {
-	Reader reader(path);
-	inspect(reader);
+	auto fail = [&](const std::string& what) {
+		throw std::runtime_error(fmt::format("The library file {} {}.", path.string(), what));
+	};
+	const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		fail("cannot be opened");
+	struct stat status{};
+	if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+	{
+		::close(fd);
+		fail("cannot be opened");
+	}
+	m_mapping = std::make_unique<Mapping>();
+	if (status.st_size > 0)
+	{
+		void* data = ::mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+		if (data == MAP_FAILED)
+		{
+			::close(fd);
+			fail("could not be read");
+		}
+		m_mapping->data = data;
+		m_mapping->size = static_cast<size_t>(status.st_size);
+	}
+	::close(fd);
+	Reader reader({static_cast<const uint8_t*>(m_mapping->data), m_mapping->size}, path.string());
+	inspect(reader, false);
 }
 
 SharedLibraryInspector::SharedLibraryInspector(std::span<const uint8_t> bytes, const std::string& name) : m_path(name)
 {
 	Reader reader(bytes, name);
-	inspect(reader);
+	inspect(reader, true);
 }
 
-void SharedLibraryInspector::inspect(Reader& reader)
+void SharedLibraryInspector::inspect(Reader& reader, bool copyNames)
 {
 	if (reader.size() < sizeof(Elf64_Ehdr))
 		reader.fail("is not an ELF file");
@@ -120,16 +141,19 @@ void SharedLibraryInspector::inspect(Reader& reader)
 		if (strings.sh_size > maxStringTable)
 			reader.fail("has an implausibly large string table");
 		reader.check(section.sh_offset, count * sizeof(Elf64_Sym));
-		reader.check(strings.sh_offset, strings.sh_size);
-		std::vector<Elf64_Sym> symbols(count);
-		reader.read(section.sh_offset, symbols.data(), count * sizeof(Elf64_Sym));
 		// The names stay in their string table, which the list refers to: a
 		// library exports tens of thousands of names and the host asks for a
-		// handful, so they are neither copied one by one nor sorted.
-		std::string& names = m_stringTables.emplace_back(strings.sh_size, '\0');
-		reader.read(strings.sh_offset, names.data(), strings.sh_size);
-		for (const Elf64_Sym& symbol : symbols)
+		// handful, so they are neither copied one by one nor sorted. A mapped
+		// file is kept for as long as this object; bytes given by the caller
+		// are not, so their table is copied once.
+		std::string_view names = reader.text(strings.sh_offset, strings.sh_size);
+		if (copyNames)
+			names = m_stringTables.emplace_back(names);
+		for (uint64_t i = 0; i < count; ++i)
 		{
+			// Read field by field: the table need not be aligned in memory.
+			Elf64_Sym symbol;
+			reader.read(section.sh_offset + i * sizeof(Elf64_Sym), &symbol, sizeof(symbol));
 			const unsigned bind = ELF64_ST_BIND(symbol.st_info);
 			if (symbol.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK))
 				continue;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,10 +36,24 @@ public:
 
 private:
 	class Reader;
-	void inspect(Reader& reader);
+	void inspect(Reader& reader, bool copyNames);
+
+	/// A library file mapped read-only, unmapped with the inspector.
+	struct Mapping
+	{
+		void* data = nullptr;
+		size_t size = 0;
+		Mapping() = default;
+		Mapping(const Mapping&) = delete;
+		Mapping& operator=(const Mapping&) = delete;
+		~Mapping();
+	};
 
 	std::filesystem::path m_path;
-	/// The dynamic string tables, in a list whose growth never moves them.
+	/// The file the names of an inspected file refer into.
+	std::unique_ptr<Mapping> m_mapping;
+	/// The dynamic string tables of bytes given in memory, in a list whose
+	/// growth never moves them.
 	std::list<std::string> m_stringTables;
 	std::vector<std::string_view> m_defined;
 };

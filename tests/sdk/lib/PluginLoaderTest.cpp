@@ -9,6 +9,9 @@
 
 #include <elf.h>
 
+#include <fmt/format.h>
+
+#include <cstring>
 #include <fstream>
 
 using namespace Talvoren;
@@ -144,17 +147,60 @@ TEST(SharedLibraryInspector, ReadsLibrariesFromMemoryAndRefusesDamagedOnesByName
 	SharedLibraryInspector whole(bytes, "plugin in memory");
 	EXPECT_TRUE(whole.definesSymbol("talvorenPluginId"));
 
-	// A section table that would reach past the end is refused before anything is allocated for it.
-	std::vector<uint8_t> damaged = bytes;
-	auto* header = reinterpret_cast<Elf64_Ehdr*>(damaged.data());
-	header->e_shoff = damaged.size() - 10;
-	try
+	// Damaged libraries are refused by name, in memory and as files (which
+	// are read in place): a section table or symbol tables that would reach
+	// past the end, before anything is read through them, and an empty file.
+	std::vector<uint8_t> pastTheEnd = bytes;
+	reinterpret_cast<Elf64_Ehdr*>(pastTheEnd.data())->e_shoff = pastTheEnd.size() - 10;
+	// Tables that say they reach past the end of the file.
+	auto stretched = [&](bool names) {
+		std::vector<uint8_t> copy = bytes;
+		const auto* header = reinterpret_cast<const Elf64_Ehdr*>(copy.data());
+		auto* sections = reinterpret_cast<Elf64_Shdr*>(copy.data() + header->e_shoff);
+		for (int i = 0; i < header->e_shnum; ++i)
+			if (sections[i].sh_type == SHT_DYNSYM)
+			{
+				Elf64_Shdr& table = names ? sections[sections[i].sh_link] : sections[i];
+				table.sh_size = (copy.size() - table.sh_offset) / sizeof(Elf64_Sym) * sizeof(Elf64_Sym) + sizeof(Elf64_Sym);
+			}
+		return copy;
+	};
+	const struct
 	{
-		SharedLibraryInspector inspector(damaged, "damaged plugin");
-		ADD_FAILURE() << "accepted";
-	}
-	catch (const std::runtime_error& e)
+		const char* name;
+		std::vector<uint8_t> bytes;
+		const char* message;
+	} cases[] = {
+	    {"section table past the end", pastTheEnd, "is truncated"},
+	    {"symbols past the end", stretched(false), "is truncated"},
+	    {"names past the end", stretched(true), "is truncated"},
+	    {"empty", {}, "is not an ELF file"},
+	};
+	Talvoren::Test::TemporaryDirectory folder;
+	for (const auto& c : cases)
 	{
-		EXPECT_NE(std::string(e.what()).find("The library file damaged plugin is truncated"), std::string::npos) << e.what();
+		const fs::path file = folder / "libDamaged.so";
+		std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(c.bytes.data()), static_cast<std::streamsize>(c.bytes.size()));
+		for (bool asFile : {false, true})
+			try
+			{
+				if (asFile)
+					SharedLibraryInspector inspector(file);
+				else
+					SharedLibraryInspector inspector(c.bytes, "libDamaged.so");
+				ADD_FAILURE() << c.name << " accepted";
+			}
+			catch (const std::runtime_error& e)
+			{
+				const std::string expected = fmt::format("The library file {} {}", asFile ? file.string() : "libDamaged.so", c.message);
+				EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << c.name << ": " << e.what();
+			}
 	}
+	EXPECT_TRUE(PluginLoader::findPlugins(folder.path()).empty());
+
+	// Names found in a file stay readable for as long as the inspector, moved or not.
+	SharedLibraryInspector fromFile(TALVOREN_TEST_PLUGIN);
+	SharedLibraryInspector moved = std::move(fromFile);
+	EXPECT_TRUE(moved.definesSymbol("talvorenPluginId"));
+	EXPECT_FALSE(moved.definesSymbol("talvorenPluginI"));
 }
