@@ -9,6 +9,11 @@
 //   corners, "deg" turn left, "evals" of the last pass;
 // - mode 7 (with the affine pass) from the first two offsets: "scale%" the
 //   largest departure of the found change's scales from 1;
+// - mode 3 from the two offsets that end turned 1.3° about depth, with the
+//   local pass as an extended search, and from all six with a larger LC2
+//   patch; the LC2 along turns around where the pass ends; the scale along
+//   each of the phantom's axes LC2 prefers, on the recording and on
+//   ultrasound volumes made from the phantom or from the CT (below);
 // - mode 2 with probe compression on the recording made with the probe
 //   pressing the phantom (amplitude 0.05), the CT at rest moved 3 mm and 2°:
 //   "mm", "deg" and "amp%" the amplitude's error in percent of 0.05;
@@ -40,12 +45,15 @@
 #include "sdk/lib/TalvorenFile.h"
 #include "us/sweep/SweepDataComponents.h"
 #include "us/sweep/SweepTalvorenFilePlugin.h"
+#include "sdk/lib/MemImage.h"
 #include "sdk/lib/Optimizer.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/reg/ImageRegistration.h"
 #include "tests/us/compounding/SpinePhantomRecording.h"
 #include "tests/us/registration/PhantomRegistrationCheck.h"
 #include "tests/us/registration/SkinSegmentationStandIn.h"
 #include "tools/phantom/FreehandRecording.h"
+#include "us/compounding/GlSweepCompounding.h"
 #include "us/deformation/GlProbeDeformation.h"
 #include "us/plugin/Repository_TalvorenUSModels.h"
 #include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
@@ -59,8 +67,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -98,7 +108,8 @@ const Tools::FreehandRecording& recording(int frames = 20, int width = 128)
 	return *r;
 }
 
-void phantomRun(benchmark::State& state, int mode, const Tools::FreehandRecording& recording)
+void phantomRun(benchmark::State& state, int mode, const Tools::FreehandRecording& recording, double searchRange = 0.0, int searchCount = 0,
+                int patchRadius = 3)
 {
 	if (!ready(state))
 		return;
@@ -117,6 +128,8 @@ void phantomRun(benchmark::State& state, int mode, const Tools::FreehandRecordin
 		registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(mode));
 		registration.setTargetVolumeSpacing(1.0);
 		registration.setUltrasoundIsMoving(c.usMoving);
+		registration.setExtendedSearch(searchRange, searchCount);
+		registration.p_advanced->lc2PatchRadius = patchRadius;
 		state.ResumeTiming();
 		registration.compute();
 		state.PauseTiming();
@@ -158,6 +171,15 @@ BENCHMARK(BM_Mode3FromOffset)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::
 // (160 frames at the probe's own pixels), the data the oracle is claimed on.
 void BM_Mode3FromOffsetDefaultRecording(benchmark::State& state) { phantomRun(state, 3, recording(160, 0)); }
 BENCHMARK(BM_Mode3FromOffsetDefaultRecording)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The local rigid pass as an extended search: range(1) millimetres and
+// degrees around the translation search's pose, range(2) starts.
+void BM_Mode3ExtendedSearch(benchmark::State& state) { phantomRun(state, 3, recording(), double(state.range(1)), int(state.range(2))); }
+BENCHMARK(BM_Mode3ExtendedSearch)->ArgsProduct({{1, 5}, {3}, {4}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// range(1): the LC2 patch radius (3 by default).
+void BM_Mode3PatchRadius(benchmark::State& state) { phantomRun(state, 3, recording(), 0.0, 0, int(state.range(1))); }
+BENCHMARK(BM_Mode3PatchRadius)->ArgsProduct({{0, 1, 2, 3, 4, 5}, {5}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_Mode7FromOffset(benchmark::State& state) { phantomRun(state, 7, recording()); }
 BENCHMARK(BM_Mode7FromOffset)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -298,6 +320,191 @@ void BM_Mode2FromTruthByTilt(benchmark::State& state)
 BENCHMARK(BM_Mode2FromTruthByTilt)->ArgsProduct({{2024, 7, 99}, {25, 0}, {1, 0}, {0}})
     ->ArgsProduct({{2024, 7, 99}, {25, 0}, {0}, {1, 2}})
     ->ArgsProduct({{2024, 7, 99}, {25}, {1}, {3, 4, 6}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+/// The phantom's grey values without speckle (a pixel of `footprint`
+/// millimetres in depth) at every voxel of `volume` that holds data: the
+/// compounded sweep's coverage with what the frames would show if they held
+/// no speckle and no frame geometry came between.
+void fillWithPhantomEchoes(SharedImageSet& volume, const Tools::Phantom& phantom, double footprint, int fill = 0)
+{
+	MemImage& image = *volume.mem(0);
+	const Eigen::Vector3i d = image.descriptor().dimensions();
+	const Eigen::Matrix4d toPhantom = Tools::FreehandRecording::phantomToReference().inverse() * volume.matrix(0) * image.descriptor().pixelToImageMatrix();
+	for (int z = 0; z < d.z(); ++z)
+		for (int y = 0; y < d.y(); ++y)
+			for (int x = 0; x < d.x(); ++x)
+				if (image.valueAsDouble(x, y, z) != 0.0)
+				{
+					const Eigen::Vector3d p = (toPhantom * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
+					double v = phantom.echogenicity(p, footprint);
+					if (fill == 1)
+						v = 0.1 * (Tools::Phantom::hounsfieldOf(phantom.tissue(p)) + 200.0);
+					if (fill == 2)
+						v = phantom.echogenicity(p);
+					if (fill >= 3)
+					{
+						const Tools::Phantom::Tissue t = phantom.tissue(p);
+						using T = Tools::Phantom::Tissue;
+						v = 0.1 * (Tools::Phantom::hounsfieldOf(t) + 200.0);
+						if (fill == 3 && (t == T::Vessel))
+							v = 6.0;
+						if (fill == 4 && (t == T::Gel || t == T::Skin))
+							v = t == T::Gel ? 4.0 : 175.0;
+						if (fill == 5 && (t == T::Bone || t == T::Shadow))
+							v = t == T::Bone ? 240.0 : 18.0;
+						if (fill == 6 && (t == T::Fascia))
+							v = 205.0;
+					}
+					image.setValueFromDouble(std::clamp(std::round(v), 1.0, 255.0), x, y, z);
+				}
+}
+
+// Which scale along the phantom's depth LC2 prefers: the registration's own
+// measure (compounded sweep at 1 mm, the CT at 1 mm, LC2 radius 3) with the
+// CT at its truth but for a scale along depth about the ultrasound's centre,
+// from -6 % to +6 % in steps of 0.5 %. "best%" the scale of the highest LC2
+// (parabola through the best step and its neighbours); "x%"/"z%" the same
+// across and along the sweep, where the layers leave LC2 nearly flat.
+// range(0): 0 the oracle's recording, 1 without speckle, 2 its compounded
+// coverage filled with the phantom's grey values (no frames, no speckle), 3
+// the default recording (160 frames at 0.3 mm); the coverage filled with
+// 4 a linear function of the CT's Hounsfield values (the unbiased case),
+// 5 the grey values sampled at points (echo lines as thin as they are), and
+// the linear function but for 6 the vessel, 7 the gel and skin, 8 the bone's
+// echo and shadow, 9 the fascia drawn as the frames show them. Measured:
+// 0 +3.3 %, 1 +3.3 %, 2 +3.1 %, 3 +2.2 %, 4 -0.04 %, 5 +4.4 %, 6 -0.04 %,
+// 7 +5.1 %, 8 +0.1 %, 9 +0.4 %: the skin makes it. The frames show it as a
+// bright band over the dark gel; the CT as 40 HU between the gel's 0 and
+// the fat's -100, its strongest edge the skin's lower border, where LC2's
+// gradient term puts the band. Stretching the CT in depth about the
+// ultrasound's centre lifts that edge onto the band; the bone's echo and
+// shadow alone hold the scale at 1 (variant 8), but less strongly.
+void BM_ScaleLC2Prefers(benchmark::State& state)
+{
+	if (!ready(state))
+		return;
+	const int variant = int(state.range(0));
+	Tools::FreehandRecording::Settings settings;
+	settings.frames = variant == 3 ? 160 : 20;
+	settings.frameWidth = variant == 3 ? 0 : 128;
+	if (variant == 1)
+		settings.speckleContrast = 0.0;
+	const Tools::FreehandRecording made(settings);
+	const Eigen::Matrix4d toWorld = Tools::FreehandRecording::phantomToReference();
+	const int fill = variant >= 4 ? variant - 3 : 0;
+	double best[3] = {0.0, 0.0, 0.0};
+	for (auto _ : state)
+	{
+		auto sweep = phantomRegistrationSweep(made);
+		PhantomMovedCt ct = phantomMovedCt(made, {0, 0, 0, 0, 0, 0});
+		UltrasoundRegistrationAlgorithm registration(*sweep, *ct.ct, nullptr);
+		registration.setTargetVolumeSpacing(1.0);
+		if (variant == 2 || variant >= 4)
+			registration.compoundingOverride = [&](UltrasoundSweep& s, double spacing) {
+				GlSweepCompounding compounding(s);
+				compounding.setSpacing(spacing);
+				compounding.compute();
+				OwningDataList output = compounding.takeOutput();
+				std::unique_ptr<SharedImageSet> volume = output.extractFirstImage();
+				if (volume)
+					fillWithPhantomEchoes(*volume, made.phantom(), spacing, fill);
+				return volume;
+			};
+		if (!registration.prepareData())
+		{
+			state.SkipWithError("The registration could not prepare its data.");
+			return;
+		}
+		auto* pass = dynamic_cast<ImageRegistration*>(registration.prepareRegAlgorithm(2));
+		if (!pass)
+		{
+			state.SkipWithError("No registration object.");
+			return;
+		}
+		SharedImageSet& reference = pass->image2();
+		const Eigen::Matrix4d start = reference.matrix(-1);
+		const Eigen::Vector3d centre = pass->image1().matrix(-1).block<3, 1>(0, 3);
+		for (int axis = 0; axis < 3; ++axis)
+		{
+			std::vector<double> values;
+			const int steps = 12;
+			for (int k = -steps; k <= steps; ++k)
+			{
+				// A scale along the phantom's axis through the ultrasound's centre.
+				Eigen::Matrix4d scale = Eigen::Matrix4d::Identity();
+				scale(axis, axis) = 1.0 + 0.005 * k;
+				Eigen::Matrix4d rotate = Eigen::Matrix4d::Identity();
+				rotate.block<3, 3>(0, 0) = toWorld.block<3, 3>(0, 0);
+				Eigen::Matrix4d move = Eigen::Matrix4d::Identity();
+				move.block<3, 1>(0, 3) = centre;
+				reference.setMatrix(move * rotate * scale * rotate.transpose() * move.inverse() * start, -1);
+				values.push_back(pass->parametric()->currentSimilarity());
+			}
+			reference.setMatrix(start, -1);
+			const size_t i = size_t(std::max_element(values.begin(), values.end()) - values.begin());
+			double offset = 0.0;
+			if (i > 0 && i + 1 < values.size())
+			{
+				const double a = values[i - 1], b = values[i], c = values[i + 1];
+				const double curvature = a - 2.0 * b + c;
+				offset = curvature < 0.0 ? 0.5 * (a - c) / curvature : 0.0;
+			}
+			best[axis] = 0.5 * (double(int(i) - steps) + offset);
+		}
+	}
+	state.counters["x%"] = best[0];
+	state.counters["best%"] = best[1];
+	state.counters["z%"] = best[2];
+}
+BENCHMARK(BM_ScaleLC2Prefers)->DenseRange(0, 9)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The landscape the local pass ends in: mode 3 from offset range(0), then
+// LC2 with the moving side turned about each of the phantom's axes through
+// the ultrasound's centre, from -3 to +3 degrees around where the pass ended
+// (printed to the error stream). From offset 1 the end pose is a clean
+// maximum of the turn about depth (0.59913, falling to 0.5964 at +1.25°
+// and 0.5946 at -1.5°): the pose the other offsets reach, 1.46° away, is
+// not along a turn alone but with a shift.
+void BM_TurnsAfterMode3(benchmark::State& state)
+{
+	if (!ready(state))
+		return;
+	const PhantomRegistrationOffset& c = phantomRegistrationOffsets().at(size_t(state.range(0)));
+	for (auto _ : state)
+	{
+		auto sweep = phantomRegistrationSweep(recording());
+		const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
+		const Eigen::Matrix4d sweepStart = sweep->matrix(0);
+		PhantomMovedCt moved = phantomMovedCt(recording(), c.offset);
+		UltrasoundRegistrationAlgorithm registration(*sweep, *moved.ct, nullptr);
+		registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(3));
+		registration.setTargetVolumeSpacing(1.0);
+		registration.setUltrasoundIsMoving(c.usMoving);
+		registration.compute();
+		const PhantomRegistrationError e = phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners);
+		auto* pass = dynamic_cast<ImageRegistration*>(registration.prepareRegAlgorithm(1));
+		if (!pass)
+			return;
+		SharedImageSet& ct = pass->image2();
+		SharedImageSet& us = pass->image1();
+		SharedImageSet& moving = pass->parametric()->movesImage2() ? ct : us;
+		const Eigen::Matrix4d start = moving.matrix(-1);
+		Eigen::Matrix4d centre = Eigen::Matrix4d::Identity();
+		centre.block<3, 1>(0, 3) = us.matrix(-1).block<3, 1>(0, 3);
+		const Eigen::Matrix3d axes = Tools::FreehandRecording::phantomToReference().block<3, 3>(0, 0);
+		std::fprintf(stderr, "offset %d: ends %.3f mm %.3f deg (turn about depth %.2f)\n", int(state.range(0)), e.mean, e.degrees, e.pose.at(4));
+		for (int axis = 0; axis < 3; ++axis)
+			for (int k = -12; k <= 12; ++k)
+			{
+				Eigen::Matrix4d turn = Eigen::Matrix4d::Identity();
+				turn.block<3, 3>(0, 0) = Eigen::AngleAxisd(0.25 * k * 3.14159265358979323846 / 180.0, axes.col(axis)).toRotationMatrix();
+				moving.setMatrix(centre * turn * centre.inverse() * start, -1);
+				std::fprintf(stderr, "  axis %d %+.2f deg: %.6f\n", axis, 0.25 * k, pass->parametric()->currentSimilarity());
+			}
+		moving.setMatrix(start, -1);
+	}
+}
+BENCHMARK(BM_TurnsAfterMode3)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_PressedPhantomWithProbeCompression(benchmark::State& state)
 {

@@ -130,8 +130,12 @@ void ParametricVolumeRegistration::setExtraParameters(int count, std::function<v
 Eigen::Matrix4d ParametricVolumeRegistration::poseFor(const double* x) const
 {
 	Eigen::Matrix4d change = Pose::eulerToMat(Eigen::Vector3d(x[0], x[1], x[2]), Eigen::Vector3d(x[3], x[4], x[5]));
+	// Scale and shear in percent: of the magnitude of the millimetres and
+	// degrees beside them, so that one parameter tolerance and one step size
+	// suit all twelve (as fractions, the tolerance of 0.01 that stops the
+	// pose at a hundredth of a millimetre would stop the scale at 1 %).
 	if (m_affine)
-		change = change * Pose::shearMat(Eigen::Vector3d(x[9], x[10], x[11])) * Pose::scaleMat(Eigen::Vector3d(x[6], x[7], x[8]), false);
+		change = change * Pose::shearMat(0.01 * Eigen::Vector3d(x[9], x[10], x[11])) * Pose::scaleMat(0.01 * Eigen::Vector3d(x[6], x[7], x[8]), false);
 	if (change == Eigen::Matrix4d::Identity())
 		return change;
 	return m_reference * change * m_reference.inverse();
@@ -142,7 +146,7 @@ std::vector<double> ParametricVolumeRegistration::defaultSteps() const
 	std::vector<double> steps(size_t(numberOfParameters()), 1.0);
 	std::fill(steps.begin(), steps.begin() + 6, 3.0);
 	if (m_affine)
-		std::fill(steps.begin() + 6, steps.begin() + 12, 0.02);
+		std::fill(steps.begin() + 6, steps.begin() + 12, 2.0);
 	return steps;
 }
 

@@ -23,9 +23,10 @@ class SharedImage;
 ///
 /// Parameters: translation X, Y, Z (mm) and rotation X, Y, Z (degrees) of a
 /// change in world coordinates about the reference coordinate system; with
-/// `setAffine(true)` six more, scale X, Y, Z (fractions: 0.01 is 1 %) and
-/// shear XY, XZ, YZ. Any further parameters of the optimiser go, in their
-/// order, to the extra-parameter function (a deformation, a gating offset).
+/// `setAffine(true)` six more, scale X, Y, Z (percent: 1 is a scale of
+/// 1.01) and shear XY, XZ, YZ (percent: 1 is a shear of 0.01). Any further
+/// parameters of the optimiser go, in their order, to the extra-parameter
+/// function (a deformation, a gating offset).
 ///
 /// Similarity ("mode" of `similarityParameters`): 4 LC2 over cubic patches
 /// of (2·"patchSize" + 1)³ voxels (default), 2 NCC over all valid voxels.

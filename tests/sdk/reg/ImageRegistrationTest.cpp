@@ -273,6 +273,50 @@ TEST(ImageRegistration, APenaltyProviderJudgesEveryEvaluationAndSettingsRoundTri
 	EXPECT_EQ(radius, 4);
 }
 
+// The affine parameters share the pose's tolerance: with the local passes'
+// settings (BOBYQA, parameter tolerance 0.01) the search from a CT
+// stretched by 3 % along one axis goes on until it matches the measure at
+// the truth (this smooth field leaves LC2 a little higher at a slightly
+// different scale, so the pose is not held to the truth). With scale and
+// shear as fractions that tolerance was 1 %, half their first step: the
+// search ended after its first model of the cost (25 evaluations and a few)
+// with the pose resolved to 1.5 mm.
+TEST(ImageRegistration, TheAffineSearchGoesOnPastItsFirstModel)
+{
+	for (int axis : {0, 1})
+	{
+		SCOPED_TRACE(::testing::Message() << "stretched along axis " << axis);
+		ImageRegistrationPair pair;
+		const Eigen::Matrix4d truth = pair.ct->matrix(0);
+		Eigen::Matrix4d centre = Eigen::Matrix4d::Identity();
+		centre.block<3, 1>(0, 3) = pair.us->matrix(0).block<3, 1>(0, 3);
+		ImageRegistration registration(*pair.us, *pair.ct, ImageRegistration::Linear, true);
+		registration.setPreprocessingOptions(16);
+		registration.parametric()->similarityParameters().setParam("patchSize", 2);
+		registration.parametric()->setReferenceCoordinateSystem(centre);
+		registration.parametric()->setAffine(true);
+		const double atTruth = registration.parametric()->currentSimilarity();
+		Eigen::Matrix4d stretch = Eigen::Matrix4d::Identity();
+		stretch(axis, axis) = 1.03;
+		pair.ct->setMatrix(centre * stretch * centre.inverse() * truth, 0);
+
+		auto optimizer = std::make_shared<OptimizerNL>(12);
+		optimizer->setAbsoluteTolerance(0.01);
+		registration.setOptimizer(optimizer);
+		registration.compute();
+		ASSERT_EQ(registration.status(), Algorithm::Success);
+		EXPECT_GT(optimizer->bestCost(), atTruth - 1e-4);
+		EXPECT_GT(optimizer->numberOfEvaluations(), 60);
+		// The parameters are percent: the change found is their scale.
+		std::vector<double> x = registration.parametric()->parameters();
+		ASSERT_EQ(x.size(), 12u);
+		for (size_t i = 6; i < 12; ++i)
+			x[i] *= 0.01;
+		const Eigen::Matrix4d change = pair.ct->matrix(0) * (centre * stretch * centre.inverse() * truth).inverse();
+		EXPECT_TRUE(change.isApprox(centre * Pose::affineToMat(x, false) * centre.inverse(), 1e-9));
+	}
+}
+
 }    // namespace Talvoren
 
 namespace Talvoren {
@@ -348,3 +392,4 @@ TEST(ImageRegistration, ADeformationOfImage2ActsAtWorldPointsWhateverItsPose)
 }
 
 }    // namespace Talvoren
+

@@ -78,10 +78,15 @@ Tools::FreehandRecording::Settings phantomCheckSettings()
 // same six offsets in a release build (two OpenMP threads): 0.89, 1.13, 0.89,
 // 0.90, 0.89, 1.07 mm mean at the fan corners and 0.77, 1.44, 0.77, 0.78,
 // 0.79, 1.34 deg, 14-26 s each. Four of the six meet the claim below. The
-// other two (ultrasound moving) stop at a second optimum turned some 1.3 deg
-// about the depth axis, where LC2 is lower (0.59913 against 0.59935): the
-// speckle, fixed in the phantom as in tissue, ripples the measure; without
-// it, started at the truth, the search ends 0.88 deg off instead of 1.44.
+// other two (ultrasound moving) stop at another maximum turned some 1.3 deg
+// about the depth axis. A wider search does not bring them in: restarted
+// from there with its first steps the local search comes back to the same
+// pose; an extended search (4 starts within 3 mm and 3 deg) finds a higher
+// LC2 still 1.48 deg off (0.59985 against 0.59935 where the other four
+// end); with LC2 patches of radius 5 the 1.3 deg pose is the higher of the
+// two and a third start ends there. The speckle, fixed in the phantom as in
+// tissue, makes these maxima; without it, started at the truth, the search
+// ends 0.88 deg off instead of 1.44.
 TEST_F(RegistrationGlTest, DISABLED_ThePhantomsCtIsFoundFromOffsetsWithEitherSideMoving)
 {
 	const Tools::FreehandRecording recording(phantomCheckSettings());
