@@ -110,7 +110,11 @@ endfunction()
 # then in ../shared/data beside it), sanitizer settings that keep
 # third-party noise (Mesa, Qt) out, and one OpenMP thread per test: ctest
 # runs the tests side by side, and a model's inference spreading over every
-# core of a loaded machine spins far longer than it computes.
+# core of a loaded machine spins far longer than it computes. Mesa's
+# llvmpipe and PoCL size their own thread pools by the machine's processors
+# (all of them, whatever affinity the run has): one rasteriser thread and
+# one OpenCL device thread each, for the same reason; the same pixels and
+# values, measured a third less CPU on the 3D scan conversion.
 # intercept_tls_get_addr=0: the sanitizer runtime, when it follows a thread's
 # dynamic thread-local blocks, guesses their extent from a header older C
 # libraries put in front of them. Today's C library takes these blocks from
@@ -124,6 +128,8 @@ set(TALVOREN_ASAN_OPTIONS
   "detect_leaks=1:abort_on_error=0:detect_odr_violation=0:intercept_tls_get_addr=0")
 set(TALVOREN_TEST_ENV
   "OMP_NUM_THREADS=1"
+  "LP_NUM_THREADS=1"
+  "POCL_MAX_PTHREAD_COUNT=1"
   "QT_QPA_PLATFORM=offscreen"
   "TALVOREN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
   "EGL_PLATFORM=surfaceless"
