@@ -9,7 +9,8 @@
 //   and LC2 along the same lines, the reference that the truth is where
 //   the two modalities agree;
 // - local runs (mode 0) from the CT moved 10 mm and from 5 mm / 5°, and
-//   global runs (mode 1) from 25 mm / 20°, on recordings of three seeds
+//   global runs (mode 1) from 25 mm / 20° and from the guide's 10 mm, on
+//   recordings of three seeds
 //   (the second argument): "mm" mean error at the sweep's fan corners,
 //   "deg" turn left.
 //
@@ -292,7 +293,7 @@ struct DisaStart
 };
 const DisaStart disaStarts[] = {
 	{{10, 0, 0, 0, 0, 0}, 0},     {{0, 0, 10, 0, 0, 0}, 0},       {{3, 3, 2.6, 3, -3, 2}, 0}, {{-3, 2.6, -3, -2, 3, 3}, 0},
-	{{15, 15, 13, 12, -12, 10}, 1}, {{-20, 10, -10, 0, 20, -5}, 1},
+	{{15, 15, 13, 12, -12, 10}, 1}, {{-20, 10, -10, 0, 20, -5}, 1}, {{10, 0, 0, 0, 0, 0}, 1},
 };
 
 void BM_DisaFromStart(benchmark::State& state)
@@ -325,7 +326,7 @@ void BM_DisaFromStart(benchmark::State& state)
 	state.counters["mode"] = start.mode;
 	state.counters["start_mm"] = std::sqrt(start.offset[0] * start.offset[0] + start.offset[1] * start.offset[1] + start.offset[2] * start.offset[2]);
 }
-BENCHMARK(BM_DisaFromStart)->ArgsProduct({{0, 1, 2, 3, 4, 5}, {2024, 7, 99}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DisaFromStart)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {2024, 7, 99}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }    // namespace
 
