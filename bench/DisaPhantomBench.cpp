@@ -8,9 +8,10 @@
 //   peak stands above the line's ends ("<axis>_rise", in similarity units);
 //   and LC2 along the same lines, the reference that the truth is where
 //   the two modalities agree;
-// - local runs (mode 0) from the CT moved 10 mm and from 5 mm / 5°, and a
-//   global run (mode 1) from 25 mm / 20°: "mm" mean error at the sweep's
-//   fan corners, "deg" turn left;
+// - local runs (mode 0) from the CT moved 10 mm and from 5 mm / 5°, and
+//   global runs (mode 1) from 25 mm / 20° and from the guide's 10 mm, on
+//   recordings of three seeds (the second argument): "mm" mean error at the
+//   sweep's fan corners, "deg" turn left;
 // - the recording pressed by the probe (amplitude 0.05), the CT at its true
 //   pose, a local run with probeDeformation: "amplitude" the compression
 //   fitted, "amp%" its error in percent of 0.05.
@@ -18,12 +19,18 @@
 // The feature models are the checkout's shipped ones unless
 // TALVOREN_DISA_MODELS names a folder holding us-Torch.yaml and
 // volume-Torch.yaml (a training's output, say); TALVOREN_DISA_PROFILE=1
-// prints every line's values.
+// prints every line's values; TALVOREN_DISA_PICTURES=FOLDER writes the
+// middle frame's plane (lateral across, depth down) of the compounded
+// sweep, of every feature channel of both sides (the CT's sampled where the
+// sweep's voxels lie at the truth) and of their dot product, as PNG: whether
+// the features carry structure that varies along the probe's face.
 #include "bench/BenchGl.h"
 #include "sdk/cl/ClDeformation.h"
 #include "sdk/cl/ClEnvironment.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
+#include "sdk/lib/MemImage.h"
+#include "sdk/lib/PngWriter.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/reg/DescriptorsRegistrationAlgorithm.h"
 #include "sdk/reg/FeatureMapsRegistrationAlgorithm.h"
@@ -37,10 +44,13 @@
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 
 using namespace Talvoren;
@@ -66,14 +76,19 @@ bool ready(benchmark::State& state)
 	return true;
 }
 
-const Tools::FreehandRecording& recording()
+/// The phantom recording of 40 frames drawn from `seed` (2024: the guide's).
+const Tools::FreehandRecording& recording(std::uint64_t seed = 2024)
 {
-	static const Tools::FreehandRecording made([] {
+	static std::map<std::uint64_t, std::unique_ptr<Tools::FreehandRecording>> made;
+	std::unique_ptr<Tools::FreehandRecording>& r = made[seed];
+	if (!r)
+	{
 		Tools::FreehandRecording::Settings settings;
 		settings.frames = 40;
-		return settings;
-	}());
-	return made;
+		settings.seed = seed;
+		r = std::make_unique<Tools::FreehandRecording>(settings);
+	}
+	return *r;
 }
 
 void useModels(UltrasoundDISARegistrationAlgorithm& disa)
@@ -93,6 +108,86 @@ Eigen::VectorXd turnParameters(const Eigen::Vector3d& axis, double degrees, int 
 	const Eigen::Matrix3d turn = Eigen::AngleAxisd(degrees * M_PI / 180.0, axis.normalized()).toRotationMatrix();
 	x.segment<3>(3) = Pose::matToEuler(turn);
 	return x;
+}
+
+/// One picture per channel of the moving features and of the fixed ones
+/// sampled at the moving voxels, on the moving grid's plane through the
+/// middle frame's centre spanned by its lateral and depth axes; each
+/// channel stretched over 0 … 255 on its own. Tiles of 4 × 4 channels.
+void writeFeaturePictures(const std::filesystem::path& folder, const DescriptorsRegistrationAlgorithm& descriptors, const SharedImageSet& moving,
+                          const Eigen::Matrix4d& middle)
+{
+	const SharedImageSet* fm = descriptors.featuresMoving();
+	const SharedImageSet* ff = descriptors.featuresFixed();
+	if (!fm || !ff)
+		return;
+	std::filesystem::create_directories(folder);
+	const MemImage& mov = *fm->mem(0);
+	const MemImage& fix = *ff->mem(0);
+	const MemImage& grey = *moving.mem(0);
+	const int channels = mov.channels();
+	const Eigen::Matrix4d worldToFixed = (ff->matrix(0) * fix.descriptor().pixelToImageMatrix()).inverse();
+	const Eigen::Matrix4d movingToWorld = fm->matrix(0) * mov.descriptor().pixelToImageMatrix();
+	const Eigen::Matrix4d worldToMoving = movingToWorld.inverse();
+	const Eigen::Matrix4d worldToGrey = (moving.matrix(0) * grey.descriptor().pixelToImageMatrix()).inverse();
+	const Eigen::Vector3d centre = middle.block<3, 1>(0, 3);
+	const Eigen::Vector3d lateral = middle.block<3, 1>(0, 0).normalized(), depth = middle.block<3, 1>(0, 1).normalized();
+	const int w = 120, h = 150;
+	auto world = [&](int i, int j) { return Eigen::Vector3d(centre + lateral * (i - w / 2) * 0.5 + depth * (j - h / 2) * 0.5); };
+	auto inside = [](const MemImage& image, const Eigen::Vector3d& p) {
+		for (int a = 0; a < 3; ++a)
+			if (!(p[a] >= 0.0 && p[a] <= image.dimensions()[a] - 1))
+				return false;
+		return true;
+	};
+	std::vector<std::vector<double>> usPlanes(channels + 1, std::vector<double>(w * h, 0.0)), ctPlanes = usPlanes;
+	std::vector<double> greyPlane(w * h, 0.0);
+	for (int j = 0; j < h; ++j)
+		for (int i = 0; i < w; ++i)
+		{
+			const Eigen::Vector3d p = world(i, j);
+			const Eigen::Vector3d m = (worldToMoving * p.homogeneous()).head<3>(), f = (worldToFixed * p.homogeneous()).head<3>();
+			const Eigen::Vector3d g = (worldToGrey * p.homogeneous()).head<3>();
+			if (inside(grey, g))
+				greyPlane[j * w + i] = grey.interpolatedValue(g);
+			if (!inside(mov, m) || !inside(fix, f))
+				continue;
+			double dot = 0.0;
+			for (int c = 0; c < channels; ++c)
+			{
+				usPlanes[c][j * w + i] = mov.interpolatedValue(m, c);
+				ctPlanes[c][j * w + i] = fix.interpolatedValue(f, c);
+				dot += usPlanes[c][j * w + i] * ctPlanes[c][j * w + i];
+			}
+			usPlanes[channels][j * w + i] = ctPlanes[channels][j * w + i] = dot;
+		}
+	auto write = [&](const std::string& name, const std::vector<const std::vector<double>*>& planes) {
+		const int columns = std::min<int>(4, static_cast<int>(planes.size()));
+		const int rows = (static_cast<int>(planes.size()) + columns - 1) / columns;
+		std::vector<unsigned char> pixels(static_cast<size_t>(columns * (w + 2)) * rows * (h + 2), 255);
+		for (size_t k = 0; k < planes.size(); ++k)
+		{
+			const auto& plane = *planes[k];
+			const auto [low, high] = std::minmax_element(plane.begin(), plane.end());
+			const double range = *high - *low > 0 ? *high - *low : 1.0;
+			const int ox = static_cast<int>(k % columns) * (w + 2), oy = static_cast<int>(k / columns) * (h + 2);
+			for (int j = 0; j < h; ++j)
+				for (int i = 0; i < w; ++i)
+					pixels[static_cast<size_t>(oy + j) * columns * (w + 2) + ox + i] =
+						static_cast<unsigned char>(std::lround(255.0 * (plane[j * w + i] - *low) / range));
+		}
+		std::string error;
+		PngWriter::write(folder / name, pixels.data(), columns * (w + 2), rows * (h + 2), 1, 8, error);
+	};
+	std::vector<const std::vector<double>*> us, ct;
+	for (int c = 0; c < channels; ++c)
+	{
+		us.push_back(&usPlanes[c]);
+		ct.push_back(&ctPlanes[c]);
+	}
+	write("ultrasound.png", {&greyPlane, &usPlanes[channels]});
+	write("ultrasound-features.png", us);
+	write("ct-features.png", ct);
 }
 
 /// The place of the highest value, refined by a parabola through it and its neighbours.
@@ -132,6 +227,8 @@ void alongLines(benchmark::State& state, bool lc2)
 		FeatureMapsRegistrationAlgorithm& features = *disa.registrationAlgorithm()->registrationAlgorithm();
 		const int count = features.numberOfParameters();
 		const Eigen::Matrix4d middle = sweep->matrix(sweep->size() / 2);
+		if (const char* folder = std::getenv("TALVOREN_DISA_PICTURES"); folder && *folder && !lc2)
+			writeFeaturePictures(folder, *disa.registrationAlgorithm(), *disa.movingImages(), middle);
 		const Eigen::Vector3d axes[3] = {middle.block<3, 1>(0, 0).normalized(), middle.block<3, 1>(0, 1).normalized(),
 		                                 middle.block<3, 1>(0, 2).normalized()};
 		const char* names[3] = {"lateral", "depth", "across"};
@@ -194,7 +291,7 @@ struct DisaStart
 };
 const DisaStart disaStarts[] = {
 	{{10, 0, 0, 0, 0, 0}, 0},     {{0, 0, 10, 0, 0, 0}, 0},       {{3, 3, 2.6, 3, -3, 2}, 0}, {{-3, 2.6, -3, -2, 3, 3}, 0},
-	{{15, 15, 13, 12, -12, 10}, 1}, {{-20, 10, -10, 0, 20, -5}, 1},
+	{{15, 15, 13, 12, -12, 10}, 1}, {{-20, 10, -10, 0, 20, -5}, 1}, {{10, 0, 0, 0, 0, 0}, 1},
 };
 
 void BM_DisaFromStart(benchmark::State& state)
@@ -202,14 +299,15 @@ void BM_DisaFromStart(benchmark::State& state)
 	if (!ready(state))
 		return;
 	const DisaStart& start = disaStarts[state.range(0)];
+	const auto seed = static_cast<std::uint64_t>(state.range(1));
 	PhantomRegistrationError e;
 	for (auto _ : state)
 	{
 		state.PauseTiming();
-		auto sweep = phantomRegistrationSweep(recording());
+		auto sweep = phantomRegistrationSweep(recording(seed));
 		const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
 		const Eigen::Matrix4d sweepStart = sweep->matrix(0);
-		PhantomMovedCt moved = phantomMovedCt(recording(), start.offset);
+		PhantomMovedCt moved = phantomMovedCt(recording(seed), start.offset);
 		UltrasoundDISARegistrationAlgorithm disa(*sweep, *moved.ct, nullptr);
 		useModels(disa);
 		disa.p_mode.setValue(UltrasoundDISARegistrationAlgorithm::Mode(start.mode));
@@ -226,7 +324,7 @@ void BM_DisaFromStart(benchmark::State& state)
 	state.counters["mode"] = start.mode;
 	state.counters["start_mm"] = std::sqrt(start.offset[0] * start.offset[0] + start.offset[1] * start.offset[1] + start.offset[2] * start.offset[2]);
 }
-BENCHMARK(BM_DisaFromStart)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DisaFromStart)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {2024, 7, 99}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The recording pressed by the probe (amplitude 0.05, the phantom's
 // `--press`), the CT at its true pose: the local search with

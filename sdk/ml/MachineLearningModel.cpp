@@ -223,8 +223,12 @@ void normalize(Tensor& tensor, const ModelDescription::Normalization& n)
 		}
 		case ModelDescription::Normalization::None: break;
 	}
+	const bool clip = n.mode == ModelDescription::Normalization::Range && n.clip;
 	for (float* v = tensor.data(); v != tensor.data() + tensor.numberOfValues(); ++v)
-		*v = static_cast<float>((*v - offset) * factor);
+	{
+		const double mapped = (*v - offset) * factor;
+		*v = static_cast<float>(clip ? std::clamp(mapped, 0.0, 1.0) : mapped);
+	}
 }
 
 /// The tensor padded with zeros at the far end of every spatial axis.

@@ -85,7 +85,7 @@ T choice(const YAML::Node& node, const std::string& key, const std::vector<std::
 
 ModelDescription::Normalization readNormalization(const YAML::Node& node)
 {
-	checkKeys(node, "input.normalization", {"mode", "range"});
+	checkKeys(node, "input.normalization", {"mode", "range", "clip"});
 	ModelDescription::Normalization n;
 	if (node["mode"])
 		n.mode = choice<ModelDescription::Normalization::Mode>(node["mode"], "input.normalization.mode",
@@ -100,9 +100,16 @@ ModelDescription::Normalization readNormalization(const YAML::Node& node)
 		n.high = number(range[1], "input.normalization.range");
 		if (!(n.high != n.low))
 			refuse("'input.normalization.range' must name two different values");
+		if (const YAML::Node clip = node["clip"])
+		{
+			const std::string value = scalarText(clip, "input.normalization.clip");
+			if (value != "true" && value != "false")
+				refuse("'input.normalization.clip' must be true or false, not '" + value + "'");
+			n.clip = value == "true";
+		}
 	}
-	else if (node["range"])
-		refuse("'input.normalization.range' belongs to the mode 'range' only");
+	else if (node["range"] || node["clip"])
+		refuse(std::string("'input.normalization.") + (node["range"] ? "range" : "clip") + "' belongs to the mode 'range' only");
 	return n;
 }
 

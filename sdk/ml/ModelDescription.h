@@ -29,6 +29,10 @@ struct ModelDescription
 		Mode mode = None;
 		double low = 0.0;
 		double high = 1.0;
+		/// Mode range only: values beyond the range are held at 0 and 1 (a
+		/// window, as a CT is looked at: a bone's thousand units would
+		/// otherwise outweigh every soft-tissue contrast the model should see).
+		bool clip = false;
 	};
 
 	struct Input

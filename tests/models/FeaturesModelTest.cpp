@@ -120,13 +120,14 @@ TEST(FeaturesModel, ShortTrainingsLowerTheLossAndWriteModelsForBothEngines)
 // The dot product follows LC2 where the networks were never trained: fresh
 // phantoms, places, turns and CT offsets, on cubes of sweeps rendered and
 // compounded as the registration compounds them and on the CPU's imitation
-// of such cubes, voxel by voxel and as the cubes' means (pairs of one
-// ultrasound cube near and far from its CT). The shipped pair is trained
-// for the means' change with the CT's place, which a registration needs,
-// at the cost of the voxel-by-voxel fit: measured r = 0.30 per voxel and
-// 0.48 of the means on compounded sweeps, 0.54 and 0.90 on the imitation
-// (the pair trained for the voxels alone reached 0.85 per voxel on the
-// imitation, but its similarity over a real sweep stayed flat over poses).
+// of such cubes, voxel by voxel and as the cubes' means (groups of one
+// ultrasound cube beside its CT at the truth and moved). The shipped pair is
+// trained for the means' change with the CT's place, which a registration
+// needs, more than for the voxel-by-voxel fit: measured r = 0.51 per voxel
+// and 0.90 of the means on compounded sweeps, 0.48 and 0.90 on the
+// imitation (the pair before, trained on far offsets only and without the
+// CT's window: 0.30 and 0.48 on compounded sweeps, 0.54 and 0.90 on the
+// imitation, and a similarity flat along the probe's face).
 TEST(FeaturesModel, ShippedFeaturesDotProductFollowsLC2OnUnseenPhantomsThroughBothEngines)
 {
 	FeaturesRepository models;
@@ -156,7 +157,7 @@ TEST(FeaturesModel, ShippedFeaturesDotProductFollowsLC2OnUnseenPhantomsThroughBo
 		std::vector<FeaturesExample> cubes;
 		double voxelFloor, cubeFloor;
 	};
-	const Case cases[] = {{"compounded sweeps", std::move(compounded), 0.25, 0.4}, {"imitation", renderFeaturesExamples(777, 10, side), 0.5, 0.85}};
+	const Case cases[] = {{"compounded sweeps", std::move(compounded), 0.45, 0.85}, {"imitation", renderFeaturesExamples(777, 10, side), 0.45, 0.85}};
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.name);

@@ -77,24 +77,48 @@ Eigen::Matrix3d featuresTurn(Random::Generator& random, double angle)
 	return Eigen::AngleAxisd(random.getUniformReal(-angle, angle), axis).toRotationMatrix();
 }
 
-/// The two examples of one ultrasound cube: the CT sampled near the truth
-/// (at it in half the pairs, else up to 2 mm off) and far from it (2 mm to
-/// `maximumOffset`), both in random directions. `hounsfieldAt` gives the CT
-/// at voxel (x, y, z) of the cube moved by an offset in the cube's axes. No
-/// example when either target cannot be made.
-void featuresPair(Random::Generator& random, const std::vector<float>& ultrasound, int side, double maximumOffset,
-                  const std::function<double(const Eigen::Vector3d&, int, int, int)>& hounsfieldAt, std::vector<FeaturesExample>& out)
+/// The examples of one ultrasound cube (`featuresGroupSize` of them), the CT
+/// moved in the phantom's frame (x along the probe's face, y depth, z along
+/// the sweep) each time: at the truth; 1 to 6 mm along the face or across
+/// the sweep, or turned 1 to 6° about the cube's centre; 0.3 to 2 mm in
+/// depth; and 3 mm to `maximumOffset` away in any direction. A registration's last
+/// millimetres are won or lost between the truth and the first two: a
+/// shift that keeps every layer at its depth changes LC2 only where an
+/// interface slopes or a structure ends, and far offsets alone let the
+/// networks pass with a depth profile that cannot tell such shifts apart.
+/// `hounsfieldAt` gives the CT at voxel (x, y, z) with the phantom moved by
+/// the given displacement; `centre` is the cube's centre in the phantom.
+/// No example when a target cannot be made.
+void featuresGroup(Random::Generator& random, const std::vector<float>& ultrasound, int side, double maximumOffset, const Eigen::Vector3d& centre,
+                   const std::function<double(const Eigen::Isometry3d&, int, int, int)>& hounsfieldAt, std::vector<FeaturesExample>& out)
 {
 	auto direction = [&] { return Eigen::Vector3d(random.getNormal(), random.getNormal(), random.getNormal()).normalized(); };
-	const Eigen::Vector3d near = random.getBernoulli(0.5) ? Eigen::Vector3d::Zero() : Eigen::Vector3d(direction() * random.getUniformReal(0.5, 2.0));
-	const Eigen::Vector3d far = direction() * random.getUniformReal(2.0, std::max(2.0, maximumOffset));
-	const std::size_t n = ultrasound.size();
-	FeaturesExample pair[2];
-	for (int k = 0; k < 2; ++k)
+	auto shift = [](const Eigen::Vector3d& d) {
+		Eigen::Isometry3d t = Eigen::Isometry3d::Identity();
+		t.translation() = d;
+		return t;
+	};
+	Eigen::Isometry3d moves[featuresGroupSize];
+	moves[0] = Eigen::Isometry3d::Identity();
+	if (random.getBernoulli(2.0 / 3.0))
 	{
-		const Eigen::Vector3d& offset = k == 0 ? near : far;
-		FeaturesExample& e = pair[k];
+		const double angle = random.getUniformReal(0.0, 2.0 * M_PI);
+		moves[1] = shift(Eigen::Vector3d(std::cos(angle), 0.0, std::sin(angle)) * random.getUniformReal(1.0, 6.0));
+	}
+	else
+	{
+		const double degrees = random.getUniformReal(1.0, 6.0) * (random.getBernoulli(0.5) ? 1.0 : -1.0);
+		moves[1] = Eigen::Translation3d(centre) * Eigen::AngleAxisd(degrees * M_PI / 180.0, direction()) * Eigen::Translation3d(-centre);
+	}
+	moves[2] = shift(Eigen::Vector3d(0.0, random.getUniformReal(0.3, 2.0) * (random.getBernoulli(0.5) ? 1.0 : -1.0), 0.0));
+	moves[3] = shift(direction() * random.getUniformReal(3.0, std::max(3.0, maximumOffset)));
+	const std::size_t n = ultrasound.size();
+	FeaturesExample group[featuresGroupSize];
+	for (int k = 0; k < featuresGroupSize; ++k)
+	{
+		FeaturesExample& e = group[k];
 		e.side = side;
+		const Eigen::Vector3d offset = moves[k] * centre - centre;
 		e.offset = {offset.x(), offset.y(), offset.z()};
 		e.ultrasound = ultrasound;
 		e.ct.resize(n);
@@ -104,14 +128,14 @@ void featuresPair(Random::Generator& random, const std::vector<float>& ultrasoun
 				for (int x = 0; x < side; ++x)
 				{
 					const std::size_t i = (static_cast<std::size_t>(z) * side + y) * side + x;
-					hounsfield[i] = static_cast<float>(hounsfieldAt(offset, x, y, z));
-					e.ct[i] = static_cast<float>((hounsfield[i] - featuresCtLow) / (featuresCtHigh - featuresCtLow));
+					hounsfield[i] = static_cast<float>(hounsfieldAt(moves[k], x, y, z));
+					e.ct[i] = static_cast<float>(std::clamp((hounsfield[i] - featuresCtLow) / (featuresCtHigh - featuresCtLow), 0.0, 1.0));
 				}
 		if (!featuresTarget(e, hounsfield))
 			return;
 	}
-	out.push_back(std::move(pair[0]));
-	out.push_back(std::move(pair[1]));
+	for (FeaturesExample& e : group)
+		out.push_back(std::move(e));
 }
 
 /// Serves the plug-in's GPU programs to the compounding while it lives.
@@ -203,13 +227,13 @@ std::vector<FeaturesExample> renderCompoundedFeaturesExamples(std::uint64_t seed
 					}
 			if (empty > n / 50)
 				continue;
-			featuresPair(random, ultrasound, side, maximumOffset,
-			             [&](const Eigen::Vector3d& offset, int x, int y, int z) {
-				             const Eigen::Vector3d inPhantom = (worldToPhantom * (at(x, y, z) + turn * offset).homogeneous()).head<3>();
-				             return Tools::Phantom::hounsfieldOf(phantom.tissue(inPhantom));
-			             },
-			             examples);
-			made += 2;
+			featuresGroup(random, ultrasound, side, maximumOffset, (worldToPhantom * centre.homogeneous()).head<3>(),
+			              [&](const Eigen::Isometry3d& move, int x, int y, int z) {
+				              const Eigen::Vector3d inPhantom = (worldToPhantom * at(x, y, z).homogeneous()).head<3>();
+				              return Tools::Phantom::hounsfieldOf(phantom.tissue(move * inPhantom));
+			              },
+			              examples);
+			made += featuresGroupSize;
 		}
 	}
 	return examples;
@@ -245,9 +269,9 @@ std::vector<FeaturesExample> renderFeaturesExamples(std::uint64_t seed, int coun
 					const std::size_t i = (static_cast<std::size_t>(z) * side + y) * side + x;
 					ultrasound[i] = static_cast<float>(std::clamp(phantom.echogenicity(at(x, y, z), featuresSpacing) * gain * speckle[i], 0.0, 255.0) / 255.0);
 				}
-		featuresPair(random, ultrasound, side, maximumOffset,
-		             [&](const Eigen::Vector3d& offset, int x, int y, int z) { return Phantom::hounsfieldOf(phantom.tissue(at(x, y, z) + turn * offset)); },
-		             examples);
+		featuresGroup(random, ultrasound, side, maximumOffset, centre,
+		              [&](const Eigen::Isometry3d& move, int x, int y, int z) { return Phantom::hounsfieldOf(phantom.tissue(move * at(x, y, z))); },
+		              examples);
 	}
 	return examples;
 }

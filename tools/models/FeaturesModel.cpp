@@ -30,9 +30,14 @@ constexpr std::uint64_t featuresSeed = 20261215;
 constexpr int featuresSteps = 1500;
 constexpr int featuresExamplesCount = 1200;
 constexpr int featuresSide = 20;
-constexpr int featuresBatchSize = 4;
+constexpr int featuresBatchSize = featuresGroupSize;
 constexpr int featuresCubesPerRecording = 50;
-constexpr double featuresContrastWeight = 10.0;
+// The contrast term (below) weighs four times what it did with far offsets
+// only: at the old weight the small shifts' changes, a few hundredths of
+// LC2, left the similarity with a peak at the truth 0.06 % high on a slope
+// along the probe's face. Heavier weights need the gradient held in.
+constexpr double featuresContrastWeight = 40.0;
+constexpr double featuresGradientLimit = 1.0;
 // Eight channels of width and eight features were too few for the dot
 // product to follow LC2 (r about 0.7 on unseen cubes however long the
 // training); sixteen with one more 1³ layer reach above 0.8 and still run
@@ -237,7 +242,7 @@ bool featuresCheckExport(const std::string& engineName, const std::filesystem::p
 	return true;
 }
 
-std::string featuresDescription(const std::string& side, const std::string& engine, const std::string& file, double low, double high)
+std::string featuresDescription(const std::string& side, const std::string& engine, const std::string& file, double low, double high, bool clip)
 {
 	return fmt::format(R"(name: {0} features
 description: >-
@@ -253,13 +258,13 @@ input:
   dimension: 3
   normalization:
     mode: range
-    range: [{6}, {7}]
+    range: [{6}, {7}]{8}
 outputs:
   - prediction: image
     channels: {2}
     pixelType: float
 )",
-	                   side, featuresSpacing, featuresChannels, 2 * featuresPatchRadius + 1, engine, file, low, high);
+	                   side, featuresSpacing, featuresChannels, 2 * featuresPatchRadius + 1, engine, file, low, high, clip ? "\n    clip: true" : "");
 }
 
 bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions& options, TrainingReport& report, std::string& error)
@@ -281,7 +286,7 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 	// times smoothed speckle) the dot product followed LC2 on such cubes
 	// but stayed flat over poses on a real compounded sweep. The imitation's
 	// cubes stay a quarter: more phantoms, places and depths than the sweeps cover.
-	const int imitated = count / 8 * 2;
+	const int imitated = count / (4 * featuresGroupSize) * featuresGroupSize;
 	std::vector<FeaturesExample> examples;
 	try
 	{
@@ -315,13 +320,13 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 		torch::Tensor us = torch::empty({batch, 1, s, s, s}, torch::kFloat);
 		torch::Tensor ct = torch::empty({batch, 1, s, s, s}, torch::kFloat);
 		torch::Tensor target = torch::empty({batch, inner, inner, inner}, torch::kFloat);
-		// Both examples of a pair: the same ultrasound near and far from its CT.
-		std::size_t pair = 0;
+		// Whole groups: one ultrasound cube at the truth and moved.
+		std::size_t group = 0;
 		for (int b = 0; b < batch; ++b)
 		{
-			if (b % 2 == 0)
-				pair = 2 * static_cast<std::size_t>(draw(static_cast<int>(examples.size() / 2)));
-			const FeaturesExample& e = examples[pair + static_cast<std::size_t>(b % 2)];
+			if (b % featuresGroupSize == 0)
+				group = featuresGroupSize * static_cast<std::size_t>(draw(static_cast<int>(examples.size() / featuresGroupSize)));
+			const FeaturesExample& e = examples[group + static_cast<std::size_t>(b % featuresGroupSize)];
 			const std::size_t n = e.ultrasound.size();
 			std::memcpy(us.data_ptr<float>() + b * n, e.ultrasound.data(), n * sizeof(float));
 			std::memcpy(ct.data_ptr<float>() + b * n, e.ct.data(), n * sizeof(float));
@@ -338,13 +343,20 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 		// first term is met by features that hardly depend on the pose, and a
 		// registration then finds a flat similarity.
 		// Over the cube's mean, as the registration takes it: a voxel's LC2
-		// varies with its speckle far more than any network can follow.
-		const torch::Tensor meanDot = inside.mean({1, 2, 3}), meanTarget = target.mean({1, 2, 3});
-		const torch::Tensor nearDot = meanDot.slice(0, 0, batch, 2), farDot = meanDot.slice(0, 1, batch, 2);
-		const torch::Tensor nearTarget = meanTarget.slice(0, 0, batch, 2), farTarget = meanTarget.slice(0, 1, batch, 2);
-		const torch::Tensor loss = torch::mse_loss(inside, target) + featuresContrastWeight * torch::mse_loss(nearDot - farDot, nearTarget - farTarget);
+		// varies with its speckle far more than any network can follow. Each
+		// moved CT of a group against the one at the truth: the small shifts
+		// along the probe's face and turns as much as the far offsets.
+		const torch::Tensor meanDot = inside.mean({1, 2, 3}).view({batch / featuresGroupSize, featuresGroupSize});
+		const torch::Tensor meanTarget = target.mean({1, 2, 3}).view({batch / featuresGroupSize, featuresGroupSize});
+		const torch::Tensor dotChange = meanDot.slice(1, 0, 1) - meanDot.slice(1, 1, featuresGroupSize);
+		const torch::Tensor targetChange = meanTarget.slice(1, 0, 1) - meanTarget.slice(1, 1, featuresGroupSize);
+		const torch::Tensor loss = torch::mse_loss(inside, target) + featuresContrastWeight * torch::mse_loss(dotChange, targetChange);
 		optimizer.zero_grad();
 		loss.backward();
+		// A group whose CT moved into or out of the bone changes its mean LC2
+		// by half its range: unclipped, one such step threw the networks'
+		// scale off and the contrast term weighed more could not be trained.
+		torch::nn::utils::clip_grad_norm_(parameters, featuresGradientLimit);
 		optimizer.step();
 		// The rate falls linearly to a tenth at the last step.
 		const double share = 1.0 - 0.9 * static_cast<double>(step + 1) / std::max(1, steps);
@@ -375,9 +387,10 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 		const char* description;
 		const char* kind;
 		double low, high;
+		bool clip;
 	};
-	const Side sides[] = {{ultrasoundNet, first.ultrasound, "DISA-US-Features", "us", "ultrasound", 0.0, 255.0},
-	                      {ctNet, first.ct, "DISA-Volume-Features", "volume", "CT", featuresCtLow, featuresCtHigh}};
+	const Side sides[] = {{ultrasoundNet, first.ultrasound, "DISA-US-Features", "us", "ultrasound", 0.0, 255.0, false},
+	                      {ctNet, first.ct, "DISA-Volume-Features", "volume", "CT", featuresCtLow, featuresCtHigh, true}};
 	report.files.clear();
 	for (const Side& side : sides)
 	{
@@ -389,8 +402,8 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 			return false;
 		const std::filesystem::path torchText = folder / (std::string(side.description) + "-Torch.yaml");
 		const std::filesystem::path onnxText = folder / (std::string(side.description) + "-ONNX.yaml");
-		if (!writeModelText(torchText, featuresDescription(side.kind, "torch", pt.filename().string(), side.low, side.high), error) ||
-		    !writeModelText(onnxText, featuresDescription(side.kind, "onnx", onnx.filename().string(), side.low, side.high), error))
+		if (!writeModelText(torchText, featuresDescription(side.kind, "torch", pt.filename().string(), side.low, side.high, side.clip), error) ||
+		    !writeModelText(onnxText, featuresDescription(side.kind, "onnx", onnx.filename().string(), side.low, side.high, side.clip), error))
 			return false;
 		for (const auto& file : {pt, onnx, torchText, onnxText})
 			report.files.push_back(file);

@@ -24,9 +24,14 @@ extern const ModelTrainer weightingModelTrainer;
 inline constexpr double featuresSpacing = 1.0;
 /// The LC2 patch the dot product stands in for: (2 · radius + 1)³ voxels.
 inline constexpr int featuresPatchRadius = 3;
-/// The values the CT's Hounsfield units are mapped from onto 0 and 1.
-inline constexpr double featuresCtLow = -100.0;
-inline constexpr double featuresCtHigh = 300.0;
+/// The CT's window: Hounsfield units from here to there become 0 to 1, and
+/// values beyond are held at the ends. Unheld, a bone's 1200 units went in
+/// as 3.25 beside soft tissues 5 to 25 units (0.01 to 0.06) apart, and the
+/// CT's features showed the bone and the fat's border but hardly the
+/// vessel, the inclusion or the lesion, which LC2 (blind to scale) uses to
+/// place a sweep along the probe's face.
+inline constexpr double featuresCtLow = -50.0;
+inline constexpr double featuresCtHigh = 150.0;
 
 /// A cube of a randomised phantom seen by both modalities on one grid, the CT
 /// sampled at an offset, and the LC2 of every voxel's patch between the two.
@@ -36,16 +41,21 @@ struct FeaturesExample
 	std::vector<float> ultrasound;      ///< grey values / 255 of a compounded sweep, x fastest
 	std::vector<float> ct;              ///< Hounsfield units mapped as the description maps them
 	std::vector<float> lc2;             ///< each voxel's patch LC2
-	std::array<double, 3> offset{0.0, 0.0, 0.0};    ///< where the CT was sampled from, relative to the ultrasound (mm)
+	std::array<double, 3> offset{0.0, 0.0, 0.0};    ///< how far the CT moved at the cube's centre, in the phantom's axes (mm)
 };
 
-/// Renders `count` examples (rounded up to pairs) of `side`³ voxels at
+/// The examples that share one ultrasound cube (see below).
+inline constexpr int featuresGroupSize = 4;
+
+/// Renders `count` examples (rounded up to groups) of `side`³ voxels at
 /// `featuresSpacing` drawn from `seed`: phantoms of differing bone depth,
 /// slope and fat layer, cubes at random places and turns, speckle of
-/// differing strength and gain. They come in pairs of one ultrasound cube:
-/// examples 2k and 2k + 1 share it, the first with the CT sampled near the
-/// truth (none, or up to 2 mm off), the second 2 mm to `maximumOffset` away,
-/// so that a training can tell what the CT's place adds.
+/// differing strength and gain. They come in groups of `featuresGroupSize`
+/// that share one ultrasound cube, the CT moved in the phantom's frame: the
+/// first at the truth, the second 1 to 6 mm along the probe's face or
+/// across the sweep (no change of depth) or turned 1 to 6°, the third 0.3
+/// to 2 mm in depth, the last 3 mm to `maximumOffset` away, so that
+/// a training can tell what the CT's place adds, in every direction.
 std::vector<FeaturesExample> renderFeaturesExamples(std::uint64_t seed, int count, int side, double maximumOffset = 20.0);
 
 /// The same from what the registration really sees: recordings of 40 frames
@@ -53,7 +63,7 @@ std::vector<FeaturesExample> renderFeaturesExamples(std::uint64_t seed, int coun
 /// `seed`), rendered, masked outside the fan and compounded at
 /// `featuresSpacing` on the GPU; `cubesPerRecording` cubes of each at random
 /// places within the swept region and random turns, the CT sampled from the
-/// phantom itself, in pairs as above. Needs an OpenGL context (made current
+/// phantom itself, in groups as above. Needs an OpenGL context (made current
 /// here); throws std::runtime_error without one.
 std::vector<FeaturesExample> renderCompoundedFeaturesExamples(std::uint64_t seed, int count, int side, int cubesPerRecording = 50,
                                                               double maximumOffset = 20.0);

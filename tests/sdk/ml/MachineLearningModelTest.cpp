@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 
@@ -117,6 +118,10 @@ TEST_F(MachineLearningModelTest, DescriptionsThatGiveNoModelNameTheFileAndTheRea
 		{"ThresholdChannelAlone", description("Scaling.pt", 1, "    thresholdChannel: 0\n"), "'outputs[0].thresholdChannel' needs 'threshold'"},
 		{"ThresholdChannelOutOfRange", description("Scaling.pt", 1, "    threshold: 0.5\n    thresholdChannel: 1\n"),
 			"'outputs[0].thresholdChannel' must lie between 0 and 0, not 1"},
+		{"ClipOutsideTheRangeMode", description("Scaling.pt") + "input:\n  normalization:\n    mode: zScore\n    clip: true\n",
+			"'input.normalization.clip' belongs to the mode 'range' only"},
+		{"ClipNeitherTrueNorFalse", description("Scaling.pt") + "input:\n  normalization:\n    mode: range\n    range: [0, 1]\n    clip: often\n",
+			"'input.normalization.clip' must be true or false, not 'often'"},
 		{"Absent", "", "there is no such file, nor a resource of that name"},
 	};
 	for (const Case& c : cases)
@@ -251,6 +256,39 @@ TEST_F(MachineLearningModelTest, RepositoryEntriesPredictAsTheFilesOnDisk)
 	EXPECT_EQ(largestDifference(*a, *b), 0.0);
 	// The range maps [0, 2] onto [0, 1] before the module doubles it.
 	EXPECT_NEAR(a->mem(1)->valueAsDouble(4, 3), frames->mem(1)->valueAsDouble(4, 3), 1e-6);
+}
+
+// A range maps its ends onto 0 and 1; clipped, it holds what lies beyond at
+// the ends (a window), unclipped the mapping goes on past them.
+TEST_F(MachineLearningModelTest, AClippedRangeHoldsValuesBeyondItAtItsEnds)
+{
+	writeModule(scalingModule(1.0f), m_folder / "Same.pt");
+	struct Case
+	{
+		const char* clip;
+		bool clipped;
+	};
+	const Case cases[] = {{"", false}, {"    clip: false\n", false}, {"    clip: true\n", true}};
+	const auto frames = trackedFrames(2, 30, 20, 0.5);
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.clip);
+		writeText(path("Window.yaml"), description("Same.pt") + "input:\n  normalization:\n    mode: range\n    range: [0.25, 0.75]\n" + c.clip);
+		auto model = MachineLearningModel::create(path("Window.yaml"), ImagePrediction);
+		ASSERT_TRUE(model);
+		const auto result = model->predict(*frames);
+		ASSERT_TRUE(result);
+		int beyond = 0;
+		for (int f = 0; f < frames->size(); ++f)
+			for (int y = 0; y < 20; ++y)
+				for (int x = 0; x < 30; ++x)
+				{
+					const double mapped = (frames->mem(f)->valueAsDouble(x, y) - 0.25) / 0.5;
+					beyond += mapped < 0.0 || mapped > 1.0 ? 1 : 0;
+					ASSERT_NEAR(result->mem(f)->valueAsDouble(x, y), c.clipped ? std::clamp(mapped, 0.0, 1.0) : mapped, 1e-5) << x << ", " << y;
+				}
+		EXPECT_GT(beyond, 100);
+	}
 }
 
 TEST_F(MachineLearningModelTest, FramesThatDoNotFitTheModelGiveNoPrediction)
