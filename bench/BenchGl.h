@@ -5,6 +5,7 @@
 // end with the driver's reason instead of measuring nothing.
 
 #include "bench/BenchShaderSources.h"
+#include "sdk/core/Log.h"
 #include "sdk/gl/ContextManager.h"
 
 #include <benchmark/benchmark.h>
@@ -21,6 +22,16 @@ inline bool glReady(benchmark::State& state)
 		return false;
 	}
 	addPluginShaderSources();
+	return true;
+}
+
+/// As glReady, with the console showing warnings and errors only: for
+/// benchmarks whose algorithms report every step.
+inline bool glReadyQuietly(benchmark::State& state)
+{
+	if (!glReady(state))
+		return false;
+	Log::setConsoleLevel(Log::Warning);
 	return true;
 }
 

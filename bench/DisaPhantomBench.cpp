@@ -61,7 +61,7 @@ namespace {
 
 bool ready(benchmark::State& state)
 {
-	if (!Bench::glReady(state))
+	if (!Bench::glReadyQuietly(state))
 		return false;
 	try
 	{
@@ -72,7 +72,6 @@ bool ready(benchmark::State& state)
 		state.SkipWithError(e.what());
 		return false;
 	}
-	Log::setConsoleLevel(Log::Warning);
 	return true;
 }
 

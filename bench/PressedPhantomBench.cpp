@@ -40,14 +40,6 @@ using namespace Talvoren::US::RegistrationTest;
 
 namespace {
 
-bool ready(benchmark::State& state)
-{
-	if (!Bench::glReady(state))
-		return false;
-	Log::setConsoleLevel(Log::Warning);
-	return true;
-}
-
 const Tools::FreehandRecording& pressedRecording(double press, int frames = 20, double speckle = 2.6)
 {
 	static std::map<std::tuple<double, int, double>, std::unique_ptr<Tools::FreehandRecording>> made;
@@ -66,7 +58,7 @@ const Tools::FreehandRecording& pressedRecording(double press, int frames = 20, 
 
 void BM_CostAlongAmplitudeAtTheTruth(benchmark::State& state)
 {
-	if (!ready(state))
+	if (!Bench::glReadyQuietly(state))
 		return;
 	const double press = double(state.range(0)) / 100.0;
 	const double spacing = double(state.range(1)) / 10.0;
@@ -152,7 +144,7 @@ BENCHMARK(BM_CostAlongAmplitudeAtTheTruth)
 
 void BM_PressedRun(benchmark::State& state)
 {
-	if (!ready(state))
+	if (!Bench::glReadyQuietly(state))
 		return;
 	const double press = double(state.range(0)) / 100.0;
 	const bool fromTruth = state.range(1) != 0;

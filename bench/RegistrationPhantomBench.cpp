@@ -50,6 +50,7 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/reg/ImageRegistration.h"
 #include "tests/us/compounding/SpinePhantomRecording.h"
+#include "tests/us/compounding/WaveField.h"
 #include "tests/us/registration/PhantomRegistrationCheck.h"
 #include "tests/us/registration/SkinSegmentationStandIn.h"
 #include "tools/phantom/FreehandRecording.h"
@@ -84,14 +85,6 @@ using namespace Talvoren::US::RegistrationTest;
 
 namespace {
 
-bool ready(benchmark::State& state)
-{
-	if (!Bench::glReady(state))
-		return false;
-	Log::setConsoleLevel(Log::Warning);
-	return true;
-}
-
 /// The recording of `frames` frames `width` pixels wide (0: the probe's own
 /// 0.3 mm pixels), made once.
 const Tools::FreehandRecording& recording(int frames = 20, int width = 128)
@@ -111,7 +104,7 @@ const Tools::FreehandRecording& recording(int frames = 20, int width = 128)
 void phantomRun(benchmark::State& state, int mode, const Tools::FreehandRecording& recording, double searchRange = 0.0, int searchCount = 0,
                 int patchRadius = 3)
 {
-	if (!ready(state))
+	if (!Bench::glReadyQuietly(state))
 		return;
 	const PhantomRegistrationOffset& c = phantomRegistrationOffsets().at(size_t(state.range(0)));
 	PhantomRegistrationError e;
@@ -195,7 +188,7 @@ BENCHMARK(BM_Mode7FromOffsetDefaultRecording)->DenseRange(0, 1)->Iterations(1)->
 // average it away, and the turn it leaves changes with the seed.
 void BM_Mode2FromTruth(benchmark::State& state)
 {
-	if (!ready(state))
+	if (!Bench::glReadyQuietly(state))
 		return;
 	const int variant = int(state.range(0));
 	Tools::FreehandRecording::Settings settings;
@@ -251,7 +244,7 @@ BENCHMARK(BM_Mode2FromTruth)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::k
 // the grid the volume is sampled on.
 void BM_Mode2FromTruthByTilt(benchmark::State& state)
 {
-	if (!ready(state))
+	if (!Bench::glReadyQuietly(state))
 		return;
 	Tools::FreehandRecording::Settings settings;
 	settings.frames = 40;
@@ -381,7 +374,7 @@ void fillWithPhantomEchoes(SharedImageSet& volume, const Tools::Phantom& phantom
 // shadow alone hold the scale at 1 (variant 8), but less strongly.
 void BM_ScaleLC2Prefers(benchmark::State& state)
 {
-	if (!ready(state))
+	if (!Bench::glReadyQuietly(state))
 		return;
 	const int variant = int(state.range(0));
 	Tools::FreehandRecording::Settings settings;
@@ -467,7 +460,7 @@ BENCHMARK(BM_ScaleLC2Prefers)->DenseRange(0, 9)->Iterations(1)->Unit(benchmark::
 // not along a turn alone but with a shift.
 void BM_TurnsAfterMode3(benchmark::State& state)
 {
-	if (!ready(state))
+	if (!Bench::glReadyQuietly(state))
 		return;
 	const PhantomRegistrationOffset& c = phantomRegistrationOffsets().at(size_t(state.range(0)));
 	for (auto _ : state)
@@ -508,7 +501,7 @@ BENCHMARK(BM_TurnsAfterMode3)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kS
 
 void BM_PressedPhantomWithProbeCompression(benchmark::State& state)
 {
-	if (!ready(state))
+	if (!Bench::glReadyQuietly(state))
 		return;
 	Tools::FreehandRecording::Settings settings;
 	settings.frames = 20;
@@ -554,26 +547,11 @@ BENCHMARK(BM_PressedPhantomWithProbeCompression)->Iterations(1)->Unit(benchmark:
 // the field's gradient, about the voxels' centre): "rx"/"ry"/"rz" degrees
 // about the phantom's axes (x across, y depth, z along the sweep),
 // "tx"/"ty"/"tz" millimetres along them, "rms" the grey-value residual left.
-double compoundingField(const Eigen::Vector3d& p, Eigen::Vector3d* gradient = nullptr)
-{
-	static const Eigen::Vector3d k[3] = {Eigen::Vector3d(0.9, 0.3, 0.2).normalized() / 12.0, Eigen::Vector3d(-0.2, 0.95, 0.25).normalized() / 12.0,
-	                                     Eigen::Vector3d(0.3, -0.1, 0.95).normalized() / 12.0};
-	double value = 128.0;
-	if (gradient)
-		gradient->setZero();
-	for (const Eigen::Vector3d& w : k)
-	{
-		const double phase = 2.0 * M_PI * w.dot(p);
-		value += 30.0 * std::sin(phase);
-		if (gradient)
-			*gradient += 30.0 * std::cos(phase) * 2.0 * M_PI * w;
-	}
-	return value;
-}
+constexpr double kCompoundingFieldWavelength = 12.0;    // mm
 
 void BM_CompoundedFieldAgainstItsTruth(benchmark::State& state)
 {
-	if (!ready(state))
+	if (!Bench::glReadyQuietly(state))
 		return;
 	Tools::FreehandRecording::Settings settings;
 	settings.frames = int(state.range(2));
@@ -590,7 +568,7 @@ void BM_CompoundedFieldAgainstItsTruth(benchmark::State& state)
 		for (int j = 0; j < d.height(); ++j)
 			for (int i = 0; i < d.width(); ++i)
 				image->pointer()[size_t(j) * size_t(d.width()) + size_t(i)] =
-				    std::uint8_t(std::lround(compoundingField((toWorld * Eigen::Vector4d(i, j, 0, 1)).head<3>())));
+				    std::uint8_t(std::lround(Test::waveField((toWorld * Eigen::Vector4d(i, j, 0, 1)).head<3>(), kCompoundingFieldWavelength)));
 		sweep->replace(f, std::static_pointer_cast<MemImage>(image));
 	}
 	sweep->setModality(Data::Ultrasound);
@@ -606,8 +584,7 @@ void BM_CompoundedFieldAgainstItsTruth(benchmark::State& state)
 		turn.block<3, 1>(0, 3) = centre - turn.block<3, 3>(0, 0) * centre;
 		sweep->setMatrixToWorld(turn * sweep->matrixToWorld());
 	}
-	Eigen::Matrix<double, 6, 1> x = Eigen::Matrix<double, 6, 1>::Zero();
-	double rms = 0.0;
+	Test::RigidDisplacement found;
 	for (auto _ : state)
 	{
 		UltrasoundRegistrationAlgorithm registration(*sweep, *phantomMovedCt(made, {0, 0, 0, 0, 0, 0}).ct, nullptr);
@@ -641,46 +618,21 @@ void BM_CompoundedFieldAgainstItsTruth(benchmark::State& state)
 					points.push_back((toWorld * Eigen::Vector4d(i, j, k, 1)).head<3>());
 					values.push_back(at(i, j, k));
 				}
-		Eigen::Vector3d centre = Eigen::Vector3d::Zero();
-		for (const Eigen::Vector3d& p : points)
-			centre += p / double(points.size());
-		// value(p) = field(p - t - w x (p - c)): Gauss-Newton on t and w.
-		x.setZero();
-		for (int iteration = 0; iteration < 5; ++iteration)
-		{
-			Eigen::Matrix<double, 6, 6> normal = Eigen::Matrix<double, 6, 6>::Zero();
-			Eigen::Matrix<double, 6, 1> rhs = Eigen::Matrix<double, 6, 1>::Zero();
-			double squares = 0.0;
-			for (size_t n = 0; n < points.size(); ++n)
-			{
-				const Eigen::Vector3d r = points[n] - centre;
-				const Eigen::Vector3d moved = points[n] - x.head<3>() - x.tail<3>().cross(r);
-				Eigen::Vector3d g;
-				const double residual = values[n] - compoundingField(moved, &g);
-				Eigen::Matrix<double, 6, 1> jac;
-				jac.head<3>() = -g;
-				jac.tail<3>() = -r.cross(g);
-				normal += jac * jac.transpose();
-				rhs += jac * residual;
-				squares += residual * residual;
-			}
-			x += normal.ldlt().solve(rhs);
-			rms = std::sqrt(squares / double(points.size()));
-		}
+		found = Test::waveFieldDisplacement(points, values, kCompoundingFieldWavelength);
 		state.counters["voxels"] = double(points.size());
 		state.counters["spacing"] = spacing;
 		state.ResumeTiming();
 	}
 	const Eigen::Matrix3d toPhantom = Tools::FreehandRecording::phantomToReference().block<3, 3>(0, 0).transpose();
-	const Eigen::Vector3d t = toPhantom * x.head<3>();
-	const Eigen::Vector3d w = toPhantom * x.tail<3>() * 180.0 / M_PI;
+	const Eigen::Vector3d t = toPhantom * found.shift;
+	const Eigen::Vector3d w = toPhantom * found.turn * 180.0 / M_PI;
 	state.counters["tx"] = t.x();
 	state.counters["ty"] = t.y();
 	state.counters["tz"] = t.z();
 	state.counters["rx"] = w.x();
 	state.counters["ry"] = w.y();
 	state.counters["rz"] = w.z();
-	state.counters["rms"] = rms;
+	state.counters["rms"] = found.rms;
 }
 BENCHMARK(BM_CompoundedFieldAgainstItsTruth)->ArgsProduct({{0, 25}, {2024, 7, 99}, {40}, {0}})->Args({25, 2024, 40, 10})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -694,7 +646,7 @@ BENCHMARK(BM_CompoundedFieldAgainstItsTruth)->ArgsProduct({{0, 25}, {2024, 7, 99
 // left about the phantom's axes.
 void BM_GlobalInitThenMode2(benchmark::State& state)
 {
-	if (!ready(state))
+	if (!Bench::glReadyQuietly(state))
 		return;
 	Tools::FreehandRecording::Settings settings;
 	settings.frames = 40;
@@ -766,7 +718,7 @@ std::unique_ptr<OwningDataList> loadWritten(const std::filesystem::path& file)
 
 void BM_CommandLineGlobalInitThenMode2(benchmark::State& state)
 {
-	if (!ready(state))
+	if (!Bench::glReadyQuietly(state))
 		return;
 	const std::filesystem::path bin = std::filesystem::read_symlink("/proc/self/exe").parent_path();
 	const std::filesystem::path folder =
@@ -848,7 +800,7 @@ double spineCornerError(const UltrasoundSweep& sweep, const std::vector<Eigen::V
 // (US.UltrasoundRegistration, mode 2, ultrasound moving).
 void BM_SpinePhantomNccFrom3mm(benchmark::State& state)
 {
-	if (!ready(state))
+	if (!Bench::glReadyQuietly(state))
 		return;
 	const std::filesystem::path folder = sampleFolder() / "tracked-us";
 	std::string error;
@@ -904,7 +856,7 @@ BENCHMARK(BM_SpinePhantomNccFrom3mm)->ArgsProduct({{0, 1, 2}, {0, 1}})->Iteratio
 
 void BM_InitialisationThenLocalRigid(benchmark::State& state)
 {
-	if (!ready(state))
+	if (!Bench::glReadyQuietly(state))
 		return;
 	const int initialization = int(state.range(0));
 	Tools::FreehandRecording::Settings settings;

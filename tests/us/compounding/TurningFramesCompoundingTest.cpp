@@ -5,6 +5,7 @@
 // of a tenth of a voxel would show.
 #include "tests/sdk/gl/GlTest.h"
 #include "tests/us/compounding/ReconstructionFixtures.h"
+#include "tests/us/compounding/WaveField.h"
 #include "tests/us/sweep/PluginShaderSources.h"
 
 #include "sdk/core/Pose.h"
@@ -24,24 +25,7 @@ constexpr int kTurningFramesCount = 20;
 constexpr int kTurningFramesSize = 64;
 constexpr double kTurningFramesPixel = 0.5;
 
-// Three waves 6 mm long across each other: every direction of a shift or a
-// turn changes the values.
-double turningFramesField(const Eigen::Vector3d& p, Eigen::Vector3d* gradient = nullptr)
-{
-	static const Eigen::Vector3d k[3] = {Eigen::Vector3d(0.9, 0.3, 0.2).normalized() / 6.0, Eigen::Vector3d(-0.2, 0.95, 0.25).normalized() / 6.0,
-	                                     Eigen::Vector3d(0.3, -0.1, 0.95).normalized() / 6.0};
-	double value = 128.0;
-	if (gradient)
-		gradient->setZero();
-	for (const Eigen::Vector3d& w : k)
-	{
-		const double phase = 2.0 * M_PI * w.dot(p);
-		value += 30.0 * std::sin(phase);
-		if (gradient)
-			*gradient += 30.0 * std::cos(phase) * 2.0 * M_PI * w;
-	}
-	return value;
-}
+constexpr double kTurningFramesWavelength = 6.0;    // mm
 
 // The sweep's own axes in the world: turned 30 degrees about y, so that a
 // box along the world's axes is far from hugging it.
@@ -73,24 +57,16 @@ std::unique_ptr<UltrasoundSweep> turningFramesSweep(double degrees)
 		for (int y = 0; y < kTurningFramesSize; ++y)
 			for (int x = 0; x < kTurningFramesSize; ++x)
 				image->pointer()[y * kTurningFramesSize + x] =
-				    static_cast<uint8_t>(std::lround(turningFramesField((toWorld * Eigen::Vector4d(x, y, 0, 1)).head<3>())));
+				    static_cast<uint8_t>(std::lround(Test::waveField((toWorld * Eigen::Vector4d(x, y, 0, 1)).head<3>(), kTurningFramesWavelength)));
 		sweep->get(f)->setDirtyMem();
 	}
 	return sweep;
 }
 
-struct TurningFramesDisplacement
-{
-	Eigen::Vector3d shift = Eigen::Vector3d::Zero();    // mm
-	Eigen::Vector3d turn = Eigen::Vector3d::Zero();     // degrees, about the voxels' centre
-	double rms = 0.0;                                   // grey values left unexplained
-	int voxels = 0;
-};
-
 // The rigid displacement that carries the field onto the volume's values at
 // the voxels well inside the frames' stack: Gauss-Newton on the field's
 // gradient.
-TurningFramesDisplacement turningFramesDisplacement(const SharedImageSet& volume, const std::vector<unsigned char>& voxels, double degrees)
+Test::RigidDisplacement turningFramesDisplacement(const SharedImageSet& volume, const std::vector<unsigned char>& voxels, double degrees)
 {
 	const ImageDescriptor& d = volume.img(0)->descriptor();
 	const Eigen::Matrix4d toWorld = volume.matrix(0) * d.pixelToImageMatrix();
@@ -115,36 +91,8 @@ TurningFramesDisplacement turningFramesDisplacement(const SharedImageSet& volume
 				points.push_back(world);
 				values.push_back(voxels[(size_t(k) * size_t(d.height()) + size_t(j)) * size_t(d.width()) + size_t(i)]);
 			}
-	TurningFramesDisplacement result;
-	result.voxels = int(points.size());
-	if (points.empty())
-		return result;
-	Eigen::Vector3d centre = Eigen::Vector3d::Zero();
-	for (const Eigen::Vector3d& p : points)
-		centre += p / double(points.size());
-	Eigen::Matrix<double, 6, 1> x = Eigen::Matrix<double, 6, 1>::Zero();
-	for (int iteration = 0; iteration < 4; ++iteration)
-	{
-		Eigen::Matrix<double, 6, 6> normal = Eigen::Matrix<double, 6, 6>::Zero();
-		Eigen::Matrix<double, 6, 1> rhs = Eigen::Matrix<double, 6, 1>::Zero();
-		double squares = 0.0;
-		for (size_t n = 0; n < points.size(); ++n)
-		{
-			const Eigen::Vector3d r = points[n] - centre;
-			Eigen::Vector3d g;
-			const double residual = values[n] - turningFramesField(points[n] - x.head<3>() - x.tail<3>().cross(r), &g);
-			Eigen::Matrix<double, 6, 1> jacobian;
-			jacobian.head<3>() = -g;
-			jacobian.tail<3>() = -r.cross(g);
-			normal += jacobian * jacobian.transpose();
-			rhs += jacobian * residual;
-			squares += residual * residual;
-		}
-		x += normal.ldlt().solve(rhs);
-		result.rms = std::sqrt(squares / double(points.size()));
-	}
-	result.shift = x.head<3>();
-	result.turn = x.tail<3>() * 180.0 / M_PI;
+	Test::RigidDisplacement result = Test::waveFieldDisplacement(points, values, kTurningFramesWavelength, 4);
+	result.turn *= 180.0 / M_PI;
 	return result;
 }
 
@@ -204,10 +152,10 @@ TEST_F(TurningFramesCompoundingTest, FramesTurningAgainstEachOtherLeaveTheConten
 			EXPECT_LT(extent.minCoeff(), 25.0) << extent.transpose();
 		else
 			EXPECT_GT(extent.minCoeff(), 30.0) << extent.transpose();
-		const TurningFramesDisplacement found = turningFramesDisplacement(*volume, volume->get(0)->gl()->download(), c.degrees);
+		const US::Test::RigidDisplacement found = turningFramesDisplacement(*volume, volume->get(0)->gl()->download(), c.degrees);
 		std::printf("[ turning frames ] %s: shift %.4f %.4f %.4f mm, turn %.4f %.4f %.4f degrees, rms %.2f over %d voxels\n", c.name,
-		            found.shift.x(), found.shift.y(), found.shift.z(), found.turn.x(), found.turn.y(), found.turn.z(), found.rms, found.voxels);
-		EXPECT_GT(found.voxels, 20000);
+		            found.shift.x(), found.shift.y(), found.shift.z(), found.turn.x(), found.turn.y(), found.turn.z(), found.rms, found.points);
+		EXPECT_GT(found.points, 20000);
 		// Linear interpolation between frames 1 mm apart flattens the waves a
 		// little; it does not move them.
 		EXPECT_LT(found.rms, 3.0);
