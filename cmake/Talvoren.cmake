@@ -92,6 +92,13 @@ endif()
 # libraries' headers are precompiled with clang only: g++'s precompiled
 # headers are several times larger and cost more to load than they save.
 option(TALVOREN_PRECOMPILED_HEADERS "Precompile the third-party headers of the large libraries and the test programs" ON)
+# clang writes the build time into a precompiled header and checks it when a
+# source loads it; without that stamp the header of unchanged sources is the
+# same file every time, so the compiler cache can serve the sources that use
+# it (the launcher in CMakeLists.txt).
+if(TALVOREN_PRECOMPILED_HEADERS AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-Xclang -fno-pch-timestamp)
+endif()
 
 # talvoren_library(NAME DIR [DEPS ...] [PRIVATE_DEPS ...] [PRECOMPILE <header>...])
 function(talvoren_library NAME DIR)
