@@ -14,6 +14,10 @@ class OwningDataList;
 class Properties;
 }
 
+namespace Talvoren::GL {
+class ContextPreparation;
+}
+
 namespace Talvoren::Host {
 
 /// `talvoren run`: the road of one request, from the command line. Loads the
@@ -34,7 +38,9 @@ namespace Talvoren::Host {
 class RunCommand
 {
 public:
-	RunCommand(const CommandLine& line, std::ostream& out, std::ostream& err);
+	/// `context`, when given, is preparing the OpenGL context the run
+	/// computes in; the run waits for it only when it gets there.
+	RunCommand(const CommandLine& line, std::ostream& out, std::ostream& err, GL::ContextPreparation* context = nullptr);
 	~RunCommand();
 
 	/// Returns the program's exit status (see Host::ExitCode).
@@ -65,6 +71,7 @@ private:
 	const CommandLine& m_line;
 	std::ostream& m_out;
 	std::ostream& m_err;
+	GL::ContextPreparation* m_context;
 	std::vector<std::unique_ptr<OwningDataList>> m_loaded;
 };
 

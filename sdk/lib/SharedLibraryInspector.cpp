@@ -97,16 +97,17 @@ SharedLibraryInspector::SharedLibraryInspector(const std::filesystem::path& path
 	}
 	::close(fd);
 	Reader reader({static_cast<const uint8_t*>(m_mapping->data), m_mapping->size}, path.string());
-	inspect(reader, false);
+	inspect(reader);
 }
 
-SharedLibraryInspector::SharedLibraryInspector(std::span<const uint8_t> bytes, const std::string& name) : m_path(name)
+SharedLibraryInspector::SharedLibraryInspector(std::span<const uint8_t> bytes, const std::string& name)
+	: m_path(name), m_owned(bytes.begin(), bytes.end())
 {
-	Reader reader(bytes, name);
-	inspect(reader, true);
+	Reader reader(m_owned, name);
+	inspect(reader);
 }
 
-void SharedLibraryInspector::inspect(Reader& reader, bool copyNames)
+void SharedLibraryInspector::inspect(Reader& reader)
 {
 	if (reader.size() < sizeof(Elf64_Ehdr))
 		reader.fail("is not an ELF file");
@@ -128,8 +129,9 @@ void SharedLibraryInspector::inspect(Reader& reader, bool copyNames)
 	std::vector<Elf64_Shdr> sections(header.e_shnum);
 	reader.read(header.e_shoff, sections.data(), uint64_t(header.e_shnum) * sizeof(Elf64_Shdr));
 
-	for (const Elf64_Shdr& section : sections)
+	for (size_t index = 0; index < sections.size(); ++index)
 	{
+		const Elf64_Shdr& section = sections[index];
 		if (section.sh_type != SHT_DYNSYM)
 			continue;
 		if (section.sh_entsize != sizeof(Elf64_Sym) || section.sh_link >= sections.size())
@@ -141,33 +143,100 @@ void SharedLibraryInspector::inspect(Reader& reader, bool copyNames)
 		if (strings.sh_size > maxStringTable)
 			reader.fail("has an implausibly large string table");
 		reader.check(section.sh_offset, count * sizeof(Elf64_Sym));
-		// The names stay in their string table, which the list refers to: a
-		// library exports tens of thousands of names and the host asks for a
-		// handful, so they are neither copied one by one nor sorted. A mapped
-		// file is kept for as long as this object; bytes given by the caller
-		// are not, so their table is copied once.
-		std::string_view names = reader.text(strings.sh_offset, strings.sh_size);
-		if (copyNames)
-			names = m_stringTables.emplace_back(names);
-		for (uint64_t i = 0; i < count; ++i)
-		{
-			// Read field by field: the table need not be aligned in memory.
-			Elf64_Sym symbol;
-			reader.read(section.sh_offset + i * sizeof(Elf64_Sym), &symbol, sizeof(symbol));
-			const unsigned bind = ELF64_ST_BIND(symbol.st_info);
-			if (symbol.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK))
-				continue;
-			if (symbol.st_name >= names.size())
-				reader.fail("has a symbol name outside its string table");
-			const char* name = names.data() + symbol.st_name;
-			m_defined.emplace_back(name, strnlen(name, names.size() - symbol.st_name));
-		}
+		reader.check(strings.sh_offset, strings.sh_size);
+		SymbolTable table;
+		table.symbols = section.sh_offset;
+		table.count = count;
+		table.names = strings.sh_offset;
+		table.namesSize = strings.sh_size;
+		// The table's own hash (every linker writes one for the loader): a
+		// name is then found by reading a few entries, not the tens of
+		// thousands a library exports with their names, pages the search
+		// for plug-ins would otherwise touch in every library of a folder.
+		for (const Elf64_Shdr& hash : sections)
+			if (hash.sh_type == SHT_GNU_HASH && hash.sh_link == index && hash.sh_size <= maxStringTable)
+			{
+				reader.check(hash.sh_offset, hash.sh_size);
+				table.hash = hash.sh_offset;
+				table.hashSize = hash.sh_size;
+			}
+		m_tables.push_back(table);
 	}
 }
 
 bool SharedLibraryInspector::definesSymbol(const std::string& name) const
 {
-	return std::find(m_defined.begin(), m_defined.end(), std::string_view(name)) != m_defined.end();
+	const std::span<const uint8_t> bytes = m_mapping && m_mapping->data
+		? std::span<const uint8_t>(static_cast<const uint8_t*>(m_mapping->data), m_mapping->size)
+		: std::span<const uint8_t>(m_owned);
+	// Every range read below was checked against the file when it was inspected.
+	auto u32 = [&](uint64_t offset) {
+		uint32_t value;
+		std::memcpy(&value, bytes.data() + offset, sizeof(value));
+		return value;
+	};
+	auto u64 = [&](uint64_t offset) {
+		uint64_t value;
+		std::memcpy(&value, bytes.data() + offset, sizeof(value));
+		return value;
+	};
+	auto defines = [&](const SymbolTable& table, uint64_t i) {
+		Elf64_Sym entry;
+		std::memcpy(&entry, bytes.data() + table.symbols + i * sizeof(Elf64_Sym), sizeof(entry));
+		const unsigned bind = ELF64_ST_BIND(entry.st_info);
+		if (entry.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK) || entry.st_name >= table.namesSize)
+			return false;
+		const char* text = reinterpret_cast<const char*>(bytes.data() + table.names + entry.st_name);
+		return std::string_view(text, strnlen(text, static_cast<size_t>(table.namesSize - entry.st_name))) == name;
+	};
+	for (const SymbolTable& table : m_tables)
+	{
+		// The GNU hash section: four 32-bit counts, the Bloom filter's 64-bit
+		// words, the buckets, then one hash value per symbol from the first
+		// hashed one on, the last of each chain marked by its lowest bit.
+		// A table any part of which would lie outside its section is
+		// searched entry by entry instead.
+		bool searched = false;
+		if (table.hashSize >= 16)
+		{
+			const uint32_t buckets = u32(table.hash), first = u32(table.hash + 4);
+			const uint32_t bloomWords = u32(table.hash + 8), shift = u32(table.hash + 12);
+			const uint64_t bloomAt = table.hash + 16;
+			const uint64_t bucketsAt = bloomAt + uint64_t(bloomWords) * 8;
+			const uint64_t chainAt = bucketsAt + uint64_t(buckets) * 4;
+			const uint64_t end = table.hash + table.hashSize;
+			if (buckets > 0 && bloomWords > 0 && chainAt <= end && first <= table.count)
+			{
+				searched = true;
+				uint32_t h = 5381;
+				for (const char c : name)
+					h = h * 33 + static_cast<unsigned char>(c);
+				const uint64_t bloom = u64(bloomAt + uint64_t((h / 64) % bloomWords) * 8);
+				const uint64_t mask = (uint64_t(1) << (h % 64)) | (uint64_t(1) << ((h >> (shift % 32)) % 64));
+				// A name the filter or its bucket rules out is not there.
+				uint64_t i = (bloom & mask) == mask ? u32(bucketsAt + uint64_t(h % buckets) * 4) : table.count;
+				for (i = i < first ? table.count : i; i < table.count; ++i)
+				{
+					const uint64_t at = chainAt + (i - first) * 4;
+					if (at + 4 > end)
+					{
+						searched = false;
+						break;
+					}
+					const uint32_t value = u32(at);
+					if ((value | 1) == (h | 1) && defines(table, i))
+						return true;
+					if (value & 1)
+						break;
+				}
+			}
+		}
+		if (!searched)
+			for (uint64_t i = 0; i < table.count; ++i)
+				if (defines(table, i))
+					return true;
+	}
+	return false;
 }
 
 }    // namespace Talvoren

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <list>
 #include <memory>
 #include <span>
 #include <string>
@@ -25,7 +24,7 @@ public:
 	/// The same for the bytes of a library file; `name` appears in messages.
 	SharedLibraryInspector(std::span<const uint8_t> bytes, const std::string& name);
 
-	// The names refer into the string tables it holds: moved, never copied.
+	// It reads the bytes it holds: moved, never copied.
 	SharedLibraryInspector(const SharedLibraryInspector&) = delete;
 	SharedLibraryInspector& operator=(const SharedLibraryInspector&) = delete;
 	SharedLibraryInspector(SharedLibraryInspector&&) = default;
@@ -36,7 +35,7 @@ public:
 
 private:
 	class Reader;
-	void inspect(Reader& reader, bool copyNames);
+	void inspect(Reader& reader);
 
 	/// A library file mapped read-only, unmapped with the inspector.
 	struct Mapping
@@ -49,13 +48,24 @@ private:
 		~Mapping();
 	};
 
+	/// Where a dynamic symbol table, its names and its hash lie in the
+	/// bytes (offsets checked against their size); no hash when hashSize is 0.
+	struct SymbolTable
+	{
+		uint64_t symbols = 0;
+		uint64_t count = 0;
+		uint64_t names = 0;
+		uint64_t namesSize = 0;
+		uint64_t hash = 0;
+		uint64_t hashSize = 0;
+	};
+
 	std::filesystem::path m_path;
-	/// The file the names of an inspected file refer into.
+	/// The file inspected, read in place for as long as the inspector lives.
 	std::unique_ptr<Mapping> m_mapping;
-	/// The dynamic string tables of bytes given in memory, in a list whose
-	/// growth never moves them.
-	std::list<std::string> m_stringTables;
-	std::vector<std::string_view> m_defined;
+	/// The bytes given in memory, copied: the caller's need not outlive this.
+	std::vector<uint8_t> m_owned;
+	std::vector<SymbolTable> m_tables;
 };
 
 }    // namespace Talvoren

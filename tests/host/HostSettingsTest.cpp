@@ -205,3 +205,22 @@ TEST_F(HostSettings, AClipRunInWhichNoFrameSurvivesFailsAndWritesNothing)
 		EXPECT_FALSE(fs::exists(output));
 	}
 }
+
+// Without an OpenGL context (no EGL vendor library) the compounding said the
+// GPU's memory was too small for its volume; it names the missing context
+// and why there is none, and writes nothing. With a context the same run
+// writes its volume.
+TEST_F(HostSettings, WithoutAnOpenGLContextTheCompoundingNamesTheCauseAndWritesNothing)
+{
+	const fs::path output = m_out / "volume.mha";
+	const ProcessResult none = runProcess("/usr/bin/env", {"__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent.json", TALVOREN_HOST_EXECUTABLE, "run",
+		"US.GlSweepCompounding", "--set", "spacing=2", clip(), "-o", output.string()});
+	EXPECT_EQ(none.exitCode, 1) << none.err;
+	EXPECT_TRUE(hostSettingsContains(none.err, "No OpenGL context: The EGL library offers no surfaceless platform")) << none.err;
+	EXPECT_FALSE(hostSettingsContains(none.err, "memory")) << none.err;
+	EXPECT_FALSE(fs::exists(output));
+
+	const ProcessResult r = runHost({"run", "US.GlSweepCompounding", "--set", "spacing=2", clip(), "-o", output.string()});
+	EXPECT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_TRUE(fs::exists(output));
+}

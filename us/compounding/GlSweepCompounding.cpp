@@ -5,6 +5,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Plane.h"
 #include "sdk/core/Properties.h"
+#include "sdk/gl/ContextManager.h"
 #include "sdk/gl/Debug.h"
 #include "sdk/gl/Framebuffer.h"
 #include "sdk/gl/GlImage.h"
@@ -659,6 +660,13 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 			m_sweeps.resize(1);
 			break;
 		}
+	// Without a context every GPU image would be refused as too large, and
+	// the run would end blaming the GPU's memory.
+	if (!GL::ContextManager::hasCurrentContext() && !GL::ContextManager::get().makeCurrentOrLog(kGlSweepCompoundingCategory))
+	{
+		setStatus(Error);
+		return nullptr;
+	}
 
 	Eigen::Matrix4d r = Eigen::Matrix4d::Identity();
 	Eigen::Vector3d c, e;

@@ -198,6 +198,27 @@ TEST(SharedLibraryInspector, ReadsLibrariesFromMemoryAndRefusesDamagedOnesByName
 	}
 	EXPECT_TRUE(PluginLoader::findPlugins(folder.path()).empty());
 
+	// Names are looked up through the library's symbol hash; a hash whose
+	// parts would lie outside its section is passed over, and the names are
+	// then read one by one, with the same answers.
+	std::vector<uint8_t> badHash = bytes;
+	{
+		const auto* header = reinterpret_cast<const Elf64_Ehdr*>(badHash.data());
+		const auto* sections = reinterpret_cast<const Elf64_Shdr*>(badHash.data() + header->e_shoff);
+		bool hashed = false;
+		for (int i = 0; i < header->e_shnum; ++i)
+			if (sections[i].sh_type == SHT_GNU_HASH)
+			{
+				const uint32_t buckets = 0x7fffffff;
+				std::memcpy(badHash.data() + sections[i].sh_offset, &buckets, sizeof(buckets));
+				hashed = true;
+			}
+		EXPECT_TRUE(hashed) << "the test plug-in has no GNU symbol hash";
+	}
+	SharedLibraryInspector unhashed(badHash, "plugin with a damaged hash");
+	for (const char* name : {"talvorenPluginId", "talvorenCreatePlugin", "talvorenPluginI", "dlopen", ""})
+		EXPECT_EQ(unhashed.definesSymbol(name), whole.definesSymbol(name)) << name;
+
 	// Names found in a file stay readable for as long as the inspector, moved or not.
 	SharedLibraryInspector fromFile(TALVOREN_TEST_PLUGIN);
 	SharedLibraryInspector moved = std::move(fromFile);
