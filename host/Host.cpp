@@ -6,8 +6,6 @@
 #include "host/OperationCommand.h"
 #include "host/RunCommand.h"
 #include "host/ViewCommand.h"
-#include "sdk/gl/ContextManager.h"
-#include "sdk/gl/ContextPreparation.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PlatformAlgorithmFactory.h"
 
@@ -40,12 +38,6 @@ int Host::run(const std::vector<std::string>& arguments)
 		m_out << CommandLine::usage();
 		return Success;
 	}
-	// A run computes in an OpenGL context, whose first making (the driver's
-	// loading and start-up) takes about as long as everything before it:
-	// it is made beside the plug-ins' loading and the inputs' reading.
-	std::unique_ptr<GL::ContextPreparation> context;
-	if (line.command == CommandLine::Command::Run && !line.help && !line.printConfig && !GL::ContextManager::threadHasOwnContext())
-		context = std::make_unique<GL::ContextPreparation>();
 	// The platform's own algorithms come first, as the application offers
 	// them whatever plug-ins are loaded.
 	PlatformAlgorithmFactory::install();
@@ -55,7 +47,7 @@ int Host::run(const std::vector<std::string>& arguments)
 	switch (line.command)
 	{
 		case CommandLine::Command::List: return list(line);
-		case CommandLine::Command::Run: return RunCommand(line, m_out, m_err, context.get()).execute();
+		case CommandLine::Command::Run: return RunCommand(line, m_out, m_err).execute();
 		case CommandLine::Command::Operation: return OperationCommand(line, m_out, m_err).execute();
 		case CommandLine::Command::Info: return InfoCommand(line, m_out, m_err).execute();
 		case CommandLine::Command::View: return ViewCommand(line, m_err).execute();

@@ -10,7 +10,6 @@
 #include "sdk/core/SettingRefusals.h"
 #include "sdk/core/StageClock.h"
 #include "sdk/gl/ContextManager.h"
-#include "sdk/gl/ContextPreparation.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TalvorenFile.h"
@@ -207,10 +206,7 @@ private:
 
 }    // namespace
 
-RunCommand::RunCommand(const CommandLine& line, std::ostream& out, std::ostream& err, GL::ContextPreparation* context)
-	: m_line(line), m_out(out), m_err(err), m_context(context)
-{
-}
+RunCommand::RunCommand(const CommandLine& line, std::ostream& out, std::ostream& err) : m_line(line), m_out(out), m_err(err) {}
 
 RunCommand::~RunCommand() = default;
 
@@ -554,8 +550,6 @@ int RunCommand::execute()
 	// Algorithms run their GPU work in the caller's context, as inside an
 	// application with views: the host makes one current before computing.
 	clock.lap("creating and configuring");
-	if (m_context)
-		m_context->wait();
 	if (!GL::ContextManager::get().makeCurrent())
 		Log::log(Log::Info, "Host", "No OpenGL context is available; GPU algorithms will fail.");
 	clock.lap("OpenGL context");

@@ -14,10 +14,6 @@ class OwningDataList;
 class Properties;
 }
 
-namespace Talvoren::GL {
-class ContextPreparation;
-}
-
 namespace Talvoren::Host {
 
 /// `talvoren run`: the road of one request, from the command line. Loads the
@@ -38,9 +34,7 @@ namespace Talvoren::Host {
 class RunCommand
 {
 public:
-	/// `context`, when given, is preparing the OpenGL context the run
-	/// computes in; the run waits for it only when it gets there.
-	RunCommand(const CommandLine& line, std::ostream& out, std::ostream& err, GL::ContextPreparation* context = nullptr);
+	RunCommand(const CommandLine& line, std::ostream& out, std::ostream& err);
 	~RunCommand();
 
 	/// Returns the program's exit status (see Host::ExitCode).
@@ -71,7 +65,6 @@ private:
 	const CommandLine& m_line;
 	std::ostream& m_out;
 	std::ostream& m_err;
-	GL::ContextPreparation* m_context;
 	std::vector<std::unique_ptr<OwningDataList>> m_loaded;
 };
 

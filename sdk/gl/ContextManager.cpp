@@ -10,7 +10,6 @@
 
 #include <cstring>
 #include <stdexcept>
-#include <utility>
 
 namespace Talvoren::GL {
 
@@ -214,19 +213,7 @@ bool ContextManager::makeCurrent()
 		if (!initializeDisplay())
 			return false;
 		display = m_display;
-		if (m_prepared)
-		{
-			// Made on another thread: the client API it was made for is a
-			// setting of each thread, so this one binds it too.
-			if (!eglBindAPI(EGL_OPENGL_API))
-			{
-				m_error = "The EGL display does not offer desktop OpenGL.";
-				return false;
-			}
-			context = std::exchange(m_prepared, nullptr);
-		}
-		else
-			context = createContext();
+		context = createContext();
 		if (context == EGL_NO_CONTEXT)
 			return false;
 		shareRoot = context == m_shareContext;
@@ -252,48 +239,6 @@ bool ContextManager::makeCurrent()
 void ContextManager::releaseCurrentThread()
 {
 	t_context.release();
-}
-
-bool ContextManager::prepareContext()
-{
-	{
-		std::lock_guard lock(m_mutex);
-		if (m_prepared)
-			return true;
-		if (!initializeDisplay())
-			return false;
-		m_prepared = createContext();
-		if (m_prepared == EGL_NO_CONTEXT)
-			return false;
-	}
-	// A helper thread ends with its work done: what EGL keeps for it goes
-	// now. A thread with a context of its own keeps that current.
-	if (t_context.context == EGL_NO_CONTEXT)
-		eglReleaseThread();
-	return true;
-}
-
-void ContextManager::discardPreparedContext()
-{
-	std::lock_guard lock(m_mutex);
-	if (!m_prepared)
-		return;
-	eglDestroyContext(m_display, m_prepared);
-	// Nothing shares with a root no thread took: the next context is the new root.
-	if (m_prepared == m_shareContext)
-		m_shareContext = nullptr;
-	m_prepared = nullptr;
-}
-
-bool ContextManager::hasPreparedContext() const
-{
-	std::lock_guard lock(m_mutex);
-	return m_prepared != nullptr;
-}
-
-bool ContextManager::threadHasOwnContext()
-{
-	return t_context.context != EGL_NO_CONTEXT;
 }
 
 void ContextManager::runWithOpenGL(const std::function<void()>& task, bool finish)

@@ -50,22 +50,6 @@ public:
 	/// Releases the calling thread's context, if any (destroyed unless the root).
 	void releaseCurrentThread();
 
-	/// Makes a context on the calling thread without making it current, for
-	/// the next thread that asks for one and has none: the first context of a
-	/// process loads and starts the driver, which then runs beside work that
-	/// needs no OpenGL (ContextPreparation does so on a thread of its own).
-	/// Nothing is made while a prepared context waits. False when no context
-	/// can be had; lastError() then says why, and the thread that asks next
-	/// gets the same answer.
-	bool prepareContext();
-	/// Destroys a prepared context that no thread has taken.
-	void discardPreparedContext();
-	/// Whether a prepared context waits for a thread to take it.
-	bool hasPreparedContext() const;
-	/// True when the calling thread has a context of its own from this
-	/// manager (current or not); asks nothing of EGL.
-	static bool threadHasOwnContext();
-
 	ContextManager(const ContextManager&) = delete;
 	ContextManager& operator=(const ContextManager&) = delete;
 
@@ -78,7 +62,6 @@ private:
 	void* m_display = nullptr;
 	void* m_config = nullptr;
 	void* m_shareContext = nullptr;
-	void* m_prepared = nullptr;    // made by prepareContext, not yet taken
 	bool m_displayTried = false;
 	std::string m_error;
 };

@@ -1,7 +1,6 @@
 #include "tests/sdk/gl/GlTest.h"
 
 #include "sdk/gl/ContextManager.h"
-#include "sdk/gl/ContextPreparation.h"
 #include "sdk/gl/Debug.h"
 #include "sdk/gl/GlImage.h"
 #include "sdk/gl/Program.h"
@@ -111,60 +110,4 @@ TEST_F(ContextTest, ObjectsReleasedOnAThreadWithoutContext)
 	glFinish();
 	EXPECT_FALSE(glIsTexture(texture));
 	EXPECT_FALSE(glIsProgram(programId));
-}
-
-// A context made beforehand on a helper thread goes to the next thread that
-// asks, with OpenGL bound there and objects shared; one nobody takes is
-// destroyed with its preparation, and threads still get contexts after.
-TEST_F(ContextTest, APreparedContextGoesToTheNextThreadThatAsksAndAnUntakenOneIsDestroyed)
-{
-	GL::ContextManager& manager = GL::ContextManager::get();
-	GLuint buffer = 0;
-	glCreateBuffers(1, &buffer);
-	const int value = 7654321;
-	glNamedBufferData(buffer, sizeof(value), &value, GL_STATIC_DRAW);
-	glFinish();
-
-	void* prepared = nullptr;
-	bool ok = false;
-	std::thread helper([&] {
-		ok = manager.prepareContext();
-		prepared = manager.hasPreparedContext() ? eglGetCurrentContext() : nullptr;
-	});
-	helper.join();
-	ASSERT_TRUE(ok) << manager.lastError();
-	EXPECT_EQ(prepared, nullptr) << "the helper made its context current";
-	ASSERT_TRUE(manager.hasPreparedContext());
-	// Asking again while one waits makes nothing more.
-	EXPECT_TRUE(manager.prepareContext());
-	EXPECT_TRUE(GL::ContextManager::threadHasOwnContext());
-
-	int seen = 0;
-	bool current = false, own = false;
-	std::thread taker([&] {
-		own = GL::ContextManager::threadHasOwnContext();
-		current = manager.makeCurrent() && GL::ContextManager::hasCurrentContext();
-		if (current)
-			glGetNamedBufferSubData(buffer, 0, sizeof(seen), &seen);
-		manager.releaseCurrentThread();
-	});
-	taker.join();
-	EXPECT_FALSE(own);
-	EXPECT_TRUE(current) << manager.lastError();
-	EXPECT_EQ(seen, value);
-	EXPECT_FALSE(manager.hasPreparedContext());
-
-	{
-		GL::ContextPreparation untaken;
-		untaken.wait();
-		EXPECT_TRUE(manager.hasPreparedContext());
-	}
-	EXPECT_FALSE(manager.hasPreparedContext());
-	seen = 0;
-	std::thread later([&] {
-		GL::ContextManager::runWithOpenGL([&] { glGetNamedBufferSubData(buffer, 0, sizeof(seen), &seen); }, true);
-	});
-	later.join();
-	EXPECT_EQ(seen, value);
-	glDeleteBuffers(1, &buffer);
 }
