@@ -451,6 +451,63 @@ void BM_ScaleLC2Prefers(benchmark::State& state)
 }
 BENCHMARK(BM_ScaleLC2Prefers)->DenseRange(0, 9)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// Which drawn structure holds the rigid optimum off the truth: mode 2 started
+// at the truth on the oracle's recording, its compounded coverage filled as
+// BM_ScaleLC2Prefers fills it: range(0) 0 the phantom's grey values, 1 a
+// linear function of the CT's Hounsfield values, 2 to 5 that function but
+// for the vessel, the gel and skin, the bone's echo and shadow, the fascia
+// drawn as the frames show them, 6 the grey values sampled at points, 7 the
+// compounded frames as they are (speckle and all). range(1): the CT's
+// spacing in tenths of a millimetre (its grid the tool's: the skin between
+// two rows of voxel centres), whether the CT's sampling holds the optimum.
+void BM_Mode2FromTruthByFill(benchmark::State& state)
+{
+	if (!Bench::glReadyQuietly(state))
+		return;
+	const int fills[] = {0, 1, 3, 4, 5, 6, 2, -1};
+	const int fill = fills[state.range(0)];
+	const double ctSpacing = 0.1 * double(state.range(1));
+	const Tools::FreehandRecording& made = recording();
+	PhantomRegistrationError e;
+	double cost = 0.0;
+	for (auto _ : state)
+	{
+		auto sweep = phantomRegistrationSweep(made);
+		const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
+		const Eigen::Matrix4d sweepStart = sweep->matrix(0);
+		PhantomMovedCt moved = phantomMovedCt(made, {0, 0, 0, 0, 0, 0}, ctSpacing);
+		UltrasoundRegistrationAlgorithm registration(*sweep, *moved.ct, nullptr);
+		registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
+		registration.setTargetVolumeSpacing(1.0);
+		if (fill >= 0)
+			registration.compoundingOverride = [&](UltrasoundSweep& s, double spacing) {
+			GlSweepCompounding compounding(s);
+			compounding.setSpacing(spacing);
+			compounding.compute();
+			std::unique_ptr<SharedImageSet> volume = compounding.takeOutput().extractFirstImage();
+			if (volume)
+			{
+				fillWithPhantomEchoes(*volume, made.phantom(), spacing, fill);
+				volume->get(0)->setDirtyMem();
+			}
+			return volume;
+		};
+		registration.compute();
+		if (registration.status() != Algorithm::Success)
+			state.SkipWithError("The registration failed.");
+		e = phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners);
+		cost = registration.optimizer() ? registration.optimizer()->bestCost() : 0.0;
+	}
+	state.counters["cost"] = cost;
+	state.counters["mm"] = e.mean;
+	state.counters["deg"] = e.degrees;
+	state.counters["rx"] = e.pose.at(3);
+	state.counters["ry"] = e.pose.at(4);
+	state.counters["rz"] = e.pose.at(5);
+	state.counters["depth"] = e.shift.y();
+}
+BENCHMARK(BM_Mode2FromTruthByFill)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {10}})->ArgsProduct({{0, 7}, {5}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 // The landscape the local pass ends in: mode 3 from offset range(0), then
 // LC2 with the moving side turned about each of the phantom's axes through
 // the ultrasound's centre, from -3 to +3 degrees around where the pass ended
