@@ -364,14 +364,18 @@ void fillWithPhantomEchoes(SharedImageSet& volume, const Tools::Phantom& phantom
 // 4 a linear function of the CT's Hounsfield values (the unbiased case),
 // 5 the grey values sampled at points (echo lines as thin as they are), and
 // the linear function but for 6 the vessel, 7 the gel and skin, 8 the bone's
-// echo and shadow, 9 the fascia drawn as the frames show them. Measured:
-// 0 +3.3 %, 1 +3.3 %, 2 +3.1 %, 3 +2.2 %, 4 -0.04 %, 5 +4.4 %, 6 -0.04 %,
-// 7 +5.1 %, 8 +0.1 %, 9 +0.4 %: the skin makes it. The frames show it as a
-// bright band over the dark gel; the CT as 40 HU between the gel's 0 and
-// the fat's -100, its strongest edge the skin's lower border, where LC2's
-// gradient term puts the band. Stretching the CT in depth about the
-// ultrasound's centre lifts that edge onto the band; the bone's echo and
-// shadow alone hold the scale at 1 (variant 8), but less strongly.
+// echo and shadow, 9 the fascia drawn as the frames show them (the linear
+// function clips the air at 1). Measured with the CT as the tool writes it
+// (air above the skin, the skin between two rows of voxel centres): 0
+// +0.48 %, 1 +0.47 %, 2 +0.54 %, 3 +0.55 %, 4 +0.10 %, 5 -0.002 %, 6
+// +0.09 %, 7 -0.81 %, 8 +1.36 %, 9 -0.23 %. While the CT read the gel as
+// water (0 HU): 0 +3.3 %, 1 +3.3 %, 2 +3.1 %, 3 +2.2 %, 4 -0.04 %, 5
+// +4.4 %, 6 -0.04 %, 7 +5.1 %, 8 +0.1 %, 9 +0.4 %: the skin made it, its
+// strongest edge then the skin's lower border (40 against the fat's -100),
+// where LC2's gradient term put the skin's echo; stretching the CT in depth
+// about the ultrasound's centre lifted that edge onto the echo. With air
+// on the domain's grid (the skin on a row of voxel centres, the body half a
+// voxel thicker): 0 +1.66 %, 2 +1.75 %, 7 -2.9 %.
 void BM_ScaleLC2Prefers(benchmark::State& state)
 {
 	if (!Bench::glReadyQuietly(state))
@@ -924,8 +928,7 @@ void BM_InitialisationThenLocalRigid(benchmark::State& state)
 	// 10° about the world's origin, with a translation that leaves the
 	// phantom's centre 20 mm from where it was.
 	const Eigen::Matrix4d move = Pose::eulerToMat(std::vector<double>{10.63, -16.41, 12.18, 0, 0, 10});
-	// The phantom's coupling gel reads 0 HU, as tissue does: the stand-in
-	// gives the body the phantom knows, on the CT's grid.
+	// The stand-in gives the body the phantom knows, on the CT's grid.
 	SkinSegmentationRegistration skin;
 	SkinSegmentationStandIn::segment = [&](const SharedImageSet& volume) {
 		auto body = made.phantom().rasteriseBody(1.0, move * Tools::FreehandRecording::phantomToReference());
