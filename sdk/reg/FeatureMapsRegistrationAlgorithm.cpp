@@ -254,6 +254,17 @@ Eigen::Matrix4d FeatureMapsRegistrationAlgorithm::transform(const Eigen::VectorX
 	return toCentre * Pose::eulerToMat(Eigen::Vector3d(x.head<3>()), Eigen::Vector3d(x.segment<3>(3))) * fromCentre;
 }
 
+Eigen::VectorXd FeatureMapsRegistrationAlgorithm::parametersOf(const Eigen::Matrix4d& change) const
+{
+	Eigen::Matrix4d toCentre = Eigen::Matrix4d::Identity();
+	toCentre.block<3, 1>(0, 3) = m_centre;
+	const Eigen::Matrix4d aboutCentre = toCentre.inverse() * change * toCentre;
+	Eigen::VectorXd x = startParameters();
+	x.head<3>() = aboutCentre.block<3, 1>(0, 3);
+	x.segment<3>(3) = Pose::matToEuler(Eigen::Matrix3d(aboutCentre.block<3, 3>(0, 0)));
+	return x;
+}
+
 Eigen::VectorXd FeatureMapsRegistrationAlgorithm::startParameters() const
 {
 	Eigen::VectorXd x = Eigen::VectorXd::Zero(numberOfParameters());
@@ -271,6 +282,7 @@ void FeatureMapsRegistrationAlgorithm::beginSearch()
 	const Eigen::Matrix4d change = m_referencePose * before.inverse();
 	m_centre = (change * m_centre.homogeneous()).head<3>();
 	m_pairs = m_pairsSource ? m_pairsSource() : PointPairs{};
+	m_evaluations = {};
 }
 
 std::vector<double> FeatureMapsRegistrationAlgorithm::evaluate(const Voxels& voxels, DeviceVoxels& device,
@@ -279,6 +291,7 @@ std::vector<double> FeatureMapsRegistrationAlgorithm::evaluate(const Voxels& vox
 	std::vector<double> result;
 	if (parameters.empty())
 		return result;
+	(&voxels == &m_sparse ? m_evaluations.thinned : m_evaluations.full) += static_cast<long long>(parameters.size());
 	if (voxels.pixels.empty() || voxels.weightSum <= 0.0)
 		return std::vector<double>(parameters.size(), std::numeric_limits<double>::quiet_NaN());
 	if (!m_device)
@@ -576,13 +589,70 @@ std::vector<FeatureMapsRegistrationAlgorithm::Candidate> FeatureMapsRegistration
 		ensureVoxels();
 		if (!m_deviceSparse)
 			m_deviceSparse = std::make_unique<DeviceVoxels>();
-		const std::vector<double> scores = evaluate(m_sparse, *m_deviceSparse, grid);
-		for (size_t i = 0; i < grid.size(); ++i)
-			if (std::isfinite(scores[i]))
-				candidates.push_back({grid[i], scores[i] - penalty(grid[i])});
 		auto better = [](const Candidate& a, const Candidate& b) { return a.score > b.score; };
+		auto scoreOnThinned = [&](const std::vector<Eigen::VectorXd>& poses) {
+			const std::vector<double> scores = evaluate(m_sparse, *m_deviceSparse, poses);
+			for (size_t i = 0; i < poses.size(); ++i)
+				if (std::isfinite(scores[i]))
+					candidates.push_back({poses[i], scores[i] - penalty(poses[i])});
+		};
+		scoreOnThinned(grid);
 		std::sort(candidates.begin(), candidates.end(), better);
-		const int refined = std::min<int>(std::max(0, p_refinedCandidates.value()), static_cast<int>(candidates.size()));
+
+		// Near each other, candidates lie on one peak: the best of every
+		// such group speaks for it, so that a few broad peaks cannot take
+		// every place of those searched further.
+		const double rotationStep = p_rotationSearchStep > 0.0 ? p_rotationSearchStep.value() : 1.0;
+		const double translationStep = p_translationSearchStep > 0.0 ? p_translationSearchStep.value() : 1.0;
+		auto distinctBest = [&](int count, double fraction) {
+			std::vector<size_t> chosen;
+			for (size_t i = 0; i < candidates.size() && static_cast<int>(chosen.size()) < count; ++i)
+			{
+				auto near = [&](size_t j) {
+					const Eigen::VectorXd d = candidates[i].parameters.head<6>() - candidates[j].parameters.head<6>();
+					return d.head<3>().cwiseAbs().maxCoeff() < fraction * translationStep - 1e-9 &&
+					       d.tail<3>().cwiseAbs().maxCoeff() < fraction * rotationStep - 1e-9;
+				};
+				if (std::none_of(chosen.begin(), chosen.end(), near))
+					chosen.push_back(i);
+			}
+			return chosen;
+		};
+
+		// The grid's peaks again, on a grid of half the steps around each.
+		// Its points all lie within a step of the peak: a narrow peak
+		// between the coarse points shows here.
+		if (p_finerGridPeaks > 0 && !candidates.empty())
+		{
+			std::vector<Eigen::VectorXd> finer;
+			for (size_t peak : distinctBest(p_finerGridPeaks, 1.5))
+			{
+				const Eigen::VectorXd centre = candidates[peak].parameters;
+				for (int code = 0; code < 729; ++code)
+				{
+					Eigen::VectorXd x = centre;
+					int c = code;
+					for (int a = 0; a < 6; ++a, c /= 3)
+						x[a] += (c % 3 - 1) * 0.5 * (a < 3 ? translationStep : rotationStep);
+					if (code != 364)    // the middle one, the peak itself, is scored already
+						finer.push_back(x);
+				}
+			}
+			scoreOnThinned(finer);
+			std::sort(candidates.begin(), candidates.end(), better);
+		}
+
+		// The refined ones go first, each the best of its own neighbourhood.
+		const std::vector<size_t> toRefine = distinctBest(std::max(0, p_refinedCandidates.value()), 1.0);
+		std::vector<Candidate> ranked;
+		ranked.reserve(candidates.size());
+		for (size_t i : toRefine)
+			ranked.push_back(candidates[i]);
+		for (size_t i = 0; i < candidates.size(); ++i)
+			if (std::find(toRefine.begin(), toRefine.end(), i) == toRefine.end())
+				ranked.push_back(std::move(candidates[i]));
+		candidates = std::move(ranked);
+		const int refined = static_cast<int>(toRefine.size());
 		for (int i = 0; i < refined; ++i)
 		{
 			double best = 0.0;

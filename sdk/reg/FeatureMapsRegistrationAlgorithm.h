@@ -41,8 +41,10 @@ class SharedImageSet;
 ///
 /// `compute` optimises locally (BOBYQA) from the current pose and leaves
 /// the moving data at the best pose; `globalSearch` scores a grid of
-/// rotations and translations around the current pose, refines the best few
-/// locally and returns every candidate, best first, without moving anything.
+/// rotations and translations around the current pose, searches around its
+/// distinct peaks again on a grid of half the steps, refines the best few
+/// distinct candidates locally and returns every candidate, best first,
+/// without moving anything.
 /// Needs an OpenCL device (the default environment).
 class FeatureMapsRegistrationAlgorithm : public Algorithm
 {
@@ -72,7 +74,13 @@ public:
 	Parameter<double> p_rotationSearchStep{"rotationSearchStep", 10.0, this};
 	Parameter<double> p_translationSearchRange{"translationSearchRange", 30.0, this};
 	Parameter<double> p_translationSearchStep{"translationSearchStep", 10.0, this};
-	/// How many of the best grid candidates are refined locally.
+	/// How many distinct peaks of the grid are searched again on a grid of
+	/// half the steps around them (0: none). A similarity whose peak is
+	/// narrower than a step can fall between the grid's points and rank
+	/// below broad ridges elsewhere; the finer grid finds it again.
+	Parameter<int> p_finerGridPeaks{"finerGridPeaks", 8, this};
+	/// How many of the best candidates, at least one step apart from each
+	/// other, are refined locally.
 	Parameter<int> p_refinedCandidates{"refinedCandidates", 3, this};
 	/// The global grid is scored on every n-th voxel.
 	Parameter<int> p_globalVoxelStride{"globalVoxelStride", 4, this};
@@ -108,10 +116,22 @@ public:
 
 	/// The world change of a parameter vector (rigid part).
 	Eigen::Matrix4d transform(const Eigen::VectorXd& parameters) const;
+	/// The rigid parameters of a world change (what `transform` undoes);
+	/// deformation parameters as they stand.
+	Eigen::VectorXd parametersOf(const Eigen::Matrix4d& change) const;
 	/// Moving voxels that take part.
 	int voxelCount();
 	/// The moving data's pose the parameters are relative to.
 	const Eigen::Matrix4d& referencePose() const { return m_referencePose; }
+
+	/// Similarity evaluations since the last search started: on the grid's
+	/// thinned voxels and on all of them.
+	struct Evaluations
+	{
+		long long thinned = 0;
+		long long full = 0;
+	};
+	const Evaluations& evaluations() const { return m_evaluations; }
 
 private:
 	struct Voxels
@@ -152,6 +172,7 @@ private:
 	PointPairs m_pairs;
 	double m_penaltyWeight = 0.0;
 	double m_penaltyScale = 1.0;
+	Evaluations m_evaluations;
 };
 
 }    // namespace Talvoren
