@@ -41,10 +41,11 @@ class SharedImageSet;
 ///
 /// `compute` optimises locally (BOBYQA) from the current pose and leaves
 /// the moving data at the best pose; `globalSearch` scores a grid of
-/// rotations and translations around the current pose, searches around its
-/// distinct peaks again on a grid of half the steps, refines the best few
-/// distinct candidates locally and returns every candidate, best first,
-/// without moving anything.
+/// rotations and translations around the current pose on smoothed fixed
+/// features, searches around its distinct peaks again on a grid of half the
+/// steps and half the smoothing, refines the best few distinct candidates
+/// locally and returns every candidate, best first, without moving
+/// anything.
 /// Needs an OpenCL device (the default environment).
 class FeatureMapsRegistrationAlgorithm : public Algorithm
 {
@@ -79,6 +80,11 @@ public:
 	/// narrower than a step can fall between the grid's points and rank
 	/// below broad ridges elsewhere; the finer grid finds it again.
 	Parameter<int> p_finerGridPeaks{"finerGridPeaks", 8, this};
+	/// The fixed features are smoothed for the grids, by a Gaussian of this
+	/// fraction of the translation step (0: not): a peak narrower than a
+	/// step then still rises at the grid's points near it. The local
+	/// refinement uses them as they are.
+	Parameter<double> p_gridSmoothing{"gridSmoothing", 0.4, this};
 	/// How many of the best candidates, at least one step apart from each
 	/// other, are refined locally.
 	Parameter<int> p_refinedCandidates{"refinedCandidates", 3, this};
@@ -148,7 +154,9 @@ private:
 	Eigen::Matrix4d movingPixelToWorld() const;
 	Eigen::VectorXd startParameters() const;
 	void beginSearch();
-	std::vector<double> evaluate(const Voxels& voxels, DeviceVoxels& device, const std::vector<Eigen::VectorXd>& parameters);
+	/// `blur`: the Gaussian (sigma, mm) the fixed features are smoothed with; 0: none.
+	std::vector<double> evaluate(const Voxels& voxels, DeviceVoxels& device, const std::vector<Eigen::VectorXd>& parameters, double blur = 0.0);
+	void ensureDevice();
 	Eigen::VectorXd optimizeFrom(const Eigen::VectorXd& start, double& best);
 	void setDeformationParameters(const Eigen::VectorXd& parameters);
 
