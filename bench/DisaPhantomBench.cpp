@@ -7,11 +7,13 @@
 //   line peaks ("<axis>" in mm or degrees, 0 at the truth) and how much the
 //   peak stands above the line's ends ("<axis>_rise", in similarity units);
 //   and LC2 along the same lines, the reference that the truth is where
-//   the two modalities agree;
+//   the two modalities agree; on the recordings of three seeds (the
+//   argument);
 // - local runs (mode 0) from the CT moved 10 mm and from 5 mm / 5°, and
 //   global runs (mode 1) from 25 mm / 20° and from the guide's 10 mm, on
 //   recordings of three seeds (the second argument): "mm" mean error at the
-//   sweep's fan corners, "deg" turn left;
+//   sweep's fan corners, "deg" turn left, "evals_grid" and "evals_full"
+//   the similarity evaluations on the grid's thinned voxels and on all;
 // - the recording pressed by the probe (amplitude 0.05), the CT at its true
 //   pose, a local run with probeDeformation: "amplitude" the compression
 //   fitted, "amp%" its error in percent of 0.05.
@@ -19,7 +21,8 @@
 // The feature models are the checkout's shipped ones unless
 // TALVOREN_DISA_MODELS names a folder holding us-Torch.yaml and
 // volume-Torch.yaml (a training's output, say); TALVOREN_DISA_PROFILE=1
-// prints every line's values; TALVOREN_DISA_PICTURES=FOLDER writes the
+// prints every line's values; TALVOREN_DISA_COVERAGE_MARGIN=N has the lines
+// taken with the coverage weight's margin N; TALVOREN_DISA_PICTURES=FOLDER writes the
 // middle frame's plane (lateral across, depth down) of the compounded
 // sweep, of every feature channel of both sides (the CT's sampled where the
 // sweep's voxels lie at the truth) and of their dot product, as PNG: whether
@@ -212,16 +215,23 @@ void alongLines(benchmark::State& state, bool lc2)
 	if (!ready(state))
 		return;
 	const bool print = std::getenv("TALVOREN_DISA_PROFILE") != nullptr;
+	const auto seed = static_cast<std::uint64_t>(state.range(0));
 	for (auto _ : state)
 	{
-		auto sweep = phantomRegistrationSweep(recording());
-		PhantomMovedCt ct = phantomMovedCt(recording(), {0, 0, 0, 0, 0, 0});
+		auto sweep = phantomRegistrationSweep(recording(seed));
+		PhantomMovedCt ct = phantomMovedCt(recording(seed), {0, 0, 0, 0, 0, 0});
 		UltrasoundDISARegistrationAlgorithm disa(*sweep, *ct.ct, nullptr);
 		useModels(disa);
 		if (!disa.prepare() || !disa.registrationAlgorithm() || !disa.registrationAlgorithm()->registrationAlgorithm())
 		{
 			state.SkipWithError("The features could not be prepared.");
 			return;
+		}
+		if (const char* margin = std::getenv("TALVOREN_DISA_COVERAGE_MARGIN"); margin && *margin)
+		{
+			DescriptorsRegistrationAlgorithm& descriptors = *disa.registrationAlgorithm();
+			descriptors.p_coverageMargin.setValue(std::atoi(margin));
+			descriptors.setMovingVolume(descriptors.movingVolume(), nullptr);
 		}
 		FeatureMapsRegistrationAlgorithm& features = *disa.registrationAlgorithm()->registrationAlgorithm();
 		const int count = features.numberOfParameters();
@@ -278,9 +288,9 @@ void alongLines(benchmark::State& state, bool lc2)
 	}
 }
 void BM_DisaSimilarityAlongLines(benchmark::State& state) { alongLines(state, false); }
-BENCHMARK(BM_DisaSimilarityAlongLines)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DisaSimilarityAlongLines)->Arg(2024)->Arg(7)->Arg(99)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 void BM_Lc2AlongLines(benchmark::State& state) { alongLines(state, true); }
-BENCHMARK(BM_Lc2AlongLines)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Lc2AlongLines)->Arg(2024)->Arg(7)->Arg(99)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 /// (mm, degrees) the CT is moved by, and the mode.
 struct DisaStart
@@ -300,6 +310,8 @@ void BM_DisaFromStart(benchmark::State& state)
 	const DisaStart& start = disaStarts[state.range(0)];
 	const auto seed = static_cast<std::uint64_t>(state.range(1));
 	PhantomRegistrationError e;
+	FeatureMapsRegistrationAlgorithm::Evaluations evaluations;
+	double similarityFound = 0.0, similarityTruth = 0.0;
 	for (auto _ : state)
 	{
 		state.PauseTiming();
@@ -316,11 +328,33 @@ void BM_DisaFromStart(benchmark::State& state)
 		if (disa.status() != Algorithm::Success)
 			state.SkipWithError("The registration failed.");
 		e = phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners);
+		if (disa.registrationAlgorithm() && disa.registrationAlgorithm()->registrationAlgorithm())
+		{
+			FeatureMapsRegistrationAlgorithm& features = *disa.registrationAlgorithm()->registrationAlgorithm();
+			evaluations = features.evaluations();
+			// The similarity where the run ended and at the truth: whether
+			// the run stopped short of the peak or the peak lies off the truth.
+			const Eigen::Matrix4d now = disa.movingImages()->matrixToWorld();
+			const Eigen::Matrix4d usChange = sweep->matrix(0) * sweepStart.inverse();
+			const Eigen::Matrix4d toTruth = moved.ct->matrix(0) * moved.truth.inverse() * usChange.inverse();
+			const Eigen::Matrix4d reference = features.referencePose();
+			similarityFound = features.similarity(features.parametersOf(now * reference.inverse()));
+			similarityTruth = features.similarity(features.parametersOf(toTruth * now * reference.inverse()));
+		}
 		state.ResumeTiming();
+	}
+	state.counters["sim_found"] = similarityFound;
+	state.counters["sim_truth"] = similarityTruth;
+	for (int a = 0; a < 3; ++a)
+	{
+		state.counters[std::string("err_t") + "xyz"[a]] = e.shift[a];
+		state.counters[std::string("err_r") + "xyz"[a]] = e.pose.size() == 6 ? e.pose[3 + a] : 0.0;
 	}
 	state.counters["mm"] = e.mean;
 	state.counters["deg"] = e.degrees;
 	state.counters["mode"] = start.mode;
+	state.counters["evals_grid"] = static_cast<double>(evaluations.thinned);
+	state.counters["evals_full"] = static_cast<double>(evaluations.full);
 	state.counters["start_mm"] = std::sqrt(start.offset[0] * start.offset[0] + start.offset[1] * start.offset[1] + start.offset[2] * start.offset[2]);
 }
 BENCHMARK(BM_DisaFromStart)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {2024, 7, 99}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

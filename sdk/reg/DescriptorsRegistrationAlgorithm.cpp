@@ -19,10 +19,9 @@ namespace Talvoren {
 namespace {
 
 constexpr const char* kDescriptorsCategory = "Reg.DescriptorsRegistration";
-constexpr int kCoverageMargin = 2;
 
 /// 1 where the volume and every voxel within the margin hold data, else 0.
-std::unique_ptr<SharedImageSet> coverageWeight(const SharedImageSet& volume)
+std::unique_ptr<SharedImageSet> coverageWeight(const SharedImageSet& volume, int margin)
 {
 	const MemImage& image = *volume.mem(0);
 	const Eigen::Vector3i size = image.dimensions();
@@ -35,7 +34,7 @@ std::unique_ptr<SharedImageSet> coverageWeight(const SharedImageSet& volume)
 			for (int x = 0; x < size.x(); ++x)
 				covered[(size_t(z) * size.y() + y) * size.x() + x] = image.valueAsDouble(x, y, z) > 0.0 ? 1 : 0;
 	// Separable erosion: a voxel stays when every voxel of the cube around it is covered.
-	const int m = kCoverageMargin;
+	const int m = std::max(0, margin);
 	for (int axis = 0; axis < 3; ++axis)
 	{
 		if (size[axis] == 1)
@@ -79,6 +78,7 @@ DescriptorsRegistrationAlgorithm::DescriptorsRegistrationAlgorithm(SharedImageSe
 	p_spacing.setAttribute("suffix", "mm");
 	p_spacing.setDescription("The grid spacing of the feature volumes, in millimetres.");
 	p_weighMovingByCoverage.setDescription("Without a given weight, weigh the moving side by where it holds data.");
+	p_coverageMargin.setDescription("Voxels along the edge of the moving data left out of its coverage weight.");
 }
 
 DescriptorsRegistrationAlgorithm::~DescriptorsRegistrationAlgorithm() = default;
@@ -119,7 +119,7 @@ std::unique_ptr<SharedImageSet> DescriptorsRegistrationAlgorithm::features(const
 	if (!result || result->empty() || !result->mem(0) || result->mem(0)->type() != Float)
 		throw std::runtime_error(fmt::format("the feature model '{}' gave no float features", modelPath));
 	if (keepZeros && !m_movingWeight && p_weighMovingByCoverage)
-		m_coverage = coverageWeight(*resampled);
+		m_coverage = coverageWeight(*resampled, p_coverageMargin);
 	return result;
 }
 

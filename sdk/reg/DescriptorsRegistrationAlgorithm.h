@@ -21,9 +21,10 @@ class SharedImageSet;
 ///
 /// The moving side is weighted by the given weight; without one, and with
 /// `weighMovingByCoverage`, by where the moving volume holds data (values
-/// above 0), leaving out voxels within two of the edge of that region: the
-/// step from data to the empty background is no tissue, and features of it
-/// pull the registration towards matching the data's outline.
+/// above 0), leaving out voxels within `coverageMargin` of the edge of that
+/// region: the step from data to the empty background is no tissue, and
+/// features of it pull the registration towards matching the data's
+/// outline.
 ///
 /// `compute` makes the feature volumes and the feature-map registration;
 /// status 0 means ready. Models and resampling run on the caller's thread;
@@ -38,6 +39,8 @@ public:
 	/// Millimetres; the feature volumes' grid spacing.
 	Parameter<double> p_spacing{"spacing", 2.0, this};
 	Parameter<bool> p_weighMovingByCoverage{"weighMovingByCoverage", true, this};
+	/// Voxels (at `spacing`) left out along the edge of the covered region.
+	Parameter<int> p_coverageMargin{"coverageMargin", 2, this};
 
 	/// Model descriptions of the fixed side's and the moving side's features.
 	void setModelPaths(std::string fixedModel, std::string movingModel);

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <stdexcept>
 
 namespace Talvoren {
@@ -130,6 +131,50 @@ double sampleFixed(const MemImage& fixed, const Eigen::Vector3d& p, const float*
 	return d;
 }
 
+/// The features smoothed by a Gaussian of `sigma` mm per axis, every
+/// channel alike; beyond the volume counts as 0, as the similarity has it.
+std::vector<float> smoothedFeatures(const MemImage& image, double sigma)
+{
+	const Eigen::Vector3i size = image.dimensions();
+	const Eigen::Vector3d spacing = image.descriptor().spacing();
+	const int channels = image.channels();
+	std::vector<float> values(static_cast<const float*>(image.data()),
+	                          static_cast<const float*>(image.data()) + static_cast<size_t>(size.prod()) * channels);
+	std::vector<float> out(values.size());
+	for (int axis = 0; axis < 3; ++axis)
+	{
+		const double s = sigma / std::max(spacing[axis], 1e-6);
+		const int radius = static_cast<int>(std::ceil(3.0 * s));
+		if (radius < 1 || size[axis] < 2)
+			continue;
+		std::vector<float> kernel(2 * static_cast<size_t>(radius) + 1);
+		double total = 0.0;
+		for (int k = -radius; k <= radius; ++k)
+			total += kernel[k + radius] = static_cast<float>(std::exp(-0.5 * k * k / (s * s)));
+		for (float& k : kernel)
+			k = static_cast<float>(k / total);
+		const int64_t stride = (axis == 0 ? 1 : axis == 1 ? int64_t(size.x()) : int64_t(size.x()) * size.y()) * channels;
+#pragma omp parallel for schedule(static)
+		for (int z = 0; z < size.z(); ++z)
+			for (int y = 0; y < size.y(); ++y)
+				for (int x = 0; x < size.x(); ++x)
+				{
+					const Eigen::Vector3i p(x, y, z);
+					const int64_t at = ((int64_t(z) * size.y() + y) * size.x() + x) * channels;
+					const int first = std::max(-radius, -p[axis]), last = std::min(radius, size[axis] - 1 - p[axis]);
+					for (int c = 0; c < channels; ++c)
+					{
+						float sum = 0.0f;
+						for (int k = first; k <= last; ++k)
+							sum += kernel[k + radius] * values[at + k * stride + c];
+						out[at + c] = sum;
+					}
+				}
+		values.swap(out);
+	}
+	return values;
+}
+
 }    // namespace
 
 struct FeatureMapsRegistrationAlgorithm::Device
@@ -142,6 +187,7 @@ struct FeatureMapsRegistrationAlgorithm::Device
 	std::unique_ptr<ClImage> partial;
 	std::unique_ptr<ClImage> deformedPositions;
 	Eigen::Vector3i fixedSize = Eigen::Vector3i::Zero();
+	std::map<double, std::unique_ptr<ClImage>> smoothed;    // by sigma (mm)
 };
 
 struct FeatureMapsRegistrationAlgorithm::DeviceVoxels
@@ -254,6 +300,17 @@ Eigen::Matrix4d FeatureMapsRegistrationAlgorithm::transform(const Eigen::VectorX
 	return toCentre * Pose::eulerToMat(Eigen::Vector3d(x.head<3>()), Eigen::Vector3d(x.segment<3>(3))) * fromCentre;
 }
 
+Eigen::VectorXd FeatureMapsRegistrationAlgorithm::parametersOf(const Eigen::Matrix4d& change) const
+{
+	Eigen::Matrix4d toCentre = Eigen::Matrix4d::Identity();
+	toCentre.block<3, 1>(0, 3) = m_centre;
+	const Eigen::Matrix4d aboutCentre = toCentre.inverse() * change * toCentre;
+	Eigen::VectorXd x = startParameters();
+	x.head<3>() = aboutCentre.block<3, 1>(0, 3);
+	x.segment<3>(3) = Pose::matToEuler(Eigen::Matrix3d(aboutCentre.block<3, 3>(0, 0)));
+	return x;
+}
+
 Eigen::VectorXd FeatureMapsRegistrationAlgorithm::startParameters() const
 {
 	Eigen::VectorXd x = Eigen::VectorXd::Zero(numberOfParameters());
@@ -271,29 +328,46 @@ void FeatureMapsRegistrationAlgorithm::beginSearch()
 	const Eigen::Matrix4d change = m_referencePose * before.inverse();
 	m_centre = (change * m_centre.homogeneous()).head<3>();
 	m_pairs = m_pairsSource ? m_pairsSource() : PointPairs{};
+	m_evaluations = {};
+}
+
+void FeatureMapsRegistrationAlgorithm::ensureDevice()
+{
+	if (m_device)
+		return;
+	m_device = std::make_unique<Device>();
+	m_device->environment = ClEnvironment::defaultEnvironment();
+	m_device->program = ClProgram::fromText(kFeatureDotSource, "TalvorenCL/FeatureDot.cl",
+	                                        fmt::format("#define CHANNELS {}\n#define CHUNK {}\n", m_channels, kChunk), {}, m_device->environment);
+	m_device->kernel = m_device->program->createSPKernel("featureDot");
+	const MemImage& fixed = *m_fixed.mem(0);
+	m_device->fixedSize = fixed.dimensions();
+	m_device->fixed = std::make_unique<ClImage>(ImageDescriptor(Float, static_cast<int>(fixed.descriptor().numberOfValues()), 1, 1, 1),
+	                                            ClImage::Buffer, ClImage::ReadOnly, fixed.data(), m_device->environment);
 }
 
 std::vector<double> FeatureMapsRegistrationAlgorithm::evaluate(const Voxels& voxels, DeviceVoxels& device,
-                                                               const std::vector<Eigen::VectorXd>& parameters)
+                                                               const std::vector<Eigen::VectorXd>& parameters, double blur)
 {
 	std::vector<double> result;
 	if (parameters.empty())
 		return result;
+	(&voxels == &m_sparse ? m_evaluations.thinned : m_evaluations.full) += static_cast<long long>(parameters.size());
 	if (voxels.pixels.empty() || voxels.weightSum <= 0.0)
 		return std::vector<double>(parameters.size(), std::numeric_limits<double>::quiet_NaN());
-	if (!m_device)
+	ensureDevice();
+	const ClImage* fixedOnDevice = m_device->fixed.get();
+	if (blur > 0.0)
 	{
-		m_device = std::make_unique<Device>();
-		m_device->environment = ClEnvironment::defaultEnvironment();
-		m_device->program = ClProgram::fromText(kFeatureDotSource, "TalvorenCL/FeatureDot.cl",
-		                                        fmt::format("#define CHANNELS {}\n#define CHUNK {}\n", m_channels, kChunk), {},
-		                                        m_device->environment);
-		m_device->kernel = m_device->program->createSPKernel("featureDot");
-		const MemImage& fixed = *m_fixed.mem(0);
-		m_device->fixedSize = fixed.dimensions();
-		m_device->fixed = std::make_unique<ClImage>(
-			ImageDescriptor(Float, static_cast<int>(fixed.descriptor().numberOfValues()), 1, 1, 1), ClImage::Buffer, ClImage::ReadOnly,
-			fixed.data(), m_device->environment);
+		std::unique_ptr<ClImage>& smoothed = m_device->smoothed[blur];
+		if (!smoothed)
+		{
+			const MemImage& fixed = *m_fixed.mem(0);
+			const std::vector<float> values = smoothedFeatures(fixed, blur);
+			smoothed = std::make_unique<ClImage>(ImageDescriptor(Float, static_cast<int>(values.size()), 1, 1, 1), ClImage::Buffer,
+			                                     ClImage::ReadOnly, values.data(), m_device->environment);
+		}
+		fixedOnDevice = smoothed.get();
 	}
 	const int n = static_cast<int>(voxels.pixels.size());
 	if (!device.positions)
@@ -362,7 +436,7 @@ std::vector<double> FeatureMapsRegistrationAlgorithm::evaluate(const Voxels& vox
 		k.setArgument(2, deformed ? *m_device->deformedPositions : *device.positions);
 		k.setArgument(3, *device.features);
 		k.setArgument(4, *device.weights);
-		k.setArgument(5, *m_device->fixed);
+		k.setArgument(5, *fixedOnDevice);
 		k.setArgument(6, m_device->fixedSize.x());
 		k.setArgument(7, m_device->fixedSize.y());
 		k.setArgument(8, m_device->fixedSize.z());
@@ -576,13 +650,77 @@ std::vector<FeatureMapsRegistrationAlgorithm::Candidate> FeatureMapsRegistration
 		ensureVoxels();
 		if (!m_deviceSparse)
 			m_deviceSparse = std::make_unique<DeviceVoxels>();
-		const std::vector<double> scores = evaluate(m_sparse, *m_deviceSparse, grid);
-		for (size_t i = 0; i < grid.size(); ++i)
-			if (std::isfinite(scores[i]))
-				candidates.push_back({grid[i], scores[i] - penalty(grid[i])});
 		auto better = [](const Candidate& a, const Candidate& b) { return a.score > b.score; };
+		auto scoreOnThinned = [&](const std::vector<Eigen::VectorXd>& poses, double blur) {
+			const std::vector<double> scores = evaluate(m_sparse, *m_deviceSparse, poses, blur);
+			for (size_t i = 0; i < poses.size(); ++i)
+				if (std::isfinite(scores[i]))
+					candidates.push_back({poses[i], scores[i] - penalty(poses[i])});
+		};
+		// Each grid sees the fixed features smoothed in proportion to its step.
+		const double smoothing = std::max(0.0, p_gridSmoothing.value()) * std::max(0.0, p_translationSearchStep.value());
+		scoreOnThinned(grid, smoothing);
 		std::sort(candidates.begin(), candidates.end(), better);
-		const int refined = std::min<int>(std::max(0, p_refinedCandidates.value()), static_cast<int>(candidates.size()));
+
+		// Near each other, candidates lie on one peak: the best of every
+		// such group speaks for it, so that a few broad peaks cannot take
+		// every place of those searched further.
+		const double rotationStep = p_rotationSearchStep > 0.0 ? p_rotationSearchStep.value() : 1.0;
+		const double translationStep = p_translationSearchStep > 0.0 ? p_translationSearchStep.value() : 1.0;
+		auto distinctBest = [&](int count, double fraction) {
+			std::vector<size_t> chosen;
+			for (size_t i = 0; i < candidates.size() && static_cast<int>(chosen.size()) < count; ++i)
+			{
+				auto near = [&](size_t j) {
+					const Eigen::VectorXd d = candidates[i].parameters.head<6>() - candidates[j].parameters.head<6>();
+					return d.head<3>().cwiseAbs().maxCoeff() < fraction * translationStep - 1e-9 &&
+					       d.tail<3>().cwiseAbs().maxCoeff() < fraction * rotationStep - 1e-9;
+				};
+				if (std::none_of(chosen.begin(), chosen.end(), near))
+					chosen.push_back(i);
+			}
+			return chosen;
+		};
+
+		// The grid's peaks again, on a grid of half the steps around each
+		// and on features smoothed half as much: a peak that the coarse
+		// grid saw only broadened stands out here. These candidates go
+		// ahead of the coarse ones, whose scores are of smoother features.
+		if (p_finerGridPeaks > 0 && !candidates.empty())
+		{
+			const std::vector<size_t> peaks = distinctBest(p_finerGridPeaks, 1.5);
+			std::vector<Eigen::VectorXd> finer;
+			for (size_t peak : peaks)
+				for (int code = 0; code < 729; ++code)
+				{
+					Eigen::VectorXd x = candidates[peak].parameters;
+					int c = code;
+					for (int a = 0; a < 6; ++a, c /= 3)
+						x[a] += (c % 3 - 1) * 0.5 * (a < 3 ? translationStep : rotationStep);
+					finer.push_back(x);
+				}
+			std::vector<Candidate> coarse;
+			coarse.reserve(candidates.size() - peaks.size());
+			for (size_t i = 0; i < candidates.size(); ++i)
+				if (std::find(peaks.begin(), peaks.end(), i) == peaks.end())
+					coarse.push_back(std::move(candidates[i]));
+			candidates.clear();
+			scoreOnThinned(finer, 0.5 * smoothing);
+			std::sort(candidates.begin(), candidates.end(), better);
+			candidates.insert(candidates.end(), std::make_move_iterator(coarse.begin()), std::make_move_iterator(coarse.end()));
+		}
+
+		// The refined ones go first, each the best of its own neighbourhood.
+		const std::vector<size_t> toRefine = distinctBest(std::max(0, p_refinedCandidates.value()), 1.0);
+		std::vector<Candidate> ranked;
+		ranked.reserve(candidates.size());
+		for (size_t i : toRefine)
+			ranked.push_back(candidates[i]);
+		for (size_t i = 0; i < candidates.size(); ++i)
+			if (std::find(toRefine.begin(), toRefine.end(), i) == toRefine.end())
+				ranked.push_back(std::move(candidates[i]));
+		candidates = std::move(ranked);
+		const int refined = static_cast<int>(toRefine.size());
 		for (int i = 0; i < refined; ++i)
 		{
 			double best = 0.0;

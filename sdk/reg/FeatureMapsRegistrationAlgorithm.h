@@ -41,8 +41,11 @@ class SharedImageSet;
 ///
 /// `compute` optimises locally (BOBYQA) from the current pose and leaves
 /// the moving data at the best pose; `globalSearch` scores a grid of
-/// rotations and translations around the current pose, refines the best few
-/// locally and returns every candidate, best first, without moving anything.
+/// rotations and translations around the current pose on smoothed fixed
+/// features, searches around its distinct peaks again on a grid of half the
+/// steps and half the smoothing, refines the best few distinct candidates
+/// locally and returns every candidate, best first, without moving
+/// anything.
 /// Needs an OpenCL device (the default environment).
 class FeatureMapsRegistrationAlgorithm : public Algorithm
 {
@@ -72,7 +75,18 @@ public:
 	Parameter<double> p_rotationSearchStep{"rotationSearchStep", 10.0, this};
 	Parameter<double> p_translationSearchRange{"translationSearchRange", 30.0, this};
 	Parameter<double> p_translationSearchStep{"translationSearchStep", 10.0, this};
-	/// How many of the best grid candidates are refined locally.
+	/// How many distinct peaks of the grid are searched again on a grid of
+	/// half the steps around them (0: none). A similarity whose peak is
+	/// narrower than a step can fall between the grid's points and rank
+	/// below broad ridges elsewhere; the finer grid finds it again.
+	Parameter<int> p_finerGridPeaks{"finerGridPeaks", 8, this};
+	/// The fixed features are smoothed for the grids, by a Gaussian of this
+	/// fraction of the translation step (0: not): a peak narrower than a
+	/// step then still rises at the grid's points near it. The local
+	/// refinement uses them as they are.
+	Parameter<double> p_gridSmoothing{"gridSmoothing", 0.4, this};
+	/// How many of the best candidates, at least one step apart from each
+	/// other, are refined locally.
 	Parameter<int> p_refinedCandidates{"refinedCandidates", 3, this};
 	/// The global grid is scored on every n-th voxel.
 	Parameter<int> p_globalVoxelStride{"globalVoxelStride", 4, this};
@@ -108,10 +122,22 @@ public:
 
 	/// The world change of a parameter vector (rigid part).
 	Eigen::Matrix4d transform(const Eigen::VectorXd& parameters) const;
+	/// The rigid parameters of a world change (what `transform` undoes);
+	/// deformation parameters as they stand.
+	Eigen::VectorXd parametersOf(const Eigen::Matrix4d& change) const;
 	/// Moving voxels that take part.
 	int voxelCount();
 	/// The moving data's pose the parameters are relative to.
 	const Eigen::Matrix4d& referencePose() const { return m_referencePose; }
+
+	/// Similarity evaluations since the last search started: on the grid's
+	/// thinned voxels and on all of them.
+	struct Evaluations
+	{
+		long long thinned = 0;
+		long long full = 0;
+	};
+	const Evaluations& evaluations() const { return m_evaluations; }
 
 private:
 	struct Voxels
@@ -128,7 +154,9 @@ private:
 	Eigen::Matrix4d movingPixelToWorld() const;
 	Eigen::VectorXd startParameters() const;
 	void beginSearch();
-	std::vector<double> evaluate(const Voxels& voxels, DeviceVoxels& device, const std::vector<Eigen::VectorXd>& parameters);
+	/// `blur`: the Gaussian (sigma, mm) the fixed features are smoothed with; 0: none.
+	std::vector<double> evaluate(const Voxels& voxels, DeviceVoxels& device, const std::vector<Eigen::VectorXd>& parameters, double blur = 0.0);
+	void ensureDevice();
 	Eigen::VectorXd optimizeFrom(const Eigen::VectorXd& start, double& best);
 	void setDeformationParameters(const Eigen::VectorXd& parameters);
 
@@ -152,6 +180,7 @@ private:
 	PointPairs m_pairs;
 	double m_penaltyWeight = 0.0;
 	double m_penaltyScale = 1.0;
+	Evaluations m_evaluations;
 };
 
 }    // namespace Talvoren

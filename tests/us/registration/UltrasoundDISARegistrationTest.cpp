@@ -10,6 +10,7 @@
 #include "sdk/core/SettingRefusals.h"
 #include "sdk/core/Pose.h"
 #include "sdk/lib/DataList.h"
+#include "sdk/lib/MemImage.h"
 #include "sdk/lib/PointCorrespondences.h"
 #include "sdk/lib/PointsOnImage.h"
 #include "sdk/lib/TrackingSequence.h"
@@ -390,6 +391,56 @@ TEST_F(UltrasoundDISARegistrationTest, WeightsMaskingAndProgressFollowTheSetting
 		// The spacing follows into the descriptor registration.
 		disa.p_spacing.setValue(3.0);
 		EXPECT_DOUBLE_EQ(disa.registrationAlgorithm()->p_spacing.value(), 3.0);
+	}
+}
+
+// Without a weight, the moving side counts only where everything within
+// the margin holds data (features that see the step to the empty background
+// carry the data's outline, not tissue), and no further in: a voxel just
+// beyond the margin counts. Data in a ball, so that the edge runs every way.
+TEST_F(UltrasoundDISARegistrationTest, TheCoverageWeightLeavesOutTheMarginAlongTheEdgeOfTheData)
+{
+	const int n = 24;
+	auto ball = makeVolume({n, n, n}, Eigen::Vector3d::Constant(2.0), Data::Ultrasound, sweepCentrePose(), [](int x, int y, int z) {
+		return Eigen::Vector3d(x - 11.5, y - 10.0, z - 12.5).norm() < 9.0 ? 100.0 : 0.0;
+	});
+	const MemImage& data = *ball->mem(0);
+	// The distance (in voxels, the largest along an axis) to the nearest voxel without data.
+	auto distanceToEdge = [&](int x, int y, int z) {
+		for (int r = 0;; ++r)
+			for (int dz = -r; dz <= r; ++dz)
+				for (int dy = -r; dy <= r; ++dy)
+					for (int dx = -r; dx <= r; ++dx)
+					{
+						const Eigen::Vector3i q(x + dx, y + dy, z + dz);
+						if ((q.array() < 0).any() || (q.array() >= n).any() || data.valueAsDouble(q.x(), q.y(), q.z()) <= 0.0)
+							return r;
+					}
+	};
+	for (int margin : {0, 2, 3})
+	{
+		SCOPED_TRACE(margin);
+		DescriptorsRegistrationAlgorithm descriptors(*ct, *ball);
+		descriptors.p_spacing.setValue(2.0);
+		descriptors.p_coverageMargin.setValue(margin);
+		descriptors.setModelPaths(model("Features-Torch.yaml"), model("Features-Torch.yaml"));
+		descriptors.compute();
+		ASSERT_EQ(descriptors.status(), 0);
+		const SharedImageSet* weight = descriptors.weightInUse();
+		ASSERT_NE(weight, nullptr);
+		const MemImage& w = *weight->mem(0);
+		ASSERT_EQ(w.dimensions(), data.dimensions());
+		int wrong = 0, counted = 0;
+		for (int z = 0; z < n; ++z)
+			for (int y = 0; y < n; ++y)
+				for (int x = 0; x < n; ++x)
+				{
+					const bool shouldCount = distanceToEdge(x, y, z) > margin;
+					counted += shouldCount ? 1 : 0;
+					wrong += (w.valueAsDouble(x, y, z) > 0.0) != shouldCount ? 1 : 0;
+				}
+		EXPECT_GT(counted, 100);
+		EXPECT_EQ(wrong, 0);
 	}
 }
 
