@@ -30,7 +30,9 @@
 //   as the result table gives it ("Inter-RelTrans", "Inter-RelRot") and
 //   "start mm"/"start deg" the move back to the truth, by the same measure;
 // - the global initialisation's command followed by the local rigid pass,
-//   in this process and through the programs as a new user runs them;
+//   in this process and through the programs as a new user runs them, and
+//   in this process with the CT moved by a nanometre (how far one run's
+//   figures can be trusted);
 // - mode 2 from the truth by the hand's tilt, the speckle, the compounded
 //   volume's content and grid; and whether the compounding itself keeps a
 //   sweep's content in place when the hand tilts (each case says how).
@@ -699,6 +701,72 @@ void BM_GlobalInitThenMode2(benchmark::State& state)
 	state.counters["init rz"] = init.pose.at(5);
 }
 BENCHMARK(BM_GlobalInitThenMode2)->ArgsProduct({{2024, 7, 99}, {25, 0}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The same steps with the CT moved by a nanometre (range(1) picks one of
+// seven directions, 0 none). The program path's sweep differs from this
+// process's only by 4e-13 mm in its poses (the import composes calibration
+// and tracking in another order; pixels, fan and compounded volume are the
+// same bytes), and that alone moves the anatomy registration's end: its
+// local search stops where the cost has a kink (a flat structure such as
+// the skin makes the mean distance V-shaped in depth) and where exactly
+// depends on rounding, while the cost still falls along the sweep and
+// about the beam. LC2's pass carries the different start on. The spread
+// over these runs is what one run's figure is worth. Counters as above.
+void BM_GlobalInitThenMode2Nudged(benchmark::State& state)
+{
+	if (!Bench::glReadyQuietly(state))
+		return;
+	Tools::FreehandRecording::Settings settings;
+	settings.frames = 40;
+	settings.frameWidth = 128;
+	settings.seed = std::uint64_t(state.range(0));
+	const Tools::FreehandRecording made(settings);
+	const Eigen::Matrix4d move = Pose::eulerToMat(std::vector<double>{10.63, -16.41, 12.18, 0, 0, 10});
+	const int direction = int(state.range(1));
+	Eigen::Matrix4d nudge = Eigen::Matrix4d::Identity();
+	if (direction > 0)
+		nudge.block<3, 1>(0, 3) = 1e-6 * Eigen::Vector3d(direction & 1 ? 1 : -1, direction & 2 ? 1 : -1, direction & 4 ? 1 : -1).normalized();
+	PhantomRegistrationError init, e;
+	double initWorst = 0.0, worst = 0.0;
+	for (auto _ : state)
+	{
+		state.PauseTiming();
+		auto sweep = phantomRegistrationSweep(made);
+		const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
+		const Eigen::Matrix4d sweepStart = sweep->matrix(0);
+		auto ct = made.phantom().rasteriseHounsfield(1.0, move * Tools::FreehandRecording::phantomToReference(), Tools::Phantom::ctGridShift());
+		const Eigen::Matrix4d truth = move.inverse() * ct->matrix(0);
+		// The nudge is part of the start, not of the error: the truth moves with it.
+		if (direction > 0)
+			ct->setMatrixToWorld(nudge * ct->matrixToWorld());
+		const Eigen::Matrix4d nudgedTruth = nudge * truth;
+		state.ResumeTiming();
+		SweepGlobalInitAlgorithm global(*sweep, *ct);
+		global.usePredMap.setValue(true);
+		global.compute();
+		if (global.status() != Algorithm::Success)
+			state.SkipWithError("The global initialisation failed.");
+		state.PauseTiming();
+		init = phantomRegistrationError(*sweep, sweepStart, *ct, nudgedTruth, corners);
+		initWorst = phantomRegistrationWorstFrame(*sweep, sweepStart, init.error);
+		state.ResumeTiming();
+		UltrasoundRegistrationAlgorithm registration(*sweep, *ct, nullptr);
+		registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
+		registration.setTargetVolumeSpacing(1.0);
+		registration.compute();
+		if (registration.status() != Algorithm::Success)
+			state.SkipWithError("The registration failed.");
+		state.PauseTiming();
+		e = phantomRegistrationError(*sweep, sweepStart, *ct, nudgedTruth, corners);
+		worst = phantomRegistrationWorstFrame(*sweep, sweepStart, e.error);
+		state.ResumeTiming();
+	}
+	state.counters["init worst mm"] = initWorst;
+	state.counters["init deg"] = init.degrees;
+	state.counters["worst mm"] = worst;
+	state.counters["deg"] = e.degrees;
+}
+BENCHMARK(BM_GlobalInitThenMode2Nudged)->ArgsProduct({{2024, 7, 99}, {0, 1, 2, 3, 4, 5, 6, 7}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The same as a new user runs it, through the programs beside this one:
 // `talvoren-phantom generate --seed range(0)`, the import, the global
