@@ -202,7 +202,10 @@ int Phantom::hounsfieldOf(Tissue tissue)
 {
 	switch (tissue)
 	{
-	case Tissue::Gel: return 0;
+	// A CT has no coupling gel: above the skin it sees the air the probe
+	// leaves, so its strongest edge near the surface is the skin's upper
+	// border, where the frames' echo starts.
+	case Tissue::Gel: return -1000;
 	case Tissue::Skin: return 40;
 	case Tissue::Fat: return -100;
 	case Tissue::Fascia: return 60;

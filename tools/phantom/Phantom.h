@@ -104,8 +104,9 @@ public:
 	/// as the media are.
 	std::unique_ptr<SharedImageSet> rasteriseMedia(double spacing, const Eigen::Matrix4d& phantomToWorld) const;
 
-	/// The phantom as a CT sees it: signed 16-bit Hounsfield units (gel 0,
-	/// skin 40, fat -100, fascia 60, muscle 45, blood 40, lesion 30,
+	/// The phantom as a CT sees it: signed 16-bit Hounsfield units (air -1000
+	/// where the frames show the coupling gel, as a CT taken without the probe
+	/// shows it; skin 40, fat -100, fascia 60, muscle 45, blood 40, lesion 30,
 	/// inclusion 70, bone 1200 from its surface down, its echo and shadow
 	/// alike), modality CT.
 	/// `gridShift` moves the voxel centres (and the grid's pose with them)
