@@ -29,6 +29,9 @@
 //   frames' centres, "deg"; "init mm"/"init deg" the initialisation's move
 //   as the result table gives it ("Inter-RelTrans", "Inter-RelRot") and
 //   "start mm"/"start deg" the move back to the truth, by the same measure;
+//   "cost" the pass's best LC2, and "truth cost"/"truth deg"/"truth mm"
+//   the same pass started at the truth (LC2's own optimum nearby: a higher
+//   LC2 there than at the run's end says the run stopped short);
 // - the global initialisation's command followed by the local rigid pass,
 //   in this process and through the programs as a new user runs them, and
 //   in this process with the CT moved by a nanometre (how far one run's
@@ -935,8 +938,8 @@ void BM_InitialisationThenLocalRigid(benchmark::State& state)
 	// 10° about the world's origin, with a translation that leaves the
 	// phantom's centre 20 mm from where it was.
 	const Eigen::Matrix4d move = Pose::eulerToMat(std::vector<double>{10.63, -16.41, 12.18, 0, 0, 10});
-	// The phantom's coupling gel reads 0 HU, as tissue does: the stand-in
-	// gives the body the phantom knows, on the CT's grid.
+	// The skin segmentation is the other plug-in's: the stand-in gives the
+	// body the phantom knows, on the CT's grid.
 	SkinSegmentationRegistration skin;
 	SkinSegmentationStandIn::segment = [&](const SharedImageSet& volume) {
 		auto body = made.phantom().rasteriseBody(1.0, move * Tools::FreehandRecording::phantomToReference());
@@ -946,7 +949,8 @@ void BM_InitialisationThenLocalRigid(benchmark::State& state)
 	Resource::addRepository(&models);
 	const std::filesystem::path table = std::filesystem::temp_directory_path() / ("bench-initialisation-" + std::to_string(::getpid()) + ".csv");
 	PhantomRegistrationError e;
-	double worst = 0.0, initMm = 0.0, initDeg = 0.0, startMm = 0.0, startDeg = 0.0;
+	double worst = 0.0, initMm = 0.0, initDeg = 0.0, startMm = 0.0, startDeg = 0.0, cost = 0.0, truthCost = 0.0;
+	PhantomRegistrationError truthEnd;
 	for (auto _ : state)
 	{
 		state.PauseTiming();
@@ -971,6 +975,17 @@ void BM_InitialisationThenLocalRigid(benchmark::State& state)
 		const CsvTable cells = CsvTable::read(table);
 		initMm = cells.number(0, cells.requireColumn("Inter-RelTrans"));
 		initDeg = cells.number(0, cells.requireColumn("Inter-RelRot"));
+		cost = registration.optimizer() ? registration.optimizer()->bestCost() : 0.0;
+		// The same pass on the same data started at the truth: where LC2's
+		// own optimum lies, and whether the run above stopped short of it.
+		auto again = phantomRegistrationSweep(made);
+		moved.ct->setMatrixToWorld(moved.truth);
+		UltrasoundRegistrationAlgorithm fromTruth(*again, *moved.ct, nullptr);
+		fromTruth.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
+		fromTruth.setTargetVolumeSpacing(1.0);
+		fromTruth.compute();
+		truthEnd = phantomRegistrationError(*again, sweepStart, *moved.ct, moved.truth, corners);
+		truthCost = fromTruth.optimizer() ? fromTruth.optimizer()->bestCost() : 0.0;
 		state.ResumeTiming();
 	}
 	std::filesystem::remove(table);
@@ -982,6 +997,10 @@ void BM_InitialisationThenLocalRigid(benchmark::State& state)
 	state.counters["init deg"] = initDeg;
 	state.counters["start mm"] = startMm;
 	state.counters["start deg"] = startDeg;
+	state.counters["cost"] = cost;
+	state.counters["truth cost"] = truthCost;
+	state.counters["truth deg"] = truthEnd.degrees;
+	state.counters["truth mm"] = truthEnd.mean;
 }
 BENCHMARK(BM_InitialisationThenLocalRigid)->ArgsProduct({{1, 2}, {2024, 7, 99}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
