@@ -369,14 +369,18 @@ void fillWithPhantomEchoes(SharedImageSet& volume, const Tools::Phantom& phantom
 // 4 a linear function of the CT's Hounsfield values (the unbiased case),
 // 5 the grey values sampled at points (echo lines as thin as they are), and
 // the linear function but for 6 the vessel, 7 the gel and skin, 8 the bone's
-// echo and shadow, 9 the fascia drawn as the frames show them. Measured:
-// 0 +3.3 %, 1 +3.3 %, 2 +3.1 %, 3 +2.2 %, 4 -0.04 %, 5 +4.4 %, 6 -0.04 %,
-// 7 +5.1 %, 8 +0.1 %, 9 +0.4 %: the skin makes it. The frames show it as a
-// bright band over the dark gel; the CT as 40 HU between the gel's 0 and
-// the fat's -100, its strongest edge the skin's lower border, where LC2's
-// gradient term puts the band. Stretching the CT in depth about the
-// ultrasound's centre lifts that edge onto the band; the bone's echo and
-// shadow alone hold the scale at 1 (variant 8), but less strongly.
+// echo and shadow, 9 the fascia drawn as the frames show them (the linear
+// function clips the air at 1). Measured with the CT as the tool writes it
+// (air above the skin, the skin between two rows of voxel centres): 0
+// +0.48 %, 1 +0.47 %, 2 +0.54 %, 3 +0.55 %, 4 +0.10 %, 5 -0.002 %, 6
+// +0.09 %, 7 -0.81 %, 8 +1.36 %, 9 -0.23 %. While the CT read the gel as
+// water (0 HU): 0 +3.3 %, 1 +3.3 %, 2 +3.1 %, 3 +2.2 %, 4 -0.04 %, 5
+// +4.4 %, 6 -0.04 %, 7 +5.1 %, 8 +0.1 %, 9 +0.4 %: the skin made it, its
+// strongest edge then the skin's lower border (40 against the fat's -100),
+// where LC2's gradient term put the skin's echo; stretching the CT in depth
+// about the ultrasound's centre lifted that edge onto the echo. With air
+// on the domain's grid (the skin on a row of voxel centres, the body half a
+// voxel thicker): 0 +1.66 %, 2 +1.75 %, 7 -2.9 %.
 void BM_ScaleLC2Prefers(benchmark::State& state)
 {
 	if (!Bench::glReadyQuietly(state))
@@ -455,6 +459,63 @@ void BM_ScaleLC2Prefers(benchmark::State& state)
 	state.counters["z%"] = best[2];
 }
 BENCHMARK(BM_ScaleLC2Prefers)->DenseRange(0, 9)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Which drawn structure holds the rigid optimum off the truth: mode 2 started
+// at the truth on the oracle's recording, its compounded coverage filled as
+// BM_ScaleLC2Prefers fills it: range(0) 0 the phantom's grey values, 1 a
+// linear function of the CT's Hounsfield values, 2 to 5 that function but
+// for the vessel, the gel and skin, the bone's echo and shadow, the fascia
+// drawn as the frames show them, 6 the grey values sampled at points, 7 the
+// compounded frames as they are (speckle and all). range(1): the CT's
+// spacing in tenths of a millimetre (its grid the tool's: the skin between
+// two rows of voxel centres), whether the CT's sampling holds the optimum.
+void BM_Mode2FromTruthByFill(benchmark::State& state)
+{
+	if (!Bench::glReadyQuietly(state))
+		return;
+	const int fills[] = {0, 1, 3, 4, 5, 6, 2, -1};
+	const int fill = fills[state.range(0)];
+	const double ctSpacing = 0.1 * double(state.range(1));
+	const Tools::FreehandRecording& made = recording();
+	PhantomRegistrationError e;
+	double cost = 0.0;
+	for (auto _ : state)
+	{
+		auto sweep = phantomRegistrationSweep(made);
+		const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
+		const Eigen::Matrix4d sweepStart = sweep->matrix(0);
+		PhantomMovedCt moved = phantomMovedCt(made, {0, 0, 0, 0, 0, 0}, ctSpacing);
+		UltrasoundRegistrationAlgorithm registration(*sweep, *moved.ct, nullptr);
+		registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
+		registration.setTargetVolumeSpacing(1.0);
+		if (fill >= 0)
+			registration.compoundingOverride = [&](UltrasoundSweep& s, double spacing) {
+			GlSweepCompounding compounding(s);
+			compounding.setSpacing(spacing);
+			compounding.compute();
+			std::unique_ptr<SharedImageSet> volume = compounding.takeOutput().extractFirstImage();
+			if (volume)
+			{
+				fillWithPhantomEchoes(*volume, made.phantom(), spacing, fill);
+				volume->get(0)->setDirtyMem();
+			}
+			return volume;
+		};
+		registration.compute();
+		if (registration.status() != Algorithm::Success)
+			state.SkipWithError("The registration failed.");
+		e = phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners);
+		cost = registration.optimizer() ? registration.optimizer()->bestCost() : 0.0;
+	}
+	state.counters["cost"] = cost;
+	state.counters["mm"] = e.mean;
+	state.counters["deg"] = e.degrees;
+	state.counters["rx"] = e.pose.at(3);
+	state.counters["ry"] = e.pose.at(4);
+	state.counters["rz"] = e.pose.at(5);
+	state.counters["depth"] = e.shift.y();
+}
+BENCHMARK(BM_Mode2FromTruthByFill)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {10}})->ArgsProduct({{0, 7}, {5}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The landscape the local pass ends in: mode 3 from offset range(0), then
 // LC2 with the moving side turned about each of the phantom's axes through
@@ -938,8 +999,7 @@ void BM_InitialisationThenLocalRigid(benchmark::State& state)
 	// 10° about the world's origin, with a translation that leaves the
 	// phantom's centre 20 mm from where it was.
 	const Eigen::Matrix4d move = Pose::eulerToMat(std::vector<double>{10.63, -16.41, 12.18, 0, 0, 10});
-	// The skin segmentation is the other plug-in's: the stand-in gives the
-	// body the phantom knows, on the CT's grid.
+	// The stand-in gives the body the phantom knows, on the CT's grid.
 	SkinSegmentationRegistration skin;
 	SkinSegmentationStandIn::segment = [&](const SharedImageSet& volume) {
 		auto body = made.phantom().rasteriseBody(1.0, move * Tools::FreehandRecording::phantomToReference());

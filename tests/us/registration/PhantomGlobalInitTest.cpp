@@ -233,7 +233,7 @@ TEST_F(PhantomGlobalInitGl, TheSkinPenaltyLeavesTheRecordedPoseAloneAndPunishesA
 // The registration's own initialisation from prediction maps, then its local
 // rigid pass at 1 mm, on the CT moved as the guide moves it (20 mm, 10°).
 // The skin step calls the other plug-in's skin segmentation; the stand-in
-// gives the body the phantom knows.
+// gives the body the phantom knows, the label map the phantom tool writes.
 TEST_F(PhantomGlobalInitGl, ThePredictionMapStartAndTheLocalRigidPassBringACtMovedTwentyMillimetresAndTenDegreesBack)
 {
 	Tools::FreehandRecording::Settings settings;

@@ -99,22 +99,29 @@ struct PhantomMovedCt
 	Eigen::Matrix4d truth = Eigen::Matrix4d::Identity();
 };
 
-/// The phantom's CT at `spacing` moved by `move` in world coordinates, and where it belongs.
-inline PhantomMovedCt phantomCtMovedInWorld(const Tools::FreehandRecording& recording, const Eigen::Matrix4d& move, double spacing = 1.0)
+/// The phantom's CT at `spacing` moved by `move` in world coordinates, and
+/// where it belongs. `toolsGrid`: on the grid the phantom tool writes, the
+/// skin between two rows of voxel centres; otherwise on the domain's grid,
+/// where a row of centres lies on the skin and the body reads half a voxel
+/// thicker, its edge against the air that far above the skin's echo.
+inline PhantomMovedCt phantomCtMovedInWorld(const Tools::FreehandRecording& recording, const Eigen::Matrix4d& move, double spacing = 1.0,
+                                            bool toolsGrid = false)
 {
 	PhantomMovedCt result;
-	result.ct = recording.phantom().rasteriseHounsfield(spacing, move * Tools::FreehandRecording::phantomToReference());
+	result.ct = recording.phantom().rasteriseHounsfield(spacing, move * Tools::FreehandRecording::phantomToReference(),
+	                                                    toolsGrid ? Eigen::Vector3d(Tools::Phantom::ctGridShift() * spacing) : Eigen::Vector3d::Zero());
 	result.truth = move.inverse() * result.ct->matrix(0);
 	return result;
 }
 
+/// The oracle's CT: on the tool's grid, turned about its own centre.
 inline PhantomMovedCt phantomMovedCt(const Tools::FreehandRecording& recording, const std::vector<double>& offset, double spacing = 1.0)
 {
 	const Eigen::Matrix4d truePose = Tools::FreehandRecording::phantomToReference();
-	const Eigen::Matrix4d atTruth = recording.phantom().rasteriseHounsfield(spacing, truePose)->matrix(0);
+	const Eigen::Matrix4d atTruth = recording.phantom().rasteriseHounsfield(spacing, truePose, Tools::Phantom::ctGridShift() * spacing)->matrix(0);
 	Eigen::Matrix4d centre = Eigen::Matrix4d::Identity();
 	centre.block<3, 1>(0, 3) = atTruth.block<3, 1>(0, 3);
-	return phantomCtMovedInWorld(recording, centre * Pose::eulerToMat(offset) * centre.inverse(), spacing);
+	return phantomCtMovedInWorld(recording, centre * Pose::eulerToMat(offset) * centre.inverse(), spacing, true);
 }
 
 /// The worst distance of a frame's centre from where it belongs against the

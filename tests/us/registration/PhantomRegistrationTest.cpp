@@ -3,6 +3,8 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
 #include "sdk/lib/Optimizer.h"
+#include "sdk/reg/ImageRegistration.h"
+#include "sdk/reg/ParametricImageRegistration.h"
 #include "tests/us/registration/PhantomRegistrationCheck.h"
 #include "tests/us/registration/RegistrationTestSupport.h"
 #include "tools/phantom/FreehandRecording.h"
@@ -20,17 +22,21 @@ using namespace Talvoren::US;
 using namespace Talvoren::US::RegistrationTest;
 
 
-// The frames' bone and fascia echoes start at their interfaces, as the CT's
-// edges do, so the measure's optimum on the phantom lies at the truth's
+// The frames' skin, bone and fascia echoes start at their interfaces, as the
+// CT's edges do, so the measure's optimum on the phantom lies at the truth's
 // depth. Started there, the rigid search keeps the depth within 0.25 mm and
 // stays near a millimetre at the fan corners, with either side moving.
-// Measured (CT moving): the corners' centre 0.11 mm deeper, 1.13 mm mean at
-// the corners, 1.44 deg. With the fascia drawn as a band 1.3 mm thick it went
-// 0.28 mm deeper (0.28-0.31 on three recordings, 0.11-0.19 with the line);
-// with the bone's echo drawn as a band 1.6 mm down from the surface
-// 0.61-0.64 mm. The turn left is the measure's precision on 20 frames, not a
-// drawn interface's: its axis and sign change with the recording's seed
-// (0.7-1.4 deg), with or without the fascia's or the skin's echo or speckle.
+// Measured on the CT as the tool writes it (air above the skin, the skin
+// between two rows of voxel centres): the corners' centre 0.24 mm deeper,
+// 0.98 and 1.04 mm mean at the corners, 1.18 and 1.26 deg. With the skin on
+// a row of voxel centres the CT's body reads half a voxel thicker, its edge
+// against the air that far above the echo, and the search went 0.39 mm
+// deeper. With the fascia drawn as a band 1.3 mm thick it went 0.28 mm
+// deeper (0.28-0.31 on three recordings, 0.11-0.19 with the line); with the
+// bone's echo drawn as a band 1.6 mm down from the surface 0.61-0.64 mm. The
+// turn left is the measure's precision on 20 frames, not a drawn
+// interface's: its axis and sign change with the recording's seed (0.5-1.4
+// deg), with the speckle, and with the CT's grid half a voxel either way.
 TEST_F(RegistrationGlTest, StartedAtTheTruthTheRigidSearchStaysOnThePhantom)
 {
 	Tools::FreehandRecording::Settings settings;
@@ -44,7 +50,7 @@ TEST_F(RegistrationGlTest, StartedAtTheTruthTheRigidSearchStaysOnThePhantom)
 		auto sweep = phantomRegistrationSweep(recording);
 		const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
 		const Eigen::Matrix4d sweepStart = sweep->matrix(0);
-		auto ct = recording.phantom().rasteriseHounsfield(1.0, truePose);
+		auto ct = recording.phantom().rasteriseHounsfield(1.0, truePose, Tools::Phantom::ctGridShift());
 		const Eigen::Matrix4d ctTruth = ct->matrix(0);
 		UltrasoundRegistrationAlgorithm registration(*sweep, *ct, nullptr);
 		registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
@@ -75,18 +81,18 @@ Tools::FreehandRecording::Settings phantomCheckSettings()
 
 // Too slow to run with the suite: every run below took over 8 minutes in the
 // sanitizer build on a loaded machine. bench_registration_phantom runs the
-// same six offsets in a release build (two OpenMP threads): 0.89, 1.13, 0.89,
-// 0.90, 0.89, 1.07 mm mean at the fan corners and 0.77, 1.44, 0.77, 0.78,
-// 0.79, 1.34 deg, 14-26 s each. Four of the six meet the claim below. The
-// other two (ultrasound moving) stop at another maximum turned some 1.3 deg
-// about the depth axis. A wider search does not bring them in: restarted
-// from there with its first steps the local search comes back to the same
-// pose; an extended search (4 starts within 3 mm and 3 deg) finds a higher
-// LC2 still 1.48 deg off (0.59985 against 0.59935 where the other four
-// end); with LC2 patches of radius 5 the 1.3 deg pose is the higher of the
-// two and a third start ends there. The speckle, fixed in the phantom as in
-// tissue, makes these maxima; without it, started at the truth, the search
-// ends 0.88 deg off instead of 1.44.
+// same six offsets in a release build (one thread), on the CT as the tool
+// writes it (air above the skin, the skin between two rows of voxel
+// centres): 0.74, 1.21, 0.75, 0.89, 0.83, 0.91 mm mean at the fan corners
+// and 0.59, 1.47, 0.64, 0.95, 1.00, 0.97 deg, 25-28 CPU-s each. Five of the
+// six meet the claim below, one of them at its edge; offset 1 (ultrasound
+// moving) ends turned 1.2 deg about the depth axis. That turn is LC2's and
+// weakly held: started at the truth the rigid pass ends 1.18 deg off (1.74
+// without speckle), and on the compounded coverage filled with the
+// phantom's own grey values it ends +1.3 deg about depth with the CT on the
+// tool's grid and -0.6 deg with it half a voxel deeper: the CT's sampling
+// alone moves it that far. (With the gel read as water, 0 HU: 0.89, 1.13,
+// 0.89, 0.90, 0.89, 1.07 mm and 0.77, 1.44, 0.77, 0.78, 0.79, 1.34 deg.)
 TEST_F(RegistrationGlTest, DISABLED_ThePhantomsCtIsFoundFromOffsetsWithEitherSideMoving)
 {
 	const Tools::FreehandRecording recording(phantomCheckSettings());
@@ -120,11 +126,13 @@ TEST_F(RegistrationGlTest, DISABLED_ThePhantomsCtIsFoundFromOffsetsWithEitherSid
 // moved 3 mm and 2 deg: the rigid pass with the probe's compression finds the
 // pose and a compression. Before the registration read the compression at
 // world points it never bent the CT where the probe stood: the amplitude
-// stayed 0 and the pose ended 2.26 mm off. Measured (release): 0.88 mm,
-// 1.14 deg, amplitude 0.028 of 0.05 (44 % short), the same started at the
-// truth; the measure itself peaks at 0.035 at the true pose (1 mm grids,
-// bench_pressed_phantom). Over 8 minutes in the sanitizer build, hence
-// disabled (bench_registration_phantom runs it).
+// stayed 0 and the pose ended 2.26 mm off. Measured (release, the CT with
+// air above the skin): amplitude 0.0456 of 0.05 (9 % short; 0.0265 of 0.03,
+// 0.0753 of 0.08), the pose 1.25 mm and 1.50 deg off, the same turn about
+// depth as the unpressed phantom's (1.03 mm started at the truth). With the
+// gel read as water: 0.028 of 0.05, 0.88 mm. Over 8 minutes in the
+// sanitizer build, hence disabled (bench_pressed_phantom runs it; the
+// measure's own peak is checked below).
 TEST_F(RegistrationGlTest, DISABLED_ThePressedPhantomsPoseAndCompressionAreFoundTogether)
 {
 	Tools::FreehandRecording::Settings settings = phantomCheckSettings();
@@ -146,5 +154,54 @@ TEST_F(RegistrationGlTest, DISABLED_ThePressedPhantomsPoseAndCompressionAreFound
 	std::printf("pressed phantom: %.3f mm mean at the fan corners, %.3f deg, amplitude %.4f (pressed with %.2f)\n", e.mean, e.degrees,
 	            probe->deformationAmplitude, settings.press);
 	EXPECT_LT(e.mean, 1.0);
-	EXPECT_NEAR(probe->deformationAmplitude, settings.press, 0.5 * settings.press);
+	EXPECT_NEAR(probe->deformationAmplitude, settings.press, 0.2 * settings.press);
+}
+
+// The measure the compression is fitted by, on the recording made with the
+// probe pressing the phantom: with the CT at its true pose, LC2 along the
+// probe deformation's amplitude peaks at the press. The phantom presses with
+// the very model the registration fits, so a peak elsewhere is the measure's
+// bias. Measured at 1 mm: 0.050 for 0.05 and 0.080 for 0.08, over the whole
+// volume and over each of the parts nearer and further than 45 mm from the
+// probe's centre. While the CT showed the coupling gel as water (0 HU) the
+// skin's lower border (40 against the fat's -100) was its strongest edge,
+// LC2 put the skin's echo there, and the peak lay at 0.035 for 0.05 (0.030
+// nearer the probe).
+TEST_F(RegistrationGlTest, OnThePressedPhantomLC2PeaksAtThePressWithTheCtAtItsTruth)
+{
+	for (const double press : {0.05, 0.08})
+	{
+		SCOPED_TRACE(::testing::Message() << "pressed by " << press);
+		Tools::FreehandRecording::Settings settings = phantomCheckSettings();
+		settings.press = press;
+		const Tools::FreehandRecording recording(settings);
+		auto sweep = phantomRegistrationSweep(recording);
+		PhantomMovedCt ct = phantomMovedCt(recording, {0, 0, 0, 0, 0, 0});
+		UltrasoundRegistrationAlgorithm registration(*sweep, *ct.ct, nullptr);
+		registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
+		registration.setTargetVolumeSpacing(1.0);
+		registration.setProbeCompression(true);
+		ASSERT_TRUE(registration.prepareData());
+		auto* pass = dynamic_cast<ImageRegistration*>(registration.prepareRegAlgorithm(1));
+		auto* probe = dynamic_cast<GlProbeDeformation*>(registration.deformation());
+		ASSERT_TRUE(pass && probe);
+		// The registration places its model where the phantom pressed.
+		EXPECT_LT((probe->probePosition - recording.pressure()->probePosition).norm(), 1e-3);
+		// Amplitude in percent, as the search steps it; 0 to twice the press.
+		std::vector<double> amplitudes, values;
+		for (double a = 0.0; a <= 2.0 * press + 1e-9; a += 0.01)
+		{
+			probe->setParameters({100.0 * a, 0.0});
+			amplitudes.push_back(a);
+			values.push_back(pass->parametric()->currentSimilarity());
+		}
+		const size_t best = size_t(std::max_element(values.begin(), values.end()) - values.begin());
+		ASSERT_GT(best, 0u);
+		ASSERT_LT(best + 1, values.size());
+		// The parabola's peak through the best step and its neighbours.
+		const double l = values[best - 1], m = values[best], r = values[best + 1];
+		const double peak = amplitudes[best] + 0.01 * 0.5 * (l - r) / (l - 2.0 * m + r);
+		std::printf("pressed by %.2f: LC2 at the truth peaks at amplitude %.4f (%.6f; %.6f unpressed)\n", press, peak, m, values.front());
+		EXPECT_NEAR(peak, press, 0.2 * press);
+	}
 }
