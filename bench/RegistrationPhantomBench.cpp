@@ -31,7 +31,9 @@
 //   "start mm"/"start deg" the move back to the truth, by the same measure;
 //   "cost" the pass's best LC2, and "truth cost"/"truth deg"/"truth mm"
 //   the same pass started at the truth (LC2's own optimum nearby: a higher
-//   LC2 there than at the run's end says the run stopped short);
+//   LC2 there than at the run's end says the run stopped short) and
+//   "restart cost"/"restart deg" the pass run again from its end (whether
+//   it stopped short or sits on an optimum of its own);
 // - the global initialisation's command followed by the local rigid pass,
 //   in this process and through the programs as a new user runs them, and
 //   in this process with the CT moved by a nanometre (how far one run's
@@ -1009,7 +1011,7 @@ void BM_InitialisationThenLocalRigid(benchmark::State& state)
 	Resource::addRepository(&models);
 	const std::filesystem::path table = std::filesystem::temp_directory_path() / ("bench-initialisation-" + std::to_string(::getpid()) + ".csv");
 	PhantomRegistrationError e;
-	double worst = 0.0, initMm = 0.0, initDeg = 0.0, startMm = 0.0, startDeg = 0.0, cost = 0.0, truthCost = 0.0;
+	double worst = 0.0, initMm = 0.0, initDeg = 0.0, startMm = 0.0, startDeg = 0.0, cost = 0.0, truthCost = 0.0, restartDeg = 0.0, restartCost = 0.0;
 	PhantomRegistrationError truthEnd;
 	for (auto _ : state)
 	{
@@ -1036,6 +1038,16 @@ void BM_InitialisationThenLocalRigid(benchmark::State& state)
 		initMm = cells.number(0, cells.requireColumn("Inter-RelTrans"));
 		initDeg = cells.number(0, cells.requireColumn("Inter-RelRot"));
 		cost = registration.optimizer() ? registration.optimizer()->bestCost() : 0.0;
+		{
+			// The pass again from where it ended: a run that stopped short
+			// climbs on, one on an optimum of its own stays.
+			UltrasoundRegistrationAlgorithm restart(*sweep, *moved.ct, nullptr);
+			restart.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
+			restart.setTargetVolumeSpacing(1.0);
+			restart.compute();
+			restartDeg = phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners).degrees;
+			restartCost = restart.optimizer() ? restart.optimizer()->bestCost() : 0.0;
+		}
 		// The same pass on the same data started at the truth: where LC2's
 		// own optimum lies, and whether the run above stopped short of it.
 		auto again = phantomRegistrationSweep(made);
@@ -1061,6 +1073,8 @@ void BM_InitialisationThenLocalRigid(benchmark::State& state)
 	state.counters["truth cost"] = truthCost;
 	state.counters["truth deg"] = truthEnd.degrees;
 	state.counters["truth mm"] = truthEnd.mean;
+	state.counters["restart deg"] = restartDeg;
+	state.counters["restart cost"] = restartCost;
 }
 BENCHMARK(BM_InitialisationThenLocalRigid)->ArgsProduct({{1, 2}, {2024, 7, 99}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
