@@ -29,8 +29,15 @@
 //   frames' centres, "deg"; "init mm"/"init deg" the initialisation's move
 //   as the result table gives it ("Inter-RelTrans", "Inter-RelRot") and
 //   "start mm"/"start deg" the move back to the truth, by the same measure;
+//   "cost" the pass's best LC2, and "truth cost"/"truth deg"/"truth mm"
+//   the same pass started at the truth (LC2's own optimum nearby: a higher
+//   LC2 there than at the run's end says the run stopped short) and
+//   "restart cost"/"restart deg" the pass run again from its end (whether
+//   it stopped short or sits on an optimum of its own);
 // - the global initialisation's command followed by the local rigid pass,
-//   in this process and through the programs as a new user runs them;
+//   in this process and through the programs as a new user runs them, and
+//   in this process with the CT moved by a nanometre (how far one run's
+//   figures can be trusted);
 // - mode 2 from the truth by the hand's tilt, the speckle, the compounded
 //   volume's content and grid; and whether the compounding itself keeps a
 //   sweep's content in place when the hand tilts (each case says how).
@@ -761,6 +768,72 @@ void BM_GlobalInitThenMode2(benchmark::State& state)
 }
 BENCHMARK(BM_GlobalInitThenMode2)->ArgsProduct({{2024, 7, 99}, {25, 0}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The same steps with the CT moved by a nanometre (range(1) picks one of
+// seven directions, 0 none). The program path's sweep differs from this
+// process's only by 4e-13 mm in its poses (the import composes calibration
+// and tracking in another order; pixels, fan and compounded volume are the
+// same bytes), and that alone moves the anatomy registration's end: its
+// local search stops where the cost has a kink (a flat structure such as
+// the skin makes the mean distance V-shaped in depth) and where exactly
+// depends on rounding, while the cost still falls along the sweep and
+// about the beam. LC2's pass carries the different start on. The spread
+// over these runs is what one run's figure is worth. Counters as above.
+void BM_GlobalInitThenMode2Nudged(benchmark::State& state)
+{
+	if (!Bench::glReadyQuietly(state))
+		return;
+	Tools::FreehandRecording::Settings settings;
+	settings.frames = 40;
+	settings.frameWidth = 128;
+	settings.seed = std::uint64_t(state.range(0));
+	const Tools::FreehandRecording made(settings);
+	const Eigen::Matrix4d move = Pose::eulerToMat(std::vector<double>{10.63, -16.41, 12.18, 0, 0, 10});
+	const int direction = int(state.range(1));
+	Eigen::Matrix4d nudge = Eigen::Matrix4d::Identity();
+	if (direction > 0)
+		nudge.block<3, 1>(0, 3) = 1e-6 * Eigen::Vector3d(direction & 1 ? 1 : -1, direction & 2 ? 1 : -1, direction & 4 ? 1 : -1).normalized();
+	PhantomRegistrationError init, e;
+	double initWorst = 0.0, worst = 0.0;
+	for (auto _ : state)
+	{
+		state.PauseTiming();
+		auto sweep = phantomRegistrationSweep(made);
+		const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
+		const Eigen::Matrix4d sweepStart = sweep->matrix(0);
+		auto ct = made.phantom().rasteriseHounsfield(1.0, move * Tools::FreehandRecording::phantomToReference(), Tools::Phantom::ctGridShift());
+		const Eigen::Matrix4d truth = move.inverse() * ct->matrix(0);
+		// The nudge is part of the start, not of the error: the truth moves with it.
+		if (direction > 0)
+			ct->setMatrixToWorld(nudge * ct->matrixToWorld());
+		const Eigen::Matrix4d nudgedTruth = nudge * truth;
+		state.ResumeTiming();
+		SweepGlobalInitAlgorithm global(*sweep, *ct);
+		global.usePredMap.setValue(true);
+		global.compute();
+		if (global.status() != Algorithm::Success)
+			state.SkipWithError("The global initialisation failed.");
+		state.PauseTiming();
+		init = phantomRegistrationError(*sweep, sweepStart, *ct, nudgedTruth, corners);
+		initWorst = phantomRegistrationWorstFrame(*sweep, sweepStart, init.error);
+		state.ResumeTiming();
+		UltrasoundRegistrationAlgorithm registration(*sweep, *ct, nullptr);
+		registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
+		registration.setTargetVolumeSpacing(1.0);
+		registration.compute();
+		if (registration.status() != Algorithm::Success)
+			state.SkipWithError("The registration failed.");
+		state.PauseTiming();
+		e = phantomRegistrationError(*sweep, sweepStart, *ct, nudgedTruth, corners);
+		worst = phantomRegistrationWorstFrame(*sweep, sweepStart, e.error);
+		state.ResumeTiming();
+	}
+	state.counters["init worst mm"] = initWorst;
+	state.counters["init deg"] = init.degrees;
+	state.counters["worst mm"] = worst;
+	state.counters["deg"] = e.degrees;
+}
+BENCHMARK(BM_GlobalInitThenMode2Nudged)->ArgsProduct({{2024, 7, 99}, {0, 1, 2, 3, 4, 5, 6, 7}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 // The same as a new user runs it, through the programs beside this one:
 // `talvoren-phantom generate --seed range(0)`, the import, the global
 // initialisation's command and `US.UltrasoundRegistration` with
@@ -938,7 +1011,8 @@ void BM_InitialisationThenLocalRigid(benchmark::State& state)
 	Resource::addRepository(&models);
 	const std::filesystem::path table = std::filesystem::temp_directory_path() / ("bench-initialisation-" + std::to_string(::getpid()) + ".csv");
 	PhantomRegistrationError e;
-	double worst = 0.0, initMm = 0.0, initDeg = 0.0, startMm = 0.0, startDeg = 0.0;
+	double worst = 0.0, initMm = 0.0, initDeg = 0.0, startMm = 0.0, startDeg = 0.0, cost = 0.0, truthCost = 0.0, restartDeg = 0.0, restartCost = 0.0;
+	PhantomRegistrationError truthEnd;
 	for (auto _ : state)
 	{
 		state.PauseTiming();
@@ -963,6 +1037,27 @@ void BM_InitialisationThenLocalRigid(benchmark::State& state)
 		const CsvTable cells = CsvTable::read(table);
 		initMm = cells.number(0, cells.requireColumn("Inter-RelTrans"));
 		initDeg = cells.number(0, cells.requireColumn("Inter-RelRot"));
+		cost = registration.optimizer() ? registration.optimizer()->bestCost() : 0.0;
+		{
+			// The pass again from where it ended: a run that stopped short
+			// climbs on, one on an optimum of its own stays.
+			UltrasoundRegistrationAlgorithm restart(*sweep, *moved.ct, nullptr);
+			restart.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
+			restart.setTargetVolumeSpacing(1.0);
+			restart.compute();
+			restartDeg = phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners).degrees;
+			restartCost = restart.optimizer() ? restart.optimizer()->bestCost() : 0.0;
+		}
+		// The same pass on the same data started at the truth: where LC2's
+		// own optimum lies, and whether the run above stopped short of it.
+		auto again = phantomRegistrationSweep(made);
+		moved.ct->setMatrixToWorld(moved.truth);
+		UltrasoundRegistrationAlgorithm fromTruth(*again, *moved.ct, nullptr);
+		fromTruth.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
+		fromTruth.setTargetVolumeSpacing(1.0);
+		fromTruth.compute();
+		truthEnd = phantomRegistrationError(*again, sweepStart, *moved.ct, moved.truth, corners);
+		truthCost = fromTruth.optimizer() ? fromTruth.optimizer()->bestCost() : 0.0;
 		state.ResumeTiming();
 	}
 	std::filesystem::remove(table);
@@ -974,6 +1069,12 @@ void BM_InitialisationThenLocalRigid(benchmark::State& state)
 	state.counters["init deg"] = initDeg;
 	state.counters["start mm"] = startMm;
 	state.counters["start deg"] = startDeg;
+	state.counters["cost"] = cost;
+	state.counters["truth cost"] = truthCost;
+	state.counters["truth deg"] = truthEnd.degrees;
+	state.counters["truth mm"] = truthEnd.mean;
+	state.counters["restart deg"] = restartDeg;
+	state.counters["restart cost"] = restartCost;
 }
 BENCHMARK(BM_InitialisationThenLocalRigid)->ArgsProduct({{1, 2}, {2024, 7, 99}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -145,10 +145,31 @@ TEST(PhantomGlobalInit, TheCommandLineBringsASweepBackOntoACtMovedTwentyMillimet
 	// The CT's surfaces were bands two to four voxels deep: the echoes lay
 	// anywhere inside at no cost, and the sweep slid along the bone's gentle
 	// slope (worst frames 3.11, 1.64 and 1.14 mm on the recordings of seeds
-	// 2024, 7 and 99). On the surfaces placed where the gradient peaks they
-	// end 1.52, 1.00 and 0.90 mm (1.78, 1.19 and 1.98 degrees) off.
+	// 2024, 7 and 99). On the surfaces placed where the gradient peaks, and
+	// with air above the skin, they end 1.78, 1.35 and 2.23 mm (2.17, 1.85
+	// and 2.67 degrees) off.
 	EXPECT_LT(shift, 3.0);
 	EXPECT_LT(turn, 3.0);
+
+	// The fine registration's local rigid pass on what the initialisation
+	// wrote, as the guide runs it: it moves the CT.
+	const ProcessResult fine = phantomGlobalInitHost({"run", "US.UltrasoundRegistration", "--set", "transformationMode=2", (folder / "out/sweep.tvf").string(),
+	                                                  (folder / "out/ct.tvf").string(), "-o", (folder / "out/sweep-fine.tvf").string(), "-o",
+	                                                  (folder / "out/ct-fine.tvf").string()});
+	ASSERT_EQ(fine.exitCode, 0) << fine.err;
+	const auto fineSweep = phantomGlobalInitLoad<UltrasoundSweep>(folder / "out/sweep-fine.tvf");
+	const auto fineCt = phantomGlobalInitLoad<SharedImageSet>(folder / "out/ct-fine.tvf");
+	std::string error;
+	const auto ct = MetaImage::load(folder / "scan/ct.mha", &error);
+	ASSERT_TRUE(fineSweep && fineCt && ct) << error;
+	const Eigen::Matrix4d ctTruth = move.inverse() * ct->matrix(0);
+	const RegistrationTest::PhantomRegistrationError e = RegistrationTest::phantomRegistrationError(
+	    *fineSweep, before->matrix(0), *fineCt, ctTruth, RegistrationTest::phantomRegistrationCorners(*before));
+	const double worst = RegistrationTest::phantomRegistrationWorstFrame(*fineSweep, before->matrix(0), e.error);
+	std::printf("[ global init, then local rigid ] worst frame centre %.2f mm, turned %.2f degrees\n", worst, e.degrees);
+	// 0.96, 0.70 and 0.62 mm on the recordings of seeds 2024, 7 and 99
+	// (turned 1.71, 0.42 and 0.74 degrees).
+	EXPECT_LT(worst, 1.0);
 }
 
 using PhantomGlobalInitGl = RegistrationTest::RegistrationGlTest;
@@ -254,11 +275,13 @@ TEST_F(PhantomGlobalInitGl, ThePredictionMapStartAndTheLocalRigidPassBringACtMov
 	// was 20 mm and 10 degrees off by the same measure).
 	EXPECT_GT(initMm, 15.0);
 	EXPECT_GT(initDeg, 5.0);
-	// Every frame's centre ends within 1 mm (0.60, 0.51 and 0.79 mm on the
-	// recordings of seeds 2024, 7 and 99). The turn is LC2's: 1.29 degrees
-	// on this recording, 0.77 and 0.63 on the others; the mean at the fan
-	// corners 1.06, 0.75 and 0.86 mm. The compounding keeps the tilting
-	// frames' content in place; LC2's optimum lies that far off.
+	// Every frame's centre ends within 1 mm (0.67, 0.45 and 0.79 mm on the
+	// recordings of seeds 2024, 7 and 99), turned 1.31, 0.35 and 1.68
+	// degrees; the mean at the fan corners 1.09, 0.49 and 1.37 mm. On this
+	// recording LC2 is higher where the pass ends than where the same pass
+	// started at the truth ends (0.72 degrees off): its optimum lies there.
+	// On seed 99 the pass stops at a lower LC2 than the one 0.81 degrees
+	// from the truth.
 	EXPECT_LT(worst, 1.0);
 	EXPECT_LT(e.mean, 1.25);
 	EXPECT_LT(e.degrees, 1.5);

@@ -47,7 +47,7 @@ inline std::unique_ptr<SharedImageSet> skinOfCt(const SharedImageSet& ct, int pi
 }
 
 /// Counts its runs; can be told to yield nothing, or to segment another
-/// way (a phantom whose coupling gel reads as tissue knows its own body).
+/// way (a phantom knows its own body).
 class SkinSegmentationStandIn : public Algorithm
 {
 public:
