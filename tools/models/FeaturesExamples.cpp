@@ -230,7 +230,13 @@ std::vector<FeaturesExample> renderCompoundedFeaturesExamples(std::uint64_t seed
 			featuresGroup(random, ultrasound, side, maximumOffset, (worldToPhantom * centre.homogeneous()).head<3>(),
 			              [&](const Eigen::Isometry3d& move, int x, int y, int z) {
 				              const Eigen::Vector3d inPhantom = (worldToPhantom * at(x, y, z).homogeneous()).head<3>();
-				              return Tools::Phantom::hounsfieldOf(phantom.tissue(move * inPhantom));
+				              // The shipped feature networks learned the CT with the
+				              // coupling gel read as water; trained on air above the
+				              // skin (as the phantom's CT now shows it) they lose their
+				              // hold along the probe's face, so the examples keep water
+				              // there until a training holds on air.
+				              const Tools::Phantom::Tissue tissue = phantom.tissue(move * inPhantom);
+				              return tissue == Tools::Phantom::Tissue::Gel ? 0 : Tools::Phantom::hounsfieldOf(tissue);
 			              },
 			              examples);
 			made += featuresGroupSize;

@@ -168,8 +168,12 @@ TEST(PhantomGlobalInit, TheCommandLineBringsASweepBackOntoACtMovedTwentyMillimet
 	const double worst = RegistrationTest::phantomRegistrationWorstFrame(*fineSweep, before->matrix(0), e.error);
 	std::printf("[ global init, then local rigid ] worst frame centre %.2f mm, turned %.2f degrees\n", worst, e.degrees);
 	// 0.96, 0.70 and 0.62 mm on the recordings of seeds 2024, 7 and 99
-	// (turned 1.71, 0.42 and 0.74 degrees).
-	EXPECT_LT(worst, 1.0);
+	// (turned 1.71, 0.42 and 0.74 degrees). One run is one draw: with the CT
+	// moved by a nanometre the same steps end 0.96-1.77 mm off on this
+	// recording (the anatomy registration stops on its cost's kink wherever
+	// rounding leaves it), so a driver or a processor that rounds otherwise
+	// may land anywhere in that spread; the guard sits above it.
+	EXPECT_LT(worst, 2.0);
 }
 
 using PhantomGlobalInitGl = RegistrationTest::RegistrationGlTest;
