@@ -704,24 +704,11 @@ void BM_CompoundedFieldAgainstItsTruth(benchmark::State& state)
 }
 BENCHMARK(BM_CompoundedFieldAgainstItsTruth)->ArgsProduct({{0, 25}, {2024, 7, 99}, {40}, {0}})->Args({25, 2024, 40, 10})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// The global initialisation's command on the recording (40 frames 128
-// pixels wide; range(0) the seed, range(1) the hand's tilt in tenths of a
-// degree) against its CT moved 20 mm and 10° as the phantom tool writes it
-// (grid shifted half a voxel in depth), then the local rigid pass at 1 mm
-// as `transformationMode=2` runs it: "init worst mm"/"init deg" after the
-// initialisation, "worst mm"/"deg"/"mm" after the pass (the frames'
-// centres, the turn, the mean at the fan corners); "rx"/"ry"/"rz" the turn
-// left about the phantom's axes.
-void BM_GlobalInitThenMode2(benchmark::State& state)
+// One run of the global initialisation then the local rigid pass on
+// `made`'s recording, the CT moved 20 mm and 10° and then by `nudge` (part
+// of the start, not of the error: the truth moves with it).
+void globalInitThenMode2(benchmark::State& state, const Tools::FreehandRecording& made, const Eigen::Matrix4d& nudge)
 {
-	if (!Bench::glReadyQuietly(state))
-		return;
-	Tools::FreehandRecording::Settings settings;
-	settings.frames = 40;
-	settings.frameWidth = 128;
-	settings.seed = std::uint64_t(state.range(0));
-	settings.motion.tilt = 0.1 * double(state.range(1));
-	const Tools::FreehandRecording made(settings);
 	const Eigen::Matrix4d move = Pose::eulerToMat(std::vector<double>{10.63, -16.41, 12.18, 0, 0, 10});
 	PhantomRegistrationError init, e;
 	double initWorst = 0.0, worst = 0.0;
@@ -732,7 +719,11 @@ void BM_GlobalInitThenMode2(benchmark::State& state)
 		const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
 		const Eigen::Matrix4d sweepStart = sweep->matrix(0);
 		auto ct = made.phantom().rasteriseHounsfield(1.0, move * Tools::FreehandRecording::phantomToReference(), Tools::Phantom::ctGridShift());
-		const Eigen::Matrix4d truth = move.inverse() * ct->matrix(0);
+		const Eigen::Matrix4d truth = nudge * move.inverse() * ct->matrix(0);
+		// Setting the matrix again rounds it, which alone moves where the run
+		// ends; without a nudge the CT keeps the matrix it was made with.
+		if (nudge != Eigen::Matrix4d::Identity())
+			ct->setMatrixToWorld(nudge * ct->matrixToWorld());
 		state.ResumeTiming();
 		SweepGlobalInitAlgorithm global(*sweep, *ct);
 		global.usePredMap.setValue(true);
@@ -766,6 +757,27 @@ void BM_GlobalInitThenMode2(benchmark::State& state)
 	state.counters["init ry"] = init.pose.at(4);
 	state.counters["init rz"] = init.pose.at(5);
 }
+
+// The global initialisation's command on the recording (40 frames 128
+// pixels wide; range(0) the seed, range(1) the hand's tilt in tenths of a
+// degree) against its CT moved 20 mm and 10° as the phantom tool writes it
+// (grid shifted half a voxel in depth), then the local rigid pass at 1 mm
+// as `transformationMode=2` runs it: "init worst mm"/"init deg" after the
+// initialisation, "worst mm"/"deg"/"mm" after the pass (the frames'
+// centres, the turn, the mean at the fan corners); "rx"/"ry"/"rz" the turn
+// left about the phantom's axes.
+void BM_GlobalInitThenMode2(benchmark::State& state)
+{
+	if (!Bench::glReadyQuietly(state))
+		return;
+	Tools::FreehandRecording::Settings settings;
+	settings.frames = 40;
+	settings.frameWidth = 128;
+	settings.seed = std::uint64_t(state.range(0));
+	settings.motion.tilt = 0.1 * double(state.range(1));
+	const Tools::FreehandRecording made(settings);
+	globalInitThenMode2(state, made, Eigen::Matrix4d::Identity());
+}
 BENCHMARK(BM_GlobalInitThenMode2)->ArgsProduct({{2024, 7, 99}, {25, 0}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The same steps with the CT moved by a nanometre (range(1) picks one of
@@ -787,50 +799,11 @@ void BM_GlobalInitThenMode2Nudged(benchmark::State& state)
 	settings.frameWidth = 128;
 	settings.seed = std::uint64_t(state.range(0));
 	const Tools::FreehandRecording made(settings);
-	const Eigen::Matrix4d move = Pose::eulerToMat(std::vector<double>{10.63, -16.41, 12.18, 0, 0, 10});
 	const int direction = int(state.range(1));
 	Eigen::Matrix4d nudge = Eigen::Matrix4d::Identity();
 	if (direction > 0)
 		nudge.block<3, 1>(0, 3) = 1e-6 * Eigen::Vector3d(direction & 1 ? 1 : -1, direction & 2 ? 1 : -1, direction & 4 ? 1 : -1).normalized();
-	PhantomRegistrationError init, e;
-	double initWorst = 0.0, worst = 0.0;
-	for (auto _ : state)
-	{
-		state.PauseTiming();
-		auto sweep = phantomRegistrationSweep(made);
-		const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
-		const Eigen::Matrix4d sweepStart = sweep->matrix(0);
-		auto ct = made.phantom().rasteriseHounsfield(1.0, move * Tools::FreehandRecording::phantomToReference(), Tools::Phantom::ctGridShift());
-		const Eigen::Matrix4d truth = move.inverse() * ct->matrix(0);
-		// The nudge is part of the start, not of the error: the truth moves with it.
-		if (direction > 0)
-			ct->setMatrixToWorld(nudge * ct->matrixToWorld());
-		const Eigen::Matrix4d nudgedTruth = nudge * truth;
-		state.ResumeTiming();
-		SweepGlobalInitAlgorithm global(*sweep, *ct);
-		global.usePredMap.setValue(true);
-		global.compute();
-		if (global.status() != Algorithm::Success)
-			state.SkipWithError("The global initialisation failed.");
-		state.PauseTiming();
-		init = phantomRegistrationError(*sweep, sweepStart, *ct, nudgedTruth, corners);
-		initWorst = phantomRegistrationWorstFrame(*sweep, sweepStart, init.error);
-		state.ResumeTiming();
-		UltrasoundRegistrationAlgorithm registration(*sweep, *ct, nullptr);
-		registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
-		registration.setTargetVolumeSpacing(1.0);
-		registration.compute();
-		if (registration.status() != Algorithm::Success)
-			state.SkipWithError("The registration failed.");
-		state.PauseTiming();
-		e = phantomRegistrationError(*sweep, sweepStart, *ct, nudgedTruth, corners);
-		worst = phantomRegistrationWorstFrame(*sweep, sweepStart, e.error);
-		state.ResumeTiming();
-	}
-	state.counters["init worst mm"] = initWorst;
-	state.counters["init deg"] = init.degrees;
-	state.counters["worst mm"] = worst;
-	state.counters["deg"] = e.degrees;
+	globalInitThenMode2(state, made, nudge);
 }
 BENCHMARK(BM_GlobalInitThenMode2Nudged)->ArgsProduct({{2024, 7, 99}, {0, 1, 2, 3, 4, 5, 6, 7}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -56,6 +56,17 @@ std::vector<float> featuresSpeckle(Random::Generator& random, int side, double s
 }
 
 /// Each voxel's patch LC2 between the cube's ultrasound and its CT.
+/// The CT the feature networks learn from at `point` of `phantom`. The
+/// shipped networks learned it with the coupling gel read as water; trained
+/// on air above the skin (as the phantom's CT shows it) they lost their hold
+/// along the probe's face (4-12 mm off from 5 mm), so the examples keep
+/// water there until a training holds on air.
+double featuresHounsfield(const Tools::Phantom& phantom, const Eigen::Vector3d& point)
+{
+	const Tools::Phantom::Tissue tissue = phantom.tissue(point);
+	return tissue == Tools::Phantom::Tissue::Gel ? 0.0 : Tools::Phantom::hounsfieldOf(tissue);
+}
+
 bool featuresTarget(FeaturesExample& e, const std::vector<float>& hounsfield)
 {
 	const int side = e.side;
@@ -230,13 +241,7 @@ std::vector<FeaturesExample> renderCompoundedFeaturesExamples(std::uint64_t seed
 			featuresGroup(random, ultrasound, side, maximumOffset, (worldToPhantom * centre.homogeneous()).head<3>(),
 			              [&](const Eigen::Isometry3d& move, int x, int y, int z) {
 				              const Eigen::Vector3d inPhantom = (worldToPhantom * at(x, y, z).homogeneous()).head<3>();
-				              // The shipped feature networks learned the CT with the
-				              // coupling gel read as water; trained on air above the
-				              // skin (as the phantom's CT now shows it) they lose their
-				              // hold along the probe's face, so the examples keep water
-				              // there until a training holds on air.
-				              const Tools::Phantom::Tissue tissue = phantom.tissue(move * inPhantom);
-				              return tissue == Tools::Phantom::Tissue::Gel ? 0 : Tools::Phantom::hounsfieldOf(tissue);
+				              return featuresHounsfield(phantom, move * inPhantom);
 			              },
 			              examples);
 			made += featuresGroupSize;
@@ -276,7 +281,7 @@ std::vector<FeaturesExample> renderFeaturesExamples(std::uint64_t seed, int coun
 					ultrasound[i] = static_cast<float>(std::clamp(phantom.echogenicity(at(x, y, z), featuresSpacing) * gain * speckle[i], 0.0, 255.0) / 255.0);
 				}
 		featuresGroup(random, ultrasound, side, maximumOffset, centre,
-		              [&](const Eigen::Isometry3d& move, int x, int y, int z) { return Phantom::hounsfieldOf(phantom.tissue(move * at(x, y, z))); },
+		              [&](const Eigen::Isometry3d& move, int x, int y, int z) { return featuresHounsfield(phantom, move * at(x, y, z)); },
 		              examples);
 	}
 	return examples;
