@@ -237,6 +237,17 @@ void BM_Mode2FromTruth(benchmark::State& state)
 }
 BENCHMARK(BM_Mode2FromTruth)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The recording the tilt, initialisation and learned-start cases share:
+// 40 frames 128 pixels wide of the phantom drawn with `seed`.
+Tools::FreehandRecording::Settings fortyFrameRecording(std::int64_t seed)
+{
+	Tools::FreehandRecording::Settings settings;
+	settings.frames = 40;
+	settings.frameWidth = 128;
+	settings.seed = std::uint64_t(seed);
+	return settings;
+}
+
 // The same from the truth on the global initialisation's recording (40
 // frames 128 pixels wide): range(0) the seed, range(1) the hand's tilt in
 // tenths of a degree, range(2) 0 without speckle, range(3) what the
@@ -253,10 +264,7 @@ void BM_Mode2FromTruthByTilt(benchmark::State& state)
 {
 	if (!Bench::glReadyQuietly(state))
 		return;
-	Tools::FreehandRecording::Settings settings;
-	settings.frames = 40;
-	settings.frameWidth = 128;
-	settings.seed = std::uint64_t(state.range(0));
+	Tools::FreehandRecording::Settings settings = fortyFrameRecording(state.range(0));
 	settings.motion.tilt = 0.1 * double(state.range(1));
 	if (state.range(2) == 0)
 		settings.speckleContrast = 0.0;
@@ -770,10 +778,7 @@ void BM_GlobalInitThenMode2(benchmark::State& state)
 {
 	if (!Bench::glReadyQuietly(state))
 		return;
-	Tools::FreehandRecording::Settings settings;
-	settings.frames = 40;
-	settings.frameWidth = 128;
-	settings.seed = std::uint64_t(state.range(0));
+	Tools::FreehandRecording::Settings settings = fortyFrameRecording(state.range(0));
 	settings.motion.tilt = 0.1 * double(state.range(1));
 	const Tools::FreehandRecording made(settings);
 	globalInitThenMode2(state, made, Eigen::Matrix4d::Identity());
@@ -794,10 +799,7 @@ void BM_GlobalInitThenMode2Nudged(benchmark::State& state)
 {
 	if (!Bench::glReadyQuietly(state))
 		return;
-	Tools::FreehandRecording::Settings settings;
-	settings.frames = 40;
-	settings.frameWidth = 128;
-	settings.seed = std::uint64_t(state.range(0));
+	Tools::FreehandRecording::Settings settings = fortyFrameRecording(state.range(0));
 	const Tools::FreehandRecording made(settings);
 	const int direction = int(state.range(1));
 	Eigen::Matrix4d nudge = Eigen::Matrix4d::Identity();
@@ -966,10 +968,7 @@ void BM_InitialisationThenLocalRigid(benchmark::State& state)
 	if (!Bench::glReadyQuietly(state))
 		return;
 	const int initialization = int(state.range(0));
-	Tools::FreehandRecording::Settings settings;
-	settings.frames = 40;
-	settings.frameWidth = 128;
-	settings.seed = std::uint64_t(state.range(1));
+	Tools::FreehandRecording::Settings settings = fortyFrameRecording(state.range(1));
 	const Tools::FreehandRecording made(settings);
 	// 10° about the world's origin, with a translation that leaves the
 	// phantom's centre 20 mm from where it was.
