@@ -527,6 +527,62 @@ void BM_Mode2FromTruthByFill(benchmark::State& state)
 }
 BENCHMARK(BM_Mode2FromTruthByFill)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {10}})->ArgsProduct({{0, 7}, {5}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// Whether the CT's grid holds the rigid optimum: mode 2 started at the
+// truth on the oracle's recording with the CT's voxel centres moved
+// range(1) hundredths of a voxel deeper than the tool's grid (the content
+// staying where it is); range(0) 0 the compounded frames as they are, 1
+// their coverage filled with the phantom's grey values (no frames, no
+// speckle). Where the optimum lies should not depend on where the voxel
+// borders fall.
+void BM_Mode2FromTruthByGridPhase(benchmark::State& state)
+{
+	if (!Bench::glReadyQuietly(state))
+		return;
+	const bool filled = state.range(0) == 1;
+	const double phase = 0.01 * double(state.range(1));
+	const Tools::FreehandRecording& made = recording();
+	PhantomRegistrationError e;
+	double cost = 0.0;
+	for (auto _ : state)
+	{
+		auto sweep = phantomRegistrationSweep(made);
+		const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
+		const Eigen::Matrix4d sweepStart = sweep->matrix(0);
+		auto ct = made.phantom().rasteriseHounsfield(1.0, Tools::FreehandRecording::phantomToReference(),
+		                                             Tools::Phantom::ctGridShift() + Eigen::Vector3d(0.0, phase, 0.0));
+		const Eigen::Matrix4d truth = ct->matrix(0);
+		UltrasoundRegistrationAlgorithm registration(*sweep, *ct, nullptr);
+		registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
+		registration.setTargetVolumeSpacing(1.0);
+		if (filled)
+			registration.compoundingOverride = [&](UltrasoundSweep& s, double spacing) {
+				GlSweepCompounding compounding(s);
+				compounding.setSpacing(spacing);
+				compounding.compute();
+				std::unique_ptr<SharedImageSet> volume = compounding.takeOutput().extractFirstImage();
+				if (volume)
+				{
+					fillWithPhantomEchoes(*volume, made.phantom(), spacing, 0);
+					volume->get(0)->setDirtyMem();
+				}
+				return volume;
+			};
+		registration.compute();
+		if (registration.status() != Algorithm::Success)
+			state.SkipWithError("The registration failed.");
+		e = phantomRegistrationError(*sweep, sweepStart, *ct, truth, corners);
+		cost = registration.optimizer() ? registration.optimizer()->bestCost() : 0.0;
+	}
+	state.counters["cost"] = cost;
+	state.counters["mm"] = e.mean;
+	state.counters["deg"] = e.degrees;
+	state.counters["rx"] = e.pose.at(3);
+	state.counters["ry"] = e.pose.at(4);
+	state.counters["rz"] = e.pose.at(5);
+	state.counters["depth"] = e.shift.y();
+}
+BENCHMARK(BM_Mode2FromTruthByGridPhase)->ArgsProduct({{0, 1}, {0, 25, 50, 75}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 // The landscape the local pass ends in: mode 3 from offset range(0), then
 // LC2 with the moving side turned about each of the phantom's axes through
 // the ultrasound's centre, from -3 to +3 degrees around where the pass ended

@@ -23,20 +23,21 @@ using namespace Talvoren::US::RegistrationTest;
 
 
 // The frames' skin, bone and fascia echoes start at their interfaces, as the
-// CT's edges do, so the measure's optimum on the phantom lies at the truth's
-// depth. Started there, the rigid search keeps the depth within 0.25 mm and
-// stays near a millimetre at the fan corners, with either side moving.
-// Measured on the CT as the tool writes it (air above the skin, the skin
-// between two rows of voxel centres): the corners' centre 0.24 mm deeper,
-// 0.98 and 1.04 mm mean at the corners, 1.18 and 1.26 deg. With the skin on
-// a row of voxel centres the CT's body reads half a voxel thicker, its edge
+// CT's edges do, so the measure's optimum on the phantom lies near the
+// truth's depth. Started there, the rigid search keeps the depth within
+// 0.3 mm and stays near a millimetre at the fan corners, with either side
+// moving. Measured on the CT as the tool writes it (air above the skin, the
+// skin between two rows of voxel centres, each voxel the mean over its
+// volume): the corners' centre 0.26 mm deeper, 0.69 and 0.76 mm mean at the
+// corners, 0.92 and 1.04 deg. With the CT's grid moved a quarter, a half and
+// three quarters of a voxel deeper (the content in place) the depth is 0.05,
+// 0.29 and 0.46 mm: the measure's own precision on 20 frames, as is the
+// turn left, whose axis and sign change with the recording's seed, with the
+// speckle and with the CT's grid. (Sampled at the voxel centres, the skin
+// on a row of centres made the CT's body half a voxel thicker, its edge
 // against the air that far above the echo, and the search went 0.39 mm
-// deeper. With the fascia drawn as a band 1.3 mm thick it went 0.28 mm
-// deeper (0.28-0.31 on three recordings, 0.11-0.19 with the line); with the
-// bone's echo drawn as a band 1.6 mm down from the surface 0.61-0.64 mm. The
-// turn left is the measure's precision on 20 frames, not a drawn
-// interface's: its axis and sign change with the recording's seed (0.5-1.4
-// deg), with the speckle, and with the CT's grid half a voxel either way.
+// deeper; with the fascia drawn as a band 1.3 mm thick 0.28 mm; with the
+// bone's echo drawn as a band 1.6 mm down from the surface 0.61-0.64 mm.)
 TEST_F(RegistrationGlTest, StartedAtTheTruthTheRigidSearchStaysOnThePhantom)
 {
 	Tools::FreehandRecording::Settings settings;
@@ -62,7 +63,7 @@ TEST_F(RegistrationGlTest, StartedAtTheTruthTheRigidSearchStaysOnThePhantom)
 		std::printf("started at the truth, %s moving: ends %.3f mm mean at the fan corners, %.3f deg (centre moved %.2f %.2f %.2f mm, turned %.2f %.2f %.2f deg)\n",
 		            usMoving ? "ultrasound" : "CT", e.mean, e.degrees, e.shift.x(), e.shift.y(), e.shift.z(), e.pose.at(3), e.pose.at(4), e.pose.at(5));
 		EXPECT_LT(e.mean, 1.3);
-		EXPECT_LT(std::abs(e.shift.y()), 0.25);
+		EXPECT_LT(std::abs(e.shift.y()), 0.3);
 	}
 }
 
@@ -83,16 +84,16 @@ Tools::FreehandRecording::Settings phantomCheckSettings()
 // sanitizer build on a loaded machine. bench_registration_phantom runs the
 // same six offsets in a release build (one thread), on the CT as the tool
 // writes it (air above the skin, the skin between two rows of voxel
-// centres): 0.74, 1.21, 0.75, 0.89, 0.83, 0.91 mm mean at the fan corners
-// and 0.59, 1.47, 0.64, 0.95, 1.00, 0.97 deg, 25-28 CPU-s each. Five of the
-// six meet the claim below, one of them at its edge; offset 1 (ultrasound
-// moving) ends turned 1.2 deg about the depth axis. That turn is LC2's and
-// weakly held: started at the truth the rigid pass ends 1.18 deg off (1.74
-// without speckle), and on the compounded coverage filled with the
-// phantom's own grey values it ends +1.3 deg about depth with the CT on the
-// tool's grid and -0.6 deg with it half a voxel deeper: the CT's sampling
-// alone moves it that far. (With the gel read as water, 0 HU: 0.89, 1.13,
-// 0.89, 0.90, 0.89, 1.07 mm and 0.77, 1.44, 0.77, 0.78, 0.79, 1.34 deg.)
+// centres, each voxel the mean over its volume): 0.76, 0.82, 0.78, 0.98,
+// 1.00, 0.72 mm mean at the fan corners and 1.03, 1.19, 1.09, 1.16, 1.36,
+// 0.98 deg, 21-31 CPU-s each: the millimetres meet the claim below, the
+// degrees only from offset 5. Every start ends turned about -0.8 deg
+// about the phantom's across axis, where the pass started at the truth
+// ends too (-0.81): LC2's own optimum on these 20 frames, not the search
+// stopping short; on the recording the tool writes by default (160 frames
+// at the probe's pixels) all six end within 0.54-0.56 mm and 0.72-0.75
+// deg. (Sampled at the voxel centres: 0.74, 1.21, 0.75, 0.89, 0.83, 0.91 mm
+// and 0.59, 1.47, 0.64, 0.95, 1.00, 0.97 deg; 160 frames 0.59-1.30 mm.)
 TEST_F(RegistrationGlTest, DISABLED_ThePhantomsCtIsFoundFromOffsetsWithEitherSideMoving)
 {
 	const Tools::FreehandRecording recording(phantomCheckSettings());
@@ -127,12 +128,13 @@ TEST_F(RegistrationGlTest, DISABLED_ThePhantomsCtIsFoundFromOffsetsWithEitherSid
 // pose and a compression. Before the registration read the compression at
 // world points it never bent the CT where the probe stood: the amplitude
 // stayed 0 and the pose ended 2.26 mm off. Measured (release, the CT with
-// air above the skin): amplitude 0.0456 of 0.05 (9 % short; 0.0265 of 0.03,
-// 0.0753 of 0.08), the pose 1.25 mm and 1.50 deg off, the same turn about
-// depth as the unpressed phantom's (1.03 mm started at the truth). With the
-// gel read as water: 0.028 of 0.05, 0.88 mm. Over 8 minutes in the
-// sanitizer build, hence disabled (bench_pressed_phantom runs it; the
-// measure's own peak is checked below).
+// air above the skin, each voxel the mean over its volume): amplitude
+// 0.0470 of 0.05 (6 % short), the pose 0.69 mm and 0.75 deg off; sampled at
+// the voxel centres 0.0456 and 1.25 mm, 1.50 deg. With the gel read as
+// water: 0.028 of 0.05, 0.88 mm. Over 8 minutes in the sanitizer build,
+// hence disabled (bench_registration_phantom and bench_pressed_phantom run
+// it; the measure's own
+// peak is checked below).
 TEST_F(RegistrationGlTest, DISABLED_ThePressedPhantomsPoseAndCompressionAreFoundTogether)
 {
 	Tools::FreehandRecording::Settings settings = phantomCheckSettings();
@@ -161,9 +163,10 @@ TEST_F(RegistrationGlTest, DISABLED_ThePressedPhantomsPoseAndCompressionAreFound
 // probe pressing the phantom: with the CT at its true pose, LC2 along the
 // probe deformation's amplitude peaks at the press. The phantom presses with
 // the very model the registration fits, so a peak elsewhere is the measure's
-// bias. Measured at 1 mm: 0.050 for 0.05 and 0.080 for 0.08, over the whole
-// volume and over each of the parts nearer and further than 45 mm from the
-// probe's centre. While the CT showed the coupling gel as water (0 HU) the
+// bias. Measured at 1 mm: 0.0526 for 0.05 and 0.0825 for 0.08 (0.050 and
+// 0.080 on the CT sampled at its voxel centres, over the whole volume and
+// over each of the parts nearer and further than 45 mm from the probe's
+// centre). While the CT showed the coupling gel as water (0 HU) the
 // skin's lower border (40 against the fat's -100) was its strongest edge,
 // LC2 put the skin's echo there, and the peak lay at 0.035 for 0.05 (0.030
 // nearer the probe).
