@@ -9,7 +9,8 @@
 //   corners, "deg" turn left, "evals" of the last pass;
 // - mode 7 (with the affine pass) from the first two offsets: "scale%" the
 //   largest departure of the found change's scales from 1;
-// - mode 3 from the two offsets that end turned 1.3° about depth, with the
+// - mode 3 from the two offsets that ended turned 1.3° about depth on the
+//   CT sampled at its voxel centres, with the
 //   local pass as an extended search, and from all six with a larger LC2
 //   patch; the LC2 along turns around where the pass ends; the scale along
 //   each of the phantom's axes LC2 prefers, on the recording and on
@@ -38,6 +39,8 @@
 //   in this process and through the programs as a new user runs them, and
 //   in this process with the CT moved by a nanometre (how far one run's
 //   figures can be trusted);
+// - mode 2 from the truth with the CT's grid moved by fractions of a voxel
+//   (the content in place): whether the grid's phase holds the optimum;
 // - mode 2 from the truth by the hand's tilt, the speckle, the compounded
 //   volume's content and grid; and whether the compounding itself keeps a
 //   sweep's content in place when the hand tilts (each case says how).
@@ -380,8 +383,8 @@ void fillWithPhantomEchoes(SharedImageSet& volume, const Tools::Phantom& phantom
 // 5 the grey values sampled at points (echo lines as thin as they are), and
 // the linear function but for 6 the vessel, 7 the gel and skin, 8 the bone's
 // echo and shadow, 9 the fascia drawn as the frames show them (the linear
-// function clips the air at 1). Measured with the CT as the tool writes it
-// (air above the skin, the skin between two rows of voxel centres): 0
+// function clips the air at 1). Measured on the CT sampled at its voxel
+// centres (air above the skin, the skin between two rows of them): 0
 // +0.48 %, 1 +0.47 %, 2 +0.54 %, 3 +0.55 %, 4 +0.10 %, 5 -0.002 %, 6
 // +0.09 %, 7 -0.81 %, 8 +1.36 %, 9 -0.23 %. While the CT read the gel as
 // water (0 HU): 0 +3.3 %, 1 +3.3 %, 2 +3.1 %, 3 +2.2 %, 4 -0.04 %, 5
@@ -533,7 +536,13 @@ BENCHMARK(BM_Mode2FromTruthByFill)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {10}}
 // staying where it is); range(0) 0 the compounded frames as they are, 1
 // their coverage filled with the phantom's grey values (no frames, no
 // speckle). Where the optimum lies should not depend on where the voxel
-// borders fall.
+// borders fall. Measured with each voxel the mean over its volume (phases
+// 0, 0.25, 0.5, 0.75): the frames end turned -0.81, -0.59, +0.48, -0.69°
+// about the across axis and 0.15, 0.19, 0.23, -0.90° about depth, 0.26,
+// 0.05, 0.29, 0.46 mm deeper; filled -0.89, -0.93, +0.56, -0.73° and -0.21,
+// -0.50, 0.20, -0.25°: the grid's phase still moves the optimum by about a
+// degree on these 20 frames (sampled at the voxel centres, half a voxel
+// moved the turn about depth of the filled coverage from +1.3 to -0.6°).
 void BM_Mode2FromTruthByGridPhase(benchmark::State& state)
 {
 	if (!Bench::glReadyQuietly(state))
@@ -586,10 +595,11 @@ BENCHMARK(BM_Mode2FromTruthByGridPhase)->ArgsProduct({{0, 1}, {0, 25, 50, 75}})-
 // The landscape the local pass ends in: mode 3 from offset range(0), then
 // LC2 with the moving side turned about each of the phantom's axes through
 // the ultrasound's centre, from -3 to +3 degrees around where the pass ended
-// (printed to the error stream). From offset 1 the end pose is a clean
+// (printed to the error stream). On the CT sampled at its voxel centres,
+// from offset 1 the end pose was a clean
 // maximum of the turn about depth (0.59913, falling to 0.5964 at +1.25°
-// and 0.5946 at -1.5°): the pose the other offsets reach, 1.46° away, is
-// not along a turn alone but with a shift.
+// and 0.5946 at -1.5°): the pose the other offsets reached, 1.46° away,
+// was not along a turn alone but with a shift.
 void BM_TurnsAfterMode3(benchmark::State& state)
 {
 	if (!Bench::glReadyQuietly(state))
