@@ -7,8 +7,11 @@
 //   line peaks ("<axis>" in mm or degrees, 0 at the truth) and how much the
 //   peak stands above the line's ends ("<axis>_rise", in similarity units);
 //   and LC2 along the same lines, the reference that the truth is where
-//   the two modalities agree; on the recordings of three seeds (the
-//   argument);
+//   the two modalities agree; "<axis>_curv" and "<axis>_vertex" the
+//   curvature and the vertex of a parabola fitted within ±2 of the truth
+//   (how sharply the line holds there; compare a measure's axes with each
+//   other, the two measures' scales differ); on the recordings of three
+//   seeds (the argument);
 // - local runs (mode 0) from the CT moved 10 mm and from 5 mm / 5°, and
 //   global runs (mode 1) from 25 mm / 20° and from the guide's 10 mm, on
 //   recordings of three seeds (the second argument): "mm" mean error at the
@@ -55,6 +58,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace Talvoren;
 using namespace Talvoren::US;
@@ -207,6 +212,25 @@ double peakOf(const std::vector<double>& offsets, const std::vector<double>& val
 	return offsets[best] + shift * (offsets[1] - offsets[0]);
 }
 
+/// The curvature (minus twice the quadratic coefficient) of a parabola
+/// fitted by least squares to the values within ±`reach` of 0, and its
+/// vertex: how sharply a line holds near the truth, in similarity units per
+/// mm² or degree², and where the parabola peaks.
+std::pair<double, double> curvatureNearTruth(const std::vector<double>& offsets, const std::vector<double>& values, double reach = 2.0)
+{
+	Eigen::Matrix3d normal = Eigen::Matrix3d::Zero();
+	Eigen::Vector3d right = Eigen::Vector3d::Zero();
+	for (std::size_t i = 0; i < offsets.size(); ++i)
+		if (std::abs(offsets[i]) <= reach + 1e-9 && std::isfinite(values[i]))
+		{
+			const Eigen::Vector3d row(offsets[i] * offsets[i], offsets[i], 1.0);
+			normal += row * row.transpose();
+			right += row * values[i];
+		}
+	const Eigen::Vector3d c = normal.fullPivLu().solve(right);
+	return {-2.0 * c[0], c[0] < 0.0 ? -0.5 * c[1] / c[0] : std::nan("")};
+}
+
 /// Along the lines, the feature similarity (`lc2` false) or, as the
 /// reference that the truth is where the modalities agree, LC2 between the
 /// same compounded sweep and the CT (patch radius 3, as the LC2 passes).
@@ -277,6 +301,9 @@ void alongLines(benchmark::State& state, bool lc2)
 				top = std::max(top, v);
 			state.counters[name] = peak;
 			state.counters[name + "_rise"] = top - 0.5 * (values.front() + values.back());
+			const auto [curvature, vertex] = curvatureNearTruth(offsets, values);
+			state.counters[name + "_curv"] = curvature;
+			state.counters[name + "_vertex"] = vertex;
 			if (print)
 			{
 				std::printf("%s:", name.c_str());
