@@ -22,14 +22,18 @@ double unit(std::uint64_t bits)
 	return (static_cast<double>(bits >> 11) + 0.5) / 9007199254740992.0;
 }
 
-/// Two independent standard normal values for a lattice point.
-Eigen::Vector2d scatterer(std::uint64_t seed, std::int64_t i, std::int64_t j, std::int64_t k)
+/// Two independent standard normal values for a lattice point, in `a` and `b`.
+/// In plain doubles, not Eigen's small vectors: the phantom's pictures call
+/// this eight times a pixel, and in the sanitizer build the vectors' code is
+/// not inlined away (the same values either way).
+void scatterer(std::uint64_t seed, std::int64_t i, std::int64_t j, std::int64_t k, double& a, double& b)
 {
 	std::uint64_t h = mix(seed ^ mix(static_cast<std::uint64_t>(i) ^ mix(static_cast<std::uint64_t>(j) ^ mix(static_cast<std::uint64_t>(k)))));
 	const double u1 = unit(h);
 	const double u2 = unit(mix(h));
 	const double r = std::sqrt(-2.0 * std::log(u1));
-	return {r * std::cos(2.0 * std::numbers::pi * u2), r * std::sin(2.0 * std::numbers::pi * u2)};
+	a = r * std::cos(2.0 * std::numbers::pi * u2);
+	b = r * std::sin(2.0 * std::numbers::pi * u2);
 }
 
 }    // namespace
@@ -42,24 +46,27 @@ SpeckleField::SpeckleField(std::uint64_t seed, double grain)
 
 double SpeckleField::amplitude(const Eigen::Vector3d& point) const
 {
-	const Eigen::Vector3d q = point / m_grain;
-	const Eigen::Vector3d base = q.array().floor();
-	const Eigen::Vector3d f = q - base;
-	const auto i0 = static_cast<std::int64_t>(base.x());
-	const auto j0 = static_cast<std::int64_t>(base.y());
-	const auto k0 = static_cast<std::int64_t>(base.z());
-	Eigen::Vector2d sum = Eigen::Vector2d::Zero();
+	const double q[3] = {point.x() / m_grain, point.y() / m_grain, point.z() / m_grain};
+	const double base[3] = {std::floor(q[0]), std::floor(q[1]), std::floor(q[2])};
+	const double f[3] = {q[0] - base[0], q[1] - base[1], q[2] - base[2]};
+	const auto i0 = static_cast<std::int64_t>(base[0]);
+	const auto j0 = static_cast<std::int64_t>(base[1]);
+	const auto k0 = static_cast<std::int64_t>(base[2]);
+	double sumA = 0.0, sumB = 0.0;
 	double squaredWeights = 0.0;
 	for (int c = 0; c < 8; ++c)
 	{
 		const int di = c & 1, dj = (c >> 1) & 1, dk = (c >> 2) & 1;
-		const double w = (di ? f.x() : 1.0 - f.x()) * (dj ? f.y() : 1.0 - f.y()) * (dk ? f.z() : 1.0 - f.z());
-		sum += w * scatterer(m_seed, i0 + di, j0 + dj, k0 + dk);
+		const double w = (di ? f[0] : 1.0 - f[0]) * (dj ? f[1] : 1.0 - f[1]) * (dk ? f[2] : 1.0 - f[2]);
+		double a = 0.0, b = 0.0;
+		scatterer(m_seed, i0 + di, j0 + dj, k0 + dk, a, b);
+		sumA += w * a;
+		sumB += w * b;
 		squaredWeights += w * w;
 	}
 	// Interpolating lowers the variance between lattice points; dividing by
 	// the weights' norm keeps the field's statistics the same everywhere.
-	return sum.norm() / std::sqrt(2.0 * squaredWeights);
+	return std::sqrt(sumA * sumA + sumB * sumB) / std::sqrt(2.0 * squaredWeights);
 }
 
 double SpeckleField::decibels(const Eigen::Vector3d& point) const

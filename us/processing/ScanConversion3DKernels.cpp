@@ -448,10 +448,16 @@ void dispatchOver(GL::Program& program, const Eigen::Vector3i& size)
 
 }    // namespace
 
+// Cubes of 8 x 8 x 8 invocations, not slabs of 8 x 8 x 1: a software
+// rasteriser (Mesa's llvmpipe, the headless context of the tests and of
+// machines without a GPU) allocates a block of memory for every work group it
+// runs, so 286 x 221 x 210 voxels in slabs cost 211,680 allocations per
+// volume, in cubes 27,216. Under the address sanitizer each freed block waits
+// in its quarantine, and three volumes in slabs held 6 GB there.
 Eigen::Vector3i workGroups(const Eigen::Vector3i& size)
 {
-	return Eigen::Vector3i(static_cast<int>(std::ceil(static_cast<float>(size.x()) * 0.125f)),
-	                       static_cast<int>(std::ceil(static_cast<float>(size.y()) * 0.125f)), size.z());
+	const auto groups = [](int n) { return (n + 7) / 8; };
+	return Eigen::Vector3i(groups(size.x()), groups(size.y()), groups(size.z()));
 }
 
 std::unique_ptr<GlImage> convertFrameComputeForward(GL::Program* program, GlImage& input, GlMask* mask, const ConversionParameters& params)

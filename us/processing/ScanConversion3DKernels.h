@@ -29,7 +29,7 @@ std::unique_ptr<MemImage> convertFrameInverseCPU(const MemImage& image, const Ma
 /// where the convex geometry has no solution.
 std::optional<Eigen::Vector3d> scanlineToProbe(const ConversionParameters& params, int s, int l, int e);
 
-/// Work groups of 8 x 8 x 1 covering a volume of `size` voxels.
+/// Work groups of 8 x 8 x 8 covering a volume of `size` voxels.
 Eigen::Vector3i workGroups(const Eigen::Vector3i& size);
 /// The largest 3D texture of the current context per axis; 0 without one.
 int largest3DTextureSize();

@@ -1,6 +1,7 @@
 #version 450 core
 // Cartesian grid to scanline volume, one invocation per scanline voxel.
-layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
+// Groups of 8 x 8 x 8 (workGroups() in ScanConversion3DKernels.cpp says why).
+layout(local_size_x = 8, local_size_y = 8, local_size_z = 8) in;
 
 layout(r8) uniform readonly image3D u_cartesianVolume;
 layout(r8) uniform writeonly image3D u_scanLineImg;

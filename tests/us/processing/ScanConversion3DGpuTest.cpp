@@ -163,7 +163,7 @@ TEST_F(ScanConversion3DGpuTest, BackendsAgree)
 
 TEST_F(ScanConversion3DGpuTest, ComputeCoversOddSizesWithWholeGroups)
 {
-	EXPECT_EQ(workGroups(Eigen::Vector3i(17, 9, 5)), Eigen::Vector3i(3, 2, 5));
+	EXPECT_EQ(workGroups(Eigen::Vector3i(17, 9, 5)), Eigen::Vector3i(3, 2, 1));
 	auto scanlines = volumeSet({40, 20, 20}, [](int x, int, int) { return 5.0 * x; });
 	const auto setup = [](ScanConversion3D& c) { c.outputDimensions = Eigen::Vector3i(17, 9, 5); };
 	auto cpu = scanConversion3DGpuRun(*scanlines, Backend::Cpu, setup);
