@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -35,28 +36,88 @@ TEST(PhantomCt, EveryTissueHasItsHounsfieldValueAndTheBodyExcludesTheAirAboveThe
 	EXPECT_EQ(ct->mem(0)->dimensions(), body->mem(0)->dimensions());
 	EXPECT_TRUE(ct->matrix(0).isApprox(body->matrix(0)));
 	EXPECT_TRUE(ct->matrix(0).isApprox(tissues->matrix(0)));
-	// Medium numbers to Hounsfield values: one value per medium (skin and
-	// fascia share soft tissue: 40 or 60; the shadow is bone).
+	// Medium numbers to Hounsfield values, in voxels whose neighbours all
+	// hold the same medium (away from any interface): one value per medium
+	// (skin and fascia share soft tissue: 40 or 60; the shadow is bone).
+	// A voxel an interface crosses holds a mixture of the values on either
+	// side, most of them no tissue's own value.
 	std::map<int, std::set<int>> seen;
 	const MemImage& c = *ct->mem(0);
 	const MemImage& m = *tissues->mem(0);
 	const MemImage& b = *body->mem(0);
-	for (int z = 0; z < c.slices(); ++z)
-		for (int y = 0; y < c.height(); ++y)
-			for (int x = 0; x < c.width(); ++x)
+	const std::map<int, std::set<int>> valuesOf = {{4, {-1000}}, {3, {-100}}, {8, {45}}, {13, {1200}}, {7, {40}}, {11, {70}}, {16, {30}}, {12, {40, 60}}};
+	int mixed = 0;
+	for (int z = 1; z + 1 < c.slices(); ++z)
+		for (int y = 1; y + 1 < c.height(); ++y)
+			for (int x = 1; x + 1 < c.width(); ++x)
 			{
 				const int medium = static_cast<int>(m.valueAsDouble(x, y, z));
-				seen[medium].insert(static_cast<int>(c.valueAsDouble(x, y, z)));
+				const int value = static_cast<int>(c.valueAsDouble(x, y, z));
 				EXPECT_EQ(b.valueAsDouble(x, y, z), medium == Phantom::mediumOf(Phantom::Tissue::Gel) ? 0.0 : 1.0);
+				bool interior = true;
+				for (int dz = -1; dz <= 1; ++dz)
+					for (int dy = -1; dy <= 1; ++dy)
+						for (int dx = -1; dx <= 1; ++dx)
+							interior = interior && static_cast<int>(m.valueAsDouble(x + dx, y + dy, z + dz)) == medium;
+				if (interior)
+					seen[medium].insert(value);
+				else
+					mixed += std::none_of(valuesOf.begin(), valuesOf.end(), [&](const auto& entry) { return entry.second.count(value) > 0; });
 			}
-	EXPECT_EQ(seen[4], (std::set<int>{-1000}));    // air where the frames show gel
-	EXPECT_EQ(seen[3], (std::set<int>{-100}));     // fat
-	EXPECT_EQ(seen[8], (std::set<int>{45}));       // muscle
-	EXPECT_EQ(seen[13], (std::set<int>{1200}));    // bone and its shadow
-	EXPECT_EQ(seen[7], (std::set<int>{40}));       // blood
-	EXPECT_EQ(seen[11], (std::set<int>{70}));      // inclusion
-	EXPECT_EQ(seen[16], (std::set<int>{30}));      // lesion
-	EXPECT_EQ(seen[12], (std::set<int>{40, 60}));  // skin, fascia
+	for (const auto& [medium, values] : valuesOf)
+		if (medium != 12)    // skin and fascia are thinner than two voxels: no voxel lies inside them with all its neighbours
+			EXPECT_EQ(seen[medium], values) << "medium " << medium;
+	EXPECT_GT(mixed, 1000);    // the voxels by the interfaces hold their mixtures
+}
+
+// Each voxel holds the mean over its volume, so the amount of each tissue a
+// column of voxels holds is the amount the phantom holds there, and an
+// interface's depth follows from it wherever the grid's voxel borders lie.
+// Sampled at the voxel centres the edge jumped to the nearest border, up to
+// half a voxel from the interface, and moved with the grid.
+TEST(PhantomCt, TheCtsEdgesLieAtTheInterfacesWhateverTheGridsPhase)
+{
+	const Phantom phantom;
+	struct Interface
+	{
+		const char* name;
+		double above, below;    // Hounsfield units on either side
+		double from, to;        // depths (mm) between which the column holds only those two
+		std::function<double(double, double)> depth;
+	};
+	const Interface interfaces[] = {
+	    {"the skin's top", -1000.0, 40.0, -7.0, 0.1, [](double, double) { return 0.0; }},
+	    {"the bone's surface", 45.0, 1200.0, 42.0, 55.0, [&](double x, double z) { return phantom.boneTop(x, z); }},
+	};
+	for (const double phase : {0.0, 0.25, 0.5, 0.8})
+	{
+		auto ct = phantom.rasteriseHounsfield(1.0, FreehandRecording::phantomToReference(), Eigen::Vector3d(0.0, phase, 0.0));
+		const MemImage& c = *ct->mem(0);
+		const Eigen::Matrix4d phantomToPixel =
+		    (ct->matrix(0) * c.descriptor().pixelToImageMatrix()).inverse() * FreehandRecording::phantomToReference();
+		const Eigen::Matrix4d pixelToPhantom = phantomToPixel.inverse();
+		for (const Interface& f : interfaces)
+			for (const Eigen::Vector2d& column : {Eigen::Vector2d(20, 20), Eigen::Vector2d(-30, 25), Eigen::Vector2d(25, -15)})
+			{
+				SCOPED_TRACE(::testing::Message() << f.name << ", grid moved " << phase << " mm deeper, column x " << column.x() << ", z " << column.y());
+				const Eigen::Vector3i top = (phantomToPixel * Eigen::Vector4d(column.x(), f.from, column.y(), 1.0)).head<3>().array().round().cast<int>();
+				const Eigen::Vector3i bottom = (phantomToPixel * Eigen::Vector4d(column.x(), f.to, column.y(), 1.0)).head<3>().array().round().cast<int>();
+				ASSERT_EQ(top.x(), bottom.x());
+				ASSERT_EQ(top.z(), bottom.z());
+				// The voxels' x and z centres: the depth there (the bone's
+				// surface is a plane, so its mean over a voxel is its depth
+				// at the centre).
+				const Eigen::Vector3d centre = (pixelToPhantom * Eigen::Vector4d(top.x(), top.y(), top.z(), 1.0)).head<3>();
+				// The share of the upper side, voxel by voxel, adds up to
+				// how far the interface lies below the first voxel's top.
+				double upper = 0.0;
+				for (int y = std::min(top.y(), bottom.y()); y <= std::max(top.y(), bottom.y()); ++y)
+					upper += (f.below - c.valueAsDouble(top.x(), y, top.z())) / (f.below - f.above);
+				const double firstTop = std::min((pixelToPhantom * Eigen::Vector4d(top.x(), top.y(), top.z(), 1.0)).y(),
+				                                 (pixelToPhantom * Eigen::Vector4d(bottom.x(), bottom.y(), bottom.z(), 1.0)).y()) - 0.5;
+				EXPECT_NEAR(firstTop + upper, f.depth(centre.x(), centre.z()), 0.07);
+			}
+	}
 }
 
 // A CT taken without the probe sees air above the skin, so its strongest
@@ -85,7 +146,9 @@ TEST(PhantomCt, AboveTheSkinTheCtReadsAirAndItsStrongestEdgeIsTheSkinsUpperBorde
 		EXPECT_EQ(at(x, -7.5, z), -1000.0);
 		EXPECT_EQ(at(x, -0.5, z), -1000.0);
 		EXPECT_EQ(at(x, 0.5, z), Phantom::hounsfieldOf(Phantom::Tissue::Skin));
-		EXPECT_EQ(at(x, 1.5, z), Phantom::hounsfieldOf(Phantom::Tissue::Fat));
+		// The skin ends 1.2 mm deep: the voxel from 1 to 2 mm holds a fifth
+		// of it and four fifths of fat.
+		EXPECT_NEAR(at(x, 1.5, z), 0.2 * Phantom::hounsfieldOf(Phantom::Tissue::Skin) + 0.8 * Phantom::hounsfieldOf(Phantom::Tissue::Fat), 9.0);
 		// Down to the fat's lower border the largest step is at the skin's top.
 		double strongest = 0.0, where = 0.0;
 		for (double y = -7.5; y + 1.0 < phantom.fasciaTop(x, z); y += 1.0)

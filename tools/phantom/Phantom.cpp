@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 namespace Talvoren::Tools {
 
@@ -221,19 +223,68 @@ int Phantom::hounsfieldOf(Tissue tissue)
 
 std::unique_ptr<SharedImageSet> Phantom::rasteriseHounsfield(double spacing, const Eigen::Matrix4d& phantomToWorld, const Eigen::Vector3d& gridShift) const
 {
-	// Sampled as tissue numbers first, then written as Hounsfield units.
-	auto tissues = sample(spacing, phantomToWorld, [this](const Eigen::Vector3d& p) { return static_cast<unsigned char>(tissue(p)); }, gridShift);
-	const MemImage& in = *tissues->mem(0);
-	ImageDescriptor descriptor = in.descriptor();
-	descriptor.setPixelType(Short);
+	// A CT's voxel holds the mean attenuation of the volume it covers, not
+	// the tissue at its centre: where an interface crosses a voxel the voxel
+	// takes the share of each side, so the edge lies where the interface
+	// does, whatever the grid's phase. Point samples would put it on the
+	// nearest voxel border instead, a staircase that moves with the grid.
+	//
+	// The Hounsfield values are first read on the lattice of half-voxel
+	// steps (each voxel's corners, edge and face midpoints and centre). A
+	// voxel whose 27 lattice points agree holds a single value: the
+	// phantom's thin structures are sheets that separate two others (the
+	// skin, the fascia, the bone's echo) and so cross the lattice wherever
+	// they cross a voxel, and its round ones are several millimetres wide.
+	// Every other voxel is the mean of `partialVolumeSamples`³ points spread
+	// evenly through it.
+	const Grid grid = gridOf(spacing, gridShift);
+	const Eigen::Vector3i& dims = grid.dims;
+	ImageDescriptor descriptor(Short, dims, 1);
+	descriptor.setSpacing(Eigen::Vector3d::Constant(spacing), true);
 	std::shared_ptr<MemImage> ct = MemImage::create(descriptor);
-	const auto* from = static_cast<const unsigned char*>(in.data());
-	auto* to = static_cast<int16_t*>(ct->data());
-	for (uint64_t k = 0; k < descriptor.numberOfValues(); ++k)
-		to[k] = static_cast<int16_t>(hounsfieldOf(static_cast<Tissue>(from[k])));
+	auto* voxels = static_cast<int16_t*>(ct->data());
+
+	const Eigen::Vector3i lattice = 2 * dims + Eigen::Vector3i::Ones();
+	const Eigen::Vector3d latticeFirst = grid.first - Eigen::Vector3d::Constant(0.5 * spacing);
+	std::vector<int16_t> onLattice(size_t(lattice.x()) * size_t(lattice.y()) * size_t(lattice.z()));
+	const auto latticeIndex = [&](int i, int j, int k) { return (size_t(k) * size_t(lattice.y()) + size_t(j)) * size_t(lattice.x()) + size_t(i); };
+#pragma omp parallel for schedule(static)
+	for (int k = 0; k < lattice.z(); ++k)
+		for (int j = 0; j < lattice.y(); ++j)
+			for (int i = 0; i < lattice.x(); ++i)
+				onLattice[latticeIndex(i, j, k)] =
+				    static_cast<int16_t>(hounsfieldOf(tissue(latticeFirst + 0.5 * spacing * Eigen::Vector3d(i, j, k))));
+
+	const double step = spacing / partialVolumeSamples;
+#pragma omp parallel for schedule(dynamic, 1)
+	for (int k = 0; k < dims.z(); ++k)
+		for (int j = 0; j < dims.y(); ++j)
+			for (int i = 0; i < dims.x(); ++i)
+			{
+				const int16_t first = onLattice[latticeIndex(2 * i, 2 * j, 2 * k)];
+				bool uniform = true;
+				for (int c = 0; c < 3 && uniform; ++c)
+					for (int b = 0; b < 3 && uniform; ++b)
+						for (int a = 0; a < 3 && uniform; ++a)
+							uniform = onLattice[latticeIndex(2 * i + a, 2 * j + b, 2 * k + c)] == first;
+				if (uniform)
+				{
+					voxels[ct->index(i, j, k)] = first;
+					continue;
+				}
+				const Eigen::Vector3d corner = grid.first + spacing * Eigen::Vector3d(i, j, k) - Eigen::Vector3d::Constant(0.5 * spacing - 0.5 * step);
+				long sum = 0;
+				for (int c = 0; c < partialVolumeSamples; ++c)
+					for (int b = 0; b < partialVolumeSamples; ++b)
+						for (int a = 0; a < partialVolumeSamples; ++a)
+							sum += hounsfieldOf(tissue(corner + step * Eigen::Vector3d(a, b, c)));
+				voxels[ct->index(i, j, k)] =
+				    static_cast<int16_t>(std::lround(double(sum) / double(partialVolumeSamples * partialVolumeSamples * partialVolumeSamples)));
+			}
+
 	auto set = std::make_unique<SharedImageSet>();
 	set->add(ct);
-	set->setMatrix(tissues->matrix(0), 0);
+	set->setMatrix(phantomToWorld * grid.toCentre, 0);
 	set->setModality(Data::CT);
 	set->setName("Phantom CT");
 	return set;
@@ -276,29 +327,35 @@ std::unique_ptr<SharedImageSet> Phantom::rasteriseSeen(double spacing, const Eig
 	});
 }
 
+Phantom::Grid Phantom::gridOf(double spacing, const Eigen::Vector3d& gridShift)
+{
+	const Geometry::AlignedBox box = domain();
+	Grid grid;
+	grid.dims = (box.extent() / spacing).array().floor().cast<int>() + 1;
+	// Voxel centres are laid out symmetrically about the domain's centre.
+	grid.first = box.center() + gridShift - 0.5 * spacing * (grid.dims.cast<double>() - Eigen::Vector3d::Ones());
+	grid.toCentre.block<3, 1>(0, 3) = box.center() + gridShift;
+	return grid;
+}
+
 std::unique_ptr<SharedImageSet> Phantom::sample(double spacing, const Eigen::Matrix4d& phantomToWorld, const std::function<unsigned char(const Eigen::Vector3d&)>& value,
                                                 const Eigen::Vector3d& gridShift) const
 {
-	const Geometry::AlignedBox box = domain();
-	const Eigen::Vector3d extent = box.extent();
-	const Eigen::Vector3i dims = (extent / spacing).array().floor().cast<int>() + 1;
+	const Grid grid = gridOf(spacing, gridShift);
+	const Eigen::Vector3i& dims = grid.dims;
 	ImageDescriptor descriptor(5121, dims, 1);
 	descriptor.setSpacing(Eigen::Vector3d::Constant(spacing), true);
 	std::shared_ptr<MemImage> image = MemImage::create(descriptor);
 	auto* voxels = static_cast<unsigned char*>(image->data());
-	// Voxel centres are laid out symmetrically about the domain's centre.
-	const Eigen::Vector3d first = box.center() + gridShift - 0.5 * spacing * (dims.cast<double>() - Eigen::Vector3d::Ones());
 #pragma omp parallel for schedule(static)
 	for (int k = 0; k < dims.z(); ++k)
 		for (int j = 0; j < dims.y(); ++j)
 			for (int i = 0; i < dims.x(); ++i)
-				voxels[image->index(i, j, k)] = value(first + spacing * Eigen::Vector3d(i, j, k));
+				voxels[image->index(i, j, k)] = value(grid.first + spacing * Eigen::Vector3d(i, j, k));
 
 	auto set = std::make_unique<SharedImageSet>();
 	set->add(image);
-	Eigen::Matrix4d toCentre = Eigen::Matrix4d::Identity();
-	toCentre.block<3, 1>(0, 3) = box.center() + gridShift;
-	set->setMatrix(phantomToWorld * toCentre, 0);
+	set->setMatrix(phantomToWorld * grid.toCentre, 0);
 	set->setName("Phantom");
 	return set;
 }

@@ -108,7 +108,10 @@ public:
 	/// where the frames show the coupling gel, as a CT taken without the probe
 	/// shows it; skin 40, fat -100, fascia 60, muscle 45, blood 40, lesion 30,
 	/// inclusion 70, bone 1200 from its surface down, its echo and shadow
-	/// alike), modality CT.
+	/// alike), modality CT. Each voxel holds the mean over the volume it
+	/// covers (partial volumes): a voxel an interface crosses takes each
+	/// side's share, so the edges lie where the interfaces do, whatever the
+	/// grid's phase.
 	/// `gridShift` moves the voxel centres (and the grid's pose with them)
 	/// by that many millimetres in phantom coordinates, the content staying
 	/// where it is.
@@ -131,8 +134,22 @@ public:
 	std::unique_ptr<SharedImageSet> rasteriseSeen(double spacing, const Eigen::Matrix4d& phantomToWorld,
 	                                              const std::function<Eigen::Vector3d(const Eigen::Vector3d&)>& seenFrom) const;
 
+	/// How many points per axis a voxel that straddles an interface is
+	/// averaged over in `rasteriseHounsfield`.
+	static constexpr int partialVolumeSamples = 8;
+
 private:
 	Shape m_shape;
+
+	/// Where the voxel centres of a grid of `spacing` lie: `dims` voxels from
+	/// `first` (phantom coordinates), the grid's pose `toCentre`.
+	struct Grid
+	{
+		Eigen::Vector3i dims = Eigen::Vector3i::Zero();
+		Eigen::Vector3d first = Eigen::Vector3d::Zero();
+		Eigen::Matrix4d toCentre = Eigen::Matrix4d::Identity();
+	};
+	static Grid gridOf(double spacing, const Eigen::Vector3d& gridShift);
 
 	std::unique_ptr<SharedImageSet> sample(double spacing, const Eigen::Matrix4d& phantomToWorld,
 										   const std::function<unsigned char(const Eigen::Vector3d&)>& value,

@@ -368,7 +368,9 @@ const Command generateCommand{"generate", R"(  talvoren-phantom generate FOLDER 
       --scanlines, --press and --frame-width are for the convex probe only;
       every run also writes FOLDER/ct.mha, the phantom as a CT (signed 16-bit
       Hounsfield units at 1 mm, modality CT, air -1000 above the skin where
-      the frames show gel, bone 1200 without the shadow),
+      the frames show gel, bone 1200 without the shadow; each voxel the
+      mean over its volume, so a voxel an interface crosses holds both sides'
+      shares),
       and FOLDER/skin.tvf, the body (every tissue but the gel) as an 8-bit
       label map on the CT's grid (the skin between two rows of voxel
       centres), FOLDER/anatomy.tvf, the bone (1; 0 else) as an 8-bit label
