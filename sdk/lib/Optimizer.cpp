@@ -229,7 +229,12 @@ bool Optimizer::confirm()
 			}
 		for (std::vector<double>& from : starts)
 		{
+			// The runs share the budget: what is spent is gone.
+			if (m_maxEval > 0 && m_evaluations >= m_maxEval)
+				break;
+			m_runMaxEval = m_maxEval > 0 ? m_maxEval - m_evaluations : 0;
 			RunResult result = run(from);
+			m_runMaxEval = 0;
 			if (result.failed)
 			{
 				m_stopReason = std::move(result.reason);
@@ -266,6 +271,7 @@ bool Optimizer::execute(double* x)
 	m_canceled = false;
 	m_aborted = false;
 	m_abortRequested = false;
+	m_runMaxEval = 0;
 	m_bestErrors.clear();
 	m_stopReason = refusal();
 	if (!m_stopReason.empty())

@@ -109,7 +109,8 @@ public:
 	/// moved by -`range` and +`range` along each selected parameter flagged
 	/// in `axes`, each run afresh (its first steps as set); when one of
 	/// them ends better more than a tenth of `range` away, the next round
-	/// starts about the new best, at most `rounds` rounds. A run stopped in a local optimum within `range` of a
+	/// starts about the new best, at most `rounds` rounds. All runs share
+	/// the evaluation budget (`maxEvaluations`). A run stopped in a local optimum within `range` of a
 	/// better one, or short of its optimum, climbs on; one on the best
 	/// optimum nearby stays. A range that is not positive, no flagged axis
 	/// or 0 rounds switches it off (the default).
@@ -183,6 +184,10 @@ protected:
 	/// true when the method failed in one of them.
 	bool confirm();
 
+	/// The evaluations the method's current run may spend (0: no limit):
+	/// the budget, or what a confirmation left of it.
+	int runEvaluationLimit() const { return m_runMaxEval > 0 ? m_runMaxEval : m_maxEval; }
+
 	/// The cost at x (all parameters), counted and compared with the best so
 	/// far; throws Canceled when the progress asks to stop.
 	double evaluateCost(const double* x, double* gradient);
@@ -211,6 +216,7 @@ private:
 	double m_confirmRange = 0.0;
 	std::vector<bool> m_confirmAxes;
 	int m_confirmRounds = 0;
+	int m_runMaxEval = 0;
 	bool m_progressBetter = false;
 	int m_logLevel = 0;
 	int m_logInterval = 1;

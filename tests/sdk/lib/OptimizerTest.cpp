@@ -585,9 +585,23 @@ TEST(OptimizerNL, AConfirmedRunClimbsFromALesserOptimumWithinItsRangeAndStaysOnT
 			EXPECT_GT(optimizer.numberOfEvaluations(), plainEvaluations);
 	}
 
-	// The best point leaves a round only by more than a tenth of the range:
-	// the rounds are bounded, and a confirmation of an unselected axis or
-	// of a parameter count that does not fit is no confirmation.
+	// The runs share the evaluation budget (the start's evaluation beside it).
+	for (int budget : {5, 30, 60})
+	{
+		SCOPED_TRACE(budget);
+		FunctionCost cost(valleys);
+		OptimizerNL optimizer(2, OptimizerNL::Bobyqa, &cost);
+		optimizer.setSteps({0.3, 0.3});
+		optimizer.setMaxEvaluations(budget);
+		optimizer.setConfirmation(2.0, {true, true}, 2);
+		double x[2] = {0.2, 0.3};
+		ASSERT_TRUE(optimizer.execute(x));
+		EXPECT_LE(optimizer.numberOfEvaluations(), budget + 1);
+		EXPECT_EQ(cost.calls, optimizer.numberOfEvaluations());
+	}
+
+	// A confirmation of a parameter count that does not fit, or of a range
+	// that is no number, is refused and keeps none.
 	Log::CaptureSink log(Log::Warning);
 	OptimizerNL optimizer(2);
 	EXPECT_FALSE(optimizer.setConfirmation(1.0, {true}, 2));
