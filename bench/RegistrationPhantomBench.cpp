@@ -867,6 +867,12 @@ BENCHMARK(BM_GlobalInitThenMode2)->ArgsProduct({{2024, 7, 99}, {25, 0}})->Iterat
 // about the beam. LC2's pass carries the different start on. The spread
 // over these runs is what one run's figure is worth. Counters as above,
 // with where the pass ends against LC2's own optimum (`diagnoseLocalPass`).
+// Before the pass confirmed its end, one draw of seed 2024 stopped at LC2
+// 0.6575 (1.77 mm) beside the optimum of 0.6654 the pass reached from the
+// truth; confirmed, every draw ends within 0.0003 of the LC2 reached from
+// the truth, above the LC2 at the truth itself: on the CT whose voxels hold
+// the mean of what they cover, worst frames 0.60-0.76, 0.49-0.54 and
+// 0.61-0.73 mm on seeds 2024, 7 and 99.
 void BM_GlobalInitThenMode2Nudged(benchmark::State& state)
 {
 	if (!Bench::glReadyQuietly(state))
