@@ -778,10 +778,79 @@ void BM_CompoundedFieldAgainstItsTruth(benchmark::State& state)
 }
 BENCHMARK(BM_CompoundedFieldAgainstItsTruth)->ArgsProduct({{0, 25}, {2024, 7, 99}, {40}, {0}})->Args({25, 2024, 40, 10})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+/// Where a finished local rigid pass stands against LC2's own optimum, on
+/// the very data it ran on (the same compounded sweep and CT grid): the
+/// LC2 at its end, at the truth, and at the best point of each of eleven
+/// poses on the straight way between them ("path low": the lowest LC2 on
+/// that way; below both ends it is a barrier, a local optimum of the
+/// pass's own). "truth start": the same pass started at the truth, "truth
+/// start deg" how far that one ends turned.
+struct LocalPassDiagnosis
+{
+	double end = 0.0, truth = 0.0, pathLow = 0.0, truthStart = 0.0, truthStartDegrees = 0.0, truthStartMm = 0.0;
+};
+
+LocalPassDiagnosis diagnoseLocalPass(UltrasoundRegistrationAlgorithm& registration, UltrasoundSweep& sweep, const Eigen::Matrix4d& sweepStart,
+                                     SharedImageSet& ct, const Eigen::Matrix4d& ctTruth, const std::vector<Eigen::Vector3d>& corners)
+{
+	LocalPassDiagnosis d;
+	auto* pass = dynamic_cast<ImageRegistration*>(registration.prepareRegAlgorithm(1));
+	if (!pass)
+		return d;
+	const Eigen::Matrix4d end = ct.matrix(0);
+	// The CT's truth against the ultrasound where it stands now.
+	const Eigen::Matrix4d truthNow = sweep.matrix(0) * sweepStart.inverse() * ctTruth;
+	const Eigen::Matrix4d step = truthNow * end.inverse();
+	const Eigen::AngleAxisd turn(Eigen::Matrix3d(step.block<3, 3>(0, 0)));
+	// About the ultrasound's centre, as the pass turns.
+	const Eigen::Vector3d centre = pass->image1().matrix(-1).block<3, 1>(0, 3);
+	const Eigen::Vector3d shift = (step * centre.homogeneous()).head<3>() - centre;
+	d.pathLow = 1e300;
+	for (int k = 0; k <= 10; ++k)
+	{
+		const double f = 0.1 * k;
+		Eigen::Matrix4d partial = Eigen::Matrix4d::Identity();
+		partial.block<3, 3>(0, 0) = Eigen::AngleAxisd(f * turn.angle(), turn.axis()).toRotationMatrix();
+		partial.block<3, 1>(0, 3) = centre + f * shift - partial.block<3, 3>(0, 0) * centre;
+		ct.setMatrixToWorld(partial * end);
+		const double v = pass->parametric()->currentSimilarity();
+		d.pathLow = std::min(d.pathLow, v);
+		if (k == 0)
+			d.end = v;
+		if (k == 10)
+			d.truth = v;
+	}
+	ct.setMatrixToWorld(end);
+	// The same pass from the truth, on a sweep standing where this one does.
+	std::unique_ptr<UltrasoundSweep> again = sweep.clone();
+	ct.setMatrixToWorld(truthNow);
+	{
+		UltrasoundRegistrationAlgorithm fromTruth(*again, ct, nullptr);
+		fromTruth.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
+		fromTruth.setTargetVolumeSpacing(registration.targetVolumeSpacing());
+		fromTruth.compute();
+		d.truthStart = fromTruth.optimizer() ? fromTruth.optimizer()->bestCost() : 0.0;
+		const PhantomRegistrationError e = phantomRegistrationError(*again, sweepStart, ct, ctTruth, corners);
+		d.truthStartDegrees = e.degrees;
+		d.truthStartMm = e.mean;
+	}
+	ct.setMatrixToWorld(end);
+	return d;
+}
+
+void countDiagnosis(benchmark::State& state, const LocalPassDiagnosis& d)
+{
+	state.counters["LC2 end"] = d.end;
+	state.counters["LC2 truth"] = d.truth;
+	state.counters["path low"] = d.pathLow;
+	state.counters["truth start"] = d.truthStart;
+	state.counters["truth start deg"] = d.truthStartDegrees;
+}
+
 // One run of the global initialisation then the local rigid pass on
 // `made`'s recording, the CT moved 20 mm and 10° and then by `nudge` (part
 // of the start, not of the error: the truth moves with it).
-void globalInitThenMode2(benchmark::State& state, const Tools::FreehandRecording& made, const Eigen::Matrix4d& nudge)
+void globalInitThenMode2(benchmark::State& state, const Tools::FreehandRecording& made, const Eigen::Matrix4d& nudge, bool diagnose = false)
 {
 	const Eigen::Matrix4d move = Pose::eulerToMat(std::vector<double>{10.63, -16.41, 12.18, 0, 0, 10});
 	PhantomRegistrationError init, e;
@@ -817,6 +886,8 @@ void globalInitThenMode2(benchmark::State& state, const Tools::FreehandRecording
 		state.PauseTiming();
 		e = phantomRegistrationError(*sweep, sweepStart, *ct, truth, corners);
 		worst = phantomRegistrationWorstFrame(*sweep, sweepStart, e.error);
+		if (diagnose)
+			countDiagnosis(state, diagnoseLocalPass(registration, *sweep, sweepStart, *ct, truth, corners));
 		state.ResumeTiming();
 	}
 	state.counters["init worst mm"] = initWorst;
@@ -860,7 +931,14 @@ BENCHMARK(BM_GlobalInitThenMode2)->ArgsProduct({{2024, 7, 99}, {25, 0}})->Iterat
 // the skin makes the mean distance V-shaped in depth) and where exactly
 // depends on rounding, while the cost still falls along the sweep and
 // about the beam. LC2's pass carries the different start on. The spread
-// over these runs is what one run's figure is worth. Counters as above.
+// over these runs is what one run's figure is worth. Counters as above,
+// with where the pass ends against LC2's own optimum (`diagnoseLocalPass`).
+// Before the pass confirmed its end, one draw of seed 2024 stopped at LC2
+// 0.6575 (1.77 mm) beside the optimum of 0.6654 the pass reached from the
+// truth; confirmed, every draw ends within 0.0003 of the LC2 reached from
+// the truth, above the LC2 at the truth itself: on the CT whose voxels hold
+// the mean of what they cover, worst frames 0.60-0.76, 0.49-0.54 and
+// 0.61-0.73 mm on seeds 2024, 7 and 99.
 void BM_GlobalInitThenMode2Nudged(benchmark::State& state)
 {
 	if (!Bench::glReadyQuietly(state))
@@ -871,7 +949,7 @@ void BM_GlobalInitThenMode2Nudged(benchmark::State& state)
 	Eigen::Matrix4d nudge = Eigen::Matrix4d::Identity();
 	if (direction > 0)
 		nudge.block<3, 1>(0, 3) = 1e-6 * Eigen::Vector3d(direction & 1 ? 1 : -1, direction & 2 ? 1 : -1, direction & 4 ? 1 : -1).normalized();
-	globalInitThenMode2(state, made, nudge);
+	globalInitThenMode2(state, made, nudge, true);
 }
 BENCHMARK(BM_GlobalInitThenMode2Nudged)->ArgsProduct({{2024, 7, 99}, {0, 1, 2, 3, 4, 5, 6, 7}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -1051,6 +1129,7 @@ void BM_InitialisationThenLocalRigid(benchmark::State& state)
 	PhantomRegistrationError e;
 	double worst = 0.0, initMm = 0.0, initDeg = 0.0, startMm = 0.0, startDeg = 0.0, cost = 0.0, truthCost = 0.0, restartDeg = 0.0, restartCost = 0.0;
 	PhantomRegistrationError truthEnd;
+	LocalPassDiagnosis diagnosis;
 	for (auto _ : state)
 	{
 		state.PauseTiming();
@@ -1076,6 +1155,7 @@ void BM_InitialisationThenLocalRigid(benchmark::State& state)
 		initMm = cells.number(0, cells.requireColumn("Inter-RelTrans"));
 		initDeg = cells.number(0, cells.requireColumn("Inter-RelRot"));
 		cost = registration.optimizer() ? registration.optimizer()->bestCost() : 0.0;
+		diagnosis = diagnoseLocalPass(registration, *sweep, sweepStart, *moved.ct, moved.truth, corners);
 		{
 			// The pass again from where it ended: a run that stopped short
 			// climbs on, one on an optimum of its own stays.
@@ -1113,6 +1193,8 @@ void BM_InitialisationThenLocalRigid(benchmark::State& state)
 	state.counters["truth mm"] = truthEnd.mean;
 	state.counters["restart deg"] = restartDeg;
 	state.counters["restart cost"] = restartCost;
+	state.counters["LC2 truth"] = diagnosis.truth;
+	state.counters["path low"] = diagnosis.pathLow;
 }
 BENCHMARK(BM_InitialisationThenLocalRigid)->ArgsProduct({{1, 2}, {2024, 7, 99}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -144,6 +144,24 @@ bool Optimizer::setMode(int mode, double range, int count, bool logStarts)
 	return true;
 }
 
+bool Optimizer::setConfirmation(double range, std::vector<bool> axes, int rounds)
+{
+	if (!fitsDimension(axes.size(), m_dimension, true))
+	{
+		refuse("The list of confirmation axes", axes.size(), m_dimension);
+		return false;
+	}
+	if (!std::isfinite(range))
+	{
+		Log::logf(Log::Warning, category, "A confirmation range must be a finite number (given {}); keeping {}.", range, m_confirmRange);
+		return false;
+	}
+	m_confirmRange = range;
+	m_confirmAxes = std::move(axes);
+	m_confirmRounds = std::max(rounds, 0);
+	return true;
+}
+
 void Optimizer::setLogging(int level, int interval)
 {
 	m_logLevel = std::max(level, 0);
@@ -187,6 +205,54 @@ double Optimizer::evaluateCost(const double* x, double* gradient)
 	return cost;
 }
 
+bool Optimizer::confirm()
+{
+	std::vector<int> axes;
+	for (size_t i = 0; i < m_confirmAxes.size(); ++i)
+		if (m_confirmAxes[i] && m_selection[i])
+			axes.push_back(int(i));
+	if (!(m_confirmRange > 0.0) || axes.empty())
+		return false;
+	const std::string firstReason = m_stopReason;
+	for (int round = 0; round < m_confirmRounds; ++round)
+	{
+		// Every start of a round is about the best point the round began
+		// with; a start that ends better makes another round worth it.
+		const std::vector<double> centre = m_bestX;
+		const double before = m_bestCost;
+		std::vector<std::vector<double>> starts = {centre};
+		for (int i : axes)
+			for (double sign : {-1.0, 1.0})
+			{
+				starts.push_back(centre);
+				starts.back()[size_t(i)] += sign * m_confirmRange;
+			}
+		for (std::vector<double>& from : starts)
+		{
+			// The runs share the budget: what is spent is gone.
+			if (m_maxEval > 0 && m_evaluations >= m_maxEval)
+				break;
+			m_runMaxEval = m_maxEval > 0 ? m_maxEval - m_evaluations : 0;
+			RunResult result = run(from);
+			m_runMaxEval = 0;
+			if (result.failed)
+			{
+				m_stopReason = std::move(result.reason);
+				return true;
+			}
+		}
+		double moved = 0.0;
+		for (size_t i = 0; i < centre.size(); ++i)
+			moved = std::max(moved, std::abs(m_bestX[i] - centre[i]));
+		const bool better = isBetter(m_bestCost, before) && moved > 0.1 * m_confirmRange;
+		Log::logf(Log::Diagnostic, category, "Confirmation round {}: {} starts, cost {} -> {}", round + 1, starts.size(), before, m_bestCost);
+		if (!better)
+			break;
+	}
+	m_stopReason = firstReason + ", confirmed about the best point";
+	return false;
+}
+
 void Optimizer::abort()
 {
 	if (m_run)
@@ -205,6 +271,7 @@ bool Optimizer::execute(double* x)
 	m_canceled = false;
 	m_aborted = false;
 	m_abortRequested = false;
+	m_runMaxEval = 0;
 	m_bestErrors.clear();
 	m_stopReason = refusal();
 	if (!m_stopReason.empty())
@@ -247,6 +314,8 @@ bool Optimizer::execute(double* x)
 			RunResult result = run(start);
 			m_stopReason = std::move(result.reason);
 			failed = result.failed;
+			if (!failed)
+				failed = confirm();
 		}
 	}
 	catch (const Canceled&)

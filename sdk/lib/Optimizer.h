@@ -104,6 +104,21 @@ public:
 	unsigned studySeed() const { return m_studySeed; }
 	void setStudySeed(unsigned seed) { m_studySeed = seed; }
 
+	/// A local search confirmed about its end (in search mode 0): after the
+	/// method's run, it runs again from the best point and from that point
+	/// moved by -`range` and +`range` along each selected parameter flagged
+	/// in `axes`, each run afresh (its first steps as set); when one of
+	/// them ends better more than a tenth of `range` away, the next round
+	/// starts about the new best, at most `rounds` rounds. All runs share
+	/// the evaluation budget (`maxEvaluations`). A run stopped in a local optimum within `range` of a
+	/// better one, or short of its optimum, climbs on; one on the best
+	/// optimum nearby stays. A range that is not positive, no flagged axis
+	/// or 0 rounds switches it off (the default).
+	bool setConfirmation(double range, std::vector<bool> axes, int rounds = 2);
+	double confirmationRange() const { return m_confirmRange; }
+	const std::vector<bool>& confirmationAxes() const { return m_confirmAxes; }
+	int confirmationRounds() const { return m_confirmRounds; }
+
 	/// Progress reports only evaluations that improve on the best cost.
 	void setProgressBetter(bool better) { m_progressBetter = better; }
 	bool progressBetter() const { return m_progressBetter; }
@@ -165,6 +180,14 @@ protected:
 	/// Runs the method from x (all parameters), evaluating through `evaluateCost`.
 	virtual RunResult run(std::vector<double>& x) = 0;
 
+	/// The confirmation runs about the best point (`setConfirmation`);
+	/// true when the method failed in one of them.
+	bool confirm();
+
+	/// The evaluations the method's current run may spend (0: no limit):
+	/// the budget, or what a confirmation left of it.
+	int runEvaluationLimit() const { return m_runMaxEval > 0 ? m_runMaxEval : m_maxEval; }
+
 	/// The cost at x (all parameters), counted and compared with the best so
 	/// far; throws Canceled when the progress asks to stop.
 	double evaluateCost(const double* x, double* gradient);
@@ -190,6 +213,10 @@ private:
 	int m_searchCount = 0;
 	bool m_logStarts = false;
 	unsigned m_studySeed = 0;
+	double m_confirmRange = 0.0;
+	std::vector<bool> m_confirmAxes;
+	int m_confirmRounds = 0;
+	int m_runMaxEval = 0;
 	bool m_progressBetter = false;
 	int m_logLevel = 0;
 	int m_logInterval = 1;

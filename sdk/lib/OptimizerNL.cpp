@@ -123,8 +123,8 @@ Optimizer::RunResult OptimizerNL::run(std::vector<double>& x)
 	opt.set_upper_bounds(upper);
 	if (!steps().empty())
 		opt.set_initial_step(step);
-	if (maxEvaluations() > 0)
-		opt.set_maxeval(maxEvaluations());
+	if (runEvaluationLimit() > 0)
+		opt.set_maxeval(runEvaluationLimit());
 	if (maxTime() > 0.0)
 		opt.set_maxtime(maxTime());
 	opt.set_xtol_rel(relativeTolerance());

@@ -94,6 +94,17 @@ std::shared_ptr<OptimizerNL> UltrasoundRegistrationAlgorithm::buildRegistrationO
 				optimizer->setMode(1, m_extendedSearchRange, m_extendedSearchCount, false);
 				optimizer->setStudySeed(unsigned(std::time(nullptr)));
 			}
+			else
+			{
+				// LC2 holds a turn loosely (about the beam above all), and a
+				// run that starts a few degrees off may stop on a lesser
+				// optimum beside the best one: the run is confirmed from its
+				// end and from a step's turn either way about each axis.
+				std::vector<bool> turns(size_t(D), false);
+				for (int i = 3; i < 6 && i < D; ++i)
+					turns[size_t(i)] = true;
+				optimizer->setConfirmation(2.0, turns, 2);
+			}
 		}
 	}
 	optimizer->setProgress(progress());

@@ -540,6 +540,76 @@ TEST(OptimizerNL, AnExtendedSearchRestartsAroundTheStartAndKeepsTheBestOfAllRuns
 	EXPECT_EQ(log.count(Log::Warning), 2u);
 }
 
+TEST(OptimizerNL, AConfirmedRunClimbsFromALesserOptimumWithinItsRangeAndStaysOnTheBest)
+{
+	// Along x a lesser optimum at 0 beside the best one at 1.6 (a barrier
+	// between them); far away at -5 one better still, out of reach.
+	auto valleys = [](const double* v) {
+		return -std::exp(-8.0 * v[0] * v[0]) - 1.2 * std::exp(-8.0 * std::pow(v[0] - 1.6, 2)) - 3.0 * std::exp(-8.0 * std::pow(v[0] + 5.0, 2)) +
+		       0.05 * v[1] * v[1];
+	};
+	struct Case
+	{
+		const char* what;
+		double start, range;
+		std::vector<bool> axes;
+		int rounds;
+		double ends;
+		bool moreRuns;
+	};
+	const Case cases[] = {
+		{"no confirmation", 0.2, 0.0, {}, 2, 0.0, false},
+		{"the lesser optimum within the range", 0.2, 2.0, {true, false}, 2, 1.6, true},
+		{"only the other axis confirmed", 0.2, 2.0, {false, true}, 2, 0.0, true},
+		{"no round", 0.2, 2.0, {true, false}, 0, 0.0, false},
+		{"already on the best nearby", 1.5, 2.0, {true, true}, 2, 1.6, true},
+	};
+	int plainEvaluations = 0;
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		FunctionCost cost(valleys);
+		OptimizerNL optimizer(2, OptimizerNL::Bobyqa, &cost);
+		optimizer.setSteps({0.3, 0.3});
+		optimizer.setAbsoluteTolerance(1e-4);
+		ASSERT_TRUE(optimizer.setConfirmation(c.range, c.axes, c.rounds));
+		double x[2] = {c.start, 0.3};
+		ASSERT_TRUE(optimizer.execute(x));
+		EXPECT_NEAR(x[0], c.ends, 0.02);
+		EXPECT_NEAR(x[1], 0.0, 0.02);
+		EXPECT_DOUBLE_EQ(valleys(x), optimizer.bestCost());
+		EXPECT_DOUBLE_EQ(valleys(std::vector<double>{c.start, 0.3}.data()), optimizer.initialCost());
+		if (c.range == 0.0)
+			plainEvaluations = optimizer.numberOfEvaluations();
+		if (c.moreRuns)
+			EXPECT_GT(optimizer.numberOfEvaluations(), plainEvaluations);
+	}
+
+	// The runs share the evaluation budget (the start's evaluation beside it).
+	for (int budget : {5, 30, 60})
+	{
+		SCOPED_TRACE(budget);
+		FunctionCost cost(valleys);
+		OptimizerNL optimizer(2, OptimizerNL::Bobyqa, &cost);
+		optimizer.setSteps({0.3, 0.3});
+		optimizer.setMaxEvaluations(budget);
+		optimizer.setConfirmation(2.0, {true, true}, 2);
+		double x[2] = {0.2, 0.3};
+		ASSERT_TRUE(optimizer.execute(x));
+		EXPECT_LE(optimizer.numberOfEvaluations(), budget + 1);
+		EXPECT_EQ(cost.calls, optimizer.numberOfEvaluations());
+	}
+
+	// A confirmation of a parameter count that does not fit, or of a range
+	// that is no number, is refused and keeps none.
+	Log::CaptureSink log(Log::Warning);
+	OptimizerNL optimizer(2);
+	EXPECT_FALSE(optimizer.setConfirmation(1.0, {true}, 2));
+	EXPECT_FALSE(optimizer.setConfirmation(std::nan(""), {true, true}, 2));
+	EXPECT_EQ(optimizer.confirmationRange(), 0.0);
+	EXPECT_EQ(log.count(Log::Warning), 2u);
+}
+
 namespace {
 
 class StepCounter : public Progress

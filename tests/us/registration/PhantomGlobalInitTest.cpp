@@ -172,13 +172,14 @@ TEST(PhantomGlobalInit, TheCommandLineBringsASweepBackOntoACtMovedTwentyMillimet
 	    *fineSweep, before->matrix(0), *fineCt, ctTruth, RegistrationTest::phantomRegistrationCorners(*before));
 	const double worst = RegistrationTest::phantomRegistrationWorstFrame(*fineSweep, before->matrix(0), e.error);
 	std::printf("[ global init, then local rigid ] worst frame centre %.2f mm, turned %.2f degrees\n", worst, e.degrees);
-	// 0.96, 0.70 and 0.62 mm on the recordings of seeds 2024, 7 and 99
-	// (turned 1.71, 0.42 and 0.74 degrees). One run is one draw: with the CT
-	// moved by a nanometre the same steps end 0.96-1.77 mm off on this
-	// recording (the anatomy registration stops on its cost's kink wherever
-	// rounding leaves it), so a driver or a processor that rounds otherwise
-	// may land anywhere in that spread; the guard sits above it.
-	EXPECT_LT(worst, 2.0);
+	// One run is one draw: the anatomy registration stops on its cost's
+	// kink wherever rounding leaves it, and with the CT moved by a nanometre
+	// the pass once ended 1.77 mm off, on a lesser optimum of LC2 beside its
+	// best. Confirmed about its end, every draw ends on LC2's best optimum
+	// nearby: 0.58-0.76 mm on this recording, 0.47-0.74 and 0.62-0.73 mm on
+	// those of seeds 7 and 99, with the CT's voxels holding the mean of
+	// what they cover.
+	EXPECT_LT(worst, 1.0);
 }
 
 using PhantomGlobalInitGl = RegistrationTest::RegistrationGlTest;
@@ -284,16 +285,15 @@ TEST_F(PhantomGlobalInitGl, ThePredictionMapStartAndTheLocalRigidPassBringACtMov
 	// was 20 mm and 10 degrees off by the same measure).
 	EXPECT_GT(initMm, 15.0);
 	EXPECT_GT(initDeg, 5.0);
-	// Every frame's centre ends within 1 mm (0.67, 0.45 and 0.79 mm on the
-	// recordings of seeds 2024, 7 and 99), turned 1.31, 0.35 and 1.68
-	// degrees; the mean at the fan corners 1.09, 0.49 and 1.37 mm. On this
-	// recording LC2 is higher where the pass ends than where the same pass
-	// started at the truth ends (0.72 degrees off): its optimum lies there.
-	// On seed 99 the pass stops at a lower LC2 than the one 0.81 degrees
-	// from the truth.
+	// Every frame's centre ends within 0.42, 0.39 and 0.51 mm on the
+	// recordings of seeds 2024, 7 and 99, turned 0.70, 0.36 and 0.60
+	// degrees: where the same pass started at the truth ends. (On a CT
+	// sampled at points, seed 2024 ended turned 1.31 degrees, where LC2 was
+	// higher than near the truth, and seed 99 1.68 degrees, on a lesser
+	// optimum the pass did not leave.)
 	EXPECT_LT(worst, 1.0);
-	EXPECT_LT(e.mean, 1.25);
-	EXPECT_LT(e.degrees, 1.5);
+	EXPECT_LT(e.mean, 1.0);
+	EXPECT_LT(e.degrees, 1.0);
 }
 
 }    // namespace
