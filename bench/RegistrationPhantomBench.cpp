@@ -84,6 +84,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -482,14 +483,12 @@ BENCHMARK(BM_ScaleLC2Prefers)->DenseRange(0, 9)->Iterations(1)->Unit(benchmark::
 // compounded frames as they are (speckle and all). range(1): the CT's
 // spacing in tenths of a millimetre (its grid the tool's: the skin between
 // two rows of voxel centres), whether the CT's sampling holds the optimum.
-void BM_Mode2FromTruthByFill(benchmark::State& state)
+// Mode 2 started at the truth on the oracle's recording against `ct`
+// (truth: its matrix at the true pose); with fill >= 0 the compounded
+// coverage is filled with the phantom's echoes of that kind.
+void mode2FromTruth(benchmark::State& state, const Tools::FreehandRecording& made,
+                    const std::function<std::pair<std::unique_ptr<SharedImageSet>, Eigen::Matrix4d>()>& makeCt, int fill)
 {
-	if (!Bench::glReadyQuietly(state))
-		return;
-	const int fills[] = {0, 1, 3, 4, 5, 6, 2, -1};
-	const int fill = fills[state.range(0)];
-	const double ctSpacing = 0.1 * double(state.range(1));
-	const Tools::FreehandRecording& made = recording();
 	PhantomRegistrationError e;
 	double cost = 0.0;
 	for (auto _ : state)
@@ -497,27 +496,27 @@ void BM_Mode2FromTruthByFill(benchmark::State& state)
 		auto sweep = phantomRegistrationSweep(made);
 		const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
 		const Eigen::Matrix4d sweepStart = sweep->matrix(0);
-		PhantomMovedCt moved = phantomMovedCt(made, {0, 0, 0, 0, 0, 0}, ctSpacing);
-		UltrasoundRegistrationAlgorithm registration(*sweep, *moved.ct, nullptr);
+		auto [ct, truth] = makeCt();
+		UltrasoundRegistrationAlgorithm registration(*sweep, *ct, nullptr);
 		registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
 		registration.setTargetVolumeSpacing(1.0);
 		if (fill >= 0)
 			registration.compoundingOverride = [&](UltrasoundSweep& s, double spacing) {
-			GlSweepCompounding compounding(s);
-			compounding.setSpacing(spacing);
-			compounding.compute();
-			std::unique_ptr<SharedImageSet> volume = compounding.takeOutput().extractFirstImage();
-			if (volume)
-			{
-				fillWithPhantomEchoes(*volume, made.phantom(), spacing, fill);
-				volume->get(0)->setDirtyMem();
-			}
-			return volume;
-		};
+				GlSweepCompounding compounding(s);
+				compounding.setSpacing(spacing);
+				compounding.compute();
+				std::unique_ptr<SharedImageSet> volume = compounding.takeOutput().extractFirstImage();
+				if (volume)
+				{
+					fillWithPhantomEchoes(*volume, made.phantom(), spacing, fill);
+					volume->get(0)->setDirtyMem();
+				}
+				return volume;
+			};
 		registration.compute();
 		if (registration.status() != Algorithm::Success)
 			state.SkipWithError("The registration failed.");
-		e = phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners);
+		e = phantomRegistrationError(*sweep, sweepStart, *ct, truth, corners);
 		cost = registration.optimizer() ? registration.optimizer()->bestCost() : 0.0;
 	}
 	state.counters["cost"] = cost;
@@ -527,6 +526,23 @@ void BM_Mode2FromTruthByFill(benchmark::State& state)
 	state.counters["ry"] = e.pose.at(4);
 	state.counters["rz"] = e.pose.at(5);
 	state.counters["depth"] = e.shift.y();
+}
+
+void BM_Mode2FromTruthByFill(benchmark::State& state)
+{
+	if (!Bench::glReadyQuietly(state))
+		return;
+	const int fills[] = {0, 1, 3, 4, 5, 6, 2, -1};
+	const int fill = fills[state.range(0)];
+	const double ctSpacing = 0.1 * double(state.range(1));
+	const Tools::FreehandRecording& made = recording();
+	mode2FromTruth(
+	    state, made,
+	    [&] {
+		    PhantomMovedCt moved = phantomMovedCt(made, {0, 0, 0, 0, 0, 0}, ctSpacing);
+		    return std::make_pair(std::move(moved.ct), Eigen::Matrix4d(moved.truth));
+	    },
+	    fill);
 }
 BENCHMARK(BM_Mode2FromTruthByFill)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {10}})->ArgsProduct({{0, 7}, {5}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -550,45 +566,15 @@ void BM_Mode2FromTruthByGridPhase(benchmark::State& state)
 	const bool filled = state.range(0) == 1;
 	const double phase = 0.01 * double(state.range(1));
 	const Tools::FreehandRecording& made = recording();
-	PhantomRegistrationError e;
-	double cost = 0.0;
-	for (auto _ : state)
-	{
-		auto sweep = phantomRegistrationSweep(made);
-		const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
-		const Eigen::Matrix4d sweepStart = sweep->matrix(0);
-		auto ct = made.phantom().rasteriseHounsfield(1.0, Tools::FreehandRecording::phantomToReference(),
-		                                             Tools::Phantom::ctGridShift() + Eigen::Vector3d(0.0, phase, 0.0));
-		const Eigen::Matrix4d truth = ct->matrix(0);
-		UltrasoundRegistrationAlgorithm registration(*sweep, *ct, nullptr);
-		registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
-		registration.setTargetVolumeSpacing(1.0);
-		if (filled)
-			registration.compoundingOverride = [&](UltrasoundSweep& s, double spacing) {
-				GlSweepCompounding compounding(s);
-				compounding.setSpacing(spacing);
-				compounding.compute();
-				std::unique_ptr<SharedImageSet> volume = compounding.takeOutput().extractFirstImage();
-				if (volume)
-				{
-					fillWithPhantomEchoes(*volume, made.phantom(), spacing, 0);
-					volume->get(0)->setDirtyMem();
-				}
-				return volume;
-			};
-		registration.compute();
-		if (registration.status() != Algorithm::Success)
-			state.SkipWithError("The registration failed.");
-		e = phantomRegistrationError(*sweep, sweepStart, *ct, truth, corners);
-		cost = registration.optimizer() ? registration.optimizer()->bestCost() : 0.0;
-	}
-	state.counters["cost"] = cost;
-	state.counters["mm"] = e.mean;
-	state.counters["deg"] = e.degrees;
-	state.counters["rx"] = e.pose.at(3);
-	state.counters["ry"] = e.pose.at(4);
-	state.counters["rz"] = e.pose.at(5);
-	state.counters["depth"] = e.shift.y();
+	mode2FromTruth(
+	    state, made,
+	    [&] {
+		    auto ct = made.phantom().rasteriseHounsfield(1.0, Tools::FreehandRecording::phantomToReference(),
+		                                                 Tools::Phantom::ctGridShift() + Eigen::Vector3d(0.0, phase, 0.0));
+		    const Eigen::Matrix4d truth = ct->matrix(0);
+		    return std::make_pair(std::move(ct), truth);
+	    },
+	    filled ? 0 : -1);
 }
 BENCHMARK(BM_Mode2FromTruthByGridPhase)->ArgsProduct({{0, 1}, {0, 25, 50, 75}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
