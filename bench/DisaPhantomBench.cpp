@@ -17,9 +17,15 @@
 //   recordings of three seeds (the second argument): "mm" mean error at the
 //   sweep's fan corners, "deg" turn left, "evals_grid" and "evals_full"
 //   the similarity evaluations on the grid's thinned voxels and on all;
+//   after a global run, LC2's local rigid pass (mode 2) from where it
+//   ended: "lc2_mm", "lc2_deg";
 // - the recording pressed by the probe (amplitude 0.05), the CT at its true
 //   pose, a local run with probeDeformation: "amplitude" the compression
-//   fitted, "amp%" its error in percent of 0.05.
+//   fitted, "amp%" its error in percent of 0.05; and the feature
+//   similarity at the true pose along the compression's amplitude (0 to
+//   0.12, the non-linearity 0): "peak" where it peaks, "rise" how far that
+//   stands above the value without compression, "slope" the similarity's
+//   change per 0.01 of amplitude at the true 0.05 (central difference).
 //
 // The feature models are the checkout's shipped ones unless
 // TALVOREN_DISA_MODELS names a folder holding us-Torch.yaml and
@@ -44,6 +50,7 @@
 #include "tests/us/registration/PhantomRegistrationCheck.h"
 #include "tools/phantom/FreehandRecording.h"
 #include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
+#include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <benchmark/benchmark.h>
@@ -336,7 +343,7 @@ void BM_DisaFromStart(benchmark::State& state)
 		return;
 	const DisaStart& start = disaStarts[state.range(0)];
 	const auto seed = static_cast<std::uint64_t>(state.range(1));
-	PhantomRegistrationError e;
+	PhantomRegistrationError e, after;
 	FeatureMapsRegistrationAlgorithm::Evaluations evaluations;
 	double similarityFound = 0.0, similarityTruth = 0.0;
 	for (auto _ : state)
@@ -368,7 +375,24 @@ void BM_DisaFromStart(benchmark::State& state)
 			similarityFound = features.similarity(features.parametersOf(now * reference.inverse()));
 			similarityTruth = features.similarity(features.parametersOf(toTruth * now * reference.inverse()));
 		}
+		if (start.mode == 1)
+		{
+			// LC2's local rigid pass (mode 2) from where the global search
+			// ended, as the guide runs it after.
+			UltrasoundRegistrationAlgorithm lc2(*sweep, *moved.ct, nullptr);
+			lc2.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
+			lc2.setTargetVolumeSpacing(1.0);
+			lc2.compute();
+			if (lc2.status() != Algorithm::Success)
+				state.SkipWithError("The local rigid pass failed.");
+			after = phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners);
+		}
 		state.ResumeTiming();
+	}
+	if (start.mode == 1)
+	{
+		state.counters["lc2_mm"] = after.mean;
+		state.counters["lc2_deg"] = after.degrees;
 	}
 	state.counters["sim_found"] = similarityFound;
 	state.counters["sim_truth"] = similarityTruth;
@@ -386,6 +410,19 @@ void BM_DisaFromStart(benchmark::State& state)
 }
 BENCHMARK(BM_DisaFromStart)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {2024, 7, 99}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+/// The recording of 40 frames pressed by the probe (amplitude 0.05, the
+/// phantom's `--press`).
+const Tools::FreehandRecording& pressedRecording()
+{
+	static const Tools::FreehandRecording pressed([] {
+		Tools::FreehandRecording::Settings settings;
+		settings.frames = 40;
+		settings.press = 0.05;
+		return settings;
+	}());
+	return pressed;
+}
+
 // The recording pressed by the probe (amplitude 0.05, the phantom's
 // `--press`), the CT at its true pose: the local search with
 // `probeDeformation` on, "amplitude" the compression it fits.
@@ -393,12 +430,7 @@ void BM_DisaPressedFromTheTruth(benchmark::State& state)
 {
 	if (!ready(state))
 		return;
-	static const Tools::FreehandRecording pressed([] {
-		Tools::FreehandRecording::Settings settings;
-		settings.frames = 40;
-		settings.press = 0.05;
-		return settings;
-	}());
+	const Tools::FreehandRecording& pressed = pressedRecording();
 	PhantomRegistrationError e;
 	double found[2] = {0.0, 0.0};
 	for (auto _ : state)
@@ -428,6 +460,67 @@ void BM_DisaPressedFromTheTruth(benchmark::State& state)
 	state.counters["amp%"] = 100.0 * (found[0] / 100.0 - 0.05) / 0.05;
 }
 BENCHMARK(BM_DisaPressedFromTheTruth)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_DisaPressedAlongAmplitude(benchmark::State& state)
+{
+	if (!ready(state))
+		return;
+	const bool print = std::getenv("TALVOREN_DISA_PROFILE") != nullptr;
+	const Tools::FreehandRecording& pressed = pressedRecording();
+	for (auto _ : state)
+	{
+		auto sweep = phantomRegistrationSweep(pressed);
+		PhantomMovedCt moved = phantomMovedCt(pressed, {0, 0, 0, 0, 0, 0});
+		UltrasoundDISARegistrationAlgorithm disa(*sweep, *moved.ct, nullptr);
+		useModels(disa);
+		disa.p_probeDeformation.setValue(true);
+		if (!disa.prepare() || !disa.registrationAlgorithm() || !disa.registrationAlgorithm()->registrationAlgorithm() ||
+		    !disa.registrationAlgorithm()->registrationAlgorithm()->deformation())
+		{
+			state.SkipWithError("The features could not be prepared.");
+			return;
+		}
+		FeatureMapsRegistrationAlgorithm& features = *disa.registrationAlgorithm()->registrationAlgorithm();
+		const int count = features.numberOfParameters();
+		std::vector<double> amplitudes;
+		std::vector<Eigen::VectorXd> poses;
+		for (int k = 0; k <= 24; ++k)
+		{
+			amplitudes.push_back(0.005 * k);
+			Eigen::VectorXd x = Eigen::VectorXd::Zero(count);
+			x[6] = 100.0 * amplitudes.back();
+			poses.push_back(x);
+		}
+		const std::vector<double> values = features.similarities(poses);
+		double top = values[0];
+		for (double v : values)
+			top = std::max(top, v);
+		state.counters["peak"] = peakOf(amplitudes, values);
+		state.counters["rise"] = top - values[0];
+		state.counters["slope"] = (values[12] - values[8]) / 2.0;
+		if (print)
+		{
+			std::printf("amplitude:");
+			for (std::size_t i = 0; i < values.size(); ++i)
+				std::printf(" %.3f:%.6f", amplitudes[i], values[i]);
+			std::printf("\n");
+			// The first hundredth finely: whether the line falls before it climbs.
+			std::vector<Eigen::VectorXd> near;
+			for (int k = 0; k <= 10; ++k)
+			{
+				Eigen::VectorXd x = Eigen::VectorXd::Zero(count);
+				x[6] = 0.1 * k;
+				near.push_back(x);
+			}
+			const std::vector<double> fine = features.similarities(near);
+			std::printf("amplitude (fine):");
+			for (std::size_t i = 0; i < fine.size(); ++i)
+				std::printf(" %.3f:%.6f", 0.001 * double(i), fine[i]);
+			std::printf("\n");
+		}
+	}
+}
+BENCHMARK(BM_DisaPressedAlongAmplitude)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }    // namespace
 
