@@ -119,10 +119,7 @@ SweepRegPenaltyWidget::SweepRegPenaltyWidget(MainWindowBase* mainWindow, Ultraso
 	}
 	m_group->hide();
 
-	if (m_mainWindow && m_registration && m_registration->sweep())
-		for (Algorithm* algorithm : m_mainWindow->algorithmsOn(*m_registration->sweep()))
-			if (AlgorithmController* panel = m_mainWindow->controllerOf(algorithm))
-				connectPenaltyAlgorithm(panel, algorithm);
+	connectOpenProviders();
 	updateGUI();
 
 	for (const Row& row : m_rows)
@@ -132,6 +129,14 @@ SweepRegPenaltyWidget::SweepRegPenaltyWidget(MainWindowBase* mainWindow, Ultraso
 	}
 	connect(m_rows[0].range, qOverload<double>(&QDoubleSpinBox::valueChanged), this, &SweepRegPenaltyWidget::onLandmarkRangeChanged);
 	connect(m_landmarkList, qOverload<int>(&QComboBox::currentIndexChanged), this, &SweepRegPenaltyWidget::onLandmarkChosen);
+}
+
+void SweepRegPenaltyWidget::connectOpenProviders()
+{
+	if (m_mainWindow && m_registration && m_registration->sweep())
+		for (Algorithm* algorithm : m_mainWindow->algorithmsOn(*m_registration->sweep()))
+			if (AlgorithmController* panel = m_mainWindow->controllerOf(algorithm))
+				connectPenaltyAlgorithm(panel, algorithm);
 }
 
 SweepRegPenaltyWidget::~SweepRegPenaltyWidget()
@@ -169,8 +174,14 @@ void SweepRegPenaltyWidget::connectPenaltyAlgorithm(AlgorithmController* control
 		}
 		updateGUI();
 		if (announces)
-			connect(widget, SIGNAL(penaltyChanged()), this, SLOT(updateGUI()));
-		connect(widget, &QObject::destroyed, this, [this, global] { removeGlobalProvider(global); });
+			connect(widget, SIGNAL(penaltyChanged()), this, SLOT(updateGUI()), Qt::UniqueConnection);
+		connect(widget, &QObject::destroyed, this, [this, global] {
+			// Compared before use: the provider may be gone with its panel.
+			const bool connected = global == m_global;
+			removeGlobalProvider(global);
+			if (connected)
+				connectOpenProviders();
+		});
 	}
 	else if (auto* landmarks = dynamic_cast<SweepPointCorrAlgorithm*>(algorithm))
 	{
@@ -189,8 +200,13 @@ void SweepRegPenaltyWidget::connectPenaltyAlgorithm(AlgorithmController* control
 		}
 		updateGUI();
 		if (announces)
-			connect(widget, SIGNAL(penaltyChanged()), this, SLOT(updateGUI()));
-		connect(widget, &QObject::destroyed, this, [this, landmarks] { removeLandmarkProvider(landmarks); });
+			connect(widget, SIGNAL(penaltyChanged()), this, SLOT(updateGUI()), Qt::UniqueConnection);
+		connect(widget, &QObject::destroyed, this, [this, landmarks] {
+			const bool connected = landmarks == m_landmarks;
+			removeLandmarkProvider(landmarks);
+			if (connected)
+				connectOpenProviders();
+		});
 	}
 }
 

@@ -59,6 +59,11 @@ private:
 		QLabel* value = nullptr;
 	};
 
+	/// Connects the providers whose panels are open on the registration's
+	/// sweep. Called when the widget is built and when a connected provider's
+	/// panel goes, so that one that took another's place (the registration's
+	/// own global initialisation in advanced mode) gives it back.
+	void connectOpenProviders();
 	void removeGlobalProvider(const SweepGlobalInitAlgorithm* provider);
 	void removeLandmarkProvider(const SweepPointCorrAlgorithm* provider);
 	void onLandmarkRangeChanged();

@@ -119,7 +119,8 @@ void UltrasoundRegistrationAlgorithm::runInitialization()
 		disa->p_spacing.setValue(targetVolumeSpacing());
 		disa->p_mode.setValue(UltrasoundDISARegistrationAlgorithm::GlobalRegistration);
 		disa->p_probeDeformation.setValue(probeCompression());
-		disa->p_considerPointCorrespondences.setValue(true);
+		// Landmark pairs live on a sweep: on an image set the search would refuse to run.
+		disa->p_considerPointCorrespondences.setValue(m_sweep != nullptr);
 		if (disaInitializationOverride)
 			disaInitializationOverride(*disa);
 		else

@@ -126,7 +126,9 @@ TEST_F(RegistrationInitializationTest, EachInitialisationModeRunsWhatItNames)
 		EXPECT_EQ(seen.spacing, 2.0);
 		EXPECT_EQ(seen.mode, UltrasoundDISARegistrationAlgorithm::GlobalRegistration);
 		EXPECT_FALSE(seen.probeDeformation);
-		EXPECT_TRUE(seen.considerPointCorrespondences);
+		// Landmark pairs live on a sweep; asked for on an image set, the
+		// learned-feature search refuses to run at all.
+		EXPECT_EQ(seen.considerPointCorrespondences, c.sweep);
 	}
 }
 

@@ -33,6 +33,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
@@ -752,6 +753,135 @@ TEST_F(RegistrationPanel, AnOptimiserRunFromTheDialogIsRecordedAndOutputEndsTheO
 	EXPECT_FALSE(w.get<QCheckBox>("checkBoxAdvanced")->isChecked());
 	EXPECT_TRUE(w.panel->optimizationDialog()->isHidden());
 	EXPECT_EQ(results->results().size(), 2);
+}
+
+}    // namespace
+}    // namespace Talvoren::US
+
+namespace Talvoren::US {
+namespace {
+
+// Deleting the sweep or the CT while the panel is open, in each of its
+// states, closes the panel and its embedded panel, leaves no panel in the
+// window that refers to a freed algorithm and no visible optimiser window.
+TEST_F(RegistrationPanel, DeletingItsDataClosesThePanelInEveryState)
+{
+	enum class State
+	{
+		Plain,
+		Optimiser,
+		PredictionMapsPanel,
+		SliceBasedPanel
+	};
+	struct Case
+	{
+		const char* name;
+		State state;
+		bool deleteSweep;
+		bool withProvider;
+	};
+	const Case cases[] = {
+		{"plain, sweep deleted", State::Plain, true, true},
+		{"plain, CT deleted", State::Plain, false, false},
+		{"optimiser, sweep deleted", State::Optimiser, true, false},
+		{"optimiser, CT deleted", State::Optimiser, false, true},
+		{"prediction maps panel, sweep deleted", State::PredictionMapsPanel, true, true},
+		{"prediction maps panel, CT deleted", State::PredictionMapsPanel, false, false},
+		{"slice-based panel, sweep deleted", State::SliceBasedPanel, true, false},
+		{"slice-based panel, CT deleted", State::SliceBasedPanel, false, true},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		RegistrationWindow w(true, [&](UltrasoundRegistrationAlgorithm& a, RegistrationWindow&) {
+			a.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
+			if (c.state == State::PredictionMapsPanel)
+				a.p_initializationMode = 1;
+			if (c.state == State::SliceBasedPanel)
+				a.setSliceBased(true);
+		});
+		SweepPointCorrAlgorithm* kept = nullptr;
+		if (c.withProvider)
+		{
+			auto made = landmarkPair(*w.sweep, *w.ct, 5.0);
+			kept = made.get();
+			auto* providerPanel = new ProviderPanel(kept);
+			w.window.addAlgorithm(std::move(made), false);
+			w.window.addController(providerPanel);
+			UltrasoundRegistrationController::addRelatedController(&w.window, w.sweep, providerPanel, kept);
+		}
+		QPointer<OptimizationDialog> dialog = w.panel->optimizationDialog();
+		if (c.state != State::Plain)
+		{
+			w.get<QCheckBox>("checkBoxAdvanced")->setChecked(true);
+			if (c.state == State::Optimiser)
+				ASSERT_TRUE(w.panel->advancedRegistration());
+			else
+				ASSERT_TRUE(w.panel->advancedController());
+		}
+		Data* gone = c.deleteSweep ? static_cast<Data*>(w.sweep) : static_cast<Data*>(w.ct);
+		UltrasoundRegistrationAlgorithm* algorithm = w.algorithm;
+		ASSERT_TRUE(w.window.dataModel().remove(gone));
+		QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+		EXPECT_FALSE(w.window.controllerOf(algorithm));
+		for (Algorithm* open : w.window.algorithms())
+			EXPECT_NE(open, static_cast<Algorithm*>(algorithm));
+		EXPECT_TRUE(!dialog || dialog->isHidden());
+		// Every panel left in the window works on an algorithm the window holds.
+		const std::vector<Algorithm*> open = w.window.algorithms();
+		for (QWidget* widget : w.window.findChildren<QWidget*>())
+			if (auto* ac = dynamic_cast<AlgorithmController*>(widget))
+				EXPECT_NE(std::find(open.begin(), open.end(), ac->algorithm()), open.end()) << "a panel outlives its algorithm";
+		w.window.show();
+		QCoreApplication::processEvents();
+	}
+}
+
+
+// The advanced mode with "Prediction Maps" shows the registration's own
+// global initialisation in an embedded panel, which takes the place of a
+// global initialisation whose panel the user has open on the sweep. When
+// the embedded panel goes again, the penalties come back to the providers
+// whose panels are still open.
+TEST_F(RegistrationPanel, LeavingTheEmbeddedInitialisationPanelGivesThePenaltiesBackToTheOpenProviders)
+{
+	for (const bool withLandmarks : {false, true})
+	{
+		SCOPED_TRACE(withLandmarks ? "global and landmark panels open" : "global panel open");
+		RegistrationWindow w(true, [](UltrasoundRegistrationAlgorithm& a, RegistrationWindow&) {
+			a.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
+		});
+		DataList inputs;
+		inputs.add(w.sweep);
+		inputs.add(w.ct);
+		auto global = std::make_unique<SweepGlobalInitAlgorithm>(*w.sweep, *w.ct);
+		global->setFactoryInfo({"US.SweepGlobalInit", "Sweep Global Initialization", inputs});
+		SweepGlobalInitAlgorithm* g = global.get();
+		ASSERT_TRUE(w.window.addAlgorithm(std::move(global)));
+		SweepPointCorrAlgorithm* l = nullptr;
+		if (withLandmarks)
+		{
+			auto landmarks = std::make_unique<SweepPointCorrAlgorithm>(*w.sweep, *w.ct);
+			landmarks->setFactoryInfo({"US.SweepPointCorr", "Sweep Point Correspondences", inputs});
+			l = landmarks.get();
+			ASSERT_TRUE(w.window.addAlgorithm(std::move(landmarks)));
+		}
+		SweepRegPenaltyWidget* penalties = w.panel->penaltyWidget();
+		ASSERT_EQ(penalties->globalProvider(), g);
+
+		w.get<QComboBox>("initializationCombobox")->setCurrentIndex(1);
+		w.get<QCheckBox>("checkBoxAdvanced")->setChecked(true);
+		ASSERT_TRUE(w.panel->advancedController());
+		w.get<QCheckBox>("checkBoxAdvanced")->setChecked(false);
+		ASSERT_FALSE(w.panel->advancedController());
+
+		EXPECT_EQ(penalties->globalProvider(), g);
+		EXPECT_EQ(penalties->landmarkProvider(), l);
+		EXPECT_EQ(w.algorithm->errorFunction(), static_cast<ErrorFunction*>(g));
+		EXPECT_EQ(g->registrationAlgorithm(), static_cast<Algorithm*>(w.algorithm));
+		EXPECT_EQ(g->pointCorrAlgorithm(), l);
+		EXPECT_FALSE(penalties->findChild<QGroupBox*>("groupBoxPenalty")->isHidden());
+	}
 }
 
 }    // namespace
