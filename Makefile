@@ -89,10 +89,12 @@ demo: deps
 	cmake --build $(REL_DIR) -j $(NPROC) --target talvoren-runtime
 	@scripts/demo.sh $(REL_DIR) demo-output
 
-# Trains every learned model again from its fixed seed on one thread and
-# rewrites us/resources/models/ (docs/formats.md, "Model files and `make models`").
+# Trains every learned model again from its fixed seed, each on one thread,
+# all at once, and rewrites us/resources/models/; `make models MODELS="bone
+# weighting"` only the named ones (docs/formats.md, "Model files and `make models`").
+MODELS ?=
 models: deps
-	@scripts/make-models.sh $(REL_DIR)
+	@scripts/make-models.sh $(REL_DIR) $(MODELS)
 
 clean:
 	rm -rf build

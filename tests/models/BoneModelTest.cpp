@@ -21,6 +21,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 using namespace Talvoren;
 using namespace Talvoren::Tools;
@@ -83,6 +85,44 @@ TEST(BoneModel, RepositoryServesTheShippedModelsAndTheirDescriptions)
 		const fs::path file = Talvoren::Test::sourcePath() / "us/resources/models" / name;
 		EXPECT_EQ(served->size(), fs::file_size(file));
 		EXPECT_LT(fs::file_size(file), 1u << 20);
+	}
+}
+
+// A shipped model trained on frames the phantom no longer renders (its
+// fascia, its bone echo or the labels changed since) is stale: `make models`
+// would give another network. Each description carries the fingerprint of
+// its model's first training frames; rendering those again is cheap, the
+// training is not.
+TEST(BoneModel, ShippedModelsWereTrainedOnTheFramesThePhantomRendersNow)
+{
+	struct Case
+	{
+		const char* model;
+		std::vector<BoneExample> (*examples)(int frames);
+		std::vector<const char*> descriptions;
+	};
+	// The shipped bone model was trained before the phantom's fascia became a
+	// thin sheet and carries no fingerprint yet; trained again as it stands it
+	// draws lines on linear frames without bone (see the test below), so it
+	// joins this table once its training is mended and it is trained again.
+	const Case cases[] = {
+	    {"weighting", &weightingTrainingExamples,
+	     {"DISA/Weighting/Abdomen-Torch.yaml", "DISA/Weighting/Abdomen-ONNX.yaml", "DISA/Weighting/Brain-Torch.yaml", "DISA/Weighting/Brain-ONNX.yaml"}},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.model);
+		const std::string now = boneExamplesFingerprint(c.examples(boneFingerprintFrames));
+		for (const char* description : c.descriptions)
+		{
+			SCOPED_TRACE(description);
+			const fs::path file = Talvoren::Test::sourcePath() / "us/resources/models" / description;
+			std::ifstream in(file);
+			ASSERT_TRUE(in) << file;
+			const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+			EXPECT_EQ(boneFingerprintOf(text), now) << "the phantom renders the model's training frames differently now: "
+			                                           "retrain it (make models MODELS=" << c.model << ") and commit its files";
+		}
 	}
 }
 

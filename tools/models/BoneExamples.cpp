@@ -8,6 +8,8 @@
 #include "tools/phantom/FreehandRecording.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 // The bone model's training frames, rendered by the phantom tool. The
@@ -117,6 +119,58 @@ std::vector<BoneExample> renderBoneExamples(std::uint64_t seed, int frames, bool
 		}
 	}
 	return examples;
+}
+
+std::string boneExamplesFingerprint(const std::vector<BoneExample>& examples)
+{
+	// 64-bit FNV-1a over the sizes, the grey levels and the targets.
+	std::uint64_t hash = 14695981039346656037ULL;
+	const auto add = [&](std::uint8_t byte) {
+		hash ^= byte;
+		hash *= 1099511628211ULL;
+	};
+	const auto addWhole = [&](int value) {
+		for (int shift = 0; shift < 32; shift += 8)
+			add(static_cast<std::uint8_t>(static_cast<std::uint32_t>(value) >> shift));
+	};
+	for (const BoneExample& e : examples)
+	{
+		addWhole(e.width);
+		addWhole(e.height);
+		for (float v : e.image)
+			add(static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f)));
+		for (float v : e.target)
+			add(v > 0.5f ? 1 : 0);
+	}
+	char text[17];
+	std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+	return text;
+}
+
+namespace {
+
+constexpr const char* boneFingerprintPrefix = "# Fingerprint of the first training frames: ";
+
+}    // namespace
+
+std::string boneFingerprintLine(const std::vector<BoneExample>& examples)
+{
+	const std::size_t count = std::min(examples.size(), static_cast<std::size_t>(boneFingerprintFrames));
+	return boneFingerprintPrefix + boneExamplesFingerprint(std::vector<BoneExample>(examples.begin(), examples.begin() + static_cast<std::ptrdiff_t>(count))) + "\n";
+}
+
+std::string boneFingerprintOf(const std::string& description)
+{
+	const std::string prefix = boneFingerprintPrefix;
+	std::size_t at = 0;
+	while (at < description.size())
+	{
+		const std::size_t end = std::min(description.find('\n', at), description.size());
+		if (description.compare(at, prefix.size(), prefix) == 0 && end - at == prefix.size() + 16)
+			return description.substr(at + prefix.size(), 16);
+		at = end + 1;
+	}
+	return {};
 }
 
 }    // namespace Talvoren::Tools::Models

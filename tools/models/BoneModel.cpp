@@ -91,7 +91,7 @@ bool trainBoneModel(const std::filesystem::path& folder, const TrainingOptions& 
 	const auto started = std::chrono::steady_clock::now();
 	auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
 
-	const std::vector<BoneExample> examples = renderBoneExamples(boneSeed, frames);
+	const std::vector<BoneExample> examples = boneTrainingExamples(frames);
 	if (options.verbose)
 	{
 		const auto withoutBone = std::count_if(examples.begin(), examples.end(), [](const BoneExample& e) {
@@ -128,8 +128,9 @@ bool trainBoneModel(const std::filesystem::path& folder, const TrainingOptions& 
 	const torch::Tensor padded = torch::constant_pad_nd(sample, {0, (multiple - first.width % multiple) % multiple, 0, (multiple - first.height % multiple) % multiple});
 	if (!net.exportOnnx(folder / "BoneSegmentation.onnx", padded, error))
 		return false;
-	if (!writeModelText(folder / "BoneSegmentation-Torch.yaml", boneDescription("torch", "BoneSegmentation.pt"), error) ||
-	    !writeModelText(folder / "BoneSegmentation-ONNX.yaml", boneDescription("onnx", "BoneSegmentation.onnx"), error))
+	const std::string fingerprint = boneFingerprintLine(examples);
+	if (!writeModelText(folder / "BoneSegmentation-Torch.yaml", fingerprint + boneDescription("torch", "BoneSegmentation.pt"), error) ||
+	    !writeModelText(folder / "BoneSegmentation-ONNX.yaml", fingerprint + boneDescription("onnx", "BoneSegmentation.onnx"), error))
 		return false;
 	report.files = {folder / "BoneSegmentation.pt", folder / "BoneSegmentation.onnx", folder / "BoneSegmentation-Torch.yaml",
 	                folder / "BoneSegmentation-ONNX.yaml"};
@@ -190,7 +191,7 @@ bool trainWeightingModel(const std::filesystem::path& root, const TrainingOption
 	const int frames = options.frames > 0 ? options.frames : weightingFrames;
 	const auto started = std::chrono::steady_clock::now();
 	auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
-	const std::vector<BoneExample> examples = renderBoneExamples(weightingSeed, frames, true);
+	const std::vector<BoneExample> examples = weightingTrainingExamples(frames);
 	UNet net(weightingShape, weightingSeed);
 	UNetTraining training;
 	training.steps = steps;
@@ -216,12 +217,13 @@ bool trainWeightingModel(const std::filesystem::path& root, const TrainingOption
 	const int multiple = 1 << (weightingShape.levels - 1);
 	const torch::Tensor padded = torch::constant_pad_nd(sample, {0, (multiple - first.width % multiple) % multiple, 0, (multiple - first.height % multiple) % multiple});
 	report.files.clear();
+	const std::string fingerprint = boneFingerprintLine(examples);
 	for (const char* name : {"Abdomen", "Brain"})
 	{
 		const std::string base = name;
 		if (!net.exportModule(folder / (base + ".pt"), sample, error) || !net.exportOnnx(folder / (base + ".onnx"), padded, error) ||
-		    !writeModelText(folder / (base + "-Torch.yaml"), weightingDescription("torch", base + ".pt"), error) ||
-		    !writeModelText(folder / (base + "-ONNX.yaml"), weightingDescription("onnx", base + ".onnx"), error))
+		    !writeModelText(folder / (base + "-Torch.yaml"), fingerprint + weightingDescription("torch", base + ".pt"), error) ||
+		    !writeModelText(folder / (base + "-ONNX.yaml"), fingerprint + weightingDescription("onnx", base + ".onnx"), error))
 			return false;
 		for (const char* suffix : {".pt", ".onnx", "-Torch.yaml", "-ONNX.yaml"})
 			report.files.push_back(folder / (base + suffix));
@@ -232,6 +234,16 @@ bool trainWeightingModel(const std::filesystem::path& root, const TrainingOption
 }
 
 }    // namespace
+
+std::vector<BoneExample> boneTrainingExamples(int frames)
+{
+	return renderBoneExamples(boneSeed, frames);
+}
+
+std::vector<BoneExample> weightingTrainingExamples(int frames)
+{
+	return renderBoneExamples(weightingSeed, frames, true);
+}
 
 const ModelTrainer weightingModelTrainer{"weighting",
                                          "learned-feature registration weighting (DISA/Weighting/Abdomen, Brain .pt/.onnx, -Torch.yaml, -ONNX.yaml): "

@@ -9,6 +9,7 @@
 #include "tools/models/ModelTrainer.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace Talvoren::Tools::Models {
@@ -33,5 +34,26 @@ struct BoneExample
 /// `echogenicInterfaces` the target is 1 on every bright interface (skin,
 /// fascia, the bright inclusion and the bone surface), not on bone alone.
 std::vector<BoneExample> renderBoneExamples(std::uint64_t seed, int frames, bool echogenicInterfaces = false);
+
+/// The first `frames` training examples of the bone model, and of the
+/// weighting model, as their trainers draw them from their seeds.
+std::vector<BoneExample> boneTrainingExamples(int frames);
+std::vector<BoneExample> weightingTrainingExamples(int frames);
+
+/// How many of a model's first training examples its fingerprint covers.
+inline constexpr int boneFingerprintFrames = 8;
+
+/// Sixteen hex digits that change whenever the examples' pixels or targets
+/// do (the grey values as the 8-bit levels they are, the targets as 0 or 1).
+std::string boneExamplesFingerprint(const std::vector<BoneExample>& examples);
+
+/// The comment line the bone and weighting trainers put first in their
+/// model descriptions: the fingerprint of the model's first
+/// `boneFingerprintFrames` training examples. A model whose line no longer
+/// matches the frames the phantom renders was trained on frames that are
+/// gone, and `make models` would give another one.
+std::string boneFingerprintLine(const std::vector<BoneExample>& examples);
+/// The fingerprint a description's comment line gives, or "" without one.
+std::string boneFingerprintOf(const std::string& description);
 
 }    // namespace Talvoren::Tools::Models
