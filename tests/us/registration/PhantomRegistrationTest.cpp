@@ -38,34 +38,40 @@ using namespace Talvoren::US::RegistrationTest;
 // against the air that far above the echo, and the search went 0.39 mm
 // deeper; with the fascia drawn as a band 1.3 mm thick 0.28 mm; with the
 // bone's echo drawn as a band 1.6 mm down from the surface 0.61-0.64 mm.)
-TEST_F(RegistrationGlTest, StartedAtTheTruthTheRigidSearchStaysOnThePhantom)
+// Each side moving is a case of its own: each run takes minutes in the
+// sanitizer build, and apart they fall into different shards.
+class PhantomRegistrationFromTheTruth : public RegistrationGlTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(PhantomRegistrationFromTheTruth, StartedAtTheTruthTheRigidSearchStaysOnThePhantom)
 {
 	Tools::FreehandRecording::Settings settings;
 	settings.frames = 20;
 	settings.frameWidth = 128;
 	const Tools::FreehandRecording recording(settings);
 	const Eigen::Matrix4d truePose = Tools::FreehandRecording::phantomToReference();
-	for (bool usMoving : {false, true})
-	{
-		SCOPED_TRACE(usMoving ? "ultrasound moving" : "CT moving");
-		auto sweep = phantomRegistrationSweep(recording);
-		const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
-		const Eigen::Matrix4d sweepStart = sweep->matrix(0);
-		auto ct = recording.phantom().rasteriseHounsfield(1.0, truePose, Tools::Phantom::ctGridShift());
-		const Eigen::Matrix4d ctTruth = ct->matrix(0);
-		UltrasoundRegistrationAlgorithm registration(*sweep, *ct, nullptr);
-		registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
-		registration.setTargetVolumeSpacing(1.0);
-		registration.setUltrasoundIsMoving(usMoving);
-		registration.compute();
-		ASSERT_EQ(registration.status(), Algorithm::Success);
-		const PhantomRegistrationError e = phantomRegistrationError(*sweep, sweepStart, *ct, ctTruth, corners);
-		std::printf("started at the truth, %s moving: ends %.3f mm mean at the fan corners, %.3f deg (centre moved %.2f %.2f %.2f mm, turned %.2f %.2f %.2f deg)\n",
-		            usMoving ? "ultrasound" : "CT", e.mean, e.degrees, e.shift.x(), e.shift.y(), e.shift.z(), e.pose.at(3), e.pose.at(4), e.pose.at(5));
-		EXPECT_LT(e.mean, 1.3);
-		EXPECT_LT(std::abs(e.shift.y()), 0.3);
-	}
+	const bool usMoving = GetParam();
+	auto sweep = phantomRegistrationSweep(recording);
+	const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
+	const Eigen::Matrix4d sweepStart = sweep->matrix(0);
+	auto ct = recording.phantom().rasteriseHounsfield(1.0, truePose, Tools::Phantom::ctGridShift());
+	const Eigen::Matrix4d ctTruth = ct->matrix(0);
+	UltrasoundRegistrationAlgorithm registration(*sweep, *ct, nullptr);
+	registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
+	registration.setTargetVolumeSpacing(1.0);
+	registration.setUltrasoundIsMoving(usMoving);
+	registration.compute();
+	ASSERT_EQ(registration.status(), Algorithm::Success);
+	const PhantomRegistrationError e = phantomRegistrationError(*sweep, sweepStart, *ct, ctTruth, corners);
+	std::printf("started at the truth, %s moving: ends %.3f mm mean at the fan corners, %.3f deg (centre moved %.2f %.2f %.2f mm, turned %.2f %.2f %.2f deg)\n",
+	            usMoving ? "ultrasound" : "CT", e.mean, e.degrees, e.shift.x(), e.shift.y(), e.shift.z(), e.pose.at(3), e.pose.at(4), e.pose.at(5));
+	EXPECT_LT(e.mean, 1.3);
+	EXPECT_LT(std::abs(e.shift.y()), 0.3);
 }
+
+INSTANTIATE_TEST_SUITE_P(EitherSideMoving, PhantomRegistrationFromTheTruth, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "UltrasoundMoving" : "CtMoving"; });
 
 namespace {
 

@@ -158,71 +158,77 @@ TEST(UltrasoundRegistrationPasses, EachPassGetsItsOwnOptimiser)
 	}
 }
 
-TEST(UltrasoundRegistrationPasses, RigidAndAffinePassesFindTheCtAndWriteTheirColumns)
+// Each side moving is a case of its own, so that the two minutes-long runs
+// fall into different shards.
+class UltrasoundRegistrationPassesEitherSide : public ::testing::TestWithParam<bool>
 {
-	for (bool usMoving : {false, true})
-	{
-		SCOPED_TRACE(usMoving ? "ultrasound moving" : "CT moving");
-		PassesPair data;
-		const Eigen::Matrix4d offset = Pose::eulerToMat(Eigen::Vector3d(2.0, -1.5, 1.5), Eigen::Vector3d(2.0, -2.0, 1.5));
-		SharedImageSet& moving = usMoving ? *data.us : *data.ct;
-		const Eigen::Matrix4d truth = moving.matrix(0);
-		moving.setMatrix(offset * truth, 0);
-		Registration r(*data.us, *data.ct, nullptr);
-		r.setUltrasoundIsMoving(usMoving);
-		r.setMode(Flags<Registration::RegistrationMode>(Registration::LocalRigid | Registration::LocalAffine));
-		const auto table = passesTempFile(usMoving ? "us.csv" : "ct.csv");
-		r.setResultFilename(table.string());
-		r.setCaseName("phantom case");
-		Log::CaptureSink log(Log::Info);
-		r.compute();
-		ASSERT_EQ(r.status(), Algorithm::Success);
-		// The ultrasound here is made from the field and its exact gradient,
-		// the CT's gradient is sampled: LC2 is a little higher at a slightly
-		// stretched and sheared pose (0.99775 against 0.99674 at the truth),
-		// which the affine pass finds. Measured where the ultrasound lies,
-		// the mean error over the corners of its box: 0.9-1.0 mm (before the
-		// affine search refined its parameters it stopped after its first
-		// model, near where the rigid pass had left it).
-		const ImageDescriptor& box = data.us->img(0)->descriptor();
-		double corners = 0.0;
-		for (int c = 0; c < 8; ++c)
-		{
-			const Eigen::Vector4d corner((c & 1) ? box.width() - 1 : 0, (c & 2) ? box.height() - 1 : 0, (c & 4) ? box.slices() - 1 : 0, 1.0);
-			const Eigen::Vector4d image = box.pixelToImageMatrix() * corner;
-			// Where the corner lies against the CT, found and true.
-			const Eigen::Vector4d found = usMoving ? Eigen::Vector4d(moving.matrix(0) * image)
-			                                       : Eigen::Vector4d(truth * moving.matrix(0).inverse() * data.us->matrix(0) * image);
-			const Eigen::Vector4d right = usMoving ? Eigen::Vector4d(truth * image) : Eigen::Vector4d(data.us->matrix(0) * image);
-			corners += (found - right).head<3>().norm() / 8.0;
-		}
-		EXPECT_LT(corners, 1.5);
-		const Eigen::Matrix4d found = moving.matrix(0);
-		moving.setMatrix(truth, 0);
-		ImageRegistration atTruth(*data.us, *data.ct);
-		atTruth.setPreprocessingOptions(16);
-		const double lc2AtTruth = atTruth.parametric()->currentSimilarity();
-		moving.setMatrix(found, 0);
-		EXPECT_TRUE(log.contains(Log::Info, "Computing pass 2"));
-		EXPECT_TRUE(log.contains(Log::Info, "Computing pass 3"));
-		EXPECT_FALSE(log.contains(Log::Info, "Computing pass 1"));
+};
 
-		const auto cells = passesTable(table);
-		EXPECT_EQ(cells.at("Case"), "phantom case");
-		EXPECT_EQ(cells.at("Vol-SX"), "1.2");
-		for (const char* column : {"SM-Init", "SM-Opt2", "SM-Opt3", "RelTrans", "RelRot", "Time"})
-			EXPECT_EQ(cells.count(column), 1u) << column;
-		for (const char* column : {"SM-Opt1", "Error", "Inter-RelTrans", "US Volume"})
-			EXPECT_EQ(cells.count(column), 0u) << column;
-		EXPECT_GT(std::stod(cells.at("SM-Opt3")), std::stod(cells.at("SM-Init")));
-		// Each pass ends where the measure is at least as high as at the truth.
-		EXPECT_GT(std::stod(cells.at("SM-Opt2")), lc2AtTruth - 1e-4);
-		EXPECT_GT(std::stod(cells.at("SM-Opt3")), lc2AtTruth);
-		const double moved = std::stod(cells.at("RelTrans"));
-		EXPECT_GT(moved, 0.5);
-		EXPECT_LT(moved, 10.0);
+TEST_P(UltrasoundRegistrationPassesEitherSide, RigidAndAffinePassesFindTheCtAndWriteTheirColumns)
+{
+	const bool usMoving = GetParam();
+	PassesPair data;
+	const Eigen::Matrix4d offset = Pose::eulerToMat(Eigen::Vector3d(2.0, -1.5, 1.5), Eigen::Vector3d(2.0, -2.0, 1.5));
+	SharedImageSet& moving = usMoving ? *data.us : *data.ct;
+	const Eigen::Matrix4d truth = moving.matrix(0);
+	moving.setMatrix(offset * truth, 0);
+	Registration r(*data.us, *data.ct, nullptr);
+	r.setUltrasoundIsMoving(usMoving);
+	r.setMode(Flags<Registration::RegistrationMode>(Registration::LocalRigid | Registration::LocalAffine));
+	const auto table = passesTempFile(usMoving ? "us.csv" : "ct.csv");
+	r.setResultFilename(table.string());
+	r.setCaseName("phantom case");
+	Log::CaptureSink log(Log::Info);
+	r.compute();
+	ASSERT_EQ(r.status(), Algorithm::Success);
+	// The ultrasound here is made from the field and its exact gradient,
+	// the CT's gradient is sampled: LC2 is a little higher at a slightly
+	// stretched and sheared pose (0.99775 against 0.99674 at the truth),
+	// which the affine pass finds. Measured where the ultrasound lies,
+	// the mean error over the corners of its box: 0.9-1.0 mm (before the
+	// affine search refined its parameters it stopped after its first
+	// model, near where the rigid pass had left it).
+	const ImageDescriptor& box = data.us->img(0)->descriptor();
+	double corners = 0.0;
+	for (int c = 0; c < 8; ++c)
+	{
+		const Eigen::Vector4d corner((c & 1) ? box.width() - 1 : 0, (c & 2) ? box.height() - 1 : 0, (c & 4) ? box.slices() - 1 : 0, 1.0);
+		const Eigen::Vector4d image = box.pixelToImageMatrix() * corner;
+		// Where the corner lies against the CT, found and true.
+		const Eigen::Vector4d found = usMoving ? Eigen::Vector4d(moving.matrix(0) * image)
+		                                       : Eigen::Vector4d(truth * moving.matrix(0).inverse() * data.us->matrix(0) * image);
+		const Eigen::Vector4d right = usMoving ? Eigen::Vector4d(truth * image) : Eigen::Vector4d(data.us->matrix(0) * image);
+		corners += (found - right).head<3>().norm() / 8.0;
 	}
+	EXPECT_LT(corners, 1.5);
+	const Eigen::Matrix4d found = moving.matrix(0);
+	moving.setMatrix(truth, 0);
+	ImageRegistration atTruth(*data.us, *data.ct);
+	atTruth.setPreprocessingOptions(16);
+	const double lc2AtTruth = atTruth.parametric()->currentSimilarity();
+	moving.setMatrix(found, 0);
+	EXPECT_TRUE(log.contains(Log::Info, "Computing pass 2"));
+	EXPECT_TRUE(log.contains(Log::Info, "Computing pass 3"));
+	EXPECT_FALSE(log.contains(Log::Info, "Computing pass 1"));
+
+	const auto cells = passesTable(table);
+	EXPECT_EQ(cells.at("Case"), "phantom case");
+	EXPECT_EQ(cells.at("Vol-SX"), "1.2");
+	for (const char* column : {"SM-Init", "SM-Opt2", "SM-Opt3", "RelTrans", "RelRot", "Time"})
+		EXPECT_EQ(cells.count(column), 1u) << column;
+	for (const char* column : {"SM-Opt1", "Error", "Inter-RelTrans", "US Volume"})
+		EXPECT_EQ(cells.count(column), 0u) << column;
+	EXPECT_GT(std::stod(cells.at("SM-Opt3")), std::stod(cells.at("SM-Init")));
+	// Each pass ends where the measure is at least as high as at the truth.
+	EXPECT_GT(std::stod(cells.at("SM-Opt2")), lc2AtTruth - 1e-4);
+	EXPECT_GT(std::stod(cells.at("SM-Opt3")), lc2AtTruth);
+	const double moved = std::stod(cells.at("RelTrans"));
+	EXPECT_GT(moved, 0.5);
+	EXPECT_LT(moved, 10.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(UltrasoundRegistrationPasses, UltrasoundRegistrationPassesEitherSide, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "UltrasoundMoving" : "CtMoving"; });
 
 TEST(UltrasoundRegistrationPasses, ModeZeroStillWritesItsColumnsAndAnUnwritableTableFails)
 {
