@@ -933,7 +933,11 @@ BENCHMARK(BM_GlobalInitThenMode2)->ArgsProduct({{2024, 7, 99}, {25, 0}})->Iterat
 // truth; confirmed, every draw ends within 0.0003 of the LC2 reached from
 // the truth, above the LC2 at the truth itself: on the CT whose voxels hold
 // the mean of what they cover, worst frames 0.60-0.76, 0.49-0.54 and
-// 0.61-0.73 mm on seeds 2024, 7 and 99.
+// 0.61-0.73 mm on seeds 2024, 7 and 99. Since the anatomy cost's own
+// optimum lies near the truth (the initialisation's step ends 1.6-2.2,
+// 1.7-1.9 and 1.6 mm off, BM_GlobalInitNudged), the draws without a nudge
+// end 0.66, 0.53 and 0.63 mm off, LC2 within 0.0001 of the pass from the
+// truth.
 void BM_GlobalInitThenMode2Nudged(benchmark::State& state)
 {
 	if (!Bench::glReadyQuietly(state))
@@ -949,7 +953,12 @@ void BM_GlobalInitThenMode2Nudged(benchmark::State& state)
 BENCHMARK(BM_GlobalInitThenMode2Nudged)->ArgsProduct({{2024, 7, 99}, {0, 1, 2, 3, 4, 5, 6, 7}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The global initialisation alone on the same nudged draws: where its own
-// step ends ("init worst mm", "init deg", "init rx/ry/rz").
+// step ends ("init worst mm", "init deg", "init rx/ry/rz"). Over the eight
+// draws 1.64-2.20, 1.68-1.93 and 1.58-1.59 mm and 0.68-1.87, 0.39-0.52 and
+// 1.08-1.10° on seeds 2024, 7 and 99, what is left turned about depth;
+// before the anatomy cost left the CT's border against the air out and
+// placed echoes where they peak against their background, seed 2024 ended
+// 3.0 mm and 3.5° off.
 void BM_GlobalInitNudged(benchmark::State& state)
 {
 	if (!Bench::glReadyQuietly(state))
