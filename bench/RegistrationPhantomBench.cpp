@@ -934,8 +934,8 @@ BENCHMARK(BM_GlobalInitThenMode2)->ArgsProduct({{2024, 7, 99}, {25, 0}})->Iterat
 // the truth, above the LC2 at the truth itself: on the CT whose voxels hold
 // the mean of what they cover, worst frames 0.60-0.76, 0.49-0.54 and
 // 0.61-0.73 mm on seeds 2024, 7 and 99. Since the anatomy cost's own
-// optimum lies near the truth (the initialisation's step ends 1.6-2.2,
-// 1.7-1.9 and 1.6 mm off, BM_GlobalInitNudged), the draws without a nudge
+// optimum lies near the truth (the initialisation's step ends 0.7-0.9,
+// 0.7-1.0 and 0.9 mm off, BM_GlobalInitNudged), the draws without a nudge
 // end 0.66, 0.53 and 0.63 mm off, LC2 within 0.0001 of the pass from the
 // truth.
 void BM_GlobalInitThenMode2Nudged(benchmark::State& state)
@@ -954,8 +954,8 @@ BENCHMARK(BM_GlobalInitThenMode2Nudged)->ArgsProduct({{2024, 7, 99}, {0, 1, 2, 3
 
 // The global initialisation alone on the same nudged draws: where its own
 // step ends ("init worst mm", "init deg", "init rx/ry/rz"). Over the eight
-// draws 1.64-2.20, 1.68-1.93 and 1.58-1.59 mm and 0.68-1.87, 0.39-0.52 and
-// 1.08-1.10° on seeds 2024, 7 and 99, what is left turned about depth;
+// draws 0.67-0.93, 0.74-0.99 and 0.92 mm and 1.07-1.83, 0.28-0.51 and
+// 0.63° on seeds 2024, 7 and 99, what is left turned about depth;
 // before the anatomy cost left the CT's border against the air out and
 // placed echoes where they peak against their background, seed 2024 ended
 // 3.0 mm and 3.5° off.
@@ -1233,9 +1233,9 @@ BENCHMARK(BM_InitialisationThenLocalRigid)->ArgsProduct({{1, 2}, {2024, 7, 99}})
 // cost left the CT's border against the air out, read each echo's distance
 // to the surface itself and placed echoes where they peak against their
 // background, the optimum lay 5.6, 1.1 and 6.9 mm and 5.3, 1.5 and 8.9°
-// off on seeds 2024, 7 and 99 (about depth); now 1.7, 1.5 and 1.4 mm and
-// 1.8, 0.4 and 0.6°, and the search ends 2.0, 1.8 and 1.6 mm, 1.5, 0.5 and
-// 1.1° off, where the cost is a little lower still.
+// off on seeds 2024, 7 and 99 (about depth); now 1.5, 0.5 and 0.9 mm and
+// 1.2, 0.3 and 0.6°, and the search ends 0.8, 1.0 and 0.9 mm, 1.7, 0.3 and
+// 0.6° off (on seed 2024 where the cost is a little lower still).
 class PredictionMapPoseCost : public CostFunction
 {
 public:

@@ -72,14 +72,17 @@ float predictionMapSample(const std::vector<float>& values, const Eigen::Vector3
 
 /// Where the echo whose brightest voxel is (x, y, z) peaks along y, in
 /// voxels: the vertex of the parabola through the three voxels about it,
-/// once the slope of the background under the echo is taken away (the line
-/// through the darkest voxels above and below it, at most three away).
+/// each less the background on its side (the darkest voxel above, at most
+/// three away, for the one above; the darkest below for the one below;
+/// their mean for the peak): an echo lies where one tissue meets another.
 /// Without that the peak leans towards the brighter side: on the phantom
 /// the fascia's echo, over the muscle's speckle, read 0.37 mm under the
 /// fat's border and the bone's, over its dark shadow, 0.03 mm above its
 /// top, though both lines start at the border and are equally thin; the
 /// 0.4 mm between them, on a bone sloping 1 in 12, let the sweep slide and
-/// turn by millimetres and degrees.
+/// turn by millimetres and degrees (now 0.21 and 0.14 mm under them; a
+/// straight background line through the darkest voxels either side left
+/// 0.27 and 0.07).
 double predictionMapEchoPeak(const MemImage& image, int x, int y, int z)
 {
 	const int height = image.descriptor().dimensions().y();
@@ -101,12 +104,14 @@ double predictionMapEchoPeak(const MemImage& image, int x, int y, int z)
 			low = next;
 			at += step;
 		}
-		return std::make_pair(at, low);
+		return low;
 	};
-	const auto [top, lowAbove] = darkest(-1);
-	const auto [bottom, lowBelow] = darkest(1);
-	const double slope = bottom > top ? (lowBelow - lowAbove) / double(bottom - top) : 0.0;
-	return double(y) + std::clamp(0.5 * (above - below + 2.0 * slope) / curvature, -0.5, 0.5);
+	const double lowAbove = darkest(-1), lowBelow = darkest(1);
+	const double a = above - lowAbove, b = below - lowBelow, peak = v - 0.5 * (lowAbove + lowBelow);
+	const double bend = a - 2.0 * peak + b;
+	if (bend >= 0.0)
+		return y;
+	return double(y) + std::clamp(0.5 * (a - b) / bend, -0.5, 0.5);
 }
 
 struct SurfacePoint

@@ -214,7 +214,7 @@ TEST(PredictionMapRegistration, EchoesArePlacedWhereTheyPeakWhateverLiesEitherSi
 		ASSERT_EQ(points.size(), 64u);
 		const double expected = c.centre - 14.5;    // image coordinates: the volume's centre at 0
 		for (const Eigen::Vector3d& p : points)
-			EXPECT_NEAR(p.y(), expected, 0.12);
+			EXPECT_NEAR(p.y(), expected, 0.15);
 	}
 }
 

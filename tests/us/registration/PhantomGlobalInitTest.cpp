@@ -151,8 +151,8 @@ TEST(PhantomGlobalInit, TheCommandLineBringsASweepBackOntoACtMovedTwentyMillimet
 	// fascia's and the bone's echoes read 0.4 mm apart against their
 	// borders, and the distance map's reads between voxel centres; this
 	// recording ended 3.02 mm and 3.47 degrees off. Without them every frame
-	// ends within 1.64-2.20, 1.68-1.93 and 1.58-1.59 mm (0.68-1.87, 0.39-0.52
-	// and 1.08-1.10 degrees) over the draws of BM_GlobalInitNudged.
+	// ends within 0.67-0.93, 0.74-0.99 and 0.92 mm (1.07-1.83, 0.28-0.51 and
+	// 0.63 degrees) over the draws of BM_GlobalInitNudged.
 	EXPECT_LT(shift, 3.0);
 	EXPECT_LT(turn, 3.0);
 
