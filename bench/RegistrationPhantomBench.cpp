@@ -923,7 +923,7 @@ BENCHMARK(BM_GlobalInitThenMode2)->ArgsProduct({{2024, 7, 99}, {25, 0}})->Iterat
 // and tracking in another order; pixels, fan and compounded volume are the
 // same bytes), and that alone moves the anatomy registration's end: its
 // local search stops where the cost has a kink (a flat structure such as
-// the skin makes the mean distance V-shaped in depth) and where exactly
+// the bone makes the mean distance V-shaped in depth) and where exactly
 // depends on rounding, while the cost still falls along the sweep and
 // about the beam. LC2's pass carries the different start on. The spread
 // over these runs is what one run's figure is worth. Counters as above,
