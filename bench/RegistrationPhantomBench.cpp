@@ -936,7 +936,7 @@ BENCHMARK(BM_GlobalInitThenMode2)->ArgsProduct({{2024, 7, 99}, {25, 0}})->Iterat
 // 0.61-0.73 mm on seeds 2024, 7 and 99. Since the anatomy cost's own
 // optimum lies near the truth (the initialisation's step ends 0.7-0.9,
 // 0.7-1.0 and 0.9 mm off, BM_GlobalInitNudged), the draws without a nudge
-// end 0.66, 0.53 and 0.63 mm off, LC2 within 0.0001 of the pass from the
+// end 0.64, 0.53 and 0.63 mm off, LC2 within 0.0001 of the pass from the
 // truth.
 void BM_GlobalInitThenMode2Nudged(benchmark::State& state)
 {
