@@ -59,6 +59,9 @@
 #include "sdk/lib/Optimizer.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/reg/ImageRegistration.h"
+#include "sdk/reg/RegistrationFromPredictionMapAlgorithm.h"
+#include "sdk/lib/CostFunction.h"
+#include "sdk/lib/OptimizerNL.h"
 #include "tests/us/compounding/SpinePhantomRecording.h"
 #include "tests/us/compounding/WaveField.h"
 #include "tests/us/registration/PhantomRegistrationCheck.h"
@@ -836,7 +839,8 @@ void countDiagnosis(benchmark::State& state, const LocalPassDiagnosis& d)
 // One run of the global initialisation then the local rigid pass on
 // `made`'s recording, the CT moved 20 mm and 10° and then by `nudge` (part
 // of the start, not of the error: the truth moves with it).
-void globalInitThenMode2(benchmark::State& state, const Tools::FreehandRecording& made, const Eigen::Matrix4d& nudge, bool diagnose = false)
+void globalInitThenMode2(benchmark::State& state, const Tools::FreehandRecording& made, const Eigen::Matrix4d& nudge, bool diagnose = false,
+                         bool initOnly = false)
 {
 	const Eigen::Matrix4d move = Pose::eulerToMat(std::vector<double>{10.63, -16.41, 12.18, 0, 0, 10});
 	PhantomRegistrationError init, e;
@@ -863,6 +867,8 @@ void globalInitThenMode2(benchmark::State& state, const Tools::FreehandRecording
 		init = phantomRegistrationError(*sweep, sweepStart, *ct, truth, corners);
 		initWorst = phantomRegistrationWorstFrame(*sweep, sweepStart, init.error);
 		state.ResumeTiming();
+		if (initOnly)
+			continue;
 		UltrasoundRegistrationAlgorithm registration(*sweep, *ct, nullptr);
 		registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
 		registration.setTargetVolumeSpacing(1.0);
@@ -878,12 +884,15 @@ void globalInitThenMode2(benchmark::State& state, const Tools::FreehandRecording
 	}
 	state.counters["init worst mm"] = initWorst;
 	state.counters["init deg"] = init.degrees;
-	state.counters["worst mm"] = worst;
-	state.counters["deg"] = e.degrees;
-	state.counters["mm"] = e.mean;
-	state.counters["rx"] = e.pose.at(3);
-	state.counters["ry"] = e.pose.at(4);
-	state.counters["rz"] = e.pose.at(5);
+	if (!initOnly)
+	{
+		state.counters["worst mm"] = worst;
+		state.counters["deg"] = e.degrees;
+		state.counters["mm"] = e.mean;
+		state.counters["rx"] = e.pose.at(3);
+		state.counters["ry"] = e.pose.at(4);
+		state.counters["rz"] = e.pose.at(5);
+	}
 	state.counters["init rx"] = init.pose.at(3);
 	state.counters["init ry"] = init.pose.at(4);
 	state.counters["init rz"] = init.pose.at(5);
@@ -914,7 +923,7 @@ BENCHMARK(BM_GlobalInitThenMode2)->ArgsProduct({{2024, 7, 99}, {25, 0}})->Iterat
 // and tracking in another order; pixels, fan and compounded volume are the
 // same bytes), and that alone moves the anatomy registration's end: its
 // local search stops where the cost has a kink (a flat structure such as
-// the skin makes the mean distance V-shaped in depth) and where exactly
+// the bone makes the mean distance V-shaped in depth) and where exactly
 // depends on rounding, while the cost still falls along the sweep and
 // about the beam. LC2's pass carries the different start on. The spread
 // over these runs is what one run's figure is worth. Counters as above,
@@ -924,7 +933,11 @@ BENCHMARK(BM_GlobalInitThenMode2)->ArgsProduct({{2024, 7, 99}, {25, 0}})->Iterat
 // truth; confirmed, every draw ends within 0.0003 of the LC2 reached from
 // the truth, above the LC2 at the truth itself: on the CT whose voxels hold
 // the mean of what they cover, worst frames 0.60-0.76, 0.49-0.54 and
-// 0.61-0.73 mm on seeds 2024, 7 and 99.
+// 0.61-0.73 mm on seeds 2024, 7 and 99. Since the anatomy cost's own
+// optimum lies near the truth (the initialisation's step ends 0.7-0.9,
+// 0.7-1.0 and 0.9 mm off, BM_GlobalInitNudged), the draws without a nudge
+// end 0.64, 0.53 and 0.63 mm off, LC2 within 0.0001 of the pass from the
+// truth.
 void BM_GlobalInitThenMode2Nudged(benchmark::State& state)
 {
 	if (!Bench::glReadyQuietly(state))
@@ -938,6 +951,26 @@ void BM_GlobalInitThenMode2Nudged(benchmark::State& state)
 	globalInitThenMode2(state, made, nudge, true);
 }
 BENCHMARK(BM_GlobalInitThenMode2Nudged)->ArgsProduct({{2024, 7, 99}, {0, 1, 2, 3, 4, 5, 6, 7}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The global initialisation alone on the same nudged draws: where its own
+// step ends ("init worst mm", "init deg", "init rx/ry/rz"). Over the eight
+// draws 0.67-0.93, 0.74-0.99 and 0.92 mm and 1.07-1.83, 0.28-0.51 and
+// 0.63° on seeds 2024, 7 and 99, what is left turned about depth;
+// before the anatomy cost left the CT's border against the air out and
+// placed echoes where they peak against their background, seed 2024 ended
+// 3.0 mm and 3.5° off.
+void BM_GlobalInitNudged(benchmark::State& state)
+{
+	if (!Bench::glReadyQuietly(state))
+		return;
+	const Tools::FreehandRecording made(fortyFrameRecording(state.range(0)));
+	const int direction = int(state.range(1));
+	Eigen::Matrix4d nudge = Eigen::Matrix4d::Identity();
+	if (direction > 0)
+		nudge.block<3, 1>(0, 3) = 1e-6 * Eigen::Vector3d(direction & 1 ? 1 : -1, direction & 2 ? 1 : -1, direction & 4 ? 1 : -1).normalized();
+	globalInitThenMode2(state, made, nudge, false, true);
+}
+BENCHMARK(BM_GlobalInitNudged)->ArgsProduct({{2024, 7, 99}, {0, 1, 2, 3, 4, 5, 6, 7}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The same as a new user runs it, through the programs beside this one:
 // `talvoren-phantom generate --seed range(0)`, the import, the global
@@ -1183,6 +1216,241 @@ void BM_InitialisationThenLocalRigid(benchmark::State& state)
 	state.counters["path low"] = diagnosis.pathLow;
 }
 BENCHMARK(BM_InitialisationThenLocalRigid)->ArgsProduct({{1, 2}, {2024, 7, 99}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Where the anatomy registration's own cost has its optimum on the global
+// initialisation's recording (range(0) the seed) against the phantom tool's
+// CT put back at its truth: the cost at the truth, then a local search from
+// the truth, restarted from its end until it stays ("opt worst mm"/"opt
+// deg": the frames' centres and the turn there, "opt rx/ry/rz" about the
+// phantom's axes, y its depth), and the cost along the turn about the beam
+// through the truth ("turn min deg": where it is lowest, in steps of 0.5°).
+// "search cost/worst mm/deg": the whole search from the CT moved 20 mm and
+// 10°, where it ends. On standard error: how far the echoes and the CT's
+// surface points lie under the phantom's skin, fascia and bone (along
+// depth). range(1) 1: the optimum for each group of the structure voxels
+// alone (the skin's, the fascia's, the bone's and the rest, seen through a
+// map that holds only them, placed on voxel centres). Before the anatomy
+// cost left the CT's border against the air out, read each echo's distance
+// to the surface itself and placed echoes where they peak against their
+// background, the optimum lay 5.6, 1.1 and 6.9 mm and 5.3, 1.5 and 8.9°
+// off on seeds 2024, 7 and 99 (about depth); now 1.5, 0.5 and 0.9 mm and
+// 1.2, 0.3 and 0.6°, and the search ends 0.8, 1.0 and 0.9 mm, 1.7, 0.3 and
+// 0.6° off (on seed 2024 where the cost is a little lower still).
+class PredictionMapPoseCost : public CostFunction
+{
+public:
+	PredictionMapPoseCost(SharedImageSet& moving, CostFunction& cost) : m_moving(moving), m_cost(cost), m_start(moving.matrixToWorld()) {}
+	Eigen::Matrix4d pose(int n, const double* x) const
+	{
+		Eigen::Matrix4d centre = Eigen::Matrix4d::Identity();
+		centre.block<3, 1>(0, 3) = m_start.block<3, 1>(0, 3);
+		return centre * Pose::eulerToMat(std::vector<double>(x, x + n)) * centre.inverse() * m_start;
+	}
+	double evaluate(int n, const double* x, double*) override
+	{
+		m_moving.setMatrixToWorld(pose(n, x));
+		return m_cost.evaluate(0, nullptr, nullptr);
+	}
+	/// From the start, restarted from each end until one gains nothing.
+	std::vector<double> lowest(double& cost)
+	{
+		std::vector<double> x(6, 0.0);
+		cost = evaluate(6, x.data(), nullptr);
+		for (int round = 0; round < 6; ++round)
+		{
+			OptimizerNL optimizer(6, OptimizerNL::Bobyqa, this);
+			optimizer.setSteps({2, 2, 2, 4, 4, 4});
+			optimizer.setAbsoluteTolerance(0.001);
+			optimizer.setMaxEvaluations(2000);
+			std::vector<double> y = x;
+			optimizer.execute(y.data());
+			const double c = evaluate(6, y.data(), nullptr);
+			if (c >= cost - 1e-6)
+				break;
+			cost = c;
+			x = y;
+		}
+		m_moving.setMatrixToWorld(m_start);
+		return x;
+	}
+	SharedImageSet& m_moving;
+	CostFunction& m_cost;
+	Eigen::Matrix4d m_start;
+};
+
+struct PredictionMapOptimum
+{
+	double truthCost = 0.0, cost = 0.0, worst = 0.0, degrees = 0.0;
+	std::vector<double> pose = std::vector<double>(6, 0.0);    // about the phantom's axes
+};
+
+PredictionMapOptimum predictionMapOptimum(SharedImageSet& moving, CostFunction& cost, const UltrasoundSweep& sweep)
+{
+	PredictionMapOptimum o;
+	PredictionMapPoseCost poseCost(moving, cost);
+	o.truthCost = cost.evaluate(0, nullptr, nullptr);
+	const std::vector<double> x = poseCost.lowest(o.cost);
+	const Eigen::Matrix4d error = poseCost.pose(6, x.data()) * poseCost.m_start.inverse();
+	for (int f = 0; f < sweep.size(); ++f)
+	{
+		const Eigen::Vector3d c = sweep.matrix(f).block<3, 1>(0, 3);
+		o.worst = std::max(o.worst, ((error * c.homogeneous()).head<3>() - c).norm());
+	}
+	double t = 0.0;
+	Pose::distance(Eigen::Matrix4d::Identity(), error, t, o.degrees);
+	const Eigen::Matrix4d toPhantom = Tools::FreehandRecording::phantomToReference().inverse();
+	o.pose = Pose::matToEuler(Eigen::Matrix4d(toPhantom * error * toPhantom.inverse()));
+	return o;
+}
+
+void BM_PredictionMapCostOptimum(benchmark::State& state)
+{
+	if (!Bench::glReadyQuietly(state))
+		return;
+	const Tools::FreehandRecording made(fortyFrameRecording(state.range(0)));
+	const Eigen::Matrix4d move = Pose::eulerToMat(std::vector<double>{10.63, -16.41, 12.18, 0, 0, 10});
+	PredictionMapOptimum o;
+	double turnMin = 0.0, searchCost = 0.0, searchWorst = 0.0, searchDegrees = 0.0;
+	for (auto _ : state)
+	{
+		auto sweep = phantomRegistrationSweep(made);
+		auto ct = made.phantom().rasteriseHounsfield(1.0, move * Tools::FreehandRecording::phantomToReference(), Tools::Phantom::ctGridShift());
+		ct->setMatrixToWorld(move.inverse() * ct->matrixToWorld());
+		UltrasoundRegistrationAlgorithm compounding(*sweep, *ct, nullptr);
+		std::unique_ptr<SharedImageSet> compounded = compounding.compoundSweep();
+		if (!compounded)
+		{
+			state.SkipWithError("The sweep could not be compounded.");
+			return;
+		}
+		RegistrationFromPredictionMapAlgorithm registration(*compounded, *ct);
+		registration.setOutputMaps(true);
+		CostFunction& cost = registration.costFunction();
+		o = predictionMapOptimum(*compounded, cost, *sweep);
+		{
+			// How far each kind of structure lies from the phantom's own border, along depth.
+			const Tools::Phantom& phantom = made.phantom();
+			const Eigen::Matrix4d toPhantom = Tools::FreehandRecording::phantomToReference().inverse();
+			auto report = [&](const char* side, const std::vector<Eigen::Vector3d>& points, const Eigen::Matrix4d& toWorld) {
+				double sum[3] = {}, sq[3] = {};
+				int n[3] = {};
+				for (const Eigen::Vector3d& q : points)
+				{
+					const Eigen::Vector3d p = (toPhantom * toWorld * q.homogeneous()).head<3>();
+					const double off[3] = {p.y(), p.y() - phantom.fasciaTop(p.x(), p.z()), p.y() - phantom.boneTop(p.x(), p.z())};
+					for (int g = 0; g < 3; ++g)
+						if (std::abs(off[g]) < 2.5)
+						{
+							sum[g] += off[g];
+							sq[g] += off[g] * off[g];
+							++n[g];
+							break;
+						}
+				}
+				std::fprintf(stderr, "  %s below the border: skin %.3f (sd %.3f, %d), fascia %.3f (sd %.3f, %d), bone %.3f (sd %.3f, %d)\n", side,
+				             sum[0] / std::max(n[0], 1), std::sqrt(std::max(sq[0] / std::max(n[0], 1) - std::pow(sum[0] / std::max(n[0], 1), 2), 0.0)), n[0],
+				             sum[1] / std::max(n[1], 1), std::sqrt(std::max(sq[1] / std::max(n[1], 1) - std::pow(sum[1] / std::max(n[1], 1), 2), 0.0)), n[1],
+				             sum[2] / std::max(n[2], 1), std::sqrt(std::max(sq[2] / std::max(n[2], 1) - std::pow(sum[2] / std::max(n[2], 1), 2), 0.0)), n[2]);
+			};
+			report("echoes ", registration.structurePoints(), compounded->matrix(0));
+			report("CT     ", registration.surfacePoints(), ct->matrix(0));
+		}
+		// The turn about the middle frame's beam through the compounded volume's centre.
+		const Eigen::Matrix4d start = compounded->matrixToWorld();
+		const Eigen::Vector3d beam = sweep->matrix(sweep->size() / 2).block<3, 1>(0, 1).normalized();
+		const Eigen::Vector3d centre = start.block<3, 1>(0, 3);
+		double lowest = std::numeric_limits<double>::infinity();
+		std::string line;
+		for (int k = -12; k <= 12; ++k)
+		{
+			Eigen::Matrix4d turn = Eigen::Matrix4d::Identity();
+			turn.block<3, 3>(0, 0) = Eigen::AngleAxisd(0.5 * k * M_PI / 180.0, beam).toRotationMatrix();
+			turn.block<3, 1>(0, 3) = centre - turn.block<3, 3>(0, 0) * centre;
+			compounded->setMatrixToWorld(turn * start);
+			const double c = cost.evaluate(0, nullptr, nullptr);
+			line += fmt::format(" {:.4f}", c);
+			if (c < lowest)
+			{
+				lowest = c;
+				turnMin = 0.5 * k;
+			}
+		}
+		compounded->setMatrixToWorld(start);
+		std::fprintf(stderr, "seed %d, cost along the turn about the beam, -6 to 6 degrees:%s\n", int(state.range(0)), line.c_str());
+		{
+			// The whole search from the CT moved 20 mm and 10 degrees: where it ends, at what cost.
+			ct->setMatrixToWorld(move * ct->matrixToWorld());
+			registration.compute();
+			const Eigen::Matrix4d error = compounded->matrixToWorld() * (move * start).inverse();
+			searchCost = cost.evaluate(0, nullptr, nullptr);
+			searchWorst = 0.0;
+			for (int f = 0; f < sweep->size(); ++f)
+			{
+				const Eigen::Vector3d c = (move * sweep->matrix(f)).block<3, 1>(0, 3);
+				searchWorst = std::max(searchWorst, ((error * c.homogeneous()).head<3>() - c).norm());
+			}
+			double t = 0.0;
+			Pose::distance(Eigen::Matrix4d::Identity(), error, t, searchDegrees);
+			compounded->setMatrixToWorld(start);
+			ct->setMatrixToWorld(move.inverse() * ct->matrixToWorld());
+		}
+		if (state.range(1) == 0)
+			continue;
+		std::vector<std::unique_ptr<SharedImageSet>> maps = registration.takeOutput().extractAllImages();
+		if (maps.size() != 2)
+			continue;
+		const SharedImageSet& mask = *maps[1];
+		const Tools::Phantom& phantom = made.phantom();
+		const Eigen::Matrix4d toPhantom = Tools::FreehandRecording::phantomToReference().inverse();
+		auto groupOf = [&](const Eigen::Vector3d& world) {
+			const Eigen::Vector3d p = (toPhantom * world.homogeneous()).head<3>();
+			if (std::abs(p.y()) < 3.0)
+				return 0;
+			if (std::abs(p.y() - phantom.fasciaTop(p.x(), p.z())) < 3.0)
+				return 1;
+			if (std::abs(p.y() - phantom.boneTop(p.x(), p.z())) < 3.0)
+				return 2;
+			return 3;
+		};
+		const std::vector<std::pair<const char*, std::vector<int>>> groups = {
+		    {"skin", {0}}, {"fascia", {1}}, {"bone", {2}}, {"rest", {3}}, {"fascia+bone", {1, 2}}, {"all but skin", {1, 2, 3}}, {"all", {0, 1, 2, 3}}};
+		for (const auto& [name, members] : groups)
+		{
+			auto only = std::unique_ptr<SharedImageSet>(static_cast<SharedImageSet*>(mask.clone().release()));
+			MemImage& m = *only->mem(0);
+			const Eigen::Vector3i dims = m.descriptor().dimensions();
+			auto* values = static_cast<uint8_t*>(m.data());
+			int kept = 0;
+			size_t k = 0;
+			for (int z = 0; z < dims.z(); ++z)
+				for (int y = 0; y < dims.y(); ++y)
+					for (int x = 0; x < dims.x(); ++x, ++k)
+					{
+						if (!values[k])
+							continue;
+						const Eigen::Vector3d world = (mask.matrix(0) * m.descriptor().pixelToImage(Eigen::Vector3d(x, y, z)).homogeneous()).head<3>();
+						values[k] = std::find(members.begin(), members.end(), groupOf(world)) != members.end() ? 1 : 0;
+						kept += values[k];
+					}
+			RegistrationFromPredictionMapAlgorithm part(*compounded, *ct, only.get(), nullptr);
+			const PredictionMapOptimum g = predictionMapOptimum(*compounded, part.costFunction(), *sweep);
+			std::fprintf(stderr, "  %-12s %5d voxels: cost %.3f at the truth, %.3f at its optimum %.2f mm, %.2f deg off (t %.2f %.2f %.2f, r %.2f %.2f %.2f)\n",
+			             name, kept, g.truthCost, g.cost, g.worst, g.degrees, g.pose[0], g.pose[1], g.pose[2], g.pose[3], g.pose[4], g.pose[5]);
+		}
+	}
+	state.counters["truth cost"] = o.truthCost;
+	state.counters["opt cost"] = o.cost;
+	state.counters["opt worst mm"] = o.worst;
+	state.counters["opt deg"] = o.degrees;
+	state.counters["opt rx"] = o.pose.at(3);
+	state.counters["opt ry"] = o.pose.at(4);
+	state.counters["opt rz"] = o.pose.at(5);
+	state.counters["turn min deg"] = turnMin;
+	state.counters["search cost"] = searchCost;
+	state.counters["search worst mm"] = searchWorst;
+	state.counters["search deg"] = searchDegrees;
+}
+BENCHMARK(BM_PredictionMapCostOptimum)->ArgsProduct({{2024, 7, 99}, {0, 1}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }    // namespace
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace Talvoren {
@@ -25,6 +26,8 @@ constexpr size_t kPredictionMapMaxPoints = 6000;
 /// far: echoes of speckle or of what the other side does not show would
 /// otherwise pull the pose away from the many that match.
 constexpr double kPredictionMapCap = 2.0;
+/// Hounsfield units below which a CT voxel holds air.
+constexpr double kPredictionMapAir = -500.0;
 /// CT intensity change (HU per mm) from which a voxel lies on a bone or
 /// fascia surface; the phantom's fat–fascia border changes by about 80.
 constexpr double kPredictionMapCtGradient = 50.0;
@@ -67,6 +70,50 @@ float predictionMapSample(const std::vector<float>& values, const Eigen::Vector3
 	return float(v);
 }
 
+/// Where the echo whose brightest voxel is (x, y, z) peaks along y, in
+/// voxels: the vertex of the parabola through the three voxels about it,
+/// each less the background on its side (the darkest voxel above, at most
+/// three away, for the one above; the darkest below for the one below;
+/// their mean for the peak): an echo lies where one tissue meets another.
+/// Without that the peak leans towards the brighter side: on the phantom
+/// the fascia's echo, over the muscle's speckle, read 0.37 mm under the
+/// fat's border and the bone's, over its dark shadow, 0.03 mm above its
+/// top, though both lines start at the border and are equally thin; the
+/// 0.4 mm between them, on a bone sloping 1 in 12, let the sweep slide and
+/// turn by millimetres and degrees (now 0.21 and 0.14 mm under them; a
+/// straight background line through the darkest voxels either side left
+/// 0.27 and 0.07).
+double predictionMapEchoPeak(const MemImage& image, int x, int y, int z)
+{
+	const int height = image.descriptor().dimensions().y();
+	const double v = image.valueAsDouble(x, y, z);
+	if (y == 0 || y + 1 >= height)
+		return y;
+	const double above = image.valueAsDouble(x, y - 1, z), below = image.valueAsDouble(x, y + 1, z);
+	const double curvature = above - 2.0 * v + below;
+	if (curvature >= 0.0)
+		return y;
+	auto darkest = [&](int step) {
+		int at = y;
+		double low = v;
+		while (at + step >= 0 && at + step < height && std::abs(at + step - y) <= 3)
+		{
+			const double next = image.valueAsDouble(x, at + step, z);
+			if (next <= 0.0 || next >= low)
+				break;
+			low = next;
+			at += step;
+		}
+		return low;
+	};
+	const double lowAbove = darkest(-1), lowBelow = darkest(1);
+	const double a = above - lowAbove, b = below - lowBelow, peak = v - 0.5 * (lowAbove + lowBelow);
+	const double bend = a - 2.0 * peak + b;
+	if (bend >= 0.0)
+		return y;
+	return double(y) + std::clamp(0.5 * (a - b) / bend, -0.5, 0.5);
+}
+
 struct SurfacePoint
 {
 	Eigen::Vector3d position;    // mm from the first voxel's centre
@@ -82,7 +129,8 @@ struct SurfacePoint
 /// parabola through the three gradient values peaks (an edge between two
 /// voxels lies half-way, whichever of the two gives it).
 size_t predictionMapSurface(const std::vector<float>& gradient, const std::vector<Eigen::Vector3f>& direction, const Eigen::Vector3i& dims,
-                            const Eigen::Vector3d& spacing, double threshold, uint8_t* out, std::vector<SurfacePoint>& points)
+                            const Eigen::Vector3d& spacing, double threshold, const std::function<bool(const Eigen::Vector3d&)>& beside,
+                            uint8_t* out, std::vector<SurfacePoint>& points)
 {
 	points.clear();
 	size_t count = 0, k = 0;
@@ -103,7 +151,7 @@ size_t predictionMapSurface(const std::vector<float>& gradient, const std::vecto
 				step /= largest;
 				const Eigen::Vector3d p(x, y, z);
 				const double before = predictionMapSample(gradient, dims, p - step), after = predictionMapSample(gradient, dims, p + step);
-				if (m0 < before || m0 < after)
+				if (m0 < before || m0 < after || (beside && !beside(p - 1.5 * step)))
 					continue;
 				const double curvature = before - 2.0 * m0 + after;
 				const double offset = curvature < 0.0 ? std::clamp(0.5 * (before - after) / curvature, -0.5, 0.5) : 0.0;
@@ -114,20 +162,81 @@ size_t predictionMapSurface(const std::vector<float>& gradient, const std::vecto
 	return count;
 }
 
+/// How far across its normal a surface point stands for the surface (in
+/// voxels of the fixed grid): a surface gives about one point per voxel, so
+/// discs of half a voxel leave gaps between them where a structure on the
+/// surface reads farther off than over a point; three quarters of a voxel
+/// close them.
+constexpr double kPredictionMapDiscRadius = 0.75;
+
+/// Distance from a position (mm from the first voxel's centre) to a surface point's disc.
+double predictionMapDiscDistance(const Eigen::Vector3d& position, const SurfacePoint& point, double radius)
+{
+	const Eigen::Vector3d v = position - point.position;
+	const double along = point.normal.dot(v);
+	const double across = std::max((v - along * point.normal).norm() - radius, 0.0);
+	return std::sqrt(along * along + across * across);
+}
+
+}    // namespace
+
+struct RegistrationFromPredictionMapAlgorithm::Surface
+{
+	std::vector<SurfacePoint> points;
+	/// Per voxel of the fixed grid, the nearest point within the reach, or -1.
+	std::vector<int32_t> nearest;
+	Eigen::Vector3i dims = Eigen::Vector3i::Zero();
+	Eigen::Vector3d spacing = Eigen::Vector3d::Ones();
+	double radius = 0.0;
+
+	/// The distance of a position in the fixed grid's voxels to the nearest
+	/// surface point that one of the eight voxels about it knows, capped;
+	/// the cap where none knows one (every surface is then farther than
+	/// the cap, as the reach exceeds it by more than half a voxel diagonal).
+	double distance(const Eigen::Vector3d& pixel, double cap) const
+	{
+		const Eigen::Vector3d f = pixel.array().floor();
+		if ((f.array() < -1.0).any() || (f.array() >= dims.cast<double>().array()).any())
+			return cap;
+		const Eigen::Vector3i i0 = f.cast<int>();
+		const Eigen::Vector3d position = pixel.cwiseProduct(spacing);
+		double best = cap;
+		int32_t seen[8];
+		int count = 0;
+		for (int corner = 0; corner < 8; ++corner)
+		{
+			const Eigen::Vector3i v = i0 + Eigen::Vector3i(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
+			if ((v.array() < 0).any() || (v.array() >= dims.array()).any())
+				continue;
+			const int32_t index = nearest[(size_t(v.z()) * size_t(dims.y()) + size_t(v.y())) * size_t(dims.x()) + size_t(v.x())];
+			if (index < 0 || std::find(seen, seen + count, index) != seen + count)
+				continue;
+			seen[count++] = index;
+			best = std::min(best, predictionMapDiscDistance(position, points[size_t(index)], radius));
+		}
+		return best;
+	}
+};
+
+namespace {
+
 /// Near the surface (where the cost's cap lies), the distance to the
 /// surface points' small discs across their normals replaces the chamfer
-/// distance between voxel centres, which is off by up to half a voxel.
-void predictionMapRefineDistance(TypedImage<float>& distance, const std::vector<SurfacePoint>& points, const Eigen::Vector3d& spacing)
+/// distance between voxel centres, which is off by up to half a voxel; each
+/// voxel there learns which point is nearest.
+void predictionMapRefineDistance(TypedImage<float>& distance, const std::vector<SurfacePoint>& points, const Eigen::Vector3d& spacing,
+                                 double radius, std::vector<int32_t>& nearest)
 {
+	const Eigen::Vector3i dims = distance.descriptor().dimensions();
+	nearest.assign(size_t(dims.prod()), -1);
 	if (points.empty())
 		return;
-	const Eigen::Vector3i dims = distance.descriptor().dimensions();
 	const double reach = kPredictionMapCap + spacing.maxCoeff();
-	const double radius = 0.5 * spacing.maxCoeff();
 	const Eigen::Vector3i extent = (Eigen::Vector3d::Constant(reach).cwiseQuotient(spacing)).array().ceil().cast<int>();
 	std::vector<float> refined(size_t(dims.prod()), std::numeric_limits<float>::infinity());
-	for (const SurfacePoint& point : points)
+	for (size_t i = 0; i < points.size(); ++i)
 	{
+		const SurfacePoint& point = points[i];
 		const Eigen::Vector3i centre = point.position.cwiseQuotient(spacing).array().round().cast<int>();
 		const Eigen::Vector3i lo = (centre - extent).cwiseMax(Eigen::Vector3i::Zero());
 		const Eigen::Vector3i hi = (centre + extent).cwiseMin(dims - Eigen::Vector3i::Ones());
@@ -135,17 +244,23 @@ void predictionMapRefineDistance(TypedImage<float>& distance, const std::vector<
 			for (int y = lo.y(); y <= hi.y(); ++y)
 				for (int x = lo.x(); x <= hi.x(); ++x)
 				{
-					const Eigen::Vector3d v = Eigen::Vector3d(x, y, z).cwiseProduct(spacing) - point.position;
-					const double along = point.normal.dot(v);
-					const double across = std::max((v - along * point.normal).norm() - radius, 0.0);
-					float& r = refined[(size_t(z) * size_t(dims.y()) + size_t(y)) * size_t(dims.x()) + size_t(x)];
-					r = std::min(r, float(std::sqrt(along * along + across * across)));
+					const double d = predictionMapDiscDistance(Eigen::Vector3d(x, y, z).cwiseProduct(spacing), point, radius);
+					const size_t k = (size_t(z) * size_t(dims.y()) + size_t(y)) * size_t(dims.x()) + size_t(x);
+					if (float(d) < refined[k])
+					{
+						refined[k] = float(d);
+						nearest[k] = int32_t(i);
+					}
 				}
 	}
 	auto* values = static_cast<float*>(distance.data());
 	for (size_t k = 0; k < refined.size(); ++k)
+	{
 		if (refined[k] <= reach)
 			values[k] = refined[k];
+		else
+			nearest[k] = -1;
+	}
 }
 
 }    // namespace
@@ -215,14 +330,36 @@ void RegistrationFromPredictionMapAlgorithm::makeFixedDistance()
 			std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(at), sorted.end());
 			threshold = std::max(double(sorted[at]), std::numeric_limits<double>::min());
 		}
-		count = predictionMapSurface(gradient, direction, dims, s, threshold, out, surfacePoints);
+		// Ultrasound never images the air: its probe rests on the body's
+		// border against it, the strongest edge of a CT, and the skin under
+		// the probe echoes as a band whose brightest row lies a millimetre
+		// deeper. Matched to that border, the skin's many echoes pulled the
+		// sweep up against the fascia and the bone, which it fitted by
+		// sliding along their slopes. A CT's surface with air on its dark
+		// side is no surface here.
+		std::function<bool(const Eigen::Vector3d&)> beside;
+		if (source.modality() == Data::CT)
+			beside = [&](const Eigen::Vector3d& darkSide) {
+				const Eigen::Vector3i v = darkSide.array().round().cast<int>();
+				return value(v.x(), v.y(), v.z()) > kPredictionMapAir;
+			};
+		count = predictionMapSurface(gradient, direction, dims, s, threshold, beside, out, surfacePoints);
 	}
 	if (count == 0)
 		return;
 	m_fixedDistance = DistanceTransform::computeChamfer(surface, false, true, 0);
 	if (!m_fixedDistance)
 		return;
-	predictionMapRefineDistance(*m_fixedDistance, surfacePoints, d.spacing());
+	if (!surfacePoints.empty())
+	{
+		auto lookup = std::make_unique<Surface>();
+		lookup->dims = dims;
+		lookup->spacing = d.spacing();
+		lookup->radius = kPredictionMapDiscRadius * d.spacing().maxCoeff();
+		predictionMapRefineDistance(*m_fixedDistance, surfacePoints, d.spacing(), lookup->radius, lookup->nearest);
+		lookup->points = std::move(surfacePoints);
+		m_surface = std::move(lookup);
+	}
 	auto set = std::make_unique<SharedImageSet>();
 	set->add(std::shared_ptr<MemImage>(m_fixedDistance->clone()));
 	set->setMatrix(source.matrix(-1), 0);
@@ -240,6 +377,8 @@ void RegistrationFromPredictionMapAlgorithm::makeMovingPoints()
 	const ImageDescriptor& d = image->descriptor();
 	const Eigen::Vector3i dims = d.dimensions();
 	std::vector<uint8_t> mask;
+	// Where along y each ridge peaks, from its voxel's centre (voxels).
+	std::vector<float> peak;
 	if (m_movingMaps)
 		mask = predictionMapMask(*image);
 	else
@@ -270,6 +409,11 @@ void RegistrationFromPredictionMapAlgorithm::makeMovingPoints()
 					const double below = y + 1 < dims.y() ? image->valueAsDouble(x, y + 1, z) : v;
 					// A plateau is no echo: the ridge must stand above one side.
 					mask[k] = v >= threshold && v >= above && v >= below && v > std::min(above, below) ? 1 : 0;
+					if (!mask[k])
+						continue;
+					if (peak.empty())
+						peak.assign(mask.size(), 0.0f);
+					peak[k] = float(predictionMapEchoPeak(*image, x, y, z) - y);
 				}
 	}
 	std::vector<Eigen::Vector3d> points;
@@ -283,7 +427,7 @@ void RegistrationFromPredictionMapAlgorithm::makeMovingPoints()
 				if (mask[k])
 				{
 					maskImage->at(x, y, z) = 1;
-					points.push_back(d.pixelToImage(Eigen::Vector3d(x, y, z)));
+					points.push_back(d.pixelToImage(Eigen::Vector3d(x, y + (peak.empty() ? 0.0 : double(peak[k])), z)));
 				}
 	// An even thinning keeps the search fast on large volumes.
 	const size_t step = points.size() / kPredictionMapMaxPoints + 1;
@@ -344,8 +488,21 @@ double RegistrationFromPredictionMapAlgorithm::costAt(const Eigen::Matrix4d& mov
 {
 	if (!m_distance)
 		return std::numeric_limits<double>::quiet_NaN();
-	m_distance->setInitialMatrix(m_fixed.matrixFromWorld(-1) * movingPose);
-	return m_distance->evaluate(0, nullptr, nullptr);
+	const Eigen::Matrix4d toFixed = m_fixed.matrixFromWorld(-1) * movingPose;
+	if (!m_surface)
+	{
+		m_distance->setInitialMatrix(toFixed);
+		return m_distance->evaluate(0, nullptr, nullptr);
+	}
+	// Each point's distance to the surface itself, not the distance map's
+	// trilinear read: between two voxel centres that read half a voxel each
+	// the map reads half a voxel, where the surface passes between them.
+	const ImageDescriptor& d = m_fixedDistance->descriptor();
+	const Eigen::Matrix4d toPixel = d.imageToPixelMatrix() * toFixed;
+	double sum = 0.0;
+	for (const Eigen::Vector3d& p : m_movingPoints)
+		sum += m_surface->distance((toPixel * p.homogeneous()).head<3>(), kPredictionMapCap);
+	return sum / double(m_movingPoints.size());
 }
 
 double RegistrationFromPredictionMapAlgorithm::penalized(double cost)
@@ -449,6 +606,18 @@ void RegistrationFromPredictionMapAlgorithm::compute()
 		m_moving.setMatrixToWorld(m_start);
 		setStatus(Error);
 	}
+}
+
+std::vector<Eigen::Vector3d> RegistrationFromPredictionMapAlgorithm::surfacePoints() const
+{
+	std::vector<Eigen::Vector3d> out;
+	if (!m_surface || !m_fixedDistance)
+		return out;
+	const ImageDescriptor& d = m_fixedDistance->descriptor();
+	out.reserve(m_surface->points.size());
+	for (const SurfacePoint& p : m_surface->points)
+		out.push_back(d.pixelToImage(p.position.cwiseQuotient(d.spacing())));
+	return out;
 }
 
 OwningDataList RegistrationFromPredictionMapAlgorithm::takeOutput()

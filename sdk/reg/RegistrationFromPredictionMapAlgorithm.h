@@ -64,6 +64,12 @@ public:
 	CostFunction& costFunction() { return m_cost; }
 	/// Number of structure voxels of the moving side that the cost averages.
 	int structurePointCount() const { return static_cast<int>(m_movingPoints.size()); }
+	/// Those structure points, in the moving data's image coordinates (mm;
+	/// empty before the first `compute` or cost evaluation).
+	const std::vector<Eigen::Vector3d>& structurePoints() const { return m_movingPoints; }
+	/// The fixed side's surface points found from its gradient, in the fixed
+	/// data's image coordinates (mm; empty for a given map).
+	std::vector<Eigen::Vector3d> surfacePoints() const;
 
 private:
 	/// Cost of a pose change (3 translations [+ 3 angles]) applied to the start pose.
@@ -73,6 +79,10 @@ private:
 		double evaluate(int n, const double* x, double* gradient) override;
 		RegistrationFromPredictionMapAlgorithm& m_owner;
 	};
+
+	/// The fixed side's surface points and, per fixed voxel, the nearest of
+	/// them within reach of the cap (defined with the algorithm).
+	struct Surface;
 
 	bool prepare();
 	void makeFixedDistance();
@@ -94,6 +104,7 @@ private:
 	std::unique_ptr<SharedImageSet> m_fixedDistanceOut;
 	std::unique_ptr<SharedImageSet> m_movingMaskOut;
 	std::unique_ptr<PointDistanceReg> m_distance;
+	std::unique_ptr<Surface> m_surface;
 	/// Structure voxels in the moving data's image coordinates (mm).
 	std::vector<Eigen::Vector3d> m_movingPoints;
 	Eigen::Matrix4d m_start = Eigen::Matrix4d::Identity();

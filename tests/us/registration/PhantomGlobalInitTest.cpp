@@ -145,16 +145,16 @@ TEST(PhantomGlobalInit, TheCommandLineBringsASweepBackOntoACtMovedTwentyMillimet
 	// The CT's surfaces were bands two to four voxels deep: the echoes lay
 	// anywhere inside at no cost, and the sweep slid along the bone's gentle
 	// slope (worst frames 3.11, 1.64 and 1.14 mm on the recordings of seeds
-	// 2024, 7 and 99). On the surfaces placed where the gradient peaks, and
-	// with air above the skin, they ended 1.78, 1.35 and 2.23 mm (2.17, 1.85
-	// and 2.67 degrees) off on the CT sampled at its voxel centres; on the CT
-	// whose voxels hold the mean over their volume 3.02, 1.20 and 1.80 mm
-	// (3.47, 1.23 and 1.70 degrees; bench_registration_phantom,
-	// BM_GlobalInitThenMode2 with the tilt 25): the same spread over the
-	// recordings, this one (seed 2024) now the worst, turned 3.3 degrees
-	// about depth. The fine pass below brings it back all the same.
-	EXPECT_LT(shift, 3.5);
-	EXPECT_LT(turn, 3.5);
+	// 2024, 7 and 99). Then the anatomy cost's own best pose lay 4 to 7 mm
+	// and 5 to 9 degrees off, turned about depth: the skin's echoes matched
+	// to the CT's border against the air a millimetre above them, the
+	// fascia's and the bone's echoes read 0.4 mm apart against their
+	// borders, and the distance map's reads between voxel centres; this
+	// recording ended 3.02 mm and 3.47 degrees off. Without them every frame
+	// ends within 0.67-0.93, 0.74-0.99 and 0.92 mm (1.07-1.83, 0.28-0.51 and
+	// 0.63 degrees) over the draws of BM_GlobalInitNudged.
+	EXPECT_LT(shift, 3.0);
+	EXPECT_LT(turn, 3.0);
 
 	// The fine registration's local rigid pass on what the initialisation
 	// wrote, as the guide runs it: it moves the CT.
