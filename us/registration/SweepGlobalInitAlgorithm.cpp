@@ -357,7 +357,13 @@ OwningDataList SweepGlobalInitAlgorithm::takeOutput()
 	m_landmarkCost.reset();
 	OwningDataList out;
 	if (m_surfaceDistance)
+	{
+		// The distance lies on the map's grid: when the volume moved with its
+		// map since the distance was made, it goes out where the map is now.
+		if (m_predictionMaps)
+			m_surfaceDistance->setMatrix(m_predictionMaps->matrix(-1), 0);
 		out.add(std::move(m_surfaceDistance));
+	}
 	auto append = [&out](OwningDataList list) {
 		for (std::unique_ptr<Data>& item : list.extractAll())
 			out.add(std::move(item));

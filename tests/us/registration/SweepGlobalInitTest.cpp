@@ -657,6 +657,32 @@ TEST_F(SweepGlobalInitTest, ALabelMapGivesTheDistanceOfTheSweepsPointsToItsSurfa
 	EXPECT_TRUE(init.penaltyAvailable(Penalty::LandmarkDistance));
 }
 
+TEST_F(SweepGlobalInitTest, TheHandedOutSurfaceDistanceLiesOnTheMapAfterTheVolumeMoved)
+{
+	// With the volume moving, the anatomy map moves with it; the distance
+	// volume made from the map must be handed out where the map now lies.
+	const Eigen::Matrix4d pose = turnedPose();
+	auto ct = boneCt(pose);
+	auto labels = boneLabels(*ct);
+	const Eigen::Matrix4d start = Pose::eulerToMat(Eigen::Vector3d(6, -5, 4), Eigen::Vector3d(3, -2, 2)) * pose;
+	auto echoes = boneEchoes(start);
+	auto sweep = makeSweep(4);
+	SweepGlobalInitAlgorithm init(*sweep, *ct, labels.get());
+	Properties settings;
+	settings.setParam("usIsMoving", false);
+	init.configure(&settings);
+	init.compute();
+	ASSERT_TRUE(init.surfaceDistanceVolume());
+	ASSERT_TRUE(init.computePredictionMapsAlgorithm(echoes.get()));
+	ASSERT_GT(translationBetween(labels->matrix(0), pose), 3.0) << "the map moved with the volume";
+	EXPECT_EQ(labels->matrix(0), ct->matrix(0));
+	OwningDataList out = init.takeOutput();
+	std::unique_ptr<SharedImageSet> distance = out.extractFirstImage();
+	ASSERT_TRUE(distance);
+	EXPECT_EQ(distance->name(), "Anatomy surface distance");
+	EXPECT_TRUE(distance->matrix(0).isApprox(labels->matrix(0), 1e-12));
+}
+
 TEST_F(SweepGlobalInitTest, AnatomyMapsTakeThePlaceOfTheSkinModel)
 {
 	auto labels = boneLabels(*m_ct);
