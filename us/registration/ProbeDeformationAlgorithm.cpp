@@ -227,9 +227,7 @@ void ProbeDeformationAlgorithm::compute()
 	{
 		// Without a label map there is no skin to measure against: nothing is
 		// made, measured or written.
-		Log::log(Log::Error, "",
-		         "No skin label map: give the volume's skin label map (8-bit, 1 the body, on the volume's grid) as the third input, "
-		         "or install the plug-in that segments the skin (\"Seg.SkinSegmentation\").");
+		Log::log(Log::Error, "", "No skin label map: " + m_missingLabelMapAdvice);
 		setStatus(Error);
 		return;
 	}

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Talvoren {
@@ -82,6 +83,14 @@ public:
 	/// image's axes, step `h`.
 	static double lookupSkinDistance(const MemImage& distances, double h, Eigen::Vector3d& q, Eigen::Vector3d* gradient = nullptr);
 
+	/// What the user can do when no skin label map is known and none can be
+	/// made: the text after "No skin label map: ". By default it asks for the
+	/// map as the third input, as this algorithm takes one when run on its
+	/// own; an algorithm that builds this one for its own use, where no such
+	/// input exists, says what works there instead.
+	void setMissingLabelMapAdvice(std::string advice) { m_missingLabelMapAdvice = std::move(advice); }
+	const std::string& missingLabelMapAdvice() const { return m_missingLabelMapAdvice; }
+
 	Parameter<std::string> resultFilename{"resultFilename", "", this};
 	Parameter<bool> useLiverSeg{"useLiverSeg", false, this};
 
@@ -96,6 +105,9 @@ private:
 	SharedImageSet* m_labelMap = nullptr;
 	std::unique_ptr<SharedImageSet> m_ownLabelMap;
 	std::shared_ptr<SharedImageSet> m_distanceVolume;
+	std::string m_missingLabelMapAdvice =
+		"give the volume's skin label map (8-bit, 1 the body, on the volume's grid) as the third input, "
+		"or install the plug-in that segments the skin (\"Seg.SkinSegmentation\").";
 };
 
 }    // namespace Talvoren::US

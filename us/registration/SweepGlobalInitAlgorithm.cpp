@@ -214,6 +214,7 @@ void SweepGlobalInitAlgorithm::compute()
 			m_probeDeformation = m_ownProbeDeformation.get();
 			m_ownProbeDeformation->setFactoryInfo({"US.ProbeDeformation", "Probe Deformation", DataList{&m_sweep, &m_volume}});
 			m_ownProbeDeformation->setProgress(progress());
+			m_ownProbeDeformation->setMissingLabelMapAdvice(m_skinLabelMapAdvice);
 			m_ownProbeDeformation->compute();
 			setStatus(m_ownProbeDeformation->status());
 			if (status() != Success)

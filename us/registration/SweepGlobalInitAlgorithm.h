@@ -8,6 +8,8 @@
 #include <Eigen/Core>
 
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace Talvoren {
@@ -96,6 +98,13 @@ public:
 
 	void setProbeDeformationAlgorithm(ProbeDeformationAlgorithm* algorithm) { m_probeDeformation = algorithm; }
 	ProbeDeformationAlgorithm* probeDeformationAlgorithm() const { return m_probeDeformation; }
+	/// What the skin step's own probe-deformation algorithm tells the user
+	/// when it finds no skin label map (see
+	/// `ProbeDeformationAlgorithm::setMissingLabelMapAdvice`). By default
+	/// it points to what this algorithm's own inputs and settings allow; an
+	/// algorithm that runs this one says what its own user can do.
+	void setSkinLabelMapAdvice(std::string advice) { m_skinLabelMapAdvice = std::move(advice); }
+	const std::string& skinLabelMapAdvice() const { return m_skinLabelMapAdvice; }
 	/// Hands the owned probe-deformation algorithm to the caller; it stays in use here.
 	Algorithm* transferProbeDeformationAlgorithm();
 
@@ -167,6 +176,10 @@ private:
 	std::vector<double> m_pendingErrors;
 	std::vector<double> m_lastErrors;
 	std::vector<double> m_ranges{10.0, 45.0, 30.0, 50.0, 10.0};
+	std::string m_skinLabelMapAdvice =
+		"the skin step (useSkinSurface) builds the volume's skin model, which needs the plug-in that segments the skin "
+		"(\"Seg.SkinSegmentation\"). Give the volume's anatomy map as the third input (the skin model is then not built), "
+		"or switch useSkinSurface off.";
 	std::vector<bool> m_enabled{true, true, true, true, true};
 };
 

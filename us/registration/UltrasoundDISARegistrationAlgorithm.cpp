@@ -9,6 +9,8 @@
 #include "sdk/lib/LinkPose.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/PointCorrespondences.h"
+#include "sdk/lib/PointsOnData.h"
+#include "sdk/lib/PointsStorageComponent.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
@@ -25,6 +27,8 @@
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace Talvoren::US {
 
@@ -92,6 +96,7 @@ UltrasoundDISARegistrationAlgorithm::~UltrasoundDISARegistrationAlgorithm()
 	m_poseLink.reset();
 	replaceRegistration(nullptr);
 	m_landmarks.reset();
+	removeAddedLandmarkSets();
 	m_compoundedWeight.reset();
 	m_weightSweep.reset();
 	m_compoundedSweep.reset();
@@ -436,7 +441,7 @@ bool UltrasoundDISARegistrationAlgorithm::prepareImpl()
 			return false;
 		}
 		if (!m_landmarks)
-			m_landmarks = std::make_shared<SweepPointCorrAlgorithm>(*m_sweep, m_volume);
+			makeLandmarkAlgorithm();
 		// Read at the start of every search, so pairs placed or moved since
 		// the preparation count; every pair, as the landmark error the
 		// penalty panel shows takes them. A descriptor registration kept
@@ -455,6 +460,57 @@ bool UltrasoundDISARegistrationAlgorithm::prepareImpl()
 			10.0, 1.0);
 	}
 	return true;
+}
+
+void UltrasoundDISARegistrationAlgorithm::makeLandmarkAlgorithm()
+{
+	Data* const holders[2] = {m_sweep, &m_volume};
+	// The point storage of each holder before: none (null) or its set names.
+	std::vector<std::unique_ptr<std::vector<std::string>>> before;
+	for (Data* data : holders)
+	{
+		const auto* storage = data->components().get<PointsStorageComponent>();
+		before.push_back(storage ? std::make_unique<std::vector<std::string>>(storage->names()) : nullptr);
+	}
+	const auto noteAdded = [&] {
+		for (int i = 0; i < 2; ++i)
+		{
+			const auto* storage = holders[i]->components().get<PointsStorageComponent>();
+			if (!storage)
+				continue;
+			for (const std::string& name : storage->names())
+				if (!before[i] || std::find(before[i]->begin(), before[i]->end(), name) == before[i]->end())
+					m_addedLandmarkSets.push_back({holders[i], name, storage->get(name), !before[i]});
+		}
+	};
+	try
+	{
+		m_landmarks = std::make_shared<SweepPointCorrAlgorithm>(*m_sweep, m_volume);
+	}
+	catch (...)
+	{
+		// One side's set may have been made before the other was refused.
+		noteAdded();
+		removeAddedLandmarkSets();
+		throw;
+	}
+	noteAdded();
+}
+
+void UltrasoundDISARegistrationAlgorithm::removeAddedLandmarkSets()
+{
+	for (const AddedLandmarkSet& added : m_addedLandmarkSets)
+	{
+		auto* storage = added.data->components().get<PointsStorageComponent>();
+		if (!storage)
+			continue;
+		const std::shared_ptr<PointsOnData> present = storage->get(added.name);
+		if (present && present == added.set.lock() && present->size() == 0)
+			storage->remove(added.name);
+		if (added.addedStorage && storage->size() == 0)
+			added.data->components().remove<PointsStorageComponent>();
+	}
+	m_addedLandmarkSets.clear();
 }
 
 Eigen::Matrix4d UltrasoundDISARegistrationAlgorithm::movingPose() const

@@ -8,12 +8,15 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Talvoren {
+class Data;
 class DataList;
 class Deformation;
 class DescriptorsRegistrationAlgorithm;
 class LinkPose;
+class PointsOnData;
 class RegistrationResults;
 class SharedImageSet;
 }    // namespace Talvoren
@@ -123,6 +126,13 @@ private:
 	UltrasoundDISARegistrationAlgorithm(SharedImageSet* images, UltrasoundSweep* sweep, SharedImageSet& volume, SharedImageSet* customWeight);
 	void initializeParameters();
 	bool prepareImpl();
+	/// Makes the landmark algorithm for the pairs penalty, noting the point
+	/// sets (and point storage) it had to add to the sweep and the volume.
+	void makeLandmarkAlgorithm();
+	/// Takes off the sweep and the volume what `makeLandmarkAlgorithm` added
+	/// and what is still empty: a run leaves no empty helper sets on the
+	/// user's data. A set the data held before, or one given points since, stays.
+	void removeAddedLandmarkSets();
 	void computeImpl();
 	void initializePoseImpl();
 	void compoundSweeps();
@@ -149,6 +159,14 @@ private:
 	std::shared_ptr<Deformation> m_stashedDeformation;
 	RegistrationResults* m_results = nullptr;
 	std::shared_ptr<SweepPointCorrAlgorithm> m_landmarks;
+	struct AddedLandmarkSet
+	{
+		Data* data = nullptr;
+		std::string name;
+		std::weak_ptr<PointsOnData> set;
+		bool addedStorage = false;    ///< the data had no point storage before
+	};
+	std::vector<AddedLandmarkSet> m_addedLandmarkSets;
 	bool m_masked = false;
 };
 

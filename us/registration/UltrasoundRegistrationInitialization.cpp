@@ -34,6 +34,13 @@ SweepGlobalInitAlgorithm* UltrasoundRegistrationAlgorithm::globalInitAlgorithm()
 		}
 		m_globalInit->useSkinSurface.setValue(true);
 		m_globalInit->usePredMap.setValue(true);
+		// This registration takes no label or anatomy map, so the global
+		// initialisation's own advice (a third input) does not apply here.
+		m_globalInit->setSkinLabelMapAdvice(
+			"the prediction-map start (initializationMode=1) builds the volume's skin model, which needs the plug-in that "
+			"segments the skin (\"Seg.SkinSegmentation\"); this registration takes no label map. Place the sweep first with "
+			"US.SweepGlobalInit and the volume's anatomy map as its third input, then register with initializationMode=0, "
+			"or start from learned features with initializationMode=2.");
 	}
 	return m_globalInit.get();
 }

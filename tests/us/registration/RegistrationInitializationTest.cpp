@@ -34,6 +34,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 using namespace Talvoren;
 using namespace Talvoren::US;
@@ -129,6 +131,61 @@ TEST_F(RegistrationInitializationTest, EachInitialisationModeRunsWhatItNames)
 		// Landmark pairs live on a sweep; asked for on an image set, the
 		// learned-feature search refuses to run at all.
 		EXPECT_EQ(seen.considerPointCorrespondences, c.sweep);
+	}
+}
+
+// Without the plug-in that segments the skin, the skin step fails; its
+// message must name something the user of that command can do. The global
+// initialisation run on its own takes an anatomy map as third input; the
+// registration takes no map at all, so it must not ask for one.
+TEST_F(RegistrationInitializationTest, AMissingSkinLabelMapSaysWhatTheRunningCommandAllows)
+{
+	struct Case
+	{
+		const char* name;
+		bool throughRegistration;
+		std::vector<const char*> said;
+		std::vector<const char*> notSaid;
+	};
+	const Case cases[] = {
+	    {"the global initialisation on its own", false, {"third input", "useSkinSurface", "\"Seg.SkinSegmentation\""}, {"initializationMode"}},
+	    {"the registration's prediction-map start",
+	     true,
+	     {"initializationMode=1", "takes no label map", "US.SweepGlobalInit", "initializationMode=2", "\"Seg.SkinSegmentation\""},
+	     {"as the third input"}},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		Log::CaptureSink log(Log::Error);
+		std::unique_ptr<SweepGlobalInitAlgorithm> alone;
+		std::unique_ptr<Registration> r;
+		if (c.throughRegistration)
+		{
+			r = std::make_unique<Registration>(*m_sweep, *m_ct);
+			r->setMode(Flags<Registration::RegistrationMode>(0));
+			r->setTargetVolumeSpacing(2.0);
+			r->setProbeCompression(false);
+			r->p_initializationMode.setValue(Registration::PredictionMaps);
+			r->compoundingOverride = [&](UltrasoundSweep&, double) { return m_usVolume->clone(); };
+			r->compute();
+			EXPECT_EQ(r->status(), Algorithm::Success);
+		}
+		else
+		{
+			alone = std::make_unique<SweepGlobalInitAlgorithm>(*m_sweep, *m_ct);
+			alone->useSkinSurface.setValue(true);
+			alone->compute();
+			EXPECT_EQ(alone->status(), Algorithm::Error);
+		}
+		const auto errors = log.entries(Log::Error);
+		const auto found = std::find_if(errors.begin(), errors.end(),
+		                                [](const auto& e) { return e.message.rfind("No skin label map: ", 0) == 0; });
+		ASSERT_NE(found, errors.end());
+		for (const char* text : c.said)
+			EXPECT_NE(found->message.find(text), std::string::npos) << text << " missing from: " << found->message;
+		for (const char* text : c.notSaid)
+			EXPECT_EQ(found->message.find(text), std::string::npos) << text << " in: " << found->message;
 	}
 }
 

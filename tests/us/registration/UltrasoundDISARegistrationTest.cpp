@@ -13,6 +13,7 @@
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/PointCorrespondences.h"
 #include "sdk/lib/PointsOnImage.h"
+#include "sdk/lib/PointsStorageComponent.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/ml/Engine.h"
 #include "sdk/ml/TorchScriptWriter.h"
@@ -32,6 +33,8 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 using namespace Talvoren;
 using namespace Talvoren::US;
@@ -581,6 +584,74 @@ TEST_F(UltrasoundDISARegistrationTest, RunsAreRecordedUnderTheirModeName)
 // Switching the probe deformation off takes the volume's model away and
 // switching it on puts the same object back; a volume that carries one
 // starts with the setting on.
+// The pairs penalty keeps its landmark sets on the sweep and the volume while
+// the registration lives (where a panel places pairs); what the run added
+// and left empty goes with it, and what the user had, or placed, stays.
+TEST_F(UltrasoundDISARegistrationTest, ARunLeavesNoEmptyLandmarkSetsOnTheData)
+{
+	enum Before
+	{
+		NothingStored,
+		UsersEmptySet,
+		UsersOtherSet,
+	};
+	struct Case
+	{
+		const char* name;
+		Before before;
+		bool placePairs;                  ///< pairs placed while the registration lives
+		bool ctStorageAfter;              ///< the CT still has point storage
+		std::vector<std::string> ctSets;  ///< the CT's set names afterwards
+		bool sweepStorageAfter;
+	};
+	const Case cases[] = {
+	    {"nothing stored before", NothingStored, false, false, {}, false},
+	    {"the user's empty set on the CT", UsersEmptySet, false, true, {"SweepPointCorr"}, false},
+	    {"another set of the user's on the CT", UsersOtherSet, false, true, {"Marks"}, false},
+	    {"pairs placed during the run", NothingStored, true, true, {"SweepPointCorr"}, true},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::shared_ptr<PointsOnImage> users;
+		if (c.before != NothingStored)
+			users = ct->components().getOrCreate<PointsStorageComponent>().getOrCreate<PointsOnImage>(
+				ct.get(), c.before == UsersEmptySet ? "SweepPointCorr" : "Marks");
+		{
+			Disa disa(*sweep, *ct, nullptr);
+			useTestModels(disa);
+			disa.p_considerPointCorrespondences.setValue(true);
+			disa.compute();
+			ASSERT_EQ(disa.status(), 0);
+			SweepPointCorrAlgorithm* landmarks = disa.landmarkAlgorithm();
+			ASSERT_NE(landmarks, nullptr);
+			// Stored while the registration lives, so that a panel shares them.
+			const auto* storage = ct->components().get<PointsStorageComponent>();
+			ASSERT_NE(storage, nullptr);
+			EXPECT_EQ(storage->get(landmarks->pointSetName()), landmarks->volumePoints());
+			if (c.before == UsersEmptySet)
+				EXPECT_EQ(landmarks->volumePoints(), users);
+			if (c.placePairs)
+			{
+				landmarks->sweepPoints()->addImagePoint(Eigen::Vector3d(1.0, 2.0, 0.0), 3);
+				landmarks->volumePoints()->addWorldPoint(landmarks->sweepPoints()->point(0));
+			}
+		}
+		const auto* ctStorage = ct->components().get<PointsStorageComponent>();
+		ASSERT_EQ(ctStorage != nullptr, c.ctStorageAfter);
+		if (ctStorage)
+			EXPECT_EQ(ctStorage->names(), c.ctSets);
+		if (c.before == UsersEmptySet)
+			EXPECT_EQ(ctStorage->get("SweepPointCorr"), users);
+		const auto* sweepStorage = sweep->components().get<PointsStorageComponent>();
+		ASSERT_EQ(sweepStorage != nullptr, c.sweepStorageAfter);
+		if (sweepStorage)
+			EXPECT_EQ(sweepStorage->get("SweepPointCorr")->size(), 1);
+		ct->components().remove<PointsStorageComponent>();
+		sweep->components().remove<PointsStorageComponent>();
+	}
+}
+
 TEST_F(UltrasoundDISARegistrationTest, ProbeDeformationOffAndOnRestoresTheSameObject)
 {
 	auto probe = std::make_shared<GlProbeDeformation>();
