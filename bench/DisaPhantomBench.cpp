@@ -15,8 +15,9 @@
 // - local runs (mode 0) from the CT moved 10 mm and from 5 mm / 5°, and
 //   global runs (mode 1) from 25 mm / 20° and from the guide's 10 mm, on
 //   recordings of three seeds (the second argument): "mm" mean error at the
-//   sweep's fan corners, "deg" turn left, "evals_grid" and "evals_full"
-//   the similarity evaluations on the grid's thinned voxels and on all;
+//   sweep's fan corners, "deg" turn left, "evals_screen", "evals_grid" and
+//   "evals_full" the similarity evaluations on the screening's voxels, on
+//   the grid's thinned voxels and on all;
 //   after a global run, LC2's local rigid pass (mode 2) from where it
 //   ended: "lc2_mm", "lc2_deg";
 // - the recording pressed by the probe (amplitude 0.05), the CT at its true
@@ -404,6 +405,7 @@ void BM_DisaFromStart(benchmark::State& state)
 	state.counters["mm"] = e.mean;
 	state.counters["deg"] = e.degrees;
 	state.counters["mode"] = start.mode;
+	state.counters["evals_screen"] = static_cast<double>(evaluations.screened);
 	state.counters["evals_grid"] = static_cast<double>(evaluations.thinned);
 	state.counters["evals_full"] = static_cast<double>(evaluations.full);
 	state.counters["start_mm"] = std::sqrt(start.offset[0] * start.offset[0] + start.offset[1] * start.offset[1] + start.offset[2] * start.offset[2]);

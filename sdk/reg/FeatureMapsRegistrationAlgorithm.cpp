@@ -37,11 +37,43 @@ constexpr double kMinimumOverlap = 0.1;
 // One work item sums the weighted dot products of a chunk of voxels for one
 // batch; positions are moving pixels (one set for every batch, mapped by the
 // batch's matrix) or, with a deformation, world points per batch.
+//
+// Features are stored voxel after voxel, each voxel's channels padded to
+// BLOCKS vectors of VECTOR floats (zeros beyond its channels), so that a voxel's
+// features are a few vector loads. The dot product of the trilinearly
+// sampled fixed features with the moving ones is the dot product of the
+// moving features with the weighted sum of the eight corners' vectors: the
+// eight weights are computed once per voxel, the channels in vector lanes.
 constexpr const char* kFeatureDotSource = R"(
 inline float3 mapPoint(float16 m, float3 v)
 {
 	return (float3)(dot(m.s012, v) + m.s3, dot(m.s456, v) + m.s7, dot(m.s89a, v) + m.sb);
 }
+
+#if VECTOR == 16
+typedef float16 fvec;
+#define LOAD(i, p) vload16((i), (p))
+inline float vdot(float16 a, float16 b)
+{
+	return (dot(a.lo.lo, b.lo.lo) + dot(a.lo.hi, b.lo.hi)) + (dot(a.hi.lo, b.hi.lo) + dot(a.hi.hi, b.hi.hi));
+}
+#elif VECTOR == 8
+typedef float8 fvec;
+#define LOAD(i, p) vload8((i), (p))
+inline float vdot(float8 a, float8 b) { return dot(a.lo, b.lo) + dot(a.hi, b.hi); }
+#elif VECTOR == 4
+typedef float4 fvec;
+#define LOAD(i, p) vload4((i), (p))
+inline float vdot(float4 a, float4 b) { return dot(a, b); }
+#elif VECTOR == 2
+typedef float2 fvec;
+#define LOAD(i, p) vload2((i), (p))
+inline float vdot(float2 a, float2 b) { return dot(a, b); }
+#else
+typedef float fvec;
+#define LOAD(i, p) ((p)[i])
+inline float vdot(float a, float b) { return a * b; }
+#endif
 
 __kernel void featureDot(const int numVoxels, const int positionsPerBatch, __global const float4* positions,
                          __global const float* movingFeatures, __global const float* weights, __global const float* fixedFeatures,
@@ -55,38 +87,69 @@ __kernel void featureDot(const int numVoxels, const int positionsPerBatch, __glo
 	const int last = min(first + CHUNK, numVoxels);
 	const float16 m = matrices[batch];
 	__global const float4* own = positions + (positionsPerBatch ? (size_t)batch * numVoxels : 0);
+	// Steps to the next corner along each axis, in vectors; 0 on an axis
+	// of one voxel, whose only sample is its own.
+	const size_t dx = sx > 1 ? BLOCKS : 0;
+	const size_t dy = sy > 1 ? (size_t)sx * BLOCKS : 0;
+	const size_t dz = sz > 1 ? (size_t)sx * sy * BLOCKS : 0;
 	float sum = 0.0f, inside = 0.0f;
 	for (int i = first; i < last; ++i)
 	{
 		const float3 p = mapPoint(m, own[i].xyz);
 		if (!(p.x >= 0.0f && p.y >= 0.0f && p.z >= 0.0f && p.x <= sx - 1 && p.y <= sy - 1 && p.z <= sz - 1))
 			continue;
-		inside += weights[i];
+		const float w = weights[i];
+		inside += w;
 		const int x0 = min((int)p.x, max(sx - 2, 0));
 		const int y0 = min((int)p.y, max(sy - 2, 0));
 		const int z0 = min((int)p.z, max(sz - 2, 0));
 		const float fx = p.x - x0, fy = p.y - y0, fz = p.z - z0;
-		const int x1 = min(x0 + 1, sx - 1), y1 = min(y0 + 1, sy - 1), z1 = min(z0 + 1, sz - 1);
-		const size_t i000 = (((size_t)z0 * sy + y0) * sx + x0) * CHANNELS;
-		const size_t i100 = (((size_t)z0 * sy + y0) * sx + x1) * CHANNELS;
-		const size_t i010 = (((size_t)z0 * sy + y1) * sx + x0) * CHANNELS;
-		const size_t i110 = (((size_t)z0 * sy + y1) * sx + x1) * CHANNELS;
-		const size_t i001 = (((size_t)z1 * sy + y0) * sx + x0) * CHANNELS;
-		const size_t i101 = (((size_t)z1 * sy + y0) * sx + x1) * CHANNELS;
-		const size_t i011 = (((size_t)z1 * sy + y1) * sx + x0) * CHANNELS;
-		const size_t i111 = (((size_t)z1 * sy + y1) * sx + x1) * CHANNELS;
+		const float gx = 1.0f - fx, gy = 1.0f - fy, gz = 1.0f - fz;
+		const size_t c000 = (((size_t)z0 * sy + y0) * sx + x0) * BLOCKS;
+		const size_t own0 = (size_t)i * BLOCKS;
 		float d = 0.0f;
-		for (int c = 0; c < CHANNELS; ++c)
+		for (int k = 0; k < BLOCKS; ++k)
 		{
-			const float a = mix(mix(fixedFeatures[i000 + c], fixedFeatures[i100 + c], fx), mix(fixedFeatures[i010 + c], fixedFeatures[i110 + c], fx), fy);
-			const float b = mix(mix(fixedFeatures[i001 + c], fixedFeatures[i101 + c], fx), mix(fixedFeatures[i011 + c], fixedFeatures[i111 + c], fx), fy);
-			d += mix(a, b, fz) * movingFeatures[(size_t)i * CHANNELS + c];
+			const size_t c = c000 + k;
+			const fvec f = gz * (gy * (gx * LOAD(c, fixedFeatures) + fx * LOAD(c + dx, fixedFeatures)) +
+			                     fy * (gx * LOAD(c + dy, fixedFeatures) + fx * LOAD(c + dy + dx, fixedFeatures))) +
+			               fz * (gy * (gx * LOAD(c + dz, fixedFeatures) + fx * LOAD(c + dz + dx, fixedFeatures)) +
+			                     fy * (gx * LOAD(c + dz + dy, fixedFeatures) + fx * LOAD(c + dz + dy + dx, fixedFeatures)));
+			d += vdot(f, LOAD(own0 + k, movingFeatures));
 		}
-		sum += weights[i] * d;
+		sum += w * d;
 	}
 	partial[(size_t)batch * get_global_size(0) + chunk] = (float2)(sum, inside);
 }
 )";
+
+/// Lanes per vector of the device's features, and vectors per voxel: the
+/// channels padded to a power of two up to 16, beyond that to a multiple of 16.
+struct FeatureLayout
+{
+	int vector = 1;
+	int blocks = 1;
+	int padded() const { return vector * blocks; }
+};
+
+FeatureLayout featureLayout(int channels)
+{
+	FeatureLayout layout;
+	while (layout.vector < channels && layout.vector < 16)
+		layout.vector *= 2;
+	layout.blocks = (channels + layout.vector - 1) / layout.vector;
+	return layout;
+}
+
+/// `values` (voxel after voxel, `channels` each) with every voxel's
+/// channels padded by zeros to `padded`.
+std::vector<float> paddedFeatures(const float* values, size_t voxels, int channels, int padded)
+{
+	std::vector<float> out(voxels * padded, 0.0f);
+	for (size_t v = 0; v < voxels; ++v)
+		std::copy(values + v * channels, values + (v + 1) * channels, out.begin() + v * padded);
+	return out;
+}
 
 const MemImage& featureImage(const SharedImageSet& set, const char* side)
 {
@@ -236,7 +299,8 @@ Eigen::Matrix4d FeatureMapsRegistrationAlgorithm::movingPixelToWorld() const
 
 void FeatureMapsRegistrationAlgorithm::ensureVoxels()
 {
-	if (m_builtThreshold != p_weightThreshold.value() || m_builtStride != p_globalVoxelStride.value())
+	if (m_builtThreshold != p_weightThreshold.value() || m_builtStride != p_globalVoxelStride.value() ||
+	    m_builtScreening != p_gridScreeningStride.value())
 		buildVoxels();
 }
 
@@ -245,6 +309,7 @@ void FeatureMapsRegistrationAlgorithm::buildVoxels()
 	const SharedImageSet* weight = m_weight;
 	m_builtThreshold = p_weightThreshold;
 	m_builtStride = p_globalVoxelStride;
+	m_builtScreening = p_gridScreeningStride;
 	const MemImage& mov = *m_movingFeatures.mem(0);
 	const Eigen::Vector3i size = mov.dimensions();
 	const Eigen::Matrix4d toWorld = movingPixelToWorld();
@@ -253,8 +318,10 @@ void FeatureMapsRegistrationAlgorithm::buildVoxels()
 		w ? Eigen::Matrix4d((weight->matrix(0) * w->descriptor().pixelToImageMatrix()).inverse()) : Eigen::Matrix4d::Identity();
 	const double threshold = p_weightThreshold;
 	const int stride = std::max(1, p_globalVoxelStride.value());
+	const int64_t screening = int64_t(stride) * std::max(1, p_gridScreeningStride.value());
 	m_all = {};
 	m_sparse = {};
+	m_screen = {};
 	const float* values = static_cast<const float*>(mov.data());
 	int64_t counter = 0;
 	for (int z = 0; z < size.z(); ++z)
@@ -274,9 +341,9 @@ void FeatureMapsRegistrationAlgorithm::buildVoxels()
 				if (!(weightValue > threshold) || !std::isfinite(weightValue))
 					continue;
 				const float* f = values + mov.index(x, y, z);
-				for (Voxels* v : {&m_all, &m_sparse})
+				for (Voxels* v : {&m_all, &m_sparse, &m_screen})
 				{
-					if (v == &m_sparse && counter % stride != 0)
+					if ((v == &m_sparse && counter % stride != 0) || (v == &m_screen && counter % screening != 0))
 						continue;
 					v->pixels.emplace_back(float(x), float(y), float(z));
 					v->features.insert(v->features.end(), f, f + m_channels);
@@ -287,6 +354,7 @@ void FeatureMapsRegistrationAlgorithm::buildVoxels()
 			}
 	m_deviceAll.reset();
 	m_deviceSparse.reset();
+	m_deviceScreen.reset();
 	const Eigen::Matrix4d referenceToWorld = m_referencePose * m_featuresOffset * mov.descriptor().pixelToImageMatrix();
 	m_centre = (referenceToWorld * (size.cast<double>() - Eigen::Vector3d::Ones()).cwiseProduct(Eigen::Vector3d::Constant(0.5)).homogeneous()).head<3>();
 }
@@ -337,13 +405,28 @@ void FeatureMapsRegistrationAlgorithm::ensureDevice()
 		return;
 	m_device = std::make_unique<Device>();
 	m_device->environment = ClEnvironment::defaultEnvironment();
-	m_device->program = ClProgram::fromText(kFeatureDotSource, "TalvorenCL/FeatureDot.cl",
-	                                        fmt::format("#define CHANNELS {}\n#define CHUNK {}\n", m_channels, kChunk), {}, m_device->environment);
+	const FeatureLayout layout = featureLayout(m_channels);
+	m_device->program =
+		ClProgram::fromText(kFeatureDotSource, "TalvorenCL/FeatureDot.cl",
+	                        fmt::format("#define VECTOR {}\n#define BLOCKS {}\n#define CHUNK {}\n", layout.vector, layout.blocks, kChunk), {},
+	                        m_device->environment);
 	m_device->kernel = m_device->program->createSPKernel("featureDot");
 	const MemImage& fixed = *m_fixed.mem(0);
 	m_device->fixedSize = fixed.dimensions();
-	m_device->fixed = std::make_unique<ClImage>(ImageDescriptor(Float, static_cast<int>(fixed.descriptor().numberOfValues()), 1, 1, 1),
-	                                            ClImage::Buffer, ClImage::ReadOnly, fixed.data(), m_device->environment);
+	m_device->fixed = uploadFeatures(static_cast<const float*>(fixed.data()), static_cast<size_t>(fixed.dimensions().prod()));
+}
+
+std::unique_ptr<ClImage> FeatureMapsRegistrationAlgorithm::uploadFeatures(const float* values, size_t voxels) const
+{
+	const int padded = featureLayout(m_channels).padded();
+	std::vector<float> copy;
+	if (padded != m_channels)
+	{
+		copy = paddedFeatures(values, voxels, m_channels, padded);
+		values = copy.data();
+	}
+	return std::make_unique<ClImage>(ImageDescriptor(Float, static_cast<int>(voxels * padded), 1, 1, 1), ClImage::Buffer, ClImage::ReadOnly,
+	                                 values, m_device->environment);
 }
 
 std::vector<double> FeatureMapsRegistrationAlgorithm::evaluate(const Voxels& voxels, DeviceVoxels& device,
@@ -352,7 +435,8 @@ std::vector<double> FeatureMapsRegistrationAlgorithm::evaluate(const Voxels& vox
 	std::vector<double> result;
 	if (parameters.empty())
 		return result;
-	(&voxels == &m_sparse ? m_evaluations.thinned : m_evaluations.full) += static_cast<long long>(parameters.size());
+	(&voxels == &m_sparse ? m_evaluations.thinned : &voxels == &m_screen ? m_evaluations.screened : m_evaluations.full) +=
+		static_cast<long long>(parameters.size());
 	if (voxels.pixels.empty() || voxels.weightSum <= 0.0)
 		return std::vector<double>(parameters.size(), std::numeric_limits<double>::quiet_NaN());
 	ensureDevice();
@@ -364,8 +448,7 @@ std::vector<double> FeatureMapsRegistrationAlgorithm::evaluate(const Voxels& vox
 		{
 			const MemImage& fixed = *m_fixed.mem(0);
 			const std::vector<float> values = smoothedFeatures(fixed, blur);
-			smoothed = std::make_unique<ClImage>(ImageDescriptor(Float, static_cast<int>(values.size()), 1, 1, 1), ClImage::Buffer,
-			                                     ClImage::ReadOnly, values.data(), m_device->environment);
+			smoothed = uploadFeatures(values.data(), static_cast<size_t>(fixed.dimensions().prod()));
 		}
 		fixedOnDevice = smoothed.get();
 	}
@@ -378,8 +461,7 @@ std::vector<double> FeatureMapsRegistrationAlgorithm::evaluate(const Voxels& vox
 				positions[4 * static_cast<size_t>(i) + a] = voxels.pixels[i][a];
 		device.positions =
 			std::make_unique<ClImage>(ImageDescriptor(Float, n, 1, 1, 4), ClImage::Buffer, ClImage::ReadOnly, positions.data(), m_device->environment);
-		device.features = std::make_unique<ClImage>(ImageDescriptor(Float, n * m_channels, 1, 1, 1), ClImage::Buffer, ClImage::ReadOnly,
-		                                            voxels.features.data(), m_device->environment);
+		device.features = uploadFeatures(voxels.features.data(), static_cast<size_t>(n));
 		device.weights = std::make_unique<ClImage>(ImageDescriptor(Float, n, 1, 1, 1), ClImage::Buffer, ClImage::ReadOnly,
 		                                           voxels.weights.data(), m_device->environment);
 	}
@@ -659,6 +741,27 @@ std::vector<FeatureMapsRegistrationAlgorithm::Candidate> FeatureMapsRegistration
 		};
 		// Each grid sees the fixed features smoothed in proportion to its step.
 		const double smoothing = std::max(0.0, p_gridSmoothing.value()) * std::max(0.0, p_translationSearchStep.value());
+		const double screenedFraction = std::clamp(p_gridScreenedFraction.value(), 0.0, 1.0);
+		if (p_gridScreeningStride > 1 && screenedFraction < 1.0 && !m_screen.pixels.empty())
+		{
+			// The best of the grid on the screening's voxels go on; a pose
+			// with no similarity there (too little of it inside) goes no further.
+			if (!m_deviceScreen)
+				m_deviceScreen = std::make_unique<DeviceVoxels>();
+			const std::vector<double> screen = evaluate(m_screen, *m_deviceScreen, grid, smoothing);
+			std::vector<std::pair<double, size_t>> ranked;
+			for (size_t i = 0; i < grid.size(); ++i)
+				if (std::isfinite(screen[i]))
+					ranked.emplace_back(screen[i] - penalty(grid[i]), i);
+			const size_t kept = std::min(ranked.size(), static_cast<size_t>(std::ceil(screenedFraction * static_cast<double>(grid.size()))));
+			std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept), ranked.end(),
+			                  [](const auto& a, const auto& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); });
+			std::vector<Eigen::VectorXd> screened;
+			screened.reserve(kept);
+			for (size_t k = 0; k < kept; ++k)
+				screened.push_back(std::move(grid[ranked[k].second]));
+			grid = std::move(screened);
+		}
 		scoreOnThinned(grid, smoothing);
 		std::sort(candidates.begin(), candidates.end(), better);
 

@@ -15,6 +15,7 @@ namespace Talvoren {
 class ClDeformation;
 class ClDeformationKernel;
 class ClEnvironment;
+class ClImage;
 class Data;
 class SharedImageSet;
 
@@ -42,10 +43,11 @@ class SharedImageSet;
 /// `compute` optimises locally (BOBYQA) from the current pose and leaves
 /// the moving data at the best pose; `globalSearch` scores a grid of
 /// rotations and translations around the current pose on smoothed fixed
-/// features, searches around its distinct peaks again on a grid of half the
+/// features (screened on a few voxels first, the best of it on more),
+/// searches around its distinct peaks again on a grid of half the
 /// steps and half the smoothing, refines the best few distinct candidates
-/// locally and returns every candidate, best first, without moving
-/// anything.
+/// locally and returns every candidate that passed the screening, best
+/// first, without moving anything.
 /// Needs an OpenCL device (the default environment).
 class FeatureMapsRegistrationAlgorithm : public Algorithm
 {
@@ -90,6 +92,12 @@ public:
 	Parameter<int> p_refinedCandidates{"refinedCandidates", 3, this};
 	/// The global grid is scored on every n-th voxel.
 	Parameter<int> p_globalVoxelStride{"globalVoxelStride", 4, this};
+	/// The first grid is screened on every n-th of those voxels (1: not
+	/// screened), and only its best `gridScreenedFraction` of poses are
+	/// scored on them all: on features smoothed in proportion to the step,
+	/// a few of the voxels rank the grid's poses nearly as all do.
+	Parameter<int> p_gridScreeningStride{"gridScreeningStride", 4, this};
+	Parameter<double> p_gridScreenedFraction{"gridScreenedFraction", 0.1, this};
 
 	int numberOfParameters() const;
 	/// The similarity of one parameter vector (OpenCL).
@@ -130,10 +138,11 @@ public:
 	/// The moving data's pose the parameters are relative to.
 	const Eigen::Matrix4d& referencePose() const { return m_referencePose; }
 
-	/// Similarity evaluations since the last search started: on the grid's
-	/// thinned voxels and on all of them.
+	/// Similarity evaluations since the last search started: on the
+	/// screening's voxels, on the grid's thinned voxels and on all of them.
 	struct Evaluations
 	{
+		long long screened = 0;
 		long long thinned = 0;
 		long long full = 0;
 	};
@@ -157,12 +166,16 @@ private:
 	/// `blur`: the Gaussian (sigma, mm) the fixed features are smoothed with; 0: none.
 	std::vector<double> evaluate(const Voxels& voxels, DeviceVoxels& device, const std::vector<Eigen::VectorXd>& parameters, double blur = 0.0);
 	void ensureDevice();
+	/// Features (voxel after voxel) on the device, each voxel's channels
+	/// padded to the kernel's vectors.
+	std::unique_ptr<ClImage> uploadFeatures(const float* values, size_t voxels) const;
 	Eigen::VectorXd optimizeFrom(const Eigen::VectorXd& start, double& best);
 	void setDeformationParameters(const Eigen::VectorXd& parameters);
 
 	const SharedImageSet* m_weight = nullptr;
 	double m_builtThreshold = 0.0;
 	int m_builtStride = 0;
+	int m_builtScreening = 0;
 	const SharedImageSet& m_fixed;
 	const SharedImageSet& m_movingFeatures;
 	Data& m_moving;
@@ -170,8 +183,8 @@ private:
 	Eigen::Matrix4d m_featuresOffset = Eigen::Matrix4d::Identity();    // moving pose → feature pose
 	Eigen::Matrix4d m_referencePose = Eigen::Matrix4d::Identity();
 	Eigen::Vector3d m_centre = Eigen::Vector3d::Zero();
-	Voxels m_all, m_sparse;
-	std::unique_ptr<DeviceVoxels> m_deviceAll, m_deviceSparse;
+	Voxels m_all, m_sparse, m_screen;
+	std::unique_ptr<DeviceVoxels> m_deviceAll, m_deviceSparse, m_deviceScreen;
 	struct Device;
 	std::unique_ptr<Device> m_device;
 	std::unique_ptr<ClDeformation> m_deformation;

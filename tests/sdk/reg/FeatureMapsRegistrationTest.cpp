@@ -56,10 +56,12 @@ private:
 	std::vector<Blob> m_blobs;
 };
 
-/// Features of the field on a grid of n³ voxels of `spacing` at `pose`.
-std::unique_ptr<SharedImageSet> features(const BlobField& field, int n, double spacing, const Eigen::Matrix4d& pose)
+/// Features of the field on a grid of n³ voxels of `spacing` at `pose`;
+/// beyond the field's channels, channel c repeats channel c mod 4 scaled
+/// and turned over, so that every channel counts.
+std::unique_ptr<SharedImageSet> features(const BlobField& field, int n, double spacing, const Eigen::Matrix4d& pose, int channels = kChannels)
 {
-	ImageDescriptor d(Float, n, n, n, kChannels);
+	ImageDescriptor d(Float, n, n, n, channels);
 	d.setSpacing(Eigen::Vector3d::Constant(spacing), true);
 	auto image = std::make_shared<TypedImage<float>>(d);
 	const Eigen::Matrix4d toWorld = pose * d.pixelToImageMatrix();
@@ -68,8 +70,11 @@ std::unique_ptr<SharedImageSet> features(const BlobField& field, int n, double s
 			for (int x = 0; x < n; ++x)
 			{
 				const Eigen::Vector3d w = (toWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
-				for (int c = 0; c < kChannels; ++c)
-					image->at(x, y, z, c) = static_cast<float>(field(w, c));
+				double base[kChannels];
+				for (int c = 0; c < std::min(channels, kChannels); ++c)
+					base[c] = field(w, c);
+				for (int c = 0; c < channels; ++c)
+					image->at(x, y, z, c) = static_cast<float>((c / kChannels % 2 ? -1.0 : 1.0) * (1.0 + 0.25 * (c / kChannels)) * base[c % kChannels]);
 			}
 	auto set = std::make_unique<SharedImageSet>();
 	set->add(std::static_pointer_cast<MemImage>(image));
@@ -228,6 +233,40 @@ TEST_F(FeatureMapsRegistrationTest, TheDeviceSumsWhatTheCpuSums)
 	EXPECT_NEAR(rigid.similarity(r), deformed.similarity(d), 1e-5);
 }
 
+// Whatever the number of channels (one, a power of two, padded to one,
+// beyond one vector), the device's sum is the CPU's, also for poses that
+// take part of the moving volume out of the fixed one, and out of it
+// altogether (no similarity).
+TEST_F(FeatureMapsRegistrationTest, TheDeviceSumsWhatTheCpuSumsForAnyChannelCount)
+{
+	std::vector<Eigen::VectorXd> poses;
+	for (const auto& v : {std::vector<double>{0, 0, 0, 0, 0, 0}, {3, -2, 5, 4, -7, 10}, {0.25, 0.5, -0.75, 0, 0, 0}, {28, -6, 3, 0, 12, 0},
+	                      {-30, 20, 0, 25, 0, -20}, {200, 0, 0, 0, 0, 0}})
+		poses.push_back(Eigen::Map<const Eigen::VectorXd>(v.data(), 6));
+	for (int channels : {1, 3, 4, 8, 16, 20})
+	{
+		SCOPED_TRACE(channels);
+		auto fixedChannels = features(field, 40, 1.5, fixedPose, channels);
+		auto movingChannels = features(field, 16, 1.5, truth, channels);
+		FeatureMapsRegistrationAlgorithm registration(*fixedChannels, *movingChannels, *movingChannels);
+		const std::vector<double> device = registration.similarities(poses);
+		ASSERT_EQ(device.size(), poses.size());
+		for (size_t i = 0; i < poses.size(); ++i)
+		{
+			const double cpu = registration.similarityReference(poses[i]);
+			if (std::isnan(cpu))
+			{
+				EXPECT_TRUE(std::isnan(device[i])) << i;
+				continue;
+			}
+			EXPECT_NEAR(device[i], cpu, 1e-4 * std::max(1.0, std::abs(cpu))) << i;
+		}
+		EXPECT_TRUE(std::isfinite(device[3]));    // partly outside: still a similarity
+		EXPECT_TRUE(std::isnan(device.back()));    // all outside: none
+		EXPECT_GT(device[0], device[1]);
+	}
+}
+
 // From 5 mm and 5° the local search comes back within 1.5 mm and 1.5°, and
 // leaves the data at what it found; no voxel of weight gives a failure.
 // The weight fades out towards the moving volume's faces, as a coverage
@@ -269,22 +308,45 @@ TEST_F(FeatureMapsRegistrationTest, LocalSearchReturnsToTheTruth)
 }
 
 // From 25 mm and 20° the global search's best candidate lies within 3 mm and
-// 3°; the list is ranked best first, and only applying a candidate moves
-// the data.
+// 3°, whether the grid is screened on a few voxels first or not; the list
+// is ranked best first, and only applying a candidate moves the data.
 TEST_F(FeatureMapsRegistrationTest, GlobalSearchRanksItsCandidatesAndFindsTheTruth)
 {
 	offset(Eigen::Vector3d(15.0, -14.0, 14.0), Eigen::Vector3d(12.0, -10.0, 12.0));
 	const Eigen::Matrix4d start = moving->matrixToWorld();
-	FeatureMapsRegistrationAlgorithm registration(*fixed, *moving, *moving);
-	registration.p_translationSearchRange.setValue(20.0);
-	const auto candidates = registration.globalSearch();
-	ASSERT_GT(candidates.size(), 100u);
-	for (size_t i = 1; i < candidates.size(); ++i)
-		ASSERT_GE(candidates[i - 1].score, candidates[i].score) << i;
-	EXPECT_TRUE(moving->matrixToWorld() == start);
-	registration.applyRegistration(candidates.front().parameters);
-	EXPECT_LT(translationBetween(moving->matrixToWorld(), truth), 3.0);
-	EXPECT_LT(angleBetween(moving->matrixToWorld(), truth), 3.0);
+	// ±20 mm and ±20° in steps of 10: 5⁶ poses on the first grid.
+	constexpr long long gridSize = 15625;
+	struct Case
+	{
+		const char* name;
+		int screeningStride;
+		double screenedFraction;
+	};
+	for (const Case& c : {Case{"screened", 4, 0.1}, Case{"not screened", 1, 0.1}, Case{"all kept", 4, 1.0}})
+	{
+		SCOPED_TRACE(c.name);
+		moving->setMatrixToWorld(start);
+		const Eigen::Matrix4d before = moving->matrixToWorld();
+		FeatureMapsRegistrationAlgorithm registration(*fixed, *moving, *moving);
+		registration.p_translationSearchRange.setValue(20.0);
+		registration.p_gridScreeningStride.setValue(c.screeningStride);
+		registration.p_gridScreenedFraction.setValue(c.screenedFraction);
+		const auto candidates = registration.globalSearch();
+		ASSERT_GT(candidates.size(), 100u);
+		for (size_t i = 1; i < candidates.size(); ++i)
+			ASSERT_GE(candidates[i - 1].score, candidates[i].score) << i;
+		EXPECT_TRUE(moving->matrixToWorld() == before);
+		// Screened, a tenth of the grid (rounded up) goes on; then the finer
+		// grids, 3⁶ poses around each of at most 8 peaks.
+		const bool screened = c.screeningStride > 1 && c.screenedFraction < 1.0;
+		EXPECT_EQ(registration.evaluations().screened, screened ? gridSize : 0);
+		const long long finer = registration.evaluations().thinned - (screened ? (gridSize + 9) / 10 : gridSize);
+		EXPECT_GE(finer, 729);
+		EXPECT_LE(finer, 8 * 729);
+		registration.applyRegistration(candidates.front().parameters);
+		EXPECT_LT(translationBetween(moving->matrixToWorld(), truth), 3.0);
+		EXPECT_LT(angleBetween(moving->matrixToWorld(), truth), 3.0);
+	}
 }
 
 // Landmark pairs pull the search: on flat features only the penalty moves
