@@ -33,6 +33,9 @@ constexpr int kBatchLimit = 256;
 // A pose that leaves less of the moving weight than this inside the fixed
 // volume has no similarity: it is no candidate, whatever its few voxels say.
 constexpr double kMinimumOverlap = 0.1;
+// Fewer voxels than this rank a grid too roughly to screen it: the grid is
+// then scored on the thinned voxels whole.
+constexpr size_t kMinimumScreeningVoxels = 512;
 
 // One work item sums the weighted dot products of a chunk of voxels for one
 // batch; positions are moving pixels (one set for every batch, mapped by the
@@ -742,7 +745,7 @@ std::vector<FeatureMapsRegistrationAlgorithm::Candidate> FeatureMapsRegistration
 		// Each grid sees the fixed features smoothed in proportion to its step.
 		const double smoothing = std::max(0.0, p_gridSmoothing.value()) * std::max(0.0, p_translationSearchStep.value());
 		const double screenedFraction = std::clamp(p_gridScreenedFraction.value(), 0.0, 1.0);
-		if (p_gridScreeningStride > 1 && screenedFraction < 1.0 && !m_screen.pixels.empty())
+		if (p_gridScreeningStride > 1 && screenedFraction < 1.0 && m_screen.pixels.size() >= kMinimumScreeningVoxels)
 		{
 			// The best of the grid on the screening's voxels go on; a pose
 			// with no similarity there (too little of it inside) goes no further.
