@@ -36,6 +36,9 @@ constexpr double kMinimumOverlap = 0.1;
 // Fewer voxels than this rank a grid too roughly to screen it: the grid is
 // then scored on the thinned voxels whole.
 constexpr size_t kMinimumScreeningVoxels = 512;
+// A screening keeps at least this many of a grid's poses (a small grid's
+// tenth would leave the finer grids too few peaks to choose from).
+constexpr size_t kMinimumScreenedPoses = 64;
 
 // One work item sums the weighted dot products of a chunk of voxels for one
 // batch; positions are moving pixels (one set for every batch, mapped by the
@@ -756,7 +759,8 @@ std::vector<FeatureMapsRegistrationAlgorithm::Candidate> FeatureMapsRegistration
 			for (size_t i = 0; i < grid.size(); ++i)
 				if (std::isfinite(screen[i]))
 					ranked.emplace_back(screen[i] - penalty(grid[i]), i);
-			const size_t kept = std::min(ranked.size(), static_cast<size_t>(std::ceil(screenedFraction * static_cast<double>(grid.size()))));
+			const size_t wanted = std::max(kMinimumScreenedPoses, static_cast<size_t>(std::ceil(screenedFraction * static_cast<double>(grid.size()))));
+			const size_t kept = std::min(ranked.size(), wanted);
 			std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept), ranked.end(),
 			                  [](const auto& a, const auto& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); });
 			std::vector<Eigen::VectorXd> screened;
