@@ -91,8 +91,9 @@ public:
 									parent[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
 							}
 				}
-		// Roots in memory order, with their sizes.
-		std::vector<std::int64_t> rootIndex(n, -1);
+		// Roots in memory order, with their sizes. A union keeps the smaller
+		// root, so a component's root is its first pixel in memory order and
+		// is numbered before any other pixel of the component.
 		std::vector<int> count;
 		std::vector<int> component(n, -1);
 		for (std::size_t i = 0; i < n; ++i)
@@ -100,13 +101,13 @@ public:
 			if (parent[i] < 0)
 				continue;
 			const auto r = static_cast<std::size_t>(find(static_cast<std::int64_t>(i)));
-			if (rootIndex[r] < 0)
+			if (r == i)
 			{
-				rootIndex[r] = static_cast<std::int64_t>(count.size());
+				component[i] = static_cast<int>(count.size());
 				count.push_back(0);
 			}
-			component[i] = static_cast<int>(rootIndex[r]);
-			++count[static_cast<std::size_t>(rootIndex[r])];
+			component[i] = component[r];
+			++count[static_cast<std::size_t>(component[i])];
 		}
 		// Which components get a label: big enough, and the largest ones when capped.
 		std::vector<int> order(count.size());

@@ -65,6 +65,13 @@ public:
 	/// Whether the point's column (same x, z) stands under a cone's foot.
 	bool underCone(const Eigen::Vector3d& point) const;
 
+	// The same for the point (x, y, z), without building vectors: a frame's
+	// renderer asks them once a pixel, and in the sanitizer build the small
+	// vectors' code costs more than the arithmetic (the same values).
+	Label label(double x, double y, double z) const;
+	double coneDepth(double x, double y, double z, int* cone = nullptr) const;
+	bool underCone(double x, double z) const;
+
 private:
 	std::vector<Cone> m_cones;
 	double m_plateThickness = 2.0;

@@ -78,15 +78,22 @@ Eigen::Vector3d ConvexProbe::apex() const
 
 bool ConvexProbe::insideFan(const Eigen::Vector3d& point, double margin) const
 {
-	const Eigen::Vector2d d = (point - apex()).head<2>();
+	return insideFan(point.x(), point.y(), margin);
+}
+
+bool ConvexProbe::insideFan(double x, double y, double margin) const
+{
+	const double apexX = (m_apexPixel.x() - 0.5 * (m_width - 1)) * m_spacing;
+	const double apexY = (m_apexPixel.y() - 0.5 * (m_height - 1)) * m_spacing;
+	const double dx = x - apexX, dy = y - apexY;
 	if (isLinear())
-		return std::abs(d.x()) <= 0.5 * m_faceWidth - margin && d.y() >= margin && d.y() <= m_depth - margin;
-	const double r = d.norm();
+		return std::abs(dx) <= 0.5 * m_faceWidth - margin && dy >= margin && dy <= m_depth - margin;
+	const double r = std::sqrt(dx * dx + dy * dy);
 	if (r < m_shortRadius + margin || r > m_longRadius - margin)
 		return false;
 	// The side edges run through the apex; shrinking them by a distance is
 	// an angle that grows towards the apex.
-	const double angle = std::atan2(std::abs(d.x()), d.y());
+	const double angle = std::atan2(std::abs(dx), dy);
 	return angle <= degreesToRadians(m_openingAngle) - std::asin(std::min(1.0, margin / r));
 }
 

@@ -75,6 +75,9 @@ public:
 	/// Whether an in-plane point (image coordinates) lies inside the fan
 	/// shrunk by `margin` millimetres on every side.
 	bool insideFan(const Eigen::Vector3d& imagePoint, double margin = 0.0) const;
+	/// The same for the in-plane point (x, y), without building vectors (a
+	/// frame's renderers ask this once a pixel).
+	bool insideFan(double x, double y, double margin = 0.0) const;
 
 	/// Image coordinates to the probe face's coordinates: origin where the
 	/// centre line leaves the probe, axes as in the image.

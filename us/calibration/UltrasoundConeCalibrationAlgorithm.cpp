@@ -648,13 +648,17 @@ std::unique_ptr<TypedImage<unsigned short>> UltrasoundConeCalibrationAlgorithm::
 	bounds.clear();
 	bounds.resize(static_cast<size_t>(count) + 1);
 	const unsigned short* l = labels->pointer();
+	// Coordinate by coordinate: a small vector per pixel costs more than the
+	// comparisons in the sanitizer build (z stays 0).
 	for (int y = 0; y < height; ++y)
 		for (int x = 0; x < width; ++x)
 		{
 			ComponentBounds& b = bounds[l[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)]];
 			++b.count;
-			b.min = b.min.cwiseMin(Eigen::Vector3i(x, y, 0));
-			b.max = b.max.cwiseMax(Eigen::Vector3i(x, y, 0));
+			b.min.x() = std::min(b.min.x(), x);
+			b.min.y() = std::min(b.min.y(), y);
+			b.max.x() = std::max(b.max.x(), x);
+			b.max.y() = std::max(b.max.y(), y);
 		}
 	return labels;
 }
