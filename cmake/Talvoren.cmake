@@ -37,7 +37,28 @@ if(TALVOREN_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-maybe-uninitialized)
   endif()
+  # The test programs (GoogleTest bodies and fixtures), the test plug-ins
+  # and the command-line front ends of the host and the phantom tool do
+  # little work of their own: the libraries they call do it, and those stay
+  # at the flags above. Optimising and instrumenting their inline code
+  # (GoogleTest's macros, Eigen's and the standard library's templates) at
+  # -O1 was most of their compile time; at -O0 the sanitizers still check
+  # them (docs/development.md, CI time, has the figures). Empty: everything
+  # at TALVOREN_DEBUG_FLAGS.
+  set(TALVOREN_LIGHT_TARGET_FLAGS "-O0" CACHE STRING "Optimisation of the test programs and the programs' front ends in the sanitizer build")
+  separate_arguments(TALVOREN_LIGHT_TARGET_FLAGS_LIST UNIX_COMMAND "${TALVOREN_LIGHT_TARGET_FLAGS}")
 endif()
+
+# talvoren_light_target(TARGET...): compiled with TALVOREN_LIGHT_TARGET_FLAGS
+# (after the common flags, so that its -O wins) in the sanitizer build.
+function(talvoren_light_target)
+  if(NOT TALVOREN_LIGHT_TARGET_FLAGS_LIST)
+    return()
+  endif()
+  foreach(_target IN LISTS ARGN)
+    target_compile_options(${_target} PRIVATE ${TALVOREN_LIGHT_TARGET_FLAGS_LIST})
+  endforeach()
+endfunction()
 
 # Unity builds: the sources of a library and of a test program are compiled
 # in batches of a few files, so that the heavy headers (Eigen, Qt, fmt,
@@ -163,6 +184,7 @@ function(talvoren_test NAME DIR)
     return()
   endif()
   add_executable(${NAME} ${_src})
+  talvoren_light_target(${NAME})
   set_property(GLOBAL APPEND PROPERTY TALVOREN_TEST_TARGETS ${NAME})
   target_link_libraries(${NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock TalvorenTestMain)
   target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -277,6 +299,9 @@ function(talvoren_precompile_test_headers)
       set(_main "${CMAKE_CURRENT_BINARY_DIR}/${_owner}.cpp")
       file(WRITE "${_main}" "int main() { return 0; }\n")
       add_executable(${_owner} "${_main}")
+      # The same optimisation as the test programs: clang refuses a
+      # precompiled header made with another.
+      talvoren_light_target(${_owner})
       target_link_libraries(${_owner} PRIVATE ${_libs})
       target_include_directories(${_owner} PRIVATE ${PROJECT_SOURCE_DIR})
       target_precompile_headers(${_owner} PRIVATE ${_headers})
