@@ -37,6 +37,19 @@ if(TALVOREN_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-maybe-uninitialized)
   endif()
+  # A test program declared LIGHT (talvoren_test) is compiled at
+  # TALVOREN_LIGHT_FLAGS instead: its sources are GoogleTest bodies that
+  # call the libraries, which do the work at the flags above. Optimising and
+  # instrumenting their inline code (GoogleTest's macros, Eigen's and the
+  # standard library's templates) at -O1 is most of such a program's
+  # compile; at -O0 the sanitizers still check it. A program whose own code
+  # computes (synthetic frames rendered pixel by pixel, volumes filled
+  # through Eigen) runs several times slower at -O0 than it saves in
+  # compile, so only programs measured to gain are declared LIGHT
+  # (docs/development.md, CI time, has the figures). Empty: every program at
+  # TALVOREN_DEBUG_FLAGS.
+  set(TALVOREN_LIGHT_FLAGS "-O0" CACHE STRING "Optimisation of the test programs declared LIGHT in the sanitizer build")
+  separate_arguments(TALVOREN_LIGHT_FLAGS_LIST UNIX_COMMAND "${TALVOREN_LIGHT_FLAGS}")
 endif()
 
 # Unity builds: the sources of a library and of a test program are compiled
@@ -146,7 +159,7 @@ set(TALVOREN_TEST_ENV
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${PROJECT_SOURCE_DIR}/tests/ubsan.supp"
   "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
 
-# talvoren_test(NAME DIR [DEPS ...] [LABELS ...] [SHARDS n] [COST seconds]):
+# talvoren_test(NAME DIR [DEPS ...] [LABELS ...] [SHARDS n] [COST seconds] [LIGHT]):
 # one GoogleTest executable from every .cpp in DIR; label "concurrency" joins
 # `make test-tsan`. COST is the entry's usual run time in the sanitizer build:
 # ctest starts costly entries first, so that on two cores the longest ones do
@@ -157,12 +170,16 @@ set(TALVOREN_TEST_ENV
 # ctest test runs everything else.
 include(GoogleTest)
 function(talvoren_test NAME DIR)
-  cmake_parse_arguments(ARG "" "SHARDS;COST" "DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "LIGHT" "SHARDS;COST" "DEPS;LABELS;ENV" ${ARGN})
   file(GLOB_RECURSE _src CONFIGURE_DEPENDS ${DIR}/*.cpp)
   if(NOT _src)
     return()
   endif()
   add_executable(${NAME} ${_src})
+  if(ARG_LIGHT AND TALVOREN_LIGHT_FLAGS_LIST)
+    target_compile_options(${NAME} PRIVATE ${TALVOREN_LIGHT_FLAGS_LIST})
+    set_target_properties(${NAME} PROPERTIES TALVOREN_LIGHT ON)
+  endif()
   set_property(GLOBAL APPEND PROPERTY TALVOREN_TEST_TARGETS ${NAME})
   target_link_libraries(${NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock TalvorenTestMain)
   target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -272,11 +289,20 @@ function(talvoren_precompile_test_headers)
       set(_kind OpenMP)
       list(APPEND _libs OpenMP::OpenMP_CXX)
     endif()
+    # A precompiled header is only loaded with the optimisation it was made
+    # with: LIGHT programs share headers of their own.
+    get_target_property(_light ${_test} TALVOREN_LIGHT)
+    if(_light)
+      set(_kind ${_kind}Light)
+    endif()
     set(_owner TalvorenTestHeaders${_kind})
     if(NOT TARGET ${_owner})
       set(_main "${CMAKE_CURRENT_BINARY_DIR}/${_owner}.cpp")
       file(WRITE "${_main}" "int main() { return 0; }\n")
       add_executable(${_owner} "${_main}")
+      if(_light)
+        target_compile_options(${_owner} PRIVATE ${TALVOREN_LIGHT_FLAGS_LIST})
+      endif()
       target_link_libraries(${_owner} PRIVATE ${_libs})
       target_include_directories(${_owner} PRIVATE ${PROJECT_SOURCE_DIR})
       target_precompile_headers(${_owner} PRIVATE ${_headers})
