@@ -158,6 +158,9 @@ private:
 	std::vector<double> evaluate(const Voxels& voxels, DeviceVoxels& device, const std::vector<Eigen::VectorXd>& parameters, double blur = 0.0);
 	void ensureDevice();
 	Eigen::VectorXd optimizeFrom(const Eigen::VectorXd& start, double& best);
+	/// `start` with each deformation parameter that lies on its lower bound
+	/// moved to the best of a coarse scan over the lowest part of its range.
+	Eigen::VectorXd deformationStart(const Eigen::VectorXd& start);
 	void setDeformationParameters(const Eigen::VectorXd& parameters);
 
 	const SharedImageSet* m_weight = nullptr;
