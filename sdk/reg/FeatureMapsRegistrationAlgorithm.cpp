@@ -650,12 +650,26 @@ Eigen::VectorXd FeatureMapsRegistrationAlgorithm::optimizeFrom(const Eigen::Vect
 		lower.push_back(start[a] - (a < 3 ? 60.0 : 45.0));
 		upper.push_back(start[a] + (a < 3 ? 60.0 : 45.0));
 	}
+	// A deformation parameter's first step is a tenth of its range, but no
+	// more than its start lies from a bound (down to a hundredth of the
+	// range): BOBYQA moves a start that lies less than its first step
+	// inside a bound to a step from it, so a compression started at an
+	// amplitude of 0.06 began at 0.1.
 	if (m_deformation)
 		for (const OptimizationParameter& p : m_deformation->parameters())
 		{
+			const double range = p.upperBound - p.lowerBound;
+			const std::size_t i = lower.size();
 			lower.push_back(p.lowerBound);
 			upper.push_back(p.upperBound);
-			steps.push_back((p.upperBound - p.lowerBound) / 10.0);
+			double step = range / 10.0;
+			if (static_cast<Eigen::Index>(i) < start.size())
+			{
+				const double inside = std::min(start[static_cast<Eigen::Index>(i)] - p.lowerBound, p.upperBound - start[static_cast<Eigen::Index>(i)]);
+				if (inside > 0.0)
+					step = std::clamp(inside, range / 100.0, range / 10.0);
+			}
+			steps.push_back(step);
 		}
 	for (int a = 6; a < dimension; ++a)
 	{
@@ -671,6 +685,43 @@ Eigen::VectorXd FeatureMapsRegistrationAlgorithm::optimizeFrom(const Eigen::Vect
 	optimizer.execute(x.data());
 	best = optimizer.bestCost();
 	return Eigen::Map<Eigen::VectorXd>(x.data(), dimension);
+}
+
+// A deformation without a model of its own starts on its lower bound (a
+// probe's compression at none), and a similarity that first dips there
+// before it climbs to its peak holds the fit on the bound: seen with a
+// compression peaking at an amplitude of 0.065 whose fit stayed at 0. Each
+// parameter on its lower bound is first scanned over the lowest 15 % of its
+// range (one and a half of the fit's first steps) at the start pose, the
+// others as they start, and the fit starts from the best value; the bound
+// itself stays among the values.
+Eigen::VectorXd FeatureMapsRegistrationAlgorithm::deformationStart(const Eigen::VectorXd& start)
+{
+	Eigen::VectorXd x = start;
+	if (!m_deformation)
+		return x;
+	const std::vector<OptimizationParameter> bounds = m_deformation->parameters();
+	for (std::size_t p = 0; p < bounds.size() && 6 + static_cast<Eigen::Index>(p) < x.size(); ++p)
+	{
+		const Eigen::Index i = 6 + static_cast<Eigen::Index>(p);
+		const double low = bounds[p].lowerBound, range = bounds[p].upperBound - bounds[p].lowerBound;
+		if (!(range > 0.0) || x[i] > low)
+			continue;
+		constexpr int steps = 15;
+		std::vector<Eigen::VectorXd> scan;
+		for (int k = 0; k <= steps; ++k)
+		{
+			scan.push_back(x);
+			scan.back()[i] = low + 0.15 * range * k / steps;
+		}
+		const std::vector<double> values = similarities(scan);
+		std::size_t best = 0;
+		for (std::size_t k = 1; k < values.size(); ++k)
+			if (std::isfinite(values[k]) && (!std::isfinite(values[best]) || values[k] > values[best]))
+				best = k;
+		x = scan[best];
+	}
+	return x;
 }
 
 void FeatureMapsRegistrationAlgorithm::setDeformationParameters(const Eigen::VectorXd& parameters)
@@ -692,7 +743,7 @@ void FeatureMapsRegistrationAlgorithm::compute()
 			return;
 		}
 		double best = 0.0;
-		const Eigen::VectorXd x = optimizeFrom(start, best);
+		const Eigen::VectorXd x = optimizeFrom(deformationStart(start), best);
 		if (!std::isfinite(best))
 			return;
 		applyRegistration(x);

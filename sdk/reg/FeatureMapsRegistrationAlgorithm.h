@@ -170,6 +170,9 @@ private:
 	/// padded to the kernel's vectors.
 	std::unique_ptr<ClImage> uploadFeatures(const float* values, size_t voxels) const;
 	Eigen::VectorXd optimizeFrom(const Eigen::VectorXd& start, double& best);
+	/// `start` with each deformation parameter that lies on its lower bound
+	/// moved to the best of a coarse scan over the lowest part of its range.
+	Eigen::VectorXd deformationStart(const Eigen::VectorXd& start);
 	void setDeformationParameters(const Eigen::VectorXd& parameters);
 
 	const SharedImageSet* m_weight = nullptr;

@@ -12,6 +12,7 @@
 #include "tools/phantom/FreehandRecording.h"
 #include "tools/phantom/Phantom.h"
 #include "us/compounding/GlSweepCompounding.h"
+#include "us/deformation/GlProbeDeformation.h"
 #include "us/display/FrameGeometryPropertiesAlgorithm.h"
 #include "us/plugin/Repository_TalvorenUS.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 
@@ -29,6 +31,12 @@
 namespace Talvoren::Tools::Models {
 
 namespace {
+
+double featuresKnob(const char* name, double fallback)
+{
+	const char* v = std::getenv(name);
+	return v && *v ? std::atof(v) : fallback;
+}
 
 /// A compounded sweep averages several frames' speckle per voxel: what is
 /// left is a grain of about a voxel, multiplicative on the tissue's grey.
@@ -91,18 +99,36 @@ Eigen::Matrix3d featuresTurn(Random::Generator& random, double angle)
 /// The examples of one ultrasound cube (`featuresGroupSize` of them), the CT
 /// moved in the phantom's frame (x along the probe's face, y depth, z along
 /// the sweep) each time: at the truth; 1 to 6 mm along the face or across
-/// the sweep, or turned 1 to 6° about the cube's centre; 0.3 to 2 mm in
+/// the sweep, or turned 1 to 6° about the cube's centre (the shipped pair's
+/// moves; for trials, FV_OLD below 1 gives the rest of the groups finer
+/// moves: half the time 0.3 to 6 mm along the face or across the sweep,
+/// else turned 1 to 6°, half of those about the beam (y) through a point up
+/// to 20 mm along the face, the others about the cube's centre); 0.3 to 2 mm in
 /// depth; and 3 mm to `maximumOffset` away in any direction. A registration's last
 /// millimetres are won or lost between the truth and the first two: a
 /// shift that keeps every layer at its depth changes LC2 only where an
 /// interface slopes or a structure ends, and far offsets alone let the
 /// networks pass with a depth profile that cannot tell such shifts apart.
+/// A turn about the beam is the flattest of a sweep's six directions (for
+/// LC2 too); with shifts of 1 mm and more and turns about any axis alone,
+/// the similarity peaked 1.4° to 1.8° off about the beam on every
+/// recording, where LC2 peaks within 0.5°.
 /// `hounsfieldAt` gives the CT at voxel (x, y, z) with the phantom moved by
 /// the given displacement; `centre` is the cube's centre in the phantom.
+/// `otherPress`, given for a recording pressed by the probe, gives the CT
+/// seen through another amplitude of the pressure: a share FV_PRESS_MEMBER
+/// (0.5) of such groups takes it in place of the move in depth.
 /// No example when a target cannot be made.
 void featuresGroup(Random::Generator& random, const std::vector<float>& ultrasound, int side, double maximumOffset, const Eigen::Vector3d& centre,
-                   const std::function<double(const Eigen::Isometry3d&, int, int, int)>& hounsfieldAt, std::vector<FeaturesExample>& out)
+                   const std::function<double(const Eigen::Isometry3d&, int, int, int)>& hounsfieldAt, std::vector<FeaturesExample>& out,
+                   const std::function<double(int, int, int)>& otherPress = {})
 {
+	// FV_OLD: the share of groups moved as the shipped pair's were (1, the
+	// default, draws nothing more and gives the shipped pair's examples).
+	const double oldShare = featuresKnob("FV_OLD", 1.0);
+	const bool oldMove = oldShare >= 1.0 || (oldShare > 0.0 && random.getBernoulli(oldShare));
+	const double pressMember = featuresKnob("FV_PRESS_MEMBER", 0.5);
+	const bool pressed = otherPress && random.getBernoulli(pressMember);
 	auto direction = [&] { return Eigen::Vector3d(random.getNormal(), random.getNormal(), random.getNormal()).normalized(); };
 	auto shift = [](const Eigen::Vector3d& d) {
 		Eigen::Isometry3d t = Eigen::Isometry3d::Identity();
@@ -111,15 +137,37 @@ void featuresGroup(Random::Generator& random, const std::vector<float>& ultrasou
 	};
 	Eigen::Isometry3d moves[featuresGroupSize];
 	moves[0] = Eigen::Isometry3d::Identity();
-	if (random.getBernoulli(2.0 / 3.0))
+	if (oldMove)
+	{
+		if (random.getBernoulli(2.0 / 3.0))
+		{
+			const double angle = random.getUniformReal(0.0, 2.0 * M_PI);
+			moves[1] = shift(Eigen::Vector3d(std::cos(angle), 0.0, std::sin(angle)) * random.getUniformReal(1.0, 6.0));
+		}
+		else
+		{
+			const double degrees = random.getUniformReal(1.0, 6.0) * (random.getBernoulli(0.5) ? 1.0 : -1.0);
+			moves[1] = Eigen::Translation3d(centre) * Eigen::AngleAxisd(degrees * M_PI / 180.0, direction()) * Eigen::Translation3d(-centre);
+		}
+	}
+	else if (random.getBernoulli(0.5))
 	{
 		const double angle = random.getUniformReal(0.0, 2.0 * M_PI);
-		moves[1] = shift(Eigen::Vector3d(std::cos(angle), 0.0, std::sin(angle)) * random.getUniformReal(1.0, 6.0));
+		moves[1] = shift(Eigen::Vector3d(std::cos(angle), 0.0, std::sin(angle)) * random.getUniformReal(0.3, 6.0));
 	}
 	else
 	{
 		const double degrees = random.getUniformReal(1.0, 6.0) * (random.getBernoulli(0.5) ? 1.0 : -1.0);
-		moves[1] = Eigen::Translation3d(centre) * Eigen::AngleAxisd(degrees * M_PI / 180.0, direction()) * Eigen::Translation3d(-centre);
+		if (random.getBernoulli(0.5))
+		{
+			// About the beam, through a point up to 20 mm along the probe's
+			// face: what a sweep turned about the beam at its centre shows
+			// a cube beside the centre.
+			const Eigen::Vector3d pivot = centre + Eigen::Vector3d(random.getUniformReal(-20.0, 20.0), 0.0, 0.0);
+			moves[1] = Eigen::Translation3d(pivot) * Eigen::AngleAxisd(degrees * M_PI / 180.0, Eigen::Vector3d::UnitY()) * Eigen::Translation3d(-pivot);
+		}
+		else
+			moves[1] = Eigen::Translation3d(centre) * Eigen::AngleAxisd(degrees * M_PI / 180.0, direction()) * Eigen::Translation3d(-centre);
 	}
 	moves[2] = shift(Eigen::Vector3d(0.0, random.getUniformReal(0.3, 2.0) * (random.getBernoulli(0.5) ? 1.0 : -1.0), 0.0));
 	moves[3] = shift(direction() * random.getUniformReal(3.0, std::max(3.0, maximumOffset)));
@@ -139,7 +187,7 @@ void featuresGroup(Random::Generator& random, const std::vector<float>& ultrasou
 				for (int x = 0; x < side; ++x)
 				{
 					const std::size_t i = (static_cast<std::size_t>(z) * side + y) * side + x;
-					hounsfield[i] = static_cast<float>(hounsfieldAt(moves[k], x, y, z));
+					hounsfield[i] = static_cast<float>(pressed && k == 2 ? otherPress(x, y, z) : hounsfieldAt(moves[k], x, y, z));
 					e.ct[i] = static_cast<float>(std::clamp((hounsfield[i] - featuresCtLow) / (featuresCtHigh - featuresCtLow), 0.0, 1.0));
 				}
 		if (!featuresTarget(e, hounsfield))
@@ -189,6 +237,12 @@ std::vector<FeaturesExample> renderCompoundedFeaturesExamples(std::uint64_t seed
 	{
 		Tools::FreehandRecording::Settings settings;
 		settings.seed = random.next();
+		// For trials: a share FV_PRESS of the recordings pressed by the
+		// probe (0.02 to 0.08), the CT sampled through the pressure. None
+		// by default, as the shipped pair was trained.
+		const double pressShare = featuresKnob("FV_PRESS", 0.0);
+		if (pressShare > 0.0 && random.getBernoulli(pressShare))
+			settings.press = random.getUniformReal(0.02, 0.08);
 		settings.frames = 40;
 		settings.speckleContrast = random.getUniformReal(2.0, 3.2);
 		settings.motion.path = random.getBernoulli(0.7) ? Tools::HandheldTrajectory::Path::Along : Tools::HandheldTrajectory::Path::Across;
@@ -207,6 +261,19 @@ std::vector<FeaturesExample> renderCompoundedFeaturesExamples(std::uint64_t seed
 		const Eigen::Matrix4d worldToPixel = pixelToWorld.inverse();
 		const Eigen::Matrix4d worldToPhantom = Tools::FreehandRecording::phantomToReference().inverse();
 		const Tools::Phantom& phantom = recording.phantom();
+		// Where the tissue seen at a world point lies in the phantom: through
+		// the probe's pressure when the recording is pressed.
+		const std::shared_ptr<const US::GlProbeDeformation> pressure = recording.pressure();
+		std::unique_ptr<US::GlProbeDeformation> other;
+		if (pressure)
+		{
+			other = std::make_unique<US::GlProbeDeformation>(*pressure);
+			const double factor = random.getBernoulli(0.5) ? random.getUniformReal(0.0, 0.7) : random.getUniformReal(1.3, 1.8);
+			other->setDeformationParameters(pressure->deformationAmplitude * factor, pressure->deformationNonLinearity);
+		}
+		auto tissue = [&](const Eigen::Vector3d& world, const US::GlProbeDeformation* through) -> Eigen::Vector3d {
+			return (worldToPhantom * (through ? through->displacePoint(world) : world).homogeneous()).head<3>();
+		};
 		auto grey = [&](const Eigen::Vector3d& world) {
 			const Eigen::Vector3d p = (worldToPixel * world.homogeneous()).head<3>();
 			for (int a = 0; a < 3; ++a)
@@ -238,12 +305,14 @@ std::vector<FeaturesExample> renderCompoundedFeaturesExamples(std::uint64_t seed
 					}
 			if (empty > n / 50)
 				continue;
-			featuresGroup(random, ultrasound, side, maximumOffset, (worldToPhantom * centre.homogeneous()).head<3>(),
+			std::function<double(int, int, int)> otherPress;
+			if (other)
+				otherPress = [&](int x, int y, int z) { return featuresHounsfield(phantom, tissue(at(x, y, z), other.get())); };
+			featuresGroup(random, ultrasound, side, maximumOffset, tissue(centre, pressure.get()),
 			              [&](const Eigen::Isometry3d& move, int x, int y, int z) {
-				              const Eigen::Vector3d inPhantom = (worldToPhantom * at(x, y, z).homogeneous()).head<3>();
-				              return featuresHounsfield(phantom, move * inPhantom);
+				              return featuresHounsfield(phantom, move * tissue(at(x, y, z), pressure.get()));
 			              },
-			              examples);
+			              examples, otherPress);
 			made += featuresGroupSize;
 		}
 	}

@@ -193,6 +193,55 @@ double featuresCorrelation(const FeatureNet& us, const FeatureNet& ct, const std
 	return cov / std::sqrt(va * vb);
 }
 
+/// How a pair does on groups it never saw: Pearson's r of the dot product
+/// against LC2 per inner voxel; r of the cubes' mean change from the CT at
+/// the truth to each moved CT, dot product against LC2; and the share of
+/// moved CTs whose LC2 falls from the truth's for which the dot product
+/// falls too (the truth ranked above them).
+struct FeaturesScore
+{
+	double voxel = 0.0, change = 0.0, ranked = 0.0;
+};
+
+FeaturesScore featuresScore(const FeatureNet& us, const FeatureNet& ct, const std::vector<FeaturesExample>& cubes)
+{
+	torch::NoGradGuard noGradients;
+	FeaturesScore result;
+	result.voxel = featuresCorrelation(us, ct, cubes);
+	std::vector<double> dotMeans, targetMeans;
+	for (const FeaturesExample& e : cubes)
+	{
+		const int s = e.side;
+		const torch::Tensor u = torch::from_blob(const_cast<float*>(e.ultrasound.data()), {1, 1, s, s, s}, torch::kFloat);
+		const torch::Tensor c = torch::from_blob(const_cast<float*>(e.ct.data()), {1, 1, s, s, s}, torch::kFloat);
+		const torch::Tensor dot = (us.forward(u) * ct.forward(c)).sum(1);
+		const torch::Tensor inside = dot.slice(1, featuresMargin, s - featuresMargin).slice(2, featuresMargin, s - featuresMargin).slice(3, featuresMargin, s - featuresMargin);
+		dotMeans.push_back(inside.mean().item<double>());
+		double t = 0.0, n = 0.0;
+		for (int z = featuresMargin; z < s - featuresMargin; ++z)
+			for (int y = featuresMargin; y < s - featuresMargin; ++y)
+				for (int x = featuresMargin; x < s - featuresMargin; ++x)
+					t += e.lc2[(static_cast<std::size_t>(z) * s + y) * s + x], n += 1;
+		targetMeans.push_back(t / n);
+	}
+	double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0, n = 0, falls = 0, held = 0;
+	for (std::size_t g = 0; g + featuresGroupSize <= cubes.size(); g += featuresGroupSize)
+		for (int k = 1; k < featuresGroupSize; ++k)
+		{
+			const double a = dotMeans[g] - dotMeans[g + k], b = targetMeans[g] - targetMeans[g + k];
+			sa += a, sb += b, saa += a * a, sbb += b * b, sab += a * b, n += 1;
+			if (b > 0.0)
+			{
+				falls += 1;
+				held += a > 0.0 ? 1.0 : 0.0;
+			}
+		}
+	const double cov = sab / n - sa / n * sb / n, va = saa / n - sa / n * sa / n, vb = sbb / n - sb / n * sb / n;
+	result.change = cov / std::sqrt(va * vb);
+	result.ranked = falls > 0 ? held / falls : 0.0;
+	return result;
+}
+
 /// Loads a written model file with `engineName` and compares its output on
 /// `sample` with the network's own: false with the reason when it cannot be
 /// loaded or differs by more than `tolerance`.
@@ -280,7 +329,16 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 	const auto started = std::chrono::steady_clock::now();
 	auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
 
-	const int side = featuresSide, batch = featuresBatchSize;
+	// Trial knobs (FV_…), each at the shipped pair's value by default:
+	// groups per step, learning rate, seed offset of the networks and the
+	// draws, and a validation every FV_SELECT steps on groups of another
+	// seed, the networks kept where it scored best.
+	auto knob = [](const char* name, double fallback) {
+		const char* v = std::getenv(name);
+		return v && *v ? std::atof(v) : fallback;
+	};
+	const int groupsPerStep = std::max(1, static_cast<int>(knob("FV_GROUPS", featuresBatchSize / featuresGroupSize)));
+	const int side = featuresSide, batch = groupsPerStep * featuresGroupSize;
 	// Most cubes come from rendered sweeps compounded on the GPU, as the
 	// registration makes them: trained only on the CPU's imitation (grey
 	// times smoothed speckle) the dot product followed LC2 on such cubes
@@ -302,19 +360,59 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 	if (options.verbose)
 		std::printf("features: %d cubes of %d³ rendered in %.1f s\n", count, side, seconds());
 
-	FeatureNet ultrasoundNet(featuresSeed + 1), ctNet(featuresSeed + 2);
+	const std::uint64_t seedOffset = static_cast<std::uint64_t>(knob("FV_SEED", 0.0)) * 1000;
+	FeatureNet ultrasoundNet(featuresSeed + 1 + seedOffset), ctNet(featuresSeed + 2 + seedOffset);
 	std::vector<torch::Tensor> parameters = ultrasoundNet.tensors();
 	for (const torch::Tensor& t : ctNet.tensors())
 		parameters.push_back(t);
-	const double rate = 3e-3;
+	const double rate = knob("FV_RATE", 3e-3);
 	torch::optim::Adam optimizer(parameters, torch::optim::AdamOptions(rate));
 
 	const int s = side, inner = side - 2 * featuresMargin;
-	std::uint64_t state = featuresSeed + 3;
+	std::uint64_t state = featuresSeed + 3 + seedOffset;
+	const int selectEvery = static_cast<int>(knob("FV_SELECT", 0.0));
+	std::vector<FeaturesExample> validation;
+	std::vector<torch::Tensor> kept;
+	double keptScore = -1e30;
+	int keptStep = -1;
+	if (selectEvery > 0)
+	{
+		try
+		{
+			validation = renderCompoundedFeaturesExamples(featuresSeed + 5, 160, side, 20);
+		}
+		catch (const std::exception& e)
+		{
+			error = e.what();
+			return false;
+		}
+	}
+	auto validate = [&](int step) {
+		const FeaturesScore v = featuresScore(ultrasoundNet, ctNet, validation);
+		const double score = v.voxel + v.change + v.ranked;
+		if (options.verbose)
+			std::printf("features: step %d validation r %.3f, change r %.3f, truth ranked first %.3f\n", step, v.voxel, v.change, v.ranked);
+		if (score > keptScore)
+		{
+			keptScore = score;
+			keptStep = step;
+			kept.clear();
+			for (const torch::Tensor& t : parameters)
+				kept.push_back(t.detach().clone());
+		}
+	};
 	auto draw = [&](int n) {
 		state = state * 6364136223846793005ULL + 1442695040888963407ULL;
 		return static_cast<int>((state >> 33) % static_cast<std::uint64_t>(n));
 	};
+	// FV_EMA: the networks written are a running average of the weights
+	// with this decay per step (none by default).
+	const char* emaKnob = std::getenv("FV_EMA");
+	const double emaDecay = emaKnob && *emaKnob ? std::atof(emaKnob) : 0.0;
+	std::vector<torch::Tensor> averages;
+	if (emaDecay > 0.0)
+		for (const torch::Tensor& t : parameters)
+			averages.push_back(t.detach().clone());
 	for (int step = 0; step < steps; ++step)
 	{
 		torch::Tensor us = torch::empty({batch, 1, s, s, s}, torch::kFloat);
@@ -362,6 +460,31 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 		const double share = 1.0 - 0.9 * static_cast<double>(step + 1) / std::max(1, steps);
 		for (auto& group : optimizer.param_groups())
 			static_cast<torch::optim::AdamOptions&>(group.options()).lr(rate * share);
+		if (emaDecay > 0.0)
+		{
+			torch::NoGradGuard noGradients;
+			for (std::size_t i = 0; i < parameters.size(); ++i)
+				averages[i].mul_(emaDecay).add_(parameters[i].detach(), 1.0 - emaDecay);
+		}
+		if (selectEvery > 0 && (step + 1) % selectEvery == 0 && step + 1 >= steps / 3)
+		{
+			if (emaDecay > 0.0)
+			{
+				// Scored as it would be written: with the averaged weights.
+				std::vector<torch::Tensor> now;
+				torch::NoGradGuard noGradients;
+				for (std::size_t i = 0; i < parameters.size(); ++i)
+				{
+					now.push_back(parameters[i].detach().clone());
+					parameters[i].copy_(averages[i]);
+				}
+				validate(step + 1);
+				for (std::size_t i = 0; i < parameters.size(); ++i)
+					parameters[i].copy_(now[i]);
+			}
+			else
+				validate(step + 1);
+		}
 		const float value = loss.item<float>();
 		if (step == 0)
 			report.firstLoss = value;
@@ -370,6 +493,20 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 			std::printf("features: step %d loss %.5f (%.0f s)\n", step, value, seconds());
 	}
 
+	if (emaDecay > 0.0)
+	{
+		torch::NoGradGuard noGradients;
+		for (std::size_t i = 0; i < parameters.size(); ++i)
+			parameters[i].copy_(averages[i]);
+	}
+	if (!kept.empty())
+	{
+		torch::NoGradGuard noGradients;
+		for (std::size_t i = 0; i < parameters.size(); ++i)
+			parameters[i].copy_(kept[i]);
+		if (options.verbose)
+			std::printf("features: kept the networks of step %d\n", keptStep);
+	}
 	const std::filesystem::path folder = root / "DISA" / "Features";
 	std::error_code ec;
 	std::filesystem::create_directories(folder, ec);

@@ -143,6 +143,7 @@ protected:
 class ShiftAlongX : public ClDeformation
 {
 public:
+	ShiftAlongX(double lower = -10.0, double upper = 10.0) : m_lower(lower), m_upper(upper) {}
 	std::string argumentDefinitions() const override { return ", __global const float* shifts"; }
 	std::string displacementCode() const override { return "pWorld.x += shifts[batch];"; }
 	int addArguments(ClKernel& kernel, int first, const std::vector<Eigen::VectorXd>& batches, int offset) override
@@ -161,9 +162,10 @@ public:
 	void getParameters(double* out) const override { out[0] = m_shift; }
 	std::string gradientCode() const override { return {}; }
 	std::string functionsCode() const override { return {}; }
-	std::vector<OptimizationParameter> parameters() const override { return {{"shift", -10.0, 10.0}}; }
+	std::vector<OptimizationParameter> parameters() const override { return {{"shift", m_lower, m_upper}}; }
 
 	double m_shift = 0.0;
+	double m_lower, m_upper;
 
 private:
 	std::unique_ptr<ClImage> m_buffer;
@@ -305,6 +307,41 @@ TEST_F(FeatureMapsRegistrationTest, LocalSearchReturnsToTheTruth)
 	unweighted.compute();
 	EXPECT_EQ(unweighted.status(), 1);
 	EXPECT_TRUE(moving->matrixToWorld() == before);
+}
+
+// A deformation parameter that starts on its lower bound is first looked at
+// over the lowest 15 % of its range, and the fit starts from the best value
+// (one evaluation: the fit stays where it starts); one that starts inside
+// its range is left where it is. The shift's range 0 … 40 mm, the moving
+// features off along x by what the truth needs.
+TEST_F(FeatureMapsRegistrationTest, ADeformationOnItsLowerBoundStartsFromTheBestOfAScan)
+{
+	struct Case
+	{
+		const char* name;
+		double needed, start, expected;
+	};
+	const Case cases[] = {{"the truth on the bound", 0.0, 0.0, 0.0},
+	                      {"the truth inside the scanned part", 4.0, 0.0, 4.0},
+	                      {"the truth beyond it: its end", 9.0, 0.0, 6.0},
+	                      {"a start inside the range", 4.0, 1.0, 1.0}};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		Eigen::Matrix4d off = Eigen::Matrix4d::Identity();
+		off(0, 3) = -c.needed;
+		moving->setMatrixToWorld(off * truth);
+		FeatureMapsRegistrationAlgorithm registration(*fixed, *moving, *moving);
+		auto deformation = std::make_unique<ShiftAlongX>(0.0, 40.0);
+		deformation->m_shift = c.start;
+		ShiftAlongX& shift = *deformation;
+		registration.setDeformation(std::move(deformation));
+		registration.p_maxEvaluations.setValue(1);
+		registration.compute();
+		ASSERT_EQ(registration.status(), 0);
+		EXPECT_NEAR(shift.m_shift, c.expected, 1e-9);
+		EXPECT_TRUE(moving->matrixToWorld().isApprox(off * truth, 1e-12));
+	}
 }
 
 // From 25 mm and 20° the global search's best candidate lies within 3 mm and
