@@ -8,7 +8,9 @@
 //   about another), either side moving: "mm" mean error at the sweep's fan
 //   corners, "deg" turn left, "evals" of the last pass;
 // - mode 7 (with the affine pass) from the first two offsets: "scale%" the
-//   largest departure of the found change's scales from 1;
+//   largest departure of the found change's scales from 1; mode 3 followed
+//   by the affine pass with the scales but not the shears; where LC2 holds
+//   each entry of the affine change from the truth, and how firmly;
 // - mode 3 from the two offsets that ended turned 1.3° about depth on the
 //   CT sampled at its voxel centres, with the
 //   local pass as an extended search, and from all six with a larger LC2
