@@ -92,6 +92,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <tuple>
 
 #include <unistd.h>
 
@@ -102,16 +103,18 @@ using namespace Talvoren::US::RegistrationTest;
 namespace {
 
 /// The recording of `frames` frames `width` pixels wide (0: the probe's own
-/// 0.3 mm pixels), made once.
-const Tools::FreehandRecording& recording(int frames = 20, int width = 128)
+/// 0.3 mm pixels) of the phantom with a bone relief `relief` mm high (0: the
+/// plane bone of the tool's default phantom), made once.
+const Tools::FreehandRecording& recording(int frames = 20, int width = 128, int relief = 0)
 {
-	static std::map<std::pair<int, int>, std::unique_ptr<Tools::FreehandRecording>> made;
-	std::unique_ptr<Tools::FreehandRecording>& r = made[{frames, width}];
+	static std::map<std::tuple<int, int, int>, std::unique_ptr<Tools::FreehandRecording>> made;
+	std::unique_ptr<Tools::FreehandRecording>& r = made[{frames, width, relief}];
 	if (!r)
 	{
 		Tools::FreehandRecording::Settings settings;
 		settings.frames = frames;
 		settings.frameWidth = width;
+		settings.phantom.boneRelief = double(relief);
 		r = std::make_unique<Tools::FreehandRecording>(settings);
 	}
 	return *r;
@@ -195,6 +198,19 @@ BENCHMARK(BM_Mode7FromOffset)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::
 
 void BM_Mode7FromOffsetDefaultRecording(benchmark::State& state) { phantomRun(state, 7, recording(160, 0)); }
 BENCHMARK(BM_Mode7FromOffsetDefaultRecording)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Mode 7 on the phantom whose bone has a relief (`generate --bone-relief`):
+// ridges across and along the sweep that a scale or shear moves, where the
+// plane bone slides along itself. range(0): the start offset (0 and 1, as
+// BM_Mode7FromOffset), range(1): 0 the oracle's 20-frame recording, 1 the
+// default recording, range(2): the relief's height (mm). Counters as
+// phantomRun's.
+void BM_Mode7OnBoneRelief(benchmark::State& state)
+{
+	const int relief = int(state.range(2));
+	phantomRun(state, 7, state.range(1) == 0 ? recording(20, 128, relief) : recording(160, 0, relief));
+}
+BENCHMARK(BM_Mode7OnBoneRelief)->ArgsProduct({{0, 1}, {0, 1}, {4}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // What a user can run instead where the structures leave the shears open:
 // mode 3, then the affine pass alone (mode 4) with the block's optimiser
@@ -542,11 +558,11 @@ BENCHMARK(BM_ScaleLC2Prefers)->DenseRange(0, 9)->Iterations(1)->Unit(benchmark::
 // BM_ScaleLC2Prefers fills it (0 the phantom's grey values, 1 a linear
 // function of the CT's Hounsfield values: the measure's own view of the
 // geometry, nothing drawn in between).
-void BM_AffineEntriesFromTruth(benchmark::State& state)
+void affineEntriesFromTruth(benchmark::State& state, int relief)
 {
 	if (!Bench::glReadyQuietly(state))
 		return;
-	const Tools::FreehandRecording& made = state.range(0) == 0 ? recording() : recording(160, 0);
+	const Tools::FreehandRecording& made = state.range(0) == 0 ? recording(20, 128, relief) : recording(160, 0, relief);
 	const double spacing = 0.1 * double(state.range(1));
 	const int fill = int(state.range(2));
 	const Eigen::Matrix4d toWorld = Tools::FreehandRecording::phantomToReference();
@@ -641,7 +657,12 @@ void BM_AffineEntriesFromTruth(benchmark::State& state)
 	}
 	state.counters["scale%"] = scale;
 }
+void BM_AffineEntriesFromTruth(benchmark::State& state) { affineEntriesFromTruth(state, 0); }
 BENCHMARK(BM_AffineEntriesFromTruth)->ArgsProduct({{0, 1}, {10, 5}, {-1}})->ArgsProduct({{0}, {10}, {0, 1}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The same on the phantom whose bone has a relief; range(3): its height (mm).
+void BM_AffineEntriesOnBoneRelief(benchmark::State& state) { affineEntriesFromTruth(state, int(state.range(3))); }
+BENCHMARK(BM_AffineEntriesOnBoneRelief)->ArgsProduct({{0, 1}, {10}, {-1}, {4}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Which drawn structure holds the rigid optimum off the truth: mode 2 started
 // at the truth on the oracle's recording, its compounded coverage filled as
