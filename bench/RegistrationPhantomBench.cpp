@@ -10,7 +10,8 @@
 // - mode 7 (with the affine pass) from the first two offsets: "scale%" the
 //   largest departure of the found change's scales from 1; mode 3 followed
 //   by the affine pass with the scales but not the shears; where LC2 holds
-//   each entry of the affine change from the truth, and how firmly;
+//   each entry of the affine change from the truth, and how firmly; mode 7
+//   and those entries again on the phantom whose bone has a relief;
 // - mode 3 from the two offsets that ended turned 1.3° about depth on the
 //   CT sampled at its voxel centres, with the
 //   local pass as an extended search, and from all six with a larger LC2
@@ -204,13 +205,17 @@ BENCHMARK(BM_Mode7FromOffsetDefaultRecording)->DenseRange(0, 1)->Iterations(1)->
 // plane bone slides along itself. range(0): the start offset (0 and 1, as
 // BM_Mode7FromOffset), range(1): 0 the oracle's 20-frame recording, 1 the
 // default recording, range(2): the relief's height (mm). Counters as
-// phantomRun's.
+// phantomRun's. Measured with a 4 mm relief: 0.31 % from both starts on 20
+// frames (1.15 and 2.48 % on the plane bone), 1.07 and 1.08 % on the
+// default recording, there nearly all of it in depth (0.96 and 0.94 %),
+// which the 8 mm relief holds closer: 0.70 and 0.74 % there, 0.37 and
+// 0.33 % on 20 frames.
 void BM_Mode7OnBoneRelief(benchmark::State& state)
 {
 	const int relief = int(state.range(2));
 	phantomRun(state, 7, state.range(1) == 0 ? recording(20, 128, relief) : recording(160, 0, relief));
 }
-BENCHMARK(BM_Mode7OnBoneRelief)->ArgsProduct({{0, 1}, {0, 1}, {4}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Mode7OnBoneRelief)->ArgsProduct({{0, 1}, {0, 1}, {4, 8}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // What a user can run instead where the structures leave the shears open:
 // mode 3, then the affine pass alone (mode 4) with the block's optimiser
