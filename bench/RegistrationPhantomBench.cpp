@@ -8,7 +8,10 @@
 //   about another), either side moving: "mm" mean error at the sweep's fan
 //   corners, "deg" turn left, "evals" of the last pass;
 // - mode 7 (with the affine pass) from the first two offsets: "scale%" the
-//   largest departure of the found change's scales from 1;
+//   largest departure of the found change's scales from 1; mode 3 followed
+//   by the affine pass with the scales but not the shears; where LC2 holds
+//   each entry of the affine change from the truth, and how firmly; mode 7
+//   and those entries again on the phantom whose bone has a relief;
 // - mode 3 from the two offsets that ended turned 1.3° about depth on the
 //   CT sampled at its voxel centres, with the
 //   local pass as an extended search, and from all six with a larger LC2
@@ -90,6 +93,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <tuple>
 
 #include <unistd.h>
 
@@ -100,16 +104,18 @@ using namespace Talvoren::US::RegistrationTest;
 namespace {
 
 /// The recording of `frames` frames `width` pixels wide (0: the probe's own
-/// 0.3 mm pixels), made once.
-const Tools::FreehandRecording& recording(int frames = 20, int width = 128)
+/// 0.3 mm pixels) of the phantom with a bone relief `relief` mm high (0: the
+/// plane bone of the tool's default phantom), made once.
+const Tools::FreehandRecording& recording(int frames = 20, int width = 128, int relief = 0)
 {
-	static std::map<std::pair<int, int>, std::unique_ptr<Tools::FreehandRecording>> made;
-	std::unique_ptr<Tools::FreehandRecording>& r = made[{frames, width}];
+	static std::map<std::tuple<int, int, int>, std::unique_ptr<Tools::FreehandRecording>> made;
+	std::unique_ptr<Tools::FreehandRecording>& r = made[{frames, width, relief}];
 	if (!r)
 	{
 		Tools::FreehandRecording::Settings settings;
 		settings.frames = frames;
 		settings.frameWidth = width;
+		settings.phantom.boneRelief = double(relief);
 		r = std::make_unique<Tools::FreehandRecording>(settings);
 	}
 	return *r;
@@ -193,6 +199,71 @@ BENCHMARK(BM_Mode7FromOffset)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::
 
 void BM_Mode7FromOffsetDefaultRecording(benchmark::State& state) { phantomRun(state, 7, recording(160, 0)); }
 BENCHMARK(BM_Mode7FromOffsetDefaultRecording)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Mode 7 on the phantom whose bone has a relief (`generate --bone-relief`):
+// ridges across and along the sweep that a scale or shear moves, where the
+// plane bone slides along itself. range(0): the start offset (0 and 1, as
+// BM_Mode7FromOffset), range(1): 0 the oracle's 20-frame recording, 1 the
+// default recording, range(2): the relief's height (mm). Counters as
+// phantomRun's. Measured with a 4 mm relief: 0.31 % from both starts on 20
+// frames (1.15 and 2.48 % on the plane bone), 1.07 and 1.08 % on the
+// default recording, there nearly all of it in depth (0.96 and 0.94 %),
+// which the 8 mm relief holds closer: 0.70 and 0.74 % there, 0.37 and
+// 0.33 % on 20 frames.
+void BM_Mode7OnBoneRelief(benchmark::State& state)
+{
+	const int relief = int(state.range(2));
+	phantomRun(state, 7, state.range(1) == 0 ? recording(20, 128, relief) : recording(160, 0, relief));
+}
+BENCHMARK(BM_Mode7OnBoneRelief)->ArgsProduct({{0, 1}, {0, 1}, {4, 8}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// What a user can run instead where the structures leave the shears open:
+// mode 3, then the affine pass alone (mode 4) with the block's optimiser
+// selecting the pose and the three scales, not the shears. range(0): the
+// start offset (0 and 1, as BM_Mode7FromOffset), range(1): 0 the oracle's
+// 20-frame recording, 1 the default recording. Counters as phantomRun's.
+void BM_Mode3ThenScalesOnly(benchmark::State& state)
+{
+	if (!Bench::glReadyQuietly(state))
+		return;
+	const PhantomRegistrationOffset& c = phantomRegistrationOffsets().at(size_t(state.range(0)));
+	const Tools::FreehandRecording& made = state.range(1) == 0 ? recording() : recording(160, 0);
+	PhantomRegistrationError e;
+	int evaluations = 0;
+	for (auto _ : state)
+	{
+		auto sweep = phantomRegistrationSweep(made);
+		const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
+		const Eigen::Matrix4d sweepStart = sweep->matrix(0);
+		PhantomMovedCt moved = phantomMovedCt(made, c.offset);
+		for (int mode : {3, 4})
+		{
+			UltrasoundRegistrationAlgorithm registration(*sweep, *moved.ct, nullptr);
+			registration.setUltrasoundIsMoving(c.usMoving);
+			registration.setTargetVolumeSpacing(1.0);
+			if (mode == 4)
+			{
+				Properties settings;
+				settings.setParam("transformationMode", 4);
+				settings.addSubProperties("Registration Algorithm")
+				    ->addSubProperties("Optimizer")
+				    ->setParam("selection", std::vector<int>{1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0});
+				registration.configure(&settings);
+			}
+			registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(mode));
+			registration.compute();
+			if (registration.status() != Algorithm::Success)
+				state.SkipWithError("The registration failed.");
+			evaluations = registration.optimizer() ? registration.optimizer()->numberOfEvaluations() : 0;
+		}
+		e = phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners);
+	}
+	state.counters["mm"] = e.mean;
+	state.counters["deg"] = e.degrees;
+	state.counters["evals"] = evaluations;
+	state.counters["scale%"] = 100.0 * (phantomRegistrationScale(e.error).array() - 1.0).abs().maxCoeff();
+}
+BENCHMARK(BM_Mode3ThenScalesOnly)->ArgsProduct({{0, 1}, {0, 1}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Where LC2's optimum lies on the phantom: mode 2 started at the truth (CT
 // moving), on variants of the recording. range(0): 0 as the oracle's
@@ -476,6 +547,127 @@ void BM_ScaleLC2Prefers(benchmark::State& state)
 	state.counters["z%"] = best[2];
 }
 BENCHMARK(BM_ScaleLC2Prefers)->DenseRange(0, 9)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Where LC2 puts the affine pass's nine linear entries on the phantom, and
+// where the affine pass ends, both from the truth (CT moving): the entries
+// of the change's 3 × 3 part along the phantom's axes (x across, y depth, z
+// along the sweep) about the ultrasound's centre. For each entry the LC2 of
+// that entry moved by -3 % to +3 % in steps of 0.25 %: "pK%" the entry LC2
+// prefers (parabola through the best step and its neighbours), "cK" the drop
+// of LC2 for 1 % (the curvature: how firmly it is held); "eK%" the entry
+// where the affine pass (mode 4) ends; "scale%" the largest departure of the
+// pass's scales from 1. K = 3·row + column, 4 is the depth's scale, 0 and 8
+// the scales across and along. range(0): 0 the oracle's 20-frame recording,
+// 1 the default recording; range(1): the target spacing in tenths of a mm;
+// range(2): -1 the frames compounded, or their coverage filled as
+// BM_ScaleLC2Prefers fills it (0 the phantom's grey values, 1 a linear
+// function of the CT's Hounsfield values: the measure's own view of the
+// geometry, nothing drawn in between).
+void affineEntriesFromTruth(benchmark::State& state, int relief)
+{
+	if (!Bench::glReadyQuietly(state))
+		return;
+	const Tools::FreehandRecording& made = state.range(0) == 0 ? recording(20, 128, relief) : recording(160, 0, relief);
+	const double spacing = 0.1 * double(state.range(1));
+	const int fill = int(state.range(2));
+	const Eigen::Matrix4d toWorld = Tools::FreehandRecording::phantomToReference();
+	double preferred[9] = {}, curvature[9] = {}, ended[9] = {}, scale = 0.0;
+	auto filled = [&](UltrasoundSweep& s, double at) {
+		GlSweepCompounding compounding(s);
+		compounding.setSpacing(at);
+		compounding.compute();
+		std::unique_ptr<SharedImageSet> volume = compounding.takeOutput().extractFirstImage();
+		if (volume)
+		{
+			fillWithPhantomEchoes(*volume, made.phantom(), at, fill);
+			volume->get(0)->setDirtyMem();
+		}
+		return volume;
+	};
+	for (auto _ : state)
+	{
+		auto sweep = phantomRegistrationSweep(made);
+		const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
+		const Eigen::Matrix4d sweepStart = sweep->matrix(0);
+		PhantomMovedCt ct = phantomMovedCt(made, {0, 0, 0, 0, 0, 0});
+		{
+			UltrasoundRegistrationAlgorithm registration(*sweep, *ct.ct, nullptr);
+			registration.setTargetVolumeSpacing(spacing);
+			if (fill >= 0)
+				registration.compoundingOverride = filled;
+			if (!registration.prepareData())
+			{
+				state.SkipWithError("The registration could not prepare its data.");
+				return;
+			}
+			auto* pass = dynamic_cast<ImageRegistration*>(registration.prepareRegAlgorithm(2));
+			if (!pass)
+			{
+				state.SkipWithError("No registration object.");
+				return;
+			}
+			SharedImageSet& reference = pass->image2();
+			const Eigen::Matrix4d start = reference.matrix(-1);
+			const Eigen::Vector3d centre = pass->image1().matrix(-1).block<3, 1>(0, 3);
+			Eigen::Matrix4d rotate = Eigen::Matrix4d::Identity();
+			rotate.block<3, 3>(0, 0) = toWorld.block<3, 3>(0, 0);
+			Eigen::Matrix4d move = Eigen::Matrix4d::Identity();
+			move.block<3, 1>(0, 3) = centre;
+			for (int entry = 0; entry < 9; ++entry)
+			{
+				std::vector<double> values;
+				const int steps = 12;
+				for (int k = -steps; k <= steps; ++k)
+				{
+					Eigen::Matrix4d change = Eigen::Matrix4d::Identity();
+					change(entry / 3, entry % 3) += 0.0025 * k;
+					reference.setMatrix(move * rotate * change * rotate.transpose() * move.inverse() * start, -1);
+					values.push_back(pass->parametric()->currentSimilarity());
+				}
+				reference.setMatrix(start, -1);
+				const size_t i = size_t(std::max_element(values.begin(), values.end()) - values.begin());
+				double offset = 0.0;
+				if (i > 0 && i + 1 < values.size())
+				{
+					const double a = values[i - 1], b = values[i], c = values[i + 1];
+					const double bend = a - 2.0 * b + c;
+					offset = bend < 0.0 ? 0.5 * (a - c) / bend : 0.0;
+				}
+				preferred[entry] = 0.25 * (double(int(i) - steps) + offset);
+				// LC2's drop over 1 % either side of the middle.
+				curvature[entry] = values[size_t(steps)] - 0.5 * (values[size_t(steps - 4)] + values[size_t(steps + 4)]);
+			}
+		}
+		UltrasoundRegistrationAlgorithm registration(*sweep, *ct.ct, nullptr);
+		registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalAffine));
+		registration.setTargetVolumeSpacing(spacing);
+		if (fill >= 0)
+			registration.compoundingOverride = filled;
+		registration.compute();
+		const PhantomRegistrationError e = phantomRegistrationError(*sweep, sweepStart, *ct.ct, ct.truth, corners);
+		const Eigen::Matrix4d toPhantom = toWorld.inverse();
+		const Eigen::Matrix3d a = (toPhantom * e.error * toPhantom.inverse()).block<3, 3>(0, 0);
+		for (int entry = 0; entry < 9; ++entry)
+			ended[entry] = 100.0 * (a(entry / 3, entry % 3) - (entry % 4 == 0 ? 1.0 : 0.0));
+		scale = 100.0 * (phantomRegistrationScale(e.error).array() - 1.0).abs().maxCoeff();
+		state.counters["mm"] = e.mean;
+		state.counters["deg"] = e.degrees;
+		state.counters["evals"] = registration.optimizer() ? registration.optimizer()->numberOfEvaluations() : 0;
+	}
+	for (int entry = 0; entry < 9; ++entry)
+	{
+		state.counters[fmt::format("p{}%", entry)] = preferred[entry];
+		state.counters[fmt::format("c{}", entry)] = curvature[entry];
+		state.counters[fmt::format("e{}%", entry)] = ended[entry];
+	}
+	state.counters["scale%"] = scale;
+}
+void BM_AffineEntriesFromTruth(benchmark::State& state) { affineEntriesFromTruth(state, 0); }
+BENCHMARK(BM_AffineEntriesFromTruth)->ArgsProduct({{0, 1}, {10, 5}, {-1}})->ArgsProduct({{0}, {10}, {0, 1}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The same on the phantom whose bone has a relief; range(3): its height (mm).
+void BM_AffineEntriesOnBoneRelief(benchmark::State& state) { affineEntriesFromTruth(state, int(state.range(3))); }
+BENCHMARK(BM_AffineEntriesOnBoneRelief)->ArgsProduct({{0, 1}, {10}, {-1}, {4}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Which drawn structure holds the rigid optimum off the truth: mode 2 started
 // at the truth on the oracle's recording, its compounded coverage filled as

@@ -83,8 +83,24 @@ double Phantom::fasciaTop(double x, double z) const
 
 double Phantom::boneTop(double x, double z) const
 {
-	// The bone surface slopes gently across and along.
-	return m_shape.boneDepth + m_shape.boneSlopeAcross * x + m_shape.boneSlopeAlong * z;
+	// The bone surface slopes gently across and along; its relief, if any,
+	// rises from that plane.
+	const double plane = m_shape.boneDepth + m_shape.boneSlopeAcross * x + m_shape.boneSlopeAlong * z;
+	if (m_shape.boneRelief == 0.0)
+		return plane;
+	return plane - boneRelief(x, z);
+}
+
+double Phantom::boneRelief(double x, double z) const
+{
+	if (m_shape.boneRelief == 0.0)
+		return 0.0;
+	// Each family of ridges rises from 0 between them to 1 on their crests;
+	// the crests of both meet at the phantom's centre.
+	constexpr double twoPi = 6.283185307179586;
+	const double across = 0.5 * (1.0 + std::cos(twoPi * x / reliefPeriodAcross));
+	const double along = 0.5 * (1.0 + std::cos(twoPi * z / reliefPeriodAlong));
+	return m_shape.boneRelief * (0.45 * across + 0.25 * along + 0.30 * across * along);
 }
 
 bool Phantom::holdsBoneEcho(const Eigen::Vector3d& p, double footprint) const

@@ -20,8 +20,9 @@ namespace Talvoren::Tools {
 ///
 /// Layers: coupling gel above the skin, skin, a fat layer with a wavy lower
 /// border, a thin fascia along it (its echo a bright line from the border
-/// down), muscle, and a bone surface: its echo a thin bright line whose upper
-/// edge is the surface, the acoustic shadow below it;
+/// down), muscle, and a bone surface (a gently sloping plane, or with
+/// `Shape::boneRelief` ridges and processes rising from it): its echo a thin
+/// bright line whose upper edge is the surface, the acoustic shadow below it;
 /// inside them an oblique vessel (anechoic), a bright inclusion and a dark
 /// lesion.
 class Phantom
@@ -31,11 +32,17 @@ public:
 	/// the tool shows; a model trained on its frames sees other shapes too.
 	struct Shape
 	{
-		/// Depth of the bone surface under the probe's centre (mm).
+		/// Depth of the bone surface under the probe's centre (mm); of the
+		/// plane its relief rises from, when it has one.
 		double boneDepth = 47.0;
 		/// How far the bone surface sinks per millimetre across (x) and along (z).
 		double boneSlopeAcross = -0.08;
 		double boneSlopeAlong = 0.05;
+		/// How high the bone's relief rises above that plane (mm): ridges
+		/// across and along, higher where they cross, as a spine's processes
+		/// stand out of it (`boneRelief()`). 0, the default, leaves the
+		/// surface a plane.
+		double boneRelief = 0.0;
 		/// Mean depth of the fat layer's lower border (mm).
 		double fatDepth = 8.0;
 	};
@@ -92,6 +99,14 @@ public:
 	bool holdsBoneEcho(const Eigen::Vector3d& point, double footprint) const;
 	/// Depth of the bone surface at (x, z).
 	double boneTop(double x, double z) const;
+	/// How far the bone's relief lifts the surface above its plane at (x, z)
+	/// (mm, 0 to `Shape::boneRelief`): ridges running along the sweep, every
+	/// `reliefPeriodAcross` mm across, ridges running across it, every
+	/// `reliefPeriodAlong` mm along, and processes where they cross.
+	double boneRelief(double x, double z) const;
+	/// The relief's periods (mm): a sweep and a fan cover several of each.
+	static constexpr double reliefPeriodAcross = 22.0;
+	static constexpr double reliefPeriodAlong = 19.0;
 	/// Depth of the fat's lower border at (x, z), where the fascia starts.
 	double fasciaTop(double x, double z) const;
 	/// Whether a pixel of that depth span holds any of the fascia's echo.

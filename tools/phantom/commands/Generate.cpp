@@ -193,17 +193,25 @@ int generate(const Arguments& args)
 		return 2;
 	}
 	Phantom::Shape& shape = settings.phantom;
-	if (!number(args, "bone-depth", shape.boneDepth) || !number(args, "fat-depth", shape.fatDepth))
+	if (!number(args, "bone-depth", shape.boneDepth) || !number(args, "fat-depth", shape.fatDepth) || !number(args, "bone-relief", shape.boneRelief))
 		return 2;
 	if (!(shape.boneDepth >= 20.0 && shape.boneDepth <= 55.0))
 	{
 		std::fprintf(stderr, "talvoren-phantom: --bone-depth takes 20 to 55 mm.\n");
 		return 2;
 	}
-	// The fat's wavy border keeps clear of the skin and of the bone.
-	if (!(shape.fatDepth >= 4.0 && shape.fatDepth <= std::min(16.0, shape.boneDepth - 8.0)))
+	// The relief's crests stay below the fat's deepest border.
+	if (!(shape.boneRelief >= 0.0 && shape.boneRelief <= std::min(10.0, shape.boneDepth - 16.0)))
 	{
-		std::fprintf(stderr, "talvoren-phantom: --fat-depth takes 4 to %.0f mm (at most 16, and 8 above the bone).\n", std::min(16.0, shape.boneDepth - 8.0));
+		std::fprintf(stderr, "talvoren-phantom: --bone-relief takes 0 to %.0f mm (at most 10, the crests at least 16 mm deep).\n",
+		             std::min(10.0, shape.boneDepth - 16.0));
+		return 2;
+	}
+	// The fat's wavy border keeps clear of the skin and of the bone's highest crest.
+	const double boneCrest = shape.boneDepth - shape.boneRelief;
+	if (!(shape.fatDepth >= 4.0 && shape.fatDepth <= std::min(16.0, boneCrest - 8.0)))
+	{
+		std::fprintf(stderr, "talvoren-phantom: --fat-depth takes 4 to %.0f mm (at most 16, and 8 above the bone).\n", std::min(16.0, boneCrest - 8.0));
 		return 2;
 	}
 	if (const std::string* probe = args.option("probe"))
@@ -324,7 +332,7 @@ int generate(const Arguments& args)
 const Command generateCommand{"generate", R"(  talvoren-phantom generate FOLDER [--seed N] [--frames N] [--scanlines] [--drift "TX TY TZ"] [--press A]
       [--calibration TX,TY,TZ,RX,RY,RZ] [--path along|side|pivot|across] [--tilt DEG]
       [--pivot-direction DEG] [--needle] [--frame-width N] [--labels] [--probe convex|linear]
-      [--bone-depth MM] [--fat-depth MM] [--ct-offset "TX TY TZ RX RY RZ"]
+      [--bone-depth MM] [--fat-depth MM] [--bone-relief MM] [--ct-offset "TX TY TZ RX RY RZ"]
       writes FOLDER/recording.mha (the freehand recording of the phantom),
       FOLDER/phantom.mha (the phantom, at 0.5 mm), FOLDER/tissues.tvf (the
       phantom as a label map of simulation media numbers) and FOLDER/import.xml
@@ -364,7 +372,12 @@ const Command generateCommand{"generate", R"(  talvoren-phantom generate FOLDER 
       the same 0.3 mm pixels) in place of the convex one (the default);
       --bone-depth puts the bone surface this deep under the phantom's
       centre (20 to 55 mm, default 47), --fat-depth the fat layer's lower
-      border (4 to 16 mm and 8 above the bone, default 8);
+      border (4 to 16 mm and 8 above the bone, default 8); --bone-relief
+      raises ridges and processes up to MM high out of the bone surface
+      (0 to 10 mm, the crests at least 16 mm deep; default 0, a plane):
+      ridges along the sweep every 22 mm across, ridges across it every
+      19 mm along, highest where they cross, in the frames, the CT and
+      every map alike;
       --scanlines, --press and --frame-width are for the convex probe only;
       every run also writes FOLDER/ct.mha, the phantom as a CT (signed 16-bit
       Hounsfield units at 1 mm, modality CT, air -1000 above the skin where
@@ -385,6 +398,6 @@ const Command generateCommand{"generate", R"(  talvoren-phantom generate FOLDER 
       FOLDER/landmarks.xml holds four landmark pairs (the inclusion's and
       the lesion's centres, two points on the vessel's axis), each on the
       frame nearest to it and in the CT, as settings of US.SweepPointCorr
-)", {"scanlines", "needle", "labels"}, {"seed", "frames", "drift", "press", "calibration", "path", "tilt", "pivot-direction", "frame-width", "probe", "bone-depth", "fat-depth", "ct-offset"}, &generate};
+)", {"scanlines", "needle", "labels"}, {"seed", "frames", "drift", "press", "calibration", "path", "tilt", "pivot-direction", "frame-width", "probe", "bone-depth", "fat-depth", "bone-relief", "ct-offset"}, &generate};
 
 }    // namespace Talvoren::Tools::Commands
