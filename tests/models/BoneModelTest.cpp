@@ -382,4 +382,3 @@ TEST(BoneModelSampleData, ShippedModelRunsThroughTheSpinePhantomRecording)
 	std::printf("SpinePhantomFreehand, shipped bone model: %d of %d frames with a surface line:%s\n", withLine, sweep->size(), report.c_str());
 	EXPECT_TRUE(log.entries().empty()) << log.entries().front().message;
 }
-
