@@ -101,11 +101,8 @@ TEST(BoneModel, ShippedModelsWereTrainedOnTheFramesThePhantomRendersNow)
 		std::vector<BoneExample> (*examples)(int frames);
 		std::vector<const char*> descriptions;
 	};
-	// The shipped bone model was trained before the phantom's fascia became a
-	// thin sheet and carries no fingerprint yet; trained again as it stands it
-	// draws lines on linear frames without bone (see the test below), so it
-	// joins this table once its training is mended and it is trained again.
 	const Case cases[] = {
+	    {"bone", &boneTrainingExamples, {"BoneSegmentation-Torch.yaml", "BoneSegmentation-ONNX.yaml"}},
 	    {"weighting", &weightingTrainingExamples,
 	     {"DISA/Weighting/Abdomen-Torch.yaml", "DISA/Weighting/Abdomen-ONNX.yaml", "DISA/Weighting/Brain-Torch.yaml", "DISA/Weighting/Brain-ONNX.yaml"}},
 	};
@@ -314,7 +311,10 @@ TEST(BoneModel, ShippedModelFindsTheBoneSurfaceOfRecordingsItNeverSaw)
 
 // A bone below the fan's reach: the frames show skin, fat, fascia, a vessel
 // and the bright inclusion, and no line may be drawn on any of them (or only
-// one of a confidence below the quality threshold).
+// one of a confidence below the quality threshold). On the linear probe the
+// fascia crosses the whole frame, a bright thin line like the bone's echo
+// without its shadow: a model that learnt the line and not the shadow draws
+// it, at any depth of the fat.
 TEST(BoneModel, ShippedModelDrawsNoLineOnFramesWithoutBone)
 {
 	BoneModelRepository models;
@@ -324,11 +324,15 @@ TEST(BoneModel, ShippedModelDrawsNoLineOnFramesWithoutBone)
 		std::uint64_t seed;
 		bool linear;
 		double boneDepth;
+		double fatDepth = Phantom::Shape{}.fatDepth;
+		double tilt = HandheldTrajectory::defaultTilt;
 	};
 	const Case cases[] = {
 	    {"convex, the bone at 55 mm", 90215, false, 55.0},
 	    {"convex, no bone within reach", 90216, false, 80.0},
 	    {"linear, no bone within reach", 90217, true, 72.0},
+	    {"linear, no bone within reach, the fascia 4 mm deep", 777000, true, 70.0, 4.0, 0.0},
+	    {"linear, no bone within reach, the fascia 12 mm deep, tilted", 777006, true, 76.0, 12.4, 6.0},
 	};
 	for (const Case& c : cases)
 	{
@@ -338,6 +342,8 @@ TEST(BoneModel, ShippedModelDrawsNoLineOnFramesWithoutBone)
 		settings.frames = 12;
 		settings.linear = c.linear;
 		settings.phantom.boneDepth = c.boneDepth;
+		settings.phantom.fatDepth = c.fatDepth;
+		settings.motion.tilt = c.tilt;
 		const BoneModelRun run = boneModelRun(settings);
 		std::printf("bone model, %s, seed %llu: %d of %d frames without bone, %d with a false line (highest confidence %.3f)\n", c.name,
 		            static_cast<unsigned long long>(c.seed), run.withoutBone, settings.frames, run.falseLines, run.worstConfidence);

@@ -36,7 +36,7 @@ UNetBatch unetTestDiscs(std::uint64_t seed, int count, int side, bool oneOutput)
 				labels[n][y][x] = inside ? 1 : 0;
 			}
 	}
-	return {images, oneOutput ? labels.unsqueeze(1).to(torch::kFloat) : labels};
+	return {images, oneOutput ? labels.unsqueeze(1).to(torch::kFloat) : labels, {}};
 }
 
 }    // namespace
@@ -120,4 +120,32 @@ TEST(UNet, TrainingLowersTheLossForClassesAndForOneProbability)
 		const float lastThree = (losses[27] + losses[28] + losses[29]) / 3.0f;
 		EXPECT_LT(lastThree, 0.7f * firstThree);
 	}
+}
+
+// Weights of one train exactly as no weights; background pixels that weigh
+// more end with a lower probability than the same network gives them
+// trained without weights (what keeps a bone model off the fascia).
+TEST(UNet, PixelWeightsSteerTheCrossEntropyOfOneProbability)
+{
+	at::set_num_threads(1);
+	UNetTraining training;
+	training.steps = 20;
+	training.learningRate = 1e-2;
+	const auto weighted = [](int step, double background) {
+		UNetBatch batch = unetTestDiscs(200 + step, 4, 24, true);
+		batch.weights = torch::where(batch.targets > 0.5f, torch::ones_like(batch.targets), torch::full_like(batch.targets, background));
+		return batch;
+	};
+	UNet plain(UNetShape{2, 4, 1, 1}, 13), ones(UNetShape{2, 4, 1, 1}, 13), heavy(UNetShape{2, 4, 1, 1}, 13);
+	const std::vector<float> plainLosses = plain.train([&](int step) { return unetTestDiscs(200 + step, 4, 24, true); }, training);
+	EXPECT_EQ(ones.train([&](int step) { return weighted(step, 1.0); }, training), plainLosses);
+	heavy.train([&](int step) { return weighted(step, 10.0); }, training);
+
+	const UNetBatch unseen = unetTestDiscs(999, 4, 24, true);
+	const torch::Tensor background = unseen.targets < 0.5f;
+	const auto backgroundProbability = [&](const UNet& net) {
+		torch::NoGradGuard noGrad;
+		return torch::sigmoid(net.forward(unseen.images)).masked_select(background).mean().item<double>();
+	};
+	EXPECT_LT(backgroundProbability(heavy), 0.8 * backgroundProbability(plain));
 }

@@ -26,6 +26,9 @@ constexpr int boneFramesPerRecording = 8;
 constexpr double boneWithoutBoneShare = 0.25;
 // The share of recordings with bone whose line meets the fan's bottom edge.
 constexpr double boneAtFanBottomShare = 0.3;
+// How much a pixel on or next to a bright structure other than bone counts in
+// the cross-entropy, against 1 for every other pixel.
+constexpr double boneBrightStructureWeight = 5.0;
 
 std::shared_ptr<SharedImageSet> boneResampled(const std::vector<std::uint8_t>& pixels, int width, int height, double spacing, bool labels)
 {
@@ -55,6 +58,32 @@ void widenBoneTarget(BoneExample& example)
 		for (int x = 0; x < example.width; ++x)
 			if ((y > 0 && line[at(x, y - 1)] > 0.0f) || (y + 1 < example.height && line[at(x, y + 1)] > 0.0f))
 				example.target[at(x, y)] = 1.0f;
+}
+
+/// The fascia is a bright thin line like the bone's echo, and on linear
+/// frames it crosses the whole frame as the bone does; only the shadow below
+/// tells them apart. Counted like any other background pixel, the few
+/// frames without bone were too weak a lesson: the model drew lines along
+/// the fascia of most linear frames without bone. So every bright structure
+/// that is not bone (skin, fascia, the bright inclusion) and the pixel above
+/// and below it, the band a false line would take, weighs
+/// `boneBrightStructureWeight` in the cross-entropy.
+void weighBrightStructures(BoneExample& example, const std::uint8_t* classes)
+{
+	example.weight.assign(example.target.size(), 1.0f);
+	const auto at = [&](int x, int y) { return static_cast<std::size_t>(y) * static_cast<std::size_t>(example.width) + static_cast<std::size_t>(x); };
+	for (int y = 0; y < example.height; ++y)
+		for (int x = 0; x < example.width; ++x)
+		{
+			if (example.target[at(x, y)] > 0.0f)
+				continue;
+			for (int dy = -1; dy <= 1; ++dy)
+				if (y + dy >= 0 && y + dy < example.height && classes[at(x, y + dy)] == FreehandRecording::BrightStructure)
+				{
+					example.weight[at(x, y)] = static_cast<float>(boneBrightStructureWeight);
+					break;
+				}
+		}
 }
 
 }    // namespace
@@ -114,7 +143,10 @@ std::vector<BoneExample> renderBoneExamples(std::uint64_t seed, int frames, bool
 				example.target[i] = bright ? 1.0f : 0.0f;
 			}
 			if (!echogenicInterfaces)
+			{
 				widenBoneTarget(example);
+				weighBrightStructures(example, classes->pointer());
+			}
 			examples.push_back(std::move(example));
 		}
 	}
@@ -141,6 +173,8 @@ std::string boneExamplesFingerprint(const std::vector<BoneExample>& examples)
 			add(static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f)));
 		for (float v : e.target)
 			add(v > 0.5f ? 1 : 0);
+		for (float v : e.weight)
+			add(static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0f, 255.0f))));
 	}
 	char text[17];
 	std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));

@@ -30,8 +30,11 @@ UNetBatch boneBatch(const std::vector<BoneExample>& examples, std::uint64_t seed
 	const int side = boneCropSide;
 	torch::Tensor images = torch::zeros({batchSize, 1, side, side}, torch::kFloat);
 	torch::Tensor targets = torch::zeros({batchSize, 1, side, side}, torch::kFloat);
+	const bool weighted = std::any_of(examples.begin(), examples.end(), [](const BoneExample& e) { return !e.weight.empty(); });
+	torch::Tensor weights = weighted ? torch::ones({batchSize, 1, side, side}, torch::kFloat) : torch::Tensor();
 	float* imageValues = images.data_ptr<float>();
 	float* targetValues = targets.data_ptr<float>();
+	float* weightValues = weighted ? weights.data_ptr<float>() : nullptr;
 	for (int n = 0; n < batchSize; ++n)
 	{
 		const BoneExample& e = examples[static_cast<std::size_t>(random.getUniformInt(0, static_cast<int>(examples.size()) - 1))];
@@ -44,9 +47,11 @@ UNetBatch boneBatch(const std::vector<BoneExample>& examples, std::uint64_t seed
 				const std::size_t to = (static_cast<std::size_t>(n) * side + y) * side + x;
 				imageValues[to] = e.image[from];
 				targetValues[to] = e.target[from];
+				if (weightValues && !e.weight.empty())
+					weightValues[to] = e.weight[from];
 			}
 	}
-	return {images, targets};
+	return {images, targets, weights};
 }
 
 std::string boneDescription(const std::string& engine, const std::string& file)

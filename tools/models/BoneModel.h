@@ -24,6 +24,10 @@ struct BoneExample
 {
 	std::vector<float> image;     ///< grey values / 255, row by row
 	std::vector<float> target;    ///< 1 on the bone's echo line and the pixel above and below it, else 0
+	/// How much each pixel's cross-entropy counts (empty: 1 everywhere).
+	/// The bone model's examples weigh the bright structures that are not
+	/// bone (skin, fascia, the bright inclusion) above the rest.
+	std::vector<float> weight;
 	int width = 0;
 	int height = 0;
 };
@@ -43,8 +47,9 @@ std::vector<BoneExample> weightingTrainingExamples(int frames);
 /// How many of a model's first training examples its fingerprint covers.
 inline constexpr int boneFingerprintFrames = 8;
 
-/// Sixteen hex digits that change whenever the examples' pixels or targets
-/// do (the grey values as the 8-bit levels they are, the targets as 0 or 1).
+/// Sixteen hex digits that change whenever the examples' pixels, targets or
+/// weights do (the grey values as the 8-bit levels they are, the targets as
+/// 0 or 1, the weights rounded).
 std::string boneExamplesFingerprint(const std::vector<BoneExample>& examples);
 
 /// The comment line the bone and weighting trainers put first in their

@@ -108,7 +108,7 @@ bool trainConesModel(const std::filesystem::path& folder, const TrainingOptions&
 	const std::vector<float> losses = fromWeights ? std::vector<float>{0.0f} : net.train(
 		[&](int step) {
 			auto [images, labels] = conesBatch(examples, conesSeed + 1 + static_cast<std::uint64_t>(step), conesBatchSize, conesCropSide);
-			return UNetBatch{images, labels};
+			return UNetBatch{images, labels, {}};
 		},
 		training);
 	report.firstLoss = losses.front();

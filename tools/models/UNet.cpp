@@ -188,7 +188,10 @@ std::vector<float> UNet::train(const std::function<UNetBatch(int step)>& source,
 			const torch::Tensor target = batch.targets.to(torch::kFloat);
 			const torch::Tensor p = torch::sigmoid(logits);
 			const torch::Tensor dice = (2.0 * (p * target).sum() + 1.0) / (p.sum() + target.sum() + 1.0);
-			loss = torch::binary_cross_entropy_with_logits(logits, target) + (1.0 - dice);
+			const torch::Tensor crossEntropy = batch.weights.defined()
+			                                       ? torch::binary_cross_entropy_with_logits(logits, target, batch.weights.to(torch::kFloat))
+			                                       : torch::binary_cross_entropy_with_logits(logits, target);
+			loss = crossEntropy + (1.0 - dice);
 		}
 		else
 		{

@@ -37,10 +37,13 @@ struct UNetShape
 /// What a training step learns from: images (N, inputChannels, H, W) as
 /// floats and their targets, class indices (N, H, W) as 64-bit integers for
 /// several outputs, or values 0 … 1 (N, 1, H, W) as floats for one output.
+/// For one output, `weights` (N, 1, H, W) may weigh each pixel's
+/// cross-entropy (undefined: every pixel weighs 1).
 struct UNetBatch
 {
 	torch::Tensor images;
 	torch::Tensor targets;
+	torch::Tensor weights;
 };
 
 struct UNetTraining
@@ -73,8 +76,9 @@ public:
 
 	/// Adam over `settings.steps` batches from `source` (called with the step
 	/// index); the loss is cross-entropy plus one minus the mean soft Dice of
-	/// the classes other than 0 (binary cross-entropy plus one minus the soft
-	/// Dice for one output). Returns the loss of every step.
+	/// the classes other than 0 (binary cross-entropy, weighted per pixel by
+	/// the batch's weights when it has them, plus one minus the soft Dice for
+	/// one output). Returns the loss of every step.
 	std::vector<float> train(const std::function<UNetBatch(int step)>& source, const UNetTraining& settings);
 
 	/// The module's TorchScript source and the trained parameters, as the

@@ -79,8 +79,7 @@ TEST_F(RegistrationGlTest, BoneLabelWeightsAreFullOnTheTrueBoneSurfaceAndFloorFa
 	ASSERT_GT(far, 1000);
 	std::printf("bone labels: %d of %d voxels within 1 mm of the bone surface weigh at least 0.95; %d of %d beyond %.0f mm weigh 1 - strength\n",
 	            nearFull, near, farFloor, far, maxDistance + 3.0);
-	// 95.8 % of these voxels reach 0.95 on this recording (4430 of 4623;
-	// 95.0 % with distances between voxel centres, without the half voxel).
+	// 96.0 % of these voxels reach 0.95 on this recording (4437 of 4623).
 	// The rest are no sampling matter: they weigh far less (median 0.88,
 	// about 2 mm from the nearest label), lie above the surface and gather
 	// at the two ends of each frame's bone line (x from -25 to -15 and 30
