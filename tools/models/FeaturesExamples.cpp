@@ -89,11 +89,19 @@ bool featuresTarget(FeaturesExample& e, const std::vector<float>& hounsfield)
 	return e.lc2.size() == e.ultrasound.size();
 }
 
+// The draws below go into named variables one statement at a time: the order
+// of a constructor's or an operator's operands is the compiler's choice, and
+// the examples of a seed (the shipped networks' training among them) must not
+// change with it. The order is the one the shipped networks were trained with:
+// a vector's components from the last to the first (featuresDirection,
+// featuresPointIn), the length of a move before its direction.
+
 /// A random turn of up to `angle` radians about a random axis.
 Eigen::Matrix3d featuresTurn(Random::Generator& random, double angle)
 {
-	const Eigen::Vector3d axis = Eigen::Vector3d(random.getNormal(), random.getNormal(), random.getNormal()).normalized();
-	return Eigen::AngleAxisd(random.getUniformReal(-angle, angle), axis).toRotationMatrix();
+	const Eigen::Vector3d axis = featuresDirection(random);
+	const double turn = random.getUniformReal(-angle, angle);
+	return Eigen::AngleAxisd(turn, axis).toRotationMatrix();
 }
 
 /// The examples of one ultrasound cube (`featuresGroupSize` of them), the CT
@@ -129,7 +137,6 @@ void featuresGroup(Random::Generator& random, const std::vector<float>& ultrasou
 	const bool oldMove = oldShare >= 1.0 || (oldShare > 0.0 && random.getBernoulli(oldShare));
 	const double pressMember = featuresKnob("FV_PRESS_MEMBER", 0.5);
 	const bool pressed = otherPress && random.getBernoulli(pressMember);
-	auto direction = [&] { return Eigen::Vector3d(random.getNormal(), random.getNormal(), random.getNormal()).normalized(); };
 	auto shift = [](const Eigen::Vector3d& d) {
 		Eigen::Isometry3d t = Eigen::Isometry3d::Identity();
 		t.translation() = d;
@@ -142,22 +149,27 @@ void featuresGroup(Random::Generator& random, const std::vector<float>& ultrasou
 		if (random.getBernoulli(2.0 / 3.0))
 		{
 			const double angle = random.getUniformReal(0.0, 2.0 * M_PI);
-			moves[1] = shift(Eigen::Vector3d(std::cos(angle), 0.0, std::sin(angle)) * random.getUniformReal(1.0, 6.0));
+			const double distance = random.getUniformReal(1.0, 6.0);
+			moves[1] = shift(Eigen::Vector3d(std::cos(angle), 0.0, std::sin(angle)) * distance);
 		}
 		else
 		{
-			const double degrees = random.getUniformReal(1.0, 6.0) * (random.getBernoulli(0.5) ? 1.0 : -1.0);
-			moves[1] = Eigen::Translation3d(centre) * Eigen::AngleAxisd(degrees * M_PI / 180.0, direction()) * Eigen::Translation3d(-centre);
+			const double size = random.getUniformReal(1.0, 6.0);
+			const double degrees = random.getBernoulli(0.5) ? size : -size;
+			const Eigen::Vector3d axis = featuresDirection(random);
+			moves[1] = Eigen::Translation3d(centre) * Eigen::AngleAxisd(degrees * M_PI / 180.0, axis) * Eigen::Translation3d(-centre);
 		}
 	}
 	else if (random.getBernoulli(0.5))
 	{
 		const double angle = random.getUniformReal(0.0, 2.0 * M_PI);
-		moves[1] = shift(Eigen::Vector3d(std::cos(angle), 0.0, std::sin(angle)) * random.getUniformReal(0.3, 6.0));
+		const double distance = random.getUniformReal(0.3, 6.0);
+		moves[1] = shift(Eigen::Vector3d(std::cos(angle), 0.0, std::sin(angle)) * distance);
 	}
 	else
 	{
-		const double degrees = random.getUniformReal(1.0, 6.0) * (random.getBernoulli(0.5) ? 1.0 : -1.0);
+		const double size = random.getUniformReal(1.0, 6.0);
+		const double degrees = random.getBernoulli(0.5) ? size : -size;
 		if (random.getBernoulli(0.5))
 		{
 			// About the beam, through a point up to 20 mm along the probe's
@@ -167,10 +179,15 @@ void featuresGroup(Random::Generator& random, const std::vector<float>& ultrasou
 			moves[1] = Eigen::Translation3d(pivot) * Eigen::AngleAxisd(degrees * M_PI / 180.0, Eigen::Vector3d::UnitY()) * Eigen::Translation3d(-pivot);
 		}
 		else
-			moves[1] = Eigen::Translation3d(centre) * Eigen::AngleAxisd(degrees * M_PI / 180.0, direction()) * Eigen::Translation3d(-centre);
+		{
+			const Eigen::Vector3d axis = featuresDirection(random);
+			moves[1] = Eigen::Translation3d(centre) * Eigen::AngleAxisd(degrees * M_PI / 180.0, axis) * Eigen::Translation3d(-centre);
+		}
 	}
-	moves[2] = shift(Eigen::Vector3d(0.0, random.getUniformReal(0.3, 2.0) * (random.getBernoulli(0.5) ? 1.0 : -1.0), 0.0));
-	moves[3] = shift(direction() * random.getUniformReal(3.0, std::max(3.0, maximumOffset)));
+	const double depth = random.getUniformReal(0.3, 2.0);
+	moves[2] = shift(Eigen::Vector3d(0.0, random.getBernoulli(0.5) ? depth : -depth, 0.0));
+	const double distance = random.getUniformReal(3.0, std::max(3.0, maximumOffset));
+	moves[3] = shift(featuresDirection(random) * distance);
 	const std::size_t n = ultrasound.size();
 	FeaturesExample group[featuresGroupSize];
 	for (int k = 0; k < featuresGroupSize; ++k)
@@ -222,6 +239,22 @@ std::unique_ptr<SharedImageSet> featuresCompoundedRecording(const Tools::Freehan
 }
 
 }    // namespace
+
+Eigen::Vector3d featuresDirection(Random::Generator& random)
+{
+	const double z = random.getNormal();
+	const double y = random.getNormal();
+	const double x = random.getNormal();
+	return Eigen::Vector3d(x, y, z).normalized();
+}
+
+Eigen::Vector3d featuresPointIn(Random::Generator& random, const Eigen::Vector3d& low, const Eigen::Vector3d& high)
+{
+	const double z = random.getUniformReal(low.z(), high.z());
+	const double y = random.getUniformReal(low.y(), high.y());
+	const double x = random.getUniformReal(low.x(), high.x());
+	return {x, y, z};
+}
 
 std::vector<FeaturesExample> renderCompoundedFeaturesExamples(std::uint64_t seed, int count, int side, int cubesPerRecording, double maximumOffset)
 {
@@ -286,11 +319,8 @@ std::vector<FeaturesExample> renderCompoundedFeaturesExamples(std::uint64_t seed
 		int made = 0;
 		for (int attempt = 0; attempt < 40 * cubesPerRecording && made < cubesPerRecording && static_cast<int>(examples.size()) < count; ++attempt)
 		{
-			const Eigen::Vector3d centre =
-				(pixelToWorld * Eigen::Vector3d(random.getUniformReal(0.0, size.x() - 1.0), random.getUniformReal(0.0, size.y() - 1.0),
-			                                    random.getUniformReal(0.0, size.z() - 1.0))
-			                    .homogeneous())
-					.head<3>();
+			const Eigen::Vector3d voxel = featuresPointIn(random, Eigen::Vector3d::Zero(), (size.cast<double>().array() - 1.0).matrix());
+			const Eigen::Vector3d centre = (pixelToWorld * voxel.homogeneous()).head<3>();
 			const Eigen::Matrix3d turn = featuresTurn(random, 0.6);
 			auto at = [&](int x, int y, int z) -> Eigen::Vector3d { return centre + turn * (Eigen::Vector3d(x, y, z) * featuresSpacing - Eigen::Vector3d::Constant(half)); };
 			std::vector<float> ultrasound(n);
@@ -335,7 +365,7 @@ std::vector<FeaturesExample> renderFeaturesExamples(std::uint64_t seed, int coun
 		const Phantom phantom(shape);
 
 		// A cube anywhere below the skin, turned as a sweep may lie.
-		const Eigen::Vector3d centre(random.getUniformReal(-30.0, 30.0), random.getUniformReal(4.0, 52.0), random.getUniformReal(-22.0, 22.0));
+		const Eigen::Vector3d centre = featuresPointIn(random, Eigen::Vector3d(-30.0, 4.0, -22.0), Eigen::Vector3d(30.0, 52.0, 22.0));
 		const Eigen::Matrix3d turn = featuresTurn(random, 0.6);
 		const double gain = random.getUniformReal(0.7, 1.3);
 		const std::vector<float> speckle = featuresSpeckle(random, side, random.getUniformReal(0.15, 0.5));

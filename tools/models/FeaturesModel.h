@@ -10,9 +10,15 @@
 
 #include "tools/models/ModelTrainer.h"
 
+#include <Eigen/Core>
+
 #include <array>
 #include <cstdint>
 #include <vector>
+
+namespace Talvoren::Random {
+class Generator;
+}
 
 namespace Talvoren::Tools::Models {
 
@@ -46,6 +52,13 @@ struct FeaturesExample
 
 /// The examples that share one ultrasound cube (see below).
 inline constexpr int featuresGroupSize = 4;
+
+/// The examples' random directions, uniform over the sphere, and points,
+/// uniform in the box from `low` to `high`. Each draws the components from
+/// the last to the first, one after the other: a seed's examples (and so the
+/// shipped networks' training) do not depend on the compiler.
+Eigen::Vector3d featuresDirection(Random::Generator& random);
+Eigen::Vector3d featuresPointIn(Random::Generator& random, const Eigen::Vector3d& low, const Eigen::Vector3d& high);
 
 /// Renders `count` examples (rounded up to groups) of `side`³ voxels at
 /// `featuresSpacing` drawn from `seed`: phantoms of differing bone depth,
