@@ -16,6 +16,7 @@
 #include "us/simulation/GlUltrasoundSimulation.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <Eigen/LU>
 #include <fmt/format.h>
 
 #include <cmath>
@@ -50,6 +51,39 @@ bool sliceAnySelected(const std::vector<bool>& selection, int first, int last)
 	for (int i = first; i <= last && i < int(selection.size()); ++i)
 		if (selection[size_t(i)])
 			return true;
+	return false;
+}
+
+/// Whether any frame of the sweep reaches into the volume's box: the four
+/// corners of each frame taken into the volume's image coordinates (origin at
+/// its centre), their bounding box against the volume's. Frames that all lie
+/// beside the volume render nothing from it, and every pose scores alike.
+bool sliceFramesReachVolume(const UltrasoundSweep& sweep, const SharedImageSet& volume)
+{
+	const Image* volumeImage = volume.img(-1);
+	if (!volumeImage)
+		return false;
+	const Eigen::Vector3d half = volumeImage->descriptor().extent() * 0.5;
+	const Eigen::Matrix4d worldToVolume = volume.matrix(-1).inverse();
+	for (int i = 0; i < sweep.size(); ++i)
+	{
+		const Image* frame = sweep.img(i);
+		if (!frame)
+			continue;
+		const Eigen::Vector3d frameHalf = frame->descriptor().extent() * 0.5;
+		const Eigen::Matrix4d toVolume = worldToVolume * sweep.matrix(i);
+		Eigen::Vector3d low = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
+		Eigen::Vector3d high = -low;
+		for (double sx : {-1.0, 1.0})
+			for (double sy : {-1.0, 1.0})
+			{
+				const Eigen::Vector3d corner = (toVolume * Eigen::Vector4d(sx * frameHalf.x(), sy * frameHalf.y(), 0.0, 1.0)).head<3>();
+				low = low.cwiseMin(corner);
+				high = high.cwiseMax(corner);
+			}
+		if (low.allFinite() && high.allFinite() && (low.array() <= half.array()).all() && (high.array() >= -half.array()).all())
+			return true;
+	}
 	return false;
 }
 
@@ -503,6 +537,14 @@ void SliceToVolumeRegistrationAlgorithm::compute()
 		if (!o)
 		{
 			Log::log(Log::Error, "", "Missing optimizer.");
+			setStatus(Error);
+			return;
+		}
+		if (sweep() && !sliceFramesReachVolume(*sweep(), *m_volume))
+		{
+			Log::log(Log::Error, kSliceCategory,
+			         "No frame of the sweep reaches into the volume, so no pose can be told from another; nothing was moved. "
+			         "Place the volume over the sweep first.");
 			setStatus(Error);
 			return;
 		}

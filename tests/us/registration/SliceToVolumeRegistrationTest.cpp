@@ -486,6 +486,53 @@ TEST_F(SliceToVolumeRegistrationTest, FailuresEndTheRunWithAStatusInsteadOfAnExc
 	}
 }
 
+TEST_F(SliceToVolumeRegistrationTest, ASweepBesideTheVolumeIsRefusedAndNothingMoves)
+{
+	// Every frame beside the volume renders nothing of it, so every pose
+	// scores alike: that is no registration, whichever side moves. A sweep
+	// reaching in with one edge only still runs.
+	const Eigen::Matrix4d truth = sweep->tracking(-1)->registration();
+	const Eigen::Matrix4d volumeStart = volume->matrix(-1);
+	struct Case
+	{
+		const char* name;
+		Eigen::Vector3d shift;
+		bool runs;
+	};
+	for (const Case& c : {Case{"200 mm beside", {200.0, 0.0, 0.0}, false}, Case{"500 mm below", {0.0, 0.0, -500.0}, false},
+	                      Case{"at its place", {0.0, 0.0, 0.0}, true}})
+		for (bool moveVolume : {false, true})
+		{
+			SCOPED_TRACE(std::string(c.name) + (moveVolume ? ", volume moving" : ", sweep moving"));
+			Eigen::Matrix4d shifted = Eigen::Matrix4d::Identity();
+			shifted.block<3, 1>(0, 3) = c.shift;
+			sweep->setRegistration(shifted * truth);
+			const Eigen::Matrix4d sweepStart = sweep->tracking(-1)->registration();
+			S2V s2v(volume.get(), sweep.get());
+			s2v.setMoveVolume(moveVolume);
+			auto optimizer = s2v.createDefaultOptimizer();
+			optimizer->setMaxEvaluations(3);
+			s2v.setOptimizer(optimizer);
+			Log::CaptureSink log(Log::Error);
+			s2v.compute();
+			if (c.runs)
+			{
+				EXPECT_EQ(s2v.status(), Algorithm::Success);
+				EXPECT_GT(optimizer->numberOfEvaluations(), 0);
+			}
+			else
+			{
+				EXPECT_EQ(s2v.status(), Algorithm::Error);
+				EXPECT_TRUE(log.contains(Log::Error, "No frame of the sweep reaches into the volume"));
+				EXPECT_EQ(optimizer->numberOfEvaluations(), 0);
+				EXPECT_EQ(sweep->tracking(-1)->registration(), sweepStart);
+				EXPECT_EQ(volume->matrix(-1), volumeStart);
+			}
+			volume->setMatrix(volumeStart, -1);
+		}
+	sweep->setRegistration(truth);
+}
+
 TEST_F(SliceToVolumeRegistrationTest, PenaltyAndSliceSpacing)
 {
 	S2V s2v(volume.get(), sweep.get());
