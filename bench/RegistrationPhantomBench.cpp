@@ -407,6 +407,21 @@ BENCHMARK(BM_Mode2FromTruthByTilt)->ArgsProduct({{2024, 7, 99}, {25, 0}, {1, 0},
     ->ArgsProduct({{2024, 7, 99}, {25, 0}, {0}, {1, 2}})
     ->ArgsProduct({{2024, 7, 99}, {25}, {1}, {3, 4, 6}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+/// The registration's data prepared and its affine pass's registration object,
+/// or null with the benchmark marked as skipped.
+ImageRegistration* phantomPreparedAffinePass(UltrasoundRegistrationAlgorithm& registration, benchmark::State& state)
+{
+	if (!registration.prepareData())
+	{
+		state.SkipWithError("The registration could not prepare its data.");
+		return nullptr;
+	}
+	auto* pass = dynamic_cast<ImageRegistration*>(registration.prepareRegAlgorithm(2));
+	if (!pass)
+		state.SkipWithError("No registration object.");
+	return pass;
+}
+
 /// The phantom's grey values without speckle (a pixel of `footprint`
 /// millimetres in depth) at every voxel of `volume` that holds data: the
 /// compounded sweep's coverage with what the frames would show if they held
@@ -500,17 +515,9 @@ void BM_ScaleLC2Prefers(benchmark::State& state)
 					fillWithPhantomEchoes(*volume, made.phantom(), spacing, fill);
 				return volume;
 			};
-		if (!registration.prepareData())
-		{
-			state.SkipWithError("The registration could not prepare its data.");
-			return;
-		}
-		auto* pass = dynamic_cast<ImageRegistration*>(registration.prepareRegAlgorithm(2));
+		ImageRegistration* pass = phantomPreparedAffinePass(registration, state);
 		if (!pass)
-		{
-			state.SkipWithError("No registration object.");
 			return;
-		}
 		SharedImageSet& reference = pass->image2();
 		const Eigen::Matrix4d start = reference.matrix(-1);
 		const Eigen::Vector3d centre = pass->image1().matrix(-1).block<3, 1>(0, 3);
@@ -595,17 +602,9 @@ void affineEntriesFromTruth(benchmark::State& state, int relief)
 			registration.setTargetVolumeSpacing(spacing);
 			if (fill >= 0)
 				registration.compoundingOverride = filled;
-			if (!registration.prepareData())
-			{
-				state.SkipWithError("The registration could not prepare its data.");
-				return;
-			}
-			auto* pass = dynamic_cast<ImageRegistration*>(registration.prepareRegAlgorithm(2));
+			ImageRegistration* pass = phantomPreparedAffinePass(registration, state);
 			if (!pass)
-			{
-				state.SkipWithError("No registration object.");
 				return;
-			}
 			SharedImageSet& reference = pass->image2();
 			const Eigen::Matrix4d start = reference.matrix(-1);
 			const Eigen::Vector3d centre = pass->image1().matrix(-1).block<3, 1>(0, 3);
