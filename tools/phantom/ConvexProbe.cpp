@@ -83,9 +83,8 @@ bool ConvexProbe::insideFan(const Eigen::Vector3d& point, double margin) const
 
 bool ConvexProbe::insideFan(double x, double y, double margin) const
 {
-	const double apexX = (m_apexPixel.x() - 0.5 * (m_width - 1)) * m_spacing;
-	const double apexY = (m_apexPixel.y() - 0.5 * (m_height - 1)) * m_spacing;
-	const double dx = x - apexX, dy = y - apexY;
+	const Eigen::Vector3d a = apex();
+	const double dx = x - a.x(), dy = y - a.y();
 	if (isLinear())
 		return std::abs(dx) <= 0.5 * m_faceWidth - margin && dy >= margin && dy <= m_depth - margin;
 	const double r = std::sqrt(dx * dx + dy * dy);
