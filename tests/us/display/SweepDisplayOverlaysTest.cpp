@@ -144,7 +144,9 @@ TEST_F(SweepOverlays, TheFrameViewsRulerMeasuresTheTrackedFocusFrameAloneAndBesi
 
 		// Where the probe tip and the fan's depth fall on the screen.
 		const Eigen::Matrix4d toWorld = sweep->matrix(7) * sweep->img(7)->descriptor().pixelToImageMatrix();
-		auto screenOf = [&](const Eigen::Vector2d& pixel) {
+		// The projected point is a temporary: the lambda returns a copy of its
+		// first two coordinates, not an Eigen view into it.
+		auto screenOf = [&](const Eigen::Vector2d& pixel) -> Eigen::Vector2d {
 			return state.project((toWorld * Eigen::Vector4d(pixel.x(), pixel.y(), 0.0, 1.0)).head<3>()).head<2>();
 		};
 		const double tipRow = screenOf(ruler->start()).y(), depthRow = screenOf(ruler->end()).y();
