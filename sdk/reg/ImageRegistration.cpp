@@ -85,13 +85,67 @@ bool imageRegistrationSample(const float* values, const Eigen::Vector3i& d, cons
 	return true;
 }
 
+/// The value and the gradient of a grid whose voxels hold the two side by
+/// side, sampled as `imageRegistrationSample` samples each of them (the same
+/// arithmetic, so the same numbers): the corners and weights are found once
+/// for both.
+bool imageRegistrationSamplePair(const float* pairs, const Eigen::Vector3i& d, const Eigen::Vector3d& p, bool linear, float& value, float& gradient)
+{
+	for (int a = 0; a < 3; ++a)
+		if (!(p[a] >= -0.5 && p[a] <= d[a] - 0.5))
+			return false;
+	const size_t sy = size_t(d.x()), sz = size_t(d.x()) * d.y();
+	if (!linear)
+	{
+		const int x = std::clamp(int(std::lround(p.x())), 0, d.x() - 1), y = std::clamp(int(std::lround(p.y())), 0, d.y() - 1),
+		          z = std::clamp(int(std::lround(p.z())), 0, d.z() - 1);
+		const float* at = pairs + 2 * (size_t(z) * sz + size_t(y) * sy + size_t(x));
+		value = at[0];
+		gradient = at[1];
+		return true;
+	}
+	int i0[3];
+	double f[3];
+	for (int a = 0; a < 3; ++a)
+	{
+		const double c = std::clamp(p[a], 0.0, double(d[a] - 1));
+		i0[a] = std::min(int(std::floor(c)), std::max(d[a] - 2, 0));
+		f[a] = d[a] > 1 ? c - i0[a] : 0.0;
+	}
+	const int i1x = std::min(i0[0] + 1, d.x() - 1), i1y = std::min(i0[1] + 1, d.y() - 1), i1z = std::min(i0[2] + 1, d.z() - 1);
+	const float* c000 = pairs + 2 * (size_t(i0[2]) * sz + size_t(i0[1]) * sy + size_t(i0[0]));
+	const float* c100 = pairs + 2 * (size_t(i0[2]) * sz + size_t(i0[1]) * sy + size_t(i1x));
+	const float* c010 = pairs + 2 * (size_t(i0[2]) * sz + size_t(i1y) * sy + size_t(i0[0]));
+	const float* c110 = pairs + 2 * (size_t(i0[2]) * sz + size_t(i1y) * sy + size_t(i1x));
+	const float* c001 = pairs + 2 * (size_t(i1z) * sz + size_t(i0[1]) * sy + size_t(i0[0]));
+	const float* c101 = pairs + 2 * (size_t(i1z) * sz + size_t(i0[1]) * sy + size_t(i1x));
+	const float* c011 = pairs + 2 * (size_t(i1z) * sz + size_t(i1y) * sy + size_t(i0[0]));
+	const float* c111 = pairs + 2 * (size_t(i1z) * sz + size_t(i1y) * sy + size_t(i1x));
+	float out[2];
+	for (int k = 0; k < 2; ++k)
+	{
+		const double c00 = double(c000[k]) * (1 - f[0]) + double(c100[k]) * f[0];
+		const double c10 = double(c010[k]) * (1 - f[0]) + double(c110[k]) * f[0];
+		const double c01 = double(c001[k]) * (1 - f[0]) + double(c101[k]) * f[0];
+		const double c11 = double(c011[k]) * (1 - f[0]) + double(c111[k]) * f[0];
+		const double c0 = c00 * (1 - f[1]) + c10 * f[1], c1 = c01 * (1 - f[1]) + c11 * f[1];
+		out[k] = float(c0 * (1 - f[2]) + c1 * f[2]);
+	}
+	value = out[0];
+	gradient = out[1];
+	return true;
+}
+
 }    // namespace
 
 struct ParametricVolumeRegistration::Prepared
 {
 	Eigen::Vector3i dims1, dims2;
 	Eigen::Matrix4d pixelToImage1, imageToPixel2;
-	std::vector<float> values1, weights1, values2, gradient2, weights2;
+	std::vector<float> values1, weights1, weights2;
+	// Image 2's values and their gradient's magnitude side by side, voxel
+	// by voxel: what each evaluation samples.
+	std::vector<float> pairs2;
 	std::vector<std::uint8_t> valid1, mask2;
 	Eigen::Vector3i weightDims2;
 	Eigen::Matrix4d worldToWeightPixel2 = Eigen::Matrix4d::Identity();
@@ -100,6 +154,7 @@ struct ParametricVolumeRegistration::Prepared
 	// Per evaluation.
 	std::vector<float> sampled, sampledGradient, weights;
 	std::vector<std::uint8_t> valid;
+	LC2::Workspace lc2;
 };
 
 ParametricVolumeRegistration::ParametricVolumeRegistration(SharedImageSet& image1, SharedImageSet& image2, bool moveImage2)
@@ -172,10 +227,16 @@ bool ParametricVolumeRegistration::prepare()
 	p->pixelToImage1 = one->descriptor().pixelToImageMatrix();
 	p->imageToPixel2 = two->descriptor().pixelToImageMatrix().inverse();
 	p->values1 = imageRegistrationValues(*one);
-	p->values2 = imageRegistrationValues(*two);
+	const std::vector<float> values2 = imageRegistrationValues(*two);
 	const Eigen::Vector3d spacing2 = two->descriptor().spacing();
 	const double s2[3] = {spacing2.x(), spacing2.y(), spacing2.z()};
-	p->gradient2 = LC2::gradientMagnitude(p->dims2.x(), p->dims2.y(), p->dims2.z(), s2, p->values2.data());
+	const std::vector<float> gradient2 = LC2::gradientMagnitude(p->dims2.x(), p->dims2.y(), p->dims2.z(), s2, values2.data());
+	p->pairs2.resize(2 * values2.size());
+	for (size_t i = 0; i < values2.size(); ++i)
+	{
+		p->pairs2[2 * i] = values2[i];
+		p->pairs2[2 * i + 1] = gradient2[i];
+	}
 
 	const size_t n1 = p->values1.size();
 	p->valid1.assign(n1, 1);
@@ -270,8 +331,7 @@ double ParametricVolumeRegistration::similarity(const Eigen::Matrix4d& movingPos
 					q += worldToImage2Axes * deformation->displacement(Eigen::Vector3d((toWorld * v).head<3>()));
 				const Eigen::Vector3d pixel = (p.imageToPixel2 * q.homogeneous()).head<3>();
 				float value = 0.f, gradient = 0.f;
-				if (!imageRegistrationSample(p.values2.data(), p.dims2, pixel, linear, value) ||
-				    !imageRegistrationSample(p.gradient2.data(), p.dims2, pixel, linear, gradient))
+				if (!imageRegistrationSamplePair(p.pairs2.data(), p.dims2, pixel, linear, value, gradient))
 					continue;
 				if (!p.mask2.empty())
 				{
@@ -300,7 +360,7 @@ double ParametricVolumeRegistration::similarity(const Eigen::Matrix4d& movingPos
 		v.weights = p.weights.data();
 		v.valid = p.valid1.data();
 		v.covered = p.valid.data();
-		return LC2::computeVolume(radius, v);
+		return LC2::computeVolume(radius, v, p.lc2);
 	}
 	std::unique_ptr<SimilarityMeasure> measure = SimilarityMeasure::create(mode);
 	if (!measure)

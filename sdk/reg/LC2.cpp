@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 namespace Talvoren {
 
 namespace {
@@ -275,6 +279,12 @@ constexpr int kLC2Moments = 13;
 
 double LC2::computeVolume(int radius, const Volume& v, std::vector<float>* perVoxel, double* weight)
 {
+	Workspace workspace;
+	return computeVolume(radius, v, workspace, perVoxel, weight);
+}
+
+double LC2::computeVolume(int radius, const Volume& v, Workspace& workspace, std::vector<float>* perVoxel, double* weight)
+{
 	const int w = v.width, h = v.height, d = v.slices, r = std::max(0, radius);
 	if (perVoxel)
 		perVoxel->assign(v.size(), 0.f);
@@ -299,45 +309,68 @@ double LC2::computeVolume(int radius, const Volume& v, std::vector<float>* perVo
 	// pass would; sixteen slices keep that share small for the usual radii.
 	const int slabLength = std::max(16, 4 * r);
 	const int slabCount = (d + slabLength - 1) / slabLength;
+#ifdef _OPENMP
+	const std::size_t threads = std::size_t(std::max(1, omp_get_max_threads()));
+#else
+	const std::size_t threads = 1;
+#endif
+	if (workspace.threads.size() < threads)
+		workspace.threads.resize(threads);
 #pragma omp parallel if (slabCount > 1)
 	{
 		// Box sums over x and y of one slice, for a ring of the slices that
-		// the running sum along z still has to add or take away; taken only
-		// by a thread that gets a slab.
+		// the running sum along z still has to add or take away; sized only
+		// by a thread that gets a slab. Each is written before it is read
+		// (the patch box is cleared at each slab), so buffers kept from an
+		// earlier call give the same sums.
 		const int ring = 2 * r + 2;
-		std::vector<double> slabs, rows, box;
+#ifdef _OPENMP
+		const std::size_t thread = std::size_t(omp_get_thread_num());
+#else
+		const std::size_t thread = 0;
+#endif
+		Workspace::Buffers own;
+		Workspace::Buffers& buffers = thread < workspace.threads.size() ? workspace.threads[thread] : own;
+		std::vector<double>& slabs = buffers.slabs;
+		std::vector<double>& rows = buffers.rows;
+		std::vector<double>& box = buffers.box;
+		std::vector<double>& line = buffers.line;
+		bool sized = false;
 		auto slab = [&](int z) { return slabs.data() + std::size_t(z % ring) * plane * kLC2Moments; };
 		auto boxSlice = [&](int z, double* out) {
 			for (int y = 0; y < h; ++y)
 			{
-				double running[kLC2Moments] = {};
-				auto moments = [&](int x, double* q) {
+				// Each voxel's moments once; the running sum along x adds
+				// them as it enters and takes them away as it leaves.
+				for (int x = 0; x < w; ++x)
+				{
 					const std::size_t i = std::size_t(z) * plane + std::size_t(y) * w + x;
+					double* q = line.data() + std::size_t(x) * kLC2Moments;
 					std::fill(q, q + kLC2Moments, 0.0);
 					if (!lc2HasData(v, i))
-						return;
+						continue;
 					const double u = v.ultrasound[i] - scale.offsetU;
 					q[10] = 1.0;
 					q[11] = u;
 					q[12] = u * u;
 					if (!lc2Covered(v, i))
-						return;
+						continue;
 					const double I = v.intensity[i] - scale.offsetI, g = (v.gradient ? v.gradient[i] : 0.0) - scale.offsetG;
 					const double values[10] = {1.0, I, g, u, I * I, I * g, g * g, I * u, g * u, u * u};
 					std::copy(values, values + 10, q);
-				};
-				double q[kLC2Moments];
+				}
+				double running[kLC2Moments] = {};
 				for (int x = -r; x < w; ++x)
 				{
 					if (x + r < w)
 					{
-						moments(x + r, q);
+						const double* q = line.data() + std::size_t(x + r) * kLC2Moments;
 						for (int k = 0; k < kLC2Moments; ++k)
 							running[k] += q[k];
 					}
 					if (x - r - 1 >= 0)
 					{
-						moments(x - r - 1, q);
+						const double* q = line.data() + std::size_t(x - r - 1) * kLC2Moments;
 						for (int k = 0; k < kLC2Moments; ++k)
 							running[k] -= q[k];
 					}
@@ -371,11 +404,13 @@ double LC2::computeVolume(int radius, const Volume& v, std::vector<float>* perVo
 #pragma omp for schedule(dynamic, 1)
 		for (int s = 0; s < slabCount; ++s)
 		{
-			if (box.empty())
+			if (!sized)
 			{
 				slabs.resize(std::size_t(ring) * plane * kLC2Moments);
 				rows.resize(plane * kLC2Moments);
 				box.resize(plane * kLC2Moments);
+				line.resize(std::size_t(w) * kLC2Moments);
+				sized = true;
 			}
 			const int z0 = s * slabLength, z1 = std::min(d, z0 + slabLength);
 			// The running sum takes in the slices from `first` on, so that

@@ -58,6 +58,22 @@ public:
 	/// radius. `perVoxel` and `weight` as in the 2D form.
 	static double computeVolume(int radius, const Volume& volume, std::vector<float>* perVoxel = nullptr, double* weight = nullptr);
 
+	/// The buffers `computeVolume` sums in (per thread: the box sums of the
+	/// slices its running sum along z holds, of one slice's rows, of the
+	/// patches, and one row's moments). A caller that computes the measure
+	/// again and again (a registration's evaluations) keeps one, so that they
+	/// are allocated once instead of at every call; the result is the same.
+	struct Workspace
+	{
+		struct Buffers
+		{
+			std::vector<double> slabs, rows, box, line;
+		};
+		std::vector<Buffers> threads;
+	};
+	/// `computeVolume` in the buffers of `workspace`.
+	static double computeVolume(int radius, const Volume& volume, Workspace& workspace, std::vector<float>* perVoxel = nullptr, double* weight = nullptr);
+
 	/// The same measure summed patch by patch (cost growing with the
 	/// patch's volume): the reference the box sums are held to.
 	static double computeVolumeByPatches(int radius, const Volume& volume, std::vector<float>* perVoxel = nullptr, double* weight = nullptr);

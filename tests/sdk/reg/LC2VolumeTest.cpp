@@ -167,7 +167,10 @@ TEST(LC2Volume, BoxSumsEqualThePatchByPatchLoop)
 // The threads share out whole slabs of slices, each slab summing on its own:
 // any number of threads adds the same numbers in the same order, so the
 // value, the weight and every voxel's share are the same bit for bit.
-TEST(LC2Volume, AnyNumberOfThreadsGivesTheSameValueBitForBit)
+// Also with the buffers kept from earlier calls (as a registration keeps
+// them from one evaluation to the next), left by a volume of another size
+// and radius and by another number of threads.
+TEST(LC2Volume, AnyNumberOfThreadsAndKeptBuffersGiveTheSameValueBitForBit)
 {
 	LC2VolumeFixture f(15, 11, 53);
 	std::mt19937 random(8);
@@ -179,14 +182,18 @@ TEST(LC2Volume, AnyNumberOfThreadsGivesTheSameValueBitForBit)
 		f.weights[i] = float(0.5 + uniform(random));
 		f.valid[i] = uniform(random) < 0.1 ? 0 : 1;
 	}
+	LC2VolumeFixture other(23, 9, 40, 2);
+	for (size_t i = 0; i < other.us.size(); ++i)
+		other.us[i] = float(0.2 * other.ct[i] + noise(random));
 	const int threads = omp_get_max_threads();
+	LC2::Workspace kept;
 	for (int radius : {1, 3})
 	{
 		omp_set_num_threads(1);
 		std::vector<float> alone;
 		double aloneWeight = 0.0;
 		const double one = LC2::computeVolume(radius, f.volume(), &alone, &aloneWeight);
-		for (int n : {2, 3, 7})
+		for (int n : {1, 2, 3, 7})
 		{
 			SCOPED_TRACE(::testing::Message() << "radius " << radius << ", " << n << " threads");
 			omp_set_num_threads(n);
@@ -195,6 +202,13 @@ TEST(LC2Volume, AnyNumberOfThreadsGivesTheSameValueBitForBit)
 			EXPECT_EQ(LC2::computeVolume(radius, f.volume(), &shared, &sharedWeight), one);
 			EXPECT_EQ(sharedWeight, aloneWeight);
 			EXPECT_EQ(shared, alone);
+			// The kept buffers, last used on the other volume.
+			LC2::computeVolume(radius + 1, other.volume(), kept);
+			std::vector<float> again;
+			double againWeight = 0.0;
+			EXPECT_EQ(LC2::computeVolume(radius, f.volume(), kept, &again, &againWeight), one);
+			EXPECT_EQ(againWeight, aloneWeight);
+			EXPECT_EQ(again, alone);
 		}
 	}
 	omp_set_num_threads(threads);
