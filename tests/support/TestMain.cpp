@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -39,5 +40,14 @@ int main(int argc, char** argv)
 {
 	IsolatedSettings settings;
 	::testing::InitGoogleTest(&argc, argv);
-	return RUN_ALL_TESTS();
+	const int status = RUN_ALL_TESTS();
+	// An entry that runs the tests its filter names fails when the filter
+	// names none (a renamed test), instead of passing with nothing run.
+	const char* required = std::getenv("TALVOREN_TEST_REQUIRE_SELECTED");
+	if (required && std::string(required) == "1" && ::testing::UnitTest::GetInstance()->test_to_run_count() == 0)
+	{
+		std::fprintf(stderr, "No test matches the filter %s\n", GTEST_FLAG_GET(filter).c_str());
+		return 1;
+	}
+	return status;
 }
