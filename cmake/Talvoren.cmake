@@ -159,24 +159,18 @@ set(TALVOREN_TEST_ENV
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${PROJECT_SOURCE_DIR}/tests/ubsan.supp"
   "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
 
-# talvoren_test(NAME DIR [DEPS ...] [LABELS ...] [SHARDS n] [COST seconds]
-#               [ALONE filter seconds ...] [LIGHT]):
+# talvoren_test(NAME DIR [DEPS ...] [LABELS ...] [SHARDS n] [COST seconds] [LIGHT]):
 # one GoogleTest executable from every .cpp in DIR; label "concurrency" joins
 # `make test-tsan`. COST is the entry's usual run time in the sanitizer build:
 # ctest starts costly entries first, so that on two cores the longest ones do
 # not start last and run alone (a fresh clone has no timings of its own).
-# ALONE gives the tests a GoogleTest filter matches (e.g. `Suite.*` or
-# `Suite.Test*`) an entry of their own, NAME.<filter without its stars>, of
-# that COST, and leaves them out of NAME's other entries: a case of minutes
-# then shares its entry with nothing, wherever GoogleTest's sharding would
-# have dealt it. Such an entry fails when its filter matches no test.
 # Tests of suites named *SampleData read real sample files, which a clone may
 # not have beside it. Each of them is a ctest test of its own, so that a skip
 # for a missing file is counted in ctest's summary; the executable's main
 # ctest test runs everything else.
 include(GoogleTest)
 function(talvoren_test NAME DIR)
-  cmake_parse_arguments(ARG "LIGHT" "SHARDS;COST" "DEPS;LABELS;ENV;ALONE" ${ARGN})
+  cmake_parse_arguments(ARG "LIGHT" "SHARDS;COST" "DEPS;LABELS;ENV;APART" ${ARGN})
   file(GLOB_RECURSE _src CONFIGURE_DEPENDS ${DIR}/*.cpp)
   if(NOT _src)
     return()
@@ -195,25 +189,24 @@ function(talvoren_test NAME DIR)
   if(NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
     set(ARG_SHARDS 1)
   endif()
-  set(_rest_filter "-*SampleData.*")
-  list(LENGTH ARG_ALONE _alone_length)
-  math(EXPR _alone_odd "${_alone_length} % 2")
-  if(_alone_odd)
-    message(FATAL_ERROR "talvoren_test(${NAME}): ALONE takes pairs of a filter and its seconds")
-  endif()
-  while(ARG_ALONE)
-    list(POP_FRONT ARG_ALONE _alone_filter _alone_cost)
-    string(REPLACE "*" "" _alone_name "${_alone_filter}")
-    string(REGEX REPLACE "\\.$" "" _alone_name "${_alone_name}")
-    set(_alone_entry "${NAME}.${_alone_name}")
-    add_test(NAME ${_alone_entry} COMMAND ${NAME} "--gtest_filter=${_alone_filter}-*SampleData.*")
-    set(_env ${TALVOREN_TEST_ENV} ${ARG_ENV} "TALVOREN_TEST_REQUIRE_SELECTED=1")
-    set_tests_properties(${_alone_entry} PROPERTIES ENVIRONMENT "${_env}" TIMEOUT 1500 COST ${_alone_cost})
+  # APART entries "name|pattern|cost": the tests the GoogleTest pattern
+  # selects run as a ctest entry of their own, ${NAME}.name, and leave the
+  # shards. For the few cases of minutes each: GoogleTest deals the tests
+  # out to the shards in turn, so where they land is left to their order.
+  set(_filter "-*SampleData.*")
+  foreach(_apart IN LISTS ARG_APART)
+    string(REPLACE "|" ";" _fields "${_apart}")
+    list(GET _fields 0 _apart_name)
+    list(GET _fields 1 _apart_pattern)
+    list(GET _fields 2 _apart_cost)
+    string(APPEND _filter ":${_apart_pattern}")
+    set(_env ${TALVOREN_TEST_ENV} ${ARG_ENV})
+    add_test(NAME ${NAME}.${_apart_name} COMMAND ${NAME} --gtest_filter=${_apart_pattern})
+    set_tests_properties(${NAME}.${_apart_name} PROPERTIES ENVIRONMENT "${_env}" TIMEOUT 1500 COST ${_apart_cost})
     if(ARG_LABELS)
-      set_tests_properties(${_alone_entry} PROPERTIES LABELS "${ARG_LABELS}")
+      set_tests_properties(${NAME}.${_apart_name} PROPERTIES LABELS "${ARG_LABELS}")
     endif()
-    string(APPEND _rest_filter ":${_alone_filter}")
-  endwhile()
+  endforeach()
   math(EXPR _last "${ARG_SHARDS} - 1")
   foreach(_shard RANGE ${_last})
     # ENV entries come last, so they override the common ones.
@@ -225,7 +218,7 @@ function(talvoren_test NAME DIR)
       set(_entry "${NAME}.part${_number}")
       list(APPEND _env "GTEST_TOTAL_SHARDS=${ARG_SHARDS}" "GTEST_SHARD_INDEX=${_shard}")
     endif()
-    add_test(NAME ${_entry} COMMAND ${NAME} "--gtest_filter=${_rest_filter}")
+    add_test(NAME ${_entry} COMMAND ${NAME} --gtest_filter=${_filter})
     set_tests_properties(${_entry} PROPERTIES ENVIRONMENT "${_env}" TIMEOUT 1500)
     if(ARG_LABELS)
       set_tests_properties(${_entry} PROPERTIES LABELS "${ARG_LABELS}")

@@ -41,12 +41,15 @@ int main(int argc, char** argv)
 	IsolatedSettings settings;
 	::testing::InitGoogleTest(&argc, argv);
 	const int status = RUN_ALL_TESTS();
-	// An entry that runs the tests its filter names fails when the filter
-	// names none (a renamed test), instead of passing with nothing run.
-	const char* required = std::getenv("TALVOREN_TEST_REQUIRE_SELECTED");
-	if (required && std::string(required) == "1" && ::testing::UnitTest::GetInstance()->test_to_run_count() == 0)
+	// A run that names the tests to run fails when the names match none (a
+	// renamed test under a ctest entry of its own), instead of passing with
+	// nothing run. Filters that only leave tests out, listing and a shard of a
+	// sharded run may select none.
+	const std::string filter = GTEST_FLAG_GET(filter);
+	if (!GTEST_FLAG_GET(list_tests) && !std::getenv("GTEST_TOTAL_SHARDS") && !filter.empty() && filter != "*" && filter.front() != '-' &&
+	    ::testing::UnitTest::GetInstance()->test_to_run_count() == 0)
 	{
-		std::fprintf(stderr, "No test matches the filter %s\n", GTEST_FLAG_GET(filter).c_str());
+		std::fprintf(stderr, "No test matches the filter %s\n", filter.c_str());
 		return 1;
 	}
 	return status;
