@@ -120,7 +120,9 @@ TEST(ConesModel, ShortTrainingLowersTheLossAndWritesAModelTheLibraryRuns)
 {
 	Talvoren::Test::TemporaryDirectory folder;
 	TrainingOptions options;
-	options.steps = 20;
+	// Ten steps take the loss from 2.08 to 1.88; each step costs seconds in
+	// the sanitizer build.
+	options.steps = 10;
 	options.frames = 8;
 	TrainingReport report;
 	std::string error;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -39,5 +40,17 @@ int main(int argc, char** argv)
 {
 	IsolatedSettings settings;
 	::testing::InitGoogleTest(&argc, argv);
-	return RUN_ALL_TESTS();
+	const int status = RUN_ALL_TESTS();
+	// A run that names the tests to run fails when the names match none (a
+	// renamed test under a ctest entry of its own), instead of passing with
+	// nothing run. Filters that only leave tests out, listing and a shard of a
+	// sharded run may select none.
+	const std::string filter = GTEST_FLAG_GET(filter);
+	if (!GTEST_FLAG_GET(list_tests) && !std::getenv("GTEST_TOTAL_SHARDS") && !filter.empty() && filter != "*" && filter.front() != '-' &&
+	    ::testing::UnitTest::GetInstance()->test_to_run_count() == 0)
+	{
+		std::fprintf(stderr, "No test matches the filter %s\n", filter.c_str());
+		return 1;
+	}
+	return status;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 namespace Talvoren::Tools {
 
@@ -36,6 +37,48 @@ void scatterer(std::uint64_t seed, std::int64_t i, std::int64_t j, std::int64_t 
 	b = r * std::sin(2.0 * std::numbers::pi * u2);
 }
 
+/// The lattice points' values a thread computed last: neighbouring pixels
+/// share most of their eight lattice points (the grain is about a pixel),
+/// and a point's two values cost a logarithm, a cosine and a sine. A slot
+/// holds the point that last hashed to it; a point is computed by
+/// `scatterer` either way, so a cached value has the same bits.
+class ScattererCache
+{
+public:
+	void get(std::uint64_t seed, std::int64_t i, std::int64_t j, std::int64_t k, double& a, double& b)
+	{
+		if (m_slots.empty())
+			m_slots.resize(slotCount);
+		const auto h = static_cast<std::uint64_t>(i) * 0x9e3779b97f4a7c15ull ^ static_cast<std::uint64_t>(j) * 0xc2b2ae3d27d4eb4full ^
+		               static_cast<std::uint64_t>(k) * 0x165667b19e3779f9ull;
+		Slot& slot = m_slots[static_cast<std::size_t>((h ^ (h >> 29)) & (slotCount - 1))];
+		if (!slot.filled || slot.seed != seed || slot.i != i || slot.j != j || slot.k != k)
+		{
+			scatterer(seed, i, j, k, slot.a, slot.b);
+			slot.seed = seed;
+			slot.i = i;
+			slot.j = j;
+			slot.k = k;
+			slot.filled = true;
+		}
+		a = slot.a;
+		b = slot.b;
+	}
+
+private:
+	static constexpr std::size_t slotCount = 4096;
+	struct Slot
+	{
+		std::uint64_t seed = 0;
+		std::int64_t i = 0, j = 0, k = 0;
+		double a = 0.0, b = 0.0;
+		bool filled = false;
+	};
+	std::vector<Slot> m_slots;
+};
+
+thread_local ScattererCache speckleScattererCache;
+
 }    // namespace
 
 SpeckleField::SpeckleField(std::uint64_t seed, double grain)
@@ -54,12 +97,13 @@ double SpeckleField::amplitude(const Eigen::Vector3d& point) const
 	const auto k0 = static_cast<std::int64_t>(base[2]);
 	double sumA = 0.0, sumB = 0.0;
 	double squaredWeights = 0.0;
+	ScattererCache& cache = speckleScattererCache;
 	for (int c = 0; c < 8; ++c)
 	{
 		const int di = c & 1, dj = (c >> 1) & 1, dk = (c >> 2) & 1;
 		const double w = (di ? f[0] : 1.0 - f[0]) * (dj ? f[1] : 1.0 - f[1]) * (dk ? f[2] : 1.0 - f[2]);
 		double a = 0.0, b = 0.0;
-		scatterer(m_seed, i0 + di, j0 + dj, k0 + dk, a, b);
+		cache.get(m_seed, i0 + di, j0 + dj, k0 + dk, a, b);
 		sumA += w * a;
 		sumB += w * b;
 		squaredWeights += w * w;
