@@ -29,7 +29,9 @@
 //   CT moved 20 mm and turned 10° (as the global-initialisation guide moves
 //   it): range(0) 1 the global initialisation from prediction maps (the
 //   other plug-in's skin segmentation stood in for), 2 the learned-feature
-//   global search. "mm" mean error at the fan corners, "worst mm" of the
+//   global search (with the networks in TALVOREN_DISA_MODELS when it names
+//   a folder holding us-Torch.yaml and volume-Torch.yaml, as in
+//   bench_disa_phantom). "mm" mean error at the fan corners, "worst mm" of the
 //   frames' centres, "deg"; "init mm"/"init deg" the initialisation's move
 //   as the result table gives it ("Inter-RelTrans", "Inter-RelRot") and
 //   "start mm"/"start deg" the move back to the truth, by the same measure;
@@ -74,6 +76,7 @@
 #include "us/deformation/GlProbeDeformation.h"
 #include "us/plugin/Repository_TalvorenUSModels.h"
 #include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
+#include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "sdk/lib/OwningDataList.h"
@@ -1354,6 +1357,12 @@ void BM_InitialisationThenLocalRigid(benchmark::State& state)
 		registration.setTargetVolumeSpacing(1.0);
 		registration.p_initializationMode.setValue(initialization);
 		registration.setResultFilename(table.string());
+		if (const char* folder = std::getenv("TALVOREN_DISA_MODELS"); folder && *folder && initialization == 2)
+			registration.disaInitializationOverride = [folder](UltrasoundDISARegistrationAlgorithm& disa) {
+				disa.p_volumeModelPath.setValue((std::filesystem::path(folder) / "volume-Torch.yaml").string());
+				disa.p_ultrasoundModelPath.setValue((std::filesystem::path(folder) / "us-Torch.yaml").string());
+				disa.compute();
+			};
 		state.ResumeTiming();
 		registration.compute();
 		state.PauseTiming();

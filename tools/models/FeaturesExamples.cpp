@@ -23,6 +23,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <optional>
 #include <stdexcept>
 
 // The feature networks' training cubes. Like BoneExamples.cpp, this file
@@ -347,6 +349,95 @@ std::vector<FeaturesExample> renderCompoundedFeaturesExamples(std::uint64_t seed
 		}
 	}
 	return examples;
+}
+
+namespace {
+
+/// The compounded recording of `settings` and its CT on the volume's grid
+/// at each position, the world point `seenAt(position, world)` telling
+/// where in the world (before the pressure) the CT is taken.
+FeaturesLine featuresLine(const Tools::FreehandRecording::Settings& settings, const std::vector<double>& positions, double truth,
+                          const std::function<Eigen::Vector3d(const Tools::FreehandRecording&, const Eigen::Matrix4d&, double, const Eigen::Vector3d&)>& seenAt)
+{
+	if (!GL::ContextManager::get().makeCurrent())
+		throw std::runtime_error("compounding the judging sweeps needs an OpenGL context: " + GL::ContextManager::get().lastError());
+	const FeaturesShaders shaders;
+	const Tools::FreehandRecording recording(settings);
+	const std::unique_ptr<SharedImageSet> volume = featuresCompoundedRecording(recording);
+	if (!volume || volume->empty())
+		throw std::runtime_error("a judging sweep could not be compounded");
+	const MemImage& image = *volume->mem(0);
+	const Eigen::Vector3i size = image.dimensions();
+	const Eigen::Matrix4d pixelToWorld = volume->matrix(0) * image.descriptor().pixelToImageMatrix();
+	const Eigen::Matrix4d worldToPhantom = Tools::FreehandRecording::phantomToReference().inverse();
+	const Eigen::Matrix4d middle = recording.imageToWorld(recording.frames() / 2);
+	FeaturesLine line;
+	line.width = size.x(), line.height = size.y(), line.depth = size.z();
+	line.positions = positions;
+	line.truth = truth;
+	const std::size_t n = static_cast<std::size_t>(size.x()) * size.y() * size.z();
+	line.ultrasound.resize(n);
+	line.covered.resize(n);
+	for (int z = 0, i = 0; z < size.z(); ++z)
+		for (int y = 0; y < size.y(); ++y)
+			for (int x = 0; x < size.x(); ++x, ++i)
+			{
+				const double value = image.valueAsDouble(x, y, z);
+				line.ultrasound[static_cast<std::size_t>(i)] = static_cast<float>(value / 255.0);
+				line.covered[static_cast<std::size_t>(i)] = value > 0.0 ? 1 : 0;
+			}
+	for (double position : positions)
+	{
+		std::vector<float> ct(n);
+		for (int z = 0, i = 0; z < size.z(); ++z)
+			for (int y = 0; y < size.y(); ++y)
+				for (int x = 0; x < size.x(); ++x, ++i)
+				{
+					const Eigen::Vector3d world = (pixelToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
+					const Eigen::Vector3d tissue = (worldToPhantom * seenAt(recording, middle, position, world).homogeneous()).head<3>();
+					ct[static_cast<std::size_t>(i)] =
+						static_cast<float>(std::clamp((featuresHounsfield(recording.phantom(), tissue) - featuresCtLow) / (featuresCtHigh - featuresCtLow), 0.0, 1.0));
+				}
+		line.cts.push_back(std::move(ct));
+	}
+	return line;
+}
+
+}    // namespace
+
+FeaturesLine renderFeaturesTurnAboutTheBeam(std::uint64_t seed, const std::vector<double>& degrees)
+{
+	Tools::FreehandRecording::Settings settings;
+	settings.frames = 40;
+	settings.seed = seed;
+	std::optional<Eigen::Vector3d> centre;
+	return featuresLine(settings, degrees, 0.0,
+	                    [&](const Tools::FreehandRecording& recording, const Eigen::Matrix4d& middle, double angle, const Eigen::Vector3d& world) {
+		                    // The turn's pivot: the middle frame's centre of the fan.
+		                    if (!centre)
+			                    centre = (middle * recording.probe().imagePoint(0.5 * recording.probe().width(), 0.5 * recording.probe().height()).homogeneous()).head<3>();
+		                    const Eigen::Vector3d beam = middle.block<3, 1>(0, 1).normalized();
+		                    return Eigen::Vector3d(Eigen::AngleAxisd(angle * M_PI / 180.0, beam) * (world - *centre) + *centre);
+	                    });
+}
+
+FeaturesLine renderFeaturesAlongThePressure(std::uint64_t seed, double press, const std::vector<double>& amplitudes)
+{
+	Tools::FreehandRecording::Settings settings;
+	settings.frames = 40;
+	settings.seed = seed;
+	settings.press = press;
+	std::map<double, std::unique_ptr<US::GlProbeDeformation>> through;
+	return featuresLine(settings, amplitudes, press,
+	                    [&](const Tools::FreehandRecording& recording, const Eigen::Matrix4d&, double amplitude, const Eigen::Vector3d& world) {
+		                    std::unique_ptr<US::GlProbeDeformation>& d = through[amplitude];
+		                    if (!d)
+		                    {
+			                    d = std::make_unique<US::GlProbeDeformation>(*recording.pressure());
+			                    d->setDeformationParameters(amplitude, recording.pressure()->deformationNonLinearity);
+		                    }
+		                    return Eigen::Vector3d(d->displacePoint(world));
+	                    });
 }
 
 std::vector<FeaturesExample> renderFeaturesExamples(std::uint64_t seed, int count, int side, double maximumOffset)

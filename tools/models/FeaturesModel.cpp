@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
 
 namespace Talvoren::Tools::Models {
 
@@ -193,6 +194,40 @@ double featuresCorrelation(const FeatureNet& us, const FeatureNet& ct, const std
 	return cov / std::sqrt(va * vb);
 }
 
+/// Pearson's r of the dot product against LC2 over the cubes' inner voxels
+/// and over the cubes' means, as the model test measures the shipped pair.
+std::pair<double, double> featuresVoxelAndMeanCorrelation(const FeatureNet& us, const FeatureNet& ct, const std::vector<FeaturesExample>& cubes)
+{
+	torch::NoGradGuard noGradients;
+	std::vector<double> dotMeans, targetMeans;
+	for (const FeaturesExample& e : cubes)
+	{
+		const int s = e.side;
+		const torch::Tensor u = torch::from_blob(const_cast<float*>(e.ultrasound.data()), {1, 1, s, s, s}, torch::kFloat);
+		const torch::Tensor c = torch::from_blob(const_cast<float*>(e.ct.data()), {1, 1, s, s, s}, torch::kFloat);
+		const torch::Tensor dot = (us.forward(u) * ct.forward(c)).sum(1).contiguous();
+		const float* d = dot.data_ptr<float>();
+		double a = 0.0, b = 0.0, n = 0.0;
+		for (int z = featuresMargin; z < s - featuresMargin; ++z)
+			for (int y = featuresMargin; y < s - featuresMargin; ++y)
+				for (int x = featuresMargin; x < s - featuresMargin; ++x)
+				{
+					const std::size_t i = (static_cast<std::size_t>(z) * s + y) * s + x;
+					a += d[i], b += e.lc2[i], n += 1;
+				}
+		dotMeans.push_back(a / n);
+		targetMeans.push_back(b / n);
+	}
+	double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0, n = 0;
+	for (std::size_t i = 0; i < dotMeans.size(); ++i)
+	{
+		const double a = dotMeans[i], b = targetMeans[i];
+		sa += a, sb += b, saa += a * a, sbb += b * b, sab += a * b, n += 1;
+	}
+	const double cov = sab / n - sa / n * sb / n, va = saa / n - sa / n * sa / n, vb = sbb / n - sb / n * sb / n;
+	return {featuresCorrelation(us, ct, cubes), cov / std::sqrt(va * vb)};
+}
+
 /// How a pair does on groups it never saw: Pearson's r of the dot product
 /// against LC2 per inner voxel; r of the cubes' mean change from the CT at
 /// the truth to each moved CT, dot product against LC2; and the share of
@@ -240,6 +275,47 @@ FeaturesScore featuresScore(const FeatureNet& us, const FeatureNet& ct, const st
 	result.change = cov / std::sqrt(va * vb);
 	result.ranked = falls > 0 ? held / falls : 0.0;
 	return result;
+}
+
+/// Where the mean dot product over the covered voxels of a whole recording
+/// peaks along `line`, refined by a parabola through the highest value and
+/// its neighbours, less the truth's position.
+double featuresLinePeakOffTheTruth(const FeatureNet& us, const FeatureNet& ct, const FeaturesLine& line)
+{
+	torch::NoGradGuard noGradients;
+	const std::vector<int64_t> shape{1, 1, line.depth, line.height, line.width};
+	const torch::Tensor u = us.forward(torch::from_blob(const_cast<float*>(line.ultrasound.data()), shape, torch::kFloat));
+	// The covered voxels away from the volume's faces, where the networks'
+	// zero padding reaches in.
+	torch::Tensor mask = torch::zeros(shape, torch::kFloat);
+	float* m = mask.data_ptr<float>();
+	for (int z = 0, i = 0; z < line.depth; ++z)
+		for (int y = 0; y < line.height; ++y)
+			for (int x = 0; x < line.width; ++x, ++i)
+			{
+				const bool inner = std::min({x, y, z}) >= featuresMargin && x < line.width - featuresMargin && y < line.height - featuresMargin &&
+				                   z < line.depth - featuresMargin;
+				m[i] = inner && line.covered[static_cast<std::size_t>(i)] ? 1.0f : 0.0f;
+			}
+	const double count = std::max(1.0, mask.sum().item<double>());
+	std::vector<double> values;
+	for (const std::vector<float>& c : line.cts)
+	{
+		const torch::Tensor f = ct.forward(torch::from_blob(const_cast<float*>(c.data()), shape, torch::kFloat));
+		values.push_back(((u * f).sum(1, true) * mask).sum().item<double>() / count);
+	}
+	std::size_t best = 0;
+	for (std::size_t i = 1; i < values.size(); ++i)
+		if (values[i] > values[best])
+			best = i;
+	double peak = line.positions[best];
+	if (best > 0 && best + 1 < values.size())
+	{
+		const double a = values[best - 1], b = values[best], c = values[best + 1], denominator = a - 2.0 * b + c;
+		if (denominator < 0.0)
+			peak += 0.5 * (a - c) / denominator * (line.positions[best + 1] - line.positions[best]);
+	}
+	return peak - line.truth;
 }
 
 /// Loads a written model file with `engineName` and compares its output on
@@ -366,6 +442,8 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 	for (const torch::Tensor& t : ctNet.tensors())
 		parameters.push_back(t);
 	const double rate = knob("FV_RATE", 3e-3);
+	// FV_CONTRAST: the weight of the mean-change term against the voxel fit.
+	const double contrastWeight = knob("FV_CONTRAST", featuresContrastWeight);
 	torch::optim::Adam optimizer(parameters, torch::optim::AdamOptions(rate));
 
 	const int s = side, inner = side - 2 * featuresMargin;
@@ -387,11 +465,49 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 			return false;
 		}
 	}
+	// FV_SELECT_BARS: the validation also weighs where the similarity over
+	// whole recordings (of seeds the training never draws) peaks about the
+	// beam and along the probe's pressure, each counted against what a
+	// registration must reach (1.5°, a quarter of the pressure).
+	std::vector<FeaturesLine> beamLines, pressureLines;
+	constexpr double judgedPress = 0.05;
+	if (selectEvery > 0 && knob("FV_SELECT_BARS", 0.0) > 0.0)
+	{
+		try
+		{
+			const std::vector<double> degrees{-4, -3, -2, -1, 0, 1, 2, 3, 4};
+			for (std::uint64_t seed : {31, 57})
+				beamLines.push_back(renderFeaturesTurnAboutTheBeam(seed, degrees));
+			std::vector<double> amplitudes;
+			for (int k = 0; k <= 12; ++k)
+				amplitudes.push_back(0.01 * k);
+			pressureLines.push_back(renderFeaturesAlongThePressure(31, judgedPress, amplitudes));
+		}
+		catch (const std::exception& e)
+		{
+			error = e.what();
+			return false;
+		}
+	}
 	auto validate = [&](int step) {
 		const FeaturesScore v = featuresScore(ultrasoundNet, ctNet, validation);
-		const double score = v.voxel + v.change + v.ranked;
+		double score = v.voxel + v.change + v.ranked;
 		if (options.verbose)
 			std::printf("features: step %d validation r %.3f, change r %.3f, truth ranked first %.3f\n", step, v.voxel, v.change, v.ranked);
+		for (const FeaturesLine& line : beamLines)
+		{
+			const double off = featuresLinePeakOffTheTruth(ultrasoundNet, ctNet, line);
+			score -= std::abs(off) / 1.5 / static_cast<double>(beamLines.size());
+			if (options.verbose)
+				std::printf("features: step %d peak about the beam %.2f° off\n", step, off);
+		}
+		for (const FeaturesLine& line : pressureLines)
+		{
+			const double off = featuresLinePeakOffTheTruth(ultrasoundNet, ctNet, line);
+			score -= std::abs(off) / (0.25 * judgedPress) / static_cast<double>(pressureLines.size());
+			if (options.verbose)
+				std::printf("features: step %d peak along the pressure %+.1f %% off\n", step, 100.0 * off / judgedPress);
+		}
 		if (score > keptScore)
 		{
 			keptScore = score;
@@ -448,7 +564,7 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 		const torch::Tensor meanTarget = target.mean({1, 2, 3}).view({batch / featuresGroupSize, featuresGroupSize});
 		const torch::Tensor dotChange = meanDot.slice(1, 0, 1) - meanDot.slice(1, 1, featuresGroupSize);
 		const torch::Tensor targetChange = meanTarget.slice(1, 0, 1) - meanTarget.slice(1, 1, featuresGroupSize);
-		const torch::Tensor loss = torch::mse_loss(inside, target) + featuresContrastWeight * torch::mse_loss(dotChange, targetChange);
+		const torch::Tensor loss = torch::mse_loss(inside, target) + contrastWeight * torch::mse_loss(dotChange, targetChange);
 		optimizer.zero_grad();
 		loss.backward();
 		// A group whose CT moved into or out of the bone changes its mean LC2
@@ -554,6 +670,12 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 		            static_cast<long long>(ultrasoundNet.parameterCount()), seconds(),
 		            featuresCorrelation(ultrasoundNet, ctNet, renderCompoundedFeaturesExamples(4242, 40, 24, 20)),
 		            featuresCorrelation(ultrasoundNet, ctNet, renderFeaturesExamples(4242, 40, 24)));
+		// The model test's cubes and measures: whether its floors would hold
+		// for these networks.
+		const auto compounded = featuresVoxelAndMeanCorrelation(ultrasoundNet, ctNet, renderCompoundedFeaturesExamples(777, 40, 24, 10));
+		const auto imitation = featuresVoxelAndMeanCorrelation(ultrasoundNet, ctNet, renderFeaturesExamples(777, 40, 24));
+		std::printf("features: on the model test's cubes r = %.3f per voxel, %.3f of the means (compounded sweeps); %.3f, %.3f (imitation)\n",
+		            compounded.first, compounded.second, imitation.first, imitation.second);
 	}
 	return true;
 }

@@ -81,4 +81,26 @@ std::vector<FeaturesExample> renderFeaturesExamples(std::uint64_t seed, int coun
 std::vector<FeaturesExample> renderCompoundedFeaturesExamples(std::uint64_t seed, int count, int side, int cubesPerRecording = 50,
                                                               double maximumOffset = 20.0);
 
+/// A whole recording of 40 frames compounded as the registration compounds
+/// it, with the phantom's CT sampled on its grid at several poses along one
+/// line: what a registration climbs, for judging a trained pair by where
+/// its similarity peaks. Volumes x fastest; `covered` marks the voxels the
+/// sweep reaches; `positions` are the line's values and `truth` the one
+/// where the CT lies as the frames saw it.
+struct FeaturesLine
+{
+	int width = 0, height = 0, depth = 0;
+	std::vector<float> ultrasound;    ///< grey values / 255
+	std::vector<std::uint8_t> covered;
+	std::vector<double> positions;
+	double truth = 0.0;
+	std::vector<std::vector<float>> cts;    ///< the CT as the description maps it, one volume per position
+};
+/// The recording drawn from `seed`, its CT turned by each of `degrees`
+/// about the middle frame's beam through the compounded volume's centre.
+FeaturesLine renderFeaturesTurnAboutTheBeam(std::uint64_t seed, const std::vector<double>& degrees);
+/// The recording drawn from `seed` pressed by the probe (`press`), its CT
+/// seen through the probe's pressure at each of `amplitudes`.
+FeaturesLine renderFeaturesAlongThePressure(std::uint64_t seed, double press, const std::vector<double>& amplitudes);
+
 }    // namespace Talvoren::Tools::Models
