@@ -51,45 +51,12 @@ std::vector<std::uint8_t> imageRegistrationMask(const SharedImageSet& set, int f
 	return std::vector<std::uint8_t>(p, p + explicitMask->descriptor().numberOfValues());
 }
 
-/// Linear (or nearest) sample of a grid at pixel coordinates; false outside
-/// the grid's extent (−0.5 … n − 0.5 per axis).
-bool imageRegistrationSample(const float* values, const Eigen::Vector3i& d, const Eigen::Vector3d& p, bool linear, float& out)
-{
-	for (int a = 0; a < 3; ++a)
-		if (!(p[a] >= -0.5 && p[a] <= d[a] - 0.5))
-			return false;
-	const size_t sx = 1, sy = size_t(d.x()), sz = size_t(d.x()) * d.y();
-	if (!linear)
-	{
-		const int x = std::clamp(int(std::lround(p.x())), 0, d.x() - 1), y = std::clamp(int(std::lround(p.y())), 0, d.y() - 1),
-		          z = std::clamp(int(std::lround(p.z())), 0, d.z() - 1);
-		out = values[size_t(z) * sz + size_t(y) * sy + size_t(x) * sx];
-		return true;
-	}
-	int i0[3];
-	double f[3];
-	for (int a = 0; a < 3; ++a)
-	{
-		const double c = std::clamp(p[a], 0.0, double(d[a] - 1));
-		i0[a] = std::min(int(std::floor(c)), std::max(d[a] - 2, 0));
-		f[a] = d[a] > 1 ? c - i0[a] : 0.0;
-	}
-	const int i1x = std::min(i0[0] + 1, d.x() - 1), i1y = std::min(i0[1] + 1, d.y() - 1), i1z = std::min(i0[2] + 1, d.z() - 1);
-	auto at = [&](int x, int y, int z) { return double(values[size_t(z) * sz + size_t(y) * sy + size_t(x)]); };
-	const double c00 = at(i0[0], i0[1], i0[2]) * (1 - f[0]) + at(i1x, i0[1], i0[2]) * f[0];
-	const double c10 = at(i0[0], i1y, i0[2]) * (1 - f[0]) + at(i1x, i1y, i0[2]) * f[0];
-	const double c01 = at(i0[0], i0[1], i1z) * (1 - f[0]) + at(i1x, i0[1], i1z) * f[0];
-	const double c11 = at(i0[0], i1y, i1z) * (1 - f[0]) + at(i1x, i1y, i1z) * f[0];
-	const double c0 = c00 * (1 - f[1]) + c10 * f[1], c1 = c01 * (1 - f[1]) + c11 * f[1];
-	out = float(c0 * (1 - f[2]) + c1 * f[2]);
-	return true;
-}
-
-/// The value and the gradient of a grid whose voxels hold the two side by
-/// side, sampled as `imageRegistrationSample` samples each of them (the same
-/// arithmetic, so the same numbers): the corners and weights are found once
-/// for both.
-bool imageRegistrationSamplePair(const float* pairs, const Eigen::Vector3i& d, const Eigen::Vector3d& p, bool linear, float& value, float& gradient)
+/// Linear (or nearest) sample of a grid at pixel coordinates, whose voxels
+/// hold `Channels` values side by side (a value and its gradient: the
+/// corners and weights are found once for both); false outside the grid's
+/// extent (−0.5 … n − 0.5 per axis).
+template <int Channels>
+bool imageRegistrationSample(const float* values, const Eigen::Vector3i& d, const Eigen::Vector3d& p, bool linear, float* out)
 {
 	for (int a = 0; a < 3; ++a)
 		if (!(p[a] >= -0.5 && p[a] <= d[a] - 0.5))
@@ -99,9 +66,9 @@ bool imageRegistrationSamplePair(const float* pairs, const Eigen::Vector3i& d, c
 	{
 		const int x = std::clamp(int(std::lround(p.x())), 0, d.x() - 1), y = std::clamp(int(std::lround(p.y())), 0, d.y() - 1),
 		          z = std::clamp(int(std::lround(p.z())), 0, d.z() - 1);
-		const float* at = pairs + 2 * (size_t(z) * sz + size_t(y) * sy + size_t(x));
-		value = at[0];
-		gradient = at[1];
+		const float* at = values + Channels * (size_t(z) * sz + size_t(y) * sy + size_t(x));
+		for (int k = 0; k < Channels; ++k)
+			out[k] = at[k];
 		return true;
 	}
 	int i0[3];
@@ -113,16 +80,12 @@ bool imageRegistrationSamplePair(const float* pairs, const Eigen::Vector3i& d, c
 		f[a] = d[a] > 1 ? c - i0[a] : 0.0;
 	}
 	const int i1x = std::min(i0[0] + 1, d.x() - 1), i1y = std::min(i0[1] + 1, d.y() - 1), i1z = std::min(i0[2] + 1, d.z() - 1);
-	const float* c000 = pairs + 2 * (size_t(i0[2]) * sz + size_t(i0[1]) * sy + size_t(i0[0]));
-	const float* c100 = pairs + 2 * (size_t(i0[2]) * sz + size_t(i0[1]) * sy + size_t(i1x));
-	const float* c010 = pairs + 2 * (size_t(i0[2]) * sz + size_t(i1y) * sy + size_t(i0[0]));
-	const float* c110 = pairs + 2 * (size_t(i0[2]) * sz + size_t(i1y) * sy + size_t(i1x));
-	const float* c001 = pairs + 2 * (size_t(i1z) * sz + size_t(i0[1]) * sy + size_t(i0[0]));
-	const float* c101 = pairs + 2 * (size_t(i1z) * sz + size_t(i0[1]) * sy + size_t(i1x));
-	const float* c011 = pairs + 2 * (size_t(i1z) * sz + size_t(i1y) * sy + size_t(i0[0]));
-	const float* c111 = pairs + 2 * (size_t(i1z) * sz + size_t(i1y) * sy + size_t(i1x));
-	float out[2];
-	for (int k = 0; k < 2; ++k)
+	auto corner = [&](int x, int y, int z) { return values + Channels * (size_t(z) * sz + size_t(y) * sy + size_t(x)); };
+	const float *c000 = corner(i0[0], i0[1], i0[2]), *c100 = corner(i1x, i0[1], i0[2]);
+	const float *c010 = corner(i0[0], i1y, i0[2]), *c110 = corner(i1x, i1y, i0[2]);
+	const float *c001 = corner(i0[0], i0[1], i1z), *c101 = corner(i1x, i0[1], i1z);
+	const float *c011 = corner(i0[0], i1y, i1z), *c111 = corner(i1x, i1y, i1z);
+	for (int k = 0; k < Channels; ++k)
 	{
 		const double c00 = double(c000[k]) * (1 - f[0]) + double(c100[k]) * f[0];
 		const double c10 = double(c010[k]) * (1 - f[0]) + double(c110[k]) * f[0];
@@ -131,8 +94,6 @@ bool imageRegistrationSamplePair(const float* pairs, const Eigen::Vector3i& d, c
 		const double c0 = c00 * (1 - f[1]) + c10 * f[1], c1 = c01 * (1 - f[1]) + c11 * f[1];
 		out[k] = float(c0 * (1 - f[2]) + c1 * f[2]);
 	}
-	value = out[0];
-	gradient = out[1];
 	return true;
 }
 
@@ -323,16 +284,17 @@ double ParametricVolumeRegistration::similarity(const Eigen::Matrix4d& movingPos
 				{
 					const Eigen::Vector3d w2 = (p.worldToWeightPixel2 * (toWorld * v)).head<3>();
 					float sampledWeight = 0.f;
-					weight *= imageRegistrationSample(p.weights2.data(), p.weightDims2, w2, false, sampledWeight) ? double(sampledWeight) : 0.0;
+					weight *= imageRegistrationSample<1>(p.weights2.data(), p.weightDims2, w2, false, &sampledWeight) ? double(sampledWeight) : 0.0;
 				}
 				p.weights[i] = float(weight);
 				Eigen::Vector3d q = (toImage2 * v).head<3>();
 				if (deformed)
 					q += worldToImage2Axes * deformation->displacement(Eigen::Vector3d((toWorld * v).head<3>()));
 				const Eigen::Vector3d pixel = (p.imageToPixel2 * q.homogeneous()).head<3>();
-				float value = 0.f, gradient = 0.f;
-				if (!imageRegistrationSamplePair(p.pairs2.data(), p.dims2, pixel, linear, value, gradient))
+				float sampled[2] = {0.f, 0.f};
+				if (!imageRegistrationSample<2>(p.pairs2.data(), p.dims2, pixel, linear, sampled))
 					continue;
+				const float value = sampled[0], gradient = sampled[1];
 				if (!p.mask2.empty())
 				{
 					int nearest[3];

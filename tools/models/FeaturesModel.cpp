@@ -168,30 +168,47 @@ private:
 	std::vector<std::pair<std::string, torch::Tensor>> m_parameters;
 };
 
+/// The two networks' dot product over a cube, one value a voxel, and a call
+/// of `visit(dot, target)` for each of the cube's inner voxels (the margin
+/// the convolutions' padding reaches into left out).
+template <typename Visit>
+void featuresVisitInnerVoxels(const FeatureNet& us, const FeatureNet& ct, const FeaturesExample& e, Visit&& visit)
+{
+	const int s = e.side;
+	const torch::Tensor u = torch::from_blob(const_cast<float*>(e.ultrasound.data()), {1, 1, s, s, s}, torch::kFloat);
+	const torch::Tensor c = torch::from_blob(const_cast<float*>(e.ct.data()), {1, 1, s, s, s}, torch::kFloat);
+	const torch::Tensor dot = (us.forward(u) * ct.forward(c)).sum(1).contiguous();
+	const float* d = dot.data_ptr<float>();
+	for (int z = featuresMargin; z < s - featuresMargin; ++z)
+		for (int y = featuresMargin; y < s - featuresMargin; ++y)
+			for (int x = featuresMargin; x < s - featuresMargin; ++x)
+			{
+				const std::size_t i = (static_cast<std::size_t>(z) * s + y) * s + x;
+				visit(double(d[i]), double(e.lc2[i]));
+			}
+}
+
+/// Pearson's r of pairs of values given one at a time.
+struct FeaturesPearson
+{
+	double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0, n = 0;
+	void add(double a, double b) { sa += a, sb += b, saa += a * a, sbb += b * b, sab += a * b, n += 1; }
+	double r() const
+	{
+		const double cov = sab / n - sa / n * sb / n, va = saa / n - sa / n * sa / n, vb = sbb / n - sb / n * sb / n;
+		return cov / std::sqrt(va * vb);
+	}
+};
+
 /// Pearson's r between the two networks' dot product and the LC2 target over
 /// the cubes' inner voxels.
 double featuresCorrelation(const FeatureNet& us, const FeatureNet& ct, const std::vector<FeaturesExample>& cubes)
 {
 	torch::NoGradGuard noGradients;
-	double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0, n = 0;
+	FeaturesPearson voxels;
 	for (const FeaturesExample& e : cubes)
-	{
-		const int s = e.side;
-		const torch::Tensor u = torch::from_blob(const_cast<float*>(e.ultrasound.data()), {1, 1, s, s, s}, torch::kFloat);
-		const torch::Tensor c = torch::from_blob(const_cast<float*>(e.ct.data()), {1, 1, s, s, s}, torch::kFloat);
-		const torch::Tensor dot = (us.forward(u) * ct.forward(c)).sum(1).contiguous();
-		const float* d = dot.data_ptr<float>();
-		for (int z = featuresMargin; z < s - featuresMargin; ++z)
-			for (int y = featuresMargin; y < s - featuresMargin; ++y)
-				for (int x = featuresMargin; x < s - featuresMargin; ++x)
-				{
-					const std::size_t i = (static_cast<std::size_t>(z) * s + y) * s + x;
-					const double a = d[i], b = e.lc2[i];
-					sa += a, sb += b, saa += a * a, sbb += b * b, sab += a * b, n += 1;
-				}
-	}
-	const double cov = sab / n - sa / n * sb / n, va = saa / n - sa / n * sa / n, vb = sbb / n - sb / n * sb / n;
-	return cov / std::sqrt(va * vb);
+		featuresVisitInnerVoxels(us, ct, e, [&](double a, double b) { voxels.add(a, b); });
+	return voxels.r();
 }
 
 /// Pearson's r of the dot product against LC2 over the cubes' inner voxels
@@ -199,33 +216,17 @@ double featuresCorrelation(const FeatureNet& us, const FeatureNet& ct, const std
 std::pair<double, double> featuresVoxelAndMeanCorrelation(const FeatureNet& us, const FeatureNet& ct, const std::vector<FeaturesExample>& cubes)
 {
 	torch::NoGradGuard noGradients;
-	std::vector<double> dotMeans, targetMeans;
+	FeaturesPearson voxels, means;
 	for (const FeaturesExample& e : cubes)
 	{
-		const int s = e.side;
-		const torch::Tensor u = torch::from_blob(const_cast<float*>(e.ultrasound.data()), {1, 1, s, s, s}, torch::kFloat);
-		const torch::Tensor c = torch::from_blob(const_cast<float*>(e.ct.data()), {1, 1, s, s, s}, torch::kFloat);
-		const torch::Tensor dot = (us.forward(u) * ct.forward(c)).sum(1).contiguous();
-		const float* d = dot.data_ptr<float>();
 		double a = 0.0, b = 0.0, n = 0.0;
-		for (int z = featuresMargin; z < s - featuresMargin; ++z)
-			for (int y = featuresMargin; y < s - featuresMargin; ++y)
-				for (int x = featuresMargin; x < s - featuresMargin; ++x)
-				{
-					const std::size_t i = (static_cast<std::size_t>(z) * s + y) * s + x;
-					a += d[i], b += e.lc2[i], n += 1;
-				}
-		dotMeans.push_back(a / n);
-		targetMeans.push_back(b / n);
+		featuresVisitInnerVoxels(us, ct, e, [&](double dot, double target) {
+			voxels.add(dot, target);
+			a += dot, b += target, n += 1;
+		});
+		means.add(a / n, b / n);
 	}
-	double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0, n = 0;
-	for (std::size_t i = 0; i < dotMeans.size(); ++i)
-	{
-		const double a = dotMeans[i], b = targetMeans[i];
-		sa += a, sb += b, saa += a * a, sbb += b * b, sab += a * b, n += 1;
-	}
-	const double cov = sab / n - sa / n * sb / n, va = saa / n - sa / n * sa / n, vb = sbb / n - sb / n * sb / n;
-	return {featuresCorrelation(us, ct, cubes), cov / std::sqrt(va * vb)};
+	return {voxels.r(), means.r()};
 }
 
 /// How a pair does on groups it never saw: Pearson's r of the dot product
@@ -259,20 +260,20 @@ FeaturesScore featuresScore(const FeatureNet& us, const FeatureNet& ct, const st
 					t += e.lc2[(static_cast<std::size_t>(z) * s + y) * s + x], n += 1;
 		targetMeans.push_back(t / n);
 	}
-	double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0, n = 0, falls = 0, held = 0;
+	FeaturesPearson changes;
+	double falls = 0, held = 0;
 	for (std::size_t g = 0; g + featuresGroupSize <= cubes.size(); g += featuresGroupSize)
 		for (int k = 1; k < featuresGroupSize; ++k)
 		{
 			const double a = dotMeans[g] - dotMeans[g + k], b = targetMeans[g] - targetMeans[g + k];
-			sa += a, sb += b, saa += a * a, sbb += b * b, sab += a * b, n += 1;
+			changes.add(a, b);
 			if (b > 0.0)
 			{
 				falls += 1;
 				held += a > 0.0 ? 1.0 : 0.0;
 			}
 		}
-	const double cov = sab / n - sa / n * sb / n, va = saa / n - sa / n * sa / n, vb = sbb / n - sb / n * sb / n;
-	result.change = cov / std::sqrt(va * vb);
+	result.change = changes.r();
 	result.ranked = falls > 0 ? held / falls : 0.0;
 	return result;
 }
