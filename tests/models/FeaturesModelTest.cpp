@@ -72,6 +72,17 @@ const char* const disaEntries[] = {
 	"DISA/Weighting/Brain-ONNX.yaml", "DISA/Weighting/Brain-Torch.yaml", "DISA/Weighting/Brain.onnx",
 	"DISA/Weighting/Brain.pt"};
 
+// Cubes of each kind. On 40 (ten cubes swing the voxels' r by ±0.1 from
+// seed to seed): measured r = 0.46 per voxel and 0.92 of the means on
+// compounded sweeps, 0.33 and 0.81 on the imitation (the pair before,
+// trained on far offsets only and without the CT's window: 0.30 and 0.48 on
+// compounded sweeps, and a similarity flat along the probe's face). Fewer do
+// not keep the margins: the first 32 cubes of each give 0.43 and 0.89
+// (compounded) and 0.31 and 0.70 (imitation, under its floor of 0.75), the
+// first 20 0.405 (against its floor of 0.40) and 0.93, 0.30 and 0.66.
+constexpr int featuresDotProductCompoundedCubes = 40;
+constexpr int featuresDotProductImitationCubes = 40;
+
 }    // namespace
 
 TEST(FeaturesModel, RepositoryServesEveryShippedFeatureAndWeightingFile)
@@ -158,28 +169,106 @@ TEST(FeaturesModel, ShortTrainingsLowerTheLossAndWriteModelsForBothEngines)
 // of such cubes, voxel by voxel and as the cubes' means (groups of one
 // ultrasound cube beside its CT at the truth and moved). The shipped pair is
 // trained for the means' change with the CT's place, which a registration
-// needs, more than for the voxel-by-voxel fit. On 40 cubes of each kind
-// (ten cubes swing the voxels' r by ±0.1 from seed to seed): measured
-// r = 0.46 per voxel and 0.92 of the means on compounded sweeps, 0.33 and
-// 0.81 on the imitation (the pair before, trained on far offsets only and
-// without the CT's window: 0.30 and 0.48 on compounded sweeps, and a
-// similarity flat along the probe's face).
-TEST(FeaturesModel, ShippedFeaturesDotProductFollowsLC2OnUnseenPhantomsThroughBothEngines)
+// needs, more than for the voxel-by-voxel fit. The networks of both engines
+// are loaded once for the two kinds of cubes.
+class FeaturesDotProduct : public ::testing::Test
 {
-	FeaturesRepository models;
-	const int side = 24, margin = featuresPatchRadius;
-	std::unique_ptr<ML::MachineLearningModel> usModels[2], ctModels[2];
-	const char* engines[2] = {"Torch", "ONNX"};
-	for (int k = 0; k < 2; ++k)
+protected:
+	static void SetUpTestSuite()
 	{
-		usModels[k] = ML::MachineLearningModel::create(std::string("Models/DISA/Features/us-") + engines[k] + ".yaml", ML::ImagePrediction);
-		ctModels[k] = ML::MachineLearningModel::create(std::string("Models/DISA/Features/volume-") + engines[k] + ".yaml", ML::ImagePrediction);
-		ASSERT_TRUE(usModels[k] && ctModels[k]) << engines[k];
+		models = std::make_unique<FeaturesRepository>();
+		for (int k = 0; k < 2; ++k)
+		{
+			usModels[k] = ML::MachineLearningModel::create(std::string("Models/DISA/Features/us-") + engines[k] + ".yaml", ML::ImagePrediction);
+			ctModels[k] = ML::MachineLearningModel::create(std::string("Models/DISA/Features/volume-") + engines[k] + ".yaml", ML::ImagePrediction);
+		}
 	}
-	std::vector<FeaturesExample> compounded;
+	static void TearDownTestSuite()
+	{
+		for (int k = 0; k < 2; ++k)
+			usModels[k].reset(), ctModels[k].reset();
+		models.reset();
+	}
+
+	void SetUp() override
+	{
+		for (int k = 0; k < 2; ++k)
+			ASSERT_TRUE(usModels[k] && ctModels[k]) << engines[k];
+	}
+
+	/// Both engines' features of every cube, the dot product of the first
+	/// engine's against LC2 per inner voxel and as the cubes' means, and the
+	/// engines' largest difference; printed and held to the floors.
+	static void expectFollowsLC2(const char* name, const std::vector<FeaturesExample>& cubes, double voxelFloor, double cubeFloor)
+	{
+		std::vector<double> dots, lc2, cubeDots, cubeLc2;
+		double largestEngineDifference = 0.0;
+		const int inner = side - 2 * margin;
+		dots.reserve(cubes.size() * static_cast<std::size_t>(inner * inner * inner));
+		lc2.reserve(dots.capacity());
+		for (const FeaturesExample& cube : cubes)
+		{
+			const std::size_t first = dots.size();
+			const auto us = featuresVolume(cube.ultrasound, side, 255.0, 0.0);
+			const auto ct = featuresVolume(cube.ct, side, featuresCtHigh - featuresCtLow, featuresCtLow);
+			std::unique_ptr<SharedImageSet> f[2][2];
+			const float* values[2][2] = {};
+			for (int k = 0; k < 2; ++k)
+			{
+				f[k][0] = usModels[k]->predict(*us);
+				f[k][1] = ctModels[k]->predict(*ct);
+				ASSERT_TRUE(f[k][0] && f[k][1]);
+				for (int s = 0; s < 2; ++s)
+				{
+					const MemImage& features = *f[k][s]->mem(0);
+					ASSERT_EQ(features.dimensions(), Eigen::Vector3i(side, side, side));
+					ASSERT_EQ(features.type(), PixelType::Float);
+					ASSERT_EQ(features.channels(), f[0][0]->mem(0)->channels());
+					values[k][s] = static_cast<const float*>(features.data());
+				}
+			}
+			const int channels = f[0][0]->mem(0)->channels();
+			for (int z = margin; z < side - margin; ++z)
+				for (int y = margin; y < side - margin; ++y)
+					for (int x = margin; x < side - margin; ++x)
+					{
+						const std::size_t voxel = (static_cast<std::size_t>(z) * side + y) * side + x;
+						const std::size_t at = voxel * static_cast<std::size_t>(channels);
+						double dot = 0.0;
+						for (int ch = 0; ch < channels; ++ch)
+						{
+							for (int s = 0; s < 2; ++s)
+								largestEngineDifference = std::max(
+									largestEngineDifference, std::abs(static_cast<double>(values[0][s][at + ch]) - static_cast<double>(values[1][s][at + ch])));
+							dot += static_cast<double>(values[0][0][at + ch]) * static_cast<double>(values[0][1][at + ch]);
+						}
+						dots.push_back(dot);
+						lc2.push_back(cube.lc2[voxel]);
+					}
+			const double count = static_cast<double>(dots.size() - first);
+			cubeDots.push_back(std::accumulate(dots.begin() + static_cast<std::ptrdiff_t>(first), dots.end(), 0.0) / count);
+			cubeLc2.push_back(std::accumulate(lc2.begin() + static_cast<std::ptrdiff_t>(first), lc2.end(), 0.0) / count);
+		}
+		const double r = featuresCorrelation(dots, lc2), rCubes = featuresCorrelation(cubeDots, cubeLc2);
+		std::printf("%s: dot product against LC2 on %zu unseen voxels of %zu cubes: r = %.3f, of the cubes' means r = %.3f; engines differ by at most %.2g\n",
+		            name, dots.size(), cubes.size(), r, rCubes, largestEngineDifference);
+		EXPECT_GE(r, voxelFloor);
+		EXPECT_GE(rCubes, cubeFloor);
+		EXPECT_LE(largestEngineDifference, 1e-4);
+	}
+
+	static constexpr int side = 24, margin = featuresPatchRadius;
+	static constexpr const char* engines[2] = {"Torch", "ONNX"};
+	static inline std::unique_ptr<FeaturesRepository> models;
+	static inline std::unique_ptr<ML::MachineLearningModel> usModels[2], ctModels[2];
+};
+
+TEST_F(FeaturesDotProduct, FollowsLC2OnCompoundedSweepsOfUnseenPhantomsThroughBothEngines)
+{
+	std::vector<FeaturesExample> cubes;
 	try
 	{
-		compounded = renderCompoundedFeaturesExamples(777, 40, side, 10);
+		cubes = renderCompoundedFeaturesExamples(777, featuresDotProductCompoundedCubes, side, 10);
 	}
 	catch (const std::exception& e)
 	{
@@ -187,57 +276,10 @@ TEST(FeaturesModel, ShippedFeaturesDotProductFollowsLC2OnUnseenPhantomsThroughBo
 			FAIL() << e.what();
 		GTEST_SKIP() << e.what();
 	}
-	struct Case
-	{
-		const char* name;
-		std::vector<FeaturesExample> cubes;
-		double voxelFloor, cubeFloor;
-	};
-	const Case cases[] = {{"compounded sweeps", std::move(compounded), 0.40, 0.85}, {"imitation", renderFeaturesExamples(777, 40, side), 0.28, 0.75}};
-	for (const Case& c : cases)
-	{
-		SCOPED_TRACE(c.name);
-		std::vector<double> dots, lc2, cubeDots, cubeLc2;
-		double largestEngineDifference = 0.0;
-		for (const FeaturesExample& cube : c.cubes)
-		{
-			const std::size_t first = dots.size();
-			const auto us = featuresVolume(cube.ultrasound, side, 255.0, 0.0);
-			const auto ct = featuresVolume(cube.ct, side, featuresCtHigh - featuresCtLow, featuresCtLow);
-			std::unique_ptr<SharedImageSet> f[2][2];
-			for (int k = 0; k < 2; ++k)
-			{
-				f[k][0] = usModels[k]->predict(*us);
-				f[k][1] = ctModels[k]->predict(*ct);
-				ASSERT_TRUE(f[k][0] && f[k][1]);
-				ASSERT_EQ(f[k][0]->mem(0)->dimensions(), Eigen::Vector3i(side, side, side));
-			}
-			const int channels = f[0][0]->mem(0)->channels();
-			ASSERT_EQ(channels, f[0][1]->mem(0)->channels());
-			for (int z = margin; z < side - margin; ++z)
-				for (int y = margin; y < side - margin; ++y)
-					for (int x = margin; x < side - margin; ++x)
-					{
-						double dot = 0.0;
-						for (int ch = 0; ch < channels; ++ch)
-						{
-							for (int s = 0; s < 2; ++s)
-								largestEngineDifference = std::max(largestEngineDifference, std::abs(f[0][s]->mem(0)->valueAsDouble(x, y, z, ch) -
-								                                                                     f[1][s]->mem(0)->valueAsDouble(x, y, z, ch)));
-							dot += f[0][0]->mem(0)->valueAsDouble(x, y, z, ch) * f[0][1]->mem(0)->valueAsDouble(x, y, z, ch);
-						}
-						dots.push_back(dot);
-						lc2.push_back(cube.lc2[(static_cast<std::size_t>(z) * side + y) * side + x]);
-					}
-			const double count = static_cast<double>(dots.size() - first);
-			cubeDots.push_back(std::accumulate(dots.begin() + static_cast<std::ptrdiff_t>(first), dots.end(), 0.0) / count);
-			cubeLc2.push_back(std::accumulate(lc2.begin() + static_cast<std::ptrdiff_t>(first), lc2.end(), 0.0) / count);
-		}
-		const double r = featuresCorrelation(dots, lc2), rCubes = featuresCorrelation(cubeDots, cubeLc2);
-		std::printf("%s: dot product against LC2 on %zu unseen voxels: r = %.3f, of the cubes' means r = %.3f; engines differ by at most %.2g\n",
-		            c.name, dots.size(), r, rCubes, largestEngineDifference);
-		EXPECT_GE(r, c.voxelFloor);
-		EXPECT_GE(rCubes, c.cubeFloor);
-		EXPECT_LE(largestEngineDifference, 1e-4);
-	}
+	expectFollowsLC2("compounded sweeps", cubes, 0.40, 0.85);
+}
+
+TEST_F(FeaturesDotProduct, FollowsLC2OnTheImitationOfUnseenPhantomsThroughBothEngines)
+{
+	expectFollowsLC2("imitation", renderFeaturesExamples(777, featuresDotProductImitationCubes, side), 0.28, 0.75);
 }
