@@ -133,11 +133,14 @@ TEST_F(BonePhantomSurfaceTest, PointCloudAndCompoundedProbabilityLieOnTheBoneSur
 		const auto* cloud = dynamic_cast<const PointCloud*>(output.at(0));
 		ASSERT_TRUE(cloud);
 		ASSERT_GT(cloud->size(), 160);
+		// The cloud's world points are made anew at every call: once here.
+		const std::vector<Eigen::Vector3d> points = cloud->worldPoints();
+		ASSERT_EQ(points.size(), static_cast<size_t>(cloud->size()));
 		std::vector<double> distances, angles;
-		for (int i = 0; i < cloud->size(); ++i)
+		for (size_t i = 0; i < points.size(); ++i)
 		{
-			distances.push_back(surface.distance(cloud->worldPoints()[static_cast<size_t>(i)]));
-			angles.push_back(surface.normalAngle(cloud->normals()[static_cast<size_t>(i)]));
+			distances.push_back(surface.distance(points[i]));
+			angles.push_back(surface.normalAngle(cloud->normals()[i]));
 		}
 		const double median = bonePhantomQuantile(distances, 0.5), angle = bonePhantomQuantile(angles, 0.5);
 		std::printf("bone surfaces, slice step %d: %d points, %d predictions of %d frames, distance median %.2f mm (90%% %.2f mm), normal angle "
@@ -149,7 +152,7 @@ TEST_F(BonePhantomSurfaceTest, PointCloudAndCompoundedProbabilityLieOnTheBoneSur
 		if (c.step == 1)
 		{
 			EXPECT_LE(bone.predictions, sweep->size());
-			cloudPoints = cloud->worldPoints();
+			cloudPoints = points;
 		}
 		else
 			EXPECT_LE(bone.predictions, sweep->size() / 5);
