@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 
 namespace Talvoren::US {
@@ -215,6 +216,7 @@ int UltrasoundCalibration::numMotionPars(int i) const
 
 void UltrasoundCalibration::compute()
 {
+	m_lastRunKeptItsStart = false;
 	if (m_mode >= numSweeps() || m_maxFrames < 0)
 	{
 		if (m_maxFrames < 0)
@@ -251,6 +253,20 @@ void UltrasoundCalibration::compute()
 		m_optimizer->setProgress(progress());
 	std::vector<double> x(static_cast<size_t>(m_optimizer->dimension()), 0.0);
 	defineReferenceState();
+	// Costs are remembered for the calibration's parameters only, and only
+	// while this run holds the sweeps (a motion's parameters move more than
+	// the applied state tells).
+	m_rememberedCosts.clear();
+	m_rememberCosts = m_mode >= -1 && !motion() && !m_motion2;
+	struct Forget
+	{
+		UltrasoundCalibration& self;
+		~Forget()
+		{
+			self.m_rememberCosts = false;
+			self.m_rememberedCosts.clear();
+		}
+	} forget{*this};
 	if (m_motion2)
 	{
 		if (!m_secondSweepOptimization)
@@ -262,7 +278,12 @@ void UltrasoundCalibration::compute()
 	// The sweeps are left as the last evaluation put them, which need not be
 	// the best one: the best parameters are applied again.
 	auto run = [&] {
-		m_optimizer->execute(x.data());
+		const bool ran = m_optimizer->execute(x.data());
+		// Zero offsets give the reference state back exactly (calibration
+		// parameters only: a motion's, or the geometric mode's centring,
+		// leave another state).
+		m_lastRunKeptItsStart = ran && !m_optimizer->wasCanceled() && m_mode >= -1 && !motion() && !m_motion2 &&
+		                        std::all_of(x.begin(), x.end(), [](double v) { return v == 0.0; });
 		if (motion() || m_motion2)
 			applyMotionParameters(n, x.data());
 		else
@@ -281,8 +302,16 @@ void UltrasoundCalibration::compute()
 		{
 			if (std::none_of(x.begin(), x.end(), [&](double v) { return std::abs(v) > settled; }))
 				break;
+			// The new reference is the state of the best parameters, which
+			// zero offsets give back exactly: their cost is known.
+			const auto best = m_rememberedCosts.find(x);
+			const std::optional<RememberedCost> start =
+			    best != m_rememberedCosts.end() ? std::optional<RememberedCost>(best->second) : std::nullopt;
+			m_rememberedCosts.clear();
 			std::fill(x.begin(), x.end(), 0.0);
 			defineReferenceState();
+			if (start)
+				m_rememberedCosts.emplace(x, *start);
 			run();
 		}
 	}

@@ -124,6 +124,11 @@ public:
 	UltrasoundSweep* sweep(int i) const;
 	/// Frames compared by the last evaluation, and their mean overlap (0 ... 1).
 	int frameCount() const { return m_frameCount; }
+	/// Whether the last optimiser run of `compute` found no better point than
+	/// its start. `compute` then ends in the state that run began in, so
+	/// another `compute` from there, with nothing changed in between, would
+	/// repeat that run evaluation for evaluation and end in the same state.
+	bool lastRunKeptItsStart() const { return m_lastRunKeptItsStart; }
 	double overlap() const { return m_overlap; }
 	/// Motion parameters of sweep 0 (the base's motion) or of the second sweep.
 	int numMotionPars(int i) const;
@@ -191,6 +196,22 @@ private:
 	std::unique_ptr<SimilarityMeasureWrapper> m_similarityMeasure;
 	std::unique_ptr<SweepOptimization> m_secondSweepOptimization;
 	std::map<std::pair<int, int>, std::vector<std::unique_ptr<SharedImage>>> m_renderTargets;
+	/// What an image-based evaluation gave, kept for its parameters.
+	struct RememberedCost
+	{
+		double cost = 0.0;
+		double overlap = 0.0;
+		int frames = 0;
+	};
+	/// While `compute` runs: the image-based costs of the parameters evaluated
+	/// since the reference state was last defined. The optimiser evaluates
+	/// its start twice (once itself, once as the method's first point), and
+	/// every further run starts at the best point of the run before; the
+	/// same parameters give the same sweeps, so their reslices are not drawn
+	/// again.
+	std::map<std::vector<double>, RememberedCost> m_rememberedCosts;
+	bool m_rememberCosts = false;
+	bool m_lastRunKeptItsStart = false;
 	SweepMotion* m_motion2 = nullptr;
 	int m_mode = -1;
 	int m_maxFrames = 0;

@@ -129,7 +129,18 @@ double UltrasoundCalibration::evaluate(int n, const double* x, double* /*gradien
 		applyCalibrationParameters(n, x);
 	if (m_mode < -1)
 		return evaluateGeometric();
-	return evaluateImages(n);
+	if (!m_rememberCosts || n <= 0 || !x || m_previewMode || !std::all_of(x, x + n, [](double v) { return std::isfinite(v); }))
+		return evaluateImages(n);
+	std::vector<double> parameters(x, x + n);
+	if (const auto known = m_rememberedCosts.find(parameters); known != m_rememberedCosts.end())
+	{
+		m_overlap = known->second.overlap;
+		m_frameCount = known->second.frames;
+		return known->second.cost;
+	}
+	const double cost = evaluateImages(n);
+	m_rememberedCosts.emplace(std::move(parameters), RememberedCost{cost, m_overlap, m_frameCount});
+	return cost;
 }
 
 double UltrasoundCalibration::evaluateGeometric() const

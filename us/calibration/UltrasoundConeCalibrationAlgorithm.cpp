@@ -446,6 +446,14 @@ bool UltrasoundConeCalibrationAlgorithm::rateAndRefine(std::vector<EstimatedCali
 	{
 		if (task.wasCanceled())
 			return false;
+		// A refinement whose last run found nothing better than its start
+		// ends where that run began: another one would repeat that run to
+		// the last digit and end there again.
+		if (r > 0 && rating->lastRunKeptItsStart())
+		{
+			task.incrementStep(1);
+			continue;
+		}
 		rating->compute();
 		task.incrementStep(1);
 		if (rating->status() != Success)

@@ -193,5 +193,34 @@ TEST_F(UltrasoundCalibrationGpuTest, AShortRunRecoversAnOffsetCalibration)
 	EXPECT_NEAR(calibration.evaluate(0, nullptr, nullptr), calibration.optimizer()->bestCost(), 1e-9);
 }
 
+// A run that follows one whose last optimiser run found nothing better than
+// its start repeats that run from the same state and ends where it began, to
+// the last digit (the cone calibration leaves such a second refinement out),
+// and the costs kept within a run are those the reslices give when drawn.
+TEST_F(UltrasoundCalibrationGpuTest, ARunAfterOneThatKeptItsStartEndsWhereItBegan)
+{
+	auto a = along(), b = across();
+	const Eigen::Matrix4d start = kTrueCalibration * pose(1.5, -1.0, 1.0, 1.5, -1.0, 1.0);
+	for (UltrasoundSweep* s : {a.get(), b.get()})
+		s->tracking(-1)->setCalibration(start);
+	UltrasoundCalibration calibration(a.get(), b.get());
+	calibration.setMaxFrames(8);
+	for (int run = 0; run < 4 && !calibration.lastRunKeptItsStart(); ++run)
+		calibration.compute();
+	ASSERT_TRUE(calibration.lastRunKeptItsStart());
+	const Eigen::Matrix4d ended = a->tracking(-1)->calibration(), endedB = b->tracking(-1)->calibration();
+	const double offset = a->tracking(-1)->temporalOffset();
+	const double best = calibration.optimizer()->bestCost();
+	EXPECT_EQ(calibration.evaluate(0, nullptr, nullptr), best);
+
+	calibration.compute();
+	EXPECT_TRUE(calibration.lastRunKeptItsStart());
+	EXPECT_EQ(calibration.optimizer()->bestCost(), best);
+	EXPECT_TRUE(a->tracking(-1)->calibration() == ended);
+	EXPECT_TRUE(b->tracking(-1)->calibration() == endedB);
+	EXPECT_EQ(a->tracking(-1)->temporalOffset(), offset);
+	EXPECT_EQ(calibration.evaluate(0, nullptr, nullptr), best);
+}
+
 }    // namespace
 }    // namespace Talvoren::US
