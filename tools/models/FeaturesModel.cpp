@@ -612,6 +612,7 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 	// the registration's CT and grids, every line through the truth.
 	std::unique_ptr<FeaturesJudge> judge;
 	std::filesystem::path judgeFolder;
+	std::vector<FeaturesExample> floorCubes[2];
 	if (selectEvery > 0 && selectBars == 2)
 	{
 		try
@@ -623,6 +624,18 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 			error = e.what();
 			return false;
 		}
+		// The model test's floors on cubes of other seeds: the voxel and the
+		// means correlation, of compounded sweeps and of the imitation.
+		try
+		{
+			floorCubes[0] = renderCompoundedFeaturesExamples(featuresSeed + 6, 40, 24, 10);
+		}
+		catch (const std::exception& e)
+		{
+			error = e.what();
+			return false;
+		}
+		floorCubes[1] = renderFeaturesExamples(featuresSeed + 6, 40, 24);
 		judgeFolder = std::filesystem::temp_directory_path() / fmt::format("talvoren-features-judged-{}", static_cast<long long>(::getpid()));
 		std::error_code ec;
 		std::filesystem::create_directories(judgeFolder, ec);
@@ -680,6 +693,17 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 			{
 				std::printf("features: step %d not judged: %s\n", step, judged.c_str());
 				return;
+			}
+			// Below the test's floors (0.40 and 0.85 on compounded cubes, 0.28
+			// and 0.75 on the imitation's) with a margin of 0.03, ten times the
+			// shortfall.
+			const double floors[2][2] = {{0.43, 0.88}, {0.31, 0.78}};
+			for (int k = 0; k < 2; ++k)
+			{
+				const auto [voxel, means] = featuresVoxelAndMeanCorrelation(ultrasoundNet, ctNet, floorCubes[k]);
+				score -= 10.0 * (std::max(0.0, floors[k][0] - voxel) + std::max(0.0, floors[k][1] - means));
+				if (options.verbose)
+					std::printf("features: step %d %s cubes r %.3f per voxel, %.3f of the means\n", step, k == 0 ? "compounded" : "imitation", voxel, means);
 			}
 			for (const FeaturesPeaks& p : j.recordings)
 				for (double off : p.lines)
