@@ -386,6 +386,27 @@ FeaturesLine featuresLine(const Tools::FreehandRecording::Settings& settings, co
 				line.ultrasound[static_cast<std::size_t>(i)] = static_cast<float>(value / 255.0);
 				line.covered[static_cast<std::size_t>(i)] = value > 0.0 ? 1 : 0;
 			}
+	// FV_JUDGE_AIR=1: the CT with air above the skin, as the phantom's CT
+	// shows it, in place of the training's water.
+	const bool airAboveTheSkin = featuresKnob("FV_JUDGE_AIR", 0.0) > 0.0;
+	// FV_JUDGE_CT=1: the CT the registration is given (each voxel the mean of
+	// its volume, on its own grid) read between its voxels at each point, in
+	// place of the phantom's tissue at the point.
+	std::unique_ptr<SharedImageSet> rasterised;
+	Eigen::Matrix4d worldToCt = Eigen::Matrix4d::Identity();
+	if (featuresKnob("FV_JUDGE_CT", 0.0) > 0.0)
+	{
+		rasterised = recording.phantom().rasteriseHounsfield(1.0, Tools::FreehandRecording::phantomToReference(), Tools::Phantom::ctGridShift());
+		worldToCt = (rasterised->matrix(0) * rasterised->mem(0)->descriptor().pixelToImageMatrix()).inverse();
+	}
+	auto rasterisedAt = [&](const Eigen::Vector3d& world) {
+		const MemImage& ctImage = *rasterised->mem(0);
+		const Eigen::Vector3d p = (worldToCt * world.homogeneous()).head<3>();
+		for (int a = 0; a < 3; ++a)
+			if (!(p[a] >= 0.0 && p[a] <= ctImage.dimensions()[a] - 1))
+				return -1000.0;
+		return ctImage.interpolatedValue(p);
+	};
 	for (double position : positions)
 	{
 		std::vector<float> ct(n);
@@ -394,9 +415,12 @@ FeaturesLine featuresLine(const Tools::FreehandRecording::Settings& settings, co
 				for (int x = 0; x < size.x(); ++x, ++i)
 				{
 					const Eigen::Vector3d world = (pixelToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
-					const Eigen::Vector3d tissue = (worldToPhantom * seenAt(recording, middle, position, world).homogeneous()).head<3>();
-					ct[static_cast<std::size_t>(i)] =
-						static_cast<float>(std::clamp((featuresHounsfield(recording.phantom(), tissue) - featuresCtLow) / (featuresCtHigh - featuresCtLow), 0.0, 1.0));
+					const Eigen::Vector3d seen = seenAt(recording, middle, position, world);
+					const Eigen::Vector3d tissue = (worldToPhantom * seen.homogeneous()).head<3>();
+					const double hounsfield = rasterised        ? rasterisedAt(seen)
+					                          : airAboveTheSkin ? Tools::Phantom::hounsfieldOf(recording.phantom().tissue(tissue))
+					                                            : featuresHounsfield(recording.phantom(), tissue);
+					ct[static_cast<std::size_t>(i)] = static_cast<float>(std::clamp((hounsfield - featuresCtLow) / (featuresCtHigh - featuresCtLow), 0.0, 1.0));
 				}
 		line.cts.push_back(std::move(ct));
 	}

@@ -19,9 +19,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <utility>
+
+#include <unistd.h>
 
 namespace Talvoren::Tools::Models {
 
@@ -281,11 +284,13 @@ FeaturesScore featuresScore(const FeatureNet& us, const FeatureNet& ct, const st
 /// Where the mean dot product over the covered voxels of a whole recording
 /// peaks along `line`, refined by a parabola through the highest value and
 /// its neighbours, less the truth's position.
-double featuresLinePeakOffTheTruth(const FeatureNet& us, const FeatureNet& ct, const FeaturesLine& line)
+using FeaturesForward = std::function<torch::Tensor(const torch::Tensor&)>;
+
+double featuresLinePeakOffTheTruth(const FeaturesForward& us, const FeaturesForward& ct, const FeaturesLine& line)
 {
 	torch::NoGradGuard noGradients;
 	const std::vector<int64_t> shape{1, 1, line.depth, line.height, line.width};
-	const torch::Tensor u = us.forward(torch::from_blob(const_cast<float*>(line.ultrasound.data()), shape, torch::kFloat));
+	const torch::Tensor u = us(torch::from_blob(const_cast<float*>(line.ultrasound.data()), shape, torch::kFloat));
 	// The covered voxels away from the volume's faces, where the networks'
 	// zero padding reaches in.
 	torch::Tensor mask = torch::zeros(shape, torch::kFloat);
@@ -302,7 +307,7 @@ double featuresLinePeakOffTheTruth(const FeatureNet& us, const FeatureNet& ct, c
 	std::vector<double> values;
 	for (const std::vector<float>& c : line.cts)
 	{
-		const torch::Tensor f = ct.forward(torch::from_blob(const_cast<float*>(c.data()), shape, torch::kFloat));
+		const torch::Tensor f = ct(torch::from_blob(const_cast<float*>(c.data()), shape, torch::kFloat));
 		values.push_back(((u * f).sum(1, true) * mask).sum().item<double>() / count);
 	}
 	std::size_t best = 0;
@@ -317,6 +322,42 @@ double featuresLinePeakOffTheTruth(const FeatureNet& us, const FeatureNet& ct, c
 			peak += 0.5 * (a - c) / denominator * (line.positions[best + 1] - line.positions[best]);
 	}
 	return peak - line.truth;
+}
+
+double featuresLinePeakOffTheTruth(const FeatureNet& us, const FeatureNet& ct, const FeaturesLine& line)
+{
+	return featuresLinePeakOffTheTruth([&](const torch::Tensor& x) { return us.forward(x); }, [&](const torch::Tensor& x) { return ct.forward(x); },
+	                                   line);
+}
+
+/// A written model's forward pass through the engine that loads it: the
+/// same measure for networks that are only files (the shipped pair).
+FeaturesForward featuresFileForward(const std::filesystem::path& path, std::string& error)
+{
+	const std::shared_ptr<ML::Engine> engine = ML::Engine::find("torch");
+	if (!engine)
+	{
+		error = "the engine \"torch\" is not registered";
+		return {};
+	}
+	std::ifstream in(path, std::ios::binary);
+	const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	std::shared_ptr<ML::Engine::Model> model(engine->load(ByteBufferView(bytes), error).release());
+	if (!model)
+	{
+		error = fmt::format("{} cannot be loaded: {}", path.string(), error);
+		return {};
+	}
+	return [model](const torch::Tensor& x) {
+		const torch::Tensor values = x.contiguous();
+		ML::Tensor input(std::vector<int64_t>(values.sizes().begin(), values.sizes().end()));
+		std::memcpy(input.data(), values.data_ptr<float>(), input.numberOfValues() * sizeof(float));
+		ML::Tensor output;
+		std::string failed;
+		if (!model->forward(input, output, failed))
+			throw std::runtime_error(failed);
+		return torch::from_blob(output.data(), output.shape(), torch::kFloat).clone();
+	};
 }
 
 /// Loads a written model file with `engineName` and compares its output on
@@ -393,6 +434,59 @@ outputs:
 	                   side, featuresSpacing, featuresChannels, 2 * featuresPatchRadius + 1, engine, file, low, high, clip ? "\n    clip: true" : "");
 }
 
+/// Writes the pair's TorchScript files and their descriptions into `folder`,
+/// as a training writes them: what the registration loads.
+bool featuresWriteTorch(const std::filesystem::path& folder, const FeatureNet& us, const FeatureNet& ct, std::string& error)
+{
+	const std::pair<const FeatureNet*, bool> sides[] = {{&us, true}, {&ct, false}};
+	for (const auto& [net, ultrasound] : sides)
+	{
+		const std::string file = ultrasound ? "DISA-US-Features.pt" : "DISA-Volume-Features.pt";
+		if (!net->scriptWriter().saveToFile(folder / file, error))
+			return false;
+		const std::string text = ultrasound ? featuresDescription("ultrasound", "torch", file, 0.0, 255.0, false)
+		                                    : featuresDescription("CT", "torch", file, featuresCtLow, featuresCtHigh, true);
+		if (!writeModelText(folder / (ultrasound ? "us-Torch.yaml" : "volume-Torch.yaml"), text, error))
+			return false;
+	}
+	return true;
+}
+
+/// The seeds listed in the environment variable `name` ("31,57"), or `fallback`.
+std::vector<std::uint64_t> featuresSeeds(const char* name, const std::vector<std::uint64_t>& fallback)
+{
+	const char* v = std::getenv(name);
+	if (!v || !*v)
+		return fallback;
+	std::vector<std::uint64_t> seeds;
+	for (const char* p = v; *p;)
+	{
+		char* end = nullptr;
+		const unsigned long long seed = std::strtoull(p, &end, 10);
+		if (end == p)
+			break;
+		seeds.push_back(seed);
+		p = *end == ',' ? end + 1 : end;
+	}
+	return seeds;
+}
+
+/// Prints what `judge` found, one line per recording and one for the
+/// pressed recording, each value prefixed by `what`.
+void featuresPrintJudgement(const char* what, const FeaturesJudgement& j)
+{
+	for (const FeaturesPeaks& p : j.recordings)
+	{
+		std::printf("features: %s seed %llu peaks", what, static_cast<unsigned long long>(p.seed));
+		for (int l = 0; l < 6; ++l)
+			std::printf(" %s %+.2f", FeaturesJudge::lineName(l), p.lines[static_cast<std::size_t>(l)]);
+		std::printf("\n");
+	}
+	if (j.press > 0.0)
+		std::printf("features: %s pressed by %.3f peaks at %.4f (%+.1f %%)\n", what, j.press, j.pressedPeak, 100.0 * (j.pressedPeak - j.press) / j.press);
+	std::fflush(stdout);
+}
+
 bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions& options, TrainingReport& report, std::string& error)
 {
 	at::set_num_threads(1);
@@ -400,6 +494,47 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 	{
 		error = "starting from trained weights is not offered for this model";
 		return false;
+	}
+	// FV_JUDGE=FOLDER: no training; where the registration's similarity
+	// peaks for the networks of FOLDER (the shipped ones, a trial's) on the
+	// judging recordings (FV_JUDGE_SEEDS, FV_JUDGE_PRESSED_SEED).
+	const std::vector<std::uint64_t> judgedSeeds = featuresSeeds("FV_JUDGE_SEEDS", {31, 57});
+	const std::vector<std::uint64_t> judgedPressedSeeds = featuresSeeds("FV_JUDGE_PRESSED_SEED", {31});
+	const std::uint64_t judgedPressedSeed = judgedPressedSeeds.empty() ? 31 : judgedPressedSeeds.front();
+	constexpr double judgedPress = 0.05;
+	if (const char* judged = std::getenv("FV_JUDGE"); judged && *judged)
+	{
+		try
+		{
+			FeaturesJudge judge(judgedSeeds, judgedPressedSeed, judgedPress);
+			FeaturesJudgement j;
+			if (!judge.judge(judged, j, error))
+				return false;
+			featuresPrintJudgement("registration's", j);
+			// The trainer's own whole-recording measure on the same
+			// recordings, for comparison (FV_JUDGE_AIR=1: its CT with air
+			// above the skin).
+			const FeaturesForward us = featuresFileForward(std::filesystem::path(judged) / "DISA-US-Features.pt", error);
+			const FeaturesForward ct = us ? featuresFileForward(std::filesystem::path(judged) / "DISA-Volume-Features.pt", error) : FeaturesForward();
+			if (!us || !ct)
+				return false;
+			const std::vector<double> degrees{-4, -3, -2, -1, 0, 1, 2, 3, 4};
+			for (std::uint64_t seed : judgedSeeds)
+				std::printf("features: trainer's seed %llu peak about the beam %+.2f°\n", static_cast<unsigned long long>(seed),
+				            featuresLinePeakOffTheTruth(us, ct, renderFeaturesTurnAboutTheBeam(seed, degrees)));
+			std::vector<double> amplitudes;
+			for (int k = 0; k <= 12; ++k)
+				amplitudes.push_back(0.01 * k);
+			const double off = featuresLinePeakOffTheTruth(us, ct, renderFeaturesAlongThePressure(judgedPressedSeed, judgedPress, amplitudes));
+			std::printf("features: trainer's pressed by %.3f peaks %+.1f %% off\n", judgedPress, 100.0 * off / judgedPress);
+		}
+		catch (const std::exception& e)
+		{
+			error = e.what();
+			return false;
+		}
+		report.files.clear();
+		return true;
 	}
 	const int steps = options.steps > 0 ? options.steps : featuresSteps;
 	const int count = options.frames > 0 ? options.frames : featuresExamplesCount;
@@ -471,18 +606,56 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 	// beam and along the probe's pressure, each counted against what a
 	// registration must reach (1.5°, a quarter of the pressure).
 	std::vector<FeaturesLine> beamLines, pressureLines;
-	constexpr double judgedPress = 0.05;
-	if (selectEvery > 0 && knob("FV_SELECT_BARS", 0.0) > 0.0)
+	const int selectBars = static_cast<int>(knob("FV_SELECT_BARS", 0.0));
+	// FV_SELECT_BARS=2: those peaks as the registration itself finds them
+	// (FeaturesJudge): the networks written to a scratch folder and loaded,
+	// the registration's CT and grids, every line through the truth.
+	std::unique_ptr<FeaturesJudge> judge;
+	std::filesystem::path judgeFolder;
+	std::vector<FeaturesExample> floorCubes[2];
+	if (selectEvery > 0 && selectBars == 2)
+	{
+		try
+		{
+			judge = std::make_unique<FeaturesJudge>(judgedSeeds, judgedPressedSeed, judgedPress);
+		}
+		catch (const std::exception& e)
+		{
+			error = e.what();
+			return false;
+		}
+		// The model test's floors on cubes of other seeds: the voxel and the
+		// means correlation, of compounded sweeps and of the imitation.
+		try
+		{
+			floorCubes[0] = renderCompoundedFeaturesExamples(featuresSeed + 6, 40, 24, 10);
+		}
+		catch (const std::exception& e)
+		{
+			error = e.what();
+			return false;
+		}
+		floorCubes[1] = renderFeaturesExamples(featuresSeed + 6, 40, 24);
+		judgeFolder = std::filesystem::temp_directory_path() / fmt::format("talvoren-features-judged-{}", static_cast<long long>(::getpid()));
+		std::error_code ec;
+		std::filesystem::create_directories(judgeFolder, ec);
+		if (ec)
+		{
+			error = "cannot create " + judgeFolder.string() + ": " + ec.message();
+			return false;
+		}
+	}
+	if (selectEvery > 0 && selectBars == 1)
 	{
 		try
 		{
 			const std::vector<double> degrees{-4, -3, -2, -1, 0, 1, 2, 3, 4};
-			for (std::uint64_t seed : {31, 57})
+			for (std::uint64_t seed : judgedSeeds)
 				beamLines.push_back(renderFeaturesTurnAboutTheBeam(seed, degrees));
 			std::vector<double> amplitudes;
 			for (int k = 0; k <= 12; ++k)
 				amplitudes.push_back(0.01 * k);
-			pressureLines.push_back(renderFeaturesAlongThePressure(31, judgedPress, amplitudes));
+			pressureLines.push_back(renderFeaturesAlongThePressure(judgedPressedSeed, judgedPress, amplitudes));
 		}
 		catch (const std::exception& e)
 		{
@@ -509,6 +682,39 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 			if (options.verbose)
 				std::printf("features: step %d peak along the pressure %+.1f %% off\n", step, 100.0 * off / judgedPress);
 		}
+		if (judge)
+		{
+			// Every line's peak in units of what a registration must reach
+			// (1.5 mm, 1.5°), summed over the six and averaged over the
+			// recordings; the compression's in quarters of the pressure.
+			FeaturesJudgement j;
+			std::string judged;
+			if (!featuresWriteTorch(judgeFolder, ultrasoundNet, ctNet, judged) || !judge->judge(judgeFolder, j, judged))
+			{
+				std::printf("features: step %d not judged: %s\n", step, judged.c_str());
+				return;
+			}
+			// Below the test's floors (0.40 and 0.85 on compounded cubes, 0.28
+			// and 0.75 on the imitation's) with a margin of 0.03, ten times the
+			// shortfall.
+			const double floors[2][2] = {{0.43, 0.88}, {0.31, 0.78}};
+			for (int k = 0; k < 2; ++k)
+			{
+				const auto [voxel, means] = featuresVoxelAndMeanCorrelation(ultrasoundNet, ctNet, floorCubes[k]);
+				score -= 10.0 * (std::max(0.0, floors[k][0] - voxel) + std::max(0.0, floors[k][1] - means));
+				if (options.verbose)
+					std::printf("features: step %d %s cubes r %.3f per voxel, %.3f of the means\n", step, k == 0 ? "compounded" : "imitation", voxel, means);
+			}
+			for (const FeaturesPeaks& p : j.recordings)
+				for (double off : p.lines)
+					score -= std::abs(off) / 1.5 / static_cast<double>(j.recordings.size());
+			if (j.press > 0.0)
+				score -= std::abs(j.pressedPeak - j.press) / (0.25 * j.press);
+			if (options.verbose)
+				featuresPrintJudgement(fmt::format("step {}", step).c_str(), j);
+		}
+		if (options.verbose)
+			std::printf("features: step %d score %.3f\n", step, score);
 		if (score > keptScore)
 		{
 			keptScore = score;
@@ -623,6 +829,11 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 			parameters[i].copy_(kept[i]);
 		if (options.verbose)
 			std::printf("features: kept the networks of step %d\n", keptStep);
+	}
+	if (!judgeFolder.empty())
+	{
+		std::error_code ec;
+		std::filesystem::remove_all(judgeFolder, ec);
 	}
 	const std::filesystem::path folder = root / "DISA" / "Features";
 	std::error_code ec;

@@ -14,6 +14,9 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace Talvoren::Random {
@@ -102,5 +105,59 @@ FeaturesLine renderFeaturesTurnAboutTheBeam(std::uint64_t seed, const std::vecto
 /// The recording drawn from `seed` pressed by the probe (`press`), its CT
 /// seen through the probe's pressure at each of `amplitudes`.
 FeaturesLine renderFeaturesAlongThePressure(std::uint64_t seed, double press, const std::vector<double>& amplitudes);
+
+}    // namespace Talvoren::Tools::Models
+
+namespace Talvoren::Tools::Models {
+
+/// Where the learned-feature registration's own similarity peaks for a pair
+/// of feature networks, measured as the registration benchmark measures it:
+/// the recording's rendered sweep against the phantom's CT as the
+/// registration is given it (air above the skin, each voxel the mean of its
+/// volume), both through the networks' model files by
+/// `UltrasoundDISARegistrationAlgorithm`, and the feature-map similarity
+/// along lines through the truth in the middle frame's axes (±10 mm and
+/// ±10° in steps of 0.5); on a pressed recording the similarity at the true
+/// pose along the probe's compression amplitude (0 to 0.12 in steps of
+/// 0.005). Each peak refined by a parabola through its neighbours.
+struct FeaturesPeaks
+{
+	std::uint64_t seed = 0;
+	/// Lateral, depth and across the sweep (mm), then turns about each
+	/// (degrees): where the similarity peaks, 0 at the truth.
+	std::array<double, 6> lines{};
+};
+
+struct FeaturesJudgement
+{
+	std::vector<FeaturesPeaks> recordings;
+	double press = 0.0;           ///< the pressed recording's true amplitude (0: none judged)
+	double pressedPeak = 0.0;     ///< where the similarity peaks along the amplitude
+};
+
+/// The judging recordings, their sweeps and CTs made once; `judge` runs the
+/// registration's preparation on them for each pair of networks. Needs an
+/// OpenGL context and an OpenCL device.
+class FeaturesJudge
+{
+public:
+	/// Recordings of 40 frames of the phantom drawn from `seeds`, and, when
+	/// `press` is above 0, the one of `pressedSeed` pressed by `press`.
+	FeaturesJudge(const std::vector<std::uint64_t>& seeds, std::uint64_t pressedSeed, double press);
+	~FeaturesJudge();
+	FeaturesJudge(const FeaturesJudge&) = delete;
+	FeaturesJudge& operator=(const FeaturesJudge&) = delete;
+
+	/// Judges the networks of `folder` (holding us-Torch.yaml and
+	/// volume-Torch.yaml). False with the reason in `error`.
+	bool judge(const std::filesystem::path& folder, FeaturesJudgement& result, std::string& error);
+
+	/// The names of `FeaturesPeaks::lines`, in order.
+	static const char* lineName(int line);
+
+private:
+	struct Data;
+	std::unique_ptr<Data> m_data;
+};
 
 }    // namespace Talvoren::Tools::Models
