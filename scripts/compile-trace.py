@@ -30,6 +30,7 @@ import sys
 
 def template_key(name):
     """A function or class name without its template arguments and parameters."""
+    name = name.replace('(anonymous namespace)', '{anonymous}')
     name = re.sub(r'\(.*', '', name)
     depth, out = 0, []
     for ch in name:
