@@ -50,6 +50,15 @@ if(TALVOREN_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
   # TALVOREN_DEBUG_FLAGS.
   set(TALVOREN_LIGHT_FLAGS "-O0" CACHE STRING "Optimisation of the test programs declared LIGHT in the sanitizer build")
   separate_arguments(TALVOREN_LIGHT_FLAGS_LIST UNIX_COMMAND "${TALVOREN_LIGHT_FLAGS}")
+  # The libraries named in TALVOREN_NUMERIC_LIBRARIES are compiled at
+  # TALVOREN_NUMERIC_FLAGS on top of the flags above, sanitizers and all:
+  # the registration's similarity measures and their sampling are most of
+  # the registration tests' run, and at -O2 they ran about a seventh faster
+  # for half again the compile of their two batches (docs/development.md,
+  # CI time). Empty: every library at TALVOREN_DEBUG_FLAGS.
+  set(TALVOREN_NUMERIC_LIBRARIES "TalvorenReg" CACHE STRING "Libraries compiled at TALVOREN_NUMERIC_FLAGS in the sanitizer build")
+  set(TALVOREN_NUMERIC_FLAGS "-O2" CACHE STRING "Optimisation of TALVOREN_NUMERIC_LIBRARIES in the sanitizer build")
+  separate_arguments(TALVOREN_NUMERIC_FLAGS_LIST UNIX_COMMAND "${TALVOREN_NUMERIC_FLAGS}")
 endif()
 
 # Unity builds: the sources of a library and of a test program are compiled
@@ -120,6 +129,9 @@ function(talvoren_library NAME DIR)
   add_library(${NAME} SHARED ${_src})
   target_include_directories(${NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(TALVOREN_NUMERIC_FLAGS_LIST AND NAME IN_LIST TALVOREN_NUMERIC_LIBRARIES)
+    target_compile_options(${NAME} PRIVATE ${TALVOREN_NUMERIC_FLAGS_LIST})
+  endif()
   if(ARG_PRECOMPILE AND TALVOREN_PRECOMPILED_HEADERS AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     target_precompile_headers(${NAME} PRIVATE ${ARG_PRECOMPILE})
   endif()
