@@ -71,20 +71,15 @@ bool imageRegistrationSample(const float* values, const int d[3], const double p
 			out[k] = at[k];
 		return true;
 	}
-	// Spelled out (what std::clamp, std::floor and std::min give here, c
-	// being 0 or more): the sanitizer build calls them for every voxel.
-	int i0[3], i1[3];
+	int i0[3];
 	double f[3];
 	for (int a = 0; a < 3; ++a)
 	{
-		const double last = double(d[a] - 1);
-		const double c = p[a] < 0.0 ? 0.0 : (last < p[a] ? last : p[a]);
-		const int below = int(c), highest = d[a] > 2 ? d[a] - 2 : 0;
-		i0[a] = below < highest ? below : highest;
+		const double c = std::clamp(p[a], 0.0, double(d[a] - 1));
+		i0[a] = std::min(int(std::floor(c)), std::max(d[a] - 2, 0));
 		f[a] = d[a] > 1 ? c - i0[a] : 0.0;
-		i1[a] = i0[a] + 1 < d[a] - 1 ? i0[a] + 1 : d[a] - 1;
 	}
-	const int i1x = i1[0], i1y = i1[1], i1z = i1[2];
+	const int i1x = std::min(i0[0] + 1, d[0] - 1), i1y = std::min(i0[1] + 1, d[1] - 1), i1z = std::min(i0[2] + 1, d[2] - 1);
 	auto corner = [&](int x, int y, int z) { return values + Channels * (size_t(z) * sz + size_t(y) * sy + size_t(x)); };
 	const float *c000 = corner(i0[0], i0[1], i0[2]), *c100 = corner(i1x, i0[1], i0[2]);
 	const float *c010 = corner(i0[0], i1y, i0[2]), *c110 = corner(i1x, i1y, i0[2]);
