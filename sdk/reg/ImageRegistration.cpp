@@ -56,16 +56,16 @@ std::vector<std::uint8_t> imageRegistrationMask(const SharedImageSet& set, int f
 /// corners and weights are found once for both); false outside the grid's
 /// extent (−0.5 … n − 0.5 per axis).
 template <int Channels>
-bool imageRegistrationSample(const float* values, const Eigen::Vector3i& d, const Eigen::Vector3d& p, bool linear, float* out)
+bool imageRegistrationSample(const float* values, const int d[3], const double p[3], bool linear, float* out)
 {
 	for (int a = 0; a < 3; ++a)
 		if (!(p[a] >= -0.5 && p[a] <= d[a] - 0.5))
 			return false;
-	const size_t sy = size_t(d.x()), sz = size_t(d.x()) * d.y();
+	const size_t sy = size_t(d[0]), sz = size_t(d[0]) * d[1];
 	if (!linear)
 	{
-		const int x = std::clamp(int(std::lround(p.x())), 0, d.x() - 1), y = std::clamp(int(std::lround(p.y())), 0, d.y() - 1),
-		          z = std::clamp(int(std::lround(p.z())), 0, d.z() - 1);
+		const int x = std::clamp(int(std::lround(p[0])), 0, d[0] - 1), y = std::clamp(int(std::lround(p[1])), 0, d[1] - 1),
+		          z = std::clamp(int(std::lround(p[2])), 0, d[2] - 1);
 		const float* at = values + Channels * (size_t(z) * sz + size_t(y) * sy + size_t(x));
 		for (int k = 0; k < Channels; ++k)
 			out[k] = at[k];
@@ -79,7 +79,7 @@ bool imageRegistrationSample(const float* values, const Eigen::Vector3i& d, cons
 		i0[a] = std::min(int(std::floor(c)), std::max(d[a] - 2, 0));
 		f[a] = d[a] > 1 ? c - i0[a] : 0.0;
 	}
-	const int i1x = std::min(i0[0] + 1, d.x() - 1), i1y = std::min(i0[1] + 1, d.y() - 1), i1z = std::min(i0[2] + 1, d.z() - 1);
+	const int i1x = std::min(i0[0] + 1, d[0] - 1), i1y = std::min(i0[1] + 1, d[1] - 1), i1z = std::min(i0[2] + 1, d[2] - 1);
 	auto corner = [&](int x, int y, int z) { return values + Channels * (size_t(z) * sz + size_t(y) * sy + size_t(x)); };
 	const float *c000 = corner(i0[0], i0[1], i0[2]), *c100 = corner(i1x, i0[1], i0[2]);
 	const float *c010 = corner(i0[0], i1y, i0[2]), *c110 = corner(i1x, i1y, i0[2]);
@@ -95,6 +95,35 @@ bool imageRegistrationSample(const float* values, const Eigen::Vector3i& d, cons
 		out[k] = float(c0 * (1 - f[2]) + c1 * f[2]);
 	}
 	return true;
+}
+
+/// The top three rows of a 4×4 matrix, for the affine maps of points each
+/// evaluation applies to every voxel.
+struct ImageRegistrationAffine
+{
+	double m[3][4];
+
+	explicit ImageRegistrationAffine(const Eigen::Matrix4d& matrix)
+	{
+		for (int r = 0; r < 3; ++r)
+			for (int c = 0; c < 4; ++c)
+				m[r][c] = matrix(r, c);
+	}
+
+	/// The point (x, y, z, 1) mapped, the terms added in the order Eigen's
+	/// product adds them (so the same numbers as `(matrix * p).head<3>()`).
+	void apply(double x, double y, double z, double out[3]) const
+	{
+		for (int r = 0; r < 3; ++r)
+			out[r] = ((m[r][0] * x + m[r][1] * y) + m[r][2] * z) + m[r][3];
+	}
+};
+
+/// Eigen's 3-vector as the plain array the sampling reads.
+void imageRegistrationArray(const Eigen::Vector3d& v, double out[3])
+{
+	for (int a = 0; a < 3; ++a)
+		out[a] = v[a];
 }
 
 }    // namespace
@@ -267,6 +296,13 @@ double ParametricVolumeRegistration::similarity(const Eigen::Matrix4d& movingPos
 	const Eigen::Matrix3d worldToImage2Axes = pose2.topLeftCorner<3, 3>().inverse();
 	const Eigen::Vector3i& d1 = p.dims1;
 	const bool linear = m_linear;
+	// Every voxel maps its point through the same two matrices: in plain
+	// arithmetic (the same terms in the same order as Eigen's products), as
+	// the sampling reads plain sizes; the sanitizer build does not inline
+	// Eigen's small products, which then cost more than the sampling.
+	const ImageRegistrationAffine voxelToImage2(toImage2), image2ToPixel(p.imageToPixel2);
+	const int dims2[3] = {p.dims2.x(), p.dims2.y(), p.dims2.z()};
+	const int weightDims2[3] = {p.weightDims2.x(), p.weightDims2.y(), p.weightDims2.z()};
 #pragma omp parallel for schedule(static)
 	for (int z = 0; z < d1.z(); ++z)
 		for (int y = 0; y < d1.y(); ++y)
@@ -277,22 +313,29 @@ double ParametricVolumeRegistration::similarity(const Eigen::Matrix4d& movingPos
 				p.weights[i] = 0.f;
 				if (!p.valid1[i])
 					continue;
-				const Eigen::Vector4d v(x, y, z, 1.0);
+				const auto voxel = [&] { return Eigen::Vector4d(x, y, z, 1.0); };
 				// The weight belongs to the ultrasound voxel, covered or not.
 				double weight = p.weights1.empty() ? 1.0 : double(p.weights1[i]);
 				if (!p.weights2.empty())
 				{
-					const Eigen::Vector3d w2 = (p.worldToWeightPixel2 * (toWorld * v)).head<3>();
+					double w2[3];
+					imageRegistrationArray((p.worldToWeightPixel2 * (toWorld * voxel())).head<3>(), w2);
 					float sampledWeight = 0.f;
-					weight *= imageRegistrationSample<1>(p.weights2.data(), p.weightDims2, w2, false, &sampledWeight) ? double(sampledWeight) : 0.0;
+					weight *= imageRegistrationSample<1>(p.weights2.data(), weightDims2, w2, false, &sampledWeight) ? double(sampledWeight) : 0.0;
 				}
 				p.weights[i] = float(weight);
-				Eigen::Vector3d q = (toImage2 * v).head<3>();
+				double q[3];
+				voxelToImage2.apply(x, y, z, q);
 				if (deformed)
-					q += worldToImage2Axes * deformation->displacement(Eigen::Vector3d((toWorld * v).head<3>()));
-				const Eigen::Vector3d pixel = (p.imageToPixel2 * q.homogeneous()).head<3>();
+				{
+					const Eigen::Vector3d moved =
+					    Eigen::Vector3d(q[0], q[1], q[2]) + worldToImage2Axes * deformation->displacement(Eigen::Vector3d((toWorld * voxel()).head<3>()));
+					imageRegistrationArray(moved, q);
+				}
+				double pixel[3];
+				image2ToPixel.apply(q[0], q[1], q[2], pixel);
 				float sampled[2] = {0.f, 0.f};
-				if (!imageRegistrationSample<2>(p.pairs2.data(), p.dims2, pixel, linear, sampled))
+				if (!imageRegistrationSample<2>(p.pairs2.data(), dims2, pixel, linear, sampled))
 					continue;
 				const float value = sampled[0], gradient = sampled[1];
 				if (!p.mask2.empty())

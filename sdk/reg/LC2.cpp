@@ -274,6 +274,40 @@ double lc2VolumeGather(const std::vector<double>& sums, const std::vector<double
 // Over the covered voxels: 1, I, g, u, II, Ig, gg, Iu, gu, uu; over every
 // voxel with ultrasound data: 1, u, uu.
 constexpr int kLC2Moments = 13;
+// The first of the moments a voxel with ultrasound data but not covered
+// holds (the others are 0 for it).
+constexpr int kLC2UltrasoundMoments = 10;
+
+/// What a voxel's moments hold: nothing (no data), the ultrasound's only
+/// (not covered), all.
+enum LC2Kind : std::uint8_t
+{
+	LC2None = 0,
+	LC2Ultrasound = 1,
+	LC2All = 2
+};
+
+/// One step of a running box sum: the moments `in` enter and `out` leave
+/// (each as its kind says: the moments a kind does not hold are zeros, and
+/// adding or taking away a zero changes no bit of a sum that starts at +0),
+/// and the sum is written to `store` when given. One loop that adds and
+/// stores, instead of adding and then copying the sum: the sanitizer build
+/// checks every copy of the thirteen values as a region.
+inline void lc2RunningStep(double* running, const double* in, LC2Kind inKind, const double* out, LC2Kind outKind, double* store)
+{
+	for (int k = 0; k < kLC2Moments; ++k)
+	{
+		const LC2Kind needed = k < kLC2UltrasoundMoments ? LC2All : LC2Ultrasound;
+		double sum = running[k];
+		if (inKind >= needed)
+			sum += in[k];
+		if (outKind >= needed)
+			sum -= out[k];
+		running[k] = sum;
+		if (store)
+			store[k] = sum;
+	}
+}
 
 }    // namespace
 
@@ -335,47 +369,60 @@ double LC2::computeVolume(int radius, const Volume& v, Workspace& workspace, std
 		std::vector<double>& rows = buffers.rows;
 		std::vector<double>& box = buffers.box;
 		std::vector<double>& line = buffers.line;
+		std::vector<std::uint8_t>& kinds = buffers.kinds;
+		std::vector<std::uint8_t>& rowsWithData = buffers.rowsWithData;
 		bool sized = false;
 		auto slab = [&](int z) { return slabs.data() + std::size_t(z % ring) * plane * kLC2Moments; };
 		auto boxSlice = [&](int z, double* out) {
 			for (int y = 0; y < h; ++y)
 			{
 				// Each voxel's moments once; the running sum along x adds
-				// them as it enters and takes them away as it leaves.
+				// them as it enters and takes them away as it leaves. Only
+				// the moments a voxel holds are written and summed.
+				bool any = false;
 				for (int x = 0; x < w; ++x)
 				{
 					const std::size_t i = std::size_t(z) * plane + std::size_t(y) * w + x;
 					double* q = line.data() + std::size_t(x) * kLC2Moments;
-					std::fill(q, q + kLC2Moments, 0.0);
+					kinds[std::size_t(x)] = LC2None;
 					if (!lc2HasData(v, i))
 						continue;
+					any = true;
 					const double u = v.ultrasound[i] - scale.offsetU;
 					q[10] = 1.0;
 					q[11] = u;
 					q[12] = u * u;
+					kinds[std::size_t(x)] = LC2Ultrasound;
 					if (!lc2Covered(v, i))
 						continue;
 					const double I = v.intensity[i] - scale.offsetI, g = (v.gradient ? v.gradient[i] : 0.0) - scale.offsetG;
-					const double values[10] = {1.0, I, g, u, I * I, I * g, g * g, I * u, g * u, u * u};
-					std::copy(values, values + 10, q);
+					q[0] = 1.0;
+					q[1] = I;
+					q[2] = g;
+					q[3] = u;
+					q[4] = I * I;
+					q[5] = I * g;
+					q[6] = g * g;
+					q[7] = I * u;
+					q[8] = g * u;
+					q[9] = u * u;
+					kinds[std::size_t(x)] = LC2All;
 				}
+				// A row without data sums to zeros, which the sum along y
+				// skips: its sums are not written.
+				rowsWithData[std::size_t(y)] = any ? 1 : 0;
+				if (!any)
+					continue;
 				double running[kLC2Moments] = {};
+				double* row = rows.data() + std::size_t(y) * w * kLC2Moments;
 				for (int x = -r; x < w; ++x)
 				{
-					if (x + r < w)
-					{
-						const double* q = line.data() + std::size_t(x + r) * kLC2Moments;
-						for (int k = 0; k < kLC2Moments; ++k)
-							running[k] += q[k];
-					}
-					if (x - r - 1 >= 0)
-					{
-						const double* q = line.data() + std::size_t(x - r - 1) * kLC2Moments;
-						for (int k = 0; k < kLC2Moments; ++k)
-							running[k] -= q[k];
-					}
-					if (x >= 0)
-						std::copy(running, running + kLC2Moments, rows.data() + (std::size_t(y) * w + x) * kLC2Moments);
+					const int in = x + r, leaving = x - r - 1;
+					const LC2Kind inKind = in < w ? LC2Kind(kinds[std::size_t(in)]) : LC2None;
+					const LC2Kind outKind = leaving >= 0 ? LC2Kind(kinds[std::size_t(leaving)]) : LC2None;
+					lc2RunningStep(running, inKind != LC2None ? line.data() + std::size_t(in) * kLC2Moments : nullptr, inKind,
+					               outKind != LC2None ? line.data() + std::size_t(leaving) * kLC2Moments : nullptr, outKind,
+					               x >= 0 ? row + std::size_t(x) * kLC2Moments : nullptr);
 				}
 			}
 			for (int x = 0; x < w; ++x)
@@ -383,20 +430,12 @@ double LC2::computeVolume(int radius, const Volume& v, Workspace& workspace, std
 				double running[kLC2Moments] = {};
 				for (int y = -r; y < h; ++y)
 				{
-					if (y + r < h)
-					{
-						const double* q = rows.data() + (std::size_t(y + r) * w + x) * kLC2Moments;
-						for (int k = 0; k < kLC2Moments; ++k)
-							running[k] += q[k];
-					}
-					if (y - r - 1 >= 0)
-					{
-						const double* q = rows.data() + (std::size_t(y - r - 1) * w + x) * kLC2Moments;
-						for (int k = 0; k < kLC2Moments; ++k)
-							running[k] -= q[k];
-					}
-					if (y >= 0)
-						std::copy(running, running + kLC2Moments, out + (std::size_t(y) * w + x) * kLC2Moments);
+					const int in = y + r, leaving = y - r - 1;
+					const LC2Kind inKind = in < h && rowsWithData[std::size_t(in)] ? LC2All : LC2None;
+					const LC2Kind outKind = leaving >= 0 && rowsWithData[std::size_t(leaving)] ? LC2All : LC2None;
+					lc2RunningStep(running, inKind != LC2None ? rows.data() + (std::size_t(in) * w + x) * kLC2Moments : nullptr, inKind,
+					               outKind != LC2None ? rows.data() + (std::size_t(leaving) * w + x) * kLC2Moments : nullptr, outKind,
+					               y >= 0 ? out + (std::size_t(y) * w + x) * kLC2Moments : nullptr);
 				}
 			}
 		};
@@ -410,6 +449,8 @@ double LC2::computeVolume(int radius, const Volume& v, Workspace& workspace, std
 				rows.resize(plane * kLC2Moments);
 				box.resize(plane * kLC2Moments);
 				line.resize(std::size_t(w) * kLC2Moments);
+				kinds.resize(std::size_t(w));
+				rowsWithData.resize(std::size_t(h));
 				sized = true;
 			}
 			const int z0 = s * slabLength, z1 = std::min(d, z0 + slabLength);

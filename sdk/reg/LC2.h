@@ -68,6 +68,9 @@ public:
 		struct Buffers
 		{
 			std::vector<double> slabs, rows, box, line;
+			/// What each voxel of `line` holds (0 nothing, 1 the ultrasound's
+			/// moments, 2 all), and whether each row of a slice holds any.
+			std::vector<std::uint8_t> kinds, rowsWithData;
 		};
 		std::vector<Buffers> threads;
 	};

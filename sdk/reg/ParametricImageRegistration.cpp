@@ -4,6 +4,8 @@
 #include "sdk/lib/OptimizerNL.h"
 #include "sdk/lib/SharedImageSet.h"
 
+#include <cstring>
+
 namespace Talvoren {
 
 ParametricImageRegistration::ParametricImageRegistration(SharedImageSet& fixed, SharedImageSet& moving) : m_fixed(fixed), m_moving(moving) {}
@@ -47,9 +49,15 @@ bool ParametricImageRegistration::compute()
 	m_initialPoses.clear();
 	for (int i = 0; i < m_moving.size(); ++i)
 		m_initialPoses.push_back(m_moving.matrix(i));
+	m_evaluated.clear();
+	m_repeats = 0;
 	std::vector<double> x(size_t(n), 0.0);
 	m_optimizer->execute(x.data());
 	m_optimizer->setCostFunction(nullptr);
+	if (m_repeats > 0)
+		Log::logf(Log::Diagnostic, "ParametricImageRegistration", "{} of {} evaluations were of parameters evaluated before.", m_repeats,
+		          m_evaluated.size() + size_t(m_repeats));
+	m_evaluated.clear();
 
 	applyParameters(x.data());
 	const Eigen::Matrix4d change = poseFor(x.data());
@@ -59,11 +67,22 @@ bool ParametricImageRegistration::compute()
 	return true;
 }
 
-double ParametricImageRegistration::evaluate(int, const double* x, double*)
+double ParametricImageRegistration::evaluate(int n, const double* x, double*)
 {
 	const int focus = std::max(0, m_moving.focus());
 	applyParameters(x);
-	return similarity(poseFor(x) * m_initialPoses[size_t(focus)]);
+	// The same parameters give the same similarity: the images do not change
+	// during a `compute`, the parameters beyond the pose are applied above.
+	const size_t bytes = size_t(std::max(n, 0)) * sizeof(double);
+	for (const auto& [parameters, value] : m_evaluated)
+		if (parameters.size() == size_t(std::max(n, 0)) && std::memcmp(parameters.data(), x, bytes) == 0)
+		{
+			++m_repeats;
+			return value;
+		}
+	const double value = similarity(poseFor(x) * m_initialPoses[size_t(focus)]);
+	m_evaluated.emplace_back(std::vector<double>(x, x + std::max(n, 0)), value);
+	return value;
 }
 
 }    // namespace Talvoren

@@ -5,6 +5,7 @@
 #include <Eigen/Core>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace Talvoren {
@@ -72,6 +73,12 @@ private:
 	std::shared_ptr<Optimizer> m_optimizer;
 	std::vector<double> m_parameters;
 	std::vector<Eigen::Matrix4d> m_initialPoses;
+	// The similarities this `compute` has evaluated, by their parameters
+	// (bit for bit): a search that starts again from a point it knows (the
+	// optimiser's first evaluation, each start of a confirmation) does not
+	// evaluate it twice.
+	std::vector<std::pair<std::vector<double>, double>> m_evaluated;
+	int m_repeats = 0;
 };
 
 }    // namespace Talvoren

@@ -11,6 +11,7 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/reg/ImageRegistration.h"
+#include "sdk/reg/ParametricImageRegistration.h"
 
 #include <gtest/gtest.h>
 
@@ -271,6 +272,63 @@ TEST(ImageRegistration, APenaltyProviderJudgesEveryEvaluationAndSettingsRoundTri
 	int radius = 0;
 	again.parametric()->similarityParameters().param("patchSize", radius);
 	EXPECT_EQ(radius, 4);
+}
+
+namespace {
+
+/// A registration whose similarity peaks where the moving set's translation
+/// is `peak`, counting the similarities it computes.
+class ImageRegistrationCountedPeak : public ParametricImageRegistration
+{
+public:
+	using ParametricImageRegistration::ParametricImageRegistration;
+	int numberOfParameters() const override { return 3; }
+	Eigen::Vector3d peak = Eigen::Vector3d(1.5, -2.0, 0.75);
+	int computed = 0;
+
+protected:
+	Eigen::Matrix4d poseFor(const double* x) const override
+	{
+		Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+		pose.block<3, 1>(0, 3) = Eigen::Vector3d(x[0], x[1], x[2]);
+		return pose;
+	}
+	double similarity(const Eigen::Matrix4d& movingPose) override
+	{
+		++computed;
+		return -(movingPose.block<3, 1>(0, 3) - peak).squaredNorm();
+	}
+	std::vector<double> defaultSteps() const override { return {1.0, 1.0, 1.0}; }
+};
+
+}    // namespace
+
+// A search that comes back to parameters it has evaluated (its own start,
+// the starts of a confirmation about its end) gets the same similarity
+// without computing it again; the next `compute`, on images that may have
+// moved, computes afresh.
+TEST(ImageRegistration, ParametersEvaluatedBeforeAreNotComputedAgain)
+{
+	ImageRegistrationPair pair;
+	ImageRegistrationCountedPeak registration(*pair.ct, *pair.us);
+	const Eigen::Vector3d start = pair.us->matrix(0).block<3, 1>(0, 3);
+	for (const Eigen::Vector3d& moved : {Eigen::Vector3d(0.0, 0.0, 0.0), Eigen::Vector3d(2.0, 1.0, -1.0)})
+	{
+		SCOPED_TRACE(::testing::Message() << "moved by " << moved.transpose());
+		Eigen::Matrix4d pose = pair.us->matrix(0);
+		pose.block<3, 1>(0, 3) = start + moved;
+		pair.us->setMatrix(pose, 0);
+		auto optimizer = std::make_shared<OptimizerNL>(3, OptimizerNL::Bobyqa);
+		optimizer->setAbsoluteTolerance(1e-4);
+		optimizer->setConfirmation(1.0, {true, true, true}, 2);
+		ASSERT_TRUE(registration.setOptimizer(optimizer));
+		registration.computed = 0;
+		ASSERT_TRUE(registration.compute());
+		// The first evaluation and every start of the confirmation's runs.
+		EXPECT_LE(registration.computed + 7, optimizer->numberOfEvaluations());
+		EXPECT_NEAR((pair.us->matrix(0).block<3, 1>(0, 3) - registration.peak).norm(), 0.0, 1e-3);
+		EXPECT_NEAR(optimizer->bestCost(), 0.0, 1e-6);
+	}
 }
 
 // The affine parameters share the pose's tolerance: with the local passes'

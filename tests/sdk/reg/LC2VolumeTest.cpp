@@ -118,6 +118,7 @@ TEST(LC2Volume, BoxSumsEqualThePatchByPatchLoop)
 		const char* what;
 		int w, h, d, radius;
 		bool holes, partlyCovered;
+		bool emptyRows = false;    // whole rows and slices without data
 	};
 	const Case cases[] = {
 		{"radius 1", 17, 13, 11, 1, false, false},
@@ -127,6 +128,7 @@ TEST(LC2Volume, BoxSumsEqualThePatchByPatchLoop)
 		{"the other volume covering part of it", 17, 13, 11, 2, true, true},
 		{"slices enough for several slabs", 12, 10, 41, 2, true, true},
 		{"radius 5 over several slabs", 9, 8, 45, 5, true, false},
+		{"rows and slices without data", 14, 12, 19, 2, true, true, true},
 	};
 	for (const Case& c : cases)
 	{
@@ -147,6 +149,12 @@ TEST(LC2Volume, BoxSumsEqualThePatchByPatchLoop)
 			{
 				f.covered[i] = 0;
 				f.ct[i] = -3000.f;    // whatever lies there must not count
+			}
+			const size_t y = i / size_t(c.w) % size_t(c.h), z = i / (size_t(c.w) * size_t(c.h));
+			if (c.emptyRows && (y % 4 == 1 || y < 2 || z == 7 || (z > 9 && y > 8)))
+			{
+				f.valid[i] = 0;
+				f.us[i] = 5000.f;    // no data: its value must not count
 			}
 		}
 		std::vector<float> boxed, patched;
@@ -212,6 +220,61 @@ TEST(LC2Volume, AnyNumberOfThreadsAndKeptBuffersGiveTheSameValueBitForBit)
 		}
 	}
 	omp_set_num_threads(threads);
+}
+
+// Voxels without data add nothing to any patch: a volume with rows and
+// columns of them beside it (as a fan leaves in its box) gives the same
+// value, weight and shares bit for bit, also in buffers kept from a call on
+// another volume.
+TEST(LC2Volume, RowsAndColumnsWithoutDataBesideTheVolumeChangeNoBit)
+{
+	LC2VolumeFixture f(15, 11, 21);
+	std::mt19937 random(3);
+	std::normal_distribution<double> noise(0.0, 20.0);
+	std::uniform_real_distribution<double> uniform(0.0, 1.0);
+	for (size_t i = 0; i < f.us.size(); ++i)
+	{
+		f.us[i] = float(0.1 * f.ct[i] + 2.0 * f.gradient[i] + noise(random) + 1000.0);
+		f.weights[i] = float(0.5 + uniform(random));
+		f.valid[i] = uniform(random) < 0.1 ? 0 : 1;
+		f.covered[i] = uniform(random) < 0.1 ? 0 : 1;
+	}
+	// Two columns before and three after, three rows above and two below.
+	const int before = 2, after = 3, above = 3, below = 2;
+	LC2VolumeFixture padded(f.w + before + after, f.h + above + below, f.d);
+	padded.valid.assign(padded.valid.size(), 0);
+	for (size_t i = 0; i < padded.us.size(); ++i)
+		padded.us[i] = float(7000.0 + noise(random));
+	for (int z = 0; z < f.d; ++z)
+		for (int y = 0; y < f.h; ++y)
+			for (int x = 0; x < f.w; ++x)
+			{
+				const size_t from = f.index(x, y, z), to = padded.index(x + before, y + above, z);
+				padded.ct[to] = f.ct[from];
+				padded.gradient[to] = f.gradient[from];
+				padded.us[to] = f.us[from];
+				padded.weights[to] = f.weights[from];
+				padded.valid[to] = f.valid[from];
+				padded.covered[to] = f.covered[from];
+			}
+	LC2VolumeFixture other(19, 17, 23, 1);
+	for (size_t i = 0; i < other.us.size(); ++i)
+		other.us[i] = float(0.2 * other.ct[i] + noise(random));
+	for (int radius : {1, 3})
+	{
+		SCOPED_TRACE(::testing::Message() << "radius " << radius);
+		std::vector<float> alone, beside;
+		double aloneWeight = 0.0, besideWeight = 0.0;
+		const double value = LC2::computeVolume(radius, f.volume(), &alone, &aloneWeight);
+		LC2::Workspace kept;
+		LC2::computeVolume(radius + 1, other.volume(), kept);
+		EXPECT_EQ(LC2::computeVolume(radius, padded.volume(), kept, &beside, &besideWeight), value);
+		EXPECT_EQ(besideWeight, aloneWeight);
+		for (int z = 0; z < f.d; ++z)
+			for (int y = 0; y < f.h; ++y)
+				for (int x = 0; x < f.w; ++x)
+					ASSERT_EQ(beside[padded.index(x + before, y + above, z)], alone[f.index(x, y, z)]) << x << " " << y << " " << z;
+	}
 }
 
 TEST(LC2Volume, UltrasoundTheOtherVolumeLeavesKeepsItsWeightAndScoresNothing)
