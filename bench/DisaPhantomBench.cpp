@@ -205,21 +205,6 @@ void writeFeaturePictures(const std::filesystem::path& folder, const Descriptors
 	write("ct-features.png", ct);
 }
 
-/// The place of the highest value, refined by a parabola through it and its neighbours.
-double peakOf(const std::vector<double>& offsets, const std::vector<double>& values)
-{
-	std::size_t best = 0;
-	for (std::size_t i = 1; i < values.size(); ++i)
-		if (std::isfinite(values[i]) && (!std::isfinite(values[best]) || values[i] > values[best]))
-			best = i;
-	if (best == 0 || best + 1 == values.size())
-		return offsets[best];
-	const double a = values[best - 1], b = values[best], c = values[best + 1];
-	const double denominator = a - 2.0 * b + c;
-	const double shift = denominator < 0.0 ? 0.5 * (a - c) / denominator : 0.0;
-	return offsets[best] + shift * (offsets[1] - offsets[0]);
-}
-
 /// The curvature (minus twice the quadratic coefficient) of a parabola
 /// fitted by least squares to the values within ±`reach` of 0, and its
 /// vertex: how sharply a line holds near the truth, in similarity units per
@@ -303,7 +288,7 @@ void alongLines(benchmark::State& state, bool lc2)
 				moving.setMatrixToWorld(reference);
 			}
 			const std::string name = std::string(turn ? "turn_" : "") + names[line % 3];
-			const double peak = peakOf(offsets, values);
+			const double peak = FeatureMapsRegistrationAlgorithm::peakAlongLine(offsets, values);
 			double top = values[0];
 			for (double v : values)
 				top = std::max(top, v);
@@ -497,7 +482,7 @@ void BM_DisaPressedAlongAmplitude(benchmark::State& state)
 		double top = values[0];
 		for (double v : values)
 			top = std::max(top, v);
-		state.counters["peak"] = peakOf(amplitudes, values);
+		state.counters["peak"] = FeatureMapsRegistrationAlgorithm::peakAlongLine(amplitudes, values);
 		state.counters["rise"] = top - values[0];
 		state.counters["slope"] = (values[12] - values[8]) / 2.0;
 		if (print)

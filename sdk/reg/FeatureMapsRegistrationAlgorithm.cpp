@@ -552,6 +552,20 @@ double FeatureMapsRegistrationAlgorithm::similarity(const Eigen::VectorXd& param
 	return similarities({parameters}).front();
 }
 
+double FeatureMapsRegistrationAlgorithm::peakAlongLine(const std::vector<double>& offsets, const std::vector<double>& values)
+{
+	std::size_t best = 0;
+	for (std::size_t i = 1; i < values.size(); ++i)
+		if (std::isfinite(values[i]) && (!std::isfinite(values[best]) || values[i] > values[best]))
+			best = i;
+	if (best == 0 || best + 1 == values.size())
+		return offsets[best];
+	const double a = values[best - 1], b = values[best], c = values[best + 1];
+	const double denominator = a - 2.0 * b + c;
+	const double shift = denominator < 0.0 ? 0.5 * (a - c) / denominator : 0.0;
+	return offsets[best] + shift * (offsets[1] - offsets[0]);
+}
+
 std::vector<double> FeatureMapsRegistrationAlgorithm::similarities(const std::vector<Eigen::VectorXd>& parameters)
 {
 	ensureVoxels();

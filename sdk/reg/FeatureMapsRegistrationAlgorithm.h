@@ -104,6 +104,10 @@ public:
 	double similarity(const Eigen::VectorXd& parameters);
 	/// The similarities of many, in batches on the device.
 	std::vector<double> similarities(const std::vector<Eigen::VectorXd>& parameters);
+	/// Where similarities sampled at evenly spaced `offsets` along a line
+	/// peak: the offset of the highest finite value, refined by a parabola
+	/// through it and its neighbours (the end offset when it lies at an end).
+	static double peakAlongLine(const std::vector<double>& offsets, const std::vector<double>& values);
 	/// The same sum on the CPU (OpenMP), double precision: the reference the
 	/// device's sum is checked against.
 	double similarityReference(const Eigen::VectorXd& parameters);

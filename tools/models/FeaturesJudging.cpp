@@ -25,25 +25,6 @@
 
 namespace Talvoren::Tools::Models {
 
-namespace {
-
-/// The place of the highest value, refined by a parabola through it and its neighbours.
-double featuresPeakOf(const std::vector<double>& offsets, const std::vector<double>& values)
-{
-	std::size_t best = 0;
-	for (std::size_t i = 1; i < values.size(); ++i)
-		if (std::isfinite(values[i]) && (!std::isfinite(values[best]) || values[i] > values[best]))
-			best = i;
-	if (best == 0 || best + 1 == values.size())
-		return offsets[best];
-	const double a = values[best - 1], b = values[best], c = values[best + 1];
-	const double denominator = a - 2.0 * b + c;
-	const double shift = denominator < 0.0 ? 0.5 * (a - c) / denominator : 0.0;
-	return offsets[best] + shift * (offsets[1] - offsets[0]);
-}
-
-}    // namespace
-
 struct FeaturesJudge::Data
 {
 	/// Serves the plug-in's GPU programs to the compounding while it lives.
@@ -139,7 +120,7 @@ bool FeaturesJudge::judge(const std::filesystem::path& folder, FeaturesJudgement
 				poses.push_back(x);
 			}
 			result.press = r.press;
-			result.pressedPeak = featuresPeakOf(amplitudes, features.similarities(poses));
+			result.pressedPeak = FeatureMapsRegistrationAlgorithm::peakAlongLine(amplitudes, features.similarities(poses));
 			continue;
 		}
 		const Eigen::Matrix4d middle = r.sweep->matrix(r.sweep->size() / 2);
@@ -161,7 +142,7 @@ bool FeaturesJudge::judge(const std::filesystem::path& folder, FeaturesJudgement
 					x.head<3>() = o * axis;
 				poses.push_back(x);
 			}
-			peaks.lines[static_cast<std::size_t>(line)] = featuresPeakOf(offsets, features.similarities(poses));
+			peaks.lines[static_cast<std::size_t>(line)] = FeatureMapsRegistrationAlgorithm::peakAlongLine(offsets, features.similarities(poses));
 		}
 		result.recordings.push_back(peaks);
 	}
