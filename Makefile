@@ -1,6 +1,10 @@
 # The project's entry points. `make test` and `make demo` work on a fresh machine.
 SHELL := /bin/bash
 NPROC := $(shell nproc)
+# ctest runs half as many entries again as there are cores: the entries wait
+# on their host processes, files and GPU passes for about a fifth of their
+# time, which the extra entries fill (docs/development.md, CI time).
+TEST_JOBS ?= $(shell n=$(NPROC); echo $$(( n + n / 2 )))
 GENERATOR := -G Ninja
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
@@ -50,7 +54,7 @@ asan-compiler:
 test: build
 	@status=0; (cd $(ASAN_DIR) && TALVOREN_REQUIRE_GL=$${TALVOREN_REQUIRE_GL:-$$( [ "$$CI" = true ] && echo 1 || echo 0 )} \
 		TALVOREN_REQUIRE_OPENCL=$${TALVOREN_REQUIRE_OPENCL:-$$( [ "$$CI" = true ] && echo 1 || echo 0 )} \
-		ctest --output-on-failure -j $(NPROC)) || status=$$?; \
+		ctest --output-on-failure -j $(TEST_JOBS)) || status=$$?; \
 	[ "$$TALVOREN_REQUIRE_SAMPLE_DATA" = 1 ] || grep -h '^Sample file .* not found in TALVOREN_SAMPLE_DATA' $(ASAN_DIR)/Testing/Temporary/LastTest.log 2>/dev/null \
 		| sort | uniq -c | sed 's/^ *\([0-9]*\) /Skipped \1 test(s): /'; \
 	exit $$status
