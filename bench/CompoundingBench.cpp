@@ -395,8 +395,9 @@ std::filesystem::path savedSweepFile(int which)
 // One whole compounding process per iteration: its wall and CPU time as
 // the kernel counted them, its peak memory and each stage's wall time from
 // the diagnostics of the last iteration (the stages between the host's
-// "OpenGL context" and "computing" are the compounding's own; the host's
-// "computing" holds them). "exit" is what passed after the last stage.
+// "creating and configuring" and "computing" are the compounding's own and
+// the OpenGL context's, made when the compounding first asks for it; the
+// host's "computing" holds them). "exit" is what passed after the last stage.
 void BM_CompoundingProcess(benchmark::State& state)
 {
 	const int which = static_cast<int>(state.range(0));

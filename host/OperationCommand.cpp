@@ -197,9 +197,9 @@ int OperationCommand::execute()
 		item.set(element, std::make_shared<ML::DataElement>(std::shared_ptr<SharedImageSet>(std::move(set)), label));
 	}
 
-	// Operations run their GPU work in the caller's context, as in a pipeline.
-	if (!GL::ContextManager::get().makeCurrent())
-		Log::log(Log::Info, "Host", "No OpenGL context is available; operations that need the GPU will fail.");
+	// Operations run their GPU work in the caller's context, as in a
+	// pipeline; it is made when one first asks for OpenGL.
+	GL::ContextManager::get().makeCurrentOnFirstUse("Host", "No OpenGL context is available; operations that need the GPU will fail.");
 	try
 	{
 		operation->process(item);

@@ -548,11 +548,11 @@ int RunCommand::execute()
 	}
 
 	// Algorithms run their GPU work in the caller's context, as inside an
-	// application with views: the host makes one current before computing.
+	// application with views: this thread has one as soon as an algorithm
+	// asks for OpenGL. It is made then, not now: loading the driver costs
+	// a process about as much as starting, and most algorithms never draw.
 	clock.lap("creating and configuring");
-	if (!GL::ContextManager::get().makeCurrent())
-		Log::log(Log::Info, "Host", "No OpenGL context is available; GPU algorithms will fail.");
-	clock.lap("OpenGL context");
+	GL::ContextManager::get().makeCurrentOnFirstUse("Host", "No OpenGL context is available; GPU algorithms will fail.");
 
 	LastError lastError;
 	bool canceled = false;

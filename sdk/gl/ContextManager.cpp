@@ -1,6 +1,7 @@
 #include "sdk/gl/ContextManager.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/StageClock.h"
 
 #include <epoxy/egl.h>
 #include <epoxy/gl.h>
@@ -10,6 +11,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace Talvoren::GL {
 
@@ -47,6 +49,17 @@ struct ThreadContext
 };
 
 thread_local ThreadContext t_context;
+
+/// A context promised to the calling thread and not yet made
+/// (makeCurrentOnFirstUse), and what to log if it cannot be.
+struct DeferredContext
+{
+	bool pending = false;
+	std::string source;
+	std::string failureNote;
+};
+
+thread_local DeferredContext t_deferred;
 
 bool hasExtension(const char* list, const char* name)
 {
@@ -94,7 +107,31 @@ std::string ContextManager::lastError() const
 
 bool ContextManager::hasCurrentContext()
 {
+	provideDeferred();
 	return eglGetCurrentContext() != EGL_NO_CONTEXT;
+}
+
+void ContextManager::makeCurrentOnFirstUse(const std::string& source, const std::string& failureNote)
+{
+	if (t_context.context != EGL_NO_CONTEXT)
+	{
+		makeCurrent();
+		return;
+	}
+	t_deferred = {true, source, failureNote};
+}
+
+void ContextManager::provideDeferred()
+{
+	if (!t_deferred.pending)
+		return;
+	const DeferredContext deferred = std::exchange(t_deferred, DeferredContext());
+	// With diagnostics on, the context's cost shows as a stage of its own
+	// inside whatever work asked for it first.
+	StageClock clock(kCategory);
+	if (!get().makeCurrentNow() && !deferred.failureNote.empty())
+		Log::log(Log::Info, deferred.source, deferred.failureNote);
+	clock.lap("OpenGL context");
 }
 
 bool ContextManager::ensureCurrentForRelease()
@@ -198,6 +235,16 @@ void* ContextManager::createContext()
 
 bool ContextManager::makeCurrent()
 {
+	if (t_deferred.pending)
+	{
+		provideDeferred();
+		return t_context.context != EGL_NO_CONTEXT && eglGetCurrentContext() == t_context.context;
+	}
+	return makeCurrentNow();
+}
+
+bool ContextManager::makeCurrentNow()
+{
 	if (t_context.context != EGL_NO_CONTEXT)
 	{
 		if (eglGetCurrentContext() == t_context.context)
@@ -238,6 +285,7 @@ bool ContextManager::makeCurrent()
 
 void ContextManager::releaseCurrentThread()
 {
+	t_deferred = DeferredContext();
 	t_context.release();
 }
 

@@ -30,10 +30,24 @@ public:
 	/// Whether the calling thread can have a context (creates it on first use).
 	bool isAvailable() { return makeCurrent(); }
 
+	/// Promises the calling thread a context without making one yet: it is
+	/// made current the first time code on this thread asks for OpenGL (the
+	/// calls of this class, or a texture, program, buffer, sampler or
+	/// framebuffer being created), so a process that never draws never loads
+	/// the driver. Where none can be made then, `failureNote` is logged at
+	/// info level under `source`, as a caller that made it at once would.
+	void makeCurrentOnFirstUse(const std::string& source, const std::string& failureNote);
+
+	/// Makes the calling thread's promised context current now if it is still
+	/// to be made (makeCurrentOnFirstUse); nothing otherwise. Called where
+	/// OpenGL work starts without asking for a context first.
+	static void provideDeferred();
+
 	/// Why the last attempt to get a display or context failed (empty when none did).
 	std::string lastError() const;
 
-	/// True when some context is current on the calling thread.
+	/// True when some context is current on the calling thread (after making
+	/// the thread's promised one current, if it has one still to be made).
 	static bool hasCurrentContext();
 
 	/// Makes sure some context is current before GL objects are released: the
@@ -57,6 +71,7 @@ private:
 	ContextManager() = default;
 	bool initializeDisplay();    // with m_mutex held
 	void* createContext();       // with m_mutex held
+	bool makeCurrentNow();
 
 	mutable std::mutex m_mutex;
 	void* m_display = nullptr;

@@ -1,5 +1,6 @@
 #include "sdk/gl/Framebuffer.h"
 
+#include "sdk/gl/ContextManager.h"
 #include "sdk/gl/Debug.h"
 #include "sdk/gl/GlImage.h"
 
@@ -26,7 +27,7 @@ Framebuffer::BindGuard::~BindGuard()
 }
 
 Framebuffer::Framebuffer()
-    : m_context(eglGetCurrentContext())
+    : m_context((ContextManager::provideDeferred(), eglGetCurrentContext()))
 {
 	if (m_context == EGL_NO_CONTEXT)
 		throw std::runtime_error("A framebuffer needs a current OpenGL context.");

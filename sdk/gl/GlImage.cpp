@@ -74,6 +74,7 @@ GlImage::GlImage(const ImageDescriptor& descriptor, Kind kind, const void* data)
 
 void GlImage::allocate(const void* data)
 {
+	GL::ContextManager::provideDeferred();
 	checkSize(dimensions(), m_kind);
 	glCreateTextures(target(), 1, &m_texId);
 	if (m_kind == Kind::Texture2D)

@@ -86,6 +86,7 @@ Program::Program(std::vector<std::pair<Stage, std::string>> stages, const std::s
 {
 	if (m_stages.empty())
 		throw std::invalid_argument("A GPU program needs at least one stage.");
+	ContextManager::provideDeferred();
 	m_id = glCreateProgram();
 	if (!m_id)
 		throw std::runtime_error("Cannot create a GPU program: no OpenGL context is current.");

@@ -7,6 +7,7 @@ namespace Talvoren::GL {
 
 Sampler::Sampler(unsigned wrap, unsigned minFilter, unsigned magFilter)
 {
+	ContextManager::provideDeferred();
 	glCreateSamplers(1, &m_id);
 	setWrap(wrap);
 	setFilter(minFilter, magFilter);

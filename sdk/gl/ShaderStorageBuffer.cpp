@@ -13,6 +13,7 @@ namespace Talvoren::GL {
 ShaderStorageBuffer::ShaderStorageBuffer(unsigned usage)
     : m_usage(usage)
 {
+	ContextManager::provideDeferred();
 	glCreateBuffers(1, &m_id);
 }
 

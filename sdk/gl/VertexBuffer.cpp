@@ -13,7 +13,7 @@ namespace Talvoren::GL {
 
 VertexBuffer::VertexBuffer(unsigned usage)
     : m_usage(usage)
-    , m_context(eglGetCurrentContext())
+    , m_context((ContextManager::provideDeferred(), eglGetCurrentContext()))
 {
 	if (m_context == EGL_NO_CONTEXT)
 		throw std::runtime_error("A vertex buffer needs a current OpenGL context.");

@@ -224,3 +224,43 @@ TEST_F(HostSettings, WithoutAnOpenGLContextTheCompoundingNamesTheCauseAndWritesN
 	EXPECT_EQ(r.exitCode, 0) << r.err;
 	EXPECT_TRUE(fs::exists(output));
 }
+
+// The host promises each run an OpenGL context and makes it when the
+// algorithm first asks for OpenGL: the compounding, which creates its
+// textures and programs without asking for a context itself, finds one on
+// its thread, while a run or a command that never draws loads no driver
+// (no EGL display is opened). The diagnostics say when a display opens.
+TEST_F(HostSettings, TheOpenGLContextIsMadeOnlyForRunsThatDraw)
+{
+	const auto withDiagnostics = [](std::vector<std::string> arguments) {
+		arguments.insert(arguments.begin(), {"TALVOREN_LOG_LEVEL=1", TALVOREN_HOST_EXECUTABLE});
+		return runProcess("/usr/bin/env", arguments);
+	};
+	const std::string opened = "Surfaceless EGL";
+	const fs::path volume = m_out / "volume.mha";
+	const ProcessResult drawn = withDiagnostics({"run", "US.GlSweepCompounding", "--set", "spacing=2", clip(), "-o", volume.string()});
+	EXPECT_EQ(drawn.exitCode, 0) << drawn.err;
+	EXPECT_TRUE(fs::exists(volume));
+	EXPECT_TRUE(hostSettingsContains(drawn.err, opened)) << drawn.err;
+	EXPECT_TRUE(hostSettingsContains(drawn.err, "stage OpenGL context")) << drawn.err;
+
+	struct Case
+	{
+		const char* name;
+		std::vector<std::string> arguments;
+	};
+	const fs::path moved = m_out / "moved.tvf";
+	const std::vector<Case> cases = {
+		{"a run that computes on the processor", {"run", "US.SweepMotion", clip(), "-o", moved.string()}},
+		{"info", {"info", clip()}},
+		{"list", {"list"}},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		const ProcessResult r = withDiagnostics(c.arguments);
+		EXPECT_EQ(r.exitCode, 0) << r.err;
+		EXPECT_FALSE(hostSettingsContains(r.err, opened)) << r.err;
+	}
+	EXPECT_TRUE(fs::exists(moved));
+}
