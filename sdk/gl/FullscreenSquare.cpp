@@ -1,5 +1,6 @@
 #include "sdk/gl/FullscreenSquare.h"
 
+#include "sdk/gl/ContextManager.h"
 #include "sdk/gl/VertexBuffer.h"
 
 #include <epoxy/egl.h>
@@ -22,6 +23,7 @@ thread_local Cache t_cache;
 
 Cache& cache()
 {
+	ContextManager::provideDeferred();
 	void* context = eglGetCurrentContext();
 	if (t_cache.context != context || !t_cache.square)
 	{
