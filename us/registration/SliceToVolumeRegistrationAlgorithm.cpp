@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -500,6 +501,18 @@ double SliceToVolumeRegistrationAlgorithm::evaluate(int n, const double* x, doub
 			return p;
 		}
 	}
+	// The same parameters give the same similarity: the sweep, the volume
+	// and the simulation's settings do not change during a `compute`, and
+	// every entry of the vector is applied above.
+	const size_t entries = size_t(std::max(n, 0));
+	if (m_keepEvaluations)
+		for (const auto& [parameters, value] : m_evaluated)
+			if (parameters.size() == entries && std::memcmp(parameters.data(), x, entries * sizeof(double)) == 0)
+			{
+				++m_repeats;
+				m_lastResult = value;
+				return value;
+			}
 	bindDistanceVolume();
 	m_simulation->multiFrame = !m_singleFrame;
 	m_lastResult = m_simulation->simulate();
@@ -509,6 +522,8 @@ double SliceToVolumeRegistrationAlgorithm::evaluate(int n, const double* x, doub
 			optimizer()->abort();
 		setStatus(Error);
 	}
+	else if (m_keepEvaluations)
+		m_evaluated.emplace_back(std::vector<double>(x, x + entries), m_lastResult);
 	return m_lastResult;
 }
 
@@ -566,7 +581,15 @@ void SliceToVolumeRegistrationAlgorithm::compute()
 		}
 		setStatus(Success);
 		m_lastApplied.clear();
+		m_evaluated.clear();
+		m_repeats = 0;
+		m_keepEvaluations = true;
 		const bool ran = o->execute(x.data());
+		m_keepEvaluations = false;
+		if (m_repeats > 0)
+			Log::logf(Log::Diagnostic, kSliceCategory, "{} of {} evaluations were of parameters evaluated before.", m_repeats,
+			          m_evaluated.size() + size_t(m_repeats));
+		m_evaluated.clear();
 		// The optimiser hands back its best vector, but its last evaluation
 		// may have been elsewhere (also when a failed evaluation ended the
 		// run): the data follow the best vector.

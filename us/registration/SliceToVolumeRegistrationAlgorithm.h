@@ -168,6 +168,13 @@ private:
 	bool m_singleFrame = false;
 	bool m_distanceBound = false;
 	std::vector<double> m_lastApplied;
+	// The similarities this `compute` has drawn, by their parameters (bit
+	// for bit): a search that starts again from a point it knows (the
+	// optimiser's first evaluation, each start of a confirmation) does not
+	// render and compare the frames twice. Kept only while `compute` runs.
+	bool m_keepEvaluations = false;
+	std::vector<std::pair<std::vector<double>, double>> m_evaluated;
+	int m_repeats = 0;
 	std::unique_ptr<GlUltrasoundSimulation> m_simulation;
 };
 

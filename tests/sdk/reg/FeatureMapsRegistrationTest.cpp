@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -122,11 +123,32 @@ protected:
 		}
 	}
 
+	/// The features of the field on the fixture's grids: the same for every
+	/// test, so computed once per process; each test gets copies of its own,
+	/// which it may move.
+	static std::unique_ptr<SharedImageSet> keptFeatures(int n, const Eigen::Matrix4d& pose)
+	{
+		struct Kept
+		{
+			int n;
+			Eigen::Matrix4d pose;
+			std::unique_ptr<SharedImageSet> features;
+		};
+		static std::vector<Kept> kept;
+		auto found = std::find_if(kept.begin(), kept.end(), [&](const Kept& k) { return k.n == n && k.pose == pose; });
+		if (found == kept.end())
+		{
+			kept.push_back({n, pose, features(BlobField(), n, 1.5, pose)});
+			found = kept.end() - 1;
+		}
+		return found->features->clone();
+	}
+
 	BlobField field;
 	const Eigen::Matrix4d fixedPose = Pose::eulerToMat(Eigen::Vector3d(2.0, -3.0, 1.0), Eigen::Vector3d(5.0, -8.0, 12.0));
 	const Eigen::Matrix4d truth = Pose::eulerToMat(Eigen::Vector3d(3.0, 1.0, -2.0), Eigen::Vector3d(-10.0, 6.0, 20.0));
-	std::unique_ptr<SharedImageSet> fixed = features(field, 56, 1.5, fixedPose);
-	std::unique_ptr<SharedImageSet> moving = features(field, 24, 1.5, truth);
+	std::unique_ptr<SharedImageSet> fixed = keptFeatures(56, fixedPose);
+	std::unique_ptr<SharedImageSet> moving = keptFeatures(24, truth);
 
 	/// Moves the moving features away from the truth by a change about their centre.
 	void offset(const Eigen::Vector3d& translation, const Eigen::Vector3d& angles)

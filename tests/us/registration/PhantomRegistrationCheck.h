@@ -20,6 +20,43 @@
 
 namespace Talvoren::US::RegistrationTest {
 
+/// The phantom's CT as `Phantom::rasteriseHounsfield` gives it. Its voxels
+/// follow from the phantom's shape, the spacing and the grid's shift alone,
+/// not from where it is placed: each such CT is rasterised once per process
+/// and handed out as a copy of its own, its matrix `phantomToWorld` times the
+/// grid's pose as the rasterisation computes it (the same values, bit for bit).
+inline std::unique_ptr<SharedImageSet> phantomCt(const Tools::Phantom& phantom, double spacing, const Eigen::Matrix4d& phantomToWorld,
+                                                 const Eigen::Vector3d& gridShift)
+{
+	using Shape = Tools::Phantom::Shape;
+	// A field added to the shape must be compared below.
+	static_assert(sizeof(Shape) == 5 * sizeof(double), "compare every field of Phantom::Shape");
+	struct Kept
+	{
+		Shape shape;
+		double spacing;
+		Eigen::Vector3d gridShift;
+		// Placed at the identity: its matrix is the grid's pose itself.
+		std::unique_ptr<SharedImageSet> ct;
+	};
+	static std::vector<Kept> kept;
+	const Shape& shape = phantom.shape();
+	auto same = [&](const Kept& k) {
+		return k.shape.boneDepth == shape.boneDepth && k.shape.boneSlopeAcross == shape.boneSlopeAcross &&
+		       k.shape.boneSlopeAlong == shape.boneSlopeAlong && k.shape.boneRelief == shape.boneRelief && k.shape.fatDepth == shape.fatDepth &&
+		       k.spacing == spacing && k.gridShift == gridShift;
+	};
+	auto found = std::find_if(kept.begin(), kept.end(), same);
+	if (found == kept.end())
+	{
+		kept.push_back({shape, spacing, gridShift, phantom.rasteriseHounsfield(spacing, Eigen::Matrix4d::Identity(), gridShift)});
+		found = kept.end() - 1;
+	}
+	std::unique_ptr<SharedImageSet> copy = found->ct->clone();
+	copy->setMatrix(phantomToWorld * found->ct->matrix(0), 0);
+	return copy;
+}
+
 /// The recording's rendered frames on the sweep of its true poses and fan.
 inline std::unique_ptr<UltrasoundSweep> phantomRegistrationSweep(const Tools::FreehandRecording& recording)
 {
@@ -108,8 +145,8 @@ inline PhantomMovedCt phantomCtMovedInWorld(const Tools::FreehandRecording& reco
                                             bool toolsGrid = false)
 {
 	PhantomMovedCt result;
-	result.ct = recording.phantom().rasteriseHounsfield(spacing, move * Tools::FreehandRecording::phantomToReference(),
-	                                                    toolsGrid ? Eigen::Vector3d(Tools::Phantom::ctGridShift() * spacing) : Eigen::Vector3d::Zero());
+	result.ct = phantomCt(recording.phantom(), spacing, move * Tools::FreehandRecording::phantomToReference(),
+	                      toolsGrid ? Eigen::Vector3d(Tools::Phantom::ctGridShift() * spacing) : Eigen::Vector3d::Zero());
 	result.truth = move.inverse() * result.ct->matrix(0);
 	return result;
 }
@@ -118,7 +155,7 @@ inline PhantomMovedCt phantomCtMovedInWorld(const Tools::FreehandRecording& reco
 inline PhantomMovedCt phantomMovedCt(const Tools::FreehandRecording& recording, const std::vector<double>& offset, double spacing = 1.0)
 {
 	const Eigen::Matrix4d truePose = Tools::FreehandRecording::phantomToReference();
-	const Eigen::Matrix4d atTruth = recording.phantom().rasteriseHounsfield(spacing, truePose, Tools::Phantom::ctGridShift() * spacing)->matrix(0);
+	const Eigen::Matrix4d atTruth = phantomCt(recording.phantom(), spacing, truePose, Tools::Phantom::ctGridShift() * spacing)->matrix(0);
 	Eigen::Matrix4d centre = Eigen::Matrix4d::Identity();
 	centre.block<3, 1>(0, 3) = atTruth.block<3, 1>(0, 3);
 	return phantomCtMovedInWorld(recording, centre * Pose::eulerToMat(offset) * centre.inverse(), spacing, true);

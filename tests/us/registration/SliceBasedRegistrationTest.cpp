@@ -125,7 +125,7 @@ TEST_F(RegistrationGlTest, SliceBasedRegistrationFindsThePhantomsCtWithEitherSid
 		middle.block<3, 1>(0, 3) = sweep->matrix(sweep->size() / 2).block<3, 1>(0, 3);
 		const Eigen::Matrix4d offset =
 		    Pose::eulerToMat(c.translation, Eigen::Vector3d::Zero()) * middle * Pose::eulerToMat(Eigen::Vector3d::Zero(), c.angles) * middle.inverse();
-		auto ct = recording.phantom().rasteriseHounsfield(1.0, offset * truePose, Tools::Phantom::ctGridShift());
+		auto ct = RegistrationTest::phantomCt(recording.phantom(), 1.0, offset * truePose, Tools::Phantom::ctGridShift());
 		const Eigen::Matrix4d ctTruth = offset.inverse() * ct->matrix(0);
 		double t0 = 0.0, r0 = 0.0;
 		Pose::distance(Eigen::Matrix4d::Identity(), offset, t0, r0);

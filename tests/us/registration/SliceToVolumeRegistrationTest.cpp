@@ -448,6 +448,44 @@ TEST_F(SliceToVolumeRegistrationTest, ARunLeavesTheDataAtTheOptimizersBestVector
 	sweep->setRegistration(truth);
 }
 
+// A run comes back to points it has evaluated (the optimiser's start, once
+// by itself and once as the method's first point; each start of a
+// confirmation): their frames are rendered and compared once per run, and
+// the similarity it keeps for them is the one they give drawn afresh.
+TEST_F(SliceToVolumeRegistrationTest, APointEvaluatedBeforeIsNotRenderedAgainWithinARun)
+{
+	const Eigen::Matrix4d truth = sweep->tracking(-1)->registration();
+	sweep->setRegistration(Pose::eulerToMat(Eigen::Vector3d(1.0, -1.0, 0.5), Eigen::Vector3d(1.0, 0.0, -1.0)) * truth);
+	S2V s2v(volume.get(), sweep.get());
+	GlUltrasoundSimulation& simulation = *s2v.simulation();
+	const long long beforeOne = simulation.renderedFrameCount();
+	const double atStart = simulation.simulate();
+	const long long perEvaluation = simulation.renderedFrameCount() - beforeOne;
+	ASSERT_GT(perEvaluation, 0);
+
+	auto optimizer = s2v.createDefaultOptimizer();
+	optimizer->setMaxEvaluations(12);
+	s2v.setOptimizer(optimizer);
+	const long long beforeRun = simulation.renderedFrameCount();
+	s2v.compute();
+	ASSERT_EQ(s2v.status(), Algorithm::Success);
+	const long long rendered = simulation.renderedFrameCount() - beforeRun;
+	const int evaluations = optimizer->numberOfEvaluations();
+	ASSERT_GE(evaluations, 3);
+	EXPECT_EQ(rendered % perEvaluation, 0);
+	EXPECT_EQ(rendered / perEvaluation, evaluations - 1) << "the start is rendered once";
+	EXPECT_EQ(optimizer->initialCost(), atStart);
+	// The data are left at the best vector: drawn afresh there, the same bits.
+	EXPECT_EQ(simulation.simulate(), optimizer->bestCost());
+	// Outside a run every evaluation renders.
+	const long long beforeAgain = simulation.renderedFrameCount();
+	std::vector<double> zero(size_t(optimizer->dimension()), 0.0);
+	s2v.evaluate(int(zero.size()), zero.data(), nullptr);
+	s2v.evaluate(int(zero.size()), zero.data(), nullptr);
+	EXPECT_EQ(simulation.renderedFrameCount() - beforeAgain, 2 * perEvaluation);
+	sweep->setRegistration(truth);
+}
+
 TEST_F(SliceToVolumeRegistrationTest, FailuresEndTheRunWithAStatusInsteadOfAnException)
 {
 	const Eigen::Matrix4d start = sweep->tracking(-1)->registration();
