@@ -1,5 +1,7 @@
 #include "sdk/core/MathUtils.h"
 
+#include "sdk/core/EigenDecompositions.h"
+
 #include <Eigen/Geometry>
 
 #include <Eigen/SVD>
@@ -8,7 +10,18 @@
 #include <limits>
 #include <stdexcept>
 
+// The instances EigenDecompositions.h declares.
+template class Eigen::JacobiSVD<Eigen::Matrix3d>;
+template class Eigen::JacobiSVD<Eigen::MatrixXd>;
+template Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>&
+Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>::compute<Eigen::Matrix3d>(const Eigen::EigenBase<Eigen::Matrix3d>&, int);
+
 namespace Talvoren::Math {
+
+Eigen::Matrix3d rotationBetween(const Eigen::Vector3d& from, const Eigen::Vector3d& to)
+{
+	return Eigen::Quaterniond::FromTwoVectors(from, to).toRotationMatrix();
+}
 
 double angleBetweenVectors(const Eigen::Vector2d& a, const Eigen::Vector2d& b)
 {

@@ -1,5 +1,6 @@
 #include "sdk/core/PCA.h"
 
+#include "sdk/core/EigenDecompositions.h"
 #include "sdk/core/Log.h"
 
 #include <Eigen/Eigenvalues>

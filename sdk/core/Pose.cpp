@@ -1,5 +1,6 @@
 #include "sdk/core/Pose.h"
 
+#include "sdk/core/EigenDecompositions.h"
 #include "sdk/core/MathUtils.h"
 
 #include <Eigen/Geometry>

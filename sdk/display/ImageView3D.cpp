@@ -1,5 +1,6 @@
 #include "sdk/display/ImageView3D.h"
 
+#include "sdk/core/EigenDecompositions.h"
 #include "sdk/display/InteractionView3D.h"
 #include "sdk/lib/Image.h"
 #include "sdk/lib/Mesh.h"

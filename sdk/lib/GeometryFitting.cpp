@@ -1,5 +1,6 @@
 #include "sdk/lib/GeometryFitting.h"
 
+#include "sdk/core/EigenDecompositions.h"
 #include "sdk/core/RandomGenerator.h"
 
 #include <Eigen/Dense>

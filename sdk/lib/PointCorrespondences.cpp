@@ -1,9 +1,8 @@
 #include "sdk/lib/PointCorrespondences.h"
 
+#include "sdk/core/EigenDecompositions.h"
 #include "sdk/core/MathUtils.h"
 #include "sdk/lib/PointsOnData.h"
-
-#include <Eigen/Geometry>
 
 #include <algorithm>
 #include <cmath>
@@ -107,7 +106,7 @@ Eigen::Matrix4d PointCorrespondences::fitRigid(double* error, const std::vector<
 	{
 		// Two pairs leave the turn about their common direction open; the
 		// smallest turn keeps the rest of the pose as it was.
-		const Eigen::Matrix3d turn = Eigen::Quaterniond::FromTwoVectors(from[1] - from[0], to[1] - to[0]).toRotationMatrix();
+		const Eigen::Matrix3d turn = Math::rotationBetween(from[1] - from[0], to[1] - to[0]);
 		result.block<3, 3>(0, 0) = turn;
 		result.block<3, 1>(0, 3) = 0.5 * (to[0] + to[1]) - turn * (0.5 * (from[0] + from[1]));
 	}

@@ -3,6 +3,7 @@
 
 #include "us/calibration/UltrasoundCalibration.h"
 
+#include "sdk/core/EigenDecompositions.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/MathUtils.h"
 #include "sdk/core/Plane.h"

@@ -1,5 +1,6 @@
 #include "us/calibration/UltrasoundConeCalibrationAlgorithm.h"
 
+#include "sdk/core/EigenDecompositions.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/MathUtils.h"
 #include "sdk/core/Pose.h"

@@ -1,5 +1,6 @@
 #include "us/compounding/GlSweepCompounding.h"
 
+#include "sdk/core/EigenDecompositions.h"
 #include "sdk/core/SettingRefusals.h"
 #include "sdk/core/StageClock.h"
 #include "sdk/core/Log.h"

@@ -2,6 +2,7 @@
 // unlinking them, part of the "Sweep Display" panel.
 #include "us/display/SweepDisplayDataController.h"
 
+#include "sdk/core/EigenDecompositions.h"
 #include "sdk/core/MathUtils.h"
 #include "sdk/core/Pose.h"
 #include "sdk/display/ImageView2D.h"

@@ -1,5 +1,6 @@
 #include "us/sweep/UltrasoundSweep.h"
 
+#include "sdk/core/EigenDecompositions.h"
 #include "sdk/core/Log.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"

@@ -1,5 +1,6 @@
 // A real recording's calibration taken out through the command line and put
 // back into the same recording imported without one, as a user would do it.
+#include "sdk/core/EigenDecompositions.h"
 #include "sdk/lib/DataComponentFactory.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/TalvorenFile.h"

@@ -1,3 +1,4 @@
+#include "sdk/core/EigenDecompositions.h"
 #include "sdk/core/Log.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/PlainMainWindow.h"
@@ -282,7 +283,7 @@ TEST_F(DialogFixture, AlignToMainAxisPutsTheSweepOnWorldZAroundTheOrigin)
 {
 	// Frames 2 mm apart along an oblique line, each facing along it.
 	const Eigen::Vector3d direction = Eigen::Vector3d(1, 1, 1).normalized();
-	const Eigen::Matrix3d facing = Eigen::Quaterniond::FromTwoVectors(Eigen::Vector3d::UnitZ(), direction).toRotationMatrix();
+	const Eigen::Matrix3d facing = Math::rotationBetween(Eigen::Vector3d::UnitZ(), direction);
 	auto sweep = sweepPropertiesDialogMakeSweep(8, [&](int f) {
 		Eigen::Matrix4d p = Eigen::Matrix4d::Identity();
 		p.block<3, 3>(0, 0) = facing;

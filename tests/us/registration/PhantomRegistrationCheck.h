@@ -5,6 +5,7 @@
 // Shared by the registration tests and the registration benchmark (no test
 // framework here).
 
+#include "sdk/core/EigenDecompositions.h"
 #include "sdk/core/Pose.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
@@ -184,7 +185,7 @@ inline Eigen::Vector3d phantomRegistrationScale(const Eigen::Matrix4d& change)
 {
 	const Eigen::Matrix3d a = change.block<3, 3>(0, 0);
 	// The singular values are the scales whatever the turn and shear.
-	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(a.transpose() * a, Eigen::EigenvaluesOnly);
+	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(Eigen::Matrix3d(a.transpose() * a), Eigen::EigenvaluesOnly);
 	return solver.eigenvalues().cwiseMax(0.0).cwiseSqrt();
 }
 
