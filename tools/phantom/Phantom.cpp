@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace Talvoren::Tools {
@@ -32,6 +33,194 @@ double distanceToLine(const Eigen::Vector3d& p, const Eigen::Vector3d& origin, c
 {
 	const Eigen::Vector3d d = p - origin;
 	return (d - d.dot(direction) * direction).norm();
+}
+
+// The round structures inside the muscle: the vessel (a cylinder about an
+// oblique axis), the inclusion and the lesion (balls).
+constexpr double vesselOrigin[3] = {-13.0, 23.0, 0.0};
+constexpr double vesselRadius = 4.5;
+constexpr double inclusionCentre[3] = {13.0, 31.0, 6.0};
+constexpr double inclusionRadius = 7.0;
+constexpr double lesionCentre[3] = {-3.0, 38.0, -12.0};
+constexpr double lesionRadius = 5.0;
+
+const Eigen::Vector3d& vesselAxis()
+{
+	static const Eigen::Vector3d axis = Eigen::Vector3d(0.3, 0.08, 1.0).normalized();
+	return axis;
+}
+
+Eigen::Vector3d point(const double (&v)[3])
+{
+	return Eigen::Vector3d(v[0], v[1], v[2]);
+}
+
+/// What lies at a point of the muscle layer: the vessel, the inclusion, the
+/// lesion or the muscle around them.
+Phantom::Tissue inMuscle(const Eigen::Vector3d& p)
+{
+	if (distanceToLine(p, point(vesselOrigin), vesselAxis()) < vesselRadius)
+		return Phantom::Tissue::Vessel;
+	if ((p - point(inclusionCentre)).norm() < inclusionRadius)
+		return Phantom::Tissue::Inclusion;
+	if ((p - point(lesionCentre)).norm() < lesionRadius)
+		return Phantom::Tissue::Lesion;
+	return Phantom::Tissue::Muscle;
+}
+
+/// The tissue at (x, y, z), whose column's bone and fat borders
+/// (`Phantom::boneTop`, `Phantom::fasciaTop`) are known: what
+/// `Phantom::tissue` finds there. `round` false for a point known to lie
+/// outside the vessel, the inclusion and the lesion.
+Phantom::Tissue inColumn(double x, double y, double z, double top, double fatBottom, bool round)
+{
+	if (y < 0.0)
+		return Phantom::Tissue::Gel;
+	if (y < 1.2)
+		return Phantom::Tissue::Skin;
+	if (y >= top + Phantom::boneEchoThickness)
+		return Phantom::Tissue::Shadow;
+	if (y >= top)
+		return Phantom::Tissue::Bone;
+	if (y < fatBottom)
+		return Phantom::Tissue::Fat;
+	if (y < fatBottom + Phantom::fasciaThickness)
+		return Phantom::Tissue::Fascia;
+	return round ? inMuscle(Eigen::Vector3d(x, y, z)) : Phantom::Tissue::Muscle;
+}
+
+/// Which points may lie in one of the round structures, so that the exact
+/// tests of `inMuscle` run only there. Every bound is widened by `margin`,
+/// far more than the rounding of either side: a point ruled out lies well
+/// outside.
+namespace Round {
+
+constexpr double margin = 1e-3;
+
+/// The stretches of x along which a row at (y, z) may meet a round structure.
+struct Row
+{
+	double from[3] = {};
+	double to[3] = {};
+	int count = 0;
+
+	void add(double a, double b)
+	{
+		from[count] = a;
+		to[count] = b;
+		++count;
+	}
+	bool contains(double x) const
+	{
+		for (int s = 0; s < count; ++s)
+			if (x >= from[s] && x <= to[s])
+				return true;
+		return false;
+	}
+};
+
+/// `reach` widens each structure by that much: the stretches then hold every
+/// x at which a point up to `reach` above or below the row may lie inside.
+Row row(double y, double z, double reach)
+{
+	Row row;
+	{
+		// The squared distance from the vessel's axis is a quadratic in x.
+		const Eigen::Vector3d& axis = vesselAxis();
+		const double ax = axis.x();
+		const double dy = y - vesselOrigin[1], dz = z - vesselOrigin[2];
+		const double s = dy * axis.y() + dz * axis.z();
+		const double r = vesselRadius + reach + margin;
+		const double quadratic = 1.0 - ax * ax;
+		const double discriminant = ax * s * ax * s - quadratic * (dy * dy + dz * dz - s * s - r * r);
+		if (discriminant >= 0.0)
+		{
+			const double root = std::sqrt(discriminant);
+			row.add(vesselOrigin[0] + (ax * s - root) / quadratic - margin, vesselOrigin[0] + (ax * s + root) / quadratic + margin);
+		}
+	}
+	for (const auto& [centre, radius] : {std::pair(inclusionCentre, inclusionRadius), std::pair(lesionCentre, lesionRadius)})
+	{
+		const double dy = y - centre[1], dz = z - centre[2];
+		const double r = radius + reach + margin;
+		const double rest = r * r - dy * dy - dz * dz;
+		if (rest >= 0.0)
+		{
+			const double half = std::sqrt(rest) + margin;
+			row.add(centre[0] - half, centre[0] + half);
+		}
+	}
+	return row;
+}
+
+/// Whether a point within `reach` of `centre` may lie in a round structure.
+bool near(const Eigen::Vector3d& centre, double reach)
+{
+	return distanceToLine(centre, point(vesselOrigin), vesselAxis()) < vesselRadius + reach + margin ||
+	       (centre - point(inclusionCentre)).norm() < inclusionRadius + reach + margin ||
+	       (centre - point(lesionCentre)).norm() < lesionRadius + reach + margin;
+}
+
+}    // namespace Round
+
+double greyOf(Phantom::Tissue tissue)
+{
+	switch (tissue)
+	{
+	case Phantom::Tissue::Gel: return gel;
+	case Phantom::Tissue::Skin: return skin;
+	case Phantom::Tissue::Fat: return fat;
+	case Phantom::Tissue::Fascia: return fascia;
+	case Phantom::Tissue::Muscle: return muscle;
+	case Phantom::Tissue::Bone: return bone;
+	case Phantom::Tissue::Shadow: return shadow;
+	case Phantom::Tissue::Vessel: return vessel;
+	case Phantom::Tissue::Inclusion: return inclusion;
+	case Phantom::Tissue::Lesion: return lesion;
+	}
+	return muscle;
+}
+
+/// `Phantom::echogenicity(p, footprint)` (a footprint above 0) with the
+/// column's bone and fat borders known; `tissueAt(y)` is the tissue at depth
+/// y of the same column.
+template <class TissueAt>
+double echogenicityInColumn(double y, double footprint, double boneTop, double fatBottom, const TissueAt& tissueAt)
+{
+	// The echo lines are thinner than most pixels. A pixel that holds part
+	// of one shows the echo power of each depth span it holds, log-compressed
+	// as a scanner's display is: an interface reflects so much more than
+	// tissue scatters that a pixel the line only grazes is still bright, so
+	// no column misses the line and none shows it thicker than a pixel or two.
+	const double low = y - 0.5 * footprint;
+	const double high = y + 0.5 * footprint;
+	double cuts[6] = {low, 0.0, 0.0, 0.0, 0.0, high};
+	int count = 1;
+	bool holdsLine = false;
+	const double tops[2] = {boneTop, fatBottom};
+	const double thicknesses[2] = {Phantom::boneEchoThickness, Phantom::fasciaThickness};
+	for (int l = 0; l < 2; ++l)
+	{
+		if (!(high > tops[l] && low < tops[l] + thicknesses[l]))
+			continue;
+		holdsLine = true;
+		for (double edge : {tops[l], tops[l] + thicknesses[l]})
+			if (edge > low && edge < high)
+				cuts[count++] = edge;
+	}
+	if (!holdsLine)
+		return greyOf(tissueAt(y));
+	cuts[count++] = high;
+	std::sort(cuts, cuts + count);
+	const auto power = [](double grey) { return std::pow(10.0, grey * displayRange / 255.0 / 10.0); };
+	double sum = 0.0;
+	for (int k = 0; k + 1 < count; ++k)
+	{
+		const double span = cuts[k + 1] - cuts[k];
+		if (span > 0.0)
+			sum += span / footprint * power(greyOf(tissueAt(0.5 * (cuts[k] + cuts[k + 1]))));
+	}
+	return 255.0 / displayRange * 10.0 * std::log10(sum);
 }
 
 }    // namespace
@@ -64,15 +253,7 @@ Phantom::Tissue Phantom::tissue(const Eigen::Vector3d& p) const
 		return Tissue::Fat;
 	if (y < fatBottom + fasciaThickness)
 		return Tissue::Fascia;
-
-	static const Eigen::Vector3d vesselAxis = Eigen::Vector3d(0.3, 0.08, 1.0).normalized();
-	if (distanceToLine(p, Eigen::Vector3d(-13.0, 23.0, 0.0), vesselAxis) < 4.5)
-		return Tissue::Vessel;
-	if ((p - Eigen::Vector3d(13.0, 31.0, 6.0)).norm() < 7.0)
-		return Tissue::Inclusion;
-	if ((p - Eigen::Vector3d(-3.0, 38.0, -12.0)).norm() < 5.0)
-		return Tissue::Lesion;
-	return Tissue::Muscle;
+	return inMuscle(p);
 }
 
 double Phantom::fasciaTop(double x, double z) const
@@ -127,58 +308,13 @@ double Phantom::echogenicity(const Eigen::Vector3d& p, double footprint) const
 {
 	if (footprint <= 0.0)
 		return echogenicity(p);
-	// The echo lines are thinner than most pixels. A pixel that holds part
-	// of one shows the echo power of each depth span it holds, log-compressed
-	// as a scanner's display is: an interface reflects so much more than
-	// tissue scatters that a pixel the line only grazes is still bright, so
-	// no column misses the line and none shows it thicker than a pixel or two.
-	const double low = p.y() - 0.5 * footprint;
-	const double high = p.y() + 0.5 * footprint;
-	double cuts[6] = {low, 0.0, 0.0, 0.0, 0.0, high};
-	int count = 1;
-	bool holdsLine = false;
-	const double tops[2] = {boneTop(p.x(), p.z()), fasciaTop(p.x(), p.z())};
-	const double thicknesses[2] = {boneEchoThickness, fasciaThickness};
-	for (int l = 0; l < 2; ++l)
-	{
-		if (!(high > tops[l] && low < tops[l] + thicknesses[l]))
-			continue;
-		holdsLine = true;
-		for (double edge : {tops[l], tops[l] + thicknesses[l]})
-			if (edge > low && edge < high)
-				cuts[count++] = edge;
-	}
-	if (!holdsLine)
-		return echogenicity(p);
-	cuts[count++] = high;
-	std::sort(cuts, cuts + count);
-	const auto power = [](double grey) { return std::pow(10.0, grey * displayRange / 255.0 / 10.0); };
-	double sum = 0.0;
-	for (int k = 0; k + 1 < count; ++k)
-	{
-		const double span = cuts[k + 1] - cuts[k];
-		if (span > 0.0)
-			sum += span / footprint * power(echogenicity(Eigen::Vector3d(p.x(), 0.5 * (cuts[k] + cuts[k + 1]), p.z())));
-	}
-	return 255.0 / displayRange * 10.0 * std::log10(sum);
+	const double top = boneTop(p.x(), p.z()), fatBottom = fasciaTop(p.x(), p.z());
+	return echogenicityInColumn(p.y(), footprint, top, fatBottom, [&](double y) { return inColumn(p.x(), y, p.z(), top, fatBottom, true); });
 }
 
 double Phantom::echogenicity(const Eigen::Vector3d& p) const
 {
-	switch (tissue(p))
-	{
-	case Tissue::Gel: return gel;
-	case Tissue::Skin: return skin;
-	case Tissue::Fat: return fat;
-	case Tissue::Fascia: return fascia;
-	case Tissue::Muscle: return muscle;
-	case Tissue::Bone: return bone;
-	case Tissue::Shadow: return shadow;
-	case Tissue::Vessel: return vessel;
-	case Tissue::Inclusion: return inclusion;
-	case Tissue::Lesion: return lesion;
-	}
-	return muscle;
+	return greyOf(tissue(p));
 }
 
 int Phantom::mediumOf(Tissue tissue)
@@ -202,7 +338,10 @@ int Phantom::mediumOf(Tissue tissue)
 
 std::unique_ptr<SharedImageSet> Phantom::rasteriseMedia(double spacing, const Eigen::Matrix4d& phantomToWorld) const
 {
-	auto set = sample(spacing, phantomToWorld, [this](const Eigen::Vector3d& p) { return static_cast<unsigned char>(mediumOf(tissue(p))); });
+	auto set = sampleByColumn(spacing, phantomToWorld, Eigen::Vector3d::Zero(), 0.0,
+	                          [](double x, double y, double z, double top, double fatBottom, bool round) {
+		                          return static_cast<unsigned char>(mediumOf(inColumn(x, y, z, top, fatBottom, round)));
+	                          });
 	set->setModality(Data::Label);
 	set->setName("Phantom tissues");
 	auto labels = std::make_unique<LabelDataComponent>();
@@ -260,43 +399,103 @@ std::unique_ptr<SharedImageSet> Phantom::rasteriseHounsfield(double spacing, con
 	std::shared_ptr<MemImage> ct = MemImage::create(descriptor);
 	auto* voxels = static_cast<int16_t*>(ct->data());
 
+	//
+	// Both passes read each column's bone and fat borders once (they depend
+	// on x and z only) and run the round structures' exact tests only near
+	// them: the points and the tests are those of `tissue`, so are the values.
 	const Eigen::Vector3i lattice = 2 * dims + Eigen::Vector3i::Ones();
 	const Eigen::Vector3d latticeFirst = grid.first - Eigen::Vector3d::Constant(0.5 * spacing);
+	const double halfSpacing = 0.5 * spacing;
+	const auto latticeCoordinate = [&](int axis, int i) { return latticeFirst[axis] + halfSpacing * double(i); };
 	std::vector<int16_t> onLattice(size_t(lattice.x()) * size_t(lattice.y()) * size_t(lattice.z()));
 	const auto latticeIndex = [&](int i, int j, int k) { return (size_t(k) * size_t(lattice.y()) + size_t(j)) * size_t(lattice.x()) + size_t(i); };
-#pragma omp parallel for schedule(static)
-	for (int k = 0; k < lattice.z(); ++k)
-		for (int j = 0; j < lattice.y(); ++j)
+#pragma omp parallel
+	{
+		std::vector<double> tops(size_t(lattice.x())), fatBottoms(size_t(lattice.x()));
+#pragma omp for schedule(static)
+		for (int k = 0; k < lattice.z(); ++k)
+		{
+			const double z = latticeCoordinate(2, k);
 			for (int i = 0; i < lattice.x(); ++i)
-				onLattice[latticeIndex(i, j, k)] =
-				    static_cast<int16_t>(hounsfieldOf(tissue(latticeFirst + 0.5 * spacing * Eigen::Vector3d(i, j, k))));
+			{
+				const double x = latticeCoordinate(0, i);
+				tops[size_t(i)] = boneTop(x, z);
+				fatBottoms[size_t(i)] = fasciaTop(x, z);
+			}
+			for (int j = 0; j < lattice.y(); ++j)
+			{
+				const double y = latticeCoordinate(1, j);
+				const Round::Row round = Round::row(y, z, 0.0);
+				int16_t* out = &onLattice[latticeIndex(0, j, k)];
+				for (int i = 0; i < lattice.x(); ++i)
+				{
+					const double x = latticeCoordinate(0, i);
+					out[i] = static_cast<int16_t>(hounsfieldOf(inColumn(x, y, z, tops[size_t(i)], fatBottoms[size_t(i)], round.contains(x))));
+				}
+			}
+		}
+	}
 
-	const double step = spacing / partialVolumeSamples;
-#pragma omp parallel for schedule(dynamic, 1)
-	for (int k = 0; k < dims.z(); ++k)
-		for (int j = 0; j < dims.y(); ++j)
+	// The partial-volume samples of voxel (i, j, k) lie at
+	// `corner + step * (a, b, c)`; a column of voxels shares its samples'
+	// columns, whose borders are read when one of its voxels needs them.
+	constexpr int n = partialVolumeSamples;
+	const double step = spacing / n;
+	const double toFirstSample = 0.5 * spacing - 0.5 * step;
+	const double reach = std::sqrt(3.0) * halfSpacing;
+#pragma omp parallel
+	{
+		std::vector<double> tops(size_t(n * n)), fatBottoms(size_t(n * n));
+#pragma omp for schedule(dynamic, 1)
+		for (int k = 0; k < dims.z(); ++k)
 			for (int i = 0; i < dims.x(); ++i)
 			{
-				const int16_t first = onLattice[latticeIndex(2 * i, 2 * j, 2 * k)];
-				bool uniform = true;
-				for (int c = 0; c < 3 && uniform; ++c)
-					for (int b = 0; b < 3 && uniform; ++b)
-						for (int a = 0; a < 3 && uniform; ++a)
-							uniform = onLattice[latticeIndex(2 * i + a, 2 * j + b, 2 * k + c)] == first;
-				if (uniform)
+				bool columnRead = false;
+				const double cornerX = (grid.first.x() + spacing * double(i)) - toFirstSample;
+				const double cornerZ = (grid.first.z() + spacing * double(k)) - toFirstSample;
+				for (int j = 0; j < dims.y(); ++j)
 				{
-					voxels[ct->index(i, j, k)] = first;
-					continue;
+					const int16_t first = onLattice[latticeIndex(2 * i, 2 * j, 2 * k)];
+					bool uniform = true;
+					for (int c = 0; c < 3 && uniform; ++c)
+						for (int b = 0; b < 3 && uniform; ++b)
+						{
+							const int16_t* row = &onLattice[latticeIndex(2 * i, 2 * j + b, 2 * k + c)];
+							uniform = row[0] == first && row[1] == first && row[2] == first;
+						}
+					if (uniform)
+					{
+						voxels[ct->index(i, j, k)] = first;
+						continue;
+					}
+					if (!columnRead)
+					{
+						for (int c = 0; c < n; ++c)
+							for (int a = 0; a < n; ++a)
+							{
+								const double x = cornerX + step * double(a), z = cornerZ + step * double(c);
+								tops[size_t(c * n + a)] = boneTop(x, z);
+								fatBottoms[size_t(c * n + a)] = fasciaTop(x, z);
+							}
+						columnRead = true;
+					}
+					const double cornerY = (grid.first.y() + spacing * double(j)) - toFirstSample;
+					const bool round = Round::near(grid.first + spacing * Eigen::Vector3d(i, j, k), reach);
+					long sum = 0;
+					for (int c = 0; c < n; ++c)
+					{
+						const double z = cornerZ + step * double(c);
+						for (int b = 0; b < n; ++b)
+						{
+							const double y = cornerY + step * double(b);
+							for (int a = 0; a < n; ++a)
+								sum += hounsfieldOf(inColumn(cornerX + step * double(a), y, z, tops[size_t(c * n + a)], fatBottoms[size_t(c * n + a)], round));
+						}
+					}
+					voxels[ct->index(i, j, k)] = static_cast<int16_t>(std::lround(double(sum) / double(n * n * n)));
 				}
-				const Eigen::Vector3d corner = grid.first + spacing * Eigen::Vector3d(i, j, k) - Eigen::Vector3d::Constant(0.5 * spacing - 0.5 * step);
-				long sum = 0;
-				for (int c = 0; c < partialVolumeSamples; ++c)
-					for (int b = 0; b < partialVolumeSamples; ++b)
-						for (int a = 0; a < partialVolumeSamples; ++a)
-							sum += hounsfieldOf(tissue(corner + step * Eigen::Vector3d(a, b, c)));
-				voxels[ct->index(i, j, k)] =
-				    static_cast<int16_t>(std::lround(double(sum) / double(partialVolumeSamples * partialVolumeSamples * partialVolumeSamples)));
 			}
+	}
 
 	auto set = std::make_unique<SharedImageSet>();
 	set->add(ct);
@@ -308,8 +507,9 @@ std::unique_ptr<SharedImageSet> Phantom::rasteriseHounsfield(double spacing, con
 
 std::unique_ptr<SharedImageSet> Phantom::rasteriseBody(double spacing, const Eigen::Matrix4d& phantomToWorld, const Eigen::Vector3d& gridShift) const
 {
-	auto set = sample(spacing, phantomToWorld, [this](const Eigen::Vector3d& p) { return static_cast<unsigned char>(tissue(p) == Tissue::Gel ? 0 : 1); },
-	                  gridShift);
+	auto set = sampleByColumn(spacing, phantomToWorld, gridShift, 0.0, [](double x, double y, double z, double top, double fatBottom, bool round) {
+		return static_cast<unsigned char>(inColumn(x, y, z, top, fatBottom, round) == Tissue::Gel ? 0 : 1);
+	});
 	set->setModality(Data::Label);
 	set->setName("Phantom body");
 	return set;
@@ -317,13 +517,10 @@ std::unique_ptr<SharedImageSet> Phantom::rasteriseBody(double spacing, const Eig
 
 std::unique_ptr<SharedImageSet> Phantom::rasteriseAnatomy(double spacing, const Eigen::Matrix4d& phantomToWorld, const Eigen::Vector3d& gridShift) const
 {
-	auto set = sample(
-	    spacing, phantomToWorld,
-	    [this](const Eigen::Vector3d& p) {
-		    const Tissue t = tissue(p);
-		    return static_cast<unsigned char>(t == Tissue::Bone || t == Tissue::Shadow ? 1 : 0);
-	    },
-	    gridShift);
+	auto set = sampleByColumn(spacing, phantomToWorld, gridShift, 0.0, [](double x, double y, double z, double top, double fatBottom, bool round) {
+		const Tissue t = inColumn(x, y, z, top, fatBottom, round);
+		return static_cast<unsigned char>(t == Tissue::Bone || t == Tissue::Shadow ? 1 : 0);
+	});
 	set->setModality(Data::Label);
 	set->setName("Phantom anatomy");
 	return set;
@@ -331,8 +528,15 @@ std::unique_ptr<SharedImageSet> Phantom::rasteriseAnatomy(double spacing, const 
 
 std::unique_ptr<SharedImageSet> Phantom::rasterise(double spacing, const Eigen::Matrix4d& phantomToWorld) const
 {
-	return sample(spacing, phantomToWorld,
-	              [this, spacing](const Eigen::Vector3d& p) { return static_cast<unsigned char>(std::lround(std::clamp(echogenicity(p, spacing), 0.0, 255.0))); });
+	// Each pixel's echoes are read over its depth span: a round structure
+	// within half a pixel above or below it counts.
+	return sampleByColumn(spacing, phantomToWorld, Eigen::Vector3d::Zero(), 0.5 * spacing,
+	                      [spacing](double x, double y, double z, double top, double fatBottom, bool round) {
+		                      const double grey = echogenicityInColumn(y, spacing, top, fatBottom, [&](double depth) {
+			                      return inColumn(x, depth, z, top, fatBottom, round);
+		                      });
+		                      return static_cast<unsigned char>(std::lround(std::clamp(grey, 0.0, 255.0)));
+	                      });
 }
 
 std::unique_ptr<SharedImageSet> Phantom::rasteriseSeen(double spacing, const Eigen::Matrix4d& phantomToWorld,
@@ -368,6 +572,50 @@ std::unique_ptr<SharedImageSet> Phantom::sample(double spacing, const Eigen::Mat
 		for (int j = 0; j < dims.y(); ++j)
 			for (int i = 0; i < dims.x(); ++i)
 				voxels[image->index(i, j, k)] = value(grid.first + spacing * Eigen::Vector3d(i, j, k));
+
+	auto set = std::make_unique<SharedImageSet>();
+	set->add(image);
+	set->setMatrix(phantomToWorld * grid.toCentre, 0);
+	set->setName("Phantom");
+	return set;
+}
+
+template <class Value>
+std::unique_ptr<SharedImageSet> Phantom::sampleByColumn(double spacing, const Eigen::Matrix4d& phantomToWorld, const Eigen::Vector3d& gridShift,
+                                                        double reach, const Value& value) const
+{
+	const Grid grid = gridOf(spacing, gridShift);
+	const Eigen::Vector3i& dims = grid.dims;
+	ImageDescriptor descriptor(5121, dims, 1);
+	descriptor.setSpacing(Eigen::Vector3d::Constant(spacing), true);
+	std::shared_ptr<MemImage> image = MemImage::create(descriptor);
+	auto* voxels = static_cast<unsigned char*>(image->data());
+#pragma omp parallel
+	{
+		std::vector<double> tops(size_t(dims.x())), fatBottoms(size_t(dims.x()));
+#pragma omp for schedule(static)
+		for (int k = 0; k < dims.z(); ++k)
+		{
+			const double z = grid.first.z() + spacing * double(k);
+			for (int i = 0; i < dims.x(); ++i)
+			{
+				const double x = grid.first.x() + spacing * double(i);
+				tops[size_t(i)] = boneTop(x, z);
+				fatBottoms[size_t(i)] = fasciaTop(x, z);
+			}
+			for (int j = 0; j < dims.y(); ++j)
+			{
+				const double y = grid.first.y() + spacing * double(j);
+				const Round::Row round = Round::row(y, z, reach);
+				unsigned char* row = &voxels[image->index(0, j, k)];
+				for (int i = 0; i < dims.x(); ++i)
+				{
+					const double x = grid.first.x() + spacing * double(i);
+					row[i] = value(x, y, z, tops[size_t(i)], fatBottoms[size_t(i)], round.contains(x));
+				}
+			}
+		}
+	}
 
 	auto set = std::make_unique<SharedImageSet>();
 	set->add(image);

@@ -166,6 +166,13 @@ private:
 	};
 	static Grid gridOf(double spacing, const Eigen::Vector3d& gridShift);
 
+	/// The same sampling for values that depend on the tissue only:
+	/// `value(x, y, z, boneTop, fasciaTop, round)` with the column's borders
+	/// and whether a round structure (the vessel, the inclusion, the lesion)
+	/// may lie within `reach` above or below the voxel centre (x, y, z).
+	template <class Value>
+	std::unique_ptr<SharedImageSet> sampleByColumn(double spacing, const Eigen::Matrix4d& phantomToWorld, const Eigen::Vector3d& gridShift,
+	                                               double reach, const Value& value) const;
 	std::unique_ptr<SharedImageSet> sample(double spacing, const Eigen::Matrix4d& phantomToWorld,
 										   const std::function<unsigned char(const Eigen::Vector3d&)>& value,
 										   const Eigen::Vector3d& gridShift = Eigen::Vector3d::Zero()) const;
