@@ -55,24 +55,137 @@ Eigen::Vector3d point(const double (&v)[3])
 	return Eigen::Vector3d(v[0], v[1], v[2]);
 }
 
-/// What lies at a point of the muscle layer: the vessel, the inclusion, the
-/// lesion or the muscle around them.
-Phantom::Tissue inMuscle(const Eigen::Vector3d& p)
+/// Whether a point lies in the vessel (0), the inclusion (1) or the lesion
+/// (2); the muscle holds them in that order of precedence.
+bool inRound(int structure, const Eigen::Vector3d& p)
 {
-	if (distanceToLine(p, point(vesselOrigin), vesselAxis()) < vesselRadius)
-		return Phantom::Tissue::Vessel;
-	if ((p - point(inclusionCentre)).norm() < inclusionRadius)
-		return Phantom::Tissue::Inclusion;
-	if ((p - point(lesionCentre)).norm() < lesionRadius)
-		return Phantom::Tissue::Lesion;
+	switch (structure)
+	{
+	case 0: return distanceToLine(p, point(vesselOrigin), vesselAxis()) < vesselRadius;
+	case 1: return (p - point(inclusionCentre)).norm() < inclusionRadius;
+	default: return (p - point(lesionCentre)).norm() < lesionRadius;
+	}
+}
+
+constexpr Phantom::Tissue roundTissues[3] = {Phantom::Tissue::Vessel, Phantom::Tissue::Inclusion, Phantom::Tissue::Lesion};
+
+/// How far the cheap tests below widen and narrow each structure (mm): far
+/// more than the rounding of either side, so that a point they rule out lies
+/// well outside the structure and one they rule in well inside.
+constexpr double roundMargin = 1e-3;
+
+/// What lies at a point of the muscle layer: the vessel, the inclusion, the
+/// lesion or the muscle around them. A point's squared distance from each
+/// structure in plain arithmetic settles all but the points within
+/// `roundMargin` of its surface; those take the exact test.
+Phantom::Tissue inMuscle(double x, double y, double z)
+{
+	const Eigen::Vector3d& axis = vesselAxis();
+	double squared[3];
+	{
+		const double dx = x - vesselOrigin[0], dy = y - vesselOrigin[1], dz = z - vesselOrigin[2];
+		const double along = dx * axis.x() + dy * axis.y() + dz * axis.z();
+		squared[0] = dx * dx + dy * dy + dz * dz - along * along;
+	}
+	{
+		const double dx = x - inclusionCentre[0], dy = y - inclusionCentre[1], dz = z - inclusionCentre[2];
+		squared[1] = dx * dx + dy * dy + dz * dz;
+	}
+	{
+		const double dx = x - lesionCentre[0], dy = y - lesionCentre[1], dz = z - lesionCentre[2];
+		squared[2] = dx * dx + dy * dy + dz * dz;
+	}
+	constexpr double radii[3] = {vesselRadius, inclusionRadius, lesionRadius};
+	for (int s = 0; s < 3; ++s)
+	{
+		const double inner = radii[s] - roundMargin, outer = radii[s] + roundMargin;
+		if (squared[s] < inner * inner || (squared[s] < outer * outer && inRound(s, Eigen::Vector3d(x, y, z))))
+			return roundTissues[s];
+	}
 	return Phantom::Tissue::Muscle;
 }
 
+/// Where a row of points at (y, z) (phantom coordinates) meets the round
+/// structures, so that the exact tests of `inRound` run only at their
+/// borders. The stretches of x are widened (`outer`) and narrowed (`inner`)
+/// by `margin`, far more than the rounding of either side: a point outside
+/// `outer` lies well outside the structure, one inside `inner` well inside.
+class RoundRow
+{
+public:
+	static constexpr double margin = roundMargin;
+
+	/// A row that holds no round structure.
+	RoundRow() = default;
+	/// The row at (y, z). With a `reach` above 0 the row serves points up to
+	/// that far above or below it: its stretches hold every x at which such a
+	/// point may lie inside, and none is known to be inside.
+	RoundRow(double y, double z, double reach)
+	{
+		{
+			// The squared distance from the vessel's axis is a quadratic in x.
+			const Eigen::Vector3d& axis = vesselAxis();
+			const double ax = axis.x();
+			const double dy = y - vesselOrigin[1], dz = z - vesselOrigin[2];
+			const double s = dy * axis.y() + dz * axis.z();
+			const double quadratic = 1.0 - ax * ax;
+			const auto stretch = [&](double r, double widen, double* to) {
+				const double discriminant = ax * s * ax * s - quadratic * (dy * dy + dz * dz - s * s - r * r);
+				if (discriminant < 0.0)
+					return;
+				const double root = std::sqrt(discriminant);
+				to[0] = vesselOrigin[0] + (ax * s - root) / quadratic - widen;
+				to[1] = vesselOrigin[0] + (ax * s + root) / quadratic + widen;
+			};
+			stretch(vesselRadius + reach + margin, margin, m_outer[0]);
+			if (reach == 0.0)
+				stretch(vesselRadius - margin, -margin, m_inner[0]);
+		}
+		const double* centres[2] = {inclusionCentre, lesionCentre};
+		const double radii[2] = {inclusionRadius, lesionRadius};
+		for (int b = 0; b < 2; ++b)
+		{
+			const double dy = y - centres[b][1], dz = z - centres[b][2];
+			const auto stretch = [&](double r, double widen, double* to) {
+				const double rest = r * r - dy * dy - dz * dz;
+				if (rest < 0.0)
+					return;
+				const double half = std::sqrt(rest) + widen;
+				to[0] = centres[b][0] - half;
+				to[1] = centres[b][0] + half;
+			};
+			stretch(radii[b] + reach + margin, margin, m_outer[b + 1]);
+			if (reach == 0.0)
+				stretch(radii[b] - margin, -margin, m_inner[b + 1]);
+		}
+		for (int s = 0; s < 3; ++s)
+			m_any = m_any || m_outer[s][0] <= m_outer[s][1];
+	}
+
+	/// The tissue at (x, y, z) of the muscle layer, `y` the row's or, for a
+	/// row with a reach, within it.
+	Phantom::Tissue inMuscle(double x, double y, double z) const
+	{
+		if (!m_any)
+			return Phantom::Tissue::Muscle;
+		for (int s = 0; s < 3; ++s)
+			if (x >= m_outer[s][0] && x <= m_outer[s][1] &&
+			    ((x >= m_inner[s][0] && x <= m_inner[s][1]) || inRound(s, Eigen::Vector3d(x, y, z))))
+				return roundTissues[s];
+		return Phantom::Tissue::Muscle;
+	}
+
+private:
+	// Empty stretches run from 1 to 0.
+	double m_outer[3][2] = {{1.0, 0.0}, {1.0, 0.0}, {1.0, 0.0}};
+	double m_inner[3][2] = {{1.0, 0.0}, {1.0, 0.0}, {1.0, 0.0}};
+	bool m_any = false;
+};
+
 /// The tissue at (x, y, z), whose column's bone and fat borders
-/// (`Phantom::boneTop`, `Phantom::fasciaTop`) are known: what
-/// `Phantom::tissue` finds there. `round` false for a point known to lie
-/// outside the vessel, the inclusion and the lesion.
-Phantom::Tissue inColumn(double x, double y, double z, double top, double fatBottom, bool round)
+/// (`Phantom::boneTop`, `Phantom::fasciaTop`) are known and `round` the row
+/// through it (none: not known): what `Phantom::tissue` finds there.
+Phantom::Tissue inColumn(double x, double y, double z, double top, double fatBottom, const RoundRow* round)
 {
 	if (y < 0.0)
 		return Phantom::Tissue::Gel;
@@ -86,82 +199,17 @@ Phantom::Tissue inColumn(double x, double y, double z, double top, double fatBot
 		return Phantom::Tissue::Fat;
 	if (y < fatBottom + Phantom::fasciaThickness)
 		return Phantom::Tissue::Fascia;
-	return round ? inMuscle(Eigen::Vector3d(x, y, z)) : Phantom::Tissue::Muscle;
-}
-
-/// Which points may lie in one of the round structures, so that the exact
-/// tests of `inMuscle` run only there. Every bound is widened by `margin`,
-/// far more than the rounding of either side: a point ruled out lies well
-/// outside.
-namespace Round {
-
-constexpr double margin = 1e-3;
-
-/// The stretches of x along which a row at (y, z) may meet a round structure.
-struct Row
-{
-	double from[3] = {};
-	double to[3] = {};
-	int count = 0;
-
-	void add(double a, double b)
-	{
-		from[count] = a;
-		to[count] = b;
-		++count;
-	}
-	bool contains(double x) const
-	{
-		for (int s = 0; s < count; ++s)
-			if (x >= from[s] && x <= to[s])
-				return true;
-		return false;
-	}
-};
-
-/// `reach` widens each structure by that much: the stretches then hold every
-/// x at which a point up to `reach` above or below the row may lie inside.
-Row row(double y, double z, double reach)
-{
-	Row row;
-	{
-		// The squared distance from the vessel's axis is a quadratic in x.
-		const Eigen::Vector3d& axis = vesselAxis();
-		const double ax = axis.x();
-		const double dy = y - vesselOrigin[1], dz = z - vesselOrigin[2];
-		const double s = dy * axis.y() + dz * axis.z();
-		const double r = vesselRadius + reach + margin;
-		const double quadratic = 1.0 - ax * ax;
-		const double discriminant = ax * s * ax * s - quadratic * (dy * dy + dz * dz - s * s - r * r);
-		if (discriminant >= 0.0)
-		{
-			const double root = std::sqrt(discriminant);
-			row.add(vesselOrigin[0] + (ax * s - root) / quadratic - margin, vesselOrigin[0] + (ax * s + root) / quadratic + margin);
-		}
-	}
-	for (const auto& [centre, radius] : {std::pair(inclusionCentre, inclusionRadius), std::pair(lesionCentre, lesionRadius)})
-	{
-		const double dy = y - centre[1], dz = z - centre[2];
-		const double r = radius + reach + margin;
-		const double rest = r * r - dy * dy - dz * dz;
-		if (rest >= 0.0)
-		{
-			const double half = std::sqrt(rest) + margin;
-			row.add(centre[0] - half, centre[0] + half);
-		}
-	}
-	return row;
+	return round ? round->inMuscle(x, y, z) : inMuscle(x, y, z);
 }
 
 /// Whether a point within `reach` of `centre` may lie in a round structure.
-bool near(const Eigen::Vector3d& centre, double reach)
+bool nearRound(const Eigen::Vector3d& centre, double reach)
 {
+	const double margin = RoundRow::margin;
 	return distanceToLine(centre, point(vesselOrigin), vesselAxis()) < vesselRadius + reach + margin ||
 	       (centre - point(inclusionCentre)).norm() < inclusionRadius + reach + margin ||
 	       (centre - point(lesionCentre)).norm() < lesionRadius + reach + margin;
 }
-
-}    // namespace Round
 
 double greyOf(Phantom::Tissue tissue)
 {
@@ -253,7 +301,7 @@ Phantom::Tissue Phantom::tissue(const Eigen::Vector3d& p) const
 		return Tissue::Fat;
 	if (y < fatBottom + fasciaThickness)
 		return Tissue::Fascia;
-	return inMuscle(p);
+	return inMuscle(x, y, z);
 }
 
 double Phantom::fasciaTop(double x, double z) const
@@ -309,7 +357,7 @@ double Phantom::echogenicity(const Eigen::Vector3d& p, double footprint) const
 	if (footprint <= 0.0)
 		return echogenicity(p);
 	const double top = boneTop(p.x(), p.z()), fatBottom = fasciaTop(p.x(), p.z());
-	return echogenicityInColumn(p.y(), footprint, top, fatBottom, [&](double y) { return inColumn(p.x(), y, p.z(), top, fatBottom, true); });
+	return echogenicityInColumn(p.y(), footprint, top, fatBottom, [&](double y) { return inColumn(p.x(), y, p.z(), top, fatBottom, nullptr); });
 }
 
 double Phantom::echogenicity(const Eigen::Vector3d& p) const
@@ -339,8 +387,8 @@ int Phantom::mediumOf(Tissue tissue)
 std::unique_ptr<SharedImageSet> Phantom::rasteriseMedia(double spacing, const Eigen::Matrix4d& phantomToWorld) const
 {
 	auto set = sampleByColumn(spacing, phantomToWorld, Eigen::Vector3d::Zero(), 0.0,
-	                          [](double x, double y, double z, double top, double fatBottom, bool round) {
-		                          return static_cast<unsigned char>(mediumOf(inColumn(x, y, z, top, fatBottom, round)));
+	                          [](double x, double y, double z, double top, double fatBottom, const RoundRow& round) {
+		                          return static_cast<unsigned char>(mediumOf(inColumn(x, y, z, top, fatBottom, &round)));
 	                          });
 	set->setModality(Data::Label);
 	set->setName("Phantom tissues");
@@ -425,12 +473,12 @@ std::unique_ptr<SharedImageSet> Phantom::rasteriseHounsfield(double spacing, con
 			for (int j = 0; j < lattice.y(); ++j)
 			{
 				const double y = latticeCoordinate(1, j);
-				const Round::Row round = Round::row(y, z, 0.0);
+				const RoundRow round(y, z, 0.0);
 				int16_t* out = &onLattice[latticeIndex(0, j, k)];
 				for (int i = 0; i < lattice.x(); ++i)
 				{
 					const double x = latticeCoordinate(0, i);
-					out[i] = static_cast<int16_t>(hounsfieldOf(inColumn(x, y, z, tops[size_t(i)], fatBottoms[size_t(i)], round.contains(x))));
+					out[i] = static_cast<int16_t>(hounsfieldOf(inColumn(x, y, z, tops[size_t(i)], fatBottoms[size_t(i)], &round)));
 				}
 			}
 		}
@@ -480,7 +528,7 @@ std::unique_ptr<SharedImageSet> Phantom::rasteriseHounsfield(double spacing, con
 						columnRead = true;
 					}
 					const double cornerY = (grid.first.y() + spacing * double(j)) - toFirstSample;
-					const bool round = Round::near(grid.first + spacing * Eigen::Vector3d(i, j, k), reach);
+					const bool near = nearRound(grid.first + spacing * Eigen::Vector3d(i, j, k), reach);
 					long sum = 0;
 					for (int c = 0; c < n; ++c)
 					{
@@ -488,8 +536,12 @@ std::unique_ptr<SharedImageSet> Phantom::rasteriseHounsfield(double spacing, con
 						for (int b = 0; b < n; ++b)
 						{
 							const double y = cornerY + step * double(b);
+							const RoundRow round = near ? RoundRow(y, z, 0.0) : RoundRow();
 							for (int a = 0; a < n; ++a)
-								sum += hounsfieldOf(inColumn(cornerX + step * double(a), y, z, tops[size_t(c * n + a)], fatBottoms[size_t(c * n + a)], round));
+							{
+								const double x = cornerX + step * double(a);
+								sum += hounsfieldOf(inColumn(x, y, z, tops[size_t(c * n + a)], fatBottoms[size_t(c * n + a)], &round));
+							}
 						}
 					}
 					voxels[ct->index(i, j, k)] = static_cast<int16_t>(std::lround(double(sum) / double(n * n * n)));
@@ -507,8 +559,8 @@ std::unique_ptr<SharedImageSet> Phantom::rasteriseHounsfield(double spacing, con
 
 std::unique_ptr<SharedImageSet> Phantom::rasteriseBody(double spacing, const Eigen::Matrix4d& phantomToWorld, const Eigen::Vector3d& gridShift) const
 {
-	auto set = sampleByColumn(spacing, phantomToWorld, gridShift, 0.0, [](double x, double y, double z, double top, double fatBottom, bool round) {
-		return static_cast<unsigned char>(inColumn(x, y, z, top, fatBottom, round) == Tissue::Gel ? 0 : 1);
+	auto set = sampleByColumn(spacing, phantomToWorld, gridShift, 0.0, [](double x, double y, double z, double top, double fatBottom, const RoundRow& round) {
+		return static_cast<unsigned char>(inColumn(x, y, z, top, fatBottom, &round) == Tissue::Gel ? 0 : 1);
 	});
 	set->setModality(Data::Label);
 	set->setName("Phantom body");
@@ -517,8 +569,8 @@ std::unique_ptr<SharedImageSet> Phantom::rasteriseBody(double spacing, const Eig
 
 std::unique_ptr<SharedImageSet> Phantom::rasteriseAnatomy(double spacing, const Eigen::Matrix4d& phantomToWorld, const Eigen::Vector3d& gridShift) const
 {
-	auto set = sampleByColumn(spacing, phantomToWorld, gridShift, 0.0, [](double x, double y, double z, double top, double fatBottom, bool round) {
-		const Tissue t = inColumn(x, y, z, top, fatBottom, round);
+	auto set = sampleByColumn(spacing, phantomToWorld, gridShift, 0.0, [](double x, double y, double z, double top, double fatBottom, const RoundRow& round) {
+		const Tissue t = inColumn(x, y, z, top, fatBottom, &round);
 		return static_cast<unsigned char>(t == Tissue::Bone || t == Tissue::Shadow ? 1 : 0);
 	});
 	set->setModality(Data::Label);
@@ -531,9 +583,9 @@ std::unique_ptr<SharedImageSet> Phantom::rasterise(double spacing, const Eigen::
 	// Each pixel's echoes are read over its depth span: a round structure
 	// within half a pixel above or below it counts.
 	return sampleByColumn(spacing, phantomToWorld, Eigen::Vector3d::Zero(), 0.5 * spacing,
-	                      [spacing](double x, double y, double z, double top, double fatBottom, bool round) {
+	                      [spacing](double x, double y, double z, double top, double fatBottom, const RoundRow& round) {
 		                      const double grey = echogenicityInColumn(y, spacing, top, fatBottom, [&](double depth) {
-			                      return inColumn(x, depth, z, top, fatBottom, round);
+			                      return inColumn(x, depth, z, top, fatBottom, &round);
 		                      });
 		                      return static_cast<unsigned char>(std::lround(std::clamp(grey, 0.0, 255.0)));
 	                      });
@@ -606,12 +658,12 @@ std::unique_ptr<SharedImageSet> Phantom::sampleByColumn(double spacing, const Ei
 			for (int j = 0; j < dims.y(); ++j)
 			{
 				const double y = grid.first.y() + spacing * double(j);
-				const Round::Row round = Round::row(y, z, reach);
+				const RoundRow round(y, z, reach);
 				unsigned char* row = &voxels[image->index(0, j, k)];
 				for (int i = 0; i < dims.x(); ++i)
 				{
 					const double x = grid.first.x() + spacing * double(i);
-					row[i] = value(x, y, z, tops[size_t(i)], fatBottoms[size_t(i)], round.contains(x));
+					row[i] = value(x, y, z, tops[size_t(i)], fatBottoms[size_t(i)], round);
 				}
 			}
 		}

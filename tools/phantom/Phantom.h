@@ -167,9 +167,9 @@ private:
 	static Grid gridOf(double spacing, const Eigen::Vector3d& gridShift);
 
 	/// The same sampling for values that depend on the tissue only:
-	/// `value(x, y, z, boneTop, fasciaTop, round)` with the column's borders
-	/// and whether a round structure (the vessel, the inclusion, the lesion)
-	/// may lie within `reach` above or below the voxel centre (x, y, z).
+	/// `value(x, y, z, boneTop, fasciaTop, round)` at each voxel centre, with
+	/// the column's borders and where the row through it meets the vessel,
+	/// the inclusion and the lesion, for points up to `reach` above or below.
 	template <class Value>
 	std::unique_ptr<SharedImageSet> sampleByColumn(double spacing, const Eigen::Matrix4d& phantomToWorld, const Eigen::Vector3d& gridShift,
 	                                               double reach, const Value& value) const;
