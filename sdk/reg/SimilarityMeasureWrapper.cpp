@@ -43,10 +43,12 @@ bool similarityWrapperPixels(SharedImage& image, std::vector<float>& values)
 	values.resize(static_cast<std::size_t>(desc.width()) * desc.height() * desc.slices() * desc.channels());
 	if (desc.pixelType() == kFloat && image.hasGl() && image.isGlValid())
 	{
-		const std::vector<unsigned char> bytes = image.gl()->download();
-		if (bytes.size() != values.size() * sizeof(float))
+		// Straight into the kept buffer: a frame's copy would be a fresh
+		// large block on every evaluation.
+		const GlImage* gl = image.gl();
+		if (gl->byteSize() != values.size() * sizeof(float))
 			return false;
-		std::memcpy(values.data(), bytes.data(), bytes.size());
+		gl->download(values.data());
 		return true;
 	}
 	const MemImage* mem = image.mem();
@@ -240,11 +242,10 @@ double SimilarityMeasureWrapper::compute(ImageTransformer* transformer, int* pix
 	// takes the place of the pairs' second value.
 	if (GlImage* moved = transformer && transformer->image2() ? transformer->transformed() : nullptr)
 	{
-		const std::vector<unsigned char> bytes = moved->download();
-		if (bytes.size() == n * sizeof(float))
+		if (moved->byteSize() == n * sizeof(float))
 		{
 			scratch.b.resize(n);
-			std::memcpy(scratch.b.data(), bytes.data(), bytes.size());
+			moved->download(scratch.b.data());
 			b = scratch.b.data();
 		}
 	}

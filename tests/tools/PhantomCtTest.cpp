@@ -206,3 +206,51 @@ TEST(PhantomCt, TheCtReadsBackAsCtAndTheOffsetMovesItByExactlyThatPose)
 	ASSERT_EQ(info.exitCode, 0) << info.err;
 	EXPECT_NE(info.out.find("\"CT\""), std::string::npos) << info.out;
 }
+
+// The maps read each column's borders once and test the vessel, the
+// inclusion and the lesion only near them: every voxel must still be what
+// the phantom's own point functions give at its centre, on the plain bone and
+// on one with a relief, the round structures' borders included.
+TEST(PhantomCt, TheMapsHoldWhatThePointFunctionsGiveAtEveryVoxelCentre)
+{
+	Phantom::Shape ridged;
+	ridged.boneDepth = 47.0;
+	ridged.boneRelief = 6.0;
+	ridged.fatDepth = 12.0;
+	for (const Phantom::Shape& shape : {Phantom::Shape(), ridged})
+	{
+		SCOPED_TRACE(testing::Message() << "relief " << shape.boneRelief);
+		const Phantom phantom(shape);
+		const double spacing = 1.0;
+		const Eigen::Matrix4d identity = Eigen::Matrix4d::Identity();
+		const auto media = phantom.rasteriseMedia(spacing, identity);
+		const auto anatomy = phantom.rasteriseAnatomy(spacing, identity);
+		const auto grey = phantom.rasterise(spacing, identity);
+		const MemImage& m = *media->mem(0);
+		const MemImage& a = *anatomy->mem(0);
+		const MemImage& g = *grey->mem(0);
+		ASSERT_EQ(m.dimensions(), g.dimensions());
+		// The voxel centres: symmetric about the domain's centre, on whole
+		// millimetres here.
+		const Eigen::Vector3d first = Phantom::domain().center() - 0.5 * spacing * (m.dimensions().cast<double>() - Eigen::Vector3d::Ones());
+		std::map<Phantom::Tissue, int> counts;
+		int mismatches = 0;
+		for (int z = 0; z < m.slices(); ++z)
+			for (int y = 0; y < m.height(); ++y)
+				for (int x = 0; x < m.width(); ++x)
+				{
+					const Eigen::Vector3d p = first + spacing * Eigen::Vector3d(x, y, z);
+					const Phantom::Tissue t = phantom.tissue(p);
+					++counts[t];
+					const int expectedGrey = static_cast<int>(std::lround(std::clamp(phantom.echogenicity(p, spacing), 0.0, 255.0)));
+					const bool bone = t == Phantom::Tissue::Bone || t == Phantom::Tissue::Shadow;
+					if (m.valueAsDouble(x, y, z) != Phantom::mediumOf(t) || a.valueAsDouble(x, y, z) != (bone ? 1.0 : 0.0) ||
+					    g.valueAsDouble(x, y, z) != expectedGrey)
+						++mismatches;
+				}
+		EXPECT_EQ(mismatches, 0);
+		// Each round structure is there, so its tests ran.
+		for (Phantom::Tissue t : {Phantom::Tissue::Vessel, Phantom::Tissue::Inclusion, Phantom::Tissue::Lesion, Phantom::Tissue::Fascia})
+			EXPECT_GT(counts[t], 50) << static_cast<int>(t);
+	}
+}

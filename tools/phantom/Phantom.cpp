@@ -34,6 +34,242 @@ double distanceToLine(const Eigen::Vector3d& p, const Eigen::Vector3d& origin, c
 	return (d - d.dot(direction) * direction).norm();
 }
 
+// The round structures inside the muscle: the vessel (a cylinder about an
+// oblique axis), the inclusion and the lesion (balls).
+constexpr double vesselOrigin[3] = {-13.0, 23.0, 0.0};
+constexpr double vesselRadius = 4.5;
+constexpr double inclusionCentre[3] = {13.0, 31.0, 6.0};
+constexpr double inclusionRadius = 7.0;
+constexpr double lesionCentre[3] = {-3.0, 38.0, -12.0};
+constexpr double lesionRadius = 5.0;
+
+const Eigen::Vector3d& vesselAxis()
+{
+	static const Eigen::Vector3d axis = Eigen::Vector3d(0.3, 0.08, 1.0).normalized();
+	return axis;
+}
+
+Eigen::Vector3d point(const double (&v)[3])
+{
+	return Eigen::Vector3d(v[0], v[1], v[2]);
+}
+
+/// Whether a point lies in the vessel (0), the inclusion (1) or the lesion
+/// (2); the muscle holds them in that order of precedence.
+bool inRound(int structure, const Eigen::Vector3d& p)
+{
+	switch (structure)
+	{
+	case 0: return distanceToLine(p, point(vesselOrigin), vesselAxis()) < vesselRadius;
+	case 1: return (p - point(inclusionCentre)).norm() < inclusionRadius;
+	default: return (p - point(lesionCentre)).norm() < lesionRadius;
+	}
+}
+
+constexpr Phantom::Tissue roundTissues[3] = {Phantom::Tissue::Vessel, Phantom::Tissue::Inclusion, Phantom::Tissue::Lesion};
+
+/// How far the cheap tests below widen and narrow each structure (mm): far
+/// more than the rounding of either side, so that a point they rule out lies
+/// well outside the structure and one they rule in well inside.
+constexpr double roundMargin = 1e-3;
+
+/// What lies at a point of the muscle layer: the vessel, the inclusion, the
+/// lesion or the muscle around them. A point's squared distance from each
+/// structure in plain arithmetic settles all but the points within
+/// `roundMargin` of its surface; those take the exact test.
+Phantom::Tissue inMuscle(double x, double y, double z)
+{
+	const Eigen::Vector3d& axis = vesselAxis();
+	double squared[3];
+	{
+		const double dx = x - vesselOrigin[0], dy = y - vesselOrigin[1], dz = z - vesselOrigin[2];
+		const double along = dx * axis.x() + dy * axis.y() + dz * axis.z();
+		squared[0] = dx * dx + dy * dy + dz * dz - along * along;
+	}
+	{
+		const double dx = x - inclusionCentre[0], dy = y - inclusionCentre[1], dz = z - inclusionCentre[2];
+		squared[1] = dx * dx + dy * dy + dz * dz;
+	}
+	{
+		const double dx = x - lesionCentre[0], dy = y - lesionCentre[1], dz = z - lesionCentre[2];
+		squared[2] = dx * dx + dy * dy + dz * dz;
+	}
+	constexpr double radii[3] = {vesselRadius, inclusionRadius, lesionRadius};
+	for (int s = 0; s < 3; ++s)
+	{
+		const double inner = radii[s] - roundMargin, outer = radii[s] + roundMargin;
+		if (squared[s] < inner * inner || (squared[s] < outer * outer && inRound(s, Eigen::Vector3d(x, y, z))))
+			return roundTissues[s];
+	}
+	return Phantom::Tissue::Muscle;
+}
+
+/// Where a row of points at (y, z) (phantom coordinates) meets the round
+/// structures, so that the exact tests of `inRound` run only at their
+/// borders. The stretches of x are widened (`outer`) and narrowed (`inner`)
+/// by `margin`, far more than the rounding of either side: a point outside
+/// `outer` lies well outside the structure, one inside `inner` well inside.
+class RoundRow
+{
+public:
+	static constexpr double margin = roundMargin;
+
+	/// A row that holds no round structure.
+	RoundRow() = default;
+	/// The row at (y, z). With a `reach` above 0 the row serves points up to
+	/// that far above or below it: its stretches hold every x at which such a
+	/// point may lie inside, and none is known to be inside.
+	RoundRow(double y, double z, double reach)
+	{
+		{
+			// The squared distance from the vessel's axis is a quadratic in x.
+			const Eigen::Vector3d& axis = vesselAxis();
+			const double ax = axis.x();
+			const double dy = y - vesselOrigin[1], dz = z - vesselOrigin[2];
+			const double s = dy * axis.y() + dz * axis.z();
+			const double quadratic = 1.0 - ax * ax;
+			const auto stretch = [&](double r, double widen, double* to) {
+				const double discriminant = ax * s * ax * s - quadratic * (dy * dy + dz * dz - s * s - r * r);
+				if (discriminant < 0.0)
+					return;
+				const double root = std::sqrt(discriminant);
+				to[0] = vesselOrigin[0] + (ax * s - root) / quadratic - widen;
+				to[1] = vesselOrigin[0] + (ax * s + root) / quadratic + widen;
+			};
+			stretch(vesselRadius + reach + margin, margin, m_outer[0]);
+			if (reach == 0.0)
+				stretch(vesselRadius - margin, -margin, m_inner[0]);
+		}
+		const double* centres[2] = {inclusionCentre, lesionCentre};
+		const double radii[2] = {inclusionRadius, lesionRadius};
+		for (int b = 0; b < 2; ++b)
+		{
+			const double dy = y - centres[b][1], dz = z - centres[b][2];
+			const auto stretch = [&](double r, double widen, double* to) {
+				const double rest = r * r - dy * dy - dz * dz;
+				if (rest < 0.0)
+					return;
+				const double half = std::sqrt(rest) + widen;
+				to[0] = centres[b][0] - half;
+				to[1] = centres[b][0] + half;
+			};
+			stretch(radii[b] + reach + margin, margin, m_outer[b + 1]);
+			if (reach == 0.0)
+				stretch(radii[b] - margin, -margin, m_inner[b + 1]);
+		}
+		for (int s = 0; s < 3; ++s)
+			m_any = m_any || m_outer[s][0] <= m_outer[s][1];
+	}
+
+	/// The tissue at (x, y, z) of the muscle layer, `y` the row's or, for a
+	/// row with a reach, within it.
+	Phantom::Tissue inMuscle(double x, double y, double z) const
+	{
+		if (!m_any)
+			return Phantom::Tissue::Muscle;
+		for (int s = 0; s < 3; ++s)
+			if (x >= m_outer[s][0] && x <= m_outer[s][1] &&
+			    ((x >= m_inner[s][0] && x <= m_inner[s][1]) || inRound(s, Eigen::Vector3d(x, y, z))))
+				return roundTissues[s];
+		return Phantom::Tissue::Muscle;
+	}
+
+private:
+	// Empty stretches run from 1 to 0.
+	double m_outer[3][2] = {{1.0, 0.0}, {1.0, 0.0}, {1.0, 0.0}};
+	double m_inner[3][2] = {{1.0, 0.0}, {1.0, 0.0}, {1.0, 0.0}};
+	bool m_any = false;
+};
+
+/// The tissue at (x, y, z), whose column's bone and fat borders
+/// (`Phantom::boneTop`, `Phantom::fasciaTop`) are known and `round` the row
+/// through it (none: not known): what `Phantom::tissue` finds there.
+Phantom::Tissue inColumn(double x, double y, double z, double top, double fatBottom, const RoundRow* round)
+{
+	if (y < 0.0)
+		return Phantom::Tissue::Gel;
+	if (y < 1.2)
+		return Phantom::Tissue::Skin;
+	if (y >= top + Phantom::boneEchoThickness)
+		return Phantom::Tissue::Shadow;
+	if (y >= top)
+		return Phantom::Tissue::Bone;
+	if (y < fatBottom)
+		return Phantom::Tissue::Fat;
+	if (y < fatBottom + Phantom::fasciaThickness)
+		return Phantom::Tissue::Fascia;
+	return round ? round->inMuscle(x, y, z) : inMuscle(x, y, z);
+}
+
+/// Whether a point within `reach` of `centre` may lie in a round structure.
+bool nearRound(const Eigen::Vector3d& centre, double reach)
+{
+	const double margin = RoundRow::margin;
+	return distanceToLine(centre, point(vesselOrigin), vesselAxis()) < vesselRadius + reach + margin ||
+	       (centre - point(inclusionCentre)).norm() < inclusionRadius + reach + margin ||
+	       (centre - point(lesionCentre)).norm() < lesionRadius + reach + margin;
+}
+
+double greyOf(Phantom::Tissue tissue)
+{
+	switch (tissue)
+	{
+	case Phantom::Tissue::Gel: return gel;
+	case Phantom::Tissue::Skin: return skin;
+	case Phantom::Tissue::Fat: return fat;
+	case Phantom::Tissue::Fascia: return fascia;
+	case Phantom::Tissue::Muscle: return muscle;
+	case Phantom::Tissue::Bone: return bone;
+	case Phantom::Tissue::Shadow: return shadow;
+	case Phantom::Tissue::Vessel: return vessel;
+	case Phantom::Tissue::Inclusion: return inclusion;
+	case Phantom::Tissue::Lesion: return lesion;
+	}
+	return muscle;
+}
+
+/// `Phantom::echogenicity(p, footprint)` (a footprint above 0) with the
+/// column's bone and fat borders known; `tissueAt(y)` is the tissue at depth
+/// y of the same column.
+template <class TissueAt>
+double echogenicityInColumn(double y, double footprint, double boneTop, double fatBottom, const TissueAt& tissueAt)
+{
+	// The echo lines are thinner than most pixels. A pixel that holds part
+	// of one shows the echo power of each depth span it holds, log-compressed
+	// as a scanner's display is: an interface reflects so much more than
+	// tissue scatters that a pixel the line only grazes is still bright, so
+	// no column misses the line and none shows it thicker than a pixel or two.
+	const double low = y - 0.5 * footprint;
+	const double high = y + 0.5 * footprint;
+	double cuts[6] = {low, 0.0, 0.0, 0.0, 0.0, high};
+	int count = 1;
+	bool holdsLine = false;
+	const double tops[2] = {boneTop, fatBottom};
+	const double thicknesses[2] = {Phantom::boneEchoThickness, Phantom::fasciaThickness};
+	for (int l = 0; l < 2; ++l)
+	{
+		if (!(high > tops[l] && low < tops[l] + thicknesses[l]))
+			continue;
+		holdsLine = true;
+		for (double edge : {tops[l], tops[l] + thicknesses[l]})
+			if (edge > low && edge < high)
+				cuts[count++] = edge;
+	}
+	if (!holdsLine)
+		return greyOf(tissueAt(y));
+	cuts[count++] = high;
+	std::sort(cuts, cuts + count);
+	const auto power = [](double grey) { return std::pow(10.0, grey * displayRange / 255.0 / 10.0); };
+	double sum = 0.0;
+	for (int k = 0; k + 1 < count; ++k)
+	{
+		const double span = cuts[k + 1] - cuts[k];
+		if (span > 0.0)
+			sum += span / footprint * power(greyOf(tissueAt(0.5 * (cuts[k] + cuts[k + 1]))));
+	}
+	return 255.0 / displayRange * 10.0 * std::log10(sum);
+}
+
 }    // namespace
 
 Geometry::AlignedBox Phantom::domain()
@@ -64,15 +300,7 @@ Phantom::Tissue Phantom::tissue(const Eigen::Vector3d& p) const
 		return Tissue::Fat;
 	if (y < fatBottom + fasciaThickness)
 		return Tissue::Fascia;
-
-	static const Eigen::Vector3d vesselAxis = Eigen::Vector3d(0.3, 0.08, 1.0).normalized();
-	if (distanceToLine(p, Eigen::Vector3d(-13.0, 23.0, 0.0), vesselAxis) < 4.5)
-		return Tissue::Vessel;
-	if ((p - Eigen::Vector3d(13.0, 31.0, 6.0)).norm() < 7.0)
-		return Tissue::Inclusion;
-	if ((p - Eigen::Vector3d(-3.0, 38.0, -12.0)).norm() < 5.0)
-		return Tissue::Lesion;
-	return Tissue::Muscle;
+	return inMuscle(x, y, z);
 }
 
 double Phantom::fasciaTop(double x, double z) const
@@ -127,58 +355,13 @@ double Phantom::echogenicity(const Eigen::Vector3d& p, double footprint) const
 {
 	if (footprint <= 0.0)
 		return echogenicity(p);
-	// The echo lines are thinner than most pixels. A pixel that holds part
-	// of one shows the echo power of each depth span it holds, log-compressed
-	// as a scanner's display is: an interface reflects so much more than
-	// tissue scatters that a pixel the line only grazes is still bright, so
-	// no column misses the line and none shows it thicker than a pixel or two.
-	const double low = p.y() - 0.5 * footprint;
-	const double high = p.y() + 0.5 * footprint;
-	double cuts[6] = {low, 0.0, 0.0, 0.0, 0.0, high};
-	int count = 1;
-	bool holdsLine = false;
-	const double tops[2] = {boneTop(p.x(), p.z()), fasciaTop(p.x(), p.z())};
-	const double thicknesses[2] = {boneEchoThickness, fasciaThickness};
-	for (int l = 0; l < 2; ++l)
-	{
-		if (!(high > tops[l] && low < tops[l] + thicknesses[l]))
-			continue;
-		holdsLine = true;
-		for (double edge : {tops[l], tops[l] + thicknesses[l]})
-			if (edge > low && edge < high)
-				cuts[count++] = edge;
-	}
-	if (!holdsLine)
-		return echogenicity(p);
-	cuts[count++] = high;
-	std::sort(cuts, cuts + count);
-	const auto power = [](double grey) { return std::pow(10.0, grey * displayRange / 255.0 / 10.0); };
-	double sum = 0.0;
-	for (int k = 0; k + 1 < count; ++k)
-	{
-		const double span = cuts[k + 1] - cuts[k];
-		if (span > 0.0)
-			sum += span / footprint * power(echogenicity(Eigen::Vector3d(p.x(), 0.5 * (cuts[k] + cuts[k + 1]), p.z())));
-	}
-	return 255.0 / displayRange * 10.0 * std::log10(sum);
+	const double top = boneTop(p.x(), p.z()), fatBottom = fasciaTop(p.x(), p.z());
+	return echogenicityInColumn(p.y(), footprint, top, fatBottom, [&](double y) { return inColumn(p.x(), y, p.z(), top, fatBottom, nullptr); });
 }
 
 double Phantom::echogenicity(const Eigen::Vector3d& p) const
 {
-	switch (tissue(p))
-	{
-	case Tissue::Gel: return gel;
-	case Tissue::Skin: return skin;
-	case Tissue::Fat: return fat;
-	case Tissue::Fascia: return fascia;
-	case Tissue::Muscle: return muscle;
-	case Tissue::Bone: return bone;
-	case Tissue::Shadow: return shadow;
-	case Tissue::Vessel: return vessel;
-	case Tissue::Inclusion: return inclusion;
-	case Tissue::Lesion: return lesion;
-	}
-	return muscle;
+	return greyOf(tissue(p));
 }
 
 int Phantom::mediumOf(Tissue tissue)
@@ -202,7 +385,10 @@ int Phantom::mediumOf(Tissue tissue)
 
 std::unique_ptr<SharedImageSet> Phantom::rasteriseMedia(double spacing, const Eigen::Matrix4d& phantomToWorld) const
 {
-	auto set = sample(spacing, phantomToWorld, [this](const Eigen::Vector3d& p) { return static_cast<unsigned char>(mediumOf(tissue(p))); });
+	auto set = sampleByColumn(spacing, phantomToWorld, Eigen::Vector3d::Zero(), 0.0,
+	                          [](double x, double y, double z, double top, double fatBottom, const RoundRow& round) {
+		                          return static_cast<unsigned char>(mediumOf(inColumn(x, y, z, top, fatBottom, &round)));
+	                          });
 	set->setModality(Data::Label);
 	set->setName("Phantom tissues");
 	auto labels = std::make_unique<LabelDataComponent>();
@@ -260,43 +446,107 @@ std::unique_ptr<SharedImageSet> Phantom::rasteriseHounsfield(double spacing, con
 	std::shared_ptr<MemImage> ct = MemImage::create(descriptor);
 	auto* voxels = static_cast<int16_t*>(ct->data());
 
+	//
+	// Both passes read each column's bone and fat borders once (they depend
+	// on x and z only) and run the round structures' exact tests only near
+	// them: the points and the tests are those of `tissue`, so are the values.
 	const Eigen::Vector3i lattice = 2 * dims + Eigen::Vector3i::Ones();
 	const Eigen::Vector3d latticeFirst = grid.first - Eigen::Vector3d::Constant(0.5 * spacing);
+	const double halfSpacing = 0.5 * spacing;
+	const auto latticeCoordinate = [&](int axis, int i) { return latticeFirst[axis] + halfSpacing * double(i); };
 	std::vector<int16_t> onLattice(size_t(lattice.x()) * size_t(lattice.y()) * size_t(lattice.z()));
 	const auto latticeIndex = [&](int i, int j, int k) { return (size_t(k) * size_t(lattice.y()) + size_t(j)) * size_t(lattice.x()) + size_t(i); };
-#pragma omp parallel for schedule(static)
-	for (int k = 0; k < lattice.z(); ++k)
-		for (int j = 0; j < lattice.y(); ++j)
+#pragma omp parallel
+	{
+		std::vector<double> tops(size_t(lattice.x())), fatBottoms(size_t(lattice.x()));
+#pragma omp for schedule(static)
+		for (int k = 0; k < lattice.z(); ++k)
+		{
+			const double z = latticeCoordinate(2, k);
 			for (int i = 0; i < lattice.x(); ++i)
-				onLattice[latticeIndex(i, j, k)] =
-				    static_cast<int16_t>(hounsfieldOf(tissue(latticeFirst + 0.5 * spacing * Eigen::Vector3d(i, j, k))));
+			{
+				const double x = latticeCoordinate(0, i);
+				tops[size_t(i)] = boneTop(x, z);
+				fatBottoms[size_t(i)] = fasciaTop(x, z);
+			}
+			for (int j = 0; j < lattice.y(); ++j)
+			{
+				const double y = latticeCoordinate(1, j);
+				const RoundRow round(y, z, 0.0);
+				int16_t* out = &onLattice[latticeIndex(0, j, k)];
+				for (int i = 0; i < lattice.x(); ++i)
+				{
+					const double x = latticeCoordinate(0, i);
+					out[i] = static_cast<int16_t>(hounsfieldOf(inColumn(x, y, z, tops[size_t(i)], fatBottoms[size_t(i)], &round)));
+				}
+			}
+		}
+	}
 
-	const double step = spacing / partialVolumeSamples;
-#pragma omp parallel for schedule(dynamic, 1)
-	for (int k = 0; k < dims.z(); ++k)
-		for (int j = 0; j < dims.y(); ++j)
+	// The partial-volume samples of voxel (i, j, k) lie at
+	// `corner + step * (a, b, c)`; a column of voxels shares its samples'
+	// columns, whose borders are read when one of its voxels needs them.
+	constexpr int n = partialVolumeSamples;
+	const double step = spacing / n;
+	const double toFirstSample = 0.5 * spacing - 0.5 * step;
+	const double reach = std::sqrt(3.0) * halfSpacing;
+#pragma omp parallel
+	{
+		std::vector<double> tops(size_t(n * n)), fatBottoms(size_t(n * n));
+#pragma omp for schedule(dynamic, 1)
+		for (int k = 0; k < dims.z(); ++k)
 			for (int i = 0; i < dims.x(); ++i)
 			{
-				const int16_t first = onLattice[latticeIndex(2 * i, 2 * j, 2 * k)];
-				bool uniform = true;
-				for (int c = 0; c < 3 && uniform; ++c)
-					for (int b = 0; b < 3 && uniform; ++b)
-						for (int a = 0; a < 3 && uniform; ++a)
-							uniform = onLattice[latticeIndex(2 * i + a, 2 * j + b, 2 * k + c)] == first;
-				if (uniform)
+				bool columnRead = false;
+				const double cornerX = (grid.first.x() + spacing * double(i)) - toFirstSample;
+				const double cornerZ = (grid.first.z() + spacing * double(k)) - toFirstSample;
+				for (int j = 0; j < dims.y(); ++j)
 				{
-					voxels[ct->index(i, j, k)] = first;
-					continue;
+					const int16_t first = onLattice[latticeIndex(2 * i, 2 * j, 2 * k)];
+					bool uniform = true;
+					for (int c = 0; c < 3 && uniform; ++c)
+						for (int b = 0; b < 3 && uniform; ++b)
+						{
+							const int16_t* row = &onLattice[latticeIndex(2 * i, 2 * j + b, 2 * k + c)];
+							uniform = row[0] == first && row[1] == first && row[2] == first;
+						}
+					if (uniform)
+					{
+						voxels[ct->index(i, j, k)] = first;
+						continue;
+					}
+					if (!columnRead)
+					{
+						for (int c = 0; c < n; ++c)
+							for (int a = 0; a < n; ++a)
+							{
+								const double x = cornerX + step * double(a), z = cornerZ + step * double(c);
+								tops[size_t(c * n + a)] = boneTop(x, z);
+								fatBottoms[size_t(c * n + a)] = fasciaTop(x, z);
+							}
+						columnRead = true;
+					}
+					const double cornerY = (grid.first.y() + spacing * double(j)) - toFirstSample;
+					const bool near = nearRound(grid.first + spacing * Eigen::Vector3d(i, j, k), reach);
+					long sum = 0;
+					for (int c = 0; c < n; ++c)
+					{
+						const double z = cornerZ + step * double(c);
+						for (int b = 0; b < n; ++b)
+						{
+							const double y = cornerY + step * double(b);
+							const RoundRow round = near ? RoundRow(y, z, 0.0) : RoundRow();
+							for (int a = 0; a < n; ++a)
+							{
+								const double x = cornerX + step * double(a);
+								sum += hounsfieldOf(inColumn(x, y, z, tops[size_t(c * n + a)], fatBottoms[size_t(c * n + a)], &round));
+							}
+						}
+					}
+					voxels[ct->index(i, j, k)] = static_cast<int16_t>(std::lround(double(sum) / double(n * n * n)));
 				}
-				const Eigen::Vector3d corner = grid.first + spacing * Eigen::Vector3d(i, j, k) - Eigen::Vector3d::Constant(0.5 * spacing - 0.5 * step);
-				long sum = 0;
-				for (int c = 0; c < partialVolumeSamples; ++c)
-					for (int b = 0; b < partialVolumeSamples; ++b)
-						for (int a = 0; a < partialVolumeSamples; ++a)
-							sum += hounsfieldOf(tissue(corner + step * Eigen::Vector3d(a, b, c)));
-				voxels[ct->index(i, j, k)] =
-				    static_cast<int16_t>(std::lround(double(sum) / double(partialVolumeSamples * partialVolumeSamples * partialVolumeSamples)));
 			}
+	}
 
 	auto set = std::make_unique<SharedImageSet>();
 	set->add(ct);
@@ -308,8 +558,9 @@ std::unique_ptr<SharedImageSet> Phantom::rasteriseHounsfield(double spacing, con
 
 std::unique_ptr<SharedImageSet> Phantom::rasteriseBody(double spacing, const Eigen::Matrix4d& phantomToWorld, const Eigen::Vector3d& gridShift) const
 {
-	auto set = sample(spacing, phantomToWorld, [this](const Eigen::Vector3d& p) { return static_cast<unsigned char>(tissue(p) == Tissue::Gel ? 0 : 1); },
-	                  gridShift);
+	auto set = sampleByColumn(spacing, phantomToWorld, gridShift, 0.0, [](double x, double y, double z, double top, double fatBottom, const RoundRow& round) {
+		return static_cast<unsigned char>(inColumn(x, y, z, top, fatBottom, &round) == Tissue::Gel ? 0 : 1);
+	});
 	set->setModality(Data::Label);
 	set->setName("Phantom body");
 	return set;
@@ -317,13 +568,10 @@ std::unique_ptr<SharedImageSet> Phantom::rasteriseBody(double spacing, const Eig
 
 std::unique_ptr<SharedImageSet> Phantom::rasteriseAnatomy(double spacing, const Eigen::Matrix4d& phantomToWorld, const Eigen::Vector3d& gridShift) const
 {
-	auto set = sample(
-	    spacing, phantomToWorld,
-	    [this](const Eigen::Vector3d& p) {
-		    const Tissue t = tissue(p);
-		    return static_cast<unsigned char>(t == Tissue::Bone || t == Tissue::Shadow ? 1 : 0);
-	    },
-	    gridShift);
+	auto set = sampleByColumn(spacing, phantomToWorld, gridShift, 0.0, [](double x, double y, double z, double top, double fatBottom, const RoundRow& round) {
+		const Tissue t = inColumn(x, y, z, top, fatBottom, &round);
+		return static_cast<unsigned char>(t == Tissue::Bone || t == Tissue::Shadow ? 1 : 0);
+	});
 	set->setModality(Data::Label);
 	set->setName("Phantom anatomy");
 	return set;
@@ -331,8 +579,15 @@ std::unique_ptr<SharedImageSet> Phantom::rasteriseAnatomy(double spacing, const 
 
 std::unique_ptr<SharedImageSet> Phantom::rasterise(double spacing, const Eigen::Matrix4d& phantomToWorld) const
 {
-	return sample(spacing, phantomToWorld,
-	              [this, spacing](const Eigen::Vector3d& p) { return static_cast<unsigned char>(std::lround(std::clamp(echogenicity(p, spacing), 0.0, 255.0))); });
+	// Each pixel's echoes are read over its depth span: a round structure
+	// within half a pixel above or below it counts.
+	return sampleByColumn(spacing, phantomToWorld, Eigen::Vector3d::Zero(), 0.5 * spacing,
+	                      [spacing](double x, double y, double z, double top, double fatBottom, const RoundRow& round) {
+		                      const double grey = echogenicityInColumn(y, spacing, top, fatBottom, [&](double depth) {
+			                      return inColumn(x, depth, z, top, fatBottom, &round);
+		                      });
+		                      return static_cast<unsigned char>(std::lround(std::clamp(grey, 0.0, 255.0)));
+	                      });
 }
 
 std::unique_ptr<SharedImageSet> Phantom::rasteriseSeen(double spacing, const Eigen::Matrix4d& phantomToWorld,
@@ -368,6 +623,50 @@ std::unique_ptr<SharedImageSet> Phantom::sample(double spacing, const Eigen::Mat
 		for (int j = 0; j < dims.y(); ++j)
 			for (int i = 0; i < dims.x(); ++i)
 				voxels[image->index(i, j, k)] = value(grid.first + spacing * Eigen::Vector3d(i, j, k));
+
+	auto set = std::make_unique<SharedImageSet>();
+	set->add(image);
+	set->setMatrix(phantomToWorld * grid.toCentre, 0);
+	set->setName("Phantom");
+	return set;
+}
+
+template <class Value>
+std::unique_ptr<SharedImageSet> Phantom::sampleByColumn(double spacing, const Eigen::Matrix4d& phantomToWorld, const Eigen::Vector3d& gridShift,
+                                                        double reach, const Value& value) const
+{
+	const Grid grid = gridOf(spacing, gridShift);
+	const Eigen::Vector3i& dims = grid.dims;
+	ImageDescriptor descriptor(5121, dims, 1);
+	descriptor.setSpacing(Eigen::Vector3d::Constant(spacing), true);
+	std::shared_ptr<MemImage> image = MemImage::create(descriptor);
+	auto* voxels = static_cast<unsigned char*>(image->data());
+#pragma omp parallel
+	{
+		std::vector<double> tops(size_t(dims.x())), fatBottoms(size_t(dims.x()));
+#pragma omp for schedule(static)
+		for (int k = 0; k < dims.z(); ++k)
+		{
+			const double z = grid.first.z() + spacing * double(k);
+			for (int i = 0; i < dims.x(); ++i)
+			{
+				const double x = grid.first.x() + spacing * double(i);
+				tops[size_t(i)] = boneTop(x, z);
+				fatBottoms[size_t(i)] = fasciaTop(x, z);
+			}
+			for (int j = 0; j < dims.y(); ++j)
+			{
+				const double y = grid.first.y() + spacing * double(j);
+				const RoundRow round(y, z, reach);
+				unsigned char* row = &voxels[image->index(0, j, k)];
+				for (int i = 0; i < dims.x(); ++i)
+				{
+					const double x = grid.first.x() + spacing * double(i);
+					row[i] = value(x, y, z, tops[size_t(i)], fatBottoms[size_t(i)], round);
+				}
+			}
+		}
+	}
 
 	auto set = std::make_unique<SharedImageSet>();
 	set->add(image);

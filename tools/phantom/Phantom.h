@@ -166,6 +166,13 @@ private:
 	};
 	static Grid gridOf(double spacing, const Eigen::Vector3d& gridShift);
 
+	/// The same sampling for values that depend on the tissue only:
+	/// `value(x, y, z, boneTop, fasciaTop, round)` at each voxel centre, with
+	/// the column's borders and where the row through it meets the vessel,
+	/// the inclusion and the lesion, for points up to `reach` above or below.
+	template <class Value>
+	std::unique_ptr<SharedImageSet> sampleByColumn(double spacing, const Eigen::Matrix4d& phantomToWorld, const Eigen::Vector3d& gridShift,
+	                                               double reach, const Value& value) const;
 	std::unique_ptr<SharedImageSet> sample(double spacing, const Eigen::Matrix4d& phantomToWorld,
 										   const std::function<unsigned char(const Eigen::Vector3d&)>& value,
 										   const Eigen::Vector3d& gridShift = Eigen::Vector3d::Zero()) const;

@@ -37,9 +37,10 @@ void ClRayModel::dropBuffers()
 }
 
 // Start points and directions are three floats per node on the host and four on the device.
-std::vector<float> ClRayModel::staging(const std::vector<float>& values, int valuesPerNode) const
+const std::vector<float>& ClRayModel::staging(const std::vector<float>& values, int valuesPerNode) const
 {
-	std::vector<float> padded(static_cast<size_t>(capacity) * 4, 0.0f);
+	std::vector<float>& padded = m_staging;
+	padded.assign(static_cast<size_t>(capacity) * 4, 0.0f);
 	for (size_t n = 0; n < capacity; ++n)
 		for (int i = 0; i < valuesPerNode; ++i)
 			padded[n * 4 + static_cast<size_t>(i)] = values[n * static_cast<size_t>(valuesPerNode) + static_cast<size_t>(i)];
@@ -48,7 +49,7 @@ std::vector<float> ClRayModel::staging(const std::vector<float>& values, int val
 
 std::unique_ptr<ClImage> ClRayModel::makeFloat4Buffer(const std::vector<float>& values, int valuesPerNode) const
 {
-	const std::vector<float> padded = staging(values, valuesPerNode);
+	const std::vector<float>& padded = staging(values, valuesPerNode);
 	return std::make_unique<ClImage>(nodeDescriptor(capacity, Float, 4), ClImage::Buffer, ClImage::ReadOnly, padded.data(), m_environment);
 }
 

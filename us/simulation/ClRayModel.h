@@ -40,7 +40,8 @@ public:
 private:
 	/// Drops the state, direction, start and line buffers, in this order.
 	void dropBuffers();
-	std::vector<float> staging(const std::vector<float>& values, int valuesPerNode) const;
+	/// The values padded to four per node, in a buffer kept from one frame to the next.
+	const std::vector<float>& staging(const std::vector<float>& values, int valuesPerNode) const;
 	std::unique_ptr<ClImage> makeFloat4Buffer(const std::vector<float>& values, int valuesPerNode) const;
 	void updateFloat4Buffer(std::unique_ptr<ClImage>& buffer, const std::vector<float>& values, int valuesPerNode) const;
 
@@ -49,6 +50,7 @@ private:
 	std::unique_ptr<ClImage> m_startPoints;
 	std::unique_ptr<ClImage> m_directions;
 	std::unique_ptr<ClImage> m_states;
+	mutable std::vector<float> m_staging;
 };
 
 }    // namespace Talvoren::US

@@ -200,11 +200,18 @@ bool ClRayTracing::run(unsigned levels)
 		m_program->setBuildOptions(fmt::format("-DCONVOLUTION_RUNS={}", std::max(convolutionParallelRuns, 1u)));
 		m_kernel = m_program->createSPKernel("raytracing");
 		m_model->synchronize();
-		const std::vector<float> zeros(static_cast<size_t>(std::max(m_model->lines, 0)) * m_model->axialSamples, 0.0f);
-		m_output.reset();
-		if (zeros.empty())
+		// The output of the frame before is cleared and used again: a new
+		// buffer would be a large block on every frame.
+		m_zeros.assign(static_cast<size_t>(std::max(m_model->lines, 0)) * m_model->axialSamples, 0.0f);
+		if (m_zeros.empty())
+		{
+			m_output.reset();
 			return false;
-		m_output = floatBuffer(zeros, ClImage::ReadWrite, m_model->environment());
+		}
+		if (m_output && m_output->descriptor().width() == static_cast<int>(m_zeros.size()) && &m_output->environment() == m_model->environment())
+			m_output->update(m_zeros.data(), true);
+		else
+			m_output = floatBuffer(m_zeros, ClImage::ReadWrite, m_model->environment());
 		for (unsigned d = 1; d <= levels; ++d)
 		{
 			m_model->setDepth(d);

@@ -96,6 +96,7 @@ private:
 	std::uint32_t m_globalWorkSize = 0;
 	std::map<Medium, SimulationMedium>* m_tissues = nullptr;
 	std::vector<float> m_tissueTable;
+	std::vector<float> m_zeros;    ///< the output's first values, kept for the next frame
 	std::vector<std::uint32_t> m_launchedNodeCounts;
 };
 

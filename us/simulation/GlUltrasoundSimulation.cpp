@@ -547,10 +547,17 @@ double GlUltrasoundSimulation::evaluateFrame(int frame)
 	if (multiFrame && !simGPU && !LC2DebugOut && (mode == 3 || mode == kLC2Mode))
 	{
 		// Evaluated together after the frame loop, in parallel on the CPU.
+		// The copies are kept for the next loop: an optimiser renders the
+		// same frames at every step.
 		const ImageDescriptor& d = m_output->descriptor();
-		auto frame = std::make_unique<TypedImage<float>>(ImageDescriptor(kFloat, d.width(), d.height(), 1, d.channels()));
-		m_output->gl()->download(frame->pointer());
-		m_pendingFrames.push_back(std::move(frame));
+		if (m_pendingCount == m_pendingFrames.size())
+			m_pendingFrames.emplace_back();
+		std::unique_ptr<TypedImage<float>>& kept = m_pendingFrames[m_pendingCount];
+		if (!kept || kept->descriptor().width() != d.width() || kept->descriptor().height() != d.height() ||
+		    kept->descriptor().channels() != d.channels())
+			kept = std::make_unique<TypedImage<float>>(ImageDescriptor(kFloat, d.width(), d.height(), 1, d.channels()));
+		m_output->gl()->download(kept->pointer());
+		++m_pendingCount;
 		return 0.0;
 	}
 	return m_similarity->compute(m_transformer.get());
@@ -576,7 +583,8 @@ void GlUltrasoundSimulation::updateLC2Image()
 
 double GlUltrasoundSimulation::evaluatePendingFrames()
 {
-	const int n = static_cast<int>(m_pendingFrames.size());
+	const int n = static_cast<int>(m_pendingCount);
+	m_pendingCount = 0;
 	if (n == 0)
 		return 0.0;
 	double result = 0.0;
@@ -593,7 +601,6 @@ double GlUltrasoundSimulation::evaluatePendingFrames()
 			const double v = LC2::compute(patch, *m_pendingFrames[static_cast<size_t>(i)], nullptr, &w);
 			S += v * w;
 			W += w;
-			m_pendingFrames[static_cast<size_t>(i)].reset();
 		}
 		// `simulate` divides by the frame count: n S / W makes that S / W.
 		result = W > 0.0 ? n * S / W : S;
@@ -612,7 +619,8 @@ double GlUltrasoundSimulation::evaluatePendingFrames()
 			TypedImage<float>& frame = *m_pendingFrames[static_cast<size_t>(i)];
 			const ImageDescriptor& d = frame.descriptor();
 			const std::size_t count = static_cast<std::size_t>(d.width()) * d.height();
-			std::vector<float> channels[4];
+			// Each thread keeps its channels from one frame to the next.
+			thread_local std::vector<float> channels[4];
 			for (int k = 0; k < 4; ++k)
 			{
 				channels[k].resize(count);
@@ -629,11 +637,9 @@ double GlUltrasoundSimulation::evaluatePendingFrames()
 			samples.patchSize = patch;
 			if (measure)
 				sum += measure->compute(samples);
-			m_pendingFrames[static_cast<size_t>(i)].reset();
 		}
 		result = sum;
 	}
-	m_pendingFrames.clear();
 	return result;
 }
 

@@ -135,6 +135,9 @@ private:
 	// Receives the exported frames; set only while `simulateSweep` runs.
 	std::unique_ptr<SharedImageSet> m_exportSet;
 	std::vector<std::unique_ptr<TypedImage<float>>> m_pendingFrames;
+	/// How many of `m_pendingFrames` wait for evaluation; the others are
+	/// kept for the next frame loop.
+	std::size_t m_pendingCount = 0;
 	std::string m_defines;
 	long long m_renderedFrames = 0;
 	// What the program was built with; compared by address only.
