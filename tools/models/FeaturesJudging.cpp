@@ -6,6 +6,7 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/reg/DescriptorsRegistrationAlgorithm.h"
 #include "sdk/reg/FeatureMapsRegistrationAlgorithm.h"
+#include "tests/us/registration/PhantomRegistrationCheck.h"
 #include "tools/phantom/FreehandRecording.h"
 #include "tools/phantom/Phantom.h"
 #include "us/plugin/Repository_TalvorenUS.h"
@@ -14,7 +15,9 @@
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <stdexcept>
 
 // Judges a trained pair by the registration itself: the same sweep, CT,
@@ -42,11 +45,23 @@ struct FeaturesJudge::Data
 		std::unique_ptr<Tools::FreehandRecording> recording;
 		std::unique_ptr<US::UltrasoundSweep> sweep;
 		std::unique_ptr<SharedImageSet> ct;
+		/// The sweep as rendered, before any registration read it, and the
+		/// CT moved to each far start, where the global runs begin.
+		std::unique_ptr<US::UltrasoundSweep> unregistered;
+		std::vector<US::RegistrationTest::PhantomMovedCt> moved;
 	};
 	std::vector<Recording> recordings;
 };
 
-FeaturesJudge::FeaturesJudge(const std::vector<std::uint64_t>& seeds, std::uint64_t pressedSeed, double press)
+const std::array<double, 6>& FeaturesJudge::globalStart(int start)
+{
+	// The benchmark's (BM_DisaFromStart's) starts of its global runs from
+	// 25 mm and 20°.
+	static const std::array<double, 6> starts[globalStartCount] = {{15, 15, 13, 12, -12, 10}, {-20, 10, -10, 0, 20, -5}};
+	return starts[std::clamp(start, 0, globalStartCount - 1)];
+}
+
+FeaturesJudge::FeaturesJudge(const std::vector<std::uint64_t>& seeds, std::uint64_t pressedSeed, double press, int globalStarts)
 {
 	if (!GL::ContextManager::get().makeCurrent())
 		throw std::runtime_error("judging the networks needs an OpenGL context: " + GL::ContextManager::get().lastError());
@@ -66,6 +81,18 @@ FeaturesJudge::FeaturesJudge(const std::vector<std::uint64_t>& seeds, std::uint6
 		r.ct = r.recording->phantom().rasteriseHounsfield(1.0, Tools::FreehandRecording::phantomToReference(), Tools::Phantom::ctGridShift());
 		if (!r.sweep || !r.ct)
 			throw std::runtime_error("a judging recording could not be made");
+		if (pressure <= 0.0)
+		{
+			for (int k = 0; k < std::min(globalStarts, globalStartCount); ++k)
+			{
+				const std::array<double, 6>& start = globalStart(k);
+				r.moved.push_back(US::RegistrationTest::phantomMovedCt(*r.recording, std::vector<double>(start.begin(), start.end())));
+				if (!r.moved.back().ct)
+					throw std::runtime_error("a judging CT could not be made");
+			}
+			if (!r.moved.empty())
+				r.unregistered = r.sweep->clone();
+		}
 		m_data->recordings.push_back(std::move(r));
 	};
 	for (std::uint64_t seed : seeds)
@@ -145,6 +172,32 @@ bool FeaturesJudge::judge(const std::filesystem::path& folder, FeaturesJudgement
 			peaks.lines[static_cast<std::size_t>(line)] = FeatureMapsRegistrationAlgorithm::peakAlongLine(offsets, features.similarities(poses));
 		}
 		result.recordings.push_back(peaks);
+
+		// The global search from the far starts, as the benchmark runs it:
+		// the sweep as rendered, the CT moved, a registration of its own.
+		const std::clock_t cpuStarted = std::clock();
+		for (std::size_t k = 0; k < r.moved.size(); ++k)
+		{
+			const US::RegistrationTest::PhantomMovedCt& moved = r.moved[k];
+			std::unique_ptr<US::UltrasoundSweep> sweep = r.unregistered->clone();
+			const std::vector<Eigen::Vector3d> corners = US::RegistrationTest::phantomRegistrationCorners(*sweep);
+			const Eigen::Matrix4d sweepStart = sweep->matrix(0);
+			US::UltrasoundDISARegistrationAlgorithm global(*sweep, *moved.ct, nullptr);
+			global.p_volumeModelPath.setValue((folder / "volume-Torch.yaml").string());
+			global.p_ultrasoundModelPath.setValue((folder / "us-Torch.yaml").string());
+			global.p_mode.setValue(US::UltrasoundDISARegistrationAlgorithm::GlobalRegistration);
+			global.compute();
+			FeaturesGlobalRun run;
+			run.seed = r.seed;
+			run.start = static_cast<int>(k);
+			run.found = global.status() == Algorithm::Success;
+			const US::RegistrationTest::PhantomRegistrationError e =
+				US::RegistrationTest::phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners);
+			run.mm = e.mean;
+			run.degrees = e.degrees;
+			result.globals.push_back(run);
+		}
+		result.globalCpuSeconds += static_cast<double>(std::clock() - cpuStarted) / CLOCKS_PER_SEC;
 	}
 	return true;
 }

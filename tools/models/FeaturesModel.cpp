@@ -484,6 +484,19 @@ void featuresPrintJudgement(const char* what, const FeaturesJudgement& j)
 	}
 	if (j.press > 0.0)
 		std::printf("features: %s pressed by %.3f peaks at %.4f (%+.1f %%)\n", what, j.press, j.pressedPeak, 100.0 * (j.pressedPeak - j.press) / j.press);
+	if (!j.globals.empty())
+	{
+		int within = 0;
+		for (const FeaturesGlobalRun& g : j.globals)
+		{
+			const bool holds = g.found && g.mm <= FeaturesJudge::globalBar && g.degrees <= FeaturesJudge::globalBar;
+			within += holds ? 1 : 0;
+			std::printf("features: %s seed %llu global from start %d ends %.2f mm / %.2f°%s\n", what, static_cast<unsigned long long>(g.seed), g.start,
+			            g.mm, g.degrees, g.found ? (holds ? "" : " (beyond the bar)") : " (no candidate)");
+		}
+		std::printf("features: %s global runs within %.0f mm and %.0f°: %d of %zu (%.1f CPU-s)\n", what, FeaturesJudge::globalBar,
+		            FeaturesJudge::globalBar, within, j.globals.size(), j.globalCpuSeconds);
+	}
 	std::fflush(stdout);
 }
 
@@ -502,11 +515,16 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 	const std::vector<std::uint64_t> judgedPressedSeeds = featuresSeeds("FV_JUDGE_PRESSED_SEED", {31});
 	const std::uint64_t judgedPressedSeed = judgedPressedSeeds.empty() ? 31 : judgedPressedSeeds.front();
 	constexpr double judgedPress = 0.05;
+	// FV_JUDGE_GLOBAL=N: the judge also runs the registration's global
+	// search from the first N of the benchmark's far starts on each
+	// unpressed recording (0, the default: none).
+	const char* globalKnob = std::getenv("FV_JUDGE_GLOBAL");
+	const int judgedGlobalStarts = globalKnob && *globalKnob ? std::max(0, std::atoi(globalKnob)) : 0;
 	if (const char* judged = std::getenv("FV_JUDGE"); judged && *judged)
 	{
 		try
 		{
-			FeaturesJudge judge(judgedSeeds, judgedPressedSeed, judgedPress);
+			FeaturesJudge judge(judgedSeeds, judgedPressedSeed, judgedPress, judgedGlobalStarts);
 			FeaturesJudgement j;
 			if (!judge.judge(judged, j, error))
 				return false;
@@ -557,17 +575,21 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 	// but stayed flat over poses on a real compounded sweep. The imitation's
 	// cubes stay a quarter: more phantoms, places and depths than the sweeps cover.
 	const int imitated = count / (4 * featuresGroupSize) * featuresGroupSize;
+	// FV_FAR: how far (mm) the last member of a group moves at most (20):
+	// farther negatives for a global search that climbs false peaks beyond.
+	const char* farKnob = std::getenv("FV_FAR");
+	const double farthest = farKnob && *farKnob ? std::atof(farKnob) : 20.0;
 	std::vector<FeaturesExample> examples;
 	try
 	{
-		examples = renderCompoundedFeaturesExamples(featuresSeed + 4, count - imitated, side, featuresCubesPerRecording);
+		examples = renderCompoundedFeaturesExamples(featuresSeed + 4, count - imitated, side, featuresCubesPerRecording, farthest);
 	}
 	catch (const std::exception& e)
 	{
 		error = e.what();
 		return false;
 	}
-	for (FeaturesExample& e : renderFeaturesExamples(featuresSeed, imitated, side))
+	for (FeaturesExample& e : renderFeaturesExamples(featuresSeed, imitated, side, farthest))
 		examples.push_back(std::move(e));
 	if (options.verbose)
 		std::printf("features: %d cubes of %d³ rendered in %.1f s\n", count, side, seconds());
@@ -617,7 +639,7 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 	{
 		try
 		{
-			judge = std::make_unique<FeaturesJudge>(judgedSeeds, judgedPressedSeed, judgedPress);
+			judge = std::make_unique<FeaturesJudge>(judgedSeeds, judgedPressedSeed, judgedPress, judgedGlobalStarts);
 		}
 		catch (const std::exception& e)
 		{
@@ -710,6 +732,18 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 					score -= std::abs(off) / 1.5 / static_cast<double>(j.recordings.size());
 			if (j.press > 0.0)
 				score -= std::abs(j.pressedPeak - j.press) / (0.25 * j.press);
+			// Each global run by how far it ends in units of the bar (3 mm,
+			// 3°), held at 2 so that a false peak far away costs what one a
+			// little beyond does twice, three times the runs' mean: a pair
+			// whose search climbs false peaks loses more than any line's
+			// peak a little off the truth gains.
+			if (!j.globals.empty())
+			{
+				double missed = 0.0;
+				for (const FeaturesGlobalRun& g : j.globals)
+					missed += g.found ? std::min(2.0, std::max(g.mm, g.degrees) / FeaturesJudge::globalBar) : 2.0;
+				score -= 3.0 * missed / static_cast<double>(j.globals.size());
+			}
 			if (options.verbose)
 				featuresPrintJudgement(fmt::format("step {}", step).c_str(), j);
 		}

@@ -128,11 +128,25 @@ struct FeaturesPeaks
 	std::array<double, 6> lines{};
 };
 
+/// Where the registration's global search (mode 1) ends from one of the
+/// learned-feature benchmark's far starts, measured as the benchmark
+/// measures it: the mean distance of the sweep's fan corners from where
+/// they belong against the CT, and the turn left.
+struct FeaturesGlobalRun
+{
+	std::uint64_t seed = 0;
+	int start = 0;    ///< which of `FeaturesJudge::globalStart`
+	double mm = 0.0, degrees = 0.0;
+	bool found = false;    ///< the search returned a candidate
+};
+
 struct FeaturesJudgement
 {
 	std::vector<FeaturesPeaks> recordings;
 	double press = 0.0;           ///< the pressed recording's true amplitude (0: none judged)
 	double pressedPeak = 0.0;     ///< where the similarity peaks along the amplitude
+	std::vector<FeaturesGlobalRun> globals;
+	double globalCpuSeconds = 0.0;    ///< the process's CPU time the global runs took
 };
 
 /// The judging recordings, their sweeps and CTs made once; `judge` runs the
@@ -142,8 +156,10 @@ class FeaturesJudge
 {
 public:
 	/// Recordings of 40 frames of the phantom drawn from `seeds`, and, when
-	/// `press` is above 0, the one of `pressedSeed` pressed by `press`.
-	FeaturesJudge(const std::vector<std::uint64_t>& seeds, std::uint64_t pressedSeed, double press);
+	/// `press` is above 0, the one of `pressedSeed` pressed by `press`; on
+	/// each unpressed recording the first `globalStarts` of the far starts
+	/// (at most `globalStartCount`) are searched globally.
+	FeaturesJudge(const std::vector<std::uint64_t>& seeds, std::uint64_t pressedSeed, double press, int globalStarts = 0);
 	~FeaturesJudge();
 	FeaturesJudge(const FeaturesJudge&) = delete;
 	FeaturesJudge& operator=(const FeaturesJudge&) = delete;
@@ -154,6 +170,14 @@ public:
 
 	/// The names of `FeaturesPeaks::lines`, in order.
 	static const char* lineName(int line);
+
+	/// The far starts of the learned-feature benchmark's global runs: the
+	/// CT moved about its centre by (mm, mm, mm, degrees, degrees, degrees),
+	/// 25 mm and 20° and more away.
+	static constexpr int globalStartCount = 2;
+	static const std::array<double, 6>& globalStart(int start);
+	/// A global run ends within this many millimetres and degrees.
+	static constexpr double globalBar = 3.0;
 
 private:
 	struct Data;
