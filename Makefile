@@ -5,6 +5,12 @@ NPROC := $(shell nproc)
 # on their host processes, files and GPU passes for about a fifth of their
 # time, which the extra entries fill (docs/development.md, CI time).
 TEST_JOBS ?= $(shell n=$(NPROC); echo $$(( n + n / 2 )))
+# The sanitizer build compiles half as many units again as there are cores as
+# well: on two cores at two jobs they stood idle a fifth of the build (30 min
+# against 37 on the same CPU-seconds); no more units than the memory holds at
+# 1.4 GB each (the largest unit's peak is 1.3 GB), and never fewer than cores.
+BUILD_JOBS ?= $(shell n=$(NPROC); m=$$(awk '/^MemAvailable:/ {print int($$2 / 1400000)}' /proc/meminfo); \
+	j=$$(( n + n / 2 )); [ "$$j" -gt "$${m:-$$j}" ] && j=$$m; [ "$$j" -lt "$$n" ] && j=$$n; echo $$j)
 GENERATOR := -G Ninja
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
@@ -42,7 +48,7 @@ $(ASAN_DIR)/build.ninja:
 
 build: deps asan-compiler $(ASAN_DIR)/build.ninja
 	@grep -q '^TALVOREN_WERROR:BOOL=ON' $(ASAN_DIR)/CMakeCache.txt || cmake $(ASAN_DIR) -DTALVOREN_WERROR=ON >/dev/null
-	cmake --build $(ASAN_DIR) -j $(NPROC)
+	cmake --build $(ASAN_DIR) -j $(BUILD_JOBS)
 
 asan-compiler:
 	@if [ -f $(ASAN_DIR)/CMakeCache.txt ] && ! grep -Eq '^CMAKE_CXX_COMPILER:[A-Z]*=.*/$(ASAN_CXX_PATTERN)$$' $(ASAN_DIR)/CMakeCache.txt; then \
