@@ -2,7 +2,7 @@
 
 // What the commands of talvoren-phantom share: the parsed command line, its
 // checks and messages, and the folder and file helpers. Each command lives
-// in a file of its own; main.cpp holds the table that dispatches to them.
+// in a file of its own; CommandLine.cpp holds the table that dispatches to them.
 
 #include "tools/phantom/FreehandRecording.h"
 
