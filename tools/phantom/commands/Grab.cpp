@@ -27,10 +27,8 @@ int grab(const Arguments& args)
 	FreehandRecording::Settings common;
 	common.seed = settings.seed;
 	common.frames = settings.scannerFrames;
-	if (const int status = prepareRecording(args, common, 1000))
-		return status;
-	settings.seed = common.seed;
-	settings.scannerFrames = common.frames;
+	// Every option is checked before prepareRecording creates the folder, so
+	// that a refused command line leaves nothing behind.
 	if (const std::string* probe = args.option("probe"))
 	{
 		if (*probe == "linear")
@@ -53,6 +51,10 @@ int grab(const Arguments& args)
 			return 2;
 		}
 	}
+	if (const int status = prepareRecording(args, common, 1000))
+		return status;
+	settings.seed = common.seed;
+	settings.scannerFrames = common.frames;
 	const std::filesystem::path folder = args.positional[1];
 	const GrabbedClip clip(settings);
 	const auto sweep = clip.sweep();
