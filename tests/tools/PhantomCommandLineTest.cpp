@@ -1,13 +1,19 @@
 // The command line of talvoren-phantom: what it says, and with which exit
 // status, before any data is made.
 #include "tests/host/HostProcess.h"
+#include "tools/phantom/commands/CommandLine.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
-#include <iterator>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,28 +33,12 @@ ProcessResult runPhantom(const std::vector<std::string>& arguments)
 	return runProcess(TALVOREN_PHANTOM_EXECUTABLE, arguments);
 }
 
-}    // namespace
-
-TEST(PhantomCommandLine, HelpPrintsTheUsageOfEveryCommand)
+/// Every refusal of a wrong command line: its arguments (`out` a folder that
+/// must not be written), the exit status, and the standard error in full
+/// ("Usage:\n" stands for the usage text, which it begins).
+std::vector<Case> refusals(const std::string& out)
 {
-	for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--help"}, {"generate", "-h"}})
-	{
-		const ProcessResult r = runPhantom(arguments);
-		SCOPED_TRACE(arguments.front());
-		EXPECT_EQ(r.exitCode, 0) << r.err;
-		EXPECT_EQ(r.err, "");
-		EXPECT_EQ(r.out.rfind("Usage:\n", 0), 0u) << r.out;
-		for (const char* command : {"generate FOLDER", "compare VOLUME", "generate-3d FOLDER", "grab FOLDER", "dicom-ge FOLDER",
-		                            "dicom-philips FOLDER", "dicom-vivid FOLDER", "cones FOLDER"})
-			EXPECT_NE(r.out.find(std::string("talvoren-phantom ") + command), std::string::npos) << command;
-	}
-}
-
-TEST(PhantomCommandLine, WrongArgumentsAreRefusedWithStatusTwoAndTheirOwnMessage)
-{
-	TemporaryDirectory folder;
-	const std::string out = (folder.path() / "out").string();
-	const Case cases[] = {
+	return {
 	    {{}, 2, "Usage:\n"},
 	    {{"unknown", out}, 2, "Usage:\n"},
 	    {{"generate"}, 2, "Usage:\n"},
@@ -58,6 +48,9 @@ TEST(PhantomCommandLine, WrongArgumentsAreRefusedWithStatusTwoAndTheirOwnMessage
 	    {{"generate", out, "--drift", "1 2"}, 2,
 	     "talvoren-phantom: --drift takes three millimetre values within 1000 mm, \"TX TY TZ\", not \"1 2\".\n"},
 	    {{"generate", out, "--press", "0.3"}, 2, "talvoren-phantom: --press takes an amplitude above 0 and at most 0.2.\n"},
+	    {{"generate", out, "--frames", "2", "--press", "0"}, 2, "talvoren-phantom: --press takes an amplitude above 0 and at most 0.2.\n"},
+	    {{"generate", out, "--frames", "2", "--press", "-0.1"}, 2, "talvoren-phantom: --press takes an amplitude above 0 and at most 0.2.\n"},
+	    {{"generate", out, "--frames", "2", "--press", "much"}, 2, "talvoren-phantom: --press takes a number, not \"much\".\n"},
 	    {{"generate", out, "--calibration", "1,2,3,4,5"}, 2,
 	     "talvoren-phantom: --calibration takes six numbers \"tx,ty,tz,rx,ry,rz\" (millimetres within 1000, then degrees within 360), not "
 	     "\"1,2,3,4,5\".\n"},
@@ -119,48 +112,164 @@ TEST(PhantomCommandLine, WrongArgumentsAreRefusedWithStatusTwoAndTheirOwnMessage
 	    {{"cones", out, "--tilt", "5"}, 2, "talvoren-phantom: cones takes no option --tilt.\n"},
 	    {{"cones", out, "--frame-width", "4097"}, 2, "talvoren-phantom: --frame-width takes 16 to 4096 pixels.\n"},
 	};
-	// A few programs at a time: each case spends most of its time starting
-	// and ending the sanitised program, not in its own checks. Every case
-	// names a folder of its own, so that one written by mistake is its own.
-	constexpr size_t phantomCommandLineBatch = 6;
-	const size_t count = std::size(cases);
-	for (size_t first = 0; first < count; first += phantomCommandLineBatch)
+}
+
+/// The case's arguments, its `out` the case's own folder (`out` and the case's
+/// number), so that a folder written by mistake names its case.
+std::vector<std::string> withOwnFolder(const Case& c, const std::string& out, size_t k)
+{
+	std::vector<std::string> arguments = c.arguments;
+	for (std::string& a : arguments)
+		if (a == out)
+			a = out + std::to_string(k);
+	return arguments;
+}
+
+std::string commandLine(const std::vector<std::string>& arguments)
+{
+	std::string line;
+	for (const std::string& a : arguments)
+		line += a + " ";
+	return line;
+}
+
+void expectRefused(const Case& c, const ProcessResult& r)
+{
+	EXPECT_EQ(r.exitCode, c.exitCode);
+	EXPECT_EQ(r.out, "");
+	if (c.err == "Usage:\n")
 	{
-		const size_t last = std::min(count, first + phantomCommandLineBatch);
-		std::vector<std::vector<std::string>> arguments;
-		std::vector<std::unique_ptr<BackgroundProcess>> running;
-		for (size_t k = first; k < last; ++k)
-		{
-			arguments.push_back(cases[k].arguments);
-			for (std::string& a : arguments.back())
-				if (a == out)
-					a = out + std::to_string(k);
-			running.push_back(std::make_unique<BackgroundProcess>(TALVOREN_PHANTOM_EXECUTABLE, arguments.back()));
-		}
-		for (size_t k = first; k < last; ++k)
-		{
-			const Case& c = cases[k];
-			std::string line;
-			for (const std::string& a : c.arguments)
-				line += a + " ";
-			SCOPED_TRACE(line);
-			const ProcessResult r = running[k - first]->wait();
-			EXPECT_EQ(r.exitCode, c.exitCode);
-			EXPECT_EQ(r.out, "");
-			if (c.arguments.size() > 1 && (c.arguments[0] == "generate" || c.arguments[0] == "cones"))
-			{
-				EXPECT_FALSE(std::filesystem::exists(out + std::to_string(k))) << "nothing is written before the arguments are checked";
-			}
-			if (c.err == "Usage:\n")
-			{
-				EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
-			}
-			else
-			{
-				EXPECT_EQ(r.err, c.err);
-			}
-		}
+		EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
 	}
+	else
+	{
+		EXPECT_EQ(r.err, c.err);
+	}
+}
+
+/// The names in `folder`, each followed by a space.
+std::string entries(const std::filesystem::path& folder)
+{
+	std::string names;
+	for (const auto& entry : std::filesystem::directory_iterator(folder))
+		names += entry.path().filename().string() + " ";
+	return names;
+}
+
+std::string readFile(const std::filesystem::path& path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream text;
+	text << in.rdbuf();
+	return text.str();
+}
+
+/// Runs the command line in this process, as the program's `main` does, its
+/// standard output and error taken from file descriptors 1 and 2 for the call.
+ProcessResult runPhantomHere(const std::vector<std::string>& arguments)
+{
+	TemporaryDirectory folder;
+	const std::filesystem::path outPath = folder / "out";
+	const std::filesystem::path errPath = folder / "err";
+	std::vector<std::string> words{"talvoren-phantom"};
+	words.insert(words.end(), arguments.begin(), arguments.end());
+	std::vector<char*> argv;
+	for (std::string& w : words)
+		argv.push_back(w.data());
+	argv.push_back(nullptr);
+
+	ProcessResult r;
+	std::fflush(stdout);
+	std::fflush(stderr);
+	const int savedOut = ::dup(1);
+	const int savedErr = ::dup(2);
+	const int outFile = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	const int errFile = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	if (savedOut >= 0 && savedErr >= 0 && outFile >= 0 && errFile >= 0 && ::dup2(outFile, 1) == 1 && ::dup2(errFile, 2) == 2)
+	{
+		r.exitCode = Talvoren::Tools::runPhantomCommandLine(static_cast<int>(words.size()), argv.data());
+		std::fflush(stdout);
+		std::fflush(stderr);
+	}
+	for (const int fd : {outFile, errFile})
+		if (fd >= 0)
+			::close(fd);
+	if (savedOut >= 0)
+	{
+		::dup2(savedOut, 1);
+		::close(savedOut);
+	}
+	if (savedErr >= 0)
+	{
+		::dup2(savedErr, 2);
+		::close(savedErr);
+	}
+	r.out = readFile(outPath);
+	r.err = readFile(errPath);
+	return r;
+}
+
+}    // namespace
+
+TEST(PhantomCommandLine, HelpPrintsTheUsageOfEveryCommand)
+{
+	for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--help"}, {"generate", "-h"}})
+	{
+		const ProcessResult r = runPhantom(arguments);
+		SCOPED_TRACE(arguments.front());
+		EXPECT_EQ(r.exitCode, 0) << r.err;
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.out.rfind("Usage:\n", 0), 0u) << r.out;
+		for (const char* command : {"generate FOLDER", "compare VOLUME", "generate-3d FOLDER", "grab FOLDER", "dicom-ge FOLDER",
+		                            "dicom-philips FOLDER", "dicom-vivid FOLDER", "cones FOLDER"})
+			EXPECT_NE(r.out.find(std::string("talvoren-phantom ") + command), std::string::npos) << command;
+	}
+}
+
+TEST(PhantomCommandLine, WrongArgumentsAreRefusedWithStatusTwoAndTheirOwnMessage)
+{
+	// In this process: the checks are the command line's, and a start of the
+	// sanitised program costs far more than they do.
+	TemporaryDirectory folder;
+	const std::string out = (folder.path() / "out").string();
+	const std::vector<Case> cases = refusals(out);
+	for (size_t k = 0; k < cases.size(); ++k)
+	{
+		const std::vector<std::string> arguments = withOwnFolder(cases[k], out, k);
+		SCOPED_TRACE(commandLine(arguments));
+		expectRefused(cases[k], runPhantomHere(arguments));
+		EXPECT_EQ(entries(folder.path()), "") << "nothing is written before the arguments are checked";
+		std::filesystem::remove_all(folder.path() / ("out" + std::to_string(k)));
+	}
+}
+
+TEST(PhantomCommandLine, TheProgramRefusesWithTheSameStatusAndMessage)
+{
+	// The program's own start and end for one refusal of each kind: no
+	// command, an unknown one, an option without its value (the reading of
+	// the line), an option the command does not take (the dispatch), and a
+	// value the command refuses (the command's own checks).
+	TemporaryDirectory folder;
+	const std::string out = (folder.path() / "out").string();
+	const std::vector<Case> cases = refusals(out);
+	const std::vector<std::vector<std::string>> picked = {
+	    {}, {"unknown", out}, {"generate", out, "--frames"}, {"grab", out, "--needle"}, {"generate", out, "--frames", "1"}};
+	std::vector<size_t> indices;
+	std::vector<std::unique_ptr<BackgroundProcess>> running;
+	for (const std::vector<std::string>& arguments : picked)
+	{
+		const auto found = std::find_if(cases.begin(), cases.end(), [&](const Case& c) { return c.arguments == arguments; });
+		ASSERT_NE(found, cases.end()) << commandLine(arguments);
+		indices.push_back(static_cast<size_t>(found - cases.begin()));
+		running.push_back(std::make_unique<BackgroundProcess>(TALVOREN_PHANTOM_EXECUTABLE, withOwnFolder(*found, out, indices.back())));
+	}
+	for (size_t i = 0; i < running.size(); ++i)
+	{
+		const Case& c = cases[indices[i]];
+		SCOPED_TRACE(commandLine(c.arguments));
+		expectRefused(c, running[i]->wait());
+	}
+	EXPECT_EQ(entries(folder.path()), "") << "nothing is written before the arguments are checked";
 }
 
 TEST(PhantomCommandLine, AComparisonOfMissingFilesFailsWithStatusOneAndNamesTheFile)
