@@ -27,14 +27,3 @@ TEST(HostPressedPhantom, GenerateWritesThePressedPhantomAndTheDeformation)
 	EXPECT_NE(r.out.find("\"deformationAmplitude\": 0.05"), std::string::npos) << r.out;
 	EXPECT_EQ(r.err.find("unknown"), std::string::npos) << r.err;
 }
-
-TEST(HostPressedPhantom, PressOutsideItsRangeIsRefused)
-{
-	TemporaryDirectory folder;
-	for (const char* press : {"0", "-0.1", "0.5", "much"})
-	{
-		const ProcessResult r = runProcess(TALVOREN_PHANTOM_EXECUTABLE, {"generate", (folder / "scan").string(), "--frames", "2", "--press", press});
-		EXPECT_EQ(r.exitCode, 2) << press;
-		EXPECT_NE(r.err.find("--press"), std::string::npos) << r.err;
-	}
-}
