@@ -127,9 +127,9 @@ TEST(BoneModel, ShortTrainingLowersTheLossAndWritesModelsForBothEngines)
 {
 	Talvoren::Test::TemporaryDirectory folder;
 	TrainingOptions options;
-	// Eight steps take the loss from 1.90 to 1.07; each step costs seconds in
-	// the sanitizer build.
-	options.steps = 8;
+	// Five steps take the loss from 1.90 to 1.62 (eight to 1.07); each step
+	// costs seconds in the sanitizer build.
+	options.steps = 5;
 	options.frames = 8;
 	TrainingReport report;
 	std::string error;

@@ -120,9 +120,9 @@ TEST(ConesModel, ShortTrainingLowersTheLossAndWritesAModelTheLibraryRuns)
 {
 	Talvoren::Test::TemporaryDirectory folder;
 	TrainingOptions options;
-	// Ten steps take the loss from 2.08 to 1.88; each step costs seconds in
-	// the sanitizer build.
-	options.steps = 10;
+	// Five steps take the loss from 2.08 to 1.99 (ten to 1.88); each step
+	// costs about five CPU-seconds in the sanitizer build.
+	options.steps = 5;
 	options.frames = 8;
 	TrainingReport report;
 	std::string error;

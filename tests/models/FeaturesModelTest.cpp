@@ -141,9 +141,14 @@ TEST(FeaturesModel, ShortTrainingsLowerTheLossAndWriteModelsForBothEngines)
 		int steps, examples;
 		std::vector<const char*> descriptions;
 	};
+	// Each step costs about a second in the sanitizer build. The feature pair's
+	// loss after one step of four cubes swings with the cubes drawn: 5.11 at
+	// the first step, 6.35 after 5, 6.04 after 10, 2.38 after 20. The
+	// weighting network's falls steadily: 2.00 to 1.62 after 5 steps (1.60
+	// after 10, 1.44 after 20).
 	const Case cases[] = {
 		{&featuresModelTrainer, 20, 8, {"DISA/Features/us-Torch.yaml", "DISA/Features/us-ONNX.yaml", "DISA/Features/volume-Torch.yaml", "DISA/Features/volume-ONNX.yaml"}},
-		{&weightingModelTrainer, 20, 8, {"DISA/Weighting/Abdomen-Torch.yaml", "DISA/Weighting/Brain-ONNX.yaml"}},
+		{&weightingModelTrainer, 5, 8, {"DISA/Weighting/Abdomen-Torch.yaml", "DISA/Weighting/Brain-ONNX.yaml"}},
 	};
 	for (const Case& c : cases)
 	{
@@ -206,16 +211,21 @@ protected:
 		const int inner = side - 2 * margin;
 		dots.reserve(cubes.size() * static_cast<std::size_t>(inner * inner * inner));
 		lc2.reserve(dots.capacity());
+		// The cubes of a group share their ultrasound cube: its features are
+		// computed once for the group (the networks give the same values for
+		// the same input), the CT's for every cube.
+		std::unique_ptr<SharedImageSet> f[2][2];
+		const std::vector<float>* featuredUltrasound = nullptr;
 		for (const FeaturesExample& cube : cubes)
 		{
 			const std::size_t first = dots.size();
-			const auto us = featuresVolume(cube.ultrasound, side, 255.0, 0.0);
+			const bool sameUltrasound = featuredUltrasound && *featuredUltrasound == cube.ultrasound;
 			const auto ct = featuresVolume(cube.ct, side, featuresCtHigh - featuresCtLow, featuresCtLow);
-			std::unique_ptr<SharedImageSet> f[2][2];
 			const float* values[2][2] = {};
 			for (int k = 0; k < 2; ++k)
 			{
-				f[k][0] = usModels[k]->predict(*us);
+				if (!sameUltrasound)
+					f[k][0] = usModels[k]->predict(*featuresVolume(cube.ultrasound, side, 255.0, 0.0));
 				f[k][1] = ctModels[k]->predict(*ct);
 				ASSERT_TRUE(f[k][0] && f[k][1]);
 				for (int s = 0; s < 2; ++s)
@@ -227,6 +237,7 @@ protected:
 					values[k][s] = static_cast<const float*>(features.data());
 				}
 			}
+			featuredUltrasound = &cube.ultrasound;
 			const int channels = f[0][0]->mem(0)->channels();
 			for (int z = margin; z < side - margin; ++z)
 				for (int y = margin; y < side - margin; ++y)

@@ -81,16 +81,38 @@ double bonePhantomQuantile(std::vector<double> values, double q)
 	return values[k];
 }
 
+/// The model's maps of the recording's frames, kept from the first run for
+/// the others: a frame's map depends on the frame and the model alone.
+using BonePhantomMaps = std::map<const SharedImage*, std::shared_ptr<SharedImage>>;
+
+/// Counts the predictions the algorithm asks for, and gives a frame predicted
+/// by an earlier run the map it got then (a copy of its own).
 class BonePhantomCounting : public US::BoneSegmentationAlgorithm
 {
 public:
-	using BoneSegmentationAlgorithm::BoneSegmentationAlgorithm;
+	BonePhantomCounting(std::vector<US::UltrasoundSweep*> sweeps, BonePhantomMaps& maps)
+		: BoneSegmentationAlgorithm(std::move(sweeps))
+		, m_maps(maps)
+	{
+	}
 	void updatePrediction() override
 	{
 		++predictions;
-		BoneSegmentationBaseAlgorithm::updatePrediction();
+		std::shared_ptr<SharedImage>& kept = m_maps[currentFrame().get()];
+		if (!kept)
+		{
+			BoneSegmentationBaseAlgorithm::updatePrediction();
+			// The shipped model gives one channel: no channel fractions to keep.
+			if (currentPrediction() && channelFractions().empty())
+				kept = currentPrediction()->clone();
+			return;
+		}
+		setCurrentPrediction(kept->clone());
 	}
 	int predictions = 0;
+
+private:
+	BonePhantomMaps& m_maps;
 };
 
 class BonePhantomSurfaceTest : public US::LearningTest::LearningGlTest
@@ -121,10 +143,11 @@ TEST_F(BonePhantomSurfaceTest, PointCloudAndCompoundedProbabilityLieOnTheBoneSur
 		double medianBound;
 	};
 	std::vector<Eigen::Vector3d> cloudPoints;
+	BonePhantomMaps maps;
 	for (const Case c : {Case{1, 1.0}, Case{5, 1.5}})
 	{
 		SCOPED_TRACE(c.step);
-		BonePhantomCounting bone({sweep.get()});
+		BonePhantomCounting bone({sweep.get()}, maps);
 		bone.sliceStep = c.step;
 		bone.exportPointCloud = true;
 		bone.compute();
@@ -160,7 +183,7 @@ TEST_F(BonePhantomSurfaceTest, PointCloudAndCompoundedProbabilityLieOnTheBoneSur
 
 	// The compounded probability: along the surface's normal through each
 	// point of the cloud, its maximum lies on the surface.
-	US::BoneSegmentationAlgorithm bone({sweep.get()});
+	BonePhantomCounting bone({sweep.get()}, maps);
 	bone.sliceStep = 2;
 	bone.computeCompoundedProbability();
 	OwningDataList output = bone.takeOutput();
