@@ -292,8 +292,10 @@ enum LC2Kind : std::uint8_t
 /// adding or taking away a zero changes no bit of a sum that starts at +0),
 /// and the sum is written to `store` when given. One loop that adds and
 /// stores, instead of adding and then copying the sum: the sanitizer build
-/// checks every copy of the thirteen values as a region.
-inline void lc2RunningStep(double* running, const double* in, LC2Kind inKind, const double* out, LC2Kind outKind, double* store)
+/// checks every copy of the thirteen values as a region. Always inlined:
+/// the running sums then stay in registers instead of an array in memory
+/// whose every read and write the sanitizer build checks.
+[[gnu::always_inline]] inline void lc2RunningStep(double* running, const double* in, LC2Kind inKind, const double* out, LC2Kind outKind, double* store)
 {
 	for (int k = 0; k < kLC2Moments; ++k)
 	{
@@ -460,19 +462,27 @@ double LC2::computeVolume(int radius, const Volume& v, Workspace& workspace, std
 			std::fill(box.begin(), box.end(), 0.0);
 			for (int z = first - r; z < z1; ++z)
 			{
+				// The slice entering is added, then the one leaving taken
+				// away: in one pass over the box where both do (the same
+				// two operations on each sum, in the same order).
+				double* entering = nullptr;
 				if (z + r < d)
 				{
-					double* entering = slab(z + r);
+					entering = slab(z + r);
 					boxSlice(z + r, entering);
-					for (std::size_t k = 0; k < box.size(); ++k)
-						box[k] += entering[k];
 				}
-				if (z - r - 1 >= first)
-				{
-					const double* leaving = slab(z - r - 1);
-					for (std::size_t k = 0; k < box.size(); ++k)
-						box[k] -= leaving[k];
-				}
+				const double* leaving = z - r - 1 >= first ? slab(z - r - 1) : nullptr;
+				double* sum = box.data();
+				const std::size_t n = box.size();
+				if (entering && leaving)
+					for (std::size_t k = 0; k < n; ++k)
+						sum[k] = (sum[k] + entering[k]) - leaving[k];
+				else if (entering)
+					for (std::size_t k = 0; k < n; ++k)
+						sum[k] += entering[k];
+				else if (leaving)
+					for (std::size_t k = 0; k < n; ++k)
+						sum[k] -= leaving[k];
 				if (z < z0)
 					continue;
 				for (int y = 0; y < h; ++y)

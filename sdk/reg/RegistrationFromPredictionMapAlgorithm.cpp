@@ -169,12 +169,19 @@ size_t predictionMapSurface(const std::vector<float>& gradient, const std::vecto
 /// close them.
 constexpr double kPredictionMapDiscRadius = 0.75;
 
-/// Distance from a position (mm from the first voxel's centre) to a surface point's disc.
-double predictionMapDiscDistance(const Eigen::Vector3d& position, const SurfacePoint& point, double radius)
+/// Distance from a position (mm from the first voxel's centre) to a surface
+/// point's disc. Plain arithmetic, the terms added in the order Eigen's dot
+/// product and norm add them: the search calls it for every structure point
+/// at every pose, and the sanitizer build does not inline Eigen's small
+/// expressions.
+double predictionMapDiscDistance(const double position[3], const SurfacePoint& point, double radius)
 {
-	const Eigen::Vector3d v = position - point.position;
-	const double along = point.normal.dot(v);
-	const double across = std::max((v - along * point.normal).norm() - radius, 0.0);
+	const double* centre = point.position.data();
+	const double* normal = point.normal.data();
+	const double v0 = position[0] - centre[0], v1 = position[1] - centre[1], v2 = position[2] - centre[2];
+	const double along = (normal[0] * v0 + normal[1] * v1) + normal[2] * v2;
+	const double w0 = v0 - along * normal[0], w1 = v1 - along * normal[1], w2 = v2 - along * normal[2];
+	const double across = std::max(std::sqrt((w0 * w0 + w1 * w1) + w2 * w2) - radius, 0.0);
 	return std::sqrt(along * along + across * across);
 }
 
@@ -193,22 +200,28 @@ struct RegistrationFromPredictionMapAlgorithm::Surface
 	/// surface point that one of the eight voxels about it knows, capped;
 	/// the cap where none knows one (every surface is then farther than
 	/// the cap, as the reach exceeds it by more than half a voxel diagonal).
-	double distance(const Eigen::Vector3d& pixel, double cap) const
+	double distance(const double pixel[3], double cap) const
 	{
-		const Eigen::Vector3d f = pixel.array().floor();
-		if ((f.array() < -1.0).any() || (f.array() >= dims.cast<double>().array()).any())
-			return cap;
-		const Eigen::Vector3i i0 = f.cast<int>();
-		const Eigen::Vector3d position = pixel.cwiseProduct(spacing);
+		const int size[3] = {dims.x(), dims.y(), dims.z()};
+		int i0[3];
+		double position[3];
+		for (int a = 0; a < 3; ++a)
+		{
+			const double f = std::floor(pixel[a]);
+			if (f < -1.0 || f >= double(size[a]))
+				return cap;
+			i0[a] = int(f);
+			position[a] = pixel[a] * spacing[a];
+		}
 		double best = cap;
 		int32_t seen[8];
 		int count = 0;
 		for (int corner = 0; corner < 8; ++corner)
 		{
-			const Eigen::Vector3i v = i0 + Eigen::Vector3i(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
-			if ((v.array() < 0).any() || (v.array() >= dims.array()).any())
+			const int x = i0[0] + (corner & 1), y = i0[1] + ((corner >> 1) & 1), z = i0[2] + ((corner >> 2) & 1);
+			if (x < 0 || y < 0 || z < 0 || x >= size[0] || y >= size[1] || z >= size[2])
 				continue;
-			const int32_t index = nearest[(size_t(v.z()) * size_t(dims.y()) + size_t(v.y())) * size_t(dims.x()) + size_t(v.x())];
+			const int32_t index = nearest[(size_t(z) * size_t(size[1]) + size_t(y)) * size_t(size[0]) + size_t(x)];
 			if (index < 0 || std::find(seen, seen + count, index) != seen + count)
 				continue;
 			seen[count++] = index;
@@ -244,7 +257,8 @@ void predictionMapRefineDistance(TypedImage<float>& distance, const std::vector<
 			for (int y = lo.y(); y <= hi.y(); ++y)
 				for (int x = lo.x(); x <= hi.x(); ++x)
 				{
-					const double d = predictionMapDiscDistance(Eigen::Vector3d(x, y, z).cwiseProduct(spacing), point, radius);
+					const double position[3] = {x * spacing[0], y * spacing[1], z * spacing[2]};
+					const double d = predictionMapDiscDistance(position, point, radius);
 					const size_t k = (size_t(z) * size_t(dims.y()) + size_t(y)) * size_t(dims.x()) + size_t(x);
 					if (float(d) < refined[k])
 					{
@@ -497,11 +511,24 @@ double RegistrationFromPredictionMapAlgorithm::costAt(const Eigen::Matrix4d& mov
 	// Each point's distance to the surface itself, not the distance map's
 	// trilinear read: between two voxel centres that read half a voxel each
 	// the map reads half a voxel, where the surface passes between them.
+	// The points mapped in plain arithmetic, the terms added in the order
+	// Eigen's product adds them (the same numbers as
+	// `(toPixel * p.homogeneous()).head<3>()`).
 	const ImageDescriptor& d = m_fixedDistance->descriptor();
 	const Eigen::Matrix4d toPixel = d.imageToPixelMatrix() * toFixed;
+	double m[3][4];
+	for (int r = 0; r < 3; ++r)
+		for (int c = 0; c < 4; ++c)
+			m[r][c] = toPixel(r, c);
 	double sum = 0.0;
-	for (const Eigen::Vector3d& p : m_movingPoints)
-		sum += m_surface->distance((toPixel * p.homogeneous()).head<3>(), kPredictionMapCap);
+	for (const Eigen::Vector3d& point : m_movingPoints)
+	{
+		const double* p = point.data();
+		double pixel[3];
+		for (int r = 0; r < 3; ++r)
+			pixel[r] = ((m[r][0] * p[0] + m[r][1] * p[1]) + m[r][2] * p[2]) + m[r][3];
+		sum += m_surface->distance(pixel, kPredictionMapCap);
+	}
 	return sum / double(m_movingPoints.size());
 }
 
