@@ -52,8 +52,15 @@ public:
 				return v != 0.0;
 			return (lowerThreshold < 0 || v >= lowerThreshold) && (upperThreshold < 0 || v <= upperThreshold);
 		};
-		// Union-find over pixel indices, linking each pixel to its earlier neighbours.
-		std::vector<std::int64_t> parent(n, -1);
+		// Union-find over pixel indices, linking each pixel to its earlier
+		// neighbours. A thread keeps the array for its next image up to a few
+		// million pixels (the frames of a sweep one after another), so that
+		// it is not mapped and faulted in afresh for each.
+		constexpr std::size_t keptPixels = std::size_t{1} << 21;
+		thread_local std::vector<std::int64_t> kept;
+		std::vector<std::int64_t> own;
+		std::vector<std::int64_t>& parent = n <= keptPixels ? kept : own;
+		parent.assign(n, -1);
 		auto find = [&](std::int64_t i) {
 			while (parent[static_cast<std::size_t>(i)] != i)
 			{
@@ -92,22 +99,26 @@ public:
 							}
 				}
 		// Roots in memory order, with their sizes. A union keeps the smaller
-		// root, so a component's root is its first pixel in memory order and
-		// is numbered before any other pixel of the component.
+		// root and a pixel's parent is an earlier pixel (unions and the
+		// path's halving both link to smaller indices), so a component's root
+		// is its first pixel in memory order and is numbered before any other
+		// pixel of the component, and a pixel's parent has its number when
+		// the pixel comes. The number c replaces the parent as -(c + 2); -1
+		// stays the background.
 		std::vector<int> count;
-		std::vector<int> component(n, -1);
 		for (std::size_t i = 0; i < n; ++i)
 		{
-			if (parent[i] < 0)
+			const std::int64_t p = parent[i];
+			if (p == -1)
 				continue;
-			const auto r = static_cast<std::size_t>(find(static_cast<std::int64_t>(i)));
-			if (r == i)
+			if (p == static_cast<std::int64_t>(i))
 			{
-				component[i] = static_cast<int>(count.size());
+				parent[i] = -(static_cast<std::int64_t>(count.size()) + 2);
 				count.push_back(0);
 			}
-			component[i] = component[r];
-			++count[static_cast<std::size_t>(component[i])];
+			else
+				parent[i] = parent[static_cast<std::size_t>(p)];
+			++count[static_cast<std::size_t>(-parent[i] - 2)];
 		}
 		// Which components get a label: big enough, and the largest ones when capped.
 		std::vector<int> order(count.size());
@@ -135,7 +146,7 @@ public:
 				sizes->push_back(count[static_cast<std::size_t>(order[k])]);
 		}
 		for (std::size_t i = 0; i < n; ++i)
-			labels[i] = component[i] < 0 ? L{0} : label[static_cast<std::size_t>(component[i])];
+			labels[i] = parent[i] == -1 ? L{0} : label[static_cast<std::size_t>(-parent[i] - 2)];
 		return static_cast<int>(order.size());
 	}
 };

@@ -122,10 +122,9 @@ ConeFrame renderConeFrame(const ConePhantom& phantom, const ConvexProbe& probe, 
 	ImageDescriptor descriptor(UByte, w, h, 1, 1);
 	descriptor.setSpacing(Eigen::Vector3d(probe.pixelSpacing(), probe.pixelSpacing(), 1.0), true);
 	ConeFrame frame{std::make_shared<TypedImage<std::uint8_t>>(descriptor), std::make_shared<TypedImage<std::uint8_t>>(descriptor)};
+	// Both images start zero-filled: outside the fan stays black and background.
 	std::uint8_t* pixels = frame.image->pointer();
 	std::uint8_t* labels = frame.labels->pointer();
-	std::fill(pixels, pixels + static_cast<std::ptrdiff_t>(w) * h, std::uint8_t(0));
-	std::fill(labels, labels + static_cast<std::ptrdiff_t>(w) * h, std::uint8_t(0));
 
 	const SpeckleField speckle(look.speckleSeed, look.speckleGrain);
 	const Eigen::Vector3d apex = probe.apex();

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <numbers>
 #include <sstream>
@@ -49,6 +50,35 @@ std::optional<Eigen::Matrix4d> parseMatrix(const std::string& text)
 		if (!(in >> m(i / 4, i % 4)) || !std::isfinite(m(i / 4, i % 4)))
 			return std::nullopt;
 	return m;
+}
+
+/// `m · (x, y, z, 1)` in plain doubles, summed as Eigen sums that product
+/// (the 3 × 3 product's terms in order, then the translation): the same
+/// bits, without the expression templates the sanitizer build leaves as
+/// calls for every voxel and pixel.
+Eigen::Vector3d transformed(const Eigen::Matrix4d& m, double x, double y, double z)
+{
+	return {m(0, 0) * x + m(0, 1) * y + m(0, 2) * z + m(0, 3), m(1, 0) * x + m(1, 1) * y + m(1, 2) * z + m(1, 3),
+	        m(2, 0) * x + m(2, 1) * y + m(2, 2) * z + m(2, 3)};
+}
+
+/// The square of the distance from the probe's centre beyond which the
+/// model moves nothing, with a margin over the rounding of that distance;
+/// infinity where its terms reach farther (the bulge, a distance volume, an
+/// elevation ratio other than 1, a sweep it still follows). As
+/// `GlProbeDeformation::displacement` decides: its radial term is zero where
+/// 1 - (l - min) / (max - min) < 0, l the distance from the centre.
+double pressureReachSquared(const US::GlProbeDeformation& model)
+{
+	if (model.isIdentity())
+		return 0.0;
+	if (model.probeSweep() || (model.mode() == 4 && model.bulgeAmp != 0.0) || (model.mode() == 3 && model.distanceVolume()) ||
+	    (model.deformationAmplitude != 0.0 && model.elevationRatio != 1.0))
+		return std::numeric_limits<double>::infinity();
+	if (model.deformationAmplitude == 0.0)
+		return 0.0;
+	const double reach = model.probeRadiusMax + 1e-6 * (1.0 + model.probeRadiusMax);
+	return reach * reach;
 }
 
 void setError(std::string* error, std::string text)
@@ -114,8 +144,15 @@ FreehandRecording::~FreehandRecording() = default;
 Eigen::Vector3d FreehandRecording::tissuePoint(const Eigen::Vector3d& world) const
 {
 	static const Eigen::Matrix4d referenceToPhantom = phantomToReference().inverse();
-	const Eigen::Vector3d seen = m_pressure ? m_pressure->displacePoint(world) : world;
-	return (referenceToPhantom * seen.homogeneous()).head<3>();
+	if (!m_pressure)
+		return transformed(referenceToPhantom, world.x(), world.y(), world.z());
+	const Eigen::Vector3d& centre = m_pressure->probePosition;
+	const double dx = world.x() - centre.x(), dy = world.y() - centre.y(), dz = world.z() - centre.z();
+	// Where the model moves nothing, `displacePoint` adds a zero displacement.
+	if (dx * dx + dy * dy + dz * dz > pressureReachSquared(*m_pressure))
+		return transformed(referenceToPhantom, world.x() + 0.0, world.y() + 0.0, world.z() + 0.0);
+	const Eigen::Vector3d seen = m_pressure->displacePoint(world);
+	return transformed(referenceToPhantom, seen.x(), seen.y(), seen.z());
 }
 
 double FreehandRecording::grey(const Eigen::Vector3d& p, double footprint) const
@@ -127,7 +164,7 @@ double FreehandRecording::grey(const Eigen::Vector3d& p, double footprint) const
 std::unique_ptr<SharedImageSet> FreehandRecording::rasterisePressed(double spacing) const
 {
 	const Eigen::Matrix4d toWorld = phantomToReference();
-	return m_phantom.rasteriseSeen(spacing, toWorld, [&](const Eigen::Vector3d& p) { return tissuePoint((toWorld * p.homogeneous()).head<3>()); });
+	return m_phantom.rasteriseSeen(spacing, toWorld, [&](const Eigen::Vector3d& p) { return tissuePoint(transformed(toWorld, p.x(), p.y(), p.z())); });
 }
 
 std::unique_ptr<US::UltrasoundSweep> FreehandRecording::poseSweep() const
@@ -211,16 +248,17 @@ std::vector<std::uint8_t> FreehandRecording::renderFrame(int index) const
 	const Eigen::Matrix4d frameToWorld = phantomToReference() * imageToPhantom;
 	const int w = m_probe.width();
 	const int h = m_probe.height();
+	const double spacing = m_probe.pixelSpacing();
 	std::vector<std::uint8_t> pixels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0);
 #pragma omp parallel for schedule(static)
 	for (int j = 0; j < h; ++j)
 		for (int i = 0; i < w; ++i)
 		{
-			const Eigen::Vector3d image = m_probe.imagePoint(i, j);
-			if (!m_probe.insideFan(image))
+			// `m_probe.imagePoint(i, j)`, its z 0.
+			const double ix = (i - 0.5 * (w - 1)) * spacing, iy = (j - 0.5 * (h - 1)) * spacing, iz = 0.0;
+			if (!m_probe.insideFan(ix, iy))
 				continue;
-			const Eigen::Vector3d p = m_pressure ? tissuePoint((frameToWorld * image.homogeneous()).head<3>())
-			                                     : Eigen::Vector3d((imageToPhantom * image.homogeneous()).head<3>());
+			const Eigen::Vector3d p = m_pressure ? tissuePoint(transformed(frameToWorld, ix, iy, iz)) : transformed(imageToPhantom, ix, iy, iz);
 			pixels[static_cast<std::size_t>(j) * static_cast<std::size_t>(w) + static_cast<std::size_t>(i)] =
 				static_cast<std::uint8_t>(std::lround(std::clamp(grey(p, m_probe.pixelSpacing()), 0.0, 255.0)));
 		}
@@ -234,17 +272,18 @@ std::vector<std::uint8_t> FreehandRecording::renderLabels(int index) const
 	const Eigen::Matrix4d frameToWorld = phantomToReference() * imageToPhantom;
 	const int w = m_probe.width();
 	const int h = m_probe.height();
+	const double spacing = m_probe.pixelSpacing();
 	std::vector<std::uint8_t> labels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), Background);
 #pragma omp parallel for schedule(static)
 	for (int j = 0; j < h; ++j)
 		for (int i = 0; i < w; ++i)
 		{
-			const Eigen::Vector3d image = m_probe.imagePoint(i, j);
-			if (!m_probe.insideFan(image))
+			// `m_probe.imagePoint(i, j)`, its z 0.
+			const double ix = (i - 0.5 * (w - 1)) * spacing, iy = (j - 0.5 * (h - 1)) * spacing, iz = 0.0;
+			if (!m_probe.insideFan(ix, iy))
 				continue;
 			// The same point the frame's grey value comes from.
-			const Eigen::Vector3d p = m_pressure ? tissuePoint((frameToWorld * image.homogeneous()).head<3>())
-			                                     : Eigen::Vector3d((imageToPhantom * image.homogeneous()).head<3>());
+			const Eigen::Vector3d p = m_pressure ? tissuePoint(transformed(frameToWorld, ix, iy, iz)) : transformed(imageToPhantom, ix, iy, iz);
 			std::uint8_t label = Background;
 			const Phantom::Tissue tissue = m_phantom.tissue(p);
 			if (m_phantom.holdsBoneEcho(p, m_probe.pixelSpacing()))
@@ -303,8 +342,8 @@ std::unique_ptr<US::UltrasoundSweep> FreehandRecording::scanlineSweep(int beams,
 				const double theta = (2.0 * b / (beams - 1) - 1.0) * opening;
 				const double r = shortRadius + depth * k / (samples - 1);
 				const Eigen::Vector3d image = apex + r * Eigen::Vector3d(std::sin(theta), std::cos(theta), 0.0);
-				const Eigen::Vector3d p = m_pressure ? tissuePoint((frameToWorld * image.homogeneous()).head<3>())
-				                                     : Eigen::Vector3d((imageToPhantom * image.homogeneous()).head<3>());
+				const Eigen::Vector3d p = m_pressure ? tissuePoint(transformed(frameToWorld, image.x(), image.y(), image.z()))
+				                                     : transformed(imageToPhantom, image.x(), image.y(), image.z());
 				pixels[static_cast<std::size_t>(k) * static_cast<std::size_t>(beams) + static_cast<std::size_t>(b)] =
 					static_cast<std::uint8_t>(std::lround(std::clamp(grey(p, sampleDepth), 0.0, 255.0)));
 			}

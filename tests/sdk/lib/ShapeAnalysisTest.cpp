@@ -107,6 +107,38 @@ TEST(ConnectivityAnalysis, LabelsComponentsInMemoryOrderWithTheChosenNeighbourho
 	EXPECT_EQ(labels[0], 0);
 }
 
+TEST(ConnectivityAnalysis, EachImageIsLabelledAloneWhateverWasLabelledBefore)
+{
+	// Branches that meet only at their foot: each branch starts a root of
+	// its own, and the foot's row joins them into the first one.
+	const std::vector<uint8_t> comb = shapeAnalysisPicture({
+		"#.#.#",
+		"#.#.#",
+		"#####",
+	});
+	// A larger 3D image first, with three blocks, then the comb, then the
+	// 3D image again: the same labels each time.
+	const int n = 12;
+	std::vector<uint8_t> volume(static_cast<std::size_t>(n * n * n), 0);
+	for (int z = 0; z < n; ++z)
+		for (int y = 0; y < n; ++y)
+			for (int x = 0; x < n; ++x)
+				if ((x < 3 && y < 3) || (x > 8 && z > 8) || (y == 6 && z == 6 && x > 4))
+					volume[static_cast<std::size_t>((z * n + y) * n + x)] = 1;
+	std::vector<uint16_t> first(volume.size()), again(volume.size()), combLabels(comb.size());
+	std::vector<int> sizes;
+	EXPECT_EQ((ConnectivityAnalysis::computeConnectedComponents<uint8_t, uint16_t>(volume.data(), first.data(), {n, n, n}, 6)), 3);
+	EXPECT_EQ((ConnectivityAnalysis::computeConnectedComponents<uint8_t, uint16_t>(comb.data(), combLabels.data(), {5, 3, 1}, 4, -1, -1, 1, -1, &sizes)), 1);
+	EXPECT_EQ(sizes, std::vector<int>{11});
+	for (std::size_t i = 0; i < comb.size(); ++i)
+		EXPECT_EQ(combLabels[i], comb[i] ? 1 : 0) << "pixel " << i;
+	EXPECT_EQ((ConnectivityAnalysis::computeConnectedComponents<uint8_t, uint16_t>(volume.data(), again.data(), {n, n, n}, 6)), 3);
+	EXPECT_EQ(again, first);
+	EXPECT_EQ(first[0], 1);
+	EXPECT_EQ(first[static_cast<std::size_t>((6 * n + 6) * n + 5)], 2);
+	EXPECT_EQ(first[static_cast<std::size_t>((9 * n + 0) * n + 9)], 3);
+}
+
 TEST(ConnectivityAnalysis, MoreComponentsThanLabelsKeepsTheLargest)
 {
 	// 300 isolated pixels and one block of 4, with 8-bit labels (255 at most).
