@@ -552,6 +552,7 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 			return false;
 		}
 		report.files.clear();
+		report.trained = false;
 		return true;
 	}
 	const int steps = options.steps > 0 ? options.steps : featuresSteps;
@@ -602,6 +603,16 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 	const double rate = knob("FV_RATE", 3e-3);
 	// FV_CONTRAST: the weight of the mean-change term against the voxel fit.
 	const double contrastWeight = knob("FV_CONTRAST", featuresContrastWeight);
+	const double farWeight = knob("FV_FAR_WEIGHT", -1.0);
+	torch::Tensor changeWeights = torch::ones({1, featuresGroupSize - 1}, torch::kFloat);
+	if (farWeight >= 0.0)
+	{
+		// Scaled so that the three members' weights still average one.
+		const double near = 1.0, sum = (featuresGroupSize - 2) * near + farWeight;
+		const double scale = (featuresGroupSize - 1) / std::max(1e-9, sum);
+		for (int k = 0; k < featuresGroupSize - 1; ++k)
+			changeWeights[0][k] = static_cast<float>((k == featuresGroupSize - 2 ? farWeight : near) * scale);
+	}
 	torch::optim::Adam optimizer(parameters, torch::optim::AdamOptions(rate));
 
 	const int s = side, inner = side - 2 * featuresMargin;
@@ -805,7 +816,12 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 		const torch::Tensor meanTarget = target.mean({1, 2, 3}).view({batch / featuresGroupSize, featuresGroupSize});
 		const torch::Tensor dotChange = meanDot.slice(1, 0, 1) - meanDot.slice(1, 1, featuresGroupSize);
 		const torch::Tensor targetChange = meanTarget.slice(1, 0, 1) - meanTarget.slice(1, 1, featuresGroupSize);
-		const torch::Tensor loss = torch::mse_loss(inside, target) + contrastWeight * torch::mse_loss(dotChange, targetChange);
+		// FV_FAR_WEIGHT: the far member's change weighed apart from the near
+		// ones' (unset: all alike); its changes are the largest and, moved far,
+		// set the direction of most clipped steps.
+		const torch::Tensor contrast = farWeight < 0.0 ? torch::mse_loss(dotChange, targetChange)
+		                                               : ((dotChange - targetChange).pow(2) * changeWeights).mean();
+		const torch::Tensor loss = torch::mse_loss(inside, target) + contrastWeight * contrast;
 		optimizer.zero_grad();
 		loss.backward();
 		// A group whose CT moved into or out of the bone changes its mean LC2

@@ -29,6 +29,7 @@ struct TrainingReport
 {
 	float firstLoss = 0.0f;    ///< mean loss of the first step
 	float lastLoss = 0.0f;     ///< mean loss of the last step
+	bool trained = true;       ///< false when the run only measured existing networks
 	std::vector<std::filesystem::path> files;    ///< the files written, in `folder`
 };
 

@@ -114,6 +114,12 @@ int main(int argc, char** argv)
 				std::fprintf(stderr, "talvoren-models: %s: %s\n", trainer->name, error.c_str());
 				return 1;
 			}
+			if (!report.trained)
+			{
+				// Only measured (a judge run): no loss to give and no file written.
+				std::printf("%s: nothing trained\n", trainer->name);
+				continue;
+			}
 			std::printf("%s: loss %.5f -> %.5f;", trainer->name, report.firstLoss, report.lastLoss);
 			for (const auto& file : report.files)
 				std::printf(" %s", file.filename().string().c_str());
