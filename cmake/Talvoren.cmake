@@ -50,6 +50,15 @@ if(TALVOREN_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
   # TALVOREN_DEBUG_FLAGS.
   set(TALVOREN_LIGHT_FLAGS "-O0" CACHE STRING "Optimisation of the test programs declared LIGHT in the sanitizer build")
   separate_arguments(TALVOREN_LIGHT_FLAGS_LIST UNIX_COMMAND "${TALVOREN_LIGHT_FLAGS}")
+  # At -O0 most of a LIGHT program's compile is the front end, which parses
+  # the project's headers (the plug-in's, the host's) again in every unity
+  # batch: such a program is compiled as one batch of all its sources
+  # (TALVOREN_LIGHT_UNITY_BATCH_SIZE, 0 = all), which took two fifths off
+  # `test_lib`'s compile and a fifth to a third off the host's, the
+  # plug-in's and the sweeps' (docs/development.md, CI time). A program
+  # whose sources share little (or clash in one batch) keeps the usual
+  # batches with BATCH_SIZE.
+  set(TALVOREN_LIGHT_UNITY_BATCH_SIZE 0 CACHE STRING "Sources per unity batch of the LIGHT test programs in the sanitizer build (0: one batch)")
   # The libraries named in TALVOREN_NUMERIC_LIBRARIES are compiled at
   # TALVOREN_NUMERIC_FLAGS on top of the flags above, sanitizers and all:
   # the registration's similarity measures and their sampling are most of
@@ -132,10 +141,28 @@ function(talvoren_library NAME DIR)
   if(TALVOREN_NUMERIC_FLAGS_LIST AND NAME IN_LIST TALVOREN_NUMERIC_LIBRARIES)
     target_compile_options(${NAME} PRIVATE ${TALVOREN_NUMERIC_FLAGS_LIST})
   endif()
-  if(ARG_PRECOMPILE AND TALVOREN_PRECOMPILED_HEADERS AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    target_precompile_headers(${NAME} PRIVATE ${ARG_PRECOMPILE})
+  if(ARG_PRECOMPILE)
+    talvoren_precompile_headers(${NAME} ${ARG_PRECOMPILE})
   endif()
 endfunction()
+
+# talvoren_precompile_headers(TARGET <header>...): TARGET's unity batches load
+# these third-party headers precompiled (clang only, as above). A library of
+# a few batches gains too: each batch parsed the standard library, fmt and
+# Eigen again, two to six CPU-seconds of a batch against about four and a
+# half for the header (docs/development.md, CI time).
+function(talvoren_precompile_headers TARGET)
+  if(TALVOREN_PRECOMPILED_HEADERS AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_precompile_headers(${TARGET} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
+# The third-party headers nearly every source of the platform's libraries
+# includes, directly or through the project's headers.
+set(TALVOREN_LIBRARY_PCH_HEADERS
+  <algorithm> <cmath> <cstdint> <cstring> <filesystem> <functional> <limits>
+  <map> <memory> <mutex> <optional> <stdexcept> <string> <vector>
+  <fmt/format.h> <Eigen/Core> <Eigen/Geometry> <Eigen/LU>)
 
 # The environment every test runs in: offscreen Qt, the checkout (sample files
 # are looked for in TALVOREN_SAMPLE_DATA, passed on from ctest's environment,
@@ -171,7 +198,7 @@ set(TALVOREN_TEST_ENV
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${PROJECT_SOURCE_DIR}/tests/ubsan.supp"
   "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
 
-# talvoren_test(NAME DIR [DEPS ...] [LABELS ...] [SHARDS n] [COST seconds] [LIGHT]):
+# talvoren_test(NAME DIR [DEPS ...] [LABELS ...] [SHARDS n] [COST seconds] [LIGHT] [BATCH_SIZE n]):
 # one GoogleTest executable from every .cpp in DIR; label "concurrency" joins
 # `make test-tsan`. COST is the entry's usual run time in the sanitizer build:
 # ctest starts costly entries first, so that on two cores the longest ones do
@@ -182,7 +209,7 @@ set(TALVOREN_TEST_ENV
 # ctest test runs everything else.
 include(GoogleTest)
 function(talvoren_test NAME DIR)
-  cmake_parse_arguments(ARG "LIGHT" "SHARDS;COST" "DEPS;LABELS;ENV;APART" ${ARGN})
+  cmake_parse_arguments(ARG "LIGHT" "SHARDS;COST;BATCH_SIZE" "DEPS;LABELS;ENV;APART" ${ARGN})
   file(GLOB_RECURSE _src CONFIGURE_DEPENDS ${DIR}/*.cpp)
   if(NOT _src)
     return()
@@ -191,6 +218,12 @@ function(talvoren_test NAME DIR)
   if(ARG_LIGHT AND TALVOREN_LIGHT_FLAGS_LIST)
     target_compile_options(${NAME} PRIVATE ${TALVOREN_LIGHT_FLAGS_LIST})
     set_target_properties(${NAME} PROPERTIES TALVOREN_LIGHT ON)
+    # BATCH_SIZE: this program's unity batches instead of
+    # TALVOREN_LIGHT_UNITY_BATCH_SIZE.
+    if(NOT DEFINED ARG_BATCH_SIZE)
+      set(ARG_BATCH_SIZE ${TALVOREN_LIGHT_UNITY_BATCH_SIZE})
+    endif()
+    set_target_properties(${NAME} PROPERTIES UNITY_BUILD_BATCH_SIZE ${ARG_BATCH_SIZE})
   endif()
   set_property(GLOBAL APPEND PROPERTY TALVOREN_TEST_TARGETS ${NAME})
   target_link_libraries(${NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock TalvorenTestMain)
