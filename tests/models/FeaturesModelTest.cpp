@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <numeric>
+#include <string>
 
 using namespace Talvoren;
 using namespace Talvoren::Tools::Models;
@@ -131,6 +132,60 @@ TEST(FeaturesModel, ExamplesDrawTheirRandomNumbersInAFixedOrder)
 		for (int a = 0; a < 3; ++a)
 			EXPECT_NEAR(group[k].offset[a], offsets[k][a], 1e-9) << "example " << k << ", axis " << a;
 	}
+}
+
+TEST(FeaturesModel, TrialSettingsThatAreNotNumbersInTheirRangeAreRefusedBeforeTraining)
+{
+	struct Case
+	{
+		const char* name;
+		const char* value;
+		bool holds;
+	};
+	const Case cases[] = {
+	    {"FV_FAR_SHARE", "0.5", true},
+	    {"FV_FAR_SHARE", "0", true},
+	    {"FV_FAR_SHARE", "1", true},
+	    {"FV_FAR", "40", true},
+	    {"FV_FAR_WEIGHT", "0.25", true},
+	    {"FV_SELECT_BARS", "2", true},
+	    {"FV_RATE", "3e-3", true},
+	    {"FV_JUDGE_SEEDS", "2024,7,99", true},
+	    {"FV_JUDGE_PRESSED_SEED", "31", true},
+	    {"FV_FAR_SHARE", "abc", false},
+	    {"FV_FAR_SHARE", "nan", false},
+	    {"FV_FAR_SHARE", "-0.1", false},
+	    {"FV_FAR_SHARE", "1.5", false},
+	    {"FV_FAR_SHARE", "inf", false},
+	    {"FV_FAR_SHARE", "0.5x", false},
+	    {"FV_FAR_SHARE", " 0.5", false},
+	    {"FV_FAR_WEIGHT", "-1", false},
+	    {"FV_FAR_WEIGHT", "1e400", false},
+	    {"FV_FAR_WEIGHT", "nan", false},
+	    {"FV_FAR", "0", false},
+	    {"FV_RATE", "0", false},
+	    {"FV_EMA", "1", false},
+	    {"FV_GROUPS", "0", false},
+	    {"FV_GROUPS", "2.5", false},
+	    {"FV_SELECT_BARS", "3", false},
+	    {"FV_JUDGE_GLOBAL", "1.5", false},
+	    {"FV_JUDGE_SEEDS", "31,,57", false},
+	    {"FV_JUDGE_SEEDS", "31;57", false},
+	    {"FV_JUDGE_SEEDS", "-31", false},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+		std::string error;
+		const bool holds = checkFeaturesSettings([&](const char* name) { return std::string(name) == c.name ? c.value : nullptr; }, error);
+		EXPECT_EQ(holds, c.holds) << error;
+		if (!c.holds)
+			EXPECT_EQ(error.rfind(std::string(c.name) + " takes ", 0), 0u) << error;
+	}
+	std::string error;
+	EXPECT_FALSE(checkFeaturesSettings([](const char* name) { return std::string(name) == "FV_FAR_SHARE" ? "abc" : nullptr; }, error));
+	EXPECT_EQ(error, "FV_FAR_SHARE takes a share from 0 to 1, not \"abc\".");
+	EXPECT_TRUE(checkFeaturesSettings([](const char*) -> const char* { return nullptr; }, error));
 }
 
 TEST(FeaturesModel, ShortTrainingsLowerTheLossAndWriteModelsForBothEngines)

@@ -20,6 +20,8 @@
 #include <Eigen/Geometry>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -38,6 +40,49 @@ double featuresKnob(const char* name, double fallback)
 {
 	const char* v = std::getenv(name);
 	return v && *v ? std::atof(v) : fallback;
+}
+
+/// A trial setting's allowed values: from `low` to `high` (either end open
+/// where marked), whole numbers only where `whole`.
+struct FeaturesSetting
+{
+	const char* name;
+	double low, high;
+	bool lowOpen, highOpen, whole;
+	const char* what;
+};
+
+constexpr FeaturesSetting featuresSettings[] = {
+    {"FV_PRESS", 0, 1, false, false, false, "a share from 0 to 1"},
+    {"FV_PRESS_MEMBER", 0, 1, false, false, false, "a share from 0 to 1"},
+    {"FV_OLD", 0, 1, false, false, false, "a share from 0 to 1"},
+    {"FV_FAR_SHARE", 0, 1, false, false, false, "a share from 0 to 1"},
+    {"FV_GROUPS", 1, 1000, false, false, true, "a whole number of groups from 1 to 1000"},
+    {"FV_RATE", 0, 1, true, false, false, "a learning rate above 0 and at most 1"},
+    {"FV_CONTRAST", 0, 1e6, false, false, false, "a weight from 0 to 1000000"},
+    {"FV_FAR_WEIGHT", 0, 1e6, false, false, false, "a weight from 0 to 1000000"},
+    {"FV_SEED", 0, 1e9, false, false, true, "a whole number from 0 to 1000000000"},
+    {"FV_FAR", 0, 1000, true, false, false, "millimetres above 0 and at most 1000"},
+    {"FV_EMA", 0, 1, false, true, false, "a decay from 0 to below 1"},
+    {"FV_SELECT", 0, 1e9, false, false, true, "a whole number of steps from 0 to 1000000000"},
+    {"FV_SELECT_BARS", 0, 2, false, false, true, "0, 1 or 2"},
+    {"FV_JUDGE_GLOBAL", 0, 2, false, false, true, "0, 1 or 2"},
+    {"FV_JUDGE_AIR", 0, 1, false, false, true, "0 or 1"},
+    {"FV_JUDGE_CT", 0, 1, false, false, true, "0 or 1"},
+};
+
+/// `text` as a whole as a finite number (no sign of trailing words or
+/// units), or nothing.
+std::optional<double> featuresNumber(const std::string& text)
+{
+	if (text.empty() || std::isspace(static_cast<unsigned char>(text.front())))
+		return std::nullopt;
+	char* end = nullptr;
+	errno = 0;
+	const double v = std::strtod(text.c_str(), &end);
+	if (end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(v))
+		return std::nullopt;
+	return v;
 }
 
 /// A compounded sweep averages several frames' speckle per voxel: what is
@@ -503,6 +548,49 @@ std::vector<FeaturesExample> renderFeaturesExamples(std::uint64_t seed, int coun
 		              examples);
 	}
 	return examples;
+}
+
+bool checkFeaturesSettings(const std::function<const char*(const char*)>& lookup, std::string& error)
+{
+	for (const FeaturesSetting& setting : featuresSettings)
+	{
+		const char* v = lookup(setting.name);
+		if (!v || !*v)
+			continue;
+		const std::optional<double> x = featuresNumber(v);
+		const bool holds = x && (setting.lowOpen ? *x > setting.low : *x >= setting.low) &&
+		                   (setting.highOpen ? *x < setting.high : *x <= setting.high) && (!setting.whole || *x == std::floor(*x));
+		if (!holds)
+		{
+			error = std::string(setting.name) + " takes " + setting.what + ", not \"" + v + "\".";
+			return false;
+		}
+	}
+	// Lists of recordings' seeds: whole numbers separated by commas.
+	for (const char* name : {"FV_JUDGE_SEEDS", "FV_JUDGE_PRESSED_SEED"})
+	{
+		const char* v = lookup(name);
+		if (!v || !*v)
+			continue;
+		const std::string text = v;
+		bool holds = true;
+		std::size_t begin = 0;
+		while (holds)
+		{
+			const std::size_t comma = text.find(',', begin);
+			const std::string item = text.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
+			holds = !item.empty() && item.size() <= 18 && item.find_first_not_of("0123456789") == std::string::npos;
+			if (comma == std::string::npos)
+				break;
+			begin = comma + 1;
+		}
+		if (!holds)
+		{
+			error = std::string(name) + " takes seeds as whole numbers separated by commas (\"31,57\"), not \"" + text + "\".";
+			return false;
+		}
+	}
+	return true;
 }
 
 }    // namespace Talvoren::Tools::Models

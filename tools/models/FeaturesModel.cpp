@@ -508,6 +508,8 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 		error = "starting from trained weights is not offered for this model";
 		return false;
 	}
+	if (!checkFeaturesSettings([](const char* name) { return std::getenv(name); }, error))
+		return false;
 	// FV_JUDGE=FOLDER: no training; where the registration's similarity
 	// peaks for the networks of FOLDER (the shipped ones, a trial's) on the
 	// judging recordings (FV_JUDGE_SEEDS, FV_JUDGE_PRESSED_SEED).

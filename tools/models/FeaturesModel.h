@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,6 +106,14 @@ FeaturesLine renderFeaturesTurnAboutTheBeam(std::uint64_t seed, const std::vecto
 /// The recording drawn from `seed` pressed by the probe (`press`), its CT
 /// seen through the probe's pressure at each of `amplitudes`.
 FeaturesLine renderFeaturesAlongThePressure(std::uint64_t seed, double press, const std::vector<double>& amplitudes);
+
+/// Checks the features trainer's trial settings (the FV_… variables, read
+/// through `lookup`, null or empty where unset) before anything is trained:
+/// a value that is not a number as a whole, not finite, not whole where a
+/// count is meant, or outside its range is refused with a message naming
+/// the variable, its range and the value, instead of being read as 0 or
+/// taken as it stands.
+bool checkFeaturesSettings(const std::function<const char*(const char*)>& lookup, std::string& error);
 
 }    // namespace Talvoren::Tools::Models
 

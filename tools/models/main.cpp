@@ -3,10 +3,12 @@
 // files with their descriptions. `make models` runs `talvoren-models all
 // us/resources/models`.
 
+#include "tools/models/FeaturesModel.h"
 #include "tools/models/ModelTrainer.h"
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
@@ -103,6 +105,18 @@ int main(int argc, char** argv)
 		modelsMainUsage(stderr);
 		return 2;
 	}
+	// The features trainer's trial settings are checked before any model is
+	// trained: a mistyped one would otherwise be read as 0 an hour later.
+	for (const ModelTrainer* trainer : chosen)
+		if (std::string(trainer->name) == "features")
+		{
+			std::string error;
+			if (!checkFeaturesSettings([](const char* name) { return std::getenv(name); }, error))
+			{
+				std::fprintf(stderr, "talvoren-models: %s: %s\n", trainer->name, error.c_str());
+				return 2;
+			}
+		}
 	try
 	{
 		for (const ModelTrainer* trainer : chosen)
