@@ -25,6 +25,19 @@ int compare(const Arguments& args)
 	double minimum = -1.0;
 	if (!number(args, "margin", margin) || !number(args, "minimum", minimum))
 		return 2;
+	// NaN would pass any minimum and fail every margin with a message that
+	// blames the volume; a negative margin widens the fans beyond what the
+	// sweep covered.
+	if (!(margin >= 0.0 && margin <= 100.0))
+	{
+		std::fprintf(stderr, "talvoren-phantom: --margin takes millimetres from 0 to 100.\n");
+		return 2;
+	}
+	if (!(minimum >= -1.0 && minimum <= 1.0))
+	{
+		std::fprintf(stderr, "talvoren-phantom: --minimum takes a correlation from -1 to 1.\n");
+		return 2;
+	}
 
 	const auto volume = loadImage(args.positional[1]);
 	const auto phantom = volume ? loadImage(*phantomPath) : nullptr;
