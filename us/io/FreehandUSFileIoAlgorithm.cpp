@@ -43,7 +43,8 @@ FreehandUSFileIoAlgorithm::FreehandUSFileIoAlgorithm()
 	setSettingDescription("sizeX", "frame width in millimetres; with sizeY, sets the pixel size (0 keeps the file's)");
 	setSettingDescription("sizeY", "frame height in millimetres; with sizeX, sets the pixel size (0 keeps the file's)");
 	setSettingDescription("calibration",
-		"image to probe sensor: 16 matrix values row by row, or 6 pose values (x y z in mm, then Euler angles in degrees); else none");
+		"image to probe sensor, a rigid transform of image coordinates in millimetres about the frame's centre: 16 matrix values row by row, "
+		"or 6 pose values (x y z in mm, then Euler angles in degrees); else none");
 	setSettingDescription("registration", "tracker to world, given as the calibration is; else none");
 	setSettingDescription("temporal", "temporal offset of the tracking (seconds)");
 	setSettingDescription("color", "videos: keep the colour channels");
