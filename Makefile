@@ -8,8 +8,9 @@ TEST_JOBS ?= $(shell n=$(NPROC); echo $$(( n + n / 2 )))
 # The sanitizer build compiles half as many units again as there are cores as
 # well: on two cores at two jobs they stood idle a fifth of the build (30 min
 # against 37 on the same CPU-seconds); no more units than the memory holds at
-# 1.4 GB each (the largest unit's peak is 1.3 GB), and never fewer than cores.
-BUILD_JOBS ?= $(shell n=$(NPROC); m=$$(awk '/^MemAvailable:/ {print int($$2 / 1400000)}' /proc/meminfo); \
+# 1.6 GB each (the largest unit's peak, `test_lib` in one batch, is 1.5 GB),
+# and never fewer than cores.
+BUILD_JOBS ?= $(shell n=$(NPROC); m=$$(awk '/^MemAvailable:/ {print int($$2 / 1600000)}' /proc/meminfo); \
 	j=$$(( n + n / 2 )); [ "$$j" -gt "$${m:-$$j}" ] && j=$$m; [ "$$j" -lt "$$n" ] && j=$$n; echo $$j)
 GENERATOR := -G Ninja
 export CCACHE_BASEDIR := $(CURDIR)
