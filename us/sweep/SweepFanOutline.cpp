@@ -2,6 +2,7 @@
 
 #include "us/sweep/FrameGeometry.h"
 #include "us/sweep/FrameGeometryMetadata.h"
+#include "us/sweep/UltrasoundMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 namespace Talvoren::US {
@@ -9,6 +10,10 @@ namespace Talvoren::US {
 std::vector<FrameOutlineRegistry::Outline> SweepFanOutline::outlines(const SharedImageSet& set, int frame)
 {
 	if (set.empty() || frame < -1 || frame >= set.size())
+		return {};
+	// Scan-line frames hold one column per line: the B-mode fan is not where
+	// their pixels are, so there is nothing to outline on them.
+	if (const auto* metadata = set.components().get<UltrasoundMetadata>(); metadata && !metadata->scanConverted)
 		return {};
 	std::unique_ptr<FrameGeometry> geometry;
 	if (const auto* sweep = dynamic_cast<const UltrasoundSweep*>(&set))

@@ -4,6 +4,7 @@
 #include "tests/us/sweep/SweepTestSupport.h"
 #include "us/sweep/FrameGeometryConvex.h"
 #include "us/sweep/FrameGeometryMetadata.h"
+#include "us/sweep/UltrasoundMetadata.h"
 
 #include <gtest/gtest.h>
 
@@ -53,4 +54,10 @@ TEST(SweepFanOutline, TracesTheConvexFanInPixelsAndNothingForOtherSets)
 	meta->setFrameGeometry(convex);
 	plain.components().add(std::move(meta));
 	EXPECT_EQ(SweepFanOutline::outlines(plain, 0).size(), outlines.size());
+
+	// Scan-line frames (not scan converted) get no fan drawn over their lines.
+	sweep->components().getOrCreate<UltrasoundMetadata>().scanConverted = false;
+	EXPECT_TRUE(SweepFanOutline::outlines(*sweep, 1).empty());
+	sweep->components().getOrCreate<UltrasoundMetadata>().scanConverted = true;
+	EXPECT_EQ(SweepFanOutline::outlines(*sweep, 1).size(), outlines.size());
 }
