@@ -33,15 +33,26 @@ ProcessResult runPhantom(const std::vector<std::string>& arguments)
 	return runProcess(TALVOREN_PHANTOM_EXECUTABLE, arguments);
 }
 
+const std::string kCommands = "generate, compare, generate-3d, grab, dicom-ge, dicom-philips, dicom-vivid and cones";
+
 /// Every refusal of a wrong command line: its arguments (`out` a folder that
-/// must not be written), the exit status, and the standard error in full
-/// ("Usage:\n" stands for the usage text, which it begins).
+/// must not be written), the exit status, and the standard error in full, or
+/// its beginning when it holds "Usage:\n" (the usage text follows).
 std::vector<Case> refusals(const std::string& out)
 {
-	return {
-	    {{}, 2, "Usage:\n"},
-	    {{"unknown", out}, 2, "Usage:\n"},
-	    {{"generate"}, 2, "Usage:\n"},
+	std::vector<Case> cases = {
+	    {{}, 2, "talvoren-phantom: a command is needed: " + kCommands + ".\nUsage:\n"},
+	    {{"unknown", out}, 2, "talvoren-phantom: there is no command \"unknown\"; the commands are " + kCommands + ".\nUsage:\n"},
+	    // A missing or second word names what the command takes, then its own usage.
+	    {{"generate", out, "more"}, 2,
+	     "talvoren-phantom: generate takes an output folder only, not also \"more\".\nUsage:\n  talvoren-phantom generate FOLDER"},
+	    {{"compare"}, 2, "talvoren-phantom: compare needs a volume.\nUsage:\n  talvoren-phantom compare VOLUME"},
+	    {{"compare", "volume.mha", "other.mha", "--phantom", "p.mha", "--recording", "r.mha"}, 2,
+	     "talvoren-phantom: compare takes a volume only, not also \"other.mha\".\nUsage:\n  talvoren-phantom compare VOLUME"},
+	    {{"compare", "volume.mha"}, 2,
+	     "talvoren-phantom: compare needs --phantom PHANTOM.mha and --recording RECORDING.mha.\nUsage:\n  talvoren-phantom compare VOLUME"},
+	    {{"compare", "volume.mha", "--recording", "r.mha"}, 2,
+	     "talvoren-phantom: compare needs --phantom PHANTOM.mha.\nUsage:\n  talvoren-phantom compare VOLUME"},
 	    {{"generate", out, "--frames"}, 2, "talvoren-phantom: --frames needs a value.\n"},
 	    {{"generate", out, "--frames", "many"}, 2, "talvoren-phantom: --frames takes a number, not \"many\".\n"},
 	    {{"generate", out, "--frames", "1"}, 2, "talvoren-phantom: --frames must lie between 2 and 5000.\n"},
@@ -98,7 +109,8 @@ std::vector<Case> refusals(const std::string& out)
 	    {{"grab", out, "--probe", "phased"}, 2, "talvoren-phantom: --probe takes convex, linear or sector, not \"phased\".\n"},
 	    {{"grab", out, "--depth", "0"}, 2, "talvoren-phantom: --depth takes millimetres above 0 and below 1000, not \"0\".\n"},
 	    {{"dicom-ge", out, "--frames", "501"}, 2, "talvoren-phantom: --frames must lie between 2 and 500.\n"},
-	    {{"compare", "volume.mha", "--phantom", "phantom.mha"}, 2, "Usage:\n"},
+	    {{"compare", "volume.mha", "--phantom", "phantom.mha"}, 2,
+	     "talvoren-phantom: compare needs --recording RECORDING.mha.\nUsage:\n  talvoren-phantom compare VOLUME"},
 	    {{"compare", "volume.mha", "--phantom", "p.mha", "--recording", "r.mha", "--minimum", "high"}, 2,
 	     "talvoren-phantom: --minimum takes a number, not \"high\".\n"},
 	    {{"compare", "volume.mha", "--phantom", "p.mha", "--recording", "r.mha", "--minimum", "nan"}, 2,
@@ -111,7 +123,6 @@ std::vector<Case> refusals(const std::string& out)
 	     "talvoren-phantom: --margin takes millimetres from 0 to 100.\n"},
 	    {{"compare", "volume.mha", "--phantom", "p.mha", "--recording", "r.mha", "--margin", "inf"}, 2,
 	     "talvoren-phantom: --margin takes millimetres from 0 to 100.\n"},
-	    {{"generate-3d"}, 2, "Usage:\n"},
 	    {{"cones", out, "--sweeps", "0"}, 2, "talvoren-phantom: --sweeps must lie between 1 and 12.\n"},
 	    {{"cones", out, "--frames", "1"}, 2, "talvoren-phantom: --frames must lie between 2 and 2000.\n"},
 	    {{"cones", out, "--scale", "9"}, 2, "talvoren-phantom: --scale must lie between 0.25 and 4.\n"},
@@ -122,6 +133,9 @@ std::vector<Case> refusals(const std::string& out)
 	    {{"cones", out, "--tilt", "5"}, 2, "talvoren-phantom: cones takes no option --tilt.\n"},
 	    {{"cones", out, "--frame-width", "4097"}, 2, "talvoren-phantom: --frame-width takes 16 to 4096 pixels.\n"},
 	};
+	for (const std::string command : {"generate", "generate-3d", "grab", "dicom-ge", "dicom-philips", "dicom-vivid", "cones"})
+		cases.push_back({{command}, 2, "talvoren-phantom: " + command + " needs an output folder.\nUsage:\n  talvoren-phantom " + command + " FOLDER"});
+	return cases;
 }
 
 /// The case's arguments, its `out` the case's own folder (`out` and the case's
@@ -147,7 +161,7 @@ void expectRefused(const Case& c, const ProcessResult& r)
 {
 	EXPECT_EQ(r.exitCode, c.exitCode);
 	EXPECT_EQ(r.out, "");
-	if (c.err == "Usage:\n")
+	if (c.err.find("Usage:\n") != std::string::npos)
 	{
 		EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
 	}

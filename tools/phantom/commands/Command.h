@@ -31,13 +31,16 @@ struct Arguments
 	const std::string* option(const std::string& name) const;
 };
 
-/// One command: its name, its lines of the usage text, the options it takes
-/// without a value, those it takes with one, and the function that runs it
-/// and returns the exit status. Any other option is refused before it runs,
-/// so a misspelt option never leaves a setting at its default unnoticed.
+/// One command: its name, what its one word after the name is (for the
+/// message when it is missing), its lines of the usage text, the options it
+/// takes without a value, those it takes with one, and the function that runs
+/// it and returns the exit status. Any other option, and a missing or second
+/// word, is refused before it runs, so a misspelt option never leaves a
+/// setting at its default unnoticed; `run` finds its word in `positional[1]`.
 struct Command
 {
 	const char* name;
+	const char* operand;
 	const char* usage;
 	std::vector<std::string> flags;
 	std::vector<std::string> options;
@@ -46,6 +49,9 @@ struct Command
 
 /// Writes the usage text of every command to `to`.
 void printUsage(std::FILE* to);
+
+/// Writes the usage text of one command to `to`.
+void printUsage(std::FILE* to, const Command& command);
 
 /// Reads the command line. Options take the next word as their value, except
 /// `flags` (names without "--"), which stand alone; "-h" is "--help". False, with a message,

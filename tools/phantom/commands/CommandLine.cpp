@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,32 @@ bool optionsFit(const Command& command, const Arguments& args)
 	return true;
 }
 
+/// "generate, compare, ... and cones".
+std::string commandNames()
+{
+	std::string names;
+	for (const Command* command : kCommands)
+		names += std::string(names.empty() ? "" : command == kCommands[std::size(kCommands) - 1] ? " and " : ", ") + command->name;
+	return names;
+}
+
+/// True when the command's one word follows its name and no other word;
+/// otherwise a line saying what is missing or too much and false.
+bool operandFits(const Command& command, const Arguments& args)
+{
+	if (args.positional.size() < 2)
+	{
+		std::fprintf(stderr, "talvoren-phantom: %s needs %s.\n", command.name, command.operand);
+		return false;
+	}
+	if (args.positional.size() > 2)
+	{
+		std::fprintf(stderr, "talvoren-phantom: %s takes %s only, not also \"%s\".\n", command.name, command.operand, args.positional[2].c_str());
+		return false;
+	}
+	return true;
+}
+
 }    // namespace
 
 void Talvoren::Tools::Commands::printUsage(std::FILE* to)
@@ -52,6 +79,12 @@ void Talvoren::Tools::Commands::printUsage(std::FILE* to)
 	std::fputs("Usage:\n", to);
 	for (const Command* command : kCommands)
 		std::fputs(command->usage, to);
+}
+
+void Talvoren::Tools::Commands::printUsage(std::FILE* to, const Command& command)
+{
+	std::fputs("Usage:\n", to);
+	std::fputs(command.usage, to);
 }
 
 int Talvoren::Tools::runPhantomCommandLine(int argc, char** argv)
@@ -69,20 +102,34 @@ int Talvoren::Tools::runPhantomCommandLine(int argc, char** argv)
 	}
 	if (args.positional.empty())
 	{
+		std::fprintf(stderr, "talvoren-phantom: a command is needed: %s.\n", commandNames().c_str());
 		printUsage(stderr);
+		return 2;
+	}
+	const auto* found = std::find_if(std::begin(kCommands), std::end(kCommands),
+	                                 [&](const Command* command) { return args.positional[0] == command->name; });
+	if (found == std::end(kCommands))
+	{
+		std::fprintf(stderr, "talvoren-phantom: there is no command \"%s\"; the commands are %s.\n", args.positional[0].c_str(),
+		             commandNames().c_str());
+		printUsage(stderr);
+		return 2;
+	}
+	const Command& command = **found;
+	if (!optionsFit(command, args))
+		return 2;
+	if (!operandFits(command, args))
+	{
+		printUsage(stderr, command);
 		return 2;
 	}
 	try
 	{
-		for (const Command* command : kCommands)
-			if (args.positional[0] == command->name)
-				return optionsFit(*command, args) ? command->run(args) : 2;
+		return command.run(args);
 	}
 	catch (const std::exception& e)
 	{
 		std::fprintf(stderr, "talvoren-phantom: %s\n", e.what());
 		return 1;
 	}
-	printUsage(stderr);
-	return 2;
 }

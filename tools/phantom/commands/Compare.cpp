@@ -16,9 +16,13 @@ int compare(const Arguments& args)
 {
 	const std::string* phantomPath = args.option("phantom");
 	const std::string* recordingPath = args.option("recording");
-	if (args.positional.size() != 2 || !phantomPath || !recordingPath)
+	if (!phantomPath || !recordingPath)
 	{
-		printUsage(stderr);
+		std::fprintf(stderr, "talvoren-phantom: compare needs %s.\n",
+		             !phantomPath && !recordingPath ? "--phantom PHANTOM.mha and --recording RECORDING.mha"
+		             : !phantomPath                ? "--phantom PHANTOM.mha"
+		                                           : "--recording RECORDING.mha");
+		printUsage(stderr, compareCommand);
 		return 2;
 	}
 	double margin = 1.0;
@@ -68,7 +72,7 @@ int compare(const Arguments& args)
 
 }    // namespace
 
-const Command compareCommand{"compare", R"(  talvoren-phantom compare VOLUME --phantom PHANTOM.mha --recording RECORDING.mha [--margin MM] [--minimum R]
+const Command compareCommand{"compare", "a volume", R"(  talvoren-phantom compare VOLUME --phantom PHANTOM.mha --recording RECORDING.mha [--margin MM] [--minimum R]
       the correlation of a compounded volume with the phantom over the voxels
       the recording covers; exit status 1 when it is below the minimum
 )", {}, {"phantom", "recording", "margin", "minimum"}, &compare};

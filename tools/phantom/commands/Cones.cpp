@@ -16,11 +16,6 @@ namespace {
 
 int cones(const Arguments& args)
 {
-	if (args.positional.size() != 2)
-	{
-		printUsage(stderr);
-		return 2;
-	}
 	ConeRecording::Settings settings;
 	if (!number(args, "seed", settings.seed) || !number(args, "sweeps", settings.sweeps) || !number(args, "frames", settings.frames) ||
 	    !number(args, "scale", settings.scale) || !calibrationOption(args, settings.calibration) ||
@@ -80,7 +75,7 @@ int cones(const Arguments& args)
 
 }    // namespace
 
-const Command conesCommand{"cones", R"(  talvoren-phantom cones FOLDER [--sweeps N] [--frames N] [--seed N] [--scale K]
+const Command conesCommand{"cones", "an output folder", R"(  talvoren-phantom cones FOLDER [--sweeps N] [--frames N] [--seed N] [--scale K]
       [--calibration TX,TY,TZ,RX,RY,RZ] [--frame-width N]
       sweeps over a cone calibration phantom: five cones of heights 12, 16, 20,
       24 and 28 mm, each as wide at its foot as it is tall, on a flat plate in

@@ -32,7 +32,7 @@ int dicomGe(const Arguments& args)
 
 }    // namespace
 
-const Command dicomGeCommand{"dicom-ge", R"(  talvoren-phantom dicom-ge FOLDER [--seed N] [--frames N]
+const Command dicomGeCommand{"dicom-ge", "an output folder", R"(  talvoren-phantom dicom-ge FOLDER [--seed N] [--frames N]
       writes FOLDER/ge.dcm: GE-style B-mode frames of the recording (10 by
       default) with the scanner's raw tissue and IQ scanlines
 )", {}, {"seed", "frames", "drift"}, &dicomGe};

@@ -13,11 +13,6 @@ namespace {
 
 int dicomScanlines(const Arguments& args, bool philips)
 {
-	if (args.positional.size() != 2)
-	{
-		printUsage(stderr);
-		return 2;
-	}
 	const std::filesystem::path folder = args.positional[1];
 	if (!createFolder(folder))
 		return 1;
@@ -45,13 +40,13 @@ int dicomVivid(const Arguments& args)
 
 }    // namespace
 
-const Command dicomPhilipsCommand{"dicom-philips", R"(  talvoren-phantom dicom-philips FOLDER
+const Command dicomPhilipsCommand{"dicom-philips", "an output folder", R"(  talvoren-phantom dicom-philips FOLDER
       writes FOLDER/philips.dcm: 2 scanline volumes of a 3D pyramid probe over
       the phantom (128 samples x 64 x 48 beams, beams 20-100 mm, lateral -35
       degrees over 70, elevational -30 over 60) stored as Philips 3D data:
       zlib-compressed frames, short headers, an ECG with long headers
 )", {}, {}, &dicomPhilips};
-const Command dicomVividCommand{"dicom-vivid", R"(  talvoren-phantom dicom-vivid FOLDER
+const Command dicomVividCommand{"dicom-vivid", "an output folder", R"(  talvoren-phantom dicom-vivid FOLDER
       writes FOLDER/vivid.dcm: the same volumes of a convex 3D probe as one
       3D SimplexMovie of the GE private movie tree
 )", {}, {}, &dicomVivid};

@@ -329,7 +329,7 @@ int generate(const Arguments& args)
 
 }    // namespace
 
-const Command generateCommand{"generate", R"(  talvoren-phantom generate FOLDER [--seed N] [--frames N] [--scanlines] [--drift "TX TY TZ"] [--press A]
+const Command generateCommand{"generate", "an output folder", R"(  talvoren-phantom generate FOLDER [--seed N] [--frames N] [--scanlines] [--drift "TX TY TZ"] [--press A]
       [--calibration TX,TY,TZ,RX,RY,RZ] [--path along|side|pivot|across] [--tilt DEG]
       [--pivot-direction DEG] [--needle] [--frame-width N] [--labels] [--probe convex|linear]
       [--bone-depth MM] [--fat-depth MM] [--bone-relief MM] [--ct-offset "TX TY TZ RX RY RZ"]

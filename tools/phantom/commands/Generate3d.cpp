@@ -12,11 +12,6 @@ namespace {
 
 int generate3d(const Arguments& args)
 {
-	if (args.positional.size() != 2)
-	{
-		printUsage(stderr);
-		return 2;
-	}
 	const std::filesystem::path folder = args.positional[1];
 	if (!createFolder(folder))
 		return 1;
@@ -36,7 +31,7 @@ int generate3d(const Arguments& args)
 
 }    // namespace
 
-const Command generate3dCommand{"generate-3d", R"(  talvoren-phantom generate-3d FOLDER [--pyramid]
+const Command generate3dCommand{"generate-3d", "an output folder", R"(  talvoren-phantom generate-3d FOLDER [--pyramid]
       writes FOLDER/scanlines.tvf, 3 scanline volumes of a 3D probe over the
       phantom (200 samples x 64 x 48 beams, beams 20-100 mm, lateral -35
       degrees over 70, elevational -30 over 60), with the probe's geometry

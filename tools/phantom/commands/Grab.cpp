@@ -98,7 +98,7 @@ int grab(const Arguments& args)
 
 }    // namespace
 
-const Command grabCommand{"grab", R"(  talvoren-phantom grab FOLDER [--seed N] [--frames N] [--probe convex|linear|sector] [--depth MM]
+const Command grabCommand{"grab", "an output folder", R"(  talvoren-phantom grab FOLDER [--seed N] [--frames N] [--probe convex|linear|sector] [--depth MM]
       writes FOLDER/clip.tvf, the recording as a frame grabber on the
       scanner's video output delivers it (800 x 600 RGB screens, each scanner
       frame 1 to 3 times, one torn screen, a colour-Doppler box), and

@@ -56,11 +56,6 @@ bool createFolder(const std::filesystem::path& folder)
 
 int prepareRecording(const Arguments& args, FreehandRecording::Settings& settings, int maximumFrames)
 {
-	if (args.positional.size() != 2)
-	{
-		printUsage(stderr);
-		return 2;
-	}
 	if (!number(args, "seed", settings.seed) || !number(args, "frames", settings.frames))
 		return 2;
 	if (const std::string* drift = args.option("drift"))
