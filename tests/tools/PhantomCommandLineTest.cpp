@@ -135,6 +135,27 @@ std::vector<Case> refusals(const std::string& out)
 	};
 	for (const std::string command : {"generate", "generate-3d", "grab", "dicom-ge", "dicom-philips", "dicom-vivid", "cones"})
 		cases.push_back({{command}, 2, "talvoren-phantom: " + command + " needs an output folder.\nUsage:\n  talvoren-phantom " + command + " FOLDER"});
+	// An unknown option is named as unknown whether a word follows it or it
+	// comes last, and so is another command's option.
+	const std::vector<std::vector<std::string>> everyCommand = {
+	    {"generate", out}, {"compare", "volume.mha", "--phantom", "p.mha", "--recording", "r.mha"},
+	    {"generate-3d", out}, {"grab", out}, {"dicom-ge", out}, {"dicom-philips", out}, {"dicom-vivid", out}, {"cones", out}};
+	for (const std::vector<std::string>& command : everyCommand)
+	{
+		const std::string refused = "talvoren-phantom: " + command.front() + " takes no option --bogus.\n";
+		for (const std::vector<std::string>& tail : {std::vector<std::string>{"--bogus"}, {"--bogus", "1"}})
+		{
+			std::vector<std::string> arguments = command;
+			arguments.insert(arguments.end(), tail.begin(), tail.end());
+			cases.push_back({arguments, 2, refused});
+		}
+		std::vector<std::string> before = {"--bogus"};
+		before.insert(before.end(), command.begin(), command.end());
+		cases.push_back({before, 2, refused});
+	}
+	cases.push_back({{"cones", out, "--tilt"}, 2, "talvoren-phantom: cones takes no option --tilt.\n"});
+	cases.push_back({{"compare", "volume.mha", "--phantom", "p.mha", "--recording", "r.mha", "--frames"}, 2,
+	                 "talvoren-phantom: compare takes no option --frames.\n"});
 	return cases;
 }
 

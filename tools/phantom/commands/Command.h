@@ -26,6 +26,9 @@ struct Arguments
 {
 	std::vector<std::string> positional;
 	std::vector<std::pair<std::string, std::string>> options;
+	/// An option that takes a value but came last, without one (it is in
+	/// `options` too, with an empty value); empty when there is none.
+	std::string missingValue;
 
 	/// The value of `--name`, or null when it was not given.
 	const std::string* option(const std::string& name) const;
@@ -53,10 +56,11 @@ void printUsage(std::FILE* to);
 /// Writes the usage text of one command to `to`.
 void printUsage(std::FILE* to, const Command& command);
 
-/// Reads the command line. Options take the next word as their value, except
-/// `flags` (names without "--"), which stand alone; "-h" is "--help". False, with a message,
-/// when an option lacks its value.
-bool parse(int argc, char** argv, const std::vector<std::string>& flags, Arguments& args);
+/// Reads the command line. `valued` options (names without "--") take the
+/// next word as their value; `flags` and options no command knows stand
+/// alone, so that an unknown option is named as unknown wherever it stands
+/// and its value, if any, is an extra word. "-h" is "--help".
+Arguments parse(int argc, char** argv, const std::vector<std::string>& flags, const std::vector<std::string>& valued);
 
 /// The number given with `--name` into `value` (unchanged when the option is
 /// absent); false, with a message, when the text is no number of that type.

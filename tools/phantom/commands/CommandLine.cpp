@@ -90,11 +90,13 @@ void Talvoren::Tools::Commands::printUsage(std::FILE* to, const Command& command
 int Talvoren::Tools::runPhantomCommandLine(int argc, char** argv)
 {
 	std::vector<std::string> flags{"help"};
+	std::vector<std::string> valued;
 	for (const Command* command : kCommands)
+	{
 		flags.insert(flags.end(), command->flags.begin(), command->flags.end());
-	Arguments args;
-	if (!parse(argc, argv, flags, args))
-		return 2;
+		valued.insert(valued.end(), command->options.begin(), command->options.end());
+	}
+	const Arguments args = parse(argc, argv, flags, valued);
 	if (args.option("help"))
 	{
 		printUsage(stdout);
@@ -116,8 +118,15 @@ int Talvoren::Tools::runPhantomCommandLine(int argc, char** argv)
 		return 2;
 	}
 	const Command& command = **found;
+	// Whether an option is one the command takes is told first, so that an
+	// unknown option is named as such whether a word follows it or not.
 	if (!optionsFit(command, args))
 		return 2;
+	if (!args.missingValue.empty())
+	{
+		std::fprintf(stderr, "talvoren-phantom: --%s needs a value.\n", args.missingValue.c_str());
+		return 2;
+	}
 	if (!operandFits(command, args))
 	{
 		printUsage(stderr, command);

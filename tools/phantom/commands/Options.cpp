@@ -19,30 +19,33 @@ const std::string* Arguments::option(const std::string& name) const
 	return nullptr;
 }
 
-bool parse(int argc, char** argv, const std::vector<std::string>& flags, Arguments& args)
+Arguments parse(int argc, char** argv, const std::vector<std::string>& flags, const std::vector<std::string>& valued)
 {
+	const auto among = [](const std::vector<std::string>& names, const std::string& name) {
+		return std::find(names.begin(), names.end(), name) != names.end();
+	};
+	Arguments args;
 	for (int i = 1; i < argc; ++i)
 	{
 		// "-h" is the short form of "--help".
 		const std::string a = std::string(argv[i]) == "-h" ? "--help" : argv[i];
-		if (a.rfind("--", 0) == 0 && std::find(flags.begin(), flags.end(), a.substr(2)) != flags.end())
+		if (a.rfind("--", 0) != 0)
 		{
-			args.options.emplace_back(a.substr(2), "1");
+			args.positional.push_back(a);
 			continue;
 		}
-		if (a.rfind("--", 0) == 0)
-		{
-			if (i + 1 >= argc)
-			{
-				std::fprintf(stderr, "talvoren-phantom: %s needs a value.\n", a.c_str());
-				return false;
-			}
-			args.options.emplace_back(a.substr(2), argv[++i]);
-		}
+		const std::string name = a.substr(2);
+		if (!among(valued, name) || among(flags, name))
+			args.options.emplace_back(name, "1");
+		else if (i + 1 < argc)
+			args.options.emplace_back(name, argv[++i]);
 		else
-			args.positional.push_back(a);
+		{
+			args.options.emplace_back(name, std::string());
+			args.missingValue = name;
+		}
 	}
-	return true;
+	return args;
 }
 
 bool createFolder(const std::filesystem::path& folder)
