@@ -62,7 +62,13 @@ stage linked "The desktop application with the MPR views linked to the sweep (--
 echo "== Comparing the volume with the phantom"
 start=$(date +%s.%N)
 comparison=$("$PHANTOM" compare "$OUT/volume.mha" --phantom "$OUT/phantom.mha" --recording "$OUT/recording.mha" --minimum 0.9) || {
-	echo "demo: the compounded volume does not match the phantom well enough." >&2
+	status=$?
+	# Status 1 is a failed check; any other says the comparison could not be made.
+	if [[ $status -eq 1 ]]; then
+		echo "demo: the compounded volume does not match the phantom well enough." >&2
+	else
+		echo "demo: the compounded volume could not be compared with the phantom (talvoren-phantom compare ended with status $status)." >&2
+	fi
 	exit 1
 }
 seconds[compare]=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')

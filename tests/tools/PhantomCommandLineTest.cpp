@@ -1,6 +1,10 @@
 // The command line of talvoren-phantom: what it says, and with which exit
 // status, before any data is made.
+#include "sdk/lib/MemImage.h"
+#include "sdk/lib/MetaImage.h"
+#include "sdk/lib/SharedImageSet.h"
 #include "tests/host/HostProcess.h"
+#include "tools/phantom/FreehandRecording.h"
 #include "tools/phantom/commands/CommandLine.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -317,11 +322,62 @@ TEST(PhantomCommandLine, TheProgramRefusesWithTheSameStatusAndMessage)
 	EXPECT_EQ(entries(folder.path()), "") << "nothing is written before the arguments are checked";
 }
 
-TEST(PhantomCommandLine, AComparisonOfMissingFilesFailsWithStatusOneAndNamesTheFile)
+TEST(PhantomCommandLine, AComparisonOfMissingFilesEndsWithStatusThreeAndNamesTheFile)
 {
 	TemporaryDirectory folder;
 	const std::string missing = (folder.path() / "missing.mha").string();
 	const ProcessResult r = runPhantom({"compare", missing, "--phantom", missing, "--recording", missing});
-	EXPECT_EQ(r.exitCode, 1);
+	EXPECT_EQ(r.exitCode, 3);
 	EXPECT_NE(r.err.find("missing.mha"), std::string::npos) << r.err;
+}
+
+// A script must tell inputs that cannot be compared (status 3) from a
+// volume that fails the check (status 1).
+TEST(PhantomCommandLine, CompareTellsBrokenInputsFromAFailedCheck)
+{
+	TemporaryDirectory folder;
+	Talvoren::Tools::FreehandRecording::Settings settings;
+	settings.frames = 12;
+	const Talvoren::Tools::FreehandRecording recording(settings);
+	std::string error;
+	ASSERT_TRUE(recording.write(folder / "recording.mha", nullptr, &error)) << error;
+	auto phantom = recording.phantom().rasterise(1.0, Talvoren::Tools::FreehandRecording::phantomToReference());
+	ASSERT_TRUE(Talvoren::MetaImage::save(folder / "phantom.mha", *phantom, 1, &error)) << error;
+	std::memset(phantom->mem(0)->data(), 100, phantom->mem(0)->byteSize());
+	ASSERT_TRUE(Talvoren::MetaImage::save(folder / "flat.mha", *phantom, 1, &error)) << error;
+	std::ofstream(folder / "truncated.mha", std::ios::binary) << "ObjectType = Image\nNDims = 3\nDimSize = 4 4 4\nElementType = MET_UCHAR\nElementDataFile = LOCAL\nab";
+
+	struct Row
+	{
+		std::string volume, phantom, recording;
+		int exitCode;
+		std::string err;    // a part of the standard error ("" none at all)
+	};
+	const std::vector<Row> rows = {
+	    {"phantom.mha", "phantom.mha", "recording.mha", 0, ""},
+	    // A flat volume correlates 0 with the phantom.
+	    {"flat.mha", "phantom.mha", "recording.mha", 1, "The correlation 0.000 is below the required 0.500."},
+	    {"missing.mha", "phantom.mha", "recording.mha", 3, "missing.mha"},
+	    {"phantom.mha", "truncated.mha", "recording.mha", 3, "truncated.mha"},
+	    {"phantom.mha", "phantom.mha", "missing.mha", 3, "missing.mha"},
+	    // A volume in place of the recording: slices without poses.
+	    {"phantom.mha", "phantom.mha", "phantom.mha", 3, "phantom.mha': frame 0 lacks the probe's or the reference's pose."},
+	};
+	for (const Row& row : rows)
+	{
+		const std::vector<std::string> arguments = {"compare", (folder / row.volume).string(), "--phantom", (folder / row.phantom).string(),
+		                                            "--recording", (folder / row.recording).string(), "--minimum", "0.5"};
+		SCOPED_TRACE(commandLine(arguments));
+		const ProcessResult r = runPhantomHere(arguments);
+		EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
+		if (row.err.empty())
+		{
+			EXPECT_EQ(r.err, "");
+		}
+		else
+		{
+			EXPECT_NE(r.err.find(row.err), std::string::npos) << r.err;
+		}
+		EXPECT_EQ(r.out.find("correlation  ") == 0, row.exitCode <= 1) << r.out;
+	}
 }

@@ -79,6 +79,10 @@ void Talvoren::Tools::Commands::printUsage(std::FILE* to)
 	std::fputs("Usage:\n", to);
 	for (const Command* command : kCommands)
 		std::fputs(command->usage, to);
+	std::fputs("Exit status: 0 done; 1 failed (a file could not be written, or compare's volume does not\n"
+	           "match the phantom well enough); 2 a wrong command line, nothing written; 3 an input file\n"
+	           "that cannot be read or is not what it should be (compare; a line names it).\n",
+	           to);
 }
 
 void Talvoren::Tools::Commands::printUsage(std::FILE* to, const Command& command)

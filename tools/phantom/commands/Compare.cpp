@@ -1,12 +1,14 @@
 // talvoren-phantom compare: how well a compounded volume matches the phantom.
 #include "tools/phantom/commands/Command.h"
 
+#include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "tools/phantom/ConvexProbe.h"
 #include "tools/phantom/FreehandRecording.h"
 #include "tools/phantom/PhantomComparison.h"
 
 #include <string>
+#include <utility>
 
 namespace Talvoren::Tools::Commands {
 
@@ -43,17 +45,33 @@ int compare(const Arguments& args)
 		return 2;
 	}
 
-	const auto volume = loadImage(args.positional[1]);
+	// A file that cannot be read, or is not what it should be, ends with
+	// status 3 and its name, so that a script tells broken inputs from a
+	// volume that does not match (status 1).
+	const std::string& volumePath = args.positional[1];
+	const auto volume = loadImage(volumePath);
 	const auto phantom = volume ? loadImage(*phantomPath) : nullptr;
 	if (!volume || !phantom)
-		return 1;
+		return 3;
+	for (const auto& [set, path] : {std::pair{volume.get(), &volumePath}, std::pair{phantom.get(), phantomPath}})
+		if (set->empty() || !set->mem(0) || set->mem(0)->descriptor().channels() != 1)
+		{
+			std::fprintf(stderr, "talvoren-phantom: '%s' is no single-channel image.\n", path->c_str());
+			return 3;
+		}
 	std::string error;
 	const auto frames = FreehandRecording::readFramePoses(*recordingPath, &error);
 	if (!frames)
 	{
 		std::fprintf(stderr, "talvoren-phantom: %s\n", error.c_str());
-		return 1;
+		return 3;
 	}
+	if (frames->size() < 2)
+	{
+		std::fprintf(stderr, "talvoren-phantom: '%s' holds fewer than two frames.\n", recordingPath->c_str());
+		return 3;
+	}
+	// Left: a volume that covers none of the recording's frames, which fails the check.
 	const auto result = PhantomComparison::compare(*volume, *phantom, *frames, ConvexProbe(), margin, &error);
 	if (!result)
 	{
@@ -74,7 +92,9 @@ int compare(const Arguments& args)
 
 const Command compareCommand{"compare", "a volume", R"(  talvoren-phantom compare VOLUME --phantom PHANTOM.mha --recording RECORDING.mha [--margin MM] [--minimum R]
       the correlation of a compounded volume with the phantom over the voxels
-      the recording covers; exit status 1 when it is below the minimum
+      the recording covers; exit status 1 when it is below the minimum or the
+      volume covers none of the recording's frames, 3 when a file cannot be
+      read or is not what it should be (a line names it)
 )", {}, {"phantom", "recording", "margin", "minimum"}, &compare};
 
 }    // namespace Talvoren::Tools::Commands
