@@ -12,6 +12,9 @@
 #include "us/sweep/FrameGeometryUtils.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <Eigen/LU>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -33,6 +36,49 @@ std::string lowerExtension(const std::string& path)
 		ext.erase(0, 1);
 	std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
 	return ext;
+}
+
+/// What keeps a calibration or registration from being rigid (its 3 x 3 part
+/// a rotation and its last row 0 0 0 1, each to within 1e-3), or nothing.
+std::string rigidityFault(const Eigen::Matrix4d& m)
+{
+	constexpr double tolerance = 1e-3;
+	const Eigen::Matrix3d r = m.topLeftCorner<3, 3>();
+	const bool rotation = r.allFinite() && (r.transpose() * r - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() <= tolerance &&
+	                      r.determinant() > 0.0;
+	const Eigen::RowVector4d last = m.row(3);
+	const bool lastRow = last.allFinite() && (last - Eigen::RowVector4d(0.0, 0.0, 0.0, 1.0)).cwiseAbs().maxCoeff() <= tolerance;
+	std::string fault;
+	if (!rotation)
+	{
+		const Eigen::Vector3d lengths = r.colwise().norm().transpose();
+		const auto degrees = [&](int a, int b) {
+			return std::acos(std::clamp(r.col(a).dot(r.col(b)) / (lengths(a) * lengths(b)), -1.0, 1.0)) * 180.0 / 3.141592653589793;
+		};
+		fault = fmt::format("its 3 x 3 part is no rotation: its columns are {:.4g}, {:.4g} and {:.4g} long and meet at {:.4g}, {:.4g} and {:.4g} "
+		                    "degrees (x and y, x and z, y and z){}",
+		                    lengths(0), lengths(1), lengths(2), degrees(0, 1), degrees(0, 2), degrees(1, 2),
+		                    r.determinant() < 0.0 ? ", and it mirrors" : "");
+	}
+	if (!lastRow)
+		fault += fmt::format("{}its last row is {:.4g} {:.4g} {:.4g} {:.4g}, not 0 0 0 1", fault.empty() ? "" : "; ", last(0), last(1), last(2),
+		                     last(3));
+	return fault;
+}
+
+/// Warns when the matrix of the setting `key` is not rigid: the frames are
+/// placed with it as it is (stored settings may rely on that), but a matrix
+/// written on pixel indices with the pixel size inside puts them centimetres
+/// away without another sign. `convention` says what the setting should be.
+void warnUnlessRigid(const char* key, const Eigen::Matrix4d& m, const char* convention)
+{
+	const std::string fault = rigidityFault(m);
+	if (fault.empty())
+		return;
+	Log::log(Log::Warning, freehandUSFileIoAlgorithmCategory,
+	         fmt::format("The setting \"{}\" is not a rigid transformation: {}. It is applied as it is, so the frames will not lie where "
+	                     "they belong. {} docs/guide/your-recording.md shows how to convert a calibration written on pixel indices.",
+	                     key, fault, convention));
 }
 
 }    // namespace
@@ -196,9 +242,16 @@ void FreehandUSFileIoAlgorithm::configureSweep(UltrasoundSweep& sweep, bool vide
 		return;
 	used->setTemporalOffset(temporal);
 	if (calibration.size() == 6 || calibration.size() == 16)
+	{
 		used->setCalibration(matrixFromParameters(calibration, video));
+		warnUnlessRigid("calibration", used->calibration(),
+		                "The calibration maps image coordinates, millimetres about the frame's centre, to the sensor's.");
+	}
 	if (registration.size() == 6 || registration.size() == 16)
+	{
 		used->setRegistration(matrixFromParameters(registration, video));
+		warnUnlessRigid("registration", used->registration(), "The registration maps the tracker's coordinates to the world's, in millimetres.");
+	}
 	for (int i = 0; i < sweep.numTracking(); ++i)
 	{
 		TrackingSequence* other = sweep.tracking(i);

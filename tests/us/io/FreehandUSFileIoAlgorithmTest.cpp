@@ -1,6 +1,7 @@
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/Pose.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/DataList.h"
 #include "tests/support/TestSupport.h"
@@ -10,6 +11,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 using namespace Talvoren;
 using namespace Talvoren::US;
@@ -206,4 +209,75 @@ TEST(FreehandUSFileIoAlgorithm, MatrixFromParameters)
 	Eigen::Matrix4d shifted = Eigen::Matrix4d::Identity();
 	shifted.block<3, 1>(0, 3) = Eigen::Vector3d(1, 2, 3);
 	EXPECT_TRUE(FreehandUSFileIoAlgorithm::matrixFromParameters({1, 2, 3, 0, 0, 0}, false).isApprox(shifted));
+}
+
+// A calibration that is not rigid (the pixel size inside, a shear, a mirror)
+// puts the frames away from where they belong: the import warns, naming the
+// setting and what is wrong, and goes on with the matrix as given.
+TEST(FreehandUSFileIoAlgorithm, AMatrixThatIsNotRigidIsNamedInAWarningAndAppliedAsGiven)
+{
+	TemporaryDirectory dir;
+	{
+		std::ofstream out(dir / "tracked.mha", std::ios::binary);
+		out << "ObjectType = Image\nNDims = 3\nBinaryData = True\nBinaryDataByteOrderMSB = False\nCompressedData = False\n"
+		    << "DimSize = 2 2 3\nElementSpacing = 0.3 0.3 1\nElementType = MET_UCHAR\n";
+		for (int f = 0; f < 3; ++f)
+			out << "Seq_Frame000" << f << "_ProbeToTrackerTransform = 1 0 0 " << 2 * f << " 0 1 0 0 0 0 1 0 0 0 0 1\n"
+			    << "Seq_Frame000" << f << "_ProbeToTrackerTransformStatus = OK\nSeq_Frame000" << f << "_Timestamp = " << f << "\n";
+		out << "ElementDataFile = LOCAL\n" << std::string(12, '\x40');
+	}
+	// A rotation with its translation, row by row, each value moved by `noise`.
+	const auto rotation = [](double noise) {
+		const Eigen::Matrix4d m = Pose::eulerToMat(std::vector<double>{-4.2, -61.5, 18.3, 88.5, 1.2, -177});
+		std::vector<double> values;
+		for (int i = 0; i < 16; ++i)
+			values.push_back(m(i / 4, i % 4) + (i < 12 ? noise : 0.0));
+		return values;
+	};
+	struct Case
+	{
+		const char* name;
+		const char* key;
+		std::vector<double> values;
+		std::string warning;    // a part of the one warning ("" none)
+	};
+	const std::vector<Case> cases = {
+	    {"pose", "calibration", {-4.2, -61.5, 18.3, 88.5, 1.2, -177}, ""},
+	    {"rotation within the tolerance", "calibration", rotation(2e-4), ""},
+	    // Written on pixel indices, with the 0.3 mm pixels inside.
+	    {"pixel size inside", "calibration", {0.3, 0, 0, 10, 0, 0.3, 0, 20, 0, 0, 1, 0, 0, 0, 0, 1},
+	     "The setting \"calibration\" is not a rigid transformation: its 3 x 3 part is no rotation: its columns are 0.3, 0.3 and 1 long and "
+	     "meet at 90, 90 and 90 degrees"},
+	    {"sheared", "calibration", {1, 0.1, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, "columns are 1, 1.005 and 1 long and meet at 84.29, 90 and 90"},
+	    {"mirrored", "calibration", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 1}, ", and it mirrors"},
+	    {"scaled registration", "registration", {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1},
+	     "The setting \"registration\" is not a rigid transformation: its 3 x 3 part is no rotation: its columns are 2, 2 and 2 long"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		Properties p;
+		p.setParam("location", (dir / "tracked.mha").string());
+		p.setParam(c.key, c.values);
+		FreehandUSFileIoAlgorithm algorithm;
+		algorithm.configure(&p);
+		Log::CaptureSink log(Log::Warning);
+		algorithm.compute();
+		ASSERT_EQ(algorithm.status(), Algorithm::Success);
+		const auto sweep = algorithm.takeOutput().extractFirst<UltrasoundSweep>();
+		ASSERT_TRUE(sweep);
+		const Eigen::Matrix4d given = FreehandUSFileIoAlgorithm::matrixFromParameters(c.values, false);
+		const TrackingSequence* tracking = sweep->tracking();
+		ASSERT_TRUE(tracking);
+		EXPECT_TRUE((std::string(c.key) == "calibration" ? tracking->calibration() : tracking->registration()).isApprox(given));
+		const auto warnings = log.entries(Log::Warning, "US.FreehandUSFileIo");
+		if (c.warning.empty())
+		{
+			EXPECT_TRUE(warnings.empty()) << warnings.front().message;
+			continue;
+		}
+		ASSERT_EQ(warnings.size(), 1u);
+		EXPECT_NE(warnings.front().message.find(c.warning), std::string::npos) << warnings.front().message;
+		EXPECT_NE(warnings.front().message.find("docs/guide/your-recording.md"), std::string::npos) << warnings.front().message;
+	}
 }
