@@ -214,7 +214,7 @@ TEST(HostFreehand, ImportSettingsThatCannotBeAppliedStopTheRun)
 			"degrees), not 2"},
 		{"calibration=1 0 0 0 0 1 0 0 0 0 1 0 1 1 1 1", "calibration=1 0 0 0 0 1 0 0 0 0 1 0 1 1 1 1: the matrix's bottom row must be 0 0 0 1"},
 		{"registration=1 0 0 0 0 1 0 0 0 0 0 0 0 0 0 1", "registration=1 0 0 0 0 1 0 0 0 0 0 0 0 0 0 1: the matrix is not invertible"},
-		{"calibration=1 2 3 0 inf 0", "calibration=1 2 3 0 inf 0: its values must be finite numbers"},
+		{"calibration=1 2 3 0 inf 0", "calibration=1 2 3 0 inf 0: it is not a finite number"},
 		{"sizeX=-5", "sizeX=-5: it must be 0 (the file's size) or lie between 0.001 and 10000 mm"},
 		{"sizeY=1e30", "sizeY=1e30: it must be 0 (the file's size) or lie between 0.001 and 10000 mm"},
 		{"sizeX=40", "sizeX=40: the frame size is set with both sizeX and sizeY, and sizeY is 0"},
@@ -234,11 +234,11 @@ TEST(HostFreehand, ImportSettingsThatCannotBeAppliedStopTheRun)
 	// What can be applied is: the stored fan, a scaled but invertible
 	// calibration, and a frame size given whole.
 	const std::string sweep = (folder / "sweep.tvf").string();
-	r = run({"calibration=2 0 0 5 0 3 0 0 0 0 1 0 0 0 0 1", "sizeX=52.8", "sizeY=37"}, sweep);
+	r = run({"calibration=2 0 0 5 0 3 0 0 0 0 1 0 0 0 0 1", "sizeX=66", "sizeY=46.25"}, sweep);
 	ASSERT_EQ(r.exitCode, 0) << r.err;
 	r = runHost({"info", sweep});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
-	for (const char* part : {"\"FrameGeometryConvex\"", "\"openingAngle\": 29", "\"shortRadius\": 100", "\"spacing\": [0.2",
+	for (const char* part : {"\"FrameGeometryConvex\"", "\"openingAngle\": 29", "\"shortRadius\": 100", "\"spacing\": [0.25, 0.25, 1]",
 		     "\"calibration\": [2, 0, 0, 5, 0, 3, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]"})
 		EXPECT_NE(r.out.find(part), std::string::npos) << part << " in:\n" << r.out;
 }
