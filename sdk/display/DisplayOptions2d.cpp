@@ -124,6 +124,7 @@ bool DisplayOptions2d::setLookup(const std::string& lookup)
 void DisplayOptions2d::configure(const Properties* properties)
 {
 	const double window = m_window;
+	const double gamma = m_gamma;
 	const std::string lookup = m_lookup;
 	Configurable::configure(properties);
 	// Values that cannot be shown are refused here as setters refuse them.
@@ -131,6 +132,11 @@ void DisplayOptions2d::configure(const Properties* properties)
 	{
 		Log::logf(Log::Warning, "DisplayOptions2d", "A display window of {} cannot be used; the window stays {}.", m_window.value(), window);
 		m_window = window;
+	}
+	if (!(m_gamma.value() > 0.0) || !std::isfinite(m_gamma.value()))
+	{
+		Log::logf(Log::Warning, "DisplayOptions2d", "A display gamma of {} cannot be used; the gamma stays {}.", m_gamma.value(), gamma);
+		m_gamma = gamma;
 	}
 	if (!isLookup(m_lookup))
 	{

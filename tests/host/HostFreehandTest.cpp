@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 using namespace Talvoren;
 using namespace Talvoren::Test;
@@ -172,4 +174,71 @@ TEST(HostFreehandSampleData, BrokenRecordingsGiveAMessageAndNoFile)
 		EXPECT_NE(r.err.find(input.filename().string()), std::string::npos) << r.err;
 		EXPECT_FALSE(fs::exists(output));
 	}
+}
+
+// The importer's settings are applied or refused, never dropped: a fan,
+// calibration, registration, frame size or skip that cannot be taken as
+// given stops the run with one line naming it, and nothing is written (a
+// refused fan used to leave the whole frame, a short calibration the
+// identity). The recording's own settings file still gives the convex fan.
+TEST(HostFreehand, ImportSettingsThatCannotBeAppliedStopTheRun)
+{
+	TemporaryDirectory folder;
+	const std::string scan = (folder / "scan").string();
+	ProcessResult r = runProcess(TALVOREN_PHANTOM_EXECUTABLE, {"generate", scan, "--frames", "4"});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	const std::vector<std::string> base = {"run", "US.FreehandUSFileIo", "--config", scan + "/import.xml", "--set", "location=" + scan + "/recording.mha"};
+	auto run = [&base](const std::vector<std::string>& settings, const std::string& output) {
+		std::vector<std::string> arguments = base;
+		for (const std::string& setting : settings)
+			arguments.insert(arguments.end(), {"--set", setting});
+		arguments.insert(arguments.end(), {"-o", output});
+		return runHost(arguments);
+	};
+
+	struct Case
+	{
+		const char* setting;
+		const char* line;    // what follows "refuses the setting "
+	};
+	const Case cases[] = {
+		{"Geometry/angle=nan", "Geometry/angle=nan: it is not a finite number"},
+		{"Geometry/angle=200", "Geometry/angle=200: the opening angle must lie between 0 and 90 degrees (both excluded)"},
+		{"Geometry/length1=-5", "Geometry/length1=-5: it must not be negative"},
+		{"Geometry/length2=50", "Geometry/length2=50: the long radius must exceed the short radius length1"},
+		{"Geometry/geometry=9", "Geometry/geometry=9: it must be 0 (linear), 1 (sector) or 2 (convex)"},
+		{"Geometry/centerX=abc", "Geometry/centerX=abc: it is not a number"},
+		{"calibration=1 2 3", "calibration=1 2 3: it takes 16 matrix values (row by row) or 6 pose values (x y z in mm, then Euler angles in "
+			"degrees), not 3"},
+		{"registration=1 2", "registration=1 2: it takes 16 matrix values (row by row) or 6 pose values (x y z in mm, then Euler angles in "
+			"degrees), not 2"},
+		{"calibration=1 0 0 0 0 1 0 0 0 0 1 0 1 1 1 1", "calibration=1 0 0 0 0 1 0 0 0 0 1 0 1 1 1 1: the matrix's bottom row must be 0 0 0 1"},
+		{"registration=1 0 0 0 0 1 0 0 0 0 0 0 0 0 0 1", "registration=1 0 0 0 0 1 0 0 0 0 0 0 0 0 0 1: the matrix is not invertible"},
+		{"calibration=1 2 3 0 inf 0", "calibration=1 2 3 0 inf 0: it is not a finite number"},
+		{"sizeX=-5", "sizeX=-5: it must be 0 (the file's size) or lie between 0.001 and 10000 mm"},
+		{"sizeY=1e30", "sizeY=1e30: it must be 0 (the file's size) or lie between 0.001 and 10000 mm"},
+		{"sizeX=40", "sizeX=40: the frame size is set with both sizeX and sizeY, and sizeY is 0"},
+		{"skip=1000", "skip=1000: it must lie between 0 and 999"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.setting);
+		const std::string output = (folder / "refused.tvf").string();
+		r = run({c.setting}, output);
+		EXPECT_EQ(r.exitCode, 2) << r.err;
+		EXPECT_NE(r.err.find(std::string("talvoren: US.FreehandUSFileIo refuses the setting ") + c.line + "; nothing was written.\n"), std::string::npos)
+			<< r.err;
+		EXPECT_FALSE(std::filesystem::exists(output));
+	}
+
+	// What can be applied is: the stored fan, a scaled but invertible
+	// calibration, and a frame size given whole.
+	const std::string sweep = (folder / "sweep.tvf").string();
+	r = run({"calibration=2 0 0 5 0 3 0 0 0 0 1 0 0 0 0 1", "sizeX=66", "sizeY=46.25"}, sweep);
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	r = runHost({"info", sweep});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	for (const char* part : {"\"FrameGeometryConvex\"", "\"openingAngle\": 29", "\"shortRadius\": 100", "\"spacing\": [0.25, 0.25, 1]",
+		     "\"calibration\": [2, 0, 0, 5, 0, 3, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]"})
+		EXPECT_NE(r.out.find(part), std::string::npos) << part << " in:\n" << r.out;
 }

@@ -168,7 +168,8 @@ TEST_F(HostSettings, RunHelpListsTheSettingsWithoutInput)
 	// the calibration and the legacy fan block.
 	r = runHost({"run", "US.FreehandUSFileIo", "--help"});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
-	for (const char* part : {"sizeX", "sizeY", "frame width in millimetres", "calibration", "image to probe sensor", "registration",
+	for (const char* part : {"sizeX", "sizeY", "frame width in millimetres, 0.001 to 10000", "calibration", "image to probe sensor", "registration",
+		     "invertible with the bottom row 0 0 0 1",
 		     "Geometry/geometry", "0 linear, 1 sector, 2 convex", "Geometry/centerX", "Geometry/length2", "Geometry/angle"})
 		EXPECT_TRUE(hostSettingsContains(r.out, part)) << part << " in:\n" << r.out;
 

@@ -5,6 +5,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/Selection.h"
 #include "us/io/UltrasoundDataAVI.h"
@@ -19,6 +20,7 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <string_view>
 #include <utility>
@@ -28,6 +30,9 @@ namespace Talvoren::US {
 namespace {
 
 constexpr const char* freehandUSFileIoAlgorithmCategory = "US.FreehandUSFileIo";
+/// The frame sizes `sizeX` and `sizeY` take, in millimetres, besides 0.
+constexpr double minFrameSize = 1.0e-3;
+constexpr double maxFrameSize = 1.0e4;
 
 std::string lowerExtension(const std::string& path)
 {
@@ -86,11 +91,11 @@ void warnUnlessRigid(const char* key, const Eigen::Matrix4d& m, const char* conv
 FreehandUSFileIoAlgorithm::FreehandUSFileIoAlgorithm()
 	: IoAlgorithm(Load, SingleFile)
 {
-	setSettingDescription("sizeX", "frame width in millimetres; with sizeY, sets the pixel size (0 keeps the file's)");
-	setSettingDescription("sizeY", "frame height in millimetres; with sizeX, sets the pixel size (0 keeps the file's)");
+	setSettingDescription("sizeX", "frame width in millimetres, 0.001 to 10000; with sizeY, sets the pixel size (0 keeps the file's)");
+	setSettingDescription("sizeY", "frame height in millimetres, 0.001 to 10000; with sizeX, sets the pixel size (0 keeps the file's)");
 	setSettingDescription("calibration",
 		"image to probe sensor, a rigid transform of image coordinates in millimetres about the frame's centre: 16 matrix values row by row, "
-		"or 6 pose values (x y z in mm, then Euler angles in degrees); else none");
+		"or 6 pose values (x y z in mm, then Euler angles in degrees); else none. A matrix must be invertible with the bottom row 0 0 0 1");
 	setSettingDescription("registration", "tracker to world, given as the calibration is; else none");
 	setSettingDescription("temporal", "temporal offset of the tracking (seconds)");
 	setSettingDescription("color", "videos: keep the colour channels");
@@ -118,16 +123,92 @@ void FreehandUSFileIoAlgorithm::configure(const Properties* p)
 	std::vector<int> box;
 	if (p->param("cropping", box) && box.size() == 4)
 		std::copy(box.begin(), box.end(), cropping.begin());
-	p->param("sizeX", sizeX);
-	p->param("sizeY", sizeY);
-	p->param("temporal", temporal);
+	configureFrameSize(*p);
+	if (double offset = temporal; p->param("temporal", offset) && std::isfinite(offset))
+		temporal = offset;
 	p->param("trackingFile", trackingFile);
-	p->param("calibration", calibration);
-	p->param("registration", registration);
+	// Whether 16 values may stand transposed depends on the file's kind;
+	// while it is unknown they may, and `compute` checks again.
+	const std::string ext = lowerExtension(location());
+	const bool video = ext != "mha" && ext != "mhd";
+	for (auto [key, target] : {std::pair<const char*, std::vector<double>*>{"calibration", &calibration}, {"registration", &registration}})
+	{
+		std::vector<double> values;
+		if (!p->hasParam(key) || !p->param(key, values))
+			continue;    // an unreadable list is refused by its read
+		if (std::optional<std::string> why = transformProblem(values, video))
+			SettingRefusals::refuse(freehandUSFileIoAlgorithmCategory, key, p->paramText(key).value_or(""), *why);
+		else
+			*target = std::move(values);
+	}
 	if (const Properties* geometry = p->subProperties("Geometry"))
-		m_geometry = std::make_unique<Properties>(*geometry);
+	{
+		// The block is checked here, not first when the frames are there:
+		// a fan that cannot be made would otherwise leave the whole frame.
+		if (auto problem = FrameGeometryUtils::ultrasoundGeometryPropertiesProblem(*geometry))
+			SettingRefusals::refuse(freehandUSFileIoAlgorithmCategory, "Geometry/" + problem->key, geometry->paramText(problem->key).value_or(""),
+			                        problem->reason);
+		else
+			m_geometry = std::make_unique<Properties>(*geometry);
+	}
 	FreehandFrameOptions::configure(*p, skip, downsample, flip, crop);
 	p->param("timestampsInMs", timestampsInMs);
+}
+
+void FreehandUSFileIoAlgorithm::configureFrameSize(const Properties& p)
+{
+	double width = sizeX;
+	double height = sizeY;
+	bool refused = false;
+	for (auto [key, value] : {std::pair<const char*, double*>{"sizeX", &width}, {"sizeY", &height}})
+	{
+		if (!p.hasParam(key))
+			continue;
+		if (!p.param(key, *value))
+		{
+			refused = true;    // its read says so
+			continue;
+		}
+		if (*value == 0.0 || (std::isfinite(*value) && *value >= minFrameSize && *value <= maxFrameSize))
+			continue;
+		refused = true;
+		SettingRefusals::refuse(freehandUSFileIoAlgorithmCategory, key, p.paramText(key).value_or(""),
+		                        fmt::format("it must be 0 (the file's size) or lie between {:g} and {:g} mm", minFrameSize, maxFrameSize));
+	}
+	if (refused)
+		return;
+	if ((width > 0.0) != (height > 0.0))
+	{
+		const char* given = width > 0.0 ? "sizeX" : "sizeY";
+		SettingRefusals::refuse(freehandUSFileIoAlgorithmCategory, given, p.paramText(given).value_or(fmt::format("{}", width > 0.0 ? width : height)),
+		                        fmt::format("the frame size is set with both sizeX and sizeY, and {} is 0", width > 0.0 ? "sizeY" : "sizeX"));
+		return;
+	}
+	sizeX = width;
+	sizeY = height;
+}
+
+std::optional<std::string> FreehandUSFileIoAlgorithm::transformProblem(const std::vector<double>& values, bool video)
+{
+	if (values.empty())
+		return std::nullopt;    // none: the file's own
+	if (values.size() != 6 && values.size() != 16)
+		return fmt::format("it takes 16 matrix values (row by row) or 6 pose values (x y z in mm, then Euler angles in degrees), not {}", values.size());
+	if (!std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); }))
+		return std::string("its values must be finite numbers");
+	if (values.size() == 6)
+		return std::nullopt;
+	const Eigen::Matrix4d m = matrixOf(values, video);
+	if (m.row(3) != Eigen::RowVector4d(0.0, 0.0, 0.0, 1.0))
+		return std::string("the matrix's bottom row must be 0 0 0 1");
+	// Scaled or sheared matrices are taken; only a flat one, which maps the
+	// frame onto a line or point, is not: measured against its columns'
+	// lengths, so that the pixel size inside a matrix does not matter.
+	const Eigen::Matrix3d linear = m.topLeftCorner<3, 3>();
+	const double lengths = linear.col(0).norm() * linear.col(1).norm() * linear.col(2).norm();
+	if (!(lengths > 0.0) || std::abs(linear.determinant()) <= 1e-9 * lengths)
+		return std::string("the matrix is not invertible");
+	return std::nullopt;
 }
 
 void FreehandUSFileIoAlgorithm::configuration(Properties* p) const
@@ -201,27 +282,31 @@ bool FreehandUSFileIoAlgorithm::canLoad(const std::string& path) const
 	return false;
 }
 
-Eigen::Matrix4d FreehandUSFileIoAlgorithm::matrixFromParameters(const std::vector<double>& v, bool video)
+bool FreehandUSFileIoAlgorithm::standsTransposed(const std::vector<double>& v, bool video)
+{
+	// NaN compares unequal to 0, so it counts as non-zero here.
+	return video && v.size() == 16 && v[3] == 0.0 && v[7] == 0.0 && v[11] == 0.0 && !(v[12] == 0.0 && v[13] == 0.0 && v[14] == 0.0);
+}
+
+Eigen::Matrix4d FreehandUSFileIoAlgorithm::matrixOf(const std::vector<double>& v, bool video)
 {
 	if (v.size() == 6)
 		return Pose::eulerToMat(v);
 	if (v.size() != 16)
 		return Eigen::Matrix4d::Identity();
-	// NaN compares unequal to 0, so it counts as non-zero here.
-	const bool bottomTranslation = v[3] == 0.0 && v[7] == 0.0 && v[11] == 0.0 && !(v[12] == 0.0 && v[13] == 0.0 && v[14] == 0.0);
+	const bool transposed = standsTransposed(v, video);
 	Eigen::Matrix4d m;
-	if (video && bottomTranslation)
-	{
-		for (int r = 0; r < 4; ++r)
-			for (int c = 0; c < 4; ++c)
-				m(r, c) = v[static_cast<std::size_t>(4 * c + r)];
-		Log::log(Log::Warning, freehandUSFileIoAlgorithmCategory, "Corrected transposed matrix format in workspace file");
-		return m;
-	}
 	for (int r = 0; r < 4; ++r)
 		for (int c = 0; c < 4; ++c)
-			m(r, c) = v[static_cast<std::size_t>(4 * r + c)];
+			m(r, c) = v[static_cast<std::size_t>(transposed ? 4 * c + r : 4 * r + c)];
 	return m;
+}
+
+Eigen::Matrix4d FreehandUSFileIoAlgorithm::matrixFromParameters(const std::vector<double>& v, bool video)
+{
+	if (standsTransposed(v, video))
+		Log::log(Log::Warning, freehandUSFileIoAlgorithmCategory, "Corrected transposed matrix format in workspace file");
+	return matrixOf(v, video);
 }
 
 void FreehandUSFileIoAlgorithm::configureSweep(UltrasoundSweep& sweep, bool video) const
@@ -269,6 +354,14 @@ void FreehandUSFileIoAlgorithm::compute()
 	m_sweep.reset();
 	const std::string path = location();
 	const std::string ext = lowerExtension(path);
+	for (auto [key, values] : {std::pair<const char*, const std::vector<double>*>{"calibration", &calibration}, {"registration", &registration}})
+	{
+		if (std::optional<std::string> why = transformProblem(*values, ext == "avi"))
+		{
+			Log::logf(Log::Error, freehandUSFileIoAlgorithmCategory, "The {} cannot be used for {}: {}.", key, path, *why);
+			return;
+		}
+	}
 
 	std::unique_ptr<UltrasoundSweep> sweep;
 	if (ext == "mha" || ext == "mhd")

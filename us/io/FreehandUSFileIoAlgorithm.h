@@ -6,6 +6,7 @@
 #include <Eigen/Core>
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,12 @@ public:
 	/// A calibration or registration from 6 pose parameters (translation,
 	/// then Euler angles in degrees) or 16 matrix values row by row. For a
 	/// video, 16 values whose translation stands in the bottom row are read
-	/// column by column. Other counts give the identity.
+	/// column by column, and a warning says so. Other counts give the identity.
 	static Eigen::Matrix4d matrixFromParameters(const std::vector<double>& values, bool video);
+	/// Why a calibration or registration setting cannot be taken, or
+	/// nothing: a count other than 0, 6 or 16, a value that is not finite,
+	/// or a matrix whose bottom row is not 0 0 0 1 or that is not invertible.
+	static std::optional<std::string> transformProblem(const std::vector<double>& values, bool video);
 
 	int skip = 0;
 	bool downsample = false;
@@ -75,6 +80,10 @@ public:
 
 private:
 	void configureSweep(UltrasoundSweep& sweep, bool video) const;
+	/// Takes sizeX and sizeY together, or neither when one is refused.
+	void configureFrameSize(const Properties& p);
+	static bool standsTransposed(const std::vector<double>& values, bool video);
+	static Eigen::Matrix4d matrixOf(const std::vector<double>& values, bool video);
 
 	std::unique_ptr<UltrasoundSweep> m_sweep;
 	std::unique_ptr<Properties> m_geometry;

@@ -29,6 +29,57 @@ std::unique_ptr<FrameGeometry> refuseInvalid(const std::string& what)
 
 }    // namespace
 
+std::optional<LegacyGeometryProblem> ultrasoundGeometryPropertiesProblem(const Properties& description)
+{
+	int type = 0;
+	if (description.hasParam("linear"))
+	{
+		bool isLinear = false;
+		if (!description.param("linear", isLinear))
+			return LegacyGeometryProblem{"linear", "it is not true or false (1 or 0)"};
+		type = isLinear ? LegacyLinear : LegacyConvex;
+	}
+	else if (!description.hasParam("geometry"))
+		return LegacyGeometryProblem{"geometry", "the Geometry block needs its type: 0 linear, 1 sector or 2 convex"};
+	else if (!description.param("geometry", type))
+		return LegacyGeometryProblem{"geometry", "it is not a whole number"};
+	else if (type != LegacyLinear && type != LegacySector && type != LegacyConvex)
+		return LegacyGeometryProblem{"geometry", "it must be 0 (linear), 1 (sector) or 2 (convex)"};
+
+	struct Number
+	{
+		const char* key;
+		bool required;
+		double value = 0.0;
+	};
+	Number numbers[] = {{"centerX", true}, {"centerY", true}, {"length1", true}, {"length2", true}, {"angle", false}, {"bottomCurvature", false}};
+	for (Number& n : numbers)
+	{
+		if (!description.hasParam(n.key))
+		{
+			if (n.required)
+				return LegacyGeometryProblem{n.key, "the Geometry block needs it"};
+			continue;
+		}
+		if (!description.param(n.key, n.value))
+			return LegacyGeometryProblem{n.key, "it is not a number"};
+		if (!std::isfinite(n.value))
+			return LegacyGeometryProblem{n.key, "it is not a finite number"};
+	}
+	const double length1 = numbers[2].value, length2 = numbers[3].value, angle = numbers[4].value;
+	if (length1 < 0.0)
+		return LegacyGeometryProblem{"length1", "it must not be negative"};
+	if (length2 < 0.0)
+		return LegacyGeometryProblem{"length2", "it must not be negative"};
+	if (type == LegacyLinear)
+		return std::nullopt;
+	if (length2 <= length1)
+		return LegacyGeometryProblem{"length2", "the long radius must exceed the short radius length1"};
+	if (angle <= 0.0 || angle >= 90.0)
+		return LegacyGeometryProblem{"angle", "the opening angle must lie between 0 and 90 degrees (both excluded)"};
+	return std::nullopt;
+}
+
 std::unique_ptr<FrameGeometry> fromUltrasoundGeometryProperties(const Properties& description, const ImageDescriptor& desc)
 {
 	int type = 0;

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace Talvoren {
 class Properties;
@@ -62,5 +63,19 @@ void scaleLengthParameters(FrameGeometry& geometry, const Eigen::Vector2d& facto
 /// centre with y counted up from the bottom edge, two lengths, angle, bottom
 /// curvature). Null, with a log line, when the description cannot be converted.
 std::unique_ptr<FrameGeometry> fromUltrasoundGeometryProperties(const Properties& description, const ImageDescriptor& desc);
+
+/// What makes a legacy description unusable whatever the frames: the key at
+/// fault and why, as a clause ("it must lie between 0 and 90 degrees").
+struct LegacyGeometryProblem
+{
+	std::string key;
+	std::string reason;
+};
+/// The first fault of a legacy description given as settings, or nothing:
+/// a missing or unreadable key, a number that is not finite, an unknown
+/// type, negative lengths, radii out of order or an opening angle outside
+/// 0 to 90 degrees. Stricter than the conversion, which takes negative
+/// linear lengths as the whole frame: a setting is not dropped that way.
+std::optional<LegacyGeometryProblem> ultrasoundGeometryPropertiesProblem(const Properties& description);
 
 }    // namespace Talvoren::US::FrameGeometryUtils

@@ -15,6 +15,8 @@
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace Talvoren;
 using DisplayOptionsOptions2d = LazyInstantiatedDataComponent<DisplayOptions2d, Data>;
 using Options3d = LazyInstantiatedDataComponent<DisplayOptions3d, Data>;
@@ -126,6 +128,18 @@ TEST(DisplayOptions, SettingsThatCannotBeShownAreRefused)
 	EXPECT_EQ(options.window(), 1.0);
 	EXPECT_EQ(options.lookup(), "");
 	EXPECT_EQ(options.level(), 7.0) << "the usable settings of the block still apply";
+	// A gamma the shader would pass over is refused with a warning, as a window of 0 is.
+	for (double gamma : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()})
+	{
+		Log::CaptureSink warnings(Log::Warning);
+		Properties dark;
+		dark.setParam("gamma", 2.0);
+		options.configure(&dark);
+		dark.setParam("gamma", gamma);
+		options.configure(&dark);
+		EXPECT_EQ(options.gamma(), 2.0) << gamma;
+		EXPECT_EQ(warnings.entries(Log::Warning).size(), 1u) << gamma;
+	}
 	Properties hot;
 	hot.setParam("lookup", std::string("hot"));
 	options.configure(&hot);

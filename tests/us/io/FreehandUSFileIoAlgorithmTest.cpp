@@ -3,6 +3,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/DataList.h"
 #include "tests/support/TestSupport.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -155,9 +156,17 @@ TEST(FreehandUSFileIoAlgorithm, ConfigurationKeepsItsKeysAndBounds)
 	FreehandUSFileIoAlgorithm algorithm;
 	algorithm.configure(&p);
 	EXPECT_EQ(algorithm.skip, 0);
-	p.setParam("skip", 5000);
+	p.setParam("skip", 7);
 	algorithm.configure(&p);
-	EXPECT_EQ(algorithm.skip, 5000);
+	EXPECT_EQ(algorithm.skip, 7);
+	{
+		SettingRefusals::Collector collector;
+		p.setParam("skip", 5000);
+		algorithm.configure(&p);
+		EXPECT_EQ(algorithm.skip, 7) << "a count beyond the range offered is refused, not taken";
+		ASSERT_EQ(collector.refusals().size(), 1u);
+		EXPECT_EQ(collector.refusals()[0].key, "skip");
+	}
 
 	Properties written;
 	algorithm.configuration(&written);
@@ -280,4 +289,119 @@ TEST(FreehandUSFileIoAlgorithm, AMatrixThatIsNotRigidIsNamedInAWarningAndApplied
 		EXPECT_NE(warnings.front().message.find(c.warning), std::string::npos) << warnings.front().message;
 		EXPECT_NE(warnings.front().message.find("docs/guide/your-recording.md"), std::string::npos) << warnings.front().message;
 	}
+}
+
+// A setting that cannot be applied is refused under its own key (a path
+// into the fan block) and leaves what was configured before: the fan, the
+// transforms and the frame size of a stored configuration stay whole.
+TEST(FreehandUSFileIoAlgorithm, SettingsThatCannotBeAppliedAreRefusedAndKeepTheOldValues)
+{
+	const std::vector<double> calibration{1, 0, 0, 3, 0, 1, 0, 4, 0, 0, 1, 5, 0, 0, 0, 1};
+	Properties good;
+	good.setParam("location", "recording.mha");
+	good.setParam("calibration", calibration);
+	good.setParam("registration", std::vector<double>{1, 2, 3, 10, 20, 30});
+	good.setParam("sizeX", 40.0);
+	good.setParam("sizeY", 30.0);
+	Properties* fan = good.addSubProperties("Geometry");
+	fan->setParam("geometry", 2);
+	fan->setParam("centerX", 131.5);
+	fan->setParam("centerY", 270.0);
+	fan->setParam("length1", 100.0);
+	fan->setParam("length2", 266.0);
+	fan->setParam("angle", 29.0);
+
+	struct Case
+	{
+		const char* key;    // a path into the settings
+		std::string value;
+	};
+	const Case cases[] = {
+	    {"Geometry/angle", "nan"},
+	    {"Geometry/angle", "90"},
+	    {"Geometry/angle", "0"},
+	    {"Geometry/length1", "-5"},
+	    {"Geometry/length2", "100"},
+	    {"Geometry/geometry", "9"},
+	    {"Geometry/geometry", "-1"},
+	    {"Geometry/centerX", "abc"},
+	    {"Geometry/centerY", "inf"},
+	    {"Geometry/linear", "maybe"},
+	    {"calibration", "1 2 3"},
+	    {"calibration", "1 2 3 4 5 6 7"},
+	    {"calibration", "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 2"},
+	    {"calibration", "1 0 0 0 0 1 0 0 2 0 0 0 0 0 0 1"},
+	    {"calibration", "0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1"},
+	    {"registration", "1 2"},
+	    {"registration", "1 2 3 nan 0 0"},
+	    {"sizeX", "-5"},
+	    {"sizeX", "1e30"},
+	    {"sizeY", "0.0001"},
+	    {"sizeY", "0"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+		FreehandUSFileIoAlgorithm algorithm;
+		algorithm.configure(&good);
+		Properties bad(good);
+		const std::string key = c.key;
+		Properties* block = key.starts_with("Geometry/") ? bad.subProperties("Geometry") : &bad;
+		block->setParam(key.substr(key.find('/') + 1), c.value);
+		SettingRefusals::Collector collector;
+		algorithm.configure(&bad);
+		ASSERT_FALSE(collector.refusals().empty());
+		// "sizeY=0" refuses the sizeX that would be left without it.
+		EXPECT_EQ(collector.refusals()[0].key, key == "sizeY" && c.value == "0" ? "sizeX" : key);
+		EXPECT_EQ(algorithm.calibration, calibration);
+		EXPECT_EQ(algorithm.registration, (std::vector<double>{1, 2, 3, 10, 20, 30}));
+		EXPECT_EQ(algorithm.sizeX, 40.0);
+		EXPECT_EQ(algorithm.sizeY, 30.0);
+	}
+
+	// Accepted as before: no transform, a scaled but invertible matrix, the
+	// file's own size, and for a video a matrix with its translation in the bottom row.
+	Properties fine;
+	fine.setParam("calibration", std::vector<double>{});
+	fine.setParam("registration", std::vector<double>{0.3, 0, 0, 5, 0, 0.3, 0.1, 0, 0, 0, 1, 0, 0, 0, 0, 1});
+	fine.setParam("sizeX", 0.0);
+	fine.setParam("sizeY", 0.0);
+	SettingRefusals::Collector collector;
+	FreehandUSFileIoAlgorithm algorithm;
+	algorithm.configure(&good);
+	algorithm.configure(&fine);
+	EXPECT_TRUE(collector.isClean());
+	EXPECT_TRUE(algorithm.calibration.empty());
+	EXPECT_EQ(algorithm.registration.size(), 16u);
+	EXPECT_EQ(algorithm.sizeX, 0.0);
+	Properties video;
+	video.setParam("location", "recording.avi");
+	video.setParam("calibration", std::vector<double>{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 3, 4, 5, 1});
+	algorithm.configure(&video);
+	EXPECT_TRUE(collector.isClean());
+	EXPECT_EQ(algorithm.calibration.size(), 16u);
+}
+
+// A matrix with its translation in the bottom row is taken while the file's
+// kind is not known yet; a sequence file then refuses it when loading
+// rather than reading it row by row into a projective transform.
+TEST(FreehandUSFileIoAlgorithm, ATransposedMatrixLoadsOnlyFromAVideo)
+{
+	FreehandUSFileIoAlgorithm algorithm;
+	Properties p;
+	p.setParam("calibration", std::vector<double>{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 3, 4, 5, 1});
+	{
+		SettingRefusals::Collector collector;
+		algorithm.configure(&p);
+		EXPECT_TRUE(collector.isClean());
+	}
+	TemporaryDirectory dir;
+	const auto path = (dir / "recording.mha").string();
+	std::ofstream(path, std::ios::binary) << "ObjectType = Image\n";
+	algorithm.setLocation(path);
+	Log::CaptureSink log;
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), Algorithm::Error);
+	EXPECT_TRUE(log.contains(Log::Error, "The calibration cannot be used for " + path + ": the matrix's bottom row must be 0 0 0 1."));
+	EXPECT_EQ(algorithm.takeOutput().size(), 0);
 }

@@ -325,17 +325,19 @@ TEST(FreehandUSFolderIoAlgorithm, FactoryRulesAndSettings)
 
 	FreehandUSFolderIoAlgorithm algorithm;
 	EXPECT_TRUE(algorithm.crop);
-	for (int value : {-5, 5000})
+	// Negative counts are clamped to 0, counts beyond the 999 offered are
+	// refused and keep the count before.
+	for (auto [value, kept] : {std::pair{-5, 0}, {998, 998}, {5000, 998}})
 	{
 		Properties p;
 		p.setParam("skip", value);
 		algorithm.configure(&p);
-		EXPECT_EQ(algorithm.skip, std::max(value, 0));
+		EXPECT_EQ(algorithm.skip, kept) << value;
 	}
 	Properties written;
 	algorithm.configuration(&written);
 	EXPECT_EQ(written.param<bool>("crop", false), true);
-	EXPECT_EQ(written.param<int>("skip", 0), 5000);
+	EXPECT_EQ(written.param<int>("skip", 0), 998);
 
 	EXPECT_EQ(FreehandUSFolderIoAlgorithm::sanitizedFileNamePart("../x"), "__x");
 	EXPECT_EQ(FreehandUSFolderIoAlgorithm::sanitizedFileNamePart("a/b\\c:d"), "a_b_c_d");

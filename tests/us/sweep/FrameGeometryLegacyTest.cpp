@@ -128,3 +128,42 @@ TEST(FrameGeometryLegacy, BrokenDescriptionsGiveNoGeometryAndOneLogLine)
 		EXPECT_EQ(errors[0].category, "") << c.name;
 	}
 }
+
+// The check of descriptions given as settings names the key at fault for
+// whatever the conversion cannot make, and passes what it converts; it
+// also refuses negative linear lengths, which the conversion would
+// quietly take as the whole frame.
+TEST(FrameGeometryLegacy, TheSettingsCheckNamesTheKeyAtFault)
+{
+	const double nan = std::numeric_limits<double>::quiet_NaN();
+	struct Case
+	{
+		Description description;
+		const char* key;    // empty: usable
+	};
+	const Case cases[] = {
+	    {{.geometry = 0, .centerX = 100, .centerY = 300, .length1 = 40, .length2 = 200}, ""},
+	    {{.linear = true, .centerX = 5, .centerY = 7, .length1 = 0, .length2 = 50}, ""},
+	    {{.linear = false, .geometry = 1, .centerX = 320, .centerY = 500, .length1 = 20, .length2 = 300, .angle = 35}, ""},
+	    {{.geometry = 1, .centerX = 320, .centerY = 490, .length1 = 10, .length2 = 400, .angle = 40, .bottomCurvature = 0.8}, ""},
+	    {{.centerX = 1, .centerY = 1, .length1 = 1, .length2 = 2}, "geometry"},
+	    {{.linear = true, .centerX = 1, .centerY = 1, .length1 = 1}, "length2"},
+	    {{.geometry = 3, .centerX = 1, .centerY = 1, .length1 = 1, .length2 = 2}, "geometry"},
+	    {{.geometry = 1, .centerX = 320, .centerY = 490, .length1 = 10, .length2 = 400}, "angle"},
+	    {{.geometry = 2, .centerX = 320, .centerY = 490, .length1 = 10, .length2 = 400, .angle = 90}, "angle"},
+	    {{.geometry = 2, .centerX = 320, .centerY = 490, .length1 = nan, .length2 = 400, .angle = 30}, "length1"},
+	    {{.geometry = 2, .centerX = 320, .centerY = 490, .length1 = 50, .length2 = 50, .angle = 30}, "length2"},
+	    {{.linear = true, .centerX = nan, .centerY = 1, .length1 = 1, .length2 = 2}, "centerX"},
+	    {{.geometry = 1, .centerX = 320, .centerY = 490, .length1 = 10, .length2 = 400, .angle = 30,
+	      .bottomCurvature = std::numeric_limits<double>::infinity()}, "bottomCurvature"},
+	    {{.geometry = 0, .centerX = 100, .centerY = 300, .length1 = -40, .length2 = 200}, "length1"},
+	};
+	for (const Case& c : cases)
+	{
+		const Properties p = c.description.properties();
+		const auto problem = FrameGeometryUtils::ultrasoundGeometryPropertiesProblem(p);
+		EXPECT_EQ(problem ? problem->key : std::string(), c.key) << (problem ? problem->reason : "");
+		if (!problem)
+			EXPECT_NE(convert(c.description), nullptr) << "accepted but not converted";
+	}
+}
