@@ -13,12 +13,11 @@ namespace Talvoren {
 
 namespace {
 
-constexpr int kMaxTaps = 63;
-
+// u_kernel holds GlSeparableConvolutionFilter::maxTaps weights.
 constexpr const char* kConvolution = R"GLSL(
 uniform int u_axis;
 uniform int u_radius;
-uniform float u_kernel[63];
+uniform float u_kernel[101];
 void main()
 {
 	ivec3 p = pixel();
@@ -37,8 +36,8 @@ GlSeparableConvolutionFilter::~GlSeparableConvolutionFilter() = default;
 
 void GlSeparableConvolutionFilter::setKernel(const std::vector<float>& weights)
 {
-	if (weights.empty() || weights.size() % 2 == 0 || weights.size() > kMaxTaps)
-		throw std::invalid_argument(fmt::format("A separable kernel has an odd number of weights up to {}, not {}.", kMaxTaps, weights.size()));
+	if (weights.empty() || weights.size() % 2 == 0 || weights.size() > maxTaps)
+		throw std::invalid_argument(fmt::format("A separable kernel has an odd number of weights up to {}, not {}.", maxTaps, weights.size()));
 	m_kernel = weights;
 }
 
@@ -46,11 +45,12 @@ void GlSeparableConvolutionFilter::compute(GlImage& input, GlImage& output)
 {
 	if (!m_pass)
 		m_pass = std::make_unique<GL::FilterPass>("TalvorenGL/SeparableConvolution.frag", kConvolution);
-	std::vector<float> weights(kMaxTaps, 0.0f);
+	std::vector<float> weights(maxTaps, 0.0f);
 	std::copy(m_kernel.begin(), m_kernel.end(), weights.begin());
 	const int radius = static_cast<int>(m_kernel.size() / 2);
 
-	const int axes = input.kind() == GlImage::Kind::Texture3D ? 3 : 2;
+	const bool volume = input.kind() == GlImage::Kind::Texture3D;
+	const int axes = volume ? 3 : 2;
 	// Each pass reads the previous one, so only the last may write into the output.
 	GlImage* source = &input;
 	std::unique_ptr<GlImage> between[2];
@@ -59,8 +59,10 @@ void GlSeparableConvolutionFilter::compute(GlImage& input, GlImage& output)
 		GlImage* target = &output;
 		if (axis + 1 < axes)
 		{
-			between[axis % 2] = std::make_unique<GlImage>(input.dimensions(), output.channels(), Float, nullptr, input.kind());
-			target = between[axis % 2].get();
+			std::unique_ptr<GlImage>& image = volume ? between[axis % 2] : m_planeBetween;
+			if (!image || image->dimensions() != input.dimensions() || image->channels() != output.channels() || image->kind() != input.kind())
+				image = std::make_unique<GlImage>(input.dimensions(), output.channels(), Float, nullptr, input.kind());
+			target = image.get();
 		}
 		m_pass->run(*source, *target, [&](GL::ImageProgram& program) {
 			program.setArgument("u_axis", axis);

@@ -5,15 +5,16 @@
 
 namespace Talvoren {
 class GlImage;
+class GlSeparableConvolutionFilter;
 }
 
 namespace Talvoren::GL {
 
-class ImageProgram;
-
-/// A separable Gaussian blur of a 2D image on the GPU: one pass along the
-/// rows, one along the columns. The blurred copy is what unsharp masking
-/// subtracts from the original.
+/// A Gaussian blur of a 2D image on the GPU, sized in terms of its kernel:
+/// the blurred copy is what unsharp masking subtracts from the original. The
+/// blur is the separable convolution of the GL filters with the smoothing
+/// filter's Gaussian weights (`GlSmoothingFilter::gaussianKernel`), so it
+/// clamps the borders as that filter does: the edge pixel repeats outside.
 ///
 /// Needs the current context for every call after construction.
 class GlSharpenFilter
@@ -46,8 +47,7 @@ private:
 	int m_size = 1;
 	double m_sigma = 1.0;
 	std::vector<float> m_weights{1.0f};
-	std::unique_ptr<ImageProgram> m_program;
-	std::unique_ptr<GlImage> m_between;
+	std::unique_ptr<GlSeparableConvolutionFilter> m_blur;
 };
 
 }    // namespace Talvoren::GL
