@@ -647,6 +647,19 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 	// the registration's CT and grids, every line through the truth.
 	std::unique_ptr<FeaturesJudge> judge;
 	std::filesystem::path judgeFolder;
+	// The judge's scratch networks go with the training, however it ends.
+	struct ScratchFolder
+	{
+		const std::filesystem::path& path;
+		~ScratchFolder()
+		{
+			if (!path.empty())
+			{
+				std::error_code ec;
+				std::filesystem::remove_all(path, ec);
+			}
+		}
+	} judgeScratch{judgeFolder};
 	std::vector<FeaturesExample> floorCubes[2];
 	if (selectEvery > 0 && selectBars == 2)
 	{
@@ -886,6 +899,7 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 	{
 		std::error_code ec;
 		std::filesystem::remove_all(judgeFolder, ec);
+		judgeFolder.clear();
 	}
 	const std::filesystem::path folder = root / "DISA" / "Features";
 	std::error_code ec;
