@@ -14,7 +14,6 @@
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <Eigen/LU>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
@@ -44,31 +43,24 @@ std::string lowerExtension(const std::string& path)
 }
 
 /// What keeps a calibration or registration from being rigid (its 3 x 3 part
-/// a rotation and its last row 0 0 0 1, each to within 1e-3), or nothing.
+/// a rotation to within 1e-3), or nothing. The last row is 0 0 0 1 already:
+/// the settings refuse any other.
 std::string rigidityFault(const Eigen::Matrix4d& m)
 {
 	constexpr double tolerance = 1e-3;
 	const Eigen::Matrix3d r = m.topLeftCorner<3, 3>();
 	const bool rotation = r.allFinite() && (r.transpose() * r - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() <= tolerance &&
 	                      r.determinant() > 0.0;
-	const Eigen::RowVector4d last = m.row(3);
-	const bool lastRow = last.allFinite() && (last - Eigen::RowVector4d(0.0, 0.0, 0.0, 1.0)).cwiseAbs().maxCoeff() <= tolerance;
-	std::string fault;
-	if (!rotation)
-	{
-		const Eigen::Vector3d lengths = r.colwise().norm().transpose();
-		const auto degrees = [&](int a, int b) {
-			return std::acos(std::clamp(r.col(a).dot(r.col(b)) / (lengths(a) * lengths(b)), -1.0, 1.0)) * 180.0 / 3.141592653589793;
-		};
-		fault = fmt::format("its 3 x 3 part is no rotation: its columns are {:.4g}, {:.4g} and {:.4g} long and meet at {:.4g}, {:.4g} and {:.4g} "
-		                    "degrees (x and y, x and z, y and z){}",
-		                    lengths(0), lengths(1), lengths(2), degrees(0, 1), degrees(0, 2), degrees(1, 2),
-		                    r.determinant() < 0.0 ? ", and it mirrors" : "");
-	}
-	if (!lastRow)
-		fault += fmt::format("{}its last row is {:.4g} {:.4g} {:.4g} {:.4g}, not 0 0 0 1", fault.empty() ? "" : "; ", last(0), last(1), last(2),
-		                     last(3));
-	return fault;
+	if (rotation)
+		return {};
+	const Eigen::Vector3d lengths = r.colwise().norm().transpose();
+	const auto degrees = [&](int a, int b) {
+		return std::acos(std::clamp(r.col(a).dot(r.col(b)) / (lengths(a) * lengths(b)), -1.0, 1.0)) * 180.0 / 3.141592653589793;
+	};
+	return fmt::format("its 3 x 3 part is no rotation: its columns are {:.4g}, {:.4g} and {:.4g} long and meet at {:.4g}, {:.4g} and {:.4g} "
+	                   "degrees (x and y, x and z, y and z){}",
+	                   lengths(0), lengths(1), lengths(2), degrees(0, 1), degrees(0, 2), degrees(1, 2),
+	                   r.determinant() < 0.0 ? ", and it mirrors" : "");
 }
 
 /// Warns when the matrix of the setting `key` is not rigid: the frames are
