@@ -5,7 +5,8 @@
 #
 # Without names every model is trained; with names (e.g. `bone weighting`,
 # the list is in `talvoren-models --help`) only those, the other files stay as
-# they are. Each model trains in a process of its own on one thread, all of
+# they are. Each model trains in a process of its own on one thread (its
+# rendering and OpenCL work too), all of
 # them at once (at most MODELS_JOBS at a time, default the number of cores):
 # a model's files do not depend on what else runs. The files go to a
 # scratch folder first and replace the shipped ones only when every training
@@ -48,7 +49,7 @@ for name in "${names[@]}"; do
 	(
 		started=$SECONDS
 		status=0
-		OMP_NUM_THREADS=1 "$tool" "$name" "$scratch/$name" >"$scratch/$name.log" 2>&1 || status=$?
+		OMP_NUM_THREADS=1 LP_NUM_THREADS=1 POCL_MAX_PTHREAD_COUNT=1 "$tool" "$name" "$scratch/$name" >"$scratch/$name.log" 2>&1 || status=$?
 		echo "$status $((SECONDS - started))" >"$scratch/$name.status"
 	) &
 done

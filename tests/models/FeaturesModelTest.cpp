@@ -74,13 +74,15 @@ const char* const disaEntries[] = {
 	"DISA/Weighting/Brain.pt"};
 
 // Cubes of each kind. On 40 (ten cubes swing the voxels' r by ±0.1 from
-// seed to seed): measured r = 0.46 per voxel and 0.92 of the means on
-// compounded sweeps, 0.33 and 0.81 on the imitation (the pair before,
-// trained on far offsets only and without the CT's window: 0.30 and 0.48 on
-// compounded sweeps, and a similarity flat along the probe's face). Fewer do
-// not keep the margins: the first 32 cubes of each give 0.43 and 0.89
-// (compounded) and 0.31 and 0.70 (imitation, under its floor of 0.75), the
-// first 20 0.405 (against its floor of 0.40) and 0.93, 0.30 and 0.66.
+// seed to seed): measured r = 0.58 per voxel and 0.97 of the means on
+// compounded sweeps, 0.50 and 0.83 on the imitation (the pair before, one
+// group a step and negatives within 20 mm: 0.46 and 0.92, 0.33 and 0.81;
+// the one before that, trained on far offsets only and without the CT's
+// window: 0.30 and 0.48 on compounded sweeps, and a similarity flat along
+// the probe's face). Fewer did not keep the margins of the pair before:
+// its first 32 cubes of each gave 0.43 and 0.89 (compounded) and 0.31 and
+// 0.70 (imitation, under its floor of 0.75), the first 20 0.405 (against
+// its floor of 0.40) and 0.93, 0.30 and 0.66.
 constexpr int featuresDotProductCompoundedCubes = 40;
 constexpr int featuresDotProductImitationCubes = 40;
 
@@ -196,13 +198,13 @@ TEST(FeaturesModel, ShortTrainingsLowerTheLossAndWriteModelsForBothEngines)
 		int steps, examples;
 		std::vector<const char*> descriptions;
 	};
-	// Each step costs about a second in the sanitizer build. The feature pair's
-	// loss after one step of four cubes swings with the cubes drawn: 5.11 at
-	// the first step, 6.35 after 5, 6.04 after 10, 2.38 after 20. The
+	// Each group of four cubes costs about a second in the sanitizer build.
+	// The feature pair's loss over a step's four groups falls from 8.25 at
+	// the first step to 6.35 after 5 (5.38 after 8, 5.13 after 10). The
 	// weighting network's falls steadily: 2.00 to 1.62 after 5 steps (1.60
 	// after 10, 1.44 after 20).
 	const Case cases[] = {
-		{&featuresModelTrainer, 20, 8, {"DISA/Features/us-Torch.yaml", "DISA/Features/us-ONNX.yaml", "DISA/Features/volume-Torch.yaml", "DISA/Features/volume-ONNX.yaml"}},
+		{&featuresModelTrainer, 5, 8, {"DISA/Features/us-Torch.yaml", "DISA/Features/us-ONNX.yaml", "DISA/Features/volume-Torch.yaml", "DISA/Features/volume-ONNX.yaml"}},
 		{&weightingModelTrainer, 5, 8, {"DISA/Weighting/Abdomen-Torch.yaml", "DISA/Weighting/Brain-ONNX.yaml"}},
 	};
 	for (const Case& c : cases)

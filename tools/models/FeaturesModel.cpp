@@ -31,11 +31,30 @@ namespace Talvoren::Tools::Models {
 namespace {
 
 constexpr std::uint64_t featuresSeed = 20261215;
-constexpr int featuresSteps = 1500;
+constexpr int featuresSteps = 2500;
 constexpr int featuresExamplesCount = 1200;
 constexpr int featuresSide = 20;
-constexpr int featuresBatchSize = featuresGroupSize;
+// Four groups a step: with one, the similarity peaked 1.4° to 1.8° off
+// about the beam on every recording; with two or four alone, it climbed
+// to the ends of most lines. Four with negatives out to 40 mm (below) and
+// trained 2,500 steps is the first recipe that held every line and the
+// global search on the validation's recordings at once.
+constexpr int featuresGroupsPerStep = 4;
 constexpr int featuresCubesPerRecording = 50;
+// How far (mm) the last member of a group moves at most: the global
+// search's false peaks lie 32 to 37 mm away, beyond the 20 mm the examples
+// once reached.
+constexpr double featuresFarthest = 40.0;
+// The networks' and the draws' seed offset: seed 0 of this recipe stayed on
+// false peaks 33 to 47 mm away until late in its training.
+constexpr int featuresSeedOffset = 1;
+// A validation every 250 steps from a third of the training on, by the
+// registration's own measures (the judge) on recordings of other seeds,
+// with both of the global search's far starts; the networks of the best
+// validation are written.
+constexpr int featuresSelectEvery = 250;
+constexpr int featuresSelectBars = 2;
+constexpr int featuresJudgedGlobalStarts = 2;
 // The contrast term (below) weighs four times what it did with far offsets
 // only: at the old weight the small shifts' changes, a few hundredths of
 // LC2, left the similarity with a peak at the truth 0.06 % high on a slope
@@ -519,9 +538,9 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 	constexpr double judgedPress = 0.05;
 	// FV_JUDGE_GLOBAL=N: the judge also runs the registration's global
 	// search from the first N of the benchmark's far starts on each
-	// unpressed recording (0, the default: none).
+	// unpressed recording (2, the default: both; 0: none).
 	const char* globalKnob = std::getenv("FV_JUDGE_GLOBAL");
-	const int judgedGlobalStarts = globalKnob && *globalKnob ? std::max(0, std::atoi(globalKnob)) : 0;
+	const int judgedGlobalStarts = globalKnob && *globalKnob ? std::max(0, std::atoi(globalKnob)) : featuresJudgedGlobalStarts;
 	if (const char* judged = std::getenv("FV_JUDGE"); judged && *judged)
 	{
 		try
@@ -570,7 +589,7 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 		const char* v = std::getenv(name);
 		return v && *v ? std::atof(v) : fallback;
 	};
-	const int groupsPerStep = std::max(1, static_cast<int>(knob("FV_GROUPS", featuresBatchSize / featuresGroupSize)));
+	const int groupsPerStep = std::max(1, static_cast<int>(knob("FV_GROUPS", featuresGroupsPerStep)));
 	const int side = featuresSide, batch = groupsPerStep * featuresGroupSize;
 	// Most cubes come from rendered sweeps compounded on the GPU, as the
 	// registration makes them: trained only on the CPU's imitation (grey
@@ -578,10 +597,8 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 	// but stayed flat over poses on a real compounded sweep. The imitation's
 	// cubes stay a quarter: more phantoms, places and depths than the sweeps cover.
 	const int imitated = count / (4 * featuresGroupSize) * featuresGroupSize;
-	// FV_FAR: how far (mm) the last member of a group moves at most (20):
-	// farther negatives for a global search that climbs false peaks beyond.
-	const char* farKnob = std::getenv("FV_FAR");
-	const double farthest = farKnob && *farKnob ? std::atof(farKnob) : 20.0;
+	// FV_FAR: how far (mm) the last member of a group moves at most.
+	const double farthest = knob("FV_FAR", featuresFarthest);
 	std::vector<FeaturesExample> examples;
 	try
 	{
@@ -597,7 +614,7 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 	if (options.verbose)
 		std::printf("features: %d cubes of %d³ rendered in %.1f s\n", count, side, seconds());
 
-	const std::uint64_t seedOffset = static_cast<std::uint64_t>(knob("FV_SEED", 0.0)) * 1000;
+	const std::uint64_t seedOffset = static_cast<std::uint64_t>(knob("FV_SEED", featuresSeedOffset)) * 1000;
 	FeatureNet ultrasoundNet(featuresSeed + 1 + seedOffset), ctNet(featuresSeed + 2 + seedOffset);
 	std::vector<torch::Tensor> parameters = ultrasoundNet.tensors();
 	for (const torch::Tensor& t : ctNet.tensors())
@@ -619,7 +636,11 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 
 	const int s = side, inner = side - 2 * featuresMargin;
 	std::uint64_t state = featuresSeed + 3 + seedOffset;
-	const int selectEvery = static_cast<int>(knob("FV_SELECT", 0.0));
+	// A training too short for any validation (the tests') skips the
+	// judge's recordings and writes its last networks.
+	int selectEvery = static_cast<int>(knob("FV_SELECT", featuresSelectEvery));
+	if (selectEvery > steps)
+		selectEvery = 0;
 	std::vector<FeaturesExample> validation;
 	std::vector<torch::Tensor> kept;
 	double keptScore = -1e30;
@@ -641,7 +662,7 @@ bool trainFeaturesModel(const std::filesystem::path& root, const TrainingOptions
 	// beam and along the probe's pressure, each counted against what a
 	// registration must reach (1.5°, a quarter of the pressure).
 	std::vector<FeaturesLine> beamLines, pressureLines;
-	const int selectBars = static_cast<int>(knob("FV_SELECT_BARS", 0.0));
+	const int selectBars = static_cast<int>(knob("FV_SELECT_BARS", featuresSelectBars));
 	// FV_SELECT_BARS=2: those peaks as the registration itself finds them
 	// (FeaturesJudge): the networks written to a scratch folder and loaded,
 	// the registration's CT and grids, every line through the truth.
