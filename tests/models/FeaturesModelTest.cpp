@@ -174,6 +174,7 @@ TEST(FeaturesModel, TrialSettingsThatAreNotNumbersInTheirRangeAreRefusedBeforeTr
 	    {"FV_JUDGE_SEEDS", "31,,57", false},
 	    {"FV_JUDGE_SEEDS", "31;57", false},
 	    {"FV_JUDGE_SEEDS", "-31", false},
+	    {"FV_JUDGE_PRESSED_SEED", "31,57", false},
 	};
 	for (const Case& c : cases)
 	{

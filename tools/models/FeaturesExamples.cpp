@@ -566,9 +566,11 @@ bool checkFeaturesSettings(const std::function<const char*(const char*)>& lookup
 			return false;
 		}
 	}
-	// Lists of recordings' seeds: whole numbers separated by commas.
+	// Recordings' seeds: whole numbers separated by commas, the pressed
+	// recording's one alone.
 	for (const char* name : {"FV_JUDGE_SEEDS", "FV_JUDGE_PRESSED_SEED"})
 	{
+		const bool one = std::string(name) == "FV_JUDGE_PRESSED_SEED";
 		const char* v = lookup(name);
 		if (!v || !*v)
 			continue;
@@ -582,11 +584,13 @@ bool checkFeaturesSettings(const std::function<const char*(const char*)>& lookup
 			holds = !item.empty() && item.size() <= 18 && item.find_first_not_of("0123456789") == std::string::npos;
 			if (comma == std::string::npos)
 				break;
+			holds = holds && !one;
 			begin = comma + 1;
 		}
 		if (!holds)
 		{
-			error = std::string(name) + " takes seeds as whole numbers separated by commas (\"31,57\"), not \"" + text + "\".";
+			error = std::string(name) + (one ? " takes one seed as a whole number (\"31\")" : " takes seeds as whole numbers separated by commas (\"31,57\")") +
+			        ", not \"" + text + "\".";
 			return false;
 		}
 	}

@@ -432,7 +432,7 @@ std::string featuresDescription(const std::string& side, const std::string& engi
 {
 	return fmt::format(R"(name: {0} features
 description: >-
-  Dense features of a {0} volume at {1} mm voxels, {2} per voxel: their dot
+  Dense features of {9} {0} volume at {1} mm voxels, {2} per voxel: their dot
   product with the other modality's features at the same place stands in
   for the LC2 of the {3}-voxel patch around it. Trained by talvoren-models on
   randomised phantoms (compounded ultrasound and CT at random offsets); its
@@ -450,7 +450,8 @@ outputs:
     channels: {2}
     pixelType: float
 )",
-	                   side, featuresSpacing, featuresChannels, 2 * featuresPatchRadius + 1, engine, file, low, high, clip ? "\n    clip: true" : "");
+	                   side, featuresSpacing, featuresChannels, 2 * featuresPatchRadius + 1, engine, file, low, high, clip ? "\n    clip: true" : "",
+	                   side == "ultrasound" ? "an" : "a");
 }
 
 /// Writes the pair's TorchScript files and their descriptions into `folder`,

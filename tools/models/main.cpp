@@ -3,6 +3,8 @@
 // files with their descriptions. `make models` runs `talvoren-models all
 // us/resources/models`.
 
+#include "sdk/ml/OnnxBackend.h"
+#include "sdk/ml/TorchBackend.h"
 #include "tools/models/FeaturesModel.h"
 #include "tools/models/ModelTrainer.h"
 
@@ -117,6 +119,18 @@ int main(int argc, char** argv)
 				return 2;
 			}
 		}
+	// Every model is written and checked through both engines: without one
+	// of their modules a training would fail only at its end, with some of
+	// its files written.
+	{
+		std::string error;
+		if (!ML::torchBackend(error) || !ML::onnxBackend(error))
+		{
+			std::fprintf(stderr, "talvoren-models: %s; every model is written and checked through both engines (build the TalvorenTorch and TalvorenOnnx targets beside it).\n",
+			             error.c_str());
+			return 1;
+		}
+	}
 	try
 	{
 		for (const ModelTrainer* trainer : chosen)

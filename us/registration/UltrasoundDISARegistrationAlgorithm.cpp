@@ -586,6 +586,15 @@ void UltrasoundDISARegistrationAlgorithm::computeImpl()
 			}
 		}
 		pose = movingPose();
+		// The compression is fitted on the optimiser's own copy of the probe
+		// model and goes nowhere else: the log is where a user finds it.
+		if (auto* probe = dynamic_cast<ClProbeDeformation*>(features->deformation()))
+		{
+			const std::unique_ptr<Deformation> fitted = probe->getDeformation();
+			if (const auto* model = dynamic_cast<const GlProbeDeformation*>(fitted.get()))
+				disaLog(Log::Info, fmt::format("Probe compression fitted: amplitude {:.4f}, non-linearity {:.3f}", model->deformationAmplitude,
+				                               model->deformationNonLinearity));
+		}
 	}
 	const std::string name = fmt::format("DISA {}", global ? "Global" : "Local");
 	const Properties settings = configurationProperties();

@@ -32,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -554,7 +555,14 @@ TEST_F(UltrasoundDISARegistrationTest, RunsAreRecordedUnderTheirModeName)
 		RegistrationResults results;
 		disa->setRegistrationResults(&results);
 		const Eigen::Matrix4d before = empty->matrixToWorld();
+		std::vector<std::string> messages;
+		const int sink = Log::addSink([&](const Log::Entry& e) { messages.push_back(e.message); }, Log::Info);
 		disa->compute();
+		Log::removeSink(sink);
+		// The fitted compression is reported, and only when it was fitted.
+		EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+		                        [](const std::string& m) { return m.rfind("Probe compression fitted: amplitude ", 0) == 0; }),
+		          c.probe ? 1 : 0);
 		ASSERT_EQ(disa->status(), 0);
 		ASSERT_NE(disa->registrationAlgorithm(), nullptr);
 		EXPECT_EQ(disa->registrationAlgorithm()->registrationAlgorithm() != nullptr, c.expectFeatureMaps);
