@@ -124,7 +124,7 @@ int main(int argc, char** argv)
 	// its files written.
 	{
 		std::string error;
-		if (!ML::torchBackend(error) || !ML::onnxBackend(error))
+		if (!Talvoren::ML::torchBackend(error) || !Talvoren::ML::onnxBackend(error))
 		{
 			std::fprintf(stderr, "talvoren-models: %s; every model is written and checked through both engines (build the TalvorenTorch and TalvorenOnnx targets beside it).\n",
 			             error.c_str());
