@@ -321,10 +321,11 @@ std::vector<FeaturesExample> renderCompoundedFeaturesExamples(std::uint64_t seed
 	{
 		Tools::FreehandRecording::Settings settings;
 		settings.seed = random.next();
-		// For trials: a share FV_PRESS of the recordings pressed by the
-		// probe (0.02 to 0.08), the CT sampled through the pressure. None
-		// by default, as the shipped pair was trained.
-		const double pressShare = featuresKnob("FV_PRESS", 0.0);
+		// A share FV_PRESS of the recordings pressed by the probe (0.02 to
+		// 0.08), the CT sampled through the pressure: half of them, as the
+		// shipped pair was trained (without any, the compression's peak
+		// fell about a third short).
+		const double pressShare = featuresKnob("FV_PRESS", 0.5);
 		if (pressShare > 0.0 && random.getBernoulli(pressShare))
 			settings.press = random.getUniformReal(0.02, 0.08);
 		settings.frames = 40;
