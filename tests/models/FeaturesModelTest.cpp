@@ -74,8 +74,8 @@ const char* const disaEntries[] = {
 	"DISA/Weighting/Brain.pt"};
 
 // Cubes of each kind. On 40 (ten cubes swing the voxels' r by ±0.1 from
-// seed to seed): measured r = 0.58 per voxel and 0.97 of the means on
-// compounded sweeps, 0.50 and 0.83 on the imitation (the pair before, one
+// seed to seed): measured r = 0.665 per voxel and 0.975 of the means on
+// compounded sweeps, 0.608 and 0.938 on the imitation (the pair before, one
 // group a step and negatives within 20 mm: 0.46 and 0.92, 0.33 and 0.81;
 // the one before that, trained on far offsets only and without the CT's
 // window: 0.30 and 0.48 on compounded sweeps, and a similarity flat along
