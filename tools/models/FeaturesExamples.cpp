@@ -234,7 +234,7 @@ void featuresGroup(Random::Generator& random, const std::vector<float>& ultrasou
 	const double depth = random.getUniformReal(0.3, 2.0);
 	moves[2] = shift(Eigen::Vector3d(0.0, random.getBernoulli(0.5) ? depth : -depth, 0.0));
 	// FV_FAR_SHARE: the share of groups whose last cube may move as far as
-	// `maximumOffset` (1); the others stay within 20 mm, as without FV_FAR.
+	// `maximumOffset` (1); the others stay within 20 mm, as the examples once did.
 	const double farShare = featuresKnob("FV_FAR_SHARE", 1.0);
 	const double farthest = farShare >= 1.0 || maximumOffset <= 20.0 || random.getBernoulli(std::max(0.0, farShare)) ? maximumOffset : 20.0;
 	const double distance = random.getUniformReal(3.0, std::max(3.0, farthest));
