@@ -8,7 +8,9 @@
 #include <Eigen/Geometry>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -208,6 +210,15 @@ bool TrackingSequenceIO::load(TrackingSequence& sequence, const std::string& pat
 	if (header.count("temporalOffset") && !CsvTable::toNumber(header["temporalOffset"], offset))
 		return fail(error, "The temporal offset in " + path + " is not a number.");
 
+	if (at("timestamp") >= 0)
+	{
+		std::vector<double> times;
+		for (const Sample& s : samples)
+			times.push_back(s.time);
+		if (const std::string problem = timestampProblem(times, "sample"); !problem.empty())
+			return fail(error, fmt::format("{}: {}", path, problem));
+	}
+
 	{
 		// One notification for the whole file, not one per sample.
 		SignalBlocker block(sequence.trackingChanged);
@@ -287,6 +298,14 @@ bool TrackingSequenceIO::load(TrackingSequence& sequence, const std::string& pat
 	catch (const CsvError& e)
 	{
 		return fail(error, e.what());
+	}
+	if (!timestampColumn.empty())
+	{
+		std::vector<double> times;
+		for (const Sample& s : samples)
+			times.push_back(s.time);
+		if (const std::string problem = timestampProblem(times, "sample"); !problem.empty())
+			return fail(error, fmt::format("{}: {}", path, problem));
 	}
 	{
 		SignalBlocker block(sequence.trackingChanged);
@@ -384,6 +403,29 @@ bool TrackingSequenceIO::save(const TrackingSequence& sequence, const std::strin
 	if (!writer.open() || !writer.write(text) || !writer.commit())
 		return fail(error, "Cannot write the tracking file " + path + ": " + writer.error());
 	return true;
+}
+
+std::string TrackingSequenceIO::timestampProblem(const std::vector<double>& times, const std::string& what)
+{
+	for (std::size_t i = 0; i < times.size(); ++i)
+		if (!std::isfinite(times[i]))
+			return fmt::format("The timestamp {} of {} {} is not a finite number.", times[i], what, i);
+	std::vector<double> steps;
+	for (std::size_t i = 1; i < times.size(); ++i)
+		if (const double step = std::abs(times[i] - times[i - 1]); step > 0.0)
+			steps.push_back(step);
+	if (steps.empty())
+		return {};
+	std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2), steps.end());
+	const double step = steps[steps.size() / 2];
+	// Where a double's last digit is worth a thousandth of the step.
+	const double largest = 1e-3 * step / std::numeric_limits<double>::epsilon();
+	for (std::size_t i = 0; i < times.size(); ++i)
+		if (std::abs(times[i]) > largest)
+			return fmt::format("The timestamp {:.6g} of {} {} is no time of this recording, whose {}s lie {:.3g} apart: at that size a number cannot "
+							   "tell such steps apart (at most {:.3g} can).",
+				times[i], what, i, what, step, largest);
+	return {};
 }
 
 }    // namespace Talvoren

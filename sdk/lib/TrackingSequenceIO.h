@@ -61,6 +61,15 @@ public:
 		return save(sequence, path, false, false, false, 1.0, false, false, false, false, error);
 	}
 
+	/// Why the times of a recording's samples or frames, in their order,
+	/// cannot serve as its clock, as a sentence naming the first bad one
+	/// ("`what` 5"), or empty. A time that is not finite, or one so large
+	/// that a double cannot resolve the recording's usual step between
+	/// neighbours (the median step) to a thousandth, is no time of the
+	/// recording: 1e300 among frames 0.04 s apart, say. The bound follows the
+	/// step, so seconds, milliseconds and microseconds since any epoch pass.
+	static std::string timestampProblem(const std::vector<double>& times, const std::string& what);
+
 	/// The pose of a position and a quaternion (w first), normalised first.
 	/// Nothing for a quaternion of (near) zero length or non-finite values.
 	static std::optional<Eigen::Matrix4d> poseFromQuaternion(const Eigen::Vector3d& position, double w, double x, double y, double z);

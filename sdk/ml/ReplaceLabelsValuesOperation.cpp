@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 namespace Talvoren::ML {
 
@@ -23,6 +26,20 @@ void replaceValues(TypedImage<T>& image, const std::unordered_map<double, double
 		else if (fallback)
 			v = TypedImage<T>::convert(*fallback);
 	}
+}
+
+// The first of the values that a pixel of type T cannot hold, if any. Such a
+// value would be clamped into the type's range, merging the label with the
+// background or with another label without a word.
+template <typename T>
+std::optional<int> firstUnstorable(const std::vector<int>& values)
+{
+	if constexpr (std::is_integral_v<T>)
+		for (int v : values)
+			if (static_cast<long long>(v) < static_cast<long long>(std::numeric_limits<T>::lowest()) ||
+				static_cast<long long>(v) > static_cast<long long>(std::numeric_limits<T>::max()))
+				return v;
+	return std::nullopt;
 }
 
 }    // namespace
@@ -83,6 +100,16 @@ std::shared_ptr<SharedImageSet> ReplaceLabelsValuesOperation::processImages(std:
 			throwOperationError(fmt::format("Frame {} has no pixels in memory.", i));
 		dispatchPixelType(mem->descriptor().pixelType(), [&](auto value) {
 			using T = decltype(value);
+			if constexpr (std::is_integral_v<T>)
+			{
+				const std::vector<int> fallback = defaultValue.value() ? std::vector<int>{*defaultValue.value()} : std::vector<int>();
+				for (const auto& [key, values] : {std::pair{&newValues.name(), &newValues.value()}, std::pair{&defaultValue.name(), &fallback}})
+					if (const std::optional<int> bad = firstUnstorable<T>(*values))
+						throwOperationError(fmt::format("the value {} of '{}' does not fit the {}-bit pixels of frame {}, which hold {} to {}; nothing was "
+														"replaced",
+							*bad, *key, 8 * sizeof(T), i, static_cast<long long>(std::numeric_limits<T>::lowest()),
+							static_cast<long long>(std::numeric_limits<T>::max())));
+			}
 			replaceValues(static_cast<TypedImage<T>&>(*mem), replacement, defaultValue.value());
 		});
 		output->get(i)->setDirtyMem();

@@ -46,6 +46,8 @@ constexpr const char* kGlSweepCompoundingCategory = "GlSweepCompounding";
 // the volume (the log holds the reason).
 constexpr int kStatusRenderFailed = 6;
 constexpr const char* kRenderFailedMeaning = "the sweep could not be rendered into the volume on the GPU";
+// The finest voxel size taken, in millimetres.
+constexpr double kSmallestSpacing = 0.001;
 
 Eigen::Matrix4d translation(const Eigen::Vector3d& v)
 {
@@ -191,7 +193,7 @@ void GlSweepCompounding::describeSettings()
 		"mode 8: distance (mm) from a frame within which it fills voxels; 0 automatic (1.75 mean frame distances), never negative");
 	setSettingDescription("boundingBox", "0 world axes, 1 frame normal, 2 heuristic, 3 minimal fit");
 	setSettingDescription("individualCompoundings", "one volume per sweep instead of one for all");
-	setSettingDescription("spacing", "voxel size (mm); 0 automatic (from the pixel size and the memory limit), never negative");
+	setSettingDescription("spacing", "voxel size (mm); 0 automatic (from the pixel size and the memory limit), else at least 0.001");
 	setSettingDescription("maximumBlendingDistance", "distance (mm) over which the volume fades towards the sweep border; 0 none, never negative");
 }
 
@@ -343,14 +345,17 @@ void GlSweepCompounding::configure(const Properties* p)
 			m_background = background;
 	}
 	// A negative spacing would silently become the automatic one: a typed
-	// sign is a mistake worth hearing about, not a request.
+	// sign is a mistake worth hearing about, not a request. A voxel below a
+	// micrometre, a thirtieth of the finest probe's resolution, is a slip of
+	// the exponent: it would be coarsened to what the GPU's largest texture
+	// holds only after minutes, and the GPU's memory run out.
 	if (double spacing = m_spacing; p->param("spacing", spacing))
 	{
-		if (spacing >= 0.0)
+		if (spacing == 0.0 || spacing >= kSmallestSpacing)
 			m_spacing = spacing;
 		else
-			SettingRefusals::refuse(kGlSweepCompoundingCategory, "spacing", fmt::format("{}", spacing),
-				"it must be 0 (automatic) or a voxel size in millimetres");
+			SettingRefusals::refuse(kGlSweepCompoundingCategory, "spacing", p->paramText("spacing").value_or(fmt::format("{}", spacing)),
+				fmt::format("it must be 0 (automatic) or a voxel size of at least {} mm", kSmallestSpacing));
 	}
 	int box = m_boxMode;
 	if (p->param("boundingBox", box))
@@ -757,8 +762,9 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 		volume = allocateVolume(dims, frame0.channels(), pixelType);
 		if (!volume)
 		{
-			// One retry at half the resolution before giving up.
-			dims /= 2;
+			// One retry at half the resolution before giving up, rounded up
+			// so that the volume still holds the whole box.
+			dims = (dims + Eigen::Vector3i::Ones()) / 2;
 			s *= 2.0;
 			if (dims.minCoeff() > 1)
 			{
@@ -775,6 +781,18 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 		}
 		spacing = Eigen::Vector3d::Constant(s);
 		volume->setSpacing(spacing, true);
+		// A volume that leaves part of the frames' box out would hand back a
+		// piece of the sweep as if it were the whole.
+		const Eigen::Vector3d covered = dims.cast<double>() * s;
+		for (int a = 0; a < 3; ++a)
+			if (covered[a] < e[a] * (1.0 - 1e-9))
+			{
+				Log::logf(Log::Error, "",
+					"The compounding volume of {} x {} x {} voxels of {:.4g} mm covers {:.4g} x {:.4g} x {:.4g} mm, less than the frames' box of {:.4g} x {:.4g} x {:.4g} mm",
+					dims.x(), dims.y(), dims.z(), s, covered.x(), covered.y(), covered.z(), e.x(), e.y(), e.z());
+				setStatus(Error);
+				return nullptr;
+			}
 	}
 	e = dims.cast<double>().cwiseProduct(spacing);
 	lap("box and volume");

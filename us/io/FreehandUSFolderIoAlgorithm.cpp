@@ -301,6 +301,11 @@ void FreehandUSFolderIoAlgorithm::readTimestamps(UltrasoundSweep& sweep, const s
 			const int id = table.integer(r, 0);
 			entries.emplace_back(id, table.number(r, 1));
 		}
+		std::vector<double> times;
+		for (const auto& entry : entries)
+			times.push_back(entry.second);
+		if (const std::string problem = TrackingSequenceIO::timestampProblem(times, "frame"); !problem.empty())
+			throw CsvError(path + ": " + problem);
 		for (const auto& [id, ts] : entries)
 			if (id >= 1 && id <= n)
 			{
@@ -327,6 +332,8 @@ void FreehandUSFolderIoAlgorithm::readTimestamps(UltrasoundSweep& sweep, const s
 				throw CsvError(fmt::format("Line {} of {}: \"{}\" is not a number.", k + 1, path, lines[k]));
 			values.push_back(v);
 		}
+		if (const std::string problem = TrackingSequenceIO::timestampProblem(values, "frame"); !problem.empty())
+			throw CsvError(path + ": " + problem);
 		for (std::size_t k = 0; k < values.size() && k < std::size_t(n); ++k)
 		{
 			sweep.setTimestamp(values[k], int(k));

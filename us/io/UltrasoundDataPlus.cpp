@@ -6,6 +6,8 @@
 #include "sdk/lib/MetaImageHeader.h"
 #include "sdk/lib/MetaImageReader.h"
 #include "sdk/lib/TrackerID.h"
+#include "sdk/lib/TrackingSequence.h"
+#include "sdk/lib/TrackingSequenceIO.h"
 
 #include <Eigen/LU>
 #include <algorithm>
@@ -136,6 +138,26 @@ bool UltrasoundDataPlus::load(std::string* error)
 		swapWithImageSet(*slices);
 	}
 	readHeaderTracking(reader.header());
+	// Times out of all proportion would misplace every frame looked up
+	// between them (or tell a speed of nothing): the recording is refused.
+	std::vector<std::vector<double>> clocks{timestamps()};
+	if (!hasTimestamps())
+		clocks.clear();
+	for (int t = 0; t < numTracking(); ++t)
+		if (const TrackingSequence* sequence = tracking(t); sequence && sequence->hasTimestamps())
+		{
+			std::vector<double> times;
+			for (int i = 0; i < sequence->size(); ++i)
+				times.push_back(sequence->timestamp(i));
+			clocks.push_back(std::move(times));
+		}
+	for (const std::vector<double>& times : clocks)
+		if (const std::string problem = TrackingSequenceIO::timestampProblem(times, "frame"); !problem.empty())
+		{
+			if (error)
+				*error = m_location + ": " + problem;
+			return false;
+		}
 	// Without tracking in the header the slices keep their places through a tracking of their own poses.
 	if (!slicePoses.empty() && tracking() && tracking()->empty())
 		for (const Eigen::Matrix4d& pose : slicePoses)

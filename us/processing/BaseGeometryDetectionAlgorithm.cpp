@@ -29,6 +29,8 @@ BaseGeometryDetectionAlgorithm::BaseGeometryDetectionAlgorithm(std::unique_ptr<G
 	if (!m_detector)
 		throw std::invalid_argument("A geometry detection algorithm needs a detector.");
 	numFramesLimit.setDescription("frames the fan is detected from, at most");
+	// None would leave nothing to detect from, or (with the selection) be ignored.
+	numFramesLimit.setMinimum(1);
 	maskParameter.setDescription("with the geometry applied, also set a fan mask on every frame");
 }
 

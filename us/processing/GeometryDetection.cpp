@@ -56,6 +56,8 @@ GeometryDetection::GeometryDetection()
 	geometryType.setLabel("Geometry type");
 	geometryType.setAttribute("values", "Detect, Linear, Convex, Sector");
 	geometryType.setParamType(8);
+	// Any other number would fit no fan at all and end in a run that "found nothing".
+	geometryType.setRange(Detect, Sector);
 }
 
 GeometryDetection::~GeometryDetection() = default;

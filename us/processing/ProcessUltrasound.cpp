@@ -3,6 +3,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/ParameterBase.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/SharedImage.h"
 #include "us/processing/RemoveDuplicateFrames.h"
 #include "us/sweep/FrameGeometry.h"
@@ -59,19 +60,40 @@ void logOlderFormHelp()
 		Log::log(Log::Error, "US.ProcessUltrasound", line);
 }
 
-void readParameters(const Properties& block, ProcessUltrasoundParameters& r)
+/// Reads the imaging depth under `key` into `depth`: a depth below 0 is
+/// refused and leaves `depth` as it was. It would pass for "no depth" where
+/// the spacing is set, and turn the fan over where the calibration follows
+/// the crop.
+void readDepth(const Properties& block, const char* key, double& depth)
+{
+	double value = depth;
+	if (!block.param(key, value))
+		return;
+	// Outside input: a depth that is not a number would poison every spacing.
+	if (!std::isfinite(value))
+		return;
+	if (value < 0.0)
+	{
+		SettingRefusals::refuse("US.ProcessUltrasound", key, block.paramText(key).value_or(std::to_string(value)),
+			"it must be 0 (no depth spacing) or the imaging depth in millimetres, never negative");
+		return;
+	}
+	depth = value;
+}
+
+void readParameters(const Properties& block, ProcessUltrasoundParameters& r, double depthBefore)
 {
 	block.param("applyCrop", r.applyCrop);
 	block.param("applyMask", r.applyMask);
 	block.param("applyDepth", r.applyDepth);
-	block.param("depth", r.depth);
+	r.depth = depthBefore;
+	readDepth(block, "depth", r.depth);
+	if (!block.hasParam("depth"))
+		r.depth = 0.0;
 	block.param("removeColorThreshold", r.removeColorThreshold);
 	block.param("inpaint", r.inpaint);
 	block.param("extraCrop", r.extraCrop);
 	block.param("extraCropAbsolute", r.extraCropAbsolute);
-	// Outside input: a depth that is not a number would poison every spacing.
-	if (!std::isfinite(r.depth))
-		r.depth = 0.0;
 }
 
 }    // namespace
@@ -118,7 +140,7 @@ void ProcessUltrasound::configure(const Properties* p)
 	if (const Properties* block = p->subProperties("parameters"))
 	{
 		ProcessUltrasoundParameters record;
-		readParameters(*block, record);
+		readParameters(*block, record, parameters().depth);
 		std::unique_ptr<FrameGeometry> geometry;
 		bool geometryRefused = false;
 		if (const Properties* g = block->subProperties("frameGeometry"))
@@ -154,11 +176,9 @@ void ProcessUltrasound::configure(const Properties* p)
 		ProcessUltrasoundParameters record;
 		p->param("crop", record.applyCrop);
 		p->param("mask", record.applyMask);
-		p->param("depth", record.depth);
+		readDepth(*p, "depth", record.depth);
 		p->param("removeColorThreshold", record.removeColorThreshold);
 		p->param("inpaint", record.inpaint);
-		if (!std::isfinite(record.depth))
-			record.depth = 0.0;
 		record.applyDepth = p->hasParam("depth") && record.applyCrop;
 		std::unique_ptr<FrameGeometry> geometry =
 			FrameGeometryUtils::fromUltrasoundGeometryProperties(*older, ImageDescriptor(UByte, Eigen::Vector3i(width, height, 1), 1));

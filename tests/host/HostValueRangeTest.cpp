@@ -1,0 +1,153 @@
+// Values that a run would take without a word and that cannot give a useful
+// result: each is refused before anything is written (exit status 2, the key
+// and its range named), or, where only the data shows it, the run fails with
+// status 1 and says why, and nothing is written either way.
+#include "tests/host/HostProcess.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+using namespace Talvoren::Test;
+namespace fs = std::filesystem;
+
+namespace {
+
+/// The phantom's small recording, imported as a sweep, with its label maps,
+/// and the recording again with one frame's time out of all proportion.
+class HostValueRange : public ::testing::Test
+{
+protected:
+	static void SetUpTestSuite()
+	{
+		s_folder = new TemporaryDirectory;
+		const fs::path phantom = *s_folder / "phantom";
+		ProcessResult r = runProcess(TALVOREN_PHANTOM_EXECUTABLE,
+			{"generate", phantom.string(), "--frames", "12", "--frame-width", "64", "--labels", "--seed", "3"});
+		ASSERT_EQ(r.exitCode, 0) << r.err;
+		r = runHost({"run", "US.FreehandUSFileIo", "--config", (phantom / "import.xml").string(), "--set",
+			"location=" + (phantom / "recording.mha").string(), "-o", sweep()});
+		ASSERT_EQ(r.exitCode, 0) << r.err;
+
+		// Frame 5 of the header takes the time 1e300; the pixels stay.
+		std::ifstream in(phantom / "recording.mha", std::ios::binary);
+		std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		const std::string key = "Seq_Frame0005_Timestamp = ";
+		const size_t at = text.find(key);
+		ASSERT_NE(at, std::string::npos);
+		const size_t end = text.find('\n', at);
+		text.replace(at + key.size(), end - at - key.size(), "1e300");
+		std::ofstream((*s_folder / "late.mha"), std::ios::binary) << text;
+	}
+	static void TearDownTestSuite()
+	{
+		delete s_folder;
+		s_folder = nullptr;
+	}
+	static std::string sweep() { return (*s_folder / "sweep.tvf").string(); }
+	static std::string labels() { return (*s_folder / "phantom" / "labels.tvf").string(); }
+	static std::string importSettings() { return (*s_folder / "phantom" / "import.xml").string(); }
+	static std::string lateRecording() { return (*s_folder / "late.mha").string(); }
+
+	static TemporaryDirectory* s_folder;
+	TemporaryDirectory m_out;
+};
+
+TemporaryDirectory* HostValueRange::s_folder = nullptr;
+
+/// The share of non-zero voxels of an uncompressed 8-bit MetaImage.
+double nonZeroShare(const fs::path& path)
+{
+	std::ifstream in(path, std::ios::binary);
+	const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	const std::string marker = "ElementDataFile = LOCAL\n";
+	const size_t at = text.find(marker);
+	if (at == std::string::npos || text.find("CompressedData = False") == std::string::npos)
+		return -1.0;
+	const size_t first = at + marker.size();
+	if (first >= text.size())
+		return 0.0;
+	size_t nonZero = 0;
+	for (size_t i = first; i < text.size(); ++i)
+		nonZero += text[i] != 0 ? 1 : 0;
+	return double(nonZero) / double(text.size() - first);
+}
+
+}    // namespace
+
+TEST_F(HostValueRange, AValueThatCannotGiveAUsefulResultIsRefusedAndNothingIsWritten)
+{
+	const std::string out = (m_out / "out.tvf").string();
+	struct Case
+	{
+		const char* name;
+		std::vector<std::string> arguments;    // the output is added
+		int exitCode;
+		std::vector<std::string> said;          // every part appears in the error output
+	};
+	const std::vector<Case> cases = {
+		{"a geometry kind that does not exist", {"run", "US.GeometryDetection", "--set", "geometryType=9", sweep()}, 2,
+			{"refuses the setting geometryType=9", "between 0 and 3", "nothing was written"}},
+		{"no frames to detect from", {"run", "US.GeometryDetection", "--set", "numFramesLimit=0", sweep()}, 2,
+			{"refuses the setting numFramesLimit=0", "at least 1"}},
+		{"fewer than no frames", {"run", "US.GeometryDetection", "--set", "numFramesLimit=-3", sweep()}, 2,
+			{"refuses the setting numFramesLimit=-3", "at least 1"}},
+		{"a negative processing depth",
+			{"run", "US.ProcessUltrasoundClip", "--set", "processing/parameters/applyDepth=1", "--set", "processing/parameters/depth=-40", sweep()}, 2,
+			{"refuses the setting processing/parameters/depth=-40", "never negative"}},
+		{"a new label below 8-bit pixels", {"operation", "ReplaceLabelsValues", "--set", "old_values=1", "--set", "new_values=-5", labels()}, 1,
+			{"the value -5 of 'new_values' does not fit the 8-bit pixels", "0 to 255"}},
+		{"a new label above 8-bit pixels", {"operation", "ReplaceLabelsValues", "--set", "old_values=2", "--set", "new_values=300", labels()}, 1,
+			{"the value 300 of 'new_values' does not fit the 8-bit pixels", "0 to 255"}},
+		{"a default label above 8-bit pixels",
+			{"operation", "ReplaceLabelsValues", "--set", "old_values=1", "--set", "new_values=1", "--set", "default_value=256", labels()}, 1,
+			{"the value 256 of 'default_value' does not fit"}},
+		{"a background brighter than 8-bit frames",
+			{"run", "US.GlSweepCompounding", "--set", "mode=8", "--set", "backgroundIntensity=1e30", sweep()}, 2,
+			{"refuses the setting backgroundIntensity=1e+30", "between 0 and 255"}},
+		{"a negative background", {"run", "US.GlSweepCompounding", "--set", "backgroundIntensity=-5", sweep()}, 2,
+			{"refuses the setting backgroundIntensity=-5", "between 0 and 255"}},
+		{"a spacing far below any resolution", {"run", "US.GlSweepCompounding", "--set", "spacing=1e-9", sweep()}, 2,
+			{"refuses the setting spacing=1e-9", "at least 0.001 mm"}},
+		{"a recording with a time out of all proportion",
+			{"run", "US.FreehandUSFileIo", "--config", importSettings(), "--set", "location=" + lateRecording()}, 1,
+			{"The timestamp 1e+300 of frame 5 is no time of this recording"}},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::vector<std::string> arguments = c.arguments;
+		arguments.insert(arguments.end(), {"-o", out});
+		const ProcessResult r = runHost(arguments);
+		EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+		for (const std::string& part : c.said)
+			EXPECT_NE(r.err.find(part), std::string::npos) << "missing \"" << part << "\" in: " << r.err;
+		EXPECT_FALSE(fs::exists(out));
+	}
+}
+
+// The backward pass places its voxels on a single-precision grid that starts
+// a frame thickness before the frames: a thickness of 1e20 mm once left no
+// voxel a position, and an empty volume came out with exit status 0. Any
+// thickness beyond the frames' reach fills what the largest useful one does.
+TEST_F(HostValueRange, AHugeFrameThicknessFillsTheVolumeAsAUsefulOneDoes)
+{
+	std::vector<double> shares;
+	for (const char* thickness : {"1e10", "1e20", "1e300"})
+	{
+		SCOPED_TRACE(thickness);
+		const fs::path out = m_out / (std::string("thick") + thickness + ".mha");
+		const ProcessResult r = runHost({"run", "US.GlSweepCompounding", "--set", "mode=8", "--set", std::string("frameThickness=") + thickness, sweep(),
+			"-o", out.string()});
+		ASSERT_EQ(r.exitCode, 0) << r.err;
+		shares.push_back(nonZeroShare(out));
+	}
+	EXPECT_GT(shares[0], 0.3) << "the frames reach most of their own box";
+	EXPECT_EQ(shares[1], shares[0]);
+	EXPECT_EQ(shares[2], shares[0]);
+}
