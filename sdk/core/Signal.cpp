@@ -61,16 +61,24 @@ size_t SignalReceiver::numConnections() const
 
 SignalBase::~SignalBase() { disconnectAll(); }
 
+namespace {
+
+/// The signals whose emission the calling thread is delivering, innermost
+/// last: what tells a signal emitted from one of its own slots on this
+/// thread, without a lock that another thread's emission would hold.
+thread_local std::vector<const SignalBase*> emittingOnThisThread;
+
+}    // namespace
+
 std::shared_ptr<SignalConnection> SignalBase::addEntry(std::unique_ptr<EntryBase> entry, SignalReceiver* receiver)
 {
 	auto connection = std::make_shared<SignalConnection>(this, receiver);
 	entry->connection = connection;
 	{
+		// A running emission calls the entries it copied before: this one
+		// waits for the next.
 		std::lock_guard lock(m_mutex);
-		if (m_emitting)
-			m_pending.push_back(std::move(entry));
-		else
-			m_entries.push_back(std::move(entry));
+		m_entries.push_back(std::move(entry));
 	}
 	if (receiver)
 		receiver->addConnection(connection);
@@ -94,8 +102,8 @@ bool SignalBase::disconnect(SignalConnection* connection)
 			// The handle may outlive the signal: a later disconnect must not reach back into it.
 			connection->m_signal = nullptr;
 		}
-		if (!m_emitting)
-			compactConnections();
+		// Emissions under way hold their own copy of the entry.
+		std::erase_if(m_entries, [&](const auto& e) { return e->connection.get() == connection; });
 	}
 	if (receiver)
 		receiver->removeConnection(connection);
@@ -104,17 +112,16 @@ bool SignalBase::disconnect(SignalConnection* connection)
 
 int SignalBase::disconnect(const SignalReceiver* receiver)
 {
-	std::vector<SignalConnection*> matching;
+	std::vector<std::shared_ptr<SignalConnection>> matching;
 	{
 		std::lock_guard lock(m_mutex);
-		for (auto* list : {&m_entries, &m_pending})
-			for (auto& e : *list)
-				if (e->connection->receiver() == receiver && e->connection->isConnected())
-					matching.push_back(e->connection.get());
+		for (auto& e : m_entries)
+			if (e->connection->receiver() == receiver && e->connection->isConnected())
+				matching.push_back(e->connection);
 	}
 	int count = 0;
-	for (SignalConnection* c : matching)
-		count += disconnect(c) ? 1 : 0;
+	for (const auto& c : matching)
+		count += disconnect(c.get()) ? 1 : 0;
 	return count;
 }
 
@@ -123,22 +130,17 @@ void SignalBase::disconnectAll()
 	std::vector<std::shared_ptr<SignalConnection>> connections;
 	{
 		std::lock_guard lock(m_mutex);
-		for (auto* list : {&m_entries, &m_pending})
-			for (auto& e : *list)
-			{
-				std::lock_guard clock(e->connection->m_mutex);
-				e->connection->m_connected = false;
-				e->connection->m_signal = nullptr;
-				connections.push_back(e->connection);
-			}
-		if (!m_emitting)
+		for (auto& e : m_entries)
 		{
-			m_entries.clear();
-			m_pending.clear();
+			std::lock_guard clock(e->connection->m_mutex);
+			e->connection->m_connected = false;
+			e->connection->m_signal = nullptr;
+			connections.push_back(e->connection);
 		}
+		m_entries.clear();
 	}
 	for (auto& c : connections)
-		if (SignalReceiver* r = c->m_receiver)
+		if (SignalReceiver* r = c->receiver())
 			r->removeConnection(c.get());
 }
 
@@ -146,19 +148,9 @@ size_t SignalBase::numConnections() const
 {
 	std::lock_guard lock(m_mutex);
 	size_t n = 0;
-	for (auto* list : {&m_entries, &m_pending})
-		for (auto& e : *list)
-			n += e->connection->isConnected() ? 1 : 0;
+	for (auto& e : m_entries)
+		n += e->connection->isConnected() ? 1 : 0;
 	return n;
-}
-
-void SignalBase::compactConnections()
-{
-	std::lock_guard lock(m_mutex);
-	for (auto& e : m_pending)
-		m_entries.push_back(std::move(e));
-	m_pending.clear();
-	std::erase_if(m_entries, [](const auto& e) { return !e->connection->isConnected(); });
 }
 
 void SignalBase::emitEntries(const std::function<void(EntryBase&)>& call)
@@ -166,46 +158,44 @@ void SignalBase::emitEntries(const std::function<void(EntryBase&)>& call)
 	if (isBlocked())
 		return;
 	// A slot that makes its own signal emit again would recurse: drop that emission.
-	if (m_emitting.load() && m_emittingThread.load() == std::this_thread::get_id())
+	auto& emitting = emittingOnThisThread;
+	if (std::find(emitting.begin(), emitting.end(), this) != emitting.end())
 		return;
 
-	std::lock_guard emitLock(m_emitMutex);
+	// The slots run on a copy of the list, with no lock held: a slot that
+	// makes another signal emit, whose slots make this one emit on another
+	// thread, would otherwise hold the two signals' locks in both orders.
+	std::vector<std::shared_ptr<EntryBase>> entries;
 	{
 		std::lock_guard lock(m_mutex);
-		m_emitting = true;
-		m_emittingThread = std::this_thread::get_id();
+		entries = m_entries;
 	}
-	struct EndEmission
+	if (entries.empty())
+		return;
+
+	struct Emission
 	{
 		SignalBase* self;
-		~EndEmission()
+		std::vector<const SignalBase*>& emitting;
+		Emission(SignalBase* s, std::vector<const SignalBase*>& e) : self(s), emitting(e)
 		{
-			std::lock_guard lock(self->m_mutex);
-			self->m_emitting = false;
-			self->m_emittingThread = std::thread::id{};
-			self->compactConnections();
+			emitting.push_back(self);
+			++self->m_emissions;
 		}
-	} end{this};
+		~Emission()
+		{
+			--self->m_emissions;
+			emitting.erase(std::find(emitting.begin(), emitting.end(), self));
+		}
+		Emission(const Emission&) = delete;
+		Emission& operator=(const Emission&) = delete;
+	} emission(this, emitting);
 
-	// Only this thread changes the main list while m_emitting is set (connections
-	// made meanwhile wait in m_pending), so indices stay valid across slot calls.
-	size_t count;
-	{
-		std::lock_guard lock(m_mutex);
-		count = m_entries.size();
-	}
-	for (size_t i = 0; i < count; ++i)
-	{
-		EntryBase* entry;
-		{
-			std::lock_guard lock(m_mutex);
-			if (i >= m_entries.size())
-				break;
-			entry = m_entries[i].get();
-		}
+	// A connection is looked at just before its slot is called, so that one
+	// ended by an earlier slot (or by another thread meanwhile) is skipped.
+	for (const auto& entry : entries)
 		if (entry->connection->isConnected() && !isBlocked())
 			call(*entry);
-	}
 }
 
 SignalBlocker::SignalBlocker(SignalBase& signal)

@@ -67,8 +67,20 @@ private:
 ///
 /// - Slots run synchronously on the emitting thread, in the order of connection.
 /// - A connection made while the signal emits joins after that emission ends.
-/// - An emission requested from inside one of the signal's own slots is dropped.
-/// - Emissions from several threads are serialised.
+/// - An emission requested from inside one of the signal's own slots, on the
+///   thread that runs it, is dropped.
+/// - No lock of the signal is held while a slot runs: a slot may emit other
+///   signals, connect and disconnect, and two threads may emit signals whose
+///   slots emit each other without deadlocking. Emissions from several
+///   threads are therefore not serialised: a slot connected to a signal that
+///   several threads emit runs on them at the same time and guards its own
+///   state.
+/// - Disconnection: once `disconnect` (of the signal, the handle or the
+///   receiver) has returned, every emission that comes to the slot skips it,
+///   on any thread, including the running emission that called `disconnect`
+///   from one of its slots. An emission on another thread that had already
+///   come to the slot may still call it, or be in it: a receiver destroyed
+///   while other threads emit to it must see to it that they are done.
 /// - A blocked signal delivers nothing.
 class SignalBase
 {
@@ -91,7 +103,8 @@ public:
 
 	/// Number of live connections.
 	size_t numConnections() const;
-	bool isEmitting() const { return m_emitting.load(); }
+	/// Whether some thread is delivering an emission of this signal.
+	bool isEmitting() const { return m_emissions.load() > 0; }
 
 protected:
 	struct EntryBase
@@ -105,18 +118,14 @@ protected:
 	/// Runs `call` for every connected entry under the emission rules above.
 	void emitEntries(const std::function<void(EntryBase&)>& call);
 
-	/// After an emission: moves pending connections into the main list and
-	/// erases disconnected ones, keeping the order of the rest.
-	void compactConnections();
-
 private:
 	friend class SignalBlocker;
-	mutable std::recursive_mutex m_mutex;
-	std::mutex m_emitMutex;
-	std::vector<std::unique_ptr<EntryBase>> m_entries;
-	std::vector<std::unique_ptr<EntryBase>> m_pending;
-	std::atomic<bool> m_emitting{false};
-	std::atomic<std::thread::id> m_emittingThread{};
+	/// Guards the list of entries only; never held while a slot runs. An
+	/// emission calls the entries of a copy taken under it, which keeps each
+	/// entry alive while a disconnection removes it from the list.
+	mutable std::mutex m_mutex;
+	std::vector<std::shared_ptr<EntryBase>> m_entries;
+	std::atomic<int> m_emissions{0};
 	std::atomic<bool> m_blocked{false};
 	std::atomic<int> m_blockCount{0};
 };

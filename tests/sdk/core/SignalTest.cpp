@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,7 +175,7 @@ TEST(Signal, DebouncerCollapsesBurstIntoLastValue)
 	EXPECT_EQ(got, (std::vector<int>{3, 4}));
 }
 
-TEST(Signal, ConcurrentEmittersAndConnectorsAreSerialised)
+TEST(Signal, ConcurrentEmittersAndConnectorsLoseNothing)
 {
 	SignalImpl<int> signal;
 	std::atomic<int> sum{0};
@@ -190,4 +194,64 @@ TEST(Signal, ConcurrentEmittersAndConnectorsAreSerialised)
 		t.join();
 	EXPECT_EQ(sum.load(), 2000);
 	EXPECT_EQ(signal.numConnections(), 1u);
+}
+
+TEST(Signal, NoLockIsHeldWhileASlotRuns)
+{
+	// The first slot call waits until a second thread's emission of the same
+	// signal has come through: an emission holding a lock over its slots
+	// would keep the second out, and the first would wait in vain.
+	SignalImpl<int> signal;
+	std::mutex mutex;
+	std::condition_variable changed;
+	std::vector<int> seen;
+	bool secondArrived = false;
+	signal.connect([&](int who) {
+		std::unique_lock lock(mutex);
+		seen.push_back(who);
+		if (who == 1)
+			secondArrived = changed.wait_for(lock, std::chrono::seconds(20), [&] { return seen.size() == 2; });
+		else
+			changed.notify_all();
+	});
+	std::thread first([&] { signal.emitSignal(1); });
+	while (true)
+	{
+		std::lock_guard lock(mutex);
+		if (!seen.empty())
+			break;
+	}
+	std::thread second([&] { signal.emitSignal(2); });
+	second.join();
+	first.join();
+	EXPECT_TRUE(secondArrived) << "the second thread's emission waited for the first one's slot";
+	EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+}
+
+TEST(Signal, ASlotDisconnectedFromAnotherThreadIsNotCalledAfterwards)
+{
+	SignalImpl<> signal;
+	std::atomic<int> calls{0};
+	auto handle = signal.connect([&] { ++calls; });
+	std::atomic<bool> stop{false};
+	std::atomic<int> emissions{0};
+	std::thread emitter([&] {
+		while (!stop)
+		{
+			signal.emitSignal();
+			++emissions;
+		}
+	});
+	while (calls.load() < 100)
+		std::this_thread::yield();
+	EXPECT_TRUE(handle->disconnect());
+	const int atDisconnect = calls.load();
+	// Many emissions later: at most the one that had already come to the slot called it.
+	const int emittedBefore = emissions.load();
+	while (emissions.load() < emittedBefore + 200)
+		std::this_thread::yield();
+	stop = true;
+	emitter.join();
+	EXPECT_LE(calls.load(), atDisconnect + 1);
+	EXPECT_EQ(signal.numConnections(), 0u);
 }

@@ -15,7 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
+#include <thread>
 
 using namespace Talvoren;
 
@@ -89,6 +95,46 @@ TEST(LinkPose, TwoLinksSharingAMemberChainTheChange)
 	const Eigen::Matrix4d change = linkPosePose(0.5, -1, 2);
 	a->setMatrixToWorld(change * a->matrixToWorld());
 	EXPECT_LT((c->matrix(0) - change * cBefore).cwiseAbs().maxCoeff(), 1e-9);
+}
+
+TEST(LinkPose, TwoThreadsEmittingOnTwoLinkedDataAtOnceBothFinish)
+{
+	// Each datum's change passes on to the other, as through a link, and
+	// two threads emit one each at the same time: a signal that held a lock
+	// over its slots would leave each thread holding one and waiting for the
+	// other's.
+	auto a = linkPoseVolume(linkPosePose(1, 2, 3));
+	auto b = linkPoseVolume(linkPosePose(4, 5, 6));
+	std::atomic<int> passedOn{0};
+	SignalReceiver relay;
+	a->matrixChanged.connect(&relay, [&](Data*) {
+		++passedOn;
+		b->matrixChanged.emitSignal(b.get());
+	});
+	b->matrixChanged.connect(&relay, [&](Data*) {
+		++passedOn;
+		a->matrixChanged.emitSignal(a.get());
+	});
+	constexpr int emissions = 2000;
+	auto emitMany = [](Data* d) {
+		for (int i = 0; i < emissions; ++i)
+			d->matrixChanged.emitSignal(d);
+	};
+	auto both = std::async(std::launch::async, [&] {
+		std::thread first(emitMany, a.get());
+		std::thread second(emitMany, b.get());
+		first.join();
+		second.join();
+	});
+	if (both.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
+	{
+		// The threads cannot be joined: end the program rather than hang the suite.
+		std::fprintf(stderr, "Two threads emitting on two linked data deadlocked.\n");
+		std::_Exit(1);
+	}
+	// On each thread the first signal's slot emits the second, whose slot's
+	// emission of the first (already emitting there) is dropped.
+	EXPECT_EQ(passedOn.load(), 2 * 2 * emissions);
 }
 
 TEST(CroppingMask, LeavesOutTheBorderOnEachSide)
