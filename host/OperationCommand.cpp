@@ -153,17 +153,11 @@ int OperationCommand::execute()
 		return Host::InputError;
 	}
 	if (given)
-	{
-		std::vector<std::string> unused;
-		for (const std::string& key : given->unreadParamPaths())
-			unused.push_back(fmt::format("\"{}\"", key));
-		if (!unused.empty())
+		if (const std::vector<std::string> unused = given->unreadParamPaths(); !unused.empty())
 		{
-			m_err << fmt::format("talvoren: {} has no setting{} {}; its settings are: {}. Nothing was written.\n", name, unused.size() == 1 ? "" : "s",
-				fmt::join(unused, ", "), settingList(*operation));
+			m_err << RunCommand::unknownSettingsLine(name, unused, RunCommand::settingKeys(operation->configuration())) << "\n";
 			return Host::UsageError;
 		}
-	}
 	operation->seedRandomEngine(m_line.seed ? *m_line.seed : std::random_device()());
 
 	OwningDataList loaded;

@@ -10,6 +10,7 @@
 #include "sdk/core/SettingRefusals.h"
 #include "sdk/core/StageClock.h"
 #include "sdk/gl/ContextManager.h"
+#include "sdk/lib/DataIO.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TalvorenFile.h"
@@ -22,6 +23,8 @@
 #include <filesystem>
 #include <mutex>
 #include <ostream>
+
+#include <unistd.h>
 
 namespace Talvoren::Host {
 
@@ -224,6 +227,15 @@ std::vector<std::string> RunCommand::settingKeys(const Properties& settings)
 	return AcceptedSettings::paths(settings);
 }
 
+std::string RunCommand::unknownSettingsLine(const std::string& owner, const std::vector<std::string>& unknown, const std::vector<std::string>& known)
+{
+	std::vector<std::string> quoted;
+	for (const std::string& key : unknown)
+		quoted.push_back(fmt::format("\"{}\"", key));
+	return fmt::format("talvoren: {} has no setting{} {}; its settings are: {}. Nothing was written.", owner, unknown.size() == 1 ? "" : "s",
+		fmt::join(quoted, ", "), known.empty() ? std::string("none") : fmt::format("{}", fmt::join(known, ", ")));
+}
+
 bool RunCommand::loadInputs()
 {
 	// This process reads its inputs once and nothing else writes them
@@ -401,6 +413,34 @@ int RunCommand::printHelp(const AlgorithmFactory::Descriptor& descriptor)
 	return Host::Success;
 }
 
+int RunCommand::printPrototypeConfig(const AlgorithmFactory::Descriptor& descriptor, Properties& settings)
+{
+	std::unique_ptr<SettingsPrototype> prototype;
+	{
+		QuietConsole quiet(QuietConsole::StandIns);
+		SettingRefusals::Collector ignored;
+		try
+		{
+			prototype = descriptor.createPrototype ? descriptor.createPrototype() : nullptr;
+			if (prototype && !settings.isEmpty())
+				prototype->algorithm().configure(&settings);    // the values were checked before
+		}
+		catch (const std::exception&)
+		{
+			prototype.reset();
+		}
+	}
+	if (!prototype)
+	{
+		m_err << fmt::format("talvoren: The settings of {} depend on its input; give its input files to print them.\n", descriptor.id);
+		return Host::InputError;
+	}
+	Properties printed(descriptor.id);
+	prototype->algorithm().configuration(&printed);
+	m_out << PropertiesIO::writeXml(printed);
+	return Host::Success;
+}
+
 bool RunCommand::acceptsBeforeLoading(const AlgorithmFactory::Descriptor& descriptor, Properties& settings)
 {
 	if (!descriptor.createPrototype || settings.isEmpty())
@@ -411,9 +451,10 @@ bool RunCommand::acceptsBeforeLoading(const AlgorithmFactory::Descriptor& descri
 		// stand-ins refuses may be fine on the real inputs.
 		QuietConsole quiet(QuietConsole::StandIns);
 		SettingRefusals::Collector ignored;
+		std::unique_ptr<SettingsPrototype> prototype;
 		try
 		{
-			std::unique_ptr<SettingsPrototype> prototype = descriptor.createPrototype();
+			prototype = descriptor.createPrototype();
 			if (!prototype)
 				return true;
 			settings.clearReadMarks();
@@ -423,7 +464,13 @@ bool RunCommand::acceptsBeforeLoading(const AlgorithmFactory::Descriptor& descri
 		{
 			return true;    // the algorithm made on the inputs will say what it makes of them
 		}
-		lines = refusalLines(descriptor.id, settings, nullptr);
+		// A key the algorithm does not know is refused here already, before
+		// an input of perhaps gigabytes is read.
+		Algorithm& algorithm = prototype->algorithm();
+		if (const auto unknown = AcceptedSettings::unusedKeys(algorithm, settings); !unknown.empty())
+			lines.push_back(unknownSettingsLine(descriptor.id, unknown, settingKeys(AcceptedSettings::of(algorithm))));
+		for (std::string& line : refusalLines(descriptor.id, settings, nullptr))
+			lines.push_back(std::move(line));
 	}
 	for (const std::string& line : lines)
 		m_err << line << "\n";
@@ -446,6 +493,13 @@ bool RunCommand::configure(Algorithm& algorithm, Properties& settings)
 		{
 			lines.push_back(fmt::format("talvoren: {} refuses its settings: {}; nothing was written.", algorithm.factoryInfo().id, e.what()));
 		}
+		// A mistyped key would otherwise be ignored without a word, and a run
+		// with a default in its place looks like the run asked for. Algorithms
+		// may read settings they do not list (older workspace keys), so only
+		// keys that are neither listed nor read are refused. Asked before the
+		// refusals are matched to paths: that lookup reads every key.
+		if (const auto unknown = AcceptedSettings::unusedKeys(algorithm, settings); !unknown.empty())
+			lines.push_back(unknownSettingsLine(algorithm.factoryInfo().id, unknown, settingKeys(AcceptedSettings::of(algorithm))));
 		for (std::string& line : refusalLines(algorithm.factoryInfo().id, settings, &collector))
 			lines.push_back(std::move(line));
 		notices = collector.notices();
@@ -458,18 +512,6 @@ bool RunCommand::configure(Algorithm& algorithm, Properties& settings)
 			m_err << line << "\n";
 		return false;
 	}
-
-	// A mistyped key would otherwise be ignored without a word. Algorithms
-	// may read settings they do not list (older workspace keys), so only
-	// keys that are neither listed nor read are reported, once for all.
-	const auto known = settingKeys(AcceptedSettings::of(algorithm));
-	std::vector<std::string> unused;
-	for (const std::string& key : AcceptedSettings::unusedKeys(algorithm, settings))
-		unused.push_back(fmt::format("\"{}\"", key));
-	if (!unused.empty())
-		m_err << fmt::format("talvoren: warning: {} has no setting{} {}; {} not used. Its settings are: {}.\n", algorithm.factoryInfo().id,
-			unused.size() == 1 ? "" : "s", fmt::join(unused, ", "), unused.size() == 1 ? "it was" : "they were",
-			known.empty() ? std::string("none") : fmt::format("{}", fmt::join(known, ", ")));
 	return true;
 }
 
@@ -492,6 +534,11 @@ int RunCommand::execute()
 		return printHelp(*descriptor);
 	if (!acceptsBeforeLoading(*descriptor, settings))
 		return Host::UsageError;
+	if (m_line.printConfig && m_line.inputs.empty() && !descriptor->isCompatible(DataList()))
+		return printPrototypeConfig(*descriptor, settings);
+	if (!m_line.printConfig)
+		if (const int refused = checkOutputs(*descriptor); refused != Host::Success)
+			return refused;
 	clock.lap("start-up");
 	if (!loadInputs())
 		return Host::InputError;
@@ -585,6 +632,21 @@ int RunCommand::execute()
 	OwningDataList output = algorithm->takeOutput();
 	// An algorithm that leaves its status untouched succeeded only if it produced something.
 	const bool succeeded = status == Algorithm::Success || (status == Algorithm::Unknown && !output.empty());
+	if (!succeeded && !algorithm->failureBesideResults().empty())
+	{
+		// Only a file beside the results failed: the results are whole, and
+		// a run of perhaps minutes must not lose them for a table.
+		const int written = writeOutputs(output);
+		clock.lap("writing");
+		const std::string kept = written != Host::Success ? "its results could not be written either"
+		                         : m_line.outputs.empty() ? "its results were not written: no -o FILE was given"
+		                                                  : fmt::format("its results were written to {}", fmt::join(m_line.outputs, ", "));
+		std::string why = algorithm->failureBesideResults();
+		while (!why.empty() && (why.back() == '.' || why.back() == '\n'))
+			why.pop_back();
+		m_err << fmt::format("talvoren: {} failed (status {}): {}; {}.\n", descriptor->id, status, why, kept);
+		return written != Host::Success ? written : Host::AlgorithmFailed;
+	}
 	if (!succeeded)
 	{
 		std::string reason = status == Algorithm::Unknown ? "it reported no status and produced nothing" : algorithm->statusMeaning();
@@ -606,6 +668,44 @@ int RunCommand::execute()
 	const int written = writeOutputs(output);
 	clock.lap("writing");
 	return written;
+}
+
+int RunCommand::checkOutputs(const AlgorithmFactory::Descriptor& descriptor)
+{
+	// What can be known before the run is checked before it: a run of
+	// minutes must not end in a refusal it could have begun with.
+	if (m_line.outputs.empty() && descriptor.resultsAreChangedInputs && !m_line.inputs.empty())
+	{
+		m_err << fmt::format("talvoren: {} hands over no data: its results are its inputs, changed; give one output file for each input, in "
+		                     "input order ({} -o FILE), to keep them. Nothing was computed.\n",
+			descriptor.id, m_line.inputs.size());
+		return Host::UsageError;
+	}
+	namespace fs = std::filesystem;
+	for (const std::string& file : m_line.outputs)
+	{
+		const fs::path path(file);
+		const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+		std::error_code error;
+		std::string problem;
+		if (!DataIO::canSave(path))
+			problem = fmt::format("{} no format the host writes (.tvf, .mha, .mhd, .obj, .png, .ply or one a plug-in adds)",
+				path.extension().empty() ? std::string("without an extension it names") : fmt::format("its extension \"{}\" names", path.extension().string()));
+		else if (fs::is_directory(path, error))
+			problem = "it is a folder";
+		else if (!fs::exists(folder, error))
+			problem = fmt::format("the folder {} does not exist", folder.string());
+		else if (!fs::is_directory(folder, error))
+			problem = fmt::format("{} is not a folder", folder.string());
+		else if (::access(folder.c_str(), W_OK) != 0)
+			problem = fmt::format("the folder {} cannot be written to", folder.string());
+		if (!problem.empty())
+		{
+			m_err << fmt::format("talvoren: Cannot write {}: {}. Nothing was computed.\n", file, problem);
+			return Host::OutputError;
+		}
+	}
+	return Host::Success;
 }
 
 int RunCommand::writeOutputs(const DataList& output)

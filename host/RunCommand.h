@@ -47,6 +47,11 @@ public:
 	/// The keys of a settings tree as "--set" writes them ("a/b" for b in block a).
 	static std::vector<std::string> settingKeys(const Properties& settings);
 
+	/// The line that refuses settings an algorithm or operation (`owner`)
+	/// does not know: it names them (as paths, "a/b") and every key the
+	/// owner takes (`known`).
+	static std::string unknownSettingsLine(const std::string& owner, const std::vector<std::string>& unknown, const std::vector<std::string>& known);
+
 private:
 	/// The settings of --config and --set; false (with a message) when the file cannot be read.
 	bool readSettings(Properties& settings);
@@ -54,9 +59,17 @@ private:
 	/// Configures the algorithm made without data; false (with the lines)
 	/// when a value does not convert.
 	bool acceptsBeforeLoading(const AlgorithmFactory::Descriptor& descriptor, Properties& settings);
+	/// --print-config without inputs: the settings of the algorithm made
+	/// without data (its defaults, changed by --config and --set).
+	int printPrototypeConfig(const AlgorithmFactory::Descriptor& descriptor, Properties& settings);
 	bool loadInputs();
 	/// False (with the lines) when the algorithm refused a setting.
 	bool configure(Algorithm& algorithm, Properties& settings);
+	/// Before anything is loaded or computed: an output file whose folder
+	/// is missing or not writable, or whose format the host does not write,
+	/// and no output file for an algorithm whose results are its changed
+	/// inputs. Returns the exit status (success when all is well).
+	int checkOutputs(const AlgorithmFactory::Descriptor& descriptor);
 	int writeOutputs(const DataList& output);
 	/// For an algorithm that hands over nothing: each input file's data,
 	/// as changed, into the output file of the same position.

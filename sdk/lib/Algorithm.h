@@ -84,6 +84,12 @@ public:
 	/// the meaning it gave with it, else `statusText(status())`.
 	std::string statusMeaning() const;
 
+	/// Why the run failed when only a file the algorithm writes beside its
+	/// results (a result table) could not be written, or empty: the results
+	/// (output and changed inputs) are then complete despite the failed
+	/// status, and a caller that keeps them loses nothing by doing so.
+	const std::string& failureBesideResults() const { return m_failureBesideResults; }
+
 	/// Fired when the algorithm's results changed, for panels that show them.
 	SignalImpl<> outputChanged;
 
@@ -97,6 +103,10 @@ protected:
 		m_ownStatusMeaning = {status, std::move(meaning)};
 	}
 
+	/// Records why a file beside the results could not be written (see
+	/// `failureBesideResults`); empty clears it. The status is set apart.
+	void setFailureBesideResults(std::string why) { m_failureBesideResults = std::move(why); }
+
 	int m_status = Unknown;
 
 private:
@@ -104,6 +114,7 @@ private:
 	bool m_singleUseInputs = false;
 	FactoryInfo m_factoryInfo;
 	std::pair<int, std::string> m_ownStatusMeaning{Unknown, {}};
+	std::string m_failureBesideResults;
 };
 
 }    // namespace Talvoren

@@ -61,6 +61,11 @@ public:
 		/// ("a tracked sweep and a CT or MR volume"); empty when the class does
 		/// not say (a class says it with a static `inputsDescription()`).
 		std::string inputs;
+		/// Whether the class's results are its inputs, changed in place (it
+		/// hands over no data of its own unless asked for by-products): a
+		/// run that keeps none of the inputs loses the whole work. A class
+		/// says so with a static `resultsAreChangedInputs()`.
+		bool resultsAreChangedInputs = false;
 
 		/// The last component of the menu path.
 		std::string displayName() const { return AlgorithmUtils::parseAlgorithmName(name); }
@@ -132,6 +137,8 @@ protected:
 		d.isIo = std::is_base_of_v<IoAlgorithm, T>;
 		if constexpr (requires { T::inputsDescription(); })
 			d.inputs = T::inputsDescription();
+		if constexpr (requires { T::resultsAreChangedInputs(); })
+			d.resultsAreChangedInputs = T::resultsAreChangedInputs();
 		if (m_guardCompatibilityTests)
 			d.isCompatible = [menuPath](const DataList& data) { return guardedCompatibilityTest(data, menuPath, &T::createCompatible); };
 		else

@@ -46,9 +46,9 @@ TEST(HostFreehandSampleData, ImportedRecordingCompoundsIntoAVolume)
 	EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
-// The importer reads its calibration without listing it: no warning for it,
-// but one for a mistyped key, and the calibration reaches the sweep.
-TEST(HostFreehandSampleData, SettingsReadButNotListedRaiseNoWarningMistypedOnesDo)
+// The importer reads its calibration beyond its configuration: it is
+// taken, while a mistyped key is refused and nothing is written.
+TEST(HostFreehandSampleData, SettingsReadBeyondTheConfigurationAreTakenMistypedOnesRefused)
 {
 	TALVOREN_NEEDS_SAMPLES("tracked-us/SpinePhantomFreehand.igs.mha");
 	TemporaryDirectory folder;
@@ -56,9 +56,13 @@ TEST(HostFreehandSampleData, SettingsReadButNotListedRaiseNoWarningMistypedOnesD
 	const std::string sweep = (folder / "sweep.tvf").string();
 	ProcessResult r = runHost({"run", "US.FreehandUSFileIo", "--set", "location=" + recording, "--set", "calibration=1 2 3 0 0 0",
 		"--set", "calibraton=4 5 6 0 0 0", "-o", sweep});
+	EXPECT_EQ(r.exitCode, 2) << r.err;
+	EXPECT_NE(r.err.find("has no setting \"calibraton\"; its settings are: "), std::string::npos) << r.err;
+	EXPECT_FALSE(std::filesystem::exists(sweep));
+
+	r = runHost({"run", "US.FreehandUSFileIo", "--set", "location=" + recording, "--set", "calibration=1 2 3 0 0 0", "-o", sweep});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
-	EXPECT_NE(r.err.find("has no setting \"calibraton\"; it was not used."), std::string::npos) << r.err;
-	EXPECT_EQ(r.err.find("\"calibration\""), std::string::npos) << r.err;
+	EXPECT_EQ(r.err.find("has no setting"), std::string::npos) << r.err;
 
 	r = runHost({"info", sweep});
 	ASSERT_EQ(r.exitCode, 0) << r.err;

@@ -126,12 +126,13 @@ TEST(HostRun, ReportsFailuresWithTheAlgorithmsMessageAndANonZeroStatus)
 	}
 }
 
-TEST(HostRun, SettingsReachTheAlgorithmAndUnknownKeysAreReported)
+TEST(HostRun, SettingsReachTheAlgorithmAndUnknownKeysAreRefused)
 {
 	ProcessResult r = runWithTestPlugin({"run", "Test.Ramp", "--set", "widht=3", "--set", "frames=2"});
+	EXPECT_EQ(r.exitCode, 2) << r.err;
+	EXPECT_EQ(r.err, "talvoren: Test.Ramp has no setting \"widht\"; its settings are: width, height, frames, step. Nothing was written.\n");
+	r = runWithTestPlugin({"run", "Test.Ramp", "--set", "width=3", "--set", "frames=2"});
 	EXPECT_EQ(r.exitCode, 0) << r.err;
-	EXPECT_TRUE(hostRunContains(r.err, "Test.Ramp has no setting \"widht\"")) << r.err;
-	EXPECT_TRUE(hostRunContains(r.err, "Its settings are: width, height, frames, step.")) << r.err;
 	EXPECT_TRUE(hostRunContains(r.err, "produced 1 result, not written: give -o FILE.")) << r.err;
 }
 

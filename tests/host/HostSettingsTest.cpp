@@ -155,14 +155,12 @@ TEST_F(HostSettings, RunHelpListsTheSettingsWithoutInput)
 		EXPECT_TRUE(hostSettingsContains(r.out, part)) << part << " in:\n" << r.out;
 	const fs::path output = m_out / "compounded.tvf";
 	r = runHost({"run", "US.GlSweepCompounding", "--set", "spacng=1", clip(), "-o", output.string()});
+	EXPECT_EQ(r.exitCode, 2) << r.err;
 	EXPECT_TRUE(hostSettingsContains(r.err,
-		"US.GlSweepCompounding has no setting \"spacng\"; it was not used. Its settings are: mode, boundingBox, individualCompoundings, "
+		"US.GlSweepCompounding has no setting \"spacng\"; its settings are: mode, boundingBox, individualCompoundings, "
 		"maximumBlendingDistance, backgroundIntensity, frameThickness, spacing"))
 		<< r.err;
-	// Inside a block as at the top, named by its whole path; the run goes on.
-	r = runHost({"run", "US.GlSweepCompounding", "--set", "Selection/indexes=0", clip(), "-o", output.string()});
-	EXPECT_EQ(r.exitCode, 0) << r.err;
-	EXPECT_TRUE(hostSettingsContains(r.err, "US.GlSweepCompounding has no setting \"Selection/indexes\"; it was not used.")) << r.err;
+	EXPECT_FALSE(fs::exists(output));
 
 	// The importer's settings beyond its configuration: the frames' size,
 	// the calibration and the legacy fan block.

@@ -39,6 +39,8 @@ public:
 
 	/// Every selected item is a sweep, and there is at least one.
 	static bool createCompatible(const DataList& data, Algorithm** algorithm = nullptr);
+	/// Its results are the sweeps with the calibration applied; see `AlgorithmFactory::Descriptor`.
+	static constexpr bool resultsAreChangedInputs() { return true; }
 
 	/// Status 0 when every sweep was calibrated; 1 at the first sweep that
 	/// could not be (those before it keep their new calibration); 2 without sweeps.

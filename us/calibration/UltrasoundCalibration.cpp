@@ -158,10 +158,16 @@ void UltrasoundCalibration::configuration(Properties* p) const
 	if (m_multiMode != 0)
 		p->setParam("multiMode", m_multiMode);
 	p->setParam("zeroMask", m_zeroMask);
+	// Before the first run the blocks hold what the run would make: a
+	// settings file lists them, and what it says is what a run does.
 	if (m_similarityMeasure)
 		m_similarityMeasure->configuration(p->addSubProperties("SimilarityMeasure"));
+	else
+		ultrasoundCalibrationMeasure()->configuration(p->addSubProperties("SimilarityMeasure"));
 	if (m_optimizer)
 		m_optimizer->configuration(p->addSubProperties("Optimizer"));
+	else
+		createDefaultOptimizer()->configuration(p->addSubProperties("Optimizer"));
 }
 
 std::shared_ptr<Optimizer> UltrasoundCalibration::createDefaultOptimizer() const

@@ -79,6 +79,8 @@ FrameGeometryPropertiesAlgorithm::FrameGeometryPropertiesAlgorithm(std::vector<S
 	for (const SharedImageSet* set : m_images)
 		if (!set || !set->components().get<FrameGeometryMetadata>())
 			throw std::runtime_error("Input image for FrameGeometryPropertiesAlgorithm has no frame geometry");
+	setSettingDescription("topDown", "the frames show the probe at their top (off: at their bottom)");
+	setSettingDescription("applyFan", "0 nothing, 1 toggle the fan mask, 2 crop the frames to the fan, 3 set the outside of the fan to 0");
 }
 
 FrameGeometryPropertiesAlgorithm::~FrameGeometryPropertiesAlgorithm() = default;
@@ -175,6 +177,40 @@ void FrameGeometryPropertiesAlgorithm::configuration(Properties* p) const
 		component->configuration(p->subProperties("frameGeometry", true));
 	if (type.value() != Nothing)
 		p->setParam("applyFan", static_cast<int>(type.value()));
+}
+
+void FrameGeometryPropertiesAlgorithm::addSettingsBeyondConfiguration(Properties& p) const
+{
+	if (!p.hasParam("topDown"))
+		p.setParam("topDown", true);
+	if (!p.hasParam("applyFan"))
+		p.setParam("applyFan", static_cast<int>(type.value()));
+	p.setParamAttribute("applyFan", "min", "0");
+	p.setParamAttribute("applyFan", "max", "3");
+	if (Properties* block = p.subProperties("frameGeometry"))
+		describeFrameGeometryBlock(*block);
+}
+
+void FrameGeometryPropertiesAlgorithm::describeFrameGeometryBlock(Properties& block)
+{
+	static const std::pair<const char*, const char*> meanings[] = {
+		{"offset", "origin of the fan (its apex, or the top centre of a linear fan), x y in the coordinate system"},
+		{"isTopDown", "the fan opens downwards from the probe at the top of the frame"},
+		{"indicatorPosition", "side of the probe's orientation mark: 0 left, 1 right"},
+		{"coordinateSystem", "unit of positions and lengths: 0 pixels, 1 millimetres"},
+		{"width", "lateral width of a linear fan"},
+		{"depth", "depth of a linear fan"},
+		{"steeringAngle", "steering of the scan lines, degrees"},
+		{"shortRadius", "distance from the origin to the fan's top arc"},
+		{"longRadius", "distance from the origin to the fan's bottom arc"},
+		{"openingAngle", "opening angle of the fan, degrees"},
+		{"bottomCurvature", "share of the bottom that is curved (0 flat, 1 an arc)"},
+	};
+	for (Properties* kind : block.subPropertiesList())
+		for (const std::string& key : kind->paramKeys())
+			for (const auto& [name, meaning] : meanings)
+				if (key == name)
+					kind->setParamAttribute(key, "label", meaning);
 }
 
 void FrameGeometryPropertiesAlgorithm::compute()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/AcceptedSettings.h"
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
 
@@ -17,7 +18,9 @@ namespace Talvoren::US {
 /// Works in place on image sets that carry a frame geometry, normally sweeps:
 /// applies one of the fan actions to every set and, through `configure`,
 /// hands every set a frame geometry and a top-down flag. Hands over nothing.
-class FrameGeometryPropertiesAlgorithm : public Algorithm
+class FrameGeometryPropertiesAlgorithm
+	: public Algorithm
+	, public AcceptedSettings
 {
 public:
 	enum FanMode : int32_t
@@ -38,6 +41,8 @@ public:
 
 	/// Image sets only, each with a frame-geometry component.
 	static bool createCompatible(const DataList& data, Algorithm** algorithm = nullptr);
+	/// Its results are the sweeps with their frame geometry changed; see `AlgorithmFactory::Descriptor`.
+	static constexpr bool resultsAreChangedInputs() { return true; }
 
 	/// "topDown", "Geometry" (the older description, preferred) or
 	/// "frameGeometry", and "applyFan" (stored in `type`, applied by `compute`).
@@ -48,6 +53,13 @@ public:
 	void configure(const Properties* p) override;
 	/// From the first set: "topDown", "frameGeometry"; "applyFan" unless `type` is 0.
 	void configuration(Properties* p) const override;
+	/// "applyFan" and "topDown" where `configuration` leaves them out, and
+	/// the meaning of each key of the frame geometry block.
+	void addSettingsBeyondConfiguration(Properties& p) const override;
+	/// Gives each key of a "frameGeometry" block (one sub-block per kind
+	/// of geometry, as FrameGeometryMetadata writes it) its meaning, for
+	/// help texts.
+	static void describeFrameGeometryBlock(Properties& block);
 	/// `applyFan(type)`; status 2 after a refused configuration.
 	void compute() override;
 

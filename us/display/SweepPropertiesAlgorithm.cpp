@@ -1,5 +1,7 @@
 #include "us/display/SweepPropertiesAlgorithm.h"
 
+#include "us/display/FrameGeometryPropertiesAlgorithm.h"
+
 #include "sdk/core/SettingRefusals.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
@@ -103,6 +105,17 @@ SweepPropertiesAlgorithm::SweepPropertiesAlgorithm(const std::vector<UltrasoundS
 	for (UltrasoundSweep* sweep : m_sweeps)
 		if (!sweep->tracking(-1))
 			sweep->addTracking(std::make_unique<TrackingSequence>(""));
+	setSettingDescription("calibrationHeightOffset",
+		"mm, -10000 to 10000: moves every calibration by minus half of it along the frames' vertical axis, once (0 nothing)");
+	setSettingDescription("verticalStretch",
+		"factor greater than 0: makes the frames that many times as high, their top staying in place, once (1 nothing)");
+	setSettingDescription("applyFan", "0 nothing, 1 toggle the fan mask, 2 crop the frames to the fan, 3 set the outside of the fan to 0");
+	setSettingDescription("calibration", "image to probe sensor transform of the tracking in use (4 x 4, row by row)");
+	setSettingDescription("registration", "transform applied to every tracked pose of the tracking in use (4 x 4, row by row)");
+	setSettingDescription("temporalOffset", "time offset of the tracking in use, on the tracking's clock");
+	setSettingDescription("sizeX", "frame width in millimetres, 0.001 to 10000 (with sizeY)");
+	setSettingDescription("sizeY", "frame height in millimetres, 0.001 to 10000 (with sizeX)");
+	setSettingDescription("topDown", "the frames show the probe at their top (off: at their bottom)");
 }
 
 SweepPropertiesAlgorithm::SweepPropertiesAlgorithm(UltrasoundSweep* a, UltrasoundSweep* b)
@@ -327,6 +340,24 @@ void SweepPropertiesAlgorithm::configuration(Properties* p) const
 	}
 	if (m_fanMode != FanNone)
 		p->setParam("applyFan", static_cast<int>(m_fanMode));
+}
+
+void SweepPropertiesAlgorithm::addSettingsBeyondConfiguration(Properties& p) const
+{
+	if (!p.hasParam("calibrationHeightOffset"))
+	{
+		p.setParam("calibrationHeightOffset", 0.0);
+		p.setParamAttribute("calibrationHeightOffset", "min", "-10000");
+		p.setParamAttribute("calibrationHeightOffset", "max", "10000");
+	}
+	if (!p.hasParam("verticalStretch"))
+		p.setParam("verticalStretch", 1.0);
+	if (!p.hasParam("applyFan"))
+		p.setParam("applyFan", static_cast<int>(m_fanMode));
+	p.setParamAttribute("applyFan", "min", "0");
+	p.setParamAttribute("applyFan", "max", "3");
+	if (Properties* block = p.subProperties("frameGeometry"))
+		FrameGeometryPropertiesAlgorithm::describeFrameGeometryBlock(*block);
 }
 
 void SweepPropertiesAlgorithm::moveCalibrationAlongY(UltrasoundSweep& sweep, double d)

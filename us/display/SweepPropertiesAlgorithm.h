@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/AcceptedSettings.h"
 #include "sdk/lib/TrackedSharedImageSetPropertiesAlgorithm.h"
 
 #include <Eigen/Core>
@@ -21,7 +22,9 @@ class UltrasoundSweep;
 /// one-shot actions and never written by `configuration`), while a fan
 /// operation given as "applyFan" waits for `compute`, which applies it again
 /// on every call.
-class SweepPropertiesAlgorithm : public TrackedSharedImageSetPropertiesAlgorithm
+class SweepPropertiesAlgorithm
+	: public TrackedSharedImageSetPropertiesAlgorithm
+	, public AcceptedSettings
 {
 public:
 	/// What `compute` does to the fans; only the numbers are stored.
@@ -43,6 +46,8 @@ public:
 	/// Ultrasound sweeps only, all alike: tracking, timestamps, first frames
 	/// of the same layout and exactly the same spacing, same kind of geometry.
 	static bool createCompatible(const DataList& data, Algorithm** algorithm = nullptr);
+	/// Its results are the sweeps with their properties changed; see `AlgorithmFactory::Descriptor`.
+	static constexpr bool resultsAreChangedInputs() { return true; }
 
 	/// The sweep the panels edit.
 	UltrasoundSweep* sweep() const;
@@ -63,6 +68,9 @@ public:
 	/// the frames (see SweepCroppingAlgorithm::isFanWithinReach).
 	void configure(const Properties* p) override;
 	void configuration(Properties* p) const override;
+	/// The one-shot corrections and the fan operation, which `configuration`
+	/// writes never or only once set.
+	void addSettingsBeyondConfiguration(Properties& p) const override;
 
 	/// Moves every calibration by -offset/2 along the frame's y axis. A
 	/// value that is not finite is refused (level 4) and changes nothing.

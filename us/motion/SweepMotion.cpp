@@ -87,6 +87,9 @@ SweepMotion::SweepMotion(UltrasoundSweep& sweep)
 		m_trackingUseTimestamps.push_back(m_sweep.useTimestamps());
 	m_sweep.setUseTimestamps(false);
 	setSweepMotion(0.0, 0.0, true);
+	setSettingDescription("replace", "0 to 1: weight of the modelled pose against the tracked one (0 keeps the tracking, 1 the model alone)");
+	setSettingDescription("addMotion", "compose the modelled poses with the tracked ones instead of replacing them");
+	setSettingDescription("topShift", "express the model about the frames' top edge (half the frame height along y) instead of their centre");
 }
 
 SweepMotion::~SweepMotion() = default;

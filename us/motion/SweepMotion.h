@@ -43,6 +43,8 @@ public:
 
 	/// Exactly one ultrasound sweep that has tracking.
 	static bool createCompatible(const DataList& data, Algorithm** algorithm = nullptr);
+	/// Its results are the sweep's tracking, changed; see `AlgorithmFactory::Descriptor`.
+	static constexpr bool resultsAreChangedInputs() { return true; }
 
 	/// A "replace" outside [0, 1], or model parameters that are not finite or
 	/// lie beyond ±`parameterLimit`, are refused: the earlier value (and

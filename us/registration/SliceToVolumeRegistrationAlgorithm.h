@@ -60,6 +60,8 @@ public:
 	static bool createCompatible(const DataList& data, Algorithm** out = nullptr);
 	/// The data `createCompatible` takes, in words, for help texts and refusals.
 	static std::string inputsDescription();
+	/// Its results are the moved (or deformed) inputs; see `AlgorithmFactory::Descriptor`.
+	static constexpr bool resultsAreChangedInputs() { return true; }
 
 	/// Reads the eleven keys (each only when present); a value out of its
 	/// range is refused with a message and the old value kept.

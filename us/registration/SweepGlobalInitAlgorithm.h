@@ -77,6 +77,8 @@ public:
 	static bool createCompatible(const DataList& data, Algorithm** out = nullptr);
 	/// The data `createCompatible` takes, in words, for help texts and refusals.
 	static std::string inputsDescription();
+	/// Its results are the moved (or deformed) inputs; see `AlgorithmFactory::Descriptor`.
+	static constexpr bool resultsAreChangedInputs() { return true; }
 
 	void compute() override;
 	/// The surface distance volume made from a label map, the outputs of the

@@ -53,6 +53,8 @@ public:
 	static bool createCompatible(const DataList& data, Algorithm** a = nullptr);
 	/// The data `createCompatible` takes, in words, for help texts and refusals.
 	static std::string inputsDescription();
+	/// Its results are the moved (or deformed) inputs; see `AlgorithmFactory::Descriptor`.
+	static constexpr bool resultsAreChangedInputs() { return true; }
 
 	/// Moves the sweep (or, with `usIsMoving` off, the volume) so that the
 	/// selected sweep landmarks fall onto their volume landmarks; with none

@@ -68,6 +68,8 @@ public:
 	static bool createCompatible(const DataList& data, Algorithm** out = nullptr);
 	/// The data `createCompatible` takes, in words, for help texts and refusals.
 	static std::string inputsDescription();
+	/// Its results are the moved (or deformed) inputs; see `AlgorithmFactory::Descriptor`.
+	static constexpr bool resultsAreChangedInputs() { return true; }
 
 	/// Prepares, registers in the selected mode, writes the pose back and
 	/// records the result. Status 0 after writing a pose, 1 after any

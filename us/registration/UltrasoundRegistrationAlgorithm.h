@@ -126,6 +126,8 @@ public:
 	static bool createCompatible(const DataList& data, Algorithm** out = nullptr);
 	/// The data `createCompatible` takes, in words, for help texts and refusals.
 	static std::string inputsDescription();
+	/// Its results are the moved (or deformed) inputs; see `AlgorithmFactory::Descriptor`.
+	static constexpr bool resultsAreChangedInputs() { return true; }
 
 	void configure(const Properties* p) override;
 	void configuration(Properties* p) const override;

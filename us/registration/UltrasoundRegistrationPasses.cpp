@@ -266,6 +266,7 @@ void UltrasoundRegistrationAlgorithm::compute()
 void UltrasoundRegistrationAlgorithm::runRegistration()
 {
 	setStatus(Error);
+	setFailureBesideResults({});
 	const auto started = std::chrono::steady_clock::now();
 	const bool writing = !m_resultFilename.empty();
 	Table table(false, true);
@@ -369,7 +370,11 @@ void UltrasoundRegistrationAlgorithm::runRegistration()
 	std::string error;
 	if (!table.write(m_resultFilename, true, ';', &error))
 	{
-		Log::log(Log::Error, kPassesCategory, "The result table could not be written to " + m_resultFilename + ": " + error);
+		// The poses are complete: a caller may keep them, and must say that
+		// the table is missing.
+		const std::string why = "The result table could not be written to " + m_resultFilename + ": " + error;
+		Log::log(Log::Error, kPassesCategory, why);
+		setFailureBesideResults(why);
 		setStatus(Error);
 	}
 }

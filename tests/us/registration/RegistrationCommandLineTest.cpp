@@ -138,6 +138,9 @@ TEST_F(RegistrationCommandLine, HelpGivesTheFreshPassesAndARunWithoutOneSaysSo)
 		arguments.insert(arguments.end(), c.settings.begin(), c.settings.end());
 		for (const std::string& input : c.inputs)
 			arguments.push_back(path(input));
+		// Their results are the inputs, moved: a run keeps each one.
+		for (size_t i = 0; i < c.inputs.size(); ++i)
+			arguments.insert(arguments.end(), {"-o", (m_out / ("kept-" + std::to_string(i) + ".tvf")).string()});
 		const ProcessResult r = registrationCommandLineHost(arguments);
 		EXPECT_EQ(r.exitCode, *c.warning ? 0 : 1) << r.err;
 		if (*c.warning)
@@ -237,7 +240,8 @@ TEST_F(RegistrationCommandLine, PrintConfigHelpAndAFreshRegistrationAgreeAndTheP
 		const std::string table = (m_out / "result.csv").string();
 		std::filesystem::remove(table);
 		const ProcessResult run = registrationCommandLineHost(
-		    {"run", "US.UltrasoundRegistration", "--config", file, "--set", "resultFilename=" + table, path("sweep.tvf"), path("scan/ct.mha")});
+		    {"run", "US.UltrasoundRegistration", "--config", file, "--set", "resultFilename=" + table, path("sweep.tvf"), path("scan/ct.mha"), "-o",
+		     (m_out / "sweep.tvf").string(), "-o", (m_out / "ct.tvf").string()});
 		ASSERT_EQ(run.exitCode, 0) << run.err;
 		EXPECT_EQ(registrationCommandLineHas(run.err, "nothing was moved"), !c.passRuns) << run.err;
 		std::ifstream in(table);

@@ -1,0 +1,92 @@
+#include "tests/host/HostProcess.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace Talvoren::Test;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool hostOutputsContains(const std::string& text, const std::string& part)
+{
+	return text.find(part) != std::string::npos;
+}
+
+}    // namespace
+
+// A registration without -o computed, then kept nothing; a -o into a missing
+// folder was found only after the run. Both are refused before any input is
+// read (the inputs named here do not exist): the count of files for an
+// algorithm whose results are its changed inputs with exit status 2, a file
+// that cannot be made with 4.
+TEST(HostOutputsChecked, OutputsThatCannotBeKeptAreRefusedBeforeAnyInputIsRead)
+{
+	TemporaryDirectory folder;
+	const std::string sweep = (folder / "missing-sweep.tvf").string(), ct = (folder / "missing-ct.mha").string();
+	std::ofstream(folder / "notes.txt") << "a file, not a folder\n";
+	struct Case
+	{
+		const char* name;
+		std::vector<std::string> arguments;
+		int exitCode;
+		std::string message;
+	};
+	const std::vector<Case> cases = {
+		{"registration without -o", {"US.UltrasoundRegistration", sweep, ct}, 2,
+			"talvoren: US.UltrasoundRegistration hands over no data: its results are its inputs, changed; give one output file for each input, in "
+			"input order (2 -o FILE), to keep them. Nothing was computed."},
+		{"sweep properties without -o", {"US.SweepProperties", "--set", "applyFan=2", sweep}, 2, "(1 -o FILE)"},
+		{"missing folder", {"US.GlSweepCompounding", sweep, "-o", (folder / "no/such/volume.mha").string()}, 4,
+			"talvoren: Cannot write " + (folder / "no/such/volume.mha").string() + ": the folder " + (folder / "no/such").string() +
+				" does not exist. Nothing was computed."},
+		{"a file for a folder", {"US.GlSweepCompounding", sweep, "-o", (folder / "notes.txt/volume.mha").string()}, 4,
+			(folder / "notes.txt").string() + " is not a folder"},
+		{"unknown format", {"US.GlSweepCompounding", sweep, "-o", (folder / "volume.xyz").string()}, 4, "its extension \".xyz\" names no format"},
+		{"the second of two files", {"US.SweepMotion", sweep, "-o", (folder / "a.tvf").string(), "-o", (folder / "none/b.tvf").string()}, 4,
+			"none/b.tvf"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::vector<std::string> arguments = {"run"};
+		arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+		const ProcessResult r = runHost(arguments);
+		EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+		EXPECT_TRUE(hostOutputsContains(r.err, c.message)) << r.err;
+		EXPECT_FALSE(hostOutputsContains(r.err, "missing-sweep")) << "an input was read: " << r.err;
+	}
+	EXPECT_FALSE(fs::exists(folder / "a.tvf"));
+}
+
+// When the registration's result table could not be written, the run ended
+// with status 1 and wrote none of the -o files: the poses it computed were
+// lost. They are written now, and the failure of the table is still the
+// run's status, with both said.
+TEST(HostOutputsChecked, ARegistrationWhoseTableCannotBeWrittenStillKeepsItsPoses)
+{
+	TemporaryDirectory folder;
+	ProcessResult r = runProcess(TALVOREN_PHANTOM_EXECUTABLE, {"generate", (folder / "scan").string(), "--frames", "3", "--frame-width", "64"});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	const std::string sweep = (folder / "sweep.tvf").string();
+	r = runHost({"run", "US.FreehandUSFileIo", "--config", (folder / "scan/import.xml").string(), "--set",
+		"location=" + (folder / "scan/recording.mha").string(), "-o", sweep});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+
+	const std::string table = (folder / "no/such/results.csv").string();
+	const std::string movedSweep = (folder / "moved-sweep.tvf").string(), movedCt = (folder / "moved-ct.tvf").string();
+	r = runHost({"run", "US.UltrasoundRegistration", "--set", "resultFilename=" + table, sweep, (folder / "scan/ct.mha").string(), "-o",
+		movedSweep, "-o", movedCt});
+	EXPECT_EQ(r.exitCode, 1) << r.err;
+	EXPECT_TRUE(hostOutputsContains(r.err, "talvoren: US.UltrasoundRegistration failed (status 1): The result table could not be written to " + table))
+		<< r.err;
+	EXPECT_TRUE(hostOutputsContains(r.err, "; its results were written to " + movedSweep + ", " + movedCt + ".\n")) << r.err;
+	EXPECT_TRUE(fs::exists(movedSweep));
+	EXPECT_TRUE(fs::exists(movedCt));
+	EXPECT_FALSE(fs::exists(table));
+}

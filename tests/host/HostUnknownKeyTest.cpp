@@ -1,0 +1,226 @@
+#include "tests/host/HostProcess.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace Talvoren::Test;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool hostUnknownKeyContains(const std::string& text, const std::string& part)
+{
+	return text.find(part) != std::string::npos;
+}
+
+/// A settings file for `id` holding one key, given by its path ("a/b/key").
+std::string hostUnknownKeyConfig(const std::string& id, const std::string& path, const std::string& value)
+{
+	std::vector<std::string> blocks;
+	size_t start = 0;
+	for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1)
+		blocks.push_back(path.substr(start, slash - start));
+	std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<properties version=\"1\" name=\"" + id + "\">\n";
+	for (const std::string& block : blocks)
+		xml += "<properties name=\"" + block + "\">\n";
+	xml += "<param name=\"" + path.substr(start) + "\" value=\"" + value + "\" />\n";
+	for (size_t i = 0; i < blocks.size(); ++i)
+		xml += "</properties>\n";
+	return xml + "</properties>\n";
+}
+
+/// The keys of `talvoren run ID --help`, each with whether its line says
+/// what the setting means.
+std::map<std::string, bool> hostUnknownKeyHelpRows(const std::string& help)
+{
+	std::map<std::string, bool> rows;
+	std::istringstream lines(help);
+	std::string line;
+	size_t typeColumn = std::string::npos, meaningColumn = std::string::npos;
+	while (std::getline(lines, line))
+	{
+		if (typeColumn == std::string::npos)
+		{
+			if (line.starts_with("  key ") && line.find("meaning") != std::string::npos)
+			{
+				typeColumn = line.find("type");
+				meaningColumn = line.find("meaning");
+			}
+			continue;
+		}
+		if (!line.starts_with("  ") || line.size() <= typeColumn)
+			continue;
+		std::string key = line.substr(2, typeColumn - 2);
+		key.erase(key.find_last_not_of(' ') + 1);
+		// A default longer than its column pushes the rest to the right:
+		// there is text past the meaning's column either way.
+		rows[key] = line.size() > meaningColumn && line.substr(meaningColumn).find_first_not_of(' ') != std::string::npos;
+	}
+	return rows;
+}
+
+/// The paths of the keys an XML settings file of `--print-config` holds.
+std::set<std::string> hostUnknownKeyPrinted(const std::string& xml)
+{
+	std::set<std::string> keys;
+	std::vector<std::string> blocks;
+	std::istringstream lines(xml);
+	std::string line;
+	auto nameOf = [](const std::string& l) {
+		const size_t at = l.find("name=\"") + 6;
+		return l.substr(at, l.find('"', at) - at);
+	};
+	while (std::getline(lines, line))
+	{
+		const size_t first = line.find_first_not_of(' ');
+		if (first == std::string::npos)
+			continue;
+		const std::string l = line.substr(first);
+		if (l.starts_with("<properties "))
+		{
+			blocks.push_back(nameOf(l));
+			if (l.ends_with("/>"))
+				blocks.pop_back();
+		}
+		else if (l.starts_with("</properties>"))
+			blocks.pop_back();
+		else if (l.starts_with("<param "))
+		{
+			std::string path;
+			for (size_t i = 1; i < blocks.size(); ++i)    // the outermost block is the algorithm
+				path += blocks[i] + "/";
+			keys.insert(path + nameOf(l));
+		}
+	}
+	return keys;
+}
+
+/// The keys a refusal of an unknown key lists after "its settings are: ".
+std::set<std::string> hostUnknownKeyListed(const std::string& err)
+{
+	const std::string lead = "its settings are: ";
+	const size_t at = err.find(lead);
+	if (at == std::string::npos)
+		return {};
+	const std::string list = err.substr(at + lead.size(), err.find(". Nothing was written.", at) - at - lead.size());
+	std::set<std::string> keys;
+	if (list == "none")
+		return keys;
+	size_t start = 0;
+	for (size_t comma; (comma = list.find(", ", start)) != std::string::npos; start = comma + 2)
+		keys.insert(list.substr(start, comma - start));
+	keys.insert(list.substr(start));
+	return keys;
+}
+
+}    // namespace
+
+// A mistyped key ran with the default in its place and only a warning a
+// script never reads. Now it is refused with exit status 2 and one line that
+// names it (by its whole path inside blocks) and lists the keys the
+// algorithm knows, whether it came by --set or in a settings file, and
+// before any input is read: the inputs named here do not exist, and no
+// output appears.
+TEST(HostUnknownKey, AnUnknownKeyIsRefusedBeforeAnyInputIsReadAndNothingIsWritten)
+{
+	TemporaryDirectory folder;
+	const std::string sweep = (folder / "missing-sweep.tvf").string(), ct = (folder / "missing-ct.mha").string();
+	struct Case
+	{
+		const char* name;
+		std::string id;
+		std::string key;      // the path as the user wrote it
+		std::string known;    // one of the keys the line must list
+		std::vector<std::string> inputs;
+	};
+	const std::vector<Case> cases = {
+		{"top level", "US.GlSweepCompounding", "spacng", "spacing", {sweep}},
+		{"inside a block", "US.GlSweepCompounding", "Selection/indexes", "Selection/indices", {sweep}},
+		{"registration, top level", "US.UltrasoundRegistration", "transformatonMode", "transformationMode", {sweep, ct}},
+		{"registration, two blocks deep", "US.UltrasoundRegistration", "Registration Algorithm/Optimizer/maxEvl",
+			"Registration Algorithm/Optimizer/maxEval", {sweep, ct}},
+		{"registration, a block name with a flipped bit", "US.UltrasoundRegistration", "Registration Algorithm/Optimizes/maxEval",
+			"Registration Algorithm/Optimizer/maxEval", {sweep, ct}},
+		{"image-based calibration's optimiser", "US.UltrasoundCalibration", "Optimizer/maxEvl", "Optimizer/maxEval", {sweep, sweep}},
+		{"global initialisation's keypoint block", "US.SweepGlobalInit", "Keypoints Algorithm/foo", "usePredMap", {sweep, ct}},
+		{"calibration import", "US.ImportCalibration", "calibratonFile", "calibrationFile", {sweep}},
+		{"importer", "US.FreehandUSFileIo", "calibraton", "calibration", {}},
+	};
+	for (const Case& c : cases)
+		for (const bool byFile : {false, true})
+		{
+			SCOPED_TRACE(std::string(c.name) + (byFile ? " (--config)" : " (--set)"));
+			const fs::path output = folder / "out.tvf";
+			std::vector<std::string> arguments = {"run", c.id};
+			if (byFile)
+			{
+				const fs::path config = folder / "settings.xml";
+				std::ofstream(config) << hostUnknownKeyConfig(c.id, c.key, "3");
+				arguments.insert(arguments.end(), {"--config", config.string()});
+			}
+			else
+				arguments.insert(arguments.end(), {"--set", c.key + "=3"});
+			if (c.inputs.empty())
+				arguments.insert(arguments.end(), {"--set", "location=" + (folder / "missing.mha").string()});
+			arguments.insert(arguments.end(), c.inputs.begin(), c.inputs.end());
+			arguments.insert(arguments.end(), {"-o", output.string()});
+			const ProcessResult r = runHost(arguments);
+			EXPECT_EQ(r.exitCode, 2) << r.err;
+			EXPECT_TRUE(hostUnknownKeyContains(r.err, "talvoren: " + c.id + " has no setting \"" + c.key + "\"; its settings are: ")) << r.err;
+			EXPECT_TRUE(hostUnknownKeyListed(r.err).contains(c.known)) << r.err;
+			EXPECT_TRUE(hostUnknownKeyContains(r.err, ". Nothing was written.\n")) << r.err;
+			EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line, and no input was read: " << r.err;
+			EXPECT_FALSE(fs::exists(output));
+		}
+}
+
+// For every algorithm `talvoren list` offers: `--help` lists every setting
+// it reads, each with a line of meaning, and `--print-config` (without
+// inputs, of the algorithm made without data) writes no key that `--help`
+// leaves out. The keys a refusal of an unknown key lists are exactly those
+// of `--help`: one list per algorithm.
+TEST(HostUnknownKey, HelpPrintConfigAndTheRefusalListTheSameSettingsForEveryAlgorithm)
+{
+	const ProcessResult list = runHost({"list"});
+	ASSERT_EQ(list.exitCode, 0) << list.err;
+	std::vector<std::string> ids;
+	std::istringstream lines(list.out);
+	for (std::string line; std::getline(lines, line);)
+		if (line.starts_with("US."))
+			ids.push_back(line.substr(0, line.find(' ')));
+	ASSERT_GE(ids.size(), 30u) << list.out;
+	for (const std::string& id : ids)
+	{
+		SCOPED_TRACE(id);
+		const ProcessResult help = runHost({"run", id, "--help"});
+		ASSERT_EQ(help.exitCode, 0) << help.err;
+		const std::map<std::string, bool> rows = hostUnknownKeyHelpRows(help.out);
+		for (const auto& [key, meaning] : rows)
+			EXPECT_TRUE(meaning) << key << " has no meaning in:\n" << help.out;
+
+		const ProcessResult printed = runHost({"run", id, "--print-config"});
+		ASSERT_EQ(printed.exitCode, 0) << printed.err;
+		for (const std::string& key : hostUnknownKeyPrinted(printed.out))
+			EXPECT_TRUE(rows.contains(key)) << key << " is printed but not in --help:\n" << help.out;
+
+		// The refusal's list comes from the same place; a run per algorithm
+		// would only repeat that, so a few with blocks stand for all.
+		if (id != "US.UltrasoundRegistration" && id != "US.GlSweepCompounding" && id != "US.FreehandUSFileIo")
+			continue;
+		const ProcessResult refused = runHost({"run", id, "--set", "noSuchSetting=1", "--print-config"});
+		EXPECT_EQ(refused.exitCode, 2) << refused.err;
+		std::set<std::string> helpKeys;
+		for (const auto& [key, meaning] : rows)
+			helpKeys.insert(key);
+		EXPECT_EQ(hostUnknownKeyListed(refused.err), helpKeys) << refused.err << "\n" << help.out;
+	}
+}
