@@ -210,7 +210,7 @@ std::string SweepGlobalInitAlgorithm::anatomyMapRefusal() const
 	// outline, which the skin's echo, not an anatomy, matches.
 	const MemImage* map = m_predictionMaps->mem(-1);
 	const MemImage* ct = m_volume.mem(-1);
-	if (!map || !ct || m_volume.modality() != Data::CT || map->descriptor().pixelType() != 5121 ||
+	if (!map || !ct || m_volume.modality() == Data::MR || m_volume.modality() == Data::Ultrasound || map->descriptor().pixelType() != 5121 ||
 	    map->descriptor().dimensions() != ct->descriptor().dimensions() || map->descriptor().channels() != 1)
 		return {};
 	const Eigen::Vector3i dims = map->descriptor().dimensions();
@@ -249,7 +249,9 @@ std::string SweepGlobalInitAlgorithm::anatomyMapRefusal() const
 void SweepGlobalInitAlgorithm::noteTheFit(double cost)
 {
 	m_resultNote.clear();
-	if (m_volume.modality() != Data::CT && m_volume.modality() != Data::MR)
+	// A volume of unknown modality (a file that does not say) may well be a
+	// CT; only one known to be something else is called so.
+	if (m_volume.modality() != Data::CT && m_volume.modality() != Data::MR && m_volume.modality() != Data::AnyModality)
 		m_resultNote = "The volume is not a CT or MR: the anatomy matching looks for the bone's and the fascia's surfaces where a CT's or "
 		               "MR's values change steeply, which another ultrasound volume does not show so. The sweep was moved, but the placement "
 		               "is not to be trusted; check it before a fine registration.";
