@@ -257,8 +257,9 @@ void SweepGlobalInitAlgorithm::noteTheFit(double cost)
 		               "is not to be trusted; check it before a fine registration.";
 	else if (!std::isfinite(cost) || cost > poorFitMillimetres)
 		m_resultNote = fmt::format("The anatomy matching ended with the sweep's echoes {:.1f} mm from the volume's surfaces on average (a good "
-		                           "placement ends below {:.0f} mm): the placement is poor; check it before a fine registration (a "
-		                           "recording pressed by the probe, or anatomy the volume does not show, fit so).",
+		                           "placement ends below {:.1f} mm): the placement is poor; check it before a fine registration (a "
+		                           "recording pressed by the probe, too short a recording to hold the sweep along the anatomy's layers, or anatomy the "
+		                           "volume does not show fit so).",
 		                           cost, poorFitMillimetres);
 	if (!m_resultNote.empty())
 		Log::log(Log::Warning, kGlobalInitCategory, m_resultNote);

@@ -122,9 +122,12 @@ public:
 	/// trusted (the anatomy fit's own cost is poor, or the volume is not a
 	/// CT or MR), also logged as a warning; empty when nothing speaks against it.
 	const std::string& resultNote() const { return m_resultNote; }
-	/// The anatomy fit's mean distance (mm) above which its placement is
-	/// called poor: on the phantom a placement within 2 mm ends near 1 mm.
-	static constexpr double poorFitMillimetres = 2.0;
+	/// The anatomy fit's mean distance (mm, capped at 2 per echo) above
+	/// which its placement is called poor. On the phantom the guide's
+	/// 40-frame recording, placed within 1.5 mm, ends at 0.74; the same
+	/// pressed by the probe (15 mm off) at 1.05, and a 16-frame recording
+	/// slid 27 mm along the layers at 1.01 (pressed 1.15).
+	static constexpr double poorFitMillimetres = 0.9;
 
 	// Penalties
 	void evaluateError(std::vector<double>& errors) override;

@@ -152,7 +152,10 @@ TEST_F(RegistrationStartCommandLine, ABodyOutlineIsRefusedAsTheAnatomyMap)
 // Placements the anatomy matching cannot vouch for ended with exit 0 and no
 // word: a recording pressed by the probe (19.6 mm and 10 degrees became
 // 13.9 mm and 8.4), and an ultrasound volume as the fixed side, where an
-// aligned sweep was moved 43 mm. The recording as taken fits without a word.
+// aligned sweep was moved 43 mm. Sixteen frames do not hold the sweep along
+// the phantom's layers either: this one slides 27 mm (the fit's mean
+// distance 1.01 mm, the pressed one's 1.15; the guide's 40 frames, placed
+// within 1.5 mm, end at 0.74 and are not warned of).
 TEST_F(RegistrationStartCommandLine, APlacementItsOwnFitCallsPoorIsWarnedOf)
 {
 	struct Case
@@ -162,7 +165,7 @@ TEST_F(RegistrationStartCommandLine, APlacementItsOwnFitCallsPoorIsWarnedOf)
 		const char* warning;    // empty: none
 	};
 	const Case cases[] = {
-	    {"the recording as taken", "scan.tvf", "scan/ct.mha", ""},
+	    {"sixteen frames as taken", "scan.tvf", "scan/ct.mha", "the placement is poor"},
 	    {"the pressed recording", "pressed.tvf", "pressed/ct.mha", "the placement is poor"},
 	    {"an ultrasound volume", "scan.tvf", "us-volume.tvf", "not a CT or MR"},
 	};
