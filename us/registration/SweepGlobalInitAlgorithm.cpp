@@ -6,6 +6,7 @@
 #include "sdk/lib/Deformation.h"
 #include "sdk/lib/DistanceTransform.h"
 #include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/LabelDataComponent.h"
 #include "sdk/lib/LinkPose.h"
 #include "sdk/lib/Morpho.h"
 #include "sdk/lib/PointsOnImage.h"
@@ -21,7 +22,10 @@
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <stdexcept>
 
@@ -176,6 +180,94 @@ void SweepGlobalInitAlgorithm::buildLandmarkCostFunction()
 	m_surfaceDistance = std::move(set);
 }
 
+std::string SweepGlobalInitAlgorithm::anatomyMapRefusal() const
+{
+	if (!m_predictionMaps || m_predictionMaps->modality() != Data::Label)
+		return {};
+	const std::string named = m_predictionMaps->name().empty() ? std::string("The third input") : "The third input \"" + m_predictionMaps->name() + "\"";
+	const std::string advice =
+		" The anatomy map marks a structure inside the body (the bone, as talvoren-phantom's anatomy.tvf does); the skin model "
+		"(useSkinSurface) is made by the plug-in that segments the skin and takes no map. Nothing was moved.";
+	auto lower = [](std::string text) {
+		std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+		return text;
+	};
+	auto outlineWord = [&](const std::string& text) {
+		const std::string l = lower(text);
+		return l.find("skin") != std::string::npos || l.find("body") != std::string::npos;
+	};
+	// Named labels say what they mark: a map whose every label is the skin
+	// or the body is an outline.
+	if (const auto* labels = m_predictionMaps->components().get<LabelDataComponent>(); labels && !labels->labels().empty())
+	{
+		const bool allOutline = std::all_of(labels->labels().begin(), labels->labels().end(),
+			[&](const auto& entry) { return entry.first == 0 || outlineWord(entry.second.name); });
+		if (allOutline)
+			return named + " labels the skin or the body, not the anatomy." + advice;
+		return {};
+	}
+	// Unnamed: a label whose border runs along the CT's air is the body's
+	// outline, which the skin's echo, not an anatomy, matches.
+	const MemImage* map = m_predictionMaps->mem(-1);
+	const MemImage* ct = m_volume.mem(-1);
+	if (!map || !ct || m_volume.modality() == Data::MR || m_volume.modality() == Data::Ultrasound || map->descriptor().pixelType() != 5121 ||
+	    map->descriptor().dimensions() != ct->descriptor().dimensions() || map->descriptor().channels() != 1)
+		return {};
+	const Eigen::Vector3i dims = map->descriptor().dimensions();
+	const auto* label = static_cast<const uint8_t*>(map->data());
+	const ImageDescriptor& ctDescriptor = ct->descriptor();
+	auto at = [&](int x, int y, int z) { return size_t(x) + size_t(dims.x()) * (size_t(y) + size_t(dims.y()) * size_t(z)); };
+	int64_t border = 0, againstAir = 0;
+	const int steps[6][3] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+	for (int z = 1; z + 1 < dims.z(); ++z)
+		for (int y = 1; y + 1 < dims.y(); ++y)
+			for (int x = 1; x + 1 < dims.x(); ++x)
+			{
+				if (label[at(x, y, z)] == 0)
+					continue;
+				bool onBorder = false, air = false;
+				for (const auto& d : steps)
+				{
+					const int nx = x + d[0], ny = y + d[1], nz = z + d[2];
+					if (label[at(nx, ny, nz)] != 0)
+						continue;
+					onBorder = true;
+					if (ctDescriptor.storageToOriginal(ct->valueAsDouble(nx, ny, nz)) < -500.0)
+						air = true;
+				}
+				border += onBorder ? 1 : 0;
+				againstAir += air ? 1 : 0;
+			}
+	if (border > 0 && double(againstAir) > 0.25 * double(border))
+		return named + fmt::format(" is the outline of the body: {:.0f} % of its border lies against the CT's air, where an anatomy "
+		                           "inside the body borders on tissue.",
+		                           100.0 * double(againstAir) / double(border)) +
+		       advice;
+	return {};
+}
+
+void SweepGlobalInitAlgorithm::noteTheFit(double cost)
+{
+	m_resultNote.clear();
+	// A volume of unknown modality (a file that does not say) may well be a
+	// CT; only one known to be something else is called so.
+	if (m_volume.modality() != Data::CT && m_volume.modality() != Data::MR && m_volume.modality() != Data::AnyModality)
+		m_resultNote = "The volume is not a CT or MR: the anatomy matching looks for the bone's and the fascia's surfaces where a CT's or "
+		               "MR's values change steeply, which another ultrasound volume does not show so. The sweep was moved, but the placement "
+		               "is not to be trusted; check it before a fine registration.";
+	else if (!std::isfinite(cost) || cost > poorFitMillimetres)
+		m_resultNote = fmt::format("The anatomy matching ended with the sweep's echoes {:.1f} mm from the volume's surfaces on average (a good "
+		                           "placement ends below {:.1f} mm): the placement is poor; check it before a fine registration (a "
+		                           "recording pressed by the probe, too short a recording to hold the sweep along the anatomy's layers, or anatomy the "
+		                           "volume does not show fit so).",
+		                           cost, poorFitMillimetres);
+	if (!m_resultNote.empty())
+		Log::log(Log::Warning, kGlobalInitCategory, m_resultNote);
+	else
+		Log::logf(Log::Info, kGlobalInitCategory, "The anatomy matching ended with the sweep's echoes {:.2f} mm from the volume's surfaces on average.",
+		          cost);
+}
+
 void SweepGlobalInitAlgorithm::compute()
 {
 	setStatus(Success);
@@ -188,6 +280,12 @@ void SweepGlobalInitAlgorithm::compute()
 			return;
 		}
 		const Eigen::Matrix4d recorded = m_sweep.matrixFromWorld(0);
+		if (const std::string refusal = anatomyMapRefusal(); !refusal.empty())
+		{
+			Log::log(Log::Error, kGlobalInitCategory, refusal);
+			setStatus(Error);
+			return;
+		}
 		if (useKeypoints)
 		{
 			computeKeypointsRegistration();
@@ -338,6 +436,8 @@ bool SweepGlobalInitAlgorithm::computePredictionMapsAlgorithm(SharedImageSet* co
 	const double c = registration.costFunction().evaluate(0, nullptr, nullptr);
 	if (std::isfinite(c))
 		m_ranges[PredictionMap] = c + std::min(std::max(c, 1.0), 10.0);
+	if (registration.status() == Success)
+		noteTheFit(c);
 	if (!usIsMoving)
 	{
 		// The anatomy map lies on the volume's grid: it moves with it, or

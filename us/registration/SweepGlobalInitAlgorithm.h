@@ -120,6 +120,16 @@ public:
 	RegistrationFromPredictionMapAlgorithm* predictionMapRegistration() const { return m_predictionMapRegistration.get(); }
 	PointDistanceReg* landmarkCostFunction() const { return m_landmarkCost.get(); }
 	SharedImageSet* surfaceDistanceVolume() const { return m_surfaceDistance.get(); }
+	/// After a run that placed the sweep: why the placement is not to be
+	/// trusted (the anatomy fit's own cost is poor, or the volume is not a
+	/// CT or MR), also logged as a warning; empty when nothing speaks against it.
+	const std::string& resultNote() const { return m_resultNote; }
+	/// The anatomy fit's mean distance (mm, capped at 2 per echo) above
+	/// which its placement is called poor. On the phantom the guide's
+	/// 40-frame recording, placed within 1.5 mm, ends at 0.74; the same
+	/// pressed by the probe (15 mm off) at 1.05, and a 16-frame recording
+	/// slid 27 mm along the layers at 1.01 (pressed 1.15).
+	static constexpr double poorFitMillimetres = 0.9;
 
 	// Penalties
 	void evaluateError(std::vector<double>& errors) override;
@@ -152,6 +162,10 @@ public:
 
 private:
 	void buildLandmarkCostFunction();
+	/// Why the third input cannot be the anatomy map (a skin or body outline
+	/// rather than an anatomy inside the body), or empty.
+	std::string anatomyMapRefusal() const;
+	void noteTheFit(double cost);
 	double landmarkDistance();
 	std::unique_ptr<Algorithm> createOther(const char* name) const;
 	bool runOther(std::unique_ptr<Algorithm>& algorithm, const char* name, const char* missing, bool configureRun);
@@ -183,6 +197,7 @@ private:
 		"(\"Seg.SkinSegmentation\"). Give the volume's anatomy map as the third input (the skin model is then not built), "
 		"or switch useSkinSurface off.";
 	std::vector<bool> m_enabled{true, true, true, true, true};
+	std::string m_resultNote;
 };
 
 /// For a registration's destructor: the provider serving it (a global

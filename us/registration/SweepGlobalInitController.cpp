@@ -188,6 +188,9 @@ void SweepGlobalInitController::onCompute()
 			m_algorithm->setProbeDeformationAlgorithm(nullptr);
 	}
 	updateError();
+	// A placement the run itself calls poor must reach the user here too.
+	if (!m_algorithm->resultNote().empty() && window)
+		window->statusBar()->showMessage(QString::fromStdString(m_algorithm->resultNote()), 0);
 	emit penaltyChanged();
 	MainWindowBase::showMovedData(window, m_algorithm->sweep());
 }

@@ -293,7 +293,13 @@ public:
 private:
 	void runRegistration();
 	/// The global initialisation of the run (initialisation modes 1 and 2).
-	void runInitialization();
+	/// False when the chosen start could not run (its message logged): the
+	/// passes must not then run from a start nobody chose.
+	bool runInitialization();
+	/// After the translation search and the rigid pass: the rigid pass again
+	/// from the poses before the search, keeping the end of the better
+	/// similarity (`best`, updated). False when the pass could not be set up.
+	bool rigidFromBeforeTheSearch(const Eigen::Matrix4d& volumeBefore, const Eigen::Matrix4d& ultrasoundBefore, double& best);
 	void detachProviders();
 	void replaceGlobalInitAlgorithm(const Properties& block);
 	/// Whether the pass takes its optimiser from the kept "Registration

@@ -112,7 +112,7 @@ void UltrasoundRegistrationAlgorithm::detachProviders()
 	detachPenaltyProvider(*this, m_errorFunction);
 }
 
-void UltrasoundRegistrationAlgorithm::runInitialization()
+bool UltrasoundRegistrationAlgorithm::runInitialization()
 {
 	if (p_initializationMode == DisaGlobal)
 	{
@@ -132,22 +132,32 @@ void UltrasoundRegistrationAlgorithm::runInitialization()
 			disaInitializationOverride(*disa);
 		else
 			disa->compute();
-		if (disa->status() != Success)
-			Log::log(Log::Warning, kInitializationCategory, "The learned-feature initialisation failed; the passes start from where it left the data.");
-		return;
+		// A test's stand-in that computes nothing leaves the status unknown.
+		if (disa->status() == Success || (disaInitializationOverride && disa->status() == Unknown))
+			return true;
+		Log::log(Log::Warning, kInitializationCategory,
+			"The learned-feature initialisation (initializationMode=2) failed, so the registration did not run.");
+		return false;
 	}
 	if (p_initializationMode == PredictionMaps)
 	{
 		SweepGlobalInitAlgorithm* global = globalInitAlgorithm();
 		if (!global)
-			return;
+			return true;
 		global->setProgress(progress());
 		global->usePredMap.setValue(true);
 		global->useSkinSurface.setValue(true);
 		global->compute();
-		if (global->status() != Success)
-			Log::log(Log::Warning, kInitializationCategory, "The global initialisation failed; the passes start from where it left the data.");
+		if (global->status() == Success)
+			return true;
+		// The passes from the unplaced start would end wherever that start
+		// leads and report success: the user asked for a placed start. The
+		// step's own error says why (and is what the host repeats).
+		Log::log(Log::Warning, kInitializationCategory,
+			"The prediction-map initialisation (initializationMode=1) could not run, so the registration did not run.");
+		return false;
 	}
+	return true;
 }
 
 }    // namespace Talvoren::US

@@ -33,6 +33,30 @@ void passesDistance(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b, double& 
 
 bool passesHasGating(const SharedImageSet* set) { return set && set->components().get<GatingMetadata>() != nullptr; }
 
+/// Where both sides lie; their reduced copies and the sweep follow through
+/// the registration's pose links.
+struct PassesPoses
+{
+	Eigen::Matrix4d volume = Eigen::Matrix4d::Identity();
+	Eigen::Matrix4d ultrasound = Eigen::Matrix4d::Identity();
+
+	static PassesPoses of(const SharedImageSet& volume, const SharedImageSet* ultrasound)
+	{
+		return {volume.matrix(-1), ultrasound ? ultrasound->matrix(-1) : Eigen::Matrix4d::Identity()};
+	}
+	void restore(SharedImageSet& volume, SharedImageSet* ultrasound) const
+	{
+		if (volume.matrix(-1) != this->volume)
+			volume.setMatrix(this->volume, -1);
+		if (ultrasound && ultrasound->matrix(-1) != this->ultrasound)
+			ultrasound->setMatrix(this->ultrasound, -1);
+	}
+};
+
+/// A search that moved less than this left the rigid pass in the basin it
+/// started in: a second run from before the search would end where the first did.
+constexpr double kSecondStartMillimetres = 2.0;
+
 }    // namespace
 
 std::vector<std::string> UltrasoundRegistrationAlgorithm::registrationParameterNames(int pass) const
@@ -212,6 +236,47 @@ Algorithm* UltrasoundRegistrationAlgorithm::prepareSliceBasedPass(int pass, Shar
 	return slices;
 }
 
+bool UltrasoundRegistrationAlgorithm::rigidFromBeforeTheSearch(const Eigen::Matrix4d& volumeBefore, const Eigen::Matrix4d& ultrasoundBefore,
+                                                               double& best)
+{
+	const PassesPoses unsearched{volumeBefore, ultrasoundBefore};
+	SharedImageSet* ultrasound = m_ultrasound;
+	const PassesPoses searched = PassesPoses::of(m_volume, ultrasound);
+	// How far the search and the rigid pass took the moving side from the
+	// start; a short way means the same basin.
+	double t = 0.0, r = 0.0;
+	passesDistance(ultrasoundIsMoving() ? unsearched.ultrasound : unsearched.volume, movingPose(), t, r);
+	if (t < kSecondStartMillimetres)
+		return true;
+	const Optimizer* o = optimizer();
+	if (!o)
+		return true;
+	const bool minimize = o->minimize();
+	unsearched.restore(m_volume, ultrasound);
+	Algorithm* registration = prepareRegAlgorithm(1);
+	if (!registration)
+	{
+		setStatus(Error);
+		return false;
+	}
+	Log::log(Log::Info, kPassesCategory, "Computing pass 2 again from the pose before the translation search");
+	registration->compute();
+	const double other = registration->status() == Success && optimizer() ? optimizer()->bestCost() : best;
+	const bool otherIsBetter = registration->status() == Success && (minimize ? other < best : other > best);
+	if (otherIsBetter)
+	{
+		Log::logf(Log::Info, kPassesCategory,
+			"The rigid pass from the pose before the translation search ends at a better similarity ({:.4f} against {:.4f} after the "
+			"search): its pose is kept.",
+			other, best);
+		best = other;
+	}
+	else
+		searched.restore(m_volume, ultrasound);
+	setStatus(Success);
+	return true;
+}
+
 Optimizer* UltrasoundRegistrationAlgorithm::optimizer() const
 {
 	if (auto* registration = dynamic_cast<ImageRegistration*>(m_registration.get()))
@@ -282,7 +347,15 @@ void UltrasoundRegistrationAlgorithm::runRegistration()
 	if (m_ultrasound)
 	{
 		const Eigen::Matrix4d U0 = m_ultrasound->matrix(-1);
-		runInitialization();
+		if (!runInitialization())
+		{
+			// Whatever the failed start moved goes back: a failed run leaves
+			// the data where it was.
+			if (m_ultrasound->matrix(-1) != U0)
+				m_ultrasound->setMatrix(U0, -1);
+			setStatus(Error);
+			return;
+		}
 		// The initialisation moves the ultrasound; when the volume is the
 		// moving side it takes that change over instead.
 		if (p_initializationMode != NoInitialization && !ultrasoundIsMoving() && m_ultrasound->matrix(-1) != U0)
@@ -311,6 +384,18 @@ void UltrasoundRegistrationAlgorithm::runRegistration()
 
 	setStatus(Success);
 	bool first = true;
+	// The translation search keeps the turn it started with; where that turn
+	// is large (a CT turned about a far origin, as scanner coordinates turn
+	// it) the best shift for it can lie away from the basin the rigid pass
+	// would have found from the start itself. The rigid pass then also runs
+	// from before the search and the better end by the measure is kept, so
+	// the search never makes the result worse than the rigid pass alone.
+	// (Not with a fitted compression or gating offset, whose state the
+	// second run would have to carry over as well.)
+	const bool secondStart = (m_mode.value() & TranslationSearch) && (m_mode.value() & LocalRigid) && !sliceBased() && !probeCompression() &&
+	                         !optimizeGatingOffset();
+	PassesPoses unsearched;
+	double best = 0.0;
 	for (int pass = 0; pass < 3; ++pass)
 	{
 		if (!(m_mode.value() & (1 << pass)))
@@ -323,9 +408,19 @@ void UltrasoundRegistrationAlgorithm::runRegistration()
 		}
 		Log::log(Log::Info, kPassesCategory, "Computing pass " + std::to_string(pass + 1));
 		const Eigen::Matrix4d Vp = m_volume.matrix(-1);
+		if (pass == 0)
+			unsearched = PassesPoses::of(m_volume, m_ultrasound);
 		registration->compute();
 		setStatus(registration->status());
 		if (status() != Success)
+			return;
+		if (const Optimizer* o = dynamic_cast<ImageRegistration*>(m_registration.get()) ? optimizer() : nullptr)
+		{
+			if (first)
+				add("SM-Init", o->initialCost());
+			best = o->bestCost();
+		}
+		if (pass == 1 && secondStart && !rigidFromBeforeTheSearch(unsearched.volume, unsearched.ultrasound, best))
 			return;
 		if (optimizeGatingOffset())
 		{
@@ -345,9 +440,7 @@ void UltrasoundRegistrationAlgorithm::runRegistration()
 		// Slice-based passes have no similarity of their own to report here.
 		if (const Optimizer* o = dynamic_cast<ImageRegistration*>(m_registration.get()) ? optimizer() : nullptr)
 		{
-			if (first)
-				add("SM-Init", o->initialCost());
-			add("SM-Opt" + std::to_string(pass + 1), o->bestCost());
+			add("SM-Opt" + std::to_string(pass + 1), best);
 			if (m_errorFunction)
 				add("Error", o->error(0));
 		}

@@ -169,7 +169,9 @@ TEST_F(RegistrationInitializationTest, AMissingSkinLabelMapSaysWhatTheRunningCom
 			r->p_initializationMode.setValue(Registration::PredictionMaps);
 			r->compoundingOverride = [&](UltrasoundSweep&, double) { return m_usVolume->clone(); };
 			r->compute();
-			EXPECT_EQ(r->status(), Algorithm::Success);
+			// A start that cannot run stops the run rather than hand the
+			// passes the unplaced start.
+			EXPECT_EQ(r->status(), Algorithm::Error);
 		}
 		else
 		{
