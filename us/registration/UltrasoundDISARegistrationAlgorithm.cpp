@@ -140,8 +140,8 @@ void UltrasoundDISARegistrationAlgorithm::initializeParameters()
 	p_volumeModelPath.setDescription(
 		"A volume feature model used instead of the shipped one; only together with ultrasoundModelPath, as the two are trained as a pair.");
 	p_weightModel.setDescription(
-		"A weighting model run on a sweep instead of the one weighting names. One that cannot be loaded is reported in the log and the "
-		"registration goes on without it, as with Generic.");
+		"A weighting model run on a sweep instead of the one weighting names. One that cannot be loaded or run stops the registration "
+		"(status 1), which then moves nothing.");
 
 	if (dynamic_cast<GlProbeDeformation*>(m_volume.deformation(-1).get()))
 		p_probeDeformation.setValue(true);
@@ -384,8 +384,15 @@ bool UltrasoundDISARegistrationAlgorithm::prepareImpl()
 				m_weightSweep->setName(m_sweep->name() + " weight");
 			}
 		}
-		else
-			disaLog(Log::Error, "Error in creating weighting model. Using default weight.");
+		// Run without it, the registration would answer another question
+		// than the one asked, and its result pass for the weighted one.
+		if (!m_weightSweep)
+		{
+			disaLog(Log::Error, fmt::format("The weighting model {} could not be {}, so nothing was registered; give a model description "
+			                                "(.yaml) that loads, or set weighting to 0 and leave weightModel empty to register without weights.",
+			                                weightPath, model ? "run on the sweep" : "loaded"));
+			return false;
+		}
 		task->incrementStep(1);
 	}
 	disaLog(Log::Diagnostic, "Weight inference time: " + timer.formatPassedAndReset());
