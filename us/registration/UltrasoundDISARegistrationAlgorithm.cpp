@@ -122,7 +122,9 @@ void UltrasoundDISARegistrationAlgorithm::initializeParameters()
 	// "Generic" names no model: the sweep then counts wherever it holds data.
 	p_weighting.setDescription(
 		"Which weighting model is run on a sweep: Generic runs none (every voxel the sweep covers counts alike); Abdominal and Brain run "
-		"the shipped network that weights echogenic interfaces. Not used when weightModel is set.");
+		"the shipped network that weights echogenic interfaces. Not used when weightModel is set. The shipped feature networks were "
+		"trained without weighting: on the phantom a weighted run ends farther off than Generic (6.3 mm against 1.1 mm from a CT 10 mm "
+		"off), so keep Generic unless a weighting of your own was trained with the features.");
 	p_probeDeformation.setLabel("Probe deformation");
 	p_probeDeformation.setDescription("Fit the probe's compression of the tissue together with the pose.");
 	p_considerPointCorrespondences.setDescription("Add a penalty for the distance of landmark pairs (sweeps only).");
