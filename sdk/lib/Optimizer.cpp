@@ -364,40 +364,47 @@ void Optimizer::configure(const Properties* properties)
 			refuseKey("maxEval", "it must be 0 (no limit) or more evaluations");
 	}
 	double maxTime = m_maxTime;
-	if (properties->param("maxTime", maxTime) && std::isfinite(maxTime))
+	if (properties->param("maxTime", maxTime))
 	{
-		if (maxTime >= 0.0)
+		if (std::isfinite(maxTime) && maxTime >= 0.0)
 			setMaxTime(maxTime);
 		else
 			refuseKey("maxTime", "it must be 0 (no limit) or more seconds");
 	}
+	// Tolerances are distances: below 0 none could be met, and the run
+	// would go on to its budget as if no tolerance had been given.
 	for (auto [key, member] : {std::pair{"relTolX", &m_relTolX}, std::pair{"absTolX", &m_absTolX}, std::pair{"relTolF", &m_relTolF},
 	                           std::pair{"absTolF", &m_absTolF}})
-		if (double tolerance = *member; properties->param(key, tolerance) && std::isfinite(tolerance))
-			*member = tolerance;
-	// Lists hold one value per parameter (some may be empty): of another
-	// length they cannot say which parameter a value is for.
-	const auto fits = [&](const char* key, size_t size, bool emptyAllowed) {
-		if (fitsDimension(size, m_dimension, emptyAllowed))
+		if (double tolerance = *member; properties->param(key, tolerance))
+		{
+			if (std::isfinite(tolerance) && tolerance >= 0.0)
+				*member = tolerance;
+			else
+				refuseKey(key, "it must be a finite number of 0 (not used) or more");
+		}
+	// One rule for every list of the block: it holds one value per
+	// parameter, or it is empty, which leaves that list as the optimiser's
+	// owner set it (its steps, its bounds, its selection). A list of another
+	// length cannot say which parameter a value is for.
+	const auto fits = [&](const char* key, size_t size) {
+		if (size == 0)
+			return false;
+		if (fitsDimension(size, m_dimension, false))
 			return true;
-		refuseKey(key, fmt::format("it holds {} values but there {} {} parameter{}{}", size, m_dimension == 1 ? "is" : "are", m_dimension,
-		                        m_dimension == 1 ? "" : "s", emptyAllowed ? " (or leave it empty)" : ""));
+		refuseKey(key, fmt::format("it holds {} values but there {} {} parameter{} (or leave it empty)", size, m_dimension == 1 ? "is" : "are",
+		                        m_dimension, m_dimension == 1 ? "" : "s"));
 		return false;
 	};
 	std::vector<double> list;
-	if (properties->param("step", list) && fits("step", list.size(), true))
+	if (properties->param("step", list) && fits("step", list.size()))
 		setSteps(list);
-	std::vector<double> lower = m_lower, upper = m_upper;
-	bool hasLower = properties->param("lowerBounds", lower);
-	bool hasUpper = properties->param("upperBounds", upper);
-	if (hasLower && !fits("lowerBounds", lower.size(), true))
-		hasLower = hasUpper = false;
-	if (hasUpper && !fits("upperBounds", upper.size(), true))
-		hasLower = hasUpper = false;
+	std::vector<double> lower, upper;
+	bool hasLower = properties->param("lowerBounds", lower) && fits("lowerBounds", lower.size());
+	bool hasUpper = properties->param("upperBounds", upper) && fits("upperBounds", upper.size());
 	if (hasLower || hasUpper)
-		setBounds(lower, upper);
+		setBounds(hasLower ? lower : m_lower, hasUpper ? upper : m_upper);
 	std::vector<int> flags;
-	if (properties->param("selection", flags) && fits("selection", flags.size(), false))
+	if (properties->param("selection", flags) && fits("selection", flags.size()))
 	{
 		std::vector<bool> selection;
 		for (int f : flags)

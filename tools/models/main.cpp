@@ -32,6 +32,11 @@ void modelsMainUsage(std::FILE* to)
 		std::fprintf(to, "  %-10s %s\n", trainer->name, trainer->description);
 }
 
+// The option shortens a training; the longest release training renders
+// 1,200 examples. Beyond ten times that a mistyped count would hold every
+// rendered frame in memory for hours before it failed.
+constexpr int modelsMainMaximumFrames = 12000;
+
 bool modelsMainCount(const char* option, const char* text, int& value)
 {
 	const std::string s = text;
@@ -39,6 +44,12 @@ bool modelsMainCount(const char* option, const char* text, int& value)
 	if (ec != std::errc() || end != s.data() + s.size() || value <= 0)
 	{
 		std::fprintf(stderr, "talvoren-models: %s needs a positive whole number, not \"%s\".\n", option, text);
+		return false;
+	}
+	if (std::string(option) == "--frames" && value > modelsMainMaximumFrames)
+	{
+		std::fprintf(stderr, "talvoren-models: --frames must lie between 1 and %d (a release training renders at most 1200), not %s.\n",
+		             modelsMainMaximumFrames, text);
 		return false;
 	}
 	return true;

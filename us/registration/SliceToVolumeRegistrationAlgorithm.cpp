@@ -579,6 +579,19 @@ void SliceToVolumeRegistrationAlgorithm::compute()
 			x[size_t(n - 3)] = double(m_simulation->deformation) * 100.0;
 			x[size_t(n - 2)] = double(m_simulation->compression) * 100.0;
 		}
+		if (m_singleFrame && sweep())
+		{
+			// A long sweep starts in this mode: a user who did not choose
+			// it must hear that the other frames had no say in the pose.
+			Selection selection = sweep()->selection();
+			if (selection.isNone())
+				selection.setAll(sweep()->size());
+			if (selection.size() > 1)
+				Log::logf(Log::Warning, kSliceCategory,
+				          "Only the focus frame (frame {}) of the {} selected frames was registered; set singleFrame=false to register all of "
+				          "them (slower, as every frame is rendered at every step).",
+				          selection.focus(), selection.size());
+		}
 		setStatus(Success);
 		m_lastApplied.clear();
 		m_evaluated.clear();

@@ -122,7 +122,9 @@ void UltrasoundDISARegistrationAlgorithm::initializeParameters()
 	// "Generic" names no model: the sweep then counts wherever it holds data.
 	p_weighting.setDescription(
 		"Which weighting model is run on a sweep: Generic runs none (every voxel the sweep covers counts alike); Abdominal and Brain run "
-		"the shipped network that weights echogenic interfaces. Not used when weightModel is set.");
+		"the shipped network that weights echogenic interfaces. Not used when weightModel is set. The shipped feature networks were "
+		"trained without weighting: on the phantom a weighted run ends farther off than Generic (6.3 mm against 1.1 mm from a CT 10 mm "
+		"off), so keep Generic unless a weighting of your own was trained with the features.");
 	p_probeDeformation.setLabel("Probe deformation");
 	p_probeDeformation.setDescription("Fit the probe's compression of the tissue together with the pose.");
 	p_considerPointCorrespondences.setDescription("Add a penalty for the distance of landmark pairs (sweeps only).");
@@ -140,8 +142,8 @@ void UltrasoundDISARegistrationAlgorithm::initializeParameters()
 	p_volumeModelPath.setDescription(
 		"A volume feature model used instead of the shipped one; only together with ultrasoundModelPath, as the two are trained as a pair.");
 	p_weightModel.setDescription(
-		"A weighting model run on a sweep instead of the one weighting names. One that cannot be loaded is reported in the log and the "
-		"registration goes on without it, as with Generic.");
+		"A weighting model run on a sweep instead of the one weighting names. One that cannot be loaded or run stops the registration "
+		"(status 1), which then moves nothing.");
 
 	if (dynamic_cast<GlProbeDeformation*>(m_volume.deformation(-1).get()))
 		p_probeDeformation.setValue(true);
@@ -384,8 +386,15 @@ bool UltrasoundDISARegistrationAlgorithm::prepareImpl()
 				m_weightSweep->setName(m_sweep->name() + " weight");
 			}
 		}
-		else
-			disaLog(Log::Error, "Error in creating weighting model. Using default weight.");
+		// Run without it, the registration would answer another question
+		// than the one asked, and its result pass for the weighted one.
+		if (!m_weightSweep)
+		{
+			disaLog(Log::Error, fmt::format("The weighting model {} could not be {}, so nothing was registered; give a model description "
+			                                "(.yaml) that loads, or set weighting to 0 and leave weightModel empty to register without weights.",
+			                                weightPath, model ? "run on the sweep" : "loaded"));
+			return false;
+		}
 		task->incrementStep(1);
 	}
 	disaLog(Log::Diagnostic, "Weight inference time: " + timer.formatPassedAndReset());

@@ -316,6 +316,8 @@ private:
 	void onProbeCompressionChanged();
 	void preProcessReferenceVolume();
 	void preProcessReferenceWeights();
+	/// True, with the reason logged, when a weighting was asked for and none could be made.
+	bool weightingAskedForButMissing() const;
 	void preProcessTomographicVolume();
 	void initTransform();
 	bool prepareDataImpl();

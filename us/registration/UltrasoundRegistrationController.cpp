@@ -321,6 +321,13 @@ void UltrasoundRegistrationController::init()
 			ui.tabWidget->addTab(editor, name);
 		};
 		addWeightType("Segmentation", UltrasoundRegistrationAlgorithm::SegmentationWeighting, m_segmentationWidget);
+		// Weights on one structure leave only what that structure fixes: a
+		// bone that is nearly a plane holds the depth and two tilts, not the
+		// slide along it nor the turn about its normal.
+		ui.weightingModeList->item(ui.weightingModeList->count() - 1)
+		    ->setToolTip(panelText("Weights the voxels near what the model segments (the plug-in's bone labels: the bone). It helps "
+		                           "where that structure alone holds the pose, a bone with relief; on a bone that is nearly a plane, "
+		                           "keep the rest in play (Strength below 1 or a larger Max distance), or it slides along the bone."));
 		if (m_alg->hasLandmarks())
 			addWeightType("Landmarks", UltrasoundRegistrationAlgorithm::LandmarkWeighting, m_landmarkWidget);
 	}

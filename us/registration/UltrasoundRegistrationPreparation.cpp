@@ -14,6 +14,8 @@
 #include "us/sweep/FrameGeometry.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <fmt/format.h>
+
 #include <Eigen/LU>
 
 #include <cmath>
@@ -156,6 +158,8 @@ bool UltrasoundRegistrationAlgorithm::prepareDataImpl()
 	if (!sliceBased())
 		preProcessReferenceVolume();
 	preProcessReferenceWeights();
+	if (weightingAskedForButMissing())
+		return false;
 	preProcessTomographicVolume();
 	initTransform();
 	if (m_reducedUltrasound && m_ultrasound)
@@ -242,6 +246,21 @@ void UltrasoundRegistrationAlgorithm::preProcessReferenceWeights()
 			else
 				m_usWeightVolume = computeCombinedWeighting(m_sweep, *reference);
 	}
+}
+
+bool UltrasoundRegistrationAlgorithm::weightingAskedForButMissing() const
+{
+	const SharedImageSet* reference = m_reducedUltrasound ? m_reducedUltrasound.get() : m_ultrasound;
+	if (p_weightingMode == 0 || !reference || m_usWeightVolume)
+		return false;
+	// Run unweighted, the registration would answer another question than
+	// the one asked, and its result would pass for the weighted one. The
+	// warning logged just before says why the weights could not be made.
+	Log::log(Log::Error, kPreparationCategory,
+	         fmt::format("The weighting asked for (weightingMode {}) could not be made, so nothing was registered; see the warning above, or set "
+	                     "weightingMode to 0 to register without weights.",
+	                     int(p_weightingMode)));
+	return true;
 }
 
 void UltrasoundRegistrationAlgorithm::preProcessTomographicVolume()

@@ -281,8 +281,11 @@ TEST_F(UltrasoundDISARegistrationTest, ExplicitModelsAreAPairAndAnUnusableWeight
 		 fmt::format(fmt::runtime(pairMessage), "ultrasoundModelPath", "volumeModelPath")},
 		{"the volume model alone", false, "", features, "", "volumeModelPath", 1,
 		 fmt::format(fmt::runtime(pairMessage), "volumeModelPath", "ultrasoundModelPath")},
-		{"a weighting model that cannot be loaded", true, features, features, model("NoSuchModel-Torch.yaml"), "", 0,
-		 "Error in creating weighting model. Using default weight."},
+		// Asked for and not possible: the run stops instead of running unweighted.
+		{"a weighting model that cannot be loaded", true, features, features, model("NoSuchModel-Torch.yaml"), "", 1,
+		 "The weighting model " + model("NoSuchModel-Torch.yaml") +
+		     " could not be loaded, so nothing was registered; give a model description (.yaml) that loads, or set weighting to 0 and leave "
+		     "weightModel empty to register without weights."},
 		{"a weighting model on an ultrasound volume", false, features, features, model("Weight-Torch.yaml"), "", 0, ""},
 	};
 	for (const Case& c : cases)
@@ -382,15 +385,17 @@ TEST_F(UltrasoundDISARegistrationTest, WeightsMaskingAndProgressFollowTheSetting
 		EXPECT_EQ(disa.weight(), weight);    // predicted once
 
 		// Changing the weighting drops the weight sweep; a model that cannot
-		// be made leaves none, and the caller's weight comes back.
+		// be made leaves none and stops the preparation.
 		disa.p_weightModel.setValue(model("NoSuchModel-Torch.yaml"));
 		disa.p_weighting.setValue(Disa::Abdominal);
 		EXPECT_EQ(disa.weight(), nullptr);
 		Log::CaptureSink log;
-		ASSERT_TRUE(disa.prepare());
-		EXPECT_TRUE(logged(log, Log::Error, "Error in creating weighting model. Using default weight."));
+		EXPECT_FALSE(disa.prepare());
+		EXPECT_TRUE(logged(log, Log::Error,
+		                   "The weighting model " + model("NoSuchModel-Torch.yaml") +
+		                       " could not be loaded, so nothing was registered; give a model description (.yaml) that loads, or set "
+		                       "weighting to 0 and leave weightModel empty to register without weights."));
 		EXPECT_EQ(disa.weight(), nullptr);
-		EXPECT_EQ(disa.customWeight(), c.weight);
 
 		// The spacing follows into the descriptor registration.
 		disa.p_spacing.setValue(3.0);

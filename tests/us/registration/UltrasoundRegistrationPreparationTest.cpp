@@ -207,7 +207,9 @@ TEST_F(UltrasoundRegistrationPreparationTest, WeightingModesPickTheirComputation
 				                  [](int, int, int) { return 0.5; });
 			});
 		Log::CaptureSink log;
-		ASSERT_TRUE(r.prepareData());
+		// A weighting asked for of which nothing could be made stops the
+		// preparation: run unweighted, the result would pass for a weighted one.
+		EXPECT_EQ(r.prepareData(), c.bits == 0 || c.weights);
 		EXPECT_EQ(r.usWeightVolume() != nullptr, c.weights);
 		if (c.warning)
 		{
