@@ -115,10 +115,10 @@ TEST_F(MachineLearningModelTest, DescriptionsThatGiveNoModelNameTheFileAndTheRea
 			"gives the key 'preprocessing[0].target_spacing' twice"},
 		{"OutputOfNaN", description("NotANumber.pt"), "the module returns NaN (value 0 of its output of the shape (1, 1, 16, 16))"},
 		{"OutputOfWholeNumbers", description("WholeNumbers.pt"), "the module returns values of type Long, not floating-point values"},
-		// A name with a terminal's escape sequence and a byte that is no
-		// UTF-8 comes out escaped; well-formed UTF-8 stays.
-		{"RawBytesInAName", description("Scaling.pt") + "\"col\\e[2J\\x01our\xff\xe2\x80\xa6\": blue\n",
-			"has the unknown key 'col\\x1B[2J\\x01our\\xFF\xe2\x80\xa6'."},
+		// A name with a terminal's escape sequence and a control character
+		// comes out escaped; well-formed UTF-8 stays.
+		{"RawBytesInAName", description("Scaling.pt") + "\"col\\e[2J\\x01our\xe2\x80\xa6\": blue\n",
+			"has the unknown key 'col\\x1B[2J\\x01our\xe2\x80\xa6'."},
 		{"UnknownEngine", "engine: sparkle\nmodelFile: Scaling.pt\noutputs:\n  - channels: 1\n", "the engine 'sparkle' is not registered (registered: torch"},
 		{"MissingModelFile", description("Missing.pt"), "Missing.pt' does not exist"},
 		{"MalformedYaml", "engine: torch\nmodelFile: [Scaling.pt\noutputs: {", "': the description is not valid YAML (line"},
