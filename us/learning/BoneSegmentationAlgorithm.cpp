@@ -437,6 +437,10 @@ std::string BoneSegmentationAlgorithm::whyNoBone() const
 		                : fmt::format("no pixel of its frames' bone probability reaches the \"Probability Threshold\" of {}: the largest, {:.3g}, lies in frame {}",
 		                              probabilityThreshold.value(), largest, where + 1);
 	}
+	else if (segmentationGradientFactor > 0.0f && std::trunc(segmentationOffset / workingResolution + 0.5) < 1.0)
+		why = fmt::format("the model marked bone on {} frame{}, but a \"Segmentation Offset\" of {} mm leaves the refinement no row to search above "
+		                  "the brightest pixel (at a \"Working Resolution\" of {} mm)",
+		                  detectedFrames, detectedFrames == 1 ? "" : "s", segmentationOffset.value(), workingResolution.value());
 	else
 		why = fmt::format("the model marked bone on {} frame{} (at most {} columns), but the frames hold no edge there brighter than a tenth of "
 		                  "their range, so the refinement kept no point (see \"Margin Around Previous Seg\" and \"Segmentation Offset\")",
