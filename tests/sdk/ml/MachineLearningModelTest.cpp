@@ -99,7 +99,7 @@ TEST_F(MachineLearningModelTest, DescriptionsThatGiveNoModelNameTheFileAndTheRea
 		nan.define("def forward(self, x):\n    return x * float('nan')\n");
 		writeModule(nan, m_folder / "NotANumber.pt");
 		TorchScriptWriter whole("WholeNumbers");
-		whole.define("def forward(self, x):\n    return (x > 0.5).to(torch.int64)\n");
+		whole.define("def forward(self, x):\n    return (x > 0.5).long()\n");
 		writeModule(whole, m_folder / "WholeNumbers.pt");
 	}
 	struct Case

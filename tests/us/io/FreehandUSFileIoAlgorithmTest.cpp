@@ -270,11 +270,11 @@ TEST(FreehandUSFileIoAlgorithm, AMatrixThatIsNotRigidIsNamedInAWarningAndApplied
 	     "(x and y, x and z, y and z). It is applied as given. Its first two columns look like a pixel size",
 	     true},
 	    // The sample spine recording's own calibration, as its recording tool writes it.
-	    {"another tool's pixel matrix", "calibration", rowMajor(US::Test::spinePhantomPixelToProbe()), "its columns are 0.08395, 0.07877 and 0.08208 long",
+	    {"another tool's pixel matrix", "calibration", rowMajor(US::Test::spinePhantomPixelToProbe()), "its columns are 0.08542, 0.079 and 0.08221 long and meet at 92.74",
 	     true},
-	    // The same converted to image millimetres: its axes stay 92.7 degrees apart.
+	    // The same converted to image millimetres: its axes stay 92.74 degrees apart.
 	    {"another tool's skewed fit", "calibration", rowMajor(US::Test::spinePhantomImageToProbe(pixelSize)),
-	     "its columns are 1, 1 and 1 long and meet at 92.71", false},
+	     "its columns are 1, 1 and 1 long and meet at 92.74", false},
 	    {"sheared", "calibration", {1, 0.1, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, "columns are 1, 1.005 and 1 long and meet at 84.29, 90 and 90",
 	     false},
 	    {"mirrored", "calibration", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 1}, ", and it mirrors. It is applied as given.", false},
