@@ -316,7 +316,7 @@ TEST_F(BoneSweepSegmentation, ARunThatFindsNoBoneSaysWhy)
 		{"no frame reaches the threshold", noBone, {}, 1, 1.0, true,
 			{"Could not find best slice",
 				"No bone was found in sweep 2/2: no pixel of its frames' bone probability reaches the \"Probability Threshold\" of 0.3: the "
-				"largest, 0.05, lies in frame 2.",
+				"largest, 0.05, lies in frame 1.",
 				"The bone point cloud is empty: no frame has a bone line."}},
 		{"the step leaves no frame", boneSweepFrames(4), {}, 2, 1.0, false,
 			{"Could not find best slice", "Could not find best slice",
