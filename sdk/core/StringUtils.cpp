@@ -256,4 +256,74 @@ std::string fromDouble(double value)
 	return std::string(buffer, end);
 }
 
+namespace {
+
+/// The length of the well-formed UTF-8 sequence of more than one byte at the
+/// start of `text`, or 0.
+size_t utf8SequenceLength(std::string_view text)
+{
+	const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+	const unsigned char lead = byte(0);
+	size_t length = 0;
+	unsigned char low = 0x80, high = 0xBF;
+	if (lead >= 0xC2 && lead <= 0xDF)
+		length = 2;
+	else if (lead >= 0xE0 && lead <= 0xEF)
+	{
+		length = 3;
+		if (lead == 0xE0)
+			low = 0xA0;    // no overlong forms
+		else if (lead == 0xED)
+			high = 0x9F;    // no surrogates
+	}
+	else if (lead >= 0xF0 && lead <= 0xF4)
+	{
+		length = 4;
+		if (lead == 0xF0)
+			low = 0x90;
+		else if (lead == 0xF4)
+			high = 0x8F;    // nothing above U+10FFFF
+	}
+	if (length == 0 || text.size() < length)
+		return 0;
+	if (byte(1) < low || byte(1) > high)
+		return 0;
+	for (size_t i = 2; i < length; ++i)
+		if (byte(i) < 0x80 || byte(i) > 0xBF)
+			return 0;
+	// The C1 controls (U+0080 to U+009F) do not print either.
+	if (lead == 0xC2 && byte(1) <= 0x9F)
+		return 0;
+	return length;
+}
+
+}    // namespace
+
+std::string printable(std::string_view text)
+{
+	static const char hex[] = "0123456789ABCDEF";
+	std::string out;
+	out.reserve(text.size());
+	for (size_t i = 0; i < text.size();)
+	{
+		const auto u = static_cast<unsigned char>(text[i]);
+		if (u >= 0x20 && u < 0x7F)
+		{
+			out += text[i++];
+			continue;
+		}
+		if (const size_t length = u >= 0x80 ? utf8SequenceLength(text.substr(i)) : 0)
+		{
+			out.append(text.substr(i, length));
+			i += length;
+			continue;
+		}
+		out += "\\x";
+		out += hex[u >> 4];
+		out += hex[u & 15];
+		++i;
+	}
+	return out;
+}
+
 }    // namespace Talvoren::String

@@ -61,5 +61,13 @@ std::optional<bool> toBool(std::string_view text);
 /// The shortest text that reads back to exactly the same double.
 std::string fromDouble(double value);
 
+/// The text with every byte that would not print as itself written as
+/// "\xNN": control characters (line breaks and tabs too), DEL, and bytes
+/// that are no part of a well-formed UTF-8 sequence. Backslashes are left
+/// alone; well-formed UTF-8 passes unchanged. For names read from files
+/// that go into messages, so that a damaged file cannot put raw bytes into
+/// the log or a terminal.
+std::string printable(std::string_view text);
+
 }    // namespace String
 }    // namespace Talvoren

@@ -1,5 +1,7 @@
 #include "sdk/lib/MetaImageReader.h"
 
+#include "sdk/core/Log.h"
+
 #include <fmt/format.h>
 #include <zlib.h>
 
@@ -247,12 +249,14 @@ void MetaImageReader::reset()
 
 bool MetaImageReader::checkDataSize(std::uint64_t start)
 {
+	m_dataStart = start;
 	const std::uint64_t available = m_source->size() - start;
 	const std::string where = m_header->hasLocalData() ? "the file" : fmt::format("its data file '{}'", m_dataPath.string());
 	if (!m_header->isCompressed())
 	{
 		if (available < m_header->pixelBytes())
 			return fail(fmt::format("the header promises {} bytes of pixel data, but {} holds only {} after the header; the file is truncated.", m_header->pixelBytes(), where, available));
+		warnAboutTrailingBytes(start + m_header->pixelBytes());
 		return true;
 	}
 	m_compressedLeft = m_header->compressedSize().value_or(available);
@@ -346,7 +350,10 @@ bool MetaImageReader::finishCompressed()
 		z.avail_out = static_cast<uInt>(scratch.size());
 		const int rc = inflate(&z, Z_NO_FLUSH);
 		if (rc == Z_STREAM_END)
+		{
+			warnAboutTrailingBytes(m_dataStart + z.total_in);
 			return true;
+		}
 		if (rc != Z_OK && rc != Z_BUF_ERROR)
 			return fail(fmt::format("the compressed pixel data is corrupt ({}).", z.msg ? z.msg : "zlib error"));
 		if (z.avail_in == 0)
@@ -362,6 +369,17 @@ bool MetaImageReader::finishCompressed()
 		else if (rc == Z_BUF_ERROR && z.avail_out == scratch.size())
 			return fail("the compressed pixel data is corrupt.");
 	}
+}
+
+// Bytes after the pixel data are no part of the image: it loads, but a file
+// that grew (two files joined, a copy that went wrong) deserves a look.
+void MetaImageReader::warnAboutTrailingBytes(std::uint64_t dataEnd) const
+{
+	if (!m_source || dataEnd >= m_source->size())
+		return;
+	const std::string where = m_header->hasLocalData() ? fmt::format("The MetaImage '{}'", m_name) : fmt::format("The data file '{}' of the MetaImage '{}'", m_dataPath.string(), m_name);
+	Log::logf(Log::Warning, "MetaImage", "{} holds {} bytes after its {}pixel data; they were ignored.", where, m_source->size() - dataEnd,
+	          m_header->isCompressed() ? "compressed " : "");
 }
 
 std::optional<std::vector<std::uint8_t>> MetaImageReader::readAllPixels()

@@ -64,6 +64,7 @@ private:
 	bool readRaw(std::span<std::uint8_t> target);
 	bool readCompressed(std::span<std::uint8_t> target);
 	bool finishCompressed();
+	void warnAboutTrailingBytes(std::uint64_t dataEnd) const;
 
 	std::string m_name;
 	std::optional<MetaImageHeader> m_header;
@@ -72,6 +73,7 @@ private:
 	std::string m_error;
 	bool m_failed = false;
 	std::uint64_t m_delivered = 0;
+	std::uint64_t m_dataStart = 0;
 	std::uint64_t m_compressedLeft = 0;
 	struct Inflater;
 	std::unique_ptr<Inflater> m_inflater;

@@ -505,6 +505,14 @@ bool TalvorenFile::Impl::load(TalvorenFile& file, TalvorenFileInputStream::Devic
 				finish(nullptr);
 			if (blocks != header.blockCount + 1)
 				return abandon(fmt::format("its header announces {} blocks, but it holds {}; the file is damaged.", header.blockCount, blocks - 1));
+			// Bytes past the end marker belong to no block: the data loads,
+			// but a file that grew (or was cut and pasted into) should be looked at.
+			if (next < device.size())
+			{
+				const std::string where = file.m_buffer || file.m_path.empty() ? std::string("in memory") : fmt::format("'{}'", file.m_path.string());
+				Log::logf(Log::Warning, "TalvorenFile", "The native data file {} holds {} bytes after its end marker; they were ignored.", where,
+				          device.size() - next);
+			}
 			break;
 		}
 		if (bh.type == componentsBlockType)

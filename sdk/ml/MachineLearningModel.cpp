@@ -1,6 +1,7 @@
 #include "sdk/ml/MachineLearningModel.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/StringUtils.h"
 #include "sdk/core/ParameterBase.h"
 #include "sdk/core/Progress.h"
 #include "sdk/core/Resource.h"
@@ -260,7 +261,18 @@ bool checkOutput(const Tensor& out, const std::vector<int64_t>& inputShape, cons
 	for (int a = 2; a < out.rank() && fits; ++a)
 		fits = out.size(a) > 0;
 	if (fits)
+	{
+		// A map of NaN would pass every threshold test as "no" and look like an empty result.
+		const float* values = out.data();
+		for (size_t i = 0; i < out.numberOfValues(); ++i)
+			if (!std::isfinite(values[i]))
+			{
+				error = fmt::format("the module returns {} (value {} of its output of the shape {}): its weights or its input are unusable",
+					std::isnan(values[i]) ? "NaN" : "an infinite value", i, out.shapeText());
+				return false;
+			}
 		return true;
+	}
 	error = fmt::format("the module returns the shape {} for an input of the shape {}, where the description declares {} channel{} for its '{}' output",
 		out.shapeText(), shapeText(inputShape), declared.channels, declared.channels == 1 ? "" : "s",
 		predictionOutputName(declared.prediction));
@@ -397,10 +409,15 @@ bool runModel(Engine::Model& model, const ModelDescription& description, const M
 
 MachineLearningModel::~MachineLearningModel() = default;
 
-std::unique_ptr<MachineLearningModel> MachineLearningModel::create(const std::string& path, PredictionOutput prediction)
+std::unique_ptr<MachineLearningModel> MachineLearningModel::create(const std::string& path, PredictionOutput prediction, std::string* why)
 {
+	// Names inside a damaged description or model file may hold any bytes;
+	// the message shows them escaped.
 	auto fail = [&](const std::string& reason) -> std::unique_ptr<MachineLearningModel> {
-		Log::log(Log::Error, category, "Cannot create a model from '" + path + "': " + reason + ".");
+		const std::string shown = String::printable(reason);
+		if (why)
+			*why = shown;
+		Log::log(Log::Error, category, "Cannot create a model from '" + String::printable(path) + "': " + shown + ".");
 		return nullptr;
 	};
 	try
@@ -492,9 +509,11 @@ std::unique_ptr<MachineLearningModel> MachineLearningModel::create(const std::st
 std::unique_ptr<SharedImageSet> MachineLearningModel::predict(const SharedImageSet& input)
 {
 	auto fail = [&](const std::string& reason) -> std::unique_ptr<SharedImageSet> {
-		Log::log(Log::Error, category, "Prediction with the model '" + m_path + "' failed: " + reason + ".");
+		m_lastError = String::printable(reason);
+		Log::log(Log::Error, category, "Prediction with the model '" + String::printable(m_path) + "' failed: " + m_lastError + ".");
 		return nullptr;
 	};
+	m_lastError.clear();
 	try
 	{
 		if (input.empty())
@@ -525,6 +544,7 @@ std::unique_ptr<SharedImageSet> MachineLearningModel::predict(const SharedImageS
 		{
 			if (task.wasCanceled())
 			{
+				m_lastError = "it was cancelled";
 				Log::log(Log::Info, category, "Prediction with the model '" + m_path + "' was cancelled.");
 				return nullptr;
 			}

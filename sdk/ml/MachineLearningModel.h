@@ -41,11 +41,13 @@ public:
 	/// unknown engine, a missing or unusable model file, preprocessing that
 	/// cannot be built or a module whose output differs from the description
 	/// give null and one level-4 message naming the description and the
-	/// reason (category "ML.MachineLearningModel").
-	static std::unique_ptr<MachineLearningModel> create(const std::string& path, PredictionOutput prediction = UnknownPrediction);
-	static std::unique_ptr<MachineLearningModel> create(const std::string& path, int prediction)
+	/// reason (category "ML.MachineLearningModel"); the reason also goes to
+	/// `why` when given.
+	static std::unique_ptr<MachineLearningModel> create(const std::string& path, PredictionOutput prediction = UnknownPrediction,
+		std::string* why = nullptr);
+	static std::unique_ptr<MachineLearningModel> create(const std::string& path, int prediction, std::string* why = nullptr)
 	{
-		return create(path, static_cast<PredictionOutput>(prediction));
+		return create(path, static_cast<PredictionOutput>(prediction), why);
 	}
 
 	/// One output image per input frame, each covering its frame's extent
@@ -60,6 +62,8 @@ public:
 	/// progress) when the input is empty, preprocessing fails, a frame does
 	/// not fit the model or the engine fails. Never throws.
 	std::unique_ptr<SharedImageSet> predict(const SharedImageSet& input);
+	/// Why the last `predict` gave null (as its message says it), empty after one that worked.
+	const std::string& lastError() const { return m_lastError; }
 
 	/// Progress of `predict` is reported here (and cancelled from here) while set.
 	void setProgress(Progress* progress) { m_progress = progress; }
@@ -84,6 +88,7 @@ private:
 	std::unique_ptr<Engine::Model> m_model;
 	OperationsSequence m_preprocessing;
 	Progress* m_progress = nullptr;
+	std::string m_lastError;
 };
 
 }    // namespace Talvoren::ML

@@ -220,8 +220,37 @@ ModelDescription::Output readOutput(const YAML::Node& node, size_t index)
 	return out;
 }
 
+/// Refuses a key given twice in one map, anywhere in the description: the
+/// reader would take one of the two values without a word.
+void checkNoRepeatedKeys(const YAML::Node& node, const std::string& where, int depth = 0)
+{
+	// No description needs more than a few levels.
+	if (depth > 32)
+		refuse("is nested more than 32 levels deep at '" + where + "'");
+	if (node.IsSequence())
+	{
+		for (size_t i = 0; i < node.size(); ++i)
+			checkNoRepeatedKeys(node[i], fmt::format("{}[{}]", where, i), depth + 1);
+		return;
+	}
+	if (!node.IsMap())
+		return;
+	std::set<std::string> seen;
+	for (const auto& entry : node)
+	{
+		if (!entry.first.IsScalar())
+			continue;
+		const std::string key = entry.first.Scalar();
+		const std::string path = where.empty() ? key : where + "." + key;
+		if (!seen.insert(key).second)
+			refuse("gives the key '" + path + "' twice");
+		checkNoRepeatedKeys(entry.second, path, depth + 1);
+	}
+}
+
 ModelDescription read(const YAML::Node& root)
 {
+	checkNoRepeatedKeys(root, "");
 	checkKeys(root, "", {"name", "description", "engine", "modelFile", "input", "preprocessing", "outputs"});
 	ModelDescription d;
 	if (!root["engine"])

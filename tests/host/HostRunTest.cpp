@@ -245,6 +245,19 @@ TEST(HostInfoAndView, DescribeAndShowWrittenData)
 	EXPECT_TRUE(hostRunContains(r.out, "\"error\": ")) << r.out;
 	EXPECT_TRUE(hostRunContains(r.out, "\"frames\": 3")) << r.out;
 	EXPECT_TRUE(hostRunContains(r.err, "cut.tvf")) << r.err;
+	EXPECT_FALSE(hostRunContains(r.err, "after its")) << r.err;
+
+	// Bytes after the end marker: the data loads, with a warning that names the file and the count.
+	const fs::path grown = folder / "grown.tvf";
+	fs::copy_file(ramp, grown);
+	{
+		std::ofstream out(grown, std::ios::binary | std::ios::app);
+		out << std::string(100 * 1024, '\x5a');
+	}
+	r = runHost({"--no-default-plugins", "info", grown.string()});
+	EXPECT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_TRUE(hostRunContains(r.out, "\"frames\": 3")) << r.out;
+	EXPECT_TRUE(hostRunContains(r.err, "grown.tvf' holds 102400 bytes after its end marker; they were ignored.")) << r.err;
 
 	const fs::path png = folder / "ramp.png";
 	r = runHost({"--no-default-plugins", "view", ramp, "-o", png.string()});
@@ -303,6 +316,7 @@ TEST(HostInfoAndViewSampleData, RecordingsReportTheirLayoutAndTruncatedCopiesAre
 	arguments.insert(arguments.end(), files.begin(), files.end());
 	ProcessResult r = runHost(arguments);
 	ASSERT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_FALSE(hostRunContains(r.err, "after its")) << "the recordings end with their data:\n" << r.err;
 	for (size_t i = 0; i < cases.size(); ++i)
 	{
 		// The part of the document that describes this file.
@@ -322,6 +336,25 @@ TEST(HostInfoAndViewSampleData, RecordingsReportTheirLayoutAndTruncatedCopiesAre
 	for (size_t i = 0; i < cases.size(); ++i)
 		EXPECT_TRUE(hostRunContains(r.err, cases[i].file)) << "no message names " << cases[i].file << ":\n" << r.err;
 	EXPECT_FALSE(hostRunContains(r.out, "\"frames\"")) << "nothing half-loaded is described:\n" << r.out;
+
+	// 100 KB appended to a compressed recording and to the separate data
+	// file of another: both load whole, each with a warning naming its file.
+	const fs::path grownFolder = folder / "grown";
+	fs::create_directory(grownFolder);
+	for (const char* name : {"SpinePhantomFreehand.igs.mha", "Prostate10_video.igs.mhd", "Prostate10_video.raw"})
+		fs::copy_file(sampleFile(std::string("tracked-us/") + name), grownFolder / name);
+	for (const char* name : {"SpinePhantomFreehand.igs.mha", "Prostate10_video.raw"})
+	{
+		std::ofstream out(grownFolder / name, std::ios::binary | std::ios::app);
+		out << std::string(100 * 1024, '\x5a');
+	}
+	r = runHost({"--no-default-plugins", "info", (grownFolder / "SpinePhantomFreehand.igs.mha").string(),
+		(grownFolder / "Prostate10_video.igs.mhd").string()});
+	EXPECT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_TRUE(hostRunContains(r.out, "\"frames\": 21,")) << r.out;
+	EXPECT_TRUE(hostRunContains(r.out, "\"frames\": 10,")) << r.out;
+	EXPECT_TRUE(hostRunContains(r.err, "SpinePhantomFreehand.igs.mha' holds 102400 bytes after its compressed pixel data")) << r.err;
+	EXPECT_TRUE(hostRunContains(r.err, "Prostate10_video.raw' of the MetaImage")) << r.err;
 }
 
 TEST(HostRun, PrintedSettingsServeAsASettingsFile)

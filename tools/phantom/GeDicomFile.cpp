@@ -50,6 +50,7 @@ bool GeDicomFile::write(const FreehandRecording& recording, int frames, const st
 		DcmDataset& d = *file.getDataset();
 		check(d.putAndInsertString(DCM_SOPClassUID, frames > 1 ? UID_UltrasoundMultiframeImageStorage : UID_UltrasoundImageStorage), "SOP class");
 		check(d.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.10.2.1"), "SOP instance");
+		check(d.putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.10.2.3"), "study");
 		check(d.putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.10.2.2"), "series");
 		check(d.putAndInsertString(DCM_Modality, "US"), "modality");
 		check(d.putAndInsertString(DCM_Manufacturer, "GE Healthcare"), "manufacturer");

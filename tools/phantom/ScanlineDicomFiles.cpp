@@ -41,6 +41,7 @@ void putCommon(DcmDataset& d, const char* instance)
 {
 	check(d.putAndInsertString(DCM_SOPClassUID, UID_UltrasoundMultiframeImageStorage), "SOP class");
 	check(d.putAndInsertString(DCM_SOPInstanceUID, instance), "SOP instance");
+	check(d.putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.10.3.3"), "study");
 	check(d.putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.10.3.2"), "series");
 	check(d.putAndInsertString(DCM_Modality, "US"), "modality");
 	check(d.putAndInsertString(DCM_PatientName, "Phantom^3D"), "patient");
@@ -50,6 +51,8 @@ void putCommon(DcmDataset& d, const char* instance)
 void putScreenCapture(DcmDataset& d)
 {
 	constexpr int size = 32;
+	// The multi-frame class needs the frame count, here the capture's one frame.
+	check(d.putAndInsertString(DCM_NumberOfFrames, "1"), "frames");
 	check(d.putAndInsertUint16(DCM_Rows, size), "rows");
 	check(d.putAndInsertUint16(DCM_Columns, size), "columns");
 	check(d.putAndInsertUint16(DCM_SamplesPerPixel, 1), "samples");

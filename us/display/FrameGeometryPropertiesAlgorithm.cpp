@@ -283,6 +283,9 @@ void FrameGeometryPropertiesAlgorithm::cropToFan(SharedImageSet& set)
 		setStatus(InvalidInput);
 		return;
 	}
+	// A fan that fills the frames leaves nothing to crop (the cropping refuses a no-op).
+	if (margins->isEmpty())
+		return;
 	SweepCroppingAlgorithm crop(set);
 	crop.setBinning(Eigen::Vector2i::Ones());
 	crop.setCreateNew(false);

@@ -16,6 +16,7 @@
 #include <Eigen/LU>
 
 #include <algorithm>
+#include <optional>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
@@ -42,40 +43,56 @@ std::string lowerExtension(const std::string& path)
 	return ext;
 }
 
-/// What keeps a calibration or registration from being rigid (its 3 x 3 part
-/// a rotation to within 1e-3), or nothing. The last row is 0 0 0 1 already:
-/// the settings refuse any other.
-std::string rigidityFault(const Eigen::Matrix4d& m)
+/// What the 3 x 3 part of a calibration or registration does when it is no
+/// rotation (to within 1e-3), or nothing when it is one. The last row is
+/// 0 0 0 1 already: the settings refuse any other.
+struct RigidityFault
+{
+	std::string text;          ///< its columns' lengths and angles
+	bool pixelUnits = false;    ///< its first two columns are as long as pixels are wide
+};
+
+std::optional<RigidityFault> rigidityFault(const Eigen::Matrix4d& m)
 {
 	constexpr double tolerance = 1e-3;
 	const Eigen::Matrix3d r = m.topLeftCorner<3, 3>();
 	const bool rotation = r.allFinite() && (r.transpose() * r - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() <= tolerance &&
 	                      r.determinant() > 0.0;
 	if (rotation)
-		return {};
+		return std::nullopt;
 	const Eigen::Vector3d lengths = r.colwise().norm().transpose();
 	const auto degrees = [&](int a, int b) {
 		return std::acos(std::clamp(r.col(a).dot(r.col(b)) / (lengths(a) * lengths(b)), -1.0, 1.0)) * 180.0 / 3.141592653589793;
 	};
-	return fmt::format("its 3 x 3 part is no rotation: its columns are {:.4g}, {:.4g} and {:.4g} long and meet at {:.4g}, {:.4g} and {:.4g} "
-	                   "degrees (x and y, x and z, y and z){}",
-	                   lengths(0), lengths(1), lengths(2), degrees(0, 1), degrees(0, 2), degrees(1, 2),
-	                   r.determinant() < 0.0 ? ", and it mirrors" : "");
+	RigidityFault fault;
+	fault.text = fmt::format("its columns are {:.4g}, {:.4g} and {:.4g} long and meet at {:.4g}, {:.4g} and {:.4g} degrees (x and y, x and z, y and z){}",
+	                         lengths(0), lengths(1), lengths(2), degrees(0, 1), degrees(0, 2), degrees(1, 2),
+	                         r.determinant() < 0.0 ? ", and it mirrors" : "");
+	// A matrix written on pixel indices carries the pixel size in its first
+	// two columns: both well short of a millimetre. A small skew or scale
+	// from a calibration fit leaves them near 1.
+	fault.pixelUnits = lengths(0) > 0.0 && lengths(0) < 0.9 && lengths(1) > 0.0 && lengths(1) < 0.9;
+	return fault;
 }
 
-/// Warns when the matrix of the setting `key` is not rigid: the frames are
-/// placed with it as it is (stored settings may rely on that), but a matrix
-/// written on pixel indices with the pixel size inside puts them centimetres
-/// away without another sign. `convention` says what the setting should be.
-void warnUnlessRigid(const char* key, const Eigen::Matrix4d& m, const char* convention)
+/// Warns when the matrix of the setting `key` is not rigid: it is applied as
+/// given (stored settings and the calibrations of other recording tools,
+/// which carry a small skew from their calibration fit, rely on that), and
+/// the warning says what it does. Only a matrix whose columns look like
+/// pixel sizes points to the guide's conversion: imported as it stands it
+/// puts the frames centimetres away without another sign (`onPixels`: the
+/// setting maps frame coordinates). `convention` says what the setting should be.
+void warnUnlessRigid(const char* key, const Eigen::Matrix4d& m, const char* convention, bool onPixels)
 {
-	const std::string fault = rigidityFault(m);
-	if (fault.empty())
+	const std::optional<RigidityFault> fault = rigidityFault(m);
+	if (!fault)
 		return;
-	Log::log(Log::Warning, freehandUSFileIoAlgorithmCategory,
-	         fmt::format("The setting \"{}\" is not a rigid transformation: {}. It is applied as it is, so the frames will not lie where "
-	                     "they belong. {} docs/guide/your-recording.md shows how to convert a calibration written on pixel indices.",
-	                     key, fault, convention));
+	std::string text = fmt::format("The setting \"{}\" is not a rigid transformation: {}. It is applied as given.", key, fault->text);
+	if (onPixels && fault->pixelUnits)
+		text += fmt::format(" Its first two columns look like a pixel size: a matrix written on pixel indices puts the frames away from where the "
+		                    "recording places them. {} docs/guide/your-recording.md shows how to convert it.",
+		                    convention);
+	Log::log(Log::Warning, freehandUSFileIoAlgorithmCategory, text);
 }
 
 }    // namespace
@@ -322,12 +339,12 @@ void FreehandUSFileIoAlgorithm::configureSweep(UltrasoundSweep& sweep, bool vide
 	{
 		used->setCalibration(matrixFromParameters(calibration, video));
 		warnUnlessRigid("calibration", used->calibration(),
-		                "The calibration maps image coordinates, millimetres about the frame's centre, to the sensor's.");
+		                "The calibration maps image coordinates, millimetres about the frame's centre, to the sensor's.", true);
 	}
 	if (registration.size() == 6 || registration.size() == 16)
 	{
 		used->setRegistration(matrixFromParameters(registration, video));
-		warnUnlessRigid("registration", used->registration(), "The registration maps the tracker's coordinates to the world's, in millimetres.");
+		warnUnlessRigid("registration", used->registration(), "The registration maps the tracker's coordinates to the world's, in millimetres.", false);
 	}
 	for (int i = 0; i < sweep.numTracking(); ++i)
 	{

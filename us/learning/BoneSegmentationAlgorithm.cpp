@@ -6,6 +6,8 @@
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/ImageProcessing.h"
+#include "sdk/lib/ImageResamplingAlgorithm.h"
+#include "sdk/lib/MemImage.h"
 #include "sdk/lib/PointCloud.h"
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/SharedImage.h"
@@ -399,22 +401,60 @@ std::string BoneSegmentationAlgorithm::whyNoBone() const
 {
 	const auto it = m_records.find(m_current);
 	const int n = m_current ? m_current->size() : 0, s = sliceStep;
+	std::string why;
 	if (it == m_records.end() || it->second.bestSlice < 0)
 	{
 		if (std::max(s, 0) >= std::min(n - s, n - 1))
 			return fmt::format("its {} frame{} leave{} no frame to search at a \"Slice Step\" of {} ({} never searched)", n, n == 1 ? "" : "s",
 				n == 1 ? "s" : "", s, s == 1 ? "the first and the last frame are" : fmt::format("the first and the last {} frames are", s));
-		return "the model gave no bone probability for its frames (see the log)";
+		return "the model gave no bone probability for its frames" + (predictionError().empty() ? std::string(" (see the log)") : ": " + predictionError());
 	}
 	const SweepBoneResult& r = it->second;
-	const bool detected = std::any_of(r.detectedBone.begin(), r.detectedBone.end(), [](const auto& points) { return !points.empty(); });
-	if (!detected)
+	int detectedFrames = 0;
+	size_t mostPoints = 0;
+	for (const auto& points : r.detectedBone)
+		if (!points.empty())
+		{
+			++detectedFrames;
+			mostPoints = std::max(mostPoints, points.size());
+		}
+	if (detectedFrames == 0)
 	{
-		const int b = r.bestSlice;
-		return fmt::format("no frame reaches the \"Probability Threshold\" of {}; the most confident, frame {}, has a confidence of {:.4g}",
-			probabilityThreshold.value(), b + 1, r.detectionConfidence[static_cast<size_t>(b)]);
+		// The largest probability the model gave says whether the threshold
+		// or the model left the frames without bone.
+		float largest = -std::numeric_limits<float>::infinity();
+		int where = -1;
+		for (size_t f = 0; f < r.probability.size(); ++f)
+			if (const MemImage* map = r.probability[f] ? r.probability[f]->mem() : nullptr)
+				for (int y = 0; y < map->height(); ++y)
+					for (int x = 0; x < map->width(); ++x)
+						if (const float v = static_cast<float>(map->valueAsDouble(x, y)); v > largest)
+						{
+							largest = v;
+							where = static_cast<int>(f);
+						}
+		why = where < 0 ? fmt::format("no frame reaches the \"Probability Threshold\" of {}", probabilityThreshold.value())
+		                : fmt::format("no pixel of its frames' bone probability reaches the \"Probability Threshold\" of {}: the largest, {:.3g}, lies in frame {}",
+		                              probabilityThreshold.value(), largest, where + 1);
 	}
-	return "a bone line was detected but could not be refined on the frames (see \"Segmentation Offset\" and \"Margin Around Previous Seg\")";
+	else if (segmentationGradientFactor > 0.0f && std::trunc(segmentationOffset / workingResolution + 0.5) < 1.0)
+		why = fmt::format("the model marked bone on {} frame{}, but a \"Segmentation Offset\" of {} mm leaves the refinement no row to search above "
+		                  "the brightest pixel (at a \"Working Resolution\" of {} mm)",
+		                  detectedFrames, detectedFrames == 1 ? "" : "s", segmentationOffset.value(), workingResolution.value());
+	else
+		why = fmt::format("the model marked bone on {} frame{} (at most {} columns), but the frames hold no edge there brighter than a tenth of "
+		                  "their range, so the refinement kept no point (see \"Margin Around Previous Seg\" and \"Segmentation Offset\")",
+		                  detectedFrames, detectedFrames == 1 ? "" : "s", mostPoints);
+	// Frames far larger than an ultrasound frame were imported without their pixel size.
+	if (const SharedImage* frame = m_current->get(0))
+	{
+		const Eigen::Vector3d extent = frame->descriptor().extent();
+		if (extent.x() > 250.0 || extent.y() > 250.0)
+			why += fmt::format("; its frames are {:.0f} x {:.0f} mm, larger than ultrasound frames are: their pixel size ({:.3g} x {:.3g} mm) may be "
+			                   "missing (the importer's sizeX and sizeY)",
+			                   extent.x(), extent.y(), frame->descriptor().spacing().x(), frame->descriptor().spacing().y());
+	}
+	return why;
 }
 
 void BoneSegmentationAlgorithm::compute()
@@ -423,9 +463,19 @@ void BoneSegmentationAlgorithm::compute()
 	m_pointClouds.clear();
 	if (!init())
 	{
-		setStatus(Error, "the model could not be loaded from \"" + modelLocation() + "\" (see the log)");
+		setStatus(Error, "the model could not be loaded from \"" + modelLocation() + "\": " + modelError());
 		return;
 	}
+	// As the per-frame algorithm does: a working grid too fine for the
+	// frames' memory is refused before the first prediction.
+	const Eigen::Vector3d working(workingResolution, workingResolution, 1.0);
+	for (const UltrasoundSweep* s : m_sweeps)
+		if (const std::string why = ImageResamplingAlgorithm::resamplingProblem(*s, working); !why.empty())
+		{
+			Log::logf(Log::Error, "", "The \"Working Resolution\" of {} mm cannot be used: {}.", workingResolution.value(), why);
+			setStatus(Error, fmt::format("the \"Working Resolution\" of {} mm is too fine for the frames (see the log)", workingResolution.value()));
+			return;
+		}
 	const int count = static_cast<int>(m_sweeps.size());
 	for (int p = 0; p < count; ++p)
 	{
@@ -443,6 +493,12 @@ void BoneSegmentationAlgorithm::compute()
 			Log::logf(Log::Warning, "", "No bone was found in sweep {}/{}: {}.", p + 1, count, whyNoBone());
 	}
 	Log::log(Log::Info, "", fmt::format("Segmentation computed in {} ms", timer.passedMs()));
+	// A run in which the model saw no frame found nothing, it did not find that there is no bone.
+	if (predictedFrames() == 0 && failedPredictions() > 0)
+	{
+		setStatus(Error, fmt::format("no frame could be predicted with the model \"{}\": {}", modelLocation(), predictionError()));
+		return;
+	}
 	if (exportPointCloud)
 		m_pointClouds = extractPointClouds(pointCloudSkip, pointCloudMaxOutlierness, nullptr);
 	setStatus(Success);

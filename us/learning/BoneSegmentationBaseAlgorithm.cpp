@@ -53,7 +53,8 @@ BoneSegmentationBaseAlgorithm::BoneSegmentationBaseAlgorithm(SharedImageSet& ima
 	// A line through one frame never needs more samples than this; far more
 	// would only exhaust the memory.
 	splinePoints.setRange(0, 100000);
-	removeSidePercent.setMinimum(0.0f);
+	// A share: 1 already drops every point.
+	removeSidePercent.setRange(0.0f, 1.0f);
 	workingResolution.setDescription("pixel size (mm) of the grid the surface line is refined on");
 	probabilityThreshold.setDescription("probability above which a pixel counts as bone; also the scale of the confidence");
 	depthPenalization.setDescription("exponent of the weight (1 - depth)^p on the probabilities; 0 switches it off");
@@ -109,6 +110,10 @@ void BoneSegmentationBaseAlgorithm::configure(const Properties* properties)
 bool BoneSegmentationBaseAlgorithm::init()
 {
 	reset();
+	m_predictedFrames = 0;
+	m_failedPredictions = 0;
+	m_predictionError.clear();
+	m_modelError.clear();
 	// A model loaded from another description is no longer the one asked for.
 	if (m_model && m_loadedModel != predictionModel.value())
 		m_model.reset();
@@ -116,7 +121,7 @@ bool BoneSegmentationBaseAlgorithm::init()
 		return true;
 	try
 	{
-		m_model = ML::MachineLearningModel::create(predictionModel.value(), ML::ImagePrediction);
+		m_model = ML::MachineLearningModel::create(predictionModel.value(), ML::ImagePrediction, &m_modelError);
 	}
 	catch (...)
 	{
@@ -124,7 +129,10 @@ bool BoneSegmentationBaseAlgorithm::init()
 	}
 	if (!m_model)
 	{
-		Log::logf(Log::Error, "", "ML model could not be generated. No model could be made from \"{}\" (the \"Prediction Model\").", modelLocation());
+		if (m_modelError.empty())
+			m_modelError = "see the log";
+		Log::logf(Log::Error, "", "ML model could not be generated. No model could be made from \"{}\" (the \"Prediction Model\"): {}.", modelLocation(),
+			m_modelError);
 		return false;
 	}
 	m_loadedModel = predictionModel.value();
@@ -175,14 +183,19 @@ BoneSegmentationBaseAlgorithm::PredictionMap BoneSegmentationBaseAlgorithm::comp
 	if (!predicted || predicted->empty())
 	{
 		Log::log(Log::Error, "BoneSegmentationBaseAlgorithm", "Error during prediction");
+		++m_failedPredictions;
+		m_predictionError = m_model->lastError().empty() ? "the model gave no map" : m_model->lastError();
 		return result;
 	}
 	std::shared_ptr<SharedImage> map = predicted->getShared(0);
 	if (!map || !map->mem())
 	{
 		Log::log(Log::Error, "", "Could not compute probabilityMap");
+		++m_failedPredictions;
+		m_predictionError = "the model gave a map without pixels";
 		return result;
 	}
+	++m_predictedFrames;
 	result.image = map;
 	const float p = depthPenalization;
 	if (!(p > 0.0f))
@@ -471,7 +484,7 @@ void BoneSegmentationBaseAlgorithm::compute()
 	m_records.clear();
 	if (!init())
 	{
-		setStatus(Error, "the model could not be loaded from \"" + modelLocation() + "\" (see the log)");
+		setStatus(Error, "the model could not be loaded from \"" + modelLocation() + "\": " + modelError());
 		return;
 	}
 	// Every frame is refined on the working grid: one too fine for memory is
@@ -486,10 +499,11 @@ void BoneSegmentationBaseAlgorithm::compute()
 	auto output = std::make_unique<SharedImageSet>();
 	const int n = m_images.size();
 	Progress::Task task(progress(), n, "Computing...");
+	bool cancelled = false;
 	for (int i = 0; i < n; ++i)
 	{
 		task.setCurrentStep(i);
-		if (task.wasCanceled())
+		if ((cancelled = task.wasCanceled()))
 			break;
 		m_currentFrame = m_images.getShared(i);
 		m_prediction.reset();
@@ -514,6 +528,14 @@ void BoneSegmentationBaseAlgorithm::compute()
 			m_prediction.reset();
 		}
 	}
+	// Maps of zeros for frames the model could not see would pass for frames without bone.
+	if (!cancelled && n > 0 && m_predictedFrames == 0)
+	{
+		setStatus(Error, fmt::format("no frame could be predicted with the model \"{}\": {}", modelLocation(), m_predictionError));
+		return;
+	}
+	if (m_failedPredictions > 0)
+		Log::logf(Log::Warning, "", "{} of {} frames could not be predicted ({}); they get no bone line (a map of zeros without reference labels).", m_failedPredictions, n, m_predictionError);
 	writeStatistics();
 	if (m_labels)
 		output->setModality(Data::Label);

@@ -112,6 +112,12 @@ public:
 	/// the working folder made absolute, a name the plug-in's model
 	/// repository serves as it is.
 	std::string modelLocation() const;
+	/// Why the model could not be made by the last `init` (empty when it was).
+	const std::string& modelError() const { return m_modelError; }
+	/// Predictions made and failed since the last `init`, and why the last one failed.
+	int predictedFrames() const { return m_predictedFrames; }
+	int failedPredictions() const { return m_failedPredictions; }
+	const std::string& predictionError() const { return m_predictionError; }
 
 	/// How a frame's surface points meet its label map.
 	struct FrameScore
@@ -170,6 +176,10 @@ private:
 	std::vector<double> m_channelFractions;
 	std::unique_ptr<ML::MachineLearningModel> m_model;
 	std::string m_loadedModel;    // the "Prediction Model" the loaded model came from
+	std::string m_modelError;
+	int m_predictedFrames = 0;
+	int m_failedPredictions = 0;
+	std::string m_predictionError;
 	std::vector<FrameRecord> m_records;
 };
 

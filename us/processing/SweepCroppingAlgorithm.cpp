@@ -129,8 +129,8 @@ std::optional<SweepCroppingAlgorithm::FanCrop> SweepCroppingAlgorithm::fanCrop(c
 	{
 		// Clamped while still doubles: only numbers within the frame become ints.
 		const double size = dims[axis];
-		const double first = std::clamp(std::floor(box->lowerCorner()[axis]), 0.0, size);
-		const double end = std::clamp(std::floor(box->upperCorner()[axis] + 0.5 + 1e-6), 0.0, size);
+		const double first = std::clamp(std::ceil(box->lowerCorner()[axis] - fanCropTolerance), 0.0, size);
+		const double end = std::clamp(std::floor(box->upperCorner()[axis] + fanCropTolerance) + 1.0, 0.0, size);
 		if (end <= first)
 		{
 			if (why)

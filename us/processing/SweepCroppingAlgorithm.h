@@ -49,6 +49,8 @@ public:
 	/// How far (in pixels) a fan's box may reach from the frame; a fan
 	/// beyond it is no fan of that frame but a typing error.
 	static constexpr double maxFanReach = 1.0e6;
+	/// How far (in pixels) a fan's border may miss a pixel centre and still hold it.
+	static constexpr double fanCropTolerance = 1.0e-6;
 
 	/// The margins that cut frames down to a fan: pixels to remove at the
 	/// lower (left, top) and at the upper (right, bottom) end.
@@ -59,12 +61,13 @@ public:
 		bool isEmpty() const { return lower.isZero() && upper.isZero(); }
 	};
 	/// The one rule by which the panels crop to a fan, on frames of `dims`
-	/// pixels: the first kept pixel is ⌊box.min⌋, the last one before
-	/// ⌊box.max + 0.5⌋ (pixel centres lie on whole numbers, so a fan over the
-	/// whole frame ends at W − 0.5 and keeps every pixel; a box end a hair
-	/// below a whole number after the round trip through millimetres keeps
-	/// that row too), both clamped to the frame. Empty margins when the fan
-	/// fills the frame. Null, with the reason in `why`, for a fan without a
+	/// pixels: a pixel is kept when its centre (on whole numbers) lies inside
+	/// the fan's box or on its border, so the first kept pixel is
+	/// ⌈box.min⌉ and the last ⌊box.max⌋, clamped to the frame. A border a
+	/// hair (`fanCropTolerance`) beyond a pixel centre, as it comes back from
+	/// millimetres, still holds that centre; a fan over the whole frame (−0.5
+	/// to W − 0.5) keeps every pixel. Empty margins when the fan fills the
+	/// frame. Null, with the reason in `why`, for a fan without a
 	/// box in pixels, one that is not finite or reaches further than
 	/// `maxFanReach` from the frame, and one that misses the frame.
 	static std::optional<FanCrop> fanCrop(const FrameGeometry& geometry, const Eigen::Vector2i& dims, std::string* why = nullptr);

@@ -92,6 +92,14 @@ public:
 				std::memcpy(blob.ptr<float>(), input.data(), input.numberOfValues() * sizeof(float));
 			m_net.setInput(blob, m_inputName);
 			cv::Mat result = m_net.forward();
+			// Probabilities and scores are floating-point; whole numbers would
+			// be read as probabilities of 0 and 1 (or more) without a word.
+			if (result.depth() != CV_32F && result.depth() != CV_64F && result.depth() != CV_16F)
+			{
+				error = "the model returns whole numbers (OpenCV depth " + std::to_string(result.depth()) +
+					"), not floating-point values (probabilities or scores)";
+				return false;
+			}
 			if (result.depth() != CV_32F)
 				result.convertTo(result, CV_32F);
 			if (!result.isContinuous())

@@ -72,10 +72,12 @@ at::Tensor toTorch(const Tensor& tensor)
 
 bool fromTorch(const at::Tensor& source, Tensor& out, std::string& error)
 {
-	if (!source.is_floating_point() && source.scalar_type() != at::kInt && source.scalar_type() != at::kLong &&
-		source.scalar_type() != at::kByte && source.scalar_type() != at::kBool)
+	// Probabilities and scores are floating-point; whole numbers would be
+	// read as probabilities of 0 and 1 (or more) without a word.
+	if (!source.is_floating_point())
 	{
-		error = std::string("the module returns values of type ") + c10::toString(source.scalar_type());
+		error = std::string("the module returns values of type ") + c10::toString(source.scalar_type()) +
+			", not floating-point values (probabilities or scores)";
 		return false;
 	}
 	const at::Tensor values = source.to(at::kFloat).contiguous();

@@ -110,3 +110,29 @@ TEST(String, NumberParsingReportsFailureInsteadOfThrowing)
 		EXPECT_EQ(*String::toDouble(text), v) << text;
 	}
 }
+
+// Text from a damaged file goes into messages escaped: control characters,
+// DEL, stray or overlong UTF-8 bytes, surrogates and C1 controls become
+// \xNN; printable ASCII (backslashes too) and well-formed UTF-8 stay.
+TEST(String, PrintableEscapesWhatWouldNotPrintAsItself)
+{
+	const struct
+	{
+		std::string text;
+		std::string shown;
+	} cases[] = {
+		{"plain \\ text", "plain \\ text"},
+		{"tab\tline\nbell\a\x7f", "tab\\x09line\\x0Abell\\x07\\x7F"},
+		{"\x1b[2Jclear", "\\x1B[2Jclear"},
+		{std::string("nul\0in", 6), "nul\\x00in"},
+		{"caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80"},
+		{"stray \xff\xfe and \x80", "stray \\xFF\\xFE and \\x80"},
+		{"cut \xe2\x80", "cut \\xE2\\x80"},
+		{"overlong \xc0\xaf and \xe0\x80\xaf", "overlong \\xC0\\xAF and \\xE0\\x80\\xAF"},
+		{"surrogate \xed\xa0\x80", "surrogate \\xED\\xA0\\x80"},
+		{"C1 \xc2\x9b", "C1 \\xC2\\x9B"},
+		{"beyond \xf4\x90\x80\x80", "beyond \\xF4\\x90\\x80\\x80"},
+	};
+	for (const auto& c : cases)
+		EXPECT_EQ(String::printable(c.text), c.shown) << c.shown;
+}

@@ -93,6 +93,15 @@ TEST_F(MachineLearningModelTest, DescriptionsThatGiveNoModelNameTheFileAndTheRea
 		damaged[at + 3] = static_cast<char>(damaged[at + 3] ^ 0x01);
 		writeText(m_folder / "Damaged.pt", damaged);
 	}
+	{
+		// Modules that run but give no usable probabilities.
+		TorchScriptWriter nan("NotANumber");
+		nan.define("def forward(self, x):\n    return x * float('nan')\n");
+		writeModule(nan, m_folder / "NotANumber.pt");
+		TorchScriptWriter whole("WholeNumbers");
+		whole.define("def forward(self, x):\n    return (x > 0.5).long()\n");
+		writeModule(whole, m_folder / "WholeNumbers.pt");
+	}
 	struct Case
 	{
 		const char* name;
@@ -100,6 +109,16 @@ TEST_F(MachineLearningModelTest, DescriptionsThatGiveNoModelNameTheFileAndTheRea
 		const char* reason;
 	};
 	const Case cases[] = {
+		{"RepeatedKey", description("Scaling.pt") + "engine: onnx\n", "': the description gives the key 'engine' twice."},
+		{"RepeatedKeyInAnOutput", description("Scaling.pt", 1, "    channels: 2\n"), "gives the key 'outputs[0].channels' twice"},
+		{"RepeatedOperationSetting", description("Scaling.pt") + "preprocessing:\n  - operation: Resample\n    target_spacing: 1\n    target_spacing: 2\n",
+			"gives the key 'preprocessing[0].target_spacing' twice"},
+		{"OutputOfNaN", description("NotANumber.pt"), "the module returns NaN (value 0 of its output of the shape (1, 1, 16, 16))"},
+		{"OutputOfWholeNumbers", description("WholeNumbers.pt"), "the module returns values of type Long, not floating-point values"},
+		// A name with a terminal's escape sequence and a control character
+		// comes out escaped; well-formed UTF-8 stays.
+		{"RawBytesInAName", description("Scaling.pt") + "\"col\\e[2J\\x01our\xe2\x80\xa6\": blue\n",
+			"has the unknown key 'col\\x1B[2J\\x01our\xe2\x80\xa6'."},
 		{"UnknownEngine", "engine: sparkle\nmodelFile: Scaling.pt\noutputs:\n  - channels: 1\n", "the engine 'sparkle' is not registered (registered: torch"},
 		{"MissingModelFile", description("Missing.pt"), "Missing.pt' does not exist"},
 		{"MalformedYaml", "engine: torch\nmodelFile: [Scaling.pt\noutputs: {", "': the description is not valid YAML (line"},

@@ -7,6 +7,9 @@
 #include "tools/phantom/ScanlineDicomFiles.h"
 #include "us/processing/ScanConversion3D.h"
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -34,6 +37,16 @@ void checkVendorFile(const Vendor& vendor)
 	const auto made = Talvoren::Test::runProcess(TALVOREN_PHANTOM_EXECUTABLE, {vendor.command, dir.path().string()});
 	ASSERT_EQ(made.exitCode, 0) << made.err;
 	const auto file = dir.path() / vendor.file;
+	{
+		// The identifiers every reader of the class looks for.
+		DcmFileFormat dicom;
+		ASSERT_TRUE(dicom.loadFile(OFFilename(file.c_str())).good());
+		OFString study, frames;
+		EXPECT_TRUE(dicom.getDataset()->findAndGetOFString(DCM_StudyInstanceUID, study).good());
+		EXPECT_FALSE(study.empty());
+		EXPECT_TRUE(dicom.getDataset()->findAndGetOFString(DCM_NumberOfFrames, frames).good());
+		EXPECT_EQ(std::string(frames.c_str()), "1");
+	}
 	const auto tvf = dir.path() / "vol.tvf";
 	const auto run = Talvoren::Test::runHost({"run", "Dicom.DicomIo", "--set", "location=" + file.string(), "--set",
 	                                          std::string(vendor.handler) + "/loadCartesian=1", "-o", tvf.string()});

@@ -4,6 +4,8 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/TrackingSequence.h"
+#include "tests/support/TestSupport.h"
+#include "tests/us/compounding/SpinePhantomRecording.h"
 #include "tests/us/sweep/SweepTestSupport.h"
 #include "us/display/FrameGeometryPropertiesAlgorithm.h"
 #include "us/display/SweepPropertiesAlgorithm.h"
@@ -54,13 +56,18 @@ struct CropCase
 	Eigen::Vector2i lower, upper;
 };
 
-// Pixel centres lie on whole numbers: a fan over the whole frame reaches
-// from -0.5 to W - 0.5 and keeps every pixel; a box end a hair below a whole
-// number (as it comes back from millimetres) keeps that row.
+// Pixel centres lie on whole numbers; a pixel stays when its centre lies
+// inside the fan's box or on its border. A fan over the whole frame reaches
+// from -0.5 to W - 0.5 and keeps every pixel; a box end a hair below a
+// whole number (as it comes back from millimetres) keeps that row.
 const CropCase kCrops[] = {
     {"a fan over the whole frame", 264, 185, -0.5, -0.5, 263.5, 184.5, {0, 0}, {0, 0}},
-    {"a box ending a hair below row 140", 264, 185, 20.0, 10.0, 200.0, 139.99999999, {20, 10}, {64, 45}},
-    {"a box reaching out of the frame", 640, 480, 10.7, -3.2, 600.2, 480.9, {10, 0}, {40, 0}},
+    {"a fan a hair inside the whole frame", 820, 616, -0.4999999999, -0.4999999999, 819.4999999999, 615.4999999999, {0, 0}, {0, 0}},
+    {"a box ending a hair below row 140", 264, 185, 20.0, 10.0, 200.0, 139.99999999, {20, 10}, {63, 44}},
+    {"edges between pixel centres", 64, 48, 4.5, 2.5, 59.5, 40.5, {5, 3}, {4, 7}},
+    {"edges through pixel centres", 64, 48, 4.0, 2.0, 59.0, 40.0, {4, 2}, {4, 7}},
+    {"edges just past pixel centres", 64, 48, 4.1, 2.9, 58.9, 40.1, {5, 3}, {5, 7}},
+    {"a box reaching out of the frame", 640, 480, 10.7, -3.2, 600.2, 480.9, {11, 0}, {39, 0}},
 };
 
 }    // namespace
@@ -88,6 +95,35 @@ TEST(FanCrop, BothFanAlgorithmsCropByOneRule)
 		const Eigen::Vector3i expected(c.width - c.lower.x() - c.upper.x(), c.height - c.lower.y() - c.upper.y(), 1);
 		EXPECT_EQ(forProperties->get(0)->dimensions(), expected);
 		EXPECT_EQ(forGeometry->get(0)->dimensions(), expected);
+	}
+}
+
+// The sample spine recording imported with its pixel size, whose fan (the
+// whole frame) comes back from millimetres a hair off the pixel borders:
+// both algorithms keep all 820 x 616 pixels of every frame.
+TEST(FanCropSampleData, ARealRecordingsWholeFrameFanKeepsEveryPixel)
+{
+	TALVOREN_NEEDS_SAMPLES("tracked-us/SpinePhantomFreehand.igs.mha");
+	for (const bool properties : {true, false})
+	{
+		SCOPED_TRACE(properties ? "sweep properties" : "frame geometry properties");
+		auto sweep = US::Test::importSpinePhantom(Talvoren::Test::sampleFile("tracked-us/SpinePhantomFreehand.igs.mha"));
+		ASSERT_TRUE(sweep);
+		const Eigen::Matrix4d calibration = sweep->tracking(-1)->calibration();
+		if (properties)
+		{
+			SweepPropertiesAlgorithm algorithm({sweep.get()});
+			algorithm.applyFan(SweepPropertiesAlgorithm::FanCrop);
+		}
+		else
+		{
+			FrameGeometryPropertiesAlgorithm algorithm({sweep.get()});
+			algorithm.applyFan(FrameGeometryPropertiesAlgorithm::CropToFan);
+			EXPECT_EQ(algorithm.status(), Algorithm::Success);
+		}
+		for (int i = 0; i < sweep->size(); ++i)
+			ASSERT_EQ(sweep->get(i)->dimensions(), Eigen::Vector3i(820, 616, 1)) << "frame " << i;
+		EXPECT_TRUE(sweep->tracking(-1)->calibration().isApprox(calibration));
 	}
 }
 

@@ -6,6 +6,7 @@
 #include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/DataList.h"
 #include "tests/support/TestSupport.h"
+#include "tests/us/compounding/SpinePhantomRecording.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <gtest/gtest.h>
@@ -221,8 +222,10 @@ TEST(FreehandUSFileIoAlgorithm, MatrixFromParameters)
 }
 
 // A calibration that is not rigid (the pixel size inside, a shear, a mirror)
-// puts the frames away from where they belong: the import warns, naming the
-// setting and what is wrong, and goes on with the matrix as given.
+// is applied as given: the import warns, naming the setting and what the
+// matrix does (its columns' lengths and angles), and points to the guide's
+// conversion only when the columns are as long as pixels are wide. Another
+// recording tool's calibration, fitted with a small skew, gets no such pointer.
 TEST(FreehandUSFileIoAlgorithm, AMatrixThatIsNotRigidIsNamedInAWarningAndAppliedAsGiven)
 {
 	TemporaryDirectory dir;
@@ -243,24 +246,40 @@ TEST(FreehandUSFileIoAlgorithm, AMatrixThatIsNotRigidIsNamedInAWarningAndApplied
 			values.push_back(m(i / 4, i % 4) + (i < 12 ? noise : 0.0));
 		return values;
 	};
+	const auto rowMajor = [](const Eigen::Matrix4d& m) {
+		std::vector<double> values;
+		for (int i = 0; i < 16; ++i)
+			values.push_back(m(i / 4, i % 4));
+		return values;
+	};
+	Eigen::Vector2d pixelSize;
 	struct Case
 	{
 		const char* name;
 		const char* key;
 		std::vector<double> values;
 		std::string warning;    // a part of the one warning ("" none)
+		bool guide;             // whether it points to the guide's conversion
 	};
 	const std::vector<Case> cases = {
-	    {"pose", "calibration", {-4.2, -61.5, 18.3, 88.5, 1.2, -177}, ""},
-	    {"rotation within the tolerance", "calibration", rotation(2e-4), ""},
+	    {"pose", "calibration", {-4.2, -61.5, 18.3, 88.5, 1.2, -177}, "", false},
+	    {"rotation within the tolerance", "calibration", rotation(2e-4), "", false},
 	    // Written on pixel indices, with the 0.3 mm pixels inside.
 	    {"pixel size inside", "calibration", {0.3, 0, 0, 10, 0, 0.3, 0, 20, 0, 0, 1, 0, 0, 0, 0, 1},
-	     "The setting \"calibration\" is not a rigid transformation: its 3 x 3 part is no rotation: its columns are 0.3, 0.3 and 1 long and "
-	     "meet at 90, 90 and 90 degrees"},
-	    {"sheared", "calibration", {1, 0.1, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, "columns are 1, 1.005 and 1 long and meet at 84.29, 90 and 90"},
-	    {"mirrored", "calibration", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 1}, ", and it mirrors"},
-	    {"scaled registration", "registration", {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1},
-	     "The setting \"registration\" is not a rigid transformation: its 3 x 3 part is no rotation: its columns are 2, 2 and 2 long"},
+	     "The setting \"calibration\" is not a rigid transformation: its columns are 0.3, 0.3 and 1 long and meet at 90, 90 and 90 degrees "
+	     "(x and y, x and z, y and z). It is applied as given. Its first two columns look like a pixel size",
+	     true},
+	    // The sample spine recording's own calibration, as its recording tool writes it.
+	    {"another tool's pixel matrix", "calibration", rowMajor(US::Test::spinePhantomPixelToProbe()), "its columns are 0.08542, 0.079 and 0.08221 long and meet at 92.74",
+	     true},
+	    // The same converted to image millimetres: its axes stay 92.74 degrees apart.
+	    {"another tool's skewed fit", "calibration", rowMajor(US::Test::spinePhantomImageToProbe(pixelSize)),
+	     "its columns are 1, 1 and 1 long and meet at 92.74", false},
+	    {"sheared", "calibration", {1, 0.1, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, "columns are 1, 1.005 and 1 long and meet at 84.29, 90 and 90",
+	     false},
+	    {"mirrored", "calibration", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 1}, ", and it mirrors. It is applied as given.", false},
+	    {"scaled registration", "registration", {0.5, 0, 0, 0, 0, 0.5, 0, 0, 0, 0, 0.5, 0, 0, 0, 0, 1},
+	     "The setting \"registration\" is not a rigid transformation: its columns are 0.5, 0.5 and 0.5 long", false},
 	};
 	for (const Case& c : cases)
 	{
@@ -286,8 +305,10 @@ TEST(FreehandUSFileIoAlgorithm, AMatrixThatIsNotRigidIsNamedInAWarningAndApplied
 			continue;
 		}
 		ASSERT_EQ(warnings.size(), 1u);
-		EXPECT_NE(warnings.front().message.find(c.warning), std::string::npos) << warnings.front().message;
-		EXPECT_NE(warnings.front().message.find("docs/guide/your-recording.md"), std::string::npos) << warnings.front().message;
+		const std::string& message = warnings.front().message;
+		EXPECT_NE(message.find(c.warning), std::string::npos) << message;
+		EXPECT_EQ(message.find("docs/guide/your-recording.md") != std::string::npos, c.guide) << message;
+		EXPECT_EQ(message.find("not lie where"), std::string::npos) << message;
 	}
 }
 

@@ -309,9 +309,46 @@ TEST(BoneSegmentation, TheModelFollowsThePredictionModelSetting)
 	bone.compute();
 	EXPECT_EQ(bone.status(), Algorithm::Error);
 	const std::string absolute = (std::filesystem::current_path() / "missing-models/Bone.yaml").string();
-	EXPECT_EQ(bone.statusMeaning(), "the model could not be loaded from \"" + absolute + "\" (see the log)");
+	EXPECT_EQ(bone.statusMeaning(), "the model could not be loaded from \"" + absolute + "\": there is no such file, nor a resource of that name");
 	EXPECT_TRUE(log.contains(Log::Error, "ML model could not be generated. No model could be made from \"" + absolute + "\""));
 	EXPECT_EQ(bone.takeOutput().size(), 0);
+}
+
+// A model whose preprocessing fails on every frame predicts nothing: the
+// run ends with status 1 naming the model and the cause, and hands out no
+// maps of zeros that would pass for frames without bone. A run in which
+// only some frames fail keeps the others and says how many failed.
+TEST(BoneSegmentation, ARunThatPredictsNoFrameFailsNamingTheModelAndTheCause)
+{
+	Talvoren::Test::TemporaryDirectory folder;
+	boneSegmentationScalingModel(folder.path(), "Same", 1.0f);
+	const std::filesystem::path description = folder.path() / "Fine.yaml";
+	std::ofstream(description) << "engine: torch\nmodelFile: Same.pt\npreprocessing:\n  - operation: Resample\n    target_spacing: [0.0001, 0.0001, 1]\n"
+							   << "outputs:\n  - prediction: image\n    channels: 1\n";
+	SharedImageSet frames;
+	for (int i = 0; i < 3; ++i)
+		frames.add(boneSegmentationFrame(40, 30, 15, 5, 35, 0.05f, i));
+	Bone bone(frames);
+	bone.predictionModel = description.string();
+	Log::CaptureSink log(Log::Warning);
+	bone.compute();
+	EXPECT_EQ(bone.status(), Algorithm::Error);
+	EXPECT_NE(bone.statusMeaning().find("no frame could be predicted with the model \"" + description.string() + "\": the preprocessing fails"),
+		std::string::npos)
+		<< bone.statusMeaning();
+	EXPECT_TRUE(bone.takeOutput().empty());
+
+	// Two channels in one frame of three: that frame fails, the others run.
+	auto twoChannels = std::make_shared<TypedImage<float>>(ImageDescriptor(PixelType::Float, 40, 30, 1, 2));
+	twoChannels->setSpacing(Eigen::Vector3d(0.35, 0.35, 1.0), true);
+	auto bad = std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(twoChannels));
+	bad->setMatrix(frames.matrix(1));
+	frames.replace(1, bad);
+	bone.predictionModel = boneSegmentationScalingModel(folder.path(), "Same", 1.0f);
+	bone.compute();
+	EXPECT_EQ(bone.status(), Algorithm::Success);
+	EXPECT_EQ(bone.takeOutput().size(), 1);
+	EXPECT_TRUE(log.contains(Log::Warning, "1 of 3 frames could not be predicted (image 0: it has 2 channels, the model takes 1)"));
 }
 
 // Settings: the legacy request is refused with a warning; a set that is not

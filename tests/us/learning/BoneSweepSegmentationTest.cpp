@@ -315,8 +315,8 @@ TEST_F(BoneSweepSegmentation, ARunThatFindsNoBoneSaysWhy)
 	const std::vector<Case> cases = {
 		{"no frame reaches the threshold", noBone, {}, 1, 1.0, true,
 			{"Could not find best slice",
-				"No bone was found in sweep 2/2: no frame reaches the \"Probability Threshold\" of 0.3; the most confident, frame 2, has a "
-				"confidence of -1.",
+				"No bone was found in sweep 2/2: no pixel of its frames' bone probability reaches the \"Probability Threshold\" of 0.3: the "
+				"largest, 0.05, lies in frame 1.",
 				"The bone point cloud is empty: no frame has a bone line."}},
 		{"the step leaves no frame", boneSweepFrames(4), {}, 2, 1.0, false,
 			{"Could not find best slice", "Could not find best slice",
@@ -324,8 +324,8 @@ TEST_F(BoneSweepSegmentation, ARunThatFindsNoBoneSaysWhy)
 				"never searched)."}},
 		{"the line cannot be refined", boneSweepFrames(6), {}, 1, 0.0, false,
 			{"Could not find best slice",
-				"No bone was found in sweep 2/2: a bone line was detected but could not be refined on the frames (see \"Segmentation Offset\" and "
-				"\"Margin Around Previous Seg\")."}},
+				"No bone was found in sweep 2/2: the model marked bone on 6 frames, but a \"Segmentation Offset\" of 0 mm leaves the refinement no "
+				"row to search above the brightest pixel (at a \"Working Resolution\" of 0.35 mm)."}},
 		{"every frame below the quality threshold", boneSweepFrames(6), std::vector<double>(6, 0.4), 1, 1.0, true,
 			{"Could not find best slice",
 				"The bone point cloud is empty: every frame with a bone line lies below the \"Quality Threshold\" of 0.5 (the best tracking quality "
@@ -378,9 +378,46 @@ TEST_F(BoneSweepSegmentation, ARunThatFindsNoBoneSaysWhy)
 	bone.compute();
 	EXPECT_EQ(bone.status(), Algorithm::Error);
 	const std::string absolute = (std::filesystem::current_path() / "no-such-folder/Bone.yaml").string();
-	EXPECT_EQ(bone.statusMeaning(), "the model could not be loaded from \"" + absolute + "\" (see the log)");
+	EXPECT_EQ(bone.statusMeaning(), "the model could not be loaded from \"" + absolute + "\": there is no such file, nor a resource of that name");
 	EXPECT_TRUE(log.contains(Log::Error, "ML model could not be generated. No model could be made from \"" + absolute + "\""));
 	EXPECT_EQ(bone.takeOutput().size(), 0);
+}
+
+// Runs that did not work end with status 1 and hand out nothing, not an
+// empty cloud: a model whose preprocessing fails on every frame, and a
+// working grid too fine for the frames (as the per-frame algorithm refuses it).
+TEST_F(BoneSweepSegmentation, RunsThatDidNotWorkFailAndHandOutNothing)
+{
+	const std::filesystem::path failing = m_folder.path() / "Fine.yaml";
+	std::ofstream(failing) << "engine: torch\nmodelFile: Same.pt\npreprocessing:\n  - operation: Resample\n    target_spacing: [0.0001, 0.0001, 1]\n"
+						   << "outputs:\n  - prediction: image\n    channels: 1\n";
+	auto sweep = boneSweep(boneSweepFrames(6));
+	{
+		BoneSegmentationAlgorithm bone({sweep.get()});
+		bone.predictionModel = failing.string();
+		bone.exportPointCloud = true;
+		bone.compute();
+		EXPECT_EQ(bone.status(), Algorithm::Error);
+		EXPECT_NE(bone.statusMeaning().find("no frame could be predicted with the model \"" + failing.string() + "\": the preprocessing fails"),
+			std::string::npos)
+			<< bone.statusMeaning();
+		EXPECT_EQ(bone.takeOutput().size(), 0);
+	}
+	{
+		BoneSegmentationAlgorithm bone({sweep.get()});
+		use(bone);
+		bone.exportPointCloud = true;
+		bone.workingResolution = 1e-6;
+		bone.compute();
+		EXPECT_EQ(bone.status(), Algorithm::Error);
+		EXPECT_NE(bone.statusMeaning().find("is too fine for the frames"), std::string::npos) << bone.statusMeaning();
+		EXPECT_EQ(bone.takeOutput().size(), 0);
+	}
+	Properties settings;
+	settings.setParam("Remove Side Percent", 1.5);
+	BoneSegmentationAlgorithm bone({sweep.get()});
+	bone.configure(&settings);
+	EXPECT_EQ(bone.removeSidePercent.value(), 0.0f);
 }
 
 // The median rule: the upper middle quality minus 0.02; sweeps without
