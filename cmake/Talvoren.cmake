@@ -377,7 +377,9 @@ endfunction()
 # talvoren_bench(NAME SOURCES... DEPS ...): a Google Benchmark executable.
 function(talvoren_bench NAME)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${NAME} ${ARG_SOURCES})
+  # BenchStart.cpp: OpenMP's threads wait passively (sdk/core/OpenMpStart.h),
+  # as in the host, so that a benchmark measures what a user's run does.
+  add_executable(${NAME} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/bench/BenchStart.cpp)
   # benchmark_main is a static archive: its main is linked only into a bench
   # that does not define its own, so a file that forgets it still links.
   target_link_libraries(${NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)

@@ -1,4 +1,5 @@
 #include "host/Host.h"
+#include "sdk/core/OpenMpStart.h"
 
 #include <cstdlib>
 #include <iostream>

@@ -38,6 +38,12 @@ private:
 
 int main(int argc, char** argv)
 {
+	// OpenMP's threads sleep while they wait, as in the programs
+	// (sdk/core/OpenMpStart.h): a test that runs several threads on a
+	// machine busy with other tests would otherwise spin against them. The
+	// LLVM runtime of the sanitizer build reads this at its first parallel
+	// region.
+	::setenv("OMP_WAIT_POLICY", "passive", 0);
 	IsolatedSettings settings;
 	::testing::InitGoogleTest(&argc, argv);
 	const int status = RUN_ALL_TESTS();

@@ -2,6 +2,7 @@
 // measures how well a volume compounded from it matches the phantom. Each
 // command lives in commands/, and commands/CommandLine.cpp dispatches to them.
 
+#include "sdk/core/OpenMpStart.h"
 #include "tools/phantom/commands/CommandLine.h"
 
 int main(int argc, char** argv)

@@ -3,6 +3,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/gl/Debug.h"
 #include "sdk/gl/GlImage.h"
+#include "sdk/gl/Program.h"
 #include "sdk/gl/ShaderStorageBuffer.h"
 #include "sdk/lib/SharedImage.h"
 
@@ -225,7 +226,8 @@ GlSweepReconBackward::Partition GlSweepReconBackward::buildPartition(const std::
 
 void GlSweepReconBackward::release()
 {
-	m_array.reset();
+	m_arrays.clear();
+	m_layersPerArray = 0;
 	m_frameIds.clear();
 	m_layerShares.clear();
 	m_corners.clear();
@@ -240,9 +242,44 @@ void GlSweepReconBackward::release()
 	m_meanFrameDistance = 0.0;
 }
 
+namespace {
+int g_layerLimit = 0;    // a lower limit than the GPU's, for tests; 0 none
+}    // namespace
+
+int GlSweepReconBackward::layerLimit()
+{
+	GLint maxLayers = 0;
+	glGetIntegerv(GL_MAX_ARRAY_TEXTURE_LAYERS, &maxLayers);
+	if (g_layerLimit > 0 && (maxLayers <= 0 || g_layerLimit < maxLayers))
+		return g_layerLimit;
+	return std::max(maxLayers, 1);
+}
+
+void GlSweepReconBackward::setLayerLimit(int limit)
+{
+	g_layerLimit = std::max(limit, 0);
+}
+
+std::string GlSweepReconBackward::programDefines() const
+{
+	return m_arrays.size() > 1 ? fmt::format("#define FRAME_ARRAYS {}\n", m_arrays.size()) : std::string();
+}
+
+void GlSweepReconBackward::bindArrays(GL::Program& program, const GL::Sampler* sampler) const
+{
+	if (m_arrays.empty())
+		return;
+	program.setArgument("images", m_arrays.front().get(), sampler);
+	if (m_arrays.size() < 2)
+		return;
+	program.setArgument("layersPerArray", m_layersPerArray);
+	for (size_t a = 1; a < m_arrays.size(); ++a)
+		program.setArgument(fmt::format("images{}", a), m_arrays[a].get(), sampler);
+}
+
 bool GlSweepReconBackward::buildArray(const std::vector<SharedImage*>& frames, bool dropMemoryCopies)
 {
-	m_array.reset();
+	m_arrays.clear();
 	m_frameIds.clear();
 	const ImageDescriptor& first = frames.front() ? frames.front()->descriptor() : ImageDescriptor();
 	// Every frame is checked before anything is allocated: a frame of another
@@ -268,34 +305,41 @@ bool GlSweepReconBackward::buildArray(const std::vector<SharedImage*>& frames, b
 		}
 		size = size.cwiseMax(Eigen::Vector2i(d.width(), d.height()));
 	}
-	GLint maxLayers = 0;
-	glGetIntegerv(GL_MAX_ARRAY_TEXTURE_LAYERS, &maxLayers);
-	if (static_cast<GLint>(frames.size()) > maxLayers)
+	// A recording longer than one array holds goes into several, each as
+	// full as the GPU allows, so that frame f's array and layer follow from f.
+	const int layers = layerLimit();
+	if (!fits(frames.size()))
 	{
 		Log::logf(Log::Error, "",
-		          "The number of slices in the sweep ({}) exceeds the maximum allowed size for a texture array ({})", frames.size(),
-		          maxLayers);
+		          "The number of slices in the sweep ({}) exceeds what {} texture arrays of {} layers hold ({})", frames.size(), kMaxArrays,
+		          layers, static_cast<size_t>(kMaxArrays) * static_cast<size_t>(layers));
 		return false;
 	}
+	const size_t perArray = static_cast<size_t>(layers);
+	const size_t arrayCount = (frames.size() + perArray - 1) / perArray;
 
 	GL::Debug::takeErrors();
-	std::unique_ptr<GlImage> array;
-	try
+	std::vector<std::unique_ptr<GlImage>> arrays;
+	for (size_t a = 0; a < arrayCount; ++a)
 	{
-		array = std::make_unique<GlImage>(Eigen::Vector3i(size.x(), size.y(), static_cast<int>(frames.size())), first.channels(),
-		                                  static_cast<unsigned>(first.pixelType()), nullptr, GlImage::Kind::Texture2DArray);
+		const size_t inThis = std::min(perArray, frames.size() - a * perArray);
+		try
+		{
+			arrays.push_back(std::make_unique<GlImage>(Eigen::Vector3i(size.x(), size.y(), static_cast<int>(inThis)), first.channels(),
+			                                           static_cast<unsigned>(first.pixelType()), nullptr, GlImage::Kind::Texture2DArray));
+		}
+		catch (const std::exception& e)
+		{
+			Log::logf(Log::Error, kGlSweepReconBackwardCategory, "Could not create the texture array of the frames: {}", e.what());
+			return false;
+		}
+		if (const std::string errors = GL::Debug::takeErrors(); !errors.empty())
+		{
+			Log::logf(Log::Error, kGlSweepReconBackwardCategory, "Could not create the texture array of the frames ({}).", errors);
+			return false;
+		}
+		arrays.back()->setFilter(GL_LINEAR, GL_LINEAR);
 	}
-	catch (const std::exception& e)
-	{
-		Log::logf(Log::Error, kGlSweepReconBackwardCategory, "Could not create the texture array of the frames: {}", e.what());
-		return false;
-	}
-	if (const std::string errors = GL::Debug::takeErrors(); !errors.empty())
-	{
-		Log::logf(Log::Error, kGlSweepReconBackwardCategory, "Could not create the texture array of the frames ({}).", errors);
-		return false;
-	}
-	array->setFilter(GL_LINEAR, GL_LINEAR);
 	// A frame already on the GPU is copied into its layer there and its
 	// texture then swapped for a view of the layer, so that whoever holds its
 	// GPU image keeps a valid one. A full-size frame only in memory goes
@@ -306,6 +350,8 @@ bool GlSweepReconBackward::buildArray(const std::vector<SharedImage*>& frames, b
 		for (size_t i = 0; i < frames.size(); ++i)
 		{
 			SharedImage& frame = *frames[i];
+			GlImage& array = *arrays[i / perArray];
+			const int layer = static_cast<int>(i % perArray);
 			const ImageDescriptor& d = frame.descriptor();
 			const Eigen::Vector2i own(d.width(), d.height());
 			m_layerShares.emplace_back(static_cast<float>(own.x()) / static_cast<float>(size.x()),
@@ -316,7 +362,7 @@ bool GlSweepReconBackward::buildArray(const std::vector<SharedImage*>& frames, b
 			{
 				try
 				{
-					view = array->createView(static_cast<int>(i), 1);
+					view = array.createView(layer, 1);
 					view->setFilter(GL_LINEAR, GL_LINEAR);
 				}
 				catch (const std::exception& e)
@@ -334,8 +380,7 @@ bool GlSweepReconBackward::buildArray(const std::vector<SharedImage*>& frames, b
 			GlImage* gl = frame.gl();
 			if (!gl)
 				throw std::runtime_error(fmt::format("frame {} could not be uploaded", i));
-			glCopyImageSubData(gl->texId(), gl->target(), 0, 0, 0, 0, array->texId(), GL_TEXTURE_2D_ARRAY, 0, 0, 0, static_cast<GLint>(i),
-			                   own.x(), own.y(), 1);
+			glCopyImageSubData(gl->texId(), gl->target(), 0, 0, 0, 0, array.texId(), GL_TEXTURE_2D_ARRAY, 0, 0, 0, layer, own.x(), own.y(), 1);
 			if (view)
 				gl->swapTexID(*view);    // its former texture goes with the view
 			if (dropMemoryCopies)
@@ -352,7 +397,8 @@ bool GlSweepReconBackward::buildArray(const std::vector<SharedImage*>& frames, b
 		Log::logf(Log::Error, kGlSweepReconBackwardCategory, "Could not copy the frames into the texture array ({}).", errors);
 		return false;
 	}
-	m_array = std::move(array);
+	m_arrays = std::move(arrays);
+	m_layersPerArray = layers;
 	for (SharedImage* f : frames)
 	{
 		const GlImage* gl = f->hasGl() ? f->gl() : nullptr;
@@ -372,7 +418,7 @@ bool GlSweepReconBackward::update(const std::vector<SharedImage*>& frames, const
 			throw std::invalid_argument("The backward cache needs one corner set and one selection flag per frame.");
 		return false;
 	}
-	bool same = m_array && m_frameIds.size() == frames.size();
+	bool same = !m_arrays.empty() && m_frameIds.size() == frames.size();
 	// A frame whose memory changed since is brought up to date through its
 	// GPU image, a view of its layer, and so stays the same.
 	for (size_t i = 0; same && i < frames.size(); ++i)
@@ -382,7 +428,7 @@ bool GlSweepReconBackward::update(const std::vector<SharedImage*>& frames, const
 	}
 	if (!same)
 	{
-		if (m_array && m_frameIds.size() != frames.size())
+		if (!m_arrays.empty() && m_frameIds.size() != frames.size())
 			Log::logf(Log::Info, kGlSweepReconBackwardCategory, "The number of frames changed from {} to {}; the frames are gathered anew.", m_frameIds.size(),
 			          frames.size());
 		release();

@@ -7,12 +7,15 @@
 
 #include <array>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace Talvoren {
 class GlImage;
 class SharedImage;
 namespace GL {
+class Program;
+class Sampler;
 class ShaderStorageBuffer;
 }
 }    // namespace Talvoren
@@ -21,8 +24,10 @@ namespace Talvoren::US {
 
 /// The GPU side of a sweep's frames, kept with the sweep as a temporary data
 /// component so that every engine drawing the sweep shares it: the frames in
-/// one 2D texture array (the orthogonal pass draws all bands of a layer from
-/// it in one call), their geometry in a shader storage buffer, and, for the
+/// 2D texture arrays (the orthogonal pass draws all bands of a layer from
+/// them in one call; a recording longer than the GPU's array holds fills
+/// several, frame f in array f / layersPerArray(), up to kMaxArrays), their
+/// geometry in a shader storage buffer, and, for the
 /// backward pass, a grid over the sweep whose cells list the frames that can
 /// reach them.
 ///
@@ -51,6 +56,10 @@ public:
 		float w = 0.f;    ///< normal · p + w is the signed distance of p from the frame's plane
 	};
 	static_assert(sizeof(FrameInfo) == 64, "The program reads 16 floats per frame.");
+
+	/// The most arrays the programs read the frames from (`images`,
+	/// `images1` ... `images7`).
+	static constexpr int kMaxArrays = 8;
 
 	/// A grid over the sweep whose last axis is the sweep's main direction
 	/// (the mean frame normal): every cell lists each frame that a point of the
@@ -82,7 +91,7 @@ public:
 	/// Frames of different sizes share the array, each in the corner of its
 	/// layer, sized as the largest. False, with the reason logged, when the
 	/// frames cannot share one array (pixel types or channels differ from the
-	/// first frame's, or there are more frames than array layers) or the GPU
+	/// first frame's, or there are more frames than kMaxArrays arrays hold) or the GPU
 	/// refused it; the cache is empty then. With `dropMemoryCopies` a frame
 	/// put into the array gives up its memory copy (SharedImage::releaseMem).
 	bool update(const std::vector<SharedImage*>& frames, const std::vector<std::array<Eigen::Vector3d, 4>>& corners,
@@ -91,8 +100,25 @@ public:
 	/// buildPartition), built unless it is current.
 	void preparePartition(double thickness, const std::vector<int>& mergeKeys = {});
 
-	bool isValid() const { return m_array != nullptr; }
-	const GlImage* textureArray() const { return m_array.get(); }
+	bool isValid() const { return !m_arrays.empty(); }
+	/// The array of the first frames.
+	const GlImage* textureArray() const { return m_arrays.empty() ? nullptr : m_arrays.front().get(); }
+	int arrayCount() const { return static_cast<int>(m_arrays.size()); }
+	/// Frames per array: frame f is layer f % layersPerArray() of array f / layersPerArray().
+	int layersPerArray() const { return m_layersPerArray; }
+	/// The program defines that make a program read the frames from every
+	/// array (empty for one array: `images` alone).
+	std::string programDefines() const;
+	/// Binds the arrays (`images`, `images1` ...) and the layer count to a
+	/// program built with programDefines().
+	void bindArrays(GL::Program& program, const GL::Sampler* sampler) const;
+
+	/// The layers of one array, as the GPU allows; a positive `limit` holds
+	/// every array built from now on to fewer (0 restores the GPU's).
+	static int layerLimit();
+	static void setLayerLimit(int limit);
+	/// Whether `frames` frames fit the arrays at all.
+	static bool fits(size_t frames) { return frames <= static_cast<size_t>(kMaxArrays) * static_cast<size_t>(layerLimit()); }
 	const GL::ShaderStorageBuffer& frameInfoBuffer() const { return *m_frameInfo; }
 	const GL::ShaderStorageBuffer& partitionInfoBuffer() const { return *m_partitionInfo; }
 	const GL::ShaderStorageBuffer& indexBuffer() const { return *m_index; }
@@ -122,7 +148,8 @@ private:
 	bool buildArray(const std::vector<SharedImage*>& frames, bool dropMemoryCopies);
 	void release();
 
-	std::unique_ptr<GlImage> m_array;
+	std::vector<std::unique_ptr<GlImage>> m_arrays;
+	int m_layersPerArray = 0;
 	struct FrameId
 	{
 		const SharedImage* image = nullptr;

@@ -565,16 +565,14 @@ bool GlSweepReconstruction::drawOrthogonal(const GL::ViewState& viewState, const
 	const std::vector<Segment> segments = cutSegments(plane);
 	if (segments.size() < 2)
 		return true;
-	// With the frames in one array every band of the plane goes out in one
-	// draw call; otherwise (more frames than array layers, frames of several
-	// formats) band by band with the two frames bound.
-	GLint maxLayers = 0;
-	glGetIntegerv(GL_MAX_ARRAY_TEXTURE_LAYERS, &maxLayers);
-	GlSweepReconBackward* cache = static_cast<GLint>(m_frames.size()) <= maxLayers ? frameCache() : nullptr;
+	// With the frames in the cache's arrays every band of the plane goes out
+	// in one draw call; otherwise (more frames than the arrays hold, frames
+	// of several formats) band by band with the two frames bound.
+	GlSweepReconBackward* cache = GlSweepReconBackward::fits(m_frames.size()) ? frameCache() : nullptr;
 	const bool batched = cache && cache->isValid();
 	std::string defines;
 	if (batched)
-		defines += "#define FRAME_ARRAY\n";
+		defines += "#define FRAME_ARRAY\n" + cache->programDefines();
 	if (hasDistanceMap())
 		defines += "#define HAS_DISTANCE_MAP\n";
 	if (m_encodeDistToBorder)
@@ -703,7 +701,7 @@ bool GlSweepReconstruction::drawOrthogonal(const GL::ViewState& viewState, const
 	}
 	if (batched)
 	{
-		program->setArgument("images", cache->textureArray(), m_sampler.get());
+		cache->bindArrays(*program, m_sampler.get());
 		program->bindBuffer("_frameInfoData", cache->frameInfoBuffer());
 		glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(vertices.size()));
 		++m_orthogonalDrawCalls;

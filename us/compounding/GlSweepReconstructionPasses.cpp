@@ -214,9 +214,7 @@ void GlSweepReconstruction::prepareFrames()
 {
 	if (!m_sweep || m_corners.empty())
 		return;
-	GLint maxLayers = 0;
-	glGetIntegerv(GL_MAX_ARRAY_TEXTURE_LAYERS, &maxLayers);
-	if (m_mode == Backward || static_cast<GLint>(m_frames.size()) <= maxLayers)
+	if (m_mode == Backward || GlSweepReconBackward::fits(m_frames.size()))
 		frameCache();
 }
 
@@ -224,12 +222,10 @@ bool GlSweepReconstruction::prepare()
 {
 	if (!m_sweep || m_corners.empty())
 		return true;
-	GLint maxLayers = 0;
-	glGetIntegerv(GL_MAX_ARRAY_TEXTURE_LAYERS, &maxLayers);
 	if (m_mode != Backward)
 	{
 		// The orthogonal pass falls back to band-by-band drawing without it.
-		if (static_cast<GLint>(m_frames.size()) <= maxLayers)
+		if (GlSweepReconBackward::fits(m_frames.size()))
 			frameCache();
 		return true;
 	}
@@ -254,6 +250,7 @@ bool GlSweepReconstruction::drawBackward(const GL::ViewState& viewState, const G
 		defines += "#define NEAREST\n";
 	if (hasDistanceMap())
 		defines += "#define HAS_DISTANCE_MAP\n";
+	defines += cache->programDefines();
 	GL::Program* program = this->program("TalvorenLib/GL/GlReduction.vert", "TalvorenUS/SweepReconBackward.frag", defines, true);
 	if (!program)
 		return false;
@@ -294,7 +291,7 @@ bool GlSweepReconstruction::drawBackward(const GL::ViewState& viewState, const G
 	program->bindBuffer("_frameInfoData", cache->frameInfoBuffer());
 	program->bindBuffer("_partitionInfoData", cache->partitionInfoBuffer());
 	program->bindBuffer("_indexData", cache->indexBuffer());
-	program->setArgument("images", cache->textureArray(), m_sampler.get());
+	cache->bindArrays(*program, m_sampler.get());
 	program->setArgument("_projectionMatrix", Eigen::Matrix4f(combined.cast<float>()));
 	program->setArgument("llf", Eigen::Vector3f(cache->boundingBox().lowerCorner().cast<float>()));
 	program->setArgument("urb", Eigen::Vector3f(cache->boundingBox().upperCorner().cast<float>()));

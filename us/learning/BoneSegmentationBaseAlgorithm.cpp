@@ -231,20 +231,24 @@ BoneSegmentationBaseAlgorithm::PredictionMap BoneSegmentationBaseAlgorithm::comp
 	for (int y = std::max(0, height - 10); y < height; ++y)
 		for (int x = 0; x < width; ++x)
 			typed.at(x, y) = 0.0f;
+	auto rowWeight = [&](int y) { return std::pow(1.0f - static_cast<float>(y) / static_cast<float>(height), p); };
+	// The peak keeps its value: the map is scaled by the weight of the
+	// deepest row that holds it, found before the rows are weighted (the
+	// threads then share nothing).
 	float k = 1.0f;
+	for (int y = height - 1; y >= 0 && k == 1.0f; --y)
+		for (int x = 0; x < width; ++x)
+			if (typed.at(x, y) == largest && rowWeight(y) > 0.0f)
+			{
+				k = 1.0f / rowWeight(y);
+				break;
+			}
 #pragma omp parallel for schedule(static)
 	for (int y = 0; y < height; ++y)
 	{
-		const float w = std::pow(1.0f - static_cast<float>(y) / static_cast<float>(height), p);
+		const float w = rowWeight(y);
 		for (int x = 0; x < width; ++x)
-		{
-			if (typed.at(x, y) == largest && w > 0.0f)
-			{
-#pragma omp critical(boneSegmentationPeak)
-				k = 1.0f / w;
-			}
 			typed.at(x, y) *= w;
-		}
 	}
 	for (int y = 0; y < height; ++y)
 		for (int x = 0; x < width; ++x)
@@ -298,14 +302,16 @@ BoneSegmentationBaseAlgorithm::DetectionResult BoneSegmentationBaseAlgorithm::co
 	// A map of zeros has nothing to be confident about (and no sum to divide by).
 	result.confidence = total > 0.0 ? signedSum / total : -1.0;
 
+	// Each column's rows top down. One pass per column, in one team: a team
+	// per row (hundreds of regions a frame, each a few microseconds of work)
+	// spent its time waking and waiting for its threads, and on a machine with
+	// other work waiting for members the system had not scheduled.
 	std::vector<std::vector<int>> columns(static_cast<size_t>(std::max(width, 0)));
-	for (int y = 1; y < height - 1; ++y)
-	{
 #pragma omp parallel for schedule(static)
-		for (int x = 1; x < width - 1; ++x)
+	for (int x = 1; x < width - 1; ++x)
+		for (int y = 1; y < height - 1; ++y)
 			if (labels.at(x, y) != 0)
 				columns[static_cast<size_t>(x)].push_back(y);
-	}
 	for (int x = 0; x < width; ++x)
 	{
 		const std::vector<int>& rows = columns[static_cast<size_t>(x)];

@@ -37,6 +37,107 @@ layout(std430) readonly buffer _indexData
 };
 
 uniform sampler2DArray images;
+// A recording longer than one array holds fills several: frame f is layer
+// f % layersPerArray of array f / layersPerArray.
+#if defined(FRAME_ARRAYS) && FRAME_ARRAYS > 1
+uniform int layersPerArray;
+uniform sampler2DArray images1;
+#if FRAME_ARRAYS > 2
+uniform sampler2DArray images2;
+#endif
+#if FRAME_ARRAYS > 3
+uniform sampler2DArray images3;
+#endif
+#if FRAME_ARRAYS > 4
+uniform sampler2DArray images4;
+#endif
+#if FRAME_ARRAYS > 5
+uniform sampler2DArray images5;
+#endif
+#if FRAME_ARRAYS > 6
+uniform sampler2DArray images6;
+#endif
+#if FRAME_ARRAYS > 7
+uniform sampler2DArray images7;
+#endif
+
+vec4 frameLookup(vec2 st, int frame)
+{
+	int a = frame / layersPerArray;
+	vec3 p = vec3(st, float(frame - a * layersPerArray));
+	// The arrays have no mipmaps: every level of detail reads the same texels.
+	if (a == 1)
+		return textureLod(images1, p, 0.0);
+#if FRAME_ARRAYS > 2
+	if (a == 2)
+		return textureLod(images2, p, 0.0);
+#endif
+#if FRAME_ARRAYS > 3
+	if (a == 3)
+		return textureLod(images3, p, 0.0);
+#endif
+#if FRAME_ARRAYS > 4
+	if (a == 4)
+		return textureLod(images4, p, 0.0);
+#endif
+#if FRAME_ARRAYS > 5
+	if (a == 5)
+		return textureLod(images5, p, 0.0);
+#endif
+#if FRAME_ARRAYS > 6
+	if (a == 6)
+		return textureLod(images6, p, 0.0);
+#endif
+#if FRAME_ARRAYS > 7
+	if (a == 7)
+		return textureLod(images7, p, 0.0);
+#endif
+	return textureLod(images, p, 0.0);
+}
+
+vec4 frameFetch(ivec2 q, int frame)
+{
+	int a = frame / layersPerArray;
+	ivec3 p = ivec3(q, frame - a * layersPerArray);
+	if (a == 1)
+		return texelFetch(images1, p, 0);
+#if FRAME_ARRAYS > 2
+	if (a == 2)
+		return texelFetch(images2, p, 0);
+#endif
+#if FRAME_ARRAYS > 3
+	if (a == 3)
+		return texelFetch(images3, p, 0);
+#endif
+#if FRAME_ARRAYS > 4
+	if (a == 4)
+		return texelFetch(images4, p, 0);
+#endif
+#if FRAME_ARRAYS > 5
+	if (a == 5)
+		return texelFetch(images5, p, 0);
+#endif
+#if FRAME_ARRAYS > 6
+	if (a == 6)
+		return texelFetch(images6, p, 0);
+#endif
+#if FRAME_ARRAYS > 7
+	if (a == 7)
+		return texelFetch(images7, p, 0);
+#endif
+	return texelFetch(images, p, 0);
+}
+#else
+vec4 frameLookup(vec2 st, int frame)
+{
+	return texture(images, vec3(st, float(frame)));
+}
+
+vec4 frameFetch(ivec2 q, int frame)
+{
+	return texelFetch(images, ivec3(q, frame), 0);
+}
+#endif
 uniform float frameThickness;
 uniform vec3 llf;
 uniform vec3 urb;
@@ -86,11 +187,11 @@ float borderDistance(vec2 uv, int distanceLayer)
 
 // Where a point of a frame's rectangle lies in its layer: a frame smaller
 // than the layer fills its corner, and its lookups stay off the unused rest.
-vec3 layerCoordinate(vec2 uv, int frame, vec2 size)
+vec2 layerCoordinate(vec2 uv, int frame, vec2 size)
 {
 	vec2 share = frames[frame].layerShare.xy;
 	vec2 halfTexel = 0.5 / size;
-	return vec3(clamp(uv * share, halfTexel, share - halfTexel), float(frame));
+	return clamp(uv * share, halfTexel, share - halfTexel);
 }
 
 #ifdef VALUE_MASKS
@@ -121,11 +222,11 @@ bool valueMasked(float value, int maskLayer)
 vec4 footprintSample(vec2 uv, int frame, vec2 size, float footprint)
 {
 #if defined(NEAREST) || defined(VALUE_MASKS)
-	return texture(images, layerCoordinate(uv, frame, size));
+	return frameLookup(layerCoordinate(uv, frame, size), frame);
 #else
 	float along = 0.408 * footprint * length(frames[frame].vRow.xyz);
-	return 0.5 * (texture(images, layerCoordinate(uv - vec2(0.0, along), frame, size)) +
-	              texture(images, layerCoordinate(uv + vec2(0.0, along), frame, size)));
+	return 0.5 * (frameLookup(layerCoordinate(uv - vec2(0.0, along), frame, size), frame) +
+	              frameLookup(layerCoordinate(uv + vec2(0.0, along), frame, size), frame));
 #endif
 }
 
@@ -185,7 +286,7 @@ void main()
 #else
 			int valueLayer = 0;
 #endif
-			if (valueMasked(texelFetch(images, ivec3(q, f), 0).r, valueLayer))
+			if (valueMasked(frameFetch(q, f).r, valueLayer))
 				continue;
 		}
 #endif

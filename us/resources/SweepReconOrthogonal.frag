@@ -3,8 +3,8 @@
 // fragment's position between the two cuts. A sample outside its frame's mask
 // leaves the other frame alone; outside both masks nothing is written.
 //
-// With FRAME_ARRAY the frames are the layers of one array (each frame's
-// pixels in the corner of its layer), so that all bands of a plane are drawn
+// With FRAME_ARRAY the frames are the layers of one array, or of several for
+// a long recording (each frame's pixels in the corner of its layer), so that all bands of a plane are drawn
 // at once; otherwise the two frames of the band are bound as img1 and img2.
 in vec4 v_uvs;
 in vec3 v_weights;
@@ -12,6 +12,107 @@ flat in ivec2 v_frames;
 
 #ifdef FRAME_ARRAY
 uniform sampler2DArray images;
+// A recording longer than one array holds fills several: frame f is layer
+// f % layersPerArray of array f / layersPerArray.
+#if defined(FRAME_ARRAYS) && FRAME_ARRAYS > 1
+uniform int layersPerArray;
+uniform sampler2DArray images1;
+#if FRAME_ARRAYS > 2
+uniform sampler2DArray images2;
+#endif
+#if FRAME_ARRAYS > 3
+uniform sampler2DArray images3;
+#endif
+#if FRAME_ARRAYS > 4
+uniform sampler2DArray images4;
+#endif
+#if FRAME_ARRAYS > 5
+uniform sampler2DArray images5;
+#endif
+#if FRAME_ARRAYS > 6
+uniform sampler2DArray images6;
+#endif
+#if FRAME_ARRAYS > 7
+uniform sampler2DArray images7;
+#endif
+
+vec4 frameLookup(vec2 st, int frame)
+{
+	int a = frame / layersPerArray;
+	vec3 p = vec3(st, float(frame - a * layersPerArray));
+	// The arrays have no mipmaps: every level of detail reads the same texels.
+	if (a == 1)
+		return textureLod(images1, p, 0.0);
+#if FRAME_ARRAYS > 2
+	if (a == 2)
+		return textureLod(images2, p, 0.0);
+#endif
+#if FRAME_ARRAYS > 3
+	if (a == 3)
+		return textureLod(images3, p, 0.0);
+#endif
+#if FRAME_ARRAYS > 4
+	if (a == 4)
+		return textureLod(images4, p, 0.0);
+#endif
+#if FRAME_ARRAYS > 5
+	if (a == 5)
+		return textureLod(images5, p, 0.0);
+#endif
+#if FRAME_ARRAYS > 6
+	if (a == 6)
+		return textureLod(images6, p, 0.0);
+#endif
+#if FRAME_ARRAYS > 7
+	if (a == 7)
+		return textureLod(images7, p, 0.0);
+#endif
+	return textureLod(images, p, 0.0);
+}
+
+vec4 frameFetch(ivec2 q, int frame)
+{
+	int a = frame / layersPerArray;
+	ivec3 p = ivec3(q, frame - a * layersPerArray);
+	if (a == 1)
+		return texelFetch(images1, p, 0);
+#if FRAME_ARRAYS > 2
+	if (a == 2)
+		return texelFetch(images2, p, 0);
+#endif
+#if FRAME_ARRAYS > 3
+	if (a == 3)
+		return texelFetch(images3, p, 0);
+#endif
+#if FRAME_ARRAYS > 4
+	if (a == 4)
+		return texelFetch(images4, p, 0);
+#endif
+#if FRAME_ARRAYS > 5
+	if (a == 5)
+		return texelFetch(images5, p, 0);
+#endif
+#if FRAME_ARRAYS > 6
+	if (a == 6)
+		return texelFetch(images6, p, 0);
+#endif
+#if FRAME_ARRAYS > 7
+	if (a == 7)
+		return texelFetch(images7, p, 0);
+#endif
+	return texelFetch(images, p, 0);
+}
+#else
+vec4 frameLookup(vec2 st, int frame)
+{
+	return texture(images, vec3(st, float(frame)));
+}
+
+vec4 frameFetch(ivec2 q, int frame)
+{
+	return texelFetch(images, ivec3(q, frame), 0);
+}
+#endif
 struct FrameInfo
 {
 	vec4 plane;
@@ -95,7 +196,7 @@ vec4 sampleFrame(int which, vec2 uv)
 	int frame = v_frames[which];
 	vec2 share = frames[frame].layerShare.xy;
 	vec2 halfTexel = 0.5 / vec2(textureSize(images, 0).xy);
-	return texture(images, vec3(clamp(uv * share, halfTexel, share - halfTexel), float(frame)));
+	return frameLookup(clamp(uv * share, halfTexel, share - halfTexel), frame);
 }
 
 // The value of the texel under uv, uninterpolated, for the value masks.
@@ -103,7 +204,7 @@ float frameTexel(int which, vec2 uv)
 {
 	ivec2 size = ivec2(frameSize(which));
 	ivec2 p = clamp(ivec2(uv * vec2(size)), ivec2(0), size - ivec2(1));
-	return texelFetch(images, ivec3(p, v_frames[which]), 0).r;
+	return frameFetch(p, v_frames[which]).r;
 }
 #else
 vec2 frameSize(int which)

@@ -568,5 +568,57 @@ TEST_F(GlSweepCompoundingTest, ASweepPassingAgainOverItsPosesShowsItsFirstPassIn
 	EXPECT_EQ(listedLater, 0);
 }
 
+TEST_F(GlSweepCompoundingTest, ARecordingLongerThanOneFrameArrayFillsSeveralAndGivesTheSameVolume)
+{
+	// A real recording runs past the GPU's layers per texture array (2,048
+	// here): its frames go into several arrays. The limit held to 6 layers,
+	// 20 frames fill four, and every mode gives the volume of one array, kept
+	// or held once on the GPU. Past what the arrays hold (2 layers: ten
+	// arrays) the direct modes draw band by band, the same volume again, and
+	// the backward mode refuses with a message.
+	struct LayerLimit
+	{
+		explicit LayerLimit(int limit) { GlSweepReconBackward::setLayerLimit(limit); }
+		~LayerLimit() { GlSweepReconBackward::setLayerLimit(0); }
+	};
+	auto path = [](int i) { return glSweepCompoundingTranslation(0.8 * i, 0.1 * i, 1.0 * i); };
+	for (auto mode : {GlSweepCompounding::GPU, GlSweepCompounding::GPU_NEAREST, GlSweepCompounding::GPU_BACKWARD})
+	{
+		SCOPED_TRACE(mode);
+		auto whole = glSweepCompoundingMakeSweep(20, path);
+		const std::vector<unsigned char> reference = glSweepCompoundingVoxels(*whole, mode, false);
+		ASSERT_FALSE(reference.empty());
+		ASSERT_EQ(whole->components().get<GlSweepReconBackward>()->arrayCount(), 1);
+		{
+			LayerLimit limit(6);
+			for (bool singleUse : {false, true})
+			{
+				auto split = glSweepCompoundingMakeSweep(20, path);
+				EXPECT_EQ(glSweepCompoundingVoxels(*split, mode, singleUse), reference) << "single use " << singleUse;
+				const auto* cache = split->components().get<GlSweepReconBackward>();
+				ASSERT_NE(cache, nullptr);
+				EXPECT_EQ(cache->arrayCount(), 4);
+				EXPECT_EQ(cache->layersPerArray(), 6);
+			}
+		}
+		LayerLimit limit(2);
+		auto tooLong = glSweepCompoundingMakeSweep(20, path);
+		if (mode != GlSweepCompounding::GPU_BACKWARD)
+		{
+			EXPECT_EQ(glSweepCompoundingVoxels(*tooLong, mode, true), reference);
+			continue;
+		}
+		Log::CaptureSink capture;
+		GlSweepCompounding algorithm(*tooLong);
+		algorithm.setMode(mode);
+		algorithm.setSpacing(0.5);
+		algorithm.setVerbose(false);
+		algorithm.compute();
+		EXPECT_NE(algorithm.status(), Algorithm::Success);
+		EXPECT_TRUE(algorithm.takeOutput().empty());
+		EXPECT_TRUE(capture.contains(Log::Error, "exceeds what 8 texture arrays of 2 layers hold (16)"));
+	}
+}
+
 }    // namespace
 }    // namespace Talvoren::US

@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""Long recordings: time and peak memory against the number of frames.
+
+Makes SpinePhantomFreehand's 21 frames repeated N times (the same poses, the
+timestamps rising on by the recording's length each time: 210, 1,050 and
+2,100 frames by default, 820 x 616 pixels), and runs each step a user runs
+on it as a whole `talvoren` process: the import (`US.FreehandUSFileIo` to a
+`.tvf`), `talvoren info`, and the compounding in modes 0, 1 and 8 at 0.5 mm.
+Prints one line per step and size: wall seconds, CPU seconds and peak
+resident MiB (the kernel's count for that process), the frames' MiB, the
+volume's, and whether the peak stays within frames + volume + 64 MiB.
+
+    bench/long-recording.py [--host build/release/bin/talvoren]
+        [--repeats 10 50 100] [--steps import info 0 1 8] [--keep DIR]
+
+Needs the sample data (TALVOREN_SAMPLE_DATA, else ../shared/data beside the
+checkout) and about 2.2 GB of disk per 2,100 frames (recording and sweep).
+"""
+import argparse
+import os
+import re
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+WIDTH, HEIGHT = 820, 616
+# The recording's Image->Probe calibration (its configuration file): pixel
+# (i, j) as (i, j, 0) into the probe sensor's millimetres.
+PIXEL_TO_PROBE = [[-0.00157821, 0.0785919, -0.00803285, 15.3978],
+                  [-0.0839128, 0.00372697, 0.0153803, 49.5705],
+                  [0.0159024, 0.00714276, 0.0803604, -8.63446]]
+
+
+def sample_file():
+    folder = os.environ.get("TALVOREN_SAMPLE_DATA") or os.path.join(ROOT, "..", "shared", "data")
+    return os.path.join(folder, "tracked-us", "SpinePhantomFreehand.igs.mha")
+
+
+def write_repeated(source, target, repeats):
+    """The recording with its frames `repeats` times over, uncompressed."""
+    data = open(source, "rb").read()
+    marker = b"ElementDataFile = LOCAL\n"
+    cut = data.index(marker)
+    fields, lines, frames = {}, [], {}
+    for line in data[:cut].decode().splitlines():
+        if " = " not in line:
+            continue
+        key, value = line.split(" = ", 1)
+        value = value.rstrip()
+        fields[key] = value
+        m = re.match(r"Seq_Frame(\d+)_(.*)", key)
+        if m:
+            frames.setdefault(int(m.group(1)), []).append((m.group(2), value))
+        else:
+            lines.append((key, value))
+    w, h, n = (int(v) for v in fields["DimSize"].split())
+    body = data[cut + len(marker):]
+    pixels = zlib.decompress(body) if fields.get("CompressedData") == "True" else body[:w * h * n]
+    assert len(pixels) == w * h * n
+    stamp = lambda i: float(dict(frames[i])["Timestamp"])
+    period = (stamp(n - 1) - stamp(0)) * n / (n - 1)
+    with open(target, "wb") as out:
+        for key, value in lines:
+            if key == "CompressedDataSize":
+                continue
+            if key == "CompressedData":
+                value = "False"
+            elif key == "DimSize":
+                value = f"{w} {h} {n * repeats}"
+            out.write(f"{key} = {value}\n".encode())
+        for copy in range(repeats):
+            for i in range(n):
+                for key, value in frames[i]:
+                    if key == "Timestamp":
+                        value = f"{float(value) + copy * period:.6f}"
+                    out.write(f"Seq_Frame{copy * n + i:04d}_{key} = {value}\n".encode())
+        out.write(marker)
+        for _ in range(repeats):
+            out.write(pixels)
+    return n * repeats
+
+
+def calibration_settings():
+    """The calibration for image coordinates (millimetres about the frame centre)."""
+    p = PIXEL_TO_PROBE
+    col = lambda k: [p[r][k] for r in range(3)]
+    norm = lambda v: sum(x * x for x in v) ** 0.5
+    px, py = norm(col(0)), norm(col(1))
+    c = [[0.0] * 4 for _ in range(4)]
+    c[3][3] = 1.0
+    for r in range(3):
+        c[r][0] = p[r][0] / px
+        c[r][1] = p[r][1] / py
+        c[r][2] = p[r][2] / norm(col(2))
+        c[r][3] = p[r][0] * 0.5 * (WIDTH - 1) + p[r][1] * 0.5 * (HEIGHT - 1) + p[r][3]
+    values = " ".join(f"{c[r][k]:.10g}" for r in range(4) for k in range(4))
+    return ["--set", f"calibration={values}", "--set", f"sizeX={WIDTH * px:.10g}", "--set", f"sizeY={HEIGHT * py:.10g}"]
+
+
+def run(arguments):
+    """Wall and CPU seconds and peak MiB of one process."""
+    start = time.monotonic()
+    process = subprocess.Popen(arguments, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(process.pid, 0)
+    wall = time.monotonic() - start
+    errors = process.stderr.read().decode(errors="replace")
+    process.stderr.close()
+    code = os.waitstatus_to_exitcode(status)
+    return code, wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0, errors
+
+
+def volume_mib(path):
+    """The pixel bytes of a MetaImage volume, from its header."""
+    header = {}
+    with open(path, "rb") as f:
+        for raw in f:
+            line = raw.decode(errors="replace").strip()
+            if " = " in line:
+                key, value = line.split(" = ", 1)
+                header[key] = value
+            if line.startswith("ElementDataFile"):
+                break
+    dims = [int(v) for v in header.get("DimSize", "0").split()]
+    size = {"MET_UCHAR": 1, "MET_CHAR": 1, "MET_USHORT": 2, "MET_SHORT": 2, "MET_FLOAT": 4}.get(header.get("ElementType"), 1)
+    total = size * int(header.get("ElementNumberOfChannels", "1"))
+    for d in dims:
+        total *= d
+    return total / 2**20
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--host", default=os.path.join(ROOT, "build", "release", "bin", "talvoren"))
+    parser.add_argument("--repeats", type=int, nargs="+", default=[10, 50, 100])
+    parser.add_argument("--steps", nargs="+", default=["import", "info", "0", "1", "8"])
+    parser.add_argument("--keep", help="folder for the recordings and sweeps (kept); default a temporary one")
+    options = parser.parse_args()
+    source = sample_file()
+    if not os.path.exists(source):
+        sys.exit(f"long-recording: {source} is missing (set TALVOREN_SAMPLE_DATA)")
+    folder = options.keep or tempfile.mkdtemp(prefix="talvoren-long-")
+    os.makedirs(folder, exist_ok=True)
+    print(f"load {open('/proc/loadavg').read().split()[:3]}, host {options.host}")
+    print(f"{'frames':>6}  {'step':<8} {'wall s':>8} {'CPU s':>8} {'peak MiB':>9} {'frames MiB':>10} {'volume MiB':>10}  within")
+    try:
+        for repeats in options.repeats:
+            recording = os.path.join(folder, f"spine-x{repeats}.igs.mha")
+            sweep = os.path.join(folder, f"spine-x{repeats}.tvf")
+            frames = write_repeated(source, recording, repeats)
+            frames_mib = frames * WIDTH * HEIGHT / 2**20
+            if not os.path.exists(sweep) or "import" in options.steps:
+                code, wall, cpu, peak, errors = run([options.host, "run", "US.FreehandUSFileIo", "--set", f"location={recording}"] +
+                                                    calibration_settings() + ["-o", sweep])
+                if code != 0:
+                    sys.exit(f"long-recording: the import failed: {errors[-2000:]}")
+                if "import" in options.steps:
+                    print(f"{frames:6d}  {'import':<8} {wall:8.2f} {cpu:8.2f} {peak:9.0f} {frames_mib:10.0f} {'':>10}  "
+                          f"{'yes' if peak <= frames_mib + 64 else 'NO'}", flush=True)
+            os.remove(recording)
+            for step in options.steps:
+                if step == "import":
+                    continue
+                if step == "info":
+                    code, wall, cpu, peak, errors = run([options.host, "info", sweep])
+                    print(f"{frames:6d}  {'info':<8} {wall:8.2f} {cpu:8.2f} {peak:9.0f} {frames_mib:10.0f} {'':>10}  "
+                          f"{'failed: ' + errors.strip()[-200:] if code else ''}", flush=True)
+                    continue
+                volume = os.path.join(folder, f"volume-{step}.mha")
+                code, wall, cpu, peak, errors = run([options.host, "run", "US.GlSweepCompounding", "--set", f"mode={step}", "--set",
+                                                     "spacing=0.5", sweep, "-o", volume])
+                if code != 0:
+                    print(f"{frames:6d}  {'mode ' + step:<8} failed: {errors.strip()[-300:]}", flush=True)
+                    continue
+                vol = volume_mib(volume)
+                os.remove(volume)
+                print(f"{frames:6d}  {'mode ' + step:<8} {wall:8.2f} {cpu:8.2f} {peak:9.0f} {frames_mib:10.0f} {vol:10.1f}  "
+                      f"{'yes' if peak <= frames_mib + vol + 64 else 'NO'}", flush=True)
+            if not options.keep:
+                os.remove(sweep)
+    finally:
+        if not options.keep:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
