@@ -145,8 +145,10 @@ TEST(CalibrationRecording, TheNeedleTipLiesOnTheFrameWhereItsPointIsMarked)
 	}
 }
 
-// The user's road: the tool's needle recording imported without a
-// calibration, then calibrated from the tool's marked tips.
+// The user's road: the tool's needle recording imported with its own
+// settings (the probe's calibration on the probe's stream only), then
+// calibrated from the tool's marked tips; beside a reference marker too,
+// which is no needle although it is a tool the probe is not.
 TEST(CalibrationRecording, TheNeedleRecordingCalibratesTheProbeFromTheCommandLine)
 {
 	Talvoren::Test::TemporaryDirectory folder;
@@ -154,32 +156,52 @@ TEST(CalibrationRecording, TheNeedleRecordingCalibratesTheProbeFromTheCommandLin
 	const auto run = [&](const std::filesystem::path& program, const std::vector<std::string>& arguments) {
 		const auto r = Talvoren::Test::runProcess(program, arguments);
 		EXPECT_EQ(r.exitCode, 0) << r.err;
-		return r.exitCode == 0;
+		return r;
 	};
-	const std::string needle = (folder / "needle").string();
-	ASSERT_TRUE(run(TALVOREN_PHANTOM_EXECUTABLE, {"generate", needle, "--frames", "20", "--needle", "--calibration", calibration}));
-	ASSERT_TRUE(run(TALVOREN_HOST_EXECUTABLE, {"run", "US.FreehandUSFileIo", "--config", needle + "/import.xml", "--set",
-	                                           "location=" + needle + "/recording.mha", "--set", "calibration=0 0 0 0 0 0", "-o",
-	                                           (folder / "rec.tvf").string()}));
-	ASSERT_TRUE(run(TALVOREN_HOST_EXECUTABLE, {"run", "US.NeedleSweepCalibration", "--config", needle + "/needle-points.xml",
-	                                           (folder / "rec.tvf").string(), "-o", (folder / "cal.tvf").string()}));
-
 	TalvorenFile::addPlugin(std::make_unique<US::SweepTalvorenFilePlugin>());
-	TalvorenFile file(folder / "cal.tvf");
-	auto loaded = file.load();
-	ASSERT_TRUE(loaded) << file.error();
-	const auto sweep = loaded->extractFirst<US::UltrasoundSweep>();
-	ASSERT_TRUE(sweep);
-	const Eigen::Matrix4d found = sweep->tracking(-1)->calibration();
-	const Eigen::Matrix4d truth = Pose::eulerToMat(std::vector<double>{5, -55, 12, 85, 3, -170});
-	const ConvexProbe probe;
-	const double angle = probe.openingAngle() * std::numbers::pi / 180.0;
-	for (const double r : {probe.shortRadius(), probe.longRadius()})
-		for (const double side : {-1.0, 1.0})
-		{
-			const Eigen::Vector3d corner = probe.apex() + r * Eigen::Vector3d(side * std::sin(angle), std::cos(angle), 0.0);
-			EXPECT_LT(((found - truth) * corner.homogeneous()).norm(), 1e-6) << "corner " << corner.transpose();
-		}
+	struct Case
+	{
+		const char* name;
+		std::vector<std::string> tools;    // options of the recording
+		std::vector<std::string> import;   // extra settings of the import
+	};
+	const Case cases[] = {
+		{"imported with its own settings", {}, {}},
+		{"imported without a calibration", {}, {"--set", "calibration=0 0 0 0 0 0"}},
+		{"probe, reference and needle", {"--needle-beside-reference"}, {}},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		const std::string needle = (folder / c.name).string();
+		std::vector<std::string> generate{"generate", needle, "--frames", "20", "--needle", "--calibration", calibration};
+		generate.insert(generate.end(), c.tools.begin(), c.tools.end());
+		ASSERT_EQ(run(TALVOREN_PHANTOM_EXECUTABLE, generate).exitCode, 0);
+		std::vector<std::string> import{"run", "US.FreehandUSFileIo", "--config", needle + "/import.xml", "--set", "location=" + needle + "/recording.mha",
+		                                "-o", needle + "/rec.tvf"};
+		import.insert(import.end(), c.import.begin(), c.import.end());
+		ASSERT_EQ(run(TALVOREN_HOST_EXECUTABLE, import).exitCode, 0);
+		const auto calibrated = run(TALVOREN_HOST_EXECUTABLE, {"run", "US.NeedleSweepCalibration", "--config", needle + "/needle-points.xml",
+		                                                        needle + "/rec.tvf", "-o", needle + "/cal.tvf"});
+		ASSERT_EQ(calibrated.exitCode, 0);
+		EXPECT_EQ(calibrated.err.find("flipped"), std::string::npos) << calibrated.err;
+
+		TalvorenFile file(needle + "/cal.tvf");
+		auto loaded = file.load();
+		ASSERT_TRUE(loaded) << file.error();
+		const auto sweep = loaded->extractFirst<US::UltrasoundSweep>();
+		ASSERT_TRUE(sweep);
+		const Eigen::Matrix4d found = sweep->tracking(-1)->calibration();
+		const Eigen::Matrix4d truth = Pose::eulerToMat(std::vector<double>{5, -55, 12, 85, 3, -170});
+		const ConvexProbe probe;
+		const double angle = probe.openingAngle() * std::numbers::pi / 180.0;
+		for (const double r : {probe.shortRadius(), probe.longRadius()})
+			for (const double side : {-1.0, 1.0})
+			{
+				const Eigen::Vector3d corner = probe.apex() + r * Eigen::Vector3d(side * std::sin(angle), std::cos(angle), 0.0);
+				EXPECT_LT(((found - truth) * corner.homogeneous()).norm(), 1e-6) << "corner " << corner.transpose();
+			}
+	}
 }
 
 // A first calibration from the tool's straight passes at --tilt 0 and three

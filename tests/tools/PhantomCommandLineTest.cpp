@@ -110,6 +110,7 @@ std::vector<Case> refusals(const std::string& out)
 	    {{"generate", out, "--calibraton", "1,2,3,4,5,6"}, 2, "talvoren-phantom: generate takes no option --calibraton.\n"},
 	    {{"generate", out, "--tilt", "5", "--tilt", "99"}, 2, "talvoren-phantom: --tilt is given twice.\n"},
 	    {{"grab", out, "--needle"}, 2, "talvoren-phantom: grab takes no option --needle.\n"},
+	    {{"generate", out, "--needle-beside-reference"}, 2, "talvoren-phantom: --needle-beside-reference goes with --needle.\n"},
 	    {{"dicom-ge", out, "--path", "side"}, 2, "talvoren-phantom: dicom-ge takes no option --path.\n"},
 	    {{"grab", out, "--probe", "phased"}, 2, "talvoren-phantom: --probe takes convex, linear or sector, not \"phased\".\n"},
 	    {{"grab", out, "--depth", "0"}, 2, "talvoren-phantom: --depth takes millimetres above 0 and below 1000, not \"0\".\n"},

@@ -420,16 +420,17 @@ bool FreehandRecording::write(const std::filesystem::path& path, Progress* progr
 		// What the tracker reports: both markers through its own shake, the
 		// probe marker being the image moved back through the calibration.
 		// Without a reference marker the tracker's coordinates are the world's.
+		const bool referenced = !m_settings.needle || m_settings.needleBesideReference;
 		const Eigen::Matrix4d referenceToTracker =
-			m_settings.needle ? Eigen::Matrix4d::Identity() : Eigen::Matrix4d(s.trackerShake * FreehandRecording::referenceToTracker());
+			referenced ? Eigen::Matrix4d(s.trackerShake * FreehandRecording::referenceToTracker()) : Eigen::Matrix4d::Identity();
 		const Eigen::Matrix4d probeToTracker = referenceToTracker * recordedImageToWorld(f) * calibrationInverse;
 		const std::string frame = fmt::format("Seq_Frame{:04d}", f);
 		header << frame << "_ProbeToTrackerTransform = " << matrixText(probeToTracker) << "\n"
 		       << frame << "_ProbeToTrackerTransformStatus = OK\n";
 		if (m_settings.needle)
-			header << frame << "_NeedleToTrackerTransform = " << matrixText(needleToWorld(f)) << "\n"
+			header << frame << "_NeedleToTrackerTransform = " << matrixText(referenceToTracker * needleToWorld(f)) << "\n"
 			       << frame << "_NeedleToTrackerTransformStatus = OK\n";
-		else
+		if (referenced)
 			header << frame << "_ReferenceToTrackerTransform = " << matrixText(referenceToTracker) << "\n"
 			       << frame << "_ReferenceToTrackerTransformStatus = OK\n";
 		header

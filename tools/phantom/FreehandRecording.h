@@ -59,6 +59,10 @@ public:
 		/// its tip lies in each frame's plane at a random point of the fan,
 		/// and the tracker's coordinates are the world's.
 		bool needle = false;
+		/// With `needle`: the reference marker is recorded as well (probe,
+		/// reference and needle, as a tracked stylus beside a marker on the
+		/// patient), and the world is the reference's coordinates again.
+		bool needleBesideReference = false;
 		/// Frames this many pixels wide, the fan unchanged (0: the probe's
 		/// own 0.3 mm pixels). The speckle coarsens with the pixels, as a
 		/// probe of lower resolution sees it.

@@ -57,9 +57,20 @@ void ExportCalibrationAlgorithm::compute()
 	if (file.asFile().size() != 0)
 	{
 		auto loaded = SweepCalibrationDataIO::load(file);
-		if (!loaded)
+		// A file that holds something besides readable calibrations (another
+		// program's settings, a block with a mistyped matrix) would lose it
+		// on rewriting: the reasons were named as it was read.
+		if (!loaded || (loaded->isEmpty() && !loaded->unreadBlocks().empty()))
 		{
 			Log::log(Log::Error, "", "Selected output file is not a calibration file");
+			return;
+		}
+		if (!loaded->unreadBlocks().empty())
+		{
+			Log::logf(Log::Error, "", "The calibration file {} holds {} part{} that could not be read (see above); exporting would lose {}. "
+			          "Nothing was exported: mend the file or choose another.",
+			          file.str(), loaded->unreadBlocks().size(), loaded->unreadBlocks().size() == 1 ? "" : "s",
+			          loaded->unreadBlocks().size() == 1 ? "it" : "them");
 			return;
 		}
 		data = std::move(*loaded);

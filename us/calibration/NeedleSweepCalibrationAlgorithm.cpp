@@ -30,12 +30,19 @@ std::string needleSweepCalibrationText(const Eigen::MatrixXd& m)
 	return out.str();
 }
 
-/// The first stream that is not the one in use; null when there is none.
+/// The needle's stream: the first that is neither the one in use (the
+/// probe's) nor the reference the probe is tracked relative to (a marker on
+/// the patient is no needle, whatever the order of the streams); null when
+/// there is none.
 TrackingSequence* needleSweepCalibrationStream(UltrasoundSweep& sweep)
 {
+	const TrackingSequence* used = sweep.tracking(-1);
 	for (int i = 0; i < sweep.numTracking(); ++i)
-		if (i != sweep.trackingUsed())
-			return sweep.tracking(i);
+	{
+		TrackingSequence* stream = sweep.tracking(i);
+		if (i != sweep.trackingUsed() && stream && (!used || used->relativeTracking() != stream))
+			return stream;
+	}
 	return nullptr;
 }
 

@@ -2,6 +2,8 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/PropertiesDetail.h"
+#include "sdk/core/SettingRefusals.h"
 
 #include <Eigen/Dense>
 
@@ -16,12 +18,39 @@ namespace {
 constexpr const char* sweepCalibrationDataCategory = "SweepCalibrationData";
 /// Squared relative precision of every test: 1e-12.
 constexpr double precision2 = 1e-24;
+/// A probe's sensor sits on the probe: a calibration that moves the image a
+/// kilometre away is a corrupted number, not a clamp (1e308 is finite, and
+/// every pose it enters overflows).
+constexpr double maximumTranslation = 1e6;
 
 std::string streamed(const Eigen::Matrix4d& m)
 {
 	std::ostringstream text;
 	text << m;
 	return text.str();
+}
+
+/// Why a block's "mat" is no 4x4 matrix, in the words a user mends it by.
+std::string unreadableMatrixReason(const Properties& block)
+{
+	const std::optional<std::string> text = block.paramText("mat");
+	if (!text)
+		return "it has no \"mat\"";
+	const std::vector<std::string_view> parts = PropertiesDetail::splitList(*text);
+	if (parts.size() != 16)
+		return "its \"mat\" holds " + std::to_string(parts.size()) + " values; a 4 x 4 matrix needs 16";
+	for (const std::string_view part : parts)
+		if (double v = 0.0; !PropertiesDetail::Converter<double>::fromText(part, v))
+			return "its \"mat\" holds \"" + std::string(part) + "\", which is no number";
+	return "its \"mat\" cannot be read";
+}
+
+std::string blockTitle(int index, const Properties& block)
+{
+	std::string title = "block " + std::to_string(index + 1) + " \"" + block.name() + "\"";
+	if (const Properties* keyBlock = block.subProperties("ProbeTracker"))
+		title += " (probe \"" + keyBlock->param<std::string>("probe", "") + "\")";
+	return title;
 }
 
 }    // namespace
@@ -31,12 +60,14 @@ SweepCalibrationData::SweepCalibrationData() = default;
 SweepCalibrationData::SweepCalibrationData(const SweepCalibrationData& other)
 	: Configurable(other)
 	, m_entries(other.m_entries)
+	, m_unread(other.m_unread)
 {
 }
 
 SweepCalibrationData::SweepCalibrationData(SweepCalibrationData&& other) noexcept
 	: Configurable(other)
 	, m_entries(std::move(other.m_entries))
+	, m_unread(std::move(other.m_unread))
 {
 }
 
@@ -44,6 +75,7 @@ SweepCalibrationData& SweepCalibrationData::operator=(const SweepCalibrationData
 {
 	Configurable::operator=(other);
 	m_entries = other.m_entries;
+	m_unread = other.m_unread;
 	return *this;
 }
 
@@ -51,6 +83,7 @@ SweepCalibrationData& SweepCalibrationData::operator=(SweepCalibrationData&& oth
 {
 	Configurable::operator=(other);
 	m_entries = std::move(other.m_entries);
+	m_unread = std::move(other.m_unread);
 	return *this;
 }
 
@@ -60,7 +93,7 @@ SweepCalibrationData::Fault SweepCalibrationData::check(const Eigen::Matrix4d& m
 {
 	// NaN slips through both tests below (every comparison with it is false),
 	// and an infinite entry would only be caught in the 3x3 block.
-	if (!m.allFinite())
+	if (!m.allFinite() || m.topRightCorner<3, 1>().cwiseAbs().maxCoeff() > maximumTranslation)
 		return Fault::NotATransformation;
 	const Eigen::RowVector4d r = m.row(3);
 	const Eigen::RowVector4d d = r - Eigen::RowVector4d(0.0, 0.0, 0.0, 1.0);
@@ -158,13 +191,20 @@ void SweepCalibrationData::configure(const Properties* p)
 		return;
 	Configurable::configure(p);
 	bool legacySeen = false;
-	for (const Properties* block : p->subPropertiesList())
+	const std::vector<const Properties*> blocks = p->subPropertiesList();
+	for (size_t i = 0; i < blocks.size(); ++i)
 	{
+		const Properties* block = blocks[i];
 		if (!block->name().starts_with("Calibration"))
 			continue;
 		Eigen::Matrix4d matrix;
 		if (!block->param("mat", matrix))
+		{
+			// Said, not dropped in silence: a typo in one number would
+			// otherwise end as "no calibration for this probe" much later.
+			noteUnreadBlock(blockTitle(static_cast<int>(i), *block) + " was skipped: " + unreadableMatrixReason(*block));
 			continue;
+		}
 		const Properties* keyBlock = block->subProperties("ProbeTracker");
 		if (!keyBlock)
 		{
@@ -176,12 +216,26 @@ void SweepCalibrationData::configure(const Properties* p)
 		if (checkAndAddMatrix(matrix, key))
 			TALVOREN_LOG(Log::Diagnostic, sweepCalibrationDataCategory) << "Configured " << key.string() << " calibration\n" << streamed(matrix);
 		else
+		{
 			TALVOREN_LOG(Log::Error, sweepCalibrationDataCategory) << "Could not configure " << key.string() << " calibration\n" << streamed(matrix);
+			noteUnreadBlock(blockTitle(static_cast<int>(i), *block) + " was skipped: " +
+			                (check(matrix) == Fault::NotRigid ? "its matrix is not a rigid transformation"
+			                                                  : "its matrix is no transformation (a value not finite or beyond a "
+			                                                    "kilometre, or a last row other than 0 0 0 1)"));
+		}
 	}
 	if (legacySeen)
 		Log::log(Log::Warning, sweepCalibrationDataCategory,
 			"Configuration contains legacy calibrations without probe-tracker pair, which are no longer supported. Please update the configuration!");
 	dataChanged.emitSignal();
+}
+
+void SweepCalibrationData::noteUnreadBlock(std::string description)
+{
+	// A notice, not a refused setting: the blocks that can be read still
+	// serve, and a run that needs a skipped one says so when it looks it up.
+	SettingRefusals::notice(sweepCalibrationDataCategory, description);
+	m_unread.push_back(std::move(description));
 }
 
 void SweepCalibrationData::configuration(Properties* p) const

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace Talvoren::US {
@@ -32,7 +33,7 @@ public:
 	enum class Fault
 	{
 		None,
-		NotATransformation,    ///< a non-finite entry, or a bottom row other than (0, 0, 0, 1)
+		NotATransformation,    ///< a non-finite entry, a translation beyond a kilometre, or a bottom row other than (0, 0, 0, 1)
 		NotRigid               ///< the 3x3 block is not orthonormal (a reflection passes)
 	};
 
@@ -69,12 +70,21 @@ public:
 	bool isEmpty() const { return m_entries.empty(); }
 
 	/// Adds the "Calibration" blocks of the tree (any block whose name begins
-	/// with "Calibration"; an older "tracker" key is read too). Blocks without
-	/// a readable "mat" are skipped, blocks without "ProbeTracker" are
-	/// reported once as legacy, refused matrices are logged. Signals once.
+	/// with "Calibration"; an older "tracker" key is read too). A block
+	/// without a readable "mat" or with a refused matrix is skipped, named
+	/// with its reason (level 3) and remembered in `unreadBlocks`; blocks
+	/// without "ProbeTracker" are reported once as legacy. Signals once.
 	void configure(const Properties* p) override;
 	/// One "Calibration" block per entry, in key order.
 	void configuration(Properties* p) const override;
+
+	/// What `configure` (or a file's reader, `noteUnreadBlock`) found and
+	/// could not keep, one line each: the block and why. Writing this
+	/// database would lose them; they are no entries and play no part in
+	/// equality. Copies carry them, `append` does not.
+	const std::vector<std::string>& unreadBlocks() const { return m_unread; }
+	/// Logs (level 3) and remembers content that could not be read.
+	void noteUnreadBlock(std::string description);
 
 	/// Same keys in the same order and matrices equal to a relative 1e-12.
 	bool operator==(const SweepCalibrationData& other) const;
@@ -90,6 +100,7 @@ private:
 	bool checkAndAddMatrix(const Eigen::Matrix4d& matrix, const ProbeTrackerPair& key);
 
 	std::map<ProbeTrackerPair, Eigen::Matrix4d> m_entries;
+	std::vector<std::string> m_unread;
 };
 
 }    // namespace Talvoren::US

@@ -3,6 +3,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/PropertiesIO.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/lib/DataList.h"
 #include "us/calibration/SweepCalibrationFileDialog.h"
@@ -18,6 +19,7 @@
 #include <memory>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 namespace Talvoren::US {
 
@@ -106,6 +108,18 @@ std::optional<SweepCalibrationData> SweepCalibrationDataIO::load(const Filesyste
 	}
 	SweepCalibrationData data;
 	data.configure(tree.get());
+	// A calibration file holds calibration blocks and nothing else. Anything
+	// else (an importer's settings saved under this name, say) is named, so
+	// that whoever writes the file back knows what it would lose.
+	for (const std::string& key : tree->paramKeys())
+		data.noteUnreadBlock("the parameter \"" + key + "\" is no calibration");
+	const std::vector<const Properties*> blocks = std::as_const(*tree).subPropertiesList();
+	for (size_t i = 0; i < blocks.size(); ++i)
+		if (!blocks[i]->name().starts_with("Calibration"))
+			data.noteUnreadBlock("block " + std::to_string(i + 1) + " \"" + blocks[i]->name() + "\" is no calibration block");
+	if (!data.unreadBlocks().empty())
+		SettingRefusals::notice(sweepCalibrationDataIOCategory,
+			fmt::format("Calibration file '{}': {} of its contents could not be read as calibrations", path.str(), data.unreadBlocks().size()));
 	return data;
 }
 

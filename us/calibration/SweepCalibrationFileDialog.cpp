@@ -8,6 +8,8 @@
 #include <QDialogButtonBox>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -19,6 +21,23 @@ SweepCalibrationFileDialog::SweepCalibrationFileDialog(SweepCalibrationData data
 {
 	setWindowTitle(tr("Edit Sweep Calibration File"));
 	auto* layout = new QVBoxLayout(this);
+
+	// Saving rewrites the file from what was read: parts that could not be
+	// read would be gone. The dialog still shows and merges, but does not
+	// write over them.
+	if (!m_data.unreadBlocks().empty())
+	{
+		QStringList lines;
+		for (const std::string& line : m_data.unreadBlocks())
+			lines << QString::fromStdString(line);
+		m_unreadNote = new QLabel(tr("This file holds parts that could not be read, so it is not saved here (that would lose them); "
+		                             "mend them in the file first:\n%1")
+		                              .arg(lines.join(QStringLiteral("\n"))),
+			this);
+		m_unreadNote->setWordWrap(true);
+		m_unreadNote->setObjectName(QStringLiteral("unreadNote"));
+		layout->addWidget(m_unreadNote);
+	}
 
 	m_widget = new SweepCalibrationDataWidget(nullptr);
 	m_widget->setCalibrationData(&m_data);
@@ -36,6 +55,16 @@ SweepCalibrationFileDialog::SweepCalibrationFileDialog(SweepCalibrationData data
 	row->addWidget(m_buttons);
 	layout->addLayout(row);
 
+	// Return in a coefficient's field applies the field; only Save writes.
+	// No button is a default one (the button box makes Save the default
+	// again when shown, so `keyPressEvent` keeps Return from the dialog).
+	for (QPushButton* button : findChildren<QPushButton*>())
+	{
+		button->setAutoDefault(false);
+		button->setDefault(false);
+	}
+	m_buttons->button(QDialogButtonBox::Save)->setEnabled(m_data.unreadBlocks().empty());
+
 	// `pressed`, not `clicked`: the dialog ends as the button goes down.
 	connect(m_buttons->button(QDialogButtonBox::Save), &QPushButton::pressed, this, [this] { save(); });
 	connect(m_buttons->button(QDialogButtonBox::Cancel), &QPushButton::pressed, this, &QDialog::reject);
@@ -48,8 +77,27 @@ SweepCalibrationFileDialog::~SweepCalibrationFileDialog()
 	m_widget->setCalibrationData(nullptr);
 }
 
+void SweepCalibrationFileDialog::keyPressEvent(QKeyEvent* event)
+{
+	// Return and Enter reach the dialog from a field that applied its edit;
+	// they never close it (and never write the file). Escape still cancels.
+	if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+	{
+		event->accept();
+		return;
+	}
+	QDialog::keyPressEvent(event);
+}
+
 void SweepCalibrationFileDialog::save()
 {
+	if (!m_data.unreadBlocks().empty())
+	{
+		QMessageBox::critical(this, tr("Save calibration file"),
+			tr("Not saved: %1 holds parts that could not be read, and saving would lose them.").arg(QString::fromStdString(m_path.str())),
+			QMessageBox::Ok);
+		return;
+	}
 	if (SweepCalibrationDataIO::save(m_path, m_data))
 	{
 		accept();

@@ -93,6 +93,12 @@ UltrasoundCalibration::UltrasoundCalibration(const std::vector<UltrasoundSweep*>
 		m_masksAttached = true;
 	}
 	defineOriginalState();
+	setSettingDescription("mode", "Which sweeps are fixed: -1 each in turn, i >= 0 only sweep i, -2 a rough start from the sweeps' paths alone "
+	                              "(no images; values below -2 are clamped to it)");
+	setSettingDescription("maxFrames", "Most frames compared per fixed sweep, every k-th selected one (0: all)");
+	setSettingDescription("minOverlap", "Mean overlap of the sweeps (percent) below which the similarity is faded out (0: off)");
+	setSettingDescription("multiMode", "How more than two sweeps are paired");
+	setSettingDescription("zeroMask", "Leave pixels of value 0 out of the comparison");
 }
 
 UltrasoundCalibration::~UltrasoundCalibration()
@@ -120,7 +126,23 @@ void UltrasoundCalibration::configure(const Properties* p)
 {
 	if (!p)
 		return;
-	p->param("mode", m_mode);
+	if (int mode = m_mode; p->param("mode", mode))
+	{
+		// Every mode below -1 means the geometric start; a large negative one
+		// is taken as -2, and said so, as other clamped settings are.
+		if (mode < -2)
+		{
+			SettingRefusals::clamp("UltrasoundCalibration", "mode", std::to_string(mode), "-2",
+			                       "modes below -1 are the rough start from the sweeps' paths, mode -2");
+			mode = -2;
+		}
+		if (mode < numSweeps())
+			m_mode = mode;
+		else
+			SettingRefusals::refuse("UltrasoundCalibration", "mode", std::to_string(mode),
+			                        "it names no sweep of the " + std::to_string(numSweeps()) + " (it is -2, -1 or a sweep's index from 0 to " +
+			                            std::to_string(numSweeps() - 1) + "); keeping " + std::to_string(m_mode));
+	}
 	p->param("maxFrames", m_maxFrames);
 	// A percentage: outside 0 to 100 the overlap weight would never or always
 	// reject a pair, silently.
@@ -132,7 +154,14 @@ void UltrasoundCalibration::configure(const Properties* p)
 			SettingRefusals::refuse("UltrasoundCalibration", "minOverlap", std::to_string(overlap),
 			                        "it is a percentage from 0 to 100; keeping " + std::to_string(m_minOverlap));
 	}
-	p->param("multiMode", m_multiMode);
+	if (int multiMode = m_multiMode; p->param("multiMode", multiMode))
+	{
+		if (multiMode == 0 || multiMode == 1)
+			m_multiMode = multiMode;
+		else
+			SettingRefusals::refuse("UltrasoundCalibration", "multiMode", std::to_string(multiMode),
+			                        "it is 0 (all sweeps together) or 1 (successive pairs); keeping " + std::to_string(m_multiMode));
+	}
 	p->param("zeroMask", m_zeroMask);
 	if (const Properties* block = p->subProperties("SimilarityMeasure"))
 	{
@@ -155,8 +184,9 @@ void UltrasoundCalibration::configuration(Properties* p) const
 	p->setParam("mode", m_mode);
 	p->setParam("maxFrames", m_maxFrames);
 	p->setParam("minOverlap", m_minOverlap);
-	if (m_multiMode != 0)
-		p->setParam("multiMode", m_multiMode);
+	// Written also when 0, so that the settings a user lists show it.
+	p->setParam("multiMode", m_multiMode);
+	p->setParamAttribute("multiMode", "values", "Concatenate, Successive Pairs");
 	p->setParam("zeroMask", m_zeroMask);
 	// Before the first run the blocks hold what the run would make: a
 	// settings file lists them, and what it says is what a run does.

@@ -24,6 +24,7 @@
 #include "sdk/ml/ReplaceLabelsValuesOperation.h"
 #include "sdk/ml/ResampleOperation.h"
 #include "sdk/seg/Line2DReferenceShape.h"
+#include "us/calibration/ConeTipRefinement.h"
 #include "us/calibration/UltrasoundCalibration.h"
 #include "us/sweep/FrameGeometry.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -160,7 +161,10 @@ UltrasoundConeCalibrationAlgorithm::UltrasoundConeCalibrationAlgorithm(std::vect
 	imageFrames.setMinimum(0);
 	imageFrames.setDescription("Most frames compared by the image-based rating and refinement (0: all)");
 	imageBasedRepeats.setLabel("Refinement iterations");
-	imageBasedRepeats.setMinimum(0);
+	// Each run is a full image-based optimisation (each itself runs again
+	// while it still moves): past a few runs nothing changes but the time,
+	// and a count in the millions would never end.
+	imageBasedRepeats.setRange(0, 10);
 	imageBasedRepeats.setDescription("Runs of the image-based refinement of the best candidate");
 	smoothing.setMinimum(0);
 	smoothing.setDescription("Window of the moving average over a cone's heights (0 and 1: none)");
@@ -172,7 +176,9 @@ UltrasoundConeCalibrationAlgorithm::UltrasoundConeCalibrationAlgorithm(std::vect
 	eps.setMinimum(0.0);
 	eps.setDescription("Largest distance of a match's two tips under a candidate for the match to count as an inlier");
 	ransacIterations.setLabel("RANSAC iterations");
-	ransacIterations.setMinimum(0);
+	// A million samples take seconds; billions would take hours for nothing
+	// (the default's 50000 already find every inlier set of a few dozen matches).
+	ransacIterations.setRange(0, 1000000);
 	ransacIterations.setDescription("Number of samples the RANSAC draws");
 	ransacKeepBest.setLabel("RANSAC keep best candidates");
 	ransacKeepBest.setMinimum(1);
@@ -440,8 +446,12 @@ bool UltrasoundConeCalibrationAlgorithm::rateAndRefine(std::vector<EstimatedCali
 	}
 
 	coneCalibrationLog(Log::Info, "Refining using image content");
+	std::vector<double> offsetsBefore;
 	for (UltrasoundSweep* sweep : m_sweeps)
+	{
 		sweep->tracking(-1)->setCalibration(best);
+		offsetsBefore.push_back(sweep->tracking(-1)->temporalOffset());
+	}
 	rating->centerSweeps();
 	for (int r = 0; r < imageBasedRepeats; ++r)
 	{
@@ -466,6 +476,12 @@ bool UltrasoundConeCalibrationAlgorithm::rateAndRefine(std::vector<EstimatedCali
 	const Eigen::Matrix4d refined = m_sweeps[0]->tracking(-1)->calibration();
 	for (size_t i = 1; i < m_sweeps.size(); ++i)
 		m_sweeps[i]->tracking(-1)->setCalibration(refined);
+	// The refinement fits the tracking's temporal offset (seconds) too: a
+	// result the sweeps keep, so it is said.
+	for (size_t i = 0; i < m_sweeps.size(); ++i)
+		if (const double after = m_sweeps[i]->tracking(-1)->temporalOffset(); after != offsetsBefore[i])
+			Log::logf(Log::Info, kConeCalibrationCategory, "The refinement moved the temporal offset of sweep {} by {:+.2f} ms, to {:.2f} ms", i,
+			          1000.0 * (after - offsetsBefore[i]), 1000.0 * after);
 	return true;
 }
 
@@ -594,7 +610,27 @@ int UltrasoundConeCalibrationAlgorithm::detectTips(int sweepIndex)
 		const Image* labels = map.img(frame);
 		if (!labels || frame >= sweep.size())
 			continue;
-		const Eigen::Vector3d position = labels->descriptor().pixelToImage(cone.tipPixels[idx]);
+		// The sensor pose a frame's pose was made of, whether frames take
+		// their poses by index or by timestamp.
+		const auto sensorPose = [&](int f) -> Eigen::Matrix4d {
+			return tracking->registration().inverse() * sweep.matrix(f) * tracking->calibration().inverse();
+		};
+		Eigen::Vector3d tipPixel = cone.tipPixels[idx];
+		Eigen::Matrix4d sensor = sensorPose(frame);
+		// The apex between the frames, where the heights around the tallest
+		// section say it is (the tallest section alone misses it by up to half
+		// the distance between frames, and its height by twice that).
+		if (const auto refined = ConeTipRefinement::fit(cone.frames, cone.heights, cone.tipPixels, idx))
+		{
+			const int a = std::clamp(static_cast<int>(std::floor(refined->frame)), 0, sweep.size() - 1);
+			const int b = std::min(a + 1, sweep.size() - 1);
+			tipPixel = refined->pixel;
+			sensor = interpolatePose(sensorPose(a), sensorPose(b), refined->frame - a);
+			std::ostringstream text;
+			text << "Cone apex between frames at " << refined->frame << " (tallest section on frame " << frame << "), height " << refined->height;
+			coneCalibrationLog(Log::Diagnostic, text.str());
+		}
+		const Eigen::Vector3d position = labels->descriptor().pixelToImage(tipPixel);
 		if (!geometry || !geometry->contains(position.head<2>()))
 		{
 			coneCalibrationLog(Log::Warning, "Skipped cone because tip is outside of frame geometry");
@@ -604,12 +640,10 @@ int UltrasoundConeCalibrationAlgorithm::detectTips(int sweepIndex)
 		tip.sweep = sweepIndex;
 		tip.frame = frame;
 		tip.imagePosition = position;
-		const Eigen::Matrix4d pose = sweep.matrix(frame);
+		const Eigen::Matrix4d pose = tracking->registration() * sensor * tracking->calibration();
 		tip.worldPosition = Math::transformPointAffine(pose, position);
 		tip.height = maximum;
-		// The sensor pose this frame's pose was made of, whether frames take
-		// their poses by index or by timestamp.
-		tip.trackingMatrix = tracking->registration().inverse() * pose * tracking->calibration().inverse();
+		tip.trackingMatrix = sensor;
 		m_tips.push_back(tip);
 		++found;
 		std::ostringstream text;

@@ -351,8 +351,10 @@ void FreehandUSFileIoAlgorithm::configureSweep(UltrasoundSweep& sweep, bool vide
 		TrackingSequence* other = sweep.tracking(i);
 		if (!other || other == used)
 			continue;
+		// The same clock and the same tracker coordinates, but not the
+		// probe's calibration: another tool (a needle, a reference marker)
+		// is no image, and its pose is its own.
 		other->setTemporalOffset(temporal);
-		other->setCalibration(used->calibration());
 		other->setRegistration(used->registration());
 	}
 }

@@ -340,14 +340,18 @@ void UltrasoundDataPlus::readHeaderTracking(const MetaImageHeader& header)
 	}
 
 	// The probe relative to the reference puts the frames into the reference's
-	// coordinates, which stay put when the patient moves in the tracker's view;
-	// further tools recorded beside them (a stylus) change nothing about that.
+	// coordinates, which stay put when the patient moves in the tracker's view.
+	// Further tools recorded beside them (a stylus, a needle) go there too:
+	// their poses must meet the frames in one coordinate system.
 	const auto probe = std::find(remaining.begin(), remaining.end(), "ProbeToTrackerTransform");
 	const auto reference = std::find(remaining.begin(), remaining.end(), "ReferenceToTrackerTransform");
 	if (probe != remaining.end() && reference != remaining.end())
 	{
 		const int probeIndex = static_cast<int>(probe - remaining.begin());
-		tracking(probeIndex)->setRelativeTracking(tracking(static_cast<int>(reference - remaining.begin())));
+		const int referenceIndex = static_cast<int>(reference - remaining.begin());
+		for (int t = 0; t < static_cast<int>(remaining.size()); ++t)
+			if (t != referenceIndex)
+				tracking(t)->setRelativeTracking(tracking(referenceIndex));
 		setUseTracking(probeIndex);
 		return;
 	}

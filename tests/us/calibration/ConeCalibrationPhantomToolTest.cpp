@@ -197,19 +197,23 @@ TEST_F(ConeCalibrationPhantomTool, TheCommandLineRecoversTheCalibrationWithTheSh
 	struct Case
 	{
 		const char* scale;
+		const char* seed;
+		const char* truth;    // the probe's true calibration, as the tool takes it
 		/// How far the calibration the sweeps are imported with lies from the truth (mm, degrees).
 		std::vector<double> offset;
 	};
-	// The phantom at twice the size needs more frames than these 90: with
-	// them its run ended 4 mm / 1.7 degrees off.
-	const Case cases[] = {{"1", {3.0, -2.0, 2.5, 3.0, -2.0, 2.5}}};
+	// One phantom and truth of the three that bench/ConeCalibrationSeedsBench
+	// runs at the guide's settings (the guide's own seed 7 runs in its page's
+	// test). The phantom at twice the size needs more frames than these 90:
+	// with them its run ended 4 mm / 1.7 degrees off.
+	const Case cases[] = {{"1", "23", "6,-58,10,88,-2,-165", {3.0, -2.0, 2.5, 3.0, -2.0, 2.5}}};
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(std::string("scale ") + c.scale);
 		const Talvoren::Test::TemporaryDirectory folder;
 		const ProcessResult made = Talvoren::Test::runProcess(
-		    TALVOREN_PHANTOM_EXECUTABLE, {"cones", (folder / "scan").string(), "--sweeps", "3", "--seed", "7", "--frames", conePhantomToolFrames,
-		                                  "--frame-width", "224", "--scale", c.scale, "--calibration", "5,-55,12,85,3,-170"});
+		    TALVOREN_PHANTOM_EXECUTABLE, {"cones", (folder / "scan").string(), "--sweeps", "3", "--seed", c.seed, "--frames", conePhantomToolFrames,
+		                                  "--frame-width", "224", "--scale", c.scale, "--calibration", c.truth});
 		ASSERT_EQ(made.exitCode, 0) << made.err;
 		std::string error;
 		const std::unique_ptr<Properties> truthFile = PropertiesIO::readFile(folder / "scan/truth.xml", &error);
@@ -238,6 +242,7 @@ TEST_F(ConeCalibrationPhantomTool, TheCommandLineRecoversTheCalibrationWithTheSh
 		const ProcessResult calibrated = conePhantomToolHost(run);
 		const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 		ASSERT_EQ(calibrated.exitCode, 0) << calibrated.err;
+		EXPECT_EQ(calibrated.err.find("might be flipped"), std::string::npos) << calibrated.err;
 		const std::unique_ptr<UltrasoundSweep> first = conePhantomToolLoad(folder / "c0.tvf");
 		ASSERT_TRUE(first);
 		const Eigen::Matrix4d found = first->tracking(-1)->calibration();
@@ -251,7 +256,7 @@ TEST_F(ConeCalibrationPhantomTool, TheCommandLineRecoversTheCalibrationWithTheSh
 		const double degrees = conePhantomToolAngle(found, truth);
 		EXPECT_LT(millimetres, 1.5);
 		EXPECT_LT(degrees, 1.5);
-		std::printf("[ cone calibration, command line, scale %s ] started %.2f mm / %.2f deg off, found %.3f mm / %.3f deg in %.0f s\n", c.scale,
+		std::printf("[ cone calibration, command line, seed %s, scale %s ] started %.2f mm / %.2f deg off, found %.3f mm / %.3f deg in %.0f s\n", c.seed, c.scale,
 		            conePhantomToolCornerError(*first, start, truth), conePhantomToolAngle(start, truth), millimetres, degrees, seconds);
 	}
 }

@@ -1,5 +1,7 @@
 #include "us/calibration/UltrasoundConeCalibrationAlgorithm.h"
 
+#include "us/calibration/ConeTipRefinement.h"
+
 #include "sdk/core/Log.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/SharedImage.h"
@@ -12,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -150,14 +154,61 @@ TEST(ConeDetectionTest, TheTipLiesWhereTheSmoothedHeightPeaksTheLastOfEqualPeaks
 		const DetectedTip& tip = algorithm.tips()[0];
 		EXPECT_EQ(tip.frame, c.tipFrame);
 		EXPECT_EQ(tip.sweep, 0);
-		// The first pixel of the blob's top row, in image millimetres.
-		const int h = c.heights[static_cast<size_t>(c.tipFrame)];
-		EXPECT_TRUE(tip.imagePosition.isApprox(Eigen::Vector3d((40 - 49.5) * 0.5, (90 - h - 49.5) * 0.5, 0.0)));
-		EXPECT_TRUE(tip.worldPosition.isApprox((sweep->matrix(tip.frame) * tip.imagePosition.homogeneous()).head<3>()));
-		EXPECT_TRUE(Talvoren::Test::posesNear(tip.trackingMatrix, sweep->tracking(-1)->rawMatrix(tip.frame), 1e-9));
+		// Across the image: the first pixel of the blob's top row, in image
+		// millimetres. Along the pass the apex may lie between the frames
+		// around the peak (the poses move 0.5 mm in z per frame): the sensor
+		// pose there, and the world position under it.
+		EXPECT_DOUBLE_EQ(tip.imagePosition.x(), (40 - 49.5) * 0.5);
+		const double along = tip.trackingMatrix(2, 3) / 0.5;
+		EXPECT_LE(std::abs(along - c.tipFrame), 1.5 + 1e-9);
+		const int before = std::clamp(static_cast<int>(std::floor(along)), 0, sweep->size() - 1);
+		const Eigen::Matrix4d between = interpolatePose(sweep->tracking(-1)->rawMatrix(before),
+		                                                sweep->tracking(-1)->rawMatrix(std::min(before + 1, sweep->size() - 1)), along - before);
+		EXPECT_TRUE(Talvoren::Test::posesNear(tip.trackingMatrix, between, 1e-9));
+		EXPECT_TRUE(tip.worldPosition.isApprox((tip.trackingMatrix * sweep->tracking(-1)->calibration() * tip.imagePosition.homogeneous()).head<3>()));
 		ASSERT_EQ(algorithm.acceptedCones().size(), 1u);
 		EXPECT_EQ(algorithm.acceptedCones()[0].frames.size(), c.heights.size());
 	}
+}
+
+// The heights of a cone's sections along a pass rise and fall in a V whose
+// tip is the apex, which lies between frames in general.
+TEST(ConeDetectionTest, TheApexIsFoundBetweenTheFramesFromTheVOfTheHeights)
+{
+	struct Case
+	{
+		const char* name;
+		double apex;      // frame
+		bool rounded;     // heights of whole pixels, as label maps give them
+		double within;    // frames
+	};
+	for (const Case c : {Case{"exact heights", 10.3, false, 0.011}, Case{"whole pixels", 10.3, true, 0.2}, Case{"just past a frame", 9.95, true, 0.2}})
+	{
+		SCOPED_TRACE(c.name);
+		std::vector<int> frames;
+		std::vector<double> heights;
+		std::vector<Eigen::Vector3d> tips;
+		for (int f = 0; f < 21; ++f)
+		{
+			// 40 pixels tall, 2.3 pixels lower per frame away from the apex;
+			// the plate's line at row 90 under every section's top.
+			const double h = 40.0 - 2.3 * std::abs(f - c.apex);
+			frames.push_back(f);
+			heights.push_back(c.rounded ? std::round(h) : h);
+			tips.emplace_back(45.0, 90.0 - heights.back(), 0.0);
+		}
+		const size_t peak = static_cast<size_t>(std::lround(c.apex));
+		const auto refined = ConeTipRefinement::fit(frames, heights, tips, peak);
+		ASSERT_TRUE(refined);
+		EXPECT_NEAR(refined->frame, c.apex, c.within);
+		EXPECT_NEAR(refined->height, 40.0, c.rounded ? 0.5 : 1e-9);
+		EXPECT_NEAR(refined->pixel.x(), 45.0, 1e-12);
+		EXPECT_NEAR(refined->pixel.y(), 90.0 - refined->height, 1e-9);
+	}
+	// Heights that only rise show no apex; nor do too few detections.
+	const std::vector<Eigen::Vector3d> tips(5, Eigen::Vector3d(45.0, 60.0, 0.0));
+	EXPECT_FALSE(ConeTipRefinement::fit({0, 1, 2, 3, 4}, {10, 12, 14, 16, 18}, tips, 4));
+	EXPECT_FALSE(ConeTipRefinement::fit({0, 1, 2}, {10, 14, 10}, {tips[0], tips[1], tips[2]}, 1));
 }
 
 TEST(ConeDetectionTest, BlobsJoinConesLastSeenOneOrTwoFramesBefore)

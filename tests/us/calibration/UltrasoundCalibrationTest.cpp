@@ -105,12 +105,14 @@ TEST(UltrasoundCalibration, SettingsAreClampedStoredAndRefusedAsDocumented)
 	calibration.setMode(-7);
 	EXPECT_EQ(calibration.mode(), -2);
 
-	// "multiMode" is written only when not 0, and a block without it keeps the present value.
+	// "multiMode" is written also when 0 (so that a listing of the settings
+	// shows it), and a block without it keeps the present value.
 	Properties written;
 	calibration.configuration(&written);
-	EXPECT_FALSE(written.paramText("multiMode").has_value());
+	EXPECT_EQ(written.paramText("multiMode"), "0");
 	calibration.setMultiMode(1);
-	calibration.configure(&written);
+	const Properties without;
+	calibration.configure(&without);
 	EXPECT_EQ(calibration.multiMode(), 1);
 	Properties withMulti;
 	calibration.configuration(&withMulti);
@@ -131,15 +133,38 @@ TEST(UltrasoundCalibration, SettingsAreClampedStoredAndRefusedAsDocumented)
 	calibration.configure(&fullOverlap);
 	EXPECT_EQ(calibration.minOverlap(), 100);
 
-	// A mode naming no sweep and a negative frame limit are refused before
-	// anything is optimised.
+	// Settings read from a block: a mode naming no sweep and a pairing that
+	// does not exist are refused (the value kept), a mode below the geometric
+	// one is clamped to it; each says so at level 3.
+	struct Setting
+	{
+		const char* key;
+		int value;
+		int kept;
+		const char* text;
+	};
+	for (const Setting c : {Setting{"mode", 5, -1, "The value '5' of 'mode' was refused: it names no sweep of the 2"},
+	                        Setting{"mode", -9, -2, "The value '-9' of 'mode' was clamped to -2"},
+	                        Setting{"multiMode", 5, 0, "The value '5' of 'multiMode' was refused"}})
+	{
+		SCOPED_TRACE(c.text);
+		UltrasoundCalibration configured(a.get(), b.get());
+		Properties p;
+		p.setParam(c.key, c.value);
+		Log::CaptureSink log;
+		configured.configure(&p);
+		EXPECT_EQ(std::string(c.key) == "mode" ? configured.mode() : configured.multiMode(), c.kept);
+		EXPECT_TRUE(log.contains(Log::Warning, c.text));
+	}
+
+	// A negative frame limit is refused before anything is optimised.
 	struct Refusal
 	{
 		const char* key;
 		int value;
 		const char* text;
 	};
-	for (const Refusal r : {Refusal{"mode", 5, "names no sweep"}, Refusal{"maxFrames", -3, "is negative"}})
+	for (const Refusal r : {Refusal{"maxFrames", -3, "is negative"}})
 	{
 		SCOPED_TRACE(r.key);
 		UltrasoundCalibration refused(a.get(), b.get());

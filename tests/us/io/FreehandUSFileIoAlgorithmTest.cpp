@@ -194,10 +194,14 @@ TEST(FreehandUSFileIoSampleData, TimestampsInMillisecondsAndOffsetsReachEveryTra
 	EXPECT_NEAR(sweep->tracking()->timestamp(0), 0.215102186, 1e-12);
 	// Every tracker's clock: the reference must meet the probe at the same moments.
 	EXPECT_NEAR(sweep->tracking(1)->timestamp(0), 0.215102186, 1e-12);
+	// The calibration is the probe's alone: another tool's pose is its own.
 	for (int t = 0; t < sweep->numTracking(); ++t)
 	{
 		EXPECT_DOUBLE_EQ(sweep->tracking(t)->temporalOffset(), 2.5);
-		EXPECT_TRUE(sweep->tracking(t)->calibration().col(3).isApprox(Eigen::Vector4d(3, 4, 5, 1)));
+		if (t == sweep->trackingUsed())
+			EXPECT_TRUE(sweep->tracking(t)->calibration().col(3).isApprox(Eigen::Vector4d(3, 4, 5, 1)));
+		else
+			EXPECT_TRUE(sweep->tracking(t)->calibration().isIdentity()) << t;
 	}
 }
 

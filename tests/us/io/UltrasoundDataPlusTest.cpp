@@ -116,6 +116,13 @@ TEST(UltrasoundDataPlus, ProbeRelativeToReferenceBesideFurtherTools)
 		EXPECT_EQ(probe->relativeTracking()->trackerID().name(), "ReferenceToTrackerTransform");
 		for (int f = 0; f < 3; ++f)
 			EXPECT_TRUE(sweep.matrix(f).isApprox(ultrasoundDataPlusTranslation(10 + f, -5, -f), 1e-9)) << f << "\n" << sweep.matrix(f);
+		// The stylus meets the frames in the reference's coordinates too.
+		for (int t = 0; t < 3; ++t)
+			if (const TrackingSequence* tool = sweep.tracking(t); tool->trackerID().name() == "StylusToTrackerTransform")
+			{
+				ASSERT_EQ(tool->relativeTracking(), probe->relativeTracking());
+				EXPECT_TRUE(tool->rawMatrix(2).isApprox(ultrasoundDataPlusTranslation(0.2, -5, -2), 1e-9)) << tool->rawMatrix(2);
+			}
 	}
 }
 

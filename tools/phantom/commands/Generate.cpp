@@ -178,6 +178,12 @@ int generate(const Arguments& args)
 	if (!calibrationOption(args, settings.calibration) || !generateMotion(args, settings))
 		return 2;
 	settings.needle = args.option("needle") != nullptr;
+	settings.needleBesideReference = args.option("needle-beside-reference") != nullptr;
+	if (settings.needleBesideReference && !settings.needle)
+	{
+		std::fprintf(stderr, "talvoren-phantom: --needle-beside-reference goes with --needle.\n");
+		return 2;
+	}
 	if (!number(args, "press", settings.press))
 		return 2;
 	if (args.option("press") && !(settings.press > 0.0 && settings.press <= 0.2))
@@ -331,7 +337,7 @@ int generate(const Arguments& args)
 
 const Command generateCommand{"generate", "an output folder", R"(  talvoren-phantom generate FOLDER [--seed N] [--frames N] [--scanlines] [--drift "TX TY TZ"] [--press A]
       [--calibration TX,TY,TZ,RX,RY,RZ] [--path along|side|pivot|across] [--tilt DEG]
-      [--pivot-direction DEG] [--needle] [--frame-width N] [--labels] [--probe convex|linear]
+      [--pivot-direction DEG] [--needle [--needle-beside-reference]] [--frame-width N] [--labels] [--probe convex|linear]
       [--bone-depth MM] [--fat-depth MM] [--bone-relief MM] [--ct-offset "TX TY TZ RX RY RZ"]
       writes FOLDER/recording.mha (the freehand recording of the phantom),
       FOLDER/phantom.mha (the phantom, at 0.5 mm), FOLDER/tissues.tvf (the
@@ -361,6 +367,8 @@ const Command generateCommand{"generate", "an output folder", R"(  talvoren-phan
       (the tracker's coordinates are then the world's), its tip on a random
       point of each frame's fan, and writes FOLDER/needle-points.xml, those
       tips as marked points for US.NeedleSweepCalibration (--config);
+      --needle-beside-reference records the reference marker as well (three
+      tools: probe, reference and needle, the world the reference's);
       --frame-width makes the frames N pixels wide (16 to 4096; default 264
       at 0.3 mm), the fan the same and the height following it, the speckle
       as coarse as the pixels: 128 gives frames of 128 x 91 at 0.63 mm;
@@ -398,6 +406,6 @@ const Command generateCommand{"generate", "an output folder", R"(  talvoren-phan
       FOLDER/landmarks.xml holds four landmark pairs (the inclusion's and
       the lesion's centres, two points on the vessel's axis), each on the
       frame nearest to it and in the CT, as settings of US.SweepPointCorr
-)", {"scanlines", "needle", "labels"}, {"seed", "frames", "drift", "press", "calibration", "path", "tilt", "pivot-direction", "frame-width", "probe", "bone-depth", "fat-depth", "bone-relief", "ct-offset"}, &generate};
+)", {"scanlines", "needle", "needle-beside-reference", "labels"}, {"seed", "frames", "drift", "press", "calibration", "path", "tilt", "pivot-direction", "frame-width", "probe", "bone-depth", "fat-depth", "bone-relief", "ct-offset"}, &generate};
 
 }    // namespace Talvoren::Tools::Commands
