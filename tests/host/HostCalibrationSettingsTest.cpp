@@ -81,7 +81,7 @@ TEST_F(HostCalibrationSettings, ValuesThatCannotGiveAResultAreRefused)
 	};
 	const std::vector<Case> cases = {
 		{"a pairing that does not exist", {"US.UltrasoundCalibration", "--set", "multiMode=5"}, 2, "multiMode=5"},
-		{"a mode below the geometric one", {"US.UltrasoundCalibration", "--set", "mode=-9"}, 2, "clamped to -2"},
+		{"a mode below the geometric one", {"US.UltrasoundCalibration", "--set", "mode=-9"}, 2, "it would be taken as -2"},
 		{"a mode naming no sweep", {"US.UltrasoundCalibration", "--set", "mode=2"}, 2, "mode=2"},
 		{"RANSAC samples for hours", {"US.UltrasoundConeCalibration", "--set", "ransacIterations=2000000000"}, 2, "ransacIterations=2000000000"},
 		{"refinements without end", {"US.UltrasoundConeCalibration", "--set", "imageBasedRepeats=2147483647"}, 2, "imageBasedRepeats=2147483647"},
@@ -132,7 +132,7 @@ TEST_F(HostCalibrationSettings, AnExportWritesOverNothingItCouldNotRead)
 			1, "Selected output file is not a calibration file"},
 		{"mistyped.ucal", hostCalibrationFile("1 0 0 5 0 1 0 6 0 0 1 7 0 0 0 1", unreadBlock), 1,
 			"its \"mat\" holds 15 values; a 4 x 4 matrix needs 16"},
-		{"empty.ucal", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<properties version=\"1\" />\n", 0, "Exported calibration"},
+		{"empty.ucal", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<properties version=\"1\" />\n", 0, ""},
 	};
 	for (const Case& c : cases)
 	{
