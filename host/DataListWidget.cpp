@@ -77,12 +77,15 @@ void DataListWidget::refresh()
 	const std::vector<Data*> items = m_window.dataModel().data();
 	const std::vector<GUI::ViewGroup*> groups = m_window.display().viewGroups();
 	QStringList labels{tr("Name")};
+	// A box column needs no more than its number: the list keeps its width for the name and the kind.
 	for (size_t g = 0; g < groups.size(); ++g)
-		labels << tr("Group %1").arg(g + 1);
+		labels << (groups.size() == 1 ? tr("Shown") : tr("%1").arg(g + 1));
 	labels << tr("Kind");
 	if (columnCount() != labels.size())
 		setColumnCount(int(labels.size()));
 	setHeaderLabels(labels);
+	for (size_t g = 0; g < groups.size(); ++g)
+		headerItem()->setToolTip(groupColumn(int(g)), tr("Shown in view group %1").arg(g + 1));
 
 	while (topLevelItemCount() > int(items.size()))
 		delete takeTopLevelItem(topLevelItemCount() - 1);
@@ -99,12 +102,18 @@ void DataListWidget::refresh()
 		item->setData(kNameColumn, Qt::UserRole, QVariant::fromValue(static_cast<void*>(data)));
 		item->setText(kNameColumn, QString::fromStdString(data->name()));
 		item->setToolTip(kNameColumn, QString::fromStdString(data->name()));
-		item->setText(kindColumn(), kindText(*data));
+		// The column stays short enough for a narrow list; the tooltip says it in full.
+		const std::string type = InfoCommand::typeName(*data);
+		item->setText(kindColumn(), type == "UltrasoundSweep" ? tr("sweep") : QString::fromLatin1(InfoCommand::kindName(data->kind())));
+		item->setToolTip(kindColumn(), kindText(*data));
 		for (size_t g = 0; g < groups.size(); ++g)
 		{
 			const std::vector<Data*> shown = groups[g]->visibleData();
 			const bool visible = std::find(shown.begin(), shown.end(), data) != shown.end();
 			item->setCheckState(groupColumn(int(g)), visible ? Qt::Checked : Qt::Unchecked);
+			// A column that held the kind before a group was added holds a box alone now.
+			item->setText(groupColumn(int(g)), QString());
+			item->setToolTip(groupColumn(int(g)), QString());
 		}
 		item->setSelected(std::find(selected.begin(), selected.end(), data) != selected.end());
 	}

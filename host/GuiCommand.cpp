@@ -116,13 +116,6 @@ int GuiCommand::execute()
 			window.addData(std::move(list), {}, {});
 		}
 		window.selectData(DataList(all));
-		for (const std::string& id : m_line.openAlgorithms)
-			if (!window.openAlgorithm(id, DataList(all)))
-				failed = true;
-		for (const std::string& panel : m_line.dataPanels)
-			if (!window.openDataPanel(panel))
-				failed = true;
-		window.show();
 
 		// A panel may ask something as soon as it opens (the export panel
 		// asks for its file), in a modal dialog whose event loop would never
@@ -157,6 +150,17 @@ int GuiCommand::execute()
 			});
 			modalWatch.start();
 		}
+
+		// Panels size their previews and GPU images by the views they draw
+		// in: they open once the window is laid out and the views have sizes.
+		window.show();
+		window.waitForLayout(10000);
+		for (const std::string& id : m_line.openAlgorithms)
+			if (!window.openAlgorithm(id, DataList(all)))
+				failed = true;
+		for (const std::string& panel : m_line.dataPanels)
+			if (!window.openDataPanel(panel))
+				failed = true;
 
 		if (!screenshot)
 			status = QApplication::exec();

@@ -4,6 +4,7 @@
 #include "host/DataListWidget.h"
 #include "sdk/core/Log.h"
 #include "sdk/display/ImageView3D.h"
+#include "sdk/gl/ContextManager.h"
 #include "sdk/gui/DefaultControllerDecorator.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/SettingsDialog.h"
@@ -77,9 +78,13 @@ MainWindow::MainWindow(QWidget* parent)
 	setWindowTitle("Talvoren");
 	// The platform's own algorithms are offered whoever opens the window.
 	PlatformAlgorithmFactory::install();
+	// Panels make GPU images as they open, views draw later: whichever asks
+	// first gets the window's context.
+	GL::ContextManager::get().makeCurrentOnFirstUse("Host", "No OpenGL context is available; views and GPU algorithms will fail.");
 	m_display = new GUI::DisplayWidgetMulti(this);
 	setCentralWidget(m_display);
 	connectDataModel();
+	setFlags(flags() | EmptySelectionKeepsViews);
 
 	auto* listDock = new QDockWidget(tr("Data"), this);
 	listDock->setObjectName("dataDock");
@@ -157,12 +162,34 @@ QVBoxLayout* MainWindow::panelColumn(QDockWidget* dock)
 	auto* scroll = new QScrollArea(dock);
 	scroll->setWidgetResizable(true);
 	auto* column = new QWidget(scroll);
+	// A panel that closes (Cancel, or done) leaves its frame; the dock goes with the last one.
+	column->installEventFilter(this);
 	auto* layout = new QVBoxLayout(column);
 	layout->addStretch(1);
 	scroll->setWidget(column);
 	dock->setWidget(scroll);
 	dock->setMinimumWidth(kPanelMinimumWidth);
 	return layout;
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+	if (event->type() == QEvent::ChildRemoved)
+		QTimer::singleShot(0, this, [this] { hideEmptyPanelDocks(); });
+	return MainWindowBase::eventFilter(watched, event);
+}
+
+void MainWindow::hideEmptyPanelDocks()
+{
+	for (auto [dock, layout] : {std::pair{m_algorithmDock, m_algorithmPanels}, std::pair{m_dataPanelDock, m_dataPanels}})
+	{
+		bool shown = false;
+		for (int i = 0; i < layout->count(); ++i)
+			if (QWidget* panel = layout->itemAt(i)->widget(); panel && !panel->isHidden())
+				shown = true;
+		if (!shown && dock->isVisible())
+			dock->hide();
+	}
 }
 
 void MainWindow::placeController(QWidget* panel)
@@ -222,12 +249,12 @@ void MainWindow::fitToolDock(QDockWidget* dock)
 void MainWindow::fitPanelDock(QDockWidget* dock)
 {
 	// As wide as its widest panel asks (beside a vertical scroll bar), so
-	// that no panel needs a sideways scroll, up to 45 % of the window.
+	// that no panel needs a sideways scroll, up to half the window.
 	auto* scroll = qobject_cast<QScrollArea*>(dock->widget());
 	if (!scroll || !scroll->widget())
 		return;
 	const int wanted = scroll->widget()->sizeHint().width() + scroll->verticalScrollBar()->sizeHint().width() + 2 * scroll->frameWidth() + 8;
-	const int width = std::clamp(wanted, kPanelMinimumWidth, std::max(kPanelMinimumWidth, this->width() * 45 / 100));
+	const int width = std::clamp(wanted, kPanelMinimumWidth, std::max(kPanelMinimumWidth, this->width() / 2));
 	if (dock->width() < width)
 		resizeDocks({dock}, {width}, Qt::Horizontal);
 	dock->setMinimumWidth(std::min(wanted, width));
@@ -258,7 +285,8 @@ void MainWindow::buildMenus()
 			continue;
 		std::vector<std::string> path = splitPath(descriptor.name);
 		QMenu* root = m_algorithmsMenu;
-		if (path.size() > 1 && path.front() == "IO")
+		const bool import = path.size() > 1 && path.front() == "IO";
+		if (import)
 		{
 			root = m_importMenu;
 			path.erase(path.begin());
@@ -271,8 +299,12 @@ void MainWindow::buildMenus()
 		QAction* action = submenu(root, path)->addAction(text);
 		action->setObjectName(QString::fromStdString(descriptor.id));
 		const std::string id = descriptor.id;
-		connect(action, &QAction::triggered, this, [this, id] { openAlgorithm(id, selectedData()); });
-		m_entries.push_back({action, std::move(descriptor)});
+		m_entries.push_back({action, std::move(descriptor), import});
+		const Entry& entry = m_entries.back();
+		// A reader is opened on no data whatever is selected; a writer of that menu on the selection.
+		connect(action, &QAction::triggered, this, [this, id, readsFiles = import && accepts(entry.descriptor, DataList())] {
+			openAlgorithm(id, readsFiles ? DataList() : selectedData());
+		});
 	}
 	if (m_algorithmsMenu->isEmpty())
 		m_algorithmsMenu->addAction(tr("(no plug-in offers algorithms)"))->setEnabled(false);
@@ -299,7 +331,7 @@ void MainWindow::updateActions()
 {
 	const DataList& selected = selectedData();
 	for (Entry& entry : m_entries)
-		entry.action->setEnabled(accepts(entry.descriptor, selected));
+		entry.action->setEnabled((entry.import && accepts(entry.descriptor, DataList())) || accepts(entry.descriptor, selected));
 }
 
 QAction* MainWindow::algorithmAction(const std::string& id) const
@@ -366,8 +398,21 @@ void MainWindow::watchPanel(Controller* panel)
 void MainWindow::onPanelComputed(int status)
 {
 	auto* panel = dynamic_cast<AlgorithmController*>(sender());
-	if (panel && status == Algorithm::Success)
-		collectResults(panel->algorithm());
+	if (!panel || !panel->algorithm())
+		return;
+	Algorithm* algorithm = panel->algorithm();
+	std::string name = algorithm->factoryInfo().name.empty() ? std::string("The algorithm") : algorithm->factoryInfo().name;
+	if (const size_t semicolon = name.rfind(';'); semicolon != std::string::npos)
+		name = name.substr(semicolon + 1);
+	if (status != Algorithm::Success)
+	{
+		// The log's own line (an error) stays; this one says the run is over.
+		const bool canceled = progress().wasCanceled();
+		showStatusMessage(canceled ? name + ": cancelled, nothing added." : name + ": failed (" + algorithm->statusMeaning() + ").", 0);
+		return;
+	}
+	const std::vector<std::string> added = collectResults(algorithm);
+	showStatusMessage(added.empty() ? name + ": done." : fmt::format("{}: done, added {}.", name, fmt::join(added, ", ")), 0);
 }
 
 void MainWindow::onPanelCloseRequested()
@@ -379,11 +424,11 @@ void MainWindow::onPanelCloseRequested()
 	closeAlgorithm(*panel, true);
 }
 
-void MainWindow::collectResults(Algorithm* algorithm)
+std::vector<std::string> MainWindow::collectResults(Algorithm* algorithm)
 {
 	const std::vector<Algorithm*> kept = algorithms();
 	if (std::find(kept.begin(), kept.end(), algorithm) == kept.end())
-		return;
+		return {};
 	OwningDataList results;
 	try
 	{
@@ -392,10 +437,14 @@ void MainWindow::collectResults(Algorithm* algorithm)
 	catch (const std::exception& e)
 	{
 		reportMessage(Log::Error, fmt::format("The results of {} could not be taken: {}", algorithm->factoryInfo().name, e.what()));
-		return;
+		return {};
 	}
+	std::vector<std::string> names;
+	for (Data* item : results)
+		names.push_back(item->name().empty() ? std::string("an unnamed result") : "\"" + item->name() + "\"");
 	if (!results.empty())
 		addData(std::move(results), {}, {});
+	return names;
 }
 
 void MainWindow::addData(OwningDataList data, const std::string& name, const std::string& group)
@@ -531,6 +580,28 @@ bool MainWindow::viewsDrawn()
 			return false;
 	}
 	return true;
+}
+
+bool MainWindow::waitForLayout(int timeoutMs)
+{
+	if (!isVisible())
+		show();
+	auto laidOut = [this] {
+		for (GUI::View* view : display().views())
+		{
+			GUI::ViewGroup* group = display().group(view);
+			GUI::ViewWidget* widget = group ? group->viewWidget(view) : nullptr;
+			if (widget && widget->isVisible() && (widget->width() < 2 || widget->height() < 2))
+				return false;
+		}
+		return true;
+	};
+	QElapsedTimer timer;
+	timer.start();
+	do
+		QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+	while (!laidOut() && timer.elapsed() < timeoutMs);
+	return laidOut();
 }
 
 bool MainWindow::waitForFirstPaint(int timeoutMs)

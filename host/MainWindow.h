@@ -25,7 +25,8 @@ class DataListWidget;
 /// The menu "Algorithms" lists every algorithm the factories offer under
 /// its menu path; those whose path begins with "IO;" are listed under
 /// File > Import instead. An entry is enabled exactly when its algorithm
-/// accepts the selected data. Results of an algorithm join the data list
+/// accepts the selected data; an importer is offered on no data, so that a
+/// selection never keeps a user from importing. Results of an algorithm join the data list
 /// and are shown; a panel that asks to close is closed once its signal has
 /// returned to it.
 class MainWindow : public MainWindowBase
@@ -64,6 +65,9 @@ public:
 	/// status bar's history and for tests.
 	const std::vector<std::string>& messages() const { return m_messages; }
 
+	/// Shows the window and processes events until every view shown has a
+	/// size; false after `timeoutMs` without that.
+	bool waitForLayout(int timeoutMs);
 	/// Processes events until every view shown has been drawn once and the
 	/// window painted; false after `timeoutMs` without that.
 	bool waitForFirstPaint(int timeoutMs);
@@ -84,6 +88,7 @@ private slots:
 
 protected:
 	void showEvent(QShowEvent* event) override;
+	bool eventFilter(QObject* watched, QEvent* event) override;
 	void placeController(QWidget* panel) override;
 	void placeDataController(QWidget* panel) override;
 	/// Tool windows (a panel's optimisation dialog) go below the data list,
@@ -96,21 +101,25 @@ private:
 	{
 		QAction* action = nullptr;
 		AlgorithmFactory::Descriptor descriptor;
+		/// Listed under File > Import: reads files, whatever is selected.
+		bool import = false;
 	};
 	void buildMenus();
 	QMenu* submenu(QMenu* root, const std::vector<std::string>& path);
 	void updateActions();
-	/// Hands the results of a panel's algorithm to the data list.
-	void collectResults(Algorithm* algorithm);
+	/// Hands the results of a panel's algorithm to the data list; their names.
+	std::vector<std::string> collectResults(Algorithm* algorithm);
 	void watchPanel(Controller* panel);
 	QVBoxLayout* panelColumn(QDockWidget* dock);
+	/// Hides a panel dock whose last panel closed.
+	void hideEmptyPanelDocks();
 	/// Widens a panel dock to what its panels ask for, within limits.
 	void fitPanelDock(QDockWidget* dock);
 	/// Gives a shown tool dock the left column's height but the data list's share.
 	void fitToolDock(QDockWidget* dock);
 
 	/// Widths (pixels) of the data list and, at least, of a panel dock.
-	static constexpr int kListWidth = 220;
+	static constexpr int kListWidth = 264;
 	static constexpr int kPanelMinimumWidth = 300;
 	/// Height (pixels) the data list keeps above a tool window, and the
 	/// widest the left column grows for one.

@@ -35,6 +35,10 @@ void checkSize(const Eigen::Vector3i& size, GlImage::Kind kind)
 		throw std::invalid_argument(fmt::format("A GPU image needs at least one pixel along each axis, not {} x {} x {}.", size.x(), size.y(), size.z()));
 	if (kind == GlImage::Kind::Texture2D && size.z() != 1)
 		throw std::invalid_argument("A 2D GPU image has exactly one slice.");
+	// The limits are the context's: a promised context is made now, and
+	// without any the limits read 0, which would blame the image's size.
+	if (!GL::ContextManager::hasCurrentContext())
+		throw std::runtime_error("A GPU image cannot be made: no OpenGL context is current on this thread.");
 	GLint limit = 0;
 	if (kind == GlImage::Kind::Texture3D)
 	{

@@ -1,17 +1,71 @@
 #include "sdk/gui/DefaultAlgorithmController.h"
 
+#include "sdk/core/AcceptedSettings.h"
 #include "sdk/core/Log.h"
+#include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/gui/ParameterForm.h"
 #include "sdk/lib/Algorithm.h"
 
-#include <QLabel>
-#include <QPushButton>
+#include <QFormLayout>
+#include <QGroupBox>
 #include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QVBoxLayout>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
 #include <stdexcept>
 
 namespace Talvoren {
+
+namespace {
+
+/// More fields than this belong to a panel made for the algorithm.
+constexpr size_t kMaxSettingFields = 40;
+
+/// The block a path's key stands in ("" for a top-level key) and the key.
+std::pair<std::string, std::string> splitSettingPath(const std::string& path)
+{
+	const size_t slash = path.rfind('/');
+	if (slash == std::string::npos)
+		return {{}, path};
+	return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+/// The block at a path of block names ("" the tree itself); null when
+/// missing and not to be made.
+Properties* settingBlock(Properties& tree, const std::string& block, bool create)
+{
+	Properties* at = &tree;
+	size_t start = 0;
+	while (at && !block.empty())
+	{
+		const size_t slash = block.find('/', start);
+		at = at->subProperties(block.substr(start, slash == std::string::npos ? std::string::npos : slash - start), create);
+		if (slash == std::string::npos)
+			break;
+		start = slash + 1;
+	}
+	return at;
+}
+
+QString refusalText(const SettingRefusals::Collector& collector)
+{
+	QStringList lines;
+	for (const SettingRefusals::Refusal& refusal : collector.refusals())
+		lines << QString::fromStdString(refusal.clampedTo ? fmt::format("{} was clamped to {}: {}.", refusal.key, *refusal.clampedTo, refusal.reason)
+		                                                  : fmt::format("{} '{}' was not taken: {}.", refusal.key, refusal.value, refusal.reason));
+	for (const Log::Entry& problem : collector.otherProblems())
+		lines << QString::fromStdString(problem.message);
+	return lines.join('\n');
+}
+
+}    // namespace
 
 DefaultAlgorithmController::DefaultAlgorithmController(Algorithm* algorithm, const std::string& title, bool liveUpdate, bool closeAfterCompute,
 	QWidget* parent)
@@ -36,6 +90,7 @@ DefaultAlgorithmController::DefaultAlgorithmController(Algorithm* algorithm, con
 	m_statusLabel->setObjectName("status");
 	m_layout->addWidget(m_statusLabel);
 	connect(m_computeButton, &QPushButton::clicked, this, [this]() { compute(); });
+	refreshSettings();
 }
 
 DefaultAlgorithmController::~DefaultAlgorithmController() = default;
@@ -63,9 +118,134 @@ QPushButton* DefaultAlgorithmController::addButton(const QString& text, std::fun
 	return button;
 }
 
+QLineEdit* DefaultAlgorithmController::settingEdit(const std::string& path) const
+{
+	auto it = m_settingEdits.find(path);
+	return it == m_settingEdits.end() ? nullptr : it->second;
+}
+
+void DefaultAlgorithmController::excludeSetting(const std::string& path)
+{
+	m_excludedSettings.push_back(path);
+	if (QLineEdit* edit = settingEdit(path))
+	{
+		m_settingsForm->removeRow(edit);
+		m_settingEdits.erase(path);
+	}
+	if (m_settingsBox && m_settingEdits.empty())
+		m_settingsBox->hide();
+}
+
+void DefaultAlgorithmController::refreshSettings()
+{
+	Properties current;
+	try
+	{
+		current = AcceptedSettings::of(*algorithm());
+	}
+	catch (const std::exception& e)
+	{
+		Log::logf(Log::Diagnostic, "", "The settings of the panel's algorithm cannot be shown: {}", e.what());
+		return;
+	}
+	std::vector<std::string> paths;
+	for (const std::string& path : AcceptedSettings::paths(current))
+	{
+		// Parameters (hidden ones too) are the form's, with what they write below them.
+		const std::string head = path.substr(0, path.find('/'));
+		if (algorithm()->parameter(head) || algorithm()->parameter(path))
+			continue;
+		if (std::find(m_excludedSettings.begin(), m_excludedSettings.end(), path) == m_excludedSettings.end())
+			paths.push_back(path);
+	}
+	if (paths.empty() || paths.size() > kMaxSettingFields)
+		return;
+	if (!m_settingsBox)
+	{
+		m_settingsBox = new QGroupBox(tr("Settings"), this);
+		m_settingsBox->setObjectName("settings");
+		auto* boxLayout = new QVBoxLayout(m_settingsBox);
+		m_settingsForm = new QFormLayout;
+		m_settingsForm->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+		m_settingsForm->setRowWrapPolicy(QFormLayout::WrapLongRows);
+		boxLayout->addLayout(m_settingsForm);
+		m_settingsNote = new QLabel(m_settingsBox);
+		m_settingsNote->setObjectName("settingsNote");
+		m_settingsNote->setWordWrap(true);
+		m_settingsNote->hide();
+		boxLayout->addWidget(m_settingsNote);
+		m_layout->insertWidget(m_layout->indexOf(m_form) + 1, m_settingsBox);
+	}
+	m_settingsBox->show();
+	for (const std::string& path : paths)
+	{
+		const auto [block, key] = splitSettingPath(path);
+		const Properties* holder = settingBlock(current, block, false);
+		if (!holder)
+			continue;
+		const QString value = QString::fromStdString(holder->paramText(key).value_or(""));
+		if (QLineEdit* edit = settingEdit(path))
+		{
+			edit->setText(value);
+			continue;
+		}
+		auto* edit = new QLineEdit(value, m_settingsBox);
+		edit->setObjectName(QString::fromStdString(path));
+		if (const std::string meaning = holder->paramAttribute(key, "label"); !meaning.empty())
+			edit->setToolTip(QString::fromStdString(meaning));
+		if (m_liveUpdate)
+			connect(edit, &QLineEdit::editingFinished, this, [this] { applySettings(); });
+		m_settingsForm->addRow(QString::fromStdString(path), edit);
+		m_settingEdits[path] = edit;
+	}
+}
+
+bool DefaultAlgorithmController::applySettings()
+{
+	if (m_settingEdits.empty())
+		return true;
+	Properties current = AcceptedSettings::of(*algorithm());
+	Properties changed;
+	std::set<std::string> touchedBlocks;
+	for (const auto& [path, edit] : m_settingEdits)
+	{
+		const auto [block, key] = splitSettingPath(path);
+		const Properties* holder = settingBlock(current, block, false);
+		const std::string text = edit->text().trimmed().toStdString();
+		if (holder && holder->paramText(key).value_or("") == text)
+			continue;
+		settingBlock(changed, block, true)->setParamText(key, text);
+		if (!block.empty())
+			touchedBlocks.insert(block);
+	}
+	if (changed.paramKeys().empty() && changed.subPropertiesList().empty())
+		return true;
+	// A block (a fan, say) may be taken whole or not at all: its unchanged
+	// keys go along with the changed ones.
+	for (const std::string& block : touchedBlocks)
+		if (const Properties* shown = settingBlock(current, block, false))
+		{
+			Properties* target = settingBlock(changed, block, true);
+			for (const std::string& key : shown->paramKeys())
+				if (!target->hasParam(key))
+					target->setParamText(key, shown->paramText(key).value_or(""));
+		}
+	QString refused;
+	{
+		SettingRefusals::Collector collector;
+		algorithm()->configure(&changed);
+		refused = refusalText(collector);
+	}
+	m_settingsNote->setText(refused);
+	m_settingsNote->setVisible(!refused.isEmpty());
+	refreshSettings();
+	return refused.isEmpty();
+}
+
 void DefaultAlgorithmController::applyEdits()
 {
 	m_form->apply();
+	applySettings();
 }
 
 int DefaultAlgorithmController::compute()

@@ -5,10 +5,15 @@
 #include <QWidget>
 
 #include <functional>
+#include <map>
+#include <vector>
 #include <string>
 
+class QFormLayout;
+class QGroupBox;
 class QHBoxLayout;
 class QLabel;
+class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
 
@@ -25,6 +30,14 @@ class ParameterForm;
 /// be closed (`closeRequested`) after a successful computation, for one-shot
 /// conversions. Derived panels add their own widgets to `contentLayout()` in
 /// `init`. The panel refers to the algorithm without owning it.
+///
+/// Settings that the algorithm's configuration holds but no parameter
+/// stands for (plain members read by its own `configure`, and what it names
+/// beyond its configuration) get a text field each under "Settings", keyed
+/// by their path ("Geometry/angle" for a key of a block), so that the panel
+/// can set everything the command line's `--set` can. Edited fields are
+/// handed over with the form; what the algorithm refuses is said under them
+/// and leaves the setting as it was.
 class DefaultAlgorithmController : public QWidget, public AlgorithmController
 {
 	Q_OBJECT
@@ -52,6 +65,15 @@ public:
 	/// position in that row (clamped; a negative one appends). The callback
 	/// runs on every click.
 	QPushButton* addButton(const QString& text, std::function<void()> callback, int position = -1);
+	/// The field of a setting outside the form by its path, or null.
+	QLineEdit* settingEdit(const std::string& path) const;
+	/// The group of the setting fields (null when there are none), and the
+	/// line under them that says what was refused.
+	QGroupBox* settingsBox() const { return m_settingsBox; }
+	QLabel* settingsNote() const { return m_settingsNote; }
+	/// Shows the algorithm's current settings in the fields again (after the
+	/// panel or its owner changed them in the algorithm).
+	void refreshSettings();
 
 public slots:
 	/// Applies held edits, computes, shows the outcome; returns the algorithm's status.
@@ -64,6 +86,10 @@ signals:
 protected:
 	/// Hands what the user entered to the algorithm before it computes.
 	virtual void applyEdits();
+	/// Hands the edited setting fields to the algorithm; false when it refused some.
+	bool applySettings();
+	/// Paths of settings not to show as fields (the I/O panel's location).
+	void excludeSetting(const std::string& path);
 
 private:
 	bool m_liveUpdate;
@@ -74,6 +100,11 @@ private:
 	QPushButton* m_computeButton = nullptr;
 	QHBoxLayout* m_buttonRow = nullptr;
 	QLabel* m_statusLabel = nullptr;
+	QGroupBox* m_settingsBox = nullptr;
+	QFormLayout* m_settingsForm = nullptr;
+	QLabel* m_settingsNote = nullptr;
+	std::map<std::string, QLineEdit*> m_settingEdits;
+	std::vector<std::string> m_excludedSettings;
 };
 
 }    // namespace Talvoren

@@ -2,15 +2,24 @@
 
 #include "sdk/gui/DefaultAlgorithmController.h"
 
+#include <string>
+
 class QLineEdit;
+class QToolButton;
 
 namespace Talvoren {
 
 class IoAlgorithm;
 
 /// The generic panel of an I/O algorithm: the generic panel with a location
-/// field above the form, and a button that reads "Load" or "Save" by the
-/// algorithm's mode. The flags mean what they mean for the generic panel.
+/// field and a "Browse..." button (a file dialog) above the form, and a
+/// button that reads "Load" or "Save" by the algorithm's mode. The flags mean
+/// what they mean for the generic panel.
+///
+/// Where the algorithm has settings outside its parameters (an importer's
+/// frame size, calibration and fan), "Load settings..." beside their fields
+/// reads them all from a settings file, as the command line's `--config`
+/// does (the phantom tool's import.xml, or what `--print-config` writes).
 class IoController : public DefaultAlgorithmController
 {
 	Q_OBJECT
@@ -22,13 +31,28 @@ public:
 
 	IoAlgorithm* ioAlgorithm() const { return m_io; }
 	QLineEdit* locationEdit() const { return m_location; }
+	QToolButton* browseButton() const { return m_browse; }
+
+	/// Reads a settings file into the algorithm and the fields, as "Load
+	/// settings..." does after its dialog; false, with the reason under the
+	/// fields, when the file cannot be read or a setting was refused.
+	bool loadSettings(const std::string& path);
+
+public slots:
+	/// Asks for the file (or folder) in a dialog and takes it as the location.
+	void browse();
+	/// Asks for a settings file in a dialog and reads it.
+	void browseSettings();
 
 protected:
 	void applyEdits() override;
 
 private:
+	QString fileFilter() const;
+
 	IoAlgorithm* m_io = nullptr;
 	QLineEdit* m_location = nullptr;
+	QToolButton* m_browse = nullptr;
 };
 
 }    // namespace Talvoren

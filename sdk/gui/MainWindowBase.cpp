@@ -11,6 +11,7 @@
 #include "sdk/gui/IoController.h"
 #include "sdk/gui/LightweightController.h"
 #include "sdk/gui/PlatformControllerFactory.h"
+#include "sdk/gui/StatusBarProgress.h"
 #include "sdk/gui/TrackedSharedImageSetProperties.h"
 #include "sdk/gui/ViewGroup.h"
 #include "sdk/lib/Algorithm.h"
@@ -28,7 +29,6 @@
 #include <QEvent>
 #include <QMetaObject>
 #include <QPointer>
-#include <QProgressBar>
 #include <QStatusBar>
 
 #include <algorithm>
@@ -107,48 +107,12 @@ std::vector<Eigen::Vector3d> mainWindowPointAnnotations(const Data& data)
 	return points;
 }
 
-/// Progress in the status bar. Tasks may advance on any thread; the bar is
-/// touched only on its own.
-class StatusBarProgress : public Progress
-{
-public:
-	explicit StatusBarProgress(QProgressBar* bar) : m_bar(bar) {}
-
-protected:
-	void onTaskStarted(const Task&) override { post(); }
-	void onTaskProgress(const Task&) override { post(); }
-	void onTaskFinished(const Task&) override { post(); }
-
-private:
-	void post()
-	{
-		const Task* task = currentTask();
-		const int percent = task ? int(overallFraction() * 100.0 + 0.5) : -1;
-		const QString title = task ? QString::fromStdString(task->title()) : QString();
-		QPointer<QProgressBar> bar = m_bar;
-		QMetaObject::invokeMethod(m_bar, [bar, percent, title] {
-			if (!bar)
-				return;
-			bar->setVisible(percent >= 0);
-			bar->setValue(std::max(percent, 0));
-			bar->setFormat(title.isEmpty() ? QStringLiteral("%p%") : title + QStringLiteral(" %p%"));
-		});
-	}
-
-	QProgressBar* m_bar;
-};
-
 }    // namespace
 
 MainWindowBase::MainWindowBase(QWidget* parent)
     : QMainWindow(parent)
 {
-	m_progressBar = new QProgressBar(this);
-	m_progressBar->setRange(0, 100);
-	m_progressBar->setMaximumWidth(240);
-	m_progressBar->setVisible(false);
-	statusBar()->addPermanentWidget(m_progressBar);
-	m_progress = std::make_unique<StatusBarProgress>(m_progressBar);
+	m_progress = new GUI::StatusBarProgress(statusBar());
 	s_annotationWindow = this;
 	PointCorrAlgorithm::setAnnotationReader(mainWindowPointAnnotations);
 	// Plug-in panels ask the registry for the panels of platform algorithms they hold.
@@ -187,7 +151,8 @@ void MainWindowBase::selectData(const DataList& data)
 		if (dataModel().contains(d) && std::find(selected.begin(), selected.end(), d) == selected.end())
 			selected.add(d);
 	m_selected = selected;
-	if (GUI::ViewGroup* group = display().viewGroup(0))
+	GUI::ViewGroup* group = display().viewGroup(0);
+	if (group && (!selected.empty() || !(m_flags & EmptySelectionKeepsViews)))
 		group->setVisibleData(selected.items());
 	updateDataControllers();
 	emit selectedDataChanged();

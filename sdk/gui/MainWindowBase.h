@@ -12,7 +12,6 @@
 #include <vector>
 
 class QDockWidget;
-class QProgressBar;
 
 namespace Talvoren {
 
@@ -26,6 +25,7 @@ class SharedImageSet;
 
 namespace GUI {
 class DisplayWidgetMulti;
+class StatusBarProgress;
 }
 
 /// What panels reach of the application: its data model, its display, the
@@ -63,6 +63,10 @@ public:
 		/// Selecting data opens and closes the data panels that fit it (the
 		/// open ones hear of every selection either way).
 		DataPanelsFollowSelection = 1,
+		/// An empty selection leaves the views as they are (clicking beside
+		/// the data list's rows would otherwise blank them); without it the
+		/// first view group shows exactly the selection.
+		EmptySelectionKeepsViews = 2,
 	};
 	int flags() const { return m_flags; }
 	void setFlags(int flags) { m_flags = flags; }
@@ -159,8 +163,7 @@ private:
 	DataList m_selected;
 	std::vector<OpenPanel> m_panels;
 	std::vector<std::unique_ptr<Algorithm>> m_algorithms;
-	std::unique_ptr<Progress> m_progress;
-	QProgressBar* m_progressBar = nullptr;
+	GUI::StatusBarProgress* m_progress = nullptr;    // owned by the status bar
 	std::vector<QPointer<QDockWidget>> m_toolDocks;
 	std::shared_ptr<SignalConnection> m_removalConnection;
 	int m_flags = DataPanelsFollowSelection;

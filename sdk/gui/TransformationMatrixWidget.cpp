@@ -101,6 +101,11 @@ void TransformationMatrixWidget::setCoordinateFrameNames(const QString& first, c
 {
 	m_first = first;
 	m_second = second;
+	if (first.isEmpty() || second.isEmpty())
+	{
+		m_framesLabel->setText(tr("Transformation"));
+		return;
+	}
 	const QString direction = m_convention == Pose::LocalToWorld ? QString("%1 to %2").arg(second, first) : QString("%1 to %2").arg(first, second);
 	m_framesLabel->setText(tr("Transformation from %1").arg(direction));
 }

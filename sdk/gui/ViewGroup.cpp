@@ -66,6 +66,8 @@ View* ViewGroup::addView(std::unique_ptr<View> view, int row, int column, int ro
 		return nullptr;
 	View* added = view.get();
 	auto* widget = new ViewWidget(*added, this);
+	// Which view is which (axial, 3D, ...) is said in its corner.
+	widget->setShowsLabel(true);
 	rowSpan = std::max(rowSpan, 1);
 	columnSpan = std::max(columnSpan, 1);
 	m_nextCell = std::max(m_nextCell, row * kColumns + column + 1);

@@ -1,15 +1,19 @@
 #include "sdk/gui/ViewWidget.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/display/GlSliceView.h"
 #include "sdk/display/GlView.h"
 #include "sdk/display/View.h"
 #include "sdk/display/ViewInteraction.h"
 
 #include <QElapsedTimer>
+#include <QFontMetrics>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 
+#include <algorithm>
 #include <vector>
 
 namespace Talvoren::GUI {
@@ -35,7 +39,25 @@ bool isInputEvent(QEvent::Type type)
 	}
 }
 
+bool s_drawingHeld = false;
+/// The views that painted an old picture while drawing was held.
+std::vector<QPointer<ViewWidget>> s_heldViews;
+
 }    // namespace
+
+void ViewWidget::setDrawingHeld(bool held)
+{
+	s_drawingHeld = held;
+	if (held)
+		return;
+	std::vector<QPointer<ViewWidget>> pending;
+	pending.swap(s_heldViews);
+	for (const QPointer<ViewWidget>& widget : pending)
+		if (widget)
+			widget->update();
+}
+
+bool ViewWidget::drawingHeld() { return s_drawingHeld; }
 
 ViewWidget::ViewWidget(View& view, QWidget* parent)
     : QWidget(parent)
@@ -75,6 +97,15 @@ void ViewWidget::paintEvent(QPaintEvent*)
 {
 	QPainter painter(this);
 	m_times = {};
+	if (s_drawingHeld)
+	{
+		painter.fillRect(rect(), Qt::black);
+		painter.drawImage(0, 0, m_picture);
+		// Drawn for real once the computation lets go of the GPU.
+		if (std::find(s_heldViews.begin(), s_heldViews.end(), this) == s_heldViews.end())
+			s_heldViews.emplace_back(this);
+		return;
+	}
 	if (m_stale || m_picture.size() != size())
 	{
 		m_rendering = true;
@@ -111,7 +142,45 @@ void ViewWidget::paintEvent(QPaintEvent*)
 	timer.start();
 	painter.setCompositionMode(QPainter::CompositionMode_Source);
 	painter.drawImage(0, 0, m_picture);
+	painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+	drawLabel(painter);
 	m_times.paint = timer.nsecsElapsed() * 1e-9;
+}
+
+QString ViewWidget::label() const
+{
+	switch (m_view.glView().type())
+	{
+	case GlView::FrameView:
+		return tr("2D");
+	case GlView::View3d:
+		return tr("3D");
+	case GlView::Mpr:
+		if (const auto* slice = dynamic_cast<const GlSliceView*>(&m_view.glView()))
+			switch (slice->anatomicalPlane())
+			{
+			case Slice::Axial: return tr("Axial");
+			case Slice::Sagittal: return tr("Sagittal");
+			case Slice::Coronal: return tr("Coronal");
+			}
+		return tr("MPR");
+	default:
+		return {};
+	}
+}
+
+void ViewWidget::drawLabel(QPainter& painter) const
+{
+	// In the widget, not in the view's picture: what a view draws (and the
+	// view command writes) stays the data alone.
+	const QString text = m_showsLabel ? label() : QString();
+	if (text.isEmpty() || width() < 60 || height() < 30)
+		return;
+	const QFontMetrics metrics(painter.font());
+	const QRect box(4, 4, metrics.horizontalAdvance(text) + 8, metrics.height() + 2);
+	painter.fillRect(box, QColor(0, 0, 0, 150));
+	painter.setPen(QColor(230, 230, 230));
+	painter.drawText(box, Qt::AlignCenter, text);
 }
 
 bool ViewWidget::event(QEvent* event)

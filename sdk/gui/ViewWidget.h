@@ -5,6 +5,8 @@
 #include <QImage>
 #include <QWidget>
 
+class QPainter;
+
 namespace Talvoren::GUI {
 
 class View;
@@ -32,6 +34,17 @@ public:
 	const QImage& picture() const { return m_picture; }
 	/// Marks the picture stale and asks for a paint.
 	void requestRender();
+	/// The name shown in the widget's corner: "Axial", "Sagittal" or
+	/// "Coronal" for an MPR view by its anatomical plane, "2D" for a frame
+	/// view, "3D"; empty for other views.
+	QString label() const;
+	/// Whether the label is painted (off by default; the window's view groups turn it on).
+	void setShowsLabel(bool on)
+	{
+		m_showsLabel = on;
+		update();
+	}
+	bool showsLabel() const { return m_showsLabel; }
 
 	/// Seconds the last paint spent drawing the view (finished on the GPU),
 	/// reading its picture back and painting it into the widget; drawing and
@@ -46,6 +59,12 @@ public:
 
 	QSize sizeHint() const override { return {256, 256}; }
 
+	/// While held, views paint the picture they have and draw nothing new
+	/// (a computation on the window's thread owns the GPU); a stale view is
+	/// drawn at its next paint after that.
+	static void setDrawingHeld(bool held);
+	static bool drawingHeld();
+
 protected:
 	bool event(QEvent* event) override;
 	void paintEvent(QPaintEvent* event) override;
@@ -53,11 +72,13 @@ protected:
 
 private:
 	void openContextMenu(const QPoint& position);
+	void drawLabel(QPainter& painter) const;
 
 	View& m_view;
 	QImage m_picture;
 	bool m_stale = true;
 	bool m_rendering = false;
+	bool m_showsLabel = false;
 	int m_renderCount = 0;
 	QString m_failure;
 	FrameTimes m_times;

@@ -70,13 +70,14 @@ TEST_F(GuiWindowTest, OpenedVolumeShowsInEveryViewAsTheViewCommandDrawsIt)
 	ASSERT_EQ(mpr.size(), 3u);
 	for (size_t i = 0; i < mpr.size(); ++i)
 	{
-		const QImage shown = widgetOf(window, mpr[i])->grab().toImage().convertToFormat(QImage::Format_RGB888);
+		// What the view drew; the widget adds the view's name in a corner.
+		const QImage shown = widgetOf(window, mpr[i])->picture().convertToFormat(QImage::Format_RGB888);
 		const Host::Picture row = Host::ViewCommand::renderMpr({set}, shown.width(), shown.height(), std::nullopt);
 		const QImage expected = rgb(row).copy(int(i) * (shown.width() + Host::ViewRenderer::gap), 0, shown.width(), shown.height());
 		EXPECT_EQ(shown, expected) << "MPR view " << i;
 	}
 	GUI::ImageView3D* view3d = window.display().view3D(0);
-	const QImage shown3d = widgetOf(window, view3d)->grab().toImage().convertToFormat(QImage::Format_RGB888);
+	const QImage shown3d = widgetOf(window, view3d)->picture().convertToFormat(QImage::Format_RGB888);
 	EXPECT_EQ(shown3d, rgb(Host::ViewCommand::render3d({set}, shown3d.width(), shown3d.height(), std::nullopt, std::nullopt)));
 
 	// The data list names it, and its box of the first group follows the view group.

@@ -1,7 +1,9 @@
 #include "us/calibration/ImportCalibrationController.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/gui/DataModel.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
+#include "sdk/gui/ViewGroup.h"
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/gui/QtHelpers.h"
 #include "us/calibration/ImportCalibrationAlgorithm.h"
@@ -82,8 +84,19 @@ void ImportCalibrationController::onCalibrationDataChanged()
 
 void ImportCalibrationController::redraw()
 {
-	if (MainWindowBase* window = mainWindowBase())
-		window->display().update();
+	MainWindowBase* window = mainWindowBase();
+	if (!window)
+		return;
+	// A new calibration moves the sweep, often by centimetres: the slices
+	// follow it, or they would cut beside it and show nothing.
+	if (GUI::ViewGroup* group = window->display().viewGroup(0))
+		for (Data* data : m_algorithm->factoryInfo().data)
+			if (window->dataModel().contains(data))
+			{
+				group->centerOnData(*data);
+				break;
+			}
+	window->display().update();
 }
 
 void ImportCalibrationController::onListItemChanged()
@@ -113,7 +126,7 @@ void ImportCalibrationController::onFileSelect()
 	if (m_algorithm->hasMatchingCalibration())
 	{
 		const int answer = QMessageBox::question(this, tr("Matching calibration found"),
-			tr("A calibration matching the UltrasoundSweep has been found, apply?"), tr("View other calibrations"),
+			tr("A calibration matching the sweep has been found, apply?"), tr("View other calibrations"),
 			tr("Apply matching calibration"), QString(), 0, -1);
 		if (answer == 1)
 		{

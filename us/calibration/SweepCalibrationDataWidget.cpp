@@ -39,7 +39,9 @@ SweepCalibrationDataWidget::SweepCalibrationDataWidget(QWidget* parent) : QWidge
 	m_title = new QLabel(this);
 	m_title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 	right->addWidget(m_title);
-	m_editor = new TransformationMatrixWidget(Eigen::Matrix4d::Identity(), nullptr, Pose::WorldToLocal, QString(), QString(),
+	// The matrices map the probe's coordinates into the tracker's, as a
+	// sweep's calibration does: the editor says so as the sweep's does.
+	m_editor = new TransformationMatrixWidget(Eigen::Matrix4d::Identity(), nullptr, Pose::LocalToWorld, tr("Tracker"), tr("Probe"),
 		Flags<TransformationMatrixWidget::Type>(3),
 		Flags<TransformationMatrixWidget::Option>(TransformationMatrixWidget::ShowMatrix | TransformationMatrixWidget::ShowParameters |
 			TransformationMatrixWidget::ShowIdentity));
@@ -99,7 +101,8 @@ void SweepCalibrationDataWidget::updateList()
 		return;
 	for (const ProbeTrackerPair& key : m_data->knownProbeTrackerPairs())
 	{
-		auto* item = new QListWidgetItem(QString::fromStdString(key.string()), m_list);
+		// The empty key is the default calibration: a blank row would say nothing.
+		auto* item = new QListWidgetItem(key.isEmpty() ? tr("default") : QString::fromStdString(key.string()), m_list);
 		item->setData(Qt::UserRole, QVariant::fromValue(key));
 	}
 }

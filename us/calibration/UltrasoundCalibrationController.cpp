@@ -430,10 +430,26 @@ void UltrasoundCalibrationController::onRun()
 		m_changingCalibration = false;
 	}
 	// The optimiser reports to a progress that ends here.
+	const bool canceled = progress.wasCanceled() || (window && window->progressReporter()->wasCanceled());
 	optimizer->setProgress(nullptr);
 	definePreviousSizes();
 	refresh();
 	emit calibrationChanged();
+	if (window)
+	{
+		QString line;
+		if (m_algorithm->status() != Algorithm::Success)
+			line = tr("Calibration failed: %1.").arg(QString::fromStdString(m_algorithm->statusMeaning()));
+		else
+			line = tr("Calibration %1: similarity %2 to %3 after %4 evaluations, overlap %5 %, %6 frames.")
+			           .arg(canceled ? tr("cancelled, the best found kept") : tr("done"))
+			           .arg(optimizer->initialCost(), 0, 'g', 4)
+			           .arg(optimizer->bestCost(), 0, 'g', 4)
+			           .arg(optimizer->numberOfEvaluations())
+			           .arg(m_algorithm->overlap() * 100.0, 0, 'g', 3)
+			           .arg(m_algorithm->frameCount());
+		window->showStatusMessage(line.toStdString(), 0);
+	}
 }
 
 void UltrasoundCalibrationController::onInit()

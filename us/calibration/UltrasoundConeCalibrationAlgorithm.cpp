@@ -186,7 +186,7 @@ UltrasoundConeCalibrationAlgorithm::UltrasoundConeCalibrationAlgorithm(std::vect
 	optimizationThreshold.setLabel("RANSAC early discard threshold");
 	optimizationThreshold.setAttribute("suffix", "mm");
 	optimizationThreshold.setMinimum(0.0);
-	optimizationThreshold.setDescription("Largest residual norm of a sample's fit that the RANSAC accepts");
+	optimizationThreshold.setDescription("RANSAC early discard threshold: the largest residual norm of a sample's fit that the RANSAC accepts");
 	debugMode.setLabel("Debug mode");
 	debugMode.setDescription("Extra messages comparing candidates with the calibration found before the first run");
 }

@@ -11,9 +11,11 @@
 #include "sdk/gui/ViewGroup.h"
 #include "sdk/lib/GatingMetadata.h"
 #include "sdk/lib/Selection.h"
+#include "sdk/lib/TrackingSequence.h"
 #include "us/display/GlFanGeometry.h"
 #include "us/display/GlUltrasoundRuler.h"
 #include "us/display/LinkedSweepInteractionView2D.h"
+#include "us/display/ProbeRenderer.h"
 #include "us/display/SweepDisplayOptions.h"
 #include "us/settings/USPluginSettings.h"
 #include "us/sweep/FrameGeometryMetadata.h"
@@ -65,8 +67,11 @@ SweepDisplayDataController::SweepDisplayDataController(const DataList& data)
 	m_linkButton->setObjectName("linkButton");
 	m_centerButton = makeButton(this, tr("Center"), "MeshCenterInteraction.png", false);
 	m_centerButton->setObjectName("centerButton");
+	m_probeButton = makeButton(this, tr("Probe"), "View.png", true);
+	m_probeButton->setObjectName("probeButton");
+	m_probeButton->setToolTip(tr("Shows the tracked probe in the 3D view, at the focus frame's pose"));
 	for (QWidget* w : {static_cast<QWidget*>(m_showButton), static_cast<QWidget*>(m_rulerButton), static_cast<QWidget*>(m_linkButton),
-	                   static_cast<QWidget*>(m_centerButton)})
+	                   static_cast<QWidget*>(m_centerButton), static_cast<QWidget*>(m_probeButton)})
 		layout->addWidget(w);
 	layout->addStretch(1);
 
@@ -82,6 +87,7 @@ SweepDisplayDataController::SweepDisplayDataController(const DataList& data)
 	connect(m_rulerButton, &QToolButton::toggled, this, &SweepDisplayDataController::onRuler);
 	connect(m_linkButton, &QToolButton::toggled, this, &SweepDisplayDataController::onLink);
 	connect(m_centerButton, &QToolButton::clicked, this, &SweepDisplayDataController::onCenter);
+	connect(m_probeButton, &QToolButton::toggled, this, [this] { updateProbes(); });
 
 	readSettings();
 }
@@ -91,6 +97,7 @@ SweepDisplayDataController::~SweepDisplayDataController()
 	// Announcements from other threads must not reach a panel being torn down.
 	disconnectAll();
 	m_connections.clear();
+	m_probes.clear();
 	clearRulers();
 	clearFanGeometries();
 	removeCustomerViewInteractions();
@@ -213,9 +220,38 @@ void SweepDisplayDataController::onVisibleDataChanged(const DataList& data)
 	createRulers();
 	createFanGeometries();
 	configureViews();
+	updateProbes();
 	updateGUI();
 	setEnabled(!sweeps.empty());
 	m_hadSweeps = !sweeps.empty();
+}
+
+void SweepDisplayDataController::updateProbes()
+{
+	m_probes.clear();
+	if (!display())
+		return;
+	bool tracked = false;
+	for (GUI::ViewGroup* group : display()->viewGroups())
+	{
+		UltrasoundSweep* sweep = sweepInViewGroup(group);
+		// A sweep without tracking has no probe pose to show.
+		if (!sweep || !sweep->tracking(-1) || sweep->tracking(-1)->size() == 0)
+			continue;
+		tracked = true;
+		if (!m_probeButton->isChecked())
+			continue;
+		for (GUI::ImageView3D* view : group->volumeViews())
+		{
+			auto probe = std::make_unique<ProbeRenderer>(sweep);
+			probe->set3DView(&view->volumeView());
+			m_probes.push_back(std::move(probe));
+		}
+		group->update();
+	}
+	m_probeButton->setEnabled(tracked);
+	if (!m_probeButton->isChecked())
+		display()->update();
 }
 
 void SweepDisplayDataController::updateGUI()

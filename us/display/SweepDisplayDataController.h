@@ -33,6 +33,7 @@ namespace Talvoren::US {
 class GlFanGeometry;
 class GlUltrasoundRuler;
 class LinkedSweepInteractionView2D;
+class ProbeRenderer;
 class UltrasoundSweep;
 
 /// The "Sweep Display" panel beside the views while sweeps are shown.
@@ -132,6 +133,11 @@ public:
 	QToolButton* rulerButton() const { return m_rulerButton; }
 	QToolButton* linkButton() const { return m_linkButton; }
 	QToolButton* centerButton() const { return m_centerButton; }
+	/// Shows the tracked probe's model in the 3D views of every group whose
+	/// sweep has tracking, at its focus frame's pose (`ProbeRenderer`).
+	QToolButton* probeButton() const { return m_probeButton; }
+	/// The probe models shown now, one per 3D view of a group with a tracked sweep.
+	const std::vector<std::unique_ptr<ProbeRenderer>>& probeRenderers() const { return m_probes; }
 	QAction* showInMprAction() const { return m_showInMprAction; }
 	QAction* showIn3dAction() const { return m_showIn3dAction; }
 
@@ -154,6 +160,8 @@ protected:
 	void matrixChanged(const Data* data);
 
 private:
+	/// Makes the probe models again for the groups' tracked sweeps, or none when the probe is off.
+	void updateProbes();
 	GUI::DisplayWidgetMulti* display() const;
 	void readSettings();
 	void updateGUI();
@@ -189,6 +197,8 @@ private:
 	QToolButton* m_rulerButton = nullptr;
 	QToolButton* m_linkButton = nullptr;
 	QToolButton* m_centerButton = nullptr;
+	QToolButton* m_probeButton = nullptr;
+	std::vector<std::unique_ptr<ProbeRenderer>> m_probes;
 	QAction* m_showInMprAction = nullptr;
 	QAction* m_showIn3dAction = nullptr;
 

@@ -66,6 +66,9 @@
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/registration/UltrasoundRegistrationController.h"
 
+#include <QLabel>
+#include <QPushButton>
+
 // Each built panel (or algorithm that gets a generic panel) adds one line
 // below, under the algorithm class of its row in the panel table (see
 // docs/plugin.md).
@@ -87,7 +90,24 @@ const USAlgorithmControllerFactory::Bindings& USAlgorithmControllerFactory::buil
 		{"SetAcousticParametersAlgorithm",
 		 own<SetAcousticParametersAlgorithm>([](SetAcousticParametersAlgorithm* a) { return new SetAcousticParameterController(a); })},
 		{"VolumeReslicingAlgorithm", defaultPanel<VolumeReslicingAlgorithm>(false, false)},
-		{"SweepCroppingAlgorithm", defaultPanel<SweepCroppingAlgorithm>(false, true)},
+		{"SweepCroppingAlgorithm", own<SweepCroppingAlgorithm>([](SweepCroppingAlgorithm* a) {
+			 // The generic panel, with the crop a user wants most often one click away.
+			 auto panel = std::make_unique<DefaultAlgorithmController>(a, std::string(), false, true);
+			 DefaultAlgorithmController* shown = panel.get();
+			 QPushButton* button = shown->addButton(QObject::tr("Crop to fan"), [a, shown] {
+				 std::string why;
+				 if (a->setCropToFan(&why))
+				 {
+					 shown->refreshSettings();
+					 shown->statusLabel()->setText(QObject::tr("The crops cut the frames down to the fan; press Compute to crop."));
+				 }
+				 else
+					 shown->statusLabel()->setText(QString::fromStdString("No crop to the fan: " + why + "."));
+			 });
+			 button->setObjectName("cropToFan");
+			 button->setToolTip(QObject::tr("Sets cropLower and cropUpper to the box around the fan"));
+			 return panel;
+		 })},
 		{"SweepProcessingAlgorithm", own<SweepProcessingAlgorithm>([](SweepProcessingAlgorithm* a) { return new SweepProcessingController(a); })},
 		{"Geometry3DDetectionAlgorithm", defaultPanel<Geometry3DDetectionAlgorithm>(false, false)},
 		{"FrameGrabbingConfigEditorAlgorithm",

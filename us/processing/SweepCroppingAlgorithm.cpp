@@ -103,6 +103,25 @@ void SweepCroppingAlgorithm::configuration(Properties* properties) const
 	properties->setParam("createNew", m_createNew);
 }
 
+bool SweepCroppingAlgorithm::setCropToFan(std::string* why)
+{
+	SharedImageSet* first = m_inputs.empty() ? nullptr : m_inputs.front();
+	const auto* component = first ? first->components().get<FrameGeometryMetadata>() : nullptr;
+	const FrameGeometry* geometry = component ? component->frameGeometry() : nullptr;
+	if (!geometry || first->size() == 0)
+	{
+		if (why)
+			*why = "the first image set has no fan or no frames";
+		return false;
+	}
+	const std::optional<FanCrop> margins = fanCrop(*geometry, first->get(-1)->dimensions().head<2>(), why);
+	if (!margins)
+		return false;
+	m_cropLower = margins->lower;
+	m_cropUpper = margins->upper;
+	return true;
+}
+
 Geometry::AlignedBox SweepCroppingAlgorithm::cropBounds(const FrameGeometry& geometry)
 {
 	const std::unique_ptr<FrameGeometry> mm = geometry.convertTo(CoordinateSystem::Image);

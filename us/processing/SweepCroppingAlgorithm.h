@@ -75,6 +75,11 @@ public:
 	/// its image; the reason in `why` when not.
 	static bool isFanWithinReach(const FrameGeometry& geometry, std::string* why = nullptr);
 
+	/// Sets the crops to the first input's fan (`fanCrop` on its current
+	/// frame), binning and flip left as they are; false, with the reason in
+	/// `why` and the crops unchanged, when that fan gives none.
+	bool setCropToFan(std::string* why = nullptr);
+
 	const Eigen::Vector2i& cropLower() const { return m_cropLower; }
 	const Eigen::Vector2i& cropUpper() const { return m_cropUpper; }
 	const Eigen::Vector2i& binning() const { return m_binning; }

@@ -254,6 +254,11 @@ public:
 	void setCaseName(std::string name) { m_caseName = std::move(name); }
 	const std::string& resultFilename() const { return m_resultFilename; }
 	void setResultFilename(std::string name) { m_resultFilename = std::move(name); }
+	/// How far the passes of the last successful run moved the moving side
+	/// (millimetres, degrees), as the result table's `RelTrans` and `RelRot`
+	/// give it; both 0 before a run.
+	double lastTranslation() const { return m_lastTranslation; }
+	double lastRotation() const { return m_lastRotation; }
 	/// The "Registration Algorithm" block of the last `configure` that had one.
 	const Properties* registrationAlgorithmProperties() const { return m_registrationProperties.get(); }
 
@@ -337,6 +342,8 @@ private:
 	std::unique_ptr<Properties> m_registrationProperties;
 	int m_extendedSearchCount = 0;
 	double m_extendedSearchRange = 0.0;
+	double m_lastTranslation = 0.0;
+	double m_lastRotation = 0.0;
 	CustomWeightingFunction m_customWeighting;
 	LandmarkSource m_landmarkSource;
 	std::string m_caseName;

@@ -26,6 +26,8 @@
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <fmt/format.h>
+
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QComboBox>
@@ -711,6 +713,8 @@ void UltrasoundRegistrationController::onCompute()
 		if (MainWindowBase* window = mainWindowBase())
 			window->addData(m_alg->outputPreProcessed(), "", "");
 	}
+	if (MainWindowBase* window = mainWindowBase())
+		window->showStatusMessage(finalLine(status), 0);
 	if (status != 0)
 	{
 		QMessageBox box(QMessageBox::Warning, panelTitle(), panelText("Could not compute registration!"), QMessageBox::Ok, this);
@@ -720,6 +724,22 @@ void UltrasoundRegistrationController::onCompute()
 	}
 	recordResult();
 	redraw();
+}
+
+std::string UltrasoundRegistrationController::finalLine(int status) const
+{
+	const bool canceled = m_alg->progress() && m_alg->progress()->wasCanceled();
+	if (status != 0)
+		return canceled ? "Registration cancelled; the data stay where the last finished step left them."
+		                : "Registration failed: " + m_alg->statusMeaning() + ".";
+	const SharedImageSet* moving = m_alg->volume();
+	if (m_alg->ultrasoundIsMoving())
+		moving = m_alg->sweep() ? static_cast<const SharedImageSet*>(m_alg->sweep()) : m_alg->ultrasoundImageSet();
+	std::string name = moving ? moving->name() : std::string();
+	if (name.empty())
+		name = m_alg->ultrasoundIsMoving() ? "the ultrasound" : "the volume";
+	return fmt::format("Registration done{}: {} moved by {:.2f} mm and {:.2f} degrees.", canceled ? " (cancelled)" : "", name,
+		m_alg->lastTranslation(), m_alg->lastRotation());
 }
 
 void UltrasoundRegistrationController::recordResult()

@@ -300,6 +300,8 @@ Eigen::Matrix4d UltrasoundRegistrationAlgorithm::movingPose() const
 
 void UltrasoundRegistrationAlgorithm::compute()
 {
+	m_lastTranslation = 0.0;
+	m_lastRotation = 0.0;
 	try
 	{
 		if (m_volume.empty() || (!m_sweep && !m_ultrasound))
@@ -451,6 +453,8 @@ void UltrasoundRegistrationAlgorithm::runRegistration()
 	add("RelTrans", t);
 	add("RelRot", r);
 	add("Time", double(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()) / 1000.0);
+	m_lastTranslation = t;
+	m_lastRotation = r;
 	Log::logf(Log::Info, kPassesCategory, "Registration moved by {:.3f} mm and {:.3f} degrees", t, r);
 	if (!writing)
 		return;

@@ -97,7 +97,7 @@ void SetAcousticParameterController::buildForm()
 	m_form->impedanceValueEdit->setSingleStep(1000);
 	m_form->attenuationValueEdit->setDecimals(3);
 	m_form->attenuationValueEdit->setSingleStep(0.1);
-	m_form->defaultValuesButton = new QPushButton(tr("use default Vaules"), this);
+	m_form->defaultValuesButton = new QPushButton(tr("use default values"), this);
 	m_form->defaultValuesButton->setObjectName("defaultValuesButton");
 	values->addWidget(m_form->defaultValuesButton, 3, 2);
 	wrapper->addLayout(values);

@@ -616,7 +616,7 @@ TEST(ImportCalibrationPanel, AMatchingCalibrationIsAppliedOrTheOthersAreShown)
 		p.selectButton()->click();
 		EXPECT_EQ(answers.unanswered(), 0u);
 		ASSERT_EQ(answers.boxTexts.size(), 1u);
-		EXPECT_EQ(answers.boxTexts[0], "A calibration matching the UltrasoundSweep has been found, apply?");
+		EXPECT_EQ(answers.boxTexts[0], "A calibration matching the sweep has been found, apply?");
 		EXPECT_EQ(answers.boxTitles[0], "Matching calibration found");
 		EXPECT_EQ(p.panel.isNull(), c.closed);
 		if (c.closed)

@@ -1,0 +1,382 @@
+// A user's whole session in the application window, driven as a user's
+// clicks and keys would: import a tracked recording with its import
+// settings, look at it, crop, compound, open a CT, register and save. Each
+// step leaves what the next one needs, and a picture of the window (written
+// into TALVOREN_GUIDE_SCREENSHOTS when it is set: the guide's pictures).
+#include "host/DataFiles.h"
+#include "host/DataListWidget.h"
+#include "host/MainWindow.h"
+#include "sdk/display/GlView.h"
+#include "sdk/display/ImageView3D.h"
+#include "sdk/gui/DisplayWidgetMulti.h"
+#include "sdk/gui/IoController.h"
+#include "sdk/gui/OptimizationDialog.h"
+#include "sdk/gui/ViewGroup.h"
+#include "sdk/gui/ViewWidget.h"
+#include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TrackedSharedImageSet.h"
+#include "tests/host/GuiWindowFixture.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDockWidget>
+#include <QDoubleSpinBox>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include <cstdlib>
+#include <deque>
+#include <functional>
+
+using namespace Talvoren;
+using namespace Talvoren::Test;
+using Talvoren::Host::MainWindow;
+
+namespace {
+
+/// Answers the file dialogs the window opens, in order, from a timer of their event loop.
+class SessionFileAnswers
+{
+public:
+	SessionFileAnswers()
+	{
+		m_timer.setInterval(5);
+		QObject::connect(&m_timer, &QTimer::timeout, [this] {
+			// A question or warning would hold the session: it is noted and closed.
+			if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+			{
+				boxes.push_back(box->text().toStdString());
+				box->done(0);
+				return;
+			}
+			auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+			if (!dialog || m_files.empty())
+				return;
+			dialog->selectFile(QString::fromStdString(m_files.front()));
+			m_files.pop_front();
+			static_cast<QDialog*>(dialog)->accept();
+		});
+		m_timer.start();
+	}
+	void choose(const std::string& path) { m_files.push_back(path); }
+	bool answered() const { return m_files.empty(); }
+	std::vector<std::string> boxes;
+
+private:
+	QTimer m_timer;
+	std::deque<std::string> m_files;
+};
+
+void sessionSpin(int ms)
+{
+	QElapsedTimer clock;
+	clock.start();
+	while (clock.elapsed() < ms)
+		QApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+bool sessionWaitFor(const std::function<bool()>& done, int ms)
+{
+	QElapsedTimer clock;
+	clock.start();
+	while (!done() && clock.elapsed() < ms)
+		QApplication::processEvents(QEventLoop::AllEvents, 20);
+	return done();
+}
+
+/// The window's picture after it settled; into the guide's folder when asked for.
+void sessionShot(MainWindow& window, const std::string& name, const std::filesystem::path& fallback)
+{
+	sessionSpin(100);
+	const QImage shot = window.grab().toImage();
+	const char* folder = std::getenv("TALVOREN_GUIDE_SCREENSHOTS");
+	const std::filesystem::path target = (folder && *folder ? std::filesystem::path(folder) : fallback) / (name + ".png");
+	EXPECT_TRUE(shot.save(QString::fromStdString(target.string()), "PNG")) << target;
+	EXPECT_FALSE(GuiWindowTest::uniform(shot.convertToFormat(QImage::Format_RGB888))) << name;
+}
+
+void click(QAbstractButton* button)
+{
+	ASSERT_NE(button, nullptr);
+	ASSERT_TRUE(button->isEnabled()) << button->text().toStdString();
+	QTest::mouseClick(button, Qt::LeftButton);
+}
+
+/// Selects the rows of these items in the data list as clicks (with Ctrl for the further ones) do.
+void selectInList(MainWindow& window, const std::vector<Data*>& items)
+{
+	Host::DataListWidget& list = window.dataList();
+	bool first = true;
+	for (Data* item : items)
+	{
+		QTreeWidgetItem* row = list.topLevelItem(list.row(item));
+		ASSERT_NE(row, nullptr);
+		const QRect rect = list.visualItemRect(row);
+		QTest::mouseClick(list.viewport(), Qt::LeftButton, first ? Qt::NoModifier : Qt::ControlModifier, QPoint(rect.left() + 20, rect.center().y()));
+		first = false;
+	}
+	ASSERT_EQ(window.selectedData().size(), int(items.size()));
+}
+
+QWidget* algorithmDock(MainWindow& window) { return window.findChild<QDockWidget*>("algorithmDock"); }
+
+}    // namespace
+
+// The session the guide page "A session in the application" walks through.
+TEST_F(GuiWindowTest, ASessionFromImportToSavedFilesFromTheWindowAlone)
+{
+	const TemporaryDirectory folder;
+	const std::string scan = (folder / "scan").string();
+	ProcessResult made = runProcess(TALVOREN_PHANTOM_EXECUTABLE,
+		{"generate", scan, "--frames", "10", "--frame-width", "64", "--ct-offset", "3 -2 0 0 0 0"});
+	ASSERT_EQ(made.exitCode, 0) << made.err;
+
+	MainWindow window;
+	window.resize(1280, 800);
+	window.show();
+	ASSERT_TRUE(window.waitForFirstPaint(60000));
+	sessionShot(window, "session-1-empty", folder.path());
+	SessionFileAnswers answers;
+
+	// Import: File > Import > Ultrasound > Freehand Ultrasound File, the file and its settings chosen in dialogs.
+	QAction* import = window.algorithmAction("US.FreehandUSFileIo");
+	ASSERT_NE(import, nullptr);
+	ASSERT_TRUE(import->isEnabled());
+	import->trigger();
+	auto* importer = algorithmDock(window)->findChild<IoController*>();
+	ASSERT_NE(importer, nullptr);
+	answers.choose(scan + "/recording.mha");
+	click(importer->browseButton());
+	EXPECT_EQ(importer->locationEdit()->text().toStdString(), scan + "/recording.mha");
+	answers.choose(scan + "/import.xml");
+	click(importer->findChild<QPushButton*>("loadSettings"));
+	ASSERT_TRUE(answers.answered());
+	ASSERT_NE(importer->settingEdit("calibration"), nullptr);
+	EXPECT_NE(importer->settingEdit("calibration")->text(), "") << "the calibration of import.xml is not shown";
+	ASSERT_NE(importer->settingEdit("Geometry/angle"), nullptr) << "no fan fields";
+	EXPECT_EQ(importer->settingsNote()->text().toStdString(), "Settings read from import.xml.");
+	click(importer->computeButton());
+	ASSERT_EQ(dataCount(window), 1);
+	auto* sweep = dynamic_cast<TrackedSharedImageSet*>(window.dataModel().data().front());
+	ASSERT_NE(sweep, nullptr);
+	EXPECT_EQ(sweep->size(), 10);
+	ASSERT_NE(sweep->tracking(-1), nullptr);
+	EXPECT_FALSE(sweep->tracking(-1)->calibration().isIdentity()) << "the calibration of import.xml was not applied";
+	EXPECT_EQ(window.selectedData().items(), std::vector<Data*>{sweep});
+	EXPECT_TRUE(window.statusBar()->currentMessage().contains("done")) << window.statusBar()->currentMessage().toStdString();
+	EXPECT_TRUE(import->isEnabled()) << "File > Import is greyed while a sweep is selected";
+	sessionShot(window, "session-2-imported", folder.path());
+
+	// Look: the sweep display panel came with the selection; its Probe button puts the tracked probe into the 3D view.
+	GUI::ViewGroup& group = *window.display().viewGroup(0);
+	ASSERT_FALSE(group.volumeViews().empty());
+	const size_t objects = group.volumeViews().front()->glView().objects().size();
+	// The tab "Data panels" beside the importer's.
+	window.findChild<QDockWidget*>("dataPanelDock")->raise();
+	auto* probe = window.findChild<QToolButton*>("probeButton");
+	click(probe);
+	EXPECT_TRUE(probe->isChecked());
+	EXPECT_EQ(group.volumeViews().front()->glView().objects().size(), objects + 1) << "no probe model in the 3D view";
+	sessionShot(window, "session-3-looking", folder.path());
+	click(probe);
+	EXPECT_EQ(group.volumeViews().front()->glView().objects().size(), objects);
+	// Clicking beside the rows deselects and leaves the views as they were.
+	const QRect last = window.dataList().visualItemRect(window.dataList().topLevelItem(0));
+	QTest::mouseClick(window.dataList().viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(last.left() + 20, last.bottom() + 40));
+	EXPECT_TRUE(window.selectedData().empty());
+	EXPECT_EQ(group.visibleData(), std::vector<Data*>{sweep}) << "deselecting blanked the views";
+
+	// Crop: Algorithms > Ultrasound > Sweep Cropping, "Crop to fan", Compute.
+	selectInList(window, {sweep});
+	const Eigen::Vector3i before = sweep->get(0)->dimensions();
+	window.algorithmAction("US.SweepCropping")->trigger();
+	QWidget* cropping = algorithmDock(window)->findChild<QPushButton*>("cropToFan")->parentWidget();
+	click(cropping->findChild<QPushButton*>("cropToFan"));
+	auto* lower = cropping->findChild<QLineEdit*>("cropLower");
+	ASSERT_NE(lower, nullptr) << "the cropping panel shows no settings";
+	EXPECT_NE(lower->text(), "0 0") << "the fan fills the frame: nothing to crop";
+	sessionShot(window, "session-4-cropping", folder.path());
+	click(cropping->findChild<QPushButton*>("compute"));
+	const Eigen::Vector3i after = sweep->get(0)->dimensions();
+	EXPECT_LT(after.x() * after.y(), before.x() * before.y());
+	EXPECT_EQ(sweep->size(), 10);
+
+	// Compound: Algorithms > Ultrasound > Sweep Compounding, Compute.
+	sessionWaitFor([&] { return window.algorithms().size() == 1; }, 2000);    // the importer's panel stays
+	window.algorithmAction("US.GlSweepCompounding")->trigger();
+	click(algorithmDock(window)->findChild<QPushButton*>("pushButtonCompute"));
+	ASSERT_EQ(dataCount(window), 2);
+	Data* compounded = window.dataModel().data().back();
+	EXPECT_EQ(compounded->kind(), Data::SingleVolume);
+	sessionShot(window, "session-5-compounded", folder.path());
+
+	// Open the CT: File > Open.
+	answers.choose(scan + "/ct.mha");
+	window.findChild<QAction*>("fileOpen")->trigger();
+	ASSERT_EQ(dataCount(window), 3);
+	Data* ct = window.dataModel().data().back();
+	EXPECT_EQ(ct->kind(), Data::SingleVolume);
+	sessionShot(window, "session-6-ct", folder.path());
+
+	sessionWaitFor([&] { return window.algorithms().size() == 1; }, 2000);
+	// Register: the sweep and the CT selected, Algorithms > Ultrasound > Ultrasound Registration, a coarse grid, Compute.
+	selectInList(window, {sweep, ct});
+	const Eigen::Matrix4d ctBefore = dynamic_cast<SharedImageSet*>(ct)->matrix();
+	window.algorithmAction("US.UltrasoundRegistration")->trigger();
+	QWidget* registration = algorithmDock(window)->findChild<QWidget*>("UltrasoundRegistrationController");
+	ASSERT_NE(registration, nullptr);
+	auto* spacing = registration->findChild<QDoubleSpinBox*>("doubleSpinBoxVolSpacing");
+	ASSERT_NE(spacing, nullptr);
+	spacing->selectAll();
+	QTest::keyClicks(spacing, "4");
+	QTest::keyClick(spacing, Qt::Key_Tab);
+	EXPECT_DOUBLE_EQ(spacing->value(), 4.0);
+	// The local rigid pass alone: the CT starts a few millimetres off.
+	auto* passes = registration->findChild<QListWidget*>("listWidget");
+	ASSERT_NE(passes, nullptr);
+	ASSERT_GE(passes->count(), 2);
+	for (int i = 0; i < passes->count(); ++i)
+		passes->item(i)->setCheckState(i == 1 ? Qt::Checked : Qt::Unchecked);
+	click(registration->findChild<QPushButton*>("pushButtonCompute"));
+	const QString line = window.statusBar()->currentMessage();
+	EXPECT_TRUE(line.startsWith("Registration done: ")) << line.toStdString();
+	EXPECT_TRUE(line.contains(" moved by ")) << line.toStdString();
+	EXPECT_FALSE(window.findChild<QProgressBar*>("progressBar")->isVisible()) << "the progress bar stayed";
+	EXPECT_FALSE(dynamic_cast<SharedImageSet*>(ct)->matrix().isApprox(ctBefore)) << "the CT did not move";
+	sessionShot(window, "session-7-registered", folder.path());
+
+	// Save: the CT and the sweep selected one after the other, File > Save As; read back as they were left.
+	const std::filesystem::path out = folder / "out";
+	std::filesystem::create_directories(out);
+	selectInList(window, {ct});
+	answers.choose((out / "ct.tvf").string());
+	window.findChild<QAction*>("fileSaveAs")->trigger();
+	selectInList(window, {sweep});
+	answers.choose((out / "sweep.tvf").string());
+	window.findChild<QAction*>("fileSaveAs")->trigger();
+	ASSERT_TRUE(answers.answered());
+	OwningDataList savedCt = Host::DataFiles::load((out / "ct.tvf").string());
+	ASSERT_EQ(savedCt.size(), 1);
+	auto* readCt = dynamic_cast<SharedImageSet*>(savedCt[0]);
+	ASSERT_NE(readCt, nullptr);
+	EXPECT_TRUE(readCt->matrix().isApprox(dynamic_cast<SharedImageSet*>(ct)->matrix(), 1e-9)) << "the saved CT lost its registration";
+	OwningDataList savedSweep = Host::DataFiles::load((out / "sweep.tvf").string());
+	ASSERT_EQ(savedSweep.size(), 1);
+	auto* readSweep = dynamic_cast<SharedImageSet*>(savedSweep[0]);
+	ASSERT_NE(readSweep, nullptr);
+	EXPECT_EQ(readSweep->size(), 10);
+	EXPECT_EQ(readSweep->get(0)->dimensions(), after) << "the saved sweep is not the cropped one";
+	sessionShot(window, "session-8-saved", folder.path());
+	EXPECT_TRUE(answers.boxes.empty()) << answers.boxes.front();
+}
+
+// Long runs in panels end with a line that says what they did and clear the bar.
+TEST_F(GuiWindowTest, ARegistrationAndACalibrationEndWithTheirFinalLine)
+{
+	MainWindow window;
+	window.resize(1280, 800);
+	ASSERT_TRUE(window.openFile(guiData().sweep));
+	ASSERT_TRUE(window.openFile(guiData().sweep));
+	window.show();
+	ASSERT_TRUE(window.waitForFirstPaint(60000));
+	auto* bar = window.findChild<QProgressBar*>("progressBar");
+	ASSERT_NE(bar, nullptr);
+	SessionFileAnswers answers;
+
+	// The image-based calibration of the two sweeps, a few evaluations.
+	window.selectData(DataList(window.dataModel().data()));
+	ASSERT_NE(window.openAlgorithm("US.UltrasoundCalibration", window.selectedData()), nullptr);
+	auto* dialog = window.findChild<OptimizationDialog*>();
+	ASSERT_NE(dialog, nullptr);
+	auto* evaluations = dialog->findChild<QSpinBox*>("spinBoxMaxEvaluations");
+	ASSERT_NE(evaluations, nullptr);
+	evaluations->selectAll();
+	QTest::keyClicks(evaluations, "6");
+	QTest::keyClick(evaluations, Qt::Key_Tab);
+	click(dialog->runButton());
+	QString line = window.statusBar()->currentMessage();
+	EXPECT_TRUE(line.startsWith("Calibration done: similarity ")) << line.toStdString();
+	EXPECT_TRUE(line.contains(" evaluations")) << line.toStdString();
+	EXPECT_FALSE(bar->isVisible()) << "the bar stayed at " << bar->text().toStdString();
+	EXPECT_FALSE(window.findChild<QToolButton*>("cancelProgress")->isVisible());
+	EXPECT_TRUE(answers.boxes.empty()) << answers.boxes.front();
+}
+
+// A panel opened from the command line waits until the views have a size.
+TEST_F(GuiWindowTest, TheSimulationPanelOpensFromTheCommandLine)
+{
+	const TemporaryDirectory folder;
+	const std::string picture = (folder / "simulation.png").string();
+	ProcessResult r = runHost({"gui", guiData().phantom, "--open", "US.UltrasoundSimulation", "--screenshot", picture});
+	EXPECT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_TRUE(std::filesystem::exists(picture));
+}
+
+// At both common screen sizes every view is labelled, the data list shows its
+// columns whole and the panel column needs no sideways scrolling.
+TEST_F(GuiWindowTest, TheWindowAtTwoSizesLabelsItsViewsAndFitsItsPanels)
+{
+	const TemporaryDirectory folder;
+	const std::string ct = (std::filesystem::path(guiData().sweep).parent_path() / "scan" / "ct.mha").string();
+	for (const QSize size : {QSize(1280, 800), QSize(1920, 1080)})
+		for (const std::string scene : {"sweep", "sweep-ct", "calibration"})
+		{
+			SCOPED_TRACE(std::to_string(size.width()) + " " + scene);
+			MainWindow window;
+			window.resize(size);
+			ASSERT_TRUE(window.openFile(guiData().sweep));
+			if (scene == "sweep-ct")
+			{
+				ASSERT_TRUE(window.openFile(ct));
+				window.selectData(DataList(window.dataModel().data()));
+			}
+			if (scene == "calibration")
+			{
+				ASSERT_TRUE(window.openFile(guiData().sweep));
+				window.selectData(DataList(window.dataModel().data()));
+			}
+			window.show();
+			ASSERT_TRUE(window.waitForLayout(10000));
+			if (scene == "calibration")
+				ASSERT_NE(window.openAlgorithm("US.UltrasoundCalibration", window.selectedData()), nullptr);
+			ASSERT_TRUE(window.waitForFirstPaint(60000));
+			sessionSpin(200);
+
+			GUI::ViewGroup& group = *window.display().viewGroup(0);
+			for (GUI::View* view : group.views())
+				if (GUI::ViewWidget* widget = group.viewWidget(view); widget && widget->isVisible() && view->type() != GlView::Plot)
+					EXPECT_FALSE(widget->label().isEmpty()) << "a view of type " << view->type() << " has no label";
+			Host::DataListWidget& list = window.dataList();
+			const int kindEnd = list.columnViewportPosition(list.kindColumn()) + list.columnWidth(list.kindColumn());
+			EXPECT_LE(kindEnd, list.viewport()->width() + 2) << "the kind column is cut";
+			for (int row = 0; row < list.topLevelItemCount(); ++row)
+				for (int g = 0; g < int(window.display().viewGroups().size()); ++g)
+					EXPECT_EQ(list.topLevelItem(row)->text(Host::DataListWidget::groupColumn(g)), "") << "a box column holds text";
+			EXPECT_GE(list.columnWidth(0), 60) << "the name column is squeezed";
+			// At 1280 pixels the image-based calibration's panel is wider than half the window.
+			const bool tooWide = scene == "calibration" && size.width() < 1600;
+			for (const char* name : {"algorithmDock", "dataPanelDock"})
+				if (auto* dock = window.findChild<QDockWidget*>(name); dock && dock->isVisible() && !tooWide)
+					if (auto* scroll = qobject_cast<QScrollArea*>(dock->widget()))
+						EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible()) << name << " scrolls sideways";
+			const QImage shot = window.grab().toImage();
+			const char* target = std::getenv("TALVOREN_GUIDE_SCREENSHOTS");
+			const std::filesystem::path file = (target && *target ? std::filesystem::path(target) : folder.path()) /
+				("window-" + std::to_string(size.width()) + "-" + scene + ".png");
+			EXPECT_TRUE(shot.save(QString::fromStdString(file.string()), "PNG"));
+		}
+}
