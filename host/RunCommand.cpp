@@ -465,9 +465,19 @@ bool RunCommand::acceptsBeforeLoading(const AlgorithmFactory::Descriptor& descri
 			return true;    // the algorithm made on the inputs will say what it makes of them
 		}
 		// A key the algorithm does not know is refused here already, before
-		// an input of perhaps gigabytes is read.
+		// an input of perhaps gigabytes is read. A block the stand-ins do not
+		// know at all can still be the data's (a label map's labels, the inner
+		// algorithm a label map brings instead of a sweep): its keys are
+		// checked on the real inputs, still before anything is computed or
+		// written.
 		Algorithm& algorithm = prototype->algorithm();
-		if (const auto unknown = AcceptedSettings::unusedKeys(algorithm, settings); !unknown.empty())
+		std::vector<std::string> unknown = AcceptedSettings::unusedKeys(algorithm, settings);
+		const Properties known = AcceptedSettings::of(algorithm);
+		std::erase_if(unknown, [&known](const std::string& path) {
+			const size_t slash = path.find('/');
+			return slash != std::string::npos && !known.subProperties(path.substr(0, slash));
+		});
+		if (!unknown.empty())
 			lines.push_back(unknownSettingsLine(descriptor.id, unknown, settingKeys(AcceptedSettings::of(algorithm))));
 		for (std::string& line : refusalLines(descriptor.id, settings, nullptr))
 			lines.push_back(std::move(line));

@@ -92,8 +92,8 @@ TEST(HostFrameGeometry, CropToTheFanChangesFrameSizeAndMovesTheFan)
 }
 
 // A settings file sets the fan (and may crop to it in the same run); a fan
-// that already fills the frame is refused with the cropping message.
-TEST(HostFrameGeometry, ConfigFileSetsTheFanAndARefusedCropFails)
+// that already fills the frame keeps every pixel.
+TEST(HostFrameGeometry, ConfigFileSetsTheFanAndACropOfAFillingFanKeepsEveryPixel)
 {
 	ASSERT_EQ(recording().error, "");
 	TemporaryDirectory folder;
@@ -122,10 +122,13 @@ TEST(HostFrameGeometry, ConfigFileSetsTheFanAndARefusedCropFails)
 	const std::string once = (folder / "once.tvf").string();
 	r = runHost({"run", "US.FrameGeometryProperties", "--set", "applyFan=2", fanned, "-o", once});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
-	EXPECT_EQ(numbers(runHost({"info", once}).out, "size"), (std::vector<double>{101.0, 120.0, 1.0}));
-	r = runHost({"run", "US.FrameGeometryProperties", "--set", "applyFan=2", once, "-o", (folder / "twice.tvf").string()});
-	EXPECT_NE(r.exitCode, 0);
-	EXPECT_NE(r.err.find("Either the cropping must be different than zero"), std::string::npos) << r.err;
+	// 100 mm across from 81.5 to 181.5 keeps the centres 82 to 181; 120 deep
+	// from 20 to 140 keeps the centres 20 to 140, both borders included.
+	EXPECT_EQ(numbers(runHost({"info", once}).out, "size"), (std::vector<double>{100.0, 121.0, 1.0}));
+	const std::string twice = (folder / "twice.tvf").string();
+	r = runHost({"run", "US.FrameGeometryProperties", "--set", "applyFan=2", once, "-o", twice});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_EQ(numbers(runHost({"info", twice}).out, "size"), (std::vector<double>{100.0, 121.0, 1.0})) << "every pixel kept";
 }
 
 // The fan mask chosen on the command line is kept by the native file: the

@@ -84,8 +84,8 @@ TEST_F(HostSettings, ARefusedSettingStopsTheRunAndNothingIsWritten)
 			"talvoren: US.GlSweepCompounding refuses the setting frameThickness=-1: it must be 0 (automatic) or a distance in millimetres; nothing "
 			"was written."},
 		{"negative spacing", {"US.GlSweepCompounding", "--set", "spacing=-0.5"}, true,
-			"talvoren: US.GlSweepCompounding refuses the setting spacing=-0.5: it must be 0 (automatic) or a voxel size in millimetres; nothing "
-			"was written."},
+			"talvoren: US.GlSweepCompounding refuses the setting spacing=-0.5: it must be 0 (automatic) or a voxel size of at least 0.001 mm; "
+			"nothing was written."},
 		{"negative blending distance", {"US.GlSweepCompounding", "--set", "maximumBlendingDistance=-3"}, true,
 			"talvoren: US.GlSweepCompounding refuses the setting maximumBlendingDistance=-3: it must be 0 (none) or a distance in millimetres; "
 			"nothing was written."},

@@ -174,7 +174,6 @@ TEST(ReplaceLabelsValuesOperation, ReplacesListedValuesAndOptionallyTheRest)
 		{"OneToZeroOthersToFive", {1}, {0}, 5, {5, 0, 5}},
 		{"Swapped", {1, 2}, {2, 1}, std::nullopt, {0, 2, 1}},
 		{"Nothing", {}, {}, std::nullopt, {0, 1, 2}},
-		{"ClampedToTheType", {2}, {300}, std::nullopt, {0, 1, 255}},
 	};
 	const auto input = labelMap();
 	for (const Case& c : cases)
@@ -192,6 +191,12 @@ TEST(ReplaceLabelsValuesOperation, ReplacesListedValuesAndOptionallyTheRest)
 	}
 	ReplaceLabelsValuesOperation mismatched({1, 2}, {0}, true);
 	EXPECT_THROW(mismatched.process(input), OperationException);
+	// A value the pixels cannot hold would merge the label into another.
+	for (const int unfit : {300, -5})
+	{
+		ReplaceLabelsValuesOperation outOfType({2}, {unfit}, true);
+		EXPECT_THROW(outOfType.process(input->clone()), OperationException) << unfit;
+	}
 }
 
 // Registered parameters are read by `configure` and written by
