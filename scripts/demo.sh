@@ -48,10 +48,11 @@ stage pictures "Drawing the pictures (talvoren view)" \
 # compression, as the README's simulation section runs it.
 stage simulate "Simulating the recorded sweep from the phantom's tissues (US.UltrasoundSimulationHybrid)" \
 	bash -c "'$TALVOREN' run US.UltrasoundSimulationHybrid '$OUT/tissues.tvf' '$OUT/sweep.tvf' --set attenuationCoefficient=1 --set TGCScaleFactor=0.1151 --set TGCAlpha=1 --set scaleExponent2=0.3 -o '$OUT/simulated.tvf' && '$TALVOREN' view '$OUT/simulated.tvf' -o '$OUT/simulated.png'"
-# The focus frame rendered on the GPU from the phantom's volume as a CT-like
-# intensity volume (US.UltrasoundSimulation), beside the recorded one.
-stage simulateCt "Simulating the focus frame from the phantom's volume on the GPU (US.UltrasoundSimulation)" \
-	"$TALVOREN" run US.UltrasoundSimulation "$OUT/phantom.mha" "$OUT/sweep.tvf" -o "$OUT/simulated-ct.png"
+# The focus frame rendered on the GPU from the phantom's CT (Hounsfield
+# units, air above the skin) as users simulate from a CT
+# (US.UltrasoundSimulation), beside the recorded one.
+stage simulateCt "Simulating the focus frame from the phantom's CT on the GPU (US.UltrasoundSimulation)" \
+	"$TALVOREN" run US.UltrasoundSimulation "$OUT/ct.mha" "$OUT/sweep.tvf" -o "$OUT/simulated-ct.png"
 # The desktop application as a user would see it, drawn under a virtual X
 # server (xvfb-run, installed by scripts/install-deps.sh).
 stage gui "Pictures of the desktop application (xvfb-run -a talvoren gui --screenshot)" \
@@ -81,10 +82,10 @@ cat <<SUMMARY
 recording    $(field frames <<<"$sweep") frames of $(field size <<<"$sweep" | sed 's/ x 1$//') pixels at $(field spacing <<<"$sweep" | sed 's/ x 1$//' | sed 's/ x .*//') mm, convex fan ($OUT/recording.mha)
 volume       $(field size <<<"$volume") voxels at $(field spacing <<<"$volume" | sed 's/ x .*//') mm ($OUT/volume.mha, $OUT/volume.tvf)
 ${comparison}
-time         generate ${seconds[generate]} s, import ${seconds[import]} s, compound ${seconds[compound]} s, pictures ${seconds[pictures]} s, simulate ${seconds[simulate]} s, simulate from the volume ${seconds[simulateCt]} s, gui ${seconds[gui]} s, linked ${seconds[linked]} s, compare ${seconds[compare]} s
+time         generate ${seconds[generate]} s, import ${seconds[import]} s, compound ${seconds[compound]} s, pictures ${seconds[pictures]} s, simulate ${seconds[simulate]} s, simulate from the CT ${seconds[simulateCt]} s, gui ${seconds[gui]} s, linked ${seconds[linked]} s, compare ${seconds[compare]} s
 pictures     $OUT/frame.png (a frame with its fan), $OUT/volume.png (the volume's three middle slices),
              $OUT/simulated.png (the same frame simulated from the phantom's tissues),
-             $OUT/simulated-ct.png (the focus frame rendered on the GPU from the phantom's volume),
+             $OUT/simulated-ct.png (the focus frame rendered on the GPU from the phantom's CT),
              $OUT/gui-volume.png and $OUT/gui-sweep.png (the desktop application showing the volume and the sweep)
              $OUT/gui-linked.png (the MPR views linked to the sweep's focus frame, with the "Sweep Display" panel)
 SUMMARY

@@ -148,6 +148,8 @@ std::string GlUltrasoundSimulation::defines() const
 		text += "#define NOISE\n";
 	if (m_exportSet)
 		text += "#define EXPORT_MODE\n";
+	if (hounsfieldEchogenicity && volume->modality() == Data::CT)
+		text += "#define HOUNSFIELD\n";
 	return text;
 }
 
@@ -443,6 +445,23 @@ double GlUltrasoundSimulation::renderFrame(int frame)
 	// of a background impedance a whole intensity range high, so that a dark
 	// gel or vessel is no wall of vacuum.
 	program.setArgument("impedanceOffset", volume->modality() == Data::CT ? 0.f : 1.f);
+	if (m_defines.find("#define HOUNSFIELD") != std::string::npos)
+	{
+		// The texture reads stored / n for the normalised integer types;
+		// the descriptor's shift and scale lead on to the original units.
+		const ImageDescriptor& d = volumeImage->descriptor();
+		double n = 1.0;
+		switch (d.pixelType())
+		{
+			case UByte: n = 255.0; break;
+			case Byte: n = 127.0; break;
+			case UShort: n = 65535.0; break;
+			case Short: n = 32767.0; break;
+			default: break;
+		}
+		program.setArgument("hounsfieldScale", float(n / d.scale()));
+		program.setArgument("hounsfieldShift", float(-d.shift()));
+	}
 	if (noiseAmp > 0.f)
 	{
 		program.setArgument("noiseAmp", noiseAmp);

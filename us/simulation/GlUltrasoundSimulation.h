@@ -87,6 +87,11 @@ public:
 	bool multiFrame = true;
 	bool simGPU = true;
 	bool simulationMode = false;
+	/// A CT's Hounsfield units become tissue impedance and echogenicity (air
+	/// as coupling gel, blood dark, bone bright with its shadow) in the
+	/// simulation program. Off by default: the registration's cost keeps the
+	/// plain intensity model.
+	bool hounsfieldEchogenicity = false;
 	int LC2PatchSize = 9;
 	int downsampling = 2;
 	int maxFrames = 0;

@@ -95,6 +95,7 @@ std::unique_ptr<GlUltrasoundSimulation> UltrasoundSimulation::createSimulator(Ul
 	auto simulator = std::make_unique<GlUltrasoundSimulation>(m_volume, sweep, m_third);
 	simulator->setDownsampling(1);
 	simulator->simulationMode = true;
+	simulator->hounsfieldEchogenicity = true;
 	simulator->multiFrame = false;
 	simulator->setAttenuation(m_attenuation);
 	simulator->gain = m_gain;

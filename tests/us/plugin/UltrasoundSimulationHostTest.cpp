@@ -7,6 +7,9 @@
 #include "tests/host/HostProcess.h"
 #include "tests/support/TestSupport.h"
 #include "us/sweep/FanMask.h"
+#include "us/sweep/FrameGeometry.h"
+#include "us/sweep/SweepDataComponents.h"
+#include "sdk/lib/DataComponentFactory.h"
 #include "us/sweep/SweepTalvorenFilePlugin.h"
 #include "tools/phantom/FreehandRecording.h"
 #include "tools/phantom/Phantom.h"
@@ -37,6 +40,8 @@ std::unique_ptr<SharedImageSet> loadImage(const std::string& path)
 
 std::unique_ptr<UltrasoundSweep> loadSweep(const std::string& path)
 {
+	// The sweep's own fan, whichever tests ran before in this process.
+	registerSweepDataComponents(DataComponentFactory::get());
 	TalvorenFile file(path);
 	auto loaded = file.load();
 	EXPECT_TRUE(loaded) << file.error();
@@ -313,6 +318,61 @@ TEST(UltrasoundSimulationHost, HybridFramesOfThePhantomShowItsInterfacesAboveThe
 	}
 }
 
+namespace {
+
+/// Mean grey of each tissue inside a simulated frame's fan (in 255ths of its
+/// brightest pixel), and the brightest grey outside the fan.
+struct TissueLevels
+{
+	std::map<Tissue, double> level;
+	std::map<Tissue, size_t> count;
+	double brightest = 0.0;
+	double outside = 0.0;
+
+	TissueLevels(const MemImage& frame, const Eigen::Matrix4d& pose, const FrameGeometry& geometry)
+	{
+		const ImageDescriptor& d = frame.descriptor();
+		FanMask fan(geometry);
+		std::map<Tissue, std::vector<double>> values;
+		for (int y = 0; y < d.height(); ++y)
+			for (int x = 0; x < d.width(); ++x)
+			{
+				const double v = frame.valueAsDouble(x, y);
+				if (fan.maskValue(Eigen::Vector3i(x, y, 0), Eigen::Vector4f::Zero()))
+				{
+					values[tissueAt(pose, d, x, y)].push_back(v);
+					brightest = std::max(brightest, v);
+				}
+				else
+					outside = std::max(outside, v);
+			}
+		// Thin layers (skin 1.2 mm, fascia 0.4 mm) share their edge pixels
+		// with their neighbours: their level is that of their brighter half.
+		for (auto& [t, v] : values)
+		{
+			count[t] = v.size();
+			if (t == Tissue::Skin || t == Tissue::Fascia)
+			{
+				std::sort(v.begin(), v.end());
+				v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2));
+			}
+			level[t] = brightest > 0.0 ? mean(v) / brightest * 255.0 : 0.0;
+		}
+	}
+
+	/// The frame shows something, and each tissue measured on it.
+	void check() const
+	{
+		ASSERT_GT(brightest, 0.0);
+		for (Tissue t : {Tissue::Skin, Tissue::Fat, Tissue::Fascia, Tissue::Muscle, Tissue::Vessel, Tissue::Bone})
+		{
+			ASSERT_GT(count.count(t) ? count.at(t) : 0u, 20u) << "tissue " << int(t) << " in the fan";
+		}
+	}
+};
+
+}    // namespace
+
 // The README's frame from the phantom volume and its recording at the
 // default settings: skin, fascia and bone bright, the vessel dark, the muscle
 // well above black. The phantom holds echogenicity, not impedance: a dark gel
@@ -340,33 +400,9 @@ TEST(UltrasoundSimulationHost, TheFrameOfThePhantomShowsItsInterfacesAndTheVesse
 	const MemImage& frame = *simulated->get(0)->mem();
 	const ImageDescriptor& d = frame.descriptor();
 	ASSERT_EQ(d.width(), sweep->get(-1)->descriptor().width());
-	const Eigen::Matrix4d pose = sweep->matrix(sweep->focus());
-	FanMask fan(sweep->frameGeometry());
-	std::map<Tissue, std::vector<double>> values;
-	double brightest = 0.0;
-	for (int y = 0; y < d.height(); ++y)
-		for (int x = 0; x < d.width(); ++x)
-			if (fan.maskValue(Eigen::Vector3i(x, y, 0), Eigen::Vector4f::Zero()))
-			{
-				const double v = frame.valueAsDouble(x, y);
-				values[tissueAt(pose, d, x, y)].push_back(v);
-				brightest = std::max(brightest, v);
-			}
-	ASSERT_GT(brightest, 0.0);
-	// Thin layers (skin 1.2 mm, fascia 0.4 mm) share their edge pixels with
-	// their neighbours: their level is that of their brighter half.
-	std::map<Tissue, double> level;
-	for (Tissue t : {Tissue::Skin, Tissue::Fat, Tissue::Fascia, Tissue::Muscle, Tissue::Vessel, Tissue::Bone})
-	{
-		std::vector<double>& v = values[t];
-		ASSERT_GT(v.size(), 20u) << "tissue " << int(t) << " in the fan";
-		if (t == Tissue::Skin || t == Tissue::Fascia)
-		{
-			std::sort(v.begin(), v.end());
-			v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2));
-		}
-		level[t] = mean(v) / brightest * 255.0;
-	}
+	const TissueLevels levels(frame, sweep->matrix(sweep->focus()), sweep->frameGeometry());
+	ASSERT_NO_FATAL_FAILURE(levels.check());
+	std::map<Tissue, double> level = levels.level;
 	std::printf("Simulated frame of the phantom (grey of 255, the brightest pixel 255): skin %.0f, fat %.0f, fascia %.0f, muscle %.0f, vessel %.0f, bone %.0f\n",
 	            level[Tissue::Skin], level[Tissue::Fat], level[Tissue::Fascia], level[Tissue::Muscle], level[Tissue::Vessel], level[Tissue::Bone]);
 	EXPECT_GT(level[Tissue::Muscle], 40.0) << "the tissue shows, well above black";
@@ -376,4 +412,54 @@ TEST(UltrasoundSimulationHost, TheFrameOfThePhantomShowsItsInterfacesAndTheVesse
 		EXPECT_GT(level[bright], 1.3 * level[Tissue::Muscle]) << "tissue " << int(bright);
 	}
 	EXPECT_LT(level[Tissue::Fat], level[Tissue::Muscle]);
+}
+
+// The phantom's own CT, in Hounsfield units with air above the skin, as
+// users simulate from a CT: the air is the probe's coupling, the skin line,
+// the fascia and the bone bright, the vessel dark, the bone's shadow black,
+// nothing outside the fan. Taken as impedance itself, the air-to-skin step
+// reflected more than all of the sound (a mean of 3.5 of 255, streaks, no
+// fan).
+TEST(UltrasoundSimulationHost, TheFrameFromThePhantomsCtShowsSkinFasciaVesselAndTheBoneWithItsShadow)
+{
+	TalvorenFile::addPlugin(std::make_unique<SweepTalvorenFilePlugin>());
+	Talvoren::Test::TemporaryDirectory dir;
+	const std::string ct = (dir / "ct").string();
+	Talvoren::Test::ProcessResult r = Talvoren::Test::runProcess(TALVOREN_PHANTOM_EXECUTABLE, {"generate", ct, "--frames", "2"});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	const std::vector<std::string> plugin = {"--no-default-plugins", "--plugin", TALVOREN_US_PLUGIN};
+	auto host = [&](std::vector<std::string> arguments) {
+		arguments.insert(arguments.begin(), plugin.begin(), plugin.end());
+		return Talvoren::Test::runHost(arguments);
+	};
+	r = host({"run", "US.FreehandUSFileIo", "--config", ct + "/import.xml", "--set", "location=" + ct + "/recording.mha", "-o", ct + "/sweep.tvf"});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	r = host({"run", "US.UltrasoundSimulation", ct + "/ct.mha", ct + "/sweep.tvf", "-o", ct + "/frame.mha"});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	auto sweep = loadSweep(ct + "/sweep.tvf");
+	auto simulated = loadImage(ct + "/frame.mha");
+	ASSERT_TRUE(sweep && simulated);
+	const MemImage& frame = *simulated->get(0)->mem();
+	ASSERT_EQ(frame.descriptor().width(), sweep->get(-1)->descriptor().width());
+	const TissueLevels levels(frame, sweep->matrix(sweep->focus()), sweep->frameGeometry());
+	ASSERT_NO_FATAL_FAILURE(levels.check());
+	std::map<Tissue, double> level = levels.level;
+	const double shadow = levels.count.count(Tissue::Shadow) ? level[Tissue::Shadow] : -1.0;
+	std::printf("Frame simulated from the CT (grey of 255, the brightest pixel 255): skin %.0f, fat %.0f, fascia %.0f, muscle %.0f, vessel %.0f, "
+	            "bone %.0f, below the bone %.0f; brightest outside the fan %.1f of %.1f\n",
+	            level[Tissue::Skin], level[Tissue::Fat], level[Tissue::Fascia], level[Tissue::Muscle], level[Tissue::Vessel], level[Tissue::Bone],
+	            shadow, levels.outside, levels.brightest);
+	EXPECT_GT(level[Tissue::Muscle], 40.0) << "the tissue below the skin shows, well above black";
+	EXPECT_LT(level[Tissue::Vessel], 0.5 * level[Tissue::Muscle]);
+	for (Tissue bright : {Tissue::Skin, Tissue::Fascia, Tissue::Bone})
+	{
+		EXPECT_GT(level[bright], 1.3 * level[Tissue::Muscle]) << "tissue " << int(bright);
+	}
+	EXPECT_LT(level[Tissue::Fat], level[Tissue::Muscle]);
+	if (shadow >= 0.0)
+	{
+		// Its top rows still carry the bone echo's pulse.
+		EXPECT_LT(shadow, 0.4 * level[Tissue::Muscle]) << "the bone's shadow";
+	}
+	EXPECT_EQ(levels.outside, 0.0) << "the fan's outside is black";
 }
