@@ -47,5 +47,6 @@ inline void passiveOpenMpWaits(int, char** argv, char** envp)
 }    // namespace Talvoren::detail
 
 // Run as the program's own constructor, with its arguments and environment.
-__attribute__((section(".init_array"), used)) static void (*const talvorenOpenMpStart)(int, char**, char**) =
+// Not const: g++ takes the section for writable data and refuses a constant in it.
+__attribute__((section(".init_array"), used)) static void (*talvorenOpenMpStart)(int, char**, char**) =
     &Talvoren::detail::passiveOpenMpWaits;

@@ -76,16 +76,15 @@ TEST(FrameGeometryPropertiesAlgorithmTest, CropCutsTheFramesToTheFanBox)
 	EXPECT_EQ(algorithm.status(), Algorithm::Success);
 	for (int i = 0; i < sweep->size(); ++i)
 		EXPECT_EQ(sweep->get(i)->dimensions(), Eigen::Vector3i(590, 480, 1));
-	// Cropped by (10, 0) below: the fan moves 10 pixels towards the origin,
-	// and what lies beyond the cropped frames (above its top row, past its
-	// right column) is no longer part of the band.
+	// The pixels whose centres lie inside 10.7 .. 600.2 are 11 .. 600: cropped
+	// by (11, 0) below, the fan moves 11 pixels towards the origin and still
+	// lies within the cropped frames (-0.3 .. 589.2 of -0.5 .. 589.5).
 	ASSERT_NE(frameGeometryPropertiesAlgorithmGeometryOf(*sweep), nullptr);
-	const Eigen::Vector2d moved = offsetBefore - Eigen::Vector2d(10, 0);
-	const double left = moved.x() - (600.2 - 10.7) / 2.0, right = 589.5;
-	EXPECT_TRUE(near(frameGeometryPropertiesAlgorithmGeometryOf(*sweep)->offset(), Eigen::Vector2d((left + right) / 2.0, -0.5), 1e-9)) << frameGeometryPropertiesAlgorithmGeometryOf(*sweep)->offset().transpose();
+	const Eigen::Vector2d moved = offsetBefore - Eigen::Vector2d(11, 0);
+	EXPECT_TRUE(near(frameGeometryPropertiesAlgorithmGeometryOf(*sweep)->offset(), Eigen::Vector2d(moved.x(), -0.5), 1e-9)) << frameGeometryPropertiesAlgorithmGeometryOf(*sweep)->offset().transpose();
 }
 
-TEST(FrameGeometryPropertiesAlgorithmTest, ARefusedCropLeavesTheSetAndTheNextOneIsCropped)
+TEST(FrameGeometryPropertiesAlgorithmTest, AFanFillingTheFramesKeepsEveryPixelAndTheNextSetIsCropped)
 {
 	auto filled = sweepWith(1, 64, 48, "filled");
 	setGeometry(*filled, frameGeometryPropertiesAlgorithmBoxFan(filled->get(0)->descriptor(), -0.5, -0.5, 63.5, 47.5));
@@ -95,11 +94,12 @@ TEST(FrameGeometryPropertiesAlgorithmTest, ARefusedCropLeavesTheSetAndTheNextOne
 	FrameGeometryPropertiesAlgorithm algorithm({filled.get(), smaller.get()});
 	Log::CaptureSink log(Log::Warning);
 	algorithm.applyFan(FrameGeometryPropertiesAlgorithm::CropToFan);
-	EXPECT_TRUE(log.contains(Log::Error, cropRefusal));
-	EXPECT_EQ(algorithm.status(), Algorithm::InvalidInput);
+	EXPECT_FALSE(log.contains(Log::Error, cropRefusal));
+	EXPECT_EQ(algorithm.status(), Algorithm::Success);
 	EXPECT_EQ(filled->get(0)->dimensions(), Eigen::Vector3i(64, 48, 1));
 	EXPECT_EQ(*frameGeometryPropertiesAlgorithmGeometryOf(*filled), *before);
-	EXPECT_EQ(smaller->get(0)->dimensions(), Eigen::Vector3i(56, 48, 1));
+	// 4.5 .. 59.5 across holds the centres 5 .. 59.
+	EXPECT_EQ(smaller->get(0)->dimensions(), Eigen::Vector3i(55, 48, 1));
 	EXPECT_EQ(algorithm.type.value(), FrameGeometryPropertiesAlgorithm::CropToFan);
 }
 

@@ -220,13 +220,14 @@ TEST_F(FrameGeometryPropertiesPanelTest, MaskAndCropActOnEverySet)
 	p.panel->maskFan();
 	for (SharedImageSet* set : p.sets)
 		EXPECT_EQ(set->mask(0), nullptr);
-	// The fan spans pixels 13.5 .. 53.5 across and 7.5 .. 35.5 down.
+	// The fan spans pixels 13.5 .. 53.5 across and 7.5 .. 35.5 down: the
+	// pixels whose centres lie inside are 14 .. 53 and 8 .. 35.
 	p.panel->cropButton()->click();
 	for (SharedImageSet* set : p.sets)
-		EXPECT_EQ(set->get(0)->dimensions(), Eigen::Vector3i(41, 29, 1)) << set->name();
+		EXPECT_EQ(set->get(0)->dimensions(), Eigen::Vector3i(40, 28, 1)) << set->name();
 	// The editor shows the moved geometry of the first set.
-	EXPECT_NEAR(p.field("offsetXSpin")->value(), 20.5, 1e-9);
-	EXPECT_NEAR(frameGeometryPropertiesPanelGeometryOf(*p.sets[0])->offset().x(), 20.5, 1e-9);
+	EXPECT_NEAR(p.field("offsetXSpin")->value(), 19.5, 1e-9);
+	EXPECT_NEAR(frameGeometryPropertiesPanelGeometryOf(*p.sets[0])->offset().x(), 19.5, 1e-9);
 }
 
 TEST_F(FrameGeometryPropertiesPanelTest, AnEmptyComponentShowsTheWholeFrame)

@@ -138,8 +138,10 @@ TEST_F(RegistrationCommandLine, HelpGivesTheFreshPassesAndARunWithoutOneSaysSo)
 		arguments.insert(arguments.end(), c.settings.begin(), c.settings.end());
 		for (const std::string& input : c.inputs)
 			arguments.push_back(path(input));
-		// Their results are the inputs, moved: a run keeps each one.
-		for (size_t i = 0; i < c.inputs.size(); ++i)
+		// Their results are the inputs, moved: a run keeps each one, and with
+		// the anatomy map the prepared surface distance after them.
+		const size_t files = c.inputs.size() == 3 ? 4 : c.inputs.size();
+		for (size_t i = 0; i < files; ++i)
 			arguments.insert(arguments.end(), {"-o", (m_out / ("kept-" + std::to_string(i) + ".tvf")).string()});
 		const ProcessResult r = registrationCommandLineHost(arguments);
 		EXPECT_EQ(r.exitCode, *c.warning ? 0 : 1) << r.err;
@@ -352,7 +354,8 @@ TEST_F(RegistrationCommandLine, EveryRegistrationSaysWhatItTakesAndHelpGivesTheF
 		const ProcessResult help = registrationCommandLineHost({"run", id, "--help"});
 		EXPECT_EQ(help.exitCode, 0) << help.err;
 		EXPECT_TRUE(registrationCommandLineHas(help.out, "\nInputs: ")) << help.out;
-		const ProcessResult refused = registrationCommandLineHost({"run", id, path("sweep.tvf")});
+		const ProcessResult refused =
+		    registrationCommandLineHost({"run", id, path("sweep.tvf"), "-o", (m_out / "refused.tvf").string()});
 		EXPECT_EQ(refused.exitCode, 3) << refused.err;
 		EXPECT_TRUE(registrationCommandLineHas(refused.err, "does not accept 1 input")) << refused.err;
 		EXPECT_TRUE(registrationCommandLineHas(refused.err, "It takes ")) << refused.err;

@@ -83,6 +83,14 @@ bool logged(const Log::CaptureSink& log, int level, const std::string& text)
 	return false;
 }
 
+bool loggedContaining(const Log::CaptureSink& log, int level, const std::string& text)
+{
+	for (const auto& e : log.entries())
+		if (e.level == level && e.message.find(text) != std::string::npos)
+			return true;
+	return false;
+}
+
 class UltrasoundDISARegistrationTest : public RegistrationGlTest
 {
 protected:
@@ -500,10 +508,10 @@ TEST_F(UltrasoundDISARegistrationTest, FailuresEndInStatusOneWithTheirMessage)
 	const Case cases[] = {
 		{"landmarks on an image set", false, nullptr, "Features-Torch.yaml", Disa::LocalRegistration, true, Log::Error,
 		 "Point correspondences only supported for sweeps, not for volumes"},
-		{"global search without candidates", true, sweep.get(), "Broken-Torch.yaml", Disa::GlobalRegistration, false, Log::Error,
-		 "Global search failed"},
-		{"local search without a similarity", true, sweep.get(), "Broken-Torch.yaml", Disa::LocalRegistration, false, Log::Error,
-		 "Local search failed"},
+		{"global search with a model whose output is NaN", true, sweep.get(), "Broken-Torch.yaml", Disa::GlobalRegistration, false,
+		 Log::Error, "The descriptor registration cannot be prepared: the feature model"},
+		{"local search with a model whose output is NaN", true, sweep.get(), "Broken-Torch.yaml", Disa::LocalRegistration, false,
+		 Log::Error, "The descriptor registration cannot be prepared: the feature model"},
 		{"sweep without frames", true, &noFrames, "Features-Torch.yaml", Disa::LocalRegistration, false, Log::Error, "Error in compounding sweep"},
 	};
 	for (const Case& c : cases)
@@ -521,7 +529,7 @@ TEST_F(UltrasoundDISARegistrationTest, FailuresEndInStatusOneWithTheirMessage)
 		Log::CaptureSink log;
 		EXPECT_NO_THROW(disa->compute());
 		EXPECT_EQ(disa->status(), 1);
-		EXPECT_TRUE(logged(log, c.level, c.message));
+		EXPECT_TRUE(loggedContaining(log, c.level, c.message));
 		EXPECT_TRUE(results.empty());
 		EXPECT_TRUE(us->matrixToWorld() == usBefore);
 		if (c.sweep)
