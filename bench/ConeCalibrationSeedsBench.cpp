@@ -117,7 +117,7 @@ void BM_ConeCalibrationAtTheGuidesSettings(benchmark::State& state)
 		                 "--frame-width", "224", "--calibration", c.calibration},
 		                log) != 0)
 		{
-			state.SkipWithError("The phantom tool failed; see " + log.string());
+			state.SkipWithError(("The phantom tool failed; see " + log.string()).c_str());
 			return;
 		}
 		std::string error;
@@ -125,7 +125,7 @@ void BM_ConeCalibrationAtTheGuidesSettings(benchmark::State& state)
 		std::vector<double> truthParameters;
 		if (!truthFile || !truthFile->param("calibration", truthParameters))
 		{
-			state.SkipWithError("No truth: " + error);
+			state.SkipWithError(("No truth: " + error).c_str());
 			return;
 		}
 		const Eigen::Matrix4d truth = Pose::eulerToMat(truthParameters);
@@ -139,7 +139,7 @@ void BM_ConeCalibrationAtTheGuidesSettings(benchmark::State& state)
 			                 fmt::format("calibration={}", fmt::join(Pose::matToEuler(start), " ")), "-o", sweep},
 			                log) != 0)
 			{
-				state.SkipWithError("The import failed; see " + log.string());
+				state.SkipWithError(("The import failed; see " + log.string()).c_str());
 				return;
 			}
 			run.push_back(sweep);
@@ -152,7 +152,7 @@ void BM_ConeCalibrationAtTheGuidesSettings(benchmark::State& state)
 		state.SetIterationTime(seconds);
 		if (status != 0)
 		{
-			state.SkipWithError("The calibration failed; see " + log.string());
+			state.SkipWithError(("The calibration failed; see " + log.string()).c_str());
 			return;
 		}
 		TalvorenFile file(folder / "c0.tvf");
@@ -160,7 +160,7 @@ void BM_ConeCalibrationAtTheGuidesSettings(benchmark::State& state)
 		const std::unique_ptr<UltrasoundSweep> sweep = loaded ? loaded->extractFirst<UltrasoundSweep>() : nullptr;
 		if (!sweep)
 		{
-			state.SkipWithError("The calibrated sweep cannot be read: " + file.error());
+			state.SkipWithError(("The calibrated sweep cannot be read: " + file.error()).c_str());
 			return;
 		}
 		const Eigen::Matrix4d found = sweep->tracking(-1)->calibration();

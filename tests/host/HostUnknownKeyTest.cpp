@@ -151,7 +151,7 @@ TEST(HostUnknownKey, AnUnknownKeyIsRefusedBeforeAnyInputIsReadAndNothingIsWritte
 		{"registration, a block name with a flipped bit", "US.UltrasoundRegistration", "Registration Algorithm/Optimizes/maxEval",
 			"Registration Algorithm/Optimizer/maxEval", {sweep, ct}},
 		{"image-based calibration's optimiser", "US.UltrasoundCalibration", "Optimizer/maxEvl", "Optimizer/maxEval", {sweep, sweep}},
-		{"global initialisation's keypoint block", "US.SweepGlobalInit", "Keypoints Algorithm/foo", "usePredMap", {sweep, ct}},
+		{"global initialisation", "US.SweepGlobalInit", "usePredMapp", "usePredMap", {sweep, ct}},
 		{"calibration import", "US.ImportCalibration", "calibratonFile", "forceEmptyProbe", {sweep}},
 		{"importer", "US.FreehandUSFileIo", "calibraton", "calibration", {}},
 	};
