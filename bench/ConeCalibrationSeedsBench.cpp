@@ -1,5 +1,6 @@
-// The cone calibration as the guide runs it, on phantoms of three seeds and
-// three true calibrations that no test uses: the tool's `cones` command at
+// The cone calibration as the guide runs it, on eight phantoms whose seeds
+// and true calibrations the tests use nowhere else (the command-line test
+// runs seed 83's): the tool's `cones` command at
 // 90 frames of 224 pixels, the import a few millimetres and degrees off the
 // truth, `US.UltrasoundConeCalibration` with the shipped ONNX graph, each
 // through the `talvoren` and `talvoren-phantom` programs beside this one.
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -46,8 +48,12 @@ struct ConeSeedCase
 	const char* calibration;    // the truth, as the tool takes it
 };
 // The guide's start lies (3, -2, 2.5) mm and (3, -2, 2.5) degrees from its truth;
-// these starts lie as far from theirs.
-const ConeSeedCase coneSeedCases[] = {{19, "4,-50,15,80,6,-175"}, {23, "6,-58,10,88,-2,-165"}, {31, "3,-53,13,83,4,-172"}};
+// these starts lie as far from theirs. Seed 41 under the guide's own truth
+// is the phantom on which 90 frames first fell short; seed 83 is the one
+// the command-line test runs.
+const ConeSeedCase coneSeedCases[] = {{19, "4,-50,15,80,6,-175"}, {23, "6,-58,10,88,-2,-165"}, {31, "3,-53,13,83,4,-172"},
+                                      {41, "5,-55,12,85,3,-170"}, {47, "2,-56,17,86,-4,-168"}, {59, "7,-51,11,82,1,-178"},
+                                      {67, "4,-54,14,90,2,-163"}, {83, "3,-57,16,84,-3,-171"}};
 
 fs::path coneSeedProgram(const char* name)
 {
@@ -172,7 +178,7 @@ void BM_ConeCalibrationAtTheGuidesSettings(benchmark::State& state)
 	}
 	fs::remove_all(folder);
 }
-BENCHMARK(BM_ConeCalibrationAtTheGuidesSettings)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ConeCalibrationAtTheGuidesSettings)->DenseRange(0, static_cast<int>(std::size(coneSeedCases)) - 1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }    // namespace
 

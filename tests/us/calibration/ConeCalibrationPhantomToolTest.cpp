@@ -202,11 +202,11 @@ TEST_F(ConeCalibrationPhantomTool, TheCommandLineRecoversTheCalibrationWithTheSh
 		/// How far the calibration the sweeps are imported with lies from the truth (mm, degrees).
 		std::vector<double> offset;
 	};
-	// One phantom and truth of the three that bench/ConeCalibrationSeedsBench
-	// runs at the guide's settings (the guide's own seed 7 runs in its page's
-	// test). The phantom at twice the size needs more frames than these 90:
-	// with them its run ended 4 mm / 1.7 degrees off.
-	const Case cases[] = {{"1", "23", "6,-58,10,88,-2,-165", {3.0, -2.0, 2.5, 3.0, -2.0, 2.5}}};
+	// One phantom and truth, used nowhere else in the tests, of the eight that
+	// bench/ConeCalibrationSeedsBench runs at the guide's settings (the guide's
+	// own seed 7 runs in its page's test). The phantom at twice the size needs
+	// more frames than these 90: with them its run ended 4 mm / 1.7 degrees off.
+	const Case cases[] = {{"1", "83", "3,-57,16,84,-3,-171", {3.0, -2.0, 2.5, 3.0, -2.0, 2.5}}};
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(std::string("scale ") + c.scale);

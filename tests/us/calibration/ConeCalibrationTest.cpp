@@ -172,7 +172,10 @@ TEST(ConeDetectionTest, TheTipLiesWhereTheSmoothedHeightPeaksTheLastOfEqualPeaks
 }
 
 // The heights of a cone's sections along a pass rise and fall in a V whose
-// tip is the apex, which lies between frames in general.
+// tip is the apex, which lies between frames in general. A frame tilted
+// forwards or back makes the V lopsided: fitted with one slope its apex
+// leaned half a frame towards the shallow side, the same way on every cone
+// of a pass, which came back as millimetres of calibration depth.
 TEST(ConeDetectionTest, TheApexIsFoundBetweenTheFramesFromTheVOfTheHeights)
 {
 	struct Case
@@ -181,8 +184,11 @@ TEST(ConeDetectionTest, TheApexIsFoundBetweenTheFramesFromTheVOfTheHeights)
 		double apex;      // frame
 		bool rounded;     // heights of whole pixels, as label maps give them
 		double within;    // frames
+		double before = 2.3, after = 2.3;    // pixels lower per frame away from the apex
 	};
-	for (const Case c : {Case{"exact heights", 10.3, false, 0.011}, Case{"whole pixels", 10.3, true, 0.2}, Case{"just past a frame", 9.95, true, 0.2}})
+	for (const Case c : {Case{"exact heights", 10.3, false, 0.011}, Case{"whole pixels", 10.3, true, 0.2}, Case{"just past a frame", 9.95, true, 0.2},
+	                     // Slopes of the phantom's cones under a frame tilted by 7 degrees.
+	                     Case{"tilted frames", 10.3, false, 0.011, 2.9, 1.8}, Case{"tilted the other way", 9.6, true, 0.2, 1.8, 2.9}})
 	{
 		SCOPED_TRACE(c.name);
 		std::vector<int> frames;
@@ -190,9 +196,9 @@ TEST(ConeDetectionTest, TheApexIsFoundBetweenTheFramesFromTheVOfTheHeights)
 		std::vector<Eigen::Vector3d> tips;
 		for (int f = 0; f < 21; ++f)
 		{
-			// 40 pixels tall, 2.3 pixels lower per frame away from the apex;
+			// 40 pixels tall, lower by the slopes away from the apex;
 			// the plate's line at row 90 under every section's top.
-			const double h = 40.0 - 2.3 * std::abs(f - c.apex);
+			const double h = 40.0 - (f < c.apex ? c.before : c.after) * std::abs(f - c.apex);
 			frames.push_back(f);
 			heights.push_back(c.rounded ? std::round(h) : h);
 			tips.emplace_back(45.0, 90.0 - heights.back(), 0.0);
