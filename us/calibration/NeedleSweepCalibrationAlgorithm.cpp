@@ -30,20 +30,27 @@ std::string needleSweepCalibrationText(const Eigen::MatrixXd& m)
 	return out.str();
 }
 
-/// The needle's stream: the first that is neither the one in use (the
-/// probe's) nor the reference the probe is tracked relative to (a marker on
-/// the patient is no needle, whatever the order of the streams); null when
-/// there is none.
-TrackingSequence* needleSweepCalibrationStream(UltrasoundSweep& sweep)
+/// The streams that can be the needle: neither the one in use (the probe's)
+/// nor the reference the probe is tracked relative to (a marker on the
+/// patient is no needle, whatever the order of the streams).
+std::vector<int> needleSweepCalibrationCandidates(const UltrasoundSweep& sweep)
 {
+	std::vector<int> candidates;
 	const TrackingSequence* used = sweep.tracking(-1);
 	for (int i = 0; i < sweep.numTracking(); ++i)
 	{
-		TrackingSequence* stream = sweep.tracking(i);
+		const TrackingSequence* stream = sweep.tracking(i);
 		if (i != sweep.trackingUsed() && stream && (!used || used->relativeTracking() != stream))
-			return stream;
+			candidates.push_back(i);
 	}
-	return nullptr;
+	return candidates;
+}
+
+/// The first candidate; null when there is none.
+TrackingSequence* needleSweepCalibrationStream(UltrasoundSweep& sweep)
+{
+	const std::vector<int> candidates = needleSweepCalibrationCandidates(sweep);
+	return candidates.empty() ? nullptr : sweep.tracking(candidates.front());
 }
 
 /// The frame index of a legacy parameter name "Frame<index>": blanks and a
@@ -207,6 +214,28 @@ void NeedleSweepCalibrationAlgorithm::undo()
 {
 	if (TrackingSequence* used = m_sweep.tracking(-1))
 		used->setCalibration(m_undoCalibration);
+}
+
+std::vector<int> NeedleSweepCalibrationAlgorithm::needleCandidates() const
+{
+	return needleSweepCalibrationCandidates(m_sweep);
+}
+
+int NeedleSweepCalibrationAlgorithm::needleStream() const
+{
+	for (int i = 0; i < m_sweep.numTracking(); ++i)
+		if (m_sweep.tracking(i) == m_needle)
+			return i;
+	return -1;
+}
+
+bool NeedleSweepCalibrationAlgorithm::setNeedleStream(int index)
+{
+	const std::vector<int> candidates = needleCandidates();
+	if (std::find(candidates.begin(), candidates.end(), index) == candidates.end())
+		return false;
+	m_needle = m_sweep.tracking(index);
+	return true;
 }
 
 void NeedleSweepCalibrationAlgorithm::dropPointsOutsideTheSweep()

@@ -6,6 +6,7 @@
 #include <Eigen/Core>
 
 #include <optional>
+#include <vector>
 
 namespace Talvoren {
 class DataList;
@@ -22,8 +23,10 @@ class UltrasoundSweep;
 /// fit over all pairs gives the calibration (image millimetres, origin at the
 /// image centre, to sensor coordinates), written into the sweep's tracking in use.
 ///
-/// The needle is the first tracking stream other than the one in use; the
-/// origin of its pose is the tip. A marked frame has a needle pose only where
+/// The needle is, at first, the first tracking stream that is neither the one
+/// in use nor the reference the probe is tracked relative to; where several
+/// streams qualify (a stylus beside other tools) `setNeedleStream` picks
+/// another. The origin of the needle's pose is the tip. A marked frame has a needle pose only where
 /// the needle stream has a valid sample: with timestamps, inside the samples'
 /// time span and of non-zero quality; without, at the same index.
 ///
@@ -59,6 +62,16 @@ public:
 	double residualError() const;
 	/// Puts back the calibration the tracking had when the algorithm was made.
 	void undo();
+
+	/// The indices of the streams that can be the needle: neither the one in
+	/// use (the probe's) nor the reference the probe is tracked relative to.
+	std::vector<int> needleCandidates() const;
+	/// The index of the needle's stream.
+	int needleStream() const;
+	/// Takes stream `index` as the needle; false, and nothing changed, when it
+	/// is not one of `needleCandidates`. The marked points stay; the next
+	/// `compute` reads the new needle's poses.
+	bool setNeedleStream(int index);
 
 	/// Image points whose spread across their best line stays below this
 	/// (mm) lie on one line, and the turn about it stays open.

@@ -9,6 +9,7 @@
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/lib/PointsOnImage.h"
+#include "sdk/lib/TrackingSequence.h"
 #include "us/calibration/NeedleSweepCalibrationAlgorithm.h"
 #include "us/display/PointsOnSweepManipulator.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -16,6 +17,7 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -41,6 +43,8 @@ constexpr double kNeedleLength = 50.0;           // mm drawn along the needle's 
 
 struct NeedleSweepCalibrationController::Form
 {
+	QLabel* labelNeedle = nullptr;
+	QComboBox* comboBoxNeedle = nullptr;
 	QLabel* labelPointSizeText = nullptr;
 	QSlider* pointSizeSlider = nullptr;
 	QLabel* labelPointSize = nullptr;
@@ -63,6 +67,16 @@ struct NeedleSweepCalibrationController::Form
 			return widget;
 		};
 		auto* layout = new QVBoxLayout(w);
+
+		// Which tracked tool is the needle, where more than one may be.
+		auto* needleRow = new QHBoxLayout;
+		labelNeedle = named(new QLabel(QObject::tr("Needle"), w), "labelNeedle");
+		comboBoxNeedle = named(new QComboBox(w), "comboBoxNeedle");
+		comboBoxNeedle->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+		comboBoxNeedle->setToolTip(QObject::tr("The tracked tool whose tip you mark: any stream but the probe's and its reference's"));
+		needleRow->addWidget(labelNeedle);
+		needleRow->addWidget(comboBoxNeedle);
+		layout->addLayout(needleRow);
 
 		auto* sizeRow = new QHBoxLayout;
 		labelPointSizeText = named(new QLabel(QObject::tr("Point size"), w), "labelPointSizeText");
@@ -163,6 +177,9 @@ void NeedleSweepCalibrationController::init()
 	m_algorithm->points().pointsAdded.connect(this, [this](int first, int last) { onNewPointsCreated(first, last + 1); });
 	m_algorithm->points().pointsRemoved.connect(this, [this](int first, int last) { onPointsRemoved(first, last + 1); });
 
+	fillNeedleStreams();
+	connect(m_ui->comboBoxNeedle, qOverload<int>(&QComboBox::currentIndexChanged), this, &NeedleSweepCalibrationController::onNeedleStreamChanged);
+
 	const PointsOnImage& points = m_algorithm->points();
 	for (int i = 0; i < points.size(); ++i)
 		addEntry(points.imagePoint(i).second);
@@ -174,6 +191,36 @@ void NeedleSweepCalibrationController::init()
 		if (GUI::ImageView2D* view = window->display().view2D(0))
 			view->glView().addObject(m_needle.get());
 	selectionChanged();
+}
+
+void NeedleSweepCalibrationController::fillNeedleStreams()
+{
+	QComboBox* box = m_ui->comboBoxNeedle;
+	const QSignalBlocker blocker(box);
+	box->clear();
+	const UltrasoundSweep& sweep = m_algorithm->sweep();
+	for (const int i : m_algorithm->needleCandidates())
+	{
+		const TrackingSequence* stream = sweep.tracking(i);
+		std::string name = stream ? stream->name() : std::string();
+		if (name.empty() && stream)
+			name = stream->trackerID().ID();
+		box->addItem(QString::fromStdString(name.empty() ? fmt::format("Stream {}", i) : fmt::format("{}: {}", i, name)), i);
+		if (i == m_algorithm->needleStream())
+			box->setCurrentIndex(box->count() - 1);
+	}
+	// A single candidate leaves nothing to choose.
+	box->setEnabled(box->count() > 1);
+}
+
+void NeedleSweepCalibrationController::onNeedleStreamChanged(int row)
+{
+	if (row < 0 || !m_algorithm->setNeedleStream(m_ui->comboBoxNeedle->itemData(row).toInt()))
+		return;
+	selectionChanged();
+	repaint();
+	updateErrorLabel();
+	autoCalibrate();
 }
 
 QAction* NeedleSweepCalibrationController::action(const std::string& key) const

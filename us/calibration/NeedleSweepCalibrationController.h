@@ -23,7 +23,9 @@ namespace Talvoren::US {
 class NeedleSweepCalibrationAlgorithm;
 class PointsOnSweepManipulator;
 
-/// The panel "Needle Sweep Calibration": the user marks the needle tip on
+/// The panel "Needle Sweep Calibration": the user picks the needle among the
+/// sweep's tracked tools (any stream but the probe's and its reference's;
+/// "comboBoxNeedle", off when there is one), marks the needle tip on
 /// frames of the sweep; the list holds one entry per marked frame (a new
 /// point on a frame replaces the one it had), calibrates on demand or after
 /// every change once four points exist, restores the calibration the sweep
@@ -70,6 +72,8 @@ public slots:
 	void onUndoCalibrate();
 	void onPointSizeChanged(int size);
 	void updateErrorLabel();
+	/// Takes the stream of the combo box's row as the needle.
+	void onNeedleStreamChanged(int row);
 
 private:
 	struct Form;
@@ -77,6 +81,7 @@ private:
 	void contextMenuCreate(QMenu& menu, const QModelIndex& index);
 	void updateButtons(bool creating);
 	void addEntry(int frame);
+	void fillNeedleStreams();
 	void autoCalibrate();
 	void repaint();
 	bool hasPointOnFrame(int frame) const;

@@ -20,6 +20,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QImage>
 #include <QLabel>
 #include <QListWidget>
@@ -319,6 +320,70 @@ TEST_F(NeedleSweepCalibrationPanel, TheNeedleIsDrawnFromItsTipAlongItsAxisAndSta
 	w.focus(kNeedlePanelFrames - 1);
 	EXPECT_FALSE(w.panel->needleLine().visible());
 	EXPECT_EQ(redPixels(), 0);
+}
+
+// Beside the probe and its reference a recording may hold several tools: the
+// user picks the needle among them. The probe's reference is never offered,
+// and the calibration, the residual and the drawn needle follow the pick.
+TEST_F(NeedleSweepCalibrationPanel, TheNeedleIsPickedAmongTheTrackedTools)
+{
+	{
+		NeedlePanelWindow single(needlePanelSweep(kNeedlePanelTruth, kNeedlePanelStart));
+		ASSERT_TRUE(single.panel);
+		auto* box = single.get<QComboBox>("comboBoxNeedle");
+		EXPECT_EQ(box->count(), 1);
+		EXPECT_FALSE(box->isEnabled()) << "one tool leaves nothing to choose";
+	}
+
+	// Streams: 0 the probe, 1 the needle, 2 the reference marker the probe is
+	// tracked relative to (at the tracker's origin, so that the frames keep
+	// their poses), 3 a stylus held 20 mm beside the needle.
+	auto sweep = needlePanelSweep(kNeedlePanelTruth, kNeedlePanelStart);
+	auto reference = std::make_unique<TrackingSequence>("reference");
+	auto stylus = std::make_unique<TrackingSequence>("stylus");
+	for (int f = 0; f < kNeedlePanelFrames; ++f)
+		reference->add(Eigen::Matrix4d::Identity());
+	for (int f = 0; f < sweep->tracking(1)->size(); ++f)
+		stylus->add(pose(20.0, 0.0, 0.0, 0.0, 0.0, 0.0) * sweep->tracking(1)->matrix(f));
+	sweep->addTracking(std::move(reference));
+	sweep->addTracking(std::move(stylus));
+	sweep->tracking(0)->setRelativeTracking(sweep->tracking(2));
+	NeedlePanelWindow w(std::move(sweep));
+	ASSERT_TRUE(w.panel);
+	auto* box = w.get<QComboBox>("comboBoxNeedle");
+	ASSERT_EQ(box->count(), 2);
+	EXPECT_TRUE(box->isEnabled());
+	EXPECT_EQ(box->itemData(0).toInt(), 1);
+	EXPECT_EQ(box->itemData(1).toInt(), 3);
+	EXPECT_EQ(box->itemText(0), "1: needle");
+	EXPECT_EQ(box->itemText(1), "3: stylus");
+	EXPECT_EQ(box->currentIndex(), 0);
+	EXPECT_EQ(w.algorithm->needleStream(), 1);
+
+	w.get<QCheckBox>("checkBoxAutoCalib")->setChecked(true);
+	for (int f : {1, 4, 9, 13})
+		w.mark(f);
+	EXPECT_TRUE(posesNear(w.calibration(), kNeedlePanelTruth, 1e-6));
+
+	// The stylus: its tips lie 20 mm off the marked points, which auto calibrate follows.
+	box->setCurrentIndex(1);
+	EXPECT_EQ(w.algorithm->needleStream(), 3);
+	EXPECT_FALSE(posesNear(w.calibration(), kNeedlePanelTruth, 1e-3));
+	w.focus(3);
+	const Eigen::Vector3d stylusTip = (w.sweep->matrix(3).inverse() * w.sweep->tracking(3)->matrix(3)).block<3, 1>(0, 3);
+	ASSERT_TRUE(w.panel->needleLine().visible());
+	EXPECT_LT((w.panel->needleLine().points()[0] - stylusTip).norm(), 1e-6) << "the line is the stylus's";
+
+	box->setCurrentIndex(0);
+	EXPECT_TRUE(posesNear(w.calibration(), kNeedlePanelTruth, 1e-6));
+	const QString error = w.get<QLabel>("labelError")->text();
+	EXPECT_LT(error.chopped(3).toDouble(), 1e-6) << error.toStdString();
+
+	// Neither the probe nor its reference can be made the needle.
+	EXPECT_FALSE(w.algorithm->setNeedleStream(0));
+	EXPECT_FALSE(w.algorithm->setNeedleStream(2));
+	EXPECT_FALSE(w.algorithm->setNeedleStream(4));
+	EXPECT_EQ(w.algorithm->needleStream(), 1);
 }
 
 TEST(NeedleSweepCalibrationPanelLine, WidthFallsOffWithTheDistanceButNeverBelowOnePixel)
