@@ -275,13 +275,18 @@ void UltrasoundCalibration::compute()
 			sweep->setSelection(all);
 		}
 	// Without the panel a user of the command line learns here what the
-	// tracking alone says about the pair.
+	// tracking alone says about the pair. That it leaves a mirror image open
+	// says nothing of the result: the images mostly tell the two apart, so
+	// the warning waits for the result and its mirror's score.
+	bool mirrorOpen = false;
 	if (m_mode >= -1)
 	{
 		if (const Solvability verdict = solvability(0.12, 20); verdict == IllPosed)
 			Log::log(Log::Warning, kUltrasoundCalibrationCategory, "The calibration problem is ill posed, consider taking new sweeps");
-		else if (verdict == FlipAmbiguity)
+		else if (verdict == FlipAmbiguity && (motion() || m_motion2))
 			Log::log(Log::Warning, kUltrasoundCalibrationCategory, "The computed calibration might be flipped");
+		else if (verdict == FlipAmbiguity)
+			mirrorOpen = true;
 	}
 	m_optimizer->setMinimize(m_mode < -1);
 	m_optimizer->setCostFunction(this);
@@ -350,6 +355,24 @@ void UltrasoundCalibration::compute()
 				m_rememberedCosts.emplace(x, *start);
 			run();
 		}
+	}
+	if (mirrorOpen && !m_optimizer->wasCanceled())
+	{
+		m_rememberCosts = false;
+		double found = 0.0, mirror = 0.0;
+		const std::optional<bool> asGood = mirrorScoresAsWell(20, &found, &mirror);
+		if (!asGood || *asGood)
+		{
+			Log::log(Log::Warning, kUltrasoundCalibrationCategory, "The computed calibration might be flipped");
+			if (asGood)
+				Log::logf(Log::Warning, kUltrasoundCalibrationCategory,
+				          "Its mirror image scores {:.4f} against its {:.4f}; flip it (the Ultrasound Calibration panel's Flip button) and run again.", mirror,
+				          found);
+		}
+		else
+			Log::logf(Log::Info, kUltrasoundCalibrationCategory,
+			          "The tracking leaves a mirror image of the calibration open; the images rate it lower ({:.4f} against {:.4f}): not flipped.", mirror,
+			          found);
 	}
 	if (m_mode < -1)
 		centerSweeps();

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -164,6 +165,13 @@ public:
 	/// direction. Refused (level-3 message, false, nothing changed) with
 	/// fewer than three crossings or a direction without a rotation part.
 	bool flip(int samples);
+	/// Whether the mirror image of the present calibration (as `flip` forms
+	/// it) scores at least as well as the present one under the image
+	/// similarity: then the images do not tell it from a flipped one, or say
+	/// it is the flipped one. Nothing when no mirror can be formed. `found`
+	/// and `mirror` receive the two scores; the sweeps are left as they were.
+	/// Image modes only (mode -1 or a sweep index).
+	std::optional<bool> mirrorScoresAsWell(int samples, double* found = nullptr, double* mirror = nullptr);
 
 	/// Frames rendered before their similarities are computed.
 	static int framesPerBatch(int maxFrames);

@@ -14,6 +14,8 @@
 #include <Eigen/Dense>
 #include <fmt/format.h>
 
+#include <cmath>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -193,6 +195,30 @@ bool UltrasoundCalibration::flip(int samples)
 	for (UltrasoundSweep* sweep : m_sweeps)
 		sweep->tracking(-1)->setCalibration(sharedCalibration(flipped, *m_sweeps[0], *sweep));
 	return true;
+}
+
+std::optional<bool> UltrasoundCalibration::mirrorScoresAsWell(int samples, double* found, double* mirror)
+{
+	if (m_mode < -1)
+		return std::nullopt;
+	std::vector<Eigen::Matrix4d> kept;
+	for (const UltrasoundSweep* sweep : m_sweeps)
+		kept.push_back(sweep->tracking(-1)->calibration());
+	const double here = evaluate(0, nullptr, nullptr);
+	if (!flip(samples))
+		return std::nullopt;
+	const bool moved = !m_sweeps[0]->tracking(-1)->calibration().isApprox(kept[0], 1e-9);
+	const double there = evaluate(0, nullptr, nullptr);
+	for (size_t i = 0; i < m_sweeps.size(); ++i)
+		m_sweeps[i]->tracking(-1)->setCalibration(kept[i]);
+	if (found)
+		*found = here;
+	if (mirror)
+		*mirror = there;
+	// A mirror that is the calibration itself is none.
+	if (!moved || !std::isfinite(here) || !std::isfinite(there))
+		return std::nullopt;
+	return there >= here;
 }
 
 }    // namespace Talvoren::US

@@ -20,6 +20,8 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <optional>
+#include <utility>
 
 #ifdef TALVOREN_PHANTOM_EXECUTABLE
 namespace Talvoren::US {
@@ -127,6 +129,70 @@ TEST_F(ImageCalibrationRecovery, TwoCrossingSweepsOfThePhantomGiveTheirCalibrati
 	RecordProperty("runSeconds", std::to_string(seconds));
 	std::printf("recovered within %.3f mm at the fan corners and %.3f degrees in %.1f s (started %.2f mm and %.2f degrees off)\n", millimetres,
 	            degrees, seconds, startMillimetres, startDegrees);
+}
+
+// Two passes that barely turn the probe (a needle recording along the
+// phantom and one sideways) leave, by their tracking alone, a mirror image
+// of the calibration open. Whether the result is that mirror is for the
+// images to say: the warning comes when the mirror scores at least as well
+// as the result. It came on every run of such a pair, the right ones too.
+TEST_F(ImageCalibrationRecovery, TheFlipWarningComesOnlyWhenTheMirrorScoresAsWell)
+{
+	const TemporaryDirectory folder;
+	for (const char* path : {"along", "side"})
+	{
+		const std::string name = path;
+		const ProcessResult made = Talvoren::Test::runProcess(TALVOREN_PHANTOM_EXECUTABLE,
+		                                                      {"generate", (folder / name).string(), "--frames", "20", "--path", name, "--needle",
+		                                                       "--calibration", "3,-58,20,87,2,-176", "--frame-width", "128"});
+		ASSERT_EQ(made.exitCode, 0) << made.err;
+		const ProcessResult imported = imageCalibrationHost({"run", "US.FreehandUSFileIo", "--config", (folder / name / "import.xml").string(), "--set",
+		                                                     "location=" + (folder / name / "recording.mha").string(), "-o",
+		                                                     (folder / (name + ".tvf")).string()});
+		ASSERT_EQ(imported.exitCode, 0) << imported.err;
+	}
+	const auto calibrate = [&](const std::string& first, const std::string& second) {
+		return imageCalibrationHost({"run", "US.UltrasoundCalibration", "--set", "maxFrames=10", (folder / first).string(), (folder / second).string(),
+		                             "-o", (folder / ("cal-" + first)).string(), "-o", (folder / ("cal-" + second)).string()});
+	};
+
+	// Under the true calibration: its mirror scores lower, and a run from
+	// there says nothing of a flip.
+	auto a = loadFile(folder / "along.tvf"), b = loadFile(folder / "side.tvf");
+	UltrasoundSweep* along = firstSweep(a.get());
+	UltrasoundSweep* side = firstSweep(b.get());
+	ASSERT_TRUE(along && side);
+	const Eigen::Matrix4d truth = along->tracking(-1)->calibration();
+	UltrasoundCalibration pair(along, side);
+	pair.setMaxFrames(10);
+	ASSERT_EQ(pair.solvability(0.12, 20), UltrasoundCalibration::FlipAmbiguity);
+	double found = 0.0, mirror = 0.0;
+	EXPECT_EQ(pair.mirrorScoresAsWell(20, &found, &mirror), std::optional<bool>(false));
+	EXPECT_GT(found, mirror);
+	EXPECT_EQ(along->tracking(-1)->calibration(), truth) << "the sweeps are left as they were";
+	const ProcessResult right = calibrate("along.tvf", "side.tvf");
+	ASSERT_EQ(right.exitCode, 0) << right.err;
+	EXPECT_EQ(right.err.find("might be flipped"), std::string::npos) << right.err;
+
+	// On the mirror image: the truth, its own mirror, scores better, and a
+	// run from there, which stays by the mirror, says so.
+	ASSERT_TRUE(pair.flip(20));
+	const Eigen::Matrix4d flipped = along->tracking(-1)->calibration();
+	EXPECT_EQ(pair.mirrorScoresAsWell(20, &found, &mirror), std::optional<bool>(true));
+	EXPECT_GT(mirror, found);
+	for (auto& [sweep, name] : {std::pair{along, "flipped-along.tvf"}, std::pair{side, "flipped-side.tvf"}})
+	{
+		TalvorenFile out(folder / name);
+		ASSERT_TRUE(out.save(*sweep)) << out.error();
+	}
+	const ProcessResult wrong = calibrate("flipped-along.tvf", "flipped-side.tvf");
+	ASSERT_EQ(wrong.exitCode, 0) << wrong.err;
+	auto result = loadFile(folder / "cal-flipped-along.tvf");
+	ASSERT_TRUE(firstSweep(result.get()));
+	const Eigen::Matrix4d ended = firstSweep(result.get())->tracking(-1)->calibration();
+	EXPECT_GT(fanCornerError(*along, ended, truth), 10.0) << "the run stayed by the mirror";
+	EXPECT_LT(fanCornerError(*along, ended, flipped), fanCornerError(*along, ended, truth));
+	EXPECT_NE(wrong.err.find("might be flipped"), std::string::npos) << wrong.err;
 }
 
 }    // namespace
