@@ -267,13 +267,7 @@ void UltrasoundCalibration::compute()
 	m_reconstruction->setMode(m_useBackwardCompounding ? GlSweepReconstruction::Backward : GlSweepReconstruction::Orthogonal);
 	if (!m_optimizer)
 		m_optimizer = createDefaultOptimizer();
-	for (UltrasoundSweep* sweep : m_sweeps)
-		if (sweep->selection().isNone())
-		{
-			Selection all;
-			all.setAll(sweep->size());
-			sweep->setSelection(all);
-		}
+	selectAllFramesWhereNoneAre();
 	// Without the panel a user of the command line learns here what the
 	// tracking alone says about the pair. That it leaves a mirror image open
 	// says nothing of the result: the images mostly tell the two apart, so
@@ -377,6 +371,17 @@ void UltrasoundCalibration::compute()
 	if (m_mode < -1)
 		centerSweeps();
 	setStatus(Success);
+}
+
+void UltrasoundCalibration::selectAllFramesWhereNoneAre()
+{
+	for (UltrasoundSweep* sweep : m_sweeps)
+		if (sweep->selection().isNone())
+		{
+			Selection all;
+			all.setAll(sweep->size());
+			sweep->setSelection(all);
+		}
 }
 
 void UltrasoundCalibration::defineOriginalState()

@@ -168,9 +168,11 @@ public:
 	/// Whether the mirror image of the present calibration (as `flip` forms
 	/// it) scores at least as well as the present one under the image
 	/// similarity: then the images do not tell it from a flipped one, or say
-	/// it is the flipped one. Nothing when no mirror can be formed. `found`
-	/// and `mirror` receive the two scores; the sweeps are left as they were.
-	/// Image modes only (mode -1 or a sweep index).
+	/// it is the flipped one. Nothing when no mirror can be formed or no
+	/// frame can be compared. `found` and `mirror` receive the two scores;
+	/// the calibrations are left as they were (a sweep without selected
+	/// frames gets them all selected, as `compute` does). Image modes only
+	/// (mode -1 or a sweep index).
 	std::optional<bool> mirrorScoresAsWell(int samples, double* found = nullptr, double* mirror = nullptr);
 
 	/// Frames rendered before their similarities are computed.
@@ -185,6 +187,8 @@ public:
 	static int sampleStep(int frames, int samples);
 
 private:
+	/// A sweep without any selected frame compares all of them.
+	void selectAllFramesWhereNoneAre();
 	double evaluateGeometric() const;
 	double evaluateImages(int n);
 	void applyCalibrationParameters(int n, const double* x);

@@ -204,7 +204,9 @@ std::optional<bool> UltrasoundCalibration::mirrorScoresAsWell(int samples, doubl
 	std::vector<Eigen::Matrix4d> kept;
 	for (const UltrasoundSweep* sweep : m_sweeps)
 		kept.push_back(sweep->tracking(-1)->calibration());
+	selectAllFramesWhereNoneAre();
 	const double here = evaluate(0, nullptr, nullptr);
+	const int compared = frameCount();
 	if (!flip(samples))
 		return std::nullopt;
 	const bool moved = !m_sweeps[0]->tracking(-1)->calibration().isApprox(kept[0], 1e-9);
@@ -216,7 +218,7 @@ std::optional<bool> UltrasoundCalibration::mirrorScoresAsWell(int samples, doubl
 	if (mirror)
 		*mirror = there;
 	// A mirror that is the calibration itself is none.
-	if (!moved || !std::isfinite(here) || !std::isfinite(there))
+	if (!moved || compared == 0 || frameCount() == 0 || !std::isfinite(here) || !std::isfinite(there))
 		return std::nullopt;
 	return there >= here;
 }

@@ -8,6 +8,7 @@
 #include "sdk/core/Pose.h"
 #include "tests/host/HostProcess.h"
 #include "tests/sdk/gl/GlTest.h"
+#include "tests/us/sweep/PluginShaderSources.h"
 #include "us/calibration/UltrasoundCalibration.h"
 #include "us/sweep/FrameGeometry.h"
 #include "us/sweep/SweepDataComponents.h"
@@ -151,13 +152,16 @@ TEST_F(ImageCalibrationRecovery, TheFlipWarningComesOnlyWhenTheMirrorScoresAsWel
 		                                                     (folder / (name + ".tvf")).string()});
 		ASSERT_EQ(imported.exitCode, 0) << imported.err;
 	}
-	const auto calibrate = [&](const std::string& first, const std::string& second) {
-		return imageCalibrationHost({"run", "US.UltrasoundCalibration", "--set", "maxFrames=10", (folder / first).string(), (folder / second).string(),
-		                             "-o", (folder / ("cal-" + first)).string(), "-o", (folder / ("cal-" + second)).string()});
+	const auto calibrate = [&](const std::string& first, const std::string& second, const std::vector<std::string>& settings) {
+		std::vector<std::string> run{"run", "US.UltrasoundCalibration", "--set", "maxFrames=10", (folder / first).string(), (folder / second).string(),
+		                             "-o", (folder / ("cal-" + first)).string(), "-o", (folder / ("cal-" + second)).string()};
+		run.insert(run.end(), settings.begin(), settings.end());
+		return imageCalibrationHost(run);
 	};
 
 	// Under the true calibration: its mirror scores lower, and a run from
 	// there says nothing of a flip.
+	const Talvoren::Test::PluginShaderSources sources;
 	auto a = loadFile(folder / "along.tvf"), b = loadFile(folder / "side.tvf");
 	UltrasoundSweep* along = firstSweep(a.get());
 	UltrasoundSweep* side = firstSweep(b.get());
@@ -170,12 +174,13 @@ TEST_F(ImageCalibrationRecovery, TheFlipWarningComesOnlyWhenTheMirrorScoresAsWel
 	EXPECT_EQ(pair.mirrorScoresAsWell(20, &found, &mirror), std::optional<bool>(false));
 	EXPECT_GT(found, mirror);
 	EXPECT_EQ(along->tracking(-1)->calibration(), truth) << "the sweeps are left as they were";
-	const ProcessResult right = calibrate("along.tvf", "side.tvf");
+	const ProcessResult right = calibrate("along.tvf", "side.tvf", {});
 	ASSERT_EQ(right.exitCode, 0) << right.err;
 	EXPECT_EQ(right.err.find("might be flipped"), std::string::npos) << right.err;
 
 	// On the mirror image: the truth, its own mirror, scores better, and a
-	// run from there, which stays by the mirror, says so.
+	// run that ends there says so. (A full run from the mirror walks back
+	// towards the truth on this pair; one evaluation keeps it in place.)
 	ASSERT_TRUE(pair.flip(20));
 	const Eigen::Matrix4d flipped = along->tracking(-1)->calibration();
 	EXPECT_EQ(pair.mirrorScoresAsWell(20, &found, &mirror), std::optional<bool>(true));
@@ -185,14 +190,15 @@ TEST_F(ImageCalibrationRecovery, TheFlipWarningComesOnlyWhenTheMirrorScoresAsWel
 		TalvorenFile out(folder / name);
 		ASSERT_TRUE(out.save(*sweep)) << out.error();
 	}
-	const ProcessResult wrong = calibrate("flipped-along.tvf", "flipped-side.tvf");
+	const ProcessResult wrong = calibrate("flipped-along.tvf", "flipped-side.tvf", {"--set", "Optimizer/maxEval=1"});
 	ASSERT_EQ(wrong.exitCode, 0) << wrong.err;
 	auto result = loadFile(folder / "cal-flipped-along.tvf");
 	ASSERT_TRUE(firstSweep(result.get()));
 	const Eigen::Matrix4d ended = firstSweep(result.get())->tracking(-1)->calibration();
-	EXPECT_GT(fanCornerError(*along, ended, truth), 10.0) << "the run stayed by the mirror";
-	EXPECT_LT(fanCornerError(*along, ended, flipped), fanCornerError(*along, ended, truth));
+	EXPECT_LT(fanCornerError(*along, ended, flipped), 1e-6) << "the run ended on the mirror";
+	EXPECT_GT(fanCornerError(*along, flipped, truth), 2.0);
 	EXPECT_NE(wrong.err.find("might be flipped"), std::string::npos) << wrong.err;
+	EXPECT_NE(wrong.err.find("Its mirror image scores"), std::string::npos) << wrong.err;
 }
 
 }    // namespace
