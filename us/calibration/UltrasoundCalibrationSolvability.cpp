@@ -204,6 +204,12 @@ std::optional<bool> UltrasoundCalibration::mirrorScoresAsWell(int samples, doubl
 	std::vector<Eigen::Matrix4d> kept;
 	for (const UltrasoundSweep* sweep : m_sweeps)
 		kept.push_back(sweep->tracking(-1)->calibration());
+	// Where `flip` would refuse there is no mirror to rate, and its refusal
+	// would only confuse the run's log.
+	int pairs = 0;
+	const Eigen::Matrix<double, 9, 1> direction = computeFlipVector(samples, &pairs).col(0);
+	if (pairs < 3 || (direction.segment<3>(0).norm() < 1e-9 && direction.segment<3>(3).norm() < 1e-9))
+		return std::nullopt;
 	selectAllFramesWhereNoneAre();
 	const double here = evaluate(0, nullptr, nullptr);
 	const int compared = frameCount();
