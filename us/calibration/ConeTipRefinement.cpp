@@ -28,11 +28,12 @@ std::optional<ConeTipRefinement> ConeTipRefinement::fit(const std::vector<int>& 
 
 	// A frame tilted forwards or back cuts the cone's near side more steeply
 	// than its far side: the V is lopsided, its slopes s / (cos t -+ s sin t)
-	// for a cone of slope s and a tilt t (2.7 and 1.6 for the phantom's cones
-	// at 7 degrees, 2 both untilted). A V of one slope leans towards the shallow side, by half a millimetre at
-	// that tilt, always the same way for one pass; over passes tilted either
-	// way that lean is exactly what a calibration moved along the depth
-	// would give, so it came back as millimetres of depth. Each side gets
+	// for a cone of slope s and a tilt t (2.7 and 1.6 for the phantom's
+	// cones at 7 degrees, 2 both untilted). A V of one slope leans towards
+	// the shallow side, by half a millimetre at that tilt, always the same
+	// way for one pass; over passes tilted either way that lean is exactly
+	// what a calibration moved along the depth would give, so it came back
+	// as millimetres of depth. Each side gets
 	// its own slope: h = H - k1 (f0 - f) before the apex, H - k2 (f - f0)
 	// after it. For each f0 on a fine grid around the peak frame the best H,
 	// k1 and k2 are a linear least-squares fit; the f0 whose fit leaves the
