@@ -10,6 +10,7 @@
 // check's first three offsets, 10 mm with 10°). "mm" mean error at the fan
 // corners, "deg" the turn left, "start mm" the error before the pass. The
 // same starts with and without weights side by side.
+#include "bench/BenchGl.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/gl/GlImage.h"
 #include "sdk/gl/ImageMath.h"
@@ -138,11 +139,9 @@ const Tools::FreehandRecording& weightingRecording(int relief)
 
 void BM_PhantomBoneWeighting(benchmark::State& state)
 {
-	if (!GL::ContextManager::get().makeCurrent())
-	{
-		state.SkipWithError(("No OpenGL context: " + GL::ContextManager::get().lastError()).c_str());
+	// The compounding's programs come from the checkout, as in the plug-in.
+	if (!Bench::glReadyQuietly(state))
 		return;
-	}
 	static Repository_TalvorenUSModels models;
 	static const bool added = (Resource::addRepository(&models), true);
 	(void)added;
@@ -168,7 +167,11 @@ void BM_PhantomBoneWeighting(benchmark::State& state)
 		registration.compute();
 		state.PauseTiming();
 		if (registration.status() != Algorithm::Success)
+		{
+			// Not resumed: a skipped run ends here.
 			state.SkipWithError("The registration failed.");
+			break;
+		}
 		after = phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners);
 		state.ResumeTiming();
 	}

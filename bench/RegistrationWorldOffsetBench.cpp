@@ -84,7 +84,11 @@ void BM_Mode3FromWorldOffset(benchmark::State& state)
 			ok = worldOffsetRun(*sweep, *moved.ct, 2, c.usMoving, cost);
 		state.PauseTiming();
 		if (!ok)
+		{
+			// Not resumed: a skipped run ends here.
 			state.SkipWithError("The registration failed.");
+			break;
+		}
 		e = phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners);
 		state.ResumeTiming();
 	}
