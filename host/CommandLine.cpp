@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -36,6 +37,36 @@ bool parseNumbers(const std::string& text, char separator, double* values, int c
 	return true;
 }
 
+/// "1-4,9": frame numbers counted from 1, single or as ranges, into indices
+/// from 0 in the order given; false for anything else.
+bool parseFrameList(const std::string& text, std::vector<int>& indices)
+{
+	auto number = [](const std::string& part, int& value) {
+		if (part.empty() || part.size() > 5 || part.find_first_not_of("0123456789") != std::string::npos)
+			return false;
+		value = std::stoi(part);
+		return value >= 1;
+	};
+	size_t start = 0;
+	while (start <= text.size())
+	{
+		const size_t end = std::min(text.find(',', start), text.size());
+		const std::string item = text.substr(start, end - start);
+		const size_t dash = item.find('-');
+		int first = 0, last = 0;
+		if (dash == std::string::npos ? !number(item, first) : !number(item.substr(0, dash), first) || !number(item.substr(dash + 1), last))
+			return false;
+		if (dash == std::string::npos)
+			last = first;
+		if (last < first)
+			return false;
+		for (int f = first; f <= last; ++f)
+			indices.push_back(f - 1);
+		start = end + 1;
+	}
+	return !indices.empty();
+}
+
 [[noreturn]] void refuse(const std::string& message)
 {
 	throw std::invalid_argument(message);
@@ -55,6 +86,7 @@ std::string CommandLine::usage()
 		   "  talvoren [--plugin PATH]... view FILE [--set COMPONENT/key=value]... -o PNG\n"
 		   "  talvoren [--plugin PATH]... view FILE... --layout mpr [--at x,y,z] [--size WxH] [--set COMPONENT/key=value]... -o PNG\n"
 		   "  talvoren [--plugin PATH]... view FILE... --layout 3d|group [--camera a,e,d] [--at x,y,z] [--size WxH] [--set ...]... -o PNG\n"
+		   "  talvoren [--plugin PATH]... view FRAMES [CLOUD]... --layout sheet [--frames LIST] [--size WxH] [--set ...]... -o PNG\n"
 		   "  talvoren [--plugin PATH]... gui [FILE]... [--set COMPONENT/key=value]... [--open ID]... [--data-panel NAME]... [--screenshot PNG]\n"
 		   "\n"
 		   "  list    every algorithm the loaded plug-ins offer (id and menu path); with files,\n"
@@ -66,10 +98,13 @@ std::string CommandLine::usage()
 		   "          settings, let it process one data item holding the image sets of INPUT (label maps\n"
 		   "          as targets), and write the item's image sets after it into OUTPUT\n"
 		   "  info    what data files hold, as JSON\n"
-		   "  view    the middle slices of a volume or the focus frame of an image set, as PNG;\n"
+		   "  view    the middle slices of a volume or the focus frame of an image set, as PNG (the 3D view\n"
+		   "          of a file holding only point clouds or meshes);\n"
 		   "          with --layout mpr three MPR views (axial, sagittal, coronal) of all inputs together;\n"
 		   "          with --layout 3d the 3D view (volumes ray cast, 2D frames as planes at their poses);\n"
-		   "          with --layout group a view group: the 2D view and the 3D view above the three MPR views\n"
+		   "          with --layout group a view group: the 2D view and the 3D view above the three MPR views;\n"
+		   "          with --layout sheet the frames of the first file's image set in rows, each with the points\n"
+		   "          of the other files' point clouds that lie in its plane drawn over it (and counted on stdout)\n"
 		   "  gui     the desktop application: a data list, a view group, the algorithm menu and panels\n"
 		   "\n"
 		   "Options:\n"
@@ -84,8 +119,11 @@ std::string CommandLine::usage()
 		   "                         so that a run can be repeated exactly\n"
 		   "  --layout mpr           view: three MPR views side by side\n"
 		   "  --at x,y,z             view --layout mpr: the world point (mm) the views cut through (default: the data's centre)\n"
-		   "  --size WxH             view --layout mpr: pixels of each view (default 256x256)\n"
+		   "  --size WxH             view --layout mpr, 3d, group: pixels of each view (default 256x256); sheet: the\n"
+		   "                         largest picture of one frame (default 256x256, the frame's proportions kept)\n"
 		   "  --layout 3d|group      view: the 3D view, or a view group of a 2D, three MPR and a 3D view\n"
+		   "  --layout sheet         view: a sheet of frames with the points of point clouds on them\n"
+		   "  --frames LIST          view --layout sheet: the frames to show, counted from 1 (\"1-4,9\"; default: all)\n"
 		   "  --camera a,e,d         view --layout 3d or group: the camera's azimuth and elevation (degrees) and\n"
 		   "                         distance (mm, 0: as near as shows everything) around the data's centre (default 30,20,0)\n"
 		   "  --set COMPONENT/key=value  view: a setting of a data component of every input (DisplayOptions2d/window=100)\n"
@@ -190,6 +228,13 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments)
 				refuse(fmt::format("The point \"{}\" of --at is not of the form x,y,z (millimetres).", text));
 			result.at = point;
 		}
+		else if (name == "--frames")
+		{
+			const std::string text = value();
+			result.frames.clear();
+			if (!parseFrameList(text, result.frames))
+				refuse(fmt::format("The frames \"{}\" of --frames are not a list of frame numbers from 1 and ranges (\"1-4,9\").", text));
+		}
 		else if (name == "--camera")
 		{
 			const std::string text = value();
@@ -250,8 +295,8 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments)
 			refuse(fmt::format("The options --config{} and --print-config belong to \"run\" (--config and --set also to \"operation\"), not to \"{}\".",
 				settingsAllowed ? "" : ", --set", what));
 	};
-	if (command != "view" && (!result.layout.empty() || result.at || result.sizeGiven || result.camera))
-		refuse(fmt::format("The options --layout, --at, --size and --camera belong to \"view\", not to \"{}\".", command));
+	if (command != "view" && (!result.layout.empty() || result.at || result.sizeGiven || result.camera || !result.frames.empty()))
+		refuse(fmt::format("The options --layout, --at, --size, --camera and --frames belong to \"view\", not to \"{}\".", command));
 
 	if (command != "operation" && result.seed)
 		refuse(fmt::format("The option --seed belongs to \"operation\", not to \"{}\".", command));
@@ -309,17 +354,21 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments)
 	{
 		result.command = Command::View;
 		noRunOptions("view", true);
-		if (!result.layout.empty() && result.layout != "mpr" && result.layout != "3d" && result.layout != "group")
-			refuse(fmt::format("Unknown layout \"{}\" for \"view\"; the layouts are mpr, 3d and group.", result.layout));
+		if (!result.layout.empty() && result.layout != "mpr" && result.layout != "3d" && result.layout != "group" && result.layout != "sheet")
+			refuse(fmt::format("Unknown layout \"{}\" for \"view\"; the layouts are mpr, 3d, group and sheet.", result.layout));
 		if (result.layout.empty() && (result.at || result.sizeGiven))
-			refuse("The options --at and --size of \"view\" need --layout mpr, 3d or group.");
+			refuse("The options --at and --size of \"view\" need --layout mpr, 3d, group or sheet.");
+		if (result.layout == "sheet" && result.at)
+			refuse("The option --at of \"view\" needs --layout mpr, 3d or group.");
+		if (!result.frames.empty() && result.layout != "sheet")
+			refuse("The option --frames of \"view\" needs --layout sheet.");
 		if (result.camera && result.layout != "3d" && result.layout != "group")
 			refuse("The option --camera of \"view\" needs --layout 3d or group.");
 		for (const auto& [key, value] : result.settings)
 			if (key.find('/') == std::string::npos)
 				refuse(fmt::format("The setting \"{}\" of \"view\" names no data component: use --set COMPONENT/key=value.", key));
 		if (result.layout.empty() && positional.size() != 1)
-			refuse("The command \"view\" needs exactly one file (several only with --layout mpr, 3d or group).");
+			refuse("The command \"view\" needs exactly one file (several only with --layout mpr, 3d, group or sheet).");
 		if (positional.empty())
 			refuse("The command \"view\" needs at least one file.");
 		if (result.outputs.size() != 1)

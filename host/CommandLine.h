@@ -55,14 +55,19 @@ struct CommandLine
 	/// ("block/key"). For `view` the first part names a data component.
 	std::vector<std::pair<std::string, std::string>> settings;
 	/// `view` only: "mpr" for three MPR views of all inputs, "3d" for the 3D
-	/// view, "group" for a view group; empty for the default picture.
+	/// view, "group" for a view group, "sheet" for frames with the points of
+	/// point clouds on them; empty for the default picture.
 	std::string layout;
 	/// `view --layout mpr`: the world point the views cut through, when given.
 	std::optional<Eigen::Vector3d> at;
 	/// `view --layout 3d|group`: azimuth and elevation (degrees) and distance
 	/// (mm, 0 for the nearest that shows everything) of the camera.
 	std::optional<Eigen::Vector3d> camera;
-	/// `view --layout mpr|3d|group`: pixels of each view.
+	/// `view --layout sheet`: the frames to show (indices from 0, in the
+	/// order given); empty for all.
+	std::vector<int> frames;
+	/// `view --layout mpr|3d|group`: pixels of each view; `sheet`: the
+	/// largest picture of one frame.
 	int viewWidth = 256;
 	int viewHeight = 256;
 	bool sizeGiven = false;

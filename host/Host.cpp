@@ -50,7 +50,7 @@ int Host::run(const std::vector<std::string>& arguments)
 		case CommandLine::Command::Run: return RunCommand(line, m_out, m_err).execute();
 		case CommandLine::Command::Operation: return OperationCommand(line, m_out, m_err).execute();
 		case CommandLine::Command::Info: return InfoCommand(line, m_out, m_err).execute();
-		case CommandLine::Command::View: return ViewCommand(line, m_err).execute();
+		case CommandLine::Command::View: return ViewCommand(line, m_out, m_err).execute();
 		case CommandLine::Command::Gui: return GuiCommand(line, m_err).execute();
 		case CommandLine::Command::Help: break;
 	}

@@ -11,13 +11,16 @@
 #include "sdk/display/GlSliceRenderer.h"
 #include "sdk/display/ImageView2D.h"
 #include "sdk/display/ImageView3D.h"
+#include "sdk/display/PointCloudDisplayHandler.h"
 #include "sdk/lib/DataComponentFactory.h"
 #include "sdk/lib/LazyInstantiatedDataComponent.h"
+#include "sdk/lib/PointCloud.h"
 #include "sdk/lib/SharedImageSet.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <ostream>
 
@@ -41,7 +44,7 @@ DataComponentBase* componentOf(SharedImageSet& set, const std::string& id)
 
 }    // namespace
 
-ViewCommand::ViewCommand(const CommandLine& line, std::ostream& err) : m_line(line), m_err(err) {}
+ViewCommand::ViewCommand(const CommandLine& line, std::ostream& out, std::ostream& err) : m_line(line), m_out(out), m_err(err) {}
 
 bool ViewCommand::applySettings(const std::vector<std::pair<std::string, std::string>>& settings, const std::vector<SharedImageSet*>& sets,
                                 std::ostream& err)
@@ -171,6 +174,80 @@ Picture ViewCommand::renderGroup(const std::vector<SharedImageSet*>& sets, int w
 	return ViewRenderer::stacked({top, renderMpr(sets, width, height, at)}, ViewRenderer::gap);
 }
 
+namespace {
+
+/// The cloud's points in world coordinates.
+std::vector<Eigen::Vector3d> worldPointsOf(const PointCloud& cloud)
+{
+	const auto* frameBased = dynamic_cast<const FrameBasedPointCloud*>(&cloud);
+	if (!frameBased)
+		return cloud.worldPoints();
+	std::vector<Eigen::Vector3d> points;
+	points.reserve(size_t(cloud.size()));
+	for (int i = 0; i < cloud.size(); ++i)
+		points.push_back(frameBased->worldPoint(i));
+	return points;
+}
+
+}    // namespace
+
+Picture ViewCommand::renderSheet(SharedImageSet& set, const std::vector<const PointCloud*>& clouds, const std::vector<int>& frames, int width,
+                                 int height, std::ostream& out)
+{
+	std::vector<Eigen::Vector3d> points;
+	for (const PointCloud* cloud : clouds)
+	{
+		const auto more = worldPointsOf(*cloud);
+		points.insert(points.end(), more.begin(), more.end());
+	}
+	std::vector<int> shown = frames;
+	if (shown.empty())
+		for (int f = 0; f < set.size(); ++f)
+			shown.push_back(f);
+	for (int f : shown)
+		if (f < 0 || f >= set.size())
+			throw std::invalid_argument(fmt::format("The image set has {} frames: there is no frame {}.", set.size(), f + 1));
+
+	const Selection before = set.selection();
+	std::vector<Picture> tiles;
+	size_t drawn = 0;
+	int withPoints = 0;
+	for (int f : shown)
+	{
+		const ImageDescriptor& d = set.img(f)->descriptor();
+		const Eigen::Vector3d half = 0.5 * d.extent();
+		// Within a quarter of a pixel of the frame's plane a point lies on
+		// the frame as drawn; a point of a neighbouring frame gets that near
+		// only where the two frames cross.
+		const double reach = 0.25 * std::min(d.spacing().x(), d.spacing().y());
+		const Eigen::Matrix4d toFrame = set.matrix(f).inverse();
+		std::vector<Eigen::Vector3d> marks;
+		for (const Eigen::Vector3d& p : points)
+		{
+			const Eigen::Vector3d q = (toFrame * p.homogeneous()).head<3>();
+			if (std::abs(q.z()) <= reach && std::abs(q.x()) <= half.x() && std::abs(q.y()) <= half.y())
+				marks.emplace_back(q.x(), q.y(), 0.0);
+		}
+		Selection focus = before;
+		focus.setFocus(f);
+		set.setSelection(focus);
+		tiles.push_back(ViewRenderer::renderFrame(set, marks, width, height));
+		out << fmt::format("Frame {}: {} point{}\n", f + 1, marks.size(), marks.size() == 1 ? "" : "s");
+		drawn += marks.size();
+		withPoints += marks.empty() ? 0 : 1;
+	}
+	set.setSelection(before);
+	out << fmt::format("{} frames, {} with points; {} points drawn of the clouds' {}.\n", shown.size(), withPoints, drawn, points.size());
+
+	// Rows of ⌈√n⌉ frames: a roughly square sheet.
+	const size_t columns = size_t(std::ceil(std::sqrt(double(tiles.size()))));
+	std::vector<Picture> rows;
+	for (size_t first = 0; first < tiles.size(); first += columns)
+		rows.push_back(ViewRenderer::sideBySide(std::vector<Picture>(tiles.begin() + long(first), tiles.begin() + long(std::min(first + columns, tiles.size()))),
+		                                        ViewRenderer::gap));
+	return ViewRenderer::stacked(rows, ViewRenderer::gap);
+}
+
 int ViewCommand::execute()
 {
 	const std::string& output = m_line.outputs.front();
@@ -179,34 +256,76 @@ int ViewCommand::execute()
 	try
 	{
 		std::vector<SharedImageSet*> sets;
-		std::vector<Data*> meshes;
-		const bool scene = m_line.layout == "3d" || m_line.layout == "group";
-		for (const std::string& input : m_line.inputs)
+		// What only the 3D view shows: meshes (no slices to cut) and point clouds.
+		std::vector<Data*> sceneOnly;
+		std::vector<const PointCloud*> clouds;
+		const std::string& layout = m_line.layout;
+		const bool scene = layout == "3d" || layout == "group";
+		bool drawnIn3d = false;
+		for (size_t n = 0; n < m_line.inputs.size(); ++n)
 		{
+			const std::string& input = m_line.inputs[n];
 			loaded.push_back(DataFiles::load(input));
 			const auto images = loaded.back().getImages();
-			// Meshes have no slices to cut: only the 3D view shows them.
 			const auto fileMeshes = loaded.back().getAll<Mesh>();
-			if (scene)
-				meshes.insert(meshes.end(), fileMeshes.begin(), fileMeshes.end());
-			if (images.empty() && !(scene && !fileMeshes.empty()))
+			const auto fileClouds = loaded.back().getAll<PointCloud>();
+			bool anyPoint = false;
+			for (const PointCloud* cloud : fileClouds)
 			{
-				m_err << fmt::format("talvoren: {} holds no image to show.\n", input);
+				if (!PointCloudDisplayHandler::placeable(*cloud))
+				{
+					m_err << fmt::format("talvoren: {} holds a point cloud in the coordinates of frames the file does not hold (a frame-based "
+					                     "cloud): nothing places its points. Export the cloud without frame-based coordinates to view it.\n",
+					                     input);
+					return Host::InputError;
+				}
+				anyPoint = anyPoint || !cloud->empty();
+			}
+			const bool inScene = !fileMeshes.empty() || anyPoint;
+			// A file with neither images nor anything else to draw, or whose
+			// only content the layout cannot draw, is refused.
+			const bool usable = layout == "sheet" ? (n == 0 ? !images.empty() : anyPoint)
+			                    : layout == "mpr" ? !images.empty()
+			                                      : !images.empty() || inScene;
+			if (!usable)
+			{
+				if (layout == "sheet" && n > 0)
+					m_err << fmt::format("talvoren: {} holds no point cloud with points to draw on the frames.\n", input);
+				else
+					m_err << fmt::format("talvoren: {} holds no image to show.\n", input);
 				return Host::InputError;
 			}
-			if (m_line.layout.empty())
-				sets.push_back(images.front());
+			if (layout.empty() && images.empty())
+				drawnIn3d = true;
+			if (scene || drawnIn3d)
+			{
+				sceneOnly.insert(sceneOnly.end(), fileMeshes.begin(), fileMeshes.end());
+				for (PointCloud* cloud : fileClouds)
+					if (!cloud->empty())
+						sceneOnly.push_back(cloud);
+			}
+			if (layout == "sheet")
+				clouds.insert(clouds.end(), fileClouds.begin(), fileClouds.end());
+			if (layout.empty() || layout == "sheet")
+			{
+				if (!images.empty() && (sets.empty() || layout.empty()))
+					sets.push_back(images.front());
+			}
 			else
 				sets.insert(sets.end(), images.begin(), images.end());
 		}
 		if (!applySettings(m_line.settings, sets, m_err))
 			return Host::InputError;
-		if (m_line.layout.empty())
+		if (drawnIn3d)
+			picture = render3d({}, 512, 512, std::nullopt, std::nullopt, sceneOnly);
+		else if (layout.empty())
 			picture = ViewRenderer::render(*sets.front());
-		else if (m_line.layout == "3d")
-			picture = render3d(sets, m_line.viewWidth, m_line.viewHeight, m_line.at, m_line.camera, meshes);
-		else if (m_line.layout == "group")
-			picture = renderGroup(sets, m_line.viewWidth, m_line.viewHeight, m_line.at, m_line.camera, meshes);
+		else if (layout == "3d")
+			picture = render3d(sets, m_line.viewWidth, m_line.viewHeight, m_line.at, m_line.camera, sceneOnly);
+		else if (layout == "group")
+			picture = renderGroup(sets, m_line.viewWidth, m_line.viewHeight, m_line.at, m_line.camera, sceneOnly);
+		else if (layout == "sheet")
+			picture = renderSheet(*sets.front(), clouds, m_line.frames, m_line.viewWidth, m_line.viewHeight, m_out);
 		else
 			picture = renderMpr(sets, m_line.viewWidth, m_line.viewHeight, m_line.at);
 	}

@@ -9,6 +9,7 @@
 
 namespace Talvoren {
 class Data;
+class PointCloud;
 class SharedImageSet;
 }
 
@@ -21,12 +22,15 @@ struct Picture;
 /// sets of all files together in three MPR views (axial, sagittal, coronal)
 /// side by side; with `--layout 3d` their 3D view, with `--layout group`
 /// a view group of a 2D view, a 3D view and three MPR views.
+/// `--layout sheet` draws frames of the first file's image set with the
+/// points of the other files' point clouds on them. A file of point clouds
+/// or meshes alone is shown in the 3D view.
 /// `--set COMPONENT/key=value` changes a data component of every image set
 /// first.
 class ViewCommand
 {
 public:
-	ViewCommand(const CommandLine& line, std::ostream& err);
+	ViewCommand(const CommandLine& line, std::ostream& out, std::ostream& err);
 
 	int execute();
 
@@ -40,7 +44,7 @@ public:
 	/// elevation, distance; 30°, 20° and the nearest distance that shows
 	/// everything unless given; a distance of 0 is that nearest one) turns
 	/// around the data's centre, or around `at` when given.
-	/// Meshes given in `meshes` are drawn among them.
+	/// Meshes and point clouds given in `meshes` are drawn among them.
 	static Picture render3d(const std::vector<SharedImageSet*>& sets, int width, int height, const std::optional<Eigen::Vector3d>& at,
 	                        const std::optional<Eigen::Vector3d>& camera, const std::vector<Data*>& meshes = {});
 	/// A view group as the application lays it out: the 2D view (the first
@@ -48,6 +52,15 @@ public:
 	/// MPR views, each width × height, with gaps between them.
 	static Picture renderGroup(const std::vector<SharedImageSet*>& sets, int width, int height, const std::optional<Eigen::Vector3d>& at,
 	                           const std::optional<Eigen::Vector3d>& camera, const std::vector<Data*>& meshes = {});
+
+	/// A sheet of the set's frames (indices from 0; all when empty) in rows
+	/// of ⌈√n⌉, each fitted into width × height pixels with its outlines, and
+	/// with the clouds' points that lie on it (within a quarter pixel of its
+	/// plane, inside the frame) drawn over it as ViewRenderer's marks. Writes
+	/// each frame's number of points to `out`, and a line of totals. Throws
+	/// std::invalid_argument for a frame the set does not have.
+	static Picture renderSheet(SharedImageSet& set, const std::vector<const PointCloud*>& clouds, const std::vector<int>& frames, int width, int height,
+	                           std::ostream& out);
 
 	/// Applies "COMPONENT/key=value" settings (--set) to every set; false
 	/// (with a message on `err`) for an unknown component or key. The desktop
@@ -58,6 +71,7 @@ public:
 private:
 
 	const CommandLine& m_line;
+	std::ostream& m_out;
 	std::ostream& m_err;
 };
 

@@ -30,14 +30,14 @@ struct SliceSpec
 
 /// Pixels are square in millimetres (the finer of the two spacings sets the
 /// size); larger slices are scaled down to ViewRenderer::maxSide.
-QSize pictureSize(const ImageDescriptor& descriptor, const SliceSpec& spec)
+QSize pictureSize(const ImageDescriptor& descriptor, const SliceSpec& spec, int maxWidth = ViewRenderer::maxSide, int maxHeight = ViewRenderer::maxSide)
 {
 	const Eigen::Vector3i dims = descriptor.dimensions();
 	const Eigen::Vector3d spacing = descriptor.spacing();
 	const double step = std::max(std::min(spacing[spec.across], spacing[spec.down]), 1e-9);
 	const double across = dims[spec.across] * spacing[spec.across] / step;
 	const double down = dims[spec.down] * spacing[spec.down] / step;
-	const double shrink = std::max({1.0, across / ViewRenderer::maxSide, down / ViewRenderer::maxSide});
+	const double shrink = std::max({1.0, across / maxWidth, down / maxHeight});
 	return {std::max(1, int(std::lround(across / shrink))), std::max(1, int(std::lround(down / shrink)))};
 }
 
@@ -144,42 +144,90 @@ std::unique_ptr<GlAnnotation> outlineAnnotation(const SharedImageSet& set, const
 	return annotation;
 }
 
+/// Marks as round dots of a few pixels, the same size at every zoom.
+class MarkDots : public GlAnnotation
+{
+public:
+	std::string typeName() const override { return "MarkDots"; }
+
+protected:
+	unsigned primitive() const override { return GL_POINTS; }
+	double pointSize() const override { return ViewRenderer::markSize; }
+};
+
 }    // namespace
 
-Picture ViewRenderer::render(const SharedImageSet& set)
+namespace {
+
+/// Nearest-pixel display of the set in the view: a window chosen for the
+/// data (in original values) beats the full range; 8-bit frames keep
+/// showing their values as they are.
+void showAsStored(GUI::ImageView2D& view, const SharedImageSet& set)
+{
+	const MemImage* image = set.mem(-1);
+	const std::optional<Eigen::Vector2d> storedWindow =
+		image->descriptor().pixelType() == UByte ? std::nullopt : Utils::window(set);
+	DisplayOptions2d& options = view.displayOptions(const_cast<SharedImageSet*>(&set));
+	options.setInterpolation(DisplayOptions2d::Nearest);
+	if (storedWindow && (*storedWindow)[1] > (*storedWindow)[0])
+		options.setWindowLevel((*storedWindow)[1] - (*storedWindow)[0], 0.5 * ((*storedWindow)[0] + (*storedWindow)[1]));
+}
+
+/// The focus frame of a set of 2D frames in a 2D view of `size`, with its
+/// outlines and the marks (image coordinates) over it.
+Picture renderFocusFrame(const SharedImageSet& set, const QSize& size, const std::vector<Eigen::Vector3d>& marks)
+{
+	const MemImage* image = set.mem(-1);
+	const bool colour = image->descriptor().pixelType() == UByte && image->channels() >= 3;
+	// The view shows the set and may give it display options; it changes no pixel.
+	GUI::ImageView2D view(GlView::FrameView);
+	view.sliceView().setKeepAspectRatio(false);
+	view.setVisibleData({const_cast<SharedImageSet*>(&set)});
+	showAsStored(view, set);
+	const auto outline = outlineAnnotation(set, size);
+	if (outline)
+		view.glView().addObject(outline.get());
+	MarkDots dots;
+	if (!marks.empty())
+	{
+		dots.setPoints(marks);
+		dots.setColor(Eigen::Vector3d(ViewRenderer::markColour[0], ViewRenderer::markColour[1], ViewRenderer::markColour[2]) / 255.0);
+		dots.setMatrix(set.matrix(-1));
+		view.glView().addObject(&dots);
+	}
+	return ViewRenderer::fromImage(view.render(size), colour || outline || !marks.empty() ? 3 : 1);
+}
+
+const MemImage& focusImage(const SharedImageSet& set)
 {
 	if (set.empty())
 		throw std::invalid_argument("The image set has no frames to show.");
 	const MemImage* image = set.mem(-1);
 	if (!image)
 		throw std::invalid_argument("The image set's focus frame has no pixels in memory.");
+	return *image;
+}
+
+}    // namespace
+
+Picture ViewRenderer::renderFrame(const SharedImageSet& set, const std::vector<Eigen::Vector3d>& marks, int width, int height)
+{
+	const MemImage& image = focusImage(set);
+	if (image.descriptor().dimensions()[2] > 1)
+		throw std::invalid_argument("The image set holds volumes, not 2D frames.");
+	return renderFocusFrame(set, pictureSize(image.descriptor(), {0, 1, 2, 0}, std::max(1, width), std::max(1, height)), marks);
+}
+
+Picture ViewRenderer::render(const SharedImageSet& set)
+{
+	const MemImage* image = &focusImage(set);
 	const bool colour = image->descriptor().pixelType() == UByte && image->channels() >= 3;
-	// A window chosen for the data (in original values) beats the full range;
-	// 8-bit frames keep showing their values as they are.
-	const std::optional<Eigen::Vector2d> storedWindow =
-		image->descriptor().pixelType() == UByte ? std::nullopt : Utils::window(set);
-	auto showWith = [&](GUI::ImageView2D& view) {
-		DisplayOptions2d& options = view.displayOptions(const_cast<SharedImageSet*>(&set));
-		options.setInterpolation(DisplayOptions2d::Nearest);
-		if (storedWindow && (*storedWindow)[1] > (*storedWindow)[0])
-			options.setWindowLevel((*storedWindow)[1] - (*storedWindow)[0], 0.5 * ((*storedWindow)[0] + (*storedWindow)[1]));
-	};
 	const Eigen::Vector3i dims = image->descriptor().dimensions();
-	// The view shows the set and may give it display options; it changes no pixel.
+	// The views show the set and may give it display options; they change no pixel.
 	auto* shown = const_cast<SharedImageSet*>(&set);
 
 	if (dims[2] <= 1)
-	{
-		GUI::ImageView2D view(GlView::FrameView);
-		view.sliceView().setKeepAspectRatio(false);
-		view.setVisibleData({shown});
-		showWith(view);
-		const QSize size = pictureSize(image->descriptor(), {0, 1, 2, 0});
-		const auto outline = outlineAnnotation(set, size);
-		if (outline)
-			view.glView().addObject(outline.get());
-		return fromImage(view.render(size), colour || outline ? 3 : 1);
-	}
+		return renderFocusFrame(set, pictureSize(image->descriptor(), {0, 1, 2, 0}), {});
 
 	const SliceSpec specs[] = {{0, 1, 2, dims[2] / 2}, {0, 2, 1, dims[1] / 2}, {1, 2, 0, dims[0] / 2}};
 	std::vector<Picture> slices;
@@ -189,7 +237,7 @@ Picture ViewRenderer::render(const SharedImageSet& set)
 		view.sliceView().setKeepAspectRatio(false);
 		view.sliceView().slice().setSlice(sliceFor(set, spec));
 		view.setVisibleData({shown});
-		showWith(view);
+		showAsStored(view, set);
 		slices.push_back(fromImage(view.render(pictureSize(image->descriptor(), spec)), colour ? 3 : 1));
 	}
 	return sideBySide(slices, gap);

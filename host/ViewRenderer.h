@@ -1,5 +1,7 @@
 #pragma once
 
+#include <Eigen/Core>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -43,9 +45,20 @@ public:
 	/// Colour of the outlines that libraries register for frames (FrameOutlineRegistry).
 	static constexpr uint8_t outlineColour[3] = {255, 200, 0};
 
+	/// Colour of the marks drawn over a frame (`render` with marks).
+	static constexpr uint8_t markColour[3] = {0, 255, 255};
+	/// Diameter of a mark in the picture's pixels.
+	static constexpr int markSize = 3;
+
 	/// Throws std::invalid_argument for an empty set or one without pixels in
 	/// memory, std::runtime_error when no OpenGL context can be had.
 	static Picture render(const SharedImageSet& set);
+	/// The focus frame of a set of 2D frames as `render` draws it, fitted into
+	/// width × height pixels (its pixels square in millimetres), with `marks`
+	/// (points in the frame's image coordinates, millimetres about its centre)
+	/// drawn over it as round dots of `markColour`. Throws as `render`, and
+	/// std::invalid_argument for a volume.
+	static Picture renderFrame(const SharedImageSet& set, const std::vector<Eigen::Vector3d>& marks, int width, int height);
 
 	/// Pictures next to each other, top-aligned, with `gap` black columns
 	/// between them; grey pictures become colour ones beside colour pictures.

@@ -2,6 +2,7 @@
 
 #include "sdk/display/ImageSetDisplayHandler.h"
 #include "sdk/display/MeshDisplayHandler.h"
+#include "sdk/display/PointCloudDisplayHandler.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -12,6 +13,7 @@ DataDisplayHandlerFactory::DataDisplayHandlerFactory()
 {
 	registerHandler("ImageSetDisplayHandler", [] { return std::make_unique<ImageSetDisplayHandler>(); }, true);
 	registerHandler("MeshDisplayHandler", [] { return std::make_unique<MeshDisplayHandler>(); }, true);
+	registerHandler("PointCloudDisplayHandler", [] { return std::make_unique<PointCloudDisplayHandler>(); }, true);
 }
 
 DataDisplayHandlerFactory& DataDisplayHandlerFactory::get()

@@ -4,6 +4,7 @@
 #include "sdk/display/InteractionView3D.h"
 #include "sdk/lib/Image.h"
 #include "sdk/lib/Mesh.h"
+#include "sdk/lib/PointCloud.h"
 #include "sdk/lib/SharedImageSet.h"
 
 #include <Eigen/SVD>
@@ -90,6 +91,12 @@ void ImageView3D::frame(const std::vector<Data*>& items)
 			addBox(set->bounds());
 		else if (const auto* mesh = dynamic_cast<const Mesh*>(item))
 			addBox(mesh->bounds());
+		else if (const auto* frameBased = dynamic_cast<const FrameBasedPointCloud*>(item))
+			for (int i = 0; i < frameBased->size(); ++i)
+				corners.push_back(axes.transpose() * frameBased->worldPoint(i));
+		else if (const auto* cloud = dynamic_cast<const PointCloud*>(item))
+			for (const Eigen::Vector3d& point : cloud->worldPoints())
+				corners.push_back(axes.transpose() * point);
 	}
 	Geometry::AlignedBox box;
 	for (const Eigen::Vector3d& corner : corners)

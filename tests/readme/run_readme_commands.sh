@@ -14,6 +14,12 @@ page=${readme#"$source_dir"/}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export PATH="$bin:$PATH"
+# Blocks that use the shared sample recordings find them as the tests do:
+# in TALVOREN_SAMPLE_DATA, else ../shared/data beside the checkout. Without
+# them such a block is skipped with a line saying so, unless CI requires them.
+if [[ -z "${TALVOREN_SAMPLE_DATA:-}" ]]; then
+	export TALVOREN_SAMPLE_DATA="$source_dir/../shared/data"
+fi
 # Leaks of the programs are the host tests' business (they run the same
 # programs with the leak check on); here each command would only pay for it.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
@@ -41,6 +47,15 @@ for ((i = 1; i <= ${#blocks[@]}; ++i)); do
 	done < <(sed -n 's/^make[[:space:]]\{1,\}\([A-Za-z0-9_-]\{1,\}\).*/\1/p' "$block")
 	commands=$(grep -v '^make[[:space:]]' "$block")
 	[[ -z "${commands//[[:space:]]/}" ]] && continue
+	if grep -q 'TALVOREN_SAMPLE_DATA' "$block" && [[ ! -d "$TALVOREN_SAMPLE_DATA" ]]; then
+		if [[ "${TALVOREN_REQUIRE_SAMPLE_DATA:-}" == 1 ]]; then
+			echo "$page block $i: the sample folder $TALVOREN_SAMPLE_DATA is missing (TALVOREN_REQUIRE_SAMPLE_DATA=1)." >&2
+			failed=1
+		else
+			echo "$page block $i: skipped, the sample folder $TALVOREN_SAMPLE_DATA is missing (README: Sample data)."
+		fi
+		continue
+	fi
 	mkdir -p "$work/run"
 	start=$SECONDS
 	if ! output=$(cd "$work/run" && bash -e -o pipefail -c "$commands" 2>&1); then

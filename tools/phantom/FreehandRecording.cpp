@@ -374,6 +374,11 @@ std::unique_ptr<US::UltrasoundSweep> FreehandRecording::scanlineSweep(int beams,
 	fan->setImgDescPrescan(prescan);
 	sweep->setFrameGeometry(std::move(fan));
 	sweep->setName("scanlines");
+	// Every frame selected, as the importer leaves a recording: views and
+	// algorithms that work on the selection see the whole sweep.
+	Selection all;
+	all.setAll(sweep->size());
+	sweep->setSelection(all);
 	return sweep;
 }
 

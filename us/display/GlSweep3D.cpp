@@ -17,6 +17,8 @@
 #include "sdk/lib/Mask.h"
 #include "sdk/lib/SharedImage.h"
 #include "us/display/SweepDisplayOptions.h"
+#include "us/processing/ScanConversion.h"
+#include "us/sweep/UltrasoundMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <epoxy/gl.h>
@@ -55,6 +57,33 @@ GlSweep3D::GlSweep3D()
 }
 
 GlSweep3D::~GlSweep3D() = default;
+
+void GlSweep3D::setSweeps(const std::vector<UltrasoundSweep*>& sweeps)
+{
+	m_sweeps = sweeps;
+	std::erase_if(m_converted, [&](const auto& entry) { return std::find(sweeps.begin(), sweeps.end(), entry.first) == sweeps.end(); });
+}
+
+UltrasoundSweep& GlSweep3D::framesOf(UltrasoundSweep& sweep)
+{
+	const auto* metadata = sweep.components().get<UltrasoundMetadata>();
+	if (!metadata || metadata->scanConverted)
+		return sweep;
+	Converted& converted = m_converted[&sweep];
+	if (converted.sourceFrames != sweep.size())
+	{
+		// Scan lines drawn as they are would be a rectangle of lines by
+		// samples at the B-mode frame's pose: nowhere near where the echoes were.
+		converted.sourceFrames = sweep.size();
+		ScanConversion conversion(&sweep);
+		conversion.compute();
+		OwningDataList output = conversion.takeOutput();
+		converted.sweep = conversion.status() == Algorithm::Success ? output.extractFirst<UltrasoundSweep>() : nullptr;
+		if (converted.sweep && converted.sweep->size() != sweep.size())
+			converted.sweep.reset();
+	}
+	return converted.sweep ? *converted.sweep : sweep;
+}
 
 Geometry::AlignedBox GlSweep3D::bounds() const
 {
@@ -127,6 +156,14 @@ void GlSweep3D::draw(const GlView& view)
 			oit = nullptr;
 	}
 
+	{
+		// Scan lines are converted first: the conversion draws into
+		// framebuffers of its own, and the guard puts the view's back.
+		GL::StateGuard conversionGuard(GL::StateGuard::All);
+		for (UltrasoundSweep* source : m_sweeps)
+			if (source && !source->empty())
+				framesOf(*source);
+	}
 	GL::StateGuard guard(GL::StateGuard::All);
 	if (polygonOffset)
 	{
@@ -137,15 +174,16 @@ void GlSweep3D::draw(const GlView& view)
 	const GL::ViewState state = view.viewState();
 	const Eigen::Matrix4d cameraToWorldInverse = view.cameraPose().inverse();
 
-	for (UltrasoundSweep* sweep : m_sweeps)
+	for (UltrasoundSweep* source : m_sweeps)
 	{
-		if (!sweep || sweep->empty())
+		if (!source || source->empty())
 			continue;
-		const SweepDisplayOptions& options = optionsOf(*sweep);
+		const SweepDisplayOptions& options = optionsOf(*source);
 		const DisplayOptions3d& options3d =
-		    m_customOptions3d ? *m_customOptions3d : LazyInstantiatedDataComponent<DisplayOptions3d, Data>::get(*sweep);
+		    m_customOptions3d ? *m_customOptions3d : LazyInstantiatedDataComponent<DisplayOptions3d, Data>::get(*source);
 		if (!options.showIn3d.value())
 			continue;
+		UltrasoundSweep* sweep = &framesOf(*source);
 		const Mode mode = effectiveMode(options.renderMode3d.value());
 		const bool fancy = mode == Mode::Fancy;
 
@@ -214,7 +252,7 @@ void GlSweep3D::draw(const GlView& view)
 			std::sort(order.begin(), order.end(), [&](int a, int b) { return key[static_cast<size_t>(a)] < key[static_cast<size_t>(b)]; });
 		}
 		const int k = m_showNumImages > 0 ? std::min(n, m_showNumImages) : n;
-		const Selection& selection = sweep->selection();
+		const Selection& selection = source->selection();
 		for (int position = n - k; position < n; ++position)
 		{
 			const int f = order[static_cast<size_t>(position)];

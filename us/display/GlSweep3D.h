@@ -4,6 +4,7 @@
 
 #include <Eigen/Core>
 
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -27,6 +28,12 @@ class UltrasoundSweep;
 /// blending, far frames first and, in views that offer it, order-independent
 /// transparency (`Fancy`). Values outside the three are drawn as `Simple`.
 ///
+/// A sweep of scan lines (its `UltrasoundMetadata` says not scan-converted)
+/// is drawn as the B-mode frames its scan lines make: converted on the GPU at
+/// its first draw (and again when its number of frames changes), each in its
+/// fan at its frame's pose, the sweep's own selection and options deciding
+/// what shows. A sweep that cannot be converted is drawn as it is.
+///
 /// Frames sorted for blending are drawn in the view's translucent pass; when
 /// there are too many for order-independent transparency they are drawn with
 /// the opaque objects instead, sorted and blended.
@@ -43,7 +50,7 @@ public:
 	int drawPass() const override;
 
 	const std::vector<UltrasoundSweep*>& sweeps() const { return m_sweeps; }
-	void setSweeps(const std::vector<UltrasoundSweep*>& sweeps) { m_sweeps = sweeps; }
+	void setSweeps(const std::vector<UltrasoundSweep*>& sweeps);
 
 	/// Options used for every sweep instead of their own components (null: their own).
 	std::pair<const SweepDisplayOptions*, const DisplayOptions3d*> customDisplayOptions() const { return {m_customOptions, m_customOptions3d}; }
@@ -78,10 +85,20 @@ public:
 
 private:
 	const SweepDisplayOptions& optionsOf(UltrasoundSweep& sweep) const;
+	/// The frames that draw the sweep: its B-mode conversion for scan
+	/// lines (made when missing; needs the current context), else itself.
+	UltrasoundSweep& framesOf(UltrasoundSweep& sweep);
+
+	struct Converted
+	{
+		int sourceFrames = 0;
+		std::unique_ptr<UltrasoundSweep> sweep;    ///< null: the conversion failed
+	};
 	/// How many frames a draw puts through the view's transparency.
 	int framesToDraw() const;
 
 	std::vector<UltrasoundSweep*> m_sweeps;
+	std::map<const UltrasoundSweep*, Converted> m_converted;
 	std::unique_ptr<GL::ProgramCache> m_programs;
 	const SweepDisplayOptions* m_customOptions = nullptr;
 	const DisplayOptions3d* m_customOptions3d = nullptr;

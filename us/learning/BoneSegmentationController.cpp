@@ -300,7 +300,12 @@ void BoneSegmentationController::addPointCloud(std::unique_ptr<Data> data, const
 		return;
 	auto* drawn = new GlPointCloud(cloud, false);
 	if (outlierness && outlierness->size() == static_cast<size_t>(cloud->size()))
+	{
 		drawn->setColors(Math::convertScalarsToColors(*outlierness, 0, 0));
+		// The views draw the cloud as data too, in its own colours: the
+		// same colours there, or the outliers would hide under yellow.
+		cloud->setColors(drawn->colors());
+	}
 	drawn->setMaterialMode(2);
 	auto* object = new InteractiveObject(drawn, nullptr, true);
 	// The annotation draws the cloud: it goes when the cloud goes.
