@@ -37,6 +37,8 @@ void check(const OFCondition& c, const char* what)
 		throw std::runtime_error(std::string("Cannot write the ") + what + ": " + c.text());
 }
 
+// Both files belong to one study and series (10.3.3 and 10.3.2); each file
+// is an instance of its own, under an identifier no other entity has.
 void putCommon(DcmDataset& d, const char* instance)
 {
 	check(d.putAndInsertString(DCM_SOPClassUID, UID_UltrasoundMultiframeImageStorage), "SOP class");
@@ -182,7 +184,7 @@ bool ScanlineDicomFiles::writeVivid(const std::filesystem::path& path, std::stri
 		}
 		DcmFileFormat file;
 		DcmDataset& d = *file.getDataset();
-		putCommon(d, "1.2.826.0.1.3680043.10.3.3");
+		putCommon(d, "1.2.826.0.1.3680043.10.3.4");
 		putScreenCapture(d);
 		using P = GeMovieWriter::Parameter;
 		GeMovieWriter::SimplexMovie simplex;

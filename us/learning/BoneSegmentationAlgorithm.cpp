@@ -441,6 +441,9 @@ std::string BoneSegmentationAlgorithm::whyNoBone() const
 		why = fmt::format("the model marked bone on {} frame{}, but a \"Segmentation Offset\" of {} mm leaves the refinement no row to search above "
 		                  "the brightest pixel (at a \"Working Resolution\" of {} mm)",
 		                  detectedFrames, detectedFrames == 1 ? "" : "s", segmentationOffset.value(), workingResolution.value());
+	else if (removeSidePercent >= 1.0f)
+		why = fmt::format("the model marked bone on {} frame{}, but a \"Remove Side Percent\" of {} drops every point of the lines",
+		                  detectedFrames, detectedFrames == 1 ? "" : "s", removeSidePercent.value());
 	else
 		why = fmt::format("the model marked bone on {} frame{} (at most {} columns), but the frames hold no edge there brighter than a tenth of "
 		                  "their range, so the refinement kept no point (see \"Margin Around Previous Seg\" and \"Segmentation Offset\")",

@@ -41,9 +41,16 @@ void checkVendorFile(const Vendor& vendor)
 		// The identifiers every reader of the class looks for.
 		DcmFileFormat dicom;
 		ASSERT_TRUE(dicom.loadFile(OFFilename(file.c_str())).good());
-		OFString study, frames;
+		OFString study, series, instance, frames;
 		EXPECT_TRUE(dicom.getDataset()->findAndGetOFString(DCM_StudyInstanceUID, study).good());
 		EXPECT_FALSE(study.empty());
+		// An identifier names one entity: the instance is neither the study nor the series.
+		EXPECT_TRUE(dicom.getDataset()->findAndGetOFString(DCM_SeriesInstanceUID, series).good());
+		EXPECT_TRUE(dicom.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, instance).good());
+		EXPECT_FALSE(instance.empty());
+		EXPECT_NE(instance, study);
+		EXPECT_NE(instance, series);
+		EXPECT_NE(study, series);
 		EXPECT_TRUE(dicom.getDataset()->findAndGetOFString(DCM_NumberOfFrames, frames).good());
 		EXPECT_EQ(std::string(frames.c_str()), "1");
 	}

@@ -308,6 +308,7 @@ TEST_F(BoneSweepSegmentation, ARunThatFindsNoBoneSaysWhy)
 		double segmentationOffset;
 		bool exportCloud;
 		std::vector<std::string> warnings;    // exactly these, in order
+		float removeSides = 0.0f;
 	};
 	std::vector<BoneSweepFrame> noBone = boneSweepFrames(6);
 	for (BoneSweepFrame& f : noBone)
@@ -326,6 +327,11 @@ TEST_F(BoneSweepSegmentation, ARunThatFindsNoBoneSaysWhy)
 			{"Could not find best slice",
 				"No bone was found in sweep 2/2: the model marked bone on 6 frames, but a \"Segmentation Offset\" of 0 mm leaves the refinement no "
 				"row to search above the brightest pixel (at a \"Working Resolution\" of 0.35 mm)."}},
+		{"every point dropped at the sides", boneSweepFrames(6), {}, 1, 1.0, false,
+			{"Could not find best slice",
+				"No bone was found in sweep 2/2: the model marked bone on 6 frames, but a \"Remove Side Percent\" of 1 drops every point of the "
+				"lines."},
+			1.0f},
 		{"every frame below the quality threshold", boneSweepFrames(6), std::vector<double>(6, 0.4), 1, 1.0, true,
 			{"Could not find best slice",
 				"The bone point cloud is empty: every frame with a bone line lies below the \"Quality Threshold\" of 0.5 (the best tracking quality "
@@ -341,6 +347,7 @@ TEST_F(BoneSweepSegmentation, ARunThatFindsNoBoneSaysWhy)
 		use(bone);
 		bone.sliceStep = c.sliceStep;
 		bone.segmentationOffset = c.segmentationOffset;
+		bone.removeSidePercent = c.removeSides;
 		bone.exportPointCloud = c.exportCloud;
 		Log::CaptureSink log(Log::Warning);
 		bone.compute();
