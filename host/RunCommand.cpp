@@ -358,7 +358,7 @@ int RunCommand::printHelp(const AlgorithmFactory::Descriptor& descriptor)
 				else if (!maximum.empty())
 					row.range = "at most " + maximum;
 			}
-			row.meaning = prefix.empty() ? algorithm.settingDescription(key) : std::string();
+			row.meaning = algorithm.settingDescription(prefix + key);
 			if (row.meaning.empty())
 				row.meaning = block.paramAttribute(key, "label");
 			if (const std::string values = block.paramAttribute(key, "values"); !values.empty())
