@@ -10,7 +10,6 @@
 #include "sdk/core/SettingRefusals.h"
 #include "sdk/core/StageClock.h"
 #include "sdk/gl/ContextManager.h"
-#include "sdk/lib/DataIO.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TalvorenFile.h"
@@ -23,8 +22,6 @@
 #include <filesystem>
 #include <mutex>
 #include <ostream>
-
-#include <unistd.h>
 
 namespace Talvoren::Host {
 
@@ -358,7 +355,7 @@ int RunCommand::printHelp(const AlgorithmFactory::Descriptor& descriptor)
 				else if (!maximum.empty())
 					row.range = "at most " + maximum;
 			}
-			row.meaning = prefix.empty() ? algorithm.settingDescription(key) : std::string();
+			row.meaning = algorithm.settingDescription(prefix + key);
 			if (row.meaning.empty())
 				row.meaning = block.paramAttribute(key, "label");
 			if (const std::string values = block.paramAttribute(key, "values"); !values.empty())
@@ -678,166 +675,6 @@ int RunCommand::execute()
 	const int written = writeOutputs(output);
 	clock.lap("writing");
 	return written;
-}
-
-int RunCommand::checkOutputs(const AlgorithmFactory::Descriptor& descriptor)
-{
-	// What can be known before the run is checked before it: a run of
-	// minutes must not end in a refusal it could have begun with.
-	if (m_line.outputs.empty() && descriptor.resultsAreChangedInputs && !m_line.inputs.empty())
-	{
-		m_err << fmt::format("talvoren: {} hands over no data: its results are its inputs, changed; give one output file for each input, in "
-		                     "input order ({} -o FILE), to keep them. Nothing was computed.\n",
-			descriptor.id, m_line.inputs.size());
-		return Host::UsageError;
-	}
-	namespace fs = std::filesystem;
-	for (const std::string& file : m_line.outputs)
-	{
-		const fs::path path(file);
-		const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-		std::error_code error;
-		std::string problem;
-		if (!DataIO::canSave(path))
-			problem = fmt::format("{} no format the host writes (.tvf, .mha, .mhd, .obj, .png, .ply or one a plug-in adds)",
-				path.extension().empty() ? std::string("without an extension it names") : fmt::format("its extension \"{}\" names", path.extension().string()));
-		else if (fs::is_directory(path, error))
-			problem = "it is a folder";
-		else if (!fs::exists(folder, error))
-			problem = fmt::format("the folder {} does not exist", folder.string());
-		else if (!fs::is_directory(folder, error))
-			problem = fmt::format("{} is not a folder", folder.string());
-		else if (::access(folder.c_str(), W_OK) != 0)
-			problem = fmt::format("the folder {} cannot be written to", folder.string());
-		if (!problem.empty())
-		{
-			m_err << fmt::format("talvoren: Cannot write {}: {}. Nothing was computed.\n", file, problem);
-			return Host::OutputError;
-		}
-	}
-	return Host::Success;
-}
-
-int RunCommand::writeOutputs(const DataList& output)
-{
-	const auto& files = m_line.outputs;
-	const int produced = output.size();
-	if (files.empty())
-	{
-		if (produced > 0)
-			m_err << fmt::format("talvoren: warning: the algorithm produced {} result{}, not written: give -o FILE.\n", produced,
-				produced == 1 ? "" : "s");
-		return Host::Success;
-	}
-	if (produced == 0)
-		return writeChangedInputs();
-	// Each file takes one thing, matched by count alone so that the command
-	// line says where everything goes before the run: all results into a
-	// single file; one result per file; a single result into files that
-	// differ only in their format (`-o x.mha -o x.tvf`); or, for an algorithm
-	// that also moves its inputs (a registration handing over a map as
-	// well), each input file's data first, in input order, then the results.
-	// Anything else is refused: a guess would write one thing into files
-	// meant for another and lose what the user asked to keep.
-	const int inputs = int(m_loaded.size());
-	const int given = int(files.size());
-	auto oneNameSeveralFormats = [&files] {
-		for (const std::string& file : files)
-			if (std::filesystem::path(file).replace_extension() != std::filesystem::path(files.front()).replace_extension())
-				return false;
-		return true;
-	};
-	enum class Match { AllInOne, OnePerResult, EveryFile, InputsThenResults, None };
-	Match match = Match::None;
-	if (given == 1)
-		match = Match::AllInOne;
-	else if (given == produced)
-		match = Match::OnePerResult;
-	else if (produced == 1 && (oneNameSeveralFormats() || inputs == 0))
-		match = Match::EveryFile;
-	else if (given == inputs + produced)
-		match = Match::InputsThenResults;
-	if (match == Match::None)
-	{
-		m_err << fmt::format("talvoren: The algorithm produced {} result{}, but {} output files were given; give one file for all "
-							 "results, one for each result ({}), {}or, to keep the {} input file{} as well, one for each input file in "
-							 "input order followed by one for each result ({}).\n",
-			produced, produced == 1 ? "" : "s", given, produced,
-			produced == 1 ? "files of one name in several formats (-o x.mha -o x.tvf), " : "", inputs, inputs == 1 ? "" : "s",
-			inputs + produced);
-		return Host::OutputError;
-	}
-	try
-	{
-		switch (match)
-		{
-			case Match::AllInOne:
-				DataFiles::save(output, files.front());
-				break;
-			case Match::EveryFile:
-				for (const std::string& file : files)
-					DataFiles::save(output, file);
-				break;
-			case Match::OnePerResult:
-				for (int i = 0; i < produced; ++i)
-					DataFiles::save(DataList{output[i]}, files[size_t(i)]);
-				break;
-			case Match::InputsThenResults:
-				for (int i = 0; i < inputs; ++i)
-				{
-					DataList changed;
-					for (Data* d : *m_loaded[size_t(i)])
-						changed.add(d);
-					DataFiles::save(changed, files[size_t(i)]);
-				}
-				for (int i = 0; i < produced; ++i)
-					DataFiles::save(DataList{output[i]}, files[size_t(inputs + i)]);
-				break;
-			case Match::None:
-				break;
-		}
-	}
-	catch (const std::exception& e)
-	{
-		m_err << "talvoren: " << e.what() << "\n";
-		return Host::OutputError;
-	}
-	return Host::Success;
-}
-
-int RunCommand::writeChangedInputs()
-{
-	// An algorithm that hands over nothing changed its inputs in place (a
-	// sweep's tracking, say): those are what a user asks to keep.
-	const auto& files = m_line.outputs;
-	if (m_loaded.empty())
-	{
-		m_err << "talvoren: The algorithm produced no data, so nothing was written.\n";
-		return Host::OutputError;
-	}
-	if (files.size() != m_loaded.size())
-	{
-		m_err << fmt::format("talvoren: The algorithm hands over no data but works on its {} input{} in place; give one output file for each input, "
-							 "in input order ({} given), to keep the changed input{}.\n",
-			m_loaded.size(), m_loaded.size() == 1 ? "" : "s", files.size(), m_loaded.size() == 1 ? "" : "s");
-		return Host::OutputError;
-	}
-	try
-	{
-		for (size_t i = 0; i < files.size(); ++i)
-		{
-			DataList changed;
-			for (Data* d : *m_loaded[i])
-				changed.add(d);
-			DataFiles::save(changed, files[i]);
-		}
-	}
-	catch (const std::exception& e)
-	{
-		m_err << "talvoren: " << e.what() << "\n";
-		return Host::OutputError;
-	}
-	return Host::Success;
 }
 
 }    // namespace Talvoren::Host

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string_view>
 #include <unordered_set>
 
 namespace Talvoren {
@@ -143,6 +144,32 @@ std::string Configurable::settingDescription(const std::string& key) const
 		return p->description();
 	for (const auto& [k, text] : m_descriptions)
 		if (k == key)
+			return text;
+	// "block/*/key" describes that key in every block of a list of blocks
+	// (one per tissue, one per model layer), whose names the data chooses.
+	const auto segments = [](const std::string& path) {
+		std::vector<std::string_view> out;
+		for (size_t start = 0;;)
+		{
+			const size_t slash = path.find('/', start);
+			out.emplace_back(path.data() + start, (slash == std::string::npos ? path.size() : slash) - start);
+			if (slash == std::string::npos)
+				return out;
+			start = slash + 1;
+		}
+	};
+	const std::vector<std::string_view> asked = segments(key);
+	const auto matches = [&](const std::string& pattern) {
+		const std::vector<std::string_view> wanted = segments(pattern);
+		if (wanted.size() != asked.size())
+			return false;
+		for (size_t i = 0; i < wanted.size(); ++i)
+			if (wanted[i] != "*" && wanted[i] != asked[i])
+				return false;
+		return true;
+	};
+	for (const auto& [k, text] : m_descriptions)
+		if (k.find('*') != std::string::npos && matches(k))
 			return text;
 	return {};
 }

@@ -66,6 +66,13 @@ public:
 		/// run that keeps none of the inputs loses the whole work. A class
 		/// says so with a static `resultsAreChangedInputs()`.
 		bool resultsAreChangedInputs = false;
+		/// How many data items a successful run hands over, when that never
+		/// changes with the settings or the data; -1 when it does. The host
+		/// checks the number of output files against it before the run. An
+		/// algorithm whose results are its changed inputs hands over nothing
+		/// (0) unless it says otherwise; a class says it with a static
+		/// `resultCount()`.
+		int resultCount = -1;
 
 		/// The last component of the menu path.
 		std::string displayName() const { return AlgorithmUtils::parseAlgorithmName(name); }
@@ -139,6 +146,10 @@ protected:
 			d.inputs = T::inputsDescription();
 		if constexpr (requires { T::resultsAreChangedInputs(); })
 			d.resultsAreChangedInputs = T::resultsAreChangedInputs();
+		if constexpr (requires { T::resultCount(); })
+			d.resultCount = T::resultCount();
+		else if (d.resultsAreChangedInputs)
+			d.resultCount = 0;
 		if (m_guardCompatibilityTests)
 			d.isCompatible = [menuPath](const DataList& data) { return guardedCompatibilityTest(data, menuPath, &T::createCompatible); };
 		else

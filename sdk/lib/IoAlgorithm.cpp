@@ -8,7 +8,11 @@
 
 namespace Talvoren {
 
-IoAlgorithm::IoAlgorithm(int mode, int locationKind) : m_mode(mode), m_locationKind(locationKind) {}
+IoAlgorithm::IoAlgorithm(int mode, int locationKind) : m_mode(mode), m_locationKind(locationKind)
+{
+	const char* what = locationKind == Folder ? "folder" : locationKind == SingleFile ? "file" : "file or folder";
+	setSettingDescription("location", std::string("the ") + what + (mode == Save ? " written" : " read"));
+}
 
 IoAlgorithm::~IoAlgorithm() = default;
 

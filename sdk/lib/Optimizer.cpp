@@ -6,6 +6,7 @@
 #include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/CostFunction.h"
 #include "sdk/lib/ErrorFunction.h"
+#include "sdk/lib/OptimizerSettingMeanings.h"
 
 #include <fmt/format.h>
 
@@ -432,6 +433,25 @@ void Optimizer::configuration(Properties* properties) const
 	for (bool s : m_selection)
 		flags.push_back(s ? 1 : 0);
 	properties->setParam("selection", flags);
+}
+
+const std::vector<std::pair<std::string, std::string>>& optimizerSettingMeanings()
+{
+	static const std::vector<std::pair<std::string, std::string>> meanings = {
+		{"minimize", "minimise the cost (0: maximise it)"},
+		{"maxEval", "most cost evaluations, at least 0 (0: no limit)"},
+		{"maxTime", "most seconds, at least 0 (0: no limit)"},
+		{"relTolX", "stop when a step changes the parameters by less than this share of them, at least 0 (0: off)"},
+		{"absTolX", "stop when a step changes the parameters by less than this, at least 0 (0: off)"},
+		{"relTolF", "stop when a step changes the cost by less than this share of it, at least 0 (0: off); local methods only"},
+		{"absTolF", "stop when a step changes the cost by less than this, at least 0 (0: off); local methods only"},
+		{"step", "first step of each parameter, one value per parameter; empty: the owner's or the method's"},
+		{"lowerBounds", "lowest value of each parameter, one per parameter; empty: the owner's (none unless it sets them)"},
+		{"upperBounds", "highest value of each parameter, one per parameter; empty: the owner's (none unless it sets them)"},
+		{"selection", "1 for each parameter the optimiser may change, 0 for one it keeps; empty: the owner's"},
+		{"type", "method: 34 BOBYQA, 28 Nelder-Mead, 0 DIRECT (global, within the bounds), or another number of the optimisation library"},
+	};
+	return meanings;
 }
 
 }    // namespace Talvoren

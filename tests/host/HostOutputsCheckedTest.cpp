@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -48,8 +49,8 @@ TEST(HostOutputsChecked, OutputsThatCannotBeKeptAreRefusedBeforeAnyInputIsRead)
 		{"a file for a folder", {"US.GlSweepCompounding", sweep, "-o", (folder / "notes.txt/volume.mha").string()}, 4,
 			(folder / "notes.txt").string() + " is not a folder"},
 		{"unknown format", {"US.GlSweepCompounding", sweep, "-o", (folder / "volume.xyz").string()}, 4, "its extension \".xyz\" names no format"},
-		{"the second of two files", {"US.SweepMotion", sweep, "-o", (folder / "a.tvf").string(), "-o", (folder / "none/b.tvf").string()}, 4,
-			"none/b.tvf"},
+		{"the second of two files", {"US.UltrasoundRegistration", sweep, ct, "-o", (folder / "a.tvf").string(), "-o", (folder / "none/b.tvf").string()},
+			4, "none/b.tvf"},
 	};
 	for (const Case& c : cases)
 	{
@@ -62,6 +63,60 @@ TEST(HostOutputsChecked, OutputsThatCannotBeKeptAreRefusedBeforeAnyInputIsRead)
 		EXPECT_FALSE(hostOutputsContains(r.err, "missing-sweep")) << "an input was read: " << r.err;
 	}
 	EXPECT_FALSE(fs::exists(folder / "a.tvf"));
+}
+
+// A number of -o files that cannot take what the run hands over was found
+// only after the run, its work lost. Where the algorithm says how many
+// results it hands over, the number is refused before any input is read
+// (the inputs named here do not exist), with exit status 2; the counts the
+// host's rules take pass on to the inputs (and fail there, status 3).
+TEST(HostOutputsChecked, ANumberOfOutputFilesThatFitsNothingIsRefusedBeforeAnyInputIsRead)
+{
+	TemporaryDirectory folder;
+	const std::string sweep = (folder / "missing-sweep.tvf").string(), ct = (folder / "missing-ct.mha").string();
+	const auto out = [&folder](const char* name) { return (folder / name).string(); };
+	struct Case
+	{
+		const char* name;
+		std::vector<std::string> arguments;
+		int exitCode;
+		std::string message;    // for exit status 2
+	};
+	const std::vector<Case> cases = {
+		{"in place, one file for two inputs", {"US.UltrasoundRegistration", sweep, ct, "-o", out("a.tvf")}, 2,
+			"talvoren: US.UltrasoundRegistration hands over no data but changes its 2 input files in place, but 1 output file was given; give one "
+			"file for each input file, in input order (2 -o FILE). Nothing was computed."},
+		{"in place, three files for two inputs", {"US.UltrasoundRegistration", sweep, ct, "-o", out("a.tvf"), "-o", out("b.tvf"), "-o", out("c.tvf")},
+			2, "but 3 output files were given; give one file for each input file, in input order (2 -o FILE)"},
+		{"in place, two files for one input", {"US.SweepMotion", sweep, "-o", out("a.tvf"), "-o", out("b.tvf")}, 2,
+			"US.SweepMotion hands over no data but changes its 1 input file in place, but 2 output files were given"},
+		{"one result, three files", {"US.SweepToMesh", sweep, "-o", out("a.obj"), "-o", out("b.obj"), "-o", out("c.obj")}, 2,
+			"talvoren: US.SweepToMesh hands over 1 result, but 3 output files were given; give one file, files of one name in several formats "
+			"(-o x.mha -o x.tvf), or, to keep the 1 input file as well, one for each input file in input order followed by one for each result (2). "
+			"Nothing was computed."},
+		{"two inputs merged, two files", {"US.MergeSweeps", sweep, sweep, "-o", out("a.tvf"), "-o", out("b.tvf")}, 2, "(3)"},
+		{"in place, one file each", {"US.UltrasoundRegistration", sweep, ct, "-o", out("a.tvf"), "-o", out("b.tvf")}, 3, ""},
+		{"one result, the input kept beside it", {"US.SweepToMesh", sweep, "-o", out("a.tvf"), "-o", out("b.obj")}, 3, ""},
+		{"one result in two formats", {"US.SweepToMesh", sweep, "-o", out("mesh.obj"), "-o", out("mesh.ply")}, 3, ""},
+		{"a count that varies with the settings", {"US.ExtractDoppler", sweep, "-o", out("a.tvf"), "-o", out("b.tvf"), "-o", out("c.tvf")}, 3, ""},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::vector<std::string> arguments = {"run"};
+		arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+		const ProcessResult r = runHost(arguments);
+		EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+		if (c.exitCode == 2)
+		{
+			EXPECT_TRUE(hostOutputsContains(r.err, c.message)) << r.err;
+			EXPECT_FALSE(hostOutputsContains(r.err, "missing-sweep")) << "an input was read: " << r.err;
+			EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+		}
+		else
+			EXPECT_TRUE(hostOutputsContains(r.err, "missing-sweep")) << "the count was accepted, the input read: " << r.err;
+	}
+	EXPECT_TRUE(fs::is_empty(folder.path()));
 }
 
 // When the registration's result table could not be written, the run ended

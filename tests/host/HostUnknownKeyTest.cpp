@@ -152,7 +152,7 @@ TEST(HostUnknownKey, AnUnknownKeyIsRefusedBeforeAnyInputIsReadAndNothingIsWritte
 			"Registration Algorithm/Optimizer/maxEval", {sweep, ct}},
 		{"image-based calibration's optimiser", "US.UltrasoundCalibration", "Optimizer/maxEvl", "Optimizer/maxEval", {sweep, sweep}},
 		{"global initialisation", "US.SweepGlobalInit", "usePredMapp", "usePredMap", {sweep, ct}},
-		{"calibration import", "US.ImportCalibration", "calibratonFile", "forceEmptyProbe", {sweep}},
+		{"calibration import", "US.ImportCalibration", "calibratonFile", "calibrationFile", {sweep}},
 		{"importer", "US.FreehandUSFileIo", "calibraton", "calibration", {}},
 	};
 	for (const Case& c : cases)
@@ -204,17 +204,8 @@ TEST(HostUnknownKey, HelpPrintConfigAndTheRefusalListTheSameSettingsForEveryAlgo
 		const ProcessResult help = runHost({"run", id, "--help"});
 		ASSERT_EQ(help.exitCode, 0) << help.err;
 		const std::map<std::string, bool> rows = hostUnknownKeyHelpRows(help.out);
-		// Algorithms some of whose settings still lack their line of meaning;
-		// each one described leaves this list.
-		static const std::set<std::string> meaningsStillMissing = {"US.BoneSegmentation", "US.BoneSegmentationBase", "US.ConvertToSweep",
-			"US.ExportCalibration", "US.ExtractDoppler", "US.FrameGeometryProperties", "US.FreehandUSFileIo", "US.FreehandUSFolderIo",
-			"US.Geometry3DDetection", "US.GlSweepCompounding", "US.ImportCalibration", "US.MergeSweeps", "US.NeedleSweepCalibration",
-			"US.ProbeDeformation", "US.ProcessUltrasoundClip", "US.SweepCalibrationData", "US.SweepMotion", "US.SweepPointCorr",
-			"US.SweepProperties", "US.SweepToMesh", "US.SweepWireframe", "US.SyntheticUltrasoundSweep", "US.UltrasoundCalibration",
-			"US.UltrasoundSimulation", "US.UltrasoundSimulationHybrid", "US.VolumeReslicing"};
-		if (!meaningsStillMissing.contains(id))
-			for (const auto& [key, meaning] : rows)
-				EXPECT_TRUE(meaning) << key << " has no meaning in:\n" << help.out;
+		for (const auto& [key, meaning] : rows)
+			EXPECT_TRUE(meaning) << key << " has no meaning in:\n" << help.out;
 
 		const ProcessResult printed = runHost({"run", id, "--print-config"});
 		ASSERT_EQ(printed.exitCode, 0) << printed.err;
@@ -223,7 +214,7 @@ TEST(HostUnknownKey, HelpPrintConfigAndTheRefusalListTheSameSettingsForEveryAlgo
 
 		// The refusal's list comes from the same place; a run per algorithm
 		// would only repeat that, so a few with blocks stand for all.
-		if (id != "US.UltrasoundRegistration" && id != "US.GlSweepCompounding" && id != "US.FreehandUSFileIo")
+		if (id != "US.UltrasoundRegistration" && id != "US.GlSweepCompounding" && id != "US.FreehandUSFileIo" && id != "US.ImportCalibration")
 			continue;
 		const ProcessResult refused = runHost({"run", id, "--set", "noSuchSetting=1", "--print-config"});
 		EXPECT_EQ(refused.exitCode, 2) << refused.err;

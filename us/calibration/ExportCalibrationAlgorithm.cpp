@@ -13,6 +13,7 @@ namespace Talvoren::US {
 ExportCalibrationAlgorithm::ExportCalibrationAlgorithm(const UltrasoundSweep& sweep) : m_sweep(sweep)
 {
 	path.setAttribute("type", "OpenFile");
+	path.setDescription("calibration file (.ucal) the sweep's calibration is added to; created when missing, its other calibrations kept");
 }
 
 ExportCalibrationAlgorithm::~ExportCalibrationAlgorithm() = default;

@@ -28,6 +28,13 @@ ImportCalibrationAlgorithm::ImportCalibrationAlgorithm(std::vector<UltrasoundSwe
 		m_records.push_back(record);
 	}
 	m_calibrator.calibratorChanged.connect(this, [this](SweepCalibrator*) { calibrationDataChanged.emitSignal(); });
+	setSettingDescription("calibrationFile", "calibration file (.ucal) whose calibrations are applied; without it, the Calibration blocks given here");
+	setSettingDescription("forceEmptyProbe", "apply the default calibration (that of the empty key) to every sweep, whatever its probe");
+	setSettingDescription("ProbeTracker/probe", "probe name of a key whose calibration every sweep takes instead of that of its own probe and tracker");
+	setSettingDescription("ProbeTracker/trackerID", "tracker of that key; empty: the probe's calibration for any tracker");
+	setSettingDescription("Calibration/mat", "without calibrationFile: one calibration, image to probe tip (4 x 4, row by row); one block each");
+	setSettingDescription("Calibration/ProbeTracker/probe", "probe name the calibration of this block belongs to; empty: the default calibration");
+	setSettingDescription("Calibration/ProbeTracker/trackerID", "tracker the calibration of this block belongs to; empty: any");
 	if (!m_records.empty() && m_records.size() < sweeps.size())
 		Log::logf(Log::Warning, importCalibrationAlgorithmCategory, "Only {} of the {} given sweeps are valid. Ignoring invalid.", m_records.size(), sweeps.size());
 	if (m_records.empty())
@@ -145,6 +152,31 @@ void ImportCalibrationAlgorithm::configuration(Properties* p) const
 	if (m_customKey)
 		m_customKey->configuration(p->addSubProperties("ProbeTracker"));
 	m_calibrator.configuration(p);
+}
+
+void ImportCalibrationAlgorithm::addSettingsBeyondConfiguration(Properties& p) const
+{
+	const auto addKey = [](Properties& block) {
+		for (const char* key : {"probe", "trackerID"})
+			if (!block.hasParam(key))
+			{
+				block.setParam(key, std::string());
+				block.setParamType(key, PropertiesDetail::Text);
+			}
+	};
+	if (!p.hasParam("calibrationFile"))
+	{
+		p.setParam("calibrationFile", std::string());
+		p.setParamType("calibrationFile", PropertiesDetail::FilePath);
+	}
+	addKey(*p.subProperties("ProbeTracker", true));
+	if (!p.subProperties("Calibration"))
+	{
+		Properties* block = p.addSubProperties("Calibration");
+		block->setParam("mat", std::string());
+		block->setParamType("mat", PropertiesDetail::Matrix);
+		addKey(*block->addSubProperties("ProbeTracker"));
+	}
 }
 
 }    // namespace Talvoren::US

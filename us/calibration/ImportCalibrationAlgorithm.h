@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/AcceptedSettings.h"
 #include "sdk/core/Path.h"
 #include "sdk/core/Signal.h"
 #include "sdk/lib/Algorithm.h"
@@ -30,7 +31,7 @@ class UltrasoundSweep;
 ///
 /// Settings: "calibrationFile", "forceEmptyProbe" (those of the calibrator)
 /// and the custom key as the block "ProbeTracker".
-class ImportCalibrationAlgorithm : public Algorithm, public SignalReceiver
+class ImportCalibrationAlgorithm : public Algorithm, public SignalReceiver, public AcceptedSettings
 {
 public:
 	/// Null pointers are dropped (logged).
@@ -47,6 +48,9 @@ public:
 	void compute() override;
 	void configure(const Properties* p) override;
 	void configuration(Properties* p) const override;
+	/// The file, the custom key and the calibrations given in the settings
+	/// themselves, which the configuration holds only once they were set.
+	void addSettingsBeyondConfiguration(Properties& p) const override;
 
 	/// Fired whenever the database changes or is replaced.
 	SignalImpl<> calibrationDataChanged;

@@ -89,6 +89,8 @@ NeedleSweepCalibrationAlgorithm::NeedleSweepCalibrationAlgorithm(UltrasoundSweep
 	: m_sweep(sweep)
 	, m_points(&sweep)
 {
+	setSettingDescription("PointsOnImage/positions", "the needle tip marked on frames: x y z of each point in image coordinates (mm, origin at the centre)");
+	setSettingDescription("PointsOnImage/frames", "the frame of each marked point, from 0; at least four points on frames where the needle is tracked");
 	m_needle = needleSweepCalibrationStream(sweep);
 	if (!m_needle)
 		throw std::runtime_error("TrackingSequence is nullptr");

@@ -7,6 +7,7 @@
 #include "sdk/gl/GlIntensityMask.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/OptimizerNL.h"
+#include "sdk/lib/OptimizerSettingMeanings.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/reg/SimilarityMeasureWrapper.h"
@@ -99,6 +100,16 @@ UltrasoundCalibration::UltrasoundCalibration(const std::vector<UltrasoundSweep*>
 	setSettingDescription("minOverlap", "Mean overlap of the sweeps (percent) below which the similarity is faded out (0: off)");
 	setSettingDescription("multiMode", "How more than two sweeps are paired");
 	setSettingDescription("zeroMask", "Leave pixels of value 0 out of the comparison");
+	setSettingDescription("SimilarityMeasure/mode", "similarity of overlapping frames: 0 SAD, 1 SSD, 2 NCC, 3 LCC, 4 LC2, 5 NMI, 6 joint entropy");
+	setSettingDescription("SimilarityMeasure/patchSize", "width in pixels of the patches of the local measures (LCC, LC2), at least 1");
+	setSettingDescription("SimilarityMeasure/useMask1", "leave out pixels outside the fan of the fixed sweep's frames");
+	setSettingDescription("SimilarityMeasure/useMask2", "leave out pixels outside the fan of the other sweep's frames");
+	for (const auto& [key, meaning] : optimizerSettingMeanings())
+	{
+		const bool list = key == "step" || key == "lowerBounds" || key == "upperBounds" || key == "selection";
+		setSettingDescription("Optimizer/" + key,
+			list ? meaning + "; 9 values: translation x y z (mm), rotation x y z (degrees), temporal offset, image size x y" : meaning);
+	}
 }
 
 UltrasoundCalibration::~UltrasoundCalibration()

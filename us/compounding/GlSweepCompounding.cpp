@@ -193,6 +193,7 @@ void GlSweepCompounding::describeSettings()
 		"mode 8: distance (mm) from a frame within which it fills voxels; 0 automatic (1.75 mean frame distances), never negative");
 	setSettingDescription("boundingBox", "0 world axes, 1 frame normal, 2 heuristic, 3 minimal fit");
 	setSettingDescription("individualCompoundings", "one volume per sweep instead of one for all");
+	setSettingDescription("Selection/indices", "frames of the first sweep compounded, from 0; empty: all");
 	setSettingDescription("spacing", "voxel size (mm); 0 automatic (from the pixel size and the memory limit), else at least 0.001");
 	setSettingDescription("maximumBlendingDistance", "distance (mm) over which the volume fades towards the sweep border; 0 none, never negative");
 }

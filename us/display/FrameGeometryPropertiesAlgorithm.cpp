@@ -11,6 +11,7 @@
 #include "us/processing/SweepCroppingAlgorithm.h"
 #include "us/sweep/FanMask.h"
 #include "us/sweep/FrameGeometryMetadata.h"
+#include "us/sweep/FrameGeometrySettingMeanings.h"
 #include "us/sweep/FrameGeometryUtils.h"
 
 #include <fmt/format.h>
@@ -193,24 +194,15 @@ void FrameGeometryPropertiesAlgorithm::addSettingsBeyondConfiguration(Properties
 
 void FrameGeometryPropertiesAlgorithm::describeFrameGeometryBlock(Properties& block)
 {
-	static const std::pair<const char*, const char*> meanings[] = {
-		{"offset", "origin of the fan (its apex, or the top centre of a linear fan), x y in the coordinate system"},
-		{"isTopDown", "the fan opens downwards from the probe at the top of the frame"},
-		{"indicatorPosition", "side of the probe's orientation mark: 0 left, 1 right"},
-		{"coordinateSystem", "unit of positions and lengths: 0 pixels, 1 millimetres"},
-		{"width", "lateral width of a linear fan"},
-		{"depth", "depth of a linear fan"},
-		{"steeringAngle", "steering of the scan lines, degrees"},
-		{"shortRadius", "distance from the origin to the fan's top arc"},
-		{"longRadius", "distance from the origin to the fan's bottom arc"},
-		{"openingAngle", "opening angle of the fan, degrees"},
-		{"bottomCurvature", "share of the bottom that is curved (0 flat, 1 an arc)"},
-	};
 	for (Properties* kind : block.subPropertiesList())
-		for (const std::string& key : kind->paramKeys())
-			for (const auto& [name, meaning] : meanings)
-				if (key == name)
-					kind->setParamAttribute(key, "label", meaning);
+		for (const auto& [path, meaning] : frameGeometrySettingMeanings())
+		{
+			const size_t slash = path.find('/');
+			Properties* owner = slash == std::string::npos ? kind : kind->subProperties(path.substr(0, slash));
+			const std::string key = slash == std::string::npos ? path : path.substr(slash + 1);
+			if (owner && owner->hasParam(key))
+				owner->setParamAttribute(key, "label", meaning);
+		}
 }
 
 void FrameGeometryPropertiesAlgorithm::compute()

@@ -26,6 +26,7 @@ SweepToMeshAlgorithm::SweepToMeshAlgorithm(const UltrasoundSweep* sweep) : m_swe
 {
 	skipFrames.setLabel("Skip frames");
 	setParameterRange(skipFrames, 1, 250);
+	useSelection.setDescription("mesh only the frames from the first to the last selected one (off: all frames)");
 }
 
 SweepToMeshAlgorithm::~SweepToMeshAlgorithm() = default;

@@ -34,6 +34,8 @@ public:
 
 	/// Exactly one item, a sweep with at least one tracking sequence.
 	static bool createCompatible(const DataList& data, Algorithm** out = nullptr);
+	/// One mesh; see `AlgorithmFactory::Descriptor`.
+	static constexpr int resultCount() { return 1; }
 
 	void compute() override;
 	/// The mesh, once; an empty list before `compute`, after a failure or a

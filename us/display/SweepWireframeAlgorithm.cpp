@@ -15,6 +15,9 @@ SweepWireframeAlgorithm::SweepWireframeAlgorithm(UltrasoundSweep* sweep) : m_swe
 	color.setAttribute("type", "reduced");
 	color.setParamType(PropertiesDetail::Color);
 	connectSlices.setLabel("Connect Slices");
+	minimumSkip.setDescription("in views: frames left out between drawn frame outlines at least (the selection's own skip wins when larger)");
+	color.setDescription("in views: colour of the outlines, red green blue opacity, each 0 to 1 (a new panel shows magenta)");
+	lineWidth.setDescription("in views: width of the outlines' lines, in screen pixels");
 }
 
 SweepWireframeAlgorithm::~SweepWireframeAlgorithm() = default;

@@ -29,6 +29,8 @@ ConvertToSweep::ConvertToSweep(SharedImageSet* images, TrackingSequence* trackin
 {
 	offsetImageTimestampsToTrackingTime.setLabel("Offset Image Timestamps to Tracking Time");
 	fitImageSetToTracking.setLabel("Fit Image Set to Tracking");
+	setSettingDescription("Tracking sequence file",
+		"tracking file the sweep takes its poses from when no tracking is given as input; empty: the images' own tracking");
 }
 
 ConvertToSweep::~ConvertToSweep() = default;

@@ -107,6 +107,7 @@ FreehandUSFileIoAlgorithm::FreehandUSFileIoAlgorithm()
 		"or 6 pose values (x y z in mm, then Euler angles in degrees); else none. A matrix must be invertible with the bottom row 0 0 0 1");
 	setSettingDescription("registration", "tracker to world, given as the calibration is; else none");
 	setSettingDescription("temporal", "temporal offset of the tracking (seconds)");
+	setSettingDescription("timestampsInMs", "the file's frame and tracking times are milliseconds: divided by 1000 after reading");
 	setSettingDescription("color", "videos: keep the colour channels");
 	setSettingDescription("cropping", "videos: x, y, width, height in video pixels; all 0 keeps whole frames");
 	setSettingDescription("trackingFile", "videos: the tracking file beside the video");

@@ -31,6 +31,7 @@ bool sameReferences(const TrackedSharedImageSet& a, const TrackedSharedImageSet&
 MergeSweepsAlgorithm::MergeSweepsAlgorithm(std::vector<TrackedSharedImageSet*> inputs)
 	: m_inputs(std::move(inputs))
 {
+	timeBetweenSweeps.setDescription("gap between one input's last frame and the next one's first, in the inputs' time unit (timestamped inputs only)");
 }
 
 MergeSweepsAlgorithm::~MergeSweepsAlgorithm() = default;

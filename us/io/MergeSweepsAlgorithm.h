@@ -28,6 +28,8 @@ public:
 	/// with tracking; one that samples its tracking by index must have one
 	/// tracking sample per frame.
 	static bool createCompatible(const DataList& data, Algorithm** algorithm = nullptr);
+	/// One merged sweep; see `AlgorithmFactory::Descriptor`.
+	static constexpr int resultCount() { return 1; }
 
 	void compute() override;
 	OwningDataList takeOutput() override;

@@ -84,6 +84,14 @@ VolumeReslicingAlgorithm::VolumeReslicingAlgorithm(SharedImageSet* volume, const
     : m_volume(volume)
     , m_sweep(sweep)
 {
+	interpolationMode.setDescription("sampling between voxel centres: 0 nearest voxel, 1 linear");
+	setSettingDescription("Background Intensity", "value of the pixels that lie outside the volume, in the volume's intensities");
+	setSettingDescription("Background Intensity Units",
+		"\"intensity\" (the volume's values) or \"normalised\" (0 to 1 over an 8- or 16-bit type's range, as older settings files hold it)");
+	setSettingDescription("Use 2D display options", "kept in settings files, not used by the reslicing");
+	setSettingDescription("Slices per frame", "parallel slices cut at each frame, an odd number; above 1 gives one thin volume per frame");
+	setSettingDescription("Slice spacing", "distance between those slices, mm, above 0");
+	setSettingDescription("Labels as SharedImageSets", "a label map gives a plain label image set with the frames' poses (off: a sweep)");
 }
 
 VolumeReslicingAlgorithm::~VolumeReslicingAlgorithm() = default;

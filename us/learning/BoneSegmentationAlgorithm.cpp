@@ -102,6 +102,8 @@ BoneSegmentationAlgorithm::BoneSegmentationAlgorithm(std::vector<UltrasoundSweep
 	m_outlierDetection.setParam("Smoothing Size", 15);
 	m_outlierDetection.setParam("Image Frames", std::vector<int>{0});
 	m_outlierDetection.setParam("Add Bone Detection Channel", false);
+	setSettingDescription("Outlier Detection/*",
+		"passed on to the sweep analysis of another plug-in, which rates each frame's outlierness; used only with Model Configuration set");
 	sliceStep.setDescription("frame step: best slice, fresh detections and compounding use every n-th frame");
 	intermediateOutput.setDescription("also hand out the best slice's probability map");
 	exportPointCloud.setDescription("end the run by building the bone point clouds");

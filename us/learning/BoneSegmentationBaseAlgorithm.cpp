@@ -19,6 +19,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 
 namespace Talvoren::US {
@@ -66,6 +67,12 @@ BoneSegmentationBaseAlgorithm::BoneSegmentationBaseAlgorithm(SharedImageSet& ima
 	splinePoints.setDescription("number of points of the resampled surface line; 0 keeps the line as found");
 	predictionModel.setDescription("model description: a file, or Models/... of the plug-in");
 	statsFile.setDescription("tab-separated statistics file of the scoring against reference labels");
+	useLegacyAlgorithm.setDescription("not available in this build: 1 is set back to 0 with a warning");
+	// Kept so that settings files of older versions read back unchanged.
+	for (ParameterBase* kept : std::initializer_list<ParameterBase*>{&frameStep, &marginAroundDetection, &maskSmoothingScale, &segmentationThreshold})
+		kept->setDescription("kept in settings files, not used by the segmentation");
+	qualityThreshold.setDescription("least tracking quality (0 to 1) of a frame that goes into the point clouds");
+	medianQualityThreshold.setDescription("before the run, set Quality Threshold to the median tracking quality of the frames minus 0.02");
 	if (const std::optional<bool> topDown = images.properties().paramValue<bool>("topDown"); topDown && !*topDown)
 		Log::log(Log::Warning, "", "Input image set was not encoded top-down - results may be incorrect");
 }

@@ -90,6 +90,14 @@ SweepMotion::SweepMotion(UltrasoundSweep& sweep)
 	setSettingDescription("replace", "0 to 1: weight of the modelled pose against the tracked one (0 keeps the tracking, 1 the model alone)");
 	setSettingDescription("addMotion", "compose the modelled poses with the tracked ones instead of replacing them");
 	setSettingDescription("topShift", "express the model about the frames' top edge (half the frame height along y) instead of their centre");
+	// The model's block is named by the model ("SimpleMotion", ...).
+	setSettingDescription("*/parameters", "the motion model's parameters; how many and what they mean depends on the model");
+	setSettingDescription("SimpleMotion/parameters",
+		"drift from the first frame to the last: 2 values, shift along the frames' normal (mm) and rotation about their x axis (degrees); "
+		"or 6, translation x y z (mm) and Euler angles x y z (degrees)");
+	setSettingDescription("*/relShift", "4 x 4 matrix, row by row: the point in frame coordinates the motion turns about (topShift sets it)");
+	setSettingDescription("SimpleMotion/distributeSymmetrically", "the drift's middle lies at the sweep's middle frame (off: it starts at the first frame)");
+	setSettingDescription("GatingMotion/distributeSymmetrically", "the drift's middle lies at the sweep's middle frame (off: it starts at the first frame)");
 }
 
 SweepMotion::~SweepMotion() = default;

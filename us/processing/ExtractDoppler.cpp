@@ -17,6 +17,9 @@ namespace Talvoren::US {
 ExtractDoppler::ExtractDoppler(UltrasoundSweep& sweep)
 	: m_sweep(sweep)
 {
+	setSettingDescription("colorThreshold", "largest difference between two channels (8-bit values) of a pixel that is gray (B-mode); more is coloured");
+	setSettingDescription("limitColors", "coloured pixels that are mostly green (annotations, traces) are not Doppler");
+	setSettingDescription("outputBmode", "also hand out the B-mode sweep (coloured pixels 0) after the Doppler one");
 }
 
 ExtractDoppler::~ExtractDoppler()

@@ -18,6 +18,8 @@ constexpr const char* kGeometry3DDetectionAlgorithmCategory = "US.Geometry3DDete
 Geometry3DDetectionAlgorithm::Geometry3DDetectionAlgorithm(SharedImageSet& input)
     : m_state(input)
 {
+	applyGeometry.setDescription("give the volume the fitted 3D probe geometry (off: only fit it)");
+	checkVolume.setDescription("fail unless the fitted fan's extent matches the volume's size within 3 voxels on each axis");
 }
 
 Geometry3DDetectionAlgorithm::~Geometry3DDetectionAlgorithm() = default;

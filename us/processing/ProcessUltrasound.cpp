@@ -11,6 +11,7 @@
 #include "us/sweep/FrameGeometryLinear.h"
 #include "us/sweep/FrameGeometryMetadata.h"
 #include "us/sweep/FrameGeometrySector.h"
+#include "us/sweep/FrameGeometrySettingMeanings.h"
 #include "us/sweep/FrameGeometryUtils.h"
 
 #include <algorithm>
@@ -98,7 +99,21 @@ void readParameters(const Properties& block, ProcessUltrasoundParameters& r, dou
 
 }    // namespace
 
-ProcessUltrasound::ProcessUltrasound() = default;
+ProcessUltrasound::ProcessUltrasound()
+{
+	setSettingDescription("parameters/applyCrop", "crop each frame to the box around the fan plus the extraCrop margins");
+	setSettingDescription("parameters/applyMask", "set the pixels outside the fan to 0");
+	setSettingDescription("parameters/applyDepth", "set the pixel size so that the fan is depth millimetres deep");
+	setSettingDescription("parameters/depth", "imaging depth, mm, at least 0; used with applyDepth when above 0.0001");
+	setSettingDescription("parameters/removeColorThreshold",
+		"above 0: pixels whose channels differ by more are colour and are removed (0: frames are converted to gray)");
+	setSettingDescription("parameters/inpaint", "fill the removed colour pixels from their neighbours instead of setting them to 0");
+	setSettingDescription("parameters/extraCrop", "crop margins in pixels: left, right, top, bottom");
+	setSettingDescription("parameters/extraCropAbsolute",
+		"the margins are distances from the frame's borders the crop may not cross (off: they shrink the box around the fan)");
+	for (const auto& [path, meaning] : frameGeometrySettingMeanings())
+		setSettingDescription("parameters/frameGeometry/*/" + path, meaning);
+}
 
 ProcessUltrasound::~ProcessUltrasound()
 {

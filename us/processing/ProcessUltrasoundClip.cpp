@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <string_view>
 
 namespace Talvoren::US {
 
@@ -87,6 +88,14 @@ bool ProcessUltrasoundClip::createCompatible(const DataList& data, Algorithm** a
 	if (algorithm)
 		*algorithm = new ProcessUltrasoundClip(*images, sequences.empty() ? nullptr : sequences.front());
 	return true;
+}
+
+std::string ProcessUltrasoundClip::settingDescription(const std::string& key) const
+{
+	constexpr std::string_view block = "processing/";
+	if (key.starts_with(block))
+		return m_processor.settingDescription(key.substr(block.size()));
+	return Algorithm::settingDescription(key);
 }
 
 void ProcessUltrasoundClip::configure(const Properties* p)

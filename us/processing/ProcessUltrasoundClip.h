@@ -41,6 +41,8 @@ public:
 	/// The three parameters, then the processor from a "processing" block.
 	void configure(const Properties* p) override;
 	void configuration(Properties* p) const override;
+	/// Also those of the processor's block.
+	std::string settingDescription(const std::string& key) const override;
 
 	/// Status 0 done; 1 when the conversion to a sweep failed.
 	void compute() override;

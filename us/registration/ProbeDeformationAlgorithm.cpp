@@ -108,6 +108,8 @@ ProbeDeformationAlgorithm::ProbeDeformationAlgorithm(SharedImageSet& volume, Ult
     , m_sweep(sweep)
     , m_labelMap(labelMap)
 {
+	resultFilename.setDescription("table (;-separated) of the body's and the sweep's skin-distance statistics; empty: none");
+	useLiverSeg.setDescription("with an abdominal sweep, also measure the liver (needs the liver detection of another plug-in)");
 	configureDefaults();
 }
 

@@ -79,6 +79,8 @@ public:
 	static std::string inputsDescription();
 	/// Its results are the moved (or deformed) inputs; see `AlgorithmFactory::Descriptor`.
 	static constexpr bool resultsAreChangedInputs() { return true; }
+	/// With an anatomy map it also hands over the map's surface distance.
+	static constexpr int resultCount() { return -1; }
 
 	void compute() override;
 	/// The surface distance volume made from a label map, the outputs of the

@@ -103,6 +103,7 @@ SweepPointCorrAlgorithm::SweepPointCorrAlgorithm(UltrasoundSweep& sweep, SharedI
 	, m_volume(volume)
 	, m_name(std::move(name))
 {
+	usIsMoving.setDescription("the sweep is moved onto the volume (off: the volume takes the inverse motion, the sweep stays)");
 	if (m_name.empty())
 	{
 		const auto* storage = m_sweep.components().get<PointsStorageComponent>();

@@ -8,6 +8,7 @@
 #include "sdk/lib/GatingMetadata.h"
 #include "sdk/lib/LinkPose.h"
 #include "sdk/lib/OptimizerNL.h"
+#include "sdk/lib/OptimizerSettingMeanings.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/reg/ImageRegistration.h"
 #include "us/deformation/GlProbeDeformation.h"
@@ -577,16 +578,19 @@ void UltrasoundRegistrationAlgorithm::addSettingsBeyondConfiguration(Properties&
 		Properties rigid, affine;
 		buildRegistrationOptimizer(1, 0)->configuration(&rigid);
 		buildRegistrationOptimizer(2, 0)->configuration(&affine);
-		const std::string prefix = "Optimiser of the pass, used when transformationMode is 2 or 4";
 		for (const std::string& key : optimizer->paramKeys())
 		{
+			std::string prefix = "Optimiser of the pass, used when transformationMode is 2 or 4";
+			for (const auto& [name, meaning] : optimizerSettingMeanings())
+				if (name == key)
+					prefix = meaning.substr(0, meaning.find(';')) + " (optimiser of the pass, used when transformationMode is 2 or 4)";
 			const std::string inRigid = rigid.paramText(key).value_or(""), inAffine = affine.paramText(key).value_or("");
 			if (registrationIsOptimizerList(key))
 			{
 				const std::string rigidUse = registrationDescribeList(key, inRigid), affineUse = registrationDescribeList(key, inAffine);
 				optimizer->setParamText(key, "");
 				optimizer->setParamAttribute(key, "label",
-				                             prefix + "; one value per parameter; unless given, the pass's own: " +
+				                             prefix + "; unless given, the pass's own: " +
 				                                 (rigidUse == affineUse ? rigidUse : "with transformationMode 2, " + rigidUse + "; with 4, " + affineUse));
 				continue;
 			}

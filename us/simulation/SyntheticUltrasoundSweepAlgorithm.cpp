@@ -83,6 +83,14 @@ SyntheticUltrasoundSweepAlgorithm::SyntheticUltrasoundSweepAlgorithm(SharedImage
 	sweepDuration.setAttribute("hidden", "true");
 	pixelsX.setAttribute("hidden", "true");
 	pixelsY.setAttribute("hidden", "true");
+	frameCount.setDescription("number of frames, at least 2, spread evenly along the transducer spline");
+	slicesPerpendicular.setDescription("frames stand across the splines' path (off: they lie along it)");
+	depth.setDescription("depth of the fan, mm, above 0");
+	probeWidth.setDescription("width of the probe's face, mm, above 0 (a convex fan's arc spans it)");
+	angle.setDescription("convex fans: opening angle, degrees, between 0 and 90");
+	sweepDuration.setDescription("time from the first frame to the last (the sweep's timestamp unit), above 0; the frames are spread evenly over it");
+	pixelsX.setDescription("frame width in pixels, 1 to " + std::to_string(maxPixels));
+	pixelsY.setDescription("frame height in pixels, 1 to " + std::to_string(maxPixels));
 }
 
 SyntheticUltrasoundSweepAlgorithm::~SyntheticUltrasoundSweepAlgorithm()

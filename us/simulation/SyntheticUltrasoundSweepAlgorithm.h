@@ -42,6 +42,8 @@ public:
 
 	/// Compatible with nothing or with a single image set (the reference).
 	static bool createCompatible(const DataList& data, Algorithm** out = nullptr);
+	/// One sweep; see `AlgorithmFactory::Descriptor`.
+	static constexpr int resultCount() { return 1; }
 
 	/// Splines owned elsewhere that take precedence over the configured
 	/// copies; null falls back to the copy. A spline that is destroyed is

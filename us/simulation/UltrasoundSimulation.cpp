@@ -15,6 +15,7 @@
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <stdexcept>
+#include <string_view>
 
 namespace Talvoren::US {
 
@@ -44,6 +45,11 @@ UltrasoundSimulation::UltrasoundSimulation(SharedImageSet* volume, UltrasoundSwe
 {
 	if (!volume)
 		throw std::invalid_argument("The ultrasound simulation needs a volume to simulate from, but none was given.");
+	setSettingDescription("attenuation", "loss of the sound with depth, exp(-attenuation x depth in cm); 0 shows the volume's own values in the fan instead");
+	setSettingDescription("gain", "factor on the brightness of every echo");
+	setSettingDescription("noiseStrength", "speckle: each echo varies at random by up to this share of itself; 0 none");
+	setSettingDescription("noiseSize", "size of the speckle's grains, in voxels of the volume");
+	setSettingDescription("maskSuppressionFactor", "with a blood volume only (the application's cardiac simulation): how far echoes inside it are suppressed");
 	if (sweep)
 	{
 		m_slice.setWidth(sweep->sizeX());
@@ -262,6 +268,20 @@ bool UltrasoundSimulation::sliceChanged() const
 		if (!(candidate(i) == last(i)))
 			return true;
 	return !(m_lastSlice.halfWidth() == m_slice.halfWidth()) || !(m_lastSlice.halfHeight() == m_slice.halfHeight());
+}
+
+std::string UltrasoundSimulation::settingDescription(const std::string& key) const
+{
+	constexpr std::string_view block = "SyntheticUltrasoundSweepAlgorithm/";
+	if (m_syntheticAlgorithm && key.starts_with(block))
+		return m_syntheticAlgorithm->settingDescription(key.substr(block.size()));
+	return Algorithm::settingDescription(key);
+}
+
+void UltrasoundSimulation::addSettingsBeyondConfiguration(Properties& p) const
+{
+	if (!p.hasParam("maskSuppressionFactor"))
+		p.setParam("maskSuppressionFactor", m_maskSuppressionFactor);
 }
 
 void UltrasoundSimulation::configure(const Properties* p)

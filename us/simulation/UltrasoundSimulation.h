@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/AcceptedSettings.h"
 #include "sdk/lib/Algorithm.h"
 #include "sdk/lib/Slice.h"
 
@@ -27,7 +28,7 @@ class UltrasoundSweep;
 /// simulates it, and from then on the algorithm is sweep-driven on it.
 ///
 /// Needs the OpenGL context current on the calling thread, from construction on.
-class UltrasoundSimulation : public Algorithm
+class UltrasoundSimulation : public Algorithm, public AcceptedSettings
 {
 public:
 	/// The volume is required; the sweep and the third input (the blood
@@ -39,6 +40,10 @@ public:
 	static bool createCompatible(const DataList& data, Algorithm** out = nullptr);
 
 	void compute() override;
+	/// Also those of the synthetic sweep's block, slice-driven.
+	std::string settingDescription(const std::string& key) const override;
+	/// "maskSuppressionFactor", read also without a blood volume.
+	void addSettingsBeyondConfiguration(Properties& p) const override;
 	/// A new sweep of simulated frames (the caller's), or null on failure.
 	/// Status 0 after a success, 1 after a failure.
 	UltrasoundSweep* computeSweep();

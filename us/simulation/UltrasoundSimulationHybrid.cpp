@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 
 namespace Talvoren::US {
 
@@ -51,40 +52,45 @@ struct DoubleKey
 {
 	const char* key;
 	double UltrasoundSimulationHybrid::* member;
+	const char* meaning;
 };
 struct IntKey
 {
 	const char* key;
 	int UltrasoundSimulationHybrid::* member;
+	const char* meaning;
 };
 using H = UltrasoundSimulationHybrid;
 const DoubleKey doublesBeforeInts[] = {
-    {"attenuationCoefficient", &H::attenuationCoefficient},
-    {"gain", &H::gain},
-    {"depth", &H::depth},
-    {"elementsHeight", &H::elementsHeight},
-    {"soundSpeed", &H::soundSpeed},
-    {"signalFreq", &H::signalFreq},
-    {"noiseSizeScale", &H::noiseSizeScale},
-    {"noiseIntensityScale", &H::noiseIntensityScale},
-    {"waveWidth", &H::waveWidth},
-    {"SxFactor", &H::SxFactor},
-    {"SyFactor", &H::SyFactor},
-    {"wavePerPulse", &H::wavePerPulse},
-    {"intensityThreshold", &H::intensityThreshold},
-    {"RFNoise", &H::RFNoise},
-    {"TGCScaleFactor", &H::TGCScaleFactor},
-    {"TGCAlpha", &H::TGCAlpha},
-    {"rejectThreshold", &H::rejectThreshold},
-    {"scaleExponent1", &H::scaleExponent1},
-    {"scaleExponent2", &H::scaleExponent2},
-    {"focusDepth", &H::focusDepth},
-    {"reflectFactor", &H::reflectFactor},
+    {"attenuationCoefficient", &H::attenuationCoefficient, "factor on every tissue's attenuation along the rays, at least 0"},
+    {"gain", &H::gain, "kept in settings files, not used by the simulation"},
+    {"depth", &H::depth, "imaging depth of the rays, mm"},
+    {"elementsHeight", &H::elementsHeight, "height of the transducer's elements, mm: the elevation rays of a scan line spread across it"},
+    {"soundSpeed", &H::soundSpeed, "speed of sound that turns echo times into depths, m/s"},
+    {"signalFreq", &H::signalFreq, "frequency of the pulse, MHz"},
+    {"noiseSizeScale", &H::noiseSizeScale, "scatterers per millimetre of the speckle texture (grain size 1/x mm)"},
+    {"noiseIntensityScale", &H::noiseIntensityScale, "factor on the speckle's intensity"},
+    {"waveWidth", &H::waveWidth, "width of the pulse in the speckle convolution"},
+    {"SxFactor", &H::SxFactor, "lateral beam factor: the higher, the narrower the beam's focus"},
+    {"SyFactor", &H::SyFactor, "elevational beam factor: the higher, the narrower the beam's focus"},
+    {"wavePerPulse", &H::wavePerPulse, "oscillations per pulse in the speckle convolution"},
+    {"intensityThreshold", &H::intensityThreshold, "rays weaker than this are no longer followed"},
+    {"RFNoise", &H::RFNoise, "amplitude of the noise added to the raw signal before the time-gain compensation"},
+    {"TGCScaleFactor", &H::TGCScaleFactor, "factor on the exponent of the time-gain compensation (0 switches it off)"},
+    {"TGCAlpha", &H::TGCAlpha, "attenuation the time-gain compensation makes up for, dB/(MHz cm)"},
+    {"rejectThreshold", &H::rejectThreshold, "signal amplitudes at or below this become 0 after the envelope detection"},
+    {"scaleExponent1", &H::scaleExponent1, "exponent applied to the signal before the envelope detection"},
+    {"scaleExponent2", &H::scaleExponent2, "exponent of the final compression of the brightness (1 linear, lower brightens weak echoes)"},
+    {"focusDepth", &H::focusDepth, "depth of the beam's focus, mm"},
+    {"reflectFactor", &H::reflectFactor, "factor on the intensity of reflected rays"},
 };
 const IntKey ints[] = {
-    {"hilbertLength", &H::hilbertLength},         {"elevationRayCount", &H::elevationRayCount},
-    {"linesCount", &H::linesCount},               {"axialSamplePoints", &H::axialSamplePoints},
-    {"rayCount", &H::rayCount},                   {"multReflection", &H::multReflection},
+    {"hilbertLength", &H::hilbertLength, "length of the envelope detection's filter, even; the first and last half of it in samples stay 0"},
+    {"elevationRayCount", &H::elevationRayCount, "rays per scan line, spread across the elements' height"},
+    {"linesCount", &H::linesCount, "scan lines per frame"},
+    {"axialSamplePoints", &H::axialSamplePoints, "samples per scan line"},
+    {"rayCount", &H::rayCount, "set from linesCount x elevationRayCount before each frame; a value given here is not used"},
+    {"multReflection", &H::multReflection, "multiple reflections followed per ray, 0 to 15"},
 };
 const char* const flipKeys[] = {"sliceFlipX", "sliceFlipY", "dataFlipX", "dataFlipY"};
 
@@ -197,6 +203,23 @@ UltrasoundSimulationHybrid::UltrasoundSimulationHybrid(SharedImageSet* labelMap,
 {
 	if (!m_sweep)
 		m_syntheticSweepAlgorithm = std::make_unique<SyntheticUltrasoundSweepAlgorithm>(labelMap);
+	for (const DoubleKey& k : doublesBeforeInts)
+		setSettingDescription(k.key, k.meaning);
+	for (const IntKey& k : ints)
+		setSettingDescription(k.key, k.meaning);
+	setSettingDescription("beamSmoothness", "the higher, the less the beam's shape is curved");
+	setSettingDescription("convolutionParallelRuns", "0: no speckle convolution; k above 0: the convolution runs in k parts");
+	setSettingDescription("sliceFlipX", "mirror the simulated slice left to right");
+	setSettingDescription("sliceFlipY", "mirror the simulated slice top to bottom");
+	setSettingDescription("dataFlipX", "mirror the finished frames left to right");
+	setSettingDescription("dataFlipY", "mirror the finished frames top to bottom");
+	// One block per tissue, named by its number and name (11_Liver).
+	setSettingDescription("AcousticParameters/*/SoundSpeed_m_s", "the tissue's speed of sound, m/s");
+	setSettingDescription("AcousticParameters/*/AcousticImpedance_g_cm2s", "the tissue's acoustic impedance, g/(cm2 s): its steps reflect the sound");
+	setSettingDescription("AcousticParameters/*/AttenuationCoeff_dB_MHzcm", "the tissue's attenuation, dB/(MHz cm)");
+	setSettingDescription("AcousticParameters/*/Speckle_m0", "the tissue's speckle: mean amplitude of a scatterer");
+	setSettingDescription("AcousticParameters/*/Speckle_m1", "the tissue's speckle: share of texels that are scatterers, 0 to 1 (0 no speckle)");
+	setSettingDescription("AcousticParameters/*/Speckle_s0", "the tissue's speckle: spread of the scatterers' amplitudes");
 	try
 	{
 		reinitTissues();
@@ -211,6 +234,14 @@ UltrasoundSimulationHybrid::UltrasoundSimulationHybrid(SharedImageSet* labelMap,
 }
 
 UltrasoundSimulationHybrid::~UltrasoundSimulationHybrid() = default;
+
+std::string UltrasoundSimulationHybrid::settingDescription(const std::string& key) const
+{
+	constexpr std::string_view block = "SyntheticUltrasoundSweepAlgorithm/";
+	if (m_syntheticSweepAlgorithm && key.starts_with(block))
+		return m_syntheticSweepAlgorithm->settingDescription(key.substr(block.size()));
+	return Algorithm::settingDescription(key);
+}
 
 bool UltrasoundSimulationHybrid::createCompatible(const DataList& data, Algorithm** alg)
 {

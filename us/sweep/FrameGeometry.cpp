@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
+#include "us/sweep/FrameGeometrySettingMeanings.h"
 
 #include <stdexcept>
 #include <typeinfo>
@@ -161,6 +162,46 @@ const FrameGeometry* FrameGeometry::comparableGeometry(const FrameGeometry& othe
 bool FrameGeometry::offsetsWithin(const FrameGeometry& other, double tolerance) const
 {
 	return (m_offset - other.m_offset).norm() <= tolerance;
+}
+
+const std::vector<std::pair<std::string, std::string>>& frameGeometrySettingMeanings()
+{
+	static const std::vector<std::pair<std::string, std::string>> meanings = [] {
+		std::vector<std::pair<std::string, std::string>> out = {
+			{"offset", "origin of the fan (its apex, or the top centre of a linear fan), x y in the coordinate system"},
+			{"isTopDown", "the fan opens downwards from the probe at the top of the frame"},
+			{"indicatorPosition", "side of the probe's orientation mark: 0 left, 1 right"},
+			{"coordinateSystem", "unit of positions and lengths: 0 pixels, 1 millimetres"},
+			{"width", "lateral width of a linear fan"},
+			{"depth", "depth of a linear fan"},
+			{"steeringAngle", "steering of the scan lines, degrees"},
+			{"shortRadius", "distance from the origin to the fan's top arc"},
+			{"longRadius", "distance from the origin to the fan's bottom arc"},
+			{"openingAngle", "opening angle of the fan, degrees"},
+			{"bottomCurvature", "share of the bottom that is curved (0 flat, 1 an arc)"},
+		};
+		// The frames the geometry was described on: a geometry in pixels
+		// means these pixels. The prescan block describes the scan lines
+		// before scan conversion.
+		for (const char* block : {"imgDesc", "imgDescPrescan"})
+		{
+			const std::string of = std::string(block) == "imgDesc" ? "of the frames the fan belongs to" : "of the scan lines before conversion";
+			const std::string prefix = std::string(block) + "/";
+			out.insert(out.end(), {
+				{prefix + "pixelType", "pixel type " + of + " (5121 8-bit, 5123 16-bit, 5126 float)"},
+				{prefix + "width", "width in pixels " + of},
+				{prefix + "height", "height in pixels " + of},
+				{prefix + "slices", "slices " + of + " (1 for frames)"},
+				{prefix + "channels", "channels " + of + " (1 gray, 3 colour)"},
+				{prefix + "spacing", "pixel size " + of + ", x y z"},
+				{prefix + "isMetric", "that pixel size is in millimetres"},
+				{prefix + "shift", "value mapping " + of + ": a stored value stands for stored / scale - shift"},
+				{prefix + "scale", "value mapping " + of + ": a stored value stands for stored / scale - shift"},
+			});
+		}
+		return out;
+	}();
+	return meanings;
 }
 
 }    // namespace Talvoren::US

@@ -1,0 +1,233 @@
+#include "host/RunCommand.h"
+
+#include "host/DataFiles.h"
+#include "host/Host.h"
+#include "sdk/lib/DataIO.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/OwningDataList.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <ostream>
+
+#include <unistd.h>
+
+// Where `talvoren run` writes what a run hands over: the output files are
+// matched to it by their number alone, so that the command line says where
+// everything goes before the run, and a number that fits nothing is refused
+// before anything is read or computed wherever the algorithm says how many
+// results it hands over.
+
+namespace Talvoren::Host {
+
+namespace {
+
+enum class OutputMatch
+{
+	AllInOne,
+	OnePerResult,
+	EveryFile,
+	InputsThenResults,
+	ChangedInputs,
+	None
+};
+
+/// Whether the files differ in their extension only (`-o x.mha -o x.tvf`).
+bool oneNameSeveralFormats(const std::vector<std::string>& files)
+{
+	for (const std::string& file : files)
+		if (std::filesystem::path(file).replace_extension() != std::filesystem::path(files.front()).replace_extension())
+			return false;
+	return true;
+}
+
+/// Which rule `given` output files follow for `produced` results of a run
+/// on `inputs` input files: all results into a single file; one result per
+/// file; a single result into files that differ only in their format, or,
+/// without inputs, into every file; each input file's data first, in input
+/// order, then the results; for a run that hands over nothing, its inputs
+/// as changed, one file each. Anything else fits nothing: a guess would
+/// write one thing into files meant for another and lose what the user
+/// asked to keep.
+OutputMatch matchOutputs(int given, int produced, int inputs, bool oneName)
+{
+	if (produced == 0)
+		return given == inputs && inputs > 0 ? OutputMatch::ChangedInputs : OutputMatch::None;
+	if (given == 1)
+		return OutputMatch::AllInOne;
+	if (given == produced)
+		return OutputMatch::OnePerResult;
+	if (produced == 1 && (oneName || inputs == 0))
+		return OutputMatch::EveryFile;
+	if (given == inputs + produced)
+		return OutputMatch::InputsThenResults;
+	return OutputMatch::None;
+}
+
+/// The numbers of output files `matchOutputs` takes, in words.
+std::string acceptedOutputCounts(int produced, int inputs)
+{
+	if (produced == 0)
+		return fmt::format("one file for each input file, in input order ({} -o FILE)", inputs);
+	std::string out = produced == 1 ? "one file, files of one name in several formats (-o x.mha -o x.tvf)"
+	                                : fmt::format("one file for all results, one for each result ({})", produced);
+	if (inputs > 0)
+		out += fmt::format(", or, to keep the {} input file{} as well, one for each input file in input order followed by one for each result ({})",
+			inputs, inputs == 1 ? "" : "s", inputs + produced);
+	return out;
+}
+
+}    // namespace
+
+int RunCommand::checkOutputs(const AlgorithmFactory::Descriptor& descriptor)
+{
+	// What can be known before the run is checked before it: a run of
+	// minutes must not end in a refusal it could have begun with.
+	const int given = int(m_line.outputs.size()), inputs = int(m_line.inputs.size());
+	if (given == 0 && descriptor.resultsAreChangedInputs && inputs > 0)
+	{
+		m_err << fmt::format("talvoren: {} hands over no data: its results are its inputs, changed; give one output file for each input, in "
+		                     "input order ({} -o FILE), to keep them. Nothing was computed.\n",
+			descriptor.id, inputs);
+		return Host::UsageError;
+	}
+	// Where the algorithm says how many results it hands over (none, for
+	// most of those that change their inputs), the files' number can be
+	// judged now, before minutes of work that could not be kept.
+	if (given > 0 && inputs > 0 && descriptor.resultCount >= 0 &&
+		matchOutputs(given, descriptor.resultCount, inputs, oneNameSeveralFormats(m_line.outputs)) == OutputMatch::None)
+	{
+		const std::string what = descriptor.resultCount == 0
+			? fmt::format("hands over no data but changes its {} input file{} in place", inputs, inputs == 1 ? "" : "s")
+			: fmt::format("hands over {} result{}", descriptor.resultCount, descriptor.resultCount == 1 ? "" : "s");
+		m_err << fmt::format("talvoren: {} {}, but {} output file{} {} given; give {}. Nothing was computed.\n", descriptor.id, what, given,
+			given == 1 ? "" : "s", given == 1 ? "was" : "were", acceptedOutputCounts(descriptor.resultCount, inputs));
+		return Host::UsageError;
+	}
+	namespace fs = std::filesystem;
+	for (const std::string& file : m_line.outputs)
+	{
+		const fs::path path(file);
+		const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+		std::error_code error;
+		std::string problem;
+		if (!DataIO::canSave(path))
+			problem = fmt::format("{} no format the host writes (.tvf, .mha, .mhd, .obj, .png, .ply or one a plug-in adds)",
+				path.extension().empty() ? std::string("without an extension it names") : fmt::format("its extension \"{}\" names", path.extension().string()));
+		else if (fs::is_directory(path, error))
+			problem = "it is a folder";
+		else if (!fs::exists(folder, error))
+			problem = fmt::format("the folder {} does not exist", folder.string());
+		else if (!fs::is_directory(folder, error))
+			problem = fmt::format("{} is not a folder", folder.string());
+		else if (::access(folder.c_str(), W_OK) != 0)
+			problem = fmt::format("the folder {} cannot be written to", folder.string());
+		if (!problem.empty())
+		{
+			m_err << fmt::format("talvoren: Cannot write {}: {}. Nothing was computed.\n", file, problem);
+			return Host::OutputError;
+		}
+	}
+	return Host::Success;
+}
+
+int RunCommand::writeOutputs(const DataList& output)
+{
+	const auto& files = m_line.outputs;
+	const int produced = output.size();
+	if (files.empty())
+	{
+		if (produced > 0)
+			m_err << fmt::format("talvoren: warning: the algorithm produced {} result{}, not written: give -o FILE.\n", produced,
+				produced == 1 ? "" : "s");
+		return Host::Success;
+	}
+	if (produced == 0)
+		return writeChangedInputs();
+	// Each file takes one thing, by the rules of `matchOutputs`; the check
+	// before the run knew the count only when the algorithm declares it.
+	const int inputs = int(m_loaded.size());
+	const int given = int(files.size());
+	const OutputMatch match = matchOutputs(given, produced, inputs, oneNameSeveralFormats(files));
+	if (match == OutputMatch::None)
+	{
+		m_err << fmt::format("talvoren: The algorithm produced {} result{}, but {} output files were given; give {}.\n", produced,
+			produced == 1 ? "" : "s", given, acceptedOutputCounts(produced, inputs));
+		return Host::OutputError;
+	}
+	try
+	{
+		switch (match)
+		{
+			case OutputMatch::AllInOne:
+				DataFiles::save(output, files.front());
+				break;
+			case OutputMatch::EveryFile:
+				for (const std::string& file : files)
+					DataFiles::save(output, file);
+				break;
+			case OutputMatch::OnePerResult:
+				for (int i = 0; i < produced; ++i)
+					DataFiles::save(DataList{output[i]}, files[size_t(i)]);
+				break;
+			case OutputMatch::InputsThenResults:
+				for (int i = 0; i < inputs; ++i)
+				{
+					DataList changed;
+					for (Data* d : *m_loaded[size_t(i)])
+						changed.add(d);
+					DataFiles::save(changed, files[size_t(i)]);
+				}
+				for (int i = 0; i < produced; ++i)
+					DataFiles::save(DataList{output[i]}, files[size_t(inputs + i)]);
+				break;
+			case OutputMatch::ChangedInputs:
+			case OutputMatch::None:
+				break;
+		}
+	}
+	catch (const std::exception& e)
+	{
+		m_err << "talvoren: " << e.what() << "\n";
+		return Host::OutputError;
+	}
+	return Host::Success;
+}
+
+int RunCommand::writeChangedInputs()
+{
+	// An algorithm that hands over nothing changed its inputs in place (a
+	// sweep's tracking, say): those are what a user asks to keep.
+	const auto& files = m_line.outputs;
+	if (m_loaded.empty())
+	{
+		m_err << "talvoren: The algorithm produced no data, so nothing was written.\n";
+		return Host::OutputError;
+	}
+	if (files.size() != m_loaded.size())
+	{
+		m_err << fmt::format("talvoren: The algorithm hands over no data but works on its {} input{} in place; give one output file for each input, "
+							 "in input order ({} given), to keep the changed input{}.\n",
+			m_loaded.size(), m_loaded.size() == 1 ? "" : "s", files.size(), m_loaded.size() == 1 ? "" : "s");
+		return Host::OutputError;
+	}
+	try
+	{
+		for (size_t i = 0; i < files.size(); ++i)
+		{
+			DataList changed;
+			for (Data* d : *m_loaded[i])
+				changed.add(d);
+			DataFiles::save(changed, files[i]);
+		}
+	}
+	catch (const std::exception& e)
+	{
+		m_err << "talvoren: " << e.what() << "\n";
+		return Host::OutputError;
+	}
+	return Host::Success;
+}
+
+}    // namespace Talvoren::Host
