@@ -41,6 +41,8 @@ public:
 
 	/// One sweep with a needle stream beside its tracking in use.
 	static bool createCompatible(const DataList& data, Algorithm** algorithm = nullptr);
+	/// Its result is the sweep with the calibration found; see `AlgorithmFactory::Descriptor`.
+	static constexpr bool resultsAreChangedInputs() { return true; }
 
 	void compute() override;
 	void configure(const Properties* p) override;

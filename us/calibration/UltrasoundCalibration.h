@@ -61,6 +61,8 @@ public:
 	/// An even, non-zero number of ultrasound sweeps (image sets of
 	/// modality ultrasound), in selection order.
 	static bool createCompatible(const DataList& data, Algorithm** algorithm = nullptr);
+	/// Its results are the sweeps with the calibration found; see `AlgorithmFactory::Descriptor`.
+	static constexpr bool resultsAreChangedInputs() { return true; }
 
 	/// Fewer than two sweeps, or a null one, throw std::invalid_argument.
 	/// Sweeps that have neither a linear geometry nor any mask get a mask
