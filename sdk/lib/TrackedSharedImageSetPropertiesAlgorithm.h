@@ -32,6 +32,8 @@ public:
 
 	/// A non-empty list of tracked image sets and nothing else.
 	static bool createCompatible(const DataList& data, Algorithm** algorithm = nullptr);
+	/// Its results are the sets, edited; see `AlgorithmFactory::Descriptor`.
+	static constexpr bool resultsAreChangedInputs() { return true; }
 
 	/// The set that panels show; null when the list is empty.
 	TrackedSharedImageSet* image() const;

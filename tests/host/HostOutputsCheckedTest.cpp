@@ -43,6 +43,16 @@ TEST(HostOutputsChecked, OutputsThatCannotBeKeptAreRefusedBeforeAnyInputIsRead)
 			"talvoren: US.UltrasoundRegistration hands over no data: its results are its inputs, changed; give one output file for each input, in "
 			"input order (2 -o FILE), to keep them. Nothing was computed."},
 		{"sweep properties without -o", {"US.SweepProperties", "--set", "applyFan=2", sweep}, 2, "(1 -o FILE)"},
+		// A calibration sets what it finds on its sweeps and hands over
+		// nothing else: without -o a run of minutes ended with status 0 and
+		// no word, its calibration lost.
+		{"image-based calibration without -o", {"US.UltrasoundCalibration", sweep, sweep}, 2,
+			"talvoren: US.UltrasoundCalibration hands over no data: its results are its inputs, changed; give one output file for each input, "
+			"in input order (2 -o FILE)"},
+		{"cone calibration without -o", {"US.UltrasoundConeCalibration", sweep, sweep, sweep}, 2, "(3 -o FILE)"},
+		{"needle calibration without -o", {"US.NeedleSweepCalibration", sweep}, 2, "(1 -o FILE)"},
+		{"tracked image set properties without -o", {"Base.TrackedSharedImageSetProperties", "--set", "temporalOffset=5", sweep}, 2,
+			"(1 -o FILE)"},
 		{"missing folder", {"US.GlSweepCompounding", sweep, "-o", (folder / "no/such/volume.mha").string()}, 4,
 			"talvoren: Cannot write " + (folder / "no/such/volume.mha").string() + ": the folder " + (folder / "no/such").string() +
 				" does not exist. Nothing was computed."},

@@ -117,6 +117,8 @@ public:
 
 	/// Two or more selected items, all tracked ultrasound sweeps with frames.
 	static bool createCompatible(const DataList& data, Algorithm** algorithm = nullptr);
+	/// Its results are the sweeps with the calibration found; see `AlgorithmFactory::Descriptor`.
+	static constexpr bool resultsAreChangedInputs() { return true; }
 
 	explicit UltrasoundConeCalibrationAlgorithm(std::vector<UltrasoundSweep*> sweeps);
 	~UltrasoundConeCalibrationAlgorithm() override;
