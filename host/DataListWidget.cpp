@@ -77,14 +77,17 @@ QString DataListWidget::kindText(const Data& data)
 
 QString DataListWidget::shortKind(const Data& data)
 {
-	// Sweeps are the plug-in's own type, which the host knows by name alone.
-	if (InfoCommand::typeName(data) == "UltrasoundSweep")
+	// Sweeps are the plug-in's own types (a recording read from a file is
+	// of a type derived from the sweep's), which the host does not link:
+	// tracked ultrasound frames are a sweep whatever their type's name.
+	const bool tracked = dynamic_cast<const TrackedSharedImageSet*>(&data) != nullptr;
+	if (InfoCommand::typeName(data) == "UltrasoundSweep" || (tracked && data.modality() == Data::Ultrasound))
 		return tr("sweep");
 	if (const auto* set = dynamic_cast<const SharedImageSet*>(&data))
 	{
 		const Data::Kind kind = set->kind();
 		const bool volume = kind == Data::SingleVolume || kind == Data::VolumeSet;
-		if (dynamic_cast<const TrackedSharedImageSet*>(&data))
+		if (tracked)
 			return volume ? tr("tracked volumes") : tr("tracked images");
 		if (data.modality() == Data::Label)
 			return tr("label map");

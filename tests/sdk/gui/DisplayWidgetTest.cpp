@@ -158,8 +158,14 @@ TEST_F(DisplayWidgetTest, ATallAreaLaysTheViewsOutAgainSoThatTheyFillIt)
 			rects.push_back(r);
 			area += (long long)r.width() * r.height();
 		}
-		// The views fill the area: no band below or beside them stays empty.
-		EXPECT_GE(double(area), 0.97 * c.size.width() * c.size.height()) << "the views leave the area empty";
+		// The views fill the area: no band below or beside them stays empty
+		// (a given cell no view takes may, as the given grid has it).
+		EXPECT_GE(double(area), (c.given ? 0.85 : 0.97) * c.size.width() * c.size.height()) << "the views leave the area empty";
+		QRect all;
+		for (const QRect& r : rects)
+			all |= r;
+		EXPECT_GE(all.bottom(), c.size.height() - 2) << "a band below the views stays empty";
+		EXPECT_GE(all.right(), c.size.width() - 2) << "a band beside the views stays empty";
 		if (c.addedViews == 0)
 			continue;
 		// The last view hidden and shown again: it frees and takes back its place.
