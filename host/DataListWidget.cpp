@@ -6,6 +6,10 @@
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/gui/ViewGroup.h"
 #include "sdk/lib/Data.h"
+#include "sdk/lib/Mesh.h"
+#include "sdk/lib/PointCloud.h"
+#include "sdk/lib/TrackedSharedImageSet.h"
+#include "sdk/lib/TrackingSequence.h"
 
 #include <QHeaderView>
 #include <QSignalBlocker>
@@ -17,7 +21,7 @@ namespace Talvoren::Host {
 namespace {
 
 constexpr int kNameColumn = 0;
-constexpr int kMaxNameWidth = 120;
+constexpr int kMinNameWidth = 60;
 
 }    // namespace
 
@@ -71,6 +75,39 @@ QString DataListWidget::kindText(const Data& data)
 	return text;
 }
 
+QString DataListWidget::shortKind(const Data& data)
+{
+	// Sweeps are the plug-in's own types (a recording read from a file is
+	// of a type derived from the sweep's), which the host does not link:
+	// tracked ultrasound frames are a sweep whatever their type's name.
+	const bool tracked = dynamic_cast<const TrackedSharedImageSet*>(&data) != nullptr;
+	if (InfoCommand::typeName(data) == "UltrasoundSweep" || (tracked && data.modality() == Data::Ultrasound))
+		return tr("sweep");
+	if (const auto* set = dynamic_cast<const SharedImageSet*>(&data))
+	{
+		const Data::Kind kind = set->kind();
+		const bool volume = kind == Data::SingleVolume || kind == Data::VolumeSet;
+		if (tracked)
+			return volume ? tr("tracked volumes") : tr("tracked images");
+		if (data.modality() == Data::Label)
+			return tr("label map");
+		switch (kind)
+		{
+			case Data::SingleVolume: return tr("volume");
+			case Data::VolumeSet: return tr("volumes");
+			case Data::SingleImage: return tr("image");
+			default: return tr("images");
+		}
+	}
+	if (dynamic_cast<const TrackingSequence*>(&data))
+		return tr("tracking");
+	if (dynamic_cast<const Mesh*>(&data))
+		return tr("mesh");
+	if (dynamic_cast<const PointCloud*>(&data))
+		return tr("points");
+	return QString::fromLatin1(InfoCommand::kindName(data.kind()));
+}
+
 void DataListWidget::refresh()
 {
 	m_refreshing = true;
@@ -103,8 +140,7 @@ void DataListWidget::refresh()
 		item->setText(kNameColumn, QString::fromStdString(data->name()));
 		item->setToolTip(kNameColumn, QString::fromStdString(data->name()));
 		// The column stays short enough for a narrow list; the tooltip says it in full.
-		const std::string type = InfoCommand::typeName(*data);
-		item->setText(kindColumn(), type == "UltrasoundSweep" ? tr("sweep") : QString::fromLatin1(InfoCommand::kindName(data->kind())));
+		item->setText(kindColumn(), shortKind(*data));
 		item->setToolTip(kindColumn(), kindText(*data));
 		for (size_t g = 0; g < groups.size(); ++g)
 		{
@@ -119,10 +155,28 @@ void DataListWidget::refresh()
 	}
 	for (int c = 0; c < columnCount(); ++c)
 		resizeColumnToContents(c);
-	// A long name is cut (its tooltip says it whole) rather than push the
-	// group boxes out of a narrow list.
-	setColumnWidth(kNameColumn, std::min(columnWidth(kNameColumn), kMaxNameWidth));
+	fitNameColumn();
 	m_refreshing = false;
+}
+
+void DataListWidget::resizeEvent(QResizeEvent* event)
+{
+	QTreeWidget::resizeEvent(event);
+	fitNameColumn();
+}
+
+void DataListWidget::fitNameColumn()
+{
+	// A long name is cut (its tooltip says it whole) rather than push the
+	// boxes and the kind out of a narrow list; a short one leaves the rest
+	// of the row empty.
+	int others = 0;
+	for (int c = 0; c < columnCount(); ++c)
+		if (c != kNameColumn)
+			others += std::max(columnWidth(c), sizeHintForColumn(c));
+	const int room = viewport()->width() - others;
+	const int wanted = std::max(sizeHintForColumn(kNameColumn), header()->sectionSizeHint(kNameColumn));
+	setColumnWidth(kNameColumn, std::max(kMinNameWidth, std::min(wanted, room)));
 }
 
 void DataListWidget::onItemChanged(QTreeWidgetItem* item, int column)

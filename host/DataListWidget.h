@@ -35,13 +35,21 @@ public:
 	static int groupColumn(int group) { return 1 + group; }
 	/// Column of the kind, after the boxes.
 	int kindColumn() const { return std::max(columnCount() - 1, 1); }
-	/// What the kind column says of an item ("volume", "image set (UltrasoundSweep)").
+	/// The kind in full, the kind column's tooltip ("volume", "image set (UltrasoundSweep)").
 	static QString kindText(const Data& data);
+	/// The word the kind column shows: short enough for a narrow list, and
+	/// telling a sweep, a volume and a label map apart ("sweep", "volume").
+	static QString shortKind(const Data& data);
 
 	/// Rows and boxes again from the model, the selection and the views.
 	void refresh();
 
+protected:
+	void resizeEvent(QResizeEvent* event) override;
+
 private:
+	/// The name takes the width the boxes and the kind leave.
+	void fitNameColumn();
 	void onItemChanged(QTreeWidgetItem* item, int column);
 	void onSelectionChanged();
 

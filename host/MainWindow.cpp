@@ -248,13 +248,17 @@ void MainWindow::fitToolDock(QDockWidget* dock)
 
 void MainWindow::fitPanelDock(QDockWidget* dock)
 {
-	// As wide as its widest panel asks (beside a vertical scroll bar), so
-	// that no panel needs a sideways scroll, up to half the window.
+	// As wide as its widest panel asks (beside a vertical scroll bar), up to
+	// three eighths of the window: the views keep the larger part of a
+	// 1280-pixel window, and a panel asking more is laid out narrower (its
+	// minimum still holds: no field is cut, nothing scrolls sideways).
 	auto* scroll = qobject_cast<QScrollArea*>(dock->widget());
 	if (!scroll || !scroll->widget())
 		return;
-	const int wanted = scroll->widget()->sizeHint().width() + scroll->verticalScrollBar()->sizeHint().width() + 2 * scroll->frameWidth() + 8;
-	const int width = std::clamp(wanted, kPanelMinimumWidth, std::max(kPanelMinimumWidth, this->width() / 2));
+	const int besides = scroll->verticalScrollBar()->sizeHint().width() + 2 * scroll->frameWidth() + 8;
+	const int wanted = scroll->widget()->sizeHint().width() + besides;
+	const int needed = scroll->widget()->minimumSizeHint().width() + besides;
+	const int width = std::max(std::clamp(wanted, kPanelMinimumWidth, std::max(kPanelMinimumWidth, this->width() * 3 / 8)), needed);
 	if (dock->width() < width)
 		resizeDocks({dock}, {width}, Qt::Horizontal);
 	dock->setMinimumWidth(std::min(wanted, width));

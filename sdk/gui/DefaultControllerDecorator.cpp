@@ -27,6 +27,8 @@ DefaultControllerDecorator::DefaultControllerDecorator(QWidget* controller, cons
 	QFont bold = m_title->font();
 	bold.setBold(true);
 	m_title->setFont(bold);
+	// A long title ("Properties of … and …") wraps rather than widen a narrow panel column.
+	m_title->setWordWrap(true);
 	bar->addWidget(m_title, 1);
 	m_menuButton = new QToolButton(this);
 	m_menuButton->setObjectName("menu");

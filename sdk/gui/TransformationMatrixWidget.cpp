@@ -24,6 +24,8 @@ TransformationMatrixWidget::TransformationMatrixWidget(const Eigen::Matrix4d& ma
 	m_layout->setContentsMargins(0, 0, 0, 0);
 	m_framesLabel = new QLabel(this);
 	m_framesLabel->setObjectName("labelCoordinateFrames");
+	// The widget stands in panel columns: its lines wrap rather than widen them.
+	m_framesLabel->setWordWrap(true);
 	m_layout->addWidget(m_framesLabel);
 
 	auto* grid = new QGridLayout;
@@ -44,6 +46,7 @@ TransformationMatrixWidget::TransformationMatrixWidget(const Eigen::Matrix4d& ma
 
 	m_parametersLabel = new QLabel(this);
 	m_parametersLabel->setObjectName("labelParameters");
+	m_parametersLabel->setWordWrap(true);
 	m_parametersLabel->setVisible(options.test(ShowParameters));
 	m_layout->addWidget(m_parametersLabel);
 

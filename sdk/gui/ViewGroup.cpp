@@ -238,8 +238,9 @@ void ViewGroup::centerOnData(const Data& data)
 void ViewGroup::resizeEvent(QResizeEvent* event)
 {
 	QWidget::resizeEvent(event);
+	// The cells fill the group: a band left empty below them would be room
+	// no view uses, and the arrangement already keeps them from being strips.
 	arrange();
-	fitCells();
 }
 
 void ViewGroup::arrange()
@@ -342,18 +343,6 @@ void ViewGroup::arrange()
 			view->glView().setViewport(Eigen::Vector4i(0, 0, widget->width(), widget->height()));
 			view->frame(view->visibleData());
 		}
-}
-
-void ViewGroup::fitCells()
-{
-	const int columns = std::max(m_columnsShown, 1);
-	const int rows = std::max(m_rowsShown, 1);
-	const int spacing = m_grid->spacing();
-	const double cellWidth = double(width() - spacing * (columns - 1)) / columns;
-	const int tallest = int(std::ceil(rows * maxCellAspect * cellWidth)) + spacing * (rows - 1);
-	const int empty = std::max(height() - tallest, 0);
-	if (m_grid->contentsMargins().bottom() != empty)
-		m_grid->setContentsMargins(0, 0, 0, empty);
 }
 
 void ViewGroup::update()

@@ -90,11 +90,6 @@ public:
 	/// Draws every view again at the next paint.
 	void update();
 
-	/// How much taller than wide a cell of the grid may grow; the height
-	/// beyond it stays empty below the grid, so that tall, narrow areas give
-	/// views close to square instead of strips.
-	static constexpr double maxCellAspect = 1.25;
-
 	/// Whether the views stand in the cells they were given (false: laid
 	/// out again for the group's shape, see the class comment).
 	bool showsGivenCells() const { return m_givenCells; }
@@ -114,8 +109,6 @@ private:
 	};
 	/// Puts the shown views into the cells that suit the group's size.
 	void arrange();
-	/// Leaves the height that would make the cells taller than `maxCellAspect` empty.
-	void fitCells();
 
 	QGridLayout* m_grid;
 	std::vector<std::unique_ptr<View>> m_views;

@@ -20,6 +20,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QDockWidget>
 #include <QDoubleSpinBox>
 #include <QElapsedTimer>
@@ -32,6 +33,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QPushButton>
+#include <QAbstractSpinBox>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTest>
@@ -134,6 +136,32 @@ void selectInList(MainWindow& window, const std::vector<Data*>& items)
 
 QWidget* algorithmDock(MainWindow& window) { return window.findChild<QDockWidget*>("algorithmDock"); }
 
+/// A panel dock that fits its column: no sideways scroll bar, and every
+/// field, box, button and label shown lies across the dock's view, as wide
+/// as its text asks (a label that wraps may be narrower).
+void expectPanelsFit(QDockWidget& dock)
+{
+	auto* scroll = qobject_cast<QScrollArea*>(dock.widget());
+	ASSERT_NE(scroll, nullptr);
+	const std::string name = dock.objectName().toStdString();
+	EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible()) << name << " scrolls sideways";
+	QWidget* viewport = scroll->viewport();
+	for (QWidget* field : scroll->widget()->findChildren<QWidget*>())
+	{
+		const bool text = qobject_cast<QAbstractButton*>(field) || qobject_cast<QComboBox*>(field) || qobject_cast<QAbstractSpinBox*>(field) ||
+		                  qobject_cast<QLineEdit*>(field) || qobject_cast<QLabel*>(field);
+		if (!text || !field->isVisible() || qobject_cast<QAbstractSpinBox*>(field->parentWidget()) || qobject_cast<QComboBox*>(field->parentWidget()))
+			continue;
+		const std::string what = (field->objectName().isEmpty() ? std::string(field->metaObject()->className()) : field->objectName().toStdString());
+		const QRect shown(field->mapTo(viewport, QPoint(0, 0)), field->size());
+		EXPECT_GE(shown.left(), 0) << what << " in " << name << " starts left of the column";
+		EXPECT_LE(shown.right(), viewport->width()) << what << " in " << name << " is cut on the right";
+		auto* label = qobject_cast<QLabel*>(field);
+		if (!label || !label->wordWrap())
+			EXPECT_GE(field->width(), field->minimumSizeHint().width()) << what << " in " << name << " is narrower than its text";
+	}
+}
+
 }    // namespace
 
 // The session the guide page "A session in the application" walks through.
@@ -179,6 +207,7 @@ TEST_F(GuiWindowTest, ASessionFromImportToSavedFilesFromTheWindowAlone)
 	EXPECT_EQ(window.selectedData().items(), std::vector<Data*>{sweep});
 	EXPECT_TRUE(window.statusBar()->currentMessage().contains("done")) << window.statusBar()->currentMessage().toStdString();
 	EXPECT_TRUE(import->isEnabled()) << "File > Import is greyed while a sweep is selected";
+	EXPECT_EQ(window.dataList().topLevelItem(0)->text(window.dataList().kindColumn()).toStdString(), "sweep");
 	sessionShot(window, "session-2-imported", folder.path());
 
 	// Look: the sweep display panel came with the selection; its Probe button puts the tracked probe into the 3D view.
@@ -326,8 +355,9 @@ TEST_F(GuiWindowTest, TheSimulationPanelOpensFromTheCommandLine)
 	EXPECT_TRUE(std::filesystem::exists(picture));
 }
 
-// At both common screen sizes every view is labelled, the data list shows its
-// columns whole and the panel column needs no sideways scrolling.
+// At both common screen sizes every view is labelled, the views fill the
+// middle of the window, the data list shows its columns whole and every
+// panel fits its column.
 TEST_F(GuiWindowTest, TheWindowAtTwoSizesLabelsItsViewsAndFitsItsPanels)
 {
 	const TemporaryDirectory folder;
@@ -356,23 +386,39 @@ TEST_F(GuiWindowTest, TheWindowAtTwoSizesLabelsItsViewsAndFitsItsPanels)
 			ASSERT_TRUE(window.waitForFirstPaint(60000));
 			sessionSpin(200);
 
-			GUI::ViewGroup& group = *window.display().viewGroup(0);
-			for (GUI::View* view : group.views())
-				if (GUI::ViewWidget* widget = group.viewWidget(view); widget && widget->isVisible() && view->type() != GlView::Plot)
-					EXPECT_FALSE(widget->label().isEmpty()) << "a view of type " << view->type() << " has no label";
+			// The calibration's preview view stands in a group of its own beside the first.
+			long long covered = 0;
+			for (GUI::ViewGroup* group : window.display().viewGroups())
+				for (GUI::View* view : group->views())
+					if (GUI::ViewWidget* widget = group->viewWidget(view); widget && widget->isVisible())
+					{
+						if (view->type() != GlView::Plot)
+							EXPECT_FALSE(widget->label().isEmpty()) << "a view of type " << view->type() << " has no label";
+						covered += (long long)widget->width() * widget->height();
+					}
+			const QSize middle = window.centralWidget()->size();
+			EXPECT_GE(double(covered), 0.95 * middle.width() * middle.height())
+			    << "the views leave part of the " << middle.width() << " x " << middle.height() << " middle empty";
+
 			Host::DataListWidget& list = window.dataList();
 			const int kindEnd = list.columnViewportPosition(list.kindColumn()) + list.columnWidth(list.kindColumn());
-			EXPECT_LE(kindEnd, list.viewport()->width() + 2) << "the kind column is cut";
+			EXPECT_LE(kindEnd, list.viewport()->width()) << "the kind column is cut";
 			for (int row = 0; row < list.topLevelItemCount(); ++row)
+			{
+				const QTreeWidgetItem* item = list.topLevelItem(row);
+				EXPECT_GE(list.columnWidth(list.kindColumn()), list.fontMetrics().horizontalAdvance(item->text(list.kindColumn())))
+				    << item->text(list.kindColumn()).toStdString() << " is cut";
 				for (int g = 0; g < int(window.display().viewGroups().size()); ++g)
-					EXPECT_EQ(list.topLevelItem(row)->text(Host::DataListWidget::groupColumn(g)), "") << "a box column holds text";
+					EXPECT_EQ(item->text(Host::DataListWidget::groupColumn(g)), "") << "a box column holds text";
+			}
 			EXPECT_GE(list.columnWidth(0), 60) << "the name column is squeezed";
-			// At 1280 pixels the image-based calibration's panel is wider than half the window.
-			const bool tooWide = scene == "calibration" && size.width() < 1600;
+			EXPECT_EQ(list.topLevelItem(0)->text(list.kindColumn()).toStdString(), "sweep");
+			if (scene == "sweep-ct")
+				EXPECT_EQ(list.topLevelItem(1)->text(list.kindColumn()).toStdString(), "volume");
+
 			for (const char* name : {"algorithmDock", "dataPanelDock"})
-				if (auto* dock = window.findChild<QDockWidget*>(name); dock && dock->isVisible() && !tooWide)
-					if (auto* scroll = qobject_cast<QScrollArea*>(dock->widget()))
-						EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible()) << name << " scrolls sideways";
+				if (auto* dock = window.findChild<QDockWidget*>(name); dock && dock->isVisible())
+					expectPanelsFit(*dock);
 			const QImage shot = window.grab().toImage();
 			const char* target = std::getenv("TALVOREN_GUIDE_SCREENSHOTS");
 			const std::filesystem::path file = (target && *target ? std::filesystem::path(target) : folder.path()) /

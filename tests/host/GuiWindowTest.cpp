@@ -14,7 +14,11 @@
 #include "sdk/lib/DataController.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PluginLoader.h"
+#include "sdk/lib/Mesh.h"
+#include "sdk/lib/PointCloud.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TrackedSharedImageSet.h"
+#include "sdk/lib/TrackingSequence.h"
 #include "tests/host/GuiWindowFixture.h"
 
 #include <QApplication>
@@ -90,6 +94,35 @@ TEST_F(GuiWindowTest, OpenedVolumeShowsInEveryViewAsTheViewCommandDrawsIt)
 	EXPECT_TRUE(window.display().viewGroup(0)->visibleData().empty());
 	row->setCheckState(Host::DataListWidget::groupColumn(0), Qt::Checked);
 	EXPECT_EQ(window.display().viewGroup(0)->visibleData(), std::vector<Data*>{volume});
+}
+
+// The data list's kind column names each kind the host loads in a word:
+// tracked ultrasound frames are a sweep whatever their type (a recording
+// read from a file has a type of its own), a volume is not an image set.
+TEST_F(GuiWindowTest, TheKindColumnNamesEachKindInAWord)
+{
+	const auto frames = [](SharedImageSet& set, int count, int slices, Data::Modality modality) {
+		for (int i = 0; i < count; ++i)
+			set.add(std::make_shared<SharedImage>(ImageDescriptor(UByte, 4, 4, slices)));
+		set.setModality(modality);
+	};
+	SharedImageSet volume, volumes, image, images, labels;
+	TrackedSharedImageSet sweep, tracked;
+	frames(volume, 1, 4, Data::CT);
+	frames(volumes, 2, 4, Data::MR);
+	frames(image, 1, 1, Data::XRay);
+	frames(images, 3, 1, Data::AnyModality);
+	frames(labels, 1, 4, Data::Label);
+	frames(sweep, 3, 1, Data::Ultrasound);
+	frames(tracked, 3, 1, Data::XRay);
+	const TrackingSequence tracking;
+	const Mesh mesh;
+	const PointCloud points;
+	const std::pair<const Data*, const char*> cases[] = {{&volume, "volume"}, {&volumes, "volumes"}, {&image, "image"},
+		{&images, "images"}, {&labels, "label map"}, {&sweep, "sweep"}, {&tracked, "tracked images"}, {&tracking, "tracking"},
+		{&mesh, "mesh"}, {&points, "points"}};
+	for (const auto& [data, word] : cases)
+		EXPECT_EQ(Host::DataListWidget::shortKind(*data).toStdString(), word);
 }
 
 // Menu entries follow the selection; compounding from its panel adds a

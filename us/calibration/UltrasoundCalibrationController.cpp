@@ -76,6 +76,8 @@ struct UltrasoundCalibrationController::Form
 			return l;
 		};
 
+		// Stacked two label-field pairs to a row, so that the form fits a
+		// panel column beside the views of a 1280-pixel window.
 		auto* buttons = new QHBoxLayout;
 		pushButtonInit = named(new QPushButton(QObject::tr("Init"), w), "pushButtonInit");
 		pushButtonInit->setToolTip(QObject::tr("When checked, Run starts from the sweeps' paths alone (no images)"));
@@ -84,10 +86,7 @@ struct UltrasoundCalibrationController::Form
 		buttons->addWidget(pushButtonInit);
 		buttons->addWidget(pushButtonReset);
 		buttons->addWidget(pushButtonEval);
-		grid->addLayout(buttons, 0, 0, 1, 3);
-		checkBoxMask = named(new QCheckBox(QObject::tr("mask"), w), "checkBoxMask");
-		checkBoxMask->setChecked(true);
-		grid->addWidget(checkBoxMask, 0, 3);
+		grid->addLayout(buttons, 0, 0, 1, 4);
 
 		auto* similarity = new QHBoxLayout;
 		label = textLabel(QObject::tr("similarity:"), "label");
@@ -98,19 +97,16 @@ struct UltrasoundCalibrationController::Form
 		spinBoxPatchSize->setToolTip(QObject::tr("patch size"));
 		spinBoxPatchSize->setMinimum(1);
 		spinBoxPatchSize->setValue(9);
+		similarity->addWidget(comboBoxSim, 1);
+		similarity->addWidget(spinBoxPatchSize);
+		grid->addWidget(label, 1, 0);
+		grid->addLayout(similarity, 1, 1);
 		labelMaxFrames = textLabel(QObject::tr("frames:"), "labelMaxFrames");
 		spinBoxMaxFrames = named(new QSpinBox(w), "spinBoxMaxFrames");
 		spinBoxMaxFrames->setRange(0, 9999);
 		spinBoxMaxFrames->setValue(20);
-		similarity->addWidget(label);
-		similarity->addWidget(comboBoxSim);
-		similarity->addWidget(spinBoxPatchSize);
-		similarity->addWidget(labelMaxFrames);
-		similarity->addWidget(spinBoxMaxFrames);
-		grid->addLayout(similarity, 1, 0, 1, 3);
-		checkBoxShow = named(new QCheckBox(QObject::tr("show"), w), "checkBoxShow");
-		checkBoxShow->setChecked(true);
-		grid->addWidget(checkBoxShow, 1, 3);
+		grid->addWidget(labelMaxFrames, 1, 2);
+		grid->addWidget(spinBoxMaxFrames, 1, 3);
 
 		labelUseSweeps = textLabel(QObject::tr("use sweeps:"), "labelUseSweeps");
 		grid->addWidget(labelUseSweeps, 2, 0);
@@ -123,6 +119,18 @@ struct UltrasoundCalibrationController::Form
 		spinBoxOverlap->setSuffix(" %");
 		spinBoxOverlap->setRange(0, 100);
 		grid->addWidget(spinBoxOverlap, 2, 3);
+
+		auto* boxes = new QHBoxLayout;
+		checkBoxMask = named(new QCheckBox(QObject::tr("mask"), w), "checkBoxMask");
+		checkBoxMask->setChecked(true);
+		checkBoxShow = named(new QCheckBox(QObject::tr("show"), w), "checkBoxShow");
+		checkBoxShow->setChecked(true);
+		boxes->addWidget(checkBoxMask);
+		boxes->addWidget(checkBoxShow);
+		boxes->addStretch(1);
+		grid->addLayout(boxes, 3, 0, 1, 4);
+		grid->setColumnStretch(1, 1);
+		grid->setColumnStretch(3, 1);
 		layout->addLayout(grid);
 
 		auto* multi = new QHBoxLayout;
@@ -142,6 +150,7 @@ struct UltrasoundCalibrationController::Form
 
 		auto* flip = new QHBoxLayout;
 		flipLabel = named(new QLabel(QObject::tr("The calibration can be determined up to a flip"), w), "flipLabel");
+		// The warning wraps in a narrow column rather than widen it.
 		flipLabel->setWordWrap(true);
 		flipButton = named(new QPushButton(QObject::tr("Flip"), w), "flipButton");
 		flip->addWidget(flipLabel, 1);

@@ -26,6 +26,7 @@ CalibrationMatrixWidget::CalibrationMatrixWidget(const Eigen::Matrix4d& matrix, 
 	mainLayout()->insertWidget(0, m_checkBox);
 	m_note = new QLabel(this);
 	m_note->setObjectName("labelCalibrationConvention");
+	m_note->setWordWrap(true);
 	m_note->hide();
 	mainLayout()->insertWidget(0, m_note);
 	connect(m_checkBox, &QCheckBox::toggled, this, &CalibrationMatrixWidget::onToggleCalibrationConventionCheckbox);

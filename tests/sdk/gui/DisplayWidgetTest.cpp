@@ -18,6 +18,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace Talvoren;
@@ -78,7 +79,7 @@ TEST_F(DisplayWidgetTest, DefaultGroupHoldsAFrameViewThreeMprViewsInPlaneOrderAn
 
 // The default group as `talvoren view --layout group` draws it: the frame
 // view and the 3D view (two cells wide) above, the MPR views below; in a
-// tall, narrow place the cells stay close to square.
+// tall, narrow place the views are laid out again to fill it, none a strip.
 TEST_F(DisplayWidgetTest, DefaultGroupIsLaidOutAsTheViewCommandDrawsIt)
 {
 	DisplayWidgetMulti display;
@@ -101,9 +102,14 @@ TEST_F(DisplayWidgetTest, DefaultGroupIsLaidOutAsTheViewCommandDrawsIt)
 
 	display.resize(450, 900);
 	QCoreApplication::processEvents();
+	int bottom = 0;
 	for (GUI::View* view : group.views())
-		EXPECT_LE(rect(view).height(), int(std::ceil(GUI::ViewGroup::maxCellAspect * rect(display.view2D(0)).width())) + 1)
+	{
+		EXPECT_LE(rect(view).height(), 1.45 * rect(view).width())
 		    << "a view of type " << view->type() << " is a strip of " << rect(view).width() << " x " << rect(view).height();
+		bottom = std::max(bottom, rect(view).bottom());
+	}
+	EXPECT_GE(bottom, group.height() - 2) << "a band below the views stays empty";
 }
 
 // Beside a panel dock the display is taller than its given grid suits: the
@@ -152,7 +158,14 @@ TEST_F(DisplayWidgetTest, ATallAreaLaysTheViewsOutAgainSoThatTheyFillIt)
 			rects.push_back(r);
 			area += (long long)r.width() * r.height();
 		}
-		EXPECT_GE(double(area), 0.8 * c.size.width() * c.size.height()) << "the views leave the area empty";
+		// The views fill the area: no band below or beside them stays empty
+		// (a given cell no view takes may, as the given grid has it).
+		EXPECT_GE(double(area), (c.given ? 0.85 : 0.97) * c.size.width() * c.size.height()) << "the views leave the area empty";
+		QRect all;
+		for (const QRect& r : rects)
+			all |= r;
+		EXPECT_GE(all.bottom(), c.size.height() - 2) << "a band below the views stays empty";
+		EXPECT_GE(all.right(), c.size.width() - 2) << "a band beside the views stays empty";
 		if (c.addedViews == 0)
 			continue;
 		// The last view hidden and shown again: it frees and takes back its place.
