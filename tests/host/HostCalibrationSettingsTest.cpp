@@ -118,6 +118,12 @@ TEST_F(HostCalibrationSettings, AnExportWritesOverNothingItCouldNotRead)
 		"\t<properties name=\"Calibration\">\n\t\t<param name=\"mat\" value=\"1 0 0 0 0 1 0 0 0 0 1 0 0 0 0\" />\n"
 		"\t\t<properties name=\"ProbeTracker\">\n\t\t\t<param name=\"probe\" value=\"C5\" />\n"
 		"\t\t\t<param name=\"trackerID\" value=\"T1\" />\n\t\t</properties>\n\t</properties>\n";
+	// A block that serves but holds more than its matrix and its key.
+	const std::string annotatedBlock =
+		"\t<properties name=\"Calibration\">\n\t\t<param name=\"mat\" value=\"1 0 0 1 0 1 0 2 0 0 1 3 0 0 0 1\" />\n"
+		"\t\t<param name=\"note\" value=\"clamp B, checked weekly\" />\n"
+		"\t\t<properties name=\"ProbeTracker\">\n\t\t\t<param name=\"probe\" value=\"C7\" />\n"
+		"\t\t\t<param name=\"trackerID\" value=\"T2\" />\n\t\t</properties>\n\t</properties>\n";
 	struct Case
 	{
 		const char* name;
@@ -132,6 +138,8 @@ TEST_F(HostCalibrationSettings, AnExportWritesOverNothingItCouldNotRead)
 			1, "Selected output file is not a calibration file"},
 		{"mistyped.ucal", hostCalibrationFile("1 0 0 5 0 1 0 6 0 0 1 7 0 0 0 1", unreadBlock), 1,
 			"its \"mat\" holds 15 values; a 4 x 4 matrix needs 16"},
+		{"annotated.ucal", hostCalibrationFile("1 0 0 5 0 1 0 6 0 0 1 7 0 0 0 1", annotatedBlock), 1,
+			"block 2 \"Calibration\" (probe \"C7\") holds \"note\", which writing the file would not keep"},
 		{"empty.ucal", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<properties version=\"1\" />\n", 0, ""},
 	};
 	for (const Case& c : cases)
@@ -157,4 +165,9 @@ TEST_F(HostCalibrationSettings, AnExportWritesOverNothingItCouldNotRead)
 	                                        (m_out / "imported.tvf").string()});
 	EXPECT_NE(imported.exitCode, 0);
 	EXPECT_NE(imported.err.find("was skipped: its \"mat\" holds 15 values"), std::string::npos) << imported.err;
+	// The annotated block's calibration still serves an import.
+	const ProcessResult annotated = runHost({"run", "US.ImportCalibration", "--set", "calibrationFile=" + (m_out / "annotated.ucal").string(),
+	                                         "--set", "ProbeTracker/probe=C7", "--set", "ProbeTracker/trackerID=T2", clip(), "-o",
+	                                         (m_out / "annotated.tvf").string()});
+	EXPECT_EQ(annotated.exitCode, 0) << annotated.err;
 }

@@ -53,6 +53,33 @@ std::string blockTitle(int index, const Properties& block)
 	return title;
 }
 
+/// What a calibration block holds besides its matrix and its key ("" when
+/// nothing): writing the file back keeps only those, so the rest is named.
+std::string keysNotKept(const Properties& block)
+{
+	std::vector<std::string> extra;
+	for (const std::string& key : block.paramKeys())
+		if (key != "mat")
+			extra.push_back("\"" + key + "\"");
+	for (const Properties* sub : block.subPropertiesList())
+	{
+		if (sub->name() != "ProbeTracker")
+		{
+			extra.push_back("the block \"" + sub->name() + "\"");
+			continue;
+		}
+		for (const std::string& key : sub->paramKeys())
+			if (key != "probe" && key != "trackerID" && key != "tracker")
+				extra.push_back("\"ProbeTracker/" + key + "\"");
+		for (const Properties* inner : sub->subPropertiesList())
+			extra.push_back("the block \"ProbeTracker/" + inner->name() + "\"");
+	}
+	std::string text;
+	for (const std::string& e : extra)
+		text += (text.empty() ? "" : ", ") + e;
+	return text;
+}
+
 }    // namespace
 
 SweepCalibrationData::SweepCalibrationData() = default;
@@ -214,7 +241,15 @@ void SweepCalibrationData::configure(const Properties* p)
 		ProbeTrackerPair key;
 		key.configure(keyBlock);
 		if (checkAndAddMatrix(matrix, key))
+		{
 			TALVOREN_LOG(Log::Diagnostic, sweepCalibrationDataCategory) << "Configured " << key.string() << " calibration\n" << streamed(matrix);
+			// The calibration serves, but rewriting the file would drop what
+			// else the block holds: named like an unread block, so that an
+			// export or the editor's Save leaves the file as it is.
+			if (const std::string extra = keysNotKept(*block); !extra.empty())
+				noteUnreadBlock(blockTitle(static_cast<int>(i), *block) + " holds " + extra +
+				                ", which writing the file would not keep");
+		}
 		else
 		{
 			TALVOREN_LOG(Log::Error, sweepCalibrationDataCategory) << "Could not configure " << key.string() << " calibration\n" << streamed(matrix);
