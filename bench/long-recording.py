@@ -5,13 +5,23 @@ Makes SpinePhantomFreehand's 21 frames repeated N times (the same poses, the
 timestamps rising on by the recording's length each time: 210, 1,050 and
 2,100 frames by default, 820 x 616 pixels), and runs each step a user runs
 on it as a whole `talvoren` process: the import (`US.FreehandUSFileIo` to a
-`.tvf`), `talvoren info`, and the compounding in modes 0, 1 and 8 at 0.5 mm.
+`.tvf`), `talvoren info`, the compounding in modes 0, 1 and 8 at 0.5 mm, the
+registration in mode 2 (`reg2`: the local rigid pass of
+`US.UltrasoundRegistration` at 2 mm; it takes a CT or MR volume, which the
+spine recording has not, so the phantom's recording of as many frames,
+128 pixels wide, against its CT moved by 4 mm) and opening the sweep in `talvoren gui` and scrolling up to 500 of
+its frames (`gui`, through bench/gui-scroll.py on a virtual X server).
 Prints one line per step and size: wall seconds, CPU seconds and peak
 resident MiB (the kernel's count for that process), the frames' MiB, the
-volume's, and whether the peak stays within frames + volume + 64 MiB.
+volume's, and whether the peak stays within frames + volume + 64 MiB above
+what the program holds before any frame (its libraries, Qt and the OpenGL
+driver: about 90-110 MiB in the release build). That fixed part is measured
+by the same step on the recording itself (21 frames, `--repeats 1`, run first
+unless left out) as its peak less its frames and volume, and printed as
+"fixed MiB"; without it the bound is judged on the whole peak.
 
     bench/long-recording.py [--host build/release/bin/talvoren]
-        [--repeats 10 50 100] [--steps import info 0 1 8] [--keep DIR]
+        [--repeats 1 10 50 100] [--steps import info 0 1 8 reg2 gui] [--keep DIR]
 
 Needs the sample data (TALVOREN_SAMPLE_DATA, else ../shared/data beside the
 checkout) and about 2.2 GB of disk per 2,100 frames (recording and sweep).
@@ -36,9 +46,9 @@ PIXEL_TO_PROBE = [[-0.00157821, 0.0785919, -0.00803285, 15.3978],
                   [0.0159024, 0.00714276, 0.0803604, -8.63446]]
 
 
-def sample_file():
+def sample_file(name="SpinePhantomFreehand.igs.mha"):
     folder = os.environ.get("TALVOREN_SAMPLE_DATA") or os.path.join(ROOT, "..", "shared", "data")
-    return os.path.join(folder, "tracked-us", "SpinePhantomFreehand.igs.mha")
+    return os.path.join(folder, "tracked-us", name)
 
 
 def write_repeated(source, target, repeats):
@@ -114,6 +124,36 @@ def run(arguments):
     return code, wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0, errors
 
 
+def register(host, folder, frames):
+    """The registration in mode 2 on the phantom's recording of `frames` frames.
+
+    The registration takes a CT or MR volume, and the spine recording has none:
+    the phantom's recording (128 pixels wide) and its CT, moved 4 mm, stand
+    in. Its frames are generated and imported first (not timed).
+    """
+    phantom = os.path.join(os.path.dirname(host), "talvoren-phantom")
+    scan = os.path.join(folder, f"phantom-{frames}")
+    sweep = os.path.join(scan, "sweep.tvf")
+    if not os.path.exists(sweep):
+        for command in ([phantom, "generate", scan, "--frames", str(frames), "--frame-width", "128", "--ct-offset", "4 -3 0 0 0 0"],
+                        [host, "run", "US.FreehandUSFileIo", "--config", os.path.join(scan, "import.xml"), "--set",
+                         f"location={os.path.join(scan, 'recording.mha')}", "-o", sweep]):
+            made = subprocess.run(command, capture_output=True, text=True)
+            if made.returncode != 0:
+                return f"failed: {made.stderr.strip()[-300:]}"
+    outputs = [os.path.join(scan, "registered.tvf"), os.path.join(scan, "registered.mha")]
+    code, wall, cpu, peak, errors = run([host, "run", "US.UltrasoundRegistration", sweep, os.path.join(scan, "ct.mha"),
+                                         "--set", "transformationMode=2", "--set", "targetVolumeSpacing=2",
+                                         "-o", outputs[0], "-o", outputs[1]])
+    for written in outputs:
+        if os.path.exists(written):
+            os.remove(written)
+    if code != 0:
+        return f"failed: {errors.strip()[-300:]}"
+    mib = os.path.getsize(os.path.join(scan, "recording.mha")) / 2**20    # the recording, nearly all frames
+    return f"{wall:8.2f} {cpu:8.2f} {peak:9.0f} {mib:10.0f}   (the phantom's {frames} frames against its CT)"
+
+
 def volume_mib(path):
     """The pixel bytes of a MetaImage volume, from its header."""
     header = {}
@@ -136,8 +176,8 @@ def volume_mib(path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--host", default=os.path.join(ROOT, "build", "release", "bin", "talvoren"))
-    parser.add_argument("--repeats", type=int, nargs="+", default=[10, 50, 100])
-    parser.add_argument("--steps", nargs="+", default=["import", "info", "0", "1", "8"])
+    parser.add_argument("--repeats", type=int, nargs="+", default=[1, 10, 50, 100])
+    parser.add_argument("--steps", nargs="+", default=["import", "info", "0", "1", "8", "reg2", "gui"])
     parser.add_argument("--keep", help="folder for the recordings and sweeps (kept); default a temporary one")
     options = parser.parse_args()
     source = sample_file()
@@ -146,7 +186,15 @@ def main():
     folder = options.keep or tempfile.mkdtemp(prefix="talvoren-long-")
     os.makedirs(folder, exist_ok=True)
     print(f"load {open('/proc/loadavg').read().split()[:3]}, host {options.host}")
-    print(f"{'frames':>6}  {'step':<8} {'wall s':>8} {'CPU s':>8} {'peak MiB':>9} {'frames MiB':>10} {'volume MiB':>10}  within")
+    print(f"{'frames':>6}  {'step':<8} {'wall s':>8} {'CPU s':>8} {'peak MiB':>9} {'frames MiB':>10} {'volume MiB':>10} {'fixed MiB':>9}  within")
+    fixed = {}
+
+    def bound(step, frames, frames_mib, peak, vol):
+        """The fixed part's column and whether the peak stays within the bound."""
+        if frames <= 21:
+            fixed[step] = max(0.0, peak - frames_mib - vol)
+        part = fixed.get(step, 0.0)
+        return f"{part:9.0f}  {'yes' if peak <= part + frames_mib + vol + 64 else 'NO'}"
     try:
         for repeats in options.repeats:
             recording = os.path.join(folder, f"spine-x{repeats}.igs.mha")
@@ -159,8 +207,8 @@ def main():
                 if code != 0:
                     sys.exit(f"long-recording: the import failed: {errors[-2000:]}")
                 if "import" in options.steps:
-                    print(f"{frames:6d}  {'import':<8} {wall:8.2f} {cpu:8.2f} {peak:9.0f} {frames_mib:10.0f} {'':>10}  "
-                          f"{'yes' if peak <= frames_mib + 64 else 'NO'}", flush=True)
+                    print(f"{frames:6d}  {'import':<8} {wall:8.2f} {cpu:8.2f} {peak:9.0f} {frames_mib:10.0f} {'':>10} "
+                          f"{bound('import', frames, frames_mib, peak, 0.0)}", flush=True)
             os.remove(recording)
             for step in options.steps:
                 if step == "import":
@@ -170,6 +218,15 @@ def main():
                     print(f"{frames:6d}  {'info':<8} {wall:8.2f} {cpu:8.2f} {peak:9.0f} {frames_mib:10.0f} {'':>10}  "
                           f"{'failed: ' + errors.strip()[-200:] if code else ''}", flush=True)
                     continue
+                if step == "gui":
+                    scrolled = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "gui-scroll.py"), sweep, "--host",
+                                               options.host, "--steps", str(min(frames - 1, 500))],
+                                              capture_output=True, text=True)
+                    print(f"{frames:6d}  {'gui':<8} {(scrolled.stdout or scrolled.stderr).strip()}", flush=True)
+                    continue
+                if step == "reg2":
+                    print(f"{frames:6d}  {'reg2':<8} {register(options.host, folder, frames)}", flush=True)
+                    continue
                 volume = os.path.join(folder, f"volume-{step}.mha")
                 code, wall, cpu, peak, errors = run([options.host, "run", "US.GlSweepCompounding", "--set", f"mode={step}", "--set",
                                                      "spacing=0.5", sweep, "-o", volume])
@@ -178,8 +235,8 @@ def main():
                     continue
                 vol = volume_mib(volume)
                 os.remove(volume)
-                print(f"{frames:6d}  {'mode ' + step:<8} {wall:8.2f} {cpu:8.2f} {peak:9.0f} {frames_mib:10.0f} {vol:10.1f}  "
-                      f"{'yes' if peak <= frames_mib + vol + 64 else 'NO'}", flush=True)
+                print(f"{frames:6d}  {'mode ' + step:<8} {wall:8.2f} {cpu:8.2f} {peak:9.0f} {frames_mib:10.0f} {vol:10.1f} "
+                      f"{bound(step, frames, frames_mib, peak, vol)}", flush=True)
             if not options.keep:
                 os.remove(sweep)
     finally:

@@ -3,6 +3,7 @@
 #include "host/ViewRenderer.h"
 #include "sdk/lib/OwningDataList.h"
 
+#include <cstddef>
 #include <filesystem>
 
 namespace Talvoren::Host {
@@ -20,6 +21,13 @@ void save(const DataList& data, const std::filesystem::path& path);
 
 /// Writes a picture as PNG.
 void savePicture(const Picture& picture, const std::filesystem::path& path);
+
+/// The smallest pixel block `run` and `info` map instead of reading. The
+/// library's default (256 KiB) left the frames of recordings with small
+/// images (the phantom's 264 x 185) to be read: 2,000 of them were held in
+/// memory beside the GPU's copy while compounding, and `info` read them all.
+/// A block of 32 KiB or more wastes at most one page to its mapping.
+constexpr std::size_t smallestMappedBlock = 32 * 1024;
 
 }    // namespace DataFiles
 }    // namespace Talvoren::Host

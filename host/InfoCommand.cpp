@@ -393,14 +393,14 @@ void InfoCommand::describe(JsonWriter& json, const Data& data)
 int InfoCommand::execute()
 {
 	int exitCode = Host::Success;
-	// Only the focus frame's pixels are looked at (its range): large pixel
+	// Only the focus frame's pixels are looked at (its range): the pixel
 	// blocks of native files are mapped, not read, so that the metadata of
 	// a long recording costs its headers, not its gigabytes. This process
 	// reads its inputs once, as `run` does.
 	struct MapPixelData
 	{
 		bool before = TalvorenFile::mapsPixelData();
-		MapPixelData() { TalvorenFile::setMapsPixelData(true); }
+		MapPixelData() { TalvorenFile::setMapsPixelData(true, DataFiles::smallestMappedBlock); }
 		~MapPixelData() { TalvorenFile::setMapsPixelData(before); }
 	} mapped;
 	JsonWriter json(m_out);

@@ -236,13 +236,13 @@ std::string RunCommand::unknownSettingsLine(const std::string& owner, const std:
 bool RunCommand::loadInputs()
 {
 	// This process reads its inputs once and nothing else writes them
-	// meanwhile: large pixel blocks of native files are mapped, not read,
+	// meanwhile: pixel blocks of native files are mapped, not read,
 	// so that frames the algorithm moves to the GPU one by one are never all
 	// held in memory beside the GPU's copy.
 	struct MapPixelData
 	{
 		bool before = TalvorenFile::mapsPixelData();
-		MapPixelData() { TalvorenFile::setMapsPixelData(true); }
+		MapPixelData() { TalvorenFile::setMapsPixelData(true, DataFiles::smallestMappedBlock); }
 		~MapPixelData() { TalvorenFile::setMapsPixelData(before); }
 	} mapped;
 	for (const std::string& path : m_line.inputs)

@@ -74,6 +74,9 @@ private:
 	std::span<const std::uint8_t> m_bytes;
 };
 
+constexpr int maximumLiveMappings = 32768;
+std::atomic<int> liveMappings{0};
+
 /// Reads with pread; small reads come from a read-ahead window so that the
 /// many small fields of a block cost no system call each, and large reads
 /// (pixel data) go straight into their target.
@@ -93,14 +96,29 @@ public:
 	{
 		if (!m_map || n < m_smallestMapped || position > m_size || n > m_size - position)
 			return nullptr;
+		// Each frame is a mapping of its own, and the kernel allows a process
+		// some 65,000: past a share of them frames are read instead, so that
+		// a recording of very many frames leaves room for every other mapping
+		// (the heap's, the GPU driver's).
+		if (liveMappings.fetch_add(1) >= maximumLiveMappings)
+		{
+			--liveMappings;
+			return nullptr;
+		}
 		static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 		const std::uint64_t start = position - position % page;
 		const std::size_t length = static_cast<std::size_t>(position - start) + n;
 		void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, m_fd, static_cast<off_t>(start));
 		if (base == MAP_FAILED)
+		{
+			--liveMappings;
 			return nullptr;
+		}
 		// The mapping outlives the descriptor; it goes with the last holder.
-		auto mapping = std::shared_ptr<void>(base, [length](void* p) { ::munmap(p, length); });
+		auto mapping = std::shared_ptr<void>(base, [length](void* p) {
+			::munmap(p, length);
+			--liveMappings;
+		});
 		return std::shared_ptr<void>(mapping, static_cast<std::uint8_t*>(base) + (position - start));
 	}
 	bool offersLaterReads(std::size_t n) const override { return m_map && n >= m_smallestMapped; }

@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Opening a sweep in `talvoren gui` and scrolling its frames, timed.
+
+Starts a virtual X server (Xvfb), opens FILE in `talvoren gui` on it, waits
+until the window is drawn and the process rests, then turns the mouse wheel
+over the 2D view STEPS times (a frame per notch, as a user scrolls through a
+recording) and waits until the process rests again. Prints the seconds to
+open (wall and CPU), the wall and CPU seconds of the scrolling, CPU
+milliseconds per frame, and the process's peak resident MiB.
+
+    bench/gui-scroll.py FILE [--host build/release/bin/talvoren] [--steps 200] [--profile perf.data]
+
+Needs Xvfb and libXtst (the X server's test extension fakes the wheel).
+"""
+import argparse
+import ctypes
+import os
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def wait_until_rest(pid, quiet=2.0, limit=600.0):
+    """Until the process has used under 2 % of a core for `quiet` seconds."""
+    start = time.monotonic()
+    last, since = cpu_seconds(pid), time.monotonic()
+    while time.monotonic() - start < limit:
+        time.sleep(0.25)
+        now = cpu_seconds(pid)
+        if now - last > 0.02 * 0.25:
+            since = time.monotonic()
+        last = now
+        if time.monotonic() - since >= quiet:
+            return time.monotonic() - start - quiet
+    sys.exit("gui-scroll: the application did not come to rest")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("file")
+    parser.add_argument("--host", default=os.path.join(ROOT, "build", "release", "bin", "talvoren"))
+    parser.add_argument("--steps", type=int, default=200)
+    parser.add_argument("--display", default=":97")
+    parser.add_argument("--profile", help="record the scrolling with `perf record -g` into this file")
+    options = parser.parse_args()
+
+    server = subprocess.Popen(["Xvfb", options.display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        x11 = ctypes.CDLL("libX11.so.6")
+        xtst = ctypes.CDLL("libXtst.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        display = None
+        for _ in range(100):
+            display = x11.XOpenDisplay(options.display.encode())
+            if display:
+                break
+            time.sleep(0.1)
+        if not display:
+            sys.exit("gui-scroll: Xvfb did not start")
+        display = ctypes.c_void_p(display)
+        environment = dict(os.environ, DISPLAY=options.display)
+        environment.pop("QT_QPA_PLATFORM", None)
+        started = time.monotonic()
+        gui = subprocess.Popen([options.host, "gui", options.file], env=environment,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        time.sleep(1.0)
+        open_wall = wait_until_rest(gui.pid) + 1.0
+        open_cpu = cpu_seconds(gui.pid)
+        # The 2D view: the view group's top-left view, right of the data list.
+        xtst.XTestFakeMotionEvent(display, 0, 370, 150, 0)
+        x11.XFlush(display)
+        time.sleep(0.2)
+        profiler = None
+        if options.profile:
+            profiler = subprocess.Popen(["perf", "record", "-g", "-F", "500", "-p", str(gui.pid), "-o", options.profile],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(1.0)
+        scroll_start = time.monotonic()
+        for _ in range(options.steps):
+            xtst.XTestFakeButtonEvent(display, 4, 1, 0)    # the wheel away from the user: the next frame
+            xtst.XTestFakeButtonEvent(display, 4, 0, 0)
+            x11.XFlush(display)
+            time.sleep(0.005)
+        wait_until_rest(gui.pid)
+        scroll_wall = time.monotonic() - scroll_start - 2.0    # less the quiet spell that ended it
+        scroll_cpu = cpu_seconds(gui.pid) - open_cpu
+        if profiler:
+            profiler.send_signal(2)
+            profiler.wait()
+        gui.terminate()
+        _, status, usage = os.wait4(gui.pid, 0)
+        print(f"open {open_wall:.2f} s wall {open_cpu:.2f} s CPU; {options.steps} frames scrolled {scroll_wall:.2f} s wall "
+              f"{scroll_cpu:.2f} s CPU ({1000 * scroll_cpu / max(options.steps, 1):.1f} ms CPU a frame); "
+              f"peak {usage.ru_maxrss / 1024:.0f} MiB")
+    finally:
+        server.terminate()
+        server.wait()
+
+
+if __name__ == "__main__":
+    main()
