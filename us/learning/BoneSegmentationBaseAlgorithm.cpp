@@ -480,6 +480,10 @@ void BoneSegmentationBaseAlgorithm::detection()
 {
 	if (!m_prediction)
 		return;
+	if (const MemImage* map = m_prediction->mem(); map && map->channels() == 1)
+		for (int y = 0; y < map->height(); ++y)
+			for (int x = 0; x < map->width(); ++x)
+				m_largestProbability = std::max(m_largestProbability, static_cast<float>(map->valueAsDouble(x, y)));
 	DetectionResult detected = computeDetectedBone(*m_prediction);
 	m_detected = std::move(detected.points);
 	m_confidence = static_cast<float>(detected.confidence);
@@ -495,6 +499,8 @@ void BoneSegmentationBaseAlgorithm::compute()
 {
 	m_output.reset();
 	m_records.clear();
+	m_framesWithoutBone = 0;
+	m_largestProbability = -std::numeric_limits<float>::infinity();
 	if (!init())
 	{
 		setStatus(Error, "the model could not be loaded from \"" + modelLocation() + "\": " + modelError());
@@ -549,6 +555,15 @@ void BoneSegmentationBaseAlgorithm::compute()
 	}
 	if (m_failedPredictions > 0)
 		Log::logf(Log::Warning, "", "{} of {} frames could not be predicted ({}); they get no bone line (a map of zeros without reference labels).", m_failedPredictions, n, m_predictionError);
+	if (m_labels && !cancelled && n > 0 && m_framesWithoutBone == n)
+	{
+		if (m_largestProbability < probabilityThreshold)
+			Log::logf(Log::Warning, "", "No frame has bone: no pixel of the bone probability reaches the \"Probability Threshold\" of {} (the largest is {:.3g}).",
+				probabilityThreshold.value(), m_largestProbability);
+		else
+			Log::logf(Log::Warning, "", "No frame has bone: the bone probability reaches the \"Probability Threshold\" of {}, but no line was kept (see \"Remove Side Percent\" and the detection settings).",
+				probabilityThreshold.value());
+	}
 	writeStatistics();
 	if (m_labels)
 		output->setModality(Data::Label);
@@ -617,6 +632,7 @@ void BoneSegmentationBaseAlgorithm::evaluateFrame(int frame, SharedImageSet& out
 	if (m_segmented.empty())
 	{
 		Log::log(Log::Warning, "", "No bone detected");
+		++m_framesWithoutBone;
 		output.add(image, m_images.timestamp(frame));
 		return;
 	}

@@ -5,6 +5,7 @@
 
 #include <Eigen/Core>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -181,6 +182,9 @@ private:
 	int m_failedPredictions = 0;
 	std::string m_predictionError;
 	std::vector<FrameRecord> m_records;
+	// Why a run with reference labels found no bone in any frame.
+	int m_framesWithoutBone = 0;
+	float m_largestProbability = -std::numeric_limits<float>::infinity();
 };
 
 }    // namespace Talvoren::US

@@ -591,4 +591,17 @@ TEST(BoneSegmentation, RunsWithReferenceLabelsWriteTheirScores)
 	std::stringstream text;
 	text << written.rdbuf();
 	EXPECT_EQ(text.str(), "1\t1\t0.97561\t1\t0\n3\t1\t0.97561\t1\t0\n");
+
+	// A threshold no probability reaches leaves every frame without bone:
+	// the run says that it was the threshold, once.
+	Algorithm* created = nullptr;
+	ASSERT_TRUE(Bone::createCompatible(DataList({&frames, &labels}), &created));
+	std::unique_ptr<Bone> bone(static_cast<Bone*>(created));
+	bone->predictionModel = model;
+	bone->probabilityThreshold = 2.0f;
+	Log::CaptureSink log(Log::Info);
+	bone->compute();
+	ASSERT_EQ(bone->status(), Algorithm::Success);
+	EXPECT_EQ(boneSegmentationCount(log, Log::Warning, "No bone detected"), 3);
+	EXPECT_TRUE(log.contains(Log::Warning, "no pixel of the bone probability reaches the \"Probability Threshold\" of 2"));
 }
