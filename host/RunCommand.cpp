@@ -63,6 +63,40 @@ private:
 	int m_level;
 };
 
+/// A log message as a clause of one line: runs of blanks and line breaks
+/// (a matrix printed in rows) become one space, and the closing full stop goes.
+std::string oneLine(const std::string& message)
+{
+	std::string out;
+	for (const char c : message)
+	{
+		const bool blank = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+		if (blank && (out.empty() || out.back() == ' '))
+			continue;
+		out += blank ? ' ' : c;
+	}
+	while (!out.empty() && (out.back() == ' ' || out.back() == '.'))
+		out.pop_back();
+	return out;
+}
+
+/// Why a value did not convert: a whole number of too many digits is one,
+/// only out of range.
+std::string readProblemReason(const Properties::ReadProblem& problem)
+{
+	if (problem.expected.empty())
+		return "it is not a finite number";
+	const std::string& text = problem.expected.starts_with("a whole number") ? problem.text : std::string();
+	size_t first = text.find_first_not_of(' ');
+	if (first != std::string::npos && (text[first] == '-' || text[first] == '+'))
+		++first;
+	const size_t last = text.find_last_not_of(' ');
+	if (first != std::string::npos && last != std::string::npos && first <= last &&
+		std::all_of(text.begin() + std::ptrdiff_t(first), text.begin() + std::ptrdiff_t(last + 1), [](char c) { return c >= '0' && c <= '9'; }))
+		return "it is a whole number out of the range this setting can hold";
+	return "it is not " + problem.expected;
+}
+
 /// One line per setting that was not taken as given: values that do not
 /// convert or are not finite (from the settings tree's read marks), and
 /// what the configured objects refused, clamped or complained about.
@@ -77,7 +111,7 @@ std::vector<std::string> refusalLines(const std::string& id, const Properties& s
 		return std::any_of(refused.begin(), refused.end(), [&](const Refused& r) { return r.path == path; });
 	};
 	for (const Properties::ReadProblem& problem : settings.readProblems())
-		refused.push_back({problem.path, problem.text, problem.expected.empty() ? "it is not a finite number" : "it is not " + problem.expected});
+		refused.push_back({problem.path, problem.text, readProblemReason(problem)});
 	std::vector<std::string> lines;
 	if (collector)
 	{
@@ -93,15 +127,22 @@ std::vector<std::string> refusalLines(const std::string& id, const Properties& s
 					path = p;
 			if (known(path))
 				continue;
-			refused.push_back({path, r.value, r.clampedTo ? fmt::format("{} (it would be taken as {})", r.reason, *r.clampedTo) : r.reason});
+			// The object keeps its old value, which the log may say; the
+			// host runs nothing at all, and says that instead.
+			std::string reason = r.reason;
+			if (const size_t keeping = reason.rfind("; keeping "); keeping != std::string::npos)
+				reason.erase(keeping);
+			refused.push_back({path, r.value, r.clampedTo ? fmt::format("{} (it would be taken as {})", reason, *r.clampedTo) : reason});
 		}
+		// One refusal may be logged several times over, from the reader up to
+		// whoever gave up on it: one line says it, each message once.
+		std::vector<std::string> messages;
 		for (const Log::Entry& entry : collector->otherProblems())
-		{
-			std::string message = entry.message;
-			while (!message.empty() && (message.back() == '.' || message.back() == '\n'))
-				message.pop_back();
-			lines.push_back(fmt::format("talvoren: {} refuses its settings: {}; nothing was written.", id, message));
-		}
+			if (std::string message = oneLine(entry.message);
+				!message.empty() && std::find(messages.begin(), messages.end(), message) == messages.end())
+				messages.push_back(std::move(message));
+		if (!messages.empty())
+			lines.push_back(fmt::format("talvoren: {} refuses its settings: {}; nothing was written.", id, fmt::join(messages, "; ")));
 	}
 	std::vector<std::string> out;
 	for (const Refused& r : refused)
@@ -511,8 +552,11 @@ bool RunCommand::configure(Algorithm& algorithm, Properties& settings)
 			lines.push_back(std::move(line));
 		notices = collector.notices();
 	}
-	for (const Log::Entry& notice : notices)
-		m_err << "talvoren: warning: " << notice.message << "\n";
+	// A refused run says so in its refusal alone; what else the reading
+	// noticed matters only to a run that goes on.
+	if (lines.empty())
+		for (const Log::Entry& notice : notices)
+			m_err << "talvoren: warning: " << notice.message << "\n";
 	if (!lines.empty())
 	{
 		for (const std::string& line : lines)

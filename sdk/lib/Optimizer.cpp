@@ -407,6 +407,14 @@ void Optimizer::configure(const Properties* properties)
 	std::vector<int> flags;
 	if (properties->param("selection", flags) && fits("selection", flags.size()))
 	{
+		// A flag other than 0 or 1 is no choice, and a selection of none
+		// would end the run at once with the start as its result.
+		if (std::any_of(flags.begin(), flags.end(), [](int f) { return f != 0 && f != 1; }) ||
+			std::none_of(flags.begin(), flags.end(), [](int f) { return f == 1; }))
+		{
+			refuseKey("selection", "it holds 1 (optimised) or 0 (kept) for each parameter, at least one 1 (or leave it empty)");
+			return;
+		}
 		std::vector<bool> selection;
 		for (int f : flags)
 			selection.push_back(f != 0);

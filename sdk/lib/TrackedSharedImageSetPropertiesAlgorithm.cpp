@@ -1,12 +1,14 @@
 #include "sdk/lib/TrackedSharedImageSetPropertiesAlgorithm.h"
 
 #include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 namespace Talvoren {
 
@@ -14,6 +16,11 @@ TrackedSharedImageSetPropertiesAlgorithm::TrackedSharedImageSetPropertiesAlgorit
 	: m_images(std::move(images))
 {
 	std::erase(m_images, nullptr);
+	setSettingDescription("calibration", "image to sensor transform of every set's tracking in use (4 x 4, row by row)");
+	setSettingDescription("registration", "transform applied to every tracked pose of every set's tracking in use (4 x 4, row by row)");
+	setSettingDescription("temporalOffset", "time offset of every set's tracking in use, on the tracking's clock");
+	setSettingDescription("sizeX", "frame width in millimetres, greater than 0 (only with sizeY)");
+	setSettingDescription("sizeY", "frame height in millimetres, greater than 0 (only with sizeX)");
 }
 
 TrackedSharedImageSetPropertiesAlgorithm::~TrackedSharedImageSetPropertiesAlgorithm() = default;
@@ -89,15 +96,37 @@ void TrackedSharedImageSetPropertiesAlgorithm::configure(const Properties* p)
 {
 	if (!p)
 		return;
+	constexpr const char* category = "TrackedSharedImageSetProperties";
+	const auto given = [p](const char* key) { return p->paramText(key).value_or(""); };
 	// Matrices that are not finite would spread into every frame pose.
-	if (Eigen::Matrix4d m; p->param("calibration", m) && m.allFinite())
-		setCalibration(m);
-	if (Eigen::Matrix4d m; p->param("registration", m) && m.allFinite())
-		setRegistration(m);
-	if (double offset = 0.0; p->param("temporalOffset", offset) && std::isfinite(offset))
-		setTemporalOffset(offset);
+	for (const char* key : {"calibration", "registration"})
+		if (Eigen::Matrix4d m; p->param(key, m))
+		{
+			if (!m.allFinite())
+				SettingRefusals::refuse(category, key, given(key), "it must be 16 finite numbers");
+			else if (key == std::string_view("calibration"))
+				setCalibration(m);
+			else
+				setRegistration(m);
+		}
+	if (double offset = 0.0; p->param("temporalOffset", offset))
+	{
+		if (std::isfinite(offset))
+			setTemporalOffset(offset);
+		else
+			SettingRefusals::refuse(category, "temporalOffset", given("temporalOffset"), "it must be a finite number");
+	}
 	double sizeX = 0.0, sizeY = 0.0;
-	if (p->param("sizeX", sizeX) && p->param("sizeY", sizeY) && sizeX > 0.0 && sizeY > 0.0 && std::isfinite(sizeX) && std::isfinite(sizeY))
+	const bool hasX = p->param("sizeX", sizeX), hasY = p->param("sizeY", sizeY);
+	const auto usable = [](double v) { return std::isfinite(v) && v > 0.0; };
+	if (hasX != hasY)
+		SettingRefusals::refuse(category, hasX ? "sizeX" : "sizeY", given(hasX ? "sizeX" : "sizeY"),
+			hasX ? "the frame size is set with sizeY beside it" : "the frame size is set with sizeX beside it");
+	else if (hasX && !usable(sizeX))
+		SettingRefusals::refuse(category, "sizeX", given("sizeX"), "it must be a finite number of millimetres greater than 0");
+	else if (hasY && !usable(sizeY))
+		SettingRefusals::refuse(category, "sizeY", given("sizeY"), "it must be a finite number of millimetres greater than 0");
+	else if (hasX)
 		setSize(sizeX, sizeY);
 }
 
@@ -116,6 +145,20 @@ void TrackedSharedImageSetPropertiesAlgorithm::configuration(Properties* p) cons
 		p->setParam("sizeX", set->sizeX());
 		p->setParam("sizeY", set->sizeY());
 	}
+}
+
+void TrackedSharedImageSetPropertiesAlgorithm::addSettingsBeyondConfiguration(Properties& p) const
+{
+	if (!p.hasParam("calibration"))
+		p.setParam("calibration", Eigen::Matrix4d::Identity().eval());
+	if (!p.hasParam("registration"))
+		p.setParam("registration", Eigen::Matrix4d::Identity().eval());
+	if (!p.hasParam("temporalOffset"))
+		p.setParam("temporalOffset", 0.0);
+	if (!p.hasParam("sizeX"))
+		p.setParam("sizeX", 0.0);
+	if (!p.hasParam("sizeY"))
+		p.setParam("sizeY", 0.0);
 }
 
 void TrackedSharedImageSetPropertiesAlgorithm::compute()

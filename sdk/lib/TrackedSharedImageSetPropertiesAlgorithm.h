@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/AcceptedSettings.h"
 #include "sdk/lib/Algorithm.h"
 
 #include <vector>
@@ -22,8 +23,12 @@ class TrackingSequence;
 /// (on the tracking's clock), applied to every set's tracking sequence in use, and
 /// "sizeX", "sizeY" (millimetres, only as a pair), applied to every set.
 /// `configuration` writes the values of `image()`; the tracking keys only
-/// when it has a tracking sequence in use.
-class TrackedSharedImageSetPropertiesAlgorithm : public Algorithm
+/// when it has a tracking sequence in use. A value that cannot be applied
+/// (a matrix or offset that is not finite, a size that is not positive or
+/// given without its pair) is refused and leaves that property alone.
+class TrackedSharedImageSetPropertiesAlgorithm
+	: public Algorithm
+	, public AcceptedSettings
 {
 public:
 	/// The sets are not owned and must outlive the algorithm; null entries are dropped.
@@ -57,6 +62,8 @@ public:
 
 	void configure(const Properties* p) override;
 	void configuration(Properties* p) const override;
+	/// The five keys, also when there is no set or tracking to show values of.
+	void addSettingsBeyondConfiguration(Properties& p) const override;
 	/// Everything happens at once when edited; succeeds with at least one set.
 	void compute() override;
 

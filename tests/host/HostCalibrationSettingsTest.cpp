@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -89,6 +90,8 @@ TEST_F(HostCalibrationSettings, ValuesThatCannotGiveAResultAreRefused)
 			"is not a valid transformation matrix"},
 		{"a translation of 1e308", {"US.ImportCalibration", "--set", "calibrationFile=" + (m_out / "far.ucal").string()}, 1,
 			"is not a valid transformation matrix"},
+		{"a calibration file that is not there", {"US.ImportCalibration", "--set", "calibrationFile=" + (m_out / "missing.ucal").string()}, 1,
+			"no such file"},
 	};
 	for (const Case& c : cases)
 	{
@@ -100,6 +103,9 @@ TEST_F(HostCalibrationSettings, ValuesThatCannotGiveAResultAreRefused)
 		const ProcessResult r = runHost(arguments);
 		EXPECT_EQ(r.exitCode, 2) << r.err;
 		EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+		// One refusal, one line; the values kept are the panel's affair.
+		EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+		EXPECT_EQ(r.err.find("keeping"), std::string::npos) << r.err;
 		EXPECT_FALSE(fs::exists(m_out / "out0.tvf"));
 	}
 	// The pairing of more than two sweeps is listed with its values.

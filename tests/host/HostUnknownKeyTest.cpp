@@ -195,9 +195,10 @@ TEST(HostUnknownKey, HelpPrintConfigAndTheRefusalListTheSameSettingsForEveryAlgo
 	std::vector<std::string> ids;
 	std::istringstream lines(list.out);
 	for (std::string line; std::getline(lines, line);)
-		if (line.starts_with("US."))
+		if (!line.empty() && line.front() != ' ' && line.find('.') < line.find(' '))
 			ids.push_back(line.substr(0, line.find(' ')));
-	ASSERT_GE(ids.size(), 30u) << list.out;
+	ASSERT_GE(ids.size(), 33u) << list.out;
+	EXPECT_NE(std::find(ids.begin(), ids.end(), "Base.TrackedSharedImageSetProperties"), ids.end()) << list.out;
 	for (const std::string& id : ids)
 	{
 		SCOPED_TRACE(id);
@@ -208,13 +209,25 @@ TEST(HostUnknownKey, HelpPrintConfigAndTheRefusalListTheSameSettingsForEveryAlgo
 			EXPECT_TRUE(meaning) << key << " has no meaning in:\n" << help.out;
 
 		const ProcessResult printed = runHost({"run", id, "--print-config"});
+		if (help.out.find("Its settings depend on its input") != std::string::npos)
+		{
+			// Nothing to compare without inputs: both say so.
+			EXPECT_TRUE(rows.empty()) << help.out;
+			EXPECT_EQ(printed.exitCode, 3) << printed.err;
+			EXPECT_TRUE(hostUnknownKeyContains(printed.err, "give its input files")) << printed.err;
+			continue;
+		}
 		ASSERT_EQ(printed.exitCode, 0) << printed.err;
+		// Settings the algorithm takes are not hidden behind "no settings".
+		if (!hostUnknownKeyPrinted(printed.out).empty())
+			EXPECT_EQ(help.out.find("It has no settings"), std::string::npos) << help.out;
 		for (const std::string& key : hostUnknownKeyPrinted(printed.out))
 			EXPECT_TRUE(rows.contains(key)) << key << " is printed but not in --help:\n" << help.out;
 
 		// The refusal's list comes from the same place; a run per algorithm
 		// would only repeat that, so a few with blocks stand for all.
-		if (id != "US.UltrasoundRegistration" && id != "US.GlSweepCompounding" && id != "US.FreehandUSFileIo" && id != "US.ImportCalibration")
+		if (id != "US.UltrasoundRegistration" && id != "US.GlSweepCompounding" && id != "US.FreehandUSFileIo" && id != "US.ImportCalibration" &&
+			id != "Base.TrackedSharedImageSetProperties")
 			continue;
 		const ProcessResult refused = runHost({"run", id, "--set", "noSuchSetting=1", "--print-config"});
 		EXPECT_EQ(refused.exitCode, 2) << refused.err;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -51,6 +52,7 @@ protected:
 	}
 	static std::string sweep() { return (*s_folder / "sweep.tvf").string(); }
 	static std::string labels() { return (*s_folder / "phantom" / "labels.tvf").string(); }
+	static std::string tissues() { return (*s_folder / "phantom" / "tissues.tvf").string(); }
 	static std::string importSettings() { return (*s_folder / "phantom" / "import.xml").string(); }
 	static std::string lateRecording() { return (*s_folder / "late.mha").string(); }
 
@@ -114,6 +116,26 @@ TEST_F(HostValueRange, AValueThatCannotGiveAUsefulResultIsRefusedAndNothingIsWri
 			{"refuses the setting backgroundIntensity=-5", "between 0 and 255"}},
 		{"a spacing far below any resolution", {"run", "US.GlSweepCompounding", "--set", "spacing=1e-9", sweep()}, 2,
 			{"refuses the setting spacing=1e-9", "at least 0.001 mm"}},
+		{"a frame width without its height", {"run", "Base.TrackedSharedImageSetProperties", "--set", "sizeX=5", sweep()}, 2,
+			{"refuses the setting sizeX=5", "with sizeY beside it"}},
+		{"a negative frame width", {"run", "Base.TrackedSharedImageSetProperties", "--set", "sizeX=-5", "--set", "sizeY=5", sweep()}, 2,
+			{"refuses the setting sizeX=-5", "greater than 0"}},
+		{"a calibration that is not finite",
+			{"run", "Base.TrackedSharedImageSetProperties", "--set", "calibration=1 0 0 nan 0 1 0 0 0 0 1 0 0 0 0 1", sweep()}, 2,
+			{"refuses the setting calibration="}},
+		{"a focus above the probe", {"run", "US.UltrasoundSimulationHybrid", "--set", "focusDepth=-5", tissues()}, 2,
+			{"refuses the setting focusDepth=-5", "0 mm or deeper"}},
+		{"a slice step of no frame", {"run", "US.BoneSegmentation", "--set", "Slice Step=0", sweep()}, 2,
+			{"refuses the setting Slice Step=0", "it would be taken as 1"}},
+		{"a slice step backwards", {"run", "US.BoneSegmentation", "--set", "Slice Step=-1", sweep()}, 2,
+			{"refuses the setting Slice Step=-1", "it would be taken as 1"}},
+		{"a negative depth exponent", {"run", "US.BoneSegmentation", "--set", "Depth Penalization=-5", sweep()}, 2,
+			{"refuses the setting Depth Penalization=-5", "it would be taken as 0"}},
+		{"a frame count beyond any whole number", {"run", "US.GeometryDetection", "--set", "numFramesLimit=99999999999", sweep()}, 2,
+			{"refuses the setting numFramesLimit=99999999999", "out of the range"}},
+		{"a negative depth of the frame geometry",
+			{"run", "US.SweepProperties", "--set", "frameGeometry/FrameGeometryConvex/longRadius=-5", sweep()}, 2,
+			{"US.SweepProperties refuses"}},
 		{"a recording with a time out of all proportion",
 			{"run", "US.FreehandUSFileIo", "--config", importSettings(), "--set", "location=" + lateRecording()}, 1,
 			{"The timestamp 1e+300 of frame 5 is no time of this recording"}},
@@ -125,6 +147,9 @@ TEST_F(HostValueRange, AValueThatCannotGiveAUsefulResultIsRefusedAndNothingIsWri
 		arguments.insert(arguments.end(), {"-o", out});
 		const ProcessResult r = runHost(arguments);
 		EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+		if (c.exitCode == 2)
+			EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one refusal, one line: " << r.err;
+		EXPECT_EQ(r.err.find("keeping"), std::string::npos) << "nothing is kept, nothing runs: " << r.err;
 		for (const std::string& part : c.said)
 			EXPECT_NE(r.err.find(part), std::string::npos) << "missing \"" << part << "\" in: " << r.err;
 		EXPECT_FALSE(fs::exists(out));
@@ -150,4 +175,30 @@ TEST_F(HostValueRange, AHugeFrameThicknessFillsTheVolumeAsAUsefulOneDoes)
 	EXPECT_GT(shares[0], 0.3) << "the frames reach most of their own box";
 	EXPECT_EQ(shares[1], shares[0]);
 	EXPECT_EQ(shares[2], shares[0]);
+}
+
+// The frame size and the tracking's values a settings file gives are applied
+// to the sweep written; and a configuration printed for a label map alone
+// stays valid once a sweep is given beside it: a setting read only without
+// a sweep is still the algorithm's.
+TEST_F(HostValueRange, SettingsTakenAreAppliedAndStayKnownWhateverTheInputs)
+{
+	const std::string out = (m_out / "resized.tvf").string();
+	ProcessResult r = runHost({"run", "Base.TrackedSharedImageSetProperties", "--set", "sizeX=50", "--set", "sizeY=40", "--set", "temporalOffset=7",
+		sweep(), "-o", out});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	r = runHost({"run", "Base.TrackedSharedImageSetProperties", "--print-config", out});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	for (const char* written : {"name=\"sizeX\" value=\"50\"", "name=\"sizeY\" value=\"40\"", "name=\"temporalOffset\" value=\"7\""})
+		EXPECT_NE(r.out.find(written), std::string::npos) << written << " in:\n" << r.out;
+
+	r = runHost({"run", "US.UltrasoundSimulationHybrid", "--print-config", tissues()});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	ASSERT_NE(r.out.find("SyntheticUltrasoundSweepAlgorithm"), std::string::npos) << r.out;
+	const fs::path printed = m_out / "hybrid.xml";
+	std::ofstream(printed) << r.out;
+	r = runHost({"run", "US.UltrasoundSimulationHybrid", "--config", printed.string(), tissues(), sweep(), "--print-config"});
+	EXPECT_EQ(r.exitCode, 0) << r.err;
+	const ProcessResult help = runHost({"run", "US.UltrasoundSimulationHybrid", "--help"});
+	EXPECT_NE(help.out.find("SyntheticUltrasoundSweepAlgorithm/frameCount"), std::string::npos) << help.out;
 }

@@ -95,7 +95,7 @@ UltrasoundCalibration::UltrasoundCalibration(const std::vector<UltrasoundSweep*>
 	}
 	defineOriginalState();
 	setSettingDescription("mode", "Which sweeps are fixed: -1 each in turn, i >= 0 only sweep i, -2 a rough start from the sweeps' paths alone "
-	                              "(no images; values below -2 are clamped to it)");
+	                              "(no images; a value below -2 is clamped to it, which the command line refuses as it does every clamp)");
 	setSettingDescription("maxFrames", "Most frames compared per fixed sweep, every k-th selected one (0: all)");
 	setSettingDescription("minOverlap", "Mean overlap of the sweeps (percent) below which the similarity is faded out (0: off)");
 	setSettingDescription("multiMode", "How more than two sweeps are paired");

@@ -262,8 +262,9 @@ double GlSweepCompounding::usableFrameThickness() const
 	const double limit = 4.0 * box.extent().norm();
 	if (!(limit > 0.0) || !std::isfinite(limit) || m_frameThickness <= limit)
 		return m_frameThickness;
-	Log::logf(Log::Warning, kGlSweepCompoundingCategory,
-		"A frame thickness of {:.4g} mm reaches far beyond the frames; {:.4g} mm (four diagonals of their box) fills the same voxels and is used instead.",
+	// No clamp of the setting: the volume is the one the thickness asked for.
+	Log::logf(Log::Info, kGlSweepCompoundingCategory,
+		"A frame thickness of {:.4g} mm reaches every voxel; the backward pass computes with {:.4g} mm (four diagonals of the frames' box), which fills the same voxels.",
 		m_frameThickness, limit);
 	return limit;
 }

@@ -344,6 +344,7 @@ void SweepPropertiesAlgorithm::configuration(Properties* p) const
 
 void SweepPropertiesAlgorithm::addSettingsBeyondConfiguration(Properties& p) const
 {
+	TrackedSharedImageSetPropertiesAlgorithm::addSettingsBeyondConfiguration(p);
 	if (!p.hasParam("calibrationHeightOffset"))
 	{
 		p.setParam("calibrationHeightOffset", 0.0);

@@ -22,9 +22,7 @@ class UltrasoundSweep;
 /// one-shot actions and never written by `configuration`), while a fan
 /// operation given as "applyFan" waits for `compute`, which applies it again
 /// on every call.
-class SweepPropertiesAlgorithm
-	: public TrackedSharedImageSetPropertiesAlgorithm
-	, public AcceptedSettings
+class SweepPropertiesAlgorithm : public TrackedSharedImageSetPropertiesAlgorithm
 {
 public:
 	/// What `compute` does to the fans; only the numbers are stored.

@@ -1,5 +1,7 @@
 #include "us/learning/BoneSegmentationAlgorithm.h"
 
+#include "sdk/core/SettingRefusals.h"
+
 #include "sdk/core/Log.h"
 #include "sdk/core/Progress.h"
 #include "sdk/core/Timer.h"
@@ -147,9 +149,10 @@ void BoneSegmentationAlgorithm::configure(const Properties* properties)
 		return;
 	const Properties* source = properties;
 	Properties raised;
-	// A step below one frame means every frame.
+	// A step below one frame means every frame: taken as 1, and said so.
 	if (const std::optional<int> step = properties->paramValue<int>("Slice Step"); step && *step < 1)
 	{
+		SettingRefusals::clamp("BoneSegmentation", "Slice Step", std::to_string(*step), "1", "a step below one frame means every frame");
 		raised = *properties;
 		raised.setParam("Slice Step", 1);
 		source = &raised;

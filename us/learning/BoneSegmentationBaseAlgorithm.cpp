@@ -1,6 +1,7 @@
 #include "us/learning/BoneSegmentationBaseAlgorithm.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/core/Progress.h"
 #include "sdk/core/Resource.h"
 #include "sdk/lib/ConnectivityAnalysis.h"
@@ -106,7 +107,18 @@ void BoneSegmentationBaseAlgorithm::configure(const Properties* properties)
 {
 	if (!properties)
 		return;
-	Algorithm::configure(properties);
+	// Any exponent of 0 or less switches the depth weighting off: a negative
+	// one is taken as 0, and said so.
+	if (const std::optional<double> p = properties->paramValue<double>("Depth Penalization"); p && *p < 0.0)
+	{
+		SettingRefusals::clamp("BoneSegmentationBase", "Depth Penalization", properties->paramText("Depth Penalization").value_or(""), "0",
+			"an exponent of 0 or less switches the depth weighting off");
+		Properties raised = *properties;
+		raised.setParam("Depth Penalization", 0.0);
+		Algorithm::configure(&raised);
+	}
+	else
+		Algorithm::configure(properties);
 	if (useLegacyAlgorithm)
 	{
 		Log::log(Log::Warning, "", "Legacy algorithm has not been compiled - falling back to standard algorithm");

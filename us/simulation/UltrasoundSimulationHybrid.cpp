@@ -375,6 +375,14 @@ void UltrasoundSimulationHybrid::configuration(Properties* p) const
 	configurationTissues(p->subProperties("AcousticParameters", true));
 }
 
+void UltrasoundSimulationHybrid::addSettingsBeyondConfiguration(Properties& p) const
+{
+	if (m_syntheticSweepAlgorithm || p.subProperties("SyntheticUltrasoundSweepAlgorithm"))
+		return;
+	const SyntheticUltrasoundSweepAlgorithm unused;
+	unused.configuration(p.subProperties("SyntheticUltrasoundSweepAlgorithm", true));
+}
+
 void UltrasoundSimulationHybrid::configurationTissues(Properties* p) const
 {
 	if (!p)
@@ -407,8 +415,9 @@ void UltrasoundSimulationHybrid::configure(const Properties* p)
 		if (std::abs(value) > std::numeric_limits<float>::max())
 			SettingRefusals::refuse(logCategory, k.key, p->paramText(k.key).value_or(""),
 				"it must lie within the single-precision range the simulation computes in");
-		else if (value < 0.0 && k.member == &UltrasoundSimulationHybrid::attenuationCoefficient)
-			SettingRefusals::refuse(logCategory, k.key, p->paramText(k.key).value_or(""), "it must not be negative");
+		else if (value < 0.0 && (k.member == &UltrasoundSimulationHybrid::attenuationCoefficient || k.member == &UltrasoundSimulationHybrid::focusDepth))
+			SettingRefusals::refuse(logCategory, k.key, p->paramText(k.key).value_or(""),
+				k.member == &UltrasoundSimulationHybrid::focusDepth ? "the focus lies below the probe, at 0 mm or deeper" : "it must not be negative");
 		else
 			this->*k.member = value;
 	}

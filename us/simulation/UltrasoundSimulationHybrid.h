@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/AcceptedSettings.h"
 #include "sdk/core/Signal.h"
 #include "sdk/lib/Algorithm.h"
 #include "sdk/lib/Slice.h"
@@ -35,7 +36,7 @@ class UltrasoundSweep;
 /// table and the two input volumes (tissue indices and their gradient); the
 /// settings that size the ray model discard the cached simulation data
 /// whenever they change, so a frame never meets a model of the old size.
-class UltrasoundSimulationHybrid : public Algorithm, public SignalReceiver
+class UltrasoundSimulationHybrid : public Algorithm, public SignalReceiver, public AcceptedSettings
 {
 public:
 	/// `labelMap` (unsigned 8-bit) is required; without `sweep` a synthetic
@@ -51,6 +52,10 @@ public:
 
 	void configure(const Properties* p) override;
 	void configuration(Properties* p) const override;
+	/// The synthetic sweep's block also when a sweep is given and the block
+	/// goes unused: a configuration printed for a label map alone stays
+	/// valid once a sweep is added.
+	void addSettingsBeyondConfiguration(Properties& p) const override;
 	/// Simulates the sweep (the given one, or the synthetic sweep's) frame by
 	/// frame: status 0 with the simulated sweep, 2 for settings or a geometry
 	/// it cannot simulate, 3 without a sweep or images, 4 for a ray tree the

@@ -16,6 +16,7 @@ DicomIoAlgorithm::DicomIoAlgorithm(const SharedImageSet* input)
     , m_input(input)
     , m_handlers(IOD_Registry::createDatasetHandlers())
 {
+	setSettingDescription("location", input ? "the DICOM file to write" : "the DICOM file to read");
 }
 
 void DicomIoAlgorithm::configure(const Properties* properties)

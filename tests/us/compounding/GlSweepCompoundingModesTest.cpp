@@ -477,7 +477,7 @@ TEST_F(GlSweepCompoundingModesTest, RecordingsAtDifferentDepthsCompoundTogetherI
 // of it; no voxel of the frames' box lies farther than a diagonal from a
 // frame's plane. So any thickness beyond the sweep's size fills what one of
 // its size fills, down to the byte, however large (the grid it runs on is
-// single precision), and says that it was held.
+// single precision), and warns of nothing: the volume is the one asked for.
 TEST_F(GlSweepCompoundingModesTest, AFrameThicknessBeyondTheSweepFillsWhatAThicknessOfTheSweepsSizeFills)
 {
 	auto sweep = makeFieldSweep(kGlSweepCompoundingModesFrames, tiltedPath(kGlSweepCompoundingModesTilt, kGlSweepCompoundingModesStep));
@@ -504,8 +504,8 @@ TEST_F(GlSweepCompoundingModesTest, AFrameThicknessBeyondTheSweepFillsWhatAThick
 		SCOPED_TRACE(thickness);
 		const std::vector<unsigned char> voxels = compoundAt(thickness, log);
 		EXPECT_TRUE(voxels == reference) << "the volume differs from that of a 150 mm thickness";
-		EXPECT_EQ(log.entries().size(), 1u);
-		EXPECT_TRUE(log.contains(Log::Warning, "(four diagonals of their box) fills the same voxels and is used instead."));
+		// The volume is the one asked for: nothing to warn of.
+		EXPECT_TRUE(log.entries().empty());
 	}
 }
 
