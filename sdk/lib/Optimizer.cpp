@@ -454,9 +454,9 @@ const std::vector<std::pair<std::string, std::string>>& optimizerSettingMeanings
 		{"relTolF", "stop when a step changes the cost by less than this share of it, at least 0 (0: off); local methods only"},
 		{"absTolF", "stop when a step changes the cost by less than this, at least 0 (0: off); local methods only"},
 		{"step", "first step of each parameter, one value per parameter; empty: the owner's or the method's"},
-		{"lowerBounds", "lowest value of each parameter, one per parameter; empty: the owner's (none unless it sets them)"},
-		{"upperBounds", "highest value of each parameter, one per parameter; empty: the owner's (none unless it sets them)"},
-		{"selection", "1 for each parameter the optimiser may change, 0 for one it keeps; empty: the owner's"},
+		{"lowerBounds", "lowest value of each parameter, one value per parameter; empty: the owner's (none unless it sets them)"},
+		{"upperBounds", "highest value of each parameter, one value per parameter; empty: the owner's (none unless it sets them)"},
+		{"selection", "1 for each parameter the optimiser may change, 0 for one it keeps, one value per parameter; empty: the owner's"},
 		{"type", "method: 34 BOBYQA, 28 Nelder-Mead, 0 DIRECT (global, within the bounds), or another number of the optimisation library"},
 	};
 	return meanings;
