@@ -334,6 +334,13 @@ void UltrasoundCalibration::compute()
 			applyMotionParameters(n, x.data());
 		else
 			applyCalibrationParameters(n, x.data());
+		// The overlap and the frames are those of the parameters kept, not of
+		// the last evaluation (nor of a preview drawn since).
+		if (const auto kept = m_rememberedCosts.find(x); kept != m_rememberedCosts.end())
+		{
+			m_overlap = kept->second.overlap;
+			m_frameCount = kept->second.frames;
+		}
 	};
 	run();
 	// The similarity is flat along the depth and the tilts and ripples at the

@@ -438,6 +438,9 @@ void UltrasoundCalibrationController::onRun()
 		m_algorithm->compute();
 		m_changingCalibration = false;
 	}
+	// What the run kept, read before the preview is redrawn.
+	const double overlap = m_algorithm->overlap();
+	const int frameCount = m_algorithm->frameCount();
 	// The optimiser reports to a progress that ends here.
 	const bool canceled = progress.wasCanceled() || (window && window->progressReporter()->wasCanceled());
 	optimizer->setProgress(nullptr);
@@ -455,8 +458,8 @@ void UltrasoundCalibrationController::onRun()
 			           .arg(optimizer->initialCost(), 0, 'g', 4)
 			           .arg(optimizer->bestCost(), 0, 'g', 4)
 			           .arg(optimizer->numberOfEvaluations())
-			           .arg(m_algorithm->overlap() * 100.0, 0, 'g', 3)
-			           .arg(m_algorithm->frameCount());
+			           .arg(overlap * 100.0, 0, 'g', 3)
+			           .arg(frameCount);
 		window->showStatusMessage(line.toStdString(), 0);
 	}
 }

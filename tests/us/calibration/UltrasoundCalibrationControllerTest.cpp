@@ -27,6 +27,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSpinBox>
 #include <QStatusBar>
 
@@ -393,6 +394,19 @@ TEST_F(UltrasoundCalibrationPanel, RunFindsTheCalibrationOfTwoCrossingSweepsAndT
 	EXPECT_LT(worst, 1.0);
 	EXPECT_LT(degrees, 1.0);
 	EXPECT_TRUE(posesNear(w.sweeps[1]->tracking(-1)->calibration(), found, 1e-9));
+
+	// The run's last line gives the overlap and the frames of the calibration
+	// it kept, not of the preview redrawn after it ("show" is on): the same
+	// figures as Evaluate gives on the result.
+	ASSERT_TRUE(w.get<QCheckBox>("checkBoxShow")->isChecked());
+	const QString line = w.window.statusBar()->currentMessage();
+	w.get<QPushButton>("pushButtonEval")->click();
+	const QRegularExpressionMatch figures = QRegularExpression("overlap ([0-9.]+) %, [0-9]+ frames").match(w.window.statusBar()->currentMessage());
+	ASSERT_TRUE(figures.hasMatch()) << w.window.statusBar()->currentMessage().toStdString();
+	EXPECT_GT(figures.captured(1).toDouble(), 20.0);
+	const QString evaluated = figures.captured(0);
+	EXPECT_TRUE(line.startsWith("Calibration done: ")) << line.toStdString();
+	EXPECT_TRUE(line.contains(evaluated)) << line.toStdString() << " / " << evaluated.toStdString();
 
 	// The preview of a frame of A: B resliced there, under the recovered calibration.
 	Selection focus = w.sweeps[0]->selection();
