@@ -70,4 +70,50 @@ void ImageProgram::compute(GlImage& target, const Cuboid& region)
 	Debug::checkAndThrow("ImageProgram::compute");
 }
 
+void ImageProgram::compute(const std::vector<GlImage*>& targets)
+{
+	if (targets.empty())
+		return;
+	if (targets.size() == 1)
+		return compute(*targets.front());
+	const Eigen::Vector3i size = targets.front()->dimensions();
+	for (const GlImage* t : targets)
+		if (!t || t->dimensions() != size || t->kind() != GlImage::Kind::Texture2D)
+			throw std::runtime_error("The image pass \"" + name() + "\" writes several targets only when all are 2D images of one size.");
+	if (!enable())
+		throw std::runtime_error("The image pass \"" + name() + "\" cannot run: " + errorMessage());
+	if (size.x() < 1 || size.y() < 1)
+		return;
+
+	StateGuard guard(StateGuard::Framebuffer | StateGuard::Viewport | StateGuard::Blending | StateGuard::Scissor | StateGuard::DepthTest);
+	Framebuffer framebuffer;
+	framebuffer.bind();
+	glDisable(GL_SCISSOR_TEST);
+	glDisable(GL_DEPTH_TEST);
+	if (m_blend)
+	{
+		glEnable(GL_BLEND);
+		glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+		glBlendEquation(GL_FUNC_ADD);
+	}
+	else
+	{
+		glDisable(GL_BLEND);
+	}
+	glViewport(0, 0, size.x(), size.y());
+	setArgument("u_imageProgramSize", Eigen::Vector3f(size.cast<float>()));
+	setArgument("u_imageProgramRegion", Eigen::Vector4f(0.0f, 0.0f, static_cast<float>(size.x()), static_cast<float>(size.y())));
+	setArgument("u_imageProgramTexCoordMode", m_texCoordMode);
+	setArgument("u_imageProgramSlice", 0.0f);
+	for (std::size_t i = 0; i < targets.size(); ++i)
+		framebuffer.attach(*targets[i], static_cast<int>(i));
+	framebuffer.setDrawBuffers();
+	if (const std::string reason = framebuffer.incompleteReason(); !reason.empty())
+		throw std::runtime_error(fmt::format("The image pass \"{}\" cannot write its {} targets: {}.", name(), targets.size(), reason));
+	FullscreenSquare::drawFilled();
+	for (std::size_t i = 0; i < targets.size(); ++i)
+		framebuffer.detach(static_cast<int>(i));
+	Debug::checkAndThrow("ImageProgram::compute");
+}
+
 }    // namespace Talvoren::GL

@@ -3,6 +3,8 @@
 #include "sdk/gl/Cuboid.h"
 #include "sdk/gl/Program.h"
 
+#include <vector>
+
 namespace Talvoren {
 class GlImage;
 }
@@ -37,6 +39,9 @@ public:
 	/// std::runtime_error when the program cannot be built or the target cannot
 	/// be rendered to.
 	void compute(GlImage& target, const Cuboid& region = {});
+	/// Writes output location i into `targets[i]`, all 2D images of one size,
+	/// over the whole of them in one pass. Throws as the single-target form.
+	void compute(const std::vector<GlImage*>& targets);
 
 private:
 	bool m_blend;

@@ -15,8 +15,10 @@ class ImageProgram;
 /// LC2 computed per pixel on the GPU over a four-channel float image laid
 /// out as `LC2::compute` expects (0 intensity, 1 ultrasound, 2 gradient
 /// magnitude, 3 weight): the same patches, fit and weighting, so both agree
-/// to float precision. The weighted mean is summed on the CPU in double
-/// precision. Over plain samples (no image) it is the CPU LC2.
+/// to float precision. The patches' moments come from box sums, along the
+/// rows in one pass and down the columns in the next. The weighted mean is
+/// summed on the CPU in double precision. Over plain samples (no image) it
+/// is the CPU LC2.
 ///
 /// The GPU operations need the host's OpenGL context current.
 class SimilarityMeasureLC2_GPU : public SimilarityMeasure
@@ -43,7 +45,9 @@ private:
 	std::unique_ptr<GlImage> render(SharedImage& image) const;
 
 	int m_patchSize = 9;
-	mutable std::unique_ptr<GL::ImageProgram> m_program;
+	mutable std::unique_ptr<GL::ImageProgram> m_rowsProgram;    // the patches' row sums
+	mutable std::unique_ptr<GL::ImageProgram> m_program;        // the fit per pixel
+	mutable std::unique_ptr<GlImage> m_rows[4];                 // the row sums' targets
 };
 
 }    // namespace Talvoren

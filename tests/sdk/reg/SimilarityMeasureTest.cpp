@@ -117,9 +117,25 @@ TEST(LC2, ALinearCombinationOfIntensityAndGradientScoresOne)
 // by a few units of its last digit (variance 1e-15 and less). Moments summed
 // over the image and differenced cancel there, giving such patches any value
 // up to 1; taken about each patch's means they agree with the GPU's.
-using LC2Gpu = Test::GlTest;
+class LC2Gpu : public Test::GlTest
+{
+protected:
+	void checkFlatPatches(bool masked);
+};
 
+// Also under a fan-shaped mask whose outside holds values far from the
+// inside's, as a rendered frame's does: patches across its edge count only
+// the pixels inside.
 TEST_F(LC2Gpu, FlatPatchesGetTheSameValueOnTheCpuAsOnTheGpu)
+{
+	for (const bool masked : {false, true})
+	{
+		SCOPED_TRACE(masked ? "under a fan-shaped mask" : "every pixel counted");
+		checkFlatPatches(masked);
+	}
+}
+
+void LC2Gpu::checkFlatPatches(bool masked)
 {
 	constexpr int size = 64;
 	auto image = std::make_shared<TypedImage<float>>(ImageDescriptor(5126, size, size, 1, 4));
@@ -135,6 +151,14 @@ TEST_F(LC2Gpu, FlatPatchesGetTheSameValueOnTheCpuAsOnTheGpu)
 			v[1] = static_cast<float>(0.5 * blob + 0.2 * speckle);
 			v[2] = static_cast<float>(blob * std::sqrt(dx * dx + dy * dy) / (sigma * sigma));
 			v[3] = 1.0f;
+			const double fx = x - 32.0, fy = y + 12.0;
+			if (masked && (fx * fx + fy * fy > 70.0 * 70.0 || std::abs(fx) > 0.8 * fy))
+			{
+				v[0] = 7.5f;
+				v[1] = 0.0f;
+				v[2] = 3.0f;
+				v[3] = 0.0f;
+			}
 		}
 	std::vector<float> cpu;
 	double cpuWeight = 0.0;
