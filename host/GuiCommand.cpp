@@ -79,12 +79,14 @@ int GuiCommand::execute()
 	// starts on the data as the settings leave it.
 	std::vector<std::string> failures;
 	std::vector<OwningDataList> loaded;
+	std::vector<std::string> loadedFrom;
 	std::vector<SharedImageSet*> sets;
 	for (const std::string& input : m_line.inputs)
 	{
 		try
 		{
 			loaded.push_back(DataFiles::load(input));
+			loadedFrom.push_back(input);
 		}
 		catch (const std::exception& e)
 		{
@@ -109,8 +111,10 @@ int GuiCommand::execute()
 		for (const std::string& failure : failures)
 			window.showStatusMessage(failure, 0);
 		std::vector<Data*> all;
-		for (OwningDataList& list : loaded)
+		for (size_t n = 0; n < loaded.size(); ++n)
 		{
+			OwningDataList& list = loaded[n];
+			window.warnOfUnplacedClouds(list, loadedFrom[n]);
 			for (Data* item : list)
 				all.push_back(item);
 			window.addData(std::move(list), {}, {});

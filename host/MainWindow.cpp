@@ -4,6 +4,7 @@
 #include "host/DataListWidget.h"
 #include "sdk/core/Log.h"
 #include "sdk/display/ImageView3D.h"
+#include "sdk/display/PointCloudDisplayHandler.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/gui/DefaultControllerDecorator.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
@@ -16,6 +17,7 @@
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PlatformAlgorithmFactory.h"
 #include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/PointCloud.h"
 
 #include <QAction>
 #include <QApplication>
@@ -513,9 +515,21 @@ bool MainWindow::openFile(const std::string& path)
 	for (Data* item : loaded)
 		if (item->name().empty())
 			item->setName(stem);
+	warnOfUnplacedClouds(loaded, path);
 	addData(std::move(loaded), {}, {});
 	showStatusMessage(fmt::format("Opened {}.", path), 5000);
 	return true;
+}
+
+void MainWindow::warnOfUnplacedClouds(const OwningDataList& loaded, const std::string& path)
+{
+	// The frames a frame-based cloud's points are kept in are not stored with it.
+	for (const Data* item : loaded)
+		if (const auto* cloud = dynamic_cast<const PointCloud*>(item); cloud && !PointCloudDisplayHandler::placeable(*cloud))
+			reportMessage(Log::Warning, fmt::format("{} holds a point cloud in the coordinates of frames the file does not hold (a frame-based "
+			                                        "cloud): nothing places its points, so no view draws it. Export the cloud without "
+			                                        "frame-based coordinates to view it.",
+			                                        path));
 }
 
 bool MainWindow::saveSelection(const std::string& path)

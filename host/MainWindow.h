@@ -44,6 +44,9 @@ public:
 	/// Reads a file as File > Open does: its data joins the list and is
 	/// selected. False, with a message and nothing added, when it cannot be read.
 	bool openFile(const std::string& path);
+	/// A level-3 message for each frame-based cloud of `loaded` (read from
+	/// `path`) that lacks its frames, which no view can then draw.
+	void warnOfUnplacedClouds(const OwningDataList& loaded, const std::string& path);
 	/// Writes the selected data as File > Save As does; false with a message.
 	bool saveSelection(const std::string& path);
 

@@ -67,3 +67,29 @@ TEST_F(GuiWindowTest, PointCloudFromAFileIsListedWithItsBoxAndDrawnIn3d)
 	row->setCheckState(Host::DataListWidget::groupColumn(0), Qt::Checked);
 	EXPECT_EQ(window.display().viewGroup(0)->visibleData(), std::vector<Data*>{opened});
 }
+
+// A frame-based cloud from a file has lost the frames its points are kept in:
+// it is listed, but nothing places it, and the window says why rather than
+// leaving an empty 3D view without a word.
+TEST_F(GuiWindowTest, FrameBasedCloudFromAFileIsListedWithAWarningThatNothingPlacesIt)
+{
+	const std::vector<Eigen::Vector3d> points{{1, 2, 0}, {3, 4, 0}, {5, 6, 0}};
+	FrameBasedPointCloud cloud({}, {0, 0, 1}, points, {}, {});
+	const std::string file = (guiData().folder / "frame-cloud.tvf").string();
+	std::string error;
+	ASSERT_TRUE(DataIO::save(DataList{static_cast<Data*>(&cloud)}, file, &error)) << error;
+
+	MainWindow window;
+	const size_t before = window.messages().size();
+	ASSERT_TRUE(window.openFile(file));
+	ASSERT_EQ(dataCount(window), 1);
+	ASSERT_EQ(window.messages().size(), before + 1);
+	const std::string& warning = window.messages().back();
+	EXPECT_NE(warning.find("frame-cloud"), std::string::npos) << warning;
+	EXPECT_NE(warning.find("frame-based"), std::string::npos) << warning;
+
+	// Given on the command line, as a user opens it.
+	const ProcessResult r = runHost({"gui", file, "--screenshot", (guiData().folder / "frame-cloud.png").string()});
+	EXPECT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_NE(r.err.find("frame-cloud.tvf holds a point cloud in the coordinates of frames"), std::string::npos) << r.err;
+}
