@@ -104,7 +104,7 @@ QString DataListWidget::shortKind(const Data& data)
 	if (dynamic_cast<const Mesh*>(&data))
 		return tr("mesh");
 	if (dynamic_cast<const PointCloud*>(&data))
-		return tr("points");
+		return tr("point cloud");
 	return QString::fromLatin1(InfoCommand::kindName(data.kind()));
 }
 

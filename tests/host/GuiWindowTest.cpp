@@ -120,7 +120,7 @@ TEST_F(GuiWindowTest, TheKindColumnNamesEachKindInAWord)
 	const PointCloud points;
 	const std::pair<const Data*, const char*> cases[] = {{&volume, "volume"}, {&volumes, "volumes"}, {&image, "image"},
 		{&images, "images"}, {&labels, "label map"}, {&sweep, "sweep"}, {&tracked, "tracked images"}, {&tracking, "tracking"},
-		{&mesh, "mesh"}, {&points, "points"}};
+		{&mesh, "mesh"}, {&points, "point cloud"}};
 	for (const auto& [data, word] : cases)
 		EXPECT_EQ(Host::DataListWidget::shortKind(*data).toStdString(), word);
 }

@@ -207,6 +207,10 @@ UltrasoundSimulationHybrid::UltrasoundSimulationHybrid(SharedImageSet* labelMap,
 		setSettingDescription(k.key, k.meaning);
 	for (const IntKey& k : ints)
 		setSettingDescription(k.key, k.meaning);
+	setSettingDescription("SyntheticUltrasoundSweepAlgorithm/transducerSpline/points",
+	                      "points (x y z, mm, three numbers each, world coordinates) of the spline the probe's face moves along");
+	setSettingDescription("SyntheticUltrasoundSweepAlgorithm/directionSpline/points",
+	                      "points (x y z, mm, three numbers each, world coordinates) of the spline the beam points towards");
 	setSettingDescription("beamSmoothness", "the higher, the less the beam's shape is curved");
 	setSettingDescription("convolutionParallelRuns", "0: no speckle convolution; k above 0: the convolution runs in k parts");
 	setSettingDescription("sliceFlipX", "mirror the simulated slice left to right");
@@ -238,8 +242,14 @@ UltrasoundSimulationHybrid::~UltrasoundSimulationHybrid() = default;
 std::string UltrasoundSimulationHybrid::settingDescription(const std::string& key) const
 {
 	constexpr std::string_view block = "SyntheticUltrasoundSweepAlgorithm/";
-	if (m_syntheticSweepAlgorithm && key.starts_with(block))
-		return m_syntheticSweepAlgorithm->settingDescription(key.substr(block.size()));
+	if (key.starts_with(block))
+	{
+		// Without a label map there is no sweep algorithm yet; its keys mean the same.
+		const SyntheticUltrasoundSweepAlgorithm unused;
+		const SyntheticUltrasoundSweepAlgorithm& sweep = m_syntheticSweepAlgorithm ? *m_syntheticSweepAlgorithm : unused;
+		if (std::string meaning = sweep.settingDescription(key.substr(block.size())); !meaning.empty())
+			return meaning;
+	}
 	return Algorithm::settingDescription(key);
 }
 
@@ -380,7 +390,17 @@ void UltrasoundSimulationHybrid::addSettingsBeyondConfiguration(Properties& p) c
 	if (m_syntheticSweepAlgorithm || p.subProperties("SyntheticUltrasoundSweepAlgorithm"))
 		return;
 	const SyntheticUltrasoundSweepAlgorithm unused;
-	unused.configuration(p.subProperties("SyntheticUltrasoundSweepAlgorithm", true));
+	Properties* block = p.subProperties("SyntheticUltrasoundSweepAlgorithm", true);
+	unused.configuration(block);
+	// A sweep made without a label map has no splines yet; their points are
+	// still settings a printed configuration carries.
+	for (const char* name : {"transducerSpline", "directionSpline"})
+		if (!block->subProperties(name))
+		{
+			Properties* spline = block->addSubProperties(name);
+			spline->setAttribute("hidden", "true");
+			spline->setParam("points", std::vector<Eigen::Vector3d>{});
+		}
 }
 
 void UltrasoundSimulationHybrid::configurationTissues(Properties* p) const

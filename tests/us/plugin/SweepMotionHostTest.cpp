@@ -54,11 +54,11 @@ TEST(SweepMotionHost, WritesTheChangedSweepOfARunThatHandsOverNothing)
 		EXPECT_TRUE(Talvoren::Test::posesNear(out->matrix(i), expected, 1e-6)) << i;
 	}
 
-	// One file per input: a second one has nothing to take, and a file that
-	// cannot be written is a failure to write.
+	// One file per input: a second one has nothing to take (refused before
+	// the run), and a file that cannot be written is a failure to write.
 	const auto two = with({"-o", (dir / "a.tvf").string(), "-o", (dir / "b.tvf").string()});
-	EXPECT_EQ(two.exitCode, 4);
-	EXPECT_NE(two.err.find("one output file for each input"), std::string::npos) << two.err;
+	EXPECT_EQ(two.exitCode, 2);
+	EXPECT_NE(two.err.find("give one file for each input file"), std::string::npos) << two.err;
 	EXPECT_FALSE(std::filesystem::exists(dir / "a.tvf"));
 	const auto unwritable = with({"-o", (dir / "missing" / "out.tvf").string()});
 	EXPECT_EQ(unwritable.exitCode, 4) << unwritable.err;
