@@ -11,6 +11,7 @@
 #include "sdk/gui/IoController.h"
 #include "sdk/gui/LightweightController.h"
 #include "sdk/gui/PlatformControllerFactory.h"
+#include "sdk/gui/QtHelpers.h"
 #include "sdk/gui/StatusBarProgress.h"
 #include "sdk/gui/TrackedSharedImageSetProperties.h"
 #include "sdk/gui/ViewGroup.h"
@@ -296,6 +297,9 @@ void MainWindowBase::insertPanel(Controller* controller, const std::string& titl
 				shown = QString::fromStdString(algorithmPanel->algorithm()->factoryInfo().name);
 		auto* frame = new DefaultControllerDecorator(widget, shown);
 		controller->setDecorator(frame);
+		// The panels sit in a scrolled column: the wheel scrolls it rather
+		// than changing a setting it passes over.
+		QtHelpers::ignoreWheelUnlessFocused(frame);
 		panel.frame = frame;
 		if (name.empty())
 			placeController(frame);

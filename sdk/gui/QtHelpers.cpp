@@ -4,6 +4,8 @@
 #include "sdk/core/Resource.h"
 #include "sdk/core/SettingsMigration.h"
 
+#include <QChildEvent>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -16,6 +18,61 @@
 #include <QSettings>
 
 namespace Talvoren::QtHelpers {
+
+namespace {
+
+/// Watches a tree of widgets: every widget in it learns of its children, so
+/// that editors built after the panel was shown are guarded too.
+class WheelGuard : public QObject
+{
+public:
+	using QObject::QObject;
+
+	void watch(QObject* object)
+	{
+		auto* widget = qobject_cast<QWidget*>(object);
+		if (!widget || widget->property(guardedKey).toBool())
+			return;
+		widget->setProperty(guardedKey, true);
+		widget->installEventFilter(this);
+		if (isEditor(widget))
+			widget->setFocusPolicy(Qt::StrongFocus);
+		for (QObject* child : widget->children())
+			watch(child);
+	}
+
+	bool eventFilter(QObject* watched, QEvent* event) override
+	{
+		if (event->type() == QEvent::ChildAdded)
+			watch(static_cast<QChildEvent*>(event)->child());
+		else if (event->type() == QEvent::Wheel)
+		{
+			auto* widget = static_cast<QWidget*>(watched);
+			if (isEditor(widget) && !widget->hasFocus())
+			{
+				// Unaccepted and filtered, the event goes on to the parent.
+				event->ignore();
+				return true;
+			}
+		}
+		return false;
+	}
+
+private:
+	static constexpr const char* guardedKey = "talvorenWheelGuarded";
+	static bool isEditor(QWidget* widget) { return qobject_cast<QComboBox*>(widget) || qobject_cast<QAbstractSpinBox*>(widget); }
+};
+
+}    // namespace
+
+void ignoreWheelUnlessFocused(QWidget* root)
+{
+	if (!root)
+		return;
+	// One guard per tree, owned by its root.
+	auto* guard = new WheelGuard(root);
+	guard->watch(root);
+}
 
 void watchSettings(QWidget* editor, SignalReceiver* receiver, Configurable* settings, std::shared_ptr<SignalConnection>& connection,
                    const std::function<void()>& refresh)

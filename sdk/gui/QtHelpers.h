@@ -62,6 +62,13 @@ inline void setSilent(QAbstractSlider* slider, int value)
 void watchSettings(QWidget* editor, SignalReceiver* receiver, Configurable* settings, std::shared_ptr<SignalConnection>& connection,
                    const std::function<void()>& refresh);
 
+/// Keeps the wheel from changing the combo boxes and spin boxes under `root`
+/// (those there now and those added later) unless they have keyboard focus:
+/// they take focus only by click or tab, and a wheel over one that lacks it
+/// goes on to the widget behind, so that scrolling a column of panels never
+/// changes a setting the user merely passed over.
+void ignoreWheelUnlessFocused(QWidget* root);
+
 /// Makes a group box fold away: a check box in its title shows or hides
 /// everything inside it. Starts expanded.
 void makeExpandable(QGroupBox* box);

@@ -11,6 +11,7 @@
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/IoController.h"
 #include "sdk/gui/OptimizationDialog.h"
+#include "sdk/gui/QtHelpers.h"
 #include "sdk/gui/ViewGroup.h"
 #include "sdk/gui/ViewWidget.h"
 #include "sdk/lib/OwningDataList.h"
@@ -38,6 +39,8 @@
 #include <QStatusBar>
 #include <QTest>
 #include <QTimer>
+#include <QSpontaneKeyEvent>
+#include <QWheelEvent>
 #include <QToolButton>
 
 #include <cstdlib>
@@ -160,6 +163,64 @@ void expectPanelsFit(QDockWidget& dock)
 		if (!label || !label->wordWrap())
 			EXPECT_GE(field->width(), field->minimumSizeHint().width()) << what << " in " << name << " is narrower than its text";
 	}
+}
+
+/// Turns the wheel one notch over the middle of a widget, as the window
+/// system delivers it: only such an event goes on to the widget behind
+/// when the one under the pointer leaves it.
+void wheelOver(QWidget* widget, int notches)
+{
+	const QPoint at = widget->rect().center();
+	QWheelEvent wheel(at, widget->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+	QSpontaneKeyEvent::setSpontaneous(&wheel);
+	// Sending would make it a program's event again; the application's own
+	// delivery keeps it the window system's.
+	qApp->notify(widget, &wheel);
+}
+
+/// The wheel over a combo box or spin box of a panel scrolls the column and
+/// leaves the setting as it was; once the box has the keyboard focus, the
+/// wheel changes it.
+void expectWheelScrollsPastTheEditors(QDockWidget& dock)
+{
+	auto* scroll = qobject_cast<QScrollArea*>(dock.widget());
+	ASSERT_NE(scroll, nullptr);
+	auto* sweeps = scroll->findChild<QComboBox*>("comboBoxUseSweeps");
+	ASSERT_NE(sweeps, nullptr);
+	QAbstractSpinBox* spin = nullptr;
+	for (QAbstractSpinBox* box : scroll->findChildren<QAbstractSpinBox*>())
+		if (box->isVisible() && box->isEnabled())
+			spin = box;
+	ASSERT_NE(spin, nullptr) << "the panel shows no spin box";
+	QScrollBar* bar = scroll->verticalScrollBar();
+	for (QWidget* editor : {static_cast<QWidget*>(sweeps), static_cast<QWidget*>(spin)})
+	{
+		const std::string name = editor->objectName().toStdString();
+		EXPECT_EQ(editor->focusPolicy(), Qt::StrongFocus) << name;
+		editor->clearFocus();
+		scroll->ensureWidgetVisible(editor);
+		const int before = bar->value();
+		// Towards the end of the column that is not reached yet, if any.
+		const int notches = before > bar->minimum() ? 1 : -1;
+		const int index = sweeps->currentIndex();
+		const QString text = spin->text();
+		wheelOver(editor, notches);
+		EXPECT_EQ(sweeps->currentIndex(), index) << "the wheel over " << name << " changed the sweeps used";
+		EXPECT_EQ(spin->text(), text) << "the wheel over " << name << " changed the spin box";
+		if (bar->maximum() > bar->minimum())
+			EXPECT_NE(bar->value(), before) << "the wheel over " << name << " did not scroll the column";
+	}
+	// Focused, the box is the user's to turn.
+	scroll->ensureWidgetVisible(sweeps);
+	QtHelpers::setSilent(sweeps, 0);
+	sweeps->setFocus(Qt::OtherFocusReason);
+	if (sweeps->hasFocus())
+	{
+		wheelOver(sweeps, -1);
+		EXPECT_EQ(sweeps->currentIndex(), 1) << "the wheel did not turn the focused box";
+		QtHelpers::setSilent(sweeps, 0);
+	}
+	sweeps->clearFocus();
 }
 
 }    // namespace
@@ -419,6 +480,8 @@ TEST_F(GuiWindowTest, TheWindowAtTwoSizesLabelsItsViewsAndFitsItsPanels)
 			for (const char* name : {"algorithmDock", "dataPanelDock"})
 				if (auto* dock = window.findChild<QDockWidget*>(name); dock && dock->isVisible())
 					expectPanelsFit(*dock);
+			if (scene == "calibration")
+				expectWheelScrollsPastTheEditors(*window.findChild<QDockWidget*>("algorithmDock"));
 			const QImage shot = window.grab().toImage();
 			const char* target = std::getenv("TALVOREN_GUIDE_SCREENSHOTS");
 			const std::filesystem::path file = (target && *target ? std::filesystem::path(target) : folder.path()) /
