@@ -207,6 +207,9 @@ bool DefaultAlgorithmController::applySettings()
 	Properties current = AcceptedSettings::of(*algorithm());
 	Properties changed;
 	std::set<std::string> touchedBlocks;
+	// In a block an empty field is a key not given (a fan's optional angle,
+	// or the older "linear" that would override its "geometry").
+	std::set<std::string> emptied;
 	for (const auto& [path, edit] : m_settingEdits)
 	{
 		const auto [block, key] = splitSettingPath(path);
@@ -214,9 +217,13 @@ bool DefaultAlgorithmController::applySettings()
 		const std::string text = edit->text().trimmed().toStdString();
 		if (holder && holder->paramText(key).value_or("") == text)
 			continue;
-		settingBlock(changed, block, true)->setParamText(key, text);
+		Properties* target = settingBlock(changed, block, true);
 		if (!block.empty())
 			touchedBlocks.insert(block);
+		if (!block.empty() && text.empty())
+			emptied.insert(path);
+		else
+			target->setParamText(key, text);
 	}
 	if (changed.paramKeys().empty() && changed.subPropertiesList().empty())
 		return true;
@@ -227,8 +234,9 @@ bool DefaultAlgorithmController::applySettings()
 		{
 			Properties* target = settingBlock(changed, block, true);
 			for (const std::string& key : shown->paramKeys())
-				if (!target->hasParam(key))
-					target->setParamText(key, shown->paramText(key).value_or(""));
+				if (const std::string text = shown->paramText(key).value_or("");
+					!target->hasParam(key) && !text.empty() && !emptied.count(block + "/" + key))
+					target->setParamText(key, text);
 		}
 	QString refused;
 	{

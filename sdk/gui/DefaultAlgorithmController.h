@@ -36,8 +36,9 @@ class ParameterForm;
 /// beyond its configuration) get a text field each under "Settings", keyed
 /// by their path ("Geometry/angle" for a key of a block), so that the panel
 /// can set everything the command line's `--set` can. Edited fields are
-/// handed over with the form; what the algorithm refuses is said under them
-/// and leaves the setting as it was.
+/// handed over with the form, a block whole (its other fields along with
+/// the edited one; an empty field of a block is a key not given); what the
+/// algorithm refuses is said under them and leaves the setting as it was.
 class DefaultAlgorithmController : public QWidget, public AlgorithmController
 {
 	Q_OBJECT

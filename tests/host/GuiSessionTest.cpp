@@ -8,13 +8,17 @@
 #include "host/MainWindow.h"
 #include "sdk/display/GlView.h"
 #include "sdk/display/ImageView3D.h"
+#include "sdk/core/Properties.h"
+#include "sdk/core/PropertiesIO.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/IoController.h"
 #include "sdk/gui/OptimizationDialog.h"
 #include "sdk/gui/QtHelpers.h"
 #include "sdk/gui/ViewGroup.h"
 #include "sdk/gui/ViewWidget.h"
+#include "sdk/lib/DataComponentBase.h"
 #include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "tests/host/GuiWindowFixture.h"
@@ -42,6 +46,8 @@
 #include <QSpontaneKeyEvent>
 #include <QWheelEvent>
 #include <QToolButton>
+
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <deque>
@@ -308,10 +314,21 @@ TEST_F(GuiWindowTest, ASessionFromImportToSavedFilesFromTheWindowAlone)
 	// Compound: Algorithms > Ultrasound > Sweep Compounding, Compute.
 	sessionWaitFor([&] { return window.algorithms().size() == 1; }, 2000);    // the importer's panel stays
 	window.algorithmAction("US.GlSweepCompounding")->trigger();
-	click(algorithmDock(window)->findChild<QPushButton*>("pushButtonCompute"));
+	// The compounding panel's own button: other panels of the column have a Compute too.
+	QWidget* compounding = algorithmDock(window)->findChild<QWidget*>("SweepCompoundingController");
+	ASSERT_NE(compounding, nullptr) << "no compounding panel";
+	click(compounding->findChild<QPushButton*>("pushButtonCompute"));
 	ASSERT_EQ(dataCount(window), 2);
 	Data* compounded = window.dataModel().data().back();
 	EXPECT_EQ(compounded->kind(), Data::SingleVolume);
+	EXPECT_EQ(compounded->name(), sweep->name() + " compounded");
+	EXPECT_EQ(window.dataList().topLevelItem(window.dataList().row(compounded))->toolTip(0).toStdString(), compounded->name());
+	const SharedImage* voxels = dynamic_cast<SharedImageSet*>(compounded)->get(0);
+	const QString compoundedLine = window.statusBar()->currentMessage();
+	EXPECT_EQ(compoundedLine.toStdString(), fmt::format("Compounding done: {} × {} × {} voxels of {:.4g} mm.", voxels->dimensions().x(),
+		voxels->dimensions().y(), voxels->dimensions().z(), voxels->spacing().x()));
+	EXPECT_TRUE(sessionWaitFor([&] { return !algorithmDock(window)->findChild<QWidget*>("SweepCompoundingController"); }, 2000))
+	    << "the compounding panel stayed";
 	sessionShot(window, "session-5-compounded", folder.path());
 
 	// Open the CT: File > Open.
@@ -372,6 +389,86 @@ TEST_F(GuiWindowTest, ASessionFromImportToSavedFilesFromTheWindowAlone)
 	EXPECT_EQ(readSweep->get(0)->dimensions(), after) << "the saved sweep is not the cropped one";
 	sessionShot(window, "session-8-saved", folder.path());
 	EXPECT_TRUE(answers.boxes.empty()) << answers.boxes.front();
+}
+
+namespace {
+
+/// The fan a sweep carries, as its component writes it (empty without one).
+std::string sessionFanOf(const SharedImageSet& set)
+{
+	const DataComponentBase* fan = set.components().get("FrameGeometryMetadata");
+	if (!fan && set.numElements() > 0)
+		fan = set.components(0).get("FrameGeometryMetadata");
+	if (!fan)
+		return {};
+	Properties written;
+	fan->configuration(&written);
+	return PropertiesIO::writeXml(written);
+}
+
+}    // namespace
+
+// "Load settings..." shows the fan it read in the Geometry fields, and the
+// import uses it; a fan typed into the fields is taken as typed.
+TEST_F(GuiWindowTest, TheImportPanelShowsAndUsesTheFanItLoaded)
+{
+	const std::filesystem::path scan = std::filesystem::path(guiData().sweep).parent_path() / "scan";
+	std::unique_ptr<Properties> file = PropertiesIO::readFile(scan / "import.xml");
+	ASSERT_NE(file, nullptr);
+	const Properties* fan = file->subProperties("Geometry");
+	ASSERT_NE(fan, nullptr) << "import.xml holds no fan";
+	// The same recording imported on the command line with the same settings.
+	OwningDataList reference = Host::DataFiles::load(guiData().sweep);
+	ASSERT_EQ(reference.size(), 1);
+	const std::string referenceFan = sessionFanOf(*dynamic_cast<SharedImageSet*>(reference[0]));
+	ASSERT_NE(referenceFan, "");
+
+	MainWindow window;
+	window.resize(1280, 800);
+	window.show();
+	ASSERT_TRUE(window.waitForLayout(10000));
+	std::string note;    // what the panel said of its settings
+	auto import = [&](const std::function<void(IoController&)>& settle) -> SharedImageSet* {
+		auto* importer = dynamic_cast<IoController*>(window.openAlgorithm("US.FreehandUSFileIo", DataList()));
+		if (!importer)
+			return nullptr;
+		importer->locationEdit()->setText(QString::fromStdString((scan / "recording.mha").string()));
+		settle(*importer);
+		const int before = dataCount(window);
+		click(importer->computeButton());
+		note = importer->settingsNote()->text().toStdString();
+		window.closeAlgorithm(*importer, true);
+		return dataCount(window) == before + 1 ? dynamic_cast<SharedImageSet*>(window.dataModel().data().back()) : nullptr;
+	};
+
+	SharedImageSet* loaded = import([&](IoController& importer) {
+		ASSERT_TRUE(importer.loadSettings((scan / "import.xml").string())) << importer.settingsNote()->text().toStdString();
+		for (const char* key : {"geometry", "linear", "centerX", "centerY", "length1", "length2", "angle", "bottomCurvature"})
+		{
+			QLineEdit* field = importer.settingEdit(std::string("Geometry/") + key);
+			ASSERT_NE(field, nullptr) << key;
+			// What the file leaves out stays empty: not given.
+			EXPECT_EQ(field->text().toStdString(), fan->paramText(key).value_or("")) << key;
+		}
+		EXPECT_NE(importer.settingEdit("Geometry/angle")->text(), "0");
+	});
+	ASSERT_NE(loaded, nullptr);
+	EXPECT_EQ(sessionFanOf(*loaded), referenceFan) << "the import did not use the fan of import.xml";
+
+	// A sector typed into the fields of a fresh panel is a sector, not the
+	// convex fan an unset "linear" field would make of it.
+	SharedImageSet* typed = import([&](IoController& importer) {
+		EXPECT_EQ(importer.settingEdit("Geometry/linear")->text(), "");
+		for (const char* key : {"centerX", "centerY", "length1", "length2", "angle"})
+			importer.settingEdit(std::string("Geometry/") + key)->setText(QString::fromStdString(fan->paramText(key).value_or("")));
+		importer.settingEdit("Geometry/geometry")->setText("1");
+	});
+	ASSERT_NE(typed, nullptr);
+	EXPECT_EQ(note, "");
+	const std::string sector = sessionFanOf(*typed);
+	EXPECT_NE(sector, referenceFan);
+	EXPECT_NE(sector.find("Sector"), std::string::npos) << sector;
+	EXPECT_EQ(sector.find("Convex"), std::string::npos) << sector;
 }
 
 // Long runs in panels end with a line that says what they did and clear the bar.
@@ -489,3 +586,4 @@ TEST_F(GuiWindowTest, TheWindowAtTwoSizesLabelsItsViewsAndFitsItsPanels)
 			EXPECT_TRUE(shot.save(QString::fromStdString(file.string()), "PNG"));
 		}
 }
+

@@ -2,7 +2,11 @@
 
 #include "sdk/gl/NormalisedRange.h"
 #include "sdk/gui/AlgorithmPanelHost.h"
+#include "sdk/gui/MainWindowBase.h"
 #include "sdk/lib/Data.h"
+#include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -15,6 +19,9 @@
 #include <QPushButton>
 #include <QSpacerItem>
 #include <QVBoxLayout>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <optional>
 #include <string>
@@ -257,17 +264,72 @@ void SweepCompoundingController::onCompute()
 		return;
 	}
 	f.status->hide();
-	if (!m_host)
+	// The application window, unless another host was given.
+	AlgorithmPanelHost* host = m_host ? m_host : static_cast<AlgorithmPanelHost*>(mainWindowBase());
+	if (!host)
 	{
 		emit closeRequested();
 		return;
 	}
 	for (const Data* data : m_compounding->factoryInfo().data)
 		if (data)
-			m_host->hideData(*data, 0);
-	m_host->addData(m_compounding->takeOutput(), std::string(), std::string());
+			host->hideData(*data, 0);
+	OwningDataList volumes = m_compounding->takeOutput();
+	nameVolumes(volumes, m_compounding->sweeps(), m_compounding->individualCompoundings());
+	const std::string line = finalLine(volumes);
+	host->addData(std::move(volumes), std::string(), std::string());
+	// After the data joined: selecting it would otherwise be the last word.
+	host->showStatusMessage(line, 0);
 	emit closeRequested();
-	m_host->closeAlgorithm(*this, true);
+	host->closeAlgorithm(*this, true);
+}
+
+void SweepCompoundingController::nameVolumes(OwningDataList& volumes, const std::vector<UltrasoundSweep*>& sweeps, bool individual)
+{
+	auto nameOf = [](const UltrasoundSweep* sweep) { return sweep && !sweep->name().empty() ? sweep->name() : std::string("sweep"); };
+	std::string together;
+	for (const UltrasoundSweep* sweep : sweeps)
+		together += (together.empty() ? "" : " + ") + nameOf(sweep);
+	if (together.empty())
+		together = "sweep";
+	// One volume per sweep unless a sweep failed, which leaves no volume and
+	// so no telling which sweep a volume came from.
+	const bool perSweep = individual && volumes.size() == int(sweeps.size());
+	for (int i = 0; i < volumes.size(); ++i)
+	{
+		Data* volume = volumes[i];
+		if (!volume || !volume->name().empty())
+			continue;
+		if (perSweep)
+			volume->setName(nameOf(sweeps[size_t(i)]) + " compounded");
+		else if (volumes.size() == 1)
+			volume->setName(together + " compounded");
+		else
+			volume->setName(fmt::format("{} compounded {}", together, i + 1));
+	}
+}
+
+std::string SweepCompoundingController::finalLine(const OwningDataList& volumes)
+{
+	std::vector<std::string> sizes;
+	for (const Data* data : volumes)
+	{
+		const auto* set = dynamic_cast<const SharedImageSet*>(data);
+		const SharedImage* image = set && set->size() > 0 ? set->get(0) : nullptr;
+		if (!image)
+			continue;
+		const Eigen::Vector3i dims = image->dimensions();
+		const Eigen::Vector3d spacing = image->spacing();
+		const std::string voxel = spacing.x() == spacing.y() && spacing.y() == spacing.z()
+			? fmt::format("{:.4g}", spacing.x())
+			: fmt::format("{:.4g} × {:.4g} × {:.4g}", spacing.x(), spacing.y(), spacing.z());
+		sizes.push_back(fmt::format("{} × {} × {} voxels of {} mm", dims.x(), dims.y(), dims.z(), voxel));
+	}
+	if (sizes.empty())
+		return "Compounding done: no volume was made.";
+	if (sizes.size() == 1)
+		return fmt::format("Compounding done: {}.", sizes.front());
+	return fmt::format("Compounding done: {} volumes, {}.", sizes.size(), fmt::join(sizes, "; "));
 }
 
 }    // namespace Talvoren::US

@@ -5,6 +5,8 @@
 #include <QWidget>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 class QCheckBox;
 class QComboBox;
@@ -14,18 +16,21 @@ class QPushButton;
 
 namespace Talvoren {
 class AlgorithmPanelHost;
+class OwningDataList;
 }
 
 namespace Talvoren::US {
 
 class GlSweepCompounding;
+class UltrasoundSweep;
 
 /// The panel "Freehand Ultrasound Compounding": method, spacing, box, border
 /// blurring, frame thickness and background of a sweep compounding. "Compute"
 /// runs it; after a success the input sweeps are hidden, the volumes go to
-/// the application's data model and the panel closes. After a failure the
-/// panel stays open with the reason, and the inputs stay in view, so that the
-/// user can change a setting and try again.
+/// the application's data model, each named after its sweep ("<sweep>
+/// compounded"), the status bar says what was made and the panel closes.
+/// After a failure the panel stays open with the reason, and the inputs stay
+/// in view, so that the user can change a setting and try again.
 class SweepCompoundingController : public QWidget, public AlgorithmController
 {
 	Q_OBJECT
@@ -36,13 +41,21 @@ public:
 
 	void init() override;
 
-	/// The application that takes the results; without one they stay with
-	/// the algorithm.
+	/// The application that takes the results; without one the panel's main
+	/// window takes them, and without that they stay with the algorithm.
 	void setHost(AlgorithmPanelHost* host) { m_host = host; }
 
 	/// The compounding mode of a method index: 0 GPU, 1 GPU nearest, 2 GPU
 	/// backward; others GPU.
 	static int modeOfMethod(int index);
+
+	/// Names the unnamed volumes after the sweeps they were compounded from:
+	/// "<sweep> compounded", the names joined by " + " for one volume of
+	/// several sweeps.
+	static void nameVolumes(OwningDataList& volumes, const std::vector<UltrasoundSweep*>& sweeps, bool individual);
+	/// The status bar's line after a compounding: the volumes' sizes in
+	/// voxels and their spacing, as the command line's log gives them.
+	static std::string finalLine(const OwningDataList& volumes);
 
 public slots:
 	void onCompute();

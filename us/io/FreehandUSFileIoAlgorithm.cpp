@@ -247,7 +247,11 @@ void FreehandUSFileIoAlgorithm::addSettingsBeyondConfiguration(Properties& p) co
 	if (p.subProperties("Geometry"))
 		return;
 	// The legacy fan of older files, in pixels with y counted up from the
-	// bottom edge; the block is taken whole or not at all.
+	// bottom edge; the block is taken whole or not at all. The fan given last
+	// is what the import uses and so what is shown; a key it leaves out stays
+	// empty, as does "linear" by default: it overrides "geometry" wherever
+	// it stands, so that a block sent back whole with "linear" 0 would make
+	// every fan convex.
 	Properties* geometry = p.addSubProperties("Geometry");
 	const std::pair<const char*, const char*> keys[] = {
 		{"geometry", "0 linear, 1 sector, 2 convex"},
@@ -261,12 +265,17 @@ void FreehandUSFileIoAlgorithm::addSettingsBeyondConfiguration(Properties& p) co
 	};
 	for (const auto& [key, meaning] : keys)
 	{
-		if (std::string_view(key) == "geometry")
+		const bool type = std::string_view(key) == "geometry";
+		const bool linear = std::string_view(key) == "linear";
+		if (linear)
+			geometry->setParamText(key, "");
+		else if (type)
 			geometry->setParam(key, 0);
-		else if (std::string_view(key) == "linear")
-			geometry->setParam(key, false);
 		else
 			geometry->setParam(key, 0.0);
+		if (m_geometry)
+			geometry->setParamText(key, m_geometry->paramText(key).value_or(""));
+		geometry->setParamType(key, linear ? PropertiesDetail::Checkbox : type ? PropertiesDetail::Integer : PropertiesDetail::Real);
 		geometry->setParamAttribute(key, "label", meaning);
 	}
 }

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/gui/AlgorithmPanelHost.h"
+#include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
@@ -19,6 +20,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <vector>
 
@@ -30,6 +33,7 @@ namespace {
 std::unique_ptr<UltrasoundSweep> sweepCompoundingControllerMakeSweep(bool tracked, double y = 0.0)
 {
 	auto sweep = std::make_unique<UltrasoundSweep>();
+	sweep->setName("Sweep A");
 	auto tracking = std::make_unique<TrackingSequence>();
 	ImageDescriptor desc(5121, 32, 32, 1, 1);
 	desc.setSpacing(Eigen::Vector3d(0.5, 0.5, 1.0), true);
@@ -62,7 +66,15 @@ public:
 	{
 		added += data.size();
 		EXPECT_TRUE(name.empty() && group.empty());
+		for (Data* item : data)
+		{
+			names.push_back(item->name());
+			if (auto* set = dynamic_cast<SharedImageSet*>(item); set && set->size() > 0)
+				sizes.push_back(fmt::format("{} × {} × {} voxels of {:.4g} mm", set->get(0)->dimensions().x(), set->get(0)->dimensions().y(),
+					set->get(0)->dimensions().z(), set->get(0)->spacing().x()));
+		}
 	}
+	void showStatusMessage(const std::string& message, int) override { messages.push_back(message); }
 	void closeAlgorithm(AlgorithmController&, bool deleteAlgorithm) override
 	{
 		++closed;
@@ -70,6 +82,9 @@ public:
 	}
 
 	std::vector<const Data*> hidden;
+	std::vector<std::string> names;
+	std::vector<std::string> sizes;
+	std::vector<std::string> messages;
 	int added = 0;
 	int closed = 0;
 };
@@ -210,6 +225,56 @@ TEST_F(SweepCompoundingControllerTest, SuccessHandsTheVolumeOnAndCloses)
 	EXPECT_EQ(host.added, 1);
 	EXPECT_EQ(host.closed, 1);
 	EXPECT_EQ(closeRequests, 1);
+	// Named after its sweep, and the status bar says what was made.
+	EXPECT_EQ(host.names, std::vector<std::string>{"Sweep A compounded"});
+	ASSERT_EQ(host.sizes.size(), 1u);
+	EXPECT_EQ(host.messages, std::vector<std::string>{"Compounding done: " + host.sizes.front() + "."});
+}
+
+// Two sweeps into one volume or into one each: every volume says which sweeps it holds.
+TEST_F(SweepCompoundingControllerTest, VolumesAreNamedAfterTheirSweeps)
+{
+	for (const bool individual : {false, true})
+	{
+		SCOPED_TRACE(individual ? "one volume per sweep" : "one volume");
+		auto first = sweepCompoundingControllerMakeSweep(true);
+		auto second = sweepCompoundingControllerMakeSweep(true, 40.0);
+		second->setName("Sweep B");
+		GlSweepCompounding algorithm(std::vector<UltrasoundSweep*>{first.get(), second.get()});
+		algorithm.setVerbose(false);
+		algorithm.setFactoryInfo({"US.GlSweepCompounding", "Sweep Compounding", DataList{first.get(), second.get()}});
+		SweepCompoundingController panel(&algorithm);
+		panel.init();
+		RecordingHost host;
+		panel.setHost(&host);
+		child<QCheckBox>(panel, "checkBoxIndividualCompoundings")->setChecked(individual);
+		child<QPushButton>(panel, "pushButtonCompute")->click();
+		ASSERT_EQ(algorithm.status(), Algorithm::Success);
+		ASSERT_EQ(host.messages.size(), 1u);
+		if (individual)
+		{
+			EXPECT_EQ(host.names, (std::vector<std::string>{"Sweep A compounded", "Sweep B compounded"}));
+			ASSERT_EQ(host.sizes.size(), 2u);
+			EXPECT_EQ(host.messages.front(), "Compounding done: 2 volumes, " + host.sizes[0] + "; " + host.sizes[1] + ".");
+		}
+		else
+		{
+			EXPECT_EQ(host.names, std::vector<std::string>{"Sweep A + Sweep B compounded"});
+			ASSERT_EQ(host.sizes.size(), 1u);
+			EXPECT_EQ(host.messages.front(), "Compounding done: " + host.sizes.front() + ".");
+		}
+	}
+
+	// A volume the algorithm named keeps its name; an unnamed sweep reads "sweep".
+	OwningDataList volumes;
+	volumes.add(std::make_unique<SharedImageSet>());
+	volumes.add(std::make_unique<SharedImageSet>());
+	volumes[0]->setName("given");
+	UltrasoundSweep unnamed;
+	SweepCompoundingController::nameVolumes(volumes, {&unnamed}, false);
+	EXPECT_EQ(volumes[0]->name(), "given");
+	EXPECT_EQ(volumes[1]->name(), "sweep compounded 2");
+	EXPECT_EQ(SweepCompoundingController::finalLine(OwningDataList()), "Compounding done: no volume was made.");
 }
 
 TEST_F(SweepCompoundingControllerTest, FailureKeepsInputsInViewAndThePanelOpen)
