@@ -29,6 +29,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -246,24 +247,59 @@ void MainWindow::fitToolDock(QDockWidget* dock)
 	const int height = m_listDock->height() + dock->height();
 	if (height > 2 * kListHeightBesideTool)
 		resizeDocks({m_listDock, dock}, {kListHeightBesideTool, height - kListHeightBesideTool}, Qt::Vertical);
+	// The wider left column leaves the panels less.
+	for (QDockWidget* panels : {m_algorithmDock, m_dataPanelDock})
+		if (panels->isVisible())
+			fitPanelDock(panels);
+}
+
+int MainWindow::leftColumnWidth() const
+{
+	if (m_listDock->isHidden())
+		return 0;
+	// A tool window shown below the list widens the column (fitToolDock),
+	// perhaps only once the window lays its docks out again.
+	int width = m_listDock->width();
+	for (QDockWidget* dock : toolDocks())
+		if (dock->isVisible())
+			width = std::max(width, std::clamp(dock->sizeHint().width(), kListWidth, kToolMaximumWidth));
+	return width;
 }
 
 void MainWindow::fitPanelDock(QDockWidget* dock)
 {
-	// As wide as its widest panel asks (beside a vertical scroll bar), up to
-	// three eighths of the window: the views keep the larger part of a
-	// 1280-pixel window, and a panel asking more is laid out narrower (its
-	// minimum still holds: no field is cut, nothing scrolls sideways).
-	auto* scroll = qobject_cast<QScrollArea*>(dock->widget());
-	if (!scroll || !scroll->widget())
+	// The two panel docks are tabs of one column, as wide as the widest of
+	// their panels asks (beside a vertical scroll bar) within limits: at
+	// most three eighths of the window, and no more than leaves every view
+	// group of the middle kViewMinimumWidth, so that the views keep a usable
+	// size beside a wide panel. A panel's minimum still holds: no field is
+	// cut, nothing scrolls sideways (a panel that can, stacks its fields).
+	int wanted = 0;
+	int needed = 0;
+	for (QDockWidget* column : {m_algorithmDock, m_dataPanelDock})
+	{
+		auto* scroll = qobject_cast<QScrollArea*>(column->widget());
+		if (column->isHidden() || !scroll || !scroll->widget())
+			continue;
+		const int besides = scroll->verticalScrollBar()->sizeHint().width() + 2 * scroll->frameWidth() + 8;
+		wanted = std::max(wanted, scroll->widget()->sizeHint().width() + besides);
+		needed = std::max(needed, scroll->widget()->minimumSizeHint().width() + besides);
+	}
+	if (wanted == 0)
 		return;
-	const int besides = scroll->verticalScrollBar()->sizeHint().width() + 2 * scroll->frameWidth() + 8;
-	const int wanted = scroll->widget()->sizeHint().width() + besides;
-	const int needed = scroll->widget()->minimumSizeHint().width() + besides;
-	const int width = std::max(std::clamp(wanted, kPanelMinimumWidth, std::max(kPanelMinimumWidth, this->width() * 3 / 8)), needed);
-	if (dock->width() < width)
+	int groups = 0;
+	for (GUI::ViewGroup* group : display().viewGroups())
+		if (!group->isHidden())
+			++groups;
+	const int separators = 2 * style()->pixelMetric(QStyle::PM_DockWidgetSeparatorExtent, nullptr, this);
+	const int room = this->width() - leftColumnWidth() - std::max(groups, 1) * kViewMinimumWidth - separators;
+	const int cap = std::max(kPanelMinimumWidth, std::min(this->width() * 3 / 8, room));
+	const int width = std::max(std::clamp(wanted, kPanelMinimumWidth, cap), needed);
+	// Both tabs keep the column's width: the other's old minimum would hold it wider.
+	for (QDockWidget* column : {m_algorithmDock, m_dataPanelDock})
+		column->setMinimumWidth(std::min(wanted, width));
+	if (dock->width() != width)
 		resizeDocks({dock}, {width}, Qt::Horizontal);
-	dock->setMinimumWidth(std::min(wanted, width));
 }
 
 void MainWindow::buildMenus()

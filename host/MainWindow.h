@@ -116,14 +116,19 @@ private:
 	QVBoxLayout* panelColumn(QDockWidget* dock);
 	/// Hides a panel dock whose last panel closed.
 	void hideEmptyPanelDocks();
-	/// Widens a panel dock to what its panels ask for, within limits.
+	/// Sizes the panel column (the dock shown of the two) to what its panels
+	/// ask for, within limits.
 	void fitPanelDock(QDockWidget* dock);
+	/// The width of the left column: the data list and the tool windows below it.
+	int leftColumnWidth() const;
 	/// Gives a shown tool dock the left column's height but the data list's share.
 	void fitToolDock(QDockWidget* dock);
 
 	/// Widths (pixels) of the data list and, at least, of a panel dock.
 	static constexpr int kListWidth = 264;
 	static constexpr int kPanelMinimumWidth = 300;
+	/// The width a panel column leaves each view group, where its panels allow.
+	static constexpr int kViewMinimumWidth = 300;
 	/// Height (pixels) the data list keeps above a tool window, and the
 	/// widest the left column grows for one.
 	static constexpr int kListHeightBesideTool = 110;

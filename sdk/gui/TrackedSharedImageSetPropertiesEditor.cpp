@@ -82,6 +82,8 @@ void TrackedSharedImageSetPropertiesEditor::buildForm(QWidget* host)
 	auto* layout = new QVBoxLayout(host);
 	m_tabs = new QTabWidget(host);
 	m_tabs->setObjectName("tabWidgetProperties");
+	// Every tab stays in sight: a narrow column would otherwise hide one behind scroll arrows.
+	m_tabs->setUsesScrollButtons(false);
 	layout->addWidget(m_tabs);
 
 	auto* image = new QWidget;
@@ -101,6 +103,8 @@ void TrackedSharedImageSetPropertiesEditor::buildForm(QWidget* host)
 	m_calibration->setObjectName("calibrationMatrixWidget");
 	trackingLayout->addWidget(m_calibration);
 	auto* offsetRow = new QFormLayout;
+	// In a narrow panel column the label goes above its field.
+	offsetRow->setRowWrapPolicy(QFormLayout::WrapLongRows);
 	m_temporalOffset = lengthField(tracking, "doubleSpinBoxTemporalOffset", -1e6, "");
 	offsetRow->addRow(QObject::tr("Temporal offset"), m_temporalOffset);
 	trackingLayout->addLayout(offsetRow);

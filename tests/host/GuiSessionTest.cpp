@@ -553,6 +553,10 @@ TEST_F(GuiWindowTest, TheWindowAtTwoSizesLabelsItsViewsAndFitsItsPanels)
 						if (view->type() != GlView::Plot)
 							EXPECT_FALSE(widget->label().isEmpty()) << "a view of type " << view->type() << " has no label";
 						covered += (long long)widget->width() * widget->height();
+						// Beside the widest panels too: at 1280 pixels the column narrows
+						// (its fields one to a row) rather than squeeze the views.
+						if (size.width() == 1280)
+							EXPECT_GE(widget->width(), 250) << "a view of type " << view->type() << " is squeezed";
 					}
 			const QSize middle = window.centralWidget()->size();
 			EXPECT_GE(double(covered), 0.95 * middle.width() * middle.height())

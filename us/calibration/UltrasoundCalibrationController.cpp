@@ -6,8 +6,10 @@
 #include "sdk/gl/ContextManager.h"
 #include "sdk/gui/DefaultControllerDecorator.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
+#include "sdk/gui/FieldPairsLayout.h"
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/gui/OptimizationDialog.h"
+#include "sdk/gui/WrappingCheckBox.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/OptimizerNL.h"
@@ -24,11 +26,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QSpacerItem>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
@@ -65,7 +65,6 @@ struct UltrasoundCalibrationController::Form
 		w->setWindowTitle("Form");
 		w->resize(653, 267);
 		auto* layout = new QVBoxLayout(w);
-		auto* grid = new QGridLayout;
 		auto named = [](auto* widget, const char* name) {
 			widget->setObjectName(name);
 			return widget;
@@ -76,8 +75,6 @@ struct UltrasoundCalibrationController::Form
 			return l;
 		};
 
-		// Stacked two label-field pairs to a row, so that the form fits a
-		// panel column beside the views of a 1280-pixel window.
 		auto* buttons = new QHBoxLayout;
 		pushButtonInit = named(new QPushButton(QObject::tr("Init"), w), "pushButtonInit");
 		pushButtonInit->setToolTip(QObject::tr("When checked, Run starts from the sweeps' paths alone (no images)"));
@@ -86,8 +83,13 @@ struct UltrasoundCalibrationController::Form
 		buttons->addWidget(pushButtonInit);
 		buttons->addWidget(pushButtonReset);
 		buttons->addWidget(pushButtonEval);
-		grid->addLayout(buttons, 0, 0, 1, 4);
+		layout->addLayout(buttons);
 
+		// Two label-field pairs to a row in a wide column, one to a row in a
+		// narrow one: beside the views of a 1280-pixel window the column
+		// stays narrow enough for the views to keep a usable size.
+		auto* pairs = named(new FieldPairsLayout, "fieldPairs");
+		layout->addLayout(pairs);
 		auto* similarity = new QHBoxLayout;
 		label = textLabel(QObject::tr("similarity:"), "label");
 		comboBoxSim = named(new QComboBox(w), "comboBoxSim");
@@ -99,26 +101,26 @@ struct UltrasoundCalibrationController::Form
 		spinBoxPatchSize->setValue(9);
 		similarity->addWidget(comboBoxSim, 1);
 		similarity->addWidget(spinBoxPatchSize);
-		grid->addWidget(label, 1, 0);
-		grid->addLayout(similarity, 1, 1);
+		pairs->addPair(label, similarity);
 		labelMaxFrames = textLabel(QObject::tr("frames:"), "labelMaxFrames");
 		spinBoxMaxFrames = named(new QSpinBox(w), "spinBoxMaxFrames");
 		spinBoxMaxFrames->setRange(0, 9999);
 		spinBoxMaxFrames->setValue(20);
-		grid->addWidget(labelMaxFrames, 1, 2);
-		grid->addWidget(spinBoxMaxFrames, 1, 3);
+		pairs->addPair(labelMaxFrames, spinBoxMaxFrames);
 
 		labelUseSweeps = textLabel(QObject::tr("use sweeps:"), "labelUseSweeps");
-		grid->addWidget(labelUseSweeps, 2, 0);
 		comboBoxUseSweeps = named(new QComboBox(w), "comboBoxUseSweeps");
 		comboBoxUseSweeps->addItems({QObject::tr("Both"), QObject::tr("First"), QObject::tr("Second")});
-		grid->addWidget(comboBoxUseSweeps, 2, 1);
+		pairs->addPair(labelUseSweeps, comboBoxUseSweeps);
 		label_2 = textLabel(QObject::tr("min. overlap:"), "label_2");
-		grid->addWidget(label_2, 2, 2);
 		spinBoxOverlap = named(new QSpinBox(w), "spinBoxOverlap");
 		spinBoxOverlap->setSuffix(" %");
 		spinBoxOverlap->setRange(0, 100);
-		grid->addWidget(spinBoxOverlap, 2, 3);
+		pairs->addPair(label_2, spinBoxOverlap);
+		labelMultiMode = textLabel(QObject::tr("multi-mode:"), "labelMultiMode");
+		comboBoxMultiMode = named(new QComboBox(w), "comboBoxMultiMode");
+		comboBoxMultiMode->addItems({QObject::tr("Concatenate"), QObject::tr("Successive Pairs")});
+		pairs->addPair(labelMultiMode, comboBoxMultiMode);
 
 		auto* boxes = new QHBoxLayout;
 		checkBoxMask = named(new QCheckBox(QObject::tr("mask"), w), "checkBoxMask");
@@ -128,24 +130,12 @@ struct UltrasoundCalibrationController::Form
 		boxes->addWidget(checkBoxMask);
 		boxes->addWidget(checkBoxShow);
 		boxes->addStretch(1);
-		grid->addLayout(boxes, 3, 0, 1, 4);
-		grid->setColumnStretch(1, 1);
-		grid->setColumnStretch(3, 1);
-		layout->addLayout(grid);
+		layout->addLayout(boxes);
 
-		auto* multi = new QHBoxLayout;
-		labelMultiMode = textLabel(QObject::tr("multi-mode:"), "labelMultiMode");
-		comboBoxMultiMode = named(new QComboBox(w), "comboBoxMultiMode");
-		comboBoxMultiMode->addItems({QObject::tr("Concatenate"), QObject::tr("Successive Pairs")});
-		multi->addWidget(labelMultiMode);
-		multi->addWidget(comboBoxMultiMode);
-		multi->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
-		layout->addLayout(multi);
-
-		checkBoxBackwardCompounding = named(new QCheckBox(QObject::tr("Use Backward Compounding"), w), "checkBoxBackwardCompounding");
+		checkBoxBackwardCompounding = named(new WrappingCheckBox(QObject::tr("Use Backward Compounding"), w), "checkBoxBackwardCompounding");
 		layout->addWidget(checkBoxBackwardCompounding);
 		checkBoxOptRelativeToProbeTip =
-		    named(new QCheckBox(QObject::tr("Optimize relative to tip of probe"), w), "checkBoxOptRelativeToProbeTip");
+		    named(new WrappingCheckBox(QObject::tr("Optimize relative to tip of probe"), w), "checkBoxOptRelativeToProbeTip");
 		layout->addWidget(checkBoxOptRelativeToProbeTip);
 
 		auto* flip = new QHBoxLayout;

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/gui/QtHelpers.h"
+#include "sdk/gui/WrappingCheckBox.h"
 #include "us/sweep/FrameGeometry.h"
 
 #include <QCheckBox>
@@ -20,7 +21,8 @@ CalibrationMatrixWidget::CalibrationMatrixWidget(const Eigen::Matrix4d& matrix, 
 	: TransformationMatrixWidget(matrix, parent, convention, "Tracker", "Probe", Flags<TransformationMatrixWidget::Type>(3), options)
 	, m_geometry(std::move(geometry))
 {
-	m_checkBox = new QCheckBox(tr("Show internal calibration to image center"), this);
+	// Wraps in a narrow panel column rather than widen it.
+	m_checkBox = new WrappingCheckBox(tr("Show internal calibration to image center"), this);
 	m_checkBox->setObjectName("checkBoxCalibrationToImageCenter");
 	m_checkBox->hide();
 	mainLayout()->insertWidget(0, m_checkBox);

@@ -6,6 +6,7 @@
 #include "sdk/display/InteractionView3D.h"
 #include "sdk/gui/DataModel.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
+#include "sdk/gui/FlowLayout.h"
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/gui/QtHelpers.h"
 #include "sdk/gui/ViewGroup.h"
@@ -23,7 +24,6 @@
 #include "us/sweep/UltrasoundSweepRingBuffer.h"
 
 #include <QAction>
-#include <QHBoxLayout>
 #include <QMenu>
 #include <QThread>
 #include <QToolButton>
@@ -49,8 +49,9 @@ QToolButton* makeButton(QWidget* parent, const QString& text, const char* icon, 
 SweepDisplayDataController::SweepDisplayDataController(const DataList& data)
     : DataController(data)
 {
-	auto* layout = new QHBoxLayout(this);
-	layout->setSpacing(10);
+	// The buttons wrap in a narrow panel column rather than widen it.
+	auto* layout = new FlowLayout(this, 10);
+	layout->setObjectName("buttons");
 
 	m_showButton = makeButton(this, tr("Show"), "View.png", true);
 	m_showButton->setObjectName("showButton");
@@ -73,7 +74,6 @@ SweepDisplayDataController::SweepDisplayDataController(const DataList& data)
 	for (QWidget* w : {static_cast<QWidget*>(m_showButton), static_cast<QWidget*>(m_rulerButton), static_cast<QWidget*>(m_linkButton),
 	                   static_cast<QWidget*>(m_centerButton), static_cast<QWidget*>(m_probeButton)})
 		layout->addWidget(w);
-	layout->addStretch(1);
 
 	connect(m_showButton, &QToolButton::toggled, this, &SweepDisplayDataController::onShow);
 	connect(m_showInMprAction, &QAction::triggered, this, [this](bool on) {
