@@ -317,6 +317,16 @@ void MainWindow::buildMenus()
 	m_fileMenu->addSeparator();
 	QAction* quit = m_fileMenu->addAction(tr("&Quit"), this, &QWidget::close);
 	quit->setShortcut(QKeySequence::Quit);
+	m_editMenu = menuBar()->addMenu(tr("&Edit"));
+	m_removeAction = m_editMenu->addAction(tr("&Remove"), this, &MainWindow::removeSelection);
+	m_removeAction->setObjectName("editRemove");
+	m_removeAction->setToolTip(tr("Takes the selected data out of the data list"));
+	m_removeAction->setShortcut(QKeySequence::Delete);
+	// Delete removes data only where the data list has the focus: in a
+	// panel's field it deletes text, as everywhere.
+	m_removeAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+	m_dataList->addAction(m_removeAction);
+	m_dataList->setContextMenuPolicy(Qt::ActionsContextMenu);
 	m_algorithmsMenu = menuBar()->addMenu(tr("&Algorithms"));
 	connect(m_algorithmsMenu, &QMenu::aboutToShow, this, &MainWindow::updateActions);
 	connect(m_importMenu, &QMenu::aboutToShow, this, &MainWindow::updateActions);
@@ -372,6 +382,7 @@ QMenu* MainWindow::submenu(QMenu* root, const std::vector<std::string>& path)
 void MainWindow::updateActions()
 {
 	const DataList& selected = selectedData();
+	m_removeAction->setEnabled(!selected.empty());
 	for (Entry& entry : m_entries)
 		entry.action->setEnabled((entry.import && accepts(entry.descriptor, DataList())) || accepts(entry.descriptor, selected));
 }
@@ -586,6 +597,28 @@ bool MainWindow::saveSelection(const std::string& path)
 	}
 	showStatusMessage(fmt::format("Saved {}.", path), 5000);
 	return true;
+}
+
+int MainWindow::removeSelection()
+{
+	// A copy: each removal changes the selection.
+	const std::vector<Data*> chosen = selectedData().items();
+	if (chosen.empty())
+	{
+		showStatusMessage("Nothing is selected: select the data to remove in the data list first.", 5000);
+		return 0;
+	}
+	std::vector<std::string> names;
+	for (Data* data : chosen)
+	{
+		const std::string name = data->name().empty() ? std::string("an unnamed item") : "\"" + data->name() + "\"";
+		// The model announces the removal first: views let go of the item,
+		// and panels whose algorithm works on it close.
+		if (m_model.remove(data))
+			names.push_back(name);
+	}
+	showStatusMessage(fmt::format("Removed {}.", fmt::join(names, ", ")), 5000);
+	return int(names.size());
 }
 
 void MainWindow::openFileDialog()

@@ -28,7 +28,8 @@ class DataListWidget;
 /// accepts the selected data; an importer is offered on no data, so that a
 /// selection never keeps a user from importing. Results of an algorithm join the data list
 /// and are shown; a panel that asks to close is closed once its signal has
-/// returned to it.
+/// returned to it. Edit > Remove (the data list's context menu and Delete
+/// key too) takes the selected data out of the list.
 class MainWindow : public MainWindowBase
 {
 	Q_OBJECT
@@ -49,6 +50,12 @@ public:
 	void warnOfUnplacedClouds(const OwningDataList& loaded, const std::string& path);
 	/// Writes the selected data as File > Save As does; false with a message.
 	bool saveSelection(const std::string& path);
+	/// Takes the selected data out of the data list and deletes it, as
+	/// Edit > Remove (or Delete in the data list) does: the views stop
+	/// showing it and panels working on it close. The number removed.
+	int removeSelection();
+	/// Edit > Remove, also the data list's context menu and Delete key.
+	QAction* removeAction() const { return m_removeAction; }
 
 	/// The menu entry of an algorithm id (under Algorithms or File > Import), or null.
 	QAction* algorithmAction(const std::string& id) const;
@@ -143,6 +150,8 @@ private:
 	QVBoxLayout* m_algorithmPanels = nullptr;
 	QVBoxLayout* m_dataPanels = nullptr;
 	QMenu* m_fileMenu = nullptr;
+	QMenu* m_editMenu = nullptr;
+	QAction* m_removeAction = nullptr;
 	QMenu* m_importMenu = nullptr;
 	QMenu* m_algorithmsMenu = nullptr;
 	std::vector<Entry> m_entries;

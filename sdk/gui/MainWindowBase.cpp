@@ -170,20 +170,27 @@ void MainWindowBase::dataAboutToBeRemoved(Data* data)
 	// Views of other groups may show it too: none keeps it past this point.
 	hideData(*data, GUI::DisplayWidgetMulti::AnyView);
 	// An algorithm made on the data would work on freed memory at its next
-	// run (a panel's preview, a button): it goes with its panel. A copy: the
-	// host may close panels only later, once their own slots have returned.
+	// run (a panel's preview, a button): it goes with its panel, now, while
+	// the data is still whole, since an algorithm may take back what it
+	// attached to the data as it ends (the calibration its masks). Removal
+	// comes from the data list or a menu, not from the panel's own slot, so
+	// the panel need not wait for one to return. A copy: closing a panel
+	// may close others (the panels it opened).
 	std::vector<Algorithm*> ending;
 	for (const auto& algorithm : m_algorithms)
 		if (!algorithm->survivesDataDeletion(data))
 			ending.push_back(algorithm.get());
 	for (Algorithm* algorithm : ending)
 	{
+		// Gone already with a panel closed before it.
+		if (std::none_of(m_algorithms.begin(), m_algorithms.end(), [&](const auto& owned) { return owned.get() == algorithm; }))
+			continue;
 		AlgorithmController* shown = nullptr;
 		for (const OpenPanel& panel : m_panels)
 			if (auto* controller = dynamic_cast<AlgorithmController*>(panel.controller); controller && controller->algorithm() == algorithm)
 				shown = controller;
 		if (shown)
-			closeAlgorithm(*shown, true);
+			MainWindowBase::closeAlgorithm(*shown, true);
 		else
 			std::erase_if(m_algorithms, [&](const auto& owned) { return owned.get() == algorithm; });
 	}

@@ -591,3 +591,81 @@ TEST_F(GuiWindowTest, TheWindowAtTwoSizesLabelsItsViewsAndFitsItsPanels)
 		}
 }
 
+
+// Data leaves the list from the window: Delete in the data list, its context
+// menu or Edit > Remove. Panels working on it close; the rest stays.
+TEST_F(GuiWindowTest, RemovingDataFromTheListClosesThePanelsWorkingOnIt)
+{
+	const std::string ct = (std::filesystem::path(guiData().sweep).parent_path() / "scan" / "ct.mha").string();
+	MainWindow window;
+	window.resize(1280, 800);
+	ASSERT_TRUE(window.openFile(guiData().sweep));
+	ASSERT_TRUE(window.openFile(guiData().sweep));
+	ASSERT_TRUE(window.openFile(ct));
+	const std::vector<Data*> items = window.dataModel().data();
+	ASSERT_EQ(items.size(), 3u);
+	Data* first = items[0];
+	Data* second = items[1];
+	Data* volume = items[2];
+	window.show();
+	ASSERT_TRUE(window.waitForLayout(10000));
+	SessionFileAnswers answers;
+
+	// Panels on the first sweep: the calibration of both sweeps, its compounding, its registration to the CT.
+	selectInList(window, {first, second});
+	window.algorithmAction("US.UltrasoundCalibration")->trigger();
+	selectInList(window, {first});
+	window.algorithmAction("US.GlSweepCompounding")->trigger();
+	selectInList(window, {first, volume});
+	window.algorithmAction("US.UltrasoundRegistration")->trigger();
+	ASSERT_EQ(window.algorithms().size(), 3u + 1u) << "a panel did not open";    // the calibration's properties panel too
+	// A panel on the second sweep alone stays.
+	selectInList(window, {second});
+	window.algorithmAction("US.SweepCropping")->trigger();
+	ASSERT_NE(window.algorithmController("US.SweepCropping"), nullptr);
+	ASSERT_TRUE(window.waitForFirstPaint(60000));
+
+	// Delete in the data list takes the selected sweep out.
+	QAction* remove = window.findChild<QAction*>("editRemove");
+	ASSERT_NE(remove, nullptr);
+	EXPECT_TRUE(window.dataList().actions().contains(remove)) << "the data list's context menu has no Remove";
+	selectInList(window, {first});
+	EXPECT_TRUE(remove->isEnabled());
+	window.dataList().setFocus();
+	QTest::keyClick(window.dataList().viewport(), Qt::Key_Delete);
+	sessionSpin(100);
+	ASSERT_EQ(dataCount(window), 2);
+	EXPECT_EQ(window.dataModel().data(), (std::vector<Data*>{second, volume}));
+	EXPECT_EQ(window.dataList().topLevelItemCount(), 2);
+	EXPECT_EQ(window.algorithmController("US.UltrasoundCalibration"), nullptr);
+	EXPECT_EQ(window.algorithmController("US.GlSweepCompounding"), nullptr);
+	EXPECT_EQ(window.algorithmController("US.UltrasoundRegistration"), nullptr);
+	EXPECT_NE(window.algorithmController("US.SweepCropping"), nullptr) << "a panel on other data closed";
+	for (GUI::ViewGroup* group : window.display().viewGroups())
+		for (Data* shown : group->visibleData())
+			EXPECT_NE(shown, first) << "a view still shows the removed sweep";
+	EXPECT_TRUE(window.statusBar()->currentMessage().startsWith("Removed \"")) << window.statusBar()->currentMessage().toStdString();
+	ASSERT_TRUE(window.waitForFirstPaint(60000));
+
+	// Delete in a panel's field edits the field, not the data list.
+	selectInList(window, {second});
+	auto* field = algorithmDock(window)->findChild<QLineEdit*>("cropLower");
+	ASSERT_NE(field, nullptr);
+	field->setFocus();
+	field->setCursorPosition(0);
+	const QString text = field->text();
+	QTest::keyClick(field, Qt::Key_Delete);
+	EXPECT_EQ(dataCount(window), 2);
+	EXPECT_EQ(field->text(), text.mid(1));
+
+	// Edit > Remove on the CT; with nothing selected it says so.
+	selectInList(window, {volume});
+	remove->trigger();
+	sessionSpin(100);
+	EXPECT_EQ(window.dataModel().data(), std::vector<Data*>{second});
+	window.selectData(DataList());
+	EXPECT_FALSE(remove->isEnabled());
+	EXPECT_EQ(window.removeSelection(), 0);
+	EXPECT_EQ(dataCount(window), 1);
+	EXPECT_TRUE(answers.boxes.empty()) << answers.boxes.front();
+}
