@@ -14,6 +14,11 @@
 #    this script starts and stops.
 # -c cores: pin the command and the busy processes to these cores
 #    (taskset list, e.g. 2-5); the default is every core of the affinity.
+# The command, too, runs in a session of its own, as a program a user starts
+# from a terminal would: with the scheduler's automatic groups a session's
+# share of the cores is split among all its runnable processes, so a command
+# left in the caller's session (a build or an agent running beside it in
+# that session) would get a sliver of its core and measure that instead.
 set -euo pipefail
 
 rounds=2
@@ -25,7 +30,7 @@ while getopts "n:r:c:h" option; do
 		r) rounds="$OPTARG" ;;
 		c) cores="$OPTARG" ;;
 		h | *)
-			sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'
+			sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'
 			[ "$option" = h ] && exit 0 || exit 2
 			;;
 	esac
@@ -79,7 +84,7 @@ esac
 run_once() {
 	local label=$1 out=$2
 	if [ "$benchmark" = 1 ]; then
-		"${pin[@]}" "${@:3}" --benchmark_format=console --benchmark_out="$work/$label.json" --benchmark_out_format=json \
+		"${pin[@]}" setsid --wait "${@:3}" --benchmark_format=console --benchmark_out="$work/$label.json" --benchmark_out_format=json \
 			>/dev/null 2>"$work/stderr" || { cat "$work/stderr" >&2; return 1; }
 		python3 - "$work/$label.json" >"$out" <<'EOF'
 import json, sys
@@ -92,7 +97,7 @@ EOF
 	else
 		local t0 t1
 		t0=$(date +%s.%N)
-		"${pin[@]}" "${@:3}" >/dev/null 2>"$work/stderr" || { cat "$work/stderr" >&2; return 1; }
+		"${pin[@]}" setsid --wait "${@:3}" >/dev/null 2>"$work/stderr" || { cat "$work/stderr" >&2; return 1; }
 		t1=$(date +%s.%N)
 		python3 -c "import sys; print('command', float(sys.argv[2]) - float(sys.argv[1]))" "$t0" "$t1" >"$out"
 	fi

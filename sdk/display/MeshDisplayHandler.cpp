@@ -1,7 +1,6 @@
 #include "sdk/display/MeshDisplayHandler.h"
 
 #include "sdk/display/GlMesh.h"
-#include "sdk/display/ImageView3D.h"
 #include "sdk/lib/Mesh.h"
 #include "sdk/lib/MeshDisplayOptions.h"
 
@@ -9,24 +8,9 @@
 
 namespace Talvoren {
 
-namespace {
-
-GlVolumeView* volumeViewOf(GUI::View& view)
-{
-	auto* view3d = dynamic_cast<GUI::ImageView3D*>(&view);
-	return view3d ? &view3d->volumeView() : nullptr;
-}
-
-}    // namespace
-
 MeshDisplayHandler::MeshDisplayHandler() = default;
 
-MeshDisplayHandler::~MeshDisplayHandler()
-{
-	for (auto& [data, entry] : m_objects)
-		if (entry.deletion)
-			entry.deletion->disconnect();
-}
+MeshDisplayHandler::~MeshDisplayHandler() = default;
 
 bool MeshDisplayHandler::handlesType(const Data* data) const
 {
@@ -34,83 +18,22 @@ bool MeshDisplayHandler::handlesType(const Data* data) const
 	return mesh && mesh->numberOfFaces() > 0;
 }
 
-bool MeshDisplayHandler::canBeShownInView(const Data* data, const GUI::View& view) const
-{
-	return data && dynamic_cast<const GUI::ImageView3D*>(&view);
-}
-
-GlMesh* MeshDisplayHandler::object(const Data* data) const
-{
-	auto it = m_objects.find(data);
-	return it == m_objects.end() ? nullptr : it->second.object.get();
-}
-
 void MeshDisplayHandler::show(Data* data, GUI::View& view)
 {
 	auto* mesh = dynamic_cast<Mesh*>(data);
-	GlVolumeView* volumeView = volumeViewOf(view);
-	if (!mesh || !volumeView)
+	if (!mesh)
 		return;
-	Entry& entry = m_objects[data];
-	if (!entry.object)
-	{
-		entry.object = std::make_unique<GlMesh>();
-		entry.object->setMesh(mesh);
-		entry.deletion = data->deleted.connect(this, [this](Data* gone) { dataDeleted(gone); });
-	}
+	GlMesh* object = shownIn(data, view, [mesh] {
+		auto made = std::make_unique<GlMesh>();
+		made->setMesh(mesh);
+		return made;
+	});
+	if (!object)
+		return;
 	const auto& options = mesh->components().getOrCreate<MeshDisplayOptions>();
-	entry.object->setUseFaceNormals(options.useFaceNormals());
-	entry.object->setColor(options.color());
-	entry.object->setAlpha(options.alpha());
-	if (std::find(entry.views.begin(), entry.views.end(), &view) == entry.views.end())
-		entry.views.push_back(&view);
-	volumeView->addObject(entry.object.get());
-}
-
-void MeshDisplayHandler::hide(Data* data, GUI::View& view)
-{
-	auto it = m_objects.find(data);
-	GlVolumeView* volumeView = volumeViewOf(view);
-	if (it == m_objects.end() || !volumeView)
-		return;
-	volumeView->removeObject(it->second.object.get());
-	std::erase(it->second.views, &view);
-	if (it->second.views.empty())
-		forget(it);
-}
-
-void MeshDisplayHandler::onViewDeleted(GUI::View& view)
-{
-	// The view's parts are gone by now: only forget it.
-	for (auto it = m_objects.begin(); it != m_objects.end();)
-	{
-		std::erase(it->second.views, &view);
-		if (it->second.views.empty())
-		{
-			auto gone = it++;
-			forget(gone);
-		}
-		else
-			++it;
-	}
-}
-
-void MeshDisplayHandler::forget(std::map<const Data*, Entry>::iterator it)
-{
-	if (it->second.deletion)
-		it->second.deletion->disconnect();
-	m_objects.erase(it);
-}
-
-void MeshDisplayHandler::dataDeleted(Data* data)
-{
-	auto it = m_objects.find(data);
-	if (it == m_objects.end())
-		return;
-	for (GUI::View* view : it->second.views)
-		if (GlVolumeView* volumeView = volumeViewOf(*view))
-			volumeView->removeObject(it->second.object.get());
-	m_objects.erase(it);
+	object->setUseFaceNormals(options.useFaceNormals());
+	object->setColor(options.color());
+	object->setAlpha(options.alpha());
 }
 
 }    // namespace Talvoren

@@ -1,31 +1,15 @@
 #include "sdk/display/PointCloudDisplayHandler.h"
 
 #include "sdk/display/GlPointCloud.h"
-#include "sdk/display/ImageView3D.h"
 #include "sdk/lib/PointCloud.h"
 
 #include <algorithm>
 
 namespace Talvoren {
 
-namespace {
-
-GlVolumeView* viewOfCloud(GUI::View& view)
-{
-	auto* view3d = dynamic_cast<GUI::ImageView3D*>(&view);
-	return view3d ? &view3d->volumeView() : nullptr;
-}
-
-}    // namespace
-
 PointCloudDisplayHandler::PointCloudDisplayHandler() = default;
 
-PointCloudDisplayHandler::~PointCloudDisplayHandler()
-{
-	for (auto& [data, entry] : m_objects)
-		if (entry.deletion)
-			entry.deletion->disconnect();
-}
+PointCloudDisplayHandler::~PointCloudDisplayHandler() = default;
 
 bool PointCloudDisplayHandler::placeable(const PointCloud& cloud)
 {
@@ -48,81 +32,19 @@ bool PointCloudDisplayHandler::handlesType(const Data* data) const
 	return cloud && !cloud->empty() && placeable(*cloud);
 }
 
-bool PointCloudDisplayHandler::canBeShownInView(const Data* data, const GUI::View& view) const
-{
-	return data && dynamic_cast<const GUI::ImageView3D*>(&view);
-}
-
-GlPointCloud* PointCloudDisplayHandler::object(const Data* data) const
-{
-	auto it = m_objects.find(data);
-	return it == m_objects.end() ? nullptr : it->second.object.get();
-}
-
 void PointCloudDisplayHandler::show(Data* data, GUI::View& view)
 {
 	auto* cloud = dynamic_cast<PointCloud*>(data);
-	GlVolumeView* volumeView = viewOfCloud(view);
-	if (!cloud || !volumeView || !handlesType(cloud))
+	if (!cloud || !handlesType(cloud))
 		return;
-	Entry& entry = m_objects[data];
-	if (!entry.object)
-	{
-		entry.object = std::make_unique<GlPointCloud>(cloud, false);
-		entry.object->setMaterialMode(2);
-		entry.deletion = data->deleted.connect(this, [this](Data* gone) { dataDeleted(gone); });
-	}
+	GlPointCloud* object = shownIn(data, view, [cloud] {
+		auto made = std::make_unique<GlPointCloud>(cloud, false);
+		made->setMaterialMode(2);
+		return made;
+	});
 	// The points may have changed since the cloud was last shown.
-	entry.object->pointCloudChanged();
-	if (std::find(entry.views.begin(), entry.views.end(), &view) == entry.views.end())
-		entry.views.push_back(&view);
-	volumeView->addObject(entry.object.get());
-}
-
-void PointCloudDisplayHandler::hide(Data* data, GUI::View& view)
-{
-	auto it = m_objects.find(data);
-	GlVolumeView* volumeView = viewOfCloud(view);
-	if (it == m_objects.end() || !volumeView)
-		return;
-	volumeView->removeObject(it->second.object.get());
-	std::erase(it->second.views, &view);
-	if (it->second.views.empty())
-		forget(it);
-}
-
-void PointCloudDisplayHandler::onViewDeleted(GUI::View& view)
-{
-	// The view's parts are gone by now: only forget it.
-	for (auto it = m_objects.begin(); it != m_objects.end();)
-	{
-		std::erase(it->second.views, &view);
-		if (it->second.views.empty())
-		{
-			auto gone = it++;
-			forget(gone);
-		}
-		else
-			++it;
-	}
-}
-
-void PointCloudDisplayHandler::forget(std::map<const Data*, Entry>::iterator it)
-{
-	if (it->second.deletion)
-		it->second.deletion->disconnect();
-	m_objects.erase(it);
-}
-
-void PointCloudDisplayHandler::dataDeleted(Data* data)
-{
-	auto it = m_objects.find(data);
-	if (it == m_objects.end())
-		return;
-	for (GUI::View* view : it->second.views)
-		if (GlVolumeView* volumeView = viewOfCloud(*view))
-			volumeView->removeObject(it->second.object.get());
-	m_objects.erase(it);
+	if (object)
+		object->pointCloudChanged();
 }
 
 }    // namespace Talvoren

@@ -14,6 +14,7 @@
 #include "sdk/gl/StateGuard.h"
 #include "sdk/gl/NormalisedRange.h"
 #include "sdk/gl/ViewState.h"
+#include "sdk/gl/WorkInFlight.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/DistanceTransform.h"
 #include "sdk/lib/PointsOnImage.h"
@@ -919,6 +920,10 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 			          range->first, range->second, background);
 		}
 		const float clear = static_cast<float>(GL::toNormalised(pixelType, background));
+		// Each layer's draw of every band is queued faster than the
+		// rasteriser carries it out; two layers ahead keep it fed without
+		// the queue's memory growing with the volume's slices.
+		GL::WorkInFlight inFlight(2);
 		for (int k = 0; k < dims[w]; ++k)
 		{
 			Eigen::Vector3d ck = c;
@@ -969,6 +974,7 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 				if (distanceMap)
 					copyLayerAcross(framebuffer, 1, *distanceMap, w, k);
 			}
+			inFlight.passDone();
 		}
 		framebuffer.detach(0);
 		if (distanceMap)

@@ -12,6 +12,7 @@
 #include "sdk/gl/ShaderSources.h"
 #include "sdk/gl/StateGuard.h"
 #include "sdk/gl/VertexBuffer.h"
+#include "sdk/gl/WorkInFlight.h"
 
 #include <epoxy/gl.h>
 
@@ -242,4 +243,40 @@ TEST_F(RenderTest, DepthAttachmentKeepsTheNearestSurface)
 		EXPECT_NEAR(depths[static_cast<size_t>(i)], 0.25f, 1e-6) << i;
 		EXPECT_FLOAT_EQ(colours[static_cast<size_t>(i)], 0.25f) << i;
 	}
+}
+
+// A loop of passes bounded to two in flight keeps at most two marked, and
+// every pass still lands where and in the order it was issued: each layer
+// cleared in turn holds its own value, the last clear of the first layer wins.
+TEST_F(RenderTest, PassesKeptInFlightStayBoundedAndAllLand)
+{
+	const Eigen::Vector3i size(8, 4, 6);
+	GlImage target(size, 1, GL_FLOAT, nullptr, GlImage::Kind::Texture2DArray);
+	GL::Framebuffer framebuffer;
+	auto bound = framebuffer.guardedBind();
+	size_t mostPending = 0;
+	{
+		GL::WorkInFlight inFlight(2);
+		for (int pass = 0; pass <= size.z(); ++pass)
+		{
+			const int layer = pass % size.z();
+			framebuffer.attach(target, 0, 0, layer);
+			const float value[4] = {float(pass + 1), 0.f, 0.f, 0.f};
+			glClearBufferfv(GL_COLOR, 0, value);
+			inFlight.passDone();
+			mostPending = std::max(mostPending, inFlight.pending());
+		}
+		framebuffer.detach(0);
+	}
+	EXPECT_EQ(mostPending, 2u);
+	const auto pixels = target.download();
+	ASSERT_EQ(pixels.size(), size_t(size.prod()) * sizeof(float));
+	const auto* values = reinterpret_cast<const float*>(pixels.data());
+	for (int z = 0; z < size.z(); ++z)
+		EXPECT_EQ(values[size_t(z) * size.x() * size.y()], z == 0 ? float(size.z() + 1) : float(z + 1)) << "layer " << z;
+
+	GL::WorkInFlight none(0);    // taken as one
+	none.passDone();
+	none.passDone();
+	EXPECT_EQ(none.pending(), 1u);
 }
