@@ -103,6 +103,7 @@ void GlSweepReconstruction::clearFrames()
 	m_frameMaskArrayDirty = true;
 	m_distanceMapDirty = true;
 	m_backwardDirty = true;
+	m_coverageMasksDirty = true;
 	m_frameCache = nullptr;
 	m_frameCacheFailed = false;
 }
@@ -371,6 +372,95 @@ std::vector<int> GlSweepReconstruction::backwardMergeKeys() const
 	if (m_mask && !dynamic_cast<const FanMask*>(m_mask.get()))
 		return {};
 	return std::vector<int>(m_frames.size(), 0);
+}
+
+// Chessboard distances: a lower bound of the Euclidean ones, so that "this
+// far inside" and "this far outside" stay true.
+GlSweepReconstruction::CoverageMask GlSweepReconstruction::measureCoverage(const TypedImage<uint8_t>* mask, int width, int height)
+{
+	GlSweepReconstruction::CoverageMask result;
+	result.width = std::max(width, 1);
+	result.height = std::max(height, 1);
+	const int w = result.width, h = result.height;
+	const int far = w + h + 2;
+	result.inside.assign(static_cast<size_t>(w) * static_cast<size_t>(h), 0);
+	result.outside.assign(result.inside.size(), 0);
+	for (int y = 0; y < h; ++y)
+		for (int x = 0; x < w; ++x)
+		{
+			const bool in = !mask || mask->at(x, y) != 0;
+			result.inside[static_cast<size_t>(y * w + x)] = in ? far : 0;
+			result.outside[static_cast<size_t>(y * w + x)] = in ? 0 : far;
+		}
+	auto sweepDistances = [&](std::vector<int>& d, bool borderIsZero) {
+		auto get = [&](int x, int y) {
+			if (x < 0 || y < 0 || x >= w || y >= h)
+				return borderIsZero ? 0 : far;
+			return d[static_cast<size_t>(y * w + x)];
+		};
+		for (int y = 0; y < h; ++y)
+			for (int x = 0; x < w; ++x)
+			{
+				int& v = d[static_cast<size_t>(y * w + x)];
+				v = std::min({v, get(x - 1, y) + 1, get(x - 1, y - 1) + 1, get(x, y - 1) + 1, get(x + 1, y - 1) + 1});
+			}
+		for (int y = h - 1; y >= 0; --y)
+			for (int x = w - 1; x >= 0; --x)
+			{
+				int& v = d[static_cast<size_t>(y * w + x)];
+				v = std::min({v, get(x + 1, y) + 1, get(x + 1, y + 1) + 1, get(x, y + 1) + 1, get(x - 1, y + 1) + 1});
+			}
+	};
+	sweepDistances(result.inside, true);
+	sweepDistances(result.outside, false);
+	return result;
+}
+
+const std::vector<GlSweepReconstruction::CoverageMask>* GlSweepReconstruction::coverageMasks()
+{
+	if (m_coverageMasksDirty)
+	{
+		m_coverageMasksDirty = false;
+		m_coverageMasks.clear();
+		m_coverageMasksUsable = false;
+		// Only masks that are the same over every frame of their sweep let a
+		// frame hide another.
+		if (usesValueMasks() || !m_sweep)
+			return nullptr;
+		auto measure = [&](const UltrasoundSweep* sweep, const std::shared_ptr<Mask>& mask) -> bool {
+			const SharedImage* frame = sweep ? sweep->get(-1) : nullptr;
+			if (!frame)
+				return false;
+			const TypedImage<uint8_t>* image = nullptr;
+			if (mask)
+			{
+				detail::MaskDistanceMapComponent* cache = maskCache(*sweep, mask);
+				image = cache ? cache->maskImage() : nullptr;
+				if (!image)
+					return false;
+			}
+			const int width = image ? image->descriptor().width() : frame->descriptor().width();
+			const int height = image ? image->descriptor().height() : frame->descriptor().height();
+			m_coverageMasks.push_back(measureCoverage(image, width, height));
+			return true;
+		};
+		if (usesFrameMasks())
+		{
+			for (const SweepMask& entry : m_sweepMasks)
+				if (!measure(entry.sweep, entry.mask))
+				{
+					m_coverageMasks.clear();
+					return nullptr;
+				}
+		}
+		else if ((m_mask && !dynamic_cast<const FanMask*>(m_mask.get())) || !measure(m_sweep, m_mask))
+		{
+			m_coverageMasks.clear();
+			return nullptr;
+		}
+		m_coverageMasksUsable = true;
+	}
+	return m_coverageMasksUsable ? &m_coverageMasks : nullptr;
 }
 
 bool GlSweepReconstruction::hasDistanceMap() const

@@ -17,6 +17,8 @@ class GlImage;
 class Mask;
 class Slice;
 class SharedImage;
+template <typename T>
+class TypedImage;
 namespace GL {
 class Framebuffer;
 class Program;
@@ -151,6 +153,15 @@ public:
 	/// How many draw calls the last render's orthogonal pass made: one for all
 	/// its bands while the frames share the cache's texture array.
 	int orthogonalDrawCalls() const { return m_orthogonalDrawCalls; }
+	/// How many frames the last render's parallel pass drew, both sides
+	/// together: of the frames near the plane only those that are the nearest
+	/// on their side somewhere in the viewport (frames hidden behind nearer
+	/// ones and frames at the pose of an earlier one are left out).
+	int parallelFramesDrawn() const { return m_parallelFramesDrawn; }
+	/// Off: the parallel pass draws every frame near the plane, as a
+	/// reference for the frames it leaves out (same picture, more work).
+	void setParallelCulling(bool cull) { m_parallelCulling = cull; }
+	bool parallelCulling() const { return m_parallelCulling; }
 
 private:
 	struct Segment
@@ -195,6 +206,26 @@ private:
 	/// are told apart by nothing but their pixels (GlSweepReconBackward::
 	/// buildPartition); empty when a mask may tell them apart.
 	std::vector<int> backwardMergeKeys() const;
+
+	/// Per mask layer, in the layer's texels: each texel's chessboard
+	/// distance to the nearest texel outside the mask (the grid's border
+	/// counts as outside) and to the nearest texel inside it.
+	struct CoverageMask
+	{
+		int width = 0, height = 0;
+		std::vector<int> inside, outside;
+	};
+	/// A mask's coverage distances over its grid; null: inside everywhere.
+	static CoverageMask measureCoverage(const TypedImage<uint8_t>* mask, int width, int height);
+	/// The masks' distances for the parallel pass's hiding test; null when a
+	/// mask may differ from frame to frame (value masks, masks other than
+	/// a fan's over one sweep).
+	const std::vector<CoverageMask>* coverageMasks();
+	/// The parallel pass's frames for one side (sign +1: the side the normal
+	/// points to), in the order given: frames no pixel of the viewport takes
+	/// from are dropped.
+	std::vector<int> parallelFramesForSide(const std::vector<int>& candidates, const GL::ViewState& viewState, const Geometry::Plane& plane,
+	                                       double sign, int width, int height);
 
 	bool drawOrthogonal(const GL::ViewState& viewState, const Geometry::Plane& plane);
 	bool drawParallel(const GL::ViewState& viewState, const Geometry::Plane& plane);
@@ -243,6 +274,11 @@ private:
 	std::unique_ptr<GlSweepReconBackward> m_ownFrameCache;    // for several sweeps bound as one
 	bool m_frameCacheFailed = false;    // until the next binding
 	int m_orthogonalDrawCalls = 0;
+	int m_parallelFramesDrawn = 0;
+	bool m_parallelCulling = true;
+	std::vector<CoverageMask> m_coverageMasks;
+	bool m_coverageMasksDirty = true;
+	bool m_coverageMasksUsable = false;
 	unsigned m_vao = 0;
 	unsigned m_vbo = 0;
 	// The raw cut, distance and angle of the displayed render, then mapped

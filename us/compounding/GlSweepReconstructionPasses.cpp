@@ -16,7 +16,11 @@
 #include <Eigen/Dense>
 #include <epoxy/gl.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
+#include <map>
 #include <optional>
 
 namespace Talvoren::US {
@@ -48,8 +52,214 @@ std::optional<Eigen::Vector3d> unprojectOntoPlane(const Eigen::Matrix4d& inverse
 
 }    // namespace
 
+std::vector<int> GlSweepReconstruction::parallelFramesForSide(const std::vector<int>& candidates, const GL::ViewState& viewState,
+                                                              const Geometry::Plane& plane, double sign, int width, int height)
+{
+	// A frame's fragments on this side lie between 0 and the reach from the
+	// plane; where a nearer frame certainly has a fragment, the depth test
+	// throws the farther one away. Frames are therefore tested nearest first
+	// on a grid of cells over the viewport: a frame is left out when every
+	// cell it may reach is certainly covered by a frame drawn before whose
+	// farthest point is nearer than its nearest. Frames at the pose of an
+	// earlier one (under the same mask) lose every pixel to it at equal depth.
+	const double tolerance = 1e-3;    // mm, far above the float error of the programs' distances
+	const std::vector<CoverageMask>* masks = m_parallelCulling ? coverageMasks() : nullptr;
+	std::vector<int> kept;
+	kept.reserve(candidates.size());
+	struct Entry
+	{
+		int frame;
+		double nearest, farthest;
+	};
+	std::vector<Entry> entries;
+	entries.reserve(candidates.size());
+	for (int frame : candidates)
+	{
+		const auto& c = m_corners[static_cast<size_t>(frame)];
+		double lo = std::numeric_limits<double>::max(), hi = -lo;
+		for (const auto& corner : c)
+		{
+			const double d = sign * plane.signedDistance(corner);
+			lo = std::min(lo, d);
+			hi = std::max(hi, d);
+		}
+		entries.push_back({frame, lo, hi});
+	}
+	if (!masks)
+	{
+		for (const Entry& e : entries)
+			kept.push_back(e.frame);
+		return kept;
+	}
+
+	// Duplicates first: the earlier of two frames at one pose wins every tie.
+	std::vector<char> drop(m_corners.size(), 0);
+	{
+		std::map<std::array<double, 12>, int> poses;    // corners and mask layer
+		for (const Entry& e : entries)
+		{
+			const auto& c = m_corners[static_cast<size_t>(e.frame)];
+			std::array<double, 12> key{};
+			for (int v = 0; v < 4; ++v)
+				for (int k = 0; k < 3; ++k)
+					key[static_cast<size_t>(v * 3 + k)] = c[static_cast<size_t>(v)][k];
+			const int layer = usesFrameMasks() ? m_frameMaskLayers[static_cast<size_t>(e.frame)] : 0;
+			const auto [it, inserted] = poses.emplace(key, layer);
+			if (!inserted && it->second == layer)
+				drop[static_cast<size_t>(e.frame)] = 1;
+		}
+	}
+
+	// The hiding test needs a view without perspective: a frame's texels
+	// then map onto the viewport by one affine map.
+	const Eigen::Matrix4d combined = viewState.projection * viewState.modelView;
+	const bool affine = std::abs(combined(3, 0)) < 1e-12 && std::abs(combined(3, 1)) < 1e-12 && std::abs(combined(3, 2)) < 1e-12 && combined(3, 3) != 0.0;
+	// Cells of a sixty-fourth of the larger side: fine enough that a frame's
+	// border band, where the test cannot tell, stays thin.
+	const int kCell = std::max(2, (std::max(width, height) + 63) / 64);
+	const int cellsX = (width + kCell - 1) / kCell, cellsY = (height + kCell - 1) / kCell;
+	std::vector<double> coverDepth;
+	if (affine)
+		coverDepth.assign(static_cast<size_t>(cellsX) * static_cast<size_t>(cellsY), std::numeric_limits<double>::max());
+	// Per cell, the nearest frame drawn that lies wholly within the reach
+	// there, with its texel map: a farther frame whose texels fall on the
+	// same spots under the same mask has its fragments exactly where that
+	// frame has its own (frames stepping along their normal, seen along it).
+	struct Aligned
+	{
+		double depth = std::numeric_limits<double>::max();
+		Eigen::Matrix2d toTexel;
+		Eigen::Vector2d origin;
+		int layer = -1;
+	};
+	std::vector<Aligned> aligned(coverDepth.size());
+	constexpr double kSameTexel = 1e-3;
+	auto toPixel = [&](const Eigen::Vector3d& p) {
+		const Eigen::Vector4d clip = combined * Eigen::Vector4d(p.x(), p.y(), p.z(), 1.0);
+		return Eigen::Vector2d((clip.x() / clip.w() + 1.0) * 0.5 * width, (clip.y() / clip.w() + 1.0) * 0.5 * height);
+	};
+
+	std::vector<size_t> order(entries.size());
+	for (size_t i = 0; i < order.size(); ++i)
+		order[i] = i;
+	std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return std::max(0.0, entries[a].nearest) < std::max(0.0, entries[b].nearest); });
+	std::vector<char> keep(m_corners.size(), 0);
+	for (size_t index : order)
+	{
+		const Entry& e = entries[index];
+		if (drop[static_cast<size_t>(e.frame)] || e.farthest < -tolerance)
+			continue;    // a duplicate, or wholly on the other side
+		if (!affine)
+		{
+			keep[static_cast<size_t>(e.frame)] = 1;
+			continue;
+		}
+		const auto& c = m_corners[static_cast<size_t>(e.frame)];
+		const CoverageMask& mask = (*masks)[static_cast<size_t>(usesFrameMasks() ? m_frameMaskLayers[static_cast<size_t>(e.frame)] : 0)];
+		const Eigen::Vector2d s0 = toPixel(c[0]), s1 = toPixel(c[1]), s2 = toPixel(c[2]), s3 = toPixel(c[3]);
+		Eigen::Matrix2d toScreen;
+		toScreen.col(0) = s1 - s0;
+		toScreen.col(1) = s3 - s0;
+		const double minX = std::min({s0.x(), s1.x(), s2.x(), s3.x()}), maxX = std::max({s0.x(), s1.x(), s2.x(), s3.x()});
+		const double minY = std::min({s0.y(), s1.y(), s2.y(), s3.y()}), maxY = std::max({s0.y(), s1.y(), s2.y(), s3.y()});
+		const int x0 = std::clamp(static_cast<int>(std::floor(minX / kCell)) - 1, 0, cellsX), x1 = std::clamp(static_cast<int>(std::floor(maxX / kCell)) + 2, 0, cellsX);
+		const int y0 = std::clamp(static_cast<int>(std::floor(minY / kCell)) - 1, 0, cellsY), y1 = std::clamp(static_cast<int>(std::floor(maxY / kCell)) + 2, 0, cellsY);
+		const double det = toScreen.determinant();
+		const bool flat = !std::isfinite(det) || std::abs(det) < 1e-9;
+		// Texels per cell: the cell's half extent carried into the frame's
+		// texels (chessboard radius).
+		Eigen::Matrix2d toTexel = Eigen::Matrix2d::Zero();
+		double radius = 0.0;
+		// The frame's distance from the plane is affine over the viewport:
+		// at a cell's centre, and how far it changes within the cell.
+		const double d0 = sign * plane.signedDistance(c[0]);
+		Eigen::Vector2d gradient = Eigen::Vector2d::Zero();
+		double spread = 0.0;
+		if (!flat)
+		{
+			gradient = toScreen.inverse().transpose() * Eigen::Vector2d(sign * plane.signedDistance(c[1]) - d0, sign * plane.signedDistance(c[3]) - d0);
+			spread = 0.5 * kCell * (std::abs(gradient.x()) + std::abs(gradient.y()));
+			toTexel = Eigen::Vector2d(mask.width, mask.height).asDiagonal() * toScreen.inverse();
+			for (const Eigen::Vector2d& offset : {Eigen::Vector2d(0.5 * kCell, 0.5 * kCell), Eigen::Vector2d(0.5 * kCell, -0.5 * kCell)})
+				radius = std::max(radius, (toTexel * offset).cwiseAbs().maxCoeff());
+		}
+		const double margin = radius + 2.0;
+		auto texelAt = [&](int cx, int cy) {
+			const Eigen::Vector2d centre((cx + 0.5) * kCell, (cy + 0.5) * kCell);
+			return Eigen::Vector2d(toTexel * (centre - s0));
+		};
+		// Whether the frame may have a fragment in the cell.
+		auto reaches = [&](int cx, int cy) {
+			if (flat)
+				return true;
+			const Eigen::Vector2d t = texelAt(cx, cy);
+			const double tx = std::floor(t.x()), ty = std::floor(t.y());
+			const double cx2 = std::clamp(tx, 0.0, mask.width - 1.0), cy2 = std::clamp(ty, 0.0, mask.height - 1.0);
+			const double away = std::max(std::abs(tx - cx2), std::abs(ty - cy2));
+			if (away > 0.0)
+				return away <= margin;
+			return mask.outside[static_cast<size_t>(cy2) * static_cast<size_t>(mask.width) + static_cast<size_t>(cx2)] <= margin;
+		};
+		auto depthAt = [&](int cx, int cy) { return d0 + gradient.dot(Eigen::Vector2d((cx + 0.5) * kCell, (cy + 0.5) * kCell) - s0); };
+		const int layer = usesFrameMasks() ? m_frameMaskLayers[static_cast<size_t>(e.frame)] : 0;
+		auto sameTexels = [&](const Aligned& other, int cx, int cy) {
+			if (flat || other.layer != layer)
+				return false;
+			for (const int ox : {cx, cx + 1})
+				for (const int oy : {cy, cy + 1})
+				{
+					const Eigen::Vector2d p(ox * kCell, oy * kCell);
+					if ((other.toTexel * (p - other.origin) - toTexel * (p - s0)).cwiseAbs().maxCoeff() > kSameTexel)
+						return false;
+				}
+			return true;
+		};
+		bool hidden = true;
+		for (int cy = y0; cy < y1 && hidden; ++cy)
+			for (int cx = x0; cx < x1 && hidden; ++cx)
+			{
+				const double nearest = flat ? std::max(0.0, e.nearest) : std::max({0.0, e.nearest, depthAt(cx, cy) - spread});
+				const size_t cell = static_cast<size_t>(cy * cellsX + cx);
+				if (coverDepth[cell] < nearest - tolerance || !reaches(cx, cy))
+					continue;
+				if (aligned[cell].depth < nearest - tolerance && sameTexels(aligned[cell], cx, cy))
+					continue;
+				hidden = false;
+			}
+		if (hidden)
+			continue;
+		keep[static_cast<size_t>(e.frame)] = 1;
+		// A frame wholly within the reach on this side has a fragment under
+		// every texel of its mask.
+		if (flat || e.nearest < tolerance || e.farthest > kParallelReach - tolerance)
+			continue;
+		for (int cy = y0; cy < y1; ++cy)
+			for (int cx = x0; cx < x1; ++cx)
+			{
+				const double farthest = std::min(e.farthest, depthAt(cx, cy) + spread);
+				Aligned& nearestHere = aligned[static_cast<size_t>(cy * cellsX + cx)];
+				if (farthest < nearestHere.depth)
+					nearestHere = {farthest, toTexel, s0, layer};
+				const Eigen::Vector2d t = texelAt(cx, cy);
+				const double tx = std::floor(t.x()), ty = std::floor(t.y());
+				if (tx < 0.0 || ty < 0.0 || tx >= mask.width || ty >= mask.height)
+					continue;
+				if (mask.inside[static_cast<size_t>(ty) * static_cast<size_t>(mask.width) + static_cast<size_t>(tx)] > margin)
+				{
+					double& depth = coverDepth[static_cast<size_t>(cy * cellsX + cx)];
+					depth = std::min(depth, std::min(e.farthest, depthAt(cx, cy) + spread));
+				}
+			}
+	}
+	for (const Entry& e : entries)
+		if (keep[static_cast<size_t>(e.frame)])
+			kept.push_back(e.frame);
+	return kept;
+}
+
 bool GlSweepReconstruction::drawParallel(const GL::ViewState& viewState, const Geometry::Plane& plane)
 {
+	m_parallelFramesDrawn = 0;
 	// Fewer frames than this never make a parallel result worth its passes.
 	if (m_frames.size() < 8)
 		return true;
@@ -99,6 +309,16 @@ bool GlSweepReconstruction::drawParallel(const GL::ViewState& viewState, const G
 	glGetIntegerv(GL_VIEWPORT, viewport);
 	const int width = std::max(viewport[2], 1);
 	const int height = std::max(viewport[3], 1);
+	std::vector<float> weights(m_corners.size(), 0.f);
+	std::vector<int> candidateFrames;
+	candidateFrames.reserve(candidates.size());
+	for (const Candidate& candidate : candidates)
+	{
+		weights[static_cast<size_t>(candidate.frame)] = candidate.weight;
+		candidateFrames.push_back(candidate.frame);
+	}
+	const std::vector<int> sideFrames[2] = {parallelFramesForSide(candidateFrames, viewState, plane, 1.0, width, height),
+	                                        parallelFramesForSide(candidateFrames, viewState, plane, -1.0, width, height)};
 	if (!m_parallelTargets.empty() && m_parallelTargets[0]->dimensions().head<2>() != Eigen::Vector2i(width, height))
 		m_parallelTargets.clear();
 	if (m_parallelTargets.empty())
@@ -163,10 +383,11 @@ bool GlSweepReconstruction::drawParallel(const GL::ViewState& viewState, const G
 			glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
 			const Eigen::Vector3d normal = side == 0 ? plane.normal() : Eigen::Vector3d(-plane.normal());
 			distanceProgram->setArgument("u_normal", Eigen::Vector3f(normal.cast<float>()));
-			for (const Candidate& candidate : candidates)
+			for (const int frame : sideFrames[side])
 			{
-				const auto& c = m_corners[static_cast<size_t>(candidate.frame)];
-				const float w = candidate.weight;
+				const auto& c = m_corners[static_cast<size_t>(frame)];
+				const float w = weights[static_cast<size_t>(frame)];
+				++m_parallelFramesDrawn;
 				float data[24];
 				for (int v = 0; v < 4; ++v)
 					for (int k = 0; k < 3; ++k)
@@ -174,10 +395,10 @@ bool GlSweepReconstruction::drawParallel(const GL::ViewState& viewState, const G
 				const float tex[12] = {0, 0, w, 1, 0, w, 1, 1, w, 0, 1, w};
 				std::copy(std::begin(tex), std::end(tex), data + 12);
 				glBufferSubData(GL_ARRAY_BUFFER, 0, sizeof(data), data);
-				distanceProgram->setArgument("img", m_frames[static_cast<size_t>(candidate.frame)]->gl(), m_sampler.get());
-				distanceProgram->setArgument("layer", candidate.frame);
+				distanceProgram->setArgument("img", m_frames[static_cast<size_t>(frame)]->gl(), m_sampler.get());
+				distanceProgram->setArgument("layer", frame);
 				if (usesFrameMasks())
-					distanceProgram->setArgument("maskLayer", m_frameMaskLayers[static_cast<size_t>(candidate.frame)]);
+					distanceProgram->setArgument("maskLayer", m_frameMaskLayers[static_cast<size_t>(frame)]);
 				glDrawArrays(GL_TRIANGLE_FAN, 0, 4);
 			}
 		}

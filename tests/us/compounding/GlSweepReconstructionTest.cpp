@@ -13,6 +13,7 @@
 #include "us/compounding/GlSweepReconBackward.h"
 #include "us/compounding/MaskDistanceMapComponent.h"
 #include "us/sweep/FanMask.h"
+#include "us/sweep/FrameGeometryConvex.h"
 #include "us/sweep/FrameGeometryLinear.h"
 
 #include <Eigen/Dense>
@@ -542,6 +543,74 @@ TEST_F(GlSweepReconstructionTest, TheOrthogonalPassDrawsAllBandsOfAPlaneInOneCal
 		}
 	EXPECT_GT(filled, 1000);
 	EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(GlSweepReconstructionTest, TheParallelPassDrawsOnlyFramesThatAreNearestSomewhereAndItsCutStaysTheSame)
+{
+	// Frames wobbling a few degrees about x and y as a hand would hold them,
+	// under a curved fan: the slices through a frame and between frames,
+	// drawn with every frame near the plane and with the hidden ones left
+	// out, are the same to the pixel. Dense sweeps (frames repeated at the
+	// same poses, frames 0.05 mm apart) draw a bounded number of frames.
+	auto wobble = [](double step) {
+		return [step](int i) {
+			const double z = step * i;
+			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+			m.block<3, 3>(0, 0) = (Eigen::AngleAxisd(0.05 * std::sin(2.6 * z), Eigen::Vector3d::UnitX()) *
+			                       Eigen::AngleAxisd(0.04 * std::cos(1.4 * z), Eigen::Vector3d::UnitY()))
+			                          .toRotationMatrix();
+			m.block<3, 1>(0, 3) = Eigen::Vector3d(0.6 * std::sin(1.8 * z), 0.4 * std::cos(2.2 * z), z);
+			return m;
+		};
+	};
+	const auto twenty = wobble(0.5);
+	const auto glSweepReconstructionTranslationAlongZ = [](int i) { return glSweepReconstructionTranslation(0.2, -0.3, 0.05 * i); };
+	struct Case
+	{
+		const char* name;
+		int frames;
+		std::function<Eigen::Matrix4d(int)> pose;
+		double z;
+		int bound;    // frames the parallel pass may draw, both sides
+	};
+	const Case cases[] = {
+	    {"20 frames, through frame 10", 20, twenty, 5.0, 40},
+	    {"20 frames, between frames", 20, twenty, 5.3, 40},
+	    {"20 frames repeated 10 times", 200, [&](int i) { return twenty(i % 20); }, 5.0, 40},
+	    {"200 frames 0.05 mm apart along their normal", 200, glSweepReconstructionTranslationAlongZ, 5.0, 8},
+	    {"200 wobbling frames 0.05 mm apart", 200, wobble(0.05), 5.0, 300},
+	};
+	for (const Case& c : cases)
+	{
+		auto sweep = makeFieldSweep(c.frames, c.pose);
+		auto convex = std::make_unique<FrameGeometryConvex>(CoordinateSystem::Pixel);
+		convex->setOffset(Eigen::Vector2d(31.5, -20.0));
+		convex->setShortRadius(20.0);
+		convex->setLongRadius(84.0);
+		convex->setOpeningAngle(50.0);
+		sweep->setFrameGeometry(std::move(convex));
+		for (const bool masked : {false, true})
+		{
+			sweep->setMask(masked ? std::make_shared<FanMask>(sweep->frameGeometry()) : nullptr);
+			for (const auto mode : {GlSweepReconstruction::Parallel, GlSweepReconstruction::Direct})
+			{
+				SCOPED_TRACE(std::string(c.name) + (masked ? ", fan mask, mode " : ", no mask, mode ") + std::to_string(mode));
+				GlSweepReconstruction culled, full;
+				full.setParallelCulling(false);
+				for (GlSweepReconstruction* engine : {&culled, &full})
+				{
+					engine->setMode(mode);
+					engine->setSweep(sweep.get());
+				}
+				const auto expected = renderPlaneZ(full, c.z);
+				const auto pixels = renderPlaneZ(culled, c.z);
+				EXPECT_GT(std::count_if(expected.begin(), expected.end(), [](unsigned char v) { return v != 0; }), 1000);
+				EXPECT_EQ(pixels, expected);
+				EXPECT_LE(culled.parallelFramesDrawn(), c.bound) << "of " << full.parallelFramesDrawn();
+				EXPECT_LT(culled.parallelFramesDrawn(), full.parallelFramesDrawn());
+			}
+		}
+	}
 }
 
 TEST_F(GlSweepReconstructionTest, DistanceAndAngleReachTheSecondAndThirdOutputs)
