@@ -88,6 +88,8 @@ DefaultAlgorithmController::DefaultAlgorithmController(Algorithm* algorithm, con
 	m_layout->addWidget(m_computeButton);
 	m_statusLabel = new QLabel(this);
 	m_statusLabel->setObjectName("status");
+	// A status line as long as a sentence wraps rather than widening the column.
+	m_statusLabel->setWordWrap(true);
 	m_layout->addWidget(m_statusLabel);
 	connect(m_computeButton, &QPushButton::clicked, this, [this]() { compute(); });
 	refreshSettings();

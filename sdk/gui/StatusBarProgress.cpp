@@ -5,6 +5,7 @@
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QStatusBar>
 #include <QThread>
@@ -168,6 +169,11 @@ bool StatusBarProgress::eventFilter(QObject* watched, QEvent* event)
 		return false;
 	if (watched == m_cancel)
 		return false;
+	// A click reaches the window's native window first and the button only
+	// through it: a mouse event over the button passes on its way there.
+	if (const auto* mouse = dynamic_cast<const QMouseEvent*>(event))
+		if (m_cancel->isVisible() && QApplication::widgetAt(mouse->globalPos()) == m_cancel)
+			return false;
 	if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && m_cancel->isEnabled())
 		m_cancel->click();
 	// Input for anything else waits for the end of the run: dropped, as a
