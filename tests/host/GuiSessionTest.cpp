@@ -29,6 +29,7 @@
 #include <QDockWidget>
 #include <QDoubleSpinBox>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -49,6 +50,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -501,6 +503,65 @@ TEST_F(GuiWindowTest, ARegistrationAndACalibrationEndWithTheirFinalLine)
 	EXPECT_FALSE(bar->isVisible()) << "the bar stayed at " << bar->text().toStdString();
 	EXPECT_FALSE(window.findChild<QToolButton*>("cancelProgress")->isVisible());
 	EXPECT_TRUE(answers.boxes.empty()) << answers.boxes.front();
+}
+
+// A compounding from the panel shows its progress in the status bar, and
+// Escape stops it: no volume, the inputs still in view, the panel open for
+// another try.
+TEST_F(GuiWindowTest, ACompoundingShowsItsProgressAndEscapeCancelsIt)
+{
+	MainWindow window;
+	window.resize(1280, 800);
+	ASSERT_TRUE(window.openFile(guiData().sweep));
+	window.show();
+	ASSERT_TRUE(window.waitForFirstPaint(60000));
+	Data* sweep = window.dataModel().data().front();
+	auto* bar = window.findChild<QProgressBar*>("progressBar");
+	ASSERT_NE(bar, nullptr);
+	std::vector<int> values;
+	QStringList titles;
+	QObject::connect(bar, &QProgressBar::valueChanged, bar, [&](int value) {
+		values.push_back(value);
+		titles << bar->format();
+	});
+	window.selectData(DataList({sweep}));
+	window.algorithmAction("US.GlSweepCompounding")->trigger();
+	QWidget* panel = algorithmDock(window)->findChild<QWidget*>("SweepCompoundingController");
+	ASSERT_NE(panel, nullptr);
+	auto* compute = panel->findChild<QPushButton*>("pushButtonCompute");
+	ASSERT_NE(compute, nullptr);
+
+	// The timer fires in the first turn of the event loop the run gives.
+	bool runningWhenPressed = false;
+	QTimer::singleShot(0, &window, [&] {
+		runningWhenPressed = bar->isVisible();
+		QTest::keyClick(&window, Qt::Key_Escape);
+	});
+	compute->click();
+	EXPECT_TRUE(runningWhenPressed) << "the event loop did not run during the compounding";
+	EXPECT_EQ(dataCount(window), 1) << "a cancelled compounding added a volume";
+	EXPECT_EQ(window.statusBar()->currentMessage().toStdString(), "Compounding cancelled: no volume was made.");
+	EXPECT_TRUE(window.display().viewGroup(0)->visibleData() == std::vector<Data*>{sweep}) << "the sweep was hidden";
+	EXPECT_EQ(algorithmDock(window)->findChild<QWidget*>("SweepCompoundingController"), panel) << "the panel closed";
+	EXPECT_FALSE(bar->isVisible());
+
+	// Once the application waits for the user again the cancellation is
+	// over: the next run goes to the end.
+	{
+		QEventLoop idle;
+		QTimer::singleShot(50, &idle, &QEventLoop::quit);
+		idle.exec();
+	}
+	values.clear();
+	titles.clear();
+	compute->click();
+	ASSERT_EQ(dataCount(window), 2) << window.statusBar()->currentMessage().toStdString();
+	EXPECT_TRUE(window.statusBar()->currentMessage().startsWith("Compounding done: ")) << window.statusBar()->currentMessage().toStdString();
+	ASSERT_GE(values.size(), 2u) << "no progress was shown";
+	EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+	EXPECT_GE(values.back(), 90);
+	EXPECT_TRUE(titles.front().startsWith("Compounding")) << titles.front().toStdString();
+	EXPECT_FALSE(bar->isVisible());
 }
 
 // A panel opened from the command line waits until the views have a size.

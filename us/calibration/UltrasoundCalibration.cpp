@@ -22,6 +22,7 @@
 #include <cmath>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace Talvoren::US {
 
@@ -321,10 +322,16 @@ void UltrasoundCalibration::compute()
 		m_secondSweepOptimization->defineReferenceState();
 	}
 	const int n = static_cast<int>(x.size());
+	m_startCost = std::nan("");
+	m_evaluations = 0;
+	bool firstRun = true;
 	// The sweeps are left as the last evaluation put them, which need not be
 	// the best one: the best parameters are applied again.
 	auto run = [&] {
 		const bool ran = m_optimizer->execute(x.data());
+		if (std::exchange(firstRun, false))
+			m_startCost = m_optimizer->initialCost();
+		m_evaluations += m_optimizer->numberOfEvaluations();
 		// Zero offsets give the reference state back exactly (calibration
 		// parameters only: a motion's, or the geometric mode's centring,
 		// leave another state).

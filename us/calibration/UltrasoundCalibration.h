@@ -133,6 +133,13 @@ public:
 	/// repeat that run evaluation for evaluation and end in the same state.
 	bool lastRunKeptItsStart() const { return m_lastRunKeptItsStart; }
 	double overlap() const { return m_overlap; }
+	/// The cost at the start of the last `compute`, before its first
+	/// optimiser run (NaN when it was cancelled before any evaluation), and
+	/// the evaluations of all its runs. Every run after the first starts at
+	/// the best point of the one before, so the optimiser's own figures tell
+	/// of the last run only.
+	double startCost() const { return m_startCost; }
+	int evaluations() const { return m_evaluations; }
 	/// Motion parameters of sweep 0 (the base's motion) or of the second sweep.
 	int numMotionPars(int i) const;
 
@@ -226,6 +233,8 @@ private:
 	std::map<std::vector<double>, RememberedCost> m_rememberedCosts;
 	bool m_rememberCosts = false;
 	bool m_lastRunKeptItsStart = false;
+	double m_startCost = 0.0;
+	int m_evaluations = 0;
 	SweepMotion* m_motion2 = nullptr;
 	int m_mode = -1;
 	int m_maxFrames = 0;

@@ -445,9 +445,9 @@ void UltrasoundCalibrationController::onRun()
 		else
 			line = tr("Calibration %1: similarity %2 to %3 after %4 evaluations, overlap %5 %, %6 frames.")
 			           .arg(canceled ? tr("cancelled, the best found kept") : tr("done"))
-			           .arg(optimizer->initialCost(), 0, 'g', 4)
+			           .arg(m_algorithm->startCost(), 0, 'g', 4)
 			           .arg(optimizer->bestCost(), 0, 'g', 4)
-			           .arg(optimizer->numberOfEvaluations())
+			           .arg(m_algorithm->evaluations())
 			           .arg(overlap * 100.0, 0, 'g', 3)
 			           .arg(frameCount);
 		window->showStatusMessage(line.toStdString(), 0);

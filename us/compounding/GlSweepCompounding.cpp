@@ -5,6 +5,7 @@
 #include "sdk/core/StageClock.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Plane.h"
+#include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/gl/Debug.h"
@@ -47,6 +48,8 @@ constexpr const char* kGlSweepCompoundingCategory = "GlSweepCompounding";
 // the volume (the log holds the reason).
 constexpr int kStatusRenderFailed = 6;
 constexpr const char* kRenderFailedMeaning = "the sweep could not be rendered into the volume on the GPU";
+constexpr const char* kCanceledMeaning = "cancelled";
+constexpr const char* kProgressTitle = "Compounding...";
 // The finest voxel size taken, in millimetres.
 constexpr double kSmallestSpacing = 0.001;
 
@@ -420,6 +423,8 @@ void GlSweepCompounding::compute()
 {
 	m_outputs.clear();
 	m_distanceMaps.clear();
+	// One step per volume; each computation's layers fill its step.
+	Progress::Task task(progress(), m_individualCompoundings ? static_cast<int>(m_sweeps.size()) : 1, kProgressTitle);
 	// One volume (blended when asked), or none: a blending that fails hands
 	// out nothing rather than a volume never filled.
 	auto finish = [this](std::unique_ptr<SharedImageSet> volume) -> std::unique_ptr<SharedImageSet> {
@@ -441,13 +446,28 @@ void GlSweepCompounding::compute()
 	const std::vector<UltrasoundSweep*> all = m_sweeps;
 	for (auto* sweep : all)
 	{
+		if (task.wasCanceled())
+		{
+			setStatus(Canceled, kCanceledMeaning);
+			break;
+		}
 		m_sweeps = {sweep};
 		m_firstSweep = sweep;
 		if (auto volume = finish(computeImpl()))
 			m_outputs.push_back(std::move(volume));
+		if (status() == Canceled)
+			break;
+		task.incrementStep();
 	}
 	m_sweeps = all;
 	m_firstSweep = m_sweeps.front();
+	// The volumes of the sweeps done before the cancellation go too: the
+	// user asked for the run to stop, not for part of its results.
+	if (status() == Canceled)
+	{
+		m_outputs.clear();
+		m_distanceMaps.clear();
+	}
 }
 
 std::unique_ptr<SharedImageSet> GlSweepCompounding::blendWithDistanceMap(SharedImageSet& volume, const GlImage& distanceMap)
@@ -924,8 +944,15 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 		// rasteriser carries it out; two layers ahead keep it fed without
 		// the queue's memory growing with the volume's slices.
 		GL::WorkInFlight inFlight(2);
+		Progress::Task layers(progress(), dims[w], kProgressTitle);
 		for (int k = 0; k < dims[w]; ++k)
 		{
+			if (layers.wasCanceled())
+			{
+				Log::log(Log::Info, kGlSweepCompoundingCategory, "Compounding cancelled.");
+				setStatus(Canceled, kCanceledMeaning);
+				return nullptr;
+			}
 			Eigen::Vector3d ck = c;
 			ck[w] += ((k + 0.5) / dims[w] - 0.5) * e[w];
 			view.modelView = layerTurn * translation(-ck) * r;
@@ -975,6 +1002,7 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 					copyLayerAcross(framebuffer, 1, *distanceMap, w, k);
 			}
 			inFlight.passDone();
+			layers.setCurrentStep(k + 1);
 		}
 		framebuffer.detach(0);
 		if (distanceMap)

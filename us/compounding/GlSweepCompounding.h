@@ -59,8 +59,13 @@ public:
 	/// backgroundIntensity and frameThickness outside mode 8, spacing while automatic.
 	void addSettingsBeyondConfiguration(Properties& settings) const override;
 
+	/// Reports its layers to the progress reporter and stops when the
+	/// reporter is cancelled; a cancelled run hands out no volume, whatever
+	/// sweeps it had finished, and ends with the status `Canceled`.
 	void compute() override;
 	OwningDataList takeOutput() override;
+	/// A status of this algorithm's own: the user cancelled the run.
+	static constexpr int Canceled = 7;
 
 	void setMode(Mode mode) { m_mode = mode; }
 	Mode mode() const { return m_mode; }

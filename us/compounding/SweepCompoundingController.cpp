@@ -254,6 +254,16 @@ void SweepCompoundingController::onCompute()
 	m_compounding->compute();
 
 	const int status = m_compounding->status();
+	if (status == GlSweepCompounding::Canceled)
+	{
+		// Nothing was made and nothing hidden; the settings stay for another try.
+		f.status->setText(tr("Compounding cancelled."));
+		f.status->show();
+		AlgorithmPanelHost* host = m_host ? m_host : static_cast<AlgorithmPanelHost*>(mainWindowBase());
+		if (host)
+			host->showStatusMessage("Compounding cancelled: no volume was made.", 0);
+		return;
+	}
 	if (status != Algorithm::Success)
 	{
 		// The inputs stay in view and the panel stays open: nothing was made,

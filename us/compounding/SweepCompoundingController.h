@@ -30,7 +30,9 @@ class UltrasoundSweep;
 /// the application's data model, each named after its sweep ("<sweep>
 /// compounded"), the status bar says what was made and the panel closes.
 /// After a failure the panel stays open with the reason, and the inputs stay
-/// in view, so that the user can change a setting and try again.
+/// in view, so that the user can change a setting and try again. The run
+/// shows its progress in the window's status bar; a cancelled run (Cancel
+/// or Escape) makes no volume and leaves the panel open as a failed one does.
 class SweepCompoundingController : public QWidget, public AlgorithmController
 {
 	Q_OBJECT

@@ -380,6 +380,9 @@ TEST_F(UltrasoundCalibrationPanel, RunFindsTheCalibrationOfTwoCrossingSweepsAndT
 	CalibrationPanelWindow w(std::move(sweeps));
 	ASSERT_TRUE(w.panel);
 	w.get<QSpinBox>("spinBoxMaxFrames")->setValue(8);
+	w.get<QPushButton>("pushButtonEval")->click();
+	const QRegularExpressionMatch before = QRegularExpression("^Similarity ([-0-9.e]+),").match(w.window.statusBar()->currentMessage());
+	ASSERT_TRUE(before.hasMatch()) << w.window.statusBar()->currentMessage().toStdString();
 	w.run();
 
 	const Eigen::Matrix4d found = w.sweeps[0]->tracking(-1)->calibration();
@@ -407,6 +410,15 @@ TEST_F(UltrasoundCalibrationPanel, RunFindsTheCalibrationOfTwoCrossingSweepsAndT
 	const QString evaluated = figures.captured(0);
 	EXPECT_TRUE(line.startsWith("Calibration done: ")) << line.toStdString();
 	EXPECT_TRUE(line.contains(evaluated)) << line.toStdString() << " / " << evaluated.toStdString();
+	// It goes from the similarity of the calibration the run started from
+	// (what Evaluate gave then) to that of the one it found: the calibration
+	// moved, so the two differ, even though the last of its optimiser runs
+	// started at the point it kept.
+	const QRegularExpressionMatch span = QRegularExpression("similarity ([-0-9.e]+) to ([-0-9.e]+) after ([0-9]+) evaluations").match(line);
+	ASSERT_TRUE(span.hasMatch()) << line.toStdString();
+	const double from = span.captured(1).toDouble(), to = span.captured(2).toDouble();
+	EXPECT_NEAR(from, before.captured(1).toDouble(), 1e-3 * std::abs(from)) << line.toStdString();
+	EXPECT_GT(to, from + 1e-3) << line.toStdString();
 
 	// The preview of a frame of A: B resliced there, under the recovered calibration.
 	Selection focus = w.sweeps[0]->selection();
