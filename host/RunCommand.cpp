@@ -99,8 +99,11 @@ std::string readProblemReason(const Properties::ReadProblem& problem)
 
 /// One line per setting that was not taken as given: values that do not
 /// convert or are not finite (from the settings tree's read marks), and
-/// what the configured objects refused, clamped or complained about.
-std::vector<std::string> refusalLines(const std::string& id, const Properties& settings, const SettingRefusals::Collector* collector)
+/// what the configured objects refused, clamped or complained about. On
+/// stand-ins (`anyDataOnly`) only what they refuse whatever the data counts:
+/// the rest may be fine on the real inputs.
+std::vector<std::string> refusalLines(const std::string& id, const Properties& settings, const SettingRefusals::Collector* collector,
+	bool anyDataOnly = false)
 {
 	struct Refused
 	{
@@ -120,6 +123,8 @@ std::vector<std::string> refusalLines(const std::string& id, const Properties& s
 		const std::vector<std::string> paths = collector->refusals().empty() ? std::vector<std::string>() : RunCommand::settingKeys(settings);
 		for (const SettingRefusals::Refusal& r : collector->refusals())
 		{
+			if (anyDataOnly && r.scope != SettingRefusals::AnyData)
+				continue;
 			// Readers name their own key; the user gave a path, perhaps into a block.
 			std::string path = r.key;
 			for (const std::string& p : paths)
@@ -137,7 +142,7 @@ std::vector<std::string> refusalLines(const std::string& id, const Properties& s
 		// One refusal may be logged several times over, from the reader up to
 		// whoever gave up on it: one line says it, each message once.
 		std::vector<std::string> messages;
-		for (const Log::Entry& entry : collector->otherProblems())
+		for (const Log::Entry& entry : anyDataOnly ? std::vector<Log::Entry>() : collector->otherProblems())
 			if (std::string message = oneLine(entry.message);
 				!message.empty() && std::find(messages.begin(), messages.end(), message) == messages.end())
 				messages.push_back(std::move(message));
@@ -338,6 +343,10 @@ int RunCommand::printHelp(const AlgorithmFactory::Descriptor& descriptor)
 	}
 	Algorithm& algorithm = prototype->algorithm();
 	Properties settings = AcceptedSettings::of(algorithm);
+	// The values shown are those --print-config writes: the data's own are
+	// empty, the stand-ins' being nobody's. Taken before the algorithm reads
+	// its own settings back, which may change what it writes.
+	const Properties shown = AcceptedSettings::ofStandIns(algorithm);
 	// Configured from its own settings, the reads show what each key must be,
 	// also for keys the algorithm reads by hand.
 	Properties reread = settings;
@@ -364,7 +373,7 @@ int RunCommand::printHelp(const AlgorithmFactory::Descriptor& descriptor)
 		for (const std::string& key : block.paramKeys())
 		{
 			if (block.paramType(key) == 0 && block.paramText(key) && block.paramText(key)->empty() && block.paramAttributes(key).empty() &&
-				!read.paramReadAs(key))
+				!read.paramReadAs(key) && algorithm.settingDescription(prefix + key).empty())
 				continue;    // a written marker nobody reads
 			const ParameterBase* parameter = prefix.empty() ? algorithm.parameter(key) : nullptr;
 			Row row;
@@ -378,15 +387,18 @@ int RunCommand::printHelp(const AlgorithmFactory::Descriptor& descriptor)
 			// A key written by hand may declare a default for its file form
 			// that a fresh algorithm does not have; the column says what a run
 			// gets without --set, so the fresh value comes first.
-			std::optional<std::string> value = parameter ? parameter->defaultText() : std::nullopt;
+			// A setting of the data has no default: what the data has counts.
+			const std::optional<std::string> shown = block.paramText(key), full = read.paramText(key);
+			const bool ofTheData = shown && full && PropertiesDetail::isBlank(*shown) && !PropertiesDetail::isBlank(*full);
+			std::optional<std::string> value = ofTheData ? shown : parameter ? parameter->defaultText() : std::nullopt;
 			if (!value)
 				value = block.paramText(key);
 			if (!value)
 				value = block.paramDefaultText(key);
 			row.value = value && !value->empty() ? *value : "\"\"";
-			if (parameter)
-				row.range = parameter->rangeText();
-			else
+			// From the bounds the algorithm checks, where it says them.
+			row.range = algorithm.settingRange(prefix + key);
+			if (row.range.empty() && !parameter)
 			{
 				const std::string minimum = block.paramAttribute(key, "min"), maximum = block.paramAttribute(key, "max");
 				if (!minimum.empty() && !maximum.empty())
@@ -399,6 +411,8 @@ int RunCommand::printHelp(const AlgorithmFactory::Descriptor& descriptor)
 			row.meaning = algorithm.settingDescription(prefix + key);
 			if (row.meaning.empty())
 				row.meaning = block.paramAttribute(key, "label");
+			if (const std::optional<std::string> fallback = parameter ? parameter->defaultText() : std::nullopt; ofTheData && fallback)
+				row.meaning += fmt::format("{}(empty: the input's, else {})", row.meaning.empty() ? "" : " ", *fallback);
 			if (const std::string values = block.paramAttribute(key, "values"); !values.empty())
 			{
 				std::vector<std::string> labels;
@@ -423,7 +437,7 @@ int RunCommand::printHelp(const AlgorithmFactory::Descriptor& descriptor)
 			self(self, *sub, readSub ? *readSub : *sub, prefix + sub->name() + "/");
 		}
 	};
-	collect(collect, settings, reread, "");
+	collect(collect, shown, reread, "");
 	if (rows.empty())
 	{
 		m_out << "It has no settings.\n";
@@ -448,6 +462,14 @@ int RunCommand::printHelp(const AlgorithmFactory::Descriptor& descriptor)
 	print(header);
 	for (const Row& r : rows)
 		print(r);
+	// Texts, lists and what may be nothing read an empty value as such.
+	const auto leftAsItIs = [](const Row& r) {
+		return r.value == "\"\"" && r.type != PropertiesDetail::Converter<std::string>::expected() && !r.type.starts_with("a list") &&
+		       !r.type.ends_with("or nothing");
+	};
+	if (std::any_of(rows.begin(), rows.end(), leftAsItIs))
+		m_out << "A number, matrix or switch left empty (\"\") stays as it is: a setting of the data (a frame size, a calibration, a fan)\n"
+		         "keeps what the data has.\n";
 	return Host::Success;
 }
 
@@ -473,8 +495,11 @@ int RunCommand::printPrototypeConfig(const AlgorithmFactory::Descriptor& descrip
 		m_err << fmt::format("talvoren: The settings of {} depend on its input; give its input files to print them.\n", descriptor.id);
 		return Host::InputError;
 	}
-	Properties printed(descriptor.id);
-	prototype->algorithm().configuration(&printed);
+	// Every setting --help lists, so that the file can be edited for any of
+	// them; those of the data are empty, as the stand-ins' values are no
+	// user's.
+	Properties printed = AcceptedSettings::ofStandIns(prototype->algorithm());
+	printed.setName(descriptor.id);
 	m_out << PropertiesIO::writeXml(printed);
 	return Host::Success;
 }
@@ -485,10 +510,11 @@ bool RunCommand::acceptsBeforeLoading(const AlgorithmFactory::Descriptor& descri
 		return true;
 	std::vector<std::string> lines;
 	{
-		// Only what the values are counts here: what the algorithm made on
-		// stand-ins refuses may be fine on the real inputs.
+		// Only what the values are counts here, and what the algorithm made
+		// on stand-ins refuses whatever the data (a range of its own): the
+		// rest may be fine on the real inputs.
 		QuietConsole quiet(QuietConsole::StandIns);
-		SettingRefusals::Collector ignored;
+		SettingRefusals::Collector collector;
 		std::unique_ptr<SettingsPrototype> prototype;
 		try
 		{
@@ -517,7 +543,7 @@ bool RunCommand::acceptsBeforeLoading(const AlgorithmFactory::Descriptor& descri
 		});
 		if (!unknown.empty())
 			lines.push_back(unknownSettingsLine(descriptor.id, unknown, settingKeys(AcceptedSettings::of(algorithm))));
-		for (std::string& line : refusalLines(descriptor.id, settings, nullptr))
+		for (std::string& line : refusalLines(descriptor.id, settings, &collector, true))
 			lines.push_back(std::move(line));
 	}
 	for (const std::string& line : lines)
@@ -639,10 +665,20 @@ int RunCommand::execute()
 	algorithm->setSingleUseInputs(true);
 	if (m_line.printConfig)
 	{
-		Properties settings(descriptor->id);
-		algorithm->configuration(&settings);
-		m_out << PropertiesIO::writeXml(settings);
+		// Every setting --help lists, with the values of the inputs.
+		Properties printed = AcceptedSettings::of(*algorithm);
+		printed.setName(descriptor->id);
+		m_out << PropertiesIO::writeXml(printed);
 		return Host::Success;
+	}
+	// Whether the inputs change in place may follow from the settings (a
+	// crop without a copy): known now, and still before any work.
+	if (m_line.outputs.empty() && !m_loaded.empty() && algorithm->changesInputsInPlace())
+	{
+		m_err << fmt::format("talvoren: {} as configured hands over no data: its results are its inputs, changed; give one output file for each "
+		                     "input, in input order ({} -o FILE), to keep them. Nothing was computed.\n",
+			descriptor->id, m_loaded.size());
+		return Host::UsageError;
 	}
 
 	// Algorithms run their GPU work in the caller's context, as inside an

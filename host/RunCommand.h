@@ -25,9 +25,10 @@ namespace Talvoren::Host {
 /// with --help it describes them without needing any input.
 ///
 /// A setting is applied or refused, never passed over: a value that does
-/// not convert to what the algorithm reads is refused before any input is
-/// loaded (on the algorithm made without data, when its factory can make it
-/// so), and anything the algorithm refuses or clamps while it is configured
+/// not convert to what the algorithm reads, or that it refuses whatever the
+/// data, is refused before any input is loaded (on the algorithm made
+/// without data, when its factory can make it so), and anything the
+/// algorithm refuses or clamps while it is configured
 /// on the inputs stops the run too, before anything is computed or written.
 /// Either way one line per setting names the algorithm, the key and the
 /// value, and the exit status is 2.
@@ -57,7 +58,8 @@ private:
 	bool readSettings(Properties& settings);
 	int printHelp(const AlgorithmFactory::Descriptor& descriptor);
 	/// Configures the algorithm made without data; false (with the lines)
-	/// when a value does not convert.
+	/// when a key is unknown, a value does not convert, or it is refused
+	/// whatever the data (outside a range of the algorithm's own).
 	bool acceptsBeforeLoading(const AlgorithmFactory::Descriptor& descriptor, Properties& settings);
 	/// --print-config without inputs: the settings of the algorithm made
 	/// without data (its defaults, changed by --config and --set).

@@ -47,12 +47,16 @@ Configurable::Configurable()
 Configurable::Configurable(const Configurable& other) : Configurable()
 {
 	m_descriptions = other.m_descriptions;
+	m_ranges = other.m_ranges;
 }
 
 Configurable& Configurable::operator=(const Configurable& other)
 {
 	if (this != &other)
+	{
 		m_descriptions = other.m_descriptions;
+		m_ranges = other.m_ranges;
+	}
 	return *this;
 }
 
@@ -138,15 +142,16 @@ ParameterBase* Configurable::parameter(const std::string& key) const
 
 namespace Talvoren {
 
-std::string Configurable::settingDescription(const std::string& key) const
+namespace {
+
+/// The text given for `key` in `texts`: under the key itself, else under a
+/// pattern "block/*/key", whose "*" stands for any one block name (one per
+/// tissue, one per model layer, names the data chooses).
+std::string settingText(const std::vector<std::pair<std::string, std::string>>& texts, const std::string& key)
 {
-	if (const ParameterBase* p = parameter(key); p && !p->description().empty())
-		return p->description();
-	for (const auto& [k, text] : m_descriptions)
+	for (const auto& [k, text] : texts)
 		if (k == key)
 			return text;
-	// "block/*/key" describes that key in every block of a list of blocks
-	// (one per tissue, one per model layer), whose names the data chooses.
 	const auto segments = [](const std::string& path) {
 		std::vector<std::string_view> out;
 		for (size_t start = 0;;)
@@ -168,21 +173,48 @@ std::string Configurable::settingDescription(const std::string& key) const
 				return false;
 		return true;
 	};
-	for (const auto& [k, text] : m_descriptions)
+	for (const auto& [k, text] : texts)
 		if (k.find('*') != std::string::npos && matches(k))
 			return text;
 	return {};
 }
 
-void Configurable::setSettingDescription(const std::string& key, std::string description)
+void setSettingText(std::vector<std::pair<std::string, std::string>>& texts, const std::string& key, std::string value)
 {
-	for (auto& [k, text] : m_descriptions)
+	for (auto& [k, text] : texts)
 		if (k == key)
 		{
-			text = std::move(description);
+			text = std::move(value);
 			return;
 		}
-	m_descriptions.emplace_back(key, std::move(description));
+	texts.emplace_back(key, std::move(value));
+}
+
+}    // namespace
+
+std::string Configurable::settingDescription(const std::string& key) const
+{
+	if (const ParameterBase* p = parameter(key); p && !p->description().empty())
+		return p->description();
+	return settingText(m_descriptions, key);
+}
+
+void Configurable::setSettingDescription(const std::string& key, std::string description)
+{
+	setSettingText(m_descriptions, key, std::move(description));
+}
+
+std::string Configurable::settingRange(const std::string& key) const
+{
+	if (const ParameterBase* p = parameter(key))
+		if (std::string range = p->rangeText(); !range.empty())
+			return range;
+	return settingText(m_ranges, key);
+}
+
+void Configurable::setSettingRange(const std::string& key, std::string range)
+{
+	setSettingText(m_ranges, key, std::move(range));
 }
 
 }    // namespace Talvoren

@@ -53,6 +53,14 @@ public:
 	virtual std::string settingDescription(const std::string& key) const;
 	/// Describes a setting that `configure` reads by hand (not a registered parameter).
 	void setSettingDescription(const std::string& key, std::string description);
+	/// The values a setting takes, as a user reads it ("at least 1",
+	/// "0, or at least 0.001"), for help texts: the registered parameter's
+	/// range, else what `setSettingRange` gave, else empty. Keys as for
+	/// `settingDescription`.
+	virtual std::string settingRange(const std::string& key) const;
+	/// Says which values a setting read by hand takes; give it from the
+	/// bounds `configure` checks, so that the two cannot part.
+	void setSettingRange(const std::string& key, std::string range);
 
 	/// Fired after any registered parameter changed its value, with that parameter.
 	SignalImpl<ParameterBase*> parameterChanged;
@@ -64,6 +72,7 @@ public:
 private:
 	std::vector<ParameterBase*> m_parameters;
 	std::vector<std::pair<std::string, std::string>> m_descriptions;
+	std::vector<std::pair<std::string, std::string>> m_ranges;
 };
 
 }    // namespace Talvoren

@@ -213,7 +213,7 @@ public:
 	}
 
 	/// Reads the value under the key, else under the first readable
-	/// deprecated key (with a notice). An absent value leaves the parameter
+	/// deprecated key (with a notice). An absent or empty value leaves the parameter
 	/// as it is; a value that cannot be taken is refused (see the class).
 	void configure(const Properties* properties) override
 	{
@@ -229,7 +229,7 @@ public:
 		});
 		if (!found)
 		{
-			if (const std::optional<std::string> text = presentText(*properties))
+			if (const std::optional<std::string> text = presentText(*properties); text && !PropertiesDetail::isBlank(*text))
 				refuseValue(*text, std::string("it is not ") + PropertiesDetail::Converter<T>::expected());
 			return;
 		}

@@ -168,12 +168,12 @@ constexpr const char* parameterBaseCategory = "Core.Parameter";
 
 void ParameterBase::refuseValue(const std::string& text, const std::string& reason) const
 {
-	SettingRefusals::refuse(parameterBaseCategory, m_name, text, reason);
+	SettingRefusals::refuse(parameterBaseCategory, m_name, text, reason, SettingRefusals::AnyData);
 }
 
 void ParameterBase::reportClamped(const std::string& text, const std::string& clampedTo, const std::string& reason) const
 {
-	SettingRefusals::clamp(parameterBaseCategory, m_name, text, clampedTo, reason);
+	SettingRefusals::clamp(parameterBaseCategory, m_name, text, clampedTo, reason, SettingRefusals::AnyData);
 }
 
 void ParameterBase::warnDeprecated(const std::string& oldName) const

@@ -108,7 +108,8 @@ protected:
 	void warnDeprecated(const std::string& oldName) const;
 	/// The text under the key, else under the first deprecated key present.
 	std::optional<std::string> presentText(const Properties& properties) const;
-	/// Reports through `SettingRefusals` that the text was not taken.
+	/// Reports through `SettingRefusals` that the text was not taken; a
+	/// parameter's range holds whatever the data, so the refusal does too.
 	void refuseValue(const std::string& text, const std::string& reason) const;
 	/// Reports through `SettingRefusals` that the text was taken as `clampedTo`.
 	void reportClamped(const std::string& text, const std::string& clampedTo, const std::string& reason) const;

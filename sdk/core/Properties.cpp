@@ -204,6 +204,21 @@ bool Properties::setParamDefaultText(const std::string& key, std::string text)
 	return true;
 }
 
+bool Properties::holdsValues() const
+{
+	bool holds = false;
+	for (const Param& p : m_params)
+	{
+		if (PropertiesDetail::isBlank(p.value))
+			p.readMark.mark();
+		else
+			holds = true;
+	}
+	for (const auto& sub : m_subs)
+		holds = sub->holdsValues() || holds;
+	return holds;
+}
+
 bool Properties::hasParamDefault(const std::string& key) const
 {
 	const Param* p = find(key);

@@ -104,7 +104,9 @@ public:
 	/// Fills `value` and returns true when the key exists and its text converts
 	/// to T; otherwise returns false and leaves `value` untouched. A text that
 	/// does not convert, or converts to numbers that are not all finite, is
-	/// remembered for `readProblems`.
+	/// remembered for `readProblems`. An empty (or blank) text that T cannot
+	/// hold, such as a number's, is no value at all rather than a wrong one:
+	/// the key reads as if it were absent, and is no problem.
 	template <typename T>
 	bool param(const std::string& key, T& value) const
 	{
@@ -115,7 +117,10 @@ public:
 		p->readMark.askedAs.store(C::expected(), std::memory_order_relaxed);
 		if (!C::fromText(p->value, value))
 		{
-			p->readMark.conversion.fetch_or(ReadMark::Failed, std::memory_order_relaxed);
+			// A printed configuration leaves the settings it has no value of
+			// empty (a frame size without frames): read back, they stay as they are.
+			if (!PropertiesDetail::isBlank(p->value))
+				p->readMark.conversion.fetch_or(ReadMark::Failed, std::memory_order_relaxed);
 			return false;
 		}
 		p->readMark.convert(PropertiesDetail::isFinite(value));
@@ -154,6 +159,17 @@ public:
 	}
 
 	bool hasParam(const std::string& key) const { return find(key) != nullptr; }
+	/// Whether the key exists with a text that is not blank (see `param`).
+	bool hasParamValue(const std::string& key) const
+	{
+		const Param* p = find(key);
+		return p && !PropertiesDetail::isBlank(p->value);
+	}
+	/// Whether some parameter of the tree, at any depth, holds a text that is
+	/// not blank. The blank ones count as read, as they ask for nothing: a
+	/// block left empty is taken as a whole for "as it is", whatever keys it
+	/// has; a key with a value stays for its reader.
+	bool holdsValues() const;
 	bool contains(const std::string& key) const { return hasParam(key); }
 	/// Returns whether the key existed.
 	bool removeParam(const std::string& key);

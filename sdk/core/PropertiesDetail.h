@@ -321,6 +321,12 @@ struct Converter<std::optional<T>>
 	}
 };
 
+/// Whether a value's text is empty or holds blanks alone: no value at all.
+inline bool isBlank(std::string_view text)
+{
+	return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
 /// Whether every number a value holds is finite (values without floating-point numbers are).
 template <typename T>
 bool isFinite(const T& value)

@@ -20,18 +20,18 @@ void logOwnLine(std::string_view category, const std::string& message)
 
 }    // namespace
 
-void SettingRefusals::refuse(std::string_view category, std::string key, std::string value, std::string reason)
+void SettingRefusals::refuse(std::string_view category, std::string key, std::string value, std::string reason, Scope scope)
 {
 	logOwnLine(category, fmt::format("The value '{}' of '{}' was refused: {}.", value, key, reason));
 	if (t_collector)
-		t_collector->m_state->refusals.push_back({std::move(key), std::move(value), std::move(reason), std::nullopt});
+		t_collector->m_state->refusals.push_back({std::move(key), std::move(value), std::move(reason), std::nullopt, scope});
 }
 
-void SettingRefusals::clamp(std::string_view category, std::string key, std::string value, std::string clampedTo, std::string reason)
+void SettingRefusals::clamp(std::string_view category, std::string key, std::string value, std::string clampedTo, std::string reason, Scope scope)
 {
 	logOwnLine(category, fmt::format("The value '{}' of '{}' was clamped to {}: {}.", value, key, clampedTo, reason));
 	if (t_collector)
-		t_collector->m_state->refusals.push_back({std::move(key), std::move(value), std::move(reason), std::move(clampedTo)});
+		t_collector->m_state->refusals.push_back({std::move(key), std::move(value), std::move(reason), std::move(clampedTo), scope});
 }
 
 void SettingRefusals::notice(std::string_view category, std::string_view message)

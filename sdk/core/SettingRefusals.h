@@ -22,6 +22,16 @@ namespace Talvoren {
 class SettingRefusals
 {
 public:
+	/// What a refusal rests on: the value on the data at hand (a frame index
+	/// past the sweep's last frame), or the value whatever the data (a
+	/// negative spacing), which a caller may then refuse before it has the
+	/// data, on an object made on stand-ins.
+	enum Scope
+	{
+		ThisData,
+		AnyData
+	};
+
 	struct Refusal
 	{
 		std::string key;       ///< the setting's key as its reader knows it; empty when only a log message told of it
@@ -29,12 +39,14 @@ public:
 		std::string reason;    ///< why, as a clause: "it is not a finite number"
 		/// The value taken instead, when the setting was clamped rather than refused.
 		std::optional<std::string> clampedTo;
+		Scope scope = ThisData;
 	};
 
 	/// Logs "The value 'v' of 'key' was refused: reason." and records it.
-	static void refuse(std::string_view category, std::string key, std::string value, std::string reason);
+	static void refuse(std::string_view category, std::string key, std::string value, std::string reason, Scope scope = ThisData);
 	/// Logs "The value 'v' of 'key' was clamped to c: reason." and records it.
-	static void clamp(std::string_view category, std::string key, std::string value, std::string clampedTo, std::string reason);
+	static void clamp(std::string_view category, std::string key, std::string value, std::string clampedTo, std::string reason,
+		Scope scope = ThisData);
 	/// Logs a warning that is no refusal (an older key name was used, say),
 	/// so that a collector does not count it as one.
 	static void notice(std::string_view category, std::string_view message);

@@ -63,6 +63,12 @@ public:
 	/// Whether the algorithm stays usable when `data` is deleted; by default
 	/// it does unless the data was selected at its creation.
 	virtual bool survivesDataDeletion(const Data* data) const;
+	/// Whether a run, as the algorithm is configured now, changes its inputs
+	/// in place instead of handing over data of its own (a crop without a
+	/// copy): a caller that keeps none of the inputs would lose the work.
+	/// False by default; a class that always works so says it once with a
+	/// static `resultsAreChangedInputs()` (see AlgorithmFactory::Descriptor).
+	virtual bool changesInputsInPlace() const { return false; }
 
 	Progress* progress() const { return m_progress; }
 

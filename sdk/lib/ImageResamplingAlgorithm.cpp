@@ -200,14 +200,14 @@ void ImageResamplingAlgorithm::configure(const Properties* properties)
 		read = properties->param("targetSpacing", spacing);
 	if (!read && properties->contains("targetSpacing"))
 		SettingRefusals::refuse("ImageResampling", "targetSpacing", properties->paramText("targetSpacing").value_or(""),
-			"it must be one number or three numbers (millimetres per axis)");
+			"it must be one number or three numbers (millimetres per axis)", SettingRefusals::AnyData);
 	if (read)
 	{
 		if ((spacing.array() > 0.0).all() && spacing.allFinite())
 			m_spacing = spacing;
 		else
 			SettingRefusals::refuse("ImageResampling", "targetSpacing", properties->paramText("targetSpacing").value_or(""),
-				"every spacing must be a finite number greater than 0");
+				"every spacing must be a finite number greater than 0", SettingRefusals::AnyData);
 	}
 	properties->param("createNew", m_createNew);
 }

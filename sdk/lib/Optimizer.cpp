@@ -352,8 +352,8 @@ void Optimizer::configure(const Properties* properties)
 	Configurable::configure(properties);
 	// A refused value keeps the previous one. A negative budget would read
 	// as "no limit" (0), the opposite of what was meant.
-	const auto refuseKey = [&](const std::string& key, std::string reason) {
-		SettingRefusals::refuse(category, key, properties->paramText(key).value_or(""), std::move(reason));
+	const auto refuseKey = [&](const std::string& key, std::string reason, SettingRefusals::Scope scope = SettingRefusals::AnyData) {
+		SettingRefusals::refuse(category, key, properties->paramText(key).value_or(""), std::move(reason), scope);
 	};
 	properties->param("minimize", m_minimize);
 	int maxEval = m_maxEval;
@@ -392,8 +392,11 @@ void Optimizer::configure(const Properties* properties)
 			return false;
 		if (fitsDimension(size, m_dimension, false))
 			return true;
-		refuseKey(key, fmt::format("it holds {} values but there {} {} parameter{} (or leave it empty)", size, m_dimension == 1 ? "is" : "are",
-		                        m_dimension, m_dimension == 1 ? "" : "s"));
+		// How many parameters there are may follow from the data.
+		refuseKey(key,
+			fmt::format("it holds {} values but there {} {} parameter{} (or leave it empty)", size, m_dimension == 1 ? "is" : "are", m_dimension,
+				m_dimension == 1 ? "" : "s"),
+			SettingRefusals::ThisData);
 		return false;
 	};
 	std::vector<double> list;

@@ -212,7 +212,8 @@ void OptimizerNL::configure(const Properties* properties)
 			setType(type);
 		else
 			SettingRefusals::refuse("Optimizer", "type", properties->paramText("type").value_or(""),
-			                        fmt::format("it must be one of the optimisation methods 0 to {}; keeping {}", NLOPT_NUM_ALGORITHMS - 1, m_type));
+			                        fmt::format("it must be one of the optimisation methods 0 to {}; keeping {}", NLOPT_NUM_ALGORITHMS - 1, m_type),
+			                        SettingRefusals::AnyData);
 	}
 }
 

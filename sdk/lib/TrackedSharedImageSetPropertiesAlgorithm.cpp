@@ -21,6 +21,8 @@ TrackedSharedImageSetPropertiesAlgorithm::TrackedSharedImageSetPropertiesAlgorit
 	setSettingDescription("temporalOffset", "time offset of every set's tracking in use, on the tracking's clock");
 	setSettingDescription("sizeX", "frame width in millimetres, greater than 0 (only with sizeY)");
 	setSettingDescription("sizeY", "frame height in millimetres, greater than 0 (only with sizeX)");
+	for (const char* key : {"sizeX", "sizeY"})
+		setSettingRange(key, "greater than 0");
 }
 
 TrackedSharedImageSetPropertiesAlgorithm::~TrackedSharedImageSetPropertiesAlgorithm() = default;
@@ -103,7 +105,7 @@ void TrackedSharedImageSetPropertiesAlgorithm::configure(const Properties* p)
 		if (Eigen::Matrix4d m; p->param(key, m))
 		{
 			if (!m.allFinite())
-				SettingRefusals::refuse(category, key, given(key), "it must be 16 finite numbers");
+				SettingRefusals::refuse(category, key, given(key), "it must be 16 finite numbers", SettingRefusals::AnyData);
 			else if (key == std::string_view("calibration"))
 				setCalibration(m);
 			else
@@ -114,18 +116,18 @@ void TrackedSharedImageSetPropertiesAlgorithm::configure(const Properties* p)
 		if (std::isfinite(offset))
 			setTemporalOffset(offset);
 		else
-			SettingRefusals::refuse(category, "temporalOffset", given("temporalOffset"), "it must be a finite number");
+			SettingRefusals::refuse(category, "temporalOffset", given("temporalOffset"), "it must be a finite number", SettingRefusals::AnyData);
 	}
 	double sizeX = 0.0, sizeY = 0.0;
 	const bool hasX = p->param("sizeX", sizeX), hasY = p->param("sizeY", sizeY);
 	const auto usable = [](double v) { return std::isfinite(v) && v > 0.0; };
 	if (hasX != hasY)
 		SettingRefusals::refuse(category, hasX ? "sizeX" : "sizeY", given(hasX ? "sizeX" : "sizeY"),
-			hasX ? "the frame size is set with sizeY beside it" : "the frame size is set with sizeX beside it");
+			hasX ? "the frame size is set with sizeY beside it" : "the frame size is set with sizeX beside it", SettingRefusals::AnyData);
 	else if (hasX && !usable(sizeX))
-		SettingRefusals::refuse(category, "sizeX", given("sizeX"), "it must be a finite number of millimetres greater than 0");
+		SettingRefusals::refuse(category, "sizeX", given("sizeX"), "it must be a finite number of millimetres greater than 0", SettingRefusals::AnyData);
 	else if (hasY && !usable(sizeY))
-		SettingRefusals::refuse(category, "sizeY", given("sizeY"), "it must be a finite number of millimetres greater than 0");
+		SettingRefusals::refuse(category, "sizeY", given("sizeY"), "it must be a finite number of millimetres greater than 0", SettingRefusals::AnyData);
 	else if (hasX)
 		setSize(sizeX, sizeY);
 }
@@ -149,16 +151,22 @@ void TrackedSharedImageSetPropertiesAlgorithm::configuration(Properties* p) cons
 
 void TrackedSharedImageSetPropertiesAlgorithm::addSettingsBeyondConfiguration(Properties& p) const
 {
-	if (!p.hasParam("calibration"))
-		p.setParam("calibration", Eigen::Matrix4d::Identity().eval());
-	if (!p.hasParam("registration"))
-		p.setParam("registration", Eigen::Matrix4d::Identity().eval());
-	if (!p.hasParam("temporalOffset"))
-		p.setParam("temporalOffset", 0.0);
-	if (!p.hasParam("sizeX"))
-		p.setParam("sizeX", 0.0);
-	if (!p.hasParam("sizeY"))
-		p.setParam("sizeY", 0.0);
+	// Without a set or tracking there is no value to show: left empty, each
+	// leaves that property as it is when read back.
+	const std::pair<const char*, int> keys[] = {{"calibration", PropertiesDetail::Matrix}, {"registration", PropertiesDetail::Matrix},
+	                                            {"temporalOffset", PropertiesDetail::Real}, {"sizeX", PropertiesDetail::Real},
+	                                            {"sizeY", PropertiesDetail::Real}};
+	for (const auto& [key, kind] : keys)
+		if (!p.hasParam(key))
+		{
+			p.setParamText(key, std::string());
+			p.setParamType(key, kind);
+		}
+}
+
+std::vector<std::string> TrackedSharedImageSetPropertiesAlgorithm::settingsOfTheData() const
+{
+	return {"calibration", "registration", "temporalOffset", "sizeX", "sizeY"};
 }
 
 void TrackedSharedImageSetPropertiesAlgorithm::compute()

@@ -18,7 +18,7 @@ class TrackingSequence;
 /// otherwise) and apply edits to the tracking sequences in use of all of them
 /// (`trackings()`), so that sweeps recorded together stay together.
 ///
-/// Keys (each optional; a missing key leaves that property alone):
+/// Keys (each optional; a missing or empty key leaves that property alone):
 /// "calibration", "registration" (4×4 matrices), "temporalOffset"
 /// (on the tracking's clock), applied to every set's tracking sequence in use, and
 /// "sizeX", "sizeY" (millimetres, only as a pair), applied to every set.
@@ -62,8 +62,11 @@ public:
 
 	void configure(const Properties* p) override;
 	void configuration(Properties* p) const override;
-	/// The five keys, also when there is no set or tracking to show values of.
+	/// The five keys, also when there is no set or tracking to show values
+	/// of: empty then, which reads back as "as it is".
 	void addSettingsBeyondConfiguration(Properties& p) const override;
+	/// The five keys: each is a value of the sets.
+	std::vector<std::string> settingsOfTheData() const override;
 	/// Everything happens at once when edited; succeeds with at least one set.
 	void compute() override;
 

@@ -490,7 +490,7 @@ void ImageRegistration::configure(const Properties* properties)
 				m_parametric->similarityParameters().setParam("mode", mode);
 			else
 				SettingRefusals::refuse(kImageRegistrationCategory, "mode", similarity->paramText("mode").value_or(""),
-				                        "it must be a similarity measure from 0 to 6 (0 SAD, 1 SSD, 2 NCC, 3 LCC, 4 LC2, 5 NMI, 6 HIST)");
+				                        "it must be a similarity measure from 0 to 6 (0 SAD, 1 SSD, 2 NCC, 3 LCC, 4 LC2, 5 NMI, 6 HIST)", SettingRefusals::AnyData);
 		}
 		if (similarity->param("patchSize", radius))
 		{
@@ -498,7 +498,7 @@ void ImageRegistration::configure(const Properties* properties)
 				m_parametric->similarityParameters().setParam("patchSize", radius);
 			else
 				SettingRefusals::refuse(kImageRegistrationCategory, "patchSize", similarity->paramText("patchSize").value_or(""),
-				                        "a patch radius must be 0 or more voxels");
+				                        "a patch radius must be 0 or more voxels", SettingRefusals::AnyData);
 		}
 		if (similarity->param("useImg2Mask", useMask))
 			m_parametric->similarityParameters().setParam("useImg2Mask", useMask);

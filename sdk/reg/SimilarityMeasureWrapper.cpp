@@ -162,7 +162,8 @@ void SimilarityMeasureWrapper::configure(const Properties* properties)
 			setMode(*mode);
 		else
 			SettingRefusals::refuse("SimilarityMeasureWrapper", "mode", std::to_string(*mode),
-			                        fmt::format("it names no similarity measure (0 SAD, 1 SSD, 2 NCC, 3 LCC, 4 LC2, 5 NMI, 6 joint entropy); keeping {}", m_mode));
+			                        fmt::format("it names no similarity measure (0 SAD, 1 SSD, 2 NCC, 3 LCC, 4 LC2, 5 NMI, 6 joint entropy); keeping {}", m_mode),
+			                        SettingRefusals::AnyData);
 	}
 	if (auto patch = properties->paramValue<int>("patchSize"))
 	{
@@ -170,7 +171,7 @@ void SimilarityMeasureWrapper::configure(const Properties* properties)
 			setPatchSize(*patch);
 		else
 			SettingRefusals::refuse("SimilarityMeasureWrapper", "patchSize", std::to_string(*patch),
-			                        fmt::format("a patch is at least 1 pixel wide; keeping {}", m_patchSize));
+			                        fmt::format("a patch is at least 1 pixel wide; keeping {}", m_patchSize), SettingRefusals::AnyData);
 	}
 	properties->param("useMask1", m_useMask1);
 	properties->param("useMask2", m_useMask2);

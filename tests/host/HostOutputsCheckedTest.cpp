@@ -155,3 +155,65 @@ TEST(HostOutputsChecked, ARegistrationWhoseTableCannotBeWrittenStillKeepsItsPose
 	EXPECT_TRUE(fs::exists(movedCt));
 	EXPECT_FALSE(fs::exists(table));
 }
+
+// Whether an algorithm changes its inputs in place may follow from its
+// settings: a crop without a copy, a fan applied to the sweep, frames
+// removed unless only reported. Run without -o such a run computed, kept
+// nothing and ended with status 0. It is refused once the settings are
+// read, before anything is computed; the same algorithm that makes a copy,
+// or changes nothing, runs as before.
+TEST(HostOutputsChecked, ARunThatChangesItsInputsAsConfiguredNeedsItsOutputsBeforeItComputes)
+{
+	TemporaryDirectory folder;
+	const fs::path phantom = folder / "phantom";
+	ProcessResult r = runProcess(TALVOREN_PHANTOM_EXECUTABLE, {"generate", phantom.string(), "--frames", "8", "--frame-width", "48", "--seed", "2"});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	const std::string sweep = (folder / "sweep.tvf").string();
+	r = runHost({"run", "US.FreehandUSFileIo", "--config", (phantom / "import.xml").string(), "--set", "location=" + (phantom / "recording.mha").string(),
+		"-o", sweep});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	struct Case
+	{
+		std::string id;
+		std::vector<std::string> settings;
+		bool refused;
+	};
+	const std::vector<Case> cases = {
+		{"US.SweepCropping", {"cropLower=2 2"}, true},
+		{"US.SweepCropping", {"cropLower=2 2", "createNew=1"}, false},
+		{"US.SweepProcessing", {"skipFrames=1"}, true},
+		{"US.ProcessUltrasoundClip", {"createNewImage=0"}, true},
+		{"US.RemoveDuplicateFrames", {}, true},
+		{"US.RemoveDuplicateFrames", {"printOnly=1"}, false},
+		{"US.GeometryDetection", {"applyGeometry=1"}, true},
+		{"US.GeometryDetection", {}, false},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.id + (c.settings.empty() ? std::string() : " " + c.settings.back()));
+		std::vector<std::string> arguments = {"run", c.id};
+		for (const std::string& setting : c.settings)
+			arguments.insert(arguments.end(), {"--set", setting});
+		arguments.push_back(sweep);
+		r = runHost(arguments);
+		if (!c.refused)
+		{
+			EXPECT_EQ(r.exitCode, 0) << r.err;
+			continue;
+		}
+		EXPECT_EQ(r.exitCode, 2) << r.err;
+		EXPECT_TRUE(hostOutputsContains(r.err, "talvoren: " + c.id + " as configured hands over no data: its results are its inputs, changed; "
+			"give one output file for each input, in input order (1 -o FILE), to keep them. Nothing was computed.\n")) << r.err;
+		// With its output file the same run goes, and writes the changed sweep.
+		const fs::path out = folder / (c.id + ".tvf");
+		arguments.insert(arguments.end(), {"-o", out.string()});
+		r = runHost(arguments);
+		EXPECT_EQ(r.exitCode, 0) << r.err;
+		EXPECT_TRUE(fs::exists(out));
+	}
+	// A label map's acoustic parameters are its own, changed in place: refused
+	// before it is read.
+	r = runHost({"run", "US.AcousticProperties", (folder / "missing-labels.tvf").string()});
+	EXPECT_EQ(r.exitCode, 2) << r.err;
+	EXPECT_TRUE(hostOutputsContains(r.err, "talvoren: US.AcousticProperties hands over no data")) << r.err;
+}

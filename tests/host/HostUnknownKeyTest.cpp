@@ -68,20 +68,22 @@ std::map<std::string, bool> hostUnknownKeyHelpRows(const std::string& help)
 	return rows;
 }
 
-/// The paths of the keys an XML settings file of `--print-config` holds.
-std::set<std::string> hostUnknownKeyPrinted(const std::string& xml)
+/// The paths of the keys an XML settings file of `--print-config` holds,
+/// each with its value as written.
+std::map<std::string, std::string> hostUnknownKeyPrintedValues(const std::string& xml)
 {
-	std::set<std::string> keys;
+	std::map<std::string, std::string> keys;
 	std::vector<std::string> blocks;
 	std::istringstream lines(xml);
 	std::string line;
-	auto nameOf = [](const std::string& l) {
-		const size_t at = l.find("name=\"") + 6;
+	auto textOf = [](const std::string& l, const std::string& attribute) {
+		const size_t at = l.find(" " + attribute + "=\"") + attribute.size() + 3;
 		return l.substr(at, l.find('"', at) - at);
 	};
+	auto nameOf = [&](const std::string& l) { return textOf(l, "name"); };
 	while (std::getline(lines, line))
 	{
-		const size_t first = line.find_first_not_of(' ');
+		const size_t first = line.find_first_not_of(" \t");
 		if (first == std::string::npos)
 			continue;
 		const std::string l = line.substr(first);
@@ -98,9 +100,17 @@ std::set<std::string> hostUnknownKeyPrinted(const std::string& xml)
 			std::string path;
 			for (size_t i = 1; i < blocks.size(); ++i)    // the outermost block is the algorithm
 				path += blocks[i] + "/";
-			keys.insert(path + nameOf(l));
+			keys[path + nameOf(l)] = textOf(l, "value");
 		}
 	}
+	return keys;
+}
+
+std::set<std::string> hostUnknownKeyPrinted(const std::string& xml)
+{
+	std::set<std::string> keys;
+	for (const auto& [key, value] : hostUnknownKeyPrintedValues(xml))
+		keys.insert(key);
 	return keys;
 }
 
@@ -185,11 +195,13 @@ TEST(HostUnknownKey, AnUnknownKeyIsRefusedBeforeAnyInputIsReadAndNothingIsWritte
 
 // For every algorithm `talvoren list` offers: `--help` lists every setting
 // it reads, each with a line of meaning, and `--print-config` (without
-// inputs, of the algorithm made without data) writes no key that `--help`
-// leaves out. The keys a refusal of an unknown key lists are exactly those
-// of `--help`: one list per algorithm.
+// inputs, of the algorithm made without data) writes exactly those keys, so
+// that its file can be edited for any of them; read back, that file is
+// taken whole and printed again as it was. The keys a refusal of an unknown
+// key lists are exactly those of `--help`: one list per algorithm.
 TEST(HostUnknownKey, HelpPrintConfigAndTheRefusalListTheSameSettingsForEveryAlgorithm)
 {
+	TemporaryDirectory folder;
 	const ProcessResult list = runHost({"list"});
 	ASSERT_EQ(list.exitCode, 0) << list.err;
 	std::vector<std::string> ids;
@@ -221,8 +233,19 @@ TEST(HostUnknownKey, HelpPrintConfigAndTheRefusalListTheSameSettingsForEveryAlgo
 		// Settings the algorithm takes are not hidden behind "no settings".
 		if (!hostUnknownKeyPrinted(printed.out).empty())
 			EXPECT_EQ(help.out.find("It has no settings"), std::string::npos) << help.out;
-		for (const std::string& key : hostUnknownKeyPrinted(printed.out))
+		const std::map<std::string, std::string> written = hostUnknownKeyPrintedValues(printed.out);
+		for (const auto& [key, value] : written)
 			EXPECT_TRUE(rows.contains(key)) << key << " is printed but not in --help:\n" << help.out;
+		for (const auto& [key, meaning] : rows)
+			EXPECT_TRUE(written.contains(key)) << key << " is in --help but not printed:\n" << printed.out;
+
+		// The printed file read back: not refused, not one key unknown, and
+		// printed again key for key, value for value.
+		const fs::path file = folder / (id + ".xml");
+		std::ofstream(file) << printed.out;
+		const ProcessResult again = runHost({"run", id, "--config", file.string(), "--print-config"});
+		ASSERT_EQ(again.exitCode, 0) << again.err << "\nreading back:\n" << printed.out;
+		EXPECT_EQ(hostUnknownKeyPrintedValues(again.out), written) << again.out;
 
 		// The refusal's list comes from the same place; a run per algorithm
 		// would only repeat that, so a few with blocks stand for all.
@@ -235,5 +258,109 @@ TEST(HostUnknownKey, HelpPrintConfigAndTheRefusalListTheSameSettingsForEveryAlgo
 		for (const auto& [key, meaning] : rows)
 			helpKeys.insert(key);
 		EXPECT_EQ(hostUnknownKeyListed(refused.err), helpKeys) << refused.err << "\n" << help.out;
+	}
+}
+
+// The range column of --help says what the algorithm checks: a value
+// outside it is refused, naming the key, already without inputs.
+TEST(HostUnknownKey, HelpSaysTheRangeTheAlgorithmChecks)
+{
+	struct Case
+	{
+		std::string id, key, range, outside;
+	};
+	const std::vector<Case> cases = {
+		{"US.GlSweepCompounding", "spacing", "0, or at least 0.001", "1e-9"},
+		{"US.GlSweepCompounding", "mode", "0, 1 or 8", "3"},
+		{"US.GlSweepCompounding", "frameThickness", "at least 0", "-1"},
+		{"US.UltrasoundRegistration", "transformationMode", "between 0 and 7", "9"},
+		{"US.UltrasoundRegistration", "relativeSweepSpacingPercent", "between 1 and 1000", "0"},
+		{"US.SweepProperties", "applyFan", "between 0 and 3", "7"},
+		{"US.SliceToVolumeRegistration", "patchSize", "between 1 and 49", "50"},
+		{"US.UltrasoundSimulationHybrid", "focusDepth", "at least 0", "-5"},
+		{"US.ProcessUltrasoundClip", "processing/parameters/depth", "at least 0", "-1"},
+		{"US.UltrasoundCalibration", "minOverlap", "between 0 and 100", "101"},
+		{"US.GeometryDetection", "geometryType", "between 0 and 3", "4"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.id + " " + c.key);
+		const ProcessResult help = runHost({"run", c.id, "--help"});
+		ASSERT_EQ(help.exitCode, 0) << help.err;
+		std::istringstream lines(help.out);
+		std::string row;
+		for (std::string line; std::getline(lines, line);)
+			if (line.starts_with("  " + c.key + " "))
+				row = line;
+		EXPECT_NE(row.find("  " + c.range + "  "), std::string::npos) << row;
+		const ProcessResult refused = runHost({"run", c.id, "--set", c.key + "=" + c.outside, "--print-config"});
+		EXPECT_EQ(refused.exitCode, 2) << refused.err;
+		EXPECT_TRUE(hostUnknownKeyContains(refused.err, "refuses the setting " + c.key + "=" + c.outside)) << refused.err;
+	}
+}
+
+// A configuration printed without inputs offers every setting, those of the
+// data (a frame size, a calibration, a fan, a scan geometry) empty: read
+// back on a user's data it changes none of them, where it once gave the
+// data the stand-ins' 8 mm frames, identity calibration and linear fan.
+// What --print-config says of the inputs is the same with it as without,
+// and a run with it writes the sweep as it was.
+TEST(HostUnknownKey, AConfigurationPrintedWithoutInputsLeavesTheInputsAsTheyAre)
+{
+	TemporaryDirectory folder;
+	const fs::path phantom = folder / "phantom";
+	ProcessResult r = runProcess(TALVOREN_PHANTOM_EXECUTABLE,
+		{"generate", phantom.string(), "--frames", "12", "--frame-width", "64", "--labels", "--seed", "5"});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	const std::string sweep = (folder / "sweep.tvf").string(), ct = (phantom / "ct.mha").string(), tissues = (phantom / "tissues.tvf").string();
+	r = runHost({"run", "US.FreehandUSFileIo", "--config", (phantom / "import.xml").string(), "--set", "location=" + (phantom / "recording.mha").string(),
+		"-o", sweep});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+
+	struct Case
+	{
+		std::string id;
+		std::vector<std::string> inputs;
+	};
+	const std::vector<Case> cases = {
+		{"Base.TrackedSharedImageSetProperties", {sweep}},
+		{"US.SweepProperties", {sweep}},
+		{"US.FrameGeometryProperties", {sweep}},
+		{"US.GlSweepCompounding", {sweep}},
+		{"US.ProcessUltrasoundClip", {sweep}},
+		{"US.ImportCalibration", {sweep}},
+		{"US.SweepMotion", {sweep}},
+		{"US.ScanConversion3D", {tissues}},
+		{"US.UltrasoundRegistration", {sweep, ct}},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.id);
+		const ProcessResult printed = runHost({"run", c.id, "--print-config"});
+		ASSERT_EQ(printed.exitCode, 0) << printed.err;
+		const fs::path file = folder / (c.id + ".xml");
+		std::ofstream(file) << printed.out;
+
+		std::vector<std::string> plain = {"run", c.id, "--print-config"};
+		plain.insert(plain.end(), c.inputs.begin(), c.inputs.end());
+		std::vector<std::string> withFile = {"run", c.id, "--config", file.string(), "--print-config"};
+		withFile.insert(withFile.end(), c.inputs.begin(), c.inputs.end());
+		const ProcessResult own = runHost(plain), read = runHost(withFile);
+		ASSERT_EQ(own.exitCode, 0) << own.err;
+		ASSERT_EQ(read.exitCode, 0) << read.err;
+		EXPECT_EQ(hostUnknownKeyPrintedValues(read.out), hostUnknownKeyPrintedValues(own.out)) << "with the file:\n" << read.out << "\nwithout:\n" << own.out;
+	}
+
+	// A run: the sweep written is the sweep read.
+	for (const char* id : {"Base.TrackedSharedImageSetProperties", "US.SweepProperties"})
+	{
+		SCOPED_TRACE(id);
+		const fs::path out = folder / (std::string(id) + ".tvf");
+		r = runHost({"run", id, "--config", (folder / (std::string(id) + ".xml")).string(), sweep, "-o", out.string()});
+		ASSERT_EQ(r.exitCode, 0) << r.err;
+		const ProcessResult before = runHost({"run", id, "--print-config", sweep}), after = runHost({"run", id, "--print-config", out.string()});
+		ASSERT_EQ(after.exitCode, 0) << after.err;
+		EXPECT_EQ(hostUnknownKeyPrintedValues(after.out), hostUnknownKeyPrintedValues(before.out)) << after.out;
+		EXPECT_NE(before.out.find("name=\"sizeX\""), std::string::npos) << before.out;
 	}
 }

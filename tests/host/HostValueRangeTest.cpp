@@ -136,6 +136,11 @@ TEST_F(HostValueRange, AValueThatCannotGiveAUsefulResultIsRefusedAndNothingIsWri
 		{"a negative depth of the frame geometry",
 			{"run", "US.SweepProperties", "--set", "frameGeometry/FrameGeometryConvex/longRadius=-5", sweep()}, 2,
 			{"US.SweepProperties refuses"}},
+		{"an older key of the simulated sweep beside a sweep", {"run", "US.UltrasoundSimulationHybrid", "--set", "frameCount=5", tissues(), sweep()}, 2,
+			{"refuses the setting frameCount=5", "the sweep given in its place replaces"}},
+		{"an older opening angle of the simulated sweep beside a sweep",
+			{"run", "US.UltrasoundSimulationHybrid", "--set", "FrameGeometry/openingAngle=30", tissues(), sweep()}, 2,
+			{"refuses the setting FrameGeometry/openingAngle=30", "the sweep given in its place replaces"}},
 		{"a recording with a time out of all proportion",
 			{"run", "US.FreehandUSFileIo", "--config", importSettings(), "--set", "location=" + lateRecording()}, 1,
 			{"The timestamp 1e+300 of frame 5 is no time of this recording"}},
@@ -201,4 +206,71 @@ TEST_F(HostValueRange, SettingsTakenAreAppliedAndStayKnownWhateverTheInputs)
 	EXPECT_EQ(r.exitCode, 0) << r.err;
 	const ProcessResult help = runHost({"run", "US.UltrasoundSimulationHybrid", "--help"});
 	EXPECT_NE(help.out.find("SyntheticUltrasoundSweepAlgorithm/frameCount"), std::string::npos) << help.out;
+
+	// The older keys of the simulated sweep still set it without a sweep
+	// (beside one they are refused, above): not taken for unknown before
+	// the inputs show which.
+	r = runHost({"run", "US.UltrasoundSimulationHybrid", "--set", "frameCount=5", "--set", "FrameGeometry/openingAngle=30", tissues(), "--print-config"});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_NE(r.out.find("name=\"frameCount\" value=\"5\""), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("name=\"angle\" value=\"30\""), std::string::npos) << r.out;
+}
+
+// A value refused whatever the data (outside a range of the algorithm's
+// own) was found only once the inputs were read: a run whose input was
+// missing too ended with the missing file's status 3, and a large input was
+// read for nothing. It is refused first, with status 2 and a line naming
+// the key. A range that depends on the data (the pixel type's values, the
+// sweep's frames) is still judged on the data: the missing file speaks first.
+TEST(HostValueRangeBeforeLoading, AValueRefusedWhateverTheDataIsRefusedBeforeTheInputsAreRead)
+{
+	TemporaryDirectory folder;
+	const std::string sweep = (folder / "missing-sweep.tvf").string(), ct = (folder / "missing-ct.mha").string(),
+	                  labels = (folder / "missing-labels.tvf").string();
+	struct Case
+	{
+		std::string id;
+		std::vector<std::string> settings;
+		std::vector<std::string> inputs;
+		int exitCode;
+		std::string said;
+	};
+	const std::vector<Case> cases = {
+		{"US.GlSweepCompounding", {"spacing=1e-9"}, {sweep}, 2, "refuses the setting spacing=1e-9: it must be 0 (automatic) or a voxel size of at least 0.001 mm"},
+		{"US.GlSweepCompounding", {"mode=3"}, {sweep}, 2, "refuses the setting mode=3"},
+		{"US.GeometryDetection", {"geometryType=9"}, {sweep}, 2, "refuses the setting geometryType=9: it must be between 0 and 3"},
+		{"Base.TrackedSharedImageSetProperties", {"sizeX=-5", "sizeY=5"}, {sweep}, 2, "refuses the setting sizeX=-5"},
+		{"US.SweepProperties", {"applyFan=7"}, {sweep}, 2, "refuses the setting applyFan=7"},
+		{"US.UltrasoundSimulationHybrid", {"focusDepth=-5"}, {labels}, 2, "refuses the setting focusDepth=-5"},
+		{"US.BoneSegmentation", {"Slice Step=0"}, {sweep}, 2, "refuses the setting Slice Step=0"},
+		{"US.ProcessUltrasoundClip", {"processing/parameters/depth=-40"}, {sweep}, 2, "refuses the setting processing/parameters/depth=-40"},
+		{"US.UltrasoundRegistration", {"Registration Algorithm/Optimizer/maxEval=-1"}, {sweep, ct}, 2,
+			"refuses the setting Registration Algorithm/Optimizer/maxEval=-1"},
+		{"US.UltrasoundRegistration", {"transformationMode=9"}, {sweep, ct}, 2, "refuses the setting transformationMode=9"},
+		{"US.UltrasoundCalibration", {"minOverlap=101"}, {sweep, sweep}, 2, "refuses the setting minOverlap=101"},
+		// Judged on the data: the stand-ins' 8-bit frames or two frames are not the user's.
+		{"US.GlSweepCompounding", {"backgroundIntensity=-5"}, {sweep}, 3, "missing-sweep.tvf"},
+		{"US.GlSweepCompounding", {"Selection/indices=0 5"}, {sweep}, 3, "missing-sweep.tvf"},
+		{"US.UltrasoundCalibration", {"mode=5"}, {sweep, sweep}, 3, "missing-sweep.tvf"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.id + " " + c.settings.front());
+		const fs::path out = folder / "out.tvf";
+		std::vector<std::string> arguments = {"run", c.id};
+		for (const std::string& setting : c.settings)
+			arguments.insert(arguments.end(), {"--set", setting});
+		arguments.insert(arguments.end(), c.inputs.begin(), c.inputs.end());
+		for (size_t i = 0; i < c.inputs.size(); ++i)
+			arguments.insert(arguments.end(), {"-o", (folder / ("out" + std::to_string(i) + ".tvf")).string()});
+		const ProcessResult r = runHost(arguments);
+		EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+		EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+		if (c.exitCode == 2)
+		{
+			EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
+			EXPECT_EQ(r.err.find("missing-"), std::string::npos) << "an input was read: " << r.err;
+		}
+		EXPECT_FALSE(fs::exists(folder / "out0.tvf"));
+	}
 }

@@ -30,9 +30,11 @@ ImportCalibrationAlgorithm::ImportCalibrationAlgorithm(std::vector<UltrasoundSwe
 	m_calibrator.calibratorChanged.connect(this, [this](SweepCalibrator*) { calibrationDataChanged.emitSignal(); });
 	setSettingDescription("calibrationFile", "calibration file (.ucal) whose calibrations are applied; without it, the Calibration blocks given here");
 	setSettingDescription("forceEmptyProbe", "apply the default calibration (that of the empty key) to every sweep, whatever its probe");
-	setSettingDescription("ProbeTracker/probe", "probe name of a key whose calibration every sweep takes instead of that of its own probe and tracker");
+	setSettingDescription("ProbeTracker/probe",
+		"probe name of a key whose calibration every sweep takes instead of that of its own probe and tracker (with trackerID empty too: none)");
 	setSettingDescription("ProbeTracker/trackerID", "tracker of that key; empty: the probe's calibration for any tracker");
-	setSettingDescription("Calibration/mat", "without calibrationFile: one calibration, image to probe tip (4 x 4, row by row); one block each");
+	setSettingDescription("Calibration/mat",
+		"without calibrationFile: one calibration, image to probe tip (4 x 4, row by row); one block each (empty: none)");
 	setSettingDescription("Calibration/ProbeTracker/probe", "probe name the calibration of this block belongs to; empty: the default calibration");
 	setSettingDescription("Calibration/ProbeTracker/trackerID", "tracker the calibration of this block belongs to; empty: any");
 	if (!m_records.empty() && m_records.size() < sweeps.size())
@@ -135,12 +137,15 @@ void ImportCalibrationAlgorithm::configure(const Properties* p)
 	if (!p)
 		return;
 	Algorithm::configure(p);
+	// A block with both texts empty names no key: a printed configuration
+	// holds it so, and the empty key, the default calibration, is what
+	// forceEmptyProbe chooses.
 	if (const Properties* keyBlock = p->subProperties("ProbeTracker"))
-	{
-		ProbeTrackerPair key;
-		key.configure(keyBlock);
-		m_customKey = key;
-	}
+		if (ProbeTrackerPair key; keyBlock->hasParamValue("probe") || keyBlock->hasParamValue("trackerID") || keyBlock->hasParamValue("tracker"))
+		{
+			key.configure(keyBlock);
+			m_customKey = key;
+		}
 	m_calibrator.configure(p);
 }
 
@@ -149,9 +154,13 @@ void ImportCalibrationAlgorithm::configuration(Properties* p) const
 	if (!p)
 		return;
 	Algorithm::configuration(p);
-	if (m_customKey)
+	if (m_customKey && !m_customKey->isEmpty())
 		m_customKey->configuration(p->addSubProperties("ProbeTracker"));
 	m_calibrator.configuration(p);
+	// The empty key chosen as the custom one is the default calibration for
+	// every sweep, which is what forceEmptyProbe says.
+	if (m_customKey && m_customKey->isEmpty())
+		p->setParam("forceEmptyProbe", true);
 }
 
 void ImportCalibrationAlgorithm::addSettingsBeyondConfiguration(Properties& p) const

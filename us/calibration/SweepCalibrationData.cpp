@@ -224,6 +224,10 @@ void SweepCalibrationData::configure(const Properties* p)
 		const Properties* block = blocks[i];
 		if (!block->name().starts_with("Calibration"))
 			continue;
+		// A block left empty is none: a printed configuration offers it so,
+		// to be filled in.
+		if (!block->holdsValues())
+			continue;
 		Eigen::Matrix4d matrix;
 		if (!block->param("mat", matrix))
 		{

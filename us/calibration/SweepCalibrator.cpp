@@ -75,7 +75,8 @@ void SweepCalibrator::configure(const Properties* p)
 	Configurable::configure(p);
 	if (p->hasParam("forceEmptyProbe") && !p->param("forceEmptyProbe", m_forceEmptyProbe))
 		Log::log(Log::Error, sweepCalibratorCategory, "The setting forceEmptyProbe = '" + *p->paramText("forceEmptyProbe") + "' is no boolean and was refused");
-	if (std::string file; p->param("calibrationFile", file))
+	// An empty file name is none (a printed configuration holds it so).
+	if (std::string file; p->param("calibrationFile", file) && !PropertiesDetail::isBlank(file))
 		loadCalibrationData(Filesystem::Path(file));
 	else
 		m_data.configure(p);

@@ -101,6 +101,10 @@ UltrasoundCalibration::UltrasoundCalibration(const std::vector<UltrasoundSweep*>
 	setSettingDescription("minOverlap", "Mean overlap of the sweeps (percent) below which the similarity is faded out (0: off)");
 	setSettingDescription("multiMode", "How more than two sweeps are paired");
 	setSettingDescription("zeroMask", "Leave pixels of value 0 out of the comparison");
+	// The bounds `configure` checks.
+	setSettingRange("mode", "-2, -1 or a sweep's index");
+	setSettingRange("minOverlap", "between 0 and 100");
+	setSettingRange("multiMode", "0 or 1");
 	setSettingDescription("SimilarityMeasure/mode", "similarity of overlapping frames: 0 SAD, 1 SSD, 2 NCC, 3 LCC, 4 LC2, 5 NMI, 6 joint entropy");
 	setSettingDescription("SimilarityMeasure/patchSize", "width in pixels of the patches of the local measures (LCC, LC2), at least 1");
 	setSettingDescription("SimilarityMeasure/useMask1", "leave out pixels outside the fan of the fixed sweep's frames");
@@ -145,7 +149,7 @@ void UltrasoundCalibration::configure(const Properties* p)
 		if (mode < -2)
 		{
 			SettingRefusals::clamp("UltrasoundCalibration", "mode", std::to_string(mode), "-2",
-			                       "modes below -1 are the rough start from the sweeps' paths, mode -2");
+			                       "modes below -1 are the rough start from the sweeps' paths, mode -2", SettingRefusals::AnyData);
 			mode = -2;
 		}
 		if (mode < numSweeps())
@@ -164,7 +168,7 @@ void UltrasoundCalibration::configure(const Properties* p)
 			m_minOverlap = overlap;
 		else
 			SettingRefusals::refuse("UltrasoundCalibration", "minOverlap", std::to_string(overlap),
-			                        "it is a percentage from 0 to 100; keeping " + std::to_string(m_minOverlap));
+			                        "it is a percentage from 0 to 100; keeping " + std::to_string(m_minOverlap), SettingRefusals::AnyData);
 	}
 	if (int multiMode = m_multiMode; p->param("multiMode", multiMode))
 	{
@@ -172,7 +176,7 @@ void UltrasoundCalibration::configure(const Properties* p)
 			m_multiMode = multiMode;
 		else
 			SettingRefusals::refuse("UltrasoundCalibration", "multiMode", std::to_string(multiMode),
-			                        "it is 0 (all sweeps together) or 1 (successive pairs); keeping " + std::to_string(m_multiMode));
+			                        "it is 0 (all sweeps together) or 1 (successive pairs); keeping " + std::to_string(m_multiMode), SettingRefusals::AnyData);
 	}
 	p->param("zeroMask", m_zeroMask);
 	if (const Properties* block = p->subProperties("SimilarityMeasure"))

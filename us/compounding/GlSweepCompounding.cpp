@@ -200,6 +200,14 @@ void GlSweepCompounding::describeSettings()
 	setSettingDescription("Selection/indices", "frames of the first sweep compounded, from 0; empty: all");
 	setSettingDescription("spacing", "voxel size (mm); 0 automatic (from the pixel size and the memory limit), else at least 0.001");
 	setSettingDescription("maximumBlendingDistance", "distance (mm) over which the volume fades towards the sweep border; 0 none, never negative");
+	// The bounds `configure` checks.
+	setSettingRange("mode", fmt::format("{}, {} or {}", int(GPU), int(GPU_NEAREST), int(GPU_BACKWARD)));
+	setSettingRange("boundingBox", fmt::format("between {} and {}", int(WORLD_COORDINATES), int(MINIMAL_FIT)));
+	setSettingRange("spacing", fmt::format("0, or at least {}", kSmallestSpacing));
+	setSettingRange("frameThickness", "at least 0");
+	setSettingRange("maximumBlendingDistance", "at least 0");
+	setSettingRange("backgroundIntensity", "what the frames' pixel type holds");
+	setSettingRange("Selection/indices", "0 to the sweep's last frame");
 }
 
 GlSweepCompounding::GlSweepCompounding(const std::vector<UltrasoundSweep*>& sweeps)
@@ -333,7 +341,7 @@ void GlSweepCompounding::configure(const Properties* p)
 			m_mode = static_cast<Mode>(mode);
 		else
 			SettingRefusals::refuse("GlSweepCompounding", "mode", std::to_string(mode),
-				"it must be 0 (linear), 1 (nearest) or 8 (backward with a frame thickness)");
+				"it must be 0 (linear), 1 (nearest) or 8 (backward with a frame thickness)", SettingRefusals::AnyData);
 	}
 	// A background the volume cannot hold would be clamped by the GPU
 	// without a word: refused instead, naming the range it must lie in.
@@ -343,7 +351,8 @@ void GlSweepCompounding::configure(const Properties* p)
 		                       ? storableRange(static_cast<unsigned>(m_firstSweep->img(0)->descriptor().pixelType()))
 		                       : std::nullopt;
 		if (!std::isfinite(background))
-			SettingRefusals::refuse(kGlSweepCompoundingCategory, "backgroundIntensity", fmt::format("{}", background), "it is not a finite number");
+			SettingRefusals::refuse(kGlSweepCompoundingCategory, "backgroundIntensity", fmt::format("{}", background), "it is not a finite number",
+				SettingRefusals::AnyData);
 		else if (range && (background < range->first || background > range->second))
 			SettingRefusals::refuse(kGlSweepCompoundingCategory, "backgroundIntensity", fmt::format("{}", background),
 				fmt::format("it must lie between {} and {}, the values the frames' pixel type holds", range->first, range->second));
@@ -361,7 +370,7 @@ void GlSweepCompounding::configure(const Properties* p)
 			m_spacing = spacing;
 		else
 			SettingRefusals::refuse(kGlSweepCompoundingCategory, "spacing", p->paramText("spacing").value_or(fmt::format("{}", spacing)),
-				fmt::format("it must be 0 (automatic) or a voxel size of at least {} mm", kSmallestSpacing));
+				fmt::format("it must be 0 (automatic) or a voxel size of at least {} mm", kSmallestSpacing), SettingRefusals::AnyData);
 	}
 	int box = m_boxMode;
 	if (p->param("boundingBox", box))
@@ -369,7 +378,7 @@ void GlSweepCompounding::configure(const Properties* p)
 		if (box >= WORLD_COORDINATES && box <= MINIMAL_FIT)
 			m_boxMode = static_cast<BoundingBoxMode>(box);
 		else
-			SettingRefusals::refuse("GlSweepCompounding", "boundingBox", std::to_string(box), "it must be 0, 1, 2 or 3");
+			SettingRefusals::refuse("GlSweepCompounding", "boundingBox", std::to_string(box), "it must be 0, 1, 2 or 3", SettingRefusals::AnyData);
 	}
 	p->param("individualCompoundings", m_individualCompoundings);
 	if (double thickness = m_frameThickness; p->param("frameThickness", thickness))
@@ -378,7 +387,7 @@ void GlSweepCompounding::configure(const Properties* p)
 			m_frameThickness = thickness;
 		else
 			SettingRefusals::refuse("GlSweepCompounding", "frameThickness", fmt::format("{}", thickness),
-				"it must be 0 (automatic) or a distance in millimetres");
+				"it must be 0 (automatic) or a distance in millimetres", SettingRefusals::AnyData);
 	}
 	// The configuration writes 0 for "no blending", so 0 reads back as none;
 	// a negative distance is no distance at all and would pass for none.
@@ -388,16 +397,20 @@ void GlSweepCompounding::configure(const Properties* p)
 			setMaximumBlendingDistance(distance);
 		else
 			SettingRefusals::refuse(kGlSweepCompoundingCategory, "maximumBlendingDistance", fmt::format("{}", distance),
-				"it must be 0 (none) or a distance in millimetres");
+				"it must be 0 (none) or a distance in millimetres", SettingRefusals::AnyData);
 	}
-	if (const Properties* sub = p->subProperties("Selection"))
+	// A block left empty, as printed without a sweep, keeps the sweep's
+	// selection (its list is still read, for what it must be).
+	const Properties* sub = p->subProperties("Selection");
+	std::vector<int> indices;
+	const bool listed = sub && sub->param("indices", indices);
+	if (sub && sub->holdsValues())
 	{
 		// The selection drops negative indices and keeps those past the last
 		// frame: the one would compound every frame instead of the few asked
 		// for, the other a box around frames that do not exist.
 		const int frames = m_firstSweep->size();
-		std::vector<int> indices;
-		if (sub->param("indices", indices) && std::any_of(indices.begin(), indices.end(), [&](int i) { return i < 0 || i >= frames; }))
+		if (listed && std::any_of(indices.begin(), indices.end(), [&](int i) { return i < 0 || i >= frames; }))
 			SettingRefusals::refuse(kGlSweepCompoundingCategory, "Selection/indices", sub->paramText("indices").value_or(""),
 				fmt::format("every frame index must lie between 0 and {} (the sweep has {} frames)", frames - 1, frames));
 		else

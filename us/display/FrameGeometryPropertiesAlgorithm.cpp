@@ -82,6 +82,7 @@ FrameGeometryPropertiesAlgorithm::FrameGeometryPropertiesAlgorithm(std::vector<S
 			throw std::runtime_error("Input image for FrameGeometryPropertiesAlgorithm has no frame geometry");
 	setSettingDescription("topDown", "the frames show the probe at their top (off: at their bottom)");
 	setSettingDescription("applyFan", "0 nothing, 1 toggle the fan mask, 2 crop the frames to the fan, 3 set the outside of the fan to 0");
+	setSettingRange("applyFan", fmt::format("between {} and {}", int(Nothing), int(BlankOutsideFan)));
 }
 
 FrameGeometryPropertiesAlgorithm::~FrameGeometryPropertiesAlgorithm() = default;
@@ -104,7 +105,7 @@ void FrameGeometryPropertiesAlgorithm::configure(const Properties* p)
 	const Properties* legacy = p->subProperties("Geometry");
 	const Properties* current = p->subProperties("frameGeometry");
 	std::unique_ptr<FrameGeometry> configured;
-	if (!legacy && current)
+	if (!legacy && current && current->holdsValues())
 	{
 		FrameGeometryMetadata reader;
 		reader.configure(current);
@@ -163,7 +164,7 @@ void FrameGeometryPropertiesAlgorithm::configure(const Properties* p)
 			type = static_cast<FanMode>(*mode);
 		else
 			SettingRefusals::refuse("FrameGeometryProperties", "applyFan", std::to_string(*mode),
-				"it must be 0 (nothing), 1 (toggle the fan mask), 2 (crop to the fan) or 3 (set the outside to 0)");
+				"it must be 0 (nothing), 1 (toggle the fan mask), 2 (crop to the fan) or 3 (set the outside to 0)", SettingRefusals::AnyData);
 	}
 }
 
@@ -183,13 +184,21 @@ void FrameGeometryPropertiesAlgorithm::configuration(Properties* p) const
 void FrameGeometryPropertiesAlgorithm::addSettingsBeyondConfiguration(Properties& p) const
 {
 	if (!p.hasParam("topDown"))
-		p.setParam("topDown", true);
+	{
+		// The first set does not say: left empty, the key leaves each set's
+		// own as it is.
+		p.setParamText("topDown", std::string());
+		p.setParamType("topDown", PropertiesDetail::Checkbox);
+	}
 	if (!p.hasParam("applyFan"))
 		p.setParam("applyFan", static_cast<int>(type.value()));
-	p.setParamAttribute("applyFan", "min", "0");
-	p.setParamAttribute("applyFan", "max", "3");
 	if (Properties* block = p.subProperties("frameGeometry"))
 		describeFrameGeometryBlock(*block);
+}
+
+std::vector<std::string> FrameGeometryPropertiesAlgorithm::settingsOfTheData() const
+{
+	return {"topDown", "frameGeometry"};
 }
 
 void FrameGeometryPropertiesAlgorithm::describeFrameGeometryBlock(Properties& block)

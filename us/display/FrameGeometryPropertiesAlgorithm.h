@@ -53,9 +53,11 @@ public:
 	void configure(const Properties* p) override;
 	/// From the first set: "topDown", "frameGeometry"; "applyFan" unless `type` is 0.
 	void configuration(Properties* p) const override;
-	/// "applyFan" and "topDown" where `configuration` leaves them out, and
-	/// the meaning of each key of the frame geometry block.
+	/// "applyFan" and "topDown" (empty) where `configuration` leaves them
+	/// out, and the meaning of each key of the frame geometry block.
 	void addSettingsBeyondConfiguration(Properties& p) const override;
+	/// "topDown" and the "frameGeometry" block: the sets' own.
+	std::vector<std::string> settingsOfTheData() const override;
 	/// Gives each key of a "frameGeometry" block (one sub-block per kind
 	/// of geometry, as FrameGeometryMetadata writes it) its meaning, for
 	/// help texts.

@@ -116,6 +116,12 @@ SweepPropertiesAlgorithm::SweepPropertiesAlgorithm(const std::vector<UltrasoundS
 	setSettingDescription("sizeX", "frame width in millimetres, 0.001 to 10000 (with sizeY)");
 	setSettingDescription("sizeY", "frame height in millimetres, 0.001 to 10000 (with sizeX)");
 	setSettingDescription("topDown", "the frames show the probe at their top (off: at their bottom)");
+	// The bounds `refusal` checks.
+	for (const char* key : {"sizeX", "sizeY"})
+		setSettingRange(key, fmt::format("between {:g} and {:g}", minFrameSize, maxFrameSize));
+	setSettingRange("verticalStretch", "greater than 0");
+	setSettingRange("applyFan", fmt::format("between {} and {}", int(FanNone), int(FanZeroOutside)));
+	setSettingRange("calibrationHeightOffset", fmt::format("between {:g} and {:g}", -maxFrameSize, maxFrameSize));
 }
 
 SweepPropertiesAlgorithm::SweepPropertiesAlgorithm(UltrasoundSweep* a, UltrasoundSweep* b)
@@ -204,7 +210,7 @@ void SweepPropertiesAlgorithm::compute()
 std::string SweepPropertiesAlgorithm::refusal(const Properties& p) const
 {
 	const auto number = [&p](const std::string& key, std::optional<double>& value) -> std::string {
-		if (!p.hasParam(key))
+		if (!p.hasParamValue(key))
 			return {};
 		value = p.paramValue<double>(key);
 		if (!value)
@@ -229,7 +235,7 @@ std::string SweepPropertiesAlgorithm::refusal(const Properties& p) const
 	const Properties* legacy = p.subProperties("Geometry");
 	const Properties* block = legacy ? nullptr : p.subProperties("frameGeometry");
 	std::unique_ptr<FrameGeometry> configured;
-	if (block)
+	if (block && block->holdsValues())
 	{
 		FrameGeometryMetadata read;
 		read.configure(block);
@@ -272,7 +278,7 @@ void SweepPropertiesAlgorithm::configure(const Properties* p)
 		// The one-shot corrections say what they need in their own words too.
 		const auto unusable = [p](const char* key, bool positive) {
 			const std::optional<double> value = p->paramValue<double>(key);
-			return p->hasParam(key) && !(value && std::isfinite(*value) && (!positive || *value > 0.0));
+			return p->hasParamValue(key) && !(value && std::isfinite(*value) && (!positive || *value > 0.0));
 		};
 		if (unusable("calibrationHeightOffset", false))
 			Log::log(Log::Error, sweepPropertiesAlgorithmCategory, "Calibration-height offset must be a finite value.");
@@ -297,7 +303,7 @@ void SweepPropertiesAlgorithm::configure(const Properties* p)
 			if (const Image* focus = sweep->img(-1))
 				sweep->setFrameGeometry(FrameGeometryUtils::fromUltrasoundGeometryProperties(*legacy, focus->descriptor()));
 		}
-		else if (const Properties* block = p->subProperties("frameGeometry"))
+		else if (const Properties* block = p->subProperties("frameGeometry"); block && block->holdsValues())
 		{
 			FrameGeometryMetadata read;
 			read.configure(block);
@@ -305,7 +311,9 @@ void SweepPropertiesAlgorithm::configure(const Properties* p)
 				sweep->setFrameGeometry(*geometry);
 		}
 	}
-	if (double offset = 0.0; p->param("calibrationHeightOffset", offset))
+	// 0 and 1 are what a printed configuration holds: they change nothing,
+	// not even the form the fan is written in.
+	if (double offset = 0.0; p->param("calibrationHeightOffset", offset) && offset != 0.0)
 		applyCalibrationHeightShift(offset);
 	if (int mode = 0; p->param("applyFan", mode))
 	{
@@ -313,9 +321,9 @@ void SweepPropertiesAlgorithm::configure(const Properties* p)
 			m_fanMode = static_cast<FanMode>(mode);
 		else
 			SettingRefusals::refuse("SweepProperties", "applyFan", std::to_string(mode),
-				"it must be 0 (nothing), 1 (toggle the fan mask), 2 (crop to the fan) or 3 (set the outside to 0)");
+				"it must be 0 (nothing), 1 (toggle the fan mask), 2 (crop to the fan) or 3 (set the outside to 0)", SettingRefusals::AnyData);
 	}
-	if (double factor = 0.0; p->param("verticalStretch", factor))
+	if (double factor = 0.0; p->param("verticalStretch", factor) && factor != 1.0)
 		applyVerticalStretch(factor);
 }
 
@@ -346,19 +354,25 @@ void SweepPropertiesAlgorithm::addSettingsBeyondConfiguration(Properties& p) con
 {
 	TrackedSharedImageSetPropertiesAlgorithm::addSettingsBeyondConfiguration(p);
 	if (!p.hasParam("calibrationHeightOffset"))
-	{
 		p.setParam("calibrationHeightOffset", 0.0);
-		p.setParamAttribute("calibrationHeightOffset", "min", "-10000");
-		p.setParamAttribute("calibrationHeightOffset", "max", "10000");
-	}
 	if (!p.hasParam("verticalStretch"))
 		p.setParam("verticalStretch", 1.0);
+	if (!p.hasParam("topDown"))
+	{
+		p.setParamText("topDown", std::string());
+		p.setParamType("topDown", PropertiesDetail::Checkbox);
+	}
 	if (!p.hasParam("applyFan"))
 		p.setParam("applyFan", static_cast<int>(m_fanMode));
-	p.setParamAttribute("applyFan", "min", "0");
-	p.setParamAttribute("applyFan", "max", "3");
 	if (Properties* block = p.subProperties("frameGeometry"))
 		FrameGeometryPropertiesAlgorithm::describeFrameGeometryBlock(*block);
+}
+
+std::vector<std::string> SweepPropertiesAlgorithm::settingsOfTheData() const
+{
+	std::vector<std::string> paths = TrackedSharedImageSetPropertiesAlgorithm::settingsOfTheData();
+	paths.insert(paths.end(), {"topDown", "frameGeometry"});
+	return paths;
 }
 
 void SweepPropertiesAlgorithm::moveCalibrationAlongY(UltrasoundSweep& sweep, double d)

@@ -67,8 +67,11 @@ public:
 	void configure(const Properties* p) override;
 	void configuration(Properties* p) const override;
 	/// The one-shot corrections and the fan operation, which `configuration`
-	/// writes never or only once set.
+	/// writes never or only once set, and "topDown" (empty when the sweep
+	/// does not say).
 	void addSettingsBeyondConfiguration(Properties& p) const override;
+	/// The base's keys, "topDown" and the "frameGeometry" block.
+	std::vector<std::string> settingsOfTheData() const override;
 
 	/// Moves every calibration by -offset/2 along the frame's y axis. A
 	/// value that is not finite is refused (level 4) and changes nothing.

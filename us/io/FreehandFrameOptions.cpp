@@ -26,11 +26,12 @@ void configure(const Properties& p, int& skip, bool& downsample, bool& flip, boo
 		// range offered is refused.
 		if (frames < 0)
 		{
-			SettingRefusals::clamp("US.FreehandUS", "skip", std::to_string(frames), "0", "it must be at least 0");
+			SettingRefusals::clamp("US.FreehandUS", "skip", std::to_string(frames), "0", "it must be at least 0", SettingRefusals::AnyData);
 			frames = 0;
 		}
 		if (frames > maxSkip)
-			SettingRefusals::refuse("US.FreehandUS", "skip", std::to_string(frames), fmt::format("it must lie between 0 and {}", maxSkip));
+			SettingRefusals::refuse("US.FreehandUS", "skip", std::to_string(frames), fmt::format("it must lie between 0 and {}", maxSkip),
+				SettingRefusals::AnyData);
 		else
 			skip = frames;
 	}

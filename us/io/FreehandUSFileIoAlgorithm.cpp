@@ -111,6 +111,8 @@ FreehandUSFileIoAlgorithm::FreehandUSFileIoAlgorithm()
 	setSettingDescription("color", "videos: keep the colour channels");
 	setSettingDescription("cropping", "videos: x, y, width, height in video pixels; all 0 keeps whole frames");
 	setSettingDescription("trackingFile", "videos: the tracking file beside the video");
+	for (const char* key : {"sizeX", "sizeY"})
+		setSettingRange(key, fmt::format("0, or between {:g} and {:g}", minFrameSize, maxFrameSize));
 }
 
 FreehandUSFileIoAlgorithm::~FreehandUSFileIoAlgorithm() = default;
@@ -151,7 +153,7 @@ void FreehandUSFileIoAlgorithm::configure(const Properties* p)
 		else
 			*target = std::move(values);
 	}
-	if (const Properties* geometry = p->subProperties("Geometry"))
+	if (const Properties* geometry = p->subProperties("Geometry"); geometry && geometry->holdsValues())
 	{
 		// The block is checked here, not first when the frames are there:
 		// a fan that cannot be made would otherwise leave the whole frame.
@@ -172,7 +174,7 @@ void FreehandUSFileIoAlgorithm::configureFrameSize(const Properties& p)
 	bool refused = false;
 	for (auto [key, value] : {std::pair<const char*, double*>{"sizeX", &width}, {"sizeY", &height}})
 	{
-		if (!p.hasParam(key))
+		if (!p.hasParamValue(key))
 			continue;
 		if (!p.param(key, *value))
 		{
@@ -263,19 +265,15 @@ void FreehandUSFileIoAlgorithm::addSettingsBeyondConfiguration(Properties& p) co
 		{"angle", "degrees: the opening angle, between 0 and 90 (sector and convex)"},
 		{"bottomCurvature", "the bottom's curvature (sector)"},
 	};
+	// Empty, the block reads back as none: the file's own fan.
 	for (const auto& [key, meaning] : keys)
 	{
-		const bool type = std::string_view(key) == "geometry";
-		const bool linear = std::string_view(key) == "linear";
-		if (linear)
-			geometry->setParamText(key, "");
-		else if (type)
-			geometry->setParam(key, 0);
-		else
-			geometry->setParam(key, 0.0);
+		geometry->setParamText(key, std::string());
 		if (m_geometry)
 			geometry->setParamText(key, m_geometry->paramText(key).value_or(""));
-		geometry->setParamType(key, linear ? PropertiesDetail::Checkbox : type ? PropertiesDetail::Integer : PropertiesDetail::Real);
+		geometry->setParamType(key, std::string_view(key) == "geometry" ? PropertiesDetail::Integer
+		                            : std::string_view(key) == "linear" ? PropertiesDetail::Checkbox
+		                                                                : PropertiesDetail::Real);
 		geometry->setParamAttribute(key, "label", meaning);
 	}
 }

@@ -41,7 +41,7 @@ public:
 	void configuration(Properties* properties) const override;
 	/// The settings `configure` reads that the configuration leaves out: the
 	/// frames' size, calibration, registration, video options and the legacy
-	/// "Geometry" block.
+	/// "Geometry" block (its keys empty: a block left so is none).
 	void addSettingsBeyondConfiguration(Properties& settings) const override;
 
 	void compute() override;

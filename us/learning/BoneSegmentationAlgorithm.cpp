@@ -152,7 +152,8 @@ void BoneSegmentationAlgorithm::configure(const Properties* properties)
 	// A step below one frame means every frame: taken as 1, and said so.
 	if (const std::optional<int> step = properties->paramValue<int>("Slice Step"); step && *step < 1)
 	{
-		SettingRefusals::clamp("BoneSegmentation", "Slice Step", std::to_string(*step), "1", "a step below one frame means every frame");
+		SettingRefusals::clamp("BoneSegmentation", "Slice Step", std::to_string(*step), "1", "a step below one frame means every frame",
+			SettingRefusals::AnyData);
 		raised = *properties;
 		raised.setParam("Slice Step", 1);
 		source = &raised;

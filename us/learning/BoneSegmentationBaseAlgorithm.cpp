@@ -112,7 +112,7 @@ void BoneSegmentationBaseAlgorithm::configure(const Properties* properties)
 	if (const std::optional<double> p = properties->paramValue<double>("Depth Penalization"); p && *p < 0.0)
 	{
 		SettingRefusals::clamp("BoneSegmentationBase", "Depth Penalization", properties->paramText("Depth Penalization").value_or(""), "0",
-			"an exponent of 0 or less switches the depth weighting off");
+			"an exponent of 0 or less switches the depth weighting off", SettingRefusals::AnyData);
 		Properties raised = *properties;
 		raised.setParam("Depth Penalization", 0.0);
 		Algorithm::configure(&raised);

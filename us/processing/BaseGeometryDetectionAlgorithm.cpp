@@ -23,6 +23,12 @@ std::string BaseGeometryDetectionAlgorithm::settingDescription(const std::string
 	return own.empty() ? m_detector->settingDescription(key) : own;
 }
 
+std::string BaseGeometryDetectionAlgorithm::settingRange(const std::string& key) const
+{
+	std::string own = Algorithm::settingRange(key);
+	return own.empty() ? m_detector->settingRange(key) : own;
+}
+
 BaseGeometryDetectionAlgorithm::BaseGeometryDetectionAlgorithm(std::unique_ptr<GeometryDetection> detector)
 	: m_detector(std::move(detector))
 {

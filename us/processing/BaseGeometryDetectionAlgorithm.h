@@ -51,6 +51,7 @@ public:
 
 	/// Also the detector's, whose settings it writes as its own.
 	std::string settingDescription(const std::string& key) const override;
+	std::string settingRange(const std::string& key) const override;
 
 	/// Most frames handed to the detector.
 	Parameter<int> numFramesLimit{"numFramesLimit", 8, this};

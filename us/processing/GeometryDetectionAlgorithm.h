@@ -35,6 +35,8 @@ public:
 	void configure(const Properties* p) override;
 
 	void compute() override;
+	/// With `applyGeometry`, the sweep itself takes the fan found.
+	bool changesInputsInPlace() const override { return applyGeometry; }
 
 	/// Recomputes when `useSelection` is set and the set's focus is at least
 	/// `numFramesLimit` - 1.

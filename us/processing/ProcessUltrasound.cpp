@@ -76,7 +76,7 @@ void readDepth(const Properties& block, const char* key, double& depth)
 	if (value < 0.0)
 	{
 		SettingRefusals::refuse("US.ProcessUltrasound", key, block.paramText(key).value_or(std::to_string(value)),
-			"it must be 0 (no depth spacing) or the imaging depth in millimetres, never negative");
+			"it must be 0 (no depth spacing) or the imaging depth in millimetres, never negative", SettingRefusals::AnyData);
 		return;
 	}
 	depth = value;
@@ -105,6 +105,7 @@ ProcessUltrasound::ProcessUltrasound()
 	setSettingDescription("parameters/applyMask", "set the pixels outside the fan to 0");
 	setSettingDescription("parameters/applyDepth", "set the pixel size so that the fan is depth millimetres deep");
 	setSettingDescription("parameters/depth", "imaging depth, mm, at least 0; used with applyDepth when above 0.0001");
+	setSettingRange("parameters/depth", "at least 0");    // what readDepth refuses below
 	setSettingDescription("parameters/removeColorThreshold",
 		"above 0: pixels whose channels differ by more are colour and are removed (0: frames are converted to gray)");
 	setSettingDescription("parameters/inpaint", "fill the removed colour pixels from their neighbours instead of setting them to 0");
@@ -158,7 +159,8 @@ void ProcessUltrasound::configure(const Properties* p)
 		readParameters(*block, record, parameters().depth);
 		std::unique_ptr<FrameGeometry> geometry;
 		bool geometryRefused = false;
-		if (const Properties* g = block->subProperties("frameGeometry"))
+		// A block left empty keeps the fan (the input's, for a clip).
+		if (const Properties* g = block->subProperties("frameGeometry"); g && g->holdsValues())
 		{
 			FrameGeometryMetadata metadata;
 			metadata.configure(g);

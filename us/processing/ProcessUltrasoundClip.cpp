@@ -98,6 +98,14 @@ std::string ProcessUltrasoundClip::settingDescription(const std::string& key) co
 	return Algorithm::settingDescription(key);
 }
 
+std::string ProcessUltrasoundClip::settingRange(const std::string& key) const
+{
+	constexpr std::string_view block = "processing/";
+	if (key.starts_with(block))
+		return m_processor.settingRange(key.substr(block.size()));
+	return Algorithm::settingRange(key);
+}
+
 void ProcessUltrasoundClip::configure(const Properties* p)
 {
 	if (!p)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/AcceptedSettings.h"
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/ImageDescriptor.h"
 #include "sdk/lib/Algorithm.h"
@@ -28,7 +29,9 @@ class FrameGeometry;
 /// sweep's fan and the processing fan), so the processed frames stay where
 /// they were in space. A frame the processor drops leaves the result with
 /// its timestamp and, where poses are taken by index, its tracking samples.
-class ProcessUltrasoundClip : public Algorithm
+class ProcessUltrasoundClip
+	: public Algorithm
+	, public AcceptedSettings
 {
 public:
 	/// Neither is owned; `tracking` may be null and serves only the conversion to a sweep.
@@ -43,11 +46,18 @@ public:
 	void configuration(Properties* p) const override;
 	/// Also those of the processor's block.
 	std::string settingDescription(const std::string& key) const override;
+	std::string settingRange(const std::string& key) const override;
+	/// The configuration holds every setting.
+	void addSettingsBeyondConfiguration(Properties&) const override {}
+	/// The processing fan: the input's own unless given.
+	std::vector<std::string> settingsOfTheData() const override { return {"processing/parameters/frameGeometry"}; }
 
 	/// Status 0 done; 1 when the conversion to a sweep failed.
 	void compute() override;
 	/// The new image set or sweep after a successful run with `createNewImage`; once.
 	OwningDataList takeOutput() override;
+	/// Without `createNewImage`, the clip itself is processed.
+	bool changesInputsInPlace() const override { return !createNewImage; }
 
 	/// Fits the processor's fan to the input's frames (`GeometryDetection`);
 	/// false, with the geometry unchanged, when none is found.

@@ -51,6 +51,8 @@ public:
 	/// Status 0 when done (also with nothing to do), 3 without a set or with
 	/// a frame that is not 8-bit.
 	void compute() override;
+	/// Unless `printOnly`, the set itself loses its repeated frames.
+	bool changesInputsInPlace() const override { return !printOnly; }
 
 	/// Forgets the frame seen last, so that the next one is judged as the
 	/// first of a new run (settings are kept).

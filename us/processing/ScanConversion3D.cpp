@@ -79,10 +79,10 @@ ScanConversion3D::ScanConversion3D(SharedImageSet* input)
 	outputDimensions.setDescription("forward: voxels of the Cartesian grid; inverse: samples, lateral and elevational beams (unset: from the data)");
 	outputSpacing.setDescription("forward: voxel spacing (mm); inverse: mm along the beam, radians between beams (unset: from the data)");
 	pyramidMode.setDescription("1: lateral and elevational beams share one apex; 0: convex geometry");
-	ensureInsideAboveZero.setDescription("converted values inside the scan are at least 1, so that 0 marks outside");
+	ensureInsideAboveZero.setDescription("converted values inside the scan are at least 1, so that 0 marks outside (a label volume's default: 0)");
 	forceCPU.setDescription("convert on the CPU even where the GPU programs can run");
 	inverse.setDescription("convert Cartesian volumes back to scanlines");
-	interpolationMode.setDescription("sampling of the input");
+	interpolationMode.setDescription("sampling of the input (a label volume's default: 0)");
 	maxMemory.setDescription("limit the output to the available memory");
 	memoryLimitMB.setDescription("megabytes one output volume may take; a larger grid is coarsened");
 	useGlApproximation.setDescription("start with the OpenGL 3 fragment program instead of the compute program");
@@ -121,6 +121,13 @@ ScanConversion3D::ScanConversion3D(SharedImageSet* input)
 }
 
 ScanConversion3D::~ScanConversion3D() = default;
+
+std::vector<std::string> ScanConversion3D::settingsOfTheData() const
+{
+	return {beamStartDepth.name(),         beamEndDepth.name(), steeringLateralMin.name(), steeringLateralSpan.name(),
+	        steeringElevationalMin.name(), steeringElevationalSpan.name(), zAxialMin.name(), pyramidMode.name(),
+	        interpolationMode.name(),      ensureInsideAboveZero.name()};
+}
 
 void ScanConversion3D::applyVendorKeys(const Properties& p)
 {

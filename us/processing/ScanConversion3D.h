@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/AcceptedSettings.h"
 #include "sdk/core/ByteSize.h"
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
@@ -47,7 +48,9 @@ namespace Talvoren::US {
 ///
 /// Status: 0 done, 1 failed (no output), 3 empty input, 4 not enough system
 /// memory, 5 not enough GPU memory. A failed run hands out nothing.
-class ScanConversion3D : public Algorithm
+class ScanConversion3D
+	: public Algorithm
+	, public AcceptedSettings
 {
 public:
 	/// Throws std::invalid_argument for a null input.
@@ -60,6 +63,11 @@ public:
 	/// The registered keys, then the vendor geometry keys at the top level of
 	/// `p`, then the older key "outputDimension".
 	void configure(const Properties* p) override;
+	/// The configuration holds every setting.
+	void addSettingsBeyondConfiguration(Properties&) const override {}
+	/// The scan geometry the input's geometry or vendor keys give, and the
+	/// sampling chosen for its kind (a label volume's nearest, unraised).
+	std::vector<std::string> settingsOfTheData() const override;
 	void compute() override;
 	OwningDataList takeOutput() override;
 	/// The GPU program of the last GPU run (null before one).

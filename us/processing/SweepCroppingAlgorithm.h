@@ -42,6 +42,8 @@ public:
 	/// pixel (no set touched); 1 when a copy could not be made.
 	void compute() override;
 	OwningDataList takeOutput() override;
+	/// Without `createNew`, the sets themselves are cropped.
+	bool changesInputsInPlace() const override { return !m_createNew; }
 
 	/// The box around the geometry's fan in continuous pixel coordinates.
 	static Geometry::AlignedBox cropBounds(const FrameGeometry& geometry);

@@ -41,6 +41,8 @@ public:
 	/// keeps every frame). A sweep without frames is left alone.
 	void compute() override;
 	OwningDataList takeOutput() override;
+	/// Without `createNew`, the sweep itself is processed.
+	bool changesInputsInPlace() const override { return !createNew; }
 
 	/// The covered volume and the elevational spacing; may switch `resample`
 	/// on at the larger pixel spacing of an anisotropic sweep.

@@ -123,6 +123,12 @@ SliceToVolumeRegistrationAlgorithm::SliceToVolumeRegistrationAlgorithm(SharedIma
 	setSettingDescription("deformation", "Non-linearity of the simulated probe compression (fraction, 0 to 1)");
 	setSettingDescription("compression", "Amplitude of the simulated probe compression (fraction, 0 to 1); above 0 attaches a probe deformation");
 	setSettingDescription("mLModelFilePath", "Model of the learned similarity (measure 7)");
+	// The bounds `configure` checks.
+	setSettingRange("similarityMeasure", fmt::format("between 0 and {}", kSliceMeasureCount - 1));
+	setSettingRange("patchSize", fmt::format("between 1 and {}", kSliceMaxPatchSize));
+	setSettingRange("downsampling", fmt::format("between 1 and {}", kSliceMaxDownsampling));
+	for (const char* key : {"attenuation", "gain", "deformation", "compression"})
+		setSettingRange(key, "between 0 and 1");
 }
 
 SliceToVolumeRegistrationAlgorithm::~SliceToVolumeRegistrationAlgorithm()
@@ -245,7 +251,7 @@ void SliceToVolumeRegistrationAlgorithm::configure(const Properties* p)
 	// of range is refused as such (1e300 is a number, 1e9 a whole one),
 	// naming the range, and the setting keeps its value.
 	auto refuse = [&](const char* key, const std::string& why) {
-		SettingRefusals::refuse(kSliceCategory, key, p->paramText(key).value_or(""), why);
+		SettingRefusals::refuse(kSliceCategory, key, p->paramText(key).value_or(""), why, SettingRefusals::AnyData);
 	};
 	auto whole = [&](const char* key, int low, int high, const std::string& why, int& target) {
 		double value = 0.0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/AcceptedSettings.h"
 #include "sdk/core/Signal.h"
 #include "sdk/lib/OptimizingAlgorithm.h"
 #include "us/motion/SweepOptimization.h"
@@ -39,6 +40,7 @@ class UltrasoundSweep;
 class SliceToVolumeRegistrationAlgorithm
     : public OptimizingAlgorithm
     , public SweepOptimization
+    , public AcceptedSettings
 {
 public:
 	/// How `evaluate` reads the parameter vector (values, not bits).
@@ -67,6 +69,10 @@ public:
 	/// range is refused with a message and the old value kept.
 	void configure(const Properties* p) override;
 	void configuration(Properties* p) const override;
+	/// The configuration holds every setting.
+	void addSettingsBeyondConfiguration(Properties&) const override {}
+	/// "similarityMeasure", whose default follows the volume's modality.
+	std::vector<std::string> settingsOfTheData() const override { return {"similarityMeasure"}; }
 
 	/// Runs the optimiser (the default one when none is set). Afterwards the
 	/// data sit at the optimiser's best vector. Status 0 on success, 1 when

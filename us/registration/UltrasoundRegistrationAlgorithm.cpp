@@ -32,6 +32,30 @@ constexpr const char* kRegistrationCategory = "US.UltrasoundRegistrationAlgorith
 constexpr double kRegistrationStretchMargin = 40.0;
 // Coarser than this no volume of a body keeps more than a handful of voxels.
 constexpr double kRegistrationMaxSpacing = 100.0;
+// The largest value of each setting that sums flags or names a mode, and
+// the bounds of the sweep's spacing in percent: checked by `configure`,
+// said by --help.
+constexpr int kRegistrationMinRelativeSpacing = 1, kRegistrationMaxRelativeSpacing = 1000;
+constexpr int kRegistrationMaxWeighting = 7, kRegistrationMaxCombination = 2, kRegistrationMaxInitialization = 2, kRegistrationMaxTransformation = 7;
+
+/// Whether the key under `path` ("a/b/key") holds a value (see Properties::param).
+bool registrationHasValue(const Properties& block, const std::string& path)
+{
+	const Properties* owner = &block;
+	size_t start = 0;
+	for (size_t slash; owner && (slash = path.find('/', start)) != std::string::npos; start = slash + 1)
+		owner = owner->subProperties(path.substr(start, slash - start));
+	return owner && owner->hasParamValue(path.substr(start));
+}
+
+/// Empties every value of the tree; kinds and meanings stay.
+void registrationClearValues(Properties& block)
+{
+	for (const std::string& key : block.paramKeys())
+		block.setParamText(key, std::string());
+	for (Properties* sub : block.subPropertiesList())
+		registrationClearValues(*sub);
+}
 
 std::shared_ptr<GlProbeDeformation> registrationProbeDeformation(const SharedImageSet& volume)
 {
@@ -158,6 +182,12 @@ UltrasoundRegistrationAlgorithm::UltrasoundRegistrationAlgorithm(SharedImageSet&
 	setSettingDescription("transformationMode", "Passes, sum of: 1 translation search, 2 local rigid, 4 local affine (0 to 7)");
 	setSettingDescription("resultFilename", "Table the results are appended to (empty: none)");
 	setSettingDescription("caseName", "Name of the case in the result table");
+	setSettingRange("targetVolumeSpacing", fmt::format("greater than 0 and at most {:g}", kRegistrationMaxSpacing));
+	setSettingRange("relativeSweepSpacingPercent", fmt::format("between {} and {}", kRegistrationMinRelativeSpacing, kRegistrationMaxRelativeSpacing));
+	setSettingRange("weightingMode", fmt::format("between 0 and {}", kRegistrationMaxWeighting));
+	setSettingRange("weightingCombinationMode", fmt::format("between 0 and {}", kRegistrationMaxCombination));
+	setSettingRange("initializationMode", fmt::format("between 0 and {}", kRegistrationMaxInitialization));
+	setSettingRange("transformationMode", fmt::format("between 0 and {}", kRegistrationMaxTransformation));
 
 	configureDefaults();
 
@@ -400,24 +430,25 @@ void UltrasoundRegistrationAlgorithm::configure(const Properties* p)
 	const auto refuseUnless = [&](bool ok, const char* key, const std::string& value, const char* reason, auto restore) {
 		if (ok)
 			return;
-		SettingRefusals::refuse(kRegistrationCategory, key, value, reason);
+		SettingRefusals::refuse(kRegistrationCategory, key, value, reason, SettingRefusals::AnyData);
 		restore();
 	};
 	const double spacing = p_targetVolumeSpacing;
 	refuseUnless(spacing > 0.0 && spacing <= kRegistrationMaxSpacing, "targetVolumeSpacing", fmt::format("{}", spacing),
 	             "it must be above 0 and at most 100 mm", [&] { p_targetVolumeSpacing.setValue(oldSpacing); });
 	const int relative = p_relativeSweepSpacingPercent;
-	refuseUnless(relative >= 1 && relative <= 1000, "relativeSweepSpacingPercent", std::to_string(relative), "it must be between 1 and 1000",
+	refuseUnless(relative >= kRegistrationMinRelativeSpacing && relative <= kRegistrationMaxRelativeSpacing, "relativeSweepSpacingPercent",
+	             std::to_string(relative), "it must be between 1 and 1000",
 	             [&] { p_relativeSweepSpacingPercent.setValue(oldRelative); });
 	const int weighting = p_weightingMode;
-	refuseUnless(weighting >= 0 && weighting <= 7, "weightingMode", std::to_string(weighting),
+	refuseUnless(weighting >= 0 && weighting <= kRegistrationMaxWeighting, "weightingMode", std::to_string(weighting),
 	             "it must be between 0 and 7 (1 segmentation, 2 landmarks, 4 custom)", [&] { p_weightingMode.setValue(oldWeighting); });
 	const int combination = p_weightingCombinationMode;
-	refuseUnless(combination >= 0 && combination <= 2, "weightingCombinationMode", std::to_string(combination),
+	refuseUnless(combination >= 0 && combination <= kRegistrationMaxCombination, "weightingCombinationMode", std::to_string(combination),
 	             "it must be 0 (multiplication), 1 (weighted geometric mean) or 2 (weighted arithmetic mean)",
 	             [&] { p_weightingCombinationMode.setValue(oldCombination); });
 	const int initialization = p_initializationMode;
-	refuseUnless(initialization >= 0 && initialization <= 2, "initializationMode", std::to_string(initialization),
+	refuseUnless(initialization >= 0 && initialization <= kRegistrationMaxInitialization, "initializationMode", std::to_string(initialization),
 	             "it must be 0 (none), 1 (prediction maps) or 2 (DISA global)", [&] { p_initializationMode.setValue(oldInitialization); });
 
 	// Older segmentation keys: a model path switches the weighting on. They
@@ -435,11 +466,11 @@ void UltrasoundRegistrationAlgorithm::configure(const Properties* p)
 	int transformation = 0;
 	if (p->param("transformationMode", transformation))
 	{
-		if (transformation >= 0 && transformation <= 7)
+		if (transformation >= 0 && transformation <= kRegistrationMaxTransformation)
 			m_mode = Flags<RegistrationMode>(transformation);
 		else
 			SettingRefusals::refuse(kRegistrationCategory, "transformationMode", std::to_string(transformation),
-			                        "it must be between 0 and 7 (1 translation search, 2 local rigid, 4 local affine)");
+			                        "it must be between 0 and 7 (1 translation search, 2 local rigid, 4 local affine)", SettingRefusals::AnyData);
 	}
 	p->param("resultFilename", m_resultFilename);
 	p->param("caseName", m_caseName);
@@ -506,7 +537,7 @@ void UltrasoundRegistrationAlgorithm::checkRegistrationBlock(const Properties& b
 	    blockOptimizerIsUsed() && optimizer && optimizer->param("type", type) && OptimizerNL::needsGradient(type))
 		SettingRefusals::refuse(kRegistrationCategory, "type", optimizer->paramText("type").value_or(""),
 		                        "the method needs the gradient of the similarity, which the registration does not compute; choose a "
-		                        "derivative-free method such as 34 (BOBYQA) or 28 (Nelder-Mead)");
+		                        "derivative-free method such as 34 (BOBYQA) or 28 (Nelder-Mead)", SettingRefusals::AnyData);
 
 	// Keys the passes overwrite or do not read: said, so that nobody takes a
 	// run for one with them.
@@ -522,6 +553,8 @@ void UltrasoundRegistrationAlgorithm::checkRegistrationBlock(const Properties& b
 	{
 		if (std::find(accepted.begin(), accepted.end(), path) == accepted.end())
 			continue;    // not a setting at all: the caller's check for unknown keys names it
+		if (!registrationHasValue(block, path))
+			continue;    // left empty: the pass's own, as printed
 		if (!whole.empty())
 			unused.emplace_back(path, whole);
 		else if (path == "preprocessingOptions")
@@ -558,12 +591,17 @@ void UltrasoundRegistrationAlgorithm::addSettingsBeyondConfiguration(Properties&
 	// Kept and read again when a pass makes its registration, so a mistyped
 	// key in the block is found by comparing with this list rather than by
 	// the reads. A configuration holding the block given keeps its values.
+	// Every value is left empty, which reads as "the pass's own": a value
+	// written here would be taken as given, and said to be unused wherever
+	// the passes do not read it. The meanings say what each pass takes.
 	Properties block = ImageRegistration::acceptedSettings();
 	block.setName("Registration Algorithm");
 	block.setParamAttribute("preprocessingOptions", "label", "Not used: every pass ignores ultrasound voxels of exactly 0");
 	if (Properties* similarity = block.subProperties("similarity"))
 	{
-		similarity->setParamAttribute("mode", "label", "Similarity of the passes: 0 SAD, 1 SSD, 2 NCC, 3 LCC, 4 LC2, 5 NMI, 6 HIST");
+		similarity->setParamAttribute("mode", "label",
+			"Similarity of the passes: 0 SAD, 1 SSD, 2 NCC, 3 LCC, 4 LC2, 5 NMI, 6 HIST; unless given, " +
+				similarity->paramText("mode").value_or("") + " (LC2)");
 		similarity->setParamAttribute("patchSize", "label", "Not used: the passes take advanced/lc2PatchRadius");
 		similarity->setParamAttribute("useImg2Mask", "label", "Not used: the passes take advanced/considerVolumeMask");
 	}
@@ -594,10 +632,11 @@ void UltrasoundRegistrationAlgorithm::addSettingsBeyondConfiguration(Properties&
 				                                 (rigidUse == affineUse ? rigidUse : "with transformationMode 2, " + rigidUse + "; with 4, " + affineUse));
 				continue;
 			}
-			optimizer->setParamText(key, inRigid);
-			optimizer->setParamAttribute(key, "label", inRigid == inAffine ? prefix : prefix + " (with transformationMode 4: " + inAffine + ")");
+			optimizer->setParamAttribute(key, "label",
+				prefix + "; unless given, the pass's own: " + (inRigid == inAffine ? inRigid : "with transformationMode 2, " + inRigid + "; with 4, " + inAffine));
 		}
 	}
+	registrationClearValues(block);
 	if (Properties* given = settings.subProperties("Registration Algorithm"))
 		given->copyFrom(block, Properties::MergeSubBlocks | Properties::KeepExisting);
 	else

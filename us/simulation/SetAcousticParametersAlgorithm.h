@@ -25,6 +25,8 @@ public:
 
 	/// One label map (modality labels) carrying a LabelDataComponent.
 	static bool createCompatible(const DataList& data, Algorithm** out = nullptr);
+	/// Its result is the label map with its acoustic parameters; see `AlgorithmFactory::Descriptor`.
+	static constexpr bool resultsAreChangedInputs() { return true; }
 
 	void compute() override;
 	/// Values for labels the copy already has; no settings of its own.

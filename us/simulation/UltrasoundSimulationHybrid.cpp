@@ -94,6 +94,13 @@ const IntKey ints[] = {
 };
 const char* const flipKeys[] = {"sliceFlipX", "sliceFlipY", "dataFlipX", "dataFlipY"};
 
+/// Settings that cannot be negative: attenuation only takes energy away,
+/// and the focus lies below the probe.
+bool isNeverNegative(double UltrasoundSimulationHybrid::* member)
+{
+	return member == &UltrasoundSimulationHybrid::attenuationCoefficient || member == &UltrasoundSimulationHybrid::focusDepth;
+}
+
 const char* const tissueKeys[] = {"SoundSpeed_m_s", "AcousticImpedance_g_cm2s", "AttenuationCoeff_dB_MHzcm",
                                   "Speckle_m0",     "Speckle_m1",               "Speckle_s0"};
 
@@ -204,7 +211,11 @@ UltrasoundSimulationHybrid::UltrasoundSimulationHybrid(SharedImageSet* labelMap,
 	if (!m_sweep)
 		m_syntheticSweepAlgorithm = std::make_unique<SyntheticUltrasoundSweepAlgorithm>(labelMap);
 	for (const DoubleKey& k : doublesBeforeInts)
+	{
 		setSettingDescription(k.key, k.meaning);
+		if (isNeverNegative(k.member))
+			setSettingRange(k.key, "at least 0");
+	}
 	for (const IntKey& k : ints)
 		setSettingDescription(k.key, k.meaning);
 	setSettingDescription("SyntheticUltrasoundSweepAlgorithm/transducerSpline/points",
@@ -251,6 +262,19 @@ std::string UltrasoundSimulationHybrid::settingDescription(const std::string& ke
 			return meaning;
 	}
 	return Algorithm::settingDescription(key);
+}
+
+std::string UltrasoundSimulationHybrid::settingRange(const std::string& key) const
+{
+	constexpr std::string_view block = "SyntheticUltrasoundSweepAlgorithm/";
+	if (key.starts_with(block))
+	{
+		const SyntheticUltrasoundSweepAlgorithm unused;
+		const SyntheticUltrasoundSweepAlgorithm& sweep = m_syntheticSweepAlgorithm ? *m_syntheticSweepAlgorithm : unused;
+		if (std::string range = sweep.settingRange(key.substr(block.size())); !range.empty())
+			return range;
+	}
+	return Algorithm::settingRange(key);
 }
 
 bool UltrasoundSimulationHybrid::createCompatible(const DataList& data, Algorithm** alg)
@@ -400,6 +424,7 @@ void UltrasoundSimulationHybrid::addSettingsBeyondConfiguration(Properties& p) c
 			Properties* spline = block->addSubProperties(name);
 			spline->setAttribute("hidden", "true");
 			spline->setParam("points", std::vector<Eigen::Vector3d>{});
+			spline->setParamType("points", PropertiesDetail::Vector);
 		}
 }
 
@@ -434,10 +459,11 @@ void UltrasoundSimulationHybrid::configure(const Properties* p)
 		// and attenuation can only take energy away.
 		if (std::abs(value) > std::numeric_limits<float>::max())
 			SettingRefusals::refuse(logCategory, k.key, p->paramText(k.key).value_or(""),
-				"it must lie within the single-precision range the simulation computes in");
-		else if (value < 0.0 && (k.member == &UltrasoundSimulationHybrid::attenuationCoefficient || k.member == &UltrasoundSimulationHybrid::focusDepth))
+				"it must lie within the single-precision range the simulation computes in", SettingRefusals::AnyData);
+		else if (value < 0.0 && isNeverNegative(k.member))
 			SettingRefusals::refuse(logCategory, k.key, p->paramText(k.key).value_or(""),
-				k.member == &UltrasoundSimulationHybrid::focusDepth ? "the focus lies below the probe, at 0 mm or deeper" : "it must not be negative");
+				k.member == &UltrasoundSimulationHybrid::focusDepth ? "the focus lies below the probe, at 0 mm or deeper" : "it must not be negative",
+				SettingRefusals::AnyData);
 		else
 			this->*k.member = value;
 	}
@@ -518,6 +544,21 @@ void UltrasoundSimulationHybrid::configure(const Properties* p)
 			if (p->param("axialSamplePoints", i))
 				sweep.pixelsY = i;
 		}
+	}
+	else if (!p->subProperties("SyntheticUltrasoundSweepAlgorithm"))
+	{
+		// The older keys of the simulated sweep change nothing once a sweep
+		// is given: said, not passed over (depth and the counts are the
+		// simulation's own as well).
+		const auto refuseForSweep = [&](const Properties& block, const char* key, const std::string& path) {
+			if (block.hasParamValue(key))
+				SettingRefusals::refuse(logCategory, path, block.paramText(key).value_or(""),
+					"it sets the simulated sweep, which the sweep given in its place replaces");
+		};
+		for (const char* key : {"frameCount", "slicesPerp", "probeWidth", "duration"})
+			refuseForSweep(*p, key, key);
+		if (frameBlock)
+			refuseForSweep(*frameBlock, "openingAngle", "FrameGeometry/openingAngle");
 	}
 
 	// A ray model sized by the old counts must never meet the new ones.

@@ -48,6 +48,7 @@ public:
 	/// One unsigned 8-bit label map, optionally with an ultrasound sweep.
 	/// Also those of the synthetic sweep's block, when it lays out its own sweep.
 	std::string settingDescription(const std::string& key) const override;
+	std::string settingRange(const std::string& key) const override;
 	static bool createCompatible(const DataList& data, Algorithm** alg = nullptr);
 
 	void configure(const Properties* p) override;

@@ -31,15 +31,16 @@ std::unique_ptr<FrameGeometry> refuseInvalid(const std::string& what)
 
 std::optional<LegacyGeometryProblem> ultrasoundGeometryPropertiesProblem(const Properties& description)
 {
+	// An empty key is none (see Properties::param).
 	int type = 0;
-	if (description.hasParam("linear"))
+	if (description.hasParamValue("linear"))
 	{
 		bool isLinear = false;
 		if (!description.param("linear", isLinear))
 			return LegacyGeometryProblem{"linear", "it is not true or false (1 or 0)"};
 		type = isLinear ? LegacyLinear : LegacyConvex;
 	}
-	else if (!description.hasParam("geometry"))
+	else if (!description.hasParamValue("geometry"))
 		return LegacyGeometryProblem{"geometry", "the Geometry block needs its type: 0 linear, 1 sector or 2 convex"};
 	else if (!description.param("geometry", type))
 		return LegacyGeometryProblem{"geometry", "it is not a whole number"};
@@ -55,7 +56,7 @@ std::optional<LegacyGeometryProblem> ultrasoundGeometryPropertiesProblem(const P
 	Number numbers[] = {{"centerX", true}, {"centerY", true}, {"length1", true}, {"length2", true}, {"angle", false}, {"bottomCurvature", false}};
 	for (Number& n : numbers)
 	{
-		if (!description.hasParam(n.key))
+		if (!description.hasParamValue(n.key))
 		{
 			if (n.required)
 				return LegacyGeometryProblem{n.key, "the Geometry block needs it"};

@@ -472,3 +472,56 @@ TEST(Properties, ReadProblemsNameWhatNoReaderCouldTake)
 	p.clearReadMarks();
 	EXPECT_TRUE(p.readProblems().empty());
 }
+
+// A printed configuration leaves the settings it has no value of empty (a
+// frame size without frames): read back, an empty text that a number, a
+// switch or a matrix cannot hold is no value, as if the key were absent,
+// and no problem; a text, a list or what may be nothing reads it as empty.
+// A block left empty is taken whole for "as it is", and its keys count as
+// read; a key with a value in it stays for its reader.
+TEST(Properties, AnEmptyValueIsNoValueWhereTheTypeNeedsOne)
+{
+	Settings s;
+	s.skip = 4;
+	s.limit = 2.5;
+	Properties p;
+	for (const char* key : {"skip", "flip", "matrix", "path", "limit", "points"})
+		p.setParamText(key, key == std::string("flip") ? " \t" : "");
+	s.configure(&p);
+	EXPECT_EQ(s.skip.value(), 4);
+	EXPECT_TRUE(s.flip.value());
+	EXPECT_EQ(s.matrix.value(), Eigen::Matrix4d::Identity());
+	EXPECT_EQ(s.path.value(), "");
+	EXPECT_EQ(s.limit.value(), std::nullopt);    // "nothing" is a value of its own
+	EXPECT_TRUE(p.readProblems().empty());
+	EXPECT_TRUE(p.unreadParamPaths().empty());
+
+	Properties tree;
+	Properties* fan = tree.subProperties("fan", true);
+	fan->setParamText("depth", "");
+	fan->subProperties("inner", true)->setParamText("width", "");
+	EXPECT_FALSE(tree.holdsValues());
+	EXPECT_TRUE(tree.unreadParamPaths().empty());
+	tree.clearReadMarks();
+	fan->setParamText("widht", "30");
+	EXPECT_TRUE(tree.holdsValues());
+	EXPECT_EQ(tree.unreadParamPaths(), std::vector<std::string>{"fan/widht"});
+	EXPECT_TRUE(fan->hasParamValue("widht"));
+	EXPECT_FALSE(fan->hasParamValue("depth"));
+}
+
+// Help texts give the range a setting read by hand takes from what its
+// owner says, and a registered parameter's from its bounds.
+TEST(Configurable, SettingRangesComeFromTheParameterOrTheOwner)
+{
+	Settings s;
+	s.skip.setRange(0, 9);
+	s.setSettingRange("spacing", "0, or at least 0.001");
+	s.setSettingRange("tissues/*/speed", "greater than 0");
+	EXPECT_EQ(s.settingRange("skip"), "between 0 and 9");
+	EXPECT_EQ(s.settingRange("spacing"), "0, or at least 0.001");
+	EXPECT_EQ(s.settingRange("tissues/liver/speed"), "greater than 0");
+	EXPECT_EQ(s.settingRange("flip"), "");
+	const Settings copy = s;
+	EXPECT_EQ(copy.settingRange("spacing"), "0, or at least 0.001");
+}
