@@ -386,11 +386,11 @@ int RunCommand::printHelp(const AlgorithmFactory::Descriptor& descriptor)
 				row.type = describeKind(block.paramType(key));
 			// A key written by hand may declare a default for its file form
 			// that a fresh algorithm does not have; the column says what a run
-			// gets without --set, so the fresh value comes first.
-			// A setting of the data has no default: what the data has counts.
-			const std::optional<std::string> shown = block.paramText(key), full = read.paramText(key);
-			const bool ofTheData = shown && full && PropertiesDetail::isBlank(*shown) && !PropertiesDetail::isBlank(*full);
-			std::optional<std::string> value = ofTheData ? shown : parameter ? parameter->defaultText() : std::nullopt;
+			// gets without --set, so the fresh value comes first. A setting of
+			// the data has no default: what the data has counts.
+			const std::optional<std::string> printed = block.paramText(key), held = read.paramText(key);
+			const bool ofTheData = printed && held && PropertiesDetail::isBlank(*printed) && !PropertiesDetail::isBlank(*held);
+			std::optional<std::string> value = ofTheData ? printed : parameter ? parameter->defaultText() : std::nullopt;
 			if (!value)
 				value = block.paramText(key);
 			if (!value)

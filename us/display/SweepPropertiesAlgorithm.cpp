@@ -311,9 +311,7 @@ void SweepPropertiesAlgorithm::configure(const Properties* p)
 				sweep->setFrameGeometry(*geometry);
 		}
 	}
-	// 0 and 1 are what a printed configuration holds: they change nothing,
-	// not even the form the fan is written in.
-	if (double offset = 0.0; p->param("calibrationHeightOffset", offset) && offset != 0.0)
+	if (double offset = 0.0; p->param("calibrationHeightOffset", offset))
 		applyCalibrationHeightShift(offset);
 	if (int mode = 0; p->param("applyFan", mode))
 	{
@@ -323,6 +321,8 @@ void SweepPropertiesAlgorithm::configure(const Properties* p)
 			SettingRefusals::refuse("SweepProperties", "applyFan", std::to_string(mode),
 				"it must be 0 (nothing), 1 (toggle the fan mask), 2 (crop to the fan) or 3 (set the outside to 0)", SettingRefusals::AnyData);
 	}
+	// A stretch of 1, what a printed configuration holds, changes nothing,
+	// not even the form the fan is written in.
 	if (double factor = 0.0; p->param("verticalStretch", factor) && factor != 1.0)
 		applyVerticalStretch(factor);
 }

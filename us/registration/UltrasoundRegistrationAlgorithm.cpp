@@ -57,6 +57,17 @@ void registrationClearValues(Properties& block)
 		registrationClearValues(*sub);
 }
 
+/// Writes the values of the block given into `described` (every key, in
+/// its own order, with its meaning), so that a block printed reads back
+/// and prints again as it was, whichever keys were given.
+void registrationTakeValues(Properties& described, const Properties& given)
+{
+	for (const std::string& key : given.paramKeys())
+		described.setParamText(key, given.paramText(key).value_or(""));
+	for (const Properties* sub : given.subPropertiesList())
+		registrationTakeValues(*described.subProperties(sub->name(), true), *sub);
+}
+
 std::shared_ptr<GlProbeDeformation> registrationProbeDeformation(const SharedImageSet& volume)
 {
 	return std::dynamic_pointer_cast<GlProbeDeformation>(volume.deformation(-1));
@@ -638,7 +649,10 @@ void UltrasoundRegistrationAlgorithm::addSettingsBeyondConfiguration(Properties&
 	}
 	registrationClearValues(block);
 	if (Properties* given = settings.subProperties("Registration Algorithm"))
-		given->copyFrom(block, Properties::MergeSubBlocks | Properties::KeepExisting);
+	{
+		registrationTakeValues(block, *given);
+		*given = block;
+	}
 	else
 		settings.addSubProperties(block);
 }

@@ -208,8 +208,11 @@ TEST_F(RegistrationCommandLine, PrintConfigHelpAndAFreshRegistrationAgreeAndTheP
 			if (s.declaredDefault)
 				EXPECT_EQ(*s.declaredDefault, s.value);
 			const std::string helpDefault = registrationCommandLineHelpDefault(help.out, s.path);
+			// The measure's default follows the volume's modality: the help
+			// gives none, its meaning says both.
+			const bool followsTheVolume = std::string(id) == "US.SliceToVolumeRegistration" && s.path == "similarityMeasure";
 			if (!helpDefault.empty())
-				EXPECT_EQ(helpDefault, s.value.empty() ? "\"\"" : s.value) << registrationCommandLineHelpRow(help.out, s.path);
+				EXPECT_EQ(helpDefault, s.value.empty() || followsTheVolume ? "\"\"" : s.value) << registrationCommandLineHelpRow(help.out, s.path);
 		}
 	}
 
@@ -367,9 +370,13 @@ TEST_F(RegistrationCommandLine, EveryRegistrationSaysWhatItTakesAndHelpGivesTheF
 	for (const char* key : {"usIsMoving", "useSkinSurface", "usePredMap", "useKeypoints", "usePredMapTranslationOnly", "useSliceOrientation"})
 		EXPECT_GT(registrationCommandLineHelpMeaning(init.out, key).size(), 20u) << key << "\n" << init.out;
 
-	// Before, help said 2 (what the stand-in ultrasound volume gets).
+	// Before, help said 2 (what the stand-in ultrasound volume gets). The
+	// default follows the volume: none in the default column, both in the
+	// meaning, and a file printed without inputs leaves it to the volume.
 	const ProcessResult help = registrationCommandLineHost({"run", "US.SliceToVolumeRegistration", "--help"});
-	EXPECT_EQ(registrationCommandLineHelpDefault(help.out, "similarityMeasure"), "4") << help.out;
+	EXPECT_EQ(registrationCommandLineHelpDefault(help.out, "similarityMeasure"), "\"\"") << help.out;
+	EXPECT_TRUE(registrationCommandLineHas(registrationCommandLineHelpRow(help.out, "similarityMeasure"), "4 on a CT or MR volume, 2 on an ultrasound one"))
+		<< help.out;
 	const ProcessResult fresh =
 	    registrationCommandLineHost({"run", "US.SliceToVolumeRegistration", "--print-config", path("sweep.tvf"), path("scan/ct.mha")});
 	EXPECT_TRUE(registrationCommandLineHas(fresh.out, "<param name=\"similarityMeasure\" value=\"4\"")) << fresh.out;

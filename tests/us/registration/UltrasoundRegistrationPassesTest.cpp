@@ -416,10 +416,11 @@ TEST(UltrasoundRegistrationPasses, TheBlocksSettingsReachTheSingleLocalPassOrAre
 
 // The help listed the block's optimiser as a bare optimiser of six
 // parameters (absTolX 0, no step) while the local passes take 0.01 and, in
-// the rigid pass, steps of 2. It now gives each value a pass uses; a list's
-// length follows the pass, the deformation and the gating offset, so the
-// lists are described instead of written, and giving every value the help
-// shows runs the pass exactly as without them.
+// the rigid pass, steps of 2. It now gives each value a pass uses, in the
+// meaning of a key left empty (a value written would be taken as given); a
+// list's length follows the pass, the deformation and the gating offset, so
+// the lists are described in words, and giving every value the help shows
+// runs the pass exactly as without them.
 TEST(UltrasoundRegistrationPasses, TheHelpGivesTheOptimiserEachLocalPassUsesAndItsValuesChangeNothing)
 {
 	PassesPair data;
@@ -457,20 +458,21 @@ TEST(UltrasoundRegistrationPasses, TheHelpGivesTheOptimiserEachLocalPassUsesAndI
 			EXPECT_EQ(fresh.optimizer()->steps(), c.steps);
 			EXPECT_EQ(fresh.optimizer()->numberOfSelected(), fresh.optimizer()->dimension());
 		}
-		EXPECT_EQ(help.paramText("absTolX"), std::optional<std::string>("0.01"));
+		EXPECT_NE(help.paramAttribute("absTolX", "label").find("the pass's own: 0.01"), std::string::npos) << help.paramAttribute("absTolX", "label");
 		EXPECT_NE(help.paramAttribute("step", "label").find(c.step), std::string::npos) << help.paramAttribute("step", "label");
 		EXPECT_NE(help.paramAttribute("selection", "label").find("every parameter"), std::string::npos);
 		std::vector<std::pair<std::string, std::string>> given = settings;
 		for (const std::string& key : help.paramKeys())
 		{
 			SCOPED_TRACE(key);
-			const std::string value = help.paramText(key).value_or("");
-			if (value.empty())
-			{
-				// A list: one value per parameter, said in words.
-				EXPECT_NE(help.paramAttribute(key, "label").find("one value per parameter"), std::string::npos);
-				continue;
-			}
+			EXPECT_EQ(help.paramText(key), std::optional<std::string>("")) << "left empty: the pass's own";
+			const std::string label = help.paramAttribute(key, "label");
+			if (label.find("one value per parameter") != std::string::npos)
+				continue;    // a list, said in words
+			const std::string lead = "the pass's own: ";
+			const size_t at = label.rfind(lead);
+			ASSERT_NE(at, std::string::npos) << label;
+			const std::string value = label.substr(at + lead.size());
 			EXPECT_EQ(value, used.paramText(key).value_or("")) << "the pass uses " << used.paramText(key).value_or("");
 			given.emplace_back("Registration Algorithm/Optimizer/" + key, value);
 		}
