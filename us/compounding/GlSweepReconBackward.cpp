@@ -14,6 +14,8 @@
 #include <cmath>
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <stdexcept>
@@ -26,6 +28,7 @@ constexpr const char* kGlSweepReconBackwardCategory = "GlSweepReconBackward";
 // The grid's cells along the main direction and in all.
 constexpr int kMaxCellsAlong = 1024;
 constexpr int kMaxCells = 1 << 20;
+bool g_frameRuns = true;    // false lists every frame on its own, for tests
 
 // What the programs read per frame: the plane with its normal turned along
 // the sweep's main direction (so the signed distance tells the side), the
@@ -209,19 +212,78 @@ GlSweepReconBackward::Partition GlSweepReconBackward::buildPartition(const std::
 				}
 		}
 	};
-	forEachListing([&counts](size_t cell, unsigned) { ++counts[cell]; });
+	// Each cell receives its frames in rising order. A dense sweep lists some
+	// twenty neighbouring frames in each cell: as runs the index is a tenth
+	// of the list, which at 4,000 small frames is 80 MiB. Per cell the entry
+	// of its last run; kNone before any.
+	constexpr unsigned kNone = ~0u;
+	if (infos.size() > (size_t{1} << kRunFrameBits))
+		throw std::length_error(fmt::format("The backward reconstruction's grid lists at most {} frames.", size_t{1} << kRunFrameBits));
+	const bool runs = g_frameRuns;
+	std::vector<unsigned> lastRun(cells, kNone);
+	// Whether frame f lengthens the cell's last run, and that run's entry with f added.
+	auto extended = [&lastRun, runs](size_t cell, unsigned f) -> std::optional<unsigned> {
+		const unsigned run = lastRun[cell];
+		if (!runs || run == kNone)
+			return std::nullopt;
+		const unsigned first = run & ((1u << kRunFrameBits) - 1u), length = (run >> kRunFrameBits) + 1u;
+		if (first + length != f || length == kLongestRun)
+			return std::nullopt;
+		return run + (1u << kRunFrameBits);
+	};
+	forEachListing([&](size_t cell, unsigned f) {
+		const std::optional<unsigned> longer = extended(cell, f);
+		if (!longer)
+			++counts[cell];
+		lastRun[cell] = longer.value_or(f);
+	});
 	// Cell c's entries start after the header and the lists of the cells before it.
 	size_t start = cells + 1;
 	for (size_t c = 0; c <= cells; ++c)
 	{
 		const size_t n = counts[c];
+		if (start > std::numeric_limits<unsigned>::max())
+			throw std::length_error("The backward reconstruction's grid lists more frames than its index can address.");
 		counts[c] = static_cast<unsigned>(start);
 		start += n;
 	}
 	grid.index.assign(start, 0u);
 	std::copy(counts.begin(), counts.end(), grid.index.begin());
-	forEachListing([&counts, &grid](size_t cell, unsigned f) { grid.index[counts[cell]++] = f; });
+	std::fill(lastRun.begin(), lastRun.end(), kNone);
+	forEachListing([&](size_t cell, unsigned f) {
+		unsigned& next = counts[cell];
+		if (const std::optional<unsigned> longer = extended(cell, f))
+			lastRun[cell] = grid.index[next - 1] = *longer;
+		else
+			lastRun[cell] = grid.index[next++] = f;
+	});
 	return grid;
+}
+
+int GlSweepReconBackward::Partition::framesIn(int cell) const
+{
+	int n = 0;
+	for (size_t e = index[static_cast<size_t>(cell)], end = index[static_cast<size_t>(cell) + 1]; e < end; ++e)
+		n += static_cast<int>(index[e] >> kRunFrameBits) + 1;
+	return n;
+}
+
+std::vector<unsigned> GlSweepReconBackward::Partition::framesOf(int cell) const
+{
+	std::vector<unsigned> frames;
+	for (size_t e = index[static_cast<size_t>(cell)], end = index[static_cast<size_t>(cell) + 1]; e < end; ++e)
+	{
+		const unsigned first = index[e] & ((1u << kRunFrameBits) - 1u);
+		const unsigned length = (index[e] >> kRunFrameBits) + 1u;
+		for (unsigned f = first; f < first + length; ++f)
+			frames.push_back(f);
+	}
+	return frames;
+}
+
+void GlSweepReconBackward::setFrameRuns(bool runs)
+{
+	g_frameRuns = runs;
 }
 
 void GlSweepReconBackward::release()

@@ -71,15 +71,26 @@ public:
 		Eigen::Vector3f cell = Eigen::Vector3f::Ones();        ///< cell size along each axis (mm)
 		Eigen::Vector3i dims = Eigen::Vector3i::Zero();
 		/// Cell c's frames are entries index[c] ... index[c + 1] - 1 (positions
-		/// counted from the start, so the header of cells + 1 entries comes first).
+		/// counted from the start, so the header of cells + 1 entries comes
+		/// first), in rising order, each entry a run of consecutive frames: its
+		/// first frame in the low kRunFrameBits bits, its length less one
+		/// above (a frame alone is a run of one). A dense sweep lists some
+		/// twenty neighbouring frames per cell: one entry instead of twenty.
 		std::vector<unsigned> index;
 
 		int cellCount() const { return dims.prod(); }
 		/// The cell holding a world point; -1 outside the grid.
 		int cellOf(const Eigen::Vector3f& p) const;
 		/// The number of frames listed in a cell.
-		int framesIn(int cell) const { return static_cast<int>(index[static_cast<size_t>(cell) + 1] - index[static_cast<size_t>(cell)]); }
+		int framesIn(int cell) const;
+		/// The frames listed in a cell, in rising order.
+		std::vector<unsigned> framesOf(int cell) const;
 	};
+	/// The bits of an index entry that hold the run's first frame (see
+	/// Partition::index); the arrays never hold more frames than these count.
+	static constexpr int kRunFrameBits = 20;
+	/// The longest run one entry holds; a longer one takes several.
+	static constexpr unsigned kLongestRun = 1u << (32 - kRunFrameBits);
 
 	GlSweepReconBackward();
 	~GlSweepReconBackward() override;
@@ -118,7 +129,10 @@ public:
 	static int layerLimit();
 	static void setLayerLimit(int limit);
 	/// Whether `frames` frames fit the arrays at all.
-	static bool fits(size_t frames) { return frames <= static_cast<size_t>(kMaxArrays) * static_cast<size_t>(layerLimit()); }
+	static bool fits(size_t frames)
+	{
+		return frames <= static_cast<size_t>(kMaxArrays) * static_cast<size_t>(layerLimit()) && frames <= (size_t{1} << kRunFrameBits);
+	}
 	const GL::ShaderStorageBuffer& frameInfoBuffer() const { return *m_frameInfo; }
 	const GL::ShaderStorageBuffer& partitionInfoBuffer() const { return *m_partitionInfo; }
 	const GL::ShaderStorageBuffer& indexBuffer() const { return *m_index; }
@@ -143,6 +157,10 @@ public:
 	/// masks on values). Frames past the keys' end, or with a key below 0,
 	/// are each listed.
 	static Partition buildPartition(const std::vector<FrameInfo>& infos, double thickness, const std::vector<int>& mergeKeys = {});
+	/// Whether grids built from now on list runs of consecutive frames as
+	/// runs (the default) or every frame on its own; the backward pass reads
+	/// either, to the same result.
+	static void setFrameRuns(bool runs);
 
 private:
 	bool buildArray(const std::vector<SharedImage*>& frames, bool dropMemoryCopies);

@@ -33,7 +33,10 @@ layout(std430) readonly buffer _partitionInfoData
 
 layout(std430) readonly buffer _indexData
 {
-	uint indices[];    // per cell its first list entry, one more at the end; then the lists
+	// Per cell its first list entry, one more at the end; then the lists,
+	// each entry a run of consecutive frames: the first frame in the low 20
+	// bits, the run's length less one above.
+	uint indices[];
 };
 
 uniform sampler2DArray images;
@@ -259,51 +262,56 @@ void main()
 	uint last = indices[cell + 1];
 	for (uint k = indices[cell]; k < last; ++k)
 	{
-		int f = int(indices[k]);
-		vec4 plane = frames[f].plane;
-		float side = dot(plane.xyz, p) + plane.w;
-		if (abs(side) > t)
-			continue;
-		vec4 uRow = frames[f].uRow;
-		vec4 vRow = frames[f].vRow;
-		vec2 uv = vec2(dot(uRow.xyz, p) + uRow.w, dot(vRow.xyz, p) + vRow.w);
-		if (any(lessThan(uv, vec2(0.0))) || any(greaterThan(uv, vec2(1.0))))
-			continue;
+		uint entry = indices[k];
+		int first = int(entry & 0xfffffu);
+		int end = first + 1 + int(entry >> 20u);
+		for (int f = first; f < end; ++f)
+		{
+			vec4 plane = frames[f].plane;
+			float side = dot(plane.xyz, p) + plane.w;
+			if (abs(side) > t)
+				continue;
+			vec4 uRow = frames[f].uRow;
+			vec4 vRow = frames[f].vRow;
+			vec2 uv = vec2(dot(uRow.xyz, p) + uRow.w, dot(vRow.xyz, p) + vRow.w);
+			if (any(lessThan(uv, vec2(0.0))) || any(greaterThan(uv, vec2(1.0))))
+				continue;
 #ifdef IMAGE_MASK
-		if (maskValue(vec3(uv * size * frames[f].layerShare.xy - vec2(0.5), float(f))) == 0.0)
-			continue;
+			if (maskValue(vec3(uv * size * frames[f].layerShare.xy - vec2(0.5), float(f))) == 0.0)
+				continue;
 #endif
 #ifdef FRAME_MASKS
-		if (texture(frameMasks, vec3(uv, float(maskLayers[f]))).r == 0.0)
-			continue;
+			if (texture(frameMasks, vec3(uv, float(maskLayers[f]))).r == 0.0)
+				continue;
 #endif
 #ifdef VALUE_MASKS
-		{
-			ivec2 texels = ivec2(size * frames[f].layerShare.xy);
-			ivec2 q = clamp(ivec2(uv * vec2(texels)), ivec2(0), texels - ivec2(1));
-#ifdef FRAME_MASKS
-			int valueLayer = maskLayers[f];
-#else
-			int valueLayer = 0;
-#endif
-			if (valueMasked(frameFetch(q, f).r, valueLayer))
-				continue;
-		}
-#endif
-		if (side >= 0.0)
-		{
-			if (side < bestFront || (side == bestFront && f < frontFrame))
 			{
-				bestFront = side;
-				frontFrame = f;
-				frontUv = uv;
+				ivec2 texels = ivec2(size * frames[f].layerShare.xy);
+				ivec2 q = clamp(ivec2(uv * vec2(texels)), ivec2(0), texels - ivec2(1));
+#ifdef FRAME_MASKS
+				int valueLayer = maskLayers[f];
+#else
+				int valueLayer = 0;
+#endif
+				if (valueMasked(frameFetch(q, f).r, valueLayer))
+					continue;
 			}
-		}
-		else if (-side < bestBack || (-side == bestBack && f < backFrame))
-		{
-			bestBack = -side;
-			backFrame = f;
-			backUv = uv;
+#endif
+			if (side >= 0.0)
+			{
+				if (side < bestFront || (side == bestFront && f < frontFrame))
+				{
+					bestFront = side;
+					frontFrame = f;
+					frontUv = uv;
+				}
+			}
+			else if (-side < bestBack || (-side == bestBack && f < backFrame))
+			{
+				bestBack = -side;
+				backFrame = f;
+				backUv = uv;
+			}
 		}
 	}
 

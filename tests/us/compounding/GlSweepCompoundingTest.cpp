@@ -559,13 +559,70 @@ TEST_F(GlSweepCompoundingTest, ASweepPassingAgainOverItsPosesShowsItsFirstPassIn
 	const GlSweepReconBackward::Partition& grid = cache->partition();
 	int listedLater = 0, listed = 0;
 	for (int cell = 0; cell < grid.cellCount(); ++cell)
-		for (unsigned e = grid.index[static_cast<size_t>(cell)]; e < grid.index[static_cast<size_t>(cell) + 1]; ++e)
+		for (unsigned f : grid.framesOf(cell))
 		{
 			++listed;
-			listedLater += grid.index[e] >= 20;
+			listedLater += f >= 20;
 		}
 	EXPECT_GT(listed, 0);
 	EXPECT_EQ(listedLater, 0);
+}
+
+TEST_F(GlSweepCompoundingTest, BackwardModeReadsRunsOfFramesAndFramesAloneAsEveryFrameListedOnItsOwn)
+{
+	// The grid lists consecutive frames as runs. A first pass of 20 frames
+	// 1 mm apart lists runs; a second pass steps between them every other
+	// frame (frames alone beside the first pass's runs) and 30 mm on in
+	// between (frames 2 mm apart: alone again). Each frame is brightened by
+	// its own step, so that a frame missed or taken for another shows. The
+	// volume must be the one read from every frame listed on its own, byte
+	// for byte.
+	struct EveryFrameAlone
+	{
+		explicit EveryFrameAlone(bool alone) { GlSweepReconBackward::setFrameRuns(!alone); }
+		~EveryFrameAlone() { GlSweepReconBackward::setFrameRuns(true); }
+	};
+	auto path = [](int i) {
+		if (i < 20)
+			return glSweepCompoundingTranslation(0.0, 0.0, 1.0 * i);
+		const double z = i % 2 == 0 ? 0.5 + 1.0 * (i - 20) : 30.0 + 1.0 * (i - 20);
+		return glSweepCompoundingTranslation(0.0, 0.0, z);
+	};
+	auto voxels = [&](bool alone, bool* runsAndAlone) {
+		EveryFrameAlone listing(alone);
+		auto sweep = glSweepCompoundingMakeSweep(40, path);
+		for (int i = 0; i < 40; ++i)
+		{
+			for (uint8_t& value : *static_cast<TypedImage<uint8_t>*>(sweep->mem(i)))
+				value = static_cast<uint8_t>(value + (7 * i) % 31);
+			sweep->get(i)->setDirtyMem();
+		}
+		GlSweepCompounding algorithm(*sweep);
+		algorithm.setMode(GlSweepCompounding::GPU_BACKWARD);
+		algorithm.setFrameThickness(1.75);
+		algorithm.setSpacing(0.5);
+		algorithm.setVerbose(false);
+		algorithm.compute();
+		EXPECT_EQ(algorithm.status(), Algorithm::Success);
+		const auto* cache = sweep->components().get<GlSweepReconBackward>();
+		if (runsAndAlone && cache)
+		{
+			const auto& index = cache->partition().index;
+			const auto header = static_cast<std::ptrdiff_t>(cache->partition().cellCount()) + 1;
+			const auto runs =
+			    std::count_if(index.begin() + header, index.end(), [](unsigned e) { return (e >> GlSweepReconBackward::kRunFrameBits) > 0; });
+			*runsAndAlone = runs > 0 && static_cast<std::ptrdiff_t>(index.size()) - header > runs;
+		}
+		auto volume = algorithm.takeOutput().extractFirstImage();
+		return volume ? volume->get(0)->gl()->download() : std::vector<unsigned char>();
+	};
+	bool runsAndAlone = false;
+	const std::vector<unsigned char> runs = voxels(false, &runsAndAlone);
+	EXPECT_TRUE(runsAndAlone) << "the grid should list both runs and frames alone";
+	const std::vector<unsigned char> alone = voxels(true, nullptr);
+	ASSERT_FALSE(alone.empty());
+	EXPECT_GT(std::count_if(alone.begin(), alone.end(), [](unsigned char v) { return v != 0; }), 0);
+	EXPECT_EQ(runs, alone);
 }
 
 TEST_F(GlSweepCompoundingTest, ARecordingLongerThanOneFrameArrayFillsSeveralAndGivesTheSameVolume)

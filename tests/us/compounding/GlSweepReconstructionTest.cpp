@@ -20,6 +20,7 @@
 #include <epoxy/gl.h>
 
 #include <algorithm>
+#include <numeric>
 #include <cmath>
 #include <cstdio>
 
@@ -796,6 +797,28 @@ TEST(GlSweepReconBackwardPartition, EveryPointsCellListsTheFramesThatReachItAndF
 		ASSERT_EQ(grid.index.size(), static_cast<size_t>(grid.index[static_cast<size_t>(grid.cellCount())]));
 		EXPECT_TRUE(grid.axes.allFinite() && grid.cell.allFinite() && grid.origin.allFinite());
 
+		// Runs of consecutive frames list the same frames as every frame on
+		// its own, in the same rising order, in no more entries.
+		const auto single = [&] {
+			struct EveryFrameAlone
+			{
+				EveryFrameAlone() { GlSweepReconBackward::setFrameRuns(false); }
+				~EveryFrameAlone() { GlSweepReconBackward::setFrameRuns(true); }
+			} alone;
+			return GlSweepReconBackward::buildPartition(infos, c.thickness);
+		}();
+		ASSERT_EQ(single.cellCount(), grid.cellCount());
+		EXPECT_LE(grid.index.size(), single.index.size());
+		int differing = 0;
+		for (int cell = 0; cell < grid.cellCount(); ++cell)
+		{
+			const std::vector<unsigned> frames = grid.framesOf(cell);
+			differing += frames != single.framesOf(cell) || !std::is_sorted(frames.begin(), frames.end()) ||
+			             std::adjacent_find(frames.begin(), frames.end()) != frames.end() ||
+			             grid.framesIn(cell) != static_cast<int>(frames.size());
+		}
+		EXPECT_EQ(differing, 0);
+
 		// Points within the thickness of a frame's rectangle find the frame
 		// in their cell.
 		int missing = 0, checked = 0;
@@ -815,8 +838,10 @@ TEST(GlSweepReconBackwardPartition, EveryPointsCellListsTheFramesThatReachItAndF
 						++checked;
 						bool listed = false;
 						if (cell >= 0)
-							for (unsigned e = grid.index[static_cast<size_t>(cell)]; e < grid.index[static_cast<size_t>(cell) + 1]; ++e)
-								listed = listed || grid.index[e] == f;
+						{
+							const std::vector<unsigned> frames = grid.framesOf(cell);
+							listed = std::find(frames.begin(), frames.end(), f) != frames.end();
+						}
 						missing += !listed;
 					}
 		}
@@ -832,6 +857,19 @@ TEST(GlSweepReconBackwardPartition, EveryPointsCellListsTheFramesThatReachItAndF
 		std::printf("%s: %d x %d x %d cells, %.2f frames per reached cell\n", c.what, grid.dims.x(), grid.dims.y(), grid.dims.z(), mean);
 		EXPECT_LE(mean, c.meanListAtMost);
 	}
+
+	// A run longer than one entry holds (the probe held still for
+	// thousands of frames) goes on in the next entry.
+	const size_t still = GlSweepReconBackward::kLongestRun + 5;
+	const auto pose = GlSweepReconBackward::makeFrameInfo(frame(Eigen::Matrix4d::Identity(), 0.5), true);
+	const std::vector<GlSweepReconBackward::FrameInfo> infos(still, pose);
+	const auto grid = GlSweepReconBackward::buildPartition(infos, 1.0);
+	std::vector<unsigned> all(still);
+	std::iota(all.begin(), all.end(), 0u);
+	const int cell = grid.cellOf(Eigen::Vector3f::Zero());
+	ASSERT_GE(cell, 0);
+	EXPECT_EQ(grid.framesOf(cell), all);
+	EXPECT_EQ(grid.index[static_cast<size_t>(cell) + 1] - grid.index[static_cast<size_t>(cell)], 2u);
 }
 
 }    // namespace
