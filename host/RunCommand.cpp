@@ -614,8 +614,13 @@ int RunCommand::execute()
 	if (m_line.printConfig && m_line.inputs.empty() && !descriptor->isCompatible(DataList()))
 		return printPrototypeConfig(*descriptor, settings);
 	if (!m_line.printConfig)
+	{
 		if (const int refused = checkOutputs(*descriptor); refused != Host::Success)
 			return refused;
+		// Known before loading where the algorithm never changes its inputs.
+		if (const int refused = checkOutputsOverInputs(*descriptor, settings, true); refused != Host::Success)
+			return refused;
+	}
 	clock.lap("start-up");
 	if (!loadInputs())
 		return Host::InputError;
@@ -680,6 +685,10 @@ int RunCommand::execute()
 			descriptor->id, m_loaded.size());
 		return Host::UsageError;
 	}
+
+	if (const int refused = checkOutputsOverInputs(*descriptor, settings, descriptor->resultsAreChangedInputs || algorithm->changesInputsInPlace());
+		refused != Host::Success)
+		return refused;
 
 	// Algorithms run their GPU work in the caller's context, as inside an
 	// application with views: this thread has one as soon as an algorithm

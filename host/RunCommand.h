@@ -72,6 +72,12 @@ private:
 	/// and no output file for an algorithm whose results are its changed
 	/// inputs. Returns the exit status (success when all is well).
 	int checkOutputs(const AlgorithmFactory::Descriptor& descriptor);
+	/// Refuses an output file that names an input it would not hold (or
+	/// the importer's own file); `resultsAreInputs` when the run as
+	/// configured hands its changed inputs back.
+	int checkOutputsOverInputs(const AlgorithmFactory::Descriptor& descriptor, const Properties& settings, bool resultsAreInputs);
+	/// Which input file `output` names (0-based), or -1.
+	int inputNamedBy(const std::string& output) const;
 	int writeOutputs(const DataList& output);
 	/// For an algorithm that hands over nothing: each input file's data,
 	/// as changed, into the output file of the same position.

@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <ostream>
 
@@ -78,7 +81,65 @@ std::string acceptedOutputCounts(int produced, int inputs)
 	return out;
 }
 
+/// Whether two paths name one file (through links too); false when either does not exist.
+bool sameFile(const std::string& a, const std::string& b)
+{
+	std::error_code error;
+	return std::filesystem::equivalent(a, b, error) && !error;
+}
+
+/// Why `folder` cannot take a new file, found by making one there: the
+/// permission bits do not tell for a superuser, nor for a read-only mount
+/// or a file system that takes no files; empty when it can.
+std::string folderRefusesFiles(const std::filesystem::path& folder)
+{
+	std::string probe = (folder / ".talvoren-write-check-XXXXXX").string();
+	const int fd = ::mkstemp(probe.data());
+	if (fd < 0)
+		return std::strerror(errno);
+	::close(fd);
+	::unlink(probe.c_str());
+	return {};
+}
+
 }    // namespace
+
+int RunCommand::inputNamedBy(const std::string& output) const
+{
+	for (size_t i = 0; i < m_line.inputs.size(); ++i)
+		if (sameFile(output, m_line.inputs[i]))
+			return int(i);
+	return -1;
+}
+
+int RunCommand::checkOutputsOverInputs(const AlgorithmFactory::Descriptor& descriptor, const Properties& settings, bool resultsAreInputs)
+{
+	// A file written over an input it does not hold loses that input, and
+	// with it the recording or the scan the user came with: only an input's
+	// own data, changed, goes back into its own file.
+	const int given = int(m_line.outputs.size()), inputs = int(m_line.inputs.size());
+	std::string location;
+	if (descriptor.isIo)
+		settings.param("location", location);
+	for (int j = 0; j < given; ++j)
+	{
+		const std::string& file = m_line.outputs[size_t(j)];
+		std::string problem;
+		if (!location.empty() && sameFile(file, location))
+			problem = "it is the file the importer reads (location)";
+		else if (const int i = inputNamedBy(file); i >= 0 && i != j)
+			problem = fmt::format("it is input file {} of the run, and output file {} takes {}", i + 1, j + 1,
+				j < inputs ? fmt::format("input {}'s data", j + 1) : std::string("a result"));
+		else if (i == j && !resultsAreInputs && given <= inputs)
+			problem = fmt::format("it is an input of the run, and {} hands over results of its own, which would replace it", descriptor.id);
+		if (!problem.empty())
+		{
+			m_err << fmt::format("talvoren: Will not write {}: {}; write to another file. Nothing was computed.\n", file, problem);
+			return Host::UsageError;
+		}
+	}
+	return Host::Success;
+}
 
 int RunCommand::checkOutputs(const AlgorithmFactory::Descriptor& descriptor)
 {
@@ -90,6 +151,12 @@ int RunCommand::checkOutputs(const AlgorithmFactory::Descriptor& descriptor)
 		m_err << fmt::format("talvoren: {} hands over no data: its results are its inputs, changed; give one output file for each input, in "
 		                     "input order ({} -o FILE), to keep them. Nothing was computed.\n",
 			descriptor.id, inputs);
+		return Host::UsageError;
+	}
+	if (given == 0 && descriptor.resultCount > 0)
+	{
+		m_err << fmt::format("talvoren: {} hands over {} result{}; give -o FILE to keep {}. Nothing was computed.\n", descriptor.id,
+			descriptor.resultCount, descriptor.resultCount == 1 ? "" : "s", descriptor.resultCount == 1 ? "it" : "them");
 		return Host::UsageError;
 	}
 	// Where the algorithm says how many results it hands over (none, for
@@ -123,6 +190,10 @@ int RunCommand::checkOutputs(const AlgorithmFactory::Descriptor& descriptor)
 			problem = fmt::format("{} is not a folder", folder.string());
 		else if (::access(folder.c_str(), W_OK) != 0)
 			problem = fmt::format("the folder {} cannot be written to", folder.string());
+		else if (const std::string why = folderRefusesFiles(folder); !why.empty())
+			problem = fmt::format("the folder {} takes no new file ({})", folder.string(), why);
+		else if (fs::exists(path, error) && ::access(path.c_str(), W_OK) != 0)
+			problem = "the file exists and cannot be written over";
 		if (!problem.empty())
 		{
 			m_err << fmt::format("talvoren: Cannot write {}: {}. Nothing was computed.\n", file, problem);
@@ -138,9 +209,13 @@ int RunCommand::writeOutputs(const DataList& output)
 	const int produced = output.size();
 	if (files.empty())
 	{
+		// A script must not take a run whose results went nowhere for one that kept them.
 		if (produced > 0)
-			m_err << fmt::format("talvoren: warning: the algorithm produced {} result{}, not written: give -o FILE.\n", produced,
-				produced == 1 ? "" : "s");
+		{
+			m_err << fmt::format("talvoren: The algorithm produced {} result{}, and none was written: give -o FILE to keep {}.\n", produced,
+				produced == 1 ? "" : "s", produced == 1 ? "it" : "them");
+			return Host::UsageError;
+		}
 		return Host::Success;
 	}
 	if (produced == 0)
@@ -155,6 +230,18 @@ int RunCommand::writeOutputs(const DataList& output)
 		m_err << fmt::format("talvoren: The algorithm produced {} result{}, but {} output files were given; give {}.\n", produced,
 			produced == 1 ? "" : "s", given, acceptedOutputCounts(produced, inputs));
 		return Host::OutputError;
+	}
+	// The check before the run could not know every count: what goes into
+	// each file is known only now, and a result never replaces an input.
+	for (int j = 0; j < given; ++j)
+	{
+		const int holds = match == OutputMatch::InputsThenResults && j < inputs ? j : -1;
+		if (const int named = inputNamedBy(files[size_t(j)]); named >= 0 && named != holds)
+		{
+			m_err << fmt::format("talvoren: Will not write {}: it is input file {} of the run and would take {}; nothing was written.\n",
+				files[size_t(j)], named + 1, holds >= 0 ? fmt::format("input {}'s data", holds + 1) : std::string("a result"));
+			return Host::OutputError;
+		}
 	}
 	try
 	{

@@ -101,6 +101,8 @@ void ViewWidget::paintEvent(QPaintEvent*)
 	{
 		painter.fillRect(rect(), Qt::black);
 		painter.drawImage(0, 0, m_picture);
+		// A long computation holds the views for minutes: they keep saying which is which.
+		drawLabel(painter);
 		// Drawn for real once the computation lets go of the GPU.
 		if (std::find(s_heldViews.begin(), s_heldViews.end(), this) == s_heldViews.end())
 			s_heldViews.emplace_back(this);

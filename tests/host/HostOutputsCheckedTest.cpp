@@ -61,6 +61,13 @@ TEST(HostOutputsChecked, OutputsThatCannotBeKeptAreRefusedBeforeAnyInputIsRead)
 		{"unknown format", {"US.GlSweepCompounding", sweep, "-o", (folder / "volume.xyz").string()}, 4, "its extension \".xyz\" names no format"},
 		{"the second of two files", {"US.UltrasoundRegistration", sweep, ct, "-o", (folder / "a.tvf").string(), "-o", (folder / "none/b.tvf").string()},
 			4, "none/b.tvf"},
+		// Its permission bits let a superuser in, yet it takes no file:
+		// found after the run, the first file was written, the second not.
+		{"a folder that takes no file", {"US.UltrasoundRegistration", sweep, ct, "-o", (folder / "a.tvf").string(), "-o", "/proc/b.tvf"}, 4,
+			"talvoren: Cannot write /proc/b.tvf: the folder /proc "},
+		// A result handed over and no file for it: computed, then lost.
+		{"a declared result without -o", {"US.SweepToMesh", sweep}, 2,
+			"talvoren: US.SweepToMesh hands over 1 result; give -o FILE to keep it. Nothing was computed."},
 	};
 	for (const Case& c : cases)
 	{
@@ -180,7 +187,7 @@ TEST(HostOutputsChecked, ARunThatChangesItsInputsAsConfiguredNeedsItsOutputsBefo
 	};
 	const std::vector<Case> cases = {
 		{"US.SweepCropping", {"cropLower=2 2"}, true},
-		{"US.SweepCropping", {"cropLower=2 2", "createNew=1"}, false},
+		{"US.SweepCropping", {"cropLower=2 2", "createNew=1", "-o", (folder / "copy.tvf").string()}, false},
 		{"US.SweepProcessing", {"skipFrames=1"}, true},
 		{"US.ProcessUltrasoundClip", {"createNewImage=0"}, true},
 		{"US.RemoveDuplicateFrames", {}, true},
@@ -193,7 +200,10 @@ TEST(HostOutputsChecked, ARunThatChangesItsInputsAsConfiguredNeedsItsOutputsBefo
 		SCOPED_TRACE(c.id + (c.settings.empty() ? std::string() : " " + c.settings.back()));
 		std::vector<std::string> arguments = {"run", c.id};
 		for (const std::string& setting : c.settings)
-			arguments.insert(arguments.end(), {"--set", setting});
+			if (setting.starts_with("-o") || setting.starts_with("/"))
+				arguments.push_back(setting);
+			else
+				arguments.insert(arguments.end(), {"--set", setting});
 		arguments.push_back(sweep);
 		r = runHost(arguments);
 		if (!c.refused)
@@ -216,4 +226,64 @@ TEST(HostOutputsChecked, ARunThatChangesItsInputsAsConfiguredNeedsItsOutputsBefo
 	r = runHost({"run", "US.AcousticProperties", (folder / "missing-labels.tvf").string()});
 	EXPECT_EQ(r.exitCode, 2) << r.err;
 	EXPECT_TRUE(hostOutputsContains(r.err, "talvoren: US.AcousticProperties hands over no data")) << r.err;
+}
+
+// An output file that is one of the run's inputs was written over with
+// whatever the run handed over: a volume in place of the sweep it was
+// compounded from, a point cloud in place of the recording. Only an
+// input's own data, changed, goes back into its own file; anything else is
+// refused before it is computed, the input untouched.
+TEST(HostOutputsChecked, AnOutputFileThatIsAnInputTakesOnlyThatInputsOwnData)
+{
+	TemporaryDirectory folder;
+	const fs::path phantom = folder / "phantom";
+	ProcessResult r = runProcess(TALVOREN_PHANTOM_EXECUTABLE, {"generate", phantom.string(), "--frames", "6", "--frame-width", "48", "--seed", "3"});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	const std::string sweep = (folder / "sweep.tvf").string(), recording = (phantom / "recording.mha").string();
+	r = runHost({"run", "US.FreehandUSFileIo", "--config", (phantom / "import.xml").string(), "--set", "location=" + recording, "-o", sweep});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	const auto bytes = [](const std::string& file) {
+		std::ifstream in(file, std::ios::binary);
+		return std::string(std::istreambuf_iterator<char>(in), {});
+	};
+	const std::string ct = (phantom / "ct.mha").string();
+	const std::string sweepBytes = bytes(sweep), recordingBytes = bytes(recording), ctBytes = bytes(ct);
+	struct Case
+	{
+		const char* name;
+		std::vector<std::string> arguments;
+		std::string message;
+	};
+	const std::vector<Case> cases = {
+		{"a volume over its sweep", {"US.GlSweepCompounding", sweep, "-o", sweep},
+			"talvoren: Will not write " + sweep + ": it is an input of the run, and US.GlSweepCompounding hands over results of its own, which would "
+			"replace it; write to another file. Nothing was computed."},
+		{"a result after the kept input, over it", {"US.SweepToMesh", sweep, "-o", (folder / "kept.tvf").string(), "-o", sweep},
+			"it is input file 1 of the run, and output file 2 takes a result"},
+		{"the importer's own recording", {"US.FreehandUSFileIo", "--config", (phantom / "import.xml").string(), "--set", "location=" + recording, "-o",
+			recording},
+			"talvoren: Will not write " + recording + ": it is the file the importer reads (location)"},
+		{"the inputs' files swapped", {"US.UltrasoundRegistration", sweep, ct, "-o", ct, "-o", sweep},
+			"talvoren: Will not write " + ct + ": it is input file 2 of the run, and output file 1 takes input 1's data; write to another file."},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::vector<std::string> arguments = {"run"};
+		arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+		r = runHost(arguments);
+		EXPECT_EQ(r.exitCode, 2) << r.err;
+		EXPECT_TRUE(hostOutputsContains(r.err, c.message)) << r.err;
+		EXPECT_EQ(bytes(sweep), sweepBytes);
+		EXPECT_EQ(bytes(recording), recordingBytes);
+		EXPECT_EQ(bytes(ct), ctBytes);
+	}
+	EXPECT_FALSE(fs::exists(folder / "kept.tvf"));
+
+	// A sweep changed in place goes back into its own file, as asked.
+	r = runHost({"run", "US.SweepProperties", "--set", "temporalOffset=5", sweep, "-o", sweep});
+	EXPECT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_NE(bytes(sweep), sweepBytes);
+	r = runHost({"run", "US.SweepProperties", "--print-config", sweep});
+	EXPECT_TRUE(hostOutputsContains(r.out, "<param name=\"temporalOffset\" value=\"5\" />")) << r.out;
 }

@@ -131,9 +131,10 @@ TEST(HostRun, SettingsReachTheAlgorithmAndUnknownKeysAreRefused)
 	ProcessResult r = runWithTestPlugin({"run", "Test.Ramp", "--set", "widht=3", "--set", "frames=2"});
 	EXPECT_EQ(r.exitCode, 2) << r.err;
 	EXPECT_EQ(r.err, "talvoren: Test.Ramp has no setting \"widht\"; its settings are: width, height, frames, step. Nothing was written.\n");
+	// Results that went nowhere are not a success a script could take for one.
 	r = runWithTestPlugin({"run", "Test.Ramp", "--set", "width=3", "--set", "frames=2"});
-	EXPECT_EQ(r.exitCode, 0) << r.err;
-	EXPECT_TRUE(hostRunContains(r.err, "produced 1 result, not written: give -o FILE.")) << r.err;
+	EXPECT_EQ(r.exitCode, 2) << r.err;
+	EXPECT_TRUE(hostRunContains(r.err, "talvoren: The algorithm produced 1 result, and none was written: give -o FILE to keep it.")) << r.err;
 }
 
 TEST(HostRun, ExplicitPluginThatDoesNotFitStopsTheHost)

@@ -91,7 +91,17 @@ bool ImportCalibrationAlgorithm::calibrate()
 	{
 		if (!m_calibrator.calibrate(record.sweep))
 		{
-			Log::log(Log::Error, "", "Could not apply calibration");
+			// Most often nothing was given at all (a mistyped or empty key):
+			// the line says where a calibration comes from.
+			if (record.sweep->numTracking() == 0)
+				Log::logf(Log::Error, "", "Could not apply calibration: \"{}\" has no tracking.", record.sweep->name());
+			else if (!m_calibrator.hasCalibrationFor(*record.sweep))
+				Log::logf(Log::Error, "",
+					"Could not apply calibration: none is given for the probe of \"{}\"; give calibrationFile=FILE.ucal or a Calibration block "
+					"holding one for its probe (or a default one).",
+					record.sweep->name());
+			else
+				Log::log(Log::Error, "", "Could not apply calibration");
 			return false;
 		}
 	}

@@ -166,6 +166,22 @@ TEST_F(ViewWidgetTest, ShowsItsViewsPicturePixelForPixelAndRendersOncePerPassOfT
 	EXPECT_EQ(shown.grabbed(), viewWidgetOpaque(shown.view.render(shown.widget.size())));
 }
 
+TEST_F(ViewWidgetTest, AViewHeldDuringAComputationKeepsItsPictureAndItsLabel)
+{
+	auto volume = rampVolume();
+	ShownView shown(volume.get());
+	shown.widget.setShowsLabel(true);
+	const QImage drawn = shown.grabbed();
+	ASSERT_NE(drawn, viewWidgetOpaque(shown.view.render(shown.widget.size()))) << "no label drawn over the picture";
+
+	GUI::ViewWidget::setDrawingHeld(true);
+	shown.widget.update();
+	QCoreApplication::processEvents();
+	const QImage held = shown.grabbed();
+	GUI::ViewWidget::setDrawingHeld(false);
+	EXPECT_EQ(held, drawn) << "the held view lost its label or its picture";
+}
+
 TEST_F(ViewWidgetTest, WheelNotchMovesAnMprSliceByOneVoxelAlongItsNormal)
 {
 	auto volume = rampVolume();

@@ -266,7 +266,7 @@ TEST_F(ImportCalibrationTest, StopsAtTheFirstSweepThatCannotBeCalibrated)
 	Log::CaptureSink log(Log::Error);
 	algorithm->compute();
 	EXPECT_EQ(algorithm->status(), Algorithm::Error);
-	EXPECT_EQ(US::Test::messages(log, Log::Error), std::vector<std::string>{"Could not apply calibration"});
+	EXPECT_EQ(US::Test::messages(log, Log::Error), std::vector<std::string>{"Could not apply calibration: \"" + m_sweeps[1]->name() + "\" has no tracking."});
 	EXPECT_TRUE(posesNear(calibrationOf(0), m_expected, 1e-12));
 	EXPECT_EQ(calibrationOf(2), Talvoren::Test::pose(2, 0, 0, 0, 0, 0));
 	EXPECT_FALSE(algorithm->hasMatchingCalibration());
