@@ -101,6 +101,13 @@ bool isNeverNegative(double UltrasoundSimulationHybrid::* member)
 	return member == &UltrasoundSimulationHybrid::attenuationCoefficient || member == &UltrasoundSimulationHybrid::focusDepth;
 }
 
+/// Quantities a simulation divides by or images over: zero or less gives no frame.
+bool isPositive(double UltrasoundSimulationHybrid::* member)
+{
+	return member == &UltrasoundSimulationHybrid::depth || member == &UltrasoundSimulationHybrid::soundSpeed ||
+	       member == &UltrasoundSimulationHybrid::signalFreq;
+}
+
 const char* const tissueKeys[] = {"SoundSpeed_m_s", "AcousticImpedance_g_cm2s", "AttenuationCoeff_dB_MHzcm",
                                   "Speckle_m0",     "Speckle_m1",               "Speckle_s0"};
 
@@ -215,6 +222,8 @@ UltrasoundSimulationHybrid::UltrasoundSimulationHybrid(SharedImageSet* labelMap,
 		setSettingDescription(k.key, k.meaning);
 		if (isNeverNegative(k.member))
 			setSettingRange(k.key, "at least 0");
+		else if (isPositive(k.member))
+			setSettingRange(k.key, "greater than 0");
 	}
 	for (const IntKey& k : ints)
 		setSettingDescription(k.key, k.meaning);
@@ -464,6 +473,8 @@ void UltrasoundSimulationHybrid::configure(const Properties* p)
 			SettingRefusals::refuse(logCategory, k.key, p->paramText(k.key).value_or(""),
 				k.member == &UltrasoundSimulationHybrid::focusDepth ? "the focus lies below the probe, at 0 mm or deeper" : "it must not be negative",
 				SettingRefusals::AnyData);
+		else if (value <= 0.0 && isPositive(k.member))
+			SettingRefusals::refuse(logCategory, k.key, p->paramText(k.key).value_or(""), "it must be greater than 0", SettingRefusals::AnyData);
 		else
 			this->*k.member = value;
 	}

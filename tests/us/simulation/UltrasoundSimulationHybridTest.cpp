@@ -320,9 +320,10 @@ TEST(UltrasoundSimulationHybrid, SettersAndConfigureDiscardCachedDataExactlyWhen
 	EXPECT_EQ(a.linesCount, 32);
 }
 
-// A negative attenuation amplified the echoes with depth, and numbers past
-// single precision became infinities in the ray tracer: both are refused
-// while configuring, and the old value stays.
+// A negative attenuation amplified the echoes with depth, numbers past
+// single precision became infinities in the ray tracer, and a depth, speed
+// of sound or frequency of 0 or less was found only by the run: all are
+// refused while configuring, before any data is read, and the old value stays.
 TEST(UltrasoundSimulationHybrid, ConfigureRefusesNumbersTheSimulationCannotUse)
 {
 	auto map = ultrasoundSimulationHybridLabelMap({1}, {});
@@ -338,6 +339,10 @@ TEST(UltrasoundSimulationHybrid, ConfigureRefusesNumbersTheSimulationCannotUse)
 	    {"attenuationCoefficient", "0", false},
 	    {"attenuationCoefficient", "1", false},
 	    {"depth", "1e300", true},
+	    {"depth", "-1", true},
+	    {"soundSpeed", "0", true},
+	    {"signalFreq", "-1", true},
+	    {"soundSpeed", "1480", false},
 	    {"gain", "-6", false},
 	};
 	for (const Case& c : cases)
