@@ -465,6 +465,13 @@ void MainWindow::onPanelComputed(int status)
 		return;
 	}
 	const std::vector<std::string> added = collectResults(algorithm);
+	// An algorithm that says what it did is quoted: the line is its own.
+	const std::string said = algorithm->statusMeaning();
+	if (said != Algorithm::statusText(Algorithm::Success))
+	{
+		showStatusMessage(added.empty() ? said : fmt::format("{} Added {}.", said, fmt::join(added, ", ")), 0);
+		return;
+	}
 	showStatusMessage(added.empty() ? name + ": done." : fmt::format("{}: done, added {}.", name, fmt::join(added, ", ")), 0);
 }
 

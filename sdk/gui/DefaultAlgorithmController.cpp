@@ -54,9 +54,14 @@ Properties* settingBlock(Properties& tree, const std::string& block, bool create
 	return at;
 }
 
-QString refusalText(const SettingRefusals::Collector& collector)
+/// What the reader refused or complained about, and the values it could
+/// not read at all (text in a field of numbers), each naming its field.
+QString refusalText(const SettingRefusals::Collector& collector, const Properties& given)
 {
 	QStringList lines;
+	for (const Properties::ReadProblem& problem : given.readProblems())
+		lines << QString::fromStdString(fmt::format("{} '{}' was not taken: {}.", problem.path, problem.text,
+			problem.expected.empty() ? std::string("it is not a finite number") : "it is not " + problem.expected));
 	for (const SettingRefusals::Refusal& refusal : collector.refusals())
 		lines << QString::fromStdString(refusal.clampedTo ? fmt::format("{} was clamped to {}: {}.", refusal.key, *refusal.clampedTo, refusal.reason)
 		                                                  : fmt::format("{} '{}' was not taken: {}.", refusal.key, refusal.value, refusal.reason));
@@ -204,6 +209,7 @@ void DefaultAlgorithmController::refreshSettings()
 
 bool DefaultAlgorithmController::applySettings()
 {
+	m_settingsRefused = false;
 	if (m_settingEdits.empty())
 		return true;
 	Properties current = AcceptedSettings::of(*algorithm());
@@ -243,8 +249,10 @@ bool DefaultAlgorithmController::applySettings()
 	QString refused;
 	{
 		SettingRefusals::Collector collector;
+		changed.clearReadMarks();
 		algorithm()->configure(&changed);
-		refused = refusalText(collector);
+		refused = refusalText(collector, changed);
+		m_settingsRefused = !collector.refusals().empty() || !changed.readProblems().empty();
 	}
 	m_settingsNote->setText(refused);
 	m_settingsNote->setVisible(!refused.isEmpty());
@@ -261,6 +269,14 @@ void DefaultAlgorithmController::applyEdits()
 int DefaultAlgorithmController::compute()
 {
 	applyEdits();
+	// A value the algorithm did not take would leave it computing with its
+	// old one, as if the field had never been typed into. Nothing ran, so
+	// nothing is announced as computed.
+	if (m_settingsRefused)
+	{
+		m_statusLabel->setText(tr("Not computed: a setting was not taken (see Settings)."));
+		return Algorithm::InvalidInput;
+	}
 	int status = Algorithm::Error;
 	try
 	{
@@ -272,9 +288,13 @@ int DefaultAlgorithmController::compute()
 		// A panel is no place to end the host: the failure goes to the user.
 		Log::log(Log::Error, "", std::string("The computation failed: ") + e.what());
 	}
-	m_statusLabel->setText(status == Algorithm::Success ? tr("Done.")
-														: tr("Failed: %1.").arg(QString::fromStdString(
-														  status == algorithm()->status() ? algorithm()->statusMeaning() : Algorithm::statusText(status))));
+	// An algorithm that says what it did (the new size of what it cropped)
+	// is quoted; the others are just done.
+	const std::string said = status == algorithm()->status() ? algorithm()->statusMeaning() : Algorithm::statusText(status);
+	if (status == Algorithm::Success)
+		m_statusLabel->setText(said != Algorithm::statusText(Algorithm::Success) ? QString::fromStdString(said) : tr("Done."));
+	else
+		m_statusLabel->setText(tr("Failed: %1.").arg(QString::fromStdString(said)));
 	emit computed(status);
 	if (status == Algorithm::Success && m_closeAfterCompute)
 		emit closeRequested();

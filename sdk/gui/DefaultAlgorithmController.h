@@ -77,7 +77,9 @@ public:
 	void refreshSettings();
 
 public slots:
-	/// Applies held edits, computes, shows the outcome; returns the algorithm's status.
+	/// Applies held edits, computes, shows the outcome; returns the algorithm's
+	/// status. A setting field the algorithm refused (or could not read)
+	/// stops it before computing: InvalidInput, and `computed` is not emitted.
 	int compute();
 
 signals:
@@ -106,6 +108,7 @@ private:
 	QLabel* m_settingsNote = nullptr;
 	std::map<std::string, QLineEdit*> m_settingEdits;
 	std::vector<std::string> m_excludedSettings;
+	bool m_settingsRefused = false;    // by the last applySettings: a value refused or unreadable
 };
 
 }    // namespace Talvoren

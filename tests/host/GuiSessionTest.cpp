@@ -10,6 +10,7 @@
 #include "sdk/display/ImageView3D.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/PropertiesIO.h"
+#include "sdk/gui/DefaultAlgorithmController.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/IoController.h"
 #include "sdk/gui/OptimizationDialog.h"
@@ -312,6 +313,7 @@ TEST_F(GuiWindowTest, ASessionFromImportToSavedFilesFromTheWindowAlone)
 	const Eigen::Vector3i after = sweep->get(0)->dimensions();
 	EXPECT_LT(after.x() * after.y(), before.x() * before.y());
 	EXPECT_EQ(sweep->size(), 10);
+	EXPECT_EQ(window.statusBar()->currentMessage().toStdString(), fmt::format("Cropped 10 frames to {} × {} pixels.", after.x(), after.y()));
 
 	// Compound: Algorithms > Ultrasound > Sweep Compounding, Compute.
 	sessionWaitFor([&] { return window.algorithms().size() == 1; }, 2000);    // the importer's panel stays
@@ -562,6 +564,71 @@ TEST_F(GuiWindowTest, ACompoundingShowsItsProgressAndEscapeCancelsIt)
 	EXPECT_GE(values.back(), 90);
 	EXPECT_TRUE(titles.front().startsWith("Compounding")) << titles.front().toStdString();
 	EXPECT_FALSE(bar->isVisible());
+}
+
+// The cropping panel names the field at fault: a value that is no pair of
+// whole numbers is refused before anything is cropped, crops that leave no
+// pixel say which and why, and a crop ends with the frames' new size.
+TEST_F(GuiWindowTest, TheCroppingPanelNamesTheFieldAtFaultAndTheNewSize)
+{
+	MainWindow window;
+	window.resize(1280, 800);
+	ASSERT_TRUE(window.openFile(guiData().sweep));
+	window.show();
+	ASSERT_TRUE(window.waitForFirstPaint(60000));
+	auto* sweep = dynamic_cast<SharedImageSet*>(window.dataModel().data().front());
+	ASSERT_NE(sweep, nullptr);
+	const Eigen::Vector3i before = sweep->get(0)->dimensions();
+	const int frames = sweep->size();
+	selectInList(window, {sweep});
+	window.algorithmAction("US.SweepCropping")->trigger();
+	auto* panel = dynamic_cast<DefaultAlgorithmController*>(window.algorithmController("US.SweepCropping"));
+	ASSERT_NE(panel, nullptr);
+	auto* lower = panel->findChild<QLineEdit*>("cropLower");
+	auto* upper = panel->findChild<QLineEdit*>("cropUpper");
+	ASSERT_NE(lower, nullptr);
+	ASSERT_NE(upper, nullptr);
+	auto type = [](QLineEdit* field, const std::string& text) {
+		field->setFocus();
+		field->selectAll();
+		QTest::keyClicks(field, QString::fromStdString(text));
+	};
+
+	struct Refused
+	{
+		std::string lower, upper;
+		std::string note;     // under the settings; empty: none
+		std::string line;     // the panel's status line
+	};
+	const std::string across = std::to_string(before.x());
+	const Refused cases[] = {
+	    {"abc", "0 0", "cropLower 'abc' was not taken: it is not 2 whole numbers.", "Not computed: a setting was not taken (see Settings)."},
+	    {"2 2", "4", "cropUpper '4' was not taken: it is not 2 whole numbers.", "Not computed: a setting was not taken (see Settings)."},
+	    {"0 0", across + " 0", "",
+	        fmt::format("Failed: cropLower 0 0 and cropUpper {} 0 leave no pixel across of the {} x {} frames of \"{}\"; together they must "
+	                    "remove fewer than {} pixels across.", across, before.x(), before.y(), sweep->name(), across)},
+	    {"0 -3", "0 0", "", "Failed: cropLower 0 -3 is negative; it counts the pixels removed, 0 or more."},
+	};
+	for (const Refused& c : cases)
+	{
+		SCOPED_TRACE(c.lower + " / " + c.upper);
+		type(lower, c.lower);
+		type(upper, c.upper);
+		click(panel->computeButton());
+		EXPECT_EQ(panel->settingsNote()->isVisible() ? panel->settingsNote()->text().toStdString() : std::string(), c.note);
+		EXPECT_EQ(panel->statusLabel()->text().toStdString(), c.line);
+		EXPECT_EQ(sweep->get(0)->dimensions(), before) << "the frames changed";
+		ASSERT_EQ(window.algorithmController("US.SweepCropping"), panel) << "the panel closed";
+	}
+
+	// A crop that fits: the status bar says what became of the frames.
+	type(lower, "2 3");
+	type(upper, "4 5");
+	click(panel->computeButton());
+	const Eigen::Vector3i after = sweep->get(0)->dimensions();
+	EXPECT_EQ(after, Eigen::Vector3i(before.x() - 6, before.y() - 8, 1));
+	EXPECT_EQ(window.statusBar()->currentMessage().toStdString(),
+	          fmt::format("Cropped {} frames to {} × {} pixels.", frames, after.x(), after.y()));
 }
 
 // A panel opened from the command line waits until the views have a size.

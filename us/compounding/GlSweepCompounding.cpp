@@ -718,6 +718,7 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 	int stackAxis = 2;          // the box axis along which layers are rendered
 	unsigned pixelType = 0;
 	std::shared_ptr<GlImage> volume;
+	std::shared_ptr<GlImage> containerVolume;
 	SharedImage* containerImage = m_container ? m_container->get(-1) : nullptr;
 	if (m_container && !containerImage)
 	{
@@ -740,13 +741,24 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 		if (m_mode != GPU_BACKWARD)
 			stackAxis = axisAcrossFrames(r);
 		pixelType = static_cast<unsigned>(desc.pixelType());
-		volume = containerImage->sharedGl();
-		if (!volume || dims.minCoeff() <= 1)
+		containerVolume = containerImage->sharedGl();
+		if (!containerVolume || dims.minCoeff() <= 1)
 		{
 			Log::logf(Log::Error, "", "Cannot compound into degenerate volume of size {} x {} x {}", dims.x(), dims.y(), dims.z());
 			setStatus(InvalidInput);
 			return nullptr;
 		}
+		// The layers go to a volume of the container's own format; the
+		// container takes them only once all are drawn, so that a cancelled
+		// or failed run leaves it as it was.
+		volume = allocateVolume(containerVolume->dimensions(), containerVolume->channels(), containerVolume->pixelType());
+		if (!volume)
+		{
+			Log::logf(Log::Error, "", "Not enough GPU memory to compound into the container of {} x {} x {} voxels", dims.x(), dims.y(), dims.z());
+			setStatus(OutOfMemoryGPU);
+			return nullptr;
+		}
+		volume->setSpacing(spacing, true);
 	}
 	else
 	{
@@ -1036,6 +1048,16 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 	const Eigen::Matrix4d pose = rInverse * translation(c);
 	if (containerImage)
 	{
+		drainGlErrors();
+		const Eigen::Vector3i size = volume->dimensions();
+		glCopyImageSubData(volume->texId(), volume->target(), 0, 0, 0, 0, containerVolume->texId(), containerVolume->target(), 0, 0, 0, 0,
+		                   size.x(), size.y(), size.z());
+		if (const GLenum error = glGetError(); error != GL_NO_ERROR)
+		{
+			Log::logf(Log::Error, "", "Compounding failed: the result could not be copied into the container (GL error 0x{:x}).", error);
+			setStatus(kStatusRenderFailed, kRenderFailedMeaning);
+			return nullptr;
+		}
 		containerImage->setDirtyGl();
 		m_container->setModality(Data::Ultrasound);
 		m_container->setMatrix(pose, -1);

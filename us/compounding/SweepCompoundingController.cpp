@@ -284,9 +284,15 @@ void SweepCompoundingController::onCompute()
 	for (const Data* data : m_compounding->factoryInfo().data)
 		if (data)
 			host->hideData(*data, 0);
+	// A container given as the target was filled in place: the line names it,
+	// there being no new volume to speak of.
+	const SharedImageSet* container = m_compounding->containerImage();
 	OwningDataList volumes = m_compounding->takeOutput();
 	nameVolumes(volumes, m_compounding->sweeps(), m_compounding->individualCompoundings());
-	const std::string line = finalLine(volumes);
+	const std::string line = container && volumes.size() == 0
+		? fmt::format("Compounding done: {} filled, {}.", container->name().empty() ? std::string("the container") : container->name(),
+		              sizeOf(*container))
+		: finalLine(volumes);
 	host->addData(std::move(volumes), std::string(), std::string());
 	// After the data joined: selecting it would otherwise be the last word.
 	host->showStatusMessage(line, 0);
@@ -319,21 +325,27 @@ void SweepCompoundingController::nameVolumes(OwningDataList& volumes, const std:
 	}
 }
 
+std::string SweepCompoundingController::sizeOf(const SharedImageSet& volume)
+{
+	const SharedImage* image = volume.size() > 0 ? volume.get(0) : nullptr;
+	if (!image)
+		return "no voxels";
+	const Eigen::Vector3i dims = image->dimensions();
+	const Eigen::Vector3d spacing = image->spacing();
+	const std::string voxel = spacing.x() == spacing.y() && spacing.y() == spacing.z()
+		? fmt::format("{:.4g}", spacing.x())
+		: fmt::format("{:.4g} × {:.4g} × {:.4g}", spacing.x(), spacing.y(), spacing.z());
+	return fmt::format("{} × {} × {} voxels of {} mm", dims.x(), dims.y(), dims.z(), voxel);
+}
+
 std::string SweepCompoundingController::finalLine(const OwningDataList& volumes)
 {
 	std::vector<std::string> sizes;
 	for (const Data* data : volumes)
 	{
 		const auto* set = dynamic_cast<const SharedImageSet*>(data);
-		const SharedImage* image = set && set->size() > 0 ? set->get(0) : nullptr;
-		if (!image)
-			continue;
-		const Eigen::Vector3i dims = image->dimensions();
-		const Eigen::Vector3d spacing = image->spacing();
-		const std::string voxel = spacing.x() == spacing.y() && spacing.y() == spacing.z()
-			? fmt::format("{:.4g}", spacing.x())
-			: fmt::format("{:.4g} × {:.4g} × {:.4g}", spacing.x(), spacing.y(), spacing.z());
-		sizes.push_back(fmt::format("{} × {} × {} voxels of {} mm", dims.x(), dims.y(), dims.z(), voxel));
+		if (set && set->size() > 0 && set->get(0))
+			sizes.push_back(sizeOf(*set));
 	}
 	if (sizes.empty())
 		return "Compounding done: no volume was made.";

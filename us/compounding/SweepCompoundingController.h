@@ -17,6 +17,7 @@ class QPushButton;
 namespace Talvoren {
 class AlgorithmPanelHost;
 class OwningDataList;
+class SharedImageSet;
 }
 
 namespace Talvoren::US {
@@ -58,6 +59,8 @@ public:
 	/// The status bar's line after a compounding: the volumes' sizes in
 	/// voxels and their spacing, as the command line's log gives them.
 	static std::string finalLine(const OwningDataList& volumes);
+	/// "W × H × D voxels of S mm" for a volume's first image.
+	static std::string sizeOf(const SharedImageSet& volume);
 
 public slots:
 	void onCompute();

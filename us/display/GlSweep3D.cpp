@@ -18,6 +18,7 @@
 #include "sdk/lib/SharedImage.h"
 #include "us/display/SweepDisplayOptions.h"
 #include "us/processing/ScanConversion.h"
+#include "us/sweep/FanMask.h"
 #include "us/sweep/UltrasoundMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -37,6 +38,24 @@ using Mode = SweepDisplayOptions::RenderMode3d;
 Mode effectiveMode(Mode mode)
 {
 	return mode == Mode::MaskZeroPixels || mode == Mode::Fancy ? mode : Mode::Simple;
+}
+
+/// The mask of the sweep's fan, or null when its geometry gives none that
+/// fits its frames (such a sweep is drawn whole, as before).
+std::unique_ptr<FanMask> fanMaskOf(const UltrasoundSweep& sweep)
+{
+	if (sweep.empty())
+		return nullptr;
+	try
+	{
+		auto fan = std::make_unique<FanMask>(sweep.frameGeometry());
+		if (fan->isCompatible(sweep.get(0)))
+			return fan;
+	}
+	catch (const std::exception&)
+	{
+	}
+	return nullptr;
 }
 
 }    // namespace
@@ -190,6 +209,16 @@ void GlSweep3D::draw(const GlView& view)
 		const std::shared_ptr<Mask> mask = sweep->mask(0);
 		const std::shared_ptr<Deformation> deformation = sweep->deformation(0);
 		const GlMask* maskInclude = mask ? mask->glMask() : nullptr;
+		// Without a mask of its own a frame is cut to its fan: the pixels
+		// around the fan hold no echo, and drawn opaque they hide the frames
+		// behind. A dense sweep seen at an angle then showed little more than
+		// the fans' borders, as sparse dotted lines.
+		std::unique_ptr<FanMask> fan;
+		if (!maskInclude)
+		{
+			fan = fanMaskOf(*sweep);
+			maskInclude = fan.get();
+		}
 		const GlDeformation* deformInclude = deformation ? deformation->glDeformation() : nullptr;
 
 		glEnable(GL_DEPTH_TEST);

@@ -14,6 +14,7 @@
 #include "us/sweep/FrameGeometryUtils.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
@@ -165,20 +166,31 @@ std::optional<SweepCroppingAlgorithm::FanCrop> SweepCroppingAlgorithm::fanCrop(c
 void SweepCroppingAlgorithm::compute()
 {
 	setStatus(Unknown);
+	// Each refusal names the setting at fault and why, for the panel's line
+	// as much as for the log.
+	const auto refuse = [this](const std::string& why) {
+		Log::log(Log::Error, "", "Sweep cropping: " + why + ".");
+		setStatus(InvalidInput, why);
+	};
+	const auto pair = [](const Eigen::Vector2i& v) { return fmt::format("{} {}", v.x(), v.y()); };
 	if (m_cropLower.isZero() && m_cropUpper.isZero() && m_binning == Eigen::Vector2i::Ones() && !m_flip)
 	{
-		Log::log(Log::Error, "", "Either the cropping must be different than zero, or the binning must be greater than one, or flip true");
-		setStatus(InvalidInput);
+		refuse("nothing to do: cropLower and cropUpper are 0 0, binning is 1 1 and flip is off; set a crop, a binning above 1 or flip");
 		return;
 	}
 	// Settings that cannot apply are refused before any set changes.
 	const Eigen::Vector2i bin = m_binning.cwiseMax(1);
-	if ((m_binning.array() < 1).any() || (m_cropLower.array() < 0).any() || (m_cropUpper.array() < 0).any())
+	if ((m_binning.array() < 1).any())
 	{
-		Log::log(Log::Error, "", "Sweep cropping: binning must be at least 1 and crops must not be negative.");
-		setStatus(InvalidInput);
+		refuse(fmt::format("binning {} is below 1; it must be at least 1 across and down", pair(m_binning)));
 		return;
 	}
+	for (const auto& [key, crop] : {std::pair{"cropLower", m_cropLower}, std::pair{"cropUpper", m_cropUpper}})
+		if ((crop.array() < 0).any())
+		{
+			refuse(fmt::format("{} {} is negative; it counts the pixels removed, 0 or more", key, pair(crop)));
+			return;
+		}
 	for (SharedImageSet* set : m_inputs)
 		for (int i = 0; i < set->size(); ++i)
 		{
@@ -187,12 +199,17 @@ void SweepCroppingAlgorithm::compute()
 			const Eigen::Vector2i left = binned - m_cropLower.cwiseQuotient(bin) - m_cropUpper.cwiseQuotient(bin);
 			if ((left.array() < 1).any())
 			{
-				Log::logf(Log::Error, "", "Sweep cropping: the crop leaves no pixel of the {} x {} frames of \"{}\".", dims.x(), dims.y(),
-				          set->name());
-				setStatus(InvalidInput);
+				const int axis = left.x() < 1 ? 0 : 1;
+				const std::string of = set->name().empty() ? std::string() : fmt::format(" of \"{}\"", set->name());
+				refuse(fmt::format("cropLower {} and cropUpper {} leave no pixel {} of the {} x {} frames{}; together they must remove "
+				                   "fewer than {} pixels {}",
+					pair(m_cropLower), pair(m_cropUpper), axis == 0 ? "across" : "down", dims.x(), dims.y(), of, dims[axis],
+					axis == 0 ? "across" : "down"));
 				return;
 			}
 		}
+	int frames = 0;
+	std::vector<std::string> sizes;
 	for (SharedImageSet* input : m_inputs)
 	{
 		SharedImageSet* set = input;
@@ -208,8 +225,17 @@ void SweepCroppingAlgorithm::compute()
 			m_outputs.push_back(std::move(copy));
 		}
 		process(*set);
+		frames += set->size();
+		if (!set->empty())
+		{
+			const Eigen::Vector3i dims = set->img(-1)->descriptor().dimensions();
+			const std::string size = fmt::format("{} × {}", dims.x(), dims.y());
+			if (std::find(sizes.begin(), sizes.end(), size) == sizes.end())
+				sizes.push_back(size);
+		}
 	}
-	setStatus(Success);
+	setStatus(Success, sizes.empty() ? std::string("Cropped no frames.")
+	                                 : fmt::format("Cropped {} frame{} to {} pixels.", frames, frames == 1 ? "" : "s", fmt::join(sizes, " and ")));
 }
 
 namespace {

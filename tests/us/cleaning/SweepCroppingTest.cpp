@@ -172,15 +172,20 @@ TEST(SweepCropping, RefusesSettingsThatCannotApply)
 	{
 		Eigen::Vector2i lower, upper, binning;
 		bool flip;
+		const char* meaning;    // what the status says: the setting at fault and why
 	};
 	const Case cases[] = {
-		{{0, 0}, {0, 0}, {1, 1}, false},      // nothing to do
-		{{30, 0}, {31, 0}, {1, 1}, false},    // no column left
-		{{0, 0}, {0, 0}, {0, 1}, true},       // binning below 1
-		{{0, 40}, {0, 0}, {1, 2}, false},     // 20 binned rows of 20 removed
+		{{0, 0}, {0, 0}, {1, 1}, false, "nothing to do: cropLower and cropUpper are 0 0, binning is 1 1 and flip is off"},
+		{{30, 0}, {31, 0}, {1, 1}, false,
+			"cropLower 30 0 and cropUpper 31 0 leave no pixel across of the 61 x 40 frames; together they must remove fewer than 61 pixels across"},
+		{{0, 0}, {0, 0}, {0, 1}, true, "binning 0 1 is below 1"},
+		{{0, 40}, {0, 0}, {1, 2}, false, "cropLower 0 40 and cropUpper 0 0 leave no pixel down of the 61 x 40 frames"},
+		{{0, -2}, {0, 0}, {1, 1}, false, "cropLower 0 -2 is negative"},
+		{{3, 0}, {-1, 0}, {1, 1}, false, "cropUpper -1 0 is negative"},
 	};
 	for (const Case& c : cases)
 	{
+		SCOPED_TRACE(c.meaning);
 		auto s = sweep(61, 40);
 		const Eigen::Matrix4d calibration = s->tracking(0)->calibration();
 		SweepCroppingAlgorithm algorithm(*s);
@@ -190,6 +195,7 @@ TEST(SweepCropping, RefusesSettingsThatCannotApply)
 		algorithm.setFlip(c.flip);
 		algorithm.compute();
 		EXPECT_EQ(algorithm.status(), Algorithm::InvalidInput);
+		EXPECT_NE(algorithm.statusMeaning().find(c.meaning), std::string::npos) << algorithm.statusMeaning();
 		EXPECT_EQ(s->img(0)->descriptor().dimensions(), Eigen::Vector3i(61, 40, 1));
 		EXPECT_TRUE(s->tracking(0)->calibration().isApprox(calibration));
 	}

@@ -1,6 +1,8 @@
 #include "us/compounding/SweepCompoundingController.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/Progress.h"
+#include "sdk/gl/GlImage.h"
 #include "sdk/gui/AlgorithmPanelHost.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/SharedImage.h"
@@ -22,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -301,6 +304,83 @@ TEST_F(SweepCompoundingControllerTest, FailureKeepsInputsInViewAndThePanelOpen)
 	EXPECT_FALSE(status->isHidden());
 	EXPECT_TRUE(status->text().startsWith("Compounding failed")) << status->text().toStdString();
 }
+
+/// Cancels the run once its innermost task reaches a step.
+class CancelAtLayer : public Progress
+{
+public:
+	explicit CancelAtLayer(int step) : m_step(step) {}
+
+protected:
+	void onTaskProgress(const Task& task) override
+	{
+		if (task.currentStep() >= m_step)
+			cancel();
+	}
+
+private:
+	int m_step;
+};
+
+// An existing volume given as the target keeps every byte when the run is
+// cancelled half way, in memory and on the GPU alike; a full run then
+// fills it and the status bar names it.
+TEST_F(SweepCompoundingControllerTest, ACancelledRunLeavesTheContainerAsItWas)
+{
+	auto sweep = sweepCompoundingControllerMakeSweep(true);
+	ImageDescriptor desc(5121, 24, 24, 24, 1);
+	desc.setSpacing(Eigen::Vector3d::Ones(), true);
+	auto image = std::make_shared<TypedImage<uint8_t>>(desc);
+	std::vector<unsigned char> original(desc.byteSize());
+	for (size_t i = 0; i < original.size(); ++i)
+		original[i] = static_cast<unsigned char>(1 + (i * 7) % 97);    // never the frames' 120 nor the background 0
+	std::memcpy(image->pointer(), original.data(), original.size());
+	SharedImageSet container;
+	container.setName("Target");
+	container.add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(image)));
+	Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+	pose(2, 3) = 9.5;
+	container.setMatrix(pose, -1);
+
+	GlSweepCompounding algorithm(*sweep);
+	algorithm.setVerbose(false);
+	algorithm.setFactoryInfo({"US.GlSweepCompounding", "Sweep Compounding", DataList{sweep.get()}});
+	algorithm.setContainerImage(&container);
+	CancelAtLayer cancelling(8);
+	algorithm.setProgress(&cancelling);
+	SweepCompoundingController panel(&algorithm);
+	panel.init();
+	RecordingHost host;
+	panel.setHost(&host);
+
+	child<QPushButton>(panel, "pushButtonCompute")->click();
+	ASSERT_EQ(algorithm.status(), GlSweepCompounding::Canceled);
+	EXPECT_EQ(host.messages, std::vector<std::string>{"Compounding cancelled: no volume was made."});
+	GlImage* gpu = container.get(0)->gl();
+	ASSERT_NE(gpu, nullptr);
+	EXPECT_TRUE(gpu->download() == original) << "the cancelled run wrote into the container on the GPU";
+	const auto* memory = static_cast<const unsigned char*>(container.get(0)->mem()->data());
+	EXPECT_TRUE(std::equal(original.begin(), original.end(), memory)) << "the cancelled run wrote into the container";
+	EXPECT_TRUE(container.matrix(-1).isApprox(pose));
+
+	// Run to the end, the same container fills with the sweep and the background.
+	cancelling.resetCancel();
+	CancelAtLayer never(1000);
+	algorithm.setProgress(&never);
+	host.messages.clear();
+	child<QPushButton>(panel, "pushButtonCompute")->click();
+	ASSERT_EQ(algorithm.status(), Algorithm::Success);
+	const std::vector<unsigned char> filled = container.get(0)->gl()->download();
+	ASSERT_EQ(filled.size(), original.size());
+	const auto frames = std::count(filled.begin(), filled.end(), static_cast<unsigned char>(120));
+	const auto background = std::count(filled.begin(), filled.end(), static_cast<unsigned char>(0));
+	EXPECT_GT(frames, static_cast<long>(filled.size() / 4));
+	EXPECT_GT(background, 0);
+	EXPECT_EQ(frames + background, static_cast<long>(filled.size())) << "voxels of the old contents are left";
+	EXPECT_EQ(host.messages, std::vector<std::string>{"Compounding done: Target filled, 24 × 24 × 24 voxels of 1 mm."});
+	EXPECT_EQ(host.added, 0);
+}
+
 
 }    // namespace
 }    // namespace Talvoren::US

@@ -21,7 +21,7 @@ using FrameGeometryPropertiesAlgorithmMode = FrameGeometryPropertiesAlgorithm::F
 
 namespace {
 
-const char* const cropRefusal = "Either the cropping must be different than zero, or the binning must be greater than one, or flip true";
+const char* const cropRefusal = "Sweep cropping: nothing to do";
 
 /// A linear pixel fan over the frame's pixel box from (x0, y0) to (x1, y1).
 std::unique_ptr<FrameGeometryLinear> frameGeometryPropertiesAlgorithmBoxFan(const ImageDescriptor& desc, double x0, double y0, double x1, double y1)

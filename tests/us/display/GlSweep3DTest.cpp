@@ -6,6 +6,8 @@
 #include "sdk/lib/LazyInstantiatedDataComponent.h"
 #include "us/display/GlSweep3D.h"
 #include "us/display/SweepDisplayOptions.h"
+#include "us/sweep/FrameGeometryLinear.h"
+#include "us/sweep/FrameGeometryMetadata.h"
 
 #include <Eigen/Geometry>
 
@@ -158,6 +160,36 @@ TEST_F(GlSweep3DTest, OutlinesOnlyAndBounds)
 		}
 	EXPECT_GT(white, 40) << "the outline in the outline colour";
 	EXPECT_EQ(grey, 0);
+}
+
+// The pixels around a frame's fan hold no echo: they must not hide the
+// frames behind it. (Drawn opaque, a dense sweep seen at an angle showed
+// only the fans' borders.) The near frame's fan is the band of pixels 4 to
+// 15, the far frame lies 5 mm behind and 12 mm to the right, so that its fan
+// is seen through the near frame's right-hand side.
+TEST_F(GlSweep3DTest, PixelsAroundTheFanDoNotHideTheFramesBehind)
+{
+	for (GlSweep3DMode mode : {GlSweep3DMode::Simple, GlSweep3DMode::MaskZeroPixels})
+	{
+		SCOPED_TRACE(static_cast<int>(mode));
+		auto sweep = US::Test::makeSweep(
+		    2, 32, 32, 1.0, [](int f, int x, int) { return f == 1 ? 220 : (x >= 4 && x < 16 ? 120 : 60); },
+		    [](int f) { return f == 0 ? Eigen::Matrix4d::Identity() : US::Test::translation(12.0, 0.0, 5.0); });
+		sweep->setSelection(Selection::fromAll(2));
+		auto fan = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Pixel);
+		fan->setImgDesc(sweep->get(0)->descriptor());
+		fan->setOffset({9.5, -0.5});
+		fan->setWidth(12.0);
+		fan->setDepth(32.0);
+		sweep->components().getOrCreate<FrameGeometryMetadata>().setFrameGeometry(std::move(fan));
+
+		GUI::ImageView3D view;
+		const QImage picture = look(view, *sweep, mode);
+		EXPECT_NEAR(qRed(at(view, picture, {-6, 0, 0})), 120, 1) << "the near frame's fan";
+		EXPECT_NEAR(qRed(at(view, picture, {5, 0, 0})), 220, 1) << "the far frame's fan, seen beside the near frame's";
+		EXPECT_TRUE(isBackground(at(view, picture, {-14, 0, 0}))) << "the near frame drawn outside its fan";
+		EXPECT_TRUE(isBackground(at(view, picture, {25, 0, 5}))) << "the far frame drawn outside its fan";
+	}
 }
 
 }    // namespace
