@@ -101,8 +101,9 @@ INSTANTIATE_TEST_SUITE_P(Starts, LocalPassConvergence,
 
 #if defined(TALVOREN_PHANTOM_EXECUTABLE) && defined(TALVOREN_HOST_EXECUTABLE)
 // The run a user makes: the phantom's CT moved as above, the ultrasound
-// moving. The pass ends 26 mm off with LC2 0.40 where a translation search
-// about its end reaches 0.51: the run still succeeds and writes its
+// moving. The pass ends at LC2 0.41 where a translation search about its
+// end reaches 0.56 (26 mm off in the benchmark's run of the same start):
+// the run still succeeds and writes its
 // results, and says on the console that it may not have converged and what
 // to run instead.
 TEST(LocalPassConvergenceCommandLine, AFarStartWarnsAndNamesTheTranslationSearch)
