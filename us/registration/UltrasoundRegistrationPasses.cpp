@@ -62,8 +62,8 @@ constexpr double kSecondStartMillimetres = 2.0;
 
 /// A local pass that ends on its basin's optimum leaves nothing for a
 /// translation search about its end: on the phantom's starts that ended
-/// within a millimetre the search gained at most 0.0001 of LC2, where every
-/// end a few millimetres or more off gave it 8 % or more
+/// within a millimetre the search gained at most 0.02 % of LC2, where every
+/// end 9.7 mm or more off that it looked at gave 8 % or more
 /// (bench_registration_world_offsets). A gain above this share of the
 /// pass's own similarity says the pass settled on a lesser optimum.
 constexpr double kFitCheckRelativeGain = 0.01;
