@@ -9,6 +9,14 @@
 // Counters: "mm" mean error at the fan corners of the first, middle and last
 // frames, "deg" the turn left, "start mm"/"start deg" the same before the
 // run, "cost" the rigid pass's best LC2.
+//
+// BM_Mode2ConvergenceCheck: the rigid pass alone (mode 2) from the same
+// starts and from farther ones, and the check that says a run of local
+// passes may not have converged. range(0) the row (the table above, then
+// farStarts). Counters beside the errors: "turn" the pass's turn of the
+// moving side (degrees), "pass LC2" and "search LC2" the pass's best
+// similarity and what the translation search about its end reached,
+// "warned" 1 when the run said it may not have converged.
 #include "bench/BenchGl.h"
 #include "sdk/core/Pose.h"
 #include "sdk/lib/Optimizer.h"
@@ -23,6 +31,7 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 using namespace Talvoren;
 using namespace Talvoren::US;
@@ -101,6 +110,65 @@ void BM_Mode3FromWorldOffset(benchmark::State& state)
 	state.counters["usMoving"] = c.usMoving ? 1 : 0;
 }
 BENCHMARK(BM_Mode3FromWorldOffset)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {0, 1, 2}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+/// Starts beyond the table: farther turns, other seeds, and two near ones
+/// that must not warn.
+const std::vector<PhantomWorldOffset>& farStarts()
+{
+	static const std::vector<PhantomWorldOffset> starts = {
+	    {101, {3, 4, -6, 0, 12, 0}, true},    {101, {3, 4, -6, 0, 12, 0}, false},    {101, {4, -3, 0, 0, 0, 0}, false},
+	    {101, {-6, 5, 3, -8, -6, 10}, true},  {29, {0, 0, 0, 0, 15, 0}, false},      {29, {10, -5, 5, -12, 0, 5}, true},
+	    {29, {3, -3, 2, 0, 0, 0}, true},      {44, {-8, 6, -4, 5, -10, -8}, false},  {44, {0, -10, 0, 10, 0, 0}, true},
+	    {44, {12, 0, 8, 0, 0, -14}, false},   {44, {2, 2, 2, 2, 2, 2}, true},         {101, {0, 15, 0, 0, 0, 15}, false},
+	};
+	return starts;
+}
+
+void BM_Mode2ConvergenceCheck(benchmark::State& state)
+{
+	if (!Bench::glReadyQuietly(state))
+		return;
+	const size_t row = size_t(state.range(0));
+	const PhantomWorldOffset& c = row < phantomWorldOffsets().size() ? phantomWorldOffsets()[row] : farStarts().at(row - phantomWorldOffsets().size());
+	const Tools::FreehandRecording& recording = seededRecording(c.seed);
+	PhantomRegistrationError start, e;
+	UltrasoundRegistrationAlgorithm::ConvergenceCheck check;
+	for (auto _ : state)
+	{
+		state.PauseTiming();
+		auto sweep = phantomRegistrationSweep(recording);
+		const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
+		const Eigen::Matrix4d sweepStart = sweep->matrix(0);
+		PhantomMovedCt moved = phantomCtMovedInWorld(recording, Pose::eulerToMat(c.offset), 1.0, true);
+		start = phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners);
+		state.ResumeTiming();
+		UltrasoundRegistrationAlgorithm registration(*sweep, *moved.ct, nullptr);
+		registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
+		registration.setTargetVolumeSpacing(1.0);
+		registration.setUltrasoundIsMoving(c.usMoving);
+		registration.compute();
+		state.PauseTiming();
+		if (registration.status() != Algorithm::Success)
+		{
+			state.SkipWithError("The registration failed.");
+			break;
+		}
+		check = registration.convergenceCheck();
+		e = phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners);
+		state.ResumeTiming();
+	}
+	state.counters["mm"] = e.mean;
+	state.counters["deg"] = e.degrees;
+	state.counters["start mm"] = start.mean;
+	state.counters["start deg"] = start.degrees;
+	state.counters["turn"] = check.turn;
+	state.counters["pass LC2"] = check.passSimilarity;
+	state.counters["search LC2"] = check.searched ? check.searchSimilarity : 0.0;
+	state.counters["warned"] = check.doubt.empty() ? 0 : 1;
+	state.counters["seed"] = double(c.seed);
+	state.counters["usMoving"] = c.usMoving ? 1 : 0;
+}
+BENCHMARK(BM_Mode2ConvergenceCheck)->DenseRange(0, 23)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }    // namespace
 

@@ -259,6 +259,20 @@ public:
 	/// give it; both 0 before a run.
 	double lastTranslation() const { return m_lastTranslation; }
 	double lastRotation() const { return m_lastRotation; }
+	/// The check of a run of local passes without the translation search:
+	/// how far the passes turned the moving side, the best similarity of
+	/// the last pass and what a translation search about its end reached.
+	struct ConvergenceCheck
+	{
+		bool checked = false;     ///< the run was one that is checked
+		bool searched = false;    ///< the search about the end ran
+		double turn = 0.0;        ///< degrees
+		double passSimilarity = 0.0, searchSimilarity = 0.0;
+		/// Why the passes may have stopped short of a fit; empty when
+		/// nothing says so. The run warns with it.
+		std::string doubt;
+	};
+	const ConvergenceCheck& convergenceCheck() const { return m_convergenceCheck; }
 	/// The "Registration Algorithm" block of the last `configure` that had one.
 	const Properties* registrationAlgorithmProperties() const { return m_registrationProperties.get(); }
 
@@ -305,6 +319,11 @@ private:
 	/// from the poses before the search, keeping the end of the better
 	/// similarity (`best`, updated). False when the pass could not be set up.
 	bool rigidFromBeforeTheSearch(const Eigen::Matrix4d& volumeBefore, const Eigen::Matrix4d& ultrasoundBefore, double& best);
+	/// After local passes run without the translation search: the search
+	/// from where they ended, which changes nothing (the poses and the
+	/// pass's optimiser are put back). False when it could not run;
+	/// otherwise `found` is its best similarity.
+	bool searchAboutTheEnd(double& found);
 	void detachProviders();
 	void replaceGlobalInitAlgorithm(const Properties& block);
 	/// Whether the pass takes its optimiser from the kept "Registration
@@ -344,6 +363,7 @@ private:
 	double m_extendedSearchRange = 0.0;
 	double m_lastTranslation = 0.0;
 	double m_lastRotation = 0.0;
+	ConvergenceCheck m_convergenceCheck;
 	CustomWeightingFunction m_customWeighting;
 	LandmarkSource m_landmarkSource;
 	std::string m_caseName;

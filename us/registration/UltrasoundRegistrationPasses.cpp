@@ -15,7 +15,10 @@
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <cmath>
 #include <ctime>
 
 namespace Talvoren::US {
@@ -56,6 +59,19 @@ struct PassesPoses
 /// A search that moved less than this left the rigid pass in the basin it
 /// started in: a second run from before the search would end where the first did.
 constexpr double kSecondStartMillimetres = 2.0;
+
+/// A local pass that ends on its basin's optimum leaves nothing for a
+/// translation search about its end: on the phantom's starts that ended
+/// within a millimetre the search gained at most 0.02 % of LC2, where every
+/// end 9.7 mm or more off that it looked at gave 8 % or more
+/// (bench_registration_world_offsets). A gain above this share of the
+/// pass's own similarity says the pass settled on a lesser optimum.
+constexpr double kFitCheckRelativeGain = 0.01;
+/// Local passes brought the phantom back from turns of up to 15°; one that
+/// turned the moving side further than this went past the answer rather
+/// than to it (the translation search about such an end finds nothing,
+/// the turn being what is wrong).
+constexpr double kFitCheckDegrees = 20.0;
 
 }    // namespace
 
@@ -277,6 +293,35 @@ bool UltrasoundRegistrationAlgorithm::rigidFromBeforeTheSearch(const Eigen::Matr
 	return true;
 }
 
+bool UltrasoundRegistrationAlgorithm::searchAboutTheEnd(double& found)
+{
+	auto* registration = dynamic_cast<ImageRegistration*>(m_registration.get());
+	if (!registration)
+		return false;
+	// Callers read the pass's optimiser after the run (its best similarity,
+	// its evaluations): it goes back once the search has looked.
+	const std::shared_ptr<Optimizer> passOptimizer = registration->sharedOptimizer();
+	const PassesPoses end = PassesPoses::of(m_volume, m_ultrasound);
+	bool ran = false;
+	if (prepareRegAlgorithm(0) == registration)
+	{
+		// The translation search's own optimiser (also where a settings
+		// block gave the local pass one), at its own budget: on the
+		// phantom, a search of 300 evaluations about the end missed the
+		// better basin of two ends 10 and 26 mm off that 1000 found.
+		std::shared_ptr<OptimizerNL> search = buildRegistrationOptimizer(0, 0);
+		registration->setOptimizer(search);
+		Log::log(Log::Info, kPassesCategory, "Checking the end of the local pass by a translation search about it");
+		registration->compute();
+		ran = registration->status() == Success && search->numberOfEvaluations() > 0 && std::isfinite(search->bestCost());
+		if (ran)
+			found = search->bestCost();
+	}
+	end.restore(m_volume, m_ultrasound);
+	registration->setOptimizer(passOptimizer);
+	return ran;
+}
+
 Optimizer* UltrasoundRegistrationAlgorithm::optimizer() const
 {
 	if (auto* registration = dynamic_cast<ImageRegistration*>(m_registration.get()))
@@ -302,6 +347,7 @@ void UltrasoundRegistrationAlgorithm::compute()
 {
 	m_lastTranslation = 0.0;
 	m_lastRotation = 0.0;
+	m_convergenceCheck = {};
 	try
 	{
 		if (m_volume.empty() || (!m_sweep && !m_ultrasound))
@@ -385,6 +431,7 @@ void UltrasoundRegistrationAlgorithm::runRegistration()
 	}
 
 	setStatus(Success);
+	const Eigen::Matrix4d beforePasses = movingPose();
 	bool first = true;
 	// The translation search keeps the turn it started with; where that turn
 	// is large (a CT turned about a far origin, as scanner coordinates turn
@@ -450,12 +497,42 @@ void UltrasoundRegistrationAlgorithm::runRegistration()
 	}
 	double t = 0.0, r = 0.0;
 	passesDistance(P0, movingPose(), t, r);
+	// Local passes refine a start near the answer; from a far one they
+	// settle on whatever optimum lies nearest and end there as any run
+	// does. Without the translation search nothing else would look, so a
+	// run of local passes alone is checked, and one that may have stopped
+	// short says so (its poses stay: the check is not sure enough to undo
+	// a run, and a user may still want them).
+	const bool localOnly = (m_mode.value() & (LocalRigid | LocalAffine)) && !(m_mode.value() & TranslationSearch) && !sliceBased() &&
+	                       !probeCompression() && !optimizeGatingOffset();
+	if (const Optimizer* o = localOnly ? optimizer() : nullptr)
+	{
+		ConvergenceCheck& check = m_convergenceCheck;
+		check.checked = true;
+		check.passSimilarity = check.searchSimilarity = best;
+		const bool minimize = o->minimize();
+		double passT = 0.0;
+		passesDistance(beforePasses, movingPose(), passT, check.turn);
+		if (check.turn > kFitCheckDegrees)
+			check.doubt = fmt::format("the local pass turned the {} by {:.1f} degrees, further than a local pass brings a start back",
+			                          ultrasoundIsMoving() ? "ultrasound" : "volume", check.turn);
+		else if ((check.searched = searchAboutTheEnd(check.searchSimilarity)) &&
+		         (minimize ? best - check.searchSimilarity : check.searchSimilarity - best) > kFitCheckRelativeGain * std::abs(best))
+			check.doubt = fmt::format("a translation search about its end reaches a similarity of {:.4f} against the pass's {:.4f}",
+			                          check.searchSimilarity, best);
+		if (!check.doubt.empty())
+			Log::logf(Log::Warning, kPassesCategory,
+			          "The registration may not have converged: {}. A local pass only refines a start near the answer; from a far start "
+			          "run the translation search first (transformationMode=3), or bring the data closer first.",
+			          check.doubt);
+	}
 	add("RelTrans", t);
 	add("RelRot", r);
 	add("Time", double(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()) / 1000.0);
 	m_lastTranslation = t;
 	m_lastRotation = r;
-	Log::logf(Log::Info, kPassesCategory, "Registration moved by {:.3f} mm and {:.3f} degrees", t, r);
+	Log::logf(Log::Info, kPassesCategory, "Registration moved by {:.3f} mm and {:.3f} degrees{}", t, r,
+	          m_convergenceCheck.doubt.empty() ? "" : " (it may not have converged)");
 	if (!writing)
 		return;
 	const int row = table.addRow();

@@ -1,0 +1,135 @@
+// A local pass alone (transformationMode 2) from a far start settles on the
+// optimum nearest to it and ends there as any run does: the run must say
+// that it may not have converged, and a run from a near start must not.
+// The phantom's CT moved about the world's origin, as a CT in scanner
+// coordinates lies; bench_registration_world_offsets measures the check on
+// 24 starts.
+#include "sdk/core/Pose.h"
+#include "sdk/lib/Optimizer.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "tests/support/TestSupport.h"
+#include "tests/us/registration/PhantomRegistrationCheck.h"
+#include "tests/us/registration/RegistrationTestSupport.h"
+#include "tools/phantom/FreehandRecording.h"
+#include "us/registration/UltrasoundRegistrationAlgorithm.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#if defined(TALVOREN_PHANTOM_EXECUTABLE) && defined(TALVOREN_HOST_EXECUTABLE)
+#include "tests/host/HostProcess.h"
+#endif
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace Talvoren;
+using namespace Talvoren::US;
+using namespace Talvoren::US::RegistrationTest;
+
+namespace {
+
+struct ConvergenceCase
+{
+	const char* name;
+	std::vector<double> offset;    ///< about the world's origin (mm, degrees)
+	bool warned;
+	const char* reason;            ///< a part of the doubt when warned
+};
+
+// Seed 101, 20 frames 128 pixels wide, the CT moving, at 1 mm. Moved 4 mm
+// the pass ends 0.70 mm off and the search about its end finds nothing
+// better; moved 3, 4, -6 mm and turned 12 degrees about the world's origin
+// (29.7 mm at the fan corners) it turns the CT by 28 degrees to end 20 mm
+// and 25 degrees off, where a translation search finds nothing better
+// either: the turn is what says so.
+class LocalPassConvergence : public RegistrationGlTest, public ::testing::WithParamInterface<ConvergenceCase>
+{
+};
+
+TEST_P(LocalPassConvergence, AFarStartSaysItMayNotHaveConvergedANearOneDoesNot)
+{
+	const ConvergenceCase& c = GetParam();
+	Tools::FreehandRecording::Settings settings;
+	settings.frames = 20;
+	settings.frameWidth = 128;
+	settings.seed = 101;
+	const Tools::FreehandRecording recording(settings);
+	auto sweep = phantomRegistrationSweep(recording);
+	const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
+	const Eigen::Matrix4d sweepStart = sweep->matrix(0);
+	PhantomMovedCt moved = phantomCtMovedInWorld(recording, Pose::eulerToMat(c.offset), 1.0, true);
+	UltrasoundRegistrationAlgorithm registration(*sweep, *moved.ct, nullptr);
+	registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(UltrasoundRegistrationAlgorithm::LocalRigid));
+	registration.setTargetVolumeSpacing(1.0);
+	registration.compute();
+	ASSERT_EQ(registration.status(), Algorithm::Success);
+	const UltrasoundRegistrationAlgorithm::ConvergenceCheck& check = registration.convergenceCheck();
+	const PhantomRegistrationError e = phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners);
+	std::printf("[ %s ] ends %.2f mm, %.2f deg off; turned %.1f deg, LC2 %.4f, search %.4f; doubt: %s\n", c.name, e.mean, e.degrees, check.turn,
+	            check.passSimilarity, check.searchSimilarity, check.doubt.c_str());
+	ASSERT_TRUE(check.checked);
+	EXPECT_EQ(!check.doubt.empty(), c.warned) << check.doubt;
+	EXPECT_NE(check.doubt.find(c.reason), std::string::npos) << check.doubt;
+	// The fixture shows what the check is for: a warned end is far off, an
+	// unwarned one close.
+	if (c.warned)
+	{
+		EXPECT_GT(e.mean, 5.0);
+	}
+	else
+	{
+		EXPECT_LT(e.mean, 1.0);
+	}
+	// The check only looks: the pass's optimiser and its end stay for
+	// whoever reads them after the run.
+	ASSERT_NE(registration.optimizer(), nullptr);
+	EXPECT_EQ(registration.optimizer()->numberOfSelected(), 6);
+	EXPECT_EQ(registration.optimizer()->bestCost(), check.passSimilarity);
+	if (check.searched)
+	{
+		EXPECT_GE(check.searchSimilarity, check.passSimilarity - 1e-9);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, LocalPassConvergence,
+                         ::testing::Values(ConvergenceCase{"Near", {4, -3, 0, 0, 0, 0}, false, ""},
+                                           ConvergenceCase{"FarTurned", {3, 4, -6, 0, 12, 0}, true, "turned the volume by"}),
+                         [](const ::testing::TestParamInfo<ConvergenceCase>& info) { return std::string(info.param.name); });
+
+#if defined(TALVOREN_PHANTOM_EXECUTABLE) && defined(TALVOREN_HOST_EXECUTABLE)
+// The run a user makes: the phantom's CT moved as above, the ultrasound
+// moving. The pass ends at LC2 0.41 where a translation search about its
+// end reaches 0.56 (26 mm off in the benchmark's run of the same start):
+// the run still succeeds and writes its
+// results, and says on the console that it may not have converged and what
+// to run instead.
+TEST(LocalPassConvergenceCommandLine, AFarStartWarnsAndNamesTheTranslationSearch)
+{
+	const Talvoren::Test::TemporaryDirectory folder;
+	const auto made = Talvoren::Test::runProcess(TALVOREN_PHANTOM_EXECUTABLE, {"generate", (folder / "scan").string(), "--seed", "101", "--frames", "20",
+	                                                                           "--frame-width", "128", "--ct-offset", "3 4 -6 0 12 0"});
+	ASSERT_EQ(made.exitCode, 0) << made.err;
+	auto host = [](std::vector<std::string> arguments) {
+		arguments.insert(arguments.begin(), {"--no-default-plugins", "--plugin", TALVOREN_US_PLUGIN});
+		return Talvoren::Test::runHost(arguments);
+	};
+	const auto imported = host({"run", "US.FreehandUSFileIo", "--config", (folder / "scan/import.xml").string(), "--set",
+	                            "location=" + (folder / "scan/recording.mha").string(), "-o", (folder / "sweep.tvf").string()});
+	ASSERT_EQ(imported.exitCode, 0) << imported.err;
+	const auto registered = host({"run", "US.UltrasoundRegistration", (folder / "sweep.tvf").string(), (folder / "scan/ct.mha").string(), "--set",
+	                              "transformationMode=2", "--set", "usIsMoving=true", "-o", (folder / "a.tvf").string(), "-o",
+	                              (folder / "b.tvf").string()});
+	std::printf("%s", registered.err.c_str());
+	EXPECT_EQ(registered.exitCode, 0) << registered.err;
+	EXPECT_NE(registered.err.find("may not have converged"), std::string::npos) << registered.err;
+	EXPECT_NE(registered.err.find("a translation search about its end reaches"), std::string::npos) << registered.err;
+	EXPECT_NE(registered.err.find("transformationMode=3"), std::string::npos) << registered.err;
+	EXPECT_TRUE(std::filesystem::exists(folder / "a.tvf"));
+	EXPECT_TRUE(std::filesystem::exists(folder / "b.tvf"));
+}
+#endif
+
+}    // namespace
