@@ -164,6 +164,7 @@ TEST(HostUnknownKey, AnUnknownKeyIsRefusedBeforeAnyInputIsReadAndNothingIsWritte
 		{"global initialisation", "US.SweepGlobalInit", "usePredMapp", "usePredMap", {sweep, ct}},
 		{"calibration import", "US.ImportCalibration", "calibratonFile", "calibrationFile", {sweep}},
 		{"importer", "US.FreehandUSFileIo", "calibraton", "calibration", {}},
+		{"bone segmentation's outlier block", "US.BoneSegmentation", "Outlier Detection/zzz", "Outlier Detection/Smoothing Size", {sweep}},
 	};
 	for (const Case& c : cases)
 		for (const bool byFile : {false, true})
@@ -281,6 +282,8 @@ TEST(HostUnknownKey, HelpSaysTheRangeTheAlgorithmChecks)
 		{"US.ProcessUltrasoundClip", "processing/parameters/depth", "at least 0", "-1"},
 		{"US.UltrasoundCalibration", "minOverlap", "between 0 and 100", "101"},
 		{"US.GeometryDetection", "geometryType", "between 0 and 3", "4"},
+		{"US.BoneSegmentation", "Outlier Detection/Smoothing Size", "at least 1", "0"},
+		{"US.BoneSegmentation", "Outlier Detection/Image Frames", "each at least 0, at least one", "0 -1"},
 	};
 	for (const Case& c : cases)
 	{
