@@ -18,6 +18,8 @@ SweepWireframeAlgorithm::SweepWireframeAlgorithm(UltrasoundSweep* sweep) : m_swe
 	minimumSkip.setDescription("in views: frames left out between drawn frame outlines at least (the selection's own skip wins when larger)");
 	color.setDescription("in views: colour of the outlines, red green blue opacity, each 0 to 1 (a new panel shows magenta)");
 	lineWidth.setDescription("in views: width of the outlines' lines, in screen pixels");
+	// No line is drawn at a width of 0 or less: the outline would vanish.
+	lineWidth.setMinimum(0.0f, Parameter<float>::Bound::Exclusive);
 }
 
 SweepWireframeAlgorithm::~SweepWireframeAlgorithm() = default;

@@ -530,13 +530,12 @@ void BoneSegmentationAlgorithm::compute()
 		return;
 	}
 	// As the per-frame algorithm does: a working grid too fine for the
-	// frames' memory is refused before the first prediction.
-	const Eigen::Vector3d working(workingResolution, workingResolution, 1.0);
+	// frames' memory, or coarser than the frames, is refused before the
+	// first prediction.
 	for (const UltrasoundSweep* s : m_sweeps)
-		if (const std::string why = ImageResamplingAlgorithm::resamplingProblem(*s, working); !why.empty())
+		if (const std::string why = workingResolutionProblem(*s, workingResolution); !why.empty())
 		{
-			Log::logf(Log::Error, "", "The \"Working Resolution\" of {} mm cannot be used: {}.", workingResolution.value(), why);
-			setStatus(Error, fmt::format("the \"Working Resolution\" of {} mm is too fine for the frames (see the log)", workingResolution.value()));
+			setStatus(Error, why);
 			return;
 		}
 	const int count = static_cast<int>(m_sweeps.size());

@@ -134,6 +134,11 @@ public:
 	/// Scores points given in the label map's image coordinates (millimetres
 	/// about its centre; a point outside counts at the nearest border pixel)
 	/// and marks each point's pixel with 1 in `marks` (the map's size) when given.
+	/// Why the frames cannot be refined on a working grid of this pixel size
+	/// (mm): too fine for the memory, or so coarse that fewer than two of
+	/// its pixels fit across the frames. Empty when they can; the first
+	/// cause is also logged with its detail.
+	static std::string workingResolutionProblem(const SharedImageSet& images, double resolution);
 	static FrameScore scoreFrame(const std::vector<Eigen::Vector3d>& points, const MemImage& labels, MemImage* marks = nullptr);
 
 	/// The statistics file's text for the records: frame, precision, recall,
