@@ -539,6 +539,7 @@ void BoneSegmentationBaseAlgorithm::tracking()
 void BoneSegmentationBaseAlgorithm::compute()
 {
 	m_output.reset();
+	setFailureBesideResults({});
 	m_records.clear();
 	m_framesWithoutBone = 0;
 	m_largestProbability = -std::numeric_limits<float>::infinity();
@@ -603,11 +604,20 @@ void BoneSegmentationBaseAlgorithm::compute()
 			Log::logf(Log::Warning, "", "No frame has bone: the bone probability reaches the \"Probability Threshold\" of {}, but no line was kept (see \"Remove Side Percent\" and the detection settings).",
 				probabilityThreshold.value());
 	}
-	writeStatistics();
+	const std::string statisticsFailure = writeStatistics();
 	if (m_labels)
 		output->setModality(Data::Label);
 	m_output = std::move(output);
-	setStatus(Success);
+	setFailureBesideResults(statisticsFailure);
+	if (statisticsFailure.empty())
+		setStatus(Success);
+	else
+	{
+		// The frames are complete: a caller may keep them, and must say
+		// that the statistics are missing.
+		Log::log(Log::Error, "", statisticsFailure);
+		setStatus(Error);
+	}
 	outputChanged.emitSignal();
 }
 
@@ -713,21 +723,19 @@ std::string BoneSegmentationBaseAlgorithm::statisticsText(const std::vector<Fram
 	return text.str();
 }
 
-void BoneSegmentationBaseAlgorithm::writeStatistics() const
+std::string BoneSegmentationBaseAlgorithm::writeStatistics() const
 {
 	const std::string path = statsFile;
 	if (path.empty())
-		return;
+		return {};
 	std::ofstream file(path, std::ios::out | std::ios::trunc);
 	if (!file)
-	{
-		Log::log(Log::Warning, "", "Cannot open the statistics file \"" + path + "\" for writing; the scores are only in the log.");
-		return;
-	}
+		return "The statistics file \"" + path + "\" could not be opened for writing; the scores are only in the log.";
 	file << statisticsText(m_records);
 	file.flush();
 	if (!file)
-		Log::log(Log::Warning, "", "Cannot write the statistics file \"" + path + "\".");
+		return "The statistics file \"" + path + "\" could not be written; the scores are only in the log.";
+	return {};
 }
 
 OwningDataList BoneSegmentationBaseAlgorithm::takeOutput()

@@ -168,7 +168,8 @@ public:
 
 private:
 	void evaluateFrame(int frame, SharedImageSet& output);
-	void writeStatistics() const;
+	/// Why the statistics file could not be written, or empty (also when none is asked for).
+	std::string writeStatistics() const;
 
 	SharedImageSet& m_images;
 	SharedImageSet* m_labels = nullptr;
