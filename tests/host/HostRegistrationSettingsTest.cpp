@@ -156,3 +156,15 @@ TEST_F(HostRegistrationSettings, ASingleFrameRunSaysOnlyTheFocusFrameWasRegister
 	EXPECT_EQ(all.exitCode, 0) << all.err;
 	EXPECT_FALSE(hostRegistrationContains(all.err, "Only the focus frame")) << all.err;
 }
+
+// The learned similarity has nothing here to evaluate it with: the run
+// ended with "failed (status 1, failed)" and no cause. It says why now.
+TEST_F(HostRegistrationSettings, ALearnedSimilarityThatCannotBeEvaluatedSaysWhy)
+{
+	runCases({
+	    {"without a model", {"US.SliceToVolumeRegistration", "--set", "similarityMeasure=7"}, 1,
+	     "the learned similarity (similarityMeasure 7) needs a model in mLModelFilePath, and none is given"},
+	    {"with a model", {"US.SliceToVolumeRegistration", "--set", "similarityMeasure=7", "--set", "mLModelFilePath=" + path("notes.txt")}, 1,
+	     "the learned similarity (similarityMeasure 7) cannot be evaluated in this build"},
+	});
+}
