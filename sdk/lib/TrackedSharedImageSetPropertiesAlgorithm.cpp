@@ -111,7 +111,9 @@ std::string TrackedSharedImageSetPropertiesAlgorithm::temporalOffsetProblem(doub
 		std::vector<double> shifted = t->timestamps();
 		for (double& time : shifted)
 			time += offset;
-		if (const std::string problem = TrackingSequenceIO::timestampProblem(shifted, "sample"); !problem.empty())
+		// Times that were no clock before are not the offset's doing.
+		if (const std::string problem = TrackingSequenceIO::timestampProblem(shifted, "sample");
+		    !problem.empty() && TrackingSequenceIO::timestampProblem(t->timestamps(), "sample").empty())
 			return "it would move the tracking's times out of range: " + problem;
 	}
 	return {};
