@@ -132,8 +132,8 @@ void VolumeReslicingAlgorithm::configure(const Properties* p)
 		std::string units;
 		const bool hasUnits = p->param("Background Intensity Units", units);
 		const bool normalised = hasUnits ? units == kNormalisedUnits : background >= 0.0 && background <= 1.0;
-		// A background the volume's pixels cannot hold would be clamped (or
-		// cut to a whole number) without a word: refused, naming the range.
+		// A background the volume's pixels cannot hold would be clamped
+		// without a word: refused, naming the range.
 		const double maximum = normalisedMaximum();
 		const double minimum = maximum > 0.0 ? GL::normalisedMinimum(static_cast<unsigned>(m_volume->img()->descriptor().pixelType())) : 0.0;
 		// What the pixel type holds is the data's: another volume may hold it.
@@ -147,8 +147,6 @@ void VolumeReslicingAlgorithm::configure(const Properties* p)
 			refuse("with the units \"normalised\" it must lie between 0 and 1", SettingRefusals::AnyData);
 		else if (!normalised && maximum > 0.0 && (background < minimum || background > maximum))
 			refuse(fmt::format("it must lie between {} and {}, the values the volume's pixel type holds", minimum, maximum), SettingRefusals::ThisData);
-		else if (!normalised && maximum > 0.0 && background != std::floor(background))
-			refuse(fmt::format("the volume's pixel type holds whole numbers only (between {} and {})", minimum, maximum), SettingRefusals::ThisData);
 		else
 		{
 			m_background = background;

@@ -112,7 +112,7 @@ BoneSegmentationAlgorithm::BoneSegmentationAlgorithm(std::vector<UltrasoundSweep
 		"model description for rating each frame's outlierness; empty: no rating, every frame rates 0. Named, the sweep analysis of "
 		"another plug-in rates the frames where it is installed, else each frame's distance from the median height of its neighbours' lines");
 	setSettingDescription("Outlier Detection/Model Relevant Output", "index of the model output that holds the rating; " + handedOn);
-	setSettingDescription("Outlier Detection/Post-Processing", "post-processing of the model's rating (0 none, 1 and 2 the analysis's own); " + handedOn);
+	setSettingDescription("Outlier Detection/Post-Processing", "post-processing mode the analysis applies to the rating; " + handedOn);
 	setSettingDescription("Outlier Detection/Smoothing Size", "frames over which the rating is smoothed; " + handedOn);
 	setSettingDescription("Outlier Detection/Image Frames", "frame offsets the model takes together, each 0 or more; " + handedOn);
 	setSettingDescription("Outlier Detection/Add Bone Detection Channel", "also give the model the bone detection as a channel; " + handedOn);
