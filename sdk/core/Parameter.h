@@ -3,6 +3,7 @@
 #include "sdk/core/Configurable.h"
 #include "sdk/core/ParameterBase.h"
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -230,7 +231,19 @@ public:
 		if (!found)
 		{
 			if (const std::optional<std::string> text = presentText(*properties); text && !PropertiesDetail::isBlank(*text))
-				refuseValue(*text, std::string("it is not ") + PropertiesDetail::Converter<T>::expected());
+			{
+				std::string why = std::string("it is not ") + PropertiesDetail::Converter<T>::expected();
+				if constexpr (std::is_same_v<Bounded, float>)
+				{
+					// A number beyond what single precision holds is a number all
+					// the same: the cause is its size. Read as one, it is no
+					// failed conversion for whoever lists those either.
+					double wide = 0.0;
+					if (properties->paramText(name()) == text && properties->param(name(), wide) && std::isfinite(wide))
+						why = m_minimum || m_maximum ? "it is out of range: it must be " + rangeText() : "it is too large for this setting (at most about 3.4e+38)";
+				}
+				refuseValue(*text, why);
+			}
 			return;
 		}
 		const std::string why = refusal(read);

@@ -406,7 +406,29 @@ void Optimizer::configure(const Properties* properties)
 	bool hasLower = properties->param("lowerBounds", lower) && fits("lowerBounds", lower.size());
 	bool hasUpper = properties->param("upperBounds", upper) && fits("upperBounds", upper.size());
 	if (hasLower || hasUpper)
-		setBounds(hasLower ? lower : m_lower, hasUpper ? upper : m_upper);
+	{
+		// Bounds that leave out the start the owner knows: the method would
+		// move the start inside them and the result could not come back.
+		const std::vector<double>& low = hasLower ? lower : m_lower;
+		const std::vector<double>& high = hasUpper ? upper : m_upper;
+		if (m_knownStart.size() == static_cast<size_t>(m_dimension))
+			for (size_t i = 0; i < m_knownStart.size(); ++i)
+			{
+				const double start = m_knownStart[i];
+				const bool belowLower = i < low.size() && start < low[i];
+				const bool aboveUpper = i < high.size() && start > high[i];
+				if (!belowLower && !aboveUpper)
+					continue;
+				const char* key = belowLower ? (hasLower ? "lowerBounds" : "upperBounds") : (hasUpper ? "upperBounds" : "lowerBounds");
+				refuseKey(key, fmt::format("the bounds of \"{}\" ({:g} to {:g}) leave out its start {:g}, from which every run begins; "
+				                           "bounds must hold the start",
+				                          m_names[i], i < low.size() ? low[i] : -HUGE_VAL, i < high.size() ? high[i] : HUGE_VAL, start));
+				hasLower = hasUpper = false;
+				break;
+			}
+		if (hasLower || hasUpper)
+			setBounds(low, high);
+	}
 	std::vector<int> flags;
 	if (properties->param("selection", flags) && fits("selection", flags.size()))
 	{

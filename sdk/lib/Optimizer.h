@@ -57,6 +57,13 @@ public:
 	const std::vector<double>& lowerBounds() const { return m_lower; }
 	const std::vector<double>& upperBounds() const { return m_upper; }
 	bool setBounds(std::vector<double> lower, std::vector<double> upper);
+	/// Where every run of the owner starts, when the owner knows it before a
+	/// run (parameters taken relative to a pose start at 0); empty when not
+	/// known. Bounds read by `configure` that leave it out are refused: the
+	/// method would start from a clamped point, and the run would end where
+	/// it began.
+	const std::vector<double>& knownStart() const { return m_knownStart; }
+	void setKnownStart(std::vector<double> start) { m_knownStart = std::move(start); }
 
 	/// Stopping rules; 0 switches one off. The run ends at the first that holds.
 	int maxEvaluations() const { return m_maxEval; }
@@ -202,6 +209,7 @@ private:
 	std::vector<bool> m_selection;
 	bool m_minimize = true;
 	std::vector<double> m_steps, m_lower, m_upper;
+	std::vector<double> m_knownStart;
 	int m_maxEval = 1000;
 	double m_maxTime = 0.0;
 	double m_relTolX = 1e-6, m_absTolX = 0.0, m_relTolF = 0.0, m_absTolF = 0.0;

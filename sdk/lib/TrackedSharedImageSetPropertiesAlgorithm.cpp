@@ -5,6 +5,9 @@
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
+#include "sdk/lib/TrackingSequenceIO.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -94,18 +97,41 @@ void TrackedSharedImageSetPropertiesAlgorithm::setSize(double sizeX, double size
 		set->setSize(sizeX, sizeY, true);
 }
 
+std::string TrackedSharedImageSetPropertiesAlgorithm::temporalOffsetProblem(double offset) const
+{
+	if (!std::isfinite(offset))
+		return "it must be a finite number";
+	// Shifted by it, each recording's times must stay times of the recording,
+	// by the rule its reader holds them to; beyond any clock (microseconds
+	// since 1970 stay below 1e16) it is no offset whatever the data.
+	if (std::abs(offset) > maximumTemporalOffset)
+		return fmt::format("it is out of range: it must lie between {:g} and {:g}", -maximumTemporalOffset, maximumTemporalOffset);
+	for (const TrackingSequence* t : trackings())
+	{
+		std::vector<double> shifted = t->timestamps();
+		for (double& time : shifted)
+			time += offset;
+		// Times that were no clock before are not the offset's doing.
+		if (const std::string problem = TrackingSequenceIO::timestampProblem(shifted, "sample");
+		    !problem.empty() && TrackingSequenceIO::timestampProblem(t->timestamps(), "sample").empty())
+			return "it would move the tracking's times out of range: " + problem;
+	}
+	return {};
+}
+
 void TrackedSharedImageSetPropertiesAlgorithm::configure(const Properties* p)
 {
 	if (!p)
 		return;
 	constexpr const char* category = "TrackedSharedImageSetProperties";
 	const auto given = [p](const char* key) { return p->paramText(key).value_or(""); };
-	// Matrices that are not finite would spread into every frame pose.
+	// Matrices that are not finite, or that move the frames beyond any
+	// room, would spread into every frame pose.
 	for (const char* key : {"calibration", "registration"})
 		if (Eigen::Matrix4d m; p->param(key, m))
 		{
-			if (!m.allFinite())
-				SettingRefusals::refuse(category, key, given(key), "it must be 16 finite numbers", SettingRefusals::AnyData);
+			if (std::string why = TrackingSequence::transformationProblem(m); !why.empty())
+				SettingRefusals::refuse(category, key, given(key), std::move(why), SettingRefusals::AnyData);
 			else if (key == std::string_view("calibration"))
 				setCalibration(m);
 			else
@@ -113,10 +139,16 @@ void TrackedSharedImageSetPropertiesAlgorithm::configure(const Properties* p)
 		}
 	if (double offset = 0.0; p->param("temporalOffset", offset))
 	{
-		if (std::isfinite(offset))
+		if (std::string why = temporalOffsetProblem(offset); why.empty())
 			setTemporalOffset(offset);
 		else
-			SettingRefusals::refuse(category, "temporalOffset", given("temporalOffset"), "it must be a finite number", SettingRefusals::AnyData);
+		{
+			// Beyond every clock it is refused whatever the data; else it is
+			// the recording's times that rule it out.
+			const bool anyData = !std::isfinite(offset) || std::abs(offset) > maximumTemporalOffset;
+			SettingRefusals::refuse(category, "temporalOffset", given("temporalOffset"), std::move(why),
+				anyData ? SettingRefusals::AnyData : SettingRefusals::ThisData);
+		}
 	}
 	double sizeX = 0.0, sizeY = 0.0;
 	const bool hasX = p->param("sizeX", sizeX), hasY = p->param("sizeY", sizeY);

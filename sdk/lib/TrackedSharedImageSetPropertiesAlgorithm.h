@@ -57,6 +57,12 @@ public:
 	void setCalibration(const Eigen::Matrix4d& calibration);
 	void setRegistration(const Eigen::Matrix4d& registration);
 	void setTemporalOffset(double offset);
+	/// The largest temporal offset taken whatever the data.
+	static constexpr double maximumTemporalOffset = 1e16;
+	/// Why a temporal offset cannot be taken (as a clause), or empty: one
+	/// that is not finite, beyond `maximumTemporalOffset`, or that moves a
+	/// recording's times where their steps can no longer be told apart.
+	std::string temporalOffsetProblem(double offset) const;
 	/// Resizes the frames of every set (the sets' own `setSize`).
 	void setSize(double sizeX, double sizeY);
 

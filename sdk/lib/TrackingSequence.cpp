@@ -286,6 +286,15 @@ void TrackingSequence::setRegistration(const Eigen::Matrix4d& registration)
 	emitTrackingChanged();
 }
 
+std::string TrackingSequence::transformationProblem(const Eigen::Matrix4d& matrix)
+{
+	if (!matrix.allFinite())
+		return "it must be 16 finite numbers";
+	if (const double largest = matrix.topRightCorner<3, 1>().cwiseAbs().maxCoeff(); largest > maximumTranslation)
+		return fmt::format("its translation of {:g} mm is out of range: it must be at most {:g} mm along each axis", largest, maximumTranslation);
+	return {};
+}
+
 void TrackingSequence::setCalibration(const Eigen::Matrix4d& calibration)
 {
 	m_calibration = calibration;

@@ -97,6 +97,15 @@ public:
 	void setRegistration(const Eigen::Matrix4d& registration);
 	const Eigen::Matrix4d& calibration() const { return m_calibration; }
 	void setCalibration(const Eigen::Matrix4d& calibration);
+	/// The largest translation (mm) a calibration or registration holds: a
+	/// sensor or a tracker a kilometre from its image is a corrupted number
+	/// (1e308 is finite, and every pose it enters overflows).
+	static constexpr double maximumTranslation = 1e6;
+	/// Why a matrix given as a calibration or registration cannot be one: an
+	/// entry that is not finite, or a translation beyond `maximumTranslation`
+	/// (as a clause: "its translation 1e+308 mm lies beyond ..."); empty when
+	/// it can.
+	static std::string transformationProblem(const Eigen::Matrix4d& matrix);
 	/// Added to the sample timestamps to put them on the images' clock.
 	double temporalOffset() const { return m_temporalOffset; }
 	void setTemporalOffset(double offset);

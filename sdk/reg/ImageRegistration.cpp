@@ -516,6 +516,9 @@ void ImageRegistration::configure(const Properties* properties)
 				dimension = int(selection.size());
 			m_optimizer = std::make_shared<OptimizerNL>(dimension);
 		}
+		// Every run moves the images from the poses they have: its
+		// parameters start at 0.
+		m_optimizer->setKnownStart(std::vector<double>(size_t(m_optimizer->dimension()), 0.0));
 		m_optimizer->configure(block);
 	}
 }

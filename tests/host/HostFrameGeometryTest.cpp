@@ -6,9 +6,11 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using namespace Talvoren::Test;
 
@@ -181,4 +183,78 @@ TEST(HostFrameGeometry, TheFanMaskIsKeptInTheFileAndAbsurdValuesWriteNothing)
 	EXPECT_NE(r.exitCode, 0);
 	EXPECT_NE(r.err.find("does not fit the frames"), std::string::npos) << r.err;
 	EXPECT_FALSE(std::filesystem::exists(cropped));
+}
+
+// Keys of the fan given on the command line change the sweep's own fan: the
+// keys not given keep their values (a fan made of the given keys alone had
+// its apex at 0 0 and no radii). A key of another kind switches the kind,
+// starting from the fan's values carried over to it.
+TEST(HostFrameGeometry, FanKeysGivenChangeTheSweepsFanAndTheOthersKeepTheirValues)
+{
+	ASSERT_EQ(recording().error, "");
+	TemporaryDirectory folder;
+	// The kind and its values as `info` prints them ("key" -> text).
+	const auto fan = [](const std::string& file) {
+		const ProcessResult info = runHost({"info", file});
+		EXPECT_EQ(info.exitCode, 0) << info.err;
+		std::map<std::string, std::string> values;
+		std::smatch match;
+		if (!std::regex_search(info.out, match, std::regex("\"(FrameGeometry\\w+)\": \\{([^{]*)")))
+			return values;
+		values["kind"] = match[1].str();
+		const std::string block = match[2].str();
+		const std::regex pair("\"(\\w+)\": \"?([^\",\\n]*)\"?");
+		for (auto it = std::sregex_iterator(block.begin(), block.end(), pair); it != std::sregex_iterator(); ++it)
+			values[(*it)[1].str()] = (*it)[2].str();
+		return values;
+	};
+	const std::map<std::string, std::string> before = fan(recording().sweep);
+	ASSERT_EQ(before.at("kind"), "FrameGeometryConvex");
+	ASSERT_NE(before.at("openingAngle"), "20");
+	const double depthBefore = std::stod(before.at("longRadius")) - std::stod(before.at("shortRadius"));
+	ASSERT_GT(depthBefore, 20.0);
+
+	struct Case
+	{
+		const char* algorithm;
+		const char* setting;
+		const char* kind;
+		std::map<std::string, std::string> changed;    // the other keys of the kind keep their values
+	};
+	const std::vector<Case> cases = {
+		{"US.FrameGeometryProperties", "frameGeometry/FrameGeometryConvex/openingAngle=20", "FrameGeometryConvex", {{"openingAngle", "20"}}},
+		{"US.SweepProperties", "frameGeometry/FrameGeometryConvex/openingAngle=20", "FrameGeometryConvex", {{"openingAngle", "20"}}},
+		{"US.SweepProperties", "frameGeometry/FrameGeometryConvex/longRadius=200", "FrameGeometryConvex", {{"longRadius", "200"}}},
+		{"US.FrameGeometryProperties", "frameGeometry/FrameGeometryLinear/width=30", "FrameGeometryLinear", {{"width", "30"}}},
+		{"US.SweepProperties", "frameGeometry/FrameGeometryLinear/depth=20", "FrameGeometryLinear", {{"depth", "20"}}},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(std::string(c.algorithm) + " " + c.setting);
+		const std::string out = (folder / "out.tvf").string();
+		std::filesystem::remove(out);
+		const ProcessResult r = runHost({"run", c.algorithm, "--set", c.setting, recording().sweep, "-o", out});
+		ASSERT_EQ(r.exitCode, 0) << r.err;
+		const std::map<std::string, std::string> after = fan(out);
+		ASSERT_EQ(after.count("kind"), 1u);
+		EXPECT_EQ(after.at("kind"), c.kind);
+		for (const auto& [key, value] : c.changed)
+			EXPECT_EQ(after.count(key) ? after.at(key) : "(none)", value) << key;
+		for (const char* kept : {"offset", "isTopDown", "indicatorPosition", "coordinateSystem"})
+			EXPECT_EQ(after.at(kept), before.at(kept)) << kept;
+		if (after.at("kind") == before.at("kind"))
+		{
+			for (const auto& [key, value] : before)
+				if (!c.changed.count(key))
+					EXPECT_EQ(after.count(key) ? after.at(key) : "(none)", value) << key;
+		}
+		else
+		{
+			// The band of a convex fan: as deep as the fan, unless given.
+			if (!c.changed.count("depth"))
+				EXPECT_NEAR(std::stod(after.at("depth")), depthBefore, 1e-9);
+			if (!c.changed.count("width"))
+				EXPECT_GT(std::stod(after.at("width")), 0.0);
+		}
+	}
 }

@@ -163,6 +163,28 @@ TEST(HostOutputsChecked, ARegistrationWhoseTableCannotBeWrittenStillKeepsItsPose
 	EXPECT_FALSE(fs::exists(table));
 }
 
+// The bone segmentation's statistics file is the same kind of file beside
+// the results: one that cannot be written ended the run with exit status 0
+// and a warning alone. The frames are written, and the run fails saying so.
+TEST(HostOutputsChecked, ABoneSegmentationWhoseStatisticsCannotBeWrittenStillKeepsItsFrames)
+{
+	TemporaryDirectory folder;
+	ProcessResult r = runProcess(TALVOREN_PHANTOM_EXECUTABLE, {"generate", (folder / "scan").string(), "--frames", "3", "--frame-width", "64"});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	const std::string sweep = (folder / "sweep.tvf").string();
+	r = runHost({"run", "US.FreehandUSFileIo", "--config", (folder / "scan/import.xml").string(), "--set",
+		"location=" + (folder / "scan/recording.mha").string(), "-o", sweep});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+
+	const std::string stats = (folder / "no/such/stats.txt").string(), marked = (folder / "marked.tvf").string();
+	r = runHost({"run", "US.BoneSegmentationBase", "--set", "Stats File=" + stats, sweep, "-o", marked});
+	EXPECT_EQ(r.exitCode, 1) << r.err;
+	EXPECT_TRUE(hostOutputsContains(r.err, "failed (status 1): The statistics file \"" + stats + "\" could not be opened for writing")) << r.err;
+	EXPECT_TRUE(hostOutputsContains(r.err, "; its results were written to " + marked + ".\n")) << r.err;
+	EXPECT_TRUE(fs::exists(marked));
+	EXPECT_FALSE(fs::exists(stats));
+}
+
 // Whether an algorithm changes its inputs in place may follow from its
 // settings: a crop without a copy, a fan applied to the sweep, frames
 // removed unless only reported. Run without -o such a run computed, kept

@@ -91,9 +91,11 @@ std::vector<std::string> quickRigidPass(std::vector<std::string> more)
 
 // Every key of the optimiser block follows one rule: a tolerance is a
 // finite distance of 0 or more, and a list holds one value per parameter
-// or is empty, which leaves the pass's own. A negative tolerance ran as
-// given (none could be met), while an empty selection was refused and empty
-// steps and bounds passed.
+// or is empty, which leaves the pass's own; bounds hold the start of every
+// run (0: the pass moves from the poses it is given). A negative tolerance
+// ran as given (none could be met), while an empty selection was refused and
+// empty steps and bounds passed; bounds that left out the start ran to the
+// budget and did not move.
 TEST_F(HostRegistrationSettings, TheOptimiserBlockHasOneRuleForEveryKey)
 {
 	const std::string block = "Registration Algorithm/Optimizer/";
@@ -108,6 +110,11 @@ TEST_F(HostRegistrationSettings, TheOptimiserBlockHasOneRuleForEveryKey)
 	     "refuses the setting " + block + "selection=0 0 0 0 0 0: it holds 1 (optimised) or 0 (kept) for each parameter, at least one 1"},
 	    {"a selection of flags that are no choice", quickRigidPass({block + "selection=2 2 2 2 2 2"}), 2,
 	     "refuses the setting " + block + "selection=2 2 2 2 2 2"},
+	    {"lower bounds above the start", quickRigidPass({block + "lowerBounds=5 5 5 5 5 5"}), 2,
+	     "refuses the setting " + block + "lowerBounds=5 5 5 5 5 5: the bounds of"},
+	    {"upper bounds below the start", quickRigidPass({block + "upperBounds=-5 -5 -5 -5 -5 -5"}), 2,
+	     "leave out its start 0, from which every run begins"},
+	    {"bounds that hold the start", quickRigidPass({block + "lowerBounds=-5 -5 -5 -5 -5 -5", block + "upperBounds=0 5 5 5 5 5"}), 0, ""},
 	    {"empty lists leave the pass's own", quickRigidPass({block + "selection=", block + "step=", block + "lowerBounds=", block + "upperBounds="}),
 	     0, ""},
 	    {"a gain of the slice-to-volume registration beyond a fraction", {"US.SliceToVolumeRegistration", "--set", "gain=1e30"}, 2,
@@ -148,4 +155,16 @@ TEST_F(HostRegistrationSettings, ASingleFrameRunSaysOnlyTheFocusFrameWasRegister
 	                                   (m_out / "a.tvf").string(), "-o", (m_out / "b.tvf").string()});
 	EXPECT_EQ(all.exitCode, 0) << all.err;
 	EXPECT_FALSE(hostRegistrationContains(all.err, "Only the focus frame")) << all.err;
+}
+
+// The learned similarity has nothing here to evaluate it with: the run
+// ended with "failed (status 1, failed)" and no cause. It says why now.
+TEST_F(HostRegistrationSettings, ALearnedSimilarityThatCannotBeEvaluatedSaysWhy)
+{
+	runCases({
+	    {"without a model", {"US.SliceToVolumeRegistration", "--set", "similarityMeasure=7"}, 1,
+	     "the learned similarity (similarityMeasure 7) needs a model in mLModelFilePath, and none is given"},
+	    {"with a model", {"US.SliceToVolumeRegistration", "--set", "similarityMeasure=7", "--set", "mLModelFilePath=" + path("notes.txt")}, 1,
+	     "the learned similarity (similarityMeasure 7) cannot be evaluated in this build"},
+	});
 }

@@ -164,6 +164,7 @@ TEST(HostUnknownKey, AnUnknownKeyIsRefusedBeforeAnyInputIsReadAndNothingIsWritte
 		{"global initialisation", "US.SweepGlobalInit", "usePredMapp", "usePredMap", {sweep, ct}},
 		{"calibration import", "US.ImportCalibration", "calibratonFile", "calibrationFile", {sweep}},
 		{"importer", "US.FreehandUSFileIo", "calibraton", "calibration", {}},
+		{"bone segmentation's outlier block", "US.BoneSegmentation", "Outlier Detection/zzz", "Outlier Detection/Smoothing Size", {sweep}},
 	};
 	for (const Case& c : cases)
 		for (const bool byFile : {false, true})
@@ -281,6 +282,17 @@ TEST(HostUnknownKey, HelpSaysTheRangeTheAlgorithmChecks)
 		{"US.ProcessUltrasoundClip", "processing/parameters/depth", "at least 0", "-1"},
 		{"US.UltrasoundCalibration", "minOverlap", "between 0 and 100", "101"},
 		{"US.GeometryDetection", "geometryType", "between 0 and 3", "4"},
+		{"US.BoneSegmentation", "Outlier Detection/Smoothing Size", "at least 1", "0"},
+		{"US.BoneSegmentation", "Probability Threshold", "greater than 0 and at most 1", "1.5"},
+		{"US.BoneSegmentation", "Quality Threshold", "between 0 and 1", "-1"},
+		{"US.BoneSegmentation", "Segmentation Offset", "between 0 and 1000", "-1"},
+		{"US.ProcessUltrasoundClip", "processing/parameters/removeColorThreshold", "between 0 and 255", "-1"},
+		{"US.GeometryDetection", "closeRadius", "at least 0", "-1"},
+		{"US.GeometryDetection", "intensityThreshold", "between 0 and 254", "255"},
+		{"US.UltrasoundSimulation", "gain", "at least 0", "-1"},
+		{"US.UltrasoundSimulation", "noiseSize", "greater than 0", "0"},
+		{"US.SweepWireframe", "lineWidth", "greater than 0", "0"},
+		{"US.BoneSegmentation", "Outlier Detection/Image Frames", "each at least 0, at least one", "0 -1"},
 	};
 	for (const Case& c : cases)
 	{

@@ -4,6 +4,7 @@
 #include "sdk/core/Properties.h"
 #include "sdk/core/PropertiesDetail.h"
 #include "sdk/core/SettingRefusals.h"
+#include "sdk/lib/TrackingSequence.h"
 
 #include <Eigen/Dense>
 
@@ -18,10 +19,6 @@ namespace {
 constexpr const char* sweepCalibrationDataCategory = "SweepCalibrationData";
 /// Squared relative precision of every test: 1e-12.
 constexpr double precision2 = 1e-24;
-/// A probe's sensor sits on the probe: a calibration that moves the image a
-/// kilometre away is a corrupted number, not a clamp (1e308 is finite, and
-/// every pose it enters overflows).
-constexpr double maximumTranslation = 1e6;
 
 std::string streamed(const Eigen::Matrix4d& m)
 {
@@ -120,7 +117,9 @@ SweepCalibrationData::Fault SweepCalibrationData::check(const Eigen::Matrix4d& m
 {
 	// NaN slips through both tests below (every comparison with it is false),
 	// and an infinite entry would only be caught in the 3x3 block.
-	if (!m.allFinite() || m.topRightCorner<3, 1>().cwiseAbs().maxCoeff() > maximumTranslation)
+	// A probe's sensor sits on the probe: the bound every calibration and
+	// registration given as a setting is held to as well.
+	if (!TrackingSequence::transformationProblem(m).empty())
 		return Fault::NotATransformation;
 	const Eigen::RowVector4d r = m.row(3);
 	const Eigen::RowVector4d d = r - Eigen::RowVector4d(0.0, 0.0, 0.0, 1.0);

@@ -206,7 +206,7 @@ void GlSweepCompounding::describeSettings()
 	setSettingRange("spacing", fmt::format("0, or at least {}", kSmallestSpacing));
 	setSettingRange("frameThickness", "at least 0");
 	setSettingRange("maximumBlendingDistance", "at least 0");
-	setSettingRange("backgroundIntensity", "what the frames' pixel type holds");
+	setSettingRange("backgroundIntensity", "what the frames' pixel type holds (whole numbers for 8- and 16-bit frames)");
 	setSettingRange("Selection/indices", "0 to the sweep's last frame");
 }
 
@@ -356,6 +356,10 @@ void GlSweepCompounding::configure(const Properties* p)
 		else if (range && (background < range->first || background > range->second))
 			SettingRefusals::refuse(kGlSweepCompoundingCategory, "backgroundIntensity", fmt::format("{}", background),
 				fmt::format("it must lie between {} and {}, the values the frames' pixel type holds", range->first, range->second));
+		else if (range && background != std::floor(background))
+			// Written into whole-numbered voxels it would be cut to the number below.
+			SettingRefusals::refuse(kGlSweepCompoundingCategory, "backgroundIntensity", fmt::format("{}", background),
+				fmt::format("the frames' pixel type holds whole numbers only (between {} and {})", range->first, range->second));
 		else
 			m_background = background;
 	}

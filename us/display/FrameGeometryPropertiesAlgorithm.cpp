@@ -104,15 +104,11 @@ void FrameGeometryPropertiesAlgorithm::configure(const Properties* p)
 	const std::optional<bool> topDown = p->paramValue<bool>("topDown");
 	const Properties* legacy = p->subProperties("Geometry");
 	const Properties* current = p->subProperties("frameGeometry");
-	std::unique_ptr<FrameGeometry> configured;
-	if (!legacy && current && current->holdsValues())
-	{
-		FrameGeometryMetadata reader;
-		reader.configure(current);
-		if (reader.frameGeometry())
-			configured = reader.frameGeometry()->clone();
-	}
-	// A fan that cannot belong to the frames is refused before any set changes.
+	const bool amend = !legacy && current && current->holdsValues();
+	// Each set's fan with the keys given: those not given keep the set's own
+	// values. A fan that cannot belong to the frames is refused before any
+	// set changes.
+	std::vector<std::unique_ptr<FrameGeometry>> geometries;
 	m_refusal.clear();
 	for (const SharedImageSet* set : m_images)
 	{
@@ -120,10 +116,11 @@ void FrameGeometryPropertiesAlgorithm::configure(const Properties* p)
 		std::unique_ptr<FrameGeometry> geometry;
 		if (legacy)
 			geometry = FrameGeometryUtils::fromUltrasoundGeometryProperties(*legacy, image ? image->descriptor() : ImageDescriptor());
-		else if (configured)
+		else if (amend)
 		{
-			geometry = configured->clone();
-			if (image)
+			geometry = FrameGeometryMetadata::amendedGeometry(geometryOf(*set), *current);
+			// The fan lives in the pixel grid of the set's own frames.
+			if (geometry && image && image->descriptor() != geometry->imgDesc())
 				geometry->setImgDesc(image->descriptor());
 		}
 		if (std::string why; geometry && image && !SweepCroppingAlgorithm::isFanWithinReach(*geometry, &why))
@@ -132,31 +129,19 @@ void FrameGeometryPropertiesAlgorithm::configure(const Properties* p)
 			Log::logf(Log::Error, "", "Frame geometry properties are not changed: {}.", m_refusal);
 			return;
 		}
+		geometries.push_back(std::move(geometry));
 	}
-	for (SharedImageSet* set : m_images)
+	for (size_t i = 0; i < m_images.size(); ++i)
 	{
+		SharedImageSet* set = m_images[i];
 		if (topDown)
 		{
 			set->properties().setParam("topDown", *topDown);
 			if (Properties* meta = set->properties().subProperties("MetaData"))
 				meta->setParam("topDown", *topDown);
 		}
-		const Image* image = set->size() > 0 ? set->img(-1) : nullptr;
-		if (legacy)
-		{
-			std::unique_ptr<FrameGeometry> converted =
-			    FrameGeometryUtils::fromUltrasoundGeometryProperties(*legacy, image ? image->descriptor() : ImageDescriptor());
-			if (converted)
-				set->components().getOrCreate<FrameGeometryMetadata>().setFrameGeometry(std::move(converted));
-		}
-		else if (configured)
-		{
-			// Each set gets the fan in the pixel grid of its own frames.
-			std::unique_ptr<FrameGeometry> copy = configured->clone();
-			if (image && image->descriptor() != copy->imgDesc())
-				copy->setImgDesc(image->descriptor());
-			set->components().getOrCreate<FrameGeometryMetadata>().setFrameGeometry(std::move(copy));
-		}
+		if (geometries[i])
+			set->components().getOrCreate<FrameGeometryMetadata>().setFrameGeometry(std::move(geometries[i]));
 	}
 	if (const std::optional<int> mode = p->paramValue<int>("applyFan"))
 	{

@@ -96,6 +96,12 @@ void zeroOutsideFan(UltrasoundSweep& sweep, const FrameGeometry& geometry)
 	apply.compute();
 }
 
+const FrameGeometry* geometryOf(const UltrasoundSweep& sweep)
+{
+	const auto* component = sweep.components().get<FrameGeometryMetadata>();
+	return component ? component->frameGeometry() : nullptr;
+}
+
 }    // namespace
 
 SweepPropertiesAlgorithm::SweepPropertiesAlgorithm(const std::vector<UltrasoundSweep*>& sweeps)
@@ -234,14 +240,7 @@ std::string SweepPropertiesAlgorithm::refusal(const Properties& p) const
 		return fmt::format("calibrationHeightOffset {} mm lies outside -{:g} to {:g} mm", streamed(*offset), maxFrameSize, maxFrameSize);
 	const Properties* legacy = p.subProperties("Geometry");
 	const Properties* block = legacy ? nullptr : p.subProperties("frameGeometry");
-	std::unique_ptr<FrameGeometry> configured;
-	if (block && block->holdsValues())
-	{
-		FrameGeometryMetadata read;
-		read.configure(block);
-		if (read.frameGeometry())
-			configured = read.frameGeometry()->clone();
-	}
+	const bool amend = block && block->holdsValues();
 	for (const UltrasoundSweep* sweep : m_sweeps)
 	{
 		// What the sweep would be after these settings, checked before any of them is applied.
@@ -250,16 +249,13 @@ std::string SweepPropertiesAlgorithm::refusal(const Properties& p) const
 			return fmt::format("verticalStretch {} makes the frames of \"{}\" {} mm high, outside {:g} to {:g} mm", streamed(*stretch),
 			                   sweep->name(), streamed(height), minFrameSize, maxFrameSize);
 		const Image* focus = sweep->img(-1);
-		if (!focus || (!legacy && !configured))
+		if (!focus || (!legacy && !amend))
 			continue;
 		std::unique_ptr<FrameGeometry> geometry;
 		if (legacy)
 			geometry = FrameGeometryUtils::fromUltrasoundGeometryProperties(*legacy, focus->descriptor());
-		else
-		{
-			geometry = configured->clone();
+		else if ((geometry = FrameGeometryMetadata::amendedGeometry(geometryOf(*sweep), *block)))
 			geometry->setImgDesc(focus->descriptor());
-		}
 		if (std::string why; geometry && !SweepCroppingAlgorithm::isFanWithinReach(*geometry, &why))
 			return fmt::format("the frame geometry does not fit the frames of \"{}\": {}", sweep->name(), why);
 	}
@@ -305,9 +301,8 @@ void SweepPropertiesAlgorithm::configure(const Properties* p)
 		}
 		else if (const Properties* block = p->subProperties("frameGeometry"); block && block->holdsValues())
 		{
-			FrameGeometryMetadata read;
-			read.configure(block);
-			if (const FrameGeometry* geometry = read.frameGeometry())
+			// The keys given change the sweep's fan; those not given keep its values.
+			if (std::unique_ptr<FrameGeometry> geometry = FrameGeometryMetadata::amendedGeometry(geometryOf(*sweep), *block))
 				sweep->setFrameGeometry(*geometry);
 		}
 	}

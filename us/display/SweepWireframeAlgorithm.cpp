@@ -16,8 +16,11 @@ SweepWireframeAlgorithm::SweepWireframeAlgorithm(UltrasoundSweep* sweep) : m_swe
 	color.setParamType(PropertiesDetail::Color);
 	connectSlices.setLabel("Connect Slices");
 	minimumSkip.setDescription("in views: frames left out between drawn frame outlines at least (the selection's own skip wins when larger)");
-	color.setDescription("in views: colour of the outlines, red green blue opacity, each 0 to 1 (a new panel shows magenta)");
+	color.setDescription("in views: colour of the outlines, red green blue opacity, each 0 to 1; a run without it draws magenta (1 0 1 1), the "
+	                     "value set on construction, while 0 0 0 0 is the stored default that a reset returns to");
 	lineWidth.setDescription("in views: width of the outlines' lines, in screen pixels");
+	// No line is drawn at a width of 0 or less: the outline would vanish.
+	lineWidth.setMinimum(0.0f, Parameter<float>::Bound::Exclusive);
 }
 
 SweepWireframeAlgorithm::~SweepWireframeAlgorithm() = default;

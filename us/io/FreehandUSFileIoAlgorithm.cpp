@@ -8,6 +8,8 @@
 #include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/Selection.h"
+#include "sdk/lib/TrackedSharedImageSetPropertiesAlgorithm.h"
+#include "sdk/lib/TrackingSequence.h"
 #include "us/io/UltrasoundDataAVI.h"
 #include "us/io/UltrasoundDataPlus.h"
 #include "us/sweep/FrameGeometryUtils.h"
@@ -137,7 +139,14 @@ void FreehandUSFileIoAlgorithm::configure(const Properties* p)
 		std::copy(box.begin(), box.end(), cropping.begin());
 	configureFrameSize(*p);
 	if (double offset = temporal; p->param("temporal", offset) && std::isfinite(offset))
-		temporal = offset;
+	{
+		constexpr double largest = TrackedSharedImageSetPropertiesAlgorithm::maximumTemporalOffset;
+		if (std::abs(offset) <= largest)
+			temporal = offset;
+		else
+			SettingRefusals::refuse(freehandUSFileIoAlgorithmCategory, "temporal", p->paramText("temporal").value_or(""),
+				fmt::format("it is out of range: it must lie between {:g} and {:g} seconds", -largest, largest), SettingRefusals::AnyData);
+	}
 	p->param("trackingFile", trackingFile);
 	// Whether 16 values may stand transposed depends on the file's kind;
 	// while it is unknown they may, and `compute` checks again.
@@ -208,9 +217,19 @@ std::optional<std::string> FreehandUSFileIoAlgorithm::transformProblem(const std
 		return fmt::format("it takes 16 matrix values (row by row) or 6 pose values (x y z in mm, then Euler angles in degrees), not {}", values.size());
 	if (!std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); }))
 		return std::string("its values must be finite numbers");
+	// The bound the calibration files and every other setting of a
+	// calibration are held to.
 	if (values.size() == 6)
+	{
+		Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
+		shift.topRightCorner<3, 1>() = Eigen::Vector3d(values[0], values[1], values[2]);
+		if (std::string why = TrackingSequence::transformationProblem(shift); !why.empty())
+			return why;
 		return std::nullopt;
+	}
 	const Eigen::Matrix4d m = matrixOf(values, video);
+	if (std::string why = TrackingSequence::transformationProblem(m); !why.empty())
+		return why;
 	if (m.row(3) != Eigen::RowVector4d(0.0, 0.0, 0.0, 1.0))
 		return std::string("the matrix's bottom row must be 0 0 0 1");
 	// Scaled or sheared matrices are taken; only a flat one, which maps the

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/gl/GlImage.h"
 #include "sdk/gl/ImageProgram.h"
 #include "sdk/gl/Sampler.h"
@@ -17,6 +18,7 @@
 #include <epoxy/gl.h>
 #include <fmt/format.h>
 
+#include <cmath>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -129,8 +131,27 @@ void VolumeReslicingAlgorithm::configure(const Properties* p)
 		// GPU stored it; values beyond that range were never normalised.
 		std::string units;
 		const bool hasUnits = p->param("Background Intensity Units", units);
-		m_background = background;
-		m_backgroundNormalised = hasUnits ? units == kNormalisedUnits : background >= 0.0 && background <= 1.0;
+		const bool normalised = hasUnits ? units == kNormalisedUnits : background >= 0.0 && background <= 1.0;
+		// A background the volume's pixels cannot hold would be clamped
+		// without a word: refused, naming the range.
+		const double maximum = normalisedMaximum();
+		const double minimum = maximum > 0.0 ? GL::normalisedMinimum(static_cast<unsigned>(m_volume->img()->descriptor().pixelType())) : 0.0;
+		// What the pixel type holds is the data's: another volume may hold it.
+		const auto refuse = [&](std::string reason, SettingRefusals::Scope scope) {
+			SettingRefusals::refuse("VolumeReslicing", "Background Intensity", p->paramText("Background Intensity").value_or(""), std::move(reason),
+				scope);
+		};
+		if (!std::isfinite(background))
+			refuse("it is not a finite number", SettingRefusals::AnyData);
+		else if (normalised && (background < 0.0 || background > 1.0))
+			refuse("with the units \"normalised\" it must lie between 0 and 1", SettingRefusals::AnyData);
+		else if (!normalised && maximum > 0.0 && (background < minimum || background > maximum))
+			refuse(fmt::format("it must lie between {} and {}, the values the volume's pixel type holds", minimum, maximum), SettingRefusals::ThisData);
+		else
+		{
+			m_background = background;
+			m_backgroundNormalised = normalised;
+		}
 	}
 	p->param("Use 2D display options", m_use2dDisplayOptions);
 	bool nearest = false;

@@ -99,13 +99,27 @@ BoneSegmentationAlgorithm::BoneSegmentationAlgorithm(std::vector<UltrasoundSweep
 	, m_sweeps(std::move(sweeps))
 	, m_current(m_sweeps.front())
 {
+	m_outlierDetection.setParam("Model Configuration", std::string());
 	m_outlierDetection.setParam("Model Relevant Output", 1);
 	m_outlierDetection.setParam("Post-Processing", 2);
 	m_outlierDetection.setParam("Smoothing Size", 15);
 	m_outlierDetection.setParam("Image Frames", std::vector<int>{0});
 	m_outlierDetection.setParam("Add Bone Detection Channel", false);
-	setSettingDescription("Outlier Detection/*",
-		"passed on to the sweep analysis of another plug-in, which rates each frame's outlierness; used only with Model Configuration set");
+	const std::string handedOn =
+		"handed to the sweep analysis of another plug-in when \"Model Configuration\" names a model and that plug-in is installed; "
+		"unused otherwise";
+	setSettingDescription("Outlier Detection/Model Configuration",
+		"model description for rating each frame's outlierness; empty: no rating, every frame rates 0. Named, the sweep analysis of "
+		"another plug-in rates the frames where it is installed, else each frame's distance from the median height of its neighbours' lines");
+	setSettingDescription("Outlier Detection/Model Relevant Output", "index of the model output that holds the rating; " + handedOn);
+	setSettingDescription("Outlier Detection/Post-Processing", "post-processing mode the analysis applies to the rating; " + handedOn);
+	setSettingDescription("Outlier Detection/Smoothing Size", "frames over which the rating is smoothed; " + handedOn);
+	setSettingDescription("Outlier Detection/Image Frames", "frame offsets the model takes together, each 0 or more; " + handedOn);
+	setSettingDescription("Outlier Detection/Add Bone Detection Channel", "also give the model the bone detection as a channel; " + handedOn);
+	for (const char* key : {"Model Relevant Output", "Post-Processing"})
+		setSettingRange(std::string("Outlier Detection/") + key, "at least 0");
+	setSettingRange("Outlier Detection/Smoothing Size", "at least 1");
+	setSettingRange("Outlier Detection/Image Frames", "each at least 0, at least one");
 	sliceStep.setDescription("frame step: best slice, fresh detections and compounding use every n-th frame");
 	intermediateOutput.setDescription("also hand out the best slice's probability map");
 	exportPointCloud.setDescription("end the run by building the bone point clouds");
@@ -159,11 +173,51 @@ void BoneSegmentationAlgorithm::configure(const Properties* properties)
 		source = &raised;
 	}
 	if (const Properties* block = source->subProperties("Outlier Detection"))
-	{
-		m_outlierDetection = *block;
-		m_outlierDetection.setName("Outlier Detection");
-	}
+		configureOutlierDetection(*block);
 	BoneSegmentationBaseAlgorithm::configure(source);
+}
+
+void BoneSegmentationAlgorithm::configureOutlierDetection(const Properties& block)
+{
+	// Only the keys the block knows are taken, each read as what it is: a
+	// mistyped key stays unread and is refused as unknown, and a value of
+	// the wrong kind or range is refused here, not by the analysis later.
+	const auto refuse = [&block](const std::string& key, const std::string& reason) {
+		SettingRefusals::refuse("BoneSegmentation", "Outlier Detection/" + key, block.paramText(key).value_or(""), reason, SettingRefusals::AnyData);
+	};
+	Properties taken = m_outlierDetection;
+	bool refused = false;
+	if (std::string model; block.param("Model Configuration", model))
+		taken.setParam("Model Configuration", model);
+	for (const auto& [key, least] : {std::pair<const char*, int>{"Model Relevant Output", 0}, {"Post-Processing", 0}, {"Smoothing Size", 1}})
+		if (block.hasParam(key))
+		{
+			const std::optional<int> value = block.paramValue<int>(key);
+			if (!value)
+				continue;    // not a whole number: the reading says so
+			if (*value < least)
+			{
+				refuse(key, fmt::format("it must be a whole number of at least {}", least));
+				refused = true;
+			}
+			else
+				taken.setParam(key, *value);
+		}
+	if (block.hasParam("Image Frames"))
+		if (const std::optional<std::vector<int>> frames = block.paramValue<std::vector<int>>("Image Frames"))
+		{
+			if (frames->empty() || std::any_of(frames->begin(), frames->end(), [](int f) { return f < 0; }))
+			{
+				refuse("Image Frames", "it must list at least one frame offset, each 0 or more");
+				refused = true;
+			}
+			else
+				taken.setParam("Image Frames", *frames);
+		}
+	if (bool add = false; block.param("Add Bone Detection Channel", add))
+		taken.setParam("Add Bone Detection Channel", add);
+	if (!refused)
+		m_outlierDetection = std::move(taken);
 }
 
 void BoneSegmentationAlgorithm::configuration(Properties* properties) const
@@ -476,13 +530,12 @@ void BoneSegmentationAlgorithm::compute()
 		return;
 	}
 	// As the per-frame algorithm does: a working grid too fine for the
-	// frames' memory is refused before the first prediction.
-	const Eigen::Vector3d working(workingResolution, workingResolution, 1.0);
+	// frames' memory, or coarser than the frames, is refused before the
+	// first prediction.
 	for (const UltrasoundSweep* s : m_sweeps)
-		if (const std::string why = ImageResamplingAlgorithm::resamplingProblem(*s, working); !why.empty())
+		if (const std::string why = workingResolutionProblem(*s, workingResolution); !why.empty())
 		{
-			Log::logf(Log::Error, "", "The \"Working Resolution\" of {} mm cannot be used: {}.", workingResolution.value(), why);
-			setStatus(Error, fmt::format("the \"Working Resolution\" of {} mm is too fine for the frames (see the log)", workingResolution.value()));
+			setStatus(Error, why);
 			return;
 		}
 	const int count = static_cast<int>(m_sweeps.size());

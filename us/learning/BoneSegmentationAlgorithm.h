@@ -114,6 +114,9 @@ protected:
 	const SweepBoneResult& existingRecord(const UltrasoundSweep* sweep) const;
 
 private:
+	/// Takes the known keys of the "Outlier Detection" block, each checked;
+	/// a refused value leaves the block as it was.
+	void configureOutlierDetection(const Properties& block);
 	std::unique_ptr<PointCloud> collectDetectionPointCloud(int skip, double threshold, std::vector<double>* pointOutlierness) const;
 	/// Stores the base's detection (points, confidence, classification) for a frame.
 	void keepDetection(SweepBoneResult& r, int frame);

@@ -50,8 +50,12 @@ BoneSegmentationBaseAlgorithm::BoneSegmentationBaseAlgorithm(SharedImageSet& ima
 	, m_labels(labels)
 {
 	workingResolution.setMinimum(0.0, Parameter<double>::Bound::Exclusive);
-	probabilityThreshold.setMinimum(0.0f, Parameter<float>::Bound::Exclusive);
+	// A probability: above 1 no pixel could count as bone.
+	probabilityThreshold.setMinimum(0.0f, Parameter<float>::Bound::Exclusive).setMaximum(1.0f);
 	segmentationSmoothness.setMinimum(0);
+	// A height (mm) within a frame, and a quality as tracking reports it.
+	segmentationOffset.setRange(0.0, 1000.0);
+	qualityThreshold.setRange(0.0, 1.0);
 	// A line through one frame never needs more samples than this; far more
 	// would only exhaust the memory.
 	splinePoints.setRange(0, 100000);
@@ -79,6 +83,31 @@ BoneSegmentationBaseAlgorithm::BoneSegmentationBaseAlgorithm(SharedImageSet& ima
 }
 
 BoneSegmentationBaseAlgorithm::~BoneSegmentationBaseAlgorithm() = default;
+
+std::string BoneSegmentationBaseAlgorithm::workingResolutionProblem(const SharedImageSet& images, double resolution)
+{
+	const Eigen::Vector3d working(resolution, resolution, 1.0);
+	if (const std::string why = ImageResamplingAlgorithm::resamplingProblem(images, working); !why.empty())
+	{
+		Log::logf(Log::Error, "", "The \"Working Resolution\" of {} mm cannot be used: {}.", resolution, why);
+		return fmt::format("the \"Working Resolution\" of {} mm is too fine for the frames (see the log)", resolution);
+	}
+	// A grid coarser than the frames has no row to refine a line on: the run
+	// would end with an empty result blamed on the model.
+	if (const SharedImage* frame = images.size() > 0 ? images.get(-1) : nullptr)
+	{
+		const Eigen::Vector3d extent = frame->descriptor().extent();
+		if (2.0 * resolution > std::min(extent.x(), extent.y()))
+		{
+			const std::string why = fmt::format("the \"Working Resolution\" of {} mm is too coarse for the frames of {:.3g} x {:.3g} mm: "
+			                                    "fewer than two of its pixels fit across them",
+			                                    resolution, extent.x(), extent.y());
+			Log::logf(Log::Error, "", "{}.", why);
+			return why;
+		}
+	}
+	return {};
+}
 
 bool BoneSegmentationBaseAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm)
 {
@@ -510,6 +539,7 @@ void BoneSegmentationBaseAlgorithm::tracking()
 void BoneSegmentationBaseAlgorithm::compute()
 {
 	m_output.reset();
+	setFailureBesideResults({});
 	m_records.clear();
 	m_framesWithoutBone = 0;
 	m_largestProbability = -std::numeric_limits<float>::infinity();
@@ -520,11 +550,9 @@ void BoneSegmentationBaseAlgorithm::compute()
 	}
 	// Every frame is refined on the working grid: one too fine for memory is
 	// refused before the first frame rather than failing on each one.
-	const Eigen::Vector3d working(workingResolution, workingResolution, 1.0);
-	if (const std::string why = ImageResamplingAlgorithm::resamplingProblem(m_images, working); !why.empty())
+	if (const std::string why = workingResolutionProblem(m_images, workingResolution); !why.empty())
 	{
-		Log::logf(Log::Error, "", "The \"Working Resolution\" of {} mm cannot be used: {}.", workingResolution.value(), why);
-		setStatus(Error, fmt::format("the \"Working Resolution\" of {} mm is too fine for the frames (see the log)", workingResolution.value()));
+		setStatus(Error, why);
 		return;
 	}
 	auto output = std::make_unique<SharedImageSet>();
@@ -576,11 +604,20 @@ void BoneSegmentationBaseAlgorithm::compute()
 			Log::logf(Log::Warning, "", "No frame has bone: the bone probability reaches the \"Probability Threshold\" of {}, but no line was kept (see \"Remove Side Percent\" and the detection settings).",
 				probabilityThreshold.value());
 	}
-	writeStatistics();
+	const std::string statisticsFailure = writeStatistics();
 	if (m_labels)
 		output->setModality(Data::Label);
 	m_output = std::move(output);
-	setStatus(Success);
+	setFailureBesideResults(statisticsFailure);
+	if (statisticsFailure.empty())
+		setStatus(Success);
+	else
+	{
+		// The frames are complete: a caller may keep them, and must say
+		// that the statistics are missing.
+		Log::log(Log::Error, "", statisticsFailure);
+		setStatus(Error);
+	}
 	outputChanged.emitSignal();
 }
 
@@ -686,21 +723,19 @@ std::string BoneSegmentationBaseAlgorithm::statisticsText(const std::vector<Fram
 	return text.str();
 }
 
-void BoneSegmentationBaseAlgorithm::writeStatistics() const
+std::string BoneSegmentationBaseAlgorithm::writeStatistics() const
 {
 	const std::string path = statsFile;
 	if (path.empty())
-		return;
+		return {};
 	std::ofstream file(path, std::ios::out | std::ios::trunc);
 	if (!file)
-	{
-		Log::log(Log::Warning, "", "Cannot open the statistics file \"" + path + "\" for writing; the scores are only in the log.");
-		return;
-	}
+		return "The statistics file \"" + path + "\" could not be opened for writing; the scores are only in the log.";
 	file << statisticsText(m_records);
 	file.flush();
 	if (!file)
-		Log::log(Log::Warning, "", "Cannot write the statistics file \"" + path + "\".");
+		return "The statistics file \"" + path + "\" could not be written; the scores are only in the log.";
+	return {};
 }
 
 OwningDataList BoneSegmentationBaseAlgorithm::takeOutput()

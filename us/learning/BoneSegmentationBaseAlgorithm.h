@@ -134,6 +134,11 @@ public:
 	/// Scores points given in the label map's image coordinates (millimetres
 	/// about its centre; a point outside counts at the nearest border pixel)
 	/// and marks each point's pixel with 1 in `marks` (the map's size) when given.
+	/// Why the frames cannot be refined on a working grid of this pixel size
+	/// (mm): too fine for the memory, or so coarse that fewer than two of
+	/// its pixels fit across the frames. Empty when they can; the first
+	/// cause is also logged with its detail.
+	static std::string workingResolutionProblem(const SharedImageSet& images, double resolution);
 	static FrameScore scoreFrame(const std::vector<Eigen::Vector3d>& points, const MemImage& labels, MemImage* marks = nullptr);
 
 	/// The statistics file's text for the records: frame, precision, recall,
@@ -163,7 +168,8 @@ public:
 
 private:
 	void evaluateFrame(int frame, SharedImageSet& output);
-	void writeStatistics() const;
+	/// Why the statistics file could not be written, or empty (also when none is asked for).
+	std::string writeStatistics() const;
 
 	SharedImageSet& m_images;
 	SharedImageSet* m_labels = nullptr;

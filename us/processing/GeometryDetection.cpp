@@ -58,6 +58,11 @@ GeometryDetection::GeometryDetection()
 	geometryType.setParamType(8);
 	// Any other number would fit no fan at all and end in a run that "found nothing".
 	geometryType.setRange(Detect, Sector);
+	// A negative radius closes nothing, as 0 does, and a grey level outside
+	// the 8-bit frames' leaves every pixel in or out of the fan: each a
+	// slip, not a choice.
+	closeRadius.setMinimum(0);
+	intensityThreshold.setRange(0, 254);
 }
 
 GeometryDetection::~GeometryDetection() = default;

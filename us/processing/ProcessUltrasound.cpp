@@ -82,6 +82,23 @@ void readDepth(const Properties& block, const char* key, double& depth)
 	depth = value;
 }
 
+/// A colour threshold is a difference of 8-bit channels: 0 (gray
+/// conversion) up to 255. Below 0 it would pass for 0 and convert to gray
+/// without a word; a refused value keeps the one before.
+void readColorThreshold(const Properties& block, const char* key, int& threshold)
+{
+	int value = threshold;
+	if (!block.param(key, value))
+		return;    // not a whole number: its read says so
+	if (value < 0 || value > 255)
+	{
+		SettingRefusals::refuse("US.ProcessUltrasound", key, block.paramText(key).value_or(std::to_string(value)),
+			"it must be between 0 (convert to gray) and 255, a difference of 8-bit channels", SettingRefusals::AnyData);
+		return;
+	}
+	threshold = value;
+}
+
 void readParameters(const Properties& block, ProcessUltrasoundParameters& r, double depthBefore)
 {
 	block.param("applyCrop", r.applyCrop);
@@ -91,7 +108,7 @@ void readParameters(const Properties& block, ProcessUltrasoundParameters& r, dou
 	readDepth(block, "depth", r.depth);
 	if (!block.hasParam("depth"))
 		r.depth = 0.0;
-	block.param("removeColorThreshold", r.removeColorThreshold);
+	readColorThreshold(block, "removeColorThreshold", r.removeColorThreshold);
 	block.param("inpaint", r.inpaint);
 	block.param("extraCrop", r.extraCrop);
 	block.param("extraCropAbsolute", r.extraCropAbsolute);
@@ -108,6 +125,7 @@ ProcessUltrasound::ProcessUltrasound()
 	setSettingRange("parameters/depth", "at least 0");    // what readDepth refuses below
 	setSettingDescription("parameters/removeColorThreshold",
 		"above 0: pixels whose channels differ by more are colour and are removed (0: frames are converted to gray)");
+	setSettingRange("parameters/removeColorThreshold", "between 0 and 255");    // what readColorThreshold refuses outside
 	setSettingDescription("parameters/inpaint", "fill the removed colour pixels from their neighbours instead of setting them to 0");
 	setSettingDescription("parameters/extraCrop", "crop margins in pixels: left, right, top, bottom");
 	setSettingDescription("parameters/extraCropAbsolute",
@@ -194,7 +212,7 @@ void ProcessUltrasound::configure(const Properties* p)
 		p->param("crop", record.applyCrop);
 		p->param("mask", record.applyMask);
 		readDepth(*p, "depth", record.depth);
-		p->param("removeColorThreshold", record.removeColorThreshold);
+		readColorThreshold(*p, "removeColorThreshold", record.removeColorThreshold);
 		p->param("inpaint", record.inpaint);
 		record.applyDepth = p->hasParam("depth") && record.applyCrop;
 		std::unique_ptr<FrameGeometry> geometry =

@@ -113,7 +113,8 @@ SliceToVolumeRegistrationAlgorithm::SliceToVolumeRegistrationAlgorithm(SharedIma
 	}
 	setSettingDescription("similarityGPU", "Compute the similarity on the GPU");
 	setSettingDescription(
-	    "similarityMeasure", "0 SAD, 1 SSD, 2 NCC, 3 LCC, 4 LC2, 5 NMI, 6 HIST, 7 learned; unless set, 4 on a CT or MR volume, 2 on an ultrasound one");
+	    "similarityMeasure", "0 SAD, 1 SSD, 2 NCC, 3 LCC, 4 LC2, 5 NMI, 6 HIST, 7 learned (not evaluated in this build: the run fails saying so); unless set, 4 on a CT "
+	    "or MR volume, 2 on an ultrasound one");
 	setSettingDescription("patchSize", "Patch size of the local correlation (pixels, 1 to 49)");
 	setSettingDescription("downsampling", "Frames are rendered at their size divided by this (1 to 99)");
 	setSettingDescription("debugOut", "Show the per-pixel LC2 instead of the simulated frame");
@@ -122,7 +123,7 @@ SliceToVolumeRegistrationAlgorithm::SliceToVolumeRegistrationAlgorithm(SharedIma
 	setSettingDescription("gain", "Gain of the simulation (fraction, 0 to 1)");
 	setSettingDescription("deformation", "Non-linearity of the simulated probe compression (fraction, 0 to 1)");
 	setSettingDescription("compression", "Amplitude of the simulated probe compression (fraction, 0 to 1); above 0 attaches a probe deformation");
-	setSettingDescription("mLModelFilePath", "Model of the learned similarity (measure 7)");
+	setSettingDescription("mLModelFilePath", "Model of the learned similarity (measure 7, which this build cannot evaluate)");
 	// The bounds `configure` checks.
 	setSettingRange("similarityMeasure", fmt::format("between 0 and {}", kSliceMeasureCount - 1));
 	setSettingRange("patchSize", fmt::format("between 1 and {}", kSliceMaxPatchSize));
@@ -526,7 +527,7 @@ double SliceToVolumeRegistrationAlgorithm::evaluate(int n, const double* x, doub
 	{
 		if (optimizer())
 			optimizer()->abort();
-		setStatus(Error);
+		setStatus(Error, fmt::format("the simulated frames could not be compared with the sweep by similarityMeasure {}", similarityMeasure()));
 	}
 	else if (m_keepEvaluations)
 		m_evaluated.emplace_back(std::vector<double>(x, x + entries), m_lastResult);
@@ -567,6 +568,18 @@ void SliceToVolumeRegistrationAlgorithm::compute()
 			         "No frame of the sweep reaches into the volume, so no pose can be told from another; nothing was moved. "
 			         "Place the volume over the sweep first.");
 			setStatus(Error);
+			return;
+		}
+		// The learned measure has no implementation to evaluate it: every
+		// evaluation would fail, and the run end without a cause.
+		if (similarityMeasure() == kSliceMeasureCount - 1)
+		{
+			const std::string why = mLModelFilePath().empty()
+			    ? "the learned similarity (similarityMeasure 7) needs a model in mLModelFilePath, and none is given; choose a measure from 0 to 6"
+			    : "the learned similarity (similarityMeasure 7) cannot be evaluated in this build, whatever mLModelFilePath names; choose a "
+			      "measure from 0 to 6";
+			Log::log(Log::Error, kSliceCategory, "Nothing was registered: " + why + ".");
+			setStatus(Error, why);
 			return;
 		}
 		o->setMinimize(similarityMeasure() == kSliceSSD);

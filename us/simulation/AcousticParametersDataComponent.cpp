@@ -3,10 +3,14 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/PropertiesDetail.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/core/StringUtils.h"
 #include "sdk/lib/LabelDataComponent.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace Talvoren::US {
@@ -14,27 +18,46 @@ namespace Talvoren::US {
 namespace {
 
 
-// A constant from a file must be a finite, non-negative number; anything else
-// would poison the simulation, so the entry keeps its value.
+/// Said with the block's path ("Label_3/ultrasoundMedium"), so that a user
+/// who typed it finds it; the entry keeps its value.
+void refuseEntry(const Properties& block, const std::string& key, std::string reason)
+{
+	SettingRefusals::refuse("AcousticParametersDataComponent", block.name() + "/" + key, block.paramText(key).value_or(""), std::move(reason));
+}
+
+// A constant must be a finite, non-negative number a float holds; anything
+// else would poison the simulation, so the entry keeps its value.
 void readConstant(const Properties& block, const char* key, float& target)
 {
 	if (!block.hasParam(key))
 		return;
-	float value = 0.0f;
-	if (!block.param(key, value) || !std::isfinite(value) || value < 0.0f)
-	{
-		Log::logf(Log::Warning, "AcousticParametersDataComponent", "The value '{}' of '{}' in block '{}' is not a finite non-negative number; it was not taken.",
-				  block.paramText(key).value_or(""), key, block.name());
-		return;
-	}
-	target = value;
+	double value = 0.0;
+	if (!block.param(key, value))
+		refuseEntry(block, key, "it is not a number");
+	else if (!std::isfinite(value))
+		refuseEntry(block, key, "it is not a finite number");
+	else if (value < 0.0)
+		refuseEntry(block, key, "it must be 0 or more");
+	else if (value > double(std::numeric_limits<float>::max()))
+		refuseEntry(block, key, fmt::format("it is out of range: it must be at most {:g}", double(std::numeric_limits<float>::max())));
+	else
+		target = static_cast<float>(value);
 }
 
-void readEntry(const Properties& block, AcousticTissueParameters& entry)
+/// With `knownMediaOnly` (a user's settings) a medium the simulation has no
+/// constants for is refused; a file keeps whatever number it carries.
+void readEntry(const Properties& block, AcousticTissueParameters& entry, bool knownMediaOnly)
 {
-	int medium = 0;
-	if (block.param("ultrasoundMedium", medium))
-		entry.medium = static_cast<Medium>(medium);
+	if (block.hasParam("ultrasoundMedium"))
+	{
+		int medium = 0;
+		if (!block.param("ultrasoundMedium", medium))
+			refuseEntry(block, "ultrasoundMedium", "it is not a whole number");
+		else if (knownMediaOnly && (medium < 0 || medium > lastMedium))
+			refuseEntry(block, "ultrasoundMedium", fmt::format("it must be between 0 (undefined) and {} (air)", int(lastMedium)));
+		else
+			entry.medium = static_cast<Medium>(medium);
+	}
 	readConstant(block, "SoundSpeed_m_s", entry.speedOfSound);
 	readConstant(block, "AcousticImpedance_g_cm2s", entry.impedance);
 	readConstant(block, "AttenuationCoeff_dB_MHzcm", entry.attenuation);
@@ -127,15 +150,15 @@ void AcousticParametersDataComponent::updateLabels(const LabelDataComponent& lab
 
 void AcousticParametersDataComponent::configure(const Properties* properties)
 {
-	readBlocks(properties, m_parameters.empty());
+	readBlocks(properties, m_parameters.empty(), false);
 }
 
 void AcousticParametersDataComponent::configureEntries(const Properties* properties)
 {
-	readBlocks(properties, false);
+	readBlocks(properties, false, true);
 }
 
-void AcousticParametersDataComponent::readBlocks(const Properties* properties, bool takeNewLabels)
+void AcousticParametersDataComponent::readBlocks(const Properties* properties, bool takeNewLabels, bool knownMediaOnly)
 {
 	if (!properties)
 		return;
@@ -149,14 +172,14 @@ void AcousticParametersDataComponent::readBlocks(const Properties* properties, b
 			const auto label = LabelDataComponent::valueOfBlockName(block->name());
 			if (!label)
 				continue;
-			readEntry(*block, updated[*label]);
+			readEntry(*block, updated[*label], knownMediaOnly);
 		}
 	}
 	else
 	{
 		for (auto& [label, entry] : updated)
 			if (const Properties* block = properties->subProperties(blockName(label)))
-				readEntry(*block, entry);
+				readEntry(*block, entry, knownMediaOnly);
 	}
 	if (updated == m_parameters)
 		return;

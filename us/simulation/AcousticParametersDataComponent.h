@@ -42,7 +42,8 @@ public:
 	/// Reads the "Label_" blocks of the labels the component has. An empty
 	/// component, as a file reader makes it, takes every block instead.
 	void configure(const Properties* properties) override;
-	/// Reads only the blocks of labels the component has, even when empty.
+	/// Reads only the blocks of labels the component has, even when empty,
+	/// as settings: a medium the simulation does not know is refused.
 	void configureEntries(const Properties* properties);
 	void configuration(Properties* properties) const override;
 
@@ -50,7 +51,7 @@ public:
 	static std::string blockName(int label);
 
 private:
-	void readBlocks(const Properties* properties, bool takeNewLabels);
+	void readBlocks(const Properties* properties, bool takeNewLabels, bool knownMediaOnly);
 	void notifyChanged() { parameterChanged.emitSignal(nullptr); }
 
 	std::map<int, AcousticTissueParameters> m_parameters;

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/SharedImage.h"
@@ -14,6 +15,7 @@
 #include "us/sweep/FrameGeometryUtils.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <string_view>
 
@@ -49,6 +51,9 @@ UltrasoundSimulation::UltrasoundSimulation(SharedImageSet* volume, UltrasoundSwe
 	setSettingDescription("gain", "factor on the brightness of every echo");
 	setSettingDescription("noiseStrength", "speckle: each echo varies at random by up to this share of itself; 0 none");
 	setSettingDescription("noiseSize", "size of the speckle's grains, in voxels of the volume");
+	for (const char* key : {"attenuation", "gain", "noiseStrength", "maskSuppressionFactor"})
+		setSettingRange(key, "at least 0");    // what `configure` refuses below
+	setSettingRange("noiseSize", "greater than 0");
 	setSettingDescription("maskSuppressionFactor", "with a blood volume only (the application's cardiac simulation): how far echoes inside it are suppressed");
 	if (sweep)
 	{
@@ -288,11 +293,23 @@ void UltrasoundSimulation::configure(const Properties* p)
 {
 	if (!p)
 		return;
-	p->param("attenuation", m_attenuation);
-	p->param("gain", m_gain);
-	p->param("noiseStrength", m_noiseStrength);
-	p->param("noiseSize", m_noiseSize);
-	p->param("maskSuppressionFactor", m_maskSuppressionFactor);
+	// Each a size or a factor: below 0 (or, for the grains, at 0) the
+	// picture shows no echo, inverted echoes or speckle of no size.
+	const auto read = [p](const char* key, float& target, bool positive) {
+		float value = target;
+		if (!p->param(key, value) || !std::isfinite(value))
+			return;    // the read says it
+		if (positive ? value > 0.0f : value >= 0.0f)
+			target = value;
+		else
+			SettingRefusals::refuse("UltrasoundSimulation", key, p->paramText(key).value_or(""),
+				positive ? "it must be greater than 0" : "it must be 0 or more", SettingRefusals::AnyData);
+	};
+	read("attenuation", m_attenuation, false);
+	read("gain", m_gain, false);
+	read("noiseStrength", m_noiseStrength, false);
+	read("noiseSize", m_noiseSize, true);
+	read("maskSuppressionFactor", m_maskSuppressionFactor, false);
 	// The simulator was made with the values before these; a configured
 	// attenuation of 0 must switch it to extraction before the next frame.
 	setParameters(m_attenuation, m_gain, m_noiseStrength, m_noiseSize, m_maskSuppressionFactor, m_gradientHalfKernelSize);

@@ -9,6 +9,7 @@
 #include "us/sweep/FrameGeometryConvexSteered.h"
 #include "us/sweep/FrameGeometryLinear.h"
 #include "us/sweep/FrameGeometrySector.h"
+#include "us/sweep/FrameGeometryUtils.h"
 #include "us/sweep/GeometryMath.h"
 
 #include <cmath>
@@ -197,17 +198,17 @@ std::unique_ptr<FrameGeometry> readFlatForm(const Properties& p, int kind)
 	return geometry;
 }
 
-std::unique_ptr<FrameGeometry> createKind(const std::string& name)
+std::unique_ptr<FrameGeometry> createKind(const std::string& name, CoordinateSystem cs = CoordinateSystem::Image)
 {
 	if (name == "FrameGeometryLinear")
-		return std::make_unique<FrameGeometryLinear>(CoordinateSystem::Image);
+		return std::make_unique<FrameGeometryLinear>(cs);
 	if (name == "FrameGeometrySector")
-		return std::make_unique<FrameGeometrySector>(CoordinateSystem::Image);
+		return std::make_unique<FrameGeometrySector>(cs);
 	if (name == "FrameGeometryConvex")
-		return std::make_unique<FrameGeometryConvex>(CoordinateSystem::Image);
+		return std::make_unique<FrameGeometryConvex>(cs);
 	if (name == "FrameGeometryConvexSteered")
-		return std::make_unique<FrameGeometryConvexSteered>(CoordinateSystem::Image);
-	return std::make_unique<FrameGeometryCircular>(CoordinateSystem::Image);
+		return std::make_unique<FrameGeometryConvexSteered>(cs);
+	return std::make_unique<FrameGeometryCircular>(cs);
 }
 
 /// Sub-block names, in the order in which kinds are tested and blocks are read.
@@ -344,6 +345,38 @@ std::vector<SharedImageSet*> imageSetsWithFrameGeometry(const DataList& data)
 		sets.push_back(set);
 	}
 	return sets;
+}
+
+std::unique_ptr<FrameGeometry> FrameGeometryMetadata::amendedGeometry(const FrameGeometry* base, const Properties& block)
+{
+	if (!base || block.hasParam("geometry"))
+	{
+		FrameGeometryMetadata read;
+		read.readGeometry(block);
+		return read.m_geometry ? read.m_geometry->clone() : nullptr;
+	}
+	for (const char* name : kBlockNames)
+	{
+		const Properties* kind = block.subProperties(name);
+		if (!kind)
+			continue;
+		std::unique_ptr<FrameGeometry> geometry;
+		if (const char* own = blockName(*base); own && std::string(own) == name)
+			geometry = base->clone();
+		else
+		{
+			geometry = createKind(name, base->coordinateSystem());
+			FrameGeometryUtils::initialize(*geometry, *base);
+		}
+		geometry->configure(kind);
+		if (std::string reason; !isReadable(*geometry, reason))
+		{
+			refuse(std::string(name) + ": " + reason);
+			return nullptr;
+		}
+		return geometry;
+	}
+	return nullptr;
 }
 
 void FrameGeometryMetadata::configureGeometry(FrameGeometry& geometry, const Properties& block)

@@ -54,6 +54,13 @@ public:
 	/// Reads a geometry's own keys from a block that names its kind elsewhere
 	/// (settings blocks of algorithms).
 	static void configureGeometry(FrameGeometry& geometry, const Properties& block);
+	/// What a settings block makes of an image set's geometry `base`: the keys
+	/// given change it, the keys not given keep their values. A block of
+	/// another kind starts from `base`'s values carried over to that kind (as
+	/// the editor does on a change of kind); the flat form and a missing `base`
+	/// read the block alone, as `configure` does. Null (and a log line) when
+	/// the block names no kind or the result cannot be read.
+	static std::unique_ptr<FrameGeometry> amendedGeometry(const FrameGeometry* base, const Properties& block);
 
 	/// Fired with the component after a new geometry was set.
 	SignalImpl<const FrameGeometryMetadata*> geometryChanged;

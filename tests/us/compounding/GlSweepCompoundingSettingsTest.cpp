@@ -58,7 +58,8 @@ TEST(GlSweepCompoundingSettings, ConfigurationWritesBackwardKeysOnlyInBackwardMo
 }
 
 // The volume takes the frames' pixel type: a background it cannot hold is
-// refused, keeping the value before, instead of being clamped unseen.
+// refused, keeping the value before, instead of being clamped unseen; so is
+// a fraction on whole-numbered frames, which was cut to the number below.
 TEST(GlSweepCompoundingSettings, ABackgroundTheFramesTypeCannotHoldIsRefused)
 {
 	auto sweep = US::Test::makeSweep(3);
@@ -68,7 +69,7 @@ TEST(GlSweepCompoundingSettings, ABackgroundTheFramesTypeCannotHoldIsRefused)
 		const char* value;
 		double taken;    // 3 (the value before): refused
 	};
-	const Case cases[] = {{"0", 0.0}, {"255", 255.0}, {"17.5", 17.5}, {"256", 3.0}, {"-1", 3.0}, {"1e300", 3.0}, {"nan", 3.0}};
+	const Case cases[] = {{"0", 0.0}, {"255", 255.0}, {"17.5", 3.0}, {"17", 17.0}, {"256", 3.0}, {"-1", 3.0}, {"1e300", 3.0}, {"nan", 3.0}};
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.value);

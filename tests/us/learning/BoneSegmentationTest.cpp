@@ -518,8 +518,10 @@ TEST(BoneSegmentation, StatisticsLinesAreTabSeparated)
 }
 
 // A whole run with reference labels: one mark image per frame, a record per
-// frame that shows bone, the statistics file; a file that cannot be opened is
-// named in a warning, an empty path stays silent.
+// frame that shows bone, the statistics file; a file that cannot be opened
+// fails the run, which still hands out its frames and says that only the
+// file is missing (it once ended successfully with a warning alone); an
+// empty path stays silent.
 TEST(BoneSegmentation, RunsWithReferenceLabelsWriteTheirScores)
 {
 	Talvoren::Test::TemporaryDirectory folder;
@@ -562,7 +564,9 @@ TEST(BoneSegmentation, RunsWithReferenceLabelsWriteTheirScores)
 		bone->statsFile = c.statsFile;
 		Log::CaptureSink log(Log::Info);
 		bone->compute();
-		ASSERT_EQ(bone->status(), Algorithm::Success);
+		ASSERT_EQ(bone->status(), c.warning.empty() ? Algorithm::Success : Algorithm::Error);
+		EXPECT_EQ(bone->failureBesideResults().find(c.warning) != std::string::npos, true) << bone->failureBesideResults();
+		EXPECT_EQ(bone->failureBesideResults().empty(), c.warning.empty());
 		ASSERT_EQ(bone->records().size(), 2u);
 		EXPECT_EQ(bone->records()[0].frame, 1);
 		EXPECT_EQ(bone->records()[1].frame, 3);
@@ -576,7 +580,7 @@ TEST(BoneSegmentation, RunsWithReferenceLabelsWriteTheirScores)
 		EXPECT_EQ(otherWarnings, c.warning.empty() ? 0 : 1);
 		if (!c.warning.empty())
 		{
-			EXPECT_TRUE(log.contains(Log::Warning, c.warning));
+			EXPECT_TRUE(log.contains(Log::Error, c.warning));
 		}
 		auto marks = bone->takeOutput().extractFirstImage();
 		ASSERT_TRUE(marks);

@@ -410,14 +410,18 @@ TEST_F(BoneSweepSegmentation, RunsThatDidNotWorkFailAndHandOutNothing)
 			<< bone.statusMeaning();
 		EXPECT_EQ(bone.takeOutput().size(), 0);
 	}
+	// A grid coarser than the frames once ended with exit 0, an empty cloud
+	// and the model blamed for it.
+	for (const auto& [resolution, said] : {std::pair{1e-6, "is too fine for the frames"}, std::pair{1000.0, "is too coarse for the frames"}})
 	{
+		SCOPED_TRACE(resolution);
 		BoneSegmentationAlgorithm bone({sweep.get()});
 		use(bone);
 		bone.exportPointCloud = true;
-		bone.workingResolution = 1e-6;
+		bone.workingResolution = resolution;
 		bone.compute();
 		EXPECT_EQ(bone.status(), Algorithm::Error);
-		EXPECT_NE(bone.statusMeaning().find("is too fine for the frames"), std::string::npos) << bone.statusMeaning();
+		EXPECT_NE(bone.statusMeaning().find(said), std::string::npos) << bone.statusMeaning();
 		EXPECT_EQ(bone.takeOutput().size(), 0);
 	}
 	Properties settings;

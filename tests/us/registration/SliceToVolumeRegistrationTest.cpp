@@ -501,14 +501,15 @@ TEST_F(SliceToVolumeRegistrationTest, FailuresEndTheRunWithAStatusInsteadOfAnExc
 		EXPECT_TRUE(log.contains(Log::Error, "landmarks gone"));
 	}
 	// A measure the simulation cannot evaluate (the learned one without a
-	// model): the optimiser stops at once, the data stay at the start.
+	// model): the run stops before the optimiser evaluates anything, says
+	// why, and the data stay at the start.
 	{
 		S2V s2v(volume.get(), sweep.get());
 		s2v.setSimilarityMeasure(7);
 		s2v.compute();
 		EXPECT_EQ(s2v.status(), Algorithm::Error);
+		EXPECT_NE(s2v.statusMeaning().find("needs a model in mLModelFilePath"), std::string::npos) << s2v.statusMeaning();
 		ASSERT_NE(s2v.optimizer(), nullptr);
-		EXPECT_TRUE(s2v.optimizer()->wasAborted());
 		EXPECT_LE(s2v.optimizer()->numberOfEvaluations(), 1);
 		EXPECT_EQ(sweep->tracking(-1)->registration(), start);
 	}

@@ -154,8 +154,9 @@ TEST(AcousticParametersDataComponent, ConfigureReadsOnlyKnownLabelsAndRefusesBad
 	copy.configure(&written);
 	EXPECT_EQ(copy, component);
 
-	// Constants that are not finite or negative stay as they were, with a warning.
-	for (const char* bad : {"nan", "inf", "-1", "abc"})
+	// Constants that are not finite, negative or beyond a float stay as they
+	// were, with a warning naming the block's path.
+	for (const char* bad : {"nan", "inf", "-1", "abc", "1e308"})
 	{
 		SCOPED_TRACE(bad);
 		Log::CaptureSink capture;
@@ -164,7 +165,29 @@ TEST(AcousticParametersDataComponent, ConfigureReadsOnlyKnownLabelsAndRefusesBad
 		AcousticParametersDataComponent target = component;
 		target.configure(&q);
 		EXPECT_EQ(target, component);
-		EXPECT_TRUE(capture.contains(Log::Warning, "'AcousticImpedance_g_cm2s' in block 'Label_3'"));
+		EXPECT_TRUE(capture.contains(Log::Warning, "of 'Label_3/AcousticImpedance_g_cm2s' was refused"));
+	}
+	EXPECT_TRUE([&] {
+		Log::CaptureSink capture;
+		Properties q;
+		q.addSubProperties("Label_3")->setParamText("AcousticImpedance_g_cm2s", "1e308");
+		AcousticParametersDataComponent target = component;
+		target.configure(&q);
+		return capture.contains(Log::Warning, "it is out of range");
+	}()) << "a number too large is no number that failed to read";
+
+	// As a user's settings, only the media the simulation has constants for
+	// are taken; a file keeps whatever number it carries (42 above).
+	for (const char* medium : {"18", "999", "-1"})
+	{
+		SCOPED_TRACE(medium);
+		Log::CaptureSink capture;
+		Properties q;
+		q.addSubProperties("Label_3")->setParamText("ultrasoundMedium", medium);
+		AcousticParametersDataComponent target = component;
+		target.configureEntries(&q);
+		EXPECT_EQ(target, component);
+		EXPECT_TRUE(capture.contains(Log::Warning, "it must be between 0 (undefined) and 17 (air)"));
 	}
 
 	// An empty component (as a file reader makes it) takes every label block.
