@@ -249,6 +249,10 @@ void ViewGroup::arrange()
 	for (size_t i = 0; i < m_views.size(); ++i)
 		if (m_views[i]->isVisible())
 			shown.push_back(i);
+	// A group with no view to show (its panel's views hidden, or taken away
+	// with their data) gives its share of the area back to the others.
+	if (isHidden() != shown.empty())
+		setVisible(!shown.empty());
 
 	// The given cells, closed up: rows and columns no shown view takes are left out.
 	std::set<int> givenRows, givenColumns;

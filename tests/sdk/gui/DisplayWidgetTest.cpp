@@ -181,6 +181,41 @@ TEST_F(DisplayWidgetTest, ATallAreaLaysTheViewsOutAgainSoThatTheyFillIt)
 	}
 }
 
+// A panel's views in a group of their own took half the area; hidden, or
+// taken away with their data, they left their half empty beside the default
+// group. A group with nothing to show gives its room back, and takes it again
+// when one of its views is shown.
+TEST_F(DisplayWidgetTest, AGroupWithNoViewShownGivesItsRoomBack)
+{
+	DisplayWidgetMulti display;
+	display.resize(1000, 600);
+	display.show();
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(&display));
+	QWidget& first = *display.viewGroup(0);
+	const auto settle = [] {
+		for (int i = 0; i < 3; ++i)
+			QCoreApplication::processEvents();
+	};
+	settle();
+	const int whole = first.width();
+
+	GUI::ImageView2D* added = display.addView2D(false, true);
+	settle();
+	EXPECT_EQ(first.width(), whole) << "a group whose views are still hidden takes room";
+	added->setVisible(true);
+	settle();
+	EXPECT_LT(first.width(), 0.6 * whole);
+	added->setVisible(false);
+	settle();
+	EXPECT_EQ(first.width(), whole) << "the hidden view's group keeps its share";
+	added->setVisible(true);
+	settle();
+	EXPECT_LT(first.width(), 0.6 * whole);
+	ASSERT_TRUE(display.removeView(added));
+	settle();
+	EXPECT_EQ(first.width(), whole) << "the removed view's empty group keeps its share";
+}
+
 // A data item shown for the first time in a 3D view is framed: the camera at
 // the default angles looks at that item; shown again after hiding, it leaves
 // the camera where it was.
