@@ -19,6 +19,25 @@ bool hostOutputsContains(const std::string& text, const std::string& part)
 	return text.find(part) != std::string::npos;
 }
 
+/// The phantom's recording generated into `phantom` with `options` and
+/// imported with its own settings as `sweep`; false (with the failure
+/// reported) when either step fails.
+bool importedPhantom(const fs::path& phantom, const std::string& sweep, std::vector<std::string> options)
+{
+	options.insert(options.begin(), {"generate", phantom.string()});
+	ProcessResult r = runProcess(TALVOREN_PHANTOM_EXECUTABLE, options);
+	if (r.exitCode != 0)
+	{
+		ADD_FAILURE() << r.err;
+		return false;
+	}
+	r = runHost({"run", "US.FreehandUSFileIo", "--config", (phantom / "import.xml").string(), "--set", "location=" + (phantom / "recording.mha").string(),
+		"-o", sweep});
+	if (r.exitCode != 0)
+		ADD_FAILURE() << r.err;
+	return r.exitCode == 0;
+}
+
 }    // namespace
 
 // A registration without -o computed, then kept nothing; a -o into a missing
@@ -143,12 +162,9 @@ TEST(HostOutputsChecked, ANumberOfOutputFilesThatFitsNothingIsRefusedBeforeAnyIn
 TEST(HostOutputsChecked, ARegistrationWhoseTableCannotBeWrittenStillKeepsItsPoses)
 {
 	TemporaryDirectory folder;
-	ProcessResult r = runProcess(TALVOREN_PHANTOM_EXECUTABLE, {"generate", (folder / "scan").string(), "--frames", "3", "--frame-width", "64"});
-	ASSERT_EQ(r.exitCode, 0) << r.err;
 	const std::string sweep = (folder / "sweep.tvf").string();
-	r = runHost({"run", "US.FreehandUSFileIo", "--config", (folder / "scan/import.xml").string(), "--set",
-		"location=" + (folder / "scan/recording.mha").string(), "-o", sweep});
-	ASSERT_EQ(r.exitCode, 0) << r.err;
+	ASSERT_TRUE(importedPhantom(folder / "scan", sweep, {"--frames", "3", "--frame-width", "64"}));
+	ProcessResult r;
 
 	const std::string table = (folder / "no/such/results.csv").string();
 	const std::string movedSweep = (folder / "moved-sweep.tvf").string(), movedCt = (folder / "moved-ct.tvf").string();
@@ -169,12 +185,9 @@ TEST(HostOutputsChecked, ARegistrationWhoseTableCannotBeWrittenStillKeepsItsPose
 TEST(HostOutputsChecked, ABoneSegmentationWhoseStatisticsCannotBeWrittenStillKeepsItsFrames)
 {
 	TemporaryDirectory folder;
-	ProcessResult r = runProcess(TALVOREN_PHANTOM_EXECUTABLE, {"generate", (folder / "scan").string(), "--frames", "3", "--frame-width", "64"});
-	ASSERT_EQ(r.exitCode, 0) << r.err;
 	const std::string sweep = (folder / "sweep.tvf").string();
-	r = runHost({"run", "US.FreehandUSFileIo", "--config", (folder / "scan/import.xml").string(), "--set",
-		"location=" + (folder / "scan/recording.mha").string(), "-o", sweep});
-	ASSERT_EQ(r.exitCode, 0) << r.err;
+	ASSERT_TRUE(importedPhantom(folder / "scan", sweep, {"--frames", "3", "--frame-width", "64"}));
+	ProcessResult r;
 
 	const std::string stats = (folder / "no/such/stats.txt").string(), marked = (folder / "marked.tvf").string();
 	r = runHost({"run", "US.BoneSegmentationBase", "--set", "Stats File=" + stats, sweep, "-o", marked});
@@ -195,12 +208,9 @@ TEST(HostOutputsChecked, ARunThatChangesItsInputsAsConfiguredNeedsItsOutputsBefo
 {
 	TemporaryDirectory folder;
 	const fs::path phantom = folder / "phantom";
-	ProcessResult r = runProcess(TALVOREN_PHANTOM_EXECUTABLE, {"generate", phantom.string(), "--frames", "8", "--frame-width", "48", "--seed", "2"});
-	ASSERT_EQ(r.exitCode, 0) << r.err;
 	const std::string sweep = (folder / "sweep.tvf").string();
-	r = runHost({"run", "US.FreehandUSFileIo", "--config", (phantom / "import.xml").string(), "--set", "location=" + (phantom / "recording.mha").string(),
-		"-o", sweep});
-	ASSERT_EQ(r.exitCode, 0) << r.err;
+	ASSERT_TRUE(importedPhantom(phantom, sweep, {"--frames", "8", "--frame-width", "48", "--seed", "2"}));
+	ProcessResult r;
 	struct Case
 	{
 		std::string id;
@@ -259,11 +269,9 @@ TEST(HostOutputsChecked, AnOutputFileThatIsAnInputTakesOnlyThatInputsOwnData)
 {
 	TemporaryDirectory folder;
 	const fs::path phantom = folder / "phantom";
-	ProcessResult r = runProcess(TALVOREN_PHANTOM_EXECUTABLE, {"generate", phantom.string(), "--frames", "6", "--frame-width", "48", "--seed", "3"});
-	ASSERT_EQ(r.exitCode, 0) << r.err;
 	const std::string sweep = (folder / "sweep.tvf").string(), recording = (phantom / "recording.mha").string();
-	r = runHost({"run", "US.FreehandUSFileIo", "--config", (phantom / "import.xml").string(), "--set", "location=" + recording, "-o", sweep});
-	ASSERT_EQ(r.exitCode, 0) << r.err;
+	ASSERT_TRUE(importedPhantom(phantom, sweep, {"--frames", "6", "--frame-width", "48", "--seed", "3"}));
+	ProcessResult r;
 	const auto bytes = [](const std::string& file) {
 		std::ifstream in(file, std::ios::binary);
 		return std::string(std::istreambuf_iterator<char>(in), {});
