@@ -159,6 +159,21 @@ int OperationCommand::execute()
 			return Host::UsageError;
 		}
 	operation->seedRandomEngine(m_line.seed ? *m_line.seed : std::random_device()());
+	// The output is known before anything is read: a file that cannot be
+	// written is found now, and the input is never written over by what
+	// the operation makes of it.
+	if (const std::string problem = RunCommand::outputFileProblem(m_line.outputs.front()); !problem.empty())
+	{
+		m_err << fmt::format("talvoren: Cannot write {}: {}. Nothing was computed.\n", m_line.outputs.front(), problem);
+		return Host::OutputError;
+	}
+	if (RunCommand::sameFile(m_line.outputs.front(), m_line.inputs.front()))
+	{
+		m_err << fmt::format("talvoren: Will not write {}: it is the operation's input file, which the result would replace; write to another "
+		                     "file. Nothing was computed.\n",
+			m_line.outputs.front());
+		return Host::UsageError;
+	}
 
 	OwningDataList loaded;
 	try

@@ -620,6 +620,8 @@ int RunCommand::execute()
 		// Known before loading where the algorithm never changes its inputs.
 		if (const int refused = checkOutputsOverInputs(*descriptor, settings, true); refused != Host::Success)
 			return refused;
+		if (const int refused = checkSettingsNamingRunFiles(settings); refused != Host::Success)
+			return refused;
 	}
 	clock.lap("start-up");
 	if (!loadInputs())

@@ -51,6 +51,12 @@ public:
 	/// The line that refuses settings an algorithm or operation (`owner`)
 	/// does not know: it names them (as paths, "a/b") and every key the
 	/// owner takes (`known`).
+	/// Why `file` cannot be written as an output (no format the host
+	/// writes, a missing or read-only folder, one that takes no file, a
+	/// file that cannot be written over); empty when it can.
+	static std::string outputFileProblem(const std::string& file);
+	/// Whether two paths name one existing file (through links too).
+	static bool sameFile(const std::string& a, const std::string& b);
 	static std::string unknownSettingsLine(const std::string& owner, const std::vector<std::string>& unknown, const std::vector<std::string>& known);
 
 private:
@@ -76,6 +82,8 @@ private:
 	/// the importer's own file); `resultsAreInputs` when the run as
 	/// configured hands its changed inputs back.
 	int checkOutputsOverInputs(const AlgorithmFactory::Descriptor& descriptor, const Properties& settings, bool resultsAreInputs);
+	/// Refuses a setting that names one of the run's input or output files.
+	int checkSettingsNamingRunFiles(const Properties& settings);
 	/// Which input file `output` names (0-based), or -1.
 	int inputNamedBy(const std::string& output) const;
 	int writeOutputs(const DataList& output);

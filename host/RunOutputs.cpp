@@ -88,6 +88,27 @@ bool sameFile(const std::string& a, const std::string& b)
 	return std::filesystem::equivalent(a, b, error) && !error;
 }
 
+/// Whether two paths, of which either may not exist yet, lead to one place.
+bool samePlace(const std::string& a, const std::string& b)
+{
+	if (sameFile(a, b))
+		return true;
+	std::error_code errorA, errorB;
+	const std::filesystem::path pa = std::filesystem::weakly_canonical(std::filesystem::absolute(a, errorA), errorA);
+	const std::filesystem::path pb = std::filesystem::weakly_canonical(std::filesystem::absolute(b, errorB), errorB);
+	return !errorA && !errorB && pa == pb;
+}
+
+/// Every value in the tree with the path of its key ("block/key").
+void collectValues(const Properties& settings, const std::string& prefix, std::vector<std::pair<std::string, std::string>>& values)
+{
+	for (const std::string& key : settings.paramKeys())
+		if (std::optional<std::string> text = settings.paramText(key); text && !text->empty())
+			values.emplace_back(prefix + key, *text);
+	for (const Properties* block : settings.subPropertiesList())
+		collectValues(*block, prefix + block->name() + "/", values);
+}
+
 /// Why `folder` cannot take a new file, found by making one there: the
 /// permission bits do not tell for a superuser, nor for a read-only mount
 /// or a file system that takes no files; empty when it can.
@@ -141,6 +162,60 @@ int RunCommand::checkOutputsOverInputs(const AlgorithmFactory::Descriptor& descr
 	return Host::Success;
 }
 
+std::string RunCommand::outputFileProblem(const std::string& file)
+{
+	namespace fs = std::filesystem;
+	const fs::path path(file);
+	const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+	std::error_code error;
+	if (!DataIO::canSave(path))
+		return fmt::format("{} no format the host writes (.tvf, .mha, .mhd, .obj, .png, .ply or one a plug-in adds)",
+			path.extension().empty() ? std::string("without an extension it names") : fmt::format("its extension \"{}\" names", path.extension().string()));
+	if (fs::is_directory(path, error))
+		return "it is a folder";
+	if (!fs::exists(folder, error))
+		return fmt::format("the folder {} does not exist", folder.string());
+	if (!fs::is_directory(folder, error))
+		return fmt::format("{} is not a folder", folder.string());
+	if (::access(folder.c_str(), W_OK) != 0)
+		return fmt::format("the folder {} cannot be written to", folder.string());
+	if (const std::string why = folderRefusesFiles(folder); !why.empty())
+		return fmt::format("the folder {} takes no new file ({})", folder.string(), why);
+	if (fs::exists(path, error) && ::access(path.c_str(), W_OK) != 0)
+		return "the file exists and cannot be written over";
+	return {};
+}
+
+bool RunCommand::sameFile(const std::string& a, const std::string& b) { return Talvoren::Host::sameFile(a, b); }
+
+int RunCommand::checkSettingsNamingRunFiles(const Properties& settings)
+{
+	// A setting that names a file the run writes beside its results (a
+	// statistics or result table, an export) must name none of the files
+	// the run reads or writes: written there, it would replace the input,
+	// or the result and the table would take each other's place.
+	std::vector<std::pair<std::string, std::string>> values;
+	collectValues(settings, "", values);
+	for (const auto& [key, value] : values)
+	{
+		std::string what;
+		for (size_t i = 0; i < m_line.inputs.size() && what.empty(); ++i)
+			if (sameFile(value, m_line.inputs[i]))
+				what = fmt::format("input file {} of the run", i + 1);
+		for (size_t j = 0; j < m_line.outputs.size() && what.empty(); ++j)
+			if (samePlace(value, m_line.outputs[j]))
+				what = fmt::format("output file {} of the run", j + 1);
+		if (!what.empty())
+		{
+			m_err << fmt::format("talvoren: The setting \"{}\" names {}, which is {}: a file the run writes there would take its place. Give "
+			                     "another file. Nothing was computed.\n",
+				key, value, what);
+			return Host::UsageError;
+		}
+	}
+	return Host::Success;
+}
+
 int RunCommand::checkOutputs(const AlgorithmFactory::Descriptor& descriptor)
 {
 	// What can be known before the run is checked before it: a run of
@@ -172,29 +247,9 @@ int RunCommand::checkOutputs(const AlgorithmFactory::Descriptor& descriptor)
 			given == 1 ? "" : "s", given == 1 ? "was" : "were", acceptedOutputCounts(descriptor.resultCount, inputs));
 		return Host::UsageError;
 	}
-	namespace fs = std::filesystem;
 	for (const std::string& file : m_line.outputs)
 	{
-		const fs::path path(file);
-		const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-		std::error_code error;
-		std::string problem;
-		if (!DataIO::canSave(path))
-			problem = fmt::format("{} no format the host writes (.tvf, .mha, .mhd, .obj, .png, .ply or one a plug-in adds)",
-				path.extension().empty() ? std::string("without an extension it names") : fmt::format("its extension \"{}\" names", path.extension().string()));
-		else if (fs::is_directory(path, error))
-			problem = "it is a folder";
-		else if (!fs::exists(folder, error))
-			problem = fmt::format("the folder {} does not exist", folder.string());
-		else if (!fs::is_directory(folder, error))
-			problem = fmt::format("{} is not a folder", folder.string());
-		else if (::access(folder.c_str(), W_OK) != 0)
-			problem = fmt::format("the folder {} cannot be written to", folder.string());
-		else if (const std::string why = folderRefusesFiles(folder); !why.empty())
-			problem = fmt::format("the folder {} takes no new file ({})", folder.string(), why);
-		else if (fs::exists(path, error) && ::access(path.c_str(), W_OK) != 0)
-			problem = "the file exists and cannot be written over";
-		if (!problem.empty())
+		if (const std::string problem = outputFileProblem(file); !problem.empty())
 		{
 			m_err << fmt::format("talvoren: Cannot write {}: {}. Nothing was computed.\n", file, problem);
 			return Host::OutputError;

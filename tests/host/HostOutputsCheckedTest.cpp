@@ -276,7 +276,7 @@ TEST(HostOutputsChecked, AnOutputFileThatIsAnInputTakesOnlyThatInputsOwnData)
 		std::ifstream in(file, std::ios::binary);
 		return std::string(std::istreambuf_iterator<char>(in), {});
 	};
-	const std::string ct = (phantom / "ct.mha").string();
+	const std::string ct = (phantom / "ct.mha").string(), labels = (phantom / "labels.tvf").string(), marked = (folder / "marked.tvf").string();
 	const std::string sweepBytes = bytes(sweep), recordingBytes = bytes(recording), ctBytes = bytes(ct);
 	struct Case
 	{
@@ -295,6 +295,13 @@ TEST(HostOutputsChecked, AnOutputFileThatIsAnInputTakesOnlyThatInputsOwnData)
 			"talvoren: Will not write " + recording + ": it is the file the importer reads (location)"},
 		{"the inputs' files swapped", {"US.UltrasoundRegistration", sweep, ct, "-o", ct, "-o", sweep},
 			"talvoren: Will not write " + ct + ": it is input file 2 of the run, and output file 1 takes input 1's data; write to another file."},
+		// A file written beside the results, named by a setting: a table in
+		// place of the sweep, or the table and the result in one file.
+		{"a statistics file over the sweep", {"US.BoneSegmentationBase", "--set", "Stats File=" + sweep, sweep, labels, "-o", marked},
+			"talvoren: The setting \"Stats File\" names " + sweep + ", which is input file 1 of the run: a file the run writes there would take "
+			"its place. Give another file. Nothing was computed."},
+		{"a statistics file onto the result", {"US.BoneSegmentationBase", "--set", "Stats File=" + marked, sweep, labels, "-o", marked},
+			"which is output file 1 of the run"},
 	};
 	for (const Case& c : cases)
 	{
@@ -309,6 +316,7 @@ TEST(HostOutputsChecked, AnOutputFileThatIsAnInputTakesOnlyThatInputsOwnData)
 		EXPECT_EQ(bytes(ct), ctBytes);
 	}
 	EXPECT_FALSE(fs::exists(folder / "kept.tvf"));
+	EXPECT_FALSE(fs::exists(marked));
 
 	// A sweep changed in place goes back into its own file, as asked.
 	r = runHost({"run", "US.SweepProperties", "--set", "temporalOffset=5", sweep, "-o", sweep});

@@ -101,6 +101,11 @@ TEST_F(HostSettings, ARefusedSettingStopsTheRunAndNothingIsWritten)
 		{"background below what the frames hold", {"US.GlSweepCompounding", "--set", "backgroundIntensity=-1"}, true,
 			"talvoren: US.GlSweepCompounding refuses the setting backgroundIntensity=-1: it must lie between 0 and 255, the values the frames' "
 			"pixel type holds; nothing was written."},
+		// The point the motion turns about follows topShift: a block's own
+		// turning point was replaced without a word.
+		{"a turning point that topShift sets", {"US.SweepMotion", "--set", "SimpleMotion/relShift=1 0 0 50 0 1 0 0 0 0 1 0 0 0 0 1"}, true,
+			"talvoren: US.SweepMotion refuses the setting SimpleMotion/relShift=1 0 0 50 0 1 0 0 0 0 1 0 0 0 0 1: the point the motion turns about "
+			"follows topShift (the frames' top edge when on, their centre when off, here on); set topShift instead; nothing was written."},
 		{"clamped", {"US.FreehandUSFileIo", "--set", "skip=-3", "--set", "location=/nonexistent/recording.mha"}, false,
 			"talvoren: US.FreehandUSFileIo refuses the setting skip=-3: it must be at least 0 (it would be taken as 0); nothing was written."},
 	};

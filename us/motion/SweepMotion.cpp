@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/GatingMetadata.h"
 #include "sdk/lib/Selection.h"
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <optional>
 
 namespace Talvoren::US {
 
@@ -453,6 +455,10 @@ void SweepMotion::configure(const Properties* properties)
 	properties->param("topShift", m_topShift);
 
 	const int frames = m_sweep.size();
+	// The point the motion turns about follows topShift; a block's own
+	// "relShift" that says otherwise would be replaced without a word.
+	std::string givenShiftKey, givenShiftText;
+	std::optional<Eigen::Matrix4d> givenShift;
 	if (const Properties* gatingBlock = properties->subProperties("GatingMotion"))
 	{
 		// Gating settings fit no other model: without gating data they go nowhere.
@@ -460,6 +466,12 @@ void SweepMotion::configure(const Properties* properties)
 		{
 			bool created = false;
 			ensureSimpleMotionModel(created)->configure(gatingBlock);
+			if (gatingBlock->hasParam("relShift"))
+			{
+				givenShiftKey = "GatingMotion/relShift";
+				givenShiftText = gatingBlock->paramText("relShift").value_or("");
+				givenShift = m_motionModel->relativeShiftMatrix();
+			}
 		}
 		else
 			Log::log(Log::Warning, "", "The sweep has no gating data for every frame; the \"GatingMotion\" settings were skipped.");
@@ -473,6 +485,12 @@ void SweepMotion::configure(const Properties* properties)
 				continue;
 			m_motionModel = std::shared_ptr<MotionTrajectoryModel>(factory(frames));
 			m_motionModel->configure(block);
+			if (block->hasParam("relShift"))
+			{
+				givenShiftKey = name + "/relShift";
+				givenShiftText = block->paramText("relShift").value_or("");
+				givenShift = m_motionModel->relativeShiftMatrix();
+			}
 		}
 	}
 
@@ -508,6 +526,19 @@ void SweepMotion::configure(const Properties* properties)
 	if (!m_refusal.empty())
 		Log::log(Log::Warning, "", m_refusal);
 	applyTopDownShift();
+	// A shift along the frames' y axis alone is what topShift writes, for
+	// the frame height of the sweep it was printed from: one from a sweep
+	// of other frames is taken as topShift's own.
+	const auto alongY = [](const Eigen::Matrix4d& m) {
+		Eigen::Matrix4d rest = m;
+		rest(1, 3) = 0.0;
+		return (rest - Eigen::Matrix4d::Identity()).cwiseAbs().maxCoeff() <= 1e-6;
+	};
+	if (givenShift && m_motionModel && (m_motionModel->relativeShiftMatrix() - *givenShift).cwiseAbs().maxCoeff() > 1e-6 && !alongY(*givenShift))
+		SettingRefusals::refuse("SweepMotion", givenShiftKey, givenShiftText,
+			fmt::format("the point the motion turns about follows topShift (the frames' top edge when on, their centre when off, here {}); set "
+		                "topShift instead",
+				m_topShift ? "on" : "off"));
 }
 
 void SweepMotion::configuration(Properties* properties) const

@@ -138,6 +138,13 @@ TEST(HostLearningOperations, RefusesWhatItCannotUseWithAReason)
 		std::string message;
 	};
 	const std::string& volume = inputs().volume;
+	const std::string copy = (folder / "volume.tvf").string();
+	std::filesystem::copy_file(volume, copy);
+	const auto bytes = [](const std::string& file) {
+		std::ifstream in(file, std::ios::binary);
+		return std::string(std::istreambuf_iterator<char>(in), {});
+	};
+	const std::string volumeBytes = bytes(copy);
 	const std::vector<Case> cases = {
 		{"an unknown name", {"operation", "FrameFromVolumes", volume, "-o", out}, 3,
 			"There is no operation named \"FrameFromVolumes\"; the operations are: Resample, ReplaceLabelsValues, FrameFromVolume, "
@@ -161,7 +168,12 @@ TEST(HostLearningOperations, RefusesWhatItCannotUseWithAReason)
 			"The seed \"-1\" of --seed is not a whole number from 0 to 4294967295."},
 		{"a seed for an algorithm", {"run", "US.ScanConversion3D", "--seed", "3", volume, "-o", out}, 2,
 			"The option --seed belongs to \"operation\""},
-		{"an unwritable output", {"operation", "FrameFromVolume", volume, "-o", (folder / "missing" / "out.tvf").string()}, 4, "out.tvf"},
+		// Found before the volume is read or anything cut out of it.
+		{"an unwritable output", {"operation", "FrameFromVolume", volume, "-o", (folder / "missing" / "out.tvf").string()}, 4,
+			"the folder " + (folder / "missing").string() + " does not exist. Nothing was computed."},
+		// The frame cut out of a volume replaced the volume it came from.
+		{"the input as output", {"operation", "FrameFromVolume", "--set", "angles=0", copy, "-o", copy}, 2,
+			"talvoren: Will not write " + copy + ": it is the operation's input file, which the result would replace; write to another file."},
 	};
 	for (const Case& c : cases)
 	{
@@ -171,4 +183,5 @@ TEST(HostLearningOperations, RefusesWhatItCannotUseWithAReason)
 		EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
 		EXPECT_FALSE(std::filesystem::exists(out));
 	}
+	EXPECT_EQ(bytes(copy), volumeBytes);
 }
