@@ -304,6 +304,9 @@ TEST(HostValueRangeBeforeLoading, AValueRefusedWhateverTheDataIsRefusedBeforeThe
 			"refuses the setting Registration Algorithm/Optimizer/maxEval=-1"},
 		{"US.UltrasoundRegistration", {"transformationMode=9"}, {sweep, ct}, 2, "refuses the setting transformationMode=9"},
 		{"US.UltrasoundCalibration", {"minOverlap=101"}, {sweep, sweep}, 2, "refuses the setting minOverlap=101"},
+		// Every run starts from offsets of 0: bounds that leave them out would move the sweeps before any cost is taken.
+		{"US.UltrasoundCalibration", {"Optimizer/lowerBounds=5 5 5 5 5 5 5 5 5"}, {sweep, sweep}, 2,
+			"refuses the setting Optimizer/lowerBounds=5 5 5 5 5 5 5 5 5: the bounds of \"Translation X\" (5 to inf) leave out its start 0"},
 		// Judged on the data: the stand-ins' 8-bit frames or two frames are not the user's.
 		{"US.GlSweepCompounding", {"backgroundIntensity=-5"}, {sweep}, 3, "missing-sweep.tvf"},
 		{"US.GlSweepCompounding", {"Selection/indices=0 5"}, {sweep}, 3, "missing-sweep.tvf"},
