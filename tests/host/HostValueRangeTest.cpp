@@ -307,6 +307,9 @@ TEST(HostValueRangeBeforeLoading, AValueRefusedWhateverTheDataIsRefusedBeforeThe
 		// Every run starts from offsets of 0: bounds that leave them out would move the sweeps before any cost is taken.
 		{"US.UltrasoundCalibration", {"Optimizer/lowerBounds=5 5 5 5 5 5 5 5 5"}, {sweep, sweep}, 2,
 			"refuses the setting Optimizer/lowerBounds=5 5 5 5 5 5 5 5 5: the bounds of \"Translation X\" (5 to inf) leave out its start 0"},
+		// A tip a world away gives a fit lost to rounding, and a calibration that spoils every pose.
+		{"US.NeedleSweepCalibration", {"PointsOnImage/positions=1e308 0 0 1 1 0 2 2 0 3 3 0", "PointsOnImage/frames=0 1 2 3"}, {sweep}, 2,
+			"refuses the setting PointsOnImage/positions=1e308 0 0 1 1 0 2 2 0 3 3 0: each coordinate must be a finite number of mm within 10000"},
 		// Judged on the data: the stand-ins' 8-bit frames or two frames are not the user's.
 		{"US.GlSweepCompounding", {"backgroundIntensity=-5"}, {sweep}, 3, "missing-sweep.tvf"},
 		{"US.GlSweepCompounding", {"Selection/indices=0 5"}, {sweep}, 3, "missing-sweep.tvf"},
