@@ -318,6 +318,14 @@ TEST(HostValueRangeBeforeLoading, AValueRefusedWhateverTheDataIsRefusedBeforeThe
 		{"US.ScanConversion3D", {"outputSpacing=1 0 1"}, {volume}, 2, "refuses the setting outputSpacing=1 0 1: each spacing must be above 0"},
 		{"US.ScanConversion3D", {"outputDimensions=64 0 64"}, {volume}, 2, "refuses the setting outputDimensions=64 0 64: each count must be 1 or more"},
 		{"US.ScanConversion3D", {"beamStartDepth=100", "beamEndDepth=50"}, {volume}, 2, "refuses the setting beamStartDepth=100: the beams start"},
+		// Thresholds and shares outside what they count: every frame, or none, would pass.
+		{"US.RemoveDuplicateFrames", {"maxIdenticalProp=-1"}, {sweep}, 2, "refuses the setting maxIdenticalProp=-1"},
+		{"US.RemoveDuplicateFrames", {"diffMax=-5"}, {sweep}, 2, "refuses the setting diffMax=-5"},
+		{"US.RemoveDuplicateFrames", {"diffMean=-1"}, {sweep}, 2, "refuses the setting diffMean=-1"},
+		{"US.RemoveDuplicateFrames", {"borderSize=-1"}, {sweep}, 2, "refuses the setting borderSize=-1"},
+		{"US.ExtractDoppler", {"colorThreshold=-1"}, {sweep}, 2, "refuses the setting colorThreshold=-1: it is a difference of grey levels from 0 to 255"},
+		{"US.ExtractDoppler", {"colorThreshold=1000"}, {sweep}, 2, "refuses the setting colorThreshold=1000"},
+		{"US.SweepToMesh", {"skipFrames=0"}, {sweep}, 2, "refuses the setting skipFrames=0"},
 		// Judged on the data: the stand-ins' 8-bit frames or two frames are not the user's.
 		{"US.GlSweepCompounding", {"backgroundIntensity=-5"}, {sweep}, 3, "missing-sweep.tvf"},
 		{"US.GlSweepCompounding", {"Selection/indices=0 5"}, {sweep}, 3, "missing-sweep.tvf"},
