@@ -326,6 +326,7 @@ TEST(HostValueRangeBeforeLoading, AValueRefusedWhateverTheDataIsRefusedBeforeThe
 		{"US.ExtractDoppler", {"colorThreshold=-1"}, {sweep}, 2, "refuses the setting colorThreshold=-1: it is a difference of grey levels from 0 to 255"},
 		{"US.ExtractDoppler", {"colorThreshold=1000"}, {sweep}, 2, "refuses the setting colorThreshold=1000"},
 		{"US.SweepToMesh", {"skipFrames=0"}, {sweep}, 2, "refuses the setting skipFrames=0"},
+		{"US.MergeSweeps", {"timeBetweenSweeps=-1e308"}, {sweep, sweep}, 2, "refuses the setting timeBetweenSweeps=-1e308: it must be at least 0"},
 		// Judged on the data: the stand-ins' 8-bit frames or two frames are not the user's.
 		{"US.GlSweepCompounding", {"backgroundIntensity=-5"}, {sweep}, 3, "missing-sweep.tvf"},
 		{"US.GlSweepCompounding", {"Selection/indices=0 5"}, {sweep}, 3, "missing-sweep.tvf"},
