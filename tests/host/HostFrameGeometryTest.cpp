@@ -183,6 +183,21 @@ TEST(HostFrameGeometry, TheFanMaskIsKeptInTheFileAndAbsurdValuesWriteNothing)
 	EXPECT_NE(r.exitCode, 0);
 	EXPECT_NE(r.err.find("does not fit the frames"), std::string::npos) << r.err;
 	EXPECT_FALSE(std::filesystem::exists(cropped));
+
+	// A fan opening more than half a turn, or ending above its top arc, covers nothing.
+	const std::pair<const char*, const char*> fans[] = {
+	    {"frameGeometry/FrameGeometryConvex/openingAngle=500", "openingAngle 500 is more than 180 degrees"},
+	    {"frameGeometry/FrameGeometryConvex/longRadius=1", "is below shortRadius"},
+	};
+	for (const auto& [setting, said] : fans)
+	{
+		SCOPED_TRACE(setting);
+		const std::string out = (folder / "fan.tvf").string();
+		r = runHost({"run", "US.FrameGeometryProperties", "--set", setting, recording().sweep, "-o", out});
+		EXPECT_NE(r.exitCode, 0);
+		EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+		EXPECT_FALSE(std::filesystem::exists(out));
+	}
 }
 
 // Keys of the fan given on the command line change the sweep's own fan: the

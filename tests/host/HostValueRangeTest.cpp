@@ -282,7 +282,7 @@ TEST(HostValueRangeBeforeLoading, AValueRefusedWhateverTheDataIsRefusedBeforeThe
 {
 	TemporaryDirectory folder;
 	const std::string sweep = (folder / "missing-sweep.tvf").string(), ct = (folder / "missing-ct.mha").string(),
-	                  labels = (folder / "missing-labels.tvf").string();
+	                  labels = (folder / "missing-labels.tvf").string(), volume = (folder / "missing-volume.mha").string();
 	struct Case
 	{
 		std::string id;
@@ -304,6 +304,29 @@ TEST(HostValueRangeBeforeLoading, AValueRefusedWhateverTheDataIsRefusedBeforeThe
 			"refuses the setting Registration Algorithm/Optimizer/maxEval=-1"},
 		{"US.UltrasoundRegistration", {"transformationMode=9"}, {sweep, ct}, 2, "refuses the setting transformationMode=9"},
 		{"US.UltrasoundCalibration", {"minOverlap=101"}, {sweep, sweep}, 2, "refuses the setting minOverlap=101"},
+		// Every run starts from offsets of 0: bounds that leave them out would move the sweeps before any cost is taken.
+		{"US.UltrasoundCalibration", {"Optimizer/lowerBounds=5 5 5 5 5 5 5 5 5"}, {sweep, sweep}, 2,
+			"refuses the setting Optimizer/lowerBounds=5 5 5 5 5 5 5 5 5: the bounds of \"Translation X\" (5 to inf) leave out its start 0"},
+		// A tip a world away gives a fit lost to rounding, and a calibration that spoils every pose.
+		{"US.NeedleSweepCalibration", {"PointsOnImage/positions=1e308 0 0 1 1 0 2 2 0 3 3 0", "PointsOnImage/frames=0 1 2 3"}, {sweep}, 2,
+			"refuses the setting PointsOnImage/positions=1e308 0 0 1 1 0 2 2 0 3 3 0: each coordinate must be a finite number of mm within 10000"},
+		// Beams steered behind the probe, or a grid of no extent, convert to nothing.
+		{"US.ScanConversion3D", {"steeringElevationalMin=-400"}, {volume}, 2, "refuses the setting steeringElevationalMin=-400"},
+		{"US.ScanConversion3D", {"steeringLateralMin=-60", "steeringLateralSpan=170"}, {volume}, 2,
+			"refuses the setting steeringLateralMin=-60: the last lateral beam, at steeringLateralMin + steeringLateralSpan, must lie within 90"},
+		{"US.ScanConversion3D", {"steeringLateralSpan=0"}, {volume}, 2, "refuses the setting steeringLateralSpan=0"},
+		{"US.ScanConversion3D", {"outputSpacing=1 0 1"}, {volume}, 2, "refuses the setting outputSpacing=1 0 1: each spacing must be above 0"},
+		{"US.ScanConversion3D", {"outputDimensions=64 0 64"}, {volume}, 2, "refuses the setting outputDimensions=64 0 64: each count must be 1 or more"},
+		{"US.ScanConversion3D", {"beamStartDepth=100", "beamEndDepth=50"}, {volume}, 2, "refuses the setting beamStartDepth=100: the beams start"},
+		// Thresholds and shares outside what they count: every frame, or none, would pass.
+		{"US.RemoveDuplicateFrames", {"maxIdenticalProp=-1"}, {sweep}, 2, "refuses the setting maxIdenticalProp=-1"},
+		{"US.RemoveDuplicateFrames", {"diffMax=-5"}, {sweep}, 2, "refuses the setting diffMax=-5"},
+		{"US.RemoveDuplicateFrames", {"diffMean=-1"}, {sweep}, 2, "refuses the setting diffMean=-1"},
+		{"US.RemoveDuplicateFrames", {"borderSize=-1"}, {sweep}, 2, "refuses the setting borderSize=-1"},
+		{"US.ExtractDoppler", {"colorThreshold=-1"}, {sweep}, 2, "refuses the setting colorThreshold=-1: it is a difference of grey levels from 0 to 255"},
+		{"US.ExtractDoppler", {"colorThreshold=1000"}, {sweep}, 2, "refuses the setting colorThreshold=1000"},
+		{"US.SweepToMesh", {"skipFrames=0"}, {sweep}, 2, "refuses the setting skipFrames=0"},
+		{"US.MergeSweeps", {"timeBetweenSweeps=-1e308"}, {sweep, sweep}, 2, "refuses the setting timeBetweenSweeps=-1e308: it must be at least 0"},
 		// Judged on the data: the stand-ins' 8-bit frames or two frames are not the user's.
 		{"US.GlSweepCompounding", {"backgroundIntensity=-5"}, {sweep}, 3, "missing-sweep.tvf"},
 		{"US.GlSweepCompounding", {"Selection/indices=0 5"}, {sweep}, 3, "missing-sweep.tvf"},

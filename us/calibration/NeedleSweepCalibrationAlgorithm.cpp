@@ -4,6 +4,7 @@
 #include "sdk/core/MathUtils.h"
 #include "sdk/core/PCA.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -22,6 +23,15 @@ namespace Talvoren::US {
 namespace {
 
 constexpr const char* needleSweepCalibrationCategory = "US.NeedleSweepCalibration";
+
+/// How far from the image's centre a marked tip may lie, in mm: no probe
+/// images ten metres, and a fit on such a point is lost to rounding.
+constexpr double needleSweepCalibrationReach = 1e4;
+
+bool needleSweepCalibrationPlausible(const Eigen::Vector3d& position)
+{
+	return position.allFinite() && position.cwiseAbs().maxCoeff() <= needleSweepCalibrationReach;
+}
 
 std::string needleSweepCalibrationText(const Eigen::MatrixXd& m)
 {
@@ -190,6 +200,15 @@ void NeedleSweepCalibrationAlgorithm::compute()
 		return refuse("Cannot calibrate with needle points on one line: they must spread at least 0.5 mm across it!");
 
 	const Eigen::Matrix4d calibration = Math::fitRigidTransform(imagePoints, targetPoints, nullptr, false);
+	// Tracking far out of range, or points the fit cannot hold, give no
+	// calibration: the one in use stays rather than one that spoils every pose.
+	if (!calibration.allFinite())
+	{
+		Log::log(Log::Error, needleSweepCalibrationCategory, "The fit of the needle points gave no finite calibration; the calibration in use is kept.");
+		used->setCalibration(saved);
+		setStatus(Error, "the needle points and the tracking give no finite calibration");
+		return;
+	}
 	Log::log(2, needleSweepCalibrationCategory, "Compute calibration: \n" + needleSweepCalibrationText(calibration));
 	used->setCalibration(calibration);
 	setStatus(Success);
@@ -245,7 +264,7 @@ void NeedleSweepCalibrationAlgorithm::dropPointsOutsideTheSweep()
 	for (int i = m_points.size() - 1; i >= 0; --i)
 	{
 		const auto [position, frame] = m_points.imagePoint(i);
-		if (frame >= 0 && frame < m_sweep.size() && position.allFinite())
+		if (frame >= 0 && frame < m_sweep.size() && needleSweepCalibrationPlausible(position))
 			continue;
 		Log::log(3, needleSweepCalibrationCategory, "Could not add point " + std::to_string(i) + " on frame " + std::to_string(frame));
 		m_points.remove(i);
@@ -258,6 +277,16 @@ void NeedleSweepCalibrationAlgorithm::configure(const Properties* p)
 		return;
 	if (const Properties* block = p->subProperties("PointsOnImage"))
 	{
+		std::vector<Eigen::Vector3d> positions;
+		if (block->param("positions", positions) &&
+			!std::all_of(positions.begin(), positions.end(), [](const Eigen::Vector3d& v) { return needleSweepCalibrationPlausible(v); }))
+		{
+			SettingRefusals::refuse(needleSweepCalibrationCategory, "PointsOnImage/positions", block->paramText("positions").value_or(""),
+				"each coordinate must be a finite number of mm within " + std::to_string(int(needleSweepCalibrationReach)) +
+					" of the image's centre; keeping the points marked before",
+				SettingRefusals::AnyData);
+			return;
+		}
 		m_points.configure(block);
 		dropPointsOutsideTheSweep();
 		return;
@@ -270,7 +299,7 @@ void NeedleSweepCalibrationAlgorithm::configure(const Properties* p)
 	{
 		const std::optional<int> frame = needleSweepCalibrationLegacyFrame(name);
 		Eigen::Vector3d position;
-		if (!frame || *frame < 0 || *frame >= m_sweep.size() || !legacy->param(name, position) || !position.allFinite())
+		if (!frame || *frame < 0 || *frame >= m_sweep.size() || !legacy->param(name, position) || !needleSweepCalibrationPlausible(position))
 		{
 			Log::log(3, needleSweepCalibrationCategory, "Could not add point " + name);
 			continue;

@@ -189,6 +189,9 @@ void UltrasoundCalibration::configure(const Properties* p)
 	{
 		if (!m_optimizer)
 			m_optimizer = createDefaultOptimizer();
+		// Every run moves the sweeps from the state they are in: the
+		// offsets start at 0, and bounds that leave 0 out are refused here.
+		m_optimizer->setKnownStart(std::vector<double>(size_t(m_optimizer->dimension()), 0.0));
 		m_optimizer->configure(block);
 	}
 }
@@ -303,6 +306,25 @@ void UltrasoundCalibration::compute()
 	if (!m_optimizer->progress())
 		m_optimizer->setProgress(progress());
 	std::vector<double> x(static_cast<size_t>(m_optimizer->dimension()), 0.0);
+	// Bounds set in code, not through the settings, may still leave out the
+	// start: the method would move it inside them and the result would not
+	// describe the sweeps.
+	{
+		const std::vector<double>& low = m_optimizer->lowerBounds();
+		const std::vector<double>& high = m_optimizer->upperBounds();
+		for (size_t i = 0; i < x.size(); ++i)
+		{
+			const bool belowLower = i < low.size() && x[i] < low[i];
+			if (!belowLower && !(i < high.size() && x[i] > high[i]))
+				continue;
+			const std::vector<std::string>& names = m_optimizer->parameterNames();
+			Log::logf(Log::Error, kUltrasoundCalibrationCategory,
+			          "The setting Optimizer/{} leaves out the start {:g} of parameter {} (\"{}\"), from which every run begins; nothing was optimised.",
+			          belowLower ? "lowerBounds" : "upperBounds", x[i], i + 1, i < names.size() ? names[i] : std::string());
+			setStatus(Error);
+			return;
+		}
+	}
 	defineReferenceState();
 	// Costs are remembered for the calibration's parameters only, and only
 	// while this run holds the sweeps (a motion's parameters move more than

@@ -26,6 +26,8 @@ SweepToMeshAlgorithm::SweepToMeshAlgorithm(const UltrasoundSweep* sweep) : m_swe
 {
 	skipFrames.setLabel("Skip frames");
 	setParameterRange(skipFrames, 1, 250);
+	// Refused as the panel's slider would: known before any sweep is read.
+	skipFrames.setRange(1, 250);
 	useSelection.setDescription("mesh only the frames from the first to the last selected one (off: all frames)");
 }
 

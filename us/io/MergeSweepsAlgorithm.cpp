@@ -31,6 +31,8 @@ bool sameReferences(const TrackedSharedImageSet& a, const TrackedSharedImageSet&
 MergeSweepsAlgorithm::MergeSweepsAlgorithm(std::vector<TrackedSharedImageSet*> inputs)
 	: m_inputs(std::move(inputs))
 {
+	// A gap of negative time puts the frames out of order.
+	timeBetweenSweeps.setMinimum(0.0);
 	timeBetweenSweeps.setDescription("gap between one input's last frame and the next one's first, in the inputs' time unit (timestamped inputs only)");
 }
 

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/TypedImage.h"
@@ -17,7 +18,8 @@ namespace Talvoren::US {
 ExtractDoppler::ExtractDoppler(UltrasoundSweep& sweep)
 	: m_sweep(sweep)
 {
-	setSettingDescription("colorThreshold", "largest difference between two channels (8-bit values) of a pixel that is gray (B-mode); more is coloured");
+	setSettingDescription("colorThreshold", "largest difference between two channels (grey levels) of a pixel that is gray (B-mode); more is coloured");
+	setSettingRange("colorThreshold", "between 0 and 255");
 	setSettingDescription("limitColors", "coloured pixels that are mostly green (annotations, traces) are not Doppler");
 	setSettingDescription("outputBmode", "also hand out the B-mode sweep (coloured pixels 0) after the Doppler one");
 }
@@ -44,7 +46,16 @@ void ExtractDoppler::configure(const Properties* properties)
 {
 	if (!properties)
 		return;
-	properties->param("colorThreshold", colorThreshold);
+	// Channels hold grey levels 0 to 255: a threshold below 0 makes every
+	// pixel coloured, one above 255 none.
+	if (int threshold = colorThreshold; properties->param("colorThreshold", threshold))
+	{
+		if (threshold >= 0 && threshold <= 255)
+			colorThreshold = threshold;
+		else
+			SettingRefusals::refuse("ExtractDoppler", "colorThreshold", std::to_string(threshold),
+				"it is a difference of grey levels from 0 to 255; keeping " + std::to_string(colorThreshold), SettingRefusals::AnyData);
+	}
 	properties->param("limitColors", limitColors);
 	properties->param("outputBmode", outputBmode);
 }

@@ -66,6 +66,13 @@ RemoveDuplicateFrames::RemoveDuplicateFrames(SharedImageSet* images)
 	: m_images(images)
 	, m_state(std::make_unique<State>())
 {
+	// Differences and rows are counts of grey levels and of rows, and the
+	// share is one of the frame's pixels: outside these every frame, or
+	// none, would be taken for a duplicate.
+	diffMax.setMinimum(0);
+	diffMean.setMinimum(0.0);
+	maxIdenticalProp.setRange(0.0, 1.0);
+	borderSize.setMinimum(0);
 	printOnly.setDescription("detect and report only; change nothing");
 	repairHorizontalTearing.setDescription("compare bands of rows, to merge or drop frames grabbed while the screen was redrawn");
 	equalizeTs.setDescription("spread the timestamps of the remaining frames evenly");

@@ -69,15 +69,23 @@ ScanConversion3D::ScanConversion3D(SharedImageSet* input)
 	interpolationMode.setRange(Nearest, Linear);
 	beamStartDepth.setMinimum(0.0);
 	beamEndDepth.setMinimum(0.0, Parameter<double>::Bound::Exclusive);
-	beamStartDepth.setDescription("depth of the first sample of every beam (mm)");
-	beamEndDepth.setDescription("depth of the last sample of every beam (mm)");
-	steeringLateralMin.setDescription("lateral steering angle of the first lateral beam (degrees)");
-	steeringLateralSpan.setDescription("lateral angle from the first to the last lateral beam (degrees)");
-	steeringElevationalMin.setDescription("elevational angle of the first elevational beam (degrees)");
-	steeringElevationalSpan.setDescription("elevational angle from the first to the last elevational beam (degrees)");
+	// A probe steers its beams to either side of its axis, never behind
+	// it: the grid's bounds take the sines of the first and last beam's
+	// angles as their extremes, which holds only within a quarter turn.
+	for (Parameter<double>* angle : {&steeringLateralMin, &steeringElevationalMin})
+		angle->setRange(-90.0, 90.0);
+	for (Parameter<double>* span : {&steeringLateralSpan, &steeringElevationalSpan})
+		span->setMinimum(0.0, Parameter<double>::Bound::Exclusive).setMaximum(180.0);
+	beamStartDepth.setDescription("depth of the first sample of every beam (mm, below beamEndDepth)");
+	beamEndDepth.setDescription("depth of the last sample of every beam (mm, beyond beamStartDepth)");
+	steeringLateralMin.setDescription("lateral steering angle of the first lateral beam (degrees, -90 to 90; the last beam too lies within 90)");
+	steeringLateralSpan.setDescription("lateral angle from the first to the last lateral beam (degrees, above 0 and up to 180)");
+	steeringElevationalMin.setDescription("elevational angle of the first elevational beam (degrees, -90 to 90; the last beam too lies within 90)");
+	steeringElevationalSpan.setDescription("elevational angle from the first to the last elevational beam (degrees, above 0 and up to 180)");
 	zAxialMin.setDescription("axial position of the first sample of the outermost lateral beam below the elevational axis (mm, convex mode)");
-	outputDimensions.setDescription("forward: voxels of the Cartesian grid; inverse: samples, lateral and elevational beams (unset: from the data)");
-	outputSpacing.setDescription("forward: voxel spacing (mm); inverse: mm along the beam, radians between beams (unset: from the data)");
+	outputDimensions.setDescription(
+		"forward: voxels of the Cartesian grid; inverse: samples, lateral and elevational beams (each 1 or more; unset: from the data)");
+	outputSpacing.setDescription("forward: voxel spacing (mm); inverse: mm along the beam, radians between beams (each above 0; unset: from the data)");
 	pyramidMode.setDescription("1: lateral and elevational beams share one apex; 0: convex geometry");
 	ensureInsideAboveZero.setDescription("converted values inside the scan are at least 1, so that 0 marks outside (a label volume's default: 0)");
 	forceCPU.setDescription("convert on the CPU even where the GPU programs can run");
@@ -165,6 +173,11 @@ void ScanConversion3D::configure(const Properties* p)
 {
 	if (!p)
 		return;
+	const std::optional<Eigen::Vector3i> dimensionsBefore = outputDimensions.value();
+	const std::optional<Eigen::Vector3d> spacingBefore = outputSpacing.value();
+	const double startBefore = beamStartDepth.value(), endBefore = beamEndDepth.value();
+	const std::pair<double, double> lateralBefore(steeringLateralMin.value(), steeringLateralSpan.value());
+	const std::pair<double, double> elevationalBefore(steeringElevationalMin.value(), steeringElevationalSpan.value());
 	Algorithm::configure(p);
 	applyVendorKeys(*p);
 	if (p->hasParam("outputDimension"))
@@ -172,6 +185,59 @@ void ScanConversion3D::configure(const Properties* p)
 		std::optional<Eigen::Vector3i> older;
 		if (p->param("outputDimension", older))
 			outputDimensions = older;
+	}
+
+	// The first of the keys given that a rule is about: a rule is checked
+	// only when one was given, since values that came with the data are
+	// the data's to answer for.
+	const auto given = [&](std::initializer_list<const char*> keys) -> const char* {
+		for (const char* key : keys)
+			if (p->hasParam(key))
+				return key;
+		return nullptr;
+	};
+	const auto refuse = [&](std::initializer_list<const char*> keys, std::initializer_list<const char*> all, const std::string& reason) {
+		const char* key = given(keys);
+		// Known without the data when every value the rule reads was given.
+		bool everyOne = true;
+		for (const char* k : all)
+			everyOne = everyOne && p->hasParam(k);
+		SettingRefusals::refuse(kScanConversion3DCategory, key, p->paramText(key).value_or(""), reason,
+			everyOne ? SettingRefusals::AnyData : SettingRefusals::ThisData);
+	};
+	if (const auto& dims = outputDimensions.value(); given({"outputDimensions", "outputDimension"}) && dims && (dims->array() < 1).any())
+	{
+		refuse({"outputDimensions", "outputDimension"}, {}, "each count must be 1 or more");
+		outputDimensions = dimensionsBefore;
+	}
+	if (const auto& spacing = outputSpacing.value(); given({"outputSpacing"}) && spacing && !(spacing->array() > 0.0).all())
+	{
+		refuse({"outputSpacing"}, {}, "each spacing must be above 0");
+		outputSpacing = spacingBefore;
+	}
+	if (given({"beamStartDepth", "beamEndDepth", "beamAxialMin", "beamAxialSpan"}) && !(beamStartDepth.value() < beamEndDepth.value()))
+	{
+		refuse({"beamStartDepth", "beamEndDepth", "beamAxialMin", "beamAxialSpan"}, {"beamStartDepth", "beamEndDepth"},
+			"the beams start at beamStartDepth and end deeper, at beamEndDepth");
+		beamStartDepth = startBefore;
+		beamEndDepth = endBefore;
+	}
+	const auto steerable = [](double min, double span) { return min >= -90.0 && min <= 90.0 && span > 0.0 && min + span <= 90.0; };
+	if (given({"steeringLateralMin", "steeringLateralSpan", "beamLateralMin", "beamLateralSpan"}) &&
+		!steerable(steeringLateralMin.value(), steeringLateralSpan.value()))
+	{
+		refuse({"steeringLateralMin", "steeringLateralSpan", "beamLateralMin", "beamLateralSpan"}, {"steeringLateralMin", "steeringLateralSpan"},
+			"the last lateral beam, at steeringLateralMin + steeringLateralSpan, must lie within 90 degrees too");
+		steeringLateralMin = lateralBefore.first;
+		steeringLateralSpan = lateralBefore.second;
+	}
+	if (given({"steeringElevationalMin", "steeringElevationalSpan", "zLateralMin", "zLateralSpan"}) &&
+		!steerable(steeringElevationalMin.value(), steeringElevationalSpan.value()))
+	{
+		refuse({"steeringElevationalMin", "steeringElevationalSpan", "zLateralMin", "zLateralSpan"}, {"steeringElevationalMin", "steeringElevationalSpan"},
+			"the last elevational beam, at steeringElevationalMin + steeringElevationalSpan, must lie within 90 degrees too");
+		steeringElevationalMin = elevationalBefore.first;
+		steeringElevationalSpan = elevationalBefore.second;
 	}
 }
 

@@ -12,6 +12,8 @@
 #include "us/sweep/FrameGeometryUtils.h"
 #include "us/sweep/GeometryMath.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <initializer_list>
 #include <stdexcept>
@@ -94,6 +96,30 @@ bool isReadable(const FrameGeometry& g, std::string& reason)
 	else if (!nonNegative)
 		reason = "a length is negative";
 	return finite && nonNegative;
+}
+
+/// Keys given for a fan must leave one: it opens less than half a turn, and
+/// its bottom arc lies below its top arc; otherwise it covers nothing, or
+/// folds back over the apex. (Stored blocks may hold a partial fan, which
+/// the sweep's own values complete: they are not judged by this.)
+bool isFan(const FrameGeometry& g, std::string& reason)
+{
+	double opening = 0.0, shortRadius = 0.0, longRadius = 0.0;
+	if (const auto* k = g.asConvex())
+		opening = k->openingAngle(), shortRadius = k->shortRadius(), longRadius = k->longRadius();
+	else if (const auto* k = g.asConvexSteered())
+		opening = k->openingAngle(), shortRadius = k->shortRadius(), longRadius = k->longRadius();
+	else if (const auto* k = g.asSector())
+		opening = k->openingAngle(), shortRadius = k->shortRadius(), longRadius = k->longRadius();
+	else
+		return true;
+	if (std::abs(opening) > 180.0)
+		reason = fmt::format("openingAngle {:g} is more than 180 degrees", opening);
+	else if (longRadius < shortRadius)
+		reason = fmt::format("longRadius {:g} is below shortRadius {:g}", longRadius, shortRadius);
+	else
+		return true;
+	return false;
 }
 
 template <typename T>
@@ -369,7 +395,7 @@ std::unique_ptr<FrameGeometry> FrameGeometryMetadata::amendedGeometry(const Fram
 			FrameGeometryUtils::initialize(*geometry, *base);
 		}
 		geometry->configure(kind);
-		if (std::string reason; !isReadable(*geometry, reason))
+		if (std::string reason; !isReadable(*geometry, reason) || !isFan(*geometry, reason))
 		{
 			refuse(std::string(name) + ": " + reason);
 			return nullptr;

@@ -12,6 +12,7 @@
 
 #include <Eigen/LU>
 
+#include <limits>
 #include <stdexcept>
 
 using namespace Talvoren;
@@ -204,6 +205,26 @@ TEST(NeedleSweepCalibration, RefusesTooFewOrCollinearPointsAndKeepsTheCalibratio
 		EXPECT_EQ(countContaining(log, 4, c.refusal), 1u);
 		EXPECT_EQ(log.count(2), 0u);
 	}
+}
+
+// A needle sample that is no number (a glitch of the tracker) leaves the fit
+// without one: no calibration at all is better than one that turns every
+// pose of the sweep into nothing, and the run says it failed.
+TEST(NeedleSweepCalibration, AFitThatIsNotFiniteKeepsTheCalibrationAndFails)
+{
+	NeedleSweep data(8);
+	Eigen::Matrix4d glitch = data.sweep->tracking(1)->rawMatrix(2);
+	glitch.block<3, 1>(0, 3).setConstant(std::numeric_limits<double>::infinity());
+	data.sweep->tracking(1)->setRawMatrix(2, glitch);
+	NeedleSweepCalibrationAlgorithm algorithm(*data.sweep);
+	data.mark(algorithm, {0, 1, 2, 3, 4, 5});
+	const Eigen::Matrix4d before = data.used().calibration();
+	Log::CaptureSink log(0);
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), 1);
+	EXPECT_TRUE(data.used().calibration() == before);
+	EXPECT_TRUE(data.used().calibration().allFinite());
+	EXPECT_EQ(countContaining(log, 4, "The fit of the needle points gave no finite calibration"), 1u);
 }
 
 // A frame has a needle pose only where the needle stream saw one: never the

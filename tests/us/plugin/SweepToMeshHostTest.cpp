@@ -65,12 +65,12 @@ TEST(SweepToMeshHost, TheWrittenMeshReadsBackEqualAndShowsIn3d)
 	EXPECT_NE(r.exitCode, 0);
 	EXPECT_NE(r.err.find("holds no image to show"), std::string::npos) << r.err;
 
-	// Refused settings end with a message and no file.
+	// Refused settings end with a message naming the key and its range, and no file.
 	args = plugin;
 	const auto refused = folder.path() / "refused.obj";
 	args.insert(args.end(), {"run", "US.SweepToMesh", "--set", "skipFrames=0", sweepPath.string(), "-o", refused.string()});
 	r = Talvoren::Test::runHost(args);
-	EXPECT_NE(r.exitCode, 0);
-	EXPECT_NE(r.err.find("Skip frames must be at least 1"), std::string::npos) << r.err;
+	EXPECT_EQ(r.exitCode, 2);
+	EXPECT_NE(r.err.find("refuses the setting skipFrames=0: it must be between 1 and 250"), std::string::npos) << r.err;
 	EXPECT_FALSE(std::filesystem::exists(refused));
 }
