@@ -105,7 +105,8 @@ bool isNeverNegative(double UltrasoundSimulationHybrid::* member)
 bool isPositive(double UltrasoundSimulationHybrid::* member)
 {
 	return member == &UltrasoundSimulationHybrid::depth || member == &UltrasoundSimulationHybrid::soundSpeed ||
-	       member == &UltrasoundSimulationHybrid::signalFreq;
+	       member == &UltrasoundSimulationHybrid::signalFreq || member == &UltrasoundSimulationHybrid::noiseSizeScale ||
+	       member == &UltrasoundSimulationHybrid::waveWidth;
 }
 
 const char* const tissueKeys[] = {"SoundSpeed_m_s", "AcousticImpedance_g_cm2s", "AttenuationCoeff_dB_MHzcm",
@@ -233,6 +234,7 @@ UltrasoundSimulationHybrid::UltrasoundSimulationHybrid(SharedImageSet* labelMap,
 	                      "points (x y z, mm, three numbers each, world coordinates) of the spline the beam points towards");
 	setSettingDescription("beamSmoothness", "the higher, the less the beam's shape is curved");
 	setSettingDescription("convolutionParallelRuns", "0: no speckle convolution; k above 0: the convolution runs in k parts");
+	setSettingRange("convolutionParallelRuns", "at least 0");
 	setSettingDescription("sliceFlipX", "mirror the simulated slice left to right");
 	setSettingDescription("sliceFlipY", "mirror the simulated slice top to bottom");
 	setSettingDescription("dataFlipX", "mirror the finished frames left to right");
@@ -484,8 +486,14 @@ void UltrasoundSimulationHybrid::configure(const Properties* p)
 	bool notUseConvolution = false;
 	if (p->param("notUseConvolution", notUseConvolution))
 		convolutionParallelRuns = notUseConvolution ? 0 : 2;
-	else
-		p->param("convolutionParallelRuns", convolutionParallelRuns);
+	else if (int runs = convolutionParallelRuns; p->param("convolutionParallelRuns", runs))
+	{
+		if (runs < 0)
+			SettingRefusals::refuse(logCategory, "convolutionParallelRuns", p->paramText("convolutionParallelRuns").value_or(""),
+				"it must be at least 0 (0: no speckle convolution)", SettingRefusals::AnyData);
+		else
+			convolutionParallelRuns = runs;
+	}
 	for (size_t i = 0; i < flips.size(); ++i)
 	{
 		bool value = flips[i];

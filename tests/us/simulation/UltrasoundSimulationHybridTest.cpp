@@ -343,6 +343,10 @@ TEST(UltrasoundSimulationHybrid, ConfigureRefusesNumbersTheSimulationCannotUse)
 	    {"soundSpeed", "0", true},
 	    {"signalFreq", "-1", true},
 	    {"soundSpeed", "1480", false},
+	    {"noiseSizeScale", "0", true},
+	    {"waveWidth", "-2", true},
+	    {"convolutionParallelRuns", "-1", true},
+	    {"convolutionParallelRuns", "4", false},
 	    {"gain", "-6", false},
 	};
 	for (const Case& c : cases)
