@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,19 @@ double nonZeroShare(const fs::path& path)
 	for (size_t i = first; i < text.size(); ++i)
 		nonZero += text[i] != 0 ? 1 : 0;
 	return double(nonZero) / double(text.size() - first);
+}
+
+/// Every file below the folder with its bytes.
+std::map<fs::path, std::string> filesBelow(const fs::path& folder)
+{
+	std::map<fs::path, std::string> files;
+	for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))
+		if (entry.is_regular_file())
+		{
+			std::ifstream in(entry.path(), std::ios::binary);
+			files[entry.path()] = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		}
+	return files;
 }
 
 }    // namespace
@@ -201,12 +215,16 @@ TEST_F(HostValueRange, AValueThatCannotGiveAUsefulResultIsRefusedAndNothingIsWri
 			{"run", "US.FreehandUSFileIo", "--config", importSettings(), "--set", "location=" + lateRecording()}, 1,
 			{"The timestamp 1e+300 of frame 5 is no time of this recording"}},
 	};
+	// A refused run leaves its inputs as they were too (an operation or an
+	// algorithm that works in place would otherwise have written them).
+	const std::map<fs::path, std::string> inputs = filesBelow(s_folder->path());
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.name);
 		std::vector<std::string> arguments = c.arguments;
 		arguments.insert(arguments.end(), {"-o", out});
 		const ProcessResult r = runHost(arguments);
+		EXPECT_TRUE(filesBelow(s_folder->path()) == inputs) << "an input changed";
 		EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
 		if (c.exitCode == 2)
 			EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one refusal, one line: " << r.err;
@@ -327,6 +345,14 @@ TEST(HostValueRangeBeforeLoading, AValueRefusedWhateverTheDataIsRefusedBeforeThe
 		{"US.ExtractDoppler", {"colorThreshold=1000"}, {sweep}, 2, "refuses the setting colorThreshold=1000"},
 		{"US.SweepToMesh", {"skipFrames=0"}, {sweep}, 2, "refuses the setting skipFrames=0"},
 		{"US.MergeSweeps", {"timeBetweenSweeps=-1e308"}, {sweep, sweep}, 2, "refuses the setting timeBetweenSweeps=-1e308: it must be at least 0"},
+		// Modes, units and slice layouts a run would take for another or stop on only after reading the volume and the sweep.
+		{"US.VolumeReslicing", {"Interpolation mode=7"}, {volume, sweep}, 2, "refuses the setting Interpolation mode=7: it must be between 0 and 1"},
+		{"US.VolumeReslicing", {"Background Intensity Units=percent"}, {volume, sweep}, 2,
+			"refuses the setting Background Intensity Units=percent: it must be \"intensity\" or \"normalised\""},
+		{"US.VolumeReslicing", {"Slices per frame=0"}, {volume, sweep}, 2, "refuses the setting Slices per frame=0: it must be an odd number, 1 or more"},
+		{"US.VolumeReslicing", {"Slices per frame=4"}, {volume, sweep}, 2, "refuses the setting Slices per frame=4"},
+		{"US.VolumeReslicing", {"Slice spacing=0"}, {volume, sweep}, 2, "refuses the setting Slice spacing=0: it must be greater than 0 mm"},
+		{"US.VolumeReslicing", {"Slice spacing=inf"}, {volume, sweep}, 2, "refuses the setting Slice spacing=inf"},
 		// Judged on the data: the stand-ins' 8-bit frames or two frames are not the user's.
 		{"US.GlSweepCompounding", {"backgroundIntensity=-5"}, {sweep}, 3, "missing-sweep.tvf"},
 		{"US.GlSweepCompounding", {"Selection/indices=0 5"}, {sweep}, 3, "missing-sweep.tvf"},

@@ -30,6 +30,10 @@ namespace {
 constexpr const char* kProgram = "TalvorenUS/VolumeReslicing.frag";
 constexpr const char* kIntensityUnits = "intensity";
 constexpr const char* kNormalisedUnits = "normalised";
+constexpr const char* kUnitsRange = "\"intensity\" or \"normalised\"";
+// The slices lie symmetrically around the frame's plane, the middle one on it.
+constexpr const char* kSlicesRange = "an odd number, 1 or more";
+constexpr const char* kSpacingRange = "greater than 0 mm";
 
 // A copy of the sweep holding only its selected frames, each keeping its
 // world pose: frames tracked by index lose their tracking samples with them.
@@ -87,12 +91,17 @@ VolumeReslicingAlgorithm::VolumeReslicingAlgorithm(SharedImageSet* volume, const
     , m_sweep(sweep)
 {
 	interpolationMode.setDescription("sampling between voxel centres: 0 nearest voxel, 1 linear");
+	// Any other number would be sampled as linear without a word.
+	interpolationMode.setRange(Nearest, Linear);
 	setSettingDescription("Background Intensity", "value of the pixels that lie outside the volume, in the volume's intensities");
 	setSettingDescription("Background Intensity Units",
 		"\"intensity\" (the volume's values) or \"normalised\" (0 to 1 over an 8- or 16-bit type's range, as older settings files hold it)");
 	setSettingDescription("Use 2D display options", "kept in settings files, not used by the reslicing");
 	setSettingDescription("Slices per frame", "parallel slices cut at each frame, an odd number; above 1 gives one thin volume per frame");
+	setSettingRange("Slices per frame", kSlicesRange);
 	setSettingDescription("Slice spacing", "distance between those slices, mm, above 0");
+	setSettingRange("Slice spacing", kSpacingRange);
+	setSettingRange("Background Intensity Units", kUnitsRange);
 	setSettingDescription("Labels as SharedImageSets", "a label map gives a plain label image set with the frames' poses (off: a sweep)");
 }
 
@@ -124,13 +133,21 @@ void VolumeReslicingAlgorithm::configure(const Properties* p)
 	Algorithm::configure(p);
 	if (!p)
 		return;
+	// These are refused whatever the data: a run would stop on them only
+	// after reading the volume and the sweep, or take another value unsaid.
+	const auto refuseAnyData = [p](const char* key, std::string reason) {
+		SettingRefusals::refuse("VolumeReslicing", key, p->paramText(key).value_or(""), std::move(reason), SettingRefusals::AnyData);
+	};
+	std::string units;
+	const bool hasUnits = p->param("Background Intensity Units", units);
+	const bool unitsKnown = !hasUnits || units == kIntensityUnits || units == kNormalisedUnits;
+	if (!unitsKnown)
+		refuseAnyData("Background Intensity Units", fmt::format("it must be {}", kUnitsRange));
 	double background = 0.0;
-	if (p->param("Background Intensity", background))
+	if (p->param("Background Intensity", background) && unitsKnown)
 	{
 		// Older configurations carry no units and a value of 0 ... 1 as the
 		// GPU stored it; values beyond that range were never normalised.
-		std::string units;
-		const bool hasUnits = p->param("Background Intensity Units", units);
 		const bool normalised = hasUnits ? units == kNormalisedUnits : background >= 0.0 && background <= 1.0;
 		// A background the volume's pixels cannot hold would be clamped
 		// without a word: refused, naming the range.
@@ -157,8 +174,20 @@ void VolumeReslicingAlgorithm::configure(const Properties* p)
 	bool nearest = false;
 	if (p->param("Nearest neighbor interpolation", nearest) && nearest)
 		interpolationMode = Nearest;
-	p->param("Slices per frame", m_slicesPerFrame);
-	p->param("Slice spacing", m_sliceSpacing);
+	if (int slices = m_slicesPerFrame; p->param("Slices per frame", slices))
+	{
+		if (slices >= 1 && slices % 2 == 1)
+			m_slicesPerFrame = slices;
+		else
+			refuseAnyData("Slices per frame", fmt::format("it must be {}", kSlicesRange));
+	}
+	if (double spacing = m_sliceSpacing; p->param("Slice spacing", spacing))
+	{
+		if (std::isfinite(spacing) && spacing > 0.0)
+			m_sliceSpacing = spacing;
+		else
+			refuseAnyData("Slice spacing", fmt::format("it must be {}", kSpacingRange));
+	}
 	p->param("Labels as SharedImageSets", m_labelsAsImageSets);
 }
 
