@@ -32,6 +32,11 @@ std::string parameterCategory(const Operation* owner, const std::string& fallbac
 [[noreturn]] void raiseParameterError(const Operation* owner, const std::string& message);
 /// The level-3 warning of a value read under a deprecated key.
 void warnDeprecatedParameter(const Operation* owner, const std::string& oldKey, const std::string& key);
+/// For the error of a missing required parameter: the keys of the set that
+/// no parameter of the owner reads (a mistyped name of the missing one,
+/// most likely), as " (given instead: 'angels', which ... does not know)",
+/// or empty.
+std::string unknownKeysNote(const Operation* owner, const Properties& properties);
 
 }    // namespace detail
 
@@ -137,7 +142,7 @@ public:
 		if (properties->contains(key))
 			detail::raiseParameterError(owner(), "Parameter '" + key + "' could not be parsed, please check the syntax");
 		if (isRequired())
-			detail::raiseParameterError(owner(), "Missing required configure parameter '" + key + "'");
+			detail::raiseParameterError(owner(), "Missing required configure parameter '" + key + "'" + detail::unknownKeysNote(owner(), *properties));
 	}
 
 private:

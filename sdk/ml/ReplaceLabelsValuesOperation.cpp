@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <string>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -72,14 +73,24 @@ bool ReplaceLabelsValuesOperation::configure(const Properties& properties)
 		}
 	}
 	const std::vector<int> oldBefore = oldValues, newBefore = newValues;
+	const std::optional<int> defaultBefore = defaultValue;
 	if (!Operation::configure(properties))
 		return false;
-	if (oldValues->size() == newValues->size())
+	std::string refusal;
+	if (oldValues->size() != newValues->size())
+		refusal = fmt::format("'{}' holds {} value{} and '{}' {}: each old value needs the new value at its position; the values stay as they were.",
+			oldValues.name(), oldValues->size(), oldValues->size() == 1 ? "" : "s", newValues.name(), newValues->size());
+	// Settings that would copy every pixel as it is: a run that changes
+	// nothing would pass for one that did what was asked.
+	else if (oldValues->empty() && !defaultValue.value())
+		refusal = fmt::format("'{}' and '{}' are both empty and there is no '{}': nothing would be replaced; the values stay as they were.",
+			oldValues.name(), newValues.name(), defaultValue.name());
+	if (refusal.empty())
 		return true;
-	Log::log(Log::Error, logCategory(),
-		fmt::format("{} old values cannot be replaced by {} new values; the values stay as they were.", oldValues->size(), newValues->size()));
+	Log::log(Log::Error, logCategory(), refusal);
 	oldValues = oldBefore;
 	newValues = newBefore;
+	defaultValue = defaultBefore;
 	return false;
 }
 
@@ -102,8 +113,11 @@ std::shared_ptr<SharedImageSet> ReplaceLabelsValuesOperation::processImages(std:
 			using T = decltype(value);
 			if constexpr (std::is_integral_v<T>)
 			{
+				// An old value the pixels cannot hold matches no pixel: the
+				// label it was meant for is not where the caller thinks.
 				const std::vector<int> fallback = defaultValue.value() ? std::vector<int>{*defaultValue.value()} : std::vector<int>();
-				for (const auto& [key, values] : {std::pair{&newValues.name(), &newValues.value()}, std::pair{&defaultValue.name(), &fallback}})
+				for (const auto& [key, values] : {std::pair{&oldValues.name(), &oldValues.value()}, std::pair{&newValues.name(), &newValues.value()},
+						 std::pair{&defaultValue.name(), &fallback}})
 					if (const std::optional<int> bad = firstUnstorable<T>(*values))
 						throwOperationError(fmt::format("the value {} of '{}' does not fit the {}-bit pixels of frame {}, which hold {} to {}; nothing was "
 														"replaced",

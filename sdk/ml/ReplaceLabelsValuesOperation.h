@@ -23,12 +23,14 @@ public:
 		std::optional<int> defaultValue = std::nullopt);
 
 	/// Refuses (false, logged, nothing changed) values that are not whole
-	/// numbers, and old and new values of different counts.
+	/// numbers, old and new values of different counts, and settings that
+	/// leave nothing to replace (both lists empty, no default value).
 	bool configure(const Properties& properties) override;
 	using Operation::configure;
 	bool doesNotModifyInput() const override { return true; }
 	/// A copy of the input with the values replaced; null or empty input comes
-	/// back as it is. Old and new values of different counts raise the
+	/// back as it is. Old and new values of different counts, and a
+	/// value of the three settings that an integer pixel cannot hold, raise the
 	/// operation error.
 	std::shared_ptr<SharedImageSet> processImages(std::shared_ptr<SharedImageSet> input) override;
 

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 namespace Talvoren::ML {
 
 namespace {
@@ -36,8 +38,8 @@ bool ResampleOperation::configure(const Properties& properties)
 		if (!detail::readVec3OrVec2OrScalar(properties, targetSpacing.name(), spacing, targetSpacing.value()) || !usable(spacing))
 		{
 			Log::log(Log::Error, logCategory(),
-				"The target spacing '" + properties.paramText(targetSpacing.name()).value_or("") +
-					"' is not one, two or three positive numbers; it stays as it was.");
+				"The value '" + properties.paramText(targetSpacing.name()).value_or("") + "' of '" + targetSpacing.name() +
+					"' is not one, two or three finite numbers above 0 (mm); it stays as it was.");
 			return false;
 		}
 		targetSpacing = spacing;
@@ -52,6 +54,17 @@ std::shared_ptr<SharedImageSet> ResampleOperation::processImages(std::shared_ptr
 	const Eigen::Vector3d spacing = targetSpacing.value();
 	if (!usable(spacing))
 		throwOperationError(fmt::format("Cannot resample to the spacing {} {} {}.", spacing.x(), spacing.y(), spacing.z()));
+	// A spacing beyond the images' extent would still give one pixel per
+	// axis, spread over the whole extent: a picture of nothing at all.
+	for (int i = 0; i < input->size(); ++i)
+	{
+		const ImageDescriptor& d = input->img(i)->descriptor();
+		for (int a = 0; a < (d.slices() > 1 ? 3 : 2); ++a)
+			if (std::round(d.extent()[a] / spacing[a]) < 1.0)
+				throwOperationError(fmt::format("the value {} mm of '{}' along {} leaves less than one pixel of image {}, which spans {:.4g} mm; "
+												"nothing was resampled",
+					spacing[a], targetSpacing.name(), "xyz"[a], i, d.extent()[a]));
+	}
 	ImageResamplingAlgorithm resampling(*input);
 	resampling.setCreateNew(true);
 	resampling.setKeepExtent(true);

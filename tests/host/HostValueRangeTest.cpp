@@ -214,6 +214,11 @@ TEST_F(HostValueRange, AValueThatCannotGiveAUsefulResultIsRefusedAndNothingIsWri
 		{"a recording with a time out of all proportion",
 			{"run", "US.FreehandUSFileIo", "--config", importSettings(), "--set", "location=" + lateRecording()}, 1,
 			{"The timestamp 1e+300 of frame 5 is no time of this recording"}},
+		// Settings that once ran to a result of no use, with exit status 0.
+		{"a resampling spacing wider than the frames", {"operation", "Resample", "--set", "target_spacing=1e300", labels()}, 1,
+			{"the value 1e+300 mm of 'target_spacing' along x leaves less than one pixel of image 0", "nothing was resampled"}},
+		{"an old label 8-bit pixels cannot hold", {"operation", "ReplaceLabelsValues", "--set", "old_values=300", "--set", "new_values=1", labels()}, 1,
+			{"the value 300 of 'old_values' does not fit the 8-bit pixels", "0 to 255"}},
 	};
 	// A refused run leaves its inputs as they were too (an operation or an
 	// algorithm that works in place would otherwise have written them).

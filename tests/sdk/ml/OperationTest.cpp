@@ -123,6 +123,46 @@ TEST(ResampleOperation, RefusesSpacingsThatAreNotPositiveNumbers)
 	}
 }
 
+// A spacing beyond the frames' extent once gave one pixel per axis spread
+// over the whole frame, and a run that looked like any other. Frames of
+// 12 mm × 8 mm: half a pixel's width still rounds to one pixel.
+TEST(ResampleOperation, RefusesASpacingThatLeavesLessThanOnePixel)
+{
+	struct Case
+	{
+		Eigen::Vector3d spacing;
+		const char* said;    // empty: resampled
+	};
+	const Case cases[] = {
+		{{1e300, 0.4, 1.0}, "the value 1e+300 mm of 'target_spacing' along x leaves less than one pixel of image 0, which spans 12 mm"},
+		{{0.4, 17.0, 1.0}, "the value 17 mm of 'target_spacing' along y leaves less than one pixel"},
+		{{0.4, 15.0, 1.0}, ""},
+		{{0.4, 0.4, 1e300}, ""},    // frames have no extent along z to resample
+	};
+	const auto input = labelMap();
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.spacing.transpose());
+		ResampleOperation resample(c.spacing);
+		if (*c.said)
+		{
+			try
+			{
+				resample.process(input);
+				ADD_FAILURE() << "resampled";
+			}
+			catch (const OperationException& e)
+			{
+				EXPECT_NE(std::string(e.what()).find(c.said), std::string::npos) << e.what();
+			}
+			continue;
+		}
+		const std::shared_ptr<SharedImageSet> output = resample.process(input);
+		ASSERT_TRUE(output);
+		EXPECT_GE(output->mem(0)->height(), 1);
+	}
+}
+
 // Resampled frames keep their extent, centre and pose, so a map predicted on
 // them lies over the original pixels; label maps keep their labels.
 TEST(ResampleOperation, FramesKeepTheirExtentCentreAndPose)
@@ -191,11 +231,25 @@ TEST(ReplaceLabelsValuesOperation, ReplacesListedValuesAndOptionallyTheRest)
 	}
 	ReplaceLabelsValuesOperation mismatched({1, 2}, {0}, true);
 	EXPECT_THROW(mismatched.process(input), OperationException);
-	// A value the pixels cannot hold would merge the label into another.
-	for (const int unfit : {300, -5})
+	// A new value the pixels cannot hold would merge the label into another;
+	// an old one matches no pixel, and the run would change nothing.
+	const std::pair<int, int> unfit[] = {{2, 300}, {2, -5}, {300, 1}, {-1, 0}};
+	for (const auto& [oldValue, newValue] : unfit)
 	{
-		ReplaceLabelsValuesOperation outOfType({2}, {unfit}, true);
-		EXPECT_THROW(outOfType.process(input->clone()), OperationException) << unfit;
+		SCOPED_TRACE(std::to_string(oldValue) + " to " + std::to_string(newValue));
+		ReplaceLabelsValuesOperation outOfType({1, oldValue}, {0, newValue}, true);
+		try
+		{
+			outOfType.process(input->clone());
+			ADD_FAILURE() << "replaced";
+		}
+		catch (const OperationException& e)
+		{
+			const std::string key = oldValue == 2 ? "new_values" : "old_values";
+			const std::string value = std::to_string(oldValue == 2 ? newValue : oldValue);
+			EXPECT_NE(std::string(e.what()).find("the value " + value + " of '" + key + "' does not fit the 8-bit pixels"), std::string::npos)
+				<< e.what();
+		}
 	}
 }
 
@@ -240,6 +294,21 @@ TEST(Operation, RegisteredParametersRoundTripThroughTheirConfiguration)
 		EXPECT_EQ(first.newValues.value(), (std::vector<int>{0, 2}));
 		EXPECT_EQ(first.defaultValue.value(), 7);
 	}
+	// Settings that leave nothing to replace would copy every pixel as it is.
+	Properties nothing;
+	for (const char* key : {"old_values", "new_values", "default_value"})
+		nothing.setParamText(key, "");
+	Log::CaptureSink log(Log::Error);
+	EXPECT_FALSE(first.configure(nothing));
+	EXPECT_EQ(first.oldValues.value(), (std::vector<int>{1, 4}));
+	EXPECT_EQ(first.defaultValue.value(), 7);
+	ASSERT_GE(log.count(Log::Error), 1u);
+	EXPECT_NE(log.entries().front().message.find("'old_values' and 'new_values' are both empty and there is no 'default_value'"), std::string::npos)
+		<< log.entries().front().message;
+	// A default value alone sets every pixel: something to do.
+	Properties fill = nothing;
+	fill.setParamText("default_value", "3");
+	EXPECT_TRUE(first.configure(fill));
 }
 
 TEST(Operation, SeedsGiveTheirOwnSequences)

@@ -159,6 +159,14 @@ TEST(HostLearningOperations, RefusesWhatItCannotUseWithAReason)
 			"Missing required configure parameter 'angles_range'"},
 		{"an unknown setting", {"operation", "FrameFromVolume", "--set", "angles=0", "--set", "angels=45", volume, "-o", out}, 2,
 			"FrameFromVolume has no setting \"angels\"; its settings are: output_size, angles, rotation_axis."},
+		// A mistyped required setting is named beside the one missing.
+		{"a required setting mistyped", {"operation", "FrameFromVolume", "--set", "angels=45", volume, "-o", out}, 2,
+			"Missing required configure parameter 'angles' (given instead: 'angels', which the operation does not know)"},
+		// Settings that replace nothing, or pair old and new values unevenly, before the volume is read.
+		{"nothing to replace", {"operation", "ReplaceLabelsValues", "--set", "old_values=", "--set", "new_values=", volume, "-o", out}, 2,
+			"'old_values' and 'new_values' are both empty and there is no 'default_value'"},
+		{"old and new values unpaired", {"operation", "ReplaceLabelsValues", "--set", "old_values=1 2", "--set", "new_values=0", volume, "-o", out}, 2,
+			"'old_values' holds 2 values and 'new_values' 1"},
 		{"a missing input", {"operation", "FrameFromVolume", (folder / "none.tvf").string(), "-o", out}, 3, "none.tvf"},
 		{"an input that is no volume", {"operation", "FrameFromVolume", inputs().flat, "-o", out}, 1,
 			"FrameFromVolume failed: The input is no volume"},
