@@ -219,6 +219,15 @@ TEST_F(HostValueRange, AValueThatCannotGiveAUsefulResultIsRefusedAndNothingIsWri
 			{"the value 1e+300 mm of 'target_spacing' along x leaves less than one pixel of image 0", "nothing was resampled"}},
 		{"an old label 8-bit pixels cannot hold", {"operation", "ReplaceLabelsValues", "--set", "old_values=300", "--set", "new_values=1", labels()}, 1,
 			{"the value 300 of 'old_values' does not fit the 8-bit pixels", "0 to 255"}},
+		{"a bone segmentation that keeps nothing", {"run", "US.BoneSegmentation", sweep()}, 1,
+			{"as configured it hands over nothing", "set \"Export Point Cloud\" to 1"}},
+		{"a bone segmentation whose best slice's map cannot be chosen",
+			{"run", "US.BoneSegmentation", "--set", "Intermediate Output=1", "--set", "Slice Step=100", sweep()}, 1,
+			{"\"Intermediate Output\" hands over the probability map of the last sweep's best slice"}},
+		{"a negative search band", {"run", "US.BoneSegmentation", "--set", "Margin Around Previous Seg=-1", sweep()}, 2,
+			{"refuses the setting Margin Around Previous Seg=-1: it must be at least 0"}},
+		{"a colour brighter than white", {"run", "US.SweepWireframe", "--set", "Color=2 0 0 1", sweep()}, 2,
+			{"refuses the setting Color=2 0 0 1: each of red, green, blue and opacity must lie between 0 and 1"}},
 	};
 	// A refused run leaves its inputs as they were too (an operation or an
 	// algorithm that works in place would otherwise have written them).
@@ -350,7 +359,8 @@ TEST(HostValueRangeBeforeLoading, AValueRefusedWhateverTheDataIsRefusedBeforeThe
 		{"US.ExtractDoppler", {"colorThreshold=1000"}, {sweep}, 2, "refuses the setting colorThreshold=1000"},
 		{"US.SweepToMesh", {"skipFrames=0"}, {sweep}, 2, "refuses the setting skipFrames=0"},
 		{"US.MergeSweeps", {"timeBetweenSweeps=-1e308"}, {sweep, sweep}, 2, "refuses the setting timeBetweenSweeps=-1e308: it must be at least 0"},
-		// Modes, units and slice layouts a run would take for another or stop on only after reading the volume and the sweep.
+		// Modes, units, slice layouts, search bands, colours and skips a run would take for another value, or stop on only after
+		// reading its inputs.
 		{"US.VolumeReslicing", {"Interpolation mode=7"}, {volume, sweep}, 2, "refuses the setting Interpolation mode=7: it must be between 0 and 1"},
 		{"US.VolumeReslicing", {"Background Intensity Units=percent"}, {volume, sweep}, 2,
 			"refuses the setting Background Intensity Units=percent: it must be \"intensity\" or \"normalised\""},
@@ -358,6 +368,9 @@ TEST(HostValueRangeBeforeLoading, AValueRefusedWhateverTheDataIsRefusedBeforeThe
 		{"US.VolumeReslicing", {"Slices per frame=4"}, {volume, sweep}, 2, "refuses the setting Slices per frame=4"},
 		{"US.VolumeReslicing", {"Slice spacing=0"}, {volume, sweep}, 2, "refuses the setting Slice spacing=0: it must be greater than 0 mm"},
 		{"US.VolumeReslicing", {"Slice spacing=inf"}, {volume, sweep}, 2, "refuses the setting Slice spacing=inf"},
+		{"US.BoneSegmentation", {"Margin Around Previous Seg=-1"}, {sweep}, 2, "refuses the setting Margin Around Previous Seg=-1"},
+		{"US.SweepWireframe", {"Color=0.5 0 0 -1"}, {sweep}, 2, "refuses the setting Color=0.5 0 0 -1"},
+		{"US.SweepWireframe", {"Minimum skip=-3"}, {sweep}, 2, "refuses the setting Minimum skip=-3: it must be at least 0"},
 		// Judged on the data: the stand-ins' 8-bit frames or two frames are not the user's.
 		{"US.GlSweepCompounding", {"backgroundIntensity=-5"}, {sweep}, 3, "missing-sweep.tvf"},
 		{"US.GlSweepCompounding", {"Selection/indices=0 5"}, {sweep}, 3, "missing-sweep.tvf"},

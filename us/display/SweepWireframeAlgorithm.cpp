@@ -1,6 +1,8 @@
 #include "us/display/SweepWireframeAlgorithm.h"
 
+#include "sdk/core/Properties.h"
 #include "sdk/core/PropertiesDetail.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/DataList.h"
 #include "us/display/SetParameterRange.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -10,6 +12,10 @@ namespace Talvoren::US {
 SweepWireframeAlgorithm::SweepWireframeAlgorithm(UltrasoundSweep* sweep) : m_sweep(sweep)
 {
 	setParameterRange(minimumSkip, 0, sweep ? sweep->size() - 1 : 0);
+	// What the drawing takes: a negative skip would be drawn as 0, and a
+	// skip past the last frame draws the first frame's outline alone.
+	minimumSkip.setMinimum(0);
+	setSettingRange(color.name(), "each of the four between 0 and 1");
 	// The default stays transparent black; what a new panel shows is magenta.
 	color = Eigen::Vector4d(1.0, 0.0, 1.0, 1.0);
 	color.setAttribute("type", "reduced");
@@ -35,6 +41,19 @@ bool SweepWireframeAlgorithm::createCompatible(const DataList& data, Algorithm**
 	if (out)
 		*out = new SweepWireframeAlgorithm(sweep);
 	return true;
+}
+
+void SweepWireframeAlgorithm::configure(const Properties* properties)
+{
+	const Eigen::Vector4d before = color.value();
+	Algorithm::configure(properties);
+	// Components outside 0 … 1 would be cut to the nearest end when drawn:
+	// "2 0 0 1" would draw the red that "1 0 0 1" does, without a word.
+	if (((color.value().array() >= 0.0) && (color.value().array() <= 1.0)).all())
+		return;
+	SettingRefusals::refuse("SweepWireframe", color.name(), properties->paramText(color.name()).value_or(""),
+		"each of red, green, blue and opacity must lie between 0 and 1", SettingRefusals::AnyData);
+	color = before;
 }
 
 void SweepWireframeAlgorithm::compute()

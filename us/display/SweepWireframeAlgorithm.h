@@ -22,6 +22,10 @@ public:
 	/// Exactly one item, a sweep with at least one tracking sequence.
 	static bool createCompatible(const DataList& data, Algorithm** out = nullptr);
 
+	/// Reads the settings; a colour with a component outside 0 … 1 is
+	/// refused and the colour stays.
+	void configure(const Properties* properties) override;
+
 	/// Succeeds and does nothing else.
 	void compute() override;
 

@@ -524,6 +524,16 @@ void BoneSegmentationAlgorithm::compute()
 {
 	Timer timer;
 	m_pointClouds.clear();
+	// A caller that runs the algorithm once keeps only what it hands over;
+	// without either output the segmentation, which a panel shows, would
+	// end with the algorithm, and the run would pass for one that worked.
+	if (singleUseInputs() && !exportPointCloud && !intermediateOutput)
+	{
+		setStatus(InvalidInput, "as configured it hands over nothing: its segmentation stays with the algorithm for a panel to show; set \"" +
+			exportPointCloud.name() + "\" to 1 to keep the bone point cloud (or \"" + intermediateOutput.name() +
+			"\" to 1 for the best slice's probability map)");
+		return;
+	}
 	if (!init())
 	{
 		setStatus(Error, "the model could not be loaded from \"" + modelLocation() + "\": " + modelError());
@@ -563,6 +573,14 @@ void BoneSegmentationAlgorithm::compute()
 	}
 	if (exportPointCloud)
 		m_pointClouds = extractPointClouds(pointCloudSkip, pointCloudMaxOutlierness, nullptr);
+	else if (singleUseInputs() && bestSlice(m_current) < 0)
+	{
+		// Only the best slice's map was asked for, and there is none to hand over.
+		setStatus(Error, fmt::format("\"{}\" hands over the probability map of the last sweep's best slice, and no slice of that sweep was "
+									 "searched to choose one; set \"{}\" to 1 to keep the point cloud of every sweep",
+							 intermediateOutput.name(), exportPointCloud.name()));
+		return;
+	}
 	setStatus(Success);
 	outputChanged.emitSignal();
 }

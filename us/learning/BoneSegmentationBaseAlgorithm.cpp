@@ -61,6 +61,8 @@ BoneSegmentationBaseAlgorithm::BoneSegmentationBaseAlgorithm(SharedImageSet& ima
 	splinePoints.setRange(0, 100000);
 	// A share: 1 already drops every point.
 	removeSidePercent.setRange(0.0f, 1.0f);
+	// A half-height: a negative one would be searched as the one row of 0.
+	marginAroundPreviousSeg.setMinimum(0.0);
 	workingResolution.setDescription("pixel size (mm) of the grid the surface line is refined on");
 	probabilityThreshold.setDescription("probability above which a pixel counts as bone; also the scale of the confidence");
 	depthPenalization.setDescription("exponent of the weight (1 - depth)^p on the probabilities; 0 switches it off");
