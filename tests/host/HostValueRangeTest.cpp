@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 /// The phantom's small recording, imported as a sweep, with its label maps,
-/// and the recording again with one frame's time out of all proportion.
+/// and the recording again with one frame's time out of all proportion, and
+/// with one frame's pose a world away.
 class HostValueRange : public ::testing::Test
 {
 protected:
@@ -39,12 +40,20 @@ protected:
 		// Frame 5 of the header takes the time 1e300; the pixels stay.
 		std::ifstream in(phantom / "recording.mha", std::ios::binary);
 		std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		std::string far = text;
 		const std::string key = "Seq_Frame0005_Timestamp = ";
 		const size_t at = text.find(key);
 		ASSERT_NE(at, std::string::npos);
 		const size_t end = text.find('\n', at);
 		text.replace(at + key.size(), end - at - key.size(), "1e300");
 		std::ofstream((*s_folder / "late.mha"), std::ios::binary) << text;
+
+		// Frame 3's probe pose a world away; the rest stays.
+		const std::string pose = "Seq_Frame0003_ProbeToTrackerTransform = ";
+		const size_t poseAt = far.find(pose);
+		ASSERT_NE(poseAt, std::string::npos);
+		far.replace(poseAt + pose.size(), far.find('\n', poseAt) - poseAt - pose.size(), "1 0 0 1e308 0 1 0 0 0 0 1 0 0 0 0 1");
+		std::ofstream((*s_folder / "far.mha"), std::ios::binary) << far;
 	}
 	static void TearDownTestSuite()
 	{
@@ -56,6 +65,7 @@ protected:
 	static std::string tissues() { return (*s_folder / "phantom" / "tissues.tvf").string(); }
 	static std::string importSettings() { return (*s_folder / "phantom" / "import.xml").string(); }
 	static std::string lateRecording() { return (*s_folder / "late.mha").string(); }
+	static std::string farRecording() { return (*s_folder / "far.mha").string(); }
 	static std::string recording() { return (*s_folder / "phantom" / "recording.mha").string(); }
 
 	static TemporaryDirectory* s_folder;
@@ -228,6 +238,9 @@ TEST_F(HostValueRange, AValueThatCannotGiveAUsefulResultIsRefusedAndNothingIsWri
 			{"refuses the setting Margin Around Previous Seg=-1: it must be at least 0"}},
 		{"a colour brighter than white", {"run", "US.SweepWireframe", "--set", "Color=2 0 0 1", sweep()}, 2,
 			{"refuses the setting Color=2 0 0 1: each of red, green, blue and opacity must lie between 0 and 1"}},
+		{"a recording with a pose a world away", {"run", "US.FreehandUSFileIo", "--config", importSettings(), "--set", "location=" + farRecording()}, 1,
+			{"far.mha: the pose ProbeToTrackerTransform of frame 3 cannot be a tracked pose",
+				"its translation of 1e+308 mm is out of range: it must be at most 1e+06 mm"}},
 	};
 	// A refused run leaves its inputs as they were too (an operation or an
 	// algorithm that works in place would otherwise have written them).

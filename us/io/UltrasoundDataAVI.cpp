@@ -4,6 +4,7 @@
 #include "sdk/core/Progress.h"
 #include "sdk/core/StringUtils.h"
 #include "sdk/lib/ImageProcessing.h"
+#include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TrackingSequenceIO.h"
 #include "sdk/lib/PixelType.h"
 #include "sdk/lib/SharedImage.h"
@@ -66,6 +67,16 @@ std::vector<double> readMatrixNumbers(const std::string& path, bool& opened, std
 			if (out.size() >= cap)
 			{
 				error = fmt::format("{} holds more than {} numbers.", path, cap);
+				return {};
+			}
+			// A pose a world away (or no number at all) would overflow every
+			// placement through it: refused as a calibration would be. The
+			// bottom row, 0 0 0 1, is not read as a pose.
+			if (const std::size_t entry = out.size() % 16; entry < 12 && !(std::abs(*value) <= TrackingSequence::maximumTranslation))
+			{
+				error = fmt::format("{}, line {}: {} in the pose of tracking sample {} cannot be a tracked pose: every entry above its last row must be a "
+									"finite number within {:g} (mm for the translation).",
+					path, number, word.substr(0, 40), out.size() / 16, TrackingSequence::maximumTranslation);
 				return {};
 			}
 			out.push_back(*value);

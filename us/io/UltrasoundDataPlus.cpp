@@ -10,6 +10,8 @@
 #include "sdk/lib/TrackingSequenceIO.h"
 
 #include <Eigen/LU>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -64,6 +66,17 @@ std::optional<double> parseNumber(const std::string& text)
 	if (!(in >> v) || !std::isfinite(v))
 		return std::nullopt;
 	return v;
+}
+
+// Why a finite pose read from a recording cannot be one: a translation
+// beyond the largest a calibration may hold, or a rotation part as large.
+std::string poseProblem(const Eigen::Matrix4d& pose)
+{
+	if (std::string why = TrackingSequence::transformationProblem(pose); !why.empty())
+		return why;
+	if (const double largest = pose.topLeftCorner<3, 3>().cwiseAbs().maxCoeff(); largest > TrackingSequence::maximumTranslation)
+		return fmt::format("its rotation part holds {:g}, which no rotation does", largest);
+	return {};
 }
 
 // Identity within 1e-12, relative for the diagonal.
@@ -137,7 +150,12 @@ bool UltrasoundDataPlus::load(std::string* error)
 			slicePoses.push_back(slices->matrix(i));
 		swapWithImageSet(*slices);
 	}
-	readHeaderTracking(reader.header());
+	if (const std::string problem = readHeaderTracking(reader.header()); !problem.empty())
+	{
+		if (error)
+			*error = m_location + ": " + problem;
+		return false;
+	}
 	// Times out of all proportion would misplace every frame looked up
 	// between them (or tell a speed of nothing): the recording is refused.
 	std::vector<std::vector<double>> clocks{timestamps()};
@@ -165,7 +183,7 @@ bool UltrasoundDataPlus::load(std::string* error)
 	return true;
 }
 
-void UltrasoundDataPlus::readHeaderTracking(const MetaImageHeader& header)
+std::string UltrasoundDataPlus::readHeaderTracking(const MetaImageHeader& header)
 {
 	const int frameCount = size();
 	while (numTracking() > 0)
@@ -205,6 +223,11 @@ void UltrasoundDataPlus::readHeaderTracking(const MetaImageHeader& header)
 				Log::logf(Log::Warning, "", "Ignored the unreadable pose {} of frame {}.", name, frameField->frame);
 				continue;
 			}
+			// Finite, yet a world away: every placement through it overflows
+			// or lands nowhere near the others, so the recording is refused
+			// rather than imported with frames no view can show.
+			if (const std::string why = poseProblem(*pose); !why.empty())
+				return fmt::format("the pose {} of frame {} cannot be a tracked pose: {}", name, frameField->frame, why);
 			record.poses[trackerIndex(name)] = *pose;
 		}
 		else if (name == "Timestamp")
@@ -329,7 +352,7 @@ void UltrasoundDataPlus::readHeaderTracking(const MetaImageHeader& header)
 		Log::log(Log::Warning, "", "Could not load any tracking sequences");
 		if (numTracking() == 0)
 			addTracking(std::make_unique<TrackingSequence>());
-		return;
+		return {};
 	}
 	if (Log::isAccepted(Log::Info, ""))
 	{
@@ -353,9 +376,10 @@ void UltrasoundDataPlus::readHeaderTracking(const MetaImageHeader& header)
 			if (t != referenceIndex)
 				tracking(t)->setRelativeTracking(tracking(referenceIndex));
 		setUseTracking(probeIndex);
-		return;
+		return {};
 	}
 	setUseTracking(0);
+	return {};
 }
 
 }    // namespace Talvoren::US

@@ -35,7 +35,8 @@ public:
 	bool load(std::string* error = nullptr);
 
 private:
-	void readHeaderTracking(const MetaImageHeader& header);
+	/// Why the header's tracking cannot be taken (a pose a world away), or empty.
+	std::string readHeaderTracking(const MetaImageHeader& header);
 
 	std::string m_location;
 };

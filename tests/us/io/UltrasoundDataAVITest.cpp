@@ -232,28 +232,52 @@ TEST(UltrasoundDataAVI, RecordsOfMoreThanAThousandEntriesLoadWhole)
 	EXPECT_TRUE(sweep.tracking()->rawMatrix(3).isApprox(ultrasoundDataAVITranslation(-13, 0, 0)));
 }
 
-TEST(UltrasoundDataAVI, AWordInAMatrixTrackingFileFailsTheLoadWithFileAndLine)
+// A word, or a pose a world away (finite, yet every placement through it
+// overflows), fails the load with the file and the line.
+TEST(UltrasoundDataAVI, AWordOrAPoseAWorldAwayInAMatrixTrackingFileFailsTheLoadWithFileAndLine)
 {
-	Talvoren::Test::TemporaryDirectory dir;
-	writeRecording(dir / "word.avi", 10);
-	const std::string tracking = (dir / "word.txt").string();
-	std::ofstream(tracking) << "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1\n1 0 0 1 0 1 0 0 0 0 1 0 0 0 0 1\n1 0 0 2 0 1 0 0 0 0 1 O 0 0 0 1\n"
-	                        << "1 0 0 3 0 1 0 0 0 0 1 0 0 0 0 1\n";
-	UltrasoundDataAVI sweep((dir / "word.avi").string());
-	std::string error;
-	EXPECT_FALSE(sweep.load(0, false, false, 40, 30, &error));
-	EXPECT_EQ(error, tracking + ", line 3: \"O\" is not a number.");
-	EXPECT_EQ(sweep.size(), 0);
-	EXPECT_EQ(sweep.numTracking(), 0);
+	struct Case
+	{
+		const char* name;
+		int entry;            // of the third line's matrix, row by row
+		const char* value;
+		const char* said;    // after "<file>, line 3: "
+	};
+	const Case cases[] = {
+		{"word", 11, "O", "\"O\" is not a number."},
+		{"far", 11, "1e308", "1e308 in the pose of tracking sample 2 cannot be a tracked pose: every entry above its last row must be a finite number within 1e+06"},
+		{"scaled", 5, "-1e300", "-1e300 in the pose of tracking sample 2 cannot be a tracked pose"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		Talvoren::Test::TemporaryDirectory dir;
+		writeRecording(dir / (std::string(c.name) + ".avi"), 10);
+		const std::string tracking = (dir / (std::string(c.name) + ".txt")).string();
+		std::vector<std::string> third = {"1", "0", "0", "2", "0", "1", "0", "0", "0", "0", "1", "0", "0", "0", "0", "1"};
+		third[static_cast<size_t>(c.entry)] = c.value;
+		std::ofstream out(tracking);
+		out << "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1\n1 0 0 1 0 1 0 0 0 0 1 0 0 0 0 1\n";
+		for (const std::string& word : third)
+			out << word << " ";
+		out << "\n1 0 0 3 0 1 0 0 0 0 1 0 0 0 0 1\n";
+		out.close();
+		UltrasoundDataAVI sweep((dir / (std::string(c.name) + ".avi")).string());
+		std::string error;
+		EXPECT_FALSE(sweep.load(0, false, false, 40, 30, &error));
+		EXPECT_EQ(error.rfind(tracking + ", line 3: " + c.said, 0), 0u) << error;
+		EXPECT_EQ(sweep.size(), 0);
+		EXPECT_EQ(sweep.numTracking(), 0);
 
-	// Through the importer: a failed import with that reason, and no sweep.
-	Log::CaptureSink log;
-	FreehandUSFileIoAlgorithm algorithm;
-	algorithm.setLocation((dir / "word.avi").string());
-	algorithm.compute();
-	EXPECT_EQ(algorithm.status(), Algorithm::Error);
-	EXPECT_EQ(algorithm.takeOutput().size(), 0);
-	EXPECT_TRUE(log.contains(Log::Error, "line 3: \"O\" is not a number."));
+		// Through the importer: a failed import with that reason, and no sweep.
+		Log::CaptureSink log;
+		FreehandUSFileIoAlgorithm algorithm;
+		algorithm.setLocation((dir / (std::string(c.name) + ".avi")).string());
+		algorithm.compute();
+		EXPECT_EQ(algorithm.status(), Algorithm::Error);
+		EXPECT_EQ(algorithm.takeOutput().size(), 0);
+		EXPECT_TRUE(log.contains(Log::Error, std::string("line 3: ") + c.said));
+	}
 }
 
 TEST(UltrasoundDataAVI, CropBoxIsXYWidthHeight)
