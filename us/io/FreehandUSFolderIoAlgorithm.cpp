@@ -10,6 +10,7 @@
 #include "sdk/lib/ImageSetIoAlgorithm.h"
 #include "sdk/lib/AlgorithmUtils.h"
 #include "sdk/lib/Selection.h"
+#include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TrackingSequenceIO.h"
 #include "sdk/lib/VideoFileIoAlgorithm.h"
 #include "us/sweep/FrameGeometryConvex.h"
@@ -264,6 +265,12 @@ std::unique_ptr<UltrasoundSweep> FreehandUSFolderIoAlgorithm::loadFolder(const s
 			throw CsvError(trackingError);
 		if (tracking->empty())
 			throw CsvError("The pose table " + poseTable + " holds no poses.");
+		// A pose a world away overflows every placement through it: the
+		// recording is refused as a calibration that far would be.
+		for (int i = 0; i < tracking->size(); ++i)
+			if (const std::string why = TrackingSequence::transformationProblem(tracking->rawMatrix(i)); !why.empty())
+				throw CsvError(
+					fmt::format("The pose of sample {} (counted from 0) of the pose table {} cannot be a tracked pose: {}.", i, poseTable, why));
 	}
 	else
 		for (int i = 0; i < n; ++i)

@@ -190,6 +190,8 @@ TEST(FreehandUSFolderIoAlgorithm, BadFoldersGiveAnErrorAndNoSweep)
 		{"decimal frame number", [](const fs::path& f) { std::ofstream(f / "timestamps.csv") << "1.5,10.0\n"; }, "is not a whole number"},
 		{"plain timestamp not a number", [](const fs::path& f) { std::ofstream(f / "timestamps.csv") << "0.5\n\n1.0\n"; }, "Line 2 of"},
 		{"pose not a number", [](const fs::path& f) { std::ofstream(f / "robot_log.csv") << poseHeader << "10,0.1,x,0,0,0,0\n"; }, "not a number"},
+		{"pose a world away", [](const fs::path& f) { std::ofstream(f / "robot_log.csv") << poseHeader << "10,0.1,0,0,0,0,0\n20,1e300,0,0,0,0,0\n"; },
+			"The pose of sample 1 (counted from 0) of the pose table"},
 		{"pose column missing", [](const fs::path& f) { std::ofstream(f / "robot_log.csv") << "pc_timestamp,x\n1,2\n"; }, "has no column"},
 		{"geometry not a number", [](const fs::path& f) { std::ofstream(f / "scan_geometry.txt") << "StopDepth=deep\n"; }, "not a number"},
 		{"no scan geometry", [](const fs::path& f) { fs::remove(f / "scan_geometry.txt"); }, "holds no scan_geometry.txt"},
