@@ -18,7 +18,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <ostream>
@@ -86,6 +88,17 @@ std::string readProblemReason(const Properties::ReadProblem& problem)
 {
 	if (problem.expected.empty())
 		return "it is not a finite number";
+	// A matrix or a list of numbers: the count given, or the one part that
+	// is no number, says what to mend.
+	if (unsigned wanted = 0; problem.expected.ends_with(" numbers") && std::sscanf(problem.expected.c_str(), "%u numbers", &wanted) == 1)
+	{
+		const std::vector<std::string_view> parts = PropertiesDetail::splitList(problem.text);
+		if (parts.size() != wanted)
+			return fmt::format("it holds {} value{}; it must be {}", parts.size(), parts.size() == 1 ? "" : "s", problem.expected);
+		for (const std::string_view part : parts)
+			if (double v = 0.0; !PropertiesDetail::Converter<double>::fromText(part, v) || !std::isfinite(v))
+				return fmt::format("it holds \"{}\", which is not a finite number; it must be {}", part, problem.expected);
+	}
 	const std::string& text = problem.expected.starts_with("a whole number") ? problem.text : std::string();
 	size_t first = text.find_first_not_of(' ');
 	if (first != std::string::npos && (text[first] == '-' || text[first] == '+'))
