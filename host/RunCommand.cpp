@@ -451,9 +451,28 @@ int RunCommand::printHelp(const AlgorithmFactory::Descriptor& descriptor)
 		}
 	};
 	collect(collect, shown, reread, "");
+	// Blocks named by the data (one per label) are not in the stand-ins'
+	// settings, nor in what --print-config writes without inputs: their
+	// patterns are said apart from the table, so that help says what is read.
+	std::vector<Row> patterns;
+	for (const std::string& pattern : algorithm.settingPatterns())
+	{
+		const std::string meaning = algorithm.settingDescription(pattern);
+		if (std::none_of(rows.begin(), rows.end(), [&](const Row& r) { return algorithm.settingDescription(r.key) == meaning; }))
+			patterns.push_back({pattern, "", "", algorithm.settingRange(pattern), meaning});
+	}
+	const auto printPatterns = [&] {
+		if (patterns.empty())
+			return;
+		m_out << "Settings in blocks the input names (\"*\" stands for the rest of a block's name, as the input has it):\n";
+		for (const Row& r : patterns)
+			m_out << fmt::format("- {}{}: {}\n", r.key, r.range.empty() ? "" : fmt::format(" ({})", r.range), r.meaning);
+	};
 	if (rows.empty())
 	{
-		m_out << "It has no settings.\n";
+		if (patterns.empty())
+			m_out << "It has no settings.\n";
+		printPatterns();
 		return Host::Success;
 	}
 	const Row header{"key", "type", "default", "range", "meaning"};
@@ -483,6 +502,7 @@ int RunCommand::printHelp(const AlgorithmFactory::Descriptor& descriptor)
 	if (std::any_of(rows.begin(), rows.end(), leftAsItIs))
 		m_out << "A number, matrix or switch left empty (\"\") stays as it is: a setting of the data (a frame size, a calibration, a fan)\n"
 		         "keeps what the data has.\n";
+	printPatterns();
 	return Host::Success;
 }
 
