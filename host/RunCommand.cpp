@@ -18,7 +18,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <ostream>
@@ -86,6 +88,17 @@ std::string readProblemReason(const Properties::ReadProblem& problem)
 {
 	if (problem.expected.empty())
 		return "it is not a finite number";
+	// A matrix or a list of numbers: the count given, or the one part that
+	// is no number, says what to mend.
+	if (unsigned wanted = 0; problem.expected.ends_with(" numbers") && std::sscanf(problem.expected.c_str(), "%u numbers", &wanted) == 1)
+	{
+		const std::vector<std::string_view> parts = PropertiesDetail::splitList(problem.text);
+		if (parts.size() != wanted)
+			return fmt::format("it holds {} value{}; it must be {}", parts.size(), parts.size() == 1 ? "" : "s", problem.expected);
+		for (const std::string_view part : parts)
+			if (double v = 0.0; !PropertiesDetail::Converter<double>::fromText(part, v) || !std::isfinite(v))
+				return fmt::format("it holds \"{}\", which is not a finite number; it must be {}", part, problem.expected);
+	}
 	const std::string& text = problem.expected.starts_with("a whole number") ? problem.text : std::string();
 	size_t first = text.find_first_not_of(' ');
 	if (first != std::string::npos && (text[first] == '-' || text[first] == '+'))
@@ -438,9 +451,28 @@ int RunCommand::printHelp(const AlgorithmFactory::Descriptor& descriptor)
 		}
 	};
 	collect(collect, shown, reread, "");
+	// Blocks named by the data (one per label) are not in the stand-ins'
+	// settings, nor in what --print-config writes without inputs: their
+	// patterns are said apart from the table, so that help says what is read.
+	std::vector<Row> patterns;
+	for (const std::string& pattern : algorithm.settingPatterns())
+	{
+		const std::string meaning = algorithm.settingDescription(pattern);
+		if (std::none_of(rows.begin(), rows.end(), [&](const Row& r) { return algorithm.settingDescription(r.key) == meaning; }))
+			patterns.push_back({pattern, "", "", algorithm.settingRange(pattern), meaning});
+	}
+	const auto printPatterns = [&] {
+		if (patterns.empty())
+			return;
+		m_out << "Settings in blocks the input names (\"*\" stands for the rest of a block's name, as the input has it):\n";
+		for (const Row& r : patterns)
+			m_out << fmt::format("- {}{}: {}\n", r.key, r.range.empty() ? "" : fmt::format(" ({})", r.range), r.meaning);
+	};
 	if (rows.empty())
 	{
-		m_out << "It has no settings.\n";
+		if (patterns.empty())
+			m_out << "It has no settings.\n";
+		printPatterns();
 		return Host::Success;
 	}
 	const Row header{"key", "type", "default", "range", "meaning"};
@@ -470,6 +502,7 @@ int RunCommand::printHelp(const AlgorithmFactory::Descriptor& descriptor)
 	if (std::any_of(rows.begin(), rows.end(), leftAsItIs))
 		m_out << "A number, matrix or switch left empty (\"\") stays as it is: a setting of the data (a frame size, a calibration, a fan)\n"
 		         "keeps what the data has.\n";
+	printPatterns();
 	return Host::Success;
 }
 

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <ostream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // Where `talvoren run` writes what a run hands over: the output files are
@@ -47,8 +49,8 @@ bool oneNameSeveralFormats(const std::vector<std::string>& files)
 
 /// Which rule `given` output files follow for `produced` results of a run
 /// on `inputs` input files: all results into a single file; one result per
-/// file; a single result into files that differ only in their format, or,
-/// without inputs, into every file; each input file's data first, in input
+/// file; a single result into files that differ only in their format; each
+/// input file's data first, in input
 /// order, then the results; for a run that hands over nothing, its inputs
 /// as changed, one file each. Anything else fits nothing: a guess would
 /// write one thing into files meant for another and lose what the user
@@ -61,7 +63,7 @@ OutputMatch matchOutputs(int given, int produced, int inputs, bool oneName)
 		return OutputMatch::AllInOne;
 	if (given == produced)
 		return OutputMatch::OnePerResult;
-	if (produced == 1 && (oneName || inputs == 0))
+	if (produced == 1 && oneName)
 		return OutputMatch::EveryFile;
 	if (given == inputs + produced)
 		return OutputMatch::InputsThenResults;
@@ -114,12 +116,21 @@ void collectValues(const Properties& settings, const std::string& prefix, std::v
 /// or a file system that takes no files; empty when it can.
 std::string folderRefusesFiles(const std::filesystem::path& folder)
 {
+	// The probe changes the folder's times; they are put back, so that a
+	// refused run leaves the folder as it found it (backups, make).
+	struct stat before = {};
+	const bool known = ::stat(folder.c_str(), &before) == 0;
 	std::string probe = (folder / ".talvoren-write-check-XXXXXX").string();
 	const int fd = ::mkstemp(probe.data());
 	if (fd < 0)
 		return std::strerror(errno);
 	::close(fd);
 	::unlink(probe.c_str());
+	if (known)
+	{
+		const struct timespec times[2] = {before.st_atim, before.st_mtim};
+		::utimensat(AT_FDCWD, folder.c_str(), times, 0);
+	}
 	return {};
 }
 
@@ -236,8 +247,10 @@ int RunCommand::checkOutputs(const AlgorithmFactory::Descriptor& descriptor)
 	}
 	// Where the algorithm says how many results it hands over (none, for
 	// most of those that change their inputs), the files' number can be
-	// judged now, before minutes of work that could not be kept.
-	if (given > 0 && inputs > 0 && descriptor.resultCount >= 0 &&
+	// judged now, before minutes of work that could not be kept. A run
+	// without inputs (a generator) has only its results to write: a file
+	// more than they fill would hold a copy of another.
+	if (given > 0 && (inputs > 0 || descriptor.resultCount > 0) && descriptor.resultCount >= 0 &&
 		matchOutputs(given, descriptor.resultCount, inputs, oneNameSeveralFormats(m_line.outputs)) == OutputMatch::None)
 	{
 		const std::string what = descriptor.resultCount == 0

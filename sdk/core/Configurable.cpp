@@ -146,7 +146,8 @@ namespace {
 
 /// The text given for `key` in `texts`: under the key itself, else under a
 /// pattern "block/*/key", whose "*" stands for any one block name (one per
-/// tissue, one per model layer, names the data chooses).
+/// tissue, one per model layer, names the data chooses), or "Label_*/key",
+/// for any block name that starts so.
 std::string settingText(const std::vector<std::pair<std::string, std::string>>& texts, const std::string& key)
 {
 	for (const auto& [k, text] : texts)
@@ -169,8 +170,12 @@ std::string settingText(const std::vector<std::pair<std::string, std::string>>& 
 		if (wanted.size() != asked.size())
 			return false;
 		for (size_t i = 0; i < wanted.size(); ++i)
-			if (wanted[i] != "*" && wanted[i] != asked[i])
+		{
+			// "Label_*" stands for any block whose name starts "Label_".
+			const bool glob = wanted[i].ends_with('*');
+			if (glob ? !asked[i].starts_with(wanted[i].substr(0, wanted[i].size() - 1)) : wanted[i] != asked[i])
 				return false;
+		}
 		return true;
 	};
 	for (const auto& [k, text] : texts)
@@ -197,6 +202,15 @@ std::string Configurable::settingDescription(const std::string& key) const
 	if (const ParameterBase* p = parameter(key); p && !p->description().empty())
 		return p->description();
 	return settingText(m_descriptions, key);
+}
+
+std::vector<std::string> Configurable::settingPatterns() const
+{
+	std::vector<std::string> out;
+	for (const auto& [key, text] : m_descriptions)
+		if (key.find('*') != std::string::npos)
+			out.push_back(key);
+	return out;
 }
 
 void Configurable::setSettingDescription(const std::string& key, std::string description)

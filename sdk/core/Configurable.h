@@ -53,6 +53,9 @@ public:
 	virtual std::string settingDescription(const std::string& key) const;
 	/// Describes a setting that `configure` reads by hand (not a registered parameter).
 	void setSettingDescription(const std::string& key, std::string description);
+	/// The described keys that stand for blocks the data names ("Label_*/key"):
+	/// made without that data, the object shows none of them in its settings.
+	std::vector<std::string> settingPatterns() const;
 	/// The values a setting takes, as a user reads it ("at least 1",
 	/// "0, or at least 0.001"), for help texts: the registered parameter's
 	/// range, else what `setSettingRange` gave, else empty. Keys as for

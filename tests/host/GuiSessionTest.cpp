@@ -607,7 +607,8 @@ TEST_F(GuiWindowTest, TheCroppingPanelNamesTheFieldAtFaultAndTheNewSize)
 	    {"0 0", across + " 0", "",
 	        fmt::format("Failed: cropLower 0 0 and cropUpper {} 0 leave no pixel across of the {} x {} frames of \"{}\"; together they must "
 	                    "remove fewer than {} pixels across.", across, before.x(), before.y(), sweep->name(), across)},
-	    {"0 -3", "0 0", "", "Failed: cropLower 0 -3 is negative; it counts the pixels removed, 0 or more."},
+	    {"0 -3", "0 0", "cropLower '0 -3' was not taken: it counts the pixels removed, 0 or more across and down.",
+	        "Not computed: a setting was not taken (see Settings)."},
 	};
 	for (const Refused& c : cases)
 	{

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -131,6 +132,10 @@ TEST(HostOutputsChecked, ANumberOfOutputFilesThatFitsNothingIsRefusedBeforeAnyIn
 			"(-o x.mha -o x.tvf), or, to keep the 1 input file as well, one for each input file in input order followed by one for each result (2). "
 			"Nothing was computed."},
 		{"two inputs merged, two files", {"US.MergeSweeps", sweep, sweep, "-o", out("a.tvf"), "-o", out("b.tvf")}, 2, "(3)"},
+		// Without inputs, a second file would only hold a copy of the one result.
+		{"a sweep made from nothing, two files", {"US.SyntheticUltrasoundSweep", "-o", out("a.tvf"), "-o", out("b.tvf")}, 2,
+			"talvoren: US.SyntheticUltrasoundSweep hands over 1 result, but 2 output files were given; give one file, files of one name in "
+			"several formats (-o x.mha -o x.tvf). Nothing was computed."},
 		{"in place, one file each", {"US.UltrasoundRegistration", sweep, ct, "-o", out("a.tvf"), "-o", out("b.tvf")}, 3, ""},
 		{"one result, the input kept beside it", {"US.SweepToMesh", sweep, "-o", out("a.tvf"), "-o", out("b.obj")}, 3, ""},
 		{"one result in two formats", {"US.SweepToMesh", sweep, "-o", out("mesh.obj"), "-o", out("mesh.ply")}, 3, ""},
@@ -153,6 +158,23 @@ TEST(HostOutputsChecked, ANumberOfOutputFilesThatFitsNothingIsRefusedBeforeAnyIn
 			EXPECT_TRUE(hostOutputsContains(r.err, "missing-sweep")) << "the count was accepted, the input read: " << r.err;
 	}
 	EXPECT_TRUE(fs::is_empty(folder.path()));
+}
+
+// The host finds whether a folder takes files by making one there and
+// removing it: a run refused after that (here, at its missing input) left
+// the folder with a new modification time, which backups and build tools
+// take for a change. Its times are as they were.
+TEST(HostOutputsChecked, ARefusedRunLeavesTheOutputFoldersTimesAsTheyWere)
+{
+	TemporaryDirectory folder;
+	const fs::path out = folder / "out";
+	fs::create_directory(out);
+	const auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
+	fs::last_write_time(out, old);
+	const ProcessResult r = runHost({"run", "US.SweepToMesh", (folder / "missing-sweep.tvf").string(), "-o", (out / "mesh.obj").string()});
+	EXPECT_EQ(r.exitCode, 3) << r.err;
+	EXPECT_TRUE(fs::is_empty(out));
+	EXPECT_EQ(fs::last_write_time(out), old);
 }
 
 // When the registration's result table could not be written, the run ended

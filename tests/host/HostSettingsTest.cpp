@@ -184,6 +184,23 @@ TEST_F(HostSettings, RunHelpListsTheSettingsWithoutInput)
 		     "a pair is fitted when both its landmarks are 1", "the frame (image) of each landmark"})
 		EXPECT_TRUE(hostSettingsContains(r.out, part)) << part << " in:\n" << r.out;
 
+	// The fan keys are read for every kind of fan, whatever kind the sweep
+	// has: each kind's keys are listed under it, not only the linear probe's.
+	r = runHost({"run", "US.FrameGeometryProperties", "--help"});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	for (const char* part : {"frameGeometry/FrameGeometryLinear/", "frameGeometry/FrameGeometrySector/openingAngle",
+		     "frameGeometry/FrameGeometryConvex/shortRadius", "frameGeometry/FrameGeometryConvex/longRadius",
+		     "frameGeometry/FrameGeometryConvexSteered/openingAngle"})
+		EXPECT_TRUE(hostSettingsContains(r.out, part)) << part << " in:\n" << r.out;
+
+	// Blocks the input names (one per label) are listed by their pattern, with their range.
+	r = runHost({"run", "US.AcousticProperties", "--help"});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_FALSE(hostSettingsContains(r.out, "It has no settings")) << r.out;
+	for (const char* part : {"- Label_*/ultrasoundMedium (between 0 and 17): one block per label of the map (Label_3: pixel value 3)",
+		     "- Label_*/SoundSpeed_m_s (at least 0)", "- Label_*/AcousticImpedance_g_cm2s", "- Label_*/AttenuationCoeff_dB_MHzcm"})
+		EXPECT_TRUE(hostSettingsContains(r.out, part)) << part << " in:\n" << r.out;
+
 	r = runHost({"run", "US.NoSuchThing", "--help"});
 	EXPECT_EQ(r.exitCode, 3) << r.err;
 

@@ -188,6 +188,7 @@ std::vector<std::string> FrameGeometryPropertiesAlgorithm::settingsOfTheData() c
 
 void FrameGeometryPropertiesAlgorithm::describeFrameGeometryBlock(Properties& block)
 {
+	FrameGeometryMetadata::addOtherKinds(block);
 	for (Properties* kind : block.subPropertiesList())
 		for (const auto& [path, meaning] : frameGeometrySettingMeanings())
 		{

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/ImageProcessing.h"
 #include "sdk/lib/SharedImage.h"
@@ -65,7 +66,10 @@ SweepCroppingAlgorithm::SweepCroppingAlgorithm(std::vector<SharedImageSet*> sets
 {
 	setSettingDescription("cropLower", "pixels removed at the left and the top, counted before binning");
 	setSettingDescription("cropUpper", "pixels removed at the right and the bottom, counted before binning");
-	setSettingDescription("binning", "downsampling factors in x and y (below 2: none)");
+	setSettingDescription("binning", "downsampling factors in x and y (1: none)");
+	setSettingRange("cropLower", "at least 0 across and down");
+	setSettingRange("cropUpper", "at least 0 across and down");
+	setSettingRange("binning", "at least 1 across and down");
 	setSettingDescription("flip", "flip every frame upside down");
 	setSettingDescription("createNew", "work on copies, which become the outputs; otherwise the sets change in place");
 }
@@ -86,9 +90,20 @@ void SweepCroppingAlgorithm::configure(const Properties* properties)
 {
 	if (!properties)
 		return;
-	properties->param("cropLower", m_cropLower);
-	properties->param("cropUpper", m_cropUpper);
-	properties->param("binning", m_binning);
+	// Counts of pixels and factors are known wrong whatever the frames: said
+	// here, before a sweep is read, and the old value kept.
+	const auto take = [properties](const char* key, Eigen::Vector2i& member, int least, const char* reason) {
+		Eigen::Vector2i value = member;
+		if (!properties->param(key, value))
+			return;
+		if ((value.array() < least).any())
+			SettingRefusals::refuse("SweepCropping", key, properties->paramText(key).value_or(""), reason, SettingRefusals::AnyData);
+		else
+			member = value;
+	};
+	take("cropLower", m_cropLower, 0, "it counts the pixels removed, 0 or more across and down");
+	take("cropUpper", m_cropUpper, 0, "it counts the pixels removed, 0 or more across and down");
+	take("binning", m_binning, 1, "it must be at least 1 across and down (1: no binning)");
 	properties->param("flip", m_flip);
 	properties->param("createNew", m_createNew);
 }

@@ -5,6 +5,10 @@
 #include "sdk/lib/LabelDataComponent.h"
 #include "sdk/lib/SharedImageSet.h"
 
+#include <fmt/format.h>
+
+#include <utility>
+
 namespace Talvoren::US {
 
 SetAcousticParametersAlgorithm::SetAcousticParametersAlgorithm(SharedImageSet& labelMap) : m_labelMap(labelMap)
@@ -12,6 +16,19 @@ SetAcousticParametersAlgorithm::SetAcousticParametersAlgorithm(SharedImageSet& l
 	// Components are found by their exact class (DataComponentList::get).
 	const auto* labels = m_labelMap.components().get<LabelDataComponent>();
 	connectionToImageDC();
+	// One block per label of the map, named by its pixel value: a map made
+	// for help has none, so the blocks are described by their pattern.
+	setSettingDescription("Label_*/ultrasoundMedium",
+		"one block per label of the map (Label_3: pixel value 3); the medium the simulation gives the label, a whole number "
+		"(1 background ... 17 air, 0 undefined)");
+	setSettingRange("Label_*/ultrasoundMedium", fmt::format("between 0 and {}", int(lastMedium)));
+	for (const auto& [key, meaning] : {std::pair{"SoundSpeed_m_s", "the label's speed of sound, m/s, a number"},
+	         std::pair{"AcousticImpedance_g_cm2s", "the label's acoustic impedance, g/(cm2 s), a number"},
+	         std::pair{"AttenuationCoeff_dB_MHzcm", "the label's attenuation, dB/(MHz cm), a number"}})
+	{
+		setSettingDescription(std::string("Label_*/") + key, meaning);
+		setSettingRange(std::string("Label_*/") + key, "at least 0");
+	}
 	if (labels)
 		m_copy.updateLabels(*labels);
 	else

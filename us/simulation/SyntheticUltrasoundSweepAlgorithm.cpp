@@ -1,7 +1,9 @@
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/Properties.h"
 #include "sdk/core/PropertiesDetail.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/ImageDescriptor.h"
 #include "sdk/lib/MemImage.h"
@@ -83,6 +85,15 @@ SyntheticUltrasoundSweepAlgorithm::SyntheticUltrasoundSweepAlgorithm(SharedImage
 	sweepDuration.setAttribute("hidden", "true");
 	pixelsX.setAttribute("hidden", "true");
 	pixelsY.setAttribute("hidden", "true");
+	// Ranges known without a reference: refused as they are given, before
+	// any input is read.
+	frameCount.setMinimum(2);
+	frameGeometry.setRange(Linear, Convex);
+	sliceReference.setRange(Center, Direction);
+	for (Parameter<double>* length : {&depth, &probeWidth, &sweepDuration})
+		length->setMinimum(0.0, Parameter<double>::Bound::Exclusive);
+	pixelsX.setRange(1, maxPixels);
+	pixelsY.setRange(1, maxPixels);
 	frameCount.setDescription("number of frames, at least 2, spread evenly along the transducer spline");
 	slicesPerpendicular.setDescription("frames stand across the splines' path (off: they lie along it)");
 	depth.setDescription("depth of the fan, mm, above 0");
@@ -152,7 +163,16 @@ void SyntheticUltrasoundSweepAlgorithm::configure(const Properties* p)
 {
 	if (!p)
 		return;
+	const double oldAngle = angle;
 	Algorithm::configure(p);
+	// A convex fan opens between 0 and 90 degrees; a linear one has no
+	// opening, and its angle waits unjudged for a convex fan.
+	if (frameGeometry == Convex && p->hasParamValue("angle") && !(angle > 0.0 && angle < 90.0))
+	{
+		SettingRefusals::refuse(syntheticUltrasoundSweepAlgorithmCategory, "angle", p->paramText("angle").value_or(""),
+			"a convex fan opens between 0 and 90 degrees", SettingRefusals::AnyData);
+		angle = oldAngle;
+	}
 	const std::pair<const char*, std::unique_ptr<Spline>*> roles[] = {{"transducerSpline", &m_transducerCopy}, {"directionSpline", &m_directionCopy}};
 	for (const auto& [name, copy] : roles)
 	{

@@ -27,6 +27,7 @@
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cctype>
@@ -107,6 +108,29 @@ bool isPositive(double UltrasoundSimulationHybrid::* member)
 	return member == &UltrasoundSimulationHybrid::depth || member == &UltrasoundSimulationHybrid::soundSpeed ||
 	       member == &UltrasoundSimulationHybrid::signalFreq || member == &UltrasoundSimulationHybrid::noiseSizeScale ||
 	       member == &UltrasoundSimulationHybrid::waveWidth;
+}
+
+/// The counts the ray tracer and the envelope detection size their buffers
+/// by: outside these, no frame can be formed, whatever the label map.
+const char* intRange(int UltrasoundSimulationHybrid::* member)
+{
+	if (member == &UltrasoundSimulationHybrid::linesCount || member == &UltrasoundSimulationHybrid::elevationRayCount ||
+	    member == &UltrasoundSimulationHybrid::axialSamplePoints)
+		return "at least 1";
+	if (member == &UltrasoundSimulationHybrid::multReflection)
+		return "between 0 and 15";
+	if (member == &UltrasoundSimulationHybrid::hilbertLength)
+		return "an even number of at least 2";
+	return nullptr;
+}
+
+bool inIntRange(int UltrasoundSimulationHybrid::* member, int value)
+{
+	if (member == &UltrasoundSimulationHybrid::multReflection)
+		return value >= 0 && value <= maxMultReflection;
+	if (member == &UltrasoundSimulationHybrid::hilbertLength)
+		return value >= 2 && value % 2 == 0;
+	return value >= 1;
 }
 
 const char* const tissueKeys[] = {"SoundSpeed_m_s", "AcousticImpedance_g_cm2s", "AttenuationCoeff_dB_MHzcm",
@@ -227,7 +251,12 @@ UltrasoundSimulationHybrid::UltrasoundSimulationHybrid(SharedImageSet* labelMap,
 			setSettingRange(k.key, "greater than 0");
 	}
 	for (const IntKey& k : ints)
+	{
 		setSettingDescription(k.key, k.meaning);
+		if (const char* range = intRange(k.member))
+			setSettingRange(k.key, range);
+	}
+	setSettingRange("beamSmoothness", "greater than 0");
 	setSettingDescription("SyntheticUltrasoundSweepAlgorithm/transducerSpline/points",
 	                      "points (x y z, mm, three numbers each, world coordinates) of the spline the probe's face moves along");
 	setSettingDescription("SyntheticUltrasoundSweepAlgorithm/directionSpline/points",
@@ -481,8 +510,23 @@ void UltrasoundSimulationHybrid::configure(const Properties* p)
 			this->*k.member = value;
 	}
 	for (const IntKey& k : ints)
-		p->param(k.key, this->*k.member);
-	p->param("beamSmoothness", beamSmoothness);
+	{
+		int value = this->*k.member;
+		if (!p->param(k.key, value))
+			continue;
+		if (const char* range = intRange(k.member); range && !inIntRange(k.member, value))
+			SettingRefusals::refuse(logCategory, k.key, p->paramText(k.key).value_or(""), std::string("it must be ") + range, SettingRefusals::AnyData);
+		else
+			this->*k.member = value;
+	}
+	if (double smoothness = beamSmoothness; p->param("beamSmoothness", smoothness))
+	{
+		if (!(smoothness > 0.0) || std::abs(smoothness) > std::numeric_limits<float>::max())
+			SettingRefusals::refuse(logCategory, "beamSmoothness", p->paramText("beamSmoothness").value_or(""),
+				"it must be greater than 0 (and within single precision)", SettingRefusals::AnyData);
+		else
+			beamSmoothness = smoothness;
+	}
 	bool notUseConvolution = false;
 	if (p->param("notUseConvolution", notUseConvolution))
 		convolutionParallelRuns = notUseConvolution ? 0 : 2;
@@ -541,7 +585,13 @@ void UltrasoundSimulationHybrid::configure(const Properties* p)
 			bool b = false;
 			double v = 0.0;
 			if (p->param("frameCount", i))
-				sweep.frameCount = i;
+			{
+				if (i < 2)
+					SettingRefusals::refuse(logCategory, "frameCount", p->paramText("frameCount").value_or(""), "it must be at least 2",
+						SettingRefusals::AnyData);
+				else
+					sweep.frameCount = i;
+			}
 			if (p->param("slicesPerp", b))
 				sweep.slicesPerpendicular = b;
 			if (frameBlock)
@@ -604,18 +654,38 @@ void UltrasoundSimulationHybrid::configureTissues(const Properties* p)
 			Log::log(Log::Warning, "", "Ultrasound simulation skips the tissue block " + blockName + ": its name does not start with a medium number.");
 			continue;
 		}
+		// Each key named where it fails, with its block: "AcousticParameters/11_Liver/Speckle_s0".
 		float values[6] = {};
-		bool complete = true;
-		for (size_t i = 0; i < 6; ++i)
-			complete = block->param(tissueKeys[i], values[i]) && complete;
-		if (!complete)
+		std::vector<std::string> missing;
+		bool refused = false;
+		for (size_t i = 0; i < 6 && !refused; ++i)
 		{
-			Log::log(Log::Error, "", "Ultrasound simulation could not load tissue acoustic properties. Some properties are missing in " + blockName + ".");
-			continue;
+			const std::string path = "AcousticParameters/" + blockName + "/" + tissueKeys[i];
+			double value = 0.0;
+			std::string why;
+			if (!block->hasParamValue(tissueKeys[i]))
+				missing.push_back(tissueKeys[i]);
+			else if (!block->param(tissueKeys[i], value))
+				why = "it is not a number";
+			else if (!std::isfinite(value) || value < 0.0 || value > double(std::numeric_limits<float>::max()))
+				why = "a tissue's constant must be a finite number of at least 0 (at most 3.4e+38)";
+			else
+				values[i] = static_cast<float>(value);
+			if (!why.empty())
+			{
+				SettingRefusals::refuse(logCategory, path, block->paramText(tissueKeys[i]).value_or(""), why + "; the tissue block is skipped",
+					SettingRefusals::AnyData);
+				refused = true;
+			}
 		}
-		if (!std::all_of(std::begin(values), std::end(values), [](float v) { return std::isfinite(v) && v >= 0.0f; }))
+		if (refused)
+			continue;
+		if (!missing.empty())
 		{
-			Log::log(Log::Warning, "", "Ultrasound simulation skips the tissue block " + blockName + ": its constants must be finite and not negative.");
+			Log::logf(Log::Error, "",
+				"Ultrasound simulation could not load tissue acoustic properties. Some properties are missing in {}: {} (a tissue block gives all "
+				"of SoundSpeed_m_s, AcousticImpedance_g_cm2s, AttenuationCoeff_dB_MHzcm, Speckle_m0, Speckle_m1 and Speckle_s0).",
+				blockName, fmt::join(missing, ", "));
 			continue;
 		}
 		SimulationMedium entry;

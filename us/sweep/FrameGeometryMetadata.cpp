@@ -1,5 +1,7 @@
 #include "us/sweep/FrameGeometryMetadata.h"
 
+#include "sdk/core/AcceptedSettings.h"
+
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/DataList.h"
@@ -383,8 +385,10 @@ std::unique_ptr<FrameGeometry> FrameGeometryMetadata::amendedGeometry(const Fram
 	}
 	for (const char* name : kBlockNames)
 	{
+		// A kind's block left empty is none: help and printed settings
+		// offer every kind so, to be filled in.
 		const Properties* kind = block.subProperties(name);
-		if (!kind)
+		if (!kind || !kind->holdsValues())
 			continue;
 		std::unique_ptr<FrameGeometry> geometry;
 		if (const char* own = blockName(*base); own && std::string(own) == name)
@@ -403,6 +407,33 @@ std::unique_ptr<FrameGeometry> FrameGeometryMetadata::amendedGeometry(const Fram
 		return geometry;
 	}
 	return nullptr;
+}
+
+void FrameGeometryMetadata::addOtherKinds(Properties& block)
+{
+	for (const char* name : kBlockNames)
+	{
+		if (block.subProperties(name) || std::string_view(name) == "FrameGeometryCircular")
+			continue;
+		Properties* kind = block.addSubProperties(name);
+		createKind(name)->configuration(kind);
+		// Read once, so that each key keeps its kind once its value is gone.
+		Properties read = *kind;
+		read.clearReadMarks();
+		createKind(name)->configure(&read);
+		for (const std::string& key : kind->paramKeys())
+			if (const std::optional<std::string> as = read.paramReadAs(key))
+			{
+				using namespace PropertiesDetail;
+				const int type = *as == Converter<bool>::expected()     ? Checkbox
+				                 : *as == Converter<int>::expected()    ? Integer
+				                 : *as == Converter<double>::expected() ? Real
+				                 : as->ends_with("numbers")             ? Vector
+				                                                        : Text;
+				kind->setParamType(key, type);
+			}
+		AcceptedSettings::clearValues(block, name);
+	}
 }
 
 void FrameGeometryMetadata::configureGeometry(FrameGeometry& geometry, const Properties& block)

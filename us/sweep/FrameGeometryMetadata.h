@@ -61,6 +61,10 @@ public:
 	/// read the block alone, as `configure` does. Null (and a log line) when
 	/// the block names no kind or the result cannot be read.
 	static std::unique_ptr<FrameGeometry> amendedGeometry(const FrameGeometry* base, const Properties& block);
+	/// Adds to a "frameGeometry" block the keys of every kind of fan it does
+	/// not hold, values left empty: `amendedGeometry` reads a block of any
+	/// kind, so help lists them all, each under its kind.
+	static void addOtherKinds(Properties& block);
 
 	/// Fired with the component after a new geometry was set.
 	SignalImpl<const FrameGeometryMetadata*> geometryChanged;

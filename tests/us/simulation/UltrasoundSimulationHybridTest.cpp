@@ -234,7 +234,10 @@ TEST(UltrasoundSimulationHybrid, TissueBlocksAddReplaceAndSkipBadOnes)
 	p.setParam("depth", 80.0);
 	Log::CaptureSink capture(Log::Warning);
 	algorithm.configure(&p);
-	EXPECT_TRUE(capture.contains(Log::Error, "Some properties are missing in 11_Liver."));
+	EXPECT_TRUE(capture.contains(Log::Error, "Some properties are missing in 11_Liver: Speckle_s0 (a tissue block gives all of"));
+	// The first bad constant of a block names it, with its block, and the block is skipped.
+	EXPECT_TRUE(capture.contains(Log::Warning, "'AcousticParameters/8_Muscle/SoundSpeed_m_s'"));
+	EXPECT_TRUE(capture.contains(Log::Warning, "'AcousticParameters/9_Grey/SoundSpeed_m_s'"));
 	EXPECT_EQ(capture.count(Log::Warning), 4u);
 	ASSERT_TRUE(algorithm.tissueProperties(static_cast<Medium>(20)));
 	EXPECT_EQ(algorithm.tissueProperties(static_cast<Medium>(20))->acoustic.name, "Custom");
@@ -348,6 +351,14 @@ TEST(UltrasoundSimulationHybrid, ConfigureRefusesNumbersTheSimulationCannotUse)
 	    {"convolutionParallelRuns", "-1", true},
 	    {"convolutionParallelRuns", "4", false},
 	    {"gain", "-6", false},
+	    {"linesCount", "0", true},
+	    {"elevationRayCount", "-1", true},
+	    {"axialSamplePoints", "1", false},
+	    {"multReflection", "16", true},
+	    {"multReflection", "0", false},
+	    {"hilbertLength", "7", true},
+	    {"hilbertLength", "16", false},
+	    {"beamSmoothness", "0", true},
 	};
 	for (const Case& c : cases)
 	{
