@@ -224,8 +224,10 @@ private:
 	/// The parallel pass's frames for one side (sign +1: the side the normal
 	/// points to), in the order given: frames no pixel of the viewport takes
 	/// from are dropped.
+	/// With `boxes`, also each kept frame's box (x, y, width, height in the
+	/// viewport's pixels) outside of which it wins no pixel.
 	std::vector<int> parallelFramesForSide(const std::vector<int>& candidates, const GL::ViewState& viewState, const Geometry::Plane& plane,
-	                                       double sign, int width, int height);
+	                                       double sign, int width, int height, std::vector<std::array<int, 4>>* boxes = nullptr);
 
 	bool drawOrthogonal(const GL::ViewState& viewState, const Geometry::Plane& plane);
 	bool drawParallel(const GL::ViewState& viewState, const Geometry::Plane& plane);

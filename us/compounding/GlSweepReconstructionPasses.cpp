@@ -53,8 +53,10 @@ std::optional<Eigen::Vector3d> unprojectOntoPlane(const Eigen::Matrix4d& inverse
 }    // namespace
 
 std::vector<int> GlSweepReconstruction::parallelFramesForSide(const std::vector<int>& candidates, const GL::ViewState& viewState,
-                                                              const Geometry::Plane& plane, double sign, int width, int height)
+                                                              const Geometry::Plane& plane, double sign, int width, int height, std::vector<std::array<int, 4>>* boxes)
 {
+	if (boxes)
+		boxes->clear();
 	// A frame's fragments on this side lie between 0 and the reach from the
 	// plane; where a nearer frame certainly has a fragment, the depth test
 	// throws the farther one away. Frames are therefore tested nearest first
@@ -70,6 +72,7 @@ std::vector<int> GlSweepReconstruction::parallelFramesForSide(const std::vector<
 	{
 		int frame;
 		double nearest, farthest;
+		double middle;    // at the frame's centre
 	};
 	std::vector<Entry> entries;
 	entries.reserve(candidates.size());
@@ -83,7 +86,7 @@ std::vector<int> GlSweepReconstruction::parallelFramesForSide(const std::vector<
 			lo = std::min(lo, d);
 			hi = std::max(hi, d);
 		}
-		entries.push_back({frame, lo, hi});
+		entries.push_back({frame, lo, hi, 0.25 * sign * (plane.signedDistance(c[0]) + plane.signedDistance(c[1]) + plane.signedDistance(c[2]) + plane.signedDistance(c[3]))});
 	}
 	if (!masks)
 	{
@@ -142,7 +145,15 @@ std::vector<int> GlSweepReconstruction::parallelFramesForSide(const std::vector<
 	std::vector<size_t> order(entries.size());
 	for (size_t i = 0; i < order.size(); ++i)
 		order[i] = i;
-	std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return std::max(0.0, entries[a].nearest) < std::max(0.0, entries[b].nearest); });
+	// Frames crossing the plane all start at its depth; of two such frames
+	// in a stack, the one with more of itself on the other side is the
+	// nearer wherever both are on this side, and is taken first.
+	std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+		const double na = std::max(0.0, entries[a].nearest), nb = std::max(0.0, entries[b].nearest);
+		if (na != nb)
+			return na < nb;
+		return na == 0.0 && entries[a].middle < entries[b].middle;
+	});
 	std::vector<char> keep(m_corners.size(), 0);
 	for (size_t index : order)
 	{
@@ -229,9 +240,27 @@ std::vector<int> GlSweepReconstruction::parallelFramesForSide(const std::vector<
 		if (hidden)
 			continue;
 		keep[static_cast<size_t>(e.frame)] = 1;
+		if (flat)
+			continue;
+		// Where the frame lies within the reach on this side over a whole
+		// cell, it has a fragment under every texel of its mask there.
+		for (int cy = y0; cy < y1; ++cy)
+			for (int cx = x0; cx < x1; ++cx)
+			{
+				const double centre = depthAt(cx, cy);
+				double& depth = coverDepth[static_cast<size_t>(cy * cellsX + cx)];
+				if (centre - spread >= tolerance && centre + spread <= kParallelReach - tolerance)
+				{
+					const Eigen::Vector2d t = texelAt(cx, cy);
+					const double tx = std::floor(t.x()), ty = std::floor(t.y());
+					if (tx >= 0.0 && ty >= 0.0 && tx < mask.width && ty < mask.height &&
+					    mask.inside[static_cast<size_t>(ty) * static_cast<size_t>(mask.width) + static_cast<size_t>(tx)] > margin)
+						depth = std::min(depth, centre + spread);
+				}
+			}
 		// A frame wholly within the reach on this side has a fragment under
 		// every texel of its mask.
-		if (flat || e.nearest < tolerance || e.farthest > kParallelReach - tolerance)
+		if (e.nearest < tolerance || e.farthest > kParallelReach - tolerance)
 			continue;
 		for (int cy = y0; cy < y1; ++cy)
 			for (int cx = x0; cx < x1; ++cx)
@@ -254,6 +283,54 @@ std::vector<int> GlSweepReconstruction::parallelFramesForSide(const std::vector<
 	for (const Entry& e : entries)
 		if (keep[static_cast<size_t>(e.frame)])
 			kept.push_back(e.frame);
+	// The pixels each drawn frame may still win: the cells where it may
+	// have a fragment not behind the cover a drawn frame certainly gives.
+	// The frame that gives a cell's cover reaches it there, so the rest
+	// only lose depth tests outside.
+	if (boxes && affine)
+	{
+		boxes->clear();
+		for (const int frame : kept)
+		{
+			const auto& c = m_corners[static_cast<size_t>(frame)];
+			const Eigen::Vector2d s0 = toPixel(c[0]), s1 = toPixel(c[1]), s2 = toPixel(c[2]), s3 = toPixel(c[3]);
+			Eigen::Matrix2d toScreen;
+			toScreen.col(0) = s1 - s0;
+			toScreen.col(1) = s3 - s0;
+			const double det = toScreen.determinant();
+			const double minX = std::min({s0.x(), s1.x(), s2.x(), s3.x()}), maxX = std::max({s0.x(), s1.x(), s2.x(), s3.x()});
+			const double minY = std::min({s0.y(), s1.y(), s2.y(), s3.y()}), maxY = std::max({s0.y(), s1.y(), s2.y(), s3.y()});
+			const int x0 = std::clamp(static_cast<int>(std::floor(minX / kCell)) - 1, 0, cellsX), x1 = std::clamp(static_cast<int>(std::floor(maxX / kCell)) + 2, 0, cellsX);
+			const int y0 = std::clamp(static_cast<int>(std::floor(minY / kCell)) - 1, 0, cellsY), y1 = std::clamp(static_cast<int>(std::floor(maxY / kCell)) + 2, 0, cellsY);
+			if (!std::isfinite(det) || std::abs(det) < 1e-9)
+			{
+				boxes->push_back({0, 0, width, height});
+				continue;
+			}
+			const double d0 = sign * plane.signedDistance(c[0]);
+			const Eigen::Vector2d gradient =
+			    toScreen.inverse().transpose() * Eigen::Vector2d(sign * plane.signedDistance(c[1]) - d0, sign * plane.signedDistance(c[3]) - d0);
+			const double spread = 0.5 * kCell * (std::abs(gradient.x()) + std::abs(gradient.y()));
+			int bx0 = cellsX, by0 = cellsY, bx1 = -1, by1 = -1;
+			for (int cy = y0; cy < y1; ++cy)
+				for (int cx = x0; cx < x1; ++cx)
+				{
+					const double centre = d0 + gradient.dot(Eigen::Vector2d((cx + 0.5) * kCell, (cy + 0.5) * kCell) - s0);
+					if (centre + spread < -tolerance || centre - spread > kParallelReach + tolerance)
+						continue;    // no fragment on this side in the cell
+					if (std::max(0.0, centre - spread) > coverDepth[static_cast<size_t>(cy * cellsX + cx)] + tolerance)
+						continue;
+					bx0 = std::min(bx0, cx);
+					by0 = std::min(by0, cy);
+					bx1 = std::max(bx1, cx);
+					by1 = std::max(by1, cy);
+				}
+			if (bx1 < 0)
+				boxes->push_back({0, 0, 0, 0});
+			else
+				boxes->push_back({bx0 * kCell, by0 * kCell, std::min((bx1 + 1) * kCell, width) - bx0 * kCell, std::min((by1 + 1) * kCell, height) - by0 * kCell});
+		}
+	}
 	return kept;
 }
 
@@ -317,8 +394,11 @@ bool GlSweepReconstruction::drawParallel(const GL::ViewState& viewState, const G
 		weights[static_cast<size_t>(candidate.frame)] = candidate.weight;
 		candidateFrames.push_back(candidate.frame);
 	}
-	const std::vector<int> sideFrames[2] = {parallelFramesForSide(candidateFrames, viewState, plane, 1.0, width, height),
-	                                        parallelFramesForSide(candidateFrames, viewState, plane, -1.0, width, height)};
+	// Each frame is drawn within the box of the pixels it may win: the
+	// others it would only cover for the depth test to throw away.
+	std::vector<std::array<int, 4>> boxes[2];
+	const std::vector<int> sideFrames[2] = {parallelFramesForSide(candidateFrames, viewState, plane, 1.0, width, height, &boxes[0]),
+	                                        parallelFramesForSide(candidateFrames, viewState, plane, -1.0, width, height, &boxes[1])};
 	if (!m_parallelTargets.empty() && m_parallelTargets[0]->dimensions().head<2>() != Eigen::Vector2i(width, height))
 		m_parallelTargets.clear();
 	if (m_parallelTargets.empty())
@@ -340,8 +420,13 @@ bool GlSweepReconstruction::drawParallel(const GL::ViewState& viewState, const G
 		m_parallelFramebuffer = std::make_unique<GL::Framebuffer>();
 
 	{
-		GL::StateGuard state(GL::StateGuard::Framebuffer | GL::StateGuard::Viewport | GL::StateGuard::DepthTest |
-		                     GL::StateGuard::Blending | GL::StateGuard::ColourState | GL::StateGuard::Program);
+		GL::StateGuard state(GL::StateGuard::Framebuffer | GL::StateGuard::Viewport | GL::StateGuard::DepthTest | GL::StateGuard::Blending |
+		                     GL::StateGuard::ColourState | GL::StateGuard::Program | GL::StateGuard::Scissor);
+		// A box the caller set limits the frames' boxes too.
+		const bool callerScissor = glIsEnabled(GL_SCISSOR_TEST);
+		GLint callerBox[4] = {0, 0, width, height};
+		if (callerScissor)
+			glGetIntegerv(GL_SCISSOR_BOX, callerBox);
 		auto bound = m_parallelFramebuffer->guardedBind();
 		glViewport(0, 0, width, height);
 		glDisable(GL_BLEND);
@@ -383,8 +468,23 @@ bool GlSweepReconstruction::drawParallel(const GL::ViewState& viewState, const G
 			glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
 			const Eigen::Vector3d normal = side == 0 ? plane.normal() : Eigen::Vector3d(-plane.normal());
 			distanceProgram->setArgument("u_normal", Eigen::Vector3f(normal.cast<float>()));
-			for (const int frame : sideFrames[side])
+			const bool boxed = boxes[side].size() == sideFrames[side].size();
+			if (boxed)
+				glEnable(GL_SCISSOR_TEST);
+			for (size_t k = 0; k < sideFrames[side].size(); ++k)
 			{
+				const int frame = sideFrames[side][k];
+				if (boxed)
+				{
+					const auto& box = boxes[side][k];
+					if (box[2] <= 0 || box[3] <= 0)
+						continue;
+					const int x0 = std::max(box[0], callerBox[0]), y0 = std::max(box[1], callerBox[1]);
+					const int x1 = std::min(box[0] + box[2], callerBox[0] + callerBox[2]), y1 = std::min(box[1] + box[3], callerBox[1] + callerBox[3]);
+					if (x1 <= x0 || y1 <= y0)
+						continue;
+					glScissor(x0, y0, x1 - x0, y1 - y0);
+				}
 				const auto& c = m_corners[static_cast<size_t>(frame)];
 				const float w = weights[static_cast<size_t>(frame)];
 				++m_parallelFramesDrawn;
@@ -400,6 +500,13 @@ bool GlSweepReconstruction::drawParallel(const GL::ViewState& viewState, const G
 				if (usesFrameMasks())
 					distanceProgram->setArgument("maskLayer", m_frameMaskLayers[static_cast<size_t>(frame)]);
 				glDrawArrays(GL_TRIANGLE_FAN, 0, 4);
+			}
+			if (boxed)
+			{
+				if (callerScissor)
+					glScissor(callerBox[0], callerBox[1], callerBox[2], callerBox[3]);
+				else
+					glDisable(GL_SCISSOR_TEST);
 			}
 		}
 		glBindVertexArray(0);

@@ -43,8 +43,13 @@ protected:
 	// Renders the plane z = `z` (normal +z), the square [-16, 16]^2 mm, into
 	// a 64 x 64 image of 8 bits cleared to 0; returns its pixels.
 	// With `fragments`, the framebuffer has a depth image cleared to 1 and
-	// the fragments that passed the depth test are counted.
-	std::vector<unsigned char> renderPlaneZ(GlSweepReconstruction& engine, double z, bool* ok = nullptr, unsigned* fragments = nullptr)
+	// the fragments that passed the depth test are counted. With `shaded`,
+	// the fragments the driver ran a fragment program for, in any pass,
+	// whatever the depth test then made of them: the engine's own passes
+	// write their depth from the program, so each fragment rasterized costs
+	// a run even where a nearer one was drawn before.
+	std::vector<unsigned char> renderPlaneZ(GlSweepReconstruction& engine, double z, bool* ok = nullptr, unsigned* fragments = nullptr,
+	                                        GLuint64* shaded = nullptr)
 	{
 		GlImage target(Eigen::Vector3i(64, 64, 1), 1, GL_UNSIGNED_BYTE);
 		{
@@ -67,13 +72,25 @@ protected:
 			GL::ViewState view;
 			view.projection = GL::createOrtho(-16, 16, -16, 16, -1, 1);
 			view.modelView = glSweepReconstructionTranslation(0, 0, -z);
-			GLuint query = 0;
+			GLuint query = 0, runs = 0;
 			if (fragments)
 			{
 				glGenQueries(1, &query);
 				glBeginQuery(GL_SAMPLES_PASSED, query);
 			}
+			if (shaded)
+			{
+				EXPECT_TRUE(epoxy_has_gl_extension("GL_ARB_pipeline_statistics_query")) << "the driver cannot count fragment program runs";
+				glGenQueries(1, &runs);
+				glBeginQuery(GL_FRAGMENT_SHADER_INVOCATIONS_ARB, runs);
+			}
 			const bool result = engine.renderSlice(view, Geometry::Plane::fromPointAndNormal({0, 0, z}, {0, 0, 1}));
+			if (shaded)
+			{
+				glEndQuery(GL_FRAGMENT_SHADER_INVOCATIONS_ARB);
+				glGetQueryObjectui64v(runs, GL_QUERY_RESULT, shaded);
+				glDeleteQueries(1, &runs);
+			}
 			if (fragments)
 			{
 				glEndQuery(GL_SAMPLES_PASSED);
@@ -553,6 +570,10 @@ TEST_F(GlSweepReconstructionTest, TheParallelPassDrawsOnlyFramesThatAreNearestSo
 	// drawn with every frame near the plane and with the hidden ones left
 	// out, are the same to the pixel. Dense sweeps (frames repeated at the
 	// same poses, frames 0.05 mm apart) draw a bounded number of frames.
+	// Frames slanted across the plane close together are each the nearest
+	// in a strip beside the line where they cross it, so all of them stay;
+	// each is drawn only within the box of that strip, fewer fragments for
+	// the same cut.
 	auto wobble = [](double step) {
 		return [step](int i) {
 			const double z = step * i;
@@ -573,13 +594,16 @@ TEST_F(GlSweepReconstructionTest, TheParallelPassDrawsOnlyFramesThatAreNearestSo
 		std::function<Eigen::Matrix4d(int)> pose;
 		double z;
 		int bound;    // frames the parallel pass may draw, both sides
+		bool fewerFrames;
+		double shadedShare;    // of the fragments the unculled pass shades, at most
 	};
 	const Case cases[] = {
-	    {"20 frames, through frame 10", 20, twenty, 5.0, 40},
-	    {"20 frames, between frames", 20, twenty, 5.3, 40},
-	    {"20 frames repeated 10 times", 200, [&](int i) { return twenty(i % 20); }, 5.0, 40},
-	    {"200 frames 0.05 mm apart along their normal", 200, glSweepReconstructionTranslationAlongZ, 5.0, 8},
-	    {"200 wobbling frames 0.05 mm apart", 200, wobble(0.05), 5.0, 300},
+	    {"20 frames, through frame 10", 20, twenty, 5.0, 40, true, 0.6},
+	    {"20 frames, between frames", 20, twenty, 5.3, 40, true, 0.6},
+	    {"20 frames repeated 10 times", 200, [&](int i) { return twenty(i % 20); }, 5.0, 40, true, 0.1},
+	    {"200 frames 0.05 mm apart along their normal", 200, glSweepReconstructionTranslationAlongZ, 5.0, 8, true, 0.05},
+	    {"200 wobbling frames 0.05 mm apart", 200, wobble(0.05), 5.0, 300, true, 0.6},
+	    {"200 frames slanted by 25 degrees 0.05 mm apart", 200, US::Test::tiltedPath(25.0, 0.05), 5.0, 400, false, 0.6},
 	};
 	for (const Case& c : cases)
 	{
@@ -603,12 +627,18 @@ TEST_F(GlSweepReconstructionTest, TheParallelPassDrawsOnlyFramesThatAreNearestSo
 					engine->setMode(mode);
 					engine->setSweep(sweep.get());
 				}
-				const auto expected = renderPlaneZ(full, c.z);
-				const auto pixels = renderPlaneZ(culled, c.z);
+				// Left-out fragments are those the depth test or the program
+				// would throw away, so what the boxes save shows in the
+				// fragments shaded, not in those that pass.
+				GLuint64 fullShaded = 0, culledShaded = 0;
+				const auto expected = renderPlaneZ(full, c.z, nullptr, nullptr, &fullShaded);
+				const auto pixels = renderPlaneZ(culled, c.z, nullptr, nullptr, &culledShaded);
 				EXPECT_GT(std::count_if(expected.begin(), expected.end(), [](unsigned char v) { return v != 0; }), 1000);
 				EXPECT_EQ(pixels, expected);
 				EXPECT_LE(culled.parallelFramesDrawn(), c.bound) << "of " << full.parallelFramesDrawn();
-				EXPECT_LT(culled.parallelFramesDrawn(), full.parallelFramesDrawn());
+				if (c.fewerFrames)
+					EXPECT_LT(culled.parallelFramesDrawn(), full.parallelFramesDrawn());
+				EXPECT_LE(static_cast<double>(culledShaded), c.shadedShare * static_cast<double>(fullShaded));
 			}
 		}
 	}
