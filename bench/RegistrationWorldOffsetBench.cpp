@@ -5,10 +5,20 @@
 // 15 mm and 12°, each side moving). range(0) the table's row; range(1) what
 // runs: 0 mode 3 as it runs now, 1 the translation search and then the rigid
 // pass from where the search ended (what mode 3 did before it also ran the
-// rigid pass from before the search), 2 the rigid pass alone (mode 2).
+// rigid pass from before the search), 2 the rigid pass alone (mode 2), 3
+// mode 3 with LC2 over patches of radius 5 rather than 3.
 // Counters: "mm" mean error at the fan corners of the first, middle and last
 // frames, "deg" the turn left, "start mm"/"start deg" the same before the
-// run, "cost" the rigid pass's best LC2.
+// run, "cost" LC2 where the run ended, "truth LC2" LC2 with the CT at its
+// truth (both on the run's reduced data, at its patch size): a truth that
+// scores lower than the end says that the measure's optimum lies off the
+// truth, not that the optimiser stopped short of it.
+//
+// BM_SimilarityOptimum: the rigid pass (mode 2) started at the truth itself.
+// range(0) the table's row (its seed and moving side), range(1) the LC2
+// patch radius, range(2) the registration's spacing in hundredths of a
+// millimetre. Where it ends is where LC2 at that patch size and spacing has
+// its optimum near the truth; "cost" and "truth LC2" as above.
 //
 // BM_Mode2ConvergenceCheck: the rigid pass alone (mode 2) from the same
 // starts and from farther ones, and the check that says a run of local
@@ -21,6 +31,7 @@
 #include "sdk/core/Pose.h"
 #include "sdk/lib/Optimizer.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/reg/ImageRegistration.h"
 #include "tests/us/registration/PhantomRegistrationCheck.h"
 #include "tests/us/registration/PhantomWorldOffsets.h"
 #include "tools/phantom/FreehandRecording.h"
@@ -54,16 +65,43 @@ const Tools::FreehandRecording& seededRecording(std::uint64_t seed)
 	return *r;
 }
 
-/// One run of `mode` on the data as they stand; false when it failed.
-bool worldOffsetRun(UltrasoundSweep& sweep, SharedImageSet& ct, int mode, bool usMoving, double& cost)
+/// Where a run starts and belongs, and LC2 where it ended and at the truth.
+struct WorldOffsetRun
+{
+	bool usMoving = false;
+	Eigen::Matrix4d sweepStart = Eigen::Matrix4d::Identity();
+	Eigen::Matrix4d ctTruth = Eigen::Matrix4d::Identity();
+	int patchRadius = 3;
+	double spacing = 1.0;
+	double cost = 0.0, truthCost = 0.0;
+};
+
+/// One run of `mode` on the data as they stand; false when it failed. Then,
+/// timed apart, LC2 of the rigid pass's data with the CT where it ended and
+/// at its truth (the sweep's own change since the start carried along).
+bool worldOffsetRun(benchmark::State& state, UltrasoundSweep& sweep, SharedImageSet& ct, int mode, WorldOffsetRun& r)
 {
 	UltrasoundRegistrationAlgorithm registration(sweep, ct, nullptr);
 	registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(mode));
-	registration.setTargetVolumeSpacing(1.0);
-	registration.setUltrasoundIsMoving(usMoving);
+	registration.setTargetVolumeSpacing(r.spacing);
+	registration.setUltrasoundIsMoving(r.usMoving);
+	registration.p_advanced->lc2PatchRadius.setValue(r.patchRadius);
 	registration.compute();
-	cost = registration.optimizer() ? registration.optimizer()->bestCost() : 0.0;
-	return registration.status() == Algorithm::Success;
+	if (registration.status() != Algorithm::Success)
+		return false;
+	state.PauseTiming();
+	// Not the optimiser's best: mode 3 keeps the better of two rigid passes,
+	// and its optimiser is the last pass's, which may have lost.
+	if (auto* pass = dynamic_cast<ImageRegistration*>(registration.prepareRegAlgorithm(1)))
+	{
+		r.cost = pass->parametric()->currentSimilarity();
+		const Eigen::Matrix4d end = ct.matrix(0);
+		ct.setMatrix(sweep.matrix(0) * r.sweepStart.inverse() * r.ctTruth, 0);
+		r.truthCost = pass->parametric()->currentSimilarity();
+		ct.setMatrix(end, 0);
+	}
+	state.ResumeTiming();
+	return true;
 }
 
 void BM_Mode3FromWorldOffset(benchmark::State& state)
@@ -74,7 +112,8 @@ void BM_Mode3FromWorldOffset(benchmark::State& state)
 	const int variant = int(state.range(1));
 	const Tools::FreehandRecording& recording = seededRecording(c.seed);
 	PhantomRegistrationError start, e;
-	double cost = 0.0;
+	WorldOffsetRun r;
+	r.usMoving = c.usMoving;
 	for (auto _ : state)
 	{
 		state.PauseTiming();
@@ -83,14 +122,17 @@ void BM_Mode3FromWorldOffset(benchmark::State& state)
 		const Eigen::Matrix4d sweepStart = sweep->matrix(0);
 		PhantomMovedCt moved = phantomCtMovedInWorld(recording, Pose::eulerToMat(c.offset), 1.0, true);
 		start = phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners);
+		r.sweepStart = sweepStart;
+		r.ctTruth = moved.truth;
+		r.patchRadius = variant == 3 ? 5 : 3;
 		state.ResumeTiming();
 		bool ok = true;
-		if (variant == 0)
-			ok = worldOffsetRun(*sweep, *moved.ct, 3, c.usMoving, cost);
+		if (variant == 0 || variant == 3)
+			ok = worldOffsetRun(state, *sweep, *moved.ct, 3, r);
 		else if (variant == 1)
-			ok = worldOffsetRun(*sweep, *moved.ct, 1, c.usMoving, cost) && worldOffsetRun(*sweep, *moved.ct, 2, c.usMoving, cost);
+			ok = worldOffsetRun(state, *sweep, *moved.ct, 1, r) && worldOffsetRun(state, *sweep, *moved.ct, 2, r);
 		else
-			ok = worldOffsetRun(*sweep, *moved.ct, 2, c.usMoving, cost);
+			ok = worldOffsetRun(state, *sweep, *moved.ct, 2, r);
 		state.PauseTiming();
 		if (!ok)
 		{
@@ -105,11 +147,59 @@ void BM_Mode3FromWorldOffset(benchmark::State& state)
 	state.counters["deg"] = e.degrees;
 	state.counters["start mm"] = start.mean;
 	state.counters["start deg"] = start.degrees;
-	state.counters["cost"] = cost;
+	state.counters["cost"] = r.cost;
+	state.counters["truth LC2"] = r.truthCost;
 	state.counters["seed"] = double(c.seed);
 	state.counters["usMoving"] = c.usMoving ? 1 : 0;
 }
-BENCHMARK(BM_Mode3FromWorldOffset)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {0, 1, 2}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Mode3FromWorldOffset)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {0, 1, 2, 3}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_SimilarityOptimum(benchmark::State& state)
+{
+	if (!Bench::glReadyQuietly(state))
+		return;
+	const PhantomWorldOffset& c = phantomWorldOffsets().at(size_t(state.range(0)));
+	const Tools::FreehandRecording& recording = seededRecording(c.seed);
+	PhantomRegistrationError e;
+	WorldOffsetRun r;
+	r.usMoving = c.usMoving;
+	r.patchRadius = int(state.range(1));
+	r.spacing = double(state.range(2)) / 100.0;
+	for (auto _ : state)
+	{
+		state.PauseTiming();
+		auto sweep = phantomRegistrationSweep(recording);
+		const std::vector<Eigen::Vector3d> corners = phantomRegistrationCorners(*sweep);
+		PhantomMovedCt moved = phantomCtMovedInWorld(recording, Pose::eulerToMat(c.offset), 1.0, true);
+		moved.ct->setMatrix(moved.truth, 0);
+		r.sweepStart = sweep->matrix(0);
+		r.ctTruth = moved.truth;
+		state.ResumeTiming();
+		const bool ok = worldOffsetRun(state, *sweep, *moved.ct, 2, r);
+		state.PauseTiming();
+		if (!ok)
+		{
+			state.SkipWithError("The registration failed.");
+			break;
+		}
+		e = phantomRegistrationError(*sweep, r.sweepStart, *moved.ct, moved.truth, corners);
+		state.ResumeTiming();
+	}
+	state.counters["mm"] = e.mean;
+	state.counters["deg"] = e.degrees;
+	state.counters["cost"] = r.cost;
+	state.counters["truth LC2"] = r.truthCost;
+	state.counters["seed"] = double(c.seed);
+	state.counters["usMoving"] = c.usMoving ? 1 : 0;
+}
+BENCHMARK(BM_SimilarityOptimum)
+    ->ArgsProduct({{0, 1, 4, 5, 8, 9}, {3}, {100}})
+    ->Args({8, 2, 100})
+    ->Args({8, 5, 100})
+    ->Args({8, 3, 75})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 /// Starts beyond the table: farther turns, other seeds, and two near ones
 /// that must not warn.
