@@ -5,8 +5,10 @@
 // moved by 3, −3 and 2 mm, as `talvoren-phantom generate --frames 160
 // --ct-offset "3 -3 2 0 0 0"` writes it.
 //
-// BM_AllFramesRegistration: one whole run of the default optimiser (LC2 on
-// the GPU, range(0) 1; range(0) 0 the CPU's LC2). Wall and process CPU time
+// BM_AllFramesRegistration: one whole run of the default optimiser; range(0)
+// 2 the default (the frames rendered and scored on the CPU's cores, the GPU's
+// per-frame mean LC2), 1 the same on the GPU (`framesOnCPU` off), 0 the CPU's
+// LC2 of the frames scored together (`similarityGPU` off). Wall and process CPU time
 // (every thread, the driver's included: the machine may be shared).
 // Counters: "mm" mean error at the fan corners of the first, middle and last
 // frames, "deg" the turn left, "start mm" the same before, "evaluations",
@@ -15,6 +17,9 @@
 // BM_AllFramesEvaluation: one cost evaluation of the same 160 frames at the
 // start, as an optimiser's step draws it (range(0) as above); counters
 // frames/s and "LC2" at the start.
+//
+// The rasteriser's and the CPU path's threads follow LP_NUM_THREADS and
+// OMP_NUM_THREADS (all cores when unset).
 #include "bench/BenchGl.h"
 #include "sdk/core/Pose.h"
 #include "sdk/lib/Optimizer.h"
@@ -22,6 +27,7 @@
 #include "tests/us/registration/PhantomRegistrationCheck.h"
 #include "tools/phantom/FreehandRecording.h"
 #include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
+#include "us/simulation/GlUltrasoundSimulation.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <benchmark/benchmark.h>
@@ -69,6 +75,7 @@ void BM_AllFramesRegistration(benchmark::State& state)
 		start = phantomRegistrationError(*sweep, sweepStart, *moved.ct, moved.truth, corners);
 		auto registration = std::make_unique<SliceToVolumeRegistrationAlgorithm>(moved.ct.get(), sweep.get());
 		registration->setSimGPU(state.range(0) != 0);
+		registration->setFramesOnCPU(state.range(0) == 2);
 		registration->setSingleFrame(false);
 		state.ResumeTiming();
 		registration->compute();
@@ -91,7 +98,7 @@ void BM_AllFramesRegistration(benchmark::State& state)
 	state.counters["evaluations"] = evaluations;
 	state.counters["LC2"] = best;
 }
-BENCHMARK(BM_AllFramesRegistration)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_AllFramesRegistration)->Arg(2)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_AllFramesEvaluation(benchmark::State& state)
 {
@@ -101,9 +108,12 @@ void BM_AllFramesEvaluation(benchmark::State& state)
 	PhantomMovedCt moved = phantomCtMovedInWorld(recording(), ctOffset(), 1.0, true);
 	SliceToVolumeRegistrationAlgorithm registration(moved.ct.get(), sweep.get());
 	registration.setSimGPU(state.range(0) != 0);
+	registration.setFramesOnCPU(state.range(0) == 2);
 	registration.setSingleFrame(false);
 	registration.setOptimizer(registration.createDefaultOptimizer());
 	registration.defineReferenceState();
+	// As during a run, the CPU path's copy of the CT is made once.
+	registration.simulation()->holdVolumeCopy(true);
 	std::vector<double> x(24, 0.0);
 	const double atStart = registration.evaluate(24, x.data(), nullptr);
 	for (auto _ : state)
@@ -114,7 +124,7 @@ void BM_AllFramesEvaluation(benchmark::State& state)
 	state.counters["frames/s"] = benchmark::Counter(double(kFrames) * double(state.iterations()), benchmark::Counter::kIsRate);
 	state.counters["LC2"] = atStart;
 }
-BENCHMARK(BM_AllFramesEvaluation)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_AllFramesEvaluation)->Arg(2)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }    // namespace
 

@@ -371,74 +371,138 @@ double LC2::computeVolume(int radius, const Volume& v, Workspace& workspace, std
 		std::vector<double>& rows = buffers.rows;
 		std::vector<double>& box = buffers.box;
 		std::vector<double>& line = buffers.line;
+		std::vector<double>& column = buffers.column;
 		std::vector<std::uint8_t>& kinds = buffers.kinds;
 		std::vector<std::uint8_t>& rowsWithData = buffers.rowsWithData;
 		bool sized = false;
 		auto slab = [&](int z) { return slabs.data() + std::size_t(z % ring) * plane * kLC2Moments; };
+		// The rows' box sums go through a ring of the 2·r + 2 rows the running
+		// sum down the columns still has to add or take away, so that they stay
+		// in the cache instead of a whole slice's worth of them; each column's
+		// sum takes the same rows in the same order as a pass down it would.
+		const int rowRing = 2 * r + 2;
 		auto boxSlice = [&](int z, double* out) {
+			std::fill(column.begin(), column.end(), 0.0);
+			for (int y = -r; y < h; ++y)
+			{
+				const int entering = y + r, leaving = y - r - 1;
+				if (entering < h)
+				{
+					// Each voxel's moments once; the running sum along x adds
+					// them as it enters and takes them away as it leaves. Only
+					// the moments a voxel holds are written and summed.
+					bool any = false;
+					for (int x = 0; x < w; ++x)
+					{
+						const std::size_t i = std::size_t(z) * plane + std::size_t(entering) * w + x;
+						double* q = line.data() + std::size_t(x) * kLC2Moments;
+						kinds[std::size_t(x)] = LC2None;
+						if (!lc2HasData(v, i))
+							continue;
+						any = true;
+						const double u = v.ultrasound[i] - scale.offsetU;
+						q[10] = 1.0;
+						q[11] = u;
+						q[12] = u * u;
+						kinds[std::size_t(x)] = LC2Ultrasound;
+						if (!lc2Covered(v, i))
+							continue;
+						const double I = v.intensity[i] - scale.offsetI, g = (v.gradient ? v.gradient[i] : 0.0) - scale.offsetG;
+						q[0] = 1.0;
+						q[1] = I;
+						q[2] = g;
+						q[3] = u;
+						q[4] = I * I;
+						q[5] = I * g;
+						q[6] = g * g;
+						q[7] = I * u;
+						q[8] = g * u;
+						q[9] = u * u;
+						kinds[std::size_t(x)] = LC2All;
+					}
+					// A row without data sums to zeros, which the sum down the
+					// columns skips: its sums are not written.
+					const std::size_t slot = std::size_t(entering % rowRing);
+					rowsWithData[slot] = any ? 1 : 0;
+					if (any)
+					{
+						double running[kLC2Moments] = {};
+						double* row = rows.data() + slot * w * kLC2Moments;
+						for (int x = -r; x < w; ++x)
+						{
+							const int in = x + r, out = x - r - 1;
+							const LC2Kind inKind = in < w ? LC2Kind(kinds[std::size_t(in)]) : LC2None;
+							const LC2Kind outKind = out >= 0 ? LC2Kind(kinds[std::size_t(out)]) : LC2None;
+							lc2RunningStep(running, inKind != LC2None ? line.data() + std::size_t(in) * kLC2Moments : nullptr, inKind,
+							               outKind != LC2None ? line.data() + std::size_t(out) * kLC2Moments : nullptr, outKind,
+							               x >= 0 ? row + std::size_t(x) * kLC2Moments : nullptr);
+						}
+					}
+				}
+				const double* enteringRow =
+				    entering < h && rowsWithData[std::size_t(entering % rowRing)] ? rows.data() + std::size_t(entering % rowRing) * w * kLC2Moments : nullptr;
+				const double* leavingRow =
+				    leaving >= 0 && rowsWithData[std::size_t(leaving % rowRing)] ? rows.data() + std::size_t(leaving % rowRing) * w * kLC2Moments : nullptr;
+				if (!enteringRow && !leavingRow)
+				{
+					if (y >= 0)
+						for (int x = 0; x < w; ++x)
+							std::copy(column.data() + std::size_t(x) * kLC2Moments, column.data() + std::size_t(x + 1) * kLC2Moments,
+							          out + (std::size_t(y) * w + x) * kLC2Moments);
+					continue;
+				}
+				for (int x = 0; x < w; ++x)
+					lc2RunningStep(column.data() + std::size_t(x) * kLC2Moments,
+					               enteringRow ? enteringRow + std::size_t(x) * kLC2Moments : nullptr, enteringRow ? LC2All : LC2None,
+					               leavingRow ? leavingRow + std::size_t(x) * kLC2Moments : nullptr, leavingRow ? LC2All : LC2None,
+					               y >= 0 ? out + (std::size_t(y) * w + x) * kLC2Moments : nullptr);
+			}
+		};
+
+		// The fit at every centre of slice z from the patch box.
+		auto fitSlice = [&](int z) {
 			for (int y = 0; y < h; ++y)
 			{
-				// Each voxel's moments once; the running sum along x adds
-				// them as it enters and takes them away as it leaves. Only
-				// the moments a voxel holds are written and summed.
-				bool any = false;
+				double rowSum = 0.0, rowWeight = 0.0;
 				for (int x = 0; x < w; ++x)
 				{
 					const std::size_t i = std::size_t(z) * plane + std::size_t(y) * w + x;
-					double* q = line.data() + std::size_t(x) * kLC2Moments;
-					kinds[std::size_t(x)] = LC2None;
 					if (!lc2HasData(v, i))
 						continue;
-					any = true;
-					const double u = v.ultrasound[i] - scale.offsetU;
-					q[10] = 1.0;
-					q[11] = u;
-					q[12] = u * u;
-					kinds[std::size_t(x)] = LC2Ultrasound;
-					if (!lc2Covered(v, i))
+					const double centreWeight = v.weights ? double(v.weights[i]) : 1.0;
+					if (!(centreWeight > 0.0))
 						continue;
-					const double I = v.intensity[i] - scale.offsetI, g = (v.gradient ? v.gradient[i] : 0.0) - scale.offsetG;
-					q[0] = 1.0;
-					q[1] = I;
-					q[2] = g;
-					q[3] = u;
-					q[4] = I * I;
-					q[5] = I * g;
-					q[6] = g * g;
-					q[7] = I * u;
-					q[8] = g * u;
-					q[9] = u * u;
-					kinds[std::size_t(x)] = LC2All;
+					const double* q = box.data() + (std::size_t(y) * w + x) * kLC2Moments;
+					LC2PatchMoments m;
+					m.nU = std::round(q[10]);
+					if (m.nU > 0.0)
+					{
+						const double muU = q[11] / m.nU;
+						m.varianceU = q[12] / m.nU - muU * muU;
+					}
+					m.n = std::round(q[0]);
+					if (m.n > 0.0)
+					{
+						m.mI = q[1] / m.n;
+						m.mg = q[2] / m.n;
+						const double mu = q[3] / m.n;
+						m.cII = q[4] / m.n - m.mI * m.mI;
+						m.cIg = q[5] / m.n - m.mI * m.mg;
+						m.cgg = q[6] / m.n - m.mg * m.mg;
+						m.cIu = q[7] / m.n - m.mI * mu;
+						m.cgu = q[8] / m.n - m.mg * mu;
+						m.cuu = q[9] / m.n - mu * mu;
+					}
+					const LC2Share share = lc2VolumeShare(scale, m, lc2Covered(v, i));
+					if (share.weight <= 0.0)
+						continue;
+					if (perVoxel)
+						(*perVoxel)[i] = float(share.value);
+					rowSum += share.weight * centreWeight * share.value;
+					rowWeight += share.weight * centreWeight;
 				}
-				// A row without data sums to zeros, which the sum along y
-				// skips: its sums are not written.
-				rowsWithData[std::size_t(y)] = any ? 1 : 0;
-				if (!any)
-					continue;
-				double running[kLC2Moments] = {};
-				double* row = rows.data() + std::size_t(y) * w * kLC2Moments;
-				for (int x = -r; x < w; ++x)
-				{
-					const int in = x + r, leaving = x - r - 1;
-					const LC2Kind inKind = in < w ? LC2Kind(kinds[std::size_t(in)]) : LC2None;
-					const LC2Kind outKind = leaving >= 0 ? LC2Kind(kinds[std::size_t(leaving)]) : LC2None;
-					lc2RunningStep(running, inKind != LC2None ? line.data() + std::size_t(in) * kLC2Moments : nullptr, inKind,
-					               outKind != LC2None ? line.data() + std::size_t(leaving) * kLC2Moments : nullptr, outKind,
-					               x >= 0 ? row + std::size_t(x) * kLC2Moments : nullptr);
-				}
-			}
-			for (int x = 0; x < w; ++x)
-			{
-				double running[kLC2Moments] = {};
-				for (int y = -r; y < h; ++y)
-				{
-					const int in = y + r, leaving = y - r - 1;
-					const LC2Kind inKind = in < h && rowsWithData[std::size_t(in)] ? LC2All : LC2None;
-					const LC2Kind outKind = leaving >= 0 && rowsWithData[std::size_t(leaving)] ? LC2All : LC2None;
-					lc2RunningStep(running, inKind != LC2None ? rows.data() + (std::size_t(in) * w + x) * kLC2Moments : nullptr, inKind,
-					               outKind != LC2None ? rows.data() + (std::size_t(leaving) * w + x) * kLC2Moments : nullptr, outKind,
-					               y >= 0 ? out + (std::size_t(y) * w + x) * kLC2Moments : nullptr);
-				}
+				sums[std::size_t(z) * h + y] = rowSum;
+				weights[std::size_t(z) * h + y] = rowWeight;
 			}
 		};
 
@@ -447,13 +511,22 @@ double LC2::computeVolume(int radius, const Volume& v, Workspace& workspace, std
 		{
 			if (!sized)
 			{
-				slabs.resize(std::size_t(ring) * plane * kLC2Moments);
-				rows.resize(plane * kLC2Moments);
+				// A single slice is summed straight into the patch box.
+				if (d > 1)
+					slabs.resize(std::size_t(ring) * plane * kLC2Moments);
+				rows.resize(std::size_t(rowRing) * w * kLC2Moments);
 				box.resize(plane * kLC2Moments);
 				line.resize(std::size_t(w) * kLC2Moments);
+				column.resize(std::size_t(w) * kLC2Moments);
 				kinds.resize(std::size_t(w));
-				rowsWithData.resize(std::size_t(h));
+				rowsWithData.resize(std::size_t(rowRing));
 				sized = true;
+			}
+			if (d == 1)
+			{
+				boxSlice(0, box.data());
+				fitSlice(0);
+				continue;
 			}
 			const int z0 = s * slabLength, z1 = std::min(d, z0 + slabLength);
 			// The running sum takes in the slices from `first` on, so that
@@ -485,49 +558,7 @@ double LC2::computeVolume(int radius, const Volume& v, Workspace& workspace, std
 						sum[k] -= leaving[k];
 				if (z < z0)
 					continue;
-				for (int y = 0; y < h; ++y)
-				{
-					double rowSum = 0.0, rowWeight = 0.0;
-					for (int x = 0; x < w; ++x)
-					{
-						const std::size_t i = std::size_t(z) * plane + std::size_t(y) * w + x;
-						if (!lc2HasData(v, i))
-							continue;
-						const double centreWeight = v.weights ? double(v.weights[i]) : 1.0;
-						if (!(centreWeight > 0.0))
-							continue;
-						const double* q = box.data() + (std::size_t(y) * w + x) * kLC2Moments;
-						LC2PatchMoments m;
-						m.nU = std::round(q[10]);
-						if (m.nU > 0.0)
-						{
-							const double muU = q[11] / m.nU;
-							m.varianceU = q[12] / m.nU - muU * muU;
-						}
-						m.n = std::round(q[0]);
-						if (m.n > 0.0)
-						{
-							m.mI = q[1] / m.n;
-							m.mg = q[2] / m.n;
-							const double mu = q[3] / m.n;
-							m.cII = q[4] / m.n - m.mI * m.mI;
-							m.cIg = q[5] / m.n - m.mI * m.mg;
-							m.cgg = q[6] / m.n - m.mg * m.mg;
-							m.cIu = q[7] / m.n - m.mI * mu;
-							m.cgu = q[8] / m.n - m.mg * mu;
-							m.cuu = q[9] / m.n - mu * mu;
-						}
-						const LC2Share share = lc2VolumeShare(scale, m, lc2Covered(v, i));
-						if (share.weight <= 0.0)
-							continue;
-						if (perVoxel)
-							(*perVoxel)[i] = float(share.value);
-						rowSum += share.weight * centreWeight * share.value;
-						rowWeight += share.weight * centreWeight;
-					}
-					sums[std::size_t(z) * h + y] = rowSum;
-					weights[std::size_t(z) * h + y] = rowWeight;
-				}
+				fitSlice(z);
 			}
 		}
 	}

@@ -59,17 +59,18 @@ public:
 	static double computeVolume(int radius, const Volume& volume, std::vector<float>* perVoxel = nullptr, double* weight = nullptr);
 
 	/// The buffers `computeVolume` sums in (per thread: the box sums of the
-	/// slices its running sum along z holds, of one slice's rows, of the
-	/// patches, and one row's moments). A caller that computes the measure
+	/// slices its running sum along z holds, of the rows its running sum down
+	/// the columns holds, of the patches, one row's moments and the columns'
+	/// running sums). A caller that computes the measure
 	/// again and again (a registration's evaluations) keeps one, so that they
 	/// are allocated once instead of at every call; the result is the same.
 	struct Workspace
 	{
 		struct Buffers
 		{
-			std::vector<double> slabs, rows, box, line;
+			std::vector<double> slabs, rows, box, line, column;
 			/// What each voxel of `line` holds (0 nothing, 1 the ultrasound's
-			/// moments, 2 all), and whether each row of a slice holds any.
+			/// moments, 2 all), and whether each row of `rows` holds any.
 			std::vector<std::uint8_t> kinds, rowsWithData;
 		};
 		std::vector<Buffers> threads;

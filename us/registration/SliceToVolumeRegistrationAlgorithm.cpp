@@ -99,6 +99,9 @@ SliceToVolumeRegistrationAlgorithm::SliceToVolumeRegistrationAlgorithm(SharedIma
 		throw std::invalid_argument("The slice-to-volume registration needs a volume and a sweep.");
 	m_simulation = std::make_unique<GlUltrasoundSimulation>(volume, sweep, nullptr);
 	m_singleFrame = !m_simulation->multiFrame;
+	// All frames at every step: on a software rasteriser each small frame
+	// leaves most of its threads idle, the CPU's cores take them all at once.
+	m_simulation->cpuFrames = true;
 	if (volume->modality() == Data::Ultrasound)
 		m_simulation->setSimilarityMeasure(kSliceNCC);
 	if (ParametricDeformation* d = defInstance())
@@ -119,6 +122,9 @@ SliceToVolumeRegistrationAlgorithm::SliceToVolumeRegistrationAlgorithm(SharedIma
 	setSettingDescription("downsampling", "Frames are rendered at their size divided by this (1 to 99)");
 	setSettingDescription("debugOut", "Show the per-pixel LC2 instead of the simulated frame");
 	setSettingDescription("singleFrame", "Evaluate the focus frame only");
+	setSettingDescription("framesOnCPU",
+	                      "With every frame taking part and LC2 on the GPU: render and score the frames on the CPU's cores instead, the same "
+	                      "per-frame mean (off: on the GPU)");
 	setSettingDescription("attenuation", "Attenuation of the simulation (fraction, 0 to 1; 0 extracts the volume's values)");
 	setSettingDescription("gain", "Gain of the simulation (fraction, 0 to 1)");
 	setSettingDescription("deformation", "Non-linearity of the simulated probe compression (fraction, 0 to 1)");
@@ -209,6 +215,8 @@ void SliceToVolumeRegistrationAlgorithm::setLC2DebugOut(bool on)
 	if (on != m_simulation->LC2DebugOut)
 		m_simulation->setLC2DebugOut(on);
 }
+bool SliceToVolumeRegistrationAlgorithm::framesOnCPU() const { return m_simulation->cpuFrames; }
+void SliceToVolumeRegistrationAlgorithm::setFramesOnCPU(bool on) { m_simulation->cpuFrames = on; }
 bool SliceToVolumeRegistrationAlgorithm::singleFrame() const { return m_singleFrame; }
 void SliceToVolumeRegistrationAlgorithm::setSingleFrame(bool on)
 {
@@ -304,6 +312,7 @@ void SliceToVolumeRegistrationAlgorithm::configure(const Properties* p)
 		m_singleFrame = on;
 		m_simulation->multiFrame = !on;
 	}
+	p->param("framesOnCPU", m_simulation->cpuFrames);
 	float attenuationFraction = m_simulation->attenuation;
 	if (fraction("attenuation", attenuationFraction))
 		m_simulation->setAttenuation(attenuationFraction);
@@ -325,6 +334,7 @@ void SliceToVolumeRegistrationAlgorithm::configuration(Properties* p) const
 	p->setParam("downsampling", downsampling());
 	p->setParam("debugOut", LC2DebugOut());
 	p->setParam("singleFrame", m_singleFrame);
+	p->setParam("framesOnCPU", m_simulation->cpuFrames);
 	p->setParam("attenuation", m_simulation->attenuation);
 	p->setParam("gain", m_simulation->gain);
 	p->setParam("deformation", m_simulation->deformation);
@@ -616,7 +626,11 @@ void SliceToVolumeRegistrationAlgorithm::compute()
 		m_evaluated.clear();
 		m_repeats = 0;
 		m_keepEvaluations = true;
+		// The volume's voxels do not change during the run: the CPU's copy
+		// of them is made once.
+		m_simulation->holdVolumeCopy(true);
 		const bool ran = o->execute(x.data());
+		m_simulation->holdVolumeCopy(false);
 		m_keepEvaluations = false;
 		if (m_repeats > 0)
 			Log::logf(Log::Diagnostic, kSliceCategory, "{} of {} evaluations were of parameters evaluated before.", m_repeats,
@@ -636,6 +650,8 @@ void SliceToVolumeRegistrationAlgorithm::compute()
 	}
 	catch (const std::exception& e)
 	{
+		m_keepEvaluations = false;
+		m_simulation->holdVolumeCopy(false);
 		Log::log(Log::Error, kSliceCategory, std::string("The slice-to-volume registration failed: ") + e.what());
 		setStatus(Error);
 	}

@@ -65,7 +65,7 @@ public:
 	/// Its results are the moved (or deformed) inputs; see `AlgorithmFactory::Descriptor`.
 	static constexpr bool resultsAreChangedInputs() { return true; }
 
-	/// Reads the eleven keys (each only when present); a value out of its
+	/// Reads the twelve keys (each only when present); a value out of its
 	/// range is refused with a message and the old value kept.
 	void configure(const Properties* p) override;
 	void configuration(Properties* p) const override;
@@ -135,6 +135,10 @@ public:
 	void setLC2DebugOut(bool on);
 	bool singleFrame() const;
 	void setSingleFrame(bool on);
+	/// With every frame and LC2 on the GPU, whether the frames are rendered
+	/// and scored on the CPU's cores (on by default; the same value).
+	bool framesOnCPU() const;
+	void setFramesOnCPU(bool on);
 	int attenuation() const;
 	void setAttenuation(double percent);
 	int gain() const;

@@ -39,7 +39,7 @@ void main()
 		                             sampleVolume(texVol, tc + dy) - sampleVolume(texVol, tc - dy),
 		                             sampleVolume(texVol, tc + dz) - sampleVolume(texVol, tc - dz)));
 	}
-	float real = texture(texUS, gl_FragCoord.xy * step2D).r;
+	float real = sampleFrame(texUS, gl_FragCoord.xy * step2D);
 	float weight = inside ? 1.0 : 0.0;
 #ifdef IMAGE_MASK
 	if (maskValue(vec3(gl_FragCoord.xy - vec2(0.5), 0.0)) == 0.0)

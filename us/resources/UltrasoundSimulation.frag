@@ -163,7 +163,7 @@ void main()
 		weight = 0.0;
 #endif
 	echo *= weight;
-	float real = texture(texUS, gl_FragCoord.xy * step2D).r;
+	float real = sampleFrame(texUS, gl_FragCoord.xy * step2D);
 	result = vec4(echo, real, below, weight);
 #ifdef EXPORT_MODE
 	displacement = exportedDisplacement(tc, samplePosition(tc));

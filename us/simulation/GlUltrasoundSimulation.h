@@ -25,6 +25,7 @@ namespace Talvoren::US {
 
 class FanMask;
 class SkinDistanceModel;
+struct CpuFrameBuffers;
 class UltrasoundSweep;
 
 /// Renders, at the pose of each sweep frame, either the volume's intensities
@@ -66,6 +67,13 @@ public:
 	/// every `simulate` and export), so that callers can tell whether an
 	/// evaluation rendered at all.
 	long long renderedFrameCount() const { return m_renderedFrames; }
+	/// Whether `simulate` takes the CPU's path (`cpuFrames`) as things stand.
+	bool framesOnCpu() const;
+	/// While held, the CPU's copy of the volume (its values and differences,
+	/// made on first use) is kept from one `simulate` to the next: the caller
+	/// vouches that the volume's voxels do not change meanwhile (a
+	/// registration's run). Released, the copy is dropped after each use.
+	void holdVolumeCopy(bool hold);
 
 	/// Renders every frame of the sweep at full resolution into a new set
 	/// (the caller's), image i from frame i, each carrying a
@@ -95,6 +103,14 @@ public:
 	int LC2PatchSize = 9;
 	int downsampling = 2;
 	int maxFrames = 0;
+	/// With every frame taking part, the extraction (`attenuation` 0, no
+	/// deformation, probe compression, blood or gating) and LC2 on the GPU
+	/// (`simGPU`): the frames are rendered out of the volume and scored on the
+	/// CPU's cores instead, all in one parallel pass, to the same per-frame
+	/// mean within single-precision rounding. The output then shows the focus
+	/// frame as the GPU would have drawn it. Off here; the slice-to-volume
+	/// registration turns it on.
+	bool cpuFrames = false;
 	float attenuation = 0.f;
 	float gain = 0.5f;
 	float noiseAmp = 0.f;
@@ -114,6 +130,9 @@ private:
 	bool prepareTargets();
 	double evaluateFrame(int frame);
 	double evaluatePendingFrames();
+	/// The mean LC2 of `frames` rendered and scored on the CPU (the focus
+	/// frame last, as the output shows it); see `cpuFrames`.
+	double simulateFramesOnCpu(const std::vector<int>& frames);
 	void updateGradient();
 	void updateLC2Image();
 
@@ -145,6 +164,13 @@ private:
 	std::size_t m_pendingCount = 0;
 	std::string m_defines;
 	long long m_renderedFrames = 0;
+	// The CPU's path: the volume's values and central differences, the fan
+	// at the output's pixels, and LC2's buffers per thread.
+	struct CpuVolume;
+	std::unique_ptr<CpuVolume> m_cpuVolume;
+	bool m_holdCpuVolume = false;
+	std::vector<unsigned char> m_cpuFan;
+	std::vector<std::unique_ptr<CpuFrameBuffers>> m_cpuBuffers;
 	// What the program was built with; compared by address only.
 	const GL::AbstractInclude* m_deformationInclude = nullptr;
 	const GL::AbstractInclude* m_fanInclude = nullptr;

@@ -125,6 +125,7 @@ TEST(LC2Volume, BoxSumsEqualThePatchByPatchLoop)
 		{"radius 3, holes and weights", 17, 13, 11, 3, true, false},
 		{"patch wider than the volume", 9, 6, 5, 4, true, false},
 		{"a single slice", 20, 16, 1, 2, true, false},
+		{"a single slice with rows without data, as a frame's fan leaves them", 30, 24, 1, 4, true, true, true},
 		{"the other volume covering part of it", 17, 13, 11, 2, true, true},
 		{"slices enough for several slabs", 12, 10, 41, 2, true, true},
 		{"radius 5 over several slabs", 9, 8, 45, 5, true, false},

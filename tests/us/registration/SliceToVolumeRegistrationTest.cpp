@@ -149,6 +149,7 @@ TEST_F(SliceToVolumeRegistrationTest, TheElevenKeysRoundTripAndOutOfRangeValuesA
 	written.setDownsampling(3);
 	written.setLC2DebugOut(true);
 	written.setSingleFrame(true);
+	written.setFramesOnCPU(false);
 	written.setAttenuation(20);
 	written.setGain(30);
 	written.setDeformation(40);
@@ -156,7 +157,7 @@ TEST_F(SliceToVolumeRegistrationTest, TheElevenKeysRoundTripAndOutOfRangeValuesA
 	written.setMLModelFilePath("/models/similarity.yaml");
 	Properties p;
 	written.configuration(&p);
-	const std::vector<std::string> keys = {"similarityGPU", "similarityMeasure", "patchSize", "downsampling", "debugOut", "singleFrame",
+	const std::vector<std::string> keys = {"similarityGPU", "similarityMeasure", "patchSize", "downsampling", "debugOut", "singleFrame", "framesOnCPU",
 	                                       "attenuation",   "gain",              "deformation", "compression", "mLModelFilePath"};
 	for (const std::string& key : keys)
 		EXPECT_TRUE(p.hasParam(key)) << key;
@@ -170,6 +171,7 @@ TEST_F(SliceToVolumeRegistrationTest, TheElevenKeysRoundTripAndOutOfRangeValuesA
 	EXPECT_EQ(read.gain(), 30);
 	EXPECT_EQ(read.mLModelFilePath(), "/models/similarity.yaml");
 	EXPECT_TRUE(read.singleFrame());
+	EXPECT_FALSE(read.framesOnCPU());
 	read.configure(nullptr);
 	read.configuration(nullptr);
 

@@ -895,6 +895,115 @@ TEST_F(GlUltrasoundSimulationTest, SweepDeformationIsSeenThroughTheTransformer)
 	EXPECT_EQ(sim.transformer(), nullptr);
 }
 
+// Tissue with edges: the smooth field, a bright ball and a dark slab, so
+// that LC2's gradient channel and the borders of the structures count.
+double structured(const Eigen::Vector3d& p)
+{
+	double v = smooth(p);
+	if ((p - Eigen::Vector3d(4.0, 6.0, -3.0)).norm() < 12.0)
+		v += 70.0;
+	if (std::abs(p.y() + 10.0) < 3.0)
+		v -= 60.0;
+	return v;
+}
+
+// The frames rendered and scored on the CPU's cores give the mean of the
+// frames' LC2 as the GPU computes it, and leave the last frame's four
+// channels in the output as the GPU draws them: with a linear and a convex
+// fan, at full and half resolution, with frames reaching out of the volume
+// and the volume moved and turned.
+TEST_F(GlUltrasoundSimulationTest, FramesOnTheCpuGiveTheGpusMeanLC2)
+{
+	auto volume = glUltrasoundSimulationMakeVolume(structured);
+	struct Case
+	{
+		bool convex;
+		int downsampling;
+		int patch;
+		Eigen::Matrix4d volumePose;
+	};
+	const Eigen::Matrix4d identity = Eigen::Matrix4d::Identity();
+	const Eigen::Matrix4d moved = Pose::eulerToMat(Eigen::Vector3d(2.5, -1.5, 3.0), Eigen::Vector3d(4.0, -3.0, 6.0));
+	const Eigen::Matrix4d far = Pose::eulerToMat(Eigen::Vector3d(18.0, 0.0, -9.0), Eigen::Vector3d(0.0, 10.0, 0.0));
+	for (const Case& c : {Case{false, 1, 9, identity}, Case{true, 2, 9, moved}, Case{false, 2, 5, far}, Case{true, 1, 7, moved}})
+	{
+		SCOPED_TRACE(::testing::Message() << "convex " << c.convex << ", downsampling " << c.downsampling << ", patch " << c.patch);
+		// The real frames: the volume at the frames' poses with speckle-like
+		// noise, so that LC2 is well short of 1.
+		ImageDescriptor desc(5121, kGlUltrasoundSimulationFrame, kGlUltrasoundSimulationFrame, 1, 1);
+		desc.setSpacing(Eigen::Vector3d(kFrameSpacing, kFrameSpacing, 1.0), true);
+		auto sweep = glUltrasoundSimulationMakeSweep(20, curved, c.convex, [&](int i, int x, int y) {
+			const Eigen::Vector3d image = desc.pixelToImage(Eigen::Vector3d(x, y, 0.0));
+			double v = 0.0;
+			volumeAt(*volume, (curved(i) * image.homogeneous()).head<3>(), v);
+			const int noise = (x * 37 + y * 91 + i * 53) % 41 - 20;
+			return uint8_t(std::clamp(std::lround(255.0 * v) + noise, 0L, 255L));
+		});
+		volume->setMatrix(c.volumePose, 0);
+		GlUltrasoundSimulation sim(volume.get(), sweep.get());
+		sim.setDownsampling(c.downsampling);
+		sim.setSimilarityMeasure(4);
+		sim.LC2PatchSize = c.patch;
+		ASSERT_TRUE(sim.multiFrame);
+		ASSERT_FALSE(sim.framesOnCpu());
+		const double gpu = sim.simulate();
+		const std::vector<float> drawn = glUltrasoundSimulationPixels(*sim.resultImage());
+
+		sim.cpuFrames = true;
+		ASSERT_TRUE(sim.framesOnCpu());
+		const long long rendered = sim.renderedFrameCount();
+		const double cpu = sim.simulate();
+		EXPECT_NEAR(cpu, gpu, 1e-4);
+		EXPECT_GT(gpu, 0.05);
+		EXPECT_LT(gpu, 0.99);
+		EXPECT_EQ(sim.renderedFrameCount() - rendered, 20);
+		EXPECT_NE(sim.statusText.find(", 20 frames,"), std::string::npos) << sim.statusText;
+		const std::vector<float> computed = glUltrasoundSimulationPixels(*sim.resultImage());
+		ASSERT_EQ(computed.size(), drawn.size());
+		double largest[3] = {0.0, 0.0, 0.0};
+		int weightsDiffer = 0, weighted = 0;
+		for (size_t i = 0; i + 3 < drawn.size(); i += 4)
+		{
+			weighted += drawn[i + 3] > 0.f ? 1 : 0;
+			if (drawn[i + 3] != computed[i + 3])
+			{
+				++weightsDiffer;
+				continue;
+			}
+			for (int k = 0; k < 3; ++k)
+				largest[k] = std::max(largest[k], std::abs(double(drawn[i + size_t(k)]) - computed[i + size_t(k)]));
+		}
+		EXPECT_GT(weighted, 100);
+		EXPECT_LE(weightsDiffer, 2) << "pixels on the volume's or the fan's edge only";
+		EXPECT_LT(largest[0], 1e-4) << "intensity";
+		EXPECT_LT(largest[1], 1e-4) << "real frame";
+		EXPECT_LT(largest[2], 1e-4) << "gradient magnitude";
+	}
+
+	// Whatever the CPU does not render as the GPU does stays the GPU's.
+	auto sweep = glUltrasoundSimulationMakeSweep(20, curved, false);
+	volume->setMatrix(identity, 0);
+	const std::vector<std::pair<const char*, std::function<void(GlUltrasoundSimulation&)>>> gpuOnly = {
+	    {"one frame", [](GlUltrasoundSimulation& s) { s.multiFrame = false; }},
+	    {"CPU measure", [](GlUltrasoundSimulation& s) { s.setSimGPU(false); }},
+	    {"another measure", [](GlUltrasoundSimulation& s) { s.setSimilarityMeasure(2); }},
+	    {"per-pixel LC2", [](GlUltrasoundSimulation& s) { s.setLC2DebugOut(true); }},
+	    {"simulation", [](GlUltrasoundSimulation& s) { s.setAttenuation(0.3f); }},
+	    {"deformed volume", [&](GlUltrasoundSimulation&) { volume->setDeformation(volumeField([](const Eigen::Vector3d&) { return Eigen::Vector3d(1.0, 0.0, 0.0); }), 0); }},
+	};
+	for (const auto& [name, change] : gpuOnly)
+	{
+		SCOPED_TRACE(name);
+		GlUltrasoundSimulation sim(volume.get(), sweep.get());
+		sim.setSimilarityMeasure(4);
+		sim.cpuFrames = true;
+		ASSERT_TRUE(sim.framesOnCpu());
+		change(sim);
+		EXPECT_FALSE(sim.framesOnCpu());
+		volume->setDeformation(nullptr, 0);
+	}
+}
+
 class GlUltrasoundSimulationSampleData : public Talvoren::Test::GlTest
 {
 protected:
