@@ -100,17 +100,21 @@ INSTANTIATE_TEST_SUITE_P(Starts, LocalPassConvergence,
                          [](const ::testing::TestParamInfo<ConvergenceCase>& info) { return std::string(info.param.name); });
 
 #if defined(TALVOREN_PHANTOM_EXECUTABLE) && defined(TALVOREN_HOST_EXECUTABLE)
-// The run a user makes: the phantom's CT moved as above, the ultrasound
-// moving. The pass ends at LC2 0.41 where a translation search about its
-// end reaches 0.56 (26 mm off in the benchmark's run of the same start):
-// the run still succeeds and writes its
-// results, and says on the console that it may not have converged and what
-// to run instead.
+// The run a user makes, on the recording above: the phantom's CT moved
+// -6, 5, 3 mm and turned -8, -6, 10 degrees about the world's origin, the
+// ultrasound moving, the CT reduced to 2 mm. The pass ends at LC2 0.610
+// where a translation search about its end reaches 0.691 (at 1 mm the pass
+// ends 14.6 mm off and the search gains 224 % in the benchmark's run of the
+// same start): the run still succeeds and writes its results, and says on
+// the console that it may not have converged and what to run instead. At
+// 2 mm the run costs a tenth of the same check at 1 mm; the start of the
+// cases above (3, 4, -6 mm, 12 degrees) no longer warns there, the pass
+// from it ending where the search finds nothing better.
 TEST(LocalPassConvergenceCommandLine, AFarStartWarnsAndNamesTheTranslationSearch)
 {
 	const Talvoren::Test::TemporaryDirectory folder;
 	const auto made = Talvoren::Test::runProcess(TALVOREN_PHANTOM_EXECUTABLE, {"generate", (folder / "scan").string(), "--seed", "101", "--frames", "20",
-	                                                                           "--frame-width", "128", "--ct-offset", "3 4 -6 0 12 0"});
+	                                                                           "--frame-width", "128", "--ct-offset", "-6 5 3 -8 -6 10"});
 	ASSERT_EQ(made.exitCode, 0) << made.err;
 	auto host = [](std::vector<std::string> arguments) {
 		arguments.insert(arguments.begin(), {"--no-default-plugins", "--plugin", TALVOREN_US_PLUGIN});
@@ -120,8 +124,8 @@ TEST(LocalPassConvergenceCommandLine, AFarStartWarnsAndNamesTheTranslationSearch
 	                            "location=" + (folder / "scan/recording.mha").string(), "-o", (folder / "sweep.tvf").string()});
 	ASSERT_EQ(imported.exitCode, 0) << imported.err;
 	const auto registered = host({"run", "US.UltrasoundRegistration", (folder / "sweep.tvf").string(), (folder / "scan/ct.mha").string(), "--set",
-	                              "transformationMode=2", "--set", "usIsMoving=true", "-o", (folder / "a.tvf").string(), "-o",
-	                              (folder / "b.tvf").string()});
+	                              "transformationMode=2", "--set", "usIsMoving=true", "--set", "targetVolumeSpacing=2", "-o",
+	                              (folder / "a.tvf").string(), "-o", (folder / "b.tvf").string()});
 	std::printf("%s", registered.err.c_str());
 	EXPECT_EQ(registered.exitCode, 0) << registered.err;
 	EXPECT_NE(registered.err.find("may not have converged"), std::string::npos) << registered.err;
