@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -70,6 +71,18 @@ bool parseFrameList(const std::string& text, std::vector<int>& indices)
 [[noreturn]] void refuse(const std::string& message)
 {
 	throw std::invalid_argument(message);
+}
+
+/// Pictures are written as PNG whatever the name says: a name ending in
+/// another format's extension would hand a reader a file it cannot open
+/// (or, worse, put a picture where that data was).
+bool namesPng(const std::string& file)
+{
+	if (file.size() < 4)
+		return false;
+	std::string extension = file.substr(file.size() - 4);
+	std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+	return extension == ".png";
 }
 
 }    // namespace
@@ -271,6 +284,8 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments)
 			result.screenshot = value();
 			if (result.screenshot.empty())
 				refuse("The option --screenshot needs a file name.");
+			if (!namesPng(result.screenshot))
+				refuse(fmt::format("The option --screenshot writes a PNG picture: name it FILE.png, not {}.", result.screenshot));
 		}
 		else
 			refuse(fmt::format("Unknown option {}.", name));
@@ -375,6 +390,8 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments)
 			refuse("The command \"view\" needs at least one file.");
 		if (result.outputs.size() != 1)
 			refuse("The command \"view\" needs exactly one output picture: -o FILE.png.");
+		if (!namesPng(result.outputs.front()))
+			refuse(fmt::format("The command \"view\" writes a PNG picture: name its output FILE.png, not {}.", result.outputs.front()));
 		result.inputs = std::move(positional);
 	}
 	else if (command == "gui")

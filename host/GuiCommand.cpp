@@ -3,6 +3,7 @@
 #include "host/DataFiles.h"
 #include "host/Host.h"
 #include "host/MainWindow.h"
+#include "host/RunCommand.h"
 #include "host/ViewCommand.h"
 #include "sdk/core/Log.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -55,6 +56,14 @@ GuiCommand::GuiCommand(const CommandLine& line, std::ostream& err) : m_line(line
 int GuiCommand::execute()
 {
 	const bool screenshot = !m_line.screenshot.empty();
+	for (const std::string& input : m_line.inputs)
+		if (screenshot && RunCommand::sameFile(m_line.screenshot, input))
+		{
+			m_err << fmt::format("talvoren: Will not write {}: it is an input file, which the picture would replace; write to another file. "
+			                     "Nothing was shown.\n",
+				m_line.screenshot);
+			return Host::UsageError;
+		}
 	if (!hasDisplay())
 	{
 		if (!screenshot)

@@ -251,6 +251,15 @@ Picture ViewCommand::renderSheet(SharedImageSet& set, const std::vector<const Po
 int ViewCommand::execute()
 {
 	const std::string& output = m_line.outputs.front();
+	// The picture never takes the place of what it shows.
+	for (const std::string& input : m_line.inputs)
+		if (RunCommand::sameFile(output, input))
+		{
+			m_err << fmt::format("talvoren: Will not write {}: it is an input file, which the picture would replace; write to another file. "
+			                     "Nothing was drawn.\n",
+				output);
+			return Host::UsageError;
+		}
 	Picture picture;
 	std::vector<OwningDataList> loaded;
 	try

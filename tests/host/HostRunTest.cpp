@@ -267,6 +267,17 @@ TEST(HostInfoAndView, DescribeAndShowWrittenData)
 	char signature[8] = {};
 	in.read(signature, 8);
 	EXPECT_EQ(std::string(signature + 1, 3), "PNG");
+
+	// A picture aimed at the data it shows is refused before anything is drawn: the data stays.
+	const auto readBytes = [](const std::string& file) {
+		std::ifstream bytes(file, std::ios::binary);
+		return std::string(std::istreambuf_iterator<char>(bytes), {});
+	};
+	const std::string before = readBytes(ramp);
+	r = runHost({"--no-default-plugins", "view", ramp, "-o", ramp});
+	EXPECT_EQ(r.exitCode, 2) << r.err;
+	EXPECT_TRUE(hostRunContains(r.err, "writes a PNG picture")) << r.err;
+	EXPECT_EQ(readBytes(ramp), before);
 }
 
 TEST(HostInfoAndViewSampleData, RecordingsReportTheirLayoutAndTruncatedCopiesAreRefused)
