@@ -190,8 +190,9 @@ TEST(HostOutputsChecked, ARegistrationWhoseTableCannotBeWrittenStillKeepsItsPose
 
 	const std::string table = (folder / "no/such/results.csv").string();
 	const std::string movedSweep = (folder / "moved-sweep.tvf").string(), movedCt = (folder / "moved-ct.tvf").string();
-	r = runHost({"run", "US.UltrasoundRegistration", "--set", "resultFilename=" + table, sweep, (folder / "scan/ct.mha").string(), "-o",
-		movedSweep, "-o", movedCt});
+	r = runHost({"run", "US.UltrasoundRegistration", "--set", "transformationMode=2", "--set", "targetVolumeSpacing=4", "--set",
+		"Registration Algorithm/Optimizer/maxEval=3", "--set", "resultFilename=" + table, sweep, (folder / "scan/ct.mha").string(), "-o", movedSweep,
+		"-o", movedCt});
 	EXPECT_EQ(r.exitCode, 1) << r.err;
 	EXPECT_TRUE(hostOutputsContains(r.err, "talvoren: US.UltrasoundRegistration failed (status 1): The result table could not be written to " + table))
 		<< r.err;

@@ -355,6 +355,14 @@ void UltrasoundRegistrationAlgorithm::compute()
 			setStatus(IncompleteInput);
 			return;
 		}
+		// Run once from the command line, a registration without pass or
+		// initialisation would hand its inputs back unmoved as its result.
+		if (singleUseInputs() && m_mode.value() == 0 && p_initializationMode == NoInitialization)
+		{
+			setStatus(InvalidInput, "no registration pass is chosen (transformationMode is 0) and no initialisation (initializationMode is 0): it "
+			                        "would move nothing. Set transformationMode to the sum of 1 translation search, 2 local rigid, 4 local affine");
+			return;
+		}
 		if (!prepareData())
 		{
 			setStatus(Error);

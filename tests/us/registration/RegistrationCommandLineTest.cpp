@@ -217,8 +217,8 @@ TEST_F(RegistrationCommandLine, PrintConfigHelpAndAFreshRegistrationAgreeAndTheP
 	}
 
 	// Printed with and without a pass, read back: the same file again, and a
-	// run that does what the settings say (a pass, or a warning that none
-	// was chosen).
+	// run that does what the settings say (a pass, or a refusal saying that
+	// none was chosen).
 	struct Case
 	{
 		std::vector<std::string> settings;
@@ -247,8 +247,16 @@ TEST_F(RegistrationCommandLine, PrintConfigHelpAndAFreshRegistrationAgreeAndTheP
 		const ProcessResult run = registrationCommandLineHost(
 		    {"run", "US.UltrasoundRegistration", "--config", file, "--set", "resultFilename=" + table, path("sweep.tvf"), path("scan/ct.mha"), "-o",
 		     (m_out / "sweep.tvf").string(), "-o", (m_out / "ct.tvf").string()});
+		if (!c.passRuns)
+		{
+			// Nothing to do is no result: the run ends saying why, and writes nothing.
+			EXPECT_EQ(run.exitCode, 1) << run.err;
+			EXPECT_TRUE(registrationCommandLineHas(run.err, "it would move nothing")) << run.err;
+			EXPECT_FALSE(std::filesystem::exists(m_out / "sweep.tvf"));
+			EXPECT_FALSE(std::filesystem::exists(table));
+			continue;
+		}
 		ASSERT_EQ(run.exitCode, 0) << run.err;
-		EXPECT_EQ(registrationCommandLineHas(run.err, "nothing was moved"), !c.passRuns) << run.err;
 		std::ifstream in(table);
 		const std::string header((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 		EXPECT_EQ(registrationCommandLineHas(header, "SM-Opt2"), c.passRuns) << header;
