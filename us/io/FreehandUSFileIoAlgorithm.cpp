@@ -180,7 +180,14 @@ void FreehandUSFileIoAlgorithm::configure(const Properties* p)
 	{
 		// The block is checked here, not first when the frames are there:
 		// a fan that cannot be made would otherwise leave the whole frame.
-		if (auto problem = FrameGeometryUtils::ultrasoundGeometryPropertiesProblem(*geometry))
+		auto problem = FrameGeometryUtils::ultrasoundGeometryPropertiesProblem(*geometry);
+		// The reach the fan editors hold a fan to: a centre or radius beyond
+		// it lies that far beyond any frame, whatever its size.
+		for (const char* key : {"centerX", "centerY", "length1", "length2"})
+			if (double value = 0.0; !problem && geometry->param(key, value) && std::abs(value) > SweepCroppingAlgorithm::maxFanReach)
+				problem = FrameGeometryUtils::LegacyGeometryProblem{
+				    key, fmt::format("it must lie within {:g} pixels: the fan would reach further beyond the frames", SweepCroppingAlgorithm::maxFanReach)};
+		if (problem)
 			SettingRefusals::refuse(freehandUSFileIoAlgorithmCategory, "Geometry/" + problem->key, geometry->paramText(problem->key).value_or(""),
 			                        problem->reason);
 		else

@@ -352,6 +352,10 @@ TEST(FreehandUSFileIoAlgorithm, SettingsThatCannotBeAppliedAreRefusedAndKeepTheO
 	    {"Geometry/centerX", "abc"},
 	    {"Geometry/centerY", "inf"},
 	    {"Geometry/linear", "maybe"},
+	    // A fan a world away from any frame, as the fan editors refuse it.
+	    {"Geometry/centerX", "1e308"},
+	    {"Geometry/centerY", "-2e6"},
+	    {"Geometry/length2", "1e7"},
 	    {"calibration", "1 2 3"},
 	    {"calibration", "1 2 3 4 5 6 7"},
 	    {"calibration", "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 2"},
