@@ -464,6 +464,14 @@ void FreehandUSFileIoAlgorithm::compute()
 	std::unique_ptr<UltrasoundSweep> sweep;
 	if (ext == "mha" || ext == "mhd")
 	{
+		// A metafile names its own trackers and stores its pixels as they
+		// are: these two would be passed over.
+		if (color || !trackingFile.empty())
+		{
+			Log::logf(Log::Error, freehandUSFileIoAlgorithmCategory, "The setting {} applies to videos (.avi) only, not to the sequence metafile {}.",
+			          color ? "color" : "trackingFile", path);
+			return;
+		}
 		auto plus = std::make_unique<UltrasoundDataPlus>(path);
 		std::string error;
 		if (!plus->load(&error))

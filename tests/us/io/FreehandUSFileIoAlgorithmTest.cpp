@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace Talvoren;
@@ -522,7 +523,11 @@ TEST(FreehandUSFileIoAlgorithm, FrameOptionsShapeSequenceMetafiles)
 		}
 	}
 	// What the frames cannot take fails the import, named, and hands out nothing.
-	for (const auto& [key, text] : std::vector<std::pair<const char*, std::string>>{{"cropping", "6 0 2 2"}, {"cropping", "0 0 0 3"}})
+	for (const auto& [key, text, said] : std::vector<std::tuple<const char*, std::string, std::string>>{
+	         {"cropping", "6 0 2 2", "does not overlap"},
+	         {"cropping", "0 0 0 3", "does not overlap"},
+	         {"color", "1", "The setting color applies to videos (.avi) only"},
+	         {"trackingFile", "other.txt", "The setting trackingFile applies to videos (.avi) only"}})
 	{
 		SCOPED_TRACE(text);
 		Properties p;
@@ -532,6 +537,6 @@ TEST(FreehandUSFileIoAlgorithm, FrameOptionsShapeSequenceMetafiles)
 		EXPECT_EQ(status, Algorithm::Error);
 		const auto errors = log.entries(Log::Error, "US.FreehandUSFileIo");
 		ASSERT_FALSE(errors.empty());
-		EXPECT_NE(errors.front().message.find("does not overlap"), std::string::npos) << errors.front().message;
+		EXPECT_NE(errors.front().message.find(said), std::string::npos) << errors.front().message;
 	}
 }
