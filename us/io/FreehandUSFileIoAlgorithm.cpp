@@ -12,6 +12,7 @@
 #include "sdk/lib/TrackingSequence.h"
 #include "us/io/UltrasoundDataAVI.h"
 #include "us/io/UltrasoundDataPlus.h"
+#include "us/processing/SweepCroppingAlgorithm.h"
 #include "us/sweep/FrameGeometryUtils.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -97,6 +98,19 @@ void warnUnlessRigid(const char* key, const Eigen::Matrix4d& m, const char* conv
 	Log::log(Log::Warning, freehandUSFileIoAlgorithmCategory, text);
 }
 
+/// Keeps frames 0, skip + 1, 2 (skip + 1), ... with their timestamps and,
+/// where poses are taken by index, their tracking samples; the runs between
+/// them go from the back, so that the indices still to visit stay put.
+void keepEveryFrameAfterSkipping(UltrasoundSweep& sweep, int skip)
+{
+	if (skip <= 0)
+		return;
+	const int step = skip + 1;
+	for (int kept = (sweep.size() - 1) / step * step; kept >= 0; kept -= step)
+		if (kept + 1 < sweep.size())
+			sweep.remove(kept + 1, std::min(skip, sweep.size() - kept - 1));
+}
+
 }    // namespace
 
 FreehandUSFileIoAlgorithm::FreehandUSFileIoAlgorithm()
@@ -111,7 +125,7 @@ FreehandUSFileIoAlgorithm::FreehandUSFileIoAlgorithm()
 	setSettingDescription("temporal", "temporal offset of the tracking (seconds)");
 	setSettingDescription("timestampsInMs", "the file's frame and tracking times are milliseconds: divided by 1000 after reading");
 	setSettingDescription("color", "videos: keep the colour channels");
-	setSettingDescription("cropping", "videos: x, y, width, height in video pixels; all 0 keeps whole frames");
+	setSettingDescription("cropping", "x, y, width, height in pixels of the recording's frames, applied while crop is on; all 0 keeps whole frames");
 	setSettingDescription("trackingFile", "videos: the tracking file beside the video");
 	for (const char* key : {"sizeX", "sizeY"})
 		setSettingRange(key, fmt::format("0, or between {:g} and {:g}", minFrameSize, maxFrameSize));
@@ -166,7 +180,14 @@ void FreehandUSFileIoAlgorithm::configure(const Properties* p)
 	{
 		// The block is checked here, not first when the frames are there:
 		// a fan that cannot be made would otherwise leave the whole frame.
-		if (auto problem = FrameGeometryUtils::ultrasoundGeometryPropertiesProblem(*geometry))
+		auto problem = FrameGeometryUtils::ultrasoundGeometryPropertiesProblem(*geometry);
+		// The reach the fan editors hold a fan to: a centre or radius beyond
+		// it lies that far beyond any frame, whatever its size.
+		for (const char* key : {"centerX", "centerY", "length1", "length2"})
+			if (double value = 0.0; !problem && geometry->param(key, value) && std::abs(value) > SweepCroppingAlgorithm::maxFanReach)
+				problem = FrameGeometryUtils::LegacyGeometryProblem{
+				    key, fmt::format("it must lie within {:g} pixels: the fan would reach further beyond the frames", SweepCroppingAlgorithm::maxFanReach)};
+		if (problem)
 			SettingRefusals::refuse(freehandUSFileIoAlgorithmCategory, "Geometry/" + problem->key, geometry->paramText(problem->key).value_or(""),
 			                        problem->reason);
 		else
@@ -386,6 +407,45 @@ void FreehandUSFileIoAlgorithm::configureSweep(UltrasoundSweep& sweep, bool vide
 	}
 }
 
+bool FreehandUSFileIoAlgorithm::reshapeFrames(UltrasoundSweep& sweep, std::string& error) const
+{
+	const bool boxed = crop && cropping != std::array<int, 4>{0, 0, 0, 0};
+	if (!boxed && !downsample)
+		return true;
+	const Eigen::Vector3i dims = sweep.img(0)->descriptor().dimensions();
+	const std::string location = this->location();
+	SweepCroppingAlgorithm reshape(sweep);
+	if (boxed)
+	{
+		// The same box in the same pixels as for a video: x, y, width, height.
+		const std::int64_t x = cropping[0], y = cropping[1], w = cropping[2], h = cropping[3];
+		if (w <= 0 || h <= 0 || x >= dims.x() || y >= dims.y() || x + w <= 0 || y + h <= 0)
+		{
+			error = fmt::format("The crop box {} {} {} {} (x, y, width, height) does not overlap the {} x {} frames of {}.", x, y, w, h, dims.x(),
+			                    dims.y(), location);
+			return false;
+		}
+		reshape.setCropLower(Eigen::Vector2i(int(std::max<std::int64_t>(x, 0)), int(std::max<std::int64_t>(y, 0))));
+		reshape.setCropUpper(Eigen::Vector2i(int(std::max<std::int64_t>(dims.x() - x - w, 0)), int(std::max<std::int64_t>(dims.y() - y - h, 0))));
+	}
+	if (downsample)
+	{
+		if (dims.x() < 2 || dims.y() < 2)
+		{
+			error = fmt::format("The {} x {} frames of {} are too small to halve (downsample).", dims.x(), dims.y(), location);
+			return false;
+		}
+		reshape.setBinning(Eigen::Vector2i(2, 2));
+	}
+	reshape.compute();
+	if (reshape.status() != Success)
+	{
+		error = fmt::format("The frames of {} cannot be cropped or downsampled as set (crop, cropping, downsample).", location);
+		return false;
+	}
+	return true;
+}
+
 void FreehandUSFileIoAlgorithm::compute()
 {
 	setStatus(Error);
@@ -404,6 +464,14 @@ void FreehandUSFileIoAlgorithm::compute()
 	std::unique_ptr<UltrasoundSweep> sweep;
 	if (ext == "mha" || ext == "mhd")
 	{
+		// A metafile names its own trackers and stores its pixels as they
+		// are: these two would be passed over.
+		if (color || !trackingFile.empty())
+		{
+			Log::logf(Log::Error, freehandUSFileIoAlgorithmCategory, "The setting {} applies to videos (.avi) only, not to the sequence metafile {}.",
+			          color ? "color" : "trackingFile", path);
+			return;
+		}
 		auto plus = std::make_unique<UltrasoundDataPlus>(path);
 		std::string error;
 		if (!plus->load(&error))
@@ -412,15 +480,24 @@ void FreehandUSFileIoAlgorithm::compute()
 			return;
 		}
 		sweep = std::move(plus);
+		keepEveryFrameAfterSkipping(*sweep, skip);
 		configureSweep(*sweep, false);
 		if (sizeX > 0.0 && sizeY > 0.0)
 			sweep->setSize(sizeX, sizeY, true);
+		// The pixels change last, so that the fan block, the calibration and
+		// the frame size all meant the frames as stored and follow them.
+		if (std::string error; !reshapeFrames(*sweep, error))
+		{
+			Log::log(Log::Error, freehandUSFileIoAlgorithmCategory, error);
+			return;
+		}
 	}
 	else if (ext == "avi")
 	{
 		auto avi = std::make_unique<UltrasoundDataAVI>(path);
 		avi->color = color;
-		avi->cropBox = cropping;
+		if (crop)
+			avi->cropBox = cropping;
 		avi->trackingFileList = trackingFile;
 		std::string error;
 		if (!avi->load(skip, downsample, flip, sizeX, sizeY, &error, progress()))

@@ -68,7 +68,8 @@ public:
 	bool flip = true;
 	bool color = false;
 	bool crop = true;
-	/// Crop of video frames: x, y, width, height in video pixels; all 0 keeps whole frames.
+	/// Crop of the frames while `crop` is on: x, y, width, height in the
+	/// recording's pixels; all 0 keeps whole frames.
 	std::array<int, 4> cropping{0, 0, 0, 0};
 	double sizeX = 0.0;
 	double sizeY = 0.0;
@@ -80,6 +81,10 @@ public:
 
 private:
 	void configureSweep(UltrasoundSweep& sweep, bool video) const;
+	/// Crops (`crop` with `cropping`) and halves (`downsample`) the frames of
+	/// a configured metafile sweep, the fan and calibration following the
+	/// pixels; false with the reason when the frames cannot take them.
+	bool reshapeFrames(UltrasoundSweep& sweep, std::string& error) const;
 	/// Takes sizeX and sizeY together, or neither when one is refused.
 	void configureFrameSize(const Properties& p);
 	static bool standsTransposed(const std::vector<double>& values, bool video);

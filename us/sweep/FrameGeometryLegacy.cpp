@@ -1,8 +1,10 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
+#include "us/sweep/FrameGeometryConvexSteered.h"
 #include "us/sweep/FrameGeometryUtils.h"
 
 #include <cmath>
+#include <fmt/format.h>
 #include <string>
 
 namespace Talvoren::US::FrameGeometryUtils {
@@ -76,8 +78,50 @@ std::optional<LegacyGeometryProblem> ultrasoundGeometryPropertiesProblem(const P
 		return std::nullopt;
 	if (length2 <= length1)
 		return LegacyGeometryProblem{"length2", "the long radius must exceed the short radius length1"};
-	if (angle <= 0.0 || angle >= 90.0)
-		return LegacyGeometryProblem{"angle", "the opening angle must lie between 0 and 90 degrees (both excluded)"};
+	if (auto why = openingAngleProblem(angle))
+		return LegacyGeometryProblem{"angle", *why};
+	return std::nullopt;
+}
+
+std::optional<std::string> openingAngleProblem(double degrees)
+{
+	if (degrees > 0.0 && degrees < maxOpeningAngle)
+		return std::nullopt;
+	return fmt::format("the opening angle must lie between 0 and {:g} degrees (both excluded)", maxOpeningAngle);
+}
+
+std::optional<LegacyGeometryProblem> fanProblem(const FrameGeometry& g)
+{
+	const auto steering = [](double degrees) -> std::optional<LegacyGeometryProblem> {
+		if (std::abs(degrees) <= maxSteeringAngle)
+			return std::nullopt;
+		return LegacyGeometryProblem{"steeringAngle", fmt::format("it must lie between -{0:g} and {0:g} degrees", maxSteeringAngle)};
+	};
+	const auto radii = [](double opening, double shortRadius, double longRadius) -> std::optional<LegacyGeometryProblem> {
+		if (auto why = openingAngleProblem(opening))
+			return LegacyGeometryProblem{"openingAngle", *why};
+		if (!(longRadius > shortRadius))
+			return LegacyGeometryProblem{"longRadius", fmt::format("the long radius must exceed the short radius {:g}", shortRadius)};
+		return std::nullopt;
+	};
+	if (const auto* k = g.asLinear())
+	{
+		if (!(k->width() > 0.0))
+			return LegacyGeometryProblem{"width", "a band's width must be above 0"};
+		if (!(k->depth() > 0.0))
+			return LegacyGeometryProblem{"depth", "a band's depth must be above 0"};
+		return steering(k->steeringAngle());
+	}
+	if (const auto* k = g.asConvex())
+		return radii(k->openingAngle(), k->shortRadius(), k->longRadius());
+	if (const auto* k = g.asSector())
+		return radii(k->openingAngle(), k->shortRadius(), k->longRadius());
+	if (const auto* k = g.asConvexSteered())
+	{
+		if (auto problem = radii(k->openingAngle(), k->shortRadius(), k->longRadius()))
+			return problem;
+		return steering(k->steeringAngle());
+	}
 	return std::nullopt;
 }
 
@@ -140,7 +184,7 @@ std::unique_ptr<FrameGeometry> fromUltrasoundGeometryProperties(const Properties
 	{
 		if (length1 < 0.0 || length2 <= length1)
 			return refuseInvalid("the radii must satisfy 0 <= length1 < length2");
-		if (angle <= 0.0 || angle >= 90.0)
+		if (openingAngleProblem(angle))
 			return refuseInvalid("the opening angle must lie between 0 and 90 degrees");
 		if (type == LegacyConvex)
 		{

@@ -4,6 +4,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "us/sweep/FrameGeometryCircular.h"
@@ -398,12 +399,37 @@ std::unique_ptr<FrameGeometry> FrameGeometryMetadata::amendedGeometry(const Fram
 			geometry = createKind(name, base->coordinateSystem());
 			FrameGeometryUtils::initialize(*geometry, *base);
 		}
+		const ImageDescriptor frames = geometry->imgDesc();
 		geometry->configure(kind);
 		if (std::string reason; !isReadable(*geometry, reason) || !isFan(*geometry, reason))
 		{
 			refuse(std::string(name) + ": " + reason);
 			return nullptr;
 		}
+		const std::string path = std::string("frameGeometry/") + name + "/";
+		if (auto problem = FrameGeometryUtils::fanProblem(*geometry))
+		{
+			SettingRefusals::refuse(kFrameGeometryMetadataCategory, path + problem->key, kind->paramText(problem->key).value_or(""), problem->reason,
+			                        SettingRefusals::AnyData);
+			return nullptr;
+		}
+		// The descriptor is the frames' own: whoever takes the fan sets it
+		// from them, so a value given for it would be passed over. One that
+		// only repeats it (a printed configuration sent back) is taken.
+		if (const Properties* given = kind->subProperties("imgDesc"))
+			for (const std::string& key : given->paramKeys())
+			{
+				if (!given->hasParamValue(key))
+					continue;
+				Properties one;
+				one.setParamText(key, given->paramText(key).value_or(""));
+				ImageDescriptor changed = frames;
+				if (changed.configure(&one) && changed == frames)
+					continue;
+				SettingRefusals::refuse(kFrameGeometryMetadataCategory, path + "imgDesc/" + key, given->paramText(key).value_or(""),
+				                        "the image descriptor follows the frames the fan belongs to and cannot be set");
+				return nullptr;
+			}
 		return geometry;
 	}
 	return nullptr;

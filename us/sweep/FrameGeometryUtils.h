@@ -78,4 +78,19 @@ struct LegacyGeometryProblem
 /// linear lengths as the whole frame: a setting is not dropped that way.
 std::optional<LegacyGeometryProblem> ultrasoundGeometryPropertiesProblem(const Properties& description);
 
+/// The opening angle a fan takes, in degrees from its centre line, both
+/// ends excluded: at 0 it covers nothing, from 90 on it folds back past its
+/// apex. The legacy blocks' "angle" and every kind's `openingAngle` alike.
+constexpr double maxOpeningAngle = 90.0;
+/// The tilt a steered fan's scan lines take, in degrees either way: beyond
+/// it the lines run along the frame, and the fan leaves it.
+constexpr double maxSteeringAngle = 45.0;
+/// Why `degrees` is no opening angle of a fan, or nothing.
+std::optional<std::string> openingAngleProblem(double degrees);
+/// The first of a fan's values given as settings that leaves no fan: its
+/// key and why. Linear bands need a width and a depth above 0, fans an
+/// opening angle as `openingAngleProblem` says and a long radius beyond the
+/// short one, and steering stays within `maxSteeringAngle`.
+std::optional<LegacyGeometryProblem> fanProblem(const FrameGeometry& geometry);
+
 }    // namespace Talvoren::US::FrameGeometryUtils

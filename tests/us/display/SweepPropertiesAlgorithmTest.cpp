@@ -189,6 +189,10 @@ TEST(SweepPropertiesAlgorithm, TheLegacyGeometryBlockWinsAndLeavesSweepsWithoutI
 	legacy->setParam("length2", 60.0);
 	FrameGeometryConvex convex(CoordinateSystem::Pixel);
 	convex.setImgDesc(sweep->get(0)->descriptor());
+	// A fan that opens: one that covers nothing is refused as a setting.
+	convex.setShortRadius(10.0);
+	convex.setLongRadius(50.0);
+	convex.setOpeningAngle(30.0);
 	FrameGeometryMetadata other;
 	other.setFrameGeometry(convex);
 	other.configuration(p.addSubProperties("frameGeometry"));

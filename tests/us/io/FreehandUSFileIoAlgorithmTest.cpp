@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace Talvoren;
@@ -352,6 +353,10 @@ TEST(FreehandUSFileIoAlgorithm, SettingsThatCannotBeAppliedAreRefusedAndKeepTheO
 	    {"Geometry/centerX", "abc"},
 	    {"Geometry/centerY", "inf"},
 	    {"Geometry/linear", "maybe"},
+	    // A fan a world away from any frame, as the fan editors refuse it.
+	    {"Geometry/centerX", "1e308"},
+	    {"Geometry/centerY", "-2e6"},
+	    {"Geometry/length2", "1e7"},
 	    {"calibration", "1 2 3"},
 	    {"calibration", "1 2 3 4 5 6 7"},
 	    {"calibration", "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 2"},
@@ -429,4 +434,109 @@ TEST(FreehandUSFileIoAlgorithm, ATransposedMatrixLoadsOnlyFromAVideo)
 	EXPECT_EQ(algorithm.status(), Algorithm::Error);
 	EXPECT_TRUE(log.contains(Log::Error, "The calibration cannot be used for " + path + ": the matrix's bottom row must be 0 0 0 1."));
 	EXPECT_EQ(algorithm.takeOutput().size(), 0);
+}
+
+// Frame options reach sequence metafiles too: the frames kept by `skip` keep
+// their timestamps and poses, and a crop box or halving moves the fan and
+// the calibration so that every remaining pixel stays where it was.
+TEST(FreehandUSFileIoAlgorithm, FrameOptionsShapeSequenceMetafiles)
+{
+	TemporaryDirectory dir;
+	const int W = 6, H = 4, N = 7;
+	const auto value = [](int f, int x, int y) { return 36 * f + 6 * y + x; };
+	{
+		std::ofstream out(dir / "recording.mha", std::ios::binary);
+		out << "ObjectType = Image\nNDims = 3\nBinaryData = True\nBinaryDataByteOrderMSB = False\nCompressedData = False\n"
+		    << "DimSize = " << W << " " << H << " " << N << "\nElementSpacing = 0.5 0.5 1\nElementType = MET_UCHAR\n";
+		for (int f = 0; f < N; ++f)
+			out << "Seq_Frame000" << f << "_ProbeToTrackerTransform = 0 -1 0 " << 2 * f << " 1 0 0 " << f * f << " 0 0 1 0 0 0 0 1\n"
+			    << "Seq_Frame000" << f << "_ProbeToTrackerTransformStatus = OK\nSeq_Frame000" << f << "_Timestamp = " << 0.5 * f << "\n";
+		out << "ElementDataFile = LOCAL\n";
+		for (int f = 0; f < N; ++f)
+			for (int y = 0; y < H; ++y)
+				for (int x = 0; x < W; ++x)
+					out << char(value(f, x, y));
+	}
+	const auto load = [&](const Properties& settings, int& status) {
+		Properties p = settings;
+		p.setParam("location", (dir / "recording.mha").string());
+		p.setParam("calibration", std::vector<double>{3, -2, 1, 10, 20, 30});
+		FreehandUSFileIoAlgorithm algorithm;
+		algorithm.configure(&p);
+		algorithm.compute();
+		status = algorithm.status();
+		return algorithm.takeOutput().extractFirst<UltrasoundSweep>();
+	};
+	// Where pixel (i, j) of a frame lies in the world, i and j in its own pixels.
+	const auto world = [](const UltrasoundSweep& s, int frame, double i, double j) {
+		const ImageDescriptor& d = s.img(frame)->descriptor();
+		const Eigen::Vector3d image((i - 0.5 * (d.dimensions().x() - 1)) * d.spacing().x(), (j - 0.5 * (d.dimensions().y() - 1)) * d.spacing().y(), 0.0);
+		return Eigen::Vector3d((s.matrix(frame) * image.homogeneous()).head<3>());
+	};
+	int status = 0;
+	const auto whole = load(Properties(), status);
+	ASSERT_TRUE(whole);
+	ASSERT_EQ(whole->size(), N);
+	ASSERT_TRUE(whole->useTimestamps());
+
+	struct Case
+	{
+		const char* name;
+		std::vector<std::pair<const char*, std::string>> set;
+		std::vector<int> frames;             // the stored frames kept, in order
+		Eigen::Vector2i size;                // the frames' size in pixels
+		Eigen::Vector2d origin;              // where their pixel (0, 0) lay in the stored frames
+	};
+	const std::vector<Case> cases = {
+	    {"skip", {{"skip", "2"}}, {0, 3, 6}, {W, H}, {0, 0}},
+	    {"skip beyond the end", {{"skip", "10"}}, {0}, {W, H}, {0, 0}},
+	    {"crop box", {{"cropping", "1 1 4 2"}}, {0, 1, 2, 3, 4, 5, 6}, {4, 2}, {1, 1}},
+	    {"crop box off", {{"cropping", "1 1 4 2"}, {"crop", "0"}}, {0, 1, 2, 3, 4, 5, 6}, {W, H}, {0, 0}},
+	    {"crop box past the edge", {{"cropping", "-2 2 5 9"}}, {0, 1, 2, 3, 4, 5, 6}, {3, 2}, {0, 2}},
+	    {"downsample with skip", {{"downsample", "1"}, {"skip", "3"}}, {0, 4}, {W / 2, H / 2}, {0.5, 0.5}},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		Properties p;
+		for (const auto& [key, text] : c.set)
+			p.setParamText(key, text);
+		const auto sweep = load(p, status);
+		ASSERT_EQ(status, Algorithm::Success);
+		ASSERT_TRUE(sweep);
+		ASSERT_EQ(sweep->size(), int(c.frames.size()));
+		const bool halved = c.origin.x() != std::floor(c.origin.x());
+		for (int k = 0; k < sweep->size(); ++k)
+		{
+			const int f = c.frames[std::size_t(k)];
+			EXPECT_EQ(sweep->img(k)->descriptor().dimensions().head<2>(), c.size);
+			EXPECT_DOUBLE_EQ(sweep->timestamp(k), 0.5 * f);
+			if (!halved)
+				EXPECT_EQ(int(static_cast<const unsigned char*>(sweep->mem(k)->data())[0]), value(f, int(c.origin.x()), int(c.origin.y())));
+			for (const Eigen::Vector2d& corner : {Eigen::Vector2d(0, 0), Eigen::Vector2d(c.size.x() - 1, c.size.y() - 1)})
+			{
+				const Eigen::Vector2d stored = c.origin + (halved ? 2.0 : 1.0) * corner;
+				EXPECT_TRUE(world(*sweep, k, corner.x(), corner.y()).isApprox(world(*whole, f, stored.x(), stored.y()), 1e-9))
+				    << "frame " << k << " pixel " << corner.transpose() << ": " << world(*sweep, k, corner.x(), corner.y()).transpose() << " vs "
+				    << world(*whole, f, stored.x(), stored.y()).transpose();
+			}
+		}
+	}
+	// What the frames cannot take fails the import, named, and hands out nothing.
+	for (const auto& [key, text, said] : std::vector<std::tuple<const char*, std::string, std::string>>{
+	         {"cropping", "6 0 2 2", "does not overlap"},
+	         {"cropping", "0 0 0 3", "does not overlap"},
+	         {"color", "1", "The setting color applies to videos (.avi) only"},
+	         {"trackingFile", "other.txt", "The setting trackingFile applies to videos (.avi) only"}})
+	{
+		SCOPED_TRACE(text);
+		Properties p;
+		p.setParamText(key, text);
+		Log::CaptureSink log(Log::Error);
+		EXPECT_FALSE(load(p, status));
+		EXPECT_EQ(status, Algorithm::Error);
+		const auto errors = log.entries(Log::Error, "US.FreehandUSFileIo");
+		ASSERT_FALSE(errors.empty());
+		EXPECT_NE(errors.front().message.find(said), std::string::npos) << errors.front().message;
+	}
 }

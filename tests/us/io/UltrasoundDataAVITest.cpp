@@ -87,6 +87,22 @@ TEST(UltrasoundDataAVI, RecordingImportsPixelExact)
 	ASSERT_TRUE(upsideDown);
 	EXPECT_EQ(upsideDown->size(), 10);
 	EXPECT_EQ(static_cast<const std::uint8_t*>(upsideDown->mem(1)->data())[0], ultrasoundDataAVIPixel(1, 0, 11));
+
+	// The crop box cuts the frames while "Crop images" is on, as for a metafile.
+	for (const bool crop : {true, false})
+	{
+		SCOPED_TRACE(crop ? "crop on" : "crop off");
+		FreehandUSFileIoAlgorithm boxed;
+		boxed.flip = false;
+		boxed.crop = crop;
+		boxed.cropping = {2, 3, 5, 4};
+		boxed.setLocation((folder / "scan01.avi").string());
+		boxed.compute();
+		auto cut = boxed.takeOutput().extractFirst<UltrasoundSweep>();
+		ASSERT_TRUE(cut);
+		EXPECT_EQ(cut->img(0)->descriptor().dimensions().head<2>(), crop ? Eigen::Vector2i(5, 4) : Eigen::Vector2i(16, 12));
+		EXPECT_EQ(static_cast<const std::uint8_t*>(cut->mem(0)->data())[0], crop ? ultrasoundDataAVIPixel(0, 2, 3) : ultrasoundDataAVIPixel(0, 0, 0));
+	}
 }
 
 TEST(UltrasoundDataAVI, ShortSideFilesAndBrokenVideos)
