@@ -2,13 +2,15 @@
 // the phantom recording (20 frames 128 pixels wide, at 1 mm) against its CT
 // moved about the world's origin, as a CT in scanner coordinates lies, far
 // from the phantom: the table of phantomWorldOffsets (three seeds, up to
-// 15 mm and 12°, each side moving). range(0) the table's row; range(1) what
+// 15 mm and 12°, each side moving; then a start whose turns carry the CT
+// beyond the translation search's reach). range(0) the table's row; range(1) what
 // runs: 0 mode 3 as it runs now, 1 the translation search and then the rigid
 // pass from where the search ended (what mode 3 did before it also ran the
 // rigid pass from before the search), 2 the rigid pass alone (mode 2).
 // Counters: "mm" mean error at the fan corners of the first, middle and last
 // frames, "deg" the turn left, "start mm"/"start deg" the same before the
-// run, "cost" the rigid pass's best LC2.
+// run, "cost" the rigid pass's best LC2, "warned" 1 when mode 3 said it may
+// not have converged.
 //
 // BM_Mode2ConvergenceCheck: the rigid pass alone (mode 2) from the same
 // starts and from farther ones, and the check that says a run of local
@@ -55,7 +57,7 @@ const Tools::FreehandRecording& seededRecording(std::uint64_t seed)
 }
 
 /// One run of `mode` on the data as they stand; false when it failed.
-bool worldOffsetRun(UltrasoundSweep& sweep, SharedImageSet& ct, int mode, bool usMoving, double& cost)
+bool worldOffsetRun(UltrasoundSweep& sweep, SharedImageSet& ct, int mode, bool usMoving, double& cost, bool* warned = nullptr)
 {
 	UltrasoundRegistrationAlgorithm registration(sweep, ct, nullptr);
 	registration.setMode(Flags<UltrasoundRegistrationAlgorithm::RegistrationMode>(mode));
@@ -63,6 +65,8 @@ bool worldOffsetRun(UltrasoundSweep& sweep, SharedImageSet& ct, int mode, bool u
 	registration.setUltrasoundIsMoving(usMoving);
 	registration.compute();
 	cost = registration.optimizer() ? registration.optimizer()->bestCost() : 0.0;
+	if (warned)
+		*warned = !registration.convergenceCheck().doubt.empty();
 	return registration.status() == Algorithm::Success;
 }
 
@@ -75,6 +79,7 @@ void BM_Mode3FromWorldOffset(benchmark::State& state)
 	const Tools::FreehandRecording& recording = seededRecording(c.seed);
 	PhantomRegistrationError start, e;
 	double cost = 0.0;
+	bool warned = false;
 	for (auto _ : state)
 	{
 		state.PauseTiming();
@@ -86,7 +91,7 @@ void BM_Mode3FromWorldOffset(benchmark::State& state)
 		state.ResumeTiming();
 		bool ok = true;
 		if (variant == 0)
-			ok = worldOffsetRun(*sweep, *moved.ct, 3, c.usMoving, cost);
+			ok = worldOffsetRun(*sweep, *moved.ct, 3, c.usMoving, cost, &warned);
 		else if (variant == 1)
 			ok = worldOffsetRun(*sweep, *moved.ct, 1, c.usMoving, cost) && worldOffsetRun(*sweep, *moved.ct, 2, c.usMoving, cost);
 		else
@@ -106,10 +111,11 @@ void BM_Mode3FromWorldOffset(benchmark::State& state)
 	state.counters["start mm"] = start.mean;
 	state.counters["start deg"] = start.degrees;
 	state.counters["cost"] = cost;
+	state.counters["warned"] = warned ? 1 : 0;
 	state.counters["seed"] = double(c.seed);
 	state.counters["usMoving"] = c.usMoving ? 1 : 0;
 }
-BENCHMARK(BM_Mode3FromWorldOffset)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {0, 1, 2}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Mode3FromWorldOffset)->ArgsProduct({benchmark::CreateDenseRange(0, 14, 1), {0, 1, 2}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 /// Starts beyond the table: farther turns, other seeds, and two near ones
 /// that must not warn.
@@ -168,7 +174,7 @@ void BM_Mode2ConvergenceCheck(benchmark::State& state)
 	state.counters["seed"] = double(c.seed);
 	state.counters["usMoving"] = c.usMoving ? 1 : 0;
 }
-BENCHMARK(BM_Mode2ConvergenceCheck)->DenseRange(0, 23)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Mode2ConvergenceCheck)->DenseRange(0, 26)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }    // namespace
 

@@ -62,8 +62,12 @@ std::string worldOffsetText(const std::vector<double>& offset)
 // CT turned about the world's origin (over 80 mm from the phantom), found a
 // shift beside the rigid pass's basin: from "0 -10 0 10 0 0" the run ended
 // 9.4 mm and 1.2 degrees off (10.6 mm with the ultrasound moving) where the
-// rigid pass alone ended at 0.46 mm. Two rows of the table that
-// bench_registration_world_offsets runs in full, one with each side moving.
+// rigid pass alone ended at 0.46 mm. From "-9 6 10 4 -11 0" (seed 505) the
+// turns carry the CT 33 mm at the sweep, beyond the search's 20 mm: both
+// rigid passes ended with the turn right and 14 mm along the sweep, with no
+// word, until a search about their end took the run on. Three rows of the
+// table that bench_registration_world_offsets runs in full, each side
+// moving; none may say it did not converge.
 class PhantomWorldOffsetMode3 : public ::testing::TestWithParam<size_t>
 {
 };
@@ -83,6 +87,7 @@ TEST_P(PhantomWorldOffsetMode3, FromTheCommandLineEndsWithinAMillimetreAndADegre
 	                                                  "--set", "transformationMode=3", "--set", std::string("usIsMoving=") + (c.usMoving ? "true" : "false"),
 	                                                  "-o", (folder / "a.tvf").string(), "-o", (folder / "b.tvf").string()});
 	ASSERT_EQ(registered.exitCode, 0) << registered.err;
+	EXPECT_EQ(registered.err.find("may not have converged"), std::string::npos) << registered.err;
 	const auto before = worldOffsetLoad<UltrasoundSweep>(folder / "sweep.tvf");
 	const auto after = worldOffsetLoad<UltrasoundSweep>(folder / "a.tvf");
 	const auto ctAfter = worldOffsetLoad<SharedImageSet>(folder / "b.tvf");
@@ -101,7 +106,7 @@ TEST_P(PhantomWorldOffsetMode3, FromTheCommandLineEndsWithinAMillimetreAndADegre
 	EXPECT_LT(e.degrees, 1.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(TwoStarts, PhantomWorldOffsetMode3, ::testing::Values(size_t(2), size_t(5)),
+INSTANTIATE_TEST_SUITE_P(WorldOffsets, PhantomWorldOffsetMode3, ::testing::Values(size_t(2), size_t(5), size_t(12)),
                          [](const ::testing::TestParamInfo<size_t>& info) { return "Row" + std::to_string(info.param); });
 #endif
 
