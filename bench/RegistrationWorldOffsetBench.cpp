@@ -2,8 +2,8 @@
 // the phantom recording (20 frames 128 pixels wide, at 1 mm) against its CT
 // moved about the world's origin, as a CT in scanner coordinates lies, far
 // from the phantom: the table of phantomWorldOffsets (three seeds, up to
-// 15 mm and 12°, each side moving; then a start whose turns carry the CT
-// beyond the translation search's reach). range(0) the table's row; range(1) what
+// 15 mm and 12°, each side moving; rows 12-14 phantomWorldOffsetsBeyondTheSearch,
+// whose turns carry the CT beyond the translation search's reach). range(0) the table's row; range(1) what
 // runs: 0 mode 3 as it runs now, 1 the translation search and then the rigid
 // pass from where the search ended (what mode 3 did before it also ran the
 // rigid pass from before the search), 2 the rigid pass alone (mode 2).
@@ -74,7 +74,7 @@ void BM_Mode3FromWorldOffset(benchmark::State& state)
 {
 	if (!Bench::glReadyQuietly(state))
 		return;
-	const PhantomWorldOffset& c = phantomWorldOffsets().at(size_t(state.range(0)));
+	const PhantomWorldOffset& c = phantomWorldOffsetRow(size_t(state.range(0)));
 	const int variant = int(state.range(1));
 	const Tools::FreehandRecording& recording = seededRecording(c.seed);
 	PhantomRegistrationError start, e;
@@ -174,7 +174,7 @@ void BM_Mode2ConvergenceCheck(benchmark::State& state)
 	state.counters["seed"] = double(c.seed);
 	state.counters["usMoving"] = c.usMoving ? 1 : 0;
 }
-BENCHMARK(BM_Mode2ConvergenceCheck)->DenseRange(0, 26)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Mode2ConvergenceCheck)->DenseRange(0, 23)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }    // namespace
 
