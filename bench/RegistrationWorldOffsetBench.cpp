@@ -2,14 +2,16 @@
 // the phantom recording (20 frames 128 pixels wide, at 1 mm) against its CT
 // moved about the world's origin, as a CT in scanner coordinates lies, far
 // from the phantom: the table of phantomWorldOffsets (three seeds, up to
-// 15 mm and 12°, each side moving). range(0) the table's row; range(1) what
+// 15 mm and 12°, each side moving; rows 12-14 phantomWorldOffsetsBeyondTheSearch,
+// whose turns carry the CT beyond the translation search's reach). range(0) the table's row; range(1) what
 // runs: 0 mode 3 as it runs now, 1 the translation search and then the rigid
 // pass from where the search ended (what mode 3 did before it also ran the
 // rigid pass from before the search), 2 the rigid pass alone (mode 2), 3
 // mode 3 with LC2 over patches of radius 5 rather than 3.
 // Counters: "mm" mean error at the fan corners of the first, middle and last
 // frames, "deg" the turn left, "start mm"/"start deg" the same before the
-// run, "cost" LC2 where the run ended, "truth LC2" LC2 with the CT at its
+// run, "cost" LC2 where the run ended, "warned" 1 when mode 3 said it may
+// not have converged, "truth LC2" LC2 with the CT at its
 // truth (both on the run's reduced data, at its patch size): a truth that
 // scores lower than the end says that the measure's optimum lies off the
 // truth, not that the optimiser stopped short of it.
@@ -74,6 +76,7 @@ struct WorldOffsetRun
 	int patchRadius = 3;
 	double spacing = 1.0;
 	double cost = 0.0, truthCost = 0.0;
+	bool warned = false;
 };
 
 /// One run of `mode` on the data as they stand; false when it failed. Then,
@@ -89,6 +92,7 @@ bool worldOffsetRun(benchmark::State& state, UltrasoundSweep& sweep, SharedImage
 	registration.compute();
 	if (registration.status() != Algorithm::Success)
 		return false;
+	r.warned = !registration.convergenceCheck().doubt.empty();
 	state.PauseTiming();
 	// Not the optimiser's best: mode 3 keeps the better of two rigid passes,
 	// and its optimiser is the last pass's, which may have lost.
@@ -108,7 +112,7 @@ void BM_Mode3FromWorldOffset(benchmark::State& state)
 {
 	if (!Bench::glReadyQuietly(state))
 		return;
-	const PhantomWorldOffset& c = phantomWorldOffsets().at(size_t(state.range(0)));
+	const PhantomWorldOffset& c = phantomWorldOffsetRow(size_t(state.range(0)));
 	const int variant = int(state.range(1));
 	const Tools::FreehandRecording& recording = seededRecording(c.seed);
 	PhantomRegistrationError start, e;
@@ -149,10 +153,11 @@ void BM_Mode3FromWorldOffset(benchmark::State& state)
 	state.counters["start deg"] = start.degrees;
 	state.counters["cost"] = r.cost;
 	state.counters["truth LC2"] = r.truthCost;
+	state.counters["warned"] = r.warned ? 1 : 0;
 	state.counters["seed"] = double(c.seed);
 	state.counters["usMoving"] = c.usMoving ? 1 : 0;
 }
-BENCHMARK(BM_Mode3FromWorldOffset)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {0, 1, 2, 3}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Mode3FromWorldOffset)->ArgsProduct({benchmark::CreateDenseRange(0, 14, 1), {0, 1, 2, 3}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_SimilarityOptimum(benchmark::State& state)
 {

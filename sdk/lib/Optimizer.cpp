@@ -250,7 +250,12 @@ bool Optimizer::confirm()
 		if (!better)
 			break;
 	}
-	m_stopReason = firstReason + ", confirmed about the best point";
+	// A confirmation cut short by the budget confirmed nothing: the run
+	// says it stopped at the limit rather than that it converged.
+	if (m_maxEval > 0 && m_evaluations >= m_maxEval)
+		m_stopReason = fmt::format("stopped at the limit of {} evaluations while confirming the best point", m_maxEval);
+	else
+		m_stopReason = firstReason + ", confirmed about the best point";
 	return false;
 }
 

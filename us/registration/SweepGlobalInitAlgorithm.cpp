@@ -182,9 +182,25 @@ void SweepGlobalInitAlgorithm::buildLandmarkCostFunction()
 
 std::string SweepGlobalInitAlgorithm::anatomyMapRefusal() const
 {
-	if (!m_predictionMaps || m_predictionMaps->modality() != Data::Label)
+	if (!m_predictionMaps)
 		return {};
 	const std::string named = m_predictionMaps->name().empty() ? std::string("The third input") : "The third input \"" + m_predictionMaps->name() + "\"";
+	// The matching reads the map voxel for voxel beside the volume: a map on
+	// another grid would put its structures in the wrong places.
+	if (const MemImage *map = m_predictionMaps->mem(-1), *volume = m_volume.mem(-1); map && volume)
+	{
+		const ImageDescriptor& m = map->descriptor();
+		const ImageDescriptor& v = volume->descriptor();
+		const bool sameSpacing = (m.spacing() - v.spacing()).cwiseAbs().maxCoeff() <= 1e-4 * std::max(1.0, v.spacing().cwiseAbs().maxCoeff());
+		if (m.dimensions() != v.dimensions() || !sameSpacing)
+			return fmt::format(
+				"{} (the anatomy map) is on a grid of {} x {} x {} voxels of {:g} x {:g} x {:g} mm, the volume on one of {} x {} x {} voxels of "
+				"{:g} x {:g} x {:g} mm: the anatomy map must lie on the volume's grid (as talvoren-phantom's anatomy.tvf does). Nothing was moved.",
+				named, m.dimensions().x(), m.dimensions().y(), m.dimensions().z(), m.spacing().x(), m.spacing().y(), m.spacing().z(),
+				v.dimensions().x(), v.dimensions().y(), v.dimensions().z(), v.spacing().x(), v.spacing().y(), v.spacing().z());
+	}
+	if (m_predictionMaps->modality() != Data::Label)
+		return {};
 	const std::string advice =
 		" The anatomy map marks a structure inside the body (the bone, as talvoren-phantom's anatomy.tvf does); the skin model "
 		"(useSkinSurface) is made by the plug-in that segments the skin and takes no map. Nothing was moved.";

@@ -259,15 +259,19 @@ public:
 	/// give it; both 0 before a run.
 	double lastTranslation() const { return m_lastTranslation; }
 	double lastRotation() const { return m_lastRotation; }
-	/// The check of a run of local passes without the translation search:
-	/// how far the passes turned the moving side, the best similarity of
-	/// the last pass and what a translation search about its end reached.
+	/// The check of the passes' end (local passes without the translation
+	/// search, or the search with the rigid pass): how far local passes
+	/// alone turned the moving side, the best similarity of the last pass
+	/// and what a translation search about its end reached.
 	struct ConvergenceCheck
 	{
 		bool checked = false;     ///< the run was one that is checked
 		bool searched = false;    ///< the search about the end ran
 		double turn = 0.0;        ///< degrees
 		double passSimilarity = 0.0, searchSimilarity = 0.0;
+		/// The unweighted similarity at the end the search started from
+		/// (the pass's own where no weighting is chosen).
+		double endSimilarity = 0.0;
 		/// Why the passes may have stopped short of a fit; empty when
 		/// nothing says so. The run warns with it.
 		std::string doubt;
@@ -319,11 +323,17 @@ private:
 	/// from the poses before the search, keeping the end of the better
 	/// similarity (`best`, updated). False when the pass could not be set up.
 	bool rigidFromBeforeTheSearch(const Eigen::Matrix4d& volumeBefore, const Eigen::Matrix4d& ultrasoundBefore, double& best);
-	/// After local passes run without the translation search: the search
-	/// from where they ended, which changes nothing (the poses and the
-	/// pass's optimiser are put back). False when it could not run;
-	/// otherwise `found` is its best similarity.
-	bool searchAboutTheEnd(double& found);
+	/// After the translation search, the rigid pass and its run from before
+	/// the search: a translation search about the end; where it finds a
+	/// clearly better similarity the rigid pass runs again from there (a few
+	/// rounds, the better end kept), and an end the search still betters
+	/// is warned of. False when a pass could not be set up.
+	bool rigidAfterASearchAboutTheEnd(double& best);
+	/// The translation search from where the passes ended, unweighted;
+	/// `atEnd` is the similarity there and `found` the search's best. The
+	/// pass's optimiser goes back, and the poses too unless `stay` (and the
+	/// search ran). False when it could not run.
+	bool searchAboutTheEnd(double& atEnd, double& found, bool stay = false);
 	void detachProviders();
 	void replaceGlobalInitAlgorithm(const Properties& block);
 	/// Whether the pass takes its optimiser from the kept "Registration

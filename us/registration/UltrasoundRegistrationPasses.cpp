@@ -72,6 +72,14 @@ constexpr double kFitCheckRelativeGain = 0.01;
 /// than to it (the translation search about such an end finds nothing,
 /// the turn being what is wrong).
 constexpr double kFitCheckDegrees = 20.0;
+/// How far the translation search looks each way along each axis.
+constexpr double kSearchMillimetres = 20.0;
+/// After the translation search and the rigid pass, the rigid pass runs
+/// again from a better place a search about its end finds at most this
+/// often: a turn about a far origin carries the data further than the
+/// search reaches, but the rigid pass's end has the turn nearly right, and
+/// a search about it then reaches the answer.
+constexpr int kSearchAboutTheEndRounds = 2;
 
 }    // namespace
 
@@ -114,7 +122,7 @@ std::shared_ptr<OptimizerNL> UltrasoundRegistrationAlgorithm::buildRegistrationO
 		for (int i = 0; i < std::min(3, D); ++i)
 			selection[size_t(i)] = true;
 		optimizer->setSelection(selection);
-		optimizer->setBounds(std::vector<double>(size_t(D), -20.0), std::vector<double>(size_t(D), 20.0));
+		optimizer->setBounds(std::vector<double>(size_t(D), -kSearchMillimetres), std::vector<double>(size_t(D), kSearchMillimetres));
 	}
 	else
 	{
@@ -288,12 +296,83 @@ bool UltrasoundRegistrationAlgorithm::rigidFromBeforeTheSearch(const Eigen::Matr
 		best = other;
 	}
 	else
+	{
+		Log::logf(Log::Info, kPassesCategory,
+			"The rigid pass after the translation search ends at the better similarity ({:.4f} against {:.4f} from the pose before the "
+			"search): its pose is kept.",
+			best, other);
 		searched.restore(m_volume, ultrasound);
+	}
 	setStatus(Success);
 	return true;
 }
 
-bool UltrasoundRegistrationAlgorithm::searchAboutTheEnd(double& found)
+bool UltrasoundRegistrationAlgorithm::rigidAfterASearchAboutTheEnd(double& best)
+{
+	ConvergenceCheck& check = m_convergenceCheck;
+	check.checked = true;
+	const Optimizer* o = optimizer();
+	if (!o)
+		return true;
+	const bool minimize = o->minimize();
+	SharedImageSet* ultrasound = m_ultrasound;
+	for (int round = 0;; ++round)
+	{
+		check.passSimilarity = best;
+		const PassesPoses end = PassesPoses::of(m_volume, ultrasound);
+		check.searched = searchAboutTheEnd(check.endSimilarity, check.searchSimilarity, true);
+		if (!check.searched)
+			break;
+		const double gain = minimize ? check.endSimilarity - check.searchSimilarity : check.searchSimilarity - check.endSimilarity;
+		if (!(gain > kFitCheckRelativeGain * std::abs(check.endSimilarity)))
+		{
+			end.restore(m_volume, ultrasound);
+			check.doubt.clear();
+			break;
+		}
+		check.doubt = fmt::format("a translation search about the rigid pass's end reaches a similarity of {:.4f} against {:.4f} at the end{}",
+		                          check.searchSimilarity, check.endSimilarity, m_usWeightVolume ? " (both unweighted)" : "");
+		if (round == kSearchAboutTheEndRounds)
+		{
+			end.restore(m_volume, ultrasound);
+			break;
+		}
+		Log::logf(Log::Info, kPassesCategory,
+		          "A translation search about the rigid pass's end reaches a similarity of {:.4f} against {:.4f}: computing pass 2 again from there",
+		          check.searchSimilarity, check.endSimilarity);
+		Algorithm* registration = prepareRegAlgorithm(1);
+		if (!registration)
+		{
+			setStatus(Error);
+			return false;
+		}
+		registration->compute();
+		const double other = registration->status() == Success && optimizer() ? optimizer()->bestCost() : best;
+		if (registration->status() == Success && (minimize ? other < best : other > best))
+		{
+			Log::logf(Log::Info, kPassesCategory,
+			          "The rigid pass from the search about its end ends at a better similarity ({:.4f} against {:.4f}): its pose is kept.", other,
+			          best);
+			best = other;
+			setStatus(Success);
+			continue;
+		}
+		Log::logf(Log::Info, kPassesCategory,
+		          "The rigid pass from the search about its end ends at a similarity of {:.4f}, no better than {:.4f}: the earlier pose is kept.",
+		          other, best);
+		end.restore(m_volume, ultrasound);
+		setStatus(Success);
+		break;
+	}
+	if (!check.doubt.empty())
+		Log::logf(Log::Warning, kPassesCategory,
+		          "The registration may not have converged: {}. The translation search reaches about {:.0f} mm; bring the data closer first "
+		          "(an initialisation, or a manual move) and run it again.",
+		          check.doubt, kSearchMillimetres);
+	return true;
+}
+
+bool UltrasoundRegistrationAlgorithm::searchAboutTheEnd(double& atEnd, double& found, bool stay)
 {
 	auto* registration = dynamic_cast<ImageRegistration*>(m_registration.get());
 	if (!registration)
@@ -305,6 +384,11 @@ bool UltrasoundRegistrationAlgorithm::searchAboutTheEnd(double& found)
 	bool ran = false;
 	if (prepareRegAlgorithm(0) == registration)
 	{
+		// The search judges without the weighting: a weighting that draws
+		// the pass to the wrong place also makes that place its optimum,
+		// and a check by the same measure would find nothing there.
+		ParametricVolumeRegistration* parametric = registration->parametric();
+		parametric->setWeights(nullptr, nullptr);
 		// The translation search's own optimiser (also where a settings
 		// block gave the local pass one), at its own budget: on the
 		// phantom, a search of 300 evaluations about the end missed the
@@ -313,11 +397,17 @@ bool UltrasoundRegistrationAlgorithm::searchAboutTheEnd(double& found)
 		registration->setOptimizer(search);
 		Log::log(Log::Info, kPassesCategory, "Checking the end of the local pass by a translation search about it");
 		registration->compute();
-		ran = registration->status() == Success && search->numberOfEvaluations() > 0 && std::isfinite(search->bestCost());
+		ran = registration->status() == Success && search->numberOfEvaluations() > 0 && std::isfinite(search->bestCost()) &&
+		      std::isfinite(search->initialCost());
 		if (ran)
+		{
+			atEnd = search->initialCost();
 			found = search->bestCost();
+		}
+		parametric->setWeights(m_usWeightVolume ? m_usWeightVolume->get(-1) : nullptr, nullptr);
 	}
-	end.restore(m_volume, m_ultrasound);
+	if (!ran || !stay)
+		end.restore(m_volume, m_ultrasound);
 	registration->setOptimizer(passOptimizer);
 	return ran;
 }
@@ -477,7 +567,7 @@ void UltrasoundRegistrationAlgorithm::runRegistration()
 				add("SM-Init", o->initialCost());
 			best = o->bestCost();
 		}
-		if (pass == 1 && secondStart && !rigidFromBeforeTheSearch(unsearched.volume, unsearched.ultrasound, best))
+		if (pass == 1 && secondStart && !(rigidFromBeforeTheSearch(unsearched.volume, unsearched.ultrasound, best) && rigidAfterASearchAboutTheEnd(best)))
 			return;
 		if (optimizeGatingOffset())
 		{
@@ -524,15 +614,17 @@ void UltrasoundRegistrationAlgorithm::runRegistration()
 		if (check.turn > kFitCheckDegrees)
 			check.doubt = fmt::format("the local pass turned the {} by {:.1f} degrees, further than a local pass brings a start back",
 			                          ultrasoundIsMoving() ? "ultrasound" : "volume", check.turn);
-		else if ((check.searched = searchAboutTheEnd(check.searchSimilarity)) &&
-		         (minimize ? best - check.searchSimilarity : check.searchSimilarity - best) > kFitCheckRelativeGain * std::abs(best))
-			check.doubt = fmt::format("a translation search about its end reaches a similarity of {:.4f} against the pass's {:.4f}",
-			                          check.searchSimilarity, best);
+		else if ((check.searched = searchAboutTheEnd(check.endSimilarity, check.searchSimilarity)) &&
+		         (minimize ? check.endSimilarity - check.searchSimilarity : check.searchSimilarity - check.endSimilarity) >
+		             kFitCheckRelativeGain * std::abs(check.endSimilarity))
+			check.doubt = fmt::format("a translation search about its end reaches a similarity of {:.4f} against {:.4f} at the end{}",
+			                          check.searchSimilarity, check.endSimilarity, m_usWeightVolume ? " (both unweighted)" : "");
 		if (!check.doubt.empty())
 			Log::logf(Log::Warning, kPassesCategory,
 			          "The registration may not have converged: {}. A local pass only refines a start near the answer; from a far start "
-			          "run the translation search first (transformationMode=3), or bring the data closer first.",
-			          check.doubt);
+			          "run the translation search first (transformationMode=3), or bring the data closer first.{}",
+			          check.doubt,
+			          m_usWeightVolume ? " The weighting can draw the pass away from the fit: compare with a run without it (weightingMode=0)." : "");
 	}
 	add("RelTrans", t);
 	add("RelRot", r);

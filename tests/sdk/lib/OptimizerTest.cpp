@@ -585,8 +585,10 @@ TEST(OptimizerNL, AConfirmedRunClimbsFromALesserOptimumWithinItsRangeAndStaysOnT
 			EXPECT_GT(optimizer.numberOfEvaluations(), plainEvaluations);
 	}
 
-	// The runs share the evaluation budget (the start's evaluation beside it).
-	for (int budget : {5, 30, 60})
+	// The runs share the evaluation budget (the start's evaluation beside
+	// it); a run whose confirmation the budget cut short says it stopped at
+	// the limit, not that it converged.
+	for (int budget : {5, 30, 60, 5000})
 	{
 		SCOPED_TRACE(budget);
 		FunctionCost cost(valleys);
@@ -598,6 +600,26 @@ TEST(OptimizerNL, AConfirmedRunClimbsFromALesserOptimumWithinItsRangeAndStaysOnT
 		ASSERT_TRUE(optimizer.execute(x));
 		EXPECT_LE(optimizer.numberOfEvaluations(), budget + 1);
 		EXPECT_EQ(cost.calls, optimizer.numberOfEvaluations());
+		const std::string reason = optimizer.stopReason();
+		// The smallest budget cannot see the confirmation through, the
+		// largest always does.
+		if (budget == 5)
+		{
+			EXPECT_GE(optimizer.numberOfEvaluations(), budget);
+		}
+		if (budget == 5000)
+		{
+			EXPECT_LT(optimizer.numberOfEvaluations(), budget);
+		}
+		if (optimizer.numberOfEvaluations() >= budget)
+		{
+			EXPECT_EQ(reason, "stopped at the limit of " + std::to_string(budget) + " evaluations while confirming the best point");
+		}
+		else
+		{
+			EXPECT_NE(reason.find("confirmed about the best point"), std::string::npos) << reason;
+			EXPECT_EQ(reason.find("limit"), std::string::npos) << reason;
+		}
 	}
 
 	// A confirmation of a parameter count that does not fit, or of a range

@@ -134,6 +134,56 @@ TEST(LocalPassConvergenceCommandLine, AFarStartWarnsAndNamesTheTranslationSearch
 	EXPECT_TRUE(std::filesystem::exists(folder / "a.tvf"));
 	EXPECT_TRUE(std::filesystem::exists(folder / "b.tvf"));
 }
+
+// The bone labels' weighting at its defaults draws the phantom's rigid pass
+// along the bone, nearly a plane, to an optimum of the weighted similarity:
+// from 3.5, -2, -4 mm (seed 118) it ended 14 mm and 18 degrees off with no
+// word, the check judging the end by the weighted similarity too. Judged
+// unweighted, a translation search about that end finds 11 % more, and the
+// run says so; the same start unweighted ends 0.8 mm off and stays quiet.
+TEST(LocalPassConvergenceCommandLine, AWeightingThatDrawsThePassAwayIsWarnedOfTheSameStartUnweightedIsNot)
+{
+	const Talvoren::Test::TemporaryDirectory folder;
+	const auto made = Talvoren::Test::runProcess(TALVOREN_PHANTOM_EXECUTABLE, {"generate", (folder / "scan").string(), "--seed", "118", "--frames", "20",
+	                                                                           "--frame-width", "128", "--ct-offset", "3.5 -2 -4 0 0 0"});
+	ASSERT_EQ(made.exitCode, 0) << made.err;
+	auto host = [](std::vector<std::string> arguments) {
+		arguments.insert(arguments.begin(), {"--no-default-plugins", "--plugin", TALVOREN_US_PLUGIN});
+		return Talvoren::Test::runHost(arguments);
+	};
+	const auto imported = host({"run", "US.FreehandUSFileIo", "--config", (folder / "scan/import.xml").string(), "--set",
+	                            "location=" + (folder / "scan/recording.mha").string(), "-o", (folder / "sweep.tvf").string()});
+	ASSERT_EQ(imported.exitCode, 0) << imported.err;
+	struct Case
+	{
+		const char* name;
+		std::vector<std::string> settings;
+		bool warned;
+	};
+	const Case cases[] = {
+	    {"bone labels", {"--set", "weightingMode=1", "--set", "segmentationWeighting/modelPath=Models/BoneLabels-Torch.yaml"}, true},
+	    {"unweighted", {}, false},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::vector<std::string> arguments = {"run", "US.UltrasoundRegistration", (folder / "sweep.tvf").string(), (folder / "scan/ct.mha").string(),
+		                                      "--set", "transformationMode=2", "--set", "targetVolumeSpacing=2"};
+		arguments.insert(arguments.end(), c.settings.begin(), c.settings.end());
+		for (const char* out : {"a.tvf", "b.tvf"})
+			arguments.insert(arguments.end(), {"-o", (folder / (std::string(c.name) + out)).string()});
+		const auto registered = host(arguments);
+		std::printf("%s", registered.err.c_str());
+		EXPECT_EQ(registered.exitCode, 0) << registered.err;
+		EXPECT_EQ(registered.err.find("may not have converged") != std::string::npos, c.warned) << registered.err;
+		if (c.warned)
+		{
+			EXPECT_NE(registered.err.find("(both unweighted)"), std::string::npos) << registered.err;
+			EXPECT_NE(registered.err.find("weightingMode=0"), std::string::npos) << registered.err;
+		}
+		EXPECT_TRUE(std::filesystem::exists(folder / (std::string(c.name) + "a.tvf")));
+	}
+}
 #endif
 
 }    // namespace

@@ -6,6 +6,7 @@
 // the sweep. Shared by the registration tests and the registration benchmark
 // (no test framework here).
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -29,6 +30,25 @@ inline const std::vector<PhantomWorldOffset>& phantomWorldOffsets()
 	    {77, {4, 0, -15, 9, -3, -7}, true},  {77, {7, -7, 7, -10, -4, 5}, false}, {77, {0, 10, -10, 3, 12, 4}, true},
 	};
 	return offsets;
+}
+
+/// An offset whose turns carry the CT about 33 mm at the sweep, further
+/// than the translation search reaches, on two more seeds.
+inline const std::vector<PhantomWorldOffset>& phantomWorldOffsetsBeyondTheSearch()
+{
+	static const std::vector<PhantomWorldOffset> offsets = {
+	    {505, {-9, 6, 10, 4, -11, 0}, false},
+	    {505, {-9, 6, 10, 4, -11, 0}, true},
+	    {606, {-9, 6, 10, 4, -11, 0}, false},
+	};
+	return offsets;
+}
+
+/// The rows of both tables, the first table's first.
+inline const PhantomWorldOffset& phantomWorldOffsetRow(size_t row)
+{
+	const size_t n = phantomWorldOffsets().size();
+	return row < n ? phantomWorldOffsets().at(row) : phantomWorldOffsetsBeyondTheSearch().at(row - n);
 }
 
 }    // namespace Talvoren::US::RegistrationTest

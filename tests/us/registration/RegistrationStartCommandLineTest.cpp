@@ -135,18 +135,31 @@ TEST_F(RegistrationStartCommandLine, EachFileOfTheGlobalInitialisationGetsItsOwn
 		EXPECT_FALSE(std::filesystem::exists(other / name)) << name;
 }
 
-// The body's outline is a label map too, and was taken as the anatomy: the
-// sweep's points were measured against the skin. Refused, whatever the map
-// is named, before anything moves.
-TEST_F(RegistrationStartCommandLine, ABodyOutlineIsRefusedAsTheAnatomyMap)
+// Maps that are not the anatomy on the volume's grid are refused before
+// anything moves, whatever they are named: the body's outline (it was taken
+// as the anatomy, and the sweep's points were measured against the skin),
+// and the tissue map on the phantom's finer grid (it was read voxel for
+// voxel beside the CT's and the run succeeded).
+TEST_F(RegistrationStartCommandLine, AMapThatIsNotTheAnatomyOnTheVolumesGridIsRefused)
 {
-	const ProcessResult run = startHost({"run", "US.SweepGlobalInit", "--set", "usePredMap=true", path("scan.tvf"), path("scan/ct.mha"),
-	                                     path("scan/skin.tvf"), "-o", out("sweep.tvf"), "-o", out("ct.tvf"), "-o", out("skin.tvf"), "-o",
-	                                     out("distance.tvf")});
-	EXPECT_EQ(run.exitCode, 1) << run.err;
-	EXPECT_TRUE(startHas(run.err, "outline of the body")) << run.err;
-	EXPECT_TRUE(startHas(run.err, "Nothing was moved")) << run.err;
-	EXPECT_FALSE(std::filesystem::exists(out("sweep.tvf")));
+	struct Case
+	{
+		const char* map;
+		const char* why;
+	};
+	for (const Case& c : {Case{"skin.tvf", "outline of the body"}, Case{"tissues.tvf", "must lie on the volume's grid"}})
+	{
+		SCOPED_TRACE(c.map);
+		const Talvoren::Test::TemporaryDirectory folder;
+		const ProcessResult run = startHost({"run", "US.SweepGlobalInit", "--set", "usePredMap=true", path("scan.tvf"), path("scan/ct.mha"),
+		                                     path(std::string("scan/") + c.map), "-o", (folder / "sweep.tvf").string(), "-o",
+		                                     (folder / "ct.tvf").string(), "-o", (folder / "map.tvf").string(), "-o", (folder / "distance.tvf").string()});
+		EXPECT_EQ(run.exitCode, 1) << run.err;
+		EXPECT_TRUE(startHas(run.err, c.why)) << run.err;
+		EXPECT_TRUE(startHas(run.err, "Nothing was moved")) << run.err;
+		for (const char* name : {"sweep.tvf", "ct.tvf", "map.tvf", "distance.tvf"})
+			EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
+	}
 }
 
 // Placements the anatomy matching cannot vouch for ended with exit 0 and no

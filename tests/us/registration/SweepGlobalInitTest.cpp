@@ -685,8 +685,9 @@ TEST_F(SweepGlobalInitTest, TheHandedOutSurfaceDistanceLiesOnTheMapAfterTheVolum
 
 TEST_F(SweepGlobalInitTest, AnatomyMapsTakeThePlaceOfTheSkinModel)
 {
-	auto labels = boneLabels(*m_ct);
-	labels->setMatrix(m_ct->matrix(0), 0);
+	// The map lies on the CT's grid, as a map must.
+	auto ct = boneCt(m_ct->matrix(0));
+	auto labels = boneLabels(*ct);
 	struct Case
 	{
 		const char* name;
@@ -703,7 +704,7 @@ TEST_F(SweepGlobalInitTest, AnatomyMapsTakeThePlaceOfTheSkinModel)
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.name);
-		SweepGlobalInitAlgorithm init(*m_sweep, *m_ct, c.maps ? labels.get() : nullptr);
+		SweepGlobalInitAlgorithm init(*m_sweep, *ct, c.maps ? labels.get() : nullptr);
 		Properties settings;
 		settings.setParam("useSkinSurface", true);
 		init.configure(&settings);
