@@ -393,7 +393,7 @@ TEST(HostValueRangeBeforeLoading, AValueRefusedWhateverTheDataIsRefusedBeforeThe
 		{"US.ExtractDoppler", {"colorThreshold=-1"}, {sweep}, 2, "refuses the setting colorThreshold=-1: it is a difference of grey levels from 0 to 255"},
 		{"US.ExtractDoppler", {"colorThreshold=1000"}, {sweep}, 2, "refuses the setting colorThreshold=1000"},
 		{"US.SweepToMesh", {"skipFrames=0"}, {sweep}, 2, "refuses the setting skipFrames=0"},
-		{"US.MergeSweeps", {"timeBetweenSweeps=-1e308"}, {sweep, sweep}, 2, "refuses the setting timeBetweenSweeps=-1e308: it must be at least 0"},
+		{"US.MergeSweeps", {"timeBetweenSweeps=-1e308"}, {sweep, sweep}, 2, "refuses the setting timeBetweenSweeps=-1e308: it must be between 0 and 1e+06"},
 		// Modes, units, slice layouts, search bands, colours and skips a run would take for another value, or stop on only after
 		// reading its inputs.
 		{"US.VolumeReslicing", {"Interpolation mode=7"}, {volume, sweep}, 2, "refuses the setting Interpolation mode=7: it must be between 0 and 1"},
