@@ -4,7 +4,19 @@
 
 namespace Talvoren {
 
-Progress::~Progress() = default;
+Progress::~Progress()
+{
+	// A task that outlives its reporter (kept by an object that lives on
+	// after the run it reported) closes on its own: it forgets the reporter
+	// instead of reaching into it once it is gone.
+	// The links between them go too: the tasks may close in any order now.
+	std::lock_guard lock(m_mutex);
+	for (Task* task : m_open)
+	{
+		task->m_progress = nullptr;
+		task->m_parent = task->m_child = nullptr;
+	}
+}
 
 std::unique_ptr<Progress::Task> Progress::addTask(int steps, std::string title)
 {

@@ -16,8 +16,9 @@ namespace Talvoren {
 /// its child, and the child's progress fills the parent's current step. This
 /// base class reports nothing; subclasses (the console reporter, a dialog)
 /// override the `on...` hooks. Tasks may be advanced from any thread; the
-/// hooks run on the thread that advanced the task. A reporter must outlive
-/// the tasks opened on it.
+/// hooks run on the thread that advanced the task. A reporter should outlive
+/// the tasks opened on it; one destroyed first detaches the tasks still
+/// open, which then count on without a reporter.
 class Progress
 {
 public:

@@ -13,12 +13,14 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <tuple>
 
 namespace Talvoren {
 
 namespace {
 
 const char* const category = "Optimizer";
+const double maxAbsoluteTolerance = 1e6;
 
 /// Lists of per-parameter values are either empty or one value per parameter.
 bool fitsDimension(size_t size, int dimension, bool emptyAllowed)
@@ -287,6 +289,14 @@ bool Optimizer::execute(double* x)
 	}
 	m_run = std::make_unique<RunState>();
 	m_run->task = std::make_unique<Progress::Task>(m_progress, m_maxEval > 0 ? m_maxEval : 100, m_progressText);
+	// The run's task is closed however the run ends, an exception from the
+	// method or the cost included: left open, it would be closed with the
+	// optimiser, perhaps after its reporter was gone.
+	struct EndRun
+	{
+		std::unique_ptr<RunState>& run;
+		~EndRun() { run.reset(); }
+	} endRun{m_run};
 
 	std::vector<double> start(x, x + m_dimension);
 	bool failed = false;
@@ -378,15 +388,20 @@ void Optimizer::configure(const Properties* properties)
 			refuseKey("maxTime", "it must be 0 (no limit) or more seconds");
 	}
 	// Tolerances are distances: below 0 none could be met, and the run
-	// would go on to its budget as if no tolerance had been given.
-	for (auto [key, member] : {std::pair{"relTolX", &m_relTolX}, std::pair{"absTolX", &m_absTolX}, std::pair{"relTolF", &m_relTolF},
-	                           std::pair{"absTolF", &m_absTolF}})
+	// would go on to its budget as if no tolerance had been given. Above
+	// their range every step meets them, and the run ends at its first
+	// step with the start as its result: a share of 1 is the whole of the
+	// parameters or of the cost, and a million (mm, degrees or cost) is
+	// beyond any parameter's reach and any cost's change.
+	for (auto [key, member, relative] : {std::tuple{"relTolX", &m_relTolX, true}, std::tuple{"absTolX", &m_absTolX, false},
+	                                     std::tuple{"relTolF", &m_relTolF, true}, std::tuple{"absTolF", &m_absTolF, false}})
 		if (double tolerance = *member; properties->param(key, tolerance))
 		{
-			if (std::isfinite(tolerance) && tolerance >= 0.0)
+			if (std::isfinite(tolerance) && tolerance >= 0.0 && (relative ? tolerance < 1.0 : tolerance <= maxAbsoluteTolerance))
 				*member = tolerance;
 			else
-				refuseKey(key, "it must be a finite number of 0 (not used) or more");
+				refuseKey(key, relative ? "it must be a share of 0 (not used) or more and below 1"
+				                        : fmt::format("it must be a finite number of 0 (not used) or more, at most {:g}", maxAbsoluteTolerance));
 		}
 	// One rule for every list of the block: it holds one value per
 	// parameter, or it is empty, which leaves that list as the optimiser's
@@ -405,8 +420,15 @@ void Optimizer::configure(const Properties* properties)
 		return false;
 	};
 	std::vector<double> list;
-	if (properties->param("step", list) && fits("step", list.size()))
-		setSteps(list);
+	if (properties->param("step", list))
+	{
+		// A first step of 0 or less, or none at all, gives the method nothing
+		// to move by: it refuses to run, whatever the data.
+		if (std::any_of(list.begin(), list.end(), [](double s) { return !std::isfinite(s) || s <= 0.0; }))
+			refuseKey("step", "each first step must be a finite number greater than 0 (or leave it empty)");
+		else if (fits("step", list.size()))
+			setSteps(list);
+	}
 	std::vector<double> lower, upper;
 	bool hasLower = properties->param("lowerBounds", lower) && fits("lowerBounds", lower.size());
 	bool hasUpper = properties->param("upperBounds", upper) && fits("upperBounds", upper.size());

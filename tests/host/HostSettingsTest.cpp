@@ -68,7 +68,7 @@ TEST_F(HostSettings, ARefusedSettingStopsTheRunAndNothingIsWritten)
 		{"not finite", {"US.SweepProcessing", "--set", "resampleSpacing=inf"}, false,
 			"talvoren: US.SweepProcessing refuses the setting resampleSpacing=inf: it is not a finite number; nothing was written."},
 		{"below its range", {"US.SweepProcessing", "--set", "resampleSpacing=-1"}, true,
-			"talvoren: US.SweepProcessing refuses the setting resampleSpacing=-1: it must be greater than 0; nothing was written."},
+			"talvoren: US.SweepProcessing refuses the setting resampleSpacing=-1: it must be greater than 0 and at most 1000; nothing was written."},
 		{"enumeration out of range", {"US.SweepProcessing", "--set", "frameMode=5"}, true,
 			"talvoren: US.SweepProcessing refuses the setting frameMode=5: it must be between 0 and 1; nothing was written."},
 		{"beyond what the frames allow", {"US.GeometryDetection", "--set", "closeRadius=400"}, true,

@@ -279,7 +279,7 @@ TEST(HostUnknownKey, HelpSaysTheRangeTheAlgorithmChecks)
 		{"US.SweepProperties", "applyFan", "between 0 and 3", "7"},
 		{"US.SliceToVolumeRegistration", "patchSize", "between 1 and 49", "50"},
 		{"US.UltrasoundSimulationHybrid", "focusDepth", "at least 0", "-5"},
-		{"US.ProcessUltrasoundClip", "processing/parameters/depth", "at least 0", "-1"},
+		{"US.ProcessUltrasoundClip", "processing/parameters/depth", "between 0 and 1000", "-1"},
 		{"US.UltrasoundCalibration", "minOverlap", "between 0 and 100", "101"},
 		{"US.GeometryDetection", "geometryType", "between 0 and 3", "4"},
 		{"US.BoneSegmentation", "Outlier Detection/Smoothing Size", "at least 1", "0"},

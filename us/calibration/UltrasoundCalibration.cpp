@@ -159,7 +159,16 @@ void UltrasoundCalibration::configure(const Properties* p)
 			                        "it names no sweep of the " + std::to_string(numSweeps()) + " (it is -2, -1 or a sweep's index from 0 to " +
 			                            std::to_string(numSweeps() - 1) + "); keeping " + std::to_string(m_mode));
 	}
-	p->param("maxFrames", m_maxFrames);
+	// A negative limit is no count of frames: it was found only after the
+	// sweeps were read, and the run failed with nothing optimised.
+	if (int maxFrames = m_maxFrames; p->param("maxFrames", maxFrames))
+	{
+		if (maxFrames >= 0)
+			m_maxFrames = maxFrames;
+		else
+			SettingRefusals::refuse("UltrasoundCalibration", "maxFrames", std::to_string(maxFrames),
+			                        "it must be 0 (all frames) or more; keeping " + std::to_string(m_maxFrames), SettingRefusals::AnyData);
+	}
 	// A percentage: outside 0 to 100 the overlap weight would never or always
 	// reject a pair, silently.
 	if (int overlap = m_minOverlap; p->param("minOverlap", overlap))

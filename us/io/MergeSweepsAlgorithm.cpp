@@ -32,8 +32,11 @@ MergeSweepsAlgorithm::MergeSweepsAlgorithm(std::vector<TrackedSharedImageSet*> i
 	: m_inputs(std::move(inputs))
 {
 	// A gap of negative time puts the frames out of order.
-	timeBetweenSweeps.setMinimum(0.0);
-	timeBetweenSweeps.setDescription("gap between one input's last frame and the next one's first, in the inputs' time unit (timestamped inputs only)");
+	// A million of the inputs' time units (eleven days in seconds) is beyond
+	// any pause between recordings; larger gaps drown the frames' own steps
+	// in rounding, and several of them overflow the merged sweep's times.
+	timeBetweenSweeps.setRange(0.0, 1e6);
+	timeBetweenSweeps.setDescription("gap between one input's last frame and the next one's first, in the inputs' time unit, 0 to 1e6 (timestamped inputs only)");
 }
 
 MergeSweepsAlgorithm::~MergeSweepsAlgorithm() = default;

@@ -67,7 +67,7 @@ BoneSegmentationBaseAlgorithm::BoneSegmentationBaseAlgorithm(SharedImageSet& ima
 	probabilityThreshold.setDescription("probability above which a pixel counts as bone; also the scale of the confidence");
 	depthPenalization.setDescription("exponent of the weight (1 - depth)^p on the probabilities; 0 switches it off");
 	marginAroundPreviousSeg.setDescription("half-height (mm) of the band around the detection searched on the frame");
-	segmentationGradientFactor.setDescription("weight of the vertical gradient in the refinement");
+	segmentationGradientFactor.setDescription("weight of the vertical gradient in the refinement, at least 0 (0: the brightest rows as they are)");
 	segmentationOffset.setDescription("height (mm) of the window above the brightest pixel searched for the edge");
 	segmentationSmoothness.setDescription("half-width (columns) of the smoothing of the surface line");
 	removeSidePercent.setDescription("share of the surface points dropped, half at each end");
@@ -75,9 +75,21 @@ BoneSegmentationBaseAlgorithm::BoneSegmentationBaseAlgorithm(SharedImageSet& ima
 	predictionModel.setDescription("model description: a file, or Models/... of the plug-in");
 	statsFile.setDescription("tab-separated statistics file of the scoring against reference labels");
 	useLegacyAlgorithm.setDescription("not available in this build: 1 is set back to 0 with a warning");
+	// A weight of 0 switches the gradient off; a negative one would do the
+	// same without a word.
+	segmentationGradientFactor.setMinimum(0.0f);
 	// Kept so that settings files of older versions read back unchanged.
-	for (ParameterBase* kept : std::initializer_list<ParameterBase*>{&frameStep, &marginAroundDetection, &maskSmoothingScale, &segmentationThreshold})
-		kept->setDescription("kept in settings files, not used by the segmentation");
+	// They are still held to what they mean, so that a script's typo is
+	// caught here as it would be where they are used: a step of frames, a
+	// margin and a scale in mm within a frame, a probability.
+	frameStep.setMinimum(1);
+	marginAroundDetection.setRange(0.0, 1000.0);
+	maskSmoothingScale.setRange(0.0, 1000.0);
+	segmentationThreshold.setRange(0.0f, 1.0f);
+	frameStep.setDescription("step between frames (1 or more); read and checked, not used by this implementation");
+	marginAroundDetection.setDescription("margin (mm, 0 to 1000) about a detection; read and checked, not used by this implementation");
+	maskSmoothingScale.setDescription("smoothing scale (mm, 0 to 1000) of the mask; read and checked, not used by this implementation");
+	segmentationThreshold.setDescription("probability threshold (0 to 1) of the segmentation; read and checked, not used by this implementation");
 	qualityThreshold.setDescription("least tracking quality (0 to 1) of a frame that goes into the point clouds");
 	medianQualityThreshold.setDescription("before the run, set Quality Threshold to the median tracking quality of the frames minus 0.02");
 	if (const std::optional<bool> topDown = images.properties().paramValue<bool>("topDown"); topDown && !*topDown)

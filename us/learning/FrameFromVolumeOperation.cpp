@@ -33,7 +33,15 @@ std::string checkOutputSize(const Eigen::Vector2i& size)
 
 std::string checkAngles(const std::vector<double>& angles)
 {
-	return angles.empty() ? "at least one angle is needed, one frame is cut per angle" : std::string();
+	if (angles.empty())
+		return "at least one angle is needed, one frame is cut per angle";
+	// A turn beyond a whole one either way is no angle a user means, and
+	// one of the size of 1e308 left the rotation no finite value: the
+	// frames' poses came out as NaN.
+	for (double t : angles)
+		if (!(std::abs(t) <= 360.0))
+			return fmt::format("each angle must lie between -360 and 360 degrees, not {}", t);
+	return {};
 }
 
 // The rotation normalises the axis: one so short or so long that its length
@@ -88,6 +96,8 @@ void FrameFromVolumeOperation::checkSettings() const
 	for (double t : angles.value())
 		if (!std::isfinite(t))
 			throwOperationError(fmt::format("The angle {} is not a finite number of degrees.", t));
+	if (const std::string why = checkAngles(angles.value()); !why.empty())
+		throwOperationError(fmt::format("The list of angles cannot be used: {}.", why));
 }
 
 FrameFromVolumeOperation::FrameExtractionParameters FrameFromVolumeOperation::computeParameters(const SharedImageSet& volume) const

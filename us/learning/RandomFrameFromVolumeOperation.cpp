@@ -13,6 +13,9 @@ std::string checkRange(const Eigen::Vector2d& range)
 	// The angle is drawn in single precision.
 	if (!std::isfinite(static_cast<float>(range.x())) || !std::isfinite(static_cast<float>(range.y())))
 		return "the bounds must be finite in single precision";
+	// The angles drawn are those of the frames cut: within a whole turn either way.
+	if (!(std::abs(range.x()) <= 360.0 && std::abs(range.y()) <= 360.0))
+		return "the bounds must lie between -360 and 360 degrees";
 	return range.x() <= range.y() ? std::string() : "the lower bound exceeds the upper";
 }
 

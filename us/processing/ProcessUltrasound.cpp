@@ -73,10 +73,12 @@ void readDepth(const Properties& block, const char* key, double& depth)
 	// Outside input: a depth that is not a number would poison every spacing.
 	if (!std::isfinite(value))
 		return;
-	if (value < 0.0)
+	// No probe images a metre deep: a depth beyond that gives pixels of
+	// absurd size, never a spacing a frame can have.
+	if (value < 0.0 || value > 1000.0)
 	{
 		SettingRefusals::refuse("US.ProcessUltrasound", key, block.paramText(key).value_or(std::to_string(value)),
-			"it must be 0 (no depth spacing) or the imaging depth in millimetres, never negative", SettingRefusals::AnyData);
+			"it must be 0 (no depth spacing) or the imaging depth in millimetres, never negative, at most 1000", SettingRefusals::AnyData);
 		return;
 	}
 	depth = value;
@@ -121,8 +123,8 @@ ProcessUltrasound::ProcessUltrasound()
 	setSettingDescription("parameters/applyCrop", "crop each frame to the box around the fan plus the extraCrop margins");
 	setSettingDescription("parameters/applyMask", "set the pixels outside the fan to 0");
 	setSettingDescription("parameters/applyDepth", "set the pixel size so that the fan is depth millimetres deep");
-	setSettingDescription("parameters/depth", "imaging depth, mm, at least 0; used with applyDepth when above 0.0001");
-	setSettingRange("parameters/depth", "at least 0");    // what readDepth refuses below
+	setSettingDescription("parameters/depth", "imaging depth, mm, 0 to 1000; used with applyDepth when above 0.0001");
+	setSettingRange("parameters/depth", "between 0 and 1000");    // what readDepth refuses below
 	setSettingDescription("parameters/removeColorThreshold",
 		"above 0: pixels whose channels differ by more are colour and are removed (0: frames are converted to gray)");
 	setSettingRange("parameters/removeColorThreshold", "between 0 and 255");    // what readColorThreshold refuses outside

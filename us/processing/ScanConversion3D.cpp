@@ -17,9 +17,12 @@
 #include "us/processing/ScanConversion3DKernels.h"
 #include "us/sweep/FrameGeometry3D.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 
 namespace Talvoren::US {
 
@@ -30,6 +33,8 @@ constexpr double kPi = 3.141592653589793;
 // Scanline spacing of an inverse conversion that is given neither counts nor spacing.
 constexpr double kDefaultSampleSpacing = 0.2;
 constexpr double kDefaultBeamSpacing = 0.02617993877991494;    // 1.5 degrees
+// The deepest a beam reaches, mm.
+constexpr double kMaxDepth = 1000.0;
 
 double radians(double degrees)
 {
@@ -67,8 +72,11 @@ ScanConversion3D::ScanConversion3D(SharedImageSet* input)
 	memoryLimitMB.setAttribute("max", std::to_string(ByteSize::fromGB(64).numMB()));
 	memoryLimitMB.setRange(1, static_cast<int>(ByteSize::fromGB(64).numMB()));
 	interpolationMode.setRange(Nearest, Linear);
-	beamStartDepth.setMinimum(0.0);
-	beamEndDepth.setMinimum(0.0, Parameter<double>::Bound::Exclusive);
+	// No probe reaches a metre deep: a depth beyond it makes a grid of no
+	// use (or none at all), found only once the volume was read.
+	beamStartDepth.setRange(0.0, kMaxDepth);
+	beamEndDepth.setMinimum(0.0, Parameter<double>::Bound::Exclusive).setMaximum(kMaxDepth);
+	zAxialMin.setRange(-kMaxDepth, kMaxDepth);
 	// A probe steers its beams to either side of its axis, never behind
 	// it: the grid's bounds take the sines of the first and last beam's
 	// angles as their extremes, which holds only within a quarter turn.
@@ -76,13 +84,13 @@ ScanConversion3D::ScanConversion3D(SharedImageSet* input)
 		angle->setRange(-90.0, 90.0);
 	for (Parameter<double>* span : {&steeringLateralSpan, &steeringElevationalSpan})
 		span->setMinimum(0.0, Parameter<double>::Bound::Exclusive).setMaximum(180.0);
-	beamStartDepth.setDescription("depth of the first sample of every beam (mm, below beamEndDepth)");
-	beamEndDepth.setDescription("depth of the last sample of every beam (mm, beyond beamStartDepth)");
+	beamStartDepth.setDescription("depth of the first sample of every beam (mm, 0 to 1000, below beamEndDepth)");
+	beamEndDepth.setDescription("depth of the last sample of every beam (mm, up to 1000, beyond beamStartDepth)");
 	steeringLateralMin.setDescription("lateral steering angle of the first lateral beam (degrees, -90 to 90; the last beam too lies within 90)");
 	steeringLateralSpan.setDescription("lateral angle from the first to the last lateral beam (degrees, above 0 and up to 180)");
 	steeringElevationalMin.setDescription("elevational angle of the first elevational beam (degrees, -90 to 90; the last beam too lies within 90)");
 	steeringElevationalSpan.setDescription("elevational angle from the first to the last elevational beam (degrees, above 0 and up to 180)");
-	zAxialMin.setDescription("axial position of the first sample of the outermost lateral beam below the elevational axis (mm, convex mode)");
+	zAxialMin.setDescription("axial position of the first sample of the outermost lateral beam below the elevational axis (mm, -1000 to 1000, convex mode)");
 	outputDimensions.setDescription(
 		"forward: voxels of the Cartesian grid; inverse: samples, lateral and elevational beams (each 1 or more; unset: from the data)");
 	outputSpacing.setDescription("forward: voxel spacing (mm); inverse: mm along the beam, radians between beams (each above 0; unset: from the data)");
@@ -144,10 +152,20 @@ void ScanConversion3D::applyVendorKeys(const Properties& p)
 	auto read = [&](const char* key) {
 		if (!p.param(key, value))
 			return false;
-		if (std::isfinite(value))
-			return true;
-		SettingRefusals::refuse(kScanConversion3DCategory, key, *p.paramText(key), "it is not a finite number");
-		return false;
+		if (!std::isfinite(value))
+		{
+			SettingRefusals::refuse(kScanConversion3DCategory, key, *p.paramText(key), "it is not a finite number");
+			return false;
+		}
+		// The axial keys are depths, held to what a probe reaches as the
+		// settings they stand for are.
+		if (std::string_view(key).find("Axial") != std::string_view::npos && std::abs(value) > kMaxDepth)
+		{
+			SettingRefusals::refuse(kScanConversion3DCategory, key, *p.paramText(key),
+				fmt::format("it is a depth of at most {:g} mm either way", kMaxDepth), SettingRefusals::AnyData);
+			return false;
+		}
+		return true;
 	};
 	if (read("beamLateralSpan"))
 		steeringLateralSpan = value;

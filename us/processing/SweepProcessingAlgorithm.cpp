@@ -37,7 +37,8 @@ SweepProcessingAlgorithm::SweepProcessingAlgorithm(UltrasoundSweep& sweep)
 {
 	frameMode.setRange(AllFrames, SelectedFrames);
 	maskTopMargin.setMinimum(0.0);
-	resampleSpacing.setMinimum(0.0, Parameter<double>::Bound::Exclusive);
+	// Wider than any frame: a sweep would keep less than a pixel of each.
+	resampleSpacing.setMinimum(0.0, Parameter<double>::Bound::Exclusive).setMaximum(1000.0);
 	frameMode.setDescription("which frames stay: 0 all, 1 the selected ones (all when nothing is selected)");
 	setMask.setDescription("1 sets a fan mask on every frame, 0 clears existing masks");
 	maskTopMargin.setDescription("millimetres below the probe that the mask leaves out");
@@ -215,6 +216,23 @@ void SweepProcessingAlgorithm::compute()
 			setStatus(Error);
 			return;
 		}
+	// A spacing as wide as the frames leaves a pixel or two of each: frames
+	// of no use, written as if they were a result.
+	if (resample)
+		for (int i = 0; i < m_sweep.size(); ++i)
+			if (const Image* image = m_sweep.img(i))
+			{
+				const Eigen::Vector3d extent = image->descriptor().extent();
+				if (std::round(extent.x() / resampleSpacing) < 2.0 || std::round(extent.y() / resampleSpacing) < 2.0)
+				{
+					Log::logf(Log::Error, "",
+						"Sweep processing: the resampleSpacing of {} mm leaves less than 2 pixels across or down frame {} of {:.4g} x {:.4g} mm; "
+						"nothing was changed.",
+						resampleSpacing.value(), i, extent.x(), extent.y());
+					setStatus(Error);
+					return;
+				}
+			}
 	// No selection means every frame, as everywhere else. A selection that
 	// holds none of the frames would empty the sweep: that is refused
 	// before anything changes.

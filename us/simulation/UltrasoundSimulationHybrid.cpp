@@ -96,18 +96,43 @@ const IntKey ints[] = {
 const char* const flipKeys[] = {"sliceFlipX", "sliceFlipY", "dataFlipX", "dataFlipY"};
 
 /// Settings that cannot be negative: attenuation only takes energy away,
-/// and the focus lies below the probe.
+/// the focus lies below the probe, a height, a noise's amplitude and the
+/// time-gain compensation's attenuation are sizes, the factors scale an
+/// intensity (a negative one turns echoes into their opposite), and a
+/// threshold on intensities or amplitudes below 0 is one every value passes.
 bool isNeverNegative(double UltrasoundSimulationHybrid::* member)
 {
-	return member == &UltrasoundSimulationHybrid::attenuationCoefficient || member == &UltrasoundSimulationHybrid::focusDepth;
+	using H = UltrasoundSimulationHybrid;
+	for (double H::* m : {&H::attenuationCoefficient, &H::focusDepth, &H::elementsHeight, &H::noiseIntensityScale, &H::intensityThreshold,
+	                      &H::RFNoise, &H::TGCScaleFactor, &H::TGCAlpha, &H::rejectThreshold, &H::reflectFactor})
+		if (member == m)
+			return true;
+	return false;
 }
 
-/// Quantities a simulation divides by or images over: zero or less gives no frame.
+/// Quantities a simulation divides by or images over: zero or less gives no
+/// frame. The beam factors divide the beam's width, and the pulse's
+/// oscillations size its convolution (below 0 no kernel can be built).
 bool isPositive(double UltrasoundSimulationHybrid::* member)
 {
-	return member == &UltrasoundSimulationHybrid::depth || member == &UltrasoundSimulationHybrid::soundSpeed ||
-	       member == &UltrasoundSimulationHybrid::signalFreq || member == &UltrasoundSimulationHybrid::noiseSizeScale ||
-	       member == &UltrasoundSimulationHybrid::waveWidth;
+	using H = UltrasoundSimulationHybrid;
+	for (double H::* m : {&H::depth, &H::soundSpeed, &H::signalFreq, &H::noiseSizeScale, &H::waveWidth, &H::SxFactor, &H::SyFactor, &H::wavePerPulse})
+		if (member == m)
+			return true;
+	return false;
+}
+
+/// The most oscillations per pulse: the convolution's buffer grows with
+/// them, and a pulse of a hundred is already no echo but a long tone.
+constexpr double kMaxWavePerPulse = 100.0;
+/// Beyond this the beam is straight to single precision: the curvature term
+/// vanishes, and the kernel's factor of 100 on it overflows.
+constexpr double kMaxBeamSmoothness = 1e6;
+
+/// The largest value a setting takes, or 0 when single precision is its only bound.
+double upperBound(double UltrasoundSimulationHybrid::* member)
+{
+	return member == &UltrasoundSimulationHybrid::wavePerPulse ? kMaxWavePerPulse : 0.0;
 }
 
 /// The counts the ray tracer and the envelope detection size their buffers
@@ -247,6 +272,8 @@ UltrasoundSimulationHybrid::UltrasoundSimulationHybrid(SharedImageSet* labelMap,
 		setSettingDescription(k.key, k.meaning);
 		if (isNeverNegative(k.member))
 			setSettingRange(k.key, "at least 0");
+		else if (isPositive(k.member) && upperBound(k.member) > 0.0)
+			setSettingRange(k.key, fmt::format("greater than 0 and at most {:g}", upperBound(k.member)));
 		else if (isPositive(k.member))
 			setSettingRange(k.key, "greater than 0");
 	}
@@ -256,7 +283,7 @@ UltrasoundSimulationHybrid::UltrasoundSimulationHybrid(SharedImageSet* labelMap,
 		if (const char* range = intRange(k.member))
 			setSettingRange(k.key, range);
 	}
-	setSettingRange("beamSmoothness", "greater than 0");
+	setSettingRange("beamSmoothness", fmt::format("greater than 0 and at most {:g}", kMaxBeamSmoothness));
 	setSettingDescription("SyntheticUltrasoundSweepAlgorithm/transducerSpline/points",
 	                      "points (x y z, mm, three numbers each, world coordinates) of the spline the probe's face moves along");
 	setSettingDescription("SyntheticUltrasoundSweepAlgorithm/directionSpline/points",
@@ -505,7 +532,12 @@ void UltrasoundSimulationHybrid::configure(const Properties* p)
 				k.member == &UltrasoundSimulationHybrid::focusDepth ? "the focus lies below the probe, at 0 mm or deeper" : "it must not be negative",
 				SettingRefusals::AnyData);
 		else if (value <= 0.0 && isPositive(k.member))
-			SettingRefusals::refuse(logCategory, k.key, p->paramText(k.key).value_or(""), "it must be greater than 0", SettingRefusals::AnyData);
+			SettingRefusals::refuse(logCategory, k.key, p->paramText(k.key).value_or(""),
+				upperBound(k.member) > 0.0 ? fmt::format("it must be greater than 0 and at most {:g}", upperBound(k.member)) : "it must be greater than 0",
+				SettingRefusals::AnyData);
+		else if (upperBound(k.member) > 0.0 && value > upperBound(k.member))
+			SettingRefusals::refuse(logCategory, k.key, p->paramText(k.key).value_or(""),
+				fmt::format("it must be greater than 0 and at most {:g}", upperBound(k.member)), SettingRefusals::AnyData);
 		else
 			this->*k.member = value;
 	}
@@ -521,9 +553,9 @@ void UltrasoundSimulationHybrid::configure(const Properties* p)
 	}
 	if (double smoothness = beamSmoothness; p->param("beamSmoothness", smoothness))
 	{
-		if (!(smoothness > 0.0) || std::abs(smoothness) > std::numeric_limits<float>::max())
+		if (!(smoothness > 0.0) || smoothness > kMaxBeamSmoothness)
 			SettingRefusals::refuse(logCategory, "beamSmoothness", p->paramText("beamSmoothness").value_or(""),
-				"it must be greater than 0 (and within single precision)", SettingRefusals::AnyData);
+				fmt::format("it must be greater than 0 and at most {:g}", kMaxBeamSmoothness), SettingRefusals::AnyData);
 		else
 			beamSmoothness = smoothness;
 	}

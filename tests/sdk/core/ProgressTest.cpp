@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 using namespace Talvoren;
@@ -67,6 +68,29 @@ TEST(Progress, StepsNestingAndFractions)
 	EXPECT_EQ(alone.steps(), 1);
 	alone.incrementStep();
 	EXPECT_DOUBLE_EQ(alone.fraction(), 1.0);
+}
+
+// A task kept by an object that outlives the run's reporter closes on its
+// own once the reporter is gone, without reaching into it.
+TEST(Progress, ATaskThatOutlivesItsReporterClosesWithoutIt)
+{
+	std::unique_ptr<Progress::Task> outer, inner;
+	{
+		Recorder progress;
+		outer = progress.addTask(4, "outer");
+		inner = progress.addTask(2, "inner");
+		inner->incrementStep();
+		EXPECT_EQ(progress.events, (std::vector<std::string>{"start outer", "start inner", "inner 1"}));
+	}
+	// Each counts on alone, and they may close in any order.
+	inner->incrementStep();
+	EXPECT_EQ(inner->currentStep(), 2);
+	EXPECT_EQ(inner->parent(), nullptr);
+	outer->incrementStep();
+	EXPECT_FALSE(outer->wasCanceled());
+	outer.reset();
+	EXPECT_DOUBLE_EQ(inner->fraction(), 1.0);
+	inner.reset();
 }
 
 TEST(Progress, CancellationReachesNestedTasks)

@@ -314,6 +314,78 @@ TEST(OptimizerNL, ConfigurationRoundTrips)
 	EXPECT_EQ(keys, (std::vector<std::string>{"maxEval", "maxTime", "selection", "type"}));
 }
 
+// Steps and tolerances no run can use are refused by the settings, naming the
+// key: a first step of 0 makes the method refuse to start, and a tolerance
+// every step meets ends the run at its first step with the start as result.
+TEST(OptimizerNL, StepsAndTolerancesNoRunCanUseAreRefused)
+{
+	struct Case
+	{
+		const char* key;
+		std::string value;
+	};
+	const std::vector<Case> cases = {
+		{"step", "0 1"},       {"step", "-1 1"},       {"step", "nan 1"},   {"step", "1 inf"},   {"absTolX", "1e308"},
+		{"absTolX", "-1"},     {"absTolF", "1e7"},     {"relTolX", "1"},    {"relTolF", "inf"},  {"relTolX", "-0.5"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+		OptimizerNL optimizer(2, OptimizerNL::Bobyqa);
+		optimizer.setSteps({0.5, 0.5});
+		Properties before;
+		optimizer.configuration(&before);
+		Properties given;
+		given.setParamText(c.key, c.value);
+		Log::CaptureSink log(Log::Warning);
+		SettingRefusals::Collector collector;
+		optimizer.configure(&given);
+		ASSERT_EQ(collector.refusals().size(), 1u);
+		EXPECT_EQ(collector.refusals()[0].key, c.key);
+		EXPECT_EQ(collector.refusals()[0].scope, SettingRefusals::AnyData) << "known wrong before any data is read";
+		Properties after;
+		optimizer.configuration(&after);
+		EXPECT_EQ(after, before) << "a refused value keeps the previous one";
+	}
+	// Values within range are taken.
+	OptimizerNL optimizer(2, OptimizerNL::Bobyqa);
+	Properties fine;
+	fine.setParamText("step", "0.25 4");
+	fine.setParamText("absTolX", "1e6");
+	fine.setParamText("relTolF", "0.5");
+	SettingRefusals::Collector collector;
+	optimizer.configure(&fine);
+	EXPECT_TRUE(collector.isClean());
+	EXPECT_EQ(optimizer.steps(), (std::vector<double>{0.25, 4}));
+	EXPECT_EQ(optimizer.absoluteTolerance(), 1e6);
+}
+
+// A method that throws on its settings (a step of 0 set by code) ends the run
+// with its progress task closed: the optimiser may outlive the reporter, and
+// a task left open reached into the reporter once it was gone.
+TEST(OptimizerNL, ARunThatThrowsClosesItsProgressTask)
+{
+	FunctionCost cost(rosenbrock);
+	OptimizerNL optimizer(2, OptimizerNL::Bobyqa, &cost);
+	optimizer.setSteps({0.0, 1.0});
+	{
+		struct Events : Progress
+		{
+			int started = 0, finished = 0;
+			void onTaskStarted(const Task&) override { ++started; }
+			void onTaskFinished(const Task&) override { ++finished; }
+		} progress;
+		optimizer.setProgress(&progress);
+		double x[2] = {-1.2, 1.0};
+		EXPECT_ANY_THROW(optimizer.execute(x));
+		EXPECT_EQ(progress.started, 1);
+		EXPECT_EQ(progress.finished, 1);
+		EXPECT_EQ(progress.currentTask(), nullptr);
+	}
+	// The reporter is gone; the optimiser is destroyed after it, as an
+	// algorithm is after the host's progress.
+}
+
 // NLopt's derivative-based methods with a cost that gives no gradient stop
 // at the start and call that convergence: they are refused before the first
 // evaluation, naming the method and the cost.

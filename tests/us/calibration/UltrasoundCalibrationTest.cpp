@@ -157,7 +157,9 @@ TEST(UltrasoundCalibration, SettingsAreClampedStoredAndRefusedAsDocumented)
 		EXPECT_TRUE(log.contains(Log::Warning, c.text));
 	}
 
-	// A negative frame limit is refused before anything is optimised.
+	// A negative frame limit is refused by the settings, whatever the
+	// sweeps, and the limit before it stays; one set in code is refused
+	// before anything is optimised.
 	struct Refusal
 	{
 		const char* key;
@@ -168,9 +170,16 @@ TEST(UltrasoundCalibration, SettingsAreClampedStoredAndRefusedAsDocumented)
 	{
 		SCOPED_TRACE(r.key);
 		UltrasoundCalibration refused(a.get(), b.get());
+		refused.setMaxFrames(40);
 		Properties p;
 		p.setParam(r.key, r.value);
-		refused.configure(&p);
+		{
+			Log::CaptureSink log;
+			refused.configure(&p);
+			EXPECT_TRUE(log.contains(Log::Warning, "The value '-3' of 'maxFrames' was refused: it must be 0 (all frames) or more"));
+			EXPECT_EQ(refused.maxFrames(), 40);
+		}
+		refused.setMaxFrames(r.value);
 		const Eigen::Matrix4d before = a->tracking(-1)->calibration();
 		Log::CaptureSink log;
 		refused.compute();

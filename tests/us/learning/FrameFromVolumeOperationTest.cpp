@@ -268,6 +268,8 @@ TEST(FrameFromVolumeSettings, RefusesWhatCannotGiveFramesBeforeReslicing)
 		{"no angles", [](FrameFromVolumeOperation& o, SharedImageSet&) { o.angles = std::vector<double>{}; }, "The list of angles is empty"},
 		{"an angle that is no number", [](FrameFromVolumeOperation& o, SharedImageSet&) { o.angles = std::vector<double>{0.0, std::nan("")}; },
 			"The angle nan is not a finite number of degrees."},
+		{"an angle beyond a turn", [](FrameFromVolumeOperation& o, SharedImageSet&) { o.angles = std::vector<double>{0.0, 1e308}; },
+			"The list of angles cannot be used: each angle must lie between -360 and 360 degrees, not 1e+308."},
 		{"beams ending before they start", [](FrameFromVolumeOperation&, SharedImageSet& v) { LearningTest::attachProbeGeometry(v, 80.0, 60.0, false); },
 			"ends its beams at 60 mm, which does not lie beyond their start at 80 mm: its frames would have no height."},
 		{"beams without length", [](FrameFromVolumeOperation&, SharedImageSet& v) { LearningTest::attachProbeGeometry(v, 50.0, 50.0, true); },
@@ -350,6 +352,9 @@ TEST(FrameFromVolumeSettings, ReadsItsSettingsAndRefusesOnesItCannotUse)
 		{"angles", "", "Parameter 'angles' cannot take the value '': at least one angle is needed"},
 		{"angles", "0 inf", "the values must be finite numbers"},
 		{"angles", "zero", "Parameter 'angles' could not be parsed"},
+		// Beyond a whole turn the rotation had no finite value: the poses came out as NaN.
+		{"angles", "0 1e308", "Parameter 'angles' cannot take the value '0 1e308': each angle must lie between -360 and 360 degrees"},
+		{"angles", "-361", "each angle must lie between -360 and 360 degrees"},
 		{"rotation_axis", "0", "Parameter 'rotation_axis' cannot take the value '0': the axis needs a direction"},
 		{"rotation_axis", "1 2 3 4", "Parameter 'rotation_axis' could not be parsed"},
 		{"rotation_axis", "1e-300 0 0", "Parameter 'rotation_axis' cannot take the value '1e-300 0 0': the axis needs a direction"},

@@ -158,7 +158,8 @@ TEST(RandomFrameFromVolumeSettings, SplitsTheSettingsAndNeverReportsTheAngles)
 TEST(RandomFrameFromVolumeSettings, RefusesARangeThatCannotBeDrawnFrom)
 {
 	RandomFrameFromVolumeOperation operation(Eigen::Vector2d(10.0, 20.0));
-	for (const char* range : {"30 10", "0 1e40", "0 nan", "5"})
+	// A range beyond a whole turn either way draws angles no frame is cut at.
+	for (const char* range : {"30 10", "0 1e40", "0 nan", "5", "-400 0", "0 1e30"})
 	{
 		SCOPED_TRACE(range);
 		Properties bad;
