@@ -124,12 +124,14 @@ TEST_F(RegistrationCommandLine, HelpGivesTheFreshPassesAndARunWithoutOneSaysSo)
 		std::vector<std::string> settings;
 		std::vector<std::string> inputs;
 		const char* warning;    // empty: the run must not warn
+		int exitCode = 0;
 	};
 	const std::vector<Case> cases = {
-	    {"US.UltrasoundRegistration", {}, {"sweep.tvf", "scan/ct.mha"}, "transformationMode is 0"},
+	    // A registration that has nothing to do ends saying so rather than hand its inputs back as a result.
+	    {"US.UltrasoundRegistration", {}, {"sweep.tvf", "scan/ct.mha"}, "transformationMode is 0", 1},
 	    {"US.SweepGlobalInit", {}, {"sweep.tvf", "scan/ct.mha"}, "No step is switched on (usePredMap"},
 	    {"US.SweepGlobalInit", {}, {"sweep.tvf", "scan/ct.mha", "scan/anatomy.tvf"}, "the sweep was not moved"},
-	    {"US.SweepGlobalInit", {"--set", "useKeypoints=true"}, {"sweep.tvf", "scan/ct.mha"}, ""},
+	    {"US.SweepGlobalInit", {"--set", "useKeypoints=true"}, {"sweep.tvf", "scan/ct.mha"}, "", 1},
 	};
 	for (const Case& c : cases)
 	{
@@ -144,7 +146,7 @@ TEST_F(RegistrationCommandLine, HelpGivesTheFreshPassesAndARunWithoutOneSaysSo)
 		for (size_t i = 0; i < files; ++i)
 			arguments.insert(arguments.end(), {"-o", (m_out / ("kept-" + std::to_string(i) + ".tvf")).string()});
 		const ProcessResult r = registrationCommandLineHost(arguments);
-		EXPECT_EQ(r.exitCode, *c.warning ? 0 : 1) << r.err;
+		EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
 		if (*c.warning)
 			EXPECT_TRUE(registrationCommandLineHas(r.err, c.warning)) << r.err;
 		else
