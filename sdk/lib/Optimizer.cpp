@@ -426,6 +426,10 @@ void Optimizer::configure(const Properties* properties)
 		// to move by: it refuses to run, whatever the data.
 		if (std::any_of(list.begin(), list.end(), [](double s) { return !std::isfinite(s) || s <= 0.0; }))
 			refuseKey("step", "each first step must be a finite number greater than 0 (or leave it empty)");
+		// A first step no parameter can take throws the method's first
+		// trials out of every basin: it stops where it started, as if done.
+		else if (std::any_of(list.begin(), list.end(), [](double s) { return s > 1e6; }))
+			refuseKey("step", "each first step must be at most 1e6 (or leave it empty)");
 		else if (fits("step", list.size()))
 			setSteps(list);
 	}

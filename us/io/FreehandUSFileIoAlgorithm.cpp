@@ -427,6 +427,9 @@ bool FreehandUSFileIoAlgorithm::reshapeFrames(UltrasoundSweep& sweep, std::strin
 		}
 		reshape.setCropLower(Eigen::Vector2i(int(std::max<std::int64_t>(x, 0)), int(std::max<std::int64_t>(y, 0))));
 		reshape.setCropUpper(Eigen::Vector2i(int(std::max<std::int64_t>(dims.x() - x - w, 0)), int(std::max<std::int64_t>(dims.y() - y - h, 0))));
+		// A box that holds the whole frames leaves them as they are.
+		if (!downsample && reshape.cropLower() == Eigen::Vector2i::Zero() && reshape.cropUpper() == Eigen::Vector2i::Zero())
+			return true;
 	}
 	if (downsample)
 	{

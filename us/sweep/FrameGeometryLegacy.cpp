@@ -80,7 +80,16 @@ std::optional<LegacyGeometryProblem> ultrasoundGeometryPropertiesProblem(const P
 		return LegacyGeometryProblem{"length2", "the long radius must exceed the short radius length1"};
 	if (auto why = openingAngleProblem(angle))
 		return LegacyGeometryProblem{"angle", *why};
+	if (auto why = bottomCurvatureProblem(numbers[5].value))
+		return LegacyGeometryProblem{"bottomCurvature", *why};
 	return std::nullopt;
+}
+
+std::optional<std::string> bottomCurvatureProblem(double share)
+{
+	if (share >= 0.0 && share <= 1.0)
+		return std::nullopt;
+	return std::string("it is the share of the bottom that is curved, from 0 (flat) to 1 (an arc)");
 }
 
 std::optional<std::string> openingAngleProblem(double degrees)
@@ -115,7 +124,13 @@ std::optional<LegacyGeometryProblem> fanProblem(const FrameGeometry& g)
 	if (const auto* k = g.asConvex())
 		return radii(k->openingAngle(), k->shortRadius(), k->longRadius());
 	if (const auto* k = g.asSector())
-		return radii(k->openingAngle(), k->shortRadius(), k->longRadius());
+	{
+		if (auto problem = radii(k->openingAngle(), k->shortRadius(), k->longRadius()))
+			return problem;
+		if (auto why = bottomCurvatureProblem(k->bottomCurvature()))
+			return LegacyGeometryProblem{"bottomCurvature", *why};
+		return std::nullopt;
+	}
 	if (const auto* k = g.asConvexSteered())
 	{
 		if (auto problem = radii(k->openingAngle(), k->shortRadius(), k->longRadius()))

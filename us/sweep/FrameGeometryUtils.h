@@ -87,6 +87,9 @@ constexpr double maxOpeningAngle = 90.0;
 constexpr double maxSteeringAngle = 45.0;
 /// Why `degrees` is no opening angle of a fan, or nothing.
 std::optional<std::string> openingAngleProblem(double degrees);
+/// Why a sector's share of curved bottom cannot be used, if it cannot: it
+/// lies from 0 (flat) to 1 (an arc).
+std::optional<std::string> bottomCurvatureProblem(double share);
 /// The first of a fan's values given as settings that leaves no fan: its
 /// key and why. Linear bands need a width and a depth above 0, fans an
 /// opening angle as `openingAngleProblem` says and a long radius beyond the

@@ -493,6 +493,9 @@ TEST(FreehandUSFileIoAlgorithm, FrameOptionsShapeSequenceMetafiles)
 	    {"crop box", {{"cropping", "1 1 4 2"}}, {0, 1, 2, 3, 4, 5, 6}, {4, 2}, {1, 1}},
 	    {"crop box off", {{"cropping", "1 1 4 2"}, {"crop", "0"}}, {0, 1, 2, 3, 4, 5, 6}, {W, H}, {0, 0}},
 	    {"crop box past the edge", {{"cropping", "-2 2 5 9"}}, {0, 1, 2, 3, 4, 5, 6}, {3, 2}, {0, 2}},
+	    {"crop box of the whole frames", {{"cropping", "0 0 " + std::to_string(W) + " " + std::to_string(H)}}, {0, 1, 2, 3, 4, 5, 6}, {W, H}, {0, 0}},
+	    {"crop box around the whole frames", {{"cropping", "-1 -1 " + std::to_string(W + 2) + " " + std::to_string(H + 2)}}, {0, 1, 2, 3, 4, 5, 6}, {W, H},
+	     {0, 0}},
 	    {"downsample with skip", {{"downsample", "1"}, {"skip", "3"}}, {0, 4}, {W / 2, H / 2}, {0.5, 0.5}},
 	};
 	for (const Case& c : cases)
