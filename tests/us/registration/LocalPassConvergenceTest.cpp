@@ -99,6 +99,28 @@ INSTANTIATE_TEST_SUITE_P(Starts, LocalPassConvergence,
                                            ConvergenceCase{"FarTurned", {3, 4, -6, 0, 12, 0}, true, "turned the volume by"}),
                          [](const ::testing::TestParamInfo<ConvergenceCase>& info) { return std::string(info.param.name); });
 
+/// The host with this build's plug-in alone.
+Talvoren::Test::ProcessResult localPassHost(std::vector<std::string> arguments)
+{
+	arguments.insert(arguments.begin(), {"--no-default-plugins", "--plugin", TALVOREN_US_PLUGIN});
+	return Talvoren::Test::runHost(arguments);
+}
+
+/// The phantom of `seed` with its CT moved by `offset`, its recording
+/// imported as the guide does into folder/sweep.tvf.
+::testing::AssertionResult localPassPhantom(const std::filesystem::path& folder, const std::string& seed, const std::string& offset)
+{
+	const auto made = Talvoren::Test::runProcess(TALVOREN_PHANTOM_EXECUTABLE, {"generate", (folder / "scan").string(), "--seed", seed, "--frames", "20",
+	                                                                           "--frame-width", "128", "--ct-offset", offset});
+	if (made.exitCode != 0)
+		return ::testing::AssertionFailure() << made.err;
+	const auto imported = localPassHost({"run", "US.FreehandUSFileIo", "--config", (folder / "scan/import.xml").string(), "--set",
+	                                     "location=" + (folder / "scan/recording.mha").string(), "-o", (folder / "sweep.tvf").string()});
+	if (imported.exitCode != 0)
+		return ::testing::AssertionFailure() << imported.err;
+	return ::testing::AssertionSuccess();
+}
+
 #if defined(TALVOREN_PHANTOM_EXECUTABLE) && defined(TALVOREN_HOST_EXECUTABLE)
 // The run a user makes, on the recording above: the phantom's CT moved
 // -6, 5, 3 mm and turned -8, -6, 10 degrees about the world's origin, the
@@ -113,17 +135,8 @@ INSTANTIATE_TEST_SUITE_P(Starts, LocalPassConvergence,
 TEST(LocalPassConvergenceCommandLine, AFarStartWarnsAndNamesTheTranslationSearch)
 {
 	const Talvoren::Test::TemporaryDirectory folder;
-	const auto made = Talvoren::Test::runProcess(TALVOREN_PHANTOM_EXECUTABLE, {"generate", (folder / "scan").string(), "--seed", "101", "--frames", "20",
-	                                                                           "--frame-width", "128", "--ct-offset", "-6 5 3 -8 -6 10"});
-	ASSERT_EQ(made.exitCode, 0) << made.err;
-	auto host = [](std::vector<std::string> arguments) {
-		arguments.insert(arguments.begin(), {"--no-default-plugins", "--plugin", TALVOREN_US_PLUGIN});
-		return Talvoren::Test::runHost(arguments);
-	};
-	const auto imported = host({"run", "US.FreehandUSFileIo", "--config", (folder / "scan/import.xml").string(), "--set",
-	                            "location=" + (folder / "scan/recording.mha").string(), "-o", (folder / "sweep.tvf").string()});
-	ASSERT_EQ(imported.exitCode, 0) << imported.err;
-	const auto registered = host({"run", "US.UltrasoundRegistration", (folder / "sweep.tvf").string(), (folder / "scan/ct.mha").string(), "--set",
+	ASSERT_TRUE(localPassPhantom(folder.path(), "101", "-6 5 3 -8 -6 10"));
+	const auto registered = localPassHost({"run", "US.UltrasoundRegistration", (folder / "sweep.tvf").string(), (folder / "scan/ct.mha").string(), "--set",
 	                              "transformationMode=2", "--set", "usIsMoving=true", "--set", "targetVolumeSpacing=2", "-o",
 	                              (folder / "a.tvf").string(), "-o", (folder / "b.tvf").string()});
 	std::printf("%s", registered.err.c_str());
@@ -144,16 +157,7 @@ TEST(LocalPassConvergenceCommandLine, AFarStartWarnsAndNamesTheTranslationSearch
 TEST(LocalPassConvergenceCommandLine, AWeightingThatDrawsThePassAwayIsWarnedOfTheSameStartUnweightedIsNot)
 {
 	const Talvoren::Test::TemporaryDirectory folder;
-	const auto made = Talvoren::Test::runProcess(TALVOREN_PHANTOM_EXECUTABLE, {"generate", (folder / "scan").string(), "--seed", "118", "--frames", "20",
-	                                                                           "--frame-width", "128", "--ct-offset", "3.5 -2 -4 0 0 0"});
-	ASSERT_EQ(made.exitCode, 0) << made.err;
-	auto host = [](std::vector<std::string> arguments) {
-		arguments.insert(arguments.begin(), {"--no-default-plugins", "--plugin", TALVOREN_US_PLUGIN});
-		return Talvoren::Test::runHost(arguments);
-	};
-	const auto imported = host({"run", "US.FreehandUSFileIo", "--config", (folder / "scan/import.xml").string(), "--set",
-	                            "location=" + (folder / "scan/recording.mha").string(), "-o", (folder / "sweep.tvf").string()});
-	ASSERT_EQ(imported.exitCode, 0) << imported.err;
+	ASSERT_TRUE(localPassPhantom(folder.path(), "118", "3.5 -2 -4 0 0 0"));
 	struct Case
 	{
 		const char* name;
@@ -172,7 +176,7 @@ TEST(LocalPassConvergenceCommandLine, AWeightingThatDrawsThePassAwayIsWarnedOfTh
 		arguments.insert(arguments.end(), c.settings.begin(), c.settings.end());
 		for (const char* out : {"a.tvf", "b.tvf"})
 			arguments.insert(arguments.end(), {"-o", (folder / (std::string(c.name) + out)).string()});
-		const auto registered = host(arguments);
+		const auto registered = localPassHost(arguments);
 		std::printf("%s", registered.err.c_str());
 		EXPECT_EQ(registered.exitCode, 0) << registered.err;
 		EXPECT_EQ(registered.err.find("may not have converged") != std::string::npos, c.warned) << registered.err;
