@@ -2,7 +2,7 @@
 # Runs a command idle and again with one busy process per core, and prints
 # how much longer it took on the busy machine.
 #
-#   scripts/busy-ratio.sh [-n busy] [-r rounds] [-c cores] -- command [args...]
+#   scripts/busy-ratio.sh [-n busy] [-s] [-r rounds] [-c cores] -- command [args...]
 #
 # A Google Benchmark program (any command whose first word ends in a name
 # starting with bench_) is timed per benchmark from its own report, real
@@ -10,27 +10,36 @@
 # for `rounds` rounds (default 2) and the least of each is compared, so that
 # load others put on the machine meanwhile counts against both alike.
 # -n busy: processes kept busy beside the busy runs (default: one per core the
-#    command may use); each is a shell loop in a session of its own, which
-#    this script starts and stops.
+#    command may use): shell loops this script starts and stops, together
+#    one program in a session of its own, as `stress-ng --cpu N` started from
+#    a terminal is. A command whose threads fill the cores then gets half of
+#    them: about twice its idle time is its fair share.
+# -s: each busy loop a program in a session of its own instead. With the
+#    scheduler's automatic groups (/proc/sys/kernel/sched_autogroup_enabled)
+#    every session gets an equal share, so a command of n threads on n cores
+#    beside n such programs gets a (n + 1)-th of them: n + 1 times its idle
+#    time is then its fair share, whatever the command does.
 # -c cores: pin the command and the busy processes to these cores
 #    (taskset list, e.g. 2-5); the default is every core of the affinity.
 # The command, too, runs in a session of its own, as a program a user starts
-# from a terminal would: with the scheduler's automatic groups a session's
-# share of the cores is split among all its runnable processes, so a command
-# left in the caller's session (a build or an agent running beside it in
-# that session) would get a sliver of its core and measure that instead.
+# from a terminal would: with the automatic groups a session's share of the
+# cores is split among all its runnable processes, so a command left in the
+# caller's session (a build or an agent running beside it in that session)
+# would get a sliver of its core and measure that instead.
 set -euo pipefail
 
 rounds=2
 busy=""
 cores=""
-while getopts "n:r:c:h" option; do
+group=1
+while getopts "n:r:c:sh" option; do
 	case "$option" in
 		n) busy="$OPTARG" ;;
 		r) rounds="$OPTARG" ;;
 		c) cores="$OPTARG" ;;
+		s) group=0 ;;
 		h | *)
-			sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'
+			sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'
 			[ "$option" = h ] && exit 0 || exit 2
 			;;
 	esac
@@ -53,7 +62,13 @@ work=$(mktemp -d)
 pids=()
 stop_busy() {
 	for pid in "${pids[@]}"; do
-		kill "$pid" 2>/dev/null || true
+		# A group's loops are its session leader's children: the whole
+		# process group goes.
+		if [ "$group" = 1 ]; then
+			kill -- "-$pid" 2>/dev/null || true
+		else
+			kill "$pid" 2>/dev/null || true
+		fi
 	done
 	for pid in "${pids[@]}"; do
 		wait "$pid" 2>/dev/null || true
@@ -64,11 +79,16 @@ trap 'stop_busy; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 
 start_busy() {
+	# Never in this script's session: with the scheduler's automatic groups
+	# each session gets its own share of the cores, and loops in this
+	# script's session would divide the command's share among themselves.
+	if [ "$group" = 1 ]; then
+		"${pin[@]}" setsid bash -c 'for ((i = 0; i < $1; ++i)); do (while :; do :; done) & done; wait' busy "$busy" &
+		pids+=($!)
+		sleep 0.5
+		return
+	fi
 	for ((i = 0; i < busy; ++i)); do
-		# A session of its own, as another program started by the user:
-		# with the scheduler's automatic groups each session gets its own
-		# share, and loops in this script's session would instead divide the
-		# command's share among themselves and the command.
 		"${pin[@]}" setsid bash -c 'while :; do :; done' &
 		pids+=($!)
 	done
@@ -110,7 +130,7 @@ for ((round = 1; round <= rounds; ++round)); do
 	stop_busy
 done
 
-echo "load before the last run: $(cut -d' ' -f1-3 /proc/loadavg); busy processes: $busy; rounds: $rounds"
+echo "load before the last run: $(cut -d' ' -f1-3 /proc/loadavg); busy processes: $busy ($([ "$group" = 1 ] && echo "one program" || echo "each a program of its own")); rounds: $rounds"
 python3 - "$work" "$rounds" <<'EOF'
 import sys
 folder, rounds = sys.argv[1], int(sys.argv[2])
