@@ -286,6 +286,23 @@ std::string UltrasoundDataPlus::readHeaderTracking(const MetaImageHeader& header
 			Log::log(Log::Warning, "", "Image timestamps will not be assigned.");
 		}
 	}
+	// Poses are looked up by time only where time runs forward: a clock
+	// set back or a stamp repeated in mid-recording would hand frames the
+	// pose of another frame with the same or a nearby time. Each frame's
+	// pose is written beside it, so such a recording pairs them by frame
+	// instead; the frames keep the times they were given.
+	bool timesRunForward = true;
+	if (timestamped)
+		for (int f = 1; f < frameCount && timesRunForward; ++f)
+			if (!(times[static_cast<std::size_t>(f)] > times[static_cast<std::size_t>(f - 1)]))
+			{
+				timesRunForward = false;
+				Log::logf(Log::Warning, "",
+						  "The timestamp of frame {} ({}) does not follow that of frame {} ({}): each frame keeps the pose recorded with it, and the "
+						  "timestamps are not used to place the frames.",
+						  f, times[static_cast<std::size_t>(f)], f - 1, times[static_cast<std::size_t>(f - 1)]);
+			}
+	const bool timedSamples = timestamped && timesRunForward;
 
 	// One sample per frame and tracker; a frame without a pose keeps the
 	// tracker's nearest earlier pose but is marked invalid (quality 0).
@@ -319,12 +336,18 @@ std::string UltrasoundDataPlus::readHeaderTracking(const MetaImageHeader& header
 			else
 				++missing;
 			const Eigen::Matrix4d pose = last.value_or(Eigen::Matrix4d::Identity());
-			if (timestamped)
+			if (timedSamples)
 				sequence->add(pose, times[static_cast<std::size_t>(f)], quality);
 			else
+			{
 				sequence->add(pose);
-			if (!timestamped && !present)
-				sequence->setQuality(f, 0.0);
+				// Paired by frame for want of ordered times, the samples
+				// keep the statuses they would have had.
+				if (timestamped)
+					sequence->setQuality(f, quality);
+				else if (!present)
+					sequence->setQuality(f, 0.0);
+			}
 		}
 		if (missing > 0)
 			Log::logf(Log::Warning, "", "{} has no pose in {} of {} frames; those samples are marked invalid.", trackers[t], missing, frameCount);
@@ -344,7 +367,7 @@ std::string UltrasoundDataPlus::readHeaderTracking(const MetaImageHeader& header
 	{
 		for (int f = 0; f < frameCount; ++f)
 			setTimestamp(times[static_cast<std::size_t>(f)], f);
-		setUseTimestamps(!remaining.empty());
+		setUseTimestamps(timedSamples && !remaining.empty());
 	}
 
 	if (remaining.empty())

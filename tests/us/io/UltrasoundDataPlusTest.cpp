@@ -83,6 +83,43 @@ TEST(UltrasoundDataPlus, ProbeRelativeToReferenceWithTimestampsAndStatus)
 	}
 }
 
+// A recording whose clock was set back, or that repeats a stamp, or runs
+// backwards: looking the poses up by time handed frames another frame's pose
+// (a frame at the time of an earlier one took that one's). Each frame keeps
+// the pose written beside it, and its time.
+TEST(UltrasoundDataPlus, TimestampsThatDoNotRunForwardLeaveEachFrameItsOwnPose)
+{
+	struct Case
+	{
+		const char* name;
+		std::vector<double> times;
+		int firstOutOfOrder;
+	};
+	for (const Case& c : {Case{"set back", {1.0, 1.1, 1.2, 0.4, 0.5}, 3}, Case{"repeated", {1.0, 1.1, 1.1, 1.2, 1.3}, 2},
+						  Case{"reversed", {5.0, 4.0, 3.0, 2.0, 1.0}, 1}, Case{"all equal", {2.0, 2.0, 2.0, 2.0, 2.0}, 1}})
+	{
+		SCOPED_TRACE(c.name);
+		TemporaryDirectory dir;
+		std::string lines;
+		for (int f = 0; f < 5; ++f)
+			lines += probeAndReferenceFrame(fmt::format("{:04}", f), ultrasoundDataPlusTranslation(10 + 3 * f, 0, 0), ultrasoundDataPlusTranslation(0, 5, 0),
+											c.times[std::size_t(f)]);
+		writeSequence(dir / "a.mha", 5, lines);
+		Log::CaptureSink log;
+		UltrasoundDataPlus sweep((dir / "a.mha").string());
+		ASSERT_TRUE(sweep.load());
+		ASSERT_EQ(sweep.size(), 5);
+		EXPECT_TRUE(log.contains(Log::Warning, fmt::format("The timestamp of frame {} ", c.firstOutOfOrder)));
+		EXPECT_FALSE(sweep.useTimestamps());
+		EXPECT_EQ(sweep.timestamps(), c.times);
+		for (int f = 0; f < 5; ++f)
+		{
+			EXPECT_DOUBLE_EQ(sweep.tracking(0)->quality(f), 1.0);
+			EXPECT_TRUE(sweep.matrix(f).isApprox(ultrasoundDataPlusTranslation(10 + 3 * f, -5, 0), 1e-9)) << f << "\n" << sweep.matrix(f);
+		}
+	}
+}
+
 // Further tools beside the probe and the reference (a stylus, listed before
 // or after them, in the tracker's view or never valid) do not keep the probe
 // from being tracked relative to the reference.
