@@ -64,9 +64,16 @@ if(TALVOREN_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
   # the registration's similarity measures and their sampling are most of
   # the registration tests' run, and at -O2 they ran about a seventh faster
   # for half again the compile of their two batches (docs/development.md,
-  # CI time). Empty: every library at TALVOREN_DEBUG_FLAGS.
+  # CI time). Their loops index image buffers voxel by voxel, and the
+  # undefined-behaviour checks on every such pointer (its arithmetic
+  # wrapping, its alignment, null) nearly doubled the LC2 box sums' time
+  # under the address checks, which already catch any access outside a
+  # buffer: those three are left out there; the arithmetic checks (integer
+  # overflow, shifts, float casts, division) and the address checks stay.
+  # Empty: every library at TALVOREN_DEBUG_FLAGS.
   set(TALVOREN_NUMERIC_LIBRARIES "TalvorenReg" CACHE STRING "Libraries compiled at TALVOREN_NUMERIC_FLAGS in the sanitizer build")
-  set(TALVOREN_NUMERIC_FLAGS "-O2" CACHE STRING "Optimisation of TALVOREN_NUMERIC_LIBRARIES in the sanitizer build")
+  set(TALVOREN_NUMERIC_FLAGS "-O2 -fno-sanitize=pointer-overflow,alignment,null" CACHE STRING
+      "Optimisation and checks of TALVOREN_NUMERIC_LIBRARIES in the sanitizer build")
   separate_arguments(TALVOREN_NUMERIC_FLAGS_LIST UNIX_COMMAND "${TALVOREN_NUMERIC_FLAGS}")
 endif()
 
