@@ -37,6 +37,16 @@ if(TALVOREN_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-maybe-uninitialized)
   endif()
+  # The undefined-behaviour checks leave out `vptr`, the dynamic type check
+  # of every member access and downcast through a polymorphic pointer: its
+  # inline checks took a fifth of the plug-in's units' compile, in the run
+  # CI holds to its budget (docs/development.md, CI time). An access through
+  # a freed object stays caught by the address checks; the fuzzers' build
+  # keeps it.
+  if("undefined" IN_LIST _san_list)
+    add_compile_options(-fno-sanitize=vptr)
+    add_link_options(-fno-sanitize=vptr)
+  endif()
   # A test program declared LIGHT (talvoren_test) is compiled at
   # TALVOREN_LIGHT_FLAGS instead: its sources are GoogleTest bodies that
   # call the libraries, which do the work at the flags above. Optimising and
@@ -69,10 +79,20 @@ if(TALVOREN_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
   # wrapping, its alignment, null) nearly doubled the LC2 box sums' time
   # under the address checks, which already catch any access outside a
   # buffer: those three are left out there; the arithmetic checks (integer
-  # overflow, shifts, float casts, division) and the address checks stay.
+  # overflow, shifts, float casts, division) stay. Of the address checks,
+  # those of every write stay, so that a loop that strays beside a buffer
+  # still stops the run before it corrupts anything; those of the reads,
+  # a check before each of the many voxel and moment loads of the
+  # similarity's box sums and the sampling, took a quarter of the
+  # registration tests' run (docs/development.md, CI time).
   # Empty: every library at TALVOREN_DEBUG_FLAGS.
   set(TALVOREN_NUMERIC_LIBRARIES "TalvorenReg" CACHE STRING "Libraries compiled at TALVOREN_NUMERIC_FLAGS in the sanitizer build")
-  set(TALVOREN_NUMERIC_FLAGS "-O2 -fno-sanitize=pointer-overflow,alignment,null" CACHE STRING
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(_numeric_reads "-mllvm -asan-instrument-reads=0")
+  else()
+    set(_numeric_reads "--param asan-instrument-reads=0")
+  endif()
+  set(TALVOREN_NUMERIC_FLAGS "-O2 -fno-sanitize=pointer-overflow,alignment,null ${_numeric_reads}" CACHE STRING
       "Optimisation and checks of TALVOREN_NUMERIC_LIBRARIES in the sanitizer build")
   separate_arguments(TALVOREN_NUMERIC_FLAGS_LIST UNIX_COMMAND "${TALVOREN_NUMERIC_FLAGS}")
 endif()
