@@ -39,10 +39,10 @@ if(TALVOREN_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
   endif()
   # The undefined-behaviour checks leave out `vptr`, the dynamic type check
   # of every member access and downcast through a polymorphic pointer: its
-  # inline checks took a fifth of the plug-in's units' compile, in the run
-  # CI holds to its budget (docs/development.md, CI time). An access through
-  # a freed object stays caught by the address checks; the fuzzers' build
-  # keeps it.
+  # inline checks took about a twelfth of a plug-in unit's compile, in the
+  # run CI holds to its budget (docs/development.md, CI time). An access
+  # through a freed object stays caught by the address checks; the fuzzers'
+  # build keeps it.
   if("undefined" IN_LIST _san_list)
     add_compile_options(-fno-sanitize=vptr)
     add_link_options(-fno-sanitize=vptr)
