@@ -17,7 +17,15 @@
 
 namespace Talvoren::Host {
 
-Host::Host(std::ostream& out, std::ostream& err) : m_out(out), m_err(err) {}
+Host::Host(std::ostream& out, std::ostream& err)
+	: m_out(out)
+	, m_err(err)
+	, m_ownPlugins(std::make_unique<PluginLoader>())
+	, m_plugins(*m_ownPlugins)
+{
+}
+
+Host::Host(std::ostream& out, std::ostream& err, PluginLoader& plugins) : m_out(out), m_err(err), m_plugins(plugins) {}
 
 Host::~Host() = default;
 

@@ -4,6 +4,7 @@
 #include "sdk/lib/PluginLoader.h"
 
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ public:
 	};
 
 	Host(std::ostream& out, std::ostream& err);
+	/// A host whose plug-ins load into `plugins`, which the caller keeps:
+	/// plug-ins already there stay and are not loaded again, so that one
+	/// process can carry out many commands (the host's tests do).
+	Host(std::ostream& out, std::ostream& err, PluginLoader& plugins);
 	~Host();
 	Host(const Host&) = delete;
 	Host& operator=(const Host&) = delete;
@@ -38,7 +43,8 @@ private:
 
 	std::ostream& m_out;
 	std::ostream& m_err;
-	PluginLoader m_plugins;
+	std::unique_ptr<PluginLoader> m_ownPlugins;
+	PluginLoader& m_plugins;
 };
 
 }    // namespace Talvoren::Host

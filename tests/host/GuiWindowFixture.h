@@ -7,6 +7,7 @@
 #include "sdk/gui/ViewGroup.h"
 #include "sdk/gui/ViewWidget.h"
 #include "sdk/lib/PluginLoader.h"
+#include "tests/host/HostHere.h"
 #include "tests/host/HostProcess.h"
 #include "tests/sdk/gui/ViewFixture.h"
 #include "tests/support/TestSupport.h"
@@ -20,14 +21,14 @@
 namespace Talvoren::Test {
 
 /// The demo's data, made once: the phantom volume, a short recording of it
-/// imported as a sweep, and the US plug-in loaded into this process.
+/// imported as a sweep, and the US plug-in loaded into this process (with the
+/// other plug-ins beside the program, once for the host's commands run here).
 struct GuiData
 {
 	TemporaryDirectory folder;
 	std::string phantom;
 	std::string sweep;
 	std::string error;
-	PluginLoader plugins;
 
 	GuiData()
 	{
@@ -43,7 +44,7 @@ struct GuiData
 		r = runHost({"run", "US.FreehandUSFileIo", "--config", scan + "/import.xml", "--set", "location=" + scan + "/recording.mha", "-o", sweep});
 		if (r.exitCode != 0)
 			error = "import: " + r.err;
-		if (plugins.load({TALVOREN_US_PLUGIN}).size() != 0)
+		if (!hostPluginsHere().load({TALVOREN_US_PLUGIN}, true).empty() || !hostPluginsHere().plugin("Talvoren.US"))
 			error = "The US plug-in did not load.";
 	}
 };

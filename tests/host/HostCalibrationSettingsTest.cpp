@@ -1,6 +1,7 @@
 // Calibration settings and calibration files as a user meets them through
 // `talvoren run`: values that cannot give a result are refused before any
 // work, and no file is written over what it could not read.
+#include "tests/host/HostHere.h"
 #include "tests/host/HostProcess.h"
 #include "tests/support/TestSupport.h"
 
@@ -100,7 +101,7 @@ TEST_F(HostCalibrationSettings, ValuesThatCannotGiveAResultAreRefused)
 		arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
 		for (int i = 0; i < c.sweeps; ++i)
 			arguments.insert(arguments.end(), {clip(), "-o", (m_out / ("out" + std::to_string(i) + ".tvf")).string()});
-		const ProcessResult r = runHost(arguments);
+		const ProcessResult r = runHostHere(arguments);
 		EXPECT_EQ(r.exitCode, 2) << r.err;
 		EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
 		// One refusal, one line; the values kept are the panel's affair.
@@ -109,7 +110,7 @@ TEST_F(HostCalibrationSettings, ValuesThatCannotGiveAResultAreRefused)
 		EXPECT_FALSE(fs::exists(m_out / "out0.tvf"));
 	}
 	// The pairing of more than two sweeps is listed with its values.
-	const ProcessResult help = runHost({"run", "US.UltrasoundCalibration", "--help"});
+	const ProcessResult help = runHostHere({"run", "US.UltrasoundCalibration", "--help"});
 	EXPECT_EQ(help.exitCode, 0) << help.err;
 	EXPECT_NE(help.out.find("multiMode"), std::string::npos) << help.out;
 	EXPECT_NE(help.out.find("1 Successive Pairs"), std::string::npos) << help.out;

@@ -1,3 +1,4 @@
+#include "tests/host/HostHere.h"
 #include "tests/host/HostProcess.h"
 #include "tests/support/TestSupport.h"
 
@@ -193,7 +194,7 @@ TEST(HostFrameGeometry, TheFanMaskIsKeptInTheFileAndAbsurdValuesWriteNothing)
 	{
 		SCOPED_TRACE(setting);
 		const std::string out = (folder / "fan.tvf").string();
-		r = runHost({"run", "US.FrameGeometryProperties", "--set", setting, recording().sweep, "-o", out});
+		r = runHostHere({"run", "US.FrameGeometryProperties", "--set", setting, recording().sweep, "-o", out});
 		EXPECT_NE(r.exitCode, 0);
 		EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
 		EXPECT_FALSE(std::filesystem::exists(out));
@@ -248,7 +249,7 @@ TEST(HostFrameGeometry, FanKeysGivenChangeTheSweepsFanAndTheOthersKeepTheirValue
 		SCOPED_TRACE(std::string(c.algorithm) + " " + c.setting);
 		const std::string out = (folder / "out.tvf").string();
 		std::filesystem::remove(out);
-		const ProcessResult r = runHost({"run", c.algorithm, "--set", c.setting, recording().sweep, "-o", out});
+		const ProcessResult r = runHostHere({"run", c.algorithm, "--set", c.setting, recording().sweep, "-o", out});
 		ASSERT_EQ(r.exitCode, 0) << r.err;
 		const std::map<std::string, std::string> after = fan(out);
 		ASSERT_EQ(after.count("kind"), 1u);

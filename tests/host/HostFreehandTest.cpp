@@ -1,6 +1,7 @@
 #include "sdk/lib/DataIO.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "tests/host/HostHere.h"
 #include "tests/host/HostProcess.h"
 #include "tests/support/TestSupport.h"
 
@@ -197,7 +198,7 @@ TEST(HostFreehand, ImportSettingsThatCannotBeAppliedStopTheRun)
 		for (const std::string& setting : settings)
 			arguments.insert(arguments.end(), {"--set", setting});
 		arguments.insert(arguments.end(), {"-o", output});
-		return runHost(arguments);
+		return runHostHere(arguments);
 	};
 
 	struct Case

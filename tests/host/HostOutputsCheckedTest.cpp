@@ -1,3 +1,4 @@
+#include "tests/host/HostHere.h"
 #include "tests/host/HostProcess.h"
 #include "tests/support/TestSupport.h"
 
@@ -94,7 +95,7 @@ TEST(HostOutputsChecked, OutputsThatCannotBeKeptAreRefusedBeforeAnyInputIsRead)
 		SCOPED_TRACE(c.name);
 		std::vector<std::string> arguments = {"run"};
 		arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-		const ProcessResult r = runHost(arguments);
+		const ProcessResult r = runHostHere(arguments);
 		EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
 		EXPECT_TRUE(hostOutputsContains(r.err, c.message)) << r.err;
 		EXPECT_FALSE(hostOutputsContains(r.err, "missing-sweep")) << "an input was read: " << r.err;
@@ -146,7 +147,7 @@ TEST(HostOutputsChecked, ANumberOfOutputFilesThatFitsNothingIsRefusedBeforeAnyIn
 		SCOPED_TRACE(c.name);
 		std::vector<std::string> arguments = {"run"};
 		arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-		const ProcessResult r = runHost(arguments);
+		const ProcessResult r = runHostHere(arguments);
 		EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
 		if (c.exitCode == 2)
 		{
@@ -260,7 +261,7 @@ TEST(HostOutputsChecked, ARunThatChangesItsInputsAsConfiguredNeedsItsOutputsBefo
 			else
 				arguments.insert(arguments.end(), {"--set", setting});
 		arguments.push_back(sweep);
-		r = runHost(arguments);
+		r = runHostHere(arguments);
 		if (!c.refused)
 		{
 			EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -272,13 +273,13 @@ TEST(HostOutputsChecked, ARunThatChangesItsInputsAsConfiguredNeedsItsOutputsBefo
 		// With its output file the same run goes, and writes the changed sweep.
 		const fs::path out = folder / (c.id + ".tvf");
 		arguments.insert(arguments.end(), {"-o", out.string()});
-		r = runHost(arguments);
+		r = runHostHere(arguments);
 		EXPECT_EQ(r.exitCode, 0) << r.err;
 		EXPECT_TRUE(fs::exists(out));
 	}
 	// A label map's acoustic parameters are its own, changed in place: refused
 	// before it is read.
-	r = runHost({"run", "US.AcousticProperties", (folder / "missing-labels.tvf").string()});
+	r = runHostHere({"run", "US.AcousticProperties", (folder / "missing-labels.tvf").string()});
 	EXPECT_EQ(r.exitCode, 2) << r.err;
 	EXPECT_TRUE(hostOutputsContains(r.err, "talvoren: US.AcousticProperties hands over no data")) << r.err;
 }
@@ -331,7 +332,7 @@ TEST(HostOutputsChecked, AnOutputFileThatIsAnInputTakesOnlyThatInputsOwnData)
 		SCOPED_TRACE(c.name);
 		std::vector<std::string> arguments = {"run"};
 		arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-		r = runHost(arguments);
+		r = runHostHere(arguments);
 		EXPECT_EQ(r.exitCode, 2) << r.err;
 		EXPECT_TRUE(hostOutputsContains(r.err, c.message)) << r.err;
 		EXPECT_EQ(bytes(sweep), sweepBytes);

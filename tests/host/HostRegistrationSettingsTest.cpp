@@ -1,6 +1,7 @@
 // The registrations' settings through the host as a user types them: the
 // optimiser block under one rule, and a weighting asked for that cannot be
 // made, which stops the run instead of registering without it.
+#include "tests/host/HostHere.h"
 #include "tests/host/HostProcess.h"
 #include "tests/support/TestSupport.h"
 
@@ -62,7 +63,7 @@ protected:
 			std::vector<std::string> arguments = {"run"};
 			arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
 			arguments.insert(arguments.end(), {path("sweep.tvf"), path("scan/ct.mha"), "-o", one.string(), "-o", two.string()});
-			const ProcessResult r = runHost(arguments);
+			const ProcessResult r = runHostHere(arguments);
 			EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
 			EXPECT_TRUE(hostRegistrationContains(r.err, c.stderrHolds)) << r.err;
 			EXPECT_EQ(fs::exists(one), c.exitCode == 0);

@@ -1,3 +1,4 @@
+#include "tests/host/HostHere.h"
 #include "tests/host/HostProcess.h"
 #include "tests/support/TestSupport.h"
 
@@ -118,7 +119,7 @@ TEST_F(HostSettings, ARefusedSettingStopsTheRunAndNothingIsWritten)
 		if (c.arguments.front() != "US.FreehandUSFileIo")
 			arguments.push_back(c.realInput ? clip() : (m_out / "missing.tvf").string());
 		arguments.insert(arguments.end(), {"-o", output.string()});
-		const ProcessResult r = runHost(arguments);
+		const ProcessResult r = runHostHere(arguments);
 		EXPECT_EQ(r.exitCode, 2) << r.err;
 		EXPECT_EQ(r.err, c.line + "\n");
 		EXPECT_TRUE(r.out.empty()) << r.out;
@@ -137,7 +138,7 @@ TEST_F(HostSettings, ARefusedSettingStopsTheRunAndNothingIsWritten)
 // for settings an algorithm reads by hand alike.
 TEST_F(HostSettings, RunHelpListsTheSettingsWithoutInput)
 {
-	ProcessResult r = runHost({"run", "US.SweepProcessing", "--help"});
+	ProcessResult r = runHostHere({"run", "US.SweepProcessing", "--help"});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
 	EXPECT_TRUE(hostSettingsContains(r.out, "US.SweepProcessing (\"Sweep Processing\")")) << r.out;
 	EXPECT_TRUE(hostSettingsContains(r.out, "key")) << r.out;
@@ -146,20 +147,20 @@ TEST_F(HostSettings, RunHelpListsTheSettingsWithoutInput)
 		EXPECT_TRUE(hostSettingsContains(r.out, part)) << part << " in:\n" << r.out;
 
 	// Read by hand: the type comes from the reads themselves.
-	r = runHost({"run", "US.SweepMotion", "--help"});
+	r = runHostHere({"run", "US.SweepMotion", "--help"});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
 	EXPECT_TRUE(hostSettingsContains(r.out, "topShift")) << r.out;
 	EXPECT_TRUE(hostSettingsContains(r.out, "true or false (1 or 0)")) << r.out;
 
 	// Settings the configuration writes only in some states are listed
 	// too, and named when a key is mistyped.
-	r = runHost({"run", "US.GlSweepCompounding", "--help"});
+	r = runHostHere({"run", "US.GlSweepCompounding", "--help"});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
 	for (const char* part : {"spacing", "voxel size (mm); 0 automatic", "frameThickness", "never negative", "backgroundIntensity",
 		     "value of the voxels no frame reaches"})
 		EXPECT_TRUE(hostSettingsContains(r.out, part)) << part << " in:\n" << r.out;
 	const fs::path output = m_out / "compounded.tvf";
-	r = runHost({"run", "US.GlSweepCompounding", "--set", "spacng=1", clip(), "-o", output.string()});
+	r = runHostHere({"run", "US.GlSweepCompounding", "--set", "spacng=1", clip(), "-o", output.string()});
 	EXPECT_EQ(r.exitCode, 2) << r.err;
 	EXPECT_TRUE(hostSettingsContains(r.err,
 		"US.GlSweepCompounding has no setting \"spacng\"; its settings are: mode, boundingBox, individualCompoundings, "
@@ -169,7 +170,7 @@ TEST_F(HostSettings, RunHelpListsTheSettingsWithoutInput)
 
 	// The importer's settings beyond its configuration: the frames' size,
 	// the calibration and the legacy fan block.
-	r = runHost({"run", "US.FreehandUSFileIo", "--help"});
+	r = runHostHere({"run", "US.FreehandUSFileIo", "--help"});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
 	for (const char* part : {"sizeX", "sizeY", "frame width in millimetres, 0.001 to 10000", "calibration", "image to probe sensor", "registration",
 		     "invertible with the bottom row 0 0 0 1",
@@ -178,7 +179,7 @@ TEST_F(HostSettings, RunHelpListsTheSettingsWithoutInput)
 
 	// Keys a configuration writes only in some states: landmark selections
 	// are written only while something is selected.
-	r = runHost({"run", "US.SweepPointCorr", "--help"});
+	r = runHostHere({"run", "US.SweepPointCorr", "--help"});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
 	for (const char* part : {"pointCorrespondences/usPoints/selected", "pointCorrespondences/volumePoints/selected",
 		     "a pair is fitted when both its landmarks are 1", "the frame (image) of each landmark"})
@@ -186,7 +187,7 @@ TEST_F(HostSettings, RunHelpListsTheSettingsWithoutInput)
 
 	// The fan keys are read for every kind of fan, whatever kind the sweep
 	// has: each kind's keys are listed under it, not only the linear probe's.
-	r = runHost({"run", "US.FrameGeometryProperties", "--help"});
+	r = runHostHere({"run", "US.FrameGeometryProperties", "--help"});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
 	for (const char* part : {"frameGeometry/FrameGeometryLinear/", "frameGeometry/FrameGeometrySector/openingAngle",
 		     "frameGeometry/FrameGeometryConvex/shortRadius", "frameGeometry/FrameGeometryConvex/longRadius",
@@ -194,14 +195,14 @@ TEST_F(HostSettings, RunHelpListsTheSettingsWithoutInput)
 		EXPECT_TRUE(hostSettingsContains(r.out, part)) << part << " in:\n" << r.out;
 
 	// Blocks the input names (one per label) are listed by their pattern, with their range.
-	r = runHost({"run", "US.AcousticProperties", "--help"});
+	r = runHostHere({"run", "US.AcousticProperties", "--help"});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
 	EXPECT_FALSE(hostSettingsContains(r.out, "It has no settings")) << r.out;
 	for (const char* part : {"- Label_*/ultrasoundMedium (between 0 and 17): one block per label of the map (Label_3: pixel value 3)",
 		     "- Label_*/SoundSpeed_m_s (at least 0)", "- Label_*/AcousticImpedance_g_cm2s", "- Label_*/AttenuationCoeff_dB_MHzcm"})
 		EXPECT_TRUE(hostSettingsContains(r.out, part)) << part << " in:\n" << r.out;
 
-	r = runHost({"run", "US.NoSuchThing", "--help"});
+	r = runHostHere({"run", "US.NoSuchThing", "--help"});
 	EXPECT_EQ(r.exitCode, 3) << r.err;
 
 	// The demo's data tool explains itself too.

@@ -1,3 +1,4 @@
+#include "tests/host/HostHere.h"
 #include "tests/host/HostProcess.h"
 #include "tests/support/TestSupport.h"
 
@@ -184,7 +185,7 @@ TEST(HostUnknownKey, AnUnknownKeyIsRefusedBeforeAnyInputIsReadAndNothingIsWritte
 				arguments.insert(arguments.end(), {"--set", "location=" + (folder / "missing.mha").string()});
 			arguments.insert(arguments.end(), c.inputs.begin(), c.inputs.end());
 			arguments.insert(arguments.end(), {"-o", output.string()});
-			const ProcessResult r = runHost(arguments);
+			const ProcessResult r = runHostHere(arguments);
 			EXPECT_EQ(r.exitCode, 2) << r.err;
 			EXPECT_TRUE(hostUnknownKeyContains(r.err, "talvoren: " + c.id + " has no setting \"" + c.key + "\"; its settings are: ")) << r.err;
 			EXPECT_TRUE(hostUnknownKeyListed(r.err).contains(c.known)) << r.err;
@@ -203,7 +204,7 @@ TEST(HostUnknownKey, AnUnknownKeyIsRefusedBeforeAnyInputIsReadAndNothingIsWritte
 TEST(HostUnknownKey, HelpPrintConfigAndTheRefusalListTheSameSettingsForEveryAlgorithm)
 {
 	TemporaryDirectory folder;
-	const ProcessResult list = runHost({"list"});
+	const ProcessResult list = runHostHere({"list"});
 	ASSERT_EQ(list.exitCode, 0) << list.err;
 	std::vector<std::string> ids;
 	std::istringstream lines(list.out);
@@ -215,13 +216,13 @@ TEST(HostUnknownKey, HelpPrintConfigAndTheRefusalListTheSameSettingsForEveryAlgo
 	for (const std::string& id : ids)
 	{
 		SCOPED_TRACE(id);
-		const ProcessResult help = runHost({"run", id, "--help"});
+		const ProcessResult help = runHostHere({"run", id, "--help"});
 		ASSERT_EQ(help.exitCode, 0) << help.err;
 		const std::map<std::string, bool> rows = hostUnknownKeyHelpRows(help.out);
 		for (const auto& [key, meaning] : rows)
 			EXPECT_TRUE(meaning) << key << " has no meaning in:\n" << help.out;
 
-		const ProcessResult printed = runHost({"run", id, "--print-config"});
+		const ProcessResult printed = runHostHere({"run", id, "--print-config"});
 		if (help.out.find("Its settings depend on its input") != std::string::npos)
 		{
 			// Nothing to compare without inputs: both say so.
@@ -244,7 +245,7 @@ TEST(HostUnknownKey, HelpPrintConfigAndTheRefusalListTheSameSettingsForEveryAlgo
 		// printed again key for key, value for value.
 		const fs::path file = folder / (id + ".xml");
 		std::ofstream(file) << printed.out;
-		const ProcessResult again = runHost({"run", id, "--config", file.string(), "--print-config"});
+		const ProcessResult again = runHostHere({"run", id, "--config", file.string(), "--print-config"});
 		ASSERT_EQ(again.exitCode, 0) << again.err << "\nreading back:\n" << printed.out;
 		EXPECT_EQ(hostUnknownKeyPrintedValues(again.out), written) << again.out;
 
@@ -253,7 +254,7 @@ TEST(HostUnknownKey, HelpPrintConfigAndTheRefusalListTheSameSettingsForEveryAlgo
 		if (id != "US.UltrasoundRegistration" && id != "US.GlSweepCompounding" && id != "US.FreehandUSFileIo" && id != "US.ImportCalibration" &&
 			id != "Base.TrackedSharedImageSetProperties")
 			continue;
-		const ProcessResult refused = runHost({"run", id, "--set", "noSuchSetting=1", "--print-config"});
+		const ProcessResult refused = runHostHere({"run", id, "--set", "noSuchSetting=1", "--print-config"});
 		EXPECT_EQ(refused.exitCode, 2) << refused.err;
 		std::set<std::string> helpKeys;
 		for (const auto& [key, meaning] : rows)
@@ -297,7 +298,7 @@ TEST(HostUnknownKey, HelpSaysTheRangeTheAlgorithmChecks)
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.id + " " + c.key);
-		const ProcessResult help = runHost({"run", c.id, "--help"});
+		const ProcessResult help = runHostHere({"run", c.id, "--help"});
 		ASSERT_EQ(help.exitCode, 0) << help.err;
 		std::istringstream lines(help.out);
 		std::string row;
@@ -305,7 +306,7 @@ TEST(HostUnknownKey, HelpSaysTheRangeTheAlgorithmChecks)
 			if (line.starts_with("  " + c.key + " "))
 				row = line;
 		EXPECT_NE(row.find("  " + c.range + "  "), std::string::npos) << row;
-		const ProcessResult refused = runHost({"run", c.id, "--set", c.key + "=" + c.outside, "--print-config"});
+		const ProcessResult refused = runHostHere({"run", c.id, "--set", c.key + "=" + c.outside, "--print-config"});
 		EXPECT_EQ(refused.exitCode, 2) << refused.err;
 		EXPECT_TRUE(hostUnknownKeyContains(refused.err, "refuses the setting " + c.key + "=" + c.outside)) << refused.err;
 	}
@@ -325,7 +326,7 @@ TEST(HostUnknownKey, AConfigurationPrintedWithoutInputsLeavesTheInputsAsTheyAre)
 		{"generate", phantom.string(), "--frames", "12", "--frame-width", "64", "--labels", "--seed", "5"});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
 	const std::string sweep = (folder / "sweep.tvf").string(), ct = (phantom / "ct.mha").string(), tissues = (phantom / "tissues.tvf").string();
-	r = runHost({"run", "US.FreehandUSFileIo", "--config", (phantom / "import.xml").string(), "--set", "location=" + (phantom / "recording.mha").string(),
+	r = runHostHere({"run", "US.FreehandUSFileIo", "--config", (phantom / "import.xml").string(), "--set", "location=" + (phantom / "recording.mha").string(),
 		"-o", sweep});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
 
@@ -348,7 +349,7 @@ TEST(HostUnknownKey, AConfigurationPrintedWithoutInputsLeavesTheInputsAsTheyAre)
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.id);
-		const ProcessResult printed = runHost({"run", c.id, "--print-config"});
+		const ProcessResult printed = runHostHere({"run", c.id, "--print-config"});
 		ASSERT_EQ(printed.exitCode, 0) << printed.err;
 		const fs::path file = folder / (c.id + ".xml");
 		std::ofstream(file) << printed.out;
@@ -357,7 +358,7 @@ TEST(HostUnknownKey, AConfigurationPrintedWithoutInputsLeavesTheInputsAsTheyAre)
 		plain.insert(plain.end(), c.inputs.begin(), c.inputs.end());
 		std::vector<std::string> withFile = {"run", c.id, "--config", file.string(), "--print-config"};
 		withFile.insert(withFile.end(), c.inputs.begin(), c.inputs.end());
-		const ProcessResult own = runHost(plain), read = runHost(withFile);
+		const ProcessResult own = runHostHere(plain), read = runHostHere(withFile);
 		ASSERT_EQ(own.exitCode, 0) << own.err;
 		ASSERT_EQ(read.exitCode, 0) << read.err;
 		EXPECT_EQ(hostUnknownKeyPrintedValues(read.out), hostUnknownKeyPrintedValues(own.out)) << "with the file:\n" << read.out << "\nwithout:\n" << own.out;
@@ -368,9 +369,9 @@ TEST(HostUnknownKey, AConfigurationPrintedWithoutInputsLeavesTheInputsAsTheyAre)
 	{
 		SCOPED_TRACE(id);
 		const fs::path out = folder / (std::string(id) + ".tvf");
-		r = runHost({"run", id, "--config", (folder / (std::string(id) + ".xml")).string(), sweep, "-o", out.string()});
+		r = runHostHere({"run", id, "--config", (folder / (std::string(id) + ".xml")).string(), sweep, "-o", out.string()});
 		ASSERT_EQ(r.exitCode, 0) << r.err;
-		const ProcessResult before = runHost({"run", id, "--print-config", sweep}), after = runHost({"run", id, "--print-config", out.string()});
+		const ProcessResult before = runHostHere({"run", id, "--print-config", sweep}), after = runHostHere({"run", id, "--print-config", out.string()});
 		ASSERT_EQ(after.exitCode, 0) << after.err;
 		EXPECT_EQ(hostUnknownKeyPrintedValues(after.out), hostUnknownKeyPrintedValues(before.out)) << after.out;
 		EXPECT_NE(before.out.find("name=\"sizeX\""), std::string::npos) << before.out;

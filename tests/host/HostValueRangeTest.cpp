@@ -2,6 +2,7 @@
 // result: each is refused before anything is written (exit status 2, the key
 // and its range named), or, where only the data shows it, the run fails with
 // status 1 and says why, and nothing is written either way.
+#include "tests/host/HostHere.h"
 #include "tests/host/HostProcess.h"
 #include "tests/support/TestSupport.h"
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -99,8 +101,12 @@ std::map<fs::path, std::string> filesBelow(const fs::path& folder)
 	for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))
 		if (entry.is_regular_file())
 		{
+			// Read whole: the recording's megabytes, read a character at a
+			// time through iterators, took most of the table's time.
 			std::ifstream in(entry.path(), std::ios::binary);
-			files[entry.path()] = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+			std::ostringstream bytes;
+			bytes << in.rdbuf();
+			files[entry.path()] = std::move(bytes).str();
 		}
 	return files;
 }
@@ -303,7 +309,7 @@ TEST_F(HostValueRange, AValueThatCannotGiveAUsefulResultIsRefusedAndNothingIsWri
 		SCOPED_TRACE(c.name);
 		std::vector<std::string> arguments = c.arguments;
 		arguments.insert(arguments.end(), {"-o", out});
-		const ProcessResult r = runHost(arguments);
+		const ProcessResult r = runHostHere(arguments);
 		EXPECT_TRUE(filesBelow(s_folder->path()) == inputs) << "an input changed";
 		EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
 		if (c.exitCode == 2)
@@ -502,7 +508,7 @@ TEST(HostValueRangeBeforeLoading, AValueRefusedWhateverTheDataIsRefusedBeforeThe
 		arguments.insert(arguments.end(), c.inputs.begin(), c.inputs.end());
 		for (size_t i = 0; i < c.inputs.size(); ++i)
 			arguments.insert(arguments.end(), {"-o", (folder / ("out" + std::to_string(i) + ".tvf")).string()});
-		const ProcessResult r = runHost(arguments);
+		const ProcessResult r = runHostHere(arguments);
 		EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
 		EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
 		if (c.exitCode == 2)
