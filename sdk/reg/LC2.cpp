@@ -445,10 +445,10 @@ double LC2::computeVolume(int radius, const Volume& v, Workspace& workspace, std
 				    leaving >= 0 && rowsWithData[std::size_t(leaving % rowRing)] ? rows.data() + std::size_t(leaving % rowRing) * w * kLC2Moments : nullptr;
 				if (!enteringRow && !leavingRow)
 				{
+					// The columns' sums, unchanged, are the row's: one copy of
+					// them all (a copy per voxel cost more than the sums).
 					if (y >= 0)
-						for (int x = 0; x < w; ++x)
-							std::copy(column.data() + std::size_t(x) * kLC2Moments, column.data() + std::size_t(x + 1) * kLC2Moments,
-							          out + (std::size_t(y) * w + x) * kLC2Moments);
+						std::copy(column.begin(), column.end(), out + std::size_t(y) * w * kLC2Moments);
 					continue;
 				}
 				for (int x = 0; x < w; ++x)
