@@ -154,7 +154,7 @@ TEST_F(HostCalibrationSettings, AnExportWritesOverNothingItCouldNotRead)
 		SCOPED_TRACE(c.name);
 		const fs::path file = m_out / c.name;
 		hostCalibrationWrite(file, c.bytes);
-		const ProcessResult r = runHost({"run", "US.ExportCalibration", "--set", "path=" + file.string(), clip()});
+		const ProcessResult r = runHostHere({"run", "US.ExportCalibration", "--set", "path=" + file.string(), clip()});
 		EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
 		EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
 		if (c.exitCode != 0)
@@ -164,16 +164,16 @@ TEST_F(HostCalibrationSettings, AnExportWritesOverNothingItCouldNotRead)
 	}
 	// Listing and importing name the block that cannot be read, and why.
 	const fs::path mistyped = m_out / "mistyped.ucal";
-	const ProcessResult listed = runHost({"run", "US.SweepCalibrationData", "--set", "location=" + mistyped.string()});
+	const ProcessResult listed = runHostHere({"run", "US.SweepCalibrationData", "--set", "location=" + mistyped.string()});
 	EXPECT_EQ(listed.exitCode, 0) << listed.err;
 	EXPECT_NE(listed.err.find("block 2 \"Calibration\" (probe \"C5\") was skipped: its \"mat\" holds 15 values"), std::string::npos) << listed.err;
-	const ProcessResult imported = runHost({"run", "US.ImportCalibration", "--set", "calibrationFile=" + mistyped.string(), "--set",
+	const ProcessResult imported = runHostHere({"run", "US.ImportCalibration", "--set", "calibrationFile=" + mistyped.string(), "--set",
 	                                        "ProbeTracker/probe=C5", "--set", "ProbeTracker/trackerID=T1", clip(), "-o",
 	                                        (m_out / "imported.tvf").string()});
 	EXPECT_NE(imported.exitCode, 0);
 	EXPECT_NE(imported.err.find("was skipped: its \"mat\" holds 15 values"), std::string::npos) << imported.err;
 	// The annotated block's calibration still serves an import.
-	const ProcessResult annotated = runHost({"run", "US.ImportCalibration", "--set", "calibrationFile=" + (m_out / "annotated.ucal").string(),
+	const ProcessResult annotated = runHostHere({"run", "US.ImportCalibration", "--set", "calibrationFile=" + (m_out / "annotated.ucal").string(),
 	                                         "--set", "ProbeTracker/probe=C7", "--set", "ProbeTracker/trackerID=T2", clip(), "-o",
 	                                         (m_out / "annotated.tvf").string()});
 	EXPECT_EQ(annotated.exitCode, 0) << annotated.err;

@@ -70,11 +70,11 @@ TEST(HostFrameGeometry, CropToTheFanChangesFrameSizeAndMovesTheFan)
 	ASSERT_EQ(recording().error, "");
 	TemporaryDirectory folder;
 	const std::string cropped = (folder / "cropped.tvf").string();
-	ProcessResult before = runHost({"info", recording().sweep});
+	ProcessResult before = runHostHere({"info", recording().sweep});
 	ASSERT_EQ(before.exitCode, 0) << before.err;
-	ProcessResult r = runHost({"run", "US.FrameGeometryProperties", "--set", "applyFan=2", recording().sweep, "-o", cropped});
+	ProcessResult r = runHostHere({"run", "US.FrameGeometryProperties", "--set", "applyFan=2", recording().sweep, "-o", cropped});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
-	ProcessResult after = runHost({"info", cropped});
+	ProcessResult after = runHostHere({"info", cropped});
 	ASSERT_EQ(after.exitCode, 0) << after.err;
 
 	const std::vector<double> sizeBefore = numbers(before.out, "size"), sizeAfter = numbers(after.out, "size");
@@ -91,7 +91,7 @@ TEST(HostFrameGeometry, CropToTheFanChangesFrameSizeAndMovesTheFan)
 	EXPECT_DOUBLE_EQ(movedX, std::round(movedX));
 	EXPECT_NEAR(movedY, std::round(movedY), 1e-9);
 	// The source file is untouched.
-	EXPECT_EQ(numbers(runHost({"info", recording().sweep}).out, "size"), sizeBefore);
+	EXPECT_EQ(numbers(runHostHere({"info", recording().sweep}).out, "size"), sizeBefore);
 }
 
 // A settings file sets the fan (and may crop to it in the same run); a fan
@@ -113,25 +113,25 @@ TEST(HostFrameGeometry, ConfigFileSetsTheFanAndACropOfAFillingFanKeepsEveryPixel
 	                         "  </properties>\n"
 	                         "</properties>\n";
 	const std::string fanned = (folder / "fanned.tvf").string();
-	ProcessResult r = runHost({"run", "US.FrameGeometryProperties", "--config", config, recording().sweep, "-o", fanned});
+	ProcessResult r = runHostHere({"run", "US.FrameGeometryProperties", "--config", config, recording().sweep, "-o", fanned});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
-	ProcessResult info = runHost({"info", fanned});
+	ProcessResult info = runHostHere({"info", fanned});
 	ASSERT_EQ(info.exitCode, 0) << info.err;
 	EXPECT_NE(info.out.find("\"FrameGeometryLinear\""), std::string::npos) << info.out;
 	EXPECT_EQ(numbers(info.out, "offset"), (std::vector<double>{131.5, 20.0}));
-	EXPECT_EQ(numbers(info.out, "size"), numbers(runHost({"info", recording().sweep}).out, "size")) << "configure crops nothing";
+	EXPECT_EQ(numbers(info.out, "size"), numbers(runHostHere({"info", recording().sweep}).out, "size")) << "configure crops nothing";
 
 	// Cropped once, the fan fills the frame: a second crop has nothing to do.
 	const std::string once = (folder / "once.tvf").string();
-	r = runHost({"run", "US.FrameGeometryProperties", "--set", "applyFan=2", fanned, "-o", once});
+	r = runHostHere({"run", "US.FrameGeometryProperties", "--set", "applyFan=2", fanned, "-o", once});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
 	// 100 mm across from 81.5 to 181.5 keeps the centres 82 to 181; 120 deep
 	// from 20 to 140 keeps the centres 20 to 140, both borders included.
-	EXPECT_EQ(numbers(runHost({"info", once}).out, "size"), (std::vector<double>{100.0, 121.0, 1.0}));
+	EXPECT_EQ(numbers(runHostHere({"info", once}).out, "size"), (std::vector<double>{100.0, 121.0, 1.0}));
 	const std::string twice = (folder / "twice.tvf").string();
-	r = runHost({"run", "US.FrameGeometryProperties", "--set", "applyFan=2", once, "-o", twice});
+	r = runHostHere({"run", "US.FrameGeometryProperties", "--set", "applyFan=2", once, "-o", twice});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
-	EXPECT_EQ(numbers(runHost({"info", twice}).out, "size"), (std::vector<double>{100.0, 121.0, 1.0})) << "every pixel kept";
+	EXPECT_EQ(numbers(runHostHere({"info", twice}).out, "size"), (std::vector<double>{100.0, 121.0, 1.0})) << "every pixel kept";
 }
 
 // The fan mask chosen on the command line is kept by the native file: the
@@ -143,7 +143,7 @@ TEST(HostFrameGeometry, TheFanMaskIsKeptInTheFileAndAbsurdValuesWriteNothing)
 	ASSERT_EQ(recording().error, "");
 	TemporaryDirectory folder;
 	const auto masks = [](const std::string& file) {
-		const ProcessResult info = runHost({"info", file});
+		const ProcessResult info = runHostHere({"info", file});
 		EXPECT_EQ(info.exitCode, 0) << info.err;
 		std::smatch match;
 		if (!std::regex_search(info.out, match, std::regex("\"masks\": \\[([^\\]]*)\\]")))
@@ -152,16 +152,16 @@ TEST(HostFrameGeometry, TheFanMaskIsKeptInTheFileAndAbsurdValuesWriteNothing)
 	};
 	EXPECT_EQ(masks(recording().sweep), "");
 	const std::string masked = (folder / "masked.tvf").string();
-	ProcessResult r = runHost({"run", "US.FrameGeometryProperties", "--set", "applyFan=1", recording().sweep, "-o", masked});
+	ProcessResult r = runHostHere({"run", "US.FrameGeometryProperties", "--set", "applyFan=1", recording().sweep, "-o", masked});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
 	EXPECT_EQ(masks(masked), "{ \"type\": \"FanMask\", \"frames\": 4 }");
 	const std::string unmasked = (folder / "unmasked.tvf").string();
-	r = runHost({"run", "US.FrameGeometryProperties", "--set", "applyFan=1", masked, "-o", unmasked});
+	r = runHostHere({"run", "US.FrameGeometryProperties", "--set", "applyFan=1", masked, "-o", unmasked});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
 	EXPECT_EQ(masks(unmasked), "");
 
 	const std::string stretched = (folder / "stretched.tvf").string();
-	r = runHost({"run", "US.SweepProperties", "--set", "verticalStretch=1e308", recording().sweep, "-o", stretched});
+	r = runHostHere({"run", "US.SweepProperties", "--set", "verticalStretch=1e308", recording().sweep, "-o", stretched});
 	EXPECT_NE(r.exitCode, 0);
 	EXPECT_NE(r.err.find("verticalStretch"), std::string::npos) << r.err;
 	EXPECT_FALSE(std::filesystem::exists(stretched));
@@ -180,7 +180,7 @@ TEST(HostFrameGeometry, TheFanMaskIsKeptInTheFileAndAbsurdValuesWriteNothing)
 	                         "  </properties>\n"
 	                         "</properties>\n";
 	const std::string cropped = (folder / "cropped.tvf").string();
-	r = runHost({"run", "US.FrameGeometryProperties", "--config", config, recording().sweep, "-o", cropped});
+	r = runHostHere({"run", "US.FrameGeometryProperties", "--config", config, recording().sweep, "-o", cropped});
 	EXPECT_NE(r.exitCode, 0);
 	EXPECT_NE(r.err.find("does not fit the frames"), std::string::npos) << r.err;
 	EXPECT_FALSE(std::filesystem::exists(cropped));
@@ -211,7 +211,7 @@ TEST(HostFrameGeometry, FanKeysGivenChangeTheSweepsFanAndTheOthersKeepTheirValue
 	TemporaryDirectory folder;
 	// The kind and its values as `info` prints them ("key" -> text).
 	const auto fan = [](const std::string& file) {
-		const ProcessResult info = runHost({"info", file});
+		const ProcessResult info = runHostHere({"info", file});
 		EXPECT_EQ(info.exitCode, 0) << info.err;
 		std::map<std::string, std::string> values;
 		std::smatch match;

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 
 namespace Talvoren::Test {
 
@@ -40,11 +42,15 @@ PluginLoader& hostPluginsHere()
 ProcessResult runHostHere(const std::vector<std::string>& arguments)
 {
 	ProcessResult r;
-	if (std::find(arguments.begin(), arguments.end(), "--plugin") != arguments.end())
-	{
-		r.err = "runHostHere: a command with --plugin runs the program (runHost).";
-		return r;
-	}
+	std::string escaped;
+	// The plug-ins here are those beside the program, loaded once: a
+	// command that names its own, or none, runs the program.
+	for (const char* option : {"--plugin", "--no-default-plugins"})
+		if (std::find(arguments.begin(), arguments.end(), option) != arguments.end())
+		{
+			r.err = std::string("runHostHere: a command with ") + option + " runs the program (runHost).";
+			return r;
+		}
 	PluginLoader& plugins = hostPluginsHere();
 	TemporaryDirectory folder;
 	const std::filesystem::path outPath = folder / "out";
@@ -59,8 +65,21 @@ ProcessResult runHostHere(const std::vector<std::string>& arguments)
 	const int errFile = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 	if (savedOut >= 0 && savedErr >= 0 && outFile >= 0 && errFile >= 0 && ::dup2(outFile, 1) == 1 && ::dup2(errFile, 2) == 2)
 	{
-		Host::Host host(std::cout, std::cerr, plugins);
-		r.exitCode = host.run(arguments);
+		// The program would end on an exception: here the streams are
+		// given back first, and the test fails with it.
+		try
+		{
+			Host::Host host(std::cout, std::cerr, plugins);
+			r.exitCode = host.run(arguments);
+		}
+		catch (const std::exception& e)
+		{
+			escaped = e.what();
+		}
+		catch (...)
+		{
+			escaped = "an exception of unknown type";
+		}
 		std::cout.flush();
 		std::cerr.flush();
 		std::fflush(stdout);
@@ -81,6 +100,11 @@ ProcessResult runHostHere(const std::vector<std::string>& arguments)
 	}
 	r.out = hostHereRead(outPath);
 	r.err = hostHereRead(errPath);
+	if (!escaped.empty())
+	{
+		r.exitCode = -1;
+		r.err += "runHostHere: the command ended on an uncaught exception: " + escaped + "\n";
+	}
 	return r;
 }
 

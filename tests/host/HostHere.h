@@ -22,8 +22,9 @@ PluginLoader& hostPluginsHere();
 /// that end in a refusal or a short run: a table of them costs one process
 /// start and one leak check in all instead of one each. The sanitizers check
 /// the commands all the same, and what they leak is reported when the test
-/// program ends. Not for `--plugin`, whose library would be loaded a second
-/// time: such commands run the program (`runHost`).
+/// program ends. Not for `--plugin` or `--no-default-plugins`, which choose
+/// other plug-ins than those loaded here: such commands run the program
+/// (`runHost`); here they end with status -1 and say so.
 ProcessResult runHostHere(const std::vector<std::string>& arguments);
 
 }    // namespace Talvoren::Test

@@ -172,7 +172,7 @@ TEST(HostOutputsChecked, ARefusedRunLeavesTheOutputFoldersTimesAsTheyWere)
 	fs::create_directory(out);
 	const auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
 	fs::last_write_time(out, old);
-	const ProcessResult r = runHost({"run", "US.SweepToMesh", (folder / "missing-sweep.tvf").string(), "-o", (out / "mesh.obj").string()});
+	const ProcessResult r = runHostHere({"run", "US.SweepToMesh", (folder / "missing-sweep.tvf").string(), "-o", (out / "mesh.obj").string()});
 	EXPECT_EQ(r.exitCode, 3) << r.err;
 	EXPECT_TRUE(fs::is_empty(out));
 	EXPECT_EQ(fs::last_write_time(out), old);
@@ -343,9 +343,9 @@ TEST(HostOutputsChecked, AnOutputFileThatIsAnInputTakesOnlyThatInputsOwnData)
 	EXPECT_FALSE(fs::exists(marked));
 
 	// A sweep changed in place goes back into its own file, as asked.
-	r = runHost({"run", "US.SweepProperties", "--set", "temporalOffset=5", sweep, "-o", sweep});
+	r = runHostHere({"run", "US.SweepProperties", "--set", "temporalOffset=5", sweep, "-o", sweep});
 	EXPECT_EQ(r.exitCode, 0) << r.err;
 	EXPECT_NE(bytes(sweep), sweepBytes);
-	r = runHost({"run", "US.SweepProperties", "--print-config", sweep});
+	r = runHostHere({"run", "US.SweepProperties", "--print-config", sweep});
 	EXPECT_TRUE(hostOutputsContains(r.out, "<param name=\"temporalOffset\" value=\"5\" />")) << r.out;
 }

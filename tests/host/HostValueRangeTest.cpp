@@ -349,28 +349,28 @@ TEST_F(HostValueRange, AHugeFrameThicknessFillsTheVolumeAsAUsefulOneDoes)
 TEST_F(HostValueRange, SettingsTakenAreAppliedAndStayKnownWhateverTheInputs)
 {
 	const std::string out = (m_out / "resized.tvf").string();
-	ProcessResult r = runHost({"run", "Base.TrackedSharedImageSetProperties", "--set", "sizeX=50", "--set", "sizeY=40", "--set", "temporalOffset=7",
+	ProcessResult r = runHostHere({"run", "Base.TrackedSharedImageSetProperties", "--set", "sizeX=50", "--set", "sizeY=40", "--set", "temporalOffset=7",
 		sweep(), "-o", out});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
-	r = runHost({"run", "Base.TrackedSharedImageSetProperties", "--print-config", out});
+	r = runHostHere({"run", "Base.TrackedSharedImageSetProperties", "--print-config", out});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
 	for (const char* written : {"name=\"sizeX\" value=\"50\"", "name=\"sizeY\" value=\"40\"", "name=\"temporalOffset\" value=\"7\""})
 		EXPECT_NE(r.out.find(written), std::string::npos) << written << " in:\n" << r.out;
 
-	r = runHost({"run", "US.UltrasoundSimulationHybrid", "--print-config", tissues()});
+	r = runHostHere({"run", "US.UltrasoundSimulationHybrid", "--print-config", tissues()});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
 	ASSERT_NE(r.out.find("SyntheticUltrasoundSweepAlgorithm"), std::string::npos) << r.out;
 	const fs::path printed = m_out / "hybrid.xml";
 	std::ofstream(printed) << r.out;
-	r = runHost({"run", "US.UltrasoundSimulationHybrid", "--config", printed.string(), tissues(), sweep(), "--print-config"});
+	r = runHostHere({"run", "US.UltrasoundSimulationHybrid", "--config", printed.string(), tissues(), sweep(), "--print-config"});
 	EXPECT_EQ(r.exitCode, 0) << r.err;
-	const ProcessResult help = runHost({"run", "US.UltrasoundSimulationHybrid", "--help"});
+	const ProcessResult help = runHostHere({"run", "US.UltrasoundSimulationHybrid", "--help"});
 	EXPECT_NE(help.out.find("SyntheticUltrasoundSweepAlgorithm/frameCount"), std::string::npos) << help.out;
 
 	// The older keys of the simulated sweep still set it without a sweep
 	// (beside one they are refused, above): not taken for unknown before
 	// the inputs show which.
-	r = runHost({"run", "US.UltrasoundSimulationHybrid", "--set", "frameCount=5", "--set", "FrameGeometry/openingAngle=30", tissues(), "--print-config"});
+	r = runHostHere({"run", "US.UltrasoundSimulationHybrid", "--set", "frameCount=5", "--set", "FrameGeometry/openingAngle=30", tissues(), "--print-config"});
 	ASSERT_EQ(r.exitCode, 0) << r.err;
 	EXPECT_NE(r.out.find("name=\"frameCount\" value=\"5\""), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("name=\"angle\" value=\"30\""), std::string::npos) << r.out;
