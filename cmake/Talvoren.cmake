@@ -47,6 +47,14 @@ if(TALVOREN_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
     add_compile_options(-fno-sanitize=vptr)
     add_link_options(-fno-sanitize=vptr)
   endif()
+  # clang compiles the address checks' use-after-return detection into every
+  # function with locals, to be switched on at run time
+  # (ASAN_OPTIONS=detect_stack_use_after_return=1), which nothing here does:
+  # left out, no check is lost and each such function is a little smaller
+  # and cheaper to compile and to call (docs/development.md, CI time).
+  if("address" IN_LIST _san_list AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-fsanitize-address-use-after-return=never)
+  endif()
   # A test program declared LIGHT (talvoren_test) is compiled at
   # TALVOREN_LIGHT_FLAGS instead: its sources are GoogleTest bodies that
   # call the libraries, which do the work at the flags above. Optimising and
