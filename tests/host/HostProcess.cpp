@@ -5,10 +5,14 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 
+#include <exception>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 extern char** environ;
@@ -90,6 +94,63 @@ ProcessResult runProcess(const std::filesystem::path& program, const std::vector
 ProcessResult runHost(const std::vector<std::string>& arguments)
 {
 	return runProcess(TALVOREN_HOST_EXECUTABLE, arguments);
+}
+
+ProcessResult runHere(const std::function<int()>& run)
+{
+	ProcessResult r;
+	std::string escaped;
+	TemporaryDirectory folder;
+	const std::filesystem::path outPath = folder / "out";
+	const std::filesystem::path errPath = folder / "err";
+	std::cout.flush();
+	std::cerr.flush();
+	std::fflush(stdout);
+	std::fflush(stderr);
+	const int savedOut = ::dup(1);
+	const int savedErr = ::dup(2);
+	const int outFile = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	const int errFile = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	if (savedOut >= 0 && savedErr >= 0 && outFile >= 0 && errFile >= 0 && ::dup2(outFile, 1) == 1 && ::dup2(errFile, 2) == 2)
+	{
+		try
+		{
+			r.exitCode = run();
+		}
+		catch (const std::exception& e)
+		{
+			escaped = e.what();
+		}
+		catch (...)
+		{
+			escaped = "an exception of unknown type";
+		}
+		std::cout.flush();
+		std::cerr.flush();
+		std::fflush(stdout);
+		std::fflush(stderr);
+	}
+	for (const int fd : {outFile, errFile})
+		if (fd >= 0)
+			::close(fd);
+	if (savedOut >= 0)
+	{
+		::dup2(savedOut, 1);
+		::close(savedOut);
+	}
+	if (savedErr >= 0)
+	{
+		::dup2(savedErr, 2);
+		::close(savedErr);
+	}
+	r.out = readFile(outPath);
+	r.err = readFile(errPath);
+	if (!escaped.empty())
+	{
+		r.exitCode = -1;
+		r.err += "runHere: the call ended on an uncaught exception: " + escaped + "\n";
+	}
+	return r;
 }
 
 }    // namespace Talvoren::Test

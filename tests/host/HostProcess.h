@@ -3,6 +3,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,5 +45,12 @@ private:
 
 /// Runs the built `talvoren` with the arguments.
 ProcessResult runHost(const std::vector<std::string>& arguments);
+
+/// Calls `run` in this process as a program's `main`, its standard output
+/// and error taken from file descriptors 1 and 2 for the call; `exitCode` is
+/// what it returns. Should it throw (a program would end there), the streams
+/// are given back first, `exitCode` is -1 and the error says so; -1 too when
+/// the streams could not be taken.
+ProcessResult runHere(const std::function<int()>& run);
 
 }    // namespace Talvoren::Test

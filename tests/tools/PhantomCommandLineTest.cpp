@@ -9,9 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -207,57 +204,17 @@ std::string entries(const std::filesystem::path& folder)
 	return names;
 }
 
-std::string readFile(const std::filesystem::path& path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::ostringstream text;
-	text << in.rdbuf();
-	return text.str();
-}
-
 /// Runs the command line in this process, as the program's `main` does, its
 /// standard output and error taken from file descriptors 1 and 2 for the call.
 ProcessResult runPhantomHere(const std::vector<std::string>& arguments)
 {
-	TemporaryDirectory folder;
-	const std::filesystem::path outPath = folder / "out";
-	const std::filesystem::path errPath = folder / "err";
 	std::vector<std::string> words{"talvoren-phantom"};
 	words.insert(words.end(), arguments.begin(), arguments.end());
 	std::vector<char*> argv;
 	for (std::string& w : words)
 		argv.push_back(w.data());
 	argv.push_back(nullptr);
-
-	ProcessResult r;
-	std::fflush(stdout);
-	std::fflush(stderr);
-	const int savedOut = ::dup(1);
-	const int savedErr = ::dup(2);
-	const int outFile = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-	const int errFile = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-	if (savedOut >= 0 && savedErr >= 0 && outFile >= 0 && errFile >= 0 && ::dup2(outFile, 1) == 1 && ::dup2(errFile, 2) == 2)
-	{
-		r.exitCode = Talvoren::Tools::runPhantomCommandLine(static_cast<int>(words.size()), argv.data());
-		std::fflush(stdout);
-		std::fflush(stderr);
-	}
-	for (const int fd : {outFile, errFile})
-		if (fd >= 0)
-			::close(fd);
-	if (savedOut >= 0)
-	{
-		::dup2(savedOut, 1);
-		::close(savedOut);
-	}
-	if (savedErr >= 0)
-	{
-		::dup2(savedErr, 2);
-		::close(savedErr);
-	}
-	r.out = readFile(outPath);
-	r.err = readFile(errPath);
-	return r;
+	return Talvoren::Test::runHere([&] { return Talvoren::Tools::runPhantomCommandLine(static_cast<int>(words.size()), argv.data()); });
 }
 
 }    // namespace
