@@ -128,6 +128,9 @@ int GuiCommand::execute()
 				all.push_back(item);
 			window.addData(std::move(list), {}, {});
 		}
+		// Read from files as they are there: nothing to save on quitting.
+		for (Data* item : all)
+			window.markSaved(*item);
 		window.selectData(DataList(all));
 
 		// A panel may ask something as soon as it opens (the export panel

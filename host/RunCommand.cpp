@@ -8,6 +8,7 @@
 #include "sdk/core/ParameterBase.h"
 #include "sdk/core/PropertiesIO.h"
 #include "sdk/core/SettingRefusals.h"
+#include "sdk/core/SettingsCheck.h"
 #include "sdk/core/StageClock.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/lib/FactoryRegistry.h"
@@ -28,17 +29,6 @@
 namespace Talvoren::Host {
 
 namespace {
-
-/// The text under a settings path ("a/b" for b in block a), or nothing.
-std::optional<std::string> textAt(const Properties& settings, const std::string& path)
-{
-	const Properties* block = &settings;
-	size_t start = 0;
-	for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1)
-		if (!(block = block->subProperties(path.substr(start, slash - start))))
-			return std::nullopt;
-	return block->paramText(path.substr(start));
-}
 
 /// While it lives, warnings and errors reach the terminal only as the
 /// host's own lines (unless a lower console level was asked for, or, for
@@ -65,107 +55,15 @@ private:
 	int m_level;
 };
 
-/// A log message as a clause of one line: runs of blanks and line breaks
-/// (a matrix printed in rows) become one space, and the closing full stop goes.
-std::string oneLine(const std::string& message)
+/// One line per setting that was not taken as given, then one for what else
+/// the configured object complained about.
+std::vector<std::string> refusalLines(const std::string& id, const SettingsCheck& check)
 {
-	std::string out;
-	for (const char c : message)
-	{
-		const bool blank = c == ' ' || c == '\n' || c == '\t' || c == '\r';
-		if (blank && (out.empty() || out.back() == ' '))
-			continue;
-		out += blank ? ' ' : c;
-	}
-	while (!out.empty() && (out.back() == ' ' || out.back() == '.'))
-		out.pop_back();
-	return out;
-}
-
-/// Why a value did not convert: a whole number of too many digits is one,
-/// only out of range.
-std::string readProblemReason(const Properties::ReadProblem& problem)
-{
-	if (problem.expected.empty())
-		return "it is not a finite number";
-	// A matrix or a list of numbers: the count given, or the one part that
-	// is no number, says what to mend.
-	if (unsigned wanted = 0; problem.expected.ends_with(" numbers") && std::sscanf(problem.expected.c_str(), "%u numbers", &wanted) == 1)
-	{
-		const std::vector<std::string_view> parts = PropertiesDetail::splitList(problem.text);
-		if (parts.size() != wanted)
-			return fmt::format("it holds {} value{}; it must be {}", parts.size(), parts.size() == 1 ? "" : "s", problem.expected);
-		for (const std::string_view part : parts)
-			if (double v = 0.0; !PropertiesDetail::Converter<double>::fromText(part, v) || !std::isfinite(v))
-				return fmt::format("it holds \"{}\", which is not a finite number; it must be {}", part, problem.expected);
-	}
-	const std::string& text = problem.expected.starts_with("a whole number") ? problem.text : std::string();
-	size_t first = text.find_first_not_of(' ');
-	if (first != std::string::npos && (text[first] == '-' || text[first] == '+'))
-		++first;
-	const size_t last = text.find_last_not_of(' ');
-	if (first != std::string::npos && last != std::string::npos && first <= last &&
-		std::all_of(text.begin() + std::ptrdiff_t(first), text.begin() + std::ptrdiff_t(last + 1), [](char c) { return c >= '0' && c <= '9'; }))
-		return "it is a whole number out of the range this setting can hold";
-	return "it is not " + problem.expected;
-}
-
-/// One line per setting that was not taken as given: values that do not
-/// convert or are not finite (from the settings tree's read marks), and
-/// what the configured objects refused, clamped or complained about. On
-/// stand-ins (`anyDataOnly`) only what they refuse whatever the data counts:
-/// the rest may be fine on the real inputs.
-std::vector<std::string> refusalLines(const std::string& id, const Properties& settings, const SettingRefusals::Collector* collector,
-	bool anyDataOnly = false)
-{
-	struct Refused
-	{
-		std::string path, value, reason;
-	};
-	std::vector<Refused> refused;
-	auto known = [&](const std::string& path) {
-		return std::any_of(refused.begin(), refused.end(), [&](const Refused& r) { return r.path == path; });
-	};
-	for (const Properties::ReadProblem& problem : settings.readProblems())
-		refused.push_back({problem.path, problem.text, readProblemReason(problem)});
-	std::vector<std::string> lines;
-	if (collector)
-	{
-		// Only looked up when something was refused: the lookups count as
-		// reads, and the warning about unused keys follows a clean run.
-		const std::vector<std::string> paths = collector->refusals().empty() ? std::vector<std::string>() : RunCommand::settingKeys(settings);
-		for (const SettingRefusals::Refusal& r : collector->refusals())
-		{
-			if (anyDataOnly && r.scope != SettingRefusals::AnyData)
-				continue;
-			// Readers name their own key; the user gave a path, perhaps into a block.
-			std::string path = r.key;
-			for (const std::string& p : paths)
-				if ((p == r.key || p.ends_with("/" + r.key)) && textAt(settings, p) == r.value)
-					path = p;
-			if (known(path))
-				continue;
-			// The object keeps its old value, which the log may say; the
-			// host runs nothing at all, and says that instead.
-			std::string reason = r.reason;
-			if (const size_t keeping = reason.rfind("; keeping "); keeping != std::string::npos)
-				reason.erase(keeping);
-			refused.push_back({path, r.value, r.clampedTo ? fmt::format("{} (it would be taken as {})", reason, *r.clampedTo) : reason});
-		}
-		// One refusal may be logged several times over, from the reader up to
-		// whoever gave up on it: one line says it, each message once.
-		std::vector<std::string> messages;
-		for (const Log::Entry& entry : anyDataOnly ? std::vector<Log::Entry>() : collector->otherProblems())
-			if (std::string message = oneLine(entry.message);
-				!message.empty() && std::find(messages.begin(), messages.end(), message) == messages.end())
-				messages.push_back(std::move(message));
-		if (!messages.empty())
-			lines.push_back(fmt::format("talvoren: {} refuses its settings: {}; nothing was written.", id, fmt::join(messages, "; ")));
-	}
 	std::vector<std::string> out;
-	for (const Refused& r : refused)
+	for (const SettingsCheck::Refused& r : check.refused())
 		out.push_back(fmt::format("talvoren: {} refuses the setting {}={}: {}; nothing was written.", id, r.path, r.value, r.reason));
-	out.insert(out.end(), lines.begin(), lines.end());
+	if (!check.problems().empty())
+		out.push_back(fmt::format("talvoren: {} refuses its settings: {}; nothing was written.", id, fmt::join(check.problems(), "; ")));
 	return out;
 }
 
@@ -547,36 +445,37 @@ bool RunCommand::acceptsBeforeLoading(const AlgorithmFactory::Descriptor& descri
 		// on stand-ins refuses whatever the data (a range of its own): the
 		// rest may be fine on the real inputs.
 		QuietConsole quiet(QuietConsole::StandIns);
-		SettingRefusals::Collector collector;
+		SettingRefusals::Collector ignored;
 		std::unique_ptr<SettingsPrototype> prototype;
 		try
 		{
 			prototype = descriptor.createPrototype();
-			if (!prototype)
-				return true;
-			settings.clearReadMarks();
-			prototype->algorithm().configure(&settings);
 		}
 		catch (const std::exception&)
 		{
 			return true;    // the algorithm made on the inputs will say what it makes of them
 		}
+		if (!prototype)
+			return true;
+		Algorithm& algorithm = prototype->algorithm();
+		const SettingsCheck check(algorithm, settings, true);
+		if (!check.thrown().empty())
+			return true;
 		// A key the algorithm does not know is refused here already, before
 		// an input of perhaps gigabytes is read. A block the stand-ins do not
 		// know at all can still be the data's (a label map's labels, the inner
 		// algorithm a label map brings instead of a sweep): its keys are
 		// checked on the real inputs, still before anything is computed or
 		// written.
-		Algorithm& algorithm = prototype->algorithm();
-		std::vector<std::string> unknown = AcceptedSettings::unusedKeys(algorithm, settings);
+		std::vector<std::string> unknown = check.unknownKeys();
 		const Properties known = AcceptedSettings::of(algorithm);
 		std::erase_if(unknown, [&known](const std::string& path) {
 			const size_t slash = path.find('/');
 			return slash != std::string::npos && !known.subProperties(path.substr(0, slash));
 		});
 		if (!unknown.empty())
-			lines.push_back(unknownSettingsLine(descriptor.id, unknown, settingKeys(AcceptedSettings::of(algorithm))));
-		for (std::string& line : refusalLines(descriptor.id, settings, &collector, true))
+			lines.push_back(unknownSettingsLine(descriptor.id, unknown, check.knownKeys()));
+		for (std::string& line : refusalLines(descriptor.id, check))
 			lines.push_back(std::move(line));
 	}
 	for (const std::string& line : lines)
@@ -586,30 +485,21 @@ bool RunCommand::acceptsBeforeLoading(const AlgorithmFactory::Descriptor& descri
 
 bool RunCommand::configure(Algorithm& algorithm, Properties& settings)
 {
-	settings.clearReadMarks();
 	std::vector<std::string> lines;
 	std::vector<Log::Entry> notices;
 	{
 		QuietConsole quiet;
-		SettingRefusals::Collector collector;
-		try
-		{
-			algorithm.configure(&settings);
-		}
-		catch (const std::exception& e)
-		{
-			lines.push_back(fmt::format("talvoren: {} refuses its settings: {}; nothing was written.", algorithm.factoryInfo().id, e.what()));
-		}
-		// A mistyped key would otherwise be ignored without a word, and a run
-		// with a default in its place looks like the run asked for. Algorithms
-		// may read settings they do not list (older workspace keys), so only
-		// keys that are neither listed nor read are refused. Asked before the
-		// refusals are matched to paths: that lookup reads every key.
-		if (const auto unknown = AcceptedSettings::unusedKeys(algorithm, settings); !unknown.empty())
-			lines.push_back(unknownSettingsLine(algorithm.factoryInfo().id, unknown, settingKeys(AcceptedSettings::of(algorithm))));
-		for (std::string& line : refusalLines(algorithm.factoryInfo().id, settings, &collector))
+		// Algorithms may read settings they do not list (older workspace
+		// keys): only keys that are neither listed nor read are unknown.
+		const SettingsCheck check(algorithm, settings);
+		const std::string& id = algorithm.factoryInfo().id;
+		if (!check.thrown().empty())
+			lines.push_back(fmt::format("talvoren: {} refuses its settings: {}; nothing was written.", id, check.thrown()));
+		if (!check.unknownKeys().empty())
+			lines.push_back(unknownSettingsLine(id, check.unknownKeys(), check.knownKeys()));
+		for (std::string& line : refusalLines(id, check))
 			lines.push_back(std::move(line));
-		notices = collector.notices();
+		notices = check.notices();
 	}
 	// A refused run says so in its refusal alone; what else the reading
 	// noticed matters only to a run that goes on.

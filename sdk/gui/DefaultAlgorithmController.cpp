@@ -2,6 +2,7 @@
 
 #include "sdk/core/AcceptedSettings.h"
 #include "sdk/core/Log.h"
+#include "sdk/core/LoggedProblems.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/SettingRefusals.h"
 #include "sdk/gui/ParameterForm.h"
@@ -268,6 +269,7 @@ void DefaultAlgorithmController::applyEdits()
 
 int DefaultAlgorithmController::compute()
 {
+	m_failureReason.clear();
 	applyEdits();
 	// A value the algorithm did not take would leave it computing with its
 	// old one, as if the field had never been typed into. Nothing ran, so
@@ -277,16 +279,31 @@ int DefaultAlgorithmController::compute()
 		m_statusLabel->setText(tr("Not computed: a setting was not taken (see Settings)."));
 		return Algorithm::InvalidInput;
 	}
-	int status = Algorithm::Error;
-	try
+	const QString missing = missingBeforeCompute();
+	if (!missing.isEmpty())
 	{
-		algorithm()->compute();
-		status = algorithm()->status();
+		m_failureReason = missing;
+		m_statusLabel->setText(tr("Not computed: %1").arg(missing));
+		Log::log(Log::Warning, "", tr("Not computed: %1").arg(missing).toStdString());
+		return Algorithm::IncompleteInput;
 	}
-	catch (const std::exception& e)
+	int status = Algorithm::Error;
+	std::string logged;
 	{
-		// A panel is no place to end the host: the failure goes to the user.
-		Log::log(Log::Error, "", std::string("The computation failed: ") + e.what());
+		// What the algorithm logs on its way to a failure is the reason the
+		// panel and the status bar give, rather than the status's bare name.
+		LoggedProblems problems;
+		try
+		{
+			algorithm()->compute();
+			status = algorithm()->status();
+		}
+		catch (const std::exception& e)
+		{
+			// A panel is no place to end the host: the failure goes to the user.
+			Log::log(Log::Error, "", std::string("The computation failed: ") + e.what());
+		}
+		logged = problems.reason();
 	}
 	// An algorithm that says what it did (the new size of what it cropped)
 	// is quoted; the others are just done.
@@ -294,7 +311,17 @@ int DefaultAlgorithmController::compute()
 	if (status == Algorithm::Success)
 		m_statusLabel->setText(said != Algorithm::statusText(Algorithm::Success) ? QString::fromStdString(said) : tr("Done."));
 	else
-		m_statusLabel->setText(tr("Failed: %1.").arg(QString::fromStdString(said)));
+	{
+		// An algorithm's own meaning says most; else what it logged; else the status.
+		const bool own = said != Algorithm::statusText(status);
+		std::string reason = own ? said : logged;
+		if (reason.empty())
+			reason = "the algorithm reported \"" + said + "\" without a reason";
+		if (reason.back() != '.')
+			reason += '.';
+		m_failureReason = QString::fromStdString(reason);
+		m_statusLabel->setText(tr("Failed: %1").arg(m_failureReason));
+	}
 	emit computed(status);
 	if (status == Algorithm::Success && m_closeAfterCompute)
 		emit closeRequested();

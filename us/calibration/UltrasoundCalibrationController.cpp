@@ -434,6 +434,9 @@ void UltrasoundCalibrationController::onRun()
 	// The optimiser reports to a progress that ends here.
 	const bool canceled = progress.wasCanceled() || (window && window->progressReporter()->wasCanceled());
 	optimizer->setProgress(nullptr);
+	// The optimiser may run more than once in a calibration: the results
+	// list and the status line give the same count, that of the whole run.
+	m_dialog->reportRunEvaluations(m_algorithm->evaluations());
 	definePreviousSizes();
 	refresh();
 	emit calibrationChanged();

@@ -626,6 +626,21 @@ int GlSweepCompounding::axisAcrossFrames(const Eigen::Matrix4d& r) const
 	return counts[0] >= counts[1] ? (counts[0] >= counts[2] ? 0 : 2) : (counts[1] >= counts[2] ? 1 : 2);
 }
 
+double GlSweepCompounding::automaticSpacing() const
+{
+	if (!m_firstSweep || m_firstSweep->empty() || m_firstSweep->width() <= 0 || m_firstSweep->height() <= 0 || !m_firstSweep->img(0))
+		return 0.0;
+	// As the computation lays the volume out, without a GPU.
+	const Eigen::Matrix4d r = orientation();
+	Geometry::AlignedBox box;
+	for (auto* sweep : m_sweeps)
+		box.extend(sweep->boundingBox(true, m_boxMode != FRAME_NORMAL, r));
+	const double px = m_firstSweep->sizeX() / m_firstSweep->width();
+	const double py = m_firstSweep->sizeY() / m_firstSweep->height();
+	const int bytes = static_cast<int>(m_firstSweep->img(0)->descriptor().pixelSize());
+	return CompoundingVolumeLayout::compute(box.extent(), 0.0, m_memoryLimit, std::min(px, py), bytes, 0).spacing;
+}
+
 Eigen::Matrix4d GlSweepCompounding::orientation() const
 {
 	Eigen::Matrix4d r = Eigen::Matrix4d::Identity();
