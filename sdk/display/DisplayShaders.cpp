@@ -50,6 +50,10 @@ uniform bool u_invert = false;
 uniform bool u_useLookup = false;
 uniform bool u_nearest = false;
 uniform int u_channels = 1;
+#ifdef FRAME_MASK
+// On the frame's grid: 0 where the frame's pixels are not drawn.
+uniform sampler2D u_mask;
+#endif
 
 layout(location = 0) out vec4 fragColor;
 
@@ -99,6 +103,10 @@ void main()
 {
 	if (any(lessThan(v_texCoord, vec3(0.0))) || any(greaterThan(v_texCoord, vec3(1.0))))
 		discard;
+#ifdef FRAME_MASK
+	if (texture(u_mask, v_texCoord.xy).r <= 0.0)
+		discard;
+#endif
 	vec4 value = sampleImage(v_texCoord);
 	vec3 colour;
 	if (u_channels >= 3)

@@ -21,7 +21,7 @@ namespace Talvoren {
 
 namespace {
 
-std::string definesFor(const GlImage& image)
+std::string definesFor(const GlImage& image, bool masked)
 {
 	const bool is2d = image.target() == GL_TEXTURE_2D;
 	std::string prefix;
@@ -32,6 +32,8 @@ std::string definesFor(const GlImage& image)
 		defines += ";IMAGE_2D";
 	if (image.format().integer)
 		defines += ";INTEGER_IMAGE";
+	if (masked && is2d)
+		defines += ";FRAME_MASK";
 	return defines;
 }
 
@@ -60,7 +62,8 @@ void GlSliceRendererImage::render(const GL::ViewState& viewState, const Slice& s
 	GlImage* image = set->gl(frame);
 	if (!image)
 		return;
-	GL::Program* program = m_programs->get(definesFor(*image));
+	const GlImage* mask = m_mask && image->target() == GL_TEXTURE_2D ? m_mask : nullptr;
+	GL::Program* program = m_programs->get(definesFor(*image, mask != nullptr));
 	if (!program)
 		return;
 
@@ -113,6 +116,15 @@ void GlSliceRendererImage::render(const GL::ViewState& viewState, const Slice& s
 	program->setArgument("u_useLookup", lookup);
 	// Set also without a lookup: two samplers of different kinds must not share unit 0.
 	program->setArgument("u_lookup", lookup ? options.transferFunction().standardTexture() : nullptr);
+	if (mask)
+	{
+		if (!m_maskSampler)
+		{
+			m_maskSampler = std::make_unique<GL::Sampler>();
+			m_maskSampler->setNearestNeighbor(true);
+		}
+		program->setArgument("u_mask", mask, m_maskSampler.get());
+	}
 	glViewport(viewState.viewport[0], viewState.viewport[1], viewState.viewport[2], viewState.viewport[3]);
 	m_quad->draw(GL_TRIANGLES);
 	program->unbindImages(true);

@@ -6,6 +6,8 @@
 
 namespace Talvoren {
 
+class GlImage;
+
 namespace GL {
 class ProgramCache;
 class Sampler;
@@ -46,13 +48,20 @@ public:
 	/// The frame drawn; -1 (the default) is the set's focus frame.
 	int frame() const { return m_frame; }
 	void setFrame(int frame) { m_frame = frame; }
+	/// A one-channel 2D image on the grid of the frames drawn: pixels where
+	/// it is 0 are left as they were (not owned; null, the default, draws
+	/// every pixel). A 2D frame only; volumes are drawn whole.
+	const GlImage* mask() const { return m_mask; }
+	void setMask(const GlImage* mask) { m_mask = mask; }
 
 private:
 	int m_interpolation = -1;
 	bool m_ignoreMatrix = false;
 	int m_frame = -1;
+	const GlImage* m_mask = nullptr;
 	std::unique_ptr<GL::ProgramCache> m_programs;
 	std::unique_ptr<GL::Sampler> m_sampler;
+	std::unique_ptr<GL::Sampler> m_maskSampler;
 	std::unique_ptr<GL::VertexBuffer> m_quad;
 	void* m_quadContext = nullptr;
 };

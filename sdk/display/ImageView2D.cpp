@@ -129,29 +129,31 @@ void ImageView2D::resetToPlane()
 	slice.setSlice(cut);
 }
 
-void ImageView2D::prepareDraw()
+SharedImageSet* ImageView2D::followedSet() const
 {
 	if (type() != GlView::FrameView)
-		return;
-	// The frames of the first set of 2D frames: a volume shown beside a sweep
-	// has no frame to show, and its cut would stand in for the frame.
-	const SharedImageSet* followed = nullptr;
-	const SharedImageSet* first = nullptr;
-	for (const SharedImageSet* set : imageData())
+		return nullptr;
+	SharedImageSet* first = nullptr;
+	for (SharedImageSet* set : imageData())
 	{
 		if (set->empty())
 			continue;
 		if (!first)
 			first = set;
 		if (set->img(-1)->descriptor().slices() <= 1)
-		{
-			followed = set;
-			break;
-		}
+			return set;
 	}
-	sliceView().slice().setSoleData(followed);
-	if (!followed)
-		followed = first;
+	return first;
+}
+
+void ImageView2D::prepareDraw()
+{
+	if (type() != GlView::FrameView)
+		return;
+	// The frames of the first set of 2D frames: a volume shown beside a sweep
+	// has no frame to show, and its cut would stand in for the frame.
+	const SharedImageSet* followed = followedSet();
+	sliceView().slice().setSoleData(followed && followed->img(-1)->descriptor().slices() <= 1 ? followed : nullptr);
 	if (!followed)
 		return;
 	const SharedImageSet& set = *followed;

@@ -33,6 +33,10 @@ public:
 
 	/// The image sets shown, in the slice's order.
 	std::vector<SharedImageSet*> imageData() const;
+	/// The set whose focus frame a frame view shows: the first set of 2D
+	/// frames, else the first set that is not empty; null when there is none
+	/// (and for an MPR view).
+	SharedImageSet* followedSet() const;
 	/// Shows a copy of the image, alone, in place of the data shown (for
 	/// views that show a result of their owner's); null shows nothing.
 	void setImage(const SharedImage* image);

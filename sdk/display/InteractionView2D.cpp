@@ -70,12 +70,14 @@ bool InteractionView2D::wheel(QEvent* event)
 		return true;
 	if (m_view2d.type() == GlView::FrameView)
 	{
-		const auto sets = m_view2d.imageData();
-		if (sets.empty() || sets.front()->empty())
+		// The frames the view shows; a notch away from the user goes back a
+		// frame, as in an MPR view linked to the frames.
+		SharedImageSet* followed = m_view2d.followedSet();
+		if (!followed)
 			return false;
-		SharedImageSet& set = *sets.front();
+		SharedImageSet& set = *followed;
 		Selection selection = set.selection();
-		selection.setFocus(std::clamp(set.focus() + steps, 0, set.size() - 1));
+		selection.setFocus(std::clamp(set.focus() - steps, 0, set.size() - 1));
 		set.setSelection(selection);
 		m_view2d.updateRequested.emitSignal();
 		return true;

@@ -11,7 +11,9 @@ class ImageView2D;
 /// The default interaction of a 2D view (`ImageView2D::interaction2D`):
 /// - the wheel steps the slice along its normal, one notch one step of
 ///   `GlSlice::sliceStep` (the finest spacing of the shown data), positive
-///   notches away from the viewer; in a frame view it steps the focus frame;
+///   notches away from the viewer; in a frame view it steps the focus frame
+///   of the frames shown (`ImageView2D::followedSet`), a notch away from
+///   the user one frame back, as a linked MPR view of a sweep scrolls;
 /// - a left drag moves the image (announced by moveImageStart and moveImageEnd);
 /// - a right drag zooms (upwards in), and a right click without drag leaves
 ///   the context menu to the view;

@@ -3,6 +3,8 @@
 #include "sdk/display/AnnotationModel.h"
 #include "sdk/display/GlView.h"
 #include "sdk/display/InteractiveObject.h"
+#include "sdk/display/Manipulator.h"
+#include "sdk/display/ManipulatorListener.h"
 #include "sdk/display/ImageView2D.h"
 #include "sdk/display/ImageView3D.h"
 #include "sdk/gui/ViewGroup.h"
@@ -10,6 +12,7 @@
 #include <QHBoxLayout>
 
 #include <algorithm>
+#include <functional>
 
 namespace Talvoren::GUI {
 
@@ -34,6 +37,17 @@ std::vector<T*> collect(const std::vector<ViewGroup*>& groups, std::vector<T*> (
 	return views;
 }
 
+/// Calls its function for every change a manipulator it listens to tells of.
+class ChangeListener : public ManipulatorListener
+{
+public:
+	explicit ChangeListener(std::function<void()> changed) : m_changed(std::move(changed)) {}
+	void onManipulatorEvent(Manipulator*, void*) override { m_changed(); }
+
+private:
+	std::function<void()> m_changed;
+};
+
 }    // namespace
 
 DisplayWidgetMulti::DisplayWidgetMulti(QWidget* parent, bool defaultGroup)
@@ -42,14 +56,20 @@ DisplayWidgetMulti::DisplayWidgetMulti(QWidget* parent, bool defaultGroup)
 {
 	m_layout->setContentsMargins(0, 0, 0, 0);
 	m_layout->setSpacing(4);
+	m_annotationChanges = std::make_unique<ChangeListener>([this] { update(); });
 	m_annotations = std::make_unique<AnnotationModel>();
 	m_annotations->annotationAdded.connect(m_annotations.get(), [this](InteractiveObject* annotation) {
 		Data* data = m_annotations->data(annotation);
 		for (View* view : data ? dataViews(data, SliceViews) : views(SliceViews))
 			view->glView().addObject(annotation);
+		// A point placed in one view shows in every view at once.
+		if (Manipulator* manipulator = annotation->manipulator())
+			manipulator->addListener(m_annotationChanges.get());
 		update();
 	});
 	m_annotations->annotationAboutToBeRemoved.connect(m_annotations.get(), [this](InteractiveObject* annotation) {
+		if (Manipulator* manipulator = annotation->manipulator())
+			manipulator->removeListener(m_annotationChanges.get());
 		for (View* view : views())
 			view->glView().removeObject(annotation);
 		update();
@@ -75,6 +95,7 @@ DisplayWidgetMulti::~DisplayWidgetMulti()
 {
 	// The annotations leave the views while both still exist.
 	m_annotations.reset();
+	m_annotationChanges.reset();
 	for (ViewGroup* group : m_groups)
 		for (View* view : group->views())
 			emit viewDeleted(view);

@@ -13,6 +13,7 @@ namespace Talvoren {
 
 class AnnotationModel;
 class Data;
+class ManipulatorListener;
 
 namespace GUI {
 
@@ -83,7 +84,9 @@ public:
 
 	/// The annotations drawn in the display: each goes into the slice views
 	/// that show its data when it is added (unattached ones into every slice
-	/// view), and out of every view when it leaves the model.
+	/// view), and out of every view when it leaves the model. The views are
+	/// drawn again whenever the user changes an annotation (a point placed
+	/// or dragged), wherever it was changed.
 	AnnotationModel& annotationModel() { return *m_annotations; }
 
 	/// Draws every view again at the next paint.
@@ -99,6 +102,8 @@ signals:
 private:
 	QHBoxLayout* m_layout;
 	std::vector<ViewGroup*> m_groups;
+	/// Draws the views again when a manipulator of an annotation tells of a change.
+	std::unique_ptr<ManipulatorListener> m_annotationChanges;
 	std::unique_ptr<AnnotationModel> m_annotations;
 };
 

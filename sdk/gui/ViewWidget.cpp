@@ -3,8 +3,11 @@
 #include "sdk/core/Log.h"
 #include "sdk/display/GlSliceView.h"
 #include "sdk/display/GlView.h"
+#include "sdk/display/ImageView2D.h"
 #include "sdk/display/View.h"
 #include "sdk/display/ViewInteraction.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
 
 #include <QElapsedTimer>
 #include <QFontMetrics>
@@ -171,14 +174,29 @@ QString ViewWidget::label() const
 	}
 }
 
+QString ViewWidget::caption() const
+{
+	QString text = label();
+	if (m_view.glView().type() != GlView::FrameView)
+		return text;
+	const auto* view = dynamic_cast<const ImageView2D*>(&m_view);
+	const SharedImageSet* frames = view ? view->followedSet() : nullptr;
+	if (!frames || frames->size() < 2 || frames->img(-1)->descriptor().slices() > 1)
+		return text;
+	return tr("%1 \u00b7 frame %2 / %3").arg(text).arg(std::clamp(frames->focus(), 0, frames->size() - 1) + 1).arg(frames->size());
+}
+
 void ViewWidget::drawLabel(QPainter& painter) const
 {
 	// In the widget, not in the view's picture: what a view draws (and the
 	// view command writes) stays the data alone.
-	const QString text = m_showsLabel ? label() : QString();
+	QString text = m_showsLabel ? caption() : QString();
 	if (text.isEmpty() || width() < 60 || height() < 30)
 		return;
 	const QFontMetrics metrics(painter.font());
+	// A view too narrow for the frame's number keeps its name.
+	if (metrics.horizontalAdvance(text) + 16 > width())
+		text = label();
 	const QRect box(4, 4, metrics.horizontalAdvance(text) + 8, metrics.height() + 2);
 	painter.fillRect(box, QColor(0, 0, 0, 150));
 	painter.setPen(QColor(230, 230, 230));

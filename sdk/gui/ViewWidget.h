@@ -38,6 +38,10 @@ public:
 	/// "Coronal" for an MPR view by its anatomical plane, "2D" for a frame
 	/// view, "3D"; empty for other views.
 	QString label() const;
+	/// What the widget's corner shows: the label, and in a frame view of a
+	/// set of several frames the focus frame's number (from 1) and the count
+	/// ("2D · frame 5 / 12").
+	QString caption() const;
 	/// Whether the label is painted (off by default; the window's view groups turn it on).
 	void setShowsLabel(bool on)
 	{

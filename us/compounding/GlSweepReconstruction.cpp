@@ -1,6 +1,8 @@
 #include "us/compounding/GlSweepReconstruction.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/Properties.h"
+#include "sdk/core/PropertiesIO.h"
 #include "sdk/gl/GlImage.h"
 #include "sdk/gl/GlIntensityMask.h"
 #include "sdk/gl/GlMask.h"
@@ -119,12 +121,12 @@ void GlSweepReconstruction::appendFrames(const UltrasoundSweep& sweep, const Sel
 	{
 		m_effectiveMaxDistance = m_maxDistance > 0.0 ? m_maxDistance : 0.2 * std::max(hw, hh);
 		m_frameSizeMm = extent.head<2>();
-		m_mask = sweep.mask(-1);
+		m_mask = maskOf(sweep);
 	}
 	// Uploading a frame is not a change of the sweep; the frames' cache puts
 	// them on the GPU when a pass first needs them.
 	auto& mutableSweep = const_cast<UltrasoundSweep&>(sweep);
-	const std::shared_ptr<Mask> sweepMask = sweep.mask(-1);
+	const std::shared_ptr<Mask> sweepMask = maskOf(sweep);
 	int maskLayer = -1;    // registered with the sweep's first bound frame
 	for (int i = 0; i < sweep.size(); ++i)
 	{
@@ -149,6 +151,37 @@ void GlSweepReconstruction::appendFrames(const UltrasoundSweep& sweep, const Sel
 		}
 		m_frameMaskLayers.push_back(maskLayer);
 	}
+}
+
+std::shared_ptr<Mask> GlSweepReconstruction::maskOf(const UltrasoundSweep& sweep)
+{
+	std::shared_ptr<Mask> own = sweep.mask(-1);
+	if (own || !m_fanWhereUnmasked || sweep.empty())
+		return own;
+	std::shared_ptr<FanMask> fan;
+	try
+	{
+		fan = std::make_shared<FanMask>(sweep.frameGeometry());
+	}
+	catch (const std::exception&)
+	{
+		// A geometry without millimetres or of another kind gives no fan: the frames are taken whole.
+		return nullptr;
+	}
+	if (!fan->isCompatible(sweep.get(-1)))
+		return nullptr;
+	// The same fan is the same mask from one bind to the next, so that what
+	// is made of it (distances to its border, the masks' array) is kept.
+	Properties written;
+	fan->configuration(&written);
+	const std::string key = PropertiesIO::writeXml(written);
+	for (const auto& [known, mask] : m_fans)
+		if (known == key)
+			return mask;
+	if (m_fans.size() >= 8)
+		m_fans.erase(m_fans.begin());
+	m_fans.emplace_back(key, fan);
+	return fan;
 }
 
 void GlSweepReconstruction::setSweep(const UltrasoundSweep* sweep, const Selection* selection)

@@ -116,6 +116,13 @@ public:
 	void setDropFrameMemory(bool drop) { m_dropFrameMemory = drop; }
 	bool dropFrameMemory() const { return m_dropFrameMemory; }
 
+	/// A sweep without a mask of its own is cut to the fan of its frame
+	/// geometry, as views show sweeps: the pixels around the fan hold no echo
+	/// and are not drawn over other data. Off by default (a compounding takes
+	/// such frames whole). Takes effect at the next `setSweep`.
+	void setFanWhereUnmasked(bool fan) { m_fanWhereUnmasked = fan; }
+	bool fanWhereUnmasked() const { return m_fanWhereUnmasked; }
+
 	void setEncodeDistToBorder(bool encode);
 	bool encodeDistToBorder() const { return m_encodeDistToBorder; }
 	void setEncodeAngleInformation(bool encode) { m_encodeAngle = encode; }
@@ -240,6 +247,11 @@ private:
 	std::vector<SharedImage*> m_frames;    // their GPU images are asked for only where a pass needs them
 	std::vector<char> m_selected;          // per bound frame
 	std::vector<int> m_sweepBoundaries;    // last frame of a sweep followed by another
+	/// The sweep's own mask, or with `fanWhereUnmasked` the fan of its
+	/// geometry (one mask per fan, kept across binds); null for neither.
+	std::shared_ptr<Mask> maskOf(const UltrasoundSweep& sweep);
+	bool m_fanWhereUnmasked = false;
+	std::vector<std::pair<std::string, std::shared_ptr<Mask>>> m_fans;
 	std::shared_ptr<Mask> m_mask;          // of the (first) sweep, kept alive while bound
 	struct SweepMask
 	{

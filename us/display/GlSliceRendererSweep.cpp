@@ -1,6 +1,8 @@
 #include "us/display/GlSliceRendererSweep.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/Properties.h"
+#include "sdk/core/PropertiesIO.h"
 #include "sdk/display/DisplayOptions2d.h"
 #include "sdk/display/GlSliceRendererImage.h"
 #include "sdk/gl/Framebuffer.h"
@@ -9,14 +11,18 @@
 #include "sdk/gl/GlSharpenFilter.h"
 #include "sdk/gl/Program.h"
 #include "sdk/gl/StateGuard.h"
+#include "sdk/lib/Mask.h"
 #include "sdk/lib/SharedImage.h"
+#include "sdk/lib/TypedImage.h"
 #include "us/compounding/GlSweepReconstruction.h"
 #include "us/display/SweepDisplayDataController.h"
 #include "us/display/SweepDisplayOptions.h"
 #include "us/settings/USPluginSettings.h"
+#include "us/sweep/FanMask.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <epoxy/gl.h>
+#include <fmt/format.h>
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
@@ -54,6 +60,9 @@ GlSliceRendererSweep::GlSliceRendererSweep()
 	try
 	{
 		m_engine = std::make_unique<GlSweepReconstruction>();
+		// Views show the fan alone: the pixels around it hold no echo and
+		// would hide the data shown under the sweep.
+		m_engine->setFanWhereUnmasked(true);
 	}
 	catch (const std::exception& e)
 	{
@@ -195,7 +204,9 @@ void GlSliceRendererSweep::render(const GL::ViewState& viewState, const Slice& s
 		GL::ViewState state = viewState;
 		state.modelView = viewState.modelView * sweepMatrix * f;
 		m_planeRenderer->setInterpolationMode(m_interpolationMode == Nearest ? 0 : 1);
+		m_planeRenderer->setMask(frameMask(*sweep));
 		m_planeRenderer->render(state, inFrame, data, options, flag);
+		m_planeRenderer->setMask(nullptr);
 		return;
 	}
 
@@ -256,6 +267,56 @@ void GlSliceRendererSweep::render(const GL::ViewState& viewState, const Slice& s
 	// With the view's own blending back, the sharpened slice lies over what the view drew before.
 	glViewport(viewState.viewport[0], viewState.viewport[1], viewState.viewport[2], viewState.viewport[3]);
 	drawSharpened();
+}
+
+const GlImage* GlSliceRendererSweep::frameMask(const UltrasoundSweep& sweep)
+{
+	const SharedImage* frame = sweep.get(-1);
+	if (!frame)
+		return nullptr;
+	std::shared_ptr<Mask> mask = sweep.mask(-1);
+	if (!mask)
+	{
+		try
+		{
+			mask = std::make_shared<FanMask>(sweep.frameGeometry());
+		}
+		catch (const std::exception&)
+		{
+			// No fan in millimetres: the frame is drawn whole.
+			mask.reset();
+		}
+	}
+	// A mask of pixel values would have to follow every frame: such frames are drawn whole here.
+	if (!mask || mask->requiresPixelValue() || !mask->isCompatible(frame))
+	{
+		m_frameMask.reset();
+		m_frameMaskKey.clear();
+		return nullptr;
+	}
+	const ImageDescriptor descriptor = frame->descriptor();
+	Properties written;
+	mask->configuration(&written);
+	const std::string key = fmt::format("{} {} {} {}\n{}", mask->typeName(), descriptor.width(), descriptor.height(), descriptor.slices(),
+	                                    PropertiesIO::writeXml(written));
+	if (m_frameMask && key == m_frameMaskKey)
+		return m_frameMask.get();
+	m_frameMask.reset();
+	m_frameMaskKey.clear();
+	try
+	{
+		const std::unique_ptr<TypedImage<uint8_t>> pixels = mask->createExplicitMask(*frame, Mask::Binary255);
+		if (!pixels || descriptor.slices() != 1)
+			return nullptr;
+		m_frameMask = std::make_unique<GlImage>(Eigen::Vector3i(descriptor.width(), descriptor.height(), 1), 1, GL_UNSIGNED_BYTE, pixels->data());
+		m_frameMaskKey = key;
+	}
+	catch (const std::exception& e)
+	{
+		Log::logf(Log::Warning, kGlSliceRendererSweepCategory, "The frame is drawn without its mask: {}", e.what());
+		m_frameMask.reset();
+	}
+	return m_frameMask.get();
 }
 
 bool GlSliceRendererSweep::prepareSharpening(const GL::ViewState& viewState, int& kernel)

@@ -5,6 +5,7 @@
 #include <Eigen/Core>
 
 #include <memory>
+#include <string>
 
 namespace Talvoren {
 class GlImage;
@@ -100,6 +101,12 @@ public:
 	/// their depth, z from the first frame to the last. Always finite.
 	static void boundingTransform(const SharedImageSet& set, Eigen::Matrix4d& pose, Eigen::Vector3d& extent);
 
+	/// The mask the frame in its own plane is drawn through: on the focus
+	/// frame's grid, 0 outside the sweep's mask (or, for a sweep without one,
+	/// outside its fan); null when every pixel is drawn. Made again only when
+	/// the mask or the frame's grid changes.
+	const GlImage* frameMask(const UltrasoundSweep& sweep);
+
 private:
 	bool engineMissing(const char* what) const;
 	bool prepareSharpening(const GL::ViewState& viewState, int& kernel);
@@ -119,6 +126,8 @@ private:
 	std::unique_ptr<GlImage> m_angle;
 	std::unique_ptr<GlImage> m_depth;
 	std::unique_ptr<GlImage> m_smoothed;
+	std::unique_ptr<GlImage> m_frameMask;
+	std::string m_frameMaskKey;
 	int m_imageGenerations = 0;
 	double m_sharpenFactor = 0.0;
 	double m_sharpenAngleWeighting = 0.5;

@@ -31,6 +31,10 @@ namespace Talvoren::US {
 
 namespace {
 
+/// Screen pixels (at dpi scale 1) along a view's top where the application
+/// writes the view's name: the unit keeps out of them.
+constexpr double kNameBand = 30.0;
+
 bool finiteSpacing(const ImageDescriptor& d) { return d.spacing().allFinite() && (d.spacing().array() > 0.0).all(); }
 
 }    // namespace
@@ -480,7 +484,19 @@ void GlUltrasoundRuler::draw(const GlView& view)
 	if (!m_labelText.empty())
 		drawLabel(m_labelText, screenOf(anchor + 2.0 * u * p) + Eigen::Vector2d(0, raise * 60.0 * 0.75 * dpi), outwardRight, screen);
 	const Unit unit = unitFor(lengthCm);
-	drawLabel(unitText(unit), screenOf(anchor - 0.5 * u * p) + Eigen::Vector2d(0, raise * 30.0 * 0.75 * dpi), outwardRight, screen);
+	// The unit stands beyond the probe's end of the scale, unless that is
+	// in the band along the view's top where the application names the
+	// view ("2D", "Axial"): then beyond the far end, inside the view.
+	Eigen::Vector2d unitAt = screenOf(anchor - 0.5 * u * p) + Eigen::Vector2d(0, raise * 30.0 * 0.75 * dpi);
+	const double band = kNameBand * dpi;
+	const double unitHeight = label(unitText(unit)).height();
+	if (unitAt.y() - unitHeight / 2.0 < band)
+	{
+		const Eigen::Vector3d far = start + 0.5 * std::max(steps.halfSteps, 0) * stepVector;
+		unitAt = screenOf(far - 0.5 * u * p) - Eigen::Vector2d(0, raise * 30.0 * 0.75 * dpi);
+		unitAt.y() = std::clamp(unitAt.y(), band + unitHeight / 2.0, std::max(band + unitHeight / 2.0, frame.viewport[3] - unitHeight / 2.0));
+	}
+	drawLabel(unitText(unit), unitAt, outwardRight, screen);
 	for (int i = lowMajor; i <= steps.labelled; ++i)
 	{
 		const Eigen::Vector3d at = start + i * stepVector;

@@ -347,7 +347,18 @@ void SweepDisplayDataController::onCenter()
 			m.block<3, 1>(0, 3) = c + Eigen::Vector3d(0, dist, 0);
 			view->setMatrix(m, false);
 		}
-		group->centerSlices(c);
+		// Linked views stay on the planes of the focus frame: the first on the
+		// frame itself, the others centred on the sweep within their planes.
+		const SweepDisplayOptions* options = sweep->components().get<SweepDisplayOptions>();
+		if (options && options->linkMPR.value())
+		{
+			const std::vector<GUI::ImageView2D*> views = group->mprViews();
+			if (!views.empty())
+				views.front()->sliceView().setPan(Eigen::Vector2d::Zero());
+			fitAcrossViews(*sweep, views);
+		}
+		else
+			group->centerSlices(c);
 	}
 	display()->update();
 }

@@ -5,6 +5,7 @@
 #include "sdk/core/EigenDecompositions.h"
 #include "sdk/core/MathUtils.h"
 #include "sdk/core/Pose.h"
+#include "sdk/display/GlSlice.h"
 #include "sdk/display/ImageView2D.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/ViewGroup.h"
@@ -96,6 +97,50 @@ bool SweepDisplayDataController::isLinkedMprViewMatrixAllowed(const UltrasoundSw
 	return focus->descriptor().spacing().x() > d;
 }
 
+namespace {
+
+/// The sweep's selected fans in the view's slice coordinates (empty without frames).
+Geometry::AlignedBox sweepInSlice(const UltrasoundSweep& sweep, const GUI::ImageView2D& view)
+{
+	return sweep.boundingBox(true, true, view.sliceView().slice().matrix().inverse());
+}
+
+/// Moves the view's slice within its plane so that the box's middle is the
+/// middle of the view; with `fit` also sizes it to the box (with a margin).
+void centreOnBox(GUI::ImageView2D& view, const Geometry::AlignedBox& box, bool fit)
+{
+	if (box.isEmpty())
+		return;
+	GlSlice& glSlice = view.sliceView().slice();
+	Slice cut = glSlice.slice();
+	const Eigen::Vector3d centre = box.center();
+	// Along the plane only: the plane itself stays where the link put it.
+	cut.setPosition(Math::transformPointAffine(cut.matrix(), Eigen::Vector3d(centre.x(), centre.y(), 0.0)));
+	if (fit)
+	{
+		constexpr double margin = 1.1;
+		const Eigen::Vector3d extent = box.extent();
+		if (extent.x() > 0.0)
+			cut.setWidth(margin * extent.x());
+		if (extent.y() > 0.0)
+			cut.setHeight(margin * extent.y());
+	}
+	if (cut != glSlice.slice())
+		glSlice.setSlice(cut);
+}
+
+}    // namespace
+
+void SweepDisplayDataController::fitAcrossViews(const UltrasoundSweep& sweep, const std::vector<GUI::ImageView2D*>& views)
+{
+	for (size_t i = 1; i < views.size(); ++i)
+	{
+		views[i]->sliceView().setZoom(1.0);
+		views[i]->sliceView().setPan(Eigen::Vector2d::Zero());
+		centreOnBox(*views[i], sweepInSlice(sweep, *views[i]), true);
+	}
+}
+
 void SweepDisplayDataController::setPlanes(UltrasoundSweep* sweep, std::vector<GUI::ImageView2D*> views, bool keep)
 {
 	if (views.empty() || !sweep)
@@ -120,6 +165,14 @@ void SweepDisplayDataController::setPlanes(UltrasoundSweep* sweep, std::vector<G
 		views[i]->setMatrix(b * r, keep, Pose::LocalToWorld);
 	}
 	m_linkedFramePoses[sweep] = b;
+	// The planes across the frame pass through the fan's centre, which lies
+	// near one end of the sweep at its first or last frame: the views show
+	// the sweep from its middle, and hold all of it when first linked.
+	if (!hasPrevious)
+		fitAcrossViews(*sweep, views);
+	else
+		for (size_t i = 1; i < views.size(); ++i)
+			centreOnBox(*views[i], sweepInSlice(*sweep, *views[i]), false);
 }
 
 void SweepDisplayDataController::clearView(GUI::ImageView2D* view, const Eigen::Matrix4d& matrix)

@@ -214,6 +214,7 @@ void SyntheticUltrasoundSweepAlgorithm::configuration(Properties* p) const
 void SyntheticUltrasoundSweepAlgorithm::fail(int status, const std::string& message)
 {
 	Log::log(Log::Error, syntheticUltrasoundSweepAlgorithmCategory, message);
+	m_failureReason = message;
 	setStatus(status);
 }
 
@@ -317,6 +318,7 @@ std::shared_ptr<SharedImage> SyntheticUltrasoundSweepAlgorithm::createEmptyImage
 
 void SyntheticUltrasoundSweepAlgorithm::compute()
 {
+	m_failureReason.clear();
 	if (!checkInputs())
 		return;
 	try

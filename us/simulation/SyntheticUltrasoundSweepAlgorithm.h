@@ -69,6 +69,9 @@ public:
 	Parameter<int> pixelsX{"pixelsX", 128, this};
 	Parameter<int> pixelsY{"pixelsY", 150, this};
 
+	/// Why the last `compute` failed, as it was logged; empty after a success.
+	const std::string& failureReason() const { return m_failureReason; }
+
 private:
 	std::unique_ptr<FrameGeometry> createFrameGeometry() const;
 	std::shared_ptr<SharedImage> createEmptyImage(const Slice& slice, FrameGeometry& geometry) const;
@@ -90,6 +93,7 @@ private:
 
 	SharedImageSet* m_reference = nullptr;
 	std::unique_ptr<UltrasoundSweep> m_output;
+	std::string m_failureReason;
 	std::unique_ptr<Spline> m_transducerCopy;
 	std::unique_ptr<Spline> m_directionCopy;
 	ExternalSpline m_transducer;

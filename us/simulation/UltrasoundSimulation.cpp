@@ -15,6 +15,8 @@
 #include "us/sweep/FrameGeometryUtils.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <stdexcept>
 #include <string_view>
@@ -148,19 +150,25 @@ UltrasoundSweep* UltrasoundSimulation::computeSweep()
 {
 	// A failure on the way leaves the status at Error; only a finished sweep clears it.
 	setStatus(Error);
+	m_sweepFailure.clear();
+	const auto failure = [this](std::string why) {
+		Log::log(Log::Error, ultrasoundSimulationCategory, why);
+		m_sweepFailure = std::move(why);
+	};
 	if (m_syntheticAlgorithm)
 	{
 		m_syntheticAlgorithm->compute();
+		const std::string& reason = m_syntheticAlgorithm->failureReason();
 		if (m_syntheticAlgorithm->status() != Success)
 		{
-			Log::log(Log::Error, ultrasoundSimulationCategory, "Splines are not defined correctly.");
+			failure(reason.empty() ? "Splines are not defined correctly." : "Splines are not defined correctly. " + reason);
 			return nullptr;
 		}
 		OwningDataList list = m_syntheticAlgorithm->takeOutput();
 		std::unique_ptr<UltrasoundSweep> synthetic = list.extractFirst<UltrasoundSweep>();
 		if (!synthetic)
 		{
-			Log::log(Log::Error, ultrasoundSimulationCategory, "Splines are not defined correctly.");
+			failure("Splines are not defined correctly.");
 			return nullptr;
 		}
 		synthetic->setSelection(Selection::fromAll(synthetic->size()));
@@ -175,7 +183,7 @@ UltrasoundSweep* UltrasoundSimulation::computeSweep()
 	}
 	if (!m_sweep || m_sweep->size() == 0)
 	{
-		Log::log(Log::Error, ultrasoundSimulationCategory, "There is no frame to simulate.");
+		failure("There is no frame to simulate.");
 		return nullptr;
 	}
 
@@ -187,6 +195,10 @@ UltrasoundSweep* UltrasoundSimulation::computeSweep()
 	output->setUseTracking(m_sweep->trackingUsed());
 	output->setUseTimestamps(m_sweep->useTimestamps());
 	output->setFrameGeometry(m_sweep->frameGeometry().clone());
+	if (m_sweep == m_syntheticSweep.get())
+		output->setName(m_volume && !m_volume->name().empty() ? m_volume->name() + " simulated sweep" : "simulated sweep");
+	else
+		output->setName(m_sweep->name().empty() ? "simulated sweep" : m_sweep->name() + " simulated");
 
 	const int n = m_sweep->size();
 	for (int i = 0; i < n; ++i)
@@ -198,7 +210,7 @@ UltrasoundSweep* UltrasoundSimulation::computeSweep()
 		simulateFocus();
 		if (!m_result)
 		{
-			Log::logf(Log::Error, ultrasoundSimulationCategory, "Frame {} could not be simulated.", i);
+			failure(fmt::format("Frame {} could not be simulated.", i));
 			selection.setFocus(focus);
 			m_sweep->setSelection(selection);
 			return nullptr;

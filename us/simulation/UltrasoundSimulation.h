@@ -45,8 +45,12 @@ public:
 	/// "maskSuppressionFactor", read also without a blood volume.
 	void addSettingsBeyondConfiguration(Properties& p) const override;
 	/// A new sweep of simulated frames (the caller's), or null on failure.
-	/// Status 0 after a success, 1 after a failure.
+	/// Status 0 after a success, 1 after a failure. The sweep is named after
+	/// what it simulates: "<sweep> simulated" for a given sweep, "<volume>
+	/// simulated sweep" for one laid along the splines.
 	UltrasoundSweep* computeSweep();
+	/// Why the last `computeSweep` failed, as it was logged; empty after a success.
+	const std::string& sweepFailure() const { return m_sweepFailure; }
 	/// A copy of the current result image in a new image set; empty before any result.
 	OwningDataList takeOutput() override;
 
@@ -95,6 +99,7 @@ private:
 	std::unique_ptr<UltrasoundSweep> m_singleSliceSweep;
 	std::unique_ptr<SyntheticUltrasoundSweepAlgorithm> m_syntheticAlgorithm;
 	std::unique_ptr<UltrasoundSweep> m_syntheticSweep;
+	std::string m_sweepFailure;
 };
 
 }    // namespace Talvoren::US

@@ -7,6 +7,7 @@
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/OwningDataList.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepController.h"
 #include "us/simulation/UltrasoundSimulation.h"
@@ -21,6 +22,8 @@
 #include <QSpacerItem>
 #include <QVBoxLayout>
 #include <QVariant>
+
+#include <fmt/format.h>
 
 namespace Talvoren::US {
 
@@ -104,6 +107,11 @@ void UltrasoundSimulationController::Form::setupUi(QWidget* panel)
 	horizontalLayout->addWidget(pushButtonSweep);
 	horizontalLayout->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
 	verticalLayout->addLayout(horizontalLayout);
+	labelSweepStatus = new QLabel(widget);
+	labelSweepStatus->setObjectName("labelSweepStatus");
+	labelSweepStatus->setWordWrap(true);
+	labelSweepStatus->hide();
+	verticalLayout->addWidget(labelSweepStatus);
 	gridLayout_4->addWidget(widget, 0, 0);
 
 	QWidget::setTabOrder(sliderAttenuation, sliderGain);
@@ -254,10 +262,25 @@ void UltrasoundSimulationController::onComputeSweep()
 	unfollowSweep();
 	std::unique_ptr<UltrasoundSweep> simulated(m_algorithm->computeSweep());
 	followSweep();
+	std::string line;
 	if (simulated)
-		if (MainWindowBase* window = mainWindowBase())
-			window->dataModel().add(std::move(simulated), {});
+		line = fmt::format("Sweep simulated: {} frames, added as \"{}\".", simulated->size(), simulated->name());
+	else
+		line = "Sweep simulation failed: " + (m_algorithm->sweepFailure().empty() ? std::string("see the log.") : m_algorithm->sweepFailure());
+	MainWindowBase* window = mainWindowBase();
+	if (simulated && window)
+	{
+		// Into the data list, selected and shown, as every result of a panel.
+		OwningDataList added;
+		added.add(std::move(simulated));
+		window->addData(std::move(added), {}, {});
+	}
 	updateSimulation();
+	m_form->labelSweepStatus->setText(QString::fromStdString(line));
+	m_form->labelSweepStatus->show();
+	// The line replaces what the run logged on the way (a failure's reason is its own line).
+	if (window)
+		window->showStatusMessage(line, 0);
 }
 
 }    // namespace Talvoren::US

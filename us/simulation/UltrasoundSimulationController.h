@@ -32,7 +32,9 @@ class UltrasoundSimulation;
 /// slice view changed, and when the algorithm's sweep changes. Without a
 /// sweep the panel of the algorithm's synthetic sweep is shown beside it as
 /// the "Ultrasound Sweep Definition", where the user draws the splines of the
-/// sweep that "Simulate Sweep" simulates.
+/// sweep that "Simulate Sweep" simulates. The simulated sweep joins the
+/// data list under its name and is shown; a line under the button and in the
+/// status bar says what was made, or why nothing was.
 class UltrasoundSimulationController : public QWidget, public AlgorithmController
 {
 	Q_OBJECT
@@ -60,6 +62,8 @@ public:
 		QLabel* labelNoiseSize = nullptr;
 		QHBoxLayout* horizontalLayout = nullptr;
 		QPushButton* pushButtonSweep = nullptr;
+		/// What the last "Simulate Sweep" did, or why it failed.
+		QLabel* labelSweepStatus = nullptr;
 
 		void setupUi(QWidget* panel);
 	};

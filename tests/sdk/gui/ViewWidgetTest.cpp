@@ -329,8 +329,13 @@ TEST_F(ViewWidgetTest, WheelInAFrameViewStepsTheFocusFrame)
 		frames->add(std::shared_ptr<MemImage>(MemImage::create(descriptor)));
 	ShownView shown(frames.get(), GlView::FrameView);
 	ASSERT_EQ(frames->focus(), 0);
-	wheel(shown.widget, 240);
+	// Towards the user, forward through the frames; away, back.
+	wheel(shown.widget, -240);
+	EXPECT_EQ(frames->focus(), 2);
+	wheel(shown.widget, -600);
+	EXPECT_EQ(frames->focus(), 3) << "the focus stays on the frames";
+	wheel(shown.widget, 120);
 	EXPECT_EQ(frames->focus(), 2);
 	wheel(shown.widget, 600);
-	EXPECT_EQ(frames->focus(), 3) << "the focus stays on the frames";
+	EXPECT_EQ(frames->focus(), 0) << "the focus stays on the frames";
 }

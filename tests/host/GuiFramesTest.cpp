@@ -1,0 +1,341 @@
+// Sweeps in the application's views as a user looks at them: which frame
+// the frame view shows, the wheel in the frame view and in the linked views,
+// the linked views centred on the sweep, the ruler beside the view's name,
+// and a sweep over a CT drawing its fan alone.
+#include "host/DataFiles.h"
+#include "host/MainWindow.h"
+#include "sdk/display/GlObject.h"
+#include "sdk/display/ImageView2D.h"
+#include "sdk/gui/DisplayWidgetMulti.h"
+#include "sdk/gui/ViewGroup.h"
+#include "sdk/gui/ViewWidget.h"
+#include "sdk/lib/DataController.h"
+#include "sdk/lib/MemImage.h"
+#include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/Selection.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "tests/host/GuiWindowFixture.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFontMetrics>
+#include <QWheelEvent>
+
+#include <Eigen/LU>
+
+#include <cstdlib>
+#include <filesystem>
+
+using namespace Talvoren;
+using namespace Talvoren::Test;
+using Talvoren::Host::MainWindow;
+
+namespace {
+
+void framesSpin(int ms)
+{
+	QElapsedTimer clock;
+	clock.start();
+	while (clock.elapsed() < ms)
+		QApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+/// The widget's picture as the user sees it: the view and the name in its corner.
+QImage framesShown(GUI::ViewWidget& widget)
+{
+	framesSpin(50);
+	return widget.grab().toImage().convertToFormat(QImage::Format_RGB888);
+}
+
+void framesWheel(GUI::ViewWidget& widget, int notches)
+{
+	const QPointF at(widget.width() / 2.0, widget.height() / 2.0);
+	QWheelEvent event(at, widget.mapToGlobal(at.toPoint()), QPoint(), QPoint(0, 120 * notches), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+	QApplication::sendEvent(&widget, &event);
+}
+
+QAbstractButton* framesButton(MainWindow& window, const char* name)
+{
+	DataController* panel = window.dataController("Sweep Display");
+	return panel ? dynamic_cast<QWidget*>(panel)->findChild<QAbstractButton*>(name) : nullptr;
+}
+
+bool framesOnFramePlane(const Eigen::Matrix4d& view, const Eigen::Matrix4d& frame)
+{
+	const Eigen::Vector3d normal = frame.block<3, 1>(0, 2).normalized();
+	return std::abs(std::abs(view.block<3, 1>(0, 2).normalized().dot(normal)) - 1.0) < 1e-6 &&
+	       std::abs(normal.dot(view.block<3, 1>(0, 3) - frame.block<3, 1>(0, 3))) < 1e-4;
+}
+
+/// The box of the pixels that differ between two pictures of one size.
+QRect framesChanged(const QImage& before, const QImage& after)
+{
+	QRect box;
+	for (int y = 0; y < before.height(); ++y)
+		for (int x = 0; x < before.width(); ++x)
+			if (before.pixel(x, y) != after.pixel(x, y))
+				box |= QRect(x, y, 1, 1);
+	return box;
+}
+
+/// The box of the pixels unlike the picture's corner (the background),
+/// but for those in `apart` (where the view writes its zoom).
+QRect framesCovered(const QImage& picture, const QRect& apart)
+{
+	const QRgb background = picture.pixel(0, 0);
+	QRect box;
+	for (int y = 0; y < picture.height(); ++y)
+		for (int x = 0; x < picture.width(); ++x)
+			if (picture.pixel(x, y) != background && !apart.contains(x, y))
+				box |= QRect(x, y, 1, 1);
+	return box;
+}
+
+void framesSave(const QImage& picture, const std::string& name)
+{
+	if (const char* folder = std::getenv("TALVOREN_TEST_PICTURES"); folder && *folder)
+		picture.save(QString::fromStdString((std::filesystem::path(folder) / (name + ".png")).string()), "PNG");
+}
+
+}    // namespace
+
+// The frame view names the focus frame and the count; the wheel turns the
+// same way through the frames there and in the linked axial view (towards
+// the user forward), and the frame view's corner follows either.
+TEST_F(GuiWindowTest, TheFrameViewNumbersItsFrameAndTheWheelTurnsOneWayInBothViews)
+{
+	MainWindow window;
+	ASSERT_TRUE(window.openFile(guiData().sweep));
+	window.show();
+	ASSERT_TRUE(window.waitForFirstPaint(60000));
+	auto* sweep = dynamic_cast<SharedImageSet*>(window.dataModel().data().front());
+	ASSERT_NE(sweep, nullptr);
+	const int frames = sweep->size();
+	ASSERT_GE(frames, 6);
+	Selection selection = sweep->selection();
+	selection.setFocus(2);
+	sweep->setSelection(selection);
+	GUI::ViewGroup& group = *window.display().viewGroup(0);
+	GUI::ViewWidget& frameView = *group.viewWidget(window.display().view2D(0));
+	GUI::ViewWidget& axial = *group.viewWidget(group.mprViews().front());
+	const auto caption = [&](int focus) { return QString("2D \u00b7 frame %1 / %2").arg(focus + 1).arg(frames); };
+	EXPECT_EQ(frameView.caption(), caption(2));
+	const QImage third = framesShown(frameView);
+
+	// Towards the user one frame forward, away one back; the corner says so.
+	framesWheel(frameView, -1);
+	EXPECT_EQ(sweep->focus(), 3);
+	EXPECT_EQ(frameView.caption(), caption(3));
+	const QImage fourth = framesShown(frameView);
+	const QRect changed = framesChanged(third, fourth);
+	EXPECT_FALSE(changed.isEmpty()) << "the frame view looks as it did";
+	framesSave(fourth, "frames-frame-view");
+	framesWheel(frameView, 1);
+	EXPECT_EQ(sweep->focus(), 2);
+
+	// The linked axial view turns the same way, and the frame view follows.
+	QAbstractButton* link = framesButton(window, "linkButton");
+	ASSERT_NE(link, nullptr);
+	link->click();
+	ASSERT_TRUE(link->isChecked());
+	framesWheel(axial, -1);
+	EXPECT_EQ(sweep->focus(), 3) << "the linked view turns the other way";
+	framesWheel(axial, -2);
+	EXPECT_EQ(sweep->focus(), 5);
+	framesWheel(axial, 1);
+	EXPECT_EQ(sweep->focus(), 4);
+	EXPECT_EQ(frameView.caption(), caption(4));
+	const QImage fifth = framesShown(frameView);
+	EXPECT_NE(fifth, fourth);
+	framesWheel(frameView, -1);
+	EXPECT_EQ(sweep->focus(), 5);
+	EXPECT_TRUE(framesOnFramePlane(group.mprViews().front()->sliceView().matrix(), sweep->matrix(-1))) << "the axial view left the frame";
+	// At the ends the focus stays.
+	framesWheel(frameView, 100);
+	EXPECT_EQ(sweep->focus(), 0);
+	EXPECT_EQ(frameView.caption(), caption(0));
+	framesWheel(axial, -100);
+	EXPECT_EQ(sweep->focus(), frames - 1);
+	EXPECT_EQ(frameView.caption(), caption(frames - 1));
+}
+
+// The ruler's marks and numbers keep out of the corner where the frame
+// view and the first MPR view name themselves: the pictures with and
+// without the ruler differ nowhere under the name.
+TEST_F(GuiWindowTest, TheRulerKeepsOutOfTheViewsName)
+{
+	MainWindow window;
+	ASSERT_TRUE(window.openFile(guiData().sweep));
+	window.show();
+	ASSERT_TRUE(window.waitForFirstPaint(60000));
+	QAbstractButton* ruler = framesButton(window, "rulerButton");
+	ASSERT_NE(ruler, nullptr);
+	ASSERT_TRUE(ruler->isChecked());
+	GUI::ViewGroup& group = *window.display().viewGroup(0);
+	framesButton(window, "linkButton")->click();
+	for (GUI::ImageView2D* view : {window.display().view2D(0), group.mprViews().front()})
+	{
+		GUI::ViewWidget& widget = *group.viewWidget(view);
+		SCOPED_TRACE(widget.label().toStdString());
+		const QImage with = framesShown(widget);
+		ruler->click();
+		const QImage without = framesShown(widget);
+		ruler->click();
+		ASSERT_NE(with, without) << "no ruler in the view";
+		framesSave(with, "frames-ruler-" + widget.label().toStdString());
+		// The name's box: its text and a margin, where the widget paints it.
+		const QFontMetrics metrics(widget.font());
+		const QRect name(0, 0, metrics.horizontalAdvance(widget.caption()) + 16, metrics.height() + 10);
+		for (int y = name.top(); y <= name.bottom(); ++y)
+			for (int x = name.left(); x <= name.right(); ++x)
+				ASSERT_EQ(with.pixel(x, y), without.pixel(x, y)) << "the ruler draws under the name at " << x << ", " << y;
+	}
+}
+
+// "Link MPRs" shows the sweep whole and centred in the views across the
+// frame; "Center" while linked keeps the first view on the focus frame and
+// the others centred.
+TEST_F(GuiWindowTest, LinkedViewsAcrossTheFrameShowTheSweepWholeAndCenterKeepsTheFrame)
+{
+	MainWindow window;
+	ASSERT_TRUE(window.openFile(guiData().sweep));
+	window.show();
+	ASSERT_TRUE(window.waitForFirstPaint(60000));
+	auto* sweep = dynamic_cast<SharedImageSet*>(window.dataModel().data().front());
+	ASSERT_NE(sweep, nullptr);
+	Selection selection = sweep->selection();
+	selection.setFocus(0);
+	sweep->setSelection(selection);
+	GUI::ViewGroup& group = *window.display().viewGroup(0);
+	const std::vector<GUI::ImageView2D*> mpr = group.mprViews();
+	ASSERT_EQ(mpr.size(), 3u);
+	// Whole and centred: the sweep's pixels keep off the border, about as
+	// far from the left as from the right, and from the top as from the bottom.
+	const auto expectWholeAndCentred = [&](const std::string& when) {
+		for (size_t i = 1; i < mpr.size(); ++i)
+		{
+			GUI::ViewWidget& widget = *group.viewWidget(mpr[i]);
+			framesSpin(50);
+			const QImage picture = widget.picture().convertToFormat(QImage::Format_RGB888);
+			framesSave(picture, "frames-linked-" + std::to_string(i) + "-" + when);
+			// A linked view writes its zoom ("1.00x") in the lower right corner.
+			const QRect drawn = framesCovered(picture, QRect(picture.width() - 60, picture.height() - 24, 60, 24));
+			SCOPED_TRACE(when + ", view " + std::to_string(i));
+			ASSERT_FALSE(drawn.isEmpty()) << "the view shows nothing";
+			EXPECT_GT(drawn.left(), 0);
+			EXPECT_GT(drawn.top(), 0);
+			EXPECT_LT(drawn.right(), picture.width() - 1);
+			EXPECT_LT(drawn.bottom(), picture.height() - 1);
+			const int across = std::abs(drawn.left() - (picture.width() - 1 - drawn.right()));
+			const int down = std::abs(drawn.top() - (picture.height() - 1 - drawn.bottom()));
+			EXPECT_LE(across, std::max(8, picture.width() / 15)) << "off centre across: " << drawn.left() << " .. " << drawn.right();
+			EXPECT_LE(down, std::max(8, picture.height() / 15)) << "off centre down: " << drawn.top() << " .. " << drawn.bottom();
+		}
+	};
+
+	framesButton(window, "rulerButton")->click();    // the ruler's marks stand beside the sweep
+	framesButton(window, "linkButton")->click();
+	ASSERT_TRUE(window.waitForFirstPaint(60000));
+	EXPECT_TRUE(framesOnFramePlane(mpr[0]->sliceView().matrix(), sweep->matrix(-1)));
+	expectWholeAndCentred("linked");
+
+	// Stepping to another frame keeps the sweep centred.
+	selection.setFocus(sweep->size() - 1);
+	sweep->setSelection(selection);
+	EXPECT_TRUE(framesOnFramePlane(mpr[0]->sliceView().matrix(), sweep->matrix(-1)));
+	expectWholeAndCentred("last-frame");
+
+	framesButton(window, "centerButton")->click();
+	EXPECT_TRUE(framesOnFramePlane(mpr[0]->sliceView().matrix(), sweep->matrix(-1))) << "Center moved the axial view off the focus frame";
+	expectWholeAndCentred("centred");
+}
+
+namespace {
+
+/// The recording with every echo made white: the fan is white, what lies
+/// around it black, as the frames store it.
+OwningDataList framesWhiteFan()
+{
+	OwningDataList loaded = Host::DataFiles::load(guiData().sweep);
+	auto* set = dynamic_cast<SharedImageSet*>(loaded[0]);
+	EXPECT_NE(set, nullptr);
+	if (!set)
+		return loaded;
+	for (int i = 0; i < set->size(); ++i)
+	{
+		MemImage* pixels = set->get(i)->mem();
+		auto* value = static_cast<unsigned char*>(pixels->data());
+		EXPECT_EQ(pixels->descriptor().pixelType(), UByte);
+		for (uint64_t k = 0; k < uint64_t(pixels->descriptor().numberOfValues()); ++k)
+			value[k] = value[k] > 0 ? 255 : 0;
+		set->get(i)->setDirtyMem();
+	}
+	return loaded;
+}
+
+/// Pixels of `after` darker than in `before` (by more than a rounding), and brighter.
+std::pair<int, int> framesDarkerAndBrighter(const QImage& before, const QImage& after)
+{
+	int darker = 0, brighter = 0;
+	for (int y = 0; y < before.height(); ++y)
+		for (int x = 0; x < before.width(); ++x)
+		{
+			const int b = qGray(before.pixel(x, y)), a = qGray(after.pixel(x, y));
+			darker += a < b - 12;
+			brighter += a > b + 12;
+		}
+	return {darker, brighter};
+}
+
+}    // namespace
+
+// A sweep shown over its CT draws its fan alone in every MPR view, linked
+// or not: compared with the CT alone, the views grow brighter where the
+// white fan lies and nowhere darker, where the black around the fan would
+// have covered the CT.
+TEST_F(GuiWindowTest, OverACtASweepDrawsItsFanAlone)
+{
+	const std::string ct = (std::filesystem::path(guiData().sweep).parent_path() / "scan" / "ct.mha").string();
+	MainWindow window;
+	ASSERT_TRUE(window.openFile(ct));
+	Data* volume = window.dataModel().data().front();
+	window.addData(framesWhiteFan(), {}, {});
+	ASSERT_EQ(dataCount(window), 2);
+	Data* sweep = window.dataModel().data().back();
+	window.selectData(DataList({volume, sweep}));
+	window.show();
+	ASSERT_TRUE(window.waitForFirstPaint(60000));
+	GUI::ViewGroup& group = *window.display().viewGroup(0);
+	QAbstractButton* show = framesButton(window, "showButton");
+	ASSERT_NE(show, nullptr);
+	framesButton(window, "rulerButton")->click();    // the ruler's marks are no part of the fan
+
+	for (const bool linked : {false, true})
+	{
+		if (linked)
+			framesButton(window, "linkButton")->click();
+		ASSERT_TRUE(window.waitForFirstPaint(60000));
+		ASSERT_TRUE(show->isChecked());
+		for (GUI::ImageView2D* view : group.mprViews())
+		{
+			GUI::ViewWidget& widget = *group.viewWidget(view);
+			const std::string name = widget.label().toStdString() + (linked ? " linked" : "");
+			SCOPED_TRACE(name);
+			framesSpin(50);
+			const QImage both = widget.picture().convertToFormat(QImage::Format_RGB888);
+			show->click();
+			framesSpin(50);
+			const QImage alone = widget.picture().convertToFormat(QImage::Format_RGB888);
+			show->click();
+			framesSave(both, "frames-over-ct-" + name);
+			framesSave(alone, "frames-ct-" + name);
+			const auto [darker, brighter] = framesDarkerAndBrighter(alone, both);
+			const int pixels = both.width() * both.height();
+			EXPECT_GT(brighter, pixels / 100) << "the fan is not drawn";
+			// The fan's rim, blended between the fan and what lies around it, may come out darker.
+			EXPECT_LT(darker, pixels / 200) << "pixels around the fan cover the CT";
+		}
+	}
+}
