@@ -795,8 +795,8 @@ int RunCommand::execute()
 		std::vector<std::string> reasons;
 		if (status == Algorithm::Unknown)
 			reasons.push_back("it reported no status and produced nothing");
-		else if (status != Algorithm::Error)
-			reasons.push_back(algorithm->statusMeaning());
+		else if (std::string meaning = algorithm->statusMeaning(); status != Algorithm::Error || meaning != Algorithm::statusText(Algorithm::Error))
+			reasons.push_back(std::move(meaning));    // the bare "failed" says nothing the line does not
 		if (std::string message = oneLine(lastError.unshown()); !message.empty())
 			reasons.push_back(std::move(message));
 		m_err << fmt::format("talvoren: {} failed{}; exit status {}.\n", descriptor->id, reasons.empty() ? std::string() : ": " + fmt::format("{}", fmt::join(reasons, ": ")),
