@@ -545,6 +545,8 @@ int RunCommand::execute()
 			return refused;
 		if (const int refused = checkSettingsNamingRunFiles(settings); refused != Host::Success)
 			return refused;
+		if (const int refused = checkCompanionFiles(*descriptor, settings, true); refused != Host::Success)
+			return refused;
 	}
 	clock.lap("start-up");
 	if (!loadInputs())
@@ -614,6 +616,12 @@ int RunCommand::execute()
 	if (const int refused = checkOutputsOverInputs(*descriptor, settings, descriptor->resultsAreChangedInputs || algorithm->changesInputsInPlace());
 		refused != Host::Success)
 		return refused;
+	if (const int refused = checkCompanionFiles(*descriptor, settings, descriptor->resultsAreChangedInputs || algorithm->changesInputsInPlace());
+		refused != Host::Success)
+		return refused;
+	if (const int refused = checkFilesBesideResults(*algorithm); refused != Host::Success)
+		return refused;
+	m_inputsHandedBack = descriptor->resultsAreChangedInputs || algorithm->changesInputsInPlace();
 
 	// Algorithms run their GPU work in the caller's context, as inside an
 	// application with views: this thread has one as soon as an algorithm
@@ -665,15 +673,24 @@ int RunCommand::execute()
 		std::string why = algorithm->failureBesideResults();
 		while (!why.empty() && (why.back() == '.' || why.back() == '\n'))
 			why.pop_back();
-		m_err << fmt::format("talvoren: {} failed (status {}): {}; {}.\n", descriptor->id, status, why, kept);
-		return written != Host::Success ? written : Host::AlgorithmFailed;
+		const int exitStatus = written != Host::Success ? written : Host::AlgorithmFailed;
+		m_err << fmt::format("talvoren: {} failed: {}; {}; exit status {}.\n", descriptor->id, why, kept, exitStatus);
+		return exitStatus;
 	}
 	if (!succeeded)
 	{
-		std::string reason = status == Algorithm::Unknown ? "it reported no status and produced nothing" : algorithm->statusMeaning();
-		if (std::string message = lastError.unshown(); !message.empty())
-			reason += ": " + message;
-		m_err << fmt::format("talvoren: {} failed (status {}, {}).\n", descriptor->id, status, reason);
+		// The line gives the one number a script sees, the exit status; the
+		// algorithm's own status is said in words (its number means
+		// something else than the exit status of the same number).
+		std::vector<std::string> reasons;
+		if (status == Algorithm::Unknown)
+			reasons.push_back("it reported no status and produced nothing");
+		else if (std::string meaning = algorithm->statusMeaning(); status != Algorithm::Error || meaning != Algorithm::statusText(Algorithm::Error))
+			reasons.push_back(std::move(meaning));    // the bare "failed" says nothing the line does not
+		if (std::string message = oneLine(lastError.unshown()); !message.empty())
+			reasons.push_back(std::move(message));
+		m_err << fmt::format("talvoren: {} failed{}; exit status {}.\n", descriptor->id, reasons.empty() ? std::string() : ": " + fmt::format("{}", fmt::join(reasons, ": ")),
+			int(Host::AlgorithmFailed));
 		return Host::AlgorithmFailed;
 	}
 	if (clock.isActive())

@@ -104,10 +104,13 @@ TEST(HostRun, ReportsFailuresWithTheAlgorithmsMessageAndANonZeroStatus)
 		std::vector<std::string> messages;
 	};
 	const std::vector<Case> cases = {
-		{{"run", "Test.Fail"}, 1, {"The test algorithm failed on purpose.", "Test.Fail failed (status 1, failed)."}},
-		// A status of the algorithm's own is told by its meaning.
-		{{"run", "Test.Fail", "--set", "status=6"}, 1, {"Test.Fail failed (status 6, the test algorithm's own kind of failure"}},
-		{{"run", "Test.Fail", "--set", "status=2"}, 1, {"Test.Fail failed (status 2, inconsistent input or nothing to do"}},
+		{{"run", "Test.Fail"}, 1, {"The test algorithm failed on purpose", "talvoren: Test.Fail failed", "; exit status 1.\n"}},
+		// A status of the algorithm's own is told by its meaning; the one
+		// number the closing line gives is the exit status (the line said
+		// "status 3" where the program ended with 1).
+		{{"run", "Test.Fail", "--set", "status=6"}, 1, {"talvoren: Test.Fail failed: the test algorithm's own kind of failure", "; exit status 1.\n"}},
+		{{"run", "Test.Fail", "--set", "status=2"}, 1, {"talvoren: Test.Fail failed: inconsistent input or nothing to do", "; exit status 1.\n"}},
+		{{"run", "Test.Fail", "--set", "status=3"}, 1, {"talvoren: Test.Fail failed: missing input", "; exit status 1.\n"}},
 		{{"run", "Test.Throw"}, 3,
 			{"Cannot create algorithm Test;Advanced;Throw on Creation: the test plug-in refuses to create this algorithm",
 				"Test.Throw could not be created"}},
@@ -123,6 +126,9 @@ TEST(HostRun, ReportsFailuresWithTheAlgorithmsMessageAndANonZeroStatus)
 		EXPECT_EQ(r.exitCode, c.exitCode) << ::testing::PrintToString(c.arguments) << "\n" << r.err;
 		for (const std::string& message : c.messages)
 			EXPECT_TRUE(hostRunContains(r.err, message)) << "expected \"" << message << "\" in:\n" << r.err;
+		if (c.arguments.size() > 1 && c.arguments[1] == "Test.Fail")
+			for (const char* other : {"status 2", "status 3", "status 6"})
+				EXPECT_FALSE(hostRunContains(r.err, other)) << r.err;
 	}
 }
 

@@ -550,6 +550,13 @@ void BoneSegmentationBaseAlgorithm::tracking()
 		m_segmented = computeSegmentedBone(m_detected);
 }
 
+std::vector<FilesBesideResults::File> BoneSegmentationBaseAlgorithm::filesBesideResults() const
+{
+	if (statsFile.value().empty())
+		return {};
+	return {{"Stats File", statsFile.value()}};
+}
+
 void BoneSegmentationBaseAlgorithm::compute()
 {
 	m_output.reset();

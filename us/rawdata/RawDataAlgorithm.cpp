@@ -134,6 +134,13 @@ bool RawDataAlgorithm::hasIqResults() const
 	return m_raw && m_raw->getImage(kPhase) && m_raw->getImage(kLogMagnitude);
 }
 
+std::vector<FilesBesideResults::File> RawDataAlgorithm::filesBesideResults() const
+{
+	if (resultFilename.value().empty())
+		return {};
+	return {{"resultFilename", resultFilename.value()}};
+}
+
 void RawDataAlgorithm::compute()
 {
 	setStatus(Error);

@@ -221,6 +221,13 @@ void ProbeDeformationAlgorithm::addBodyStatistics(Table& table) const
 	addValue(table, "Mean Int.", body.mean);
 }
 
+std::vector<FilesBesideResults::File> ProbeDeformationAlgorithm::filesBesideResults() const
+{
+	if (resultFilename.value().empty())
+		return {};
+	return {{"resultFilename", resultFilename.value()}};
+}
+
 void ProbeDeformationAlgorithm::compute()
 {
 	if (!m_labelMap)

@@ -6,6 +6,7 @@
 #include "sdk/core/Signal.h"
 #include "sdk/core/SubProperty.h"
 #include "sdk/lib/Algorithm.h"
+#include "sdk/lib/FilesBesideResults.h"
 #include "sdk/lib/Flags.h"
 
 #include <Eigen/Core>
@@ -85,6 +86,7 @@ class UltrasoundRegistrationAlgorithm
     : public Algorithm
     , public SignalReceiver
     , public AcceptedSettings
+    , public FilesBesideResults
 {
 public:
 	enum RegistrationMode : int
@@ -140,6 +142,8 @@ public:
 	/// Status 3 without data, 1 when preparing or a pass fails, else the
 	/// last pass's status. Never throws.
 	void compute() override;
+	/// The result table, when `resultFilename` names one.
+	std::vector<File> filesBesideResults() const override;
 
 	/// The penalty provider of the passes (not owned, may be null): a
 	/// `SweepGlobalInitAlgorithm` or a `SweepPointCorrAlgorithm` attach

@@ -433,6 +433,13 @@ Eigen::Matrix4d UltrasoundRegistrationAlgorithm::movingPose() const
 	return m_volume.matrix(-1);
 }
 
+std::vector<FilesBesideResults::File> UltrasoundRegistrationAlgorithm::filesBesideResults() const
+{
+	if (m_resultFilename.empty())
+		return {};
+	return {{"resultFilename", m_resultFilename}};
+}
+
 void UltrasoundRegistrationAlgorithm::compute()
 {
 	m_lastTranslation = 0.0;
