@@ -18,6 +18,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -111,13 +113,20 @@ void IoController::browseSettings()
 bool IoController::loadSettings(const std::string& path)
 {
 	auto say = [this](const QString& text) {
-		if (QLabel* note = settingsNote())
-		{
-			note->setText(text);
-			note->setVisible(!text.isEmpty());
-		}
-		else
-			statusLabel()->setText(text);
+		QLabel* shown = settingsNote() ? settingsNote() : statusLabel();
+		shown->setText(text);
+		if (shown == settingsNote())
+			shown->setVisible(!text.isEmpty());
+		// Below a long form the line would be out of sight: the panel's
+		// column scrolls to it once it is laid out.
+		QTimer::singleShot(0, shown, [shown] {
+			for (QWidget* up = shown->parentWidget(); up; up = up->parentWidget())
+				if (auto* scroll = qobject_cast<QScrollArea*>(up))
+				{
+					scroll->ensureWidgetVisible(shown);
+					return;
+				}
+		});
 	};
 	std::string error;
 	std::unique_ptr<Properties> settings = PropertiesIO::readFile(path, &error);

@@ -33,6 +33,7 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStatusBar>
 #include <QTest>
 #include <QTimer>
@@ -245,7 +246,14 @@ TEST_F(GuiWindowTest, LoadSettingsRefusesAFileWithKeysTheImporterDoesNotKnow)
 		EXPECT_EQ(settingTexts(*importer), before) << "a refused file changed the fields";
 		EXPECT_EQ(importer->locationEdit()->text().toStdString(), (scan / "recording.mha").string());
 		if (c.file == typoFile)
+		{
+			spin(100);
+			auto* scroll = qobject_cast<QScrollArea*>(window.findChild<QDockWidget*>("algorithmDock")->widget());
+			ASSERT_NE(scroll, nullptr);
+			const QRect note(importer->settingsNote()->mapTo(scroll->viewport(), QPoint(0, 0)), importer->settingsNote()->size());
+			EXPECT_TRUE(scroll->viewport()->rect().intersects(note)) << "the refusal is out of sight";
 			savePicture(window.grab().toImage(), "session-9-refused-settings", folder.path());
+		}
 	}
 
 	// Nothing of the refused files went into the import: the right file then reads and imports with its calibration.
