@@ -1,10 +1,8 @@
 #include "host/Host.h"
 #include "sdk/core/OpenMpStart.h"
 
-#include <cstdlib>
 #include <iostream>
 #include <malloc.h>
-#include <omp.h>
 
 int main(int argc, char** argv)
 {
@@ -13,13 +11,13 @@ int main(int argc, char** argv)
 	// by default the threshold rises with every such block freed, and later
 	// frames then come from the heap, which keeps what they free.
 	mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-	// The parallel loops wait for one another at their ends. On a machine
-	// busy with other work a team of one thread per core spends most of its
-	// time waiting for members the system has not scheduled (a registration
-	// on a loaded machine took 68 s instead of 5), so unless the user chose
-	// otherwise each team takes only the cores the load leaves free.
-	if (!std::getenv("OMP_DYNAMIC"))
-		omp_set_dynamic(1);
+	// Each parallel loop takes a thread per core the process may use (the
+	// runtime reads the affinity), whatever the machine's load: the members
+	// of a team wait for one another passively (sdk/core/OpenMpStart.h), so
+	// on a busy machine a team takes its share of the cores instead of
+	// stalling. The runtime's dynamic teams are left off: they size each team
+	// by the load average of the last quarter hour, so after a busy quarter
+	// hour every loop ran on one thread however many cores were free.
 	std::vector<std::string> arguments(argv + 1, argv + argc);
 	Talvoren::Host::Host host(std::cout, std::cerr);
 	return host.run(arguments);

@@ -307,7 +307,10 @@ double ParametricVolumeRegistration::similarity(const Eigen::Matrix4d& movingPos
 	// every core busy); each voxel is sampled on its own, so the threads
 	// change no value.
 	const int depth1 = d1.z(), height1 = d1.y();
-#pragma omp parallel for collapse(2) schedule(static)
+	// A volume of a few thousand voxels (a coarse spacing, evaluated
+	// thousands of times) is sampled on one thread: waking a team costs more.
+	const bool parallel = std::size_t(d1.x()) * std::size_t(height1) * std::size_t(depth1) >= 32768;
+#pragma omp parallel for collapse(2) schedule(static) if (parallel)
 	for (int z = 0; z < depth1; ++z)
 		for (int y = 0; y < height1; ++y)
 			for (int x = 0; x < d1.x(); ++x)

@@ -171,6 +171,11 @@ bool lc2Covered(const LC2::Volume& v, std::size_t i)
 	return lc2HasData(v, i) && (!v.covered || v.covered[i]);
 }
 
+/// Below this many voxels a volume is summed on one thread: waking a team
+/// costs more than the work (a registration's volume at a coarse spacing is
+/// evaluated thousands of times). The result is the same either way.
+constexpr std::size_t kLC2ParallelVoxels = 32768;
+
 LC2VolumeScale lc2VolumeScale(const LC2::Volume& v)
 {
 	// Each slice's sums on their own, then added in slice order: the same
@@ -182,7 +187,8 @@ LC2VolumeScale lc2VolumeScale(const LC2::Volume& v)
 		double countU = 0.0, countI = 0.0, u = 0.0, I = 0.0, g = 0.0;
 	};
 	std::vector<Sums> perSlice(std::size_t(std::max(d, 0)));
-#pragma omp parallel for schedule(static)
+	const bool parallel = v.size() >= kLC2ParallelVoxels;
+#pragma omp parallel for schedule(static) if (parallel)
 	for (int z = 0; z < d; ++z)
 	{
 		Sums& t = perSlice[std::size_t(z)];
@@ -219,7 +225,7 @@ LC2VolumeScale lc2VolumeScale(const LC2::Volume& v)
 	}
 	// The squares, the same way (`u` holds the ultrasound's, `I` and `g` the others').
 	std::vector<Sums> squares(perSlice.size());
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (parallel)
 	for (int z = 0; z < d; ++z)
 	{
 		Sums& t = squares[std::size_t(z)];
@@ -569,9 +575,10 @@ double LC2::computeVolume(int radius, const Volume& v, Workspace& workspace, std
 	// and y, then the running sums along z row by row and the fit at their
 	// centres. Either way each sum takes the same numbers in the same order,
 	// so both give the same value bit for bit.
-	if (d == 1 || threads == 1 || std::size_t(slabCount) >= 2 * threads)
+	const bool small = v.size() < kLC2ParallelVoxels;
+	if (d == 1 || threads == 1 || small || std::size_t(slabCount) >= 2 * threads)
 	{
-#pragma omp parallel if (slabCount > 1)
+#pragma omp parallel if (slabCount > 1 && !small)
 		{
 #ifdef _OPENMP
 			const std::size_t thread = std::size_t(omp_get_thread_num());

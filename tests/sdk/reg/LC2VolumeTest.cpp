@@ -193,7 +193,8 @@ TEST(LC2Volume, AnyNumberOfThreadsAndKeptBuffersGiveTheSameValueBitForBit)
 		other.us[i] = float(0.2 * other.ct[i] + noise(random));
 	const int threads = omp_get_max_threads();
 	LC2::Workspace kept;
-	for (const auto& [w, h, d] : {std::array<int, 3>{15, 11, 53}, std::array<int, 3>{27, 19, 9}})
+	// Both of more voxels than are summed on one thread.
+	for (const auto& [w, h, d] : {std::array<int, 3>{23, 19, 80}, std::array<int, 3>{64, 48, 12}})
 	{
 		LC2VolumeFixture f(w, h, d);
 		for (size_t i = 0; i < f.us.size(); ++i)
