@@ -397,12 +397,7 @@ int InfoCommand::execute()
 	// blocks of native files are mapped, not read, so that the metadata of
 	// a long recording costs its headers, not its gigabytes. This process
 	// reads its inputs once, as `run` does.
-	struct MapPixelData
-	{
-		bool before = TalvorenFile::mapsPixelData();
-		MapPixelData() { TalvorenFile::setMapsPixelData(true, DataFiles::smallestMappedBlock); }
-		~MapPixelData() { TalvorenFile::setMapsPixelData(before); }
-	} mapped;
+	DataFiles::MappedPixelData mapped;
 	JsonWriter json(m_out);
 	json.beginObject().key("files").beginArray();
 	for (const std::string& path : m_line.inputs)

@@ -196,12 +196,7 @@ bool RunCommand::loadInputs()
 	// meanwhile: pixel blocks of native files are mapped, not read,
 	// so that frames the algorithm moves to the GPU one by one are never all
 	// held in memory beside the GPU's copy.
-	struct MapPixelData
-	{
-		bool before = TalvorenFile::mapsPixelData();
-		MapPixelData() { TalvorenFile::setMapsPixelData(true, DataFiles::smallestMappedBlock); }
-		~MapPixelData() { TalvorenFile::setMapsPixelData(before); }
-	} mapped;
+	DataFiles::MappedPixelData mapped;
 	for (const std::string& path : m_line.inputs)
 	{
 		try

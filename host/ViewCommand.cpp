@@ -261,6 +261,9 @@ int ViewCommand::execute()
 			return Host::UsageError;
 		}
 	Picture picture;
+	// This process reads its inputs once: the pixels of frames it does not
+	// draw are never read (one frame of a long recording costs that frame).
+	DataFiles::MappedPixelData mapped;
 	std::vector<OwningDataList> loaded;
 	try
 	{

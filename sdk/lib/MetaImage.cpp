@@ -67,7 +67,7 @@ bool MetaImage::isFrameSequence(const MetaImageHeader& header)
 	return false;
 }
 
-std::unique_ptr<SharedImageSet> MetaImage::load(const std::filesystem::path& path, std::string* error)
+std::unique_ptr<SharedImageSet> MetaImage::load(const std::filesystem::path& path, std::string* error, const std::function<bool(std::int64_t)>& readNow)
 {
 	MetaImageReader reader;
 	if (!reader.open(path))
@@ -133,6 +133,27 @@ std::unique_ptr<SharedImageSet> MetaImage::load(const std::filesystem::path& pat
 	}
 	for (std::int64_t i = 0; i < frames; ++i)
 	{
+		if (readNow && frames > 1 && !readNow(i))
+		{
+			if (!reader.skipPixels(descriptor.byteSize()))
+			{
+				setError(error, reader.error());
+				return nullptr;
+			}
+			auto later = std::make_shared<SharedImage>(descriptor, [path, descriptor, i]() {
+				MetaImageReader again;
+				std::unique_ptr<MemImage> mem = MemImage::createUnfilled(descriptor);
+				if (!again.open(path) || again.header().pixelBytes() < static_cast<std::uint64_t>(i + 1) * descriptor.byteSize() ||
+				    !again.skipPixels(static_cast<std::uint64_t>(i) * descriptor.byteSize()) ||
+				    !again.readPixels({static_cast<std::uint8_t*>(mem->data()), static_cast<std::size_t>(mem->byteSize())}))
+					throw std::runtime_error(fmt::format("Frame {} of the MetaImage '{}' could not be read again from its file ({}); it changed or went since it was loaded.",
+					                                     i, path.string(), again.error()));
+				return mem;
+			});
+			const int index = withTimestamps ? set->add(std::move(later), timestamps[i]) : set->add(std::move(later));
+			set->setMatrix(pose, index);
+			continue;
+		}
 		std::unique_ptr<MemImage> mem;
 		try
 		{

@@ -477,7 +477,8 @@ void FreehandUSFileIoAlgorithm::compute()
 		}
 		auto plus = std::make_unique<UltrasoundDataPlus>(path);
 		std::string error;
-		if (!plus->load(&error))
+		// Frames that are skipped are never read.
+		if (!plus->load(&error, skip))
 		{
 			Log::log(Log::Error, freehandUSFileIoAlgorithmCategory, error);
 			return;

@@ -7,6 +7,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <Eigen/Geometry>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -212,4 +213,55 @@ TEST(MetaImage, TransformMatrixListsEachAxisDirectionInTurn)
 	const Eigen::Vector3d voxel = (Eigen::Vector3d(1, 0, 0) - Eigen::Vector3d(1.5, 1, 0.5)).cwiseProduct(Eigen::Vector3d(1, 2, 3));
 	const Eigen::Vector3d world = rotation * voxel + got.topRightCorner(3, 1);
 	EXPECT_TRUE(world.isApprox(Eigen::Vector3d(12, 19.5, 28.5))) << world.transpose();
+}
+
+TEST(MetaImage, FramesNotReadNowAreReadFromTheFileOnlyWhenAskedFor)
+{
+	// Six frames, every third read at once, raw and compressed: the others
+	// come back with the same pixels, pose and time, read only when asked
+	// for. Raw frames passed over are read from the file at that moment: a
+	// frame rewritten on disk in between comes back as rewritten, one read
+	// at once as it was.
+	Talvoren::Test::TemporaryDirectory dir;
+	const ImageDescriptor d(PixelType::UShort, Eigen::Vector3i(8, 5, 1), 1);
+	SharedImageSet set;
+	for (int f = 0; f < 6; ++f)
+	{
+		auto mem = MemImage::create(d);
+		auto* values = static_cast<std::uint16_t*>(mem->data());
+		for (int i = 0; i < 40; ++i)
+			values[i] = static_cast<std::uint16_t>(1000 * f + i);
+		set.setMatrix(Eigen::Matrix4d::Identity(), set.add(std::make_shared<SharedImage>(std::move(mem)), 2.0 + 0.5 * f));
+	}
+	for (const int compression : {0, 6})
+	{
+		SCOPED_TRACE(compression);
+		const fs::path file = dir / fmt::format("frames-{}.mha", compression);
+		std::string error;
+		ASSERT_TRUE(MetaImage::save(file, set, compression, &error)) << error;
+		std::vector<std::int64_t> asked;
+		auto back = MetaImage::load(file, &error, [&](std::int64_t frame) {
+			asked.push_back(frame);
+			return frame % 3 == 0;
+		});
+		ASSERT_TRUE(back) << error;
+		EXPECT_EQ(asked, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5}));
+		ASSERT_EQ(back->size(), 6);
+		if (compression == 0)
+		{
+			// Frames 0 and 1 rewritten on disk: the header's size plus two
+			// frames of 80 bytes from the end of the file.
+			std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
+			io.seekp(-6 * 80, std::ios::end);
+			const std::vector<char> ones(160, 1);
+			io.write(ones.data(), 160);
+		}
+		for (int f = 0; f < 6; ++f)
+		{
+			const bool rewritten = compression == 0 && f == 1;
+			const auto* values = static_cast<const std::uint16_t*>(back->mem(f)->data());
+			EXPECT_EQ(values[7], rewritten ? 0x0101 : 1000 * f + 7) << f;
+			EXPECT_DOUBLE_EQ(back->timestamp(f), 2.0 + 0.5 * f);
+		}
+	}
 }
