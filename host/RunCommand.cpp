@@ -19,12 +19,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <ostream>
+#include <string>
+#include <thread>
 
 namespace Talvoren::Host {
 
@@ -128,21 +134,36 @@ private:
 
 /// While it lives, the first interrupt (Ctrl-C) asks the running
 /// algorithm to stop through its progress object; a second one ends the
-/// program at once, as usual.
+/// program at once, as usual. An algorithm may sit in a step that asks for
+/// no cancellation for minutes (one huge image through a model, a driver
+/// call): one interrupt must still end the run, so when the algorithm has
+/// not returned `kGraceSeconds` after it, the process ends with status 130.
+/// Nothing has been written then: the results are written only after the
+/// algorithm returns, and this guard ends before.
 class InterruptCancels
 {
 public:
-	explicit InterruptCancels(Progress& progress)
+	static constexpr int kGraceSeconds = 5;
+
+	InterruptCancels(Progress& progress, std::string algorithmId, std::ostream& err) : m_id(std::move(algorithmId)), m_err(err)
 	{
+		s_interrupted.store(false);
 		s_progress.store(&progress);
 		struct sigaction action = {};
 		action.sa_handler = &InterruptCancels::onInterrupt;
 		action.sa_flags = SA_RESETHAND;
 		sigemptyset(&action.sa_mask);
 		sigaction(SIGINT, &action, &m_previous);
+		m_watch = std::thread([this] { watch(); });
 	}
 	~InterruptCancels()
 	{
+		{
+			std::lock_guard lock(m_mutex);
+			m_done = true;
+		}
+		m_wake.notify_all();
+		m_watch.join();
 		sigaction(SIGINT, &m_previous, nullptr);
 		s_progress.store(nullptr);
 	}
@@ -153,12 +174,45 @@ private:
 	static void onInterrupt(int)
 	{
 		// Only lock-free atomic stores here: that is all a signal handler may do.
+		s_interrupted.store(true);
 		if (Progress* progress = s_progress.load())
 			progress->cancel();
 	}
 
+	void watch()
+	{
+		using Clock = std::chrono::steady_clock;
+		std::optional<Clock::time_point> since;
+		std::unique_lock lock(m_mutex);
+		while (!m_done)
+		{
+			// A signal handler cannot notify: the flag is looked at often
+			// enough that the grace period is kept to a tenth of a second.
+			m_wake.wait_for(lock, std::chrono::milliseconds(100));
+			if (m_done || !s_interrupted.load())
+				continue;
+			if (!since)
+				since = Clock::now();
+			else if (Clock::now() - *since >= std::chrono::seconds(kGraceSeconds))
+			{
+				m_err << fmt::format("talvoren: {} was interrupted and did not stop within {} s; the run ends here and nothing was written.\n", m_id,
+					kGraceSeconds);
+				m_err.flush();
+				std::fflush(nullptr);
+				std::_Exit(Host::Interrupted);
+			}
+		}
+	}
+
 	static inline std::atomic<Progress*> s_progress{nullptr};
+	static inline std::atomic<bool> s_interrupted{false};
 	struct sigaction m_previous = {};
+	std::string m_id;
+	std::ostream& m_err;
+	std::mutex m_mutex;
+	std::condition_variable m_wake;
+	bool m_done = false;
+	std::thread m_watch;
 };
 
 }    // namespace
@@ -630,7 +684,7 @@ int RunCommand::execute()
 	{
 		// Progress on standard error while it is a terminal; quiet otherwise.
 		ConsoleProgress progress;
-		InterruptCancels interrupt(progress);
+		InterruptCancels interrupt(progress, descriptor->id, m_err);
 		algorithm->setProgress(&progress);
 		try
 		{

@@ -412,21 +412,37 @@ TEST(HostRun, ImportersTakeTheirFileAsLocation)
 	EXPECT_TRUE(hostRunContains(r.err, "none.tvf")) << r.err;
 }
 
-TEST(HostRun, AnInterruptStopsTheAlgorithmAndWritesNothing)
+TEST(HostRun, OneInterruptStopsTheAlgorithmAndWritesNothing)
 {
-	TemporaryDirectory folder;
-	const fs::path marker = folder / "running";
-	const fs::path output = folder / "out.tvf";
-	BackgroundProcess host(TALVOREN_HOST_EXECUTABLE, {"--no-default-plugins", "--plugin", TALVOREN_TEST_PLUGIN, "run", "Test.Wait", "--set",
-												   "seconds=60", "--set", "marker=" + marker.string(), "-o", output.string()});
-	ASSERT_TRUE(host.started());
-	// Interrupt only once the computation runs (and the host listens for it).
-	for (int i = 0; i < 3000 && !fs::exists(marker); ++i)
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	ASSERT_TRUE(fs::exists(marker));
-	host.signal(SIGINT);
-	ProcessResult r = host.wait();
-	EXPECT_EQ(r.exitCode, 130) << r.err;
-	EXPECT_TRUE(hostRunContains(r.err, "Test.Wait was interrupted; nothing was written.")) << r.err;
-	EXPECT_FALSE(fs::exists(output));
+	// An algorithm that asks for cancellation stops at once; one that does
+	// not (a long step without a check) is ended a few seconds later: one
+	// Ctrl-C always ends the run.
+	struct Case
+	{
+		bool hearsNoCancel;
+		std::string says;
+	};
+	for (const Case& c : {Case{false, "Test.Wait was interrupted; nothing was written."},
+			 Case{true, "Test.Wait was interrupted and did not stop within 5 s; the run ends here and nothing was written."}})
+	{
+		SCOPED_TRACE(c.says);
+		TemporaryDirectory folder;
+		const fs::path marker = folder / "running";
+		const fs::path output = folder / "out.tvf";
+		BackgroundProcess host(TALVOREN_HOST_EXECUTABLE,
+			{"--no-default-plugins", "--plugin", TALVOREN_TEST_PLUGIN, "run", "Test.Wait", "--set", "seconds=60", "--set", "marker=" + marker.string(),
+				"--set", std::string("hearsNoCancel=") + (c.hearsNoCancel ? "1" : "0"), "-o", output.string()});
+		ASSERT_TRUE(host.started());
+		// Interrupt only once the computation runs (and the host listens for it).
+		for (int i = 0; i < 3000 && !fs::exists(marker); ++i)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		ASSERT_TRUE(fs::exists(marker));
+		const auto start = std::chrono::steady_clock::now();
+		host.signal(SIGINT);
+		ProcessResult r = host.wait();
+		EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+		EXPECT_EQ(r.exitCode, 130) << r.err;
+		EXPECT_TRUE(hostRunContains(r.err, c.says)) << r.err;
+		EXPECT_FALSE(fs::exists(output));
+	}
 }

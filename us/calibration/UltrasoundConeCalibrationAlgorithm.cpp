@@ -41,6 +41,9 @@ namespace Talvoren::US {
 namespace {
 
 constexpr const char* kConeCalibrationCategory = "UltrasoundConeCalibrationAlgorithm";
+// The image-based calibration's test of the tracking poses, with its values.
+constexpr double kSolvabilityThreshold = 0.12;
+constexpr int kSolvabilitySamples = 20;
 
 void coneCalibrationLog(int level, const std::string& message)
 {
@@ -297,6 +300,32 @@ void UltrasoundConeCalibrationAlgorithm::compute()
 			coneCalibrationLog(Log::Error, "Sweep " + std::to_string(i) + " has no tracking to calibrate: " + problem);
 			return;
 		}
+
+	// Each tip seen from two sweeps ties the calibration to the change of
+	// the probe's orientation between them. Passes that keep their
+	// orientation and differ by a turn about one axis only (two sweeps, or
+	// more of which all but one are parallel) leave the calibration free to
+	// slide along that axis: the run would end tens of millimetres off as
+	// if it had succeeded. The tracking poses alone tell, before any frame
+	// is labelled. (A single sweep is no pair at all: the rating refuses it.)
+	if (m_sweeps.size() >= 2)
+	{
+		Eigen::VectorXd sigma;
+		const UltrasoundCalibration::Solvability verdict = UltrasoundCalibration::solvability(m_sweeps, kSolvabilityThreshold, kSolvabilitySamples, &sigma);
+		if (sigma.size() == 12)
+			Log::logf(Log::Info, kConeCalibrationCategory, "The sweeps' poses determine the calibration with singular values down to {:.3g} and {:.3g}",
+			          sigma(10), sigma(11));
+		if (verdict != UltrasoundCalibration::WellPosed)
+		{
+			Log::logf(Log::Error, kConeCalibrationCategory,
+			          "The {} sweeps leave the calibration undetermined: the probe's orientation differs between them by a turn about one axis "
+			          "only, along which the calibration could slide without changing a tip (smallest singular value of the poses {:.3g}, "
+			          "below {:g}). Record at least three sweeps, each at an azimuth of its own spread over half a turn (two of them "
+			          "parallel count as one), and calibrate from all of them; nothing was calibrated.",
+			          m_sweeps.size(), sigma.size() == 12 ? sigma(11) : 0.0, kSolvabilityThreshold);
+			return;
+		}
+	}
 
 	// What the run may change, put back when it fails: the calibrations (each
 	// candidate is set on the sweeps while it is rated) and the registrations

@@ -281,6 +281,15 @@ public:
 		std::string doubt;
 	};
 	const ConvergenceCheck& convergenceCheck() const { return m_convergenceCheck; }
+	/// The coarsest `targetVolumeSpacing` (mm) at which the passes of
+	/// `transformationMode` `mode` end within about a millimetre: 2 with the
+	/// rigid pass, 1 with the affine one; 0 where no such bound is known.
+	static double coarsestSpacingFor(int mode);
+	/// Why `spacing` is too coarse for `mode` (the doubt a run ends with),
+	/// or empty.
+	static std::string coarserThanTheModeNeeds(int mode, double spacing, bool sliceBased);
+	static constexpr double kRigidSpacing = 2.0;
+	static constexpr double kAffineSpacing = 1.0;
 	/// The "Registration Algorithm" block of the last `configure` that had one.
 	const Properties* registrationAlgorithmProperties() const { return m_registrationProperties.get(); }
 
