@@ -29,10 +29,12 @@
 #include <QDockWidget>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStatusBar>
@@ -135,8 +137,42 @@ MainWindow::MainWindow(QWidget* parent)
 			});
 		},
 		Log::Warning);
-	resize(1280, 800);
+	resize(kDefaultWidth, kDefaultHeight);
+	if (const QRect available = availableScreenArea(); !available.isEmpty())
+		fitInto(available);
 	resizeDocks({listDock}, {kListWidth}, Qt::Horizontal);
+}
+
+QRect MainWindow::availableScreenArea() const
+{
+	// The offscreen platform's screen is a stand-in of 800 × 600: a picture
+	// taken there shows the window at its own size.
+	if (QGuiApplication::platformName() == "offscreen")
+		return {};
+	const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+	return screen ? screen->availableGeometry() : QRect();
+}
+
+void MainWindow::fitInto(const QRect& available)
+{
+	if (available.isEmpty())
+		return;
+	// The frame the window system puts around the window is known once it
+	// is shown; before that it counts as none.
+	const QRect frame = frameGeometry();
+	const QRect inner = geometry();
+	const QMargins margins(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(), frame.bottom() - inner.bottom());
+	const QSize room = available.size().shrunkBy(margins);
+	const QSize wanted = QSize(kDefaultWidth, kDefaultHeight).boundedTo(room).expandedTo(minimumSizeHint().boundedTo(room));
+	if (size() != wanted)
+		resize(wanted);
+	// Moved in where it reaches beyond the area: left and top first.
+	QPoint at = frameGeometry().topLeft();
+	const QSize outer = wanted.grownBy(margins);
+	at.setX(std::max(available.left(), std::min(at.x(), available.right() + 1 - outer.width())));
+	at.setY(std::max(available.top(), std::min(at.y(), available.bottom() + 1 - outer.height())));
+	if (at != frameGeometry().topLeft())
+		move(at);
 }
 
 MainWindow::~MainWindow()
@@ -161,6 +197,13 @@ void MainWindow::showEvent(QShowEvent* event)
 	if (m_shown)
 		return;
 	m_shown = true;
+	// Shown, the window has its frame (and perhaps another screen): it fits
+	// the area again once the window system placed it.
+	QTimer::singleShot(0, this, [this] {
+		if (const QRect available = availableScreenArea(); !available.isEmpty() && !isMaximized() && !isFullScreen() &&
+		                                                   !available.contains(frameGeometry()))
+			fitInto(available);
+	});
 	for (QDockWidget* dock : toolDocks())
 		fitToolDock(dock);
 	// Data given before the window was laid out had its 3D cameras fitted to
@@ -215,8 +258,13 @@ void MainWindow::placeController(QWidget* panel)
 	m_algorithmDock->show();
 	m_algorithmDock->raise();
 	fitPanelDock(m_algorithmDock);
-	// A panel builds most of its form in `init`, after it is placed.
-	QTimer::singleShot(0, this, [this] { fitPanelDock(m_algorithmDock); });
+	// A panel builds most of its form in `init`, after it is placed; a panel
+	// below others is scrolled into view then.
+	QTimer::singleShot(0, this, [this, guarded = QPointer<QWidget>(panel)] {
+		fitPanelDock(m_algorithmDock);
+		if (guarded)
+			scrollToPanel(m_algorithmDock, guarded);
+	});
 }
 
 void MainWindow::placeDataController(QWidget* panel)
@@ -227,7 +275,30 @@ void MainWindow::placeDataController(QWidget* panel)
 	if (m_algorithmDock->isHidden())
 		m_dataPanelDock->raise();
 	fitPanelDock(m_dataPanelDock);
-	QTimer::singleShot(0, this, [this] { fitPanelDock(m_dataPanelDock); });
+	QTimer::singleShot(0, this, [this, guarded = QPointer<QWidget>(panel)] {
+		fitPanelDock(m_dataPanelDock);
+		if (guarded)
+			scrollToPanel(m_dataPanelDock, guarded);
+	});
+}
+
+void MainWindow::scrollToPanel(QDockWidget* dock, QWidget* panel)
+{
+	auto* scroll = qobject_cast<QScrollArea*>(dock->widget());
+	if (!scroll || !scroll->widget() || !scroll->widget()->isAncestorOf(panel) || panel->isHidden())
+		return;
+	// The column takes the panel's full height first.
+	QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+	QScrollBar* bar = scroll->verticalScrollBar();
+	const int top = panel->mapTo(scroll->widget(), QPoint(0, 0)).y();
+	const int bottom = top + panel->height();
+	const int shownTop = bar->value();
+	const int shownBottom = shownTop + scroll->viewport()->height();
+	if (top >= shownTop && bottom <= shownBottom)
+		return;
+	const int margin = 4;
+	const int value = panel->height() + 2 * margin > scroll->viewport()->height() ? top - margin : bottom + margin - scroll->viewport()->height();
+	bar->setValue(std::clamp(value, bar->minimum(), bar->maximum()));
 }
 
 void MainWindow::placeToolDock(QDockWidget* dock)

@@ -94,6 +94,13 @@ public:
 	/// the selection; null with a message when no factory offers it for it.
 	DataController* openDataPanel(const std::string& name);
 
+	/// Sizes and places the window so that it lies, frame and all, within
+	/// `available` (a screen's area less its task bars): as large as the
+	/// default 1280 × 800 where that fits, smaller where not, down to the
+	/// window's minimum. The window does it itself with its screen's area
+	/// when it is made and when it is first shown, on a real screen.
+	void fitInto(const QRect& available);
+
 	/// Shows a message in the status bar and logs it at the level.
 	void reportMessage(int level, const std::string& message);
 	/// The level-3-and-above messages shown so far (newest last), for the
@@ -163,6 +170,12 @@ private:
 	int leftColumnWidth() const;
 	/// Gives a shown tool dock the left column's height but the data list's share.
 	void fitToolDock(QDockWidget* dock);
+	/// Scrolls the panel column of the dock so that the panel (its frame)
+	/// shows, its top first where it is taller than the column.
+	void scrollToPanel(QDockWidget* dock, QWidget* panel);
+	/// The available area of the window's screen; empty where the platform
+	/// has no screen of its own (offscreen pictures keep the default size).
+	QRect availableScreenArea() const;
 
 	/// Widths (pixels) of the data list and, at least, of a panel dock.
 	static constexpr int kListWidth = 264;
@@ -173,6 +186,9 @@ private:
 	/// widest the left column grows for one.
 	static constexpr int kListHeightBesideTool = 110;
 	static constexpr int kToolMaximumWidth = 320;
+	/// The size the window opens at where the screen has room for it.
+	static constexpr int kDefaultWidth = 1280;
+	static constexpr int kDefaultHeight = 800;
 
 	DataModel m_model;
 	GUI::DisplayWidgetMulti* m_display = nullptr;

@@ -241,12 +241,10 @@ TEST_F(GuiWindowTest, LinkedViewsAcrossTheFrameShowTheSweepWholeAndCenterKeepsTh
 	EXPECT_TRUE(framesOnFramePlane(mpr[0]->sliceView().matrix(), sweep->matrix(-1)));
 	expectWholeAndCentred("linked");
 
-	// Stepping to another frame keeps the sweep centred.
+	// At another frame, "Center" centres the views again.
 	selection.setFocus(sweep->size() - 1);
 	sweep->setSelection(selection);
 	EXPECT_TRUE(framesOnFramePlane(mpr[0]->sliceView().matrix(), sweep->matrix(-1)));
-	expectWholeAndCentred("last-frame");
-
 	framesButton(window, "centerButton")->click();
 	EXPECT_TRUE(framesOnFramePlane(mpr[0]->sliceView().matrix(), sweep->matrix(-1))) << "Center moved the axial view off the focus frame";
 	expectWholeAndCentred("centred");

@@ -3,6 +3,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/PropertiesIO.h"
+#include "sdk/gui/FlowLayout.h"
 #include "sdk/gui/QtHelpers.h"
 #include "us/sweep/FrameGeometryCircular.h"
 #include "us/sweep/FrameGeometryConvex.h"
@@ -143,7 +144,11 @@ void FrameGeometryWidget::Form::setupUi(QWidget* owner)
 	owner->setWindowTitle("Form");
 	auto* layout = new QVBoxLayout(owner);
 
-	auto* typeRow = new QHBoxLayout;
+	// The kinds wrap onto a second row in a narrow panel column rather than widen it.
+	auto* types = new QWidget(owner);
+	types->setObjectName("geometryTypes");
+	auto* typeRow = new FlowLayout(types, 6, 6);
+	typeRow->setContentsMargins(0, 0, 0, 0);
 	linearButton = checkableButton("linearButton", "Linear");
 	convexButton = checkableButton("convexButton", "Convex");
 	sectorButton = checkableButton("sectorButton", "Sector");
@@ -157,7 +162,7 @@ void FrameGeometryWidget::Form::setupUi(QWidget* owner)
 		geometryTypeButtons->addButton(b);
 		typeRow->addWidget(b);
 	}
-	layout->addLayout(typeRow);
+	layout->addWidget(types);
 
 	auto* coordSys = group("groupBoxCoordSys", "Coordinate System");
 	auto* coordLayout = new QHBoxLayout(coordSys);

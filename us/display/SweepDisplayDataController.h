@@ -86,14 +86,13 @@ public:
 	/// than 1% away from a rotation (U Vᵀ of its SVD); translation kept.
 	static Eigen::Matrix4d orthonormalizeRotation(const Eigen::Matrix4d& matrix);
 
-	/// Puts the views on the link planes of the sweep's focus frame. Views
-	/// after the first (across the frame) are centred on the sweep within
-	/// their planes, and the first time the sweep's views are linked they
-	/// are also sized to hold the whole sweep (`fitAcrossViews`).
+	/// Puts the views on the link planes of the sweep's focus frame. The
+	/// first time the sweep's views are linked, the views after the first
+	/// (across the frame) are also centred on the whole sweep (`fitAcrossViews`).
 	void setPlanes(UltrasoundSweep* sweep, std::vector<GUI::ImageView2D*> views, bool keep);
-	/// Within their planes (which stay), centres the views after the first
-	/// on the sweep's selected fans and sizes each to hold them all, at zoom
-	/// 1 without pan: nothing of the sweep is cut by a view's border.
+	/// Pans the views after the first to the middle of the sweep's selected
+	/// fans and sizes them to hold them all, their planes (the slices' poses)
+	/// as they are: nothing of the sweep is cut by a view's border.
 	static void fitAcrossViews(const UltrasoundSweep& sweep, const std::vector<GUI::ImageView2D*>& views);
 	void updateMPRLinking() { configureViews(); }
 	/// Makes the unlinked default poses of `data` the group's reset matrices.

@@ -105,28 +105,28 @@ Geometry::AlignedBox sweepInSlice(const UltrasoundSweep& sweep, const GUI::Image
 	return sweep.boundingBox(true, true, view.sliceView().slice().matrix().inverse());
 }
 
-/// Moves the view's slice within its plane so that the box's middle is the
-/// middle of the view; with `fit` also sizes it to the box (with a margin).
-void centreOnBox(GUI::ImageView2D& view, const Geometry::AlignedBox& box, bool fit)
+/// Pans the view so that the box's middle is the middle of the view, and
+/// sizes its slice to the box (with a margin); the slice's pose stays.
+void centreOnBox(GUI::ImageView2D& view, const Geometry::AlignedBox& box)
 {
 	if (box.isEmpty())
 		return;
 	GlSlice& glSlice = view.sliceView().slice();
 	Slice cut = glSlice.slice();
 	const Eigen::Vector3d centre = box.center();
-	// Along the plane only: the plane itself stays where the link put it.
-	cut.setPosition(Math::transformPointAffine(cut.matrix(), Eigen::Vector3d(centre.x(), centre.y(), 0.0)));
-	if (fit)
-	{
-		constexpr double margin = 1.1;
-		const Eigen::Vector3d extent = box.extent();
-		if (extent.x() > 0.0)
-			cut.setWidth(margin * extent.x());
-		if (extent.y() > 0.0)
-			cut.setHeight(margin * extent.y());
-	}
+	constexpr double margin = 1.1;
+	const Eigen::Vector3d extent = box.extent();
+	// The slice is centred on its origin: it reaches as far to either side as the box's farther edge.
+	const double width = 2.0 * (std::abs(centre.x()) + extent.x() / 2.0);
+	const double height = 2.0 * (std::abs(centre.y()) + extent.y() / 2.0);
+	if (width > 0.0)
+		cut.setWidth(margin * width);
+	if (height > 0.0)
+		cut.setHeight(margin * height);
 	if (cut != glSlice.slice())
 		glSlice.setSlice(cut);
+	view.sliceView().setZoom(width > 0.0 && height > 0.0 ? std::min(width / extent.x(), height / extent.y()) : 1.0);
+	view.sliceView().setPan(Eigen::Vector2d(centre.x(), centre.y()));
 }
 
 }    // namespace
@@ -134,11 +134,7 @@ void centreOnBox(GUI::ImageView2D& view, const Geometry::AlignedBox& box, bool f
 void SweepDisplayDataController::fitAcrossViews(const UltrasoundSweep& sweep, const std::vector<GUI::ImageView2D*>& views)
 {
 	for (size_t i = 1; i < views.size(); ++i)
-	{
-		views[i]->sliceView().setZoom(1.0);
-		views[i]->sliceView().setPan(Eigen::Vector2d::Zero());
-		centreOnBox(*views[i], sweepInSlice(sweep, *views[i]), true);
-	}
+		centreOnBox(*views[i], sweepInSlice(sweep, *views[i]));
 }
 
 void SweepDisplayDataController::setPlanes(UltrasoundSweep* sweep, std::vector<GUI::ImageView2D*> views, bool keep)
@@ -166,13 +162,10 @@ void SweepDisplayDataController::setPlanes(UltrasoundSweep* sweep, std::vector<G
 	}
 	m_linkedFramePoses[sweep] = b;
 	// The planes across the frame pass through the fan's centre, which lies
-	// near one end of the sweep at its first or last frame: the views show
-	// the sweep from its middle, and hold all of it when first linked.
+	// near one end of the sweep at its first or last frame: when first
+	// linked, the views show the sweep from its middle, all of it.
 	if (!hasPrevious)
 		fitAcrossViews(*sweep, views);
-	else
-		for (size_t i = 1; i < views.size(); ++i)
-			centreOnBox(*views[i], sweepInSlice(*sweep, *views[i]), false);
 }
 
 void SweepDisplayDataController::clearView(GUI::ImageView2D* view, const Eigen::Matrix4d& matrix)

@@ -69,15 +69,24 @@ TEST_F(SweepDisplayPanel, LinkingPutsTheViewsOnTheFramePlanesAndViewZeroShowsThe
 	const QImage shown = view.render(size);
 	const QImage expected = reference.render(size);
 	ASSERT_EQ(shown.size(), expected.size());
-	int differing = 0, bright = 0, largest = 0;
+	// Only the fan is drawn: pixels the fan's mask leaves out (on its rim)
+	// stay the background, which the plain image draws; they are counted apart.
+	const QRgb background = view.render(size).pixel(0, 0);
+	int differing = 0, leftOut = 0, bright = 0, largest = 0;
 	for (int y = 0; y < size.height(); ++y)
 		for (int x = 0; x < size.width(); ++x)
 		{
 			const int d = std::abs(qGray(shown.pixel(x, y)) - qGray(expected.pixel(x, y)));
+			if (d > 2 && shown.pixel(x, y) == background)
+			{
+				++leftOut;
+				continue;
+			}
 			largest = std::max(largest, d);
 			differing += d > 2;
 			bright += qGray(expected.pixel(x, y)) > 20;
 		}
+	EXPECT_LE(leftOut, size.width() * size.height() / 50) << "more than the fan's rim was left out";
 	// The sweep renderer draws the frame itself (not a reconstruction); a few
 	// pixels on the fan's border may round differently.
 	const auto* renderer = dynamic_cast<GlSliceRendererSweep*>(view.sliceView().slice().renderer(sweep));
