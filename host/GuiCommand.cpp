@@ -110,8 +110,8 @@ int GuiCommand::execute()
 		for (SharedImageSet* set : loaded.back().getImages())
 			sets.push_back(set);
 	}
-	if (!ViewCommand::applySettings(m_line.settings, sets, m_err))
-		return Host::InputError;
+	if (const int refused = ViewCommand::applySettings(m_line.settings, sets, m_err); refused != Host::Success)
+		return refused;
 
 	int status = Host::Success;
 	{

@@ -337,7 +337,12 @@ void InfoCommand::describe(JsonWriter& json, const Properties& properties)
 		const std::string text = properties.paramText(key).value_or("");
 		double number = 0.0;
 		auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-		const bool isNumber = !text.empty() && error == std::errc() && end == text.data() + text.size();
+		// Digits led by a 0 ("007", an identifier) or a sign '+' only read as
+		// a number: no writer of numbers writes them so, and as a number
+		// they would lose what they say. They stay text.
+		const size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
+		const bool leadingZero = text.size() > digits + 1 && text[digits] == '0' && text[digits + 1] >= '0' && text[digits + 1] <= '9';
+		const bool isNumber = !text.empty() && error == std::errc() && end == text.data() + text.size() && !leadingZero;
 		if (properties.paramType(key) == PropertiesDetail::Checkbox && (isNumber || text == "true" || text == "false"))
 			json.value(text == "true" || (isNumber && number != 0.0));
 		else if (isNumber)

@@ -4,6 +4,7 @@
 #include "sdk/core/Configurable.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/PropertiesDetail.h"
+#include "sdk/core/ReadProblemReason.h"
 #include "sdk/core/SettingRefusals.h"
 
 #include <fmt/format.h>
@@ -26,34 +27,6 @@ std::optional<std::string> textAt(const Properties& settings, const std::string&
 		if (!(block = block->subProperties(path.substr(start, slash - start))))
 			return std::nullopt;
 	return block->paramText(path.substr(start));
-}
-
-/// Why a value did not convert: a whole number of too many digits is one,
-/// only out of range.
-std::string readProblemReason(const Properties::ReadProblem& problem)
-{
-	if (problem.expected.empty())
-		return "it is not a finite number";
-	// A matrix or a list of numbers: the count given, or the one part that
-	// is no number, says what to mend.
-	if (unsigned wanted = 0; problem.expected.ends_with(" numbers") && std::sscanf(problem.expected.c_str(), "%u numbers", &wanted) == 1)
-	{
-		const std::vector<std::string_view> parts = PropertiesDetail::splitList(problem.text);
-		if (parts.size() != wanted)
-			return fmt::format("it holds {} value{}; it must be {}", parts.size(), parts.size() == 1 ? "" : "s", problem.expected);
-		for (const std::string_view part : parts)
-			if (double v = 0.0; !PropertiesDetail::Converter<double>::fromText(part, v) || !std::isfinite(v))
-				return fmt::format("it holds \"{}\", which is not a finite number; it must be {}", part, problem.expected);
-	}
-	const std::string& text = problem.expected.starts_with("a whole number") ? problem.text : std::string();
-	size_t first = text.find_first_not_of(' ');
-	if (first != std::string::npos && (text[first] == '-' || text[first] == '+'))
-		++first;
-	const size_t last = text.find_last_not_of(' ');
-	if (first != std::string::npos && last != std::string::npos && first <= last &&
-		std::all_of(text.begin() + std::ptrdiff_t(first), text.begin() + std::ptrdiff_t(last + 1), [](char c) { return c >= '0' && c <= '9'; }))
-		return "it is a whole number out of the range this setting can hold";
-	return "it is not " + problem.expected;
 }
 
 }    // namespace

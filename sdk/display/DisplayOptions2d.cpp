@@ -206,6 +206,7 @@ void DisplayOptions2d::configure(const Properties* properties)
 	const double window = m_window;
 	const double gamma = m_gamma;
 	const std::string lookup = m_lookup;
+	const int interpolation = m_interpolation;
 	Configurable::configure(properties);
 	// Values that cannot be shown are refused here as setters refuse them.
 	if (!(m_window.value() > 0.0) || !std::isfinite(m_window.value()))
@@ -226,7 +227,12 @@ void DisplayOptions2d::configure(const Properties* properties)
 	else if (TransferFunction::isPreset(m_lookup) && m_lookup.value() != lookup)
 		transferFunction().setPreset(m_lookup);
 	if (m_interpolation.value() != Nearest && m_interpolation.value() != Linear)
-		m_interpolation = Linear;
+	{
+		const int kept = interpolation == Nearest ? Nearest : Linear;
+		Log::logf(Log::Warning, "DisplayOptions2d", "An interpolation of {} is neither {} (nearest) nor {} (linear); the interpolation stays {}.",
+		          m_interpolation.value(), int(Nearest), int(Linear), kept);
+		m_interpolation = kept;
+	}
 }
 
 bool DisplayOptions2d::operator==(const DisplayOptions2d& other) const

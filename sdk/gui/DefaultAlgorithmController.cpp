@@ -4,6 +4,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/LoggedProblems.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/ReadProblemReason.h"
 #include "sdk/core/SettingRefusals.h"
 #include "sdk/gui/ParameterForm.h"
 #include "sdk/lib/Algorithm.h"
@@ -61,8 +62,7 @@ QString refusalText(const SettingRefusals::Collector& collector, const Propertie
 {
 	QStringList lines;
 	for (const Properties::ReadProblem& problem : given.readProblems())
-		lines << QString::fromStdString(fmt::format("{} '{}' was not taken: {}.", problem.path, problem.text,
-			problem.expected.empty() ? std::string("it is not a finite number") : "it is not " + problem.expected));
+		lines << QString::fromStdString(fmt::format("{} '{}' was not taken: {}.", problem.path, problem.text, readProblemReason(problem)));
 	for (const SettingRefusals::Refusal& refusal : collector.refusals())
 		lines << QString::fromStdString(refusal.clampedTo ? fmt::format("{} was clamped to {}: {}.", refusal.key, *refusal.clampedTo, refusal.reason)
 		                                                  : fmt::format("{} '{}' was not taken: {}.", refusal.key, refusal.value, refusal.reason));

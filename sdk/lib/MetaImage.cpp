@@ -1,11 +1,13 @@
 #include "sdk/lib/MetaImage.h"
 
+#include "sdk/core/Log.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/MetaImageReader.h"
 #include "sdk/lib/MetaImageWriter.h"
 #include "sdk/lib/SharedImageSet.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <Eigen/Core>
 
@@ -103,6 +105,27 @@ std::unique_ptr<SharedImageSet> MetaImage::load(const std::filesystem::path& pat
 		for (int c = 0; c < n; ++c)
 			pose(r, c) = h.transformMatrix()[static_cast<std::size_t>(c * dims + r)];
 		pose(r, 3) = h.offset()[static_cast<std::size_t>(r)];
+	}
+	// The header checked that the directions are orthogonal and span the
+	// space; their lengths would scale the image a second time over its
+	// spacing, so they are taken as unit directions, as other readers of
+	// the format take them, and the change is said.
+	std::vector<std::string> lengths;
+	for (int c = 0; c < n; ++c)
+		if (const double length = pose.block(0, c, n, 1).norm(); std::abs(length - 1.0) > MetaImageHeader::directionTolerance)
+		{
+			lengths.push_back(fmt::format("{:g}", length));
+			pose.block(0, c, n, 1) /= length;
+		}
+	if (!lengths.empty())
+	{
+		const std::string* given = h.value("TransformMatrix");
+		for (const char* other : {"Rotation", "Orientation"})
+			given = given ? given : h.value(other);
+		Log::logf(Log::Warning, "MetaImage",
+		          "{}: the transform matrix '{}' holds directions of length {}, not 1; they were taken as unit directions (the spacing "
+		          "alone gives the voxel size).",
+		          path.string(), given ? *given : std::string(), fmt::join(lengths, ", "));
 	}
 	const Eigen::Vector3d centre = (size.cast<double>() - Eigen::Vector3d::Ones()).cwiseProduct(spacing) / 2.0;
 	pose.block<3, 1>(0, 3) += pose.block<3, 3>(0, 0) * centre;

@@ -60,6 +60,31 @@ TEST(InfoCommand, PropertiesBecomeTypedMembersAndRepeatedBlocksArrays)
 	EXPECT_NE(text.find("\"Single\": {}"), std::string::npos) << text;
 }
 
+// Digits led by a 0 are an identifier, not a number: a Patient ID "007" was
+// shown as 7.
+TEST(InfoCommand, TextThatOnlyReadsAsANumberStaysText)
+{
+	struct Case
+	{
+		const char* text;
+		const char* shown;
+	};
+	const std::vector<Case> cases = {
+		{"007", "\"007\""}, {"-007", "\"-007\""}, {"00", "\"00\""}, {"0", "0"}, {"0.25", "0.25"}, {"-0.25", "-0.25"}, {"1e+300", "1e+300"},
+		{"+5", "\"+5\""}, {"20240101", "20240101"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.text);
+		Properties p;
+		p.setParamText("patientId", c.text);
+		std::ostringstream out;
+		JsonWriter json(out);
+		InfoCommand::describe(json, p);
+		EXPECT_NE(out.str().find(std::string("\"patientId\": ") + c.shown + "\n"), std::string::npos) << out.str();
+	}
+}
+
 TEST(InfoCommand, TrackedSetReportsFramesTimestampsAndTracking)
 {
 	TrackedSharedImageSet set;

@@ -1,5 +1,13 @@
 #include "us/display/FrameGrabbingConfigComponent.h"
 
+#include "sdk/core/Log.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
 namespace Talvoren::US {
 
 namespace {
@@ -11,6 +19,14 @@ void readWhole(const Properties& block)
 		(void)block.hasParam(key);
 	for (const Properties* sub : block.subPropertiesList())
 		readWhole(*sub);
+}
+
+constexpr const char* frameGrabbingConfigCategory = "FrameGrabbingConfigComponent";
+constexpr double defaultSpeedOfSound = 1540.0;
+
+std::string corners(const FrameGrabbingPresets::ROI& roi)
+{
+	return fmt::format("{} {} to {} {}", roi.topLeft.x(), roi.topLeft.y(), roi.bottomRight.x(), roi.bottomRight.y());
 }
 
 }    // namespace
@@ -51,11 +67,27 @@ void FrameGrabbingConfigComponent::configure(const Properties* p)
 {
 	if (!p)
 		return;
-	m_speedOfSound = p->param<double>("speedOfSound", 1540.0);
+	m_speedOfSound = p->param<double>("speedOfSound", defaultSpeedOfSound);
+	// The depths hold for this speed and are rescaled by it: one of 0 or
+	// below is no speed at all, and is taken as missing, as the editor takes it.
+	if (!std::isfinite(m_speedOfSound) || m_speedOfSound <= 0.0)
+	{
+		Log::logf(Log::Warning, frameGrabbingConfigCategory, "The presets' speed of sound of {} m/s is no speed of sound; {} m/s is taken instead.",
+		          p->paramText("speedOfSound").value_or(""), defaultSpeedOfSound);
+		m_speedOfSound = defaultSpeedOfSound;
+	}
 	if (const Properties* roi = p->subProperties("depthRoi"))
 	{
 		roi->param("topLeft", m_depthRoi.topLeft);
 		roi->param("bottomRight", m_depthRoi.bottomRight);
+		// A rectangle whose corners are given the wrong way round holds no
+		// pixel: the templates would compare nothing and match no frame.
+		if (!m_depthRoi.isEmpty() && (m_depthRoi.bottomRight.array() <= m_depthRoi.topLeft.array()).any())
+		{
+			Log::logf(Log::Warning, frameGrabbingConfigCategory,
+			          "The presets' crop rectangle {} is reversed and holds no pixel; the whole image is compared instead.", corners(m_depthRoi));
+			m_depthRoi = FrameGrabbingPresets::ROI();
+		}
 	}
 	if (const Properties* templates = p->subProperties("templates"))
 	{
@@ -64,6 +96,36 @@ void FrameGrabbingConfigComponent::configure(const Properties* p)
 		readWhole(*templates);
 		m_templates = std::make_unique<Properties>(*templates);
 	}
+}
+
+void FrameGrabbingConfigComponent::setOwner(Data* owner)
+{
+	DataComponent::setOwner(owner);
+	clipToTemplates();
+}
+
+void FrameGrabbingConfigComponent::clipToTemplates()
+{
+	const auto* set = dynamic_cast<const SharedImageSet*>(owner());
+	const SharedImage* image = set && set->size() > 0 ? set->get(0) : nullptr;
+	if (!image || m_depthRoi.isEmpty())
+		return;
+	const int w = image->descriptor().width(), h = image->descriptor().height();
+	FrameGrabbingPresets::ROI clipped;
+	clipped.topLeft = m_depthRoi.topLeft.cwiseMax(0).cwiseMin(Eigen::Vector2i(w, h));
+	clipped.bottomRight = m_depthRoi.bottomRight.cwiseMax(0).cwiseMin(Eigen::Vector2i(w, h));
+	if (clipped == m_depthRoi)
+		return;
+	if ((clipped.bottomRight.array() <= clipped.topLeft.array()).any())
+	{
+		Log::logf(Log::Warning, frameGrabbingConfigCategory,
+		          "The presets' crop rectangle {} lies outside their {} x {} templates; the whole image is compared instead.", corners(m_depthRoi), w, h);
+		m_depthRoi = FrameGrabbingPresets::ROI();
+		return;
+	}
+	Log::logf(Log::Warning, frameGrabbingConfigCategory, "The presets' crop rectangle {} reaches beyond their {} x {} templates; it was clipped to {}.",
+	          corners(m_depthRoi), w, h, corners(clipped));
+	m_depthRoi = clipped;
 }
 
 void FrameGrabbingConfigComponent::configuration(Properties* p) const

@@ -457,6 +457,14 @@ void FrameGrabbingPresets::configure(const Properties* p)
 			Log::logf(Log::Warning, frameGrabbingPresetsCategory, "The preset '{}' has no depth; it was skipped.", block->name());
 			continue;
 		}
+		// A depth of 0 or below images nothing, and a depth estimate from
+		// it would be one too.
+		if (*depth <= 0.0)
+		{
+			Log::logf(Log::Warning, frameGrabbingPresetsCategory, "The preset '{}' has a depth of {} mm, which no preset can have; it was skipped.",
+			          block->name(), block->paramText("depth").value_or(""));
+			continue;
+		}
 		// A preset saved without a fan comes back without one.
 		if (geometryBlock->isEmpty())
 		{

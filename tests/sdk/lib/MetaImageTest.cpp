@@ -1,5 +1,6 @@
 #include "sdk/lib/MetaImage.h"
 
+#include "sdk/core/Log.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/MetaImageReader.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -12,6 +13,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 using namespace Talvoren;
 namespace fs = std::filesystem;
@@ -263,5 +265,68 @@ TEST(MetaImage, FramesNotReadNowAreReadFromTheFileOnlyWhenAskedFor)
 			EXPECT_EQ(values[7], rewritten ? 0x0101 : 1000 * f + 7) << f;
 			EXPECT_DOUBLE_EQ(back->timestamp(f), 2.0 + 0.5 * f);
 		}
+	}
+}
+
+// Directions that cannot be one: a singular transform matrix leaves the
+// voxels without a place, and orthogonal axes meeting at another angle shear
+// the image; both are refused naming the file and the matrix, and the bytes
+// stay as they were. Directions longer or shorter than 1 would scale the
+// image over its spacing: they are taken as unit directions with a warning.
+// Matrices rounded to a few digits pass as they are.
+TEST(MetaImage, ATransformMatrixThatCannotGiveDirectionsIsRefusedAndOneOfOtherLengthsIsNormalised)
+{
+	Talvoren::Test::TemporaryDirectory dir;
+	struct Case
+	{
+		const char* name;
+		const char* matrix;
+		const char* refusal;    // empty: loads
+		bool warned;
+		Eigen::Matrix3d expected;    // the pose's rotation when it loads
+	};
+	Eigen::Matrix3d quarter;
+	quarter << 0, -1, 0, 1, 0, 0, 0, 0, 1;
+	Eigen::Matrix3d eighth;
+	eighth << 0.707107, -0.707107, 0, 0.707107, 0.707107, 0, 0, 0, 1;
+	Eigen::Matrix3d mirrored = Eigen::Matrix3d::Identity();
+	mirrored(0, 0) = -1.0;
+	const std::vector<Case> cases = {
+		{"nine zeros", "0 0 0 0 0 0 0 0 0", "is singular", false, {}},
+		{"a flat image", "1 0 0 0 1 0 0 0 0", "is singular", false, {}},
+		{"two axes along one line", "1 0 0 1 0 0 0 0 1", "is singular", false, {}},
+		{"a sheared image", "1 0 0 0.5 1 0 0 0 1", "does not hold orthogonal directions: the directions of image axes 0 and 1", false, {}},
+		{"directions twice as long", "2 0 0 0 2 0 0 0 2", "", true, Eigen::Matrix3d::Identity()},
+		{"a quarter turn of other lengths", "0 3 0 -0.5 0 0 0 0 1", "", true, quarter},
+		{"an eighth turn to six digits", "0.707107 0.707107 0 -0.707107 0.707107 0 0 0 1", "", false, eighth},
+		{"a mirror image", "-1 0 0 0 1 0 0 0 1", "", false, mirrored},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		const fs::path file = dir / "directions.mha";
+		const std::string bytes = std::string("ObjectType = Image\nNDims = 3\nTransformMatrix = ") + c.matrix +
+		                          "\nOffset = 1 2 3\nElementSpacing = 1 2 3\nDimSize = 4 3 2\nElementType = MET_UCHAR\nElementDataFile = LOCAL\n" +
+		                          std::string(24, '\7');
+		std::ofstream(file, std::ios::binary) << bytes;
+		Log::CaptureSink log(Log::Warning);
+		std::string error;
+		const std::unique_ptr<SharedImageSet> set = MetaImage::load(file, &error);
+		std::ifstream in(file, std::ios::binary);
+		EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+		if (*c.refusal)
+		{
+			EXPECT_FALSE(set);
+			EXPECT_NE(error.find(file.string()), std::string::npos) << error;
+			EXPECT_NE(error.find(std::string("transform matrix '") + c.matrix + "'"), std::string::npos) << error;
+			EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+			continue;
+		}
+		ASSERT_TRUE(set) << error;
+		const Eigen::Matrix3d rotation = set->matrix(0).topLeftCorner(3, 3);
+		EXPECT_TRUE(rotation.isApprox(c.expected, 1e-5)) << rotation;
+		EXPECT_EQ(log.contains(Log::Warning, "were taken as unit directions"), c.warned);
+		if (c.warned)
+			EXPECT_TRUE(log.contains(Log::Warning, file.string())) << "the warning names the file";
 	}
 }
