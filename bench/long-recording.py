@@ -28,6 +28,10 @@ the bound is judged on the whole peak.
     bench/long-recording.py [--host build/release/bin/talvoren]
         [--repeats 1 10 50 100] [--steps import skip info view list 0 1 8 reg2 gui] [--keep DIR]
 
+With sizes of which one is twice another (`--repeats 100 200`: 2,100 and
+4,200 frames), each compounding mode's time at the larger against the
+smaller follows as a ratio (linear: 2.00).
+
 Needs the sample data (TALVOREN_SAMPLE_DATA, else ../shared/data beside the
 checkout) and about 2.2 GB of disk per 2,100 frames (recording and sweep).
 """
@@ -194,6 +198,7 @@ def main():
     print(f"{'frames':>6}  {'step':<8} {'wall s':>8} {'CPU s':>8} {'peak MiB':>9} {'frames MiB':>10} {'volume MiB':>10} {'fixed MiB':>9} "
           f"{'ratio':>6}  within")
     fixed = {}
+    times = {}    # (step, frames): (wall, CPU) of the compounding runs
 
     def bound(step, frames, frames_mib, peak, vol):
         """The fixed part's column, the peak above it against the data, and whether it stays within the bound."""
@@ -262,12 +267,20 @@ def main():
                 if code != 0:
                     print(f"{frames:6d}  {'mode ' + step:<8} failed: {errors.strip()[-300:]}", flush=True)
                     continue
+                times[(step, frames)] = (wall, cpu)
                 vol = volume_mib(volume)
                 os.remove(volume)
                 print(f"{frames:6d}  {'mode ' + step:<8} {wall:8.2f} {cpu:8.2f} {peak:9.0f} {frames_mib:10.0f} {vol:10.1f} "
                       f"{bound(step, frames, frames_mib, peak, vol)}", flush=True)
             if not options.keep:
                 os.remove(sweep)
+        # Twice the frames should take twice the time: the ratio of each
+        # compounding run to the one of half its frames (linear: 2.0).
+        for (step, frames), (wall, cpu) in sorted(times.items()):
+            if frames % 2 == 0 and (step, frames // 2) in times:
+                half_wall, half_cpu = times[(step, frames // 2)]
+                print(f"mode {step}: {frames} against {frames // 2} frames takes {wall / half_wall:.2f} x the wall time, "
+                      f"{cpu / half_cpu:.2f} x the CPU time (linear: 2.00)", flush=True)
     finally:
         if not options.keep:
             shutil.rmtree(folder, ignore_errors=True)

@@ -6,11 +6,18 @@
 
 int main(int argc, char** argv)
 {
-	// Blocks of a quarter MiB and more (frames, volumes) get pages of their
-	// own, so that memory a command frees goes back to the system at once:
-	// by default the threshold rises with every such block freed, and later
-	// frames then come from the heap, which keeps what they free.
-	mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+	// Blocks of 32 MiB and more (whole recordings, volumes) get pages of
+	// their own, so that memory a command frees goes back to the system at
+	// once; the threshold stays there instead of rising with every such
+	// block freed. Smaller blocks come from the heap, which keeps what they
+	// free for the next taker: the OpenGL driver takes and frees a few MiB
+	// at every draw (a compounding draws a layer after layer), and with
+	// pages of their own each of those was mapped and faulted in anew, a
+	// cost that grew with the recording's length at every layer. The heap
+	// gives its top back once more than 16 MiB lie free there (by default
+	// 128 KiB, which grew and shrank it many times a layer).
+	mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+	mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
 	// Each parallel loop takes a thread per core the process may use (the
 	// runtime reads the affinity), whatever the machine's load: the members
 	// of a team wait for one another passively (sdk/core/OpenMpStart.h), so

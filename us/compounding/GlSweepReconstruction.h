@@ -6,9 +6,11 @@
 #include <Eigen/Core>
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Talvoren {
@@ -178,6 +180,17 @@ private:
 		int frame = 0;
 	};
 	std::vector<Segment> cutSegments(const Geometry::Plane& plane) const;
+	void cutSegments(const Geometry::Plane& plane, std::vector<Segment>& segments) const;
+	/// A corner of the orthogonal pass's bands: its texture coordinate in
+	/// both frames, where it lies between them, the frames' angles to the
+	/// plane and the two frames.
+	struct BandVertex
+	{
+		float position[3];
+		float uvs[4];       // in the earlier frame, in the later
+		float weights[3];   // between the frames (0: the earlier), the earlier's angle, the later's
+		int32_t frames[2];
+	};
 	void appendFrames(const UltrasoundSweep& sweep, const Selection& selection, bool onlySelected);
 	void clearFrames();
 	bool isFrameSelected(int i) const;
@@ -295,6 +308,12 @@ private:
 	bool m_coverageMasksUsable = false;
 	unsigned m_vao = 0;
 	unsigned m_vbo = 0;
+	// The orthogonal pass's cuts and bands, kept from layer to layer: a
+	// long sweep's bands take megabytes, which would otherwise be taken
+	// from the system and given back at every layer.
+	std::vector<Segment> m_segments;
+	std::vector<BandVertex> m_bandVertices;
+	std::vector<std::pair<int, int>> m_bandFrames;
 	// The raw cut, distance and angle of the displayed render, then mapped
 	// into the caller's framebuffer.
 	std::unique_ptr<GL::Framebuffer> m_displayFramebuffer;
