@@ -17,9 +17,11 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 
 #include <Eigen/Geometry>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
@@ -47,7 +49,7 @@ bool allFinite(const std::vector<double>& values)
 
 /// Why one per-frame item gives its frame no pose or no spacing, as the
 /// loader reads them; empty when it gives both.
-std::string framePoseProblem(const Dicom::EnhancedMultiFrameImageIOD::FunctionalGroupMacro& item)
+std::string framePoseProblem(const Dicom::EnhancedMultiFrameImageIOD::FunctionalGroupMacro& item, const std::vector<double>& sharedSpacing)
 {
 	for (const Dicom::ElementBase* element : item.elements())
 		if (element->exists() && !element->isValid())
@@ -67,13 +69,28 @@ std::string framePoseProblem(const Dicom::EnhancedMultiFrameImageIOD::Functional
 	if (x.norm() <= 1e-6 || y.norm() <= 1e-6 || x.normalized().cross(y.normalized()).norm() <= 1e-6)
 		return fmt::format("a degenerate Image Orientation (Patient) \"{}\" (row and column must be two directions that are not parallel)",
 		                   item.imageOrientation.valueString());
-	if (item.pixelSpacing.exists())
-	{
-		const std::vector<double> spacing = item.pixelSpacing.value();
-		if (spacing.size() < 2 || !allFinite(spacing) || !(spacing[0] > 0.0) || !(spacing[1] > 0.0))
-			return fmt::format("a Pixel Spacing of \"{}\", not two positive numbers", item.pixelSpacing.valueString());
-	}
+	// A frame without a spacing of its own takes the shared one, as the loader does.
+	const bool own = item.pixelSpacing.exists();
+	if (!own && sharedSpacing.empty())
+		return "no Pixel Measures (Pixel Spacing), neither in its item nor in the shared ones";
+	const std::vector<double> spacing = own ? item.pixelSpacing.value() : sharedSpacing;
+	// A pixel larger than a metre belongs to no ultrasound image.
+	constexpr double mostSpacing = 1000.0;
+	if (spacing.size() < 2 || !allFinite(spacing) || !(spacing[0] > 0.0) || !(spacing[1] > 0.0) || spacing[0] > mostSpacing ||
+		spacing[1] > mostSpacing)
+		return fmt::format("a {}Pixel Spacing of \"{}\", not two positive numbers of at most {:g} mm", own ? "" : "shared ",
+		                   own ? item.pixelSpacing.valueString() : fmt::format("{}", fmt::join(spacing, "\\")), mostSpacing);
 	return {};
+}
+
+/// The spacing of the shared functional groups; empty when they give none.
+std::vector<double> sharedPixelSpacing(DcmDataset* dataset)
+{
+	DcmSequenceOfItems* shared = nullptr;
+	if (dataset->findAndGetSequence(DCM_SharedFunctionalGroupsSequence, shared).bad() || !shared || shared->card() == 0 || !shared->getItem(0))
+		return {};
+	const Dicom::EnhancedMultiFrameImageIOD::FunctionalGroupMacro macro(*shared->getItem(0));
+	return macro.pixelSpacing.exists() ? macro.pixelSpacing.value() : std::vector<double>{};
 }
 
 }    // namespace
@@ -95,8 +112,9 @@ std::string sweepPoseProblem(DcmDataset* dataset)
 	const int frames = Dicom::Element<int>(dataset, DCM_NumberOfFrames, Dicom::ElementBase::Optional, false).value(0);
 	if (groups.size() != frames)
 		return fmt::format("it has {} per-frame items for {} frames, so not every frame has a pose of its own", groups.size(), frames);
+	const std::vector<double> sharedSpacing = sharedPixelSpacing(dataset);
 	for (int i = 0; i < groups.size(); ++i)
-		if (const std::string problem = framePoseProblem(groups[i]); !problem.empty())
+		if (const std::string problem = framePoseProblem(groups[i], sharedSpacing); !problem.empty())
 			return fmt::format("frame {} (per-frame item {} of {}) has {}", i, i + 1, groups.size(), problem);
 	return {};
 }

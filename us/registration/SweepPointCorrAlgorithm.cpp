@@ -19,6 +19,7 @@
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <Eigen/SVD>
 #include <fmt/format.h>
 
 #include <Eigen/LU>
@@ -476,8 +477,13 @@ std::string sweepPointCorrPairList(const std::vector<int>& pairs)
 	return text;
 }
 
-// A micrometre is far below any click: places closer than that are one place.
-constexpr double kSamePlace = 1e-3;
+// A user's clicks on one spot scatter by a millimetre or so: places closer
+// than twice that are one place, and places that all lie that close to one
+// line, or within a small share of their spread of it, leave the turn about
+// that line to the clicks' scatter.
+constexpr double kSamePlace = 2.0;
+constexpr double kOffLine = 2.0;
+constexpr double kOffLineShare = 0.03;
 
 }    // namespace
 
@@ -527,26 +533,28 @@ std::string SweepPointCorrAlgorithm::rotationLeftOpen(const PointCorrespondences
 		}
 		if (n == 2)
 			continue;
-		// On one line: every place within a small share of the spread of the
-		// farthest two from the line through them.
-		std::size_t a = 0, b = 1;
+		// On one line: every place close to the best line through them, the
+		// line along which the centred places spread most.
 		double extent = 0.0;
 		for (std::size_t i = 0; i < placePoints.size(); ++i)
 			for (std::size_t j = i + 1; j < placePoints.size(); ++j)
-				if ((placePoints[i] - placePoints[j]).norm() > extent)
-				{
-					extent = (placePoints[i] - placePoints[j]).norm();
-					a = i;
-					b = j;
-				}
-		const Eigen::Vector3d direction = (placePoints[b] - placePoints[a]) / extent;
+				extent = std::max(extent, (placePoints[i] - placePoints[j]).norm());
+		Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+		for (const Eigen::Vector3d& p : placePoints)
+			centre += p;
+		centre /= static_cast<double>(placePoints.size());
+		Eigen::MatrixXd centred(static_cast<Eigen::Index>(placePoints.size()), 3);
+		for (std::size_t i = 0; i < placePoints.size(); ++i)
+			centred.row(static_cast<Eigen::Index>(i)) = (placePoints[i] - centre).transpose();
+		const Eigen::JacobiSVD<Eigen::MatrixXd> svd(centred, Eigen::ComputeThinV);
+		const Eigen::Vector3d direction = svd.matrixV().col(0);
 		double offLine = 0.0;
 		for (const Eigen::Vector3d& p : placePoints)
 		{
-			const Eigen::Vector3d d = p - placePoints[a];
+			const Eigen::Vector3d d = p - centre;
 			offLine = std::max(offLine, (d - d.dot(direction) * direction).norm());
 		}
-		if (offLine <= std::max(kSamePlace, 1e-3 * extent))
+		if (!(offLine > std::max(kOffLine, kOffLineShare * extent)))
 		{
 			refused = true;
 			return fmt::format("Landmark pairs {} lie on one line {} (at most {:.3g} mm off it): they leave the sweep's turn about that line "

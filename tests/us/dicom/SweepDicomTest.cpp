@@ -287,6 +287,10 @@ TEST_F(SweepDicom, AFrameWithoutAReadablePoseMakesThePlainImageSetAndIsNamed)
 			"it has 19 per-frame items for 20 frames"},
 		{"a spacing of 0", [&](DcmDataset& d) { macroItem(d, 5, DCM_PixelMeasuresSequence)->putAndInsertString(DCM_PixelSpacing, "0\\0"); },
 			"frame 5 (per-frame item 6 of 20) has a Pixel Spacing of \"0\\0\", not two positive numbers"},
+		{"no Pixel Measures", [&](DcmDataset& d) { item(d, 7)->findAndDeleteElement(DCM_PixelMeasuresSequence); },
+			"frame 7 (per-frame item 8 of 20) has no Pixel Measures (Pixel Spacing)"},
+		{"a spacing of 1e300", [&](DcmDataset& d) { macroItem(d, 7, DCM_PixelMeasuresSequence)->putAndInsertString(DCM_PixelSpacing, "1e300\\1e300"); },
+			"frame 7 (per-frame item 8 of 20) has a Pixel Spacing of \"1e300\\1e300\", not two positive numbers of at most 1000 mm"},
 	};
 	for (const Case& c : cases)
 	{
@@ -309,18 +313,37 @@ TEST_F(SweepDicom, AFrameWithoutAReadablePoseMakesThePlainImageSetAndIsNamed)
 		}
 		for (const SharedImageSet* set : loaded->getImages())
 			EXPECT_FALSE(dynamic_cast<const TrackedSharedImageSet*>(set)) << "no sweep, no tracking";
-		ASSERT_FALSE(warnings.empty());
-		for (const auto& w : warnings)
-		{
-			EXPECT_NE(w.message.find("edited.dcm: not loaded as a sweep but as a plain image set, since "), std::string::npos) << w.message;
-			EXPECT_NE(w.message.find(c.warning), std::string::npos) << w.message;
-		}
+		// Said once, however many sets the frames' layouts make.
+		ASSERT_EQ(warnings.size(), 1u);
+		EXPECT_NE(warnings[0].message.find("edited.dcm: not loaded as a sweep but as a plain image set, since "), std::string::npos)
+			<< warnings[0].message;
+		EXPECT_NE(warnings[0].message.find(c.warning), std::string::npos) << warnings[0].message;
 		// Every pixel is still there.
 		int frames = 0;
 		for (const SharedImageSet* set : loaded->getImages())
 			frames += set->size();
 		EXPECT_EQ(frames, 20);
 	}
+
+	// A frame of a spacing of its own splits the sweep by layout: the frames
+	// on either side stay sweeps, the lone frame is no sweep of one frame.
+	DcmFileFormat file;
+	ASSERT_TRUE(file.loadFile(path.c_str()).good());
+	macroItem(*file.getDataset(), 7, DCM_PixelMeasuresSequence)->putAndInsertString(DCM_PixelSpacing, "0.25\\0.25");
+	const auto edited = folder / "edited.dcm";
+	ASSERT_TRUE(file.saveFile(edited.c_str(), EXS_LittleEndianExplicit).good());
+	Log::CaptureSink log(Log::Warning);
+	auto loaded = DataIO::load(edited, &error);
+	ASSERT_TRUE(loaded) << error;
+	std::vector<std::pair<int, bool>> sets;    // size, a sweep
+	for (const SharedImageSet* set : loaded->getImages())
+		sets.emplace_back(set->size(), dynamic_cast<const UltrasoundSweep*>(set) != nullptr);
+	EXPECT_EQ(sets, (std::vector<std::pair<int, bool>>{{7, true}, {1, false}, {12, true}}));
+	const auto warnings = log.entries(Log::Warning);
+	ASSERT_EQ(warnings.size(), 1u);
+	EXPECT_NE(warnings[0].message.find("edited.dcm: frame 7 differs in layout from the frames beside it and is loaded as an image of its own"),
+	          std::string::npos)
+		<< warnings[0].message;
 }
 
 using SweepDicomSampleData = SweepDicom;

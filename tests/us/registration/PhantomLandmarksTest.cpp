@@ -113,8 +113,12 @@ TEST(PhantomLandmarks, TheCommandLinePutsTheSweepBackOntoAMovedCt)
 	EXPECT_LT(ctTurn, 1e-3);
 }
 /// The phantom's landmark settings with only the pairs `chosen` (1-based, in
-/// that order, a pair may come twice), every one selected.
-void phantomLandmarksChoose(const std::filesystem::path& from, const std::vector<int>& chosen, const std::filesystem::path& to)
+/// that order, a pair may come twice), every one selected; pair k's sweep
+/// point is shifted by `sweepShift[k]` and its volume point, when
+/// `volumeAt[k]` is given, put there (image coordinates, mm).
+void phantomLandmarksChoose(const std::filesystem::path& from, const std::vector<int>& chosen, const std::filesystem::path& to,
+                            const std::vector<Eigen::Vector3d>& sweepShift = {},
+                            const std::vector<std::optional<Eigen::Vector3d>>& volumeAt = {})
 {
 	std::string error;
 	const std::unique_ptr<Properties> all = PropertiesIO::readFile(from, &error);
@@ -124,12 +128,14 @@ void phantomLandmarksChoose(const std::filesystem::path& from, const std::vector
 	PointsOnImage sweepAll(nullptr), ctAll(nullptr), sweepChosen(nullptr), ctChosen(nullptr);
 	sweepAll.configure(block->subProperties("usPoints"));
 	ctAll.configure(block->subProperties("volumePoints"));
-	for (int i : chosen)
+	for (std::size_t k = 0; k < chosen.size(); ++k)
 	{
-		const auto [image, frame] = sweepAll.imagePoint(i - 1);
-		const auto [ctImage, ctFrame] = ctAll.imagePoint(i - 1);
-		sweepChosen.setSelected(sweepChosen.addImagePoint(image, frame), true);
-		ctChosen.setSelected(ctChosen.addImagePoint(ctImage, ctFrame), true);
+		const auto [image, frame] = sweepAll.imagePoint(chosen[k] - 1);
+		const auto [ctImage, ctFrame] = ctAll.imagePoint(chosen[k] - 1);
+		const Eigen::Vector3d shift = k < sweepShift.size() ? sweepShift[k] : Eigen::Vector3d::Zero();
+		const Eigen::Vector3d ctPlace = k < volumeAt.size() && volumeAt[k] ? *volumeAt[k] : ctImage;
+		sweepChosen.setSelected(sweepChosen.addImagePoint(image + shift, frame), true);
+		ctChosen.setSelected(ctChosen.addImagePoint(ctPlace, ctFrame), true);
 	}
 	Properties settings("US.SweepPointCorr");
 	Properties* chosenBlock = settings.addSubProperties("pointCorrespondences");
@@ -151,13 +157,19 @@ TEST(PhantomLandmarks, PairsThatCannotFixTheTurnAreRefusedOrSaySo)
 	ASSERT_TRUE(before);
 	const Eigen::Matrix4d move = Pose::eulerToMat(std::vector<double>{20, 0, 0, 0, 0, 15});
 	// Where each landmark truly lies on the moved CT: the recording's poses are true to the phantom.
-	PointsOnImage truthPoints(before.get());
+	PointsOnImage truthPoints(before.get()), ctPoints(nullptr);
 	{
 		std::string error;
 		const std::unique_ptr<Properties> all = PropertiesIO::readFile(folder / "scan/landmarks.xml", &error);
 		ASSERT_TRUE(all) << error;
 		truthPoints.configure(all->subProperties("pointCorrespondences")->subProperties("usPoints"));
+		ctPoints.configure(all->subProperties("pointCorrespondences")->subProperties("volumePoints"));
 	}
+	// A volume point 0.05 mm off the line through the volume points of pairs 2 and 3.
+	const Eigen::Vector3d v2 = ctPoints.imagePoint(1).first, v3 = ctPoints.imagePoint(2).first;
+	const Eigen::Vector3d nearLine = 0.5 * (v2 + v3) + 0.05 * (v3 - v2).unitOrthogonal();
+	// A double click: the second click 0.3 mm (or 1 mm) beside the first.
+	const Eigen::Vector3d jitter03(0.3, -0.3, 0), jitter1 = Eigen::Vector3d(1, -1, 0).normalized();
 	const auto truth = [&](int landmark) { return Eigen::Vector3d((move * truthPoints.point(landmark - 1).homogeneous()).head<3>()); };
 
 	struct Case
@@ -166,11 +178,23 @@ TEST(PhantomLandmarks, PairsThatCannotFixTheTurnAreRefusedOrSaySo)
 		std::vector<int> pairs;
 		bool moved;
 		std::string says;    // on standard error; empty: no warning
+		std::vector<Eigen::Vector3d> sweepShift = {};
+		std::vector<std::optional<Eigen::Vector3d>> volumeAt = {};
 	};
 	const Case cases[] = {
 	    {"one place clicked twice", {1, 1, 2}, false,
 	     "Landmark pairs 1, 2 and 3 mark only 2 distinct places on the sweep (pairs 1 and 2 mark one place): they leave the sweep's turn undetermined"},
 	    {"two places twice each", {3, 4, 3, 4}, false, "Landmark pairs 1, 2, 3 and 4 mark only 2 distinct places on the sweep"},
+	    {"double click 0.3 mm apart", {2, 2, 3}, false,
+	     "Landmark pairs 1, 2 and 3 mark only 2 distinct places on the sweep (pairs 1 and 2 mark one place)",
+	     {Eigen::Vector3d::Zero(), jitter03}, {std::nullopt, v2 + Eigen::Vector3d(0, 0.3, -0.2)}},
+	    {"double click 1 mm apart", {2, 2, 3}, false,
+	     "Landmark pairs 1, 2 and 3 mark only 2 distinct places on the sweep (pairs 1 and 2 mark one place)",
+	     {Eigen::Vector3d::Zero(), jitter1}, {std::nullopt, v2 + Eigen::Vector3d(0, 1, 0)}},
+	    {"two double clicks", {2, 2, 3, 3}, false, "Landmark pairs 1, 2, 3 and 4 mark only 2 distinct places on the sweep",
+	     {Eigen::Vector3d::Zero(), jitter03, Eigen::Vector3d::Zero(), jitter1}},
+	    {"volume points 0.05 mm off a line", {2, 3, 1}, false, "Landmark pairs 1, 2 and 3 lie on one line in the volume",
+	     {}, {std::nullopt, std::nullopt, nearLine}},
 	    {"one pair", {2}, true, "Only landmark pair 1 is selected: it fixes a translation only"},
 	    {"two pairs", {1, 2}, true, "Only landmark pairs 1 and 2 are selected"},
 	    {"three places", {1, 2, 3}, true, ""},
@@ -181,7 +205,7 @@ TEST(PhantomLandmarks, PairsThatCannotFixTheTurnAreRefusedOrSaySo)
 		const std::filesystem::path settings = folder / "chosen.xml", placedFile = folder / "placed.tvf", ctFile = folder / "ct.tvf";
 		std::filesystem::remove(placedFile);
 		std::filesystem::remove(ctFile);
-		phantomLandmarksChoose(folder / "scan/landmarks.xml", c.pairs, settings);
+		phantomLandmarksChoose(folder / "scan/landmarks.xml", c.pairs, settings, c.sweepShift, c.volumeAt);
 		const ProcessResult placed = phantomLandmarksHost({"run", "US.SweepPointCorr", "--config", settings.string(), (folder / "sweep.tvf").string(),
 		                                                   (folder / "scan/ct.mha").string(), "-o", placedFile.string(), "-o", ctFile.string()});
 		if (!c.says.empty())

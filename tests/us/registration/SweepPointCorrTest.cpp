@@ -237,6 +237,10 @@ TEST_F(SweepPointCorrTest, PairsThatLeaveTheTurnOpenAreRefusedOrSaySo)
 	     "Landmark pairs 1, 2 and 3 mark only 1 distinct place on the sweep (pairs 1, 2 and 3 mark one place)"},
 	    {"on one line", {{{0, 0, 0}, 5}, {{4, 3, 0}, 5}, {{-8, -6, 0}, 5}, {{2, 1.5, 0}, 5}}, false, "Landmark pairs 1, 2, 3 and 4 lie on one line on the sweep"},
 	    {"two pairs at one place", {{{3, -4, 0}, 2}, {{3, -4, 0}, 2}}, false, "Landmark pairs 1 and 2 mark only 1 distinct place on the sweep"},
+	    {"one place clicked twice 0.3 mm apart", {{{3, -4, 0}, 2}, {{3.3, -4.3, 0}, 2}, {{-8, 6, 0}, 9}}, false,
+	     "Landmark pairs 1, 2 and 3 mark only 2 distinct places on the sweep (pairs 1 and 2 mark one place)"},
+	    {"a place 0.4 mm off the line of two others", {{{0, 0, 0}, 5}, {{40, 30, 0}, 5}, {{20.3, 14.6, 0}, 5}}, false,
+	     "Landmark pairs 1, 2 and 3 lie on one line on the sweep"},
 	    {"two pairs", {{{3, -4, 0}, 2}, {{-8, 6, 0}, 9}}, true, "Only landmark pairs 1 and 2 are selected: they fix a translation and the direction"},
 	    {"one pair", {{{3, -4, 0}, 2}}, true, "Only landmark pair 1 is selected: it fixes a translation only"},
 	};
