@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <string>
 
 #include <unistd.h>
@@ -18,22 +19,39 @@ namespace Talvoren::ML {
 
 namespace {
 
-/// The most values (pixels times channels) one resampled image may have:
-/// 8192 × 8192, far above any frame a model is meant for (a volume of 400³
-/// too). A spacing a thousand times finer than meant gives frames of a
-/// hundred million pixels, which a model then runs on for many minutes and
-/// gigabytes.
-constexpr double kMaximumValuesPerImage = 67108864.0;
+/// The most values (pixels times channels) one resampled volume may have:
+/// 8192 × 8192, a volume of 400³ too.
+constexpr double kMaximumValuesPerVolume = 67108864.0;
 
-/// Half of the machine's memory: the resampled set and the model's tensors
-/// of it (as floats, four bytes a value) must fit beside each other.
+/// The most values one resampled frame may have: 2048 × 2048, four times a
+/// 1024-pixel frame along each axis and far above what a model on frames is
+/// trained on. A spacing far finer than meant gives frames of tens of
+/// millions of pixels, which a model then runs on for many minutes and
+/// gigabytes.
+constexpr double kMaximumValuesPerFrame = 4194304.0;
+
+/// Bytes a model's prediction works with per value of the image it runs
+/// on: its feature maps, as floats. Measured on a bone model, whose frames
+/// of 11 and 36.6 million values took 4.1 and 12 GB: 330 to 370 bytes.
+constexpr double kPredictionBytesPerValue = 384.0;
+
+/// The memory a resampling and the prediction on it may take: what the
+/// machine has available now, at most half of it all.
 double memoryForResampledSet()
 {
 	const long pages = sysconf(_SC_PHYS_PAGES);
 	const long pageSize = sysconf(_SC_PAGE_SIZE);
-	if (pages <= 0 || pageSize <= 0)
-		return 8.0 * 1024.0 * 1024.0 * 1024.0;
-	return 0.5 * static_cast<double>(pages) * static_cast<double>(pageSize);
+	double half = 8.0 * 1024.0 * 1024.0 * 1024.0;
+	if (pages > 0 && pageSize > 0)
+		half = 0.5 * static_cast<double>(pages) * static_cast<double>(pageSize);
+	std::ifstream meminfo("/proc/meminfo");
+	std::string key;
+	double kilobytes = 0.0;
+	std::string unit;
+	while (meminfo >> key >> kilobytes >> unit)
+		if (key == "MemAvailable:")
+			return std::min(half, kilobytes * 1024.0);
+	return half;
 }
 
 std::string millions(double values)
@@ -85,6 +103,7 @@ std::shared_ptr<SharedImageSet> ResampleOperation::processImages(std::shared_ptr
 	// axis, spread over the whole extent: a picture of nothing at all. One
 	// far below the images' own gives frames too large to predict on.
 	double allBytes = 0.0;
+	double largestValues = 0.0;
 	for (int i = 0; i < input->size(); ++i)
 	{
 		const ImageDescriptor& d = input->img(i)->descriptor();
@@ -103,17 +122,22 @@ std::shared_ptr<SharedImageSet> ResampleOperation::processImages(std::shared_ptr
 											   : fmt::format("{:.0f} × {:.0f}", size.x(), size.y());
 		const std::string extentText = axes == 3 ? fmt::format("{:.4g} × {:.4g} × {:.4g} mm", d.extent().x(), d.extent().y(), d.extent().z())
 												 : fmt::format("{:.4g} × {:.4g} mm", d.extent().x(), d.extent().y());
-		if (values > kMaximumValuesPerImage)
+		const double maximum = axes == 3 ? kMaximumValuesPerVolume : kMaximumValuesPerFrame;
+		if (values > maximum)
 			throwOperationError(fmt::format("the spacing {} × {} × {} mm of '{}' would make image {} ({}) {} pixels, {} values, above the {} "
-											"a resampled image may have; nothing was resampled or predicted",
-				spacing.x(), spacing.y(), spacing.z(), targetSpacing.name(), i, extentText, sizeText, millions(values),
-				millions(kMaximumValuesPerImage)));
-		allBytes += 4.0 * values;
+											"a resampled {} may have; nothing was resampled or predicted",
+				spacing.x(), spacing.y(), spacing.z(), targetSpacing.name(), i, extentText, sizeText, millions(values), millions(maximum),
+				axes == 3 ? "volume" : "frame"));
+		// The resampled set and the model's map of it, as floats.
+		allBytes += 8.0 * values;
+		largestValues = std::max(largestValues, values);
 	}
-	if (const double memory = memoryForResampledSet(); allBytes > memory)
-		throwOperationError(fmt::format("the spacing {} × {} × {} mm of '{}' would make the {} images {:.1f} GB as floats, more than the {:.1f} GB "
-										"(half of this machine's memory) a resampled set may take; nothing was resampled or predicted",
-			spacing.x(), spacing.y(), spacing.z(), targetSpacing.name(), input->size(), allBytes / 1e9, memory / 1e9));
+	const double needed = allBytes + kPredictionBytesPerValue * largestValues;
+	if (const double memory = memoryForResampledSet(); needed > memory)
+		throwOperationError(fmt::format("the spacing {} × {} × {} mm of '{}' would make the {} images {:.1f} GB as floats, and a prediction on "
+										"them needs about {:.1f} GB, more than the {:.1f} GB this machine has available for it; nothing was "
+										"resampled or predicted",
+			spacing.x(), spacing.y(), spacing.z(), targetSpacing.name(), input->size(), allBytes / 2e9, needed / 1e9, memory / 1e9));
 	ImageResamplingAlgorithm resampling(*input);
 	resampling.setCreateNew(true);
 	resampling.setKeepExtent(true);

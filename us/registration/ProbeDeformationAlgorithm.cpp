@@ -1,6 +1,7 @@
 #include "us/registration/ProbeDeformationAlgorithm.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/Statistics.h"
 #include "sdk/gl/GlLabelStatistics.h"
@@ -260,6 +261,13 @@ void ProbeDeformationAlgorithm::compute()
 	if (!resultFilename.value().empty())
 	{
 		computeStatistics(&table, false);
+		// A cancelled run appends no row: the table holds finished runs only.
+		if (progress() && progress()->wasCanceled())
+		{
+			Log::log(Log::Warning, "", "The measurement was cancelled; no row was written to " + resultFilename.value() + ".");
+			setStatus(Error);
+			return;
+		}
 		std::string error;
 		if (!table.write(resultFilename.value(), true, ';', &error))
 		{

@@ -2,6 +2,7 @@
 // the result table.
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
+#include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
 #include "sdk/gl/ParametricDeformation.h"
 #include "sdk/lib/GatingMetadata.h"
@@ -671,6 +672,13 @@ void UltrasoundRegistrationAlgorithm::runRegistration()
 	          m_convergenceCheck.doubt.empty() ? "" : " (it may not have converged)");
 	if (!writing)
 		return;
+	// A cancelled run's row would read as a finished run's: the table
+	// gets rows of finished runs only.
+	if (progress() && progress()->wasCanceled())
+	{
+		Log::logf(Log::Warning, kPassesCategory, "The registration was cancelled; no row was written to {}.", m_resultFilename);
+		return;
+	}
 	const int row = table.addRow();
 	for (auto& [name, value] : cells)
 	{

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <set>
 
@@ -177,10 +178,13 @@ TEST(ResampleOperation, RefusesFramesTooLargeToPredictOn)
 	const Case cases[] = {
 		{{1e-4, 0.6, 1.0},
 			"the spacing 0.0001 × 0.6 × 1 mm of 'target_spacing' would make image 0 (110 × 65 mm) 1100000 × 108 pixels, 118.8 million values, "
-			"above the 67.1 million a resampled image may have"},
+			"above the 4.2 million a resampled frame may have"},
 		{{0.6, 1e-4, 1.0}, "183 × 650000 pixels"},
+		{{0.6, 2e-4, 1.0}, "183 × 325000 pixels"},    // once 12 GB through a bone model
 		{{0.009, 0.009, 1.0}, "12222 × 7222 pixels"},
+		{{0.02, 0.02, 1.0}, "5500 × 3250 pixels, 17.9 million values"},    // once 4.1 GB and minutes
 		{{0.6, 0.6, 1e-9}, ""},       // frames have no extent along z to resample
+		{{0.055, 0.05, 1.0}, ""},     // 2000 × 1300 pixels
 	};
 	auto input = std::make_shared<SharedImageSet>();
 	for (int f = 0; f < 2; ++f)
@@ -209,7 +213,7 @@ TEST(ResampleOperation, RefusesFramesTooLargeToPredictOn)
 		}
 		const std::shared_ptr<SharedImageSet> output = resample.process(input);
 		ASSERT_TRUE(output);
-		EXPECT_EQ(output->mem(0)->width(), 183);
+		EXPECT_EQ(output->mem(0)->width(), std::lround(110.0 / c.spacing.x()));
 	}
 }
 

@@ -5,6 +5,7 @@
 #include "tests/us/registration/SkinSegmentationStandIn.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/AlgorithmFactory.h"
 #include "sdk/lib/CsvTable.h"
@@ -175,6 +176,19 @@ TEST_F(ProbeDeformationTest, BodyAndSweepMeasurementsGoIntoOneRowOfTheResultFile
 	EXPECT_DOUBLE_EQ(table.number(0, 2), 2.0);
 	EXPECT_DOUBLE_EQ(table.number(0, 3), 7.0);
 	EXPECT_EQ(log.entries(Log::Info, "").size(), 5u);
+
+	// A cancelled run appends no row and fails.
+	{
+		ProbeDeformationAlgorithm cancelled(*ct, sweep.get(), skin.get());
+		cancelled.resultFilename = file.string();
+		Progress progress;
+		progress.cancel();
+		cancelled.setProgress(&progress);
+		cancelled.compute();
+		cancelled.setProgress(nullptr);
+		EXPECT_EQ(cancelled.status(), Algorithm::Error);
+		EXPECT_EQ(CsvTable::read(file).rowCount(), 1u);
+	}
 
 	// Without a result file the sweep is not measured and nothing is written.
 	std::filesystem::remove(file);
