@@ -67,34 +67,65 @@ void FrameGrabbingConfigComponent::configure(const Properties* p)
 {
 	if (!p)
 		return;
-	m_speedOfSound = p->param<double>("speedOfSound", defaultSpeedOfSound);
-	// The depths hold for this speed and are rescaled by it: one of 0 or
-	// below is no speed at all, and is taken as missing, as the editor takes it.
-	if (!std::isfinite(m_speedOfSound) || m_speedOfSound <= 0.0)
+	m_speedOfSound = defaultSpeedOfSound;
+	if (p->hasParamValue("speedOfSound"))
 	{
-		Log::logf(Log::Warning, frameGrabbingConfigCategory, "The presets' speed of sound of {} m/s is no speed of sound; {} m/s is taken instead.",
-		          p->paramText("speedOfSound").value_or(""), defaultSpeedOfSound);
-		m_speedOfSound = defaultSpeedOfSound;
+		// The depths hold for this speed and are rescaled by it: one that is
+		// no number, or none the editor offers, is taken as missing, as the
+		// editor takes it.
+		const std::string text = p->paramText("speedOfSound").value_or("");
+		const auto speed = p->paramValue<double>("speedOfSound");
+		if (speed && std::isfinite(*speed) && *speed >= FrameGrabbingPresets::minSpeedOfSound && *speed <= FrameGrabbingPresets::maxSpeedOfSound)
+			m_speedOfSound = *speed;
+		else
+			Log::logf(Log::Warning, frameGrabbingConfigCategory,
+			          "The presets' speed of sound of {} m/s is no speed of sound (it takes {} to {} m/s); {} m/s is taken instead.", text,
+			          FrameGrabbingPresets::minSpeedOfSound, FrameGrabbingPresets::maxSpeedOfSound, defaultSpeedOfSound);
 	}
 	if (const Properties* roi = p->subProperties("depthRoi"))
 	{
-		roi->param("topLeft", m_depthRoi.topLeft);
-		roi->param("bottomRight", m_depthRoi.bottomRight);
+		m_depthRoi = FrameGrabbingPresets::ROI();
+		// A corner that is not two whole numbers names no pixel: the whole
+		// image is compared rather than a rectangle the file never meant.
+		FrameGrabbingPresets::ROI read;
+		std::string unreadable;
+		for (const char* key : {"topLeft", "bottomRight"})
+		{
+			Eigen::Vector2i& corner = std::string(key) == "topLeft" ? read.topLeft : read.bottomRight;
+			if (roi->hasParamValue(key) && !roi->param(key, corner) && unreadable.empty())
+				unreadable = fmt::format("{} '{}'", key, roi->paramText(key).value_or(""));
+		}
+		if (!unreadable.empty())
+			Log::logf(Log::Warning, frameGrabbingConfigCategory,
+			          "The presets' crop rectangle has a corner {}, which is not two whole numbers; the whole image is compared instead.", unreadable);
 		// A rectangle whose corners are given the wrong way round holds no
 		// pixel: the templates would compare nothing and match no frame.
-		if (!m_depthRoi.isEmpty() && (m_depthRoi.bottomRight.array() <= m_depthRoi.topLeft.array()).any())
-		{
+		else if (!read.isEmpty() && (read.bottomRight.array() <= read.topLeft.array()).any())
 			Log::logf(Log::Warning, frameGrabbingConfigCategory,
-			          "The presets' crop rectangle {} is reversed and holds no pixel; the whole image is compared instead.", corners(m_depthRoi));
-			m_depthRoi = FrameGrabbingPresets::ROI();
-		}
+			          "The presets' crop rectangle {} is reversed and holds no pixel; the whole image is compared instead.", corners(read));
+		else
+			m_depthRoi = read;
 	}
 	if (const Properties* templates = p->subProperties("templates"))
 	{
 		// Kept as given and read when a preset is made: every key counts as
-		// taken, whatever the templates hold.
+		// taken, whatever the templates hold; a preset whose depth cannot be
+		// is left out here, so that what is shown is what the editor takes.
 		readWhole(*templates);
 		m_templates = std::make_unique<Properties>(*templates);
+		std::vector<const Properties*> skipped;
+		for (const Properties* block : m_templates->subPropertiesList())
+		{
+			if (!block->subProperties("frameGeometry"))
+				continue;
+			if (const auto problem = FrameGrabbingPresets::depthProblem(*block))
+			{
+				Log::logf(Log::Warning, frameGrabbingConfigCategory, "The preset '{}' {}; it was skipped.", block->name(), *problem);
+				skipped.push_back(block);
+			}
+		}
+		for (const Properties* block : skipped)
+			m_templates->removeSubProperties(block);
 	}
 }
 

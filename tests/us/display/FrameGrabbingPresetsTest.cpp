@@ -491,7 +491,7 @@ TEST(FrameGrabbingConfigComponent, ValuesAFileCarriesThatCannotBeAreMendedWithAW
 	};
 	const std::vector<Case> cases = {
 		{"as written", 1500.0, labelRoi(), 80.0, 1500.0, labelRoi(), 3, ""},
-		{"no speed", 0.0, labelRoi(), 80.0, 1540.0, labelRoi(), 3, "speed of sound of 0 m/s is no speed of sound; 1540 m/s is taken"},
+		{"no speed", 0.0, labelRoi(), 80.0, 1540.0, labelRoi(), 3, "speed of sound of 0 m/s is no speed of sound (it takes 50 to 9999 m/s); 1540 m/s is taken"},
 		{"a negative speed", -1540.0, labelRoi(), 80.0, 1540.0, labelRoi(), 3, "speed of sound of -1540 m/s"},
 		{"a negative depth", 1500.0, labelRoi(), -4.0, 1500.0, labelRoi(), 2, "The preset 'Depth 80mm' has a depth of -4 mm"},
 		{"a reversed rectangle", 1500.0, roi(28, 10, 4, 2), 80.0, 1500.0, FrameGrabbingPresets::ROI(), 3, "crop rectangle 28 10 to 4 2 is reversed"},
@@ -535,6 +535,68 @@ TEST(FrameGrabbingConfigComponent, ValuesAFileCarriesThatCannotBeAreMendedWithAW
 		else
 			EXPECT_TRUE(log.entries(Log::Warning).empty()) << log.entries(Log::Warning).front().message;
 		EXPECT_EQ(readPresetsBytes(path), bytes);
+	}
+}
+
+// The values as a hand-edited file holds them, text and all: each one that
+// cannot be read or cannot be is named in a warning and taken as documented.
+TEST(FrameGrabbingConfigComponent, ValuesThatCannotBeReadOrCannotBeAreNamed)
+{
+	struct Case
+	{
+		const char* speed;
+		const char* topLeft;
+		const char* bottomRight;
+		const char* depth;
+		double speedRead;
+		Eigen::Vector2i bottomRightRead;
+		int presets;
+		const char* warning;    // empty: none
+	};
+	const std::vector<Case> cases = {
+		{"1500", "1 2", "9 8", "40", 1500.0, {9, 8}, 2, ""},
+		{"15x0", "1 2", "9 8", "40", 1540.0, {9, 8}, 2, "speed of sound of 15x0 m/s is no speed of sound"},
+		{"1e9", "1 2", "9 8", "40", 1540.0, {9, 8}, 2, "speed of sound of 1e9 m/s is no speed of sound (it takes 50 to 9999 m/s)"},
+		{"nan", "1 2", "9 8", "40", 1540.0, {9, 8}, 2, "speed of sound of nan m/s"},
+		{"1500", "700", "9 8", "40", 1500.0, {0, 0}, 2, "a corner topLeft '700', which is not two whole numbers"},
+		{"1500", "1 2", "99999999999 67", "40", 1500.0, {0, 0}, 2, "a corner bottomRight '99999999999 67'"},
+		{"1500", "1 2", "9 8", "-4", 1500.0, {9, 8}, 1, "The preset 'Depth 40mm' has a depth of -4 mm, which no preset can have"},
+		{"1500", "1 2", "9 8", "0", 1500.0, {9, 8}, 1, "has a depth of 0 mm"},
+		{"1500", "1 2", "9 8", "1e308", 1500.0, {9, 8}, 1, "has a depth of 1e308 mm, which no preset can have (it takes 0.01 to 9999 mm)"},
+		{"1500", "1 2", "9 8", "NaN", 1500.0, {9, 8}, 1, "has a depth of 'NaN', which is no number"},
+		{"1500", "1 2", "9 8", "4x0", 1500.0, {9, 8}, 1, "has a depth of '4x0', which is no number"},
+		{"1500", "1 2", "9 8", "", 1500.0, {9, 8}, 1, "The preset 'Depth 40mm' has no depth"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(std::string(c.speed) + " / " + c.topLeft + " / " + c.bottomRight + " / " + c.depth);
+		Properties tree("c");
+		tree.setParamText("speedOfSound", c.speed);
+		Properties* roi = tree.addSubProperties("depthRoi");
+		roi->setParamText("topLeft", c.topLeft);
+		roi->setParamText("bottomRight", c.bottomRight);
+		Properties* templates = tree.addSubProperties("templates");
+		Properties* kept = templates->addSubProperties("Depth 60mm");
+		kept->setParam("depth", 60.0);
+		kept->addSubProperties("frameGeometry");
+		Properties* edited = templates->addSubProperties("Depth 40mm");
+		edited->setParamText("depth", c.depth);
+		edited->addSubProperties("frameGeometry");
+
+		Log::CaptureSink log(Log::Warning);
+		FrameGrabbingConfigComponent component;
+		component.configure(&tree);
+		EXPECT_EQ(component.speedOfSound(), c.speedRead);
+		EXPECT_EQ(component.depthRoi().bottomRight, c.bottomRightRead);
+		ASSERT_NE(component.properties(), nullptr);
+		EXPECT_EQ(component.properties()->numSubProperties(), static_cast<size_t>(c.presets));
+		FrameGrabbingPresets presets;
+		presets.configure(component.properties());
+		EXPECT_EQ(presets.size(), c.presets);
+		if (*c.warning)
+			EXPECT_TRUE(log.contains(Log::Warning, c.warning));
+		else
+			EXPECT_TRUE(log.entries(Log::Warning).empty()) << log.entries(Log::Warning).front().message;
 	}
 }
 
