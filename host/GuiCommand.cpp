@@ -110,8 +110,8 @@ int GuiCommand::execute()
 		for (SharedImageSet* set : loaded.back().getImages())
 			sets.push_back(set);
 	}
-	if (!ViewCommand::applySettings(m_line.settings, sets, m_err))
-		return Host::InputError;
+	if (const int settingsStatus = ViewCommand::applySettings(m_line.settings, sets, m_err); settingsStatus != Host::Success)
+		return settingsStatus;
 
 	int status = Host::Success;
 	{

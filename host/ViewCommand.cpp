@@ -46,7 +46,7 @@ DataComponentBase* componentOf(SharedImageSet& set, const std::string& id)
 
 ViewCommand::ViewCommand(const CommandLine& line, std::ostream& out, std::ostream& err) : m_line(line), m_out(out), m_err(err) {}
 
-bool ViewCommand::applySettings(const std::vector<std::pair<std::string, std::string>>& settings, const std::vector<SharedImageSet*>& sets,
+int ViewCommand::applySettings(const std::vector<std::pair<std::string, std::string>>& settings, const std::vector<SharedImageSet*>& sets,
                                 std::ostream& err)
 {
 	// Settings grouped by component, in the order first named.
@@ -59,18 +59,18 @@ bool ViewCommand::applySettings(const std::vector<std::pair<std::string, std::st
 		if (key.empty())
 		{
 			err << fmt::format("talvoren: the setting \"{}\" names no key of the component {}.\n", path, id);
-			return false;
+			return Host::UsageError;
 		}
 		if (!DataComponentFactory::get().isRegistered(id))
 		{
 			err << fmt::format("talvoren: there is no data component \"{}\" (known: {}).\n", id, fmt::join(DataComponentFactory::get().ids(), ", "));
-			return false;
+			return Host::UsageError;
 		}
 		if (id == "DisplayOptions3d" && key == "transferFunction" && !TransferFunction::isPreset(value))
 		{
 			err << fmt::format("talvoren: there is no transfer function preset \"{}\" (the presets are {}).\n", value,
 			                     fmt::join(TransferFunction::presets(), ", "));
-			return false;
+			return Host::UsageError;
 		}
 		auto it = std::find_if(blocks.begin(), blocks.end(), [&](const auto& b) { return b.first == id; });
 		if (it == blocks.end())
@@ -84,7 +84,7 @@ bool ViewCommand::applySettings(const std::vector<std::pair<std::string, std::st
 			if (!component)
 			{
 				err << fmt::format("talvoren: the data component \"{}\" could not be made.\n", id);
-				return false;
+				return Host::InputError;
 			}
 			block.clearReadMarks();
 			component->configure(&block);
@@ -93,10 +93,10 @@ bool ViewCommand::applySettings(const std::vector<std::pair<std::string, std::st
 			{
 				err << fmt::format("talvoren: the data component {} has no setting \"{}\"; its settings are: {}.\n", id, unread.front(),
 				                     fmt::join(RunCommand::settingKeys(component->configurationProperties()), ", "));
-				return false;
+				return Host::UsageError;
 			}
 		}
-	return true;
+	return Host::Success;
 }
 
 Picture ViewCommand::renderMpr(const std::vector<SharedImageSet*>& sets, int width, int height, const std::optional<Eigen::Vector3d>& at)
@@ -323,8 +323,8 @@ int ViewCommand::execute()
 			else
 				sets.insert(sets.end(), images.begin(), images.end());
 		}
-		if (!applySettings(m_line.settings, sets, m_err))
-			return Host::InputError;
+		if (const int status = applySettings(m_line.settings, sets, m_err); status != Host::Success)
+			return status;
 		if (drawnIn3d)
 			picture = render3d({}, 512, 512, std::nullopt, std::nullopt, sceneOnly);
 		else if (layout.empty())

@@ -145,13 +145,13 @@ TEST(HostView, LayoutsComponentsAndKeysThatDoNotExistAreRefused)
 	    {{"view", file, "--layout", "mpr", "--at", "1,2", "-o", png}, 2, "not of the form x,y,z"},
 	    {{"view", file, "--layout", "mpr", "--size", "0x5", "-o", png}, 2, "not of the form WxH"},
 	    {{"view", file, "--set", "window=3", "-o", png}, 2, "names no data component"},
-	    {{"view", file, "--layout", "mpr", "--set", "Colours/window=3", "-o", png}, 3, "no data component \"Colours\""},
-	    {{"view", file, "--layout", "mpr", "--set", "DisplayOptions2d/windw=3", "-o", png}, 3, "has no setting \"windw\""},
+	    {{"view", file, "--layout", "mpr", "--set", "Colours/window=3", "-o", png}, 2, "no data component \"Colours\""},
+	    {{"view", file, "--layout", "mpr", "--set", "DisplayOptions2d/windw=3", "-o", png}, 2, "has no setting \"windw\""},
 	    {{"view", file, file, "-o", png}, 2, "several only with --layout mpr"},
 	    {{"view", file, "--camera", "10,20,30", "-o", png}, 2, "needs --layout 3d or group"},
 	    {{"view", file, "--layout", "3d", "--camera", "10,20", "-o", png}, 2, "not of the form azimuth,elevation,distance"},
 	    {{"view", file, "--layout", "group", "--camera", "10,20,-5", "-o", png}, 2, "not of the form azimuth,elevation,distance"},
-	    {{"view", file, "--layout", "3d", "--set", "DisplayOptions3d/transferFunction=rainbow", "-o", png}, 3, "no transfer function preset"},
+	    {{"view", file, "--layout", "3d", "--set", "DisplayOptions3d/transferFunction=rainbow", "-o", png}, 2, "no transfer function preset"},
 	};
 	for (Case c : cases)
 	{
