@@ -160,6 +160,13 @@ TEST(HostView, LayoutsComponentsAndKeysThatDoNotExistAreRefused)
 		EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
 		EXPECT_TRUE(viewCommandContains(r.err, c.message)) << r.err;
 	}
+	// The desktop application refuses it alike, before any window (the
+	// offscreen platform keeps its screen to the end: no leak check).
+	const ProcessResult gui = runProcess("/usr/bin/env", {"ASAN_OPTIONS=detect_leaks=0", "QT_QPA_PLATFORM=offscreen", TALVOREN_HOST_EXECUTABLE, "gui", file,
+	                                                      "--set", "DisplayOptions2d/windw=3", "--screenshot", png});
+	EXPECT_EQ(gui.exitCode, 2) << gui.err;
+	EXPECT_TRUE(viewCommandContains(gui.err, "has no setting \"windw\"")) << gui.err;
+	EXPECT_FALSE(std::filesystem::exists(png));
 	// Without an OpenGL context (no EGL vendor library) the view fails with a message.
 	const ProcessResult noContext =
 	    runProcess("/usr/bin/env", {"__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent.json", TALVOREN_HOST_EXECUTABLE, "view", file, "-o", png});
