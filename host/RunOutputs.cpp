@@ -316,11 +316,22 @@ int RunCommand::checkFilesBesideResults(const Algorithm& algorithm)
 	// minutes of work.
 	const auto* beside = dynamic_cast<const FilesBesideResults*>(&algorithm);
 	for (const FilesBesideResults::File& file : beside ? beside->filesBesideResults() : std::vector<FilesBesideResults::File>())
+	{
+		// Only spaces name no file a user could find again: a slip of the
+		// setting, not a wish to keep the table.
+		if (file.path.find_first_not_of(" \t\n\r\f\v") == std::string::npos)
+		{
+			m_err << fmt::format("talvoren: The setting \"{}\" names no file: its value \"{}\" is blank. Leave it empty to write no file, or name one. "
+			                     "Nothing was computed.\n",
+				file.setting, file.path);
+			return Host::UsageError;
+		}
 		if (const std::string problem = folderProblem(file.path); !problem.empty())
 		{
 			m_err << fmt::format("talvoren: Cannot write {} (the setting \"{}\"): {}. Nothing was computed.\n", file.path, file.setting, problem);
 			return Host::OutputError;
 		}
+	}
 	return Host::Success;
 }
 

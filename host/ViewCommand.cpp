@@ -62,18 +62,18 @@ int ViewCommand::applySettings(const std::vector<std::pair<std::string, std::str
 		if (key.empty())
 		{
 			err << fmt::format("talvoren: the setting \"{}\" names no key of the component {}.\n", path, id);
-			return Host::InputError;
+			return Host::UsageError;
 		}
 		if (!DataComponentFactory::get().isRegistered(id))
 		{
 			err << fmt::format("talvoren: there is no data component \"{}\" (known: {}).\n", id, fmt::join(DataComponentFactory::get().ids(), ", "));
-			return Host::InputError;
+			return Host::UsageError;
 		}
 		if (id == "DisplayOptions3d" && key == "transferFunction" && !TransferFunction::isPreset(value))
 		{
 			err << fmt::format("talvoren: there is no transfer function preset \"{}\" (the presets are {}).\n", value,
 			                     fmt::join(TransferFunction::presets(), ", "));
-			return Host::InputError;
+			return Host::UsageError;
 		}
 		auto it = std::find_if(blocks.begin(), blocks.end(), [&](const auto& b) { return b.first == id; });
 		if (it == blocks.end())
@@ -97,7 +97,7 @@ int ViewCommand::applySettings(const std::vector<std::pair<std::string, std::str
 			{
 				err << fmt::format("talvoren: the data component {} has no setting \"{}\"; its settings are: {}.\n", id, unread.front(),
 				                     fmt::join(RunCommand::settingKeys(component->configurationProperties()), ", "));
-				return Host::InputError;
+				return Host::UsageError;
 			}
 			// A value the component did not take as given is refused, as
 			// `run` refuses one: a picture drawn with another is no answer.

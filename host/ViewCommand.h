@@ -62,11 +62,11 @@ public:
 	static Picture renderSheet(SharedImageSet& set, const std::vector<const PointCloud*>& clouds, const std::vector<int>& frames, int width, int height,
 	                           std::ostream& out);
 
-	/// Applies "COMPONENT/key=value" settings (--set) to every set: 0, or
-	/// the exit status with a message on `err`, `Host::InputError` for an
-	/// unknown component or key and `Host::UsageError` for a value the
-	/// component refuses (not a number, not finite, outside its range). The
-	/// desktop application applies its --set the same way.
+	/// Applies "COMPONENT/key=value" settings (--set) to every set. Returns
+	/// Host::Success, or (with a message on `err`) Host::UsageError for a
+	/// setting refused as `run` refuses one (an unknown component, key or
+	/// preset, or a value it does not take) and Host::InputError for a component that could not be made.
+	/// The desktop application applies its --set the same way.
 	static int applySettings(const std::vector<std::pair<std::string, std::string>>& settings, const std::vector<SharedImageSet*>& sets,
 	                          std::ostream& err);
 

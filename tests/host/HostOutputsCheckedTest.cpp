@@ -495,6 +495,10 @@ TEST(HostOutputsChecked, DataFilesAndFilesBesideTheResultsAreCheckedBeforeTheRun
 				" does not exist. Nothing was computed.\n"},
 		{"a result table that is a folder", {"US.UltrasoundRegistration", "--set", "resultFilename=" + out("scan"), sweep, ct, "-o", out("a.tvf"), "-o",
 			out("b.tvf")}, 4, "(the setting \"resultFilename\"): it is a folder"},
+		{"a result table named by a blank", {"US.UltrasoundRegistration", "--set", "resultFilename= ", sweep, ct, "-o", out("a.tvf"), "-o", out("a.mha")},
+			2, "talvoren: The setting \"resultFilename\" names no file: its value \" \" is blank."},
+		{"a statistics file named by a blank", {"US.BoneSegmentationBase", "--set", "Stats File=\t ", sweep, "-o", out("marked.tvf")}, 2,
+			"The setting \"Stats File\" names no file"},
 		{"a statistics file in a missing folder", {"US.BoneSegmentationBase", "--set", "Stats File=" + out("no/such/stats.txt"), sweep, "-o", out("marked.tvf")},
 			4, "talvoren: Cannot write " + out("no/such/stats.txt") + " (the setting \"Stats File\"): the folder " + out("no/such") + " does not exist"},
 	};

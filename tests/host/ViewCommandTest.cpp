@@ -155,13 +155,13 @@ TEST(HostView, LayoutsComponentsAndKeysThatDoNotExistAreRefused)
 	    {{"view", file, "--layout", "mpr", "--at", "1,2", "-o", png}, 2, "not of the form x,y,z"},
 	    {{"view", file, "--layout", "mpr", "--size", "0x5", "-o", png}, 2, "not of the form WxH"},
 	    {{"view", file, "--set", "window=3", "-o", png}, 2, "names no data component"},
-	    {{"view", file, "--layout", "mpr", "--set", "Colours/window=3", "-o", png}, 3, "no data component \"Colours\""},
-	    {{"view", file, "--layout", "mpr", "--set", "DisplayOptions2d/windw=3", "-o", png}, 3, "has no setting \"windw\""},
+	    {{"view", file, "--layout", "mpr", "--set", "Colours/window=3", "-o", png}, 2, "no data component \"Colours\""},
+	    {{"view", file, "--layout", "mpr", "--set", "DisplayOptions2d/windw=3", "-o", png}, 2, "has no setting \"windw\""},
 	    {{"view", file, file, "-o", png}, 2, "several only with --layout mpr"},
 	    {{"view", file, "--camera", "10,20,30", "-o", png}, 2, "needs --layout 3d or group"},
 	    {{"view", file, "--layout", "3d", "--camera", "10,20", "-o", png}, 2, "not of the form azimuth,elevation,distance"},
 	    {{"view", file, "--layout", "group", "--camera", "10,20,-5", "-o", png}, 2, "not of the form azimuth,elevation,distance"},
-	    {{"view", file, "--layout", "3d", "--set", "DisplayOptions3d/transferFunction=rainbow", "-o", png}, 3, "no transfer function preset"},
+	    {{"view", file, "--layout", "3d", "--set", "DisplayOptions3d/transferFunction=rainbow", "-o", png}, 2, "no transfer function preset"},
 	    // A value the options cannot take is refused, not drawn with the one before.
 	    {{"view", file, "--set", "DisplayOptions2d/window=NaN", "-o", png}, 2,
 	     "talvoren: refuses the setting DisplayOptions2d/window=NaN: it is not a finite number; nothing was drawn."},
@@ -183,6 +183,13 @@ TEST(HostView, LayoutsComponentsAndKeysThatDoNotExistAreRefused)
 		EXPECT_FALSE(std::filesystem::exists(png));
 		EXPECT_EQ(viewFileBytes(file), bytes);
 	}
+	// The desktop application refuses it alike, before any window (the
+	// offscreen platform keeps its screen to the end: no leak check).
+	const ProcessResult gui = runProcess("/usr/bin/env", {"ASAN_OPTIONS=detect_leaks=0", "QT_QPA_PLATFORM=offscreen", TALVOREN_HOST_EXECUTABLE, "gui", file,
+	                                                      "--set", "DisplayOptions2d/windw=3", "--screenshot", png});
+	EXPECT_EQ(gui.exitCode, 2) << gui.err;
+	EXPECT_TRUE(viewCommandContains(gui.err, "has no setting \"windw\"")) << gui.err;
+	EXPECT_FALSE(std::filesystem::exists(png));
 	// Without an OpenGL context (no EGL vendor library) the view fails with a message.
 	const ProcessResult noContext =
 	    runProcess("/usr/bin/env", {"__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent.json", TALVOREN_HOST_EXECUTABLE, "view", file, "-o", png});
