@@ -2,10 +2,10 @@
 
 #include "sdk/core/AcceptedSettings.h"
 #include "sdk/core/Log.h"
-#include "sdk/core/LoggedProblems.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/ReadProblemReason.h"
 #include "sdk/core/SettingRefusals.h"
+#include "sdk/gui/PanelRun.h"
 #include "sdk/gui/ParameterForm.h"
 #include "sdk/lib/Algorithm.h"
 
@@ -287,39 +287,20 @@ int DefaultAlgorithmController::compute()
 		Log::log(Log::Warning, "", tr("Not computed: %1").arg(missing).toStdString());
 		return Algorithm::IncompleteInput;
 	}
-	int status = Algorithm::Error;
-	std::string logged;
-	{
-		// What the algorithm logs on its way to a failure is the reason the
-		// panel and the status bar give, rather than the status's bare name.
-		LoggedProblems problems;
-		try
-		{
-			algorithm()->compute();
-			status = algorithm()->status();
-		}
-		catch (const std::exception& e)
-		{
-			// A panel is no place to end the host: the failure goes to the user.
-			Log::log(Log::Error, "", std::string("The computation failed: ") + e.what());
-		}
-		logged = problems.reason();
-	}
+	// What the algorithm logs on its way to a failure is the reason the
+	// panel and the status bar give, rather than the status's bare name.
+	const PanelRun run = computeFromPanel(*algorithm());
+	const int status = run.status;
 	// An algorithm that says what it did (the new size of what it cropped)
 	// is quoted; the others are just done.
-	const std::string said = status == algorithm()->status() ? algorithm()->statusMeaning() : Algorithm::statusText(status);
 	if (status == Algorithm::Success)
+	{
+		const std::string said = algorithm()->statusMeaning();
 		m_statusLabel->setText(said != Algorithm::statusText(Algorithm::Success) ? QString::fromStdString(said) : tr("Done."));
+	}
 	else
 	{
-		// An algorithm's own meaning says most; else what it logged; else the status.
-		const bool own = said != Algorithm::statusText(status);
-		std::string reason = own ? said : logged;
-		if (reason.empty())
-			reason = "the algorithm reported \"" + said + "\" without a reason";
-		if (reason.back() != '.')
-			reason += '.';
-		m_failureReason = QString::fromStdString(reason);
+		m_failureReason = QString::fromStdString(run.reason);
 		m_statusLabel->setText(tr("Failed: %1").arg(m_failureReason));
 	}
 	emit computed(status);

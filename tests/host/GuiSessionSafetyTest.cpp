@@ -12,6 +12,8 @@
 #include "sdk/core/PropertiesIO.h"
 #include "sdk/gui/IoController.h"
 #include "sdk/gui/OptimizationDialog.h"
+#include "sdk/gui/PanelRun.h"
+#include "sdk/lib/AlgorithmController.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -43,6 +45,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -554,4 +557,55 @@ TEST_F(GuiWindowTest, ACalibrationGivesOneCountOfEvaluations)
 	ASSERT_NE(after, std::string::npos) << line;
 	const std::string count = line.substr(after + 7, line.find(" evaluations") - after - 7);
 	EXPECT_NE(results.back().find("(" + count + " evaluations"), std::string::npos) << results.back() << " / " << line;
+}
+
+// The panels made for one algorithm say why a run failed, in the panel and
+// on the status bar, as the generic panel does: the error the run logged,
+// not the bare name of its status.
+TEST_F(GuiWindowTest, AFailedRunOfARegistrationPanelSaysWhyInThePanelAndTheStatusBar)
+{
+	struct Failure
+	{
+		const char* algorithm;
+		/// Spoils the run after the panel opened, as the user's data or landmarks would.
+		std::function<void(MainWindow&, Algorithm&)> spoil;
+		std::string reason;
+	};
+	const Failure cases[] = {
+	    {"US.SweepPointCorr",
+	     [](MainWindow&, Algorithm& a) {
+		     // A sweep landmark without its volume partner.
+		     Properties landmarks;
+		     landmarks.setParam("sweepCoords", std::vector<Eigen::Vector3d>{{0.0, 0.0, 0.0}});
+		     landmarks.setParam("sweepFrames", std::vector<int>{0});
+		     a.configure(&landmarks);
+	     },
+	     "There are 1 sweep landmarks but 0 volume landmarks; every landmark needs its partner; nothing was moved."},
+	};
+	for (const Failure& c : cases)
+	{
+		SCOPED_TRACE(c.algorithm);
+		MainWindow window;
+		window.resize(1280, 800);
+		ASSERT_TRUE(window.openFile(guiData().sweep));
+		ASSERT_TRUE(window.openFile((scanFolder() / "ct.mha").string()));
+		window.selectData(DataList(window.dataModel().data()));
+		auto* panel = dynamic_cast<AlgorithmController*>(window.openAlgorithm(c.algorithm, window.selectedData()));
+		ASSERT_NE(panel, nullptr);
+		auto* widget = dynamic_cast<QWidget*>(panel);
+		ASSERT_NE(widget, nullptr);
+		window.show();
+		ASSERT_TRUE(window.waitForFirstPaint(60000));
+		SafetyAnswers answers(window);
+		c.spoil(window, *panel->algorithm());
+		clickButton(widget->findChild<QPushButton*>("pushButtonCompute"));
+		spin(50);
+		const std::string line = panelFailureText(widget);
+		const std::string bar = window.statusBar()->currentMessage().toStdString();
+		EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+		EXPECT_EQ(bar, line);
+		EXPECT_EQ(line.find("without a reason"), std::string::npos) << line;
+		for (const std::string& question : answers.questions)
+			EXPECT_NE(question.find(c.reason), std::string::npos) << question;
+	}
 }

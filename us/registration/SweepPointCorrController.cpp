@@ -10,6 +10,7 @@
 #include "sdk/display/InteractiveObject.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/MainWindowBase.h"
+#include "sdk/gui/PanelRun.h"
 #include "sdk/gui/PointCorrespondencesWidget.h"
 #include "sdk/gui/PointsOnImageManipulator.h"
 #include "sdk/gui/ViewGroup.h"
@@ -229,8 +230,11 @@ void SweepPointCorrController::onCompute()
 	if (GUI::ImageView2D* slice = window ? window->display().viewSlice(0) : nullptr)
 		view = slice->sliceView().slice().slice().matrix();
 	m_algorithm->setViewMatrix(m_ui->checkBoxUseMPR->isChecked(), view);
-	m_algorithm->compute();
+	clearPanelFailure(this);
+	const PanelRun run = computeFromPanel(*m_algorithm);
 	updateError();
+	if (run.failed())
+		showPanelFailure(this, window, "Registration failed: " + run.reason);
 	// What the fit left open, or why it moved nothing, stays in view beside the summary.
 	if (!m_algorithm->fitNote().empty() && window)
 	{
