@@ -306,6 +306,24 @@ void GlSweepReconBackward::release()
 
 namespace {
 int g_layerLimit = 0;    // a lower limit than the GPU's, for tests; 0 none
+
+/// Whether a layer of the pixel type gives back exactly the values put in:
+/// signed types are stored normalised, where the lowest value comes back as
+/// the one above it, and doubles as floats, so those frames keep their memory.
+bool layerKeepsValues(int pixelType)
+{
+	switch (pixelType)
+	{
+		case PixelType::UByte:
+		case PixelType::UShort:
+		case PixelType::Int:
+		case PixelType::UInt:
+		case PixelType::Float:
+			return true;
+		default:
+			return false;
+	}
+}
 }    // namespace
 
 int GlSweepReconBackward::layerLimit()
@@ -407,6 +425,7 @@ bool GlSweepReconBackward::buildArray(const std::vector<SharedImage*>& frames, b
 	// GPU image keeps a valid one. A full-size frame only in memory goes
 	// straight into its layer: a view of the layer becomes its GPU image.
 	m_layerShares.clear();
+	dropMemoryCopies = dropMemoryCopies && layerKeepsValues(first.pixelType());
 	try
 	{
 		for (size_t i = 0; i < frames.size(); ++i)

@@ -54,6 +54,10 @@ GlSliceRendererSweep::GlSliceRendererSweep()
 	try
 	{
 		m_engine = std::make_unique<GlSweepReconstruction>();
+		// The frames' pixels stay in the GPU array the views draw from, and
+		// only there: a frame read later (by an algorithm, a save) is read
+		// back from its layer.
+		m_engine->setDropFrameMemory(true);
 	}
 	catch (const std::exception& e)
 	{
