@@ -10,7 +10,8 @@ registration in mode 2 (`reg2`: the local rigid pass of
 `US.UltrasoundRegistration` at 2 mm; it takes a CT or MR volume, which the
 spine recording has not, so the phantom's recording of as many frames,
 128 pixels wide, against its CT moved by 4 mm) and opening the sweep in `talvoren gui` and scrolling up to 500 of
-its frames (`gui`, through bench/gui-scroll.py on a virtual X server).
+its frames (`gui`, through bench/gui-scroll.py on a virtual X server; its
+wall and CPU columns are those of opening, the scrolling follows the line).
 The commands that need few frames: `talvoren view` of the sweep (one frame,
 `view`), `talvoren list` with the sweep (no pixels, `list`) and the import
 keeping every tenth frame (`skip=9`, `skip`).
@@ -256,7 +257,14 @@ def main():
                     scrolled = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "gui-scroll.py"), sweep, "--host",
                                                options.host, "--steps", str(min(frames - 1, 500))],
                                               capture_output=True, text=True)
-                    print(f"{frames:6d}  {'gui':<8} {(scrolled.stdout or scrolled.stderr).strip()}", flush=True)
+                    said = (scrolled.stdout or scrolled.stderr).strip()
+                    found = re.search(r"open ([0-9.]+) s wall ([0-9.]+) s CPU.*peak ([0-9]+) MiB", said)
+                    if scrolled.returncode != 0 or not found:
+                        print(f"{frames:6d}  {'gui':<8} failed: {said[-300:]}", flush=True)
+                        continue
+                    wall, cpu, peak = float(found.group(1)), float(found.group(2)), float(found.group(3))
+                    print(f"{frames:6d}  {'gui':<8} {wall:8.2f} {cpu:8.2f} {peak:9.0f} {frames_mib:10.0f} {'':>10} "
+                          f"{bound('gui', frames, frames_mib, peak, 0.0)}  ({said})", flush=True)
                     continue
                 if step == "reg2":
                     print(f"{frames:6d}  {'reg2':<8} {register(options.host, folder, frames)}", flush=True)

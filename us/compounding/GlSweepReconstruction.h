@@ -111,10 +111,13 @@ public:
 	void setLatestBandOnTop(bool onTop) { m_latestBandOnTop = onTop; }
 	bool latestBandOnTop() const { return m_latestBandOnTop; }
 
-	/// For one-shot processes: frames that go into the frames' GPU array give
-	/// up their memory copy (SharedImage::releaseMem), so that their pixels
-	/// are held once. The sweep stays whole; a dropped copy is read back from
-	/// the GPU when asked for. Takes effect when the array is next built.
+	/// Frames that go into the frames' GPU array give up their memory copy
+	/// (SharedImage::releaseMem), so that their pixels are held once: for
+	/// one-shot processes, and for the application's views, which keep the
+	/// array while the sweep is shown. The sweep stays whole; a dropped copy
+	/// is read back from the GPU when asked for. Frames of a pixel type the
+	/// array does not hold exactly (signed, double) keep their copy. Takes
+	/// effect when the array is next built.
 	void setDropFrameMemory(bool drop) { m_dropFrameMemory = drop; }
 	bool dropFrameMemory() const { return m_dropFrameMemory; }
 
