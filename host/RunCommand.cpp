@@ -736,7 +736,7 @@ int RunCommand::execute()
 			reasons.push_back("it reported no status and produced nothing");
 		else if (std::string meaning = algorithm->statusMeaning(); status != Algorithm::Error || meaning != Algorithm::statusText(Algorithm::Error))
 			reasons.push_back(std::move(meaning));    // the bare "failed" says nothing the line does not
-		if (std::string message = oneLine(lastError.unshown()); !message.empty())
+		if (std::string message = SettingsCheck::oneLine(lastError.unshown()); !message.empty())
 			reasons.push_back(std::move(message));
 		m_err << fmt::format("talvoren: {} failed{}; exit status {}.\n", descriptor->id, reasons.empty() ? std::string() : ": " + fmt::format("{}", fmt::join(reasons, ": ")),
 			int(Host::AlgorithmFailed));
