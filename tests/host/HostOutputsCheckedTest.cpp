@@ -213,8 +213,9 @@ TEST(HostOutputsChecked, ABoneSegmentationWhoseStatisticsCannotBeWrittenStillKee
 	ASSERT_TRUE(importedPhantom(folder / "scan", sweep, {"--frames", "3", "--frame-width", "64"}));
 	ProcessResult r;
 
+	// The sweep's own 8-bit frames serve as its reference labels: statistics need some.
 	const std::string stats = (folder / "no/such/stats.txt").string(), marked = (folder / "marked.tvf").string();
-	r = runHost({"run", "US.BoneSegmentationBase", "--set", "Stats File=" + stats, sweep, "-o", marked});
+	r = runHost({"run", "US.BoneSegmentationBase", "--set", "Stats File=" + stats, sweep, sweep, "-o", marked});
 	EXPECT_EQ(r.exitCode, 1) << r.err;
 	EXPECT_TRUE(hostOutputsContains(r.err, "failed (status 1): The statistics file \"" + stats + "\" could not be opened for writing")) << r.err;
 	EXPECT_TRUE(hostOutputsContains(r.err, "; its results were written to " + marked + ".\n")) << r.err;
