@@ -254,14 +254,18 @@ DecimalRange decimalRange(std::string_view text)
 
 std::string decimalRangeProblem(std::string_view text)
 {
+	const size_t first = text.find_first_not_of(" \t\r\n");
+	const bool negative = first != std::string_view::npos && text[first] == '-';
 	switch (decimalRange(text))
 	{
 	case DecimalRange::BeyondFloat:
-		return "it is beyond its range: this setting holds numbers of at most about 3.4e+38";
+		return negative ? "it is beyond its range: this setting holds numbers of at least about -3.4e+38"
+		                : "it is beyond its range: this setting holds numbers of at most about 3.4e+38";
 	case DecimalRange::BelowFloat:
 		return "it is beyond its range: this setting holds no number this close to 0 but 0 itself";
 	case DecimalRange::BeyondDouble:
-		return "it is beyond its range: no number beyond about 1.8e+308 can be held";
+		return negative ? "it is beyond its range: no number below about -1.8e+308 can be held"
+		                : "it is beyond its range: no number beyond about 1.8e+308 can be held";
 	case DecimalRange::BelowDouble:
 		return "it is beyond its range: no number this close to 0 can be held but 0 itself";
 	default:

@@ -190,6 +190,8 @@ TEST(HostFrameGeometry, TheFanMaskIsKeptInTheFileAndAbsurdValuesWriteNothing)
 	    {"frameGeometry/FrameGeometryConvex/openingAngle=500",
 	     "refuses the setting frameGeometry/FrameGeometryConvex/openingAngle=500: the opening angle must lie between 0 and 90 degrees"},
 	    {"frameGeometry/FrameGeometryConvex/longRadius=1", "refuses the setting frameGeometry/FrameGeometryConvex/longRadius=1: the long radius must exceed"},
+	    {"frameGeometry/FrameGeometryConvex/shortRadius=4000",
+	     "refuses the setting frameGeometry/FrameGeometryConvex/shortRadius=4000: the short radius must stay below the long radius"},
 	};
 	for (const auto& [setting, said] : fans)
 	{

@@ -484,7 +484,7 @@ TEST(HostOutputsChecked, DataFilesAndFilesBesideTheResultsAreCheckedBeforeTheRun
 			{"US.UltrasoundRegistration", sweep, out("view.mhd"), "-o", out("moved.tvf"), "-o", out("volume.mhd")}, 2,
 			"talvoren: Will not write " + out("volume.raw") + ", the data file of output file 2 (" + out("volume.mhd") + "): it is the data file " +
 				out("volume.raw") + " of input file 2 (" + out("view.mhd") + "); write to another file. Nothing was computed.\n"},
-		{"a statistics file onto a result's data file", {"US.BoneSegmentationBase", "--set", "Stats File=" + out("marked.raw"), sweep, "-o", out("marked.mhd")},
+		{"a statistics file onto a result's data file", {"US.BoneSegmentationBase", "--set", "Stats File=" + out("marked.raw"), sweep, sweep, "-o", out("marked.mhd")},
 			2, "talvoren: The setting \"Stats File\" names " + out("marked.raw") + ", which is the data file of output file 1 (" + out("marked.mhd") + ")"},
 		{"a result table over an input's data file", {"US.UltrasoundRegistration", "--set", "resultFilename=" + out("volume.raw"), sweep, out("view.mhd"),
 			"-o", out("a.tvf"), "-o", out("b.tvf")}, 2,
@@ -497,9 +497,9 @@ TEST(HostOutputsChecked, DataFilesAndFilesBesideTheResultsAreCheckedBeforeTheRun
 			out("b.tvf")}, 4, "(the setting \"resultFilename\"): it is a folder"},
 		{"a result table named by a blank", {"US.UltrasoundRegistration", "--set", "resultFilename= ", sweep, ct, "-o", out("a.tvf"), "-o", out("a.mha")},
 			2, "talvoren: The setting \"resultFilename\" names no file: its value \" \" is blank."},
-		{"a statistics file named by a blank", {"US.BoneSegmentationBase", "--set", "Stats File=\t ", sweep, "-o", out("marked.tvf")}, 2,
+		{"a statistics file named by a blank", {"US.BoneSegmentationBase", "--set", "Stats File=\t ", sweep, sweep, "-o", out("marked.tvf")}, 2,
 			"The setting \"Stats File\" names no file"},
-		{"a statistics file in a missing folder", {"US.BoneSegmentationBase", "--set", "Stats File=" + out("no/such/stats.txt"), sweep, "-o", out("marked.tvf")},
+		{"a statistics file in a missing folder", {"US.BoneSegmentationBase", "--set", "Stats File=" + out("no/such/stats.txt"), sweep, sweep, "-o", out("marked.tvf")},
 			4, "talvoren: Cannot write " + out("no/such/stats.txt") + " (the setting \"Stats File\"): the folder " + out("no/such") + " does not exist"},
 	};
 	const auto before = folderBytes(folder.path());

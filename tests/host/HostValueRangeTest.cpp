@@ -265,6 +265,9 @@ TEST_F(HostValueRange, AValueThatCannotGiveAUsefulResultIsRefusedAndNothingIsWri
 		{"a statistics file of sweeps that are scored against nothing",
 			{"run", "US.BoneSegmentation", "--set", "Export Point Cloud=1", "--set", "Stats File=" + (m_out / "stats.txt").string(), sweep()}, 2,
 			{"refuses the setting Stats File=", "no frame is scored and there are no statistics to write"}},
+		{"a statistics file of frames that are scored against nothing",
+			{"run", "US.BoneSegmentationBase", "--set", "Stats File=" + (m_out / "stats.txt").string(), sweep()}, 2,
+			{"refuses the setting Stats File=", "give a set of label maps as the second input"}},
 		// A fan given key by key keeps the sweep's other values; values that cannot describe a fan or its frames
 		// are refused by the rules every fan setting follows.
 		{"a processing band without end",

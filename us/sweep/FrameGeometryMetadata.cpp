@@ -411,6 +411,14 @@ std::unique_ptr<FrameGeometry> FrameGeometryMetadata::amendedGeometry(const Fram
 		const std::string path = std::string("frameGeometry/") + name + "/";
 		if (auto problem = FrameGeometryUtils::fanProblem(*geometry))
 		{
+			// The radii break their rule together: name the one that was given.
+			if (problem->key == "longRadius" && !kind->hasParamValue("longRadius") && kind->hasParamValue("shortRadius"))
+			{
+				Properties figures;
+				geometry->configuration(&figures);
+				problem = FrameGeometryUtils::LegacyGeometryProblem{
+					"shortRadius", fmt::format("the short radius must stay below the long radius {:g}", figures.param<double>("longRadius", 0.0))};
+			}
 			SettingRefusals::refuse(kFrameGeometryMetadataCategory, path + problem->key, kind->paramText(problem->key).value_or(""), problem->reason,
 			                        SettingRefusals::AnyData);
 			return nullptr;

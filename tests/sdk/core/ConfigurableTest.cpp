@@ -494,10 +494,10 @@ TEST(Properties, ANumberBeyondItsTypeIsRefusedForItsSizeNotItsForm)
 	};
 	const std::vector<Case> cases = {
 		{Float, "1e308", "it is beyond its range: this setting holds numbers of at most about 3.4e+38"},
-		{Float, "-4e38", "it is beyond its range: this setting holds numbers of at most about 3.4e+38"},
+		{Float, "-4e38", "it is beyond its range: this setting holds numbers of at least about -3.4e+38"},
 		{Float, "1e-60", "it is beyond its range: this setting holds no number this close to 0 but 0 itself"},
 		{Double, "1e400", "it is beyond its range: no number beyond about 1.8e+308 can be held"},
-		{Double, "-0.0002e+312", "it is beyond its range: no number beyond about 1.8e+308 can be held"},
+		{Double, "-0.0002e+312", "it is beyond its range: no number below about -1.8e+308 can be held"},
 		{Double, "123456e-340", "it is beyond its range: no number this close to 0 can be held but 0 itself"},
 		{Double, "1e400x", "it is not a number"},
 		{Double, "1e4.5", "it is not a number"},
