@@ -756,5 +756,36 @@ TEST(ConeEstimationTest, NoiseFreeMatchesGiveTheirCalibrationAlsoAmongWrongOnes)
 		EXPECT_EQ(again[i].calibration, candidates[i].calibration);
 }
 
+// A phantom bumped between two sweeps once gave a calibration 16.9 mm off
+// with exit status 0 and no word: the tips of the moved sweep cannot meet
+// the others' under any calibration, which the median per pair of sweeps shows.
+TEST(ConeEstimationTest, TheMatchedTipsOfASweepWhosePhantomMovedStayApart)
+{
+	ConeMatchRig rig;
+	UltrasoundConeCalibrationAlgorithm::Matches matches;
+	const Eigen::Vector3d bump(7.0, -5.0, 0.0);
+	for (int k = 0; k < 12; ++k)
+	{
+		const Eigen::Vector3d point(3.0 * k - 15.0, 2.0 * k - 10.0, 10.0 + k);
+		matches.add(rig.tipOf(point, 0), rig.tipOf(point, 1));
+		matches.add(rig.tipOf(point, 1), rig.tipOf(point + bump, 2));
+	}
+	// One wrong pair among the good ones leaves the median where it was.
+	matches.add(rig.tipOf(Eigen::Vector3d(0.0, 0.0, 10.0), 0), rig.tipOf(Eigen::Vector3d(40.0, 0.0, 10.0), 1));
+	const auto d = UltrasoundConeCalibrationAlgorithm::largestDisagreement(matches, rig.calibration);
+	EXPECT_EQ(d.first, 1);
+	EXPECT_EQ(d.second, 2);
+	EXPECT_NEAR(d.median, bump.norm(), 1e-6);
+
+	UltrasoundConeCalibrationAlgorithm::Matches agreeing;
+	for (int k = 0; k < 12; ++k)
+	{
+		const Eigen::Vector3d point(3.0 * k - 15.0, 2.0 * k - 10.0, 10.0 + k);
+		agreeing.add(rig.tipOf(point, 0), rig.tipOf(point, 2));
+	}
+	EXPECT_LT(UltrasoundConeCalibrationAlgorithm::largestDisagreement(agreeing, rig.calibration).median, 1e-6);
+	EXPECT_EQ(UltrasoundConeCalibrationAlgorithm::largestDisagreement({}, rig.calibration).first, -1);
+}
+
 }    // namespace
 }    // namespace Talvoren::US
