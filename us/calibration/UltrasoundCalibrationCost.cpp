@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace Talvoren::US {
 
@@ -265,17 +266,39 @@ double UltrasoundCalibration::evaluateImages(int /*n*/)
 			}
 			if (m_previewMode)
 				continue;
-			for (size_t j = first; j < last; ++j)
+			// The pixels are read here, on the GL context's thread (the
+			// reslices' from the GPU); the frames are then compared on the
+			// CPU's cores, each frame's value kept and all of them added in
+			// frame order, the same sums whatever the threads.
+			const int batch = static_cast<int>(last - first);
+			std::vector<SharedImage*> images(static_cast<size_t>(batch), nullptr);
+			bool memoryOnly = true;
+			for (int k = 0; k < batch; ++k)
 			{
-				m_similarityMeasure->setImage1(fixed.get(selected[j]));
-				m_similarityMeasure->setImage2(targets[j - first].get());
-				int pixelCount = 0;
-				const double s = m_similarityMeasure->compute(nullptr, &pixelCount);
-				const double w = pixelCount / pixels;
-				weightedSum += w * s;
+				SharedImage* image = fixed.get(selected[first + static_cast<size_t>(k)]);
+				SharedImage& target = *targets[static_cast<size_t>(k)];
+				images[static_cast<size_t>(k)] = image;
+				if (image)
+					image->mem();
+				target.mem();
+				memoryOnly = memoryOnly && (!image || SimilarityMeasureWrapper::readsMemoryOnly(*image)) && SimilarityMeasureWrapper::readsMemoryOnly(target);
+			}
+			std::vector<double> values(static_cast<size_t>(batch), 0.0);
+			std::vector<int> counts(static_cast<size_t>(batch), 0);
+			const SimilarityMeasureWrapper& measure = *m_similarityMeasure;
+#pragma omp parallel for schedule(static) if (memoryOnly && batch > 1)
+			for (int k = 0; k < batch; ++k)
+				values[static_cast<size_t>(k)] =
+				    measure.compute(images[static_cast<size_t>(k)], targets[static_cast<size_t>(k)].get(), &counts[static_cast<size_t>(k)]);
+			for (int k = 0; k < batch; ++k)
+			{
+				const double w = counts[static_cast<size_t>(k)] / pixels;
+				weightedSum += w * values[static_cast<size_t>(k)];
 				weightSum += w;
 				++frames;
 			}
+			m_similarityMeasure->setImage1(images.back());
+			m_similarityMeasure->setImage2(targets[static_cast<size_t>(batch - 1)].get());
 		}
 	}
 
