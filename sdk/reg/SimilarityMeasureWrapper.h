@@ -71,9 +71,11 @@ public:
 	/// then read from the GPU, and each thread keeps buffers of its own.
 	double compute(SharedImage* image1, SharedImage* image2, int* pixelCount) const;
 
-	/// Whether comparing this image reads its memory copy alone: that copy is
-	/// current, and the image's pixels are not taken from its GPU copy (as a
-	/// float image's are while that copy is current).
+	/// Whether comparing this image reads its memory copy alone, asked after
+	/// its `mem()` was called on the GL context's thread (which reads the GPU
+	/// copy back, and makes pixels made on first use): that copy is current,
+	/// and the pixels are not taken from the GPU copy (as a float image's are
+	/// while that copy is current).
 	static bool readsMemoryOnly(const SharedImage& image);
 
 private:
