@@ -215,9 +215,14 @@ double SimilarityMeasureWrapper::compute(SharedImage* image1, SharedImage* image
 	return computeOnCpu(image1, image2, nullptr, pixelCount);
 }
 
+bool SimilarityMeasureWrapper::readsGpuCopy(const SharedImage& image)
+{
+	return image.descriptor().pixelType() == kFloat && image.hasGl() && image.isGlValid();
+}
+
 bool SimilarityMeasureWrapper::readsMemoryOnly(const SharedImage& image)
 {
-	return image.isMemValid() && !(image.descriptor().pixelType() == kFloat && image.hasGl() && image.isGlValid());
+	return image.isMemValid() && !readsGpuCopy(image);
 }
 
 double SimilarityMeasureWrapper::computeOnCpu(SharedImage* image1, SharedImage* image2, ImageTransformer* transformer, int* pixelCount) const

@@ -77,6 +77,9 @@ public:
 	/// and the pixels are not taken from the GPU copy (as a float image's are
 	/// while that copy is current).
 	static bool readsMemoryOnly(const SharedImage& image);
+	/// Whether comparing this image reads its GPU copy (a float image whose
+	/// GPU copy is current), straight into the comparison's buffers.
+	static bool readsGpuCopy(const SharedImage& image);
 
 private:
 	double computeOnCpu(SharedImage* image1, SharedImage* image2, ImageTransformer* transformer, int* pixelCount) const;

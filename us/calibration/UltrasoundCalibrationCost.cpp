@@ -269,19 +269,23 @@ double UltrasoundCalibration::evaluateImages(int /*n*/)
 			// The pixels are read here, on the GL context's thread (the
 			// reslices' from the GPU); the frames are then compared on the
 			// CPU's cores, each frame's value kept and all of them added in
-			// frame order, the same sums whatever the threads.
+			// frame order, the same sums whatever the threads. Float images,
+			// which the comparison reads from their GPU copy, keep the
+			// batch on this thread instead.
 			const int batch = static_cast<int>(last - first);
 			std::vector<SharedImage*> images(static_cast<size_t>(batch), nullptr);
 			bool memoryOnly = true;
+			auto readHere = [&memoryOnly](SharedImage& image) {
+				if (memoryOnly && !SimilarityMeasureWrapper::readsGpuCopy(image))
+					image.mem();
+				memoryOnly = memoryOnly && SimilarityMeasureWrapper::readsMemoryOnly(image);
+			};
 			for (int k = 0; k < batch; ++k)
 			{
-				SharedImage* image = fixed.get(selected[first + static_cast<size_t>(k)]);
-				SharedImage& target = *targets[static_cast<size_t>(k)];
-				images[static_cast<size_t>(k)] = image;
-				if (image)
-					image->mem();
-				target.mem();
-				memoryOnly = memoryOnly && (!image || SimilarityMeasureWrapper::readsMemoryOnly(*image)) && SimilarityMeasureWrapper::readsMemoryOnly(target);
+				images[static_cast<size_t>(k)] = fixed.get(selected[first + static_cast<size_t>(k)]);
+				if (images[static_cast<size_t>(k)])
+					readHere(*images[static_cast<size_t>(k)]);
+				readHere(*targets[static_cast<size_t>(k)]);
 			}
 			std::vector<double> values(static_cast<size_t>(batch), 0.0);
 			std::vector<int> counts(static_cast<size_t>(batch), 0);
