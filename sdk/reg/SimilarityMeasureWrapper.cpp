@@ -203,9 +203,34 @@ double SimilarityMeasureWrapper::compute(ImageTransformer* transformer, int* pix
 		gpu->setPatchSize(m_patchSize);
 		return gpu->compute(*m_image1);
 	}
+	return computeOnCpu(m_image1, m_image2, transformer, pixelCount);
+}
+
+double SimilarityMeasureWrapper::compute(SharedImage* image1, SharedImage* image2, int* pixelCount) const
+{
+	if (pixelCount)
+		*pixelCount = 0;
+	if (!m_measure || !image1)
+		return 0.0;
+	return computeOnCpu(image1, image2, nullptr, pixelCount);
+}
+
+bool SimilarityMeasureWrapper::readsGpuCopy(const SharedImage& image)
+{
+	return image.descriptor().pixelType() == kFloat && image.hasGl() && image.isGlValid();
+}
+
+bool SimilarityMeasureWrapper::readsMemoryOnly(const SharedImage& image)
+{
+	return image.isMemValid() && !readsGpuCopy(image);
+}
+
+double SimilarityMeasureWrapper::computeOnCpu(SharedImage* image1, SharedImage* image2, ImageTransformer* transformer, int* pixelCount) const
+{
+	const ImageDescriptor& d1 = image1->descriptor();
 	SimilarityWrapperScratch& scratch = similarityWrapperScratch();
 	std::vector<float>& p1 = scratch.pixels1;
-	if (!similarityWrapperPixels(*m_image1, p1))
+	if (!similarityWrapperPixels(*image1, p1))
 		return 0.0;
 	const int c1 = d1.channels();
 	const std::size_t n = static_cast<std::size_t>(d1.width()) * d1.height() * d1.slices();
@@ -224,14 +249,14 @@ double SimilarityMeasureWrapper::compute(ImageTransformer* transformer, int* pix
 	std::vector<float>& w = scratch.weights;
 	w.assign(n, 1.f);
 
-	const bool pairedSecond = m_image2 && m_image2->descriptor().width() == d1.width() &&
-	                          m_image2->descriptor().height() == d1.height() && m_image2->descriptor().slices() == d1.slices();
+	const bool pairedSecond = image2 && image2->descriptor().width() == d1.width() &&
+	                          image2->descriptor().height() == d1.height() && image2->descriptor().slices() == d1.slices();
 	std::vector<float>& p2 = scratch.pixels2;
 	if (pairedSecond)
 	{
-		if (!similarityWrapperPixels(*m_image2, p2))
+		if (!similarityWrapperPixels(*image2, p2))
 			return 0.0;
-		b = channel(p2, m_image2->descriptor().channels(), 0, scratch.b);
+		b = channel(p2, image2->descriptor().channels(), 0, scratch.b);
 	}
 	else
 	{
@@ -261,9 +286,9 @@ double SimilarityMeasureWrapper::compute(ImageTransformer* transformer, int* pix
 		g = scratch.gradient.data();
 	}
 	if (m_useMask1)
-		similarityWrapperApplyMask(*m_image1, p1, c1, w);
+		similarityWrapperApplyMask(*image1, p1, c1, w);
 	if (m_useMask2 && pairedSecond)
-		similarityWrapperApplyMask(*m_image2, p2, m_image2->descriptor().channels(), w);
+		similarityWrapperApplyMask(*image2, p2, image2->descriptor().channels(), w);
 	if (pixelCount)
 		*pixelCount = static_cast<int>(std::count_if(w.begin(), w.end(), [](float v) { return v > 0.f; }));
 	SimilarityMeasure::Samples samples;

@@ -64,7 +64,26 @@ public:
 	/// (weight above 0 and inside both masks); 0 when none did.
 	double compute(ImageTransformer* transformer = nullptr, int* pixelCount = nullptr) const;
 
+	/// The same comparison of two images given here instead of the wrapper's
+	/// own (`image2` may be null, as `setImage2(nullptr)` allows), on the CPU.
+	/// Several threads may call it at once, each with images of its own,
+	/// when `readsMemoryOnly` holds for every image they pass: nothing is
+	/// then read from the GPU, and each thread keeps buffers of its own.
+	double compute(SharedImage* image1, SharedImage* image2, int* pixelCount) const;
+
+	/// Whether comparing this image reads its memory copy alone, asked after
+	/// its `mem()` was called on the GL context's thread (which reads the GPU
+	/// copy back, and makes pixels made on first use): that copy is current,
+	/// and the pixels are not taken from the GPU copy (as a float image's are
+	/// while that copy is current).
+	static bool readsMemoryOnly(const SharedImage& image);
+	/// Whether comparing this image reads its GPU copy (a float image whose
+	/// GPU copy is current), straight into the comparison's buffers.
+	static bool readsGpuCopy(const SharedImage& image);
+
 private:
+	double computeOnCpu(SharedImage* image1, SharedImage* image2, ImageTransformer* transformer, int* pixelCount) const;
+
 	SharedImage* m_image1 = nullptr;
 	SharedImage* m_image2 = nullptr;
 	int m_mode = 4;

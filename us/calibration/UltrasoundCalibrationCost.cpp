@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace Talvoren::US {
 
@@ -265,17 +266,43 @@ double UltrasoundCalibration::evaluateImages(int /*n*/)
 			}
 			if (m_previewMode)
 				continue;
-			for (size_t j = first; j < last; ++j)
+			// The pixels are read here, on the GL context's thread (the
+			// reslices' from the GPU); the frames are then compared on the
+			// CPU's cores, each frame's value kept and all of them added in
+			// frame order, the same sums whatever the threads. Float images,
+			// which the comparison reads from their GPU copy, keep the
+			// batch on this thread instead.
+			const int batch = static_cast<int>(last - first);
+			std::vector<SharedImage*> images(static_cast<size_t>(batch), nullptr);
+			bool memoryOnly = true;
+			auto readHere = [&memoryOnly](SharedImage& image) {
+				if (memoryOnly && !SimilarityMeasureWrapper::readsGpuCopy(image))
+					image.mem();
+				memoryOnly = memoryOnly && SimilarityMeasureWrapper::readsMemoryOnly(image);
+			};
+			for (int k = 0; k < batch; ++k)
 			{
-				m_similarityMeasure->setImage1(fixed.get(selected[j]));
-				m_similarityMeasure->setImage2(targets[j - first].get());
-				int pixelCount = 0;
-				const double s = m_similarityMeasure->compute(nullptr, &pixelCount);
-				const double w = pixelCount / pixels;
-				weightedSum += w * s;
+				images[static_cast<size_t>(k)] = fixed.get(selected[first + static_cast<size_t>(k)]);
+				if (images[static_cast<size_t>(k)])
+					readHere(*images[static_cast<size_t>(k)]);
+				readHere(*targets[static_cast<size_t>(k)]);
+			}
+			std::vector<double> values(static_cast<size_t>(batch), 0.0);
+			std::vector<int> counts(static_cast<size_t>(batch), 0);
+			const SimilarityMeasureWrapper& measure = *m_similarityMeasure;
+#pragma omp parallel for schedule(static) if (memoryOnly && batch > 1)
+			for (int k = 0; k < batch; ++k)
+				values[static_cast<size_t>(k)] =
+				    measure.compute(images[static_cast<size_t>(k)], targets[static_cast<size_t>(k)].get(), &counts[static_cast<size_t>(k)]);
+			for (int k = 0; k < batch; ++k)
+			{
+				const double w = counts[static_cast<size_t>(k)] / pixels;
+				weightedSum += w * values[static_cast<size_t>(k)];
 				weightSum += w;
 				++frames;
 			}
+			m_similarityMeasure->setImage1(images.back());
+			m_similarityMeasure->setImage2(targets[static_cast<size_t>(batch - 1)].get());
 		}
 	}
 

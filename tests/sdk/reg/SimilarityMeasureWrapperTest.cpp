@@ -7,10 +7,12 @@
 #include "sdk/reg/SimilarityMeasureWrapper.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace Talvoren {
 namespace {
@@ -157,6 +159,58 @@ TEST(SimilarityMeasureWrapper, NanMarkedFloatPixelsStayOutWhateverTheImageSize)
 		EXPECT_NEAR(value, expected, 1e-9);
 		EXPECT_EQ(count, inside);
 	}
+}
+
+// The image calibration compares a batch of frames on several threads at
+// once, each pair given to the call: every value and pixel count is the one
+// the wrapper gives for that pair set as its own images, one at a time.
+TEST(SimilarityMeasureWrapper, PairsComparedOnSeveralThreadsAtOnceGiveTheValuesOfOneAtATime)
+{
+	constexpr int kPairs = 24;
+	std::vector<std::shared_ptr<SharedImage>> firsts, seconds;
+	for (int p = 0; p < kPairs; ++p)
+	{
+		firsts.push_back(byteImage([p](int x, int y) { return texture(x + p, y) - p; }));
+		// The second image's left columns hold the marker 0 in every other pair.
+		seconds.push_back(byteImage([p](int x, int y) { return p % 2 && x < p % 7 ? 0 : texture(x, y + p / 3) + (x * p) % 11; }));
+		seconds.back()->setMask(std::make_shared<IntensityMask>(5121, 0.0));
+		EXPECT_TRUE(SimilarityMeasureWrapper::readsMemoryOnly(*firsts.back()));
+	}
+	const int threads = omp_get_max_threads();
+	for (const int mode : {2, 3, 4, 5})
+	{
+		SCOPED_TRACE(mode);
+		SimilarityMeasureWrapper wrapper(nullptr, nullptr, mode);
+		wrapper.setPatchSize(5);
+		std::vector<double> alone(kPairs);
+		std::vector<int> aloneCounts(kPairs);
+		for (int p = 0; p < kPairs; ++p)
+		{
+			wrapper.setImage1(firsts[size_t(p)].get());
+			wrapper.setImage2(seconds[size_t(p)].get());
+			alone[size_t(p)] = wrapper.compute(nullptr, &aloneCounts[size_t(p)]);
+		}
+		wrapper.setImage1(nullptr);
+		wrapper.setImage2(nullptr);
+		for (const int n : {1, 3, 8})
+		{
+			SCOPED_TRACE(::testing::Message() << n << " threads");
+			omp_set_num_threads(n);
+			std::vector<double> shared(kPairs, -7.0);
+			std::vector<int> counts(kPairs, -1);
+#pragma omp parallel for schedule(static)
+			for (int p = 0; p < kPairs; ++p)
+				shared[size_t(p)] = wrapper.compute(firsts[size_t(p)].get(), seconds[size_t(p)].get(), &counts[size_t(p)]);
+			EXPECT_EQ(shared, alone);
+			EXPECT_EQ(counts, aloneCounts);
+		}
+		omp_set_num_threads(threads);
+	}
+	// Without a first image nothing is compared, and the count says so.
+	SimilarityMeasureWrapper wrapper(nullptr, nullptr, 2);
+	int count = -1;
+	EXPECT_EQ(wrapper.compute(nullptr, seconds[0].get(), &count), 0.0);
+	EXPECT_EQ(count, 0);
 }
 
 TEST(SimilarityMeasureWrapper, SettingsRoundTripAndRefuseWhatIsNoWholeNumber)

@@ -9,6 +9,9 @@
 #include "tests/us/sweep/PluginShaderSources.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
+
+#include <vector>
 
 namespace Talvoren::US {
 namespace {
@@ -138,6 +141,51 @@ TEST_F(UltrasoundCalibrationGpuTest, TheZeroMaskSettingReachesEveryResliceOfABat
 	calibration.configure(&settings);
 	calibration.evaluate(0, nullptr, nullptr);
 	EXPECT_DOUBLE_EQ(calibration.overlap(), masked);
+}
+
+// The reslices of a batch are compared on the CPU's cores: the cost, the
+// overlap and the frames counted are the same bit for bit on any number of
+// threads, in every measure the calibration offers.
+TEST_F(UltrasoundCalibrationGpuTest, AnyNumberOfThreadsGivesTheSameCostBitForBit)
+{
+	const double offsets[][9] = {{}, {2, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 1.5, 0, 0, 3, 0, 0, 0, 0}};
+	struct Run
+	{
+		std::vector<double> costs, overlaps;
+		std::vector<int> frames;
+	};
+	const int threads = omp_get_max_threads();
+	for (const int measure : {2, 3, 4})
+	{
+		SCOPED_TRACE(::testing::Message() << "measure " << measure);
+		std::vector<Run> runs;
+		for (const int n : {1, 3, 8})
+		{
+			omp_set_num_threads(n);
+			auto a = along(), b = across();
+			UltrasoundCalibration calibration(a.get(), b.get());
+			calibration.setOptimizer(calibration.createDefaultOptimizer());
+			calibration.setSimilarityMeasure(measure, 5);
+			calibration.setMode(-1);
+			Run run;
+			for (const auto& x : offsets)
+			{
+				run.costs.push_back(calibration.evaluate(9, x, nullptr));
+				run.overlaps.push_back(calibration.overlap());
+				run.frames.push_back(calibration.frameCount());
+			}
+			runs.push_back(run);
+		}
+		omp_set_num_threads(threads);
+		ASSERT_EQ(runs.front().frames, std::vector<int>(3, 2 * kFrames));
+		EXPECT_NE(runs.front().costs[0], runs.front().costs[1]);
+		for (size_t r = 1; r < runs.size(); ++r)
+		{
+			EXPECT_EQ(runs[r].costs, runs.front().costs) << r;
+			EXPECT_EQ(runs[r].overlaps, runs.front().overlaps) << r;
+			EXPECT_EQ(runs[r].frames, runs.front().frames) << r;
+		}
+	}
 }
 
 TEST_F(UltrasoundCalibrationGpuTest, ResetAfterTwoRunsRestoresCalibrationsOffsetsSizesAndRegistrations)
