@@ -89,6 +89,10 @@ public:
 	/// algorithm runs the recorded optimiser more than once (restarts, or a
 	/// pass per stage): the result lists them instead of the last pass's.
 	void reportRunEvaluations(int evaluations) { m_runEvaluations = evaluations; }
+	/// Called by a receiver of `run` whose run ended without a result (it
+	/// failed, or was cancelled and put the data back): no line is listed,
+	/// as none would hold a state to go back to.
+	void discardRunResult() { m_recorded.reset(); }
 
 	QPushButton* runButton() const { return m_run; }
 	QPushButton* clearResultsButton() const { return m_clearResults; }

@@ -50,7 +50,7 @@ void ApplyMaskAlgorithm::compute()
 	m_output.reset();
 	if (m_mask.channels() != 1)
 	{
-		setStatus(IncompleteInput);
+		setStatus(IncompleteInput, "the mask has " + std::to_string(m_mask.channels()) + " channels; a mask has one");
 		return;
 	}
 	std::unique_ptr<SharedImageSet> copy = createNewImages ? m_images.clone() : nullptr;

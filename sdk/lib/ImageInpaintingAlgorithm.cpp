@@ -79,13 +79,13 @@ void ImageInpaintingAlgorithm::compute()
 	MemImage* source = m_image.mem();
 	if (!source)
 	{
-		setStatus(IncompleteInput);
+		setStatus(IncompleteInput, "the image has no pixels in memory to fill");
 		return;
 	}
 	if (m_mask.channels() != 1 || m_mask.width() != source->width() || m_mask.height() != source->height() ||
 		(m_mask.slices() != 1 && m_mask.slices() != source->slices()))
 	{
-		setStatus(InvalidInput);
+		setStatus(InvalidInput, "the mask must have one channel and the image's width and height (and one slice or as many as the image)");
 		return;
 	}
 	std::unique_ptr<MemImage> copy = m_inPlace ? nullptr : source->clone();

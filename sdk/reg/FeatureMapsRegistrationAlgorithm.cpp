@@ -696,8 +696,11 @@ Eigen::VectorXd FeatureMapsRegistrationAlgorithm::optimizeFrom(const Eigen::Vect
 	optimizer.setAbsoluteTolerance(1e-3);
 	optimizer.setProgress(progress());
 	std::vector<double> x(start.data(), start.data() + start.size());
-	optimizer.execute(x.data());
+	const bool ran = optimizer.execute(x.data());
 	best = optimizer.bestCost();
+	if (!ran || optimizer.wasCanceled())
+		m_optimizationStopped = optimizer.wasCanceled() ? std::string("the registration was cancelled")
+		                                                : "the optimisation ended without a result (" + optimizer.stopReason() + ")";
 	return Eigen::Map<Eigen::VectorXd>(x.data(), dimension);
 }
 
@@ -757,7 +760,14 @@ void FeatureMapsRegistrationAlgorithm::compute()
 			return;
 		}
 		double best = 0.0;
+		m_optimizationStopped.clear();
 		const Eigen::VectorXd x = optimizeFrom(deformationStart(start), best);
+		// A fit that did not end on its own found no pose to keep.
+		if (!m_optimizationStopped.empty())
+		{
+			setStatus(Error, m_optimizationStopped + "; nothing was moved");
+			return;
+		}
 		if (!std::isfinite(best))
 			return;
 		applyRegistration(x);

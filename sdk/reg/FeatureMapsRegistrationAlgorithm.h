@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -173,6 +174,7 @@ private:
 	/// Features (voxel after voxel) on the device, each voxel's channels
 	/// padded to the kernel's vectors.
 	std::unique_ptr<ClImage> uploadFeatures(const float* values, size_t voxels) const;
+	/// Sets `m_optimizationStopped` when the optimiser failed or was cancelled.
 	Eigen::VectorXd optimizeFrom(const Eigen::VectorXd& start, double& best);
 	/// `start` with each deformation parameter that lies on its lower bound
 	/// moved to the best of a coarse scan over the lowest part of its range.
@@ -201,6 +203,8 @@ private:
 	double m_penaltyWeight = 0.0;
 	double m_penaltyScale = 1.0;
 	Evaluations m_evaluations;
+	/// Why the last fit of `compute` ended without a result; empty when it did not.
+	std::string m_optimizationStopped;
 };
 
 }    // namespace Talvoren

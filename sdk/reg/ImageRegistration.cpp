@@ -466,7 +466,16 @@ void ImageRegistration::compute()
 		m_optimizer->setErrorFunction(previous);
 		if (!ran)
 		{
-			Log::log(Log::Error, kImageRegistrationCategory, "The registration could not run; nothing was moved.");
+			std::string why = m_parametric->failure();
+			while (!why.empty() && why.back() == '.')
+				why.pop_back();
+			const std::string meaning = why.empty() ? std::string("the registration could not run; nothing was moved")
+			                                        : "the registration stopped without a result: " + why + "; nothing was moved";
+			// The optimiser has logged why it could not run or failed; a
+			// cancellation is the user's doing, no error.
+			if (why.empty())
+				Log::log(Log::Error, kImageRegistrationCategory, "The registration could not run; nothing was moved.");
+			setStatus(Error, meaning);
 			return;
 		}
 		setStatus(Success);

@@ -28,6 +28,7 @@ bool ParametricImageRegistration::compute()
 {
 	const int n = numberOfParameters();
 	m_parameters.assign(size_t(n), 0.0);
+	m_failure.clear();
 	if (m_fixed.empty() || m_moving.empty() || !prepare())
 		return false;
 	if (!m_optimizer)
@@ -41,6 +42,7 @@ bool ParametricImageRegistration::compute()
 	// found nothing better.
 	if (const std::string why = m_optimizer->refusal(); !why.empty())
 	{
+		m_failure = why;
 		Log::log(Log::Error, "ParametricImageRegistration", why);
 		m_optimizer->setCostFunction(nullptr);
 		return false;
@@ -51,13 +53,25 @@ bool ParametricImageRegistration::compute()
 		m_initialPoses.push_back(m_moving.matrix(i));
 	m_evaluated.clear();
 	m_repeats = 0;
+	m_failure.clear();
 	std::vector<double> x(size_t(n), 0.0);
-	m_optimizer->execute(x.data());
+	const bool ran = m_optimizer->execute(x.data());
 	m_optimizer->setCostFunction(nullptr);
 	if (m_repeats > 0)
 		Log::logf(Log::Diagnostic, "ParametricImageRegistration", "{} of {} evaluations were of parameters evaluated before.", m_repeats,
 		          m_evaluated.size() + size_t(m_repeats));
 	m_evaluated.clear();
+	// A method that failed, or a run that was cancelled, found no pose: its
+	// best point so far would read as the registration's result. The moving
+	// set keeps its pose, and the parameters beyond it go back to theirs.
+	if (!ran || m_optimizer->wasCanceled())
+	{
+		m_failure = m_optimizer->wasCanceled() ? std::string("the optimisation was cancelled")
+		                                       : "the optimisation ended without a result (" + m_optimizer->stopReason() + ")";
+		const std::vector<double> zero(size_t(n), 0.0);
+		applyParameters(zero.data());
+		return false;
+	}
 
 	applyParameters(x.data());
 	const Eigen::Matrix4d change = poseFor(x.data());

@@ -5,6 +5,7 @@
 #include <Eigen/Core>
 
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -41,8 +42,12 @@ public:
 	/// Optimises from the moving set's current pose (all parameters 0) and
 	/// leaves the moving set at the best pose found. False, nothing moved,
 	/// when a set has no frames, the images cannot be compared or the
-	/// optimiser's method cannot work with this cost (it needs gradients).
+	/// optimiser's method cannot work with this cost (it needs gradients),
+	/// fails, or is cancelled.
 	bool compute();
+	/// Why the last `compute` moved nothing, when its optimiser could not run,
+	/// failed or was cancelled; empty otherwise.
+	const std::string& failure() const { return m_failure; }
 
 	/// The parameters of the last `compute` (all 0 before one).
 	const std::vector<double>& parameters() const { return m_parameters; }
@@ -73,6 +78,7 @@ private:
 	std::shared_ptr<Optimizer> m_optimizer;
 	std::vector<double> m_parameters;
 	std::vector<Eigen::Matrix4d> m_initialPoses;
+	std::string m_failure;
 	// The similarities this `compute` has evaluated, by their parameters
 	// (bit for bit): a search that starts again from a point it knows (the
 	// optimiser's first evaluation, each start of a confirmation) does not

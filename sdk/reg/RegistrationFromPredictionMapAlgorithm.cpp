@@ -622,7 +622,15 @@ void RegistrationFromPredictionMapAlgorithm::compute()
 		optimizer.setErrorFunction(m_errorFunction);
 		optimizer.setProgress(progress());
 		optimizer.setProgressText("Registering the anatomy maps");
-		optimizer.execute(x.data());
+		const bool ran = optimizer.execute(x.data());
+		// A fit that did not end on its own found no pose to keep.
+		if (!ran || optimizer.wasCanceled())
+		{
+			m_moving.setMatrixToWorld(m_start);
+			setStatus(Error, optimizer.wasCanceled() ? std::string("the anatomy registration was cancelled; nothing was moved")
+			                                         : "the optimisation ended without a result (" + optimizer.stopReason() + "); nothing was moved");
+			return;
+		}
 		m_moving.setMatrixToWorld(poseOf(dimension, x.data()));
 		Log::logf(Log::Info, kPredictionMapRegCategory, "Mean structure distance {:.3f} mm", costAt(m_moving.matrix(-1)));
 		setStatus(Success);

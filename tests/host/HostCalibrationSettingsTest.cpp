@@ -178,3 +178,18 @@ TEST_F(HostCalibrationSettings, AnExportWritesOverNothingItCouldNotRead)
 	                                         (m_out / "annotated.tvf").string()});
 	EXPECT_EQ(annotated.exitCode, 0) << annotated.err;
 }
+
+// An image-based calibration whose optimiser cannot run ends as a failure
+// that says why, exit status 1, and writes nothing: the sweeps it would
+// write carry the calibration they came with, which is no result.
+TEST_F(HostCalibrationSettings, AnOptimisationThatCannotRunFailsAndWritesNothing)
+{
+	const ProcessResult r = runHostHere({"run", "US.UltrasoundCalibration", "--set", "Optimizer/type=11", clip(), clip(), "-o",
+	                                     (m_out / "out0.tvf").string(), "-o", (m_out / "out1.tvf").string()});
+	EXPECT_EQ(r.exitCode, 1) << r.err;
+	EXPECT_NE(r.err.find("needs the gradient of the cost"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("talvoren: US.UltrasoundCalibration failed: the optimisation ended without a result"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("the calibrations are as they were before the run; exit status 1."), std::string::npos) << r.err;
+	EXPECT_FALSE(fs::exists(m_out / "out0.tvf"));
+	EXPECT_FALSE(fs::exists(m_out / "out1.tvf"));
+}

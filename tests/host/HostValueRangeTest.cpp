@@ -273,6 +273,16 @@ TEST_F(HostValueRange, AValueThatCannotGiveAUsefulResultIsRefusedAndNothingIsWri
 		{"a processing band without end",
 			{"run", "US.ProcessUltrasoundClip", "--set", "processing/parameters/frameGeometry/FrameGeometryLinear/width=1e308", sweep()}, 2,
 			{"with frameGeometry/FrameGeometryLinear/width=1e308 it does not fit the 64 x"}},
+		// A radius set alone is weighed against the other radius of the sweep's own fan, quoted as the sweep has it
+		// (not as stand-ins would have it), in its units.
+		{"a processing fan's long radius within the sweep's short radius",
+			{"run", "US.ProcessUltrasoundClip", "--set", "processing/parameters/frameGeometry/FrameGeometryConvex/longRadius=10", sweep()}, 2,
+			{"refuses the setting processing/parameters/frameGeometry/FrameGeometryConvex/longRadius=10: the long radius must exceed the short radius "
+			 "22.8182 pixels of the fan it changes"}},
+		{"a processing fan's short radius beyond the sweep's long radius",
+			{"run", "US.ProcessUltrasoundClip", "--set", "processing/parameters/frameGeometry/FrameGeometryConvex/shortRadius=70", sweep()}, 2,
+			{"refuses the setting processing/parameters/frameGeometry/FrameGeometryConvex/shortRadius=70: the short radius must stay below the long "
+			 "radius 60.8486 pixels of the fan it changes"}},
 		{"a processing fan opening backwards",
 			{"run", "US.ProcessUltrasoundClip", "--set", "processing/parameters/frameGeometry/FrameGeometryConvex/openingAngle=-1", sweep()}, 2,
 			{"refuses the setting processing/parameters/frameGeometry/FrameGeometryConvex/openingAngle=-1: the opening angle must lie between 0 and 90"}},

@@ -156,7 +156,7 @@ void NeedleSweepCalibrationAlgorithm::compute()
 	TrackingSequence* used = m_sweep.tracking(-1);
 	if (!used)
 	{
-		setStatus(Error);
+		setStatus(Error, "the sweep has no tracking to calibrate");
 		return;
 	}
 	const Eigen::Matrix4d saved = used->calibration();

@@ -17,6 +17,7 @@
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <Eigen/Dense>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -343,6 +344,10 @@ void UltrasoundCalibration::compute()
 			return;
 		}
 	}
+	// A run that does not end on its own (the method failed, or it was
+	// cancelled) leaves the sweeps as they were: its best point so far is no
+	// calibration, and a caller told of the failure would not look for one.
+	const std::vector<SweepState> before = sweepStates();
 	defineReferenceState();
 	// Costs are remembered for the calibration's parameters only, and only
 	// while this run holds the sweeps (a motion's parameters move more than
@@ -369,10 +374,14 @@ void UltrasoundCalibration::compute()
 	m_startCost = std::nan("");
 	m_evaluations = 0;
 	bool firstRun = true;
+	// Why a run of the method ended without a result, empty while none did.
+	std::string failure;
 	// The sweeps are left as the last evaluation put them, which need not be
 	// the best one: the best parameters are applied again.
 	auto run = [&] {
 		const bool ran = m_optimizer->execute(x.data());
+		if (!ran)
+			failure = m_optimizer->stopReason().empty() ? std::string("the optimiser could not run") : m_optimizer->stopReason();
 		if (std::exchange(firstRun, false))
 			m_startCost = m_optimizer->initialCost();
 		m_evaluations += m_optimizer->numberOfEvaluations();
@@ -402,7 +411,7 @@ void UltrasoundCalibration::compute()
 	if (m_mode >= -1 && !motion() && !m_motion2)
 	{
 		const double settled = std::max(0.1, 10.0 * m_optimizer->absoluteTolerance());
-		for (int again = 1; again < kUltrasoundCalibrationRuns && !m_optimizer->wasCanceled(); ++again)
+		for (int again = 1; again < kUltrasoundCalibrationRuns && !m_optimizer->wasCanceled() && failure.empty(); ++again)
 		{
 			if (std::none_of(x.begin(), x.end(), [&](double v) { return std::abs(v) > settled; }))
 				break;
@@ -419,7 +428,25 @@ void UltrasoundCalibration::compute()
 			run();
 		}
 	}
-	if (mirrorOpen && !m_optimizer->wasCanceled())
+	if (const bool canceled = m_optimizer->wasCanceled(); canceled || !failure.empty())
+	{
+		m_rememberCosts = false;
+		if (motion() || m_motion2)
+		{
+			// One run only in this mode: zero offsets give its start back.
+			const std::vector<double> zero(x.size(), 0.0);
+			applyMotionParameters(n, zero.data());
+		}
+		restoreSweepStates(before);
+		m_lastRunKeptItsStart = false;
+		while (!failure.empty() && (failure.back() == '.' || failure.back() == ' '))
+			failure.pop_back();
+		const std::string why = canceled ? fmt::format("the optimisation was cancelled after {} evaluations", m_evaluations)
+		                                 : fmt::format("the optimisation ended without a result ({})", failure);
+		setStatus(Error, why + "; the calibrations are as they were before the run");
+		return;
+	}
+	if (mirrorOpen)
 	{
 		m_rememberCosts = false;
 		double found = 0.0, mirror = 0.0;
@@ -439,7 +466,7 @@ void UltrasoundCalibration::compute()
 	}
 	if (m_mode < -1)
 		centerSweeps();
-	if (pathStart && !m_optimizer->wasCanceled())
+	if (pathStart)
 		warnIfThePathsMisled(*pathStart);
 	setStatus(Success);
 }
@@ -492,6 +519,35 @@ void UltrasoundCalibration::warnIfThePathsMisled(const ImageAgreement& before)
 	          "image-based calibration (mode -1) from the calibration the sweeps came with instead.",
 	          (after.calibration.block<3, 1>(0, 3) - before.calibration.block<3, 1>(0, 3)).norm(), turn, after.similarity, before.similarity,
 	          100.0 * after.overlap, 100.0 * before.overlap);
+}
+
+std::vector<UltrasoundCalibration::SweepState> UltrasoundCalibration::sweepStates() const
+{
+	std::vector<SweepState> states;
+	for (const UltrasoundSweep* sweep : m_sweeps)
+	{
+		const TrackingSequence* tracking = sweep->tracking(-1);
+		states.push_back({tracking->calibration(), tracking->registration(), tracking->temporalOffset(), Eigen::Vector2d(sweep->sizeX(), sweep->sizeY())});
+	}
+	return states;
+}
+
+void UltrasoundCalibration::restoreSweepStates(const std::vector<SweepState>& states)
+{
+	for (size_t i = 0; i < m_sweeps.size() && i < states.size(); ++i)
+	{
+		UltrasoundSweep* sweep = m_sweeps[i];
+		TrackingSequence* tracking = sweep->tracking(-1);
+		const SweepState& state = states[i];
+		if (tracking->calibration() != state.calibration)
+			tracking->setCalibration(state.calibration);
+		if (tracking->temporalOffset() != state.temporalOffset)
+			tracking->setTemporalOffset(state.temporalOffset);
+		if (sweep->sizeX() != state.size.x() || sweep->sizeY() != state.size.y())
+			sweep->setSize(state.size.x(), state.size.y(), true);
+		if (tracking->registration() != state.registration)
+			sweep->setRegistration(state.registration);
+	}
 }
 
 void UltrasoundCalibration::selectAllFramesWhereNoneAre()

@@ -216,6 +216,17 @@ public:
 	static bool pathsMisled(const ImageAgreement& before, const ImageAgreement& after);
 
 private:
+	/// What a run may change on one sweep.
+	struct SweepState
+	{
+		Eigen::Matrix4d calibration;
+		Eigen::Matrix4d registration;
+		double temporalOffset = 0.0;
+		Eigen::Vector2d size;
+	};
+	std::vector<SweepState> sweepStates() const;
+	/// Puts the states back, touching only what differs.
+	void restoreSweepStates(const std::vector<SweepState>& states);
 	/// The images' agreement under the present calibration, whatever the mode.
 	ImageAgreement imageAgreement();
 	/// Warns (level 3) when the rough start from the paths ended where the

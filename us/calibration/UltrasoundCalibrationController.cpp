@@ -24,6 +24,8 @@
 #include "us/sweep/FrameGeometry.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <fmt/format.h>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -440,12 +442,23 @@ void UltrasoundCalibrationController::onRun()
 	definePreviousSizes();
 	refresh();
 	emit calibrationChanged();
+	// A run that did not end on its own put the calibrations back: the
+	// dialog lists no result for it, and the line says what happened.
 	if (run.failed())
+		m_dialog->discardRunResult();
+	if (canceled && run.failed())
+	{
+		if (window)
+			window->showStatusMessage(fmt::format("Calibration cancelled after {} evaluations: the calibrations are as they were before the run.",
+			                                      m_algorithm->evaluations()),
+			                          0);
+	}
+	else if (run.failed())
 		showPanelFailure(this, window, "Calibration failed: " + run.reason);
 	else if (window)
 	{
 		const QString line = tr("Calibration %1: similarity %2 to %3 after %4 evaluations, overlap %5 %, %6 frames.")
-			           .arg(canceled ? tr("cancelled, the best found kept") : tr("done"))
+			           .arg(tr("done"))
 			           .arg(m_algorithm->startCost(), 0, 'g', 4)
 			           .arg(optimizer->bestCost(), 0, 'g', 4)
 			           .arg(m_algorithm->evaluations())

@@ -435,7 +435,10 @@ void UltrasoundConeCalibrationAlgorithm::compute()
 	if (!applied)
 	{
 		restore(true);
-		setStatus(Error);
+		if (progress() && progress()->wasCanceled())
+			setStatus(Error, "the cone calibration was cancelled; the calibrations are as they were before the run");
+		else
+			setStatus(Error);
 		return;
 	}
 	restore(false);
@@ -535,7 +538,7 @@ bool UltrasoundConeCalibrationAlgorithm::rateAndRefine(std::vector<EstimatedCali
 		task.incrementStep(1);
 		if (rating->status() != Success)
 		{
-			coneCalibrationLog(Log::Error, "The image-based refinement failed");
+			coneCalibrationLog(Log::Error, "The image-based refinement failed: " + rating->statusMeaning());
 			return false;
 		}
 	}

@@ -908,7 +908,7 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 		engine.setThickness(usableFrameThickness());
 		if (engine.mode() != GlSweepReconstruction::Backward)
 		{
-			setStatus(Error);
+			setStatus(Error, "the backward compounding (mode GPU_BACKWARD) is not available on this OpenGL context; choose another compounding mode");
 			return nullptr;
 		}
 	}

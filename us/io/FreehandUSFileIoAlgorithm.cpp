@@ -447,6 +447,11 @@ bool FreehandUSFileIoAlgorithm::reshapeFrames(UltrasoundSweep& sweep, std::strin
 			                    dims.y(), location);
 			return false;
 		}
+		// A box partly outside is cut to the frames, and the user told so:
+		// the frames would otherwise be smaller than the box asked for
+		// without a word.
+		if (const std::string note = SweepCroppingAlgorithm::clippedBoxNote(cropping, dims.x(), dims.y(), location); !note.empty())
+			Log::log(Log::Warning, freehandUSFileIoAlgorithmCategory, note);
 		reshape.setCropLower(Eigen::Vector2i(int(std::max<std::int64_t>(x, 0)), int(std::max<std::int64_t>(y, 0))));
 		reshape.setCropUpper(Eigen::Vector2i(int(std::max<std::int64_t>(dims.x() - x - w, 0)), int(std::max<std::int64_t>(dims.y() - y - h, 0))));
 		// A box that holds the whole frames leaves them as they are.

@@ -67,7 +67,7 @@ void MergeSweepsAlgorithm::compute()
 	m_output.reset();
 	if (m_inputs.empty())
 	{
-		setStatus(IncompleteInput);
+		setStatus(IncompleteInput, "there are no sweeps to merge; select at least two tracked sweeps of one frame size");
 		return;
 	}
 	const TrackedSharedImageSet& first = *m_inputs.front();
@@ -84,7 +84,7 @@ void MergeSweepsAlgorithm::compute()
 	auto* output = dynamic_cast<TrackedSharedImageSet*>(clone.get());
 	if (!output)
 	{
-		setStatus(Error);
+		setStatus(Error, "the first sweep could not be copied to hold the merged frames");
 		return;
 	}
 	clone.release();

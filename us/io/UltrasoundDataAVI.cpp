@@ -10,6 +10,7 @@
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/lib/VideoCapture.h"
+#include "us/processing/SweepCroppingAlgorithm.h"
 
 #include <fmt/format.h>
 
@@ -139,6 +140,9 @@ bool UltrasoundDataAVI::load(int skip, bool downsample, bool flip, double sizeX,
 								 cropBox[3], w, h, m_location);
 		return false;
 	}
+	if (cropped)
+		if (const std::string note = SweepCroppingAlgorithm::clippedBoxNote(cropBox, w, h, m_location); !note.empty())
+			Log::log(Log::Warning, "", note);
 	if (downsample && (w < 2 || h < 2))
 	{
 		if (error)

@@ -342,7 +342,7 @@ void RemoveDuplicateFrames::compute()
 	setStatus(Error);
 	if (!m_images)
 	{
-		setStatus(IncompleteInput);
+		setStatus(IncompleteInput, "there is no image set to remove duplicate frames from");
 		return;
 	}
 	const int n = m_images->size();

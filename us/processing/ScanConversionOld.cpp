@@ -260,12 +260,12 @@ void ScanConversionOld::compute()
 	m_output.reset();
 	if (!m_input || m_input->empty())
 	{
-		setStatus(IncompleteInput);
+		setStatus(IncompleteInput, "there are no frames to scan-convert");
 		return;
 	}
 	if (m_angle == 0.0)
 	{
-		setStatus(InvalidInput);
+		setStatus(InvalidInput, "the opening angle is 0: the scan lines would not fan out");
 		return;
 	}
 	setStatus(Error);

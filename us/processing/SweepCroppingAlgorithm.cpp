@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace Talvoren::US {
 
@@ -233,7 +234,7 @@ void SweepCroppingAlgorithm::compute()
 			std::unique_ptr<SharedImageSet> copy = input->clone();
 			if (!copy)
 			{
-				setStatus(Error);
+				setStatus(Error, "the input could not be copied for the new cropped set (createNew)");
 				return;
 			}
 			set = copy.get();
@@ -363,6 +364,19 @@ OwningDataList SweepCroppingAlgorithm::takeOutput()
 		list.add(std::move(output));
 	m_outputs.clear();
 	return list;
+}
+
+std::string SweepCroppingAlgorithm::clippedBoxNote(const std::array<int, 4>& box, int width, int height, const std::string& location)
+{
+	// In 64 bits: a box from a settings file may hold any numbers.
+	const std::int64_t x = box[0], y = box[1], w = box[2], h = box[3];
+	const std::int64_t x0 = std::max<std::int64_t>(x, 0), y0 = std::max<std::int64_t>(y, 0);
+	const std::int64_t x1 = std::min<std::int64_t>(x + w, width), y1 = std::min<std::int64_t>(y + h, height);
+	if (x1 <= x0 || y1 <= y0 || (x0 == x && y0 == y && x1 == x + w && y1 == y + h))
+		return {};
+	return fmt::format("The crop box {} {} {} {} (x, y, width, height) reaches beyond the {} x {} frames of {}: the frames were cropped to "
+	                   "{} {} {} {}, the part of the box within them.",
+	                   x, y, w, h, width, height, location, x0, y0, x1 - x0, y1 - y0);
 }
 
 }    // namespace Talvoren::US

@@ -5,6 +5,7 @@
 
 #include <Eigen/Core>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,11 @@ public:
 	/// Whether the fan has a finite box in pixels within `maxFanReach` of
 	/// its image; the reason in `why` when not.
 	static bool isFanWithinReach(const FrameGeometry& geometry, std::string* why = nullptr);
+	/// A crop box (x, y, width, height in pixels) of a recording's settings
+	/// that overlaps frames of `width` x `height` pixels but reaches beyond
+	/// them is cut to them; the sentence that tells the user so, naming the
+	/// box given and the box used, or empty when the box lies within them.
+	static std::string clippedBoxNote(const std::array<int, 4>& box, int width, int height, const std::string& location);
 
 	/// Sets the crops to the first input's fan (`fanCrop` on its current
 	/// frame), binning and flip left as they are; false, with the reason in

@@ -629,6 +629,7 @@ void SliceToVolumeRegistrationAlgorithm::compute()
 		// The volume's voxels do not change during the run: the CPU's copy
 		// of them is made once.
 		m_simulation->holdVolumeCopy(true);
+		const std::vector<double> start = x;
 		const bool ran = o->execute(x.data());
 		m_simulation->holdVolumeCopy(false);
 		m_keepEvaluations = false;
@@ -636,16 +637,27 @@ void SliceToVolumeRegistrationAlgorithm::compute()
 			Log::logf(Log::Diagnostic, kSliceCategory, "{} of {} evaluations were of parameters evaluated before.", m_repeats,
 			          m_evaluated.size() + size_t(m_repeats));
 		m_evaluated.clear();
-		// The optimiser hands back its best vector, but its last evaluation
-		// may have been elsewhere (also when a failed evaluation ended the
-		// run): the data follow the best vector.
-		if (!m_lastApplied.empty() && m_lastApplied != x)
-			applyParameters(n, x.data());
 		if (!ran && status() == Success)
 		{
 			Log::log(Log::Error, kSliceCategory, "The optimizer could not run: " + o->stopReason());
-			setStatus(Error);
+			std::string why = o->stopReason();
+			while (!why.empty() && why.back() == '.')
+				why.pop_back();
+			setStatus(Error, "the optimiser could not run or failed (" + why + "); nothing was moved");
 		}
+		else if (o->wasCanceled() && status() == Success)
+			setStatus(Error, "the registration was cancelled; nothing was moved");
+		// A run that failed, or was cancelled, found no pose: the data go
+		// back to where it started. Otherwise the optimiser hands back its
+		// best vector, but its last evaluation may have been elsewhere: the
+		// data follow the best vector.
+		if (status() != Success)
+		{
+			if (!m_lastApplied.empty() && m_lastApplied != start)
+				applyParameters(n, start.data());
+		}
+		else if (!m_lastApplied.empty() && m_lastApplied != x)
+			applyParameters(n, x.data());
 		parametersChanged.emitSignal();
 	}
 	catch (const std::exception& e)

@@ -667,8 +667,19 @@ void SliceToVolumeRegistrationController::onRunUltrasoundReg()
 	onAlgorithmParametersChanged();
 	if (!canceled)
 		emit registrationFinished();
-	if (run.failed())
+	// A cancelled run put the data back: no failure to report, but the
+	// dialog lists no result for it and the status line says what happened.
+	if (canceled && run.failed())
 	{
+		if (m_dialog)
+			m_dialog->discardRunResult();
+		if (window)
+			window->showStatusMessage("Registration cancelled; nothing was moved.", 0);
+	}
+	else if (run.failed())
+	{
+		if (m_dialog)
+			m_dialog->discardRunResult();
 		// Why it failed stays in the panel and on the status bar once the box is closed.
 		showPanelFailure(this, window, "Registration failed: " + run.reason);
 		QMessageBox box(QMessageBox::Warning, QString::fromStdString(m_algorithm->factoryInfo().name), "Could not compute registration!",

@@ -288,6 +288,14 @@ std::string SweepGlobalInitAlgorithm::anatomyMapRefusal() const
 	return {};
 }
 
+void SweepGlobalInitAlgorithm::takeStatusOf(const Algorithm& other)
+{
+	if (other.status() == Success)
+		setStatus(Success);
+	else
+		setStatus(other.status(), other.statusMeaning());
+}
+
 void SweepGlobalInitAlgorithm::noteTheFit(double cost)
 {
 	m_resultNote.clear();
@@ -356,7 +364,8 @@ void SweepGlobalInitAlgorithm::compute()
 			m_ownProbeDeformation->setProgress(progress());
 			m_ownProbeDeformation->setMissingLabelMapAdvice(m_skinLabelMapAdvice);
 			m_ownProbeDeformation->compute();
-			setStatus(m_ownProbeDeformation->status());
+			// Its words for a failure are the run's.
+			takeStatusOf(*m_ownProbeDeformation);
 			if (status() != Success)
 				return;
 		}
@@ -426,7 +435,7 @@ bool SweepGlobalInitAlgorithm::runOther(std::unique_ptr<Algorithm>& algorithm, c
 	algorithm->setProgress(progress());
 	algorithm->compute();
 	m_sweep.matrixChanged.emitSignal(&m_sweep);
-	setStatus(algorithm->status());
+	takeStatusOf(*algorithm);
 	return status() == Success;
 }
 
@@ -487,7 +496,7 @@ bool SweepGlobalInitAlgorithm::computePredictionMapsAlgorithm(SharedImageSet* co
 		LinkPose link({compounded, &m_volume, m_predictionMaps});
 		compounded->setMatrixToWorld(recorded);
 	}
-	setStatus(registration.status());
+	takeStatusOf(registration);
 	return status() == Success;
 }
 

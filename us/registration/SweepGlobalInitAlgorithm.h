@@ -163,6 +163,8 @@ public:
 	Parameter<bool> useSliceOrientation{"useSliceOrientation", false, this};
 
 private:
+	/// Takes over the status of an algorithm run on the way, with its words for a failure.
+	void takeStatusOf(const Algorithm& other);
 	void buildLandmarkCostFunction();
 	/// Why the third input cannot be the anatomy map (a skin or body outline
 	/// rather than an anatomy inside the body), or empty.

@@ -718,11 +718,19 @@ void UltrasoundRegistrationController::onCompute()
 	const std::string line = finalLine(status, run.reason);
 	if (status != 0)
 	{
+		// A run without a result lists none in the optimisation dialog.
+		if (m_optimizationDialog)
+			m_optimizationDialog->discardRunResult();
+		// A cancellation is the user's own doing: the status line says
+		// where the data are, and nothing asks to be acknowledged.
+		if (m_alg->progress() && m_alg->progress()->wasCanceled())
+		{
+			if (MainWindowBase* window = mainWindowBase())
+				window->showStatusMessage(line, 0);
+			return;
+		}
 		// Why it failed stays in the panel and on the status bar once the box is closed.
-		if (!m_alg->progress() || !m_alg->progress()->wasCanceled())
-			showPanelFailure(this, mainWindowBase(), line);
-		else if (MainWindowBase* window = mainWindowBase())
-			window->showStatusMessage(line, 0);
+		showPanelFailure(this, mainWindowBase(), line);
 		QMessageBox box(QMessageBox::Warning, panelTitle(), panelText("Could not compute registration!"), QMessageBox::Ok, this);
 		box.setObjectName("registrationFailedBox");
 		box.setInformativeText(QString::fromStdString(run.reason));

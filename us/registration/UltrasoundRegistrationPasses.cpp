@@ -470,7 +470,15 @@ void UltrasoundRegistrationAlgorithm::compute()
 	{
 		if (m_volume.empty() || (!m_sweep && !m_ultrasound))
 		{
-			setStatus(IncompleteInput);
+			// Which input is missing, by the name the user sees in the data list.
+			const auto named = [](const SharedImageSet* set, const char* what) {
+				return set && !set->name().empty() ? fmt::format("{} \"{}\"", what, set->name()) : std::string(what);
+			};
+			const std::string missing = m_volume.empty() ? named(&m_volume, "the volume to register with") + " holds no image"
+			                                             : std::string("there is no ultrasound sweep or volume");
+			setStatus(IncompleteInput, fmt::format("{}: the registration needs an ultrasound sweep (or ultrasound volume) and a CT or MR volume, "
+			                                       "each with its image; select both and open the registration again",
+			                                       missing));
 			return;
 		}
 		// Run once from the command line, a registration without pass or
@@ -586,9 +594,15 @@ void UltrasoundRegistrationAlgorithm::runRegistration()
 		if (pass == 0)
 			unsearched = PassesPoses::of(m_volume, m_ultrasound);
 		registration->compute();
-		setStatus(registration->status());
-		if (status() != Success)
+		if (const int passStatus = registration->status(); passStatus != Success)
+		{
+			// The pass's own words say why (its optimiser failed, it was
+			// cancelled, an input could not be used).
+			setStatus(passStatus, fmt::format("pass {} ({}) stopped: {}", pass + 1, pass == 0 ? "translation search" : pass == 1 ? "local rigid" : "local affine",
+			                                  registration->statusMeaning()));
 			return;
+		}
+		setStatus(Success);
 		if (const Optimizer* o = dynamic_cast<ImageRegistration*>(m_registration.get()) ? optimizer() : nullptr)
 		{
 			if (first)

@@ -411,16 +411,28 @@ std::unique_ptr<FrameGeometry> FrameGeometryMetadata::amendedGeometry(const Fram
 		const std::string path = std::string("frameGeometry/") + name + "/";
 		if (auto problem = FrameGeometryUtils::fanProblem(*geometry))
 		{
-			// The radii break their rule together: name the one that was given.
-			if (problem->key == "longRadius" && !kind->hasParamValue("longRadius") && kind->hasParamValue("shortRadius"))
+			SettingRefusals::Scope scope = SettingRefusals::AnyData;
+			// The radii break their rule together. With one of them given,
+			// the other is the fan's own: the refusal names the one given
+			// and quotes the other as the fan has it, in the fan's units,
+			// and it is the data's (a command line judges it on its inputs,
+			// not on stand-ins whose fan is another).
+			if (problem->key == "longRadius" && !(kind->hasParamValue("longRadius") && kind->hasParamValue("shortRadius")))
 			{
 				Properties figures;
 				geometry->configuration(&figures);
-				problem = FrameGeometryUtils::LegacyGeometryProblem{
-					"shortRadius", fmt::format("the short radius must stay below the long radius {:g}", figures.param<double>("longRadius", 0.0))};
+				const char* unit = geometry->coordinateSystem() == CoordinateSystem::Pixel ? "pixels" : "mm";
+				scope = SettingRefusals::ThisData;
+				if (!kind->hasParamValue("longRadius") && kind->hasParamValue("shortRadius"))
+					problem = FrameGeometryUtils::LegacyGeometryProblem{
+						"shortRadius", fmt::format("the short radius must stay below the long radius {:g} {} of the fan it changes",
+						                           figures.param<double>("longRadius", 0.0), unit)};
+				else
+					problem->reason = fmt::format("the long radius must exceed the short radius {:g} {} of the fan it changes",
+					                              figures.param<double>("shortRadius", 0.0), unit);
 			}
 			SettingRefusals::refuse(kFrameGeometryMetadataCategory, path + problem->key, kind->paramText(problem->key).value_or(""), problem->reason,
-			                        SettingRefusals::AnyData);
+			                        scope);
 			return nullptr;
 		}
 		if (std::string reason; !isFan(*geometry, reason))

@@ -7,6 +7,7 @@
 #include "sdk/gui/DefaultControllerDecorator.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/OptimizationDialog.h"
+#include "sdk/gui/PanelRun.h"
 #include "sdk/gui/PlainMainWindow.h"
 #include "sdk/gui/TransformationMatrixWidget.h"
 #include "sdk/lib/SharedImage.h"
@@ -433,6 +434,51 @@ TEST_F(UltrasoundCalibrationPanel, RunFindsTheCalibrationOfTwoCrossingSweepsAndT
 	RecordProperty("previewCorrelation", std::to_string(correlation));
 	EXPECT_GT(correlation, 0.8);
 	EXPECT_GT(pixels, 48 * 48 / 5);
+}
+
+// Cancelled part way, a run puts the calibrations back as they were before
+// it, says so on the status line (no failure line: the user asked for it),
+// and lists no result in the optimisation window, whose line would hold no
+// state to go back to. The next run goes on as usual.
+TEST_F(UltrasoundCalibrationPanel, ACancelledRunPutsTheCalibrationsBackAndSaysSo)
+{
+	const Eigen::Matrix4d start = kCalibrationPanelTruth * pose(1.5, -1.0, 1.0, 1.5, -1.0, 1.0);
+	std::vector<std::unique_ptr<UltrasoundSweep>> sweeps;
+	sweeps.push_back(calibrationPanelSweep(CalibrationPanelPass::Along, "A"));
+	sweeps.push_back(calibrationPanelSweep(CalibrationPanelPass::Across, "B"));
+	for (auto& s : sweeps)
+		s->tracking(-1)->setCalibration(start);
+	CalibrationPanelWindow w(std::move(sweeps));
+	ASSERT_TRUE(w.panel);
+	w.get<QSpinBox>("spinBoxMaxFrames")->setValue(8);
+	// Every evaluation puts its calibration on the first sweep: the user
+	// cancels at the fifteenth, when the optimiser has moved it.
+	const Eigen::Matrix4d before[] = {w.sweeps[0]->tracking(-1)->calibration(), w.sweeps[1]->tracking(-1)->calibration()};
+	int evaluated = 0;
+	auto connection = w.sweeps[0]->tracking(-1)->trackingChanged.connect([&] {
+		if (++evaluated == 15)
+			w.window.progress().cancel();
+	});
+	w.run();
+	connection->disconnect();
+	w.window.progress().resetCancel();
+	ASSERT_GE(evaluated, 15);
+	EXPECT_EQ(w.algorithm->status(), Algorithm::Error);
+	for (size_t k = 0; k < 2; ++k)
+		EXPECT_TRUE(w.sweeps[k]->tracking(-1)->calibration() == before[k]) << k << "\n" << w.sweeps[k]->tracking(-1)->calibration() << "\n" << before[k];
+	const std::string line = w.window.statusBar()->currentMessage().toStdString();
+	EXPECT_TRUE(QRegularExpression("^Calibration cancelled after [0-9]+ evaluations: the calibrations are as they were before the run\\.$")
+	                .match(QString::fromStdString(line))
+	                .hasMatch())
+	    << line;
+	EXPECT_EQ(panelFailureText(w.panel), "");
+	EXPECT_TRUE(w.panel->dialog()->results().empty());
+
+	w.run();
+	EXPECT_EQ(w.algorithm->status(), Algorithm::Success);
+	EXPECT_FALSE(w.sweeps[0]->tracking(-1)->calibration() == before[0]);
+	EXPECT_EQ(w.panel->dialog()->results().size(), 1u);
+	EXPECT_TRUE(w.window.statusBar()->currentMessage().startsWith("Calibration done: "));
 }
 
 TEST_F(UltrasoundCalibrationPanel, WithASweepMotionOnEachSweepTheOptimiserMovesTheMotions)

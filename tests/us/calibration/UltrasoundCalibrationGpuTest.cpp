@@ -1,5 +1,6 @@
 #include "us/calibration/UltrasoundCalibration.h"
 
+#include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/OptimizerNL.h"
 #include "sdk/lib/SharedImage.h"
@@ -268,6 +269,77 @@ TEST_F(UltrasoundCalibrationGpuTest, ARunAfterOneThatKeptItsStartEndsWhereItBega
 	EXPECT_TRUE(b->tracking(-1)->calibration() == endedB);
 	EXPECT_EQ(a->tracking(-1)->temporalOffset(), offset);
 	EXPECT_EQ(calibration.evaluate(0, nullptr, nullptr), best);
+}
+
+/// Cancels the run once its task reaches a step, as a user pressing "Cancel" would.
+class CalibrationCancelAtStep : public Progress
+{
+public:
+	explicit CalibrationCancelAtStep(int step)
+	    : m_step(step)
+	{
+	}
+
+protected:
+	void onTaskProgress(const Task& task) override
+	{
+		if (task.currentStep() >= m_step)
+			cancel();
+	}
+
+private:
+	int m_step;
+};
+
+// A run that does not end on its own (its method cannot work with the cost,
+// or it is cancelled part way) ends as a failure that says why, and leaves
+// every sweep as it was: the best point so far is no calibration, and a
+// caller told of the failure would not look for one on the sweeps.
+TEST_F(UltrasoundCalibrationGpuTest, ARunThatDoesNotEndOnItsOwnFailsAndLeavesTheSweepsAsTheyWere)
+{
+	struct Case
+	{
+		const char* name;
+		int method;
+		int cancelAt;    // 0: never
+		const char* said;
+	};
+	for (const Case& c : {Case{"a method that needs gradients", 11, 0, "the optimisation ended without a result (The optimization method"},
+	                      Case{"cancelled part way", OptimizerNL::Bobyqa, 12, "the optimisation was cancelled after "}})
+	{
+		SCOPED_TRACE(c.name);
+		auto a = along(), b = across();
+		const Eigen::Matrix4d start = kTrueCalibration * pose(1.5, -1.0, 1.0, 1.5, -1.0, 1.0);
+		for (UltrasoundSweep* s : {a.get(), b.get()})
+			s->tracking(-1)->setCalibration(start);
+		b->tracking(-1)->setTemporalOffset(0.25);
+		const Eigen::Matrix4d registrationB = pose(1, 2, 3, 4, 5, 6);
+		b->setRegistration(registrationB);
+		const double sizeA = a->sizeX();
+		UltrasoundCalibration calibration(a.get(), b.get());
+		calibration.setMaxFrames(8);
+		auto optimizer = std::static_pointer_cast<OptimizerNL>(calibration.createDefaultOptimizer());
+		optimizer->setType(c.method);
+		// The temporal offset and the frame size move too.
+		optimizer->setSelection(std::vector<bool>(9, true));
+		calibration.setOptimizer(optimizer);
+		CalibrationCancelAtStep progress(c.cancelAt > 0 ? c.cancelAt : 1 << 30);
+		calibration.setProgress(&progress);
+		calibration.compute();
+		calibration.setProgress(nullptr);
+		EXPECT_EQ(calibration.status(), Algorithm::Error);
+		EXPECT_NE(calibration.statusMeaning().find(c.said), std::string::npos) << calibration.statusMeaning();
+		EXPECT_NE(calibration.statusMeaning().find("the calibrations are as they were before the run"), std::string::npos);
+		if (c.cancelAt > 0)
+			EXPECT_GE(calibration.evaluations(), c.cancelAt);
+		for (const UltrasoundSweep* s : {a.get(), b.get()})
+			EXPECT_TRUE(s->tracking(-1)->calibration() == start);
+		EXPECT_EQ(a->tracking(-1)->temporalOffset(), 0.0);
+		EXPECT_EQ(b->tracking(-1)->temporalOffset(), 0.25);
+		EXPECT_EQ(a->sizeX(), sizeA);
+		EXPECT_TRUE(b->tracking(-1)->registration() == registrationB);
+		EXPECT_TRUE(a->tracking(-1)->registration() == Eigen::Matrix4d::Identity());
+	}
 }
 
 }    // namespace

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -486,17 +487,21 @@ TEST(FreehandUSFileIoAlgorithm, FrameOptionsShapeSequenceMetafiles)
 		std::vector<int> frames;             // the stored frames kept, in order
 		Eigen::Vector2i size;                // the frames' size in pixels
 		Eigen::Vector2d origin;              // where their pixel (0, 0) lay in the stored frames
+		std::string clipped;                 // the warning's box given and box used; empty: no warning
 	};
 	const std::vector<Case> cases = {
-	    {"skip", {{"skip", "2"}}, {0, 3, 6}, {W, H}, {0, 0}},
-	    {"skip beyond the end", {{"skip", "10"}}, {0}, {W, H}, {0, 0}},
-	    {"crop box", {{"cropping", "1 1 4 2"}}, {0, 1, 2, 3, 4, 5, 6}, {4, 2}, {1, 1}},
-	    {"crop box off", {{"cropping", "1 1 4 2"}, {"crop", "0"}}, {0, 1, 2, 3, 4, 5, 6}, {W, H}, {0, 0}},
-	    {"crop box past the edge", {{"cropping", "-2 2 5 9"}}, {0, 1, 2, 3, 4, 5, 6}, {3, 2}, {0, 2}},
-	    {"crop box of the whole frames", {{"cropping", "0 0 " + std::to_string(W) + " " + std::to_string(H)}}, {0, 1, 2, 3, 4, 5, 6}, {W, H}, {0, 0}},
+	    {"skip", {{"skip", "2"}}, {0, 3, 6}, {W, H}, {0, 0}, ""},
+	    {"skip beyond the end", {{"skip", "10"}}, {0}, {W, H}, {0, 0}, ""},
+	    {"crop box", {{"cropping", "1 1 4 2"}}, {0, 1, 2, 3, 4, 5, 6}, {4, 2}, {1, 1}, ""},
+	    {"crop box off", {{"cropping", "-2 2 5 9"}, {"crop", "0"}}, {0, 1, 2, 3, 4, 5, 6}, {W, H}, {0, 0}, ""},
+	    {"crop box past the edge", {{"cropping", "-2 2 5 9"}}, {0, 1, 2, 3, 4, 5, 6}, {3, 2}, {0, 2},
+	     "The crop box -2 2 5 9 (x, y, width, height) reaches beyond the 6 x 4 frames of " + (dir / "recording.mha").string() +
+	         ": the frames were cropped to 0 2 3 2, the part of the box within them."},
+	    {"crop box past the right edge only", {{"cropping", "4 1 5 2"}}, {0, 1, 2, 3, 4, 5, 6}, {2, 2}, {4, 1}, "cropped to 4 1 2 2,"},
+	    {"crop box of the whole frames", {{"cropping", "0 0 " + std::to_string(W) + " " + std::to_string(H)}}, {0, 1, 2, 3, 4, 5, 6}, {W, H}, {0, 0}, ""},
 	    {"crop box around the whole frames", {{"cropping", "-1 -1 " + std::to_string(W + 2) + " " + std::to_string(H + 2)}}, {0, 1, 2, 3, 4, 5, 6}, {W, H},
-	     {0, 0}},
-	    {"downsample with skip", {{"downsample", "1"}, {"skip", "3"}}, {0, 4}, {W / 2, H / 2}, {0.5, 0.5}},
+	     {0, 0}, "The crop box -1 -1 8 6 (x, y, width, height) reaches beyond the 6 x 4 frames of"},
+	    {"downsample with skip", {{"downsample", "1"}, {"skip", "3"}}, {0, 4}, {W / 2, H / 2}, {0.5, 0.5}, ""},
 	};
 	for (const Case& c : cases)
 	{
@@ -504,7 +509,16 @@ TEST(FreehandUSFileIoAlgorithm, FrameOptionsShapeSequenceMetafiles)
 		Properties p;
 		for (const auto& [key, text] : c.set)
 			p.setParamText(key, text);
+		Log::CaptureSink log(Log::Warning);
 		const auto sweep = load(p, status);
+		// A box cut to the frames is said, naming the box given and the box used.
+		const auto warnings = log.entries(Log::Warning, "US.FreehandUSFileIo");
+		const auto said = std::find_if(warnings.begin(), warnings.end(), [](const auto& w) { return w.message.find("The crop box") != std::string::npos; });
+		const std::string message = said == warnings.end() ? std::string() : said->message;
+		if (c.clipped.empty())
+			EXPECT_EQ(message, "");
+		else
+			EXPECT_NE(message.find(c.clipped), std::string::npos) << "warned: " << message;
 		ASSERT_EQ(status, Algorithm::Success);
 		ASSERT_TRUE(sweep);
 		ASSERT_EQ(sweep->size(), int(c.frames.size()));

@@ -7,6 +7,7 @@
 #include "tests/support/TestSupport.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -317,11 +318,14 @@ TEST(UltrasoundDataAVI, CropBoxIsXYWidthHeight)
 		EXPECT_NE(error.find("does not overlap"), std::string::npos) << error;
 		EXPECT_EQ(outside.size(), 0);
 	}
-	// A box reaching past the frame keeps what lies inside it.
+	// A box reaching past the frame keeps what lies inside it, and says so.
 	UltrasoundDataAVI wide((dir / "crop.avi").string());
 	wide.cropBox = {10, 0, std::numeric_limits<int>::max(), 4};
+	Log::CaptureSink log(Log::Warning);
 	ASSERT_TRUE(wide.load(0, false, false, 0, 0));
 	EXPECT_EQ(wide.img(0)->dimensions(), Eigen::Vector3i(6, 4, 1));
+	EXPECT_TRUE(log.contains(Log::Warning, fmt::format("The crop box 10 0 {} 4 (x, y, width, height) reaches beyond the 16 x", std::numeric_limits<int>::max())));
+	EXPECT_TRUE(log.contains(Log::Warning, "the frames were cropped to 10 0 6 4, the part of the box within them."));
 }
 
 namespace {

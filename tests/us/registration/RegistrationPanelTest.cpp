@@ -10,6 +10,7 @@
 #include "sdk/display/InteractiveObject.h"
 #include "sdk/gui/DefaultControllerDecorator.h"
 #include "sdk/gui/OptimizationDialog.h"
+#include "sdk/gui/PanelRun.h"
 #include "sdk/gui/PlainMainWindow.h"
 #include "sdk/lib/PointCorrespondences.h"
 #include "sdk/lib/PointsOnImage.h"
@@ -695,8 +696,12 @@ TEST_F(RegistrationPanel, AFailedComputationIsReportedAndAddsAndRecordsNothing)
 		bool emptyCt;              // the CT loses its image after the panel opened: the run lacks its input
 		bool gradientMethod;       // the pass fails after the data was prepared
 		int status;
+		std::vector<std::string> said;    // in the panel's failure line
 	};
-	const Case cases[] = {{"missing input", true, false, 3}, {"failing pass", false, true, 1}};
+	const Case cases[] = {
+	    {"missing input", true, false, 3,
+	     {"Registration failed: the volume to register with", "holds no image: the registration needs an ultrasound sweep (or ultrasound volume) and a CT or MR volume"}},
+	    {"failing pass", false, true, 1, {"Registration failed: pass 2 (local rigid) stopped: ", "needs the gradient of the cost"}}};
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.name);
@@ -730,6 +735,11 @@ TEST_F(RegistrationPanel, AFailedComputationIsReportedAndAddsAndRecordsNothing)
 		EXPECT_EQ(title, "Ultrasound Registration");
 		EXPECT_EQ(w.window.dataModel().size(), before);
 		EXPECT_EQ(results->results().size(), 0);
+		// The panel says why, not only that it failed.
+		const std::string line = panelFailureText(w.panel);
+		for (const std::string& part : c.said)
+			EXPECT_NE(line.find(part), std::string::npos) << line;
+		EXPECT_EQ(line.find("without a reason"), std::string::npos) << line;
 	}
 }
 

@@ -264,20 +264,27 @@ TEST(UltrasoundRegistrationPasses, ModeZeroStillWritesItsColumnsAndAnUnwritableT
 		EXPECT_LT(t, 0.5);    // the pose found stays
 	}
 	{
-		// A cancelled run appends no row that would read as a finished run's.
+		// A cancelled run appends no row that would read as a finished run's:
+		// its pass ends without a pose, the run fails and says so, and the
+		// data stay where they were.
 		Registration r(*data.us, *data.ct, nullptr);
 		r.setMode(Registration::LocalRigid);
 		const auto table = passesTempFile("cancelled.csv");
 		std::filesystem::remove(table);
 		r.setResultFilename(table.string());
+		const Eigen::Matrix4d ct = data.ct->matrix(0), us = data.us->matrix(0);
 		Progress progress;
 		progress.cancel();
 		r.setProgress(&progress);
-		Log::CaptureSink log(Log::Warning);
 		r.compute();
 		r.setProgress(nullptr);
 		EXPECT_FALSE(std::filesystem::exists(table));
-		EXPECT_TRUE(log.contains(Log::Warning, "no row was written to " + table.string()));
+		EXPECT_EQ(r.status(), Algorithm::Error);
+		EXPECT_NE(r.statusMeaning().find("pass 2 (local rigid) stopped: the registration stopped without a result: the optimisation was cancelled"),
+		          std::string::npos)
+		    << r.statusMeaning();
+		EXPECT_TRUE(data.ct->matrix(0) == ct);
+		EXPECT_TRUE(data.us->matrix(0) == us);
 	}
 }
 
