@@ -194,7 +194,7 @@ TEST_F(GuiWindowTest, TheRulerKeepsOutOfTheViewsName)
 	}
 }
 
-// In a short frame view (the window at 1280 x 800) the frame, the ruler's
+// In a short frame view (at 1280 x 800, made shorter) the frame, the ruler's
 // numbers and what stands above the frame keep below the view's name: the
 // view's own picture is empty under the name's box.
 TEST_F(GuiWindowTest, AShortFrameViewKeepsTheFrameBelowItsName)
@@ -210,6 +210,9 @@ TEST_F(GuiWindowTest, AShortFrameViewKeepsTheFrameBelowItsName)
 	GUI::ViewGroup& group = *window.display().viewGroup(0);
 	GUI::ViewWidget& widget = *group.viewWidget(window.display().view2D(0));
 	ASSERT_TRUE(widget.showsLabel());
+	// Shorter than the frame is deep for its width: the height limits the fit.
+	widget.setFixedHeight(widget.width() * 3 / 5);
+	framesSpin(100);
 	const QImage shown = framesShown(widget);
 	framesSave(shown, "frames-short-frame-view");
 	ASSERT_LT(widget.height(), widget.width()) << "the frame view is not short";
