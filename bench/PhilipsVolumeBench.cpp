@@ -3,10 +3,15 @@
 //   handler (tables, decompression, dimension estimate on the first frame,
 //   copies, zero bounds, crop and mirroring, ECG-free) beside plain zlib
 //   `uncompress` of the same chunks into one buffer;
-// - the dimension estimate of one such volume beside one FFT of its length.
+// - the dimension estimate of one such volume beside one FFT of its length;
+// - two volumes of 512 x 256 x 256 (32 MiB each, a file of a few hundred KB):
+//   the process's peak memory while the handler reads them, against the
+//   decompressed bytes (peak growth / volumes; the dimension estimate's
+//   working memory on the first frame is most of what lies above 1).
 //
 // Counters: volumes/s and MB/s (decompressed bytes) of both sides and the
 // time ratios (handler / uncompress, estimate / FFT).
+#include "sdk/core/StageClock.h"
 #include "sdk/lib/CpuFFT.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "tools/phantom/PhilipsVolumeWriter.h"
@@ -20,6 +25,7 @@
 
 #include <chrono>
 #include <complex>
+#include <fstream>
 #include <vector>
 
 using namespace Talvoren;
@@ -112,6 +118,43 @@ void BM_DimensionEstimateBesideOneFft(benchmark::State& state)
 	state.counters["estimate_over_fft"] = estimateSeconds / fftSeconds;
 }
 BENCHMARK(BM_DimensionEstimateBesideOneFft)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_PhilipsLargeVolumesPeakMemory(benchmark::State& state)
+{
+	constexpr int bigSamples = 512, bigLateral = 256, bigElevational = 256, count = 2;
+	constexpr double bigBytes = double(bigSamples) * bigLateral * bigElevational;
+	DcmDataset dataset;
+	std::size_t stored = 0;
+	{
+		std::vector<std::vector<uint8_t>> raw;
+		for (int i = 0; i < count; ++i)
+			raw.push_back(PhilipsVolumeWriter::tissueLikeVolume(bigSamples, bigLateral, bigElevational, 300 + i));
+		const auto entries = PhilipsVolumeWriter::volumeEntries(raw, {0, 1000});
+		for (const auto& entry : entries)
+			stored += entry.payload.size();
+		PhilipsVolumeWriter::addBlock(dataset, Talvoren::US::PhilipsScanlineVolumeDatasetHandler::volumeDataType,
+			PhilipsVolumeWriter::makeBlock(entries, false));
+	}
+	double growth = 0.0, seconds = 0.0;
+	for (auto _ : state)
+	{
+		// Writing 5 resets the kernel's peak to the memory resident now.
+		std::ofstream("/proc/self/clear_refs") << "5";
+		const double before = StageClock::processMemory().resident;
+		const auto t0 = Clock::now();
+		auto set = Talvoren::US::PhilipsScanlineVolumeDatasetHandler::loadScanlineVolumes(dataset, nullptr);
+		seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+		if (!set || set->size() != count)
+			state.SkipWithError("the volumes did not load");
+		growth = std::max(growth, StageClock::processMemory().peak - before);
+	}
+	state.counters["stored_MB"] = double(stored) / 1e6;
+	state.counters["volumes_MiB"] = count * bigBytes / 1048576.0;
+	state.counters["peak_growth_MiB"] = growth / 1048576.0;
+	state.counters["peak_over_volumes"] = growth / (count * bigBytes);
+	state.counters["seconds"] = seconds / double(state.iterations());
+}
+BENCHMARK(BM_PhilipsLargeVolumesPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }    // namespace
 

@@ -10,18 +10,28 @@ registration in mode 2 (`reg2`: the local rigid pass of
 `US.UltrasoundRegistration` at 2 mm; it takes a CT or MR volume, which the
 spine recording has not, so the phantom's recording of as many frames,
 128 pixels wide, against its CT moved by 4 mm) and opening the sweep in `talvoren gui` and scrolling up to 500 of
-its frames (`gui`, through bench/gui-scroll.py on a virtual X server).
+its frames (`gui`, through bench/gui-scroll.py on a virtual X server; its
+wall and CPU columns are those of opening, the scrolling follows the line).
+The commands that need few frames: `talvoren view` of the sweep (one frame,
+`view`), `talvoren list` with the sweep (no pixels, `list`) and the import
+keeping every tenth frame (`skip=9`, `skip`).
 Prints one line per step and size: wall seconds, CPU seconds and peak
-resident MiB (the kernel's count for that process), the frames' MiB, the
-volume's, and whether the peak stays within frames + volume + 64 MiB above
-what the program holds before any frame (its libraries, Qt and the OpenGL
-driver: about 90-110 MiB in the release build). That fixed part is measured
-by the same step on the recording itself (21 frames, `--repeats 1`, run first
-unless left out) as its peak less its frames and volume, and printed as
-"fixed MiB"; without it the bound is judged on the whole peak.
+resident MiB (the kernel's count for that process), the MiB of the frames
+the step uses, the volume's, the ratio of the peak above the fixed part to
+those (1.00: the run grows by its frames and volume once) and whether the
+peak stays within frames + volume + 32 MiB above what the program holds
+before any frame (its libraries, Qt and the OpenGL driver: about 90-110 MiB
+in the release build). That fixed part is measured by the same step on the
+recording itself (21 frames, `--repeats 1`, run first unless left out) as
+its peak less its frames and volume, and printed as "fixed MiB"; without it
+the bound is judged on the whole peak.
 
     bench/long-recording.py [--host build/release/bin/talvoren]
-        [--repeats 1 10 50 100] [--steps import info 0 1 8 reg2 gui] [--keep DIR]
+        [--repeats 1 10 50 100] [--steps import skip info view list 0 1 8 reg2 gui] [--keep DIR]
+
+With sizes of which one is twice another (`--repeats 100 200`: 2,100 and
+4,200 frames), each compounding mode's time at the larger against the
+smaller follows as a ratio (linear: 2.00).
 
 Needs the sample data (TALVOREN_SAMPLE_DATA, else ../shared/data beside the
 checkout) and about 2.2 GB of disk per 2,100 frames (recording and sweep).
@@ -177,7 +187,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--host", default=os.path.join(ROOT, "build", "release", "bin", "talvoren"))
     parser.add_argument("--repeats", type=int, nargs="+", default=[1, 10, 50, 100])
-    parser.add_argument("--steps", nargs="+", default=["import", "info", "0", "1", "8", "reg2", "gui"])
+    parser.add_argument("--steps", nargs="+", default=["import", "skip", "info", "view", "list", "0", "1", "8", "reg2", "gui"])
     parser.add_argument("--keep", help="folder for the recordings and sweeps (kept); default a temporary one")
     options = parser.parse_args()
     source = sample_file()
@@ -186,15 +196,19 @@ def main():
     folder = options.keep or tempfile.mkdtemp(prefix="talvoren-long-")
     os.makedirs(folder, exist_ok=True)
     print(f"load {open('/proc/loadavg').read().split()[:3]}, host {options.host}")
-    print(f"{'frames':>6}  {'step':<8} {'wall s':>8} {'CPU s':>8} {'peak MiB':>9} {'frames MiB':>10} {'volume MiB':>10} {'fixed MiB':>9}  within")
+    print(f"{'frames':>6}  {'step':<8} {'wall s':>8} {'CPU s':>8} {'peak MiB':>9} {'frames MiB':>10} {'volume MiB':>10} {'fixed MiB':>9} "
+          f"{'ratio':>6}  within")
     fixed = {}
+    times = {}    # (step, frames): (wall, CPU) of the compounding runs
 
     def bound(step, frames, frames_mib, peak, vol):
-        """The fixed part's column and whether the peak stays within the bound."""
+        """The fixed part's column, the peak above it against the data, and whether it stays within the bound."""
         if frames <= 21:
             fixed[step] = max(0.0, peak - frames_mib - vol)
         part = fixed.get(step, 0.0)
-        return f"{part:9.0f}  {'yes' if peak <= part + frames_mib + vol + 64 else 'NO'}"
+        data = frames_mib + vol
+        ratio = f"{(peak - part) / data:6.2f}" if data > 0 else f"{'-':>6}"
+        return f"{part:9.0f} {ratio}  {'yes' if peak <= part + data + 32 else 'NO'}"
     try:
         for repeats in options.repeats:
             recording = os.path.join(folder, f"spine-x{repeats}.igs.mha")
@@ -209,6 +223,16 @@ def main():
                 if "import" in options.steps:
                     print(f"{frames:6d}  {'import':<8} {wall:8.2f} {cpu:8.2f} {peak:9.0f} {frames_mib:10.0f} {'':>10} "
                           f"{bound('import', frames, frames_mib, peak, 0.0)}", flush=True)
+            if "skip" in options.steps:
+                # Every tenth frame kept: only those are read.
+                kept = os.path.join(folder, f"spine-x{repeats}-skip.tvf")
+                code, wall, cpu, peak, errors = run([options.host, "run", "US.FreehandUSFileIo", "--set", f"location={recording}", "--set",
+                                                     "skip=9"] + calibration_settings() + ["-o", kept])
+                kept_mib = ((frames + 9) // 10) * WIDTH * HEIGHT / 2**20
+                if os.path.exists(kept):
+                    os.remove(kept)
+                print(f"{frames:6d}  {'skip':<8} " + (f"failed: {errors.strip()[-300:]}" if code else
+                      f"{wall:8.2f} {cpu:8.2f} {peak:9.0f} {kept_mib:10.0f} {'':>10} {bound('skip', frames, kept_mib, peak, 0.0)}"), flush=True)
             os.remove(recording)
             for step in options.steps:
                 if step == "import":
@@ -218,11 +242,29 @@ def main():
                     print(f"{frames:6d}  {'info':<8} {wall:8.2f} {cpu:8.2f} {peak:9.0f} {frames_mib:10.0f} {'':>10}  "
                           f"{'failed: ' + errors.strip()[-200:] if code else ''}", flush=True)
                     continue
+                if step in ("view", "list"):
+                    picture = os.path.join(folder, "view.png")
+                    command = [options.host, "view", sweep, "-o", picture] if step == "view" else [options.host, "list", sweep]
+                    code, wall, cpu, peak, errors = run(command)
+                    if os.path.exists(picture):
+                        os.remove(picture)
+                    used = WIDTH * HEIGHT / 2**20 if step == "view" else 0.0    # the focus frame, or no pixels
+                    print(f"{frames:6d}  {step:<8} " + (f"failed: {errors.strip()[-300:]}" if code else
+                          f"{wall:8.2f} {cpu:8.2f} {peak:9.0f} {used:10.1f} {'':>10} {bound(step, 21 if frames <= 21 else frames, used, peak, 0.0)}"),
+                          flush=True)
+                    continue
                 if step == "gui":
                     scrolled = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "gui-scroll.py"), sweep, "--host",
                                                options.host, "--steps", str(min(frames - 1, 500))],
                                               capture_output=True, text=True)
-                    print(f"{frames:6d}  {'gui':<8} {(scrolled.stdout or scrolled.stderr).strip()}", flush=True)
+                    said = (scrolled.stdout or scrolled.stderr).strip()
+                    found = re.search(r"open ([0-9.]+) s wall ([0-9.]+) s CPU.*peak ([0-9]+) MiB", said)
+                    if scrolled.returncode != 0 or not found:
+                        print(f"{frames:6d}  {'gui':<8} failed: {said[-300:]}", flush=True)
+                        continue
+                    wall, cpu, peak = float(found.group(1)), float(found.group(2)), float(found.group(3))
+                    print(f"{frames:6d}  {'gui':<8} {wall:8.2f} {cpu:8.2f} {peak:9.0f} {frames_mib:10.0f} {'':>10} "
+                          f"{bound('gui', frames, frames_mib, peak, 0.0)}  ({said})", flush=True)
                     continue
                 if step == "reg2":
                     print(f"{frames:6d}  {'reg2':<8} {register(options.host, folder, frames)}", flush=True)
@@ -233,12 +275,20 @@ def main():
                 if code != 0:
                     print(f"{frames:6d}  {'mode ' + step:<8} failed: {errors.strip()[-300:]}", flush=True)
                     continue
+                times[(step, frames)] = (wall, cpu)
                 vol = volume_mib(volume)
                 os.remove(volume)
                 print(f"{frames:6d}  {'mode ' + step:<8} {wall:8.2f} {cpu:8.2f} {peak:9.0f} {frames_mib:10.0f} {vol:10.1f} "
                       f"{bound(step, frames, frames_mib, peak, vol)}", flush=True)
             if not options.keep:
                 os.remove(sweep)
+        # Twice the frames should take twice the time: the ratio of each
+        # compounding run to the one of half its frames (linear: 2.0).
+        for (step, frames), (wall, cpu) in sorted(times.items()):
+            if frames % 2 == 0 and (step, frames // 2) in times:
+                half_wall, half_cpu = times[(step, frames // 2)]
+                print(f"mode {step}: {frames} against {frames // 2} frames takes {wall / half_wall:.2f} x the wall time, "
+                      f"{cpu / half_cpu:.2f} x the CPU time (linear: 2.00)", flush=True)
     finally:
         if not options.keep:
             shutil.rmtree(folder, ignore_errors=True)

@@ -48,5 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 	importer.compute();
 	auto output = importer.takeOutput();
 	(void)output;
+	// Removed after every input, so that no run (ended by its time limit,
+	// -runs or an input given as a file) leaves it behind.
+	std::error_code ignored;
+	std::filesystem::remove(g_file, ignored);
 	return 0;
 }

@@ -5,7 +5,7 @@
 //
 // Seeds come from the ONNX writer: LLVMFuzzerInitialize writes a few small
 // models into the first corpus folder named on the command line when they
-// are missing.
+// are missing (a file named there is run as it is).
 #include "sdk/core/Log.h"
 #include "sdk/ml/Engine.h"
 #include "sdk/ml/OnnxWriter.h"
@@ -75,10 +75,16 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 	if (!engine)
 		onnxFuzzFailure("the engine \"onnx\" is not registered");
 	engine->setThreadCount(1);
+	// The first argument that is no option is the corpus folder, to be
+	// seeded; a file there (a crash to reproduce, a model to try) is an
+	// input to run, as libFuzzer takes it, and nothing is written.
 	for (int i = 1; argc && argv && i < *argc; ++i)
 		if ((*argv)[i][0] != '-')
 		{
-			onnxFuzzSeeds((*argv)[i]);
+			std::error_code error;
+			const std::filesystem::path argument = (*argv)[i];
+			if (!std::filesystem::exists(argument, error) || std::filesystem::is_directory(argument, error))
+				onnxFuzzSeeds(argument);
 			break;
 		}
 	return 0;

@@ -2,12 +2,24 @@
 
 #include "sdk/lib/DataIO.h"
 #include "sdk/lib/PngWriter.h"
+#include "sdk/lib/TalvorenFile.h"
 
 #include <fmt/format.h>
 
 #include <stdexcept>
 
 namespace Talvoren::Host::DataFiles {
+
+MappedPixelData::MappedPixelData()
+    : m_before(TalvorenFile::mapsPixelData())
+{
+	TalvorenFile::setMapsPixelData(true, smallestMappedBlock);
+}
+
+MappedPixelData::~MappedPixelData()
+{
+	TalvorenFile::setMapsPixelData(m_before);
+}
 
 OwningDataList load(const std::filesystem::path& path)
 {

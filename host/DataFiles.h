@@ -29,5 +29,23 @@ void savePicture(const Picture& picture, const std::filesystem::path& path);
 /// A block of 32 KiB or more wastes at most one page to its mapping.
 constexpr std::size_t smallestMappedBlock = 32 * 1024;
 
+/// While it lives, native files read from then on map their pixel blocks
+/// (of `smallestMappedBlock` bytes and more) instead of reading them: only
+/// the pages of the frames a command looks at are read, and frames moved to
+/// the GPU one by one are never all held beside the GPU's copy. For the
+/// commands whose process reads its inputs once and ends (`run`, `info`,
+/// `view`, `list`), which nothing else writes meanwhile.
+class MappedPixelData
+{
+public:
+	MappedPixelData();
+	~MappedPixelData();
+	MappedPixelData(const MappedPixelData&) = delete;
+	MappedPixelData& operator=(const MappedPixelData&) = delete;
+
+private:
+	bool m_before;
+};
+
 }    // namespace DataFiles
 }    // namespace Talvoren::Host

@@ -110,8 +110,8 @@ int GuiCommand::execute()
 		for (SharedImageSet* set : loaded.back().getImages())
 			sets.push_back(set);
 	}
-	if (!ViewCommand::applySettings(m_line.settings, sets, m_err))
-		return Host::InputError;
+	if (const int refused = ViewCommand::applySettings(m_line.settings, sets, m_err); refused != Host::Success)
+		return refused;
 
 	int status = Host::Success;
 	{
@@ -128,6 +128,9 @@ int GuiCommand::execute()
 				all.push_back(item);
 			window.addData(std::move(list), {}, {});
 		}
+		// Read from files as they are there: nothing to save on quitting.
+		for (Data* item : all)
+			window.markSaved(*item);
 		window.selectData(DataList(all));
 
 		// A panel may ask something as soon as it opens (the export panel

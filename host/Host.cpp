@@ -92,6 +92,9 @@ int Host::list(const CommandLine& line)
 	else
 	{
 		// With files: only what accepts their data, as `run` would give it.
+		// The compatibility tests look at the data's kind and layout, not
+		// its pixels, which are therefore mapped and never read.
+		DataFiles::MappedPixelData mapped;
 		std::vector<OwningDataList> loaded;
 		DataList data;
 		for (const std::string& path : line.inputs)

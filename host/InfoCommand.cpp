@@ -113,6 +113,15 @@ void describeRawData(JsonWriter& json, const Properties& configuration)
 	json.endArray();
 }
 
+// Marks every value of a block and its sub-blocks as text.
+void markText(Properties& block)
+{
+	for (const std::string& key : block.paramKeys())
+		block.setParamType(key, PropertiesDetail::Text);
+	for (Properties* sub : block.subPropertiesList())
+		markText(*sub);
+}
+
 void describeComponents(JsonWriter& json, const DataComponentList& components)
 {
 	json.beginArray();
@@ -120,6 +129,11 @@ void describeComponents(JsonWriter& json, const DataComponentList& components)
 	{
 		Properties configuration;
 		component->configuration(&configuration);
+		// What a DICOM file stores as text (names, identifiers, descriptions,
+		// dates, UIDs) and the source file names stay text, whatever they
+		// would read as: a Patient ID "1e3" is not 1000.
+		if (component->id() == "ImageInfoDataComponent" || component->id() == "SourceInfoComponent")
+			markText(configuration);
 		json.beginObject().key("id").value(component->id());
 		if (component->isTemporary())
 			json.key("temporary").value(true);
@@ -337,8 +351,17 @@ void InfoCommand::describe(JsonWriter& json, const Properties& properties)
 		const std::string text = properties.paramText(key).value_or("");
 		double number = 0.0;
 		auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-		const bool isNumber = !text.empty() && error == std::errc() && end == text.data() + text.size();
-		if (properties.paramType(key) == PropertiesDetail::Checkbox && (isNumber || text == "true" || text == "false"))
+		// Digits led by a 0 ("007", an identifier) or a sign '+' only read as
+		// a number: no writer of numbers writes them so, and as a number
+		// they would lose what they say. They stay text.
+		const size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
+		const bool leadingZero = text.size() > digits + 1 && text[digits] == '0' && text[digits + 1] >= '0' && text[digits + 1] <= '9';
+		// A value kept as text is shown as text; "nan" or "inf" is no JSON number.
+		const int type = properties.paramType(key);
+		const bool textKind = type == PropertiesDetail::Text || type == PropertiesDetail::MultiLineText || type == PropertiesDetail::FilePath ||
+		                      type == PropertiesDetail::Directory;
+		const bool isNumber = !textKind && !text.empty() && error == std::errc() && end == text.data() + text.size() && !leadingZero && std::isfinite(number);
+		if (type == PropertiesDetail::Checkbox && (isNumber || text == "true" || text == "false"))
 			json.value(text == "true" || (isNumber && number != 0.0));
 		else if (isNumber)
 			json.value(number);
@@ -397,12 +420,7 @@ int InfoCommand::execute()
 	// blocks of native files are mapped, not read, so that the metadata of
 	// a long recording costs its headers, not its gigabytes. This process
 	// reads its inputs once, as `run` does.
-	struct MapPixelData
-	{
-		bool before = TalvorenFile::mapsPixelData();
-		MapPixelData() { TalvorenFile::setMapsPixelData(true, DataFiles::smallestMappedBlock); }
-		~MapPixelData() { TalvorenFile::setMapsPixelData(before); }
-	} mapped;
+	DataFiles::MappedPixelData mapped;
 	JsonWriter json(m_out);
 	json.beginObject().key("files").beginArray();
 	for (const std::string& path : m_line.inputs)

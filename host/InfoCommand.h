@@ -29,8 +29,10 @@ public:
 
 	static void describe(JsonWriter& json, const Data& data);
 	/// A property tree as a JSON object: parameters as members (numbers, and
-	/// checkbox parameters as flags; other values as text), sub-blocks as nested objects
-	/// (an array of them where a name repeats).
+	/// checkbox parameters as flags; other values, values of a text kind,
+	/// values that are no finite number, and digits led by a 0 such as "007",
+	/// as text), sub-blocks as nested objects (an array of them
+	/// where a name repeats).
 	static void describe(JsonWriter& json, const Properties& properties);
 
 	/// The name of a `Data::Kind` in the document ("volume", "image set").

@@ -6,6 +6,7 @@
 #include "sdk/display/ImageView3D.h"
 #include "sdk/display/PointCloudDisplayHandler.h"
 #include "sdk/gl/ContextManager.h"
+#include "sdk/gui/DefaultAlgorithmController.h"
 #include "sdk/gui/DefaultControllerDecorator.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/SettingsDialog.h"
@@ -15,18 +16,24 @@
 #include "sdk/lib/AlgorithmController.h"
 #include "sdk/lib/DataController.h"
 #include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/IoAlgorithm.h"
 #include "sdk/lib/PlatformAlgorithmFactory.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/PointCloud.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TrackedSharedImageSet.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDockWidget>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -89,6 +96,7 @@ MainWindow::MainWindow(QWidget* parent)
 	m_display = new GUI::DisplayWidgetMulti(this);
 	setCentralWidget(m_display);
 	connectDataModel();
+	m_forgetConnection = m_model.aboutToBeRemoved.connect([this](Data* data) { forget(data); });
 	setFlags(flags() | EmptySelectionKeepsViews);
 
 	auto* listDock = new QDockWidget(tr("Data"), this);
@@ -170,6 +178,12 @@ void MainWindow::fitInto(const QRect& available)
 MainWindow::~MainWindow()
 {
 	Log::removeSink(m_logSink);
+	// Data going with the window changes no record of what is unsaved.
+	m_forgetConnection->disconnect();
+	for (auto& [data, watches] : m_changeWatches)
+		for (const std::shared_ptr<SignalConnection>& watch : watches)
+			watch->disconnect();
+	m_changeWatches.clear();
 	// Panels refer to views and data, views to data: they go in that order.
 	closeAll();
 	delete m_dataList;
@@ -388,6 +402,7 @@ void MainWindow::buildMenus()
 	m_fileMenu->addSeparator();
 	QAction* quit = m_fileMenu->addAction(tr("&Quit"), this, &QWidget::close);
 	quit->setShortcut(QKeySequence::Quit);
+	quit->setObjectName("fileQuit");
 	m_editMenu = menuBar()->addMenu(tr("&Edit"));
 	m_removeAction = m_editMenu->addAction(tr("&Remove"), this, &MainWindow::removeSelection);
 	m_removeAction->setObjectName("editRemove");
@@ -532,7 +547,11 @@ void MainWindow::onPanelComputed(int status)
 	{
 		// The log's own line (an error) stays; this one says the run is over.
 		const bool canceled = progress().wasCanceled();
-		showStatusMessage(canceled ? name + ": cancelled, nothing added." : name + ": failed (" + algorithm->statusMeaning() + ").", 0);
+		// The panel's reason (what the algorithm said or logged), as the panel gives it.
+		const auto* generic = dynamic_cast<DefaultAlgorithmController*>(panel);
+		const std::string reason = generic && !generic->failureReason().isEmpty() ? generic->failureReason().toStdString()
+		                                                                          : algorithm->statusMeaning() + ".";
+		showStatusMessage(canceled ? name + ": cancelled, nothing added." : name + " failed: " + reason, 0);
 		return;
 	}
 	const std::vector<std::string> added = collectResults(algorithm);
@@ -573,8 +592,13 @@ std::vector<std::string> MainWindow::collectResults(Algorithm* algorithm)
 	std::vector<std::string> names;
 	for (Data* item : results)
 		names.push_back(item->name().empty() ? std::string("an unnamed result") : "\"" + item->name() + "\"");
+	// What an importer hands over is read from its file as it is there.
+	const auto* io = dynamic_cast<const IoAlgorithm*>(algorithm);
+	const bool read = io && io->ioMode() == IoAlgorithm::Load;
+	m_readingFiles += read ? 1 : 0;
 	if (!results.empty())
 		addData(std::move(results), {}, {});
+	m_readingFiles -= read ? 1 : 0;
 	return names;
 }
 
@@ -584,6 +608,13 @@ void MainWindow::addData(OwningDataList data, const std::string& name, const std
 	for (Data* item : data)
 		added.push_back(item);
 	MainWindowBase::addData(std::move(data), name, group);
+	for (Data* item : added)
+		if (m_model.contains(item))
+		{
+			watchForChanges(item);
+			if (m_readingFiles == 0)
+				markUnsaved(item, true);
+		}
 	if (!added.empty())
 		selectData(DataList(added));
 }
@@ -641,7 +672,9 @@ bool MainWindow::openFile(const std::string& path)
 		if (item->name().empty())
 			item->setName(stem);
 	warnOfUnplacedClouds(loaded, path);
+	++m_readingFiles;
 	addData(std::move(loaded), {}, {});
+	--m_readingFiles;
 	showStatusMessage(fmt::format("Opened {}.", path), 5000);
 	return true;
 }
@@ -664,17 +697,150 @@ bool MainWindow::saveSelection(const std::string& path)
 		reportMessage(Log::Warning, "Nothing is selected: select the data to save in the data list first.");
 		return false;
 	}
+	std::string extension = std::filesystem::path(path).extension().string();
+	std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+	const std::vector<SharedImageSet*> sets = selectedData().getImages();
+	// A MetaImage keeps one pose for all frames: the tracking would be lost
+	// without a word in a file that reads back as a plain stack of frames.
+	if (extension == ".mha" || extension == ".mhd")
+		for (const SharedImageSet* set : sets)
+			if (const auto* tracked = dynamic_cast<const TrackedSharedImageSet*>(set); tracked && tracked->numTracking() > 0)
+			{
+				reportMessage(Log::Error, fmt::format("Not saved: a MetaImage cannot hold the tracking of \"{}\" (the poses of its {} frames); "
+				                                      "save it as a native data file (.tvf) to keep it.",
+					set->name(), set->size()));
+				return false;
+			}
 	try
 	{
 		DataFiles::save(selectedData(), path);
 	}
 	catch (const std::exception& e)
 	{
-		reportMessage(Log::Error, e.what());
+		reportMessage(Log::Error, fmt::format("Not saved: {}", e.what()));
 		return false;
 	}
+	m_lastSaveFolder = std::filesystem::absolute(std::filesystem::path(path)).parent_path().string();
+	// A picture holds one frame of what it shows, and nothing of its place:
+	// the data stays unsaved.
+	if (extension == ".png")
+	{
+		const SharedImageSet* set = sets.size() == 1 ? sets.front() : nullptr;
+		if (set && set->size() > 1)
+			showStatusMessage(fmt::format("Saved frame {} of {} of \"{}\" as {}: a PNG picture holds one frame, the one shown; "
+			                              "save as .tvf to keep them all.",
+				set->focus() + 1, set->size(), set->name(), path), 0);
+		else
+			showStatusMessage(fmt::format("Saved {} (a picture of the frame).", path), 5000);
+		return true;
+	}
+	for (Data* item : selectedData())
+		markSaved(*item);
 	showStatusMessage(fmt::format("Saved {}.", path), 5000);
 	return true;
+}
+
+std::vector<Data*> MainWindow::unsavedData() const
+{
+	std::vector<Data*> unsaved;
+	for (Data* data : m_model.data())
+		if (m_unsaved.count(data))
+			unsaved.push_back(data);
+	return unsaved;
+}
+
+void MainWindow::markSaved(const Data& data) { m_unsaved.erase(&data); }
+
+void MainWindow::markUnsaved(const Data* data, bool made)
+{
+	if (!m_model.contains(data))
+		return;
+	// Made in this session stays so until saved.
+	m_unsaved.emplace(data, made);
+}
+
+void MainWindow::forget(const Data* data)
+{
+	m_unsaved.erase(data);
+	if (auto found = m_changeWatches.find(data); found != m_changeWatches.end())
+	{
+		for (const std::shared_ptr<SignalConnection>& watch : found->second)
+			watch->disconnect();
+		m_changeWatches.erase(found);
+	}
+}
+
+void MainWindow::watchForChanges(Data* data)
+{
+	if (m_changeWatches.count(data))
+		return;
+	// The signals may come from a thread that feeds frames: the record is
+	// kept on the window's.
+	auto changed = [this, data] {
+		QMetaObject::invokeMethod(this, [this, data] { markUnsaved(data, false); });
+	};
+	std::vector<std::shared_ptr<SignalConnection>>& watches = m_changeWatches[data];
+	watches.push_back(data->matrixChanged.connect([changed](Data*) { changed(); }));
+	if (auto* set = dynamic_cast<SharedImageSet*>(data))
+		watches.push_back(set->framesChanged.connect(changed));
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+	if (!settleUnsavedWork())
+	{
+		event->ignore();
+		return;
+	}
+	MainWindowBase::closeEvent(event);
+}
+
+bool MainWindow::settleUnsavedWork()
+{
+	// Changes announced from other threads are recorded first.
+	QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+	const std::vector<Data*> unsaved = unsavedData();
+	if (unsaved.empty())
+		return true;
+	QStringList names;
+	for (const Data* data : unsaved)
+		names << tr("\u201c%1\u201d (%2)").arg(QString::fromStdString(data->name().empty() ? std::string("unnamed") : data->name()),
+			m_unsaved.at(data) ? tr("made in this session") : tr("changed since it was read"));
+	QMessageBox box(QMessageBox::Warning, tr("Quit"),
+		unsaved.size() == 1 ? tr("%1 is not saved.").arg(names.front()) : tr("%1 items are not saved: %2.").arg(unsaved.size()).arg(names.join(", ")),
+		QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, this);
+	box.setObjectName("quitQuestion");
+	box.setInformativeText(tr("Save them before quitting (a file for each), quit and discard the changes, or stay?"));
+	box.button(QMessageBox::Save)->setText(tr("Save..."));
+	box.button(QMessageBox::Discard)->setText(tr("Discard and quit"));
+	box.button(QMessageBox::Cancel)->setText(tr("Stay"));
+	box.setDefaultButton(QMessageBox::Save);
+	box.setEscapeButton(QMessageBox::Cancel);
+	const int answer = box.exec();
+	if (answer == QMessageBox::Discard)
+		return true;
+	if (answer != QMessageBox::Save)
+		return false;
+	for (Data* data : unsaved)
+	{
+		selectData(DataList({data}));
+		const QString file = QFileDialog::getSaveFileName(this, tr("Save \u201c%1\u201d").arg(QString::fromStdString(data->name())),
+			suggestedSaveName(*data), tr("Native data file (*.tvf);;All files (*)"));
+		// Cancelled, or not written: the window stays with what is unsaved.
+		if (file.isEmpty() || !saveSelection(file.toStdString()))
+			return false;
+	}
+	return true;
+}
+
+QString MainWindow::suggestedSaveName(const Data& data) const
+{
+	std::string stem = data.name().empty() ? std::string("data") : data.name();
+	for (char& c : stem)
+		if (c == '/' || c == '\\' || c == ':')
+			c = '_';
+	const std::filesystem::path folder = m_lastSaveFolder.empty() ? std::filesystem::current_path() : std::filesystem::path(m_lastSaveFolder);
+	return QString::fromStdString((folder / (stem + ".tvf")).string());
 }
 
 int MainWindow::removeSelection()
@@ -714,7 +880,10 @@ void MainWindow::saveAsDialog()
 		reportMessage(Log::Warning, "Nothing is selected: select the data to save in the data list first.");
 		return;
 	}
-	const QString file = QFileDialog::getSaveFileName(this, tr("Save As"), {},
+	// Where the user saved last, under the data's name.
+	const QString start = selectedData().size() == 1 ? suggestedSaveName(*selectedData().at(0))
+	                                                  : QString::fromStdString(m_lastSaveFolder);
+	const QString file = QFileDialog::getSaveFileName(this, tr("Save As"), start,
 		tr("Native data file (*.tvf);;MetaImage (*.mha *.mhd);;DICOM (*.dcm);;PNG picture (*.png)"));
 	if (!file.isEmpty())
 		saveSelection(file.toStdString());

@@ -4,13 +4,20 @@
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/lib/AlgorithmFactory.h"
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 class QAction;
+class QCloseEvent;
 class QDockWidget;
 class QMenu;
 class QVBoxLayout;
+
+namespace Talvoren {
+class SignalConnection;
+}
 
 namespace Talvoren::Host {
 
@@ -49,7 +56,25 @@ public:
 	/// `path`) that lacks its frames, which no view can then draw.
 	void warnOfUnplacedClouds(const OwningDataList& loaded, const std::string& path);
 	/// Writes the selected data as File > Save As does; false with a message.
+	/// A format that would lose what the data holds (the poses of a tracked
+	/// sweep in a MetaImage) is refused; a PNG picture of a set of several
+	/// frames holds the focus frame, and the status line says which.
 	bool saveSelection(const std::string& path);
+	/// The folder File > Save As opens in: where the user last saved (empty
+	/// before the first save).
+	const std::string& lastSaveFolder() const { return m_lastSaveFolder; }
+
+	/// Data made (a result) or changed (moved, cropped, its frames or poses
+	/// changed) in this session and not saved since, in the data list's
+	/// order. Data read from a file, by File > Open or an importer, is saved
+	/// until it changes.
+	std::vector<Data*> unsavedData() const;
+	/// Data the caller read from a file as it is (the command line's files).
+	void markSaved(const Data& data);
+	/// Closing the window (File > Quit, Ctrl+Q, the window's close button)
+	/// with unsaved data asks first: save each (a file dialog for each),
+	/// discard, or stay. True when the window may close.
+	bool settleUnsavedWork();
 	/// Takes the selected data out of the data list and deletes it, as
 	/// Edit > Remove (or Delete in the data list) does: the views stop
 	/// showing it and panels working on it close. The number removed.
@@ -105,6 +130,7 @@ private slots:
 
 protected:
 	void showEvent(QShowEvent* event) override;
+	void closeEvent(QCloseEvent* event) override;
 	bool eventFilter(QObject* watched, QEvent* event) override;
 	void placeController(QWidget* panel) override;
 	void placeDataController(QWidget* panel) override;
@@ -127,6 +153,13 @@ private:
 	/// Hands the results of a panel's algorithm to the data list; their names.
 	std::vector<std::string> collectResults(Algorithm* algorithm);
 	void watchPanel(Controller* panel);
+	/// From now on a change of the data marks it unsaved.
+	void watchForChanges(Data* data);
+	void markUnsaved(const Data* data, bool made);
+	void forget(const Data* data);
+	/// Where a Save As dialog starts for the data: the last folder saved
+	/// to (else the working folder), the data's name, ".tvf".
+	QString suggestedSaveName(const Data& data) const;
 	QVBoxLayout* panelColumn(QDockWidget* dock);
 	/// Hides a panel dock whose last panel closed.
 	void hideEmptyPanelDocks();
@@ -174,6 +207,13 @@ private:
 	std::vector<std::string> m_messages;
 	int m_logSink = -1;
 	bool m_shown = false;
+	/// Unsaved data: true for data made in this session, false for data changed.
+	std::map<const Data*, bool> m_unsaved;
+	std::map<const Data*, std::vector<std::shared_ptr<SignalConnection>>> m_changeWatches;
+	std::shared_ptr<SignalConnection> m_forgetConnection;
+	/// Above 0 while data read from files joins the list.
+	int m_readingFiles = 0;
+	std::string m_lastSaveFolder;
 };
 
 }    // namespace Talvoren::Host

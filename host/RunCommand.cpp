@@ -8,6 +8,7 @@
 #include "sdk/core/ParameterBase.h"
 #include "sdk/core/PropertiesIO.h"
 #include "sdk/core/SettingRefusals.h"
+#include "sdk/core/SettingsCheck.h"
 #include "sdk/core/StageClock.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/lib/FactoryRegistry.h"
@@ -18,27 +19,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <ostream>
+#include <string>
+#include <thread>
 
 namespace Talvoren::Host {
 
 namespace {
-
-/// The text under a settings path ("a/b" for b in block a), or nothing.
-std::optional<std::string> textAt(const Properties& settings, const std::string& path)
-{
-	const Properties* block = &settings;
-	size_t start = 0;
-	for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1)
-		if (!(block = block->subProperties(path.substr(start, slash - start))))
-			return std::nullopt;
-	return block->paramText(path.substr(start));
-}
 
 /// While it lives, warnings and errors reach the terminal only as the
 /// host's own lines (unless a lower console level was asked for, or, for
@@ -65,107 +61,15 @@ private:
 	int m_level;
 };
 
-/// A log message as a clause of one line: runs of blanks and line breaks
-/// (a matrix printed in rows) become one space, and the closing full stop goes.
-std::string oneLine(const std::string& message)
+/// One line per setting that was not taken as given, then one for what else
+/// the configured object complained about.
+std::vector<std::string> refusalLines(const std::string& id, const SettingsCheck& check)
 {
-	std::string out;
-	for (const char c : message)
-	{
-		const bool blank = c == ' ' || c == '\n' || c == '\t' || c == '\r';
-		if (blank && (out.empty() || out.back() == ' '))
-			continue;
-		out += blank ? ' ' : c;
-	}
-	while (!out.empty() && (out.back() == ' ' || out.back() == '.'))
-		out.pop_back();
-	return out;
-}
-
-/// Why a value did not convert: a whole number of too many digits is one,
-/// only out of range.
-std::string readProblemReason(const Properties::ReadProblem& problem)
-{
-	if (problem.expected.empty())
-		return "it is not a finite number";
-	// A matrix or a list of numbers: the count given, or the one part that
-	// is no number, says what to mend.
-	if (unsigned wanted = 0; problem.expected.ends_with(" numbers") && std::sscanf(problem.expected.c_str(), "%u numbers", &wanted) == 1)
-	{
-		const std::vector<std::string_view> parts = PropertiesDetail::splitList(problem.text);
-		if (parts.size() != wanted)
-			return fmt::format("it holds {} value{}; it must be {}", parts.size(), parts.size() == 1 ? "" : "s", problem.expected);
-		for (const std::string_view part : parts)
-			if (double v = 0.0; !PropertiesDetail::Converter<double>::fromText(part, v) || !std::isfinite(v))
-				return fmt::format("it holds \"{}\", which is not a finite number; it must be {}", part, problem.expected);
-	}
-	const std::string& text = problem.expected.starts_with("a whole number") ? problem.text : std::string();
-	size_t first = text.find_first_not_of(' ');
-	if (first != std::string::npos && (text[first] == '-' || text[first] == '+'))
-		++first;
-	const size_t last = text.find_last_not_of(' ');
-	if (first != std::string::npos && last != std::string::npos && first <= last &&
-		std::all_of(text.begin() + std::ptrdiff_t(first), text.begin() + std::ptrdiff_t(last + 1), [](char c) { return c >= '0' && c <= '9'; }))
-		return "it is a whole number out of the range this setting can hold";
-	return "it is not " + problem.expected;
-}
-
-/// One line per setting that was not taken as given: values that do not
-/// convert or are not finite (from the settings tree's read marks), and
-/// what the configured objects refused, clamped or complained about. On
-/// stand-ins (`anyDataOnly`) only what they refuse whatever the data counts:
-/// the rest may be fine on the real inputs.
-std::vector<std::string> refusalLines(const std::string& id, const Properties& settings, const SettingRefusals::Collector* collector,
-	bool anyDataOnly = false)
-{
-	struct Refused
-	{
-		std::string path, value, reason;
-	};
-	std::vector<Refused> refused;
-	auto known = [&](const std::string& path) {
-		return std::any_of(refused.begin(), refused.end(), [&](const Refused& r) { return r.path == path; });
-	};
-	for (const Properties::ReadProblem& problem : settings.readProblems())
-		refused.push_back({problem.path, problem.text, readProblemReason(problem)});
-	std::vector<std::string> lines;
-	if (collector)
-	{
-		// Only looked up when something was refused: the lookups count as
-		// reads, and the warning about unused keys follows a clean run.
-		const std::vector<std::string> paths = collector->refusals().empty() ? std::vector<std::string>() : RunCommand::settingKeys(settings);
-		for (const SettingRefusals::Refusal& r : collector->refusals())
-		{
-			if (anyDataOnly && r.scope != SettingRefusals::AnyData)
-				continue;
-			// Readers name their own key; the user gave a path, perhaps into a block.
-			std::string path = r.key;
-			for (const std::string& p : paths)
-				if ((p == r.key || p.ends_with("/" + r.key)) && textAt(settings, p) == r.value)
-					path = p;
-			if (known(path))
-				continue;
-			// The object keeps its old value, which the log may say; the
-			// host runs nothing at all, and says that instead.
-			std::string reason = r.reason;
-			if (const size_t keeping = reason.rfind("; keeping "); keeping != std::string::npos)
-				reason.erase(keeping);
-			refused.push_back({path, r.value, r.clampedTo ? fmt::format("{} (it would be taken as {})", reason, *r.clampedTo) : reason});
-		}
-		// One refusal may be logged several times over, from the reader up to
-		// whoever gave up on it: one line says it, each message once.
-		std::vector<std::string> messages;
-		for (const Log::Entry& entry : anyDataOnly ? std::vector<Log::Entry>() : collector->otherProblems())
-			if (std::string message = oneLine(entry.message);
-				!message.empty() && std::find(messages.begin(), messages.end(), message) == messages.end())
-				messages.push_back(std::move(message));
-		if (!messages.empty())
-			lines.push_back(fmt::format("talvoren: {} refuses its settings: {}; nothing was written.", id, fmt::join(messages, "; ")));
-	}
 	std::vector<std::string> out;
-	for (const Refused& r : refused)
+	for (const SettingsCheck::Refused& r : check.refused())
 		out.push_back(fmt::format("talvoren: {} refuses the setting {}={}: {}; nothing was written.", id, r.path, r.value, r.reason));
-	out.insert(out.end(), lines.begin(), lines.end());
+	if (!check.problems().empty())
+		out.push_back(fmt::format("talvoren: {} refuses its settings: {}; nothing was written.", id, fmt::join(check.problems(), "; ")));
 	return out;
 }
 
@@ -230,21 +134,36 @@ private:
 
 /// While it lives, the first interrupt (Ctrl-C) asks the running
 /// algorithm to stop through its progress object; a second one ends the
-/// program at once, as usual.
+/// program at once, as usual. An algorithm may sit in a step that asks for
+/// no cancellation for minutes (one huge image through a model, a driver
+/// call): one interrupt must still end the run, so when the algorithm has
+/// not returned `kGraceSeconds` after it, the process ends with status 130.
+/// Nothing has been written then: the results are written only after the
+/// algorithm returns, and this guard ends before.
 class InterruptCancels
 {
 public:
-	explicit InterruptCancels(Progress& progress)
+	static constexpr int kGraceSeconds = 5;
+
+	InterruptCancels(Progress& progress, std::string algorithmId, std::ostream& err) : m_id(std::move(algorithmId)), m_err(err)
 	{
+		s_interrupted.store(false);
 		s_progress.store(&progress);
 		struct sigaction action = {};
 		action.sa_handler = &InterruptCancels::onInterrupt;
 		action.sa_flags = SA_RESETHAND;
 		sigemptyset(&action.sa_mask);
 		sigaction(SIGINT, &action, &m_previous);
+		m_watch = std::thread([this] { watch(); });
 	}
 	~InterruptCancels()
 	{
+		{
+			std::lock_guard lock(m_mutex);
+			m_done = true;
+		}
+		m_wake.notify_all();
+		m_watch.join();
 		sigaction(SIGINT, &m_previous, nullptr);
 		s_progress.store(nullptr);
 	}
@@ -255,12 +174,45 @@ private:
 	static void onInterrupt(int)
 	{
 		// Only lock-free atomic stores here: that is all a signal handler may do.
+		s_interrupted.store(true);
 		if (Progress* progress = s_progress.load())
 			progress->cancel();
 	}
 
+	void watch()
+	{
+		using Clock = std::chrono::steady_clock;
+		std::optional<Clock::time_point> since;
+		std::unique_lock lock(m_mutex);
+		while (!m_done)
+		{
+			// A signal handler cannot notify: the flag is looked at often
+			// enough that the grace period is kept to a tenth of a second.
+			m_wake.wait_for(lock, std::chrono::milliseconds(100));
+			if (m_done || !s_interrupted.load())
+				continue;
+			if (!since)
+				since = Clock::now();
+			else if (Clock::now() - *since >= std::chrono::seconds(kGraceSeconds))
+			{
+				m_err << fmt::format("talvoren: {} was interrupted and did not stop within {} s; the run ends here and nothing was written.\n", m_id,
+					kGraceSeconds);
+				m_err.flush();
+				std::fflush(nullptr);
+				std::_Exit(Host::Interrupted);
+			}
+		}
+	}
+
 	static inline std::atomic<Progress*> s_progress{nullptr};
+	static inline std::atomic<bool> s_interrupted{false};
 	struct sigaction m_previous = {};
+	std::string m_id;
+	std::ostream& m_err;
+	std::mutex m_mutex;
+	std::condition_variable m_wake;
+	bool m_done = false;
+	std::thread m_watch;
 };
 
 }    // namespace
@@ -298,12 +250,7 @@ bool RunCommand::loadInputs()
 	// meanwhile: pixel blocks of native files are mapped, not read,
 	// so that frames the algorithm moves to the GPU one by one are never all
 	// held in memory beside the GPU's copy.
-	struct MapPixelData
-	{
-		bool before = TalvorenFile::mapsPixelData();
-		MapPixelData() { TalvorenFile::setMapsPixelData(true, DataFiles::smallestMappedBlock); }
-		~MapPixelData() { TalvorenFile::setMapsPixelData(before); }
-	} mapped;
+	DataFiles::MappedPixelData mapped;
 	for (const std::string& path : m_line.inputs)
 	{
 		try
@@ -547,36 +494,37 @@ bool RunCommand::acceptsBeforeLoading(const AlgorithmFactory::Descriptor& descri
 		// on stand-ins refuses whatever the data (a range of its own): the
 		// rest may be fine on the real inputs.
 		QuietConsole quiet(QuietConsole::StandIns);
-		SettingRefusals::Collector collector;
+		SettingRefusals::Collector ignored;
 		std::unique_ptr<SettingsPrototype> prototype;
 		try
 		{
 			prototype = descriptor.createPrototype();
-			if (!prototype)
-				return true;
-			settings.clearReadMarks();
-			prototype->algorithm().configure(&settings);
 		}
 		catch (const std::exception&)
 		{
 			return true;    // the algorithm made on the inputs will say what it makes of them
 		}
+		if (!prototype)
+			return true;
+		Algorithm& algorithm = prototype->algorithm();
+		const SettingsCheck check(algorithm, settings, true);
+		if (!check.thrown().empty())
+			return true;
 		// A key the algorithm does not know is refused here already, before
 		// an input of perhaps gigabytes is read. A block the stand-ins do not
 		// know at all can still be the data's (a label map's labels, the inner
 		// algorithm a label map brings instead of a sweep): its keys are
 		// checked on the real inputs, still before anything is computed or
 		// written.
-		Algorithm& algorithm = prototype->algorithm();
-		std::vector<std::string> unknown = AcceptedSettings::unusedKeys(algorithm, settings);
+		std::vector<std::string> unknown = check.unknownKeys();
 		const Properties known = AcceptedSettings::of(algorithm);
 		std::erase_if(unknown, [&known](const std::string& path) {
 			const size_t slash = path.find('/');
 			return slash != std::string::npos && !known.subProperties(path.substr(0, slash));
 		});
 		if (!unknown.empty())
-			lines.push_back(unknownSettingsLine(descriptor.id, unknown, settingKeys(AcceptedSettings::of(algorithm))));
-		for (std::string& line : refusalLines(descriptor.id, settings, &collector, true))
+			lines.push_back(unknownSettingsLine(descriptor.id, unknown, check.knownKeys()));
+		for (std::string& line : refusalLines(descriptor.id, check))
 			lines.push_back(std::move(line));
 	}
 	for (const std::string& line : lines)
@@ -586,30 +534,21 @@ bool RunCommand::acceptsBeforeLoading(const AlgorithmFactory::Descriptor& descri
 
 bool RunCommand::configure(Algorithm& algorithm, Properties& settings)
 {
-	settings.clearReadMarks();
 	std::vector<std::string> lines;
 	std::vector<Log::Entry> notices;
 	{
 		QuietConsole quiet;
-		SettingRefusals::Collector collector;
-		try
-		{
-			algorithm.configure(&settings);
-		}
-		catch (const std::exception& e)
-		{
-			lines.push_back(fmt::format("talvoren: {} refuses its settings: {}; nothing was written.", algorithm.factoryInfo().id, e.what()));
-		}
-		// A mistyped key would otherwise be ignored without a word, and a run
-		// with a default in its place looks like the run asked for. Algorithms
-		// may read settings they do not list (older workspace keys), so only
-		// keys that are neither listed nor read are refused. Asked before the
-		// refusals are matched to paths: that lookup reads every key.
-		if (const auto unknown = AcceptedSettings::unusedKeys(algorithm, settings); !unknown.empty())
-			lines.push_back(unknownSettingsLine(algorithm.factoryInfo().id, unknown, settingKeys(AcceptedSettings::of(algorithm))));
-		for (std::string& line : refusalLines(algorithm.factoryInfo().id, settings, &collector))
+		// Algorithms may read settings they do not list (older workspace
+		// keys): only keys that are neither listed nor read are unknown.
+		const SettingsCheck check(algorithm, settings);
+		const std::string& id = algorithm.factoryInfo().id;
+		if (!check.thrown().empty())
+			lines.push_back(fmt::format("talvoren: {} refuses its settings: {}; nothing was written.", id, check.thrown()));
+		if (!check.unknownKeys().empty())
+			lines.push_back(unknownSettingsLine(id, check.unknownKeys(), check.knownKeys()));
+		for (std::string& line : refusalLines(id, check))
 			lines.push_back(std::move(line));
-		notices = collector.notices();
+		notices = check.notices();
 	}
 	// A refused run says so in its refusal alone; what else the reading
 	// noticed matters only to a run that goes on.
@@ -654,6 +593,8 @@ int RunCommand::execute()
 		if (const int refused = checkOutputsOverInputs(*descriptor, settings, true); refused != Host::Success)
 			return refused;
 		if (const int refused = checkSettingsNamingRunFiles(settings); refused != Host::Success)
+			return refused;
+		if (const int refused = checkCompanionFiles(*descriptor, settings, true); refused != Host::Success)
 			return refused;
 	}
 	clock.lap("start-up");
@@ -724,6 +665,12 @@ int RunCommand::execute()
 	if (const int refused = checkOutputsOverInputs(*descriptor, settings, descriptor->resultsAreChangedInputs || algorithm->changesInputsInPlace());
 		refused != Host::Success)
 		return refused;
+	if (const int refused = checkCompanionFiles(*descriptor, settings, descriptor->resultsAreChangedInputs || algorithm->changesInputsInPlace());
+		refused != Host::Success)
+		return refused;
+	if (const int refused = checkFilesBesideResults(*algorithm); refused != Host::Success)
+		return refused;
+	m_inputsHandedBack = descriptor->resultsAreChangedInputs || algorithm->changesInputsInPlace();
 
 	// Algorithms run their GPU work in the caller's context, as inside an
 	// application with views: this thread has one as soon as an algorithm
@@ -737,7 +684,7 @@ int RunCommand::execute()
 	{
 		// Progress on standard error while it is a terminal; quiet otherwise.
 		ConsoleProgress progress;
-		InterruptCancels interrupt(progress);
+		InterruptCancels interrupt(progress, descriptor->id, m_err);
 		algorithm->setProgress(&progress);
 		try
 		{
@@ -775,15 +722,24 @@ int RunCommand::execute()
 		std::string why = algorithm->failureBesideResults();
 		while (!why.empty() && (why.back() == '.' || why.back() == '\n'))
 			why.pop_back();
-		m_err << fmt::format("talvoren: {} failed (status {}): {}; {}.\n", descriptor->id, status, why, kept);
-		return written != Host::Success ? written : Host::AlgorithmFailed;
+		const int exitStatus = written != Host::Success ? written : Host::AlgorithmFailed;
+		m_err << fmt::format("talvoren: {} failed: {}; {}; exit status {}.\n", descriptor->id, why, kept, exitStatus);
+		return exitStatus;
 	}
 	if (!succeeded)
 	{
-		std::string reason = status == Algorithm::Unknown ? "it reported no status and produced nothing" : algorithm->statusMeaning();
-		if (std::string message = lastError.unshown(); !message.empty())
-			reason += ": " + message;
-		m_err << fmt::format("talvoren: {} failed (status {}, {}).\n", descriptor->id, status, reason);
+		// The line gives the one number a script sees, the exit status; the
+		// algorithm's own status is said in words (its number means
+		// something else than the exit status of the same number).
+		std::vector<std::string> reasons;
+		if (status == Algorithm::Unknown)
+			reasons.push_back("it reported no status and produced nothing");
+		else if (std::string meaning = algorithm->statusMeaning(); status != Algorithm::Error || meaning != Algorithm::statusText(Algorithm::Error))
+			reasons.push_back(std::move(meaning));    // the bare "failed" says nothing the line does not
+		if (std::string message = SettingsCheck::oneLine(lastError.unshown()); !message.empty())
+			reasons.push_back(std::move(message));
+		m_err << fmt::format("talvoren: {} failed{}; exit status {}.\n", descriptor->id, reasons.empty() ? std::string() : ": " + fmt::format("{}", fmt::join(reasons, ": ")),
+			int(Host::AlgorithmFailed));
 		return Host::AlgorithmFailed;
 	}
 	if (clock.isActive())

@@ -5,6 +5,7 @@
 
 #include <iosfwd>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace Talvoren {
@@ -82,8 +83,30 @@ private:
 	/// the importer's own file); `resultsAreInputs` when the run as
 	/// configured hands its changed inputs back.
 	int checkOutputsOverInputs(const AlgorithmFactory::Descriptor& descriptor, const Properties& settings, bool resultsAreInputs);
-	/// Refuses a setting that names one of the run's input or output files.
+	/// Refuses a setting that names one of the run's input or output files
+	/// (or a data file of one).
 	int checkSettingsNamingRunFiles(const Properties& settings);
+
+	/// A file the run reads or writes that the command line does not name:
+	/// the separate data file of a MetaImage input, output or importer's
+	/// file. `owner` is the output's or input's index (-1 for the importer's file).
+	struct RunFile
+	{
+		std::string path;
+		std::string what;    ///< for messages: "the data file of output file 1 (x.mhd)"
+		bool written = false;
+		int owner = -1;
+	};
+	std::vector<RunFile> companionFiles(const std::string& location = {}) const;
+	/// Refuses a run one of whose outputs' data files is a file the run
+	/// reads or another file it writes (an input's data file restored to
+	/// its own input excepted), and an output that is an input's data file.
+	int checkCompanionFiles(const AlgorithmFactory::Descriptor& descriptor, const Properties& settings, bool resultsAreInputs);
+	/// Once configured: the files the algorithm writes beside its results
+	/// (a result table) must have a folder that takes them.
+	int checkFilesBesideResults(const Algorithm& algorithm);
+	/// Why a file cannot be written in its folder; empty when it can.
+	static std::string folderProblem(const std::string& file);
 	/// Which input file `output` names (0-based), or -1.
 	int inputNamedBy(const std::string& output) const;
 	int writeOutputs(const DataList& output);
@@ -95,6 +118,10 @@ private:
 	std::ostream& m_out;
 	std::ostream& m_err;
 	std::vector<std::unique_ptr<OwningDataList>> m_loaded;
+	/// Whether the run as configured hands its changed inputs back (its
+	/// class says so, or its settings make it change them in place): only
+	/// then may -o files keep the inputs before the results.
+	bool m_inputsHandedBack = false;
 };
 
 }    // namespace Talvoren::Host

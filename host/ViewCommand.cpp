@@ -4,7 +4,10 @@
 #include "host/Host.h"
 #include "host/RunCommand.h"
 #include "host/ViewRenderer.h"
+#include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/ReadProblemReason.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/display/DisplayOptions2d.h"
 #include "sdk/display/DisplayOptions3d.h"
 #include "sdk/lib/Mesh.h"
@@ -46,7 +49,7 @@ DataComponentBase* componentOf(SharedImageSet& set, const std::string& id)
 
 ViewCommand::ViewCommand(const CommandLine& line, std::ostream& out, std::ostream& err) : m_line(line), m_out(out), m_err(err) {}
 
-bool ViewCommand::applySettings(const std::vector<std::pair<std::string, std::string>>& settings, const std::vector<SharedImageSet*>& sets,
+int ViewCommand::applySettings(const std::vector<std::pair<std::string, std::string>>& settings, const std::vector<SharedImageSet*>& sets,
                                 std::ostream& err)
 {
 	// Settings grouped by component, in the order first named.
@@ -59,18 +62,18 @@ bool ViewCommand::applySettings(const std::vector<std::pair<std::string, std::st
 		if (key.empty())
 		{
 			err << fmt::format("talvoren: the setting \"{}\" names no key of the component {}.\n", path, id);
-			return false;
+			return Host::UsageError;
 		}
 		if (!DataComponentFactory::get().isRegistered(id))
 		{
 			err << fmt::format("talvoren: there is no data component \"{}\" (known: {}).\n", id, fmt::join(DataComponentFactory::get().ids(), ", "));
-			return false;
+			return Host::UsageError;
 		}
 		if (id == "DisplayOptions3d" && key == "transferFunction" && !TransferFunction::isPreset(value))
 		{
 			err << fmt::format("talvoren: there is no transfer function preset \"{}\" (the presets are {}).\n", value,
 			                     fmt::join(TransferFunction::presets(), ", "));
-			return false;
+			return Host::UsageError;
 		}
 		auto it = std::find_if(blocks.begin(), blocks.end(), [&](const auto& b) { return b.first == id; });
 		if (it == blocks.end())
@@ -84,19 +87,41 @@ bool ViewCommand::applySettings(const std::vector<std::pair<std::string, std::st
 			if (!component)
 			{
 				err << fmt::format("talvoren: the data component \"{}\" could not be made.\n", id);
-				return false;
+				return Host::InputError;
 			}
 			block.clearReadMarks();
+			SettingRefusals::Collector collector;
 			component->configure(&block);
 			const auto unread = block.unreadParamPaths();
 			if (!unread.empty())
 			{
 				err << fmt::format("talvoren: the data component {} has no setting \"{}\"; its settings are: {}.\n", id, unread.front(),
 				                     fmt::join(RunCommand::settingKeys(component->configurationProperties()), ", "));
-				return false;
+				return Host::UsageError;
+			}
+			// A value the component did not take as given is refused, as
+			// `run` refuses one: a picture drawn with another is no answer.
+			std::vector<std::string> lines;
+			for (const Properties::ReadProblem& problem : block.readProblems())
+				lines.push_back(fmt::format("talvoren: refuses the setting {}/{}={}: {}", id, problem.path, problem.text, readProblemReason(problem)));
+			for (const SettingRefusals::Refusal& r : collector.refusals())
+				if (const std::string path = " " + id + "/" + r.key + "=";
+				    std::none_of(lines.begin(), lines.end(), [&path](const std::string& l) { return l.find(path) != std::string::npos; }))
+					lines.push_back(fmt::format("talvoren: refuses the setting {}/{}={}: {}", id, r.key, r.value, r.reason));
+			for (const Log::Entry& entry : collector.otherProblems())
+				lines.push_back(fmt::format("talvoren: refuses the settings of {}: {}", id, entry.message));
+			if (!lines.empty())
+			{
+				for (std::string& line : lines)
+				{
+					while (!line.empty() && line.back() == '.')
+						line.pop_back();
+					err << line << "; nothing was drawn.\n";
+				}
+				return Host::UsageError;
 			}
 		}
-	return true;
+	return Host::Success;
 }
 
 Picture ViewCommand::renderMpr(const std::vector<SharedImageSet*>& sets, int width, int height, const std::optional<Eigen::Vector3d>& at)
@@ -261,6 +286,9 @@ int ViewCommand::execute()
 			return Host::UsageError;
 		}
 	Picture picture;
+	// This process reads its inputs once: the pixels of frames it does not
+	// draw are never read (one frame of a long recording costs that frame).
+	DataFiles::MappedPixelData mapped;
 	std::vector<OwningDataList> loaded;
 	try
 	{
@@ -323,8 +351,8 @@ int ViewCommand::execute()
 			else
 				sets.insert(sets.end(), images.begin(), images.end());
 		}
-		if (!applySettings(m_line.settings, sets, m_err))
-			return Host::InputError;
+		if (const int refused = applySettings(m_line.settings, sets, m_err); refused != Host::Success)
+			return refused;
 		if (drawnIn3d)
 			picture = render3d({}, 512, 512, std::nullopt, std::nullopt, sceneOnly);
 		else if (layout.empty())

@@ -62,10 +62,12 @@ public:
 	static Picture renderSheet(SharedImageSet& set, const std::vector<const PointCloud*>& clouds, const std::vector<int>& frames, int width, int height,
 	                           std::ostream& out);
 
-	/// Applies "COMPONENT/key=value" settings (--set) to every set; false
-	/// (with a message on `err`) for an unknown component or key. The desktop
-	/// application applies its --set the same way.
-	static bool applySettings(const std::vector<std::pair<std::string, std::string>>& settings, const std::vector<SharedImageSet*>& sets,
+	/// Applies "COMPONENT/key=value" settings (--set) to every set. Returns
+	/// Host::Success, or (with a message on `err`) Host::UsageError for a
+	/// setting refused as `run` refuses one (an unknown component, key or
+	/// preset, or a value it does not take) and Host::InputError for a component that could not be made.
+	/// The desktop application applies its --set the same way.
+	static int applySettings(const std::vector<std::pair<std::string, std::string>>& settings, const std::vector<SharedImageSet*>& sets,
 	                          std::ostream& err);
 
 private:

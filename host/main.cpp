@@ -1,25 +1,30 @@
 #include "host/Host.h"
 #include "sdk/core/OpenMpStart.h"
 
-#include <cstdlib>
 #include <iostream>
 #include <malloc.h>
-#include <omp.h>
 
 int main(int argc, char** argv)
 {
-	// Blocks of a quarter MiB and more (frames, volumes) get pages of their
-	// own, so that memory a command frees goes back to the system at once:
-	// by default the threshold rises with every such block freed, and later
-	// frames then come from the heap, which keeps what they free.
-	mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-	// The parallel loops wait for one another at their ends. On a machine
-	// busy with other work a team of one thread per core spends most of its
-	// time waiting for members the system has not scheduled (a registration
-	// on a loaded machine took 68 s instead of 5), so unless the user chose
-	// otherwise each team takes only the cores the load leaves free.
-	if (!std::getenv("OMP_DYNAMIC"))
-		omp_set_dynamic(1);
+	// Blocks of 32 MiB and more (whole recordings, volumes) get pages of
+	// their own, so that memory a command frees goes back to the system at
+	// once; the threshold stays there instead of rising with every such
+	// block freed. Smaller blocks come from the heap, which keeps what they
+	// free for the next taker: the OpenGL driver takes and frees a few MiB
+	// at every draw (a compounding draws a layer after layer), and with
+	// pages of their own each of those was mapped and faulted in anew, a
+	// cost that grew with the recording's length at every layer. The heap
+	// gives its top back once more than 16 MiB lie free there (by default
+	// 128 KiB, which grew and shrank it many times a layer).
+	mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+	mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
+	// Each parallel loop takes a thread per core the process may use (the
+	// runtime reads the affinity), whatever the machine's load: the members
+	// of a team wait for one another passively (sdk/core/OpenMpStart.h), so
+	// on a busy machine a team takes its share of the cores instead of
+	// stalling. The runtime's dynamic teams are left off: they size each team
+	// by the load average of the last quarter hour, so after a busy quarter
+	// hour every loop ran on one thread however many cores were free.
 	std::vector<std::string> arguments(argv + 1, argv + argc);
 	Talvoren::Host::Host host(std::cout, std::cerr);
 	return host.run(arguments);

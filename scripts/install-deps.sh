@@ -2,7 +2,27 @@
 # Installs the Debian packages the build, the tests and the benchmarks need.
 # Only missing packages are installed; `apt-get update` runs only then.
 # Idempotent and quiet when nothing is missing.
+#
+#   scripts/install-deps.sh          what `make build`, `make test`, `make demo` need
+#   scripts/install-deps.sh --fuzz   that, and what `make fuzz` needs besides
+#                                    (llvm-symbolizer, for crash reports with
+#                                    file and line)
 set -euo pipefail
+
+FUZZ=0
+for argument in "$@"; do
+	case "$argument" in
+		--fuzz) FUZZ=1 ;;
+		-h | --help)
+			sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+			exit 0
+			;;
+		*)
+			echo "install-deps.sh: unknown option \"$argument\" (it takes --fuzz or --help)" >&2
+			exit 2
+			;;
+	esac
+done
 
 PACKAGES=(
 	# build and test (clang, its sanitizer runtimes and its OpenMP build the
@@ -38,6 +58,11 @@ PACKAGES=(
 	# ONNX models (the engine "onnx"): checked with libonnx, run by OpenCV's DNN module
 	libonnx-dev libopencv-dnn-dev
 )
+if [[ $FUZZ -eq 1 ]]; then
+	# libFuzzer itself comes with libclang-rt-dev above; its reports name
+	# files and lines only with the symbolizer.
+	PACKAGES+=(llvm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

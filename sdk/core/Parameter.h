@@ -240,7 +240,9 @@ public:
 					// failed conversion for whoever lists those either.
 					double wide = 0.0;
 					if (properties->paramText(name()) == text && properties->param(name(), wide) && std::isfinite(wide))
-						why = m_minimum || m_maximum ? "it is out of range: it must be " + rangeText() : "it is too large for this setting (at most about 3.4e+38)";
+						why = m_minimum || m_maximum ? "it is out of range: it must be " + rangeText()
+						      : wide < 0.0         ? "it is too small for this setting (at least about -3.4e+38)"
+						                           : "it is too large for this setting (at most about 3.4e+38)";
 				}
 				refuseValue(*text, why);
 			}

@@ -1,6 +1,11 @@
 #include "sdk/core/Properties.h"
 
+#include "sdk/core/ReadProblemReason.h"
+
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstdio>
 
 namespace Talvoren {
 
@@ -410,6 +415,41 @@ std::vector<Properties::ReadProblem> Properties::readProblems() const
 			problems.push_back(std::move(problem));
 		}
 	return problems;
+}
+
+std::string readProblemReason(const Properties::ReadProblem& problem)
+{
+	const std::string& expected = problem.expected;
+	const std::string& text = problem.text;
+	if (expected.empty())
+		return "it is not a finite number";
+	// A matrix or a list of numbers: the count given, or the one part that
+	// is no number, says what to mend.
+	if (unsigned wanted = 0; expected.ends_with(" numbers") && std::sscanf(expected.c_str(), "%u numbers", &wanted) == 1)
+	{
+		const std::vector<std::string_view> parts = PropertiesDetail::splitList(text);
+		if (parts.size() != wanted)
+			return fmt::format("it holds {} value{}; it must be {}", parts.size(), parts.size() == 1 ? "" : "s", expected);
+		for (const std::string_view part : parts)
+			if (const std::string size = PropertiesDetail::decimalRangeProblem(part); !size.empty())
+				return fmt::format("it holds {}, which {}", part, size.substr(3));
+		for (const std::string_view part : parts)
+			if (double v = 0.0; !PropertiesDetail::Converter<double>::fromText(part, v) || !std::isfinite(v))
+				return fmt::format("it holds \"{}\", which is not a finite number; it must be {}", part, expected);
+	}
+	if (expected.starts_with("a number"))
+		if (std::string size = PropertiesDetail::decimalRangeProblem(text); !size.empty())
+			return size;
+	// A whole number of too many digits is one, only out of range.
+	const std::string& whole = expected.starts_with("a whole number") ? text : std::string();
+	size_t first = whole.find_first_not_of(' ');
+	if (first != std::string::npos && (whole[first] == '-' || whole[first] == '+'))
+		++first;
+	const size_t last = whole.find_last_not_of(' ');
+	if (first != std::string::npos && last != std::string::npos && first <= last &&
+	    std::all_of(whole.begin() + std::ptrdiff_t(first), whole.begin() + std::ptrdiff_t(last + 1), [](char c) { return c >= '0' && c <= '9'; }))
+		return "it is beyond its range: it is a whole number larger than this setting can hold";
+	return "it is not " + expected;
 }
 
 std::optional<std::string> Properties::paramReadAs(const std::string& key) const

@@ -1,5 +1,7 @@
 #include "sdk/core/PropertiesDetail.h"
 
+#include "sdk/core/ReadProblemReason.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -165,6 +167,110 @@ bool parseUnsigned(std::string_view text, unsigned long long& value)
 		return false;
 	value = x;
 	return true;
+}
+
+namespace {
+
+/// The power of ten of a plain decimal number's first digit that is not 0
+/// ("123.4" 2, "0.05" -2, "1e400" 400); nothing for a zero or another text.
+std::optional<long long> decimalOrder(std::string_view t)
+{
+	size_t i = 0;
+	if (i < t.size() && (t[i] == '-' || t[i] == '+'))
+		++i;
+	long long digits = 0;
+	long long beforePoint = -1;    // digits before the point, once it is met
+	std::optional<long long> first;
+	for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; ++i)
+	{
+		const char c = t[i];
+		if (c == '.')
+		{
+			if (beforePoint >= 0)
+				return std::nullopt;
+			beforePoint = digits;
+			continue;
+		}
+		if (c < '0' || c > '9')
+			return std::nullopt;
+		if (c != '0' && !first)
+			first = digits;
+		++digits;
+	}
+	if (!first)
+		return std::nullopt;
+	if (beforePoint < 0)
+		beforePoint = digits;
+	long long exponent = 0;
+	if (i < t.size())
+	{
+		++i;
+		const bool negative = i < t.size() && t[i] == '-';
+		if (i < t.size() && (t[i] == '-' || t[i] == '+'))
+			++i;
+		auto [ptr, ec] = std::from_chars(t.data() + i, t.data() + t.size(), exponent);
+		if (ec == std::errc::result_out_of_range)
+			exponent = 1LL << 40;
+		else if (ec != std::errc() || ptr != t.data() + t.size() || i == t.size())
+			return std::nullopt;
+		if (negative)
+			exponent = -exponent;
+	}
+	return beforePoint - 1 - *first + exponent;
+}
+
+}    // namespace
+
+DecimalRange decimalRange(std::string_view text)
+{
+	std::string_view t = trimmed(text);
+	double special = 0.0;
+	if (t.empty() || parseSpecial(t, special))
+		return DecimalRange::NotADecimal;
+	double wide = 0.0;
+	if (parseDouble(t, wide))
+	{
+		float narrow = 0.0f;
+		if (parseFloat(t, narrow))
+			return DecimalRange::Fits;
+		return std::abs(wide) > 1.0 ? DecimalRange::BeyondFloat : DecimalRange::BelowFloat;
+	}
+	// The form parseDouble takes, only beyond its range.
+	std::string_view s = t;
+	if (!s.empty() && s[0] == '+')
+		s.remove_prefix(1);
+	for (char c : s)
+		if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
+			return DecimalRange::NotADecimal;
+	const std::optional<long long> order = decimalOrder(s);
+	if (!order)
+		return DecimalRange::NotADecimal;
+	double x = 0.0;
+	auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), x, std::chars_format::general);
+	if (ec != std::errc::result_out_of_range || ptr != s.data() + s.size())
+		return DecimalRange::NotADecimal;
+	return *order > 0 ? DecimalRange::BeyondDouble : DecimalRange::BelowDouble;
+}
+
+std::string decimalRangeProblem(std::string_view text)
+{
+	const size_t first = text.find_first_not_of(" \t\r\n");
+	const bool negative = first != std::string_view::npos && text[first] == '-';
+	switch (decimalRange(text))
+	{
+	case DecimalRange::BeyondFloat:
+		return negative ? "it is beyond its range: this setting holds numbers of at least about -3.4e+38"
+		                : "it is beyond its range: this setting holds numbers of at most about 3.4e+38";
+	case DecimalRange::BelowFloat:
+		return "it is beyond its range: this setting holds no number this close to 0 but 0 itself";
+	case DecimalRange::BeyondDouble:
+		return negative ? "it is beyond its range: no number below about -1.8e+308 can be held"
+		                : "it is beyond its range: no number beyond about 1.8e+308 can be held";
+	case DecimalRange::BelowDouble:
+		return "it is beyond its range: no number this close to 0 can be held but 0 itself";
+	default:
+		return {};
+	}
 }
 
 bool parseBool(std::string_view text, bool& value)

@@ -278,6 +278,9 @@ std::vector<Group> loadSeries(std::vector<DataSet*>& series)
 
 	auto grouped = series.front()->iod->sortAndGroupFrames(std::move(frames));
 	std::vector<Group> groups;
+	// The container hooks are asked once per data set (they may warn); its
+	// further groups get copies of the empty container it made.
+	std::map<const DcmDataset*, std::unique_ptr<SharedImageSet>> containerFor;
 	for (size_t g = 0; g < grouped.size(); ++g)
 	{
 		if (grouped[g].empty())
@@ -291,7 +294,22 @@ std::vector<Group> loadSeries(std::vector<DataSet*>& series)
 			group.frames[i].indexInGroup = static_cast<int>(i);
 		}
 		IOD* first = group.frames.front().iod;
-		group.set = makeContainer(first->dataset(), first->name());
+		auto& prototype = containerFor[first->dataset()];
+		if (!prototype)
+		{
+			group.set = makeContainer(first->dataset(), first->name());
+			prototype = group.set->clone();
+		}
+		else
+			group.set = prototype->clone();
+		// One frame is no tracked sequence: a lone frame split off by its
+		// layout is an image of its own.
+		if (group.frames.size() < 2 && dynamic_cast<TrackedSharedImageSet*>(group.set.get()))
+		{
+			Log::logf(Log::Warning, logCategory, "{}: frame {} differs in layout from the frames beside it and is loaded as an image of its own.",
+			          first->name(), group.frames.front().frameNumber);
+			group.set = std::make_unique<SharedImageSet>();
+		}
 		if (isOneVolume(group.frames))
 		{
 			// Every copy is asked for its slice; an IOD that reads a whole

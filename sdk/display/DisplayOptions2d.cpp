@@ -1,6 +1,7 @@
 #include "sdk/display/DisplayOptions2d.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/lib/AutoWindow.h"
 #include "sdk/lib/DataComponentFactory.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/PixelType.h"
@@ -9,8 +10,80 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <vector>
 
 namespace Talvoren {
+
+namespace {
+
+/// A window on the soft tissue of a CT volume, from its histogram: the
+/// whole range would show air, tissue and bone at once, the soft tissue as
+/// one flat grey. The lowest tenth of the range (air, the empty surround)
+/// is left out; from the fullest bin of the rest the window widens, bin by
+/// bin towards the fuller side, until it holds two thirds of the values,
+/// then by a quarter either side, and spans at least a sixth of the range
+/// (on Hounsfield units from air to bone some 400, the usual soft-tissue
+/// window), so that neighbouring tissues keep their contrast. Nothing when
+/// the values leave no such window.
+std::optional<Eigen::Vector2d> tissueWindow(const MemImage& image)
+{
+	const ImageDescriptor& d = image.descriptor();
+	const uint64_t total = d.numberOfPixels();
+	const uint64_t stride = std::max<uint64_t>(1, total / (uint64_t(1) << 20));
+	const uint64_t perSlice = uint64_t(image.width()) * uint64_t(image.height());
+	std::vector<double> values;
+	values.reserve(static_cast<size_t>(total / stride + 1));
+	for (uint64_t p = 0; p < total; p += stride)
+	{
+		const int z = int(p / perSlice);
+		const int y = int((p % perSlice) / uint64_t(image.width()));
+		const int x = int(p % uint64_t(image.width()));
+		const double v = d.storageToOriginal(image.valueAsDouble(x, y, z, 0));
+		if (std::isfinite(v))
+			values.push_back(v);
+	}
+	if (values.empty())
+		return std::nullopt;
+	const auto [lowest, highest] = std::minmax_element(values.begin(), values.end());
+	const double low = *lowest, high = *highest;
+	if (!(high > low))
+		return std::nullopt;
+	constexpr int bins = 256;
+	const double width = (high - low) / bins;
+	std::vector<uint64_t> counts(bins, 0);
+	for (const double v : values)
+		++counts[size_t(std::clamp(int((v - low) / width), 0, bins - 1))];
+	const int first = bins / 10;
+	uint64_t rest = 0;
+	int peak = first;
+	for (int b = first; b < bins; ++b)
+	{
+		rest += counts[size_t(b)];
+		if (counts[size_t(b)] > counts[size_t(peak)])
+			peak = b;
+	}
+	if (rest == 0)
+		return std::nullopt;
+	int from = peak, to = peak;
+	uint64_t held = counts[size_t(peak)];
+	while (3.0 * double(held) < 2.0 * double(rest))
+	{
+		const uint64_t below = from > first ? counts[size_t(from - 1)] : 0;
+		const uint64_t above = to < bins - 1 ? counts[size_t(to + 1)] : 0;
+		if (from > first && (below >= above || to == bins - 1))
+			held += counts[size_t(--from)];
+		else if (to < bins - 1)
+			held += counts[size_t(++to)];
+		else
+			break;
+	}
+	const double lower = low + from * width, upper = low + (to + 1) * width;
+	const double span = std::max(1.5 * (upper - lower), (high - low) / 6.0);
+	return Eigen::Vector2d(span, 0.5 * (lower + upper));
+}
+
+}    // namespace
 
 Eigen::Vector2d initialWindowLevel(const Data& data)
 {
@@ -21,6 +94,13 @@ Eigen::Vector2d initialWindowLevel(const Data& data)
 	if (!image)
 		return {1.0, 0.5};
 	const ImageDescriptor& d = image->descriptor();
+	// A window stored with the data (chosen for it by whoever made it) is the one to show.
+	if (d.pixelType() != UByte && set->modality() != Data::Label)
+		if (const std::optional<Eigen::Vector2d> stored = Utils::window(*set); stored && (*stored)[1] > (*stored)[0])
+			return {(*stored)[1] - (*stored)[0], 0.5 * ((*stored)[0] + (*stored)[1])};
+	if (set->modality() == Data::CT && image->slices() > 1)
+		if (const std::optional<Eigen::Vector2d> tissue = tissueWindow(*image))
+			return *tissue;
 	double low = std::numeric_limits<double>::infinity();
 	double high = -low;
 	if (d.pixelType() == UByte && set->modality() != Data::Label)
@@ -126,6 +206,7 @@ void DisplayOptions2d::configure(const Properties* properties)
 	const double window = m_window;
 	const double gamma = m_gamma;
 	const std::string lookup = m_lookup;
+	const int interpolation = m_interpolation;
 	Configurable::configure(properties);
 	// Values that cannot be shown are refused here as setters refuse them.
 	if (!(m_window.value() > 0.0) || !std::isfinite(m_window.value()))
@@ -146,7 +227,12 @@ void DisplayOptions2d::configure(const Properties* properties)
 	else if (TransferFunction::isPreset(m_lookup) && m_lookup.value() != lookup)
 		transferFunction().setPreset(m_lookup);
 	if (m_interpolation.value() != Nearest && m_interpolation.value() != Linear)
-		m_interpolation = Linear;
+	{
+		const int kept = interpolation == Nearest ? Nearest : Linear;
+		Log::logf(Log::Warning, "DisplayOptions2d", "An interpolation of {} is neither {} (nearest) nor {} (linear); the interpolation stays {}.",
+		          m_interpolation.value(), int(Nearest), int(Linear), kept);
+		m_interpolation = kept;
+	}
 }
 
 bool DisplayOptions2d::operator==(const DisplayOptions2d& other) const

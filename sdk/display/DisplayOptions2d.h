@@ -81,9 +81,11 @@ private:
 	SubProperty<TransferFunction> m_transferFunction{"transferFunction", this};
 };
 
-/// The window and level that show a data object's whole range (see
-/// DisplayOptions2d(const Data&)): (window, level); (1, 0.5) for data
-/// without pixels.
+/// The window and level a data object opens with (see
+/// DisplayOptions2d(const Data&)): (window, level); the window stored with
+/// the data (its property "window") where it has one, a window on the
+/// tissue from the histogram for a CT volume, else the whole range; (1,
+/// 0.5) for data without pixels.
 Eigen::Vector2d initialWindowLevel(const Data& data);
 
 }    // namespace Talvoren

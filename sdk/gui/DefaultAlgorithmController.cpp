@@ -3,7 +3,9 @@
 #include "sdk/core/AcceptedSettings.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/ReadProblemReason.h"
 #include "sdk/core/SettingRefusals.h"
+#include "sdk/gui/PanelRun.h"
 #include "sdk/gui/ParameterForm.h"
 #include "sdk/lib/Algorithm.h"
 
@@ -60,8 +62,7 @@ QString refusalText(const SettingRefusals::Collector& collector, const Propertie
 {
 	QStringList lines;
 	for (const Properties::ReadProblem& problem : given.readProblems())
-		lines << QString::fromStdString(fmt::format("{} '{}' was not taken: {}.", problem.path, problem.text,
-			problem.expected.empty() ? std::string("it is not a finite number") : "it is not " + problem.expected));
+		lines << QString::fromStdString(fmt::format("{} '{}' was not taken: {}.", problem.path, problem.text, readProblemReason(problem)));
 	for (const SettingRefusals::Refusal& refusal : collector.refusals())
 		lines << QString::fromStdString(refusal.clampedTo ? fmt::format("{} was clamped to {}: {}.", refusal.key, *refusal.clampedTo, refusal.reason)
 		                                                  : fmt::format("{} '{}' was not taken: {}.", refusal.key, refusal.value, refusal.reason));
@@ -268,6 +269,7 @@ void DefaultAlgorithmController::applyEdits()
 
 int DefaultAlgorithmController::compute()
 {
+	m_failureReason.clear();
 	applyEdits();
 	// A value the algorithm did not take would leave it computing with its
 	// old one, as if the field had never been typed into. Nothing ran, so
@@ -277,24 +279,30 @@ int DefaultAlgorithmController::compute()
 		m_statusLabel->setText(tr("Not computed: a setting was not taken (see Settings)."));
 		return Algorithm::InvalidInput;
 	}
-	int status = Algorithm::Error;
-	try
+	const QString missing = missingBeforeCompute();
+	if (!missing.isEmpty())
 	{
-		algorithm()->compute();
-		status = algorithm()->status();
+		m_failureReason = missing;
+		m_statusLabel->setText(tr("Not computed: %1").arg(missing));
+		Log::log(Log::Warning, "", tr("Not computed: %1").arg(missing).toStdString());
+		return Algorithm::IncompleteInput;
 	}
-	catch (const std::exception& e)
-	{
-		// A panel is no place to end the host: the failure goes to the user.
-		Log::log(Log::Error, "", std::string("The computation failed: ") + e.what());
-	}
+	// What the algorithm logs on its way to a failure is the reason the
+	// panel and the status bar give, rather than the status's bare name.
+	const PanelRun run = computeFromPanel(*algorithm());
+	const int status = run.status;
 	// An algorithm that says what it did (the new size of what it cropped)
 	// is quoted; the others are just done.
-	const std::string said = status == algorithm()->status() ? algorithm()->statusMeaning() : Algorithm::statusText(status);
 	if (status == Algorithm::Success)
+	{
+		const std::string said = algorithm()->statusMeaning();
 		m_statusLabel->setText(said != Algorithm::statusText(Algorithm::Success) ? QString::fromStdString(said) : tr("Done."));
+	}
 	else
-		m_statusLabel->setText(tr("Failed: %1.").arg(QString::fromStdString(said)));
+	{
+		m_failureReason = QString::fromStdString(run.reason);
+		m_statusLabel->setText(tr("Failed: %1").arg(m_failureReason));
+	}
 	emit computed(status);
 	if (status == Algorithm::Success && m_closeAfterCompute)
 		emit closeRequested();

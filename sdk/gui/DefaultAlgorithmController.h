@@ -75,6 +75,10 @@ public:
 	/// Shows the algorithm's current settings in the fields again (after the
 	/// panel or its owner changed them in the algorithm).
 	void refreshSettings();
+	/// Why the last computation failed or did not start, as the status line
+	/// gives it (the algorithm's own words, else what it logged); empty after
+	/// a success.
+	QString failureReason() const { return m_failureReason; }
 
 public slots:
 	/// Applies held edits, computes, shows the outcome; returns the algorithm's
@@ -93,6 +97,9 @@ protected:
 	bool applySettings();
 	/// Paths of settings not to show as fields (the I/O panel's location).
 	void excludeSetting(const std::string& path);
+	/// What the user has yet to give before a computation can start (an
+	/// importer's file), as a sentence; empty when nothing is missing.
+	virtual QString missingBeforeCompute() const { return {}; }
 
 private:
 	bool m_liveUpdate;
@@ -108,7 +115,8 @@ private:
 	QLabel* m_settingsNote = nullptr;
 	std::map<std::string, QLineEdit*> m_settingEdits;
 	std::vector<std::string> m_excludedSettings;
-	bool m_settingsRefused = false;    // by the last applySettings: a value refused or unreadable
+	bool m_settingsRefused = false;
+	QString m_failureReason;    // by the last applySettings: a value refused or unreadable
 };
 
 }    // namespace Talvoren

@@ -3,8 +3,11 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/PropertiesIO.h"
+#include "sdk/core/AcceptedSettings.h"
 #include "sdk/core/SettingRefusals.h"
+#include "sdk/core/SettingsCheck.h"
 #include "sdk/gui/ParameterForm.h"
+#include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/IoAlgorithm.h"
 
 #include <QFileDialog>
@@ -15,9 +18,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace Talvoren {
@@ -104,39 +113,114 @@ void IoController::browseSettings()
 bool IoController::loadSettings(const std::string& path)
 {
 	auto say = [this](const QString& text) {
-		if (QLabel* note = settingsNote())
-		{
-			note->setText(text);
-			note->setVisible(!text.isEmpty());
-		}
-		else
-			statusLabel()->setText(text);
+		QLabel* shown = settingsNote() ? settingsNote() : statusLabel();
+		shown->setText(text);
+		if (shown == settingsNote())
+			shown->setVisible(!text.isEmpty());
+		// Below a long form the line would be out of sight: the panel's
+		// column scrolls to it once it is laid out.
+		QTimer::singleShot(0, shown, [shown] {
+			for (QWidget* up = shown->parentWidget(); up; up = up->parentWidget())
+				if (auto* scroll = qobject_cast<QScrollArea*>(up))
+				{
+					scroll->ensureWidgetVisible(shown);
+					return;
+				}
+		});
 	};
 	std::string error;
 	std::unique_ptr<Properties> settings = PropertiesIO::readFile(path, &error);
 	if (!settings)
 	{
 		say(QString::fromStdString(error));
+		Log::log(Log::Warning, "", error);
 		return false;
 	}
 	// The location typed or chosen stays unless the file names one.
 	if (!settings->hasParam("location"))
 		settings->setParam("location", m_location->text().toStdString());
+	const QString name = QFileInfo(QString::fromStdString(path)).fileName();
+	const std::string id = m_io->factoryInfo().id.empty() ? std::string("this importer") : m_io->factoryInfo().id;
+	// Checked as the command line checks --config: a file with a key the
+	// algorithm does not know, or a value it does not take, is refused
+	// whole. The check runs on a fresh copy of the algorithm set as this one
+	// is, so that a refused file leaves nothing behind; the file then goes
+	// to this one only when the copy took all of it.
+	std::unique_ptr<Algorithm> copy;
+	if (const std::optional<AlgorithmFactory::Descriptor> descriptor = FactoryRegistry::get().algorithmDescriptor(m_io->factoryInfo().id);
+		descriptor && descriptor->create)
+	{
+		SettingRefusals::Collector quiet;
+		try
+		{
+			copy = descriptor->create(m_io->factoryInfo().data);
+			if (copy)
+			{
+				Properties current = AcceptedSettings::of(*m_io);
+				copy->configure(&current);
+			}
+		}
+		catch (const std::exception&)
+		{
+			copy.reset();
+		}
+	}
+	const Properties before = AcceptedSettings::of(*m_io);
 	QStringList problems;
 	{
-		SettingRefusals::Collector collector;
-		m_io->configure(settings.get());
-		for (const SettingRefusals::Refusal& refusal : collector.refusals())
-			problems << QString::fromStdString(refusal.key + " '" + refusal.value + "' was not taken: " + refusal.reason + ".");
-		for (const Log::Entry& problem : collector.otherProblems())
-			problems << QString::fromStdString(problem.message);
+		Properties checked = *settings;
+		const SettingsCheck check(copy ? static_cast<Configurable&>(*copy) : static_cast<Configurable&>(*m_io), copy ? checked : *settings);
+		if (!check.thrown().empty())
+			problems << QString::fromStdString(check.thrown());
+		if (!check.unknownKeys().empty())
+		{
+			const std::string owner = settings->name();
+			const bool other = !owner.empty() && owner != m_io->factoryInfo().id && owner.find('.') != std::string::npos;
+			problems << QString::fromStdString(fmt::format("{}{} has no setting{} {}; its settings are: {}.",
+				other ? fmt::format("it holds the settings of {}: ", owner) : std::string(), id, check.unknownKeys().size() == 1 ? "" : "s",
+				check.quotedUnknownKeys(), fmt::join(check.knownKeys(), ", ")));
+		}
+		for (const SettingsCheck::Refused& refused : check.refused())
+			problems << QString::fromStdString(fmt::format("{} '{}' was not taken: {}.", refused.path, refused.value, refused.reason));
+		for (const std::string& problem : check.problems())
+			problems << QString::fromStdString(problem + ".");
 	}
-	m_location->setText(QString::fromStdString(m_io->location()));
+	if (copy && problems.isEmpty())
+	{
+		SettingRefusals::Collector taken;
+		m_io->configure(settings.get());
+	}
+	else if (!copy && !problems.isEmpty())
+	{
+		// Checked on this algorithm itself: what the check set goes back.
+		Properties restore = before;
+		SettingRefusals::Collector quiet;
+		m_io->configure(&restore);
+	}
 	form()->revert();
 	refreshSettings();
-	const QString name = QFileInfo(QString::fromStdString(path)).fileName();
-	say(problems.isEmpty() ? tr("Settings read from %1.").arg(name) : tr("Settings read from %1, but:\n%2").arg(name, problems.join('\n')));
-	return problems.isEmpty();
+	if (problems.isEmpty())
+	{
+		// The file may name the location.
+		m_location->setText(QString::fromStdString(m_io->location()));
+		say(tr("Settings read from %1.").arg(name));
+		return true;
+	}
+	const QString refusal = tr("Nothing was taken from %1: %2").arg(name, problems.join(' '));
+	say(refusal);
+	// The status bar hears of it too, where the user may be looking.
+	Log::log(Log::Warning, "", refusal.toStdString());
+	return false;
+}
+
+QString IoController::missingBeforeCompute() const
+{
+	if (!m_location->text().trimmed().isEmpty())
+		return {};
+	const bool folder = m_io->supportedLocations() == IoAlgorithm::Folder;
+	if (m_io->ioMode() == IoAlgorithm::Load)
+		return folder ? tr("the Location is empty: choose the folder to read (Browse...).") : tr("the Location is empty: choose the file to read (Browse...).");
+	return folder ? tr("the Location is empty: choose the folder to write into (Browse...).") : tr("the Location is empty: choose the file to write (Browse...).");
 }
 
 void IoController::applyEdits()

@@ -34,8 +34,11 @@ public:
 	QToolButton* browseButton() const { return m_browse; }
 
 	/// Reads a settings file into the algorithm and the fields, as "Load
-	/// settings..." does after its dialog; false, with the reason under the
-	/// fields, when the file cannot be read or a setting was refused.
+	/// settings..." does after its dialog. A file that cannot be read, names
+	/// a key the algorithm does not know (a misspelling, or the settings of
+	/// another algorithm) or holds a value it does not take is refused as
+	/// the command line refuses it, and nothing of it is taken: false, with
+	/// the reason under the fields and in the log (the status bar).
 	bool loadSettings(const std::string& path);
 
 public slots:
@@ -46,6 +49,8 @@ public slots:
 
 protected:
 	void applyEdits() override;
+	/// An empty Location: nothing to read or write.
+	QString missingBeforeCompute() const override;
 
 private:
 	QString fileFilter() const;

@@ -240,6 +240,7 @@ void OptimizationDialog::onRun()
 		return;
 	m_recording = true;
 	m_recorded.reset();
+	m_runEvaluations = -1;
 	m_run->setEnabled(false);
 	emit run();
 	m_run->setEnabled(true);
@@ -248,7 +249,8 @@ void OptimizationDialog::onRun()
 	m_recorded.reset();
 	if (!used || used->numberOfEvaluations() == 0)
 		return;
-	appendResult(fmt::format("{}: cost {:.6g} ({} evaluations{})", m_results->count() + 1, used->bestCost(), used->numberOfEvaluations(),
+	const int evaluations = m_runEvaluations >= 0 ? m_runEvaluations : used->numberOfEvaluations();
+	appendResult(fmt::format("{}: cost {:.6g} ({} evaluations{})", m_results->count() + 1, used->bestCost(), evaluations,
 	                         used->wasCanceled() ? ", stopped" : ""));
 }
 

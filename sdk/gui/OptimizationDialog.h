@@ -85,6 +85,10 @@ public:
 	std::vector<std::string> results() const;
 	/// Lists a result without a run (for panels that run on their own); emits `addResult()`.
 	void appendResult(const std::string& text);
+	/// During `run()`: the evaluations the whole run took, where the panel's
+	/// algorithm runs the recorded optimiser more than once (restarts, or a
+	/// pass per stage): the result lists them instead of the last pass's.
+	void reportRunEvaluations(int evaluations) { m_runEvaluations = evaluations; }
 
 	QPushButton* runButton() const { return m_run; }
 	QPushButton* clearResultsButton() const { return m_clearResults; }
@@ -120,6 +124,7 @@ private:
 	/// The optimiser of the run under way, whose outcome becomes a result.
 	std::shared_ptr<OptimizerNL> m_recorded;
 	bool m_recording = false;
+	int m_runEvaluations = -1;
 };
 
 }    // namespace Talvoren

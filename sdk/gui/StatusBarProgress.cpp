@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QStatusBar>
 #include <QThread>
+#include <QTimer>
 #include <QToolButton>
 
 #include <algorithm>
@@ -100,6 +101,12 @@ bool StatusBarProgress::onOwnThread() const { return QThread::currentThread() ==
 
 void StatusBarProgress::onTaskStarted(const Task& task)
 {
+	// A new run: the last run's line would read as this one's.
+	if (!task.parent())
+		QMetaObject::invokeMethod(this, [this] {
+			if (m_status)
+				m_status->clearMessage();
+		});
 	show(int(overallFraction() * 100.0 + 0.5), task.title());
 	pump();
 }
@@ -119,10 +126,18 @@ void StatusBarProgress::onTaskFinished(const Task& task)
 		return;
 	}
 	show(-1, {});
+	// Said once the run is over: not while another task of it follows (an
+	// optimiser's, then the result's), and not over the line its panel
+	// gives at its end, which says more.
 	const QString line = QString::fromStdString(endLine(task.title(), task.wasCanceled()));
 	QMetaObject::invokeMethod(this, [this, line] {
-		if (m_status)
-			m_status->showMessage(line);
+		if (!m_status)
+			return;
+		const QString before = m_status->currentMessage();
+		QTimer::singleShot(0, this, [this, line, before] {
+			if (m_status && !currentTask() && m_status->currentMessage() == before)
+				m_status->showMessage(line);
+		});
 	});
 }
 

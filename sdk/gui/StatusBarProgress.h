@@ -25,9 +25,11 @@ namespace Talvoren::GUI {
 /// Views keep their last picture meanwhile instead of drawing on the GPU the
 /// computation is using.
 ///
-/// When the outermost task ends the bar goes and the status line says that
-/// the task was done or cancelled; a panel that knows the result's figures
-/// replaces that line with its own. A cancellation stays in force until the
+/// An outermost task that starts clears the status line (the last run's
+/// result is no word about this one). When it ends the bar goes and, once
+/// the event loop runs again with no task open, the status line says that
+/// the task was done or cancelled, unless a panel that knows the result's
+/// figures gave its own line meanwhile. A cancellation stays in force until the
 /// application is idle again, so that every step of a cancelled run sees it.
 /// Tasks may also advance on worker threads; the bar is touched on its own.
 class StatusBarProgress : public QObject, public Progress

@@ -56,4 +56,17 @@ bool CpuFFT::toFrequencyDomain(const std::vector<double>& input, std::vector<std
 	return output.size() == size;
 }
 
+bool CpuFFT::toHalfSpectrum(std::vector<double>& values, std::vector<std::complex<double>>& half)
+{
+	half.clear();
+	const std::size_t size = nextValidSize(values.size());
+	if (values.empty() || size == 0)
+		return false;
+	values.resize(size, 0.0);
+	Eigen::FFT<double> fft;
+	fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
+	fft.fwd(half, values);
+	return half.size() == size / 2 + 1;
+}
+
 }    // namespace Talvoren

@@ -26,6 +26,15 @@ public:
 	/// a window of another length; `output` is then empty.
 	static bool toFrequencyDomain(const std::vector<double>& input, std::vector<std::complex<double>>& output,
 	                              const std::vector<double>* window = nullptr, double* scratch = nullptr);
+
+	/// The first half of the spectrum of real values, for long inputs whose
+	/// full spectrum and copies would not fit: `values` is extended with
+	/// zeros to `nextValidSize` in place (no copy) and `half` receives bins
+	/// 0 to size / 2, value for value those of `toFrequencyDomain`; bin k
+	/// above is the complex conjugate of bin size - k. False, with `half`
+	/// empty, for empty values. `values` may be reused afterwards (its
+	/// contents are kept).
+	static bool toHalfSpectrum(std::vector<double>& values, std::vector<std::complex<double>>& half);
 };
 
 }    // namespace Talvoren

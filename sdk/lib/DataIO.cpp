@@ -7,6 +7,7 @@
 #include "sdk/lib/PointCloud.h"
 #include "sdk/lib/SafeFileWriter.h"
 #include "sdk/lib/MetaImage.h"
+#include "sdk/lib/MetaImageReader.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/PngWriter.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -235,6 +236,28 @@ std::unique_ptr<OwningDataList> load(const std::filesystem::path& path, std::str
 	}
 	setError(error, fmt::format("Cannot read '{}': files of type '{}' are not known ({} are).", path.string(), e, knownExtensions()));
 	return nullptr;
+}
+
+std::vector<std::filesystem::path> companionsRead(const std::filesystem::path& path)
+{
+	const auto e = extension(path);
+	if (e != ".mha" && e != ".mhd")
+		return {};
+	MetaImageReader reader;
+	std::error_code error;
+	if (!reader.open(path) || std::filesystem::equivalent(reader.dataPath(), path, error))
+		return {};
+	return {reader.dataPath()};
+}
+
+std::vector<std::filesystem::path> companionsWritten(const std::filesystem::path& path)
+{
+	const auto e = extension(path);
+	// As `save` writes them: uncompressed, the pixels in the header's file
+	// only for the exact extension ".mha".
+	if ((e != ".mha" && e != ".mhd") || path.extension() == ".mha")
+		return {};
+	return {std::filesystem::path(path).replace_extension(".raw")};
 }
 
 bool save(const DataList& data, const std::filesystem::path& path, std::string* error)

@@ -64,6 +64,16 @@ bool save(const DataList& data, const std::filesystem::path& path, std::string* 
 bool canLoad(const std::filesystem::path& path);
 bool canSave(const std::filesystem::path& path);
 
+/// The files other than `path` that `load` reads for it: the separate data
+/// file a MetaImage header names. Empty when there is none, or when the
+/// file is not one that names others.
+std::vector<std::filesystem::path> companionsRead(const std::filesystem::path& path);
+
+/// The files other than `path` that `save` writes for it: the data file
+/// beside a MetaImage header that is not a `.mha` (".raw", see
+/// MetaImageWriter).
+std::vector<std::filesystem::path> companionsWritten(const std::filesystem::path& path);
+
 }    // namespace DataIO
 
 }    // namespace Talvoren

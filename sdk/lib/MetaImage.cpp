@@ -1,11 +1,13 @@
 #include "sdk/lib/MetaImage.h"
 
+#include "sdk/core/Log.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/MetaImageReader.h"
 #include "sdk/lib/MetaImageWriter.h"
 #include "sdk/lib/SharedImageSet.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <Eigen/Core>
 
@@ -67,7 +69,7 @@ bool MetaImage::isFrameSequence(const MetaImageHeader& header)
 	return false;
 }
 
-std::unique_ptr<SharedImageSet> MetaImage::load(const std::filesystem::path& path, std::string* error)
+std::unique_ptr<SharedImageSet> MetaImage::load(const std::filesystem::path& path, std::string* error, const std::function<bool(std::int64_t)>& readNow)
 {
 	MetaImageReader reader;
 	if (!reader.open(path))
@@ -104,6 +106,27 @@ std::unique_ptr<SharedImageSet> MetaImage::load(const std::filesystem::path& pat
 			pose(r, c) = h.transformMatrix()[static_cast<std::size_t>(c * dims + r)];
 		pose(r, 3) = h.offset()[static_cast<std::size_t>(r)];
 	}
+	// The header checked that the directions are orthogonal and span the
+	// space; their lengths would scale the image a second time over its
+	// spacing, so they are taken as unit directions, as other readers of
+	// the format take them, and the change is said.
+	std::vector<std::string> lengths;
+	for (int c = 0; c < n; ++c)
+		if (const double length = pose.block(0, c, n, 1).norm(); std::abs(length - 1.0) > MetaImageHeader::directionTolerance)
+		{
+			lengths.push_back(fmt::format("{:g}", length));
+			pose.block(0, c, n, 1) /= length;
+		}
+	if (!lengths.empty())
+	{
+		const std::string* given = h.value("TransformMatrix");
+		for (const char* other : {"Rotation", "Orientation"})
+			given = given ? given : h.value(other);
+		Log::logf(Log::Warning, "MetaImage",
+		          "{}: the transform matrix '{}' holds directions of length {}, not 1; they were taken as unit directions (the spacing "
+		          "alone gives the voxel size).",
+		          path.string(), given ? *given : std::string(), fmt::join(lengths, ", "));
+	}
 	const Eigen::Vector3d centre = (size.cast<double>() - Eigen::Vector3d::Ones()).cwiseProduct(spacing) / 2.0;
 	pose.block<3, 1>(0, 3) += pose.block<3, 3>(0, 0) * centre;
 
@@ -133,6 +156,27 @@ std::unique_ptr<SharedImageSet> MetaImage::load(const std::filesystem::path& pat
 	}
 	for (std::int64_t i = 0; i < frames; ++i)
 	{
+		if (readNow && frames > 1 && !readNow(i))
+		{
+			if (!reader.skipPixels(descriptor.byteSize()))
+			{
+				setError(error, reader.error());
+				return nullptr;
+			}
+			auto later = std::make_shared<SharedImage>(descriptor, [path, descriptor, i]() {
+				MetaImageReader again;
+				std::unique_ptr<MemImage> mem = MemImage::createUnfilled(descriptor);
+				if (!again.open(path) || again.header().pixelBytes() < static_cast<std::uint64_t>(i + 1) * descriptor.byteSize() ||
+				    !again.skipPixels(static_cast<std::uint64_t>(i) * descriptor.byteSize()) ||
+				    !again.readPixels({static_cast<std::uint8_t*>(mem->data()), static_cast<std::size_t>(mem->byteSize())}))
+					throw std::runtime_error(fmt::format("Frame {} of the MetaImage '{}' could not be read again from its file ({}); it changed or went since it was loaded.",
+					                                     i, path.string(), again.error()));
+				return mem;
+			});
+			const int index = withTimestamps ? set->add(std::move(later), timestamps[i]) : set->add(std::move(later));
+			set->setMatrix(pose, index);
+			continue;
+		}
 		std::unique_ptr<MemImage> mem;
 		try
 		{

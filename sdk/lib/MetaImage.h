@@ -3,6 +3,7 @@
 #include "sdk/lib/MetaImageHeader.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,7 +25,12 @@ class MetaImage
 {
 public:
 	/// The image set of a file, or null with `error` naming the file and the fault.
-	static std::unique_ptr<SharedImageSet> load(const std::filesystem::path& path, std::string* error = nullptr);
+	/// With `readNow`, a file of several frames reads only the frames it
+	/// keeps at once; every other frame is passed over (for raw data without
+	/// reading it) and made from the file only if its pixels are ever asked
+	/// for, so that a caller dropping those frames never holds them.
+	static std::unique_ptr<SharedImageSet> load(const std::filesystem::path& path, std::string* error = nullptr,
+	                                            const std::function<bool(std::int64_t frame)>& readNow = {});
 
 	/// Writes an image set whose frames share one layout; `compressionLevel`
 	/// 0 writes raw data, 1 to 9 zlib-compressed data. A set of several 2D

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <Eigen/Dense>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -9,6 +11,37 @@
 namespace Talvoren {
 
 namespace {
+
+/// Why the directions of the image axes (the transform matrix, column by
+/// column, of `n` × `n` numbers) cannot place the image's voxels, or empty.
+/// Only the spatial axes (at most three) count: a further one is time. The
+/// directions' lengths are no fault here: the image's reader takes them as
+/// unit directions, and says so.
+std::string directionProblem(const std::vector<double>& t, std::size_t n)
+{
+	const Eigen::Index k = static_cast<Eigen::Index>(std::min<std::size_t>(n, 3));
+	Eigen::MatrixXd d(k, k);
+	for (Eigen::Index c = 0; c < k; ++c)
+		for (Eigen::Index r = 0; r < k; ++r)
+			d(r, c) = t[static_cast<std::size_t>(c) * n + static_cast<std::size_t>(r)];
+	if (!d.allFinite())
+		return "holds a value that is not a finite number";
+	double lengths = 1.0;
+	for (Eigen::Index c = 0; c < k; ++c)
+		lengths *= d.col(c).norm();
+	if (!(lengths > 0.0) || std::abs(d.determinant()) <= 1e-6 * lengths)
+		return "is singular: its columns, the directions of the image axes, do not span the space, so the voxels have no place";
+	for (Eigen::Index a = 0; a < k; ++a)
+		for (Eigen::Index b = a + 1; b < k; ++b)
+		{
+			const double cosine = d.col(a).dot(d.col(b)) / (d.col(a).norm() * d.col(b).norm());
+			if (std::abs(cosine) > MetaImageHeader::directionTolerance)
+				return fmt::format("does not hold orthogonal directions: the directions of image axes {} and {} (its columns) meet at {:.4g} degrees, "
+				                   "not 90",
+				                   a, b, std::acos(std::clamp(cosine, -1.0, 1.0)) * 180.0 / 3.14159265358979323846);
+		}
+	return {};
+}
 
 constexpr std::string_view dataFileKey = "ElementDataFile";
 constexpr int maximumChannels = 1024;
@@ -327,6 +360,8 @@ std::string MetaImageHeader::interpret()
 	{
 		if (!parseList(*matrix, n * n, m_transform))
 			return fmt::format("The MetaImage transform matrix '{}' does not hold {} numbers.", *matrix, n * n);
+		if (const std::string why = directionProblem(m_transform, n); !why.empty())
+			return fmt::format("The MetaImage transform matrix '{}' {}.", *matrix, why);
 	}
 	else
 	{

@@ -43,6 +43,11 @@ public:
 	static constexpr std::uint64_t maximumPixelBytes = std::uint64_t(1) << 36;
 	/// The largest header text that is searched for its end.
 	static constexpr std::uint64_t maximumHeaderBytes = std::uint64_t(256) << 20;
+	/// How far the directions of the image axes (the transform matrix's
+	/// columns) may stray from unit length, and the cosine of their angles
+	/// from 0, and still count as unit and orthogonal: the rounding of
+	/// matrices written with four or more digits.
+	static constexpr double directionTolerance = 1e-3;
 
 	/// Parses and checks a header text. The text ends with the "ElementDataFile"
 	/// line (anything after it is ignored). Returns nothing and fills `error`

@@ -287,6 +287,37 @@ bool MetaImageReader::readPixels(std::span<std::uint8_t> target)
 	return true;
 }
 
+bool MetaImageReader::skipPixels(std::uint64_t n)
+{
+	if (m_failed)
+		return false;
+	if (!m_header)
+		return fail("no header has been read.");
+	if (n % m_header->elementSize() != 0)
+		throw std::invalid_argument("MetaImageReader::skipPixels needs whole elements.");
+	if (n > m_header->pixelBytes() - m_delivered)
+		throw std::invalid_argument("MetaImageReader::skipPixels was asked for more bytes than the image holds.");
+	if (!m_header->isCompressed())
+	{
+		const std::uint64_t end = m_dataStart + m_delivered + n;
+		if (end > m_source->size() || !m_source->seek(end))
+			return fail(fmt::format("the header promises {} bytes of pixel data, but the data ends after {}; the file is truncated.", m_header->pixelBytes(),
+			                        m_source->size() > m_dataStart ? m_source->size() - m_dataStart : 0));
+		m_delivered += n;
+		return true;
+	}
+	std::vector<std::uint8_t> scratch(static_cast<std::size_t>(std::min<std::uint64_t>(n, std::uint64_t(1) << 20)));
+	while (n > 0)
+	{
+		const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(n, scratch.size()));
+		if (!readCompressed({scratch.data(), part}))
+			return false;
+		m_delivered += part;
+		n -= part;
+	}
+	return true;
+}
+
 bool MetaImageReader::readRaw(std::span<std::uint8_t> target)
 {
 	const std::size_t got = m_source->read(target.data(), target.size());

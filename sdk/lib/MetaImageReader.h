@@ -46,6 +46,11 @@ public:
 	/// the sizes must be whole elements and may add up to at most
 	/// `header().pixelBytes()`.
 	bool readPixels(std::span<std::uint8_t> target);
+	/// Passes over the next n bytes of the pixel data as `readPixels` would
+	/// read them, without holding them: raw data is skipped in the file,
+	/// compressed data decompressed a block at a time and dropped (damage in
+	/// it is still found).
+	bool skipPixels(std::uint64_t n);
 	/// All pixel data in one buffer.
 	std::optional<std::vector<std::uint8_t>> readAllPixels();
 

@@ -60,14 +60,22 @@ public:
 	/// Writes the table to a file. With `append` the rows go after what the
 	/// file holds and the header line is written only into an empty or new
 	/// file, so one file gathers the rows of many runs. A file whose first
-	/// line (CRLF or LF) is not this table's header is refused and left as it
-	/// was; a last line without its line break gets one first. False with
-	/// `error` set (naming the file) when the file cannot be written or is
-	/// refused.
+	/// line (CRLF or LF) is not this table's header takes the rows when it
+	/// is a table of the same kind (the same first column, the columns both
+	/// have in the same order): each row fills the columns it has, the
+	/// others stay empty, and columns the file lacks are added to it, its
+	/// rows empty in them. Any other file is refused and left as it was; a
+	/// last line without its line break gets one first. False with `error`
+	/// set (naming the file) when the file cannot be written or is refused.
 	bool write(const std::filesystem::path& path, bool append, char separator, std::string* error = nullptr) const;
 
 private:
 	static std::string field(const Cell& cell, char separator);
+	/// Appends under a file whose columns `fileKeys` differ from this
+	/// table's: the file is written again with the `merged` columns, every
+	/// row in its own columns and empty in the others.
+	bool writeMerged(const std::filesystem::path& path, const std::vector<std::string>& fileKeys, const std::vector<std::string>& merged,
+		char separator, std::string* error) const;
 
 	bool m_rowNames;
 	bool m_columnNames;

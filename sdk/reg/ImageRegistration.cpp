@@ -303,9 +303,16 @@ double ParametricVolumeRegistration::similarity(const Eigen::Matrix4d& movingPos
 	const ImageRegistrationAffine voxelToImage2(toImage2), image2ToPixel(p.imageToPixel2);
 	const int dims2[3] = {p.dims2.x(), p.dims2.y(), p.dims2.z()};
 	const int weightDims2[3] = {p.weightDims2.x(), p.weightDims2.y(), p.weightDims2.z()};
-#pragma omp parallel for schedule(static)
-	for (int z = 0; z < d1.z(); ++z)
-		for (int y = 0; y < d1.y(); ++y)
+	// The threads share out rows (a volume of a few slices still keeps
+	// every core busy); each voxel is sampled on its own, so the threads
+	// change no value.
+	const int depth1 = d1.z(), height1 = d1.y();
+	// A volume of a few thousand voxels (a coarse spacing, evaluated
+	// thousands of times) is sampled on one thread: waking a team costs more.
+	const bool parallel = std::size_t(d1.x()) * std::size_t(height1) * std::size_t(depth1) >= 32768;
+#pragma omp parallel for collapse(2) schedule(static) if (parallel)
+	for (int z = 0; z < depth1; ++z)
+		for (int y = 0; y < height1; ++y)
 			for (int x = 0; x < d1.x(); ++x)
 			{
 				const size_t i = (size_t(z) * d1.y() + size_t(y)) * d1.x() + size_t(x);

@@ -171,21 +171,48 @@ bool lc2Covered(const LC2::Volume& v, std::size_t i)
 	return lc2HasData(v, i) && (!v.covered || v.covered[i]);
 }
 
+/// Below this many voxels a volume is summed on one thread: waking a team
+/// costs more than the work (a registration's volume at a coarse spacing is
+/// evaluated thousands of times). The result is the same either way.
+constexpr std::size_t kLC2ParallelVoxels = 32768;
+
 LC2VolumeScale lc2VolumeScale(const LC2::Volume& v)
 {
-	const std::size_t n = v.size();
-	double countU = 0.0, countI = 0.0, sI = 0.0, sG = 0.0, sU = 0.0;
-	for (std::size_t i = 0; i < n; ++i)
+	// Each slice's sums on their own, then added in slice order: the same
+	// numbers whatever the threads.
+	const std::size_t plane = std::size_t(v.width) * std::size_t(v.height);
+	const int d = v.slices;
+	struct Sums
 	{
-		if (!lc2HasData(v, i))
-			continue;
-		countU += 1.0;
-		sU += v.ultrasound[i];
-		if (!lc2Covered(v, i))
-			continue;
-		countI += 1.0;
-		sI += v.intensity[i];
-		sG += v.gradient ? v.gradient[i] : 0.0;
+		double countU = 0.0, countI = 0.0, u = 0.0, I = 0.0, g = 0.0;
+	};
+	std::vector<Sums> perSlice(std::size_t(std::max(d, 0)));
+	const bool parallel = v.size() >= kLC2ParallelVoxels;
+#pragma omp parallel for schedule(static) if (parallel)
+	for (int z = 0; z < d; ++z)
+	{
+		Sums& t = perSlice[std::size_t(z)];
+		for (std::size_t i = std::size_t(z) * plane, end = i + plane; i < end; ++i)
+		{
+			if (!lc2HasData(v, i))
+				continue;
+			t.countU += 1.0;
+			t.u += v.ultrasound[i];
+			if (!lc2Covered(v, i))
+				continue;
+			t.countI += 1.0;
+			t.I += v.intensity[i];
+			t.g += v.gradient ? v.gradient[i] : 0.0;
+		}
+	}
+	double countU = 0.0, countI = 0.0, sI = 0.0, sG = 0.0, sU = 0.0;
+	for (const Sums& t : perSlice)
+	{
+		countU += t.countU;
+		countI += t.countI;
+		sU += t.u;
+		sI += t.I;
+		sG += t.g;
 	}
 	LC2VolumeScale s;
 	if (countU == 0.0)
@@ -196,18 +223,31 @@ LC2VolumeScale lc2VolumeScale(const LC2::Volume& v)
 		s.offsetI = sI / countI;
 		s.offsetG = sG / countI;
 	}
-	double vI = 0.0, vG = 0.0, vU = 0.0;
-	for (std::size_t i = 0; i < n; ++i)
+	// The squares, the same way (`u` holds the ultrasound's, `I` and `g` the others').
+	std::vector<Sums> squares(perSlice.size());
+#pragma omp parallel for schedule(static) if (parallel)
+	for (int z = 0; z < d; ++z)
 	{
-		if (!lc2HasData(v, i))
-			continue;
-		const double dU = v.ultrasound[i] - s.offsetU;
-		vU += dU * dU;
-		if (!lc2Covered(v, i))
-			continue;
-		const double dI = v.intensity[i] - s.offsetI, dG = (v.gradient ? v.gradient[i] : 0.0) - s.offsetG;
-		vI += dI * dI;
-		vG += dG * dG;
+		Sums& t = squares[std::size_t(z)];
+		for (std::size_t i = std::size_t(z) * plane, end = i + plane; i < end; ++i)
+		{
+			if (!lc2HasData(v, i))
+				continue;
+			const double dU = v.ultrasound[i] - s.offsetU;
+			t.u += dU * dU;
+			if (!lc2Covered(v, i))
+				continue;
+			const double dI = v.intensity[i] - s.offsetI, dG = (v.gradient ? v.gradient[i] : 0.0) - s.offsetG;
+			t.I += dI * dI;
+			t.g += dG * dG;
+		}
+	}
+	double vI = 0.0, vG = 0.0, vU = 0.0;
+	for (const Sums& t : squares)
+	{
+		vU += t.u;
+		vI += t.I;
+		vG += t.g;
 	}
 	// A patch variance below 1e-12 of the image's own counts as none.
 	s.floorI = countI > 0.0 ? 1e-12 * vI / countI : 0.0;
@@ -319,6 +359,182 @@ double LC2::computeVolume(int radius, const Volume& v, std::vector<float>* perVo
 	return computeVolume(radius, v, workspace, perVoxel, weight);
 }
 
+namespace {
+
+/// The 2·r + 1 box sums over x and y of the moments of slice z, for every
+/// voxel of the slice, into `out` (13 values a voxel). Each row's sums run
+/// along x and each column's down y, the same numbers in the same order
+/// whichever thread sums the slice, in the thread's own buffers (sized by
+/// `lc2SizeBuffers`).
+void lc2BoxSlice(const LC2::Volume& v, const LC2VolumeScale& scale, int r, int z, LC2::Workspace::Buffers& b, double* out)
+{
+	const int w = v.width, h = v.height;
+	const std::size_t plane = std::size_t(w) * h;
+	// The rows' box sums go through a ring of the 2·r + 2 rows the running
+	// sum down the columns still has to add or take away, so that they stay
+	// in the cache instead of a whole slice's worth of them; each column's
+	// sum takes the same rows in the same order as a pass down it would.
+	const int rowRing = 2 * r + 2;
+	std::vector<double>& rows = b.rows;
+	std::vector<double>& line = b.line;
+	std::vector<double>& column = b.column;
+	std::vector<std::uint8_t>& kinds = b.kinds;
+	std::vector<std::uint8_t>& rowsWithData = b.rowsWithData;
+	std::fill(column.begin(), column.end(), 0.0);
+	for (int y = -r; y < h; ++y)
+	{
+		const int entering = y + r, leaving = y - r - 1;
+		if (entering < h)
+		{
+			// Each voxel's moments once; the running sum along x adds them
+			// as it enters and takes them away as it leaves. Only the
+			// moments a voxel holds are written and summed.
+			bool any = false;
+			for (int x = 0; x < w; ++x)
+			{
+				const std::size_t i = std::size_t(z) * plane + std::size_t(entering) * w + x;
+				double* q = line.data() + std::size_t(x) * kLC2Moments;
+				kinds[std::size_t(x)] = LC2None;
+				if (!lc2HasData(v, i))
+					continue;
+				any = true;
+				const double u = v.ultrasound[i] - scale.offsetU;
+				q[10] = 1.0;
+				q[11] = u;
+				q[12] = u * u;
+				kinds[std::size_t(x)] = LC2Ultrasound;
+				if (!lc2Covered(v, i))
+					continue;
+				const double I = v.intensity[i] - scale.offsetI, g = (v.gradient ? v.gradient[i] : 0.0) - scale.offsetG;
+				q[0] = 1.0;
+				q[1] = I;
+				q[2] = g;
+				q[3] = u;
+				q[4] = I * I;
+				q[5] = I * g;
+				q[6] = g * g;
+				q[7] = I * u;
+				q[8] = g * u;
+				q[9] = u * u;
+				kinds[std::size_t(x)] = LC2All;
+			}
+			// A row without data sums to zeros, which the sum down the
+			// columns skips: its sums are not written.
+			const std::size_t slot = std::size_t(entering % rowRing);
+			rowsWithData[slot] = any ? 1 : 0;
+			if (any)
+			{
+				double running[kLC2Moments] = {};
+				double* row = rows.data() + slot * w * kLC2Moments;
+				for (int x = -r; x < w; ++x)
+				{
+					const int in = x + r, out = x - r - 1;
+					const LC2Kind inKind = in < w ? LC2Kind(kinds[std::size_t(in)]) : LC2None;
+					const LC2Kind outKind = out >= 0 ? LC2Kind(kinds[std::size_t(out)]) : LC2None;
+					lc2RunningStep(running, inKind != LC2None ? line.data() + std::size_t(in) * kLC2Moments : nullptr, inKind,
+					               outKind != LC2None ? line.data() + std::size_t(out) * kLC2Moments : nullptr, outKind,
+					               x >= 0 ? row + std::size_t(x) * kLC2Moments : nullptr);
+				}
+			}
+		}
+		const double* enteringRow =
+		    entering < h && rowsWithData[std::size_t(entering % rowRing)] ? rows.data() + std::size_t(entering % rowRing) * w * kLC2Moments : nullptr;
+		const double* leavingRow =
+		    leaving >= 0 && rowsWithData[std::size_t(leaving % rowRing)] ? rows.data() + std::size_t(leaving % rowRing) * w * kLC2Moments : nullptr;
+		if (!enteringRow && !leavingRow)
+		{
+			// The columns' sums, unchanged, are the row's: one copy of them
+			// all (a copy per voxel cost more than the sums).
+			if (y >= 0)
+				std::copy(column.begin(), column.end(), out + std::size_t(y) * w * kLC2Moments);
+			continue;
+		}
+		for (int x = 0; x < w; ++x)
+			lc2RunningStep(column.data() + std::size_t(x) * kLC2Moments, enteringRow ? enteringRow + std::size_t(x) * kLC2Moments : nullptr,
+			               enteringRow ? LC2All : LC2None, leavingRow ? leavingRow + std::size_t(x) * kLC2Moments : nullptr,
+			               leavingRow ? LC2All : LC2None, y >= 0 ? out + (std::size_t(y) * w + x) * kLC2Moments : nullptr);
+	}
+}
+
+/// Sizes the buffers `lc2BoxSlice` sums a row and the columns in.
+void lc2SizeBuffers(int w, int r, LC2::Workspace::Buffers& b)
+{
+	const int rowRing = 2 * r + 2;
+	b.rows.resize(std::size_t(rowRing) * w * kLC2Moments);
+	b.line.resize(std::size_t(w) * kLC2Moments);
+	b.column.resize(std::size_t(w) * kLC2Moments);
+	b.kinds.resize(std::size_t(w));
+	b.rowsWithData.resize(std::size_t(rowRing));
+}
+
+/// The fit at every centre of row y of slice z from the row's patch box
+/// sums (13 values a voxel); the row's weighted sum and weight into `sums`
+/// and `weights`.
+void lc2FitRow(const LC2::Volume& v, const LC2VolumeScale& scale, int z, int y, const double* boxRow, std::vector<float>* perVoxel,
+               std::vector<double>& sums, std::vector<double>& weights)
+{
+	const int w = v.width, h = v.height;
+	const std::size_t plane = std::size_t(w) * h;
+	double rowSum = 0.0, rowWeight = 0.0;
+	for (int x = 0; x < w; ++x)
+	{
+		const std::size_t i = std::size_t(z) * plane + std::size_t(y) * w + x;
+		if (!lc2HasData(v, i))
+			continue;
+		const double centreWeight = v.weights ? double(v.weights[i]) : 1.0;
+		if (!(centreWeight > 0.0))
+			continue;
+		const double* q = boxRow + std::size_t(x) * kLC2Moments;
+		LC2PatchMoments m;
+		m.nU = std::round(q[10]);
+		if (m.nU > 0.0)
+		{
+			const double muU = q[11] / m.nU;
+			m.varianceU = q[12] / m.nU - muU * muU;
+		}
+		m.n = std::round(q[0]);
+		if (m.n > 0.0)
+		{
+			m.mI = q[1] / m.n;
+			m.mg = q[2] / m.n;
+			const double mu = q[3] / m.n;
+			m.cII = q[4] / m.n - m.mI * m.mI;
+			m.cIg = q[5] / m.n - m.mI * m.mg;
+			m.cgg = q[6] / m.n - m.mg * m.mg;
+			m.cIu = q[7] / m.n - m.mI * mu;
+			m.cgu = q[8] / m.n - m.mg * mu;
+			m.cuu = q[9] / m.n - mu * mu;
+		}
+		const LC2Share share = lc2VolumeShare(scale, m, lc2Covered(v, i));
+		if (share.weight <= 0.0)
+			continue;
+		if (perVoxel)
+			(*perVoxel)[i] = float(share.value);
+		rowSum += share.weight * centreWeight * share.value;
+		rowWeight += share.weight * centreWeight;
+	}
+	sums[std::size_t(z) * h + y] = rowSum;
+	weights[std::size_t(z) * h + y] = rowWeight;
+}
+
+/// One step of the running sum along z over `n` values: the slice entering
+/// added, then the one leaving taken away (the same two operations on each
+/// sum, in the same order, wherever the step is taken).
+inline void lc2SlabStep(double* sum, const double* entering, const double* leaving, std::size_t n)
+{
+	if (entering && leaving)
+		for (std::size_t k = 0; k < n; ++k)
+			sum[k] = (sum[k] + entering[k]) - leaving[k];
+	else if (entering)
+		for (std::size_t k = 0; k < n; ++k)
+			sum[k] += entering[k];
+	else if (leaving)
+		for (std::size_t k = 0; k < n; ++k)
+			sum[k] -= leaving[k];
+}
+
+}    // namespace
+
 double LC2::computeVolume(int radius, const Volume& v, Workspace& workspace, std::vector<float>* perVoxel, double* weight)
 {
 	const int w = v.width, h = v.height, d = v.slices, r = std::max(0, radius);
@@ -335,16 +551,14 @@ double LC2::computeVolume(int radius, const Volume& v, Workspace& workspace, std
 	std::vector<double> sums(std::size_t(d) * h, 0.0), weights(sums.size(), 0.0);
 
 	// The slices are cut into slabs, each with its own running sums along z
-	// started afresh from the slices around its first one, and the threads
-	// share out whole slabs in a single parallel region: a region (and its
-	// barrier) per slice left the threads waiting at every slice for the
-	// slowest one, many times slower than one thread on a busy machine. The
-	// slab length depends on the volume and the radius only, never on the
-	// threads, so any number of them adds the same numbers in the same order.
-	// A slab computes the 2·r slices around its ends once more than a single
-	// pass would; sixteen slices keep that share small for the usual radii.
+	// started afresh from the slices around its first one. The slab length
+	// depends on the volume and the radius only, never on the threads, so
+	// any number of them adds the same numbers in the same order. A slab
+	// computes the 2·r slices around its ends once more than a single pass
+	// would; sixteen slices keep that share small for the usual radii.
 	const int slabLength = std::max(16, 4 * r);
 	const int slabCount = (d + slabLength - 1) / slabLength;
+	const int ring = 2 * r + 2;
 #ifdef _OPENMP
 	const std::size_t threads = std::size_t(std::max(1, omp_get_max_threads()));
 #else
@@ -352,14 +566,90 @@ double LC2::computeVolume(int radius, const Volume& v, Workspace& workspace, std
 #endif
 	if (workspace.threads.size() < threads)
 		workspace.threads.resize(threads);
-#pragma omp parallel if (slabCount > 1)
+
+	// Where the slabs are many (twice the threads and more) each thread
+	// takes whole slabs in a single parallel region, with no wait between
+	// slices; a single slice, too, is one thread's. Where they are few (a
+	// registration's volume at a coarse spacing, a few dozen slices) every
+	// thread works on each slab in turn: first each slice's box sums over x
+	// and y, then the running sums along z row by row and the fit at their
+	// centres. Either way each sum takes the same numbers in the same order,
+	// so both give the same value bit for bit.
+	const bool small = v.size() < kLC2ParallelVoxels;
+	if (d == 1 || threads == 1 || small || std::size_t(slabCount) >= 2 * threads)
 	{
-		// Box sums over x and y of one slice, for a ring of the slices that
-		// the running sum along z still has to add or take away; sized only
-		// by a thread that gets a slab. Each is written before it is read
-		// (the patch box is cleared at each slab), so buffers kept from an
-		// earlier call give the same sums.
-		const int ring = 2 * r + 2;
+#pragma omp parallel if (slabCount > 1 && !small)
+		{
+#ifdef _OPENMP
+			const std::size_t thread = std::size_t(omp_get_thread_num());
+#else
+			const std::size_t thread = 0;
+#endif
+			Workspace::Buffers own;
+			Workspace::Buffers& buffers = thread < workspace.threads.size() ? workspace.threads[thread] : own;
+			std::vector<double>& slabs = buffers.slabs;
+			std::vector<double>& box = buffers.box;
+			bool sized = false;
+			// Box sums over x and y of one slice, for a ring of the slices
+			// that the running sum along z still has to add or take away;
+			// sized only by a thread that gets a slab. Each is written before
+			// it is read (the patch box is cleared at each slab), so buffers
+			// kept from an earlier call give the same sums.
+			auto slab = [&](int z) { return slabs.data() + std::size_t(z % ring) * plane * kLC2Moments; };
+			auto fitSlice = [&](int z) {
+				for (int y = 0; y < h; ++y)
+					lc2FitRow(v, scale, z, y, box.data() + std::size_t(y) * w * kLC2Moments, perVoxel, sums, weights);
+			};
+#pragma omp for schedule(dynamic, 1)
+			for (int s = 0; s < slabCount; ++s)
+			{
+				if (!sized)
+				{
+					// A single slice is summed straight into the patch box.
+					if (d > 1)
+						slabs.resize(std::size_t(ring) * plane * kLC2Moments);
+					box.resize(plane * kLC2Moments);
+					lc2SizeBuffers(w, r, buffers);
+					sized = true;
+				}
+				if (d == 1)
+				{
+					lc2BoxSlice(v, scale, r, 0, buffers, box.data());
+					fitSlice(0);
+					continue;
+				}
+				const int z0 = s * slabLength, z1 = std::min(d, z0 + slabLength);
+				// The running sum takes in the slices from `first` on, so
+				// that at z0 it holds exactly the patch's slices.
+				const int first = std::max(0, z0 - r);
+				std::fill(box.begin(), box.end(), 0.0);
+				for (int z = first - r; z < z1; ++z)
+				{
+					double* entering = nullptr;
+					if (z + r < d)
+					{
+						entering = slab(z + r);
+						lc2BoxSlice(v, scale, r, z + r, buffers, entering);
+					}
+					const double* leaving = z - r - 1 >= first ? slab(z - r - 1) : nullptr;
+					lc2SlabStep(box.data(), entering, leaving, box.size());
+					if (z < z0)
+						continue;
+					fitSlice(z);
+				}
+			}
+		}
+		return lc2VolumeGather(sums, weights, weight);
+	}
+
+	// Every slice a slab's running sum takes in, summed over x and y, and
+	// the patch box of every voxel, shared by the threads.
+	std::vector<double>& slices = workspace.sharedSlices;
+	std::vector<double>& box = workspace.sharedBox;
+	slices.resize(std::size_t(std::min(d, slabLength + 2 * r)) * plane * kLC2Moments);
+	box.resize(plane * kLC2Moments);
+#pragma omp parallel
+	{
 #ifdef _OPENMP
 		const std::size_t thread = std::size_t(omp_get_thread_num());
 #else
@@ -367,198 +657,31 @@ double LC2::computeVolume(int radius, const Volume& v, Workspace& workspace, std
 #endif
 		Workspace::Buffers own;
 		Workspace::Buffers& buffers = thread < workspace.threads.size() ? workspace.threads[thread] : own;
-		std::vector<double>& slabs = buffers.slabs;
-		std::vector<double>& rows = buffers.rows;
-		std::vector<double>& box = buffers.box;
-		std::vector<double>& line = buffers.line;
-		std::vector<double>& column = buffers.column;
-		std::vector<std::uint8_t>& kinds = buffers.kinds;
-		std::vector<std::uint8_t>& rowsWithData = buffers.rowsWithData;
-		bool sized = false;
-		auto slab = [&](int z) { return slabs.data() + std::size_t(z % ring) * plane * kLC2Moments; };
-		// The rows' box sums go through a ring of the 2·r + 2 rows the running
-		// sum down the columns still has to add or take away, so that they stay
-		// in the cache instead of a whole slice's worth of them; each column's
-		// sum takes the same rows in the same order as a pass down it would.
-		const int rowRing = 2 * r + 2;
-		auto boxSlice = [&](int z, double* out) {
-			std::fill(column.begin(), column.end(), 0.0);
-			for (int y = -r; y < h; ++y)
-			{
-				const int entering = y + r, leaving = y - r - 1;
-				if (entering < h)
-				{
-					// Each voxel's moments once; the running sum along x adds
-					// them as it enters and takes them away as it leaves. Only
-					// the moments a voxel holds are written and summed.
-					bool any = false;
-					for (int x = 0; x < w; ++x)
-					{
-						const std::size_t i = std::size_t(z) * plane + std::size_t(entering) * w + x;
-						double* q = line.data() + std::size_t(x) * kLC2Moments;
-						kinds[std::size_t(x)] = LC2None;
-						if (!lc2HasData(v, i))
-							continue;
-						any = true;
-						const double u = v.ultrasound[i] - scale.offsetU;
-						q[10] = 1.0;
-						q[11] = u;
-						q[12] = u * u;
-						kinds[std::size_t(x)] = LC2Ultrasound;
-						if (!lc2Covered(v, i))
-							continue;
-						const double I = v.intensity[i] - scale.offsetI, g = (v.gradient ? v.gradient[i] : 0.0) - scale.offsetG;
-						q[0] = 1.0;
-						q[1] = I;
-						q[2] = g;
-						q[3] = u;
-						q[4] = I * I;
-						q[5] = I * g;
-						q[6] = g * g;
-						q[7] = I * u;
-						q[8] = g * u;
-						q[9] = u * u;
-						kinds[std::size_t(x)] = LC2All;
-					}
-					// A row without data sums to zeros, which the sum down the
-					// columns skips: its sums are not written.
-					const std::size_t slot = std::size_t(entering % rowRing);
-					rowsWithData[slot] = any ? 1 : 0;
-					if (any)
-					{
-						double running[kLC2Moments] = {};
-						double* row = rows.data() + slot * w * kLC2Moments;
-						for (int x = -r; x < w; ++x)
-						{
-							const int in = x + r, out = x - r - 1;
-							const LC2Kind inKind = in < w ? LC2Kind(kinds[std::size_t(in)]) : LC2None;
-							const LC2Kind outKind = out >= 0 ? LC2Kind(kinds[std::size_t(out)]) : LC2None;
-							lc2RunningStep(running, inKind != LC2None ? line.data() + std::size_t(in) * kLC2Moments : nullptr, inKind,
-							               outKind != LC2None ? line.data() + std::size_t(out) * kLC2Moments : nullptr, outKind,
-							               x >= 0 ? row + std::size_t(x) * kLC2Moments : nullptr);
-						}
-					}
-				}
-				const double* enteringRow =
-				    entering < h && rowsWithData[std::size_t(entering % rowRing)] ? rows.data() + std::size_t(entering % rowRing) * w * kLC2Moments : nullptr;
-				const double* leavingRow =
-				    leaving >= 0 && rowsWithData[std::size_t(leaving % rowRing)] ? rows.data() + std::size_t(leaving % rowRing) * w * kLC2Moments : nullptr;
-				if (!enteringRow && !leavingRow)
-				{
-					// The columns' sums, unchanged, are the row's: one copy of
-					// them all (a copy per voxel cost more than the sums).
-					if (y >= 0)
-						std::copy(column.begin(), column.end(), out + std::size_t(y) * w * kLC2Moments);
-					continue;
-				}
-				for (int x = 0; x < w; ++x)
-					lc2RunningStep(column.data() + std::size_t(x) * kLC2Moments,
-					               enteringRow ? enteringRow + std::size_t(x) * kLC2Moments : nullptr, enteringRow ? LC2All : LC2None,
-					               leavingRow ? leavingRow + std::size_t(x) * kLC2Moments : nullptr, leavingRow ? LC2All : LC2None,
-					               y >= 0 ? out + (std::size_t(y) * w + x) * kLC2Moments : nullptr);
-			}
-		};
-
-		// The fit at every centre of slice z from the patch box.
-		auto fitSlice = [&](int z) {
-			for (int y = 0; y < h; ++y)
-			{
-				double rowSum = 0.0, rowWeight = 0.0;
-				for (int x = 0; x < w; ++x)
-				{
-					const std::size_t i = std::size_t(z) * plane + std::size_t(y) * w + x;
-					if (!lc2HasData(v, i))
-						continue;
-					const double centreWeight = v.weights ? double(v.weights[i]) : 1.0;
-					if (!(centreWeight > 0.0))
-						continue;
-					const double* q = box.data() + (std::size_t(y) * w + x) * kLC2Moments;
-					LC2PatchMoments m;
-					m.nU = std::round(q[10]);
-					if (m.nU > 0.0)
-					{
-						const double muU = q[11] / m.nU;
-						m.varianceU = q[12] / m.nU - muU * muU;
-					}
-					m.n = std::round(q[0]);
-					if (m.n > 0.0)
-					{
-						m.mI = q[1] / m.n;
-						m.mg = q[2] / m.n;
-						const double mu = q[3] / m.n;
-						m.cII = q[4] / m.n - m.mI * m.mI;
-						m.cIg = q[5] / m.n - m.mI * m.mg;
-						m.cgg = q[6] / m.n - m.mg * m.mg;
-						m.cIu = q[7] / m.n - m.mI * mu;
-						m.cgu = q[8] / m.n - m.mg * mu;
-						m.cuu = q[9] / m.n - mu * mu;
-					}
-					const LC2Share share = lc2VolumeShare(scale, m, lc2Covered(v, i));
-					if (share.weight <= 0.0)
-						continue;
-					if (perVoxel)
-						(*perVoxel)[i] = float(share.value);
-					rowSum += share.weight * centreWeight * share.value;
-					rowWeight += share.weight * centreWeight;
-				}
-				sums[std::size_t(z) * h + y] = rowSum;
-				weights[std::size_t(z) * h + y] = rowWeight;
-			}
-		};
-
-#pragma omp for schedule(dynamic, 1)
+		lc2SizeBuffers(w, r, buffers);
 		for (int s = 0; s < slabCount; ++s)
 		{
-			if (!sized)
-			{
-				// A single slice is summed straight into the patch box.
-				if (d > 1)
-					slabs.resize(std::size_t(ring) * plane * kLC2Moments);
-				rows.resize(std::size_t(rowRing) * w * kLC2Moments);
-				box.resize(plane * kLC2Moments);
-				line.resize(std::size_t(w) * kLC2Moments);
-				column.resize(std::size_t(w) * kLC2Moments);
-				kinds.resize(std::size_t(w));
-				rowsWithData.resize(std::size_t(rowRing));
-				sized = true;
-			}
-			if (d == 1)
-			{
-				boxSlice(0, box.data());
-				fitSlice(0);
-				continue;
-			}
 			const int z0 = s * slabLength, z1 = std::min(d, z0 + slabLength);
-			// The running sum takes in the slices from `first` on, so that
-			// at z0 it holds exactly the patch's slices.
-			const int first = std::max(0, z0 - r);
-			std::fill(box.begin(), box.end(), 0.0);
-			for (int z = first - r; z < z1; ++z)
+			const int first = std::max(0, z0 - r), last = std::min(d, z1 + r);
+			auto slice = [&](int z) { return slices.data() + std::size_t(z - first) * plane * kLC2Moments; };
+#pragma omp for schedule(dynamic, 1)
+			for (int z = first; z < last; ++z)
+				lc2BoxSlice(v, scale, r, z, buffers, slice(z));
+			// Each row's patch box runs along z through the same slices in
+			// the same order as the whole slice's does above.
+#pragma omp for schedule(dynamic, 2)
+			for (int y = 0; y < h; ++y)
 			{
-				// The slice entering is added, then the one leaving taken
-				// away: in one pass over the box where both do (the same
-				// two operations on each sum, in the same order).
-				double* entering = nullptr;
-				if (z + r < d)
+				const std::size_t offset = std::size_t(y) * w * kLC2Moments, n = std::size_t(w) * kLC2Moments;
+				double* row = box.data() + offset;
+				std::fill(row, row + n, 0.0);
+				for (int z = first - r; z < z1; ++z)
 				{
-					entering = slab(z + r);
-					boxSlice(z + r, entering);
+					const double* entering = z + r < d ? slice(z + r) + offset : nullptr;
+					const double* leaving = z - r - 1 >= first ? slice(z - r - 1) + offset : nullptr;
+					lc2SlabStep(row, entering, leaving, n);
+					if (z >= z0)
+						lc2FitRow(v, scale, z, y, row, perVoxel, sums, weights);
 				}
-				const double* leaving = z - r - 1 >= first ? slab(z - r - 1) : nullptr;
-				double* sum = box.data();
-				const std::size_t n = box.size();
-				if (entering && leaving)
-					for (std::size_t k = 0; k < n; ++k)
-						sum[k] = (sum[k] + entering[k]) - leaving[k];
-				else if (entering)
-					for (std::size_t k = 0; k < n; ++k)
-						sum[k] += entering[k];
-				else if (leaving)
-					for (std::size_t k = 0; k < n; ++k)
-						sum[k] -= leaving[k];
-				if (z < z0)
-					continue;
-				fitSlice(z);
 			}
 		}
 	}

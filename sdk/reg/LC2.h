@@ -74,6 +74,9 @@ public:
 			std::vector<std::uint8_t> kinds, rowsWithData;
 		};
 		std::vector<Buffers> threads;
+		/// The box sums of a slab's slices and its patch box, where all the
+		/// threads work on one slab at a time.
+		std::vector<double> sharedSlices, sharedBox;
 	};
 	/// `computeVolume` in the buffers of `workspace`.
 	static double computeVolume(int radius, const Volume& volume, Workspace& workspace, std::vector<float>* perVoxel = nullptr, double* weight = nullptr);

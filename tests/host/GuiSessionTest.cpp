@@ -602,8 +602,8 @@ TEST_F(GuiWindowTest, TheCroppingPanelNamesTheFieldAtFaultAndTheNewSize)
 	};
 	const std::string across = std::to_string(before.x());
 	const Refused cases[] = {
-	    {"abc", "0 0", "cropLower 'abc' was not taken: it is not 2 whole numbers.", "Not computed: a setting was not taken (see Settings)."},
-	    {"2 2", "4", "cropUpper '4' was not taken: it is not 2 whole numbers.", "Not computed: a setting was not taken (see Settings)."},
+	    {"abc", "0 0", "cropLower 'abc' was not taken: it holds 1 value; it must be 2 whole numbers.", "Not computed: a setting was not taken (see Settings)."},
+	    {"2 2", "4", "cropUpper '4' was not taken: it holds 1 value; it must be 2 whole numbers.", "Not computed: a setting was not taken (see Settings)."},
 	    {"0 0", across + " 0", "",
 	        fmt::format("Failed: cropLower 0 0 and cropUpper {} 0 leave no pixel across of the {} x {} frames of \"{}\"; together they must "
 	                    "remove fewer than {} pixels across.", across, before.x(), before.y(), sweep->name(), across)},

@@ -187,8 +187,11 @@ TEST(HostFrameGeometry, TheFanMaskIsKeptInTheFileAndAbsurdValuesWriteNothing)
 
 	// A fan opening more than half a turn, or ending above its top arc, covers nothing.
 	const std::pair<const char*, const char*> fans[] = {
-	    {"frameGeometry/FrameGeometryConvex/openingAngle=500", "openingAngle 500 is more than 180 degrees"},
-	    {"frameGeometry/FrameGeometryConvex/longRadius=1", "is below shortRadius"},
+	    {"frameGeometry/FrameGeometryConvex/openingAngle=500",
+	     "refuses the setting frameGeometry/FrameGeometryConvex/openingAngle=500: the opening angle must lie between 0 and 90 degrees"},
+	    {"frameGeometry/FrameGeometryConvex/longRadius=1", "refuses the setting frameGeometry/FrameGeometryConvex/longRadius=1: the long radius must exceed"},
+	    {"frameGeometry/FrameGeometryConvex/shortRadius=4000",
+	     "refuses the setting frameGeometry/FrameGeometryConvex/shortRadius=4000: the short radius must stay below the long radius"},
 	};
 	for (const auto& [setting, said] : fans)
 	{

@@ -1,11 +1,13 @@
 #include "tests/host/HostHere.h"
 #include "tests/host/HostProcess.h"
+#include "sdk/lib/CsvTable.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -38,6 +40,27 @@ bool importedPhantom(const fs::path& phantom, const std::string& sweep, std::vec
 	if (r.exitCode != 0)
 		ADD_FAILURE() << r.err;
 	return r.exitCode == 0;
+}
+
+
+std::string fileBytes(const fs::path& file)
+{
+	std::ifstream in(file, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+/// Every file below `folder` with its bytes, to compare before and after a
+/// refused run: nothing changed, nothing added.
+std::vector<std::pair<std::string, std::string>> folderBytes(const fs::path& folder)
+{
+	std::vector<std::pair<std::string, std::string>> out;
+	for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))
+		if (entry.is_symlink())
+			out.emplace_back(entry.path().string(), "-> " + fs::read_symlink(entry.path()).string());
+		else if (entry.is_regular_file())
+			out.emplace_back(entry.path().string(), fileBytes(entry.path()));
+	std::sort(out.begin(), out.end());
+	return out;
 }
 
 }    // namespace
@@ -130,15 +153,24 @@ TEST(HostOutputsChecked, ANumberOfOutputFilesThatFitsNothingIsRefusedBeforeAnyIn
 			"US.SweepMotion hands over no data but changes its 1 input file in place, but 2 output files were given"},
 		{"one result, three files", {"US.SweepToMesh", sweep, "-o", out("a.obj"), "-o", out("b.obj"), "-o", out("c.obj")}, 2,
 			"talvoren: US.SweepToMesh hands over 1 result, but 3 output files were given; give one file, files of one name in several formats "
-			"(-o x.mha -o x.tvf), or, to keep the 1 input file as well, one for each input file in input order followed by one for each result (2). "
-			"Nothing was computed."},
-		{"two inputs merged, two files", {"US.MergeSweeps", sweep, sweep, "-o", out("a.tvf"), "-o", out("b.tvf")}, 2, "(3)"},
+			"(-o x.mha -o x.tvf). Nothing was computed."},
+		{"two inputs merged, two files", {"US.MergeSweeps", sweep, sweep, "-o", out("a.tvf"), "-o", out("b.tvf")}, 2,
+			"US.MergeSweeps hands over 1 result, but 2 output files were given"},
+		// An algorithm that leaves its inputs as they are has no changed
+		// input to keep: the first file took an unchanged copy of the input,
+		// the second the result, where two results may have been meant.
+		{"3D scan conversion, two files", {"US.ScanConversion3D", sweep, "-o", out("a.tvf"), "-o", out("b.tvf")}, 2,
+			"talvoren: US.ScanConversion3D hands over 1 result, but 2 output files were given; give one file, files of one name in several formats "
+			"(-o x.mha -o x.tvf). Nothing was computed."},
+		{"2D scan conversion, two files", {"US.ScanConversion", sweep, "-o", out("x1.tvf"), "-o", out("x2.tvf")}, 2,
+			"US.ScanConversion hands over 1 result, but 2 output files were given"},
+		{"one result, the unchanged input before it", {"US.SweepToMesh", sweep, "-o", out("a.tvf"), "-o", out("b.obj")}, 2,
+			"US.SweepToMesh hands over 1 result, but 2 output files were given"},
 		// Without inputs, a second file would only hold a copy of the one result.
 		{"a sweep made from nothing, two files", {"US.SyntheticUltrasoundSweep", "-o", out("a.tvf"), "-o", out("b.tvf")}, 2,
 			"talvoren: US.SyntheticUltrasoundSweep hands over 1 result, but 2 output files were given; give one file, files of one name in "
 			"several formats (-o x.mha -o x.tvf). Nothing was computed."},
 		{"in place, one file each", {"US.UltrasoundRegistration", sweep, ct, "-o", out("a.tvf"), "-o", out("b.tvf")}, 3, ""},
-		{"one result, the input kept beside it", {"US.SweepToMesh", sweep, "-o", out("a.tvf"), "-o", out("b.obj")}, 3, ""},
 		{"one result in two formats", {"US.SweepToMesh", sweep, "-o", out("mesh.obj"), "-o", out("mesh.ply")}, 3, ""},
 		{"a count that varies with the settings", {"US.ExtractDoppler", sweep, "-o", out("a.tvf"), "-o", out("b.tvf"), "-o", out("c.tvf")}, 3, ""},
 	};
@@ -181,7 +213,8 @@ TEST(HostOutputsChecked, ARefusedRunLeavesTheOutputFoldersTimesAsTheyWere)
 // When the registration's result table could not be written, the run ended
 // with status 1 and wrote none of the -o files: the poses it computed were
 // lost. They are written now, and the failure of the table is still the
-// run's status, with both said.
+// run's status, with both said. (A table in a folder that cannot take it is
+// refused before the run; here the file is another program's table.)
 TEST(HostOutputsChecked, ARegistrationWhoseTableCannotBeWrittenStillKeepsItsPoses)
 {
 	TemporaryDirectory folder;
@@ -189,37 +222,19 @@ TEST(HostOutputsChecked, ARegistrationWhoseTableCannotBeWrittenStillKeepsItsPose
 	ASSERT_TRUE(importedPhantom(folder / "scan", sweep, {"--frames", "3", "--frame-width", "64"}));
 	ProcessResult r;
 
-	const std::string table = (folder / "no/such/results.csv").string();
+	const std::string table = (folder / "results.csv").string();
+	std::ofstream(table) << "Patient;Score\n17;0.5\n";
 	const std::string movedSweep = (folder / "moved-sweep.tvf").string(), movedCt = (folder / "moved-ct.tvf").string();
 	r = runHost({"run", "US.UltrasoundRegistration", "--set", "transformationMode=2", "--set", "targetVolumeSpacing=4", "--set",
 		"Registration Algorithm/Optimizer/maxEval=3", "--set", "resultFilename=" + table, sweep, (folder / "scan/ct.mha").string(), "-o", movedSweep,
 		"-o", movedCt});
 	EXPECT_EQ(r.exitCode, 1) << r.err;
-	EXPECT_TRUE(hostOutputsContains(r.err, "talvoren: US.UltrasoundRegistration failed (status 1): The result table could not be written to " + table))
+	EXPECT_TRUE(hostOutputsContains(r.err, "talvoren: US.UltrasoundRegistration failed: The result table could not be written to " + table))
 		<< r.err;
-	EXPECT_TRUE(hostOutputsContains(r.err, "; its results were written to " + movedSweep + ", " + movedCt + ".\n")) << r.err;
+	EXPECT_TRUE(hostOutputsContains(r.err, "; its results were written to " + movedSweep + ", " + movedCt + "; exit status 1.\n")) << r.err;
 	EXPECT_TRUE(fs::exists(movedSweep));
 	EXPECT_TRUE(fs::exists(movedCt));
-	EXPECT_FALSE(fs::exists(table));
-}
-
-// The bone segmentation's statistics file is the same kind of file beside
-// the results: one that cannot be written ended the run with exit status 0
-// and a warning alone. The frames are written, and the run fails saying so.
-TEST(HostOutputsChecked, ABoneSegmentationWhoseStatisticsCannotBeWrittenStillKeepsItsFrames)
-{
-	TemporaryDirectory folder;
-	const std::string sweep = (folder / "sweep.tvf").string();
-	ASSERT_TRUE(importedPhantom(folder / "scan", sweep, {"--frames", "3", "--frame-width", "64"}));
-	ProcessResult r;
-
-	const std::string stats = (folder / "no/such/stats.txt").string(), marked = (folder / "marked.tvf").string();
-	r = runHost({"run", "US.BoneSegmentationBase", "--set", "Stats File=" + stats, sweep, "-o", marked});
-	EXPECT_EQ(r.exitCode, 1) << r.err;
-	EXPECT_TRUE(hostOutputsContains(r.err, "failed (status 1): The statistics file \"" + stats + "\" could not be opened for writing")) << r.err;
-	EXPECT_TRUE(hostOutputsContains(r.err, "; its results were written to " + marked + ".\n")) << r.err;
-	EXPECT_TRUE(fs::exists(marked));
-	EXPECT_FALSE(fs::exists(stats));
+	EXPECT_EQ(fileBytes(table), "Patient;Score\n17;0.5\n");
 }
 
 // Whether an algorithm changes its inputs in place may follow from its
@@ -312,8 +327,8 @@ TEST(HostOutputsChecked, AnOutputFileThatIsAnInputTakesOnlyThatInputsOwnData)
 		{"a volume over its sweep", {"US.GlSweepCompounding", sweep, "-o", sweep},
 			"talvoren: Will not write " + sweep + ": it is an input of the run, and US.GlSweepCompounding hands over results of its own, which would "
 			"replace it; write to another file. Nothing was computed."},
-		{"a result after the kept input, over it", {"US.SweepToMesh", sweep, "-o", (folder / "kept.tvf").string(), "-o", sweep},
-			"it is input file 1 of the run, and output file 2 takes a result"},
+		{"a result after the input, over it", {"US.SweepToMesh", sweep, "-o", (folder / "kept.tvf").string(), "-o", sweep},
+			"US.SweepToMesh hands over 1 result, but 2 output files were given"},
 		{"the importer's own recording", {"US.FreehandUSFileIo", "--config", (phantom / "import.xml").string(), "--set", "location=" + recording, "-o",
 			recording},
 			"talvoren: Will not write " + recording + ": it is the file the importer reads (location)"},
@@ -348,4 +363,197 @@ TEST(HostOutputsChecked, AnOutputFileThatIsAnInputTakesOnlyThatInputsOwnData)
 	EXPECT_NE(bytes(sweep), sweepBytes);
 	r = runHostHere({"run", "US.SweepProperties", "--print-config", sweep});
 	EXPECT_TRUE(hostOutputsContains(r.out, "<param name=\"temporalOffset\" value=\"5\" />")) << r.out;
+}
+
+
+// Two -o naming one file (the same name twice, "./x.tvf", a link to it, a
+// second hard link) ended with exit 0 and only the last result kept. Such a
+// command is refused before the run with exit status 2, naming both
+// positions; no file is read, changed or written.
+TEST(HostOutputsChecked, TwoOutputFilesThatAreOneFileAreRefused)
+{
+	TemporaryDirectory folder;
+	const std::string sweep = (folder / "sweep.tvf").string(), other = (folder / "other.tvf").string();
+	ASSERT_TRUE(importedPhantom(folder / "scan", sweep, {"--frames", "3", "--frame-width", "48", "--seed", "5"}));
+	fs::copy_file(sweep, other);
+	const std::string ct = (folder / "scan/ct.mha").string();
+	const auto out = [&folder](const char* name) { return (folder / name).string(); };
+	fs::create_directory(folder / "results");
+	fs::create_symlink(folder / "results/kept.tvf", folder / "link.tvf");
+	std::ofstream(folder / "results/earlier.tvf") << "a result of an earlier run\n";
+	fs::create_hard_link(folder / "results/earlier.tvf", folder / "second-name.tvf");
+	struct Case
+	{
+		const char* name;
+		std::vector<std::string> arguments;
+		std::string message;
+	};
+	const std::vector<Case> cases = {
+		{"the same name twice", {"US.UltrasoundRegistration", sweep, ct, "--set", "transformationMode=2", "-o", out("same.tvf"), "-o", out("same.tvf")},
+			"talvoren: Output files 1 and 2 (" + out("same.tvf") + " and " + out("same.tvf") + ") name one file: the one written last would replace "
+			"the other. Give each output a file of its own. Nothing was computed.\n"},
+		{"a name and the same with ./", {"US.UltrasoundRegistration", sweep, ct, "-o", out("x.tvf"), "-o", (folder.path() / "." / "x.tvf").string()},
+			"Output files 1 and 2"},
+		{"a link to a file still to be written", {"US.UltrasoundRegistration", sweep, ct, "-o", out("results/kept.tvf"), "-o", out("link.tvf")},
+			"Output files 1 and 2"},
+		{"two hard links of one file", {"US.UltrasoundRegistration", sweep, ct, "-o", out("second-name.tvf"), "-o", out("results/earlier.tvf")},
+			"Output files 1 and 2"},
+		{"one volume per sweep, both into one file", {"US.GlSweepCompounding", "--set", "individualCompoundings=1", sweep, other, "-o", out("x.mha"), "-o",
+			out("x.mha")}, "Output files 1 and 2"},
+		{"the third and the first", {"US.SweepToMesh", sweep, "-o", out("m.obj"), "-o", out("m.ply"), "-o", out("m.obj")}, "Output files 1 and 3"},
+		{"a calibration imported into one file twice", {"US.ImportCalibration", "--set", "calibrationFile=" + out("none.ucal"), sweep, "-o", out("dup.tvf"),
+			"-o", out("dup.tvf")}, "Output files 1 and 2"},
+	};
+	const auto before = folderBytes(folder.path());
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::vector<std::string> arguments = {"run"};
+		arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+		const ProcessResult r = runHostHere(arguments);
+		EXPECT_EQ(r.exitCode, 2) << r.err;
+		EXPECT_TRUE(hostOutputsContains(r.err, c.message)) << r.err;
+		EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+		EXPECT_EQ(folderBytes(folder.path()), before);
+	}
+}
+
+// A MetaImage header written as .mhd puts its pixels into a ".raw" beside
+// it: importing a copy of a recording (X.igs.mhd with X.raw) into X.mhd
+// wrote the new pixels over the recording's own (3,072,000 bytes became
+// 768,000) and the recording could no longer be read. Refused before the
+// run, naming both files; the recording stays byte for byte.
+TEST(HostOutputsCheckedSampleData, AnOutputsDataFileOverTheImportersDataFileIsRefused)
+{
+	TALVOREN_NEEDS_SAMPLES("tracked-us/Prostate10_video.igs.mhd", "tracked-us/Prostate10_video.raw");
+	TemporaryDirectory folder;
+	const fs::path header = folder / "Prostate10_video.igs.mhd", data = folder / "Prostate10_video.raw";
+	fs::copy_file(sampleFile("tracked-us/Prostate10_video.igs.mhd"), header);
+	fs::copy_file(sampleFile("tracked-us/Prostate10_video.raw"), data);
+	const auto before = folderBytes(folder.path());
+	const std::string output = (folder / "Prostate10_video.mhd").string();
+	ProcessResult r = runHostHere({"run", "US.FreehandUSFileIo", "--set", "location=" + header.string(), "--set", "downsample=1", "-o", output});
+	EXPECT_EQ(r.exitCode, 2) << r.err;
+	EXPECT_TRUE(hostOutputsContains(r.err, "talvoren: Will not write " + data.string() + ", the data file of output file 1 (" + output + "): it is the data "
+		"file " + data.string() + " of the file the importer reads (location " + header.string() + "); write to another file. Nothing was computed.\n"))
+		<< r.err;
+	EXPECT_EQ(folderBytes(folder.path()), before);
+	// Under another name the import goes, and the recording still reads.
+	r = runHostHere({"run", "US.FreehandUSFileIo", "--set", "location=" + header.string(), "--set", "downsample=1", "-o", (folder / "small.mhd").string()});
+	EXPECT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_EQ(fileBytes(data), before[1].second);
+	EXPECT_TRUE(fs::exists(folder / "small.raw"));
+}
+
+// The same for every file a run reads or writes that the command line does
+// not name: an input's data file, an output's data file, and the files an
+// algorithm writes beside its results (a result table, a statistics file),
+// whose folder is checked before the run as -o's is.
+TEST(HostOutputsChecked, DataFilesAndFilesBesideTheResultsAreCheckedBeforeTheRun)
+{
+	TemporaryDirectory folder;
+	const std::string sweep = (folder / "sweep.tvf").string();
+	ASSERT_TRUE(importedPhantom(folder / "scan", sweep, {"--frames", "3", "--frame-width", "48", "--seed", "7"}));
+	const auto out = [&folder](const char* name) { return (folder / name).string(); };
+	// A volume kept as a header and its data file, and a second header (as
+	// another program writes them) whose pixels are in that same data file.
+	ProcessResult r = runHostHere({"run", "US.GlSweepCompounding", "--set", "spacing=2", sweep, "-o", out("volume.mhd")});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	ASSERT_TRUE(fs::exists(out("volume.raw")));
+	fs::copy_file(out("volume.mhd"), out("view.mhd"));
+	// The CT as a header and its data file.
+	{
+		const std::string whole = fileBytes(folder / "scan/ct.mha");
+		const std::string local = "ElementDataFile = LOCAL\n";
+		const size_t end = whole.find(local);
+		ASSERT_NE(end, std::string::npos);
+		std::ofstream(out("ct.mhd"), std::ios::binary) << whole.substr(0, end) << "ElementDataFile = ct.raw\n";
+		std::ofstream(out("ct.raw"), std::ios::binary) << whole.substr(end + local.size());
+	}
+	const std::string ctHeader = fileBytes(out("ct.mhd"));
+	const std::string ct = (folder / "scan/ct.mha").string();
+	struct Case
+	{
+		const char* name;
+		std::vector<std::string> arguments;
+		int exitCode;
+		std::string message;
+	};
+	const std::vector<Case> cases = {
+		{"a result's data file over another header's input data",
+			{"US.UltrasoundRegistration", sweep, out("view.mhd"), "-o", out("moved.tvf"), "-o", out("volume.mhd")}, 2,
+			"talvoren: Will not write " + out("volume.raw") + ", the data file of output file 2 (" + out("volume.mhd") + "): it is the data file " +
+				out("volume.raw") + " of input file 2 (" + out("view.mhd") + "); write to another file. Nothing was computed.\n"},
+		{"a statistics file onto a result's data file", {"US.BoneSegmentationBase", "--set", "Stats File=" + out("marked.raw"), sweep, sweep, "-o", out("marked.mhd")},
+			2, "talvoren: The setting \"Stats File\" names " + out("marked.raw") + ", which is the data file of output file 1 (" + out("marked.mhd") + ")"},
+		{"a result table over an input's data file", {"US.UltrasoundRegistration", "--set", "resultFilename=" + out("volume.raw"), sweep, out("view.mhd"),
+			"-o", out("a.tvf"), "-o", out("b.tvf")}, 2,
+			"names " + out("volume.raw") + ", which is the data file " + out("volume.raw") + " of input file 2 (" + out("view.mhd") + ")"},
+		{"a result table in a missing folder", {"US.UltrasoundRegistration", "--set", "transformationMode=2", "--set", "resultFilename=" + out("no/such/t.csv"),
+			sweep, ct, "-o", out("a.tvf"), "-o", out("b.tvf")}, 4,
+			"talvoren: Cannot write " + out("no/such/t.csv") + " (the setting \"resultFilename\"): the folder " + out("no/such") +
+				" does not exist. Nothing was computed.\n"},
+		{"a result table that is a folder", {"US.UltrasoundRegistration", "--set", "resultFilename=" + out("scan"), sweep, ct, "-o", out("a.tvf"), "-o",
+			out("b.tvf")}, 4, "(the setting \"resultFilename\"): it is a folder"},
+		{"a result table named by a blank", {"US.UltrasoundRegistration", "--set", "resultFilename= ", sweep, ct, "-o", out("a.tvf"), "-o", out("a.mha")},
+			2, "talvoren: The setting \"resultFilename\" names no file: its value \" \" is blank."},
+		{"a statistics file named by a blank", {"US.BoneSegmentationBase", "--set", "Stats File=\t ", sweep, sweep, "-o", out("marked.tvf")}, 2,
+			"The setting \"Stats File\" names no file"},
+		{"a statistics file in a missing folder", {"US.BoneSegmentationBase", "--set", "Stats File=" + out("no/such/stats.txt"), sweep, sweep, "-o", out("marked.tvf")},
+			4, "talvoren: Cannot write " + out("no/such/stats.txt") + " (the setting \"Stats File\"): the folder " + out("no/such") + " does not exist"},
+	};
+	const auto before = folderBytes(folder.path());
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::vector<std::string> arguments = {"run"};
+		arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+		r = runHostHere(arguments);
+		EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+		EXPECT_TRUE(hostOutputsContains(r.err, c.message)) << r.err;
+		EXPECT_FALSE(hostOutputsContains(r.err, "Computing pass")) << r.err;
+		EXPECT_EQ(folderBytes(folder.path()), before);
+	}
+	// A volume registered in place goes back into its own header and data file.
+	r = runHostHere({"run", "US.UltrasoundRegistration", "--set", "transformationMode=2", "--set", "targetVolumeSpacing=4", "--set",
+		"Registration Algorithm/Optimizer/maxEval=3", sweep, out("ct.mhd"), "-o", out("moved.tvf"), "-o", out("ct.mhd")});
+	EXPECT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_TRUE(fs::exists(out("moved.tvf")));
+	EXPECT_NE(fileBytes(out("ct.mhd")), ctHeader);
+}
+
+// A table that a mode 3 registration began refused a mode 2 run's row after
+// the run (exit 1): one mode measures a pass the other does not. Rows of
+// either mode go into one table now, each in the columns it has.
+TEST(HostOutputsChecked, RegistrationsOfDifferentModesShareOneResultTable)
+{
+	TemporaryDirectory folder;
+	const std::string sweep = (folder / "sweep.tvf").string();
+	ASSERT_TRUE(importedPhantom(folder / "scan", sweep, {"--frames", "3", "--frame-width", "64", "--seed", "9"}));
+	const std::string table = (folder / "results.csv").string();
+	for (const char* mode : {"3", "2", "3"})
+	{
+		SCOPED_TRACE(mode);
+		const ProcessResult r = runHostHere({"run", "US.UltrasoundRegistration", "--set", std::string("transformationMode=") + mode, "--set",
+			"targetVolumeSpacing=4", "--set", "Registration Algorithm/Optimizer/maxEval=3", "--set", "resultFilename=" + table, "--set",
+			std::string("caseName=mode ") + mode, sweep, (folder / "scan/ct.mha").string(), "-o", (folder / "a.tvf").string(), "-o",
+			(folder / "b.tvf").string()});
+		EXPECT_EQ(r.exitCode, 0) << r.err;
+	}
+	const Talvoren::CsvTable read = Talvoren::CsvTable::read(table);
+	ASSERT_EQ(read.rowCount(), 3u);
+	const int opt1 = read.column("SM-Opt1"), opt2 = read.column("SM-Opt2"), relTrans = read.column("RelTrans");
+	ASSERT_GE(opt1, 0);
+	ASSERT_GE(opt2, 0);
+	ASSERT_GE(relTrans, 0);
+	EXPECT_EQ(read.text(0, 0), "mode 3");
+	EXPECT_EQ(read.text(1, 0), "mode 2");
+	EXPECT_NE(read.text(0, opt1), "");
+	EXPECT_EQ(read.text(1, opt1), "");
+	EXPECT_NE(read.text(2, opt1), "");
+	for (size_t row = 0; row < 3; ++row)
+	{
+		EXPECT_TRUE(std::isfinite(read.number(row, opt2)));
+		EXPECT_TRUE(std::isfinite(read.number(row, relTrans)));
+	}
 }

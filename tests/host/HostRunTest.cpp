@@ -104,10 +104,13 @@ TEST(HostRun, ReportsFailuresWithTheAlgorithmsMessageAndANonZeroStatus)
 		std::vector<std::string> messages;
 	};
 	const std::vector<Case> cases = {
-		{{"run", "Test.Fail"}, 1, {"The test algorithm failed on purpose.", "Test.Fail failed (status 1, failed)."}},
-		// A status of the algorithm's own is told by its meaning.
-		{{"run", "Test.Fail", "--set", "status=6"}, 1, {"Test.Fail failed (status 6, the test algorithm's own kind of failure"}},
-		{{"run", "Test.Fail", "--set", "status=2"}, 1, {"Test.Fail failed (status 2, inconsistent input or nothing to do"}},
+		{{"run", "Test.Fail"}, 1, {"The test algorithm failed on purpose", "talvoren: Test.Fail failed", "; exit status 1.\n"}},
+		// A status of the algorithm's own is told by its meaning; the one
+		// number the closing line gives is the exit status (the line said
+		// "status 3" where the program ended with 1).
+		{{"run", "Test.Fail", "--set", "status=6"}, 1, {"talvoren: Test.Fail failed: the test algorithm's own kind of failure", "; exit status 1.\n"}},
+		{{"run", "Test.Fail", "--set", "status=2"}, 1, {"talvoren: Test.Fail failed: inconsistent input or nothing to do", "; exit status 1.\n"}},
+		{{"run", "Test.Fail", "--set", "status=3"}, 1, {"talvoren: Test.Fail failed: missing input", "; exit status 1.\n"}},
 		{{"run", "Test.Throw"}, 3,
 			{"Cannot create algorithm Test;Advanced;Throw on Creation: the test plug-in refuses to create this algorithm",
 				"Test.Throw could not be created"}},
@@ -123,6 +126,9 @@ TEST(HostRun, ReportsFailuresWithTheAlgorithmsMessageAndANonZeroStatus)
 		EXPECT_EQ(r.exitCode, c.exitCode) << ::testing::PrintToString(c.arguments) << "\n" << r.err;
 		for (const std::string& message : c.messages)
 			EXPECT_TRUE(hostRunContains(r.err, message)) << "expected \"" << message << "\" in:\n" << r.err;
+		if (c.arguments.size() > 1 && c.arguments[1] == "Test.Fail")
+			for (const char* other : {"status 2", "status 3", "status 6"})
+				EXPECT_FALSE(hostRunContains(r.err, other)) << r.err;
 	}
 }
 
@@ -406,21 +412,37 @@ TEST(HostRun, ImportersTakeTheirFileAsLocation)
 	EXPECT_TRUE(hostRunContains(r.err, "none.tvf")) << r.err;
 }
 
-TEST(HostRun, AnInterruptStopsTheAlgorithmAndWritesNothing)
+TEST(HostRun, OneInterruptStopsTheAlgorithmAndWritesNothing)
 {
-	TemporaryDirectory folder;
-	const fs::path marker = folder / "running";
-	const fs::path output = folder / "out.tvf";
-	BackgroundProcess host(TALVOREN_HOST_EXECUTABLE, {"--no-default-plugins", "--plugin", TALVOREN_TEST_PLUGIN, "run", "Test.Wait", "--set",
-												   "seconds=60", "--set", "marker=" + marker.string(), "-o", output.string()});
-	ASSERT_TRUE(host.started());
-	// Interrupt only once the computation runs (and the host listens for it).
-	for (int i = 0; i < 3000 && !fs::exists(marker); ++i)
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	ASSERT_TRUE(fs::exists(marker));
-	host.signal(SIGINT);
-	ProcessResult r = host.wait();
-	EXPECT_EQ(r.exitCode, 130) << r.err;
-	EXPECT_TRUE(hostRunContains(r.err, "Test.Wait was interrupted; nothing was written.")) << r.err;
-	EXPECT_FALSE(fs::exists(output));
+	// An algorithm that asks for cancellation stops at once; one that does
+	// not (a long step without a check) is ended a few seconds later: one
+	// Ctrl-C always ends the run.
+	struct Case
+	{
+		bool hearsNoCancel;
+		std::string says;
+	};
+	for (const Case& c : {Case{false, "Test.Wait was interrupted; nothing was written."},
+			 Case{true, "Test.Wait was interrupted and did not stop within 5 s; the run ends here and nothing was written."}})
+	{
+		SCOPED_TRACE(c.says);
+		TemporaryDirectory folder;
+		const fs::path marker = folder / "running";
+		const fs::path output = folder / "out.tvf";
+		BackgroundProcess host(TALVOREN_HOST_EXECUTABLE,
+			{"--no-default-plugins", "--plugin", TALVOREN_TEST_PLUGIN, "run", "Test.Wait", "--set", "seconds=60", "--set", "marker=" + marker.string(),
+				"--set", std::string("hearsNoCancel=") + (c.hearsNoCancel ? "1" : "0"), "-o", output.string()});
+		ASSERT_TRUE(host.started());
+		// Interrupt only once the computation runs (and the host listens for it).
+		for (int i = 0; i < 3000 && !fs::exists(marker); ++i)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		ASSERT_TRUE(fs::exists(marker));
+		const auto start = std::chrono::steady_clock::now();
+		host.signal(SIGINT);
+		ProcessResult r = host.wait();
+		EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+		EXPECT_EQ(r.exitCode, 130) << r.err;
+		EXPECT_TRUE(hostRunContains(r.err, c.says)) << r.err;
+		EXPECT_FALSE(fs::exists(output));
+	}
 }

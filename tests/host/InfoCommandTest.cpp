@@ -60,6 +60,69 @@ TEST(InfoCommand, PropertiesBecomeTypedMembersAndRepeatedBlocksArrays)
 	EXPECT_NE(text.find("\"Single\": {}"), std::string::npos) << text;
 }
 
+// Digits led by a 0 are an identifier, not a number: a Patient ID "007" was
+// shown as 7.
+TEST(InfoCommand, TextThatOnlyReadsAsANumberStaysText)
+{
+	struct Case
+	{
+		const char* text;
+		const char* shown;
+	};
+	const std::vector<Case> cases = {
+		{"007", "\"007\""}, {"-007", "\"-007\""}, {"00", "\"00\""}, {"0", "0"}, {"0.25", "0.25"}, {"-0.25", "-0.25"}, {"1e+300", "1e+300"},
+		{"+5", "\"+5\""}, {"20240101", "20240101"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.text);
+		Properties p;
+		p.setParamText("patientId", c.text);
+		std::ostringstream out;
+		JsonWriter json(out);
+		InfoCommand::describe(json, p);
+		EXPECT_NE(out.str().find(std::string("\"patientId\": ") + c.shown + "\n"), std::string::npos) << out.str();
+	}
+}
+
+// A value kept as text (a DICOM name, identifier, description) is shown as
+// the text it is, whatever it would read as; "nan" and "inf" are no JSON
+// numbers and stay text everywhere.
+TEST(InfoCommand, ValuesKeptAsTextAreShownAsText)
+{
+	struct Case
+	{
+		const char* text;
+		int type;
+		const char* shown;
+	};
+	const std::vector<Case> cases = {
+		{"1e3", PropertiesDetail::Text, "\"1e3\""},
+		{"123", PropertiesDetail::Text, "\"123\""},
+		{"1.50", PropertiesDetail::Text, "\"1.50\""},
+		{"-0", PropertiesDetail::Text, "\"-0\""},
+		{"nan", PropertiesDetail::Text, "\"nan\""},
+		{"12", PropertiesDetail::FilePath, "\"12\""},
+		{"7", PropertiesDetail::MultiLineText, "\"7\""},
+		{"nan", PropertiesDetail::None, "\"nan\""},
+		{"inf", PropertiesDetail::None, "\"inf\""},
+		{"-inf", PropertiesDetail::Real, "\"-inf\""},
+		{"1.50", PropertiesDetail::None, "1.5"},
+		{"123", PropertiesDetail::Integer, "123"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(std::string(c.text) + " of kind " + std::to_string(c.type));
+		Properties p;
+		p.setParamText("patientId", c.text);
+		p.setParamType("patientId", c.type);
+		std::ostringstream out;
+		JsonWriter json(out);
+		InfoCommand::describe(json, p);
+		EXPECT_NE(out.str().find(std::string("\"patientId\": ") + c.shown + "\n"), std::string::npos) << out.str();
+	}
+}
+
 TEST(InfoCommand, TrackedSetReportsFramesTimestampsAndTracking)
 {
 	TrackedSharedImageSet set;

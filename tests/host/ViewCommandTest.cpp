@@ -10,6 +10,8 @@
 #include <QImage>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,14 @@ using namespace Talvoren::Test;
 namespace {
 
 bool viewCommandContains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string viewFileBytes(const std::string& path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream bytes;
+	bytes << in.rdbuf();
+	return std::move(bytes).str();
+}
 
 }    // namespace
 
@@ -145,21 +155,41 @@ TEST(HostView, LayoutsComponentsAndKeysThatDoNotExistAreRefused)
 	    {{"view", file, "--layout", "mpr", "--at", "1,2", "-o", png}, 2, "not of the form x,y,z"},
 	    {{"view", file, "--layout", "mpr", "--size", "0x5", "-o", png}, 2, "not of the form WxH"},
 	    {{"view", file, "--set", "window=3", "-o", png}, 2, "names no data component"},
-	    {{"view", file, "--layout", "mpr", "--set", "Colours/window=3", "-o", png}, 3, "no data component \"Colours\""},
-	    {{"view", file, "--layout", "mpr", "--set", "DisplayOptions2d/windw=3", "-o", png}, 3, "has no setting \"windw\""},
+	    {{"view", file, "--layout", "mpr", "--set", "Colours/window=3", "-o", png}, 2, "no data component \"Colours\""},
+	    {{"view", file, "--layout", "mpr", "--set", "DisplayOptions2d/windw=3", "-o", png}, 2, "has no setting \"windw\""},
 	    {{"view", file, file, "-o", png}, 2, "several only with --layout mpr"},
 	    {{"view", file, "--camera", "10,20,30", "-o", png}, 2, "needs --layout 3d or group"},
 	    {{"view", file, "--layout", "3d", "--camera", "10,20", "-o", png}, 2, "not of the form azimuth,elevation,distance"},
 	    {{"view", file, "--layout", "group", "--camera", "10,20,-5", "-o", png}, 2, "not of the form azimuth,elevation,distance"},
-	    {{"view", file, "--layout", "3d", "--set", "DisplayOptions3d/transferFunction=rainbow", "-o", png}, 3, "no transfer function preset"},
+	    {{"view", file, "--layout", "3d", "--set", "DisplayOptions3d/transferFunction=rainbow", "-o", png}, 2, "no transfer function preset"},
+	    // A value the options cannot take is refused, not drawn with the one before.
+	    {{"view", file, "--set", "DisplayOptions2d/window=NaN", "-o", png}, 2,
+	     "talvoren: refuses the setting DisplayOptions2d/window=NaN: it is not a finite number; nothing was drawn."},
+	    {{"view", file, "--set", "DisplayOptions2d/window=0", "-o", png}, 2, "A display window of 0 cannot be used"},
+	    {{"view", file, "--set", "DisplayOptions2d/window=abc", "-o", png}, 2, "DisplayOptions2d/window=abc: it is not a number"},
+	    {{"view", file, "--set", "DisplayOptions2d/level=1e400", "-o", png}, 2, "DisplayOptions2d/level=1e400: it is beyond its range"},
+	    {{"view", file, "--set", "DisplayOptions2d/gamma=-1", "-o", png}, 2, "A display gamma of -1 cannot be used"},
+	    {{"view", file, "--set", "DisplayOptions2d/interpolation=7", "-o", png}, 2, "An interpolation of 7 is neither 0 (nearest) nor 1 (linear)"},
+	    {{"view", file, "--set", "DisplayOptions2d/lookup=nope", "-o", png}, 2, "There is no lookup \"nope\""},
 	};
+	const std::string bytes = viewFileBytes(file);
 	for (Case c : cases)
 	{
+		SCOPED_TRACE(c.message);
 		c.arguments.insert(c.arguments.begin(), "--no-default-plugins");
 		const ProcessResult r = runHost(c.arguments);
 		EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
 		EXPECT_TRUE(viewCommandContains(r.err, c.message)) << r.err;
+		EXPECT_FALSE(std::filesystem::exists(png));
+		EXPECT_EQ(viewFileBytes(file), bytes);
 	}
+	// The desktop application refuses it alike, before any window (the
+	// offscreen platform keeps its screen to the end: no leak check).
+	const ProcessResult gui = runProcess("/usr/bin/env", {"ASAN_OPTIONS=detect_leaks=0", "QT_QPA_PLATFORM=offscreen", TALVOREN_HOST_EXECUTABLE, "gui", file,
+	                                                      "--set", "DisplayOptions2d/windw=3", "--screenshot", png});
+	EXPECT_EQ(gui.exitCode, 2) << gui.err;
+	EXPECT_TRUE(viewCommandContains(gui.err, "has no setting \"windw\"")) << gui.err;
+	EXPECT_FALSE(std::filesystem::exists(png));
 	// Without an OpenGL context (no EGL vendor library) the view fails with a message.
 	const ProcessResult noContext =
 	    runProcess("/usr/bin/env", {"__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent.json", TALVOREN_HOST_EXECUTABLE, "view", file, "-o", png});

@@ -26,7 +26,7 @@ void WaitAlgorithm::compute()
 		std::ofstream(marker.value()) << "running";
 	for (int i = 0; i < steps; ++i)
 	{
-		if (task.wasCanceled())
+		if (!hearsNoCancel.value() && task.wasCanceled())
 		{
 			Log::log(Log::Warning, "Test.Wait", "The wait was cancelled.");
 			setStatus(Error);

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <numeric>
+#include <vector>
 
 using namespace Talvoren;
 using namespace Talvoren::Test;
@@ -25,7 +27,64 @@ double columnMean(const CsvTable& table, const std::string& name)
 	return sum / static_cast<double>(table.rowCount());
 }
 
+std::vector<double> columnValues(const CsvTable& table, const std::string& name)
+{
+	const int column = table.requireColumn(name);
+	std::vector<double> values;
+	for (std::size_t r = 0; r < table.rowCount(); ++r)
+		values.push_back(table.number(r, column));
+	return values;
+}
+
 }    // namespace
+
+// The skin distance is the face centre's, whatever the probe's shape: a
+// linear face rocked about its centre keeps that centre near the skin while
+// its ends swing in and out by millimetres.
+TEST(PhantomProbeSkin, TheDistanceIsTheFaceCentresForEveryProbeAndPath)
+{
+	struct Case
+	{
+		const char* what;
+		std::vector<std::string> options;
+	};
+	const Case cases[] = {
+	    {"linear, pivoting", {"--frames", "40", "--seed", "11", "--probe", "linear", "--path", "pivot", "--tilt", "0"}},
+	    {"linear, along", {"--frames", "20", "--seed", "11", "--probe", "linear"}},
+	    {"linear, sliding", {"--frames", "20", "--seed", "5", "--probe", "linear", "--path", "side"}},
+	    {"convex, pivoting", {"--frames", "20", "--seed", "11", "--probe", "convex", "--path", "pivot", "--tilt", "0", "--frame-width", "128"}},
+	    {"convex, sliding", {"--frames", "20", "--seed", "5", "--probe", "convex", "--path", "side", "--frame-width", "128"}},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		TemporaryDirectory folder;
+		const std::filesystem::path scan = folder / "scan";
+		std::vector<std::string> generate = {"generate", scan.string()};
+		generate.insert(generate.end(), c.options.begin(), c.options.end());
+		ProcessResult r = runProcess(TALVOREN_PHANTOM_EXECUTABLE, generate);
+		ASSERT_EQ(r.exitCode, 0) << r.err;
+		const std::string sweep = (folder / "sweep.tvf").string();
+		r = runProcess(TALVOREN_HOST_EXECUTABLE, {"run", "US.FreehandUSFileIo", "--config", (scan / "import.xml").string(), "--set",
+		                                          "location=" + (scan / "recording.mha").string(), "-o", sweep});
+		ASSERT_EQ(r.exitCode, 0) << r.err;
+		const std::filesystem::path result = folder / "skin.csv";
+		r = runProcess(TALVOREN_HOST_EXECUTABLE, {"run", "US.ProbeDeformation", (scan / "ct.mha").string(), sweep, (scan / "skin.tvf").string(), "--set",
+		                                          "resultFilename=" + result.string()});
+		ASSERT_EQ(r.exitCode, 0) << r.err;
+
+		const std::vector<double> truth = columnValues(CsvTable::read(scan / "truth.csv"), "Skin D.");
+		ASSERT_FALSE(truth.empty());
+		const CsvTable measured = CsvTable::read(result);
+		ASSERT_EQ(measured.rowCount(), 1u);
+		const auto [low, high] = std::minmax_element(truth.begin(), truth.end());
+		const double mean = std::accumulate(truth.begin(), truth.end(), 0.0) / static_cast<double>(truth.size());
+		const std::pair<const char*, double> expected[] = {
+		    {"Skin D. center", truth[(truth.size() - 1) / 2]}, {"Skin D. mean", mean}, {"Skin D. min", *low}, {"Skin D. max", *high}};
+		for (const auto& [column, value] : expected)
+			EXPECT_NEAR(measured.number(0, measured.requireColumn(column)), value, 0.05) << column;
+	}
+}
 
 TEST(PhantomProbeSkin, TheMeasuredDistanceAndTiltMatchTheTruthAndNoSkinMapWritesNothing)
 {

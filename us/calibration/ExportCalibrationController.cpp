@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/gui/MainWindowBase.h"
+#include "sdk/gui/PanelRun.h"
 #include "sdk/gui/QtHelpers.h"
 #include "us/calibration/ExportCalibrationAlgorithm.h"
 
@@ -63,10 +64,17 @@ void ExportCalibrationController::run()
 	if (!path.isEmpty())
 	{
 		m_algorithm.path.setValue(Filesystem::Path(path.toStdString()));
-		m_algorithm.compute();
-		if (m_algorithm.status() != Algorithm::Success)
-			QMessageBox::information(mainWindowBase(), tr("Export calibration"), tr("Could not export calibration"), QMessageBox::Ok,
-				QMessageBox::NoButton);
+		const PanelRun run = computeFromPanel(m_algorithm);
+		if (run.failed())
+		{
+			// The panel closes: the reason stays on the status bar.
+			if (MainWindowBase* window = mainWindowBase())
+				window->showStatusMessage("Could not export the calibration: " + run.reason, 0);
+			QMessageBox box(QMessageBox::Information, tr("Export calibration"), tr("Could not export calibration"), QMessageBox::Ok,
+			                mainWindowBase());
+			box.setInformativeText(QString::fromStdString(run.reason));
+			box.exec();
+		}
 		else
 			Log::log(Log::Info, "", "Calibration successfully saved");
 	}

@@ -5,6 +5,7 @@
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/ViewGroup.h"
 #include "sdk/gui/MainWindowBase.h"
+#include "sdk/gui/PanelRun.h"
 #include "sdk/gui/QtHelpers.h"
 #include "us/calibration/ImportCalibrationAlgorithm.h"
 #include "us/calibration/SweepCalibrationData.h"
@@ -106,9 +107,9 @@ void ImportCalibrationController::onListItemChanged()
 	if (key)
 	{
 		m_algorithm->setCustomProbeName(*key);
-		m_algorithm->compute();
-		if (m_algorithm->status() != Algorithm::Success)
-			Log::log(Log::Error, "", "Could not apply selected calibration");
+		clearPanelFailure(this);
+		if (const PanelRun run = computeFromPanel(*m_algorithm); run.failed())
+			showPanelFailure(this, mainWindowBase(), "Could not apply the selected calibration: " + run.reason);
 		redraw();
 	}
 	m_reset->setEnabled(true);
@@ -131,10 +132,16 @@ void ImportCalibrationController::onFileSelect()
 		if (answer == 1)
 		{
 			m_algorithm->removeCustomProbeName();
-			m_algorithm->compute();
-			if (m_algorithm->status() != Algorithm::Success)
-				Log::log(Log::Error, "", "Could not apply matched calibration");
+			clearPanelFailure(this);
+			const PanelRun run = computeFromPanel(*m_algorithm);
 			redraw();
+			if (run.failed())
+			{
+				// The panel stays open with the reason: the user may choose another.
+				showPanelFailure(this, mainWindowBase(), "Could not apply the matching calibration: " + run.reason);
+				m_note->setVisible(!m_algorithm->sweepProbeNamesConsistent());
+				return;
+			}
 			if (MainWindowBase* window = mainWindowBase())
 				window->closeAlgorithm(*this, true);
 			return;

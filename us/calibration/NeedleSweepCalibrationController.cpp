@@ -8,6 +8,7 @@
 #include "sdk/display/View.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/MainWindowBase.h"
+#include "sdk/gui/PanelRun.h"
 #include "sdk/lib/PointsOnImage.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "us/calibration/NeedleSweepCalibrationAlgorithm.h"
@@ -322,11 +323,14 @@ void NeedleSweepCalibrationController::onClear() { m_algorithm->points().clear()
 
 void NeedleSweepCalibrationController::onCalibrate()
 {
-	m_algorithm->compute();
+	clearPanelFailure(this);
+	const PanelRun run = computeFromPanel(*m_algorithm);
 	selectionChanged();
 	repaint();
 	updateErrorLabel();
 	m_ui->pushButtonUndo->setEnabled(true);
+	if (run.failed())
+		showPanelFailure(this, mainWindowBase(), "Calibration failed: " + run.reason);
 }
 
 void NeedleSweepCalibrationController::onUndoCalibrate()

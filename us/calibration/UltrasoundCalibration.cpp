@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -310,6 +311,14 @@ void UltrasoundCalibration::compute()
 		else if (verdict == FlipAmbiguity)
 			mirrorOpen = true;
 	}
+	// The rough start from the paths never looks at the images: it rests on
+	// passes recorded as it assumes. Where they were recorded otherwise its
+	// optimum can lie a hundred millimetres away, with the sweeps no longer
+	// showing one anatomy. The images under the calibration the sweeps came
+	// with and under the result tell.
+	std::optional<ImageAgreement> pathStart;
+	if (m_mode < -1 && !motion() && !m_motion2)
+		pathStart = imageAgreement();
 	m_optimizer->setMinimize(m_mode < -1);
 	m_optimizer->setCostFunction(this);
 	if (!m_optimizer->progress())
@@ -430,7 +439,59 @@ void UltrasoundCalibration::compute()
 	}
 	if (m_mode < -1)
 		centerSweeps();
+	if (pathStart && !m_optimizer->wasCanceled())
+		warnIfThePathsMisled(*pathStart);
 	setStatus(Success);
+}
+
+UltrasoundCalibration::ImageAgreement UltrasoundCalibration::imageAgreement()
+{
+	ImageAgreement agreement;
+	agreement.calibration = m_sweeps[0]->tracking(-1)->calibration();
+	const int mode = std::exchange(m_mode, -1);
+	const bool preview = std::exchange(m_previewMode, false);
+	try
+	{
+		agreement.similarity = evaluateImages(0);
+	}
+	catch (...)
+	{
+		m_mode = mode;
+		m_previewMode = preview;
+		throw;
+	}
+	m_mode = mode;
+	m_previewMode = preview;
+	agreement.overlap = m_overlap;
+	return agreement;
+}
+
+bool UltrasoundCalibration::pathsMisled(const ImageAgreement& before, const ImageAgreement& after)
+{
+	// Sweeps of one anatomy overlap under their calibration; a start under
+	// which they did and a result under which they hardly do (or agree less)
+	// is no calibration of these sweeps.
+	if (!(before.overlap > 0.0) || !std::isfinite(before.similarity))
+		return false;
+	if (after.overlap < 0.5 * before.overlap)
+		return true;
+	return std::isfinite(after.similarity) && after.similarity < before.similarity;
+}
+
+void UltrasoundCalibration::warnIfThePathsMisled(const ImageAgreement& before)
+{
+	const ImageAgreement after = imageAgreement();
+	if (!pathsMisled(before, after))
+		return;
+	const Eigen::Matrix4d change = before.calibration.inverse() * after.calibration;
+	const double turn = Eigen::AngleAxisd(Eigen::Matrix3d(change.topLeftCorner<3, 3>())).angle() * 180.0 / std::numbers::pi;
+	Log::logf(Log::Warning, kUltrasoundCalibrationCategory,
+	          "The rough start from the sweeps' paths (mode -2) moved the calibration by {:.1f} mm and {:.1f} degrees, to where the sweeps' "
+	          "images agree less than under the calibration they came with (similarity {:.4f} against {:.4f}, overlap {:.0f} % against {:.0f} %): "
+	          "the paths are not the crossing, rocking passes it assumes, or the sweeps came closer than a rough start gets. Start the "
+	          "image-based calibration (mode -1) from the calibration the sweeps came with instead.",
+	          (after.calibration.block<3, 1>(0, 3) - before.calibration.block<3, 1>(0, 3)).norm(), turn, after.similarity, before.similarity,
+	          100.0 * after.overlap, 100.0 * before.overlap);
 }
 
 void UltrasoundCalibration::selectAllFramesWhereNoneAre()

@@ -165,6 +165,12 @@ public:
 	/// sampled frames of two sweeps, over every pair of sweeps); empty when
 	/// any sweep has no frame.
 	Eigen::MatrixXd solvabilitySystem(int samples) const;
+	/// The same for any sweeps sharing one calibration, without an
+	/// optimisation made on them; `singularValues` receives the system's
+	/// twelve, largest first.
+	static Solvability solvability(const std::vector<UltrasoundSweep*>& sweeps, double threshold, int samples,
+	                               Eigen::VectorXd* singularValues = nullptr);
+	static Eigen::MatrixXd solvabilitySystem(const std::vector<UltrasoundSweep*>& sweeps, int samples);
 	/// Column 0: the direction of the image axes and translation of the
 	/// calibration least determined by crossing frames; column 1: the
 	/// system's singular values over max(1, largest). `pairs` receives the
@@ -195,7 +201,26 @@ public:
 	/// Step between the sampled frames of a sweep of `frames` frames.
 	static int sampleStep(int frames, int samples);
 
+	/// How the images of the sweeps agree under a calibration (the image
+	/// similarity with every sweep fixed in turn, and the mean overlap).
+	struct ImageAgreement
+	{
+		Eigen::Matrix4d calibration = Eigen::Matrix4d::Identity();
+		double similarity = 0.0;
+		double overlap = 0.0;
+	};
+	/// Whether a result under which the images agree as `after` says is
+	/// worse than the start `before`: the overlap fell below half of the
+	/// start's, or the similarity below the start's. Never for a start
+	/// under which the sweeps did not overlap.
+	static bool pathsMisled(const ImageAgreement& before, const ImageAgreement& after);
+
 private:
+	/// The images' agreement under the present calibration, whatever the mode.
+	ImageAgreement imageAgreement();
+	/// Warns (level 3) when the rough start from the paths ended where the
+	/// images agree less than at `before`.
+	void warnIfThePathsMisled(const ImageAgreement& before);
 	/// A sweep without any selected frame compares all of them.
 	void selectAllFramesWhereNoneAre();
 	double evaluateGeometric() const;

@@ -9,6 +9,7 @@
 #include "sdk/gui/FieldPairsLayout.h"
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/gui/OptimizationDialog.h"
+#include "sdk/gui/PanelRun.h"
 #include "sdk/gui/WrappingCheckBox.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/FactoryRegistry.h"
@@ -423,27 +424,27 @@ void UltrasoundCalibrationController::onRun()
 	m_algorithm->setMode(mode);
 	m_algorithm->setMaxFrames(m_ui->spinBoxMaxFrames->value());
 	m_algorithm->setOptimizer(optimizer);
-	{
-		m_changingCalibration = true;
-		m_algorithm->compute();
-		m_changingCalibration = false;
-	}
+	clearPanelFailure(this);
+	m_changingCalibration = true;
+	const PanelRun run = computeFromPanel(*m_algorithm);
+	m_changingCalibration = false;
 	// What the run kept, read before the preview is redrawn.
 	const double overlap = m_algorithm->overlap();
 	const int frameCount = m_algorithm->frameCount();
 	// The optimiser reports to a progress that ends here.
 	const bool canceled = progress.wasCanceled() || (window && window->progressReporter()->wasCanceled());
 	optimizer->setProgress(nullptr);
+	// The optimiser may run more than once in a calibration: the results
+	// list and the status line give the same count, that of the whole run.
+	m_dialog->reportRunEvaluations(m_algorithm->evaluations());
 	definePreviousSizes();
 	refresh();
 	emit calibrationChanged();
-	if (window)
+	if (run.failed())
+		showPanelFailure(this, window, "Calibration failed: " + run.reason);
+	else if (window)
 	{
-		QString line;
-		if (m_algorithm->status() != Algorithm::Success)
-			line = tr("Calibration failed: %1.").arg(QString::fromStdString(m_algorithm->statusMeaning()));
-		else
-			line = tr("Calibration %1: similarity %2 to %3 after %4 evaluations, overlap %5 %, %6 frames.")
+		const QString line = tr("Calibration %1: similarity %2 to %3 after %4 evaluations, overlap %5 %, %6 frames.")
 			           .arg(canceled ? tr("cancelled, the best found kept") : tr("done"))
 			           .arg(m_algorithm->startCost(), 0, 'g', 4)
 			           .arg(optimizer->bestCost(), 0, 'g', 4)
@@ -461,12 +462,15 @@ void UltrasoundCalibrationController::onInit()
 	m_algorithm->setMode(-2);
 	std::shared_ptr<OptimizerNL> optimizer = m_dialog->createOptimizer(true);
 	m_algorithm->setOptimizer(optimizer);
+	clearPanelFailure(this);
 	m_changingCalibration = true;
-	m_algorithm->compute();
+	const PanelRun run = computeFromPanel(*m_algorithm);
 	m_changingCalibration = false;
 	definePreviousSizes();
 	refresh();
 	emit calibrationChanged();
+	if (run.failed())
+		showPanelFailure(this, mainWindowBase(), "Initialisation failed: " + run.reason);
 }
 
 void UltrasoundCalibrationController::onReset()

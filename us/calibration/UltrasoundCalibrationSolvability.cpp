@@ -54,12 +54,17 @@ int UltrasoundCalibration::sampleStep(int frames, int samples)
 
 Eigen::MatrixXd UltrasoundCalibration::solvabilitySystem(int samples) const
 {
+	return solvabilitySystem(m_sweeps, samples);
+}
+
+Eigen::MatrixXd UltrasoundCalibration::solvabilitySystem(const std::vector<UltrasoundSweep*>& sweeps, int samples)
+{
 	// Every pair of sweeps constrains the one calibration they share: two
 	// straight passes leave it open along a direction that a third pass at
 	// another tilt closes, so judging the first pair alone would warn of a
 	// flip the whole set does not have.
 	std::vector<std::vector<Eigen::Matrix<double, 12, 12>>> kronecker;
-	for (const UltrasoundSweep* sweep : m_sweeps)
+	for (const UltrasoundSweep* sweep : sweeps)
 	{
 		const TrackingSequence* tracking = sweep ? sweep->tracking(-1) : nullptr;
 		if (!tracking)
@@ -90,11 +95,19 @@ Eigen::MatrixXd UltrasoundCalibration::solvabilitySystem(int samples) const
 
 UltrasoundCalibration::Solvability UltrasoundCalibration::solvability(double threshold, int samples) const
 {
-	const Eigen::MatrixXd system = solvabilitySystem(samples);
+	return solvability(m_sweeps, threshold, samples);
+}
+
+UltrasoundCalibration::Solvability UltrasoundCalibration::solvability(const std::vector<UltrasoundSweep*>& sweeps, double threshold, int samples,
+                                                                      Eigen::VectorXd* singularValues)
+{
+	const Eigen::MatrixXd system = solvabilitySystem(sweeps, samples);
 	if (system.rows() < 12)
 		return IllPosed;
 	const Eigen::JacobiSVD<Eigen::MatrixXd> svd(system);
 	const Eigen::VectorXd sigma = svd.singularValues();
+	if (singularValues)
+		*singularValues = sigma;
 	Log::logf(Log::Diagnostic, "", "Singular values: {}", fmt::join(sigma.data(), sigma.data() + sigma.size(), " "));
 	if (sigma(10) < threshold)
 		return IllPosed;

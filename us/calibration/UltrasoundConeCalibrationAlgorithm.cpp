@@ -33,14 +33,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 namespace Talvoren::US {
 
 namespace {
 
 constexpr const char* kConeCalibrationCategory = "UltrasoundConeCalibrationAlgorithm";
+// The image-based calibration's test of the tracking poses, with its values.
+constexpr double kSolvabilityThreshold = 0.12;
+constexpr int kSolvabilitySamples = 20;
+/// Median distance (mm) within which the matched tips of two sweeps meet
+/// under a calibration that fits both: the tips' own scatter stays below it.
+constexpr double kTipsAgreeWithin = 5.0;
 
 void coneCalibrationLog(int level, const std::string& message)
 {
@@ -115,6 +123,29 @@ void UltrasoundConeCalibrationAlgorithm::Matches::add(const DetectedTip& a, cons
 	rhs.push_back(b.trackingMatrix.topRightCorner<3, 1>() - a.trackingMatrix.topRightCorner<3, 1>());
 	first.push_back(a);
 	second.push_back(b);
+}
+
+UltrasoundConeCalibrationAlgorithm::Disagreement UltrasoundConeCalibrationAlgorithm::largestDisagreement(const Matches& matches,
+                                                                                                         const Eigen::Matrix4d& calibration)
+{
+	std::map<std::pair<int, int>, std::vector<double>> distances;
+	for (size_t i = 0; i < matches.size(); ++i)
+	{
+		const DetectedTip& a = matches.first[i];
+		const DetectedTip& b = matches.second[i];
+		const Eigen::Vector3d pa = Math::transformPointAffine(a.trackingMatrix * calibration, a.imagePosition);
+		const Eigen::Vector3d pb = Math::transformPointAffine(b.trackingMatrix * calibration, b.imagePosition);
+		distances[std::minmax(a.sweep, b.sweep)].push_back((pa - pb).norm());
+	}
+	Disagreement largest;
+	for (auto& [pair, values] : distances)
+	{
+		const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+		std::nth_element(values.begin(), middle, values.end());
+		if (largest.first < 0 || *middle > largest.median)
+			largest = {pair.first, pair.second, *middle};
+	}
+	return largest;
 }
 
 // ---- Creation ----
@@ -298,6 +329,32 @@ void UltrasoundConeCalibrationAlgorithm::compute()
 			return;
 		}
 
+	// Each tip seen from two sweeps ties the calibration to the change of
+	// the probe's orientation between them. Passes that keep their
+	// orientation and differ by a turn about one axis only (two sweeps, or
+	// more of which all but one are parallel) leave the calibration free to
+	// slide along that axis: the run would end tens of millimetres off as
+	// if it had succeeded. The tracking poses alone tell, before any frame
+	// is labelled. (A single sweep is no pair at all: the rating refuses it.)
+	if (m_sweeps.size() >= 2)
+	{
+		Eigen::VectorXd sigma;
+		const UltrasoundCalibration::Solvability verdict = UltrasoundCalibration::solvability(m_sweeps, kSolvabilityThreshold, kSolvabilitySamples, &sigma);
+		if (sigma.size() == 12)
+			Log::logf(Log::Info, kConeCalibrationCategory, "The sweeps' poses determine the calibration with singular values down to {:.3g} and {:.3g}",
+			          sigma(10), sigma(11));
+		if (verdict != UltrasoundCalibration::WellPosed)
+		{
+			Log::logf(Log::Error, kConeCalibrationCategory,
+			          "The {} sweeps leave the calibration undetermined: the probe's orientation differs between them by a turn about one axis "
+			          "only, along which the calibration could slide without changing a tip (smallest singular value of the poses {:.3g}, "
+			          "below {:g}). Record at least three sweeps, each at an azimuth of its own spread over half a turn (two of them "
+			          "parallel count as one), and calibrate from all of them; nothing was calibrated.",
+			          m_sweeps.size(), sigma.size() == 12 ? sigma(11) : 0.0, kSolvabilityThreshold);
+			return;
+		}
+	}
+
 	// What the run may change, put back when it fails: the calibrations (each
 	// candidate is set on the sweeps while it is rated) and the registrations
 	// (the rating centres the sweeps), which a successful run leaves alone too.
@@ -400,6 +457,15 @@ void UltrasoundConeCalibrationAlgorithm::compute()
 	}
 	if (std::any_of(m_segmentations.begin(), m_segmentations.end(), [](const auto& map) { return map != nullptr; }))
 		computeFiducialPoints("Our");
+	// Tips of one cone seen from two sweeps meet under the calibration
+	// within a few millimetres; sweeps whose tips stay far apart saw a
+	// phantom that stood elsewhere, and no calibration fits them both.
+	if (const Disagreement d = largestDisagreement(m_matches, m_sweeps[0]->tracking(-1)->calibration()); d.first >= 0 && d.median > kTipsAgreeWithin)
+		Log::logf(Log::Warning, kConeCalibrationCategory,
+		          "The calibration is done, but the sweeps disagree: under it the matched cone tips of sweeps {} and {} lie {:.1f} mm apart "
+		          "(median; tips of one cone lie within {:.0f} mm). Was the phantom moved between the sweeps? Record the sweeps again without "
+		          "moving it, or calibrate from the sweeps that agree.",
+		          d.first, d.second, d.median, kTipsAgreeWithin);
 	setStatus(Success);
 }
 

@@ -176,6 +176,18 @@ public:
 	/// false with the estimate filled when the residual norm of the fit
 	/// exceeds `threshold` (mm).
 	static bool fitCalibration(const Matches& matches, const std::vector<int>& indices, EstimatedCalibration& estimate, double threshold);
+	/// How far apart the matched tips of two sweeps lie under a calibration,
+	/// for the pair of sweeps whose median distance (mm) is largest: the
+	/// sweeps and that median; {-1, -1, 0} without matches. Sweeps whose
+	/// cones stood elsewhere (the phantom moved in between) give a median far
+	/// above the tips' own scatter under any calibration.
+	struct Disagreement
+	{
+		int first = -1;
+		int second = -1;
+		double median = 0.0;
+	};
+	static Disagreement largestDisagreement(const Matches& matches, const Eigen::Matrix4d& calibration);
 	/// Whether a predicted label map can stand for the sweep: one 8-bit
 	/// frame per sweep frame, each of the same extent (mm).
 	static bool predictionCovers(const SharedImageSet& prediction, const SharedImageSet& sweep);

@@ -17,6 +17,7 @@
 #include "sdk/gl/ViewState.h"
 #include "sdk/gl/WorkInFlight.h"
 #include "sdk/lib/DataList.h"
+#include "sdk/lib/MemImage.h"
 #include "sdk/lib/DistanceTransform.h"
 #include "sdk/lib/PointsOnImage.h"
 #include "sdk/lib/PointsStorageComponent.h"
@@ -164,6 +165,15 @@ void copyLayerAcross(const GL::Framebuffer& framebuffer, int attachment, const G
 			glCopyTextureSubImage3D(volume.texId(), 0, k, 0, z, z, 0, 1, volume.height());
 	}
 	GL::Debug::checkAndThrow("copying a compounded layer into the volume");
+}
+
+// Layer k, drawn into `layer`, read back into slice k of the memory volume
+// (without a container the layers are stacked along z).
+void readLayerIntoMemory(const GlImage& layer, MemImage& volume, int k)
+{
+	const std::size_t slice = static_cast<std::size_t>(volume.descriptor().pixelSize()) * static_cast<std::size_t>(volume.width()) *
+	                          static_cast<std::size_t>(volume.height());
+	layer.download(static_cast<std::uint8_t*>(volume.data()) + slice * static_cast<std::size_t>(k));
 }
 
 }    // namespace
@@ -626,6 +636,21 @@ int GlSweepCompounding::axisAcrossFrames(const Eigen::Matrix4d& r) const
 	return counts[0] >= counts[1] ? (counts[0] >= counts[2] ? 0 : 2) : (counts[1] >= counts[2] ? 1 : 2);
 }
 
+double GlSweepCompounding::automaticSpacing() const
+{
+	if (!m_firstSweep || m_firstSweep->empty() || m_firstSweep->width() <= 0 || m_firstSweep->height() <= 0 || !m_firstSweep->img(0))
+		return 0.0;
+	// As the computation lays the volume out, without a GPU.
+	const Eigen::Matrix4d r = orientation();
+	Geometry::AlignedBox box;
+	for (auto* sweep : m_sweeps)
+		box.extend(sweep->boundingBox(true, m_boxMode != FRAME_NORMAL, r));
+	const double px = m_firstSweep->sizeX() / m_firstSweep->width();
+	const double py = m_firstSweep->sizeY() / m_firstSweep->height();
+	const int bytes = static_cast<int>(m_firstSweep->img(0)->descriptor().pixelSize());
+	return CompoundingVolumeLayout::compute(box.extent(), 0.0, m_memoryLimit, std::min(px, py), bytes, 0).spacing;
+}
+
 Eigen::Matrix4d GlSweepCompounding::orientation() const
 {
 	Eigen::Matrix4d r = Eigen::Matrix4d::Identity();
@@ -722,6 +747,12 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 	int stackAxis = 2;          // the box axis along which layers are rendered
 	unsigned pixelType = 0;
 	std::shared_ptr<GlImage> volume;
+	// In a one-shot run each layer goes to memory as soon as it is drawn, so
+	// that the volume is held once: a GPU volume read back at the end stood
+	// beside its copy in memory. A container, and the blending that reads
+	// the GPU volume, keep the GPU volume.
+	std::unique_ptr<MemImage> memoryVolume;
+	const bool layersToMemory = singleUseInputs() && !m_container && !m_maxBlendingDistance;
 	std::shared_ptr<GlImage> containerVolume;
 	SharedImage* containerImage = m_container ? m_container->get(-1) : nullptr;
 	if (m_container && !containerImage)
@@ -811,8 +842,21 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 		}
 
 		pixelType = static_cast<unsigned>(m_firstSweep->img(-1)->descriptor().pixelType());
-		volume = allocateVolume(dims, frame0.channels(), pixelType);
-		if (!volume)
+		const auto allocate = [&] {
+			if (!layersToMemory)
+				return (volume = allocateVolume(dims, frame0.channels(), pixelType)) != nullptr;
+			try
+			{
+				// Every voxel is written by its layer's read-back.
+				memoryVolume = MemImage::createUnfilled(ImageDescriptor(static_cast<int>(pixelType), dims, frame0.channels()));
+			}
+			catch (const std::exception& e)
+			{
+				Log::logf(Log::Warning, kGlSweepCompoundingCategory, "Could not create the compounding volume: {}", e.what());
+			}
+			return memoryVolume != nullptr;
+		};
+		if (!allocate())
 		{
 			// One retry at half the resolution before giving up, rounded up
 			// so that the volume still holds the whole box.
@@ -822,9 +866,9 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 			{
 				Log::logf(Log::Warning, kGlSweepCompoundingCategory, "Retrying at half the resolution: {} x {} x {} voxels of {:.4g} mm", dims.x(),
 				          dims.y(), dims.z(), s);
-				volume = allocateVolume(dims, frame0.channels(), pixelType);
+				allocate();
 			}
-			if (!volume)
+			if (!volume && !memoryVolume)
 			{
 				Log::logf(Log::Error, "", "Not enough GPU memory for a compounding volume of {} x {} x {}", dims.x(), dims.y(), dims.z());
 				setStatus(OutOfMemoryGPU);
@@ -832,7 +876,10 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 			}
 		}
 		spacing = Eigen::Vector3d::Constant(s);
-		volume->setSpacing(spacing, true);
+		if (volume)
+			volume->setSpacing(spacing, true);
+		else
+			memoryVolume->setSpacing(spacing, true);
 		// A volume that leaves part of the frames' box out would hand back a
 		// piece of the sweep as if it were the whole.
 		const Eigen::Vector3d covered = dims.cast<double>() * s;
@@ -931,9 +978,21 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 		GL::Framebuffer framebuffer;
 		auto bound = framebuffer.guardedBind();
 		// Layers across the volume's slices are drawn into a scratch image
-		// first and copied into place row by row.
+		// first and copied into place row by row. Layers that go to memory
+		// are all drawn into scratch images, two in turn: layer k is read
+		// back once layer k + 1 is under way, so that the drawing does not
+		// wait for the read-back.
+		const int volumeChannels = volume ? volume->channels() : memoryVolume->channels();
 		std::unique_ptr<GlImage> scratch, scratchDistance;
-		if (w != 2)
+		std::unique_ptr<GlImage> scratches[2];
+		int pendingLayer = -1;
+		const auto readBack = [&](int layer) { readLayerIntoMemory(*scratches[layer % 2], *memoryVolume, layer); };
+		if (memoryVolume && w != 2)
+			throw std::logic_error("layers across the slices cannot go to memory");
+		if (memoryVolume)
+			for (auto& image : scratches)
+				image = std::make_unique<GlImage>(Eigen::Vector3i(dims[u], dims[v], 1), volumeChannels, pixelType, nullptr, GlImage::Kind::Texture2D);
+		else if (w != 2)
 		{
 			scratch = std::make_unique<GlImage>(Eigen::Vector3i(dims[u], dims[v], 1), volume->channels(), volume->pixelType(), nullptr,
 			                                    GlImage::Kind::Texture2D);
@@ -985,7 +1044,9 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 			Eigen::Vector3d ck = c;
 			ck[w] += ((k + 0.5) / dims[w] - 0.5) * e[w];
 			view.modelView = layerTurn * translation(-ck) * r;
-			if (scratch)
+			if (memoryVolume)
+				framebuffer.attach(*scratches[k % 2], 0);
+			else if (scratch)
 			{
 				framebuffer.attach(*scratch, 0);
 				if (distanceMap)
@@ -1024,7 +1085,13 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 				setStatus(kStatusRenderFailed, kRenderFailedMeaning);
 				return nullptr;
 			}
-			if (scratch)
+			if (memoryVolume)
+			{
+				if (pendingLayer >= 0)
+					readBack(pendingLayer);
+				pendingLayer = k;
+			}
+			else if (scratch)
 			{
 				copyLayerAcross(framebuffer, 0, *volume, w, k);
 				if (distanceMap)
@@ -1033,6 +1100,8 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 			inFlight.passDone();
 			layers.setCurrentStep(k + 1);
 		}
+		if (pendingLayer >= 0)
+			readBack(pendingLayer);
 		framebuffer.detach(0);
 		if (distanceMap)
 			framebuffer.detach(1);
@@ -1069,7 +1138,10 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()
 		return nullptr;
 	}
 	auto set = std::make_unique<SharedImageSet>();
-	set->add(std::make_shared<SharedImage>(std::move(volume)));
+	if (memoryVolume)
+		set->add(std::shared_ptr<MemImage>(std::move(memoryVolume)));
+	else
+		set->add(std::make_shared<SharedImage>(std::move(volume)));
 	set->setModality(Data::Ultrasound);
 	set->setMatrix(pose, -1);
 	setStatus(Success);

@@ -74,6 +74,10 @@ public:
 	/// 0 or less: automatic spacing.
 	void setSpacing(double spacing) { m_spacing = spacing; }
 	double spacing() const { return m_spacing; }
+	/// The spacing (mm) the automatic choice gives a new volume of the
+	/// sweeps with the current box mode and memory limit (the GPU's largest
+	/// texture may coarsen it further); 0 when there is no sweep.
+	double automaticSpacing() const;
 	void setBoundingBoxMode(BoundingBoxMode mode) { m_boxMode = mode; }
 	BoundingBoxMode boundingBoxMode() const { return m_boxMode; }
 	/// Mebibytes; 0 means 512 with the automatic spacing, no limit otherwise.

@@ -306,6 +306,24 @@ void GlSweepReconBackward::release()
 
 namespace {
 int g_layerLimit = 0;    // a lower limit than the GPU's, for tests; 0 none
+
+/// Whether a layer of the pixel type gives back exactly the values put in:
+/// signed types are stored normalised, where the lowest value comes back as
+/// the one above it, and doubles as floats, so those frames keep their memory.
+bool layerKeepsValues(int pixelType)
+{
+	switch (pixelType)
+	{
+		case PixelType::UByte:
+		case PixelType::UShort:
+		case PixelType::Int:
+		case PixelType::UInt:
+		case PixelType::Float:
+			return true;
+		default:
+			return false;
+	}
+}
 }    // namespace
 
 int GlSweepReconBackward::layerLimit()
@@ -377,13 +395,25 @@ bool GlSweepReconBackward::buildArray(const std::vector<SharedImage*>& frames, b
 		          layers, static_cast<size_t>(kMaxArrays) * static_cast<size_t>(layers));
 		return false;
 	}
-	const size_t perArray = static_cast<size_t>(layers);
-	const size_t arrayCount = (frames.size() + perArray - 1) / perArray;
+	dropMemoryCopies = dropMemoryCopies && layerKeepsValues(first.pixelType());
+	// A driver may fill an array's whole memory when it is made. Frames that
+	// leave memory as they go into it would then sit beside an array as
+	// large as they are: past 64 MiB they go into arrays of an eighth of
+	// them each (as many arrays as the programs take), each made when the
+	// frames before it have left memory.
+	size_t perArray = static_cast<size_t>(layers);
+	if (dropMemoryCopies)
+	{
+		const std::uint64_t pixelBytes = first.byteSize() / std::max<std::uint64_t>(first.numberOfPixels(), 1);
+		const size_t layerBytes = static_cast<size_t>(size.x()) * static_cast<size_t>(size.y()) * static_cast<size_t>(pixelBytes);
+		const size_t spread = (frames.size() + static_cast<size_t>(kMaxArrays) - 1) / static_cast<size_t>(kMaxArrays);
+		const size_t small = (size_t{64} << 20) / std::max<size_t>(layerBytes, 1);
+		perArray = std::min(perArray, std::max({spread, small, size_t{1}}));
+	}
 
 	GL::Debug::takeErrors();
 	std::vector<std::unique_ptr<GlImage>> arrays;
-	for (size_t a = 0; a < arrayCount; ++a)
-	{
+	const auto makeArray = [&](size_t a) {
 		const size_t inThis = std::min(perArray, frames.size() - a * perArray);
 		try
 		{
@@ -401,7 +431,8 @@ bool GlSweepReconBackward::buildArray(const std::vector<SharedImage*>& frames, b
 			return false;
 		}
 		arrays.back()->setFilter(GL_LINEAR, GL_LINEAR);
-	}
+		return true;
+	};
 	// A frame already on the GPU is copied into its layer there and its
 	// texture then swapped for a view of the layer, so that whoever holds its
 	// GPU image keeps a valid one. A full-size frame only in memory goes
@@ -411,6 +442,8 @@ bool GlSweepReconBackward::buildArray(const std::vector<SharedImage*>& frames, b
 	{
 		for (size_t i = 0; i < frames.size(); ++i)
 		{
+			if (i % perArray == 0 && !makeArray(i / perArray))
+				return false;
 			SharedImage& frame = *frames[i];
 			GlImage& array = *arrays[i / perArray];
 			const int layer = static_cast<int>(i % perArray);
@@ -460,7 +493,7 @@ bool GlSweepReconBackward::buildArray(const std::vector<SharedImage*>& frames, b
 		return false;
 	}
 	m_arrays = std::move(arrays);
-	m_layersPerArray = layers;
+	m_layersPerArray = static_cast<int>(perArray);
 	for (SharedImage* f : frames)
 	{
 		const GlImage* gl = f->hasGl() ? f->gl() : nullptr;

@@ -104,7 +104,8 @@ public:
 	/// frames cannot share one array (pixel types or channels differ from the
 	/// first frame's, or there are more frames than kMaxArrays arrays hold) or the GPU
 	/// refused it; the cache is empty then. With `dropMemoryCopies` a frame
-	/// put into the array gives up its memory copy (SharedImage::releaseMem).
+	/// put into the array gives up its memory copy (SharedImage::releaseMem),
+	/// unless the array does not hold its pixel type exactly (signed, double).
 	bool update(const std::vector<SharedImage*>& frames, const std::vector<std::array<Eigen::Vector3d, 4>>& corners,
 	            const std::vector<char>& selected, bool dropMemoryCopies = false);
 	/// The grid for the frame thickness (mm) and merge keys (see

@@ -230,6 +230,13 @@ bool GlSweepReconstruction::isFrameSelected(int i) const
 std::vector<GlSweepReconstruction::Segment> GlSweepReconstruction::cutSegments(const Geometry::Plane& plane) const
 {
 	std::vector<Segment> segments;
+	cutSegments(plane, segments);
+	return segments;
+}
+
+void GlSweepReconstruction::cutSegments(const Geometry::Plane& plane, std::vector<Segment>& segments) const
+{
+	segments.clear();
 	const int count = static_cast<int>(m_corners.size());
 	Eigen::Vector3d previousDirection = Eigen::Vector3d::Zero();
 	for (int i = 0; i < count; ++i)
@@ -271,7 +278,6 @@ std::vector<GlSweepReconstruction::Segment> GlSweepReconstruction::cutSegments(c
 		previousDirection = d;
 		segments.push_back(s);
 	}
-	return segments;
 }
 
 namespace {
@@ -685,7 +691,8 @@ bool GlSweepReconstruction::renderSlice(const GL::ViewState& viewState, const Ge
 bool GlSweepReconstruction::drawOrthogonal(const GL::ViewState& viewState, const Geometry::Plane& plane)
 {
 	m_orthogonalDrawCalls = 0;
-	const std::vector<Segment> segments = cutSegments(plane);
+	cutSegments(plane, m_segments);
+	const std::vector<Segment>& segments = m_segments;
 	if (segments.size() < 2)
 		return true;
 	// With the frames in the cache's arrays every band of the plane goes out
@@ -711,20 +718,14 @@ bool GlSweepReconstruction::drawOrthogonal(const GL::ViewState& viewState, const
 		return false;
 
 	// Each band between two cuts is four triangles around its centre: C A1
-	// A2, C A2 B2, C B2 B1, C B1 A1. A vertex carries its texture coordinate
-	// in both frames, where it lies between them, the frames' angles to the
-	// plane and the two frames.
-	struct Vertex
-	{
-		float position[3];
-		float uvs[4];       // in the earlier frame, in the later
-		float weights[3];   // between the frames (0: the earlier), the earlier's angle, the later's
-		int32_t frames[2];
-	};
+	// A2, C A2 B2, C B2 B1, C B1 A1.
+	using Vertex = BandVertex;
 	static_assert(sizeof(Vertex) == 48);
-	std::vector<Vertex> vertices;
+	std::vector<Vertex>& vertices = m_bandVertices;
+	vertices.clear();
 	vertices.reserve(segments.size() * 12);
-	std::vector<std::pair<int, int>> bandFrames;
+	std::vector<std::pair<int, int>>& bandFrames = m_bandFrames;
+	bandFrames.clear();
 	const Eigen::Vector3d sliceNormal = plane.normal();
 	auto angleOf = [&](int frame) {
 		const auto& c = m_corners[static_cast<size_t>(frame)];

@@ -6,9 +6,11 @@
 #include <Eigen/Core>
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Talvoren {
@@ -109,10 +111,13 @@ public:
 	void setLatestBandOnTop(bool onTop) { m_latestBandOnTop = onTop; }
 	bool latestBandOnTop() const { return m_latestBandOnTop; }
 
-	/// For one-shot processes: frames that go into the frames' GPU array give
-	/// up their memory copy (SharedImage::releaseMem), so that their pixels
-	/// are held once. The sweep stays whole; a dropped copy is read back from
-	/// the GPU when asked for. Takes effect when the array is next built.
+	/// Frames that go into the frames' GPU array give up their memory copy
+	/// (SharedImage::releaseMem), so that their pixels are held once: for
+	/// one-shot processes, and for the application's views, which keep the
+	/// array while the sweep is shown. The sweep stays whole; a dropped copy
+	/// is read back from the GPU when asked for. Frames of a pixel type the
+	/// array does not hold exactly (signed, double) keep their copy. Takes
+	/// effect when the array is next built.
 	void setDropFrameMemory(bool drop) { m_dropFrameMemory = drop; }
 	bool dropFrameMemory() const { return m_dropFrameMemory; }
 
@@ -178,6 +183,17 @@ private:
 		int frame = 0;
 	};
 	std::vector<Segment> cutSegments(const Geometry::Plane& plane) const;
+	void cutSegments(const Geometry::Plane& plane, std::vector<Segment>& segments) const;
+	/// A corner of the orthogonal pass's bands: its texture coordinate in
+	/// both frames, where it lies between them, the frames' angles to the
+	/// plane and the two frames.
+	struct BandVertex
+	{
+		float position[3];
+		float uvs[4];       // in the earlier frame, in the later
+		float weights[3];   // between the frames (0: the earlier), the earlier's angle, the later's
+		int32_t frames[2];
+	};
 	void appendFrames(const UltrasoundSweep& sweep, const Selection& selection, bool onlySelected);
 	void clearFrames();
 	bool isFrameSelected(int i) const;
@@ -295,6 +311,12 @@ private:
 	bool m_coverageMasksUsable = false;
 	unsigned m_vao = 0;
 	unsigned m_vbo = 0;
+	// The orthogonal pass's cuts and bands, kept from layer to layer: a
+	// long sweep's bands take megabytes, which would otherwise be taken
+	// from the system and given back at every layer.
+	std::vector<Segment> m_segments;
+	std::vector<BandVertex> m_bandVertices;
+	std::vector<std::pair<int, int>> m_bandFrames;
 	// The raw cut, distance and angle of the displayed render, then mapped
 	// into the caller's framebuffer.
 	std::unique_ptr<GL::Framebuffer> m_displayFramebuffer;

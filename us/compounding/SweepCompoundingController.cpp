@@ -1,5 +1,6 @@
 #include "us/compounding/SweepCompoundingController.h"
 
+#include "sdk/core/LoggedProblems.h"
 #include "sdk/gl/NormalisedRange.h"
 #include "sdk/gui/AlgorithmPanelHost.h"
 #include "sdk/gui/MainWindowBase.h"
@@ -224,6 +225,27 @@ void SweepCompoundingController::init()
 
 	m_compounding->setMaximumBlendingDistance(f.blendingEnabled->isChecked() ? std::optional<double>(1.0) : std::nullopt);
 	f.blendingSpinBox->setEnabled(f.blendingEnabled->isChecked());
+
+	// The greyed spacing shows what "auto" chooses, for the box chosen.
+	connect(f.spacingAuto, &QCheckBox::toggled, this, [this] { showAutomaticSpacing(); });
+	connect(f.boundingBox, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { showAutomaticSpacing(); });
+	showAutomaticSpacing();
+}
+
+void SweepCompoundingController::showAutomaticSpacing()
+{
+	Form& f = *m_form;
+	if (!f.spacingAuto->isChecked())
+		return;
+	const GlSweepCompounding::BoundingBoxMode before = m_compounding->boundingBoxMode();
+	m_compounding->setBoundingBoxMode(static_cast<GlSweepCompounding::BoundingBoxMode>(f.boundingBox->currentIndex()));
+	const double chosen = m_compounding->automaticSpacing();
+	m_compounding->setBoundingBoxMode(before);
+	if (chosen > 0.0)
+	{
+		const QSignalBlocker quiet(f.spacing);
+		f.spacing->setValue(chosen);
+	}
 }
 
 void SweepCompoundingController::updateBlendingDistance()
@@ -251,7 +273,13 @@ void SweepCompoundingController::onCompute()
 	if (mode == GlSweepCompounding::GPU_BACKWARD)
 		m_compounding->setFrameThickness(f.frameThicknessAuto->isChecked() ? 0.0 : f.frameThickness->value());
 	m_compounding->setBackgroundIntensity(f.background->value());
-	m_compounding->compute();
+	std::string logged;
+	{
+		// Why a run failed is said in the panel and the status bar, not only in the log.
+		LoggedProblems problems;
+		m_compounding->compute();
+		logged = problems.reason();
+	}
 
 	const int status = m_compounding->status();
 	if (status == GlSweepCompounding::Canceled)
@@ -268,9 +296,11 @@ void SweepCompoundingController::onCompute()
 	{
 		// The inputs stay in view and the panel stays open: nothing was made,
 		// and the user may change a setting and compute again.
-		f.status->setText(QString("Compounding failed: %1. See the log for the reason.")
-		                      .arg(QString::fromStdString(m_compounding->statusMeaning())));
+		const std::string line = fmt::format("Compounding failed: {}", logged.empty() ? m_compounding->statusMeaning() + "." : logged);
+		f.status->setText(QString::fromStdString(line));
 		f.status->show();
+		if (AlgorithmPanelHost* host = m_host ? m_host : static_cast<AlgorithmPanelHost*>(mainWindowBase()))
+			host->showStatusMessage(line, 0);
 		return;
 	}
 	f.status->hide();

@@ -73,6 +73,9 @@ signals:
 private:
 	struct Form;
 	void updateBlendingDistance();
+	/// While "auto" is checked, the spacing field shows the spacing the
+	/// automatic choice gives.
+	void showAutomaticSpacing();
 	/// The background box's range: the first sweep's intensities.
 	void setBackgroundRange(QDoubleSpinBox& box) const;
 

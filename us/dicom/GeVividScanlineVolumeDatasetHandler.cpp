@@ -56,7 +56,18 @@ std::unique_ptr<SharedImageSet> readSimplexMovie(Dicom::GeMovieNode& simplex, in
 		Log::logf(Log::Warning, "US.DicomGE", "Simplex movie buffer error: {}", e.what());
 		return nullptr;
 	}
-	if (reader->dimensions().z() < 2)
+	const Eigen::Vector3i grid = reader->dimensions();
+	if (grid.x() < 2 || grid.y() < 2)
+	{
+		// A movie that says it spans an elevation but whose grid holds no
+		// frame of scanlines is damaged, not a 2D movie beside the volumes.
+		Log::logf(Log::Warning, geVividScanlineVolumeDatasetHandlerCategory,
+		          "SimplexMovie #{} has a GridSize of {} x {} x {}: fewer than 2 samples along a scanline or 2 scanlines hold no frame, so it "
+		          "was not loaded",
+		          index, grid.x(), grid.y(), grid.z());
+		return nullptr;
+	}
+	if (grid.z() < 2)
 	{
 		Log::logf(Log::Diagnostic, geVividScanlineVolumeDatasetHandlerCategory, "SimplexMovie #{} does not contain 3D data, skipping", index);
 		return nullptr;
@@ -168,6 +179,14 @@ std::vector<std::unique_ptr<SharedImageSet>> GeVividScanlineVolumeDatasetHandler
 	});
 	if (task.wasCanceled())
 		return {};
+	if (sets.empty())
+	{
+		// Each movie said why above (a 2D movie only at the diagnostic level).
+		Log::log(Log::Error, geVividScanlineVolumeDatasetHandlerCategory,
+		         "The data set names a GE Vivid scanline volume, but none of its movies holds one that can be loaded (a volume needs a GridSize "
+		         "of at least 2 x 2 x 2 and its depth, Width and ElevationWidth); nothing was loaded");
+		return sets;
+	}
 	Dicom::DatasetModuleList modules(&dataset);
 	Dicom::CommonModule common(modules, 1);
 	for (auto& set : sets)

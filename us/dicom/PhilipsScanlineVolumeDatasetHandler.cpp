@@ -1,6 +1,7 @@
 #include "us/dicom/PhilipsScanlineVolumeDatasetHandler.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/Platform.h"
 #include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
 #include "sdk/dicom/CommonModule.h"
@@ -14,6 +15,7 @@
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/PixelType.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
 #include "sdk/lib/VitalsDataComponent.h"
 #include "us/dicom/VolumeDimensionEstimate.h"
 
@@ -74,6 +76,69 @@ std::string column(const Eigen::Vector3i& v)
 int16_t readInt16(const uint8_t* p)
 {
 	return static_cast<int16_t>(uint16_t(p[0]) | uint16_t(p[1]) << 8);
+}
+
+/// A volume over bytes decompressed before its dimensions were known.
+class OwnedBytesImage final : public TypedImage<uint8_t>
+{
+public:
+	OwnedBytesImage(const ImageDescriptor& descriptor, std::unique_ptr<uint8_t[]> bytes)
+	    : TypedImage<uint8_t>(descriptor, bytes.get())
+	    , m_bytes(std::move(bytes))
+	{
+	}
+	bool ownsMemory() const override { return true; }
+
+private:
+	std::unique_ptr<uint8_t[]> m_bytes;
+};
+
+/// Decompresses a zlib stream in one pass: its first `size` bytes into
+/// `target`, the rest only counted, `length` all it holds. zlib's code as
+/// `uncompress` gives it: Z_OK for a whole stream, Z_DATA_ERROR for damaged
+/// or incomplete data, Z_BUF_ERROR for a stream of more than `limit` bytes.
+int inflateInto(const uint8_t* payload, std::size_t payloadLength, uint8_t* target, uint64_t size, uint64_t limit, uint64_t& length)
+{
+	length = 0;
+	z_stream stream{};
+	if (payloadLength > std::numeric_limits<uInt>::max())
+		return Z_DATA_ERROR;
+	if (inflateInit(&stream) != Z_OK)
+		return Z_MEM_ERROR;
+	stream.next_in = const_cast<Bytef*>(payload);
+	stream.avail_in = static_cast<uInt>(payloadLength);
+	std::vector<uint8_t> scratch(64 * 1024);
+	constexpr uint64_t chunk = std::numeric_limits<uInt>::max();
+	int code = Z_OK;
+	while (code == Z_OK)
+	{
+		if (length < size)
+		{
+			stream.next_out = target + length;
+			stream.avail_out = static_cast<uInt>(std::min(size - length, chunk));
+		}
+		else
+		{
+			// One byte past the limit tells a stream that ends there from a longer one.
+			if (length > limit)
+			{
+				code = Z_BUF_ERROR;
+				break;
+			}
+			stream.next_out = scratch.data();
+			stream.avail_out = static_cast<uInt>(std::min<uint64_t>(scratch.size(), limit + 1 - length));
+		}
+		const uInt before = stream.avail_out;
+		code = inflate(&stream, Z_NO_FLUSH);
+		length += before - stream.avail_out;
+		// Without room lacking, no progress means the input ended early.
+		if (code == Z_BUF_ERROR || code == Z_NEED_DICT)
+			code = Z_DATA_ERROR;
+	}
+	inflateEnd(&stream);
+	if (code == Z_STREAM_END)
+		return length > limit ? Z_BUF_ERROR : Z_OK;
+	return code;
 }
 
 }    // namespace
@@ -200,16 +265,24 @@ void PhilipsScanlineVolumeDatasetHandler::updateZeroBounds(const MemImage& image
 	Eigen::Vector3i smallest = dims - Eigen::Vector3i::Ones();
 	Eigen::Vector3i largest = Eigen::Vector3i::Zero();
 	bool any = false;
-	std::size_t index = 0;
+	// Row by row: the first and the last non-zero sample of a row bound x,
+	// and any one marks its row and slice.
+	const auto width = static_cast<std::size_t>(dims.x());
 	for (int z = 0; z < dims.z(); ++z)
 		for (int y = 0; y < dims.y(); ++y)
-			for (int x = 0; x < dims.x(); ++x, ++index)
-				if (data[index] != 0)
-				{
-					any = true;
-					smallest = smallest.cwiseMin(Eigen::Vector3i(x, y, z));
-					largest = largest.cwiseMax(Eigen::Vector3i(x, y, z));
-				}
+		{
+			const uint8_t* row = data + (static_cast<std::size_t>(z) * static_cast<std::size_t>(dims.y()) + static_cast<std::size_t>(y)) * width;
+			const uint8_t* end = row + width;
+			const uint8_t* first = std::find_if(row, end, [](uint8_t v) { return v != 0; });
+			if (first == end)
+				continue;
+			const uint8_t* last = end - 1;
+			while (*last == 0)
+				--last;
+			any = true;
+			smallest = smallest.cwiseMin(Eigen::Vector3i(static_cast<int>(first - row), y, z));
+			largest = largest.cwiseMax(Eigen::Vector3i(static_cast<int>(last - row), y, z));
+		}
 	// An empty volume says nothing about where the data lies; taking its
 	// start values would make the crop larger than the volume.
 	if (!any)
@@ -228,11 +301,29 @@ std::unique_ptr<SharedImageSet> PhilipsScanlineVolumeDatasetHandler::loadScanlin
 	const auto* volumes = &tables->chunks;
 	const std::size_t count = frames->size();
 	Log::logf(Log::Info, philipsScanlineVolumeDatasetHandlerCategory, "Found Philips 3D raw data, frame count {}", count);
-	// Every frame states frame 0's size (checked below): the whole recording
-	// must fit the decode budget before anything is allocated.
-	if (uint64_t((*frames)[0].size) * count > Dicom::MultiFrameImageIOD::maxDecodedBytes())
+	// Every frame states frame 0's size (checked below) and decompresses
+	// straight into its volume: the whole recording, and the dimension
+	// estimate's working memory beside it, must fit before anything is
+	// decompressed.
+	const uint64_t size0 = (*frames)[0].size;
+	if (size0 > largestVolumeBytes)
+	{
+		Log::logf(Log::Warning, philipsScanlineVolumeDatasetHandlerCategory,
+		          "The volumes of {} bytes exceed the limit of {} bytes (1 GiB) a volume; the recording is not loaded", size0, largestVolumeBytes);
+		return nullptr;
+	}
+	if (size0 * count > Dicom::MultiFrameImageIOD::maxDecodedBytes())
 	{
 		Log::log(Log::Warning, philipsScanlineVolumeDatasetHandlerCategory, "Could not allocate volume buffer");
+		return nullptr;
+	}
+	const uint64_t needed = size0 * count + estimateWorkingBytes(size0);
+	if (const uint64_t available = Platform::memoryInfo().available.numBytes(); available > 0 && needed > available)
+	{
+		Log::logf(Log::Warning, philipsScanlineVolumeDatasetHandlerCategory,
+		          "The {} volumes of {:.1f} MiB and the estimate of their dimensions need about {:.0f} MiB, more than the {:.0f} MiB of memory "
+		          "available; the recording is not loaded",
+		          count, double(size0) / 1048576.0, double(needed) / 1048576.0, double(available) / 1048576.0);
 		return nullptr;
 	}
 	Progress::Task task(progress, static_cast<int>(std::min<std::size_t>(count, std::numeric_limits<int>::max())), "Loading Frames...");
@@ -241,25 +332,36 @@ std::unique_ptr<SharedImageSet> PhilipsScanlineVolumeDatasetHandler::loadScanlin
 	Eigen::Vector3i lower = Eigen::Vector3i::Constant(unbounded), upper = Eigen::Vector3i::Constant(unbounded);
 	ImageDescriptor descriptor;
 	std::vector<std::unique_ptr<MemImage>> images;
-	std::vector<uint8_t> buffer(initialBufferBytes, 0);
-	uLongf firstLength = 0;
+	uint64_t firstLength = 0;
 	for (std::size_t i = 0; i < count; ++i)
 	{
 		if (task.wasCanceled())
 			return nullptr;
 		const VolumeTableEntry& chunk = (*volumes)[i];
 		const uint32_t size = (*frames)[i].size;
-		uLongf length = 0;
-		int code = Z_OK;
-		for (;;)
+		// Frame 0's bytes go to a buffer that becomes its volume once the
+		// estimate has given their dimensions; later frames go straight into
+		// a volume of those.
+		std::unique_ptr<uint8_t[]> firstBytes;
+		std::unique_ptr<MemImage> image;
+		try
 		{
-			length = static_cast<uLongf>(buffer.size());
-			code = uncompress(buffer.data(), &length, chunk.payload, static_cast<uLong>(chunk.length));
-			if (code != Z_BUF_ERROR || i != 0 || buffer.size() >= largestBufferBytes)
-				break;
-			Log::logf(Log::Warning, philipsScanlineVolumeDatasetHandlerCategory, "Insufficient buffer size {}, doubling", buffer.size());
-			buffer.assign(buffer.size() * 2, 0);
+			if (i == 0)
+				firstBytes.reset(new uint8_t[std::max<uint64_t>(size0, 1)]);
+			else
+				image = MemImage::createUnfilled(descriptor);
 		}
+		catch (const std::exception&)
+		{
+		}
+		if (!firstBytes && !image)
+		{
+			Log::log(Log::Warning, philipsScanlineVolumeDatasetHandlerCategory, "Could not allocate volume buffer");
+			return nullptr;
+		}
+		uint8_t* target = firstBytes ? firstBytes.get() : static_cast<uint8_t*>(image->data());
+		uint64_t length = 0;
+		const int code = inflateInto(chunk.payload, static_cast<std::size_t>(chunk.length), target, size0, largestVolumeBytes, length);
 		if (code != Z_OK)
 		{
 			Log::logf(Log::Warning, philipsScanlineVolumeDatasetHandlerCategory, "Decompression error {} at frame {}", code, i);
@@ -272,11 +374,11 @@ std::unique_ptr<SharedImageSet> PhilipsScanlineVolumeDatasetHandler::loadScanlin
 			Log::logf(Log::Warning, philipsScanlineVolumeDatasetHandlerCategory, "Frame {} has different size {} bytes (vs. {} before)", i, length, firstLength);
 			return nullptr;
 		}
-		else if (size != (*frames)[0].size)
+		else if (size != size0)
 		{
 			// Every volume holds frame 0's byte count: a frame stating another
 			// would be cut or read past its data.
-			Log::logf(Log::Warning, philipsScanlineVolumeDatasetHandlerCategory, "Frame {} has different size {} bytes (vs. {} before)", i, size, (*frames)[0].size);
+			Log::logf(Log::Warning, philipsScanlineVolumeDatasetHandlerCategory, "Frame {} has different size {} bytes (vs. {} before)", i, size, size0);
 			return nullptr;
 		}
 		if (length < size)
@@ -287,7 +389,7 @@ std::unique_ptr<SharedImageSet> PhilipsScanlineVolumeDatasetHandler::loadScanlin
 		if (i == 0)
 		{
 			const Eigen::Vector3i dims =
-				size <= static_cast<uint32_t>(std::numeric_limits<int>::max()) ? estimateVolumeDimensions(buffer.data(), static_cast<int>(size)) : Eigen::Vector3i::Zero();
+				size <= static_cast<uint32_t>(std::numeric_limits<int>::max()) ? estimateVolumeDimensions(target, static_cast<int>(size)) : Eigen::Vector3i::Zero();
 			const int64_t product = int64_t(dims.x()) * int64_t(dims.y()) * int64_t(dims.z());
 			if (product != int64_t(size) || product == 0)
 			{
@@ -295,21 +397,8 @@ std::unique_ptr<SharedImageSet> PhilipsScanlineVolumeDatasetHandler::loadScanlin
 				return nullptr;
 			}
 			descriptor = ImageDescriptor(UByte, dims, 1);
+			image = std::make_unique<OwnedBytesImage>(descriptor, std::move(firstBytes));
 		}
-		std::unique_ptr<MemImage> image;
-		try
-		{
-			image = MemImage::create(descriptor);
-		}
-		catch (const std::exception&)
-		{
-		}
-		if (!image)
-		{
-			Log::log(Log::Warning, philipsScanlineVolumeDatasetHandlerCategory, "Could not allocate volume buffer");
-			return nullptr;
-		}
-		std::memcpy(image->data(), buffer.data(), size);
 		updateZeroBounds(*image, lower, upper);
 		images.push_back(std::move(image));
 		task.setCurrentStep(static_cast<int>(std::min<std::size_t>(i, std::numeric_limits<int>::max())));
@@ -327,6 +416,9 @@ std::unique_ptr<SharedImageSet> PhilipsScanlineVolumeDatasetHandler::loadScanlin
 	for (auto& image : images)
 	{
 		std::unique_ptr<MemImage> volume = cropped != dims ? ImageProcessing::createCropped(*image, ImageProcessing::CropSize{cropped}, lower) : std::move(image);
+		// The uncropped volume goes at once: the volumes are held once, not
+		// as both their forms.
+		image.reset();
 		if (!volume)
 		{
 			Log::log(Log::Warning, philipsScanlineVolumeDatasetHandlerCategory, "Could not allocate volume buffer");

@@ -62,10 +62,11 @@ public:
 	/// Data type texts of the blocks.
 	static constexpr const char* volumeDataType = "UDM_USD_DATATYPE_DIN_3D_ECHO";
 	static constexpr const char* physioDataType = "UDM_USD_DATATYPE_DIN_PHYSIO";
-	/// The decompression buffer starts at this size and grows, on the first
-	/// frame only, up to the largest size.
-	static constexpr std::size_t initialBufferBytes = std::size_t(8) << 20;
-	static constexpr std::size_t largestBufferBytes = std::size_t(1) << 30;
+	/// The most bytes a volume may hold, stated or decompressed: each frame
+	/// decompresses straight into its volume, and a recording whose volumes
+	/// (with the dimension estimate's working memory) exceed this or the
+	/// memory available is refused before any is decompressed.
+	static constexpr std::size_t largestVolumeBytes = std::size_t(1) << 30;
 };
 
 }    // namespace Talvoren::US

@@ -11,11 +11,22 @@ class SharedImageSet;
 
 namespace Talvoren::US {
 
+/// The SOP classes the sweep writer stores 1-byte and wider frames under.
+inline constexpr const char* kSweepByteClass = "1.2.840.10008.5.1.4.1.1.7.2";
+inline constexpr const char* kSweepWordClass = "1.2.840.10008.5.1.4.1.1.7.3";
+
 /// Whether a data set is multi-frame ultrasound of 8-bit unsigned frames
-/// whose per-frame functional groups place the frames differently: such
-/// data loads into an `UltrasoundSweep`. Never fails: what is missing or
+/// (or 16-bit ones under the sweep writer's word class) whose per-frame
+/// functional groups place every frame, and not all at one place: such data
+/// loads into an `UltrasoundSweep`. Never fails: what is missing or
 /// unreadable answers false.
 bool isUltrasoundDicomDataset(DcmDataset* dataset);
+
+/// Why per-frame items that place some frames leave a frame without a pose
+/// (no or an unreadable position, a degenerate orientation, a spacing that
+/// is not positive, fewer or more items than frames), naming the frame;
+/// empty when every frame is placed or no item places any.
+std::string sweepPoseProblem(DcmDataset* dataset);
 
 /// The SOP class the sweep writer stores a set with: empty for a set that
 /// is not a sweep, the multi-frame byte class for 1-byte pixels, the word

@@ -84,19 +84,63 @@ std::vector<int> divisors(int n)
 	return result;
 }
 
+namespace {
+
+/// S[d] for every divisor d of n in [lowest, n): the magnitude spectrum of
+/// the magnitude spectrum of the bytes, as `magnitudeSpectrum` applied twice
+/// gives it, value for value. The bytes are real, so each spectrum is the
+/// mirror of its first half (bins k and size - k are complex conjugates, of
+/// equal length): both transforms keep only that half, and the first
+/// spectrum is written over the values it came from. The working memory is
+/// about 28 bytes a sample (values 8, half spectrum 8, the transform's
+/// tables 12) instead of the some 60 that two full spectra with their copies
+/// took, which decides whether a volume of many megabytes can be read.
+std::map<int, double> spectrumAtDivisors(const uint8_t* data, int n, int lowest)
+{
+	std::map<int, double> scores;
+	const std::size_t count = static_cast<std::size_t>(n);
+	const std::size_t size = CpuFFT::nextValidSize(count);
+	if (size == 0)
+		return scores;
+	const double scale = static_cast<double>(size);
+	std::vector<double> values;
+	values.reserve(size);    // padded in place, never moved
+	values.assign(data, data + count);
+	std::vector<std::complex<double>> half;
+	const auto magnitude = [&](std::size_t k) {
+		const std::complex<double>& value = half[k <= size / 2 ? k : size - k];
+		return std::hypot(value.real(), value.imag()) * scale;
+	};
+	if (!CpuFFT::toHalfSpectrum(values, half))
+		return scores;
+	for (std::size_t k = 0; k < count; ++k)
+		values[k] = magnitude(k);
+	// values[count ...] are still the zeros of the padding.
+	if (!CpuFFT::toHalfSpectrum(values, half))
+		return scores;
+	for (int d : divisors(n))
+		if (d != 1 && d < n && d >= lowest)
+			scores[d] = magnitude(static_cast<std::size_t>(d));
+	return scores;
+}
+
+}    // namespace
+
+std::uint64_t estimateWorkingBytes(std::uint64_t n)
+{
+	const std::uint64_t size = CpuFFT::nextValidSize(static_cast<std::size_t>(n));
+	// A length of a multiple of 4 is transformed as a complex one of half the
+	// length (tables of size / 2 + size / 4 complex values); any other as a
+	// complex one of the full length with a buffer of its own.
+	return (size % 4 == 0 ? 28 : 48) * size;
+}
+
 Eigen::Vector3i estimateVolumeDimensions(const uint8_t* data, int n)
 {
 	const Eigen::Vector3i failed = Eigen::Vector3i::Zero();
 	std::map<int, double> scores;
 	if (data && n >= 2)
-	{
-		std::vector<double> values(data, data + n);
-		const std::vector<double> spectrum = magnitudeSpectrum(magnitudeSpectrum(values));
-		const int lowest = static_cast<int>(std::pow(static_cast<double>(n), 0.3333333333333333));
-		for (int d : divisors(n))
-			if (d != 1 && d < static_cast<int>(spectrum.size()) && d >= lowest)
-				scores[d] = spectrum[static_cast<size_t>(d)];
-	}
+		scores = spectrumAtDivisors(data, n, static_cast<int>(std::pow(static_cast<double>(n), 0.3333333333333333)));
 	if (scores.size() < 2)
 	{
 		Log::log(Log::Error, volumeDimensionEstimateCategory, "Could not estimate the volume dimensions: the byte count has too few divisors.");

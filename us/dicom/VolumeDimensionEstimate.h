@@ -18,6 +18,11 @@ namespace Talvoren::US {
 /// check it.
 Eigen::Vector3i estimateVolumeDimensions(const uint8_t* data, int n);
 
+/// About the most memory `estimateVolumeDimensions` takes beside its input
+/// for n bytes (its two spectra at the padded length), for callers that
+/// check a volume can be read before they decompress it.
+std::uint64_t estimateWorkingBytes(std::uint64_t n);
+
 /// |FFT(values)|, as many values as the input, each scaled by the FFT's
 /// (zero-padded) length.
 std::vector<double> magnitudeSpectrum(const std::vector<double>& values);

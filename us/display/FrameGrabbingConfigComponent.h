@@ -36,12 +36,19 @@ public:
 	const Properties* properties() const { return m_templates.get(); }
 	void setProperties(std::unique_ptr<Properties> templates) { m_templates = std::move(templates); }
 
-	/// "speedOfSound" (1540 when missing), "depthRoi" (corners kept when
-	/// missing) and "templates" (the old block kept when missing).
+	/// "speedOfSound" (1540 when missing, or when not a number above 0, with
+	/// a warning), "depthRoi" (corners kept when missing; a reversed one is
+	/// the whole image, with a warning) and "templates" (the old block kept
+	/// when missing).
 	void configure(const Properties* properties) override;
 	void configuration(Properties* properties) const override;
+	/// Also clips the crop rectangle to the owner's templates (its images),
+	/// with a warning when that changes it.
+	void setOwner(Data* owner) override;
 
 private:
+	void clipToTemplates();
+
 	FrameGrabbingPresets::ROI m_depthRoi;
 	std::unique_ptr<Properties> m_templates;
 	double m_speedOfSound = 1540.0;

@@ -451,16 +451,16 @@ void FrameGrabbingPresets::configure(const Properties* p)
 		const Properties* geometryBlock = block->subProperties("frameGeometry");
 		if (!geometryBlock)
 			continue;
-		const auto depth = block->paramValue<double>("depth");
-		if (!depth || !std::isfinite(*depth))
+		if (const auto problem = depthProblem(*block))
 		{
-			Log::logf(Log::Warning, frameGrabbingPresetsCategory, "The preset '{}' has no depth; it was skipped.", block->name());
+			Log::logf(Log::Warning, frameGrabbingPresetsCategory, "The preset '{}' {}; it was skipped.", block->name(), *problem);
 			continue;
 		}
+		const double depth = block->param<double>("depth", 0.0);
 		// A preset saved without a fan comes back without one.
 		if (geometryBlock->isEmpty())
 		{
-			addPreset(Preset(block->name(), *depth, nullptr));
+			addPreset(Preset(block->name(), depth, nullptr));
 			continue;
 		}
 		FrameGeometryMetadata metadata;
@@ -470,8 +470,23 @@ void FrameGrabbingPresets::configure(const Properties* p)
 			Log::log(Log::Error, frameGrabbingPresetsCategory, "Found frameGeometry subproperties, but couldn't configure the geometry");
 			continue;
 		}
-		addPreset(Preset(block->name(), *depth, metadata.frameGeometry()->clone()));
+		addPreset(Preset(block->name(), depth, metadata.frameGeometry()->clone()));
 	}
+}
+
+std::optional<std::string> FrameGrabbingPresets::depthProblem(const Properties& block)
+{
+	if (!block.hasParamValue("depth"))
+		return std::string("has no depth");
+	const std::string text = block.paramText("depth").value_or("");
+	const auto depth = block.paramValue<double>("depth");
+	if (!depth || !std::isfinite(*depth))
+		return fmt::format("has a depth of '{}', which is no number", text);
+	// A depth of 0 or below images nothing, and a depth estimate from it
+	// would be one too; one beyond the editor's range is no depth a probe reaches.
+	if (*depth < minDepth || *depth > maxDepth)
+		return fmt::format("has a depth of {} mm, which no preset can have (it takes {} to {} mm)", text, minDepth, maxDepth);
+	return std::nullopt;
 }
 
 void FrameGrabbingPresets::configuration(Properties* p) const

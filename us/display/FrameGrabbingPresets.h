@@ -7,6 +7,7 @@
 #include <Eigen/Core>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,12 @@ public:
 
 	/// "Depth 40mm" for 40, "Depth 42.5mm" for 42.5.
 	static std::string depthName(double depth);
+	/// The speeds of sound (m/s) and preset depths (mm) a preset can have,
+	/// the ranges the editor offers.
+	static constexpr double minSpeedOfSound = 50.0, maxSpeedOfSound = 9999.0;
+	static constexpr double minDepth = 0.01, maxDepth = 9999.0;
+	/// Why a preset block's depth cannot be taken, or nothing when it can.
+	static std::optional<std::string> depthProblem(const Properties& block);
 
 	SignalImpl<> presetsLoaded;
 	SignalImpl<int> presetAdded;

@@ -63,6 +63,10 @@ GlSliceRendererSweep::GlSliceRendererSweep()
 		// Views show the fan alone: the pixels around it hold no echo and
 		// would hide the data shown under the sweep.
 		m_engine->setFanWhereUnmasked(true);
+		// The frames' pixels stay in the GPU array the views draw from, and
+		// only there: a frame read later (by an algorithm, a save) is read
+		// back from its layer.
+		m_engine->setDropFrameMemory(true);
 	}
 	catch (const std::exception& e)
 	{

@@ -4,6 +4,7 @@
 #include "sdk/gui/DataModel.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/MainWindowBase.h"
+#include "sdk/gui/PanelRun.h"
 #include "sdk/gui/QtHelpers.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/OwningDataList.h"
@@ -158,23 +159,15 @@ void ProcessUltrasoundClipController::onCompute()
 	m_algorithm.createNewImage = createNew;
 	m_algorithm.convertToSweep = createNew && m_form->convertSweep->isChecked();
 	m_algorithm.frameGeometryCalibCorrection = m_form->frameGeometryOffset->isChecked();
-	int status = Algorithm::Error;
-	try
-	{
-		m_algorithm.compute();
-		status = m_algorithm.status();
-	}
-	catch (const std::exception& e)
-	{
-		Log::log(Log::Error, "", std::string("Processing the clip failed: ") + e.what());
-	}
+	clearPanelFailure(this);
+	const PanelRun run = computeFromPanel(m_algorithm);
 	MainWindowBase* window = mainWindowBase();
+	if (run.failed())
+		showPanelFailure(this, window, "Processing the clip failed: " + run.reason);
 	if (!window)
 		return;
-	if (status == Algorithm::Success)
+	if (!run.failed())
 		window->addData(m_algorithm.takeOutput(), {}, {});
-	else
-		window->showStatusMessage("Processing the clip failed: " + m_algorithm.statusMeaning(), 0);
 	// The panel stays open, so that the clip can be processed again with
 	// other settings (closing it here would delete it inside its own click).
 	window->display().update();

@@ -148,9 +148,7 @@ void FreehandUSFileIoAlgorithm::configure(const Properties* p)
 		return;
 	IoAlgorithm::configure(p);
 	p->param("color", color);
-	std::vector<int> box;
-	if (p->param("cropping", box) && box.size() == 4)
-		std::copy(box.begin(), box.end(), cropping.begin());
+	configureCropping(*p);
 	configureFrameSize(*p);
 	if (double offset = temporal; p->param("temporal", offset) && std::isfinite(offset))
 	{
@@ -195,6 +193,30 @@ void FreehandUSFileIoAlgorithm::configure(const Properties* p)
 	}
 	FreehandFrameOptions::configure(*p, skip, downsample, flip, crop);
 	p->param("timestampsInMs", timestampsInMs);
+}
+
+void FreehandUSFileIoAlgorithm::configureCropping(const Properties& p)
+{
+	std::vector<int> box;
+	if (!p.hasParamValue("cropping") || !p.param("cropping", box))
+		return;    // absent, or no whole numbers: its read says so
+	const std::string given = p.paramText("cropping").value_or("");
+	if (box.size() != 4)
+	{
+		SettingRefusals::refuse(freehandUSFileIoAlgorithmCategory, "cropping", given,
+		                        fmt::format("it takes 4 whole numbers (x, y, width and height in pixels, or all 0 for whole frames), not {}", box.size()),
+		                        SettingRefusals::AnyData);
+		return;
+	}
+	const bool whole = std::all_of(box.begin(), box.end(), [](int v) { return v == 0; });
+	if (!whole && (box[2] <= 0 || box[3] <= 0))
+	{
+		SettingRefusals::refuse(freehandUSFileIoAlgorithmCategory, "cropping", given,
+		                        "its width and height (the third and fourth number) must be above 0, or all four 0 for whole frames",
+		                        SettingRefusals::AnyData);
+		return;
+	}
+	std::copy(box.begin(), box.end(), cropping.begin());
 }
 
 void FreehandUSFileIoAlgorithm::configureFrameSize(const Properties& p)
@@ -477,7 +499,8 @@ void FreehandUSFileIoAlgorithm::compute()
 		}
 		auto plus = std::make_unique<UltrasoundDataPlus>(path);
 		std::string error;
-		if (!plus->load(&error))
+		// Frames that are skipped are never read.
+		if (!plus->load(&error, skip))
 		{
 			Log::log(Log::Error, freehandUSFileIoAlgorithmCategory, error);
 			return;

@@ -85,6 +85,9 @@ private:
 	/// a configured metafile sweep, the fan and calibration following the
 	/// pixels; false with the reason when the frames cannot take them.
 	bool reshapeFrames(UltrasoundSweep& sweep, std::string& error) const;
+	/// Takes "cropping" as 4 whole numbers with a width and height above 0
+	/// (or all 0), refusing any other count.
+	void configureCropping(const Properties& p);
 	/// Takes sizeX and sizeY together, or neither when one is refused.
 	void configureFrameSize(const Properties& p);
 	static bool standsTransposed(const std::vector<double>& values, bool video);

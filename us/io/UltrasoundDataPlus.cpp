@@ -114,7 +114,7 @@ UltrasoundDataPlus::UltrasoundDataPlus(std::string location)
 
 UltrasoundDataPlus::~UltrasoundDataPlus() = default;
 
-bool UltrasoundDataPlus::load(std::string* error)
+bool UltrasoundDataPlus::load(std::string* error, int skip)
 {
 	std::string message;
 	MetaImageReader reader;
@@ -124,7 +124,8 @@ bool UltrasoundDataPlus::load(std::string* error)
 			*error = reader.error();
 		return false;
 	}
-	auto frames = MetaImage::load(m_location, &message);
+	const std::int64_t step = std::int64_t(std::max(skip, 0)) + 1;
+	auto frames = MetaImage::load(m_location, &message, [step](std::int64_t frame) { return frame % step == 0; });
 	if (!frames || frames->empty())
 	{
 		if (error)

@@ -31,8 +31,10 @@ public:
 
 	/// Reads the frames and the header's tracking. Returns false (and names
 	/// the fault in `error`) when the file yields no frames; the sweep then
-	/// holds no frames.
-	bool load(std::string* error = nullptr);
+	/// holds no frames. With `skip`, only frames 0, skip + 1, 2 (skip + 1) ...
+	/// are read; the others stay in the sweep, to be removed by the caller,
+	/// but their pixels are read only if ever asked for.
+	bool load(std::string* error = nullptr, int skip = 0);
 
 private:
 	/// Why the header's tracking cannot be taken (a pose a world away), or empty.

@@ -99,6 +99,9 @@ BoneSegmentationAlgorithm::BoneSegmentationAlgorithm(std::vector<UltrasoundSweep
 	, m_sweeps(std::move(sweeps))
 	, m_current(m_sweeps.front())
 {
+	// Statistics score frames against reference labels, which only the
+	// per-frame segmentation takes: here the file would never be written.
+	unregisterParameter(&statsFile);
 	m_outlierDetection.setParam("Model Configuration", std::string());
 	m_outlierDetection.setParam("Model Relevant Output", 1);
 	m_outlierDetection.setParam("Post-Processing", 2);
@@ -174,6 +177,12 @@ void BoneSegmentationAlgorithm::configure(const Properties* properties)
 	}
 	if (const Properties* block = source->subProperties("Outlier Detection"))
 		configureOutlierDetection(*block);
+	// Left empty (as older saved settings hold it) it asks for nothing.
+	if (const std::optional<std::string> stats = source->paramText(statsFile.name()); stats && !PropertiesDetail::isBlank(*stats))
+		SettingRefusals::refuse("BoneSegmentation", statsFile.name(), *stats,
+			"sweeps are segmented without reference labels, so no frame is scored and there are no statistics to write (the per-frame "
+			"segmentation, US.BoneSegmentationBase, writes them when given a set of label maps)",
+			SettingRefusals::AnyData);
 	BoneSegmentationBaseAlgorithm::configure(source);
 }
 

@@ -162,6 +162,15 @@ void BoneSegmentationBaseAlgorithm::configure(const Properties* properties)
 	}
 	else
 		Algorithm::configure(properties);
+	// Without reference labels no frame is scored: a statistics file would
+	// be left empty.
+	if (!m_labels && !statsFile.value().empty())
+	{
+		SettingRefusals::refuse("BoneSegmentationBase", statsFile.name(), statsFile.value(),
+			"the frames are segmented without reference labels, so no frame is scored and there are no statistics to write (give a set of "
+			"label maps as the second input)");
+		statsFile = std::string();
+	}
 	if (useLegacyAlgorithm)
 	{
 		Log::log(Log::Warning, "", "Legacy algorithm has not been compiled - falling back to standard algorithm");
@@ -548,6 +557,13 @@ void BoneSegmentationBaseAlgorithm::tracking()
 {
 	if (m_currentFrame)
 		m_segmented = computeSegmentedBone(m_detected);
+}
+
+std::vector<FilesBesideResults::File> BoneSegmentationBaseAlgorithm::filesBesideResults() const
+{
+	if (statsFile.value().empty())
+		return {};
+	return {{"Stats File", statsFile.value()}};
 }
 
 void BoneSegmentationBaseAlgorithm::compute()

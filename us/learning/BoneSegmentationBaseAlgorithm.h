@@ -2,6 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
+#include "sdk/lib/FilesBesideResults.h"
 
 #include <Eigen/Core>
 
@@ -36,7 +37,7 @@ namespace Talvoren::US {
 ///
 /// Output: one image per frame, the probability map, or with reference
 /// labels a mark image (the label map's grid, 1 where a surface point fell).
-class BoneSegmentationBaseAlgorithm : public Algorithm
+class BoneSegmentationBaseAlgorithm : public Algorithm, public FilesBesideResults
 {
 public:
 	struct PredictionMap
@@ -77,6 +78,8 @@ public:
 	/// Runs every frame: prediction, detection, refinement and, with
 	/// reference labels, scoring; then writes the statistics file.
 	void compute() override;
+	/// The statistics file, when "Stats File" names one.
+	std::vector<File> filesBesideResults() const override;
 	OwningDataList takeOutput() override;
 
 	void configure(const Properties* properties) override;

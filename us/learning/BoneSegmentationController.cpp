@@ -10,6 +10,7 @@
 #include "sdk/display/InteractiveObject.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/MainWindowBase.h"
+#include "sdk/gui/PanelRun.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/PointCloud.h"
@@ -261,7 +262,9 @@ void BoneSegmentationController::showCurrentSweep()
 void BoneSegmentationController::run()
 {
 	setAlgoParameters();
-	m_algorithm->compute();
+	clearPanelFailure(this);
+	if (const PanelRun run = computeFromPanel(*m_algorithm); run.failed())
+		showPanelFailure(this, mainWindowBase(), "Segmentation failed: " + run.reason);
 	if (m_bestFrame >= 0 && m_current)
 	{
 		Selection selection = m_current->selection();

@@ -40,6 +40,12 @@ public:
 	/// Gated motion is not fitted: returns the identity and changes nothing.
 	Eigen::Matrix4d fitMatrices(const std::vector<Eigen::Matrix4d>& matrices) override;
 
+protected:
+	/// Beyond the sixth value come the gating's own three (and a twelve-value
+	/// affine form): the simple model's two or six are not all it takes.
+	bool acceptsParameterCount(size_t count) const override { return count == 2 || count >= 6; }
+	std::string parameterLayout() const override { return "2 or at least 6"; }
+
 private:
 	const GatingMetadata* m_gating;
 	Eigen::Vector3d m_gatingConfig{0.28, 0.12, 0.0};

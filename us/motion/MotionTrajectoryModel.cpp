@@ -3,6 +3,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/SettingRefusals.h"
 #include "us/motion/ComposedMotionModel.h"
 #include "us/motion/EveryFrameModel.h"
 #include "us/motion/GatingMotionModel.h"
@@ -10,6 +11,8 @@
 #include "us/motion/ParametricMotionModel.h"
 #include "us/motion/PiecewiseMotionModel.h"
 #include "us/motion/SimpleMotionModel.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -51,8 +54,9 @@ void MotionTrajectoryModel::configure(const Properties* properties)
 		if (acceptsParameterCount(parameters.size()))
 			m_parameters = std::move(parameters);
 		else
-			Log::logf(Log::Warning, name(), "{} configured parameters do not fit {} (it takes {}); keeping the previous ones.", parameters.size(),
-					  name(), parameterLayout());
+			SettingRefusals::refuse(name(), "parameters", properties->paramText("parameters").value_or(""),
+				fmt::format("it holds {} value{}; {} takes {}", parameters.size(), parameters.size() == 1 ? "" : "s", name(), parameterLayout()),
+				SettingRefusals::AnyData);
 	}
 	properties->param("relShift", m_relShift);
 }

@@ -45,8 +45,10 @@ public:
 	static Eigen::Matrix3d halfRotation(const Eigen::Matrix3d& rotation);
 
 protected:
-	bool acceptsParameterCount(size_t count) const override { return count == 2 || count >= 6; }
-	std::string parameterLayout() const override { return "2 or at least 6"; }
+	/// Two values (shift and rotation) or six (a rigid drift): more would
+	/// go unused.
+	bool acceptsParameterCount(size_t count) const override { return count == 2 || count == 6; }
+	std::string parameterLayout() const override { return "2 or 6"; }
 
 	/// The six-value form of the parameters (type 0 spread into it).
 	std::vector<double> rigidParameters() const;

@@ -4,6 +4,7 @@
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/GlPlotView.h"
 #include "sdk/gui/MainWindowBase.h"
+#include "sdk/gui/PanelRun.h"
 #include "sdk/gui/PlotView.h"
 #include "sdk/gui/QtHelpers.h"
 #include "sdk/gui/DataModel.h"
@@ -409,7 +410,9 @@ void SweepMotionController::onParsChanged()
 	default: m_alg->setPiecewiseModel(f.spinBoxSlabSize->value()); break;
 	}
 	m_alg->setErrorParameter(f.comboBoxPlot->currentIndex());
-	m_alg->compute();
+	clearPanelFailure(this);
+	if (const PanelRun run = computeFromPanel(*m_alg); run.failed())
+		showPanelFailure(this, mainWindowBase(), "The motion model failed: " + run.reason);
 	if (m_alg->numberOfParameters() != before)
 		emit numParsChanged(m_alg->numberOfParameters());
 
@@ -624,7 +627,9 @@ void SweepMotionController::onEstimate()
 	m_analyzeMotion->setOutput(m_ui->checkBoxExportAnalysisResults->isChecked());
 	if (mainWindowBase())
 		m_analyzeMotion->setProgress(&mainWindowBase()->progress());
-	m_analyzeMotion->compute();
+	clearPanelFailure(this);
+	if (const PanelRun run = computeFromPanel(*m_analyzeMotion); run.failed())
+		showPanelFailure(this, mainWindowBase(), "The motion estimation failed: " + run.reason);
 	OwningDataList output = m_analyzeMotion->takeOutput();
 	showEstimation(std::move(m_analyzeMotion), std::move(output));
 }

@@ -6,6 +6,7 @@
 #include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/SharedImage.h"
 #include "us/processing/RemoveDuplicateFrames.h"
+#include "us/processing/SweepCroppingAlgorithm.h"
 #include "us/sweep/FrameGeometry.h"
 #include "us/sweep/FrameGeometryConvex.h"
 #include "us/sweep/FrameGeometryLinear.h"
@@ -13,6 +14,9 @@
 #include "us/sweep/FrameGeometrySector.h"
 #include "us/sweep/FrameGeometrySettingMeanings.h"
 #include "us/sweep/FrameGeometryUtils.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
@@ -178,19 +182,49 @@ void ProcessUltrasound::configure(const Properties* p)
 		ProcessUltrasoundParameters record;
 		readParameters(*block, record, parameters().depth);
 		std::unique_ptr<FrameGeometry> geometry;
-		bool geometryRefused = false;
 		// A block left empty keeps the fan (the input's, for a clip).
 		if (const Properties* g = block->subProperties("frameGeometry"); g && g->holdsValues())
 		{
-			FrameGeometryMetadata metadata;
-			metadata.configure(g);
-			if (metadata.frameGeometry())
-				geometry = metadata.frameGeometry()->clone();
+			const std::unique_ptr<FrameGeometry> base = frameGeometry();
+			if (base)
+			{
+				// The keys given change the fan held (a clip's own), the
+				// others keep its values: one key set alone must not zero the
+				// rest. A value that cannot describe a fan of these frames is
+				// refused, by the rules every fan setting follows, and the
+				// fan held stays as it was.
+				geometry = FrameGeometryMetadata::amendedGeometry(base.get(), *g);
+				// A fan of a known kind that cannot be read has said why; a
+				// block that names no kind has not.
+				const auto namesAKind = [g] {
+					const std::vector<const Properties*> kinds = g->subPropertiesList();
+					return g->hasParam("geometry") ||
+					       std::any_of(kinds.begin(), kinds.end(), [](const Properties* k) { return k->holdsValues() && k->name().starts_with("FrameGeometry"); });
+				};
+				if (!geometry && !namesAKind())
+					Log::log(Log::Error, "ProcessUltrasound", "Found frameGeometry subproperties, but couldn't configure the geometry");
+				if (std::string why; geometry && geometry->imgDesc().isValid() && !SweepCroppingAlgorithm::isFanWithinReach(*geometry, &why))
+				{
+					std::vector<std::string> given;
+					for (const Properties* kind : g->subPropertiesList())
+						for (const std::string& key : kind->paramKeys())
+							if (kind->hasParamValue(key))
+								given.push_back(fmt::format("frameGeometry/{}/{}={}", kind->name(), key, kind->paramText(key).value_or("")));
+					Log::logf(Log::Error, "ProcessUltrasound", "The processing fan was not changed: with {} it does not fit the {} x {} frames: {}.",
+					          fmt::join(given, ", "), geometry->imgDesc().width(), geometry->imgDesc().height(), why);
+					geometry.reset();
+				}
+			}
 			else
-				geometryRefused = true;
+			{
+				FrameGeometryMetadata metadata;
+				metadata.configure(g);
+				if (metadata.frameGeometry())
+					geometry = metadata.frameGeometry()->clone();
+				else
+					Log::log(Log::Error, "ProcessUltrasound", "Found frameGeometry subproperties, but couldn't configure the geometry");
+			}
 		}
-		if (geometryRefused)
-			Log::log(Log::Error, "ProcessUltrasound", "Found frameGeometry subproperties, but couldn't configure the geometry");
 		std::lock_guard lock(m_parameterMutex);
 		m_parameters = record;
 		if (geometry)

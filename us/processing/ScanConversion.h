@@ -46,6 +46,8 @@ public:
 	/// Exactly one image set: a sweep, or 2D ultrasound images, whose geometry
 	/// is known (and, to go back into scan lines, knows the scanline size).
 	static bool createCompatible(const DataList& data, Algorithm** out = nullptr);
+	/// One converted image set; the inputs stay as they are.
+	static constexpr int resultCount() { return 1; }
 
 	void compute() override;
 	OwningDataList takeOutput() override;

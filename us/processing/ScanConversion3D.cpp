@@ -392,18 +392,29 @@ bool ScanConversion3D::limitMemoryConversionParameters(const ByteSize& needed, B
 	}
 	if (needed <= limit)
 		return true;
-	const double f = std::pow(static_cast<double>(needed.numBytes()) / static_cast<double>(limit.numBytes()), 0.3333333333333333);
-	if (inverse)
-	{
-		for (int a = 0; a < 3; ++a)
-			params.scanlineDimensions[a] = checkedCount(std::ceil(params.scanlineDimensions[a] / f));
-		return true;
-	}
-	params.spacing *= f;
+	// The counts are rounded up, which can take the grid past the limit
+	// by a few per cent: the factor grows until the rounded grid fits.
+	const ConversionParameters original = params;
 	const Eigen::Vector3d extent = params.volumeBox.extent();
-	for (int a = 0; a < 3; ++a)
-		params.dimensions[a] = checkedCount(std::ceil(extent[a] / params.spacing[a]));
-	return true;
+	double f = std::pow(static_cast<double>(needed.numBytes()) / static_cast<double>(limit.numBytes()), 0.3333333333333333);
+	for (int attempt = 0; attempt < 64; ++attempt)
+	{
+		params = original;
+		if (inverse)
+			for (int a = 0; a < 3; ++a)
+				params.scanlineDimensions[a] = checkedCount(std::ceil(original.scanlineDimensions[a] / f));
+		else
+		{
+			params.spacing = original.spacing * f;
+			for (int a = 0; a < 3; ++a)
+				params.dimensions[a] = checkedCount(std::ceil(extent[a] / params.spacing[a]));
+		}
+		const ByteSize taken = estimateNeededMemory(params);
+		if (taken <= limit)
+			return true;
+		f *= std::max(std::pow(static_cast<double>(taken.numBytes()) / static_cast<double>(limit.numBytes()), 0.3333333333333333), 1.001);
+	}
+	return false;
 }
 
 ScanConversion3D::Backend ScanConversion3D::chooseBackend() const

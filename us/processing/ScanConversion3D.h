@@ -59,6 +59,8 @@ public:
 
 	/// Exactly one 8-bit ultrasound or label volume (or set of volumes).
 	static bool createCompatible(const DataList& data, Algorithm** out = nullptr);
+	/// One converted image set; the inputs stay as they are.
+	static constexpr int resultCount() { return 1; }
 
 	/// The registered keys, then the vendor geometry keys at the top level of
 	/// `p`, then the older key "outputDimension".

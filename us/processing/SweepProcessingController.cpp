@@ -2,6 +2,7 @@
 
 #include "sdk/core/Properties.h"
 #include "sdk/gui/AlgorithmPanelHost.h"
+#include "sdk/gui/PanelRun.h"
 #include "sdk/gui/QtHelpers.h"
 #include "us/processing/SweepProcessingAlgorithm.h"
 
@@ -243,7 +244,14 @@ void SweepProcessingController::onCompute()
 	m_processing->removeDuplicates = f.removeDuplicates->isChecked();
 	m_processing->skipFrames = f.skipFrames->isChecked();
 	m_processing->createNew = f.createNew->isChecked();
-	m_processing->compute();
+	clearPanelFailure(this);
+	const PanelRun run = computeFromPanel(*m_processing);
+	if (run.failed())
+	{
+		// The panel stays open with the reason, for the user to change a setting.
+		showPanelFailure(this, m_host, "Processing failed: " + run.reason);
+		return;
+	}
 	if (!m_host)
 		return;
 	OwningDataList results = m_processing->takeOutput();

@@ -1,6 +1,7 @@
 #include "us/rawdata/RawDataAlgorithm.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/AutoWindow.h"
 #include "sdk/lib/DataList.h"
@@ -134,6 +135,13 @@ bool RawDataAlgorithm::hasIqResults() const
 	return m_raw && m_raw->getImage(kPhase) && m_raw->getImage(kLogMagnitude);
 }
 
+std::vector<FilesBesideResults::File> RawDataAlgorithm::filesBesideResults() const
+{
+	if (resultFilename.value().empty())
+		return {};
+	return {{"resultFilename", resultFilename.value()}};
+}
+
 void RawDataAlgorithm::compute()
 {
 	setStatus(Error);
@@ -194,6 +202,12 @@ bool RawDataAlgorithm::fit()
 	const Eigen::Vector3d spacing = fixed->get(0)->spacing();
 	Eigen::Vector2d shift(m(0, 3) / spacing.x(), m(1, 3) / spacing.y());
 
+	// A cancelled fit is no fit: no row, and no geometry moves.
+	if (progress() && progress()->wasCanceled())
+	{
+		Log::log(Log::Warning, kCategory, "The geometry fit was cancelled; nothing was written or moved.");
+		return false;
+	}
 	if (!resultFilename.value().empty())
 	{
 		Table table(false, true);

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
+#include "sdk/lib/FilesBesideResults.h"
 
 #include <Eigen/Core>
 
@@ -31,7 +32,7 @@ class RawDataComponent;
 ///
 /// Not offered in the algorithm menu: the raw-data panel creates one through
 /// `createCompatible` on every selection and runs `compute` at once.
-class RawDataAlgorithm : public Algorithm
+class RawDataAlgorithm : public Algorithm, public FilesBesideResults
 {
 public:
 	/// The B-mode set must carry a `RawDataComponent` (`createCompatible`
@@ -46,6 +47,8 @@ public:
 	/// Status 1 on entry, 0 at the end. The fit stops `compute` (status 1)
 	/// when the raw data cannot be rendered or its table cannot be written.
 	void compute() override;
+	/// The result table, when `resultFilename` names one.
+	std::vector<File> filesBesideResults() const override;
 	OwningDataList takeOutput() override;
 
 	/// The set converted into the raw layout (`toRaw`) or into the B-mode

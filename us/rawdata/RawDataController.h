@@ -98,6 +98,9 @@ private slots:
 	void onSegment();
 
 private:
+	/// The panel that segments the B-mode data with the label map.
+	static constexpr const char* kSegmentationPanel = "AS.SegmentationPanel";
+
 	struct Mirror
 	{
 		GlAnnotation* source = nullptr;    // null for landmarks

@@ -1,6 +1,7 @@
 #include "us/registration/ProbeDeformationAlgorithm.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/Statistics.h"
 #include "sdk/gl/GlLabelStatistics.h"
@@ -18,6 +19,7 @@
 #include "us/deformation/SkinDistanceModel.h"
 #include "us/registration/AbdominalFusion.h"
 #include "us/sweep/FrameGeometry.h"
+#include "us/sweep/FrameGeometryLinear.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <algorithm>
@@ -221,6 +223,13 @@ void ProbeDeformationAlgorithm::addBodyStatistics(Table& table) const
 	addValue(table, "Mean Int.", body.mean);
 }
 
+std::vector<FilesBesideResults::File> ProbeDeformationAlgorithm::filesBesideResults() const
+{
+	if (resultFilename.value().empty())
+		return {};
+	return {{"resultFilename", resultFilename.value()}};
+}
+
 void ProbeDeformationAlgorithm::compute()
 {
 	if (!m_labelMap)
@@ -252,6 +261,13 @@ void ProbeDeformationAlgorithm::compute()
 	if (!resultFilename.value().empty())
 	{
 		computeStatistics(&table, false);
+		// A cancelled run appends no row: the table holds finished runs only.
+		if (progress() && progress()->wasCanceled())
+		{
+			Log::log(Log::Warning, "", "The measurement was cancelled; no row was written to " + resultFilename.value() + ".");
+			setStatus(Error);
+			return;
+		}
 		std::string error;
 		if (!table.write(resultFilename.value(), true, ';', &error))
 		{
@@ -367,8 +383,15 @@ std::vector<double> ProbeDeformationAlgorithm::computeStatistics(Table* table, b
 	const bool linear = geometry->isLinear();
 	const double sizeX = m_sweep->sizeX();
 	const double sizeY = m_sweep->sizeY();
-	const Eigen::Vector2d probe = geometry->asConvex() ? geometry->offset() : Eigen::Vector2d(0.0, -sizeY / 2.0);
-	const Eigen::Vector2d ends[2] = {{-sizeX / 2.0, -sizeY / 2.0}, {sizeX / 2.0, -sizeY / 2.0}};
+	// The centre of the probe's face: a convex fan's tip, the middle of a
+	// linear fan's face (its offset, which need not be the frame's top edge:
+	// a fan may start below it or lie to one side); otherwise the middle of
+	// the frame's top edge.
+	const FrameGeometryLinear* linearFan = geometry->asLinear();
+	const Eigen::Vector2d probe = geometry->asConvex() || linearFan ? geometry->offset() : Eigen::Vector2d(0.0, -sizeY / 2.0);
+	const double faceHalf = linearFan && linearFan->width() > 0.0 ? linearFan->width() / 2.0 : sizeX / 2.0;
+	const Eigen::Vector2d ends[2] = {linearFan ? Eigen::Vector2d(probe.x() - faceHalf, probe.y()) : Eigen::Vector2d(-sizeX / 2.0, -sizeY / 2.0),
+	                                 linearFan ? Eigen::Vector2d(probe.x() + faceHalf, probe.y()) : Eigen::Vector2d(sizeX / 2.0, -sizeY / 2.0)};
 
 	const MemImage& distances = *m_distanceVolume->mem(-1);
 	const double h = distances.descriptor().spacing().maxCoeff();
@@ -380,13 +403,17 @@ std::vector<double> ProbeDeformationAlgorithm::computeStatistics(Table* table, b
 		return Eigen::Vector3d((worldToDistances * frame * Eigen::Vector4d(point.x(), point.y(), 0.0, 1.0)).head<3>());
 	};
 
-	std::vector<double> skin, xAngles, yAngles, zAngles;
+	// `faceCentres` holds the skin distance of each frame, taken at the face's
+	// centre for every probe shape; `skin` adds a linear face's ends, which
+	// only the penalty figure weighs (a face lying flat on the skin).
+	std::vector<double> faceCentres, skin, xAngles, yAngles, zAngles;
 	for (int i = 0; i < frames; ++i)
 	{
 		const Eigen::Matrix4d m = m_sweep->matrix(i);
 		Eigen::Vector3d q = into(m, probe);
 		Eigen::Vector3d g = Eigen::Vector3d::Zero();
-		skin.push_back(-lookupSkinDistance(distances, h, q, &g));
+		faceCentres.push_back(-lookupSkinDistance(distances, h, q, &g));
+		skin.push_back(faceCentres.back());
 		// The distance grows into the body, so its gradient points inwards;
 		// the skin's normal points out of it.
 		Eigen::Vector3d n = -(distancesToWorld * g);
@@ -411,7 +438,8 @@ std::vector<double> ProbeDeformationAlgorithm::computeStatistics(Table* table, b
 		}
 	}
 
-	const double figure = summarizeValues(table, "Skin D.", skin, linear ? 5.0 : 20.0);
+	summarizeValues(table, "Skin D.", faceCentres, 0.0);
+	const double figure = summarizeValues(nullptr, "Skin D.", skin, linear ? 5.0 : 20.0);
 	summarizeValues(table, "X angle", xAngles, 0.0);
 	const double meanY = summarizeValues(table, "Y angle", yAngles, 0.0);
 	summarizeValues(table, "Z angle", zAngles, 0.0);

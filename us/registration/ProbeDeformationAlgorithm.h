@@ -2,6 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
+#include "sdk/lib/FilesBesideResults.h"
 
 #include <Eigen/Core>
 
@@ -40,7 +41,7 @@ class UltrasoundSweep;
 /// measured, nothing written) or the result file cannot be written, with a
 /// level-4 message. The label statistics run on the GPU: `compute` and
 /// `setEnabled` need the host's OpenGL context.
-class ProbeDeformationAlgorithm : public Algorithm
+class ProbeDeformationAlgorithm : public Algorithm, public FilesBesideResults
 {
 public:
 	ProbeDeformationAlgorithm(SharedImageSet& volume, UltrasoundSweep* sweep, SharedImageSet* labelMap = nullptr);
@@ -53,6 +54,8 @@ public:
 	static std::string inputsDescription();
 
 	void compute() override;
+	/// The result table, when `resultFilename` names one.
+	std::vector<File> filesBesideResults() const override;
 	/// The own skin segmentation, once (the caller's label map is never handed out).
 	OwningDataList takeOutput() override;
 

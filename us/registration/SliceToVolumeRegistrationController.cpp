@@ -11,6 +11,7 @@
 #include "sdk/gui/GlPlotView.h"
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/gui/OptimizationDialog.h"
+#include "sdk/gui/PanelRun.h"
 #include "sdk/gui/PlotView.h"
 #include "sdk/gui/QtHelpers.h"
 #include "sdk/lib/Deformation.h"
@@ -656,7 +657,8 @@ void SliceToVolumeRegistrationController::onRunUltrasoundReg()
 		m_lastPlotted = 0;
 		m_algorithm->setOptimizer(optimizer);
 	}
-	m_algorithm->compute();
+	clearPanelFailure(this);
+	const PanelRun run = computeFromPanel(*m_algorithm);
 	const bool canceled = (optimizer && optimizer->wasCanceled()) || (busy && busy->wasCanceled());
 	if (optimizer)
 		optimizer->setProgress(nullptr);
@@ -665,9 +667,15 @@ void SliceToVolumeRegistrationController::onRunUltrasoundReg()
 	onAlgorithmParametersChanged();
 	if (!canceled)
 		emit registrationFinished();
-	if (m_algorithm->status() != 0)
-		QMessageBox::warning(window ? static_cast<QWidget*>(window) : this, QString::fromStdString(m_algorithm->factoryInfo().name),
-		                     "Could not compute registration!", QMessageBox::Ok);
+	if (run.failed())
+	{
+		// Why it failed stays in the panel and on the status bar once the box is closed.
+		showPanelFailure(this, window, "Registration failed: " + run.reason);
+		QMessageBox box(QMessageBox::Warning, QString::fromStdString(m_algorithm->factoryInfo().name), "Could not compute registration!",
+		                QMessageBox::Ok, window ? static_cast<QWidget*>(window) : this);
+		box.setInformativeText(QString::fromStdString(run.reason));
+		box.exec();
+	}
 }
 
 void SliceToVolumeRegistrationController::listenToDeformation()

@@ -33,6 +33,10 @@ namespace Talvoren::US {
 
 namespace {
 
+/// How far, in voxels of the volume, the anatomy map's voxels may lie from
+/// the volume's and still be on its grid: rounding of poses written to files.
+constexpr double anatomyMapPoseTolerance = 0.01;
+
 constexpr const char* kGlobalInitCategory = "US.SweepGlobalInitAlgorithm";
 constexpr const char* kGlobalInitKeypointsName = "Keypoint-based Registration";
 constexpr const char* kGlobalInitSliceOrientationName = "US.SliceOrientationEstimation";
@@ -198,6 +202,28 @@ std::string SweepGlobalInitAlgorithm::anatomyMapRefusal() const
 				"{:g} x {:g} x {:g} mm: the anatomy map must lie on the volume's grid (as talvoren-phantom's anatomy.tvf does). Nothing was moved.",
 				named, m.dimensions().x(), m.dimensions().y(), m.dimensions().z(), m.spacing().x(), m.spacing().y(), m.spacing().z(),
 				v.dimensions().x(), v.dimensions().y(), v.dimensions().z(), v.spacing().x(), v.spacing().y(), v.spacing().z());
+		// The same grid in size and spacing, placed elsewhere, is another
+		// grid all the same: its structures would be read beside the
+		// volume's. Measured at the box's corners, where a turn shows most.
+		const Eigen::Matrix4d mapPose = m_predictionMaps->matrixToWorld(-1), volumePose = m_volume.matrixToWorld(-1);
+		const Eigen::Vector3d half = (v.dimensions().cast<double>() - Eigen::Vector3d::Ones()).cwiseProduct(v.spacing()) / 2.0;
+		double apart = 0.0;
+		for (int corner = 0; corner < 8; ++corner)
+		{
+			const Eigen::Vector4d c((corner & 1 ? 1.0 : -1.0) * half.x(), (corner & 2 ? 1.0 : -1.0) * half.y(), (corner & 4 ? 1.0 : -1.0) * half.z(), 1.0);
+			apart = std::max(apart, ((mapPose - volumePose) * c).head<3>().norm());
+		}
+		if (!(apart <= anatomyMapPoseTolerance * v.spacing().minCoeff()))
+		{
+			const Eigen::Matrix3d turn = mapPose.topLeftCorner<3, 3>() * volumePose.topLeftCorner<3, 3>().transpose();
+			const double degrees = std::acos(std::clamp((turn.trace() - 1.0) / 2.0, -1.0, 1.0)) * 180.0 / 3.14159265358979323846;
+			return fmt::format(
+				"{} (the anatomy map) has the volume's {} x {} x {} voxels of {:g} x {:g} x {:g} mm but lies elsewhere: its centre is {:.3g} mm from "
+				"the volume's and it is turned {:.3g} degrees against it, so its voxels lie up to {:.3g} mm from the volume's: the anatomy map must "
+				"lie on the volume's grid (as talvoren-phantom's anatomy.tvf does). Nothing was moved.",
+				named, v.dimensions().x(), v.dimensions().y(), v.dimensions().z(), v.spacing().x(), v.spacing().y(), v.spacing().z(),
+				(mapPose.topRightCorner<3, 1>() - volumePose.topRightCorner<3, 1>()).norm(), degrees, apart);
+		}
 	}
 	if (m_predictionMaps->modality() != Data::Label)
 		return {};

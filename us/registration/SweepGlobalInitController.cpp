@@ -4,6 +4,7 @@
 #include "sdk/gui/DataModel.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/MainWindowBase.h"
+#include "sdk/gui/PanelRun.h"
 #include "sdk/gui/ViewGroup.h"
 #include "sdk/lib/PointsOnImage.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -176,7 +177,8 @@ void SweepGlobalInitController::onCompute()
 	m_algorithm->usePredMap = m_ui->checkBoxUsePredMap->isChecked();
 	m_algorithm->useSliceOrientation = m_ui->checkBoxUseOrientationEstimation->isChecked();
 	m_algorithm->useKeypoints = m_ui->checkBoxUseMlKeypoints->isChecked();
-	m_algorithm->compute();
+	clearPanelFailure(this);
+	const PanelRun run = computeFromPanel(*m_algorithm);
 	MainWindowBase* window = mainWindowBase();
 	if (Algorithm* deformation = m_algorithm->transferProbeDeformationAlgorithm())
 	{
@@ -189,7 +191,9 @@ void SweepGlobalInitController::onCompute()
 	}
 	updateError();
 	// A placement the run itself calls poor must reach the user here too.
-	if (!m_algorithm->resultNote().empty() && window)
+	if (run.failed())
+		showPanelFailure(this, window, "Initialisation failed: " + run.reason);
+	else if (!m_algorithm->resultNote().empty() && window)
 		window->statusBar()->showMessage(QString::fromStdString(m_algorithm->resultNote()), 0);
 	emit penaltyChanged();
 	MainWindowBase::showMovedData(window, m_algorithm->sweep());

@@ -19,6 +19,7 @@
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <Eigen/SVD>
 #include <fmt/format.h>
 
 #include <Eigen/LU>
@@ -188,6 +189,7 @@ std::string SweepPointCorrAlgorithm::landmarkProblem() const
 void SweepPointCorrAlgorithm::compute()
 {
 	setStatus(Success);
+	m_fitNote.clear();
 	// Landmarks that cannot be paired or placed would move the data by a
 	// fit of the wrong points; moving nothing is the only safe answer.
 	if (m_sweep.empty())
@@ -219,6 +221,18 @@ void SweepPointCorrAlgorithm::compute()
 	}
 	else
 	{
+		bool refused = false;
+		const std::string leftOpen = rotationLeftOpen(*m_correspondences, refused);
+		if (refused)
+		{
+			m_fitNote = leftOpen + "; nothing was moved";
+			Log::log(4, kSweepPointCorrCategory, m_fitNote + ".");
+			setStatus(Error);
+			return;
+		}
+		m_fitNote = leftOpen;
+		if (!leftOpen.empty())
+			Log::log(3, kSweepPointCorrCategory, leftOpen + ".");
 		if (m_useViewMatrix)
 			placeSweepAt(m_sweepPoints->point(0));
 		double error = 0.0;
@@ -447,6 +461,112 @@ void SweepPointCorrAlgorithm::pointCorrResidual(const PointCorrespondences& pc, 
 	}
 	const double figure = std::floor(lineError * 300.0 / meanSpacing + 0.5);
 	notOnLine = std::isnan(figure) ? 100 : static_cast<int>(std::min(figure, 100.0));
+}
+
+namespace {
+
+std::string sweepPointCorrPairList(const std::vector<int>& pairs)
+{
+	std::string text;
+	for (std::size_t i = 0; i < pairs.size(); ++i)
+	{
+		if (i > 0)
+			text += i + 1 == pairs.size() ? " and " : ", ";
+		text += std::to_string(pairs[i] + 1);
+	}
+	return text;
+}
+
+// A user's clicks on one spot scatter by a millimetre or so: places closer
+// than twice that are one place, and places that all lie that close to one
+// line, or within a small share of their spread of it, leave the turn about
+// that line to the clicks' scatter.
+constexpr double kSamePlace = 2.0;
+constexpr double kOffLine = 2.0;
+constexpr double kOffLineShare = 0.03;
+
+}    // namespace
+
+std::string SweepPointCorrAlgorithm::rotationLeftOpen(const PointCorrespondences& pc, bool& refused)
+{
+	refused = false;
+	const std::vector<int> pairs = pc.selectedIndices();
+	const std::size_t n = pairs.size();
+	if (n == 0)
+		return {};
+	if (n == 1)
+		return fmt::format("Only landmark pair {} is selected: it fixes a translation only, the sweep keeps its turn", pairs[0] + 1);
+
+	const char* sides[] = {"on the sweep", "in the volume"};
+	for (int side = 0; side < 2; ++side)
+	{
+		std::vector<Eigen::Vector3d> points;
+		for (int i : pairs)
+			points.push_back(pc.pointHandler(side).point(i));
+		// The distinct places, each with the pairs that mark it.
+		std::vector<std::vector<int>> places;
+		std::vector<Eigen::Vector3d> placePoints;
+		for (std::size_t i = 0; i < n; ++i)
+		{
+			std::size_t k = 0;
+			while (k < placePoints.size() && (placePoints[k] - points[i]).norm() > kSamePlace)
+				++k;
+			if (k == placePoints.size())
+			{
+				placePoints.push_back(points[i]);
+				places.emplace_back();
+			}
+			places[k].push_back(pairs[i]);
+		}
+		std::string shared;
+		for (const std::vector<int>& place : places)
+			if (place.size() > 1)
+				shared += fmt::format("{}pairs {} mark one place", shared.empty() ? "" : ", ", sweepPointCorrPairList(place));
+		const std::size_t needed = n == 2 ? 2 : 3;
+		if (places.size() < needed)
+		{
+			refused = true;
+			return fmt::format("Landmark pairs {} mark only {} distinct place{} {} ({}): they leave the sweep's turn undetermined, "
+			                   "{} needed",
+			                   sweepPointCorrPairList(pairs), places.size(), places.size() == 1 ? "" : "s", sides[side], shared,
+			                   n == 2 ? "two places are" : "at least three places not on one line are");
+		}
+		if (n == 2)
+			continue;
+		// On one line: every place close to the best line through them, the
+		// line along which the centred places spread most.
+		double extent = 0.0;
+		for (std::size_t i = 0; i < placePoints.size(); ++i)
+			for (std::size_t j = i + 1; j < placePoints.size(); ++j)
+				extent = std::max(extent, (placePoints[i] - placePoints[j]).norm());
+		Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+		for (const Eigen::Vector3d& p : placePoints)
+			centre += p;
+		centre /= static_cast<double>(placePoints.size());
+		Eigen::MatrixXd centred(static_cast<Eigen::Index>(placePoints.size()), 3);
+		for (std::size_t i = 0; i < placePoints.size(); ++i)
+			centred.row(static_cast<Eigen::Index>(i)) = (placePoints[i] - centre).transpose();
+		const Eigen::JacobiSVD<Eigen::MatrixXd> svd(centred, Eigen::ComputeThinV);
+		const Eigen::Vector3d direction = svd.matrixV().col(0);
+		double offLine = 0.0;
+		for (const Eigen::Vector3d& p : placePoints)
+		{
+			const Eigen::Vector3d d = p - centre;
+			offLine = std::max(offLine, (d - d.dot(direction) * direction).norm());
+		}
+		if (!(offLine > std::max(kOffLine, kOffLineShare * extent)))
+		{
+			refused = true;
+			return fmt::format("Landmark pairs {} lie on one line {} (at most {:.3g} mm off it): they leave the sweep's turn about that line "
+			                   "undetermined, at least three places not on one line are needed",
+			                   sweepPointCorrPairList(pairs), sides[side], offLine);
+		}
+	}
+	if (n == 2)
+		return fmt::format("Only landmark pairs {} are selected: they fix a translation and the direction of the line through them, "
+		                   "not the turn about that line, which the sweep keeps",
+		                   sweepPointCorrPairList(pairs));
+	return {};
 }
 
 void SweepPointCorrAlgorithm::configure(const Properties* p)

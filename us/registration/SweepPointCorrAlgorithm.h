@@ -111,6 +111,17 @@ public:
 	/// that coincide give 0).
 	static void pointCorrResidual(const PointCorrespondences& pc, double& residual, int& notOnLine);
 
+	/// What the selected pairs leave open of the rigid motion, as a sentence
+	/// naming the pairs; empty when they mark at least three places, not on
+	/// one line, in the sweep and in the volume. `refused` is set when the
+	/// pairs fix too little to be fitted at all: three or more pairs at fewer
+	/// than three places or on one line, or two pairs at one place. One pair
+	/// fixes a translation, two pairs all but the turn about their line.
+	static std::string rotationLeftOpen(const PointCorrespondences& pc, bool& refused);
+	/// What the last `compute` left open of the motion, or why it moved
+	/// nothing; empty after a full fit or a default placement.
+	const std::string& fitNote() const { return m_fitNote; }
+
 	UltrasoundSweep& sweep() const { return m_sweep; }
 	SharedImageSet& volume() const { return m_volume; }
 	std::shared_ptr<PointsOnImage> sweepPoints() const { return m_sweepPoints; }
@@ -149,6 +160,7 @@ private:
 	std::vector<double> m_perLandmarkRanges;
 	Eigen::Matrix4d m_viewMatrix = Eigen::Matrix4d::Identity();
 	bool m_useViewMatrix = false;
+	std::string m_fitNote;
 };
 
 }    // namespace Talvoren::US

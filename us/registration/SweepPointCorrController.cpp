@@ -10,6 +10,7 @@
 #include "sdk/display/InteractiveObject.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/MainWindowBase.h"
+#include "sdk/gui/PanelRun.h"
 #include "sdk/gui/PointCorrespondencesWidget.h"
 #include "sdk/gui/PointsOnImageManipulator.h"
 #include "sdk/gui/ViewGroup.h"
@@ -190,6 +191,14 @@ QString SweepPointCorrController::description(const PointCorrespondences& pc)
 		text += Form::tr(", residual error %1 mm").arg(residual, 0, 'g', 3);
 	if (n > 2)
 		text += Form::tr(", not on line %1 %").arg(notOnLine);
+	// Pairs that "Register" would refuse say so before it is pressed.
+	if (s == v)
+	{
+		bool refused = false;
+		const std::string leftOpen = SweepPointCorrAlgorithm::rotationLeftOpen(pc, refused);
+		if (refused)
+			text += QStringLiteral(". ") + QString::fromStdString(leftOpen);
+	}
 	return text;
 }
 
@@ -221,8 +230,19 @@ void SweepPointCorrController::onCompute()
 	if (GUI::ImageView2D* slice = window ? window->display().viewSlice(0) : nullptr)
 		view = slice->sliceView().slice().slice().matrix();
 	m_algorithm->setViewMatrix(m_ui->checkBoxUseMPR->isChecked(), view);
-	m_algorithm->compute();
+	clearPanelFailure(this);
+	const PanelRun run = computeFromPanel(*m_algorithm);
 	updateError();
+	if (run.failed())
+		showPanelFailure(this, window, "Registration failed: " + run.reason);
+	// What the fit left open, or why it moved nothing, stays in view beside the summary.
+	if (!m_algorithm->fitNote().empty() && window)
+	{
+		QStatusBar* bar = window->statusBar();
+		const QString note = QString::fromStdString(m_algorithm->fitNote());
+		if (!bar->currentMessage().contains(note))
+			bar->showMessage(bar->currentMessage().isEmpty() ? note : bar->currentMessage() + QStringLiteral(". ") + note, 0);
+	}
 	MainWindowBase::showMovedData(window, m_algorithm->sweep());
 }
 

@@ -26,9 +26,12 @@
 #include "us/registration/SweepPointCorrAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <Eigen/Geometry>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <tuple>
 
 namespace Talvoren::US {
 
@@ -573,14 +576,17 @@ void UltrasoundDISARegistrationAlgorithm::computeImpl()
 		return;
 	Eigen::Matrix4d pose = movingPose();
 	const bool global = p_mode == GlobalRegistration;
+	std::string closing;
+	int closingLevel = Log::Info;
 	if (std::shared_ptr<FeatureMapsRegistrationAlgorithm> features = m_registration->registrationAlgorithm())
 	{
+		const Eigen::Matrix4d movingStart = m_moving ? m_moving->matrixToWorld() : Eigen::Matrix4d::Identity();
 		if (global)
 		{
 			const std::vector<FeatureMapsRegistrationAlgorithm::Candidate> candidates = features->globalSearch();
 			if (candidates.empty())
 			{
-				disaLog(Log::Error, "Global search failed");
+				disaLog(Log::Error, "Global search failed: " + globalSearchFailure(*features));
 				return;
 			}
 			features->applyRegistration(candidates.front().parameters);
@@ -595,6 +601,7 @@ void UltrasoundDISARegistrationAlgorithm::computeImpl()
 			}
 		}
 		pose = movingPose();
+		std::tie(closingLevel, closing) = closingJudgement(*features, movingStart);
 		// The compression is fitted on the optimiser's own copy of the probe
 		// model and goes nowhere else: the log is where a user finds it.
 		if (auto* probe = dynamic_cast<ClProbeDeformation*>(features->deformation()))
@@ -608,9 +615,62 @@ void UltrasoundDISARegistrationAlgorithm::computeImpl()
 	const std::string name = fmt::format("DISA {}", global ? "Global" : "Local");
 	const Properties settings = configurationProperties();
 	writePose(pose);
+	if (!closing.empty())
+		disaLog(closingLevel, name + ": " + closing);
 	if (m_results)
 		m_results->add(m_sweep ? DataList{m_sweep, &m_volume} : DataList{m_moving, &m_volume}, name, false, settings);
 	setStatus(Success);
+}
+
+std::string UltrasoundDISARegistrationAlgorithm::globalSearchFailure(FeatureMapsRegistrationAlgorithm& features) const
+{
+	std::string where;
+	if (m_moving && !m_moving->empty() && !m_volume.empty())
+	{
+		const Eigen::Vector3d moving = m_moving->matrix(0).block<3, 1>(0, 3), fixed = m_volume.matrix(0).block<3, 1>(0, 3);
+		where = fmt::format(" (the ultrasound's centre lies {:.0f} mm from the volume's)", (moving - fixed).norm());
+	}
+	return fmt::format("no pose within {:g} mm and {:g}° of the start keeps a tenth of the ultrasound inside the volume, so none has a "
+	                   "similarity{}; bring the ultrasound nearer the volume first, by landmarks (US.SweepPointCorr) or by hand",
+	                   features.p_translationSearchRange.value(), features.p_rotationSearchRange.value(), where);
+}
+
+std::pair<int, std::string> UltrasoundDISARegistrationAlgorithm::closingJudgement(FeatureMapsRegistrationAlgorithm& features,
+                                                                                  const Eigen::Matrix4d& movingStart) const
+{
+	// Both similarities are taken the same way, on every voxel, relative to
+	// the pose the search started from.
+	const Eigen::Matrix4d change = m_moving ? Eigen::Matrix4d(m_moving->matrixToWorld() * movingStart.inverse()) : Eigen::Matrix4d::Identity();
+	const Eigen::VectorXd startParameters = features.parametersOf(Eigen::Matrix4d::Identity());
+	const Eigen::VectorXd endParameters = features.parametersOf(change);
+	const double start = features.score(startParameters);
+	const double end = features.score(endParameters);
+	const double moved = endParameters.head<3>().norm();
+	const double turned = Eigen::AngleAxisd(Eigen::Matrix3d(change.topLeftCorner<3, 3>())).angle() * 180.0 / M_PI;
+	const std::string figures = fmt::format("moved {:.1f} mm and turned {:.1f}°; similarity {:.4g} at the start, {:.4g} at the end", moved,
+	                                        turned, start, end);
+	std::vector<std::string> doubts;
+	if (!std::isfinite(start))
+		doubts.push_back("at its start less than a tenth of the ultrasound lay inside the volume (no similarity there), so the end cannot be "
+		                 "judged against it");
+	else if (!(end > start))
+		doubts.push_back("the end's similarity is no higher than the start's, so the end is no better than where it started");
+	if (p_mode == GlobalRegistration)
+	{
+		const double translationRange = features.p_translationSearchRange.value(), rotationRange = features.p_rotationSearchRange.value();
+		const bool atEdge = endParameters.head<3>().cwiseAbs().maxCoeff() >= translationRange - 1e-6 ||
+			endParameters.segment<3>(3).cwiseAbs().maxCoeff() >= rotationRange - 1e-6;
+		if (atEdge)
+			doubts.push_back(fmt::format("the best pose lies at the edge of the search's reach ({:g} mm and {:g}° from the start), so the "
+			                             "right one may lie beyond it",
+			                             translationRange, rotationRange));
+	}
+	if (doubts.empty())
+		return {Log::Info, figures + "."};
+	std::string text = figures + ". The result is doubtful: ";
+	for (size_t i = 0; i < doubts.size(); ++i)
+		text += (i ? "; " : "") + doubts[i];
+	return {Log::Warning, text + ". Bring the ultrasound nearer the volume (landmarks, US.SweepPointCorr) and run again."};
 }
 
 void UltrasoundDISARegistrationAlgorithm::initializePose()

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Talvoren {
@@ -15,6 +16,7 @@ class Data;
 class DataList;
 class Deformation;
 class DescriptorsRegistrationAlgorithm;
+class FeatureMapsRegistrationAlgorithm;
 class LinkPose;
 class PointsOnData;
 class RegistrationResults;
@@ -143,6 +145,14 @@ private:
 	void onProbeDeformationChanged();
 	void onWeightingChanged();
 	Eigen::Matrix4d movingPose() const;
+	/// Why the global search found no pose: the part of the failure line after "Global search failed: ".
+	std::string globalSearchFailure(FeatureMapsRegistrationAlgorithm& features) const;
+	/// The closing line's level and text after a search that moved the
+	/// moving data away from `movingStart`: how far, the similarities at the
+	/// start and the end, and, at level 3, why the end is doubtful (no
+	/// similarity at the start, an end no better than it, a global search
+	/// whose best pose lies at the edge of its reach).
+	std::pair<int, std::string> closingJudgement(FeatureMapsRegistrationAlgorithm& features, const Eigen::Matrix4d& movingStart) const;
 	void writePose(const Eigen::Matrix4d& pose);
 
 	SharedImageSet& m_volume;

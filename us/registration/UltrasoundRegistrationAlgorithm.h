@@ -6,6 +6,7 @@
 #include "sdk/core/Signal.h"
 #include "sdk/core/SubProperty.h"
 #include "sdk/lib/Algorithm.h"
+#include "sdk/lib/FilesBesideResults.h"
 #include "sdk/lib/Flags.h"
 
 #include <Eigen/Core>
@@ -85,6 +86,7 @@ class UltrasoundRegistrationAlgorithm
     : public Algorithm
     , public SignalReceiver
     , public AcceptedSettings
+    , public FilesBesideResults
 {
 public:
 	enum RegistrationMode : int
@@ -140,6 +142,8 @@ public:
 	/// Status 3 without data, 1 when preparing or a pass fails, else the
 	/// last pass's status. Never throws.
 	void compute() override;
+	/// The result table, when `resultFilename` names one.
+	std::vector<File> filesBesideResults() const override;
 
 	/// The penalty provider of the passes (not owned, may be null): a
 	/// `SweepGlobalInitAlgorithm` or a `SweepPointCorrAlgorithm` attach
@@ -277,6 +281,15 @@ public:
 		std::string doubt;
 	};
 	const ConvergenceCheck& convergenceCheck() const { return m_convergenceCheck; }
+	/// The coarsest `targetVolumeSpacing` (mm) at which the passes of
+	/// `transformationMode` `mode` end within about a millimetre: 2 with the
+	/// rigid pass, 1 with the affine one; 0 where no such bound is known.
+	static double coarsestSpacingFor(int mode);
+	/// Why `spacing` is too coarse for `mode` (the doubt a run ends with),
+	/// or empty.
+	static std::string coarserThanTheModeNeeds(int mode, double spacing, bool sliceBased);
+	static constexpr double kRigidSpacing = 2.0;
+	static constexpr double kAffineSpacing = 1.0;
 	/// The "Registration Algorithm" block of the last `configure` that had one.
 	const Properties* registrationAlgorithmProperties() const { return m_registrationProperties.get(); }
 

@@ -12,6 +12,7 @@
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/gui/OptimizationDialog.h"
+#include "sdk/gui/PanelRun.h"
 #include "sdk/gui/PropertiesWidget.h"
 #include "sdk/gui/QtHelpers.h"
 #include "sdk/lib/FactoryRegistry.h"
@@ -696,8 +697,9 @@ void UltrasoundRegistrationController::onCompute()
 		QtHelpers::setSilent(m_ui->checkBoxAdvanced, false);
 		leaveAdvanced();
 	}
-	target->compute();
-	const int status = target->status();
+	clearPanelFailure(this);
+	const PanelRun run = computeFromPanel(*target);
+	const int status = run.status;
 
 	// A failed run hands nothing over: volumes prepared for it may be half
 	// made, and data the user did not get a result for would look like one.
@@ -713,25 +715,32 @@ void UltrasoundRegistrationController::onCompute()
 		if (MainWindowBase* window = mainWindowBase())
 			window->addData(m_alg->outputPreProcessed(), "", "");
 	}
-	if (MainWindowBase* window = mainWindowBase())
-		window->showStatusMessage(finalLine(status), 0);
+	const std::string line = finalLine(status, run.reason);
 	if (status != 0)
 	{
+		// Why it failed stays in the panel and on the status bar once the box is closed.
+		if (!m_alg->progress() || !m_alg->progress()->wasCanceled())
+			showPanelFailure(this, mainWindowBase(), line);
+		else if (MainWindowBase* window = mainWindowBase())
+			window->showStatusMessage(line, 0);
 		QMessageBox box(QMessageBox::Warning, panelTitle(), panelText("Could not compute registration!"), QMessageBox::Ok, this);
 		box.setObjectName("registrationFailedBox");
+		box.setInformativeText(QString::fromStdString(run.reason));
 		box.exec();
 		return;
 	}
+	if (MainWindowBase* window = mainWindowBase())
+		window->showStatusMessage(line, 0);
 	recordResult();
 	redraw();
 }
 
-std::string UltrasoundRegistrationController::finalLine(int status) const
+std::string UltrasoundRegistrationController::finalLine(int status, const std::string& reason) const
 {
 	const bool canceled = m_alg->progress() && m_alg->progress()->wasCanceled();
 	if (status != 0)
 		return canceled ? "Registration cancelled; the data stay where the last finished step left them."
-		                : "Registration failed: " + m_alg->statusMeaning() + ".";
+		                : "Registration failed: " + reason;
 	const SharedImageSet* moving = m_alg->volume();
 	if (m_alg->ultrasoundIsMoving())
 		moving = m_alg->sweep() ? static_cast<const SharedImageSet*>(m_alg->sweep()) : m_alg->ultrasoundImageSet();

@@ -74,8 +74,9 @@ private:
 	void startPointCorrespondences();
 	/// Adds the run to the application's registration results, when open.
 	void recordResult();
-	/// The status line a run ends with: what moved and by how much, or why nothing did.
-	std::string finalLine(int status) const;
+	/// The status line a run ends with: what moved and by how much, or why
+	/// nothing did (`reason`, the failed run's).
+	std::string finalLine(int status, const std::string& reason) const;
 	/// Leaves the advanced state (optimiser or embedded panel) without touching "Advanced".
 	void leaveAdvanced();
 	void onInitializationChanged();

@@ -2,6 +2,7 @@
 // the result table.
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
+#include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
 #include "sdk/gl/ParametricDeformation.h"
 #include "sdk/lib/GatingMetadata.h"
@@ -372,6 +373,26 @@ bool UltrasoundRegistrationAlgorithm::rigidAfterASearchAboutTheEnd(double& best)
 	return true;
 }
 
+double UltrasoundRegistrationAlgorithm::coarsestSpacingFor(int mode)
+{
+	if (mode & LocalAffine)
+		return kAffineSpacing;
+	if (mode & LocalRigid)
+		return kRigidSpacing;
+	return 0.0;
+}
+
+std::string UltrasoundRegistrationAlgorithm::coarserThanTheModeNeeds(int mode, double spacing, bool sliceBased)
+{
+	const double needed = sliceBased ? 0.0 : coarsestSpacingFor(mode);
+	if (!(needed > 0.0) || !(spacing > needed * (1.0 + 1e-9)))
+		return {};
+	return fmt::format("targetVolumeSpacing={:g} is coarser than the {:g} mm that {} needs to end within about a millimetre (on the phantom, "
+	                   "mode 3 at 3 mm ended 4 to 5 mm off, the affine modes at 2 mm 2 to 4 mm off with 5 to 10 % of scale); "
+	                   "run it again at targetVolumeSpacing={:g} or finer",
+	                   spacing, needed, mode & LocalAffine ? "a registration with the affine pass" : "a rigid registration", needed);
+}
+
 bool UltrasoundRegistrationAlgorithm::searchAboutTheEnd(double& atEnd, double& found, bool stay)
 {
 	auto* registration = dynamic_cast<ImageRegistration*>(m_registration.get());
@@ -431,6 +452,13 @@ Eigen::Matrix4d UltrasoundRegistrationAlgorithm::movingPose() const
 			return m_sweep->matrix(-1);
 	}
 	return m_volume.matrix(-1);
+}
+
+std::vector<FilesBesideResults::File> UltrasoundRegistrationAlgorithm::filesBesideResults() const
+{
+	if (m_resultFilename.empty())
+		return {};
+	return {{"resultFilename", m_resultFilename}};
 }
 
 void UltrasoundRegistrationAlgorithm::compute()
@@ -626,15 +654,31 @@ void UltrasoundRegistrationAlgorithm::runRegistration()
 			          check.doubt,
 			          m_usWeightVolume ? " The weighting can draw the pass away from the fit: compare with a run without it (weightingMode=0)." : "");
 	}
+	// A grid coarser than a mode's passes need leaves their end millimetres
+	// from the measure's optimum, where no search about the end sees it (the
+	// turn is what is off). Said as any other doubt is.
+	if (const std::string coarse = coarserThanTheModeNeeds(m_mode.value(), targetVolumeSpacing(), sliceBased()); !coarse.empty())
+	{
+		Log::logf(Log::Warning, kPassesCategory, "The registration may not have converged: {}.", coarse);
+		if (m_convergenceCheck.doubt.empty())
+			m_convergenceCheck.doubt = coarse;
+	}
 	add("RelTrans", t);
 	add("RelRot", r);
 	add("Time", double(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()) / 1000.0);
 	m_lastTranslation = t;
 	m_lastRotation = r;
-	Log::logf(Log::Info, kPassesCategory, "Registration moved by {:.3f} mm and {:.3f} degrees{}", t, r,
+	Log::logf(m_convergenceCheck.doubt.empty() ? Log::Info : Log::Warning, kPassesCategory, "Registration moved by {:.3f} mm and {:.3f} degrees{}", t, r,
 	          m_convergenceCheck.doubt.empty() ? "" : " (it may not have converged)");
 	if (!writing)
 		return;
+	// A cancelled run's row would read as a finished run's: the table
+	// gets rows of finished runs only.
+	if (progress() && progress()->wasCanceled())
+	{
+		Log::logf(Log::Warning, kPassesCategory, "The registration was cancelled; no row was written to {}.", m_resultFilename);
+		return;
+	}
 	const int row = table.addRow();
 	for (auto& [name, value] : cells)
 	{

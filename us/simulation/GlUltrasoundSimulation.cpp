@@ -1031,16 +1031,24 @@ double GlUltrasoundSimulation::evaluatePendingFrames()
 	if (m_similarity->mode() == kLC2Mode)
 	{
 		// Each iteration reads only its own frame; the measure is a pure
-		// function, so no measure object is shared between threads.
-		double S = 0.0, W = 0.0;
+		// function, so no measure object is shared between threads. The
+		// frames' values are added in frame order, so that any number of
+		// threads gives the same sum.
+		std::vector<double> values(static_cast<size_t>(n), 0.0), weights(static_cast<size_t>(n), 0.0);
 		const int patch = LC2PatchSize;
-#pragma omp parallel for schedule(static) reduction(+ : S, W)
+#pragma omp parallel for schedule(dynamic, 1)
 		for (int i = 0; i < n; ++i)
 		{
 			double w = 0.0;
 			const double v = LC2::compute(patch, *m_pendingFrames[static_cast<size_t>(i)], nullptr, &w);
-			S += v * w;
-			W += w;
+			values[static_cast<size_t>(i)] = v * w;
+			weights[static_cast<size_t>(i)] = w;
+		}
+		double S = 0.0, W = 0.0;
+		for (int i = 0; i < n; ++i)
+		{
+			S += values[static_cast<size_t>(i)];
+			W += weights[static_cast<size_t>(i)];
 		}
 		// `simulate` divides by the frame count: n S / W makes that S / W.
 		result = W > 0.0 ? n * S / W : S;
@@ -1051,8 +1059,8 @@ double GlUltrasoundSimulation::evaluatePendingFrames()
 		// and `simulate` divides by the frame count.
 		const int mode = m_similarity->mode();
 		const int patch = m_similarity->patchSize();
-		double sum = 0.0;
-#pragma omp parallel for schedule(static) reduction(+ : sum)
+		std::vector<double> values(static_cast<size_t>(n), 0.0);
+#pragma omp parallel for schedule(dynamic, 1)
 		for (int i = 0; i < n; ++i)
 		{
 			const std::unique_ptr<SimilarityMeasure> measure = SimilarityMeasure::create(mode);
@@ -1076,8 +1084,12 @@ double GlUltrasoundSimulation::evaluatePendingFrames()
 			samples.height = d.height();
 			samples.patchSize = patch;
 			if (measure)
-				sum += measure->compute(samples);
+				values[static_cast<size_t>(i)] = measure->compute(samples);
 		}
+		// In frame order, whatever the threads.
+		double sum = 0.0;
+		for (const double value : values)
+			sum += value;
 		result = sum;
 	}
 	return result;

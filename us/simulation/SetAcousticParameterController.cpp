@@ -3,6 +3,8 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Signal.h"
+#include "sdk/gui/MainWindowBase.h"
+#include "sdk/gui/PanelRun.h"
 #include "us/simulation/SetAcousticParametersAlgorithm.h"
 
 #include <QComboBox>
@@ -199,8 +201,11 @@ void SetAcousticParameterController::useDefaultValuedClicked()
 
 void SetAcousticParameterController::assignToImageClicked()
 {
-	if (m_algorithm)
-		m_algorithm->compute();
+	if (!m_algorithm)
+		return;
+	clearPanelFailure(this);
+	if (const PanelRun run = computeFromPanel(*m_algorithm); run.failed())
+		showPanelFailure(this, mainWindowBase(), "Could not assign the parameters: " + run.reason);
 }
 
 }    // namespace Talvoren::US

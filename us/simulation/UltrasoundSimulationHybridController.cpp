@@ -6,6 +6,7 @@
 #include "sdk/gui/DefaultAlgorithmController.h"
 #include "sdk/gui/DefaultControllerDecorator.h"
 #include "sdk/gui/MainWindowBase.h"
+#include "sdk/gui/PanelRun.h"
 #include "sdk/gui/QtHelpers.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
@@ -770,14 +771,11 @@ void UltrasoundSimulationHybridController::onComputeSweep()
 		else
 			Log::log(Log::Error, "UltrasoundSimulationHybridController", text.toStdString());
 	};
+	clearPanelFailure(this);
+	PanelRun run;
 	try
 	{
-		m_algorithm->compute();
-	}
-	catch (const std::exception& e)
-	{
-		failed(tr(e.what()));
-		return;
+		run = computeFromPanel(*m_algorithm);
 	}
 	catch (...)
 	{
@@ -785,10 +783,10 @@ void UltrasoundSimulationHybridController::onComputeSweep()
 		return;
 	}
 	OwningDataList output = m_algorithm->takeOutput();
-	if (m_algorithm->status() != Algorithm::Success)
+	if (run.failed())
 	{
-		// The cause is in the log; a failed sweep hands over nothing.
-		showStatus(tr("Sweep simulation failed!"));
+		// A failed sweep hands over nothing.
+		showPanelFailure(this, window, "Sweep simulation failed: " + run.reason);
 		return;
 	}
 	if (window)

@@ -401,16 +401,31 @@ std::unique_ptr<FrameGeometry> FrameGeometryMetadata::amendedGeometry(const Fram
 		}
 		const ImageDescriptor frames = geometry->imgDesc();
 		geometry->configure(kind);
-		if (std::string reason; !isReadable(*geometry, reason) || !isFan(*geometry, reason))
+		if (std::string reason; !isReadable(*geometry, reason))
 		{
 			refuse(std::string(name) + ": " + reason);
 			return nullptr;
 		}
+		// The rules a fan's own settings follow come first: they name the
+		// key that breaks them.
 		const std::string path = std::string("frameGeometry/") + name + "/";
 		if (auto problem = FrameGeometryUtils::fanProblem(*geometry))
 		{
+			// The radii break their rule together: name the one that was given.
+			if (problem->key == "longRadius" && !kind->hasParamValue("longRadius") && kind->hasParamValue("shortRadius"))
+			{
+				Properties figures;
+				geometry->configuration(&figures);
+				problem = FrameGeometryUtils::LegacyGeometryProblem{
+					"shortRadius", fmt::format("the short radius must stay below the long radius {:g}", figures.param<double>("longRadius", 0.0))};
+			}
 			SettingRefusals::refuse(kFrameGeometryMetadataCategory, path + problem->key, kind->paramText(problem->key).value_or(""), problem->reason,
 			                        SettingRefusals::AnyData);
+			return nullptr;
+		}
+		if (std::string reason; !isFan(*geometry, reason))
+		{
+			refuse(std::string(name) + ": " + reason);
 			return nullptr;
 		}
 		// The descriptor is the frames' own: whoever takes the fan sets it

@@ -2,6 +2,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Parameter.h"
 #include "sdk/core/Path.h"
+#include "sdk/core/ReadProblemReason.h"
 #include "sdk/core/SettingRefusals.h"
 #include "sdk/core/SubProperty.h"
 
@@ -471,6 +472,56 @@ TEST(Properties, ReadProblemsNameWhatNoReaderCouldTake)
 
 	p.clearReadMarks();
 	EXPECT_TRUE(p.readProblems().empty());
+}
+
+// A number too large (or too near 0) for the type that reads it is a number
+// all the same: the reason says its size is the fault, not its form;
+// anything else stays "not a number".
+TEST(Properties, ANumberBeyondItsTypeIsRefusedForItsSizeNotItsForm)
+{
+	enum Type
+	{
+		Float,
+		Double,
+		Int,
+		Point
+	};
+	struct Case
+	{
+		Type type;
+		const char* text;
+		const char* reason;
+	};
+	const std::vector<Case> cases = {
+		{Float, "1e308", "it is beyond its range: this setting holds numbers of at most about 3.4e+38"},
+		{Float, "-4e38", "it is beyond its range: this setting holds numbers of at least about -3.4e+38"},
+		{Float, "1e-60", "it is beyond its range: this setting holds no number this close to 0 but 0 itself"},
+		{Double, "1e400", "it is beyond its range: no number beyond about 1.8e+308 can be held"},
+		{Double, "-0.0002e+312", "it is beyond its range: no number below about -1.8e+308 can be held"},
+		{Double, "123456e-340", "it is beyond its range: no number this close to 0 can be held but 0 itself"},
+		{Double, "1e400x", "it is not a number"},
+		{Double, "1e4.5", "it is not a number"},
+		{Float, "abc", "it is not a number"},
+		{Int, "99999999999999999999", "it is beyond its range: it is a whole number larger than this setting can hold"},
+		{Int, "1e3", "it is not a whole number"},
+		{Point, "1 1e400 2", "it holds 1e400, which is beyond its range: no number beyond about 1.8e+308 can be held"},
+		{Point, "1 x 2", "it holds \"x\", which is not a finite number; it must be 3 numbers"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.text);
+		Properties p;
+		p.setParamText("v", c.text);
+		float f = 0.0f;
+		double d = 0.0;
+		int i = 0;
+		Eigen::Vector3d v = Eigen::Vector3d::Zero();
+		const bool read = c.type == Float ? p.param("v", f) : c.type == Double ? p.param("v", d) : c.type == Int ? p.param("v", i) : p.param("v", v);
+		EXPECT_FALSE(read);
+		const std::vector<Properties::ReadProblem> problems = p.readProblems();
+		ASSERT_EQ(problems.size(), 1u);
+		EXPECT_EQ(readProblemReason(problems[0]), c.reason);
+	}
 }
 
 // A printed configuration leaves the settings it has no value of empty (a

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -39,4 +40,32 @@ TEST(CpuFFT, ToFrequencyDomainPadsWithZeros)
 	EXPECT_FALSE(CpuFFT::toFrequencyDomain(std::vector<double>(7, 1.0), output, &window));
 	EXPECT_TRUE(output.empty());
 	EXPECT_FALSE(CpuFFT::toFrequencyDomain({}, output));
+}
+
+TEST(CpuFFT, HalfSpectrumIsTheFullSpectrumsFirstHalfValueForValue)
+{
+	// Lengths padded to a multiple of 4 (the real transform of half the
+	// length) and to others (the full complex one), odd and even.
+	for (const size_t length : {7u, 10u, 13u, 30u, 243u, 1000u})
+	{
+		std::vector<double> values(length);
+		for (size_t i = 0; i < length; ++i)
+			values[i] = double((i * 37 + 11) % 256);
+		std::vector<std::complex<double>> full, half;
+		ASSERT_TRUE(CpuFFT::toFrequencyDomain(values, full));
+		const size_t size = CpuFFT::nextValidSize(length);
+		ASSERT_TRUE(CpuFFT::toHalfSpectrum(values, half));
+		EXPECT_EQ(values.size(), size) << length;
+		EXPECT_TRUE(std::all_of(values.begin() + std::ptrdiff_t(length), values.end(), [](double v) { return v == 0.0; }));
+		ASSERT_EQ(half.size(), size / 2 + 1) << length;
+		for (size_t k = 0; k < size; ++k)
+		{
+			const std::complex<double> mirrored = k <= size / 2 ? half[k] : std::conj(half[size - k]);
+			ASSERT_EQ(full[k], mirrored) << length << " bin " << k;
+		}
+	}
+	std::vector<double> empty;
+	std::vector<std::complex<double>> half;
+	EXPECT_FALSE(CpuFFT::toHalfSpectrum(empty, half));
+	EXPECT_TRUE(half.empty());
 }

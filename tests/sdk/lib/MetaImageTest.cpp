@@ -1,5 +1,6 @@
 #include "sdk/lib/MetaImage.h"
 
+#include "sdk/core/Log.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/MetaImageReader.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -7,10 +8,12 @@
 #include "tests/support/TestSupport.h"
 
 #include <Eigen/Geometry>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 using namespace Talvoren;
 namespace fs = std::filesystem;
@@ -212,4 +215,118 @@ TEST(MetaImage, TransformMatrixListsEachAxisDirectionInTurn)
 	const Eigen::Vector3d voxel = (Eigen::Vector3d(1, 0, 0) - Eigen::Vector3d(1.5, 1, 0.5)).cwiseProduct(Eigen::Vector3d(1, 2, 3));
 	const Eigen::Vector3d world = rotation * voxel + got.topRightCorner(3, 1);
 	EXPECT_TRUE(world.isApprox(Eigen::Vector3d(12, 19.5, 28.5))) << world.transpose();
+}
+
+TEST(MetaImage, FramesNotReadNowAreReadFromTheFileOnlyWhenAskedFor)
+{
+	// Six frames, every third read at once, raw and compressed: the others
+	// come back with the same pixels, pose and time, read only when asked
+	// for. Raw frames passed over are read from the file at that moment: a
+	// frame rewritten on disk in between comes back as rewritten, one read
+	// at once as it was.
+	Talvoren::Test::TemporaryDirectory dir;
+	const ImageDescriptor d(PixelType::UShort, Eigen::Vector3i(8, 5, 1), 1);
+	SharedImageSet set;
+	for (int f = 0; f < 6; ++f)
+	{
+		auto mem = MemImage::create(d);
+		auto* values = static_cast<std::uint16_t*>(mem->data());
+		for (int i = 0; i < 40; ++i)
+			values[i] = static_cast<std::uint16_t>(1000 * f + i);
+		set.setMatrix(Eigen::Matrix4d::Identity(), set.add(std::make_shared<SharedImage>(std::move(mem)), 2.0 + 0.5 * f));
+	}
+	for (const int compression : {0, 6})
+	{
+		SCOPED_TRACE(compression);
+		const fs::path file = dir / fmt::format("frames-{}.mha", compression);
+		std::string error;
+		ASSERT_TRUE(MetaImage::save(file, set, compression, &error)) << error;
+		std::vector<std::int64_t> asked;
+		auto back = MetaImage::load(file, &error, [&](std::int64_t frame) {
+			asked.push_back(frame);
+			return frame % 3 == 0;
+		});
+		ASSERT_TRUE(back) << error;
+		EXPECT_EQ(asked, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5}));
+		ASSERT_EQ(back->size(), 6);
+		if (compression == 0)
+		{
+			// Frames 0 and 1 rewritten on disk: the header's size plus two
+			// frames of 80 bytes from the end of the file.
+			std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
+			io.seekp(-6 * 80, std::ios::end);
+			const std::vector<char> ones(160, 1);
+			io.write(ones.data(), 160);
+		}
+		for (int f = 0; f < 6; ++f)
+		{
+			const bool rewritten = compression == 0 && f == 1;
+			const auto* values = static_cast<const std::uint16_t*>(back->mem(f)->data());
+			EXPECT_EQ(values[7], rewritten ? 0x0101 : 1000 * f + 7) << f;
+			EXPECT_DOUBLE_EQ(back->timestamp(f), 2.0 + 0.5 * f);
+		}
+	}
+}
+
+// Directions that cannot be one: a singular transform matrix leaves the
+// voxels without a place, and orthogonal axes meeting at another angle shear
+// the image; both are refused naming the file and the matrix, and the bytes
+// stay as they were. Directions longer or shorter than 1 would scale the
+// image over its spacing: they are taken as unit directions with a warning.
+// Matrices rounded to a few digits pass as they are.
+TEST(MetaImage, ATransformMatrixThatCannotGiveDirectionsIsRefusedAndOneOfOtherLengthsIsNormalised)
+{
+	Talvoren::Test::TemporaryDirectory dir;
+	struct Case
+	{
+		const char* name;
+		const char* matrix;
+		const char* refusal;    // empty: loads
+		bool warned;
+		Eigen::Matrix3d expected;    // the pose's rotation when it loads
+	};
+	Eigen::Matrix3d quarter;
+	quarter << 0, -1, 0, 1, 0, 0, 0, 0, 1;
+	Eigen::Matrix3d eighth;
+	eighth << 0.707107, -0.707107, 0, 0.707107, 0.707107, 0, 0, 0, 1;
+	Eigen::Matrix3d mirrored = Eigen::Matrix3d::Identity();
+	mirrored(0, 0) = -1.0;
+	const std::vector<Case> cases = {
+		{"nine zeros", "0 0 0 0 0 0 0 0 0", "is singular", false, {}},
+		{"a flat image", "1 0 0 0 1 0 0 0 0", "is singular", false, {}},
+		{"two axes along one line", "1 0 0 1 0 0 0 0 1", "is singular", false, {}},
+		{"a sheared image", "1 0 0 0.5 1 0 0 0 1", "does not hold orthogonal directions: the directions of image axes 0 and 1", false, {}},
+		{"directions twice as long", "2 0 0 0 2 0 0 0 2", "", true, Eigen::Matrix3d::Identity()},
+		{"a quarter turn of other lengths", "0 3 0 -0.5 0 0 0 0 1", "", true, quarter},
+		{"an eighth turn to six digits", "0.707107 0.707107 0 -0.707107 0.707107 0 0 0 1", "", false, eighth},
+		{"a mirror image", "-1 0 0 0 1 0 0 0 1", "", false, mirrored},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		const fs::path file = dir / "directions.mha";
+		const std::string bytes = std::string("ObjectType = Image\nNDims = 3\nTransformMatrix = ") + c.matrix +
+		                          "\nOffset = 1 2 3\nElementSpacing = 1 2 3\nDimSize = 4 3 2\nElementType = MET_UCHAR\nElementDataFile = LOCAL\n" +
+		                          std::string(24, '\7');
+		std::ofstream(file, std::ios::binary) << bytes;
+		Log::CaptureSink log(Log::Warning);
+		std::string error;
+		const std::unique_ptr<SharedImageSet> set = MetaImage::load(file, &error);
+		std::ifstream in(file, std::ios::binary);
+		EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+		if (*c.refusal)
+		{
+			EXPECT_FALSE(set);
+			EXPECT_NE(error.find(file.string()), std::string::npos) << error;
+			EXPECT_NE(error.find(std::string("transform matrix '") + c.matrix + "'"), std::string::npos) << error;
+			EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+			continue;
+		}
+		ASSERT_TRUE(set) << error;
+		const Eigen::Matrix3d rotation = set->matrix(0).topLeftCorner(3, 3);
+		EXPECT_TRUE(rotation.isApprox(c.expected, 1e-5)) << rotation;
+		EXPECT_EQ(log.contains(Log::Warning, "were taken as unit directions"), c.warned);
+		if (c.warned)
+			EXPECT_TRUE(log.contains(Log::Warning, file.string())) << "the warning names the file";
+	}
 }

@@ -106,7 +106,8 @@ TEST(Table, ColumnsByNameAndAsNumbers)
 
 // Rows appended under another file's header would read as values of columns
 // they are not: such a file is refused and left byte for byte as it was. A
-// file of the same columns takes the rows, whatever its line ends.
+// file of the same columns takes the rows, whatever its line ends; one of the
+// same kind with columns more or fewer takes them in the columns they have.
 TEST(Table, AppendingLeavesAFileOfOtherColumnsAsItIs)
 {
 	Talvoren::Test::TemporaryDirectory dir;
@@ -118,9 +119,13 @@ TEST(Table, AppendingLeavesAFileOfOtherColumnsAsItIs)
 		std::string after;    // when accepted
 	};
 	const std::vector<Case> cases = {
-	    {"other columns", "File;MTX;Error\na;1;2\n", false, ""},
-	    {"fewer columns", "File;MTX\na;1\n", false, ""},
+	    {"another table's columns", "Patient;Score\na;1\n", false, ""},
+	    {"the columns both have in another order", "File;MTY;MTX\na;1;2\n", false, ""},
 	    {"another separator", "File,MTX,MTY\na,1,-0.4\n", false, ""},
+	    // Runs of one kind that measure different columns share the table.
+	    {"a column the table lacks", "File;MTX;Error;MTY\na;1;2;3\n", true, "File;MTX;Error;MTY\na;1;2;3\nb;2;;-0.4\n"},
+	    {"a column the file lacks", "File;MTY\n\"a;\"\"x\"\"\";-0.4\n", true, "File;MTX;MTY\n\"a;\"\"x\"\"\";;-0.4\nb;2;-0.4\n"},
+	    {"each lacks one", "File;MTX;Error\r\na;1;2\r\n", true, "File;MTX;MTY;Error\r\na;1;;2\r\nb;2;-0.4;\r\n"},
 	    {"same columns", "File;MTX;MTY\na;1;-0.4\n", true, "File;MTX;MTY\na;1;-0.4\nb;2;-0.4\n"},
 	    {"unended last line", "File;MTX;MTY\na;1;-0.4", true, "File;MTX;MTY\na;1;-0.4\nb;2;-0.4\n"},
 	    {"CRLF", "File;MTX;MTY\r\na;1;-0.4\r\n", true, "File;MTX;MTY\r\na;1;-0.4\r\nb;2;-0.4\n"},

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <set>
 
@@ -160,6 +161,59 @@ TEST(ResampleOperation, RefusesASpacingThatLeavesLessThanOnePixel)
 		const std::shared_ptr<SharedImageSet> output = resample.process(input);
 		ASSERT_TRUE(output);
 		EXPECT_GE(output->mem(0)->height(), 1);
+	}
+}
+
+// A spacing a thousand times finer than meant once made frames of a hundred
+// million pixels, and a bone model ran on them for over ten minutes and
+// gigabytes. Such frames are refused before anything is resampled. Frames of
+// 110 mm × 65 mm in 4 × 3 pixels (the size counts, not the pixels given).
+TEST(ResampleOperation, RefusesFramesTooLargeToPredictOn)
+{
+	struct Case
+	{
+		Eigen::Vector3d spacing;
+		const char* said;    // empty: resampled
+	};
+	const Case cases[] = {
+		{{1e-4, 0.6, 1.0},
+			"the spacing 0.0001 × 0.6 × 1 mm of 'target_spacing' would make image 0 (110 × 65 mm) 1100000 × 108 pixels, 118.8 million values, "
+			"above the 4.2 million a resampled frame may have"},
+		{{0.6, 1e-4, 1.0}, "183 × 650000 pixels"},
+		{{0.6, 2e-4, 1.0}, "183 × 325000 pixels"},    // once 12 GB through a bone model
+		{{0.009, 0.009, 1.0}, "12222 × 7222 pixels"},
+		{{0.02, 0.02, 1.0}, "5500 × 3250 pixels, 17.9 million values"},    // once 4.1 GB and minutes
+		{{0.6, 0.6, 1e-9}, ""},       // frames have no extent along z to resample
+		{{0.055, 0.05, 1.0}, ""},     // 2000 × 1300 pixels
+	};
+	auto input = std::make_shared<SharedImageSet>();
+	for (int f = 0; f < 2; ++f)
+	{
+		auto image = std::make_shared<TypedImage<uint8_t>>(ImageDescriptor(PixelType::UByte, 4, 3));
+		image->setSpacing(Eigen::Vector3d(27.5, 65.0 / 3.0, 1.0), true);
+		input->add(std::static_pointer_cast<MemImage>(image));
+	}
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.spacing.transpose());
+		ResampleOperation resample(c.spacing);
+		if (*c.said)
+		{
+			try
+			{
+				resample.process(input);
+				ADD_FAILURE() << "resampled";
+			}
+			catch (const OperationException& e)
+			{
+				if (std::string(e.what()).find(c.said) == std::string::npos)
+					ADD_FAILURE() << e.what();
+			}
+			continue;
+		}
+		const std::shared_ptr<SharedImageSet> output = resample.process(input);
+		ASSERT_TRUE(output);
+		EXPECT_EQ(output->mem(0)->width(), std::lround(110.0 / c.spacing.x()));
 	}
 }
 

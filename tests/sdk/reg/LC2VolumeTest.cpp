@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <array>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -173,51 +174,59 @@ TEST(LC2Volume, BoxSumsEqualThePatchByPatchLoop)
 	}
 }
 
-// The threads share out whole slabs of slices, each slab summing on its own:
-// any number of threads adds the same numbers in the same order, so the
-// value, the weight and every voxel's share are the same bit for bit.
-// Also with the buffers kept from earlier calls (as a registration keeps
-// them from one evaluation to the next), left by a volume of another size
-// and radius and by another number of threads.
+// The slices are cut into slabs, each summing on its own; the threads share
+// out whole slabs where there are many of them, or work on each slab in turn
+// (slices, then rows) where there are few. Any number of threads adds the
+// same numbers in the same order, so the value, the weight and every voxel's
+// share are the same bit for bit: on a volume of many slabs and on one of a
+// single slab (a registration's volume at a coarse spacing). Also with the
+// buffers kept from earlier calls (as a registration keeps them from one
+// evaluation to the next), left by a volume of another size and radius and
+// by another number of threads.
 TEST(LC2Volume, AnyNumberOfThreadsAndKeptBuffersGiveTheSameValueBitForBit)
 {
-	LC2VolumeFixture f(15, 11, 53);
 	std::mt19937 random(8);
 	std::normal_distribution<double> noise(0.0, 20.0);
 	std::uniform_real_distribution<double> uniform(0.0, 1.0);
-	for (size_t i = 0; i < f.us.size(); ++i)
-	{
-		f.us[i] = float(0.1 * f.ct[i] + 2.0 * f.gradient[i] + noise(random) + 1000.0);
-		f.weights[i] = float(0.5 + uniform(random));
-		f.valid[i] = uniform(random) < 0.1 ? 0 : 1;
-	}
 	LC2VolumeFixture other(23, 9, 40, 2);
 	for (size_t i = 0; i < other.us.size(); ++i)
 		other.us[i] = float(0.2 * other.ct[i] + noise(random));
 	const int threads = omp_get_max_threads();
 	LC2::Workspace kept;
-	for (int radius : {1, 3})
+	// Both of more voxels than are summed on one thread.
+	for (const auto& [w, h, d] : {std::array<int, 3>{23, 19, 80}, std::array<int, 3>{64, 48, 12}})
 	{
-		omp_set_num_threads(1);
-		std::vector<float> alone;
-		double aloneWeight = 0.0;
-		const double one = LC2::computeVolume(radius, f.volume(), &alone, &aloneWeight);
-		for (int n : {1, 2, 3, 7})
+		LC2VolumeFixture f(w, h, d);
+		for (size_t i = 0; i < f.us.size(); ++i)
 		{
-			SCOPED_TRACE(::testing::Message() << "radius " << radius << ", " << n << " threads");
-			omp_set_num_threads(n);
-			std::vector<float> shared;
-			double sharedWeight = 0.0;
-			EXPECT_EQ(LC2::computeVolume(radius, f.volume(), &shared, &sharedWeight), one);
-			EXPECT_EQ(sharedWeight, aloneWeight);
-			EXPECT_EQ(shared, alone);
-			// The kept buffers, last used on the other volume.
-			LC2::computeVolume(radius + 1, other.volume(), kept);
-			std::vector<float> again;
-			double againWeight = 0.0;
-			EXPECT_EQ(LC2::computeVolume(radius, f.volume(), kept, &again, &againWeight), one);
-			EXPECT_EQ(againWeight, aloneWeight);
-			EXPECT_EQ(again, alone);
+			f.us[i] = float(0.1 * f.ct[i] + 2.0 * f.gradient[i] + noise(random) + 1000.0);
+			f.weights[i] = float(0.5 + uniform(random));
+			f.valid[i] = uniform(random) < 0.1 ? 0 : 1;
+			f.covered[i] = uniform(random) < 0.05 ? 0 : 1;
+		}
+		for (int radius : {1, 3})
+		{
+			omp_set_num_threads(1);
+			std::vector<float> alone;
+			double aloneWeight = 0.0;
+			const double one = LC2::computeVolume(radius, f.volume(), &alone, &aloneWeight);
+			for (int n : {1, 2, 3, 7, 8})
+			{
+				SCOPED_TRACE(::testing::Message() << w << " x " << h << " x " << d << ", radius " << radius << ", " << n << " threads");
+				omp_set_num_threads(n);
+				std::vector<float> shared;
+				double sharedWeight = 0.0;
+				EXPECT_EQ(LC2::computeVolume(radius, f.volume(), &shared, &sharedWeight), one);
+				EXPECT_EQ(sharedWeight, aloneWeight);
+				EXPECT_EQ(shared, alone);
+				// The kept buffers, last used on the other volume.
+				LC2::computeVolume(radius + 1, other.volume(), kept);
+				std::vector<float> again;
+				double againWeight = 0.0;
+				EXPECT_EQ(LC2::computeVolume(radius, f.volume(), kept, &again, &againWeight), one);
+				EXPECT_EQ(againWeight, aloneWeight);
+				EXPECT_EQ(again, alone);
+			}
 		}
 	}
 	omp_set_num_threads(threads);

@@ -161,23 +161,29 @@ TEST_F(ConeCalibrationGpuTest, SweepsWithTheirLabelMapsGiveTheCalibrationAndASec
 
 TEST_F(ConeCalibrationGpuTest, SweepsThatDoNotOverlapGetTheirOwnCalibrationsAndRegistrationsBack)
 {
-	// The second sweep's tracker reports it 300 mm higher than it was: its
-	// tips still match the first sweep's by height, but no candidate brings
-	// the two sweeps' frames together.
+	// The second and third sweeps' trackers report them 300 and 600 mm
+	// higher than they were: their tips still match the first sweep's by
+	// height, but no candidate brings any two sweeps' frames together. (Three
+	// sweeps: two leave the calibration undetermined and are refused first.)
 	const Eigen::Matrix4d registration = US::Test::conePhantomRegistration();
-	TrackingSequence* tracking = m_sweeps[1]->tracking(-1);
-	Eigen::Matrix4d lift = Eigen::Matrix4d::Identity();
-	lift(2, 3) = 300.0;
-	for (int i = 0; i < tracking->size(); ++i)
-		tracking->setRawMatrix(i, registration.inverse() * lift * registration * tracking->rawMatrix(i));
-	const Eigen::Matrix4d c0 = Talvoren::Test::pose(1, 2, 3, 4, 5, 6), c1 = Talvoren::Test::pose(-3, 1, 2, 170, -5, 8);
+	for (int k = 1; k < 3; ++k)
+	{
+		TrackingSequence* tracking = m_sweeps[static_cast<size_t>(k)]->tracking(-1);
+		Eigen::Matrix4d lift = Eigen::Matrix4d::Identity();
+		lift(2, 3) = 300.0 * k;
+		for (int i = 0; i < tracking->size(); ++i)
+			tracking->setRawMatrix(i, registration.inverse() * lift * registration * tracking->rawMatrix(i));
+	}
+	const Eigen::Matrix4d c0 = Talvoren::Test::pose(1, 2, 3, 4, 5, 6), c1 = Talvoren::Test::pose(-3, 1, 2, 170, -5, 8),
+	                      c2 = Talvoren::Test::pose(2, -1, 4, -6, 3, 2);
 	m_sweeps[0]->tracking(-1)->setCalibration(c0);
 	m_sweeps[1]->tracking(-1)->setCalibration(c1);
+	m_sweeps[2]->tracking(-1)->setCalibration(c2);
 	const Eigen::Matrix4d r1 = Talvoren::Test::pose(5, 5, 5, 0, 0, 10) * registration;
 	m_sweeps[1]->setRegistration(r1);
 
-	UltrasoundConeCalibrationAlgorithm algorithm(sweeps(2));
-	ASSERT_TRUE(algorithm.setSegmentations(labels(2)));
+	UltrasoundConeCalibrationAlgorithm algorithm(sweeps(3));
+	ASSERT_TRUE(algorithm.setSegmentations(labels(3)));
 	// Every fit passes, however poorly it explains the matches.
 	algorithm.eps = 1e6;
 	algorithm.optimizationThreshold = 1e6;
@@ -192,6 +198,7 @@ TEST_F(ConeCalibrationGpuTest, SweepsThatDoNotOverlapGetTheirOwnCalibrationsAndR
 		EXPECT_FALSE(c.imageScore > 0.0);
 	EXPECT_TRUE(Talvoren::Test::posesNear(m_sweeps[0]->tracking(-1)->calibration(), c0, 0.0));
 	EXPECT_TRUE(Talvoren::Test::posesNear(m_sweeps[1]->tracking(-1)->calibration(), c1, 0.0));
+	EXPECT_TRUE(Talvoren::Test::posesNear(m_sweeps[2]->tracking(-1)->calibration(), c2, 0.0));
 	EXPECT_TRUE(Talvoren::Test::posesNear(m_sweeps[0]->tracking(-1)->registration(), registration, 0.0));
 	EXPECT_TRUE(Talvoren::Test::posesNear(m_sweeps[1]->tracking(-1)->registration(), r1, 0.0));
 }

@@ -27,6 +27,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -258,6 +260,51 @@ TEST_F(ConeCalibrationPhantomTool, TheCommandLineRecoversTheCalibrationWithTheSh
 		EXPECT_LT(degrees, 1.5);
 		std::printf("[ cone calibration, command line, seed %s, scale %s ] started %.2f mm / %.2f deg off, found %.3f mm / %.3f deg in %.0f s\n", c.seed, c.scale,
 		            conePhantomToolCornerError(*first, start, truth), conePhantomToolAngle(start, truth), millimetres, degrees, seconds);
+	}
+}
+
+// Two sweeps of the phantom (each a straight pass at its own azimuth and
+// tilt) ended 18 to 28 mm off with exit status 0 and only "might be flipped"
+// warnings. They leave the calibration free along one axis: the run refuses
+// them from their poses, says what sweeps would do, and writes nothing; the
+// sweeps stay as they were.
+TEST_F(ConeCalibrationPhantomTool, TwoSweepsAreRefusedWithWhatWouldDetermineTheCalibration)
+{
+	auto bytes = [](const fs::path& path) {
+		std::ifstream in(path, std::ios::binary);
+		return std::string(std::istreambuf_iterator<char>(in), {});
+	};
+	for (const char* seed : {"41", "31"})
+	{
+		SCOPED_TRACE(std::string("seed ") + seed);
+		const Talvoren::Test::TemporaryDirectory folder;
+		const ProcessResult made = Talvoren::Test::runProcess(
+		    TALVOREN_PHANTOM_EXECUTABLE, {"cones", (folder / "scan").string(), "--sweeps", "2", "--seed", seed, "--frames", "90", "--frame-width", "224"});
+		ASSERT_EQ(made.exitCode, 0) << made.err;
+		std::vector<std::string> run = {"run", "US.UltrasoundConeCalibration", "--set", "modelPath=Models/ConesCalibration-ONNX.yaml"};
+		std::vector<std::string> before;
+		for (int s = 0; s < 2; ++s)
+		{
+			const std::string sweep = (folder / fmt::format("s{}.tvf", s)).string();
+			const ProcessResult imported = conePhantomToolHost({"run", "US.FreehandUSFileIo", "--config", (folder / "scan/import.xml").string(), "--set",
+			                                                    fmt::format("location={}", (folder / fmt::format("scan/sweep{}.mha", s)).string()),
+			                                                    "--set", "calibration=8 -57 14.5 88 1 -167.5", "-o", sweep});
+			ASSERT_EQ(imported.exitCode, 0) << imported.err;
+			run.push_back(sweep);
+			before.push_back(bytes(sweep));
+		}
+		for (int s = 0; s < 2; ++s)
+			run.insert(run.end(), {"-o", (folder / fmt::format("c{}.tvf", s)).string()});
+		const ProcessResult calibrated = conePhantomToolHost(run);
+		EXPECT_EQ(calibrated.exitCode, 1) << calibrated.err;
+		EXPECT_NE(calibrated.err.find("The 2 sweeps leave the calibration undetermined"), std::string::npos) << calibrated.err;
+		EXPECT_NE(calibrated.err.find("Record at least three sweeps, each at an azimuth of its own"), std::string::npos) << calibrated.err;
+		EXPECT_EQ(calibrated.err.find("might be flipped"), std::string::npos) << calibrated.err;
+		for (int s = 0; s < 2; ++s)
+		{
+			EXPECT_FALSE(fs::exists(folder / fmt::format("c{}.tvf", s)));
+			EXPECT_EQ(bytes(folder / fmt::format("s{}.tvf", s)), before[static_cast<size_t>(s)]);
+		}
 	}
 }
 #endif

@@ -72,7 +72,9 @@ std::unique_ptr<SharedImageSet> coneCalibrationPaint(const std::vector<ConeFrame
 }
 
 /// A tracked sweep of empty frames of the painted maps' size, moving along z.
-std::unique_ptr<UltrasoundSweep> coneCalibrationSweep(int frames, int width, int height = 100)
+/// `azimuth` turns the whole pass about the vertical (degrees): sweeps at
+/// different azimuths turn about more than one axis between them.
+std::unique_ptr<UltrasoundSweep> coneCalibrationSweep(int frames, int width, int height = 100, double azimuth = 0.0)
 {
 	auto sweep = std::make_unique<UltrasoundSweep>();
 	auto tracking = std::make_unique<TrackingSequence>("probe");
@@ -81,7 +83,7 @@ std::unique_ptr<UltrasoundSweep> coneCalibrationSweep(int frames, int width, int
 	for (int i = 0; i < frames; ++i)
 	{
 		sweep->add(std::shared_ptr<MemImage>(MemImage::create(desc)));
-		tracking->add(Talvoren::Test::pose(3.0, -2.0 + 0.1 * i, 0.5 * i, 10.0, 5.0 + i, -20.0));
+		tracking->add(Talvoren::Test::pose(3.0, -2.0 + 0.1 * i, 0.5 * i, 10.0, 5.0 + i, -20.0 + azimuth));
 	}
 	tracking->setCalibration(Talvoren::Test::pose(10.0, 20.0, -5.0, 90.0, 0.0, 180.0));
 	sweep->addTracking(std::move(tracking));
@@ -460,7 +462,7 @@ TEST(ConeCalibrationTest, AModelPathNamingATextFileEndsTheRunWithEverySweepAsItW
 	std::ofstream(text) << "this is a note, not a model\n";
 	std::vector<std::unique_ptr<UltrasoundSweep>> sweeps;
 	for (int i = 0; i < 3; ++i)
-		sweeps.push_back(coneCalibrationSweep(5, 100));
+		sweeps.push_back(coneCalibrationSweep(5, 100, 100, 60.0 * i));
 	sweeps[1]->setRegistration(Talvoren::Test::pose(1, 2, 3, 4, 5, 6));
 	UltrasoundConeCalibrationAlgorithm algorithm({sweeps[0].get(), sweeps[1].get(), sweeps[2].get()});
 	algorithm.modelPath = text.string();
@@ -526,6 +528,68 @@ TEST(ConeCalibrationTest, ASweepWhoseFramesDoNotMoveIsRefusedBeforeAnythingIsLab
 		EXPECT_FALSE(log.contains(Log::Error, "Could not create model"));
 		for (const UltrasoundSweep* s : {a.get(), b.get(), odd.get()})
 			EXPECT_TRUE(Talvoren::Test::posesNear(s->tracking(-1)->calibration(), calibration, 0.0));
+	}
+}
+
+// Each tip seen from two sweeps ties the calibration to the turn of the
+// probe between them. Straight passes that keep their orientation and
+// differ by a turn about one axis only leave the calibration free to slide
+// along it: two sweeps of the cone phantom once ended 18 to 28 mm off with
+// exit status 0. Such sets are refused from their poses, before any frame
+// is labelled; sets that turn about more than one axis go on (to the
+// model, which here does not exist).
+TEST(ConeCalibrationTest, SweepsThatTurnAboutOneAxisOnlyAreRefusedBeforeAnythingIsLabelled)
+{
+	// A pass of 40 frames 1 mm apart along its azimuth, probe looking down,
+	// tilted forwards or back and turned in its plane.
+	auto pass = [](double azimuth, double tilt, double turn) {
+		auto sweep = coneCalibrationSweep(40, 100);
+		sweep->removeTracking(0);
+		auto tracking = std::make_unique<TrackingSequence>("probe");
+		const double a = azimuth * M_PI / 180.0;
+		for (int i = 0; i < 40; ++i)
+			tracking->add(Talvoren::Test::pose((i - 20) * std::cos(a), (i - 20) * std::sin(a), 52.0, 180.0 + tilt, turn, azimuth));
+		tracking->setCalibration(Talvoren::Test::pose(10.0, 20.0, -5.0, 90.0, 0.0, 180.0));
+		sweep->addTracking(std::move(tracking));
+		return sweep;
+	};
+	struct Pass
+	{
+		double azimuth, tilt, turn;
+	};
+	struct Case
+	{
+		const char* name;
+		std::vector<Pass> passes;
+		bool refused;
+	};
+	const Case cases[] = {
+	    {"two sweeps", {{0, 7, 2}, {60, -5, -3}}, true},
+	    {"two sweeps at right angles", {{0, 7, 2}, {90, -9, 4}}, true},
+	    {"three sweeps of which two are parallel", {{0, 7, 2}, {0, 7, 2}, {90, -9, 4}}, true},
+	    {"three sweeps over half a turn", {{0, 7, 2}, {60, -5, -3}, {120, 10, 5}}, false},
+	    {"four sweeps over half a turn", {{0, 7, 2}, {45, -5, -3}, {90, 10, 5}, {135, -4, 1}}, false},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::vector<std::unique_ptr<UltrasoundSweep>> sweeps;
+		std::vector<UltrasoundSweep*> pointers;
+		for (const Pass& p : c.passes)
+		{
+			sweeps.push_back(pass(p.azimuth, p.tilt, p.turn));
+			pointers.push_back(sweeps.back().get());
+		}
+		UltrasoundConeCalibrationAlgorithm algorithm(pointers);
+		algorithm.modelPath = "no such model.yaml";
+		Log::CaptureSink log;
+		algorithm.compute();
+		EXPECT_EQ(algorithm.status(), Algorithm::Error);
+		EXPECT_EQ(log.contains(Log::Error, "sweeps leave the calibration undetermined"), c.refused);
+		EXPECT_EQ(log.contains(Log::Error, "Record at least three sweeps, each at an azimuth of its own"), c.refused);
+		EXPECT_EQ(log.contains(Log::Error, "Could not create model"), !c.refused);
+		for (const UltrasoundSweep* s : pointers)
+			EXPECT_TRUE(Talvoren::Test::posesNear(s->tracking(-1)->calibration(), Talvoren::Test::pose(10.0, 20.0, -5.0, 90.0, 0.0, 180.0), 0.0));
 	}
 }
 
@@ -690,6 +754,37 @@ TEST(ConeEstimationTest, NoiseFreeMatchesGiveTheirCalibrationAlsoAmongWrongOnes)
 	ASSERT_EQ(again.size(), candidates.size());
 	for (size_t i = 0; i < again.size(); ++i)
 		EXPECT_EQ(again[i].calibration, candidates[i].calibration);
+}
+
+// A phantom bumped between two sweeps once gave a calibration 16.9 mm off
+// with exit status 0 and no word: the tips of the moved sweep cannot meet
+// the others' under any calibration, which the median per pair of sweeps shows.
+TEST(ConeEstimationTest, TheMatchedTipsOfASweepWhosePhantomMovedStayApart)
+{
+	ConeMatchRig rig;
+	UltrasoundConeCalibrationAlgorithm::Matches matches;
+	const Eigen::Vector3d bump(7.0, -5.0, 0.0);
+	for (int k = 0; k < 12; ++k)
+	{
+		const Eigen::Vector3d point(3.0 * k - 15.0, 2.0 * k - 10.0, 10.0 + k);
+		matches.add(rig.tipOf(point, 0), rig.tipOf(point, 1));
+		matches.add(rig.tipOf(point, 1), rig.tipOf(point + bump, 2));
+	}
+	// One wrong pair among the good ones leaves the median where it was.
+	matches.add(rig.tipOf(Eigen::Vector3d(0.0, 0.0, 10.0), 0), rig.tipOf(Eigen::Vector3d(40.0, 0.0, 10.0), 1));
+	const auto d = UltrasoundConeCalibrationAlgorithm::largestDisagreement(matches, rig.calibration);
+	EXPECT_EQ(d.first, 1);
+	EXPECT_EQ(d.second, 2);
+	EXPECT_NEAR(d.median, bump.norm(), 1e-6);
+
+	UltrasoundConeCalibrationAlgorithm::Matches agreeing;
+	for (int k = 0; k < 12; ++k)
+	{
+		const Eigen::Vector3d point(3.0 * k - 15.0, 2.0 * k - 10.0, 10.0 + k);
+		agreeing.add(rig.tipOf(point, 0), rig.tipOf(point, 2));
+	}
+	EXPECT_LT(UltrasoundConeCalibrationAlgorithm::largestDisagreement(agreeing, rig.calibration).median, 1e-6);
+	EXPECT_EQ(UltrasoundConeCalibrationAlgorithm::largestDisagreement({}, rig.calibration).first, -1);
 }
 
 }    // namespace

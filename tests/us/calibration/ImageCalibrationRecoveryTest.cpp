@@ -130,6 +130,21 @@ TEST_F(ImageCalibrationRecovery, TwoCrossingSweepsOfThePhantomGiveTheirCalibrati
 	RecordProperty("runSeconds", std::to_string(seconds));
 	std::printf("recovered within %.3f mm at the fan corners and %.3f degrees in %.1f s (started %.2f mm and %.2f degrees off)\n", millimetres,
 	            degrees, seconds, startMillimetres, startDegrees);
+
+	// The rough start from the paths alone ends far from the truth on these
+	// passes (once 167 mm and 110 degrees, with exit status 0 and no word):
+	// the images under its result agree less than under the start, and the
+	// run says so as its last word.
+	const ProcessResult rough = imageCalibrationHost({"run", "US.UltrasoundCalibration", "--set", "mode=-2", (folder / "along.tvf").string(),
+	                                  (folder / "across.tvf").string(), "-o", (folder / "along-rough.tvf").string(), "-o",
+	                                  (folder / "across-rough.tvf").string()});
+	ASSERT_EQ(rough.exitCode, 0) << rough.err;
+	EXPECT_NE(rough.err.find("The rough start from the sweeps' paths (mode -2) moved the calibration by"), std::string::npos) << rough.err;
+	auto r = loadFile(folder / "along-rough.tvf");
+	ASSERT_TRUE(firstSweep(r.get()));
+	const double roughMillimetres = fanCornerError(*firstSweep(r.get()), firstSweep(r.get())->tracking(-1)->calibration(), trueCalibration);
+	std::printf("the rough start from the paths ended %.1f mm off at the fan corners\n", roughMillimetres);
+	EXPECT_GT(roughMillimetres, startMillimetres) << "the warning is about a result worse than the start";
 }
 
 // Two passes that barely turn the probe (a needle recording along the

@@ -8,6 +8,7 @@
 #include "sdk/display/ImageView2D.h"
 #include "sdk/display/InteractiveObject.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
+#include "sdk/gui/PanelRun.h"
 #include "sdk/gui/PlainMainWindow.h"
 #include "sdk/lib/PointsOnImage.h"
 #include "sdk/lib/TrackingSequence.h"
@@ -26,6 +27,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSlider>
+#include <QStatusBar>
 
 #include <gtest/gtest.h>
 
@@ -202,6 +204,24 @@ TEST_F(NeedleSweepCalibrationPanel, CalibratesAtTheFourthPointAndResetsToTheFirs
 	w.get<QCheckBox>("checkBoxAutoCalib")->setChecked(false);
 	w.mark(9);
 	w.get<QPushButton>("pushButtonCalibrate")->click();
+	EXPECT_TRUE(posesNear(w.calibration(), kNeedlePanelTruth, 1e-6));
+}
+
+// Calibrate with too few points says why in the panel and on the status
+// bar, and keeps the calibration; a good run takes the line away.
+TEST_F(NeedleSweepCalibrationPanel, ACalibrationWithTooFewPointsSaysWhy)
+{
+	NeedlePanelWindow w(needlePanelSweep(kNeedlePanelTruth, kNeedlePanelStart));
+	ASSERT_TRUE(w.panel);
+	for (int f : {1, 4, 9})
+		w.mark(f);
+	w.get<QPushButton>("pushButtonCalibrate")->click();
+	EXPECT_EQ(panelFailureText(w.panel), "Calibration failed: too few needle points, or all on one line.");
+	EXPECT_EQ(w.window.statusBar()->currentMessage().toStdString(), panelFailureText(w.panel));
+	EXPECT_EQ(w.calibration(), kNeedlePanelStart);
+	w.mark(13);
+	w.get<QPushButton>("pushButtonCalibrate")->click();
+	EXPECT_EQ(panelFailureText(w.panel), "");
 	EXPECT_TRUE(posesNear(w.calibration(), kNeedlePanelTruth, 1e-6));
 }
 

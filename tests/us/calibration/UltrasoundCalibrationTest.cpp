@@ -72,6 +72,38 @@ TEST(UltrasoundCalibration, BatchSizesOverlapWeightsAndSampleStepsFollowTheirRul
 	EXPECT_EQ(system.cols(), 12);
 }
 
+// The rough start from the paths (mode -2) never looks at the images; on
+// passes it was not made for it once ended 167 mm and 110 degrees off with
+// exit status 0. The images under the start and under the result tell.
+TEST(UltrasoundCalibration, ARoughStartIsDoubtedWhereTheImagesAgreeLessThanAtTheStart)
+{
+	struct Case
+	{
+		const char* name;
+		double similarityBefore, overlapBefore, similarityAfter, overlapAfter;
+		bool misled;
+	};
+	const Case cases[] = {
+	    {"the sweeps no longer overlap", 0.61, 0.40, 0.0, 0.0, true},
+	    {"a fraction of the overlap left", 0.61, 0.40, 0.70, 0.15, true},
+	    {"they agree less", 0.61, 0.40, 0.52, 0.38, true},
+	    {"they agree better", 0.41, 0.40, 0.55, 0.45, false},
+	    {"as well, with less overlap", 0.61, 0.40, 0.61, 0.25, false},
+	    {"a start under which nothing overlapped", 0.0, 0.0, 0.0, 0.0, false},
+	    {"a start without a similarity", std::nan(""), 0.40, 0.1, 0.1, false},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		UltrasoundCalibration::ImageAgreement before, after;
+		before.similarity = c.similarityBefore;
+		before.overlap = c.overlapBefore;
+		after.similarity = c.similarityAfter;
+		after.overlap = c.overlapAfter;
+		EXPECT_EQ(UltrasoundCalibration::pathsMisled(before, after), c.misled);
+	}
+}
+
 TEST(UltrasoundCalibration, FramesToCompareThinWithinTheSelectionOnly)
 {
 	struct Case

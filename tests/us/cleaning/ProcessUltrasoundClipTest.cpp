@@ -2,6 +2,7 @@
 // processor drops, the calibration corrections and the grabbed clip.
 
 #include "sdk/core/Log.h"
+#include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/TrackingSequence.h"
@@ -10,6 +11,7 @@
 #include "tests/us/cleaning/GrabbedClipSupport.h"
 #include "tests/us/sweep/PluginShaderSources.h"
 #include "us/processing/ProcessUltrasoundClip.h"
+#include "us/sweep/FrameGeometryConvex.h"
 #include "us/sweep/FrameGeometryLinear.h"
 #include "us/sweep/FrameGeometryUtils.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -289,6 +291,71 @@ TEST(ProcessUltrasoundClip, ConfigurationCarriesTheProcessorInItsOwnBlock)
 	EXPECT_FALSE(copy.convertToSweep);
 	EXPECT_EQ(*copy.currentProcessingParameters(), clip.processor().parameters());
 	EXPECT_TRUE(copy.processor().getRemoveDuplicates());
+}
+
+// A fan given key by key, as the command line gives it: the keys given change
+// the clip's fan and the others keep its values (they once became 0, and
+// every masked frame came out black). A value that cannot describe a fan of
+// these frames is refused by name and leaves the clip's fan as it was.
+TEST(ProcessUltrasoundClip, AFanGivenKeyByKeyKeepsTheClipsOtherValues)
+{
+	struct Case
+	{
+		const char* key;    // below frameGeometry/FrameGeometryConvex
+		const char* value;
+		const char* refused;    // empty: taken
+		double openingAngle;    // of the fan processed
+		double longRadius;
+	};
+	const std::vector<Case> cases = {
+		{"openingAngle", "25", "", 25.0, 60.0},
+		{"longRadius", "50", "", 30.0, 50.0},
+		{"openingAngle", "-1", "frameGeometry/FrameGeometryConvex/openingAngle", 30.0, 60.0},
+		{"openingAngle", "1e308", "frameGeometry/FrameGeometryConvex/openingAngle", 30.0, 60.0},
+		{"longRadius", "10", "frameGeometry/FrameGeometryConvex/longRadius", 30.0, 60.0},
+		{"imgDesc/width", "-1", "frameGeometry/FrameGeometryConvex/imgDesc/width", 30.0, 60.0},
+		{"imgDesc/scale", "0", "frameGeometry/FrameGeometryConvex/imgDesc/scale", 30.0, 60.0},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+		const auto input = clipSweep(true);
+		input->setFrameGeometry(
+		    FrameGeometryUtils::createConvex(CoordinateSystem::Pixel, input->img(0)->descriptor(), Eigen::Vector2d(32.0, 4.0), 30.0, 20.0, 60.0, true));
+		ProcessUltrasoundClip clip(*input, nullptr);
+		Properties settings;
+		Properties* parameters = settings.subProperties("processing", true)->subProperties("parameters", true);
+		Properties* fan = parameters->subProperties("frameGeometry", true)->subProperties("FrameGeometryConvex", true);
+		const std::string key = c.key;
+		if (const size_t slash = key.find('/'); slash != std::string::npos)
+			fan->subProperties(key.substr(0, slash), true)->setParamText(key.substr(slash + 1), c.value);
+		else
+			fan->setParamText(key, c.value);
+		Log::CaptureSink log(Log::Warning);
+		SettingRefusals::Collector collector;
+		clip.configure(&settings);
+		if (*c.refused)
+		{
+			ASSERT_EQ(collector.refusals().size(), 1u);
+			EXPECT_EQ(collector.refusals()[0].key, c.refused);
+		}
+		else
+			EXPECT_TRUE(collector.isClean()) << (collector.otherProblems().empty() ? std::string() : collector.otherProblems()[0].message);
+		clip.compute();
+		ASSERT_EQ(clip.status(), Algorithm::Success);
+		const auto sweep = clip.takeOutput().extractFirst<UltrasoundSweep>();
+		ASSERT_TRUE(sweep);
+		const std::unique_ptr<FrameGeometry> processed = sweep->frameGeometry(CoordinateSystem::Pixel);
+		const FrameGeometryConvex* convex = processed->asConvex();
+		ASSERT_TRUE(convex);
+		EXPECT_NEAR(convex->openingAngle(), c.openingAngle, 1e-9);
+		EXPECT_NEAR(convex->shortRadius(), 20.0, 1e-9);
+		EXPECT_NEAR(convex->longRadius(), c.longRadius, 1e-9);
+		EXPECT_LT((convex->offset() - Eigen::Vector2d(32.0, 4.0)).norm(), 1e-9);
+		// Inside the fan the frame is kept (the mask itself is drawn on the GPU).
+		for (int k : {0, frames - 1})
+			EXPECT_GT(sweep->mem(k)->valueAsDouble(32, 30), 0.0) << k;
+	}
 }
 
 class ProcessUltrasoundClipGpu : public ::Talvoren::Test::GlTest

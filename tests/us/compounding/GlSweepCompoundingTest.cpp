@@ -457,7 +457,15 @@ std::vector<unsigned char> glSweepCompoundingVoxels(UltrasoundSweep& sweep, GlSw
 	algorithm.compute();
 	EXPECT_EQ(algorithm.status(), Algorithm::Success);
 	auto volume = algorithm.takeOutput().extractFirstImage();
-	return volume ? volume->get(0)->gl()->download() : std::vector<unsigned char>();
+	if (!volume)
+		return {};
+	// A one-shot run reads each layer back as it is drawn: the volume is
+	// held once, in memory, with no GPU volume beside it.
+	SharedImage& image = *volume->get(0);
+	EXPECT_EQ(image.hasGl(), !singleUse);
+	const MemImage* mem = image.mem();
+	const auto* bytes = static_cast<const unsigned char*>(mem->data());
+	return std::vector<unsigned char>(bytes, bytes + mem->byteSize());
 }
 
 // The sweep saved compressed and read back as a one-shot run reads its

@@ -132,6 +132,36 @@ TEST(GeVividScanlineVolume, SkipsMoviesItCannotUse)
 	EXPECT_TRUE(log.contains(Log::Warning, "Simplex movie buffer error: could not find frame data"));
 }
 
+// A file that names a volume but whose movies hold none loads nothing, and
+// says why: a grid of one sample and one scanline is damaged, and a file of
+// 2D movies alone has no volume.
+TEST(GeVividScanlineVolume, AFileWhoseMoviesHoldNoVolumeSaysWhy)
+{
+	struct Case
+	{
+		const char* name;
+		std::vector<int> grid;
+		const char* warning;    // empty: none
+	};
+	const std::vector<Case> cases = {
+		{"one sample of one scanline", {1, 1, 1}, "SimplexMovie #0 has a GridSize of 1 x 1 x 1: fewer than 2 samples along a scanline or 2 scanlines"},
+		{"one scanline in depth", {8, 1, 4}, "SimplexMovie #0 has a GridSize of 8 x 1 x 4"},
+		{"a single plane", {8, 6, 1}, ""},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		GeMovieWriter::SimplexMovie movie = movie3d();
+		movie.parameters.front() = P::ints("GridSize", c.grid);
+		Log::CaptureSink log;
+		GeVividScanlineVolumeHandler handler;
+		EXPECT_TRUE(geVividScanlineVolumeLoad(handler, dataset({movie})).empty());
+		if (*c.warning)
+			EXPECT_TRUE(log.contains(Log::Warning, c.warning));
+		EXPECT_TRUE(log.contains(Log::Error, "none of its movies holds one that can be loaded"));
+	}
+}
+
 TEST(GeVividScanlineVolume, FlatElevationIsLeftToOthers)
 {
 	auto flat = dataset({movie3d(0.0), movie3d(0.0)});

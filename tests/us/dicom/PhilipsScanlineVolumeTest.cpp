@@ -200,7 +200,7 @@ TEST(PhilipsScanlineVolume, DecompressionFaults)
 	auto broken = entries;
 	broken[1].payload[broken[1].payload.size() / 2] ^= 0xff;
 	broken[1].payload.resize(broken[1].payload.size() - 4);
-	// Frame 2 decompresses past the buffer that frame 0 needed.
+	// Frame 2 decompresses to far more than frame 0.
 	auto big = entries;
 	std::vector<uint8_t> padded = v[2];
 	padded.resize(9u << 20, 0);
@@ -210,7 +210,7 @@ TEST(PhilipsScanlineVolume, DecompressionFaults)
 		{"a frame stating another size", statedOther, "Frame 1 has different size 122816 bytes (vs. 122880 before)"},
 		{"stated sizes beyond the data", tooSmall, "Uncompressed frame data too small"},
 		{"corrupt data", broken, "Decompression error -3 at frame 1"},
-		{"a later frame beyond the buffer", big, "Decompression error -5 at frame 2"},
+		{"a later frame decompressing far longer", big, "Frame 2 has different size 9437184 bytes (vs. 122880 before)"},
 	};
 	for (const Case& c : cases)
 	{
@@ -230,10 +230,10 @@ TEST(PhilipsScanlineVolume, DecompressionFaults)
 	Dicom::MultiFrameImageIOD::setMaxDecodedBytes(budget);
 }
 
-TEST(PhilipsScanlineVolume, LargeFirstFrameDoublesTheBuffer)
+TEST(PhilipsScanlineVolume, LongFramesDecompressInOnePass)
 {
-	// Frame 0 decompresses to 9 MiB (its volume, then padding); the table
-	// states the volume's bytes.
+	// Each frame decompresses to 9 MiB (its volume, then padding); the table
+	// states the volume's bytes, which go straight into the volume.
 	const auto v = volumes(2);
 	auto entries = PhilipsVolumeWriter::volumeEntries(v, {0, 1000});
 	for (auto& e : entries)
@@ -246,10 +246,52 @@ TEST(PhilipsScanlineVolume, LargeFirstFrameDoublesTheBuffer)
 	PhilipsScanlineVolumeHandler handler;
 	auto sets = philipsScanlineVolumeLoad(handler, philipsDataset(PhilipsVolumeWriter::makeBlock(entries, false)));
 	ASSERT_EQ(sets.size(), 1u);
-	EXPECT_EQ(sets[0]->size(), 2);
-	EXPECT_EQ(log.entries(Log::Warning, "US.DicomPhilips").size(), 1u);
-	EXPECT_TRUE(log.contains(Log::Warning, "Insufficient buffer size 8388608, doubling"));
+	ASSERT_EQ(sets[0]->size(), 2);
+	EXPECT_EQ(log.entries(Log::Warning, "US.DicomPhilips").size(), 0u);
 	EXPECT_TRUE(log.contains(Log::Info, "Volume buffer size 9437184, image dimensions 64\n48\n40"));
+	for (int i = 0; i < 2; ++i)
+	{
+		const auto* volume = static_cast<const uint8_t*>(sets[0]->mem(i)->data());
+		for (int z : {0, 17, dims.z() - 1})
+			for (int y : {0, 23, dims.y() - 1})
+				for (int x : {0, 31, dims.x() - 1})
+					ASSERT_EQ(volume[(size_t(z) * dims.y() + y) * dims.x() + x], expectedSample(v[size_t(i)], x, y, z)) << i;
+	}
+}
+
+TEST(PhilipsScanlineVolume, RecordingsBeyondTheLimitsAreRefusedBeforeDecompressing)
+{
+	// Tiny payloads stating huge volumes: the refusal comes from the tables
+	// alone, before a byte is decompressed or a volume allocated.
+	const auto budget = Dicom::MultiFrameImageIOD::maxDecodedBytes();
+	Dicom::MultiFrameImageIOD::setMaxDecodedBytes(std::numeric_limits<std::uint64_t>::max());
+	struct Case
+	{
+		const char* what;
+		uint32_t size;
+		int count;
+		const char* message;
+	};
+	const Case cases[] = {
+		{"a volume past 1 GiB", (1u << 30) + 1, 2, "The volumes of 1073741825 bytes exceed the limit of 1073741824 bytes (1 GiB) a volume"},
+		{"more volumes than the machine holds", 1u << 30, 4096, "The 4096 volumes of 1024.0 MiB and the estimate of their dimensions need about"},
+	};
+	for (const Case& c : cases)
+	{
+		std::vector<std::vector<uint8_t>> small(size_t(c.count), std::vector<uint8_t>(16, 1));
+		std::vector<int32_t> times;
+		for (int i = 0; i < c.count; ++i)
+			times.push_back(1000 * i);
+		auto entries = PhilipsVolumeWriter::volumeEntries(small, times);
+		for (auto& e : entries)
+			e.size = c.size;
+		Log::CaptureSink log;
+		PhilipsScanlineVolumeHandler handler;
+		EXPECT_TRUE(philipsScanlineVolumeLoad(handler, philipsDataset(PhilipsVolumeWriter::makeBlock(entries, false))).empty()) << c.what;
+		EXPECT_TRUE(log.contains(Log::Warning, c.message)) << c.what;
+		EXPECT_FALSE(log.contains(Log::Warning, "Uncompressed frame data too small")) << c.what;
+	}
+	Dicom::MultiFrameImageIOD::setMaxDecodedBytes(budget);
 }
 
 TEST(PhilipsScanlineVolume, ZeroPlanesAreCroppedButNeverTheStartOfScanlines)

@@ -153,7 +153,7 @@ void expectSameSweep(const SharedImageSet& original, const SharedImageSet& loade
 
 TEST_F(SweepDicom, WrittenSweepLoadsBackTheSame)
 {
-	for (int type : {PixelType::UByte, PixelType::UShort})
+	for (int type : {PixelType::UByte, PixelType::UShort, PixelType::Short})
 	{
 		SCOPED_TRACE(type);
 		auto sweep = makeSweep({.pixelType = type, .calibration = scaledCalibration()});
@@ -173,13 +173,7 @@ TEST_F(SweepDicom, WrittenSweepLoadsBackTheSame)
 		ASSERT_TRUE(loaded) << error;
 		ASSERT_EQ(loaded->size(), 1);
 		const SharedImageSet& set = *loaded->getImages().front();
-		if (type == PixelType::UShort)
-		{
-			// Word frames load, but only byte frames make a sweep container.
-			EXPECT_FALSE(dynamic_cast<const UltrasoundSweep*>(&set));
-			EXPECT_TRUE(samePixels(*sweep, set));
-			continue;
-		}
+		// Word frames come back as the sweep they were written as.
 		expectSameSweep(*sweep, set, 1e-6);
 		// The pose's scale went into the spacing.
 		EXPECT_NEAR(set.img(0)->descriptor().spacing().x(), 0.3 * 1.08, 1e-12);
@@ -247,6 +241,111 @@ TEST_F(SweepDicom, OnePoseForAllFramesGivesNoSweepContainer)
 	EXPECT_LE(largestCornerDistance(*sweep, set), 1e-6);
 }
 
+// Every frame of a sweep is placed where its item says, or the data is no
+// sweep: an edited file loads as a plain image set and a warning names the
+// frame that has no pose of its own.
+TEST_F(SweepDicom, AFrameWithoutAReadablePoseMakesThePlainImageSetAndIsNamed)
+{
+	auto sweep = makeSweep({.frames = 20});
+	const auto path = folder / "sweep.dcm";
+	std::string error;
+	ASSERT_TRUE(DataIO::save(DataList{sweep.get()}, path, &error)) << error;
+	auto item = [](DcmDataset& d, int i) {
+		DcmItem* it = nullptr;
+		d.findAndGetSequenceItem(DCM_PerFrameFunctionalGroupsSequence, it, i);
+		return it;
+	};
+	auto macroItem = [&](DcmDataset& d, int i, const DcmTagKey& macro) {
+		DcmItem* it = nullptr;
+		item(d, i)->findAndGetSequenceItem(macro, it, 0);
+		return it;
+	};
+	struct Case
+	{
+		const char* what;
+		std::function<void(DcmDataset&)> change;
+		std::string warning;    // empty: loads as a sweep without one
+	};
+	const std::vector<Case> cases = {
+		{"as written", [](DcmDataset&) {}, ""},
+		{"no Plane Position", [&](DcmDataset& d) { item(d, 5)->findAndDeleteElement(DCM_PlanePositionSequence); },
+			"frame 5 (per-frame item 6 of 20) has no Plane Position"},
+		{"row = column", [&](DcmDataset& d) { macroItem(d, 5, DCM_PlaneOrientationSequence)->putAndInsertString(DCM_ImageOrientationPatient, "1\\0\\0\\1\\0\\0"); },
+			"frame 5 (per-frame item 6 of 20) has a degenerate Image Orientation (Patient) \"1\\0\\0\\1\\0\\0\""},
+		{"a zero row", [&](DcmDataset& d) { macroItem(d, 7, DCM_PlaneOrientationSequence)->putAndInsertString(DCM_ImageOrientationPatient, "0\\0\\0\\0\\1\\0"); },
+			"frame 7 (per-frame item 8 of 20) has a degenerate Image Orientation"},
+		{"no orientation", [&](DcmDataset& d) { item(d, 0)->findAndDeleteElement(DCM_PlaneOrientationSequence); },
+			"frame 0 (per-frame item 1 of 20) has no Plane Orientation"},
+		{"a NaN position", [&](DcmDataset& d) { macroItem(d, 5, DCM_PlanePositionSequence)->putAndInsertString(DCM_ImagePositionPatient, "nan\\0\\0"); },
+			"frame 5 (per-frame item 6 of 20) has "},
+		{"19 items for 20 frames",
+			[](DcmDataset& d) {
+				DcmSequenceOfItems* s = nullptr;
+				d.findAndGetSequence(DCM_PerFrameFunctionalGroupsSequence, s);
+				delete s->remove(s->card() - 1);
+			},
+			"it has 19 per-frame items for 20 frames"},
+		{"a spacing of 0", [&](DcmDataset& d) { macroItem(d, 5, DCM_PixelMeasuresSequence)->putAndInsertString(DCM_PixelSpacing, "0\\0"); },
+			"frame 5 (per-frame item 6 of 20) has a Pixel Spacing of \"0\\0\", not two positive numbers"},
+		{"no Pixel Measures", [&](DcmDataset& d) { item(d, 7)->findAndDeleteElement(DCM_PixelMeasuresSequence); },
+			"frame 7 (per-frame item 8 of 20) has no Pixel Measures (Pixel Spacing)"},
+		{"a spacing of 1e300", [&](DcmDataset& d) { macroItem(d, 7, DCM_PixelMeasuresSequence)->putAndInsertString(DCM_PixelSpacing, "1e300\\1e300"); },
+			"frame 7 (per-frame item 8 of 20) has a Pixel Spacing of \"1e300\\1e300\", not two positive numbers of at most 1000 mm"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		DcmFileFormat file;
+		ASSERT_TRUE(file.loadFile(path.c_str()).good());
+		c.change(*file.getDataset());
+		const auto edited = folder / "edited.dcm";
+		ASSERT_TRUE(file.saveFile(edited.c_str(), EXS_LittleEndianExplicit).good());
+		Log::CaptureSink log(Log::Warning);
+		auto loaded = DataIO::load(edited, &error);
+		ASSERT_TRUE(loaded) << error;
+		const auto warnings = log.entries(Log::Warning, "Dicom");
+		if (c.warning.empty())
+		{
+			ASSERT_EQ(loaded->size(), 1);
+			expectSameSweep(*sweep, *loaded->getImages().front(), 1e-6);
+			EXPECT_TRUE(warnings.empty());
+			continue;
+		}
+		for (const SharedImageSet* set : loaded->getImages())
+			EXPECT_FALSE(dynamic_cast<const TrackedSharedImageSet*>(set)) << "no sweep, no tracking";
+		// Said once, however many sets the frames' layouts make.
+		ASSERT_EQ(warnings.size(), 1u);
+		EXPECT_NE(warnings[0].message.find("edited.dcm: not loaded as a sweep but as a plain image set, since "), std::string::npos)
+			<< warnings[0].message;
+		EXPECT_NE(warnings[0].message.find(c.warning), std::string::npos) << warnings[0].message;
+		// Every pixel is still there.
+		int frames = 0;
+		for (const SharedImageSet* set : loaded->getImages())
+			frames += set->size();
+		EXPECT_EQ(frames, 20);
+	}
+
+	// A frame of a spacing of its own splits the sweep by layout: the frames
+	// on either side stay sweeps, the lone frame is no sweep of one frame.
+	DcmFileFormat file;
+	ASSERT_TRUE(file.loadFile(path.c_str()).good());
+	macroItem(*file.getDataset(), 7, DCM_PixelMeasuresSequence)->putAndInsertString(DCM_PixelSpacing, "0.25\\0.25");
+	const auto edited = folder / "edited.dcm";
+	ASSERT_TRUE(file.saveFile(edited.c_str(), EXS_LittleEndianExplicit).good());
+	Log::CaptureSink log(Log::Warning);
+	auto loaded = DataIO::load(edited, &error);
+	ASSERT_TRUE(loaded) << error;
+	std::vector<std::pair<int, bool>> sets;    // size, a sweep
+	for (const SharedImageSet* set : loaded->getImages())
+		sets.emplace_back(set->size(), dynamic_cast<const UltrasoundSweep*>(set) != nullptr);
+	EXPECT_EQ(sets, (std::vector<std::pair<int, bool>>{{7, true}, {1, false}, {12, true}}));
+	const auto warnings = log.entries(Log::Warning);
+	ASSERT_EQ(warnings.size(), 1u);
+	EXPECT_NE(warnings[0].message.find("edited.dcm: frame 7 differs in layout from the frames beside it and is loaded as an image of its own"),
+	          std::string::npos)
+		<< warnings[0].message;
+}
+
 using SweepDicomSampleData = SweepDicom;
 
 TEST_F(SweepDicomSampleData, SampleColourFileStaysAPlainImageSet)
@@ -284,7 +383,19 @@ TEST_F(SweepDicom, RegistrationsOnDcmtkFixtures)
 	const std::vector<Case> cases = {
 		{"as written", [](DcmDataset&) {}, true},
 		{"one frame", [](DcmDataset& d) { d.putAndInsertString(DCM_NumberOfFrames, "1"); }, false},
-		{"16 bits allocated", [](DcmDataset& d) { d.putAndInsertUint16(DCM_BitsAllocated, 16); }, false},
+		{"16 bits allocated under the byte class", [](DcmDataset& d) { d.putAndInsertUint16(DCM_BitsAllocated, 16); }, false},
+		{"16 bits allocated under the word class",
+			[](DcmDataset& d) {
+				d.putAndInsertUint16(DCM_BitsAllocated, 16);
+				d.putAndInsertString(DCM_SOPClassUID, wordClass);
+			},
+			true},
+		{"32 bits allocated under the word class",
+			[](DcmDataset& d) {
+				d.putAndInsertUint16(DCM_BitsAllocated, 32);
+				d.putAndInsertString(DCM_SOPClassUID, wordClass);
+			},
+			false},
 		{"signed pixels", [](DcmDataset& d) { d.putAndInsertUint16(DCM_PixelRepresentation, 1); }, false},
 		{"no pixel representation", [](DcmDataset& d) { d.findAndDeleteElement(DCM_PixelRepresentation); }, true},
 		{"no bits allocated", [](DcmDataset& d) { d.findAndDeleteElement(DCM_BitsAllocated); }, false},
@@ -311,11 +422,13 @@ TEST_F(SweepDicom, RegistrationsOnDcmtkFixtures)
 				position(d, 4, "1\\2\\3.5");
 			},
 			true},
+		// A frame without a pose of its own makes the data no sweep, however
+		// the others differ.
 		{"a position with fewer values", [&](DcmDataset& d) {
 			 for (unsigned long i = 0; i < 5; ++i)
 				 position(d, i, "1\\2\\3");
 			 position(d, 2, "1\\2");
-		 }, true},
+		 }, false},
 		{"an unreadable position", [&](DcmDataset& d) { position(d, 3, "1\\x\\3"); }, false},
 	};
 	for (const Case& c : cases)

@@ -75,3 +75,34 @@ TEST(VolumeDimensionEstimate, MagnitudeSpectrumKeepsTheInputLength)
 		EXPECT_DOUBLE_EQ(v, 8.0);
 	}
 }
+
+TEST(VolumeDimensionEstimate, RanksTheDivisorsOfTheTwiceTakenMagnitudeSpectrum)
+{
+	// The estimate works on half spectra to save memory; its ranking is that
+	// of magnitudeSpectrum applied twice, value for value, whatever the data
+	// (noise here, where scores lie close) and the padded length (a multiple
+	// of 4 or not).
+	for (const int n : {360, 1000, 1215, 4096, 6000})
+	{
+		std::vector<uint8_t> bytes(static_cast<size_t>(n));
+		unsigned state = 12345u + static_cast<unsigned>(n);
+		for (auto& b : bytes)
+		{
+			state = state * 1103515245u + 12345u;
+			b = static_cast<uint8_t>(state >> 16);
+		}
+		const std::vector<double> spectrum = US::magnitudeSpectrum(US::magnitudeSpectrum(std::vector<double>(bytes.begin(), bytes.end())));
+		const int lowest = static_cast<int>(std::pow(static_cast<double>(n), 0.3333333333333333));
+		int d1 = 0, d2 = 0;
+		for (int pass = 0; pass < 2; ++pass)
+		{
+			int best = 0;
+			for (int d : US::divisors(n))
+				if (d != 1 && d < n && d >= lowest && d != d1 && (best == 0 || spectrum[size_t(d)] > spectrum[size_t(best)]))
+					best = d;
+			(pass == 0 ? d1 : d2) = best;
+		}
+		const int a = std::min(d1, d2), b = std::max(d1, d2);
+		EXPECT_EQ(US::estimateVolumeDimensions(bytes.data(), n), Eigen::Vector3i(a, b / a, (n / (b / a)) / a)) << n;
+	}
+}

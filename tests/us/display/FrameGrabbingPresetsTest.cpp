@@ -9,6 +9,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <optional>
 
 using namespace Talvoren;
@@ -64,6 +66,14 @@ struct SignalLog
 	}
 	std::vector<std::string> events;
 };
+
+std::string readPresetsBytes(const std::filesystem::path& path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream bytes;
+	bytes << in.rdbuf();
+	return std::move(bytes).str();
+}
 
 }    // namespace
 
@@ -455,17 +465,153 @@ TEST(FrameGrabbingPresets, ThePresetsFile)
 	EXPECT_TRUE(log.contains(Log::Error, "Error in saving to '"));
 }
 
+// A presets file edited by hand with values that cannot be: each is mended
+// as the file is read, with a warning, so that `info` (the component) and
+// the editor (the presets) agree, and the file itself stays as it was.
+TEST(FrameGrabbingConfigComponent, ValuesAFileCarriesThatCannotBeAreMendedWithAWarning)
+{
+	Talvoren::Test::TemporaryDirectory dir;
+	registerPresetsComponent();
+	const auto roi = [](int x0, int y0, int x1, int y1) {
+		FrameGrabbingPresets::ROI r;
+		r.topLeft = Eigen::Vector2i(x0, y0);
+		r.bottomRight = Eigen::Vector2i(x1, y1);
+		return r;
+	};
+	struct Case
+	{
+		const char* name;
+		double speedOfSound;
+		FrameGrabbingPresets::ROI written;
+		double thirdDepth;
+		double speedRead;
+		FrameGrabbingPresets::ROI read;
+		int presets;
+		const char* warning;    // empty: none
+	};
+	const std::vector<Case> cases = {
+		{"as written", 1500.0, labelRoi(), 80.0, 1500.0, labelRoi(), 3, ""},
+		{"no speed", 0.0, labelRoi(), 80.0, 1540.0, labelRoi(), 3, "speed of sound of 0 m/s is no speed of sound (it takes 50 to 9999 m/s); 1540 m/s is taken"},
+		{"a negative speed", -1540.0, labelRoi(), 80.0, 1540.0, labelRoi(), 3, "speed of sound of -1540 m/s"},
+		{"a negative depth", 1500.0, labelRoi(), -4.0, 1500.0, labelRoi(), 2, "The preset 'Depth 80mm' has a depth of -4 mm"},
+		{"a reversed rectangle", 1500.0, roi(28, 10, 4, 2), 80.0, 1500.0, FrameGrabbingPresets::ROI(), 3, "crop rectangle 28 10 to 4 2 is reversed"},
+		{"a rectangle far outside", 1500.0, roi(99999, 99999, 100000, 100000), 80.0, 1500.0, FrameGrabbingPresets::ROI(), 3,
+		 "lies outside their 64 x 48 templates; the whole image is compared instead"},
+		{"a rectangle reaching beyond", 1500.0, roi(-5, 2, 99999, 10), 80.0, 1500.0, roi(0, 2, 64, 10), 3, "it was clipped to 0 2 to 64 10"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		FrameGrabbingPresets presets;
+		twoTemplated(presets);
+		presets.addPreset(preset(80.0, linearFan(80.0)));
+		auto set = presets.toSis();
+		auto* component = set->components().get<FrameGrabbingConfigComponent>();
+		component->setSpeedOfSound(c.speedOfSound);
+		component->setDepthRoi(c.written);
+		auto templates = std::make_unique<Properties>(*component->properties());
+		templates->subProperties("Depth 80mm")->setParam("depth", c.thirdDepth);
+		component->setProperties(std::move(templates));
+		const std::filesystem::path path = dir / "presets.tvf";
+		ASSERT_TRUE(TalvorenFile(path).save(*set));
+		const std::string bytes = readPresetsBytes(path);
+
+		Log::CaptureSink log(Log::Warning);
+		TalvorenFile file(path);
+		const auto loaded = file.load();
+		ASSERT_TRUE(loaded) << file.error();
+		const auto* images = dynamic_cast<const SharedImageSet*>((*loaded)[0]);
+		ASSERT_TRUE(images);
+		const auto* read = images->components().get<FrameGrabbingConfigComponent>();
+		ASSERT_TRUE(read);
+		EXPECT_EQ(read->speedOfSound(), c.speedRead);
+		EXPECT_TRUE(read->depthRoi() == c.read) << read->depthRoi().topLeft.transpose() << " " << read->depthRoi().bottomRight.transpose();
+		FrameGrabbingPresets editor;
+		editor.load(path.string());
+		EXPECT_EQ(editor.speedOfSound(), c.speedRead);
+		EXPECT_EQ(editor.size(), c.presets);
+		if (*c.warning)
+			EXPECT_TRUE(log.contains(Log::Warning, c.warning));
+		else
+			EXPECT_TRUE(log.entries(Log::Warning).empty()) << log.entries(Log::Warning).front().message;
+		EXPECT_EQ(readPresetsBytes(path), bytes);
+	}
+}
+
+// The values as a hand-edited file holds them, text and all: each one that
+// cannot be read or cannot be is named in a warning and taken as documented.
+TEST(FrameGrabbingConfigComponent, ValuesThatCannotBeReadOrCannotBeAreNamed)
+{
+	struct Case
+	{
+		const char* speed;
+		const char* topLeft;
+		const char* bottomRight;
+		const char* depth;
+		double speedRead;
+		Eigen::Vector2i bottomRightRead;
+		int presets;
+		const char* warning;    // empty: none
+	};
+	const std::vector<Case> cases = {
+		{"1500", "1 2", "9 8", "40", 1500.0, {9, 8}, 2, ""},
+		{"15x0", "1 2", "9 8", "40", 1540.0, {9, 8}, 2, "speed of sound of 15x0 m/s is no speed of sound"},
+		{"1e9", "1 2", "9 8", "40", 1540.0, {9, 8}, 2, "speed of sound of 1e9 m/s is no speed of sound (it takes 50 to 9999 m/s)"},
+		{"nan", "1 2", "9 8", "40", 1540.0, {9, 8}, 2, "speed of sound of nan m/s"},
+		{"1500", "700", "9 8", "40", 1500.0, {0, 0}, 2, "a corner topLeft '700', which is not two whole numbers"},
+		{"1500", "1 2", "99999999999 67", "40", 1500.0, {0, 0}, 2, "a corner bottomRight '99999999999 67'"},
+		{"1500", "1 2", "9 8", "-4", 1500.0, {9, 8}, 1, "The preset 'Depth 40mm' has a depth of -4 mm, which no preset can have"},
+		{"1500", "1 2", "9 8", "0", 1500.0, {9, 8}, 1, "has a depth of 0 mm"},
+		{"1500", "1 2", "9 8", "1e308", 1500.0, {9, 8}, 1, "has a depth of 1e308 mm, which no preset can have (it takes 0.01 to 9999 mm)"},
+		{"1500", "1 2", "9 8", "NaN", 1500.0, {9, 8}, 1, "has a depth of 'NaN', which is no number"},
+		{"1500", "1 2", "9 8", "4x0", 1500.0, {9, 8}, 1, "has a depth of '4x0', which is no number"},
+		{"1500", "1 2", "9 8", "", 1500.0, {9, 8}, 1, "The preset 'Depth 40mm' has no depth"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(std::string(c.speed) + " / " + c.topLeft + " / " + c.bottomRight + " / " + c.depth);
+		Properties tree("c");
+		tree.setParamText("speedOfSound", c.speed);
+		Properties* roi = tree.addSubProperties("depthRoi");
+		roi->setParamText("topLeft", c.topLeft);
+		roi->setParamText("bottomRight", c.bottomRight);
+		Properties* templates = tree.addSubProperties("templates");
+		Properties* kept = templates->addSubProperties("Depth 60mm");
+		kept->setParam("depth", 60.0);
+		kept->addSubProperties("frameGeometry");
+		Properties* edited = templates->addSubProperties("Depth 40mm");
+		edited->setParamText("depth", c.depth);
+		edited->addSubProperties("frameGeometry");
+
+		Log::CaptureSink log(Log::Warning);
+		FrameGrabbingConfigComponent component;
+		component.configure(&tree);
+		EXPECT_EQ(component.speedOfSound(), c.speedRead);
+		EXPECT_EQ(component.depthRoi().bottomRight, c.bottomRightRead);
+		ASSERT_NE(component.properties(), nullptr);
+		EXPECT_EQ(component.properties()->numSubProperties(), static_cast<size_t>(c.presets));
+		FrameGrabbingPresets presets;
+		presets.configure(component.properties());
+		EXPECT_EQ(presets.size(), c.presets);
+		if (*c.warning)
+			EXPECT_TRUE(log.contains(Log::Warning, c.warning));
+		else
+			EXPECT_TRUE(log.entries(Log::Warning).empty()) << log.entries(Log::Warning).front().message;
+	}
+}
+
 TEST(FrameGrabbingConfigComponent, ConfigurationEqualityAndCopies)
 {
 	FrameGrabbingConfigComponent c;
 	Properties tree("c");
 	tree.setParam("speedOfSound", 1600.0);
 	tree.addSubProperties("depthRoi")->setParam("topLeft", Eigen::Vector2i(1, 2));
+	tree.subProperties("depthRoi")->setParam("bottomRight", Eigen::Vector2i(9, 8));
 	tree.addSubProperties("templates")->addSubProperties("Depth 40mm")->setParam("depth", 40.0);
 	c.configure(&tree);
 	EXPECT_EQ(c.speedOfSound(), 1600.0);
 	EXPECT_EQ(c.depthRoi().topLeft, Eigen::Vector2i(1, 2));
-	EXPECT_EQ(c.depthRoi().bottomRight, Eigen::Vector2i(0, 0));
+	EXPECT_EQ(c.depthRoi().bottomRight, Eigen::Vector2i(9, 8));
 	ASSERT_NE(c.properties(), nullptr);
 
 	Properties bare("c");

@@ -6,6 +6,11 @@
 #include "sdk/gl/GlSharpenFilter.h"
 #include "sdk/gl/GlImage.h"
 #include "sdk/gl/ShaderSources.h"
+#include "sdk/lib/DataIO.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/TrackingSequence.h"
+#include "tests/support/TestSupport.h"
 #include "us/compounding/GlSweepReconstruction.h"
 #include "us/display/SweepDisplayOptions.h"
 
@@ -214,6 +219,119 @@ TEST_F(GlSliceRendererSweepTest, WithoutTheSharpenProgramTheSliceIsDrawnUnsharpe
 	const QImage picture = across(view, 16, 16);
 	EXPECT_NEAR(qRed(picture.pixel(8, 8)), 90, 1);
 	EXPECT_EQ(renderer.offscreenImageGenerations(), 0);
+}
+
+/// Four 32 x 24 frames whose pixels differ within and between frames.
+std::unique_ptr<UltrasoundSweep> patternSweep()
+{
+	auto s = US::Test::makeSweep(4, 32, 24, 1.0, [](int f, int x, int y) { return (60 * f + 7 * x + 3 * y) % 256; },
+	                             [](int f) { return US::Test::translation(0, 0, 2.0 * f); });
+	s->setSelection(Selection::fromAll(4));
+	return s;
+}
+
+/// The view in the plane of frame `f`, as a user scrolling to it sees it.
+QImage inFrame(GUI::ImageView2D& view, UltrasoundSweep& sweep, int f)
+{
+	Selection selection = Selection::fromAll(sweep.size());
+	selection.setFocus(f);
+	sweep.setSelection(selection);
+	view.sliceView().slice().setSlice(Slice(sweep.matrix(), 16, 12));
+	return view.render(QSize(32, 24));
+}
+
+bool holdsPattern(const SharedImageSet& set, std::string& where)
+{
+	for (int f = 0; f < set.size(); ++f)
+	{
+		const MemImage* mem = set.get(f)->mem();
+		if (!mem)
+			return where = "frame " + std::to_string(f) + " has no pixels", false;
+		const auto* pixels = static_cast<const unsigned char*>(mem->data());
+		for (int y = 0; y < 24; ++y)
+			for (int x = 0; x < 32; ++x)
+				if (pixels[y * 32 + x] != (60 * f + 7 * x + 3 * y) % 256)
+					return where = "frame " + std::to_string(f) + " pixel " + std::to_string(x) + ", " + std::to_string(y), false;
+	}
+	return true;
+}
+
+TEST_F(GlSliceRendererSweepTest, FramesDrawnAcrossAreHeldOnceAndReadBackWhole)
+{
+	// The same recording twice: one only ever shown in its frames' planes
+	// (each frame through its own texture), one first cut across, which
+	// moves its frames into the views' array.
+	auto kept = patternSweep();
+	auto moved = patternSweep();
+	GUI::ImageView2D keptView(GlView::Mpr), movedView(GlView::Mpr);
+	keptView.setVisibleData({kept.get()});
+	movedView.setVisibleData({moved.get()});
+	for (auto* v : {&keptView, &movedView})
+		v->displayOptions(v == &keptView ? kept.get() : moved.get()).setWindowLevel(255, 127.5);
+
+	const QImage acrossFirst = across(movedView, 16, 16);
+	for (int f = 0; f < moved->size(); ++f)
+	{
+		EXPECT_FALSE(moved->get(f)->hasMem()) << "frame " << f << " is held in memory beside the array";
+		EXPECT_TRUE(moved->get(f)->isGlValid()) << f;
+	}
+
+	// Scrolling shows each frame as the recording held in memory shows it.
+	for (int f = 0; f < moved->size(); ++f)
+	{
+		SCOPED_TRACE(f);
+		const QImage expected = inFrame(keptView, *kept, f);
+		EXPECT_EQ(inFrame(movedView, *moved, f), expected);
+		EXPECT_NE(expected, inFrame(keptView, *kept, (f + 1) % 4)) << "the frames look alike: the comparison shows nothing";
+	}
+	EXPECT_FALSE(moved->get(2)->hasMem()) << "drawing a frame's plane reads nothing back";
+
+	// A save writes the pixels put in.
+	Talvoren::Test::TemporaryDirectory folder;
+	std::string error;
+	ASSERT_TRUE(DataIO::save(DataList{moved.get()}, folder / "moved.tvf", &error)) << error;
+	auto loaded = DataIO::load(folder / "moved.tvf", &error);
+	ASSERT_TRUE(loaded) << error;
+	ASSERT_EQ(loaded->getImages().size(), 1u);
+	std::string where;
+	EXPECT_TRUE(holdsPattern(*loaded->getImages().front(), where)) << where;
+	// An algorithm reading the frames gets them back; the views still draw
+	// the same, and a change written into a frame reaches the array.
+	EXPECT_TRUE(holdsPattern(*moved, where)) << where;
+	EXPECT_EQ(across(movedView, 16, 16), acrossFirst);
+	SharedImage& third = *moved->get(2);
+	std::fill_n(static_cast<unsigned char*>(third.mem()->data()), 32 * 24, 255);
+	third.setDirtyMem();
+	EXPECT_EQ(qRed(inFrame(movedView, *moved, 2).pixel(16, 12)), 255);
+	EXPECT_NE(across(movedView, 16, 16), acrossFirst);
+}
+
+TEST_F(GlSliceRendererSweepTest, SignedFramesKeepTheirMemoryBesideTheArray)
+{
+	// Signed values are stored normalised on the GPU, where the lowest comes
+	// back as the one above it: such frames are not given up to the array.
+	auto sweep = std::make_unique<UltrasoundSweep>();
+	auto tracking = std::make_unique<TrackingSequence>();
+	for (int f = 0; f < 3; ++f)
+	{
+		ImageDescriptor descriptor(PixelType::Short, 32, 24, 1, 1);
+		descriptor.setSpacing(Eigen::Vector3d(1.0, 1.0, 1.0), true);
+		auto image = std::make_shared<TypedImage<short>>(descriptor);
+		std::fill_n(image->pointer(), 32 * 24, static_cast<short>(-32768));
+		sweep->add(std::make_shared<SharedImage>(std::static_pointer_cast<MemImage>(image)));
+		tracking->add(US::Test::translation(0, 0, 2.0 * f));
+	}
+	sweep->addTracking(std::move(tracking));
+	sweep->setSelection(Selection::fromAll(3));
+	GUI::ImageView2D view(GlView::Mpr);
+	view.setVisibleData({sweep.get()});
+	across(view, 16, 16);
+	ASSERT_NE(rendererOf(view, *sweep).engine(), nullptr);
+	for (int f = 0; f < 3; ++f)
+	{
+		ASSERT_TRUE(sweep->get(f)->isMemValid()) << f;
+		EXPECT_EQ(static_cast<const short*>(sweep->get(f)->mem()->data())[0], -32768) << f;
+	}
 }
 
 }    // namespace

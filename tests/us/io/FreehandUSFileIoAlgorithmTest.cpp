@@ -528,7 +528,6 @@ TEST(FreehandUSFileIoAlgorithm, FrameOptionsShapeSequenceMetafiles)
 	// What the frames cannot take fails the import, named, and hands out nothing.
 	for (const auto& [key, text, said] : std::vector<std::tuple<const char*, std::string, std::string>>{
 	         {"cropping", "6 0 2 2", "does not overlap"},
-	         {"cropping", "0 0 0 3", "does not overlap"},
 	         {"color", "1", "The setting color applies to videos (.avi) only"},
 	         {"trackingFile", "other.txt", "The setting trackingFile applies to videos (.avi) only"}})
 	{
@@ -541,5 +540,17 @@ TEST(FreehandUSFileIoAlgorithm, FrameOptionsShapeSequenceMetafiles)
 		const auto errors = log.entries(Log::Error, "US.FreehandUSFileIo");
 		ASSERT_FALSE(errors.empty());
 		EXPECT_NE(errors.front().message.find(said), std::string::npos) << errors.front().message;
+	}
+	// A box of no width is refused when the settings are read (the command
+	// line stops there, before the run), naming the key.
+	{
+		Properties p;
+		p.setParamText("cropping", "0 0 0 3");
+		Log::CaptureSink log(Log::Warning);
+		load(p, status);
+		const auto warnings = log.entries(Log::Warning, "US.FreehandUSFileIo");
+		EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const auto& w) {
+			return w.message.find("'cropping' was refused") != std::string::npos && w.message.find("must be above 0") != std::string::npos;
+		}));
 	}
 }

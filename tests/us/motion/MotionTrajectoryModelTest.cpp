@@ -198,8 +198,9 @@ TEST(MotionTrajectoryModel, ConfiguredParametersMustFitTheLayout)
 		bool accepted;
 	};
 	const std::vector<Case> cases = {
-		{"SimpleMotion", 5, 2, true},      {"SimpleMotion", 5, 3, false},      {"SimpleMotion", 5, 7, true},
-		{"SimpleMotion", 5, 0, false},     {"GatingMotion", 5, 5, false},      {"GatingMotion", 5, 9, true},
+		{"SimpleMotion", 5, 2, true},      {"SimpleMotion", 5, 3, false},      {"SimpleMotion", 5, 6, true},
+		{"SimpleMotion", 5, 7, false},     {"SimpleMotion", 5, 12, false},     {"SimpleMotion", 5, 0, false},
+		{"GatingMotion", 5, 5, false},     {"GatingMotion", 5, 9, true},       {"GatingMotion", 5, 12, true},
 		{"ParametricMotion", 5, 4, false}, {"ParametricMotion", 5, 19, true},  {"EveryFrame", 5, 30, true},
 		{"EveryFrame", 5, 29, false},      {"EveryFrame", 0, 6, false},        {"EveryFrame", 0, 0, true},
 		{"PiecewiseMotion", 5, 7, true},    // not fitted yet: the fit resizes it

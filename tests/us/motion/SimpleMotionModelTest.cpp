@@ -33,9 +33,11 @@ TEST(SimpleMotionModel, ParameterLayoutsAndTypes)
 	EXPECT_TRUE(posesNear(poses[2], pose(0, 0, 1.5, 2, 0, 0), 1e-12));
 	EXPECT_TRUE(posesNear(poses[1], pose(0, 0, 0.75, 1, 0, 0), 1e-12));
 
+	// Seven values are one more than a rigid drift uses: refused, the model
+	// keeps what it had.
 	model.setParameters({1, 2, 3, 4, 5, 6, 7});
-	EXPECT_EQ(model.motionType(), SimpleMotionModel::Rigid);
-	EXPECT_EQ(model.numberOfParameters(), 7);
+	EXPECT_EQ(model.motionType(), SimpleMotionModel::ShiftRotation);
+	EXPECT_EQ(model.parameters(), (std::vector<double>{1.5, 2}));
 
 	model.setParameters({1, 2, 3, 4, 5, 6});
 	model.setMotionType(SimpleMotionModel::ShiftRotation);

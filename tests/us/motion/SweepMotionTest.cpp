@@ -202,8 +202,9 @@ TEST(SweepMotion, ConfigureChoosesTheModelBySubBlock)
 			gated(*sweep);
 		SweepMotion motion(*sweep);
 		Properties p;
+		// Each block's parameters fit its model: the simple drift takes 6.
 		for (const auto& b : c.blocks)
-			p.addSubProperties(b)->setParam("parameters", std::vector<double>(60, 0.5));
+			p.addSubProperties(b)->setParam("parameters", std::vector<double>(b == "SimpleMotion" ? 6 : 60, 0.5));
 		Log::CaptureSink log(Log::Warning);
 		motion.configure(&p);
 		EXPECT_EQ(modelName(motion), c.model);

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+#include <vector>
+
 using namespace Talvoren;
 using namespace Talvoren::US;
 
@@ -15,6 +19,14 @@ std::unique_ptr<OwningDataList> loadFile(const std::filesystem::path& path)
 {
 	TalvorenFile file(path);
 	return file.load();
+}
+
+std::string sweepMotionBytes(const std::filesystem::path& path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream bytes;
+	bytes << in.rdbuf();
+	return std::move(bytes).str();
 }
 
 }    // namespace
@@ -83,16 +95,29 @@ TEST(SweepMotionHost, RefusedSettingsFailTheRunAndWriteNothing)
 	{
 		const char* setting;
 		const char* named;
+		int exitCode;    // 0: any failure
 	};
-	for (const Case& c : {Case{"replace=-5", "\"replace\""}, Case{"replace=nan", "replace=nan"},
-	                      Case{"SimpleMotion/parameters=0 0 1e300 0 0 0", "Motion parameter 3"}})
+	// The simple drift takes 2 values or 6: a seventh to twelfth were dropped without a word.
+	const std::vector<Case> cases = {
+		{"replace=-5", "\"replace\"", 0},
+		{"replace=nan", "replace=nan", 0},
+		{"SimpleMotion/parameters=0 0 1e300 0 0 0", "Motion parameter 3", 0},
+		{"SimpleMotion/parameters=0 -3 0 0 0 0 7", "refuses the setting SimpleMotion/parameters=0 -3 0 0 0 0 7: it holds 7 values; SimpleMotion takes 2 or 6", 2},
+		{"SimpleMotion/parameters=1 2 3 4 5 6 7 8 9 10 11 12", "it holds 12 values; SimpleMotion takes 2 or 6", 2},
+		{"SimpleMotion/parameters=1 2 3", "it holds 3 values; SimpleMotion takes 2 or 6", 2},
+	};
+	const std::string before = sweepMotionBytes(dir / "in.tvf");
+	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.setting);
 		const auto out = dir / "out.tvf";
 		const auto r = Talvoren::Test::runHost({"--no-default-plugins", "--plugin", TALVOREN_US_PLUGIN, "run", "US.SweepMotion", "--set", c.setting,
 		                                        (dir / "in.tvf").string(), "-o", out.string()});
 		EXPECT_NE(r.exitCode, 0);
+		if (c.exitCode != 0)
+			EXPECT_EQ(r.exitCode, c.exitCode);
 		EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
 		EXPECT_FALSE(std::filesystem::exists(out));
+		EXPECT_EQ(sweepMotionBytes(dir / "in.tvf"), before);
 	}
 }

@@ -7,6 +7,7 @@
 #include "us/processing/ScanConversion3D.h"
 #include "us/sweep/FrameGeometry3D.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -79,6 +80,33 @@ TEST_F(ScanConversion3DTest, DefaultGeometryGivesTheBoxOfTheProbe)
 	const double pyramidMargin = p.dimensions.z() * p.spacing.z() - (140.0 - 33.55);
 	EXPECT_NEAR(p.volumeBox.lowerCorner().z(), -140.0 - pyramidMargin / 2, 0.01);
 	EXPECT_NEAR(p.volumeBox.upperCorner().z(), -33.55 + pyramidMargin / 2, 0.01);
+}
+
+// The counts are rounded up after the spacing is coarsened: the grid that
+// comes out must still fit the limit (it came out 1 to 2 % over), and is not
+// coarsened much beyond it either.
+TEST_F(ScanConversion3DTest, ACoarsenedGridFitsTheMemoryLimit)
+{
+	auto input = volumeSet({256, 64, 48}, [](int, int, int) { return 1.0; });
+	for (bool inverse : {false})
+	{
+		ScanConversion3D conversion(input.get());
+		conversion.inverse = inverse;
+		const ConversionParameters original = conversion.conversionParameters(*input->get(0));
+		const ByteSize needed = conversion.estimateNeededMemory(original);
+		ASSERT_GT(needed.numBytes(), 3u << 20) << "a frame of several megabytes, to be coarsened";
+		for (double share : {0.5, 0.37, 0.21, 0.13, 0.09})
+		{
+			SCOPED_TRACE(fmt::format("inverse {}, {} of the frame", inverse, share));
+			const int limitMB = std::max(1, static_cast<int>(static_cast<double>(needed.numBytes()) * share) >> 20);
+			conversion.memoryLimitMB = limitMB;
+			ConversionParameters p = original;
+			ASSERT_TRUE(conversion.limitMemoryConversionParameters(needed, ByteSize::fromMB(100000), p));
+			const ByteSize taken = conversion.estimateNeededMemory(p);
+			EXPECT_LE(taken.numBytes(), ByteSize::fromMB(static_cast<uint64_t>(limitMB)).numBytes());
+			EXPECT_GT(static_cast<double>(taken.numBytes()), 0.8 * static_cast<double>(ByteSize::fromMB(static_cast<uint64_t>(limitMB)).numBytes()));
+		}
+	}
 }
 
 TEST_F(ScanConversion3DTest, MemoryLimitsRefuseOrCoarsen)

@@ -1,5 +1,6 @@
 // The raw-data algorithm on the demo's GE file: the phantom's B-mode frames
 // with tissue and IQ scan lines sampled along the probe's scan lines.
+#include "sdk/core/Progress.h"
 #include "sdk/dicom/IOD_Registry.h"
 #include "sdk/dicom/Loader.h"
 #include "sdk/lib/CsvTable.h"
@@ -205,6 +206,22 @@ TEST_F(RawDataGeFileTest, TheFitFindsTheShiftOfTheBmodeFramesAndMovesTheFans)
 	const CsvTable second = CsvTable::read(table);
 	ASSERT_EQ(second.rowCount(), 2u);
 	EXPECT_LT(std::abs(second.number(1, 1)), 0.5);
+
+	// A cancelled fit appends no row and moves no fan.
+	shift(*bmode, 2.0, 0.0);
+	const std::vector<Eigen::Vector2d> shifted = offsets(*bmode);
+	RawDataAlgorithm cancelled(*bmode);
+	cancelled.fitGeometry = true;
+	cancelled.convertIQ = false;
+	cancelled.resultFilename = table.string();
+	Progress progress;
+	progress.cancel();
+	cancelled.setProgress(&progress);
+	cancelled.compute();
+	cancelled.setProgress(nullptr);
+	EXPECT_NE(cancelled.status(), 0);
+	EXPECT_EQ(CsvTable::read(table).rowCount(), 2u);
+	EXPECT_EQ(offsets(*bmode), shifted);
 }
 
 TEST_F(RawDataGeFileTest, AShiftBelowAPixelIsWrittenButMovesNothing)

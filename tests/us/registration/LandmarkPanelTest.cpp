@@ -243,6 +243,47 @@ TEST_F(LandmarkPanel, RegisterMovesTheSweepAsTheAlgorithmAlone)
 	}
 }
 
+// Pairs that cannot fix the sweep's turn say so in the summary before
+// "Register", which then moves nothing; one pair is fitted, and the status
+// bar adds that only a translation was.
+TEST_F(LandmarkPanel, PairsThatLeaveTheTurnOpenSaySoInTheStatusBar)
+{
+	struct Case
+	{
+		const char* what;
+		int pairs;
+		bool twice;    // the first place clicked twice
+		bool moves;
+		QString says;
+	};
+	const Case cases[] = {
+	    {"one place clicked twice", 2, true, false, "Landmark pairs 1, 2 and 3 mark only 2 distinct places on the sweep (pairs 1 and 2 mark one place)"},
+	    {"one pair", 1, false, true, "Only landmark pair 1 is selected: it fixes a translation only"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		LandmarkWindow w;
+		ASSERT_TRUE(w.panel);
+		if (c.twice)
+		{
+			PointsOnImage& s = *w.algorithm->sweepPoints();
+			PointsOnImage& v = *w.algorithm->volumePoints();
+			s.setSelected(s.addImagePoint(Eigen::Vector3d(3, -4, 0), 2), true);
+			v.setSelected(v.addWorldPoint(landmarkApply(kLandmarkTurn, s.point(0))), true);
+		}
+		w.addPairs(c.pairs, c.pairs, kLandmarkTurn);
+		const bool refused = !c.moves;
+		EXPECT_EQ(w.status().contains(c.says), refused) << w.status().toStdString();
+		const Eigen::Matrix4d before = w.sweep->matrixToWorld(0);
+		w.panel->findChild<QPushButton*>("pushButtonCompute")->click();
+		EXPECT_EQ(w.algorithm->status() == Algorithm::Success, c.moves);
+		EXPECT_EQ(!w.sweep->matrixToWorld(0).isApprox(before, 1e-12), c.moves);
+		EXPECT_TRUE(w.status().contains(c.says)) << w.status().toStdString();
+		EXPECT_EQ(w.status().contains("nothing was moved"), refused) << w.status().toStdString();
+	}
+}
+
 TEST_F(LandmarkPanel, TheListShowsPairsAndTheOneThatDisagrees)
 {
 	LandmarkWindow w;

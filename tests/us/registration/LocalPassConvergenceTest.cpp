@@ -191,3 +191,40 @@ TEST(LocalPassConvergenceCommandLine, AWeightingThatDrawsThePassAwayIsWarnedOfTh
 #endif
 
 }    // namespace
+
+// A grid coarser than a mode's passes need ends millimetres off where no
+// search about the end sees it: mode 3 at targetVolumeSpacing=3 ended 4 to 5
+// mm and up to 5.5 degrees off on three starts without a word, the affine
+// modes at 2 mm 2 to 4 mm off with 5 to 10 % of scale. Such a run says so,
+// with the spacing it needs.
+TEST(LocalPassConvergence, AGridCoarserThanTheModeNeedsIsADoubt)
+{
+	struct Case
+	{
+		int mode;
+		double spacing;
+		bool sliceBased;
+		const char* said;    // empty: no doubt
+	};
+	const Case cases[] = {
+	    {3, 3.0, false, "targetVolumeSpacing=3 is coarser than the 2 mm that a rigid registration needs"},
+	    {3, 2.0, false, ""},
+	    {3, 1.0, false, ""},
+	    {2, 2.5, false, "run it again at targetVolumeSpacing=2 or finer"},
+	    {1, 10.0, false, ""},    // the translation search alone ends on its own grid
+	    {7, 2.0, false, "targetVolumeSpacing=2 is coarser than the 1 mm that a registration with the affine pass needs"},
+	    {4, 2.0, false, "the 1 mm"},
+	    {5, 1.5, false, "the 1 mm"},
+	    {6, 1.0, false, ""},
+	    {3, 3.0, true, ""},    // frame by frame: no volume grid
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(testing::Message() << "mode " << c.mode << " at " << c.spacing << " mm" << (c.sliceBased ? ", slice-based" : ""));
+		const std::string doubt = UltrasoundRegistrationAlgorithm::coarserThanTheModeNeeds(c.mode, c.spacing, c.sliceBased);
+		if (!*c.said)
+			EXPECT_EQ(doubt, "");
+		else
+			EXPECT_NE(doubt.find(c.said), std::string::npos) << doubt;
+	}
+}

@@ -5,6 +5,7 @@
 #include "tests/us/registration/SkinSegmentationStandIn.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/AlgorithmFactory.h"
 #include "sdk/lib/CsvTable.h"
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <cmath>
 #include <filesystem>
 #include <optional>
@@ -174,6 +176,19 @@ TEST_F(ProbeDeformationTest, BodyAndSweepMeasurementsGoIntoOneRowOfTheResultFile
 	EXPECT_DOUBLE_EQ(table.number(0, 2), 2.0);
 	EXPECT_DOUBLE_EQ(table.number(0, 3), 7.0);
 	EXPECT_EQ(log.entries(Log::Info, "").size(), 5u);
+
+	// A cancelled run appends no row and fails.
+	{
+		ProbeDeformationAlgorithm cancelled(*ct, sweep.get(), skin.get());
+		cancelled.resultFilename = file.string();
+		Progress progress;
+		progress.cancel();
+		cancelled.setProgress(&progress);
+		cancelled.compute();
+		cancelled.setProgress(nullptr);
+		EXPECT_EQ(cancelled.status(), Algorithm::Error);
+		EXPECT_EQ(CsvTable::read(file).rowCount(), 1u);
+	}
 
 	// Without a result file the sweep is not measured and nothing is written.
 	std::filesystem::remove(file);
@@ -395,9 +410,10 @@ StatisticsRun measure(const SharedImageSet& ct, const FramePlan& plan, bool conv
 
 }    // namespace
 
-// Linear frames give three distances each (centre, left, right): with five
-// frames the middle entry, 7, is the left end of frame 2, while the angles'
-// middle entry and the sweep centre are frame 2's; with four, frame 1's.
+// The table's skin distance is each frame's at the face's centre, for a
+// linear face as for any other: its middle entry, like the angles' and the
+// sweep centre, is frame 2's of five and frame 1's of four. The penalty figure
+// weighs a linear face's ends too (centre, left, right of every frame).
 TEST_F(ProbeDeformationTest, DistancesAnglesAndTheSweepCentreFollowTheFrames)
 {
 	auto ct = makeCt();
@@ -416,18 +432,21 @@ TEST_F(ProbeDeformationTest, DistancesAnglesAndTheSweepCentreFollowTheFrames)
 		SCOPED_TRACE(c.name);
 		const StatisticsRun run = measure(*ct, c.plan, false);
 		ASSERT_EQ(run.result.size(), 2u);
-		std::vector<double> distances;
+		std::vector<double> distances, centres;
 		double ySum = 0.0;
 		for (int i = 0; i < static_cast<int>(c.plan.probes.size()); ++i)
 		{
 			for (const Eigen::Vector2d& point : {Eigen::Vector2d(0, -16), Eigen::Vector2d(-16, -16), Eigen::Vector2d(16, -16)})
 				distances.push_back(c.plan.skin(i, point));
+			centres.push_back(c.plan.skin(i, Eigen::Vector2d(0, -16)));
 			ySum += std::abs(c.plan.angles[size_t(i)]);
 		}
 		const auto [low, high] = std::minmax_element(distances.begin(), distances.end());
-		EXPECT_NEAR(run.column("Skin D. center"), distances[(distances.size() - 1) / 2], 1e-4);
-		EXPECT_NEAR(run.column("Skin D. min"), *low, 1e-4);
-		EXPECT_NEAR(run.column("Skin D. max"), *high, 1e-4);
+		const auto [centreLow, centreHigh] = std::minmax_element(centres.begin(), centres.end());
+		EXPECT_NEAR(run.column("Skin D. center"), centres[size_t(c.middle)], 1e-4);
+		EXPECT_NEAR(run.column("Skin D. mean"), std::accumulate(centres.begin(), centres.end(), 0.0) / double(centres.size()), 1e-4);
+		EXPECT_NEAR(run.column("Skin D. min"), *centreLow, 1e-4);
+		EXPECT_NEAR(run.column("Skin D. max"), *centreHigh, 1e-4);
 		EXPECT_NEAR(run.result[0], std::max(std::abs(*high - 5.0), std::abs(*low - 5.0)), 1e-4);
 		// Turned about the volume's z axis by a: the x axis leans a towards
 		// the outward normal, the y axis a away from it, z stays across it.

@@ -17,7 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
+
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +38,14 @@ ProcessResult startHost(std::vector<std::string> arguments)
 }
 
 bool startHas(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string startBytes(const std::string& path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream bytes;
+	bytes << in.rdbuf();
+	return std::move(bytes).str();
+}
 
 std::unique_ptr<OwningDataList> startLoad(const std::filesystem::path& path)
 {
@@ -138,27 +150,56 @@ TEST_F(RegistrationStartCommandLine, EachFileOfTheGlobalInitialisationGetsItsOwn
 // Maps that are not the anatomy on the volume's grid are refused before
 // anything moves, whatever they are named: the body's outline (it was taken
 // as the anatomy, and the sweep's points were measured against the skin),
-// and the tissue map on the phantom's finer grid (it was read voxel for
-// voxel beside the CT's and the run succeeded).
+// the tissue map on the phantom's finer grid (it was read voxel for voxel
+// beside the CT's and the run succeeded), and the anatomy map with the
+// CT's size and spacing placed 20 mm and 10 degrees away (taken without a
+// word).
 TEST_F(RegistrationStartCommandLine, AMapThatIsNotTheAnatomyOnTheVolumesGridIsRefused)
 {
+	const std::string moved = out("moved-anatomy.tvf");
+	{
+		std::unique_ptr<OwningDataList> anatomy = startLoad(path("scan/anatomy.tvf"));
+		ASSERT_TRUE(anatomy);
+		auto* map = dynamic_cast<SharedImageSet*>((*anatomy)[0]);
+		ASSERT_TRUE(map);
+		Eigen::Matrix4d away = Eigen::Matrix4d::Identity();
+		away.topLeftCorner<3, 3>() = Eigen::AngleAxisd(10.0 * 3.14159265358979323846 / 180.0, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+		// Turned about its own centre, then moved 20 mm.
+		const Eigen::Vector3d centre = map->matrixToWorld(0).topRightCorner<3, 1>();
+		away.topRightCorner<3, 1>() = Eigen::Vector3d(12.0, -16.0, 0.0) + centre - away.topLeftCorner<3, 3>() * centre;
+		map->setMatrixToWorld(away * map->matrixToWorld(0), 0);
+		TalvorenFile file(moved);
+		ASSERT_TRUE(file.save(*map)) << file.error();
+	}
 	struct Case
 	{
-		const char* map;
-		const char* why;
+		std::string map;
+		std::vector<std::string> said;
 	};
-	for (const Case& c : {Case{"skin.tvf", "outline of the body"}, Case{"tissues.tvf", "must lie on the volume's grid"}})
+	const std::vector<Case> cases = {
+		{path("scan/skin.tvf"), {"outline of the body"}},
+		{path("scan/tissues.tvf"), {"must lie on the volume's grid"}},
+		{moved, {"has the volume's", "but lies elsewhere: its centre is 20 mm from the volume's", "turned 10 degrees", "must lie on the volume's grid"}},
+	};
+	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.map);
+		const std::vector<std::string> inputs = {path("scan.tvf"), path("scan/ct.mha"), c.map};
+		std::vector<std::string> before;
+		for (const std::string& input : inputs)
+			before.push_back(startBytes(input));
 		const Talvoren::Test::TemporaryDirectory folder;
-		const ProcessResult run = startHost({"run", "US.SweepGlobalInit", "--set", "usePredMap=true", path("scan.tvf"), path("scan/ct.mha"),
-		                                     path(std::string("scan/") + c.map), "-o", (folder / "sweep.tvf").string(), "-o",
-		                                     (folder / "ct.tvf").string(), "-o", (folder / "map.tvf").string(), "-o", (folder / "distance.tvf").string()});
+		const ProcessResult run = startHost({"run", "US.SweepGlobalInit", "--set", "usePredMap=true", inputs[0], inputs[1], inputs[2], "-o",
+		                                     (folder / "sweep.tvf").string(), "-o", (folder / "ct.tvf").string(), "-o", (folder / "map.tvf").string(),
+		                                     "-o", (folder / "distance.tvf").string()});
 		EXPECT_EQ(run.exitCode, 1) << run.err;
-		EXPECT_TRUE(startHas(run.err, c.why)) << run.err;
+		for (const std::string& part : c.said)
+			EXPECT_TRUE(startHas(run.err, part)) << part << " in " << run.err;
 		EXPECT_TRUE(startHas(run.err, "Nothing was moved")) << run.err;
 		for (const char* name : {"sweep.tvf", "ct.tvf", "map.tvf", "distance.tvf"})
 			EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
+		for (size_t i = 0; i < inputs.size(); ++i)
+			EXPECT_EQ(startBytes(inputs[i]), before[i]) << inputs[i];
 	}
 }
 

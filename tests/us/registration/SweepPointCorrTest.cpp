@@ -219,6 +219,75 @@ TEST_F(SweepPointCorrTest, SelectedPairsMoveTheSweepOrTheVolumeByTheRigidFit)
 	}
 }
 
+TEST_F(SweepPointCorrTest, PairsThatLeaveTheTurnOpenAreRefusedOrSaySo)
+{
+	const Eigen::Matrix4d map = Pose::eulerToMat(Eigen::Vector3d(12, -20, 7), Eigen::Vector3d(10, -25, 15));
+	struct Case
+	{
+		const char* what;
+		std::vector<std::pair<Eigen::Vector3d, int>> sweepLandmarks;    // image point, frame; the volume's are them moved by the map
+		bool moved;
+		std::string says;    // start of the warning or refusal, empty for a full fit
+	};
+	const Case cases[] = {
+	    {"three places", {{{3, -4, 0}, 2}, {{-8, 6, 0}, 9}, {{10, 12, 0}, 17}}, true, ""},
+	    {"one place clicked twice", {{{3, -4, 0}, 2}, {{3, -4, 0}, 2}, {{-8, 6, 0}, 9}}, false,
+	     "Landmark pairs 1, 2 and 3 mark only 2 distinct places on the sweep (pairs 1 and 2 mark one place)"},
+	    {"one place three times", {{{3, -4, 0}, 2}, {{3, -4, 0}, 2}, {{3, -4, 0}, 2}}, false,
+	     "Landmark pairs 1, 2 and 3 mark only 1 distinct place on the sweep (pairs 1, 2 and 3 mark one place)"},
+	    {"on one line", {{{0, 0, 0}, 5}, {{4, 3, 0}, 5}, {{-8, -6, 0}, 5}, {{2, 1.5, 0}, 5}}, false, "Landmark pairs 1, 2, 3 and 4 lie on one line on the sweep"},
+	    {"two pairs at one place", {{{3, -4, 0}, 2}, {{3, -4, 0}, 2}}, false, "Landmark pairs 1 and 2 mark only 1 distinct place on the sweep"},
+	    {"one place clicked twice 0.3 mm apart", {{{3, -4, 0}, 2}, {{3.3, -4.3, 0}, 2}, {{-8, 6, 0}, 9}}, false,
+	     "Landmark pairs 1, 2 and 3 mark only 2 distinct places on the sweep (pairs 1 and 2 mark one place)"},
+	    {"a place 0.4 mm off the line of two others", {{{0, 0, 0}, 5}, {{40, 30, 0}, 5}, {{20.3, 14.6, 0}, 5}}, false,
+	     "Landmark pairs 1, 2 and 3 lie on one line on the sweep"},
+	    {"two pairs", {{{3, -4, 0}, 2}, {{-8, 6, 0}, 9}}, true, "Only landmark pairs 1 and 2 are selected: they fix a translation and the direction"},
+	    {"one pair", {{{3, -4, 0}, 2}}, true, "Only landmark pair 1 is selected: it fixes a translation only"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		auto sweep = makeSweep(20);
+		auto ct = makeVolume({16, 16, 16}, Eigen::Vector3d::Constant(2.0), Data::CT, turnedPose(-30, 5, 60));
+		SweepPointCorrAlgorithm algorithm(*sweep, *ct);
+		for (const auto& [image, frame] : c.sweepLandmarks)
+		{
+			const int k = algorithm.sweepPoints()->addImagePoint(image, frame);
+			algorithm.volumePoints()->addWorldPoint(sweepPointCorrApply(map, algorithm.sweepPoints()->point(k)));
+			algorithm.correspondences().setSelected(k, true);
+		}
+		const std::vector<Eigen::Matrix4d> before = sweepPointCorrPoses(*sweep);
+		Log::CaptureSink log;
+		algorithm.compute();
+		const auto warnings = log.entries(3, kSweepPointCorrTestCategory);
+		const auto errors = log.entries(4, kSweepPointCorrTestCategory);
+		EXPECT_EQ(algorithm.fitNote().rfind(c.says, 0), 0u) << algorithm.fitNote();
+		if (!c.moved)
+		{
+			EXPECT_NE(algorithm.status(), Algorithm::Success);
+			ASSERT_EQ(errors.size(), 1u);
+			EXPECT_EQ(errors[0].message.rfind(c.says, 0), 0u) << errors[0].message;
+			EXPECT_NE(errors[0].message.find("nothing was moved"), std::string::npos) << errors[0].message;
+			EXPECT_EQ(sweepPointCorrPoses(*sweep), before);
+			continue;
+		}
+		EXPECT_EQ(algorithm.status(), Algorithm::Success);
+		EXPECT_TRUE(errors.empty());
+		// Every landmark lands on its partner, whatever was left open.
+		for (int i = 0; i < algorithm.sweepPoints()->size(); ++i)
+			EXPECT_LT((algorithm.sweepPoints()->point(i) - algorithm.volumePoints()->point(i)).norm(), 1e-6) << "landmark " << i;
+		if (c.says.empty())
+		{
+			EXPECT_TRUE(warnings.empty());
+			for (int f = 0; f < sweep->size(); ++f)
+				EXPECT_TRUE(sweep->matrix(f).isApprox(map * before[size_t(f)], 1e-9)) << "frame " << f;
+			continue;
+		}
+		ASSERT_EQ(warnings.size(), 1u);
+		EXPECT_EQ(warnings[0].message.rfind(c.says, 0), 0u) << warnings[0].message;
+	}
+}
+
 TEST_F(SweepPointCorrTest, LandmarkErrorsRangesAndWeights)
 {
 	SweepPointCorrAlgorithm algorithm(*sweep, *ct);

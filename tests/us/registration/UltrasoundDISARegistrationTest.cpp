@@ -538,6 +538,61 @@ TEST_F(UltrasoundDISARegistrationTest, FailuresEndInStatusOneWithTheirMessage)
 	}
 }
 
+// How a global search from a far start ends is said in its closing line:
+// from near the CT at level 2; from where the sweep starts outside the CT
+// (no similarity at the start) at level 3 with the reason; from beyond the
+// search's reach it fails and says why, moving nothing.
+TEST_F(UltrasoundDISARegistrationTest, AFarStartSaysHowItEndedOrWhyTheSearchFailed)
+{
+	struct Case
+	{
+		const char* name;
+		double offset;    // mm along the sweep's frames' x axis, away from the CT
+		int status;
+		int level;
+		std::string starts;
+		std::string has;
+	};
+	const Case cases[] = {
+		{"near", 5.0, 0, Log::Info, "DISA Global: moved ", "similarity "},
+		{"starting outside the CT", 50.0, 0, Log::Warning, "DISA Global: moved ",
+		 "The result is doubtful: at its start less than a tenth of the ultrasound lay inside the volume"},
+		{"beyond the search's reach", 200.0, 1, Log::Error, "Global search failed: no pose within 30 mm and 20\u00b0 of the start",
+		 "mm from the volume's); bring the ultrasound nearer the volume first"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		auto far = makeSweep(20, 0.5, 64);
+		far->setFrameGeometry(sweep->frameGeometry());
+		Eigen::Matrix4d away = Eigen::Matrix4d::Identity();
+		away.block<3, 1>(0, 3) = c.offset * turnedPose().block<3, 1>(0, 0);
+		far->setRegistration(away * far->tracking(-1)->registration());
+		Disa disa(*far, *ct, nullptr);
+		useTestModels(disa);
+		disa.p_mode.setValue(Disa::GlobalRegistration);
+		RegistrationResults results;
+		disa.setRegistrationResults(&results);
+		const Eigen::Matrix4d before = far->matrixToWorld();
+		Log::CaptureSink log;
+		disa.compute();
+		EXPECT_EQ(disa.status(), c.status);
+		std::vector<Log::Entry> closing;
+		for (const auto& e : log.entries())
+			if (e.category == "UltrasoundDISARegistrationAlgorithm" && e.message.rfind(c.starts, 0) == 0)
+				closing.push_back(e);
+		ASSERT_EQ(closing.size(), 1u);
+		EXPECT_EQ(closing[0].level, c.level) << closing[0].message;
+		EXPECT_NE(closing[0].message.find(c.has), std::string::npos) << closing[0].message;
+		if (c.status != 0)
+		{
+			EXPECT_TRUE(results.empty());
+			EXPECT_TRUE(far->matrixToWorld() == before);
+		}
+		std::printf("[ learned features, %s ] %s\n", c.name, closing[0].message.c_str());
+	}
+}
+
 // A run writes its pose and records it under its mode's name with its
 // settings: on a sweep after a local search (also fitting the probe's
 // compression, and with landmark pairs), and on an ultrasound volume

@@ -3,6 +3,7 @@
 #include "sdk/core/AcceptedSettings.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
+#include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/SettingRefusals.h"
 #include "sdk/lib/CsvTable.h"
@@ -261,6 +262,22 @@ TEST(UltrasoundRegistrationPasses, ModeZeroStillWritesItsColumnsAndAnUnwritableT
 		double t = 0.0, rot = 0.0;
 		Pose::distance(start, data.ct->matrix(0), t, rot);
 		EXPECT_LT(t, 0.5);    // the pose found stays
+	}
+	{
+		// A cancelled run appends no row that would read as a finished run's.
+		Registration r(*data.us, *data.ct, nullptr);
+		r.setMode(Registration::LocalRigid);
+		const auto table = passesTempFile("cancelled.csv");
+		std::filesystem::remove(table);
+		r.setResultFilename(table.string());
+		Progress progress;
+		progress.cancel();
+		r.setProgress(&progress);
+		Log::CaptureSink log(Log::Warning);
+		r.compute();
+		r.setProgress(nullptr);
+		EXPECT_FALSE(std::filesystem::exists(table));
+		EXPECT_TRUE(log.contains(Log::Warning, "no row was written to " + table.string()));
 	}
 }
 

@@ -23,6 +23,7 @@
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <Eigen/Dense>
+#include <omp.h>
 
 #include <cmath>
 #include <cstdio>
@@ -487,6 +488,16 @@ TEST_F(GlUltrasoundSimulationTest, SimilarityToTheRealFramesAndItsCpuCheck)
 	sim.setSimGPU(false);
 	EXPECT_NEAR(sim.simulate(), S / W, 1e-9);
 	EXPECT_NE(sim.statusText.find(", 20 frames,"), std::string::npos) << sim.statusText;
+	// The frames' values are added in frame order: one thread and several
+	// give the same value bit for bit (LC2 here, LCC below).
+	const int threads = omp_get_max_threads();
+	auto onThreads = [&](int n) {
+		omp_set_num_threads(n);
+		const double value = sim.simulate();
+		omp_set_num_threads(threads);
+		return value;
+	};
+	EXPECT_EQ(onThreads(4), onThreads(1));
 
 	// LCC frames gathered for the parallel evaluation give the mean the
 	// frames give one by one.
@@ -495,6 +506,7 @@ TEST_F(GlUltrasoundSimulationTest, SimilarityToTheRealFramesAndItsCpuCheck)
 	const double immediate = sim.simulate();
 	sim.setSimGPU(false);
 	EXPECT_NEAR(sim.simulate(), immediate, 1e-9);
+	EXPECT_EQ(onThreads(4), onThreads(1));
 
 	// The per-pixel LC2 image: one channel of the output's size, made only
 	// by the LC2 measure.

@@ -6,6 +6,7 @@
 #include "sdk/gui/DataModel.h"
 #include "sdk/gui/DefaultAlgorithmController.h"
 #include "sdk/gui/DefaultControllerDecorator.h"
+#include "sdk/gui/PanelRun.h"
 #include "sdk/gui/PlainMainWindow.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/Spline.h"
@@ -259,27 +260,21 @@ TEST(UltrasoundSimulationHybridController, AThrowingSweepShowsItsMessageAndAddsN
 {
 	auto volume = Talvoren::Test::fatOverBone();
 	const Panel p(std::make_unique<ThrowingSimulation>(volume.get(), nullptr));
-	QString shown;
-	QTimer::singleShot(0, [&shown] {
-		if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
-		{
-			shown = box->windowTitle() + ": " + box->text();
-			box->close();
-		}
-	});
 	p.get<QPushButton>("pushButtonSweep")->click();
-	EXPECT_EQ(shown, "Ultrasound Simulation: The GPU went away.");
+	EXPECT_EQ(p.status().toStdString(), "Sweep simulation failed: The computation failed: The GPU went away.");
+	EXPECT_EQ(panelFailureText(p.panel), p.status().toStdString());
 	EXPECT_EQ(p.window->dataModel().size(), 0);
 }
 
-TEST(UltrasoundSimulationHybridController, AFailedSweepAddsNothingAndSaysSo)
+TEST(UltrasoundSimulationHybridController, AFailedSweepAddsNothingAndSaysWhy)
 {
 	// Splines that were never laid out: the synthetic sweep cannot be made.
 	const Panel p;
 	p.get<QPushButton>("pushButtonSweep")->click();
 	EXPECT_EQ(p.algorithm->status(), Algorithm::Error);
 	EXPECT_EQ(p.window->dataModel().size(), 0);
-	EXPECT_EQ(p.status(), "Sweep simulation failed!");
+	EXPECT_EQ(p.status().toStdString(), "Sweep simulation failed: Transducer center spline is not defined yet. Splines are not defined correctly.");
+	EXPECT_EQ(panelFailureText(p.panel), p.status().toStdString());
 }
 
 class UltrasoundSimulationHybridControllerGpu : public Talvoren::Test::HybridSimulationTest
