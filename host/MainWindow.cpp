@@ -697,9 +697,14 @@ bool MainWindow::saveSelection(const std::string& path)
 		reportMessage(Log::Warning, "Nothing is selected: select the data to save in the data list first.");
 		return false;
 	}
+	return saveData(DataList(selectedData().items()), path);
+}
+
+bool MainWindow::saveData(const DataList& data, const std::string& path)
+{
 	std::string extension = std::filesystem::path(path).extension().string();
 	std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-	const std::vector<SharedImageSet*> sets = selectedData().getImages();
+	const std::vector<SharedImageSet*> sets = data.getImages();
 	// A MetaImage keeps one pose for all frames: the tracking would be lost
 	// without a word in a file that reads back as a plain stack of frames.
 	if (extension == ".mha" || extension == ".mhd")
@@ -713,7 +718,7 @@ bool MainWindow::saveSelection(const std::string& path)
 			}
 	try
 	{
-		DataFiles::save(selectedData(), path);
+		DataFiles::save(data, path);
 	}
 	catch (const std::exception& e)
 	{
@@ -734,7 +739,11 @@ bool MainWindow::saveSelection(const std::string& path)
 			showStatusMessage(fmt::format("Saved {} (a picture of the frame).", path), 5000);
 		return true;
 	}
-	for (Data* item : selectedData())
+	// What the file holds counts as saved from now on: change notices that
+	// the writing itself set off are taken in first, so that none comes
+	// after and marks the item changed again.
+	QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+	for (Data* item : data)
 		markSaved(*item);
 	showStatusMessage(fmt::format("Saved {}.", path), 5000);
 	return true;
@@ -823,11 +832,16 @@ bool MainWindow::settleUnsavedWork()
 		return false;
 	for (Data* data : unsaved)
 	{
+		// Removed meanwhile (a panel closing with what it made).
+		if (!m_model.contains(data))
+			continue;
 		selectData(DataList({data}));
 		const QString file = QFileDialog::getSaveFileName(this, tr("Save \u201c%1\u201d").arg(QString::fromStdString(data->name())),
 			suggestedSaveName(*data), tr("Native data file (*.tvf);;All files (*)"));
 		// Cancelled, or not written: the window stays with what is unsaved.
-		if (file.isEmpty() || !saveSelection(file.toStdString()))
+		// The item the dialog was for is written, whatever the selection
+		// became while the dialog was open, and counts as saved at once.
+		if (file.isEmpty() || !m_model.contains(data) || !saveData(DataList({data}), file.toStdString()))
 			return false;
 	}
 	return true;

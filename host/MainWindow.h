@@ -157,6 +157,9 @@ private:
 	void watchForChanges(Data* data);
 	void markUnsaved(const Data* data, bool made);
 	void forget(const Data* data);
+	/// Writes `data` into `path` as saveSelection does and marks what was
+	/// written saved (a PNG picture does not count); false with a message.
+	bool saveData(const DataList& data, const std::string& path);
 	/// Where a Save As dialog starts for the data: the last folder saved
 	/// to (else the working folder), the data's name, ".tvf".
 	QString suggestedSaveName(const Data& data) const;

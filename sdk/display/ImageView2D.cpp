@@ -162,6 +162,16 @@ void ImageView2D::prepareDraw()
 	slice.setMatrix(set.matrix(-1));
 	slice.setWidth(extent.x());
 	slice.setHeight(extent.y());
+	// The frame keeps below the band along the view's top where the widget
+	// names the view: the slice grows upwards by the band's share.
+	const double viewHeight = sliceView().viewport()[3];
+	if (m_topReserve > 0 && viewHeight > 2.0 * m_topReserve && extent.y() > 0.0)
+	{
+		const double grown = extent.y() * viewHeight / (viewHeight - m_topReserve);
+		const Eigen::Vector3d down = slice.matrix().block<3, 1>(0, 1).normalized();
+		slice.setPosition(slice.position() - 0.5 * (grown - extent.y()) * down);
+		slice.setHeight(grown);
+	}
 	if (slice != sliceView().slice().slice())
 		sliceView().slice().setSlice(slice);
 }

@@ -3,6 +3,7 @@
 #include "sdk/core/Pose.h"
 #include "sdk/display/SliceView.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -37,6 +38,10 @@ public:
 	/// frames, else the first set that is not empty; null when there is none
 	/// (and for an MPR view).
 	SharedImageSet* followedSet() const;
+	/// Screen pixels along the top of a frame view kept clear of the frame:
+	/// the frame is fitted into the view below them (0 by default).
+	void setTopReserve(int pixels) { m_topReserve = std::max(0, pixels); }
+	int topReserve() const { return m_topReserve; }
 	/// Shows a copy of the image, alone, in place of the data shown (for
 	/// views that show a result of their owner's); null shows nothing.
 	void setImage(const SharedImage* image);
@@ -78,6 +83,7 @@ private:
 	std::map<const Data*, std::shared_ptr<SignalConnection>> m_optionConnections;
 	std::unique_ptr<InteractionView2D> m_interaction;
 	std::unique_ptr<SharedImageSet> m_image;
+	int m_topReserve = 0;
 };
 
 }    // namespace GUI

@@ -121,6 +121,8 @@ void View::draw(const QSize& size)
 			throw std::runtime_error("The view cannot be drawn: its offscreen target is not usable (" + reason + ").");
 		}
 	}
+	// The view's size is known to what prepares the drawing.
+	glView().setViewport(Eigen::Vector4i(0, 0, size.width(), size.height()));
 	prepareDraw();
 	GL::StateGuard guard;
 	auto bound = m_framebuffer->guardedBind();

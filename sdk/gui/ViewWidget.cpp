@@ -174,6 +174,23 @@ QString ViewWidget::label() const
 	}
 }
 
+void ViewWidget::setShowsLabel(bool on)
+{
+	m_showsLabel = on;
+	if (auto* view = dynamic_cast<ImageView2D*>(&m_view))
+	{
+		// The label's box and below it room for what stands just above the
+		// frame's top (the ruler's first number, the probe's marker).
+		const int reserve = on ? QFontMetrics(font()).height() + 6 + 16 : 0;
+		if (view->topReserve() != reserve)
+		{
+			view->setTopReserve(reserve);
+			m_stale = true;
+		}
+	}
+	update();
+}
+
 QString ViewWidget::caption() const
 {
 	QString text = label();

@@ -43,11 +43,8 @@ public:
 	/// ("2D · frame 5 / 12").
 	QString caption() const;
 	/// Whether the label is painted (off by default; the window's view groups turn it on).
-	void setShowsLabel(bool on)
-	{
-		m_showsLabel = on;
-		update();
-	}
+	/// A frame view showing its label fits its frame below the label's band.
+	void setShowsLabel(bool on);
 	bool showsLabel() const { return m_showsLabel; }
 
 	/// Seconds the last paint spent drawing the view (finished on the GPU),

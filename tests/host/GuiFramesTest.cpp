@@ -194,6 +194,44 @@ TEST_F(GuiWindowTest, TheRulerKeepsOutOfTheViewsName)
 	}
 }
 
+// In a short frame view (at 1280 x 800, made shorter) the frame, the ruler's
+// numbers and what stands above the frame keep below the view's name: the
+// view's own picture is empty under the name's box.
+TEST_F(GuiWindowTest, AShortFrameViewKeepsTheFrameBelowItsName)
+{
+	MainWindow window;
+	ASSERT_TRUE(window.openFile(guiData().sweep));
+	window.resize(1280, 800);
+	window.show();
+	ASSERT_TRUE(window.waitForFirstPaint(60000));
+	QAbstractButton* ruler = framesButton(window, "rulerButton");
+	ASSERT_NE(ruler, nullptr);
+	ASSERT_TRUE(ruler->isChecked());
+	GUI::ViewGroup& group = *window.display().viewGroup(0);
+	GUI::ViewWidget& widget = *group.viewWidget(window.display().view2D(0));
+	ASSERT_TRUE(widget.showsLabel());
+	// Shorter than the frame is deep for its width: the height limits the fit.
+	widget.setFixedHeight(widget.width() * 3 / 5);
+	framesSpin(100);
+	const QImage shown = framesShown(widget);
+	framesSave(shown, "frames-short-frame-view");
+	ASSERT_LT(widget.height(), widget.width()) << "the frame view is not short";
+	const QImage picture = widget.picture().convertToFormat(QImage::Format_RGB888);
+	ASSERT_EQ(picture.size(), widget.size());
+	const QFontMetrics metrics(widget.font());
+	const QRect name(0, 0, metrics.horizontalAdvance(widget.caption()) + 16, metrics.height() + 10);
+	const QRgb background = picture.pixel(0, 0);
+	ASSERT_EQ(picture.pixel(picture.width() - 1, 0), background) << "the view's top is not empty";
+	const QRect covered = framesCovered(picture, QRect());
+	ASSERT_FALSE(covered.isEmpty()) << "no frame in the view";
+	EXPECT_GT(covered.top(), name.bottom()) << "the frame or the ruler reaches into the name's band";
+	for (int y = name.top(); y <= name.bottom(); ++y)
+		for (int x = name.left(); x <= name.right(); ++x)
+			ASSERT_EQ(picture.pixel(x, y), background) << "drawn under the name at " << x << ", " << y;
+	// The frame still fills the view's height below the band: not shrunk away.
+	EXPECT_GT(covered.height(), (widget.height() - name.height()) / 2);
+}
+
 // "Link MPRs" shows the sweep whole and centred in the views across the
 // frame; "Center" while linked keeps the first view on the focus frame and
 // the others centred.

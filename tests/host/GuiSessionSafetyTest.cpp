@@ -31,6 +31,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPainter>
 #include <QProgressBar>
@@ -48,6 +49,7 @@
 #include <functional>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 using namespace Talvoren;
 using namespace Talvoren::Test;
@@ -94,8 +96,15 @@ public:
 				return;
 			}
 			auto* dialog = qobject_cast<QFileDialog*>(modal);
-			if (!dialog || m_files.empty())
+			if (!dialog)
 				return;
+			// A dialog nobody expected is cancelled (and counted) rather than left open.
+			if (m_files.empty())
+			{
+				++unexpectedFileDialogs;
+				dialog->reject();
+				return;
+			}
 			directories.push_back(dialog->directory().absolutePath().toStdString());
 			const std::string file = m_files.front();
 			m_files.pop_front();
@@ -104,6 +113,8 @@ public:
 				dialog->reject();
 				return;
 			}
+			if (whileFileDialogOpen)
+				std::exchange(whileFileDialogOpen, nullptr)();
 			dialog->selectFile(QString::fromStdString(file));
 			static_cast<QDialog*>(dialog)->accept();
 		});
@@ -119,6 +130,9 @@ public:
 	/// The folder each file dialog opened in (empty for a question).
 	std::vector<std::string> directories;
 	QImage lastQuestion;
+	int unexpectedFileDialogs = 0;
+	/// Done once, in the next file dialog answered with a file, before it is accepted.
+	std::function<void()> whileFileDialogOpen;
 
 private:
 	QWidget& m_window;
@@ -468,6 +482,132 @@ TEST_F(GuiWindowTest, QuittingWithUnsavedWorkAsksToSaveDiscardOrStay)
 		ASSERT_NE(back, nullptr);
 		EXPECT_EQ(back->get(0)->dimensions(), cropped);
 	}
+	QApplication::setQuitOnLastWindowClosed(true);
+}
+
+// "Save..." in the quit question saves the items one after the other: an
+// item whose save went through counts as saved even when a later item's
+// file dialog is cancelled, so the next question names only what is left.
+// A session's unsaved work: a cropped sweep, a CT registered to it (its
+// panel still open) and a compounded volume.
+TEST_F(GuiWindowTest, AnItemSavedFromTheQuitQuestionStaysSavedWhenTheNextSaveIsCancelled)
+{
+	const TemporaryDirectory folder;
+	QApplication::setQuitOnLastWindowClosed(false);
+	MainWindow window;
+	window.resize(1280, 800);
+	ASSERT_TRUE(window.openFile(guiData().sweep));
+	ASSERT_TRUE(window.openFile((scanFolder() / "ct.mha").string()));
+	window.show();
+	ASSERT_TRUE(window.waitForFirstPaint(60000));
+	SafetyAnswers answers(window);
+	ASSERT_EQ(dataCount(window), 2);
+	auto* sweep = dynamic_cast<SharedImageSet*>(window.dataModel().data().front());
+	auto* ct = dynamic_cast<SharedImageSet*>(window.dataModel().data().back());
+	ASSERT_NE(sweep, nullptr);
+	ASSERT_NE(ct, nullptr);
+
+	window.selectData(DataList({sweep}));
+	window.algorithmAction("US.SweepCropping")->trigger();
+	auto* cropping = dynamic_cast<QWidget*>(window.algorithmController("US.SweepCropping"));
+	ASSERT_NE(cropping, nullptr);
+	cropping->findChild<QLineEdit*>("cropLower")->setText("2 2");
+	clickButton(cropping->findChild<QPushButton*>("compute"));
+	spin(50);
+	const Eigen::Vector3i cropped = sweep->get(0)->dimensions();
+
+	// The registration's local rigid pass on a coarse grid; its panel stays open.
+	window.selectData(DataList({sweep, ct}));
+	window.algorithmAction("US.UltrasoundRegistration")->trigger();
+	QWidget* registration = window.findChild<QWidget*>("UltrasoundRegistrationController");
+	ASSERT_NE(registration, nullptr);
+	registration->findChild<QDoubleSpinBox*>("doubleSpinBoxVolSpacing")->setValue(4.0);
+	auto* passes = registration->findChild<QListWidget*>("listWidget");
+	ASSERT_NE(passes, nullptr);
+	ASSERT_GE(passes->count(), 2);
+	for (int i = 0; i < passes->count(); ++i)
+		passes->item(i)->setCheckState(i == 1 ? Qt::Checked : Qt::Unchecked);
+	const Eigen::Matrix4d ctBefore = ct->matrix();
+	clickButton(registration->findChild<QPushButton*>("pushButtonCompute"));
+	spin(50);
+	ASSERT_FALSE(ct->matrix().isApprox(ctBefore)) << "the CT did not move";
+	const Eigen::Matrix4d registered = ct->matrix();
+
+	window.selectData(DataList({sweep}));
+	window.algorithmAction("US.GlSweepCompounding")->trigger();
+	QWidget* compounding = window.findChild<QWidget*>("SweepCompoundingController");
+	ASSERT_NE(compounding, nullptr);
+	clickButton(compounding->findChild<QPushButton*>("pushButtonCompute"));
+	ASSERT_EQ(dataCount(window), 3);
+	auto* volume = dynamic_cast<SharedImageSet*>(window.dataModel().data().back());
+	ASSERT_NE(volume, nullptr);
+	const Eigen::Vector3i compounded = volume->get(0)->dimensions();
+	spin(100);
+	ASSERT_EQ(window.unsavedData(), (std::vector<Data*>{sweep, ct, volume}));
+	auto entry = [](const Data* data, const char* why) { return "\u201c" + data->name() + "\u201d (" + why + ")"; };
+
+	// Save: the sweep and the CT into files, the volume's dialog cancelled. The window stays.
+	const std::filesystem::path sweepFile = folder / "cropped.tvf";
+	const std::filesystem::path ctFile = folder / "ct.tvf";
+	answers.answer("Save...");
+	answers.choose(sweepFile.string());
+	answers.choose(ctFile.string());
+	answers.choose("");
+	// While the sweep's dialog is open the selection moves to the CT (as a
+	// panel ending its run selects its data): the file is still the sweep's.
+	answers.whileFileDialogOpen = [&] { window.selectData(DataList({ct})); };
+	pressQuit(window);
+	spin(100);
+	ASSERT_TRUE(answers.answered());
+	ASSERT_EQ(answers.questions.size(), 1u);
+	EXPECT_NE(answers.questions[0].find("3 items are not saved"), std::string::npos) << answers.questions[0];
+	EXPECT_TRUE(window.isVisible()) << "a cancelled save closed the window";
+	{
+		OwningDataList read = Host::DataFiles::load(sweepFile);
+		ASSERT_EQ(read.size(), 1);
+		auto* back = dynamic_cast<SharedImageSet*>(read[0]);
+		ASSERT_NE(back, nullptr);
+		EXPECT_EQ(back->get(0)->dimensions(), cropped);
+		OwningDataList readCt = Host::DataFiles::load(ctFile);
+		ASSERT_EQ(readCt.size(), 1);
+		auto* backCt = dynamic_cast<SharedImageSet*>(readCt[0]);
+		ASSERT_NE(backCt, nullptr);
+		EXPECT_TRUE(backCt->matrix().isApprox(registered, 1e-9)) << "the saved CT lost its registration";
+	}
+	EXPECT_EQ(window.unsavedData(), std::vector<Data*>{volume}) << "a saved item is still counted unsaved";
+
+	// Asked again, after a look at each item: the volume alone.
+	for (Data* data : window.dataModel().data())
+		window.selectData(DataList({data}));
+	spin(100);
+	answers.answer("Stay");
+	pressQuit(window);
+	ASSERT_EQ(answers.questions.size(), 2u);
+	const std::string& again = answers.questions[1];
+	EXPECT_NE(again.find(entry(volume, "made in this session") + " is not saved."), std::string::npos) << again;
+	EXPECT_EQ(again.find(entry(sweep, "changed since it was read")), std::string::npos) << again;
+	EXPECT_EQ(again.find(entry(ct, "changed since it was read")), std::string::npos) << again;
+	EXPECT_TRUE(window.isVisible()) << "Stay closed the window";
+
+	// Save again: one file dialog, for the volume; the files saved before stay as they were.
+	const auto sweepWritten = std::filesystem::last_write_time(sweepFile);
+	const auto ctWritten = std::filesystem::last_write_time(ctFile);
+	const std::filesystem::path volumeFile = folder / "volume.tvf";
+	const size_t dialogs = answers.directories.size();
+	answers.answer("Save...");
+	answers.choose(volumeFile.string());
+	pressQuit(window);
+	ASSERT_TRUE(answers.answered());
+	EXPECT_EQ(answers.directories.size(), dialogs + 2) << "a question and one file dialog";
+	EXPECT_EQ(answers.unexpectedFileDialogs, 0);
+	EXPECT_FALSE(window.isVisible()) << "the window stayed after saving what was left";
+	EXPECT_EQ(std::filesystem::last_write_time(sweepFile), sweepWritten);
+	EXPECT_EQ(std::filesystem::last_write_time(ctFile), ctWritten);
+	OwningDataList read = Host::DataFiles::load(volumeFile);
+	ASSERT_EQ(read.size(), 1);
+	auto* back = dynamic_cast<SharedImageSet*>(read[0]);
+	ASSERT_NE(back, nullptr);
+	EXPECT_EQ(back->get(0)->dimensions(), compounded);
 	QApplication::setQuitOnLastWindowClosed(true);
 }
 

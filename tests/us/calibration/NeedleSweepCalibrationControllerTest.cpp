@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace Talvoren::US {
@@ -296,15 +297,18 @@ TEST_F(NeedleSweepCalibrationPanel, TheNeedleIsDrawnFromItsTipAlongItsAxisAndSta
 	const int slider = w.get<QSlider>("pointSizeSlider")->value();
 	EXPECT_EQ(w.get<QLabel>("labelPointSize")->text(), QString::number(slider));
 
+	// The needle's own red (over the frame's grey its green and blue stay
+	// alike), not the orange of the probe's marker above the frame.
+	auto needleRed = [](const QColor& c) {
+		return c.red() > 150 && c.green() < 80 && c.blue() < 80 && std::abs(c.green() - c.blue()) < 24;
+	};
+	auto picture = [&] { return view->render(QSize(200, 160)).convertToFormat(QImage::Format_RGB32); };
 	auto redPixels = [&] {
-		const QImage picture = view->render(QSize(200, 160)).convertToFormat(QImage::Format_RGB32);
+		const QImage shown = picture();
 		int count = 0;
-		for (int y = 0; y < picture.height(); ++y)
-			for (int x = 0; x < picture.width(); ++x)
-			{
-				const QColor c = picture.pixelColor(x, y);
-				count += c.red() > 150 && c.green() < 80 && c.blue() < 80;
-			}
+		for (int y = 0; y < shown.height(); ++y)
+			for (int x = 0; x < shown.width(); ++x)
+				count += needleRed(shown.pixelColor(x, y));
 		return count;
 	};
 
@@ -331,6 +335,20 @@ TEST_F(NeedleSweepCalibrationPanel, TheNeedleIsDrawnFromItsTipAlongItsAxisAndSta
 		EXPECT_DOUBLE_EQ(line.lineWidth(), c.width);
 		EXPECT_TRUE(posesNear(w.panel->needleObject().matrix(), w.sweep->matrix(c.frame), 1e-9));
 		EXPECT_GT(redPixels(), 10) << "the needle shows in the view";
+		if (c.frame != offPlaneFrame)
+		{
+			// Drawn from where its tip lies on the frame shown, wherever the
+			// view fits the frame.
+			const QImage shown = picture();
+			const Eigen::Vector3d at = view->glView().viewState().project((w.sweep->matrix(c.frame) * tip.homogeneous()).head<3>());
+			const QPoint pixel(int(std::lround(at.x())), int(std::lround(at.y())));
+			ASSERT_TRUE(shown.rect().adjusted(3, 3, -3, -3).contains(pixel)) << at.transpose();
+			int near = 0;
+			for (int dy = -3; dy <= 3; ++dy)
+				for (int dx = -3; dx <= 3; ++dx)
+					near += needleRed(shown.pixelColor(pixel + QPoint(dx, dy)));
+			EXPECT_GT(near, 10) << "no needle at its tip, " << pixel.x() << ", " << pixel.y();
+		}
 	}
 
 	// The width follows the slider; the line goes with a frame the needle was not tracked on.
