@@ -1,7 +1,5 @@
 #include "us/compounding/GlSweepCompounding.h"
 
-#include "sdk/core/EigenDecompositions.h"
-#include "sdk/core/SettingRefusals.h"
 #include "sdk/core/StageClock.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Plane.h"
@@ -12,8 +10,8 @@
 #include "sdk/gl/Framebuffer.h"
 #include "sdk/gl/GlImage.h"
 #include "sdk/gl/ImageProgram.h"
-#include "sdk/gl/StateGuard.h"
 #include "sdk/gl/NormalisedRange.h"
+#include "sdk/gl/StateGuard.h"
 #include "sdk/gl/ViewState.h"
 #include "sdk/gl/WorkInFlight.h"
 #include "sdk/lib/DataList.h"
@@ -51,8 +49,6 @@ constexpr int kStatusRenderFailed = 6;
 constexpr const char* kRenderFailedMeaning = "the sweep could not be rendered into the volume on the GPU";
 constexpr const char* kCanceledMeaning = "cancelled";
 constexpr const char* kProgressTitle = "Compounding...";
-// The finest voxel size taken, in millimetres.
-constexpr double kSmallestSpacing = 0.001;
 
 Eigen::Matrix4d translation(const Eigen::Vector3d& v)
 {
@@ -178,46 +174,11 @@ void readLayerIntoMemory(const GlImage& layer, MemImage& volume, int k)
 
 }    // namespace
 
-namespace {
-
-// The values a volume of the pixel type holds as the GPU writes it; empty
-// for types it stores as they are (floats), where any finite value fits.
-std::optional<std::pair<double, double>> storableRange(unsigned pixelType)
-{
-	const double maximum = GL::normalisedMaximum(pixelType);
-	if (maximum <= 0.0)
-		return std::nullopt;
-	return std::pair{GL::normalisedMinimum(pixelType), maximum};
-}
-
-}    // namespace
-
 GlSweepCompounding::GlSweepCompounding(UltrasoundSweep& sweep)
     : m_firstSweep(&sweep)
     , m_sweeps{&sweep}
 {
 	describeSettings();
-}
-
-void GlSweepCompounding::describeSettings()
-{
-	setSettingDescription("mode", "0 linear, 1 nearest, 8 backward: each voxel from the frames within frameThickness");
-	setSettingDescription("backgroundIntensity", "value of the voxels no frame reaches (mode 8)");
-	setSettingDescription("frameThickness",
-		"mode 8: distance (mm) from a frame within which it fills voxels; 0 automatic (1.75 mean frame distances), never negative");
-	setSettingDescription("boundingBox", "0 world axes, 1 frame normal, 2 heuristic, 3 minimal fit");
-	setSettingDescription("individualCompoundings", "one volume per sweep instead of one for all");
-	setSettingDescription("Selection/indices", "frames of the first sweep compounded, from 0; empty: all");
-	setSettingDescription("spacing", "voxel size (mm); 0 automatic (from the pixel size and the memory limit), else at least 0.001");
-	setSettingDescription("maximumBlendingDistance", "distance (mm) over which the volume fades towards the sweep border; 0 none, never negative");
-	// The bounds `configure` checks.
-	setSettingRange("mode", fmt::format("{}, {} or {}", int(GPU), int(GPU_NEAREST), int(GPU_BACKWARD)));
-	setSettingRange("boundingBox", fmt::format("between {} and {}", int(WORLD_COORDINATES), int(MINIMAL_FIT)));
-	setSettingRange("spacing", fmt::format("0, or at least {}", kSmallestSpacing));
-	setSettingRange("frameThickness", "at least 0");
-	setSettingRange("maximumBlendingDistance", "at least 0");
-	setSettingRange("backgroundIntensity", "what the frames' pixel type holds (whole numbers for 8- and 16-bit frames)");
-	setSettingRange("Selection/indices", "0 to the sweep's last frame");
 }
 
 GlSweepCompounding::GlSweepCompounding(const std::vector<UltrasoundSweep*>& sweeps)
@@ -249,191 +210,6 @@ bool GlSweepCompounding::createCompatible(const DataList& data, Algorithm** out)
 	if (out)
 		*out = sweeps.size() == 1 ? new GlSweepCompounding(*sweeps.front()) : new GlSweepCompounding(sweeps);
 	return true;
-}
-
-void GlSweepCompounding::setFrameThickness(double thickness)
-{
-	if (m_mode != GPU_BACKWARD)
-		Log::log(Log::Warning, kGlSweepCompoundingCategory, "Setting frame thickness has no effect if mode is not GPU_BACKWARD.");
-	m_frameThickness = thickness;
-}
-
-double GlSweepCompounding::usableFrameThickness() const
-{
-	// The backward pass places voxels on a single-precision grid that starts
-	// a thickness before the frames' box: a huge thickness would leave no
-	// voxel a position. A point within one diagonal of the box lies at most
-	// two diagonals from any frame's plane, so four diagonals fill every voxel
-	// any larger thickness would.
-	if (!(m_frameThickness > 0.0))
-		return m_frameThickness;
-	Geometry::AlignedBox box;
-	for (const UltrasoundSweep* sweep : m_sweeps)
-		box.extend(sweep->boundingBox(false, false, Eigen::Matrix4d::Identity()));
-	if (m_container)
-		if (const SharedImage* image = m_container->get(-1))
-		{
-			const Eigen::Vector3d half = 0.5 * image->descriptor().extent();
-			const Eigen::Matrix4d pose = m_container->matrix(-1);
-			for (int corner = 0; corner < 8; ++corner)
-			{
-				const Eigen::Vector3d local((corner & 1 ? 1 : -1) * half.x(), (corner & 2 ? 1 : -1) * half.y(), (corner & 4 ? 1 : -1) * half.z());
-				box.extend((pose * local.homogeneous()).head<3>());
-			}
-		}
-	const double limit = 4.0 * box.extent().norm();
-	if (!(limit > 0.0) || !std::isfinite(limit) || m_frameThickness <= limit)
-		return m_frameThickness;
-	// No clamp of the setting: the volume is the one the thickness asked for.
-	Log::logf(Log::Info, kGlSweepCompoundingCategory,
-		"A frame thickness of {:.4g} mm reaches every voxel; the backward pass computes with {:.4g} mm (four diagonals of the frames' box), which fills the same voxels.",
-		m_frameThickness, limit);
-	return limit;
-}
-
-void GlSweepCompounding::setContainerImage(SharedImageSet* container)
-{
-	if (m_individualCompoundings && m_sweeps.size() != 1)
-	{
-		Log::log(Log::Error, kGlSweepCompoundingCategory, "Can not set a container image if individual compounding mode is enabled.");
-		return;
-	}
-	m_container = container;
-}
-
-void GlSweepCompounding::setIndividualCompoundings(bool individual)
-{
-	if (m_container)
-	{
-		Log::log(Log::Error, kGlSweepCompoundingCategory, "Can not enable individual compounding mode when a container image is set.");
-		return;
-	}
-	m_individualCompoundings = individual;
-}
-
-void GlSweepCompounding::configuration(Properties* p) const
-{
-	if (!p)
-		return;
-	p->setParam("mode", static_cast<int>(m_mode));
-	if (m_mode == GPU_BACKWARD)
-	{
-		p->setParam("backgroundIntensity", m_background);
-		p->setParam("frameThickness", m_frameThickness);
-	}
-	p->setParam("boundingBox", static_cast<int>(m_boxMode));
-	p->setParam("individualCompoundings", m_individualCompoundings);
-	if (m_spacing != 0.0)
-		p->setParam("spacing", m_spacing);
-	if (m_firstSweep->selection().size() != m_firstSweep->size())
-		m_firstSweep->selection().configuration(p->addSubProperties("Selection"));
-	p->setParam("maximumBlendingDistance", m_maxBlendingDistance.value_or(0.0));
-}
-
-void GlSweepCompounding::addSettingsBeyondConfiguration(Properties& p) const
-{
-	if (!p.hasParam("backgroundIntensity"))
-		p.setParam("backgroundIntensity", m_background);
-	if (!p.hasParam("frameThickness"))
-		p.setParam("frameThickness", m_frameThickness);
-	if (!p.hasParam("spacing"))
-		p.setParam("spacing", m_spacing);
-}
-
-void GlSweepCompounding::configure(const Properties* p)
-{
-	if (!p)
-		return;
-	int mode = m_mode;
-	if (p->param("mode", mode))
-	{
-		if (mode == GPU || mode == GPU_NEAREST || mode == GPU_BACKWARD)
-			m_mode = static_cast<Mode>(mode);
-		else
-			SettingRefusals::refuse("GlSweepCompounding", "mode", std::to_string(mode),
-				"it must be 0 (linear), 1 (nearest) or 8 (backward with a frame thickness)", SettingRefusals::AnyData);
-	}
-	// A background the volume cannot hold would be clamped by the GPU
-	// without a word: refused instead, naming the range it must lie in.
-	if (double background = m_background; p->param("backgroundIntensity", background))
-	{
-		const auto range = m_firstSweep && m_firstSweep->size() > 0 && m_firstSweep->img(0)
-		                       ? storableRange(static_cast<unsigned>(m_firstSweep->img(0)->descriptor().pixelType()))
-		                       : std::nullopt;
-		if (!std::isfinite(background))
-			SettingRefusals::refuse(kGlSweepCompoundingCategory, "backgroundIntensity", fmt::format("{}", background), "it is not a finite number",
-				SettingRefusals::AnyData);
-		else if (range && (background < range->first || background > range->second))
-			SettingRefusals::refuse(kGlSweepCompoundingCategory, "backgroundIntensity", fmt::format("{}", background),
-				fmt::format("it must lie between {} and {}, the values the frames' pixel type holds", range->first, range->second));
-		else if (range && background != std::floor(background))
-			// Written into whole-numbered voxels it would be cut to the number below.
-			SettingRefusals::refuse(kGlSweepCompoundingCategory, "backgroundIntensity", fmt::format("{}", background),
-				fmt::format("the frames' pixel type holds whole numbers only (between {} and {})", range->first, range->second));
-		else
-			m_background = background;
-	}
-	// A negative spacing would silently become the automatic one: a typed
-	// sign is a mistake worth hearing about, not a request. A voxel below a
-	// micrometre, a thirtieth of the finest probe's resolution, is a slip of
-	// the exponent: it would be coarsened to what the GPU's largest texture
-	// holds only after minutes, and the GPU's memory run out.
-	if (double spacing = m_spacing; p->param("spacing", spacing))
-	{
-		if (spacing == 0.0 || spacing >= kSmallestSpacing)
-			m_spacing = spacing;
-		else
-			SettingRefusals::refuse(kGlSweepCompoundingCategory, "spacing", p->paramText("spacing").value_or(fmt::format("{}", spacing)),
-				fmt::format("it must be 0 (automatic) or a voxel size of at least {} mm", kSmallestSpacing), SettingRefusals::AnyData);
-	}
-	int box = m_boxMode;
-	if (p->param("boundingBox", box))
-	{
-		if (box >= WORLD_COORDINATES && box <= MINIMAL_FIT)
-			m_boxMode = static_cast<BoundingBoxMode>(box);
-		else
-			SettingRefusals::refuse("GlSweepCompounding", "boundingBox", std::to_string(box), "it must be 0, 1, 2 or 3", SettingRefusals::AnyData);
-	}
-	p->param("individualCompoundings", m_individualCompoundings);
-	if (double thickness = m_frameThickness; p->param("frameThickness", thickness))
-	{
-		if (thickness >= 0.0)
-			m_frameThickness = thickness;
-		else
-			SettingRefusals::refuse("GlSweepCompounding", "frameThickness", fmt::format("{}", thickness),
-				"it must be 0 (automatic) or a distance in millimetres", SettingRefusals::AnyData);
-	}
-	// The configuration writes 0 for "no blending", so 0 reads back as none;
-	// a negative distance is no distance at all and would pass for none.
-	if (double distance = 0.0; p->param("maximumBlendingDistance", distance))
-	{
-		if (distance >= 0.0)
-			setMaximumBlendingDistance(distance);
-		else
-			SettingRefusals::refuse(kGlSweepCompoundingCategory, "maximumBlendingDistance", fmt::format("{}", distance),
-				"it must be 0 (none) or a distance in millimetres", SettingRefusals::AnyData);
-	}
-	// A block left empty, as printed without a sweep, keeps the sweep's
-	// selection (its list is still read, for what it must be).
-	const Properties* sub = p->subProperties("Selection");
-	std::vector<int> indices;
-	const bool listed = sub && sub->param("indices", indices);
-	if (sub && sub->holdsValues())
-	{
-		// The selection drops negative indices and keeps those past the last
-		// frame: the one would compound every frame instead of the few asked
-		// for, the other a box around frames that do not exist.
-		const int frames = m_firstSweep->size();
-		if (listed && std::any_of(indices.begin(), indices.end(), [&](int i) { return i < 0 || i >= frames; }))
-			SettingRefusals::refuse(kGlSweepCompoundingCategory, "Selection/indices", sub->paramText("indices").value_or(""),
-				fmt::format("every frame index must lie between 0 and {} (the sweep has {} frames)", frames - 1, frames));
-		else
-		{
-			Selection selection = m_firstSweep->selection();
-			selection.configure(sub);
-			m_firstSweep->setSelection(selection);
-		}
-	}
 }
 
 OwningDataList GlSweepCompounding::takeOutput()
@@ -555,141 +331,6 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::blendWithDistanceMap(SharedI
 		setStatus(Error);
 		return nullptr;
 	}
-}
-
-Eigen::Matrix4d GlSweepCompounding::minimalFitOrientation() const
-{
-	// Candidates: the principal axes of the selected frames' fan corners, and
-	// the boxes of the other modes; the one whose box holds the fewest cubic
-	// millimetres wins, so this box is never larger than theirs.
-	const UltrasoundSweep& sweep = *m_firstSweep;
-	std::vector<Eigen::Matrix4d> candidates{Eigen::Matrix4d::Identity()};
-	{
-		Eigen::Matrix4d pose;
-		Eigen::Vector3d extent;
-		sweep.localBoundingBox(true, true, pose, extent);
-		candidates.push_back(pose.inverse());
-		candidates.push_back(const_cast<UltrasoundSweep&>(sweep).transformationForAxisAlignment(Selection::EmptyIsAll).inverse());
-	}
-	const Geometry::AlignedBox fan = sweep.frameGeometry(CoordinateSystem::Image)->bounds();
-	const Eigen::Vector3d lo = fan.lowerCorner(), hi = fan.upperCorner();
-	std::vector<Eigen::Vector3d> points;
-	const Selection& selection = sweep.selection();
-	for (int i = 0; i < sweep.size(); ++i)
-	{
-		if (!selection.isSelected(i, Selection::EmptyIsAll))
-			continue;
-		const Eigen::Matrix4d m = sweep.matrix(i);
-		for (const Eigen::Vector2d& corner : {Eigen::Vector2d(lo.x(), lo.y()), Eigen::Vector2d(hi.x(), lo.y()), Eigen::Vector2d(hi.x(), hi.y()),
-		                                     Eigen::Vector2d(lo.x(), hi.y())})
-			points.push_back((m * Eigen::Vector4d(corner.x(), corner.y(), 0.0, 1.0)).head<3>());
-	}
-	if (points.size() >= 3)
-	{
-		Eigen::Vector3d mean = Eigen::Vector3d::Zero();
-		for (const auto& p : points)
-			mean += p;
-		mean /= static_cast<double>(points.size());
-		Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
-		for (const auto& p : points)
-			covariance += (p - mean) * (p - mean).transpose();
-		Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(covariance);
-		Eigen::Matrix3d axes = solver.eigenvectors();
-		if (axes.determinant() < 0)
-			axes.col(0) = -axes.col(0);
-		Eigen::Matrix4d r = Eigen::Matrix4d::Identity();
-		r.block<3, 3>(0, 0) = axes.transpose();
-		if (r.allFinite())
-			candidates.push_back(r);
-	}
-	Eigen::Matrix4d best = Eigen::Matrix4d::Identity();
-	double bestVolume = std::numeric_limits<double>::infinity();
-	for (Eigen::Matrix4d r : candidates)
-	{
-		r.block<3, 1>(0, 3).setZero();
-		const double volume = sweep.boundingBox(true, true, r).extent().prod();
-		if (volume < bestVolume)
-		{
-			bestVolume = volume;
-			best = r;
-		}
-	}
-	return best;
-}
-
-int GlSweepCompounding::axisAcrossFrames(const Eigen::Matrix4d& r) const
-{
-	// The orthogonal pass builds bands between the cut lines of neighbouring
-	// frames, so a layer lying in a frame's plane cuts nothing; the axis
-	// closest to most frames' width direction is the safe stacking direction.
-	int counts[3] = {0, 0, 0};
-	const Selection& selection = m_firstSweep->selection();
-	for (int i = 0; i < m_firstSweep->size(); ++i)
-	{
-		if (!selection.isSelected(i, Selection::EmptyIsAll))
-			continue;
-		const Eigen::Vector3d across = r.block<3, 3>(0, 0) * m_firstSweep->matrix(i).block<3, 1>(0, 0);
-		int axis = 0;
-		across.cwiseAbs().maxCoeff(&axis);
-		++counts[axis];
-	}
-	return counts[0] >= counts[1] ? (counts[0] >= counts[2] ? 0 : 2) : (counts[1] >= counts[2] ? 1 : 2);
-}
-
-double GlSweepCompounding::automaticSpacing() const
-{
-	if (!m_firstSweep || m_firstSweep->empty() || m_firstSweep->width() <= 0 || m_firstSweep->height() <= 0 || !m_firstSweep->img(0))
-		return 0.0;
-	// As the computation lays the volume out, without a GPU.
-	const Eigen::Matrix4d r = orientation();
-	Geometry::AlignedBox box;
-	for (auto* sweep : m_sweeps)
-		box.extend(sweep->boundingBox(true, m_boxMode != FRAME_NORMAL, r));
-	const double px = m_firstSweep->sizeX() / m_firstSweep->width();
-	const double py = m_firstSweep->sizeY() / m_firstSweep->height();
-	const int bytes = static_cast<int>(m_firstSweep->img(0)->descriptor().pixelSize());
-	return CompoundingVolumeLayout::compute(box.extent(), 0.0, m_memoryLimit, std::min(px, py), bytes, 0).spacing;
-}
-
-Eigen::Matrix4d GlSweepCompounding::orientation() const
-{
-	Eigen::Matrix4d r = Eigen::Matrix4d::Identity();
-	switch (m_boxMode)
-	{
-		case WORLD_COORDINATES: break;
-		// An empty selection stands for every frame here, as in the other boxes.
-		case FRAME_NORMAL: r = m_firstSweep->transformationForAxisAlignment(Selection::EmptyIsAll).inverse(); break;
-		case HEURISTIC:
-		{
-			Eigen::Matrix4d pose;
-			Eigen::Vector3d extent;
-			m_firstSweep->localBoundingBox(true, true, pose, extent);
-			r = pose.inverse();
-			break;
-		}
-		default: r = minimalFitOrientation(); break;
-	}
-	r.block<3, 1>(0, 3).setZero();
-	r.block<1, 3>(3, 0).setZero();
-	r(3, 3) = 1.0;
-	// The backward pass reconstructs every pixel by itself and needs no
-	// particular stacking direction.
-	if (m_mode == GPU_BACKWARD)
-		return r;
-
-	// Layers are stacked along z and must cut across the frames: turn the
-	// axis closest to most frames' width direction onto z.
-	const int a = axisAcrossFrames(r);
-	if (a != 2)
-	{
-		Eigen::Matrix4d q = Eigen::Matrix4d::Identity();
-		q(a, a) = 0.0;
-		q(2, 2) = 0.0;
-		q(a, 2) = 1.0;
-		q(2, a) = -1.0;
-		r = q * r;
-	}
-	return r;
 }
 
 std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl()

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace Talvoren {
@@ -115,6 +116,9 @@ private:
 	void describeSettings();
 	/// The frame thickness, held to what the frames' box can use.
 	double usableFrameThickness() const;
+	/// The values a volume of the pixel type holds as the GPU writes it; empty
+	/// for types it stores as they are (floats), where any finite value fits.
+	static std::optional<std::pair<double, double>> storableRange(unsigned pixelType);
 	std::unique_ptr<SharedImageSet> computeImpl();
 	/// The volume softened towards the border of the region the sweeps
 	/// reached; null (status and log set) when the blending cannot run.

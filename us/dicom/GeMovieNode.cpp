@@ -67,7 +67,7 @@ GeMovieNode::GeMovieNode(DcmItem& dataset)
 {
 }
 
-GeMovieNode::GeMovieNode(DcmItem& item, Kind kind, const std::map<int, std::string>* dictionary) : m_item(&item), m_kind(kind)
+GeMovieNode::GeMovieNode(DcmItem& item, Kind kind, const std::map<int, std::string>* dictionary) : m_item(&item)
 {
 	if (kind == Kind::MovieGroup)
 	{

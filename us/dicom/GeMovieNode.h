@@ -101,7 +101,6 @@ private:
 	DcmItem* m_item = nullptr;
 	std::unique_ptr<GeMovieNode> m_child;
 	int m_childIndex = -1;
-	Kind m_kind = Kind::Root;
 };
 
 }    // namespace Talvoren::Dicom

@@ -125,6 +125,11 @@ public:
 	SharedImageSet* gradientVolume() const { return m_gradientVolume.get(); }
 
 private:
+	// The measure's LC2 mode and the ultrasound modality, which the frames on
+	// the GPU and on the CPU both test.
+	static constexpr int kLC2Mode = 4;
+	static constexpr int kUltrasound = 4;
+
 	double renderFrame(int frame);
 	std::string defines() const;
 	bool prepareTargets();
