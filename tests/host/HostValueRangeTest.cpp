@@ -164,6 +164,8 @@ TEST_F(HostValueRange, AValueThatCannotGiveAUsefulResultIsRefusedAndNothingIsWri
 			{"refuses the setting Depth Penalization=-5", "it would be taken as 0"}},
 		{"a frame count beyond any whole number", {"run", "US.GeometryDetection", "--set", "numFramesLimit=99999999999", sweep()}, 2,
 			{"refuses the setting numFramesLimit=99999999999", "it is beyond its range: it is a whole number larger than this setting can hold"}},
+		{"a point count below any whole number", {"run", "US.BoneSegmentationBase", "--set", "Spline Points=-99999999999", sweep()}, 2,
+			{"refuses the setting Spline Points=-99999999999", "it is beyond its range: it is a whole number smaller than this setting can hold"}},
 		{"a negative depth of the frame geometry",
 			{"run", "US.SweepProperties", "--set", "frameGeometry/FrameGeometryConvex/longRadius=-5", sweep()}, 2,
 			{"US.SweepProperties refuses"}},
