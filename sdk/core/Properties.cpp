@@ -443,12 +443,14 @@ std::string readProblemReason(const Properties::ReadProblem& problem)
 	// A whole number of too many digits is one, only out of range.
 	const std::string& whole = expected.starts_with("a whole number") ? text : std::string();
 	size_t first = whole.find_first_not_of(' ');
+	const bool negative = first != std::string::npos && whole[first] == '-';
 	if (first != std::string::npos && (whole[first] == '-' || whole[first] == '+'))
 		++first;
 	const size_t last = whole.find_last_not_of(' ');
 	if (first != std::string::npos && last != std::string::npos && first <= last &&
 	    std::all_of(whole.begin() + std::ptrdiff_t(first), whole.begin() + std::ptrdiff_t(last + 1), [](char c) { return c >= '0' && c <= '9'; }))
-		return "it is beyond its range: it is a whole number larger than this setting can hold";
+		return negative ? "it is beyond its range: it is a whole number smaller than this setting can hold"
+		                : "it is beyond its range: it is a whole number larger than this setting can hold";
 	return "it is not " + expected;
 }
 

@@ -164,6 +164,8 @@ TEST_F(HostValueRange, AValueThatCannotGiveAUsefulResultIsRefusedAndNothingIsWri
 			{"refuses the setting Depth Penalization=-5", "it would be taken as 0"}},
 		{"a frame count beyond any whole number", {"run", "US.GeometryDetection", "--set", "numFramesLimit=99999999999", sweep()}, 2,
 			{"refuses the setting numFramesLimit=99999999999", "it is beyond its range: it is a whole number larger than this setting can hold"}},
+		{"a point count below any whole number", {"run", "US.BoneSegmentationBase", "--set", "Spline Points=-99999999999", sweep()}, 2,
+			{"refuses the setting Spline Points=-99999999999", "it is beyond its range: it is a whole number smaller than this setting can hold"}},
 		{"a negative depth of the frame geometry",
 			{"run", "US.SweepProperties", "--set", "frameGeometry/FrameGeometryConvex/longRadius=-5", sweep()}, 2,
 			{"US.SweepProperties refuses"}},
@@ -430,6 +432,21 @@ TEST_F(HostValueRange, SettingsTakenAreAppliedAndStayKnownWhateverTheInputs)
 	ASSERT_EQ(r.exitCode, 0) << r.err;
 	EXPECT_NE(r.out.find("name=\"frameCount\" value=\"5\""), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("name=\"angle\" value=\"30\""), std::string::npos) << r.out;
+
+	// A short radius set alone between the sweep's own radii is taken, by
+	// every command that changes the fan (a stand-in's long radius is shorter).
+	const std::string fanned = (m_out / "fanned.tvf").string();
+	r = runHostHere({"run", "US.SweepProperties", "--set", "frameGeometry/FrameGeometryConvex/shortRadius=40", sweep(), "-o", fanned});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	r = runHostHere({"info", fanned});
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_NE(r.out.find("\"shortRadius\": 40,"), std::string::npos) << r.out;
+	r = runHostHere({"run", "US.FrameGeometryProperties", "--set", "frameGeometry/FrameGeometryConvex/shortRadius=40", sweep(), "-o",
+		(m_out / "fanned2.tvf").string()});
+	EXPECT_EQ(r.exitCode, 0) << r.err;
+	r = runHostHere({"run", "US.ProcessUltrasoundClip", "--set", "processing/parameters/frameGeometry/FrameGeometryConvex/shortRadius=40", sweep(),
+		"-o", (m_out / "processed.mha").string()});
+	EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 // A value refused whatever the data (outside a range of the algorithm's

@@ -5,6 +5,7 @@
 #include "sdk/dicom/ElementList.h"
 #include "sdk/dicom/EnhancedMultiFrameImageIOD.h"
 #include "sdk/dicom/IOD_Registry.h"
+#include "sdk/lib/TrackingSequence.h"
 #include "us/dicom/DicomEigenArtemisIOD.h"
 #include "us/dicom/DicomGeVividE9IOD.h"
 #include "us/dicom/GeVividScanlineVolumeDatasetHandler.h"
@@ -59,6 +60,11 @@ std::string framePoseProblem(const Dicom::EnhancedMultiFrameImageIOD::Functional
 	const std::vector<double> position = item.imagePosition.value();
 	if (position.size() != 3 || !allFinite(position))
 		return fmt::format("an Image Position (Patient) of \"{}\", not three finite numbers", item.imagePosition.valueString());
+	// A frame a kilometre from the patient's origin is a corrupted number, as
+	// it is in a tracked pose.
+	if (std::any_of(position.begin(), position.end(), [](double v) { return std::abs(v) > TrackingSequence::maximumTranslation; }))
+		return fmt::format("an Image Position (Patient) of \"{}\", beyond {:g} mm", item.imagePosition.valueString(),
+		                   TrackingSequence::maximumTranslation);
 	if (!item.imageOrientation.exists())
 		return "no Plane Orientation (Image Orientation (Patient))";
 	const std::vector<double> orientation = item.imageOrientation.value();
@@ -69,6 +75,15 @@ std::string framePoseProblem(const Dicom::EnhancedMultiFrameImageIOD::Functional
 	if (x.norm() <= 1e-6 || y.norm() <= 1e-6 || x.normalized().cross(y.normalized()).norm() <= 1e-6)
 		return fmt::format("a degenerate Image Orientation (Patient) \"{}\" (row and column must be two directions that are not parallel)",
 		                   item.imageOrientation.valueString());
+	// Row and column are unit directions at right angles; a skewed or scaled
+	// pair would move the frame's corners when taken as a rotation.
+	constexpr double orientationTolerance = 1e-3;
+	if (std::abs(x.norm() - 1.0) > orientationTolerance || std::abs(y.norm() - 1.0) > orientationTolerance)
+		return fmt::format("an Image Orientation (Patient) \"{}\" whose row and column are not of length 1 (they are {:.4g} and {:.4g})",
+		                   item.imageOrientation.valueString(), x.norm(), y.norm());
+	if (const double cosine = x.normalized().dot(y.normalized()); std::abs(cosine) > orientationTolerance)
+		return fmt::format("an Image Orientation (Patient) \"{}\" whose row and column meet at {:.4g} degrees, not 90",
+		                   item.imageOrientation.valueString(), std::acos(std::clamp(cosine, -1.0, 1.0)) * 180.0 / 3.14159265358979323846);
 	// A frame without a spacing of its own takes the shared one, as the loader does.
 	const bool own = item.pixelSpacing.exists();
 	if (!own && sharedSpacing.empty())
