@@ -332,7 +332,9 @@ double ParametricVolumeRegistration::similarity(const Eigen::Matrix4d& movingPos
 	double lc2 = 0.0;
 #pragma omp parallel if (parallel)
 	{
-#pragma omp for collapse(2) schedule(static)
+		// LC2 (or, for the other measures, the region's end) holds the team
+		// until every voxel is sampled: the loop's own wait is left out.
+#pragma omp for collapse(2) schedule(static) nowait
 		for (int z = 0; z < depth1; ++z)
 			for (int y = 0; y < height1; ++y)
 				for (int x = 0; x < d1.x(); ++x)
@@ -379,7 +381,6 @@ double ParametricVolumeRegistration::similarity(const Eigen::Matrix4d& movingPos
 					p.sampledGradient[i] = gradient;
 					p.valid[i] = 1;
 				}
-		// (The loop's end holds every thread until the volume is sampled.)
 		if (mode == 4)
 		{
 			const double own = LC2::computeVolumeInTeam(radius, v, p.lc2);

@@ -620,9 +620,12 @@ double LC2::computeVolumeInTeam(int radius, const Volume& v, Workspace& workspac
 	const bool wholeSlabs = d == 1 || threads == 1 || 2 * std::size_t(slabCount) >= threads;
 	std::vector<double>& sums = workspace.rowSums;
 	std::vector<double>& weights = workspace.rowWeights;
-	// Everything the team shares, sized once; the barrier at the end of the
-	// block holds the team until it is.
-#pragma omp single
+	// Everything the team shares, sized once by the primary thread, the
+	// team held until it is (and until the volume it reads is complete).
+	// The primary thread alone sums the rows at the end: at a call that
+	// follows in the same region it is done with them before it sizes them
+	// anew.
+	if (thread == 0)
 	{
 		if (perVoxel)
 			perVoxel->assign(v.size(), 0.f);
@@ -641,6 +644,7 @@ double LC2::computeVolumeInTeam(int radius, const Volume& v, Workspace& workspac
 			}
 		}
 	}
+#pragma omp barrier
 	if (empty)
 	{
 		if (weight && thread == 0)
@@ -739,15 +743,11 @@ double LC2::computeVolumeInTeam(int radius, const Volume& v, Workspace& workspac
 			}
 		}
 	}
-	// The rows' sums in order, by one thread for the team: once the block
-	// ends no thread reads them any more, so that a call that follows in the
-	// same region may size them anew.
-	double value = 0.0, total = 0.0;
-#pragma omp single copyprivate(value, total)
-	value = lc2VolumeGather(sums, weights, &total);
-	if (weight && thread == 0)
-		*weight = total;
-	return value;
+	// The loop's end holds the team until every row is summed; the rows'
+	// sums then in order, by the primary thread.
+	if (thread != 0)
+		return 0.0;
+	return lc2VolumeGather(sums, weights, weight);
 }
 
 double LC2::computeVolumeByPatches(int radius, const Volume& v, std::vector<float>* perVoxel, double* weight)

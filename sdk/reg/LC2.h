@@ -90,9 +90,12 @@ public:
 	/// arguments, and the team shares the work with no region of its own (a
 	/// caller that resamples a volume and scores it, again and again, wakes
 	/// its threads once for both). Outside a parallel region it runs on the
-	/// calling thread alone. Every thread gets the value; `weight` is
-	/// written by the region's primary thread. The same value bit for bit as
-	/// `computeVolume`, for any size of team.
+	/// calling thread alone. The region's primary thread (number 0) gets the
+	/// value and writes `weight`; the others get 0 and may go on before it
+	/// has summed the value. The team waits for all its threads before any
+	/// of them reads the volume, so that a caller that has just filled it
+	/// in a loop shared by the team need not wait at that loop's end. The
+	/// same value bit for bit as `computeVolume`, for any size of team.
 	static double computeVolumeInTeam(int radius, const Volume& volume, Workspace& workspace, std::vector<float>* perVoxel = nullptr,
 	                                  double* weight = nullptr);
 

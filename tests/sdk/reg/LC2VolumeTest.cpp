@@ -235,10 +235,11 @@ TEST(LC2Volume, AnyNumberOfThreadsAndKeptBuffersGiveTheSameValueBitForBit)
 
 // A caller whose threads are already at work (a registration resamples the
 // volume and scores it in one parallel region) has its whole team score the
-// volume: the same value, weight and shares bit for bit as one thread alone,
-// for any size of team, with the team's buffers kept from one call to the
-// next and two calls one after another in the same region; a small volume
-// too, which `computeVolume` would score on one thread.
+// volume: the same value (the primary thread's), weight and shares bit for
+// bit as one thread alone, for any size of team, with the team's buffers
+// kept from one call to the next and two calls one after another in the
+// same region; a small volume too, which `computeVolume` would score on one
+// thread.
 TEST(LC2Volume, ATeamAlreadyAtWorkGivesTheSameValueBitForBit)
 {
 	std::mt19937 random(11);
@@ -278,11 +279,9 @@ TEST(LC2Volume, ATeamAlreadyAtWorkGivesTheSameValueBitForBit)
 				otherValues[t] = LC2::computeVolumeInTeam(2, g.volume(), kept, &sharedOther, &sharedOtherWeight);
 			}
 			EXPECT_EQ(team, n);
-			for (int t = 0; t < n; ++t)
-			{
-				EXPECT_EQ(values[size_t(t)], one);
-				EXPECT_EQ(otherValues[size_t(t)], other);
-			}
+			// The primary thread gets the value.
+			EXPECT_EQ(values[0], one);
+			EXPECT_EQ(otherValues[0], other);
 			EXPECT_EQ(sharedWeight, aloneWeight);
 			EXPECT_EQ(shared, alone);
 			EXPECT_EQ(sharedOtherWeight, aloneOtherWeight);
