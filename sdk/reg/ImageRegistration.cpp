@@ -18,6 +18,10 @@
 #include <algorithm>
 #include <cmath>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 namespace Talvoren {
 
 namespace {
@@ -305,75 +309,89 @@ double ParametricVolumeRegistration::similarity(const Eigen::Matrix4d& movingPos
 	const int weightDims2[3] = {p.weightDims2.x(), p.weightDims2.y(), p.weightDims2.z()};
 	// The threads share out rows (a volume of a few slices still keeps
 	// every core busy); each voxel is sampled on its own, so the threads
-	// change no value.
+	// change no value. The same team then scores the volume (LC2), so that
+	// an evaluation wakes the threads once.
 	const int depth1 = d1.z(), height1 = d1.y();
 	// A volume of a few thousand voxels (a coarse spacing, evaluated
-	// thousands of times) is sampled on one thread: waking a team costs more.
-	const bool parallel = std::size_t(d1.x()) * std::size_t(height1) * std::size_t(depth1) >= 32768;
-#pragma omp parallel for collapse(2) schedule(static) if (parallel)
-	for (int z = 0; z < depth1; ++z)
-		for (int y = 0; y < height1; ++y)
-			for (int x = 0; x < d1.x(); ++x)
-			{
-				const size_t i = (size_t(z) * d1.y() + size_t(y)) * d1.x() + size_t(x);
-				p.valid[i] = 0;
-				p.weights[i] = 0.f;
-				if (!p.valid1[i])
-					continue;
-				const auto voxel = [&] { return Eigen::Vector4d(x, y, z, 1.0); };
-				// The weight belongs to the ultrasound voxel, covered or not.
-				double weight = p.weights1.empty() ? 1.0 : double(p.weights1[i]);
-				if (!p.weights2.empty())
-				{
-					double w2[3];
-					imageRegistrationArray((p.worldToWeightPixel2 * (toWorld * voxel())).head<3>(), w2);
-					float sampledWeight = 0.f;
-					weight *= imageRegistrationSample<1>(p.weights2.data(), weightDims2, w2, false, &sampledWeight) ? double(sampledWeight) : 0.0;
-				}
-				p.weights[i] = float(weight);
-				double q[3];
-				voxelToImage2.apply(x, y, z, q);
-				if (deformed)
-				{
-					const Eigen::Vector3d moved =
-					    Eigen::Vector3d(q[0], q[1], q[2]) + worldToImage2Axes * deformation->displacement(Eigen::Vector3d((toWorld * voxel()).head<3>()));
-					imageRegistrationArray(moved, q);
-				}
-				double pixel[3];
-				image2ToPixel.apply(q[0], q[1], q[2], pixel);
-				float sampled[2] = {0.f, 0.f};
-				if (!imageRegistrationSample<2>(p.pairs2.data(), dims2, pixel, linear, sampled))
-					continue;
-				const float value = sampled[0], gradient = sampled[1];
-				if (!p.mask2.empty())
-				{
-					int nearest[3];
-					for (int a = 0; a < 3; ++a)
-						nearest[a] = std::clamp(int(std::lround(pixel[a])), 0, p.dims2[a] - 1);
-					if (p.mask2[(size_t(nearest[2]) * p.dims2.y() + size_t(nearest[1])) * p.dims2.x() + size_t(nearest[0])] == 0)
-						continue;
-				}
-				p.sampled[i] = value;
-				p.sampledGradient[i] = gradient;
-				p.valid[i] = 1;
-			}
+	// thousands of times) is sampled and scored on one thread: waking a team
+	// costs more.
+	const bool parallel = std::size_t(d1.x()) * std::size_t(height1) * std::size_t(depth1) >= LC2::kParallelVoxels;
 	int mode = 4, radius = 3;
 	m_similarity.param("mode", mode);
 	m_similarity.param("patchSize", radius);
-	if (mode == 4)
+	LC2::Volume v;
+	v.width = d1.x();
+	v.height = d1.y();
+	v.slices = d1.z();
+	v.intensity = p.sampled.data();
+	v.gradient = p.sampledGradient.data();
+	v.ultrasound = p.values1.data();
+	v.weights = p.weights.data();
+	v.valid = p.valid1.data();
+	v.covered = p.valid.data();
+	double lc2 = 0.0;
+#pragma omp parallel if (parallel)
 	{
-		LC2::Volume v;
-		v.width = d1.x();
-		v.height = d1.y();
-		v.slices = d1.z();
-		v.intensity = p.sampled.data();
-		v.gradient = p.sampledGradient.data();
-		v.ultrasound = p.values1.data();
-		v.weights = p.weights.data();
-		v.valid = p.valid1.data();
-		v.covered = p.valid.data();
-		return LC2::computeVolume(radius, v, p.lc2);
+		// LC2 (or, for the other measures, the region's end) holds the team
+		// until every voxel is sampled: the loop's own wait is left out.
+#pragma omp for collapse(2) schedule(static) nowait
+		for (int z = 0; z < depth1; ++z)
+			for (int y = 0; y < height1; ++y)
+				for (int x = 0; x < d1.x(); ++x)
+				{
+					const size_t i = (size_t(z) * d1.y() + size_t(y)) * d1.x() + size_t(x);
+					p.valid[i] = 0;
+					p.weights[i] = 0.f;
+					if (!p.valid1[i])
+						continue;
+					const auto voxel = [&] { return Eigen::Vector4d(x, y, z, 1.0); };
+					// The weight belongs to the ultrasound voxel, covered or not.
+					double weight = p.weights1.empty() ? 1.0 : double(p.weights1[i]);
+					if (!p.weights2.empty())
+					{
+						double w2[3];
+						imageRegistrationArray((p.worldToWeightPixel2 * (toWorld * voxel())).head<3>(), w2);
+						float sampledWeight = 0.f;
+						weight *= imageRegistrationSample<1>(p.weights2.data(), weightDims2, w2, false, &sampledWeight) ? double(sampledWeight) : 0.0;
+					}
+					p.weights[i] = float(weight);
+					double q[3];
+					voxelToImage2.apply(x, y, z, q);
+					if (deformed)
+					{
+						const Eigen::Vector3d moved =
+						    Eigen::Vector3d(q[0], q[1], q[2]) + worldToImage2Axes * deformation->displacement(Eigen::Vector3d((toWorld * voxel()).head<3>()));
+						imageRegistrationArray(moved, q);
+					}
+					double pixel[3];
+					image2ToPixel.apply(q[0], q[1], q[2], pixel);
+					float sampled[2] = {0.f, 0.f};
+					if (!imageRegistrationSample<2>(p.pairs2.data(), dims2, pixel, linear, sampled))
+						continue;
+					const float value = sampled[0], gradient = sampled[1];
+					if (!p.mask2.empty())
+					{
+						int nearest[3];
+						for (int a = 0; a < 3; ++a)
+							nearest[a] = std::clamp(int(std::lround(pixel[a])), 0, p.dims2[a] - 1);
+						if (p.mask2[(size_t(nearest[2]) * p.dims2.y() + size_t(nearest[1])) * p.dims2.x() + size_t(nearest[0])] == 0)
+							continue;
+					}
+					p.sampled[i] = value;
+					p.sampledGradient[i] = gradient;
+					p.valid[i] = 1;
+				}
+		if (mode == 4)
+		{
+			const double own = LC2::computeVolumeInTeam(radius, v, p.lc2);
+#ifdef _OPENMP
+			if (omp_get_thread_num() == 0)
+#endif
+				lc2 = own;
+		}
 	}
+	if (mode == 4)
+		return lc2;
 	std::unique_ptr<SimilarityMeasure> measure = SimilarityMeasure::create(mode);
 	if (!measure)
 		return 0.0;

@@ -174,45 +174,56 @@ bool lc2Covered(const LC2::Volume& v, std::size_t i)
 /// Below this many voxels a volume is summed on one thread: waking a team
 /// costs more than the work (a registration's volume at a coarse spacing is
 /// evaluated thousands of times). The result is the same either way.
-constexpr std::size_t kLC2ParallelVoxels = 32768;
+constexpr std::size_t kLC2ParallelVoxels = LC2::kParallelVoxels;
 
-LC2VolumeScale lc2VolumeScale(const LC2::Volume& v)
+/// What `lc2VolumeScale` keeps per slice: the sums of the values (counts of
+/// voxels with ultrasound data and of covered ones, ultrasound, intensity,
+/// gradient) and of their squares about the offsets (ultrasound, intensity,
+/// gradient).
+constexpr std::size_t kLC2SliceSums = 5, kLC2SliceSquares = 3;
+
+/// The offsets and floors, summed by every thread of the team (or by the
+/// calling thread alone outside a parallel region) into `sums` and
+/// `squares`, shared and already sized (`kLC2SliceSums` and
+/// `kLC2SliceSquares` values a slice). Each slice's sums on their own, then
+/// added in slice order by every thread: the same numbers whatever the
+/// threads, and every thread gets them.
+LC2VolumeScale lc2VolumeScaleInTeam(const LC2::Volume& v, std::vector<double>& sums, std::vector<double>& squares)
 {
-	// Each slice's sums on their own, then added in slice order: the same
-	// numbers whatever the threads.
 	const std::size_t plane = std::size_t(v.width) * std::size_t(v.height);
 	const int d = v.slices;
-	struct Sums
-	{
-		double countU = 0.0, countI = 0.0, u = 0.0, I = 0.0, g = 0.0;
-	};
-	std::vector<Sums> perSlice(std::size_t(std::max(d, 0)));
-	const bool parallel = v.size() >= kLC2ParallelVoxels;
-#pragma omp parallel for schedule(static) if (parallel)
+#pragma omp for schedule(static)
 	for (int z = 0; z < d; ++z)
 	{
-		Sums& t = perSlice[std::size_t(z)];
+		double countU = 0.0, countI = 0.0, u = 0.0, I = 0.0, g = 0.0;
 		for (std::size_t i = std::size_t(z) * plane, end = i + plane; i < end; ++i)
 		{
 			if (!lc2HasData(v, i))
 				continue;
-			t.countU += 1.0;
-			t.u += v.ultrasound[i];
+			countU += 1.0;
+			u += v.ultrasound[i];
 			if (!lc2Covered(v, i))
 				continue;
-			t.countI += 1.0;
-			t.I += v.intensity[i];
-			t.g += v.gradient ? v.gradient[i] : 0.0;
+			countI += 1.0;
+			I += v.intensity[i];
+			g += v.gradient ? v.gradient[i] : 0.0;
 		}
+		double* t = sums.data() + std::size_t(z) * kLC2SliceSums;
+		t[0] = countU;
+		t[1] = countI;
+		t[2] = u;
+		t[3] = I;
+		t[4] = g;
 	}
 	double countU = 0.0, countI = 0.0, sI = 0.0, sG = 0.0, sU = 0.0;
-	for (const Sums& t : perSlice)
+	for (int z = 0; z < d; ++z)
 	{
-		countU += t.countU;
-		countI += t.countI;
-		sU += t.u;
-		sI += t.I;
-		sG += t.g;
+		const double* t = sums.data() + std::size_t(z) * kLC2SliceSums;
+		countU += t[0];
+		countI += t[1];
+		sU += t[2];
+		sI += t[3];
+		sG += t[4];
 	}
 	LC2VolumeScale s;
 	if (countU == 0.0)
@@ -223,37 +234,59 @@ LC2VolumeScale lc2VolumeScale(const LC2::Volume& v)
 		s.offsetI = sI / countI;
 		s.offsetG = sG / countI;
 	}
-	// The squares, the same way (`u` holds the ultrasound's, `I` and `g` the others').
-	std::vector<Sums> squares(perSlice.size());
-#pragma omp parallel for schedule(static) if (parallel)
+	// The squares, the same way.
+#pragma omp for schedule(static)
 	for (int z = 0; z < d; ++z)
 	{
-		Sums& t = squares[std::size_t(z)];
+		double u = 0.0, I = 0.0, g = 0.0;
 		for (std::size_t i = std::size_t(z) * plane, end = i + plane; i < end; ++i)
 		{
 			if (!lc2HasData(v, i))
 				continue;
 			const double dU = v.ultrasound[i] - s.offsetU;
-			t.u += dU * dU;
+			u += dU * dU;
 			if (!lc2Covered(v, i))
 				continue;
 			const double dI = v.intensity[i] - s.offsetI, dG = (v.gradient ? v.gradient[i] : 0.0) - s.offsetG;
-			t.I += dI * dI;
-			t.g += dG * dG;
+			I += dI * dI;
+			g += dG * dG;
 		}
+		double* t = squares.data() + std::size_t(z) * kLC2SliceSquares;
+		t[0] = u;
+		t[1] = I;
+		t[2] = g;
 	}
 	double vI = 0.0, vG = 0.0, vU = 0.0;
-	for (const Sums& t : squares)
+	for (int z = 0; z < d; ++z)
 	{
-		vU += t.u;
-		vI += t.I;
-		vG += t.g;
+		const double* t = squares.data() + std::size_t(z) * kLC2SliceSquares;
+		vU += t[0];
+		vI += t[1];
+		vG += t[2];
 	}
 	// A patch variance below 1e-12 of the image's own counts as none.
 	s.floorI = countI > 0.0 ? 1e-12 * vI / countI : 0.0;
 	s.floorG = countI > 0.0 ? 1e-12 * vG / countI : 0.0;
 	s.floorU = std::max(1e-12, 1e-12 * vU / countU);
 	return s;
+}
+
+/// `lc2VolumeScaleInTeam` in a team of its own (of one thread for a small
+/// volume).
+LC2VolumeScale lc2VolumeScale(const LC2::Volume& v)
+{
+	const std::size_t d = std::size_t(std::max(v.slices, 0));
+	std::vector<double> sums(d * kLC2SliceSums), squares(d * kLC2SliceSquares);
+	LC2VolumeScale scale;
+#pragma omp parallel if (v.size() >= kLC2ParallelVoxels)
+	{
+		const LC2VolumeScale own = lc2VolumeScaleInTeam(v, sums, squares);
+#ifdef _OPENMP
+		if (omp_get_thread_num() == 0)
+#endif
+			scale = own;
+	}
+	return scale;
 }
 
 /// The moments of one patch, already divided by their counts: over the
@@ -537,18 +570,30 @@ inline void lc2SlabStep(double* sum, const double* entering, const double* leavi
 
 double LC2::computeVolume(int radius, const Volume& v, Workspace& workspace, std::vector<float>* perVoxel, double* weight)
 {
-	const int w = v.width, h = v.height, d = v.slices, r = std::max(0, radius);
-	if (perVoxel)
-		perVoxel->assign(v.size(), 0.f);
-	if (w < 1 || h < 1 || d < 1 || !v.intensity || !v.ultrasound)
+	double value = 0.0;
+	// Small volumes on the calling thread alone: a team of one.
+#pragma omp parallel if (v.size() >= kLC2ParallelVoxels)
 	{
-		if (weight)
-			*weight = 0.0;
-		return 0.0;
+		const double own = computeVolumeInTeam(radius, v, workspace, perVoxel, weight);
+#ifdef _OPENMP
+		if (omp_get_thread_num() == 0)
+#endif
+			value = own;
 	}
-	const LC2VolumeScale scale = lc2VolumeScale(v);
-	const std::size_t plane = std::size_t(w) * h;
-	std::vector<double> sums(std::size_t(d) * h, 0.0), weights(sums.size(), 0.0);
+	return value;
+}
+
+double LC2::computeVolumeInTeam(int radius, const Volume& v, Workspace& workspace, std::vector<float>* perVoxel, double* weight)
+{
+	const int w = v.width, h = v.height, d = v.slices, r = std::max(0, radius);
+#ifdef _OPENMP
+	const std::size_t threads = std::size_t(std::max(1, omp_get_num_threads()));
+	const std::size_t thread = std::size_t(omp_get_thread_num());
+#else
+	const std::size_t threads = 1, thread = 0;
+#endif
+	const bool empty = w < 1 || h < 1 || d < 1 || !v.intensity || !v.ultrasound;
+	const std::size_t plane = empty ? 0 : std::size_t(w) * h;
 
 	// The slices are cut into slabs, each with its own running sums along z
 	// started afresh from the slices around its first one. The slab length
@@ -557,106 +602,119 @@ double LC2::computeVolume(int radius, const Volume& v, Workspace& workspace, std
 	// computes the 2·r slices around its ends once more than a single pass
 	// would; sixteen slices keep that share small for the usual radii.
 	const int slabLength = std::max(16, 4 * r);
-	const int slabCount = (d + slabLength - 1) / slabLength;
+	const int slabCount = empty ? 0 : (d + slabLength - 1) / slabLength;
 	const int ring = 2 * r + 2;
-#ifdef _OPENMP
-	const std::size_t threads = std::size_t(std::max(1, omp_get_max_threads()));
-#else
-	const std::size_t threads = 1;
-#endif
-	if (workspace.threads.size() < threads)
-		workspace.threads.resize(threads);
 
-	// Where the slabs are many (twice the threads and more) each thread
-	// takes whole slabs in a single parallel region, with no wait between
-	// slices; a single slice, too, is one thread's. Where they are few (a
-	// registration's volume at a coarse spacing, a few dozen slices) every
-	// thread works on each slab in turn: first each slice's box sums over x
-	// and y, then the running sums along z row by row and the fit at their
-	// centres. Either way each sum takes the same numbers in the same order,
-	// so both give the same value bit for bit.
-	const bool small = v.size() < kLC2ParallelVoxels;
-	if (d == 1 || threads == 1 || small || std::size_t(slabCount) >= 2 * threads)
+	// Where there are slabs for half the threads and more, each thread takes
+	// whole slabs, with no wait between slices and nothing shared but the
+	// rows' sums: each thread's slices stay in its own caches. (A slab of
+	// sixteen slices is already a few times the ideal share of eight threads
+	// on a registration's volume of eighty slices; but the threads that share
+	// one slab's slices pass every slice's sums from the thread that made
+	// them to those that run along z, and that traffic cost them more.)
+	// Where they are fewer (a volume of a few dozen slices on many threads)
+	// every thread works on each slab in turn: first each slice's box sums
+	// over x and y, then the running sums along z row by row and the fit at
+	// their centres. Either way each sum takes the same numbers in the same
+	// order, so both give the same value bit for bit.
+	const bool wholeSlabs = d == 1 || threads == 1 || 2 * std::size_t(slabCount) >= threads;
+	std::vector<double>& sums = workspace.rowSums;
+	std::vector<double>& weights = workspace.rowWeights;
+	// Everything the team shares, sized once by the primary thread, the
+	// team held until it is (and until the volume it reads is complete).
+	// The primary thread alone sums the rows at the end: at a call that
+	// follows in the same region it is done with them before it sizes them
+	// anew.
+	if (thread == 0)
 	{
-#pragma omp parallel if (slabCount > 1 && !small)
+		if (perVoxel)
+			perVoxel->assign(v.size(), 0.f);
+		if (workspace.threads.size() < threads)
+			workspace.threads.resize(threads);
+		if (!empty)
 		{
-#ifdef _OPENMP
-			const std::size_t thread = std::size_t(omp_get_thread_num());
-#else
-			const std::size_t thread = 0;
-#endif
-			Workspace::Buffers own;
-			Workspace::Buffers& buffers = thread < workspace.threads.size() ? workspace.threads[thread] : own;
-			std::vector<double>& slabs = buffers.slabs;
-			std::vector<double>& box = buffers.box;
-			bool sized = false;
-			// Box sums over x and y of one slice, for a ring of the slices
-			// that the running sum along z still has to add or take away;
-			// sized only by a thread that gets a slab. Each is written before
-			// it is read (the patch box is cleared at each slab), so buffers
-			// kept from an earlier call give the same sums.
-			auto slab = [&](int z) { return slabs.data() + std::size_t(z % ring) * plane * kLC2Moments; };
-			auto fitSlice = [&](int z) {
-				for (int y = 0; y < h; ++y)
-					lc2FitRow(v, scale, z, y, box.data() + std::size_t(y) * w * kLC2Moments, perVoxel, sums, weights);
-			};
-#pragma omp for schedule(dynamic, 1)
-			for (int s = 0; s < slabCount; ++s)
+			sums.assign(std::size_t(d) * h, 0.0);
+			weights.assign(sums.size(), 0.0);
+			workspace.sliceSums.resize(std::size_t(d) * kLC2SliceSums);
+			workspace.sliceSquares.resize(std::size_t(d) * kLC2SliceSquares);
+			if (!wholeSlabs)
 			{
-				if (!sized)
-				{
-					// A single slice is summed straight into the patch box.
-					if (d > 1)
-						slabs.resize(std::size_t(ring) * plane * kLC2Moments);
-					box.resize(plane * kLC2Moments);
-					lc2SizeBuffers(w, r, buffers);
-					sized = true;
-				}
-				if (d == 1)
-				{
-					lc2BoxSlice(v, scale, r, 0, buffers, box.data());
-					fitSlice(0);
-					continue;
-				}
-				const int z0 = s * slabLength, z1 = std::min(d, z0 + slabLength);
-				// The running sum takes in the slices from `first` on, so
-				// that at z0 it holds exactly the patch's slices.
-				const int first = std::max(0, z0 - r);
-				std::fill(box.begin(), box.end(), 0.0);
-				for (int z = first - r; z < z1; ++z)
-				{
-					double* entering = nullptr;
-					if (z + r < d)
-					{
-						entering = slab(z + r);
-						lc2BoxSlice(v, scale, r, z + r, buffers, entering);
-					}
-					const double* leaving = z - r - 1 >= first ? slab(z - r - 1) : nullptr;
-					lc2SlabStep(box.data(), entering, leaving, box.size());
-					if (z < z0)
-						continue;
-					fitSlice(z);
-				}
+				workspace.sharedSlices.resize(std::size_t(std::min(d, slabLength + 2 * r)) * plane * kLC2Moments);
+				workspace.sharedBox.resize(plane * kLC2Moments);
 			}
 		}
-		return lc2VolumeGather(sums, weights, weight);
 	}
-
-	// Every slice a slab's running sum takes in, summed over x and y, and
-	// the patch box of every voxel, shared by the threads.
-	std::vector<double>& slices = workspace.sharedSlices;
-	std::vector<double>& box = workspace.sharedBox;
-	slices.resize(std::size_t(std::min(d, slabLength + 2 * r)) * plane * kLC2Moments);
-	box.resize(plane * kLC2Moments);
-#pragma omp parallel
+#pragma omp barrier
+	if (empty)
 	{
-#ifdef _OPENMP
-		const std::size_t thread = std::size_t(omp_get_thread_num());
-#else
-		const std::size_t thread = 0;
-#endif
-		Workspace::Buffers own;
-		Workspace::Buffers& buffers = thread < workspace.threads.size() ? workspace.threads[thread] : own;
+		if (weight && thread == 0)
+			*weight = 0.0;
+		return 0.0;
+	}
+	const LC2VolumeScale scale = lc2VolumeScaleInTeam(v, workspace.sliceSums, workspace.sliceSquares);
+	Workspace::Buffers own;
+	Workspace::Buffers& buffers = thread < workspace.threads.size() ? workspace.threads[thread] : own;
+
+	if (wholeSlabs)
+	{
+		std::vector<double>& slabs = buffers.slabs;
+		std::vector<double>& box = buffers.box;
+		bool sized = false;
+		// Box sums over x and y of one slice, for a ring of the slices
+		// that the running sum along z still has to add or take away;
+		// sized only by a thread that gets a slab. Each is written before
+		// it is read (the patch box is cleared at each slab), so buffers
+		// kept from an earlier call give the same sums.
+		auto slab = [&](int z) { return slabs.data() + std::size_t(z % ring) * plane * kLC2Moments; };
+		auto fitSlice = [&](int z) {
+			for (int y = 0; y < h; ++y)
+				lc2FitRow(v, scale, z, y, box.data() + std::size_t(y) * w * kLC2Moments, perVoxel, sums, weights);
+		};
+#pragma omp for schedule(dynamic, 1)
+		for (int s = 0; s < slabCount; ++s)
+		{
+			if (!sized)
+			{
+				// A single slice is summed straight into the patch box.
+				if (d > 1)
+					slabs.resize(std::size_t(ring) * plane * kLC2Moments);
+				box.resize(plane * kLC2Moments);
+				lc2SizeBuffers(w, r, buffers);
+				sized = true;
+			}
+			if (d == 1)
+			{
+				lc2BoxSlice(v, scale, r, 0, buffers, box.data());
+				fitSlice(0);
+				continue;
+			}
+			const int z0 = s * slabLength, z1 = std::min(d, z0 + slabLength);
+			// The running sum takes in the slices from `first` on, so
+			// that at z0 it holds exactly the patch's slices.
+			const int first = std::max(0, z0 - r);
+			std::fill(box.begin(), box.end(), 0.0);
+			for (int z = first - r; z < z1; ++z)
+			{
+				double* entering = nullptr;
+				if (z + r < d)
+				{
+					entering = slab(z + r);
+					lc2BoxSlice(v, scale, r, z + r, buffers, entering);
+				}
+				const double* leaving = z - r - 1 >= first ? slab(z - r - 1) : nullptr;
+				lc2SlabStep(box.data(), entering, leaving, box.size());
+				if (z < z0)
+					continue;
+				fitSlice(z);
+			}
+		}
+	}
+	else
+	{
+		// Every slice a slab's running sum takes in, summed over x and y,
+		// and the patch box of every voxel, shared by the threads.
+		std::vector<double>& slices = workspace.sharedSlices;
+		std::vector<double>& box = workspace.sharedBox;
 		lc2SizeBuffers(w, r, buffers);
 		for (int s = 0; s < slabCount; ++s)
 		{
@@ -685,6 +743,10 @@ double LC2::computeVolume(int radius, const Volume& v, Workspace& workspace, std
 			}
 		}
 	}
+	// The loop's end holds the team until every row is summed; the rows'
+	// sums then in order, by the primary thread.
+	if (thread != 0)
+		return 0.0;
 	return lc2VolumeGather(sums, weights, weight);
 }
 

@@ -77,9 +77,31 @@ public:
 		/// The box sums of a slab's slices and its patch box, where all the
 		/// threads work on one slab at a time.
 		std::vector<double> sharedSlices, sharedBox;
+		/// Each slice's sums of the values and of their squares (the
+		/// offsets and floors), and each row's weighted sum and weight, which
+		/// the team fills together.
+		std::vector<double> sliceSums, sliceSquares, rowSums, rowWeights;
 	};
 	/// `computeVolume` in the buffers of `workspace`.
 	static double computeVolume(int radius, const Volume& volume, Workspace& workspace, std::vector<float>* perVoxel = nullptr, double* weight = nullptr);
+
+	/// `computeVolume` run by a team of threads that is already at work:
+	/// every thread of the enclosing parallel region calls it with the same
+	/// arguments, and the team shares the work with no region of its own (a
+	/// caller that resamples a volume and scores it, again and again, wakes
+	/// its threads once for both). Outside a parallel region it runs on the
+	/// calling thread alone. The region's primary thread (number 0) gets the
+	/// value and writes `weight`; the others get 0 and may go on before it
+	/// has summed the value. The team waits for all its threads before any
+	/// of them reads the volume, so that a caller that has just filled it
+	/// in a loop shared by the team need not wait at that loop's end. The
+	/// same value bit for bit as `computeVolume`, for any size of team.
+	static double computeVolumeInTeam(int radius, const Volume& volume, Workspace& workspace, std::vector<float>* perVoxel = nullptr,
+	                                  double* weight = nullptr);
+
+	/// Volumes of fewer voxels are best scored on one thread: waking a team
+	/// for each costs more than it saves.
+	static constexpr std::size_t kParallelVoxels = 32768;
 
 	/// The same measure summed patch by patch (cost growing with the
 	/// patch's volume): the reference the box sums are held to.

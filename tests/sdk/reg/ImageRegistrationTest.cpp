@@ -14,6 +14,7 @@
 #include "sdk/reg/ParametricImageRegistration.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <functional>
@@ -51,13 +52,14 @@ std::unique_ptr<SharedImageSet> imageRegistrationVolume(const Eigen::Vector3i& d
 struct ImageRegistrationPair
 {
 	std::unique_ptr<SharedImageSet> ct, us;
-	ImageRegistrationPair()
+	/// `usSize`: the ultrasound's grid, usSize × usSize × 26 voxels.
+	explicit ImageRegistrationPair(int usSize = 30)
 	{
 		ct = imageRegistrationVolume({40, 40, 36}, 1.2, Eigen::Matrix4d::Identity(),
 		                             [](const Eigen::Vector3d& p, int, int, int) { return float(imageRegistrationField(p)); });
 		const Eigen::Matrix4d usPose = Pose::eulerToMat(Eigen::Vector3d(1.0, -2.0, 0.5), Eigen::Vector3d(8.0, -5.0, 12.0));
-		us = imageRegistrationVolume({30, 30, 26}, 1.2, usPose, [](const Eigen::Vector3d& p, int x, int y, int) {
-			if (std::abs(x - 15) > 4 + y / 2)
+		us = imageRegistrationVolume({usSize, usSize, 26}, 1.2, usPose, [usSize](const Eigen::Vector3d& p, int x, int y, int) {
+			if (std::abs(x - usSize / 2) > 4 + y / 2)
 				return 0.f;    // outside the fan: no data
 			const double h = 0.05;
 			Eigen::Vector3d g;
@@ -113,6 +115,33 @@ TEST(ImageRegistration, FindsTheVolumeAgainWithEitherImageMoving)
 		EXPECT_LT(before, optimizer->bestCost() - 0.02);
 		EXPECT_NEAR(registration.parametric()->currentSimilarity(), optimizer->bestCost(), 1e-9);
 	}
+}
+
+// An evaluation resamples the CT onto the ultrasound's grid and scores the
+// pair with one team of threads (on a volume of more voxels than are scored
+// on one thread): the same similarity bit for bit on any number of threads,
+// where the images stand and with the CT moved.
+TEST(ImageRegistration, TheSimilarityIsTheSameBitForBitOnAnyNumberOfThreads)
+{
+	ImageRegistrationPair pair(42);
+	ImageRegistration registration(*pair.us, *pair.ct);
+	const int threads = omp_get_max_threads();
+	const Eigen::Matrix4d ctPose = pair.ct->matrix(0);
+	for (const Eigen::Matrix4d& moved : {Eigen::Matrix4d(Eigen::Matrix4d::Identity()),
+	                                     Pose::eulerToMat(Eigen::Vector3d(2.0, -1.0, 3.0), Eigen::Vector3d(3.0, 2.5, -4.0))})
+	{
+		pair.ct->setMatrix(moved * ctPose, 0);
+		omp_set_num_threads(1);
+		const double one = registration.parametric()->currentSimilarity();
+		EXPECT_GT(one, 0.05);
+		for (int n : {2, 3, 7, 8})
+		{
+			SCOPED_TRACE(::testing::Message() << n << " threads");
+			omp_set_num_threads(n);
+			EXPECT_EQ(registration.parametric()->currentSimilarity(), one);
+		}
+	}
+	omp_set_num_threads(threads);
 }
 
 TEST(ImageRegistration, VoxelsOfZeroHoldNoDataWithOption16)

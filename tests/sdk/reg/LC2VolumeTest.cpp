@@ -175,11 +175,12 @@ TEST(LC2Volume, BoxSumsEqualThePatchByPatchLoop)
 }
 
 // The slices are cut into slabs, each summing on its own; the threads share
-// out whole slabs where there are many of them, or work on each slab in turn
-// (slices, then rows) where there are few. Any number of threads adds the
-// same numbers in the same order, so the value, the weight and every voxel's
-// share are the same bit for bit: on a volume of many slabs and on one of a
-// single slab (a registration's volume at a coarse spacing). Also with the
+// out whole slabs where there are slabs for half of them, or work on each
+// slab in turn (slices, then rows) where there are fewer. Any number of
+// threads adds the same numbers in the same order, so the value, the weight
+// and every voxel's share are the same bit for bit: on a volume of many
+// slabs, on one of two (either form, by the number of threads) and on one of
+// a single slab (a registration's volume at a coarse spacing). Also with the
 // buffers kept from earlier calls (as a registration keeps them from one
 // evaluation to the next), left by a volume of another size and radius and
 // by another number of threads.
@@ -194,7 +195,7 @@ TEST(LC2Volume, AnyNumberOfThreadsAndKeptBuffersGiveTheSameValueBitForBit)
 	const int threads = omp_get_max_threads();
 	LC2::Workspace kept;
 	// Both of more voxels than are summed on one thread.
-	for (const auto& [w, h, d] : {std::array<int, 3>{23, 19, 80}, std::array<int, 3>{64, 48, 12}})
+	for (const auto& [w, h, d] : {std::array<int, 3>{23, 19, 80}, std::array<int, 3>{64, 40, 30}, std::array<int, 3>{64, 48, 12}})
 	{
 		LC2VolumeFixture f(w, h, d);
 		for (size_t i = 0; i < f.us.size(); ++i)
@@ -228,6 +229,68 @@ TEST(LC2Volume, AnyNumberOfThreadsAndKeptBuffersGiveTheSameValueBitForBit)
 				EXPECT_EQ(again, alone);
 			}
 		}
+	}
+	omp_set_num_threads(threads);
+}
+
+// A caller whose threads are already at work (a registration resamples the
+// volume and scores it in one parallel region) has its whole team score the
+// volume: the same value (the primary thread's), weight and shares bit for
+// bit as one thread alone, for any size of team, with the team's buffers
+// kept from one call to the next and two calls one after another in the
+// same region; a small volume too, which `computeVolume` would score on one
+// thread.
+TEST(LC2Volume, ATeamAlreadyAtWorkGivesTheSameValueBitForBit)
+{
+	std::mt19937 random(11);
+	std::normal_distribution<double> noise(0.0, 20.0);
+	std::uniform_real_distribution<double> uniform(0.0, 1.0);
+	const int threads = omp_get_max_threads();
+	for (const auto& [w, h, d] : {std::array<int, 3>{23, 19, 80}, std::array<int, 3>{64, 40, 30}, std::array<int, 3>{16, 19, 27}})
+	{
+		LC2VolumeFixture f(w, h, d), g(w, h, d, 3);
+		for (size_t i = 0; i < f.us.size(); ++i)
+		{
+			f.us[i] = float(0.1 * f.ct[i] + 2.0 * f.gradient[i] + noise(random) + 1000.0);
+			f.weights[i] = float(0.5 + uniform(random));
+			f.valid[i] = uniform(random) < 0.1 ? 0 : 1;
+			f.covered[i] = uniform(random) < 0.05 ? 0 : 1;
+			g.us[i] = f.us[i];
+		}
+		omp_set_num_threads(1);
+		std::vector<float> alone, aloneOther;
+		double aloneWeight = 0.0, aloneOtherWeight = 0.0;
+		const double one = LC2::computeVolume(3, f.volume(), &alone, &aloneWeight);
+		const double other = LC2::computeVolume(2, g.volume(), &aloneOther, &aloneOtherWeight);
+		LC2::Workspace kept;
+		for (int n : {1, 2, 3, 7, 8})
+		{
+			SCOPED_TRACE(::testing::Message() << w << " x " << h << " x " << d << ", a team of " << n);
+			std::vector<float> shared, sharedOther;
+			double sharedWeight = 0.0, sharedOtherWeight = 0.0;
+			std::vector<double> values(size_t(n), 0.0), otherValues(size_t(n), 0.0);
+			int team = 0;
+#pragma omp parallel num_threads(n)
+			{
+#pragma omp single
+				team = omp_get_num_threads();
+				const size_t t = size_t(omp_get_thread_num());
+				values[t] = LC2::computeVolumeInTeam(3, f.volume(), kept, &shared, &sharedWeight);
+				otherValues[t] = LC2::computeVolumeInTeam(2, g.volume(), kept, &sharedOther, &sharedOtherWeight);
+			}
+			EXPECT_EQ(team, n);
+			// The primary thread gets the value.
+			EXPECT_EQ(values[0], one);
+			EXPECT_EQ(otherValues[0], other);
+			EXPECT_EQ(sharedWeight, aloneWeight);
+			EXPECT_EQ(shared, alone);
+			EXPECT_EQ(sharedOtherWeight, aloneOtherWeight);
+			EXPECT_EQ(sharedOther, aloneOther);
+		}
+		// Outside a parallel region the calling thread scores it alone.
+		double outsideWeight = 0.0;
+		EXPECT_EQ(LC2::computeVolumeInTeam(3, f.volume(), kept, nullptr, &outsideWeight), one);
+		EXPECT_EQ(outsideWeight, aloneWeight);
 	}
 	omp_set_num_threads(threads);
 }
