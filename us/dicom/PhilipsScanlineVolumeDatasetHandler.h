@@ -5,6 +5,8 @@
 
 #include <Eigen/Core>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +60,15 @@ public:
 	/// the image; an image without any non-zero sample leaves them. lower.x
 	/// ends as 0: scanlines are never cut at their start.
 	static void updateZeroBounds(const MemImage& image, Eigen::Vector3i& lower, Eigen::Vector3i& upper);
+
+	/// Why `count` volumes of `volumeBytes` each are not read with
+	/// `available` bytes of memory free (0 when unknown: nothing is refused),
+	/// or nothing when they fit. The volumes and the dimension estimate's
+	/// working memory beside them must fit in half of the memory available:
+	/// that figure is a moment's reading on a machine shared with other
+	/// programs, and the estimate of a large volume holds its memory for
+	/// minutes.
+	static std::string memoryRefusal(uint64_t volumeBytes, std::size_t count, uint64_t available);
 
 	/// Data type texts of the blocks.
 	static constexpr const char* volumeDataType = "UDM_USD_DATATYPE_DIN_3D_ECHO";
