@@ -75,8 +75,8 @@ public:
 	static constexpr const char* physioDataType = "UDM_USD_DATATYPE_DIN_PHYSIO";
 	/// The most bytes a volume may hold, stated or decompressed: each frame
 	/// decompresses straight into its volume, and a recording whose volumes
-	/// (with the dimension estimate's working memory) exceed this or the
-	/// memory available is refused before any is decompressed.
+	/// (with the dimension estimate's working memory) exceed this or half of
+	/// the memory available is refused before any is decompressed.
 	static constexpr std::size_t largestVolumeBytes = std::size_t(1) << 30;
 };
 
