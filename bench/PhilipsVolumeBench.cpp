@@ -7,7 +7,9 @@
 // - two volumes of 512 x 256 x 256 (32 MiB each, a file of a few hundred KB):
 //   the process's peak memory while the handler reads them, against the
 //   decompressed bytes (peak growth / volumes; the dimension estimate's
-//   working memory on the first frame is most of what lies above 1).
+//   working memory on the first frame is most of what lies above 1), and
+//   per sample of the first frame beside the figure the handler counts
+//   before it reads.
 //
 // Counters: volumes/s and MB/s (decompressed bytes) of both sides and the
 // time ratios (handler / uncompress, estimate / FFT).
@@ -152,6 +154,12 @@ void BM_PhilipsLargeVolumesPeakMemory(benchmark::State& state)
 	state.counters["volumes_MiB"] = count * bigBytes / 1048576.0;
 	state.counters["peak_growth_MiB"] = growth / 1048576.0;
 	state.counters["peak_over_volumes"] = growth / (count * bigBytes);
+	// Bytes a sample of the first frame: what the run took, and what the
+	// handler counts before it reads (all volumes and the estimate beside
+	// them), which must stay above it.
+	state.counters["peak_per_sample"] = growth / bigBytes;
+	state.counters["counted_per_sample"] =
+		(count * bigBytes + double(Talvoren::US::estimateWorkingBytes(static_cast<std::uint64_t>(bigBytes)))) / bigBytes;
 	state.counters["seconds"] = seconds / double(state.iterations());
 }
 BENCHMARK(BM_PhilipsLargeVolumesPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -292,6 +292,21 @@ void PhilipsScanlineVolumeDatasetHandler::updateZeroBounds(const MemImage& image
 	lower.x() = 0;
 }
 
+std::string PhilipsScanlineVolumeDatasetHandler::memoryRefusal(uint64_t volumeBytes, std::size_t count, uint64_t available)
+{
+	// The estimate runs on frame 0 alone (its bytes and about 28 bytes a
+	// sample beside them); the other volumes, and the copy of one volume
+	// that cropping makes, come after it: counting all volumes and the
+	// estimate together stays above the peak either way.
+	const uint64_t needed = volumeBytes * count + estimateWorkingBytes(volumeBytes);
+	const uint64_t budget = available / 2;
+	if (available == 0 || needed <= budget)
+		return {};
+	return fmt::format("The {} volumes of {:.1f} MiB and the estimate of their dimensions need about {:.0f} MiB, more than the {:.0f} MiB of memory "
+	                   "available to them (half of the {:.0f} MiB of memory available); the recording is not loaded",
+	                   count, double(volumeBytes) / 1048576.0, double(needed) / 1048576.0, double(budget) / 1048576.0, double(available) / 1048576.0);
+}
+
 std::unique_ptr<SharedImageSet> PhilipsScanlineVolumeDatasetHandler::loadScanlineVolumes(DcmDataset& dataset, Progress* progress)
 {
 	auto tables = readBlock(dataset, volumeDataType, "Could not extract number of volumes");
@@ -317,13 +332,9 @@ std::unique_ptr<SharedImageSet> PhilipsScanlineVolumeDatasetHandler::loadScanlin
 		Log::log(Log::Warning, philipsScanlineVolumeDatasetHandlerCategory, "Could not allocate volume buffer");
 		return nullptr;
 	}
-	const uint64_t needed = size0 * count + estimateWorkingBytes(size0);
-	if (const uint64_t available = Platform::memoryInfo().available.numBytes(); available > 0 && needed > available)
+	if (const std::string refusal = memoryRefusal(size0, count, Platform::memoryInfo().available.numBytes()); !refusal.empty())
 	{
-		Log::logf(Log::Warning, philipsScanlineVolumeDatasetHandlerCategory,
-		          "The {} volumes of {:.1f} MiB and the estimate of their dimensions need about {:.0f} MiB, more than the {:.0f} MiB of memory "
-		          "available; the recording is not loaded",
-		          count, double(size0) / 1048576.0, double(needed) / 1048576.0, double(available) / 1048576.0);
+		Log::log(Log::Warning, philipsScanlineVolumeDatasetHandlerCategory, refusal);
 		return nullptr;
 	}
 	Progress::Task task(progress, static_cast<int>(std::min<std::size_t>(count, std::numeric_limits<int>::max())), "Loading Frames...");

@@ -5,6 +5,8 @@
 
 #include <Eigen/Core>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,13 +61,22 @@ public:
 	/// ends as 0: scanlines are never cut at their start.
 	static void updateZeroBounds(const MemImage& image, Eigen::Vector3i& lower, Eigen::Vector3i& upper);
 
+	/// Why `count` volumes of `volumeBytes` each are not read with
+	/// `available` bytes of memory free (0 when unknown: nothing is refused),
+	/// or nothing when they fit. The volumes and the dimension estimate's
+	/// working memory beside them must fit in half of the memory available:
+	/// that figure is a moment's reading on a machine shared with other
+	/// programs, and the estimate of a large volume holds its memory for
+	/// minutes.
+	static std::string memoryRefusal(uint64_t volumeBytes, std::size_t count, uint64_t available);
+
 	/// Data type texts of the blocks.
 	static constexpr const char* volumeDataType = "UDM_USD_DATATYPE_DIN_3D_ECHO";
 	static constexpr const char* physioDataType = "UDM_USD_DATATYPE_DIN_PHYSIO";
 	/// The most bytes a volume may hold, stated or decompressed: each frame
 	/// decompresses straight into its volume, and a recording whose volumes
-	/// (with the dimension estimate's working memory) exceed this or the
-	/// memory available is refused before any is decompressed.
+	/// (with the dimension estimate's working memory) exceed this or half of
+	/// the memory available is refused before any is decompressed.
 	static constexpr std::size_t largestVolumeBytes = std::size_t(1) << 30;
 };
 

@@ -294,6 +294,42 @@ TEST(PhilipsScanlineVolume, RecordingsBeyondTheLimitsAreRefusedBeforeDecompressi
 	Dicom::MultiFrameImageIOD::setMaxDecodedBytes(budget);
 }
 
+TEST(PhilipsScanlineVolume, RecordingsMustFitInHalfOfTheMemoryAvailable)
+{
+	// The volumes and the dimension estimate's 28 bytes a sample of the
+	// first frame, against half of what the machine has free.
+	constexpr uint64_t MiB = 1 << 20;
+	struct Case
+	{
+		const char* what;
+		uint64_t volumeBytes;
+		std::size_t count;
+		uint64_t available;
+		const char* refusal;
+	};
+	const Case cases[] = {
+		{"two volumes of 600 MiB, 21 GiB free", 600 * MiB, 2, 21 * 1024 * MiB,
+		 "The 2 volumes of 600.0 MiB and the estimate of their dimensions need about 18000 MiB, more than the 10752 MiB of memory available to them "
+		 "(half of the 21504 MiB of memory available); the recording is not loaded"},
+		{"the same with 36 GiB free", 600 * MiB, 2, 36 * 1024 * MiB, nullptr},
+		{"two volumes of 200 MiB, 16 GiB free", 200 * MiB, 2, 16 * 1024 * MiB, nullptr},
+		{"two volumes of 200 MiB, 11 GiB free", 200 * MiB, 2, 11 * 1024 * MiB,
+		 "The 2 volumes of 200.0 MiB and the estimate of their dimensions need about 6000 MiB, more than the 5632 MiB of memory available to them"},
+		{"a recording of the phantom's size", 2 * MiB, 20, 1024 * MiB, nullptr},
+		{"exactly half", MiB, 2, 60 * MiB, nullptr},
+		{"a byte short of half", MiB, 2, 60 * MiB - 2, "need about 30 MiB"},
+		{"nothing known of the memory", 1024 * MiB, 4096, 0, nullptr},
+	};
+	for (const Case& c : cases)
+	{
+		const std::string refusal = PhilipsScanlineVolumeHandler::memoryRefusal(c.volumeBytes, c.count, c.available);
+		if (c.refusal)
+			EXPECT_NE(refusal.find(c.refusal), std::string::npos) << c.what << ": " << refusal;
+		else
+			EXPECT_EQ(refusal, "") << c.what;
+	}
+}
+
 TEST(PhilipsScanlineVolume, ZeroPlanesAreCroppedButNeverTheStartOfScanlines)
 {
 	// Non-zero only in x 3..59, y 2..44, z 1..38 (z as stored).
