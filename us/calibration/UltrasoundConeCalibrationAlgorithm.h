@@ -180,14 +180,32 @@ public:
 	/// for the pair of sweeps whose median distance (mm) is largest: the
 	/// sweeps and that median; {-1, -1, 0} without matches. Sweeps whose
 	/// cones stood elsewhere (the phantom moved in between) give a median far
-	/// above the tips' own scatter under any calibration.
+	/// above the tips' own scatter under any calibration. `sweep` names the
+	/// sweep that agrees with none of the others when one clearly stands out
+	/// (its closest pair median at least twice every other sweep's closest),
+	/// else -1; `sweepMedian` is that sweep's closest pair median: a
+	/// calibration fitted to all sweeps spreads one sweep's bump over every
+	/// pair, so the largest pair need not hold the moved sweep.
 	struct Disagreement
 	{
 		int first = -1;
 		int second = -1;
 		double median = 0.0;
+		int sweep = -1;
+		double sweepMedian = 0.0;
 	};
 	static Disagreement largestDisagreement(const Matches& matches, const Eigen::Matrix4d& calibration);
+	/// Median distance (mm) within which the matched tips of two sweeps meet
+	/// under a calibration that fits both. The tips lie up to about 0.8 mm
+	/// from their apexes (a pixel plus the frames' spacing and the heights'
+	/// smoothing), and sweeps that agree give pair medians of a few tenths
+	/// (0.18 mm on the phantom tool's sweeps with their label maps), ten times
+	/// below this; a bump of 3 to 4 mm between sweeps stays above it even
+	/// where the calibration absorbs part of it.
+	static constexpr double tipsAgreeWithin = 2.0;
+	/// The warning that ends a run whose sweeps disagree, empty when the
+	/// largest pair median stays within `tipsAgreeWithin`.
+	static std::string disagreementWarning(const Disagreement& disagreement);
 	/// Whether a predicted label map can stand for the sweep: one 8-bit
 	/// frame per sweep frame, each of the same extent (mm).
 	static bool predictionCovers(const SharedImageSet& prediction, const SharedImageSet& sweep);
