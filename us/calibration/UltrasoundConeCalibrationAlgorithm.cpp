@@ -142,6 +142,7 @@ UltrasoundConeCalibrationAlgorithm::Disagreement UltrasoundConeCalibrationAlgori
 	{
 		const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
 		std::nth_element(values.begin(), middle, values.end());
+		largest.pairs[pair] = *middle;
 		if (largest.first < 0 || *middle > largest.median)
 		{
 			largest.first = pair.first;
@@ -187,9 +188,12 @@ std::string UltrasoundConeCalibrationAlgorithm::disagreementWarning(const Disagr
 		                   "moved before or after that sweep? Record the sweeps again without moving it, or calibrate from the sweeps "
 		                   "that agree.",
 		                   d.sweep, d.sweepMedian, tipsAgreeWithin);
+	// No sweep stands out: the calibration spread the offset of a moved
+	// sweep over every pair, so the pair furthest apart need not hold it.
 	return fmt::format("The calibration is done, but the sweeps disagree: under it the matched cone tips of sweeps {} and {} lie {:.1f} mm "
-	                   "apart (median; tips of one cone lie within {:.0f} mm). Was the phantom moved between the sweeps? Record the sweeps "
-	                   "again without moving it, or calibrate from the sweeps that agree.",
+	                   "apart (median; tips of one cone lie within {:.0f} mm), and no single sweep stands out: a calibration fitted to all "
+	                   "sweeps spreads one sweep's offset over every pair, so the moved sweep need not be among these two. Was the phantom "
+	                   "moved between the sweeps? Record the sweeps again without moving it.",
 	                   d.first, d.second, d.median, tipsAgreeWithin);
 }
 
@@ -508,8 +512,10 @@ void UltrasoundConeCalibrationAlgorithm::compute()
 	// Tips of one cone seen from two sweeps meet under the calibration
 	// within a few millimetres; sweeps whose tips stay far apart saw a
 	// phantom that stood elsewhere, and no calibration fits them both.
-	if (const std::string warning = disagreementWarning(largestDisagreement(m_matches, m_sweeps[0]->tracking(-1)->calibration()));
-	    !warning.empty())
+	const Disagreement disagreement = largestDisagreement(m_matches, m_sweeps[0]->tracking(-1)->calibration());
+	for (const auto& [pair, median] : disagreement.pairs)
+		coneCalibrationLog(Log::Diagnostic, fmt::format("Matched tips of sweeps {} and {}: {:.2f} mm apart (median)", pair.first, pair.second, median));
+	if (const std::string warning = disagreementWarning(disagreement); !warning.empty())
 		Log::log(Log::Warning, kConeCalibrationCategory, warning);
 	setStatus(Success);
 }

@@ -193,16 +193,19 @@ public:
 		double median = 0.0;
 		int sweep = -1;
 		double sweepMedian = 0.0;
+		/// Every pair's median, for the log.
+		std::map<std::pair<int, int>, double> pairs;
 	};
 	static Disagreement largestDisagreement(const Matches& matches, const Eigen::Matrix4d& calibration);
 	/// Median distance (mm) within which the matched tips of two sweeps meet
-	/// under a calibration that fits both. The tips lie up to about 0.8 mm
-	/// from their apexes (a pixel plus the frames' spacing and the heights'
-	/// smoothing), and sweeps that agree give pair medians of a few tenths
-	/// (0.18 mm on the phantom tool's sweeps with their label maps), ten times
-	/// below this; a bump of 3 to 4 mm between sweeps stays above it even
-	/// where the calibration absorbs part of it.
-	static constexpr double tipsAgreeWithin = 2.0;
+	/// under a calibration that fits both. Sweeps of a phantom that stood
+	/// still give pair medians of a few tenths (0.18 mm on the phantom tool's
+	/// sweeps with their label maps, at most 0.26 mm on three of its sweeps
+	/// labelled by the shipped model), four times below this. A calibration
+	/// fitted to all sweeps absorbs most of a bump: three sweeps, one moved by
+	/// 3.9 mm, gave pair medians of 1.08 and 1.22 mm against 0.29 mm for the
+	/// two that agree, which a bound of 2 mm would let pass.
+	static constexpr double tipsAgreeWithin = 1.0;
 	/// The warning that ends a run whose sweeps disagree, empty when the
 	/// largest pair median stays within `tipsAgreeWithin`.
 	static std::string disagreementWarning(const Disagreement& disagreement);

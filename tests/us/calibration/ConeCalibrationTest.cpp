@@ -785,6 +785,9 @@ TEST(ConeEstimationTest, TheMatchedTipsOfASweepWhosePhantomMovedStayApart)
 	    {"two sweeps, one bumped", 2, 1, bump, 0.0, -1, "sweeps 0 and 1 lie 3.5 mm apart"},
 	    // Sweeps that agree reach a few tenths of a millimetre on the phantom.
 	    {"four sweeps that agree", 4, -1, Eigen::Vector3d::Zero(), 0.5, -1, ""},
+	    // What a calibration that absorbed most of a bump leaves: a bump of
+	    // 1.2 mm over tips that scatter by 0.3 mm is still told.
+	    {"three sweeps, the last bumped a little", 3, 2, Eigen::Vector3d(0.0, 1.2, 0.0), 0.3, 2, "sweep 2 disagrees with the others"},
 	};
 	for (const Case& c : cases)
 	{
@@ -815,7 +818,7 @@ TEST(ConeEstimationTest, TheMatchedTipsOfASweepWhosePhantomMovedStayApart)
 		if (c.named >= 0)
 			EXPECT_GT(d.sweepMedian, UltrasoundConeCalibrationAlgorithm::tipsAgreeWithin);
 		EXPECT_NE(warning.find(c.warning), std::string::npos) << warning;
-		EXPECT_NE(warning.find("within 2 mm"), std::string::npos) << warning;
+		EXPECT_NE(warning.find("within 1 mm"), std::string::npos) << warning;
 	}
 	EXPECT_EQ(UltrasoundConeCalibrationAlgorithm::largestDisagreement({}, ConeMatchRig().calibration).first, -1);
 	EXPECT_EQ(UltrasoundConeCalibrationAlgorithm::disagreementWarning({}), "");
