@@ -285,6 +285,14 @@ TEST_F(HostValueRange, AValueThatCannotGiveAUsefulResultIsRefusedAndNothingIsWri
 			{"run", "US.ProcessUltrasoundClip", "--set", "processing/parameters/frameGeometry/FrameGeometryConvex/shortRadius=70", sweep()}, 2,
 			{"refuses the setting processing/parameters/frameGeometry/FrameGeometryConvex/shortRadius=70: the short radius must stay below the long "
 			 "radius 60.8486 pixels of the fan it changes"}},
+		// A fan beside the frames (pixel numbers kept and read as millimetres put it there on finer frames than
+		// these): its mask would blacken them all.
+		{"a processing fan masked in millimetres that lies beside the frames",
+			{"run", "US.ProcessUltrasoundClip", "--set", "processing/parameters/applyMask=1", "--set",
+				"processing/parameters/frameGeometry/FrameGeometryConvex/coordinateSystem=1", "--set",
+				"processing/parameters/frameGeometry/FrameGeometryConvex/offset=1000 0", sweep()}, 2,
+			{"refuses the setting processing/parameters/applyMask=1: the fan (with frameGeometry/FrameGeometryConvex/", "lies outside the 64 x",
+			 "covers none of their pixels"}},
 		{"a processing fan opening backwards",
 			{"run", "US.ProcessUltrasoundClip", "--set", "processing/parameters/frameGeometry/FrameGeometryConvex/openingAngle=-1", sweep()}, 2,
 			{"refuses the setting processing/parameters/frameGeometry/FrameGeometryConvex/openingAngle=-1: the opening angle must lie between 0 and 90"}},
@@ -316,6 +324,10 @@ TEST_F(HostValueRange, AValueThatCannotGiveAUsefulResultIsRefusedAndNothingIsWri
 		// One fan, one rule: the fan settings once took values that blanked every frame or were never applied.
 		{"a fan opening backwards", {"run", "US.FrameGeometryProperties", "--set", "frameGeometry/FrameGeometryConvex/openingAngle=-20", "--set", "applyFan=3", sweep()}, 2,
 			{"refuses the setting frameGeometry/FrameGeometryConvex/openingAngle=-20: the opening angle must lie between 0 and 90 degrees (both excluded)"}},
+		{"a fan in millimetres beside the frames, blanked outside",
+			{"run", "US.FrameGeometryProperties", "--set", "frameGeometry/FrameGeometryConvex/coordinateSystem=1", "--set",
+				"frameGeometry/FrameGeometryConvex/offset=1000 0", "--set", "applyFan=3", sweep()}, 2,
+			{"refuses the setting applyFan=3: the frame geometry lies outside the frames of", "covers none of their pixels"}},
 		{"a fan that does not open", {"run", "US.SweepProperties", "--set", "frameGeometry/FrameGeometryConvex/openingAngle=0", sweep()}, 2,
 			{"refuses the setting frameGeometry/FrameGeometryConvex/openingAngle=0: the opening angle must lie between 0 and 90 degrees"}},
 		{"a band of no depth", {"run", "US.SweepProperties", "--set", "frameGeometry/FrameGeometryLinear/depth=0", sweep()}, 2,

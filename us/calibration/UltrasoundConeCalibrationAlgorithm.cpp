@@ -30,6 +30,7 @@
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <Eigen/Dense>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -46,9 +47,6 @@ constexpr const char* kConeCalibrationCategory = "UltrasoundConeCalibrationAlgor
 // The image-based calibration's test of the tracking poses, with its values.
 constexpr double kSolvabilityThreshold = 0.12;
 constexpr int kSolvabilitySamples = 20;
-/// Median distance (mm) within which the matched tips of two sweeps meet
-/// under a calibration that fits both: the tips' own scatter stays below it.
-constexpr double kTipsAgreeWithin = 5.0;
 
 void coneCalibrationLog(int level, const std::string& message)
 {
@@ -138,14 +136,65 @@ UltrasoundConeCalibrationAlgorithm::Disagreement UltrasoundConeCalibrationAlgori
 		distances[std::minmax(a.sweep, b.sweep)].push_back((pa - pb).norm());
 	}
 	Disagreement largest;
+	// Per sweep, the median of the pair it agrees with best.
+	std::map<int, double> closest;
 	for (auto& [pair, values] : distances)
 	{
 		const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
 		std::nth_element(values.begin(), middle, values.end());
+		largest.pairs[pair] = *middle;
 		if (largest.first < 0 || *middle > largest.median)
-			largest = {pair.first, pair.second, *middle};
+		{
+			largest.first = pair.first;
+			largest.second = pair.second;
+			largest.median = *middle;
+		}
+		for (const int s : {pair.first, pair.second})
+			if (const auto found = closest.find(s); found == closest.end() || *middle < found->second)
+				closest[s] = *middle;
+	}
+	// With two sweeps alone, both share their one pair: none stands out.
+	if (closest.size() >= 3)
+	{
+		int worst = -1;
+		double worstMedian = 0.0, runnerUp = 0.0;
+		for (const auto& [s, median] : closest)
+		{
+			if (worst < 0 || median > worstMedian)
+			{
+				runnerUp = worst < 0 ? runnerUp : worstMedian;
+				worst = s;
+				worstMedian = median;
+			}
+			else
+				runnerUp = std::max(runnerUp, median);
+		}
+		if (worstMedian >= 2.0 * runnerUp && worstMedian > 0.0)
+		{
+			largest.sweep = worst;
+			largest.sweepMedian = worstMedian;
+		}
 	}
 	return largest;
+}
+
+std::string UltrasoundConeCalibrationAlgorithm::disagreementWarning(const Disagreement& d)
+{
+	if (d.first < 0 || !(d.median > tipsAgreeWithin))
+		return {};
+	if (d.sweep >= 0)
+		return fmt::format("The calibration is done, but sweep {} disagrees with the others: under it its matched cone tips lie at least "
+		                   "{:.1f} mm from those of every other sweep (median; tips of one cone lie within {:.0f} mm). Was the phantom "
+		                   "moved before or after that sweep? Record the sweeps again without moving it, or calibrate from the sweeps "
+		                   "that agree.",
+		                   d.sweep, d.sweepMedian, tipsAgreeWithin);
+	// No sweep stands out: the calibration spread the offset of a moved
+	// sweep over every pair, so the pair furthest apart need not hold it.
+	return fmt::format("The calibration is done, but the sweeps disagree: under it the matched cone tips of sweeps {} and {} lie {:.1f} mm "
+	                   "apart (median; tips of one cone lie within {:.0f} mm), and no single sweep stands out: a calibration fitted to all "
+	                   "sweeps spreads one sweep's offset over every pair, so the moved sweep need not be among these two. Was the phantom "
+	                   "moved between the sweeps? Record the sweeps again without moving it.",
+	                   d.first, d.second, d.median, tipsAgreeWithin);
 }
 
 // ---- Creation ----
@@ -463,12 +512,11 @@ void UltrasoundConeCalibrationAlgorithm::compute()
 	// Tips of one cone seen from two sweeps meet under the calibration
 	// within a few millimetres; sweeps whose tips stay far apart saw a
 	// phantom that stood elsewhere, and no calibration fits them both.
-	if (const Disagreement d = largestDisagreement(m_matches, m_sweeps[0]->tracking(-1)->calibration()); d.first >= 0 && d.median > kTipsAgreeWithin)
-		Log::logf(Log::Warning, kConeCalibrationCategory,
-		          "The calibration is done, but the sweeps disagree: under it the matched cone tips of sweeps {} and {} lie {:.1f} mm apart "
-		          "(median; tips of one cone lie within {:.0f} mm). Was the phantom moved between the sweeps? Record the sweeps again without "
-		          "moving it, or calibrate from the sweeps that agree.",
-		          d.first, d.second, d.median, kTipsAgreeWithin);
+	const Disagreement disagreement = largestDisagreement(m_matches, m_sweeps[0]->tracking(-1)->calibration());
+	for (const auto& [pair, median] : disagreement.pairs)
+		coneCalibrationLog(Log::Diagnostic, fmt::format("Matched tips of sweeps {} and {}: {:.2f} mm apart (median)", pair.first, pair.second, median));
+	if (const std::string warning = disagreementWarning(disagreement); !warning.empty())
+		Log::log(Log::Warning, kConeCalibrationCategory, warning);
 	setStatus(Success);
 }
 

@@ -180,14 +180,35 @@ public:
 	/// for the pair of sweeps whose median distance (mm) is largest: the
 	/// sweeps and that median; {-1, -1, 0} without matches. Sweeps whose
 	/// cones stood elsewhere (the phantom moved in between) give a median far
-	/// above the tips' own scatter under any calibration.
+	/// above the tips' own scatter under any calibration. `sweep` names the
+	/// sweep that agrees with none of the others when one clearly stands out
+	/// (its closest pair median at least twice every other sweep's closest),
+	/// else -1; `sweepMedian` is that sweep's closest pair median: a
+	/// calibration fitted to all sweeps spreads one sweep's bump over every
+	/// pair, so the largest pair need not hold the moved sweep.
 	struct Disagreement
 	{
 		int first = -1;
 		int second = -1;
 		double median = 0.0;
+		int sweep = -1;
+		double sweepMedian = 0.0;
+		/// Every pair's median, for the log.
+		std::map<std::pair<int, int>, double> pairs;
 	};
 	static Disagreement largestDisagreement(const Matches& matches, const Eigen::Matrix4d& calibration);
+	/// Median distance (mm) within which the matched tips of two sweeps meet
+	/// under a calibration that fits both. Sweeps of a phantom that stood
+	/// still give pair medians of a few tenths (0.18 mm on the phantom tool's
+	/// sweeps with their label maps, at most 0.26 mm on three of its sweeps
+	/// labelled by the shipped model), four times below this. A calibration
+	/// fitted to all sweeps absorbs most of a bump: three sweeps, one moved by
+	/// 3.9 mm, gave pair medians of 1.08 and 1.22 mm against 0.29 mm for the
+	/// two that agree, which a bound of 2 mm would let pass.
+	static constexpr double tipsAgreeWithin = 1.0;
+	/// The warning that ends a run whose sweeps disagree, empty when the
+	/// largest pair median stays within `tipsAgreeWithin`.
+	static std::string disagreementWarning(const Disagreement& disagreement);
 	/// Whether a predicted label map can stand for the sweep: one 8-bit
 	/// frame per sweep frame, each of the same extent (mm).
 	static bool predictionCovers(const SharedImageSet& prediction, const SharedImageSet& sweep);

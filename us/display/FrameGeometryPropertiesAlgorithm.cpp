@@ -108,6 +108,11 @@ void FrameGeometryPropertiesAlgorithm::configure(const Properties* p)
 	// Each set's fan with the keys given: those not given keep the set's own
 	// values. A fan that cannot belong to the frames is refused before any
 	// set changes.
+	// Whether the fan is to be applied as a mask: a fan that covers no pixel is refused then.
+	FanMode mode = type.value();
+	if (const std::optional<int> given = p->paramValue<int>("applyFan"); given && *given >= Nothing && *given <= BlankOutsideFan)
+		mode = static_cast<FanMode>(*given);
+	const bool masks = mode == BlankOutsideFan;
 	std::vector<std::unique_ptr<FrameGeometry>> geometries;
 	m_refusal.clear();
 	for (const SharedImageSet* set : m_images)
@@ -127,6 +132,16 @@ void FrameGeometryPropertiesAlgorithm::configure(const Properties* p)
 		{
 			m_refusal = fmt::format("the frame geometry does not fit the frames of {}: {}", describe(*set), why);
 			Log::logf(Log::Error, "", "Frame geometry properties are not changed: {}.", m_refusal);
+			return;
+		}
+		// A fan beside the frames (its pixel numbers read as millimetres,
+		// say) would mask every pixel away.
+		if (geometry && image && masks && !SweepCroppingAlgorithm::fanCoversAPixel(*geometry))
+		{
+			m_refusal = fmt::format("the frame geometry lies outside the frames of {} and covers none of their pixels, so applyFan={} would "
+			                        "set every pixel to 0; give the fan's values in the unit its coordinateSystem names",
+			                        describe(*set), static_cast<int>(mode));
+			SettingRefusals::refuse("FrameGeometryProperties", "applyFan", std::to_string(static_cast<int>(mode)), m_refusal);
 			return;
 		}
 		geometries.push_back(std::move(geometry));

@@ -225,6 +225,28 @@ void ProcessUltrasound::configure(const Properties* p)
 					Log::log(Log::Error, "ProcessUltrasound", "Found frameGeometry subproperties, but couldn't configure the geometry");
 			}
 		}
+		// A mask of a fan that covers no pixel of the frames blacks out
+		// every frame: refused, with the fan and the mask as they were.
+		if (record.applyMask)
+		{
+			const std::unique_ptr<FrameGeometry> held = geometry ? nullptr : frameGeometry();
+			if (const FrameGeometry* fan = geometry ? geometry.get() : held.get(); fan && !SweepCroppingAlgorithm::fanCoversAPixel(*fan))
+			{
+				std::vector<std::string> given;
+				if (const Properties* g = block->subProperties("frameGeometry"))
+					for (const Properties* kind : g->subPropertiesList())
+						for (const std::string& key : kind->paramKeys())
+							if (kind->hasParamValue(key))
+								given.push_back(fmt::format("frameGeometry/{}/{}={}", kind->name(), key, kind->paramText(key).value_or("")));
+				SettingRefusals::refuse("US.ProcessUltrasound", "applyMask", block->paramText("applyMask").value_or("1"),
+				                        fmt::format("the fan{} lies outside the {} x {} frames and covers none of their pixels, so the mask "
+				                                    "would set every pixel to 0; give the fan's values in the unit its coordinateSystem names",
+				                                    given.empty() ? "" : fmt::format(" (with {})", fmt::join(given, ", ")),
+				                                    fan->imgDesc().width(), fan->imgDesc().height()));
+				record.applyMask = parameters().applyMask;
+				geometry.reset();
+			}
+		}
 		std::lock_guard lock(m_parameterMutex);
 		m_parameters = record;
 		if (geometry)

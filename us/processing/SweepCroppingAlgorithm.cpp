@@ -9,6 +9,7 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
+#include "us/sweep/FanMask.h"
 #include "us/sweep/FrameGeometry.h"
 #include "us/sweep/FrameGeometryLinear.h"
 #include "us/sweep/FrameGeometryMetadata.h"
@@ -152,6 +153,27 @@ Geometry::AlignedBox SweepCroppingAlgorithm::cropBounds(const FrameGeometry& geo
 bool SweepCroppingAlgorithm::isFanWithinReach(const FrameGeometry& geometry, std::string* why)
 {
 	return reachableBox(geometry, why).has_value();
+}
+
+bool SweepCroppingAlgorithm::fanCoversAPixel(const FrameGeometry& geometry)
+{
+	if (!geometry.imgDesc().isValid())
+		return true;
+	std::unique_ptr<FanMask> mask;
+	try
+	{
+		mask = std::make_unique<FanMask>(geometry);
+	}
+	catch (const std::exception&)
+	{
+		return true;
+	}
+	const Eigen::Vector3i dims = geometry.imgDesc().dimensions();
+	for (int y = 0; y < dims.y(); ++y)
+		for (int x = 0; x < dims.x(); ++x)
+			if (mask->maskValue(Eigen::Vector3i(x, y, 0), Eigen::Vector4f::Zero()) != 0)
+				return true;
+	return false;
 }
 
 std::optional<SweepCroppingAlgorithm::FanCrop> SweepCroppingAlgorithm::fanCrop(const FrameGeometry& geometry, const Eigen::Vector2i& dims,

@@ -77,6 +77,11 @@ public:
 	/// Whether the fan has a finite box in pixels within `maxFanReach` of
 	/// its image; the reason in `why` when not.
 	static bool isFanWithinReach(const FrameGeometry& geometry, std::string* why = nullptr);
+	/// Whether the fan covers at least one pixel of its frames; true where
+	/// that cannot be told (no frames known, a kind the mask does not draw).
+	/// A fan whose numbers fit another unit (pixels read as millimetres) can
+	/// lie wholly beside the frames, and its mask would set every pixel to 0.
+	static bool fanCoversAPixel(const FrameGeometry& geometry);
 	/// A crop box (x, y, width, height in pixels) of a recording's settings
 	/// that overlaps frames of `width` x `height` pixels but reaches beyond
 	/// them is cut to them; the sentence that tells the user so, naming the

@@ -161,10 +161,15 @@ TEST_F(ConeCalibrationPhantomTool, ItsSweepsWithTheirLabelMapsGiveTheTipsAndTheC
 	EXPECT_LT(degrees, 1.0);
 	for (const auto& sweep : sweeps)
 		EXPECT_TRUE(sweep->tracking(-1)->calibration().isApprox(found, 0.0));
+	// Sweeps of a phantom that stood still agree: their matched tips meet
+	// well within the bound above which the run warns of a bumped phantom.
+	const auto disagreement = UltrasoundConeCalibrationAlgorithm::largestDisagreement(algorithm.matches(), found);
+	EXPECT_LT(disagreement.median, UltrasoundConeCalibrationAlgorithm::tipsAgreeWithin);
+	EXPECT_FALSE(log.contains(Log::Warning, "disagree"));
 	std::printf("[ cone calibration, tool sweeps ] %zu tips, worst %.3f mm from an apex; %zu matches; started %.2f mm / %.2f deg off, "
-	            "first candidate %.3f mm / %.3f deg, refined %.3f mm / %.3f deg\n",
+	            "first candidate %.3f mm / %.3f deg, refined %.3f mm / %.3f deg; largest pair median of the tips %.3f mm\n",
 	            algorithm.tips().size(), worstTip, algorithm.matches().size(), conePhantomToolCornerError(*sweeps[0], start, truth),
-	            conePhantomToolAngle(start, truth), candidateMillimetres, candidateDegrees, millimetres, degrees);
+	            conePhantomToolAngle(start, truth), candidateMillimetres, candidateDegrees, millimetres, degrees, disagreement.median);
 }
 
 

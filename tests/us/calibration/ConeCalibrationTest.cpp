@@ -758,33 +758,70 @@ TEST(ConeEstimationTest, NoiseFreeMatchesGiveTheirCalibrationAlsoAmongWrongOnes)
 
 // A phantom bumped between two sweeps once gave a calibration 16.9 mm off
 // with exit status 0 and no word: the tips of the moved sweep cannot meet
-// the others' under any calibration, which the median per pair of sweeps shows.
+// the others' under any calibration, which the median per pair of sweeps
+// shows. A calibration fitted to all sweeps spreads the bump over every
+// pair, so the warning names the sweep that agrees with no other one, and a
+// bump of a few millimetres is already told from the tips' own scatter.
 TEST(ConeEstimationTest, TheMatchedTipsOfASweepWhosePhantomMovedStayApart)
 {
-	ConeMatchRig rig;
-	UltrasoundConeCalibrationAlgorithm::Matches matches;
-	const Eigen::Vector3d bump(7.0, -5.0, 0.0);
-	for (int k = 0; k < 12; ++k)
+	struct Case
 	{
-		const Eigen::Vector3d point(3.0 * k - 15.0, 2.0 * k - 10.0, 10.0 + k);
-		matches.add(rig.tipOf(point, 0), rig.tipOf(point, 1));
-		matches.add(rig.tipOf(point, 1), rig.tipOf(point + bump, 2));
-	}
-	// One wrong pair among the good ones leaves the median where it was.
-	matches.add(rig.tipOf(Eigen::Vector3d(0.0, 0.0, 10.0), 0), rig.tipOf(Eigen::Vector3d(40.0, 0.0, 10.0), 1));
-	const auto d = UltrasoundConeCalibrationAlgorithm::largestDisagreement(matches, rig.calibration);
-	EXPECT_EQ(d.first, 1);
-	EXPECT_EQ(d.second, 2);
-	EXPECT_NEAR(d.median, bump.norm(), 1e-6);
-
-	UltrasoundConeCalibrationAlgorithm::Matches agreeing;
-	for (int k = 0; k < 12; ++k)
+		const char* name;
+		int sweeps;
+		int bumped;    // the sweep whose phantom stood elsewhere, -1 for none
+		Eigen::Vector3d bump;
+		double scatter;    // mm added to each matched tip along x, alternating in sign
+		int named;    // the sweep the warning names, -1 for a pair
+		const char* warning;    // a part of the warning, empty for none
+	};
+	const Eigen::Vector3d bump(3.0, -1.5, 1.0);    // 3.5 mm
+	const std::vector<Case> cases = {
+	    {"three sweeps, the last bumped", 3, 2, bump, 0.0, 2, "sweep 2 disagrees with the others"},
+	    // Scatter among the unmoved sweeps, as under a calibration that took
+	    // part of the bump: their pair stays below the moved sweep's.
+	    {"four sweeps, the last bumped, the others scattered", 4, 3, bump, 0.6, 3, "sweep 3 disagrees with the others"},
+	    {"four sweeps, the first bumped", 4, 0, Eigen::Vector3d(0.0, -5.0, 2.0), 0.0, 0, "sweep 0 disagrees"},
+	    // Two sweeps share their one pair: the warning names both.
+	    {"two sweeps, one bumped", 2, 1, bump, 0.0, -1, "sweeps 0 and 1 lie 3.5 mm apart"},
+	    // Sweeps that agree reach a few tenths of a millimetre on the phantom.
+	    {"four sweeps that agree", 4, -1, Eigen::Vector3d::Zero(), 0.5, -1, ""},
+	    // What a calibration that absorbed most of a bump leaves: a bump of
+	    // 1.2 mm over tips that scatter by 0.3 mm is still told.
+	    {"three sweeps, the last bumped a little", 3, 2, Eigen::Vector3d(0.0, 1.2, 0.0), 0.3, 2, "sweep 2 disagrees with the others"},
+	};
+	for (const Case& c : cases)
 	{
-		const Eigen::Vector3d point(3.0 * k - 15.0, 2.0 * k - 10.0, 10.0 + k);
-		agreeing.add(rig.tipOf(point, 0), rig.tipOf(point, 2));
+		SCOPED_TRACE(c.name);
+		ConeMatchRig rig;
+		UltrasoundConeCalibrationAlgorithm::Matches matches;
+		for (int k = 0; k < 12; ++k)
+		{
+			const Eigen::Vector3d point(3.0 * k - 15.0, 2.0 * k - 10.0, 10.0 + k);
+			const Eigen::Vector3d scatter(k % 2 == 0 ? c.scatter : -c.scatter, 0.0, 0.0);
+			for (int a = 0; a < c.sweeps; ++a)
+				for (int b = a + 1; b < c.sweeps; ++b)
+					matches.add(rig.tipOf(point + (a == c.bumped ? c.bump : Eigen::Vector3d::Zero()), a),
+					            rig.tipOf(point + scatter + (b == c.bumped ? c.bump : Eigen::Vector3d::Zero()), b));
+		}
+		// One wrong pair among the good ones leaves the medians where they were.
+		matches.add(rig.tipOf(Eigen::Vector3d(0.0, 0.0, 10.0), 0), rig.tipOf(Eigen::Vector3d(40.0, 0.0, 10.0), 1));
+		const auto d = UltrasoundConeCalibrationAlgorithm::largestDisagreement(matches, rig.calibration);
+		const std::string warning = UltrasoundConeCalibrationAlgorithm::disagreementWarning(d);
+		if (c.bumped < 0)
+		{
+			EXPECT_LT(d.median, UltrasoundConeCalibrationAlgorithm::tipsAgreeWithin);
+			EXPECT_EQ(warning, "");
+			continue;
+		}
+		EXPECT_GT(d.median, UltrasoundConeCalibrationAlgorithm::tipsAgreeWithin);
+		EXPECT_EQ(d.sweep, c.named);
+		if (c.named >= 0)
+			EXPECT_GT(d.sweepMedian, UltrasoundConeCalibrationAlgorithm::tipsAgreeWithin);
+		EXPECT_NE(warning.find(c.warning), std::string::npos) << warning;
+		EXPECT_NE(warning.find("within 1 mm"), std::string::npos) << warning;
 	}
-	EXPECT_LT(UltrasoundConeCalibrationAlgorithm::largestDisagreement(agreeing, rig.calibration).median, 1e-6);
-	EXPECT_EQ(UltrasoundConeCalibrationAlgorithm::largestDisagreement({}, rig.calibration).first, -1);
+	EXPECT_EQ(UltrasoundConeCalibrationAlgorithm::largestDisagreement({}, ConeMatchRig().calibration).first, -1);
+	EXPECT_EQ(UltrasoundConeCalibrationAlgorithm::disagreementWarning({}), "");
 }
 
 }    // namespace
