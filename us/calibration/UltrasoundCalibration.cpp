@@ -446,6 +446,16 @@ void UltrasoundCalibration::compute()
 		setStatus(Error, why + "; the calibrations are as they were before the run");
 		return;
 	}
+	// A run stopped by its budget of evaluations or time is the user's
+	// choice and keeps its best point, but that point need not be near the
+	// optimum: say so rather than let it read as a converged result.
+	if (const std::string& reason = m_optimizer->stopReason();
+	    reason.find("maximum number of evaluations") != std::string::npos || reason.find("maximum time") != std::string::npos ||
+	    reason.find("at the limit of") != std::string::npos)
+		Log::logf(Log::Warning, kUltrasoundCalibrationCategory,
+		          "The optimisation stopped at its budget ({}) after {} evaluations, before it converged: the calibration found may be short "
+		          "of the best one. Raise Optimizer/maxEval or Optimizer/maxTime and run again.",
+		          reason, m_evaluations);
 	if (mirrorOpen)
 	{
 		m_rememberCosts = false;

@@ -1,5 +1,6 @@
 #include "us/calibration/UltrasoundCalibration.h"
 
+#include "sdk/core/Log.h"
 #include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/OptimizerNL.h"
@@ -339,6 +340,30 @@ TEST_F(UltrasoundCalibrationGpuTest, ARunThatDoesNotEndOnItsOwnFailsAndLeavesThe
 		EXPECT_EQ(a->sizeX(), sizeA);
 		EXPECT_TRUE(b->tracking(-1)->registration() == registrationB);
 		EXPECT_TRUE(a->tracking(-1)->registration() == Eigen::Matrix4d::Identity());
+	}
+}
+
+// A budget of a few evaluations keeps the best point found, which can be the
+// start itself: the run succeeds, and says that its budget, not the method,
+// ended it. A run that converges says nothing of the kind.
+TEST_F(UltrasoundCalibrationGpuTest, ARunStoppedByItsBudgetSaysSo)
+{
+	for (const int budget : {3, 0})
+	{
+		SCOPED_TRACE(budget);
+		auto a = along(), b = across();
+		for (UltrasoundSweep* s : {a.get(), b.get()})
+			s->tracking(-1)->setCalibration(kTrueCalibration * pose(1.5, -1.0, 1.0, 1.5, -1.0, 1.0));
+		UltrasoundCalibration calibration(a.get(), b.get());
+		calibration.setMaxFrames(8);
+		auto optimizer = std::static_pointer_cast<OptimizerNL>(calibration.createDefaultOptimizer());
+		if (budget > 0)
+			optimizer->setMaxEvaluations(budget);
+		calibration.setOptimizer(optimizer);
+		Log::CaptureSink log(Log::Info);
+		calibration.compute();
+		EXPECT_EQ(calibration.status(), Algorithm::Success) << calibration.statusMeaning();
+		EXPECT_EQ(log.contains(Log::Warning, "The optimisation stopped at its budget"), budget > 0);
 	}
 }
 
