@@ -229,6 +229,11 @@ public:
 	Parameter<bool> debugMode{"debugMode", false, this};
 
 private:
+	/// The log of this algorithm's category, and a number as the log writes it;
+	/// the run and the tips' detection and matching both write them.
+	static void coneCalibrationLog(int level, const std::string& message);
+	static std::string coneCalibrationNumber(double v);
+
 	void computeFiducialPoints(const std::string& runName);
 	std::unique_ptr<UltrasoundCalibration> createCalibrationAlgorithm(const std::vector<UltrasoundSweep*>& sweeps, int similarityMode, bool temporal,
 	                                                                   Progress* progress) const;
