@@ -160,7 +160,7 @@ std::string UltrasoundConeCalibrationAlgorithm::disagreementDescription(const Di
 	if (d.first < 0 || !(d.median > tipsAgreeWithin))
 		return {};
 	if (d.sweep >= 0)
-		return fmt::format("The sweeps disagree: sweep {} disagrees with the others, under the calibration fitted to all sweeps its matched "
+		return fmt::format("The sweeps disagree: sweep {} disagrees with the others; under the calibration fitted to all sweeps its matched "
 		                   "cone tips lie at least {:.1f} mm from those of every other sweep (median; tips of one cone lie within {:.0f} mm).",
 		                   d.sweep, d.sweepMedian, tipsAgreeWithin);
 	// No sweep stands out: the calibration spread the offset of a moved

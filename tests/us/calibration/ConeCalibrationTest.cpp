@@ -760,8 +760,9 @@ TEST(ConeEstimationTest, NoiseFreeMatchesGiveTheirCalibrationAlsoAmongWrongOnes)
 // with exit status 0 and no word: the tips of the moved sweep cannot meet
 // the others' under any calibration, which the median per pair of sweeps
 // shows. A calibration fitted to all sweeps spreads the bump over every
-// pair, so the warning names the sweep that agrees with no other one, and a
-// bump of a few millimetres is already told from the tips' own scatter.
+// pair, so the message that ends the run names the sweep that agrees with
+// no other one, and a bump of a few millimetres is already told from the
+// tips' own scatter.
 TEST(ConeEstimationTest, TheMatchedTipsOfASweepWhosePhantomMovedStayApart)
 {
 	struct Case
