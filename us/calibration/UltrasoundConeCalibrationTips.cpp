@@ -330,6 +330,12 @@ std::string UltrasoundConeCalibrationAlgorithm::disagreementFailure(const Disagr
 	for (int s = 0; s < static_cast<int>(verdict.agrees.size()); ++s)
 		if (verdict.agrees[static_cast<size_t>(s)])
 			agreeing.push_back(s);
+	// Leaving out the sweep that stands out helps, but so does leaving out
+	// another: the bump lies where a shift of another sweep explains it too.
+	if (d.sweep >= 0 && std::find(agreeing.begin(), agreeing.end(), d.sweep) != agreeing.end())
+		return start + fmt::format("Was the phantom moved before or after sweep {}? The sweeps do not tell for certain: the others agree without "
+		                           "any one of sweeps {}. Record the sweeps again without moving the phantom; nothing was calibrated.",
+		                           d.sweep, fmt::join(agreeing, ", "));
 	const std::string which = agreeing.empty()
 	                              ? std::string("no sweep left out makes the others agree")
 	                              : fmt::format("the others agree without any one of sweeps {}, so the moved one cannot be told", fmt::join(agreeing, ", "));

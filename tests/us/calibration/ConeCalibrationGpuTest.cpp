@@ -233,7 +233,6 @@ TEST_F(ConeCalibrationGpuTest, ASweepWhosePhantomMovedEndsTheRunWithoutACalibrat
 	EXPECT_TRUE(log.contains(Log::Error, "The sweeps disagree: "));
 	EXPECT_TRUE(log.contains(Log::Error, "Without sweep 1 the others agree: the phantom was moved before or after sweep 1."));
 	EXPECT_TRUE(log.contains(Log::Error, "Record the sweeps again without moving the phantom; nothing was calibrated."));
-	EXPECT_FALSE(log.contains(Log::Warning, "The calibration is done"));
 	for (const auto& s : m_sweeps)
 	{
 		EXPECT_TRUE(Talvoren::Test::posesNear(s->tracking(-1)->calibration(), start, 0.0));

@@ -926,6 +926,21 @@ TEST(ConeEstimationTest, OnlyLeavingOutTheMovedSweepMakesTheOthersAgree)
 			EXPECT_NE(text.find(part), std::string::npos) << text;
 		EXPECT_EQ(text.find("alone"), m.othersDetermine ? text.find("alone") : std::string::npos) << text;
 	}
+	// A sweep that stands out under the calibration fitted to all sweeps is
+	// named first; leaving out another too making the rest agree leaves it
+	// a question.
+	d.sweep = 2;
+	d.sweepMedian = 3.2;
+	UltrasoundConeCalibrationAlgorithm::LeftOutVerdict several;
+	several.agrees = {true, false, true};
+	several.medians = {0.8, 2.0, 0.3};
+	const std::string text = UltrasoundConeCalibrationAlgorithm::disagreementFailure(d, several, false);
+	for (const char* part : {"The sweeps disagree: sweep 2 disagrees with the others; under the calibration fitted to all sweeps its matched cone tips "
+	                         "lie at least 3.2 mm from those of every other sweep",
+	                         "Was the phantom moved before or after sweep 2? The sweeps do not tell for certain: the others agree without any one "
+	                         "of sweeps 0, 2.",
+	                         "nothing was calibrated."})
+		EXPECT_NE(text.find(part), std::string::npos) << text;
 }
 
 }    // namespace
