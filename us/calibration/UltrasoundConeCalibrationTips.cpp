@@ -36,8 +36,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -343,7 +343,6 @@ std::string UltrasoundConeCalibrationAlgorithm::disagreementFailure(const Disagr
 	       ". Record the sweeps again without moving the phantom; nothing was calibrated.";
 }
 
-// ---- Tips ----
 // ---- Tips ----
 
 bool UltrasoundConeCalibrationAlgorithm::predictionCovers(const SharedImageSet& prediction, const SharedImageSet& sweep)
