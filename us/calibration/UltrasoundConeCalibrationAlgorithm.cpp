@@ -365,6 +365,46 @@ void UltrasoundConeCalibrationAlgorithm::compute()
 		return;
 	}
 	restore(false);
+	// Tips of one cone seen from two sweeps meet under the calibration
+	// within a few tenths of a millimetre; sweeps whose tips stay far apart
+	// saw a phantom that stood elsewhere, and no calibration fits them all.
+	const Disagreement disagreement = largestDisagreement(m_matches, m_sweeps[0]->tracking(-1)->calibration());
+	for (const auto& [pair, median] : disagreement.pairs)
+		coneCalibrationLog(Log::Diagnostic, fmt::format("Matched tips of sweeps {} and {}: {:.2f} mm apart (median)", pair.first, pair.second, median));
+	if (disagreement.first >= 0 && disagreement.median > tipsAgreeWithin)
+	{
+		// The calibration fitted to all sweeps spread the moved sweep's
+		// offset over every pair: it can lie further off than the offset
+		// itself (one sweep of three moved 4.4 mm gave 9.8 mm), and the
+		// sweep that stands out under it need not be the moved one. The
+		// sweeps are judged with each one left out, to name the moved one;
+		// the run ends without a calibration.
+		LeftOutVerdict verdict;
+		std::vector<bool> determined(m_sweeps.size(), false);
+		try
+		{
+			for (size_t k = 0; k < m_sweeps.size(); ++k)
+			{
+				std::vector<UltrasoundSweep*> others;
+				for (size_t i = 0; i < m_sweeps.size(); ++i)
+					if (i != k)
+						others.push_back(m_sweeps[i]);
+				determined[k] = others.size() >= 3 &&
+				                UltrasoundCalibration::solvability(others, kSolvabilityThreshold, kSolvabilitySamples) == UltrasoundCalibration::WellPosed;
+			}
+			verdict = judgeLeftOut(m_matches, static_cast<int>(m_sweeps.size()), determined);
+		}
+		catch (const std::exception& e)
+		{
+			coneCalibrationLog(Log::Warning, std::string("The sweeps could not be judged one left out at a time: ") + e.what());
+			verdict = LeftOutVerdict();
+		}
+		const bool othersDetermine = verdict.moved >= 0 && determined[static_cast<size_t>(verdict.moved)];
+		restore(true);
+		coneCalibrationLog(Log::Error, disagreementFailure(disagreement, verdict, othersDetermine));
+		setStatus(Error);
+		return;
+	}
 	// Each label map lies over its own sweep, under the new calibration.
 	for (size_t j = 0; j < m_segmentations.size(); ++j)
 	{
@@ -383,14 +423,6 @@ void UltrasoundConeCalibrationAlgorithm::compute()
 	}
 	if (std::any_of(m_segmentations.begin(), m_segmentations.end(), [](const auto& map) { return map != nullptr; }))
 		computeFiducialPoints("Our");
-	// Tips of one cone seen from two sweeps meet under the calibration
-	// within a few millimetres; sweeps whose tips stay far apart saw a
-	// phantom that stood elsewhere, and no calibration fits them both.
-	const Disagreement disagreement = largestDisagreement(m_matches, m_sweeps[0]->tracking(-1)->calibration());
-	for (const auto& [pair, median] : disagreement.pairs)
-		coneCalibrationLog(Log::Diagnostic, fmt::format("Matched tips of sweeps {} and {}: {:.2f} mm apart (median)", pair.first, pair.second, median));
-	if (const std::string warning = disagreementWarning(disagreement); !warning.empty())
-		Log::log(Log::Warning, kConeCalibrationCategory, warning);
 	setStatus(Success);
 }
 

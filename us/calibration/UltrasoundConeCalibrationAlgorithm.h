@@ -124,7 +124,11 @@ public:
 	~UltrasoundConeCalibrationAlgorithm() override;
 
 	/// Status 0 when a calibration was refined and set on every sweep; 1
-	/// otherwise, with a level-4 message and the sweeps as they were. A sweep
+	/// otherwise, with a level-4 message and the sweeps as they were. Sweeps
+	/// whose matched tips disagree under the refined calibration (a pair
+	/// median beyond `tipsAgreeWithin`: the phantom moved) end the run so
+	/// too, the message naming the moved sweep where `judgeLeftOut` tells
+	/// it. A sweep
 	/// without poses, or whose frames all stand at one pose, is refused
 	/// before any frame is labelled.
 	void compute() override;
@@ -206,9 +210,48 @@ public:
 	/// 3.9 mm, gave pair medians of 1.08 and 1.22 mm against 0.29 mm for the
 	/// two that agree, which a bound of 2 mm would let pass.
 	static constexpr double tipsAgreeWithin = 1.0;
-	/// The warning that ends a run whose sweeps disagree, empty when the
-	/// largest pair median stays within `tipsAgreeWithin`.
-	static std::string disagreementWarning(const Disagreement& disagreement);
+	/// What is wrong with sweeps that disagree, naming the sweep that
+	/// stands out or else the pair furthest apart; empty when the largest
+	/// pair median stays within `tipsAgreeWithin`.
+	static std::string disagreementDescription(const Disagreement& disagreement);
+	/// How the matches fit when the phantom is taken to have stood elsewhere
+	/// in one sweep only: one calibration for every sweep and a shift (mm,
+	/// world) of that sweep's tips, fitted by least squares over the matches
+	/// left after dropping those far off (wrong pairs). `pairs` holds every
+	/// pair's median distance with the shift taken off; `largestMedian` the
+	/// largest of them. The fit needs no more than the matches: it also
+	/// tells a moved sweep where the sweeps left without it would not
+	/// determine a calibration of their own.
+	struct MovedSweepFit
+	{
+		Eigen::Matrix4d calibration = Eigen::Matrix4d::Identity();
+		Eigen::Vector3d shift = Eigen::Vector3d::Zero();
+		double largestMedian = 0.0;
+		std::map<std::pair<int, int>, double> pairs;
+	};
+	/// {} (no pairs) with fewer than four matches.
+	static MovedSweepFit fitWithSweepMoved(const Matches& matches, int sweep);
+	/// Which sweep the others agree without. Sweep k is left out in turn:
+	/// where the sweeps left (`determined[k]`) determine a calibration, the
+	/// RANSAC of the run fits one to their matches alone and their pairs'
+	/// medians under it must stay within `tipsAgreeWithin`; elsewhere (the
+	/// two sweeps left of three) the matches must fit with sweep k's tips
+	/// shifted (`fitWithSweepMoved`). `moved` is the one sweep whose leaving
+	/// out makes the others agree, -1 when none or several do.
+	struct LeftOutVerdict
+	{
+		int moved = -1;
+		/// Per sweep: whether the others agree without it.
+		std::vector<bool> agrees;
+		/// Per sweep: the largest pair median (mm) without it.
+		std::vector<double> medians;
+	};
+	LeftOutVerdict judgeLeftOut(const Matches& matches, int sweeps, const std::vector<bool>& determined);
+	/// The level-4 message that ends a run whose sweeps disagree: the
+	/// description and what leaving each sweep out told.
+	/// `otherSweepsDetermine`: whether the sweeps but the moved one determine
+	/// a calibration of their own.
+	static std::string disagreementFailure(const Disagreement& disagreement, const LeftOutVerdict& verdict, bool otherSweepsDetermine);
 	/// Whether a predicted label map can stand for the sweep: one 8-bit
 	/// frame per sweep frame, each of the same extent (mm).
 	static bool predictionCovers(const SharedImageSet& prediction, const SharedImageSet& sweep);

@@ -31,10 +31,13 @@
 
 #include <Eigen/Dense>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -152,23 +155,192 @@ UltrasoundConeCalibrationAlgorithm::Disagreement UltrasoundConeCalibrationAlgori
 	return largest;
 }
 
-std::string UltrasoundConeCalibrationAlgorithm::disagreementWarning(const Disagreement& d)
+std::string UltrasoundConeCalibrationAlgorithm::disagreementDescription(const Disagreement& d)
 {
 	if (d.first < 0 || !(d.median > tipsAgreeWithin))
 		return {};
 	if (d.sweep >= 0)
-		return fmt::format("The calibration is done, but sweep {} disagrees with the others: under it its matched cone tips lie at least "
-		                   "{:.1f} mm from those of every other sweep (median; tips of one cone lie within {:.0f} mm). Was the phantom "
-		                   "moved before or after that sweep? Record the sweeps again without moving it, or calibrate from the sweeps "
-		                   "that agree.",
+		return fmt::format("The sweeps disagree: sweep {} disagrees with the others; under the calibration fitted to all sweeps its matched "
+		                   "cone tips lie at least {:.1f} mm from those of every other sweep (median; tips of one cone lie within {:.0f} mm).",
 		                   d.sweep, d.sweepMedian, tipsAgreeWithin);
 	// No sweep stands out: the calibration spread the offset of a moved
 	// sweep over every pair, so the pair furthest apart need not hold it.
-	return fmt::format("The calibration is done, but the sweeps disagree: under it the matched cone tips of sweeps {} and {} lie {:.1f} mm "
-	                   "apart (median; tips of one cone lie within {:.0f} mm), and no single sweep stands out: a calibration fitted to all "
-	                   "sweeps spreads one sweep's offset over every pair, so the moved sweep need not be among these two. Was the phantom "
-	                   "moved between the sweeps? Record the sweeps again without moving it.",
+	return fmt::format("The sweeps disagree: under the calibration fitted to all of them the matched cone tips of sweeps {} and {} lie {:.1f} mm "
+	                   "apart (median; tips of one cone lie within {:.0f} mm), and no single sweep stands out.",
 	                   d.first, d.second, d.median, tipsAgreeWithin);
+}
+
+namespace {
+
+/// The median of values (the upper one of an even count); 0 for none.
+double coneCalibrationMedian(std::vector<double> values)
+{
+	if (values.empty())
+		return 0.0;
+	const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+	std::nth_element(values.begin(), middle, values.end());
+	return *middle;
+}
+
+}    // namespace
+
+UltrasoundConeCalibrationAlgorithm::MovedSweepFit UltrasoundConeCalibrationAlgorithm::fitWithSweepMoved(const Matches& matches, int sweep)
+{
+	MovedSweepFit fit;
+	const size_t n = matches.size();
+	if (n < 4)
+		return fit;
+	// Each match's three rows: the calibration's first two rotation columns
+	// and translation (as the run's fit), then the shift, added to the
+	// moved sweep's tips.
+	Eigen::MatrixXd a(3 * static_cast<Eigen::Index>(n), 12);
+	Eigen::VectorXd b(3 * static_cast<Eigen::Index>(n));
+	for (size_t i = 0; i < n; ++i)
+	{
+		const Eigen::Index row = 3 * static_cast<Eigen::Index>(i);
+		a.block<3, 9>(row, 0) = matches.lhs[i];
+		const double sign = (matches.second[i].sweep == sweep ? 1.0 : 0.0) - (matches.first[i].sweep == sweep ? 1.0 : 0.0);
+		a.block<3, 3>(row, 9) = sign * Eigen::Matrix3d::Identity();
+		b.segment<3>(row) = matches.rhs[i];
+	}
+	Eigen::Matrix<double, 12, 1> parameters = Eigen::Matrix<double, 12, 1>::Zero();
+	std::vector<double> residuals(n, 0.0);
+	std::vector<size_t> used(n);
+	std::iota(used.begin(), used.end(), size_t{0});
+	// A few rounds: fit the matches in use, then keep those within three
+	// times the median distance (at least twice the bound of agreement).
+	for (int round = 0; round < 4; ++round)
+	{
+		Eigen::MatrixXd au(3 * static_cast<Eigen::Index>(used.size()), 12);
+		Eigen::VectorXd bu(3 * static_cast<Eigen::Index>(used.size()));
+		for (size_t k = 0; k < used.size(); ++k)
+		{
+			au.middleRows<3>(3 * static_cast<Eigen::Index>(k)) = a.middleRows<3>(3 * static_cast<Eigen::Index>(used[k]));
+			bu.segment<3>(3 * static_cast<Eigen::Index>(k)) = b.segment<3>(3 * static_cast<Eigen::Index>(used[k]));
+		}
+		// Directions the matches leave open (a pass keeps its orientation)
+		// take no part: the distances do not depend on them.
+		Eigen::JacobiSVD<Eigen::MatrixXd> full(au, Eigen::ComputeThinU | Eigen::ComputeThinV);
+		full.setThreshold(0.0002);
+		const Eigen::VectorXd u = full.solve(bu);
+		const Eigen::Vector3d c1 = u.segment<3>(0), c2 = u.segment<3>(3);
+		Eigen::Vector3d c3 = c1.cross(c2);
+		if (c3.squaredNorm() > 0.0)
+			c3.normalize();
+		Eigen::Matrix3d columns;
+		columns << c1, c2, c3;
+		const Eigen::Matrix3d r = Pose::polarRotation(columns);
+		Eigen::Matrix<double, 6, 1> rotationColumns;
+		rotationColumns << r.col(0), r.col(1);
+		Eigen::JacobiSVD<Eigen::MatrixXd> rest(au.rightCols<6>(), Eigen::ComputeThinU | Eigen::ComputeThinV);
+		rest.setThreshold(0.01);
+		const Eigen::VectorXd translationAndShift = rest.solve(bu - au.leftCols<6>() * rotationColumns);
+		parameters << rotationColumns, translationAndShift;
+		for (size_t i = 0; i < n; ++i)
+			residuals[i] = (a.middleRows<3>(3 * static_cast<Eigen::Index>(i)) * parameters - b.segment<3>(3 * static_cast<Eigen::Index>(i))).norm();
+		const double limit = std::max(3.0 * coneCalibrationMedian(residuals), 2.0 * tipsAgreeWithin);
+		std::vector<size_t> within;
+		for (size_t i = 0; i < n; ++i)
+			if (residuals[i] <= limit)
+				within.push_back(i);
+		if (within == used || within.size() < 4)
+			break;
+		used = std::move(within);
+	}
+	const Eigen::Vector3d c1 = parameters.segment<3>(0), c2 = parameters.segment<3>(3);
+	fit.calibration.setIdentity();
+	fit.calibration.block<3, 1>(0, 0) = c1;
+	fit.calibration.block<3, 1>(0, 1) = c2;
+	fit.calibration.block<3, 1>(0, 2) = c1.cross(c2);
+	fit.calibration.topRightCorner<3, 1>() = parameters.segment<3>(6);
+	fit.shift = parameters.segment<3>(9);
+	// Every match counts in its pair's median, dropped or not.
+	std::map<std::pair<int, int>, std::vector<double>> distances;
+	for (size_t i = 0; i < n; ++i)
+		distances[std::minmax(matches.first[i].sweep, matches.second[i].sweep)].push_back(residuals[i]);
+	for (auto& [pair, values] : distances)
+	{
+		const double median = coneCalibrationMedian(values);
+		fit.pairs[pair] = median;
+		fit.largestMedian = std::max(fit.largestMedian, median);
+	}
+	return fit;
+}
+
+UltrasoundConeCalibrationAlgorithm::LeftOutVerdict UltrasoundConeCalibrationAlgorithm::judgeLeftOut(const Matches& matches, int sweeps,
+                                                                                                   const std::vector<bool>& determined)
+{
+	LeftOutVerdict verdict;
+	verdict.agrees.assign(static_cast<size_t>(std::max(0, sweeps)), false);
+	verdict.medians.assign(static_cast<size_t>(std::max(0, sweeps)), 0.0);
+	int agreeing = 0;
+	for (int k = 0; k < sweeps; ++k)
+	{
+		const size_t index = static_cast<size_t>(k);
+		double median = std::numeric_limits<double>::infinity();
+		if (index < determined.size() && determined[index])
+		{
+			Matches others;
+			for (size_t i = 0; i < matches.size(); ++i)
+				if (matches.first[i].sweep != k && matches.second[i].sweep != k)
+					others.add(matches.first[i], matches.second[i]);
+			if (others.size() >= 4)
+			{
+				const std::vector<EstimatedCalibration> found = runRANSAC(others);
+				if (!found.empty())
+					median = largestDisagreement(others, found.front().calibration).median;
+			}
+		}
+		else
+		{
+			const MovedSweepFit fit = fitWithSweepMoved(matches, k);
+			if (!fit.pairs.empty())
+				median = fit.largestMedian;
+		}
+		verdict.medians[index] = median;
+		verdict.agrees[index] = median <= tipsAgreeWithin;
+		if (verdict.agrees[index])
+		{
+			++agreeing;
+			verdict.moved = k;
+		}
+		coneCalibrationLog(Log::Diagnostic,
+		                   fmt::format("Without sweep {} the matched tips of the others lie up to {:.2f} mm apart (median)", k, median));
+	}
+	if (agreeing != 1)
+		verdict.moved = -1;
+	return verdict;
+}
+
+std::string UltrasoundConeCalibrationAlgorithm::disagreementFailure(const Disagreement& d, const LeftOutVerdict& verdict, bool otherSweepsDetermine)
+{
+	const std::string start = disagreementDescription(d) + " ";
+	if (verdict.moved >= 0)
+	{
+		std::vector<int> others;
+		for (int s = 0; s < static_cast<int>(verdict.agrees.size()); ++s)
+			if (s != verdict.moved)
+				others.push_back(s);
+		return start + fmt::format("Without sweep {} the others agree: the phantom was moved before or after sweep {}. Record the sweeps "
+		                           "again without moving the phantom{}; nothing was calibrated.",
+		                           verdict.moved, verdict.moved,
+		                           otherSweepsDetermine ? fmt::format(", or calibrate from sweeps {} alone", fmt::join(others, ", ")) : std::string());
+	}
+	std::vector<int> agreeing;
+	for (int s = 0; s < static_cast<int>(verdict.agrees.size()); ++s)
+		if (verdict.agrees[static_cast<size_t>(s)])
+			agreeing.push_back(s);
+	// Leaving out the sweep that stands out helps, but so does leaving out
+	// another: the bump lies where a shift of another sweep explains it too.
+	if (d.sweep >= 0 && std::find(agreeing.begin(), agreeing.end(), d.sweep) != agreeing.end())
+		return start + fmt::format("Was the phantom moved before or after sweep {}? The sweeps do not tell for certain: the others agree without "
+		                           "any one of sweeps {}. Record the sweeps again without moving the phantom; nothing was calibrated.",
+		                           d.sweep, fmt::join(agreeing, ", "));
+	const std::string which = agreeing.empty()
+	                              ? std::string("no sweep left out makes the others agree")
+	                              : fmt::format("the others agree without any one of sweeps {}, so the moved one cannot be told", fmt::join(agreeing, ", "));
+	return start + "The phantom was moved between the sweeps, and " + which +
+	       ". Record the sweeps again without moving the phantom; nothing was calibrated.";
 }
 
 // ---- Tips ----

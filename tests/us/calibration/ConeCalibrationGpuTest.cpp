@@ -203,5 +203,44 @@ TEST_F(ConeCalibrationGpuTest, SweepsThatDoNotOverlapGetTheirOwnCalibrationsAndR
 	EXPECT_TRUE(Talvoren::Test::posesNear(m_sweeps[1]->tracking(-1)->registration(), r1, 0.0));
 }
 
+// Three sweeps of which one saw the phantom 4.4 mm from where the others
+// did once gave a calibration 9.8 mm off with exit status 0 and a warning.
+// A calibration fitted to such sweeps is off: the run judges the sweeps with
+// each one left out, names the moved one and ends without a calibration
+// (the two sweeps left cannot determine one); every sweep keeps the
+// calibration and registration it came with.
+TEST_F(ConeCalibrationGpuTest, ASweepWhosePhantomMovedEndsTheRunWithoutACalibration)
+{
+	const Eigen::Matrix4d truth = US::Test::conePhantomCalibration();
+	const Eigen::Matrix4d registration = US::Test::conePhantomRegistration();
+	// The tracker reports sweep 1 where it would have been over a phantom
+	// standing 4.4 mm from where the others saw it.
+	TrackingSequence* tracking = m_sweeps[1]->tracking(-1);
+	Eigen::Matrix4d bump = Eigen::Matrix4d::Identity();
+	bump.topRightCorner<3, 1>() = Eigen::Vector3d(2.0, 3.0, -2.5);
+	for (int i = 0; i < tracking->size(); ++i)
+		tracking->setRawMatrix(i, registration.inverse() * bump * registration * tracking->rawMatrix(i));
+	const Eigen::Matrix4d start = truth * Talvoren::Test::pose(3.0, -2.0, 2.5, 3.0, -2.0, 2.5);
+	startFrom(start);
+
+	UltrasoundConeCalibrationAlgorithm algorithm(sweeps());
+	ASSERT_TRUE(algorithm.setSegmentations(labels()));
+	algorithm.imageFrames = 8;
+	algorithm.imageBasedRepeats = 1;
+	Log::CaptureSink log;
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), Algorithm::Error);
+	EXPECT_TRUE(log.contains(Log::Error, "The sweeps disagree: "));
+	EXPECT_TRUE(log.contains(Log::Error, "Without sweep 1 the others agree: the phantom was moved before or after sweep 1."));
+	EXPECT_TRUE(log.contains(Log::Error, "Record the sweeps again without moving the phantom; nothing was calibrated."));
+	for (const auto& s : m_sweeps)
+	{
+		EXPECT_TRUE(Talvoren::Test::posesNear(s->tracking(-1)->calibration(), start, 0.0));
+		EXPECT_TRUE(Talvoren::Test::posesNear(s->tracking(-1)->registration(), registration, 0.0));
+	}
+	for (const auto& entry : log.entries(Log::Error, "UltrasoundConeCalibrationAlgorithm"))
+		std::printf("[ cone calibration, sweep 1 moved ] %s\n", entry.message.c_str());
+}
+
 }    // namespace
 }    // namespace Talvoren::US

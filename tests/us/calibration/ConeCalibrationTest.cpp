@@ -760,8 +760,9 @@ TEST(ConeEstimationTest, NoiseFreeMatchesGiveTheirCalibrationAlsoAmongWrongOnes)
 // with exit status 0 and no word: the tips of the moved sweep cannot meet
 // the others' under any calibration, which the median per pair of sweeps
 // shows. A calibration fitted to all sweeps spreads the bump over every
-// pair, so the warning names the sweep that agrees with no other one, and a
-// bump of a few millimetres is already told from the tips' own scatter.
+// pair, so the message that ends the run names the sweep that agrees with
+// no other one, and a bump of a few millimetres is already told from the
+// tips' own scatter.
 TEST(ConeEstimationTest, TheMatchedTipsOfASweepWhosePhantomMovedStayApart)
 {
 	struct Case
@@ -806,7 +807,7 @@ TEST(ConeEstimationTest, TheMatchedTipsOfASweepWhosePhantomMovedStayApart)
 		// One wrong pair among the good ones leaves the medians where they were.
 		matches.add(rig.tipOf(Eigen::Vector3d(0.0, 0.0, 10.0), 0), rig.tipOf(Eigen::Vector3d(40.0, 0.0, 10.0), 1));
 		const auto d = UltrasoundConeCalibrationAlgorithm::largestDisagreement(matches, rig.calibration);
-		const std::string warning = UltrasoundConeCalibrationAlgorithm::disagreementWarning(d);
+		const std::string warning = UltrasoundConeCalibrationAlgorithm::disagreementDescription(d);
 		if (c.bumped < 0)
 		{
 			EXPECT_LT(d.median, UltrasoundConeCalibrationAlgorithm::tipsAgreeWithin);
@@ -821,7 +822,125 @@ TEST(ConeEstimationTest, TheMatchedTipsOfASweepWhosePhantomMovedStayApart)
 		EXPECT_NE(warning.find("within 1 mm"), std::string::npos) << warning;
 	}
 	EXPECT_EQ(UltrasoundConeCalibrationAlgorithm::largestDisagreement({}, ConeMatchRig().calibration).first, -1);
-	EXPECT_EQ(UltrasoundConeCalibrationAlgorithm::disagreementWarning({}), "");
+	EXPECT_EQ(UltrasoundConeCalibrationAlgorithm::disagreementDescription({}), "");
+}
+
+// Where no sweep stands out under the calibration fitted to all sweeps, the
+// run judges them with each one left out in turn: a calibration of the
+// others where they determine one, else one calibration with the left-out
+// sweep's tips free to shift. Only the sweep whose phantom moved leaves the
+// others in agreement; the run ends without a calibration either way.
+TEST(ConeEstimationTest, OnlyLeavingOutTheMovedSweepMakesTheOthersAgree)
+{
+	struct Case
+	{
+		const char* name;
+		int sweeps;
+		std::vector<Eigen::Vector3d> bumps;    // per sweep; missing ones stood still
+		double scatter;    // mm added to each matched tip along x, alternating in sign
+		bool determined;    // whether the sweeps left determine a calibration
+		int moved;
+		std::vector<bool> agrees;
+	};
+	const Eigen::Vector3d none = Eigen::Vector3d::Zero();
+	const Eigen::Vector3d bump(2.0, 3.0, -2.5);    // 4.4 mm
+	const std::vector<Case> cases = {
+	    {"three sweeps, the middle one moved", 3, {none, bump}, 0.0, false, 1, {false, true, false}},
+	    {"three sweeps, the middle one moved, the tips scattered", 3, {none, bump}, 0.3, false, 1, {false, true, false}},
+	    {"four sweeps, the first moved", 4, {Eigen::Vector3d(0.0, -4.0, 2.0)}, 0.2, true, 0, {true, false, false, false}},
+	    {"four sweeps, the last moved, told without the RANSAC", 4, {none, none, none, bump}, 0.2, false, 3, {false, false, false, true}},
+	    // Two sweeps moved, each its own way: no one sweep left out helps.
+	    {"three sweeps, two moved", 3, {none, bump, Eigen::Vector3d(-3.0, 0.0, 3.0)}, 0.0, false, -1, {false, false, false}},
+	    // Sweeps that agree do so whichever one is left out.
+	    {"three sweeps that agree", 3, {}, 0.3, false, -1, {true, true, true}},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		ConeMatchRig rig;
+		const auto bumpOf = [&](int s) { return static_cast<size_t>(s) < c.bumps.size() ? c.bumps[static_cast<size_t>(s)] : Eigen::Vector3d::Zero(); };
+		UltrasoundConeCalibrationAlgorithm::Matches matches;
+		for (int k = 0; k < 12; ++k)
+		{
+			const Eigen::Vector3d point(3.0 * k - 15.0, 2.0 * k - 10.0, 10.0 + k);
+			const Eigen::Vector3d scatter(k % 2 == 0 ? c.scatter : -c.scatter, 0.0, 0.0);
+			for (int a = 0; a < c.sweeps; ++a)
+				for (int b = a + 1; b < c.sweeps; ++b)
+					matches.add(rig.tipOf(point + bumpOf(a), a), rig.tipOf(point + scatter + bumpOf(b), b));
+		}
+		// A wrong pair, far off under any calibration.
+		matches.add(rig.tipOf(Eigen::Vector3d(0.0, 0.0, 10.0), 0), rig.tipOf(Eigen::Vector3d(40.0, 0.0, 10.0), 1));
+		auto sweep = coneCalibrationSweep(2, 100);
+		UltrasoundConeCalibrationAlgorithm algorithm({sweep.get()});
+		algorithm.ransacIterations = 3000;
+		const auto verdict = algorithm.judgeLeftOut(matches, c.sweeps, std::vector<bool>(static_cast<size_t>(c.sweeps), c.determined));
+		EXPECT_EQ(verdict.moved, c.moved);
+		EXPECT_EQ(verdict.agrees, c.agrees);
+		for (size_t s = 0; s < verdict.agrees.size(); ++s)
+			EXPECT_EQ(verdict.medians[s] <= UltrasoundConeCalibrationAlgorithm::tipsAgreeWithin, verdict.agrees[s]) << "sweep " << s;
+		if (c.moved < 0 || c.determined)
+			continue;
+		// The shift the fit finds is the bump, and its calibration the truth
+		// (these tips are seen from every direction, so the other sweeps
+		// determine it).
+		const auto fit = UltrasoundConeCalibrationAlgorithm::fitWithSweepMoved(matches, c.moved);
+		EXPECT_LT((fit.shift - bumpOf(c.moved)).norm(), 0.1 + 2.0 * c.scatter);
+		EXPECT_TRUE(Talvoren::Test::posesNear(fit.calibration, rig.calibration, 0.2 + 2.0 * c.scatter));
+		EXPECT_LT(fit.largestMedian, UltrasoundConeCalibrationAlgorithm::tipsAgreeWithin);
+	}
+	EXPECT_TRUE(UltrasoundConeCalibrationAlgorithm::fitWithSweepMoved({}, 0).pairs.empty());
+
+	// What the run says: the sweeps disagree, by how much, which sweep moved
+	// when one is told, and that nothing was calibrated.
+	UltrasoundConeCalibrationAlgorithm::Disagreement d;
+	d.first = 0;
+	d.second = 2;
+	d.median = 16.04;
+	struct Message
+	{
+		const char* name;
+		int moved;
+		std::vector<bool> agrees;
+		bool othersDetermine;
+		std::vector<const char*> parts;
+	};
+	const Message messages[] = {
+	    {"one sweep told, two left", 1, {false, true, false}, false,
+	     {"sweeps 0 and 2 lie 16.0 mm apart", "Without sweep 1 the others agree: the phantom was moved before or after sweep 1",
+	      "Record the sweeps again without moving the phantom; nothing was calibrated."}},
+	    {"one sweep told, three left", 3, {false, false, false, true}, true,
+	     {"Without sweep 3 the others agree", "or calibrate from sweeps 0, 1, 2 alone; nothing was calibrated."}},
+	    {"none told", -1, {false, false, false}, false,
+	     {"sweeps 0 and 2 lie 16.0 mm apart", "no sweep left out makes the others agree", "nothing was calibrated."}},
+	    {"several", -1, {true, false, true}, false, {"without any one of sweeps 0, 2, so the moved one cannot be told", "nothing was calibrated."}},
+	};
+	for (const Message& m : messages)
+	{
+		SCOPED_TRACE(m.name);
+		UltrasoundConeCalibrationAlgorithm::LeftOutVerdict verdict;
+		verdict.moved = m.moved;
+		verdict.agrees = m.agrees;
+		verdict.medians.assign(m.agrees.size(), 0.0);
+		const std::string text = UltrasoundConeCalibrationAlgorithm::disagreementFailure(d, verdict, m.othersDetermine);
+		for (const char* part : m.parts)
+			EXPECT_NE(text.find(part), std::string::npos) << text;
+		EXPECT_EQ(text.find("alone"), m.othersDetermine ? text.find("alone") : std::string::npos) << text;
+	}
+	// A sweep that stands out under the calibration fitted to all sweeps is
+	// named first; leaving out another too making the rest agree leaves it
+	// a question.
+	d.sweep = 2;
+	d.sweepMedian = 3.2;
+	UltrasoundConeCalibrationAlgorithm::LeftOutVerdict several;
+	several.agrees = {true, false, true};
+	several.medians = {0.8, 2.0, 0.3};
+	const std::string text = UltrasoundConeCalibrationAlgorithm::disagreementFailure(d, several, false);
+	for (const char* part : {"The sweeps disagree: sweep 2 disagrees with the others; under the calibration fitted to all sweeps its matched cone tips "
+	                         "lie at least 3.2 mm from those of every other sweep",
+	                         "Was the phantom moved before or after sweep 2? The sweeps do not tell for certain: the others agree without any one "
+	                         "of sweeps 0, 2.",
+	                         "nothing was calibrated."})
+		EXPECT_NE(text.find(part), std::string::npos) << text;
 }
 
 }    // namespace
