@@ -429,7 +429,7 @@ std::string readProblemReason(const Properties::ReadProblem& problem)
 	const std::string_view asked = std::string_view(expected).substr(0, expected.ends_with(" or nothing") ? expected.size() - 11 : expected.size());
 	unsigned wanted = 0;
 	const bool fixedCount = asked.ends_with(" numbers") && std::sscanf(expected.c_str(), "%u numbers", &wanted) == 1;
-	if (fixedCount || asked.starts_with("a list of numbers"))
+	if (fixedCount || asked.starts_with("a list of numbers") || asked == "a list of whole numbers")
 	{
 		using PropertiesDetail::DecimalRange;
 		const std::vector<std::string_view> parts = PropertiesDetail::splitList(text);
@@ -445,6 +445,11 @@ std::string readProblemReason(const Properties::ReadProblem& problem)
 			if (const DecimalRange range = PropertiesDetail::decimalRange(part);
 			    !whole && (range == DecimalRange::BeyondDouble || range == DecimalRange::BelowDouble))
 				return fmt::format("it holds {}, which {}", part, PropertiesDetail::decimalRangeProblem(part).substr(3));
+		// A whole number no whole-number reader holds (some 1e19 and beyond).
+		for (const std::string_view part : parts)
+			if (whole && PropertiesDetail::isWholeOutside(part, -std::ldexp(1.0, 63), std::ldexp(1.0, 64)))
+				return fmt::format("it holds {}, which is beyond its range: it is a whole number {} than this setting can hold", part,
+				                   part.find('-') < part.find_first_of("0123456789") ? "smaller" : "larger");
 		for (const std::string_view part : parts)
 			if (double v = 0.0; !PropertiesDetail::Converter<double>::fromText(part, v) || !std::isfinite(v))
 				return fmt::format("it holds \"{}\", which is not a finite number; it must be {}", part, expected);

@@ -490,6 +490,7 @@ TEST(Properties, ANumberBeyondItsTypeIsRefusedForItsSizeNotItsForm)
 		List,
 		FloatList,
 		PointList,
+		WholeList,
 		Long,
 		Unsigned
 	};
@@ -525,6 +526,10 @@ TEST(Properties, ANumberBeyondItsTypeIsRefusedForItsSizeNotItsForm)
 		{FloatList, "2 1e300", "it holds 1e300, which is beyond its range: this setting holds numbers of at most about 3.4e+38"},
 		{PointList, "1 2 3 4 5 1e300", "it holds 1e300, which is beyond its range: this setting holds numbers of at most about 3.4e+38"},
 		{PointList, "1 2 1e300 4", "it holds 4 values; it must be a list of numbers in groups of 3"},
+		{WholeList, "1 1e400", "it holds 1e400, which is beyond its range: it is a whole number larger than this setting can hold"},
+		{WholeList, "1, -99999999999999999999", "it holds -99999999999999999999, which is beyond its range: it is a whole number smaller than this setting can hold"},
+		{WholeList, "1 x", "it holds \"x\", which is not a finite number; it must be a list of whole numbers"},
+		{WholeList, "1 1.5", "it is not a list of whole numbers"},
 		{Int, "-9e18", "it is beyond its range: it is a whole number smaller than this setting can hold"},
 		{Int, "9e18", "it is beyond its range: it is a whole number larger than this setting can hold"},
 		{Int, "1e19", "it is beyond its range: it is a whole number larger than this setting can hold"},
@@ -554,6 +559,7 @@ TEST(Properties, ANumberBeyondItsTypeIsRefusedForItsSizeNotItsForm)
 		std::vector<double> list;
 		std::vector<float> floats;
 		std::vector<Eigen::Vector3f> points;
+		std::vector<int> wholes;
 		long long l = 0;
 		unsigned u = 0;
 		bool read = false;
@@ -567,6 +573,7 @@ TEST(Properties, ANumberBeyondItsTypeIsRefusedForItsSizeNotItsForm)
 		case List: read = p.param("v", list); break;
 		case FloatList: read = p.param("v", floats); break;
 		case PointList: read = p.param("v", points); break;
+		case WholeList: read = p.param("v", wholes); break;
 		case Long: read = p.param("v", l); break;
 		case Unsigned: read = p.param("v", u); break;
 		}
