@@ -49,6 +49,47 @@
 
 namespace Talvoren::Host {
 
+namespace {
+
+/// The window's own save dialog. A name typed without an extension while
+/// the native format's filter is chosen gets ".tvf", before the dialog asks
+/// whether to replace an existing file: the question is about the file
+/// that will be written, and the file is found among the .tvf files.
+class SaveDialog : public QFileDialog
+{
+public:
+	SaveDialog(QWidget* parent, const QString& caption, const QString& start, const QString& filters)
+		: QFileDialog(parent, caption, start, filters)
+	{
+		// Qt's own dialog on every platform: the extension and the question
+		// about an existing file are then the same everywhere.
+		setOption(QFileDialog::DontUseNativeDialog);
+		setFileMode(QFileDialog::AnyFile);
+		setAcceptMode(QFileDialog::AcceptSave);
+		followFilter();
+	}
+	/// Shows the dialog: the file to write, or nothing when cancelled.
+	QString chooseFile()
+	{
+		if (exec() != QDialog::Accepted)
+			return {};
+		followFilter();
+		return selectedFiles().value(0);
+	}
+
+protected:
+	void accept() override
+	{
+		followFilter();
+		QFileDialog::accept();
+	}
+
+private:
+	void followFilter() { setDefaultSuffix(selectedNameFilter().contains(QStringLiteral("*.tvf")) ? QStringLiteral("tvf") : QString()); }
+};
+
+}    // namespace
+
 bool MainWindow::saveSelection(const std::string& path)
 {
 	if (selectedData().empty())
@@ -195,8 +236,9 @@ bool MainWindow::settleUnsavedWork()
 		if (!m_model.contains(data))
 			continue;
 		selectData(DataList({data}));
-		const QString file = QFileDialog::getSaveFileName(this, tr("Save \u201c%1\u201d").arg(QString::fromStdString(data->name())),
-			suggestedSaveName(*data), tr("Native data file (*.tvf);;All files (*)"));
+		const QString file = SaveDialog(this, tr("Save \u201c%1\u201d").arg(QString::fromStdString(data->name())), suggestedSaveName(*data),
+			tr("Native data file (*.tvf);;All files (*)"))
+		                         .chooseFile();
 		// Cancelled, or not written: the window stays with what is unsaved.
 		// The item the dialog was for is written, whatever the selection
 		// became while the dialog was open, and counts as saved at once.
@@ -226,8 +268,9 @@ void MainWindow::saveAsDialog()
 	// Where the user saved last, under the data's name.
 	const QString start = selectedData().size() == 1 ? suggestedSaveName(*selectedData().at(0))
 	                                                  : QString::fromStdString(m_lastSaveFolder);
-	const QString file = QFileDialog::getSaveFileName(this, tr("Save As"), start,
-		tr("Native data file (*.tvf);;MetaImage (*.mha *.mhd);;DICOM (*.dcm);;PNG picture (*.png)"));
+	const QString file =
+		SaveDialog(this, tr("Save As"), start, tr("Native data file (*.tvf);;MetaImage (*.mha *.mhd);;DICOM (*.dcm);;PNG picture (*.png)"))
+			.chooseFile();
 	if (!file.isEmpty())
 		saveSelection(file.toStdString());
 }

@@ -403,7 +403,7 @@ std::vector<Properties::ReadProblem> Properties::readProblems() const
 		if ((conversion & ReadMark::Failed) && !(conversion & ReadMark::Converted))
 		{
 			const char* asked = p.readMark.askedAs.load(std::memory_order_relaxed);
-			problems.push_back({p.key, p.value, asked ? asked : "another value"});
+			problems.push_back({p.key, p.value, asked ? asked : "another value", (conversion & ReadMark::BeyondRange) != 0});
 		}
 		else if (conversion & ReadMark::NotFinite)
 			problems.push_back({p.key, p.value, {}});
@@ -425,21 +425,50 @@ std::string readProblemReason(const Properties::ReadProblem& problem)
 		return "it is not a finite number";
 	// A matrix or a list of numbers: the count given, or the one part that
 	// is no number, says what to mend.
-	if (unsigned wanted = 0; expected.ends_with(" numbers") && std::sscanf(expected.c_str(), "%u numbers", &wanted) == 1)
+	// What may also be nothing is, when given, what it names.
+	const std::string_view asked = std::string_view(expected).substr(0, expected.ends_with(" or nothing") ? expected.size() - 11 : expected.size());
+	unsigned wanted = 0;
+	const bool fixedCount = asked.ends_with(" numbers") && std::sscanf(expected.c_str(), "%u numbers", &wanted) == 1;
+	if (fixedCount || asked.starts_with("a list of numbers") || asked == "a list of whole numbers")
 	{
+		using PropertiesDetail::DecimalRange;
 		const std::vector<std::string_view> parts = PropertiesDetail::splitList(text);
-		if (parts.size() != wanted)
+		if (fixedCount && parts.size() != wanted)
 			return fmt::format("it holds {} value{}; it must be {}", parts.size(), parts.size() == 1 ? "" : "s", expected);
+		if (unsigned group = 0; std::sscanf(expected.c_str(), "a list of numbers in groups of %u", &group) == 1 && group > 0 && parts.size() % group != 0)
+			return fmt::format("it holds {} value{}; it must be {}", parts.size(), parts.size() == 1 ? "" : "s", expected);
+		// A number no reader holds first; one only single precision cannot
+		// hold is the fault only when every part is a number. (The ranges
+		// of whole numbers are the reader's own.)
+		const bool whole = asked.find("whole") != std::string_view::npos;
 		for (const std::string_view part : parts)
-			if (const std::string size = PropertiesDetail::decimalRangeProblem(part); !size.empty())
-				return fmt::format("it holds {}, which {}", part, size.substr(3));
+			if (const DecimalRange range = PropertiesDetail::decimalRange(part);
+			    !whole && (range == DecimalRange::BeyondDouble || range == DecimalRange::BelowDouble))
+				return fmt::format("it holds {}, which {}", part, PropertiesDetail::decimalRangeProblem(part).substr(3));
+		// A whole number no whole-number reader holds (some 1e19 and beyond).
+		for (const std::string_view part : parts)
+			if (whole && PropertiesDetail::isWholeOutside(part, -std::ldexp(1.0, 63), std::ldexp(1.0, 64)))
+				return fmt::format("it holds {}, which is beyond its range: it is a whole number {} than this setting can hold", part,
+				                   part.find('-') < part.find_first_of("0123456789") ? "smaller" : "larger");
 		for (const std::string_view part : parts)
 			if (double v = 0.0; !PropertiesDetail::Converter<double>::fromText(part, v) || !std::isfinite(v))
 				return fmt::format("it holds \"{}\", which is not a finite number; it must be {}", part, expected);
+		for (const std::string_view part : parts)
+			if (const std::string size = PropertiesDetail::decimalRangeProblem(part); !whole && !size.empty())
+				return fmt::format("it holds {}, which {}", part, size.substr(3));
 	}
 	if (expected.starts_with("a number"))
 		if (std::string size = PropertiesDetail::decimalRangeProblem(text); !size.empty())
 			return size;
+	// A whole number out of range is one whatever its form ("9e18" as much
+	// as "9000000000000000000"): writing it in digits would not mend it.
+	if (problem.beyondRange)
+	{
+		const size_t sign = text.find_first_not_of(" \t\r\n");
+		return sign != std::string::npos && text[sign] == '-'
+		           ? "it is beyond its range: it is a whole number smaller than this setting can hold"
+		           : "it is beyond its range: it is a whole number larger than this setting can hold";
+	}
 	// A whole number of too many digits is one, only out of range.
 	const std::string& whole = expected.starts_with("a whole number") ? text : std::string();
 	size_t first = whole.find_first_not_of(' ');

@@ -120,7 +120,13 @@ public:
 			// A printed configuration leaves the settings it has no value of
 			// empty (a frame size without frames): read back, they stay as they are.
 			if (!PropertiesDetail::isBlank(p->value))
-				p->readMark.conversion.fetch_or(ReadMark::Failed, std::memory_order_relaxed);
+			{
+				unsigned failure = ReadMark::Failed;
+				if constexpr (requires { C::beyondRange(std::string_view()); })
+					if (C::beyondRange(p->value))
+						failure |= ReadMark::BeyondRange;
+				p->readMark.conversion.fetch_or(failure, std::memory_order_relaxed);
+			}
 			return false;
 		}
 		p->readMark.convert(PropertiesDetail::isFinite(value));
@@ -252,6 +258,7 @@ public:
 		std::string path;        ///< "key" or "block/key"
 		std::string text;        ///< the stored text
 		std::string expected;    ///< what the reader asked for ("a whole number"), or empty when it read a number that is not finite
+		bool beyondRange = false;    ///< the text is a whole number out of the range of the type that read it ("9e18" for an int)
 	};
 	/// Since `clearReadMarks`: the parameters whose text no typed read could
 	/// convert (some read failed and none succeeded), and those read as
@@ -300,7 +307,8 @@ private:
 		{
 			Converted = 1,
 			Failed = 2,
-			NotFinite = 4
+			NotFinite = 4,
+			BeyondRange = 8    ///< a failed read met a whole number out of its type's range
 		};
 		mutable std::atomic<bool> read{false};
 		mutable std::atomic<unsigned> conversion{0};

@@ -273,6 +273,14 @@ std::string decimalRangeProblem(std::string_view text)
 	}
 }
 
+bool isWholeOutside(std::string_view text, double lowest, double beyond)
+{
+	double x = 0.0;
+	if (!parseDouble(text, x))
+		return decimalRange(text) == DecimalRange::BeyondDouble;
+	return std::isfinite(x) && x == std::trunc(x) && (x < lowest || x >= beyond);
+}
+
 bool parseBool(std::string_view text, bool& value)
 {
 	std::string_view t = trimmed(text);

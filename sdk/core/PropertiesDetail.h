@@ -52,6 +52,11 @@ bool parseInteger(std::string_view text, long long& value);
 bool parseUnsigned(std::string_view text, unsigned long long& value);
 /// "1", "0", "true", "false" (any case).
 bool parseBool(std::string_view text, bool& value);
+/// Whether the text is one decimal number ("9e18", "-1e30", "1e400",
+/// "3000000000") of a whole value below `lowest` or at or beyond `beyond`:
+/// a whole number a reader of that range refuses for its size, whatever
+/// its form.
+bool isWholeOutside(std::string_view text, double lowest, double beyond);
 
 /// Splits a list of numbers at blanks, tabs, line breaks and commas.
 std::vector<std::string_view> splitList(std::string_view text);
@@ -101,6 +106,12 @@ struct Converter<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T,
 		else
 			return formatUnsigned(static_cast<unsigned long long>(v));
 	}
+	/// Whether a text it refuses is a whole number out of its range.
+	static bool beyondRange(std::string_view t)
+	{
+		const double beyond = std::ldexp(1.0, std::numeric_limits<T>::digits);
+		return isWholeOutside(t, std::is_signed_v<T> ? -beyond : 0.0, beyond);
+	}
 	static bool fromText(std::string_view t, T& v)
 	{
 		if constexpr (std::is_signed_v<T>)
@@ -129,6 +140,7 @@ struct Converter<T, std::enable_if_t<std::is_enum_v<T>>>
 	using U = std::underlying_type_t<T>;
 	static const char* expected() { return Converter<U>::expected(); }
 	static std::string toText(T v) { return Converter<U>::toText(static_cast<U>(v)); }
+	static bool beyondRange(std::string_view t) { return Converter<U>::beyondRange(t); }
 	static bool fromText(std::string_view t, T& v)
 	{
 		U x{};

@@ -373,6 +373,107 @@ TEST_F(GuiWindowTest, SaveAsSaysWhichFrameAPictureHoldsAndOpensWhereTheUserLastS
 	EXPECT_TRUE(answers.questions.empty());
 }
 
+// A name typed without an extension in the window's save dialogs (Save As,
+// Save from the quit question) is written as a native data file, ".tvf"
+// added while that format's filter is chosen; the question about an
+// existing file is asked of the file that is written. Another filter adds
+// nothing.
+TEST_F(GuiWindowTest, ANameTypedWithoutAnExtensionIsSavedAsANativeDataFile)
+{
+	const TemporaryDirectory folder;
+	QApplication::setQuitOnLastWindowClosed(false);
+	MainWindow window;
+	window.resize(1280, 800);
+	ASSERT_TRUE(window.openFile(guiData().sweep));
+	window.show();
+	ASSERT_TRUE(window.waitForFirstPaint(60000));
+	auto* sweep = dynamic_cast<SharedImageSet*>(window.dataModel().data().front());
+	ASSERT_NE(sweep, nullptr);
+	window.selectData(DataList({sweep}));
+	QAction* saveAs = window.findChild<QAction*>("fileSaveAs");
+	ASSERT_NE(saveAs, nullptr);
+	{
+		SafetyAnswers answers(window);
+		answers.choose((folder / "plain").string());
+		saveAs->trigger();
+		EXPECT_TRUE(std::filesystem::exists(folder / "plain.tvf"));
+		EXPECT_FALSE(std::filesystem::exists(folder / "plain"));
+		EXPECT_EQ(Host::DataFiles::load(folder / "plain.tvf").size(), 1);
+
+		// The picture's filter chosen: the name stays as typed, and names no format.
+		answers.whileFileDialogOpen = [] {
+			auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+			ASSERT_NE(dialog, nullptr);
+			dialog->selectNameFilter("PNG picture (*.png)");
+		};
+		answers.choose((folder / "picture").string());
+		saveAs->trigger();
+		EXPECT_FALSE(std::filesystem::exists(folder / "picture.tvf"));
+		EXPECT_FALSE(std::filesystem::exists(folder / "picture"));
+		EXPECT_TRUE(window.statusBar()->currentMessage().startsWith("Not saved")) << window.statusBar()->currentMessage().toStdString();
+		EXPECT_EQ(answers.unexpectedFileDialogs, 0);
+	}
+
+	// "kept" typed beside an existing kept.tvf: the dialog asks about
+	// kept.tvf (from a second timer, as the first waits in the dialog's
+	// accepting); No keeps it, Yes writes it.
+	const std::filesystem::path kept = folder / "kept.tvf";
+	std::ofstream(kept) << "an older file";
+	for (const bool replace : {false, true})
+	{
+		SCOPED_TRACE(replace ? "replace" : "keep");
+		std::vector<std::string> asked;
+		int fileDialogs = 0;
+		QTimer typing;
+		QTimer replying;
+		QObject::connect(&typing, &QTimer::timeout, [&] {
+			auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+			if (!dialog)
+				return;
+			if (fileDialogs++ > 0)
+				return dialog->reject();
+			dialog->selectFile(QString::fromStdString((folder / "kept").string()));
+			static_cast<QDialog*>(dialog)->accept();
+		});
+		QObject::connect(&replying, &QTimer::timeout, [&] {
+			auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+			if (!box)
+				return;
+			asked.push_back(box->text().toStdString());
+			box->button(replace ? QMessageBox::Yes : QMessageBox::No)->click();
+		});
+		typing.start(5);
+		replying.start(5);
+		saveAs->trigger();
+		ASSERT_EQ(asked.size(), 1u);
+		EXPECT_NE(asked[0].find("kept.tvf already exists"), std::string::npos) << asked[0];
+		EXPECT_FALSE(std::filesystem::exists(folder / "kept"));
+		if (replace)
+			EXPECT_EQ(Host::DataFiles::load(kept).size(), 1);
+		else
+			EXPECT_EQ(readText(kept), "an older file");
+	}
+
+	// Save from the quit question, the sweep changed.
+	window.algorithmAction("US.SweepCropping")->trigger();
+	auto* cropping = dynamic_cast<QWidget*>(window.algorithmController("US.SweepCropping"));
+	ASSERT_NE(cropping, nullptr);
+	cropping->findChild<QLineEdit*>("cropLower")->setText("2 2");
+	clickButton(cropping->findChild<QPushButton*>("compute"));
+	spin(50);
+	ASSERT_EQ(window.unsavedData(), std::vector<Data*>{sweep});
+	SafetyAnswers answers(window);
+	answers.answer("Save...");
+	answers.choose((folder / "fromQuit").string());
+	pressQuit(window);
+	ASSERT_TRUE(answers.answered());
+	EXPECT_FALSE(window.isVisible()) << "the window stayed after saving";
+	EXPECT_FALSE(std::filesystem::exists(folder / "fromQuit"));
+	ASSERT_TRUE(std::filesystem::exists(folder / "fromQuit.tvf"));
+	EXPECT_EQ(Host::DataFiles::load(folder / "fromQuit.tvf").size(), 1);
+	QApplication::setQuitOnLastWindowClosed(true);
+}
+
 // Closing the window with data made or changed and not saved asks: save,
 // discard or stay. Data only looked at closes without a question.
 TEST_F(GuiWindowTest, QuittingWithUnsavedWorkAsksToSaveDiscardOrStay)

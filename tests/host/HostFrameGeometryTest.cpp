@@ -207,7 +207,8 @@ TEST(HostFrameGeometry, TheFanMaskIsKeptInTheFileAndAbsurdValuesWriteNothing)
 // Keys of the fan given on the command line change the sweep's own fan: the
 // keys not given keep their values (a fan made of the given keys alone had
 // its apex at 0 0 and no radii). A key of another kind switches the kind,
-// starting from the fan's values carried over to it.
+// starting from the fan's values carried over to it (a steered convex fan
+// from a convex fan's radii and opening, unsteered).
 TEST(HostFrameGeometry, FanKeysGivenChangeTheSweepsFanAndTheOthersKeepTheirValues)
 {
 	ASSERT_EQ(recording().error, "");
@@ -246,6 +247,8 @@ TEST(HostFrameGeometry, FanKeysGivenChangeTheSweepsFanAndTheOthersKeepTheirValue
 		{"US.SweepProperties", "frameGeometry/FrameGeometryConvex/longRadius=200", "FrameGeometryConvex", {{"longRadius", "200"}}},
 		{"US.FrameGeometryProperties", "frameGeometry/FrameGeometryLinear/width=30", "FrameGeometryLinear", {{"width", "30"}}},
 		{"US.SweepProperties", "frameGeometry/FrameGeometryLinear/depth=20", "FrameGeometryLinear", {{"depth", "20"}}},
+		{"US.FrameGeometryProperties", "frameGeometry/FrameGeometryConvexSteered/shortRadius=150", "FrameGeometryConvexSteered", {{"shortRadius", "150"}}},
+		{"US.SweepProperties", "frameGeometry/FrameGeometryConvexSteered/steeringAngle=10", "FrameGeometryConvexSteered", {{"steeringAngle", "10"}}},
 	};
 	for (const Case& c : cases)
 	{
@@ -266,6 +269,15 @@ TEST(HostFrameGeometry, FanKeysGivenChangeTheSweepsFanAndTheOthersKeepTheirValue
 			for (const auto& [key, value] : before)
 				if (!c.changed.count(key))
 					EXPECT_EQ(after.count(key) ? after.at(key) : "(none)", value) << key;
+		}
+		else if (after.at("kind") == "FrameGeometryConvexSteered")
+		{
+			// The convex fan steered: its radii and opening stay, its steering is 0 unless given.
+			for (const char* kept : {"shortRadius", "longRadius", "openingAngle"})
+				if (!c.changed.count(kept))
+					EXPECT_EQ(after.at(kept), before.at(kept)) << kept;
+			if (!c.changed.count("steeringAngle"))
+				EXPECT_EQ(after.at("steeringAngle"), "0");
 		}
 		else
 		{

@@ -310,6 +310,15 @@ void initialize(FrameGeometry& target, const FrameGeometry& source)
 		convex->setLongRadius(longRadius);
 		convex->setOpeningAngle(openingAngle);
 	}
+	else if (auto* steered = target.asConvexSteered())
+	{
+		// A steered convex fan is a convex fan whose lines leave the near arc
+		// tilted: it starts unsteered.
+		steered->setShortRadius(shortRadius);
+		steered->setLongRadius(longRadius);
+		steered->setOpeningAngle(openingAngle);
+		steered->setSteeringAngle(0.0);
+	}
 	else if (auto* sector = target.asSector())
 	{
 		sector->setShortRadius(shortRadius);

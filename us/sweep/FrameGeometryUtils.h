@@ -52,7 +52,9 @@ void initialize(FrameGeometryConvex& geometry, const ImageDescriptor& desc);
 void initialize(FrameGeometrySector& geometry, const ImageDescriptor& desc);
 void initialize(FrameGeometryCircular& geometry, const ImageDescriptor& desc);
 /// Carries a geometry's values into a geometry of another kind (both in the same
-/// unit system), keeping its place, orientation, indicator and descriptor.
+/// unit system), keeping its place, orientation, indicator and descriptor. A
+/// steered convex fan takes the radii and opening a convex fan would, with no
+/// steering.
 void initialize(FrameGeometry& target, const FrameGeometry& source);
 
 /// Divides every length by a per-axis factor (after binning or cropping) and

@@ -475,8 +475,9 @@ TEST(Properties, ReadProblemsNameWhatNoReaderCouldTake)
 }
 
 // A number too large (or too near 0) for the type that reads it is a number
-// all the same: the reason says its size is the fault, not its form;
-// anything else stays "not a number".
+// all the same: the reason says its size is the fault, not its form, in a
+// list as alone, and for a whole number whatever its form; anything else
+// stays "not a number".
 TEST(Properties, ANumberBeyondItsTypeIsRefusedForItsSizeNotItsForm)
 {
 	enum Type
@@ -484,7 +485,14 @@ TEST(Properties, ANumberBeyondItsTypeIsRefusedForItsSizeNotItsForm)
 		Float,
 		Double,
 		Int,
-		Point
+		Point,
+		MaybePoint,
+		List,
+		FloatList,
+		PointList,
+		WholeList,
+		Long,
+		Unsigned
 	};
 	struct Case
 	{
@@ -509,6 +517,34 @@ TEST(Properties, ANumberBeyondItsTypeIsRefusedForItsSizeNotItsForm)
 		{Int, "1e3", "it is not a whole number"},
 		{Point, "1 1e400 2", "it holds 1e400, which is beyond its range: no number beyond about 1.8e+308 can be held"},
 		{Point, "1 x 2", "it holds \"x\", which is not a finite number; it must be 3 numbers"},
+		{Point, "1e300 x 2", "it holds \"x\", which is not a finite number; it must be 3 numbers"},
+		{MaybePoint, "1 1e400 1", "it holds 1e400, which is beyond its range: no number beyond about 1.8e+308 can be held"},
+		{MaybePoint, "1 2", "it holds 2 values; it must be 3 numbers or nothing"},
+		{List, "1 1e400 1", "it holds 1e400, which is beyond its range: no number beyond about 1.8e+308 can be held"},
+		{List, "1, -1e400", "it holds -1e400, which is beyond its range: no number below about -1.8e+308 can be held"},
+		{List, "1e300 x", "it holds \"x\", which is not a finite number; it must be a list of numbers"},
+		{FloatList, "2 1e300", "it holds 1e300, which is beyond its range: this setting holds numbers of at most about 3.4e+38"},
+		{PointList, "1 2 3 4 5 1e300", "it holds 1e300, which is beyond its range: this setting holds numbers of at most about 3.4e+38"},
+		{PointList, "1 2 1e300 4", "it holds 4 values; it must be a list of numbers in groups of 3"},
+		{WholeList, "1 1e400", "it holds 1e400, which is beyond its range: it is a whole number larger than this setting can hold"},
+		{WholeList, "1, -99999999999999999999", "it holds -99999999999999999999, which is beyond its range: it is a whole number smaller than this setting can hold"},
+		{WholeList, "1 x", "it holds \"x\", which is not a finite number; it must be a list of whole numbers"},
+		{WholeList, "1 1.5", "it is not a list of whole numbers"},
+		{Int, "-9e18", "it is beyond its range: it is a whole number smaller than this setting can hold"},
+		{Int, "9e18", "it is beyond its range: it is a whole number larger than this setting can hold"},
+		{Int, "1e19", "it is beyond its range: it is a whole number larger than this setting can hold"},
+		{Int, "-1e30", "it is beyond its range: it is a whole number smaller than this setting can hold"},
+		{Int, "2.147483648e9", "it is beyond its range: it is a whole number larger than this setting can hold"},
+		{Int, "1e400", "it is beyond its range: it is a whole number larger than this setting can hold"},
+		{Int, "1.5", "it is not a whole number"},
+		{Int, "-2.5e9", "it is beyond its range: it is a whole number smaller than this setting can hold"},
+		{Int, "1.5e9", "it is not a whole number"},
+		{Int, "1e-400", "it is not a whole number"},
+		{Long, "9e18", "it is not a whole number"},
+		{Long, "-9.3e18", "it is beyond its range: it is a whole number smaller than this setting can hold"},
+		{Unsigned, "-1e3", "it is beyond its range: it is a whole number smaller than this setting can hold"},
+		{Unsigned, "4294967296", "it is beyond its range: it is a whole number larger than this setting can hold"},
+		{Unsigned, "-0.5", "it is not a whole number of at least 0"},
 	};
 	for (const Case& c : cases)
 	{
@@ -519,7 +555,28 @@ TEST(Properties, ANumberBeyondItsTypeIsRefusedForItsSizeNotItsForm)
 		double d = 0.0;
 		int i = 0;
 		Eigen::Vector3d v = Eigen::Vector3d::Zero();
-		const bool read = c.type == Float ? p.param("v", f) : c.type == Double ? p.param("v", d) : c.type == Int ? p.param("v", i) : p.param("v", v);
+		std::optional<Eigen::Vector3d> maybe;
+		std::vector<double> list;
+		std::vector<float> floats;
+		std::vector<Eigen::Vector3f> points;
+		std::vector<int> wholes;
+		long long l = 0;
+		unsigned u = 0;
+		bool read = false;
+		switch (c.type)
+		{
+		case Float: read = p.param("v", f); break;
+		case Double: read = p.param("v", d); break;
+		case Int: read = p.param("v", i); break;
+		case Point: read = p.param("v", v); break;
+		case MaybePoint: read = p.param("v", maybe); break;
+		case List: read = p.param("v", list); break;
+		case FloatList: read = p.param("v", floats); break;
+		case PointList: read = p.param("v", points); break;
+		case WholeList: read = p.param("v", wholes); break;
+		case Long: read = p.param("v", l); break;
+		case Unsigned: read = p.param("v", u); break;
+		}
 		EXPECT_FALSE(read);
 		const std::vector<Properties::ReadProblem> problems = p.readProblems();
 		ASSERT_EQ(problems.size(), 1u);

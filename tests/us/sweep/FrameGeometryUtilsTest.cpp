@@ -148,6 +148,18 @@ TEST(FrameGeometryUtils, CarryingAGeometryIntoAnotherKind)
 	GU::initialize(convex, linear);
 	EXPECT_EQ(convex.depth(), linear.depth());
 
+	// A steered convex fan is a convex fan plus its steering: it takes the
+	// convex fan's radii and opening as they are, unsteered.
+	FrameGeometryConvexSteered toSteered(CoordinateSystem::Pixel);
+	toSteered.setSteeringAngle(12);
+	GU::initialize(toSteered, convex);
+	EXPECT_EQ(toSteered.shortRadius(), convex.shortRadius());
+	EXPECT_EQ(toSteered.longRadius(), convex.longRadius());
+	EXPECT_EQ(toSteered.openingAngle(), convex.openingAngle());
+	EXPECT_EQ(toSteered.steeringAngle(), 0);
+	EXPECT_EQ(toSteered.offset(), linear.offset());
+	EXPECT_EQ(toSteered.imgDesc(), linear.imgDesc());
+
 	FrameGeometryCircular ring(CoordinateSystem::Pixel);
 	ring.setOffset({50, 40});
 	ring.setLongRadius(12);
