@@ -5,6 +5,7 @@
 #include "sdk/lib/DataComponentFactory.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/PixelType.h"
+#include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 
 #include <algorithm>
@@ -88,22 +89,29 @@ std::optional<Eigen::Vector2d> tissueWindow(const MemImage& image)
 Eigen::Vector2d initialWindowLevel(const Data& data)
 {
 	const auto* set = dynamic_cast<const SharedImageSet*>(&data);
-	if (!set || set->empty())
+	const SharedImage* focus = set && !set->empty() ? set->get(-1) : nullptr;
+	if (!focus)
 		return {1.0, 0.5};
-	const MemImage* image = set->mem(-1);
-	if (!image)
-		return {1.0, 0.5};
-	const ImageDescriptor& d = image->descriptor();
+	// The focus image's pixels are read only where they choose the window:
+	// a frame that lives on the GPU alone (a sweep's frames in the views'
+	// arrays) is not brought back into memory to learn its pixel type.
+	const ImageDescriptor& d = focus->descriptor();
 	// A window stored with the data (chosen for it by whoever made it) is the one to show.
 	if (d.pixelType() != UByte && set->modality() != Data::Label)
 		if (const std::optional<Eigen::Vector2d> stored = Utils::window(*set); stored && (*stored)[1] > (*stored)[0])
 			return {(*stored)[1] - (*stored)[0], 0.5 * ((*stored)[0] + (*stored)[1])};
-	if (set->modality() == Data::CT && image->slices() > 1)
+	const bool fullRange = d.pixelType() == UByte && set->modality() != Data::Label;
+	const bool ctVolume = set->modality() == Data::CT && d.slices() > 1;
+	const bool readsPixels = !fullRange || ctVolume;
+	const MemImage* image = readsPixels ? focus->mem() : nullptr;
+	if (readsPixels && !image)
+		return {1.0, 0.5};
+	if (ctVolume)
 		if (const std::optional<Eigen::Vector2d> tissue = tissueWindow(*image))
 			return *tissue;
 	double low = std::numeric_limits<double>::infinity();
 	double high = -low;
-	if (d.pixelType() == UByte && set->modality() != Data::Label)
+	if (fullRange)
 	{
 		low = 0.0;
 		high = 255.0;

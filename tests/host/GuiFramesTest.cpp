@@ -161,6 +161,48 @@ TEST_F(GuiWindowTest, TheFrameViewNumbersItsFrameAndTheWheelTurnsOneWayInBothVie
 	EXPECT_EQ(frameView.caption(), caption(frames - 1));
 }
 
+// A sweep opened in the window is held once: its frames leave memory as the
+// views across them take them into their arrays, and neither choosing the
+// frames' display, drawing the frame view and its name, nor the wheel in the
+// frame view and in the views across brings any of them back.
+TEST_F(GuiWindowTest, AnOpenedSweepsFramesStayOutOfMemoryWhileScrolled)
+{
+	MainWindow window;
+	ASSERT_TRUE(window.openFile(guiData().sweep));
+	window.show();
+	ASSERT_TRUE(window.waitForFirstPaint(60000));
+	auto* sweep = dynamic_cast<SharedImageSet*>(window.dataModel().data().front());
+	ASSERT_NE(sweep, nullptr);
+	ASSERT_GE(sweep->size(), 6);
+	GUI::ViewGroup& group = *window.display().viewGroup(0);
+	GUI::ViewWidget& frameView = *group.viewWidget(window.display().view2D(0));
+	GUI::ViewWidget& axial = *group.viewWidget(group.mprViews().front());
+	const auto framesInMemory = [&] {
+		std::string held;
+		for (int f = 0; f < sweep->size(); ++f)
+			if (sweep->get(f)->hasMem())
+				held += " " + std::to_string(f);
+		return held;
+	};
+	framesSpin(200);
+	EXPECT_EQ(framesInMemory(), "") << "frames held in memory beside the views' arrays once opened";
+
+	const QImage first = framesShown(frameView);
+	for (int step = 0; step < 4; ++step)
+	{
+		framesWheel(frameView, -1);
+		framesShown(frameView);
+		framesShown(axial);
+	}
+	EXPECT_EQ(sweep->focus(), 4);
+	EXPECT_NE(framesShown(frameView), first) << "the frame view did not turn: the check shows nothing";
+	framesWheel(axial, 2);
+	framesShown(axial);
+	framesShown(frameView);
+	EXPECT_EQ(framesInMemory(), "") << "frames read back into memory by the scrolling";
+	EXPECT_EQ(window.unsavedData().size(), 0u) << "looking at the frames changed them";
+}
+
 // The ruler's marks and numbers keep out of the corner where the frame
 // view and the first MPR view name themselves: the pictures with and
 // without the ruler differ nowhere under the name.

@@ -16,6 +16,9 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <set>
 #include <string>
 #include <stdexcept>
@@ -29,6 +32,19 @@ constexpr const char* kGlSweepReconBackwardCategory = "GlSweepReconBackward";
 constexpr int kMaxCellsAlong = 1024;
 constexpr int kMaxCells = 1 << 20;
 bool g_frameRuns = true;    // false lists every frame on its own, for tests
+
+/// Frames read from a file are blocks of the heap (the host gives only
+/// blocks of 32 MiB and more pages of their own), and the heap keeps the
+/// pages of blocks freed amid it for its next takers: frames that left
+/// memory would stay resident beside the arrays that took them, the
+/// recording held twice. Their pages go back to the system here, before
+/// the next array is made and once all are in.
+void returnFreedPages()
+{
+#if defined(__GLIBC__)
+	malloc_trim(0);
+#endif
+}
 
 // What the programs read per frame: the plane with its normal turned along
 // the sweep's main direction (so the signed distance tells the side), the
@@ -414,6 +430,8 @@ bool GlSweepReconBackward::buildArray(const std::vector<SharedImage*>& frames, b
 	GL::Debug::takeErrors();
 	std::vector<std::unique_ptr<GlImage>> arrays;
 	const auto makeArray = [&](size_t a) {
+		if (a > 0 && dropMemoryCopies)
+			returnFreedPages();
 		const size_t inThis = std::min(perArray, frames.size() - a * perArray);
 		try
 		{
@@ -492,6 +510,8 @@ bool GlSweepReconBackward::buildArray(const std::vector<SharedImage*>& frames, b
 		Log::logf(Log::Error, kGlSweepReconBackwardCategory, "Could not copy the frames into the texture array ({}).", errors);
 		return false;
 	}
+	if (dropMemoryCopies)
+		returnFreedPages();
 	m_arrays = std::move(arrays);
 	m_layersPerArray = static_cast<int>(perArray);
 	for (SharedImage* f : frames)
