@@ -219,7 +219,8 @@ bool MainWindow::settleUnsavedWork()
 		unsaved.size() == 1 ? tr("%1 is not saved.").arg(names.front()) : tr("%1 items are not saved: %2.").arg(unsaved.size()).arg(names.join(", ")),
 		QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, this);
 	box.setObjectName("quitQuestion");
-	box.setInformativeText(tr("Save them before quitting (a file for each), quit and discard the changes, or stay?"));
+	box.setInformativeText(unsaved.size() == 1 ? tr("Save it before quitting, quit and discard the changes, or stay?")
+	                                           : tr("Save them before quitting (a file for each), quit and discard the changes, or stay?"));
 	box.button(QMessageBox::Save)->setText(tr("Save..."));
 	box.button(QMessageBox::Discard)->setText(tr("Discard and quit"));
 	box.button(QMessageBox::Cancel)->setText(tr("Stay"));

@@ -686,6 +686,7 @@ TEST_F(GuiWindowTest, AnItemSavedFromTheQuitQuestionStaysSavedWhenTheNextSaveIsC
 	ASSERT_EQ(answers.questions.size(), 2u);
 	const std::string& again = answers.questions[1];
 	EXPECT_NE(again.find(entry(volume, "made in this session") + " is not saved."), std::string::npos) << again;
+	EXPECT_NE(again.find("Save it before quitting"), std::string::npos) << again;
 	EXPECT_EQ(again.find(entry(sweep, "changed since it was read")), std::string::npos) << again;
 	EXPECT_EQ(again.find(entry(ct, "changed since it was read")), std::string::npos) << again;
 	EXPECT_TRUE(window.isVisible()) << "Stay closed the window";
