@@ -530,6 +530,20 @@ std::unique_ptr<UltrasoundCalibration> UltrasoundConeCalibrationAlgorithm::creat
 
 // ---- Estimation ----
 
+Eigen::Matrix3d UltrasoundConeCalibrationAlgorithm::rotationOfLinearFit(const Eigen::MatrixXd& a, const Eigen::VectorXd& b)
+{
+	Eigen::JacobiSVD<Eigen::MatrixXd> full(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
+	full.setThreshold(0.0002);
+	const Eigen::VectorXd u = full.solve(b);
+	const Eigen::Vector3d c1 = u.segment<3>(0), c2 = u.segment<3>(3);
+	Eigen::Vector3d c3 = c1.cross(c2);
+	if (c3.squaredNorm() > 0.0)
+		c3.normalize();
+	Eigen::Matrix3d columns;
+	columns << c1, c2, c3;
+	return Pose::polarRotation(columns);
+}
+
 bool UltrasoundConeCalibrationAlgorithm::fitCalibration(const Matches& data, const std::vector<int>& indices, EstimatedCalibration& estimate, double threshold)
 {
 	if (indices.size() < 3)
@@ -545,16 +559,7 @@ bool UltrasoundConeCalibrationAlgorithm::fitCalibration(const Matches& data, con
 		a.block<3, 9>(3 * static_cast<Eigen::Index>(k), 0) = data.lhs[static_cast<size_t>(indices[k])];
 		b.segment<3>(3 * static_cast<Eigen::Index>(k)) = data.rhs[static_cast<size_t>(indices[k])];
 	}
-	Eigen::JacobiSVD<Eigen::MatrixXd> full(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
-	full.setThreshold(0.0002);
-	const Eigen::VectorXd u = full.solve(b);
-	const Eigen::Vector3d c1 = u.segment<3>(0), c2 = u.segment<3>(3);
-	Eigen::Vector3d c3 = c1.cross(c2);
-	if (c3.squaredNorm() > 0.0)
-		c3.normalize();
-	Eigen::Matrix3d columns;
-	columns << c1, c2, c3;
-	const Eigen::Matrix3d r = Pose::polarRotation(columns);
+	const Eigen::Matrix3d r = rotationOfLinearFit(a, b);
 	Eigen::JacobiSVD<Eigen::MatrixXd> translationPart(a.rightCols<3>(), Eigen::ComputeThinU | Eigen::ComputeThinV);
 	translationPart.setThreshold(0.01);
 	Eigen::Matrix<double, 6, 1> rotationColumns;

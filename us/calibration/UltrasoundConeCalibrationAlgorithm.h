@@ -180,6 +180,10 @@ public:
 	/// false with the estimate filled when the residual norm of the fit
 	/// exceeds `threshold` (mm).
 	static bool fitCalibration(const Matches& matches, const std::vector<int>& indices, EstimatedCalibration& estimate, double threshold);
+	/// The rotation nearest the two columns a linear least-squares fit of
+	/// `a` · u = `b` gives in u's first six entries (the third is their cross
+	/// product); directions the rows leave open take no part.
+	static Eigen::Matrix3d rotationOfLinearFit(const Eigen::MatrixXd& a, const Eigen::VectorXd& b);
 	/// How far apart the matched tips of two sweeps lie under a calibration,
 	/// for the pair of sweeps whose median distance (mm) is largest: the
 	/// sweeps and that median; {-1, -1, 0} without matches. Sweeps whose

@@ -220,16 +220,7 @@ UltrasoundConeCalibrationAlgorithm::MovedSweepFit UltrasoundConeCalibrationAlgor
 		}
 		// Directions the matches leave open (a pass keeps its orientation)
 		// take no part: the distances do not depend on them.
-		Eigen::JacobiSVD<Eigen::MatrixXd> full(au, Eigen::ComputeThinU | Eigen::ComputeThinV);
-		full.setThreshold(0.0002);
-		const Eigen::VectorXd u = full.solve(bu);
-		const Eigen::Vector3d c1 = u.segment<3>(0), c2 = u.segment<3>(3);
-		Eigen::Vector3d c3 = c1.cross(c2);
-		if (c3.squaredNorm() > 0.0)
-			c3.normalize();
-		Eigen::Matrix3d columns;
-		columns << c1, c2, c3;
-		const Eigen::Matrix3d r = Pose::polarRotation(columns);
+		const Eigen::Matrix3d r = rotationOfLinearFit(au, bu);
 		Eigen::Matrix<double, 6, 1> rotationColumns;
 		rotationColumns << r.col(0), r.col(1);
 		Eigen::JacobiSVD<Eigen::MatrixXd> rest(au.rightCols<6>(), Eigen::ComputeThinU | Eigen::ComputeThinV);
