@@ -3,8 +3,10 @@
 
 Starts a virtual X server (Xvfb), opens FILE in `talvoren gui` on it, waits
 until the window is drawn and the process rests, then turns the mouse wheel
-over the 2D view STEPS times (a frame per notch, as a user scrolls through a
-recording) and waits until the process rests again. Prints the seconds to
+over the 2D view STEPS times (a frame per notch, towards the user: the next
+frame, as a user scrolls through a recording) and waits until the process
+rests again; a view that shows the same pixels after the wheel turned
+scrolled nothing, and the run fails saying so. Prints the seconds to
 open (wall and CPU), the wall and CPU seconds of the scrolling, CPU
 milliseconds per frame, and the process's peak resident MiB.
 
@@ -41,6 +43,24 @@ def wait_until_rest(pid, quiet=2.0, limit=600.0):
         if time.monotonic() - since >= quiet:
             return time.monotonic() - start - quiet
     sys.exit("gui-scroll: the application did not come to rest")
+
+
+def view_pixels(x11, display):
+    """A grid of the screen's pixels about the 2D view (where the wheel turns)."""
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XGetImage.restype = ctypes.c_void_p
+    x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong,
+                              ctypes.c_int]
+    x11.XGetPixel.restype = ctypes.c_ulong
+    x11.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+    left, top, width, height = 250, 60, 240, 240
+    image = x11.XGetImage(display, x11.XDefaultRootWindow(display), left, top, width, height, 0xFFFFFFFF, 2)    # ZPixmap
+    if not image:
+        return None
+    pixels = tuple(x11.XGetPixel(image, x, y) for y in range(0, height, 4) for x in range(0, width, 4))
+    x11.XFree(ctypes.c_void_p(image))
+    return pixels
 
 
 def main():
@@ -85,12 +105,19 @@ def main():
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(1.0)
         scroll_start = time.monotonic()
+        before = view_pixels(x11, display)
         for _ in range(options.steps):
-            xtst.XTestFakeButtonEvent(display, 4, 1, 0)    # the wheel away from the user: the next frame
-            xtst.XTestFakeButtonEvent(display, 4, 0, 0)
+            xtst.XTestFakeButtonEvent(display, 5, 1, 0)    # the wheel towards the user: the next frame
+            xtst.XTestFakeButtonEvent(display, 5, 0, 0)
             x11.XFlush(display)
             time.sleep(0.005)
         wait_until_rest(gui.pid)
+        # A run whose view shows what it showed before scrolled nothing: its
+        # figures would be those of a window at rest.
+        if options.steps > 0 and before is not None and view_pixels(x11, display) == before:
+            gui.terminate()
+            gui.wait()
+            sys.exit("gui-scroll: the 2D view did not change while the wheel turned: no frame was scrolled")
         scroll_wall = time.monotonic() - scroll_start - 2.0    # less the quiet spell that ended it
         scroll_cpu = cpu_seconds(gui.pid) - open_cpu
         if profiler:
