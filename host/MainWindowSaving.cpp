@@ -20,8 +20,14 @@
 #include "sdk/lib/PlatformAlgorithmFactory.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/PointCloud.h"
+#include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
+
+#include <cstddef>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <QAction>
 #include <QApplication>
@@ -116,15 +122,34 @@ bool MainWindow::saveData(const DataList& data, const std::string& path)
 					set->name(), set->size()));
 				return false;
 			}
+	// Frames that live on the GPU alone (a sweep's frames in the views'
+	// layers) are read back to be written; they leave memory again after
+	// the writing, so that a save does not leave the recording held twice.
+	std::vector<SharedImage*> onGpuOnly;
+	for (SharedImageSet* set : sets)
+		for (int i = 0; i < set->size(); ++i)
+			if (SharedImage* image = set->get(i); image && !image->isMemValid() && image->isGlValid())
+				onGpuOnly.push_back(image);
+	const auto releaseReadBack = [&onGpuOnly] {
+		for (SharedImage* image : onGpuOnly)
+			image->releaseMem();
+#if defined(__GLIBC__)
+		// The frames are blocks of the heap, whose pages it would keep.
+		if (!onGpuOnly.empty())
+			malloc_trim(0);
+#endif
+	};
 	try
 	{
 		DataFiles::save(data, path);
 	}
 	catch (const std::exception& e)
 	{
+		releaseReadBack();
 		reportMessage(Log::Error, fmt::format("Not saved: {}", e.what()));
 		return false;
 	}
+	releaseReadBack();
 	m_lastSaveFolder = std::filesystem::absolute(std::filesystem::path(path)).parent_path().string();
 	// A picture holds one frame of what it shows, and nothing of its place:
 	// the data stays unsaved.

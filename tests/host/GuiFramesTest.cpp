@@ -26,6 +26,7 @@
 #include <Eigen/LU>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 using namespace Talvoren;
@@ -201,6 +202,29 @@ TEST_F(GuiWindowTest, AnOpenedSweepsFramesStayOutOfMemoryWhileScrolled)
 	framesShown(frameView);
 	EXPECT_EQ(framesInMemory(), "") << "frames read back into memory by the scrolling";
 	EXPECT_EQ(window.unsavedData().size(), 0u) << "looking at the frames changed them";
+
+	// A save reads the frames back from their layers to write them, and
+	// lets them go again: every pixel in the file, none left in memory.
+	const std::filesystem::path saved = std::filesystem::temp_directory_path() / "talvoren-frames-saved-from-layers.tvf";
+	std::filesystem::remove(saved);
+	window.selectData(DataList({sweep}));
+	ASSERT_TRUE(window.saveSelection(saved.string()));
+	EXPECT_EQ(framesInMemory(), "") << "frames read back for the save stayed in memory";
+	const OwningDataList original = Host::DataFiles::load(guiData().sweep);
+	const OwningDataList written = Host::DataFiles::load(saved);
+	std::filesystem::remove(saved);
+	const auto* from = dynamic_cast<const SharedImageSet*>(original[0]);
+	const auto* back = dynamic_cast<const SharedImageSet*>(written[0]);
+	ASSERT_TRUE(from && back);
+	ASSERT_EQ(back->size(), from->size());
+	for (int f = 0; f < from->size(); ++f)
+	{
+		const MemImage* a = from->mem(f);
+		const MemImage* b = back->mem(f);
+		ASSERT_TRUE(a && b);
+		ASSERT_EQ(a->descriptor().byteSize(), b->descriptor().byteSize());
+		EXPECT_EQ(std::memcmp(a->data(), b->data(), a->descriptor().byteSize()), 0) << "frame " << f << " saved with other pixels";
+	}
 }
 
 // The ruler's marks and numbers keep out of the corner where the frame
