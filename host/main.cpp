@@ -3,6 +3,7 @@
 
 #include <iostream>
 #include <malloc.h>
+#include <string>
 
 int main(int argc, char** argv)
 {
@@ -16,7 +17,28 @@ int main(int argc, char** argv)
 	// cost that grew with the recording's length at every layer. The heap
 	// gives its top back once more than 16 MiB lie free there (by default
 	// 128 KiB, which grew and shrank it many times a layer).
-	mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+	//
+	// Not in the window: a sweep's frames (a few hundred KiB each) go into
+	// the views' GPU layers and leave memory, and as blocks of the heap they
+	// left holes that every scrolled frame's passing blocks (the driver's,
+	// a coverage measure, the view's picture) then filled anew, so that the
+	// window grew by half a MiB a frame scrolled until some 400 MiB above
+	// the frames. There, blocks of 256 KiB and more get pages of their own:
+	// a frame that leaves memory goes back to the system at once, at some
+	// milliseconds of page faults a scrolled frame.
+	bool window = false;
+	for (int i = 1; i < argc; ++i)
+	{
+		// The command follows the plug-ins named before it.
+		if (std::string(argv[i]) == "--plugin")
+		{
+			++i;
+			continue;
+		}
+		window = std::string(argv[i]) == "gui";
+		break;
+	}
+	mallopt(M_MMAP_THRESHOLD, window ? 256 * 1024 : 32 * 1024 * 1024);
 	mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
 	// Each parallel loop takes a thread per core the process may use (the
 	// runtime reads the affinity), whatever the machine's load: the members
