@@ -24,11 +24,6 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 
-#include <cstddef>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -130,14 +125,11 @@ bool MainWindow::saveData(const DataList& data, const std::string& path)
 		for (int i = 0; i < set->size(); ++i)
 			if (SharedImage* image = set->get(i); image && !image->isMemValid() && image->isGlValid())
 				onGpuOnly.push_back(image);
+	// (In the window blocks of a frame's size have pages of their own, which
+	// go back to the system as the frames let go: host/main.cpp.)
 	const auto releaseReadBack = [&onGpuOnly] {
 		for (SharedImage* image : onGpuOnly)
 			image->releaseMem();
-#if defined(__GLIBC__)
-		// The frames are blocks of the heap, whose pages it would keep.
-		if (!onGpuOnly.empty())
-			malloc_trim(0);
-#endif
 	};
 	try
 	{

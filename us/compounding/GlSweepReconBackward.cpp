@@ -33,8 +33,8 @@ constexpr int kMaxCellsAlong = 1024;
 constexpr int kMaxCells = 1 << 20;
 bool g_frameRuns = true;    // false lists every frame on its own, for tests
 
-/// Frames read from a file are blocks of the heap (the host gives only
-/// blocks of 32 MiB and more pages of their own), and the heap keeps the
+/// Frames read from a file are blocks of the heap (the command-line host
+/// gives only blocks of 32 MiB and more pages of their own), and the heap keeps the
 /// pages of blocks freed amid it for its next takers: frames that left
 /// memory would stay resident beside the arrays that took them, the
 /// recording held twice. Their pages go back to the system here, before
