@@ -308,8 +308,11 @@ double ParametricVolumeRegistration::similarity(const Eigen::Matrix4d& movingPos
 	const int dims2[3] = {p.dims2.x(), p.dims2.y(), p.dims2.z()};
 	const int weightDims2[3] = {p.weightDims2.x(), p.weightDims2.y(), p.weightDims2.z()};
 	// The threads share out rows (a volume of a few slices still keeps
-	// every core busy); each voxel is sampled on its own, so the threads
-	// change no value. The same team then scores the volume (LC2), so that
+	// every core busy), eight at a time to whichever thread is free: only
+	// the voxels with ultrasound data are sampled, and they gather in part
+	// of the volume, so equal blocks of rows left most threads waiting for
+	// the one with the fan. Each voxel is sampled on its own, so the
+	// threads change no value. The same team then scores the volume (LC2), so that
 	// an evaluation wakes the threads once.
 	const int depth1 = d1.z(), height1 = d1.y();
 	// A volume of a few thousand voxels (a coarse spacing, evaluated
@@ -334,7 +337,7 @@ double ParametricVolumeRegistration::similarity(const Eigen::Matrix4d& movingPos
 	{
 		// LC2 (or, for the other measures, the region's end) holds the team
 		// until every voxel is sampled: the loop's own wait is left out.
-#pragma omp for collapse(2) schedule(static) nowait
+#pragma omp for collapse(2) schedule(dynamic, 8) nowait
 		for (int z = 0; z < depth1; ++z)
 			for (int y = 0; y < height1; ++y)
 				for (int x = 0; x < d1.x(); ++x)

@@ -69,12 +69,13 @@ constexpr std::size_t kLC2SliceSums = 5, kLC2SliceSquares = 3;
 /// `squares`, shared and already sized (`kLC2SliceSums` and
 /// `kLC2SliceSquares` values a slice). Each slice's sums on their own, then
 /// added in slice order by every thread: the same numbers whatever the
-/// threads, and every thread gets them.
+/// threads, and every thread gets them. The slices go to whichever thread
+/// is free: those outside the ultrasound's data cost next to nothing.
 LC2VolumeScale lc2VolumeScaleInTeam(const LC2::Volume& v, std::vector<double>& sums, std::vector<double>& squares)
 {
 	const std::size_t plane = std::size_t(v.width) * std::size_t(v.height);
 	const int d = v.slices;
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 1)
 	for (int z = 0; z < d; ++z)
 	{
 		double countU = 0.0, countI = 0.0, u = 0.0, I = 0.0, g = 0.0;
@@ -117,7 +118,7 @@ LC2VolumeScale lc2VolumeScaleInTeam(const LC2::Volume& v, std::vector<double>& s
 		s.offsetG = sG / countI;
 	}
 	// The squares, the same way.
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 1)
 	for (int z = 0; z < d; ++z)
 	{
 		double u = 0.0, I = 0.0, g = 0.0;
