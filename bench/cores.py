@@ -16,6 +16,9 @@ of wall time, and whether the files written are the same byte for byte.
   reg2-1mm the same at the default 1 mm
   s2v      US.SliceToVolumeRegistration on 60 frames, every frame on the CPU's
            cores (singleFrame=false, framesOnCPU on)
+  s2v-160  the same on the phantom's default recording (160 frames at the
+           probe's pixels, the CT moved by 3, -3 and 2 mm), the guide's
+           all-frames command (docs/guide/registration.md)
   calib    US.UltrasoundCalibration, maxFrames=20, two crossing sweeps of 60
            frames (docs/guide/image-calibration.md)
   cones    US.UltrasoundConeCalibration on three sweeps of 90 frames
@@ -94,6 +97,10 @@ def prepare(host, folder, step, models):
         imported("scan60", ["--frames", "60", "--frame-width", "128", "--ct-offset", "3 -3 2 0 0 0"])
         return ([host, "run", "US.SliceToVolumeRegistration", "scan60.tvf", "scan60/ct.mha", "--set", "singleFrame=false", "-o",
                  "OUT/sweep.tvf", "-o", "OUT/ct.tvf"], ["sweep.tvf", "ct.tvf"])
+    if step == "s2v-160":
+        imported("scan160", ["--ct-offset", "3 -3 2 0 0 0"])
+        return ([host, "run", "US.SliceToVolumeRegistration", "scan160.tvf", "scan160/ct.mha", "--set", "singleFrame=false", "-o",
+                 "OUT/sweep.tvf", "-o", "OUT/ct.tvf"], ["sweep.tvf", "ct.tvf"])
     if step == "calib":
         for name, path in (("along", "along"), ("across", "across")):
             imported(name, ["--frames", "60", "--path", path, "--tilt", "15", "--frame-width", "128", "--calibration", "3,-58,20,87,2,-176"],
@@ -116,7 +123,7 @@ def prepare(host, folder, step, models):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--host", default=os.path.join(ROOT, "build", "release", "bin", "talvoren"))
-    parser.add_argument("--steps", nargs="+", default=["reg3", "reg2", "reg2-1mm", "s2v", "calib", "cones"])
+    parser.add_argument("--steps", nargs="+", default=["reg3", "reg2", "reg2-1mm", "s2v", "s2v-160", "calib", "cones"])
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--cores", help="taskset list both runs are pinned to")
     parser.add_argument("--keep", help="folder for the data (kept); default a temporary one")
