@@ -2,8 +2,11 @@
 """Registration and calibration on one core against every core, in one run.
 
 Runs the guides' commands as whole `talvoren` processes, each first on one
-core (`OMP_NUM_THREADS=1`, pinned to the first core it may use, so that the
-software rasteriser's threads share it too) and then on every core the
+core (`OMP_NUM_THREADS=1`, pinned to one core so that the software
+rasteriser's threads share it too: the last core it may use, or
+`--one-core`; the first often takes the machine's interrupts, and on a
+virtual machine a run pinned there took up to a third longer than on
+another) and then on every core the
 process may use (its affinity; `--cores` gives a `taskset` list), alternating for
 `--rounds` rounds and keeping the least wall time of each. Prints per
 command the wall and CPU seconds of both, the one-thread / all-thread ratio
@@ -28,7 +31,7 @@ The data are made with `talvoren-phantom` beside the host and imported first
 (not timed).
 
     bench/cores.py [--host build/release/bin/talvoren] [--steps reg3 reg2 ...]
-        [--rounds 1] [--cores 0-7] [--keep DIR] [--models DIR]
+        [--rounds 1] [--cores 0-7] [--one-core 7] [--keep DIR] [--models DIR]
 """
 import argparse
 import filecmp
@@ -43,15 +46,24 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+def one_core(cores, chosen):
+    """The core the one-thread runs are pinned to: `chosen`, or the last of those allowed."""
+    allowed = subprocess.run((["taskset", "-c", cores] if cores else []) +
+                             ["python3", "-c", "import os; print(' '.join(map(str, sorted(os.sched_getaffinity(0)))))"],
+                             capture_output=True, text=True).stdout.split()
+    if chosen is None:
+        return allowed[-1]
+    if str(chosen) not in allowed:
+        raise SystemExit(f"cores.py: --one-core {chosen} is not among the cores allowed ({' '.join(allowed)})")
+    return str(chosen)
+
+
 def run(command, threads, pin, cwd):
     """Wall and CPU seconds of one run; raises with its messages on failure."""
     env = dict(os.environ)
     env.pop("OMP_NUM_THREADS", None)
     if threads:
         env["OMP_NUM_THREADS"] = str(threads)
-        allowed = subprocess.run((["taskset", "-c", pin] if pin else []) + ["python3", "-c", "import os; print(min(os.sched_getaffinity(0)))"],
-                                 capture_output=True, text=True).stdout.strip()
-        pin = allowed
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t0 = time.monotonic()
     # In a session of its own, as a program started from a terminal: with the
@@ -126,6 +138,7 @@ def main():
     parser.add_argument("--steps", nargs="+", default=["reg3", "reg2", "reg2-1mm", "s2v", "s2v-160", "calib", "cones"])
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--cores", help="taskset list both runs are pinned to")
+    parser.add_argument("--one-core", type=int, help="the core of the one-thread runs (default: the last allowed)")
     parser.add_argument("--keep", help="folder for the data (kept); default a temporary one")
     parser.add_argument("--models", help="folder of the cone calibration's model")
     options = parser.parse_args()
@@ -134,7 +147,8 @@ def main():
     os.makedirs(folder, exist_ok=True)
     cores = subprocess.run((["taskset", "-c", options.cores] if options.cores else []) + ["nproc"], capture_output=True,
                            text=True).stdout.strip()
-    print(f"load {' '.join(open('/proc/loadavg').read().split()[:3])}, {cores} cores, host {host}")
+    single = one_core(options.cores, options.one_core)
+    print(f"load {' '.join(open('/proc/loadavg').read().split()[:3])}, {cores} cores, one-thread runs on core {single}, host {host}")
     print(f"{'step':<9} {'1 core s':>10} {'CPU s':>8} {cores + ' cores s':>11} {'CPU s':>8} {'ratio':>6}  same files")
     for step in options.steps:
         try:
@@ -145,7 +159,7 @@ def main():
                     out = os.path.join(folder, f"out-{step}-{threads or 'all'}")
                     shutil.rmtree(out, ignore_errors=True)
                     os.makedirs(out)
-                    wall, cpu = run([a.replace("OUT", out) for a in command], threads, options.cores, folder)
+                    wall, cpu = run([a.replace("OUT", out) for a in command], threads, single if threads else options.cores, folder)
                     if threads not in best or wall < best[threads][0]:
                         best[threads] = (wall, cpu)
             same = all(
