@@ -46,11 +46,15 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def one_core(cores, chosen):
+def allowed_cores(cores):
+    """The cores a process may use, under `taskset -c cores` when given."""
+    return subprocess.run((["taskset", "-c", cores] if cores else []) +
+                          ["python3", "-c", "import os; print(' '.join(map(str, sorted(os.sched_getaffinity(0)))))"],
+                          capture_output=True, text=True).stdout.split()
+
+
+def one_core(allowed, chosen):
     """The core the one-thread runs are pinned to: `chosen`, or the last of those allowed."""
-    allowed = subprocess.run((["taskset", "-c", cores] if cores else []) +
-                             ["python3", "-c", "import os; print(' '.join(map(str, sorted(os.sched_getaffinity(0)))))"],
-                             capture_output=True, text=True).stdout.split()
     if chosen is None:
         return allowed[-1]
     if str(chosen) not in allowed:
@@ -145,9 +149,9 @@ def main():
     host = os.path.abspath(options.host)
     folder = os.path.abspath(options.keep) if options.keep else tempfile.mkdtemp(prefix="talvoren-cores-")
     os.makedirs(folder, exist_ok=True)
-    cores = subprocess.run((["taskset", "-c", options.cores] if options.cores else []) + ["nproc"], capture_output=True,
-                           text=True).stdout.strip()
-    single = one_core(options.cores, options.one_core)
+    allowed = allowed_cores(options.cores)
+    cores = str(len(allowed))
+    single = one_core(allowed, options.one_core)
     print(f"load {' '.join(open('/proc/loadavg').read().split()[:3])}, {cores} cores, one-thread runs on core {single}, host {host}")
     print(f"{'step':<9} {'1 core s':>10} {'CPU s':>8} {cores + ' cores s':>11} {'CPU s':>8} {'ratio':>6}  same files")
     for step in options.steps:

@@ -312,8 +312,8 @@ double ParametricVolumeRegistration::similarity(const Eigen::Matrix4d& movingPos
 	// the voxels with ultrasound data are sampled, and they gather in part
 	// of the volume, so equal blocks of rows left most threads waiting for
 	// the one with the fan. Each voxel is sampled on its own, so the
-	// threads change no value. The same team then scores the volume (LC2), so that
-	// an evaluation wakes the threads once.
+	// threads change no value. The same team then scores the volume
+	// (LC2), so that an evaluation wakes the threads once.
 	const int depth1 = d1.z(), height1 = d1.y();
 	// A volume of a few thousand voxels (a coarse spacing, evaluated
 	// thousands of times) is sampled and scored on one thread: waking a team
