@@ -21,6 +21,17 @@ MappedPixelData::~MappedPixelData()
 	TalvorenFile::setMapsPixelData(m_before);
 }
 
+PixelDataReadWhenUsed::PixelDataReadWhenUsed()
+    : m_before(TalvorenFile::readsPixelDataWhenUsed())
+{
+	TalvorenFile::setReadsPixelDataWhenUsed(true, smallestMappedBlock);
+}
+
+PixelDataReadWhenUsed::~PixelDataReadWhenUsed()
+{
+	TalvorenFile::setReadsPixelDataWhenUsed(m_before);
+}
+
 OwningDataList load(const std::filesystem::path& path)
 {
 	std::string error;

@@ -47,5 +47,24 @@ private:
 	bool m_before;
 };
 
+/// While it lives, native files read from then on pass over their pixel
+/// blocks and read each when its image is first used (see
+/// TalvorenFile::setReadsPixelDataWhenUsed): the window's views take a
+/// sweep's frames to the GPU one by one, so the recording is never held in
+/// memory beside the arrays that take it. What no view takes is read soon
+/// after (MainWindow::readPixelsLeftInFiles), so that the window never
+/// depends on the file for long.
+class PixelDataReadWhenUsed
+{
+public:
+	PixelDataReadWhenUsed();
+	~PixelDataReadWhenUsed();
+	PixelDataReadWhenUsed(const PixelDataReadWhenUsed&) = delete;
+	PixelDataReadWhenUsed& operator=(const PixelDataReadWhenUsed&) = delete;
+
+private:
+	bool m_before;
+};
+
 }    // namespace DataFiles
 }    // namespace Talvoren::Host

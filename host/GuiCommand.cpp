@@ -94,6 +94,7 @@ int GuiCommand::execute()
 	{
 		try
 		{
+			DataFiles::PixelDataReadWhenUsed later;
 			loaded.push_back(DataFiles::load(input));
 			loadedFrom.push_back(input);
 		}
@@ -132,6 +133,7 @@ int GuiCommand::execute()
 		for (Data* item : all)
 			window.markSaved(*item);
 		window.selectData(DataList(all));
+		window.readPixelsLeftInFiles(all);
 
 		// A panel may ask something as soon as it opens (the export panel
 		// asks for its file), in a modal dialog whose event loop would never

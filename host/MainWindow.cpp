@@ -20,6 +20,7 @@
 #include "sdk/lib/PlatformAlgorithmFactory.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/PointCloud.h"
+#include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 
@@ -46,6 +47,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <stdexcept>
 
 namespace Talvoren::Host {
 
@@ -660,6 +663,7 @@ bool MainWindow::openFile(const std::string& path)
 	OwningDataList loaded;
 	try
 	{
+		DataFiles::PixelDataReadWhenUsed later;
 		loaded = DataFiles::load(path);
 	}
 	catch (const std::exception& e)
@@ -672,9 +676,13 @@ bool MainWindow::openFile(const std::string& path)
 		if (item->name().empty())
 			item->setName(stem);
 	warnOfUnplacedClouds(loaded, path);
+	std::vector<Data*> items;
+	for (Data* item : loaded)
+		items.push_back(item);
 	++m_readingFiles;
 	addData(std::move(loaded), {}, {});
 	--m_readingFiles;
+	readPixelsLeftInFiles(std::move(items));
 	showStatusMessage(fmt::format("Opened {}.", path), 5000);
 	return true;
 }
@@ -733,6 +741,72 @@ void MainWindow::reportMessage(int level, const std::string& message)
 	Log::log(level, "", message);
 	if (level < Log::Warning)
 		showStatusMessage(message, 5000);
+}
+
+void MainWindow::readPixelsLeftInFiles(std::vector<Data*> items)
+{
+	const auto widgetOf = [this](GUI::View* view) {
+		GUI::ViewGroup* group = display().group(view);
+		return group ? group->viewWidget(view) : nullptr;
+	};
+	std::map<const GUI::View*, int> drawsBefore;
+	for (GUI::View* view : display().views())
+		if (GUI::ViewWidget* widget = widgetOf(view))
+			drawsBefore[view] = widget->renderCount();
+	auto* wait = new QTimer(this);
+	wait->setInterval(100);
+	QElapsedTimer since;
+	since.start();
+	connect(wait, &QTimer::timeout, this, [this, wait, widgetOf, drawsBefore = std::move(drawsBefore), items = std::move(items), since] {
+		bool drawn = true;
+		for (GUI::View* view : display().views())
+		{
+			GUI::ViewWidget* widget = widgetOf(view);
+			const auto before = drawsBefore.find(view);
+			if (widget && widget->isVisible() && widget->renderCount() <= (before == drawsBefore.end() ? 0 : before->second))
+				drawn = false;
+		}
+		if (!drawn && since.elapsed() < 30000)
+			return;
+		wait->stop();
+		wait->deleteLater();
+		readPixelsLeftNow(items);
+	});
+	wait->start();
+}
+
+void MainWindow::readPixelsLeftNow(const std::vector<Data*>& items)
+{
+	for (Data* item : items)
+	{
+		// Removed meanwhile: nothing is read for it.
+		if (!m_model.contains(item))
+			continue;
+		auto* set = dynamic_cast<SharedImageSet*>(item);
+		if (!set)
+			continue;
+		int failed = 0;
+		std::string why;
+		for (int i = 0; i < set->size(); ++i)
+		{
+			SharedImage* image = set->get(i);
+			if (!image || !image->isMemPending())
+				continue;
+			try
+			{
+				if (!image->mem())
+					throw std::runtime_error("its pixels could not be read.");
+			}
+			catch (const std::exception& e)
+			{
+				if (failed++ == 0)
+					why = e.what();
+			}
+		}
+		if (failed > 0)
+			reportMessage(Log::Error, fmt::format("{} of the {} images of \"{}\" could not be read from their file: {} Open the file again.", failed,
+			                                      set->size(), set->name(), why));
+	}
 }
 
 bool MainWindow::viewsDrawn()

@@ -116,6 +116,14 @@ public:
 	/// Whether every view shown has been drawn at least once.
 	bool viewsDrawn();
 
+	/// Images of the items whose pixels were left in their file (read
+	/// through DataFiles::PixelDataReadWhenUsed) are read once every view
+	/// shown has drawn again, or after half a minute: the frames a view took
+	/// to the GPU meanwhile were read one by one and are not read again; the
+	/// rest no longer depends on the file. A file written into since is
+	/// reported, naming the item.
+	void readPixelsLeftInFiles(std::vector<Data*> items);
+
 	void addData(OwningDataList data, const std::string& name, const std::string& group) override;
 	void closeAlgorithm(AlgorithmController& panel, bool deleteAlgorithm) override;
 
@@ -157,6 +165,8 @@ private:
 	void watchForChanges(Data* data);
 	void markUnsaved(const Data* data, bool made);
 	void forget(const Data* data);
+	/// Reads the pixels still left in the files of the items now.
+	void readPixelsLeftNow(const std::vector<Data*>& items);
 	/// Writes `data` into `path` as saveSelection does and marks what was
 	/// written saved (a PNG picture does not count); false with a message.
 	bool saveData(const DataList& data, const std::string& path);

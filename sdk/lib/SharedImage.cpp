@@ -167,6 +167,12 @@ std::shared_ptr<GlImage> SharedImage::sharedGl()
 	return m_gl;
 }
 
+bool SharedImage::isMemPending() const
+{
+	std::lock_guard lock(m_mutex);
+	return m_make && !m_mem;
+}
+
 bool SharedImage::hasMem() const
 {
 	std::lock_guard lock(m_mutex);

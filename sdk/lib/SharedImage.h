@@ -84,6 +84,9 @@ public:
 	GlImage* gl();
 	std::shared_ptr<GlImage> sharedGl();
 
+	/// Whether the memory side is still to be made (see the constructor
+	/// with `make`): nothing has asked for the pixels yet.
+	bool isMemPending() const;
 	/// Whether a representation exists (up to date or not).
 	bool hasMem() const;
 	bool hasGl() const;

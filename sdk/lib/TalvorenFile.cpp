@@ -83,10 +83,11 @@ std::atomic<int> liveMappings{0};
 class FileInput final : public TalvorenFileInputStream::Device
 {
 public:
-	FileInput(int fd, std::uint64_t size, bool map, std::size_t smallestMapped)
+	FileInput(int fd, std::uint64_t size, bool map, bool later, std::size_t smallestMapped)
 	    : m_fd(fd)
 	    , m_size(size)
 	    , m_map(map)
+	    , m_later(later && !map)
 	    , m_smallestMapped(std::max<std::size_t>(smallestMapped, 1))
 	{
 	}
@@ -121,8 +122,9 @@ public:
 		});
 		return std::shared_ptr<void>(mapping, static_cast<std::uint8_t*>(base) + (position - start));
 	}
-	bool offersLaterReads(std::size_t n) const override { return m_map && n >= m_smallestMapped; }
-	int reopen() override { return m_map ? ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0) : -1; }
+	bool offersLaterReads(std::size_t n) const override { return (m_map || m_later) && n >= m_smallestMapped; }
+	bool readsPlainBytesLater(std::size_t n) const override { return m_later && n >= m_smallestMapped; }
+	int reopen() override { return m_map || m_later ? ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0) : -1; }
 	bool readAt(std::uint64_t position, void* target, std::size_t n) override
 	{
 		if (position > m_size || n > m_size - position)
@@ -152,6 +154,7 @@ private:
 	int m_fd;
 	std::uint64_t m_size;
 	bool m_map;
+	bool m_later;
 	std::size_t m_smallestMapped;
 	std::vector<std::uint8_t> m_window;
 	std::uint64_t m_windowStart = 0;
@@ -268,6 +271,8 @@ void TalvorenFile::addPlugin(std::unique_ptr<TalvorenFilePlugin> plugin)
 namespace {
 std::atomic<bool> mapPixelData{false};
 std::atomic<std::size_t> smallestMappedBlock{TalvorenFile::defaultSmallestMapped};
+std::atomic<bool> readPixelDataLater{false};
+std::atomic<std::size_t> smallestLaterBlock{TalvorenFile::defaultSmallestMapped};
 }
 
 void TalvorenFile::setMapsPixelData(bool map, std::size_t smallestMapped)
@@ -279,6 +284,17 @@ void TalvorenFile::setMapsPixelData(bool map, std::size_t smallestMapped)
 bool TalvorenFile::mapsPixelData()
 {
 	return mapPixelData;
+}
+
+void TalvorenFile::setReadsPixelDataWhenUsed(bool later, std::size_t smallest)
+{
+	readPixelDataLater = later;
+	smallestLaterBlock = smallest;
+}
+
+bool TalvorenFile::readsPixelDataWhenUsed()
+{
+	return readPixelDataLater;
 }
 
 void TalvorenFile::setCompressionOptions(int mode, int level, int workers, int minimumBytes)
@@ -447,7 +463,8 @@ bool TalvorenFile::loadObjects(std::vector<std::unique_ptr<Data>>& objects, int 
 		::close(fd);
 		return fail("it is not a regular file.");
 	}
-	FileInput in(fd, static_cast<std::uint64_t>(size), mapsPixelData(), smallestMappedBlock);
+	const bool map = mapsPixelData();
+	FileInput in(fd, static_cast<std::uint64_t>(size), map, !map && readsPixelDataWhenUsed(), map ? smallestMappedBlock : smallestLaterBlock);
 	return Impl::load(*this, in, objects, blockIndex);
 }
 

@@ -91,6 +91,16 @@ public:
 	static constexpr std::size_t defaultSmallestMapped = 256 * 1024;
 	static void setMapsPixelData(bool map, std::size_t smallestMapped = defaultSmallestMapped);
 	static bool mapsPixelData();
+	/// Whether files read from now on (when they do not map) pass over
+	/// their pixel blocks of `smallest` bytes and more and read each when
+	/// its image is first used, from a descriptor of the file kept for it:
+	/// frames that go elsewhere one by one (to the GPU) are then read one by
+	/// one, never all at once. Such an image whose file was written into
+	/// since (not replaced by a new file, as a save does) cannot be made, and
+	/// says so. For a process that keeps the frames on the GPU and reads the
+	/// others soon after (the window); off by default.
+	static void setReadsPixelDataWhenUsed(bool later, std::size_t smallest = defaultSmallestMapped);
+	static bool readsPixelDataWhenUsed();
 
 	/// True when the bytes start like a native data file.
 	static bool hasSignature(ByteBufferView bytes);

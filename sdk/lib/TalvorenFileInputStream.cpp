@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 namespace Talvoren {
 
@@ -19,16 +21,21 @@ struct TalvorenFileInputStream::Decompressor
 	~Decompressor() { ZSTD_freeDCtx(context); }
 };
 
-// Reads a compressed body again after the load, for bytes handed out by
-// `deferred`. One decompression runs through the body; a request behind it
-// starts it over from the body's start.
+// Reads a body again after the load, for bytes handed out by `deferred`.
+// A body stored as it is is read where the bytes lie; through a compressed
+// one a single decompression runs, and a request behind it starts it over
+// from the body's start. The file must be the one that was loaded: a file
+// replaced by another (a save writes a new one and renames it) is still the
+// old one through the descriptor, but one written into in place is not.
 class TalvorenFileInputStream::LaterReader
 {
 public:
-	LaterReader(int fd, std::uint64_t start, std::uint64_t end)
+	LaterReader(int fd, std::uint64_t start, std::uint64_t end, bool compressed)
 	    : m_fd(fd)
 	    , m_start(start)
 	    , m_end(end)
+	    , m_compressed(compressed)
+	    , m_loaded(state(fd))
 	{
 	}
 	~LaterReader()
@@ -43,6 +50,11 @@ public:
 	bool read(std::uint64_t offset, void* target, std::size_t n)
 	{
 		std::lock_guard lock(m_mutex);
+		if (!m_loaded || state(m_fd) != m_loaded)
+			return false;
+		if (!m_compressed)
+			return offset <= m_end - m_start && n <= m_end - m_start - offset &&
+			       preadFully(m_fd, m_start + offset, static_cast<std::uint8_t*>(target), n);
 		if (!m_context || offset < m_decoded)
 		{
 			if (!m_context && !(m_context = ZSTD_createDCtx()))
@@ -63,6 +75,25 @@ public:
 	}
 
 private:
+	// What tells the file apart from itself written anew: its identity,
+	// size and time of last change.
+	struct FileState
+	{
+		dev_t device = 0;
+		ino_t inode = 0;
+		off_t size = 0;
+		std::int64_t changedSeconds = 0;
+		long changedNanoseconds = 0;
+		bool operator==(const FileState&) const = default;
+	};
+	static std::optional<FileState> state(int fd)
+	{
+		struct stat s{};
+		if (::fstat(fd, &s) != 0)
+			return std::nullopt;
+		return FileState{s.st_dev, s.st_ino, s.st_size, static_cast<std::int64_t>(s.st_mtim.tv_sec), s.st_mtim.tv_nsec};
+	}
+
 	bool decode(std::uint8_t* target, std::size_t n)
 	{
 		ZSTD_outBuffer out{target, n, 0};
@@ -94,6 +125,8 @@ private:
 	int m_fd;
 	std::uint64_t m_start;
 	std::uint64_t m_end;
+	bool m_compressed;
+	std::optional<FileState> m_loaded;
 	ZSTD_DCtx* m_context = nullptr;
 	std::vector<std::uint8_t> m_input = std::vector<std::uint8_t>(ZSTD_DStreamInSize());
 	ZSTD_inBuffer m_in{nullptr, 0, 0};
@@ -153,14 +186,17 @@ std::shared_ptr<void> TalvorenFileInputStream::map(std::uint64_t n)
 
 std::function<bool(void*)> TalvorenFileInputStream::deferred(std::uint64_t n)
 {
-	if (m_failed || !m_compressed || n == 0 || n > remaining() || !m_device.offersLaterReads(static_cast<std::size_t>(n)))
+	if (m_failed || n == 0 || n > remaining())
+		return nullptr;
+	const auto bytes = static_cast<std::size_t>(n);
+	if (m_compressed ? !m_device.offersLaterReads(bytes) : !m_device.readsPlainBytesLater(bytes))
 		return nullptr;
 	if (!m_later)
 	{
 		const int fd = m_device.reopen();
 		if (fd < 0)
 			return nullptr;
-		m_later = std::make_shared<LaterReader>(fd, m_storedStart, m_storedEnd);
+		m_later = std::make_shared<LaterReader>(fd, m_storedStart, m_storedEnd, m_compressed);
 	}
 	const std::uint64_t offset = m_read;
 	if (!skip(n))

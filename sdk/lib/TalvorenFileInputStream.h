@@ -51,6 +51,13 @@ public:
 			(void)n;
 			return false;
 		}
+		/// Whether n bytes of a body stored as it is are better read when
+		/// first used than now (through a descriptor that `reopen` gives).
+		virtual bool readsPlainBytesLater(std::size_t n) const
+		{
+			(void)n;
+			return false;
+		}
 		virtual int reopen() { return -1; }
 	};
 
@@ -83,13 +90,16 @@ public:
 	/// when the body is compressed, the device maps nothing or too few bytes
 	/// remain: the caller then reads them.
 	std::shared_ptr<void> map(std::uint64_t n);
-	/// The counterpart of `map` for a compressed body: the next n bytes are
-	/// passed over now (decompressed, so that damage is still found while
-	/// loading) and the returned function decompresses them again into a
-	/// target of n bytes when called, from a descriptor of its own; it
-	/// returns false when they cannot be read any more. Bytes asked for in
-	/// the order of the body cost one pass. Null, with nothing passed over,
-	/// when the body is not compressed or the device cannot be read later.
+	/// The next n bytes passed over now and read when the returned function
+	/// is called, into a target of n bytes, from a descriptor of the file of
+	/// its own. A compressed body is decompressed now all the same (so that
+	/// damage is still found while loading) and again when called; bytes
+	/// asked for in the order of the body cost one pass. A body stored as it
+	/// is is read then, when the device reads such bodies later. The function
+	/// returns false when the bytes cannot be read any more, or when the file
+	/// changed since (its size, time of change or identity): another program
+	/// writing into it must not hand other pixels on as these. Null, with
+	/// nothing passed over, when the device cannot read the bytes later.
 	std::function<bool(void* target)> deferred(std::uint64_t n);
 	/// Called by the loader after the plug-in has read the block: when a
 	/// compressed body was read to its end, the rest of its frame (the

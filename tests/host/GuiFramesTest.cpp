@@ -25,9 +25,13 @@
 
 #include <Eigen/LU>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 using namespace Talvoren;
 using namespace Talvoren::Test;
@@ -170,11 +174,14 @@ TEST_F(GuiWindowTest, AnOpenedSweepsFramesStayOutOfMemoryWhileScrolled)
 {
 	MainWindow window;
 	ASSERT_TRUE(window.openFile(guiData().sweep));
-	window.show();
-	ASSERT_TRUE(window.waitForFirstPaint(60000));
 	auto* sweep = dynamic_cast<SharedImageSet*>(window.dataModel().data().front());
 	ASSERT_NE(sweep, nullptr);
 	ASSERT_GE(sweep->size(), 6);
+	// Read one by one as the views take them, never all at once.
+	for (int f = 0; f < sweep->size(); ++f)
+		EXPECT_TRUE(sweep->get(f)->isMemPending()) << "frame " << f << " was read at opening";
+	window.show();
+	ASSERT_TRUE(window.waitForFirstPaint(60000));
 	GUI::ViewGroup& group = *window.display().viewGroup(0);
 	GUI::ViewWidget& frameView = *group.viewWidget(window.display().view2D(0));
 	GUI::ViewWidget& axial = *group.viewWidget(group.mprViews().front());
@@ -224,6 +231,83 @@ TEST_F(GuiWindowTest, AnOpenedSweepsFramesStayOutOfMemoryWhileScrolled)
 		ASSERT_TRUE(a && b);
 		ASSERT_EQ(a->descriptor().byteSize(), b->descriptor().byteSize());
 		EXPECT_EQ(std::memcmp(a->data(), b->data(), a->descriptor().byteSize()), 0) << "frame " << f << " saved with other pixels";
+	}
+}
+
+// Pixels left in the file at opening that no view takes (the frames of a
+// plain image set beside its focus) are read once the views have drawn:
+// the window no longer depends on the file. A file written into before
+// that gives a message naming the data, not other pixels, and no crash.
+TEST_F(GuiWindowTest, PixelsNoViewTakesAreReadSoonAfterOpening)
+{
+	TemporaryDirectory dir;
+	const std::filesystem::path path = dir / "frames.tvf";
+	{
+		OwningDataList list;
+		auto set = std::make_unique<SharedImageSet>();
+		set->setName("three frames");
+		for (int f = 0; f < 3; ++f)
+		{
+			auto mem = MemImage::create(ImageDescriptor(UByte, 256, 256));
+			for (int i = 0; i < 256 * 256; ++i)
+				static_cast<std::uint8_t*>(mem->data())[i] = static_cast<std::uint8_t>(i * (f + 3) / 7);
+			set->add(std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(mem))));
+		}
+		list.add(std::move(set));
+		Host::DataFiles::save(list, path);
+	}
+	const OwningDataList original = Host::DataFiles::load(path);
+	const auto* expected = dynamic_cast<const SharedImageSet*>(original[0]);
+	ASSERT_NE(expected, nullptr);
+	std::string bytes;
+	{
+		std::ifstream in(path, std::ios::binary);
+		bytes.assign(std::istreambuf_iterator<char>(in), {});
+	}
+	const auto rewrite = [&](const std::string& with) {
+		std::ofstream(path, std::ios::binary | std::ios::trunc).write(with.data(), static_cast<std::streamsize>(with.size()));
+	};
+
+	for (bool writtenInto : {false, true})
+	{
+		SCOPED_TRACE(writtenInto ? "the file written into before the views drew" : "the file left alone");
+		rewrite(bytes);
+		MainWindow window;
+		ASSERT_TRUE(window.openFile(path.string()));
+		auto* set = dynamic_cast<SharedImageSet*>(window.dataModel().data().front());
+		ASSERT_NE(set, nullptr);
+		ASSERT_EQ(set->size(), 3);
+		EXPECT_TRUE(set->get(2)->isMemPending());
+		if (writtenInto)
+		{
+			// Past the clock's step, so that the file's time of change moves.
+			std::this_thread::sleep_for(std::chrono::milliseconds(30));
+			std::string other = bytes;
+			other[other.size() / 2] = static_cast<char>(other[other.size() / 2] ^ 0x55);
+			rewrite(other);
+		}
+		window.show();
+		ASSERT_TRUE(window.waitForFirstPaint(60000));
+		framesSpin(400);
+		for (int f = 0; f < 3; ++f)
+			EXPECT_FALSE(set->get(f)->isMemPending()) << "frame " << f << " still waits for its file";
+		std::string messages;
+		for (const std::string& m : window.messages())
+			messages += m + "\n";
+		if (writtenInto)
+		{
+			EXPECT_NE(messages.find("images of \"three frames\" could not be read from their file"), std::string::npos) << messages;
+			continue;
+		}
+		EXPECT_EQ(messages.find("could not be read"), std::string::npos) << messages;
+		rewrite(std::string(bytes.size(), '\0'));    // the window holds its own pixels now
+		for (int f = 0; f < 3; ++f)
+		{
+			const MemImage* a = expected->mem(f);
+			const MemImage* b = set->mem(f);
+			ASSERT_TRUE(a && b);
+			EXPECT_EQ(std::memcmp(a->data(), b->data(), a->descriptor().byteSize()), 0) << "frame " << f;
+		}
 	}
 }
 

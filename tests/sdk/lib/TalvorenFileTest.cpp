@@ -23,6 +23,7 @@
 #include <Eigen/Geometry>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -781,12 +782,13 @@ TEST(TalvorenFile, MappedPixelBlocksLoadEqualAndWritesNeverReachTheFile)
 	}
 }
 
-// In the same mode, frames of a compressed block are checked while loading
-// but decompressed only when first used: in any order they come back equal;
-// a file replaced by the project's writer (a rename) still gives the frames
-// that were loaded, one cut short meanwhile gives an error, never pixels
-// that were not there; damage is refused at loading as without the mode.
-TEST(TalvorenFile, CompressedFramesOfAMappedReadAreDecompressedWhenFirstUsed)
+// Frames left in the file at loading (a compressed block's when mapping;
+// every block's when reading pixels when used) are read when first used: in
+// any order they come back equal; a file replaced by the project's writer
+// (a rename) still gives the frames that were loaded, one cut short or
+// written into in place meanwhile gives an error, never pixels that were not
+// loaded; damage is refused at loading as without the modes.
+TEST(TalvorenFile, FramesLeftInTheFileAreReadWhenFirstUsed)
 {
 	Talvoren::Test::TemporaryDirectory dir;
 	auto set = std::make_unique<TrackedSharedImageSet>();
@@ -797,22 +799,25 @@ TEST(TalvorenFile, CompressedFramesOfAMappedReadAreDecompressedWhenFirstUsed)
 	set->add(std::make_shared<SharedImage>(talvorenFileFrame<std::uint8_t>(5, 4, 3, 3, 4)), 1.3);
 	set->add(std::make_shared<SharedImage>(talvorenFileFrame<std::uint8_t>(64, 48, 1, 1, 5)), 1.4);
 	set->addTracking(tracking("Probe", 5, true, 0.0));
-	const fs::path path = dir / "compressed.tvf";
-	const auto save = [&](const fs::path& target) {
+	const fs::path path = dir / "frames.tvf";
+	const auto save = [&](const fs::path& target, bool compressed) {
 		TalvorenFile file(target);
-		file.setCompressionOptions(TalvorenFile::Zstd | TalvorenFile::CompressBlocks, 1);
+		if (compressed)
+			file.setCompressionOptions(TalvorenFile::Zstd | TalvorenFile::CompressBlocks, 1);
 		ASSERT_TRUE(file.save(*set)) << file.error();
 	};
-	save(path);
-	const std::string bytes = talvorenFileReadFile(path);
 
-	const bool before = TalvorenFile::mapsPixelData();
+	const bool mappedBefore = TalvorenFile::mapsPixelData();
+	const bool laterBefore = TalvorenFile::readsPixelDataWhenUsed();
 	struct Restore
 	{
-		bool value;
-		~Restore() { TalvorenFile::setMapsPixelData(value); }
-	} restore{before};
-	TalvorenFile::setMapsPixelData(true, 1);
+		bool mapped, later;
+		~Restore()
+		{
+			TalvorenFile::setMapsPixelData(mapped);
+			TalvorenFile::setReadsPixelDataWhenUsed(later);
+		}
+	} restore{mappedBefore, laterBefore};
 	const auto load = [&] {
 		TalvorenFile file(path);
 		auto loaded = file.load();
@@ -825,46 +830,89 @@ TEST(TalvorenFile, CompressedFramesOfAMappedReadAreDecompressedWhenFirstUsed)
 		return b && a->byteSize() == b->byteSize() && std::memcmp(a->data(), b->data(), static_cast<std::size_t>(a->byteSize())) == 0 &&
 		       a->descriptor().spacing() == b->descriptor().spacing();
 	};
-
-	for (const std::vector<int>& order : {std::vector<int>{0, 1, 2, 3, 4}, {3, 1, 4, 0, 2}, {4, 4, 0}})
-	{
-		SCOPED_TRACE(::testing::PrintToString(order));
-		auto loaded = load();
-		ASSERT_TRUE(loaded);
-		auto* got = dynamic_cast<TrackedSharedImageSet*>(loaded->at(0));
-		ASSERT_TRUE(got);
-		ASSERT_EQ(got->size(), 5);
-		for (int i : order)
-			EXPECT_TRUE(same(*got, i)) << "frame " << i;
-	}
-
-	{
-		auto loaded = load();
-		ASSERT_TRUE(loaded);
-		auto* got = dynamic_cast<TrackedSharedImageSet*>(loaded->at(0));
-		set->mem(0)->setValueFromDouble(7.0, 0, 0);
-		save(path);    // another file now, by rename
-		set->mem(0)->setValueFromDouble(talvorenFileFrame<std::uint8_t>(64, 48, 1, 1, 1)->valueAsDouble(0, 0), 0, 0);
-		for (int i : {4, 0, 2})
-			EXPECT_TRUE(same(*got, i)) << "frame " << i;
-	}
-	{
-		std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-		auto loaded = load();
-		ASSERT_TRUE(loaded);
-		auto* got = dynamic_cast<TrackedSharedImageSet*>(loaded->at(0));
-		std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 3));
+	const auto refused = [](TrackedSharedImageSet& got, int i) {
 		try
 		{
-			(void)got->mem(4);
-			ADD_FAILURE() << "the frame of a file cut short was handed out";
+			(void)got.mem(i);
+			ADD_FAILURE() << "frame " << i << " of a changed file was handed out";
 		}
 		catch (const std::runtime_error& e)
 		{
 			EXPECT_NE(std::string(e.what()).find("changed or went"), std::string::npos) << e.what();
 		}
+	};
+
+	struct Case
+	{
+		const char* name;
+		bool compressed;
+		bool map;    // else read when used
+	};
+	for (const Case& c : {Case{"compressed, mapped", true, true}, Case{"compressed, read when used", true, false},
+	                      Case{"stored as it is, read when used", false, false}})
+	{
+		SCOPED_TRACE(c.name);
+		TalvorenFile::setMapsPixelData(c.map, 1);
+		TalvorenFile::setReadsPixelDataWhenUsed(!c.map, 1);
+		save(path, c.compressed);
+		const std::string bytes = talvorenFileReadFile(path);
+		for (const std::vector<int>& order : {std::vector<int>{0, 1, 2, 3, 4}, {3, 1, 4, 0, 2}, {4, 4, 0}})
+		{
+			SCOPED_TRACE(::testing::PrintToString(order));
+			auto loaded = load();
+			ASSERT_TRUE(loaded);
+			auto* got = dynamic_cast<TrackedSharedImageSet*>(loaded->at(0));
+			ASSERT_TRUE(got);
+			ASSERT_EQ(got->size(), 5);
+			for (int i = 0; i < 5; ++i)
+				EXPECT_TRUE(got->get(i)->isMemPending()) << "frame " << i << " was read at loading";
+			for (int i : order)
+			{
+				EXPECT_TRUE(same(*got, i)) << "frame " << i;
+				EXPECT_FALSE(got->get(i)->isMemPending());
+			}
+		}
+
+		{
+			auto loaded = load();
+			ASSERT_TRUE(loaded);
+			auto* got = dynamic_cast<TrackedSharedImageSet*>(loaded->at(0));
+			set->mem(0)->setValueFromDouble(7.0, 0, 0);
+			save(path, c.compressed);    // another file now, by rename
+			set->mem(0)->setValueFromDouble(talvorenFileFrame<std::uint8_t>(64, 48, 1, 1, 1)->valueAsDouble(0, 0), 0, 0);
+			for (int i : {4, 0, 2})
+				EXPECT_TRUE(same(*got, i)) << "frame " << i;
+		}
+		const auto rewrite = [&](const std::string& with) {
+			std::ofstream(path, std::ios::binary | std::ios::trunc).write(with.data(), static_cast<std::streamsize>(with.size()));
+		};
+		{
+			rewrite(bytes);
+			auto loaded = load();
+			ASSERT_TRUE(loaded);
+			auto* got = dynamic_cast<TrackedSharedImageSet*>(loaded->at(0));
+			rewrite(bytes.substr(0, bytes.size() / 3));
+			refused(*got, 4);
+		}
+		{
+			// The same length, other pixels, written into the loaded file.
+			rewrite(bytes);
+			auto loaded = load();
+			ASSERT_TRUE(loaded);
+			auto* got = dynamic_cast<TrackedSharedImageSet*>(loaded->at(0));
+			EXPECT_TRUE(same(*got, 1));
+			// Past the clock's step, so that the file's time of change moves.
+			std::this_thread::sleep_for(std::chrono::milliseconds(30));
+			std::string other = bytes;
+			other[other.size() - 40] = static_cast<char>(other[other.size() - 40] ^ 0x55);
+			rewrite(other);
+			refused(*got, 3);
+		}
+		rewrite(bytes);
 	}
 
+	save(path, true);
+	const std::string bytes = talvorenFileReadFile(path);
 	std::string damaged = bytes;
 	damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x55);
 	std::ofstream(path, std::ios::binary | std::ios::trunc).write(damaged.data(), static_cast<std::streamsize>(damaged.size()));
