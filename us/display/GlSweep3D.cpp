@@ -12,6 +12,7 @@
 #include "sdk/gl/OrderIndependentTransparency.h"
 #include "sdk/gl/ProgramCache.h"
 #include "sdk/gl/StateGuard.h"
+#include "sdk/gl/WorkInFlight.h"
 #include "sdk/lib/Deformation.h"
 #include "sdk/lib/LazyInstantiatedDataComponent.h"
 #include "sdk/lib/Mask.h"
@@ -32,6 +33,9 @@
 namespace Talvoren::US {
 
 namespace {
+
+// Frames drawn between two marks of the queue (see the draw loop).
+constexpr int kFramesPerBatch = 32;
 
 using Mode = SweepDisplayOptions::RenderMode3d;
 
@@ -282,11 +286,20 @@ void GlSweep3D::draw(const GlView& view)
 		}
 		const int k = m_showNumImages > 0 ? std::min(n, m_showNumImages) : n;
 		const Selection& selection = source->selection();
+		// The software rasteriser keeps the state of every draw (a frame's
+		// texture and matrix, some 48 KB) until its scene is drawn, and
+		// queues several scenes: the 2,100 frames of a long recording drawn
+		// in one go held some 100 MB more than the frames. Each batch of
+		// frames waits for the one before it to be drawn.
+		GL::WorkInFlight inFlight(1);
+		int drawn = 0;
 		for (int position = n - k; position < n; ++position)
 		{
 			const int f = order[static_cast<size_t>(position)];
 			if (!m_showAll && !selection.isSelected(f, Selection::EmptyIsNone))
 				continue;
+			if (++drawn % kFramesPerBatch == 0)
+				inFlight.passDone();
 			program->setArgument("frame", f);
 			program->setArgument("u_modelMatrix", sweep->matrix(f));
 			GlImage* image = m_showOutline ? nullptr : sweep->gl(f);
