@@ -138,10 +138,11 @@ bool ProbeDeformationAlgorithm::createCompatible(const DataList& data, Algorithm
 	{
 		for (SharedImageSet* candidate : data.getImages(Data::SingleVolume, Data::Label))
 		{
-			if (candidate->empty() || candidate->mem(-1)->type() != UByte)
+			// The layouts alone: a volume on the GPU is not read back to be offered.
+			if (candidate->empty() || candidate->get(-1)->descriptor().pixelType() != UByte)
 				continue;
 			const int grid = ImageDescriptor::CompareSize | ImageDescriptor::CompareSpacing | ImageDescriptor::CompareSlices;
-			if (candidate->mem(-1)->descriptor().isApprox(volume->mem(-1)->descriptor(), grid))
+			if (candidate->get(-1)->descriptor().isApprox(volume->get(-1)->descriptor(), grid))
 			{
 				labels = candidate;
 				break;

@@ -128,9 +128,10 @@ bool SweepGlobalInitAlgorithm::createCompatible(const DataList& data, Algorithm*
 		for (Data* d : data)
 		{
 			auto* set = dynamic_cast<SharedImageSet*>(d);
-			if (!set || set == volume || d->kind() != Data::SingleVolume || !set->mem(-1))
+			// The layouts alone: a volume on the GPU is not read back to be offered.
+			if (!set || set == volume || d->kind() != Data::SingleVolume || set->empty())
 				continue;
-			const int type = set->mem(-1)->descriptor().pixelType();
+			const int type = set->get(-1)->descriptor().pixelType();
 			if ((d->modality() == Data::Label && type == 5121) || (d->modality() == Data::AnyModality && type == 5126))
 				maps = set;
 		}

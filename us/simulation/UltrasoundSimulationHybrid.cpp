@@ -266,8 +266,9 @@ bool UltrasoundSimulationHybrid::createCompatible(const DataList& data, Algorith
 	auto* sweep = dynamic_cast<UltrasoundSweep*>(data.getImage(Data::AnyKind, Data::Ultrasound));
 	if (!sweep && data.size() == 2)
 		return false;
-	const MemImage* image = labelMap->mem(-1);
-	if (!image || image->descriptor().pixelType() != UByte)
+	// The layout alone: a volume on the GPU (a compounding's result in the
+	// window) is not read back to be offered; the algorithm reads it when run.
+	if (labelMap->empty() || labelMap->get(-1)->descriptor().pixelType() != UByte)
 		return false;
 	if (!alg)
 		return true;

@@ -14,6 +14,7 @@
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/Table.h"
+#include "tests/support/PixelsLeftUnread.h"
 #include "tests/support/TestSupport.h"
 #include "us/deformation/GlProbeDeformation.h"
 #include "us/registration/ProbeDeformationAlgorithm.h"
@@ -143,6 +144,16 @@ TEST_F(ProbeDeformationTest, AcceptsACtOrMrVolumeWithASweepAndALabelMapOnTheVolu
 			EXPECT_EQ(&probe->volume(), c.data.getImage(Data::SingleVolume, Data::CT) ? ct.get() : mr.get());
 		}
 	}
+	// Offered from the layouts alone: volumes whose pixels are not in memory
+	// (made in the window, they lie on the GPU) are not read to be offered.
+	std::vector<std::shared_ptr<int>> counts;
+	for (SharedImageSet* set : {ct.get(), skin.get(), otherGrid.get(), shortSkin.get()})
+		counts.push_back(Talvoren::Test::leavePixelsUnread(*set));
+	EXPECT_TRUE(ProbeDeformationAlgorithm::createCompatible({ct.get(), sweep.get(), skin.get()}));
+	EXPECT_FALSE(ProbeDeformationAlgorithm::createCompatible({ct.get(), sweep.get(), otherGrid.get()}));
+	EXPECT_FALSE(ProbeDeformationAlgorithm::createCompatible({ct.get(), sweep.get(), shortSkin.get()}));
+	for (const auto& count : counts)
+		EXPECT_EQ(*count, 0);
 }
 
 // 10,001 body voxels over 10 slices of 1 × 1 × 2 mm: 1,000 whole voxels a

@@ -9,6 +9,7 @@
 #include "sdk/lib/PointsOnImage.h"
 #include "sdk/reg/PointDistanceReg.h"
 #include "sdk/reg/RegistrationFromPredictionMapAlgorithm.h"
+#include "tests/support/PixelsLeftUnread.h"
 #include "tests/us/registration/RegistrationTestSupport.h"
 #include "us/registration/ProbeDeformationAlgorithm.h"
 #include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
@@ -611,6 +612,16 @@ TEST_F(SweepGlobalInitTest, CompatibleDataAndTheVolumeOfDataKindFour)
 		EXPECT_EQ(&init->volume(), c.volume);
 		EXPECT_EQ(init->sweepPoints() != nullptr, c.maps != nullptr) << "the sweep's point set exists with anatomy maps only";
 	}
+	// Offered from the layouts alone: volumes whose pixels are not in memory
+	// (made in the window, they lie on the GPU) are not read to be offered.
+	std::vector<std::shared_ptr<int>> counts;
+	for (SharedImageSet* set : {ct.get(), labels.get(), shortLabels.get(), prediction.get()})
+		counts.push_back(Talvoren::Test::leavePixelsUnread(*set));
+	EXPECT_TRUE(SweepGlobalInitAlgorithm::createCompatible({sweep.get(), ct.get(), labels.get()}));
+	EXPECT_TRUE(SweepGlobalInitAlgorithm::createCompatible({prediction.get(), sweep.get(), ct.get()}));
+	EXPECT_FALSE(SweepGlobalInitAlgorithm::createCompatible({sweep.get(), ct.get(), shortLabels.get()}));
+	for (const auto& count : counts)
+		EXPECT_EQ(*count, 0);
 }
 
 TEST_F(SweepGlobalInitTest, ALabelMapGivesTheDistanceOfTheSweepsPointsToItsSurface)

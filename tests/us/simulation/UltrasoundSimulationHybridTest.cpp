@@ -1,4 +1,5 @@
 #include "tests/sdk/gl/GlTest.h"
+#include "tests/support/PixelsLeftUnread.h"
 
 #include "sdk/core/Log.h"
 #include "sdk/gl/GlImage.h"
@@ -511,6 +512,16 @@ TEST(UltrasoundSimulationHybrid, CompatibleSelections)
 	EXPECT_FALSE(UltrasoundSimulationHybrid::createCompatible(DataList{wide.get()}));
 	EXPECT_FALSE(UltrasoundSimulationHybrid::createCompatible(DataList{map.get(), &other}));
 	EXPECT_FALSE(UltrasoundSimulationHybrid::createCompatible(DataList{map.get(), &sweep, &other}));
+	{
+		// Offered from the layouts alone: a label map whose pixels are not in
+		// memory (a volume made in the window lies on the GPU) is not read.
+		auto unread = ultrasoundSimulationHybridLabelMap({0}, {{0, "background"}});
+		const std::shared_ptr<int> reads = Talvoren::Test::leavePixelsUnread(*unread);
+		const std::shared_ptr<int> wideReads = Talvoren::Test::leavePixelsUnread(*wide);
+		EXPECT_TRUE(UltrasoundSimulationHybrid::createCompatible(DataList{unread.get()}));
+		EXPECT_FALSE(UltrasoundSimulationHybrid::createCompatible(DataList{wide.get()}));
+		EXPECT_EQ(*reads + *wideReads, 0);
+	}
 	Algorithm* created = nullptr;
 	ASSERT_TRUE(UltrasoundSimulationHybrid::createCompatible(DataList{map.get()}, &created));
 	std::unique_ptr<Algorithm> owned(created);
