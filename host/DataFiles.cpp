@@ -1,8 +1,12 @@
 #include "host/DataFiles.h"
 
+#include "host/InfoCommand.h"
 #include "sdk/lib/DataIO.h"
 #include "sdk/lib/PngWriter.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TalvorenFile.h"
+#include "sdk/lib/TrackedSharedImageSet.h"
 
 #include <fmt/format.h>
 
@@ -41,6 +45,43 @@ OwningDataList load(const std::filesystem::path& path)
 	if (data->empty())
 		throw std::runtime_error(fmt::format("The file {} holds no data.", path.string()));
 	return std::move(*data);
+}
+
+bool isSweep(const Data& data)
+{
+	const bool tracked = dynamic_cast<const TrackedSharedImageSet*>(&data) != nullptr;
+	return InfoCommand::typeName(data) == "UltrasoundSweep" || (tracked && data.modality() == Data::Ultrasound);
+}
+
+OwningDataList loadForViews(const std::filesystem::path& path)
+{
+	OwningDataList data;
+	{
+		PixelDataReadWhenUsed later;
+		data = load(path);
+	}
+	for (Data* item : data)
+	{
+		auto* set = dynamic_cast<SharedImageSet*>(item);
+		if (!set || isSweep(*item))
+			continue;
+		for (int i = 0; i < set->size(); ++i)
+		{
+			SharedImage* image = set->get(i);
+			if (!image || !image->isMemPending())
+				continue;
+			try
+			{
+				if (!image->mem())
+					throw std::runtime_error("its pixels could not be read.");
+			}
+			catch (const std::exception& e)
+			{
+				throw std::runtime_error(fmt::format("Cannot read {}: {}", path.string(), e.what()));
+			}
+		}
+	}
+	return data;
 }
 
 void save(const DataList& data, const std::filesystem::path& path)

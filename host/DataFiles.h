@@ -16,6 +16,12 @@ namespace DataFiles {
 /// Every data object the file holds; never an empty list.
 OwningDataList load(const std::filesystem::path& path);
 
+/// `load` for the window: a sweep's frames are left in a native file until
+/// a view takes them (PixelDataReadWhenUsed); the pixels of everything else
+/// are read before it returns, since the views read those whole as they
+/// first show them, where a file written into meanwhile could not be told.
+OwningDataList loadForViews(const std::filesystem::path& path);
+
 /// Writes the data objects into one file; the format follows the extension.
 void save(const DataList& data, const std::filesystem::path& path);
 
@@ -46,6 +52,10 @@ public:
 private:
 	bool m_before;
 };
+
+/// Whether the data is a sweep: tracked ultrasound frames, whatever the
+/// type the plug-in gives them.
+bool isSweep(const Data& data);
 
 /// While it lives, native files read from then on pass over their pixel
 /// blocks and read each when its image is first used (see

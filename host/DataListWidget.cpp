@@ -1,5 +1,6 @@
 #include "host/DataListWidget.h"
 
+#include "host/DataFiles.h"
 #include "host/InfoCommand.h"
 #include "sdk/gui/DataModel.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
@@ -78,11 +79,10 @@ QString DataListWidget::kindText(const Data& data)
 QString DataListWidget::shortKind(const Data& data)
 {
 	// Sweeps are the plug-in's own types (a recording read from a file is
-	// of a type derived from the sweep's), which the host does not link:
-	// tracked ultrasound frames are a sweep whatever their type's name.
-	const bool tracked = dynamic_cast<const TrackedSharedImageSet*>(&data) != nullptr;
-	if (InfoCommand::typeName(data) == "UltrasoundSweep" || (tracked && data.modality() == Data::Ultrasound))
+	// of a type derived from the sweep's), which the host does not link.
+	if (DataFiles::isSweep(data))
 		return tr("sweep");
+	const bool tracked = dynamic_cast<const TrackedSharedImageSet*>(&data) != nullptr;
 	if (const auto* set = dynamic_cast<const SharedImageSet*>(&data))
 	{
 		const Data::Kind kind = set->kind();

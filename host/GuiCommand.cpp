@@ -94,8 +94,7 @@ int GuiCommand::execute()
 	{
 		try
 		{
-			DataFiles::PixelDataReadWhenUsed later;
-			loaded.push_back(DataFiles::load(input));
+			loaded.push_back(DataFiles::loadForViews(input));
 			loadedFrom.push_back(input);
 		}
 		catch (const std::exception& e)

@@ -663,8 +663,7 @@ bool MainWindow::openFile(const std::string& path)
 	OwningDataList loaded;
 	try
 	{
-		DataFiles::PixelDataReadWhenUsed later;
-		loaded = DataFiles::load(path);
+		loaded = DataFiles::loadForViews(path);
 	}
 	catch (const std::exception& e)
 	{
@@ -804,8 +803,13 @@ void MainWindow::readPixelsLeftNow(const std::vector<Data*>& items)
 			}
 		}
 		if (failed > 0)
-			reportMessage(Log::Error, fmt::format("{} of the {} images of \"{}\" could not be read from their file: {} Open the file again.", failed,
-			                                      set->size(), set->name(), why));
+		{
+			// The reader's own words go to the log; the status bar's line stays short enough to be read whole.
+			Log::log(Log::Info, "", fmt::format("\"{}\": {}", set->name(), why));
+			reportMessage(Log::Error, fmt::format("{} of the {} images of \"{}\" could not be read: their file changed or went since it was opened. "
+			                                      "Open the file again.",
+			                                      failed, set->size(), set->name()));
+		}
 	}
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -103,7 +104,17 @@ Eigen::Vector2d initialWindowLevel(const Data& data)
 	const bool fullRange = d.pixelType() == UByte && set->modality() != Data::Label;
 	const bool ctVolume = set->modality() == Data::CT && d.slices() > 1;
 	const bool readsPixels = !fullRange || ctVolume;
-	const MemImage* image = readsPixels ? focus->mem() : nullptr;
+	const MemImage* image = nullptr;
+	try
+	{
+		image = readsPixels ? focus->mem() : nullptr;
+	}
+	catch (const std::exception&)
+	{
+		// Pixels that cannot be read (a frame left in a file written into
+		// since) get the plain window; whoever reads them next says why.
+		image = nullptr;
+	}
 	if (readsPixels && !image)
 		return {1.0, 0.5};
 	if (ctVolume)

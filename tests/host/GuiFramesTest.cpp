@@ -15,6 +15,7 @@
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TrackedSharedImageSet.h"
 #include "tests/host/GuiWindowFixture.h"
 
 #include <QAbstractButton>
@@ -234,79 +235,98 @@ TEST_F(GuiWindowTest, AnOpenedSweepsFramesStayOutOfMemoryWhileScrolled)
 	}
 }
 
-// Pixels left in the file at opening that no view takes (the frames of a
-// plain image set beside its focus) are read once the views have drawn:
-// the window no longer depends on the file. A file written into before
-// that gives a message naming the data, not other pixels, and no crash.
+// A sweep's frames are left in the file at opening, for the views to take
+// one by one; what no view took is read once the views have drawn, so
+// that the window no longer depends on the file. A file written into
+// before that gives a message naming the data, not other pixels, and no
+// crash, even where a view reads a frame whole to choose its window
+// (16-bit frames). Other images (a label map, whose window is chosen from
+// its pixels) are read whole at opening.
 TEST_F(GuiWindowTest, PixelsNoViewTakesAreReadSoonAfterOpening)
 {
-	TemporaryDirectory dir;
-	const std::filesystem::path path = dir / "frames.tvf";
+	struct Case
 	{
-		OwningDataList list;
-		auto set = std::make_unique<SharedImageSet>();
-		set->setName("three frames");
-		for (int f = 0; f < 3; ++f)
-		{
-			auto mem = MemImage::create(ImageDescriptor(UByte, 256, 256));
-			for (int i = 0; i < 256 * 256; ++i)
-				static_cast<std::uint8_t*>(mem->data())[i] = static_cast<std::uint8_t>(i * (f + 3) / 7);
-			set->add(std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(mem))));
-		}
-		list.add(std::move(set));
-		Host::DataFiles::save(list, path);
-	}
-	const OwningDataList original = Host::DataFiles::load(path);
-	const auto* expected = dynamic_cast<const SharedImageSet*>(original[0]);
-	ASSERT_NE(expected, nullptr);
-	std::string bytes;
-	{
-		std::ifstream in(path, std::ios::binary);
-		bytes.assign(std::istreambuf_iterator<char>(in), {});
-	}
-	const auto rewrite = [&](const std::string& with) {
-		std::ofstream(path, std::ios::binary | std::ios::trunc).write(with.data(), static_cast<std::streamsize>(with.size()));
+		const char* name;
+		bool sweep;
+		int pixelType;
 	};
-
-	for (bool writtenInto : {false, true})
+	for (const Case& c : {Case{"16-bit tracked ultrasound frames", true, UShort}, Case{"a label map", false, UByte}})
 	{
-		SCOPED_TRACE(writtenInto ? "the file written into before the views drew" : "the file left alone");
-		rewrite(bytes);
-		MainWindow window;
-		ASSERT_TRUE(window.openFile(path.string()));
-		auto* set = dynamic_cast<SharedImageSet*>(window.dataModel().data().front());
-		ASSERT_NE(set, nullptr);
-		ASSERT_EQ(set->size(), 3);
-		EXPECT_TRUE(set->get(2)->isMemPending());
-		if (writtenInto)
+		SCOPED_TRACE(c.name);
+		TemporaryDirectory dir;
+		const std::filesystem::path path = dir / "frames.tvf";
 		{
-			// Past the clock's step, so that the file's time of change moves.
-			std::this_thread::sleep_for(std::chrono::milliseconds(30));
-			std::string other = bytes;
-			other[other.size() / 2] = static_cast<char>(other[other.size() / 2] ^ 0x55);
-			rewrite(other);
+			OwningDataList list;
+			std::unique_ptr<SharedImageSet> set = c.sweep ? std::make_unique<TrackedSharedImageSet>() : std::make_unique<SharedImageSet>();
+			set->setName("three frames");
+			set->setModality(c.sweep ? Data::Ultrasound : Data::Label);
+			for (int f = 0; f < 3; ++f)
+			{
+				auto mem = MemImage::create(ImageDescriptor(c.pixelType, 256, 256));
+				for (int i = 0; i < 256 * 256; ++i)
+					mem->setValueFromDouble((i * (f + 3) / 7) % 200, i % 256, i / 256);
+				set->add(std::make_shared<SharedImage>(std::shared_ptr<MemImage>(std::move(mem))));
+			}
+			list.add(std::move(set));
+			Host::DataFiles::save(list, path);
 		}
-		window.show();
-		ASSERT_TRUE(window.waitForFirstPaint(60000));
-		framesSpin(400);
-		for (int f = 0; f < 3; ++f)
-			EXPECT_FALSE(set->get(f)->isMemPending()) << "frame " << f << " still waits for its file";
-		std::string messages;
-		for (const std::string& m : window.messages())
-			messages += m + "\n";
-		if (writtenInto)
+		const OwningDataList original = Host::DataFiles::load(path);
+		const auto* expected = dynamic_cast<const SharedImageSet*>(original[0]);
+		ASSERT_NE(expected, nullptr);
+		std::string bytes;
 		{
-			EXPECT_NE(messages.find("images of \"three frames\" could not be read from their file"), std::string::npos) << messages;
-			continue;
+			std::ifstream in(path, std::ios::binary);
+			bytes.assign(std::istreambuf_iterator<char>(in), {});
 		}
-		EXPECT_EQ(messages.find("could not be read"), std::string::npos) << messages;
-		rewrite(std::string(bytes.size(), '\0'));    // the window holds its own pixels now
-		for (int f = 0; f < 3; ++f)
+		const auto rewrite = [&](const std::string& with) {
+			std::ofstream(path, std::ios::binary | std::ios::trunc).write(with.data(), static_cast<std::streamsize>(with.size()));
+		};
+
+		for (bool writtenInto : {false, true})
 		{
-			const MemImage* a = expected->mem(f);
-			const MemImage* b = set->mem(f);
-			ASSERT_TRUE(a && b);
-			EXPECT_EQ(std::memcmp(a->data(), b->data(), a->descriptor().byteSize()), 0) << "frame " << f;
+			SCOPED_TRACE(writtenInto ? "the file written into before the views drew" : "the file left alone");
+			rewrite(bytes);
+			// File > Open's steps, with the file written into between the
+			// reading and the views' first look.
+			MainWindow window;
+			OwningDataList loaded = Host::DataFiles::loadForViews(path);
+			auto* set = dynamic_cast<SharedImageSet*>(loaded[0]);
+			ASSERT_NE(set, nullptr);
+			ASSERT_EQ(set->size(), 3);
+			for (int f = 0; f < 3; ++f)
+				EXPECT_EQ(set->get(f)->isMemPending(), c.sweep) << "frame " << f << (c.sweep ? " read at opening" : " left in the file at opening");
+			if (writtenInto)
+			{
+				// Past the clock's step, so that the file's time of change moves.
+				std::this_thread::sleep_for(std::chrono::milliseconds(30));
+				std::string other = bytes;
+				other[other.size() / 2] = static_cast<char>(other[other.size() / 2] ^ 0x55);
+				rewrite(other);
+			}
+			window.addData(std::move(loaded), {}, {});
+			window.readPixelsLeftInFiles({set});
+			window.show();
+			ASSERT_TRUE(window.waitForFirstPaint(60000));
+			framesSpin(400);
+			for (int f = 0; f < 3; ++f)
+				EXPECT_FALSE(set->get(f)->isMemPending()) << "frame " << f << " still waits for its file";
+			std::string messages;
+			for (const std::string& m : window.messages())
+				messages += m + "\n";
+			if (writtenInto && c.sweep)
+			{
+				EXPECT_NE(messages.find("images of \"three frames\" could not be read: their file changed"), std::string::npos) << messages;
+				continue;
+			}
+			EXPECT_EQ(messages.find("could not be read"), std::string::npos) << messages;
+			rewrite(std::string(bytes.size(), '\0'));    // the window holds its own pixels now
+			for (int f = 0; f < 3; ++f)
+			{
+				const MemImage* a = expected->mem(f);
+				const MemImage* b = set->mem(f);
+				ASSERT_TRUE(a && b);
+				EXPECT_EQ(std::memcmp(a->data(), b->data(), a->descriptor().byteSize()), 0) << "frame " << f;
+			}
 		}
 	}
 }
