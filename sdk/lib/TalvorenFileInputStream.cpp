@@ -1,6 +1,7 @@
 #include "sdk/lib/TalvorenFileInputStream.h"
 
 #include <fmt/format.h>
+#include <zlib.h>
 #include <zstd.h>
 
 #include <sys/stat.h>
@@ -47,7 +48,15 @@ public:
 	LaterReader(const LaterReader&) = delete;
 	LaterReader& operator=(const LaterReader&) = delete;
 
-	bool read(std::uint64_t offset, void* target, std::size_t n)
+	/// The bytes [offset, offset + n) of the body, which gave `checksum`
+	/// when loaded.
+	bool read(std::uint64_t offset, void* target, std::size_t n, std::uint32_t checksum)
+	{
+		return readBytes(offset, target, n) && TalvorenFileInputStream::checksum(0, target, n) == checksum;
+	}
+
+private:
+	bool readBytes(std::uint64_t offset, void* target, std::size_t n)
 	{
 		std::lock_guard lock(m_mutex);
 		if (!m_loaded || state(m_fd) != m_loaded)
@@ -74,7 +83,6 @@ public:
 		return decode(static_cast<std::uint8_t*>(target), n);
 	}
 
-private:
 	// What tells the file apart from itself written anew: its identity,
 	// size and time of last change.
 	struct FileState
@@ -199,9 +207,26 @@ std::function<bool(void*)> TalvorenFileInputStream::deferred(std::uint64_t n)
 		m_later = std::make_shared<LaterReader>(fd, m_storedStart, m_storedEnd, m_compressed);
 	}
 	const std::uint64_t offset = m_read;
-	if (!skip(n))
-		return nullptr;
-	return [later = m_later, offset, n](void* target) { return later->read(offset, target, static_cast<std::size_t>(n)); };
+	// The bytes are read through now all the same (a compressed body must
+	// be decompressed to go on) for their checksum: a file written into in
+	// place with its time of change put back still does not give other
+	// pixels for these.
+	std::uint32_t sum = 0;
+	std::vector<std::uint8_t> scratch(static_cast<std::size_t>(std::min<std::uint64_t>(n, 1 << 20)));
+	for (std::uint64_t left = n; left > 0;)
+	{
+		const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, scratch.size()));
+		if (!read(scratch.data(), chunk))
+			return nullptr;
+		sum = checksum(sum, scratch.data(), chunk);
+		left -= chunk;
+	}
+	return [later = m_later, offset, n, sum](void* target) { return later->read(offset, target, static_cast<std::size_t>(n), sum); };
+}
+
+std::uint32_t TalvorenFileInputStream::checksum(std::uint32_t sum, const void* bytes, std::size_t n)
+{
+	return static_cast<std::uint32_t>(::crc32_z(sum, static_cast<const Bytef*>(bytes), n));
 }
 
 bool TalvorenFileInputStream::readCompressed(std::uint8_t* target, std::uint64_t n)

@@ -92,12 +92,15 @@ public:
 	std::shared_ptr<void> map(std::uint64_t n);
 	/// The next n bytes passed over now and read when the returned function
 	/// is called, into a target of n bytes, from a descriptor of the file of
-	/// its own. A compressed body is decompressed now all the same (so that
-	/// damage is still found while loading) and again when called; bytes
-	/// asked for in the order of the body cost one pass. A body stored as it
-	/// is is read then, when the device reads such bodies later. The function
+	/// its own. They are read through now all the same, a small piece at a
+	/// time (a compressed body decompressed, so that damage is still found
+	/// while loading), for their checksum, and read again when called;
+	/// through a compressed body, bytes asked for in the order of the body
+	/// cost one pass. A body stored as it is is deferred only when the
+	/// device reads such bodies later. The function
 	/// returns false when the bytes cannot be read any more, or when the file
-	/// changed since (its size, time of change or identity): another program
+	/// changed since (its size, time of change or identity, or the bytes'
+	/// checksum, taken as they are passed over now): another program
 	/// writing into it must not hand other pixels on as these. Null, with
 	/// nothing passed over, when the device cannot read the bytes later.
 	std::function<bool(void* target)> deferred(std::uint64_t n);
@@ -114,6 +117,7 @@ public:
 
 private:
 	bool readCompressed(std::uint8_t* target, std::uint64_t n);
+	static std::uint32_t checksum(std::uint32_t sum, const void* bytes, std::size_t n);
 
 	Device& m_device;
 	std::uint64_t m_position;

@@ -908,6 +908,22 @@ TEST(TalvorenFile, FramesLeftInTheFileAreReadWhenFirstUsed)
 			rewrite(other);
 			refused(*got, 3);
 		}
+		{
+			// Written into with its time of change put back as it was (as a
+			// copy that keeps times does): the bytes themselves tell.
+			rewrite(bytes);
+			const auto written = fs::last_write_time(path);
+			auto loaded = load();
+			ASSERT_TRUE(loaded);
+			auto* got = dynamic_cast<TrackedSharedImageSet*>(loaded->at(0));
+			std::string other = bytes;
+			for (std::size_t i = other.size() / 8; i < other.size(); i += 61)
+				other[i] = static_cast<char>(other[i] ^ 0x55);
+			rewrite(other);
+			fs::last_write_time(path, written);
+			for (int i = 0; i < 5; ++i)
+				refused(*got, i);
+		}
 		rewrite(bytes);
 	}
 
