@@ -63,25 +63,33 @@ OwningDataList loadForViews(const std::filesystem::path& path)
 	for (Data* item : data)
 	{
 		auto* set = dynamic_cast<SharedImageSet*>(item);
-		if (!set || isSweep(*item))
-			continue;
-		for (int i = 0; i < set->size(); ++i)
-		{
-			SharedImage* image = set->get(i);
-			if (!image || !image->isMemPending())
-				continue;
-			try
-			{
-				if (!image->mem())
-					throw std::runtime_error("its pixels could not be read.");
-			}
-			catch (const std::exception& e)
-			{
-				throw std::runtime_error(fmt::format("Cannot read {}: {}", path.string(), e.what()));
-			}
-		}
+		std::string why;
+		if (set && !isSweep(*item) && readPixelsLeft(*set, why) > 0)
+			throw std::runtime_error(fmt::format("Cannot read {}: {}", path.string(), why));
 	}
 	return data;
+}
+
+int readPixelsLeft(SharedImageSet& set, std::string& why)
+{
+	int failed = 0;
+	for (int i = 0; i < set.size(); ++i)
+	{
+		SharedImage* image = set.get(i);
+		if (!image || !image->isMemPending())
+			continue;
+		try
+		{
+			if (!image->mem())
+				throw std::runtime_error("its pixels could not be read.");
+		}
+		catch (const std::exception& e)
+		{
+			if (failed++ == 0)
+				why = e.what();
+		}
+	}
+	return failed;
 }
 
 void save(const DataList& data, const std::filesystem::path& path)

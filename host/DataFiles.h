@@ -5,6 +5,11 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
+
+namespace Talvoren {
+class SharedImageSet;
+}
 
 namespace Talvoren::Host {
 
@@ -21,6 +26,10 @@ OwningDataList load(const std::filesystem::path& path);
 /// are read before it returns, since the views read those whole as they
 /// first show them, where a file written into meanwhile could not be told.
 OwningDataList loadForViews(const std::filesystem::path& path);
+
+/// Reads the pixels of the set's images still left in their file; returns
+/// how many could not be read, with the first one's reason in `why`.
+int readPixelsLeft(SharedImageSet& set, std::string& why);
 
 /// Writes the data objects into one file; the format follows the extension.
 void save(const DataList& data, const std::filesystem::path& path);

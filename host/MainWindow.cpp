@@ -784,24 +784,8 @@ void MainWindow::readPixelsLeftNow(const std::vector<Data*>& items)
 		auto* set = dynamic_cast<SharedImageSet*>(item);
 		if (!set)
 			continue;
-		int failed = 0;
 		std::string why;
-		for (int i = 0; i < set->size(); ++i)
-		{
-			SharedImage* image = set->get(i);
-			if (!image || !image->isMemPending())
-				continue;
-			try
-			{
-				if (!image->mem())
-					throw std::runtime_error("its pixels could not be read.");
-			}
-			catch (const std::exception& e)
-			{
-				if (failed++ == 0)
-					why = e.what();
-			}
-		}
+		const int failed = DataFiles::readPixelsLeft(*set, why);
 		if (failed > 0)
 		{
 			// The reader's own words go to the log; the status bar's line stays short enough to be read whole.
