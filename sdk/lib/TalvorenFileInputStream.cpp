@@ -211,14 +211,18 @@ std::function<bool(void*)> TalvorenFileInputStream::deferred(std::uint64_t n)
 	// be decompressed to go on) for their checksum: a file written into in
 	// place with its time of change put back still does not give other
 	// pixels for these.
+	// One small buffer for every block the stream passes over: a new one
+	// for each frame cost a mapping and its page faults, a third of the
+	// time to open a long recording.
 	std::uint32_t sum = 0;
-	std::vector<std::uint8_t> scratch(static_cast<std::size_t>(std::min<std::uint64_t>(n, 1 << 20)));
+	if (m_scratch.empty())
+		m_scratch.resize(64 * 1024);
 	for (std::uint64_t left = n; left > 0;)
 	{
-		const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, scratch.size()));
-		if (!read(scratch.data(), chunk))
+		const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, m_scratch.size()));
+		if (!read(m_scratch.data(), chunk))
 			return nullptr;
-		sum = checksum(sum, scratch.data(), chunk);
+		sum = checksum(sum, m_scratch.data(), chunk);
 		left -= chunk;
 	}
 	return [later = m_later, offset, n, sum](void* target) { return later->read(offset, target, static_cast<std::size_t>(n), sum); };

@@ -133,6 +133,7 @@ private:
 	std::unique_ptr<Decompressor> m_decompressor;
 	class LaterReader;
 	std::shared_ptr<LaterReader> m_later;
+	std::vector<std::uint8_t> m_scratch;    // the bytes `deferred` passes over
 };
 
 }    // namespace Talvoren
