@@ -502,9 +502,16 @@ bool GlSweepReconBackward::buildArray(const std::vector<SharedImage*>& frames, b
 	}
 	catch (const std::exception& e)
 	{
-		Log::logf(Log::Error, kGlSweepReconBackwardCategory, "Could not put the frames into the texture array: {}", e.what());
+		// Said once for these frames: every drawing tries again, and a line
+		// at each would push the window's advice (open the file again) off
+		// its status bar.
+		const std::vector<const SharedImage*> failed(frames.begin(), frames.end());
+		if (failed != m_failedFrames)
+			Log::logf(Log::Error, kGlSweepReconBackwardCategory, "Could not put the frames into the texture array: {}", e.what());
+		m_failedFrames = failed;
 		return false;
 	}
+	m_failedFrames.clear();
 	if (const std::string errors = GL::Debug::takeErrors(); !errors.empty())
 	{
 		Log::logf(Log::Error, kGlSweepReconBackwardCategory, "Could not copy the frames into the texture array ({}).", errors);

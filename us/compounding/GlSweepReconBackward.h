@@ -177,6 +177,7 @@ private:
 		bool operator==(const FrameId&) const = default;
 	};
 	std::vector<FrameId> m_frameIds;    // the frames the array was built from
+	std::vector<const SharedImage*> m_failedFrames;    // the frames the last build failed on, said once
 	std::vector<Eigen::Vector2f> m_layerShares;    // per frame: the share of its layer that its pixels fill
 	std::vector<std::array<Eigen::Vector3d, 4>> m_corners;    // as the records were built
 	std::vector<char> m_selected;

@@ -454,6 +454,30 @@ TEST_F(GlSweepReconstructionTest, FramesGoFromMemoryIntoTheirLayersAndLaterChang
 	EXPECT_NEAR(changed[32 * 64 + 32], field(Eigen::Vector3d(0.25, 0.25, 7.0)) + 20, 1.6);
 }
 
+// A frame whose pixels cannot be read (its file written into since it was
+// loaded) fails the array, said once however often the views draw again.
+TEST_F(GlSweepReconstructionTest, FramesThatCannotBeReadAreReportedOnceNotAtEveryDrawing)
+{
+	auto sweep = makeFieldSweep(6, [](int i) { return glSweepReconstructionTranslation(0, 0, i); });
+	auto unreadable = std::make_shared<SharedImage>(sweep->get(3)->descriptor(), []() -> std::unique_ptr<MemImage> {
+		throw std::runtime_error("its file changed since it was loaded");
+	});
+	unreadable->setMatrix(sweep->get(3)->matrix());
+	ASSERT_TRUE(sweep->replace(3, unreadable));
+	GlSweepReconstruction engine;
+	engine.setMode(GlSweepReconstruction::Backward);
+	engine.setSweep(sweep.get());
+	Log::CaptureSink capture(Log::Error);
+	for (double z : {2.0, 3.0, 4.0})
+	{
+		engine.setSweep(sweep.get());
+		renderPlaneZ(engine, z);
+	}
+	const auto said = capture.entries(Log::Error);
+	EXPECT_EQ(std::count_if(said.begin(), said.end(), [](const Log::Entry& e) { return e.message.find("Could not put the frames") != std::string::npos; }), 1);
+	EXPECT_TRUE(capture.contains(Log::Error, "Could not put the frames into the texture array: its file changed since it was loaded"));
+}
+
 TEST_F(GlSweepReconstructionTest, EnginesShareTheSweepsCachesAndRebuildThemOnlyOnARealChange)
 {
 	auto sweep = makeFieldSweep(12, [](int i) { return glSweepReconstructionTranslation(0, 0, i); });
