@@ -14,6 +14,21 @@
 
 namespace Talvoren::Host::DataFiles {
 
+namespace {
+
+// Native files read while it lives leave their pixel blocks of
+// `smallestMappedBlock` bytes and more in the file until first used.
+struct ReadPixelDataWhenUsed
+{
+	const bool before = TalvorenFile::readsPixelDataWhenUsed();
+	ReadPixelDataWhenUsed() { TalvorenFile::setReadsPixelDataWhenUsed(true, smallestMappedBlock); }
+	~ReadPixelDataWhenUsed() { TalvorenFile::setReadsPixelDataWhenUsed(before); }
+	ReadPixelDataWhenUsed(const ReadPixelDataWhenUsed&) = delete;
+	ReadPixelDataWhenUsed& operator=(const ReadPixelDataWhenUsed&) = delete;
+};
+
+}    // namespace
+
 MappedPixelData::MappedPixelData()
     : m_before(TalvorenFile::mapsPixelData())
 {
@@ -23,17 +38,6 @@ MappedPixelData::MappedPixelData()
 MappedPixelData::~MappedPixelData()
 {
 	TalvorenFile::setMapsPixelData(m_before);
-}
-
-PixelDataReadWhenUsed::PixelDataReadWhenUsed()
-    : m_before(TalvorenFile::readsPixelDataWhenUsed())
-{
-	TalvorenFile::setReadsPixelDataWhenUsed(true, smallestMappedBlock);
-}
-
-PixelDataReadWhenUsed::~PixelDataReadWhenUsed()
-{
-	TalvorenFile::setReadsPixelDataWhenUsed(m_before);
 }
 
 OwningDataList load(const std::filesystem::path& path)
@@ -57,7 +61,7 @@ OwningDataList loadForViews(const std::filesystem::path& path)
 {
 	OwningDataList data;
 	{
-		PixelDataReadWhenUsed later;
+		const ReadPixelDataWhenUsed later;
 		data = load(path);
 	}
 	for (Data* item : data)

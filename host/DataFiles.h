@@ -22,9 +22,12 @@ namespace DataFiles {
 OwningDataList load(const std::filesystem::path& path);
 
 /// `load` for the window: a sweep's frames are left in a native file until
-/// a view takes them (PixelDataReadWhenUsed); the pixels of everything else
-/// are read before it returns, since the views read those whole as they
-/// first show them, where a file written into meanwhile could not be told.
+/// a view takes them (TalvorenFile::setReadsPixelDataWhenUsed), so that the
+/// recording is never held in memory beside the GPU arrays that take it;
+/// what no view takes is read soon after (MainWindow::readPixelsLeftInFiles).
+/// The pixels of everything else are read before it returns, since the
+/// views read those whole as they first show them, where a file written
+/// into meanwhile could not be told.
 OwningDataList loadForViews(const std::filesystem::path& path);
 
 /// Reads the pixels of the set's images still left in their file; returns
@@ -65,25 +68,6 @@ private:
 /// Whether the data is a sweep: tracked ultrasound frames, whatever the
 /// type the plug-in gives them.
 bool isSweep(const Data& data);
-
-/// While it lives, native files read from then on pass over their pixel
-/// blocks and read each when its image is first used (see
-/// TalvorenFile::setReadsPixelDataWhenUsed): the window's views take a
-/// sweep's frames to the GPU one by one, so the recording is never held in
-/// memory beside the arrays that take it. What no view takes is read soon
-/// after (MainWindow::readPixelsLeftInFiles), so that the window never
-/// depends on the file for long.
-class PixelDataReadWhenUsed
-{
-public:
-	PixelDataReadWhenUsed();
-	~PixelDataReadWhenUsed();
-	PixelDataReadWhenUsed(const PixelDataReadWhenUsed&) = delete;
-	PixelDataReadWhenUsed& operator=(const PixelDataReadWhenUsed&) = delete;
-
-private:
-	bool m_before;
-};
 
 }    // namespace DataFiles
 }    // namespace Talvoren::Host

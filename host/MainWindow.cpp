@@ -20,7 +20,6 @@
 #include "sdk/lib/PlatformAlgorithmFactory.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/PointCloud.h"
-#include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 
@@ -48,7 +47,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <stdexcept>
 
 namespace Talvoren::Host {
 

@@ -117,7 +117,7 @@ public:
 	bool viewsDrawn();
 
 	/// Images of the items whose pixels were left in their file (read
-	/// through DataFiles::PixelDataReadWhenUsed) are read once every view
+	/// through DataFiles::loadForViews) are read once every view
 	/// shown has drawn again, or after half a minute: the frames a view took
 	/// to the GPU meanwhile were read one by one and are not read again; the
 	/// rest no longer depends on the file. A file written into since is
