@@ -788,11 +788,15 @@ void MainWindow::readPixelsLeftNow(const std::vector<Data*>& items)
 		{
 			// The reader's own words go to the log; the status bar's line stays short enough to be read whole.
 			Log::log(Log::Info, "", fmt::format("\"{}\": {}", set->name(), why));
-			reportMessage(Log::Error, fmt::format("{} of the {} images of \"{}\" could not be read: their file changed or went since it was opened. "
-			                                      "Open the file again.",
-			                                      failed, set->size(), set->name()));
+			reportMessage(Log::Error, lostPixelsMessage(failed, *set));
 		}
 	}
+}
+
+std::string MainWindow::lostPixelsMessage(int failed, const SharedImageSet& set)
+{
+	return fmt::format("{} of the {} images of \"{}\" could not be read: their file changed or went since it was opened. Open the file again.", failed,
+	                   set.size(), set.name());
 }
 
 bool MainWindow::viewsDrawn()

@@ -16,6 +16,7 @@ class QMenu;
 class QVBoxLayout;
 
 namespace Talvoren {
+class SharedImageSet;
 class SignalConnection;
 }
 
@@ -167,6 +168,9 @@ private:
 	void forget(const Data* data);
 	/// Reads the pixels still left in the files of the items now.
 	void readPixelsLeftNow(const std::vector<Data*>& items);
+	/// The status line for `failed` images of `set` whose pixels could not
+	/// be read from their file.
+	static std::string lostPixelsMessage(int failed, const SharedImageSet& set);
 	/// Writes `data` into `path` as saveSelection does and marks what was
 	/// written saved (a PNG picture does not count); false with a message.
 	bool saveData(const DataList& data, const std::string& path);

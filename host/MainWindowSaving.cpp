@@ -117,6 +117,23 @@ bool MainWindow::saveData(const DataList& data, const std::string& path)
 					set->name(), set->size()));
 				return false;
 			}
+	// Pixels that could not be read from their file are not there to write:
+	// the line names the data and what became of its file, not the target.
+	// (A picture holds the frame shown alone.)
+	for (const SharedImageSet* set : extension == ".png" ? std::vector<SharedImageSet*>() : sets)
+	{
+		int lost = 0;
+		std::string why;
+		for (int i = 0; i < set->size(); ++i)
+			if (const SharedImage* image = set->get(i); image && !image->memFailure().empty() && !lost++)
+				why = image->memFailure();
+		if (lost > 0)
+		{
+			Log::log(Log::Info, "", fmt::format("\"{}\": {}", set->name(), why));
+			reportMessage(Log::Error, "Not saved: " + lostPixelsMessage(lost, *set));
+			return false;
+		}
+	}
 	// Frames that live on the GPU alone (a sweep's frames in the views'
 	// layers) are read back to be written; they leave memory again after
 	// the writing, so that a save does not leave the recording held twice.

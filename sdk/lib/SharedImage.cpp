@@ -67,9 +67,21 @@ void SharedImage::makeMemLocked() const
 	auto make = std::move(m_make);
 	m_make = nullptr;
 	m_memValid = false;
-	std::unique_ptr<MemImage> made = make();
+	std::unique_ptr<MemImage> made;
+	try
+	{
+		made = make();
+	}
+	catch (const std::exception& e)
+	{
+		m_makeFailure = e.what();
+		throw;
+	}
 	if (!made || !made->descriptor().isPixelBufferCompatible(m_descriptor))
-		throw std::runtime_error("SharedImage: the pixels of the image could not be made.");
+	{
+		m_makeFailure = "the pixels of the image could not be made.";
+		throw std::runtime_error("SharedImage: " + m_makeFailure);
+	}
 	made->setSpacing(m_descriptor.spacing(), m_descriptor.isMetric());
 	made->setShiftScale(m_descriptor.shift(), m_descriptor.scale());
 	m_mem = std::move(made);
@@ -185,6 +197,12 @@ bool SharedImage::hasGl() const
 	return m_gl != nullptr;
 }
 
+std::string SharedImage::memFailure() const
+{
+	std::lock_guard lock(m_mutex);
+	return m_makeFailure;
+}
+
 bool SharedImage::isMemValid() const
 {
 	std::lock_guard lock(m_mutex);
@@ -210,7 +228,10 @@ void SharedImage::setDirtyGl()
 	m_glValid = m_gl != nullptr;
 	m_memValid = false;
 	if (m_gl)
+	{
 		m_make = nullptr;
+		m_makeFailure.clear();
+	}
 }
 
 void SharedImage::syncMem()
@@ -273,6 +294,7 @@ void SharedImage::assign(std::shared_ptr<MemImage> mem)
 	m_descriptor = mem->descriptor();
 	m_mem = std::move(mem);
 	m_make = nullptr;
+	m_makeFailure.clear();
 	m_memValid = true;
 	m_gl.reset();
 	m_glValid = false;
@@ -294,6 +316,7 @@ void SharedImage::update(const SharedImage& other)
 		m_descriptor = copy->descriptor();
 		m_mem = std::move(copy);
 		m_make = nullptr;
+		m_makeFailure.clear();
 		m_memValid = true;
 		if (!sameLayout)
 			m_gl.reset();

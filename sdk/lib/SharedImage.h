@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace Talvoren {
 
@@ -87,6 +88,9 @@ public:
 	/// Whether the memory side is still to be made (see the constructor
 	/// with `make`): nothing has asked for the pixels yet.
 	bool isMemPending() const;
+	/// Why the memory side could not be made (the message `mem()` threw);
+	/// empty while it was made, is still to be, or new pixels came since.
+	std::string memFailure() const;
 	/// Whether a representation exists (up to date or not).
 	bool hasMem() const;
 	bool hasGl() const;
@@ -156,6 +160,7 @@ private:
 	std::shared_ptr<GlImage> m_gl;
 	mutable bool m_memValid = false;
 	mutable std::function<std::unique_ptr<MemImage>()> m_make;    // the memory side not made yet
+	mutable std::string m_makeFailure;    // why making it failed
 	bool m_glValid = false;
 	Eigen::Matrix4d m_matrix = Eigen::Matrix4d::Identity();
 	std::shared_ptr<Mask> m_mask;

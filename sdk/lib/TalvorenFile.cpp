@@ -255,7 +255,7 @@ TalvorenFile::~TalvorenFile() = default;
 bool TalvorenFile::fail(std::string message)
 {
 	const std::string name = m_buffer || m_path.empty() ? std::string("in memory") : fmt::format("'{}'", m_path.string());
-	m_error = fmt::format("The native data file {} cannot be used: {}", name, message);
+	m_error = fmt::format("The native data file {} {}: {}", name, m_saving ? "was not written" : "cannot be used", message);
 	return false;
 }
 
@@ -332,6 +332,12 @@ bool TalvorenFile::save(const DataList& list)
 bool TalvorenFile::save(const std::vector<const Data*>& data)
 {
 	m_error.clear();
+	struct Saving
+	{
+		bool& flag;
+		explicit Saving(bool& f) : flag(f) { flag = true; }
+		~Saving() { flag = false; }
+	} saving(m_saving);
 	if (m_buffer)
 	{
 		MemoryOutput out;

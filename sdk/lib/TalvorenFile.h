@@ -115,6 +115,7 @@ private:
 	int m_compressionLevel = 0;
 	int m_workers = 0;
 	std::string m_error;
+	bool m_saving = false;    // a failure then says the file was not written
 };
 
 }    // namespace Talvoren

@@ -195,9 +195,31 @@ bool TrackedImageSetTalvorenFilePlugin::saveImageSet(const SharedImageSet* set, 
 		return false;
 	for (int i = 0; i < set->size(); ++i)
 	{
-		const MemImage* mem = set->mem(i);
+		// A frame whose pixels live on the GPU alone (a recording in the
+		// views' layers) is read back to be written and let go once it is,
+		// so that writing never holds the frames twice: the pixels stay as
+		// they were, on the GPU.
+		const SharedImage* image = set->get(i);
+		const bool readBack = image && !image->isMemValid() && image->isGlValid();
+		// Pixels left in the file they were loaded from are read now; a file
+		// changed since says so, and nothing is written.
+		const MemImage* mem = nullptr;
+		std::string why;
+		try
+		{
+			mem = image ? image->mem() : nullptr;
+		}
+		catch (const std::exception& e)
+		{
+			why = e.what();
+		}
 		if (!mem)
-			return s.fail(fmt::format("frame {} of '{}' has no pixels in memory to write.", i, set->name()));
+		{
+			if (why.empty() && image)
+				why = image->memFailure();
+			return s.fail(why.empty() ? fmt::format("frame {} of '{}' has no pixels in memory to write.", i, set->name())
+			                          : fmt::format("frame {} of '{}' has no pixels to write: {}", i, set->name(), why));
+		}
 		const ImageDescriptor& d = mem->descriptor();
 		const std::int32_t header[5] = {d.pixelType(), d.width(), d.height(), d.slices(), d.channels()};
 		const double spacing[3] = {d.spacing()[0], d.spacing()[1], d.spacing()[2]};
@@ -211,6 +233,8 @@ bool TrackedImageSetTalvorenFilePlugin::saveImageSet(const SharedImageSet* set, 
 			return false;
 		if (!s.write(mem->data(), mem->byteSize()))
 			return false;
+		if (readBack)
+			const_cast<SharedImage*>(image)->releaseMem();
 	}
 	if (!s.write(static_cast<std::int32_t>(selection.hasFocus() ? selection.focus() : -1)) ||
 	    !s.write(static_cast<std::uint64_t>(selection.selectedIndices().size())))

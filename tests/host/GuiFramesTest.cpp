@@ -316,6 +316,17 @@ TEST_F(GuiWindowTest, PixelsNoViewTakesAreReadSoonAfterOpening)
 			if (writtenInto && c.sweep)
 			{
 				EXPECT_NE(messages.find("images of \"three frames\" could not be read: their file changed"), std::string::npos) << messages;
+				// A save names the data whose file changed, not the file it
+				// would write, and writes nothing.
+				const std::filesystem::path copy = dir / "copy.tvf";
+				window.selectData(DataList({set}));
+				EXPECT_FALSE(window.saveSelection(copy.string()));
+				EXPECT_FALSE(std::filesystem::exists(copy));
+				ASSERT_FALSE(window.messages().empty());
+				const std::string refusal = window.messages().back();
+				EXPECT_EQ(refusal.rfind("Not saved: ", 0), 0u) << refusal;
+				EXPECT_NE(refusal.find("images of \"three frames\" could not be read: their file changed"), std::string::npos) << refusal;
+				EXPECT_EQ(refusal.find(copy.string()), std::string::npos) << refusal;
 				continue;
 			}
 			EXPECT_EQ(messages.find("could not be read"), std::string::npos) << messages;

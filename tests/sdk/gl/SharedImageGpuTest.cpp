@@ -3,8 +3,14 @@
 #include "sdk/gl/GlImage.h"
 #include "sdk/gl/ImageProgram.h"
 #include "sdk/gl/ShaderSources.h"
+#include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TalvorenFile.h"
 #include "sdk/lib/TypedImage.h"
+
+#include <algorithm>
+#include <cstring>
 
 #include <epoxy/gl.h>
 
@@ -178,4 +184,88 @@ TEST_F(SharedImageGpuTest, ReleasingTheMemorySideKeepsThePixelsOnTheGpuAndReadsT
 	EXPECT_EQ(back->spacing(), Eigen::Vector3d(0.5, 0.25, 2.0));
 	EXPECT_EQ(std::vector<uint16_t>(static_cast<const uint16_t*>(back->data()), static_cast<const uint16_t*>(back->data()) + 24),
 	          std::vector<uint16_t>(mem->begin(), mem->end()));
+}
+
+namespace {
+
+/// The installed GPU side, counting at each read back how many frames of a
+/// set hold their pixels in memory.
+class CountingBackend : public SharedImage::GpuBackend
+{
+public:
+	CountingBackend(std::shared_ptr<GpuBackend> inner, const SharedImageSet& set) : m_inner(std::move(inner)), m_set(set) {}
+	std::shared_ptr<GlImage> upload(const MemImage& mem) override { return m_inner->upload(mem); }
+	bool update(GlImage& gl, const MemImage& mem) override { return m_inner->update(gl, mem); }
+	std::unique_ptr<MemImage> download(const GlImage& gl) override
+	{
+		int held = 0;
+		for (int i = 0; i < m_set.size(); ++i)
+			held += m_set.get(i)->hasMem() ? 1 : 0;
+		mostHeld = std::max(mostHeld, held);
+		++downloads;
+		return m_inner->download(gl);
+	}
+	ImageDescriptor descriptor(const GlImage& gl) override { return m_inner->descriptor(gl); }
+	void setSpacing(GlImage& gl, const Eigen::Vector3d& spacing, bool isMetric) override { m_inner->setSpacing(gl, spacing, isMetric); }
+
+	int mostHeld = 0;
+	int downloads = 0;
+
+private:
+	std::shared_ptr<GpuBackend> m_inner;
+	const SharedImageSet& m_set;
+};
+
+}    // namespace
+
+// Writing frames that live on the GPU alone (a recording in the views'
+// layers) reads each back and lets it go once written: never two of them
+// in memory at once, none after, every pixel in the file. A frame that
+// held its memory side keeps it.
+TEST_F(SharedImageGpuTest, WritingFramesHeldOnTheGpuAloneReadsThemBackOneAtATime)
+{
+	const std::shared_ptr<SharedImage::GpuBackend> installed = SharedImage::gpuBackend();
+	ASSERT_TRUE(installed);
+	SharedImageSet set;
+	set.setName("frames on the GPU");
+	std::vector<std::vector<unsigned char>> pixels;
+	for (int f = 0; f < 6; ++f)
+	{
+		auto mem = std::make_shared<TypedImage<unsigned char>>(ImageDescriptor(UByte, 40, 30, 1, 1));
+		for (int i = 0; i < 40 * 30; ++i)
+			mem->pointer()[i] = static_cast<unsigned char>((i * (f + 2)) % 251);
+		pixels.emplace_back(mem->pointer(), mem->pointer() + 40 * 30);
+		auto image = std::make_shared<SharedImage>(std::shared_ptr<MemImage>(mem));
+		ASSERT_NE(image->gl(), nullptr);
+		if (f != 2)
+			ASSERT_TRUE(image->releaseMem());
+		set.add(image);
+	}
+
+	auto counting = std::make_shared<CountingBackend>(installed, set);
+	SharedImage::setGpuBackend(counting);
+	ByteBuffer bytes;
+	TalvorenFile file(bytes);
+	const bool saved = file.save(set);
+	SharedImage::setGpuBackend(installed);
+	ASSERT_TRUE(saved) << file.error();
+
+	EXPECT_EQ(counting->downloads, 5);
+	EXPECT_EQ(counting->mostHeld, 1) << "frames read back for the writing stayed in memory while the next ones were read";
+	for (int f = 0; f < 6; ++f)
+	{
+		EXPECT_EQ(set.get(f)->hasMem(), f == 2) << "frame " << f;
+		EXPECT_TRUE(set.get(f)->isGlValid()) << "frame " << f;
+	}
+	const auto loaded = TalvorenFile::load(bytes.view(), -1);
+	ASSERT_TRUE(loaded);
+	const auto* back = dynamic_cast<const SharedImageSet*>(loaded->at(0));
+	ASSERT_NE(back, nullptr);
+	ASSERT_EQ(back->size(), 6);
+	for (int f = 0; f < 6; ++f)
+	{
+		const MemImage* mem = back->mem(f);
+		ASSERT_NE(mem, nullptr);
+		EXPECT_EQ(std::memcmp(mem->data(), pixels[static_cast<size_t>(f)].data(), pixels[static_cast<size_t>(f)].size()), 0) << "frame " << f;
+	}
 }

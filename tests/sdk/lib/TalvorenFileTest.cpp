@@ -893,6 +893,23 @@ TEST(TalvorenFile, FramesLeftInTheFileAreReadWhenFirstUsed)
 			auto* got = dynamic_cast<TrackedSharedImageSet*>(loaded->at(0));
 			rewrite(bytes.substr(0, bytes.size() / 3));
 			refused(*got, 4);
+			// Written elsewhere, the frames that cannot be read are named
+			// with the reason, whether first asked for by the writing
+			// (frame 0) or before (frame 4), and nothing is written.
+			for (const bool zeroAskedFor : {false, true})
+			{
+				SCOPED_TRACE(zeroAskedFor ? "frame 0 asked for before" : "frame 0 first asked for by the writing");
+				const fs::path copy = dir / "copy.tvf";
+				TalvorenFile writer(copy);
+				EXPECT_FALSE(writer.save(*got));
+				EXPECT_NE(writer.error().find("was not written: frame 0 of 'compressed frames' has no pixels to write: "), std::string::npos)
+				    << writer.error();
+				EXPECT_NE(writer.error().find("changed or went since it was loaded"), std::string::npos) << writer.error();
+				EXPECT_FALSE(fs::exists(copy));
+				EXPECT_FALSE(got->get(0)->memFailure().empty());
+			}
+			got->get(0)->assign(set->mem(0)->clone());
+			EXPECT_EQ(got->get(0)->memFailure(), "") << "new pixels still counted as lost";
 		}
 		{
 			// The same length, other pixels, written into the loaded file.
