@@ -8,17 +8,22 @@ frame, as a user scrolls through a recording) and waits until the process
 rests again; a view that shows the same pixels after the wheel turned
 scrolled nothing, and the run fails saying so. Prints the seconds to
 open (wall and CPU), the wall and CPU seconds of the scrolling, CPU
-milliseconds per frame, and the process's peak resident MiB.
+milliseconds per frame, and the process's peak resident MiB. With
+`--save-as` it then saves the recording as a user does (File > Save As,
+the name the dialog offers: the recording's name in a folder of its own)
+and prints the seconds and the peak while it wrote, against the peak before.
 
-    bench/gui-scroll.py FILE [--host build/release/bin/talvoren] [--steps 200] [--profile perf.data]
+    bench/gui-scroll.py FILE [--host build/release/bin/talvoren] [--steps 200] [--profile perf.data] [--save-as]
 
 Needs Xvfb and libXtst (the X server's test extension fakes the wheel).
 """
 import argparse
 import ctypes
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -43,6 +48,36 @@ def wait_until_rest(pid, quiet=2.0, limit=600.0):
         if time.monotonic() - since >= quiet:
             return time.monotonic() - start - quiet
     sys.exit("gui-scroll: the application did not come to rest")
+
+
+def peak_mib(pid):
+    """The process's peak resident MiB so far."""
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def click(x11, xtst, display, x, y):
+    """A click of the left button at a place on the screen."""
+    xtst.XTestFakeMotionEvent(display, 0, x, y, 0)
+    xtst.XTestFakeButtonEvent(display, 1, 1, 0)
+    xtst.XTestFakeButtonEvent(display, 1, 0, 0)
+    x11.XFlush(display)
+
+
+def press(x11, xtst, display, keys):
+    """Presses the keys together (X key symbol names), then lets them go."""
+    x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+    x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XStringToKeysym.restype = ctypes.c_ulong
+    x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+    codes = [x11.XKeysymToKeycode(display, x11.XStringToKeysym(k.encode())) for k in keys]
+    for code in codes:
+        xtst.XTestFakeKeyEvent(display, code, 1, 0)
+    for code in reversed(codes):
+        xtst.XTestFakeKeyEvent(display, code, 0, 0)
+    x11.XFlush(display)
 
 
 def view_pixels(x11, display):
@@ -70,6 +105,7 @@ def main():
     parser.add_argument("--steps", type=int, default=200)
     parser.add_argument("--display", default=":97")
     parser.add_argument("--profile", help="record the scrolling with `perf record -g` into this file")
+    parser.add_argument("--save-as", action="store_true", help="then save the recording with File > Save As")
     options = parser.parse_args()
 
     server = subprocess.Popen(["Xvfb", options.display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
@@ -90,7 +126,9 @@ def main():
         environment = dict(os.environ, DISPLAY=options.display)
         environment.pop("QT_QPA_PLATFORM", None)
         started = time.monotonic()
-        gui = subprocess.Popen([options.host, "gui", options.file], env=environment,
+        # The folder the window starts in is where Save As offers to write.
+        folder = tempfile.mkdtemp(prefix="gui-scroll-")
+        gui = subprocess.Popen([os.path.abspath(options.host), "gui", os.path.abspath(options.file)], env=environment, cwd=folder,
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         time.sleep(1.0)
         open_wall = wait_until_rest(gui.pid) + 1.0
@@ -123,12 +161,34 @@ def main():
         if profiler:
             profiler.send_signal(2)
             profiler.wait()
+        saved = ""
+        if options.save_as:
+            before_save = peak_mib(gui.pid)
+            save_start = time.monotonic()
+            # File, then its second entry, Save As (it has no shortcut on every platform).
+            click(x11, xtst, display, 20, 10)
+            time.sleep(1.0)
+            click(x11, xtst, display, 60, 59)
+            time.sleep(1.5)
+            press(x11, xtst, display, ["Return"])
+            time.sleep(0.5)
+            wait_until_rest(gui.pid)
+            written = [f for f in os.listdir(folder) if f.endswith(".tvf")]
+            if not written:
+                gui.terminate()
+                gui.wait()
+                sys.exit("gui-scroll: Save As wrote no file")
+            size = os.path.getsize(os.path.join(folder, written[0]))
+            saved = (f"; saved {size / 2**20:.0f} MiB in {time.monotonic() - save_start - 3.0 - 2.0:.2f} s, "
+                     f"peak {peak_mib(gui.pid):.0f} MiB while it wrote against {before_save:.0f} before")
         gui.terminate()
         _, status, usage = os.wait4(gui.pid, 0)
         print(f"open {open_wall:.2f} s wall {open_cpu:.2f} s CPU; {options.steps} frames scrolled {scroll_wall:.2f} s wall "
               f"{scroll_cpu:.2f} s CPU ({1000 * scroll_cpu / max(options.steps, 1):.1f} ms CPU a frame); "
-              f"peak {usage.ru_maxrss / 1024:.0f} MiB")
+              f"peak {usage.ru_maxrss / 1024:.0f} MiB{saved}")
     finally:
+        if "folder" in locals():
+            shutil.rmtree(folder, ignore_errors=True)
         server.terminate()
         server.wait()
 
