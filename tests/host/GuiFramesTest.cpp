@@ -6,6 +6,7 @@
 #include "host/MainWindow.h"
 #include "sdk/display/GlObject.h"
 #include "sdk/display/ImageView2D.h"
+#include "sdk/display/ImageView3D.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/ViewGroup.h"
 #include "sdk/gui/ViewWidget.h"
@@ -165,6 +166,78 @@ TEST_F(GuiWindowTest, TheFrameViewNumbersItsFrameAndTheWheelTurnsOneWayInBothVie
 	framesWheel(axial, -100);
 	EXPECT_EQ(sweep->focus(), frames - 1);
 	EXPECT_EQ(frameView.caption(), caption(frames - 1));
+}
+
+// The wheel in the frame view moves the focus alone: the frame view and the
+// 3D view are drawn again, the MPR views (which reconstruct their planes
+// from the selected frames, whatever the focus) are not, and what they show
+// is what a new drawing gives. Linked, or when the selected frames change,
+// they are drawn again.
+TEST_F(GuiWindowTest, MovingTheFocusRedrawsOnlyTheViewsThatShowIt)
+{
+	MainWindow window;
+	ASSERT_TRUE(window.openFile(guiData().sweep));
+	window.show();
+	ASSERT_TRUE(window.waitForFirstPaint(60000));
+	auto* sweep = dynamic_cast<SharedImageSet*>(window.dataModel().data().front());
+	ASSERT_NE(sweep, nullptr);
+	ASSERT_GE(sweep->size(), 6);
+	GUI::ViewGroup& group = *window.display().viewGroup(0);
+	GUI::ViewWidget& frameView = *group.viewWidget(window.display().view2D(0));
+	ASSERT_FALSE(group.volumeViews().empty());
+	GUI::ViewWidget& volumeView = *group.viewWidget(group.volumeViews().front());
+	std::vector<GUI::ViewWidget*> mprs;
+	for (GUI::ImageView2D* view : group.mprViews())
+		mprs.push_back(group.viewWidget(view));
+	ASSERT_GE(mprs.size(), 3u);
+	QAbstractButton* link = framesButton(window, "linkButton");
+	ASSERT_NE(link, nullptr);
+	ASSERT_FALSE(link->isChecked());
+	const auto drawings = [&] {
+		std::vector<int> counts;
+		for (GUI::ViewWidget* widget : mprs)
+		{
+			framesShown(*widget);
+			counts.push_back(widget->renderCount());
+		}
+		return counts;
+	};
+
+	const std::vector<int> before = drawings();
+	const int frameDrawings = frameView.renderCount(), volumeDrawings = volumeView.renderCount();
+	std::vector<QImage> shown;
+	for (GUI::ViewWidget* widget : mprs)
+		shown.push_back(framesShown(*widget));
+	for (int step = 0; step < 3; ++step)
+	{
+		framesWheel(frameView, -1);
+		framesShown(frameView);
+		framesShown(volumeView);
+	}
+	EXPECT_EQ(sweep->focus(), 3);
+	EXPECT_GT(frameView.renderCount(), frameDrawings) << "the frame view was not drawn again";
+	EXPECT_GT(volumeView.renderCount(), volumeDrawings) << "the 3D view was not drawn again";
+	EXPECT_EQ(drawings(), before) << "the MPR views were drawn again for a move of the focus";
+	for (size_t v = 0; v < mprs.size(); ++v)
+	{
+		mprs[v]->requestRender();
+		EXPECT_EQ(framesShown(*mprs[v]), shown[v]) << mprs[v]->label().toStdString() << " shows other than a new drawing";
+	}
+
+	// Fewer frames selected: the planes change.
+	const std::vector<int> drawn = drawings();
+	sweep->setSelection(Selection(std::vector<int>{0, 1, 2, 3}, sweep->focus()));
+	const std::vector<int> afterSelecting = drawings();
+	for (size_t v = 0; v < mprs.size(); ++v)
+		EXPECT_GT(afterSelecting[v], drawn[v]) << mprs[v]->label().toStdString() << " not drawn again for other frames";
+
+	// Linked, the first MPR view lies on the focus frame and follows it.
+	link->click();
+	ASSERT_TRUE(link->isChecked());
+	const std::vector<int> linked = drawings();
+	framesWheel(frameView, 1);
+	EXPECT_EQ(sweep->focus(), 2);
+	EXPECT_GT(drawings()[0], linked[0]) << "the linked view did not follow the focus";
 }
 
 // A sweep opened in the window is held once: its frames leave memory as the

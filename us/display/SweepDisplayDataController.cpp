@@ -371,11 +371,46 @@ void SweepDisplayDataController::onSelectionChanged()
 		display()->update();
 }
 
-void SweepDisplayDataController::selectionChanged(const SharedImageSet* set)
+void SweepDisplayDataController::selectionChanged(const SharedImageSet* set, bool selection)
 {
 	matrixChanged(set);
-	if (display())
+	if (!display())
+		return;
+	// The MPR views reconstruct their planes from the selected frames, not
+	// from the focus: a move of the focus alone (the wheel in the frame
+	// view) leaves their pictures as they are unless they follow the focus
+	// frame. Drawing them again anyway cost a long recording's every step
+	// (a quarter to half a second at 2,000 frames).
+	bool focusOnly = false;
+	if (const auto* sweep = dynamic_cast<const UltrasoundSweep*>(set))
+		if (auto known = m_selectedFrames.find(sweep); known != m_selectedFrames.end())
+		{
+			std::pair<int, std::vector<int>> now(sweep->size(), sweep->selection().selectedIndices());
+			const SweepDisplayOptions* options = sweep->components().get<SweepDisplayOptions>();
+			focusOnly = selection && known->second == now && !(options && options->linkMPR.value()) && !m_singleVolumeSet;
+			known->second = std::move(now);
+		}
+	if (focusOnly)
+		focusMoved();
+	else
 		display()->update();
+}
+
+void SweepDisplayDataController::focusMoved()
+{
+	GUI::DisplayWidgetMulti* widget = display();
+	static_cast<QWidget*>(widget)->update();
+	const std::vector<GUI::View*> mprViews = widget->views(GUI::DisplayWidgetMulti::MprViews);
+	for (GUI::View* view : widget->views())
+	{
+		if (std::find(mprViews.begin(), mprViews.end(), view) != mprViews.end())
+		{
+			const auto fan = m_fanGeometries.find(static_cast<GUI::ImageView2D*>(view));
+			if (fan == m_fanGeometries.end() || !fan->second || !fan->second->visible())
+				continue;
+		}
+		view->updateRequested.emitSignal();
+	}
 }
 
 void SweepDisplayDataController::onSettingsChanged()
@@ -426,21 +461,25 @@ void SweepDisplayDataController::matrixChanged(const Data* data)
 	updateFanGeometry(false);
 }
 
-void SweepDisplayDataController::sweepChangedOnAnyThread(const UltrasoundSweep* sweep)
+void SweepDisplayDataController::sweepChangedOnAnyThread(const UltrasoundSweep* sweep, bool selection)
 {
 	if (QThread::currentThread() == thread())
 	{
-		selectionChanged(sweep);
+		selectionChanged(sweep, selection);
 		return;
 	}
 	// Views and GL objects belong to the panel's thread: only a note crosses.
 	bool post = false;
 	{
 		std::lock_guard lock(m_pendingMutex);
-		if (std::find(m_pending.begin(), m_pending.end(), sweep) != m_pending.end())
+		auto known = std::find_if(m_pending.begin(), m_pending.end(), [sweep](const auto& entry) { return entry.first == sweep; });
+		if (known != m_pending.end())
+		{
+			known->second = known->second && selection;
 			return;
+		}
 		post = m_pending.empty();
-		m_pending.push_back(sweep);
+		m_pending.emplace_back(sweep, selection);
 	}
 	if (post)
 		QMetaObject::invokeMethod(this, [this] { runPendingChanges(); }, Qt::QueuedConnection);
@@ -448,15 +487,15 @@ void SweepDisplayDataController::sweepChangedOnAnyThread(const UltrasoundSweep* 
 
 void SweepDisplayDataController::runPendingChanges()
 {
-	std::vector<const UltrasoundSweep*> pending;
+	std::vector<std::pair<const UltrasoundSweep*, bool>> pending;
 	{
 		std::lock_guard lock(m_pendingMutex);
 		pending.swap(m_pending);
 	}
-	for (const UltrasoundSweep* sweep : pending)
+	for (const auto& [sweep, selection] : pending)
 		// A sweep may have left the views (or been deleted) since the note was taken.
 		if (std::find(m_sweeps.begin(), m_sweeps.end(), sweep) != m_sweeps.end())
-			selectionChanged(sweep);
+			selectionChanged(sweep, selection);
 }
 
 void SweepDisplayDataController::connectToSignals()
@@ -473,7 +512,8 @@ void SweepDisplayDataController::connectToSignals()
 		{
 			done.push_back(sweep);
 			m_connections.push_back(sweep->matrixChanged.connect(this, [this, sweep](Data*) { sweepChangedOnAnyThread(sweep); }));
-			m_connections.push_back(sweep->selectionChanged.connect(this, [this, sweep] { sweepChangedOnAnyThread(sweep); }));
+			m_selectedFrames[sweep] = {sweep->size(), sweep->selection().selectedIndices()};
+			m_connections.push_back(sweep->selectionChanged.connect(this, [this, sweep] { sweepChangedOnAnyThread(sweep, true); }));
 			if (auto* metadata = sweep->components().get<FrameGeometryMetadata>())
 				m_connections.push_back(metadata->geometryChanged.connect(this, [this, sweep](const FrameGeometryMetadata*) {
 					// The first frame of a live sweep announces its geometry on the inserting thread.
@@ -497,6 +537,7 @@ void SweepDisplayDataController::disconnectSignals()
 		if (connection)
 			connection->disconnect();
 	m_connections.clear();
+	m_selectedFrames.clear();
 }
 
 void SweepDisplayDataController::connectToInteraction()

@@ -162,7 +162,9 @@ public slots:
 	void onBlendFactorChanged();
 
 protected:
-	void selectionChanged(const SharedImageSet* set);
+	/// Brings the views up to date after a change of the set; `selection`
+	/// when the change was one of its selection (perhaps of the focus alone).
+	void selectionChanged(const SharedImageSet* set, bool selection = false);
 	void matrixChanged(const Data* data);
 
 private:
@@ -180,7 +182,10 @@ private:
 	void connectToInteraction();
 	/// Runs `matrixChanged` for a sweep on the panel's thread: directly when
 	/// called there, else queued, one pending call for a burst.
-	void sweepChangedOnAnyThread(const UltrasoundSweep* sweep);
+	void sweepChangedOnAnyThread(const UltrasoundSweep* sweep, bool selection = false);
+	/// The focus alone moved: every view but the MPR views that draw nothing
+	/// of the focus frame (unlinked, without its fan outline) is drawn again.
+	void focusMoved();
 	void runPendingChanges();
 	void onDataAboutToBeRemoved(Data* data);
 	void onViewRemovedOrDeleted(GUI::View* view);
@@ -234,7 +239,11 @@ private:
 
 	// Announcements of live sweeps from other threads, waiting for the panel's thread.
 	std::mutex m_pendingMutex;
-	std::vector<const UltrasoundSweep*> m_pending;
+	std::vector<std::pair<const UltrasoundSweep*, bool>> m_pending;    // and whether only its selection changed
+	// Each connected sweep's frame count and selected frames when the views
+	// last followed it, to tell a move of the focus alone from a change of
+	// the frames.
+	std::unordered_map<const UltrasoundSweep*, std::pair<int, std::vector<int>>> m_selectedFrames;
 };
 
 }    // namespace Talvoren::US
