@@ -12,8 +12,12 @@ milliseconds per frame, and the process's peak resident MiB. With
 `--save-as` it then saves the recording as a user does (File > Save As,
 the name the dialog offers: the recording's name in a folder of its own)
 and prints the seconds and the peak while it wrote, against the peak before.
+With `--one-at-a-time` each notch waits until the window has drawn the one
+before, as a user stepping through a recording frame by frame: then every
+notch is a drawing of its own, where a quick turn of the wheel shares them.
 
     bench/gui-scroll.py FILE [--host build/release/bin/talvoren] [--steps 200] [--profile perf.data] [--save-as]
+        [--one-at-a-time]
 
 Needs Xvfb and libXtst (the X server's test extension fakes the wheel).
 """
@@ -36,7 +40,8 @@ def cpu_seconds(pid):
 
 
 def wait_until_rest(pid, quiet=2.0, limit=600.0):
-    """Until the process has used under 2 % of a core for `quiet` seconds."""
+    """Until the process has used under 2 % of a core for `quiet` seconds;
+    the seconds until it last worked."""
     start = time.monotonic()
     last, since = cpu_seconds(pid), time.monotonic()
     while time.monotonic() - start < limit:
@@ -106,6 +111,7 @@ def main():
     parser.add_argument("--display", default=":97")
     parser.add_argument("--profile", help="record the scrolling with `perf record -g` into this file")
     parser.add_argument("--save-as", action="store_true", help="then save the recording with File > Save As")
+    parser.add_argument("--one-at-a-time", action="store_true", help="each notch after the window drew the one before")
     options = parser.parse_args()
 
     server = subprocess.Popen(["Xvfb", options.display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
@@ -144,11 +150,15 @@ def main():
             time.sleep(1.0)
         scroll_start = time.monotonic()
         before = view_pixels(x11, display)
+        drawing = 0.0    # one at a time: the seconds until each notch was drawn
         for _ in range(options.steps):
             xtst.XTestFakeButtonEvent(display, 5, 1, 0)    # the wheel towards the user: the next frame
             xtst.XTestFakeButtonEvent(display, 5, 0, 0)
             x11.XFlush(display)
-            time.sleep(0.005)
+            if options.one_at_a_time:
+                drawing += wait_until_rest(gui.pid, quiet=0.5)
+            else:
+                time.sleep(0.005)
         wait_until_rest(gui.pid)
         # A run whose view shows what it showed before scrolled nothing: its
         # figures would be those of a window at rest.
@@ -156,7 +166,7 @@ def main():
             gui.terminate()
             gui.wait()
             sys.exit("gui-scroll: the 2D view did not change while the wheel turned: no frame was scrolled")
-        scroll_wall = time.monotonic() - scroll_start - 2.0    # less the quiet spell that ended it
+        scroll_wall = drawing if options.one_at_a_time else time.monotonic() - scroll_start - 2.0    # less the quiet spell that ended it
         scroll_cpu = cpu_seconds(gui.pid) - open_cpu
         if profiler:
             profiler.send_signal(2)
