@@ -168,11 +168,12 @@ TEST_F(GuiWindowTest, TheFrameViewNumbersItsFrameAndTheWheelTurnsOneWayInBothVie
 	EXPECT_EQ(frameView.caption(), caption(frames - 1));
 }
 
-// The wheel in the frame view moves the focus alone: the frame view and the
-// 3D view are drawn again, the MPR views (which reconstruct their planes
-// from the selected frames, whatever the focus) are not, and what they show
-// is what a new drawing gives. Linked, or when the selected frames change,
-// they are drawn again.
+// The wheel in the frame view moves the focus alone: the frame view is
+// drawn again; the MPR views (which reconstruct their planes from the
+// selected frames, whatever the focus) and the 3D view are not, and what
+// they show is what a new drawing gives. The 3D view with the probe at the
+// focus frame's pose, the MPR views linked to the frame or after other
+// frames were selected, are drawn again.
 TEST_F(GuiWindowTest, MovingTheFocusRedrawsOnlyTheViewsThatShowIt)
 {
 	MainWindow window;
@@ -190,6 +191,10 @@ TEST_F(GuiWindowTest, MovingTheFocusRedrawsOnlyTheViewsThatShowIt)
 	for (GUI::ImageView2D* view : group.mprViews())
 		mprs.push_back(group.viewWidget(view));
 	ASSERT_GE(mprs.size(), 3u);
+	mprs.push_back(&volumeView);    // drawn with them: nothing of the focus in it
+	QAbstractButton* probe = framesButton(window, "probeButton");
+	ASSERT_NE(probe, nullptr);
+	ASSERT_FALSE(probe->isChecked());
 	QAbstractButton* link = framesButton(window, "linkButton");
 	ASSERT_NE(link, nullptr);
 	ASSERT_FALSE(link->isChecked());
@@ -204,7 +209,7 @@ TEST_F(GuiWindowTest, MovingTheFocusRedrawsOnlyTheViewsThatShowIt)
 	};
 
 	const std::vector<int> before = drawings();
-	const int frameDrawings = frameView.renderCount(), volumeDrawings = volumeView.renderCount();
+	const int frameDrawings = frameView.renderCount();
 	std::vector<QImage> shown;
 	for (GUI::ViewWidget* widget : mprs)
 		shown.push_back(framesShown(*widget));
@@ -212,17 +217,23 @@ TEST_F(GuiWindowTest, MovingTheFocusRedrawsOnlyTheViewsThatShowIt)
 	{
 		framesWheel(frameView, -1);
 		framesShown(frameView);
-		framesShown(volumeView);
 	}
 	EXPECT_EQ(sweep->focus(), 3);
 	EXPECT_GT(frameView.renderCount(), frameDrawings) << "the frame view was not drawn again";
-	EXPECT_GT(volumeView.renderCount(), volumeDrawings) << "the 3D view was not drawn again";
-	EXPECT_EQ(drawings(), before) << "the MPR views were drawn again for a move of the focus";
+	EXPECT_EQ(drawings(), before) << "the MPR and 3D views were drawn again for a move of the focus";
 	for (size_t v = 0; v < mprs.size(); ++v)
 	{
 		mprs[v]->requestRender();
 		EXPECT_EQ(framesShown(*mprs[v]), shown[v]) << mprs[v]->label().toStdString() << " shows other than a new drawing";
 	}
+
+	// The probe stands at the focus frame's pose in the 3D view.
+	probe->click();
+	ASSERT_TRUE(probe->isChecked());
+	const int withProbe = drawings().back();
+	framesWheel(frameView, 1);
+	EXPECT_GT(drawings().back(), withProbe) << "the 3D view did not follow the probe";
+	probe->click();
 
 	// Fewer frames selected: the planes change.
 	const std::vector<int> drawn = drawings();
@@ -236,7 +247,7 @@ TEST_F(GuiWindowTest, MovingTheFocusRedrawsOnlyTheViewsThatShowIt)
 	ASSERT_TRUE(link->isChecked());
 	const std::vector<int> linked = drawings();
 	framesWheel(frameView, 1);
-	EXPECT_EQ(sweep->focus(), 2);
+	EXPECT_EQ(sweep->focus(), 1);
 	EXPECT_GT(drawings()[0], linked[0]) << "the linked view did not follow the focus";
 }
 

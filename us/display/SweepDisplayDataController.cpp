@@ -1,5 +1,6 @@
 #include "us/display/SweepDisplayDataController.h"
 
+#include "sdk/display/DataDisplayHandlerFactory.h"
 #include "sdk/display/ImageView2D.h"
 #include "sdk/display/ImageView3D.h"
 #include "sdk/display/InteractionView2D.h"
@@ -14,9 +15,11 @@
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "us/display/GlFanGeometry.h"
+#include "us/display/GlSweep3D.h"
 #include "us/display/GlUltrasoundRuler.h"
 #include "us/display/LinkedSweepInteractionView2D.h"
 #include "us/display/ProbeRenderer.h"
+#include "us/display/SweepDisplayHandler.h"
 #include "us/display/SweepDisplayOptions.h"
 #include "us/settings/USPluginSettings.h"
 #include "us/sweep/FrameGeometryMetadata.h"
@@ -376,13 +379,15 @@ void SweepDisplayDataController::selectionChanged(const SharedImageSet* set, boo
 	matrixChanged(set);
 	if (!display())
 		return;
-	// The MPR views reconstruct their planes from the selected frames, not
-	// from the focus: a move of the focus alone (the wheel in the frame
-	// view) leaves their pictures as they are unless they follow the focus
-	// frame. Drawing them again anyway cost a long recording's every step
-	// (a quarter to half a second at 2,000 frames).
+	// The MPR views reconstruct their planes from the selected frames, and
+	// the 3D views draw those frames, whatever the focus: a move of the
+	// focus alone (the wheel in the frame view) leaves their pictures as
+	// they are unless they show the focus frame itself (linked, its fan
+	// outline, the probe at its pose). Drawing them again anyway cost a long
+	// recording's every step (half a second at 2,000 frames).
 	bool focusOnly = false;
-	if (const auto* sweep = dynamic_cast<const UltrasoundSweep*>(set))
+	const auto* sweep = dynamic_cast<const UltrasoundSweep*>(set);
+	if (sweep)
 		if (auto known = m_selectedFrames.find(sweep); known != m_selectedFrames.end())
 		{
 			std::pair<int, std::vector<int>> now(sweep->size(), sweep->selection().selectedIndices());
@@ -391,22 +396,32 @@ void SweepDisplayDataController::selectionChanged(const SharedImageSet* set, boo
 			known->second = std::move(now);
 		}
 	if (focusOnly)
-		focusMoved();
+		focusMoved(*sweep);
 	else
 		display()->update();
 }
 
-void SweepDisplayDataController::focusMoved()
+void SweepDisplayDataController::focusMoved(const UltrasoundSweep& sweep)
 {
 	GUI::DisplayWidgetMulti* widget = display();
 	static_cast<QWidget*>(widget)->update();
 	const std::vector<GUI::View*> mprViews = widget->views(GUI::DisplayWidgetMulti::MprViews);
+	const std::vector<GUI::View*> volumeViews = widget->views(GUI::DisplayWidgetMulti::VolumeViews);
+	const auto* handler = dynamic_cast<const SweepDisplayHandler*>(DataDisplayHandlerFactory::get().handlerFor(&sweep));
+	const GlSweep3D* renderer = handler ? handler->renderer3d(&sweep) : nullptr;
+	const bool outline = renderer && renderer->focusOutline();
 	for (GUI::View* view : widget->views())
 	{
 		if (std::find(mprViews.begin(), mprViews.end(), view) != mprViews.end())
 		{
 			const auto fan = m_fanGeometries.find(static_cast<GUI::ImageView2D*>(view));
 			if (fan == m_fanGeometries.end() || !fan->second || !fan->second->visible())
+				continue;
+		}
+		else if (std::find(volumeViews.begin(), volumeViews.end(), view) != volumeViews.end() && !outline)
+		{
+			GlVolumeView* volumeView = &static_cast<GUI::ImageView3D*>(view)->volumeView();
+			if (std::none_of(m_probes.begin(), m_probes.end(), [volumeView](const auto& probe) { return probe && probe->view3D() == volumeView; }))
 				continue;
 		}
 		view->updateRequested.emitSignal();

@@ -183,9 +183,11 @@ private:
 	/// Runs `matrixChanged` for a sweep on the panel's thread: directly when
 	/// called there, else queued, one pending call for a burst.
 	void sweepChangedOnAnyThread(const UltrasoundSweep* sweep, bool selection = false);
-	/// The focus alone moved: every view but the MPR views that draw nothing
-	/// of the focus frame (unlinked, without its fan outline) is drawn again.
-	void focusMoved();
+	/// The focus of the sweep alone moved: the views that show anything of
+	/// its focus frame are drawn again (not the MPR views, unlinked and
+	/// without the frame's fan outline, nor the 3D views without the probe or
+	/// the frame's outline).
+	void focusMoved(const UltrasoundSweep& sweep);
 	void runPendingChanges();
 	void onDataAboutToBeRemoved(Data* data);
 	void onViewRemovedOrDeleted(GUI::View* view);
