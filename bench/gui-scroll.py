@@ -39,15 +39,16 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
-def wait_until_rest(pid, quiet=2.0, limit=600.0):
+def wait_until_rest(pid, quiet=2.0, limit=600.0, poll=0.25):
     """Until the process has used under 2 % of a core for `quiet` seconds;
-    the seconds until it last worked."""
+    the seconds until it last worked (to within `poll`)."""
     start = time.monotonic()
     last, since = cpu_seconds(pid), time.monotonic()
     while time.monotonic() - start < limit:
-        time.sleep(0.25)
+        time.sleep(poll)
         now = cpu_seconds(pid)
-        if now - last > 0.02 * 0.25:
+        # The clock ticks of /proc count CPU time in steps of 10 ms.
+        if now - last > max(0.02 * poll, 0.5 / TICKS):
             since = time.monotonic()
         last = now
         if time.monotonic() - since >= quiet:
@@ -156,7 +157,7 @@ def main():
             xtst.XTestFakeButtonEvent(display, 5, 0, 0)
             x11.XFlush(display)
             if options.one_at_a_time:
-                drawing += wait_until_rest(gui.pid, quiet=0.5)
+                drawing += wait_until_rest(gui.pid, quiet=0.5, poll=0.005)
             else:
                 time.sleep(0.005)
         wait_until_rest(gui.pid)
@@ -174,22 +175,26 @@ def main():
         saved = ""
         if options.save_as:
             before_save = peak_mib(gui.pid)
-            save_start = time.monotonic()
             # File, then its second entry, Save As (it has no shortcut on every platform).
             click(x11, xtst, display, 20, 10)
             time.sleep(1.0)
             click(x11, xtst, display, 60, 59)
             time.sleep(1.5)
+            # The save's time: from the dialog's answer until the file is in place.
             press(x11, xtst, display, ["Return"])
-            time.sleep(0.5)
+            save_start = time.monotonic()
+            written = []
+            while not written and time.monotonic() - save_start < 600.0:
+                time.sleep(0.005)
+                written = [f for f in os.listdir(folder) if f.endswith(".tvf")]
+            save_wall = time.monotonic() - save_start
             wait_until_rest(gui.pid)
-            written = [f for f in os.listdir(folder) if f.endswith(".tvf")]
             if not written:
                 gui.terminate()
                 gui.wait()
                 sys.exit("gui-scroll: Save As wrote no file")
             size = os.path.getsize(os.path.join(folder, written[0]))
-            saved = (f"; saved {size / 2**20:.0f} MiB in {time.monotonic() - save_start - 3.0 - 2.0:.2f} s, "
+            saved = (f"; saved {size / 2**20:.0f} MiB in {save_wall:.2f} s, "
                      f"peak {peak_mib(gui.pid):.0f} MiB while it wrote against {before_save:.0f} before")
         gui.terminate()
         _, status, usage = os.wait4(gui.pid, 0)
